@@ -1,0 +1,33 @@
+# Compiler launcher, warnings and sanitizers shared by every target.
+
+find_program(QV_CCACHE ccache)
+if(QV_CCACHE)
+  # The base dir makes cached objects independent of where the clone lives;
+  # the sloppiness settings let ccache serve precompiled headers.
+  set(QV_LAUNCHER ${CMAKE_COMMAND} -E env
+      CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
+      CCACHE_NOHASHDIR=true
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${QV_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${QV_LAUNCHER})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${QV_LAUNCHER})
+endif()
+
+add_library(qv_build_flags INTERFACE)
+target_compile_options(qv_build_flags INTERFACE
+  -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
+  $<$<COMPILE_LANGUAGE:CXX>:-Wno-deprecated-declarations>)
+target_include_directories(qv_build_flags INTERFACE ${CMAKE_SOURCE_DIR}/src)
+# Every target sees the same definitions, so the one precompiled header fits all.
+target_link_libraries(qv_build_flags INTERFACE fmt::fmt nlohmann_json::nlohmann_json)
+target_compile_definitions(qv_build_flags INTERFACE
+  QV_VERSION="${PROJECT_VERSION}")
+
+if(QV_SANITIZE)
+  target_compile_options(qv_build_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(qv_build_flags INTERFACE -fsanitize=address,undefined)
+endif()
+
+if(QV_CCACHE)
+  target_compile_options(qv_build_flags INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+endif()

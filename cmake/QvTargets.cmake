@@ -1,0 +1,34 @@
+# Helpers that keep every area's CMakeLists short and alike.
+
+# The precompiled header is built once and reused by every target.
+add_library(qv_pch STATIC ${CMAKE_SOURCE_DIR}/src/pch/pch.cpp)
+target_link_libraries(qv_pch PUBLIC qv_build_flags)
+target_precompile_headers(qv_pch PRIVATE ${CMAKE_SOURCE_DIR}/src/pch/pch.h)
+
+function(qv_use_pch target)
+  target_precompile_headers(${target} REUSE_FROM qv_pch)
+endfunction()
+
+# qv_library(<name> SOURCES ... DEPS ...): one static library of an area.
+function(qv_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC qv_build_flags ${ARG_DEPS})
+  qv_use_pch(${name})
+endfunction()
+
+# qv_test(<area> SOURCES ... DEPS ... [LABELS ...]): one test binary per area,
+# registered with ctest under the area's label.
+function(qv_test area)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  set(target test_${area})
+  add_executable(${target} ${ARG_SOURCES} $<TARGET_OBJECTS:qv_test_main>)
+  target_link_libraries(${target} PRIVATE qv_build_flags qv_test_support qv_logging ${ARG_DEPS} GTest::gtest GTest::gmock)
+  qv_use_pch(${target})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  add_test(NAME ${area} COMMAND ${target} --gtest_brief=1)
+  set_tests_properties(${area} PROPERTIES LABELS "${area};${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "QV_TEST_BINARY_DIR=${CMAKE_BINARY_DIR};QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()

@@ -1,0 +1,62 @@
+// Argument lookup for command handlers: each parameter is read from the call's
+// JSON object by its camelCase key and decoded to its type. A failure rejects
+// the call with the shell's own text, a plain string:
+//   invalid args `key` for command `name`: command name missing required key key
+//   invalid args `key` for command `name`: invalid type: null, expected a string
+// An optional parameter is absent when its key is missing or null, also when
+// the payload is not an object.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "json/decode.h"
+
+namespace qv::json {
+
+// A rejection formed by the shell itself rather than by a command body: the
+// UI receives it as a JSON string.
+class ShellRejection : public std::exception {
+ public:
+  explicit ShellRejection(std::string text) : text_(std::move(text)) {}
+  const std::string& text() const { return text_; }
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+class CommandArgs {
+ public:
+  CommandArgs(std::string_view command, const Json& payload) : command_(command), payload_(&payload) {}
+
+  std::string_view command() const { return command_; }
+  const Json& payload() const { return *payload_; }
+
+  template <class T>
+  T get(std::string_view key) const {
+    const Json* value = find(key);
+    if constexpr (is_optional_v<T>) {
+      if (!value || value->is_null()) return std::nullopt;
+    } else {
+      if (!value) reject_missing(key);
+    }
+    try {
+      return Codec<T>::decode(Node(*value));
+    } catch (const Error& error) {
+      reject_invalid(key, error.reason());
+    }
+  }
+
+  [[noreturn]] void reject_missing(std::string_view key) const;
+  [[noreturn]] void reject_invalid(std::string_view key, std::string_view reason) const;
+
+ private:
+  const Json* find(std::string_view key) const;
+
+  std::string_view command_;
+  const Json* payload_;
+};
+
+}  // namespace qv::json

@@ -1,0 +1,437 @@
+// Typed decoding and encoding of JSON values.
+//
+// Each type has a Codec<T> with decode(Node), encode(value) and expected().
+// Decoding refuses what the serde reader refuses, in its words: "invalid type:
+// string \"x\", expected u64", "invalid value: integer `-1`, expected u32",
+// "missing field `id`", "duplicate field `id`", "unknown variant `x`, expected
+// one of `a`, `b`, `c`", "invalid length 1, expected struct X with 3 elements".
+// When the value was read from text, the failure carries the line and column
+// where the serde reader would have stopped.
+//
+// Records list their fields once; they decode from an object (any member
+// order, unknown members ignored) or from an array holding the fields in
+// declaration order, and encode as an object in declaration order:
+//
+//   template <> struct qv::json::Codec<Entry> : qv::json::Record<Entry> {
+//     static constexpr std::string_view name = "Entry";
+//     static constexpr auto fields = std::tuple{
+//         qv::json::Field{"key_type", &Entry::key_type},
+//         qv::json::Field{"note", &Entry::note, qv::json::kSkipIfNone}};
+//   };
+//
+// Enumerations of names list their variants:
+//
+//   template <> struct qv::json::Codec<Kind> : qv::json::Enum<Kind> {
+//     static constexpr std::string_view name = "Kind";
+//     static constexpr std::array variants{
+//         std::pair{Kind::Ssh, std::string_view("ssh")}, ...};
+//   };
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "json/error.h"
+#include "json/json.h"
+#include "json/parse.h"
+
+namespace qv::json {
+
+// The text a value was read from, for positions in failures.
+struct Source {
+  std::string_view text;
+  const std::vector<DuplicateKey>* duplicates = nullptr;
+};
+
+enum class Anchor {
+  Start,      // at the first byte of the value
+  StartPeek,  // having looked at the first byte of the value
+  End,        // after the last byte of the value
+};
+
+// A value under decoding together with its place in the document.
+class Node {
+ public:
+  explicit Node(const Json& value, const Source* source = nullptr) : value_(&value), source_(source) {}
+  Node(const Json& value, const Node& parent, std::string_view key)
+      : value_(&value), source_(parent.source_), parent_(&parent), key_(key), keyed_(true) {}
+  Node(const Json& value, const Node& parent, std::size_t index)
+      : value_(&value), source_(parent.source_), parent_(&parent), index_(index) {}
+
+  const Json& value() const { return *value_; }
+  const Source* source() const { return source_; }
+  bool from_text() const { return source_ != nullptr; }
+  Path path() const;
+
+  [[noreturn]] void fail(const std::string& reason, Anchor anchor) const;
+  [[noreturn]] void invalid_type(std::string_view expected) const;
+  [[noreturn]] void invalid_value(std::string_view expected) const;
+  [[noreturn]] void invalid_length(std::size_t length, std::string_view expected) const;
+  [[noreturn]] void unknown_variant(std::string_view variant, std::span<const std::string_view> expected) const;
+  [[noreturn]] void missing_field(std::string_view field) const;
+  [[noreturn]] void duplicate_field(std::string_view field) const;
+  [[noreturn]] void unknown_field(std::string_view field, std::span<const std::string_view> expected) const;
+  // An array longer than the fixed number of elements a record or tuple takes.
+  [[noreturn]] void too_many_elements(std::size_t expected_count) const;
+  // Whether member `key` of this object was repeated in the source text.
+  bool has_duplicate(std::string_view key) const;
+
+ private:
+  [[noreturn]] void fail_at(const std::string& reason, std::size_t index) const;
+  std::size_t member_key_end(std::string_view key) const;
+
+  const Json* value_;
+  const Source* source_;
+  const Node* parent_ = nullptr;
+  std::string_view key_;
+  std::size_t index_ = 0;
+  bool keyed_ = false;
+};
+
+// How the serde reader names a value it did not expect.
+std::string unexpected(const Json& value);
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string one_of(std::span<const std::string_view> names);
+
+template <class T, class Enable = void>
+struct Codec;
+
+template <class T>
+T decode(const Node& node) {
+  return Codec<T>::decode(node);
+}
+
+template <class T>
+Json encode(const T& value) {
+  return Codec<T>::encode(value);
+}
+
+// Decodes a value that did not come from text (no positions, no duplicates).
+template <class T>
+T decode_value(const Json& value) {
+  return Codec<T>::decode(Node(value));
+}
+
+// Strict parse plus decode; failures carry the line and column.
+template <class T>
+T decode_text(std::string_view text) {
+  const Document document = parse_document(text);
+  const Source source{text, &document.duplicates};
+  return Codec<T>::decode(Node(document.value, &source));
+}
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+inline constexpr bool is_optional_v = is_optional<T>::value;
+
+// ---- scalars --------------------------------------------------------------
+
+template <>
+struct Codec<bool> {
+  static std::string expected() { return "a boolean"; }
+  static bool decode(const Node& node) {
+    if (!node.value().is_boolean()) node.invalid_type(expected());
+    return node.value().get<bool>();
+  }
+  static Json encode(bool value) { return Json(value); }
+};
+
+template <>
+struct Codec<std::string> {
+  static std::string expected() { return "a string"; }
+  static std::string decode(const Node& node) {
+    if (!node.value().is_string()) node.invalid_type(expected());
+    return node.value().get<std::string>();
+  }
+  static Json encode(const std::string& value) { return Json(value); }
+};
+
+template <class T>
+struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  static std::string expected() {
+    return std::string(std::is_signed_v<T> ? "i" : "u") + std::to_string(sizeof(T) * 8);
+  }
+  static T decode(const Node& node) {
+    const Json& value = node.value();
+    if (value.is_number_unsigned()) {
+      const std::uint64_t number = value.get<std::uint64_t>();
+      if (number > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) node.invalid_value(expected());
+      return static_cast<T>(number);
+    }
+    if (value.is_number_integer()) {
+      const std::int64_t number = value.get<std::int64_t>();
+      if constexpr (std::is_signed_v<T>) {
+        if (number < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+            number > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
+          node.invalid_value(expected());
+        }
+      } else {
+        if (number < 0 || static_cast<std::uint64_t>(number) > std::numeric_limits<T>::max()) {
+          node.invalid_value(expected());
+        }
+      }
+      return static_cast<T>(number);
+    }
+    node.invalid_type(expected());
+  }
+  static Json encode(T value) { return Json(value); }
+};
+
+template <class T>
+struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
+  static std::string expected() { return sizeof(T) == 4 ? "f32" : "f64"; }
+  static T decode(const Node& node) {
+    if (!node.value().is_number()) node.invalid_type(expected());
+    return static_cast<T>(node.value().get<double>());
+  }
+  static Json encode(T value) { return Json(static_cast<double>(value)); }
+};
+
+// Any JSON value, taken as it is.
+template <>
+struct Codec<Json> {
+  static std::string expected() { return "any valid JSON value"; }
+  static Json decode(const Node& node) { return node.value(); }
+  static Json encode(const Json& value) { return value; }
+};
+
+// ---- containers -----------------------------------------------------------
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static std::string expected() { return Codec<T>::expected(); }
+  static std::optional<T> decode(const Node& node) {
+    if (node.value().is_null()) return std::nullopt;
+    return Codec<T>::decode(node);
+  }
+  static Json encode(const std::optional<T>& value) { return value ? Codec<T>::encode(*value) : Json(nullptr); }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static std::string expected() { return "a sequence"; }
+  static std::vector<T> decode(const Node& node) {
+    const Json& value = node.value();
+    if (!value.is_array()) node.invalid_type(expected());
+    std::vector<T> out;
+    out.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) out.push_back(Codec<T>::decode(Node(value[i], node, i)));
+    return out;
+  }
+  static Json encode(const std::vector<T>& values) {
+    Json out = Json::array();
+    for (const T& value : values) out.push_back(Codec<T>::encode(value));
+    return out;
+  }
+};
+
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static std::string expected() { return "a map"; }
+  static std::map<std::string, T> decode(const Node& node) {
+    const Json& value = node.value();
+    if (!value.is_object()) node.invalid_type(expected());
+    std::map<std::string, T> out;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      out.insert_or_assign(it.key(), Codec<T>::decode(Node(it.value(), node, std::string_view(it.key()))));
+    }
+    return out;
+  }
+  static Json encode(const std::map<std::string, T>& values) {
+    Json out = Json::object();
+    for (const auto& [key, value] : values) out[key] = Codec<T>::encode(value);
+    return out;
+  }
+};
+
+template <class A, class B>
+struct Codec<std::pair<A, B>> {
+  static std::string expected() { return "a tuple of size 2"; }
+  static std::pair<A, B> decode(const Node& node) {
+    const Json& value = node.value();
+    if (!value.is_array()) node.invalid_type(expected());
+    if (value.size() < 2) node.invalid_length(value.size(), expected());
+    if (value.size() > 2) node.too_many_elements(2);
+    return {Codec<A>::decode(Node(value[0], node, std::size_t{0})), Codec<B>::decode(Node(value[1], node, std::size_t{1}))};
+  }
+  static Json encode(const std::pair<A, B>& value) {
+    return Json::array({Codec<A>::encode(value.first), Codec<B>::encode(value.second)});
+  }
+};
+
+// ---- records ---------------------------------------------------------------
+
+enum FieldFlags : unsigned {
+  kRequired = 0,
+  // Absent from the object (or past the end of the array form): the value the
+  // record was default-constructed with stays.
+  kDefaulted = 1u << 0,
+  // Not written when the optional value is empty.
+  kSkipIfNone = 1u << 1,
+};
+
+template <class C, class M>
+struct Field {
+  constexpr Field(std::string_view key, M C::*member, unsigned flags = kRequired)
+      : key(key), member(member), flags(flags) {}
+  std::string_view key;
+  M C::*member;
+  unsigned flags;
+  using Member = M;
+};
+
+namespace detail {
+
+template <class Tuple, class F, std::size_t... I>
+constexpr void for_each_field(const Tuple& tuple, F&& f, std::index_sequence<I...>) {
+  (f(std::get<I>(tuple), std::integral_constant<std::size_t, I>{}), ...);
+}
+
+template <class Tuple, class F>
+constexpr void for_each_field(const Tuple& tuple, F&& f) {
+  for_each_field(tuple, std::forward<F>(f), std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+}
+
+}  // namespace detail
+
+template <class T>
+struct Record {
+  static std::string expected() { return "struct " + std::string(Codec<T>::name); }
+
+  static constexpr bool deny_unknown_fields() {
+    if constexpr (requires { Codec<T>::kDenyUnknownFields; }) {
+      return Codec<T>::kDenyUnknownFields;
+    } else {
+      return false;
+    }
+  }
+
+  template <class F>
+  static constexpr bool may_be_absent(const F& field) {
+    return (field.flags & kDefaulted) != 0 || is_optional_v<typename F::Member>;
+  }
+
+  static T decode(const Node& node) {
+    const auto& fields = Codec<T>::fields;
+    using Fields = std::remove_cvref_t<decltype(fields)>;
+    constexpr std::size_t count = std::tuple_size_v<Fields>;
+    const Json& value = node.value();
+    T out{};
+
+    if (value.is_object()) {
+      std::array<std::string_view, count> keys{};
+      detail::for_each_field(fields, [&](const auto& field, auto index) { keys[index] = field.key; });
+      std::array<bool, count> seen{};
+      const bool check_duplicates =
+          node.source() && node.source()->duplicates && !node.source()->duplicates->empty();
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        const std::string& key = it.key();
+        bool known = false;
+        detail::for_each_field(fields, [&](const auto& field, auto index) {
+          if (known || field.key != key) return;
+          known = true;
+          if (check_duplicates && node.has_duplicate(key)) node.duplicate_field(key);
+          using M = typename std::remove_cvref_t<decltype(field)>::Member;
+          out.*(field.member) = Codec<M>::decode(Node(it.value(), node, std::string_view(key)));
+          seen[index] = true;
+        });
+        if (!known && deny_unknown_fields()) node.unknown_field(key, keys);
+      }
+      detail::for_each_field(fields, [&](const auto& field, auto index) {
+        if (!seen[index] && !may_be_absent(field)) node.missing_field(field.key);
+      });
+      return out;
+    }
+
+    if (value.is_array()) {
+      detail::for_each_field(fields, [&](const auto& field, auto index) {
+        using M = typename std::remove_cvref_t<decltype(field)>::Member;
+        if (index < value.size()) {
+          out.*(field.member) = Codec<M>::decode(Node(value[index], node, std::size_t{index}));
+        } else if (!(field.flags & kDefaulted)) {
+          node.invalid_length(value.size(), expected() + " with " + std::to_string(count) +
+                                                (count == 1 ? " element" : " elements"));
+        }
+      });
+      if (value.size() > count) node.too_many_elements(count);
+      return out;
+    }
+
+    node.invalid_type(expected());
+  }
+
+  static Json encode(const T& record) {
+    Json out = Json::object();
+    detail::for_each_field(Codec<T>::fields, [&](const auto& field, auto) {
+      using M = typename std::remove_cvref_t<decltype(field)>::Member;
+      const M& member = record.*(field.member);
+      if constexpr (is_optional_v<M>) {
+        if ((field.flags & kSkipIfNone) && !member) return;
+      }
+      out[std::string(field.key)] = Codec<M>::encode(member);
+    });
+    return out;
+  }
+};
+
+// ---- enumerations of names -------------------------------------------------
+
+template <class E>
+struct Enum {
+  static std::string expected() { return "enum " + std::string(Codec<E>::name); }
+
+  static std::string_view name_of(E value) {
+    for (const auto& [variant, name] : Codec<E>::variants) {
+      if (variant == value) return name;
+    }
+    return {};
+  }
+
+  static std::optional<E> from_name(std::string_view text) {
+    for (const auto& [variant, name] : Codec<E>::variants) {
+      if (name == text) return variant;
+    }
+    return std::nullopt;
+  }
+
+  static E decode(const Node& node) {
+    const Json& value = node.value();
+    if (value.is_string()) return variant(node, value.get_ref<const std::string&>());
+    if (value.is_object()) {
+      // The one-member map form {"name": null} names the same variant.
+      if (value.size() != 1) node.fail("invalid value: map, expected map with a single key", Anchor::End);
+      const auto it = value.begin();
+      const E result = variant(node, it.key());
+      if (!it.value().is_null()) Node(it.value(), node, std::string_view(it.key())).invalid_type("unit variant");
+      return result;
+    }
+    if (node.from_text()) node.fail("expected value", Anchor::StartPeek);
+    node.invalid_type("string or map");
+  }
+
+  static Json encode(E value) { return Json(std::string(name_of(value))); }
+
+ private:
+  static E variant(const Node& node, std::string_view text) {
+    if (const auto found = from_name(text)) return *found;
+    constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(Codec<E>::variants)>>;
+    std::array<std::string_view, count> names{};
+    for (std::size_t i = 0; i < count; ++i) names[i] = Codec<E>::variants[i].second;
+    node.unknown_variant(text, names);
+  }
+};
+
+}  // namespace qv::json

@@ -1,0 +1,480 @@
+#include "json/parse.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <unordered_set>
+
+#include "text/utf8.h"
+
+namespace qv::json {
+namespace {
+
+constexpr int kDepthLimit = 128;
+// Objects with more members than this get a hash set for the duplicate check.
+constexpr std::size_t kLinearKeyScan = 16;
+
+enum class Code {
+  EofList,
+  EofObject,
+  EofString,
+  EofValue,
+  ExpectedColon,
+  ExpectedListCommaOrEnd,
+  ExpectedObjectCommaOrEnd,
+  ExpectedIdent,
+  ExpectedValue,
+  InvalidEscape,
+  InvalidNumber,
+  NumberOutOfRange,
+  InvalidUnicodeCodePoint,
+  ControlCharacter,
+  KeyMustBeAString,
+  LoneLeadingSurrogate,
+  TrailingComma,
+  TrailingCharacters,
+  UnexpectedEndOfHexEscape,
+  RecursionLimitExceeded,
+};
+
+const char* reason(Code code) {
+  switch (code) {
+    case Code::EofList: return "EOF while parsing a list";
+    case Code::EofObject: return "EOF while parsing an object";
+    case Code::EofString: return "EOF while parsing a string";
+    case Code::EofValue: return "EOF while parsing a value";
+    case Code::ExpectedColon: return "expected `:`";
+    case Code::ExpectedListCommaOrEnd: return "expected `,` or `]`";
+    case Code::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
+    case Code::ExpectedIdent: return "expected ident";
+    case Code::ExpectedValue: return "expected value";
+    case Code::InvalidEscape: return "invalid escape";
+    case Code::InvalidNumber: return "invalid number";
+    case Code::NumberOutOfRange: return "number out of range";
+    case Code::InvalidUnicodeCodePoint: return "invalid unicode code point";
+    case Code::ControlCharacter: return "control character (\\u0000-\\u001F) found while parsing a string";
+    case Code::KeyMustBeAString: return "key must be a string";
+    case Code::LoneLeadingSurrogate: return "lone leading surrogate in hex escape";
+    case Code::TrailingComma: return "trailing comma";
+    case Code::TrailingCharacters: return "trailing characters";
+    case Code::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
+    case Code::RecursionLimitExceeded: return "recursion limit exceeded";
+  }
+  return "invalid JSON";
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+class Parser {
+ public:
+  Parser(std::string_view text, std::vector<DuplicateKey>* duplicates) : s_(text), duplicates_(duplicates) {}
+
+  Json parse_root() {
+    Json value = parse_value();
+    if (peek_blank() >= 0) fail_peek(Code::TrailingCharacters);
+    return value;
+  }
+
+ private:
+  // The reader reports a byte it only looked at as read (column + 1), and a
+  // failure after consuming input at the current place.
+  [[noreturn]] void fail_peek(Code code) const {
+    throw Error(reason(code), position_at(s_, std::min(s_.size(), i_ + 1)));
+  }
+  [[noreturn]] void fail_here(Code code) const { throw Error(reason(code), position_at(s_, i_)); }
+
+  int peek_blank() {
+    while (i_ < s_.size() && is_blank(s_[i_])) ++i_;
+    return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : -1;
+  }
+  int peek() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : -1; }
+
+  void expect_ident(std::string_view rest) {
+    for (const char expected : rest) {
+      if (i_ >= s_.size()) fail_here(Code::EofValue);
+      const char c = s_[i_++];
+      if (c != expected) fail_here(Code::ExpectedIdent);
+    }
+  }
+
+  void enter() {
+    if (--depth_ == 0) fail_peek(Code::RecursionLimitExceeded);
+  }
+
+  Json parse_value() {
+    const int c = peek_blank();
+    switch (c) {
+      case -1: fail_peek(Code::EofValue);
+      case 'n': ++i_; expect_ident("ull"); return Json(nullptr);
+      case 't': ++i_; expect_ident("rue"); return Json(true);
+      case 'f': ++i_; expect_ident("alse"); return Json(false);
+      case '-': ++i_; return parse_number(false);
+      case '"': {
+        ++i_;
+        std::string value;
+        parse_string(value);
+        return Json(std::move(value));
+      }
+      case '[': {
+        enter();
+        ++i_;
+        Json value = parse_array();
+        ++depth_;
+        return value;
+      }
+      case '{': {
+        enter();
+        ++i_;
+        Json value = parse_object();
+        ++depth_;
+        return value;
+      }
+      default:
+        if (c >= '0' && c <= '9') return parse_number(true);
+        fail_peek(Code::ExpectedValue);
+    }
+  }
+
+  Json parse_array() {
+    Json array = Json::array();
+    bool first = true;
+    for (;;) {
+      int c = peek_blank();
+      if (c == ']') {
+        ++i_;
+        return array;
+      }
+      if (c == ',' && !first) {
+        ++i_;
+        c = peek_blank();
+      } else if (c < 0) {
+        fail_peek(Code::EofList);
+      } else if (first) {
+        first = false;
+      } else {
+        fail_peek(Code::ExpectedListCommaOrEnd);
+      }
+      if (c == ']') fail_peek(Code::TrailingComma);
+      if (c < 0) fail_peek(Code::EofValue);
+      path_.emplace_back(array.size());
+      array.push_back(parse_value());
+      path_.pop_back();
+    }
+  }
+
+  Json parse_object() {
+    Json object = Json::object();
+    std::unordered_set<std::string> keys;
+    bool first = true;
+    for (;;) {
+      int c = peek_blank();
+      if (c == '}') {
+        ++i_;
+        return object;
+      }
+      if (c == ',' && !first) {
+        ++i_;
+        c = peek_blank();
+      } else if (c < 0) {
+        fail_peek(Code::EofObject);
+      } else if (first) {
+        first = false;
+      } else {
+        fail_peek(Code::ExpectedObjectCommaOrEnd);
+      }
+      if (c != '"') {
+        if (c == '}') fail_peek(Code::TrailingComma);
+        if (c < 0) fail_peek(Code::EofValue);
+        fail_peek(Code::KeyMustBeAString);
+      }
+      ++i_;
+      std::string key;
+      parse_string(key);
+      c = peek_blank();
+      const std::size_t after_key = i_;
+      if (c != ':') {
+        if (c < 0) fail_peek(Code::EofObject);
+        fail_peek(Code::ExpectedColon);
+      }
+      ++i_;
+      path_.emplace_back(key);
+      Json value = parse_value();
+      path_.pop_back();
+
+      bool duplicate;
+      if (object.size() < kLinearKeyScan) {
+        duplicate = object.contains(key);
+        if (object.size() + 1 == kLinearKeyScan) {
+          for (const auto& item : object.items()) keys.insert(item.key());
+          keys.insert(key);
+        }
+      } else {
+        duplicate = !keys.insert(key).second;
+      }
+      if (duplicate) {
+        if (duplicates_) duplicates_->push_back(DuplicateKey{path_, key, after_key});
+        object[key] = std::move(value);
+      } else {
+        object.emplace(std::move(key), std::move(value));
+      }
+    }
+  }
+
+  void parse_string(std::string& out) {
+    std::size_t span_start = i_;
+    for (;;) {
+      while (i_ < s_.size()) {
+        const unsigned char c = static_cast<unsigned char>(s_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++i_;
+      }
+      if (i_ >= s_.size()) fail_here(Code::EofString);
+      const char c = s_[i_];
+      const std::string_view span = s_.substr(span_start, i_ - span_start);
+      if (!text::is_valid_utf8(span)) fail_here(Code::InvalidUnicodeCodePoint);
+      out.append(span);
+      if (c == '"') {
+        ++i_;
+        return;
+      }
+      if (c != '\\') {
+        ++i_;
+        fail_here(Code::ControlCharacter);
+      }
+      ++i_;
+      parse_escape(out);
+      span_start = i_;
+    }
+  }
+
+  void parse_escape(std::string& out) {
+    if (i_ >= s_.size()) fail_here(Code::EofString);
+    const char c = s_[i_++];
+    switch (c) {
+      case '"': out.push_back('"'); return;
+      case '\\': out.push_back('\\'); return;
+      case '/': out.push_back('/'); return;
+      case 'b': out.push_back('\b'); return;
+      case 'f': out.push_back('\f'); return;
+      case 'n': out.push_back('\n'); return;
+      case 'r': out.push_back('\r'); return;
+      case 't': out.push_back('\t'); return;
+      case 'u': break;
+      default: fail_here(Code::InvalidEscape);
+    }
+    unsigned n = hex_escape();
+    if (n >= 0xDC00 && n <= 0xDFFF) fail_here(Code::LoneLeadingSurrogate);
+    if (n < 0xD800 || n > 0xDBFF) {
+      text::append_utf8(out, n);
+      return;
+    }
+    for (const char expected : {'\\', 'u'}) {
+      if (i_ >= s_.size()) fail_here(Code::EofString);
+      const bool matches = s_[i_] == expected;
+      ++i_;
+      if (!matches) fail_here(Code::UnexpectedEndOfHexEscape);
+    }
+    const unsigned low = hex_escape();
+    if (low < 0xDC00 || low > 0xDFFF) fail_here(Code::LoneLeadingSurrogate);
+    text::append_utf8(out, 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00));
+  }
+
+  unsigned hex_escape() {
+    if (s_.size() - i_ < 4) {
+      i_ = s_.size();
+      fail_here(Code::EofString);
+    }
+    unsigned value = 0;
+    bool ok = true;
+    for (int k = 0; k < 4; ++k) {
+      const int digit = hex_value(s_[i_ + k]);
+      if (digit < 0) ok = false;
+      value = value * 16 + static_cast<unsigned>(digit < 0 ? 0 : digit);
+    }
+    i_ += 4;
+    if (!ok) fail_here(Code::InvalidEscape);
+    return value;
+  }
+
+  Json parse_number(bool positive) {
+    const std::size_t literal_start = positive ? i_ : i_ - 1;
+    if (i_ >= s_.size()) fail_here(Code::EofValue);
+    const char first = s_[i_++];
+    std::uint64_t significand = 0;
+    bool overflow = false;
+    if (first == '0') {
+      const int next = peek();
+      if (next >= '0' && next <= '9') fail_peek(Code::InvalidNumber);
+    } else if (first >= '1' && first <= '9') {
+      significand = static_cast<std::uint64_t>(first - '0');
+      for (int c = peek(); c >= '0' && c <= '9'; c = peek()) {
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (!overflow && significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
+        if (!overflow) significand = significand * 10 + digit;
+        ++i_;
+      }
+    } else {
+      fail_here(Code::InvalidNumber);
+    }
+
+    bool is_float = overflow;
+    if (peek() == '.') {
+      is_float = true;
+      ++i_;
+      bool digits = false;
+      for (int c = peek(); c >= '0' && c <= '9'; c = peek()) {
+        digits = true;
+        ++i_;
+      }
+      if (!digits) {
+        if (i_ < s_.size()) fail_peek(Code::InvalidNumber);
+        fail_peek(Code::EofValue);
+      }
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      is_float = true;
+      ++i_;
+      if (peek() == '+' || peek() == '-') ++i_;
+      if (i_ >= s_.size()) fail_here(Code::EofValue);
+      const char c = s_[i_++];
+      if (c < '0' || c > '9') fail_here(Code::InvalidNumber);
+      for (int d = peek(); d >= '0' && d <= '9'; d = peek()) ++i_;
+    }
+
+    if (!is_float) {
+      if (positive) return Json(significand);
+      // -0 and values below the signed range are floating point, as the
+      // serde reader makes them.
+      if (significand != 0 && significand <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+        return Json(static_cast<std::int64_t>(0 - significand));
+      }
+    }
+    const std::string literal(s_.substr(literal_start, i_ - literal_start));
+    errno = 0;
+    const double value = std::strtod(literal.c_str(), nullptr);
+    if (std::isinf(value)) fail_here(Code::NumberOutOfRange);
+    return Json(value);
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  int depth_ = kDepthLimit;
+  std::vector<DuplicateKey>* duplicates_;
+  Path path_;
+};
+
+// Skips one valid JSON value starting at i (after blanks) and returns its end.
+std::size_t skip_blank(std::string_view s, std::size_t i) {
+  while (i < s.size() && is_blank(s[i])) ++i;
+  return i;
+}
+
+std::size_t skip_string(std::string_view s, std::size_t i) {
+  ++i;  // opening quote
+  while (i < s.size() && s[i] != '"') i += s[i] == '\\' ? 2 : 1;
+  return i + 1;
+}
+
+std::size_t skip_value(std::string_view s, std::size_t i) {
+  i = skip_blank(s, i);
+  if (i >= s.size()) return i;
+  const char c = s[i];
+  if (c == '"') return skip_string(s, i);
+  if (c == '[' || c == '{') {
+    int depth = 0;
+    while (i < s.size()) {
+      const char d = s[i];
+      if (d == '"') {
+        i = skip_string(s, i);
+        continue;
+      }
+      if (d == '[' || d == '{') ++depth;
+      if (d == ']' || d == '}') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return i;
+  }
+  while (i < s.size() && !is_blank(s[i]) && s[i] != ',' && s[i] != ']' && s[i] != '}') ++i;
+  return i;
+}
+
+}  // namespace
+
+Document parse_document(std::string_view text) {
+  Document document;
+  Parser parser(text, &document.duplicates);
+  document.value = parser.parse_root();
+  return document;
+}
+
+Json parse(std::string_view text) {
+  Parser parser(text, nullptr);
+  return parser.parse_root();
+}
+
+Span locate(std::string_view text, const Path& path) {
+  Span span;
+  std::size_t i = skip_blank(text, 0);
+  for (const PathElement& element : path) {
+    i = skip_blank(text, i);
+    if (i >= text.size()) break;
+    std::size_t found = std::string_view::npos;
+    std::size_t found_key_end = 0;
+    if (const auto* index = std::get_if<std::size_t>(&element)) {
+      std::size_t k = i + 1;
+      for (std::size_t n = 0;; ++n) {
+        k = skip_blank(text, k);
+        if (k >= text.size() || text[k] == ']') break;
+        if (n == *index) {
+          found = k;
+          break;
+        }
+        k = skip_blank(text, skip_value(text, k));
+        if (k < text.size() && text[k] == ',') ++k;
+      }
+    } else {
+      const std::string& wanted = std::get<std::string>(element);
+      std::size_t k = i + 1;
+      for (;;) {
+        k = skip_blank(text, k);
+        if (k >= text.size() || text[k] == '}') break;
+        const std::size_t key_start = k;
+        const std::size_t key_stop = skip_string(text, k);
+        // Keys with escapes are compared after decoding them.
+        std::string key;
+        try {
+          key = parse(text.substr(key_start, key_stop - key_start)).get<std::string>();
+        } catch (...) {
+        }
+        k = skip_blank(text, key_stop);
+        const std::size_t colon = k;
+        ++k;  // colon
+        const std::size_t value_start = skip_blank(text, k);
+        if (key == wanted) {
+          found = value_start;
+          found_key_end = colon;
+        }
+        k = skip_blank(text, skip_value(text, value_start));
+        if (k < text.size() && text[k] == ',') ++k;
+      }
+    }
+    if (found == std::string_view::npos) break;
+    i = found;
+    span.key_end = found_key_end;
+  }
+  span.start = skip_blank(text, i);
+  span.end = skip_value(text, span.start);
+  return span;
+}
+
+}  // namespace qv::json

@@ -1,0 +1,201 @@
+#include "json/write.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "text/utf8.h"
+
+namespace qv::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_escaped_valid(std::string& out, std::string_view text) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const char* escape = nullptr;
+    char unicode[7];
+    switch (c) {
+      case '"': escape = "\\\""; break;
+      case '\\': escape = "\\\\"; break;
+      case '\b': escape = "\\b"; break;
+      case '\f': escape = "\\f"; break;
+      case '\n': escape = "\\n"; break;
+      case '\r': escape = "\\r"; break;
+      case '\t': escape = "\\t"; break;
+      default:
+        if (c < 0x20) {
+          unicode[0] = '\\';
+          unicode[1] = 'u';
+          unicode[2] = '0';
+          unicode[3] = '0';
+          unicode[4] = kHex[c >> 4];
+          unicode[5] = kHex[c & 0xF];
+          unicode[6] = 0;
+          escape = unicode;
+        }
+    }
+    if (escape) {
+      out.append(text.substr(run, i - run));
+      out += escape;
+      run = i + 1;
+    }
+  }
+  out.append(text.substr(run));
+}
+
+void write_value(std::string& out, const Json& value, int indent, int level);
+
+void newline(std::string& out, int indent, int level) {
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(indent * level), ' ');
+}
+
+void write_value(std::string& out, const Json& value, int indent, int level) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer: {
+      char buffer[24];
+      const auto result = std::to_chars(buffer, buffer + sizeof buffer, value.get<std::int64_t>());
+      out.append(buffer, result.ptr);
+      return;
+    }
+    case Json::value_t::number_unsigned: {
+      char buffer[24];
+      const auto result = std::to_chars(buffer, buffer + sizeof buffer, value.get<std::uint64_t>());
+      out.append(buffer, result.ptr);
+      return;
+    }
+    case Json::value_t::number_float: {
+      const double d = value.get<double>();
+      out += std::isfinite(d) ? format_float(d) : "null";
+      return;
+    }
+    case Json::value_t::string:
+      append_quoted(out, value.get_ref<const std::string&>());
+      return;
+    case Json::value_t::binary:
+      out += "null";
+      return;
+    case Json::value_t::array: {
+      if (value.empty()) {
+        out += "[]";
+        return;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const Json& element : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (indent) newline(out, indent, level + 1);
+        write_value(out, element, indent, level + 1);
+      }
+      if (indent) newline(out, indent, level);
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::object: {
+      if (value.empty()) {
+        out += "{}";
+        return;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (indent) newline(out, indent, level + 1);
+        append_quoted(out, it.key());
+        out += indent ? ": " : ":";
+        write_value(out, it.value(), indent, level + 1);
+      }
+      if (indent) newline(out, indent, level);
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  if (text::is_valid_utf8(text)) {
+    append_escaped_valid(out, text);
+  } else {
+    append_escaped_valid(out, text::utf8_lossy(text));
+  }
+  out.push_back('"');
+}
+
+std::string format_float(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  std::string out;
+  if (std::signbit(value)) {
+    out.push_back('-');
+    value = -value;
+  }
+  if (value == 0.0) return out + "0.0";
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  const std::string_view sci(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (const char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  const int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  const int length = static_cast<int>(digits.size());
+  const int k = exponent - (length - 1);  // value = digits * 10^k
+  const int kk = length + k;              // place of the decimal point
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out.push_back('.');
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else if (length == 1) {
+    out += digits;
+    out += 'e';
+    out += std::to_string(kk - 1);
+  } else {
+    out.push_back(digits[0]);
+    out.push_back('.');
+    out += digits.substr(1);
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+std::string write_compact(const Json& value) {
+  std::string out;
+  write_value(out, value, 0, 0);
+  return out;
+}
+
+void append_compact(std::string& out, const Json& value) { write_value(out, value, 0, 0); }
+
+std::string write_pretty(const Json& value) {
+  std::string out;
+  out.reserve(128);
+  write_value(out, value, 2, 0);
+  return out;
+}
+
+}  // namespace qv::json

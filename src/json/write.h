@@ -1,0 +1,25 @@
+// JSON writer with the serde layout: compact ({"a":1}) or pretty (two-space
+// indent, ": " after keys, "[]" and "{}" for empty containers, no final
+// newline). Only what JSON requires is escaped; floats are written in their
+// shortest exact form ("22.0", "1e300"); non-finite floats as null. Invalid
+// UTF-8 in a string is written as U+FFFD.
+#pragma once
+
+#include <string>
+
+#include "json/json.h"
+
+namespace qv::json {
+
+std::string write_compact(const Json& value);
+std::string write_pretty(const Json& value);
+void append_compact(std::string& out, const Json& value);
+
+// Shortest text that reads back as the same double, in the layout the serde
+// reader shows it in messages: "22.0", "0.001", "1e-7", "1.8446744073709552e19".
+std::string format_float(double value);
+
+// Appends a JSON string literal (with quotes).
+void append_quoted(std::string& out, std::string_view text);
+
+}  // namespace qv::json

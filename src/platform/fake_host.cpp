@@ -1,0 +1,144 @@
+#include "platform/fake_host.h"
+
+namespace qv {
+
+FakeHost::FakeHost(EventSink sink, bool keep_events) : sink_(std::move(sink)), keep_events_(keep_events) {}
+
+void FakeHost::set_window_event_handler(WindowEventHandler handler) { handler_ = std::move(handler); }
+
+void FakeHost::open_window(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  windows_.try_emplace(label);
+}
+
+void FakeHost::close_window(const std::string& label) {
+  if (!window_exists(label)) return;
+  bool prevented = false;
+  if (handler_) {
+    WindowEvent request{WindowEvent::Kind::CloseRequested};
+    request.prevent_close = [&prevented] { prevented = true; };
+    handler_(label, request);
+  }
+  if (prevented) return;
+  {
+    std::lock_guard lock(mutex_);
+    windows_.erase(label);
+  }
+  if (handler_) handler_(label, WindowEvent{WindowEvent::Kind::Destroyed});
+}
+
+void FakeHost::resize_window(const std::string& label, std::uint32_t width, std::uint32_t height) {
+  if (!window_exists(label) || !handler_) return;
+  handler_(label, WindowEvent{WindowEvent::Kind::Resized, width, height});
+}
+
+void FakeHost::minimize_window(const std::string& label) {
+  with_window(label, [](WindowState& state) {
+    state.minimized = true;
+    state.focused = false;
+  });
+}
+
+void FakeHost::record(Event event) {
+  std::lock_guard lock(mutex_);
+  if (sink_) sink_(event);
+  if (keep_events_) events_.push_back(std::move(event));
+}
+
+template <class F>
+bool FakeHost::with_window(std::string_view label, F&& change) {
+  std::lock_guard lock(mutex_);
+  const auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  change(it->second);
+  return true;
+}
+
+bool FakeHost::emit_to(std::string_view window_label, std::string_view event, const Json& payload) {
+  const bool delivered = window_exists(window_label);
+  record(Event{std::string(window_label), std::string(event), payload});
+  return delivered;
+}
+
+bool FakeHost::emit_all(std::string_view event, const Json& payload) {
+  record(Event{"*", std::string(event), payload});
+  return true;
+}
+
+bool FakeHost::window_exists(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  return windows_.find(label) != windows_.end();
+}
+
+std::vector<std::string> FakeHost::window_labels() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> labels;
+  for (const auto& [label, state] : windows_) labels.push_back(label);
+  return labels;
+}
+
+bool FakeHost::show_window(std::string_view label) {
+  return with_window(label, [](WindowState& state) { state.visible = true; });
+}
+
+bool FakeHost::hide_window(std::string_view label) {
+  return with_window(label, [](WindowState& state) {
+    state.visible = false;
+    state.focused = false;
+  });
+}
+
+bool FakeHost::unminimize_window(std::string_view label) {
+  return with_window(label, [](WindowState& state) { state.minimized = false; });
+}
+
+bool FakeHost::focus_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  const auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  for (auto& [other, state] : windows_) state.focused = false;
+  it->second.focused = true;
+  return true;
+}
+
+std::optional<double> FakeHost::scale_factor(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  const auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second.scale_factor;
+}
+
+bool FakeHost::disable_browser_accelerator_keys(std::string_view label) {
+  return with_window(label, [](WindowState& state) { state.accelerator_keys = false; });
+}
+
+std::optional<std::string> FakeHost::write_clipboard_text(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  if (clipboard_failure_) return clipboard_failure_;
+  clipboard_ = std::string(text);
+  return std::nullopt;
+}
+
+std::vector<FakeHost::Event> FakeHost::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::optional<FakeHost::WindowState> FakeHost::window_state(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  const auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> FakeHost::clipboard() const {
+  std::lock_guard lock(mutex_);
+  return clipboard_;
+}
+
+void FakeHost::set_clipboard_failure(std::optional<std::string> failure) {
+  std::lock_guard lock(mutex_);
+  clipboard_failure_ = std::move(failure);
+}
+
+}  // namespace qv

@@ -1,0 +1,66 @@
+#include "platform/paths.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace qv::platform {
+namespace {
+
+std::optional<std::filesystem::path> env_path(const char* name) {
+  const char* value = std::getenv(name);
+  // The XDG rules ignore relative values.
+  if (!value || !*value || value[0] != '/') return std::nullopt;
+  return std::filesystem::path(value);
+}
+
+std::optional<std::filesystem::path> base_dir(const char* variable, const char* fallback) {
+  if (auto base = env_path(variable)) return base;
+  if (auto home = home_dir()) return *home / fallback;
+  return std::nullopt;
+}
+
+// XDG_DOCUMENTS_DIR from user-dirs.dirs, a line such as
+// XDG_DOCUMENTS_DIR="$HOME/Documents".
+std::optional<std::filesystem::path> user_documents_dir(const std::filesystem::path& home) {
+  const auto config = base_dir("XDG_CONFIG_HOME", ".config");
+  if (!config) return std::nullopt;
+  std::ifstream in(*config / "user-dirs.dirs");
+  std::string line;
+  constexpr std::string_view kKey = "XDG_DOCUMENTS_DIR=\"";
+  while (std::getline(in, line)) {
+    if (line.rfind(kKey, 0) != 0 || line.back() != '"') continue;
+    std::string value = line.substr(kKey.size(), line.size() - kKey.size() - 1);
+    if (value.rfind("$HOME", 0) == 0) value = home.string() + value.substr(5);
+    if (value.empty() || value[0] != '/') return std::nullopt;
+    return std::filesystem::path(value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> home_dir() { return env_path("HOME"); }
+
+std::optional<std::filesystem::path> data_dir() {
+  if (auto base = base_dir("XDG_DATA_HOME", ".local/share")) return *base / kAppIdentifier;
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> cache_dir() {
+  if (auto base = base_dir("XDG_CACHE_HOME", ".cache")) return *base / kAppIdentifier;
+  return std::nullopt;
+}
+
+std::filesystem::path log_dir(const std::filesystem::path& data_dir) { return data_dir / "logs"; }
+
+std::filesystem::path documents_dir() {
+  const auto home = home_dir();
+  if (!home) return "/";
+  if (auto documents = user_documents_dir(*home); documents && std::filesystem::is_directory(*documents)) {
+    return *documents;
+  }
+  return *home;
+}
+
+}  // namespace qv::platform

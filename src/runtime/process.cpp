@@ -1,0 +1,413 @@
+#include "runtime/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+
+#include "runtime/deadline.h"
+
+extern char** environ;
+
+namespace qv {
+namespace {
+
+SpawnError spawn_error(int error_number) { return SpawnError{error_number, io_error_from_errno(error_number)}; }
+
+[[noreturn]] void throw_errno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Both ends close-on-exec: a pipe end inherited by an unrelated child would
+// keep our reader from ever seeing end-of-file.
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) < 0) return false;
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  return true;
+}
+
+struct FileActions {
+  posix_spawn_file_actions_t actions;
+  FileActions() { posix_spawn_file_actions_init(&actions); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+struct SpawnAttributes {
+  posix_spawnattr_t attr;
+  SpawnAttributes() { posix_spawnattr_init(&attr); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
+};
+
+std::vector<std::string> build_environment(const ProcessSpec& spec) {
+  std::map<std::string, std::string> merged;
+  if (spec.env) {
+    merged = *spec.env;
+  } else {
+    for (char** entry = environ; entry && *entry; ++entry) {
+      const std::string_view text(*entry);
+      const std::size_t equals = text.find('=');
+      if (equals == std::string_view::npos) continue;
+      merged.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+    }
+  }
+  for (const auto& [name, value] : spec.extra_env) merged.insert_or_assign(name, value);
+  std::vector<std::string> out;
+  out.reserve(merged.size());
+  for (const auto& [name, value] : merged) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (std::string& text : strings) out.push_back(text.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+ExitStatus decode_status(int raw) {
+  ExitStatus status;
+  if (WIFEXITED(raw)) status.exit_code = WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
+  return status;
+}
+
+// Blocks SIGPIPE on the calling thread while it lives, so a write to a pipe
+// whose reader is gone fails with EPIPE instead of killing the process.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&sigpipe_);
+    sigaddset(&sigpipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &sigpipe_, &previous_);
+  }
+  ~SigpipeGuard() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+  // Swallows the SIGPIPE our own failed write raised, leaving one that was
+  // already pending for its rightful handler.
+  void consume_raised() {
+    if (was_pending_) return;
+    const timespec zero{0, 0};
+    while (sigtimedwait(&sigpipe_, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  sigset_t sigpipe_;
+  sigset_t previous_;
+  bool was_pending_ = false;
+};
+
+// Appends what `fd` holds right now without waiting for more. Reads at most
+// what was there when called, so a writer that never stops cannot keep us.
+void read_available(int fd, std::string& out) {
+  int available = 0;
+  if (::ioctl(fd, FIONREAD, &available) < 0 || available <= 0) return;
+  const std::size_t start = out.size();
+  out.resize(start + static_cast<std::size_t>(available));
+  std::size_t filled = 0;
+  while (filled < static_cast<std::size_t>(available)) {
+    const ssize_t n = ::read(fd, out.data() + start + filled, static_cast<std::size_t>(available) - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  out.resize(start + filled);
+}
+
+// Reads until the pipe would block. False at end-of-file.
+bool read_until_blocked(int fd, std::string& out) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    throw_errno("read");
+  }
+}
+
+void set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) throw_errno("fcntl");
+}
+
+// A descriptor that becomes readable when the child exits, or -1 where the
+// kernel has none. Called directly: glibc 2.36 declares pidfd_open without C
+// linkage for C++.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
+
+// Without a pidfd the exit is noticed by polling this often.
+constexpr int kExitPollMs = 20;
+
+}  // namespace
+
+struct Process::State {
+  pid_t pid = -1;
+  UniqueFd pidfd;  // readable once the child exits; absent on kernels without pidfd_open
+  UniqueFd stdout_fd;
+  UniqueFd stderr_fd;
+
+  std::mutex stdin_mutex;
+  UniqueFd stdin_fd;
+
+  // Reaping happens only under this lock, and signals are only sent under it
+  // while the child is unreaped, so a signal can never reach a recycled id.
+  std::mutex mutex;
+  std::optional<ExitStatus> status;
+
+  std::optional<ExitStatus> reap_locked(int options) {
+    if (status) return status;
+    int raw = 0;
+    pid_t result;
+    do {
+      result = ::waitpid(pid, &raw, options);
+    } while (result < 0 && errno == EINTR);
+    if (result == 0) return std::nullopt;
+    // ECHILD: reaped behind our back (SIGCHLD ignored, or a stray waitpid(-1)).
+    status = result < 0 ? ExitStatus{} : decode_status(raw);
+    return status;
+  }
+};
+
+SpawnResult<Process> Process::spawn(const ProcessSpec& spec) {
+  UniqueFd stdin_read, stdin_write, stdout_read, stdout_write, stderr_read, stderr_write;
+  if (spec.stdin_mode == StdinMode::Pipe && !make_pipe(stdin_read, stdin_write)) return spawn_error(errno);
+  if (!make_pipe(stdout_read, stdout_write)) return spawn_error(errno);
+  if (!spec.merge_stderr && !make_pipe(stderr_read, stderr_write)) return spawn_error(errno);
+
+  FileActions file_actions;
+  posix_spawn_file_actions_t* actions = &file_actions.actions;
+  int rc = spec.stdin_mode == StdinMode::Pipe ? posix_spawn_file_actions_adddup2(actions, stdin_read.get(), 0)
+                                              : posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions, stdout_write.get(), 1);
+  if (rc == 0) {
+    rc = posix_spawn_file_actions_adddup2(actions, spec.merge_stderr ? stdout_write.get() : stderr_write.get(), 2);
+  }
+  if (rc == 0 && spec.cwd) rc = posix_spawn_file_actions_addchdir_np(actions, spec.cwd->c_str());
+  // Descriptors some library opened without close-on-exec stay with us.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(actions, 3);
+  if (rc != 0) return spawn_error(rc);
+
+  // A new session makes the child the leader of its own process group. Its
+  // signal mask and dispositions start clean: whatever this process blocks or
+  // ignores (SIGPIPE, typically) is not the child's business.
+  SpawnAttributes attributes;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  rc = posix_spawnattr_setflags(&attributes.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes.attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes.attr, &all);
+  if (rc != 0) return spawn_error(rc);
+
+  std::vector<std::string> argv_strings;
+  argv_strings.reserve(spec.args.size() + 1);
+  argv_strings.push_back(spec.program);
+  argv_strings.insert(argv_strings.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv = pointers_to(argv_strings);
+  std::vector<std::string> env_strings = build_environment(spec);
+  std::vector<char*> envp = pointers_to(env_strings);
+
+  pid_t pid = -1;
+  rc = ::posix_spawnp(&pid, spec.program.c_str(), actions, &attributes.attr, argv.data(), envp.data());
+  if (rc != 0) return spawn_error(rc);
+
+  auto state = std::make_unique<State>();
+  state->pid = pid;
+  state->pidfd.reset(open_pidfd(pid));
+  state->stdin_fd = std::move(stdin_write);
+  state->stdout_fd = std::move(stdout_read);
+  state->stderr_fd = std::move(stderr_read);
+  return Process(std::move(state));
+}
+
+Process::Process(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Process::Process(Process&& other) noexcept = default;
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Process::~Process() { release(); }
+
+void Process::release() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->status) {
+      ::kill(-state_->pid, SIGKILL);
+      state_->reap_locked(0);
+    }
+  }
+  state_.reset();
+}
+
+pid_t Process::pid() const { return state_->pid; }
+
+int Process::stdin_fd() const {
+  std::lock_guard lock(state_->stdin_mutex);
+  return state_->stdin_fd.get();
+}
+
+int Process::stdout_fd() const { return state_->stdout_fd.get(); }
+
+int Process::stderr_fd() const { return state_->stderr_fd.get(); }
+
+bool Process::write_stdin(std::string_view bytes) {
+  std::lock_guard lock(state_->stdin_mutex);
+  const int fd = state_->stdin_fd.get();
+  if (fd < 0) return false;
+  SigpipeGuard guard;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EPIPE) {
+      guard.consume_raised();
+      return false;
+    }
+    throw_errno("write");
+  }
+  return true;
+}
+
+void Process::close_stdin() {
+  std::lock_guard lock(state_->stdin_mutex);
+  state_->stdin_fd.reset();
+}
+
+bool Process::kill_group(int signal) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->status) return false;
+  return ::kill(-state_->pid, signal) == 0;
+}
+
+std::optional<ExitStatus> Process::try_wait() {
+  std::lock_guard lock(state_->mutex);
+  return state_->reap_locked(WNOHANG);
+}
+
+ExitStatus Process::wait() {
+  for (;;) {
+    if (std::optional<ExitStatus> status = try_wait()) return *status;
+    // Wait for the exit without reaping; the reap itself happens under the
+    // lock above. ECHILD (reaped meanwhile) is settled by that same check.
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOWAIT);
+  }
+}
+
+ProcessOutput Process::capture(std::optional<std::chrono::milliseconds> timeout,
+                               std::optional<CancellationToken> cancel) {
+  ProcessOutput out;
+  const auto deadline = timeout ? deadline_after(*timeout) : std::chrono::steady_clock::time_point::max();
+  const int cancel_fd = cancel ? cancel->fd() : -1;
+  int out_fd = state_->stdout_fd.get();
+  int err_fd = state_->stderr_fd.get();
+  if (out_fd >= 0) set_nonblocking(out_fd);
+  if (err_fd >= 0) set_nonblocking(err_fd);
+
+  std::optional<ExitStatus> exited = try_wait();
+  while (!exited) {
+    if (cancel && cancel->is_cancelled()) {
+      out.cancelled = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      out.timed_out = true;
+      break;
+    }
+    pollfd fds[4];
+    nfds_t count = 0;
+    if (out_fd >= 0) fds[count++] = {out_fd, POLLIN, 0};
+    if (err_fd >= 0) fds[count++] = {err_fd, POLLIN, 0};
+    if (cancel_fd >= 0) fds[count++] = {cancel_fd, POLLIN, 0};
+    if (state_->pidfd.get() >= 0) fds[count++] = {state_->pidfd.get(), POLLIN, 0};
+    int wait_ms = poll_timeout_ms(deadline);
+    if (state_->pidfd.get() < 0 && (wait_ms < 0 || wait_ms > kExitPollMs)) wait_ms = kExitPollMs;
+    if (::poll(fds, count, wait_ms) < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("poll");
+    }
+    // Any readiness (data, end-of-file, error) is settled by reading.
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == out_fd && !read_until_blocked(out_fd, out.stdout_bytes)) out_fd = -1;
+      if (fds[i].fd == err_fd && !read_until_blocked(err_fd, out.stderr_bytes)) err_fd = -1;
+    }
+    exited = try_wait();
+  }
+
+  if (!exited) {
+    kill_group(SIGKILL);
+    exited = wait();
+  }
+  // What the child wrote before it ended is in the pipes by now.
+  if (out_fd >= 0) read_available(out_fd, out.stdout_bytes);
+  if (err_fd >= 0) read_available(err_fd, out.stderr_bytes);
+  out.exit_code = exited->exit_code;
+  out.signal = exited->signal;
+  return out;
+}
+
+SpawnResult<ProcessOutput> run_and_capture(const ProcessSpec& spec, std::optional<std::chrono::milliseconds> timeout,
+                                           std::optional<CancellationToken> cancel) {
+  if (cancel && cancel->is_cancelled()) {
+    ProcessOutput out;
+    out.cancelled = true;
+    return out;
+  }
+  SpawnResult<Process> started = Process::spawn(spec);
+  if (!started) return started.error();
+  started->close_stdin();
+  return started->capture(timeout, std::move(cancel));
+}
+
+}  // namespace qv

@@ -1,0 +1,109 @@
+// Locks with the failure semantics the whole back end relies on.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace qv {
+
+// Thrown when a lock is found poisoned; the message names the lock, as in
+// "lock de perfis envenenado".
+class LockPoisoned : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A mutex that owns the value it guards. A holder that lets an exception
+// escape while holding it marks it poisoned: the value may be half-changed,
+// so every later lock() fails with the lock's message.
+template <class T = std::monostate>
+class Guarded {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), lock_(std::move(other.lock_)), entered_(other.entered_) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (owner_ && std::uncaught_exceptions() > entered_) owner_->poisoned_ = true;
+    }
+
+    T& operator*() const { return owner_->value_; }
+    T* operator->() const { return &owner_->value_; }
+
+   private:
+    friend class Guarded;
+    explicit Guard(Guarded& owner)
+        : owner_(&owner), lock_(owner.mutex_), entered_(std::uncaught_exceptions()) {}
+
+    Guarded* owner_;
+    std::unique_lock<std::mutex> lock_;
+    int entered_;
+  };
+
+  explicit Guarded(std::string poison_message, T value = T{})
+      : poison_message_(std::move(poison_message)), value_(std::move(value)) {}
+
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  // Throws LockPoisoned when a previous holder failed while holding the lock.
+  Guard lock() {
+    Guard guard(*this);
+    if (poisoned_) {
+      guard.owner_ = nullptr;  // leaving through the throw must not count as a new failure
+      throw LockPoisoned(poison_message_);
+    }
+    return guard;
+  }
+
+  // Takes the lock whatever its state; `poisoned` tells which it was. For the
+  // few owners that tolerate a poisoned lock.
+  Guard lock_even_if_poisoned(bool& poisoned) {
+    Guard guard(*this);
+    poisoned = poisoned_;
+    return guard;
+  }
+
+  bool is_poisoned() const {
+    std::lock_guard lock(mutex_);
+    return poisoned_;
+  }
+
+  const std::string& poison_message() const { return poison_message_; }
+
+ private:
+  std::string poison_message_;
+  mutable std::mutex mutex_;
+  bool poisoned_ = false;
+  T value_;
+};
+
+// Reader-writer lock that admits waiters strictly in arrival order: a writer
+// is never starved by a stream of readers, and consecutive readers share.
+// Meets the standard Lockable and SharedLockable requirements.
+class FifoRwLock {
+ public:
+  void lock();
+  bool try_lock();
+  void unlock();
+  void lock_shared();
+  bool try_lock_shared();
+  void unlock_shared();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t serving_ = 0;
+  int readers_ = 0;
+  bool writer_ = false;
+};
+
+}  // namespace qv

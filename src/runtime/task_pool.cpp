@@ -1,0 +1,126 @@
+#include "runtime/task_pool.h"
+
+#include <pthread.h>
+
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "logging/log.h"
+
+namespace qv {
+namespace {
+
+constexpr std::string_view kTarget = "tervanel_osmeki_lib::runtime";
+
+// The pool whose task the current thread is running, for wait_idle().
+thread_local const TaskPool* current_pool = nullptr;
+
+void run_task(std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& failure) {
+    log::error(kTarget, "tarefa em segundo plano falhou", {{"error", failure.what()}});
+  } catch (...) {
+    log::error(kTarget, "tarefa em segundo plano falhou", {{"error", "exceção desconhecida"}});
+  }
+}
+
+}  // namespace
+
+TaskPool::TaskPool(std::size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
+
+TaskPool::~TaskPool() {
+  std::thread last;
+  {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    work_available_.notify_all();
+    state_changed_.wait(lock, [&] { return threads_.empty(); });
+    last = std::move(last_exited_);
+  }
+  // Joining the last thread to exit joins them all: each joined its predecessor.
+  if (last.joinable()) last.join();
+}
+
+void TaskPool::spawn(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(task));
+  // Every queued task needs an idle thread bound for it; otherwise a task that
+  // waits for a later one could wait forever.
+  if (queue_.size() > idle_ && threads_.size() < max_threads_) {
+    try {
+      start_thread_locked();
+    } catch (const std::system_error& failure) {
+      if (threads_.empty()) {
+        queue_.pop_back();
+        throw;
+      }
+      // Out of threads for now: a busy thread will pick the task up later.
+      log::warn(kTarget, "não foi possível iniciar uma thread do pool", {{"error", failure.what()}});
+    }
+  }
+  work_available_.notify_one();
+}
+
+void TaskPool::start_thread_locked() {
+  threads_.emplace_back();
+  const ThreadList::iterator self = std::prev(threads_.end());
+  try {
+    *self = std::thread([this, self] { worker(self); });
+  } catch (...) {
+    threads_.erase(self);
+    throw;
+  }
+}
+
+void TaskPool::wait_idle() {
+  const std::size_t own = current_pool == this ? 1 : 0;
+  std::unique_lock lock(mutex_);
+  state_changed_.wait(lock, [&] { return queue_.empty() && running_ == own; });
+}
+
+std::size_t TaskPool::thread_count() const {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
+}
+
+void TaskPool::worker(ThreadList::iterator self) {
+  pthread_setname_np(pthread_self(), "qv-task");
+  current_pool = this;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (queue_.empty() && !stopping_) {
+      // The wait is read every time so tests can shorten it on the fly.
+      const auto deadline = std::chrono::steady_clock::now() + kIdleRetire.get();
+      ++idle_;
+      const bool woken = work_available_.wait_until(lock, deadline, [&] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (!woken) break;  // idle too long
+    }
+    if (queue_.empty()) break;  // stopping, and nothing left to run
+    std::function<void()> task = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    lock.unlock();
+    run_task(task);
+    task = nullptr;  // captures are released outside the lock too
+    lock.lock();
+    --running_;
+    if (running_ <= 1 && queue_.empty()) state_changed_.notify_all();
+  }
+
+  // Leave the list, hand our handle on and join the thread that left before us.
+  std::thread previous = std::exchange(last_exited_, std::move(*self));
+  threads_.erase(self);
+  if (threads_.empty()) state_changed_.notify_all();
+  lock.unlock();
+  if (previous.joinable()) previous.join();
+}
+
+TaskPool& task_pool() {
+  static TaskPool* const instance = new TaskPool();
+  return *instance;
+}
+
+}  // namespace qv

@@ -1,0 +1,95 @@
+// The application handle: the host, the command table and the managed states
+// that commands take (AppState, WindowRegistry, PendingOpenPath,
+// BrowserManager). Created once at start-up and alive until the process ends.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/command_table.h"
+#include "platform/shell_host.h"
+#include "runtime/sync.h"
+#include "shell/window_registry.h"
+#include "state/app_state.h"
+
+namespace qv {
+
+// The start-up path, handed out once to the first window that asks for it.
+struct PendingOpenPath {
+  explicit PendingOpenPath(std::optional<OpenPath> path)
+      : path("lock de caminho pendente envenenado", std::move(path)) {}
+  Guarded<std::optional<OpenPath>> path;
+};
+
+// The embedded browser's managed value; its sessions live on the main thread.
+struct BrowserManager {
+  std::filesystem::path profile_dir;
+};
+
+// What a closed application window owned, released in this order. Local
+// terminals go at once on the main thread; the rest in one detached task.
+enum class WindowReleaseStage { LocalTerminals, Forwards, SshSessions, DatabasePools, AgentState };
+inline constexpr std::size_t kWindowReleaseStages = 5;
+
+class App;
+using WindowReleaseStep = std::function<void(App& app, const std::string& window_label)>;
+
+class App {
+ public:
+  App(ShellHost& host, CommandTable commands);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  ShellHost& host() { return host_; }
+  const CommandTable& commands() const { return commands_; }
+
+  // Managed states; null until the set-up hook registers them.
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<WindowRegistry> windows;
+  std::shared_ptr<PendingOpenPath> pending_open_path;
+  std::shared_ptr<BrowserManager> browser;
+  std::filesystem::path data_dir;
+
+  // Each owner of per-window resources registers how to release them.
+  void add_window_release(WindowReleaseStage stage, WindowReleaseStep step);
+  const std::vector<WindowReleaseStep>& window_release_steps(WindowReleaseStage stage) const;
+
+  bool emit_to(std::string_view window_label, std::string_view event, const Json& payload);
+  bool emit_all(std::string_view event, const Json& payload);
+
+ private:
+  ShellHost& host_;
+  CommandTable commands_;
+  std::array<std::vector<WindowReleaseStep>, kWindowReleaseStages> release_steps_;
+};
+
+// What a command body is given besides its JSON arguments: the application
+// and the window whose webview made the call.
+class CommandContext {
+ public:
+  CommandContext(App& app, std::string window_label, std::string_view command)
+      : app_(app), window_label_(std::move(window_label)), command_(command) {}
+
+  App& app() { return app_; }
+  ShellHost& host() { return app_.host(); }
+  const std::string& window_label() const { return window_label_; }
+  std::string_view command() const { return command_; }
+
+  // The managed states; each throws the shell's rejection when not registered.
+  AppState& state();
+  WindowRegistry& registry();
+  PendingOpenPath& pending_open_path();
+
+ private:
+  App& app_;
+  std::string window_label_;
+  std::string_view command_;
+};
+
+}  // namespace qv

@@ -1,0 +1,57 @@
+#include "shell/dispatcher.h"
+
+#include <fmt/format.h>
+
+#include "errors/error_mapping.h"
+#include "json/command_args.h"
+#include "runtime/task_pool.h"
+#include "shell/command_catalog.h"
+
+namespace qv {
+namespace {
+
+// Runs a body and turns every way it can end into the one answer: a result,
+// an AppError, the shell's argument rejection, or, for anything unexpected,
+// the logged internal error.
+void run_body(App& app, const CommandBody& body, Invocation& invocation, const Resolver& resolve) {
+  bool ok = false;
+  Json answer;
+  try {
+    CommandContext context(app, invocation.window_label, invocation.command);
+    const json::CommandArgs args(invocation.command, invocation.args);
+    answer = body(context, args);
+    ok = true;
+  } catch (const AppError& error) {
+    answer = to_json(error);
+  } catch (const json::ShellRejection& rejection) {
+    answer = Json(rejection.text());
+  } catch (const std::exception& failure) {
+    answer = to_json(internal_error(failure.what()));
+  } catch (...) {
+    answer = to_json(internal_error("falha desconhecida"));
+  }
+  resolve(ok, std::move(answer));
+}
+
+}  // namespace
+
+std::string unknown_command_text(std::string_view command) { return fmt::format("command {} not found", command); }
+
+bool dispatch_invoke(App& app, Invocation invocation, Resolver resolve) {
+  const CommandInfo* info = find_command(invocation.command);
+  if (!info) return false;
+  // An area that is not built yet has registered no body.
+  const CommandBody* body = app.commands().find(invocation.command);
+  if (!body) return false;
+
+  if (info->mode == CommandMode::Async) {
+    task_pool().spawn([&app, body, invocation = std::move(invocation), resolve = std::move(resolve)]() mutable {
+      run_body(app, *body, invocation, resolve);
+    });
+  } else {
+    run_body(app, *body, invocation, resolve);
+  }
+  return true;
+}
+
+}  // namespace qv

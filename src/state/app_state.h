@@ -1,0 +1,66 @@
+// AppState: the one object through which commands reach the stores and
+// managers. Its 21 shared handles are built once at start-up in a fixed order
+// by load_app_state; each area fills its own handle.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+namespace qv {
+
+class ProfileStore;
+class FolderStore;
+class SavedCommandStore;
+class SshSessionRegistry;
+class ForwardRegistry;
+class LocalRegistry;
+class DatabaseManager;
+class FifoRwLock;
+class ConflictExceptionStore;
+class CodexManager;
+class ApiClientStore;
+class ApiRuntime;
+class ColorProfileStore;
+class WorkspaceTrustStore;
+class KeybindingStore;
+class DevProcessRegistry;
+class RemoteIndexStore;
+class LanguageServerManager;
+class TaskRunManager;
+class TestRunManager;
+class DebugSessionManager;
+
+struct AppState {
+  std::shared_ptr<ProfileStore> profiles;
+  std::shared_ptr<FolderStore> folders;
+  std::shared_ptr<SavedCommandStore> saved_commands;
+  // Also holds the known-hosts store and the pending host-key confirmations.
+  std::shared_ptr<SshSessionRegistry> ssh_sessions;
+  std::shared_ptr<ForwardRegistry> forwards;
+  // Local terminals and the local roots authorised in this run.
+  std::shared_ptr<LocalRegistry> local;
+  std::shared_ptr<DatabaseManager> database;
+  // Held for writing by every mutating git command, so that git mutations run
+  // one at a time in the whole application; guards no data.
+  std::shared_ptr<FifoRwLock> git_mutation_lock;
+  std::shared_ptr<ConflictExceptionStore> conflict_exceptions;
+  std::shared_ptr<CodexManager> codex;
+  std::shared_ptr<ApiClientStore> api_store;
+  std::shared_ptr<ApiRuntime> api_runtime;
+  std::shared_ptr<ColorProfileStore> color_profiles;
+  std::shared_ptr<WorkspaceTrustStore> workspace_trust;
+  std::shared_ptr<KeybindingStore> keybindings;
+  std::shared_ptr<DevProcessRegistry> processes;
+  std::shared_ptr<RemoteIndexStore> remote_index;
+  std::shared_ptr<LanguageServerManager> language_servers;
+  std::shared_ptr<TaskRunManager> tasks;
+  std::shared_ptr<TestRunManager> tests;
+  std::shared_ptr<DebugSessionManager> debug_sessions;
+};
+
+// Loads every store and creates every manager from the data folder, in
+// dependency order. The first failure is thrown as AppError after everything
+// built so far has been released; no AppState exists then.
+AppState load_app_state(const std::filesystem::path& data_dir);
+
+}  // namespace qv

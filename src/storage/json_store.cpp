@@ -1,0 +1,172 @@
+#include "storage/json_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "logging/log.h"
+
+namespace qv {
+namespace {
+
+[[noreturn]] void fail_io(int error_number) { throw app_error_from_io(io_error_from_errno(error_number)); }
+
+bool metadata_readable(const std::filesystem::path& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Whole-file read; on failure returns the system's error text instead.
+bool read_whole(const std::filesystem::path& path, std::string& bytes, std::string& error) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    error = io_error_from_errno(errno).text;
+    return false;
+  }
+  struct stat info;
+  if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = io_error_from_errno(errno).text;
+      return false;
+    }
+    if (n == 0) return true;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_io(errno);
+    }
+    if (n == 0) fail_io(EIO);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The rename is durable only once the folder entry is on disk too.
+void sync_parent(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+}  // namespace
+
+std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::string_view suffix) {
+  std::string name = path.filename().string();
+  name.append(suffix);
+  return path.parent_path() / name;
+}
+
+void ensure_data_folder(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) throw app_error_from_io(ec);
+}
+
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes, bool keep_backup) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) throw app_error_from_io(ec);
+  }
+  const std::filesystem::path temp = path_with_suffix(path, ".tmp");
+  const std::filesystem::path backup = path_with_suffix(path, ".bak");
+
+  if (metadata_readable(temp) && ::unlink(temp.c_str()) != 0) fail_io(errno);
+
+  // A replaced file keeps its permissions; a new one is private to its owner.
+  mode_t mode = 0600;
+  struct stat current;
+  if (::stat(path.c_str(), &current) == 0) mode = current.st_mode & 07777;
+
+  {
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (fd.get() < 0) fail_io(errno);
+    ::fchmod(fd.get(), mode);
+    write_all(fd.get(), bytes);
+    if (::fsync(fd.get()) != 0) fail_io(errno);
+    if (::close(fd.release()) != 0) fail_io(errno);
+  }
+
+  if (metadata_readable(path)) {
+    if (keep_backup) {
+      if (metadata_readable(backup) && ::unlink(backup.c_str()) != 0) fail_io(errno);
+      if (::rename(path.c_str(), backup.c_str()) != 0) fail_io(errno);
+    } else if (::unlink(path.c_str()) != 0) {
+      fail_io(errno);
+    }
+  }
+
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int error_number = errno;
+    if (keep_backup && metadata_readable(backup) && !metadata_readable(path)) ::rename(backup.c_str(), path.c_str());
+    ::unlink(temp.c_str());
+    fail_io(error_number);
+  }
+  sync_parent(path);
+}
+
+namespace storage_detail {
+
+bool load_store(const std::filesystem::path& path, const StoreParser& parse) {
+  const std::filesystem::path backup = path_with_suffix(path, ".bak");
+
+  auto read_backup = [&](std::string& bytes) {
+    std::string error;
+    if (!read_whole(backup, bytes, error)) return false;
+    return parse(bytes, error);
+  };
+
+  if (!metadata_readable(path)) {
+    std::string bytes;
+    if (!read_backup(bytes)) return false;
+    log::warn(log::kStorage, "estado local principal ausente; backup restaurado", {{"path", path}});
+    write_file_atomically(path, bytes, false);
+    return true;
+  }
+
+  std::string primary_error;
+  {
+    std::string bytes;
+    if (read_whole(path, bytes, primary_error) && parse(bytes, primary_error)) return true;
+  }
+
+  std::string bytes;
+  if (!read_backup(bytes)) {
+    throw internal_error(fmt::format("estado local inválido em {} e nenhum backup válido foi encontrado: {}",
+                                     path.string(), primary_error));
+  }
+  log::warn(log::kStorage, "estado local recuperado a partir do backup", {{"path", path}, {"error", primary_error}});
+  write_file_atomically(path, bytes, false);
+  return true;
+}
+
+}  // namespace storage_detail
+}  // namespace qv

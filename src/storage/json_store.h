@@ -1,0 +1,97 @@
+// JSON state files: read whole with recovery from the ".bak" companion,
+// written whole through a ".tmp" companion that replaces the store only after
+// it is on disk, with the previous version kept as ".bak". A store is never
+// left torn: at any moment the store file or its ".bak" holds a complete
+// document.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors/app_error.h"
+#include "errors/error_mapping.h"
+#include "json/decode.h"
+#include "json/write.h"
+#include "runtime/sync.h"
+
+namespace qv {
+
+// The companion of a file: the whole file name with `suffix` appended
+// ("profiles.json" -> "profiles.json.bak").
+std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::string_view suffix);
+
+// Replaces `path` with `bytes`. With keep_backup the previous file becomes
+// the ".bak" companion; without it the previous file is deleted first.
+// Throws AppError. New files are readable by their owner only.
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes, bool keep_backup);
+
+namespace storage_detail {
+// Parses bytes into the caller's value; on refusal sets the reader's message.
+using StoreParser = std::function<bool(std::string_view bytes, std::string& error)>;
+// Runs the load with recovery; false means "use the default value".
+bool load_store(const std::filesystem::path& path, const StoreParser& parse);
+}  // namespace storage_detail
+
+// Reads a store file, falling back to its ".bak" (written back under the
+// store's name) and then to `default_value` when neither file exists or is
+// usable. A store file that exists but is unusable without a usable ".bak"
+// is an internal error; nothing is changed on disk then. Throws AppError.
+template <class T>
+T load_json_store(const std::filesystem::path& path, T default_value) {
+  std::optional<T> value;
+  const storage_detail::StoreParser parse = [&value](std::string_view bytes, std::string& error) {
+    try {
+      value = json::decode_text<T>(bytes);
+      return true;
+    } catch (const json::Error& failure) {
+      error = failure.what();
+      return false;
+    }
+  };
+  if (!storage_detail::load_store(path, parse)) return default_value;
+  return std::move(*value);
+}
+
+// The written form of a store: two-space indented JSON without final newline.
+template <class T>
+std::string store_text(const T& value) {
+  try {
+    return json::write_pretty(json::encode(value));
+  } catch (const std::exception& failure) {
+    throw internal_error(failure.what());
+  }
+}
+
+template <class T>
+void save_json_store(const std::filesystem::path& path, const T& value) {
+  write_file_atomically(path, store_text(value), true);
+}
+
+// A loaded store: its file, and its value behind the store's own lock. Saves
+// happen while that lock is held, so two saves of one file never overlap.
+template <class T>
+struct JsonStore {
+  JsonStore(std::filesystem::path path, std::string poison_message, T value)
+      : path(std::move(path)), value(std::move(poison_message), std::move(value)) {}
+
+  const std::filesystem::path path;
+  Guarded<T> value;
+};
+
+// Creates the data folder if needed, then loads `file_name` in it.
+void ensure_data_folder(const std::filesystem::path& data_dir);
+
+template <class T>
+std::shared_ptr<JsonStore<T>> load_store_in(const std::filesystem::path& data_dir, std::string_view file_name,
+                                            std::string poison_message, T default_value) {
+  ensure_data_folder(data_dir);
+  std::filesystem::path path = data_dir / file_name;
+  T value = load_json_store<T>(path, std::move(default_value));
+  return std::make_shared<JsonStore<T>>(std::move(path), std::move(poison_message), std::move(value));
+}
+
+}  // namespace qv

@@ -1,0 +1,125 @@
+#include "text/time_text.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <iterator>
+#include <stdexcept>
+
+namespace qv::text {
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86'400;
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;  // 1..12
+  unsigned day;    // 1..31
+};
+
+// Division and remainder rounded towards negative infinity, so instants before
+// 1970 fall on the earlier day and second with a positive remainder.
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
+  const std::int64_t r = a % b;  // not a - floor_div(a, b) * b, which overflows near the limits
+  return r != 0 && (r < 0) != (b < 0) ? r + b : r;
+}
+
+// Howard Hinnant's civil_from_days: proleptic Gregorian date of a day count
+// since 1970-01-01, exact for any 64-bit day count this file produces.
+CivilDate civil_from_days(std::int64_t days) {
+  const std::int64_t z = days + 719'468;
+  const std::int64_t era = floor_div(z, 146'097);
+  const std::int64_t doe = z - era * 146'097;                                         // [0, 146096]
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36'524 - doe / 146'096) / 365;   // [0, 399]
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                   // [0, 365]
+  const std::int64_t mp = (5 * doy + 2) / 153;                                        // [0, 11], March first
+  const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (month <= 2), month, day};
+}
+
+// Four-digit years as RFC 3339 wants them; outside 0000..9999 the signed,
+// expanded ISO 8601 form, so no year is ever misprinted.
+void append_year(std::string& out, std::int64_t year) {
+  if (year < 0) {
+    fmt::format_to(std::back_inserter(out), "-{:04}", -year);
+  } else if (year > 9999) {
+    fmt::format_to(std::back_inserter(out), "+{}", year);
+  } else {
+    fmt::format_to(std::back_inserter(out), "{:04}", year);
+  }
+}
+
+// "YYYY-MM-DDTHH:MM:SS" of a day count and a second of that day.
+std::string date_time_text(std::int64_t days, std::int64_t second_of_day) {
+  const CivilDate date = civil_from_days(days);
+  std::string out;
+  out.reserve(40);
+  append_year(out, date.year);
+  fmt::format_to(std::back_inserter(out), "-{:02}-{:02}T{:02}:{:02}:{:02}", date.month, date.day,
+                 second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60);
+  return out;
+}
+
+std::string date_time_text(std::int64_t unix_seconds) {
+  return date_time_text(floor_div(unix_seconds, kSecondsPerDay), floor_mod(unix_seconds, kSecondsPerDay));
+}
+
+struct SplitTime {
+  std::int64_t seconds;  // rounded down
+  std::int64_t nanos;    // [0, 1e9), counted upward from `seconds`
+};
+
+SplitTime split(TimePoint tp) {
+  const std::int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
+  return {floor_div(nanos, kNanosPerSecond), floor_mod(nanos, kNanosPerSecond)};
+}
+
+}  // namespace
+
+TimePoint now_utc() { return std::chrono::system_clock::now(); }
+
+std::string rfc3339_auto(TimePoint tp) {
+  const SplitTime t = split(tp);
+  std::string out = date_time_text(t.seconds);
+  if (t.nanos % 1'000'000 == 0) {
+    if (t.nanos != 0) fmt::format_to(std::back_inserter(out), ".{:03}", t.nanos / 1'000'000);
+  } else if (t.nanos % 1000 == 0) {
+    fmt::format_to(std::back_inserter(out), ".{:06}", t.nanos / 1000);
+  } else {
+    fmt::format_to(std::back_inserter(out), ".{:09}", t.nanos);
+  }
+  out.append("+00:00");
+  return out;
+}
+
+std::string rfc3339_millis_z(TimePoint tp) {
+  const SplitTime t = split(tp);
+  std::string out = date_time_text(t.seconds);
+  fmt::format_to(std::back_inserter(out), ".{:03}Z", t.nanos / 1'000'000);
+  return out;
+}
+
+std::string rfc3339_seconds(std::int64_t unix_seconds) { return date_time_text(unix_seconds) + "+00:00"; }
+
+std::string rfc3339_with_offset(std::int64_t unix_seconds, std::int32_t offset_seconds) {
+  // Nearest whole minute, halves away from zero, so +h and -h offsets mirror.
+  const std::int64_t magnitude = (std::abs(static_cast<std::int64_t>(offset_seconds)) + 30) / 60;
+  if (magnitude >= kSecondsPerDay / 60) {
+    throw std::invalid_argument(fmt::format("UTC offset out of range: {} s", offset_seconds));
+  }
+  const std::int64_t offset_minutes = offset_seconds < 0 ? -magnitude : magnitude;
+  // Shift the second of the day rather than the instant, which cannot overflow.
+  std::int64_t days = floor_div(unix_seconds, kSecondsPerDay);
+  std::int64_t second_of_day = floor_mod(unix_seconds, kSecondsPerDay) + offset_minutes * 60;
+  days += floor_div(second_of_day, kSecondsPerDay);
+  second_of_day = floor_mod(second_of_day, kSecondsPerDay);
+  std::string out = date_time_text(days, second_of_day);
+  fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", offset_minutes < 0 ? '-' : '+', magnitude / 60,
+                 magnitude % 60);
+  return out;
+}
+
+}  // namespace qv::text

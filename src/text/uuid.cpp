@@ -1,0 +1,51 @@
+#include "text/uuid.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+
+namespace qv::text {
+namespace {
+
+constexpr std::size_t kTextLength = 36;
+constexpr std::size_t kVersionAt = 14;
+constexpr std::size_t kVariantAt = 19;
+
+bool is_hyphen_position(std::size_t k) { return k == 8 || k == 13 || k == 18 || k == 23; }
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+}  // namespace
+
+std::string new_uuid_v4() {
+  std::array<unsigned char, 16> bytes;
+  // Identifiers label windows and sessions, so they must not be guessable; a
+  // generator failure is an error, never a weaker fallback.
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    throw std::runtime_error("the random generator failed");
+  }
+  bytes[6] = (bytes[6] & 0x0F) | 0x40;  // version 4
+  bytes[8] = (bytes[8] & 0x3F) | 0x80;  // variant 10xx
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(kTextLength);
+  for (std::size_t k = 0; k < bytes.size(); ++k) {
+    if (k == 4 || k == 6 || k == 8 || k == 10) text.push_back('-');
+    text.push_back(kDigits[bytes[k] >> 4]);
+    text.push_back(kDigits[bytes[k] & 0x0F]);
+  }
+  return text;
+}
+
+bool is_uuid_v4_text(std::string_view text) {
+  if (text.size() != kTextLength) return false;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    if (is_hyphen_position(k) ? text[k] != '-' : !is_lower_hex(text[k])) return false;
+  }
+  const char variant = text[kVariantAt];
+  return text[kVersionAt] == '4' && (variant == '8' || variant == '9' || variant == 'a' || variant == 'b');
+}
+
+}  // namespace qv::text

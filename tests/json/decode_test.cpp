@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include "json/command_args.h"
+#include "json/decode.h"
+
+namespace {
+
+enum class Shape { Circle, Square, Line };
+
+struct Item {
+  std::string name;
+  std::uint32_t count = 0;
+  std::optional<std::string> note;
+  bool flag = true;
+  Shape shape = Shape::Circle;
+};
+
+struct Strict {
+  std::string id;
+};
+
+}  // namespace
+
+template <>
+struct qv::json::Codec<Shape> : qv::json::Enum<Shape> {
+  static constexpr std::string_view name = "Shape";
+  static constexpr std::array variants{std::pair{Shape::Circle, std::string_view("circle")},
+                                       std::pair{Shape::Square, std::string_view("square")},
+                                       std::pair{Shape::Line, std::string_view("line")}};
+};
+
+template <>
+struct qv::json::Codec<Item> : qv::json::Record<Item> {
+  static constexpr std::string_view name = "Item";
+  static constexpr auto fields = std::tuple{
+      Field{"name", &Item::name},
+      Field{"count", &Item::count},
+      Field{"note", &Item::note, kSkipIfNone},
+      Field{"flag", &Item::flag, kDefaulted},
+      Field{"shape", &Item::shape, kDefaulted},
+  };
+};
+
+template <>
+struct qv::json::Codec<Strict> : qv::json::Record<Strict> {
+  static constexpr std::string_view name = "Strict";
+  static constexpr bool kDenyUnknownFields = true;
+  static constexpr auto fields = std::tuple{Field{"id", &Strict::id}};
+};
+
+namespace qv::json {
+namespace {
+
+std::string failure_of_text(std::string_view text) {
+  try {
+    decode_text<std::vector<Item>>(text);
+  } catch (const Error& error) {
+    return error.what();
+  }
+  return "(accepted)";
+}
+
+TEST(DecodeRecord, AcceptsObjectAndPositionalForms) {
+  const auto items = decode_text<std::vector<Item>>(
+      R"([{"count": 2, "name": "a", "extra": [1], "shape": "line"}, ["b", 3, "n"], ["c", 4, null, false, "square"]])");
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].name, "a");
+  EXPECT_EQ(items[0].count, 2u);
+  EXPECT_FALSE(items[0].note.has_value());
+  EXPECT_TRUE(items[0].flag);
+  EXPECT_EQ(items[0].shape, Shape::Line);
+  EXPECT_EQ(items[1].note, "n");
+  EXPECT_FALSE(items[2].flag);
+  EXPECT_EQ(items[2].shape, Shape::Square);
+}
+
+TEST(DecodeRecord, EncodesInDeclarationOrderAndSkipsEmptyOptionals) {
+  Item item{"x", 7, std::nullopt, false, Shape::Square};
+  EXPECT_EQ(encode(item).dump(), R"({"name":"x","count":7,"flag":false,"shape":"square"})");
+  item.note = "hi";
+  EXPECT_EQ(encode(item).dump(), R"({"name":"x","count":7,"note":"hi","flag":false,"shape":"square"})");
+}
+
+// The serde reader's wording and position for each kind of refusal.
+TEST(DecodeRecord, RefusalsFromTextCarryReaderTextAndPosition) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"([{"name": "a"}])", "missing field `count` at line 1 column 14"},
+      {R"([{"name": 5, "count": 1}])", "invalid type: integer `5`, expected a string at line 1 column 11"},
+      {R"([{"name": "a", "count": -1}])", "invalid value: integer `-1`, expected u32 at line 1 column 26"},
+      {R"([{"name": "a", "count": 22.0}])", "invalid type: floating point `22.0`, expected u32 at line 1 column 28"},
+      {R"([{"name": "a", "count": 5000000000}])", "invalid value: integer `5000000000`, expected u32 at line 1 column 34"},
+      {R"([{"name": "a", "count": 1, "name": "b"}])", "duplicate field `name` at line 1 column 33"},
+      {R"([{"name": "a", "count": 1, "shape": "oval"}])",
+       "unknown variant `oval`, expected one of `circle`, `square`, `line` at line 1 column 42"},
+      {R"([{"name": "a", "count": 1, "shape": 3}])", "expected value at line 1 column 37"},
+      {R"([{"name": [], "count": 1}])", "invalid type: sequence, expected a string at line 1 column 10"},
+      {R"([["a"]])", "invalid length 1, expected struct Item with 5 elements at line 1 column 6"},
+      {R"([["a", 1, null, true, "line", 9]])", "trailing characters at line 1 column 31"},
+      {R"([5])", "invalid type: integer `5`, expected struct Item at line 1 column 2"},
+      {R"({})", "invalid type: map, expected a sequence at line 1 column 0"},
+      {R"([{"name": null, "count": 1}])", "invalid type: null, expected a string at line 1 column 14"},
+      {R"([{"name": "it's \"q\"", "count": true}])",
+       "invalid type: boolean `true`, expected u32 at line 1 column 37"},
+  };
+  for (const auto& [text, message] : cases) EXPECT_EQ(failure_of_text(text), message) << text;
+}
+
+TEST(DecodeRecord, RefusalsFromValuesHaveNoPosition) {
+  const std::pair<Json, std::string_view> cases[] = {
+      {Json::parse(R"({"count": 1})"), "missing field `name`"},
+      {Json::parse(R"({"name": "a", "count": "1"})"), "invalid type: string \"1\", expected u32"},
+      {Json::parse(R"({"name": "a", "count": 1, "shape": 3})"), "invalid type: integer `3`, expected string or map"},
+      {Json::parse(R"(["a", 1, null, true, "line", 9])"), "invalid length 6, expected fewer elements in array"},
+      {Json::parse(R"({"name": "a", "count": 1, "shape": {"line": 1}})"),
+       "invalid type: integer `1`, expected unit variant"},
+  };
+  for (const auto& [value, message] : cases) {
+    try {
+      decode_value<Item>(value);
+      ADD_FAILURE() << value.dump();
+    } catch (const Error& error) {
+      EXPECT_EQ(error.what(), message);
+      EXPECT_FALSE(error.position().has_value());
+    }
+  }
+  EXPECT_EQ(decode_value<Item>(Json::parse(R"({"name":"a","count":1,"shape":{"line":null}})")).shape, Shape::Line);
+}
+
+TEST(DecodeRecord, UnknownFieldsRefusedWhereTheRecordAsks) {
+  try {
+    decode_text<Strict>(R"({"id": "1", "other" : 2})");
+    FAIL();
+  } catch (const Error& error) {
+    EXPECT_STREQ(error.what(), "unknown field `other`, expected `id` at line 1 column 20");
+  }
+}
+
+TEST(DecodeScalars, IntegerRanges) {
+  EXPECT_EQ(decode_value<std::int64_t>(Json(-5)), -5);
+  EXPECT_EQ(decode_value<std::uint64_t>(Json(18446744073709551615ULL)), 18446744073709551615ULL);
+  EXPECT_THROW(decode_value<std::int64_t>(Json(18446744073709551615ULL)), Error);
+  EXPECT_THROW(decode_value<std::uint16_t>(Json(70000)), Error);
+  EXPECT_EQ(decode_value<double>(Json(3)), 3.0);
+  EXPECT_EQ(decode_value<std::optional<int>>(Json(nullptr)), std::nullopt);
+}
+
+TEST(CommandArgs, RejectionTexts) {
+  const Json payload = Json::parse(R"({"id": null, "name": "x", "count": -2})");
+  const CommandArgs args("duplicate_profile", payload);
+  EXPECT_EQ(args.get<std::string>("name"), "x");
+  EXPECT_EQ(args.get<std::optional<std::string>>("id"), std::nullopt);
+  EXPECT_EQ(args.get<std::optional<std::string>>("absent"), std::nullopt);
+
+  const std::pair<std::function<void()>, std::string_view> cases[] = {
+      {[&] { args.get<std::string>("absent"); },
+       "invalid args `absent` for command `duplicate_profile`: command duplicate_profile missing required key absent"},
+      {[&] { args.get<std::string>("id"); },
+       "invalid args `id` for command `duplicate_profile`: invalid type: null, expected a string"},
+      {[&] { args.get<std::uint64_t>("count"); },
+       "invalid args `count` for command `duplicate_profile`: invalid value: integer `-2`, expected u64"},
+  };
+  for (const auto& [call, text] : cases) {
+    try {
+      call();
+      ADD_FAILURE() << text;
+    } catch (const ShellRejection& rejection) {
+      EXPECT_EQ(rejection.text(), text);
+    }
+  }
+
+  const Json not_object = Json::array();
+  const CommandArgs positional("read_portable_backup", not_object);
+  EXPECT_EQ(positional.get<std::optional<std::string>>("path"), std::nullopt);
+  EXPECT_THROW(positional.get<std::string>("path"), ShellRejection);
+}
+
+}  // namespace
+}  // namespace qv::json

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include "json/parse.h"
+
+namespace qv::json {
+namespace {
+
+struct Refusal {
+  std::string_view text;
+  std::string_view message;
+};
+
+// Every refusal carries the reader's own wording and the place where it
+// stopped reading.
+TEST(StrictParse, RefusesMalformedInputWithReaderTextAndPosition) {
+  const Refusal cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"01", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.x", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"{\n  \"a\": trux\n}", "expected ident at line 2 column 11"},
+      {"\"\xFF\"", "invalid unicode code point at line 1 column 2"},
+  };
+  for (const Refusal& refusal : cases) {
+    try {
+      parse(refusal.text);
+      ADD_FAILURE() << "accepted: " << refusal.text;
+    } catch (const Error& error) {
+      EXPECT_EQ(error.what(), refusal.message) << "input: " << refusal.text;
+    }
+  }
+}
+
+TEST(StrictParse, NestingIsLimited) {
+  const std::string deep_ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_NO_THROW(parse(deep_ok));
+  const std::string too_deep = std::string(128, '[') + std::string(128, ']');
+  try {
+    parse(too_deep);
+    FAIL();
+  } catch (const Error& error) {
+    EXPECT_EQ(error.reason(), "recursion limit exceeded");
+  }
+  // Far deeper input must fail cleanly, not exhaust the stack.
+  EXPECT_THROW(parse(std::string(1'000'000, '[')), Error);
+}
+
+TEST(StrictParse, NumbersKeepTheirKind) {
+  const Json value = parse("[0, 18446744073709551615, 18446744073709551616, -1, -9223372036854775808, -0, 22.0, 1e2]");
+  EXPECT_TRUE(value[0].is_number_unsigned());
+  EXPECT_EQ(value[1].get<std::uint64_t>(), 18446744073709551615ULL);
+  EXPECT_TRUE(value[2].is_number_float());
+  EXPECT_TRUE(value[3].is_number_integer());
+  EXPECT_EQ(value[4].get<std::int64_t>(), INT64_MIN);
+  EXPECT_TRUE(value[5].is_number_float());  // -0 reads as floating point
+  EXPECT_TRUE(value[6].is_number_float());
+  EXPECT_TRUE(value[7].is_number_float());
+}
+
+TEST(StrictParse, StringsAndTrailingBlanks) {
+  const Json value = parse(" {\"k\": \"\\u00e9\\ud83d\\ude00\\n\\/\"} \r\n\t ");
+  EXPECT_EQ(value["k"].get<std::string>(), "\xC3\xA9\xF0\x9F\x98\x80\n/");
+}
+
+TEST(StrictParse, DuplicateKeysKeepFirstPlaceAndLastValueAndAreReported) {
+  const Document document = parse_document("{\"a\": 1, \"b\": {\"c\": 1, \"c\" : 2}, \"a\": 3}");
+  EXPECT_EQ(document.value.dump(), R"({"a":3,"b":{"c":2}})");
+  ASSERT_EQ(document.duplicates.size(), 2u);
+  EXPECT_EQ(document.duplicates[0].key, "c");
+  EXPECT_EQ(document.duplicates[0].object, Path{std::string("b")});
+  EXPECT_EQ(document.duplicates[1].key, "a");
+  EXPECT_TRUE(document.duplicates[1].object.empty());
+}
+
+TEST(StrictParse, ManyKeysStillFindDuplicates) {
+  std::string text = "{";
+  for (int i = 0; i < 100; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"k5\":0}";
+  const Document document = parse_document(text);
+  EXPECT_EQ(document.value.size(), 100u);
+  EXPECT_EQ(document.value["k5"].get<int>(), 0);
+  ASSERT_EQ(document.duplicates.size(), 1u);
+}
+
+TEST(Locate, FindsNestedValues) {
+  const std::string text = "{\"a\": [1, {\"b\" : \"xy\"}], \"a\": 2}";
+  const Span span = locate(text, Path{std::string("a")});
+  EXPECT_EQ(text.substr(span.start, span.end - span.start), "2");
+  const Span nested = locate("{\"a\": [1, {\"b\" : \"xy\"}]}", Path{std::string("a"), std::size_t{1}, std::string("b")});
+  EXPECT_EQ(nested.start, 17u);
+  EXPECT_EQ(nested.end, 21u);
+  EXPECT_EQ(nested.key_end, 15u);
+}
+
+}  // namespace
+}  // namespace qv::json

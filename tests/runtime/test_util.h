@@ -1,0 +1,39 @@
+// Helpers shared by the runtime tests: bounded polling instead of fixed sleeps.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+namespace qv::test {
+
+// Polls `condition` until it holds or `limit` passes; the limit only bounds a
+// failing test, a passing one returns as soon as the condition holds.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The scheduler state letter ('R', 'S', 'Z', ...) in a /proc stat file, or 0
+// when the thread or process is gone.
+inline char stat_state(const std::string& stat_path) {
+  std::ifstream in(stat_path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t paren = text.rfind(')');
+  return paren == std::string::npos || paren + 2 >= text.size() ? 0 : text[paren + 2];
+}
+
+inline char thread_state(pid_t tid) { return stat_state("/proc/self/task/" + std::to_string(tid) + "/stat"); }
+inline char process_state(pid_t pid) { return stat_state("/proc/" + std::to_string(pid) + "/stat"); }
+
+}  // namespace qv::test

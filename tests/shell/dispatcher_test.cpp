@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "errors/app_error.h"
+#include "logging/log.h"
+#include "shell/command_catalog.h"
+#include "shell_fixture.h"
+
+namespace qv {
+namespace {
+
+TEST(CommandCatalog, HoldsEveryNameOnceWithItsMode) {
+  std::map<CommandMode, int> modes;
+  std::set<std::string_view> names;
+  for (const CommandInfo& info : all_commands()) {
+    ++modes[info.mode];
+    EXPECT_TRUE(names.insert(info.name).second) << info.name;
+    EXPECT_GE(info.name.size(), 7u);
+    EXPECT_LE(info.name.size(), 34u);
+    EXPECT_NE(info.name.size(), 32u);
+    EXPECT_NE(info.name.size(), 33u);
+  }
+  EXPECT_EQ(names.size(), 316u);
+  EXPECT_EQ(modes[CommandMode::Sync], 92);
+  EXPECT_EQ(modes[CommandMode::Async], 219);
+  EXPECT_EQ(modes[CommandMode::Inline], 5);
+}
+
+TEST(CommandCatalog, MatchesWholeNamesExactly) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"connect", true},
+      {"Connect", false},
+      {"connect ", false},
+      {"", false},
+      {"db_exec", false},
+      {"db_execute", true},
+      {"db_execute_script", true},
+      {"local_write_file", true},
+      {"local_write_files_transaction", true},
+      {"is_explorer_integration_registered", true},
+      {"is_explorer_integration_registere", false},
+      {"is_explorer_integration_registered_", false},
+  };
+  for (const auto& [name, known] : cases) EXPECT_EQ(find_command(name) != nullptr, known) << name;
+  EXPECT_NE(find_command("db_execute"), find_command("db_execute_script"));
+  EXPECT_EQ(find_command("lsp_catalog")->mode, CommandMode::Inline);
+  EXPECT_EQ(find_command("window_bootstrap")->mode, CommandMode::Sync);
+  EXPECT_EQ(find_command("connect")->mode, CommandMode::Async);
+}
+
+CommandTable test_commands() {
+  CommandTable table;
+  // A synchronous name and an asynchronous one, with bodies that tell where
+  // they ran and how they ended.
+  table.add("app_runtime_info", [](CommandContext&, const json::CommandArgs& args) {
+    const auto how = args.get<std::string>("how");
+    if (how == "app_error") throw validation_error("Nome obrigatório.");
+    if (how == "crash") throw std::runtime_error("vector index out of range");
+    if (how == "poisoned") throw LockPoisoned("lock de perfis envenenado");
+    return Json{{"mainThread", is_main_thread()}};
+  });
+  table.add("connect", [](CommandContext& context, const json::CommandArgs& args) {
+    const auto delay = args.get<std::optional<int>>("delayMs");
+    if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(*delay));
+    return Json{{"mainThread", is_main_thread()}, {"window", context.window_label()}};
+  });
+  return table;
+}
+
+class DispatcherTest : public test::ShellFixture {
+ protected:
+  DispatcherTest() : ShellFixture(test_commands()) {}
+};
+
+TEST_F(DispatcherTest, SyncRunsOnMainAsyncOnThePool) {
+  const test::Answer sync = call("app_runtime_info", {{"how", "ok"}});
+  ASSERT_TRUE(sync.ok);
+  EXPECT_EQ(sync.value["mainThread"], true);
+  const test::Answer async = call("connect", Json::object(), "workspace-x");
+  ASSERT_TRUE(async.ok);
+  EXPECT_EQ(async.value["mainThread"], false);
+  EXPECT_EQ(async.value["window"], "workspace-x");
+}
+
+TEST_F(DispatcherTest, EveryFailureBecomesOneOfTheTwoRejectionShapes) {
+  log::Capture capture;
+  const test::Answer app_error = call("app_runtime_info", {{"how", "app_error"}});
+  EXPECT_FALSE(app_error.ok);
+  EXPECT_EQ(app_error.value.dump(), R"({"kind":"validation","message":"Nome obrigatório.","suggestion":null})");
+
+  for (const char* how : {"crash", "poisoned"}) {
+    const test::Answer crash = call("app_runtime_info", {{"how", how}});
+    EXPECT_FALSE(crash.ok);
+    EXPECT_EQ(crash.value["kind"], "internal");
+    EXPECT_EQ(crash.value["message"], "Ocorreu um erro inesperado.");
+  }
+  const auto logged = capture.with_message("erro interno");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(*logged[0].field("detail"), "vector index out of range");
+  EXPECT_EQ(*logged[1].field("detail"), "lock de perfis envenenado");
+
+  const test::Answer missing = call("app_runtime_info", Json::array());
+  EXPECT_EQ(missing.value, Json("invalid args `how` for command `app_runtime_info`: command app_runtime_info missing "
+                                "required key how"));
+  const test::Answer wrong_type = call("app_runtime_info", {{"how", nullptr}});
+  EXPECT_EQ(wrong_type.value,
+            Json("invalid args `how` for command `app_runtime_info`: invalid type: null, expected a string"));
+  const test::Answer async_wrong = call("connect", {{"delayMs", "soon"}});
+  EXPECT_EQ(async_wrong.value,
+            Json("invalid args `delayMs` for command `connect`: invalid type: string \"soon\", expected i32"));
+}
+
+TEST_F(DispatcherTest, UnknownAndUnbuiltNamesAreNotHandled) {
+  for (const char* name : {"conect", "db_connect", "CONNECT", ""}) {
+    const test::Answer answer = call(name);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, Json(std::string("command ") + name + " not found"));
+  }
+}
+
+TEST_F(DispatcherTest, AsyncCallsDoNotBlockTheMainThreadAndMayAnswerOutOfOrder) {
+  std::vector<std::string> order;
+  std::mutex mutex;
+  std::promise<void> both;
+  int answered = 0;
+  auto resolver = [&](std::string tag) {
+    return [&, tag](bool, Json) {
+      std::lock_guard lock(mutex);
+      order.push_back(tag);
+      if (++answered == 3) both.set_value();
+    };
+  };
+  on_main([&] {
+    dispatch_invoke(app_, Invocation{"connect", {{"delayMs", 300}}, "main"}, resolver("slow"));
+    dispatch_invoke(app_, Invocation{"connect", {{"delayMs", 0}}, "main"}, resolver("fast"));
+    // The main thread is free right away for a synchronous call.
+    dispatch_invoke(app_, Invocation{"app_runtime_info", {{"how", "ok"}}, "main"}, resolver("sync"));
+  });
+  both.get_future().wait();
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order.front(), "sync");
+  EXPECT_EQ(order.back(), "slow");
+}
+
+TEST_F(DispatcherTest, UnregisteredStateIsTheShellsRejection) {
+  CommandTable table;
+  table.add("window_bootstrap", [](CommandContext& context, const json::CommandArgs&) {
+    context.registry();
+    return Json();
+  });
+  App bare(host_, std::move(table));
+  std::optional<test::Answer> answer;
+  on_main([&] {
+    dispatch_invoke(bare, Invocation{"window_bootstrap", Json::object(), "main"},
+                    [&](bool ok, Json value) { answer = test::Answer{ok, std::move(value)}; });
+  });
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->value, Json("state not managed for field `registry` on command `window_bootstrap`. You must call "
+                                "`.manage()` before using this command"));
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,67 @@
+// An application on the fake host with its managed states registered, and a
+// way to run work on the main loop from a test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "platform/fake_host.h"
+#include "runtime/main_thread.h"
+#include "runtime/task_pool.h"
+#include "shell/app.h"
+#include "shell/dispatcher.h"
+#include "shell/startup.h"
+#include "shell/window_events.h"
+#include "support/temp_dir.h"
+
+namespace qv::test {
+
+struct Answer {
+  bool ok = false;
+  Json value;
+};
+
+class ShellFixture : public ::testing::Test {
+ protected:
+  explicit ShellFixture(CommandTable table = {}) : app_(host_, std::move(table)) {
+    host_.set_window_event_handler(
+        [this](const std::string& label, const WindowEvent& event) { handle_window_event(app_, label, event); });
+    host_.open_window("main");
+  }
+
+  void setup(SetupOptions options = {}) {
+    if (!options.data_dir) options.data_dir = dir_.path();
+    setup_app(app_, options);
+  }
+
+  // Runs `fn` on the main loop (this thread becomes its thread) and keeps the
+  // loop running until `fn` reports it is done by returning true from `done`.
+  template <class F>
+  void on_main(F&& fn) {
+    main_thread().post([&] {
+      fn();
+      main_thread().quit();
+    });
+    main_thread().run();
+  }
+
+  // Dispatches on the main loop and waits for the answer.
+  Answer call(std::string command, Json args = Json::object(), std::string window = "main") {
+    std::promise<Answer> promise;
+    auto future = promise.get_future();
+    bool handled = false;
+    on_main([&] {
+      handled = dispatch_invoke(app_, Invocation{command, std::move(args), std::move(window)},
+                                [&promise](bool ok, Json value) { promise.set_value(Answer{ok, std::move(value)}); });
+    });
+    if (!handled) return Answer{false, Json(unknown_command_text(command))};
+    return future.get();
+  }
+
+  TempDir dir_;
+  FakeHost host_;
+  App app_;
+};
+
+}  // namespace qv::test

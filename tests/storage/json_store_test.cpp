@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "logging/log.h"
+#include "storage/json_store.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+struct Entry {
+  std::string name;
+  std::uint32_t n = 0;
+  std::vector<std::string> tags;
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+}  // namespace
+
+template <>
+struct qv::json::Codec<Entry> : qv::json::Record<Entry> {
+  static constexpr std::string_view name = "Entry";
+  static constexpr auto fields = std::tuple{Field{"name", &Entry::name}, Field{"n", &Entry::n},
+                                            Field{"tags", &Entry::tags, kDefaulted}};
+};
+
+namespace qv {
+namespace {
+
+using Store = std::vector<Entry>;
+
+class JsonStoreTest : public ::testing::Test {
+ protected:
+  std::filesystem::path path() const { return dir_ / "folders.json"; }
+  std::filesystem::path bak() const { return path_with_suffix(path(), ".bak"); }
+  std::filesystem::path tmp() const { return path_with_suffix(path(), ".tmp"); }
+  Store load() { return load_json_store<Store>(path(), Store{}); }
+
+  test::TempDir dir_;
+  log::Capture capture_;
+};
+
+TEST_F(JsonStoreTest, FirstSaveCreatesOnlyTheStoreSecondCreatesBackup) {
+  EXPECT_TRUE(load().empty());
+  EXPECT_FALSE(std::filesystem::exists(path()));
+  save_json_store(path(), Store{{"a", 1, {}}});
+  EXPECT_TRUE(std::filesystem::exists(path()));
+  EXPECT_FALSE(std::filesystem::exists(bak()));
+  save_json_store(path(), Store{{"b", 2, {}}});
+  EXPECT_EQ(test::read_file(bak()), "[\n  {\n    \"name\": \"a\",\n    \"n\": 1,\n    \"tags\": []\n  }\n]");
+  EXPECT_EQ(load(), (Store{{"b", 2, {}}}));
+  EXPECT_TRUE(capture_.records().empty());
+}
+
+TEST_F(JsonStoreTest, NewStoreFilesArePrivate) {
+  save_json_store(path(), Store{});
+  struct stat info;
+  ASSERT_EQ(stat(path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// Each unusable store file falls back to a valid ".bak", which takes its place
+// byte for byte (layout kept, not re-indented) with a warning naming the file.
+TEST_F(JsonStoreTest, UnusableStoreRecoveredFromBackup) {
+  const std::string backup_text = "[{\"name\":\"kept\",   \"n\":7}]\n";
+  const std::pair<std::string_view, std::string_view> bad_files[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"\xEF\xBB\xBF[]", "expected value at line 1 column 1"},
+      {"[] x", "trailing characters at line 1 column 4"},
+      {"[{\"name\":\"a\",\"n\":1,\"name\":\"b\"}]", "duplicate field `name` at line 1 column 25"},
+      {"[{\"name\":\"a\"}]", "missing field `n` at line 1 column 13"},
+      {"[{\"name\":\"a\",\"n\":22.0}]", "invalid type: floating point `22.0`, expected u32 at line 1 column 21"},
+  };
+  for (const auto& [bad, reason] : bad_files) {
+    capture_.clear();
+    test::write_file(path(), bad);
+    test::write_file(bak(), backup_text);
+    EXPECT_EQ(load(), (Store{{"kept", 7, {}}})) << bad;
+    EXPECT_EQ(test::read_file(path()), backup_text);
+    EXPECT_EQ(test::read_file(bak()), backup_text);
+    const auto warnings = capture_.with_message("estado local recuperado a partir do backup");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(*warnings[0].field("path"), path().string());
+    EXPECT_EQ(*warnings[0].field("error"), reason);
+    EXPECT_EQ(warnings[0].target, "tervanel_osmeki_lib::storage");
+  }
+}
+
+TEST_F(JsonStoreTest, TrailingBlanksAreFine) {
+  test::write_file(path(), "[{\"name\":\"a\",\"n\":1}] \n\t\r\n");
+  EXPECT_EQ(load(), (Store{{"a", 1, {}}}));
+}
+
+TEST_F(JsonStoreTest, MissingStoreRestoredFromValidBackup) {
+  test::write_file(bak(), "[{\"name\":\"x\",\"n\":3}]");
+  EXPECT_EQ(load(), (Store{{"x", 3, {}}}));
+  EXPECT_EQ(test::read_file(path()), "[{\"name\":\"x\",\"n\":3}]");
+  EXPECT_EQ(capture_.with_message("estado local principal ausente; backup restaurado").size(), 1u);
+}
+
+TEST_F(JsonStoreTest, MissingStoreWithInvalidBackupGivesDefaultAndTouchesNothing) {
+  test::write_file(bak(), "{not json");
+  EXPECT_TRUE(load().empty());
+  EXPECT_FALSE(std::filesystem::exists(path()));
+  EXPECT_EQ(test::read_file(bak()), "{not json");
+  EXPECT_TRUE(capture_.records().empty());
+}
+
+TEST_F(JsonStoreTest, ValidStoreIgnoresInvalidBackup) {
+  test::write_file(path(), "[]");
+  test::write_file(bak(), "garbage");
+  EXPECT_TRUE(load().empty());
+  EXPECT_EQ(test::read_file(bak()), "garbage");
+}
+
+TEST_F(JsonStoreTest, InvalidStoreWithoutUsableBackupIsInternalErrorAndKeepsFile) {
+  for (const bool with_bad_backup : {false, true}) {
+    capture_.clear();
+    test::write_file(path(), "[1,");
+    if (with_bad_backup) test::write_file(bak(), "[");
+    try {
+      load();
+      FAIL();
+    } catch (const AppError& error) {
+      EXPECT_EQ(error.kind, AppErrorKind::Internal);
+    }
+    EXPECT_EQ(test::read_file(path()), "[1,");
+    const auto records = capture_.with_message("erro interno");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(*records[0].field("detail"), "estado local inválido em " + path().string() +
+                                               " e nenhum backup válido foi encontrado: EOF while parsing a value "
+                                               "at line 1 column 3");
+  }
+}
+
+TEST_F(JsonStoreTest, FailedWriteBackFailsTheLoadEvenWithValidBackup) {
+  test::write_file(path(), "broken");
+  test::write_file(bak(), "[]");
+  // A folder in the way of the ".tmp" companion makes the write-back fail.
+  std::filesystem::create_directories(tmp() / "occupied");
+  EXPECT_THROW(load(), AppError);
+  EXPECT_EQ(test::read_file(path()), "broken");
+  EXPECT_EQ(capture_.with_message("estado local recuperado a partir do backup").size(), 1u);
+}
+
+TEST_F(JsonStoreTest, LeftoverTempIsDeletedNeverRead) {
+  test::write_file(tmp(), "[{\"name\":\"stale\",\"n\":1}]");
+  EXPECT_TRUE(load().empty());
+  save_json_store(path(), Store{{"new", 1, {}}});
+  EXPECT_FALSE(std::filesystem::exists(tmp()));
+  EXPECT_EQ(load(), (Store{{"new", 1, {}}}));
+}
+
+TEST_F(JsonStoreTest, WrittenFormHasNoFinalNewline) {
+  save_json_store(path(), Store{{"a", 1, {"x"}}});
+  EXPECT_EQ(test::read_file(path()),
+            "[\n  {\n    \"name\": \"a\",\n    \"n\": 1,\n    \"tags\": [\n      \"x\"\n    ]\n  }\n]");
+}
+
+TEST(PathWithSuffix, AppendsToWholeFileName) {
+  EXPECT_EQ(path_with_suffix("/d/profiles.json", ".bak"), std::filesystem::path("/d/profiles.json.bak"));
+  EXPECT_EQ(path_with_suffix("store", ".tmp"), std::filesystem::path("store.tmp"));
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,90 @@
+#include "text/base64.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::text {
+namespace {
+
+struct Vector {
+  std::string bytes;
+  std::string standard;
+  std::string url;
+};
+
+// RFC 4648 section 10, plus bytes whose digits differ between the alphabets.
+const std::vector<Vector> kVectors = {
+    {"", "", ""},
+    {"f", "Zg==", "Zg"},
+    {"fo", "Zm8=", "Zm8"},
+    {"foo", "Zm9v", "Zm9v"},
+    {"foob", "Zm9vYg==", "Zm9vYg"},
+    {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+    {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+    {"\xFB\xFF", "+/8=", "-_8"},
+    {std::string("\0\0\0\xFF", 4), "AAAA/w==", "AAAA_w"},
+};
+
+TEST(Base64, EncodesAndDecodesKnownVectors) {
+  for (const Vector& v : kVectors) {
+    SCOPED_TRACE(v.standard);
+    EXPECT_EQ(base64_encode(v.bytes), v.standard);
+    EXPECT_EQ(base64_decode(v.standard), v.bytes);
+    EXPECT_EQ(base64url_encode(v.bytes), v.url);
+    EXPECT_EQ(base64url_decode(v.url), v.bytes);
+  }
+}
+
+TEST(Base64, RoundTripsEveryByteAtEveryPosition) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  for (std::size_t length = 0; length <= 5; ++length) {
+    for (std::size_t start = 0; start + length <= all.size(); ++start) {
+      const std::string bytes = all.substr(start, length);
+      ASSERT_EQ(base64_decode(base64_encode(bytes)), bytes);
+      ASSERT_EQ(base64url_decode(base64url_encode(bytes)), bytes);
+    }
+  }
+}
+
+TEST(Base64, StandardDecodeRefusesAnythingNotCanonical) {
+  const std::vector<std::string> refused = {
+      "Zg",         // padding missing
+      "Zg=",        // padding incomplete
+      "Zg===",      // too much padding
+      "Z===",       // one digit cannot hold a byte
+      "====",       // padding only
+      "Zm9v====",   // a whole group of padding
+      "Zg=a",       // padding inside
+      "=Zg=",       // padding first
+      "Zh==",       // unused bits set after one byte
+      "Zm9=",       // unused bits set after two bytes
+      "Zm 9",       // blank
+      "Zm9v\n",     // line break
+      "Zm9vYg==\r\n",
+      "-_8=",       // URL-safe digits
+  };
+  for (const std::string& text : refused) EXPECT_EQ(base64_decode(text), std::nullopt) << text;
+  EXPECT_EQ(base64_decode(std::string("Zm9\0", 4)), std::nullopt);
+}
+
+TEST(Base64, UrlDecodeRefusesAnythingNotCanonical) {
+  const std::vector<std::string> refused = {
+      "Zg==",  // no padding in this form
+      "Zm8=",
+      "Z",     // one digit cannot hold a byte
+      "Zm9vY",
+      "Zh",    // unused bits set
+      "Zm9",
+      "+/8",   // standard digits
+      "Zm 9",
+      "Zm9v\n",
+  };
+  for (const std::string& text : refused) EXPECT_EQ(base64url_decode(text), std::nullopt) << text;
+}
+
+}  // namespace
+}  // namespace qv::text
