@@ -3,14 +3,23 @@
 #include <cstdio>
 
 #include "commands/app/app_commands.h"
+#include "commands/app/window_commands.h"
+#include "commands/color_profiles/color_profiles_commands.h"
+#include "commands/local/local_commands.h"
 #include "commands/performance/performance_commands.h"
+#include "commands/profiles/profile_commands.h"
+#include "commands/session/session_commands.h"
+#include "commands/workspace_search/workspace_search_commands.h"
+#include "commands/workspace_trust/workspace_trust_commands.h"
 #include "errors/app_error.h"
 #include "shell/window_events.h"
 
 namespace qv {
 namespace {
 
-void install_window_release_steps(App& app) {}
+void install_window_release_steps(App& app) {
+  app.add_window_release(WindowReleaseStage::SshSessions, release_window_ssh_sessions);
+}
 
 }  // namespace
 
@@ -18,6 +27,13 @@ CommandTable application_commands() {
   CommandTable table;
   register_performance_commands(table);
   register_app_commands(table);
+  register_window_commands(table);
+  register_profiles_commands(table);
+  register_session_commands(table);
+  register_color_profiles_commands(table);
+  register_local_commands(table);
+  register_workspace_trust_commands(table);
+  register_workspace_search_commands(table);
   return table;
 }
 

@@ -4,8 +4,9 @@
 #include <thread>
 
 #include "app/application.h"
+#include "chromium_host/desktop_app.h"
+#include "credentials/credential_store.h"
 #include "logging/log.h"
-#include "platform/fake_host.h"
 #include "platform/paths.h"
 #include "runtime/main_thread.h"
 
@@ -25,19 +26,12 @@ int main(int argc, char** argv) {
                         .log_dir = qv::platform::log_dir(*data_dir)});
   }
 
-  qv::FakeHost host;
-  const auto app = qv::make_application(host);
-  host.open_window(std::string(qv::kMainWindowLabel));
-  if (!qv::start_application(
-          *app, {.startup_path = qv::find_startup_open_path(args), .reset_colors = qv::has_reset_colors_flag(args)})) {
-    return 1;
-  }
-
+  // The application keeps its secrets in the desktop's Secret Service.
+  qv::set_credential_store_factory(qv::make_secret_service_credential_store);
   std::thread([signals] {
     int received = 0;
     sigwait(&signals, &received);
     qv::main_thread().quit();
   }).detach();
-  qv::main_thread().run();
-  return 0;
+  return qv::run_desktop_application(args);
 }

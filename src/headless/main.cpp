@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/application.h"
+#include "context/context_thread.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "logging/log.h"
@@ -155,8 +156,10 @@ int main(int argc, char** argv) {
         output.line(line);
       },
       false);
+  auto context = qv::context::build_startup_context();  // exits with status 101 on failure
   const auto owned_app = qv::make_application(host);
   qv::App& app = *owned_app;
+  app.context = std::move(context);
   host.open_window(std::string(qv::kMainWindowLabel));
   if (!qv::start_application(app, {.startup_path = qv::find_startup_open_path(app_args),
                                    .reset_colors = qv::has_reset_colors_flag(app_args),

@@ -78,7 +78,13 @@ std::vector<std::string> FakeHost::window_labels() const {
 }
 
 bool FakeHost::show_window(std::string_view label) {
-  return with_window(label, [](WindowState& state) { state.visible = true; });
+  bool shown = false;
+  const bool exists = with_window(label, [&shown](WindowState& state) {
+    if (state.show_fails) return;
+    state.visible = true;
+    shown = true;
+  });
+  return exists && shown;
 }
 
 bool FakeHost::hide_window(std::string_view label) {
@@ -117,6 +123,77 @@ std::optional<std::string> FakeHost::write_clipboard_text(std::string_view text)
   if (clipboard_failure_) return clipboard_failure_;
   clipboard_ = std::string(text);
   return std::nullopt;
+}
+
+std::optional<std::string> FakeHost::create_window(const WindowSpec& spec) {
+  {
+    std::lock_guard lock(mutex_);
+    if (create_failure_) return create_failure_;
+    specs_.insert_or_assign(spec.label, spec);
+  }
+  open_window(spec.label);
+  focus_window(spec.label);
+  return std::nullopt;
+}
+
+std::optional<std::pair<int, int>> FakeHost::window_outer_position(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  const auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return std::pair{it->second.x, it->second.y};
+}
+
+bool FakeHost::set_window_position(std::string_view label, int x, int y) {
+  return with_window(label, [x, y](WindowState& state) {
+    state.x = x;
+    state.y = y;
+  });
+}
+
+bool FakeHost::request_close_window(std::string_view label) {
+  if (!window_exists(label)) return false;
+  close_window(std::string(label));
+  return true;
+}
+
+std::optional<std::string> FakeHost::create_tray(const TraySpec& spec, TrayMenuHandler on_menu,
+                                                 TrayIconHandler on_icon) {
+  std::lock_guard lock(mutex_);
+  tray_ = TrayState{spec, false, std::move(on_menu), std::move(on_icon)};
+  return std::nullopt;
+}
+
+bool FakeHost::tray_exists(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  return tray_ && tray_->spec.id == id;
+}
+
+bool FakeHost::set_tray_visible(std::string_view id, bool visible) {
+  std::lock_guard lock(mutex_);
+  if (!tray_ || tray_->spec.id != id) return false;
+  tray_->visible = visible;
+  return true;
+}
+
+std::optional<FakeHost::TrayState> FakeHost::tray() const {
+  std::lock_guard lock(mutex_);
+  return tray_;
+}
+
+void FakeHost::set_create_failure(std::optional<std::string> failure) {
+  std::lock_guard lock(mutex_);
+  create_failure_ = std::move(failure);
+}
+
+void FakeHost::set_show_failure(const std::string& label, bool fails) {
+  with_window(label, [fails](WindowState& state) { state.show_fails = fails; });
+}
+
+std::optional<WindowSpec> FakeHost::window_spec(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  const auto it = specs_.find(label);
+  if (it == specs_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::vector<FakeHost::Event> FakeHost::events() const {

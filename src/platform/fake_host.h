@@ -26,6 +26,9 @@ class FakeHost : public ShellHost {
     bool focused = false;
     bool accelerator_keys = true;
     double scale_factor = 1.0;
+    int x = 0;
+    int y = 0;
+    bool show_fails = false;
   };
   using EventSink = std::function<void(const Event&)>;
 
@@ -39,6 +42,21 @@ class FakeHost : public ShellHost {
   void close_window(const std::string& label);
   void resize_window(const std::string& label, std::uint32_t width, std::uint32_t height);
   void minimize_window(const std::string& label);
+
+  // The fake's tray: the icon as built, its visibility, and its handlers so
+  // a test can click it.
+  struct TrayState {
+    TraySpec spec;
+    bool visible = false;
+    TrayMenuHandler on_menu;
+    TrayIconHandler on_icon;
+  };
+  std::optional<TrayState> tray() const;
+  // Makes the next window builds fail with this text (none: succeed).
+  void set_create_failure(std::optional<std::string> failure);
+  // Makes showing the window fail (true) or succeed again.
+  void set_show_failure(const std::string& label, bool fails);
+  std::optional<WindowSpec> window_spec(const std::string& label) const;
 
   std::vector<Event> events() const;
   std::optional<WindowState> window_state(const std::string& label) const;
@@ -58,6 +76,14 @@ class FakeHost : public ShellHost {
   std::optional<double> scale_factor(std::string_view label) const override;
   bool disable_browser_accelerator_keys(std::string_view label) override;
   std::optional<std::string> write_clipboard_text(std::string_view text) override;
+  std::optional<std::string> create_window(const WindowSpec& spec) override;
+  std::optional<std::pair<int, int>> window_outer_position(std::string_view label) override;
+  bool set_window_position(std::string_view label, int x, int y) override;
+  bool request_close_window(std::string_view label) override;
+  std::optional<std::string> create_tray(const TraySpec& spec, TrayMenuHandler on_menu,
+                                         TrayIconHandler on_icon) override;
+  bool tray_exists(std::string_view id) const override;
+  bool set_tray_visible(std::string_view id, bool visible) override;
 
  private:
   void record(Event event);
@@ -72,6 +98,9 @@ class FakeHost : public ShellHost {
   std::vector<Event> events_;
   std::optional<std::string> clipboard_;
   std::optional<std::string> clipboard_failure_;
+  std::optional<std::string> create_failure_;
+  std::map<std::string, WindowSpec, std::less<>> specs_;
+  std::optional<TrayState> tray_;
 };
 
 }  // namespace qv

@@ -10,11 +10,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json/json_fwd.h"
 
 namespace qv {
+
+// The host name under which the shell serves the application's own pages.
+inline constexpr std::string_view kAppPseudoHost = "quorvalent.localhost";
 
 // A window event as the host reports it to the application.
 struct WindowEvent {
@@ -28,6 +32,44 @@ struct WindowEvent {
 };
 
 using WindowEventHandler = std::function<void(const std::string& label, const WindowEvent& event)>;
+
+// A new application window as the shell builds it.
+struct WindowSpec {
+  std::string label;
+  std::string title;
+  // The application page it shows.
+  std::string url = "index.html";
+  // Logical pixels.
+  double width = 1280;
+  double height = 800;
+  std::optional<double> min_width;
+  std::optional<double> min_height;
+  bool center = true;
+  bool devtools = false;
+};
+
+// The notification-area icon: one per application, found by its identifier.
+struct TrayMenuItem {
+  std::string id;  // empty for a separator
+  std::string text;
+};
+struct TraySpec {
+  std::string id;
+  std::string tooltip;
+  std::vector<TrayMenuItem> menu;
+  // Whether a left click opens the menu (the menu opens on a right click).
+  bool menu_on_left_click = false;
+};
+// A click on the icon: which button, and whether it was released.
+struct TrayIconEvent {
+  enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+  enum class Button { Left, Right, Middle };
+  Kind kind = Kind::Click;
+  Button button = Button::Left;
+  bool released = true;
+};
+using TrayMenuHandler = std::function<void(const std::string& item_id)>;
+using TrayIconHandler = std::function<void(const TrayIconEvent& event)>;
 
 class ShellHost {
  public:
@@ -57,6 +99,21 @@ class ShellHost {
   // Puts text on the system clipboard; on failure returns a text describing
   // what failed (for the log only).
   virtual std::optional<std::string> write_clipboard_text(std::string_view text) = 0;
+
+  // Builds a window showing the application's page; the failure's text when
+  // it cannot be built.
+  virtual std::optional<std::string> create_window(const WindowSpec& spec) = 0;
+  // The top-left corner of the window's frame, in physical pixels.
+  virtual std::optional<std::pair<int, int>> window_outer_position(std::string_view label) = 0;
+  virtual bool set_window_position(std::string_view label, int x, int y) = 0;
+  // The same request as a click on the window's close button.
+  virtual bool request_close_window(std::string_view label) = 0;
+
+  // The tray icon, built hidden; the failure's text when it cannot be built.
+  virtual std::optional<std::string> create_tray(const TraySpec& spec, TrayMenuHandler on_menu,
+                                                 TrayIconHandler on_icon) = 0;
+  virtual bool tray_exists(std::string_view id) const = 0;
+  virtual bool set_tray_visible(std::string_view id, bool visible) = 0;
 };
 
 }  // namespace qv

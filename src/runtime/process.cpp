@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -223,8 +224,21 @@ SpawnResult<Process> Process::spawn(const ProcessSpec& spec) {
     rc = posix_spawn_file_actions_adddup2(actions, spec.merge_stderr ? stdout_write.get() : stderr_write.get(), 2);
   }
   if (rc == 0 && spec.cwd) rc = posix_spawn_file_actions_addchdir_np(actions, spec.cwd->c_str());
+  // Inherited descriptors go through copies above every target number, so
+  // that one dup2 can never overwrite the source of another.
+  int first_closed = 3;
+  for (const auto& [parent_fd, child_fd] : spec.inherit_fds) first_closed = std::max(first_closed, child_fd + 1);
+  std::vector<UniqueFd> staged;
+  for (const auto& [parent_fd, child_fd] : spec.inherit_fds) {
+    if (rc != 0) break;
+    if (child_fd < 3) return spawn_error(EINVAL);
+    const int copy = ::fcntl(parent_fd, F_DUPFD_CLOEXEC, first_closed);
+    if (copy < 0) return spawn_error(errno);
+    staged.emplace_back(copy);
+    rc = posix_spawn_file_actions_adddup2(actions, copy, child_fd);
+  }
   // Descriptors some library opened without close-on-exec stay with us.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(actions, 3);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(actions, first_closed);
   if (rc != 0) return spawn_error(rc);
 
   // A new session makes the child the leader of its own process group. Its

@@ -37,6 +37,10 @@ struct ProcessSpec {
   StdinMode stdin_mode = StdinMode::Null;
   // Send stderr into the stdout pipe.
   bool merge_stderr = false;
+  // Further descriptors the child gets: each parent fd (left open, still
+  // owned by the caller) becomes the child fd number beside it (3 or above).
+  // Every other descriptor from 3 up is closed in the child.
+  std::vector<std::pair<int, int>> inherit_fds;
 };
 
 // How a child ended: exit_code after a normal exit, signal when a signal

@@ -20,6 +20,8 @@
 
 namespace qv {
 
+namespace context { struct ApplicationContext; }
+
 // The start-up path, handed out once to the first window that asks for it.
 struct PendingOpenPath {
   explicit PendingOpenPath(std::optional<OpenPath> path)
@@ -55,6 +57,8 @@ class App {
   std::shared_ptr<PendingOpenPath> pending_open_path;
   std::shared_ptr<BrowserManager> browser;
   std::filesystem::path data_dir;
+  // The generated application context, built before set-up; read only.
+  std::shared_ptr<const context::ApplicationContext> context;
 
   // Each owner of per-window resources registers how to release them.
   void add_window_release(WindowReleaseStage stage, WindowReleaseStep step);

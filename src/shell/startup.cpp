@@ -5,11 +5,15 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "color_profiles/store.h"
+#include "desktop/cli_launcher.h"
+#include "desktop/desktop_entry.h"
 #include "errors/error_mapping.h"
 #include "logging/log.h"
 #include "platform/paths.h"
 #include "runtime/main_thread.h"
 #include "runtime/waits.h"
+#include "tray/tray.h"
 
 namespace qv {
 namespace {
@@ -61,6 +65,15 @@ void setup_app(App& app, const SetupOptions& options) {
   app.data_dir = *data_dir;
 
   app.state = std::make_shared<AppState>(load_app_state(*data_dir));
+  if (options.reset_colors) {
+    try {
+      set_active_color_profile(*app.state->color_profiles, kDefaultColorProfileId);
+      log::info(log::kLib, "perfil de cores padrão restaurado via --reset-colors");
+    } catch (const AppError& error) {
+      log::warn(log::kLib, "não foi possível restaurar o perfil de cores padrão via --reset-colors",
+                {{"error", error.message}});
+    }
+  }
 
   init_browser_profile_dir(app, *data_dir / "browser-profile");
 
@@ -68,7 +81,16 @@ void setup_app(App& app, const SetupOptions& options) {
   register_main_window(*registry, options.startup_path);
   app.windows = std::move(registry);
 
+  create_tray(app.host(), *app.windows);
+
   app.pending_open_path = std::make_shared<PendingOpenPath>(options.startup_path);
+
+  try {
+    migrate_explorer_integration();
+  } catch (const AppError& error) {
+    log::warn(log::kLib, "não foi possível migrar a integração do Explorer", {{"error", error.message}});
+  }
+  refresh_cli_launcher();
 
   main_thread().post_delayed(kAcceleratorKeysDelay.get(), [&app] {
     app.host().disable_browser_accelerator_keys(kMainWindowLabel);

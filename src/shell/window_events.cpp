@@ -5,6 +5,7 @@
 #include "runtime/main_thread.h"
 #include "runtime/task_pool.h"
 #include "runtime/waits.h"
+#include "tray/tray.h"
 
 namespace qv {
 namespace {
@@ -67,7 +68,10 @@ void handle_window_event(App& app, const std::string& label, const WindowEvent& 
       refocus_window_later(app, label);
       return;
     case WindowEvent::Kind::Destroyed:
-      if (app.windows) remove_window_context(*app.windows, label);
+      if (app.windows) {
+        remove_window_context(*app.windows, label);
+        refresh_tray_icon(app.host(), *app.windows);
+      }
       release_local_terminals(app, label);
       cleanup_closed_window(app, label);
       return;

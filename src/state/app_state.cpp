@@ -1,17 +1,43 @@
 #include "state/app_state.h"
 
+#include "color_profiles/store.h"
+#include "credentials/credential_store.h"
+#include "folders/folder_store.h"
+#include "keybindings/store.h"
+#include "local/local_registry.h"
+#include "profiles/profile_store.h"
 #include "runtime/sync.h"
+#include "saved_commands/saved_command_store.h"
 #include "ssh/known_hosts.h"
+#include "ssh/session_registry.h"
+#include "workspace_trust/store.h"
 
 namespace qv {
 
 AppState load_app_state(const std::filesystem::path& data_dir) {
   // Locals are released in reverse order when a later step throws.
+  auto profiles = load_profiles(data_dir, open_credential_store());
+  auto folders = load_folders_store(data_dir);
+  auto saved_commands = load_saved_commands_store(data_dir);
   auto known_hosts = load_known_hosts_store(data_dir);
+  auto ssh_sessions = create_ssh_session_registry(std::move(known_hosts));
+  auto local = create_local_registry();
   auto git_mutation_lock = std::make_shared<FifoRwLock>();
+  auto color_profiles = load_color_profiles_store(data_dir);
+  auto workspace_trust = load_workspace_trust_store(data_dir);
+  auto keybindings = load_keybindings(data_dir);
 
   AppState state;
+  state.profiles = std::move(profiles);
+  state.folders = std::move(folders);
+  state.saved_commands = std::move(saved_commands);
+  state.ssh_sessions = std::move(ssh_sessions);
+  state.local = std::move(local);
   state.git_mutation_lock = std::move(git_mutation_lock);
+  state.color_profiles = std::move(color_profiles);
+  state.workspace_trust = std::move(workspace_trust);
+  if (state.workspace_trust) state.workspace_trust->set_ssh_identity_resolver(state.ssh_sessions->identity_resolver());
+  state.keybindings = std::move(keybindings);
   return state;
 }
 

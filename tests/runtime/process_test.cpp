@@ -197,6 +197,39 @@ TEST(Process, StreamingModeTalksThroughTheFds) {
   EXPECT_FALSE(cat.kill_group(SIGTERM)) << "a reaped child's id may belong to someone else";
 }
 
+// Two pipes whose write ends sit at each other's target numbers in this
+// process: each must still reach the child under the number asked for, and
+// any other open descriptor must not reach it at all.
+TEST(Process, PassesExtraDescriptorsUnderTheirChildNumbers) {
+  int first[2], second[2];
+  ASSERT_EQ(::pipe(first), 0);
+  ASSERT_EQ(::pipe(second), 0);
+  ASSERT_EQ(::dup2(first[1], 103), 103);
+  ASSERT_EQ(::dup2(second[1], 104), 104);
+  ::close(first[1]);
+  ::close(second[1]);
+  ASSERT_EQ(::dup2(first[0], 105), 105);  // open without close-on-exec
+
+  ProcessSpec spec{"bash", {"-c", "echo a >&104; echo b >&103; [ -e /proc/$$/fd/105 ] && echo leaked; exit 0"}};
+  spec.inherit_fds = {{103, 104}, {104, 103}};
+  const ProcessOutput out = run(spec);
+  ::close(103);
+  ::close(104);
+  ::close(105);
+  EXPECT_EQ(out.exit_code, 0) << out.stderr_bytes;
+  EXPECT_EQ(out.stdout_bytes, "");
+  EXPECT_EQ(read_line(first[0]), "a");
+  EXPECT_EQ(read_line(second[0]), "b");
+  ::close(first[0]);
+  ::close(second[0]);
+
+  ProcessSpec low{"true"};
+  low.inherit_fds = {{0, 2}};
+  const SpawnResult<Process> refused = Process::spawn(low);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().error_number, EINVAL);
+}
+
 TEST(Process, WritingToAChildThatClosedStdinFailsInsteadOfRaisingSigpipe) {
   ProcessSpec spec = shell("exec 0<&-; printf ready; sleep 100");
   spec.stdin_mode = StdinMode::Pipe;

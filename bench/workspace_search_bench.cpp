@@ -1,0 +1,260 @@
+// Find-in-files beside ripgrep: a generated tree of 100,000 files (or any
+// folder given with --tree), the same searches run by both as separate
+// processes with warm caches, each writing its JSON stream to a pipe.
+// Reported per search: median wall time, time to the first batch of
+// matches (first "match" line for rg), peak resident memory and the number
+// of matches (both must agree).
+//
+//   bench_workspace_search [--tree DIR] [--files N] [--runs N]
+//   bench_workspace_search --run ROOT QUERY MODE   (one search, used by the above)
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "json/write.h"
+#include "workspace_search/engine.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Search {
+  const char* name;
+  const char* query;
+  const char* mode;  // literal | smart | regex | word
+  std::vector<std::string> rg_flags;
+};
+
+const Search kSearches[] = {
+    {"literal", "needle", "literal", {"-s", "-F"}},
+    {"smart-case", "quux", "smart", {"-S", "-F"}},
+    {"regex", "fo+[a-z]*\\d{2}", "regex", {"-s"}},
+    {"whole-word", "bar", "word", {"-s", "-w", "-F"}},
+};
+
+qv::WorkspaceSearchOptions options_for(const std::string& mode) {
+  qv::WorkspaceSearchOptions options;
+  options.max_results = 100000;
+  options.context_lines = 1;
+  options.case_mode = qv::SearchCaseMode::Sensitive;
+  if (mode == "smart") options.case_mode = qv::SearchCaseMode::Smart;
+  if (mode == "regex") options.regex = true;
+  if (mode == "word") options.whole_word = true;
+  return options;
+}
+
+// The child side: one search, its events as JSON lines on stdout.
+int run_one(const char* root, const char* query, const char* mode) {
+  std::vector<char> buffer(1 << 20);
+  std::setvbuf(stdout, buffer.data(), _IOFBF, buffer.size());
+  qv::LocalSearchJob job;
+  job.root = std::filesystem::canonical(root);
+  job.query = query;
+  job.options = options_for(mode);
+  std::string line;
+  job.emit = [&](const qv::WorkspaceSearchEvent& event) {
+    line.clear();
+    qv::json::append_compact(line, qv::event_to_json(event));
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    if (event.kind == qv::WorkspaceSearchEventKind::Batch) std::fflush(stdout);
+  };
+  const auto stats = qv::run_local_workspace_search(job);
+  std::fflush(stdout);
+  std::fprintf(stderr, "matches=%llu\n", static_cast<unsigned long long>(stats.matches));
+  return 0;
+}
+
+struct Measure {
+  double wall_ms = 0;
+  double first_ms = -1;
+  long peak_kib = 0;
+  std::uint64_t matches = 0;
+};
+
+// Spawns `argv`, reads its stdout to the end, notes when `marker` first
+// shows up, counts rg's submatches or takes our count from stderr.
+Measure measure(const std::vector<std::string>& argv, const std::filesystem::path& cwd, const char* marker, bool ours) {
+  int out[2], err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) std::abort();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addclose(&actions, err[0]);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  const auto start = Clock::now();
+  pid_t pid;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+    std::perror("spawn");
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  Measure m;
+  std::string pending;
+  std::vector<char> buffer(1 << 16);
+  const std::string submatch = "{\"match\":{\"text\"";
+  while (true) {
+    const ssize_t n = ::read(out[0], buffer.data(), buffer.size());
+    if (n <= 0) break;
+    pending.append(buffer.data(), static_cast<std::size_t>(n));
+    if (m.first_ms < 0 && pending.find(marker) != std::string::npos) {
+      m.first_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
+    const std::size_t complete = pending.rfind('\n');
+    if (complete == std::string::npos) continue;
+    if (!ours) {
+      for (std::size_t at = pending.find(submatch); at < complete; at = pending.find(submatch, at + 1)) ++m.matches;
+    }
+    pending.erase(0, complete + 1);
+  }
+  std::string errors;
+  while (true) {
+    const ssize_t n = ::read(err[0], buffer.data(), buffer.size());
+    if (n <= 0) break;
+    errors.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  ::close(err[0]);
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  m.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  m.peak_kib = usage.ru_maxrss;
+  if (ours) {
+    const auto at = errors.find("matches=");
+    if (at != std::string::npos) m.matches = std::strtoull(errors.c_str() + at + 8, nullptr, 10);
+  }
+  return m;
+}
+
+void generate_tree(const std::filesystem::path& root, int files) {
+  std::mt19937 random(42);
+  // Common words hold near misses of every query (foobar, barn, bar_x, fooo);
+  // the words the searches look for are sprinkled in rarely, so that no
+  // search reaches the 100,000-result limit.
+  const char* common[] = {"the", "of", "and", "value", "return", "int", "string", "if", "else", "for", "while", "map",
+                          "vector", "data", "result", "error", "index", "count", "foo", "foobar", "barn", "bar_x",
+                          "fooo", "quu", "ação", "κόσμος", "//", "{", "}", "(", ")", "=", ";", "x1"};
+  const char* rare[] = {"needle", "quux", "Quux", "QUUX", "foo12", "fooo99x", "bar", "Bar"};
+  std::ofstream(root / ".gitignore") << "ignored/\n*.tmp\n";
+  std::string text;
+  for (int i = 0; i < files; ++i) {
+    const auto dir = root / ("d" + std::to_string(i % 10)) / ("s" + std::to_string((i / 10) % 10)) /
+                     ("t" + std::to_string((i / 100) % 10));
+    std::filesystem::create_directories(dir);
+    text.clear();
+    const int lines = 20 + static_cast<int>(random() % 100);
+    for (int l = 0; l < lines; ++l) {
+      const int words = 2 + static_cast<int>(random() % 10);
+      for (int w = 0; w < words; ++w) {
+        if (w) text += ' ';
+        text += common[random() % std::size(common)];
+      }
+      const auto dice = random() % 2000;
+      if (dice < 7) {
+        text += ' ';
+        text += rare[1 + dice];  // quux ... Bar: each about once in 2,000 lines
+      } else if (dice == 7 && random() % 3 == 0) {
+        text += " needle";
+      }
+      text += '\n';
+    }
+    std::string name = "f" + std::to_string(i) + (i % 7 == 0 ? ".rs" : i % 3 == 0 ? ".ts" : ".txt");
+    if (i % 500 == 0) {
+      text.insert(text.begin() + 10, '\0');  // a binary file now and then
+      name += ".bin";
+    }
+    std::ofstream(dir / name, std::ios::binary) << text;
+  }
+  std::filesystem::create_directories(root / "ignored");
+  for (int i = 0; i < 100; ++i) std::ofstream(root / "ignored" / ("i" + std::to_string(i) + ".txt")) << "needle foo\n";
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--run") == 0) return run_one(argv[2], argv[3], argv[4]);
+
+  std::filesystem::path tree;
+  int files = 100000;
+  int runs = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--tree") == 0) tree = argv[i + 1];
+    if (std::strcmp(argv[i], "--files") == 0) files = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
+  }
+  if (std::system("rg --version >/dev/null 2>&1") != 0) {
+    std::fprintf(stderr, "ripgrep (rg) is not installed; nothing to compare with\n");
+    return 0;
+  }
+  bool generated = false;
+  if (tree.empty()) {
+    tree = std::filesystem::temp_directory_path() / ("qv-search-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(tree);
+    std::printf("generating %d files under %s\n", files, tree.c_str());
+    std::fflush(stdout);
+    generate_tree(tree, files);
+    generated = true;
+  }
+  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  // Warm the page cache and the directory caches.
+  (void)std::system(("rg --no-config --no-require-git -u -c zzzzzz '" + tree.string() + "' >/dev/null 2>&1").c_str());
+
+  std::printf("%-11s %-8s %10s %12s %10s %9s\n", "search", "engine", "wall ms", "1st batch ms", "peak MiB", "matches");
+  for (const Search& search : kSearches) {
+    std::vector<std::string> rg = {"rg", "--json", "--no-config", "--no-require-git", "-C", "1"};
+    rg.insert(rg.end(), search.rg_flags.begin(), search.rg_flags.end());
+    rg.push_back("-e");
+    rg.push_back(search.query);
+    const std::vector<std::string> ours = {self, "--run", tree.string(), search.query, search.mode};
+    std::vector<double> rg_wall, our_wall, rg_first, our_first;
+    long rg_peak = 0, our_peak = 0;
+    std::uint64_t rg_matches = 0, our_matches = 0;
+    for (int r = 0; r < runs; ++r) {
+      const Measure a = measure(ours, tree, "\"kind\":\"batch\"", true);
+      const Measure b = measure(rg, tree, "\"type\":\"match\"", false);
+      our_wall.push_back(a.wall_ms);
+      our_first.push_back(a.first_ms);
+      our_peak = std::max(our_peak, a.peak_kib);
+      our_matches = a.matches;
+      rg_wall.push_back(b.wall_ms);
+      rg_first.push_back(b.first_ms);
+      rg_peak = std::max(rg_peak, b.peak_kib);
+      rg_matches = b.matches;
+    }
+    std::printf("%-11s %-8s %10.1f %12.1f %10.1f %9llu\n", search.name, "ours", median(our_wall), median(our_first),
+                our_peak / 1024.0, static_cast<unsigned long long>(our_matches));
+    std::printf("%-11s %-8s %10.1f %12.1f %10.1f %9llu   ratio %.2f\n", search.name, "rg", median(rg_wall),
+                median(rg_first), rg_peak / 1024.0, static_cast<unsigned long long>(rg_matches),
+                median(our_wall) / median(rg_wall));
+    std::fflush(stdout);
+  }
+  if (generated) std::filesystem::remove_all(tree);
+  return 0;
+}

@@ -1,0 +1,47 @@
+// The shell's own commands that the access gate lets a page call
+// ("plugin:window|close", "plugin:app|version", ...), answered by the host.
+// A command the host has no counterpart for is refused with the shell's
+// "Command ... not found" text.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "context/access.h"
+#include "json/json.h"
+
+namespace qv {
+
+class ChromiumHost;
+
+class BuiltinCommands {
+ public:
+  using Resolve = std::function<void(bool ok, Json value)>;
+
+  explicit BuiltinCommands(ChromiumHost& host) : host_(host) {}
+
+  // On the main thread, after the gate admitted the call.
+  void handle(const context::GateDecision& decision, const std::string& key, const std::string& window_label,
+              Json args, const Resolve& resolve);
+
+ private:
+  Json app(const std::string& command, const Json& args, bool& handled);
+  Json event(const std::string& command, const Json& args, bool& handled);
+  Json window(const std::string& command, const std::string& caller, const Json& args, bool& handled);
+  Json webview(const std::string& command, const std::string& caller, const Json& args, bool& handled);
+  Json path(const std::string& command, const Json& args, bool& handled);
+  Json opener(const std::string& command, const context::GateDecision& decision, const Json& args, bool& handled);
+
+  ChromiumHost& host_;
+};
+
+// The path group's text operations, as the shell's path API does them.
+namespace builtin_path {
+std::string join(const std::vector<std::string>& parts);
+std::string normalize(std::string_view path);
+std::string dirname(std::string_view path);
+std::string basename(std::string_view path, std::string_view ext = {});
+std::string extname(std::string_view path);
+}  // namespace builtin_path
+
+}  // namespace qv

@@ -1,0 +1,177 @@
+// The real desktop shell: Debian's Chromium driven over the DevTools protocol
+// on a pipe. Every application window is a page target in a window of its
+// own showing the application's page, served from the embedded table through
+// request interception with its security policy; pages call the back end
+// through a binding and receive events through evaluated script. Without a
+// display the browser runs headless.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "context/application_context.h"
+#include "context/asset_serving.h"
+#include "devtools/chromium.h"
+#include "platform/shell_host.h"
+#include "tray/backend.h"
+
+namespace qv {
+
+// The origin the application's pages are served under.
+inline constexpr std::string_view kAppOrigin = "http://quorvalent.localhost";
+inline constexpr std::string_view kAppHost = kAppPseudoHost;
+inline constexpr std::string_view kAssetHost = "asset.localhost";
+
+struct ChromiumHostOptions {
+  std::filesystem::path profile_dir;
+  // The application's cache folder ("$APPCACHE" of the asset protocol).
+  std::filesystem::path cache_dir;
+  bool headless = false;
+  bool as_root = false;
+  std::optional<std::string> program;
+  // A script added to every application page after the bridge, for tests
+  // that drive the pages; what it hands to the command "__test_report__" is
+  // written to the log.
+  std::optional<std::string> page_hook_script;
+};
+
+class BuiltinCommands;
+
+class ChromiumHost : public ShellHost {
+ public:
+  using Resolve = std::function<void(bool ok, Json value)>;
+  // Returns false for a name the application does not know.
+  using InvokeHandler = std::function<bool(const std::string& command, Json args, const std::string& window_label,
+                                           Resolve resolve)>;
+  // True lets the navigation of the window proceed.
+  using NavigationHandler = std::function<bool(const std::string& window_label, const std::string& url)>;
+
+  ChromiumHost(std::shared_ptr<const context::ApplicationContext> context, ChromiumHostOptions options);
+  ~ChromiumHost() override;
+
+  // Starts the browser. Throws std::runtime_error with a Portuguese text.
+  void start();
+  // Closes every window and the browser.
+  void shutdown();
+
+  // Each set before start(); the handlers run on the main thread.
+  void set_invoke_handler(InvokeHandler handler);
+  void set_navigation_handler(NavigationHandler handler);
+  // Runs once when the last window has gone or the browser has ended.
+  void set_finished_handler(std::function<void()> handler);
+  // What "plugin:process|restart" does.
+  void set_restart_handler(std::function<void()> handler);
+
+  bool headless() const { return options_.headless; }
+  const context::ApplicationContext& context() const { return *context_; }
+  devtools::Connection& devtools();
+  // The DevTools session of a window's page, for tools that drive it.
+  std::optional<std::string> window_session(std::string_view label) const;
+  std::optional<std::string> window_title(std::string_view label) const;
+  bool window_hidden(std::string_view label) const;
+  // The inner size last reported by the window's page, in logical pixels.
+  std::optional<std::pair<double, double>> window_inner_size(std::string_view label) const;
+  std::string shell_version() const { return shell_version_; }
+  TrayBackend* tray_backend() { return tray_.get(); }
+
+  void set_window_event_handler(WindowEventHandler handler) override;
+  bool emit_to(std::string_view window_label, std::string_view event, const Json& payload) override;
+  bool emit_all(std::string_view event, const Json& payload) override;
+  bool window_exists(std::string_view label) const override;
+  std::vector<std::string> window_labels() const override;
+  bool show_window(std::string_view label) override;
+  bool hide_window(std::string_view label) override;
+  bool unminimize_window(std::string_view label) override;
+  bool focus_window(std::string_view label) override;
+  std::optional<double> scale_factor(std::string_view label) const override;
+  bool disable_browser_accelerator_keys(std::string_view label) override;
+  std::optional<std::string> write_clipboard_text(std::string_view text) override;
+  std::optional<std::string> create_window(const WindowSpec& spec) override;
+  std::optional<std::pair<int, int>> window_outer_position(std::string_view label) override;
+  bool set_window_position(std::string_view label, int x, int y) override;
+  bool request_close_window(std::string_view label) override;
+  std::optional<std::string> create_tray(const TraySpec& spec, TrayMenuHandler on_menu,
+                                         TrayIconHandler on_icon) override;
+  bool tray_exists(std::string_view id) const override;
+  bool set_tray_visible(std::string_view id, bool visible) override;
+
+  // The window's frame as the browser has it: left, top, width, height and
+  // state ("normal", "minimized", "maximized", "fullscreen").
+  struct Bounds {
+    int left = 0;
+    int top = 0;
+    int width = 0;
+    int height = 0;
+    std::string state;
+  };
+  std::optional<Bounds> window_bounds(std::string_view label);
+  bool set_window_state(std::string_view label, std::string_view state);
+  // Closes the window without a close request.
+  bool destroy_window(std::string_view label);
+
+ private:
+  struct Window {
+    WindowSpec spec;
+    std::string target_id;
+    std::string session_id;
+    std::optional<int> window_id;
+    bool hidden = false;
+    bool positioned = false;
+    bool centred = false;
+    bool accelerators_blocked = false;
+    double scale = 1.0;
+    std::optional<std::pair<double, double>> inner;
+    // Execution contexts of the application's page in the window's top frame.
+    std::set<int> app_contexts;
+    std::map<int, std::string> other_contexts;
+  };
+
+  void on_event(const devtools::Event& event);
+  void on_closed();
+  void on_attached(const Json& params);
+  void on_target_gone(const std::string& target_id);
+  void on_binding_called(const std::string& session_id, const Json& params);
+  void on_host_message(const std::string& label, const Json& message);
+  void on_request_paused(const Json& params);
+  void answer_call(const std::string& session_id, int context_id, std::uint64_t id, bool ok, const Json& value);
+  void setup_session(const std::string& label, const std::string& session_id);
+  std::optional<int> window_id_of(std::string_view label);
+  std::optional<std::string> session_of(std::string_view label) const;
+  void evaluate_in(const std::string& session_id, std::string expression);
+  void finish();
+
+  std::shared_ptr<const context::ApplicationContext> context_;
+  ChromiumHostOptions options_;
+  context::AssetScope asset_scope_;
+  std::unique_ptr<devtools::BrowserProcess> browser_;
+  std::unique_ptr<BuiltinCommands> builtins_;
+  std::unique_ptr<TrayBackend> tray_;
+  std::string shell_version_;
+
+  WindowEventHandler window_handler_;
+  InvokeHandler invoke_handler_;
+  NavigationHandler navigation_handler_;
+  std::function<void()> finished_handler_;
+  std::function<void()> restart_handler_;
+
+  mutable std::mutex mutex_;
+  std::map<std::string, Window, std::less<>> windows_;
+  std::map<std::string, std::string> label_by_target_;
+  std::map<std::string, std::string> label_by_session_;
+  // Page targets the application did not open (a page's window.open), with
+  // the label of the window that opened them.
+  std::map<std::string, std::string> foreign_targets_;
+  bool finished_ = false;
+  bool shutting_down_ = false;
+
+  friend class BuiltinCommands;
+};
+
+}  // namespace qv

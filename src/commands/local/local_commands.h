@@ -1,0 +1,10 @@
+#pragma once
+
+#include "commands/command_table.h"
+
+namespace qv {
+
+// The fourteen local file commands.
+void register_local_commands(CommandTable& table);
+
+}  // namespace qv

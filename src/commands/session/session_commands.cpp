@@ -1,0 +1,74 @@
+#include "commands/session/session_commands.h"
+
+#include "errors/app_error.h"
+#include "json/json.h"
+#include "platform/paths.h"
+#include "shell/app.h"
+#include "ssh/config.h"
+#include "ssh/health.h"
+#include "ssh/session.h"
+#include "ssh/session_registry.h"
+
+namespace qv {
+namespace {
+
+SshEventSink event_sink(App& app) {
+  return [&app](std::string_view window_label, std::string_view event, const Json& payload) {
+    app.emit_to(window_label, event, payload);
+  };
+}
+
+SshSessionRegistry& sessions(CommandContext& context) {
+  const auto& registry = context.state().ssh_sessions;
+  if (!registry) throw internal_error("registro de sessões SSH não inicializado");
+  return *registry;
+}
+
+}  // namespace
+
+void register_session_commands(CommandTable& table) {
+  table.add("connect", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto profile_id = args.get<std::string>("profileId");
+    AppState& state = context.state();
+    if (!state.ssh_sessions || !state.profiles) throw internal_error("estado SSH não inicializado");
+    SshConnectContext connect;
+    connect.emit = event_sink(context.app());
+    connect.owner_window = context.window_label();
+    connect.registry = state.ssh_sessions;
+    connect.profiles = state.profiles;
+    return json::encode(connect_ssh_profile(connect, profile_id));
+  });
+
+  table.add("disconnect", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto session_id = args.get<std::string>("sessionId");
+    SshSessionRegistry& registry = sessions(context);
+    get_window_ssh_session(registry, session_id, context.window_label());
+    close_ssh_session(registry, event_sink(context.app()), session_id);
+    return nullptr;
+  });
+
+  table.add("confirm_fingerprint", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto session_id = args.get<std::string>("sessionId");
+    const auto accept = args.get<bool>("accept");
+    sessions(context).pending_fingerprints->answer(session_id, context.window_label(), accept);
+    return nullptr;
+  });
+
+  table.add("ssh_config_preview", [](CommandContext&, const json::CommandArgs& args) -> Json {
+    const auto path = args.get<std::string>("path");
+    return json::encode(parse_ssh_config(path, platform::home_dir()));
+  });
+
+  table.add("ssh_health_probe", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto session_id = args.get<std::string>("sessionId");
+    const LatencySample sample = ssh_health_probe(sessions(context), session_id, context.window_label());
+    return serialize_latency_sample(sample.rtt_ms, sample.sampled_at_ms);
+  });
+}
+
+void release_window_ssh_sessions(App& app, const std::string& window_label) {
+  if (!app.state || !app.state->ssh_sessions) return;
+  close_window_ssh_sessions(*app.state->ssh_sessions, event_sink(app), window_label);
+}
+
+}  // namespace qv

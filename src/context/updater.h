@@ -1,0 +1,45 @@
+// The updater's settings ("updater" in the plugin settings) and the check
+// that a downloaded package is genuine: a minisign signature (Ed25519 over
+// the BLAKE2b-512 hash of the package) against the configured public key.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context/url.h"
+#include "json/json.h"
+
+namespace qv::context {
+
+enum class InstallMode { BasicUi, Quiet, Passive };
+
+struct UpdaterSettings {
+  std::vector<Url> endpoints;
+  std::string pubkey;
+  InstallMode install_mode = InstallMode::Passive;
+  bool dangerous_insecure_transport_protocol = false;
+  bool dangerous_accept_invalid_certs = false;
+  bool dangerous_accept_invalid_hostnames = false;
+};
+
+// The release feed and the public key of this build.
+std::string_view updater_endpoint();
+std::string_view updater_public_key();
+
+// {"endpoints": [feed], "pubkey": key, "windows": {"installMode": "passive"}}
+Json updater_plugin_settings();
+
+// Reads the plugin entry as the updater does. Throws AppError (validation)
+// for a malformed entry or a feed that is not HTTPS while insecure transport
+// is off.
+UpdaterSettings parse_updater_settings(const Json& entry);
+
+// Throws AppError (validation) unless `signature` (the base64 text of a
+// minisign signature file) verifies `package` against `pubkey` (the base64
+// text of a minisign public key file): the key ids must agree, the signature
+// must be of the pre-hashed kind, and both the package signature and the
+// signature over the trusted comment must verify.
+void verify_update_signature(std::string_view pubkey, std::string_view package, std::string_view signature);
+
+}  // namespace qv::context

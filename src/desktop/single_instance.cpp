@@ -1,0 +1,252 @@
+#include "desktop/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "logging/log.h"
+#include "platform/paths.h"
+#include "runtime/deadline.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "tervanel_osmeki_lib::single_instance";
+constexpr std::size_t kMaxRequestBytes = 1 << 20;
+constexpr char kAccepted = 'A';
+
+std::string errno_text(int error_number) { return std::strerror(error_number); }
+
+bool fill_address(const fs::path& path, sockaddr_un& address) {
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, text.data(), text.size());
+  return true;
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes.
+bool wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    pollfd entry{fd, events, 0};
+    const int rc = ::poll(&entry, 1, poll_timeout_ms(deadline));
+    if (rc < 0 && errno == EINTR) continue;
+    return rc > 0;
+  }
+}
+
+bool write_all(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
+  while (!bytes.empty()) {
+    if (!wait_ready(fd, POLLOUT, deadline)) return false;
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The request: the working folder and each argument, each followed by a NUL
+// (none of them can hold one), up to the sender's end of writing.
+std::string encode(const SecondLaunch& launch) {
+  std::string bytes = launch.cwd;
+  bytes.push_back('\0');
+  for (const std::string& arg : launch.args) {
+    bytes += arg;
+    bytes.push_back('\0');
+  }
+  return bytes;
+}
+
+std::optional<SecondLaunch> decode(std::string_view bytes) {
+  if (bytes.empty() || bytes.back() != '\0') return std::nullopt;
+  SecondLaunch launch;
+  bool first = true;
+  while (!bytes.empty()) {
+    const std::size_t end = bytes.find('\0');
+    std::string part(bytes.substr(0, end));
+    bytes.remove_prefix(end + 1);
+    if (first) {
+      launch.cwd = std::move(part);
+      first = false;
+    } else {
+      launch.args.push_back(std::move(part));
+    }
+  }
+  return launch;
+}
+
+}  // namespace
+
+fs::path instance_dir() {
+  fs::path dir;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/') {
+    dir = fs::path(runtime) / platform::kAppIdentifier;
+  } else {
+    dir = fmt::format("/tmp/{}-{}", platform::kAppIdentifier, ::geteuid());
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw std::runtime_error("não foi possível criar " + dir.string() + ": " + errno_text(errno));
+  }
+  struct stat info;
+  if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+    throw std::runtime_error("a pasta " + dir.string() + " não pertence a este usuário");
+  }
+  if ((info.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    throw std::runtime_error("não foi possível proteger " + dir.string() + ": " + errno_text(errno));
+  }
+  return dir;
+}
+
+std::vector<std::string> absolute_launch_args(const std::vector<std::string>& args, const std::string& cwd) {
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (i == 0 || arg.empty() || arg[0] == '-' || arg[0] == '/') {
+      out.push_back(arg);
+    } else {
+      out.push_back((fs::path(cwd) / arg).string());
+    }
+  }
+  return out;
+}
+
+InstanceListener::InstanceListener(int lock_fd, int socket_fd, fs::path socket_path)
+    : lock_fd_(lock_fd), socket_fd_(socket_fd), stop_fd_(::eventfd(0, EFD_CLOEXEC)), socket_path_(std::move(socket_path)) {}
+
+InstanceListener::~InstanceListener() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t ignored = ::write(stop_fd_, &one, sizeof one);
+  if (thread_ && thread_->joinable()) thread_->join();
+  ::unlink(socket_path_.c_str());
+  ::close(socket_fd_);
+  ::close(stop_fd_);
+  ::close(lock_fd_);
+}
+
+void InstanceListener::start(std::function<void(SecondLaunch)> on_launch) {
+  on_launch_ = std::move(on_launch);
+  thread_ = std::make_unique<std::thread>([this] { serve(); });
+}
+
+void InstanceListener::serve() {
+  for (;;) {
+    pollfd fds[2] = {{socket_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    const int client = ::accept4(socket_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (client < 0) continue;
+
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
+      log::warn(kTarget, "pedido de outra instância recusado: usuário diferente", {{"uid", peer.uid}});
+      ::close(client);
+      continue;
+    }
+
+    const auto deadline = deadline_after(kInstanceIoTimeout.get());
+    std::string bytes;
+    bool complete = false;
+    char chunk[4096];
+    while (bytes.size() <= kMaxRequestBytes && wait_ready(client, POLLIN, deadline)) {
+      const ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n == 0) complete = true;
+      if (n <= 0) break;
+      bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+    std::optional<SecondLaunch> launch;
+    if (complete && bytes.size() <= kMaxRequestBytes) launch = decode(bytes);
+    if (!launch) {
+      log::warn(kTarget, "pedido de outra instância inválido", {{"bytes", bytes.size()}});
+      ::close(client);
+      continue;
+    }
+    write_all(client, std::string_view(&kAccepted, 1), deadline);
+    ::close(client);
+    if (on_launch_) on_launch_(std::move(*launch));
+  }
+}
+
+InstanceClaim InstanceClaim::claim(const fs::path& dir) {
+  InstanceClaim claim;
+  const fs::path lock_path = dir / "instance.lock";
+  claim.socket_path = dir / "instance.sock";
+  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0) throw std::runtime_error("não foi possível abrir " + lock_path.string() + ": " + errno_text(errno));
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    const int failure = errno;
+    ::close(lock_fd);
+    if (failure == EWOULDBLOCK) return claim;  // another instance runs
+    throw std::runtime_error("não foi possível travar " + lock_path.string() + ": " + errno_text(failure));
+  }
+
+  // The lock is ours: whatever socket file is left belongs to an instance
+  // that has ended.
+  ::unlink(claim.socket_path.c_str());
+  sockaddr_un address;
+  if (!fill_address(claim.socket_path, address)) {
+    ::close(lock_fd);
+    throw std::runtime_error("caminho longo demais para o socket: " + claim.socket_path.string());
+  }
+  const int socket_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (socket_fd < 0 || ::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(socket_fd, 16) != 0) {
+    const int failure = errno;
+    if (socket_fd >= 0) ::close(socket_fd);
+    ::close(lock_fd);
+    throw std::runtime_error("não foi possível escutar em " + claim.socket_path.string() + ": " + errno_text(failure));
+  }
+  claim.listener.reset(new InstanceListener(lock_fd, socket_fd, claim.socket_path));
+  return claim;
+}
+
+std::optional<std::string> hand_over_launch(const fs::path& socket_path, const SecondLaunch& launch) {
+  sockaddr_un address;
+  if (!fill_address(socket_path, address)) return "caminho longo demais para o socket: " + socket_path.string();
+  const auto deadline = deadline_after(kInstanceConnectTimeout.get());
+  int fd = -1;
+  // The first instance holds the lock a moment before its socket listens.
+  for (;;) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "não foi possível criar o socket: " + errno_text(errno);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+    const int failure = errno;
+    ::close(fd);
+    fd = -1;
+    if ((failure != ENOENT && failure != ECONNREFUSED) || std::chrono::steady_clock::now() >= deadline) {
+      return "não foi possível falar com a instância em execução: " + errno_text(failure);
+    }
+    std::this_thread::sleep_for(kInstanceConnectRetry.get());
+  }
+  const auto io_deadline = deadline_after(kInstanceIoTimeout.get());
+  const bool sent = write_all(fd, encode(launch), io_deadline);
+  ::shutdown(fd, SHUT_WR);
+  char reply = 0;
+  bool accepted = false;
+  if (sent && wait_ready(fd, POLLIN, io_deadline)) accepted = ::recv(fd, &reply, 1, 0) == 1 && reply == kAccepted;
+  ::close(fd);
+  if (!accepted) return std::string("a instância em execução recusou o pedido");
+  return std::nullopt;
+}
+
+}  // namespace qv

@@ -1,0 +1,74 @@
+// One running instance per user. The first start takes a lock in the user's
+// runtime folder and listens on a Unix socket beside it; a later start finds
+// the lock taken and hands its arguments and working folder over that socket
+// instead of starting a second application. The listener only takes requests
+// from processes of its own user.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/waits.h"
+
+namespace qv {
+
+struct SecondLaunch {
+  std::vector<std::string> args;  // the program path first
+  std::string cwd;
+};
+
+inline constexpr NamedWait kInstanceConnectRetry{"single_instance.connect_retry", std::chrono::milliseconds(50)};
+inline constexpr NamedWait kInstanceConnectTimeout{"single_instance.connect_timeout", std::chrono::seconds(3)};
+inline constexpr NamedWait kInstanceIoTimeout{"single_instance.io_timeout", std::chrono::seconds(5)};
+
+// $XDG_RUNTIME_DIR/com.quorvalent.app, else a folder of this user's own under
+// /tmp; created with mode 0700. Throws std::runtime_error when the folder is
+// not a folder of this user's only.
+std::filesystem::path instance_dir();
+
+// Arguments that name relative paths become absolute against `cwd`, so that
+// the running instance reads them as the second start meant them; options
+// (beginning with "-") and the program path stay as they are.
+std::vector<std::string> absolute_launch_args(const std::vector<std::string>& args, const std::string& cwd);
+
+class InstanceListener {
+ public:
+  ~InstanceListener();
+  InstanceListener(const InstanceListener&) = delete;
+  InstanceListener& operator=(const InstanceListener&) = delete;
+
+  // Starts taking requests; `on_launch` runs on the listener's thread.
+  void start(std::function<void(SecondLaunch)> on_launch);
+
+ private:
+  friend struct InstanceClaim;
+  InstanceListener(int lock_fd, int socket_fd, std::filesystem::path socket_path);
+  void serve();
+
+  int lock_fd_;
+  int socket_fd_;
+  int stop_fd_;
+  std::filesystem::path socket_path_;
+  std::function<void(SecondLaunch)> on_launch_;
+  std::unique_ptr<std::thread> thread_;
+};
+
+struct InstanceClaim {
+  // Set when this process is the first instance.
+  std::unique_ptr<InstanceListener> listener;
+  // Otherwise: the running instance's socket.
+  std::filesystem::path socket_path;
+
+  static InstanceClaim claim(const std::filesystem::path& dir);
+};
+
+// Sends the launch to the running instance; the text to print when it could
+// not be handed over.
+std::optional<std::string> hand_over_launch(const std::filesystem::path& socket_path, const SecondLaunch& launch);
+
+}  // namespace qv

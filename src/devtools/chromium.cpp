@@ -1,0 +1,167 @@
+#include "devtools/chromium.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include "logging/log.h"
+
+namespace qv::devtools {
+namespace {
+
+constexpr std::string_view kTarget = "tervanel_osmeki_lib::devtools";
+constexpr const char* kDebianBinary = "/usr/lib/chromium/chromium";
+
+bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+struct PipePair {
+  int read_end = -1;
+  int write_end = -1;
+  ~PipePair() {
+    if (read_end >= 0) ::close(read_end);
+    if (write_end >= 0) ::close(write_end);
+  }
+};
+
+void make_pipe(PipePair& pipe) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) < 0) throw std::runtime_error("não foi possível criar o canal com o Chromium");
+  pipe.read_end = fds[0];
+  pipe.write_end = fds[1];
+}
+
+}  // namespace
+
+std::optional<std::string> find_chromium() {
+  if (executable(kDebianBinary)) return std::string(kDebianBinary);
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::string_view entries(path);
+  while (!entries.empty()) {
+    const std::size_t colon = entries.find(':');
+    const std::string_view entry = entries.substr(0, colon);
+    entries = colon == std::string_view::npos ? std::string_view() : entries.substr(colon + 1);
+    if (entry.empty()) continue;
+    std::string candidate = std::string(entry) + "/chromium";
+    if (executable(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+bool display_available() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> chromium_arguments(const LaunchOptions& options) {
+  std::vector<std::string> args{
+      "--remote-debugging-pipe",
+      "--user-data-dir=" + options.user_data_dir.string(),
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--no-startup-window",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--disable-extensions",
+      "--disable-default-apps",
+      // The profile is the program's own: nothing of it goes to the keyring.
+      "--password-store=basic",
+  };
+  if (options.headless) args.push_back("--headless=new");
+  if (options.as_root) {
+    args.push_back("--no-sandbox");
+    args.push_back("--disable-gpu");
+  }
+  args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
+  return args;
+}
+
+BrowserProcess::BrowserProcess(Process process, std::unique_ptr<Connection> connection)
+    : process_(std::move(process)), connection_(std::move(connection)) {}
+
+std::unique_ptr<BrowserProcess> BrowserProcess::launch(const LaunchOptions& options, EventHandler on_event,
+                                                       std::function<void()> on_closed) {
+  const std::optional<std::string> program = options.program ? options.program : find_chromium();
+  if (!program) throw std::runtime_error("Chromium não encontrado; instale o pacote chromium");
+
+  // commands: we write, the browser reads on its fd 3; answers: it writes on
+  // its fd 4, we read.
+  PipePair commands, answers;
+  make_pipe(commands);
+  make_pipe(answers);
+
+  ProcessSpec spec;
+  spec.program = *program;
+  spec.args = chromium_arguments(options);
+  spec.merge_stderr = true;
+  spec.inherit_fds = {{commands.read_end, 3}, {answers.write_end, 4}};
+  SpawnResult<Process> started = Process::spawn(spec);
+  if (!started) {
+    throw std::runtime_error(fmt::format("não foi possível iniciar o Chromium: {}", started.error().io.text));
+  }
+  ::close(commands.read_end);
+  commands.read_end = -1;
+  ::close(answers.write_end);
+  answers.write_end = -1;
+
+  auto connection = std::make_unique<Connection>(commands.write_end, answers.read_end);
+  commands.write_end = -1;
+  answers.read_end = -1;
+  connection->set_event_handler(std::move(on_event));
+  connection->set_closed_handler(std::move(on_closed));
+
+  std::unique_ptr<BrowserProcess> browser(new BrowserProcess(std::move(started).value(), std::move(connection)));
+  // The browser's own messages go to the debug log; the pipe must never fill.
+  // The reader owns a copy of the descriptor and ends by itself at
+  // end-of-file, even when a stray child of the browser keeps the pipe open.
+  const int output_fd = ::fcntl(browser->process_.stdout_fd(), F_DUPFD_CLOEXEC, 3);
+  if (output_fd >= 0) std::thread([output_fd] {
+    std::string pending;
+    char chunk[8192];
+    for (;;) {
+      const ssize_t n = ::read(output_fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (!log::enabled(log::Level::Debug)) continue;
+      pending.append(chunk, static_cast<std::size_t>(n));
+      std::size_t newline;
+      while ((newline = pending.find('\n')) != std::string::npos) {
+        log::debug(kTarget, "chromium", {{"line", pending.substr(0, newline)}});
+        pending.erase(0, newline + 1);
+      }
+    }
+    ::close(output_fd);
+  }).detach();
+  browser->connection_->start();
+  return browser;
+}
+
+void BrowserProcess::close() {
+  if (!connection_->closed()) {
+    try {
+      connection_->call("Browser.close", Json::object(), {}, kCloseGrace.get());
+    } catch (const ProtocolError&) {
+      // Gone already, or not answering: the kill below settles it.
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kCloseGrace.get();
+  while (!process_.try_wait() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+BrowserProcess::~BrowserProcess() {
+  connection_.reset();
+  process_.kill_group(SIGKILL);
+  process_.wait();
+}
+
+}  // namespace qv::devtools

@@ -1,0 +1,65 @@
+// Debian's Chromium as a child process driven over --remote-debugging-pipe:
+// the browser reads commands from its fd 3 and writes to its fd 4, so no
+// port is ever opened. Used by the window host and by the embedded browser.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devtools/connection.h"
+#include "runtime/process.h"
+
+namespace qv::devtools {
+
+struct LaunchOptions {
+  // The profile folder; it must not be used by another running browser.
+  std::filesystem::path user_data_dir;
+  // Without a display the browser runs without any window on screen.
+  bool headless = false;
+  // Running as root: the sandbox cannot start, so it is switched off, and the
+  // GPU process with it.
+  bool as_root = false;
+  std::vector<std::string> extra_args;
+  // The browser program; found by find_chromium() when absent.
+  std::optional<std::string> program;
+};
+
+// The Chromium program of this machine: Debian's binary, else "chromium" on
+// PATH; none when neither exists.
+std::optional<std::string> find_chromium();
+
+// The command-line switches for `options` (the program not included).
+std::vector<std::string> chromium_arguments(const LaunchOptions& options);
+
+// Whether this session has a display a window can appear on.
+bool display_available();
+
+class BrowserProcess {
+ public:
+  // Starts the browser; throws std::runtime_error with a Portuguese text when
+  // it cannot be found or started.
+  static std::unique_ptr<BrowserProcess> launch(const LaunchOptions& options, EventHandler on_event,
+                                                std::function<void()> on_closed);
+  // Ends the browser and its whole process group.
+  ~BrowserProcess();
+
+  Connection& connection() { return *connection_; }
+  pid_t pid() const { return process_.pid(); }
+
+  // Asks the browser to close (so its profile is written out) and waits a
+  // little for it to exit.
+  void close();
+
+  static constexpr NamedWait kCloseGrace{"devtools.browser_close_grace", std::chrono::seconds(3)};
+
+ private:
+  BrowserProcess(Process process, std::unique_ptr<Connection> connection);
+  Process process_;
+  std::unique_ptr<Connection> connection_;
+};
+
+}  // namespace qv::devtools

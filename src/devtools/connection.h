@@ -1,0 +1,76 @@
+// A client of the Chrome DevTools protocol over a pair of pipes: commands go
+// out as NUL-terminated JSON messages, answers and events come back the same
+// way. Answers are matched to their command by id; events are handed, in the
+// order they arrived, to one handler on a thread of their own, so a handler
+// may itself wait for answers with call().
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "json/json.h"
+#include "runtime/waits.h"
+
+namespace qv::devtools {
+
+// An error answer of the browser, or the end of the connection (code 0).
+class ProtocolError : public std::runtime_error {
+ public:
+  ProtocolError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+struct Event {
+  std::string method;
+  Json params;
+  // The session the event belongs to; empty for the browser's own.
+  std::string session_id;
+};
+
+using EventHandler = std::function<void(const Event& event)>;
+// Runs on the reading thread: keep it short and never call() from it.
+using ReplyHandler = std::function<void(const Json* result, const ProtocolError* error)>;
+
+inline constexpr NamedWait kCallTimeout{"devtools.call_timeout", std::chrono::seconds(30)};
+
+class Connection {
+ public:
+  // Takes both descriptors over: commands are written to `write_fd`,
+  // messages read from `read_fd`.
+  Connection(int write_fd, int read_fd);
+  // Stops both threads; commands still waiting fail as closed.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Both before start().
+  void set_event_handler(EventHandler handler);
+  // Runs once when the browser's end goes away (on the reading thread).
+  void set_closed_handler(std::function<void()> handler);
+  void start();
+
+  // Sends a command and returns at once; `on_reply`, when given, gets the
+  // answer. A connection already closed answers with the closed error.
+  void send(std::string_view method, Json params = Json::object(), std::string_view session_id = {},
+            ReplyHandler on_reply = {});
+  // Sends a command and waits for its result; throws ProtocolError for an
+  // error answer, a closed connection or no answer within `timeout`.
+  Json call(std::string_view method, Json params = Json::object(), std::string_view session_id = {},
+            std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+  bool closed() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace qv::devtools

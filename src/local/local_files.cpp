@@ -1,0 +1,155 @@
+#include "local/local_files.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "local/fs_util.h"
+#include "local/path_locks.h"
+#include "text/base64.h"
+#include "text/digest.h"
+
+namespace qv {
+namespace fs = std::filesystem;
+using namespace local_detail;
+
+namespace {
+
+[[noreturn]] void throw_errno(Errno error) { throw std::system_error(error, std::system_category()); }
+
+Errno error_of(const std::system_error& failure) { return failure.code().value(); }
+
+}  // namespace
+
+// ---- reads -------------------------------------------------------------------------
+
+LocalTextFile load_local_text_file(AuthorizedLocalRoots& registry, std::string_view root, std::string_view path) {
+  Resolved resolved = resolve_open(registry, root, path);
+  LocalFileContents contents = read_opened_file(resolved.entry.fd.get(), path, kLocalTextReadLimit);
+  LocalTextFile out;
+  out.content_hash = text::sha256_hex(contents.bytes);
+  DecodedText decoded = decode_text_bytes(contents.bytes);
+  out.content = std::move(decoded.text);
+  out.encoding = decoded.encoding;
+  out.path = display_local_path(resolved.entry.path);
+  out.modified_at = local_timestamp_text(contents.metadata.modified);
+  out.size = contents.metadata.size;
+  return out;
+}
+
+LocalBinaryFile load_local_binary_file(AuthorizedLocalRoots& registry, std::string_view root, std::string_view path) {
+  Resolved resolved = resolve_open(registry, root, path);
+  LocalFileContents contents = read_opened_file(resolved.entry.fd.get(), path, kLocalBinaryReadLimit);
+  LocalBinaryFile out;
+  out.path = display_local_path(resolved.entry.path);
+  out.content_base64 = text::base64_encode(contents.bytes);
+  out.modified_at = local_timestamp_text(contents.metadata.modified);
+  out.size = contents.metadata.size;
+  out.content_hash = text::sha256_hex(contents.bytes);
+  return out;
+}
+
+// ---- single-file save ----------------------------------------------------------------
+
+LocalWriteResult save_local_file_checked(AuthorizedLocalRoots& registry, std::string_view root,
+                                         std::string_view path, std::string_view content,
+                                         bool allow_empty_overwrite, std::string_view expected_hash) {
+  Resolved resolved = resolve_open(registry, root, path);
+  const fs::path& target = resolved.entry.path;
+  PathLocks locked({target});
+  // Opened again under the lock: a save that finished meanwhile has put a new
+  // file in place of the one resolved.
+  UniqueFd current_fd;
+  if (const Errno error = open_exact(target, O_PATH | O_NOFOLLOW, current_fd)) throw map_errno(error, path);
+
+  // The caller's hash came from a read of at most the text limit, so a larger
+  // file cannot be the one it read; it is not loaded whole.
+  LocalFileContents current = read_opened_file(current_fd.get(), path, kLocalTextReadLimit);
+  if (text::sha256_hex(current.bytes) != expected_hash) throw file_changed_error(path);
+  if (content.empty() && !allow_empty_overwrite && current.metadata.size != 0) throw would_empty_file_error(path);
+
+  const std::string bytes = encode_text_bytes(current.bytes, content);
+  try {
+    AtomicLocalFile file = open_atomic_local_file(target);
+    file.set_permissions(current.metadata.mode & 07777);
+    file.write(bytes);
+    flush_and_rename_local_file(std::move(file));
+  } catch (const std::system_error& failure) {
+    throw map_errno(error_of(failure), path);
+  }
+
+  struct stat st;
+  if (::stat(target.c_str(), &st) != 0) throw map_local_io_error(errno, path);
+  LocalWriteResult out;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.modified_at = timestamp_of(st);
+  out.content_hash = text::sha256_hex(bytes);
+  return out;
+}
+
+// ---- atomic writer ---------------------------------------------------------------------
+
+AtomicLocalFile::AtomicLocalFile(AtomicLocalFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      temp_path_(std::move(other.temp_path_)),
+      temp_name_(std::move(other.temp_name_)),
+      target_name_(std::move(other.target_name_)),
+      dir_fd_(std::exchange(other.dir_fd_, -1)),
+      fd_(std::exchange(other.fd_, -1)),
+      finished_(std::exchange(other.finished_, true)) {}
+
+AtomicLocalFile::~AtomicLocalFile() {
+  if (!finished_ && dir_fd_ >= 0) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+  if (fd_ >= 0) ::close(fd_);
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+void AtomicLocalFile::write(std::string_view bytes) {
+  if (const Errno error = write_all(fd_, bytes)) throw_errno(error);
+}
+
+void AtomicLocalFile::set_permissions(unsigned mode) {
+  if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) throw_errno(errno);
+}
+
+AtomicLocalFile open_atomic_local_file(const fs::path& target) {
+  const fs::path folder = target.parent_path();
+  const std::string name = target.filename().string();
+  if (folder.empty() || name.empty() || name == "." || name == "..") throw_errno(EINVAL);
+  UniqueFd dir;
+  if (const Errno error = open_exact(folder, O_PATH | O_DIRECTORY, dir)) throw_errno(error);
+  for (;;) {
+    std::string temp_name = "." + name + "." + random_alnum(6);
+    const int fd = ::openat(dir.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST || errno == EINTR) continue;
+      throw_errno(errno);
+    }
+    AtomicLocalFile file;
+    file.target_ = target;
+    file.temp_path_ = folder / temp_name;
+    file.temp_name_ = std::move(temp_name);
+    file.target_name_ = name;
+    file.dir_fd_ = dir.release();
+    file.fd_ = fd;
+    file.finished_ = false;
+    return file;
+  }
+}
+
+void flush_and_rename_local_file(AtomicLocalFile&& file) {
+  AtomicLocalFile owned(std::move(file));
+  if (owned.finished_) return;
+  if (::fsync(owned.fd_) != 0) throw_errno(errno);  // the destructor removes the temporary file
+  if (::renameat(owned.dir_fd_, owned.temp_name_.c_str(), owned.dir_fd_, owned.target_name_.c_str()) != 0) {
+    throw_errno(errno);
+  }
+  owned.finished_ = true;
+  // Make the rename itself durable; a folder that cannot be opened for this
+  // still holds the new file, so that is not a failure of the save.
+  UniqueFd dir;
+  if (reopen(owned.dir_fd_, O_RDONLY | O_DIRECTORY, dir) == 0) ::fsync(dir.get());
+}
+
+}  // namespace qv

@@ -1,0 +1,203 @@
+// Reading and saving the user's text files under an authorised root: whole
+// reads with their content hash, conflict-checked atomic saves in the file's
+// own encoding, and all-or-nothing saves of several files.
+//
+// Content hash: SHA-256 of the bytes on disk (byte-order mark included) as 64
+// lower-case hexadecimal digits. Every operation blocks and throws AppError.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "json/decode.h"
+#include "local/local_registry.h"
+#include "text_encoding/text_encoding.h"
+
+namespace qv {
+
+inline constexpr std::uint64_t kLocalTextReadLimit = 5'242'880;     // 5 MiB
+inline constexpr std::uint64_t kLocalBinaryReadLimit = 26'214'400;  // 25 MiB
+
+struct LocalTextFile {
+  std::string path;  // display form of the canonical path
+  std::string content;
+  std::uint64_t size = 0;
+  std::optional<std::string> modified_at;
+  std::string content_hash;
+  TextEncoding encoding = TextEncoding::Utf8;  // not part of the JSON form
+};
+
+struct LocalBinaryFile {
+  std::string path;
+  std::string content_base64;
+  std::uint64_t size = 0;
+  std::optional<std::string> modified_at;
+  std::string content_hash;
+};
+
+struct LocalWriteResult {
+  std::uint64_t size = 0;
+  std::optional<std::string> modified_at;
+  std::string content_hash;
+};
+
+// One entry of a multi-file save, as the UI sends it.
+struct FileTransactionWrite {
+  std::string path;
+  std::string content;
+  std::string expected_hash;
+  bool allow_empty_overwrite = false;
+};
+
+struct TransactionWriteResult {
+  std::string path;  // as the UI sent it
+  std::uint64_t size = 0;
+  std::optional<std::string> modified_at;
+  std::string content_hash;
+};
+
+inline constexpr std::size_t kMaxTransactionWrites = 32;
+inline constexpr std::size_t kMaxTransactionPathBytes = 4096;
+inline constexpr std::uint64_t kMaxTransactionContentBytes = 8'388'608;
+
+// ---- reads -----------------------------------------------------------------
+
+// Text read of a file of at most 5 MiB inside the root.
+LocalTextFile load_local_text_file(AuthorizedLocalRoots& registry, std::string_view root, std::string_view path);
+// Raw read of a file of at most 25 MiB, as Base64.
+LocalBinaryFile load_local_binary_file(AuthorizedLocalRoots& registry, std::string_view root, std::string_view path);
+
+// The names other areas use for the text read.
+inline LocalTextFile read_local_text_file(AuthorizedLocalRoots& registry, std::string_view root,
+                                          std::string_view path) {
+  return load_local_text_file(registry, root, path);
+}
+inline LocalTextFile read_authorized_local_text(AuthorizedLocalRoots& registry, std::string_view root,
+                                                std::string_view path) {
+  return load_local_text_file(registry, root, path);
+}
+
+// ---- saves -----------------------------------------------------------------
+
+// Saves `content` over an existing file whose current content hash must equal
+// `expected_hash`; refuses to empty a non-empty file unless allowed; keeps the
+// file's encoding and byte-order mark; replaces it atomically. Saves of the
+// same file inside the process run one at a time.
+LocalWriteResult save_local_file_checked(AuthorizedLocalRoots& registry, std::string_view root,
+                                         std::string_view path, std::string_view content,
+                                         bool allow_empty_overwrite, std::string_view expected_hash);
+
+inline LocalWriteResult write_local_text_file_checked(AuthorizedLocalRoots& registry, std::string_view root,
+                                                      std::string_view path, std::string_view content,
+                                                      bool allow_empty_overwrite, std::string_view expected_hash) {
+  return save_local_file_checked(registry, root, path, content, allow_empty_overwrite, expected_hash);
+}
+inline LocalWriteResult save_local_text_file(AuthorizedLocalRoots& registry, std::string_view root,
+                                             std::string_view path, std::string_view content,
+                                             bool allow_empty_overwrite, std::string_view expected_hash) {
+  return save_local_file_checked(registry, root, path, content, allow_empty_overwrite, expected_hash);
+}
+
+// The checks of a multi-file save (also used for the SFTP one): count, paths,
+// hashes, duplicates and total size. Throws the first failure.
+void validate_write_transaction(const std::vector<FileTransactionWrite>& writes);
+
+// Stages every file beside its target, then moves them all into place,
+// restoring the previous versions if any step fails.
+std::vector<TransactionWriteResult> write_local_files_transaction(AuthorizedLocalRoots& registry,
+                                                                  std::string_view root,
+                                                                  const std::vector<FileTransactionWrite>& writes);
+
+// ---- atomic writer ---------------------------------------------------------
+
+// A temporary file ".<name>.<6 random letters or digits>" beside the target,
+// created exclusively. Dropping it unfinished removes the temporary file.
+// Failures throw std::system_error carrying the errno.
+class AtomicLocalFile {
+ public:
+  AtomicLocalFile(AtomicLocalFile&& other) noexcept;
+  AtomicLocalFile& operator=(AtomicLocalFile&&) = delete;
+  ~AtomicLocalFile();
+
+  void write(std::string_view bytes);
+  // Gives the temporary file these permission bits, so that a replaced file
+  // keeps its own (a private file stays private, a script stays executable).
+  void set_permissions(unsigned mode);
+  const std::filesystem::path& temp_path() const { return temp_path_; }
+  const std::filesystem::path& target() const { return target_; }
+
+ private:
+  friend AtomicLocalFile open_atomic_local_file(const std::filesystem::path& target);
+  friend void flush_and_rename_local_file(AtomicLocalFile&& file);
+  AtomicLocalFile() = default;
+
+  std::filesystem::path target_;
+  std::filesystem::path temp_path_;
+  std::string temp_name_;
+  std::string target_name_;
+  int dir_fd_ = -1;
+  int fd_ = -1;
+  bool finished_ = true;
+};
+
+// `target` is a canonical path; its folder is opened once and checked to be
+// that folder, and both the creation and the rename happen inside it.
+AtomicLocalFile open_atomic_local_file(const std::filesystem::path& target);
+// Flushes the data to the disk, renames the temporary file over the target and
+// syncs the folder. After a failure the temporary file is removed.
+void flush_and_rename_local_file(AtomicLocalFile&& file);
+
+inline AtomicLocalFile open_local_temp_file(const std::filesystem::path& target) {
+  return open_atomic_local_file(target);
+}
+
+}  // namespace qv
+
+template <>
+struct qv::json::Codec<qv::LocalTextFile> : qv::json::Record<qv::LocalTextFile> {
+  static constexpr std::string_view name = "LocalTextFile";
+  static constexpr auto fields = std::tuple{
+      Field{"path", &LocalTextFile::path}, Field{"content", &LocalTextFile::content},
+      Field{"size", &LocalTextFile::size}, Field{"modifiedAt", &LocalTextFile::modified_at},
+      Field{"contentHash", &LocalTextFile::content_hash}};
+};
+
+template <>
+struct qv::json::Codec<qv::LocalBinaryFile> : qv::json::Record<qv::LocalBinaryFile> {
+  static constexpr std::string_view name = "LocalBinaryFile";
+  static constexpr auto fields = std::tuple{
+      Field{"path", &LocalBinaryFile::path}, Field{"contentBase64", &LocalBinaryFile::content_base64},
+      Field{"size", &LocalBinaryFile::size}, Field{"modifiedAt", &LocalBinaryFile::modified_at},
+      Field{"contentHash", &LocalBinaryFile::content_hash}};
+};
+
+template <>
+struct qv::json::Codec<qv::LocalWriteResult> : qv::json::Record<qv::LocalWriteResult> {
+  static constexpr std::string_view name = "LocalWriteResult";
+  static constexpr auto fields =
+      std::tuple{Field{"size", &LocalWriteResult::size}, Field{"modifiedAt", &LocalWriteResult::modified_at},
+                 Field{"contentHash", &LocalWriteResult::content_hash}};
+};
+
+template <>
+struct qv::json::Codec<qv::FileTransactionWrite> : qv::json::Record<qv::FileTransactionWrite> {
+  static constexpr std::string_view name = "FileTransactionWrite";
+  static constexpr auto fields = std::tuple{
+      Field{"path", &FileTransactionWrite::path}, Field{"content", &FileTransactionWrite::content},
+      Field{"expectedHash", &FileTransactionWrite::expected_hash},
+      Field{"allowEmptyOverwrite", &FileTransactionWrite::allow_empty_overwrite, kDefaulted}};
+};
+
+template <>
+struct qv::json::Codec<qv::TransactionWriteResult> : qv::json::Record<qv::TransactionWriteResult> {
+  static constexpr std::string_view name = "TransactionWriteResult";
+  static constexpr auto fields = std::tuple{
+      Field{"path", &TransactionWriteResult::path}, Field{"size", &TransactionWriteResult::size},
+      Field{"modifiedAt", &TransactionWriteResult::modified_at},
+      Field{"contentHash", &TransactionWriteResult::content_hash}};
+};

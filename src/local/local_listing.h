@@ -1,0 +1,105 @@
+// Read-only views of the user's files: folder listings, ZIP listings, a quick
+// name or text search below a root, and the sizes of paths.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "json/decode.h"
+#include "local/local_registry.h"
+
+namespace qv {
+
+enum class LocalEntryKind { File, Directory, Symlink };
+
+struct LocalEntry {
+  std::string name;
+  std::string path;  // display form
+  LocalEntryKind kind = LocalEntryKind::File;
+  std::optional<std::uint64_t> size;
+  std::optional<std::string> modified_at;
+  bool permission_denied = false;
+};
+
+struct ArchiveEntry {
+  std::string name;
+  std::uint64_t size = 0;
+  std::uint64_t compressed_size = 0;
+  bool is_dir = false;
+};
+
+struct LocalSearchHit {
+  std::string path;
+  std::string relative_path;
+  std::optional<std::uint32_t> line;
+  std::optional<std::uint32_t> column;
+  std::string preview;
+};
+
+inline constexpr std::uint64_t kLocalArchiveReadLimit = 26'214'400;
+inline constexpr std::size_t kLocalSearchMaxHits = 200;
+inline constexpr std::uint64_t kLocalSearchMaxFileBytes = 1'048'576;
+// A folder whose tree holds more entries than this is not measured.
+inline constexpr std::uint64_t kLocalPathSizeMaxEntries = 2'000'000;
+
+// Folders first, then files and links, each by lower-case name (stable).
+std::vector<LocalEntry> list_local_dir(AuthorizedLocalRoots& registry, std::string_view root, std::string_view path);
+
+// The members of a ZIP file inside the root, in central-directory order.
+std::vector<ArchiveEntry> list_local_archive(AuthorizedLocalRoots& registry, std::string_view root,
+                                             std::string_view path);
+// The members of ZIP bytes, or validation "Não foi possível ler o .zip: {}".
+std::vector<ArchiveEntry> list_archive_entries(std::string_view bytes);
+
+// At most 200 hits below the whole root: relative paths (contents false) or
+// text lines (contents true) that contain the query, case-insensitively.
+std::vector<LocalSearchHit> search_local_files(AuthorizedLocalRoots& registry, std::string_view root,
+                                               std::string_view query, bool contents);
+
+// One size per path, in order; null where a path cannot be measured. Only
+// paths inside an authorised root are measured, and a folder walk never
+// leaves the folder (links are not followed) and stops at
+// kLocalPathSizeMaxEntries entries.
+std::vector<std::optional<std::uint64_t>> measure_local_paths(AuthorizedLocalRoots& registry,
+                                                              const std::vector<std::string>& paths);
+std::optional<std::uint64_t> measure_local_path(AuthorizedLocalRoots& registry, std::string_view path);
+
+}  // namespace qv
+
+template <>
+struct qv::json::Codec<qv::LocalEntryKind> : qv::json::Enum<qv::LocalEntryKind> {
+  static constexpr std::string_view name = "LocalEntryKind";
+  static constexpr std::array variants{std::pair{LocalEntryKind::File, std::string_view("file")},
+                                       std::pair{LocalEntryKind::Directory, std::string_view("directory")},
+                                       std::pair{LocalEntryKind::Symlink, std::string_view("symlink")}};
+};
+
+template <>
+struct qv::json::Codec<qv::LocalEntry> : qv::json::Record<qv::LocalEntry> {
+  static constexpr std::string_view name = "LocalEntry";
+  static constexpr auto fields =
+      std::tuple{Field{"name", &LocalEntry::name},          Field{"path", &LocalEntry::path},
+                 Field{"kind", &LocalEntry::kind},          Field{"size", &LocalEntry::size},
+                 Field{"modifiedAt", &LocalEntry::modified_at}, Field{"permissionDenied", &LocalEntry::permission_denied}};
+};
+
+template <>
+struct qv::json::Codec<qv::ArchiveEntry> : qv::json::Record<qv::ArchiveEntry> {
+  static constexpr std::string_view name = "ArchiveEntry";
+  static constexpr auto fields =
+      std::tuple{Field{"name", &ArchiveEntry::name}, Field{"size", &ArchiveEntry::size},
+                 Field{"compressedSize", &ArchiveEntry::compressed_size}, Field{"isDir", &ArchiveEntry::is_dir}};
+};
+
+template <>
+struct qv::json::Codec<qv::LocalSearchHit> : qv::json::Record<qv::LocalSearchHit> {
+  static constexpr std::string_view name = "LocalSearchHit";
+  static constexpr auto fields =
+      std::tuple{Field{"path", &LocalSearchHit::path}, Field{"relativePath", &LocalSearchHit::relative_path},
+                 Field{"line", &LocalSearchHit::line}, Field{"column", &LocalSearchHit::column},
+                 Field{"preview", &LocalSearchHit::preview}};
+};

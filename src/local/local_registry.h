@@ -1,0 +1,36 @@
+// The application-wide local state: the local folders the user authorised in
+// this run, and (owned by the terminal code) the local terminals. Each part has
+// its own lock, so a slow terminal operation never holds up a path check.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "runtime/sync.h"
+
+namespace qv {
+
+// The folders chosen in the Local workspace picker (or opened as a local
+// terminal's folder) during this run, as canonical paths in insertion order.
+// Entries are only ever added; nothing is written to disk. The lock is held
+// only for a lookup, an insert or a copy, never while the disk is consulted.
+class AuthorizedLocalRoots {
+ public:
+  AuthorizedLocalRoots() : roots("lock de workspaces locais envenenado") {}
+
+  Guarded<std::vector<std::filesystem::path>> roots;
+};
+
+// The `local` handle of AppState.
+class LocalRegistry {
+ public:
+  LocalRegistry() : roots(std::make_shared<AuthorizedLocalRoots>()) {}
+
+  // Shared so that a running local-file job keeps it alive on its own.
+  std::shared_ptr<AuthorizedLocalRoots> roots;
+};
+
+std::shared_ptr<LocalRegistry> create_local_registry();
+
+}  // namespace qv

@@ -1,0 +1,44 @@
+#include "ssh/health.h"
+
+#include "errors/app_error.h"
+#include "errors/error_mapping.h"
+#include "json/json.h"
+#include "performance/performance.h"
+#include "ssh/session_registry.h"
+#include "ssh/sftp_client.h"
+#include "ssh/transport.h"
+
+namespace qv {
+
+Json serialize_latency_sample(std::uint64_t rtt_ms, std::uint64_t sampled_at_ms) {
+  Json sample = Json::object();
+  sample["rttMs"] = rtt_ms;
+  sample["sampledAtMs"] = sampled_at_ms;
+  return sample;
+}
+
+std::uint64_t unix_time_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+}
+
+LatencySample ssh_health_probe(SshSessionRegistry& registry, const std::string& session_id,
+                               const std::string& window_label) {
+  get_window_ssh_session(registry, session_id, window_label);
+  const auto start = SshClock::now();
+  const std::shared_ptr<SftpClient> sftp = get_ssh_session(registry, session_id);
+  try {
+    sftp->realpath(".", SftpCall{start + kHealthProbeWait.get(), nullptr});
+  } catch (const SftpError& failure) {
+    if (failure.kind == SftpError::Kind::Timeout) throw timeout_error();
+    throw app_error_from_sftp(failure.what());
+  }
+  LatencySample sample;
+  sample.rtt_ms = elapsed_ms(start);
+  record_performance_span("connection.health_probe", sample.rtt_ms, 0, 1, 1);
+  sample.sampled_at_ms = unix_time_ms();
+  return sample;
+}
+
+}  // namespace qv

@@ -1,0 +1,316 @@
+#include "ssh/session.h"
+
+#include <atomic>
+
+#include "errors/app_error.h"
+#include "errors/error_mapping.h"
+#include "json/json.h"
+#include "logging/log.h"
+#include "performance/performance.h"
+#include "profiles/profile_store.h"
+#include "runtime/oneshot.h"
+#include "runtime/task_pool.h"
+#include "ssh/connection.h"
+#include "ssh/host_key.h"
+#include "ssh/known_hosts.h"
+#include "ssh/relay.h"
+#include "ssh/session_registry.h"
+#include "ssh/sftp_client.h"
+#include "ssh/transport.h"
+#include "text/uuid.h"
+
+namespace qv {
+namespace {
+
+constexpr std::string_view kRemoteDirReason = "O diretório inicial não existe ou não pôde ser acessado.";
+
+bool passed(SshDeadline deadline) { return SshClock::now() >= deadline; }
+
+void emit_status(const SshConnectContext& context, const std::string& session_id, SshStatus status) {
+  if (!context.emit) return;
+  try {
+    context.emit(context.owner_window, kSshStatusEvent, json::encode(SshStatusEvent{session_id, status}));
+  } catch (...) {
+    // A window that cannot be reached changes nothing here.
+  }
+}
+
+// What the handshake task hands back.
+struct HandshakeOutcome {
+  bool accepted = false;
+  std::optional<SshFailure> failure;
+};
+
+// Runs the handshake and the host-key check on a task of its own, so that a
+// connect that stops waiting leaves a pending confirmation answerable: the
+// task keeps waiting for the user and still remembers an accepted key.
+HandshakeOutcome run_handshake(const std::shared_ptr<SshClientSession>& session, const SshClientHandler& handler,
+                               SshDeadline deadline) {
+  auto [promise, future] = OneShot<HandshakeOutcome>::make();
+  task_pool().spawn([session = session, handler, promise = promise, deadline]() mutable {
+    HandshakeOutcome outcome;
+    try {
+      session->handshake(deadline);
+      outcome.accepted = verify_server_key(handler, session->server_key_blob());
+    } catch (const SshError& failure) {
+      outcome.failure = failure.failure();
+    } catch (const std::exception& failure) {
+      outcome.failure = SshFailure{SshFailureKind::Other, failure.what()};
+    }
+    // Given back before the answer, so that the connect holds the only
+    // reference when it goes on.
+    session.reset();
+    promise.set(std::move(outcome));
+  });
+  std::optional<HandshakeOutcome> outcome = future.wait_for(deadline - SshClock::now());
+  if (!outcome) {
+    session->abort();
+    throw timeout_error();
+  }
+  return std::move(*outcome);
+}
+
+// The stream of a connection through the ProxyJump session: a direct-tcpip
+// channel of that session relayed over a socket pair.
+std::pair<UniqueFd, std::shared_ptr<ChannelRelay>> proxy_jump_stream(const SshConnectContext& context,
+                                                                    const Profile& profile, const std::string& host,
+                                                                    std::uint16_t port) {
+  const std::string& jump_profile = *profile.ssh_proxy_profile_id;
+  // Only the look-up runs under the registry's read lock; the channel open
+  // waits on the network without it, so that no registry writer waits on a
+  // slow jump host. A jump session that goes away meanwhile fails the open.
+  const std::shared_ptr<SshConnection> jump =
+      context.registry->sessions->read([&](const auto& entries) -> std::shared_ptr<SshConnection> {
+        for (const auto& [id, entry] : entries) {
+          if (entry.owner_window == context.owner_window && entry.profile_id == jump_profile && entry.is_connected()) {
+            return entry.client;
+          }
+        }
+        return nullptr;
+      });
+  if (!jump) throw validation_error("Conecte o perfil ProxyJump antes de abrir o destino.");
+  std::optional<SshChannel> channel;
+  try {
+    channel.emplace(jump->open_direct_tcpip(host, port, "127.0.0.1", 0, SshClock::now() + kProxyJumpChannelWait.get()));
+  } catch (const SshTimeout&) {
+    throw timeout_error();
+  } catch (const SshError& failure) {
+    throw app_error_from_ssh(failure.failure());
+  }
+  auto [ours, relayed] = stream_socket_pair();
+  auto relay = std::make_shared<ChannelRelay>(std::move(*channel), std::move(relayed));
+  return {std::move(ours), std::move(relay)};
+}
+
+void record_connect_spans(const SshConnectTimings& t) {
+  record_performance_span("ssh.connect.total", t.total_ms, 0, 1, 0);
+  record_performance_span("connection.total", t.total_ms, 0, 1, 0);
+  record_performance_span("connection.dns", t.dns_ms, 0, 1, 1);
+  record_performance_span("connection.tcp", t.tcp_ms, 0, 1, 1);
+  record_performance_span("connection.handshake", t.handshake_ms, 0, 1, 2);
+  record_performance_span("connection.auth", t.authentication_ms, 0, 1, 1);
+  record_performance_span("connection.sftp", t.sftp_setup_ms, 0, 1, 2);
+  record_performance_span("ssh.tcp", t.tcp_ms, 0, 1, 1);
+  record_performance_span("ssh.handshake", t.handshake_ms, 0, 1, 2);
+  record_performance_span("ssh.auth", t.authentication_ms, 0, 1, 1);
+  record_performance_span("ssh.sftp.open", t.sftp_setup_ms, 0, 1, 2);
+  record_performance_span("ssh.sftp.stat", t.initial_path_ms, 0, 1, 1);
+}
+
+SshConnectResult connect_new_session(const SshConnectContext& context, const Profile& profile,
+                                     const std::string& session_id, SshClock::time_point start) {
+  SshConnectTimings timings;
+  if (!profile.host || profile.host->empty()) throw validation_error("Perfil sem host configurado.");
+  if (!profile.port || *profile.port == 0) throw validation_error("Perfil sem porta configurada.");
+  const std::string& host = *profile.host;
+  const std::uint16_t port = *profile.port;
+  SshSessionRegistry& registry = *context.registry;
+
+  const std::optional<KnownHostEntry> known = lookup_known_host(*registry.known_hosts, host, port);
+
+  UniqueFd stream;
+  std::shared_ptr<ChannelRelay> relay;
+  if (profile.ssh_proxy_profile_id) {
+    if (*profile.ssh_proxy_profile_id == profile.id) {
+      throw validation_error("Um perfil SSH não pode usar a si mesmo como ProxyJump.");
+    }
+    const auto opened = SshClock::now();
+    std::tie(stream, relay) = proxy_jump_stream(context, profile, host, port);
+    timings.tcp_ms = elapsed_ms(opened);
+  } else {
+    const auto resolving = SshClock::now();
+    const SocketAddress address = resolve_first_address(host, port, kConnectDnsWait.get());
+    timings.dns_ms = elapsed_ms(resolving);
+    const auto connecting = SshClock::now();
+    stream = tcp_connect(address, kConnectTcpWait.get());
+    timings.tcp_ms = elapsed_ms(connecting);
+  }
+
+  SshClientHandler handler;
+  handler.emit = context.emit;
+  handler.window_label = context.owner_window;
+  handler.session_id = session_id;
+  handler.host = host;
+  handler.known_hosts = registry.known_hosts;
+  handler.pending = registry.pending_fingerprints;
+  handler.port = port;
+
+  std::shared_ptr<SshClientSession> session;
+  try {
+    session = std::make_shared<SshClientSession>(std::move(stream), host);
+  } catch (const SshError& failure) {
+    throw app_error_from_ssh(failure.failure());
+  }
+  if (relay) session->keep_alive_with(relay);
+
+  const auto shaking = SshClock::now();
+  const HandshakeOutcome outcome = run_handshake(session, handler, shaking + kHandshakeWait.get());
+  if (!outcome.accepted) {
+    if (handler.rejected->load()) {
+      throw handler.changed->load() ? fingerprint_changed_error() : fingerprint_rejected_error();
+    }
+    throw app_error_from_ssh(
+        outcome.failure.value_or(SshFailure{SshFailureKind::Other, "handshake SSH interrompido"}));
+  }
+  timings.handshake_ms = elapsed_ms(shaking);
+
+  const auto authenticating = SshClock::now();
+  authenticate_ssh_session(*session, profile, context.profiles->credentials(), context.auth);
+  timings.authentication_ms = elapsed_ms(authenticating);
+
+  const std::optional<HostKeyIdentity> identity = *handler.verified->lock();
+  if (!identity) throw validation_error("A sessão SSH não possui uma identidade de servidor confirmada.");
+  if (!profile.username || profile.username->empty()) throw validation_error("Perfil sem usuário configurado.");
+  timings.fingerprint_confirmation_required = !known || known->fingerprint != identity->fingerprint;
+
+  SshConnectionOptions options;
+  if (profile.keep_alive) {
+    options.keepalive_interval = std::chrono::seconds(std::max<std::uint32_t>(profile.keep_alive_interval_secs, 1));
+  }
+  std::shared_ptr<SshConnection> connection;
+  try {
+    connection = SshConnection::start(std::move(session), options);
+  } catch (const SshError& failure) {
+    throw app_error_from_ssh(failure.failure());
+  }
+  SftpStartResult sftp =
+      open_sftp_subsystem(*connection, profile.remote_dir, SshClock::now() + kSftpStartWait.get());
+  timings.sftp_setup_ms = sftp.sftp_setup_ms;
+  timings.initial_path_ms = sftp.initial_path_ms;
+
+  timings.total_ms = elapsed_ms(start);
+  record_connect_spans(timings);
+
+  SshSessionEntry entry;
+  entry.owner_window = context.owner_window;
+  entry.profile_id = profile.id;
+  entry.target = SshSessionTarget{profile.id, *profile.username, host, identity->key_type, identity->fingerprint,
+                                  port};
+  entry.initial_path = sftp.initial_path;
+  entry.client = connection;
+  entry.sftp = sftp.client;
+  entry.status = SshStatus::Connected;
+  registry.sessions->write([&](auto& entries) { entries.insert_or_assign(session_id, std::move(entry)); });
+
+  try {
+    context.profiles->mark_profile_connected(profile.id);
+  } catch (const std::exception& failure) {
+    log::warn("tervanel_osmeki_lib::ssh::session", "não foi possível registrar a última conexão do perfil",
+              {{"profile_id", profile.id}, {"error", failure.what()}});
+  }
+  emit_status(context, session_id, SshStatus::Connected);
+
+  SshConnectResult result;
+  result.session_id = session_id;
+  result.initial_path = std::move(sftp.initial_path);
+  result.remote_dir_notice = std::move(sftp.notice);
+  result.performance = timings;
+  return result;
+}
+
+}  // namespace
+
+std::string resolve_sftp_home(SftpClient& client, SshDeadline deadline) {
+  try {
+    return client.realpath(".", SftpCall{deadline, nullptr});
+  } catch (const SftpError&) {
+    return "/";
+  }
+}
+
+SftpStartResult open_sftp_subsystem(SshConnection& connection, const std::optional<std::string>& remote_dir,
+                                    SshDeadline deadline) {
+  SftpStartResult result;
+  const auto setting_up = SshClock::now();
+  try {
+    SshChannel channel = connection.open_session_channel(deadline);
+    // The answer to the subsystem request is not awaited: a refused subsystem
+    // shows up as a failure of the client's start.
+    channel.request_subsystem("sftp", false, deadline);
+    result.client = SftpClient::start(sftp_channel_stream(std::move(channel)), SftpCall{deadline, nullptr});
+  } catch (const SshTimeout&) {
+    throw timeout_error();
+  } catch (const SshError& failure) {
+    if (passed(deadline)) throw timeout_error();
+    throw app_error_from_ssh(failure.failure());
+  } catch (const SftpError& failure) {
+    if (passed(deadline)) throw timeout_error();
+    throw app_error_from_sftp(failure.what());
+  }
+  result.sftp_setup_ms = elapsed_ms(setting_up);
+
+  const auto checking = SshClock::now();
+  if (remote_dir) {
+    try {
+      result.initial_path = result.client->realpath(*remote_dir, SftpCall{deadline, nullptr});
+    } catch (const SftpError&) {
+      if (passed(deadline)) throw timeout_error();
+      result.initial_path = resolve_sftp_home(*result.client, deadline);
+      result.notice = RemoteDirNotice{*remote_dir, result.initial_path, std::string(kRemoteDirReason)};
+    }
+  } else {
+    result.initial_path = resolve_sftp_home(*result.client, deadline);
+  }
+  if (passed(deadline)) throw timeout_error();
+  result.initial_path_ms = elapsed_ms(checking);
+  return result;
+}
+
+SshConnectResult connect_ssh_profile(const SshConnectContext& context, const std::string& profile_id) {
+  const auto start = SshClock::now();
+  SshSessionRegistry& registry = *context.registry;
+
+  struct Reusable {
+    std::string session_id;
+    std::string initial_path;
+  };
+  const std::optional<Reusable> reusable = registry.sessions->read([&](const auto& entries) {
+    for (const auto& [id, entry] : entries) {
+      if (entry.owner_window == context.owner_window && entry.profile_id == profile_id && entry.is_connected()) {
+        return std::optional<Reusable>(Reusable{id, entry.initial_path});
+      }
+    }
+    return std::optional<Reusable>();
+  });
+  if (reusable) {
+    SshConnectResult result;
+    result.session_id = reusable->session_id;
+    result.initial_path = reusable->initial_path;
+    result.performance.total_ms = elapsed_ms(start);
+    result.performance.reused = true;
+    record_performance_span("ssh.connect.total", result.performance.total_ms, 0, 1, 0);
+    return result;
+  }
+
+  const Profile profile = context.profiles->get_profile(profile_id);
+  const std::string session_id = text::new_uuid_v4();
+  emit_status(context, session_id, SshStatus::Connecting);
+  try {
+    return connect_new_session(context, profile, session_id, start);
+  } catch (...) {
+    emit_status(context, session_id, SshStatus::Error);
+    throw;
+  }
+}
+
+}  // namespace qv

@@ -1,0 +1,61 @@
+// From a saved SSH profile to a live session owned by a window: transport
+// (direct TCP or a channel of the ProxyJump session), handshake with the
+// program's host-key check, authentication, SFTP start, registration, and
+// "ssh://status" reports along the way.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "runtime/waits.h"
+#include "ssh/auth.h"
+#include "ssh/events.h"
+#include "ssh/records.h"
+#include "ssh/ssh_error.h"
+
+namespace qv {
+
+class ProfileStore;
+class SshConnection;
+class SftpClient;
+class SshSessionRegistry;
+struct Profile;
+
+inline constexpr NamedWait kConnectDnsWait{"ssh.connect.dns", std::chrono::seconds(8)};
+inline constexpr NamedWait kConnectTcpWait{"ssh.connect.tcp", std::chrono::seconds(15)};
+inline constexpr NamedWait kProxyJumpChannelWait{"ssh.connect.proxy_jump", std::chrono::seconds(15)};
+inline constexpr NamedWait kHandshakeWait{"ssh.connect.handshake", std::chrono::seconds(15)};
+inline constexpr NamedWait kSftpStartWait{"ssh.connect.sftp", std::chrono::seconds(20)};
+
+// What the SFTP start hands to the connect pipeline.
+struct SftpStartResult {
+  std::shared_ptr<SftpClient> client;
+  std::string initial_path;
+  std::optional<RemoteDirNotice> notice;
+  std::uint64_t sftp_setup_ms = 0;
+  std::uint64_t initial_path_ms = 0;
+};
+
+// Opens the "sftp" subsystem channel, starts the client and settles the
+// initial folder (the profile's remoteDir, else the login's default folder).
+// Throws AppError; past `deadline` the timeout error.
+SftpStartResult open_sftp_subsystem(SshConnection& connection, const std::optional<std::string>& remote_dir,
+                                    SshDeadline deadline);
+// The canonical form of "." (the login's folder), or "/" when the server
+// cannot give it. Never fails.
+std::string resolve_sftp_home(SftpClient& client, SshDeadline deadline = kNoDeadline);
+
+struct SshConnectContext {
+  SshEventSink emit;
+  std::string owner_window;
+  std::shared_ptr<SshSessionRegistry> registry;
+  std::shared_ptr<ProfileStore> profiles;
+  SshAuthOptions auth;
+};
+
+// The `connect` pipeline. Throws AppError.
+SshConnectResult connect_ssh_profile(const SshConnectContext& context, const std::string& profile_id);
+
+}  // namespace qv

@@ -1,0 +1,243 @@
+#include "ssh/session_registry.h"
+
+#include <thread>
+
+#include "errors/app_error.h"
+#include "errors/error_mapping.h"
+#include "json/json.h"
+#include "performance/performance.h"
+#include "ssh/transport.h"
+#include "ssh/workspace_identity.h"
+
+namespace qv {
+
+// ---- terminal control queue ---------------------------------------------------
+
+struct TerminalControlQueue::Sender::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<TerminalControl> messages;
+  bool receiver_alive = true;
+};
+
+bool TerminalControlQueue::Sender::send(TerminalControl message) const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  if (!state_->receiver_alive) return false;
+  state_->messages.push_back(std::move(message));
+  state_->changed.notify_all();
+  return true;
+}
+
+bool TerminalControlQueue::Sender::is_closed() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  return !state_->receiver_alive;
+}
+
+TerminalControlQueue::Receiver::~Receiver() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  state_->receiver_alive = false;
+  state_->messages.clear();
+}
+
+std::optional<TerminalControl> TerminalControlQueue::Receiver::recv_until(SshDeadline deadline) {
+  std::unique_lock lock(state_->mutex);
+  if (deadline == kNoDeadline) {
+    state_->changed.wait(lock, [&] { return !state_->messages.empty(); });
+  } else if (!state_->changed.wait_until(lock, deadline, [&] { return !state_->messages.empty(); })) {
+    return std::nullopt;
+  }
+  TerminalControl message = std::move(state_->messages.front());
+  state_->messages.pop_front();
+  return message;
+}
+
+std::optional<TerminalControl> TerminalControlQueue::Receiver::try_recv() { return recv_until(SshClock::now()); }
+
+std::pair<TerminalControlQueue::Sender, TerminalControlQueue::Receiver> TerminalControlQueue::make() {
+  auto state = std::make_shared<Sender::State>();
+  return {Sender(state), Receiver(state)};
+}
+
+// ---- task handle --------------------------------------------------------------
+
+struct TaskHandle::State {
+  CancellationToken abort;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool finished = false;
+};
+
+TaskHandle TaskHandle::spawn(std::function<void(const CancellationToken& abort)> body) {
+  TaskHandle handle;
+  handle.state_ = std::make_shared<State>();
+  std::thread([state = handle.state_, body = std::move(body)] {
+    try {
+      body(state->abort);
+    } catch (...) {
+      // A task that failed counts as finished; its failure is discarded.
+    }
+    std::lock_guard lock(state->mutex);
+    state->finished = true;
+    state->changed.notify_all();
+  }).detach();
+  return handle;
+}
+
+void TaskHandle::abort() const {
+  if (state_) state_->abort.cancel();
+}
+
+bool TaskHandle::wait_for(std::chrono::milliseconds limit) const {
+  if (!state_) return true;
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit, [&] { return state_->finished; });
+}
+
+bool TaskHandle::finished() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  return state_->finished;
+}
+
+// ---- registry -------------------------------------------------------------------
+
+SshSessionRegistry::SshSessionRegistry(std::shared_ptr<KnownHostsStore> known_hosts)
+    : sessions(std::make_shared<SshSessionMap>()),
+      known_hosts(std::move(known_hosts)),
+      pending_fingerprints(std::make_shared<PendingFingerprints>()),
+      identity_resolver_(make_ssh_identity_resolver(sessions)) {}
+
+std::shared_ptr<SshSessionRegistry> create_ssh_session_registry(std::shared_ptr<KnownHostsStore> known_hosts) {
+  return std::make_shared<SshSessionRegistry>(std::move(known_hosts));
+}
+
+std::shared_ptr<SftpClient> get_ssh_session(SshSessionRegistry& registry, const std::string& session_id) {
+  std::shared_ptr<SftpClient> sftp = registry.sessions->read([&](const auto& entries) -> std::shared_ptr<SftpClient> {
+    const auto it = entries.find(session_id);
+    return it == entries.end() ? nullptr : it->second.sftp;
+  });
+  if (!sftp) throw not_found_error("sessão");
+  return sftp;
+}
+
+void get_window_ssh_session(SshSessionRegistry& registry, const std::string& session_id,
+                            const std::string& window_label) {
+  enum class Found { None, Other, Mine };
+  const Found found = registry.sessions->read([&](const auto& entries) {
+    const auto it = entries.find(session_id);
+    if (it == entries.end()) return Found::None;
+    return it->second.owner_window == window_label ? Found::Mine : Found::Other;
+  });
+  if (found == Found::None) throw not_found_error("sessão");
+  if (found == Found::Other) throw permission_denied_error("sessão de outra janela");
+}
+
+std::optional<std::string> get_session_profile_id(SshSessionRegistry& registry, const std::string& session_id) {
+  return registry.sessions->read([&](const auto& entries) -> std::optional<std::string> {
+    const auto it = entries.find(session_id);
+    if (it == entries.end()) return std::nullopt;
+    return it->second.profile_id;
+  });
+}
+
+std::optional<std::string> find_window_profile_session(SshSessionRegistry& registry, const std::string& window_label,
+                                                       const std::string& profile_id) {
+  return registry.sessions->read([&](const auto& entries) -> std::optional<std::string> {
+    for (const auto& [id, entry] : entries) {
+      if (entry.owner_window == window_label && entry.profile_id == profile_id && entry.is_connected()) return id;
+    }
+    return std::nullopt;
+  });
+}
+
+std::optional<std::string> find_connected_profile_session(SshSessionRegistry& registry, std::string_view profile_key) {
+  std::optional<std::string_view> window;
+  std::string_view profile_id = profile_key;
+  if (const auto nul = profile_key.find('\0'); nul != std::string_view::npos) {
+    window = profile_key.substr(0, nul);
+    profile_id = profile_key.substr(nul + 1);
+  }
+  return registry.sessions->read([&](const auto& entries) -> std::optional<std::string> {
+    for (const auto& [id, entry] : entries) {
+      if (entry.profile_id != profile_id) continue;
+      if (window && entry.owner_window != *window) continue;
+      if (entry.is_connected()) return id;
+    }
+    return std::nullopt;
+  });
+}
+
+SshChannel open_session_channel(SshSessionRegistry& registry, const std::string& session_id,
+                                std::string_view command_line) {
+  const auto start = SshClock::now();
+  // The look-up and the taking of the client happen under the read lock; the
+  // wait for the server's answer does not, so that a server that never
+  // answers cannot hold up the registry's writers.
+  std::shared_ptr<SshConnection> client =
+      registry.sessions->read([&](const auto& entries) -> std::shared_ptr<SshConnection> {
+        const auto it = entries.find(session_id);
+        if (it == entries.end() || !it->second.is_connected()) return nullptr;
+        return it->second.client;
+      });
+  if (!client) throw not_found_error("sessão SSH conectada");
+  try {
+    SshChannel channel = client->open_session_channel();
+    channel.request_exec(command_line, false);
+    record_performance_span("ssh.channel.open", elapsed_ms(start), 0, 1, 2);
+    return channel;
+  } catch (const SshError& failure) {
+    throw app_error_from_ssh(failure.failure());
+  }
+}
+
+void stop_terminal_channel(SshTerminalChannel channel) {
+  if (channel.ready_signal) {
+    channel.ready_signal->set(std::monostate{});
+    channel.ready_signal.reset();
+  }
+  if (!channel.control_queue.is_closed()) channel.control_queue.send(TerminalControl::close());
+  if (!channel.pump_task.wait_for(kTerminalStopWait.get())) channel.pump_task.abort();
+}
+
+bool close_ssh_session(SshSessionRegistry& registry, const SshEventSink& emit, const std::string& session_id) {
+  std::optional<SshSessionEntry> entry = registry.sessions->write([&](auto& entries) -> std::optional<SshSessionEntry> {
+    const auto it = entries.find(session_id);
+    if (it == entries.end()) return std::nullopt;
+    SshSessionEntry removed = std::move(it->second);
+    entries.erase(it);
+    return removed;
+  });
+  if (!entry) return false;
+  for (auto& [channel_id, channel] : entry->channels) {
+    if (!channel.control_queue.is_closed()) channel.control_queue.send(TerminalControl::close());
+    channel.pump_task.abort();
+  }
+  entry->channels.clear();
+  // Hands the disconnect message to the connection's I/O thread; the server's
+  // answer is not awaited, and a connection already gone ignores it.
+  if (entry->client) entry->client->disconnect();
+  if (emit) {
+    try {
+      emit(entry->owner_window, kSshStatusEvent, json::encode(SshStatusEvent{session_id, SshStatus::Disconnected}));
+    } catch (...) {
+    }
+  }
+  return true;
+}
+
+void close_window_ssh_sessions(SshSessionRegistry& registry, const SshEventSink& emit,
+                               const std::string& window_label) {
+  const std::vector<std::string> ids = registry.sessions->read([&](const auto& entries) {
+    std::vector<std::string> found;
+    for (const auto& [id, entry] : entries) {
+      if (entry.owner_window == window_label) found.push_back(id);
+    }
+    return found;
+  });
+  for (const std::string& id : ids) close_ssh_session(registry, emit, id);
+}
+
+}  // namespace qv

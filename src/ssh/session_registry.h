@@ -1,0 +1,221 @@
+// The live SSH sessions of the application, by session id, behind a
+// reader-writer lock that serves waiters in arrival order. Everything that
+// works over SSH reaches a session through the look-ups here; each session
+// records the window that opened it, and the look-ups that name a window
+// refuse a session of another one.
+//
+// The registry also holds the known-hosts store and the pending host-key
+// confirmations, and offers the workspace-trust area its view of sessions.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "runtime/cancellation.h"
+#include "runtime/oneshot.h"
+#include "runtime/sync.h"
+#include "ssh/connection.h"
+#include "ssh/events.h"
+#include "ssh/host_key.h"
+#include "ssh/known_hosts.h"
+#include "ssh/records.h"
+#include "ssh/sftp_client.h"
+
+namespace qv {
+
+class SshIdentityResolver;
+
+// Who and what a session is connected to; the host key is the one the
+// host-key check accepted.
+struct SshSessionTarget {
+  std::string profile_id;
+  std::string username;
+  std::string host;
+  std::string host_key_type;
+  std::string host_key_fingerprint;
+  std::uint16_t port = 0;
+};
+
+// A message to a terminal's output pump.
+struct TerminalControl {
+  enum class Kind { Input, Resize, Close };
+  Kind kind = Kind::Close;
+  std::string bytes;       // Input: the text's UTF-8 bytes, unchanged
+  std::uint32_t cols = 0;  // Resize
+  std::uint32_t rows = 0;
+
+  static TerminalControl input(std::string bytes) { return {Kind::Input, std::move(bytes), 0, 0}; }
+  static TerminalControl resize(std::uint32_t cols, std::uint32_t rows) { return {Kind::Resize, {}, cols, rows}; }
+  static TerminalControl close() { return {Kind::Close, {}, 0, 0}; }
+};
+
+// An unbounded first-in-first-out queue of TerminalControl. Sending never
+// blocks; the queue counts as closed once its receiver is gone.
+class TerminalControlQueue {
+ public:
+  class Receiver;
+
+  class Sender {
+   public:
+    // A sender of no queue: closed from the start.
+    Sender() = default;
+    // False (nothing queued) when the receiver is gone.
+    bool send(TerminalControl message) const;
+    bool is_closed() const;
+
+   private:
+    friend class TerminalControlQueue;
+    struct State;
+    explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+    friend class Receiver;
+  };
+
+  class Receiver {
+   public:
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&&) noexcept = default;
+    ~Receiver();
+    // The next message, or none when the deadline passes.
+    std::optional<TerminalControl> recv_until(SshDeadline deadline);
+    std::optional<TerminalControl> try_recv();
+
+   private:
+    friend class TerminalControlQueue;
+    explicit Receiver(std::shared_ptr<Sender::State> state) : state_(std::move(state)) {}
+    std::shared_ptr<Sender::State> state_;
+  };
+
+  static std::pair<Sender, Receiver> make();
+};
+
+// A task on a thread of its own that can be awaited with a limit or aborted.
+// Aborting cancels the token given to the body, which stops at its next wait.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  static TaskHandle spawn(std::function<void(const CancellationToken& abort)> body);
+
+  void abort() const;
+  // True when the body has finished (also by an exception) within the limit.
+  bool wait_for(std::chrono::milliseconds limit) const;
+  bool finished() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// An interactive terminal channel of a session, as the session keeps it.
+struct SshTerminalChannel {
+  std::optional<OneShot<std::monostate>::Promise> ready_signal;
+  std::string workspace_key;
+  TerminalControlQueue::Sender control_queue;
+  TaskHandle pump_task;
+};
+
+struct SshSessionEntry {
+  std::string owner_window;
+  std::string profile_id;
+  SshSessionTarget target;
+  std::string initial_path;
+  std::shared_ptr<SshConnection> client;
+  std::map<std::string, SshTerminalChannel> channels;
+  std::shared_ptr<SftpClient> sftp;
+  SshStatus status = SshStatus::Connected;
+
+  // Connected and its connection has not ended.
+  bool is_connected() const { return status == SshStatus::Connected && client && !client->is_closed(); }
+};
+
+// The session map behind its arrival-order reader-writer lock. Readers hold
+// the lock only for map access unless a caller says otherwise; nothing that
+// waits on the network runs under it except where the caller chose so.
+class SshSessionMap {
+ public:
+  template <class F>
+  auto read(F&& f) {
+    std::shared_lock lock(lock_);
+    return f(std::as_const(entries_));
+  }
+  template <class F>
+  auto write(F&& f) {
+    std::unique_lock lock(lock_);
+    return f(entries_);
+  }
+  FifoRwLock& lock() { return lock_; }
+  // Under lock() only.
+  std::unordered_map<std::string, SshSessionEntry>& entries() { return entries_; }
+
+ private:
+  FifoRwLock lock_;
+  std::unordered_map<std::string, SshSessionEntry> entries_;
+};
+
+class SshSessionRegistry {
+ public:
+  explicit SshSessionRegistry(std::shared_ptr<KnownHostsStore> known_hosts);
+
+  const std::shared_ptr<SshSessionMap> sessions;
+  const std::shared_ptr<KnownHostsStore> known_hosts;
+  const std::shared_ptr<PendingFingerprints> pending_fingerprints;
+
+  // How the workspace-trust area resolves SSH workspaces; owned here, the
+  // trust store keeps a weak reference.
+  const std::shared_ptr<SshIdentityResolver>& identity_resolver() const { return identity_resolver_; }
+
+ private:
+  std::shared_ptr<SshIdentityResolver> identity_resolver_;
+};
+
+std::shared_ptr<SshSessionRegistry> create_ssh_session_registry(std::shared_ptr<KnownHostsStore> known_hosts);
+
+// The session's SFTP client; not_found "sessão" for an unknown id. Checks
+// neither window nor status.
+std::shared_ptr<SftpClient> get_ssh_session(SshSessionRegistry& registry, const std::string& session_id);
+// Succeeds when the session exists and belongs to the window; not_found
+// "sessão", or permission_denied "sessão de outra janela".
+void get_window_ssh_session(SshSessionRegistry& registry, const std::string& session_id,
+                            const std::string& window_label);
+std::optional<std::string> get_session_profile_id(SshSessionRegistry& registry, const std::string& session_id);
+// A connected session of the profile owned by the window.
+std::optional<std::string> find_window_profile_session(SshSessionRegistry& registry, const std::string& window_label,
+                                                       const std::string& profile_id);
+// A connected session matching a profile key: a profile id alone (any
+// window), or a window label, one NUL and a profile id.
+std::optional<std::string> find_connected_profile_session(SshSessionRegistry& registry, std::string_view profile_key);
+
+// A session channel of a connected session with `command_line` started on it
+// (the reply to the exec request is not awaited). Throws not_found "sessão SSH
+// conectada", or the SSH failure's AppError.
+SshChannel open_session_channel(SshSessionRegistry& registry, const std::string& session_id,
+                                std::string_view command_line);
+
+// Stops a terminal channel taken out of its session: fires its ready signal,
+// queues Close, waits up to 2 s for its pump and aborts it after that.
+void stop_terminal_channel(SshTerminalChannel channel);
+
+// Removes the session and ends it: every channel gets Close and its pump is
+// aborted, the disconnect message is handed to the connection, and the owner
+// window gets "ssh://status" "disconnected". False (nothing done) when the
+// session was no longer registered.
+bool close_ssh_session(SshSessionRegistry& registry, const SshEventSink& emit, const std::string& session_id);
+// Closes every session the window owns, one after the other.
+void close_window_ssh_sessions(SshSessionRegistry& registry, const SshEventSink& emit, const std::string& window_label);
+
+inline constexpr NamedWait kTerminalStopWait{"ssh.terminal.stop", std::chrono::seconds(2)};
+
+}  // namespace qv

@@ -1,0 +1,590 @@
+#include "ssh/sftp_client.h"
+
+#include <algorithm>
+#include <deque>
+
+#include <fmt/format.h>
+
+#include "ssh/connection.h"
+#include "ssh/wire.h"
+
+namespace qv {
+namespace {
+
+enum PacketType : std::uint8_t {
+  kInit = 1,
+  kVersion = 2,
+  kOpen = 3,
+  kClose = 4,
+  kRead = 5,
+  kWrite = 6,
+  kLstat = 7,
+  kFstat = 8,
+  kSetstat = 9,
+  kFsetstat = 10,
+  kOpendir = 11,
+  kReaddir = 12,
+  kRemove = 13,
+  kMkdir = 14,
+  kRmdir = 15,
+  kRealpath = 16,
+  kStat = 17,
+  kRename = 18,
+  kReadlink = 19,
+  kSymlink = 20,
+  kStatus = 101,
+  kHandle = 102,
+  kData = 103,
+  kName = 104,
+  kAttrs = 105,
+  kExtended = 200,
+  kExtendedReply = 201,
+};
+
+enum AttributeFlags : std::uint32_t {
+  kAttrSize = 0x00000001,
+  kAttrUidGid = 0x00000002,
+  kAttrPermissions = 0x00000004,
+  kAttrAcModTime = 0x00000008,
+  kAttrExtended = 0x80000000,
+};
+
+// Replies carry an id of their own; the version answer has none and is
+// handed to this reserved id.
+constexpr std::uint32_t kVersionId = 0;
+// Write requests of one call kept in flight together.
+constexpr std::size_t kWritesInFlight = 16;
+
+SftpError protocol_error(const std::string& what) { return SftpError(SftpError::Kind::Protocol, what); }
+
+void put_attributes(std::string& out, const SftpAttributes& attributes) {
+  std::uint32_t flags = 0;
+  if (attributes.size) flags |= kAttrSize;
+  if (attributes.uid && attributes.gid) flags |= kAttrUidGid;
+  if (attributes.permissions) flags |= kAttrPermissions;
+  if (attributes.atime && attributes.mtime) flags |= kAttrAcModTime;
+  if (!attributes.extended.empty()) flags |= kAttrExtended;
+  wire::put_u32(out, flags);
+  if (flags & kAttrSize) wire::put_u64(out, *attributes.size);
+  if (flags & kAttrUidGid) {
+    wire::put_u32(out, *attributes.uid);
+    wire::put_u32(out, *attributes.gid);
+  }
+  if (flags & kAttrPermissions) wire::put_u32(out, *attributes.permissions);
+  if (flags & kAttrAcModTime) {
+    wire::put_u32(out, *attributes.atime);
+    wire::put_u32(out, *attributes.mtime);
+  }
+  if (flags & kAttrExtended) {
+    wire::put_u32(out, static_cast<std::uint32_t>(attributes.extended.size()));
+    for (const auto& [name, value] : attributes.extended) {
+      wire::put_string(out, name);
+      wire::put_string(out, value);
+    }
+  }
+}
+
+SftpAttributes read_attributes(wire::Reader& reader) {
+  SftpAttributes attributes;
+  const std::uint32_t flags = reader.u32();
+  if (flags & kAttrSize) attributes.size = reader.u64();
+  if (flags & kAttrUidGid) {
+    attributes.uid = reader.u32();
+    attributes.gid = reader.u32();
+  }
+  if (flags & kAttrPermissions) attributes.permissions = reader.u32();
+  if (flags & kAttrAcModTime) {
+    attributes.atime = reader.u32();
+    attributes.mtime = reader.u32();
+  }
+  if (flags & kAttrExtended) {
+    const std::uint32_t count = reader.u32();
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::string name(reader.string());
+      std::string value(reader.string());
+      attributes.extended.emplace_back(std::move(name), std::move(value));
+    }
+  }
+  return attributes;
+}
+
+std::string path_body(std::string_view path) {
+  std::string body;
+  wire::put_string(body, path);
+  return body;
+}
+
+class ChannelStream final : public SftpStream {
+ public:
+  explicit ChannelStream(SshChannel channel) : channel_(std::move(channel)) {}
+
+  void send(std::string_view bytes, const SftpCall& call) override {
+    try {
+      channel_.write(bytes, call.deadline, call.cancel);
+    } catch (const SshTimeout&) {
+      throw SftpError(SftpError::Kind::Timeout, "o envio ao servidor SFTP excedeu o prazo");
+    } catch (const SshCanceled&) {
+      throw SftpError(SftpError::Kind::Canceled, "requisição SFTP cancelada");
+    } catch (const SshError& failure) {
+      throw SftpError(SftpError::Kind::ConnectionLost, std::string("canal SFTP encerrado: ") + failure.what());
+    }
+  }
+
+  std::optional<std::string> receive() override {
+    while (true) {
+      std::optional<ChannelMessage> message = channel_.recv();
+      if (!message) return std::nullopt;
+      switch (message->kind) {
+        case ChannelMessage::Kind::Data:
+          return std::move(message->bytes);
+        case ChannelMessage::Kind::Eof:
+        case ChannelMessage::Kind::Close:
+          return std::nullopt;
+        default:
+          continue;  // the subsystem's diagnostics and exit status are not SFTP
+      }
+    }
+  }
+
+  void close() override { channel_.close(); }
+
+ private:
+  SshChannel channel_;
+};
+
+}  // namespace
+
+std::unique_ptr<SftpStream> sftp_channel_stream(SshChannel channel) {
+  return std::make_unique<ChannelStream>(std::move(channel));
+}
+
+struct SftpClient::Pending {
+  std::condition_variable changed;
+  bool done = false;
+  std::optional<Reply> reply;
+  std::optional<SftpError> failure;
+};
+
+SftpClient::SftpClient(std::unique_ptr<SftpStream> stream) : stream_(std::move(stream)) {}
+
+std::shared_ptr<SftpClient> SftpClient::start(std::unique_ptr<SftpStream> stream, const SftpCall& call) {
+  std::shared_ptr<SftpClient> client(new SftpClient(std::move(stream)));
+  Submitted version_request{kVersionId, std::make_shared<Pending>(),
+                            std::min(call.deadline, SshClock::now() + kSftpRequestWait.get())};
+  {
+    std::lock_guard lock(client->mutex_);
+    client->pending_.emplace(kVersionId, version_request.pending);
+  }
+  client->reader_ = std::thread([raw = client.get()] { raw->read_loop(); });
+
+  std::string init;
+  wire::put_u32(init, 5);
+  wire::put_u8(init, kInit);
+  wire::put_u32(init, 3);
+  try {
+    client->stream_->send(init, SftpCall{version_request.deadline, call.cancel});
+  } catch (...) {
+    client->forget(kVersionId);
+    throw;
+  }
+  const Reply version = client->await(version_request, call);
+  try {
+    wire::Reader reader(version.body);
+    client->version_ = reader.u32();
+    if (client->version_ != 3) throw protocol_error(fmt::format("versão SFTP {} não suportada", client->version_));
+    while (!reader.empty()) {
+      const std::string_view name = reader.string();
+      const std::string_view data = reader.string();
+      if (name == "posix-rename@openssh.com" && data == "1") client->extensions_.posix_rename = true;
+      if (name == "hardlink@openssh.com" && data == "1") client->extensions_.hardlink = true;
+      if (name == "fsync@openssh.com" && data == "1") client->extensions_.fsync = true;
+      if (name == "statvfs@openssh.com" && data == "2") client->extensions_.statvfs = true;
+      if (name == "limits@openssh.com" && data == "1") client->extensions_.limits = true;
+    }
+  } catch (const wire::Truncated&) {
+    throw protocol_error("resposta de versão SFTP malformada");
+  }
+
+  if (client->extensions_.limits) {
+    const Reply reply = client->request(kExtended, path_body("limits@openssh.com"), call);
+    if (reply.type == kStatus) client->expect_status_ok(reply);
+    if (reply.type != kExtendedReply) throw protocol_error("resposta inesperada ao pedido de limites SFTP");
+    try {
+      wire::Reader reader(reply.body);
+      client->limits_.max_packet_length = reader.u64();
+      client->limits_.max_read_length = reader.u64();
+      client->limits_.max_write_length = reader.u64();
+      client->limits_.max_open_handles = reader.u64();
+    } catch (const wire::Truncated&) {
+      throw protocol_error("resposta de limites SFTP malformada");
+    }
+    if (client->limits_.max_packet_length != 0 && client->limits_.max_packet_length < kSftpPacketLimit) {
+      client->packet_limit_ = static_cast<std::uint32_t>(client->limits_.max_packet_length);
+    }
+  }
+  return client;
+}
+
+SftpClient::~SftpClient() {
+  close();
+  if (reader_.joinable()) reader_.join();
+}
+
+void SftpClient::close() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_reason_.empty()) closed_reason_ = "cliente SFTP fechado";
+  }
+  stream_->close();
+}
+
+bool SftpClient::is_closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+std::uint32_t SftpClient::max_read_length() const {
+  std::uint64_t length = packet_limit_ > 9 ? packet_limit_ - 9 : 1;  // type, id and the data's length
+  if (limits_.max_read_length != 0) length = std::min(length, limits_.max_read_length);
+  return static_cast<std::uint32_t>(length);
+}
+
+std::uint32_t SftpClient::max_write_length(std::size_t handle_length) const {
+  const std::uint64_t overhead = 21 + handle_length;  // type, id, handle, offset, data length
+  std::uint64_t length = packet_limit_ > overhead ? packet_limit_ - overhead : 1;
+  if (limits_.max_write_length != 0) length = std::min(length, limits_.max_write_length);
+  return static_cast<std::uint32_t>(std::max<std::uint64_t>(length, 1));
+}
+
+void SftpClient::fail_all(const std::string& why) {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  if (closed_reason_.empty()) closed_reason_ = why;
+  for (auto& [id, pending] : pending_) {
+    pending->done = true;
+    pending->failure = SftpError(SftpError::Kind::ConnectionLost, closed_reason_);
+    pending->changed.notify_all();
+  }
+  pending_.clear();
+}
+
+void SftpClient::read_loop() {
+  std::string buffer;
+  std::size_t start = 0;
+  std::string why = "o canal SFTP foi encerrado";
+  while (std::optional<std::string> chunk = stream_->receive()) {
+    if (start > 0 && start >= buffer.size() / 2) {
+      buffer.erase(0, start);
+      start = 0;
+    }
+    buffer.append(*chunk);
+    bool broken = false;
+    while (buffer.size() - start >= 4) {
+      const std::uint32_t length = wire::Reader(std::string_view(buffer).substr(start, 4)).u32();
+      if (length < 1 || length > kSftpPacketLimit) {
+        why = fmt::format("pacote SFTP com tamanho inválido ({} bytes)", length);
+        broken = true;
+        break;
+      }
+      if (buffer.size() - start - 4 < length) break;
+      const std::string_view packet = std::string_view(buffer).substr(start + 4, length);
+      start += 4 + length;
+
+      const auto type = static_cast<std::uint8_t>(packet[0]);
+      std::uint32_t id = kVersionId;
+      std::string_view body = packet.substr(1);
+      if (type != kVersion) {
+        if (packet.size() < 5) {
+          why = "pacote SFTP sem identificador";
+          broken = true;
+          break;
+        }
+        id = wire::Reader(packet.substr(1, 4)).u32();
+        body = packet.substr(5);
+        if (id == kVersionId) continue;  // never asked for
+      }
+      std::lock_guard lock(mutex_);
+      const auto it = pending_.find(id);
+      if (it == pending_.end()) continue;  // given up on: dropped
+      it->second->reply = Reply{type, std::string(body)};
+      it->second->done = true;
+      it->second->changed.notify_all();
+      pending_.erase(it);
+    }
+    if (broken) {
+      stream_->close();
+      break;
+    }
+  }
+  fail_all(why);
+}
+
+SftpClient::Submitted SftpClient::submit(std::uint8_t type, std::string_view body, const SftpCall& call) {
+  Submitted request;
+  request.deadline = std::min(call.deadline, SshClock::now() + kSftpRequestWait.get());
+  request.pending = std::make_shared<Pending>();
+  const std::size_t length = 1 + 4 + body.size();
+  if (length > packet_limit_) throw protocol_error("requisição SFTP maior que o limite de pacote");
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) throw SftpError(SftpError::Kind::ConnectionLost, closed_reason_);
+    do {
+      request.id = next_id_++;
+    } while (request.id == kVersionId || pending_.contains(request.id));
+    pending_.emplace(request.id, request.pending);
+  }
+  std::string packet;
+  packet.reserve(4 + length);
+  wire::put_u32(packet, static_cast<std::uint32_t>(length));
+  wire::put_u8(packet, type);
+  wire::put_u32(packet, request.id);
+  packet.append(body);
+  try {
+    stream_->send(packet, SftpCall{request.deadline, call.cancel});
+  } catch (...) {
+    forget(request.id);
+    throw;
+  }
+  return request;
+}
+
+void SftpClient::forget(std::uint32_t id) {
+  std::lock_guard lock(mutex_);
+  pending_.erase(id);
+}
+
+SftpClient::Reply SftpClient::await(const Submitted& request, const SftpCall& call) {
+  const std::shared_ptr<Pending>& pending = request.pending;
+  CancelRegistration registration;
+  if (call.cancel) {
+    registration = call.cancel->on_cancel([this, pending] {
+      std::lock_guard lock(mutex_);
+      pending->changed.notify_all();
+    });
+  }
+  std::unique_lock lock(mutex_);
+  while (!pending->done) {
+    if (call.cancel && call.cancel->is_cancelled()) {
+      pending_.erase(request.id);
+      throw SftpError(SftpError::Kind::Canceled, "requisição SFTP cancelada");
+    }
+    if (SshClock::now() >= request.deadline) {
+      pending_.erase(request.id);
+      throw SftpError(SftpError::Kind::Timeout, "o servidor SFTP não respondeu a tempo");
+    }
+    pending->changed.wait_until(lock, request.deadline);
+  }
+  if (pending->failure) throw *pending->failure;
+  return std::move(*pending->reply);
+}
+
+SftpClient::Reply SftpClient::request(std::uint8_t type, std::string_view body, const SftpCall& call) {
+  return await(submit(type, body, call), call);
+}
+
+void SftpClient::expect_status_ok(const Reply& reply) {
+  if (reply.type != kStatus) throw protocol_error(fmt::format("resposta SFTP inesperada (tipo {})", reply.type));
+  try {
+    wire::Reader reader(reply.body);
+    const std::uint32_t code = reader.u32();
+    std::string message;
+    if (!reader.empty()) message = std::string(reader.string());
+    if (code == kSftpOk) return;
+    throw SftpError(SftpError::Kind::Status, fmt::format("status SFTP {}: {}", code, message), code, message);
+  } catch (const wire::Truncated&) {
+    throw protocol_error("status SFTP malformado");
+  }
+}
+
+SftpHandle SftpClient::expect_handle(const Reply& reply) {
+  if (reply.type != kHandle) expect_status_ok(reply);
+  if (reply.type != kHandle) throw protocol_error("resposta SFTP sem handle");
+  try {
+    wire::Reader reader(reply.body);
+    return SftpHandle{std::string(reader.string())};
+  } catch (const wire::Truncated&) {
+    throw protocol_error("handle SFTP malformado");
+  }
+}
+
+SftpAttributes SftpClient::expect_attributes(const Reply& reply) {
+  if (reply.type != kAttrs) expect_status_ok(reply);
+  if (reply.type != kAttrs) throw protocol_error("resposta SFTP sem atributos");
+  try {
+    wire::Reader reader(reply.body);
+    return read_attributes(reader);
+  } catch (const wire::Truncated&) {
+    throw protocol_error("atributos SFTP malformados");
+  }
+}
+
+std::vector<SftpName> SftpClient::expect_names(const Reply& reply) {
+  if (reply.type != kName) expect_status_ok(reply);
+  if (reply.type != kName) throw protocol_error("resposta SFTP sem nomes");
+  try {
+    wire::Reader reader(reply.body);
+    const std::uint32_t count = reader.u32();
+    std::vector<SftpName> names;
+    names.reserve(std::min<std::uint32_t>(count, 1024));
+    for (std::uint32_t i = 0; i < count; ++i) {
+      SftpName name;
+      name.filename = std::string(reader.string());
+      name.longname = std::string(reader.string());
+      name.attributes = read_attributes(reader);
+      names.push_back(std::move(name));
+    }
+    return names;
+  } catch (const wire::Truncated&) {
+    throw protocol_error("lista de nomes SFTP malformada");
+  }
+}
+
+SftpHandle SftpClient::open(const std::string& path, std::uint32_t flags, const SftpAttributes& attributes,
+                            const SftpCall& call) {
+  std::string body = path_body(path);
+  wire::put_u32(body, flags);
+  put_attributes(body, attributes);
+  return expect_handle(request(kOpen, body, call));
+}
+
+SftpHandle SftpClient::opendir(const std::string& path, const SftpCall& call) {
+  return expect_handle(request(kOpendir, path_body(path), call));
+}
+
+void SftpClient::close_handle(const SftpHandle& handle, const SftpCall& call) {
+  expect_status_ok(request(kClose, path_body(handle.bytes), call));
+}
+
+std::optional<std::string> SftpClient::read(const SftpHandle& handle, std::uint64_t offset, std::uint32_t length,
+                                            const SftpCall& call) {
+  std::string body = path_body(handle.bytes);
+  wire::put_u64(body, offset);
+  wire::put_u32(body, std::min(length, max_read_length()));
+  const Reply reply = request(kRead, body, call);
+  if (reply.type == kData) {
+    try {
+      wire::Reader reader(reply.body);
+      return std::string(reader.string());
+    } catch (const wire::Truncated&) {
+      throw protocol_error("dados SFTP malformados");
+    }
+  }
+  try {
+    expect_status_ok(reply);
+  } catch (const SftpError& failure) {
+    if (failure.kind == SftpError::Kind::Status && failure.status == kSftpEof) return std::nullopt;
+    throw;
+  }
+  throw protocol_error("resposta SFTP sem dados");
+}
+
+void SftpClient::write(const SftpHandle& handle, std::uint64_t offset, std::string_view data, const SftpCall& call) {
+  const std::size_t chunk = max_write_length(handle.bytes.size());
+  std::deque<Submitted> in_flight;
+  try {
+    std::size_t done = 0;
+    while (done < data.size() || !in_flight.empty()) {
+      while (in_flight.size() < kWritesInFlight && done < data.size()) {
+        const std::string_view piece = data.substr(done, chunk);
+        std::string body = path_body(handle.bytes);
+        wire::put_u64(body, offset + done);
+        wire::put_string(body, piece);
+        in_flight.push_back(submit(kWrite, body, call));
+        done += piece.size();
+      }
+      const Submitted next = in_flight.front();
+      in_flight.pop_front();
+      expect_status_ok(await(next, call));
+    }
+  } catch (...) {
+    for (const Submitted& request : in_flight) forget(request.id);
+    throw;
+  }
+}
+
+std::optional<std::vector<SftpName>> SftpClient::readdir(const SftpHandle& handle, const SftpCall& call) {
+  const Reply reply = request(kReaddir, path_body(handle.bytes), call);
+  if (reply.type == kStatus) {
+    try {
+      expect_status_ok(reply);
+    } catch (const SftpError& failure) {
+      if (failure.kind == SftpError::Kind::Status && failure.status == kSftpEof) return std::nullopt;
+      throw;
+    }
+  }
+  return expect_names(reply);
+}
+
+SftpAttributes SftpClient::stat(const std::string& path, const SftpCall& call) {
+  return expect_attributes(request(kStat, path_body(path), call));
+}
+
+SftpAttributes SftpClient::lstat(const std::string& path, const SftpCall& call) {
+  return expect_attributes(request(kLstat, path_body(path), call));
+}
+
+SftpAttributes SftpClient::fstat(const SftpHandle& handle, const SftpCall& call) {
+  return expect_attributes(request(kFstat, path_body(handle.bytes), call));
+}
+
+void SftpClient::setstat(const std::string& path, const SftpAttributes& attributes, const SftpCall& call) {
+  std::string body = path_body(path);
+  put_attributes(body, attributes);
+  expect_status_ok(request(kSetstat, body, call));
+}
+
+void SftpClient::fsetstat(const SftpHandle& handle, const SftpAttributes& attributes, const SftpCall& call) {
+  std::string body = path_body(handle.bytes);
+  put_attributes(body, attributes);
+  expect_status_ok(request(kFsetstat, body, call));
+}
+
+std::string SftpClient::realpath(const std::string& path, const SftpCall& call) {
+  std::vector<SftpName> names = expect_names(request(kRealpath, path_body(path), call));
+  if (names.empty()) throw protocol_error("resposta REALPATH sem nomes");
+  return std::move(names.front().filename);
+}
+
+void SftpClient::rename(const std::string& from, const std::string& to, const SftpCall& call) {
+  std::string body = path_body(from);
+  wire::put_string(body, to);
+  expect_status_ok(request(kRename, body, call));
+}
+
+void SftpClient::posix_rename(const std::string& from, const std::string& to, const SftpCall& call) {
+  if (!extensions_.posix_rename) {
+    throw SftpError(SftpError::Kind::Status, "o servidor não oferece posix-rename@openssh.com", kSftpOpUnsupported);
+  }
+  std::string body = path_body("posix-rename@openssh.com");
+  wire::put_string(body, from);
+  wire::put_string(body, to);
+  expect_status_ok(request(kExtended, body, call));
+}
+
+void SftpClient::remove(const std::string& path, const SftpCall& call) {
+  expect_status_ok(request(kRemove, path_body(path), call));
+}
+
+void SftpClient::mkdir(const std::string& path, const SftpAttributes& attributes, const SftpCall& call) {
+  std::string body = path_body(path);
+  put_attributes(body, attributes);
+  expect_status_ok(request(kMkdir, body, call));
+}
+
+void SftpClient::rmdir(const std::string& path, const SftpCall& call) {
+  expect_status_ok(request(kRmdir, path_body(path), call));
+}
+
+void SftpClient::symlink(const std::string& target, const std::string& link_path, const SftpCall& call) {
+  std::string body = path_body(target);
+  wire::put_string(body, link_path);
+  expect_status_ok(request(kSymlink, body, call));
+}
+
+std::string SftpClient::readlink(const std::string& path, const SftpCall& call) {
+  std::vector<SftpName> names = expect_names(request(kReadlink, path_body(path), call));
+  if (names.empty()) throw protocol_error("resposta READLINK sem nomes");
+  return std::move(names.front().filename);
+}
+
+}  // namespace qv

@@ -1,0 +1,249 @@
+// An SFTP version 3 client (draft-ietf-secsh-filexfer-02, with OpenSSH's
+// extensions) over any byte stream, normally the "sftp" subsystem channel of
+// an SSH session. One client is shared by every SFTP operation of a session:
+// requests from any number of threads are in flight at once, each reply goes
+// to its request by request id, and every request is bounded by the client's
+// request limit (10 s), by the caller's own deadline and by the caller's
+// cancellation token, whichever comes first. A request given up on is
+// forgotten: its late reply is dropped.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "runtime/cancellation.h"
+#include "runtime/waits.h"
+#include "ssh/ssh_error.h"
+
+namespace qv {
+
+class SshChannel;
+
+inline constexpr NamedWait kSftpRequestWait{"sftp.request", std::chrono::seconds(10)};
+
+// The largest packet the client sends or accepts (length field value).
+inline constexpr std::uint32_t kSftpPacketLimit = 262'144;
+
+// SSH_FX_* status codes.
+enum SftpStatusCode : std::uint32_t {
+  kSftpOk = 0,
+  kSftpEof = 1,
+  kSftpNoSuchFile = 2,
+  kSftpPermissionDenied = 3,
+  kSftpFailure = 4,
+  kSftpBadMessage = 5,
+  kSftpNoConnection = 6,
+  kSftpConnectionLost = 7,
+  kSftpOpUnsupported = 8,
+};
+
+// SSH_FXF_* open flags.
+enum SftpOpenFlags : std::uint32_t {
+  kSftpRead = 0x01,
+  kSftpWrite = 0x02,
+  kSftpAppend = 0x04,
+  kSftpCreate = 0x08,
+  kSftpTruncate = 0x10,
+  kSftpExclusive = 0x20,
+};
+
+class SftpError : public std::runtime_error {
+ public:
+  enum class Kind {
+    Status,          // the server answered with a status other than OK
+    Timeout,         // no answer within the request limit or the caller's deadline
+    Canceled,        // the caller's token fired
+    ConnectionLost,  // the stream ended or the client was closed
+    Protocol,        // a malformed or unexpected reply, or a request too large to send
+  };
+
+  SftpError(Kind kind, const std::string& text, std::uint32_t status = 0, std::string server_message = {})
+      : std::runtime_error(text), kind(kind), status(status), server_message(std::move(server_message)) {}
+
+  Kind kind;
+  std::uint32_t status;        // with Kind::Status
+  std::string server_message;  // with Kind::Status
+};
+
+struct SftpAttributes {
+  std::optional<std::uint64_t> size;
+  std::optional<std::uint32_t> uid;
+  std::optional<std::uint32_t> gid;
+  std::optional<std::uint32_t> permissions;  // with the file-type bits
+  std::optional<std::uint32_t> atime;
+  std::optional<std::uint32_t> mtime;
+  std::vector<std::pair<std::string, std::string>> extended;
+
+  bool is_directory() const { return permissions && (*permissions & 0170000) == 0040000; }
+  bool is_regular() const { return permissions && (*permissions & 0170000) == 0100000; }
+  bool is_symlink() const { return permissions && (*permissions & 0170000) == 0120000; }
+  friend bool operator==(const SftpAttributes&, const SftpAttributes&) = default;
+};
+
+struct SftpName {
+  std::string filename;
+  std::string longname;
+  SftpAttributes attributes;
+};
+
+// An open file or folder on the server (the server's opaque handle).
+struct SftpHandle {
+  std::string bytes;
+};
+
+// What the server offered at the start, each extension only with the
+// version OpenSSH defines for it.
+struct SftpExtensions {
+  bool posix_rename = false;  // "posix-rename@openssh.com" "1"
+  bool hardlink = false;      // "hardlink@openssh.com" "1"
+  bool fsync = false;         // "fsync@openssh.com" "1"
+  bool statvfs = false;       // "statvfs@openssh.com" "2"
+  bool limits = false;        // "limits@openssh.com" "1"
+};
+
+// The server's limits (zero: no limit), from the limits extension.
+struct SftpServerLimits {
+  std::uint64_t max_packet_length = 0;
+  std::uint64_t max_read_length = 0;
+  std::uint64_t max_write_length = 0;
+  std::uint64_t max_open_handles = 0;
+};
+
+// How far one call may wait, besides the client's request limit.
+struct SftpCall {
+  SshDeadline deadline = kNoDeadline;
+  const CancellationToken* cancel = nullptr;
+};
+
+// The byte stream the client runs on.
+class SftpStream {
+ public:
+  virtual ~SftpStream() = default;
+  // Sends the bytes whole (one packet at a time; calls may come from several
+  // threads). Throws SftpError (ConnectionLost, Timeout, Canceled).
+  virtual void send(std::string_view bytes, const SftpCall& call) = 0;
+  // The next bytes; none at the end of the stream. Called by one thread.
+  virtual std::optional<std::string> receive() = 0;
+  // Ends the stream: receive() returns none from then on.
+  virtual void close() = 0;
+};
+
+// The stream of an SSH channel on which the "sftp" subsystem was requested.
+std::unique_ptr<SftpStream> sftp_channel_stream(SshChannel channel);
+
+class SftpClient {
+ public:
+  // Sends the version request, reads the server's version and extensions,
+  // asks the server's limits when offered, and starts the reader. Waits for
+  // each answer within the request limit and `call`. Throws SftpError.
+  static std::shared_ptr<SftpClient> start(std::unique_ptr<SftpStream> stream, const SftpCall& call = {});
+  // Closes the stream and joins the reader; waiting requests fail with
+  // ConnectionLost.
+  ~SftpClient();
+  SftpClient(const SftpClient&) = delete;
+  SftpClient& operator=(const SftpClient&) = delete;
+
+  std::uint32_t server_version() const { return version_; }
+  const SftpExtensions& extensions() const { return extensions_; }
+  const SftpServerLimits& server_limits() const { return limits_; }
+  // kSftpPacketLimit, or the server's smaller nonzero packet length.
+  std::uint32_t packet_limit() const { return packet_limit_; }
+  // The largest read one request may ask for, and the largest write one
+  // request may carry (for a handle of `handle_length` bytes).
+  std::uint32_t max_read_length() const;
+  std::uint32_t max_write_length(std::size_t handle_length) const;
+
+  bool is_closed() const;
+  // Closes the stream; waiting and later requests fail with ConnectionLost.
+  void close();
+
+  SftpHandle open(const std::string& path, std::uint32_t flags, const SftpAttributes& attributes = {},
+                  const SftpCall& call = {});
+  SftpHandle opendir(const std::string& path, const SftpCall& call = {});
+  void close_handle(const SftpHandle& handle, const SftpCall& call = {});
+  // Up to `length` bytes at `offset` (clamped to max_read_length()); none at
+  // the end of the file.
+  std::optional<std::string> read(const SftpHandle& handle, std::uint64_t offset, std::uint32_t length,
+                                  const SftpCall& call = {});
+  // Writes all bytes at `offset`, in requests of at most max_write_length()
+  // bytes kept in flight together.
+  void write(const SftpHandle& handle, std::uint64_t offset, std::string_view data, const SftpCall& call = {});
+  // The next names of a folder; none at its end.
+  std::optional<std::vector<SftpName>> readdir(const SftpHandle& handle, const SftpCall& call = {});
+
+  SftpAttributes stat(const std::string& path, const SftpCall& call = {});
+  SftpAttributes lstat(const std::string& path, const SftpCall& call = {});
+  SftpAttributes fstat(const SftpHandle& handle, const SftpCall& call = {});
+  void setstat(const std::string& path, const SftpAttributes& attributes, const SftpCall& call = {});
+  void fsetstat(const SftpHandle& handle, const SftpAttributes& attributes, const SftpCall& call = {});
+
+  // The server's canonical absolute form of `path` (the first name of its answer).
+  std::string realpath(const std::string& path, const SftpCall& call = {});
+  // SSH_FXP_RENAME: fails when `to` exists on most servers.
+  void rename(const std::string& from, const std::string& to, const SftpCall& call = {});
+  // "posix-rename@openssh.com": replaces `to` atomically. Throws SftpError
+  // (Status, OP_UNSUPPORTED) when the server does not offer it.
+  void posix_rename(const std::string& from, const std::string& to, const SftpCall& call = {});
+  void remove(const std::string& path, const SftpCall& call = {});
+  void mkdir(const std::string& path, const SftpAttributes& attributes = {}, const SftpCall& call = {});
+  void rmdir(const std::string& path, const SftpCall& call = {});
+  // Creates `link_path` pointing at `target`. Sent in OpenSSH's argument
+  // order (target first), which is what servers implement.
+  void symlink(const std::string& target, const std::string& link_path, const SftpCall& call = {});
+  std::string readlink(const std::string& path, const SftpCall& call = {});
+
+ private:
+  struct Pending;
+  struct Reply {
+    std::uint8_t type = 0;
+    std::string body;  // after the request id
+  };
+
+  explicit SftpClient(std::unique_ptr<SftpStream> stream);
+
+  // Sends one request (type, then id, then `body`) and waits for its reply.
+  Reply request(std::uint8_t type, std::string_view body, const SftpCall& call);
+  // Registers and sends one request; await() waits for its reply.
+  struct Submitted {
+    std::uint32_t id = 0;
+    std::shared_ptr<Pending> pending;
+    SshDeadline deadline;
+  };
+  Submitted submit(std::uint8_t type, std::string_view body, const SftpCall& call);
+  Reply await(const Submitted& request, const SftpCall& call);
+  void forget(std::uint32_t id);
+
+  void expect_status_ok(const Reply& reply);
+  SftpHandle expect_handle(const Reply& reply);
+  SftpAttributes expect_attributes(const Reply& reply);
+  std::vector<SftpName> expect_names(const Reply& reply);
+
+  void read_loop();
+  void fail_all(const std::string& why);
+
+  std::unique_ptr<SftpStream> stream_;
+  std::uint32_t version_ = 0;
+  SftpExtensions extensions_;
+  SftpServerLimits limits_;
+  std::uint32_t packet_limit_ = kSftpPacketLimit;
+
+  mutable std::mutex mutex_;
+  std::uint32_t next_id_ = 1;
+  std::unordered_map<std::uint32_t, std::shared_ptr<Pending>> pending_;
+  bool closed_ = false;
+  std::string closed_reason_;
+  std::thread reader_;
+};
+
+}  // namespace qv

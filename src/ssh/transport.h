@@ -1,0 +1,57 @@
+// The byte stream under an SSH connection: a TCP connection to the server, or
+// one end of a socket pair whose other end is relayed over a channel of
+// another session (ProxyJump).
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "ssh/ssh_error.h"
+
+namespace qv {
+
+// Owns one file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+};
+
+// Resolves "host:port" and keeps the first address. Throws timeout_error()
+// when the resolver has not answered by the limit (it is left to finish on
+// its own), host_not_found_error(host) when it fails or finds nothing.
+SocketAddress resolve_first_address(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit);
+
+// Opens a TCP connection (non-blocking, close-on-exec, no Nagle delay).
+// Throws timeout_error() after the limit, else map_connect_error's record.
+UniqueFd tcp_connect(const SocketAddress& address, std::chrono::milliseconds limit);
+
+// A connected stream socket pair, both ends non-blocking and close-on-exec.
+std::pair<UniqueFd, UniqueFd> stream_socket_pair();
+
+// Whole milliseconds since `start` on the monotonic clock, truncated.
+std::uint64_t elapsed_ms(SshClock::time_point start);
+
+}  // namespace qv

@@ -1,0 +1,39 @@
+// Where the real host puts its tray icon: a StatusNotifier item when the
+// session has a bus and a display, otherwise a tray that keeps its menu model
+// and shows nothing, so that start-up never fails for lack of a tray.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/shell_host.h"
+
+namespace qv {
+
+class TrayBackend {
+ public:
+  virtual ~TrayBackend() = default;
+  // The handlers run on the main thread.
+  virtual std::optional<std::string> create(const TraySpec& spec, TrayMenuHandler on_menu,
+                                            TrayIconHandler on_icon) = 0;
+  virtual bool exists(std::string_view id) const = 0;
+  virtual bool set_visible(std::string_view id, bool visible) = 0;
+  // Whether anything can appear on screen at all.
+  virtual bool on_screen() const = 0;
+  virtual std::optional<TraySpec> spec() const = 0;
+  virtual bool visible() const = 0;
+};
+
+// Whether this session has a message bus a StatusNotifier item can live on.
+bool session_bus_available();
+
+// Keeps the icon's settings and visibility; draws nothing.
+std::unique_ptr<TrayBackend> make_model_tray();
+// A StatusNotifier item with `icon` as its picture (none: no picture); none
+// when there is no session bus or no display, or the toolkit cannot start.
+std::unique_ptr<TrayBackend> make_status_notifier_tray(std::optional<std::filesystem::path> icon);
+
+}  // namespace qv

@@ -1,0 +1,453 @@
+#include "workspace_search/engine.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "errors/error_mapping.h"
+#include "logging/log.h"
+#include "text/utf8.h"
+#include "workspace_search/glob.h"
+#include "workspace_search/matcher.h"
+#include "workspace_search/walker.h"
+
+namespace qv {
+namespace {
+
+constexpr std::string_view kLogTarget = "tervanel_osmeki_lib::workspace_search";
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t elapsed_ms(Clock::time_point since) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+// What became of one walked entry, as the counters see it.
+struct FileOutcome {
+  enum Kind : std::uint8_t { Failed, Large, Binary, Scanned };
+  Kind kind = Failed;
+  std::vector<WorkspaceSearchMatch> matches;
+};
+
+// Outcomes travel from the walk's threads to the one thread that counts,
+// limits and sends, in chunks; the queue is bounded so that a slow window
+// holds the walk back instead of filling memory.
+class OutcomeQueue {
+ public:
+  static constexpr std::size_t kMaxChunks = 256;
+
+  bool push(std::vector<FileOutcome> chunk) {
+    std::unique_lock lock(mutex_);
+    space_.wait(lock, [&] { return chunks_.size() < kMaxChunks || closed_; });
+    if (closed_) return false;
+    chunks_.push_back(std::move(chunk));
+    ready_.notify_one();
+    return true;
+  }
+
+  // Nothing once the walk has finished and every chunk was taken, or when
+  // woken by `wake`.
+  std::optional<std::vector<FileOutcome>> pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !chunks_.empty() || finished_ || woken_; });
+    if (woken_ || chunks_.empty()) return std::nullopt;
+    auto chunk = std::move(chunks_.front());
+    chunks_.pop_front();
+    space_.notify_one();
+    return chunk;
+  }
+
+  void finish() {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    ready_.notify_all();
+  }
+
+  void wake() {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+    ready_.notify_all();
+  }
+
+  // Producers stop waiting and drop what they hold.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    space_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable space_;
+  std::deque<std::vector<FileOutcome>> chunks_;
+  bool finished_ = false;
+  bool woken_ = false;
+  bool closed_ = false;
+};
+
+// Reads, tests and matches walked files on the walk's threads.
+class SearchVisitor : public search::WalkVisitor {
+ public:
+  SearchVisitor(const LocalSearchJob& job, const SearchMatcher& matcher, const std::string& root,
+                const std::unordered_set<std::string>& buffer_paths, const std::optional<search::GlobSet>& include,
+                const std::optional<search::GlobSet>& exclude, OutcomeQueue& queue, unsigned threads)
+      : job_(job),
+        matcher_(matcher),
+        root_(root),
+        buffer_paths_(buffer_paths),
+        include_(include),
+        exclude_(exclude),
+        queue_(queue),
+        limit_(effective_result_limit(job.options)),
+        max_size_(effective_max_file_size(job.options)),
+        workers_(threads) {}
+
+  std::atomic<bool> stop{false};
+  // Matches the counting thread has taken so far; a worker needs to collect
+  // no more than the limit minus this from one file.
+  std::atomic<std::uint64_t> taken{0};
+
+  bool should_stop() override { return stop.load(std::memory_order_relaxed); }
+
+  bool error(unsigned worker, std::string_view path, std::string_view message) override {
+    log::debug(kLogTarget, "entrada ignorada durante pesquisa local", {{"path", path}, {"error", message}});
+    return add(worker, FileOutcome{FileOutcome::Failed, {}});
+  }
+
+  bool file(unsigned worker, const search::WalkFile& file) override {
+    if (stop.load(std::memory_order_relaxed)) return false;
+    std::string_view canonical = file.path;
+    std::string resolved;
+    if (file.through_link) {
+      if (char* real = ::realpath(file.path.c_str(), nullptr)) {
+        resolved = real;
+        ::free(real);
+        canonical = resolved;
+      }
+    }
+    if (!path_is_under(root_, canonical)) return add(worker, FileOutcome{FileOutcome::Failed, {}});
+    if (!buffer_paths_.empty() && buffer_paths_.count(std::string(canonical))) return true;
+
+    Worker& state = workers_[worker];
+    const std::string_view relative_bytes = file.relative;
+    const bool plain = text::is_valid_utf8(relative_bytes);
+    std::string relative_storage;
+    if (!plain) relative_storage = path_text(relative_bytes);
+    const std::string_view relative = plain ? relative_bytes : std::string_view(relative_storage);
+    if (!path_passes_globs(relative, include_, exclude_)) return true;
+
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (job_.options.follow_symlinks ? 0 : O_NOFOLLOW);
+    const std::string name(file.name);
+    const int fd = ::openat(file.dir_fd, name.c_str(), flags);
+    if (fd < 0) {
+      // Tell a file that is too large from one that cannot be read, as the
+      // counters do when the size is looked at first.
+      struct stat st;
+      const int stat_flags = job_.options.follow_symlinks ? 0 : AT_SYMLINK_NOFOLLOW;
+      if (::fstatat(file.dir_fd, name.c_str(), &st, stat_flags) == 0 &&
+          static_cast<std::uint64_t>(st.st_size) > max_size_) {
+        return add(worker, FileOutcome{FileOutcome::Large, {}});
+      }
+      return add(worker, FileOutcome{FileOutcome::Failed, {}});
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return add(worker, FileOutcome{FileOutcome::Failed, {}});
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return true;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > max_size_) {
+      ::close(fd);
+      return add(worker, FileOutcome{FileOutcome::Large, {}});
+    }
+    const bool read = read_all(fd, static_cast<std::size_t>(st.st_size), state.buffer);
+    ::close(fd);
+    if (!read) return add(worker, FileOutcome{FileOutcome::Failed, {}});
+
+    const std::string_view bytes = state.buffer;
+    if (std::memchr(bytes.data(), 0, std::min(bytes.size(), kBinaryProbeBytes))) {
+      return add(worker, FileOutcome{FileOutcome::Binary, {}});
+    }
+    if (!text::is_valid_utf8(bytes)) return add(worker, FileOutcome{FileOutcome::Binary, {}});
+
+    FileOutcome outcome{FileOutcome::Scanned, {}};
+    WorkspaceSearchStats counted;
+    counted.matches = std::min(taken.load(std::memory_order_relaxed), limit_);
+    collect_valid_text_matches(path_text(file.path), relative, bytes, WorkspaceEntrySource::Local, matcher_,
+                               job_.options, counted, outcome.matches);
+    return add(worker, std::move(outcome));
+  }
+
+  // Sends what each worker still holds; called once the walk is over.
+  void flush_all() {
+    for (Worker& state : workers_) {
+      if (!state.outbox.empty()) queue_.push(std::move(state.outbox));
+      state.outbox.clear();
+    }
+  }
+
+ private:
+  struct Worker {
+    std::string buffer;
+    std::vector<FileOutcome> outbox;
+    std::size_t outbox_matches = 0;
+  };
+
+  // Outcomes without matches are gathered and sent in bulk; a chunk goes
+  // out at once when it holds matches, so the first results show early.
+  bool add(unsigned worker, FileOutcome outcome) {
+    Worker& state = workers_[worker];
+    const bool has_matches = !outcome.matches.empty();
+    state.outbox.push_back(std::move(outcome));
+    if (has_matches || state.outbox.size() >= 128) {
+      std::vector<FileOutcome> chunk;
+      chunk.swap(state.outbox);
+      if (!queue_.push(std::move(chunk))) return false;
+    }
+    return !stop.load(std::memory_order_relaxed);
+  }
+
+  // The whole file, which may have grown since its size was read.
+  static bool read_all(int fd, std::size_t expected, std::string& buffer) {
+    buffer.resize(expected + 1);
+    std::size_t have = 0;
+    while (true) {
+      if (have == buffer.size()) buffer.resize(buffer.size() * 2 + 4096);
+      const ssize_t n = ::read(fd, buffer.data() + have, buffer.size() - have);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (n == 0) break;
+      have += static_cast<std::size_t>(n);
+      // A regular file answers short only at its end.
+      if (have == expected && have < buffer.size()) break;
+    }
+    buffer.resize(have);
+    return true;
+  }
+
+  const LocalSearchJob& job_;
+  const SearchMatcher& matcher_;
+  const std::string& root_;
+  const std::unordered_set<std::string>& buffer_paths_;
+  const std::optional<search::GlobSet>& include_;
+  const std::optional<search::GlobSet>& exclude_;
+  OutcomeQueue& queue_;
+  const std::uint64_t limit_;
+  const std::uint64_t max_size_;
+  std::vector<Worker> workers_;
+};
+
+class Search {
+ public:
+  explicit Search(const LocalSearchJob& job) : job_(job), start_(Clock::now()), limit_(effective_result_limit(job.options)) {}
+
+  WorkspaceSearchStats run() {
+    const SearchMatcher matcher = build_search_matcher(job_.query, job_.options);
+    const auto include = build_search_glob_set(job_.options.include, "include");
+    const auto exclude = build_search_glob_set(job_.options.exclude, "exclude");
+    std::error_code failure;
+    const std::filesystem::path root = std::filesystem::canonical(job_.root, failure);
+    if (failure) throw internal_error(fmt::format("workspace invalido: {}", io_error_from_code(failure).text));
+    const std::string root_text = root.native();
+
+    pending_.reserve(kSearchBatchSize);
+    last_progress_ = Clock::now();
+    std::unordered_set<std::string> buffer_paths;
+    for (const SearchBufferSnapshot& buffer : job_.buffers) {
+      if (const auto path = buffer_path_in_root(root, buffer.path)) buffer_paths.insert(path->native());
+    }
+
+    WorkspaceSearchEvent started = event(WorkspaceSearchEventKind::Started);
+    started.engine = std::string(kLocalEngineLabel);
+    send(started);
+
+    for (const SearchBufferSnapshot& buffer : job_.buffers) {
+      if (job_.token.is_cancelled()) return canceled();
+      const auto path = buffer_path_in_root(root, buffer.path);
+      if (!path) continue;
+      const std::string relative = workspace_relative_path(root, *path);
+      if (!path_passes_globs(relative, include, exclude)) continue;
+      ++stats_.files_scanned;
+      collect_text_matches(strip_verbatim_prefix(*path), relative, buffer.content,
+                           buffer.dirty ? WorkspaceEntrySource::UnsavedBuffer : WorkspaceEntrySource::Local, matcher,
+                           job_.options, stats_, pending_);
+      flush(false);
+      if (stats_.matches >= limit_) {
+        stats_.limit_reached = true;
+        return finish();
+      }
+    }
+
+    // The root folder is the walk's first entry: a search cancelled before
+    // it began ends here.
+    if (job_.token.is_cancelled()) return canceled();
+
+    OutcomeQueue queue;
+    const unsigned threads = job_.threads ? job_.threads : search::default_walk_threads();
+    SearchVisitor visitor(job_, matcher, root_text, buffer_paths, include, exclude, queue, threads);
+    CancelRegistration wake = job_.token.on_cancel([&queue] { queue.wake(); });
+    search::WalkSettings settings;
+    settings.hidden = job_.options.search_hidden;
+    settings.ignore_files = job_.options.use_ignore_files;
+    settings.global_ignore = job_.options.use_ignore_files && job_.options.use_global_ignore_files;
+    settings.follow_links = job_.options.follow_symlinks;
+    settings.threads = threads;
+    taken_ = &visitor.taken;
+    std::thread walker([&] {
+      search::walk(root, settings, visitor);
+      visitor.flush_all();
+      queue.finish();
+    });
+    // However this ends (a sink that throws included), the walk's threads
+    // are stopped and joined before anything they use goes away.
+    struct WalkGuard {
+      SearchVisitor& visitor;
+      OutcomeQueue& queue;
+      std::thread& walker;
+      ~WalkGuard() { stop(); }
+      void stop() {
+        if (!walker.joinable()) return;
+        visitor.stop.store(true);
+        queue.close();
+        walker.join();
+      }
+    } guard{visitor, queue, walker};
+    const auto stop_walk = [&] {
+      guard.stop();
+      wake.reset();
+      taken_ = nullptr;
+    };
+
+    while (true) {
+      auto chunk = queue.pop();
+      if (!chunk) break;
+      for (FileOutcome& outcome : *chunk) {
+        if (job_.token.is_cancelled()) {
+          stop_walk();
+          return canceled();
+        }
+        take(outcome);
+        if (stats_.matches >= limit_) {
+          stats_.limit_reached = true;
+          stop_walk();
+          return finish();
+        }
+      }
+    }
+    stop_walk();
+    // The walk stops early once it sees the token; that is a cancellation
+    // even when no entry was left to notice it.
+    if (job_.token.is_cancelled()) return canceled();
+    return finish();
+  }
+
+ private:
+  void take(FileOutcome& outcome) {
+    switch (outcome.kind) {
+      case FileOutcome::Failed: ++stats_.files_skipped; return;
+      case FileOutcome::Large: ++stats_.large_skipped; return;
+      case FileOutcome::Binary: ++stats_.binary_skipped; return;
+      case FileOutcome::Scanned: break;
+    }
+    ++stats_.files_scanned;
+    for (WorkspaceSearchMatch& match : outcome.matches) {
+      if (stats_.matches >= limit_) break;
+      pending_.push_back(std::move(match));
+      ++stats_.matches;
+    }
+    if (taken_) taken_->store(stats_.matches, std::memory_order_relaxed);
+    flush(false);
+    if (Clock::now() - last_progress_ >= kSearchProgressInterval.get()) {
+      WorkspaceSearchEvent progress = event(WorkspaceSearchEventKind::Progress);
+      progress.stats = stats_;
+      progress.stats->duration_ms = elapsed_ms(start_);
+      send(progress);
+      last_progress_ = Clock::now();
+    }
+  }
+
+  WorkspaceSearchEvent event(WorkspaceSearchEventKind kind) const {
+    return new_workspace_search_event(job_.identity, job_.request_id, job_.generation, kind);
+  }
+
+  void send(const WorkspaceSearchEvent& event) const {
+    if (job_.emit) job_.emit(event);
+  }
+
+  void flush(bool final) {
+    if (pending_.empty()) return;
+    if (pending_.size() < kSearchBatchSize && !final) return;
+    WorkspaceSearchEvent batch = event(WorkspaceSearchEventKind::Batch);
+    batch.matches = std::move(pending_);
+    pending_.clear();
+    pending_.reserve(kSearchBatchSize);
+    send(batch);
+  }
+
+  WorkspaceSearchStats canceled() {
+    stats_.duration_ms = elapsed_ms(start_);
+    WorkspaceSearchEvent canceled = event(WorkspaceSearchEventKind::Canceled);
+    canceled.stats = stats_;
+    send(canceled);
+    return stats_;
+  }
+
+  WorkspaceSearchStats finish() {
+    flush(true);
+    stats_.duration_ms = elapsed_ms(start_);
+    stats_.truncated = stats_.limit_reached;
+    WorkspaceSearchEventKind kind = WorkspaceSearchEventKind::Completed;
+    if (stats_.limit_reached) {
+      kind = WorkspaceSearchEventKind::Partial;
+    } else if (stats_.matches == 0) {
+      kind = WorkspaceSearchEventKind::NoMatch;
+    }
+    WorkspaceSearchEvent terminal = event(kind);
+    terminal.stats = stats_;
+    if (stats_.limit_reached) terminal.message = result_limit_message();
+    send(terminal);
+    return stats_;
+  }
+
+  const LocalSearchJob& job_;
+  const Clock::time_point start_;
+  const std::uint64_t limit_;
+  Clock::time_point last_progress_;
+  std::atomic<std::uint64_t>* taken_ = nullptr;
+  WorkspaceSearchStats stats_;
+  std::vector<WorkspaceSearchMatch> pending_;
+};
+
+}  // namespace
+
+WorkspaceSearchStats run_local_workspace_search(const LocalSearchJob& job) { return Search(job).run(); }
+
+std::string workspace_relative_path(const std::filesystem::path& root, const std::filesystem::path& path) {
+  const std::string& r = root.native();
+  const std::string& p = path.native();
+  if (!path_is_under(r, p)) return path_text(p);
+  std::size_t cut = r.size();
+  while (cut < p.size() && p[cut] == '/') ++cut;
+  return path_text(std::string_view(p).substr(cut));
+}
+
+std::string result_limit_message() { return "O limite de resultados foi atingido; os resultados são parciais."; }
+
+}  // namespace qv

@@ -1,0 +1,95 @@
+#include "workspace_search/file_list.h"
+
+#include <stdlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "errors/error_mapping.h"
+#include "text/utf8.h"
+#include "workspace_search/engine.h"
+#include "workspace_search/glob.h"
+#include "workspace_search/matcher.h"
+#include "workspace_search/walker.h"
+
+namespace qv {
+namespace {
+
+bool relative_path_is_hidden(std::string_view relative) {
+  std::size_t start = 0;
+  while (start < relative.size()) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    if (end - start > 1 && relative[start] == '.') return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+class ListVisitor : public search::WalkVisitor {
+ public:
+  ListVisitor(const std::string& root, const std::optional<search::GlobSet>& include,
+              const std::optional<search::GlobSet>& exclude, bool follow, unsigned threads)
+      : root_(root), include_(include), exclude_(exclude), follow_(follow), lists_(threads) {}
+
+  bool error(unsigned, std::string_view, std::string_view) override { return true; }
+
+  bool file(unsigned worker, const search::WalkFile& file) override {
+    std::string canonical = file.path;
+    if (file.through_link) {
+      char* real = ::realpath(file.path.c_str(), nullptr);
+      if (!real) return true;
+      canonical = real;
+      ::free(real);
+    }
+    if (!path_is_under(root_, canonical)) return true;
+    const std::string relative = path_text(file.relative);
+    if (!path_passes_globs(relative, include_, exclude_)) return true;
+    struct stat st;
+    const std::string name(file.name);
+    const std::uint64_t size =
+        ::fstatat(file.dir_fd, name.c_str(), &st, follow_ ? 0 : AT_SYMLINK_NOFOLLOW) == 0 ? st.st_size : 0;
+    const bool hidden = relative_path_is_hidden(relative);
+    lists_[worker].push_back(WorkspaceFileEntry{strip_verbatim_prefix(canonical), relative, size, hidden,
+                                                WorkspaceEntrySource::Local});
+    return true;
+  }
+
+  std::vector<WorkspaceFileEntry> take() {
+    std::vector<WorkspaceFileEntry> out;
+    for (auto& list : lists_) {
+      out.insert(out.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+    }
+    return out;
+  }
+
+ private:
+  const std::string& root_;
+  const std::optional<search::GlobSet>& include_;
+  const std::optional<search::GlobSet>& exclude_;
+  bool follow_;
+  std::vector<std::vector<WorkspaceFileEntry>> lists_;
+};
+
+}  // namespace
+
+std::vector<WorkspaceFileEntry> list_local_workspace_files(const std::filesystem::path& canonical_root,
+                                                           const WorkspaceSearchOptions& options, unsigned threads) {
+  std::error_code failure;
+  const std::filesystem::path root = std::filesystem::canonical(canonical_root, failure);
+  if (failure) throw internal_error(fmt::format("workspace invalido: {}", io_error_from_code(failure).text));
+  const auto include = build_search_glob_set(options.include, "include");
+  const auto exclude = build_search_glob_set(options.exclude, "exclude");
+  search::WalkSettings settings;
+  settings.hidden = options.search_hidden;
+  settings.ignore_files = options.use_ignore_files;
+  settings.global_ignore = options.use_ignore_files && options.use_global_ignore_files;
+  settings.follow_links = options.follow_symlinks;
+  settings.threads = threads ? threads : search::default_walk_threads();
+  ListVisitor visitor(root.native(), include, exclude, options.follow_symlinks, settings.threads);
+  search::walk(root, settings, visitor);
+  return visitor.take();
+}
+
+}  // namespace qv

@@ -1,0 +1,397 @@
+#include "workspace_search/walker.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "workspace_search/ignore.h"
+
+namespace qv::search {
+namespace {
+
+// Ignore rules of one folder that has an ignore file or a ".git"; folders
+// without either share their parent's node.
+struct Level {
+  std::shared_ptr<const Level> parent;
+  std::size_t prefix = 0;  // length of the folder's path plus its separator
+  std::optional<IgnoreRules> dot_ignore;
+  std::optional<IgnoreRules> git_ignore;
+  std::optional<IgnoreRules> git_exclude;
+  bool has_git = false;
+};
+
+// Identity of the folders from the root down to a folder, kept while links
+// are followed: a folder that is its own ancestor closes a loop.
+struct Ancestor {
+  dev_t dev;
+  ino_t ino;
+  std::shared_ptr<const Ancestor> parent;
+};
+
+struct DirJob {
+  std::string path;
+  std::shared_ptr<const Level> level;
+  std::shared_ptr<const Ancestor> ancestors;
+  bool through_link = false;
+};
+
+struct RawEntry {
+  std::string name;
+  unsigned char type;
+};
+
+std::string error_text(int error) {
+  char buffer[256];
+  return fmt::format("{} (os error {})", strerror_r(error, buffer, sizeof buffer), error);
+}
+
+std::optional<std::string> read_at(int dir_fd, const char* name) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buffer[16384];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out = dir;
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+std::size_t prefix_of(const std::string& dir) { return dir == "/" ? 1 : dir.size() + 1; }
+
+class Walk {
+ public:
+  Walk(const std::filesystem::path& root, const WalkSettings& settings, WalkVisitor& visitor)
+      : root_(root.native()), settings_(settings), visitor_(visitor) {
+    while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+    root_prefix_ = prefix_of(root_);
+  }
+
+  void run() {
+    std::shared_ptr<const Level> level;
+    if (settings_.ignore_files) {
+      level = parent_levels();
+      if (settings_.global_ignore) load_global();
+    }
+    DirJob root{root_, level, nullptr, false};
+    stack_.push_back(std::move(root));
+    const unsigned threads = std::max(1u, settings_.threads);
+    std::vector<std::thread> helpers;
+    helpers.reserve(threads - 1);
+    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([this, i] { worker(i); });
+    worker(0);
+    for (auto& helper : helpers) helper.join();
+  }
+
+ private:
+  // The ignore files of the folders above the root, outermost first.
+  std::shared_ptr<const Level> parent_levels() {
+    std::vector<std::string> ancestors;
+    std::filesystem::path at = std::filesystem::path(root_).parent_path();
+    std::filesystem::path previous;
+    while (!at.empty() && at != previous) {
+      ancestors.push_back(at.native());
+      previous = at;
+      at = at.parent_path();
+    }
+    std::shared_ptr<const Level> level;
+    for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+      const int fd = ::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat st;
+      const bool has_git = ::fstatat(fd, ".git", &st, AT_SYMLINK_NOFOLLOW) == 0;
+      const bool has_ignore = ::faccessat(fd, ".ignore", F_OK, 0) == 0;
+      const bool has_gitignore = ::faccessat(fd, ".gitignore", F_OK, 0) == 0;
+      if (has_git || has_ignore || has_gitignore) {
+        level = load_level(fd, *it, level, has_ignore, has_gitignore, has_git, has_git && S_ISDIR(st.st_mode));
+      }
+      ::close(fd);
+    }
+    return level;
+  }
+
+  void load_global() {
+    const auto path = global_excludes_path();
+    if (!path) return;
+    const auto text = read_at(AT_FDCWD, path->c_str());
+    if (!text) return;
+    std::size_t bad = 0;
+    IgnoreRules rules = IgnoreRules::parse(*text, &bad);
+    if (bad) visitor_.error(0, path->native(), "linhas invalidas no arquivo de exclusoes global");
+    if (!rules.empty()) global_ = std::move(rules);
+  }
+
+  std::shared_ptr<const Level> load_level(int fd, const std::string& dir, std::shared_ptr<const Level> parent,
+                                          bool has_ignore, bool has_gitignore, bool has_git, bool git_is_dir,
+                                          unsigned worker = 0) {
+    auto level = std::make_shared<Level>();
+    level->parent = std::move(parent);
+    level->prefix = prefix_of(dir);
+    level->has_git = has_git;
+    const auto load = [&](const char* name, std::optional<IgnoreRules>& into) {
+      const auto text = read_at(fd, name);
+      if (!text) return;
+      std::size_t bad = 0;
+      IgnoreRules rules = IgnoreRules::parse(*text, &bad);
+      if (bad) visitor_.error(worker, join(dir, name), "linhas invalidas no arquivo de exclusoes");
+      if (!rules.empty()) into = std::move(rules);
+    };
+    if (has_ignore) load(".ignore", level->dot_ignore);
+    if (has_gitignore) load(".gitignore", level->git_ignore);
+    if (has_git) {
+      if (git_is_dir) {
+        load(".git/info/exclude", level->git_exclude);
+      } else if (const auto link = read_at(fd, ".git")) {
+        // A linked work tree or submodule: ".git" names the git folder.
+        std::string_view text = *link;
+        if (text.starts_with("gitdir:")) {
+          text.remove_prefix(7);
+          while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+          while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+          std::filesystem::path git_dir(std::string{text});
+          if (git_dir.is_relative()) git_dir = std::filesystem::path(dir) / git_dir;
+          const std::string exclude = (git_dir / "info" / "exclude").native();
+          load(exclude.c_str(), level->git_exclude);
+        }
+      }
+    }
+    return level;
+  }
+
+  IgnoreMatch ignored(const Level* level, const std::string& path, std::string_view name, bool is_dir) const {
+    IgnoreMatch git_ignore = IgnoreMatch::None;
+    IgnoreMatch git_exclude = IgnoreMatch::None;
+    bool saw_git = false;
+    for (const Level* at = level; at; at = at->parent.get()) {
+      const std::string_view relative = std::string_view(path).substr(at->prefix);
+      if (at->dot_ignore) {
+        // ".ignore" rules outrank every git rule, the nearest file first.
+        const IgnoreMatch m = at->dot_ignore->matched(relative, name, is_dir);
+        if (m != IgnoreMatch::None) return m;
+      }
+      if (!saw_git) {
+        if (git_ignore == IgnoreMatch::None && at->git_ignore) git_ignore = at->git_ignore->matched(relative, name, is_dir);
+        if (git_exclude == IgnoreMatch::None && at->git_exclude) {
+          git_exclude = at->git_exclude->matched(relative, name, is_dir);
+        }
+      }
+      saw_git = saw_git || at->has_git;
+    }
+    if (git_ignore != IgnoreMatch::None) return git_ignore;
+    if (git_exclude != IgnoreMatch::None) return git_exclude;
+    if (global_) return global_->matched(std::string_view(path).substr(root_prefix_), name, is_dir);
+    return IgnoreMatch::None;
+  }
+
+  bool stopping() {
+    if (stop_.load(std::memory_order_relaxed)) return true;
+    if (visitor_.should_stop()) {
+      stop();
+      return true;
+    }
+    return false;
+  }
+
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stop_.store(true);
+    changed_.notify_all();
+  }
+
+  void worker(unsigned index) {
+    while (true) {
+      DirJob job;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !stack_.empty() || active_ == 0 || stop_.load(); });
+        if (stop_.load() || stack_.empty()) {
+          changed_.notify_all();
+          return;
+        }
+        job = std::move(stack_.back());
+        stack_.pop_back();
+        ++active_;
+      }
+      process(index, job);
+      {
+        std::lock_guard lock(mutex_);
+        --active_;
+        if (active_ == 0 && stack_.empty()) changed_.notify_all();
+      }
+    }
+  }
+
+  bool report_error(unsigned worker, std::string_view path, std::string_view message) {
+    if (!visitor_.error(worker, path, message)) {
+      stop();
+      return false;
+    }
+    return true;
+  }
+
+  void process(unsigned worker, DirJob& job) {
+    if (stopping()) return;
+    const int fd = ::open(job.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      report_error(worker, job.path, error_text(errno));
+      return;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      const int error = errno;
+      ::close(fd);
+      report_error(worker, job.path, error_text(error));
+      return;
+    }
+    const auto close_dir = [&] { ::closedir(dir); };
+
+    std::shared_ptr<const Ancestor> ancestors = job.ancestors;
+    if (settings_.follow_links) {
+      struct stat st;
+      if (::fstat(fd, &st) == 0) {
+        for (const Ancestor* at = ancestors.get(); at; at = at->parent.get()) {
+          if (at->dev == st.st_dev && at->ino == st.st_ino) {
+            close_dir();
+            report_error(worker, job.path, "laco de links simbolicos encontrado");
+            return;
+          }
+        }
+        ancestors = std::make_shared<const Ancestor>(Ancestor{st.st_dev, st.st_ino, ancestors});
+      }
+    }
+
+    std::vector<RawEntry> entries;
+    bool has_ignore = false, has_gitignore = false, has_git = false;
+    unsigned char git_type = DT_UNKNOWN;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      const char* name = entry->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      if (name[0] == '.') {
+        if (std::strcmp(name, ".ignore") == 0) has_ignore = true;
+        if (std::strcmp(name, ".gitignore") == 0) has_gitignore = true;
+        if (std::strcmp(name, ".git") == 0) {
+          has_git = true;
+          git_type = entry->d_type;
+        }
+      }
+      entries.push_back(RawEntry{name, entry->d_type});
+    }
+    if (errno != 0) {
+      if (!report_error(worker, job.path, error_text(errno))) {
+        close_dir();
+        return;
+      }
+    }
+
+    std::shared_ptr<const Level> level = job.level;
+    if (settings_.ignore_files && (has_ignore || has_gitignore || has_git)) {
+      bool git_is_dir = git_type == DT_DIR;
+      if (has_git && git_type == DT_UNKNOWN) {
+        struct stat st;
+        git_is_dir = ::fstatat(fd, ".git", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      level = load_level(fd, job.path, level, has_ignore, has_gitignore, has_git, git_is_dir, worker);
+    }
+
+    std::vector<DirJob> children;
+    std::string path;
+    for (const RawEntry& entry : entries) {
+      if (stopping()) break;
+      path = join(job.path, entry.name);
+      unsigned char type = entry.type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (!report_error(worker, path, error_text(errno))) break;
+          continue;
+        }
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+      }
+      const bool is_link = type == DT_LNK;
+      if (is_link) {
+        if (!settings_.follow_links) continue;
+        struct stat st;
+        if (::fstatat(fd, entry.name.c_str(), &st, 0) != 0) {
+          if (!report_error(worker, path, error_text(errno))) break;
+          continue;
+        }
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      if (type != DT_DIR && type != DT_REG) continue;
+      const bool is_dir = type == DT_DIR;
+
+      IgnoreMatch match = IgnoreMatch::None;
+      if (level || global_) match = ignored(level.get(), path, entry.name, is_dir);
+      if (match == IgnoreMatch::Ignore) continue;
+      if (match == IgnoreMatch::None && !settings_.hidden && entry.name[0] == '.') continue;
+
+      if (is_dir) {
+        children.push_back(DirJob{path, level, ancestors, job.through_link || is_link});
+        continue;
+      }
+      const WalkFile file{fd, entry.name, path, std::string_view(path).substr(root_prefix_), job.through_link || is_link};
+      if (!visitor_.file(worker, file)) {
+        stop();
+        break;
+      }
+    }
+    close_dir();
+
+    if (!children.empty()) {
+      std::lock_guard lock(mutex_);
+      for (auto it = children.rbegin(); it != children.rend(); ++it) stack_.push_back(std::move(*it));
+      changed_.notify_all();
+    }
+  }
+
+  std::string root_;
+  std::size_t root_prefix_ = 0;
+  WalkSettings settings_;
+  WalkVisitor& visitor_;
+  std::optional<IgnoreRules> global_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<DirJob> stack_;
+  std::size_t active_ = 0;
+  std::atomic<bool> stop_{false};
+};
+
+}  // namespace
+
+void walk(const std::filesystem::path& root, const WalkSettings& settings, WalkVisitor& visitor) {
+  Walk(root, settings, visitor).run();
+}
+
+unsigned default_walk_threads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores == 0 ? 2u : cores, 1u, 12u);
+}
+
+}  // namespace qv::search

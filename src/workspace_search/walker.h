@@ -1,0 +1,50 @@
+// An ignore-aware, multi-threaded walk of a folder tree: git ignore rules
+// (".gitignore", ".ignore", "info/exclude", the folders above the root and
+// the user's global excludes file), hidden entries, optional link following
+// with a guard against link loops.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qv::search {
+
+struct WalkSettings {
+  bool hidden = false;        // take entries whose name begins with "."
+  bool ignore_files = true;   // honour ignore files here and above the root
+  bool global_ignore = true;  // also the global excludes file (with ignore_files only)
+  bool follow_links = false;
+  unsigned threads = 1;
+};
+
+struct WalkFile {
+  int dir_fd;               // the open folder that holds the file
+  std::string_view name;    // the file's name in that folder
+  const std::string& path;  // the full path as walked
+  std::string_view relative;  // path below the root, "/"-separated
+  bool through_link;        // a followed link lies on the way: the path may not be canonical
+};
+
+class WalkVisitor {
+ public:
+  virtual ~WalkVisitor() = default;
+  // Called on the walk's threads, concurrently; `worker` numbers the thread
+  // from 0. Returning false stops the walk.
+  virtual bool file(unsigned worker, const WalkFile& file) = 0;
+  // An entry the walk could not handle: an unreadable folder, a broken
+  // link, a link loop, an ignore file with lines that do not parse.
+  virtual bool error(unsigned worker, std::string_view path, std::string_view message) = 0;
+  // Polled before every folder and entry; true stops the walk.
+  virtual bool should_stop() { return false; }
+};
+
+// Regular files only are reported (links to files too when links are
+// followed); folders are entered, everything else is passed over. The order
+// of the entries is not defined. Returns when every thread has finished.
+void walk(const std::filesystem::path& root, const WalkSettings& settings, WalkVisitor& visitor);
+
+// Worker threads for a walk on this machine.
+unsigned default_walk_threads();
+
+}  // namespace qv::search

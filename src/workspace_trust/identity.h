@@ -1,0 +1,83 @@
+// What a workspace descriptor resolves to: the canonical description of the
+// folder that trust decisions are stored under and leases are keyed by. Every
+// byte of the derivation of `workspace_id` is part of the stored format.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "json/decode.h"
+#include "runtime/sync.h"
+#include "workspace_trust/descriptor.h"
+#include "workspace_trust/ssh_identity.h"
+
+namespace qv {
+
+struct AppState;
+class WorkspaceTrustStore;
+
+enum class WorkspaceKind : std::uint8_t { Local, Ssh };
+
+struct WorkspaceIdentity {
+  // SHA-256 of the identifying parts, 64 lower-case hexadecimal digits.
+  std::string workspace_id;
+  WorkspaceKind kind = WorkspaceKind::Local;
+  std::string canonical_path;
+  // What containment compares: the canonical path itself, byte for byte.
+  std::string canonical_key;
+  std::string display_name;
+  // Present exactly for SSH workspaces.
+  std::optional<std::string> profile_id;
+  std::optional<std::string> endpoint_key;
+  std::optional<std::string> endpoint;
+  std::optional<std::string> host_key_type;
+  std::optional<std::string> host_fingerprint;
+
+  friend bool operator==(const WorkspaceIdentity&, const WorkspaceIdentity&) = default;
+};
+
+// SHA-256 over, for each part in order, its byte length as an 8-byte
+// big-endian integer followed by its bytes; 64 lower-case hex digits.
+std::string workspace_identity_hash(std::initializer_list<std::string_view> parts);
+
+// The identity of a folder on an SSH server, from the session's recorded facts
+// and the folder's canonical path on that server.
+WorkspaceIdentity ssh_workspace_identity(const SshSessionFacts& facts, std::string canonical_path);
+
+// SSH identities already resolved, keyed by session id and path exactly as
+// received, so that repeated checks skip the SFTP round trips. Bounded; when
+// full, storing a new key drops one other entry.
+class SshIdentityCache {
+ public:
+  static constexpr std::size_t kCapacity = 256;
+
+  SshIdentityCache() : entries_("lock do cache de identidade SSH envenenado") {}
+
+  std::optional<WorkspaceIdentity> lookup(std::string_view session_id, std::string_view path);
+  void store(std::string_view session_id, std::string_view path, const WorkspaceIdentity& identity);
+  std::size_t size();
+
+ private:
+  Guarded<std::unordered_map<std::string, WorkspaceIdentity>> entries_;
+};
+
+// Resolves a descriptor: a local folder against this machine's file system
+// (every call), an SSH folder through the session registry and the session's
+// SFTP channel (cached). Any window's session id resolves; ownership of the
+// session is the caller's concern. Throws AppError.
+WorkspaceIdentity resolve_workspace_identity(WorkspaceTrustStore& store, const WorkspaceDescriptor& descriptor);
+WorkspaceIdentity resolve_workspace_identity(AppState& state, const WorkspaceDescriptor& descriptor);
+
+}  // namespace qv
+
+template <>
+struct qv::json::Codec<qv::WorkspaceKind> : qv::json::Enum<qv::WorkspaceKind> {
+  static constexpr std::string_view name = "WorkspaceKind";
+  static constexpr std::array variants{std::pair{qv::WorkspaceKind::Local, std::string_view("local")},
+                                       std::pair{qv::WorkspaceKind::Ssh, std::string_view("ssh")}};
+};

@@ -1,0 +1,105 @@
+#include "workspace_trust/lease.h"
+
+#include <optional>
+
+#include "errors/error_mapping.h"
+#include "state/app_state.h"
+#include "workspace_trust/store.h"
+
+namespace qv {
+namespace {
+
+WorkspaceTrustStore& trust_store(AppState& state) {
+  if (!state.workspace_trust) throw internal_error("workspace trust não inicializado");
+  return *state.workspace_trust;
+}
+
+std::optional<WorkspaceIdentity> leased_identity(WorkspaceTrustStore& store, const std::string& workspace_key) {
+  const auto leases = store.leases().lock();
+  const auto it = leases->find(workspace_key);
+  if (it == leases->end()) return std::nullopt;
+  return it->second.identity;
+}
+
+}  // namespace
+
+WorkspaceTrustLease acquire_workspace_lease(WorkspaceTrustStore& store, const WorkspaceIdentity& identity) {
+  std::optional<std::string> trust_root;
+  {
+    const auto decisions = store.decisions().lock();
+    const WorkspaceTrustRecord* applying = find_applying_trust_decision(*decisions, identity);
+    if (applying && applying->decision == WorkspaceTrustDecision::Trusted) trust_root = applying->canonical_path;
+  }
+  if (!trust_root) throw workspace_untrusted_error();
+
+  WorkspaceTrustLease lease;
+  {
+    auto leases = store.leases().lock();
+    WorkspaceLeaseEntry& entry = leases->try_emplace(identity.workspace_id).first->second;
+    entry.identity = identity;
+    lease = WorkspaceTrustLease{identity.workspace_id, identity, std::move(*trust_root), entry.token,
+                                entry.generation};
+  }
+  // A revocation that swapped the decisions after the first look but found no
+  // entry to cancel yet would leave this lease's token live; looking again
+  // once the entry exists closes that gap, as any later revocation cancels it.
+  if (!is_workspace_trusted(store, identity)) throw workspace_untrusted_error();
+  return lease;
+}
+
+void check_workspace_trust(WorkspaceTrustStore& store, const WorkspaceTrustLease& lease) {
+  if (lease.token.is_cancelled() || !is_workspace_trusted(store, lease.identity)) throw workspace_untrusted_error();
+  bool current = false;
+  {
+    const auto leases = store.leases().lock();
+    const auto it = leases->find(lease.workspace_id);
+    current = it != leases->end() && it->second.generation == lease.generation && !it->second.token.is_cancelled();
+  }
+  if (!current) throw workspace_untrusted_error();
+}
+
+bool find_workspace_lease(WorkspaceTrustStore& store, const std::string& workspace_key) {
+  const std::optional<WorkspaceIdentity> identity = leased_identity(store, workspace_key);
+  return identity && is_workspace_trusted(store, *identity);
+}
+
+WorkspaceTrustLease acquire_agent_workspace_lease(WorkspaceTrustStore& store, const std::string& workspace_key) {
+  const std::optional<WorkspaceIdentity> identity = leased_identity(store, workspace_key);
+  if (!identity) throw workspace_untrusted_error();
+  return acquire_workspace_lease(store, *identity);
+}
+
+WorkspaceTrustLease require_workspace_trust(AppState& state, const WorkspaceDescriptor& descriptor) {
+  WorkspaceTrustStore& store = trust_store(state);
+  const WorkspaceIdentity identity = resolve_workspace_identity(store, descriptor);
+  return acquire_workspace_lease(store, identity);
+}
+
+WorkspaceTrustLease resolve_git_target_trust(AppState& state, const GitTarget& target) {
+  if (const auto* local = std::get_if<GitTarget::Local>(&target.value)) {
+    return require_workspace_trust(state, WorkspaceDescriptor::local(local->root));
+  }
+  const auto& ssh = std::get<GitTarget::Ssh>(target.value);
+  const std::string& text = ssh.profile_id;
+  // The owner window stands before the last NUL and the profile after it;
+  // what the session must record is everything after the first NUL.
+  std::optional<std::string> owner;
+  std::string profile = text;
+  if (const std::size_t last = text.rfind('\0'); last != std::string::npos) {
+    owner = text.substr(0, last);
+    profile = text.substr(last + 1);
+  }
+  const std::size_t first = text.find('\0');
+  const std::string expected = first == std::string::npos ? text : text.substr(first + 1);
+
+  const std::shared_ptr<SshIdentityResolver> sessions = trust_store(state).ssh_identity_resolver();
+  const std::optional<std::string> session_id =
+      sessions ? sessions->find_git_target_session(profile, owner) : std::nullopt;
+  if (!session_id) throw not_found_error("sessão SSH");
+  const std::optional<std::string> recorded = sessions->session_profile_id(*session_id);
+  if (!recorded) throw not_found_error("sessão SSH");
+  if (*recorded != expected) throw validation_error("O alvo Git não corresponde à sessão SSH ativa.");
+  return require_workspace_trust(state, WorkspaceDescriptor::ssh(*session_id, ssh.path));
+}
+
+}  // namespace qv

@@ -1,0 +1,59 @@
+// Trust leases: what a feature holds while it runs code in a workspace. A
+// feature obtains one when it starts (require_workspace_trust for a
+// descriptor, resolve_git_target_trust for a git target), records its
+// `workspace_id`, calls check_workspace_trust before each later action and
+// watches `token` to stop promptly. Revoking or restricting a decision
+// invalidates every lease it covers at once: the generation moves on and the
+// token is cancelled. Every refusal is workspace_untrusted_error().
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "runtime/cancellation.h"
+#include "workspace_trust/descriptor.h"
+#include "workspace_trust/git_target.h"
+#include "workspace_trust/identity.h"
+
+namespace qv {
+
+struct AppState;
+class WorkspaceTrustStore;
+
+struct WorkspaceTrustLease {
+  // The lease key: the identity's workspace id.
+  std::string workspace_id;
+  // The identity checked at acquisition; `identity.canonical_path` is the
+  // workspace folder as resolved.
+  WorkspaceIdentity identity;
+  // The folder of the trusted decision that applied (maybe an ancestor).
+  std::string trust_root;
+  // Cancelled when a revocation covers the workspace.
+  CancellationToken token;
+  std::uint64_t generation = 0;
+};
+
+WorkspaceTrustLease acquire_workspace_lease(WorkspaceTrustStore& store, const WorkspaceIdentity& identity);
+
+// Succeeds while the lease is current: its token is not cancelled, the
+// decision that applies now is trusted, and the table holds an uncancelled
+// entry of the same generation under its key.
+void check_workspace_trust(WorkspaceTrustStore& store, const WorkspaceTrustLease& lease);
+
+// Whether some lease was handed out under `workspace_key` and its workspace is
+// trusted now (generation and token are not looked at).
+bool find_workspace_lease(WorkspaceTrustStore& store, const std::string& workspace_key);
+
+// For the agent, which knows only its conversation's workspace key: a fresh
+// lease for the identity some feature leased before under that key.
+WorkspaceTrustLease acquire_agent_workspace_lease(WorkspaceTrustStore& store, const std::string& workspace_key);
+
+// Resolves the descriptor (its AppError unchanged) and acquires a lease.
+WorkspaceTrustLease require_workspace_trust(AppState& state, const WorkspaceDescriptor& descriptor);
+
+// A local target leases its `root`; an SSH target the folder `path` on the
+// connected session of its profile (and owner window, when the profile id
+// carries one before a NUL).
+WorkspaceTrustLease resolve_git_target_trust(AppState& state, const GitTarget& target);
+
+}  // namespace qv

@@ -1,0 +1,376 @@
+#include "workspace_trust/store.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "errors/error_mapping.h"
+#include "logging/log.h"
+#include "storage/json_store.h"
+#include "text/time_text.h"
+
+namespace qv {
+namespace {
+
+constexpr std::string_view kLogTarget = "tervanel_osmeki_lib::workspace_trust";
+
+// What the file holds once read: decisions only for schemaVersion 1. Any other
+// version is recognised from the root alone, so a newer file whose records
+// this version cannot read still starts safe mode (and is never replaced by
+// an older ".bak").
+struct TrustFile {
+  std::uint32_t schema_version = kWorkspaceTrustSchemaVersion;
+  std::vector<WorkspaceTrustRecord> entries;
+};
+
+struct TrustFileHeader {
+  std::uint32_t schema_version = 0;
+  Json entries;
+};
+
+}  // namespace
+}  // namespace qv
+
+template <>
+struct qv::json::Codec<qv::TrustFileHeader> : qv::json::Record<qv::TrustFileHeader> {
+  static constexpr std::string_view name = "WorkspaceTrustData";
+  static constexpr auto fields = std::tuple{
+      Field{"schemaVersion", &TrustFileHeader::schema_version},
+      Field{"entries", &TrustFileHeader::entries, kDefaulted},
+  };
+};
+
+template <>
+struct qv::json::Codec<qv::TrustFile> {
+  static std::string expected() { return "struct WorkspaceTrustData"; }
+  static qv::TrustFile decode(const Node& node) {
+    if (!node.value().is_object()) node.invalid_type(expected());
+    const qv::TrustFileHeader header = Codec<qv::TrustFileHeader>::decode(node);
+    if (header.schema_version != qv::kWorkspaceTrustSchemaVersion) return qv::TrustFile{header.schema_version, {}};
+    qv::WorkspaceTrustData data = Codec<qv::WorkspaceTrustData>::decode(node);
+    return qv::TrustFile{data.schema_version, std::move(data.entries)};
+  }
+};
+
+namespace qv {
+namespace {
+
+AppError read_only_refusal(const std::string& reason) {
+  return app_error_with_suggestion(
+      validation_error(reason),
+      "Preserve workspace_trust.json, abra a versão do Quorvalent que criou esse schema ou restaure um backup "
+      "compatível. Nenhuma confiança será concedida enquanto isso.");
+}
+
+// Moves `pos` past separators and "." names, which are not components (a
+// leading "." of a relative path is).
+void skip_separators(std::string_view path, std::size_t& pos) {
+  for (;;) {
+    while (pos < path.size() && path[pos] == '/') ++pos;
+    if (pos > 0 && pos < path.size() && path[pos] == '.' && (pos + 1 == path.size() || path[pos + 1] == '/')) {
+      ++pos;
+      continue;
+    }
+    return;
+  }
+}
+
+// Whether the path `key` starts with the path `record_key`, component by
+// component: the root, then names compared exactly, byte for byte. One pass
+// that stops at the first difference. An empty key names no folder and so
+// covers none.
+bool local_key_covers(std::string_view record_key, std::string_view key) {
+  if (record_key.empty()) return false;
+  if ((record_key.front() == '/') != (!key.empty() && key.front() == '/')) return false;
+  std::size_t i = 0;
+  std::size_t j = 0;
+  for (;;) {
+    skip_separators(record_key, i);
+    skip_separators(key, j);
+    if (i == record_key.size()) return true;
+    if (j == key.size()) return false;
+    while (i < record_key.size() && record_key[i] != '/') {
+      if (j == key.size() || key[j] != record_key[i]) return false;
+      ++i;
+      ++j;
+    }
+    if (j < key.size() && key[j] != '/') return false;
+  }
+}
+
+bool remote_key_covers(std::string_view record_key, std::string_view key) {
+  if (record_key.empty()) return false;
+  if (record_key == "/" || record_key == key) return true;
+  return key.size() > record_key.size() && key.compare(0, record_key.size(), record_key) == 0 &&
+         key[record_key.size()] == '/';
+}
+
+// Works on identities and on records, which share the compared fields.
+template <class Target>
+bool covers(const WorkspaceTrustRecord& record, const Target& target) {
+  if (record.kind != target.kind) return false;
+  if (record.endpoint_key != target.endpoint_key || record.host_key_type != target.host_key_type ||
+      record.host_fingerprint != target.host_fingerprint) {
+    return false;
+  }
+  return record.kind == WorkspaceKind::Ssh ? remote_key_covers(record.canonical_key, target.canonical_key)
+                                           : local_key_covers(record.canonical_key, target.canonical_key);
+}
+
+// Whether `a` beats `b` among decisions covering the same workspace.
+bool wins_over(const WorkspaceTrustRecord& a, const WorkspaceTrustRecord& b) {
+  if (a.canonical_key.size() != b.canonical_key.size()) return a.canonical_key.size() > b.canonical_key.size();
+  if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+  return a.workspace_id < b.workspace_id;
+}
+
+template <class Target>
+const WorkspaceTrustRecord* applying_decision(const TrustDecisionMap& decisions, const Target& target,
+                                              const WorkspaceTrustRecord* skip = nullptr) {
+  const WorkspaceTrustRecord* best = nullptr;
+  for (const auto& [id, record] : decisions) {
+    if (&record == skip || !covers(record, target)) continue;
+    if (!best || wins_over(record, *best)) best = &record;
+  }
+  return best;
+}
+
+// The decision to drop when the map is over its cap: the oldest one (never
+// `keep`) whose removal cannot leave its folder, and so every folder it
+// governs, under a trusted decision. Dropping a trusted decision never makes
+// anything more trusted; dropping a restricted one may, when a trusted
+// ancestor would take over, so such a decision is passed over.
+std::optional<std::string> pick_eviction(const TrustDecisionMap& decisions, const std::string* keep) {
+  std::vector<const WorkspaceTrustRecord*> candidates;
+  candidates.reserve(decisions.size());
+  for (const auto& [id, record] : decisions) {
+    if (!keep || id != *keep) candidates.push_back(&record);
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const WorkspaceTrustRecord* a, const WorkspaceTrustRecord* b) { return newer_first(*b, *a); });
+  for (const WorkspaceTrustRecord* candidate : candidates) {
+    if (candidate->decision == WorkspaceTrustDecision::Trusted) return candidate->workspace_id;
+    const WorkspaceTrustRecord* successor = applying_decision(decisions, *candidate, candidate);
+    if (!successor || successor->decision != WorkspaceTrustDecision::Trusted) return candidate->workspace_id;
+  }
+  return std::nullopt;
+}
+
+AppError cap_refusal() {
+  return app_error_with_suggestion(
+      validation_error("O limite de 200 decisões de confiança foi atingido e nenhuma decisão antiga pode ser "
+                       "descartada sem liberar uma pasta restrita."),
+      "Remova uma decisão de confiança que não seja mais necessária e tente novamente.");
+}
+
+void sort_unique(std::vector<std::string>& keys) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+}
+
+}  // namespace
+
+WorkspaceTrustStore::WorkspaceTrustStore(std::filesystem::path path, std::optional<std::string> read_only_reason,
+                                         TrustDecisionMap decisions)
+    : path_(std::move(path)),
+      read_only_reason_(std::move(read_only_reason)),
+      decisions_("lock de workspace trust envenenado", std::move(decisions)),
+      leases_("lock de leases de workspace trust envenenado") {}
+
+void WorkspaceTrustStore::set_ssh_identity_resolver(std::weak_ptr<SshIdentityResolver> resolver) {
+  std::lock_guard lock(resolver_mutex_);
+  ssh_resolver_ = std::move(resolver);
+}
+
+std::shared_ptr<SshIdentityResolver> WorkspaceTrustStore::ssh_identity_resolver() const {
+  std::lock_guard lock(resolver_mutex_);
+  return ssh_resolver_.lock();
+}
+
+std::shared_ptr<WorkspaceTrustStore> load_workspace_trust_store(const std::filesystem::path& data_dir) {
+  ensure_data_folder(data_dir);
+  std::filesystem::path path = data_dir / kWorkspaceTrustFile;
+
+  std::optional<std::string> reason;
+  std::vector<WorkspaceTrustRecord> entries;
+  try {
+    TrustFile file = load_json_store<TrustFile>(path, TrustFile{});
+    if (file.schema_version != kWorkspaceTrustSchemaVersion) {
+      reason = fmt::format("O arquivo de confiança de workspaces usa schemaVersion {}, mas esta versão suporta até {}.",
+                           file.schema_version, kWorkspaceTrustSchemaVersion);
+    } else {
+      entries = std::move(file.entries);
+    }
+  } catch (const AppError& failure) {
+    reason = "O arquivo de confiança de workspaces não pôde ser carregado com segurança: " + failure.message;
+  }
+  if (reason) {
+    log::error(kLogTarget, "workspace trust iniciado em modo seguro somente leitura",
+               {{"path", path}, {"reason", *reason}});
+    return std::make_shared<WorkspaceTrustStore>(std::move(path), std::move(reason), TrustDecisionMap{});
+  }
+
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const WorkspaceTrustRecord& a, const WorkspaceTrustRecord& b) { return newer_first(a, b); });
+  bool changed = false;
+  TrustDecisionMap decisions;
+  for (WorkspaceTrustRecord& entry : entries) {
+    std::string id = entry.workspace_id;
+    const auto [it, inserted] = decisions.try_emplace(std::move(id), entry);
+    if (inserted) continue;
+    changed = true;
+    // Of two decisions for one workspace the restrictive one survives; with
+    // equal decisions, the one later in newest-first order.
+    const bool keeps_restriction = it->second.decision == WorkspaceTrustDecision::Restricted &&
+                                   entry.decision == WorkspaceTrustDecision::Trusted;
+    if (!keeps_restriction) it->second = std::move(entry);
+  }
+  while (decisions.size() > kMaxTrustDecisions) {
+    // Without a new decision to protect, some decision can always go.
+    const std::optional<std::string> victim = pick_eviction(decisions, nullptr);
+    if (!victim) break;
+    decisions.erase(*victim);
+    changed = true;
+  }
+
+  auto store = std::make_shared<WorkspaceTrustStore>(std::move(path), std::nullopt, std::move(decisions));
+  if (changed) {
+    auto live = store->decisions().lock();
+    save_workspace_trust_store(*store, *live);
+  }
+  return store;
+}
+
+void ensure_workspace_trust_writable(const WorkspaceTrustStore& store) {
+  if (store.read_only_reason()) throw read_only_refusal(*store.read_only_reason());
+}
+
+void save_workspace_trust_store(const WorkspaceTrustStore& store, const TrustDecisionMap& candidate) {
+  ensure_workspace_trust_writable(store);
+  WorkspaceTrustData data;
+  data.schema_version = kWorkspaceTrustSchemaVersion;
+  data.entries.reserve(candidate.size());
+  for (const auto& [id, record] : candidate) data.entries.push_back(record);
+  std::sort(data.entries.begin(), data.entries.end(),
+            [](const WorkspaceTrustRecord& a, const WorkspaceTrustRecord& b) { return newer_first(a, b); });
+  save_json_store(store.path(), data);
+}
+
+bool trust_record_covers(const WorkspaceTrustRecord& record, const WorkspaceIdentity& identity) {
+  return covers(record, identity);
+}
+
+const WorkspaceTrustRecord* find_applying_trust_decision(const TrustDecisionMap& decisions,
+                                                         const WorkspaceIdentity& identity) {
+  return applying_decision(decisions, identity);
+}
+
+bool is_workspace_trusted(WorkspaceTrustStore& store, const WorkspaceIdentity& identity) {
+  const auto decisions = store.decisions().lock();
+  const WorkspaceTrustRecord* applying = applying_decision(*decisions, identity);
+  return applying && applying->decision == WorkspaceTrustDecision::Trusted;
+}
+
+WorkspaceTrustStatus get_workspace_trust_status(WorkspaceTrustStore& store, const WorkspaceIdentity& identity) {
+  const auto decisions = store.decisions().lock();
+  return trust_status_from_identity(identity, applying_decision(*decisions, identity));
+}
+
+std::vector<WorkspaceTrustStatus> list_workspace_trust_decisions(WorkspaceTrustStore& store) {
+  std::vector<WorkspaceTrustStatus> statuses;
+  {
+    const auto decisions = store.decisions().lock();
+    statuses.reserve(decisions->size());
+    for (const auto& [id, record] : *decisions) statuses.push_back(trust_status_from_record(record));
+  }
+  std::sort(statuses.begin(), statuses.end(),
+            [](const WorkspaceTrustStatus& a, const WorkspaceTrustStatus& b) { return newer_first(a, b); });
+  if (statuses.size() > kMaxTrustDecisions) statuses.resize(kMaxTrustDecisions);
+  return statuses;
+}
+
+TrustDecisionChange record_workspace_trust_decision(WorkspaceTrustStore& store, const WorkspaceIdentity& identity,
+                                                    WorkspaceTrustDecision decision) {
+  const WorkspaceTrustRecord record = make_trust_record(identity, decision, text::rfc3339_millis_z(text::now_utc()));
+
+  // Failures leave the lock scope as values: an exception escaping while the
+  // lock is held would poison it, and a refused change must not.
+  std::optional<WorkspaceTrustRecord> evicted;
+  std::optional<AppError> failure;
+  {
+    auto live = store.decisions().lock();
+    TrustDecisionMap candidate = *live;
+    candidate.insert_or_assign(record.workspace_id, record);
+    if (candidate.size() > kMaxTrustDecisions) {
+      if (const auto victim = pick_eviction(candidate, &record.workspace_id)) {
+        const auto it = candidate.find(*victim);
+        evicted = std::move(it->second);
+        candidate.erase(it);
+      } else {
+        failure = cap_refusal();
+      }
+    }
+    if (!failure) {
+      try {
+        save_workspace_trust_store(store, candidate);
+        *live = std::move(candidate);
+      } catch (const AppError& error) {
+        failure = error;
+      }
+    }
+  }
+  if (failure) throw *failure;
+
+  std::vector<std::string> revoked;
+  if (evicted) revoked = revoke_covered_leases(store, *evicted);
+  if (decision == WorkspaceTrustDecision::Restricted) {
+    std::vector<std::string> more = revoke_covered_leases(store, record);
+    revoked.insert(revoked.end(), more.begin(), more.end());
+  }
+  sort_unique(revoked);
+  return TrustDecisionChange{trust_status_from_record(record), std::move(revoked)};
+}
+
+TrustDecisionRemoval remove_workspace_trust_decision(WorkspaceTrustStore& store, const std::string& workspace_id) {
+  ensure_workspace_trust_writable(store);
+  std::optional<WorkspaceTrustRecord> removed;
+  std::optional<AppError> failure;
+  {
+    auto live = store.decisions().lock();
+    const auto found = live->find(workspace_id);
+    if (found == live->end()) return TrustDecisionRemoval{};
+    TrustDecisionMap candidate = *live;
+    const auto it = candidate.find(workspace_id);
+    removed = std::move(it->second);
+    candidate.erase(it);
+    try {
+      save_workspace_trust_store(store, candidate);
+      *live = std::move(candidate);
+    } catch (const AppError& error) {
+      failure = error;
+    }
+  }
+  if (failure) throw *failure;
+  return TrustDecisionRemoval{revoke_covered_leases(store, *removed), true};
+}
+
+std::vector<std::string> revoke_covered_leases(WorkspaceTrustStore& store, const WorkspaceTrustRecord& record) {
+  std::vector<std::string> keys;
+  std::vector<CancellationToken> superseded;
+  {
+    auto leases = store.leases().lock();
+    for (auto& [key, entry] : *leases) {
+      if (!covers(record, entry.identity)) continue;
+      if (entry.generation < std::numeric_limits<std::uint64_t>::max()) ++entry.generation;
+      keys.push_back(key);
+      superseded.push_back(std::exchange(entry.token, CancellationToken()));
+    }
+  }
+  // Outside the lock, so that features reacting to the cancellation may call
+  // back into the store.
+  for (const CancellationToken& token : superseded) token.cancel();
+  return keys;
+}
+
+}  // namespace qv

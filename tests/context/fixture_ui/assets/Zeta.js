@@ -1,0 +1,1 @@
+export const zeta = 26;

@@ -1,0 +1,205 @@
+// The application as a user starts it: tervanel-osmeki on headless Chromium,
+// with folders of its own, its page driven by a test hook through the bridge.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "devtools/chromium.h"
+#include "json/parse.h"
+#include "runtime/process.h"
+#include "support/services.h"
+#include "support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Reads the application's log lines from its output as they come.
+class LogReader {
+ public:
+  explicit LogReader(int fd) : fd_(fd) {}
+
+  // The first line (not yet taken) that `match` accepts, waiting up to `limit`.
+  std::optional<std::string> wait_for(const std::function<bool(const std::string&)>& match,
+                                      std::chrono::milliseconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+        if (match(*it)) {
+          std::string found = *it;
+          lines_.erase(it);
+          return found;
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd entry{fd_, POLLIN, 0};
+      if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      pending_.append(chunk, static_cast<std::size_t>(n));
+      std::size_t newline;
+      while ((newline = pending_.find('\n')) != std::string::npos) {
+        all_ += pending_.substr(0, newline + 1);
+        lines_.push_back(pending_.substr(0, newline));
+        pending_.erase(0, newline + 1);
+      }
+    }
+  }
+
+  // The next report of the page hook that `match` accepts.
+  std::optional<Json> report(const std::function<bool(const Json&)>& match, std::chrono::milliseconds limit = 60s) {
+    const auto line = wait_for(
+        [&](const std::string& line) {
+          const auto report = parse_report(line);
+          return report && match(*report);
+        },
+        limit);
+    if (!line) return std::nullopt;
+    return parse_report(*line);
+  }
+
+  const std::string& all() const { return all_; }
+
+ private:
+  static std::optional<Json> parse_report(const std::string& line) {
+    if (line.find("relatório do teste da página") == std::string::npos) return std::nullopt;
+    const std::size_t at = line.find(" report=");
+    if (at == std::string::npos) return std::nullopt;
+    try {
+      return json::parse(line.substr(at + 8));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
+  int fd_;
+  std::string pending_;
+  std::string all_;
+  std::vector<std::string> lines_;
+};
+
+std::function<bool(const Json&)> step(std::string name) {
+  return [name](const Json& report) { return report.value("step", std::string()) == name; };
+}
+
+TEST(DesktopApplication, RunsHeadlessWithTheBridgeWindowsAndSecondLaunch) {
+  if (!devtools::find_chromium()) {
+    if (test::running_in_ci()) FAIL() << "chromium is not installed (scripts/install-deps installs it)";
+    GTEST_SKIP() << "chromium is not installed";
+  }
+  test::TempDir home;
+  const fs::path runtime = home / "runtime";
+  fs::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  const fs::path project = home / "meu projeto";
+  fs::create_directories(project);
+
+  std::ifstream hook_in(QV_PAGE_HOOK);
+  std::string hook((std::istreambuf_iterator<char>(hook_in)), std::istreambuf_iterator<char>());
+  const std::size_t placeholder = hook.find("__TEST_PATH__");
+  ASSERT_NE(placeholder, std::string::npos);
+  hook.replace(placeholder, 13, project.string());
+  test::write_file(home / "hook.js", hook);
+
+  std::map<std::string, std::string> env{
+      {"HOME", home.path().string()},
+      {"XDG_DATA_HOME", (home / "data").string()},
+      {"XDG_CACHE_HOME", (home / "cache").string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"XDG_RUNTIME_DIR", runtime.string()},
+      {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+      {"QUORVALENT_TEST_PAGE_HOOK", (home / "hook.js").string()},
+  };
+  ProcessSpec spec{QV_APP_BINARY, {}};
+  spec.env = env;
+  spec.merge_stderr = true;
+  spec.cwd = home.path();
+  SpawnResult<Process> started = Process::spawn(spec);
+  ASSERT_TRUE(started.ok()) << started.error().io.text;
+  Process& app = *started;
+  LogReader log(app.stdout_fd());
+  auto has = [](std::string_view text) {
+    return [text](const std::string& line) { return line.find(text) != std::string::npos; };
+  };
+
+  EXPECT_TRUE(log.wait_for(has("sem display: o Chromium roda sem interface (headless)")));
+  ASSERT_TRUE(log.wait_for(has("janela pronta window_label=main"))) << log.all();
+
+  // Commands from the page through the binding, and the gate's refusals.
+  const auto main = log.report(step("main"));
+  ASSERT_TRUE(main) << log.all();
+  EXPECT_EQ((*main)["bootstrap"]["ok"]["label"], "main");
+  EXPECT_EQ((*main)["bootstrap"]["ok"]["isPrimary"], true);
+  EXPECT_EQ((*main)["runtime"]["ok"]["version"], "1.0.25");
+  EXPECT_EQ((*main)["runtime"]["ok"]["executablePath"], fs::canonical(QV_APP_BINARY).string());
+  EXPECT_EQ((*main)["unknown"]["error"], "Command no_such_command not found");
+  EXPECT_EQ((*main)["refused"]["error"], "Command plugin:window|set_title not allowed by ACL");
+  EXPECT_EQ((*main)["title"], "Quorvalent");
+
+  const auto csp = log.report(step("csp"));
+  ASSERT_TRUE(csp) << log.all();
+  EXPECT_EQ((*csp)["inlineRan"], false) << "an inline script outside the policy ran";
+  EXPECT_TRUE((*csp)["violation"].is_string() && (*csp)["violation"].get<std::string>().starts_with("script-src"))
+      << csp->dump();
+
+  // A web address is not opened in the window: the UI receives it as an event.
+  const auto open_request = log.report(step("open-request"));
+  ASSERT_TRUE(open_request) << log.all();
+  EXPECT_EQ((*open_request)["payload"], "https://example.com/docs");
+  EXPECT_EQ((*open_request)["still"], "http://quorvalent.localhost/index.html");
+
+  // A workspace window opens, reports its own record, and is closed again.
+  const auto opened = log.report(step("opened"));
+  ASSERT_TRUE(opened) << log.all();
+  EXPECT_TRUE((*opened)["opened"].contains("ok")) << opened->dump();
+  ASSERT_EQ((*opened)["labels"].size(), 2u);
+  const auto workspace = log.report(step("workspace"));
+  ASSERT_TRUE(workspace) << log.all();
+  const Json& record = (*workspace)["bootstrap"]["ok"];
+  const std::string workspace_label = record.value("label", std::string());
+  EXPECT_TRUE(workspace_label.starts_with("workspace-"));
+  EXPECT_EQ(record["isPrimary"], false);
+  EXPECT_EQ(record["openPath"], (Json{{"path", fs::canonical(project).string()}, {"isDirectory", true}}));
+  EXPECT_EQ((*workspace)["title"], "meu projeto — Quorvalent");
+  const auto closed = log.report(step("closed"));
+  ASSERT_TRUE(closed) << log.all();
+  EXPECT_EQ((*closed)["labels"], Json::array({"main"}));
+  EXPECT_TRUE(log.wait_for(has("janela fechada window_label=" + workspace_label)));
+
+  // A second start hands its relative path to the running instance and ends.
+  ProcessSpec second{QV_APP_BINARY, {"meu projeto"}};
+  second.env = env;
+  second.cwd = home.path();
+  const auto handed = run_and_capture(second, 30s);
+  ASSERT_TRUE(handed.ok());
+  EXPECT_EQ(handed->exit_code, 0) << handed->stdout_bytes << handed->stderr_bytes;
+  const auto from_cli = log.report(step("workspace"));
+  ASSERT_TRUE(from_cli) << log.all();
+  EXPECT_EQ((*from_cli)["bootstrap"]["ok"]["openPath"],
+            (Json{{"path", (home / "meu projeto").string()}, {"isDirectory", true}}));
+
+  // A second start naming nothing that exists opens nothing.
+  ProcessSpec nothing{QV_APP_BINARY, {"não existe"}};
+  nothing.env = env;
+  nothing.cwd = home.path();
+  EXPECT_EQ(run_and_capture(nothing, 30s)->exit_code, 0);
+  EXPECT_FALSE(log.report(step("workspace"), 1500ms));
+
+  ASSERT_TRUE(app.kill_group(SIGTERM));
+  const auto ended = app.capture(30s);
+  EXPECT_EQ(ended.exit_code, 0) << ended.stdout_bytes;
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_TRUE(fs::exists(fs::canonical(QV_APP_BINARY).parent_path() / "quorvalent")) << "the launcher is written";
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,109 @@
+#include "tray/tray.h"
+
+#include <gtest/gtest.h>
+
+#include "commands/app/window_commands.h"
+#include "errors/app_error.h"
+#include "shell/shell_fixture.h"
+
+namespace qv {
+namespace {
+
+CommandTable tray_table() {
+  CommandTable table;
+  register_window_commands(table);
+  return table;
+}
+
+class Tray : public test::ShellFixture {
+ protected:
+  Tray() : ShellFixture(tray_table()) {
+    host_.open_window("w1");
+    host_.open_window("w2");
+  }
+  void SetUp() override { setup(); }
+  std::vector<std::string> hidden() { return *app_.windows->hidden.lock(); }
+  bool icon_visible() { return host_.tray()->visible; }
+  void hide(const std::string& label) { ASSERT_TRUE(call("hide_window_to_tray", Json::object(), label).ok); }
+};
+
+TEST_F(Tray, IsBuiltHiddenWithItsMenu) {
+  const auto tray = host_.tray();
+  ASSERT_TRUE(tray);
+  EXPECT_EQ(tray->spec.id, "quorvalent-background");
+  EXPECT_EQ(tray->spec.tooltip, "Quorvalent — clique para restaurar");
+  ASSERT_EQ(tray->spec.menu.size(), 3u);
+  EXPECT_EQ(tray->spec.menu[0].id, "quorvalent-tray-restore");
+  EXPECT_EQ(tray->spec.menu[0].text, "Restaurar Quorvalent");
+  EXPECT_TRUE(tray->spec.menu[1].id.empty());
+  EXPECT_EQ(tray->spec.menu[2].text, "Fechar Quorvalent...");
+  EXPECT_FALSE(tray->spec.menu_on_left_click);
+  EXPECT_FALSE(tray->visible);
+}
+
+TEST_F(Tray, HidingKeepsOrderAndAClickRestoresEverything) {
+  hide("w1");
+  hide("w2");
+  hide("w1");
+  EXPECT_EQ(hidden(), (std::vector<std::string>{"w2", "w1"}));
+  EXPECT_TRUE(icon_visible());
+  EXPECT_FALSE(host_.window_state("w1")->visible);
+
+  const auto tray = host_.tray();
+  on_main([&] { tray->on_icon({TrayIconEvent::Kind::Click, TrayIconEvent::Button::Right, true}); });
+  on_main([&] { tray->on_icon({TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left, false}); });
+  EXPECT_EQ(hidden().size(), 2u) << "a right click or a press restores nothing";
+  on_main([&] { tray->on_icon({TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left, true}); });
+  EXPECT_TRUE(hidden().empty());
+  EXPECT_FALSE(icon_visible());
+  EXPECT_TRUE(host_.window_state("w1")->visible);
+  EXPECT_TRUE(host_.window_state("w2")->visible);
+}
+
+TEST_F(Tray, WindowThatCannotBeShownStaysHidden) {
+  hide("w1");
+  hide("w2");
+  host_.set_show_failure("w2", true);
+  on_main([&] { host_.tray()->on_menu("quorvalent-tray-restore"); });
+  EXPECT_EQ(hidden(), std::vector<std::string>{"w2"});
+  EXPECT_TRUE(icon_visible());
+  on_main([&] { host_.tray()->on_menu("something-else"); });
+  EXPECT_EQ(hidden(), std::vector<std::string>{"w2"});
+}
+
+TEST_F(Tray, CloseGoesToMainOrTheLastHidden) {
+  hide("w1");
+  hide("main");
+  hide("w2");
+  on_main([&] { host_.tray()->on_menu("quorvalent-tray-close"); });
+  EXPECT_FALSE(host_.window_exists("main")) << "the close request went to main and was not prevented";
+  EXPECT_TRUE(host_.window_exists("w2"));
+  EXPECT_TRUE(hidden().empty());
+
+  hide("w1");
+  hide("w2");
+  on_main([&] { host_.tray()->on_menu("quorvalent-tray-close"); });
+  EXPECT_FALSE(host_.window_exists("w2"));
+  EXPECT_TRUE(host_.window_exists("w1"));
+  on_main([&] { host_.tray()->on_menu("quorvalent-tray-close"); });
+  EXPECT_TRUE(host_.window_exists("w1")) << "nothing hidden: nothing closes";
+}
+
+TEST_F(Tray, DestroyedHiddenWindowLeavesTheListAndTheIcon) {
+  hide("w1");
+  on_main([&] { host_.close_window("w1"); });
+  EXPECT_TRUE(hidden().empty());
+  EXPECT_FALSE(icon_visible());
+}
+
+TEST(TrayWithoutIcon, HidingFailsAndTheWindowStays) {
+  FakeHost host;
+  host.open_window("main");
+  WindowRegistry registry;
+  EXPECT_THROW(hide_window_to_tray(host, registry, "main"), AppError);
+  EXPECT_TRUE(host.window_state("main")->visible);
+  EXPECT_TRUE(registry.hidden.lock()->empty());
+}
+
+}  // namespace
+}  // namespace qv

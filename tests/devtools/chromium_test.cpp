@@ -1,0 +1,102 @@
+#include "devtools/chromium.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "support/services.h"
+#include "support/temp_dir.h"
+#include "text/base64.h"
+
+namespace qv::devtools {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool has(const std::vector<std::string>& args, std::string_view arg) {
+  return std::find(args.begin(), args.end(), arg) != args.end();
+}
+
+TEST(ChromiumArguments, SandboxStaysForAUserAndGoesOnlyForRoot) {
+  LaunchOptions user{.user_data_dir = "/tmp/p"};
+  const auto normal = chromium_arguments(user);
+  EXPECT_TRUE(has(normal, "--remote-debugging-pipe"));
+  EXPECT_TRUE(has(normal, "--user-data-dir=/tmp/p"));
+  EXPECT_FALSE(has(normal, "--no-sandbox"));
+  EXPECT_FALSE(has(normal, "--headless=new"));
+  for (const auto& arg : normal) EXPECT_FALSE(arg.starts_with("--remote-debugging-port")) << arg;
+
+  LaunchOptions root{.user_data_dir = "/tmp/p", .headless = true, .as_root = true};
+  const auto ci = chromium_arguments(root);
+  EXPECT_TRUE(has(ci, "--no-sandbox"));
+  EXPECT_TRUE(has(ci, "--disable-gpu"));
+  EXPECT_TRUE(has(ci, "--headless=new"));
+}
+
+// The real browser: a page served through request interception calls back
+// through a binding, all over the pipe.
+TEST(ChromiumPipe, ServesAPageAndReceivesABindingCall) {
+  if (!find_chromium()) {
+    if (test::running_in_ci()) FAIL() << "chromium is not installed";
+    GTEST_SKIP() << "chromium is not installed";
+  }
+  test::TempDir profile;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Event> events;
+  auto browser = BrowserProcess::launch(
+      {.user_data_dir = profile.path(), .headless = true, .as_root = ::geteuid() == 0},
+      [&](const Event& event) {
+        std::lock_guard lock(mutex);
+        events.push_back(event);
+        changed.notify_all();
+      },
+      {});
+  Connection& cdp = browser->connection();
+  EXPECT_TRUE(cdp.call("Browser.getVersion")["product"].get<std::string>().starts_with("Chrome/"));
+  cdp.call("Fetch.enable", {{"patterns", Json::array({{{"urlPattern", "http://pipe-test.localhost/*"}}})}});
+  cdp.call("Target.setAutoAttach", {{"autoAttach", true},
+                                   {"waitForDebuggerOnStart", true},
+                                   {"flatten", true},
+                                   {"filter", Json::array({{{"type", "page"}, {"exclude", false}}})}});
+  cdp.call("Target.createTarget", {{"url", "http://pipe-test.localhost/"}, {"newWindow", true}});
+
+  auto wait_event = [&](std::string_view method) -> Event {
+    std::unique_lock lock(mutex);
+    Event found;
+    const bool seen = changed.wait_for(lock, 20s, [&] {
+      for (auto it = events.begin(); it != events.end(); ++it) {
+        if (it->method == method) {
+          found = *it;
+          events.erase(it);
+          return true;
+        }
+      }
+      return false;
+    });
+    EXPECT_TRUE(seen) << "no " << method;
+    return found;
+  };
+
+  const Event attached = wait_event("Target.attachedToTarget");
+  const std::string session = attached.params["sessionId"];
+  cdp.call("Runtime.enable", Json::object(), session);
+  cdp.call("Runtime.addBinding", {{"name", "pipeTest"}}, session);
+  cdp.call("Runtime.runIfWaitingForDebugger", Json::object(), session);
+  const Event paused = wait_event("Fetch.requestPaused");
+  const std::string page = "<script>pipeTest('from the page')</script>";
+  cdp.call("Fetch.fulfillRequest", {{"requestId", paused.params["requestId"]},
+                                    {"responseCode", 200},
+                                    {"responseHeaders", Json::array({{{"name", "Content-Type"}, {"value", "text/html"}}})},
+                                    {"body", text::base64_encode(page)}});
+  const Event called = wait_event("Runtime.bindingCalled");
+  EXPECT_EQ(called.session_id, session);
+  EXPECT_EQ(called.params["payload"], "from the page");
+  browser->close();
+}
+
+}  // namespace
+}  // namespace qv::devtools

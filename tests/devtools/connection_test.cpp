@@ -1,0 +1,166 @@
+#include "devtools/connection.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "json/parse.h"
+
+namespace qv::devtools {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The browser's end of the two pipes, driven by the test.
+class FakePeer {
+ public:
+  FakePeer() {
+    int commands[2], answers[2];
+    EXPECT_EQ(::pipe(commands), 0);
+    EXPECT_EQ(::pipe(answers), 0);
+    read_fd_ = commands[0];
+    write_fd_ = answers[1];
+    client_write_ = commands[1];
+    client_read_ = answers[0];
+  }
+  ~FakePeer() {
+    if (read_fd_ >= 0) ::close(read_fd_);
+    close_write();
+  }
+
+  int client_write() const { return client_write_; }
+  int client_read() const { return client_read_; }
+
+  // The next command the client sent.
+  Json next_command() {
+    for (;;) {
+      const std::size_t end = buffer_.find('\0');
+      if (end != std::string::npos) {
+        Json message = json::parse(buffer_.substr(0, end));
+        buffer_.erase(0, end + 1);
+        return message;
+      }
+      char chunk[4096];
+      const ssize_t n = ::read(read_fd_, chunk, sizeof chunk);
+      if (n <= 0) return nullptr;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  void send(const Json& message) {
+    std::string text = message.dump();
+    text.push_back('\0');
+    ASSERT_EQ(::write(write_fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void close_write() {
+    if (write_fd_ >= 0) ::close(write_fd_);
+    write_fd_ = -1;
+  }
+
+ private:
+  int read_fd_ = -1, write_fd_ = -1, client_write_ = -1, client_read_ = -1;
+  std::string buffer_;
+};
+
+struct Collected {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Event> events;
+  bool closed = false;
+
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 5s, [&] { return events.size() >= count; });
+  }
+};
+
+TEST(DevToolsConnection, MatchesAnswersToCommandsAndKeepsEventOrder) {
+  FakePeer peer;
+  Collected seen;
+  Connection connection(peer.client_write(), peer.client_read());
+  connection.set_event_handler([&](const Event& event) {
+    std::lock_guard lock(seen.mutex);
+    seen.events.push_back(event);
+    seen.changed.notify_all();
+  });
+  connection.start();
+
+  std::thread browser([&] {
+    const Json first = peer.next_command();
+    const Json second = peer.next_command();
+    EXPECT_EQ(first["method"], "Browser.getVersion");
+    EXPECT_FALSE(first.contains("sessionId"));
+    EXPECT_EQ(second["method"], "Runtime.evaluate");
+    EXPECT_EQ(second["sessionId"], "S1");
+    // Events in between, answers out of order, one of them an error.
+    peer.send({{"method", "Target.targetCreated"}, {"params", {{"n", 1}}}});
+    peer.send({{"id", second["id"]}, {"error", {{"code", -32000}, {"message", "no such context"}}}, {"sessionId", "S1"}});
+    peer.send({{"method", "Runtime.bindingCalled"}, {"params", {{"n", 2}}}, {"sessionId", "S1"}});
+    peer.send({{"id", first["id"]}, {"result", {{"product", "Chrome/156"}}}});
+  });
+
+  std::optional<ProtocolError> failure;
+  std::thread other([&] {
+    try {
+      connection.call("Runtime.evaluate", {{"expression", "1"}}, "S1");
+    } catch (const ProtocolError& error) {
+      failure = error;
+    }
+  });
+  // Let the second command go out first or second: the peer reads both.
+  const Json version = connection.call("Browser.getVersion");
+  other.join();
+  browser.join();
+
+  EXPECT_EQ(version["product"], "Chrome/156");
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->code(), -32000);
+  EXPECT_STREQ(failure->what(), "no such context");
+  ASSERT_TRUE(seen.wait_for(2));
+  EXPECT_EQ(seen.events[0].method, "Target.targetCreated");
+  EXPECT_EQ(seen.events[0].session_id, "");
+  EXPECT_EQ(seen.events[1].method, "Runtime.bindingCalled");
+  EXPECT_EQ(seen.events[1].session_id, "S1");
+  EXPECT_EQ(seen.events[1].params["n"], 2);
+}
+
+TEST(DevToolsConnection, BrowserGoingAwayFailsWaitingAndLaterCommands) {
+  FakePeer peer;
+  Collected seen;
+  Connection connection(peer.client_write(), peer.client_read());
+  connection.set_closed_handler([&] {
+    std::lock_guard lock(seen.mutex);
+    seen.closed = true;
+  });
+  connection.start();
+
+  std::thread browser([&] {
+    peer.next_command();
+    peer.close_write();
+  });
+  EXPECT_THROW(connection.call("Browser.getVersion"), ProtocolError);
+  browser.join();
+  EXPECT_TRUE(connection.closed());
+  {
+    std::lock_guard lock(seen.mutex);
+    EXPECT_TRUE(seen.closed);
+  }
+  bool answered = false;
+  connection.send("Browser.getVersion", Json::object(), {}, [&](const Json* result, const ProtocolError* error) {
+    answered = result == nullptr && error != nullptr && error->code() == 0;
+  });
+  EXPECT_TRUE(answered);
+}
+
+TEST(DevToolsConnection, CallWithoutAnswerTimesOut) {
+  FakePeer peer;
+  Connection connection(peer.client_write(), peer.client_read());
+  connection.start();
+  EXPECT_THROW(connection.call("Browser.getVersion", Json::object(), {}, 50ms), ProtocolError);
+}
+
+}  // namespace
+}  // namespace qv::devtools

@@ -1,0 +1,486 @@
+// The SSH session commands on the whole application (fake host, real sshd).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "app/application.h"
+#include "credentials/secrets.h"
+#include "errors/app_error.h"
+#include "json/json.h"
+#include "performance/performance.h"
+#include "platform/fake_host.h"
+#include "profiles/profile_store.h"
+#include "runtime/main_thread.h"
+#include "runtime/task_pool.h"
+#include "runtime/waits.h"
+#include "shell/dispatcher.h"
+#include "ssh/health.h"
+#include "ssh/known_hosts.h"
+#include "ssh/session_registry.h"
+#include "ssh_test_env.h"
+#include "support/services.h"
+#include "support/temp_dir.h"
+#include "workspace_trust/identity.h"
+#include "workspace_trust/store.h"
+
+namespace qv {
+namespace {
+
+struct Answer {
+  bool ok = false;
+  Json value;
+};
+
+class SessionCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QV_REQUIRE_SERVICE("QV_TEST_SSH_PORT");
+    server_ = test::ssh_test_server();
+    host_.open_window("main");
+    app_ = make_application(host_);
+    on_main([&] { setup_app(*app_, SetupOptions{.data_dir = dir_.path()}); });
+  }
+
+  void TearDown() override {
+    clear_wait_overrides();
+    if (!app_ || !app_->state || !app_->state->ssh_sessions) return;
+    // Checks still waiting for an answer are refused and sessions end before
+    // the application goes, so that nothing outlives the fixture.
+    auto& registry = *app_->state->ssh_sessions;
+    for (const auto& event : events("ssh://fingerprint")) {
+      try {
+        registry.pending_fingerprints->answer(event.payload["sessionId"], event.window, false);
+      } catch (const AppError&) {
+      }
+    }
+    for (const char* window : {"main", "workspace-1"}) close_window_ssh_sessions(registry, {}, window);
+    task_pool().wait_idle();
+  }
+
+  template <class F>
+  void on_main(F&& fn) {
+    main_thread().post([&] {
+      fn();
+      main_thread().quit();
+    });
+    main_thread().run();
+  }
+
+  std::future<Answer> start(const std::string& command, Json args, const std::string& window = "main") {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    on_main([&] {
+      const bool handled = dispatch_invoke(*app_, Invocation{command, std::move(args), window},
+                                           [promise](bool ok, Json value) { promise->set_value({ok, value}); });
+      if (!handled) promise->set_value({false, Json("unknown command")});
+    });
+    return future;
+  }
+
+  Answer call(const std::string& command, Json args, const std::string& window = "main") {
+    return start(command, std::move(args), window).get();
+  }
+
+  Json ok(const std::string& command, Json args, const std::string& window = "main") {
+    const Answer answer = call(command, std::move(args), window);
+    EXPECT_TRUE(answer.ok) << command << ": " << answer.value.dump();
+    return answer.value;
+  }
+
+  static Json error_of(const AppError& error) { return to_json(error); }
+
+  ProfileStore& profiles() { return *app_->state->profiles; }
+  SshSessionRegistry& registry() { return *app_->state->ssh_sessions; }
+
+  // An SSH profile of the test server logging in with the password.
+  std::string profile(std::uint16_t port, std::function<void(ProfileInput&)> adjust = {}) {
+    ProfileInput input;
+    input.name = "teste";
+    input.kind = ProfileKind::Ssh;
+    input.host = server_.host;
+    input.port = port;
+    input.username = server_.user;
+    input.auth_method = AuthMethod::Password;
+    if (adjust) adjust(input);
+    const Profile created = profiles().new_profile_record(input, false);
+    set_profile_secret(profiles().credentials(), created.id, ProfileSecretKind::Password,
+                       SecretString(server_.password));
+    return created.id;
+  }
+
+  void trust_hosts() {
+    save_known_host(*registry().known_hosts, server_.host, server_.port,
+                    KnownHostEntry{"ssh-ed25519", server_.fingerprint});
+    save_known_host(*registry().known_hosts, server_.host, server_.port_alt,
+                    KnownHostEntry{"ssh-ed25519", server_.fingerprint_alt});
+  }
+
+  std::vector<FakeHost::Event> events(const std::string& name) {
+    std::vector<FakeHost::Event> found;
+    for (const auto& event : host_.events()) {
+      if (event.name == name) found.push_back(event);
+    }
+    return found;
+  }
+
+  // The statuses sent for one session, in order.
+  std::vector<std::string> statuses(const std::string& session_id) {
+    std::vector<std::string> found;
+    for (const auto& event : events("ssh://status")) {
+      if (event.payload["sessionId"] == session_id) found.push_back(event.payload["status"]);
+    }
+    return found;
+  }
+
+  // Waits until the n-th "ssh://fingerprint" event has arrived.
+  Json fingerprint_event(std::size_t n = 1) {
+    for (int i = 0; i < 1000; ++i) {
+      const auto found = events("ssh://fingerprint");
+      if (found.size() >= n) return found[n - 1].payload;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no ssh://fingerprint event";
+    return Json();
+  }
+
+  test::TempDir dir_;
+  test::SshTestServer server_;
+  FakeHost host_;
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(SessionCommands, FirstConnectionIsConfirmedThenReused) {
+  const std::string id = profile(server_.port);
+  auto connecting = start("connect", {{"profileId", id}});
+  const Json asked = fingerprint_event();
+  EXPECT_EQ(asked["fingerprint"], Json({{"keyType", "ssh-ed25519"},
+                                        {"fingerprint", server_.fingerprint},
+                                        {"host", server_.host},
+                                        {"port", server_.port},
+                                        {"isChanged", false}}));
+  EXPECT_EQ(events("ssh://fingerprint")[0].window, "main");
+  const std::string session_id = asked["sessionId"];
+  EXPECT_EQ(statuses(session_id), std::vector<std::string>{"connecting"});
+  EXPECT_EQ(ok("confirm_fingerprint", {{"sessionId", session_id}, {"accept", true}}), Json(nullptr));
+
+  const Answer first = connecting.get();
+  ASSERT_TRUE(first.ok) << first.value.dump();
+  EXPECT_EQ(first.value["sessionId"], session_id);
+  EXPECT_TRUE(first.value["primaryChannelId"].is_null());
+  EXPECT_EQ(first.value["initialPath"], server_.home);
+  EXPECT_TRUE(first.value["remoteDirNotice"].is_null());
+  EXPECT_EQ(first.value["performance"]["fingerprintConfirmationRequired"], true);
+  EXPECT_EQ(first.value["performance"]["reused"], false);
+  EXPECT_EQ(statuses(session_id), (std::vector<std::string>{"connecting", "connected"}));
+  EXPECT_EQ(lookup_known_host(*registry().known_hosts, server_.host, server_.port)->fingerprint, server_.fingerprint);
+  EXPECT_EQ(Json::parse(test::read_file(dir_ / "known_hosts.json"))
+                [server_.host + ":" + std::to_string(server_.port)]["fingerprint"],
+            server_.fingerprint);
+  EXPECT_TRUE(profiles().get_profile(id).last_connected_at.has_value());
+
+  // The same window and profile: the live session comes back, untouched.
+  const std::size_t event_count = host_.events().size();
+  const Json again = ok("connect", {{"profileId", id}});
+  EXPECT_EQ(again["sessionId"], session_id);
+  EXPECT_EQ(again["performance"]["reused"], true);
+  for (const char* zero : {"dnsMs", "tcpMs", "handshakeMs", "authenticationMs", "sftpSetupMs", "initialPathMs"}) {
+    EXPECT_EQ(again["performance"][zero], 0) << zero;
+  }
+  EXPECT_EQ(host_.events().size(), event_count);
+
+  // Another window gets its own session, without being asked again.
+  host_.open_window("workspace-1");
+  const Json other = ok("connect", {{"profileId", id}}, "workspace-1");
+  EXPECT_NE(other["sessionId"], session_id);
+  EXPECT_EQ(other["performance"]["fingerprintConfirmationRequired"], false);
+  EXPECT_EQ(events("ssh://fingerprint").size(), 1u);
+}
+
+TEST_F(SessionCommands, RefusedAndChangedHostKeys) {
+  // The alternative port's entry holds the main port's key: a changed key.
+  save_known_host(*registry().known_hosts, server_.host, server_.port_alt,
+                  KnownHostEntry{"ssh-ed25519", server_.fingerprint});
+  struct Case {
+    std::uint16_t port;
+    bool changed;
+    AppError expected;
+  };
+  std::size_t asked = 0;
+  for (const Case& c : {Case{server_.port, false, fingerprint_rejected_error()},
+                        Case{server_.port_alt, true, fingerprint_changed_error()}}) {
+    const std::string before = test::read_file(dir_ / "known_hosts.json");
+    auto connecting = start("connect", {{"profileId", profile(c.port)}});
+    const Json event = fingerprint_event(++asked);
+    EXPECT_EQ(event["fingerprint"]["isChanged"], c.changed);
+    ok("confirm_fingerprint", {{"sessionId", event["sessionId"]}, {"accept", false}});
+    const Answer answer = connecting.get();
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, error_of(c.expected));
+    EXPECT_EQ(statuses(event["sessionId"]), (std::vector<std::string>{"connecting", "error"}));
+    EXPECT_EQ(test::read_file(dir_ / "known_hosts.json"), before);
+  }
+
+  // Accepting the changed key, from the right window only, replaces the entry.
+  host_.open_window("workspace-1");
+  auto connecting = start("connect", {{"profileId", profile(server_.port_alt)}});
+  const Json event = fingerprint_event(++asked);
+  const Answer foreign =
+      call("confirm_fingerprint", {{"sessionId", event["sessionId"]}, {"accept", true}}, "workspace-1");
+  EXPECT_EQ(foreign.value, error_of(permission_denied_error("confirmação de fingerprint desta janela")));
+  ok("confirm_fingerprint", {{"sessionId", event["sessionId"]}, {"accept", true}});
+  EXPECT_TRUE(connecting.get().ok);
+  EXPECT_EQ(lookup_known_host(*registry().known_hosts, server_.host, server_.port_alt)->fingerprint,
+            server_.fingerprint_alt);
+  EXPECT_EQ(call("confirm_fingerprint", {{"sessionId", event["sessionId"]}, {"accept", true}}).value,
+            error_of(not_found_error("confirmação de fingerprint pendente")));
+}
+
+TEST_F(SessionCommands, ConfirmationOutlivesAConnectThatGaveUp) {
+  override_wait("ssh.connect.handshake", std::chrono::milliseconds(500));
+  const std::string id = profile(server_.port);
+  auto connecting = start("connect", {{"profileId", id}});
+  const Json event = fingerprint_event();
+  const Answer gave_up = connecting.get();
+  EXPECT_EQ(gave_up.value, error_of(timeout_error()));
+  // Still pending: a late yes is remembered for the next connection.
+  ok("confirm_fingerprint", {{"sessionId", event["sessionId"]}, {"accept", true}});
+  for (int i = 0; i < 500 && !lookup_known_host(*registry().known_hosts, server_.host, server_.port); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  clear_wait_overrides();
+  const Json next = ok("connect", {{"profileId", id}});
+  EXPECT_EQ(next["performance"]["fingerprintConfirmationRequired"], false);
+  EXPECT_EQ(events("ssh://fingerprint").size(), 1u);
+}
+
+TEST_F(SessionCommands, ProfileAndTransportFailures) {
+  trust_hosts();
+  test::TestListener dropping;  // accepts and hangs up mid-handshake
+  test::TestListener silent;    // accepts and never speaks
+  std::uint16_t refused_port;
+  {
+    test::TestListener closed;
+    refused_port = closed.port();
+  }
+  std::thread dropper([&] { ::close(dropping.accept_one()); });
+  int silent_peer = -1;
+  std::thread listener([&] { silent_peer = silent.accept_one(); });
+  override_wait("ssh.connect.handshake", std::chrono::milliseconds(500));
+
+  const std::string jump_elsewhere = profile(server_.port);
+  host_.open_window("workspace-1");
+  ok("connect", {{"profileId", jump_elsewhere}}, "workspace-1");
+
+  struct Case {
+    const char* name;
+    std::function<void(ProfileInput&)> adjust;
+    AppError expected;
+  };
+  const std::vector<Case> cases = {
+      {"sem host", [](ProfileInput& p) { p.host = ""; }, validation_error("Perfil sem host configurado.")},
+      {"sem porta", [](ProfileInput& p) { p.port = std::nullopt; }, validation_error("Perfil sem porta configurada.")},
+      {"porta zero", [](ProfileInput& p) { p.port = 0; }, validation_error("Perfil sem porta configurada.")},
+      {"jump de outra janela", [&](ProfileInput& p) { p.ssh_proxy_profile_id = jump_elsewhere; },
+       validation_error("Conecte o perfil ProxyJump antes de abrir o destino.")},
+      {"porta recusada", [&](ProfileInput& p) { p.port = refused_port; }, connection_refused_error()},
+      {"host inexistente", [](ProfileInput& p) { p.host = "nao-existe.invalid"; },
+       host_not_found_error("nao-existe.invalid")},
+      {"queda no handshake", [&](ProfileInput& p) { p.port = dropping.port(); }, connection_interrupted_error()},
+      {"servidor mudo", [&](ProfileInput& p) { p.port = silent.port(); }, timeout_error()},
+      {"senha errada", [](ProfileInput& p) { p.username = "qvtest"; }, auth_failed_error()},
+      {"sem usuário", [](ProfileInput& p) { p.username = ""; }, validation_error("Perfil sem usuário configurado.")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = profile(server_.port, c.adjust);
+    if (std::string(c.name) == "senha errada") {
+      set_profile_secret(profiles().credentials(), id, ProfileSecretKind::Password, SecretString("errada"));
+    }
+    const auto started = SshClock::now();
+    const Answer answer = call("connect", {{"profileId", id}});
+    EXPECT_LT(SshClock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(answer.value, error_of(c.expected));
+    const auto status_events = events("ssh://status");
+    ASSERT_FALSE(status_events.empty());
+    const std::string session_id = status_events.back().payload["sessionId"];
+    EXPECT_EQ(statuses(session_id), (std::vector<std::string>{"connecting", "error"}));
+  }
+
+  // A profile that names itself as its jump host.
+  const std::string self = profile(server_.port);
+  ProfileInput input;
+  input.name = "self";
+  input.host = server_.host;
+  input.port = server_.port;
+  input.username = server_.user;
+  input.ssh_proxy_profile_id = self;
+  profiles().update_profile_record(self, input, false);
+  EXPECT_EQ(call("connect", {{"profileId", self}}).value,
+            error_of(validation_error("Um perfil SSH não pode usar a si mesmo como ProxyJump.")));
+
+  // An unknown profile fails before any event.
+  const std::size_t count = host_.events().size();
+  EXPECT_EQ(call("connect", {{"profileId", "nenhum"}}).value, error_of(not_found_error("perfil")));
+  EXPECT_EQ(host_.events().size(), count);
+  dropper.join();
+  listener.join();
+  if (silent_peer >= 0) ::close(silent_peer);
+}
+
+TEST_F(SessionCommands, ProxyJumpGoesThroughTheJumpSession) {
+  trust_hosts();
+  const std::string jump = profile(server_.port);
+  const std::string target = profile(server_.port_alt, [&](ProfileInput& p) { p.ssh_proxy_profile_id = jump; });
+  const Json jumped_before = call("connect", {{"profileId", target}}).value;
+  EXPECT_EQ(jumped_before, error_of(validation_error("Conecte o perfil ProxyJump antes de abrir o destino.")));
+
+  ok("connect", {{"profileId", jump}});
+  reset_performance_spans();
+  const Json through = ok("connect", {{"profileId", target}});
+  EXPECT_EQ(through["performance"]["dnsMs"], 0);
+  EXPECT_EQ(through["initialPath"], server_.home);
+  const auto spans = snapshot_performance_spans();
+  const auto dns = std::find_if(spans.begin(), spans.end(), [](const SpanStats& s) { return s.span == "connection.dns"; });
+  ASSERT_NE(dns, spans.end());
+  EXPECT_EQ(dns->max_ms, 0u);
+  // The target session works over the relayed stream.
+  EXPECT_TRUE(call("ssh_health_probe", {{"sessionId", through["sessionId"]}}).ok);
+}
+
+TEST_F(SessionCommands, RemoteDirChoosesTheInitialFolder) {
+  trust_hosts();
+  struct Case {
+    std::optional<std::string> remote_dir;
+    std::string expected_path;
+    bool notice;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, server_.home, false},
+      {".ssh", server_.home + "/.ssh", false},
+      {"/tmp/", "/tmp", false},
+      {"/nao/existe", server_.home, true},
+      {server_.home + "/locked/dentro", server_.home, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.remote_dir.value_or("(nenhum)"));
+    const std::string id = profile(server_.port, [&](ProfileInput& p) { p.remote_dir = c.remote_dir; });
+    const Json result = ok("connect", {{"profileId", id}});
+    EXPECT_EQ(result["initialPath"], c.expected_path);
+    if (c.notice) {
+      EXPECT_EQ(result["remoteDirNotice"], Json({{"requested", *c.remote_dir},
+                                                 {"fellBackTo", server_.home},
+                                                 {"reason", "O diretório inicial não existe ou não pôde ser acessado."}}));
+    } else {
+      EXPECT_TRUE(result["remoteDirNotice"].is_null());
+    }
+  }
+}
+
+TEST_F(SessionCommands, DisconnectAndWindowClose) {
+  trust_hosts();
+  const std::string id = profile(server_.port);
+  const std::string session_id = ok("connect", {{"profileId", id}})["sessionId"];
+
+  host_.open_window("workspace-1");
+  EXPECT_EQ(call("disconnect", {{"sessionId", session_id}}, "workspace-1").value,
+            error_of(permission_denied_error("sessão de outra janela")));
+  EXPECT_EQ(call("ssh_health_probe", {{"sessionId", session_id}}, "workspace-1").value,
+            error_of(permission_denied_error("sessão de outra janela")));
+  EXPECT_TRUE(call("ssh_health_probe", {{"sessionId", session_id}}).ok);
+
+  // Two disconnects at once: both succeed, one "disconnected".
+  auto a = start("disconnect", {{"sessionId", session_id}});
+  auto b = start("disconnect", {{"sessionId", session_id}});
+  const Answer first = a.get();
+  const Answer second = b.get();
+  EXPECT_TRUE(first.ok || second.ok);
+  for (const Answer& answer : {first, second}) {
+    if (answer.ok) {
+      EXPECT_TRUE(answer.value.is_null());
+    } else {
+      EXPECT_EQ(answer.value, error_of(not_found_error("sessão")));
+    }
+  }
+  EXPECT_EQ(statuses(session_id), (std::vector<std::string>{"connecting", "connected", "disconnected"}));
+  EXPECT_EQ(call("ssh_health_probe", {{"sessionId", session_id}}).value, error_of(not_found_error("sessão")));
+
+  // Closing a window ends its sessions and tells that window.
+  const std::string workspace_session = ok("connect", {{"profileId", id}}, "workspace-1")["sessionId"];
+  const std::string main_session = ok("connect", {{"profileId", id}})["sessionId"];
+  on_main([&] { host_.close_window("workspace-1"); });
+  for (int i = 0; i < 500 && statuses(workspace_session).size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(statuses(workspace_session), (std::vector<std::string>{"connecting", "connected", "disconnected"}));
+  EXPECT_EQ(events("ssh://status").back().window, "workspace-1");
+  EXPECT_FALSE(get_session_profile_id(registry(), workspace_session));
+  EXPECT_TRUE(get_session_profile_id(registry(), main_session));
+}
+
+TEST_F(SessionCommands, HealthProbeAndRegistryLookups) {
+  trust_hosts();
+  const std::string id = profile(server_.port);
+  const std::string session_id = ok("connect", {{"profileId", id}})["sessionId"];
+  const Json sample = ok("ssh_health_probe", {{"sessionId", session_id}});
+  EXPECT_EQ(sample.size(), 2u);
+  EXPECT_LT(sample["rttMs"].get<std::uint64_t>(), 5000u);
+  EXPECT_NEAR(static_cast<double>(sample["sampledAtMs"].get<std::uint64_t>()), static_cast<double>(unix_time_ms()),
+              60'000.0);
+  EXPECT_EQ(call("ssh_health_probe", {{"sessionId", "nenhuma"}}).value, error_of(not_found_error("sessão")));
+
+  EXPECT_EQ(find_window_profile_session(registry(), "main", id), session_id);
+  EXPECT_FALSE(find_window_profile_session(registry(), "workspace-1", id));
+  EXPECT_EQ(find_connected_profile_session(registry(), id), session_id);
+  EXPECT_EQ(find_connected_profile_session(registry(), std::string("main") + '\0' + id), session_id);
+  EXPECT_FALSE(find_connected_profile_session(registry(), std::string("workspace-1") + '\0' + id));
+  EXPECT_FALSE(find_connected_profile_session(registry(), std::string(1, '\0') + id));
+
+  SshChannel channel = open_session_channel(registry(), session_id, "printf canal");
+  std::string out;
+  while (auto message = channel.recv(SshClock::now() + std::chrono::seconds(10))) {
+    if (message->kind == ChannelMessage::Kind::Data) out += message->bytes;
+  }
+  EXPECT_EQ(out, "canal");
+  try {
+    open_session_channel(registry(), "nenhuma", "true");
+    FAIL();
+  } catch (const AppError& error) {
+    EXPECT_EQ(error, not_found_error("sessão SSH conectada"));
+  }
+
+  // The workspace-trust area resolves a folder of this session through it.
+  const WorkspaceIdentity identity = resolve_workspace_identity(
+      *app_->state, WorkspaceDescriptor::ssh(session_id, server_.home + "/.ssh/"));
+  EXPECT_EQ(identity.canonical_path, server_.home + "/.ssh");
+  EXPECT_EQ(identity.host_fingerprint, server_.fingerprint);
+  EXPECT_EQ(identity.host_key_type, "ssh-ed25519");
+  EXPECT_EQ(*app_->state->workspace_trust->ssh_identity_resolver()->find_git_target_session(id, std::nullopt),
+            session_id);
+
+  // A session whose connection ended is found by id but no longer counts
+  // as connected.
+  registry().sessions->read([&](const auto& entries) {
+    entries.at(session_id).client->disconnect();
+    return 0;
+  });
+  EXPECT_FALSE(find_window_profile_session(registry(), "main", id));
+  EXPECT_FALSE(find_connected_profile_session(registry(), id));
+  EXPECT_NO_THROW(get_window_ssh_session(registry(), session_id, "main"));
+  const Json reconnected = ok("connect", {{"profileId", id}});
+  EXPECT_NE(reconnected["sessionId"], session_id);
+}
+
+TEST_F(SessionCommands, ConfigPreview) {
+  test::write_file(dir_ / "config", "Host web\n  HostName 10.0.0.5\n  User ana\n  Port 2222\n");
+  const Json hosts = ok("ssh_config_preview", {{"path", (dir_ / "config").string()}});
+  EXPECT_EQ(hosts, Json::parse(R"([{"alias":"web","host":"10.0.0.5","port":2222,"username":"ana",)"
+                               R"("identityFile":null,"proxyJump":null,"unsupportedDirectives":[]}])"));
+  EXPECT_EQ(call("ssh_config_preview", {{"path", dir_.path().string()}}).value,
+            error_of(validation_error("O arquivo SSH config precisa ser um arquivo de até 1 MiB.")));
+}
+
+}  // namespace
+}  // namespace qv

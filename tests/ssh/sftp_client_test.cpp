@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include "runtime/cancellation.h"
+#include "runtime/waits.h"
+#include "ssh/sftp_client.h"
+#include "ssh/wire.h"
+
+namespace qv {
+namespace {
+
+// The server side of an in-memory SFTP stream, driven by the test.
+class FakeServer {
+ public:
+  struct Packet {
+    std::uint8_t type = 0;
+    std::uint32_t id = 0;
+    std::string body;
+  };
+
+  std::unique_ptr<SftpStream> client_stream() { return std::make_unique<ClientEnd>(state_); }
+
+  // The next whole packet the client sent.
+  std::optional<Packet> next_packet(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::unique_lock lock(state_->mutex);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      if (state_->to_server.size() >= 4) {
+        const std::uint32_t length = wire::Reader(std::string_view(state_->to_server).substr(0, 4)).u32();
+        if (state_->to_server.size() >= 4 + length) {
+          const std::string packet = state_->to_server.substr(4, length);
+          state_->to_server.erase(0, 4 + length);
+          wire::Reader reader(packet);
+          Packet out;
+          out.type = reader.u8();
+          if (out.type != 1) out.id = reader.u32();
+          out.body = std::string(reader.rest());
+          return out;
+        }
+      }
+      if (state_->changed.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
+    }
+  }
+
+  void send_raw(std::string bytes) {
+    std::lock_guard lock(state_->mutex);
+    state_->to_client.push_back(std::move(bytes));
+    state_->changed.notify_all();
+  }
+
+  void reply(std::uint8_t type, std::optional<std::uint32_t> id, std::string_view body) {
+    std::string packet;
+    wire::put_u32(packet, static_cast<std::uint32_t>(1 + (id ? 4 : 0) + body.size()));
+    wire::put_u8(packet, type);
+    if (id) wire::put_u32(packet, *id);
+    packet.append(body);
+    send_raw(std::move(packet));
+  }
+
+  void status(std::uint32_t id, std::uint32_t code, std::string_view message = "") {
+    std::string body;
+    wire::put_u32(body, code);
+    wire::put_string(body, message);
+    wire::put_string(body, "en");
+    reply(101, id, body);
+  }
+
+  void end() {
+    std::lock_guard lock(state_->mutex);
+    state_->ended = true;
+    state_->changed.notify_all();
+  }
+
+  // Answers the version request with these extensions (and the limits
+  // request when asked for).
+  void handshake(std::vector<std::pair<std::string, std::string>> extensions = {},
+                 std::optional<std::uint64_t> max_packet = std::nullopt, std::uint64_t max_write = 0) {
+    ASSERT_EQ(next_packet()->type, 1);
+    std::string body;
+    wire::put_u32(body, 3);
+    for (const auto& [name, data] : extensions) {
+      wire::put_string(body, name);
+      wire::put_string(body, data);
+    }
+    reply(2, std::nullopt, body);
+    if (max_packet) {
+      const auto limits = next_packet();
+      ASSERT_EQ(limits->type, 200);
+      std::string answer;
+      wire::put_u64(answer, *max_packet);
+      wire::put_u64(answer, 0);
+      wire::put_u64(answer, max_write);
+      wire::put_u64(answer, 64);
+      reply(201, limits->id, answer);
+    }
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string to_server;
+    std::deque<std::string> to_client;
+    bool ended = false;
+  };
+
+  class ClientEnd final : public SftpStream {
+   public:
+    explicit ClientEnd(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    void send(std::string_view bytes, const SftpCall&) override {
+      std::lock_guard lock(state_->mutex);
+      if (state_->ended) throw SftpError(SftpError::Kind::ConnectionLost, "fechado");
+      state_->to_server.append(bytes);
+      state_->changed.notify_all();
+    }
+    std::optional<std::string> receive() override {
+      std::unique_lock lock(state_->mutex);
+      state_->changed.wait(lock, [&] { return state_->ended || !state_->to_client.empty(); });
+      if (state_->to_client.empty()) return std::nullopt;
+      std::string bytes = std::move(state_->to_client.front());
+      state_->to_client.pop_front();
+      return bytes;
+    }
+    void close() override {
+      std::lock_guard lock(state_->mutex);
+      state_->ended = true;
+      state_->changed.notify_all();
+    }
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+std::string attrs_with_size(std::uint64_t size) {
+  std::string body;
+  wire::put_u32(body, 1);
+  wire::put_u64(body, size);
+  return body;
+}
+
+std::string path_of(const FakeServer::Packet& packet) { return std::string(wire::Reader(packet.body).string()); }
+
+class SftpClientFake : public ::testing::Test {
+ protected:
+  void TearDown() override { clear_wait_overrides(); }
+
+  std::shared_ptr<SftpClient> start(std::vector<std::pair<std::string, std::string>> extensions = {},
+                                    std::optional<std::uint64_t> max_packet = std::nullopt, std::uint64_t max_write = 0) {
+    auto client = std::async(std::launch::async, [&] { return SftpClient::start(server_.client_stream()); });
+    server_.handshake(std::move(extensions), max_packet, max_write);
+    return client.get();
+  }
+
+  FakeServer server_;
+};
+
+TEST_F(SftpClientFake, ExtensionsAreRecognisedOnlyWithTheirVersion) {
+  auto client = start({{"posix-rename@openssh.com", "1"}, {"statvfs@openssh.com", "1"}, {"fsync@openssh.com", "1"},
+                       {"hardlink@openssh.com", "2"}});
+  EXPECT_EQ(client->server_version(), 3u);
+  EXPECT_TRUE(client->extensions().posix_rename);
+  EXPECT_TRUE(client->extensions().fsync);
+  EXPECT_FALSE(client->extensions().statvfs);
+  EXPECT_FALSE(client->extensions().hardlink);
+  EXPECT_FALSE(client->extensions().limits);
+  EXPECT_EQ(client->packet_limit(), kSftpPacketLimit);
+}
+
+TEST_F(SftpClientFake, ServerLimitsLowerThePacketLimitOnly) {
+  struct Case {
+    std::uint64_t max_packet;
+    std::uint32_t expected;
+  };
+  for (const Case c : {Case{1'048'576, kSftpPacketLimit}, Case{32'768, 32'768}, Case{0, kSftpPacketLimit}}) {
+    FakeServer server;
+    auto pending = std::async(std::launch::async, [&] { return SftpClient::start(server.client_stream()); });
+    server.handshake({{"limits@openssh.com", "1"}}, c.max_packet);
+    auto client = pending.get();
+    EXPECT_EQ(client->packet_limit(), c.expected);
+    EXPECT_EQ(client->server_limits().max_open_handles, 64u);
+  }
+}
+
+TEST_F(SftpClientFake, RepliesReachTheirRequestsInAnyOrder) {
+  auto client = start();
+  auto first = std::async(std::launch::async, [&] { return client->stat("/a").size; });
+  auto second = std::async(std::launch::async, [&] { return client->stat("/b").size; });
+  auto p1 = server_.next_packet();
+  auto p2 = server_.next_packet();
+  ASSERT_TRUE(p1 && p2);
+  EXPECT_NE(p1->id, p2->id);
+  // Answered in reverse order of arrival, each with its path's size.
+  for (const auto* packet : {&*p2, &*p1}) {
+    server_.reply(105, packet->id, attrs_with_size(path_of(*packet) == "/a" ? 10 : 20));
+  }
+  EXPECT_EQ(first.get(), 10u);
+  EXPECT_EQ(second.get(), 20u);
+}
+
+TEST_F(SftpClientFake, UnansweredRequestTimesOutAndItsLateReplyIsDropped) {
+  auto client = start();
+  override_wait("sftp.request", std::chrono::milliseconds(100));
+  try {
+    client->realpath(".");
+    FAIL();
+  } catch (const SftpError& error) {
+    EXPECT_EQ(error.kind, SftpError::Kind::Timeout);
+  }
+  const auto late = server_.next_packet();
+  std::string names;
+  wire::put_u32(names, 1);
+  wire::put_string(names, "/late");
+  wire::put_string(names, "");
+  wire::put_u32(names, 0);
+  server_.reply(104, late->id, names);
+
+  auto next = std::async(std::launch::async, [&] { return client->realpath("x"); });
+  const auto asked = server_.next_packet();
+  std::string answer;
+  wire::put_u32(answer, 1);
+  wire::put_string(answer, "/home/x");
+  wire::put_string(answer, "");
+  wire::put_u32(answer, 0);
+  server_.reply(104, asked->id, answer);
+  EXPECT_EQ(next.get(), "/home/x");
+}
+
+TEST_F(SftpClientFake, CallerDeadlineAndTokenEndTheWait) {
+  auto client = start();
+  try {
+    client->stat("/a", SftpCall{SshClock::now() + std::chrono::milliseconds(50), nullptr});
+    FAIL();
+  } catch (const SftpError& error) {
+    EXPECT_EQ(error.kind, SftpError::Kind::Timeout);
+  }
+  CancellationToken token;
+  auto canceled = std::async(std::launch::async, [&] { client->stat("/b", SftpCall{kNoDeadline, &token}); });
+  ASSERT_TRUE(server_.next_packet());
+  ASSERT_TRUE(server_.next_packet());
+  token.cancel();
+  try {
+    canceled.get();
+    FAIL();
+  } catch (const SftpError& error) {
+    EXPECT_EQ(error.kind, SftpError::Kind::Canceled);
+  }
+}
+
+TEST_F(SftpClientFake, StatusRepliesBecomeErrorsAndEndOfFileIsNone) {
+  auto client = start();
+  auto missing = std::async(std::launch::async, [&] { client->stat("/missing"); });
+  server_.status(server_.next_packet()->id, kSftpNoSuchFile, "No such file");
+  try {
+    missing.get();
+    FAIL();
+  } catch (const SftpError& error) {
+    EXPECT_EQ(error.kind, SftpError::Kind::Status);
+    EXPECT_EQ(error.status, kSftpNoSuchFile);
+    EXPECT_EQ(error.server_message, "No such file");
+  }
+  auto read = std::async(std::launch::async, [&] { return client->read(SftpHandle{"h"}, 0, 10); });
+  server_.status(server_.next_packet()->id, kSftpEof);
+  EXPECT_FALSE(read.get());
+}
+
+TEST_F(SftpClientFake, WritesAreSplitAndKeptInFlightTogether) {
+  auto client = start({{"limits@openssh.com", "1"}}, 1'048'576, 1000);
+  EXPECT_EQ(client->max_write_length(1), 1000u);
+  const std::string data(2500, 'z');
+  auto written = std::async(std::launch::async, [&] { client->write(SftpHandle{"h"}, 100, data); });
+  std::vector<FakeServer::Packet> packets;
+  for (int i = 0; i < 3; ++i) packets.push_back(*server_.next_packet());
+  std::uint64_t expected_offset = 100;
+  std::size_t total = 0;
+  for (const auto& packet : packets) {
+    EXPECT_EQ(packet.type, 6);
+    wire::Reader reader(packet.body);
+    EXPECT_EQ(reader.string(), "h");
+    EXPECT_EQ(reader.u64(), expected_offset);
+    const std::size_t length = reader.string().size();
+    expected_offset += length;
+    total += length;
+  }
+  EXPECT_EQ(total, data.size());
+  // All three were sent before the first answer.
+  for (const auto& packet : packets) server_.status(packet.id, kSftpOk);
+  written.get();
+}
+
+TEST_F(SftpClientFake, BrokenStreamFailsWaitingAndLaterRequests) {
+  auto client = start();
+  auto waiting = std::async(std::launch::async, [&] { client->stat("/a"); });
+  ASSERT_TRUE(server_.next_packet());
+  // A packet longer than the client accepts ends the stream.
+  std::string huge;
+  wire::put_u32(huge, kSftpPacketLimit + 1);
+  server_.send_raw(huge);
+  try {
+    waiting.get();
+    FAIL();
+  } catch (const SftpError& error) {
+    EXPECT_EQ(error.kind, SftpError::Kind::ConnectionLost);
+  }
+  EXPECT_TRUE(client->is_closed());
+  EXPECT_THROW(client->stat("/b"), SftpError);
+}
+
+TEST_F(SftpClientFake, RequestLargerThanThePacketLimitIsRefusedLocally) {
+  auto client = start();
+  try {
+    client->stat(std::string(kSftpPacketLimit, 'a'));
+    FAIL();
+  } catch (const SftpError& error) {
+    EXPECT_EQ(error.kind, SftpError::Kind::Protocol);
+  }
+  EXPECT_FALSE(server_.next_packet(std::chrono::milliseconds(20)));
+}
+
+}  // namespace
+}  // namespace qv

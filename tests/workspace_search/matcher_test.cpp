@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include "errors/app_error.h"
+#include "text/digest.h"
+#include "workspace_search/matcher.h"
+
+namespace qv {
+namespace {
+
+WorkspaceSearchOptions opts(bool regex = false, SearchCaseMode mode = SearchCaseMode::Smart, bool whole_word = false,
+                            bool multiline = false) {
+  WorkspaceSearchOptions options;
+  options.regex = regex;
+  options.case_mode = mode;
+  options.whole_word = whole_word;
+  options.multiline = multiline;
+  return options;
+}
+
+// [startByte, endByte) of every hit.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> spans(std::string_view query, const WorkspaceSearchOptions& options,
+                                                           std::string_view text) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  for (const auto& match : search_text_matches("/r/a.txt", "a.txt", text, WorkspaceEntrySource::Local, query, options)) {
+    out.emplace_back(match.ranges[0].start_byte, match.ranges[0].end_byte);
+  }
+  return out;
+}
+
+using Spans = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+TEST(SearchMatcher, QueryModesFindWhatTheyShould) {
+  struct Case {
+    const char* query;
+    WorkspaceSearchOptions options;
+    const char* text;
+    Spans expected;
+  };
+  const Case cases[] = {
+      // smart case
+      {"foo", opts(), "FOO Foo foo", {{0, 3}, {4, 7}, {8, 11}}},
+      {"Foo", opts(), "FOO Foo foo", {{4, 7}}},
+      {"\\d+", opts(true), "a1 b22", {{1, 2}, {4, 6}}},
+      {"\\D+", opts(true), "ab1", {{0, 2}}},
+      {"x", opts(false, SearchCaseMode::Sensitive), "xX", {{0, 1}}},
+      {"X", opts(false, SearchCaseMode::Insensitive), "xX", {{0, 1}, {1, 2}}},
+      {"ÉCOLE", opts(), "école ÉCOLE", {{7, 13}}},
+      {"école", opts(), "école ÉCOLE", {{0, 6}, {7, 13}}},
+      // literal mode escapes metacharacters
+      {"a.b", opts(), "axb a.b", {{4, 7}}},
+      {"(x)", opts(), "x (x)", {{2, 5}}},
+      {"$1\\", opts(), "a$1\\b", {{1, 4}}},
+      // whole word, with Unicode word characters
+      {"foo", opts(false, SearchCaseMode::Smart, true), "foobar foo_x foo", {{13, 16}}},
+      {"-x", opts(false, SearchCaseMode::Smart, true), "a -x b-x", {{6, 8}}},
+      {"ção", opts(false, SearchCaseMode::Smart, true), "açãoção ção", {{12, 17}}},
+      // lines
+      {"a.b", opts(true), "xa\nbx", {}},
+      {"a\\nb", opts(true), "xa\nbx", {{1, 4}}},
+      {"a.b", opts(true, SearchCaseMode::Smart, false, true), "xa\nbx", {{1, 4}}},
+      {"x$", opts(true), "x\r\nx\n", {{3, 4}}},
+      {"x\\r?$", opts(true), "x\r\nx\n", {{0, 2}, {3, 4}}},
+      {"^b", opts(true), "ab\nba", {{3, 4}}},
+      // a query of blanks is searched for
+      {"  ", opts(), "a  b", {{1, 3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.query) + " in " + c.text);
+    EXPECT_EQ(spans(c.query, c.options, c.text), c.expected);
+  }
+}
+
+TEST(SearchMatcher, BadQueriesAreRefusedWithTheirTexts) {
+  struct Case {
+    const char* query;
+    bool regex;
+    const char* message_part;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"", false, "Digite um termo para pesquisar."},
+      {"", true, "Digite um termo para pesquisar."},
+      {"(a", true, "Regex invalida: missing closing parenthesis"},
+      {"a(?=b)", true, "Regex invalida: look-around"},
+      {"a(?!b)", true, "Regex invalida: look-around"},
+      {"(?<=a)b", true, "Regex invalida: look-around"},
+      {"(?<!a)b", true, "Regex invalida: look-around"},
+      {"(*pla:a)b", true, "Regex invalida: look-around"},
+      {"a\\Kb", true, "Regex invalida: look-around"},
+      {"(a)\\1", true, "Regex invalida: backreferences are not supported"},
+      {"(?<n>a)\\k<n>", true, "Regex invalida: backreferences are not supported"},
+      {"(?P<n>a)(?P=n)", true, "Regex invalida: backreferences are not supported"},
+      {"(a)\\g1", true, "Regex invalida: backreferences are not supported"},
+      {"(a|(?R))", true, "Regex invalida: recursion"},
+      {"(a)(?(1)b|c)", true, "Regex invalida: recursion"},
+      {"(*SKIP)a", true, "Regex invalida: recursion"},
+      // the same characters where they carry no such meaning
+      {"a(?=b)", false, ""},
+      {"\\(?=b", true, ""},
+      {"[(?=]", true, ""},
+      {"[]\\1]", true, ""},
+      {"\\Q(?=\\1\\E", true, ""},
+      {"(?:a)(?i)b(?<name>c)", true, ""},
+      {"\\x{41}\\p{L}", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    try {
+      validate_search_query(c.query, opts(c.regex));
+      EXPECT_STREQ(c.message_part, "");
+    } catch (const AppError& error) {
+      EXPECT_EQ(error.kind, AppErrorKind::Validation);
+      EXPECT_FALSE(error.suggestion);
+      ASSERT_STRNE(c.message_part, "") << error.message;
+      EXPECT_EQ(error.message.rfind(c.message_part, 0), 0u) << error.message;
+    }
+  }
+}
+
+TEST(SearchMatcher, RecordsCarryLinesColumnsContextAndHash) {
+  const std::string text = "one\r\ntwo éa\nthree\nfour\n";
+  auto options = opts();
+  options.context_lines = 10;  // bounded to 5
+  const auto matches = search_text_matches("/r/x.txt", "x.txt", text, WorkspaceEntrySource::UnsavedBuffer, "a", options);
+  ASSERT_EQ(matches.size(), 1u);
+  const auto& m = matches[0];
+  EXPECT_EQ(m.path, "/r/x.txt");
+  EXPECT_EQ(m.relative_path, "x.txt");
+  EXPECT_EQ(m.line, 2u);
+  EXPECT_EQ(m.column, 6u);  // "two é" is five characters
+  EXPECT_EQ(m.preview, "two éa");
+  EXPECT_EQ(m.context_before, std::vector<std::string>{"one"});
+  EXPECT_EQ(m.context_after, (std::vector<std::string>{"three", "four"}));
+  EXPECT_EQ(m.ranges[0], (SearchMatchRange{2, 6, 2, 7, 11, 12}));
+  EXPECT_EQ(m.source, WorkspaceEntrySource::UnsavedBuffer);
+  EXPECT_EQ(m.snapshot_hash, text::sha256_hex(text));
+
+  const auto first = search_text_matches("/r/x", "x", "éa", WorkspaceEntrySource::Local, "a", opts());
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].column, 2u);
+  EXPECT_EQ(first[0].ranges[0].start_byte, 2u);
+  EXPECT_TRUE(first[0].context_before.empty());
+
+  // A match over two lines is reported at its start.
+  const auto spanning = search_text_matches("/r/x", "x", "ab\ncd", WorkspaceEntrySource::Local, "b\\nc", opts(true));
+  ASSERT_EQ(spanning.size(), 1u);
+  EXPECT_EQ(spanning[0].ranges[0], (SearchMatchRange{1, 2, 2, 2, 1, 4}));
+}
+
+TEST(SearchMatcher, EmptyMatchesAndTheLimit) {
+  const auto dollar = search_text_matches("/r/x", "x", "abc\n", WorkspaceEntrySource::Local, "$", opts(true));
+  ASSERT_EQ(dollar.size(), 2u);
+  EXPECT_EQ(dollar[0].line, 1u);
+  EXPECT_EQ(dollar[0].column, 4u);
+  EXPECT_EQ(dollar[0].preview, "abc");
+  EXPECT_EQ(dollar[1].line, 2u);
+  EXPECT_EQ(dollar[1].column, 1u);
+  EXPECT_EQ(dollar[1].preview, "");
+  EXPECT_EQ(dollar[1].context_before, std::vector<std::string>{"abc"});
+  EXPECT_TRUE(dollar[1].context_after.empty());
+
+  // An empty match right after a match is not reported again.
+  EXPECT_EQ(spans("a*", opts(true), "baaac"), (Spans{{0, 0}, {1, 4}, {5, 5}}));
+  EXPECT_EQ(spans("x*", opts(true), "é"), (Spans{{0, 0}, {2, 2}}));
+
+  auto options = opts(true);
+  options.max_results = 3;
+  WorkspaceSearchStats stats;
+  std::vector<WorkspaceSearchMatch> pending;
+  collect_text_matches("/r/x", "x", "a a a a a", WorkspaceEntrySource::Local, build_search_matcher("a", options),
+                       options, stats, pending);
+  EXPECT_EQ(pending.size(), 3u);
+  EXPECT_EQ(stats.matches, 3u);
+
+  options.max_results = 0;  // acts as 1
+  EXPECT_EQ(search_text_matches("/r/x", "x", "", WorkspaceEntrySource::Local, "x*", options).size(), 1u);
+  options.max_results = 250000;  // acts as 100,000
+  EXPECT_EQ(effective_result_limit(options), 100000u);
+}
+
+TEST(SearchMatcher, BuffersTakePartOnlyUnderTheRoot) {
+  EXPECT_EQ(buffer_path_in_root("/no/such/root", "/no/such/root/a.ts"), std::filesystem::path("/no/such/root/a.ts"));
+  EXPECT_EQ(buffer_path_in_root("/no/such/root", "/no/such/root/x/../a.ts"), std::filesystem::path("/no/such/root/a.ts"));
+  EXPECT_FALSE(buffer_path_in_root("/no/such/root", "/no/such/rootless/a.ts"));
+  EXPECT_FALSE(buffer_path_in_root("/no/such/root", "/no/such/root/../other.ts"));
+  EXPECT_FALSE(buffer_path_in_root("/no/such/root", "root/a.ts"));
+  EXPECT_EQ(strip_verbatim_prefix("\\\\?\\C:\\a"), "C:\\a");
+}
+
+}  // namespace
+}  // namespace qv

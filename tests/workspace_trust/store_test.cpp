@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+
+#include "logging/log.h"
+#include "trust_fixture.h"
+#include "workspace_trust/lease.h"
+
+namespace qv {
+namespace {
+
+using test::kRestricted;
+using test::kTrusted;
+using test::local_identity;
+using test::record_for;
+using test::ssh_identity;
+using test::stamp;
+
+constexpr const char* kSafeModeSuggestion =
+    "Preserve workspace_trust.json, abra a versão do Quorvalent que criou esse schema ou restaure um backup "
+    "compatível. Nenhuma confiança será concedida enquanto isso.";
+
+class TrustStore : public ::testing::Test {
+ protected:
+  std::filesystem::path file() const { return dir_ / "workspace_trust.json"; }
+  std::shared_ptr<WorkspaceTrustStore> load() { return load_workspace_trust_store(dir_.path()); }
+  void write(std::vector<WorkspaceTrustRecord> records) { test::write_file(file(), test::trust_file_text(records)); }
+  std::size_t entries_on_disk() const {
+    return json::decode_text<WorkspaceTrustData>(test::read_file(file())).entries.size();
+  }
+  WorkspaceTrustState state_of(WorkspaceTrustStore& store, const WorkspaceIdentity& identity) {
+    return get_workspace_trust_status(store, identity).state;
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(TrustStore, MissingFileStartsWritableAndTheFirstGrantCreatesIt) {
+  const auto store = load();
+  EXPECT_FALSE(store->read_only_reason());
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  const auto change = record_workspace_trust_decision(*store, local_identity("/w"), kTrusted);
+  EXPECT_TRUE(change.revoked_workspace_ids.empty());
+  const auto data = json::decode_text<WorkspaceTrustData>(test::read_file(file()));
+  EXPECT_EQ(data.schema_version, 1u);
+  ASSERT_EQ(data.entries.size(), 1u);
+  EXPECT_EQ(data.entries[0].updated_at, change.status.updated_at);
+  EXPECT_EQ(change.status.updated_at->size(), 24u);
+  EXPECT_EQ(change.status.updated_at->back(), 'Z');
+}
+
+TEST_F(TrustStore, AnyOtherSchemaVersionStartsReadOnlyAndKeepsTheFile) {
+  for (const std::uint32_t version : {0u, 2u, 7u}) {
+    SCOPED_TRACE(version);
+    test::write_file(file(), test::trust_file_text({record_for(local_identity("/w"), kTrusted, stamp(1))}, version));
+    const std::string before = test::read_file(file());
+    log::Capture capture;
+    const auto store = load();
+    const std::string reason = "O arquivo de confiança de workspaces usa schemaVersion " + std::to_string(version) +
+                               ", mas esta versão suporta até 1.";
+    EXPECT_EQ(store->read_only_reason(), reason);
+    const auto logged = capture.with_message("workspace trust iniciado em modo seguro somente leitura");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].level, log::Level::Error);
+    EXPECT_EQ(*logged[0].field("reason"), reason);
+    EXPECT_EQ(*logged[0].field("path"), file().string());
+
+    EXPECT_TRUE(list_workspace_trust_decisions(*store).empty());
+    EXPECT_EQ(state_of(*store, local_identity("/w")), WorkspaceTrustState::Unknown);
+    EXPECT_THROW(acquire_workspace_lease(*store, local_identity("/w")), AppError);
+    for (auto change : std::vector<std::function<void()>>{
+             [&] { record_workspace_trust_decision(*store, local_identity("/w"), kTrusted); },
+             [&] { record_workspace_trust_decision(*store, local_identity("/v"), kRestricted); },
+             [&] { remove_workspace_trust_decision(*store, "not-there"); },
+             [&] { ensure_workspace_trust_writable(*store); }}) {
+      try {
+        change();
+        ADD_FAILURE() << "changed a read-only store";
+      } catch (const AppError& error) {
+        EXPECT_EQ(error.kind, AppErrorKind::Validation);
+        EXPECT_EQ(error.message, reason);
+        EXPECT_EQ(error.suggestion, kSafeModeSuggestion);
+      }
+    }
+    EXPECT_EQ(test::read_file(file()), before);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "workspace_trust.json.bak"));
+  }
+}
+
+TEST_F(TrustStore, NewerFileWithUnreadableRecordsIsNotReplacedByAnOlderBackup) {
+  const std::string newer = R"({"schemaVersion": 2, "entries": [{"scope": "org", "rules": []}]})";
+  test::write_file(file(), newer);
+  test::write_file(dir_ / "workspace_trust.json.bak",
+                   test::trust_file_text({record_for(local_identity("/w"), kTrusted, stamp(1))}));
+  log::Capture capture;
+  const auto store = load();
+  EXPECT_EQ(store->read_only_reason(),
+            "O arquivo de confiança de workspaces usa schemaVersion 2, mas esta versão suporta até 1.");
+  EXPECT_EQ(test::read_file(file()), newer);
+  EXPECT_EQ(state_of(*store, local_identity("/w")), WorkspaceTrustState::Unknown);
+}
+
+TEST_F(TrustStore, UnusableFileStartsReadOnlyWithTheReadersMessage) {
+  test::write_file(file(), R"({"schemaVersion": 1, "entries": [{"workspaceId": "a"}]})");
+  log::Capture capture;
+  const auto store = load();
+  EXPECT_EQ(store->read_only_reason(),
+            "O arquivo de confiança de workspaces não pôde ser carregado com segurança: Ocorreu um erro inesperado.");
+  const auto internal = capture.with_message("erro interno");
+  ASSERT_EQ(internal.size(), 1u);
+  EXPECT_NE(internal[0].field("detail")->find("missing field `kind`"), std::string::npos);
+}
+
+TEST_F(TrustStore, MoreThan200EntriesKeepTheNewest) {
+  std::vector<WorkspaceTrustRecord> records;
+  for (int i = 0; i < 250; ++i) records.push_back(record_for(local_identity("/w/" + std::to_string(i)), kTrusted, stamp(i)));
+  write(records);
+  const auto store = load();
+  const auto listed = list_workspace_trust_decisions(*store);
+  ASSERT_EQ(listed.size(), 200u);
+  EXPECT_EQ(listed.front().canonical_path, "/w/249");
+  EXPECT_EQ(listed.back().canonical_path, "/w/50");
+  EXPECT_EQ(entries_on_disk(), 200u);
+}
+
+TEST_F(TrustStore, DuplicateDecisionsKeepTheRestrictiveOneElseTheOlder) {
+  struct Case {
+    WorkspaceTrustDecision newer;
+    WorkspaceTrustDecision older;
+    WorkspaceTrustDecision kept;
+    std::string kept_stamp;
+  };
+  const std::vector<Case> cases = {{kTrusted, kTrusted, kTrusted, stamp(1)},
+                                   {kRestricted, kRestricted, kRestricted, stamp(1)},
+                                   {kRestricted, kTrusted, kRestricted, stamp(2)},
+                                   {kTrusted, kRestricted, kRestricted, stamp(1)}};
+  for (const Case& c : cases) {
+    const WorkspaceIdentity w = local_identity("/w");
+    write({record_for(w, c.newer, stamp(2)), record_for(local_identity("/other"), kTrusted, stamp(3)),
+           record_for(w, c.older, stamp(1))});
+    const auto store = load();
+    const auto status = get_workspace_trust_status(*store, w);
+    EXPECT_EQ(status.state, c.kept == kTrusted ? WorkspaceTrustState::Trusted : WorkspaceTrustState::Restricted);
+    EXPECT_EQ(status.updated_at, c.kept_stamp);
+    EXPECT_EQ(entries_on_disk(), 2u);
+  }
+}
+
+TEST_F(TrustStore, SshDecisionsCoverFoldersBelowThemOnTheSameEndpointAndKey) {
+  write({record_for(ssh_identity("/srv"), kTrusted, stamp(1)), record_for(ssh_identity("/srv/app"), kRestricted, stamp(2)),
+         record_for(ssh_identity("/", test::facts("p", "root", "db")), kTrusted, stamp(3))});
+  const auto store = load();
+  struct Case {
+    WorkspaceIdentity identity;
+    WorkspaceTrustState state;
+  };
+  const std::vector<Case> cases = {
+      {ssh_identity("/srv/app/src"), WorkspaceTrustState::Restricted},
+      {ssh_identity("/srv/app"), WorkspaceTrustState::Restricted},
+      {ssh_identity("/srv/other"), WorkspaceTrustState::Trusted},
+      {ssh_identity("/srv"), WorkspaceTrustState::Trusted},
+      {ssh_identity("/srvx"), WorkspaceTrustState::Unknown},
+      {ssh_identity("/"), WorkspaceTrustState::Unknown},
+      // The profile is not part of the match; the host's letter case is not either.
+      {ssh_identity("/srv/x", test::facts("p9", "deploy", "SRV")), WorkspaceTrustState::Trusted},
+      {ssh_identity("/srv/x", test::facts("p1", "deploy", "srv", 22, "ssh-ed25519", "SHA256:new")),
+       WorkspaceTrustState::Unknown},
+      {ssh_identity("/srv/x", test::facts("p1", "deploy", "srv", 2200)), WorkspaceTrustState::Unknown},
+      {local_identity("/srv/x"), WorkspaceTrustState::Unknown},
+      // "/" covers every folder of its endpoint and host key.
+      {ssh_identity("/etc/deep/er", test::facts("p", "root", "db")), WorkspaceTrustState::Trusted},
+      {ssh_identity("/etc", test::facts("p", "root", "db", 22, "ssh-rsa")), WorkspaceTrustState::Unknown},
+  };
+  for (const Case& c : cases) EXPECT_EQ(state_of(*store, c.identity), c.state) << c.identity.display_name;
+  const auto status = get_workspace_trust_status(*store, ssh_identity("/srv/other"));
+  EXPECT_EQ(status.decision_workspace_id, ssh_identity("/srv").workspace_id);
+  EXPECT_NE(status.workspace_id, status.decision_workspace_id);
+}
+
+TEST_F(TrustStore, LocalDecisionsCompareFoldersByteForByte) {
+  WorkspaceTrustRecord slash = record_for(local_identity("/opt/tool/"), kTrusted, stamp(2));
+  slash.workspace_id = "hand-edited";
+  write({record_for(local_identity("/x/Proj"), kTrusted, stamp(1)), slash});
+  const auto store = load();
+  struct Case {
+    std::string path;
+    WorkspaceTrustState state;
+  };
+  const std::vector<Case> cases = {{"/x/Proj", WorkspaceTrustState::Trusted},
+                                   {"/x/Proj/sub/deeper", WorkspaceTrustState::Trusted},
+                                   {"/x/proj", WorkspaceTrustState::Unknown},
+                                   {"/x/proj/sub", WorkspaceTrustState::Unknown},
+                                   {"/x/Project", WorkspaceTrustState::Unknown},
+                                   {"/x", WorkspaceTrustState::Unknown},
+                                   {"\\x\\Proj", WorkspaceTrustState::Unknown},
+                                   {"/opt/tool/bin", WorkspaceTrustState::Trusted},
+                                   {"/opt/toolbox", WorkspaceTrustState::Unknown}};
+  for (const Case& c : cases) EXPECT_EQ(state_of(*store, local_identity(c.path)), c.state) << c.path;
+}
+
+TEST_F(TrustStore, DeepestDecisionWinsThenNewestThenSmallestId) {
+  WorkspaceTrustRecord twin_a = record_for(local_identity("/p/q"), kTrusted, stamp(5));
+  twin_a.workspace_id = "b-twin";
+  WorkspaceTrustRecord twin_b = record_for(local_identity("/p/q"), kRestricted, stamp(5));
+  twin_b.workspace_id = "a-twin";
+  write({record_for(local_identity("/p"), kRestricted, stamp(9)), twin_a, twin_b,
+         record_for(local_identity("/r"), kRestricted, stamp(1)), record_for(local_identity("/r/s"), kTrusted, stamp(0))});
+  const auto store = load();
+  EXPECT_EQ(get_workspace_trust_status(*store, local_identity("/p/q/z")).decision_workspace_id, "a-twin");
+  EXPECT_EQ(state_of(*store, local_identity("/r/s/t")), WorkspaceTrustState::Trusted);
+}
+
+TEST_F(TrustStore, RestrictingRevokesTheFolderAndItsSubfoldersOnly) {
+  const auto store = load();
+  record_workspace_trust_decision(*store, ssh_identity("/srv"), kTrusted);
+  const auto app = acquire_workspace_lease(*store, ssh_identity("/srv/app"));
+  const auto src = acquire_workspace_lease(*store, ssh_identity("/srv/app/src"));
+  const auto other = acquire_workspace_lease(*store, ssh_identity("/srv/other"));
+
+  EXPECT_TRUE(record_workspace_trust_decision(*store, ssh_identity("/srv"), kTrusted).revoked_workspace_ids.empty());
+  const auto change = record_workspace_trust_decision(*store, ssh_identity("/srv/app"), kRestricted);
+  std::vector<std::string> expected = {app.workspace_id, src.workspace_id};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(change.revoked_workspace_ids, expected);
+  EXPECT_TRUE(app.token.is_cancelled());
+  EXPECT_TRUE(src.token.is_cancelled());
+  EXPECT_FALSE(other.token.is_cancelled());
+  EXPECT_EQ(store->leases().lock()->at(app.workspace_id).generation, 2u);
+  EXPECT_EQ(store->leases().lock()->at(other.workspace_id).generation, 1u);
+  EXPECT_EQ(change.status.state, WorkspaceTrustState::Restricted);
+  EXPECT_EQ(change.status.decision_workspace_id, change.status.workspace_id);
+}
+
+TEST_F(TrustStore, TheDecisionPast200EvictsTheOldestAndRevokesItsLeases) {
+  std::vector<WorkspaceTrustRecord> records;
+  for (int i = 0; i < 200; ++i) records.push_back(record_for(local_identity("/w/" + std::to_string(i)), kTrusted, stamp(i)));
+  write(records);
+  const auto store = load();
+  const auto oldest = acquire_workspace_lease(*store, local_identity("/w/0/sub"));
+  const auto change = record_workspace_trust_decision(*store, local_identity("/new"), kTrusted);
+  EXPECT_EQ(change.revoked_workspace_ids, std::vector<std::string>{oldest.workspace_id});
+  EXPECT_TRUE(oldest.token.is_cancelled());
+  EXPECT_EQ(state_of(*store, local_identity("/w/0")), WorkspaceTrustState::Unknown);
+  EXPECT_EQ(entries_on_disk(), 200u);
+}
+
+TEST_F(TrustStore, EvictionNeverLeavesARestrictedFolderToItsTrustedParent) {
+  // The oldest decision restricts a folder whose parent is trusted.
+  std::vector<WorkspaceTrustRecord> records = {record_for(local_identity("/x/secret"), kRestricted, stamp(0)),
+                                               record_for(local_identity("/x"), kTrusted, stamp(199))};
+  for (int i = 1; i < 199; ++i) records.push_back(record_for(local_identity("/w/" + std::to_string(i)), kTrusted, stamp(i)));
+  write(records);
+  const auto store = load();
+  record_workspace_trust_decision(*store, local_identity("/new"), kTrusted);
+  EXPECT_EQ(state_of(*store, local_identity("/x/secret/inner")), WorkspaceTrustState::Restricted);
+  EXPECT_EQ(state_of(*store, local_identity("/w/1")), WorkspaceTrustState::Unknown);
+  EXPECT_EQ(entries_on_disk(), 200u);
+
+  // Loading an oversized file follows the same rule.
+  records.push_back(record_for(local_identity("/w/200"), kTrusted, stamp(200)));
+  write(records);
+  const auto reloaded = load();
+  EXPECT_EQ(state_of(*reloaded, local_identity("/x/secret")), WorkspaceTrustState::Restricted);
+  EXPECT_EQ(state_of(*reloaded, local_identity("/w/1")), WorkspaceTrustState::Unknown);
+}
+
+TEST_F(TrustStore, FullOfRestrictedFoldersUnderTheNewTrustedParentRefusesTheGrant) {
+  std::vector<WorkspaceTrustRecord> records;
+  for (int i = 0; i < 200; ++i) records.push_back(record_for(local_identity("/x/" + std::to_string(i)), kRestricted, stamp(i)));
+  write(records);
+  const auto store = load();
+  const std::string before = test::read_file(file());
+  try {
+    record_workspace_trust_decision(*store, local_identity("/x"), kTrusted);
+    FAIL() << "recorded";
+  } catch (const AppError& error) {
+    EXPECT_EQ(error.kind, AppErrorKind::Validation);
+  }
+  EXPECT_EQ(test::read_file(file()), before);
+  EXPECT_EQ(state_of(*store, local_identity("/x/0")), WorkspaceTrustState::Restricted);
+  // A decision elsewhere can still evict one of them.
+  EXPECT_NO_THROW(record_workspace_trust_decision(*store, local_identity("/y"), kTrusted));
+}
+
+TEST_F(TrustStore, FailedWriteLeavesTheDecisionsAndLeasesAsTheyWere) {
+  const auto store = load();
+  record_workspace_trust_decision(*store, local_identity("/w"), kTrusted);
+  const auto lease = acquire_workspace_lease(*store, local_identity("/w"));
+  // A folder where the temporary file goes makes the write fail.
+  std::filesystem::create_directories(dir_ / "workspace_trust.json.tmp" / "x");
+  EXPECT_THROW(record_workspace_trust_decision(*store, local_identity("/w"), kRestricted), AppError);
+  EXPECT_THROW(remove_workspace_trust_decision(*store, lease.workspace_id), AppError);
+  EXPECT_EQ(state_of(*store, local_identity("/w")), WorkspaceTrustState::Trusted);
+  EXPECT_NO_THROW(check_workspace_trust(*store, lease));
+
+  std::filesystem::remove_all(dir_ / "workspace_trust.json.tmp");
+  const auto change = record_workspace_trust_decision(*store, local_identity("/w"), kRestricted);
+  EXPECT_EQ(change.revoked_workspace_ids, std::vector<std::string>{lease.workspace_id});
+}
+
+TEST_F(TrustStore, RemovingDecisionsRevokesWhatTheyCovered) {
+  const auto store = load();
+  const auto unknown = remove_workspace_trust_decision(*store, "nope");
+  EXPECT_FALSE(unknown.removed);
+  EXPECT_FALSE(std::filesystem::exists(file()));
+
+  const auto granted = record_workspace_trust_decision(*store, ssh_identity("/srv"), kTrusted);
+  const auto lease = acquire_workspace_lease(*store, ssh_identity("/srv/app"));
+  const auto removal = remove_workspace_trust_decision(*store, granted.status.workspace_id);
+  EXPECT_TRUE(removal.removed);
+  EXPECT_EQ(removal.revoked_workspace_ids, std::vector<std::string>{lease.workspace_id});
+  EXPECT_EQ(entries_on_disk(), 0u);
+}
+
+TEST_F(TrustStore, UnknownKeysAreDroppedByTheNextWrite) {
+  test::write_file(file(), R"({"schemaVersion": 1, "future": 1, "entries": [{"workspaceId": "a", "kind": "local",
+      "canonicalPath": "/a", "canonicalKey": "/a", "displayName": "/a", "decision": "trusted",
+      "updatedAt": "x", "color": "red"}]})");
+  const auto store = load();
+  record_workspace_trust_decision(*store, local_identity("/b"), kTrusted);
+  const std::string text = test::read_file(file());
+  EXPECT_EQ(text.find("future"), std::string::npos);
+  EXPECT_EQ(text.find("color"), std::string::npos);
+  EXPECT_NE(text.find("\"updatedAt\": \"x\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv
