@@ -1,5 +1,6 @@
-// Local files at scale: listing a folder of 100,000 entries, and the size of
-// a tree of 200,000 files in 2,000 folders beside `du -sb` on the same tree.
+// Local files at scale: listing a folder of 100,000 entries beside `ls -lU`,
+// and the size of a tree of 200,000 files in 2,000 folders beside `du -sb` on
+// the same tree.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -59,6 +60,16 @@ void BM_ListFolderOf100000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListFolderOf100000)->Unit(benchmark::kMillisecond);
+
+// The reference for the listing: ls reading the same metadata per entry.
+void BM_LsOfFolderOf100000(benchmark::State& state) {
+  Trees& t = trees();
+  const std::string command = "ls -lU --time-style=full-iso '" + t.flat.string() + "' >/dev/null";
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) state.SkipWithError("ls failed");
+  }
+}
+BENCHMARK(BM_LsOfFolderOf100000)->Unit(benchmark::kMillisecond);
 
 void BM_PathSizesOfTree(benchmark::State& state) {
   Trees& t = trees();

@@ -5,10 +5,13 @@
 #include "commands/app/app_commands.h"
 #include "commands/app/window_commands.h"
 #include "commands/color_profiles/color_profiles_commands.h"
+#include "commands/forwards/forward_commands.h"
 #include "commands/local/local_commands.h"
 #include "commands/performance/performance_commands.h"
 #include "commands/profiles/profile_commands.h"
 #include "commands/session/session_commands.h"
+#include "commands/terminals/terminal_commands.h"
+#include "commands/sftp/sftp_commands.h"
 #include "commands/workspace_search/workspace_search_commands.h"
 #include "commands/workspace_trust/workspace_trust_commands.h"
 #include "errors/app_error.h"
@@ -18,6 +21,8 @@ namespace qv {
 namespace {
 
 void install_window_release_steps(App& app) {
+  app.add_window_release(WindowReleaseStage::LocalTerminals, release_window_local_terminals);
+  app.add_window_release(WindowReleaseStage::Forwards, release_window_forward_state);
   app.add_window_release(WindowReleaseStage::SshSessions, release_window_ssh_sessions);
 }
 
@@ -30,8 +35,11 @@ CommandTable application_commands() {
   register_window_commands(table);
   register_profiles_commands(table);
   register_session_commands(table);
+  register_sftp_commands(table);
   register_color_profiles_commands(table);
   register_local_commands(table);
+  register_terminal_commands(table);
+  register_forward_commands(table);
   register_workspace_trust_commands(table);
   register_workspace_search_commands(table);
   return table;

@@ -316,7 +316,9 @@ Json BuiltinCommands::opener(const std::string& command, const context::GateDeci
       std::error_code ec;
       if (!fs::exists(path, ec)) throw Refusal(fmt::format("path not found: {}", path));
       const fs::path folder = fs::is_directory(path, ec) ? fs::path(path) : fs::path(path).parent_path();
-      open_with_desktop(folder.string());
+      // Absolute, so a name beginning with "-" never reads as an option of
+      // the opener.
+      open_with_desktop(fs::absolute(folder.empty() ? fs::path(".") : folder, ec).lexically_normal().string());
     }
     return nullptr;
   }

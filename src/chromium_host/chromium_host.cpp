@@ -465,7 +465,10 @@ void ChromiumHost::on_request_paused(const Json& params) {
   }
   if (scheme == "http" && host == kAssetHost) {
     std::optional<std::string> range;
-    for (const auto& [name, value] : request.value("headers", Json::object()).items()) {
+    // The headers must outlive the loop: iterating the items of a temporary
+    // would read a value already destroyed.
+    const Json headers = request.value("headers", Json::object());
+    for (const auto& [name, value] : headers.items()) {
       std::string lower = name;
       std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
       if (lower == "range" && value.is_string()) range = value.get<std::string>();
@@ -784,7 +787,12 @@ std::optional<std::string> ChromiumHost::create_tray(const TraySpec& spec, TrayM
 bool ChromiumHost::tray_exists(std::string_view id) const { return tray_ && tray_->exists(id); }
 
 bool ChromiumHost::set_tray_visible(std::string_view id, bool visible) {
-  return tray_ && tray_->set_visible(id, visible);
+  if (!tray_) return false;
+  const bool was_visible = tray_->visible();
+  if (!tray_->set_visible(id, visible)) return false;
+  // Without a desktop the icon is only a model; its changes show in the log.
+  if (was_visible != visible) log::info(kTarget, visible ? "ícone da bandeja mostrado" : "ícone da bandeja escondido");
+  return true;
 }
 
 }  // namespace qv

@@ -24,12 +24,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// None when the file cannot be read whole; the stream library reports some
+// read errors (a folder in the file's place) by throwing.
 std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 // errno of the failed step, or 0.
@@ -144,10 +150,9 @@ CliCommandStatus cli_command_status(const CliLocations& where) {
   if (where.path_variable && text::is_valid_utf8(*where.path_variable)) {
     const std::string bin_dir = trailing_slashes_removed(where.bin_dir.string());
     for (const std::string& entry : path_entries(*where.path_variable)) {
-      if (trailing_slashes_removed(entry) == bin_dir) {
-        status.bin_dir_on_path = true;
-        continue;
-      }
+      // Our own link resolves to the launcher and is skipped below; another
+      // program under that name in the bin folder is a conflict like any.
+      if (trailing_slashes_removed(entry) == bin_dir) status.bin_dir_on_path = true;
       const fs::path candidate = fs::path(entry) / kLauncherFileName;
       if (same_file(candidate, launcher)) continue;
       if (!status.conflicting_path && ::stat(candidate.c_str(), &info) == 0) {

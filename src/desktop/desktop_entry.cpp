@@ -7,6 +7,9 @@
 #include <iterator>
 #include <optional>
 #include <set>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "desktop/executable.h"
 #include "errors/error_mapping.h"
@@ -98,16 +101,13 @@ constexpr ExtensionType kTypes[] = {
 // The MimeType list: the folder type first, then each file type once, in the
 // order of the extensions.
 std::string mime_type_list() {
-  std::string list = std::string(kFolderType) + ";";
+  std::vector<std::string_view> types{kFolderType};
   std::set<std::string_view> seen;
   for (std::string_view extension : kExplorerFileExtensions) {
     const std::string_view type = mime_type_for_extension(extension);
-    if (seen.insert(type).second) {
-      list += type;
-      list += ';';
-    }
+    if (seen.insert(type).second) types.push_back(type);
   }
-  return list;
+  return fmt::format("{};", fmt::join(types, ";"));
 }
 
 // One argument of an Exec line: quoted, with the characters that stay special
@@ -129,10 +129,18 @@ std::string exec_argument(std::string_view text) {
   return value;
 }
 
+// None when the file cannot be read whole; the stream library reports some
+// read errors (a folder in the file's place) by throwing.
 std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::string executable_text() {
@@ -162,17 +170,17 @@ std::string desktop_entry_text(std::string_view executable) {
   for (const unsigned char c : executable) {
     if (c < 0x20 || c == 0x7f) throw internal_error("caminho do executável contém caracteres inválidos");
   }
-  std::string entry;
-  entry += "[Desktop Entry]\n";
-  entry += "Type=Application\n";
-  entry += "Version=1.0\n";
-  entry += "Name=Quorvalent\n";
-  entry += "Comment=Abrir com Quorvalent\n";
-  entry += "Exec=" + exec_argument(executable) + " %f\n";
-  entry += "Terminal=false\n";
-  entry += "Categories=Development;\n";
-  entry += "MimeType=" + mime_type_list() + "\n";
-  return entry;
+  return fmt::format(
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Version=1.0\n"
+      "Name=Quorvalent\n"
+      "Comment=Abrir com Quorvalent\n"
+      "Exec={} %f\n"
+      "Terminal=false\n"
+      "Categories=Development;\n"
+      "MimeType={}\n",
+      exec_argument(executable), mime_type_list());
 }
 
 void register_explorer_integration(const fs::path& applications_dir, std::string_view executable) {

@@ -36,7 +36,8 @@ void print_help() {
       "  quorvalent .\n"
       "  quorvalent ..\n"
       "  quorvalent ~/Projetos/MeuApp\n"
-      "  quorvalent \"~/Projetos/Minha Pasta\"\n"
+      // Inside quotes the shell does not expand "~".
+      "  quorvalent \"$HOME/Projetos/Minha Pasta\"\n"
       "\n"
       "OPÇÕES:\n"
       "  -h, --help       mostra esta ajuda\n"

@@ -95,6 +95,8 @@ std::vector<LocalEntry> list_local_dir(AuthorizedLocalRoots& registry, std::stri
   if (!dir.ok()) throw map_local_io_error(errno, path);
 
   const std::string folder = resolved.entry.path.native();
+  // Joined by hand: a path object per entry costs more than the listing.
+  const std::string prefix = folder.ends_with('/') ? folder : folder + '/';
   std::vector<LocalEntry> entries;
   for (;;) {
     const dirent* item = dir.next();
@@ -107,7 +109,7 @@ std::vector<LocalEntry> list_local_dir(AuthorizedLocalRoots& registry, std::stri
     }
     LocalEntry entry;
     entry.name = text::utf8_lossy(item->d_name);
-    entry.path = display_local_path(resolved.entry.path / item->d_name);
+    entry.path = display_local_path_text(prefix + item->d_name);
     struct stat st;
     if (const Errno error = lstat_at(dir.fd(), item->d_name, st)) {
       entry.kind = LocalEntryKind::File;

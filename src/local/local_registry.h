@@ -11,6 +11,8 @@
 
 namespace qv {
 
+class LocalTerminalRegistry;
+
 // The folders chosen in the Local workspace picker (or opened as a local
 // terminal's folder) during this run, as canonical paths in insertion order.
 // Entries are only ever added; nothing is written to disk. The lock is held
@@ -29,6 +31,8 @@ class LocalRegistry {
 
   // Shared so that a running local-file job keeps it alive on its own.
   std::shared_ptr<AuthorizedLocalRoots> roots;
+  // The live local terminals; set at start-up by the terminal area.
+  std::shared_ptr<LocalTerminalRegistry> terminals;
 };
 
 std::shared_ptr<LocalRegistry> create_local_registry();

@@ -67,7 +67,12 @@ class App {
   bool emit_to(std::string_view window_label, std::string_view event, const Json& payload);
   bool emit_all(std::string_view event, const Json& payload);
 
+  // Work posted for later holds this weakly and does nothing once the
+  // application it was posted for is gone.
+  std::weak_ptr<const void> lifetime() const { return lifetime_; }
+
  private:
+  std::shared_ptr<const void> lifetime_ = std::make_shared<const char>(0);
   ShellHost& host_;
   CommandTable commands_;
   std::array<std::vector<WindowReleaseStep>, kWindowReleaseStages> release_steps_;

@@ -92,7 +92,8 @@ void setup_app(App& app, const SetupOptions& options) {
   }
   refresh_cli_launcher();
 
-  main_thread().post_delayed(kAcceleratorKeysDelay.get(), [&app] {
+  main_thread().post_delayed(kAcceleratorKeysDelay.get(), [&app, alive = app.lifetime()] {
+    if (alive.expired()) return;
     app.host().disable_browser_accelerator_keys(kMainWindowLabel);
   });
 }

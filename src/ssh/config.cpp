@@ -121,14 +121,17 @@ std::optional<std::string> proxy_jump_host(std::string_view value) {
   return std::string(hop);
 }
 
+// A decimal number from 1 to 65535; leading zeros are part of a decimal
+// number ("02222" is port 2222), anything else that is not a digit is not.
 std::optional<std::uint16_t> parse_port(std::string_view value) {
-  if (value.empty() || value.size() > 5) return std::nullopt;
+  if (value.empty()) return std::nullopt;
   unsigned number = 0;
   for (const char c : value) {
     if (c < '0' || c > '9') return std::nullopt;
     number = number * 10 + static_cast<unsigned>(c - '0');
+    if (number > 65535) return std::nullopt;
   }
-  if (number == 0 || number > 65535) return std::nullopt;
+  if (number == 0) return std::nullopt;
   return static_cast<std::uint16_t>(number);
 }
 

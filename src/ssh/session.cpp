@@ -183,13 +183,9 @@ SshConnectResult connect_new_session(const SshConnectContext& context, const Pro
   if (!profile.username || profile.username->empty()) throw validation_error("Perfil sem usuário configurado.");
   timings.fingerprint_confirmation_required = !known || known->fingerprint != identity->fingerprint;
 
-  SshConnectionOptions options;
-  if (profile.keep_alive) {
-    options.keepalive_interval = std::chrono::seconds(std::max<std::uint32_t>(profile.keep_alive_interval_secs, 1));
-  }
   std::shared_ptr<SshConnection> connection;
   try {
-    connection = SshConnection::start(std::move(session), options);
+    connection = SshConnection::start(std::move(session), ssh_connection_options(profile));
   } catch (const SshError& failure) {
     throw app_error_from_ssh(failure.failure());
   }
@@ -229,6 +225,14 @@ SshConnectResult connect_new_session(const SshConnectContext& context, const Pro
 }
 
 }  // namespace
+
+SshConnectionOptions ssh_connection_options(const Profile& profile) {
+  SshConnectionOptions options;
+  if (profile.keep_alive) {
+    options.keepalive_interval = std::chrono::seconds(std::max<std::uint32_t>(profile.keep_alive_interval_secs, 1));
+  }
+  return options;
+}
 
 std::string resolve_sftp_home(SftpClient& client, SshDeadline deadline) {
   try {

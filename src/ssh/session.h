@@ -11,6 +11,7 @@
 
 #include "runtime/waits.h"
 #include "ssh/auth.h"
+#include "ssh/connection.h"
 #include "ssh/events.h"
 #include "ssh/records.h"
 #include "ssh/ssh_error.h"
@@ -46,6 +47,10 @@ SftpStartResult open_sftp_subsystem(SshConnection& connection, const std::option
 // The canonical form of "." (the login's folder), or "/" when the server
 // cannot give it. Never fails.
 std::string resolve_sftp_home(SftpClient& client, SshDeadline deadline = kNoDeadline);
+
+// The connection settings a profile asks for: with keepAlive on, a keepalive
+// every keepAliveIntervalSecs seconds (0 counts as 1); otherwise none.
+SshConnectionOptions ssh_connection_options(const Profile& profile);
 
 struct SshConnectContext {
   SshEventSink emit;

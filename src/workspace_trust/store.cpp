@@ -1,6 +1,7 @@
 #include "workspace_trust/store.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -76,15 +77,35 @@ void skip_separators(std::string_view path, std::size_t& pos) {
   }
 }
 
+// The number of leading bytes `a` and `b` share, eight at a time.
+std::size_t common_prefix_length(std::string_view a, std::string_view b) {
+  const std::size_t limit = std::min(a.size(), b.size());
+  std::size_t n = 0;
+  while (n + 8 <= limit) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a.data() + n, 8);
+    std::memcpy(&y, b.data() + n, 8);
+    if (x != y) break;
+    n += 8;
+  }
+  while (n < limit && a[n] == b[n]) ++n;
+  return n;
+}
+
 // Whether the path `key` starts with the path `record_key`, component by
-// component: the root, then names compared exactly, byte for byte. One pass
-// that stops at the first difference. An empty key names no folder and so
-// covers none.
+// component: the root, then names compared exactly, byte for byte. An empty
+// key names no folder and so covers none.
 bool local_key_covers(std::string_view record_key, std::string_view key) {
   if (record_key.empty()) return false;
   if ((record_key.front() == '/') != (!key.empty() && key.front() == '/')) return false;
-  std::size_t i = 0;
-  std::size_t j = 0;
+  // Every check runs this against each stored decision, so the bytes both
+  // keys share are skipped at once: up to the last separator among them both
+  // keys are split alike, and the component walk resumes there.
+  const std::size_t shared = common_prefix_length(record_key, key);
+  const std::size_t resume = record_key.substr(0, shared).rfind('/');
+  std::size_t i = resume == std::string_view::npos ? 0 : resume;
+  std::size_t j = i;
   for (;;) {
     skip_separators(record_key, i);
     skip_separators(key, j);

@@ -11,6 +11,7 @@
 #include "color_profiles/store.h"
 #include "json/parse.h"
 #include "logging/log.h"
+#include "profiles/startup_settle.h"
 #include "shell/shell_fixture.h"
 
 namespace qv {
@@ -18,7 +19,8 @@ namespace {
 
 class ColorCommands : public test::ShellFixture {
  protected:
-  ColorCommands() : ShellFixture(application_commands()) {}
+  ColorCommands() : ShellFixture(application_commands()) { test::make_startup_closures_due(); }
+  ~ColorCommands() override { test::settle_main_loop(); }
 
   Json ok(const std::string& command, Json args = Json::object()) {
     test::Answer answer = call(command, std::move(args));

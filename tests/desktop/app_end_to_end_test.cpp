@@ -170,10 +170,15 @@ TEST(DesktopApplication, RunsHeadlessWithTheBridgeWindowsAndSecondLaunch) {
   EXPECT_EQ(record["isPrimary"], false);
   EXPECT_EQ(record["openPath"], (Json{{"path", fs::canonical(project).string()}, {"isDirectory", true}}));
   EXPECT_EQ((*workspace)["title"], "meu projeto — Quorvalent");
+  EXPECT_EQ((*workspace)["hidden"], (Json{{"ok", nullptr}}));
+  EXPECT_TRUE(log.wait_for(has("ícone da bandeja mostrado")));
   const auto closed = log.report(step("closed"));
   ASSERT_TRUE(closed) << log.all();
   EXPECT_EQ((*closed)["labels"], Json::array({"main"}));
   EXPECT_TRUE(log.wait_for(has("janela fechada window_label=" + workspace_label)));
+  // The closed window's clean-up dropped it from the hidden list, and the
+  // icon went with it.
+  EXPECT_TRUE(log.wait_for(has("ícone da bandeja escondido"))) << log.all();
 
   // A second start hands its relative path to the running instance and ends.
   ProcessSpec second{QV_APP_BINARY, {"meu projeto"}};

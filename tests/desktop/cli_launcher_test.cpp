@@ -57,14 +57,23 @@ TEST(CliLauncher, RefreshWritesOnlyAMissingOrDifferentFile) {
   }
 }
 
-TEST(CliLauncher, RefreshLogsAFolderItCannotWrite) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+TEST(CliLauncher, RefreshLogsALauncherItCannotWrite) {
   Layout layout;
-  fs::permissions(layout.install, fs::perms::owner_read | fs::perms::owner_exec);
+  // A folder in the launcher's place cannot be replaced, not even by root.
+  const fs::path launcher = layout.install / kLauncherFileName;
+  fs::create_directories(launcher);
+  test::write_file(launcher / "keep", "x");
   log::Capture capture;
   refresh_cli_launcher_in(layout.install, "image");
-  EXPECT_EQ(capture.with_message("não foi possível gravar o launcher quorvalent").size(), 1u);
-  fs::permissions(layout.install, fs::perms::owner_all);
+  const auto records = capture.with_message("não foi possível gravar o launcher quorvalent");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::Level::Warn);
+  ASSERT_TRUE(records[0].field("path") && records[0].field("error"));
+  EXPECT_EQ(*records[0].field("path"), launcher.string());
+  EXPECT_EQ(test::read_file(launcher / "keep"), "x");
+  for (const auto& entry : fs::directory_iterator(layout.install)) {
+    EXPECT_EQ(entry.path().filename(), kLauncherFileName) << "left behind: " << entry.path();
+  }
 }
 
 TEST(CliLauncher, InstallLinksAndUninstallRemovesOnlyOurLink) {
@@ -101,6 +110,9 @@ TEST(CliLauncher, InstallLinksAndUninstallRemovesOnlyOurLink) {
   EXPECT_THROW(install_cli_command(where), AppError);
   uninstall_cli_command(where);
   EXPECT_EQ(test::read_file(layout.bin / kLauncherFileName), "mine");
+  EXPECT_EQ(cli_command_status(layout.where(layout.bin.string())).conflicting_path,
+            (layout.bin / kLauncherFileName).string())
+      << "a program of the user's own in the bin folder shadows the launcher";
   EXPECT_FALSE(cli_command_status(layout.where(layout.other.string())).bin_dir_on_path);
 }
 

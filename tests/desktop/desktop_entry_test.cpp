@@ -32,6 +32,10 @@ TEST(DesktopEntry, RegisterListsEveryTypeAndUnregisterIsIdempotent) {
   unregister_explorer_integration(apps);
   EXPECT_FALSE(is_explorer_integration_registered(apps));
   EXPECT_NO_THROW(unregister_explorer_integration(apps));
+
+  // Whatever stands in the entry's place, the question has an answer.
+  std::filesystem::create_directories(apps / kDesktopEntryFileName);
+  EXPECT_FALSE(is_explorer_integration_registered(apps));
 }
 
 // The command line of the entry must survive the characters its format and

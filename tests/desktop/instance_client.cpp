@@ -12,9 +12,7 @@ namespace qv::test {
 
 int instance_client_main(int argc, char** argv) {
   if (argc < 3) return 2;
-  SecondLaunch launch;
-  launch.cwd = "/";
-  for (int i = 3; i < argc; ++i) launch.args.emplace_back(argv[i]);
+  const SecondLaunch launch{std::vector<std::string>(argv + 3, argv + argc), std::string(1, '/')};
   if (const auto failure = hand_over_launch(argv[2], launch)) {
     std::fprintf(stderr, "%s\n", failure->c_str());
     return 1;

@@ -48,11 +48,31 @@ TEST(LauncherProgram, HelpAndVersion) {
   Installation install;
   const ProcessOutput help = install.run({"--help", "extra", "args"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_TRUE(help.stdout_bytes.starts_with("quorvalent 1.0.25\n\nAbre uma pasta ou arquivo no Quorvalent")) << help.stdout_bytes;
-  EXPECT_NE(help.stdout_bytes.find("  -v, --version    mostra a versão\n"), std::string::npos);
-  const ProcessOutput version = install.run({"-v"});
-  EXPECT_EQ(version.exit_code, 0);
-  EXPECT_EQ(version.stdout_bytes, "1.0.25\n");
+  EXPECT_EQ(help.stdout_bytes,
+            "quorvalent 1.0.25\n"
+            "\n"
+            "Abre uma pasta ou arquivo no Quorvalent, como raiz do workspace local.\n"
+            "\n"
+            "USO:\n"
+            "  quorvalent [PASTA|ARQUIVO]\n"
+            "\n"
+            "Sem argumento, equivale a `quorvalent .` (pasta atual).\n"
+            "\n"
+            "EXEMPLOS:\n"
+            "  quorvalent .\n"
+            "  quorvalent ..\n"
+            "  quorvalent ~/Projetos/MeuApp\n"
+            "  quorvalent \"$HOME/Projetos/Minha Pasta\"\n"
+            "\n"
+            "OPÇÕES:\n"
+            "  -h, --help       mostra esta ajuda\n"
+            "  -v, --version    mostra a versão\n");
+  EXPECT_EQ(install.run({"-h"}).stdout_bytes, help.stdout_bytes);
+  for (const std::string option : {"-v", "--version"}) {
+    const ProcessOutput version = install.run({option, "ignored"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.stdout_bytes, "1.0.25\n");
+  }
 }
 
 TEST(LauncherProgram, RefusedArgumentsStartNothing) {
@@ -92,9 +112,22 @@ TEST(LauncherProgram, StartsTheApplicationBesideItsRealFileWithTheCanonicalPath)
   const std::string canonical = fs::canonical(install.work / "projeto").string();
   EXPECT_EQ(install.started_with(), "1\n" + canonical + "\n");
 
-  fs::remove(install.record);
-  EXPECT_EQ(install.run({}, install.work / "projeto").exit_code, 0);
-  EXPECT_EQ(install.started_with(), "1\n" + canonical + "\n") << "no argument means the current folder";
+  // From the project folder: no argument is the folder itself, ".." its
+  // parent; a name beginning with a hyphen passes when written as a path.
+  fs::create_directories(install.work / "-pasta");
+  const struct {
+    std::vector<std::string> args;
+    fs::path expected;
+  } cases[] = {
+      {{}, install.work / "projeto"},
+      {{".."}, install.work},
+      {{"../-pasta"}, install.work / "-pasta"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(install.record);
+    EXPECT_EQ(install.run(c.args, install.work / "projeto").exit_code, 0);
+    EXPECT_EQ(install.started_with(), "1\n" + fs::canonical(c.expected).string() + "\n") << c.expected;
+  }
 }
 
 TEST(LauncherProgram, MissingApplicationIsReported) {

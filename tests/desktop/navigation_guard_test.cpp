@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "shell/shell_fixture.h"
+#include "desktop_fixture.h"
 
 namespace qv {
 namespace {
@@ -38,9 +38,8 @@ TEST(NavigationGuard, JudgesEachKindOfAddress) {
   for (const auto& c : cases) EXPECT_EQ(judge_navigation(c.url), c.verdict) << c.url;
 }
 
-class NavigationForwarding : public test::ShellFixture {
+class NavigationForwarding : public test::DesktopFixture {
  protected:
-  void SetUp() override { setup(); }
 
   std::vector<FakeHost::Event> open_requests() {
     std::vector<FakeHost::Event> found;

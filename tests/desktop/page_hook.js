@@ -11,7 +11,9 @@
     const bootstrap = await settle(bridge.invoke("window_bootstrap", {}));
     const label = bootstrap.ok ? bootstrap.ok.label : "?";
     if (label !== "main") {
-      await report({ step: "workspace", bootstrap, title: document.title });
+      // Hidden to the tray, the window keeps the icon shown until it is gone.
+      const hidden = await settle(bridge.invoke("hide_window_to_tray", {}));
+      await report({ step: "workspace", bootstrap, title: document.title, hidden });
       bridge.invoke("plugin:event|emit", { event: "test://workspace-reported", payload: label });
       return;
     }

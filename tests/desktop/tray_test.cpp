@@ -4,7 +4,7 @@
 
 #include "commands/app/window_commands.h"
 #include "errors/app_error.h"
-#include "shell/shell_fixture.h"
+#include "desktop_fixture.h"
 
 namespace qv {
 namespace {
@@ -15,13 +15,12 @@ CommandTable tray_table() {
   return table;
 }
 
-class Tray : public test::ShellFixture {
+class Tray : public test::DesktopFixture {
  protected:
-  Tray() : ShellFixture(tray_table()) {
+  Tray() : DesktopFixture(tray_table()) {
     host_.open_window("w1");
     host_.open_window("w2");
   }
-  void SetUp() override { setup(); }
   std::vector<std::string> hidden() { return *app_.windows->hidden.lock(); }
   bool icon_visible() { return host_.tray()->visible; }
   void hide(const std::string& label) { ASSERT_TRUE(call("hide_window_to_tray", Json::object(), label).ok); }

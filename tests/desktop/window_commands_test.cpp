@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <set>
 
 #include "commands/app/app_commands.h"
-#include "shell/shell_fixture.h"
+#include "profiles/profile_store.h"
+#include "desktop_fixture.h"
+#include "ssh/session_registry.h"
 
 namespace qv {
 namespace {
@@ -19,10 +22,9 @@ CommandTable window_table() {
   return table;
 }
 
-class WindowCommands : public test::ShellFixture {
+class WindowCommands : public test::DesktopFixture {
  protected:
-  WindowCommands() : ShellFixture(window_table()) {}
-  void SetUp() override { setup(); }
+  WindowCommands() : DesktopFixture(window_table()) {}
 
   // Dispatches and keeps the main loop running until the answer: the window
   // commands do their window work there while their task waits.
@@ -133,6 +135,96 @@ TEST_F(WindowCommands, WindowThatCannotBeBuiltLeavesNoRecord) {
   EXPECT_FALSE(profile.ok);
   EXPECT_EQ(profile.value["kind"], "not_found");
   EXPECT_TRUE(workspace_labels().empty());
+}
+
+// Sessions stand in the registry as a connect would leave them; the window
+// work needs no live connection.
+class RemoteWorkspaceWindow : public WindowCommands {
+ protected:
+  void SetUp() override {
+    WindowCommands::SetUp();
+    ProfileInput input;
+    input.name = "Servidor de produção";
+    input.host = "srv.example";
+    input.username = "deploy";
+    input.auth_method = AuthMethod::Password;
+    profile_id_ = app_.state->profiles->new_profile_record(input, false).id;
+    add_session("s-main", "main", profile_id_);
+    add_session("s-other", "workspace-other", profile_id_);
+    host_.set_window_position("main", 10, 20);
+  }
+  void add_session(const std::string& id, const std::string& window, const std::string& profile) {
+    SshSessionEntry entry;
+    entry.owner_window = window;
+    entry.profile_id = profile;
+    app_.state->ssh_sessions->sessions->write([&](auto& entries) { entries.emplace(id, std::move(entry)); });
+  }
+  std::string profile_id_;
+};
+
+TEST_F(RemoteWorkspaceWindow, RefusesForeignSessionsAndBadPathsWithoutOpening) {
+  const std::string invalid = "O servidor retornou um caminho de workspace inválido.";
+  const struct {
+    std::string session;
+    std::string path;
+    std::string kind;
+    std::string message;
+  } cases[] = {
+      {"s-none", "/srv", "not_found", ""},
+      {"s-other", "/srv", "permission_denied", ""},
+      {"s-main", "", "validation", invalid},
+      {"s-main", "srv/app", "validation", invalid},
+      {"s-main", std::string("/srv\0x", 6), "validation", invalid},
+      {"s-main", "/" + std::string(4096, 'a'), "validation", invalid},
+  };
+  for (const auto& c : cases) {
+    const auto answer = call("open_remote_workspace_window", {{"sessionId", c.session}, {"path", c.path}});
+    ASSERT_FALSE(answer.ok) << c.session << " " << c.path.size();
+    EXPECT_EQ(answer.value["kind"], c.kind) << answer.value.dump();
+    if (!c.message.empty()) {
+      EXPECT_EQ(answer.value["message"], c.message);
+      EXPECT_TRUE(answer.value["suggestion"].is_null());
+    }
+  }
+  EXPECT_TRUE(workspace_labels().empty());
+  EXPECT_EQ(host_.window_labels(), std::vector<std::string>{"main"});
+}
+
+TEST_F(RemoteWorkspaceWindow, OpensTitledAfterTheProfileWithThePathUnchanged) {
+  const std::string longest = "/" + std::string(4095, 'a');
+  for (const std::string& path : {std::string("/"), std::string("/srv/app/../www/"), longest}) {
+    const auto answer = call("open_remote_workspace_window", {{"sessionId", "s-main"}, {"path", path}});
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    EXPECT_TRUE(answer.value.is_null());
+  }
+  const auto labels = workspace_labels();
+  ASSERT_EQ(labels.size(), 3u);
+  std::set<std::string> paths;
+  for (const std::string& label : labels) {
+    const auto context = find_window_context(*app_.windows, label);
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->selected_profile_id, profile_id_);
+    EXPECT_FALSE(context->open_path);
+    ASSERT_TRUE(context->remote_workspace_path);
+    paths.insert(*context->remote_workspace_path);
+    EXPECT_EQ(host_.window_spec(label)->title, "Servidor de produção — Quorvalent");
+    EXPECT_EQ(host_.window_outer_position(label), std::pair(42, 52));
+  }
+  EXPECT_EQ(paths, (std::set<std::string>{"/", "/srv/app/../www/", longest}));
+}
+
+TEST_F(RemoteWorkspaceWindow, ProfileWindowCarriesOnlyTheProfile) {
+  const auto answer = call("open_profile_window", {{"profileId", profile_id_}});
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  const auto labels = workspace_labels();
+  ASSERT_EQ(labels.size(), 1u);
+  const auto context = find_window_context(*app_.windows, labels[0]);
+  EXPECT_EQ(context->selected_profile_id, profile_id_);
+  EXPECT_FALSE(context->open_path);
+  EXPECT_FALSE(context->remote_workspace_path);
+  EXPECT_EQ(host_.window_spec(labels[0])->title, "Servidor de produção — Quorvalent");
+  EXPECT_EQ(host_.window_outer_position(labels[0]), std::pair(42, 52));
+  EXPECT_TRUE(host_.window_state(labels[0])->focused);
 }
 
 TEST_F(WindowCommands, SecondLaunchOpensItsPathOrNothing) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "app/application.h"
+#include "profiles/startup_settle.h"
 #include "shell/shell_fixture.h"
 
 namespace qv {
@@ -11,7 +12,11 @@ namespace {
 
 class KeybindingCommands : public test::ShellFixture {
  protected:
-  KeybindingCommands() : ShellFixture(application_commands()) { setup(); }
+  KeybindingCommands() : ShellFixture(application_commands()) {
+    test::make_startup_closures_due();
+    setup();
+  }
+  ~KeybindingCommands() override { test::settle_main_loop(); }
 
   Json ok(const std::string& command, Json args = Json::object()) {
     test::Answer answer = call(command, std::move(args));
@@ -123,8 +128,10 @@ class ReadOnlyKeybindingCommands : public test::ShellFixture {
  protected:
   ReadOnlyKeybindingCommands() : ShellFixture(application_commands()) {
     test::write_file(dir_ / "keybindings.json", R"({"schemaVersion":2,"revision":9,"bindings":[]})");
+    test::make_startup_closures_due();
     setup();
   }
+  ~ReadOnlyKeybindingCommands() override { test::settle_main_loop(); }
 };
 
 TEST_F(ReadOnlyKeybindingCommands, StartUpGoesOnAndEveryChangeIsRefused) {

@@ -1,5 +1,5 @@
-// Profiles, folders and saved commands through quorvalent-headless, across two
-// runs on one data folder.
+// All profile, folder and saved-command commands through quorvalent-headless,
+// across runs on one data folder.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -71,6 +71,45 @@ TEST(HeadlessProfiles, KeepsProfilesFoldersAndCommandsAcrossRuns) {
   EXPECT_TRUE(second.answers.at(5)["ok"][0]["folderId"].is_null());
   EXPECT_EQ(second.answers.at(6)["ok"]["name"], "Servidor (cópia)");
   EXPECT_EQ(second.answers.at(7)["ok"].size(), 1u);
+
+  // The remaining commands, the asynchronous update and delete among them.
+  const std::string saved_id = second.answers.at(2)["ok"]["id"];
+  const std::string copy_id = second.answers.at(6)["ok"]["id"];
+  const std::string export_path = (dir / "exportado.txt").string();
+  Json changed = input;
+  changed["name"] = "Servidor 2";
+  changed["authMethod"] = "ssh_agent";
+  const HeadlessRun third = run_headless(
+      dir.path(),
+      {request(1, "write_export_file", {{"path", export_path}, {"contents", "perfis exportados"}}),
+       request(2, "read_import_file", {{"path", export_path}}),
+       request(3, "import_profile", {{"input", {{"name", "Importado"}, {"kind", "s3"}, {"bucket", "b"},
+                                                {"region", "r"}, {"accessKeyId", "a"}}},
+                                     {"folderId", "pasta"}}),
+       request(4, "update_profile", {{"id", profile_id}, {"input", changed}}),
+       request(5, "create_folder", {{"name", "A"}}), request(6, "create_folder", {{"name", "B"}}),
+       request(7, "delete_saved_command", {{"id", saved_id}}),
+       request(8, "delete_profile", {{"id", copy_id}})});
+  EXPECT_TRUE(third.answers.at(1)["ok"].is_null());
+  EXPECT_EQ(third.answers.at(2)["ok"], "perfis exportados");
+  EXPECT_EQ(third.answers.at(3)["ok"]["folderId"], "pasta");
+  EXPECT_EQ(third.answers.at(4)["ok"]["name"], "Servidor 2");
+  EXPECT_TRUE(third.answers.at(7)["ok"].is_null());
+  EXPECT_TRUE(third.answers.at(8)["ok"].is_null());
+  const std::string a = third.answers.at(5)["ok"]["id"];
+  const std::string b = third.answers.at(6)["ok"]["id"];
+  const HeadlessRun fourth = run_headless(
+      dir.path(), {request(1, "move_folder", {{"id", b}, {"parentId", a}}),
+                   request(2, "update_folder", {{"id", a}, {"name", "A2"}, {"color", nullptr}}),
+                   request(3, "move_folder", {{"id", a}, {"parentId", b}}), request(4, "list_profiles"),
+                   request(5, "list_saved_commands", {{"profileId", profile_id}})});
+  EXPECT_EQ(fourth.answers.at(1)["ok"]["parentId"], a);
+  EXPECT_EQ(fourth.answers.at(2)["ok"]["name"], "A2");
+  EXPECT_EQ(fourth.answers.at(3)["error"]["message"], "Uma pasta não pode ser movida para dentro de uma subpasta dela.");
+  std::vector<std::string> names;
+  for (const Json& profile : fourth.answers.at(4)["ok"]) names.push_back(profile["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"Importado", "Servidor 2"}));
+  EXPECT_EQ(fourth.answers.at(5)["ok"], Json::array());
 
   // The secret lived only in that first run's memory.
   EXPECT_EQ(first.output.find(secret), std::string::npos);

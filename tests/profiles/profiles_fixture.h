@@ -10,6 +10,7 @@
 #include "commands/profiles/profile_commands.h"
 #include "credentials/credential_store.h"
 #include "credentials/secrets.h"
+#include "profiles/startup_settle.h"
 #include "shell/shell_fixture.h"
 
 namespace qv::test {
@@ -43,9 +44,13 @@ class ProfilesFixture : public ShellFixture {
  protected:
   ProfilesFixture() : ShellFixture(commands()) {
     set_credential_store_factory([store = credentials_] { return store; });
+    make_startup_closures_due();
     setup();
   }
-  ~ProfilesFixture() override { set_credential_store_factory(nullptr); }
+  ~ProfilesFixture() override {
+    settle_main_loop();
+    set_credential_store_factory(nullptr);
+  }
 
   static CommandTable commands() {
     CommandTable table;

@@ -138,8 +138,9 @@ TEST_F(DispatcherTest, AsyncCallsDoNotBlockTheMainThreadAndMayAnswerOutOfOrder) 
     dispatch_invoke(app_, Invocation{"app_runtime_info", {{"how", "ok"}}, "main"}, resolver("sync"));
   });
   both.get_future().wait();
+  // The fast asynchronous call may race the synchronous one; only the slow
+  // one must come last.
   ASSERT_EQ(order.size(), 3u);
-  EXPECT_EQ(order.front(), "sync");
   EXPECT_EQ(order.back(), "slow");
 }
 

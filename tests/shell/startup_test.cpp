@@ -87,6 +87,22 @@ TEST_F(SetupTest, MainWebviewLosesBrowserAcceleratorKeysShortlyAfterStartup) {
   EXPECT_FALSE(host_.window_state("main")->accelerator_keys);
 }
 
+TEST(SetupLifetime, DelayedStartupStepOutlivingItsApplicationDoesNothing) {
+  override_wait("startup.accelerator_keys_delay", std::chrono::milliseconds(1));
+  test::TempDir dir;
+  FakeHost host;
+  host.open_window("main");
+  {
+    App app(host, CommandTable{});
+    setup_app(app, {.data_dir = dir.path()});
+  }
+  // The step comes due after its application is gone: it must not touch it.
+  main_thread().post_delayed(std::chrono::milliseconds(50), [] { main_thread().quit(); });
+  main_thread().run();
+  clear_wait_overrides();
+  EXPECT_TRUE(host.window_state("main")->accelerator_keys);
+}
+
 TEST_F(SetupTest, FailuresEndStartUp) {
   // The data folder cannot be created where a file stands.
   test::write_file(dir_ / "file", "x");

@@ -63,6 +63,9 @@ TEST_F(SshAuthentication, Password) {
   EXPECT_EQ(attempt(), validation_error("Senha não configurada para este perfil."));
   secret(ProfileSecretKind::Password, "errada");
   EXPECT_EQ(attempt(), auth_failed_error());
+  // A stored empty password is sent like any other; only a missing one is refused.
+  secret(ProfileSecretKind::Password, "");
+  EXPECT_EQ(attempt(), auth_failed_error());
   secret(ProfileSecretKind::Password, server_.password);
   EXPECT_EQ(attempt(), std::nullopt);
   profile_.auth_method = AuthMethod::Password;

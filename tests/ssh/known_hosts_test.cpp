@@ -62,5 +62,34 @@ TEST(KnownHosts, MemberThatIsNotAnEntryMakesTheFileUnreadable) {
   EXPECT_EQ(lookup_known_host(*store, "c", 22)->fingerprint, "z");
 }
 
+TEST(KnownHosts, EveryEntryNeedsExactlyItsTwoStringMembers) {
+  struct Case {
+    const char* name;
+    const char* main_file;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"membro extra ignorado", R"({"a:22": {"key_type": "x", "fingerprint": "y", "comment": 1}})", true},
+      {"ordem trocada", R"({"a:22": {"fingerprint": "y", "key_type": "x"}})", true},
+      {"sem fingerprint", R"({"a:22": {"key_type": "x"}})", false},
+      {"fingerprint repetido", R"({"a:22": {"key_type": "x", "fingerprint": "y", "fingerprint": "w"}})", false},
+      {"tipo errado", R"({"a:22": {"key_type": "x", "fingerprint": 7}})", false},
+      {"não é objeto", R"(["a:22"])", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::write_file(dir / "known_hosts.json", c.main_file);
+    test::write_file(dir / "known_hosts.json.bak", R"({"b:22": {"key_type": "x", "fingerprint": "z"}})");
+    auto store = load_known_hosts_store(dir.path());
+    // An unreadable file gives way to its backup copy.
+    EXPECT_EQ(lookup_known_host(*store, "a", 22).has_value(), c.readable);
+    EXPECT_EQ(lookup_known_host(*store, "b", 22).has_value(), !c.readable);
+    if (c.readable) {
+      EXPECT_EQ(lookup_known_host(*store, "a", 22), (KnownHostEntry{"x", "y"}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv

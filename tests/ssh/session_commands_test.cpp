@@ -19,6 +19,7 @@
 #include "shell/dispatcher.h"
 #include "ssh/health.h"
 #include "ssh/known_hosts.h"
+#include "ssh/session.h"
 #include "ssh/session_registry.h"
 #include "ssh_test_env.h"
 #include "support/services.h"
@@ -58,6 +59,10 @@ class SessionCommands : public ::testing::Test {
     }
     for (const char* window : {"main", "workspace-1"}) close_window_ssh_sessions(registry, {}, window);
     task_pool().wait_idle();
+    // What the application scheduled on the main loop (start-up work, the
+    // refocus after a window closed) runs while the application still exists.
+    main_thread().post_delayed(std::chrono::milliseconds(700), [] { main_thread().quit(); });
+    main_thread().run();
   }
 
   template <class F>
@@ -116,6 +121,8 @@ class SessionCommands : public ::testing::Test {
                     KnownHostEntry{"ssh-ed25519", server_.fingerprint});
     save_known_host(*registry().known_hosts, server_.host, server_.port_alt,
                     KnownHostEntry{"ssh-ed25519", server_.fingerprint_alt});
+    save_known_host(*registry().known_hosts, server_.host, server_.port_no_sftp,
+                    KnownHostEntry{"ssh-ed25519", server_.fingerprint});
   }
 
   std::vector<FakeHost::Event> events(const std::string& name) {
@@ -197,6 +204,13 @@ TEST_F(SessionCommands, FirstConnectionIsConfirmedThenReused) {
   EXPECT_NE(other["sessionId"], session_id);
   EXPECT_EQ(other["performance"]["fingerprintConfirmationRequired"], false);
   EXPECT_EQ(events("ssh://fingerprint").size(), 1u);
+
+  // The live session is looked for before the profile: it comes back even
+  // once the profile is gone.
+  profiles().remove_profile_record(id);
+  EXPECT_EQ(ok("connect", {{"profileId", id}})["sessionId"], session_id);
+  host_.open_window("workspace-2");
+  EXPECT_EQ(call("connect", {{"profileId", id}}, "workspace-2").value, error_of(not_found_error("perfil")));
 }
 
 TEST_F(SessionCommands, RefusedAndChangedHostKeys) {
@@ -239,7 +253,8 @@ TEST_F(SessionCommands, RefusedAndChangedHostKeys) {
 }
 
 TEST_F(SessionCommands, ConfirmationOutlivesAConnectThatGaveUp) {
-  override_wait("ssh.connect.handshake", std::chrono::milliseconds(500));
+  // Long enough for a busy machine to reach the confirmation first.
+  override_wait("ssh.connect.handshake", std::chrono::seconds(2));
   const std::string id = profile(server_.port);
   auto connecting = start("connect", {{"profileId", id}});
   const Json event = fingerprint_event();
@@ -265,11 +280,10 @@ TEST_F(SessionCommands, ProfileAndTransportFailures) {
     test::TestListener closed;
     refused_port = closed.port();
   }
+  test::BlackHole unanswered;  // never completes the TCP handshake
   std::thread dropper([&] { ::close(dropping.accept_one()); });
   int silent_peer = -1;
   std::thread listener([&] { silent_peer = silent.accept_one(); });
-  override_wait("ssh.connect.handshake", std::chrono::milliseconds(500));
-
   const std::string jump_elsewhere = profile(server_.port);
   host_.open_window("workspace-1");
   ok("connect", {{"profileId", jump_elsewhere}}, "workspace-1");
@@ -278,6 +292,9 @@ TEST_F(SessionCommands, ProfileAndTransportFailures) {
     const char* name;
     std::function<void(ProfileInput&)> adjust;
     AppError expected;
+    // Only the cases that wait out a limit get shortened ones; the others
+    // talk to the real server, which a busy machine may make slow.
+    bool short_limits = false;
   };
   const std::vector<Case> cases = {
       {"sem host", [](ProfileInput& p) { p.host = ""; }, validation_error("Perfil sem host configurado.")},
@@ -289,12 +306,19 @@ TEST_F(SessionCommands, ProfileAndTransportFailures) {
       {"host inexistente", [](ProfileInput& p) { p.host = "nao-existe.invalid"; },
        host_not_found_error("nao-existe.invalid")},
       {"queda no handshake", [&](ProfileInput& p) { p.port = dropping.port(); }, connection_interrupted_error()},
-      {"servidor mudo", [&](ProfileInput& p) { p.port = silent.port(); }, timeout_error()},
+      {"servidor mudo", [&](ProfileInput& p) { p.port = silent.port(); }, timeout_error(), true},
+      {"TCP sem resposta", [&](ProfileInput& p) { p.port = unanswered.port(); }, timeout_error(), true},
+      {"servidor sem SFTP", [&](ProfileInput& p) { p.port = server_.port_no_sftp; }, internal_error("sem sftp")},
       {"senha errada", [](ProfileInput& p) { p.username = "qvtest"; }, auth_failed_error()},
       {"sem usuário", [](ProfileInput& p) { p.username = ""; }, validation_error("Perfil sem usuário configurado.")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    clear_wait_overrides();
+    if (c.short_limits) {
+      override_wait("ssh.connect.handshake", std::chrono::milliseconds(500));
+      override_wait("ssh.connect.tcp", std::chrono::milliseconds(500));
+    }
     const std::string id = profile(server_.port, c.adjust);
     if (std::string(c.name) == "senha errada") {
       set_profile_secret(profiles().credentials(), id, ProfileSecretKind::Password, SecretString("errada"));
@@ -331,15 +355,35 @@ TEST_F(SessionCommands, ProfileAndTransportFailures) {
 }
 
 TEST_F(SessionCommands, ProxyJumpGoesThroughTheJumpSession) {
-  trust_hosts();
+  // Only the jump host is known: the target's key, reached through it, is
+  // checked like any other.
+  save_known_host(*registry().known_hosts, server_.host, server_.port,
+                  KnownHostEntry{"ssh-ed25519", server_.fingerprint});
   const std::string jump = profile(server_.port);
   const std::string target = profile(server_.port_alt, [&](ProfileInput& p) { p.ssh_proxy_profile_id = jump; });
   const Json jumped_before = call("connect", {{"profileId", target}}).value;
   EXPECT_EQ(jumped_before, error_of(validation_error("Conecte o perfil ProxyJump antes de abrir o destino.")));
 
   ok("connect", {{"profileId", jump}});
+  EXPECT_TRUE(events("ssh://fingerprint").empty());
+  auto refused = start("connect", {{"profileId", target}});
+  const Json asked = fingerprint_event(1);
+  EXPECT_EQ(asked["fingerprint"]["fingerprint"], server_.fingerprint_alt);
+  EXPECT_EQ(asked["fingerprint"]["port"], server_.port_alt);
+  ok("confirm_fingerprint", {{"sessionId", asked["sessionId"]}, {"accept", false}});
+  EXPECT_EQ(refused.get().value, error_of(fingerprint_rejected_error()));
+  EXPECT_FALSE(lookup_known_host(*registry().known_hosts, server_.host, server_.port_alt));
+
+  auto accepted = start("connect", {{"profileId", target}});
+  ok("confirm_fingerprint", {{"sessionId", fingerprint_event(2)["sessionId"]}, {"accept", true}});
+  ASSERT_TRUE(accepted.get().ok);
+  EXPECT_EQ(lookup_known_host(*registry().known_hosts, server_.host, server_.port_alt)->fingerprint,
+            server_.fingerprint_alt);
+  ok("disconnect", {{"sessionId", find_window_profile_session(registry(), "main", target).value()}});
+
   reset_performance_spans();
   const Json through = ok("connect", {{"profileId", target}});
+  EXPECT_EQ(through["performance"]["fingerprintConfirmationRequired"], false);
   EXPECT_EQ(through["performance"]["dnsMs"], 0);
   EXPECT_EQ(through["initialPath"], server_.home);
   const auto spans = snapshot_performance_spans();
@@ -471,6 +515,41 @@ TEST_F(SessionCommands, HealthProbeAndRegistryLookups) {
   EXPECT_NO_THROW(get_window_ssh_session(registry(), session_id, "main"));
   const Json reconnected = ok("connect", {{"profileId", id}});
   EXPECT_NE(reconnected["sessionId"], session_id);
+}
+
+TEST_F(SessionCommands, HealthProbeOfASilentSessionTimesOut) {
+  test::TcpProxy proxy(server_.port);
+  save_known_host(*registry().known_hosts, server_.host, proxy.port(),
+                  KnownHostEntry{"ssh-ed25519", server_.fingerprint});
+  const std::string session_id = ok("connect", {{"profileId", profile(proxy.port())}})["sessionId"];
+  EXPECT_TRUE(call("ssh_health_probe", {{"sessionId", session_id}}).ok);
+
+  proxy.freeze();
+  override_wait("ssh.health_probe", std::chrono::milliseconds(300));
+  reset_performance_spans();
+  const auto started = SshClock::now();
+  EXPECT_EQ(call("ssh_health_probe", {{"sessionId", session_id}}).value, error_of(timeout_error()));
+  EXPECT_LT(SshClock::now() - started, std::chrono::seconds(5));
+  const auto spans = snapshot_performance_spans();
+  EXPECT_TRUE(std::none_of(spans.begin(), spans.end(),
+                           [](const SpanStats& s) { return s.span == "connection.health_probe"; }));
+}
+
+TEST(SshConnectionOptions, KeepaliveFollowsTheProfile) {
+  struct Case {
+    bool keep_alive;
+    std::uint32_t interval_secs;
+    std::optional<std::chrono::milliseconds> expected;
+  };
+  for (const Case& c : {Case{false, 30, std::nullopt}, Case{true, 0, std::chrono::seconds(1)},
+                        Case{true, 1, std::chrono::seconds(1)}, Case{true, 45, std::chrono::seconds(45)}}) {
+    Profile profile;
+    profile.keep_alive = c.keep_alive;
+    profile.keep_alive_interval_secs = c.interval_secs;
+    const SshConnectionOptions options = ssh_connection_options(profile);
+    EXPECT_EQ(options.keepalive_interval, c.expected) << c.keep_alive << " " << c.interval_secs;
+    EXPECT_EQ(options.keepalive_count_max, 3u);
+  }
 }
 
 TEST_F(SessionCommands, ConfigPreview) {

@@ -7,6 +7,7 @@
 
 #include "runtime/cancellation.h"
 #include "runtime/waits.h"
+#include "ssh/session.h"
 #include "ssh/sftp_client.h"
 #include "ssh/wire.h"
 
@@ -221,6 +222,9 @@ TEST_F(SftpClientFake, UnansweredRequestTimesOutAndItsLateReplyIsDropped) {
   wire::put_u32(names, 0);
   server_.reply(104, late->id, names);
 
+  // The next request has the usual limit, so that a busy machine does not
+  // make it time out as well.
+  clear_wait_overrides();
   auto next = std::async(std::launch::async, [&] { return client->realpath("x"); });
   const auto asked = server_.next_packet();
   std::string answer;
@@ -321,6 +325,28 @@ TEST_F(SftpClientFake, RequestLargerThanThePacketLimitIsRefusedLocally) {
     EXPECT_EQ(error.kind, SftpError::Kind::Protocol);
   }
   EXPECT_FALSE(server_.next_packet(std::chrono::milliseconds(20)));
+}
+
+TEST_F(SftpClientFake, HomeFolderFallsBackToTheRoot) {
+  auto client = start();
+  std::string names;
+  wire::put_u32(names, 1);
+  wire::put_string(names, "/home/ana");
+  wire::put_string(names, "");
+  wire::put_u32(names, 0);
+  auto home = std::async(std::launch::async, [&] { return resolve_sftp_home(*client); });
+  const auto asked = server_.next_packet();
+  EXPECT_EQ(asked->type, 16);
+  EXPECT_EQ(path_of(*asked), ".");
+  server_.reply(104, asked->id, names);
+  EXPECT_EQ(home.get(), "/home/ana");
+
+  // Whatever the failure, the answer is "/".
+  auto refused = std::async(std::launch::async, [&] { return resolve_sftp_home(*client); });
+  server_.status(server_.next_packet()->id, kSftpFailure, "no");
+  EXPECT_EQ(refused.get(), "/");
+  override_wait("sftp.request", std::chrono::milliseconds(50));
+  EXPECT_EQ(resolve_sftp_home(*client), "/");
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ SshTestServer ssh_test_server() {
   server.host = env("QV_TEST_SSH_HOST");
   server.port = env_port("QV_TEST_SSH_PORT");
   server.port_alt = env_port("QV_TEST_SSH_PORT_ALT");
+  server.port_no_sftp = env_port("QV_TEST_SSH_PORT_NO_SFTP");
   server.user = env("QV_TEST_SSH_USER");
   server.password = env("QV_TEST_SSH_PASSWORD");
   server.home = env("QV_TEST_SSH_HOME");
@@ -142,6 +143,30 @@ int TestListener::accept_one() {
   return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
+BlackHole::BlackHole() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 0) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("BlackHole: listen falhou");
+  }
+  port_ = ntohs(address.sin_port);
+  // One connection that is never accepted fills the queue; the kernel then
+  // drops the handshakes of later ones.
+  queued_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(queued_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error("BlackHole: connect falhou");
+  }
+}
+
+BlackHole::~BlackHole() {
+  ::close(queued_);
+  ::close(listener_);
+}
+
 TcpProxy::TcpProxy(std::uint16_t target_port) : target_(target_port) {
   stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   thread_ = std::thread([this] { run(); });
@@ -202,3 +227,9 @@ void TcpProxy::run() {
 }
 
 }  // namespace qv::test
+
+// libssh 0.10 keeps a small buffer behind each time it lists an agent's
+// identities again on the same session; authentication lists them once per
+// identity it offers (at most 32 per connection). The leak is the library's,
+// so the leak checker is told to leave it out.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libssh.so\n"; }

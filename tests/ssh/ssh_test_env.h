@@ -18,6 +18,7 @@ struct SshTestServer {
   std::string host;
   std::uint16_t port = 0;
   std::uint16_t port_alt = 0;  // the same server under another host key
+  std::uint16_t port_no_sftp = 0;  // the server of `port` without the SFTP subsystem
   std::string user;
   std::string password;
   std::string home;
@@ -70,6 +71,20 @@ class TestListener {
 
  private:
   int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A loopback port whose accept queue is full: a TCP connect to it neither
+// completes nor fails, like one to a host that drops every packet.
+class BlackHole {
+ public:
+  BlackHole();
+  ~BlackHole();
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int queued_ = -1;
   std::uint16_t port_ = 0;
 };
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "logging/log.h"
 #include "trust_fixture.h"
 #include "workspace_trust/lease.h"
@@ -178,7 +180,9 @@ TEST_F(TrustStore, SshDecisionsCoverFoldersBelowThemOnTheSameEndpointAndKey) {
 TEST_F(TrustStore, LocalDecisionsCompareFoldersByteForByte) {
   WorkspaceTrustRecord slash = record_for(local_identity("/opt/tool/"), kTrusted, stamp(2));
   slash.workspace_id = "hand-edited";
-  write({record_for(local_identity("/x/Proj"), kTrusted, stamp(1)), slash});
+  WorkspaceTrustRecord odd = record_for(local_identity("/srv//data/./"), kTrusted, stamp(3));
+  odd.workspace_id = "hand-edited-odd";
+  write({record_for(local_identity("/x/Proj"), kTrusted, stamp(1)), slash, odd});
   const auto store = load();
   struct Case {
     std::string path;
@@ -192,8 +196,73 @@ TEST_F(TrustStore, LocalDecisionsCompareFoldersByteForByte) {
                                    {"/x", WorkspaceTrustState::Unknown},
                                    {"\\x\\Proj", WorkspaceTrustState::Unknown},
                                    {"/opt/tool/bin", WorkspaceTrustState::Trusted},
-                                   {"/opt/toolbox", WorkspaceTrustState::Unknown}};
+                                   {"/opt/toolbox", WorkspaceTrustState::Unknown},
+                                   {"/x/Proj//sub/./deeper", WorkspaceTrustState::Trusted},
+                                   {"/x/Proj/", WorkspaceTrustState::Trusted},
+                                   {"/srv/data", WorkspaceTrustState::Trusted},
+                                   {"/srv/data/x", WorkspaceTrustState::Trusted},
+                                   {"/srv/database", WorkspaceTrustState::Unknown},
+                                   {"/srv", WorkspaceTrustState::Unknown}};
   for (const Case& c : cases) EXPECT_EQ(state_of(*store, local_identity(c.path)), c.state) << c.path;
+}
+
+TEST_F(TrustStore, ALocalDecisionForTheFileSystemRootCoversEveryAbsoluteFolder) {
+  write({record_for(local_identity("/"), kTrusted, stamp(1))});
+  const auto store = load();
+  for (const std::string path : {"/", "/a", "/a/b/c", "//a"}) {
+    EXPECT_EQ(state_of(*store, local_identity(path)), WorkspaceTrustState::Trusted) << path;
+  }
+  EXPECT_EQ(state_of(*store, local_identity("a/b")), WorkspaceTrustState::Unknown);
+}
+
+// Containment by components, the plain way: the root flag and the names,
+// where empty names and "." after the first component do not count.
+bool covers_by_components(const std::string& record_key, const std::string& key) {
+  const auto split = [](const std::string& path) {
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      std::size_t end = path.find('/', start);
+      if (end == std::string::npos) end = path.size();
+      std::string name = path.substr(start, end - start);
+      // Only a relative path starts with a name at offset 0, and there
+      // "." is a name of its own.
+      if (!name.empty() && (name != "." || start == 0)) names.push_back(name);
+      start = end + 1;
+    }
+    return std::make_pair(!path.empty() && path.front() == '/', names);
+  };
+  if (record_key.empty()) return false;
+  const auto [record_absolute, record_names] = split(record_key);
+  const auto [absolute, names] = split(key);
+  return record_absolute == absolute && record_names.size() <= names.size() &&
+         std::equal(record_names.begin(), record_names.end(), names.begin());
+}
+
+TEST(LocalContainment, AgreesWithAComponentSplitForEveryShortPath) {
+  std::vector<std::string> paths{""};
+  for (std::size_t length = 1; length <= 5; ++length) {
+    const std::size_t first = paths.size();
+    for (std::size_t k = 0; k < first; ++k) {
+      if (paths[k].size() != length - 1) continue;
+      for (const char c : {'/', '.', 'a'}) paths.push_back(paths[k] + c);
+    }
+  }
+  // Longer shared prefixes exercise the word-at-a-time skip.
+  for (const std::string extra : {"/home/dev/projects/a", "/home/dev/projects/a/", "/home/dev/projects/ab",
+                                  "/home/dev/projects//a/.", "/home/dev/projects/./a/b"}) {
+    paths.push_back(extra);
+  }
+  std::vector<WorkspaceIdentity> identities;
+  for (const std::string& path : paths) identities.push_back(local_identity(path));
+  for (const std::string& record_key : paths) {
+    const WorkspaceTrustRecord record = record_for(local_identity(record_key), kTrusted, stamp(1));
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+      const std::string& key = paths[k];
+      ASSERT_EQ(trust_record_covers(record, identities[k]), covers_by_components(record_key, key))
+          << "decision \"" << record_key << "\" for \"" << key << "\"";
+    }
+  }
 }
 
 TEST_F(TrustStore, DeepestDecisionWinsThenNewestThenSmallestId) {

@@ -12,6 +12,7 @@
 #include "profiles/profile_store.h"
 #include "runtime/main_thread.h"
 #include "shell/startup.h"
+#include "ssh/session_registry.h"
 #include "tray/tray.h"
 
 namespace qv {
@@ -21,6 +22,8 @@ constexpr double kWorkspaceWidth = 1280;
 constexpr double kWorkspaceHeight = 800;
 constexpr double kWorkspaceMinWidth = 760;
 constexpr double kWorkspaceMinHeight = 640;
+// The longest remote workspace path a window accepts, in bytes.
+constexpr std::size_t kMaxRemoteWorkspacePath = 4096;
 
 std::string titled(std::string_view name) { return fmt::format("{} — Quorvalent", name); }
 
@@ -97,6 +100,18 @@ WindowContext create_local_path_window(App& app, OpenPath path) {
   return context;
 }
 
+WindowContext create_remote_workspace_window(App& app, std::string profile_id, std::string remote_path) {
+  WindowContext context =
+      new_window_context(*app.windows, std::nullopt, std::move(profile_id), std::move(remote_path));
+  create_workspace_window(app, context);
+  return context;
+}
+
+bool is_valid_remote_workspace_path(std::string_view path) {
+  return !path.empty() && path.front() == '/' && path.find('\0') == std::string_view::npos &&
+         path.size() <= kMaxRemoteWorkspacePath;
+}
+
 std::optional<OpenPath> find_cli_open_path(const std::vector<std::string>& args) {
   return find_startup_open_path(args);
 }
@@ -128,6 +143,21 @@ void register_window_commands(CommandTable& table) {
     const std::string id = state.profiles->get_profile(profile_id).id;
     WindowContext created = new_window_context(context.registry(), std::nullopt, id, std::nullopt);
     create_workspace_window(context.app(), created);
+    place_and_focus(context, created);
+    return Json(nullptr);
+  });
+
+  table.add("open_remote_workspace_window", [](CommandContext& context, const json::CommandArgs& args) {
+    AppState& state = context.state();
+    const auto session_id = args.get<std::string>("sessionId");
+    const auto path = args.get<std::string>("path");
+    get_window_ssh_session(*state.ssh_sessions, session_id, context.window_label());
+    std::optional<std::string> profile_id = get_session_profile_id(*state.ssh_sessions, session_id);
+    if (!profile_id) throw not_found_error("sessão SSH");
+    if (!is_valid_remote_workspace_path(path)) {
+      throw validation_error("O servidor retornou um caminho de workspace inválido.");
+    }
+    const WindowContext created = create_remote_workspace_window(context.app(), std::move(*profile_id), path);
     place_and_focus(context, created);
     return Json(nullptr);
   });

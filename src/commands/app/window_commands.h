@@ -1,7 +1,8 @@
-// Opening further windows: workspace windows for a local path or a profile,
-// and the window a second start of the program asks for. Also the small
-// synchronous commands of the shell around windows: the tray, the terminal
-// command, the desktop entry and the start-up path.
+// Opening further windows: workspace windows for a local path, a profile or a
+// folder on a server reached through the caller's SSH session, and the window
+// a second start of the program asks for. Also the small synchronous commands
+// of the shell around windows: the tray, the terminal command, the desktop
+// entry and the start-up path.
 #pragma once
 
 #include <optional>
@@ -30,6 +31,11 @@ std::pair<int, int> placement_offset(std::pair<int, int> source);
 // error (or the profile's error) thrown.
 void create_workspace_window(App& app, const WindowContext& context);
 WindowContext create_local_path_window(App& app, OpenPath path);
+// A window for a folder on the server of `profile_id`; the path is kept as
+// given.
+WindowContext create_remote_workspace_window(App& app, std::string profile_id, std::string remote_path);
+// Absolute, without a NUL byte and at most 4096 bytes long.
+bool is_valid_remote_workspace_path(std::string_view path);
 
 // The first argument after the program path that does not begin with "-"
 // and names an existing file or folder.

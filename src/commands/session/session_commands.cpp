@@ -1,6 +1,9 @@
 #include "commands/session/session_commands.h"
 
+#include <mutex>
+
 #include "errors/app_error.h"
+#include "forwards/forward_registry.h"
 #include "json/json.h"
 #include "platform/paths.h"
 #include "shell/app.h"
@@ -43,6 +46,13 @@ void register_session_commands(CommandTable& table) {
     const auto session_id = args.get<std::string>("sessionId");
     SshSessionRegistry& registry = sessions(context);
     get_window_ssh_session(registry, session_id, context.window_label());
+    // The window's forwards through this profile go with the session; those
+    // of other windows stay.
+    const auto& forwards = context.state().forwards;
+    if (const auto profile_id = get_session_profile_id(registry, session_id); profile_id && forwards) {
+      std::lock_guard lock(forwards->forwards_mutex);
+      stop_profile_forwards(forwards->forwards, context.window_label(), *profile_id);
+    }
     close_ssh_session(registry, event_sink(context.app()), session_id);
     return nullptr;
   });

@@ -1,0 +1,148 @@
+#include "commands/sftp/sftp_commands.h"
+
+#include <chrono>
+
+#include "json/json.h"
+#include "performance/performance.h"
+#include "sftp/archive.h"
+#include "sftp/frame.h"
+#include "sftp/listing.h"
+#include "sftp/operations.h"
+#include "sftp/reads.h"
+#include "sftp/save.h"
+#include "sftp/search.h"
+#include "shell/app.h"
+#include "ssh/session_registry.h"
+#include "state/app_state.h"
+
+namespace qv {
+namespace {
+
+std::shared_ptr<SftpClient> client_for(CommandContext& context, const std::string& session_id) {
+  return window_sftp_client(context.state(), context.window_label(), session_id);
+}
+
+}  // namespace
+
+void register_sftp_commands(CommandTable& table) {
+  table.add("sftp_list_dir", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto session_id = args.get<std::string>("sessionId");
+    const auto path = args.get<std::string>("path");
+    const auto client = client_for(context, session_id);
+    return json::encode(sftp_read_dir(*client, path));
+  });
+
+  table.add("sftp_read_file", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto session_id = args.get<std::string>("sessionId");
+    const auto path = args.get<std::string>("path");
+    const auto client = client_for(context, session_id);
+    return json::encode(sftp_read_text_file(*client, path));
+  });
+
+  table.add("sftp_read_binary_file", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto session_id = args.get<std::string>("sessionId");
+    const auto path = args.get<std::string>("path");
+    const auto client = client_for(context, session_id);
+    return json::encode(sftp_read_binary_file(*client, path));
+  });
+
+  table.add("sftp_write_file", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto start = std::chrono::steady_clock::now();
+    const auto session_id = args.get<std::string>("sessionId");
+    const auto path = args.get<std::string>("path");
+    const auto content = args.get<std::string>("content");
+    const auto allow_empty = args.get<bool>("allowEmptyOverwrite");
+    const auto expected_hash = args.get<std::string>("expectedHash");
+    AppState& state = context.state();
+    if (!state.ssh_sessions) throw internal_error("registro de sessões SSH não inicializado");
+    require_window_ssh_session(*state.ssh_sessions, context.window_label(), session_id);
+    record_performance_span("save.workspace_validation", sftp_elapsed_ms(start), 0, 1, 0);
+    const auto client = get_ssh_session(*state.ssh_sessions, session_id);
+    const SftpWriteResult result = save_remote_file_checked(*client, path, content, allow_empty, expected_hash);
+    spawn_remote_index_invalidation(state, session_id);
+    return json::encode(result);
+  });
+
+  table.add("sftp_write_files_transaction", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto session_id = args.get<std::string>("sessionId");
+    const auto writes = args.get<std::vector<RemoteTransactionWrite>>("writes");
+    const auto client = client_for(context, session_id);
+    const auto written = write_remote_files_transaction(*client, writes);
+    invalidate_remote_index_for_session(context.state(), session_id);
+    return json::encode(written);
+  });
+
+  table.add("sftp_delete_path", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto session_id = args.get<std::string>("sessionId");
+    const auto path = args.get<std::string>("path");
+    const auto client = client_for(context, session_id);
+    sftp_remove_path(*client, path);
+    invalidate_remote_index_for_session(context.state(), session_id);
+    return nullptr;
+  });
+
+  table.add("sftp_create_file", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto session_id = args.get<std::string>("sessionId");
+    const auto path = args.get<std::string>("path");
+    const auto client = client_for(context, session_id);
+    const SftpWriteResult result = sftp_create_file(*client, path);
+    invalidate_remote_index_for_session(context.state(), session_id);
+    return json::encode(result);
+  });
+
+  table.add("sftp_create_dir", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto session_id = args.get<std::string>("sessionId");
+    const auto path = args.get<std::string>("path");
+    const auto client = client_for(context, session_id);
+    sftp_create_dir(*client, path);
+    invalidate_remote_index_for_session(context.state(), session_id);
+    return nullptr;
+  });
+
+  table.add("sftp_set_permissions", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto session_id = args.get<std::string>("sessionId");
+    const auto path = args.get<std::string>("path");
+    const auto mode = args.get<std::uint32_t>("mode");
+    const auto client = client_for(context, session_id);
+    sftp_set_permissions(*client, path, mode);
+    return nullptr;
+  });
+
+  table.add("sftp_copy_path", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto session_id = args.get<std::string>("sessionId");
+    const auto source_path = args.get<std::string>("sourcePath");
+    const auto dest_dir = args.get<std::string>("destDir");
+    const auto client = client_for(context, session_id);
+    sftp_copy_path(*client, source_path, dest_dir);
+    invalidate_remote_index_for_session(context.state(), session_id);
+    return nullptr;
+  });
+
+  table.add("sftp_rename_path", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto session_id = args.get<std::string>("sessionId");
+    const auto path = args.get<std::string>("path");
+    const auto new_name = args.get<std::string>("newName");
+    const auto client = client_for(context, session_id);
+    const std::string target = sftp_rename_path(*client, path, new_name);
+    invalidate_remote_index_for_session(context.state(), session_id);
+    return Json(target);
+  });
+
+  table.add("sftp_search", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto session_id = args.get<std::string>("sessionId");
+    const auto root = args.get<std::string>("root");
+    const auto query = args.get<std::string>("query");
+    const auto contents = args.get<bool>("contents");
+    const auto client = client_for(context, session_id);
+    return json::encode(sftp_search(*client, root, query, contents));
+  });
+
+  table.add("sftp_list_archive", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto session_id = args.get<std::string>("sessionId");
+    const auto path = args.get<std::string>("path");
+    const auto client = client_for(context, session_id);
+    return json::encode(sftp_list_archive(*client, path));
+  });
+}
+
+}  // namespace qv

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "commands/command_table.h"
+
+namespace qv {
+
+// The thirteen remote file commands.
+void register_sftp_commands(CommandTable& table);
+
+}  // namespace qv

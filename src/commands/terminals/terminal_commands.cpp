@@ -1,0 +1,96 @@
+#include "commands/terminals/terminal_commands.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "errors/app_error.h"
+#include "errors/error_mapping.h"
+#include "json/json.h"
+#include "local/local_registry.h"
+#include "shell/app.h"
+#include "state/app_state.h"
+#include "terminals/local_terminal.h"
+#include "workspace_trust/lease.h"
+#include "workspace_trust/store.h"
+
+namespace qv {
+namespace {
+
+std::shared_ptr<LocalTerminalRegistry> terminals_of(AppState& state) {
+  if (!state.local || !state.local->terminals) throw internal_error("registro de terminais locais ausente");
+  return state.local->terminals;
+}
+
+// Ownership, then the workspace, then its live lease: input and resize act
+// only while the terminal's workspace is still trusted.
+std::shared_ptr<LocalTerminalRegistry> checked_terminal(CommandContext& ctx, const std::string& terminal_id) {
+  auto terminals = terminals_of(ctx.state());
+  terminals->get_window_terminal(terminal_id, ctx.window_label());
+  const std::string workspace_key = terminals->get_workspace_key(terminal_id);
+  if (!ctx.state().workspace_trust || !find_workspace_lease(*ctx.state().workspace_trust, workspace_key)) {
+    throw workspace_untrusted_error();
+  }
+  return terminals;
+}
+
+}  // namespace
+
+void register_terminal_commands(CommandTable& table) {
+  table.add("local_open_terminal", [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
+    auto root = args.get<std::string>("root");
+    auto cols = args.get<std::uint16_t>("cols");
+    auto rows = args.get<std::uint16_t>("rows");
+    auto shell = args.get<std::string>("shell");
+    AppState& state = ctx.state();
+    const WorkspaceTrustLease lease = require_workspace_trust(state, WorkspaceDescriptor::local(root));
+    auto terminals = terminals_of(state);
+    App& app = ctx.app();
+    TerminalEventSink emit = [&app](std::string_view window, std::string_view event, const Json& payload) {
+      app.emit_to(window, event, payload);
+    };
+    const std::string id = spawn_local_terminal(terminals, *state.local->roots, std::move(emit), ctx.window_label(),
+                                                lease.workspace_id, root, cols, rows, shell);
+    try {
+      check_workspace_trust(*state.workspace_trust, lease);
+    } catch (const AppError&) {
+      // Trust went away while the shell was starting.
+      try {
+        terminals->remove(id);
+      } catch (const AppError&) {
+      }
+      throw;
+    }
+    return Json(id);
+  });
+
+  table.add("local_terminal_input", [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
+    auto terminal_id = args.get<std::string>("terminalId");
+    auto data = args.get<std::string>("data");
+    checked_terminal(ctx, terminal_id)->write_input(terminal_id, data);
+    return Json(nullptr);
+  });
+
+  table.add("local_terminal_resize", [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
+    auto terminal_id = args.get<std::string>("terminalId");
+    auto cols = args.get<std::uint16_t>("cols");
+    auto rows = args.get<std::uint16_t>("rows");
+    checked_terminal(ctx, terminal_id)->resize(terminal_id, cols, rows);
+    return Json(nullptr);
+  });
+
+  table.add("local_close_terminal", [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
+    auto terminal_id = args.get<std::string>("terminalId");
+    auto terminals = terminals_of(ctx.state());
+    terminals->get_window_terminal(terminal_id, ctx.window_label());
+    terminals->remove(terminal_id);
+    return Json(nullptr);
+  });
+}
+
+void release_window_local_terminals(App& app, const std::string& window_label) {
+  if (!app.state || !app.state->local || !app.state->local->terminals) return;
+  app.state->local->terminals->close_window_terminals(window_label);
+}
+
+}  // namespace qv

@@ -1,0 +1,249 @@
+#include "git/detection.h"
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "errors/error_mapping.h"
+#include "git/local_runner.h"
+#include "local/local_paths.h"
+#include "ssh/session_registry.h"
+#include "ssh/sftp_client.h"
+#include "text/unicode.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kNoRepository = "Esta pasta não contém um repositório Git.";
+
+struct DetectionLines {
+  std::string top_level;
+  std::string git_dir;
+  std::string common_dir;
+};
+
+DetectionLines read_detection_lines(std::string_view stdout_bytes) {
+  const std::string text = git_output_text(stdout_bytes);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size() && lines.size() < 3) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.pop_back();
+    lines.emplace_back(text::trim_white_space(line));
+    start = end + 1;
+  }
+  lines.resize(3);
+  return {lines[0], lines[1], lines[2]};
+}
+
+fs::path canonical_local(const std::string& path) {
+  std::error_code error;
+  fs::path canonical = fs::canonical(fs::path(path), error);
+  if (error) throw internal_error(std::system_error(error, "canonicalização de " + path));
+  return canonical;
+}
+
+std::string canonical_remote(SftpClient& sftp, const std::string& path) {
+  std::string resolved;
+  try {
+    resolved = sftp.realpath(path, SftpCall{SshClock::now() + kGitDetectSftpWait.get(), nullptr});
+  } catch (const SftpError& failure) {
+    throw app_error_from_sftp(failure.what());
+  }
+  return validate_remote_git_root(resolved);
+}
+
+const GitTarget::Ssh* ssh_target(const GitTarget& target) { return std::get_if<GitTarget::Ssh>(&target.value); }
+
+}  // namespace
+
+// ---- cache ------------------------------------------------------------------
+
+std::string GitRootCache::key(std::string_view profile_id, std::string_view path) {
+  std::string out(profile_id);
+  out.push_back('\0');
+  out.append(path);
+  return out;
+}
+
+std::optional<GitRootCache::Entry> GitRootCache::find(const std::string& key) const {
+  std::shared_lock lock(mutex_);
+  const auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+void GitRootCache::store(const std::string& key, Entry entry) {
+  std::unique_lock lock(mutex_);
+  if (entries_.size() >= kCapacity && !entries_.contains(key)) entries_.erase(entries_.begin());
+  entries_.insert_or_assign(key, std::move(entry));
+}
+
+std::size_t GitRootCache::size() const {
+  std::shared_lock lock(mutex_);
+  return entries_.size();
+}
+
+GitRootCache& git_root_cache() {
+  static GitRootCache cache;
+  return cache;
+}
+
+std::unique_ptr<SshGitExecutor> lookup_git_root_cache(std::string_view authorized_root, const GitTarget& target,
+                                                      const std::shared_ptr<SshSessionRegistry>& sessions) {
+  const GitTarget::Ssh* ssh = ssh_target(target);
+  if (!ssh) return nullptr;
+  const std::optional<std::string> session_id = find_connected_profile_session(*sessions, ssh->profile_id);
+  if (!session_id) return nullptr;
+  const std::optional<GitRootCache::Entry> entry = git_root_cache().find(GitRootCache::key(ssh->profile_id, ssh->path));
+  if (!entry || entry->session_id != *session_id || entry->authorized_root != authorized_root) return nullptr;
+  return std::make_unique<SshGitExecutor>(ssh->profile_id, entry->root, sessions);
+}
+
+void store_git_root_cache(std::string_view root, std::string_view authorized_root, const GitTarget& target,
+                          const std::shared_ptr<SshSessionRegistry>& sessions) {
+  const GitTarget::Ssh* ssh = ssh_target(target);
+  if (!ssh) return;
+  const std::optional<std::string> session_id = find_connected_profile_session(*sessions, ssh->profile_id);
+  if (!session_id) return;
+  git_root_cache().store(GitRootCache::key(ssh->profile_id, ssh->path),
+                         {*session_id, std::string(root), std::string(authorized_root)});
+}
+
+// ---- server paths -----------------------------------------------------------
+
+std::string validate_remote_git_root(std::string_view path) {
+  const AppError refused = validation_error("O servidor retornou uma raiz Git remota inválida.");
+  if (path.empty() || path.front() != '/') throw refused;
+  if (path.find_first_of(std::string_view("\0\n\r\\", 4)) != std::string_view::npos) throw refused;
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.empty()) throw refused;
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (std::string_view part : parts) out.append("/").append(part);
+  return out.empty() ? "/" : out;
+}
+
+bool remote_path_is_within(std::string_view folder, std::string_view path) {
+  while (folder.ends_with('/')) folder.remove_suffix(1);
+  if (folder.empty()) return true;
+  if (path == folder) return true;
+  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+// ---- detection ----------------------------------------------------------------
+
+GitRepository create_git_executor(AuthorizedLocalRoots& roots, const std::shared_ptr<SshSessionRegistry>& sessions,
+                                  const GitTarget& target) {
+  if (const auto* local = std::get_if<GitTarget::Local>(&target.value)) {
+    return std::make_unique<LocalGitExecutor>(resolve_authorized_local_path(roots, local->root, local->root));
+  }
+  const GitTarget::Ssh& ssh = std::get<GitTarget::Ssh>(target.value);
+  if (text::trim_white_space(ssh.path).empty() || ssh.path.front() != '/' ||
+      ssh.path.find('\0') != std::string::npos) {
+    throw validation_error("Caminho remoto Git inválido.");
+  }
+  return std::make_unique<SshGitExecutor>(ssh.profile_id, ssh.path, sessions);
+}
+
+GitRepository detect_repository_root(const GitExecutor& executor, std::string_view authorized_root,
+                                     const GitTarget& target, const std::shared_ptr<SshSessionRegistry>& sessions) {
+  const CommandOutput output = executor.run(
+      {"rev-parse", "--show-toplevel", "--path-format=absolute", "--absolute-git-dir", "--git-common-dir"},
+      kGitLocalTimeoutSecs);
+  if (output.exit_code != 0) {
+    if (sanitized_git_text(output).find("not a git repository") != std::string::npos) return nullptr;
+    git_failure_message(output, "localizar a raiz do repositório");
+  }
+  const DetectionLines lines = read_detection_lines(output.stdout_bytes);
+  if (lines.top_level.empty()) return nullptr;
+  if (lines.git_dir.empty() || lines.common_dir.empty()) {
+    throw validation_error("O Git retornou um caminho de metadados vazio.");
+  }
+
+  if (std::holds_alternative<GitTarget::Local>(target.value)) {
+    const fs::path authorized = canonical_local(std::string(authorized_root));
+    const fs::path top_level = canonical_local(lines.top_level);
+    if (!local_path_is_inside(top_level, authorized)) {
+      throw validation_error(
+          "O repositório começa acima da pasta Local autorizada. Abra a raiz do repositório no workspace Local.");
+    }
+    for (const std::string& metadata : {lines.git_dir, lines.common_dir}) {
+      if (!local_path_is_inside(canonical_local(metadata), authorized)) {
+        throw validation_error(
+            "Os metadados do repositório ficam fora da pasta Local autorizada. Linked worktrees e submódulos "
+            "externos não são suportados neste workspace.");
+      }
+    }
+    return std::make_unique<LocalGitExecutor>(top_level);
+  }
+
+  const GitTarget::Ssh& ssh = std::get<GitTarget::Ssh>(target.value);
+  const std::optional<std::string> session_id = find_connected_profile_session(*sessions, ssh.profile_id);
+  if (!session_id) throw not_found_error("sessão SSH");
+  const std::shared_ptr<SftpClient> sftp = get_ssh_session(*sessions, *session_id);
+  const std::string authorized = canonical_remote(*sftp, std::string(authorized_root));
+  const std::string top_level = canonical_remote(*sftp, lines.top_level);
+  if (!remote_path_is_within(authorized, top_level)) {
+    throw validation_error(
+        "O repositório começa acima da pasta SSH autorizada. Abra a raiz do repositório no workspace SSH.");
+  }
+  for (const std::string& metadata : {lines.git_dir, lines.common_dir}) {
+    if (!remote_path_is_within(authorized, canonical_remote(*sftp, metadata))) {
+      throw validation_error(
+          "Os metadados do repositório ficam fora da pasta SSH autorizada. Linked worktrees e submódulos externos "
+          "não são suportados neste workspace.");
+    }
+  }
+  return std::make_unique<SshGitExecutor>(ssh.profile_id, top_level, sessions);
+}
+
+GitRepository locate_git_repository(AuthorizedLocalRoots& roots, const std::shared_ptr<SshSessionRegistry>& sessions,
+                                    const GitTarget& target) {
+  if (const GitTarget::Ssh* ssh = ssh_target(target)) {
+    if (const auto session_id = find_connected_profile_session(*sessions, ssh->profile_id)) {
+      const auto entry = git_root_cache().find(GitRootCache::key(ssh->profile_id, ssh->path));
+      if (entry && entry->session_id == *session_id && entry->root == ssh->path) {
+        return std::make_unique<SshGitExecutor>(ssh->profile_id, entry->root, sessions);
+      }
+    }
+  }
+  const GitRepository executor = create_git_executor(roots, sessions, target);
+  GitRepository repository = detect_repository_root(*executor, executor->root(), target, sessions);
+  if (!repository) throw validation_error(kNoRepository);
+  return repository;
+}
+
+GitTarget open_git_repository(std::string_view authorized_root, const GitTarget& target, AuthorizedLocalRoots& roots,
+                              const std::shared_ptr<SshSessionRegistry>& sessions) {
+  const GitTarget::Ssh* ssh = ssh_target(target);
+  if (!ssh) return target;
+  if (const auto cached = lookup_git_root_cache(authorized_root, target, sessions)) {
+    return GitTarget::ssh(ssh->profile_id, cached->root());
+  }
+  const GitRepository executor = create_git_executor(roots, sessions, target);
+  const GitRepository repository = detect_repository_root(*executor, authorized_root, target, sessions);
+  if (!repository) return target;
+  const std::string root = repository->root();
+  store_git_root_cache(root, authorized_root, target, sessions);
+  return GitTarget::ssh(ssh->profile_id, root);
+}
+
+}  // namespace qv

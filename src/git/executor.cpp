@@ -1,0 +1,56 @@
+#include "git/executor.h"
+
+#include <algorithm>
+
+#include "text/unicode.h"
+
+namespace qv {
+
+std::uint64_t clamp_git_timeout_secs(std::uint64_t timeout_secs) {
+  return std::clamp<std::uint64_t>(timeout_secs, 1, 120);
+}
+
+std::string run_git_invocation(const GitExecutor& executor, GitInvocation invocation) {
+  CommandOutput output = executor.run(invocation.args, invocation.timeout_secs);
+  return git_operation_message(std::move(output), invocation.label);
+}
+
+namespace {
+
+std::string masked_trimmed(std::string_view bytes) {
+  const std::string masked = sanitize_git_text(git_output_text(bytes));
+  return std::string(text::trim_white_space(masked));
+}
+
+}  // namespace
+
+void git_failure_message(const CommandOutput& output, std::string_view label) {
+  if (output.exit_code && *output.exit_code == 0) return;
+  std::string detail = masked_trimmed(output.stderr_bytes);
+  if (detail.empty()) detail = masked_trimmed(output.stdout_bytes);
+  if (detail.empty()) detail = "o Git não informou detalhes";
+  std::string message = "Não foi possível ";
+  message.append(label).append(": ").append(detail);
+  throw validation_error(message);
+}
+
+std::string git_operation_message(CommandOutput output, std::string_view label) {
+  git_failure_message(output, label);
+  // Trimmed before masking: masking keeps whitespace, so the result is the
+  // same as masking first, and the message keeps its inner line breaks.
+  const std::string out = git_output_text(output.stdout_bytes);
+  std::string_view trimmed = text::trim_white_space(out);
+  if (!trimmed.empty()) return sanitize_git_text(trimmed);
+  std::string err = masked_trimmed(output.stderr_bytes);
+  if (!err.empty()) return err;
+  return "Operação concluída com sucesso.";
+}
+
+std::vector<std::string> git_args_vec(std::initializer_list<std::string_view> args) {
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  for (std::string_view arg : args) out.emplace_back(arg);
+  return out;
+}
+
+}  // namespace qv

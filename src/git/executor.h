@@ -1,0 +1,119 @@
+// The one interface every git operation goes through. An executor hides where
+// git runs: in a folder on this machine (LocalGitExecutor) or in a folder on a
+// server reached through the profile's connected SSH session
+// (SshGitExecutor). Commands never build a command line themselves.
+//
+// Operations block the calling thread (they are meant for task-pool threads)
+// and throw AppError. Executors are immutable once built, so one executor may
+// serve any number of concurrent calls.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/app_error.h"
+#include "git/output.h"
+#include "json/decode.h"
+
+namespace qv {
+
+// One configured remote. `url` is masked; `identity` digests the unmasked URL.
+struct GitRemote {
+  std::string name;
+  std::string url;
+  std::string identity;
+};
+
+// A main git command together with the facts a status view shows with it.
+struct GitRepositoryInfo {
+  CommandOutput output;
+  std::vector<GitRemote> remotes;
+  std::string version;
+  std::optional<std::string> user_name;
+  std::optional<std::string> user_email;
+  std::uint64_t status_ms = 0;
+  std::uint64_t metadata_ms = 0;
+  std::uint32_t command_count = 0;
+};
+
+class GitExecutor {
+ public:
+  virtual ~GitExecutor() = default;
+
+  // Runs git with `args` (each one argument, unquoted) in the executor's
+  // folder. The limit is clamped to 1..120 seconds.
+  virtual CommandOutput run(const std::vector<std::string>& args, std::uint64_t timeout_secs) const = 0;
+  // The main command `args` plus the remotes, identity and version queries.
+  virtual GitRepositoryInfo repository_info(const std::vector<std::string>& args) const = 0;
+  // The folder git runs in, as shown to the user.
+  virtual std::string root() const = 0;
+  // The full path of a repository-relative path, as shown to the user.
+  virtual std::string join(std::string_view relative) const = 0;
+  virtual bool rebase_in_progress() const = 0;
+};
+
+// A located repository: the executor rooted at its top-level folder.
+using GitRepository = std::unique_ptr<GitExecutor>;
+
+// Callers pass 30 seconds for local operations and 120 for those that talk to
+// remotes or rewrite history.
+inline constexpr std::uint64_t kGitLocalTimeoutSecs = 30;
+inline constexpr std::uint64_t kGitRemoteTimeoutSecs = 120;
+
+// The limit the runners apply: 0 becomes 1, above 120 becomes 120.
+std::uint64_t clamp_git_timeout_secs(std::uint64_t timeout_secs);
+
+struct GitInvocation {
+  std::vector<std::string> args;
+  // An infinitive phrase completing "Não foi possível {}: {}".
+  std::string_view label;
+  std::uint64_t timeout_secs = kGitLocalTimeoutSecs;
+};
+
+// The reply of every mutating git command: {"message": "..."}.
+struct GitOperationResult {
+  std::string message;
+};
+
+// Runs the invocation and turns the finished process into its message.
+// Runner failures pass through unchanged.
+std::string run_git_invocation(const GitExecutor& executor, GitInvocation invocation);
+
+// Throws the validation error "Não foi possível {label}: {detail}" unless git
+// exited with 0. An absent exit code is a failure too.
+void git_failure_message(const CommandOutput& output, std::string_view label);
+
+// The message of a successful run: masked stdout, else masked stderr (where
+// git writes its notices), else "Operação concluída com sucesso.".
+std::string git_operation_message(CommandOutput output, std::string_view label);
+
+std::vector<std::string> git_args_vec(std::initializer_list<std::string_view> args);
+
+// Whole milliseconds of a duration; 0 for a negative one.
+template <class Duration>
+std::uint64_t git_elapsed_ms(Duration elapsed) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace qv
+
+template <>
+struct qv::json::Codec<qv::GitOperationResult> : qv::json::Record<qv::GitOperationResult> {
+  static constexpr std::string_view name = "GitOperationResult";
+  static constexpr auto fields = std::tuple{qv::json::Field{"message", &qv::GitOperationResult::message}};
+};
+
+template <>
+struct qv::json::Codec<qv::GitRemote> : qv::json::Record<qv::GitRemote> {
+  static constexpr std::string_view name = "GitRemote";
+  static constexpr auto fields = std::tuple{qv::json::Field{"name", &qv::GitRemote::name},
+                                            qv::json::Field{"url", &qv::GitRemote::url},
+                                            qv::json::Field{"identity", &qv::GitRemote::identity}};
+};

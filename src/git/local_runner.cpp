@@ -1,0 +1,334 @@
+#include "git/local_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "errors/error_mapping.h"
+#include "git/repository_info.h"
+#include "runtime/process.h"
+#include "text/unicode.h"
+#include "text/utf8.h"
+
+extern char** environ;
+
+namespace qv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::string_view kSequenceEditorPrefix = "sequence.editor=";
+// While a child is still running its exit is noticed by polling this often.
+constexpr int kExitPollMs = 20;
+
+AppError git_timeout_error() {
+  return app_error_with_suggestion(
+      timeout_error(), "A operação Git foi cancelada. Verifique a rede, credenciais ou hooks do repositório.");
+}
+
+// One output stream of a child: drained into at most `cap` bytes, the excess
+// read and dropped so that the child never blocks on a full pipe.
+struct GitPipe {
+  int fd = -1;
+  std::string bytes;
+  bool truncated = false;
+
+  // Reads what is available. False once the stream has ended.
+  bool read_available() {
+    char buffer[kReadChunk];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        const std::size_t room = bytes.size() < kLocalGitOutputCap ? kLocalGitOutputCap - bytes.size() : 0;
+        const auto count = static_cast<std::size_t>(n);
+        if (room < count) truncated = true;
+        bytes.append(buffer, std::min(room, count));
+        continue;
+      }
+      if (n == 0) {
+        fd = -1;
+        return false;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      throw internal_error(std::system_error(errno, std::generic_category(), "leitura da saída do Git"));
+    }
+  }
+};
+
+void set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    throw internal_error(std::system_error(errno, std::generic_category(), "fcntl"));
+  }
+}
+
+// One started git process on its way to a CommandOutput.
+struct LocalGitRun {
+  Process process;
+  GitPipe out;
+  GitPipe err;
+  Clock::time_point started;
+  Clock::time_point deadline;
+  Clock::time_point finished_at;
+  std::optional<ExitStatus> exited;
+  bool finished = false;
+  std::optional<AppError> error;
+
+  explicit LocalGitRun(Process started_process) : process(std::move(started_process)) {}
+
+  std::uint64_t elapsed_ms() const { return git_elapsed_ms(finished_at - started); }
+
+  CommandOutput take_output() {
+    if (error) throw *error;
+    CommandOutput output;
+    output.stdout_bytes = std::move(out.bytes);
+    output.stderr_bytes = std::move(err.bytes);
+    output.exit_code = exited->exit_code ? *exited->exit_code : 128 + exited->signal.value_or(0);
+    output.truncated = out.truncated || err.truncated;
+    return output;
+  }
+};
+
+std::unique_ptr<LocalGitRun> start_local_git_run(const std::filesystem::path& root, const std::vector<std::string>& args,
+                                                 std::uint64_t timeout_secs) {
+  ProcessSpec spec;
+  spec.program = "git";
+  spec.args = args;
+  spec.env = local_git_environment(args);
+  spec.cwd = root;
+  spec.stdin_mode = StdinMode::Null;
+  const Clock::time_point started = Clock::now();
+  SpawnResult<Process> spawned = Process::spawn(spec);
+  if (!spawned) {
+    const SpawnError& failure = spawned.error();
+    if (failure.error_number == ENOENT) {
+      // A folder removed since the executor was built fails the same way as
+      // a missing program; only the latter is about installing git.
+      std::error_code ignored;
+      if (!std::filesystem::is_directory(root, ignored)) throw not_found_error(display_windows_path(root));
+      throw app_error_with_suggestion(validation_error("Git não está instalado ou não está disponível no PATH."),
+                                      "Instale o Git for Windows e reinicie o Quorvalent.");
+    }
+    throw internal_error(failure.io.text);
+  }
+  auto run = std::make_unique<LocalGitRun>(std::move(spawned).value());
+  run->started = started;
+  run->deadline = started + std::chrono::seconds(clamp_git_timeout_secs(timeout_secs));
+  run->out.fd = run->process.stdout_fd();
+  run->err.fd = run->process.stderr_fd();
+  if (run->out.fd < 0) throw internal_error("stdout do Git indisponível");
+  if (run->err.fd < 0) throw internal_error("stderr do Git indisponível");
+  set_nonblocking(run->out.fd);
+  set_nonblocking(run->err.fd);
+  return run;
+}
+
+void finish_run(LocalGitRun& run) {
+  run.finished = true;
+  run.finished_at = Clock::now();
+}
+
+// Drives every unfinished run until it has exited (or passed its deadline),
+// reading all their pipes at once. `on_finished` sees each run as soon as it
+// is done; an exception from it ends the drive (the caller's runs, when
+// dropped, kill whatever is still running).
+void drive_local_git_runs(const std::vector<LocalGitRun*>& runs, const std::function<void(LocalGitRun&)>& on_finished) {
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<GitPipe*> pipes;
+    bool any_pending = false;
+    Clock::time_point next_deadline = Clock::time_point::max();
+    bool waiting_on_exit_only = false;
+    for (LocalGitRun* run : runs) {
+      if (run->finished) continue;
+      any_pending = true;
+      next_deadline = std::min(next_deadline, run->deadline);
+      bool open = false;
+      for (GitPipe* pipe : {&run->out, &run->err}) {
+        if (pipe->fd < 0) continue;
+        fds.push_back({pipe->fd, POLLIN, 0});
+        pipes.push_back(pipe);
+        open = true;
+      }
+      if (!open) waiting_on_exit_only = true;
+    }
+    if (!any_pending) return;
+
+    const auto now = Clock::now();
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(next_deadline - now).count();
+    if (remaining < 0) remaining = 0;
+    int wait_ms = static_cast<int>(std::min<long long>(remaining, waiting_on_exit_only ? 1 : kExitPollMs));
+    if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) {
+      throw internal_error(std::system_error(errno, std::generic_category(), "poll"));
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents != 0) pipes[i]->read_available();
+    }
+
+    for (LocalGitRun* run : runs) {
+      if (run->finished) continue;
+      run->exited = run->process.try_wait();
+      if (run->exited) {
+        // What the child wrote before it ended is in the pipes by now; a
+        // descendant that keeps them open is not waited for.
+        for (GitPipe* pipe : {&run->out, &run->err}) {
+          if (pipe->fd >= 0) pipe->read_available();
+        }
+        if (!run->exited->exit_code && !run->exited->signal) {
+          run->error = internal_error("o processo do Git terminou sem estado de saída");
+        }
+        finish_run(*run);
+        on_finished(*run);
+      } else if (Clock::now() >= run->deadline) {
+        run->process.kill_group(SIGKILL);
+        run->exited = run->process.wait();
+        run->error = git_timeout_error();
+        finish_run(*run);
+        on_finished(*run);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::map<std::string, std::string> local_git_environment(const std::vector<std::string>& args) {
+  std::map<std::string, std::string> env;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string_view text(*entry);
+    const std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos || equals == 0) continue;
+    const std::string_view name = text.substr(0, equals);
+    if (name.starts_with("GIT_") || name == "SSH_ASKPASS") continue;
+    env.emplace(std::string(name), std::string(text.substr(equals + 1)));
+  }
+  env["GIT_PAGER"] = "cat";
+  env["GIT_EDITOR"] = "true";
+  env["GIT_MERGE_AUTOEDIT"] = "no";
+  env["GIT_TERMINAL_PROMPT"] = "0";
+  env["GPG_TTY"] = "";
+  env["LC_ALL"] = "C";
+  // Paths the user picked are files, never pathspec magic or globs.
+  env["GIT_LITERAL_PATHSPECS"] = "1";
+  // An empty GIT_ASKPASS also overrides core.askPass; with terminal prompts
+  // off a credential request then fails instead of waiting. ssh has no
+  // terminal to prompt on (the child leads a session of its own) and may not
+  // use an askpass program either.
+  env["GIT_ASKPASS"] = "";
+  env["SSH_ASKPASS_REQUIRE"] = "never";
+  for (const std::string& arg : args) {
+    if (arg.starts_with(kSequenceEditorPrefix)) {
+      env["GIT_SEQUENCE_EDITOR"] = arg.substr(kSequenceEditorPrefix.size());
+      break;
+    }
+  }
+  return env;
+}
+
+std::string display_windows_path(const std::filesystem::path& path) {
+  std::string text = text::utf8_lossy(path.native());
+  if (text.starts_with(R"(\\?\UNC\)")) return "\\\\" + text.substr(8);
+  if (text.starts_with(R"(\\?\)")) return text.substr(4);
+  return text;
+}
+
+LocalGitExecutor::LocalGitExecutor(std::filesystem::path root)
+    : root_(std::move(root)), root_text_(display_windows_path(root_)) {}
+
+CommandOutput LocalGitExecutor::run(const std::vector<std::string>& args, std::uint64_t timeout_secs) const {
+  std::unique_ptr<LocalGitRun> run = start_local_git_run(root_, args, timeout_secs);
+  drive_local_git_runs({run.get()}, [](LocalGitRun&) {});
+  return run->take_output();
+}
+
+GitRepositoryInfo LocalGitExecutor::repository_info(const std::vector<std::string>& args) const {
+  // All five processes run at once; the first failure ends the whole call
+  // and dropping the runs kills those still going.
+  auto main = start_local_git_run(root_, args, kGitLocalTimeoutSecs);
+  auto remotes = start_local_git_run(root_, {"remote", "-v"}, kGitLocalTimeoutSecs);
+  auto name = start_local_git_run(root_, {"config", "--get", "user.name"}, kGitLocalTimeoutSecs);
+  auto email = start_local_git_run(root_, {"config", "--get", "user.email"}, kGitLocalTimeoutSecs);
+  auto version = start_local_git_run(root_, {"--version"}, kGitLocalTimeoutSecs);
+
+  GitRepositoryInfo info;
+  auto config_value = [](LocalGitRun& run) -> std::optional<std::string> {
+    const CommandOutput output = run.take_output();
+    if (output.exit_code && *output.exit_code == 1) return std::nullopt;
+    git_failure_message(output, "consultar a configuração Git");
+    const std::string value = git_output_text(output.stdout_bytes);
+    const std::string_view trimmed = text::trim_white_space(value);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+  };
+  drive_local_git_runs({main.get(), remotes.get(), name.get(), email.get(), version.get()}, [&](LocalGitRun& run) {
+    if (&run == main.get()) {
+      info.output = run.take_output();
+    } else if (&run == remotes.get()) {
+      const CommandOutput output = run.take_output();
+      git_failure_message(output, "listar os remotes");
+      info.remotes = parse_git_remotes(git_output_text(output.stdout_bytes));
+    } else if (&run == name.get()) {
+      info.user_name = config_value(run);
+    } else if (&run == email.get()) {
+      info.user_email = config_value(run);
+    } else {
+      const CommandOutput output = run.take_output();
+      git_failure_message(output, "consultar a versão do Git");
+      info.version = std::string(text::trim_white_space(git_output_text(output.stdout_bytes)));
+    }
+  });
+  info.status_ms = main->elapsed_ms();
+  const std::uint64_t identity_ms = git_elapsed_ms(std::max(name->finished_at, email->finished_at) -
+                                                   std::min(name->started, email->started));
+  info.metadata_ms = std::max({remotes->elapsed_ms(), identity_ms, version->elapsed_ms()});
+  info.command_count = 5;
+  return info;
+}
+
+std::string LocalGitExecutor::root() const { return root_text_; }
+
+std::string LocalGitExecutor::join(std::string_view relative) const {
+  // A plain relative text joins as the path operator would: one separator
+  // between the parts. Anything else (absolute, empty) takes the general road.
+  if (relative.empty() || relative.front() == '/' || root_text_.empty() || !text::is_valid_utf8(relative)) {
+    return display_windows_path(root_ / std::filesystem::path(std::string(relative)));
+  }
+  std::string out;
+  out.reserve(root_text_.size() + 1 + relative.size());
+  out.append(root_text_);
+  if (!out.ends_with('/')) out.push_back('/');
+  out.append(relative);
+  return out;
+}
+
+bool LocalGitExecutor::rebase_in_progress() const {
+  const CommandOutput output =
+      run({"rev-parse", "--git-path", "rebase-merge", "--git-path", "rebase-apply"}, kGitLocalTimeoutSecs);
+  git_failure_message(output, "verificar o estado do rebase");
+  const std::string text = git_output_text(output.stdout_bytes);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.ends_with('\r')) line.pop_back();
+    // An empty line would name the root itself, which is always a folder.
+    if (line.empty()) continue;
+    std::error_code ignored;
+    if (std::filesystem::is_directory(root_ / std::filesystem::path(line), ignored)) return true;
+  }
+  return false;
+}
+
+}  // namespace qv

@@ -1,0 +1,53 @@
+// Git on this machine: the program `git` from PATH, started in the repository
+// root with a fixed, non-interactive environment, both output streams drained
+// while it runs and capped, and a deadline that kills its whole process group.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "git/executor.h"
+
+namespace qv {
+
+// Bytes kept per stream of a local run; the rest is read and dropped.
+inline constexpr std::size_t kLocalGitOutputCap = 4 * 1024 * 1024;
+
+class LocalGitExecutor : public GitExecutor {
+ public:
+  // `root`: a folder already resolved inside the user's authorised folders.
+  explicit LocalGitExecutor(std::filesystem::path root);
+
+  CommandOutput run(const std::vector<std::string>& args, std::uint64_t timeout_secs) const override;
+  // Five git processes at once: the main command, `remote -v`, the two
+  // identity keys and `--version`.
+  GitRepositoryInfo repository_info(const std::vector<std::string>& args) const override;
+  std::string root() const override;
+  std::string join(std::string_view relative) const override;
+  bool rebase_in_progress() const override;
+
+  const std::filesystem::path& root_path() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+  // The display form of the root, made once: status parsing joins every
+  // listed file to it.
+  std::string root_text_;
+};
+
+// A path as text for the user: invalid UTF-8 as U+FFFD, a verbatim "\\?\UNC\"
+// prefix shown as "\\", a verbatim "\\?\" prefix removed.
+std::string display_windows_path(const std::filesystem::path& path);
+
+// The child's whole environment for `args`: this process's environment
+// without any GIT_* variable (none may point git at another repository or
+// configuration) and without askpass programs, plus the fixed settings that
+// keep git from paging, opening an editor, prompting or translating its
+// messages, and that make every pathspec a literal path.
+std::map<std::string, std::string> local_git_environment(const std::vector<std::string>& args);
+
+}  // namespace qv

@@ -1,0 +1,76 @@
+#include "git/output.h"
+
+#include "text/unicode.h"
+#include "text/utf8.h"
+
+namespace qv {
+
+std::string git_output_text(std::string_view bytes) { return text::utf8_lossy(bytes); }
+
+std::string sanitized_git_text(const CommandOutput& output) {
+  return sanitize_git_text(git_output_text(output.stderr_bytes));
+}
+
+std::size_t git_white_space_at(std::string_view text, std::size_t pos) {
+  const auto byte = static_cast<unsigned char>(text[pos]);
+  if (byte < 0x80) {
+    return (byte == ' ' || (byte >= '\t' && byte <= '\r')) ? 1 : 0;
+  }
+  std::size_t length = 0;
+  char32_t c = 0;
+  if ((byte & 0xE0) == 0xC0) {
+    length = 2;
+    c = byte & 0x1F;
+  } else if ((byte & 0xF0) == 0xE0) {
+    length = 3;
+    c = byte & 0x0F;
+  } else {
+    // Every White_Space scalar outside ASCII lies below U+10000.
+    return 0;
+  }
+  if (pos + length > text.size()) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(text[pos + i]);
+    if ((next & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (next & 0x3F);
+  }
+  return text::is_white_space(c) ? length : 0;
+}
+
+std::string mask_url_credentials(std::string_view token) {
+  const std::size_t scheme = token.find("://");
+  if (scheme == std::string_view::npos) return std::string(token);
+  const std::size_t after = scheme + 3;
+  const std::size_t at = token.find('@', after);
+  if (at == std::string_view::npos) return std::string(token);
+  std::string out;
+  out.reserve(after + 3 + (token.size() - at));
+  out.append(token.substr(0, after));
+  out.append("***");
+  out.append(token.substr(at));
+  return out;
+}
+
+std::string sanitize_git_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t token_start = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t space = git_white_space_at(text, pos);
+    if (space == 0) {
+      ++pos;
+      continue;
+    }
+    // A token ends at the first whitespace; the run of whitespace after it
+    // is copied unchanged.
+    if (pos > token_start) out.append(mask_url_credentials(text.substr(token_start, pos - token_start)));
+    out.append(text.substr(pos, space));
+    pos += space;
+    token_start = pos;
+  }
+  if (token_start < text.size()) out.append(mask_url_credentials(text.substr(token_start)));
+  return out;
+}
+
+}  // namespace qv

@@ -1,0 +1,220 @@
+#include "git/ssh_runner.h"
+
+#include <charconv>
+#include <chrono>
+#include <limits>
+
+#include "errors/error_mapping.h"
+#include "git/repository_info.h"
+#include "performance/performance.h"
+#include "ssh/session_registry.h"
+#include "text/shell_quote.h"
+#include "text/unicode.h"
+
+namespace qv {
+namespace {
+
+constexpr std::string_view kSequenceEditorPrefix = "sequence.editor=";
+constexpr std::string_view kGitEnvironment =
+    "GIT_PAGER=cat GIT_EDITOR=true GIT_MERGE_AUTOEDIT=no GIT_TERMINAL_PROMPT=0 GPG_TTY= LC_ALL=C";
+
+// The argument list as git on the server receives it. Every run starts with
+// the global option that makes pathspecs literal paths: paths the user picked
+// must never act as globs or pathspec magic (the local runner sets the
+// matching variable in git's environment).
+std::string quoted_git_args(const std::vector<std::string>& args) {
+  std::string out = text::shell_quote("--literal-pathspecs");
+  for (const std::string& word : join_shell_words(args)) {
+    out.push_back(' ');
+    out.append(word);
+  }
+  return out;
+}
+
+std::optional<std::string> config_section_value(const GitProbeSection& section, const std::string& stderr_bytes) {
+  if (section.code == 1) return std::nullopt;
+  if (section.code != 0) {
+    git_failure_message(CommandOutput{std::string(section.body), stderr_bytes, section.code, false},
+                        "consultar a configuração Git");
+  }
+  const std::string value = git_output_text(section.body);
+  const std::string_view trimmed = text::trim_white_space(value);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::optional<std::int32_t> parse_section_code(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max()) + 1) return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+void append_capped(std::string& target, std::string_view bytes, bool& truncated) {
+  const std::size_t room = target.size() < kSshGitOutputCap ? kSshGitOutputCap - target.size() : 0;
+  if (room < bytes.size()) truncated = true;
+  target.append(bytes.substr(0, std::min(room, bytes.size())));
+}
+
+}  // namespace
+
+std::vector<std::string> join_shell_words(const std::vector<std::string>& words) {
+  std::vector<std::string> out;
+  out.reserve(words.size());
+  for (const std::string& word : words) out.push_back(text::shell_quote(word));
+  return out;
+}
+
+std::string ssh_git_run_line(std::string_view root, const std::vector<std::string>& args) {
+  std::string editor;
+  for (const std::string& arg : args) {
+    if (arg.starts_with(kSequenceEditorPrefix)) {
+      editor = "GIT_SEQUENCE_EDITOR=" + text::shell_quote(std::string_view(arg).substr(kSequenceEditorPrefix.size())) +
+               " ";
+      break;
+    }
+  }
+  std::string line = "cd -- ";
+  line.append(text::shell_quote(root)).append(" && ").append(editor).append(kGitEnvironment).append(" git ");
+  line.append(quoted_git_args(args));
+  return line;
+}
+
+std::string ssh_git_probe_line(std::string_view root, const std::vector<std::string>& args) {
+  std::string line = "cd -- ";
+  line.append(text::shell_quote(root));
+  line.append(
+      " && { export GIT_PAGER=cat GIT_EDITOR=true GIT_MERGE_AUTOEDIT=no GIT_TERMINAL_PROMPT=0 GPG_TTY= LC_ALL=C; "
+      "git remote -v; qv_code=$?; printf '\\000QVR_REMOTES:%s\\000' \"$qv_code\"; "
+      "git config --get user.name; qv_code=$?; printf '\\000QVR_NAME:%s\\000' \"$qv_code\"; "
+      "git config --get user.email; qv_code=$?; printf '\\000QVR_EMAIL:%s\\000' \"$qv_code\"; "
+      "git --version; qv_code=$?; printf '\\000QVR_VERSION:%s\\000' \"$qv_code\"; git ");
+  line.append(quoted_git_args(args));
+  line.append("; }");
+  return line;
+}
+
+std::string ssh_git_rebase_line(std::string_view root) {
+  std::string line = "cd -- ";
+  line.append(text::shell_quote(root));
+  line.append(
+      " && { test -d \"$(git rev-parse --git-path rebase-merge)\" || "
+      "test -d \"$(git rev-parse --git-path rebase-apply)\"; }");
+  return line;
+}
+
+GitProbeSection read_probe_section(std::string_view rest, std::string_view name) {
+  std::string marker(1, '\0');
+  marker.append(name).push_back(':');
+  const std::size_t at = rest.find(marker);
+  if (at == std::string_view::npos) {
+    throw internal_error("O Git remoto não retornou a seção " + std::string(name) + " do snapshot.");
+  }
+  const std::size_t code_start = at + marker.size();
+  const std::size_t code_end = code_start < rest.size() ? rest.find('\0', code_start) : std::string_view::npos;
+  if (code_end == std::string_view::npos) {
+    throw internal_error("O Git remoto retornou a seção " + std::string(name) + " incompleta.");
+  }
+  const std::string code_text = git_output_text(rest.substr(code_start, code_end - code_start));
+  const std::optional<std::int32_t> code = parse_section_code(code_text);
+  if (!code) throw internal_error("O Git remoto retornou um código de saída inválido.");
+  return GitProbeSection{rest.substr(0, at), *code, rest.substr(code_end + 1)};
+}
+
+GitRepositoryInfo parse_git_probe_output(const CommandOutput& probe, std::uint64_t elapsed_ms) {
+  const GitProbeSection remotes = read_probe_section(probe.stdout_bytes, "QVR_REMOTES");
+  const GitProbeSection name = read_probe_section(remotes.rest, "QVR_NAME");
+  const GitProbeSection email = read_probe_section(name.rest, "QVR_EMAIL");
+  const GitProbeSection version = read_probe_section(email.rest, "QVR_VERSION");
+
+  git_failure_message(CommandOutput{std::string(remotes.body), probe.stderr_bytes, remotes.code, false},
+                      "listar os remotes");
+  git_failure_message(CommandOutput{std::string(version.body), probe.stderr_bytes, version.code, false},
+                      "consultar a versão");
+
+  GitRepositoryInfo info;
+  info.user_name = config_section_value(name, probe.stderr_bytes);
+  info.user_email = config_section_value(email, probe.stderr_bytes);
+  info.version = std::string(text::trim_white_space(git_output_text(version.body)));
+  if (info.version.empty()) throw internal_error("O Git retornou uma versão vazia.");
+  info.remotes = parse_git_remotes(git_output_text(remotes.body));
+  info.output = CommandOutput{std::string(version.rest), probe.stderr_bytes, probe.exit_code, probe.truncated};
+  info.status_ms = elapsed_ms;
+  info.metadata_ms = elapsed_ms;
+  info.command_count = 1;
+  return info;
+}
+
+CommandOutput ssh_exec_git_line(SshSessionRegistry& sessions, std::string_view profile_key, std::string_view line,
+                                std::uint64_t timeout_secs) {
+  const auto started = SshClock::now();
+  const std::optional<std::string> session_id = find_connected_profile_session(sessions, profile_key);
+  if (!session_id) throw validation_error("Conecte este perfil SSH no Quorvalent antes de executar comandos pela IA.");
+  const SshDeadline deadline = started + std::chrono::seconds(clamp_git_timeout_secs(timeout_secs));
+  CommandOutput output;
+  try {
+    SshChannel channel = open_session_channel(sessions, *session_id, line);
+    while (std::optional<ChannelMessage> message = channel.recv(deadline)) {
+      if (message->kind == ChannelMessage::Kind::Data) {
+        append_capped(output.stdout_bytes, message->bytes, output.truncated);
+      } else if (message->kind == ChannelMessage::Kind::ExtendedData) {
+        append_capped(output.stderr_bytes, message->bytes, output.truncated);
+      } else if (message->kind == ChannelMessage::Kind::ExitStatus) {
+        output.exit_code = static_cast<std::int32_t>(message->code);
+      } else if (message->kind == ChannelMessage::Kind::Close) {
+        break;
+      }
+    }
+  } catch (const SshTimeout&) {
+    throw timeout_error();
+  } catch (const SshError& failure) {
+    throw app_error_from_ssh(failure.failure());
+  }
+  record_performance_span("ssh.exec", git_elapsed_ms(SshClock::now() - started),
+                          output.stdout_bytes.size() + output.stderr_bytes.size(), 1, 1);
+  return output;
+}
+
+CommandOutput SshGitExecutor::run(const std::vector<std::string>& args, std::uint64_t timeout_secs) const {
+  return ssh_exec_git_line(*sessions_, profile_id_, ssh_git_run_line(root_, args), timeout_secs);
+}
+
+GitRepositoryInfo SshGitExecutor::repository_info(const std::vector<std::string>& args) const {
+  const auto started = std::chrono::steady_clock::now();
+  const CommandOutput probe =
+      ssh_exec_git_line(*sessions_, profile_id_, ssh_git_probe_line(root_, args), kGitLocalTimeoutSecs);
+  return parse_git_probe_output(probe, git_elapsed_ms(std::chrono::steady_clock::now() - started));
+}
+
+std::string SshGitExecutor::join(std::string_view relative) const {
+  std::string_view base = root_;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  std::string out(base);
+  out.push_back('/');
+  out.append(relative);
+  return out;
+}
+
+bool SshGitExecutor::rebase_in_progress() const {
+  const CommandOutput output =
+      ssh_exec_git_line(*sessions_, profile_id_, ssh_git_rebase_line(root_), kGitLocalTimeoutSecs);
+  if (output.exit_code == 0) return true;
+  if (output.exit_code == 1) return false;
+  throw validation_error("Não foi possível verificar o estado do rebase remoto.");
+}
+
+}  // namespace qv

@@ -1,0 +1,72 @@
+// Git on an SSH server: every operation is one shell line run over an exec
+// channel of the profile's connected session. Every word that comes from the
+// user or the repository is quoted; the fixed parts of the lines are what the
+// servers' shells see, byte for byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "git/executor.h"
+
+namespace qv {
+
+class SshSessionRegistry;
+
+// Bytes kept per stream of a remote run.
+inline constexpr std::size_t kSshGitOutputCap = 1024 * 1024;
+
+class SshGitExecutor : public GitExecutor {
+ public:
+  SshGitExecutor(std::string profile_id, std::string root, std::shared_ptr<SshSessionRegistry> sessions)
+      : profile_id_(std::move(profile_id)), root_(std::move(root)), sessions_(std::move(sessions)) {}
+
+  CommandOutput run(const std::vector<std::string>& args, std::uint64_t timeout_secs) const override;
+  // One round trip: the main command and the four metadata queries in one
+  // shell, their outputs framed by NUL-delimited section markers.
+  GitRepositoryInfo repository_info(const std::vector<std::string>& args) const override;
+  std::string root() const override { return root_; }
+  std::string join(std::string_view relative) const override;
+  bool rebase_in_progress() const override;
+
+  const std::string& profile_id() const { return profile_id_; }
+  const std::shared_ptr<SshSessionRegistry>& sessions() const { return sessions_; }
+
+ private:
+  std::string profile_id_;
+  std::string root_;
+  std::shared_ptr<SshSessionRegistry> sessions_;
+};
+
+// Each text as one quoted shell word, in order.
+std::vector<std::string> join_shell_words(const std::vector<std::string>& words);
+
+// The three lines sent to the server.
+std::string ssh_git_run_line(std::string_view root, const std::vector<std::string>& args);
+std::string ssh_git_probe_line(std::string_view root, const std::vector<std::string>& args);
+std::string ssh_git_rebase_line(std::string_view root);
+
+struct GitProbeSection {
+  std::string_view body;
+  std::int32_t code = 0;
+  std::string_view rest;
+};
+
+// Cuts the next section (NUL, name, ":", decimal code, NUL) off `rest`.
+// Throws the internal error for a missing, unterminated or invalid marker.
+GitProbeSection read_probe_section(std::string_view rest, std::string_view name);
+
+// The repository information in the probe's output.
+GitRepositoryInfo parse_git_probe_output(const CommandOutput& probe, std::uint64_t elapsed_ms);
+
+// Runs one line on the connected session of `profile_key` (a profile id, or a
+// window label, NUL and a profile id) and collects both streams up to
+// kSshGitOutputCap each. The limit is clamped to 1..120 seconds.
+CommandOutput ssh_exec_git_line(SshSessionRegistry& sessions, std::string_view profile_key, std::string_view line,
+                                std::uint64_t timeout_secs);
+
+}  // namespace qv

@@ -1,0 +1,195 @@
+#include "git/status.h"
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+
+#include "text/utf8.h"
+
+namespace qv {
+namespace {
+
+std::atomic<std::uint64_t> g_snapshot_generation{0};
+
+std::uint32_t parse_u32(std::string_view text) {
+  std::uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return 0;
+  return value;
+}
+
+std::uint64_t now_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+bool starts_with_rest(std::string_view record, std::string_view prefix, std::string_view& rest) {
+  if (!record.starts_with(prefix)) return false;
+  rest = record.substr(prefix.size());
+  return true;
+}
+
+enum class EntryKind { Ordinary, Renamed, Unmerged, Untracked, Ignored };
+
+}  // namespace
+
+std::uint64_t next_git_snapshot_generation() { return g_snapshot_generation.fetch_add(1) + 1; }
+
+std::vector<std::string_view> split_nul_records(std::string_view bytes) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t nul = bytes.find('\0', start);
+    if (nul == std::string_view::npos) {
+      out.push_back(bytes.substr(start));
+      return out;
+    }
+    out.push_back(bytes.substr(start, nul - start));
+    start = nul + 1;
+  }
+}
+
+std::vector<std::string_view> split_git_fields_n(std::string_view text, std::size_t n) {
+  std::vector<std::string_view> out;
+  if (n == 0) return out;
+  out.reserve(n);
+  std::size_t start = 0;
+  while (out.size() + 1 < n) {
+    const std::size_t blank = text.find(' ', start);
+    if (blank == std::string_view::npos) break;
+    out.push_back(text.substr(start, blank - start));
+    start = blank + 1;
+  }
+  out.push_back(text.substr(start));
+  return out;
+}
+
+std::vector<std::string_view> split_git_fields(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t space = git_white_space_at(text, pos);
+    if (space == 0) {
+      ++pos;
+      continue;
+    }
+    if (pos > start) out.push_back(text.substr(start, pos - start));
+    pos += space;
+    start = pos;
+  }
+  if (start < text.size()) out.push_back(text.substr(start));
+  return out;
+}
+
+GitStatusSnapshot parse_porcelain_v2_status(const GitExecutor& executor, std::string_view stdout_bytes) {
+  GitStatusSnapshot snapshot;
+  snapshot.generation = next_git_snapshot_generation();
+  snapshot.generated_at_ms = now_ms();
+  snapshot.repository = true;
+  snapshot.root = executor.root();
+
+  const std::vector<std::string_view> records = split_nul_records(stdout_bytes);
+  // At most one entry per record: growing the list instead would move every
+  // entry again and again on large work trees.
+  snapshot.files.reserve(records.size());
+  for (std::size_t index = 0; index < records.size(); ++index) {
+    if (records[index].empty()) continue;
+    // Git's output is nearly always valid UTF-8; only other bytes are copied.
+    std::string decoded;
+    std::string_view record = records[index];
+    if (!text::is_valid_utf8(record)) {
+      decoded = text::utf8_lossy(record);
+      record = decoded;
+    }
+    std::string_view rest;
+
+    if (starts_with_rest(record, "# branch.oid ", rest)) {
+      if (record == "# branch.oid (initial)") {
+        snapshot.head.reset();
+      } else {
+        snapshot.head = std::string(rest);
+      }
+      continue;
+    }
+    if (starts_with_rest(record, "# branch.head ", rest)) {
+      if (record == "# branch.head (detached)") {
+        snapshot.branch.reset();
+      } else {
+        snapshot.branch = std::string(rest);
+      }
+      continue;
+    }
+    if (starts_with_rest(record, "# branch.upstream ", rest)) {
+      snapshot.upstream = std::string(rest);
+      continue;
+    }
+    if (starts_with_rest(record, "# branch.ab ", rest)) {
+      for (std::string_view piece : split_git_fields(rest)) {
+        if (piece.starts_with('+')) snapshot.ahead = parse_u32(piece.substr(1));
+        if (piece.starts_with('-')) snapshot.behind = parse_u32(piece.substr(1));
+      }
+      continue;
+    }
+    if (starts_with_rest(record, "# stash ", rest)) {
+      if (rest.starts_with('+')) rest.remove_prefix(1);
+      snapshot.stash_count = parse_u32(rest);
+      continue;
+    }
+
+    EntryKind kind;
+    std::string_view xy;
+    std::string_view sub;
+    std::string_view path;
+    std::optional<std::string> old_path;
+    const char type = record[0];
+    if (type == '1' || type == '2' || type == 'u') {
+      const std::size_t count = type == '1' ? 9 : type == '2' ? 10 : 11;
+      const std::vector<std::string_view> fields = split_git_fields_n(record, count);
+      if (fields.size() != count) continue;
+      xy = fields[1];
+      sub = fields[2];
+      path = fields[count - 1];
+      kind = type == '1' ? EntryKind::Ordinary : type == '2' ? EntryKind::Renamed : EntryKind::Unmerged;
+      // A rename or copy is followed by its source path as a record of its own.
+      if (kind == EntryKind::Renamed && index + 1 < records.size()) {
+        old_path = text::utf8_lossy(records[++index]);
+      }
+    } else if (record.starts_with("? ")) {
+      kind = EntryKind::Untracked;
+      xy = "??";
+      path = record.substr(2);
+    } else if (record.starts_with("! ")) {
+      kind = EntryKind::Ignored;
+      xy = "!!";
+      path = record.substr(2);
+    } else {
+      continue;
+    }
+
+    GitStatusFile file;
+    const char x = xy.size() > 0 ? xy[0] : '.';
+    const char y = xy.size() > 1 ? xy[1] : '.';
+    file.untracked = xy == "??";
+    file.submodule = (kind == EntryKind::Ordinary || kind == EntryKind::Renamed || kind == EntryKind::Unmerged) &&
+                     sub != "N...";
+    if (kind == EntryKind::Ignored) {
+      file.ignored = true;
+      file.exists = true;
+    } else {
+      file.staged = !file.untracked && x != '.';
+      file.unstaged = file.untracked || y != '.';
+      file.conflicted = kind == EntryKind::Unmerged;
+      file.exists = file.untracked || (x != 'D' && y != 'D');
+    }
+    file.path = executor.join(path);
+    file.relative_path = std::string(path);
+    file.old_relative_path = std::move(old_path);
+    file.status = std::string(xy);
+    snapshot.files.push_back(std::move(file));
+  }
+  return snapshot;
+}
+
+}  // namespace qv

@@ -1,0 +1,67 @@
+// Where a git command runs (`target`), the repository state the user
+// confirmed before a change (`expectedState`), and the checks every
+// user-supplied remote name, commit id and repository path passes before it
+// reaches a git argument list.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/command_args.h"
+#include "json/decode.h"
+#include "workspace_trust/git_target.h"
+
+namespace qv {
+
+// Every value exactly as received; optional ones absent for a missing key or
+// null.
+struct GitMutationExpectation {
+  std::string root;
+  std::optional<std::string> head;
+  std::optional<std::string> branch;
+  std::optional<std::string> upstream;
+  std::optional<std::string> remote_name;
+  std::optional<std::string> remote_identity;
+};
+
+// The `target` argument; a failure rejects the call with the invoke layer's
+// invalid-arguments text.
+GitTarget decode_git_target(const json::CommandArgs& args);
+// The `expectedState` argument of the commands that require it.
+GitMutationExpectation decode_git_expected_state(const json::CommandArgs& args);
+// The same for the commands where it is optional (missing or null: none).
+std::optional<GitMutationExpectation> decode_optional_git_expected_state(const json::CommandArgs& args);
+
+// The trimmed name, or none for an absent or blank one. Refuses (validation,
+// "Nome de remote inválido.") names over 255 bytes, with NUL, line breaks,
+// "/", ":" or "\", or starting with "-".
+std::optional<std::string> validate_git_remote_name(const std::optional<std::string>& name);
+// Refuses an absent name with "Remote esperado inválido.".
+std::string require_expected_remote_name(const std::optional<std::string>& name);
+// 7 to 64 hexadecimal digits after trimming, returned in lower case.
+std::string validate_git_commit_id(std::string_view id);
+// A relative path that stays inside the repository: not blank, no NUL, no
+// root or drive prefix, no ".." component ("/" and "\" both separate).
+void validate_git_relative_path(std::string_view path);
+
+}  // namespace qv
+
+template <>
+struct qv::json::Codec<qv::GitTarget> {
+  static std::string expected() { return "internally tagged enum GitTarget"; }
+  static qv::GitTarget decode(const Node& node);
+  static Json encode(const qv::GitTarget& target);
+};
+
+template <>
+struct qv::json::Codec<qv::GitMutationExpectation> : qv::json::Record<qv::GitMutationExpectation> {
+  static constexpr std::string_view name = "GitMutationExpectation";
+  static constexpr auto fields = std::tuple{
+      qv::json::Field{"root", &qv::GitMutationExpectation::root},
+      qv::json::Field{"head", &qv::GitMutationExpectation::head},
+      qv::json::Field{"branch", &qv::GitMutationExpectation::branch},
+      qv::json::Field{"upstream", &qv::GitMutationExpectation::upstream},
+      qv::json::Field{"remoteName", &qv::GitMutationExpectation::remote_name},
+      qv::json::Field{"remoteIdentity", &qv::GitMutationExpectation::remote_identity}};
+};

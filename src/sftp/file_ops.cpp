@@ -1,0 +1,351 @@
+#include <vector>
+
+#include "errors/error_mapping.h"
+#include "sftp/frame.h"
+#include "sftp/listing.h"
+#include "sftp/operations.h"
+#include "sftp/reads.h"
+#include "sftp/spreadsheet.h"
+#include "text/unicode.h"
+
+namespace qv {
+namespace {
+
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
+    if (byte == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+std::string_view without_trailing_slashes(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+// A child of a folder on the copy and removal walks.
+std::string join_child(std::string_view folder, std::string_view name) {
+  std::string path(folder);
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+std::optional<SftpAttributes> stat_if_present(SftpClient& client, const std::string& path) {
+  try {
+    return client.stat(path);
+  } catch (const SftpError&) {
+    // Taken as free; the request that follows decides.
+    return std::nullopt;
+  }
+}
+
+bool has_xlsx_extension(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view extension = name.substr(dot + 1);
+  if (extension.size() != 4) return false;
+  static constexpr std::string_view kXlsx = "xlsx";
+  for (std::size_t i = 0; i < 4; ++i) {
+    char c = extension[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kXlsx[i]) return false;
+  }
+  return true;
+}
+
+void remove_quietly(SftpClient& client, const std::string& path) {
+  try {
+    client.remove(path);
+  } catch (const SftpError&) {
+    // The caller reports its own failure.
+  }
+}
+
+std::vector<SftpName> listed_entries(SftpClient& client, const std::string& folder) {
+  std::vector<SftpName> names;
+  try {
+    names = list_remote_folder(client, folder);
+  } catch (const SftpError& error) {
+    throw map_sftp_list_error(error, folder);
+  }
+  std::erase_if(names, [](const SftpName& name) { return name.filename == "." || name.filename == ".."; });
+  return names;
+}
+
+}  // namespace
+
+void remove_remote_dir_recursive(SftpClient& client, const std::string& folder) {
+  // Each open level lives on the heap, so a deep tree does not grow the stack.
+  struct Level {
+    std::string folder;
+    std::vector<SftpName> entries;
+    std::size_t next = 0;
+  };
+  std::vector<Level> levels;
+  levels.push_back(Level{folder, listed_entries(client, folder), 0});
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.entries.size()) {
+      const std::string done = level.folder;
+      levels.pop_back();
+      try {
+        client.rmdir(done);
+      } catch (const SftpError& error) {
+        throw map_sftp_error(error, done);
+      }
+      continue;
+    }
+    const SftpName& entry = level.entries[level.next++];
+    std::string child = join_child(level.folder, entry.filename);
+    if (is_folder_attributes(entry.attributes)) {
+      std::vector<SftpName> entries = listed_entries(client, child);
+      levels.push_back(Level{std::move(child), std::move(entries), 0});
+      continue;
+    }
+    try {
+      client.remove(child);
+    } catch (const SftpError& error) {
+      throw map_sftp_error(error, child);
+    }
+  }
+}
+
+void sftp_remove_path(SftpClient& client, const std::string& path) {
+  refuse_unsendable_path(path);
+  SftpAttributes attributes;
+  try {
+    attributes = client.lstat(path);
+  } catch (const SftpError& error) {
+    throw map_sftp_error(error, path);
+  }
+  if (is_folder_attributes(attributes)) {
+    remove_remote_dir_recursive(client, path);
+    return;
+  }
+  try {
+    client.remove(path);
+  } catch (const SftpError& error) {
+    throw map_sftp_error(error, path);
+  }
+}
+
+void validate_remote_name(std::string_view name) {
+  const auto refuse = [] { return validation_error("Informe apenas um nome remoto, sem barras ou segmentos de caminho."); };
+  if (text::trim_white_space(name).empty()) throw refuse();
+  if (name == "." || name == "..") throw refuse();
+  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) throw refuse();
+  if (has_control_character(name)) throw refuse();
+}
+
+void validate_remote_file_path(std::string_view path) {
+  if (path.empty() || path.front() != '/' || path == "/" || has_control_character(path)) {
+    throw validation_error("O caminho remoto é inválido.");
+  }
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment == "." || segment == "..") throw validation_error("O caminho remoto não pode conter segmentos . ou ..");
+    start = end + 1;
+  }
+  const std::string_view trimmed = without_trailing_slashes(path);
+  const std::size_t slash = trimmed.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
+  if (name.empty()) throw validation_error("O caminho remoto não possui um nome.");
+  validate_remote_name(name);
+}
+
+SftpWriteResult create_remote_file_exclusive(SftpClient& client, const std::string& path) {
+  validate_remote_file_path(path);
+  if (stat_if_present(client, path)) throw validation_error(fmt::format("\"{}\" já existe.", path));
+  try {
+    const SftpHandle handle = client.open(path, kSftpWrite | kSftpCreate | kSftpExclusive);
+    try {
+      client.close_handle(handle);
+    } catch (const SftpError&) {
+      // The file exists either way; its attributes below are what counts.
+    }
+  } catch (const SftpError& error) {
+    throw map_sftp_error(error, path);
+  }
+  SftpAttributes attributes;
+  try {
+    attributes = client.stat(path);
+  } catch (const SftpError& error) {
+    throw map_sftp_error(error, path);
+  }
+  return SftpWriteResult{attributes.size.value_or(0), format_remote_mtime(attributes.mtime), content_sha256("")};
+}
+
+SftpWriteResult write_remote_file_bytes(SftpClient& client, const std::string& path, std::string_view bytes) {
+  const SftpAttributes attributes = upload_file_via_temp(client, path, bytes);
+  return SftpWriteResult{attributes.size.value_or(bytes.size()), format_remote_mtime(attributes.mtime),
+                         content_sha256(bytes)};
+}
+
+SftpWriteResult sftp_create_file(SftpClient& client, const std::string& path) {
+  SftpWriteResult result = create_remote_file_exclusive(client, path);
+  if (!has_xlsx_extension(path)) return result;
+  const std::string workbook = create_spreadsheet_file();
+  try {
+    return write_remote_file_bytes(client, path, workbook);
+  } catch (...) {
+    remove_quietly(client, path);
+    throw;
+  }
+}
+
+void sftp_create_dir(SftpClient& client, const std::string& path) {
+  validate_remote_file_path(path);
+  if (stat_if_present(client, path)) throw validation_error(fmt::format("\"{}\" já existe.", path));
+  try {
+    client.mkdir(path);
+  } catch (const SftpError& error) {
+    throw map_sftp_error(error, path);
+  }
+}
+
+void sftp_set_permissions(SftpClient& client, const std::string& path, std::uint32_t mode) {
+  if (mode >= 4096) throw validation_error("Permissões inválidas: use um valor octal entre 000 e 7777.");
+  refuse_unsendable_path(path);
+  SftpAttributes attributes;
+  attributes.permissions = mode;
+  try {
+    client.setstat(path, attributes);
+  } catch (const SftpError& error) {
+    throw map_sftp_error(error, path);
+  }
+}
+
+void copy_remote_dir_recursive(SftpClient& client, const std::string& source, const std::string& target) {
+  struct Level {
+    std::string source;
+    std::string target;
+    std::vector<SftpName> entries;
+    std::size_t next = 0;
+  };
+  std::vector<Level> levels;
+  levels.push_back(Level{source, target, listed_entries(client, source), 0});
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.entries.size()) {
+      levels.pop_back();
+      continue;
+    }
+    const SftpName& entry = level.entries[level.next++];
+    std::string child_source = join_child(level.source, entry.filename);
+    std::string child_target = join_child(level.target, entry.filename);
+    if (is_folder_attributes(entry.attributes)) {
+      try {
+        client.mkdir(child_target);
+      } catch (const SftpError& error) {
+        throw map_sftp_error(error, child_target);
+      }
+      std::vector<SftpName> entries = listed_entries(client, child_source);
+      levels.push_back(Level{std::move(child_source), std::move(child_target), std::move(entries), 0});
+      continue;
+    }
+    const std::string bytes = sftp_read_file_bytes(client, child_source, std::nullopt);
+    upload_file_via_temp(client, child_target, bytes);
+  }
+}
+
+void sftp_copy_path(SftpClient& client, const std::string& source_path, const std::string& dest_dir) {
+  const std::string_view source_folder = without_trailing_slashes(source_path);
+  const std::size_t slash = source_folder.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? source_folder : source_folder.substr(slash + 1);
+  if (name.empty()) throw validation_error("Caminho de origem inválido.");
+  refuse_unsendable_path(source_path);
+  refuse_unsendable_path(dest_dir);
+
+  const std::string target = join_child(dest_dir, name);
+  if (target == source_path) throw validation_error("Não é possível colar um item dentro dele mesmo.");
+  if (stat_if_present(client, target)) throw validation_error(fmt::format("\"{}\" já existe no destino.", target));
+
+  SftpAttributes source;
+  try {
+    source = client.stat(source_path);
+  } catch (const SftpError& error) {
+    throw map_sftp_error(error, source_path);
+  }
+
+  if (is_folder_attributes(source)) {
+    const auto inside = [](std::string_view folder, std::string_view candidate) {
+      if (candidate == folder) return true;
+      if (folder == "/" || folder.empty()) return !candidate.empty() && candidate.front() == '/';
+      return candidate.size() > folder.size() && candidate.substr(0, folder.size()) == folder &&
+             candidate[folder.size()] == '/';
+    };
+    if (inside(source_folder, dest_dir)) throw validation_error("Não é possível colar uma pasta dentro dela mesma.");
+    // Another spelling of the same folder (a link, "..", a doubled slash)
+    // would make the walk copy its own output without end: compare the
+    // server's canonical forms too.
+    try {
+      const std::string real_source = client.realpath(source_path);
+      const std::string real_dest = client.realpath(dest_dir);
+      if (inside(without_trailing_slashes(real_source).empty() ? "/" : without_trailing_slashes(real_source),
+                 real_dest)) {
+        throw validation_error("Não é possível colar uma pasta dentro dela mesma.");
+      }
+    } catch (const SftpError&) {
+      // A destination that cannot be resolved does not exist; MKDIR reports it.
+    }
+    try {
+      client.mkdir(target);
+    } catch (const SftpError& error) {
+      throw map_sftp_error(error, target);
+    }
+    copy_remote_dir_recursive(client, source_path, target);
+    return;
+  }
+
+  const std::string bytes = sftp_read_file_bytes(client, source_path, std::nullopt);
+  upload_file_via_temp(client, target, bytes);
+}
+
+std::string rename_target_path(std::string_view path, std::string_view new_name) {
+  const std::string_view shortened = without_trailing_slashes(path);
+  if (shortened.empty()) throw validation_error("A raiz do servidor não pode ser renomeada.");
+  const std::string_view name = text::trim_white_space(new_name);
+  validate_remote_name(name);
+  const std::size_t slash = shortened.rfind('/');
+  std::string parent;
+  if (slash == std::string_view::npos) {
+    parent = ".";
+  } else if (slash == 0) {
+    parent = "/";
+  } else {
+    parent = std::string(shortened.substr(0, slash));
+  }
+  if (parent.back() == '/') return parent + std::string(name);
+  return parent + "/" + std::string(name);
+}
+
+std::string sftp_rename_path(SftpClient& client, const std::string& path, std::string_view new_name) {
+  const std::string target = rename_target_path(path, new_name);
+  refuse_unsendable_path(path);
+  try {
+    client.stat(path);
+  } catch (const SftpError& error) {
+    throw map_sftp_error(error, path);
+  }
+  if (target == path) return target;
+  if (stat_if_present(client, target)) throw validation_error(fmt::format("\"{}\" já existe.", target));
+  try {
+    client.rename(path, target);
+  } catch (const SftpError& error) {
+    throw map_sftp_error(error, path);
+  }
+  return target;
+}
+
+}  // namespace qv

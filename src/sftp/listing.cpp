@@ -1,0 +1,101 @@
+#include "sftp/listing.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "performance/performance.h"
+#include "sftp/frame.h"
+#include "text/unicode.h"
+
+namespace qv {
+
+EntryKind entry_kind_of(const std::optional<std::uint32_t>& mode) {
+  if (!mode) return EntryKind::File;
+  if ((*mode & 0x4000) != 0) return EntryKind::Directory;
+  if ((*mode & 0xA000) == 0xA000) return EntryKind::Symlink;
+  return EntryKind::File;
+}
+
+std::vector<SftpName> list_remote_folder(SftpClient& client, const std::string& path, const SftpCall& call) {
+  const SftpHandle handle = client.opendir(path, call);
+  std::vector<SftpName> collected;
+  try {
+    while (auto batch = client.readdir(handle, call)) {
+      // Each new batch goes ahead of what came before, keeping its own order.
+      std::move(collected.begin(), collected.end(), std::back_inserter(*batch));
+      collected = std::move(*batch);
+    }
+  } catch (...) {
+    try {
+      client.close_handle(handle, call);
+    } catch (const SftpError&) {
+      // The listing's own failure is the one reported.
+    }
+    throw;
+  }
+  client.close_handle(handle, call);
+  return collected;
+}
+
+std::vector<SftpDirEntry> sftp_read_dir(SftpClient& client, const std::string& path, const SftpCall& call) {
+  const auto start = std::chrono::steady_clock::now();
+  refuse_unsendable_path(path);
+  std::vector<SftpName> names;
+  try {
+    names = list_remote_folder(client, path, call);
+  } catch (const SftpError& error) {
+    throw map_sftp_list_error(error, path);
+  }
+
+  std::vector<SftpDirEntry> entries;
+  entries.reserve(names.size());
+  for (SftpName& name : names) {
+    if (name.filename == "." || name.filename == "..") continue;
+    SftpDirEntry entry;
+    entry.path = path.empty() ? name.filename : child_path(path, name.filename);
+    entry.kind = entry_kind_of(name.attributes.permissions);
+    entry.size = name.attributes.size;
+    entry.modified_at = format_listing_mtime(name.attributes.mtime);
+    if (name.attributes.permissions) entry.permissions = *name.attributes.permissions & 07777;
+    entry.name = std::move(name.filename);
+    entries.push_back(std::move(entry));
+  }
+
+  if (entries.size() >= 2) {
+    struct Key {
+      bool is_file;
+      std::string lower;
+      std::size_t position;
+    };
+    std::vector<Key> keys;
+    keys.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      keys.push_back(Key{entries[i].kind == EntryKind::File, text::to_lower(entries[i].name), i});
+    }
+    std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+      if (a.is_file != b.is_file) return !a.is_file;
+      return a.lower < b.lower;
+    });
+    std::vector<SftpDirEntry> sorted;
+    sorted.reserve(entries.size());
+    for (const Key& key : keys) sorted.push_back(std::move(entries[key.position]));
+    entries = std::move(sorted);
+  }
+
+  record_performance_span("ssh.sftp.readdir", sftp_elapsed_ms(start), 0, 1, 3);
+  return entries;
+}
+
+Json sftp_dir_entry_object(const SftpDirEntry& entry) {
+  Json object = Json::object();
+  object["kind"] = json::encode(entry.kind);
+  object["modifiedAt"] = json::encode(entry.modified_at);
+  object["name"] = entry.name;
+  object["path"] = entry.path;
+  object["permissionDenied"] = entry.permission_denied;
+  object["permissions"] = json::encode(entry.permissions);
+  object["size"] = json::encode(entry.size);
+  return object;
+}
+
+}  // namespace qv

@@ -1,0 +1,63 @@
+// One remote folder as the file explorer shows it: every name the server
+// returns except "." and "..", folders and links first, then files, each
+// group by lower-cased name.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/decode.h"
+#include "ssh/sftp_client.h"
+
+namespace qv {
+
+enum class EntryKind { File, Directory, Symlink };
+
+struct SftpDirEntry {
+  std::string name;
+  std::string path;
+  EntryKind kind = EntryKind::File;
+  std::optional<std::uint64_t> size;
+  std::optional<std::string> modified_at;
+  bool permission_denied = false;
+  std::optional<std::uint32_t> permissions;
+};
+
+// The kind by bit tests on the mode, as the explorer has always shown it:
+// sockets and block devices list as folders.
+EntryKind entry_kind_of(const std::optional<std::uint32_t>& mode);
+
+// The folder's entries in display order. Throws AppError (map_sftp_list_error).
+std::vector<SftpDirEntry> sftp_read_dir(SftpClient& client, const std::string& path, const SftpCall& call = {});
+
+// The whole raw listing in the order it arrived (newest batch first), "." and
+// ".." included. Throws SftpError.
+std::vector<SftpName> list_remote_folder(SftpClient& client, const std::string& path, const SftpCall& call = {});
+
+// The entry as an in-memory object, keys in byte order.
+Json sftp_dir_entry_object(const SftpDirEntry& entry);
+
+}  // namespace qv
+
+template <>
+struct qv::json::Codec<qv::EntryKind> : qv::json::Enum<qv::EntryKind> {
+  static constexpr std::string_view name = "EntryKind";
+  static constexpr std::array variants{std::pair{EntryKind::File, std::string_view("file")},
+                                       std::pair{EntryKind::Directory, std::string_view("directory")},
+                                       std::pair{EntryKind::Symlink, std::string_view("symlink")}};
+};
+
+template <>
+struct qv::json::Codec<qv::SftpDirEntry> : qv::json::Record<qv::SftpDirEntry> {
+  static constexpr std::string_view name = "SftpDirEntry";
+  static constexpr auto fields = std::tuple{
+      Field{"name", &SftpDirEntry::name},
+      Field{"path", &SftpDirEntry::path},
+      Field{"kind", &SftpDirEntry::kind},
+      Field{"size", &SftpDirEntry::size},
+      Field{"modifiedAt", &SftpDirEntry::modified_at},
+      Field{"permissionDenied", &SftpDirEntry::permission_denied},
+      Field{"permissions", &SftpDirEntry::permissions}};
+};

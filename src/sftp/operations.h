@@ -1,0 +1,86 @@
+// The remote file explorer's changes: the multi-file save, deleting,
+// creating, permissions, copying and renaming, all over one session's SFTP
+// client. Each throws AppError.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/decode.h"
+#include "sftp/save.h"
+#include "ssh/sftp_client.h"
+
+namespace qv {
+
+// One entry of a multi-file save as the UI sends it; any other key is refused.
+struct RemoteTransactionWrite {
+  std::string path;
+  std::string content;
+  std::string expected_hash;
+  bool allow_empty_overwrite = false;
+};
+
+struct WrittenFileInfo {
+  std::string path;
+  std::uint64_t size = 0;
+  std::optional<std::string> modified_at;
+  std::string content_hash;
+};
+
+// All files get their new content or all keep the old one, as far as the
+// server lets the rollback through.
+std::vector<WrittenFileInfo> write_remote_files_transaction(SftpClient& client,
+                                                            const std::vector<RemoteTransactionWrite>& writes);
+
+// A file or link by one REMOVE, a folder with everything in it.
+void sftp_remove_path(SftpClient& client, const std::string& path);
+// Depth first; the first failure ends it and nothing is rolled back.
+void remove_remote_dir_recursive(SftpClient& client, const std::string& folder);
+
+// A single name: not blank, not "." or "..", no slash, backslash or control.
+void validate_remote_name(std::string_view name);
+// Absolute, not "/", no control characters, no "." or ".." segments, a valid
+// last name.
+void validate_remote_file_path(std::string_view path);
+
+// A new empty file; refuses an existing path.
+SftpWriteResult create_remote_file_exclusive(SftpClient& client, const std::string& path);
+// The bytes through a temporary file in place of the path.
+SftpWriteResult write_remote_file_bytes(SftpClient& client, const std::string& path, std::string_view bytes);
+// create_remote_file_exclusive, and a blank workbook for an ".xlsx" name.
+SftpWriteResult sftp_create_file(SftpClient& client, const std::string& path);
+void sftp_create_dir(SftpClient& client, const std::string& path);
+void sftp_set_permissions(SftpClient& client, const std::string& path, std::uint32_t mode);
+
+// Copies a file or a folder's tree into dest_dir under the same name.
+void sftp_copy_path(SftpClient& client, const std::string& source_path, const std::string& dest_dir);
+void copy_remote_dir_recursive(SftpClient& client, const std::string& source, const std::string& target);
+
+// The path the entry takes with its new name inside the same folder.
+std::string rename_target_path(std::string_view path, std::string_view new_name);
+// Renames and returns the new path.
+std::string sftp_rename_path(SftpClient& client, const std::string& path, std::string_view new_name);
+
+}  // namespace qv
+
+template <>
+struct qv::json::Codec<qv::RemoteTransactionWrite> : qv::json::Record<qv::RemoteTransactionWrite> {
+  static constexpr std::string_view name = "FileTransactionWrite";
+  static constexpr bool kDenyUnknownFields = true;
+  static constexpr auto fields = std::tuple{
+      Field{"path", &RemoteTransactionWrite::path}, Field{"content", &RemoteTransactionWrite::content},
+      Field{"expectedHash", &RemoteTransactionWrite::expected_hash},
+      Field{"allowEmptyOverwrite", &RemoteTransactionWrite::allow_empty_overwrite, kDefaulted}};
+};
+
+template <>
+struct qv::json::Codec<qv::WrittenFileInfo> : qv::json::Record<qv::WrittenFileInfo> {
+  static constexpr std::string_view name = "WrittenFileInfo";
+  static constexpr auto fields =
+      std::tuple{Field{"path", &WrittenFileInfo::path}, Field{"size", &WrittenFileInfo::size},
+                 Field{"modifiedAt", &WrittenFileInfo::modified_at},
+                 Field{"contentHash", &WrittenFileInfo::content_hash}};
+};

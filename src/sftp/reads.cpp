@@ -1,0 +1,143 @@
+#include "sftp/reads.h"
+
+#include <chrono>
+
+#include "errors/error_mapping.h"
+#include "performance/performance.h"
+#include "sftp/frame.h"
+#include "text/base64.h"
+#include "text_encoding/text_encoding.h"
+
+namespace qv {
+namespace {
+
+// Releases the handle when the read ends, whatever the outcome.
+class OpenFile {
+ public:
+  OpenFile(SftpClient& client, SftpHandle handle) : client_(client), handle_(std::move(handle)) {}
+  ~OpenFile() {
+    try {
+      client_.close_handle(handle_);
+    } catch (const SftpError&) {
+      // The content is already in hand or its failure is being reported.
+    }
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  const SftpHandle& handle() const { return handle_; }
+
+ private:
+  SftpClient& client_;
+  SftpHandle handle_;
+};
+
+}  // namespace
+
+std::string sftp_read_file_bytes(SftpClient& client, const std::string& path,
+                                 std::optional<std::uint64_t> expected_size, const SftpCall& call) {
+  const auto start = std::chrono::steady_clock::now();
+  refuse_unsendable_path(path);
+  if (expected_size && *expected_size == 0) {
+    record_performance_span("ssh.sftp.read", sftp_elapsed_ms(start), 0, 1, 0);
+    return {};
+  }
+  if (!expected_size) {
+    std::string bytes;
+    try {
+      OpenFile file(client, client.open(path, kSftpRead, {}, call));
+      while (auto piece = client.read(file.handle(), bytes.size(), client.max_read_length(), call)) {
+        if (piece->empty()) break;
+        bytes += *piece;
+      }
+    } catch (const SftpError& error) {
+      throw map_sftp_error(error, path);
+    }
+    record_performance_span("ssh.sftp.read", sftp_elapsed_ms(start), bytes.size(), 1, 2);
+    return bytes;
+  }
+
+  std::optional<OpenFile> file;
+  try {
+    file.emplace(client, client.open(path, kSftpRead, {}, call));
+  } catch (const SftpError& error) {
+    throw map_sftp_error(error, path);
+  }
+  const std::uint64_t size = *expected_size;
+  std::string bytes(size, '\0');
+  std::uint64_t filled = 0;
+  while (filled < size) {
+    std::optional<std::string> piece;
+    try {
+      const std::uint64_t missing = size - filled;
+      const auto ask = static_cast<std::uint32_t>(std::min<std::uint64_t>(missing, UINT32_MAX));
+      piece = client.read(file->handle(), filled, ask, call);
+    } catch (const SftpError&) {
+      throw connection_interrupted_error();
+    }
+    if (!piece || piece->empty()) throw file_changed_error(path);
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(piece->size(), size - filled));
+    bytes.replace(filled, take, piece->data(), take);
+    filled += take;
+  }
+  record_performance_span("ssh.sftp.read", sftp_elapsed_ms(start), size, 1, 2);
+  return bytes;
+}
+
+SftpAttributes stat_readable_file(SftpClient& client, const std::string& path, std::uint64_t limit) {
+  refuse_unsendable_path(path);
+  SftpAttributes attributes;
+  try {
+    attributes = client.stat(path);
+  } catch (const SftpError& error) {
+    throw map_sftp_error(error, path);
+  }
+  if (is_folder_attributes(attributes)) throw validation_error("Isso é uma pasta, não um arquivo.");
+  const std::uint64_t size = attributes.size.value_or(0);
+  if (size > limit) throw file_too_large_error(size, limit);
+  return attributes;
+}
+
+SftpTextFile sftp_read_text_file(SftpClient& client, const std::string& path) {
+  const auto start = std::chrono::steady_clock::now();
+  refuse_unsendable_path(path);
+  SftpAttributes attributes;
+  try {
+    attributes = client.stat(path);
+  } catch (const SftpError& error) {
+    throw map_sftp_error(error, path);
+  }
+  record_performance_span("ssh.sftp.stat", sftp_elapsed_ms(start), 0, 1, 1);
+  if (is_folder_attributes(attributes)) throw validation_error("Isso é uma pasta, não um arquivo.");
+  const std::uint64_t size = attributes.size.value_or(0);
+  if (size > kSftpTextReadLimit) throw file_too_large_error(size, kSftpTextReadLimit);
+
+  const std::string bytes = sftp_read_file_bytes(client, path, attributes.size);
+  SftpTextFile file;
+  file.content_hash = content_sha256(bytes);
+  file.content = decode_text_bytes(bytes).text;
+  file.size = size;
+  file.modified_at = format_remote_mtime(attributes.mtime);
+  file.path = path;
+  record_performance_span("ssh.file.read", sftp_elapsed_ms(start), size, 1, 3);
+  return file;
+}
+
+std::pair<std::string, std::uint64_t> sftp_read_binary_file_bytes(SftpClient& client, const std::string& path) {
+  const SftpAttributes attributes = stat_readable_file(client, path, kSftpBinaryReadLimit);
+  std::string bytes = sftp_read_file_bytes(client, path, attributes.size);
+  return {std::move(bytes), attributes.size.value_or(0)};
+}
+
+SftpBinaryFile sftp_read_binary_file(SftpClient& client, const std::string& path) {
+  const SftpAttributes attributes = stat_readable_file(client, path, kSftpBinaryReadLimit);
+  const std::string bytes = sftp_read_file_bytes(client, path, attributes.size);
+  SftpBinaryFile file;
+  file.path = path;
+  file.content_base64 = text::base64_encode(bytes);
+  file.size = attributes.size.value_or(0);
+  file.modified_at = format_remote_mtime(attributes.mtime);
+  file.content_hash = content_sha256(bytes);
+  return file;
+}
+
+}  // namespace qv

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "errors/app_error.h"
+#include "git/detection.h"
+#include "git_fixture.h"
+#include "git/local_runner.h"
+#include "local/local_paths.h"
+#include "local/local_registry.h"
+#include "ssh/known_hosts.h"
+#include "ssh/session_registry.h"
+#include "support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LocalDetection : public ::testing::Test {
+ protected:
+  LocalDetection() : sessions_(create_ssh_session_registry(load_known_hosts_store(store_.path()))) {}
+
+  GitTarget authorise(const fs::path& folder) {
+    authorize_local_root(roots_, folder.string());
+    return GitTarget::local(folder.string());
+  }
+
+  void expect_refused(const GitTarget& target, std::string_view message) {
+    try {
+      locate_git_repository(roots_, sessions_, target);
+      ADD_FAILURE() << "located";
+    } catch (const AppError& error) {
+      EXPECT_EQ(error, validation_error(message));
+    }
+  }
+
+  test::TempDir store_;
+  AuthorizedLocalRoots roots_;
+  std::shared_ptr<SshSessionRegistry> sessions_;
+};
+
+TEST_F(LocalDetection, TopLevelFolderIsLocatedInCanonicalForm) {
+  test::FixtureRepo repo;
+  repo.commit("a", "a", "a");
+  fs::create_directory_symlink(repo.dir(), repo.scratch() / "link");
+  const GitTarget target = authorise(repo.scratch() / "link");
+  const GitRepository located = locate_git_repository(roots_, sessions_, target);
+  EXPECT_EQ(located->root(), test::canonical_text(repo.dir()));
+  // A local target is worked on as given.
+  const GitTarget opened = open_git_repository(repo.dir().string(), target, roots_, sessions_);
+  EXPECT_EQ(std::get<GitTarget::Local>(opened.value).root, std::get<GitTarget::Local>(target.value).root);
+}
+
+TEST_F(LocalDetection, RepositoryAboveTheAuthorisedFolderOrMetadataOutsideIsRefused) {
+  test::FixtureRepo repo;
+  repo.commit("sub/a", "a", "a");
+  expect_refused(authorise(repo.dir() / "sub"),
+                 "O repositório começa acima da pasta Local autorizada. Abra a raiz do repositório no workspace "
+                 "Local.");
+
+  repo.git({"worktree", "add", "-q", (repo.scratch() / "wt").string()});
+  expect_refused(authorise(repo.scratch() / "wt"),
+                 "Os metadados do repositório ficam fora da pasta Local autorizada. Linked worktrees e submódulos "
+                 "externos não são suportados neste workspace.");
+}
+
+TEST_F(LocalDetection, FolderOutsideAnyRepository) {
+  test::TempDir plain;
+  const GitTarget target = authorise(plain.path());
+  expect_refused(target, "Esta pasta não contém um repositório Git.");
+  const auto executor = create_git_executor(roots_, sessions_, target);
+  EXPECT_EQ(detect_repository_root(*executor, executor->root(), target, sessions_), nullptr);
+}
+
+TEST_F(LocalDetection, OtherGitFailuresKeepGitsOwnDetail) {
+  test::FixtureRepo repo;
+  repo.write(".git/config", "[core]\n\tbare = maybe\n");
+  try {
+    locate_git_repository(roots_, sessions_, authorise(repo.dir()));
+    FAIL();
+  } catch (const AppError& error) {
+    EXPECT_TRUE(error.message.starts_with("Não foi possível localizar a raiz do repositório: fatal: "))
+        << error.message;
+  }
+}
+
+TEST_F(LocalDetection, UnauthorisedRootIsRefusedBeforeGitRuns) {
+  test::FixtureRepo repo;
+  try {
+    create_git_executor(roots_, sessions_, GitTarget::local(repo.dir().string()));
+    FAIL();
+  } catch (const AppError& error) {
+    EXPECT_EQ(error.kind, AppErrorKind::PermissionDenied);
+  }
+}
+
+TEST(RemoteGitPaths, Normalisation) {
+  struct Case {
+    std::string input;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"/", "/"},
+      {"/srv//repo/./a/../b/", "/srv/repo/b"},
+      {"/..", std::nullopt},
+      {"/a/../..", std::nullopt},
+      {"srv/repo", std::nullopt},
+      {"", std::nullopt},
+      {"/a\\b", std::nullopt},
+      {"/a\nb", std::nullopt},
+      {std::string("/a") + '\0', std::nullopt},
+  };
+  for (const Case& c : cases) {
+    if (c.expected) {
+      EXPECT_EQ(validate_remote_git_root(c.input), *c.expected);
+    } else {
+      EXPECT_THROW(validate_remote_git_root(c.input), AppError) << c.input;
+    }
+  }
+}
+
+TEST(RemoteGitPaths, Containment) {
+  EXPECT_TRUE(remote_path_is_within("/srv/app/", "/srv/app"));
+  EXPECT_TRUE(remote_path_is_within("/srv/app", "/srv/app/x"));
+  EXPECT_FALSE(remote_path_is_within("/srv/app", "/srv/app2"));
+  EXPECT_FALSE(remote_path_is_within("/srv/app", "/srv"));
+  EXPECT_FALSE(remote_path_is_within("/srv/App", "/srv/app/x"));
+  EXPECT_TRUE(remote_path_is_within("/", "/anything"));
+  EXPECT_TRUE(remote_path_is_within("///", "/x"));
+}
+
+TEST(GitRootCacheBound, FullCacheDropsOneEntryForANewKeyOnly) {
+  GitRootCache cache;
+  for (std::size_t i = 0; i < GitRootCache::kCapacity; ++i) {
+    cache.store(GitRootCache::key("p", "/f" + std::to_string(i)), {"s", "/r", "/a"});
+  }
+  EXPECT_EQ(cache.size(), 128u);
+  cache.store(GitRootCache::key("p", "/f7"), {"s2", "/r2", "/a"});
+  EXPECT_EQ(cache.size(), 128u);
+  EXPECT_EQ(cache.find(GitRootCache::key("p", "/f7"))->session_id, "s2");
+  for (std::size_t i = 0; i < GitRootCache::kCapacity; ++i) {
+    EXPECT_TRUE(cache.find(GitRootCache::key("p", "/f" + std::to_string(i)))) << i;
+  }
+  cache.store(GitRootCache::key("p", "/new"), {"s", "/r", "/a"});
+  EXPECT_EQ(cache.size(), 128u);
+  EXPECT_TRUE(cache.find(GitRootCache::key("p", "/new")));
+  EXPECT_EQ(GitRootCache::key("p", "/x"), std::string("p") + '\0' + "/x");
+}
+
+TEST(SshTargetPaths, BlankRelativeOrNulPathsAreRefused) {
+  test::TempDir store;
+  AuthorizedLocalRoots roots;
+  const auto sessions = create_ssh_session_registry(load_known_hosts_store(store.path()));
+  for (const std::string& bad : {std::string("   "), std::string(" /srv"), std::string("srv"),
+                                 std::string("/srv") + '\0' + "x"}) {
+    try {
+      create_git_executor(roots, sessions, GitTarget::ssh("p", bad));
+      ADD_FAILURE() << bad;
+    } catch (const AppError& error) {
+      EXPECT_EQ(error, validation_error("Caminho remoto Git inválido."));
+    }
+  }
+  const auto executor = create_git_executor(roots, sessions, GitTarget::ssh("p", "/srv/x "));
+  EXPECT_EQ(executor->root(), "/srv/x ");
+  // Without a connected session nothing is cached and the lookup misses.
+  store_git_root_cache("/srv", "/srv", GitTarget::ssh("p", "/srv"), sessions);
+  EXPECT_EQ(lookup_git_root_cache("/srv", GitTarget::ssh("p", "/srv"), sessions), nullptr);
+}
+
+}  // namespace
+}  // namespace qv

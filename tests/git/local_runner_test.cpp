@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "errors/app_error.h"
+#include "git_fixture.h"
+#include "git/local_runner.h"
+#include "support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+// Sets an environment variable for one test and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(LocalGitRunner, RunsInTheRootWithItsOwnEnvironmentWhateverThisProcessInherited) {
+  test::FixtureRepo repo;
+  repo.commit("a.txt", "a\n", "first");
+  const std::string head = repo.head();
+  test::FixtureRepo elsewhere;
+  elsewhere.commit("b.txt", "b\n", "other");
+  // Variables that would point git at another repository, work tree or
+  // configuration, or make it prompt or translate.
+  ScopedEnv git_dir("GIT_DIR", (elsewhere.dir() / ".git").string());
+  ScopedEnv work_tree("GIT_WORK_TREE", elsewhere.dir().string());
+  ScopedEnv config_count("GIT_CONFIG_COUNT", "1");
+  ScopedEnv config_key("GIT_CONFIG_KEY_0", "core.bare");
+  ScopedEnv config_value("GIT_CONFIG_VALUE_0", "true");
+  ScopedEnv askpass("SSH_ASKPASS", "/bin/false");
+  ScopedEnv language("LANGUAGE", "pt_BR");
+
+  const LocalGitExecutor executor(repo.dir());
+  const CommandOutput top = executor.run({"rev-parse", "--show-toplevel", "HEAD"}, 30);
+  EXPECT_EQ(top.exit_code, 0);
+  EXPECT_EQ(top.stdout_bytes, test::canonical_text(repo.dir()) + "\n" + head + "\n");
+
+  const CommandOutput env = executor.run({"-c", "alias.e=!env", "e"}, 30);
+  ASSERT_EQ(env.exit_code, 0);
+  for (const char* expected : {"GIT_PAGER=cat\n", "GIT_EDITOR=true\n", "GIT_MERGE_AUTOEDIT=no\n",
+                               "GIT_TERMINAL_PROMPT=0\n", "GPG_TTY=\n", "LC_ALL=C\n", "GIT_LITERAL_PATHSPECS=1\n",
+                               "GIT_ASKPASS=\n", "SSH_ASKPASS_REQUIRE=never\n"}) {
+    EXPECT_NE(env.stdout_bytes.find(expected), std::string::npos) << expected;
+  }
+  EXPECT_EQ(env.stdout_bytes.find("SSH_ASKPASS="), std::string::npos);
+  EXPECT_EQ(env.stdout_bytes.find("GIT_CONFIG_COUNT"), std::string::npos);
+  EXPECT_EQ(env.stdout_bytes.find("GIT_DIR=" + (elsewhere.dir() / ".git").string()), std::string::npos);
+}
+
+TEST(LocalGitRunner, SequenceEditorArgumentAlsoSetsTheEnvironment) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> editor;
+  };
+  const std::vector<Case> cases = {
+      {{"-c", "sequence.editor=sh -c 'x'", "rebase"}, "sh -c 'x'"},
+      {{"-c", "sequence.editor=", "rebase"}, ""},
+      {{"-c", "sequence.editor=first", "-c", "sequence.editor=second"}, "first"},
+      {{"status"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto env = local_git_environment(c.args);
+    const auto it = env.find("GIT_SEQUENCE_EDITOR");
+    if (c.editor) {
+      ASSERT_NE(it, env.end());
+      EXPECT_EQ(it->second, *c.editor);
+    } else {
+      EXPECT_EQ(it, env.end());
+    }
+  }
+}
+
+TEST(LocalGitRunner, LiteralPathspecsMeanAGlobNamesOnlyTheFileOfThatName) {
+  test::FixtureRepo repo;
+  repo.write("a.txt", "a");
+  repo.write("*.txt", "star");
+  const LocalGitExecutor executor(repo.dir());
+  ASSERT_EQ(executor.run({"add", "--", "*.txt"}, 30).exit_code, 0);
+  EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), "*.txt\n");
+}
+
+TEST(LocalGitRunner, OutputPastTheCapIsDrainedAndMarkedTruncated) {
+  test::FixtureRepo repo;
+  const LocalGitExecutor executor(repo.dir());
+  const CommandOutput out = executor.run({"-c", "alias.big=!head -c 5242880 /dev/zero", "big"}, 60);
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.stdout_bytes.size(), kLocalGitOutputCap);
+  EXPECT_TRUE(out.truncated);
+
+  const CommandOutput err = executor.run({"-c", "alias.big=!head -c 5242880 /dev/zero >&2; echo ok", "big"}, 60);
+  EXPECT_EQ(err.exit_code, 0);
+  EXPECT_EQ(err.stderr_bytes.size(), kLocalGitOutputCap);
+  EXPECT_EQ(err.stdout_bytes, "ok\n");
+  EXPECT_TRUE(err.truncated);
+
+  const CommandOutput small = executor.run({"-c", "alias.small=!printf x; exit 3", "small"}, 30);
+  EXPECT_EQ(small.exit_code, 3);
+  EXPECT_EQ(small.stdout_bytes, "x");
+  EXPECT_FALSE(small.truncated);
+}
+
+TEST(LocalGitRunner, DeadlineKillsTheWholeProcessGroup) {
+  test::FixtureRepo repo;
+  const LocalGitExecutor executor(repo.dir());
+  const auto pid_file = repo.scratch() / "sleeper.pid";
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    // A limit of 0 runs for one second; the shell's sleep is a grandchild.
+    executor.run({"-c", "alias.hang=!sleep 60 & echo $! > '" + pid_file.string() + "'; wait", "hang"}, 0);
+    FAIL();
+  } catch (const AppError& error) {
+    EXPECT_EQ(error, app_error_with_suggestion(timeout_error(), "A operação Git foi cancelada. Verifique a rede, "
+                                                                "credenciais ou hooks do repositório."));
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(900));
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
+  const pid_t sleeper = std::stoi(test::read_file(pid_file));
+  // The group got SIGKILL; the orphaned sleeper is reaped by init shortly.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ::kill(sleeper, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(LocalGitRunner, MissingGitIsAnInstallHintAndAMissingRootIsNotFound) {
+  test::FixtureRepo repo;
+  const LocalGitExecutor executor(repo.dir());
+  {
+    test::TempDir empty;
+    ScopedEnv path("PATH", empty.path().string());
+    try {
+      executor.run({"status"}, 30);
+      FAIL();
+    } catch (const AppError& error) {
+      EXPECT_EQ(error, app_error_with_suggestion(
+                           validation_error("Git não está instalado ou não está disponível no PATH."),
+                           "Instale o Git for Windows e reinicie o Quorvalent."));
+    }
+  }
+  const LocalGitExecutor gone(repo.scratch() / "missing");
+  try {
+    gone.run({"status"}, 30);
+    FAIL();
+  } catch (const AppError& error) {
+    EXPECT_EQ(error.kind, AppErrorKind::NotFound);
+  }
+}
+
+TEST(LocalGitRunner, RootJoinAndDisplayForms) {
+  const LocalGitExecutor executor("/srv/repo");
+  EXPECT_EQ(executor.root(), "/srv/repo");
+  EXPECT_EQ(executor.join("src/a.rs"), "/srv/repo/src/a.rs");
+  EXPECT_EQ(executor.join("/etc/x"), "/etc/x");
+  EXPECT_EQ(display_windows_path(R"(\\?\C:\repo)"), R"(C:\repo)");
+  EXPECT_EQ(display_windows_path(R"(\\?\UNC\server\share\r)"), R"(\\server\share\r)");
+  EXPECT_EQ(display_windows_path("/plain/\xff"), "/plain/\xef\xbf\xbd");
+}
+
+TEST(LocalGitRunner, RebaseInProgressFollowsTheRebaseFolders) {
+  test::FixtureRepo repo;
+  repo.commit("f.txt", "base\n", "base");
+  repo.git({"checkout", "-q", "-b", "topic"});
+  repo.commit("f.txt", "topic\n", "topic");
+  repo.git({"checkout", "-q", "main"});
+  repo.commit("f.txt", "main\n", "main");
+  const LocalGitExecutor executor(repo.dir());
+  EXPECT_FALSE(executor.rebase_in_progress());
+  EXPECT_NE(test::fixture_git_status(repo.dir(), {"rebase", "topic"}), 0);
+  EXPECT_TRUE(executor.rebase_in_progress());
+  repo.git({"rebase", "--abort"});
+  EXPECT_FALSE(executor.rebase_in_progress());
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "errors/app_error.h"
+#include "git/executor.h"
+#include "git/output.h"
+
+namespace qv {
+namespace {
+
+TEST(GitOutputText, MasksUserInformationOfEveryUrlAndKeepsTheRest) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"fatal: https://user:token@host.example/repo.git", "fatal: https://***@host.example/repo.git"},
+      {"ssh://git@host/x", "ssh://***@host/x"},
+      {"a https://u:p@h/x\n\n   http://v@i/y  end", "a https://***@h/x\n\n   http://***@i/y  end"},
+      {"tail https://u:p@h", "tail https://***@h"},
+      {" \t\n  ", " \t\n  "},
+      {"", ""},
+      {"https://host/no-user", "https://host/no-user"},
+      {"me@host:https://x", "me@host:https://x"},
+      {"git@github.com:org/repo.git", "git@github.com:org/repo.git"},
+      {"'https://u:p@h/x'", "'https://***@h/x'"},
+      {"https://host/path@v2/x", "https://***@v2/x"},
+      // U+00A0 separates tokens; each side is masked on its own.
+      {"https://a@h\u00a0https://b@i", "https://***@h\u00a0https://***@i"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sanitize_git_text(c.input), c.expected) << c.input;
+}
+
+TEST(GitOutputText, InvalidUtf8BecomesReplacementBeforeMasking) {
+  CommandOutput output;
+  output.stderr_bytes = "bad \xff byte https://u:p@h/x";
+  EXPECT_EQ(sanitized_git_text(output), "bad \xef\xbf\xbd byte https://***@h/x");
+  EXPECT_EQ(git_output_text("\xc3("), "\xef\xbf\xbd(");
+}
+
+CommandOutput finished(std::optional<std::int32_t> code, std::string out, std::string err) {
+  return CommandOutput{std::move(out), std::move(err), code, false};
+}
+
+TEST(GitRunMessages, SuccessPrefersStdoutAndFailurePrefersStderr) {
+  struct Case {
+    CommandOutput output;
+    std::string label;
+    std::string expected;  // the message, or the error message after "!"
+  };
+  const std::vector<Case> cases = {
+      {finished(0, "", ""), "x", "Operação concluída com sucesso."},
+      {finished(0, "  \n", "Switched to branch 'dev'\n"), "x", "Switched to branch 'dev'"},
+      {finished(0, "  word \n", "other"), "x", "word"},
+      {finished(0, "line one\nline two\n", ""), "x", "line one\nline two"},
+      {finished(128, "", "fatal: bad object\n"), "criar o commit",
+       "!Não foi possível criar o commit: fatal: bad object"},
+      {finished(1, "", ""), "trocar de branch", "!Não foi possível trocar de branch: o Git não informou detalhes"},
+      {finished(1, "from stdout\n", " \n"), "x", "!Não foi possível x: from stdout"},
+      {finished(std::nullopt, "", ""), "x", "!Não foi possível x: o Git não informou detalhes"},
+      {finished(128, "", "fatal: unable to access 'https://me:secret@host/r.git/'\n"), "buscar",
+       "!Não foi possível buscar: fatal: unable to access 'https://***@host/r.git/'"},
+      {finished(0, "pushed to https://me:secret@host/r\n", ""), "x", "pushed to https://***@host/r"},
+  };
+  for (const Case& c : cases) {
+    if (c.expected.starts_with('!')) {
+      try {
+        git_operation_message(c.output, c.label);
+        ADD_FAILURE() << c.expected;
+      } catch (const AppError& error) {
+        EXPECT_EQ(error, validation_error(c.expected.substr(1)));
+      }
+    } else {
+      EXPECT_EQ(git_operation_message(c.output, c.label), c.expected);
+    }
+  }
+}
+
+// Hands out one canned output and records what it was asked.
+class CannedExecutor : public GitExecutor {
+ public:
+  explicit CannedExecutor(CommandOutput output) : output_(std::move(output)) {}
+  CommandOutput run(const std::vector<std::string>& args, std::uint64_t timeout_secs) const override {
+    seen_args = args;
+    seen_timeout = timeout_secs;
+    if (fail) throw timeout_error();
+    return output_;
+  }
+  GitRepositoryInfo repository_info(const std::vector<std::string>&) const override { return {}; }
+  std::string root() const override { return "/r"; }
+  std::string join(std::string_view relative) const override { return "/r/" + std::string(relative); }
+  bool rebase_in_progress() const override { return false; }
+
+  mutable std::vector<std::string> seen_args;
+  mutable std::uint64_t seen_timeout = 0;
+  bool fail = false;
+
+ private:
+  CommandOutput output_;
+};
+
+TEST(GitRunMessages, InvocationRunsItsArgumentsAndPassesRunnerErrorsThrough) {
+  CannedExecutor executor(finished(0, "done\n", ""));
+  EXPECT_EQ(run_git_invocation(executor, {git_args_vec({"fetch", "--prune"}), "buscar", 120}), "done");
+  EXPECT_EQ(executor.seen_args, (std::vector<std::string>{"fetch", "--prune"}));
+  EXPECT_EQ(executor.seen_timeout, 120u);
+
+  executor.fail = true;
+  try {
+    run_git_invocation(executor, {{"fetch"}, "buscar", 120});
+    FAIL();
+  } catch (const AppError& error) {
+    EXPECT_EQ(error, timeout_error());
+  }
+}
+
+TEST(GitRunMessages, TimeoutsAreClampedToOneToTwoHundredTwentySeconds) {
+  EXPECT_EQ(clamp_git_timeout_secs(0), 1u);
+  EXPECT_EQ(clamp_git_timeout_secs(30), 30u);
+  EXPECT_EQ(clamp_git_timeout_secs(500), 120u);
+}
+
+}  // namespace
+}  // namespace qv

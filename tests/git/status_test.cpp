@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "git_fixture.h"
+#include "git/local_runner.h"
+#include "git/ssh_runner.h"
+#include "git/status.h"
+#include "json/write.h"
+
+namespace qv {
+namespace {
+
+std::string z(std::initializer_list<std::string_view> records) {
+  std::string out;
+  for (std::string_view record : records) out.append(record).push_back('\0');
+  return out;
+}
+
+const SshGitExecutor kExecutor("p", "/srv/repo/", nullptr);
+
+TEST(PorcelainStatus, Headers) {
+  struct Case {
+    std::string output;
+    std::optional<std::string> branch;
+    std::optional<std::string> head;
+    std::optional<std::string> upstream;
+    std::uint32_t ahead, behind, stash;
+  };
+  const std::vector<Case> cases = {
+      {z({"# branch.oid (initial)", "# branch.head (detached)"}), std::nullopt, std::nullopt, std::nullopt, 0, 0, 0},
+      {z({"# branch.oid abc", "# branch.head main", "# branch.upstream origin/main", "# branch.ab +3 -1",
+          "# stash 4"}),
+       "main", "abc", "origin/main", 3, 1, 4},
+      {z({"# branch.ab +x -2", "# stash +2"}), std::nullopt, std::nullopt, std::nullopt, 0, 2, 2},
+      {z({"# branch.head a", "# branch.head b", "# stash nope"}), "b", std::nullopt, std::nullopt, 0, 0, 0},
+      {"", std::nullopt, std::nullopt, std::nullopt, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const GitStatusSnapshot s = parse_porcelain_v2_status(kExecutor, c.output);
+    EXPECT_EQ(s.branch, c.branch);
+    EXPECT_EQ(s.head, c.head);
+    EXPECT_EQ(s.upstream, c.upstream);
+    EXPECT_EQ(s.ahead, c.ahead);
+    EXPECT_EQ(s.behind, c.behind);
+    EXPECT_EQ(s.stash_count, c.stash);
+    EXPECT_TRUE(s.repository);
+    EXPECT_EQ(s.root, "/srv/repo/");
+    EXPECT_TRUE(s.files.empty());
+  }
+}
+
+TEST(PorcelainStatus, EntryRecords) {
+  const std::string output = z({
+      "1 .M N... 100644 100644 100644 aaa aaa dir/with blanks.txt",
+      "1 M. N... 100644 100644 100644 aaa bbb staged.txt",
+      "1 D. N... 100644 000000 000000 aaa 000 gone.txt",
+      "2 R. N... 100644 100644 100644 aaa aaa R100 new name.txt",
+      "old name.txt",
+      "u UU N... 100644 100644 100644 100644 a b c conflict.txt",
+      "1 .M SC.. 160000 160000 160000 aaa aaa sub",
+      "? new.txt",
+      "! build/",
+      "1 .M",
+      "x unknown",
+  });
+  const GitStatusSnapshot s = parse_porcelain_v2_status(kExecutor, output);
+  struct Expect {
+    std::string relative, status;
+    bool staged, unstaged, conflicted, untracked, ignored, submodule, exists;
+  };
+  const std::vector<Expect> expected = {
+      {"dir/with blanks.txt", ".M", false, true, false, false, false, false, true},
+      {"staged.txt", "M.", true, false, false, false, false, false, true},
+      {"gone.txt", "D.", true, false, false, false, false, false, false},
+      {"new name.txt", "R.", true, false, false, false, false, false, true},
+      {"conflict.txt", "UU", true, true, true, false, false, false, true},
+      {"sub", ".M", false, true, false, false, false, true, true},
+      {"new.txt", "??", false, true, false, true, false, false, true},
+      {"build/", "!!", false, false, false, false, true, false, true},
+  };
+  ASSERT_EQ(s.files.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const GitStatusFile& f = s.files[i];
+    const Expect& e = expected[i];
+    EXPECT_EQ(f.relative_path, e.relative);
+    EXPECT_EQ(f.path, "/srv/repo/" + e.relative);
+    EXPECT_EQ(f.status, e.status);
+    EXPECT_EQ(f.staged, e.staged) << e.relative;
+    EXPECT_EQ(f.unstaged, e.unstaged) << e.relative;
+    EXPECT_EQ(f.conflicted, e.conflicted) << e.relative;
+    EXPECT_EQ(f.untracked, e.untracked) << e.relative;
+    EXPECT_EQ(f.ignored, e.ignored) << e.relative;
+    EXPECT_EQ(f.submodule, e.submodule) << e.relative;
+    EXPECT_EQ(f.exists, e.exists) << e.relative;
+    EXPECT_EQ(f.old_relative_path.has_value(), i == 3);
+  }
+  EXPECT_EQ(s.files[3].old_relative_path, "old name.txt");
+  // A rename record at the very end has no source record to take.
+  const GitStatusSnapshot last = parse_porcelain_v2_status(kExecutor, "2 R. N... 1 1 1 a a R100 x");
+  ASSERT_EQ(last.files.size(), 1u);
+  EXPECT_EQ(last.files[0].old_relative_path, std::nullopt);
+}
+
+TEST(PorcelainStatus, GenerationsIncreaseAndJsonKeepsItsKeyOrder) {
+  const GitStatusSnapshot first = parse_porcelain_v2_status(kExecutor, "");
+  const GitStatusSnapshot second = parse_porcelain_v2_status(kExecutor, "");
+  EXPECT_GT(second.generation, first.generation);
+  EXPECT_GT(first.generated_at_ms, 1'600'000'000'000u);
+  const std::string json = json::write_compact(json::encode(parse_porcelain_v2_status(kExecutor, z({"? a"}))));
+  EXPECT_NE(json.find(R"("repository":true,"root":"/srv/repo/","branch":null,"head":null,"upstream":null,)"
+                      R"("ahead":0,"behind":0,"stashCount":0,"files":[{"path":"/srv/repo/a","relativePath":"a",)"
+                      R"("oldRelativePath":null,"status":"??","staged":false,"unstaged":true,"conflicted":false,)"
+                      R"("untracked":true,"ignored":false,"submodule":false,"exists":true}],"remotes":[],)"
+                      R"("identity":{"name":null,"email":null},"gitVersion":"","outputTruncated":false,)"
+                      R"("performance":{"totalMs":0,"discoveryMs":0,"statusMs":0,"metadataMs":0,"commandCount":0}})"),
+            std::string::npos)
+      << json;
+}
+
+TEST(GitFieldSplitters, SplitAsGitParsersNeed) {
+  EXPECT_EQ(split_nul_records(""), (std::vector<std::string_view>{""}));
+  EXPECT_EQ(split_nul_records(std::string_view("a\0b\0", 4)), (std::vector<std::string_view>{"a", "b", ""}));
+  EXPECT_EQ(split_git_fields_n("a  b c d", 3), (std::vector<std::string_view>{"a", "", "b c d"}));
+  EXPECT_EQ(split_git_fields_n("a b", 5), (std::vector<std::string_view>{"a", "b"}));
+  EXPECT_EQ(split_git_fields(" a\t\tb\u00a0c\n"), (std::vector<std::string_view>{"a", "b", "c"}));
+  EXPECT_TRUE(split_git_fields(" \u3000 ").empty());
+}
+
+std::string status_of(const test::FixtureRepo& repo) {
+  return repo.git({"status", "--porcelain=v2", "--branch", "-z", "--show-stash"});
+}
+
+TEST(PorcelainStatus, RealRepositories) {
+  {
+    test::FixtureRepo unborn;
+    unborn.write("x", "x");
+    const LocalGitExecutor executor(unborn.dir());
+    const GitStatusSnapshot s = parse_porcelain_v2_status(executor, status_of(unborn));
+    EXPECT_EQ(s.head, std::nullopt);
+    EXPECT_EQ(s.branch, "main");
+    ASSERT_EQ(s.files.size(), 1u);
+    EXPECT_EQ(s.files[0].path, test::canonical_text(unborn.dir()) + "/x");
+  }
+  {
+    test::FixtureRepo sha256({"--object-format=sha256"});
+    const std::string head = sha256.commit("a.txt", "a", "one");
+    EXPECT_EQ(head.size(), 64u);
+    sha256.git({"checkout", "-q", "--detach"});
+    sha256.write("a.txt", "changed");
+    sha256.git({"mv", "a.txt", "b.txt"});
+    sha256.git({"stash", "-q"});
+    sha256.git({"stash", "apply", "-q", "--index"});
+    const GitStatusSnapshot s = parse_porcelain_v2_status(LocalGitExecutor(sha256.dir()), status_of(sha256));
+    EXPECT_EQ(s.head, head);
+    EXPECT_EQ(s.branch, std::nullopt);
+    EXPECT_EQ(s.stash_count, 1u);
+    ASSERT_EQ(s.files.size(), 1u);
+    EXPECT_EQ(s.files[0].status, "RM");
+    EXPECT_EQ(s.files[0].relative_path, "b.txt");
+    EXPECT_EQ(s.files[0].old_relative_path, "a.txt");
+  }
+  {
+    test::FixtureRepo library;
+    library.commit("lib.txt", "v1", "lib");
+    test::FixtureRepo app;
+    app.commit("app.txt", "a", "app");
+    app.git({"submodule", "add", "-q", library.dir().string(), "lib"});
+    app.git({"commit", "-q", "-m", "sub"});
+    app.write("lib/lib.txt", "v2");
+    const GitStatusSnapshot s = parse_porcelain_v2_status(LocalGitExecutor(app.dir()), status_of(app));
+    ASSERT_EQ(s.files.size(), 1u);
+    EXPECT_TRUE(s.files[0].submodule);
+    EXPECT_EQ(s.files[0].relative_path, "lib");
+  }
+}
+
+}  // namespace
+}  // namespace qv

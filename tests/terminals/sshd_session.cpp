@@ -1,0 +1,56 @@
+#include "sshd_session.h"
+
+#include <libssh/libssh.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "ssh/connection.h"
+#include "ssh/transport.h"
+
+namespace qv::test {
+namespace {
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+}  // namespace
+
+SshdLogin sshd_login() {
+  SshdLogin login;
+  login.host = env("QV_TEST_SSH_HOST");
+  login.port = static_cast<std::uint16_t>(std::stoi(env("QV_TEST_SSH_PORT")));
+  login.user = env("QV_TEST_SSH_USER");
+  login.password = env("QV_TEST_SSH_PASSWORD");
+  login.home = env("QV_TEST_SSH_HOME");
+  return login;
+}
+
+std::shared_ptr<SshConnection> sshd_connection(const SshdLogin& login) {
+  const SocketAddress address = resolve_first_address(login.host, login.port, std::chrono::seconds(5));
+  auto session = std::make_shared<SshClientSession>(tcp_connect(address, std::chrono::seconds(5)), login.host);
+  session->handshake(SshClock::now() + std::chrono::seconds(10));
+  if (ssh_userauth_password(session->raw(), login.user.c_str(), login.password.c_str()) != SSH_AUTH_SUCCESS) {
+    throw std::runtime_error("login do usuário de teste falhou");
+  }
+  return SshConnection::start(std::move(session));
+}
+
+std::shared_ptr<SshConnection> register_sshd_session(SshSessionRegistry& registry, const SshdLogin& login,
+                                                     const std::string& session_id, const std::string& profile_id,
+                                                     const std::string& window) {
+  auto client = sshd_connection(login);
+  registry.sessions->write([&](auto& entries) {
+    SshSessionEntry entry;
+    entry.owner_window = window;
+    entry.profile_id = profile_id;
+    entry.client = client;
+    entries.insert_or_assign(session_id, std::move(entry));
+    return 0;
+  });
+  return client;
+}
+
+}  // namespace qv::test

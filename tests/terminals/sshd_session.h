@@ -1,0 +1,33 @@
+// A session to the sshd of scripts/test-services, registered in a session
+// registry as if `connect` had made it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ssh/session_registry.h"
+
+namespace qv::test {
+
+struct SshdLogin {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string user;
+  std::string password;
+  std::string home;
+};
+
+// From the QV_TEST_SSH_* variables; call after QV_REQUIRE_SERVICE("QV_TEST_SSH_PORT").
+SshdLogin sshd_login();
+
+// A started connection logged in with the password.
+std::shared_ptr<SshConnection> sshd_connection(const SshdLogin& login);
+
+// Registers a connected session `session_id` of `profile_id` owned by
+// `window`; its client.
+std::shared_ptr<SshConnection> register_sshd_session(SshSessionRegistry& registry, const SshdLogin& login,
+                                                     const std::string& session_id, const std::string& profile_id,
+                                                     const std::string& window);
+
+}  // namespace qv::test
