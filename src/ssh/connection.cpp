@@ -32,7 +32,13 @@ constexpr std::size_t kOutboxLimit = 1 << 20;
 // The largest data message taken from the library at once.
 constexpr std::size_t kReadChunk = 32768;
 
-enum RequestKind { kExecRequest = 0, kSubsystemRequest = 1 };
+enum RequestKind {
+  kExecRequest = 0,
+  kSubsystemRequest = 1,
+  kPtyRequest = 2,
+  kShellRequest = 3,
+  kWindowChangeRequest = 4,
+};
 
 void ensure_library_initialised() {
   static std::once_flag once;
@@ -175,13 +181,36 @@ void SshClientSession::abort() {
 
 struct PendingRequest {
   int kind = kExecRequest;
-  std::string argument;
+  std::string argument;  // command, subsystem or terminal type
+  std::uint32_t cols = 0;
+  std::uint32_t rows = 0;
   bool wait_for_reply = false;
   bool sent = false;  // I/O thread only
   // Under the channel's mutex:
   bool done = false;
   std::optional<SshError> error;
 };
+
+static int send_request(ssh_channel channel, const PendingRequest& request) {
+  switch (request.kind) {
+    case kExecRequest:
+      return ssh_channel_request_exec(channel, request.argument.c_str());
+    case kSubsystemRequest:
+      return ssh_channel_request_subsystem(channel, request.argument.c_str());
+    case kPtyRequest:
+      // The library of this platform has no call that takes explicit modes:
+      // it sends those of its own standard input when that is a terminal,
+      // and none otherwise.
+      return ssh_channel_request_pty_size(channel, request.argument.c_str(), static_cast<int>(request.cols),
+                                          static_cast<int>(request.rows));
+    case kShellRequest:
+      return ssh_channel_request_shell(channel);
+    case kWindowChangeRequest:
+      return ssh_channel_change_pty_size(channel, static_cast<int>(request.cols), static_cast<int>(request.rows));
+    default:
+      return SSH_ERROR;
+  }
+}
 
 struct ChannelCore {
   enum class OpenKind { Session, DirectTcpip };
@@ -383,8 +412,7 @@ bool ConnectionCore::advance(ChannelCore& core) {
       if (core.requests.empty()) break;
       request = core.requests.front();
     }
-    const int rc = request->kind == kExecRequest ? ssh_channel_request_exec(core.channel, request->argument.c_str())
-                                                 : ssh_channel_request_subsystem(core.channel, request->argument.c_str());
+    const int rc = send_request(core.channel, *request);
     request->sent = true;
     if (rc == SSH_AGAIN) {
       std::lock_guard lock(core.mutex);
@@ -684,6 +712,11 @@ void SshChannel::request(int kind, std::string_view argument, bool wait_for_repl
   request->kind = kind;
   request->argument = std::string(argument);
   request->wait_for_reply = wait_for_reply;
+  submit(std::move(request), deadline, cancel);
+}
+
+void SshChannel::submit(std::shared_ptr<PendingRequest> request, SshDeadline deadline,
+                        const CancellationToken* cancel) {
   {
     std::lock_guard lock(core_->mutex);
     if (core_->close_requested || core_->state != ChannelCore::State::Open) {
@@ -706,6 +739,30 @@ void SshChannel::request_exec(std::string_view command, bool wait_for_reply, Ssh
 void SshChannel::request_subsystem(std::string_view name, bool wait_for_reply, SshDeadline deadline,
                                    const CancellationToken* cancel) {
   request(kSubsystemRequest, name, wait_for_reply, deadline, cancel);
+}
+
+void SshChannel::request_pty(std::string_view terminal_type, std::uint32_t cols, std::uint32_t rows,
+                             bool wait_for_reply, SshDeadline deadline, const CancellationToken* cancel) {
+  auto request = std::make_shared<PendingRequest>();
+  request->kind = kPtyRequest;
+  request->argument = std::string(terminal_type);
+  request->cols = cols;
+  request->rows = rows;
+  request->wait_for_reply = wait_for_reply;
+  submit(std::move(request), deadline, cancel);
+}
+
+void SshChannel::request_shell(bool wait_for_reply, SshDeadline deadline, const CancellationToken* cancel) {
+  request(kShellRequest, {}, wait_for_reply, deadline, cancel);
+}
+
+void SshChannel::request_window_change(std::uint32_t cols, std::uint32_t rows, SshDeadline deadline,
+                                       const CancellationToken* cancel) {
+  auto request = std::make_shared<PendingRequest>();
+  request->kind = kWindowChangeRequest;
+  request->cols = cols;
+  request->rows = rows;
+  submit(std::move(request), deadline, cancel);
 }
 
 // ---- SshConnection ----------------------------------------------------------

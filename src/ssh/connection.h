@@ -77,6 +77,7 @@ struct ChannelMessage {
 
 class SshConnection;
 struct ChannelCore;
+struct PendingRequest;
 
 // A channel of a started connection. Thread-safe: one thread may wait for
 // messages while others write. Destroying the handle closes the channel.
@@ -109,6 +110,14 @@ class SshChannel {
                     const CancellationToken* cancel = nullptr);
   void request_subsystem(std::string_view name, bool wait_for_reply, SshDeadline deadline = kNoDeadline,
                          const CancellationToken* cancel = nullptr);
+  // A pseudo-terminal of `cols` x `rows` characters, no pixel size.
+  void request_pty(std::string_view terminal_type, std::uint32_t cols, std::uint32_t rows, bool wait_for_reply,
+                   SshDeadline deadline = kNoDeadline, const CancellationToken* cancel = nullptr);
+  // The user's login shell.
+  void request_shell(bool wait_for_reply, SshDeadline deadline = kNoDeadline, const CancellationToken* cancel = nullptr);
+  // The terminal's new size in characters; the protocol has no reply to it.
+  void request_window_change(std::uint32_t cols, std::uint32_t rows, SshDeadline deadline = kNoDeadline,
+                             const CancellationToken* cancel = nullptr);
 
   const std::shared_ptr<SshConnection>& connection() const { return connection_; }
 
@@ -117,6 +126,7 @@ class SshChannel {
   SshChannel(std::shared_ptr<SshConnection> connection, std::shared_ptr<ChannelCore> core);
   void request(int kind, std::string_view argument, bool wait_for_reply, SshDeadline deadline,
                const CancellationToken* cancel);
+  void submit(std::shared_ptr<PendingRequest> request, SshDeadline deadline, const CancellationToken* cancel);
 
   std::shared_ptr<SshConnection> connection_;
   std::shared_ptr<ChannelCore> core_;

@@ -228,6 +228,76 @@ bool close_ssh_session(SshSessionRegistry& registry, const SshEventSink& emit, c
   return true;
 }
 
+std::vector<ClosedTerminalChannel> SshSessionRegistry::close_workspace_terminal_channels(
+    const std::string& workspace_id) {
+  std::vector<std::pair<ClosedTerminalChannel, SshTerminalChannel>> taken = sessions->write([&](auto& entries) {
+    std::vector<std::pair<ClosedTerminalChannel, SshTerminalChannel>> found;
+    for (auto& [session_id, entry] : entries) {
+      for (auto it = entry.channels.begin(); it != entry.channels.end();) {
+        if (it->second.workspace_key != workspace_id) {
+          ++it;
+          continue;
+        }
+        found.emplace_back(ClosedTerminalChannel{session_id, it->first}, std::move(it->second));
+        it = entry.channels.erase(it);
+      }
+    }
+    return found;
+  });
+  std::vector<ClosedTerminalChannel> closed;
+  for (auto& [name, channel] : taken) {
+    // The caller reports these; the pump must not report them again.
+    const bool reported = channel.closed_reported->exchange(true);
+    stop_terminal_channel(std::move(channel));
+    if (!reported) closed.push_back(std::move(name));
+  }
+  return closed;
+}
+
+void watch_ssh_channel_close(const std::shared_ptr<SshSessionMap>& sessions, SshEventSink emit,
+                             const std::string& session_id, const std::string& owner_window) {
+  std::weak_ptr<SshSessionMap> weak = sessions;
+  TaskHandle::spawn([weak, emit = std::move(emit), session_id, owner_window](const CancellationToken&) {
+    const auto send = [&](std::string_view event, const Json& payload) {
+      if (!emit) return;
+      try {
+        emit(owner_window, event, payload);
+      } catch (...) {
+      }
+    };
+    while (true) {
+      std::this_thread::sleep_for(kSessionWatchInterval.get());
+      const auto map = weak.lock();
+      if (!map) return;
+      enum class Seen { Gone, Alive, Ended };
+      const Seen seen = map->read([&](const auto& entries) {
+        const auto it = entries.find(session_id);
+        if (it == entries.end()) return Seen::Gone;
+        return it->second.client && !it->second.client->is_closed() ? Seen::Alive : Seen::Ended;
+      });
+      if (seen == Seen::Gone) return;
+      if (seen == Seen::Alive) continue;
+      std::optional<SshSessionEntry> entry = map->write([&](auto& entries) -> std::optional<SshSessionEntry> {
+        const auto it = entries.find(session_id);
+        if (it == entries.end()) return std::nullopt;
+        SshSessionEntry removed = std::move(it->second);
+        entries.erase(it);
+        return removed;
+      });
+      if (!entry) return;
+      for (auto& [channel_id, channel] : entry->channels) {
+        const bool reported = channel.closed_reported->exchange(true);
+        if (!channel.control_queue.is_closed()) channel.control_queue.send(TerminalControl::close());
+        channel.pump_task.abort();
+        if (!reported) send(kSshChannelClosedEvent, json::encode(SshChannelClosedEvent{session_id, channel_id}));
+      }
+      entry.reset();
+      send(kSshStatusEvent, json::encode(SshStatusEvent{session_id, SshStatus::Error}));
+      return;
+    }
+  });
+}
+
 void close_window_ssh_sessions(SshSessionRegistry& registry, const SshEventSink& emit,
                                const std::string& window_label) {
   const std::vector<std::string> ids = registry.sessions->read([&](const auto& entries) {

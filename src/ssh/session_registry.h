@@ -8,6 +8,7 @@
 // confirmations, and offers the workspace-trust area its view of sessions.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -33,6 +34,7 @@
 #include "ssh/known_hosts.h"
 #include "ssh/records.h"
 #include "ssh/sftp_client.h"
+#include "workspace_trust/revocation.h"
 
 namespace qv {
 
@@ -125,6 +127,9 @@ struct SshTerminalChannel {
   std::string workspace_key;
   TerminalControlQueue::Sender control_queue;
   TaskHandle pump_task;
+  // Shared with the pump: whoever sets it first reports the channel's end to
+  // the UI, so that a channel is reported closed once.
+  std::shared_ptr<std::atomic<bool>> closed_reported = std::make_shared<std::atomic<bool>>(false);
 };
 
 struct SshSessionEntry {
@@ -165,9 +170,11 @@ class SshSessionMap {
   std::unordered_map<std::string, SshSessionEntry> entries_;
 };
 
-class SshSessionRegistry {
+class SshSessionRegistry : public TerminalChannelRevocation {
  public:
   explicit SshSessionRegistry(std::shared_ptr<KnownHostsStore> known_hosts);
+
+  std::vector<ClosedTerminalChannel> close_workspace_terminal_channels(const std::string& workspace_id) override;
 
   const std::shared_ptr<SshSessionMap> sessions;
   const std::shared_ptr<KnownHostsStore> known_hosts;
@@ -217,5 +224,13 @@ bool close_ssh_session(SshSessionRegistry& registry, const SshEventSink& emit, c
 void close_window_ssh_sessions(SshSessionRegistry& registry, const SshEventSink& emit, const std::string& window_label);
 
 inline constexpr NamedWait kTerminalStopWait{"ssh.terminal.stop", std::chrono::seconds(2)};
+inline constexpr NamedWait kSessionWatchInterval{"ssh.session.watch", std::chrono::milliseconds(500)};
+
+// Watches a registered session until it leaves the registry (then ends
+// silently) or its connection ends by itself: then the session is removed,
+// each terminal channel is stopped and reported "ssh://channelClosed", and
+// the owner window gets "ssh://status" "error". Runs on a thread of its own.
+void watch_ssh_channel_close(const std::shared_ptr<SshSessionMap>& sessions, SshEventSink emit,
+                             const std::string& session_id, const std::string& owner_window);
 
 }  // namespace qv

@@ -49,6 +49,7 @@ AppState load_app_state(const std::filesystem::path& data_dir) {
   if (state.workspace_trust) {
     state.workspace_trust->revocation_owners().set_local_terminals(state.local->terminals);
     state.workspace_trust->revocation_owners().set_dev_processes(state.processes);
+    state.workspace_trust->revocation_owners().set_terminal_channels(state.ssh_sessions);
   }
   return state;
 }

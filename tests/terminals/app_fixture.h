@@ -37,6 +37,9 @@ class AppFixture : public ::testing::Test {
     // Start-up leaves a delayed step on the main loop that uses the
     // application; it is made due at once and run before the application goes.
     override_wait("startup.accelerator_keys_delay", std::chrono::milliseconds(0));
+    // Likewise a delayed window refocus, which would otherwise outlive a short
+    // test and run against the next test's main loop.
+    override_wait("window.refocus_delay", std::chrono::milliseconds(0));
     host_.open_window("main");
     host_.open_window("workspace-1");
     app_ = make_application(host_);

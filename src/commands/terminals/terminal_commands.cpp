@@ -11,6 +11,7 @@
 #include "shell/app.h"
 #include "state/app_state.h"
 #include "terminals/local_terminal.h"
+#include "terminals/ssh_terminal_channel.h"
 #include "workspace_trust/lease.h"
 #include "workspace_trust/store.h"
 
@@ -37,6 +38,47 @@ std::shared_ptr<LocalTerminalRegistry> checked_terminal(CommandContext& ctx, con
 }  // namespace
 
 void register_terminal_commands(CommandTable& table) {
+  table.add("open_terminal_channel", [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
+    auto session_id = args.get<std::string>("sessionId");
+    auto workspace_path = args.get<std::string>("workspacePath");
+    App& app = ctx.app();
+    TerminalEventSink emit = [&app](std::string_view window, std::string_view event, const Json& payload) {
+      app.emit_to(window, event, payload);
+    };
+    return open_ssh_terminal_channel(ctx.state(), std::move(emit), ctx.window_label(), session_id, workspace_path);
+  });
+
+  table.add("terminal_channel_ready", [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
+    auto session_id = args.get<std::string>("sessionId");
+    auto channel_id = args.get<std::string>("channelId");
+    ssh_terminal_channel_ready(ctx.state(), ctx.window_label(), session_id, channel_id);
+    return nullptr;
+  });
+
+  table.add("terminal_resize", [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
+    auto session_id = args.get<std::string>("sessionId");
+    auto channel_id = args.get<std::string>("channelId");
+    auto cols = args.get<std::uint32_t>("cols");
+    auto rows = args.get<std::uint32_t>("rows");
+    ssh_terminal_resize(ctx.state(), ctx.window_label(), session_id, channel_id, cols, rows);
+    return nullptr;
+  });
+
+  table.add("terminal_input", [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
+    auto session_id = args.get<std::string>("sessionId");
+    auto channel_id = args.get<std::string>("channelId");
+    auto data = args.get<std::string>("data");
+    ssh_terminal_input(ctx.state(), ctx.window_label(), session_id, channel_id, std::move(data));
+    return nullptr;
+  });
+
+  table.add("close_terminal_channel", [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
+    auto session_id = args.get<std::string>("sessionId");
+    auto channel_id = args.get<std::string>("channelId");
+    close_ssh_terminal_channel(ctx.state(), ctx.window_label(), session_id, channel_id);
+    return nullptr;
+  });
+
   table.add("local_open_terminal", [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
     auto root = args.get<std::string>("root");
     auto cols = args.get<std::uint16_t>("cols");

@@ -1,0 +1,491 @@
+#include "terminals/ssh_terminal_channel.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "errors/app_error.h"
+#include "errors/error_mapping.h"
+#include "json/json.h"
+#include "performance/performance.h"
+#include "runtime/oneshot.h"
+#include "ssh/records.h"
+#include "ssh/session_registry.h"
+#include "state/app_state.h"
+#include "terminals/ssh_terminal_output.h"
+#include "text/uuid.h"
+#include "workspace_trust/lease.h"
+#include "workspace_trust/store.h"
+
+namespace qv {
+namespace {
+
+using PumpClock = std::chrono::steady_clock;
+
+// Channel messages read ahead of the pump before the reader waits; the SSH
+// library's own inbox and flow-control window hold back the rest.
+constexpr std::size_t kReadAheadLimit = 64;
+
+struct PumpSetup {
+  TerminalEventSink emit;
+  SshTerminalOutputContext texts;
+  std::shared_ptr<SshChannel> channel;
+  std::shared_ptr<TerminalControlQueue::Receiver> controls;
+  // Lets the pump wake its own control reader when it stops.
+  TerminalControlQueue::Sender wake;
+  std::shared_ptr<SshSessionRegistry> registry;
+  std::shared_ptr<OneShot<std::monostate>::Future> ready;
+  std::shared_ptr<std::atomic<bool>> closed_reported;
+};
+
+// What the two readers hand to the pump, each source in its own order.
+struct PumpInbox {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<TerminalControl> controls;
+  std::deque<std::optional<ChannelMessage>> output;  // none: the channel's messages have ended
+  bool stopping = false;
+};
+
+void read_channel(SshChannel& channel, PumpInbox& inbox, const CancellationToken& stop) {
+  while (true) {
+    {
+      std::unique_lock lock(inbox.mutex);
+      inbox.changed.wait(lock, [&] { return inbox.stopping || inbox.output.size() < kReadAheadLimit; });
+      if (inbox.stopping) return;
+    }
+    std::optional<ChannelMessage> message;
+    try {
+      message = channel.recv(kNoDeadline, &stop);
+    } catch (const SshCanceled&) {
+      return;
+    } catch (...) {
+      message.reset();
+    }
+    const bool ended = !message;
+    std::lock_guard lock(inbox.mutex);
+    inbox.output.push_back(std::move(message));
+    inbox.changed.notify_all();
+    if (ended) return;
+  }
+}
+
+void read_controls(TerminalControlQueue::Receiver& receiver, PumpInbox& inbox) {
+  while (true) {
+    std::optional<TerminalControl> message = receiver.recv_until(kNoDeadline);
+    std::lock_guard lock(inbox.mutex);
+    if (inbox.stopping) return;
+    if (message) {
+      inbox.controls.push_back(std::move(*message));
+      inbox.changed.notify_all();
+    }
+  }
+}
+
+// Runs the two readers while it lives; stopping them closes the control
+// queue, so that later input and resizes are refused.
+class PumpReaders {
+ public:
+  PumpReaders(PumpSetup& setup, PumpInbox& inbox) : setup_(setup), inbox_(inbox) {
+    reader_ = std::thread([this] { read_channel(*setup_.channel, inbox_, reader_stop_); });
+    controls_ = std::thread([this] { read_controls(*setup_.controls, inbox_); });
+  }
+  ~PumpReaders() { stop(); }
+  PumpReaders(const PumpReaders&) = delete;
+  PumpReaders& operator=(const PumpReaders&) = delete;
+
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    {
+      std::lock_guard lock(inbox_.mutex);
+      inbox_.stopping = true;
+      inbox_.changed.notify_all();
+    }
+    reader_stop_.cancel();
+    setup_.wake.send(TerminalControl::close());
+    reader_.join();
+    controls_.join();
+    setup_.controls.reset();
+  }
+
+ private:
+  PumpSetup& setup_;
+  PumpInbox& inbox_;
+  CancellationToken reader_stop_;
+  std::thread reader_;
+  std::thread controls_;
+  bool stopped_ = false;
+};
+
+void remove_record(SshSessionRegistry& registry, const std::string& session_id, const std::string& channel_id) {
+  // The record goes out of the map under the lock and is dropped after it.
+  std::optional<SshTerminalChannel> removed = registry.sessions->write([&](auto& entries) {
+    std::optional<SshTerminalChannel> taken;
+    const auto session = entries.find(session_id);
+    if (session == entries.end()) return taken;
+    const auto channel = session->second.channels.find(channel_id);
+    if (channel == session->second.channels.end()) return taken;
+    taken.emplace(std::move(channel->second));
+    session->second.channels.erase(channel);
+    return taken;
+  });
+}
+
+void pump_ssh_terminal_channel(PumpSetup& setup, const CancellationToken& abort) {
+  // Nothing is read before the UI is ready; a signal that can never come
+  // (the open failed after spawning) ends the pump silently.
+  while (!setup.ready->wait_for(std::chrono::milliseconds(20))) {
+    if (abort.is_cancelled() || setup.ready->sender_dropped()) return;
+  }
+  if (abort.is_cancelled()) return;
+
+  const auto interval = kSshTerminalFlushInterval.get();
+  PumpInbox inbox;
+  CancelRegistration wake_on_abort = abort.on_cancel([&inbox] {
+    std::lock_guard lock(inbox.mutex);
+    inbox.changed.notify_all();
+  });
+  PumpReaders readers(setup, inbox);
+
+  std::string pending;
+  // The start of a character whose remaining bytes have not arrived yet.
+  std::string split_character;
+  std::string carry;
+  auto last_flush = PumpClock::now() - interval;
+  const auto flush = [&] {
+    if (pending.empty()) return;
+    pending.insert(0, split_character);
+    const std::size_t keep = incomplete_utf8_tail(pending);
+    split_character.assign(pending, pending.size() - keep, keep);
+    pending.resize(pending.size() - keep);
+    emit_ssh_terminal_output(pending, carry, setup.emit, setup.texts);
+  };
+
+  std::minstd_rand random(std::random_device{}());
+  bool deliver_rest = true;
+  bool running = true;
+  while (running) {
+    std::optional<TerminalControl> control;
+    std::optional<std::optional<ChannelMessage>> output;
+    bool timer = false;
+    {
+      std::unique_lock lock(inbox.mutex);
+      const auto has_work = [&] { return abort.is_cancelled() || !inbox.controls.empty() || !inbox.output.empty(); };
+      if (pending.empty()) {
+        inbox.changed.wait(lock, has_work);
+      } else if (!inbox.changed.wait_until(lock, PumpClock::now() + interval, has_work)) {
+        timer = true;
+      }
+      if (abort.is_cancelled()) return;
+      if (!timer) {
+        // Either source may go first, so that neither starves the other.
+        const bool control_first = (random() & 1U) != 0;
+        if (!inbox.controls.empty() && (control_first || inbox.output.empty())) {
+          control.emplace(std::move(inbox.controls.front()));
+          inbox.controls.pop_front();
+        } else {
+          output.emplace(std::move(inbox.output.front()));
+          inbox.output.pop_front();
+          inbox.changed.notify_all();
+        }
+      }
+    }
+
+    if (timer) {
+      flush();
+      continue;
+    }
+
+    if (control) {
+      try {
+        switch (control->kind) {
+          case TerminalControl::Kind::Input:
+            try {
+              setup.channel->write(control->bytes, kNoDeadline, &abort);
+            } catch (const SshCanceled&) {
+              throw;
+            } catch (...) {
+              // The channel is gone: what it still held back is dropped.
+              deliver_rest = false;
+              running = false;
+            }
+            break;
+          case TerminalControl::Kind::Resize:
+            try {
+              setup.channel->request_window_change(control->cols, control->rows, kNoDeadline, &abort);
+            } catch (const SshCanceled&) {
+              throw;
+            } catch (...) {
+            }
+            break;
+          case TerminalControl::Kind::Close:
+            setup.channel->send_eof();
+            flush();
+            running = false;
+            break;
+        }
+      } catch (const SshCanceled&) {
+        return;
+      }
+      continue;
+    }
+
+    const std::optional<ChannelMessage>& message = *output;
+    if (!message) {
+      flush();
+      break;
+    }
+    switch (message->kind) {
+      case ChannelMessage::Kind::Data:
+      case ChannelMessage::Kind::ExtendedData: {
+        pending += message->bytes;
+        const auto now = PumpClock::now();
+        if (pending.size() >= kSshTerminalLargeBatch) {
+          flush();
+          last_flush = now;
+        } else if (pending.size() <= kSshTerminalSmallBatch && now >= last_flush && now - last_flush >= interval) {
+          flush();
+          last_flush = now;
+        }
+        break;
+      }
+      case ChannelMessage::Kind::Eof:
+      case ChannelMessage::Kind::Close:
+        flush();
+        running = false;
+        break;
+      case ChannelMessage::Kind::ExitStatus:
+      case ChannelMessage::Kind::ExitSignal:
+        // The shell has ended, but output it wrote last may still be on its
+        // way: the channel's own end finishes the terminal.
+        break;
+    }
+  }
+
+  if (deliver_rest) {
+    pending.insert(0, split_character);
+    emit_ssh_terminal_output(pending, carry, setup.emit, setup.texts);
+    flush_ssh_terminal_carry(carry, setup.emit, setup.texts);
+  }
+  readers.stop();
+  setup.channel->close();
+  remove_record(*setup.registry, setup.texts.session_id, setup.texts.channel_id);
+  if (abort.is_cancelled() || setup.closed_reported->exchange(true)) return;
+  try {
+    setup.emit(setup.texts.owner_window, kSshChannelClosedEvent,
+               json::encode(SshChannelClosedEvent{setup.texts.session_id, setup.texts.channel_id}));
+  } catch (...) {
+    // A window that is gone receives nothing.
+  }
+}
+
+std::shared_ptr<SshSessionRegistry> registry_of(AppState& state) {
+  if (!state.ssh_sessions) throw internal_error("registro de sessões SSH não inicializado");
+  return state.ssh_sessions;
+}
+
+std::string channel_workspace_key(SshSessionRegistry& registry, const std::string& session_id,
+                                  const std::string& channel_id) {
+  return registry.sessions->read([&](const auto& entries) {
+    const auto session = entries.find(session_id);
+    if (session == entries.end()) throw not_found_error("sessão");
+    const auto channel = session->second.channels.find(channel_id);
+    if (channel == session->second.channels.end()) throw not_found_error("aba de terminal");
+    return channel->second.workspace_key;
+  });
+}
+
+// Ownership, the channel, then its workspace's live lease.
+void check_terminal_channel(AppState& state, SshSessionRegistry& registry, const std::string& window_label,
+                            const std::string& session_id, const std::string& channel_id) {
+  get_window_ssh_session(registry, session_id, window_label);
+  const std::string workspace_key = channel_workspace_key(registry, session_id, channel_id);
+  if (!state.workspace_trust || !find_workspace_lease(*state.workspace_trust, workspace_key)) {
+    throw workspace_untrusted_error();
+  }
+}
+
+void queue_control(SshSessionRegistry& registry, const std::string& session_id, const std::string& channel_id,
+                   TerminalControl message) {
+  registry.sessions->read([&](const auto& entries) {
+    const auto session = entries.find(session_id);
+    if (session == entries.end()) throw not_found_error("sessão");
+    const auto channel = session->second.channels.find(channel_id);
+    if (channel == session->second.channels.end()) throw not_found_error("aba de terminal");
+    if (!channel->second.control_queue.send(std::move(message))) throw connection_interrupted_error();
+  });
+}
+
+std::uint64_t whole_ms_since(PumpClock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(PumpClock::now() - start).count());
+}
+
+}  // namespace
+
+std::size_t incomplete_utf8_tail(std::string_view bytes) {
+  // Looks back over at most three continuation bytes for a lead byte whose
+  // sequence runs past the end.
+  const std::size_t size = bytes.size();
+  for (std::size_t back = 1; back <= 4 && back <= size; ++back) {
+    const auto byte = static_cast<unsigned char>(bytes[size - back]);
+    if ((byte & 0xC0U) == 0x80U) continue;  // continuation byte
+    std::size_t length = 1;
+    if ((byte & 0xE0U) == 0xC0U) {
+      length = 2;
+    } else if ((byte & 0xF0U) == 0xE0U) {
+      length = 3;
+    } else if ((byte & 0xF8U) == 0xF0U) {
+      length = 4;
+    }
+    return length > back ? back : 0;
+  }
+  return 0;
+}
+
+std::string open_ssh_terminal_channel(AppState& state, TerminalEventSink emit, const std::string& window_label,
+                                      const std::string& session_id, const std::string& workspace_path) {
+  const auto registry = registry_of(state);
+  get_window_ssh_session(*registry, session_id, window_label);
+  if (!state.workspace_trust) throw internal_error("confiança de workspace não inicializada");
+  const WorkspaceTrustLease lease = require_workspace_trust(state, WorkspaceDescriptor::ssh(session_id, workspace_path));
+  const auto start = PumpClock::now();
+
+  struct Session {
+    std::string owner_window;
+    std::string profile_id;
+    std::shared_ptr<SshConnection> client;
+  };
+  const std::optional<Session> session = registry->sessions->read([&](const auto& entries) {
+    std::optional<Session> found;
+    const auto it = entries.find(session_id);
+    if (it != entries.end()) found = Session{it->second.owner_window, it->second.profile_id, it->second.client};
+    return found;
+  });
+  if (!session || !session->client) throw not_found_error("sessão");
+
+  std::shared_ptr<SshChannel> channel;
+  try {
+    channel = std::make_shared<SshChannel>(session->client->open_session_channel());
+    // Neither request waits for the server: a refusal ends the channel, and
+    // the pump reports that end.
+    channel->request_pty("xterm-256color", 80, 24, false);
+    channel->request_shell(false);
+  } catch (const SshError& failure) {
+    throw app_error_from_ssh(failure.failure());
+  }
+
+  const std::string marker_token = text::new_uuid_v4();
+  try {
+    channel->write(build_workspace_marker_script(lease.identity.canonical_path, marker_token));
+  } catch (...) {
+    // The terminal still works without its workspace script.
+  }
+
+  const std::string channel_id = text::new_uuid_v4();
+  auto [sender, receiver] = TerminalControlQueue::make();
+  auto [ready_signal, ready] = OneShot<std::monostate>::make();
+  auto setup = std::make_shared<PumpSetup>();
+  setup->emit = std::move(emit);
+  setup->texts = SshTerminalOutputContext{session->owner_window, session_id, channel_id, session->profile_id,
+                                          marker_token};
+  setup->channel = std::move(channel);
+  setup->controls = std::make_shared<TerminalControlQueue::Receiver>(std::move(receiver));
+  setup->wake = sender;
+  setup->registry = registry;
+  setup->ready = std::make_shared<OneShot<std::monostate>::Future>(std::move(ready));
+  setup->closed_reported = std::make_shared<std::atomic<bool>>(false);
+
+  SshTerminalChannel record;
+  record.ready_signal.emplace(std::move(ready_signal));
+  record.workspace_key = lease.workspace_id;
+  record.control_queue = std::move(sender);
+  record.closed_reported = setup->closed_reported;
+  record.pump_task =
+      TaskHandle::spawn([setup](const CancellationToken& abort) { pump_ssh_terminal_channel(*setup, abort); });
+  setup.reset();
+
+  const bool inserted = registry->sessions->write([&](auto& entries) {
+    const auto it = entries.find(session_id);
+    if (it == entries.end()) return false;
+    it->second.channels.insert_or_assign(channel_id, std::move(record));
+    record_performance_span("ssh.channel.open", whole_ms_since(start), 0, 1, 3);
+    return true;
+  });
+  // Without its record the ready signal is dropped, and the pump ends unseen.
+  if (!inserted) throw not_found_error("sessão");
+
+  try {
+    check_workspace_trust(*state.workspace_trust, lease);
+  } catch (...) {
+    std::optional<SshTerminalChannel> removed = registry->sessions->write([&](auto& entries) {
+      std::optional<SshTerminalChannel> taken;
+      const auto it = entries.find(session_id);
+      if (it == entries.end()) return taken;
+      const auto channel_it = it->second.channels.find(channel_id);
+      if (channel_it == it->second.channels.end()) return taken;
+      taken.emplace(std::move(channel_it->second));
+      it->second.channels.erase(channel_it);
+      return taken;
+    });
+    if (removed) stop_terminal_channel(std::move(*removed));
+    throw;
+  }
+  return channel_id;
+}
+
+void ssh_terminal_channel_ready(AppState& state, const std::string& window_label, const std::string& session_id,
+                                const std::string& channel_id) {
+  const auto registry = registry_of(state);
+  check_terminal_channel(state, *registry, window_label, session_id, channel_id);
+  registry->sessions->write([&](auto& entries) {
+    const auto session = entries.find(session_id);
+    if (session == entries.end()) throw not_found_error("sessão");
+    const auto channel = session->second.channels.find(channel_id);
+    if (channel == session->second.channels.end()) throw not_found_error("canal de terminal");
+    std::optional<OneShot<std::monostate>::Promise> signal = std::move(channel->second.ready_signal);
+    channel->second.ready_signal.reset();
+    if (signal) signal->set(std::monostate{});
+  });
+}
+
+void ssh_terminal_resize(AppState& state, const std::string& window_label, const std::string& session_id,
+                         const std::string& channel_id, std::uint32_t cols, std::uint32_t rows) {
+  const auto registry = registry_of(state);
+  check_terminal_channel(state, *registry, window_label, session_id, channel_id);
+  queue_control(*registry, session_id, channel_id, TerminalControl::resize(cols, rows));
+}
+
+void ssh_terminal_input(AppState& state, const std::string& window_label, const std::string& session_id,
+                        const std::string& channel_id, std::string data) {
+  const auto registry = registry_of(state);
+  check_terminal_channel(state, *registry, window_label, session_id, channel_id);
+  queue_control(*registry, session_id, channel_id, TerminalControl::input(std::move(data)));
+}
+
+void close_ssh_terminal_channel(AppState& state, const std::string& window_label, const std::string& session_id,
+                                const std::string& channel_id) {
+  const auto registry = registry_of(state);
+  get_window_ssh_session(*registry, session_id, window_label);
+  std::optional<SshTerminalChannel> removed = registry->sessions->write([&](auto& entries) {
+    const auto session = entries.find(session_id);
+    if (session == entries.end()) throw not_found_error("sessão");
+    std::optional<SshTerminalChannel> taken;
+    const auto channel = session->second.channels.find(channel_id);
+    if (channel == session->second.channels.end()) return taken;
+    taken.emplace(std::move(channel->second));
+    session->second.channels.erase(channel);
+    return taken;
+  });
+  if (removed) stop_terminal_channel(std::move(*removed));
+}
+
+}  // namespace qv
