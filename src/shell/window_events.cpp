@@ -38,7 +38,9 @@ void bring_window_to_front(App& app, std::string_view label) {
 }
 
 void refocus_window_later(App& app, std::string label) {
-  main_thread().post_delayed(kRefocusDelay.get(), [&app, label = std::move(label)] { bring_window_to_front(app, label); });
+  main_thread().post_delayed(kRefocusDelay.get(), [&app, alive = app.lifetime(), label = std::move(label)] {
+    if (!alive.expired()) bring_window_to_front(app, label);
+  });
 }
 
 void cleanup_closed_window(App& app, std::string label) {

@@ -89,8 +89,10 @@ TEST(DevToolsConnection, MatchesAnswersToCommandsAndKeepsEventOrder) {
   connection.start();
 
   std::thread browser([&] {
-    const Json first = peer.next_command();
-    const Json second = peer.next_command();
+    // The two commands go out from two threads, in either order.
+    Json first = peer.next_command();
+    Json second = peer.next_command();
+    if (first["method"] != "Browser.getVersion") std::swap(first, second);
     EXPECT_EQ(first["method"], "Browser.getVersion");
     EXPECT_FALSE(first.contains("sessionId"));
     EXPECT_EQ(second["method"], "Runtime.evaluate");
@@ -110,7 +112,6 @@ TEST(DevToolsConnection, MatchesAnswersToCommandsAndKeepsEventOrder) {
       failure = error;
     }
   });
-  // Let the second command go out first or second: the peer reads both.
   const Json version = connection.call("Browser.getVersion");
   other.join();
   browser.join();
@@ -134,6 +135,7 @@ TEST(DevToolsConnection, BrowserGoingAwayFailsWaitingAndLaterCommands) {
   connection.set_closed_handler([&] {
     std::lock_guard lock(seen.mutex);
     seen.closed = true;
+    seen.changed.notify_all();
   });
   connection.start();
 
@@ -145,8 +147,10 @@ TEST(DevToolsConnection, BrowserGoingAwayFailsWaitingAndLaterCommands) {
   browser.join();
   EXPECT_TRUE(connection.closed());
   {
-    std::lock_guard lock(seen.mutex);
-    EXPECT_TRUE(seen.closed);
+    // The handler runs on the reader thread, right after the waiting call
+    // was failed.
+    std::unique_lock lock(seen.mutex);
+    EXPECT_TRUE(seen.changed.wait_for(lock, 5s, [&] { return seen.closed; }));
   }
   bool answered = false;
   connection.send("Browser.getVersion", Json::object(), {}, [&](const Json* result, const ProtocolError* error) {

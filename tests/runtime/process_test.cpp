@@ -132,21 +132,25 @@ TEST(Process, TimeoutKillsTheWholeGroupAndKeepsPartialOutput) {
 }
 
 TEST(Process, CancellationKillsTheGroup) {
+  test::TempDir dir;
+  const std::filesystem::path started = dir / "started";
   CancellationToken token;
+  // Cancels once the shell has started its background child.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 1000 && !std::filesystem::exists(started); ++i) std::this_thread::sleep_for(10ms);
     token.cancel();
   });
-  const ProcessOutput out = run(shell("sleep 100 & echo $!; wait"), std::nullopt, token.child());
+  const ProcessOutput out =
+      run(shell("sleep 100 & echo $!; touch '" + started.string() + "'; wait"), std::nullopt, token.child());
   canceller.join();
   EXPECT_TRUE(out.cancelled);
   EXPECT_FALSE(out.timed_out);
   EXPECT_EQ(out.signal, SIGKILL);
+  ASSERT_FALSE(out.stdout_bytes.empty());
   const pid_t grandchild = std::stoi(out.stdout_bytes);
   EXPECT_TRUE(eventually([&] { return stopped(grandchild); }));
 
   // Already cancelled: nothing is started.
-  test::TempDir dir;
   const ProcessOutput skipped = run(shell("touch '" + (dir / "ran").string() + "'"), std::nullopt, token);
   EXPECT_TRUE(skipped.cancelled);
   EXPECT_FALSE(std::filesystem::exists(dir / "ran"));

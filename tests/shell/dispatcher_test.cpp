@@ -120,28 +120,34 @@ TEST_F(DispatcherTest, UnknownAndUnbuiltNamesAreNotHandled) {
 }
 
 TEST_F(DispatcherTest, AsyncCallsDoNotBlockTheMainThreadAndMayAnswerOutOfOrder) {
-  std::vector<std::string> order;
-  std::mutex mutex;
-  std::promise<void> both;
-  int answered = 0;
-  auto resolver = [&](std::string tag) {
-    return [&, tag](bool, Json) {
-      std::lock_guard lock(mutex);
-      order.push_back(tag);
-      if (++answered == 3) both.set_value();
+  // Shared with the resolvers, which may still be returning after the test
+  // has seen the last answer.
+  struct Answers {
+    std::mutex mutex;
+    std::vector<std::string> order;
+    std::promise<void> all;
+  };
+  const auto answers = std::make_shared<Answers>();
+  auto resolver = [answers](std::string tag) {
+    return [answers, tag](bool, Json) {
+      std::lock_guard lock(answers->mutex);
+      answers->order.push_back(tag);
+      if (answers->order.size() == 3) answers->all.set_value();
     };
   };
+  auto all = answers->all.get_future();
   on_main([&] {
     dispatch_invoke(app_, Invocation{"connect", {{"delayMs", 300}}, "main"}, resolver("slow"));
     dispatch_invoke(app_, Invocation{"connect", {{"delayMs", 0}}, "main"}, resolver("fast"));
     // The main thread is free right away for a synchronous call.
     dispatch_invoke(app_, Invocation{"app_runtime_info", {{"how", "ok"}}, "main"}, resolver("sync"));
   });
-  both.get_future().wait();
+  all.wait();
+  std::lock_guard lock(answers->mutex);
   // The fast asynchronous call may race the synchronous one; only the slow
   // one must come last.
-  ASSERT_EQ(order.size(), 3u);
-  EXPECT_EQ(order.back(), "slow");
+  ASSERT_EQ(answers->order.size(), 3u);
+  EXPECT_EQ(answers->order.back(), "slow");
 }
 
 TEST_F(DispatcherTest, UnregisteredStateIsTheShellsRejection) {

@@ -133,7 +133,14 @@ TEST_F(SearchCommands, LocalSearchAnswersNullAndStreamsToTheWindow) {
   EXPECT_EQ(events[2]["generation"], 3);
   EXPECT_EQ(events[2]["workspaceRoot"], root_);
   for (const auto& event : host_.events()) EXPECT_EQ(event.window, "main");
-  EXPECT_FALSE(call("workspace_search_cancel", Json{{"requestId", "r1"}}).value.get<bool>());
+  // The finished search leaves the registry right after its last event: then
+  // there is nothing left to cancel.
+  bool cancelled = true;
+  for (int i = 0; i < 400 && cancelled; ++i) {
+    cancelled = call("workspace_search_cancel", Json{{"requestId", "r1"}}).value.get<bool>();
+    if (cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(cancelled);
 }
 
 TEST_F(SearchCommands, RestartUnderTheSameIdCancelsTheOlderSearch) {
