@@ -16,11 +16,6 @@
 namespace qv::local_detail {
 namespace fs = std::filesystem;
 
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 std::optional<fs::path> fd_final_path(int fd) {
   const std::string link = fmt::format("/proc/self/fd/{}", fd);
   std::string buffer(256, '\0');

@@ -12,6 +12,7 @@
 
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
+#include "runtime/unique_fd.h"
 #include "text/utf8.h"
 #include "text/uuid.h"
 
@@ -19,21 +20,6 @@ namespace qv {
 namespace {
 
 constexpr std::string_view kNotRegularFile = "O caminho selecionado não é um arquivo comum.";
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 [[noreturn]] void fail_io(int error_number) { throw app_error_from_io(io_error_from_errno(error_number)); }
 
@@ -61,7 +47,7 @@ std::string resolve_target(const std::string& path) {
 std::string read_import_file(const std::string& path) {
   // Non-blocking, so that opening a FIFO without a writer cannot hang; the
   // kind and size are checked on the open file before anything is read.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) fail_io(errno);
   struct stat info;
   if (::fstat(fd.get(), &info) != 0) fail_io(errno);
@@ -107,7 +93,7 @@ void write_export_file(const std::string& path, const std::string& contents) {
   const std::filesystem::path temp =
       folder / fmt::format(".{}.{}.tmp", target.filename().string(), text::new_uuid_v4());
   {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (fd.get() < 0) fail_io(errno);
     auto fail_and_remove = [&](int error_number) {
       ::unlink(temp.c_str());
@@ -132,7 +118,7 @@ void write_export_file(const std::string& path, const std::string& contents) {
     ::unlink(temp.c_str());
     fail_io(error_number);
   }
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
 }
 

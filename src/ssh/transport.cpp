@@ -18,16 +18,6 @@
 
 namespace qv {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 std::uint64_t elapsed_ms(SshClock::time_point start) {
   const auto elapsed = SshClock::now() - start;
   if (elapsed.count() < 0) return 0;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "runtime/unique_fd.h"
 
 namespace qv {
 namespace {
@@ -20,24 +21,9 @@ bool metadata_readable(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Whole-file read; on failure returns the system's error text instead.
 bool read_whole(const std::filesystem::path& path, std::string& bytes, std::string& error) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     error = io_error_from_errno(errno).text;
     return false;
@@ -72,7 +58,7 @@ void write_all(int fd, std::string_view bytes) {
 // The rename is durable only once the folder entry is on disk too.
 void sync_parent(const std::filesystem::path& path) {
   const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
 }
 
@@ -107,7 +93,7 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
   if (::stat(path.c_str(), &current) == 0) mode = current.st_mode & 07777;
 
   {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (fd.get() < 0) fail_io(errno);
     ::fchmod(fd.get(), mode);
     write_all(fd.get(), bytes);

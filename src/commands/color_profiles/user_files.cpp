@@ -9,25 +9,11 @@
 #include <fmt/format.h>
 
 #include "errors/error_mapping.h"
+#include "runtime/unique_fd.h"
 #include "text/uuid.h"
 
 namespace qv {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 [[noreturn]] void fail_io(int error_number) { throw app_error_from_io(io_error_from_errno(error_number)); }
 
@@ -48,12 +34,12 @@ void write_all(int fd, std::string_view bytes) {
 }
 
 // A hidden name beside the target that no other file holds (O_EXCL).
-Fd create_sibling(const std::filesystem::path& target, std::filesystem::path& created) {
+UniqueFd create_sibling(const std::filesystem::path& target, std::filesystem::path& created) {
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   for (int attempt = 0;; ++attempt) {
     created = folder / fmt::format(".{}.{}.tmp", target.filename().string(), text::new_uuid_v4().substr(0, 8));
-    Fd fd(::open(created.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (fd.get() >= 0) return Fd(fd.release());
+    UniqueFd fd(::open(created.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (fd.get() >= 0) return UniqueFd(fd.release());
     if (errno != EEXIST || attempt == 8) fail_io(errno);
   }
 }
@@ -68,7 +54,7 @@ std::optional<std::string> read_user_file(const std::filesystem::path& path, std
 
   // O_NONBLOCK: should the path have become a FIFO since the check, opening
   // it must not wait for a writer.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) fail_io(errno);
   if (::fstat(fd.get(), &info) != 0) fail_io(errno);
   if (!S_ISREG(info.st_mode)) fail_not_regular(path);
@@ -102,7 +88,7 @@ void replace_user_file(const std::filesystem::path& path, std::string_view bytes
   if (exists && !S_ISREG(info.st_mode)) fail_not_regular(target);
 
   std::filesystem::path temp;
-  Fd fd = create_sibling(target, temp);
+  UniqueFd fd = create_sibling(target, temp);
   auto discard = [&temp] { ::unlink(temp.c_str()); };
   try {
     if (exists) {
@@ -119,7 +105,7 @@ void replace_user_file(const std::filesystem::path& path, std::string_view bytes
     throw;
   }
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
 }
 
