@@ -9,10 +9,15 @@
 #include "commands/local/local_commands.h"
 #include "commands/performance/performance_commands.h"
 #include "commands/profiles/profile_commands.h"
+#include "commands/remote_replace/remote_replace_commands.h"
 #include "commands/session/session_commands.h"
 #include "commands/terminals/terminal_commands.h"
 #include "commands/sftp/sftp_commands.h"
+#include "commands/sftp_transfer/sftp_transfer_commands.h"
+#include "commands/sftp_sync/sftp_sync_commands.h"
 #include "commands/workspace_search/workspace_search_commands.h"
+#include "commands/remote_files/remote_files_commands.h"
+#include "commands/remote_search/remote_search_commands.h"
 #include "commands/workspace_trust/workspace_trust_commands.h"
 #include "errors/app_error.h"
 #include "shell/window_events.h"
@@ -36,12 +41,17 @@ CommandTable application_commands() {
   register_profiles_commands(table);
   register_session_commands(table);
   register_sftp_commands(table);
+  register_sftp_transfer_commands(table);
+  register_sftp_sync_commands(table);
   register_color_profiles_commands(table);
   register_local_commands(table);
   register_terminal_commands(table);
   register_forward_commands(table);
   register_workspace_trust_commands(table);
   register_workspace_search_commands(table);
+  register_remote_files_commands(table);
+  register_remote_search_commands(table);
+  register_remote_replace_commands(table);
   return table;
 }
 

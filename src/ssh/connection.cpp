@@ -29,8 +29,14 @@ constexpr std::string_view kLogTarget = "tervanel_osmeki_lib::ssh::session";
 constexpr std::size_t kInboxCapacity = 100;
 // Bytes queued per channel before writers wait.
 constexpr std::size_t kOutboxLimit = 1 << 20;
-// The largest data message taken from the library at once.
+// The largest data message handed to a channel's reader.
 constexpr std::size_t kReadChunk = 32768;
+// What one read asks the library for. The library widens a channel's receive
+// window to the size of a read that asks for more than it holds, and on its
+// own never beyond about 1.2 MB: too little to keep a link with some delay
+// busy (a bulk SFTP download would stall on every window refill). 4 MiB is
+// twice what OpenSSH's client offers.
+constexpr std::uint32_t kReadRequest = 4 << 20;
 
 enum RequestKind {
   kExecRequest = 0,
@@ -275,6 +281,7 @@ struct ConnectionCore {
 
   // I/O thread only.
   std::vector<std::shared_ptr<ChannelCore>> channels;
+  std::unique_ptr<char[]> read_buffer;  // kReadRequest bytes, made on first read
 
   void wake_up() {
     dirty = true;
@@ -284,6 +291,7 @@ struct ConnectionCore {
 
   void run();
   bool advance(ChannelCore& core);
+  int read_available(ChannelCore& core, int is_stderr);
   void open_step(ChannelCore& core);
   void end_channel(ChannelCore& core, std::optional<SshError> failure);
   void end_all(const SshError& failure);
@@ -488,7 +496,6 @@ bool ConnectionCore::advance(ChannelCore& core) {
   }
 
   // Reads, while the inbox has room.
-  char buffer[kReadChunk];
   int out_rc = 0;
   int err_rc = 0;
   bool attempted = false;
@@ -498,17 +505,10 @@ bool ConnectionCore::advance(ChannelCore& core) {
       if (core.queued_data >= kInboxCapacity) break;
     }
     attempted = true;
-    out_rc = ssh_channel_read_nonblocking(core.channel, buffer, sizeof buffer, 0);
-    if (out_rc > 0) {
-      core.push(ChannelMessage{ChannelMessage::Kind::Data, std::string(buffer, static_cast<std::size_t>(out_rc)), 0});
-      continue;
-    }
-    err_rc = ssh_channel_read_nonblocking(core.channel, buffer, sizeof buffer, 1);
-    if (err_rc > 0) {
-      core.push(
-          ChannelMessage{ChannelMessage::Kind::ExtendedData, std::string(buffer, static_cast<std::size_t>(err_rc)), 1});
-      continue;
-    }
+    out_rc = read_available(core, 0);
+    if (out_rc > 0) continue;
+    err_rc = read_available(core, 1);
+    if (err_rc > 0) continue;
     break;
   }
   // With a full inbox nothing was read: what follows waits for the next round.
@@ -533,6 +533,26 @@ bool ConnectionCore::advance(ChannelCore& core) {
     return false;
   }
   return true;
+}
+
+// Takes what the library already holds for the channel's stream (stdout or
+// stderr) without waiting, and queues it in messages of at most kReadChunk
+// bytes. Returns the bytes taken, or the library's end-of-file or error code.
+int ConnectionCore::read_available(ChannelCore& core, int is_stderr) {
+  const int buffered = ssh_channel_poll(core.channel, is_stderr);
+  if (buffered <= 0) return buffered;
+  if (!read_buffer) read_buffer.reset(new char[kReadRequest]);
+  // Data is buffered, so this returns at once; asking for the whole buffer
+  // is what widens the receive window.
+  const int taken = ssh_channel_read_timeout(core.channel, read_buffer.get(), kReadRequest, is_stderr, 0);
+  if (taken <= 0) return taken;
+  const auto kind = is_stderr ? ChannelMessage::Kind::ExtendedData : ChannelMessage::Kind::Data;
+  const auto total = static_cast<std::size_t>(taken);
+  for (std::size_t at = 0; at < total; at += kReadChunk) {
+    core.push(ChannelMessage{kind, std::string(read_buffer.get() + at, std::min(kReadChunk, total - at)),
+                             static_cast<std::uint32_t>(is_stderr)});
+  }
+  return taken;
 }
 
 void ConnectionCore::send_disconnect() {

@@ -502,6 +502,116 @@ void SftpClient::write(const SftpHandle& handle, std::uint64_t offset, std::stri
   }
 }
 
+std::uint64_t SftpClient::read_pipelined(const SftpHandle& handle, std::uint64_t offset, std::uint32_t length,
+                                         std::size_t in_flight, const std::function<bool(std::string_view)>& on_data,
+                                         const SftpCall& call) {
+  const std::uint32_t piece = std::max<std::uint32_t>(1, std::min(length, max_read_length()));
+  const std::size_t window = std::max<std::size_t>(1, in_flight);
+  struct Outstanding {
+    Submitted request;
+    std::uint64_t offset = 0;
+  };
+  std::deque<Outstanding> outstanding;
+  auto forget_outstanding = [&] {
+    for (const Outstanding& entry : outstanding) forget(entry.request.id);
+    outstanding.clear();
+  };
+  std::uint64_t next_offset = offset;
+  std::uint64_t delivered = 0;
+  try {
+    while (true) {
+      while (outstanding.size() < window) {
+        std::string body = path_body(handle.bytes);
+        wire::put_u64(body, next_offset);
+        wire::put_u32(body, piece);
+        outstanding.push_back(Outstanding{submit(kRead, body, call), next_offset});
+        next_offset += piece;
+      }
+      const Outstanding oldest = outstanding.front();
+      outstanding.pop_front();
+      const Reply reply = await(oldest.request, call);
+      if (reply.type != kData) {
+        try {
+          expect_status_ok(reply);
+        } catch (const SftpError& failure) {
+          if (failure.kind == SftpError::Kind::Status && failure.status == kSftpEof) {
+            forget_outstanding();
+            return delivered;
+          }
+          throw;
+        }
+        throw protocol_error("resposta SFTP sem dados");
+      }
+      std::string_view data;
+      try {
+        wire::Reader reader(reply.body);
+        data = reader.string();
+      } catch (const wire::Truncated&) {
+        throw protocol_error("dados SFTP malformados");
+      }
+      if (data.size() > piece) throw protocol_error("o servidor SFTP enviou mais dados do que o pedido");
+      if (data.empty()) {
+        // No bytes counts as the end, as with a single read.
+        forget_outstanding();
+        return delivered;
+      }
+      delivered += data.size();
+      if (!on_data(data)) {
+        forget_outstanding();
+        return delivered;
+      }
+      if (data.size() < piece) {
+        // The answers already under way start past a gap: drop them and go on
+        // right after the bytes received.
+        forget_outstanding();
+        next_offset = oldest.offset + data.size();
+      }
+    }
+  } catch (...) {
+    forget_outstanding();
+    throw;
+  }
+}
+
+SftpWriter::SftpWriter(SftpClient& client, SftpHandle handle, std::size_t in_flight, SftpCall call)
+    : client_(client), handle_(std::move(handle)), in_flight_limit_(std::max<std::size_t>(1, in_flight)), call_(call) {}
+
+SftpWriter::~SftpWriter() {
+  for (const InFlight& entry : in_flight_) client_.forget(entry.request.id);
+}
+
+void SftpWriter::await_oldest() {
+  const InFlight oldest = in_flight_.front();
+  in_flight_.pop_front();
+  try {
+    client_.expect_status_ok(client_.await(oldest.request, call_));
+  } catch (...) {
+    for (const InFlight& entry : in_flight_) client_.forget(entry.request.id);
+    in_flight_.clear();
+    throw;
+  }
+  acknowledged_ += oldest.bytes;
+}
+
+void SftpWriter::write(std::uint64_t offset, std::string_view data) {
+  const std::size_t chunk = client_.max_write_length(handle_.bytes.size());
+  std::size_t done = 0;
+  while (done < data.size()) {
+    while (in_flight_.size() >= in_flight_limit_) await_oldest();
+    const std::string_view piece = data.substr(done, chunk);
+    std::string body = path_body(handle_.bytes);
+    wire::put_u64(body, offset + done);
+    wire::put_string(body, piece);
+    in_flight_.push_back(InFlight{client_.submit(kWrite, body, call_), piece.size()});
+    ++requests_;
+    done += piece.size();
+  }
+}
+
+void SftpWriter::finish() {
+  while (!in_flight_.empty()) await_oldest();
+}
+
 std::optional<std::vector<SftpName>> SftpClient::readdir(const SftpHandle& handle, const SftpCall& call) {
   const Reply reply = request(kReaddir, path_body(handle.bytes), call);
   if (reply.type == kStatus) {

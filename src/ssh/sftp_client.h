@@ -10,6 +10,8 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -179,6 +181,16 @@ class SftpClient {
   // Writes all bytes at `offset`, in requests of at most max_write_length()
   // bytes kept in flight together.
   void write(const SftpHandle& handle, std::uint64_t offset, std::string_view data, const SftpCall& call = {});
+  // Reads from `offset` to the end of the file with up to `in_flight` READ
+  // requests of `length` bytes (clamped to max_read_length()) outstanding at
+  // once, and hands the data to `on_data` in offset order, each piece once.
+  // `on_data` returns false to stop early. A short answer before the end
+  // restarts the pipeline right after it, so nothing is skipped. Requests
+  // still outstanding when it returns or throws are forgotten. Returns the
+  // bytes delivered. Throws SftpError, or what `on_data` throws.
+  std::uint64_t read_pipelined(const SftpHandle& handle, std::uint64_t offset, std::uint32_t length,
+                               std::size_t in_flight, const std::function<bool(std::string_view data)>& on_data,
+                               const SftpCall& call = {});
   // The next names of a folder; none at its end.
   std::optional<std::vector<SftpName>> readdir(const SftpHandle& handle, const SftpCall& call = {});
 
@@ -204,6 +216,7 @@ class SftpClient {
   std::string readlink(const std::string& path, const SftpCall& call = {});
 
  private:
+  friend class SftpWriter;
   struct Pending;
   struct Reply {
     std::uint8_t type = 0;
@@ -244,6 +257,44 @@ class SftpClient {
   bool closed_ = false;
   std::string closed_reason_;
   std::thread reader_;
+};
+
+// Writes one file as a stream of pieces while up to `in_flight` WRITE
+// requests stay unanswered, so that a slow link is kept busy between pieces.
+// Not shared between threads. Requests still unanswered when it is destroyed
+// are forgotten.
+class SftpWriter {
+ public:
+  SftpWriter(SftpClient& client, SftpHandle handle, std::size_t in_flight, SftpCall call = {});
+  ~SftpWriter();
+  SftpWriter(const SftpWriter&) = delete;
+  SftpWriter& operator=(const SftpWriter&) = delete;
+
+  // Sends the bytes at `offset` in requests of at most max_write_length()
+  // bytes, first waiting for the oldest answers while the window is full.
+  // Throws SftpError of a failed answer.
+  void write(std::uint64_t offset, std::string_view data);
+  // Waits for every answer. Throws SftpError of a failed one.
+  void finish();
+  // Bytes whose requests the server has answered, counted in send order.
+  std::uint64_t acknowledged() const { return acknowledged_; }
+  // WRITE requests sent so far.
+  std::uint64_t requests() const { return requests_; }
+
+ private:
+  struct InFlight {
+    SftpClient::Submitted request;
+    std::size_t bytes = 0;
+  };
+  void await_oldest();
+
+  SftpClient& client_;
+  SftpHandle handle_;
+  std::size_t in_flight_limit_;
+  SftpCall call_;
+  std::deque<InFlight> in_flight_;
+  std::uint64_t acknowledged_ = 0;
+  std::uint64_t requests_ = 0;
 };
 
 }  // namespace qv

@@ -8,6 +8,7 @@
 #include "local/local_registry.h"
 #include "process_supervisor/registry.h"
 #include "profiles/profile_store.h"
+#include "remote_files/remote_index.h"
 #include "runtime/sync.h"
 #include "saved_commands/saved_command_store.h"
 #include "ssh/known_hosts.h"
@@ -32,6 +33,8 @@ AppState load_app_state(const std::filesystem::path& data_dir) {
   auto workspace_trust = load_workspace_trust_store(data_dir);
   auto keybindings = load_keybindings(data_dir);
   auto processes = create_dev_process_registry(ssh_sessions);
+  auto remote_index = load_remote_index_store(data_dir);
+  install_remote_index_invalidator();
 
   AppState state;
   state.profiles = std::move(profiles);
@@ -46,6 +49,7 @@ AppState load_app_state(const std::filesystem::path& data_dir) {
   if (state.workspace_trust) state.workspace_trust->set_ssh_identity_resolver(state.ssh_sessions->identity_resolver());
   state.keybindings = std::move(keybindings);
   state.processes = std::move(processes);
+  state.remote_index = std::move(remote_index);
   if (state.workspace_trust) {
     state.workspace_trust->revocation_owners().set_local_terminals(state.local->terminals);
     state.workspace_trust->revocation_owners().set_dev_processes(state.processes);

@@ -298,6 +298,100 @@ TEST_F(SftpClientFake, WritesAreSplitAndKeptInFlightTogether) {
   written.get();
 }
 
+std::uint64_t read_offset(const FakeServer::Packet& packet) {
+  wire::Reader reader(packet.body);
+  reader.string();
+  return reader.u64();
+}
+
+void send_data(FakeServer& server, std::uint32_t id, std::string_view bytes) {
+  std::string body;
+  wire::put_string(body, bytes);
+  server.reply(103, id, body);
+}
+
+TEST_F(SftpClientFake, PipelinedReadsArriveInOffsetOrderAndResumeAfterAShortAnswer) {
+  auto client = start();
+  std::string received;
+  auto reading = std::async(std::launch::async, [&] {
+    return client->read_pipelined(SftpHandle{"h"}, 0, 10, 3, [&](std::string_view data) {
+      received.append(data);
+      return true;
+    });
+  });
+  std::vector<FakeServer::Packet> first;
+  for (int i = 0; i < 3; ++i) first.push_back(*server_.next_packet());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(read_offset(first[i]), 10u * i);
+  // Answered last to first; the first answer is short.
+  send_data(server_, first[2].id, std::string(10, 'c'));
+  send_data(server_, first[1].id, std::string(10, 'b'));
+  send_data(server_, first[0].id, "aaaaa");
+  // The pipeline starts again right after the five bytes.
+  std::vector<FakeServer::Packet> second;
+  for (int i = 0; i < 3; ++i) second.push_back(*server_.next_packet());
+  EXPECT_EQ(read_offset(second[0]), 5u);
+  EXPECT_EQ(read_offset(second[1]), 15u);
+  send_data(server_, second[0].id, std::string(10, 'd'));
+  server_.status(second[1].id, kSftpEof);
+  EXPECT_EQ(reading.get(), 15u);
+  EXPECT_EQ(received, "aaaaa" + std::string(10, 'd'));
+}
+
+TEST_F(SftpClientFake, PipelinedReadStopsOnRequestAndOnAFailedAnswer) {
+  auto client = start();
+  auto stopped = std::async(std::launch::async, [&] {
+    return client->read_pipelined(SftpHandle{"h"}, 7, 4, 2, [](std::string_view) { return false; });
+  });
+  const auto a = *server_.next_packet();
+  ASSERT_TRUE(server_.next_packet());
+  EXPECT_EQ(read_offset(a), 7u);
+  send_data(server_, a.id, "wxyz");
+  EXPECT_EQ(stopped.get(), 4u);
+
+  auto denied = std::async(std::launch::async, [&] {
+    return client->read_pipelined(SftpHandle{"h"}, 0, 4, 2, [](std::string_view) { return true; });
+  });
+  const auto b = *server_.next_packet();
+  ASSERT_TRUE(server_.next_packet());
+  server_.status(b.id, kSftpPermissionDenied, "denied");
+  try {
+    denied.get();
+    FAIL();
+  } catch (const SftpError& error) {
+    EXPECT_EQ(error.status, kSftpPermissionDenied);
+  }
+}
+
+TEST_F(SftpClientFake, WriterKeepsItsWindowAcrossPiecesAndCountsAnswers) {
+  auto client = start({{"limits@openssh.com", "1"}}, 1'048'576, 1000);
+  SftpWriter writer(*client, SftpHandle{"h"}, 2);
+  auto writing = std::async(std::launch::async, [&] {
+    writer.write(0, std::string(1500, 'a'));  // two requests, both in flight
+    writer.write(1500, std::string(500, 'b'));  // waits for the first answer
+    writer.finish();
+  });
+  const auto first = *server_.next_packet();
+  const auto second = *server_.next_packet();
+  EXPECT_FALSE(server_.next_packet(std::chrono::milliseconds(30))) << "a third request beyond the window";
+  server_.status(first.id, kSftpOk);
+  const auto third = *server_.next_packet();
+  EXPECT_EQ(read_offset(third), 1500u);
+  server_.status(second.id, kSftpOk);
+  server_.status(third.id, kSftpOk);
+  writing.get();
+  EXPECT_EQ(writer.acknowledged(), 2000u);
+  EXPECT_EQ(writer.requests(), 3u);
+
+  SftpWriter failing(*client, SftpHandle{"h"}, 4);
+  auto refused = std::async(std::launch::async, [&] {
+    failing.write(0, "x");
+    failing.finish();
+  });
+  server_.status(server_.next_packet()->id, kSftpFailure, "disk full");
+  EXPECT_THROW(refused.get(), SftpError);
+  EXPECT_EQ(failing.acknowledged(), 0u);
+}
+
 TEST_F(SftpClientFake, BrokenStreamFailsWaitingAndLaterRequests) {
   auto client = start();
   auto waiting = std::async(std::launch::async, [&] { client->stat("/a"); });

@@ -1,0 +1,131 @@
+// A sync preview of a tree of 2,000 folders with three files each, against
+// the loopback sshd of scripts/test-services (QV_TEST_SSH_* set), beside
+// `rsync -n -r` over ssh comparing the same two trees.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "runtime/process.h"
+#include "sftp_sync/sync_plan.h"
+#include "ssh/session.h"
+#include "ssh/ssh_test_env.h"
+#include "text/uuid.h"
+
+namespace {
+
+constexpr int kFolders = 2'000;
+constexpr int kFilesPerFolder = 3;
+
+struct Trees {
+  qv::test::SshTestServer server;
+  std::shared_ptr<qv::SshConnection> connection;
+  std::shared_ptr<qv::SftpClient> sftp;
+  std::filesystem::path remote;
+  std::filesystem::path local;
+};
+
+// Both trees hold the same files with the same times, so the plan is empty:
+// what is measured is the walk and the comparison.
+void make_tree(const std::filesystem::path& root, uid_t owner, gid_t group) {
+  std::filesystem::create_directories(root);
+  ::chown(root.c_str(), owner, group);
+  for (int i = 0; i < kFolders; ++i) {
+    const std::filesystem::path folder = root / ("group-" + std::to_string(i / 100)) / ("folder-" + std::to_string(i));
+    std::filesystem::create_directories(folder);
+    for (int j = 0; j < kFilesPerFolder; ++j) {
+      const std::filesystem::path file = folder / ("file-" + std::to_string(j) + ".txt");
+      std::ofstream(file) << "content " << i << " " << j;
+      const timespec times[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+      ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+    }
+  }
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    ::lchown(entry.path().c_str(), owner, group);
+  }
+}
+
+Trees* trees() {
+  static Trees* shared = []() -> Trees* {
+    if (!std::getenv("QV_TEST_SSH_PORT")) return nullptr;
+    auto* t = new Trees;
+    t->server = qv::test::ssh_test_server();
+    t->connection = qv::test::password_connection(t->server.port);
+    t->sftp = qv::open_sftp_subsystem(*t->connection, std::nullopt, qv::SshClock::now() + std::chrono::seconds(20)).client;
+    struct stat home {};
+    ::stat(t->server.home.c_str(), &home);
+    t->remote = std::filesystem::path(t->server.home) / ("sync-bench-" + qv::text::new_uuid_v4());
+    char pattern[] = "/tmp/qv-sync-bench-XXXXXX";
+    t->local = std::filesystem::path(::mkdtemp(pattern)) / "tree";
+    make_tree(t->remote, home.st_uid, home.st_gid);
+    make_tree(t->local, ::getuid(), ::getgid());
+    std::atexit([] {
+      Trees* t = trees();
+      std::filesystem::remove_all(t->remote);
+      std::filesystem::remove_all(t->local.parent_path());
+    });
+    return t;
+  }();
+  return shared;
+}
+
+void BM_SyncPreview(benchmark::State& state, qv::SyncDirection direction) {
+  Trees* t = trees();
+  if (!t) return state.SkipWithError("start scripts/test-services first");
+  for (auto _ : state) {
+    const qv::SftpSyncPlan plan = qv::build_sftp_sync_plan(*t->sftp, t->local.string(), t->remote.string(), direction);
+    if (!plan.entries.empty() || plan.unchanged_files != kFolders * kFilesPerFolder) {
+      return state.SkipWithError("unexpected plan");
+    }
+  }
+  state.counters["files"] = kFolders * kFilesPerFolder;
+}
+
+// The remote walk alone, one folder listing at a time or several at once.
+void BM_RemoteWalk(benchmark::State& state) {
+  Trees* t = trees();
+  if (!t) return state.SkipWithError("start scripts/test-services first");
+  const auto lister = qv::sftp_folder_lister(*t->sftp);
+  for (auto _ : state) {
+    const qv::SyncTree tree =
+        qv::walk_remote_sync_tree(lister, t->remote.string(), {}, static_cast<unsigned>(state.range(0)));
+    if (tree.size() != kFolders * kFilesPerFolder) return state.SkipWithError("unexpected tree");
+  }
+}
+
+void BM_LocalWalk(benchmark::State& state) {
+  Trees* t = trees();
+  if (!t) return state.SkipWithError("start scripts/test-services first");
+  for (auto _ : state) benchmark::DoNotOptimize(qv::walk_local_sync_tree(t->local.string()));
+}
+
+// rsync in dry-run mode over ssh to the same server, including its own
+// connection set-up (what a user running it by hand pays).
+void BM_RsyncDryRun(benchmark::State& state) {
+  Trees* t = trees();
+  if (!t) return state.SkipWithError("start scripts/test-services first");
+  const std::string ssh = "ssh -p " + std::to_string(t->server.port) + " -i " +
+                          (t->server.keys / "openssh_ed25519").string() +
+                          " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR";
+  qv::ProcessSpec spec;
+  spec.program = "rsync";
+  spec.args = {"-n", "-r", "-e", ssh, t->local.string() + "/",
+               t->server.user + "@127.0.0.1:" + t->remote.string() + "/"};
+  for (auto _ : state) {
+    auto result = qv::run_and_capture(spec, std::chrono::seconds(120));
+    if (!result || result.value().exit_code != 0) return state.SkipWithError("rsync failed");
+  }
+}
+
+BENCHMARK_CAPTURE(BM_SyncPreview, upload, qv::SyncDirection::Upload)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SyncPreview, download, qv::SyncDirection::Download)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RemoteWalk)->Arg(1)->Arg(8)->Arg(16)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LocalWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RsyncDryRun)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,46 @@
+// One shell line run over the connected session of a scope key, raced
+// against a cancellation token and a time limit, with standard output
+// streamed to a consumer as it arrives.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/cancellation.h"
+
+namespace qv {
+
+class SshSessionRegistry;
+
+inline constexpr std::size_t kRemoteSearchStreamLimit = 16'777'216;
+
+struct RemoteExecOutput {
+  std::string stdout_text;
+  std::string stderr_text;
+  std::optional<std::uint32_t> exit_code;
+  // Output beyond the per-stream limit (16 MiB) was dropped.
+  bool truncated = false;
+};
+
+struct RemoteExecRequest {
+  // Window label, NUL, profile id (or a profile id alone).
+  std::string_view scope_key;
+  std::string_view command_line;
+  std::chrono::milliseconds time_limit{0};
+  CancellationToken cancel;
+  // Receives each standard output chunk in arrival order, which is then not
+  // kept in stdout_text; may be empty.
+  std::function<void(std::string_view)> on_stdout;
+};
+
+// Throws AppError: canceled "Pesquisa cancelada." when the token fires first
+// (the channel is closed, which ends the remote command), the time-out error,
+// validation "Conecte este perfil SSH no Quorvalent antes de pesquisar no
+// servidor." when no session of the key is connected, or the SSH failure.
+RemoteExecOutput run_remote_search_command(SshSessionRegistry& registry, const RemoteExecRequest& request);
+
+}  // namespace qv

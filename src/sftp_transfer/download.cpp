@@ -1,0 +1,314 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "errors/error_mapping.h"
+#include "sftp/frame.h"
+#include "sftp_transfer/local_io.h"
+#include "sftp_transfer/transfers.h"
+#include "ssh/sftp_client.h"
+#include "text/utf8.h"
+#include "text/uuid.h"
+
+namespace qv {
+namespace {
+
+using namespace transfer_detail;
+
+// READ requests of one file kept outstanding together.
+constexpr std::size_t kReadsInFlight = 32;
+
+bool is_local_folder(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// A name from the server or the user that must stay one plain name below the
+// local folder. Besides "..", a backslash and a drive designator, a "/" or a
+// NUL byte would take the path somewhere else on this system.
+bool usable_local_name(std::string_view name) {
+  if (name == ".." || name.find('\\') != std::string_view::npos || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  const bool drive = name.size() >= 2 && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')) &&
+                     name[1] == ':';
+  return !drive;
+}
+
+AppError invalid_local_target() { return validation_error("O caminho local de destino é inválido."); }
+
+// Creates a local folder of a folder download, or accepts an existing one. A
+// link in its place is refused: the download would write wherever it points.
+void ensure_local_folder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return;
+  const int error = errno;
+  if (error != EEXIST) throw io_errno_error(error);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) throw io_errno_error(errno);
+  if (S_ISLNK(info.st_mode)) throw invalid_local_target();
+  if (!S_ISDIR(info.st_mode)) throw io_errno_error(EEXIST);
+}
+
+void fsync_folder(const std::string& path) {
+  Fd folder(::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0) ::fsync(folder.get());  // best effort: the file itself is already durable
+}
+
+std::vector<SftpName> list_remote_folder(SftpClient& client, const std::string& folder) {
+  std::vector<SftpName> entries;
+  try {
+    const SftpHandle handle = client.opendir(folder);
+    struct Close {
+      SftpClient& client;
+      const SftpHandle& handle;
+      ~Close() {
+        try {
+          client.close_handle(handle);
+        } catch (const SftpError&) {
+          // The listing is complete; a failed close changes nothing.
+        }
+      }
+    } close{client, handle};
+    while (auto batch = client.readdir(handle)) {
+      for (SftpName& name : *batch) {
+        if (name.filename == "." || name.filename == "..") continue;
+        entries.push_back(std::move(name));
+      }
+    }
+  } catch (const SftpError& error) {
+    throw map_sftp_list_error(error, folder);
+  }
+  return entries;
+}
+
+bool is_remote_link(const SftpAttributes& attributes) {
+  return !is_folder_attributes(attributes) && attributes.permissions &&
+         (*attributes.permissions & 0120000) == 0120000;
+}
+
+}  // namespace
+
+std::vector<std::string> split_remote_path(const std::string& path) {
+  if (path.empty() || path.front() != '/' || path.find('\\') != std::string::npos) {
+    throw validation_error("O caminho remoto precisa ser absoluto.");
+  }
+  std::vector<std::string> segments;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    std::string segment = path.substr(start, end - start);
+    start = end + 1;
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") throw validation_error("O caminho remoto contém uma navegação insegura.");
+    segments.push_back(std::move(segment));
+  }
+  return segments;
+}
+
+std::filesystem::path map_remote_path_to_local(const std::string& remote_root, const std::string& remote_path,
+                                               const std::filesystem::path& local_dir) {
+  const std::vector<std::string> root = split_remote_path(remote_root);
+  const std::vector<std::string> path = split_remote_path(remote_path);
+  if (root.empty()) throw validation_error("Defina uma pasta remota como raiz antes de baixar o caminho.");
+  if (path.size() <= root.size() || !std::equal(root.begin(), root.end(), path.begin())) {
+    throw validation_error("O arquivo selecionado não pertence à raiz remota atual.");
+  }
+  std::filesystem::path local = local_dir;
+  auto join = [&](const std::string& segment) {
+    if (!usable_local_name(segment)) throw invalid_local_target();
+    local /= segment;
+  };
+  join(root.back());
+  for (std::size_t i = root.size(); i < path.size(); ++i) join(path[i]);
+  return local;
+}
+
+void download_remote_path(SftpClient& client, const std::string& remote_path, const std::string& local_path,
+                          TransferRecord& record) {
+  const LocalPathParts parts = split_local_path(local_path);
+  if (!parts.parent) throw validation_error("Escolha um destino local válido.");
+  if (!is_local_folder(*parts.parent)) throw validation_error("A pasta local de destino não existe.");
+  if (!parts.name || !text::is_valid_utf8(*parts.name)) {
+    throw validation_error("O nome do arquivo de destino é inválido.");
+  }
+  const std::string target = join_local(*parts.parent, *parts.name);
+  // Renaming over a folder would move the user's folder aside; refuse it.
+  struct stat existing {};
+  if (::lstat(target.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
+    throw validation_error("O destino local é uma pasta.");
+  }
+  const std::string temp_path =
+      join_local(*parts.parent, fmt::format(".{}.quorvalent-{}", *parts.name, text::new_uuid_v4()));
+
+  std::optional<SftpHandle> remote;
+  try {
+    remote = client.open(remote_path, kSftpRead);
+  } catch (const SftpError& error) {
+    throw map_sftp_error(error, remote_path);
+  }
+  struct CloseRemote {
+    SftpClient& client;
+    const SftpHandle& handle;
+    ~CloseRemote() {
+      try {
+        client.close_handle(handle);
+      } catch (const SftpError&) {
+        // Nothing was written remotely; the download's own outcome stands.
+      }
+    }
+  } close_remote{client, *remote};
+
+  // O_EXCL with O_NOFOLLOW: the temporary name is ours alone, never a link
+  // or a file someone placed there.
+  Fd temp(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (temp.get() < 0) throw io_errno_error(errno);
+  struct RemoveTemp {
+    const std::string& path;
+    bool armed = true;
+    ~RemoveTemp() {
+      if (armed) ::unlink(path.c_str());
+    }
+  } remove_temp{temp_path};
+
+  std::uint64_t transferred = 0;
+  try {
+    client.read_pipelined(*remote, 0, kTransferPiece, kReadsInFlight, [&](std::string_view data) {
+      if (auto canceled = transfer_canceled_error(record)) throw *canceled;
+      write_full(temp.get(), data);
+      transferred += data.size();
+      report_transfer_progress(record, transferred);
+      return true;
+    });
+  } catch (const SftpError& error) {
+    throw sftp_io_error(error);
+  }
+  // The check before the read that meets the end of the file.
+  if (auto canceled = transfer_canceled_error(record)) throw *canceled;
+
+  if (::fsync(temp.get()) != 0) throw io_errno_error(errno);
+  if (const int error = temp.close(); error != 0) throw io_errno_error(error);
+
+  // rename(2) replaces a file or a link at the target in one step, so the
+  // target is never missing and never written through.
+  if (::rename(temp_path.c_str(), target.c_str()) != 0) throw io_errno_error(errno);
+  remove_temp.armed = false;
+  fsync_folder(*parts.parent);
+}
+
+void download_file_with_transfer(App& app, const std::string& window_label, const std::string& session_id,
+                                 const std::shared_ptr<SftpClient>& session, const std::string& remote_path,
+                                 const std::string& local_path) {
+  const LocalPathParts parts = split_local_path(local_path);
+  if (!parts.name || !text::is_valid_utf8(*parts.name)) {
+    throw validation_error("O nome do arquivo de destino é inválido.");
+  }
+  refuse_unsendable_path(remote_path);
+  std::optional<std::uint64_t> total;
+  try {
+    total = session->stat(remote_path).size;
+  } catch (const SftpError&) {
+    // The size is only for the progress display.
+  }
+  auto record = new_transfer_record(app, window_label, session_id, TransferDirection::Download, *parts.name, total,
+                                    remote_path, local_path);
+  try {
+    download_remote_path(*session, remote_path, local_path, *record);
+  } catch (const AppError& error) {
+    report_transfer_failure(*record, error);
+    throw;
+  } catch (const std::exception& failure) {
+    const AppError error = internal_error(failure);
+    report_transfer_failure(*record, error);
+    throw error;
+  }
+  emit_transfer_event(*record, TransferCompleted{});
+}
+
+SftpDownloadSummary download_path(App& app, const std::string& window_label, const std::string& session_id,
+                                  const std::shared_ptr<SftpClient>& session, const std::string& remote_path,
+                                  const std::string& local_dir) {
+  if (!is_local_folder(local_dir)) throw validation_error("A pasta local de destino não existe.");
+  std::string_view trimmed = remote_path;
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  const std::size_t slash = trimmed.rfind('/');
+  const std::string entry_name(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
+  if (entry_name.empty()) throw validation_error("Caminho remoto inválido.");
+  if (!usable_local_name(entry_name)) throw invalid_local_target();
+  refuse_unsendable_path(remote_path);
+
+  SftpAttributes attributes;
+  try {
+    attributes = session->stat(remote_path);
+  } catch (const SftpError& error) {
+    throw map_sftp_error(error, remote_path);
+  }
+
+  SftpDownloadSummary summary;
+  const std::string local_root = join_local(local_dir, entry_name);
+  if (!is_folder_attributes(attributes)) {
+    download_file_with_transfer(app, window_label, session_id, session, remote_path, local_root);
+    summary.files_downloaded = 1;
+    return summary;
+  }
+
+  ensure_local_folder(local_root);
+  summary.dirs_created = 1;
+
+  // Depth-first in the server's order, each level on an explicit stack so
+  // that a deep remote tree does not grow the call stack.
+  std::vector<PlannedDownload> planned;
+  struct Level {
+    std::string remote;
+    std::string local;
+    std::vector<SftpName> entries;
+    std::size_t next = 0;
+  };
+  std::vector<Level> stack;
+  stack.push_back(Level{remote_path, local_root, list_remote_folder(*session, remote_path)});
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    if (level.next == level.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const SftpName& entry = level.entries[level.next++];
+    const std::string remote_child = child_path(level.remote, entry.filename);
+    if (!usable_local_name(entry.filename)) throw invalid_local_target();
+    const std::string local_child = join_local(level.local, entry.filename);
+    if (is_folder_attributes(entry.attributes)) {
+      ensure_local_folder(local_child);
+      ++summary.dirs_created;
+      std::vector<SftpName> children = list_remote_folder(*session, remote_child);
+      stack.push_back(Level{remote_child, local_child, std::move(children)});  // invalidates `level`
+    } else if (is_remote_link(entry.attributes)) {
+      continue;
+    } else {
+      planned.push_back(PlannedDownload{remote_child, local_child, entry.attributes.size});
+    }
+  }
+
+  auto queued = queue_download_transfers(std::move(planned), app, window_label, session_id);
+  for (auto& [file, record] : queued) {
+    try {
+      download_remote_path(*session, file.remote_path, file.local_path.string(), *record);
+      emit_transfer_event(*record, TransferCompleted{});
+      ++summary.files_downloaded;
+    } catch (const AppError& error) {
+      report_transfer_failure(*record, error);
+      if (error.kind != AppErrorKind::Canceled) ++summary.files_failed;
+    } catch (const std::exception& failure) {
+      report_transfer_failure(*record, internal_error(failure));
+      ++summary.files_failed;
+    }
+    record->release();
+  }
+  return summary;
+}
+
+}  // namespace qv

@@ -1,0 +1,46 @@
+// Local path and file helpers shared by uploads and downloads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors/app_error.h"
+#include "runtime/unique_fd.h"
+#include "ssh/sftp_client.h"
+
+namespace qv::transfer_detail {
+
+// A local path read component by component: "." and empty components (from
+// doubled or trailing slashes) do not count, so "/a/b/" names "b" in "/a".
+struct LocalPathParts {
+  // The path without its last component; none for "", "/" and a path whose
+  // last component is "..". A bare name has the parent "".
+  std::optional<std::string> parent;
+  // The last component when it is a plain name (not "..", not a root).
+  std::optional<std::string> name;
+};
+LocalPathParts split_local_path(std::string_view path);
+
+// parent joined with name ("" + name gives name).
+std::string join_local(std::string_view parent, std::string_view name);
+
+// The io mapper of a failed system call.
+AppError io_errno_error(int error_number);
+// A failure of the SFTP client on an open file: a timeout stays a timeout,
+// everything else is an internal failure.
+AppError sftp_io_error(const SftpError& error);
+
+using Fd = UniqueFd;
+
+// Opens a regular file for reading; a FIFO, device or socket is refused
+// without blocking on it. With `no_follow` a symbolic link is refused too.
+// Throws AppError.
+Fd open_regular_for_reading(const std::string& path, bool no_follow);
+// Reads up to `size` bytes, fewer only at the end of the file. Throws AppError.
+std::size_t read_full(int fd, char* buffer, std::size_t size);
+// Writes every byte. Throws AppError.
+void write_full(int fd, std::string_view bytes);
+
+}  // namespace qv::transfer_detail

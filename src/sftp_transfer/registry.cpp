@@ -1,0 +1,183 @@
+#include <utility>
+
+#include "errors/error_mapping.h"
+#include "shell/app.h"
+#include "sftp_transfer/transfers.h"
+#include "text/utf8.h"
+#include "text/uuid.h"
+
+namespace qv {
+
+TransferRegistry& TransferRegistry::instance() {
+  static TransferRegistry registry;
+  return registry;
+}
+
+std::shared_ptr<std::atomic<bool>> TransferRegistry::add(const std::string& transfer_id,
+                                                         const std::string& window_label) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  try {
+    auto entries = entries_.lock();
+    (*entries)[transfer_id] = Entry{window_label, flag};
+  } catch (const LockPoisoned& poisoned) {
+    throw internal_error(poisoned.what());
+  }
+  return flag;
+}
+
+bool TransferRegistry::cancel(const std::string& transfer_id, const std::string& window_label) {
+  enum class Outcome { Unknown, Flagged, OtherWindow };
+  Outcome outcome = Outcome::Unknown;
+  try {
+    auto entries = entries_.lock();
+    const auto it = entries->find(transfer_id);
+    if (it != entries->end()) {
+      if (it->second.window_label == window_label) {
+        it->second.cancel->store(true);
+        outcome = Outcome::Flagged;
+      } else {
+        outcome = Outcome::OtherWindow;
+      }
+    }
+  } catch (const LockPoisoned& poisoned) {
+    throw internal_error(poisoned.what());
+  }
+  // Transfer ids travel only in events sent to the owning window; another
+  // window holding one must not be able to stop that window's work.
+  if (outcome == Outcome::OtherWindow) throw permission_denied_error("transferência de outra janela");
+  return outcome == Outcome::Flagged;
+}
+
+void TransferRegistry::remove(const std::string& transfer_id) noexcept {
+  try {
+    auto entries = entries_.lock();
+    entries->erase(transfer_id);
+  } catch (...) {
+    // A poisoned registry keeps the stale entry; nothing else depends on it.
+  }
+}
+
+bool TransferRegistry::contains(const std::string& transfer_id) {
+  auto entries = entries_.lock();
+  return entries->contains(transfer_id);
+}
+
+TransferRecord::~TransferRecord() { release(); }
+
+void TransferRecord::release() noexcept {
+  if (released_) return;
+  released_ = true;
+  TransferRegistry::instance().remove(transfer_id_);
+}
+
+std::unique_ptr<TransferRecord> new_transfer_record(App& app, std::string window_label, std::string session_id,
+                                                    TransferDirection direction, std::string file_name,
+                                                    std::optional<std::uint64_t> total_bytes,
+                                                    std::string source_path, std::string dest_path) {
+  std::unique_ptr<TransferRecord> record(new TransferRecord());
+  record->transfer_id_ = text::new_uuid_v4();
+  record->cancel_ = TransferRegistry::instance().add(record->transfer_id_, window_label);
+  record->app_ = &app;
+  record->window_label_ = std::move(window_label);
+  record->session_id_ = std::move(session_id);
+  record->direction_ = direction;
+  record->file_name_ = std::move(file_name);
+  record->total_bytes_ = total_bytes;
+  record->source_path_ = std::move(source_path);
+  record->dest_path_ = std::move(dest_path);
+  record->last_progress_at_ = std::chrono::steady_clock::now();
+  emit_transfer_event(*record, TransferQueued{});
+  return record;
+}
+
+void emit_transfer_event(TransferRecord& record, TransferPhase phase) {
+  SftpTransferEvent event;
+  event.session_id = record.session_id_;
+  event.transfer_id = record.transfer_id_;
+  event.direction = record.direction_;
+  event.file_name = record.file_name_;
+  event.total_bytes = record.total_bytes_;
+  event.source_path = record.source_path_;
+  event.dest_path = record.dest_path_;
+  event.phase = std::move(phase);
+  try {
+    record.app_->emit_to(record.window_label_, "sftp://transfer", transfer_event_json(event));
+  } catch (...) {
+    // A window that cannot be told must not fail the transfer.
+  }
+}
+
+void report_transfer_progress(TransferRecord& record, std::uint64_t transferred) {
+  if (transferred == record.last_reported_bytes_) return;
+  const auto now = std::chrono::steady_clock::now();
+  const auto elapsed = now > record.last_progress_at_ ? now - record.last_progress_at_
+                                                      : std::chrono::steady_clock::duration::zero();
+  const bool first = record.last_reported_bytes_ == 0;
+  const bool reaches_total = record.total_bytes_ && transferred >= *record.total_bytes_;
+  if (!first && !reaches_total && elapsed < kTransferProgressInterval.get()) return;
+  record.last_progress_at_ = now;
+  record.last_reported_bytes_ = transferred;
+  emit_transfer_event(record, TransferProgress{transferred});
+}
+
+AppError canceled_transfer_error() { return new_app_error(AppErrorKind::Canceled, "Transferência cancelada."); }
+
+void report_transfer_failure(TransferRecord& record, const AppError& error) {
+  if (error.kind == AppErrorKind::Canceled) {
+    emit_transfer_event(record, TransferCanceled{});
+  } else {
+    emit_transfer_event(record, TransferFailed{error.message, error.kind});
+  }
+}
+
+std::optional<AppError> transfer_canceled_error(const TransferRecord& record) {
+  if (record.cancel_requested()) return canceled_transfer_error();
+  return std::nullopt;
+}
+
+bool cancel_transfer(const std::string& transfer_id, const std::string& window_label) {
+  return TransferRegistry::instance().cancel(transfer_id, window_label);
+}
+
+namespace {
+
+std::string last_component_utf8(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  if (name.empty() || !text::is_valid_utf8(name)) return {};
+  return name;
+}
+
+}  // namespace
+
+std::vector<std::pair<PlannedUpload, std::unique_ptr<TransferRecord>>> queue_upload_transfers(
+    std::vector<PlannedUpload> files, App& app, const std::string& window_label, const std::string& session_id) {
+  std::vector<std::pair<PlannedUpload, std::unique_ptr<TransferRecord>>> queued;
+  queued.reserve(files.size());
+  for (PlannedUpload& file : files) {
+    std::string name = last_component_utf8(file.local_path);
+    if (name.empty()) name = file.remote_path;
+    const std::size_t slash = file.remote_path.rfind('/');
+    std::string folder(slash == std::string::npos || slash == 0 ? std::string_view("/")
+                                                                 : std::string_view(file.remote_path).substr(0, slash));
+    auto record = new_transfer_record(app, window_label, session_id, TransferDirection::Upload, std::move(name),
+                                      file.size, text::utf8_lossy(file.local_path.string()), std::move(folder));
+    queued.emplace_back(std::move(file), std::move(record));
+  }
+  return queued;
+}
+
+std::vector<std::pair<PlannedDownload, std::unique_ptr<TransferRecord>>> queue_download_transfers(
+    std::vector<PlannedDownload> files, App& app, const std::string& window_label, const std::string& session_id) {
+  std::vector<std::pair<PlannedDownload, std::unique_ptr<TransferRecord>>> queued;
+  queued.reserve(files.size());
+  for (PlannedDownload& file : files) {
+    std::string name = last_component_utf8(file.local_path);
+    if (name.empty()) name = file.remote_path;
+    auto record = new_transfer_record(app, window_label, session_id, TransferDirection::Download, std::move(name),
+                                      file.size, file.remote_path, text::utf8_lossy(file.local_path.string()));
+    queued.emplace_back(std::move(file), std::move(record));
+  }
+  return queued;
+}
+
+}  // namespace qv

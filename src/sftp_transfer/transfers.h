@@ -1,0 +1,179 @@
+// Moving files between this machine and an SSH server as tracked transfers:
+// one file, one direction, one id. Each transfer reports its steps to the
+// window that started it ("sftp://transfer") and can be cancelled by id. The
+// upload and download routines here are also what a folder sync applies
+// file by file.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "errors/app_error.h"
+#include "runtime/sync.h"
+#include "runtime/waits.h"
+#include "sftp/transfer_records.h"
+
+namespace qv {
+
+class App;
+class SftpClient;
+
+// At most one progress event per transfer within this interval, besides the
+// first one and the one that reaches the expected size.
+inline constexpr NamedWait kTransferProgressInterval{"sftp.transfer.progress", std::chrono::milliseconds(120)};
+
+// Bytes moved between two cancel checks and progress reports.
+inline constexpr std::size_t kTransferPiece = 131'072;
+
+// The process-wide table of running transfers: id -> owning window and
+// cancel flag.
+class TransferRegistry {
+ public:
+  static TransferRegistry& instance();
+
+  // Registers the id with a fresh flag (replacing an entry of the same id).
+  // Throws AppError when the registry lock is poisoned.
+  std::shared_ptr<std::atomic<bool>> add(const std::string& transfer_id, const std::string& window_label);
+  // Sets the flag of a transfer registered by this window; false for an
+  // unknown id. A transfer of another window is refused (permission_denied)
+  // and left running. Throws AppError when the registry lock is poisoned.
+  bool cancel(const std::string& transfer_id, const std::string& window_label);
+  // Forgets the id; silently does nothing when the lock is poisoned.
+  void remove(const std::string& transfer_id) noexcept;
+  bool contains(const std::string& transfer_id);
+
+ private:
+  struct Entry {
+    std::string window_label;
+    std::shared_ptr<std::atomic<bool>> cancel;
+  };
+  Guarded<std::unordered_map<std::string, Entry>> entries_{"registro de transferências"};
+};
+
+// The handle the code moving one file holds for the whole transfer. Made by
+// new_transfer_record (which emits "queued"); leaving the registry when it
+// is destroyed or released, without an event.
+class TransferRecord {
+ public:
+  TransferRecord(const TransferRecord&) = delete;
+  TransferRecord& operator=(const TransferRecord&) = delete;
+  ~TransferRecord();
+
+  const std::string& transfer_id() const { return transfer_id_; }
+  const std::string& window_label() const { return window_label_; }
+  const std::string& session_id() const { return session_id_; }
+  TransferDirection direction() const { return direction_; }
+  const std::string& file_name() const { return file_name_; }
+  std::optional<std::uint64_t> total_bytes() const { return total_bytes_; }
+  const std::string& source_path() const { return source_path_; }
+  const std::string& dest_path() const { return dest_path_; }
+  bool cancel_requested() const { return cancel_->load(); }
+
+  // Leaves the registry now (also done by the destructor).
+  void release() noexcept;
+
+ private:
+  friend std::unique_ptr<TransferRecord> new_transfer_record(App& app, std::string window_label,
+                                                             std::string session_id, TransferDirection direction,
+                                                             std::string file_name,
+                                                             std::optional<std::uint64_t> total_bytes,
+                                                             std::string source_path, std::string dest_path);
+  friend void report_transfer_progress(TransferRecord& record, std::uint64_t transferred);
+  friend void emit_transfer_event(TransferRecord& record, TransferPhase phase);
+  TransferRecord() = default;
+
+  App* app_ = nullptr;
+  std::optional<std::uint64_t> total_bytes_;
+  std::string window_label_;
+  std::string session_id_;
+  std::string transfer_id_;
+  std::string file_name_;
+  std::string source_path_;
+  std::string dest_path_;
+  std::chrono::steady_clock::time_point last_progress_at_;
+  std::shared_ptr<std::atomic<bool>> cancel_;
+  std::uint64_t last_reported_bytes_ = 0;
+  TransferDirection direction_ = TransferDirection::Upload;
+  bool released_ = false;
+};
+
+std::unique_ptr<TransferRecord> new_transfer_record(App& app, std::string window_label, std::string session_id,
+                                                    TransferDirection direction, std::string file_name,
+                                                    std::optional<std::uint64_t> total_bytes,
+                                                    std::string source_path, std::string dest_path);
+// Sends "sftp://transfer" with the phase to the record's window; an emit
+// failure is ignored.
+void emit_transfer_event(TransferRecord& record, TransferPhase phase);
+// The throttled progress report with the cumulative byte count.
+void report_transfer_progress(TransferRecord& record, std::uint64_t transferred);
+// "canceled" for the canceled error, otherwise "failed" with its message and kind.
+void report_transfer_failure(TransferRecord& record, const AppError& error);
+// The canceled error when the record's flag is set.
+std::optional<AppError> transfer_canceled_error(const TransferRecord& record);
+AppError canceled_transfer_error();
+// Flags a transfer of the calling window; false for an unknown or released
+// id; permission_denied for another window's transfer.
+bool cancel_transfer(const std::string& transfer_id, const std::string& window_label);
+
+struct PlannedUpload {
+  std::filesystem::path local_path;
+  std::string remote_path;
+  std::uint64_t size = 0;
+};
+
+struct PlannedDownload {
+  std::string remote_path;
+  std::filesystem::path local_path;
+  std::optional<std::uint64_t> size;
+};
+
+std::vector<std::pair<PlannedUpload, std::unique_ptr<TransferRecord>>> queue_upload_transfers(
+    std::vector<PlannedUpload> files, App& app, const std::string& window_label, const std::string& session_id);
+std::vector<std::pair<PlannedDownload, std::unique_ptr<TransferRecord>>> queue_download_transfers(
+    std::vector<PlannedDownload> files, App& app, const std::string& window_label, const std::string& session_id);
+
+// Uploads a local file or folder tree into `remote_dir`; `target_name`
+// renames a single file and is ignored for a folder. Every file is a tracked
+// transfer reported to `window_label`. Returns when every file has ended.
+// Throws AppError.
+SftpUploadSummary upload_local_path(App& app, const std::string& window_label, const std::string& session_id,
+                                    const std::shared_ptr<SftpClient>& session, const std::string& local_path,
+                                    const std::string& remote_dir,
+                                    const std::optional<std::string>& target_name = std::nullopt);
+
+// Downloads one remote file to `local_path` as one tracked transfer (queued,
+// progress, then completed, failed or canceled). The target's folder must
+// exist; an existing file there is replaced only once the new content is
+// complete and on disk. Throws AppError.
+void download_file_with_transfer(App& app, const std::string& window_label, const std::string& session_id,
+                                 const std::shared_ptr<SftpClient>& session, const std::string& remote_path,
+                                 const std::string& local_path);
+
+// The download engine: copies the remote file into a temporary file beside
+// the target, syncs it and puts it in the target's place. Reports progress
+// through the record, emits no terminal event. Throws AppError.
+void download_remote_path(SftpClient& client, const std::string& remote_path, const std::string& local_path,
+                          TransferRecord& record);
+
+// The folder download behind sftp_download_path: a file lands in `local_dir`
+// under its own name; a folder is recreated there with its whole tree.
+SftpDownloadSummary download_path(App& app, const std::string& window_label, const std::string& session_id,
+                                  const std::shared_ptr<SftpClient>& session, const std::string& remote_path,
+                                  const std::string& local_dir);
+
+// The segments of an absolute remote path, without empty and "." segments.
+std::vector<std::string> split_remote_path(const std::string& path);
+// The local target of a remote file below the remote root: local_dir, the
+// root's own name, then the path below the root.
+std::filesystem::path map_remote_path_to_local(const std::string& remote_root, const std::string& remote_path,
+                                               const std::filesystem::path& local_dir);
+
+}  // namespace qv
