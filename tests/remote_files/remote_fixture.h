@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../sftp/session_app.h"
 #include "../sftp/sftp_fixture.h"
 #include "app/application.h"
 #include "json/json.h"
@@ -30,59 +31,8 @@
 
 namespace qv::test {
 
-struct Answer {
-  bool ok = false;
-  Json value;
-};
-
-class RemoteFilesFixture : public SftpFolder {
+class RemoteFilesFixture : public WithSessionApp<SftpFolder> {
  protected:
-  void SetUp() override {
-    SftpFolder::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    host_.open_window("main");
-    host_.open_window("other");
-    app_ = make_application(host_);
-    override_wait("startup.accelerator_keys_delay", std::chrono::milliseconds(1));
-    on_main([&] { setup_app(*app_, SetupOptions{.data_dir = dir_.path()}); });
-    SshSessionEntry entry;
-    entry.owner_window = "main";
-    entry.profile_id = "perfil-1";
-    entry.client = connection_;
-    entry.sftp = sftp_;
-    app_->state->ssh_sessions->sessions->write([&](auto& entries) { entries.emplace(session_, std::move(entry)); });
-  }
-
-  void TearDown() override {
-    if (app_) {
-      task_pool().wait_idle();
-      app_->state->ssh_sessions->sessions->write([&](auto& entries) { entries.erase(session_); });
-      main_thread().post_delayed(std::chrono::milliseconds(20), [] { main_thread().quit(); });
-      main_thread().run();
-      clear_wait_overrides();
-    }
-    SftpFolder::TearDown();
-  }
-
-  template <class F>
-  void on_main(F&& fn) {
-    main_thread().post([&] {
-      fn();
-      main_thread().quit();
-    });
-    main_thread().run();
-  }
-
-  Answer call(const std::string& command, Json args, const std::string& window = "main") {
-    std::promise<Answer> promise;
-    auto future = promise.get_future();
-    on_main([&] {
-      dispatch_invoke(*app_, Invocation{command, std::move(args), window},
-                      [&promise](bool ok, Json value) { promise.set_value(Answer{ok, std::move(value)}); });
-    });
-    return future.get();
-  }
-
   SshSessionRegistry& registry() { return *app_->state->ssh_sessions; }
   std::string scope_key() const { return std::string("main\0perfil-1", 13); }
 
@@ -112,10 +62,6 @@ class RemoteFilesFixture : public SftpFolder {
     return out;
   }
 
-  TempDir dir_;
-  FakeHost host_;
-  std::unique_ptr<App> app_;
-  std::string session_ = "7d1c2a9e-5b3f-4e61-8a0d-2c4b6e8f1a37";
 };
 
 }  // namespace qv::test

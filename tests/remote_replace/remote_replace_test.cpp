@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 
+#include "../sftp/session_app.h"
 #include "../sftp/sftp_fixture.h"
 #include "app/application.h"
 #include "json/json.h"
@@ -372,102 +373,44 @@ TEST_F(RemoteReplace, ChangesAfterPlanningStopTheWrites) {
 // The command through the dispatcher, with the test's SFTP client registered
 // as a session of the window "main" (profile "perfil-1") and as a session of
 // "main" opened without a profile.
-class RemoteReplaceCommand : public RemoteReplace {
+class RemoteReplaceCommand : public test::WithSessionApp<RemoteReplace> {
  protected:
   void SetUp() override {
-    RemoteReplace::SetUp();
+    WithSessionApp::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    host_.open_window("main");
-    host_.open_window("other");
-    override_wait("startup.accelerator_keys_delay", std::chrono::milliseconds(1));
-    app_ = make_application(host_);
-    on_main([&] { setup_app(*app_, SetupOptions{.data_dir = dir_.path()}); });
-    for (const auto& [id, profile] : {std::pair{session_, std::string("perfil-1")}, std::pair{bare_, std::string()}}) {
-      SshSessionEntry entry;
-      entry.owner_window = "main";
-      entry.profile_id = profile;
-      entry.client = connection_;
-      entry.sftp = sftp_;
-      app_->state->ssh_sessions->sessions->write([&](auto& entries) { entries.emplace(id, std::move(entry)); });
-    }
-    set_remote_index_invalidator([this](const std::shared_ptr<RemoteIndexStore>&, const std::string& profile) {
-      std::lock_guard lock(mutex_);
-      invalidated_.push_back(profile);
-      if (fail_index_) throw new_app_error(AppErrorKind::Internal, "disco cheio");
-    });
-  }
-  void TearDown() override {
-    set_remote_index_invalidator(nullptr);
-    if (app_) {
-      task_pool().wait_idle();
-      app_->state->ssh_sessions->sessions->write([&](auto& entries) {
-        entries.erase(session_);
-        entries.erase(bare_);
-      });
-      main_thread().post_delayed(std::chrono::milliseconds(20), [] { main_thread().quit(); });
-      main_thread().run();
-      clear_wait_overrides();
-    }
-    RemoteReplace::TearDown();
+    add_session(bare_, "");
+    record_invalidations();
   }
 
-  template <class F>
-  void on_main(F&& fn) {
-    main_thread().post([&] {
-      fn();
-      main_thread().quit();
-    });
-    main_thread().run();
-  }
-
-  std::pair<bool, Json> call(Json args, const std::string& window = "main") {
-    std::promise<std::pair<bool, Json>> promise;
-    auto future = promise.get_future();
-    on_main([&] {
-      dispatch_invoke(*app_, Invocation{"workspace_replace_remote", std::move(args), window},
-                      [&promise](bool ok, Json value) { promise.set_value({ok, std::move(value)}); });
-    });
-    return future.get();
+  std::pair<bool, Json> replace(Json args, const std::string& window = "main") {
+    test::Answer answer = call("workspace_replace_remote", std::move(args), window);
+    return {answer.ok, std::move(answer.value)};
   }
 
   Json args(const std::string& session, const std::string& root, const std::vector<WorkspaceReplaceFile>& files,
             const std::string& replacement = "bar") {
     return Json{{"sessionId", session}, {"root", root}, {"files", json::encode(files)}, {"replacement", replacement}};
   }
-
-  std::vector<std::string> invalidated() {
-    task_pool().wait_idle();
-    std::lock_guard lock(mutex_);
-    return invalidated_;
-  }
-
-  test::TempDir dir_;
-  FakeHost host_;
-  std::unique_ptr<App> app_;
-  std::string session_ = "6a1d3c2e-8f4b-4c1a-9e7d-2b5f0a9c8d11";
   std::string bare_ = "0c9e8d7f-1a2b-4c3d-8e5f-6a7b8c9d0e1f";
-  std::mutex mutex_;
-  std::vector<std::string> invalidated_;
-  bool fail_index_ = false;
 };
 
 TEST_F(RemoteReplaceCommand, OnlyTheOwningWindowMayReplace) {
   const std::vector<WorkspaceReplaceFile> files = {seeded("ws/a.txt", "foo", "foo")};
   bool ok = false;
   Json value;
-  std::tie(ok, value) = call(args(session_, path("ws"), files), "other");
+  std::tie(ok, value) = replace(args(session_, path("ws"), files), "other");
   EXPECT_FALSE(ok);
   EXPECT_EQ(value["kind"], "permission_denied");
   EXPECT_EQ(value["message"], "Permissão negada ao acessar \"sessão de outra janela\".");
-  std::tie(ok, value) = call(args("nenhuma", path("ws"), files));
+  std::tie(ok, value) = replace(args("nenhuma", path("ws"), files));
   EXPECT_EQ(value["kind"], "not_found");
   EXPECT_EQ(value["message"], "\"sessão\" não foi encontrado.");
-  std::tie(ok, value) = call(args(session_, "ws", files));
+  std::tie(ok, value) = replace(args(session_, "ws", files));
   EXPECT_EQ(value["message"], kBadRoot);
   // A file without its snapshot hash is refused with the argument's text.
   Json missing = args(session_, path("ws"), files);
   missing["files"][0].erase("snapshotHash");
-  std::tie(ok, value) = call(missing);
+  std::tie(ok, value) = replace(missing);
   EXPECT_FALSE(ok);
   ASSERT_TRUE(value.is_string()) << value.dump();
   EXPECT_NE(value.get<std::string>().find("missing field `snapshotHash`"), std::string::npos) << value;
@@ -480,24 +423,24 @@ TEST_F(RemoteReplaceCommand, ACompletedReplaceDropsTheProfilesIndex) {
   const std::vector<WorkspaceReplaceFile> files = {seeded("ws/a.txt", "foo foo", "foo"), seeded("ws/b.txt", "foo", "foo")};
   bool ok = false;
   Json value;
-  std::tie(ok, value) = call(args(session_, path("ws"), files));
+  std::tie(ok, value) = replace(args(session_, path("ws"), files));
   ASSERT_TRUE(ok) << value.dump();
   EXPECT_EQ(value.dump(), R"({"filesChanged":2,"replacements":3})");
   EXPECT_EQ(local("ws/a.txt"), "bar bar");
   EXPECT_EQ(invalidated(), std::vector<std::string>{"perfil-1"});
 
   // Nothing to write, nothing to invalidate.
-  std::tie(ok, value) = call(args(session_, path("ws"), {}));
+  std::tie(ok, value) = replace(args(session_, path("ws"), {}));
   EXPECT_EQ(value.dump(), R"({"filesChanged":0,"replacements":0})");
   // A partial replace leaves the index alone.
   const WorkspaceReplaceFile first = seeded("ws/c.txt", "foo x", "foo");
   WorkspaceReplaceFile second = first;
   second.ranges = {byte_range(4, 5)};
-  std::tie(ok, value) = call(args(session_, path("ws"), {first, second}));
+  std::tie(ok, value) = replace(args(session_, path("ws"), {first, second}));
   EXPECT_FALSE(ok);
   EXPECT_EQ(value["kind"], "file_changed");
   // A session without a profile has no index to drop.
-  std::tie(ok, value) = call(args(bare_, path("ws"), {seeded("ws/d.txt", "foo", "foo")}));
+  std::tie(ok, value) = replace(args(bare_, path("ws"), {seeded("ws/d.txt", "foo", "foo")}));
   EXPECT_TRUE(ok) << value.dump();
   EXPECT_EQ(local("ws/d.txt"), "bar");
   EXPECT_EQ(invalidated(), std::vector<std::string>{"perfil-1"});
@@ -505,7 +448,7 @@ TEST_F(RemoteReplaceCommand, ACompletedReplaceDropsTheProfilesIndex) {
   // An index that cannot save itself is logged; the replace still succeeds.
   fail_index_ = true;
   log::Capture capture;
-  std::tie(ok, value) = call(args(session_, path("ws"), {seeded("ws/e.txt", "foo", "foo")}));
+  std::tie(ok, value) = replace(args(session_, path("ws"), {seeded("ws/e.txt", "foo", "foo")}));
   EXPECT_TRUE(ok) << value.dump();
   EXPECT_EQ(capture.with_message("não foi possível persistir a invalidação do índice remoto").size(), 1u);
   EXPECT_EQ(invalidated().size(), 2u);
@@ -528,16 +471,16 @@ TEST_F(RemoteReplaceCommand, TheIndexLosesTheProfilesListsOnlyWhenTheReplaceComp
   const WorkspaceReplaceFile first = seeded("ws/a.txt", "foo x", "foo");
   WorkspaceReplaceFile second = first;
   second.ranges = {byte_range(4, 5)};
-  ASSERT_FALSE(call(args(session_, path("ws"), {first, second})).first);
+  ASSERT_FALSE(replace(args(session_, path("ws"), {first, second})).first);
   EXPECT_TRUE(listed("perfil-1", root_)) << "a partial replace keeps the lists";
   EXPECT_TRUE(listed("perfil-1", "/srv/outra-raiz"));
 
-  ASSERT_TRUE(call(args(session_, path("ws"), {seeded("ws/b.txt", "foo", "foo")})).first);
+  ASSERT_TRUE(replace(args(session_, path("ws"), {seeded("ws/b.txt", "foo", "foo")})).first);
   EXPECT_FALSE(listed("perfil-1", root_));
   EXPECT_FALSE(listed("perfil-1", "/srv/outra-raiz"));
   EXPECT_TRUE(listed("perfil-2", root_));
   // And so does the file the next start reads.
-  const auto reloaded = load_remote_index_store(dir_.path());
+  const auto reloaded = load_remote_index_store(data_dir_.path());
   EXPECT_EQ(reloaded->data().lock()->snapshots.size(), 1u);
 }
 

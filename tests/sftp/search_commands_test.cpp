@@ -16,6 +16,7 @@
 #include "sftp/search.h"
 #include "sftp/spreadsheet.h"
 #include "sftp/transfer_records.h"
+#include "session_app.h"
 #include "sftp_fixture.h"
 #include "shell/dispatcher.h"
 #include "shell/startup.h"
@@ -131,85 +132,17 @@ TEST(SftpTransferRecords, EventPhasesAreWrittenFlat) {
   EXPECT_EQ(json::encode(SftpDownloadSummary{3, 1, 2}).dump(), R"({"filesDownloaded":3,"filesFailed":1,"dirsCreated":2})");
 }
 
-struct Answer {
-  bool ok = false;
-  Json value;
-};
+using test::Answer;
 
 // The commands through the dispatcher, with the test's SFTP session
 // registered as a session of the window "main".
-class SftpCommands : public test::SftpFolder {
+class SftpCommands : public test::WithSessionApp<test::SftpFolder> {
  protected:
   void SetUp() override {
-    test::SftpFolder::SetUp();
+    WithSessionApp::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    host_.open_window("main");
-    host_.open_window("other");
-    app_ = make_application(host_);
-    override_wait("startup.accelerator_keys_delay", std::chrono::milliseconds(1));
-    on_main([&] { setup_app(*app_, SetupOptions{.data_dir = dir_.path()}); });
-    SshSessionEntry entry;
-    entry.owner_window = "main";
-    entry.profile_id = "perfil-1";
-    entry.client = connection_;
-    entry.sftp = sftp_;
-    app_->state->ssh_sessions->sessions->write([&](auto& entries) { entries.emplace(session_, std::move(entry)); });
-    set_remote_index_invalidator([this](const std::shared_ptr<RemoteIndexStore>&, const std::string& profile) {
-      std::lock_guard lock(mutex_);
-      invalidated_.push_back(profile);
-      if (fail_index_) throw new_app_error(AppErrorKind::Internal, "disco cheio");
-    });
+    record_invalidations();
   }
-  void TearDown() override {
-    set_remote_index_invalidator(nullptr);
-    if (app_) {
-      task_pool().wait_idle();
-      app_->state->ssh_sessions->sessions->write([&](auto& entries) { entries.erase(session_); });
-      // The start-up leaves a delayed task on the main loop that refers to
-      // the application: let it run while the application still exists.
-      main_thread().post_delayed(std::chrono::milliseconds(20), [] { main_thread().quit(); });
-      main_thread().run();
-      clear_wait_overrides();
-    }
-    test::SftpFolder::TearDown();
-  }
-
-  template <class F>
-  void on_main(F&& fn) {
-    main_thread().post([&] {
-      fn();
-      main_thread().quit();
-    });
-    main_thread().run();
-  }
-
-  Answer call(const std::string& command, Json args, const std::string& window = "main") {
-    std::promise<Answer> promise;
-    auto future = promise.get_future();
-    on_main([&] {
-      dispatch_invoke(*app_, Invocation{command, std::move(args), window},
-                      [&promise](bool ok, Json value) { promise.set_value(Answer{ok, std::move(value)}); });
-    });
-    return future.get();
-  }
-  Json ok(const std::string& command, Json args) {
-    Answer answer = call(command, std::move(args));
-    EXPECT_TRUE(answer.ok) << command << ": " << answer.value.dump();
-    return answer.value;
-  }
-  std::vector<std::string> invalidated() {
-    task_pool().wait_idle();
-    std::lock_guard lock(mutex_);
-    return invalidated_;
-  }
-
-  test::TempDir dir_;
-  FakeHost host_;
-  std::unique_ptr<App> app_;
-  std::string session_ = "2f7c1f5e-3d7a-4b8e-9a55-0d6f4c1b2a90";
-  std::mutex mutex_;
-  std::vector<std::string> invalidated_;
-  bool fail_index_ = false;
 };
 
 TEST_F(SftpCommands, SessionsAreBoundToTheirWindow) {

@@ -24,6 +24,7 @@
 #include "ssh/session_registry.h"
 #include "state/app_state.h"
 
+#include "../sftp/session_app.h"
 #include "../sftp/sftp_fixture.h"
 #include "sftp_sync/sync_plan.h"
 #include "support/temp_dir.h"
@@ -81,80 +82,16 @@ class SyncFolders : public SftpFolder {
   std::filesystem::path local_root_;
 };
 
-struct Answer {
-  bool ok = false;
-  Json value;
-};
-
 // The folders plus the whole application on the fake host, with the test's
 // SFTP session registered as a session of the window "main" of the profile
 // "perfil-1"; index invalidations are recorded instead of run.
-class SyncApp : public SyncFolders {
+class SyncApp : public WithSessionApp<SyncFolders> {
  protected:
   void SetUp() override {
-    SyncFolders::SetUp();
+    WithSessionApp::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    host_.open_window("main");
-    host_.open_window("other");
-    app_ = make_application(host_);
-    override_wait("startup.accelerator_keys_delay", std::chrono::milliseconds(1));
-    on_main([&] { setup_app(*app_, SetupOptions{.data_dir = data_dir_.path()}); });
-    SshSessionEntry entry;
-    entry.owner_window = "main";
-    entry.profile_id = "perfil-1";
-    entry.client = connection_;
-    entry.sftp = sftp_;
-    app_->state->ssh_sessions->sessions->write([&](auto& entries) { entries.emplace(session_, std::move(entry)); });
-    set_remote_index_invalidator([this](const std::shared_ptr<RemoteIndexStore>&, const std::string& profile) {
-      std::lock_guard lock(mutex_);
-      invalidated_.push_back(profile);
-    });
+    record_invalidations();
   }
-  void TearDown() override {
-    set_remote_index_invalidator(nullptr);
-    if (app_) {
-      task_pool().wait_idle();
-      app_->state->ssh_sessions->sessions->write([&](auto& entries) { entries.erase(session_); });
-      main_thread().post_delayed(std::chrono::milliseconds(20), [] { main_thread().quit(); });
-      main_thread().run();
-      clear_wait_overrides();
-    }
-    SyncFolders::TearDown();
-  }
-
-  template <class F>
-  void on_main(F&& fn) {
-    main_thread().post([&] {
-      fn();
-      main_thread().quit();
-    });
-    main_thread().run();
-  }
-
-  Answer call(const std::string& command, Json args, const std::string& window = "main") {
-    std::promise<Answer> promise;
-    auto future = promise.get_future();
-    on_main([&] {
-      const bool handled =
-          dispatch_invoke(*app_, Invocation{command, std::move(args), window},
-                          [&promise](bool ok, Json value) { promise.set_value(Answer{ok, std::move(value)}); });
-      if (!handled) promise.set_value(Answer{false, Json("unknown command")});
-    });
-    return future.get();
-  }
-
-  std::vector<std::string> invalidated() {
-    task_pool().wait_idle();
-    std::lock_guard lock(mutex_);
-    return invalidated_;
-  }
-
-  TempDir data_dir_;
-  FakeHost host_;
-  std::unique_ptr<App> app_;
-  std::string session_ = "7d1c9b0e-5a2f-4c3e-8f61-2b9a4d0c7e15";
-  std::mutex mutex_;
-  std::vector<std::string> invalidated_;
 };
 
 }  // namespace qv::test

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "../sftp/session_app.h"
 #include "../sftp/sftp_fixture.h"
 #include "app/application.h"
 #include "json/json.h"
@@ -30,10 +31,7 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::write_file;
 
-struct Answer {
-  bool ok = false;
-  Json value;
-};
+using test::Answer;
 
 // Bytes that differ at every offset modulo a prime, so a misplaced or
 // repeated piece shows.
@@ -43,63 +41,13 @@ std::string pattern(std::size_t size) {
   return out;
 }
 
-class Transfers : public test::SftpFolder {
+class Transfers : public test::WithSessionApp<test::SftpFolder> {
  protected:
   void SetUp() override {
-    test::SftpFolder::SetUp();
+    WithSessionApp::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    host_.open_window("main");
-    host_.open_window("other");
-    app_ = make_application(host_);
-    override_wait("startup.accelerator_keys_delay", std::chrono::milliseconds(1));
-    on_main([&] { setup_app(*app_, SetupOptions{.data_dir = dir_.path() / "data"}); });
-    SshSessionEntry entry;
-    entry.owner_window = "main";
-    entry.profile_id = "perfil-1";
-    entry.client = connection_;
-    entry.sftp = sftp_;
-    app_->state->ssh_sessions->sessions->write([&](auto& entries) { entries.emplace(session_, std::move(entry)); });
     local_ = dir_.path() / "local";
     fs::create_directories(local_);
-  }
-  void TearDown() override {
-    if (app_) {
-      task_pool().wait_idle();
-      app_->state->ssh_sessions->sessions->write([&](auto& entries) { entries.erase(session_); });
-      main_thread().post_delayed(std::chrono::milliseconds(20), [] { main_thread().quit(); });
-      main_thread().run();
-      clear_wait_overrides();
-    }
-    test::SftpFolder::TearDown();
-  }
-
-  template <class F>
-  void on_main(F&& fn) {
-    main_thread().post([&] {
-      fn();
-      main_thread().quit();
-    });
-    main_thread().run();
-  }
-
-  Answer call(const std::string& command, Json args, const std::string& window = "main") {
-    std::promise<Answer> promise;
-    auto future = promise.get_future();
-    on_main([&] {
-      dispatch_invoke(*app_, Invocation{command, std::move(args), window},
-                      [&promise](bool ok, Json value) { promise.set_value(Answer{ok, std::move(value)}); });
-    });
-    return future.get();
-  }
-  Json ok(const std::string& command, Json args) {
-    Answer answer = call(command, std::move(args));
-    EXPECT_TRUE(answer.ok) << command << ": " << answer.value.dump();
-    return answer.value;
-  }
-  Json refused(const std::string& command, Json args) {
-    Answer answer = call(command, std::move(args));
-    EXPECT_FALSE(answer.ok) << command << " succeeded: " << answer.value.dump();
-    return answer.value;
   }
 
   // The "sftp://transfer" payloads, grouped by transfer id in arrival order.
@@ -162,13 +110,7 @@ class Transfers : public test::SftpFolder {
 
   test::TempDir dir_;
   std::atomic<bool> cancel_sent_{false};
-  std::function<void(const FakeHost::Event&)> on_event_;
-  FakeHost host_{[this](const FakeHost::Event& event) {
-    if (on_event_) on_event_(event);
-  }};
-  std::unique_ptr<App> app_;
   fs::path local_;
-  std::string session_ = "7d1c6a52-3b0e-4f51-9c1e-5a0b3f2e8d11";
 };
 
 class CancelingTransfers : public Transfers {
