@@ -8,6 +8,7 @@
 #include "remote_files/listing.h"
 #include "remote_files/remote_index.h"
 #include "remote_search/remote_engine.h"
+#include "remote_search/remote_exec.h"
 #include "ssh/session_registry.h"
 #include "state/app_state.h"
 #include "workspace_trust/identity.h"
@@ -35,9 +36,9 @@ RemoteSearchEngine choose_engine(SshSessionRegistry& registry, const std::string
   if (std::optional<RemoteSearchEngine> cached = cached_remote_engine(scope_key, session_id, folder)) return *cached;
   RemoteSearchEngine engine = RemoteSearchEngine::Sftp;
   try {
-    const SshExecOutput probe =
-        run_remote_line(registry, scope_key, build_remote_engine_probe_line(folder), kRemoteEngineProbeLimit.get(),
-                        cancel, "Conecte este perfil SSH no Quorvalent antes de pesquisar no servidor.");
+    const SshExecOutput probe = run_remote_search_command(
+        registry, RemoteExecRequest{scope_key, build_remote_engine_probe_line(folder), kRemoteEngineProbeLimit.get(),
+                                    cancel, {}});
     engine = remote_engine_from_probe_output(probe.stdout_text);
   } catch (const AppError& error) {
     if (error.kind == AppErrorKind::Canceled) throw;

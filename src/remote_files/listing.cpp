@@ -1,7 +1,6 @@
 #include "remote_files/listing.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -11,10 +10,9 @@
 
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
-#include "performance/performance.h"
+#include "remote_search/remote_exec.h"
 #include "runtime/task_pool.h"
 #include "sftp/listing.h"
-#include "ssh/connection.h"
 #include "ssh/session_registry.h"
 #include "text/shell_quote.h"
 #include "text/unicode.h"
@@ -46,12 +44,6 @@ bool passes_patterns(const WorkspaceSearchOptions& options, std::string_view rel
   }
   return std::none_of(options.exclude.begin(), options.exclude.end(),
                       [&](const std::string& p) { return glob_matches_path(p, relative); });
-}
-
-std::uint64_t listing_elapsed_ms(std::chrono::steady_clock::time_point start) {
-  const auto now = std::chrono::steady_clock::now();
-  if (now < start) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
 }
 
 AppError canceled_listing() { return new_app_error(AppErrorKind::Canceled, "Pesquisa cancelada."); }
@@ -139,48 +131,13 @@ RemoteFileListing parse_remote_list_output(std::string_view folder, const SshExe
   return listing;
 }
 
-SshExecOutput run_remote_line(SshSessionRegistry& registry, const std::string& scope_key, std::string_view line,
-                              std::chrono::milliseconds limit, const CancellationToken& cancel,
-                              std::string_view no_session_message) {
-  const auto start = std::chrono::steady_clock::now();
-  const std::optional<std::string> session = find_connected_profile_session(registry, scope_key);
-  if (!session) throw validation_error(no_session_message);
-  SshChannel channel = open_session_channel(registry, *session, line);
-
-  // The time limit cancels a child of the caller's token, so the channel is
-  // closed (and the remote command stopped) either way.
-  const CancellationToken stop = cancel.child();
-  const CancellationToken finished;
-  auto timed_out = std::make_shared<std::atomic<bool>>(false);
-  task_pool().spawn([stop, finished, timed_out, limit] {
-    if (!finished.wait_for(limit)) {
-      timed_out->store(true);
-      stop.cancel();
-    }
-  });
-  struct Finish {
-    const CancellationToken& token;
-    ~Finish() { token.cancel(); }
-  } finish{finished};
-
-  try {
-    SshExecOutput output = ssh_exec_cancellable(channel, stop);
-    record_performance_span("ssh.exec", listing_elapsed_ms(start), output.stdout_text.size() + output.stderr_text.size(),
-                            1, 2);
-    return output;
-  } catch (const AppError& error) {
-    if (error.kind == AppErrorKind::Canceled && timed_out->load() && !cancel.is_cancelled()) throw timeout_error();
-    throw;
-  }
-}
-
 RemoteFileListing list_remote_workspace_files(SshSessionRegistry& registry, const std::string& scope_key,
                                               const std::string& folder, const WorkspaceSearchOptions& options,
                                               RemoteSearchEngine engine, const CancellationToken& cancel) {
   const std::string line = build_remote_list_command(folder, options, engine);
-  const SshExecOutput output =
-      run_remote_line(registry, scope_key, line, kRemoteListLimit.get(), cancel,
-                      "Conecte este perfil SSH no Quorvalent antes de executar comandos pela IA.");
+  RemoteExecRequest request{scope_key, line, kRemoteListLimit.get(), cancel, {}};
+  request.no_session_message = "Conecte este perfil SSH no Quorvalent antes de executar comandos pela IA.";
+  const SshExecOutput output = run_remote_search_command(registry, request);
   return parse_remote_list_output(folder, output, engine);
 }
 

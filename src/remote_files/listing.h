@@ -44,14 +44,6 @@ std::string build_remote_list_command(std::string_view folder, const WorkspaceSe
 RemoteFileListing parse_remote_list_output(std::string_view folder, const SshExecOutput& output,
                                            RemoteSearchEngine engine);
 
-// Runs `line` on the connected session of `scope_key` (window, NUL, profile
-// id) until it ends, `limit` passes (timeout_error) or `cancel` fires (the
-// canceled "Pesquisa cancelada."). A missing session is the validation error
-// `no_session_message`. Stops the remote command when it gives up.
-SshExecOutput run_remote_line(SshSessionRegistry& registry, const std::string& scope_key, std::string_view line,
-                              std::chrono::milliseconds limit, const CancellationToken& cancel,
-                              std::string_view no_session_message);
-
 // The shell engines. Throws AppError (exec failures unchanged).
 RemoteFileListing list_remote_workspace_files(SshSessionRegistry& registry, const std::string& scope_key,
                                               const std::string& folder, const WorkspaceSearchOptions& options,

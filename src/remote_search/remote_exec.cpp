@@ -13,7 +13,7 @@ namespace qv {
 namespace {
 
 void append_capped(std::string& buffer, std::string_view bytes, bool& truncated) {
-  const std::size_t room = kRemoteSearchStreamLimit - std::min(kRemoteSearchStreamLimit, buffer.size());
+  const std::size_t room = kSshExecCancellableStreamLimit - std::min(kSshExecCancellableStreamLimit, buffer.size());
   if (bytes.size() > room) truncated = true;
   buffer.append(bytes.substr(0, room));
 }
@@ -22,7 +22,7 @@ AppError canceled_search() { return new_app_error(AppErrorKind::Canceled, "Pesqu
 
 }  // namespace
 
-RemoteExecOutput run_remote_search_command(SshSessionRegistry& registry, const RemoteExecRequest& request) {
+SshExecOutput run_remote_search_command(SshSessionRegistry& registry, const RemoteExecRequest& request) {
   const auto started = SshClock::now();
   const auto limit = std::clamp(request.time_limit, std::chrono::milliseconds(1),
                                 std::chrono::milliseconds(std::chrono::seconds(120)));
@@ -30,9 +30,9 @@ RemoteExecOutput run_remote_search_command(SshSessionRegistry& registry, const R
   if (request.cancel.is_cancelled()) throw canceled_search();
   const std::optional<std::string> session_id = find_connected_profile_session(registry, request.scope_key);
   if (!session_id) {
-    throw validation_error("Conecte este perfil SSH no Quorvalent antes de pesquisar no servidor.");
+    throw validation_error(request.no_session_message);
   }
-  RemoteExecOutput output;
+  SshExecOutput output;
   std::string out;
   std::string err;
   bool eof = false;

@@ -11,20 +11,11 @@
 #include <string_view>
 
 #include "runtime/cancellation.h"
+#include "ssh_exec/ssh_exec.h"
 
 namespace qv {
 
 class SshSessionRegistry;
-
-inline constexpr std::size_t kRemoteSearchStreamLimit = 16'777'216;
-
-struct RemoteExecOutput {
-  std::string stdout_text;
-  std::string stderr_text;
-  std::optional<std::uint32_t> exit_code;
-  // Output beyond the per-stream limit (16 MiB) was dropped.
-  bool truncated = false;
-};
 
 struct RemoteExecRequest {
   // Window label, NUL, profile id (or a profile id alone).
@@ -35,12 +26,15 @@ struct RemoteExecRequest {
   // Receives each standard output chunk in arrival order, which is then not
   // kept in stdout_text; may be empty.
   std::function<void(std::string_view)> on_stdout;
+  // The validation error's text when no session of the key is connected.
+  std::string_view no_session_message = "Conecte este perfil SSH no Quorvalent antes de pesquisar no servidor.";
 };
 
 // Throws AppError: canceled "Pesquisa cancelada." when the token fires first
 // (the channel is closed, which ends the remote command), the time-out error,
-// validation "Conecte este perfil SSH no Quorvalent antes de pesquisar no
-// servidor." when no session of the key is connected, or the SSH failure.
-RemoteExecOutput run_remote_search_command(SshSessionRegistry& registry, const RemoteExecRequest& request);
+// the validation error `no_session_message` when no session of the key is
+// connected, or the SSH failure. Each stream keeps at most
+// kSshExecCancellableStreamLimit bytes; `truncated` tells that some were dropped.
+SshExecOutput run_remote_search_command(SshSessionRegistry& registry, const RemoteExecRequest& request);
 
 }  // namespace qv

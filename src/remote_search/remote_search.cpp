@@ -102,7 +102,7 @@ class RemoteSearchTask {
   RemoteSearchEngine probe_engine() {
     const std::string line = build_remote_engine_probe_line(job_.search_root);
     try {
-      const RemoteExecOutput output = run_remote_search_command(
+      const SshExecOutput output = run_remote_search_command(
           *job_.sessions, RemoteExecRequest{job_.scope_key, line, kRemoteEngineProbeLimit.get(), token_, {}});
       return remote_engine_from_probe_output(output.stdout_text);
     } catch (const AppError& error) {
@@ -159,7 +159,7 @@ class RemoteSearchTask {
     collector.lock()->on_limit_reached = [command_token] { command_token.cancel(); };
 
     const std::string line = command_line(engine);
-    std::optional<RemoteExecOutput> output;
+    std::optional<SshExecOutput> output;
     std::optional<AppError> failure;
     try {
       output = run_remote_search_command(

@@ -78,8 +78,8 @@ TEST_F(RemoteListing, TheProbeChoiceListsOnEachKindOfServer) {
     entry.client = test::password_connection(test::service_port(server.port_variable));
     registry().sessions->write([&](auto& entries) { entries.insert_or_assign(profile, std::move(entry)); });
     const std::string key = "main" + std::string(1, '\0') + profile;
-    const SshExecOutput probe = run_remote_line(registry(), key, build_remote_engine_probe_line(base_),
-                                                std::chrono::seconds(30), {}, "sem sessão");
+    const SshExecOutput probe = run_line(key, build_remote_engine_probe_line(base_),
+                                                std::chrono::seconds(30));
     ASSERT_EQ(remote_engine_from_probe_output(probe.stdout_text), server.probed) << probe.stdout_text;
     const RemoteFileListing listing = list_remote_workspace_files(registry(), key, base_, {}, server.probed);
     EXPECT_TRUE(listing.complete);
@@ -130,7 +130,7 @@ TEST_F(RemoteListing, FolderNamesAndPatternsNeverRunAsCode) {
   }
   const std::string probe = build_remote_engine_probe_line(path(hostile));
   EXPECT_EQ(remote_engine_from_probe_output(
-                run_remote_line(registry(), scope_key(), probe, std::chrono::seconds(30), {}, "sem sessão").stdout_text),
+                run_line(scope_key(), probe, std::chrono::seconds(30)).stdout_text),
             RemoteSearchEngine::Ripgrep);
   for (const std::string& where : {server_.home, base_, path(hostile)}) {
     EXPECT_FALSE(std::filesystem::exists(where + "/" + marker)) << where;
@@ -195,7 +195,7 @@ namespace {
 
 TEST_F(RemoteListing, ARemoteLineStopsAtItsLimitOrWhenCancelled) {
   const AppError late = test::error_of([&] {
-    run_remote_line(registry(), scope_key(), "sleep 60", std::chrono::milliseconds(200), {}, "sem sessão");
+    run_line(scope_key(), "sleep 60", std::chrono::milliseconds(200));
   });
   EXPECT_EQ(late.kind, AppErrorKind::Timeout);
 
@@ -205,14 +205,14 @@ TEST_F(RemoteListing, ARemoteLineStopsAtItsLimitOrWhenCancelled) {
     revoked.cancel();
   });
   const AppError canceled = test::error_of([&] {
-    run_remote_line(registry(), scope_key(), "sleep 60", std::chrono::seconds(120), revoked, "sem sessão");
+    run_line(scope_key(), "sleep 60", std::chrono::seconds(120), revoked);
   });
   revoker.join();
   EXPECT_EQ(canceled.kind, AppErrorKind::Canceled);
   EXPECT_EQ(canceled.message, "Pesquisa cancelada.");
 
   const AppError no_session = test::error_of([&] {
-    run_remote_line(registry(), std::string("other\0perfil-1", 14), "true", std::chrono::seconds(5), {}, "sem sessão");
+    run_line(std::string("other\0perfil-1", 14), "true", std::chrono::seconds(5));
   });
   EXPECT_EQ(no_session.message, "sem sessão") << "another window's session is not used";
 }

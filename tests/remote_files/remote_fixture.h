@@ -20,6 +20,7 @@
 #include "json/json.h"
 #include "platform/fake_host.h"
 #include "remote_files/listing.h"
+#include "remote_search/remote_exec.h"
 #include "runtime/main_thread.h"
 #include "runtime/task_pool.h"
 #include "runtime/waits.h"
@@ -36,11 +37,18 @@ class RemoteFilesFixture : public WithSessionApp<SftpFolder> {
   SshSessionRegistry& registry() { return *app_->state->ssh_sessions; }
   std::string scope_key() const { return std::string("main\0perfil-1", 13); }
 
+  // One line on the session of `key`; "sem sessão" when there is none.
+  SshExecOutput run_line(const std::string& key, const std::string& line, std::chrono::milliseconds limit,
+                         CancellationToken cancel = {}) {
+    RemoteExecRequest request{key, line, limit, std::move(cancel), {}};
+    request.no_session_message = "sem sessão";
+    return run_remote_search_command(registry(), request);
+  }
+
   // Runs a shell line as the test user in the test folder.
   void remote(const std::string& line) {
     const SshExecOutput output =
-        run_remote_line(registry(), scope_key(), "cd -- " + text::shell_quote(base_) + " && " + line,
-                        std::chrono::seconds(30), CancellationToken(), "sem sessão");
+        run_line(scope_key(), "cd -- " + text::shell_quote(base_) + " && " + line, std::chrono::seconds(30));
     ASSERT_EQ(output.exit_code, 0u) << line << ": " << output.stderr_text;
   }
 
