@@ -14,6 +14,7 @@
 #include "ssh/session_registry.h"
 #include "ssh/ssh_test_env.h"
 #include "text/uuid.h"
+#include "openssh_reference.h"
 
 namespace {
 
@@ -120,15 +121,10 @@ void BM_OpenSshRgFiles(benchmark::State& state) {
     state.SkipWithError("QV_TEST_SSH_PORT not set (scripts/test-services)");
     return;
   }
-  const std::string key = (r->server.keys / "openssh_ed25519").string();
   double total = 0;
   std::size_t lines = 0;
   for (auto _ : state) {
-    qv::ProcessSpec spec;
-    spec.program = "ssh";
-    spec.args = {"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                 "-o", "LogLevel=ERROR", "-i", key, "-p", std::to_string(r->server.port),
-                 r->server.user + "@" + r->server.host, "rg", "--files", r->folder.string()};
+    const qv::ProcessSpec spec = qv::bench::ssh_command(r->server, {"rg", "--files", r->folder.string()});
     const auto start = Clock::now();
     auto output = qv::run_and_capture(spec, std::chrono::seconds(120));
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();

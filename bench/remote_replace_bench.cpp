@@ -16,6 +16,7 @@
 #include "ssh/ssh_test_env.h"
 #include "text/shell_quote.h"
 #include "text/uuid.h"
+#include "openssh_reference.h"
 
 namespace {
 
@@ -108,14 +109,10 @@ void BM_SshSedInPlace100Files(benchmark::State& state) {
   write_all(*r, "foo");
   bool forward = true;
   for (auto _ : state) {
-    qv::ProcessSpec spec;
-    spec.program = "ssh";
     const std::string script = forward ? "s/foo/bar/g" : "s/bar/foo/g";
-    spec.args = {"-p", std::to_string(r->server.port), "-i", (r->server.keys / "openssh_ed25519").string(), "-o",
-                 "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
-                 r->server.user + "@127.0.0.1",
-                 "cd -- " + qv::text::shell_quote(r->folder) + " && sed -i " + qv::text::shell_quote(script) +
-                     " f*.txt"};
+    const qv::ProcessSpec spec = qv::bench::ssh_command(
+        r->server, {"cd -- " + qv::text::shell_quote(r->folder) + " && sed -i " + qv::text::shell_quote(script) +
+                    " f*.txt"});
     auto result = qv::run_and_capture(spec, std::chrono::seconds(60));
     if (!result || result.value().exit_code != 0) state.SkipWithError("ssh sed failed");
     forward = !forward;

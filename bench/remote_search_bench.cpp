@@ -21,6 +21,7 @@
 #include "ssh/ssh_test_env.h"
 #include "text/uuid.h"
 #include "workspace_search/registry.h"
+#include "openssh_reference.h"
 
 namespace {
 
@@ -135,15 +136,11 @@ void BM_OpenSshRgJson(benchmark::State& state) {
     state.SkipWithError("QV_TEST_SSH_PORT not set (scripts/test-services)");
     return;
   }
-  const std::string key = (r->server.keys / "openssh_ed25519").string();
   double first_total = 0;
   double all_total = 0;
   for (auto _ : state) {
-    qv::ProcessSpec spec;
-    spec.program = "ssh";
-    spec.args = {"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                 "-o", "LogLevel=ERROR", "-i", key, "-p", std::to_string(r->server.port),
-                 r->server.user + "@" + r->server.host, "rg", "--json", kQuery, r->folder.string()};
+    const qv::ProcessSpec spec =
+        qv::bench::ssh_command(r->server, {"rg", "--json", kQuery, r->folder.string()});
     const auto start = Clock::now();
     auto spawned = qv::Process::spawn(spec);
     if (!spawned) {

@@ -15,6 +15,7 @@
 #include "ssh/session.h"
 #include "text/digest.h"
 #include "text/uuid.h"
+#include "openssh_reference.h"
 
 namespace {
 
@@ -58,15 +59,7 @@ Remote* remote() {
 }
 
 void run_sftp_batch(const Remote& r, const std::string& command) {
-  const std::filesystem::path batch = r.local / "batch";
-  std::ofstream(batch) << command << "\n";
-  qv::ProcessSpec spec;
-  spec.program = "sftp";
-  spec.args = {"-q", "-b", batch.string(), "-P", std::to_string(r.server.port), "-i",
-               (r.server.keys / "openssh_ed25519").string(), "-o", "StrictHostKeyChecking=no", "-o",
-               "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", r.server.user + "@127.0.0.1"};
-  auto result = qv::run_and_capture(spec, std::chrono::seconds(60));
-  if (!result || result.value().exit_code != 0) throw std::runtime_error("sftp failed");
+  qv::bench::run_sftp_batch(r.server, r.local, command, std::chrono::seconds(60));
 }
 
 void BM_ReadBinary25MiB(benchmark::State& state) {

@@ -16,6 +16,7 @@
 #include "ssh/session.h"
 #include "ssh/ssh_test_env.h"
 #include "text/uuid.h"
+#include "openssh_reference.h"
 
 namespace {
 
@@ -109,9 +110,7 @@ void BM_LocalWalk(benchmark::State& state) {
 void BM_RsyncDryRun(benchmark::State& state) {
   Trees* t = trees();
   if (!t) return state.SkipWithError("start scripts/test-services first");
-  const std::string ssh = "ssh -p " + std::to_string(t->server.port) + " -i " +
-                          (t->server.keys / "openssh_ed25519").string() +
-                          " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR";
+  const std::string ssh = qv::bench::ssh_command_text(t->server);
   qv::ProcessSpec spec;
   spec.program = "rsync";
   spec.args = {"-n", "-r", "-e", ssh, t->local.string() + "/",
