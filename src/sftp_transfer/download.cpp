@@ -22,6 +22,8 @@ using namespace transfer_detail;
 
 // READ requests of one file kept outstanding together.
 constexpr std::size_t kReadsInFlight = 32;
+// Bytes of a download between two requests to start writing them to disk.
+constexpr std::uint64_t kWriteBackStep = 8 << 20;
 
 bool is_local_folder(const std::string& path) {
   struct stat info {};
@@ -177,11 +179,19 @@ void download_remote_path(SftpClient& client, const std::string& remote_path, co
   } remove_temp{temp_path};
 
   std::uint64_t transferred = 0;
+  std::uint64_t written_back = 0;
   try {
     client.read_pipelined(*remote, 0, kTransferPiece, kReadsInFlight, [&](std::string_view data) {
       if (auto canceled = transfer_canceled_error(record)) throw *canceled;
       write_full(temp.get(), data);
       transferred += data.size();
+      // Starts the disk write-back of what has arrived while the rest is
+      // still on the way, so the final fsync finds little left to write.
+      if (transferred - written_back >= kWriteBackStep) {
+        ::sync_file_range(temp.get(), static_cast<off_t>(written_back), static_cast<off_t>(transferred - written_back),
+                          SYNC_FILE_RANGE_WRITE);
+        written_back = transferred;
+      }
       report_transfer_progress(record, transferred);
       return true;
     });
