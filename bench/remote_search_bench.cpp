@@ -21,6 +21,7 @@
 #include "ssh/ssh_test_env.h"
 #include "text/uuid.h"
 #include "workspace_search/registry.h"
+#include "bench_session.h"
 #include "openssh_reference.h"
 
 namespace {
@@ -64,18 +65,7 @@ Remote* remote() {
     r->server = qv::test::ssh_test_server();
     r->folder = fs::temp_directory_path() / ("qv-rsearch-bench-" + qv::text::new_uuid_v4());
     generate(*r);
-    r->sessions = qv::create_ssh_session_registry(nullptr);
-    auto connection = qv::test::password_connection(r->server.port);
-    auto sftp = qv::open_sftp_subsystem(*connection, std::nullopt, qv::SshClock::now() + std::chrono::seconds(20));
-    r->sessions->sessions->write([&](auto& entries) {
-      qv::SshSessionEntry entry;
-      entry.owner_window = "main";
-      entry.profile_id = "bench";
-      entry.client = connection;
-      entry.sftp = sftp.client;
-      entries.insert_or_assign("bench-session", std::move(entry));
-      return 0;
-    });
+    r->sessions = qv::bench::bench_session_registry(r->server);
     std::atexit([] {
       std::error_code ignored;
       fs::remove_all(remote()->folder, ignored);

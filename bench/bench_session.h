@@ -1,0 +1,32 @@
+// A session registry holding one live session of the test sshd the way the
+// application holds it (window "main", profile "bench", id "bench-session"),
+// for benchmarks that call the remote operations directly.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "ssh/session.h"
+#include "ssh/session_registry.h"
+#include "ssh/ssh_test_env.h"
+
+namespace qv::bench {
+
+inline std::shared_ptr<SshSessionRegistry> bench_session_registry(const test::SshTestServer& server) {
+  auto sessions = create_ssh_session_registry(nullptr);
+  auto connection = test::password_connection(server.port);
+  auto sftp = open_sftp_subsystem(*connection, std::nullopt, SshClock::now() + std::chrono::seconds(20));
+  sessions->sessions->write([&](auto& entries) {
+    SshSessionEntry entry;
+    entry.owner_window = "main";
+    entry.profile_id = "bench";
+    entry.client = connection;
+    entry.sftp = sftp.client;
+    entries.insert_or_assign("bench-session", std::move(entry));
+    return 0;
+  });
+  return sessions;
+}
+
+}  // namespace qv::bench
