@@ -37,8 +37,7 @@ void remove_quietly(SftpClient& client, const std::string& path) {
 }  // namespace
 
 TempWriteOutcome write_remote_temp_file(SftpClient& client, const std::string& temp_path, std::string_view bytes,
-                                        std::optional<std::uint32_t> wanted_permissions,
-                                        const TempWriteTransfer* transfer) {
+                                        std::optional<std::uint32_t> wanted_permissions) {
   const auto start = Clock::now();
   refuse_unsendable_path(temp_path);
   SftpAttributes open_attributes;
@@ -69,9 +68,6 @@ TempWriteOutcome write_remote_temp_file(SftpClient& client, const std::string& t
   const std::size_t per_request = std::max<std::size_t>(1, client.max_write_length(handle->bytes.size()));
   std::uint64_t written = 0;
   for (std::size_t offset = 0; offset < bytes.size(); offset += kRemoteWriteChunk) {
-    if (transfer && transfer->cancel && transfer->cancel->load()) {
-      throw new_app_error(AppErrorKind::Canceled, "Transferência cancelada.");
-    }
     const std::string_view chunk = bytes.substr(offset, kRemoteWriteChunk);
     try {
       client.write(*handle, offset, chunk);
@@ -81,7 +77,6 @@ TempWriteOutcome write_remote_temp_file(SftpClient& client, const std::string& t
     outcome.write_requests += (chunk.size() + per_request - 1) / per_request;
     ++outcome.chunks;
     written += chunk.size();
-    if (transfer && transfer->progress) transfer->progress(written);
   }
   outcome.estimated_round_trips = (outcome.write_requests + 7) / 8;
   record3("ssh.file.write.chunk", "save.write_chunks", "save.write", writing, written, outcome.write_requests,
@@ -267,14 +262,13 @@ SftpWriteResult save_remote_file_checked(SftpClient& client, const std::string& 
   return result;
 }
 
-SftpAttributes upload_file_via_temp(SftpClient& client, const std::string& target, std::string_view bytes,
-                                    const TempWriteTransfer* transfer) {
+SftpAttributes upload_file_via_temp(SftpClient& client, const std::string& target, std::string_view bytes) {
   const auto start = Clock::now();
   refuse_unsendable_path(target);
   const std::string temp_path = fmt::format("{}.tervanel-tmp-{}", target, text::new_uuid_v4());
   TempWriteOutcome outcome;
   try {
-    outcome = write_remote_temp_file(client, temp_path, bytes, std::nullopt, transfer);
+    outcome = write_remote_temp_file(client, temp_path, bytes, std::nullopt);
   } catch (...) {
     remove_quietly(client, temp_path);
     throw;

@@ -5,10 +5,8 @@
 // the other remote writes too.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,13 +27,6 @@ struct SftpWriteResult {
   std::string content_hash;
 };
 
-// What an upload hands the writer: a cancel flag read before each chunk and
-// a report of the bytes written so far.
-struct TempWriteTransfer {
-  const std::atomic<bool>* cancel = nullptr;
-  std::function<void(std::uint64_t written)> progress;
-};
-
 struct TempWriteOutcome {
   SftpAttributes attributes;  // the temporary file's final STAT
   std::uint64_t chunks = 0;
@@ -47,8 +38,7 @@ struct TempWriteOutcome {
 // checks the size the server reports. Does not remove the file on failure.
 // Throws AppError.
 TempWriteOutcome write_remote_temp_file(SftpClient& client, const std::string& temp_path, std::string_view bytes,
-                                        std::optional<std::uint32_t> wanted_permissions,
-                                        const TempWriteTransfer* transfer = nullptr);
+                                        std::optional<std::uint32_t> wanted_permissions);
 
 // A lock with one permit whose waiters are served in arrival order.
 class FifoLock {
@@ -83,8 +73,7 @@ SftpWriteResult save_remote_file_checked(SftpClient& client, const std::string& 
 
 // Writes the bytes through a temporary sibling and puts it in place of the
 // target; the attributes the writer saw. Throws AppError.
-SftpAttributes upload_file_via_temp(SftpClient& client, const std::string& target, std::string_view bytes,
-                                    const TempWriteTransfer* transfer = nullptr);
+SftpAttributes upload_file_via_temp(SftpClient& client, const std::string& target, std::string_view bytes);
 
 }  // namespace qv
 
