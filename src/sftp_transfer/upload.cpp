@@ -28,8 +28,12 @@ using Clock = std::chrono::steady_clock;
 
 // Files of one folder upload moving at once.
 constexpr std::size_t kParallelUploads = 4;
-// WRITE requests of one file kept unanswered together.
-constexpr std::size_t kWritesInFlight = 32;
+// WRITE requests of one file kept unanswered together. Their bytes stay
+// below the 2 MiB receive window OpenSSH's server gives a session channel:
+// more than the window never reaches the server sooner, it only waits for
+// the server's window adjustments, which come late (throughput fell to a
+// third with 4 MiB in flight on loopback).
+constexpr std::size_t kWritesInFlight = 14;
 
 void record3(std::string_view a, std::string_view b, std::string_view c, Clock::time_point start,
              std::uint64_t bytes, std::uint64_t calls, std::uint64_t trips) {
