@@ -373,27 +373,16 @@ void LocalTerminalRegistry::forget(const std::string& id) {
   }
 }
 
-void LocalTerminalRegistry::close_window_terminals(const std::string& window_label) {
-  std::vector<LocalTerminal> closed = with_terminals(terminals_, [&](auto& map) {
-    std::vector<LocalTerminal> taken;
-    for (auto it = map.begin(); it != map.end();) {
-      if (it->second.owner_window == window_label) {
-        it->second.pty->kill();
-        taken.push_back(std::move(it->second));
-        it = map.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    return taken;
-  });
-}
+// Kills and takes out every terminal the predicate picks; they are released
+// (their readers joined) once the registry lock is no longer held.
+namespace {
 
-std::size_t LocalTerminalRegistry::close_local_terminals_of_workspace(const std::string& workspace_key) {
-  std::vector<LocalTerminal> closed = with_terminals(terminals_, [&](auto& map) {
+template <class Pick>
+std::size_t close_terminals_where(Guarded<std::unordered_map<std::string, LocalTerminal>>& terminals, Pick pick) {
+  std::vector<LocalTerminal> closed = with_terminals(terminals, [&](auto& map) {
     std::vector<LocalTerminal> taken;
     for (auto it = map.begin(); it != map.end();) {
-      if (it->second.workspace_key == workspace_key) {
+      if (pick(it->second)) {
         it->second.pty->kill();
         taken.push_back(std::move(it->second));
         it = map.erase(it);
@@ -404,6 +393,17 @@ std::size_t LocalTerminalRegistry::close_local_terminals_of_workspace(const std:
     return taken;
   });
   return closed.size();
+}
+
+}  // namespace
+
+void LocalTerminalRegistry::close_window_terminals(const std::string& window_label) {
+  close_terminals_where(terminals_, [&](const LocalTerminal& terminal) { return terminal.owner_window == window_label; });
+}
+
+std::size_t LocalTerminalRegistry::close_local_terminals_of_workspace(const std::string& workspace_key) {
+  return close_terminals_where(terminals_,
+                               [&](const LocalTerminal& terminal) { return terminal.workspace_key == workspace_key; });
 }
 
 bool LocalTerminalRegistry::contains(const std::string& id) {
