@@ -55,7 +55,7 @@ std::string build_remote_list_command(std::string_view folder, const WorkspaceSe
   const std::string cd = "cd -- " + text::shell_quote(folder);
   switch (engine) {
     case RemoteSearchEngine::Ripgrep: {
-      std::string words = "\"$quorvalent_rg\" --files --color=never";
+      std::string words = "\"$quorvalent_rg\" --files --null --color=never";
       if (options.search_hidden) words += " --hidden";
       if (!options.use_ignore_files) words += " --no-ignore";
       for (const std::string& pattern : options.include) words += " -g " + text::shell_quote(pattern);
@@ -65,8 +65,8 @@ std::string build_remote_list_command(std::string_view folder, const WorkspaceSe
              " || { printf '%s\\n' 'quorvalent: rg not found' >&2; exit 127; }; " + words;
     }
     case RemoteSearchEngine::GitGrep:
-      // NUL-separated: git would otherwise print names with non-ASCII bytes,
-      // quotes or control characters in quoted, escaped form.
+      // git would otherwise also print names with non-ASCII bytes, quotes or
+      // control characters in quoted, escaped form.
       return cd + " && git ls-files -z -co --exclude-standard";
     case RemoteSearchEngine::FindGrep:
     case RemoteSearchEngine::Sftp: {
@@ -76,14 +76,13 @@ std::string build_remote_list_command(std::string_view folder, const WorkspaceSe
         prune += "-name " + text::shell_quote(name);
       }
       if (!options.search_hidden) prune += " -o -name '.?*'";
-      return cd + " && find . \\( " + prune + " \\) -prune -o -type f -print";
+      return cd + " && find . \\( " + prune + " \\) -prune -o -type f -print0";
     }
   }
   return {};
 }
 
-RemoteFileListing parse_remote_list_output(std::string_view folder, const SshExecOutput& output,
-                                           RemoteSearchEngine engine) {
+RemoteFileListing parse_remote_list_output(std::string_view folder, const SshExecOutput& output) {
   std::string_view out = output.stdout_text;
   bool cut = output.truncated;
   if (out.size() > kRemoteListOutputLimit) {
@@ -97,8 +96,9 @@ RemoteFileListing parse_remote_list_output(std::string_view folder, const SshExe
                                         : "Nao foi possivel indexar os arquivos remotos: " + detail);
   }
 
-  const char separator = engine == RemoteSearchEngine::GitGrep ? '\0' : '\n';
-  // Output cut at the cap ends inside a line: that fragment names no file.
+  // Every engine ends each name with a NUL: a name may hold a line break.
+  const char separator = '\0';
+  // Output cut at the cap ends inside a name: that fragment names no file.
   if (cut) {
     const std::size_t last = out.rfind(separator);
     out = last == std::string_view::npos ? std::string_view() : out.substr(0, last + 1);
@@ -120,8 +120,7 @@ RemoteFileListing parse_remote_list_output(std::string_view folder, const SshExe
       break;
     }
     ++lines;
-    if (separator == '\n' && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    // An empty line names no file; it would otherwise become the folder itself.
+    // An empty name names no file; it would otherwise become the folder itself.
     if (line.empty()) continue;
     if (std::optional<WorkspaceFileEntry> entry = remote_file_entry_from_line(folder, line)) {
       if (entry->relative_path.empty()) continue;
@@ -138,7 +137,7 @@ RemoteFileListing list_remote_workspace_files(SshSessionRegistry& registry, cons
   RemoteExecRequest request{scope_key, line, kRemoteListLimit.get(), cancel, {}};
   request.no_session_message = "Conecte este perfil SSH no Quorvalent antes de executar comandos pela IA.";
   const SshExecOutput output = run_remote_search_command(registry, request);
-  return parse_remote_list_output(folder, output, engine);
+  return parse_remote_list_output(folder, output);
 }
 
 RemoteFileListing walk_remote_workspace_sftp(const std::shared_ptr<SftpClient>& client, const std::string& folder,

@@ -1,7 +1,7 @@
 // Listing every file under a remote folder: one shell line (rg, git or find)
-// whose output lines become entries, or a walk over SFTP that needs nothing on
-// the server. Neither reads file contents, nor touches the index or the trust
-// lease: the quick-open command does both.
+// whose NUL-separated output names become entries, or a walk over SFTP that
+// needs nothing on the server. Neither reads file contents, nor touches the
+// index or the trust lease: the quick-open command does both.
 #pragma once
 
 #include <chrono>
@@ -37,12 +37,12 @@ inline constexpr std::string_view kRemoteListSkippedFolders[] = {".git",  "node_
 std::string build_remote_list_command(std::string_view folder, const WorkspaceSearchOptions& options,
                                       RemoteSearchEngine engine);
 
-// Turns a shell engine's finished run into entries, in output order. Throws
-// the generic internal AppError when the run printed nothing and did not exit
-// with 0. A run cut short (output cap, more than 100000 lines, an error
-// reported by the engine) comes back marked incomplete.
-RemoteFileListing parse_remote_list_output(std::string_view folder, const SshExecOutput& output,
-                                           RemoteSearchEngine engine);
+// Turns a shell engine's finished run (names each ended by a NUL) into
+// entries, in output order. Throws the generic internal AppError when the run
+// printed nothing and did not exit with 0. A run cut short (output cap, more
+// than 100000 names, an error reported by the engine) comes back marked
+// incomplete.
+RemoteFileListing parse_remote_list_output(std::string_view folder, const SshExecOutput& output);
 
 // The shell engines. Throws AppError (exec failures unchanged).
 RemoteFileListing list_remote_workspace_files(SshSessionRegistry& registry, const std::string& scope_key,

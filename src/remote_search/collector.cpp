@@ -13,11 +13,17 @@ namespace {
 
 std::string engine_relative_path(std::string_view reported) {
   while (reported.starts_with("./")) reported.remove_prefix(2);
-  std::string relative(reported);
-  for (char& c : relative) {
-    if (c == '\\') c = '/';
-  }
-  return relative;
+  return std::string(reported);
+}
+
+// Where the record that begins at `start` ends (its line feed), or npos while
+// it is incomplete. A grep record's name ends with a NUL and may itself hold
+// line feeds: only a line feed after that NUL ends the record.
+std::size_t record_end(RemoteSearchEngine mode, std::string_view pending, std::size_t start) {
+  if (mode == RemoteSearchEngine::Ripgrep) return pending.find('\n', start);
+  const std::size_t name_end = pending.find('\0', start);
+  if (name_end == std::string_view::npos) return std::string_view::npos;
+  return pending.find('\n', name_end + 1);
 }
 
 std::optional<std::uint64_t> unsigned_member(const Json& object, std::string_view key) {
@@ -106,7 +112,7 @@ void push_remote_output(RemoteSearchCollector& collector, std::string_view chunk
   collector.pending.append(chunk);
   std::size_t start = 0;
   std::size_t newline;
-  while ((newline = collector.pending.find('\n', start)) != std::string::npos) {
+  while ((newline = record_end(collector.mode, collector.pending, start)) != std::string::npos) {
     handle_complete_line(collector, std::string_view(collector.pending).substr(start, newline + 1 - start));
     start = newline + 1;
   }
@@ -208,19 +214,18 @@ std::optional<WorkspaceSearchMatch> parse_rg_json_match(std::string_view root, s
 std::optional<WorkspaceSearchMatch> parse_grep_output_line(std::string_view root, std::string_view line,
                                                            std::string_view query,
                                                            const WorkspaceSearchOptions& options) {
-  const std::size_t first = line.find(':');
-  if (first == std::string_view::npos) return std::nullopt;
-  const std::size_t second = line.find(':', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
+  // The name ends with a NUL; the line number with ":" (grep) or a NUL (git
+  // grep).
+  const std::size_t name_end = line.find('\0');
+  if (name_end == std::string_view::npos) return std::nullopt;
+  const std::size_t number_end = line.find_first_of(std::string_view(":\0", 2), name_end + 1);
+  if (number_end == std::string_view::npos) return std::nullopt;
 
-  std::string relative(line.substr(0, first));
-  for (char& c : relative) {
-    if (c == '\\') c = '/';
-  }
+  std::string relative(line.substr(0, name_end));
   std::optional<std::string> full = normalize_remote_result_path(root, relative);
   if (!full) return std::nullopt;
 
-  std::string_view digits = line.substr(first + 1, second - first - 1);
+  std::string_view digits = line.substr(name_end + 1, number_end - name_end - 1);
   if (digits.starts_with('+')) digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
   std::uint64_t number = 0;
@@ -230,7 +235,7 @@ std::optional<WorkspaceSearchMatch> parse_grep_output_line(std::string_view root
     if (number > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   }
 
-  const std::string_view text = line.substr(second + 1);
+  const std::string_view text = line.substr(number_end + 1);
   std::vector<WorkspaceSearchMatch> hits;
   try {
     hits = search_text_matches(*full, relative, text, WorkspaceEntrySource::Remote, query, options);

@@ -1,7 +1,8 @@
-// Reads what a remote grep engine prints (rg JSON records, git grep lines or
-// grep lines) into search matches, keeps those inside the folder that pass
-// the include, exclude, hidden and editor-buffer rules, counts them against
-// the result limit and sends them to the window in batches of 32.
+// Reads what a remote grep engine prints (rg JSON records, git grep or grep
+// records whose names end with a NUL) into search matches, keeps those inside
+// the folder that pass the include, exclude, hidden and editor-buffer rules,
+// counts them against the result limit and sends them to the window in
+// batches of 32.
 #pragma once
 
 #include <cstdint>
@@ -47,14 +48,18 @@ RemoteSearchCollector new_remote_search_collector(SearchEventSink emit, std::str
                                                   WorkspaceSearchOptions options, std::uint64_t limit,
                                                   std::unordered_set<std::string> buffer_paths);
 
-// One chunk of standard output; complete lines are handled now, the rest
-// waits (a line may be split anywhere, inside a character too).
+// One chunk of standard output; complete records are handled now, the rest
+// waits (a record may be split anywhere, inside a character too). A record is
+// one line, except that a grep record's name may hold line breaks of its own.
 void push_remote_output(RemoteSearchCollector& collector, std::string_view chunk);
 // The last unterminated line, then the last partial batch.
 void finish_remote_output(RemoteSearchCollector& collector);
 void handle_remote_output_line(RemoteSearchCollector& collector, std::string_view line);
 
 std::optional<WorkspaceSearchMatch> parse_rg_json_match(std::string_view root, std::string_view line);
+// One grep or git grep record: the name, a NUL, the line number, ":" or a
+// NUL, and the line's text. A name is taken as it is (a backslash or a colon
+// is part of it).
 std::optional<WorkspaceSearchMatch> parse_grep_output_line(std::string_view root, std::string_view line,
                                                            std::string_view query,
                                                            const WorkspaceSearchOptions& options);

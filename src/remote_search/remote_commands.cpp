@@ -102,14 +102,18 @@ std::string build_remote_rg_command(std::string_view root, std::string_view quer
 
 std::string build_remote_git_grep_command(std::string_view root, std::string_view query,
                                           const WorkspaceSearchOptions& options) {
-  std::vector<std::string> words{"git grep -n -I"};
+  // -z ends each name with a NUL and prints it as it is: names may hold
+  // colons and line breaks, and git would otherwise quote unusual ones.
+  std::vector<std::string> words{"git grep -n -I -z"};
   append_grep_matching_flags(words, query, options);
   return in_folder(root, words);
 }
 
 std::string build_remote_find_grep_command(std::string_view root, std::string_view query,
                                            const WorkspaceSearchOptions& options) {
-  std::vector<std::string> words{"grep -rn -I"};
+  // --null ends each name with a NUL, so that a colon or a line break in a
+  // name cannot pass for the separator.
+  std::vector<std::string> words{"grep -rn -I --null"};
   for (std::string_view folder : kSkippedFolders) words.push_back("--exclude-dir=" + text::shell_quote(folder));
   append_grep_matching_flags(words, query, options);
   words.emplace_back(".");

@@ -16,10 +16,12 @@ namespace qv {
 // standard error) when no rg is found.
 std::string build_remote_rg_command(std::string_view root, std::string_view query,
                                     const WorkspaceSearchOptions& options);
-// git grep over the tracked files below the folder.
+// git grep over the tracked files below the folder; each name in its output
+// ends with a NUL.
 std::string build_remote_git_grep_command(std::string_view root, std::string_view query,
                                           const WorkspaceSearchOptions& options);
-// Recursive grep skipping the usual generated folders.
+// Recursive grep skipping the usual generated folders; each name in its
+// output ends with a NUL.
 std::string build_remote_find_grep_command(std::string_view root, std::string_view query,
                                            const WorkspaceSearchOptions& options);
 

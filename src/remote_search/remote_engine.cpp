@@ -166,7 +166,6 @@ std::string normalize_remote_path(std::string_view path) {
   std::string out;
   out.reserve(path.size());
   for (char c : path) {
-    if (c == '\\') c = '/';
     if (c == '/' && !out.empty() && out.back() == '/') continue;
     out.push_back(c);
   }
@@ -178,7 +177,7 @@ std::string normalize_remote_path(std::string_view path) {
 std::optional<std::string> normalize_remote_result_path(std::string_view root, std::string_view path) {
   if (!root_is_valid(root)) return std::nullopt;
   if (!path.empty() && path.front() == '/') return std::nullopt;
-  if (path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos) return std::nullopt;
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
   if (any_segment(path, is_dot_segment)) return std::nullopt;
   std::string full = normalize_remote_path(root);
   while (!full.empty() && full.back() == '/') full.pop_back();
@@ -203,9 +202,6 @@ std::string relative_to_remote_root(std::string_view root, std::string_view path
 std::optional<WorkspaceFileEntry> remote_file_entry_from_line(std::string_view root, std::string_view line) {
   while (line.starts_with("./")) line.remove_prefix(2);
   std::string relative(line);
-  for (char& c : relative) {
-    if (c == '\\') c = '/';
-  }
   auto full = normalize_remote_result_path(root, relative);
   if (!full) return std::nullopt;
   WorkspaceFileEntry entry;

@@ -100,13 +100,14 @@ void remember_remote_engine(std::string_view scope_key, std::string_view session
 // ".." segment (empty segments are fine).
 void validate_remote_root(std::string_view path);
 
-// Backslashes become "/", runs of "/" collapse, trailing "/" go (except for
-// "/" itself). "." and ".." segments are kept.
+// Runs of "/" collapse, trailing "/" go (except for "/" itself). "." and ".."
+// segments are kept. A backslash is part of a name on the server, never a
+// separator: turned into "/", it would name another file.
 std::string normalize_remote_path(std::string_view path);
 
 // The full path of an engine-reported path under `root`, or nothing when the
-// root is invalid or the path is absolute, holds a backslash or NUL, or has a
-// "." or ".." segment. The path part itself is not normalised.
+// root is invalid or the path is absolute, holds a NUL, or has a "." or ".."
+// segment. The path part itself is not normalised.
 std::optional<std::string> normalize_remote_result_path(std::string_view root, std::string_view path);
 
 // The root-relative form of an absolute path inside `root` ("" for the root
@@ -114,8 +115,9 @@ std::optional<std::string> normalize_remote_result_path(std::string_view root, s
 // "Resultado fora da raiz remota autorizada." for a path outside it.
 std::string relative_to_remote_root(std::string_view root, std::string_view path);
 
-// A file-list entry (size 0, source remote) from one line of a remote listing
-// (line break already removed), or nothing when the path is refused.
+// A file-list entry (size 0, source remote) from one name of a remote listing
+// (its separator already removed; leading "./" go), or nothing when the path
+// is refused.
 std::optional<WorkspaceFileEntry> remote_file_entry_from_line(std::string_view root, std::string_view line);
 
 // Whether the whole relative path matches the glob ("*" crosses "/", case

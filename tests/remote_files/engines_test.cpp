@@ -27,9 +27,12 @@ class RemoteListing : public test::RemoteFilesFixture {
 };
 
 TEST_F(RemoteListing, EveryEngineListsTheSameTree) {
-  for (const char* name : {"src", "src/deep", "sp ace", "it's"}) folder(name);
-  const std::vector<std::string> files{"a.txt", "caf\xC3\xA9.txt", "it's/q \"x\".txt", "sp ace/d.txt",
-                                       "src/deep/c.md", "src/main.rs"};
+  for (const char* name : {"src", "src/deep", "sp ace", "it's", "back"}) folder(name);
+  // Names are kept whole: a line break, a colon or a backslash is part of a
+  // name on the server ("back\\slash.txt" is not "back/slash.txt").
+  const std::vector<std::string> files{"a.txt",          "back/slash.txt", "back\\slash.txt", "caf\xC3\xA9.txt",
+                                       "colon:1:x.txt",  "it's/q \"x\".txt", "new\nline.txt", "sp ace/d.txt",
+                                       "src/deep/c.md",  "src/main.rs"};
   for (const std::string& name : files) put(name, "x");
   remote("git init -q");
 

@@ -140,48 +140,76 @@ TEST_F(Collector, StopsAcceptingAtTheLimitAndAsksTheCommandToStop) {
   }
 }
 
-TEST_F(Collector, ReadsGrepLines) {
+TEST_F(Collector, ReadsGrepRecords) {
+  using namespace std::string_literals;
   struct Case {
     RemoteSearchEngine mode;
-    std::string line;
+    std::string record;
     std::optional<std::uint32_t> line_number;
     std::string relative;
     std::uint32_t column;
   };
   const std::vector<Case> cases = {
-      {RemoteSearchEngine::GitGrep, "src/a.txt:12:x := foo", 12, "src/a.txt", 6},
-      {RemoteSearchEngine::GitGrep, "src/a.txt:+7:foo", 7, "src/a.txt", 1},
-      {RemoteSearchEngine::GitGrep, "src/a.txt:-7:foo", std::nullopt, "", 0},
-      {RemoteSearchEngine::GitGrep, "src/a.txt:foo", std::nullopt, "", 0},
-      {RemoteSearchEngine::GitGrep, "src/a.txt:99999999999:foo", std::nullopt, "", 0},
-      {RemoteSearchEngine::GitGrep, "src/a.txt:3:bar", std::nullopt, "", 0},
-      {RemoteSearchEngine::FindGrep, "././src/a.txt:3:a:foo", 3, "src/a.txt", 3},
-      {RemoteSearchEngine::GitGrep, "../x:3:foo", std::nullopt, "", 0},
+      {RemoteSearchEngine::GitGrep, "src/a.txt\0" "12\0x := foo"s, 12, "src/a.txt", 6},
+      {RemoteSearchEngine::GitGrep, "src/a.txt\0+7\0foo"s, 7, "src/a.txt", 1},
+      {RemoteSearchEngine::GitGrep, "src/a.txt\0-7\0foo"s, std::nullopt, "", 0},
+      {RemoteSearchEngine::GitGrep, "src/a.txt\0foo"s, std::nullopt, "", 0},
+      {RemoteSearchEngine::GitGrep, "src/a.txt\0" "99999999999\0foo"s, std::nullopt, "", 0},
+      {RemoteSearchEngine::GitGrep, "src/a.txt\0" "3\0bar"s, std::nullopt, "", 0},
+      {RemoteSearchEngine::GitGrep, "../x\0" "3\0foo"s, std::nullopt, "", 0},
+      {RemoteSearchEngine::GitGrep, "src/a.txt:12:foo", std::nullopt, "", 0},
+      {RemoteSearchEngine::FindGrep, "././src/a.txt\0" "3:a:foo"s, 3, "src/a.txt", 3},
+      // A name is taken whole: its colons, backslashes and line breaks are
+      // its own, never a separator.
+      {RemoteSearchEngine::FindGrep, "./colon:1:fake.txt\0" "2:foo"s, 2, "colon:1:fake.txt", 1},
+      {RemoteSearchEngine::FindGrep, "./back\\slash.txt\0" "1:foo"s, 1, "back\\slash.txt", 1},
+      {RemoteSearchEngine::FindGrep, "./new\nline.txt\0" "1:foo"s, 1, "new\nline.txt", 1},
+      {RemoteSearchEngine::GitGrep, "new\nline.txt\0" "4\0 foo"s, 4, "new\nline.txt", 2},
   };
   for (const Case& c : cases) {
-    events_.clear();
-    auto collector = make(c.mode);
-    push_remote_output(collector, c.line + "\n");
-    finish_remote_output(collector);
-    const auto matches = all_matches();
-    ASSERT_EQ(matches.size(), c.line_number ? 1u : 0u) << c.line;
-    if (!c.line_number) continue;
-    EXPECT_EQ(matches[0].line, *c.line_number) << c.line;
-    EXPECT_EQ(matches[0].relative_path, c.relative);
-    EXPECT_EQ(matches[0].path, "/srv/app/" + c.relative);
-    EXPECT_EQ(matches[0].column, c.column) << c.line;
-    EXPECT_TRUE(matches[0].ranges.empty());
+    // Whole, and one byte at a time.
+    for (const bool bytewise : {false, true}) {
+      events_.clear();
+      auto collector = make(c.mode);
+      const std::string output = c.record + "\n";
+      if (bytewise) {
+        for (char byte : output) push_remote_output(collector, std::string_view(&byte, 1));
+      } else {
+        push_remote_output(collector, output);
+      }
+      finish_remote_output(collector);
+      const auto matches = all_matches();
+      ASSERT_EQ(matches.size(), c.line_number ? 1u : 0u) << c.record;
+      if (!c.line_number) continue;
+      EXPECT_EQ(matches[0].line, *c.line_number) << c.record;
+      EXPECT_EQ(matches[0].relative_path, c.relative);
+      EXPECT_EQ(matches[0].path, "/srv/app/" + c.relative);
+      EXPECT_EQ(matches[0].column, c.column) << c.record;
+      EXPECT_TRUE(matches[0].ranges.empty());
+    }
   }
+
+  // A name holding line breaks does not end its record; the record after it
+  // is read on its own.
+  events_.clear();
+  auto collector = make(RemoteSearchEngine::FindGrep);
+  push_remote_output(collector, "./a\nb.txt\0" "1:foo\n./c.txt\0" "2:foo\n"s);
+  finish_remote_output(collector);
+  const auto matches = all_matches();
+  ASSERT_EQ(matches.size(), 2u);
+  EXPECT_EQ(matches[0].relative_path, "a\nb.txt");
+  EXPECT_EQ(matches[1].relative_path, "c.txt");
+  EXPECT_EQ(matches[1].line, 2u);
 }
 
 TEST(RemoteCommandLines, QuoteEveryValueAndKeepTheQueryAfterTheOptionEnd) {
   WorkspaceSearchOptions defaults;
   EXPECT_EQ(build_remote_find_grep_command("/srv/app", "foo", defaults),
-            "cd -- '/srv/app' && grep -rn -I --exclude-dir='.git' --exclude-dir='node_modules' "
+            "cd -- '/srv/app' && grep -rn -I --null --exclude-dir='.git' --exclude-dir='node_modules' "
             "--exclude-dir='target' --exclude-dir='dist' --exclude-dir='build' --exclude-dir='vendor' -F -i -e "
             "'foo' -- .");
   EXPECT_EQ(build_remote_git_grep_command("/srv/app", "foo", defaults),
-            "cd -- '/srv/app' && git grep -n -I -F -i -e 'foo' --");
+            "cd -- '/srv/app' && git grep -n -I -z -F -i -e 'foo' --");
   const std::string rg = build_remote_rg_command("/srv/app", "foo", defaults);
   EXPECT_TRUE(rg.starts_with("cd -- '/srv/app' || exit 126; quorvalent_rg=")) << rg;
   EXPECT_TRUE(rg.ends_with(" || { printf '%s\\n' 'quorvalent: rg not found' >&2; exit 127; }; \"$quorvalent_rg\" "

@@ -30,7 +30,9 @@ TEST(RemoteRoot, AcceptsAbsolutePathsWithoutDotSegments) {
 
 TEST(RemotePath, Normalises) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"\\srv\\app\\", "/srv/app"}, {"///", "/"}, {"/a//b///c/", "/a/b/c"}, {"", ""}, {"/a/./b/../c", "/a/./b/../c"},
+      {"///", "/"}, {"/a//b///c/", "/a/b/c"}, {"", ""}, {"/a/./b/../c", "/a/./b/../c"},
+      // A backslash is part of a name on the server.
+      {"/srv/back\\slash\\", "/srv/back\\slash\\"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalize_remote_path(in), out) << in;
 }
@@ -47,7 +49,8 @@ TEST(RemoteResultPath, JoinsOnlyPathsThatStayUnderTheRoot) {
       {"/srv/app", "", "/srv/app/"},
       {"/srv/app", "dir with space/new\nline.txt", "/srv/app/dir with space/new\nline.txt"},
       {"/srv/app", "/etc/passwd", std::nullopt},
-      {"/srv/app", "src\\a.txt", std::nullopt},
+      {"/srv/app", "src\\a.txt", "/srv/app/src\\a.txt"},
+      {"/srv/app", "..\\..\\etc", "/srv/app/..\\..\\etc"},
       {"/srv/app", "../etc/passwd", std::nullopt},
       {"/srv/app", "src/./a", std::nullopt},
       {"/srv/app", std::string("a\0b", 3), std::nullopt},
@@ -85,9 +88,10 @@ TEST(RemoteFileEntry, FromListingLine) {
   EXPECT_EQ(env->source, WorkspaceEntrySource::Remote);
   EXPECT_EQ(env->size, 0u);
 
-  const auto nested = remote_file_entry_from_line("/srv/app", "././src\\x.ts");
+  const auto nested = remote_file_entry_from_line("/srv/app", "././src/x\\y.ts");
   ASSERT_TRUE(nested);
-  EXPECT_EQ(nested->relative_path, "src/x.ts");
+  EXPECT_EQ(nested->relative_path, "src/x\\y.ts");
+  EXPECT_EQ(nested->path, "/srv/app/src/x\\y.ts");
   EXPECT_FALSE(nested->hidden);
   EXPECT_FALSE(remote_file_entry_from_line("/srv/app", "../x"));
 }

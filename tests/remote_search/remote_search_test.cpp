@@ -589,6 +589,51 @@ TEST_F(RemoteSearch, PathsWithNewlinesAndNonUtf8Content) {
   }
 }
 
+TEST_F(RemoteSearch, HostileFileNamesKeepTheirExactPaths) {
+  // A line break, a colon or a backslash is part of a name: none may split it,
+  // end it early or turn it into another file ("back/slash.txt" exists too).
+  const std::set<Hit> expected = {
+      {"new\nline.txt", 1, 1, "needle one"},
+      {"colon:1:fake.txt", 2, 1, "needle two"},
+      {"back\\slash.txt", 1, 1, "needle three"},
+      {"back/slash.txt", 1, 7, "other needle"},
+  };
+  const auto tree = [&](const std::string& name) {
+    const fs::path root = base_ / name;
+    write_bytes(root / "new\nline.txt", "needle one\n");
+    write_bytes(root / "colon:1:fake.txt", "first\nneedle two\n");
+    write_bytes(root / "back\\slash.txt", "needle three\n");
+    write_bytes(root / "back/slash.txt", "other needle\n");
+    git_init(root);
+    own(root);
+    return root;
+  };
+  const fs::path trusted_root = tree("hostile");
+  const fs::path untrusted_root = tree("hostile-untrusted");
+  const std::vector<EngineCase> cases = {
+      {"QV_TEST_SSH_PORT", true, "ripgrep remoto"},
+      {"QV_TEST_SSH_PORT_NO_RG", true, "find/grep remoto"},
+      {"QV_TEST_SSH_PORT_GIT_ONLY", true, "git grep (somente arquivos rastreados)"},
+      {"QV_TEST_SSH_PORT", false, "SFTP progressivo"},
+  };
+  for (const EngineCase& c : cases) {
+    SCOPED_TRACE(c.engine);
+    const fs::path& root = c.trusted ? trusted_root : untrusted_root;
+    const std::string session = connect(port_of(c.port_variable));
+    if (c.trusted) trust(session, root);
+    const auto events = search(args("r-" + text::new_uuid_v4(), session, root, "needle"));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front()["engine"], c.engine);
+    EXPECT_EQ(events.back()["kind"], "completed") << events.back().dump();
+    EXPECT_EQ(hits(events), expected);
+    for (const Json& event : events) {
+      for (const Json& match : event.value("matches", Json::array())) {
+        EXPECT_EQ(match["path"], root.string() + "/" + match["relativePath"].get<std::string>());
+      }
+    }
+  }
+}
+
 TEST_F(RemoteSearch, RefusedStartsSendNothing) {
   const fs::path root = common_tree();
   own(root);
