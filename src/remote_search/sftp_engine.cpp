@@ -19,6 +19,37 @@ constexpr std::array<std::string_view, 6> kNeverEntered = {".git", "node_modules
 
 [[noreturn]] void throw_canceled() { throw new_app_error(AppErrorKind::Canceled, "Pesquisa cancelada."); }
 
+// A failed listing or read of one entry is that entry's trouble (gone,
+// refused, a folder, too large, not text) and the walk goes on. A failure
+// without such a cause may be the session's own: one more request tells. When
+// the connection is gone or the server no longer answers, no later entry can
+// be read either, so the search ends with that error instead of counting the
+// rest of the tree as skipped.
+void end_walk_if_session_failed(SftpClient& client, const std::string& root, const SftpCall& call,
+                                const AppError& failure) {
+  if (call.cancel->is_cancelled()) throw_canceled();
+  switch (failure.kind) {
+    case AppErrorKind::Internal:
+    case AppErrorKind::ConnectionInterrupted:
+    case AppErrorKind::Timeout:
+      break;
+    default:
+      return;
+  }
+  if (client.is_closed()) throw connection_interrupted_error();
+  try {
+    client.stat(root, call);
+  } catch (const SftpError& session_failure) {
+    switch (session_failure.kind) {
+      case SftpError::Kind::Canceled: throw_canceled();
+      case SftpError::Kind::Timeout: throw timeout_error();
+      case SftpError::Kind::ConnectionLost: throw connection_interrupted_error();
+      case SftpError::Kind::Status:
+      case SftpError::Kind::Protocol: break;  // the server still answers
+    }
+  }
+}
+
 bool passes_globs(const WorkspaceSearchOptions& options, const std::string& relative) {
   if (!options.include.empty() &&
       std::none_of(options.include.begin(), options.include.end(),
@@ -46,8 +77,8 @@ WorkspaceSearchStats run_sftp_progressive_search(const SftpSearchInputs& in) {
     std::vector<SftpDirEntry> listing;
     try {
       listing = sftp_read_dir(*client, folder, call);
-    } catch (const AppError&) {
-      if (in.cancel.is_cancelled()) throw_canceled();
+    } catch (const AppError& failure) {
+      end_walk_if_session_failed(*client, in.root, call, failure);
       stats.files_skipped += 1;
       continue;
     }
@@ -76,9 +107,9 @@ WorkspaceSearchStats run_sftp_progressive_search(const SftpSearchInputs& in) {
 
       SftpTextFile file;
       try {
-        file = sftp_read_text_file(*client, entry.path);
-      } catch (const AppError&) {
-        if (in.cancel.is_cancelled()) throw_canceled();
+        file = sftp_read_text_file(*client, entry.path, call);
+      } catch (const AppError& failure) {
+        end_walk_if_session_failed(*client, in.root, call, failure);
         stats.files_skipped += 1;
         continue;
       }

@@ -35,8 +35,10 @@ struct SftpSearchInputs {
 };
 
 // The walk's counters (binarySkipped, durationMs and truncated stay zero).
-// Throws AppError: canceled "Pesquisa cancelada.", the session look-up's
-// error, a path outside the root, the matcher's error.
+// A folder or file that cannot be read is counted as skipped. Throws AppError:
+// canceled "Pesquisa cancelada.", the session look-up's error, a path outside
+// the root, the matcher's error, connection_interrupted when the session is
+// lost and timeout when the server stops answering.
 WorkspaceSearchStats run_sftp_progressive_search(const SftpSearchInputs& inputs);
 
 }  // namespace qv

@@ -97,12 +97,12 @@ SftpAttributes stat_readable_file(SftpClient& client, const std::string& path, s
   return attributes;
 }
 
-SftpTextFile sftp_read_text_file(SftpClient& client, const std::string& path) {
+SftpTextFile sftp_read_text_file(SftpClient& client, const std::string& path, const SftpCall& call) {
   const auto start = std::chrono::steady_clock::now();
   refuse_unsendable_path(path);
   SftpAttributes attributes;
   try {
-    attributes = client.stat(path);
+    attributes = client.stat(path, call);
   } catch (const SftpError& error) {
     throw map_sftp_error(error, path);
   }
@@ -111,7 +111,7 @@ SftpTextFile sftp_read_text_file(SftpClient& client, const std::string& path) {
   const std::uint64_t size = attributes.size.value_or(0);
   if (size > kSftpTextReadLimit) throw file_too_large_error(size, kSftpTextReadLimit);
 
-  const std::string bytes = sftp_read_file_bytes(client, path, attributes.size);
+  const std::string bytes = sftp_read_file_bytes(client, path, attributes.size, call);
   SftpTextFile file;
   file.content_hash = content_sha256(bytes);
   file.content = decode_text_bytes(bytes).text;

@@ -37,7 +37,7 @@ struct SftpBinaryFile {
 std::string sftp_read_file_bytes(SftpClient& client, const std::string& path,
                                  std::optional<std::uint64_t> expected_size, const SftpCall& call = {});
 // Text for the editor; throws AppError (folder, size, decoding, SFTP).
-SftpTextFile sftp_read_text_file(SftpClient& client, const std::string& path);
+SftpTextFile sftp_read_text_file(SftpClient& client, const std::string& path, const SftpCall& call = {});
 // The bytes and the reported size (0 when none) within the binary limit.
 std::pair<std::string, std::uint64_t> sftp_read_binary_file_bytes(SftpClient& client, const std::string& path);
 SftpBinaryFile sftp_read_binary_file(SftpClient& client, const std::string& path);

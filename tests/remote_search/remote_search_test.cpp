@@ -4,6 +4,7 @@
 // faking the shell.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "../terminals/app_fixture.h"
 #include "../terminals/sshd_session.h"
 #include "remote_search/remote_engine.h"
+#include "remote_search/remote_exec.h"
 #include "runtime/process.h"
 #include "ssh/session.h"
 #include "ssh/session_registry.h"
@@ -60,6 +62,18 @@ std::vector<int> processes_mentioning(const std::string& needle) {
   }
   return found;
 }
+
+// Stops a process until the end of the scope.
+class Stopped {
+ public:
+  explicit Stopped(int pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+  ~Stopped() { ::kill(pid_, SIGCONT); }
+  Stopped(const Stopped&) = delete;
+  Stopped& operator=(const Stopped&) = delete;
+
+ private:
+  int pid_;
+};
 
 struct Hit {
   std::string relative;
@@ -229,6 +243,14 @@ class RemoteSearch : public test::AppFixture {
   }
 
   std::string scope_key(const std::string& session) const { return std::string("main") + '\0' + profiles_.at(session); }
+
+  // The server process that serves the session's connection, its SFTP
+  // channel included (the test server runs internal-sftp).
+  int connection_process(const std::string& session) {
+    const SshExecOutput output = run_remote_search_command(
+        *app_->state->ssh_sessions, RemoteExecRequest{scope_key(session), "echo $PPID", 30s, {}, {}});
+    return std::stoi(output.stdout_text);
+  }
 
   // A file name that would run `touch` on a marker if a shell ever saw it.
   std::string marker(const std::string& tag) {
@@ -631,6 +653,51 @@ TEST_F(RemoteSearch, HostileFileNamesKeepTheirExactPaths) {
         EXPECT_EQ(match["path"], root.string() + "/" + match["relativePath"].get<std::string>());
       }
     }
+  }
+}
+
+TEST_F(RemoteSearch, TheSftpWalkEndsWhenTheSessionFails) {
+  // A thousand folders, the first of them holding a match: a walk still far
+  // from its end when that match has been sent.
+  const fs::path root = base_ / "wide";
+  for (int i = 0; i < 1000; ++i) fs::create_directories(root / ("d" + std::to_string(i)));
+  write_bytes(root / "d0/a.txt", "foo\n");
+  own(root);
+  const auto start_and_wait_for_a_match = [&](const std::string& session) {
+    const std::string request = "r-" + text::new_uuid_v4();
+    EXPECT_TRUE(ok("workspace_search_remote_start", args(request, session, root, "foo")).is_null());
+    EXPECT_TRUE(eventually([&] { return of_request(request).size() >= 2; }, 30s)) << "no match arrived";
+    return request;
+  };
+  const auto final_event = [&](const std::string& request) {
+    EXPECT_TRUE(eventually([&] { return is_final(of_request(request).back()); }, 30s)) << "the search never ended";
+    return of_request(request).back();
+  };
+  {
+    // A server that stops answering ends the search with the time-out,
+    // instead of every later request running out in turn. (The shorter
+    // request limit comes after the first folder: a large listing on a busy
+    // machine may take a while.)
+    const std::string session = connect(port_of("QV_TEST_SSH_PORT"));
+    const int connection = connection_process(session);
+    const std::string request = start_and_wait_for_a_match(session);
+    override_wait("sftp.request", 2s);
+    const Stopped stopped(connection);
+    const Json final = final_event(request);
+    EXPECT_EQ(final["kind"], "error") << final.dump();
+    EXPECT_EQ(final["errorCategory"], "TIMEOUT");
+    override_wait("sftp.request", std::nullopt);
+  }
+  {
+    // A lost connection ends the search with that loss, not as a search that
+    // found nothing or found all there was.
+    const std::string session = connect(port_of("QV_TEST_SSH_PORT"));
+    const int connection = connection_process(session);
+    const std::string request = start_and_wait_for_a_match(session);
+    ::kill(connection, SIGKILL);
+    const Json final = final_event(request);
+    EXPECT_EQ(final["kind"], "error") << final.dump();
+    EXPECT_EQ(final["errorCategory"], "SSH_DISCONNECTED");
   }
 }
 
