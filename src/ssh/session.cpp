@@ -1,6 +1,8 @@
 #include "ssh/session.h"
 
 #include <atomic>
+#include <stdexcept>
+#include <variant>
 
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
@@ -35,39 +37,34 @@ void emit_status(const SshConnectContext& context, const std::string& session_id
   }
 }
 
-// What the handshake task hands back.
-struct HandshakeOutcome {
-  bool accepted = false;
-  std::optional<SshFailure> failure;
-};
-
-// Runs the handshake and the host-key check on a task of its own, so that a
-// connect that stops waiting leaves a pending confirmation answerable: the
-// task keeps waiting for the user and still remembers an accepted key.
-HandshakeOutcome run_handshake(const std::shared_ptr<SshClientSession>& session, const SshClientHandler& handler,
-                               SshDeadline deadline) {
-  auto [promise, future] = OneShot<HandshakeOutcome>::make();
-  task_pool().spawn([session = session, handler, promise = promise, deadline]() mutable {
-    HandshakeOutcome outcome;
+// Runs the key exchange on a task of its own, so that a server that stalls
+// inside the library cannot hold the connect past `deadline`: the stream is
+// shut down then. Gives the server's host key.
+std::string run_handshake(const std::shared_ptr<SshClientSession>& session, SshDeadline deadline) {
+  using Outcome = std::variant<std::string, SshFailure>;
+  auto [promise, future] = OneShot<Outcome>::make();
+  task_pool().spawn([session = session, promise = promise, deadline]() mutable {
+    Outcome outcome;
     try {
       session->handshake(deadline);
-      outcome.accepted = verify_server_key(handler, session->server_key_blob());
+      outcome = session->server_key_blob();
     } catch (const SshError& failure) {
-      outcome.failure = failure.failure();
+      outcome = failure.failure();
     } catch (const std::exception& failure) {
-      outcome.failure = SshFailure{SshFailureKind::Other, failure.what()};
+      outcome = SshFailure{SshFailureKind::Other, failure.what()};
     }
     // Given back before the answer, so that the connect holds the only
     // reference when it goes on.
     session.reset();
     promise.set(std::move(outcome));
   });
-  std::optional<HandshakeOutcome> outcome = future.wait_for(deadline - SshClock::now());
+  std::optional<Outcome> outcome = future.wait_for(deadline - SshClock::now());
   if (!outcome) {
     session->abort();
     throw timeout_error();
   }
-  return std::move(*outcome);
+  if (const SshFailure* failure = std::get_if<SshFailure>(&*outcome)) throw app_error_from_ssh(*failure);
+  return std::move(std::get<std::string>(*outcome));
 }
 
 // The stream of a connection through the ProxyJump session: a direct-tcpip
@@ -164,14 +161,17 @@ SshConnectResult connect_new_session(const SshConnectContext& context, const Pro
   if (relay) session->keep_alive_with(relay);
 
   const auto shaking = SshClock::now();
-  const HandshakeOutcome outcome = run_handshake(session, handler, shaking + kHandshakeWait.get());
-  if (!outcome.accepted) {
-    if (handler.rejected->load()) {
-      throw handler.changed->load() ? fingerprint_changed_error() : fingerprint_rejected_error();
-    }
-    throw app_error_from_ssh(
-        outcome.failure.value_or(SshFailure{SshFailureKind::Other, "handshake SSH interrompido"}));
+  const std::string server_key = run_handshake(session, shaking + kHandshakeWait.get());
+  // The handshake limit is the server's: the user's time to answer a host-key
+  // question is bounded by the question's own limit, never blamed on the
+  // server as a time-out.
+  bool accepted = false;
+  try {
+    accepted = verify_server_key(handler, server_key);
+  } catch (const std::invalid_argument& unreadable) {
+    throw app_error_from_ssh(SshFailure{SshFailureKind::Other, unreadable.what()});
   }
+  if (!accepted) throw handler.changed->load() ? fingerprint_changed_error() : fingerprint_rejected_error();
   timings.handshake_ms = elapsed_ms(shaking);
 
   const auto authenticating = SshClock::now();

@@ -252,23 +252,29 @@ TEST_F(SessionCommands, RefusedAndChangedHostKeys) {
             error_of(not_found_error("confirmação de fingerprint pendente")));
 }
 
-TEST_F(SessionCommands, ConfirmationOutlivesAConnectThatGaveUp) {
-  // Long enough for a busy machine to reach the confirmation first.
-  override_wait("ssh.connect.handshake", std::chrono::seconds(2));
-  const std::string id = profile(server_.port);
-  auto connecting = start("connect", {{"profileId", id}});
+TEST_F(SessionCommands, TheUsersTimeToAnswerIsNotTheServers) {
+  // The handshake limit runs out while the question waits: the connect still
+  // waits for the answer, within the question's own limit.
+  override_wait("ssh.connect.handshake", std::chrono::seconds(1));
+  override_wait("ssh.host_key_confirmation", std::chrono::seconds(3));
+  const auto started = SshClock::now();
+  auto connecting = start("connect", {{"profileId", profile(server_.port)}});
   const Json event = fingerprint_event();
-  const Answer gave_up = connecting.get();
-  EXPECT_EQ(gave_up.value, error_of(timeout_error()));
-  // Still pending: a late yes is remembered for the next connection.
+  std::this_thread::sleep_until(started + std::chrono::milliseconds(1500));
   ok("confirm_fingerprint", {{"sessionId", event["sessionId"]}, {"accept", true}});
-  for (int i = 0; i < 500 && !lookup_known_host(*registry().known_hosts, server_.host, server_.port); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  clear_wait_overrides();
-  const Json next = ok("connect", {{"profileId", id}});
-  EXPECT_EQ(next["performance"]["fingerprintConfirmationRequired"], false);
-  EXPECT_EQ(events("ssh://fingerprint").size(), 1u);
+  const Answer late_yes = connecting.get();
+  ASSERT_TRUE(late_yes.ok) << late_yes.value.dump();
+  EXPECT_EQ(late_yes.value["performance"]["fingerprintConfirmationRequired"], true);
+  EXPECT_EQ(lookup_known_host(*registry().known_hosts, server_.host, server_.port)->fingerprint, server_.fingerprint);
+
+  // Left unanswered, the key counts as refused: the connect ends when the
+  // question does, and names the refusal rather than a silent server.
+  const auto asking = SshClock::now();
+  const Answer unanswered = call("connect", {{"profileId", profile(server_.port_alt)}});
+  EXPECT_EQ(unanswered.value, error_of(fingerprint_rejected_error()));
+  EXPECT_GE(SshClock::now() - asking, std::chrono::seconds(3));
+  EXPECT_FALSE(lookup_known_host(*registry().known_hosts, server_.host, server_.port_alt));
+  EXPECT_EQ(events("ssh://fingerprint").size(), 2u);
 }
 
 TEST_F(SessionCommands, ProfileAndTransportFailures) {
