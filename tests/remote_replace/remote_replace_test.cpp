@@ -158,6 +158,17 @@ TEST_F(RemoteReplace, ReplacesAcrossFilesInTheirOwnEncodings) {
   EXPECT_TRUE(std::filesystem::is_symlink(path("alias")));
 }
 
+TEST_F(RemoteReplace, ABackslashIsPartOfAName) {
+  // "back\\slash.txt" is a file of its own, not "slash.txt" in the folder
+  // "back", even when both hold the same text.
+  folder("ws/back");
+  put("ws/back/slash.txt", "foo");
+  const std::vector<WorkspaceReplaceFile> files = {seeded("ws/back\\slash.txt", "foo", "foo")};
+  EXPECT_EQ(replace_remote_files(*sftp_, root_, files, "bar"), (WorkspaceReplaceResult{1, 1}));
+  EXPECT_EQ(local("ws/back\\slash.txt"), "bar");
+  EXPECT_EQ(local("ws/back/slash.txt"), "foo");
+}
+
 TEST_F(RemoteReplace, SnapshotHashOrExpectedTextsDecide) {
   struct Case {
     const char* name;
