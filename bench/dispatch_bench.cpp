@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <future>
 
-#include "commands/command_table.h"
+#include "shell/command_table.h"
 #include "json/json.h"
 #include "platform/fake_host.h"
 #include "shell/dispatcher.h"

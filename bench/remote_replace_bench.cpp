@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "remote_replace/remote_replace.h"
+#include "runtime/keyed_locks.h"
 #include "runtime/process.h"
 #include "sftp/operations.h"
 #include "ssh/session.h"
@@ -30,6 +31,7 @@ struct Remote {
   std::shared_ptr<qv::SftpClient> sftp;
   std::string folder;
   std::vector<qv::SearchMatchRange> ranges;  // the same places in every file
+  qv::KeyedLocks saves;
 };
 
 std::string file_text(std::string_view word) {
@@ -94,7 +96,7 @@ void BM_RemoteReplace100Files(benchmark::State& state) {
   const std::string root = qv::canonicalize_remote_path(*r->sftp, r->folder);
   bool forward = true;
   for (auto _ : state) {
-    const auto result = qv::replace_remote_files(*r->sftp, root, request(*r, forward ? "foo" : "bar"),
+    const auto result = qv::replace_remote_files(*r->sftp, r->saves, root, request(*r, forward ? "foo" : "bar"),
                                                  forward ? "bar" : "foo");
     if (result.files_changed != kFiles) state.SkipWithError("replace did not change every file");
     forward = !forward;

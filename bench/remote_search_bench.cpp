@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "remote_search/remote_engine.h"
 #include "remote_search/remote_search.h"
 #include "runtime/process.h"
 #include "ssh/session.h"
@@ -36,6 +37,8 @@ constexpr const char* kQuery = "needle_7731";
 struct Remote {
   qv::test::SshTestServer server;
   std::shared_ptr<qv::SshSessionRegistry> sessions;
+  std::shared_ptr<qv::WorkspaceSearchRegistry> searches = std::make_shared<qv::WorkspaceSearchRegistry>();
+  std::shared_ptr<qv::RemoteEngineCache> engines = std::make_shared<qv::RemoteEngineCache>();
   fs::path folder;
   std::uint64_t expected_matches = 0;
 };
@@ -106,7 +109,9 @@ void BM_RemoteSearchRg(benchmark::State& state) {
     job.query = kQuery;
     job.options.max_results = 100000;
     job.sessions = r->sessions;
-    job.registration = qv::register_workspace_search(job.request_id);
+    job.searches = r->searches;
+    job.registration = job.searches->add(job.request_id);
+    job.engines = r->engines;
     job.lease = qv::WorkspaceTrustLease{};
     qv::run_remote_workspace_search(std::move(job));
     const double total = std::chrono::duration<double, std::milli>(Clock::now() - start).count();

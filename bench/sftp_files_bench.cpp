@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "ssh/ssh_test_env.h"
+#include "runtime/keyed_locks.h"
 #include "runtime/process.h"
 #include "sftp/operations.h"
 #include "sftp/reads.h"
@@ -28,6 +29,7 @@ struct Remote {
   std::shared_ptr<qv::SftpClient> sftp;
   std::string folder;
   std::filesystem::path local;
+  qv::KeyedLocks saves;
 };
 
 Remote* remote() {
@@ -86,7 +88,7 @@ void BM_CheckedSave5MiB(benchmark::State& state) {
   std::string content(kSaveBytes, 'a');
   for (auto _ : state) {
     content[0] = content[0] == 'a' ? 'b' : 'a';
-    expected = qv::save_remote_file_checked(*r->sftp, r->folder + "/save.txt", content, true, expected).content_hash;
+    expected = qv::save_remote_file_checked(*r->sftp, r->saves, r->folder + "/save.txt", content, true, expected).content_hash;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSaveBytes));
 }

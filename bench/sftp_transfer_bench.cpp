@@ -34,6 +34,9 @@ struct Remote {
   std::filesystem::path local;
   qv::FakeHost host{{}, false};
   std::unique_ptr<qv::App> app;
+  std::shared_ptr<qv::TransferRegistry> transfers = std::make_shared<qv::TransferRegistry>();
+
+  qv::TransferOwner owner() { return qv::TransferOwner{transfers, app->event_sink(), "main", "bench"}; }
 };
 
 Remote* remote() {
@@ -76,8 +79,7 @@ void BM_TrackedDownload(benchmark::State& state) {
   Remote* r = remote();
   if (!r) return state.SkipWithError("start scripts/test-services first");
   for (auto _ : state) {
-    qv::download_file_with_transfer(*r->app, "main", "bench", r->sftp, r->folder + "/remote.bin",
-                                    (r->local / "got.bin").string());
+    qv::download_file_with_transfer(r->owner(), r->sftp, r->folder + "/remote.bin", (r->local / "got.bin").string());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * transfer_bytes()));
 }
@@ -104,8 +106,7 @@ void BM_TrackedUpload(benchmark::State& state) {
   Remote* r = remote();
   if (!r) return state.SkipWithError("start scripts/test-services first");
   for (auto _ : state) {
-    qv::upload_local_path(*r->app, "main", "bench", r->sftp, (r->local / "source.bin").string(), r->folder,
-                          std::string("put.bin"));
+    qv::upload_local_path(r->owner(), r->sftp, (r->local / "source.bin").string(), r->folder, std::string("put.bin"));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * transfer_bytes()));
 }

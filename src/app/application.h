@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "commands/command_table.h"
+#include "shell/command_table.h"
 #include "shell/app.h"
 #include "shell/startup.h"
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "app/application.h"
-#include "chromium_host/desktop_app.h"
+#include "app/desktop_app.h"
 #include "credentials/credential_store.h"
 #include "logging/log.h"
 #include "platform/paths.h"

@@ -18,7 +18,6 @@
 namespace qv {
 namespace {
 
-constexpr std::string_view kTarget = "tervanel_osmeki_lib::host";
 // A new target is created on a blank page whose fragment names its window,
 // so the target is known the moment it is attached.
 constexpr std::string_view kWindowMarker = "about:blank#quorvalent-window=";
@@ -79,7 +78,7 @@ void ChromiumHost::set_restart_handler(std::function<void()> handler) { restart_
 devtools::Connection& ChromiumHost::devtools() { return browser_->connection(); }
 
 void ChromiumHost::start() {
-  if (options_.headless) log::info(kTarget, "sem display: o Chromium roda sem interface (headless)");
+  if (options_.headless) log::info(log::kHost, "sem display: o Chromium roda sem interface (headless)");
   browser_ = devtools::BrowserProcess::launch(
       {.user_data_dir = options_.profile_dir,
        .headless = options_.headless,
@@ -109,7 +108,7 @@ void ChromiumHost::start() {
   }
   if (!options_.headless) tray_ = make_status_notifier_tray(icon);
   if (!tray_) tray_ = make_model_tray();
-  log::info(kTarget, "Chromium pronto", {{"version", shell_version_}});
+  log::info(log::kHost, "Chromium pronto", {{"version", shell_version_}});
 }
 
 void ChromiumHost::shutdown() {
@@ -178,7 +177,7 @@ void ChromiumHost::on_closed() {
     std::lock_guard lock(mutex_);
     expected = shutting_down_;
   }
-  if (!expected) log::error(kTarget, "o Chromium foi encerrado");
+  if (!expected) log::error(log::kHost, "o Chromium foi encerrado");
   run_on_main([this] { finish(); });
 }
 
@@ -248,7 +247,7 @@ void ChromiumHost::setup_session(const std::string& label, const std::string& se
     }
     cdp.call("Runtime.enable", Json::object(), session_id);
   } catch (const devtools::ProtocolError& failure) {
-    log::warn(kTarget, "não foi possível preparar a janela", {{"window_label", label}, {"error", failure.what()}});
+    log::warn(log::kHost, "não foi possível preparar a janela", {{"window_label", label}, {"error", failure.what()}});
   }
   cdp.send("Runtime.runIfWaitingForDebugger", Json::object(), session_id);
   if (!page.starts_with('/')) page.insert(page.begin(), '/');
@@ -271,7 +270,7 @@ void ChromiumHost::on_target_gone(const std::string& target_id) {
     }
     last = windows_.empty() && !shutting_down_;
   }
-  log::info(kTarget, "janela fechada", {{"window_label", label}});
+  log::info(log::kHost, "janela fechada", {{"window_label", label}});
   run_on_main([this, label, last] {
     if (window_handler_) window_handler_(label, WindowEvent{WindowEvent::Kind::Destroyed});
     // The shell's default: the application ends with its last window.
@@ -320,7 +319,7 @@ void ChromiumHost::on_binding_called(const std::string& session_id, const Json& 
     answer_call(session_id, context_id, call_id, ok, value);
   };
   if (options_.page_hook_script && local && command == kTestReportCommand) {
-    log::info(kTarget, "relatório do teste da página", {{"window_label", label}, {"report", json::write_compact(args)}});
+    log::info(log::kHost, "relatório do teste da página", {{"window_label", label}, {"report", json::write_compact(args)}});
     resolve(true, nullptr);
     return;
   }
@@ -378,7 +377,7 @@ void ChromiumHost::on_host_message(const std::string& label, const Json& message
       centre = true;
     }
   }
-  if (kind == "ready") log::info(kTarget, "janela pronta", {{"window_label", label}});
+  if (kind == "ready") log::info(log::kHost, "janela pronta", {{"window_label", label}});
   if (kind == "resize" && window_handler_) {
     WindowEvent event{WindowEvent::Kind::Resized};
     event.width = static_cast<std::uint32_t>(std::lround(width * scale));
@@ -791,7 +790,7 @@ bool ChromiumHost::set_tray_visible(std::string_view id, bool visible) {
   const bool was_visible = tray_->visible();
   if (!tray_->set_visible(id, visible)) return false;
   // Without a desktop the icon is only a model; its changes show in the log.
-  if (was_visible != visible) log::info(kTarget, visible ? "ícone da bandeja mostrado" : "ícone da bandeja escondido");
+  if (was_visible != visible) log::info(log::kHost, visible ? "ícone da bandeja mostrado" : "ícone da bandeja escondido");
   return true;
 }
 

@@ -15,8 +15,6 @@
 namespace qv::context {
 namespace {
 
-constexpr std::string_view kLogTarget = "tervanel_osmeki_lib::context";
-
 std::string lowered(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -200,7 +198,7 @@ HttpResponse serve_app_asset(const AssetProvider& assets, const SecurityConfig& 
     response.headers.emplace_back("Content-Security-Policy", std::move(page.policy));
     return response;
   }
-  log::error(kLogTarget, fmt::format("asset not found: {}", path));
+  log::error(log::kContext, fmt::format("asset not found: {}", path));
   return status_only(404);
 }
 
@@ -237,7 +235,7 @@ HttpResponse serve_asset_protocol(const AssetScope& scope, std::string_view url,
                                         (parsed->scheme == "http" && parsed->host == "asset.localhost"));
   const std::string requested = asset_address ? percent_decode(std::string_view(parsed->path).substr(1)) : std::string();
   if (requested.empty() || requested.front() != '/' || requested.find('\0') != std::string::npos) {
-    log::error(kLogTarget, fmt::format("asset protocol: the address names no valid path: {}", url));
+    log::error(log::kContext, fmt::format("asset protocol: the address names no valid path: {}", url));
     return status_only(403);
   }
 
@@ -245,34 +243,34 @@ HttpResponse serve_asset_protocol(const AssetScope& scope, std::string_view url,
   std::error_code ec;
   const std::filesystem::path resolved = std::filesystem::weakly_canonical(requested, ec);
   if (ec) {
-    log::error(kLogTarget, fmt::format("asset protocol: the path cannot be resolved: {}", requested));
+    log::error(log::kContext, fmt::format("asset protocol: the path cannot be resolved: {}", requested));
     return status_only(403);
   }
   if (!scope.allows(resolved.string())) {
-    log::error(kLogTarget, fmt::format("asset protocol not configured to allow the path: {}", requested));
+    log::error(log::kContext, fmt::format("asset protocol not configured to allow the path: {}", requested));
     return status_only(403);
   }
 
   Fd file{::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
   if (file.fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
-      log::error(kLogTarget, fmt::format("File does not exist at path: {}", requested));
+      log::error(log::kContext, fmt::format("File does not exist at path: {}", requested));
       return status_only(404);
     }
-    log::error(kLogTarget, fmt::format("asset protocol: the file cannot be read: {}", requested),
+    log::error(log::kContext, fmt::format("asset protocol: the file cannot be read: {}", requested),
                {{"error", std::generic_category().message(errno)}});
     return status_only(403);
   }
   struct stat info {};
   if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    log::error(kLogTarget, fmt::format("File does not exist at path: {}", requested));
+    log::error(log::kContext, fmt::format("File does not exist at path: {}", requested));
     return status_only(404);
   }
   // The folders may have changed since they were resolved: judge the file
   // that was actually opened.
   const auto opened = fd_path(file.fd);
   if (!opened || !scope.allows(*opened)) {
-    log::error(kLogTarget, fmt::format("asset protocol not configured to allow the path: {}", requested));
+    log::error(log::kContext, fmt::format("asset protocol not configured to allow the path: {}", requested));
     return status_only(403);
   }
 

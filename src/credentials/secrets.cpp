@@ -10,8 +10,6 @@
 namespace qv {
 namespace {
 
-constexpr std::string_view kLogTarget = "tervanel_osmeki_lib::credentials";
-
 // Runs one call of the store, turning its failures into the one AppError.
 template <class F>
 auto call_store(F&& f) -> decltype(f()) {
@@ -143,10 +141,10 @@ void rollback_secret_transaction(bool committed) noexcept {
         delete_secret(*journal.store, account);
       }
     } catch (const AppError& error) {
-      log::error(kLogTarget, "falha ao reverter segredo após erro de persistência",
+      log::error(log::kCredentials, "falha ao reverter segredo após erro de persistência",
                  {{"account", account}, {"error", debug_string(error)}});
     } catch (const std::exception& error) {
-      log::error(kLogTarget, "falha ao reverter segredo após erro de persistência",
+      log::error(log::kCredentials, "falha ao reverter segredo após erro de persistência",
                  {{"account", account}, {"error", error.what()}});
     }
   }

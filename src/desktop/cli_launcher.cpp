@@ -12,6 +12,7 @@
 #include "errors/error_mapping.h"
 #include "logging/log.h"
 #include "platform/paths.h"
+#include "runtime/fd_io.h"
 #include "text/utf8.h"
 
 extern "C" {
@@ -44,14 +45,7 @@ int write_executable(const fs::path& target, std::string_view image) {
   temporary += ".tmp-" + std::to_string(::getpid());
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
   if (fd < 0) return errno;
-  int failure = 0;
-  std::string_view rest = image;
-  while (!rest.empty() && failure == 0) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failure = errno;
-    else rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  int failure = write_all_fd(fd, image);
   if (failure == 0 && ::fchmod(fd, 0755) != 0) failure = errno;
   if (failure == 0 && ::fsync(fd) != 0) failure = errno;
   ::close(fd);

@@ -17,13 +17,13 @@
 #include "logging/log.h"
 #include "platform/paths.h"
 #include "runtime/deadline.h"
+#include "runtime/fd_io.h"
 
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "tervanel_osmeki_lib::single_instance";
 constexpr std::size_t kMaxRequestBytes = 1 << 20;
 constexpr char kAccepted = 'A';
 
@@ -130,8 +130,7 @@ InstanceListener::InstanceListener(int lock_fd, int socket_fd, fs::path socket_p
     : lock_fd_(lock_fd), socket_fd_(socket_fd), stop_fd_(::eventfd(0, EFD_CLOEXEC)), socket_path_(std::move(socket_path)) {}
 
 InstanceListener::~InstanceListener() {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t ignored = ::write(stop_fd_, &one, sizeof one);
+  signal_wake_fd(stop_fd_);
   if (thread_ && thread_->joinable()) thread_->join();
   ::unlink(socket_path_.c_str());
   ::close(socket_fd_);
@@ -158,7 +157,7 @@ void InstanceListener::serve() {
     ucred peer{};
     socklen_t length = sizeof peer;
     if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
-      log::warn(kTarget, "pedido de outra instância recusado: usuário diferente", {{"uid", peer.uid}});
+      log::warn(log::kSingleInstance, "pedido de outra instância recusado: usuário diferente", {{"uid", peer.uid}});
       ::close(client);
       continue;
     }
@@ -177,7 +176,7 @@ void InstanceListener::serve() {
     std::optional<SecondLaunch> launch;
     if (complete && bytes.size() <= kMaxRequestBytes) launch = decode(bytes);
     if (!launch) {
-      log::warn(kTarget, "pedido de outra instância inválido", {{"bytes", bytes.size()}});
+      log::warn(log::kSingleInstance, "pedido de outra instância inválido", {{"bytes", bytes.size()}});
       ::close(client);
       continue;
     }

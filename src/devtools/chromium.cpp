@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "logging/log.h"
+#include "runtime/fd_io.h"
 
 namespace qv::devtools {
 namespace {
 
-constexpr std::string_view kTarget = "tervanel_osmeki_lib::devtools";
 constexpr const char* kDebianBinary = "/usr/lib/chromium/chromium";
 
 bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
@@ -127,14 +127,13 @@ std::unique_ptr<BrowserProcess> BrowserProcess::launch(const LaunchOptions& opti
     std::string pending;
     char chunk[8192];
     for (;;) {
-      const ssize_t n = ::read(output_fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = read_retrying(output_fd, chunk, sizeof chunk);
       if (n <= 0) break;
       if (!log::enabled(log::Level::Debug)) continue;
       pending.append(chunk, static_cast<std::size_t>(n));
       std::size_t newline;
       while ((newline = pending.find('\n')) != std::string::npos) {
-        log::debug(kTarget, "chromium", {{"line", pending.substr(0, newline)}});
+        log::debug(log::kDevtools, "chromium", {{"line", pending.substr(0, newline)}});
         pending.erase(0, newline + 1);
       }
     }

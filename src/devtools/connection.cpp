@@ -15,43 +15,13 @@
 
 #include "json/write.h"
 #include "logging/log.h"
+#include "runtime/fd_io.h"
 #include "runtime/oneshot.h"
 
 namespace qv::devtools {
 namespace {
 
-constexpr std::string_view kTarget = "tervanel_osmeki_lib::devtools";
 const char* const kClosedText = "conexão com o Chromium encerrada";
-
-// Blocks SIGPIPE on this thread while writing: a browser gone away must end
-// in EPIPE, not in the death of the process.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigset_t pipe_only;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    sigpending(&pending_before_);
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous_);
-  }
-  ~SigpipeBlock() {
-    if (raised_ && !sigismember(&pending_before_, SIGPIPE)) {
-      sigset_t pipe_only;
-      sigemptyset(&pipe_only);
-      sigaddset(&pipe_only, SIGPIPE);
-      const timespec zero{0, 0};
-      while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  void note_raised() { raised_ = true; }
-
- private:
-  sigset_t previous_;
-  sigset_t pending_before_;
-  bool raised_ = false;
-};
 
 }  // namespace
 
@@ -83,18 +53,9 @@ struct Connection::State {
 
   bool write_all(std::string_view bytes) {
     std::lock_guard lock(write_mutex);
-    SigpipeBlock guard;
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(write_fd, bytes.data(), bytes.size());
-      if (n >= 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EPIPE) guard.note_raised();
-      return false;
-    }
-    return true;
+    // A browser gone away must end in EPIPE, not in the death of the process.
+    SigpipeGuard guard;
+    return write_all_fd(write_fd, bytes) == 0;
   }
 
   // Fails every waiting command once the browser's end is gone.
@@ -121,7 +82,7 @@ struct Connection::State {
     try {
       message = Json::parse(text);
     } catch (const std::exception& failure) {
-      log::warn(kTarget, "mensagem inválida do Chromium", {{"error", failure.what()}});
+      log::warn(log::kDevtools, "mensagem inválida do Chromium", {{"error", failure.what()}});
       return;
     }
     if (!message.is_object()) return;
@@ -168,8 +129,8 @@ struct Connection::State {
         break;
       }
       if (fds[1].revents != 0) break;
-      const ssize_t n = ::read(read_fd, chunk, sizeof chunk);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      const ssize_t n = read_retrying(read_fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EAGAIN) continue;
       if (n <= 0) break;
       buffer.append(chunk, static_cast<std::size_t>(n));
       std::size_t start = 0;
@@ -199,7 +160,7 @@ struct Connection::State {
         try {
           on_event(event);
         } catch (const std::exception& failure) {
-          log::error(kTarget, "falha ao tratar evento do Chromium",
+          log::error(log::kDevtools, "falha ao tratar evento do Chromium",
                      {{"method", event.method}, {"error", failure.what()}});
         }
       }
@@ -221,8 +182,7 @@ Connection::~Connection() {
     state_->stopping = true;
     state_->events_changed.notify_all();
   }
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t ignored = ::write(state_->stop_fd, &one, sizeof one);
+  signal_wake_fd(state_->stop_fd);
   if (state_->reader.joinable()) state_->reader.join();
   if (state_->dispatcher.joinable()) {
     if (state_->dispatcher.get_id() == std::this_thread::get_id()) {

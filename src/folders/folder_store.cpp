@@ -25,26 +25,6 @@ std::vector<Folder>::iterator find_folder(std::vector<Folder>& folders, std::str
   return std::find_if(folders.begin(), folders.end(), [id](const Folder& f) { return f.id == id; });
 }
 
-// The checks and the change of each operation run under the lock; their
-// failure is carried out of the locked scope and thrown there, since an
-// exception leaving the scope would poison the lock.
-struct Outcome {
-  std::optional<AppError> failure;
-  void fail(AppError error) {
-    if (!failure) failure = std::move(error);
-  }
-  void save(const std::filesystem::path& path, const std::vector<Folder>& folders) {
-    try {
-      save_json_store(path, folders);
-    } catch (const AppError& error) {
-      failure = error;
-    }
-  }
-  void raise() const {
-    if (failure) throw *failure;
-  }
-};
-
 // Whether `candidate` is `id` or lies below it. The walk takes at most as
 // many steps as there are folders, so a loop left in a hand-edited file that
 // does not pass through `id` ends it.
@@ -69,103 +49,68 @@ std::vector<Folder> FolderStore::list_folders() {
   return copy;
 }
 
+// The checks, the change and the save of each operation run under the lock;
+// a save that fails refuses the operation and leaves the change in memory.
 Folder FolderStore::create_folder(const std::string& name, const std::optional<std::string>& parent_id,
                                   const std::optional<std::string>& color) {
   const std::string trimmed = trimmed_name(name);
-  Outcome outcome;
-  Folder folder;
-  {
-    auto folders = folders_.lock();
-    if (parent_id && find_folder(*folders, *parent_id) == folders->end()) {
-      outcome.fail(not_found_error("pasta pai"));
-    } else {
-      folder.id = text::new_uuid_v4();
-      try {
-        folder.color = validate_marker_color(color);
-      } catch (const AppError& error) {
-        outcome.fail(error);
-      }
-      if (!outcome.failure) {
-        folder.name = trimmed;
-        folder.parent_id = parent_id;
-        folder.created_at = profile_timestamp_now();
-        folders->push_back(folder);
-        outcome.save(path_, *folders);
-      }
-    }
-  }
-  outcome.raise();
-  return folder;
+  return folders_.with([&](std::vector<Folder>& folders) {
+    if (parent_id && find_folder(folders, *parent_id) == folders.end()) throw not_found_error("pasta pai");
+    Folder folder;
+    folder.id = text::new_uuid_v4();
+    folder.color = validate_marker_color(color);
+    folder.name = trimmed;
+    folder.parent_id = parent_id;
+    folder.created_at = profile_timestamp_now();
+    folders.push_back(folder);
+    save_json_store(path_, folders);
+    return folder;
+  });
 }
 
 Folder FolderStore::update_folder(std::string_view id, const std::string& name,
                                   const std::optional<std::string>& color) {
   const std::string trimmed = trimmed_name(name);
-  Outcome outcome;
-  Folder folder;
-  {
-    auto folders = folders_.lock();
-    const auto it = find_folder(*folders, id);
-    if (it == folders->end()) {
-      outcome.fail(not_found_error("pasta"));
-    } else {
-      try {
-        const std::optional<std::string> validated = validate_marker_color(color);
-        it->name = trimmed;
-        it->color = validated;
-        folder = *it;
-        outcome.save(path_, *folders);
-      } catch (const AppError& error) {
-        outcome.fail(error);
-      }
-    }
-  }
-  outcome.raise();
-  return folder;
+  return folders_.with([&](std::vector<Folder>& folders) {
+    const auto it = find_folder(folders, id);
+    if (it == folders.end()) throw not_found_error("pasta");
+    const std::optional<std::string> validated = validate_marker_color(color);
+    it->name = trimmed;
+    it->color = validated;
+    Folder folder = *it;
+    save_json_store(path_, folders);
+    return folder;
+  });
 }
 
 Folder FolderStore::move_folder(std::string_view id, const std::optional<std::string>& parent_id) {
-  Outcome outcome;
-  Folder folder;
-  {
-    auto folders = folders_.lock();
-    const auto it = find_folder(*folders, id);
-    if (it == folders->end()) {
-      outcome.fail(not_found_error("pasta"));
-    } else if (parent_id && *parent_id == id) {
-      outcome.fail(validation_error("Uma pasta não pode ser movida para dentro dela mesma."));
-    } else if (parent_id && find_folder(*folders, *parent_id) == folders->end()) {
-      outcome.fail(not_found_error("pasta de destino"));
-    } else if (parent_id && is_self_or_descendant(*folders, id, *parent_id)) {
-      outcome.fail(validation_error("Uma pasta não pode ser movida para dentro de uma subpasta dela."));
-    } else {
-      it->parent_id = parent_id;
-      folder = *it;
-      outcome.save(path_, *folders);
+  return folders_.with([&](std::vector<Folder>& folders) {
+    const auto it = find_folder(folders, id);
+    if (it == folders.end()) throw not_found_error("pasta");
+    if (parent_id && *parent_id == id) throw validation_error("Uma pasta não pode ser movida para dentro dela mesma.");
+    if (parent_id && find_folder(folders, *parent_id) == folders.end()) throw not_found_error("pasta de destino");
+    if (parent_id && is_self_or_descendant(folders, id, *parent_id)) {
+      throw validation_error("Uma pasta não pode ser movida para dentro de uma subpasta dela.");
     }
-  }
-  outcome.raise();
-  return folder;
+    it->parent_id = parent_id;
+    Folder folder = *it;
+    save_json_store(path_, folders);
+    return folder;
+  });
 }
 
 void FolderStore::delete_folder(std::string_view id, ProfileStore& profiles) {
-  Outcome outcome;
-  {
-    auto folders = folders_.lock();
-    const auto it = find_folder(*folders, id);
-    if (it == folders->end()) {
-      outcome.fail(not_found_error("pasta"));
-    } else {
-      const std::optional<std::string> grandparent = it->parent_id;
-      const std::string deleted_id = it->id;
-      folders->erase(it);
-      for (Folder& child : *folders) {
-        if (child.parent_id == deleted_id) child.parent_id = grandparent;
-      }
-      outcome.save(path_, *folders);
+  folders_.with([&](std::vector<Folder>& folders) {
+    const auto it = find_folder(folders, id);
+    if (it == folders.end()) throw not_found_error("pasta");
+    const std::optional<std::string> grandparent = it->parent_id;
+    const std::string deleted_id = it->id;
+    folders.erase(it);
+    for (Folder& child : folders) {
+      if (child.parent_id == deleted_id) child.parent_id = grandparent;
     }
-  }
-  outcome.raise();
+    save_json_store(path_, folders);
+  });
 
   // The folder lock is released before the profiles lock is taken: the two
   // are never held together.

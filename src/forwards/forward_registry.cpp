@@ -15,6 +15,7 @@
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
 #include "logging/log.h"
+#include "runtime/fd_io.h"
 #include "ssh/connection.h"
 #include "ssh/transport.h"
 #include "text/unicode.h"
@@ -23,7 +24,6 @@
 namespace qv {
 namespace {
 
-constexpr std::string_view kTarget = "tervanel_osmeki_lib::ssh::forward";
 constexpr std::size_t kMaxRemoteHostBytes = 255;
 constexpr auto kStopCloseWait = std::chrono::milliseconds(1000);
 
@@ -92,21 +92,6 @@ struct ForwardTarget {
   std::uint16_t port = 0;
 };
 
-bool wait_ready(int fd, short events, int stop) {
-  pollfd fds[2] = {{fd, events, 0}, {stop, POLLIN, 0}};
-  for (;;) {
-    const int rc = ::poll(fds, 2, -1);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0 || fds[1].revents != 0) return false;
-    if (fds[0].revents != 0) return true;
-  }
-}
-
-void signal_stop(int stop) {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(stop, &one, sizeof one);
-}
-
 // Copies both ways until both directions reached their end of file, or the
 // first failure in either ends both.
 void copy_both_ways(SshChannel& channel, int socket) {
@@ -115,7 +100,7 @@ void copy_both_ways(SshChannel& channel, int socket) {
   std::thread outbound([&] {
     std::vector<char> buffer(kForwardRelayBuffer);
     try {
-      while (wait_ready(socket, POLLIN, stop.get())) {
+      while (wait_ready_or_stopped(socket, POLLIN, stop.get())) {
         const ssize_t n = ::recv(socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n == 0) {
@@ -128,7 +113,7 @@ void copy_both_ways(SshChannel& channel, int socket) {
     } catch (const std::exception&) {
     }
     // A failure, or the other direction failed: everything ends.
-    signal_stop(stop.get());
+    signal_wake_fd(stop.get());
     channel.close();
   });
 
@@ -137,24 +122,16 @@ void copy_both_ways(SshChannel& channel, int socket) {
     while (std::optional<ChannelMessage> message = channel.recv()) {
       if (message->kind == ChannelMessage::Kind::Eof || message->kind == ChannelMessage::Kind::Close) break;
       if (message->kind != ChannelMessage::Kind::Data) continue;
-      std::string_view bytes = message->bytes;
-      while (!bytes.empty() && !failed) {
-        const ssize_t n = ::send(socket, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-          bytes.remove_prefix(static_cast<std::size_t>(n));
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-          if (!wait_ready(socket, POLLOUT, stop.get())) failed = true;
-        } else {
-          failed = true;
-        }
+      if (!send_all_or_stopped(socket, message->bytes, stop.get())) {
+        failed = true;
+        break;
       }
-      if (failed) break;
     }
   } catch (const std::exception&) {
     failed = true;
   }
   if (failed) {
-    signal_stop(stop.get());
+    signal_wake_fd(stop.get());
     channel.close();
   } else {
     ::shutdown(socket, SHUT_WR);
@@ -169,7 +146,7 @@ void relay_forward_connection(UniqueFd connection, std::uint16_t client_port, co
   try {
     channel.emplace(client->open_direct_tcpip(target.host, target.port, "127.0.0.1", client_port));
   } catch (const std::exception& failure) {
-    log::debug(kTarget, "falha ao abrir canal direct-tcpip do túnel", {{"error", std::string(failure.what())}});
+    log::debug(log::kSshForward, "falha ao abrir canal direct-tcpip do túnel", {{"error", std::string(failure.what())}});
     return;
   }
   client.reset();

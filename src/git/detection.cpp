@@ -89,30 +89,25 @@ std::size_t GitRootCache::size() const {
   return entries_.size();
 }
 
-GitRootCache& git_root_cache() {
-  static GitRootCache cache;
-  return cache;
-}
-
-std::unique_ptr<SshGitExecutor> lookup_git_root_cache(std::string_view authorized_root, const GitTarget& target,
+std::unique_ptr<SshGitExecutor> lookup_git_root_cache(GitRootCache& cache, std::string_view authorized_root,
+                                                      const GitTarget& target,
                                                       const std::shared_ptr<SshSessionRegistry>& sessions) {
   const GitTarget::Ssh* ssh = ssh_target(target);
   if (!ssh) return nullptr;
   const std::optional<std::string> session_id = find_connected_profile_session(*sessions, ssh->profile_id);
   if (!session_id) return nullptr;
-  const std::optional<GitRootCache::Entry> entry = git_root_cache().find(GitRootCache::key(ssh->profile_id, ssh->path));
+  const std::optional<GitRootCache::Entry> entry = cache.find(GitRootCache::key(ssh->profile_id, ssh->path));
   if (!entry || entry->session_id != *session_id || entry->authorized_root != authorized_root) return nullptr;
   return std::make_unique<SshGitExecutor>(ssh->profile_id, entry->root, sessions);
 }
 
-void store_git_root_cache(std::string_view root, std::string_view authorized_root, const GitTarget& target,
-                          const std::shared_ptr<SshSessionRegistry>& sessions) {
+void store_git_root_cache(GitRootCache& cache, std::string_view root, std::string_view authorized_root,
+                          const GitTarget& target, const std::shared_ptr<SshSessionRegistry>& sessions) {
   const GitTarget::Ssh* ssh = ssh_target(target);
   if (!ssh) return;
   const std::optional<std::string> session_id = find_connected_profile_session(*sessions, ssh->profile_id);
   if (!session_id) return;
-  git_root_cache().store(GitRootCache::key(ssh->profile_id, ssh->path),
-                         {*session_id, std::string(root), std::string(authorized_root)});
+  cache.store(GitRootCache::key(ssh->profile_id, ssh->path), {*session_id, std::string(root), std::string(authorized_root)});
 }
 
 // ---- server paths -----------------------------------------------------------
@@ -198,7 +193,7 @@ GitRepository detect_repository_root(const GitExecutor& executor, std::string_vi
   const GitTarget::Ssh& ssh = std::get<GitTarget::Ssh>(target.value);
   const std::optional<std::string> session_id = find_connected_profile_session(*sessions, ssh.profile_id);
   if (!session_id) throw not_found_error("sessão SSH");
-  const std::shared_ptr<SftpClient> sftp = get_ssh_session(*sessions, *session_id);
+  const std::shared_ptr<SftpClient> sftp = session_sftp_client(*sessions, *session_id);
   const std::string authorized = canonical_remote(*sftp, std::string(authorized_root));
   const std::string top_level = canonical_remote(*sftp, lines.top_level);
   if (!remote_path_is_within(authorized, top_level)) {
@@ -216,10 +211,10 @@ GitRepository detect_repository_root(const GitExecutor& executor, std::string_vi
 }
 
 GitRepository locate_git_repository(AuthorizedLocalRoots& roots, const std::shared_ptr<SshSessionRegistry>& sessions,
-                                    const GitTarget& target) {
+                                    GitRootCache& root_cache, const GitTarget& target) {
   if (const GitTarget::Ssh* ssh = ssh_target(target)) {
     if (const auto session_id = find_connected_profile_session(*sessions, ssh->profile_id)) {
-      const auto entry = git_root_cache().find(GitRootCache::key(ssh->profile_id, ssh->path));
+      const auto entry = root_cache.find(GitRootCache::key(ssh->profile_id, ssh->path));
       if (entry && entry->session_id == *session_id && entry->root == ssh->path) {
         return std::make_unique<SshGitExecutor>(ssh->profile_id, entry->root, sessions);
       }
@@ -232,17 +227,17 @@ GitRepository locate_git_repository(AuthorizedLocalRoots& roots, const std::shar
 }
 
 GitTarget open_git_repository(std::string_view authorized_root, const GitTarget& target, AuthorizedLocalRoots& roots,
-                              const std::shared_ptr<SshSessionRegistry>& sessions) {
+                              const std::shared_ptr<SshSessionRegistry>& sessions, GitRootCache& root_cache) {
   const GitTarget::Ssh* ssh = ssh_target(target);
   if (!ssh) return target;
-  if (const auto cached = lookup_git_root_cache(authorized_root, target, sessions)) {
+  if (const auto cached = lookup_git_root_cache(root_cache, authorized_root, target, sessions)) {
     return GitTarget::ssh(ssh->profile_id, cached->root());
   }
   const GitRepository executor = create_git_executor(roots, sessions, target);
   const GitRepository repository = detect_repository_root(*executor, authorized_root, target, sessions);
   if (!repository) return target;
   const std::string root = repository->root();
-  store_git_root_cache(root, authorized_root, target, sessions);
+  store_git_root_cache(root_cache, root, authorized_root, target, sessions);
   return GitTarget::ssh(ssh->profile_id, root);
 }
 

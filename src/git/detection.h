@@ -28,7 +28,8 @@ class SshSessionRegistry;
 inline constexpr NamedWait kGitDetectSftpWait{"git.detect.sftp", std::chrono::seconds(30)};
 
 // Detected SSH repository roots, by profile id, NUL and the folder asked
-// about. Bounded: storing a new key into a full cache first drops one entry.
+// about; one cache per application. Bounded: storing a new key into a full
+// cache first drops one entry.
 class GitRootCache {
  public:
   static constexpr std::size_t kCapacity = 128;
@@ -50,9 +51,6 @@ class GitRootCache {
   std::unordered_map<std::string, Entry> entries_;
 };
 
-// The process-wide cache.
-GitRootCache& git_root_cache();
-
 // An executor working in the target's folder, without starting anything.
 GitRepository create_git_executor(AuthorizedLocalRoots& roots, const std::shared_ptr<SshSessionRegistry>& sessions,
                                   const GitTarget& target);
@@ -65,17 +63,18 @@ GitRepository detect_repository_root(const GitExecutor& executor, std::string_vi
 // The repository of the target, or validation "Esta pasta não contém um
 // repositório Git.".
 GitRepository locate_git_repository(AuthorizedLocalRoots& roots, const std::shared_ptr<SshSessionRegistry>& sessions,
-                                    const GitTarget& target);
+                                    GitRootCache& root_cache, const GitTarget& target);
 
 // The target to work on: an SSH target re-rooted at its repository (cached or
 // detected); a local target, or a folder in no repository, unchanged.
 GitTarget open_git_repository(std::string_view authorized_root, const GitTarget& target, AuthorizedLocalRoots& roots,
-                              const std::shared_ptr<SshSessionRegistry>& sessions);
+                              const std::shared_ptr<SshSessionRegistry>& sessions, GitRootCache& root_cache);
 
-std::unique_ptr<SshGitExecutor> lookup_git_root_cache(std::string_view authorized_root, const GitTarget& target,
+std::unique_ptr<SshGitExecutor> lookup_git_root_cache(GitRootCache& cache, std::string_view authorized_root,
+                                                      const GitTarget& target,
                                                       const std::shared_ptr<SshSessionRegistry>& sessions);
-void store_git_root_cache(std::string_view root, std::string_view authorized_root, const GitTarget& target,
-                          const std::shared_ptr<SshSessionRegistry>& sessions);
+void store_git_root_cache(GitRootCache& cache, std::string_view root, std::string_view authorized_root,
+                          const GitTarget& target, const std::shared_ptr<SshSessionRegistry>& sessions);
 
 // An absolute server path without ".", empty parts and "..". Refuses relative
 // paths, control characters, backslashes and climbing above "/".

@@ -95,13 +95,6 @@ std::string git_operation_message(CommandOutput output, std::string_view label);
 
 std::vector<std::string> git_args_vec(std::initializer_list<std::string_view> args);
 
-// Whole milliseconds of a duration; 0 for a negative one.
-template <class Duration>
-std::uint64_t git_elapsed_ms(Duration elapsed) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 }  // namespace qv
 
 template <>

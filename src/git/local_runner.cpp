@@ -14,6 +14,8 @@
 
 #include "errors/error_mapping.h"
 #include "git/repository_info.h"
+#include "runtime/deadline.h"
+#include "runtime/fd_io.h"
 #include "runtime/process.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
@@ -25,7 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::string_view kSequenceEditorPrefix = "sequence.editor=";
 // While a child is still running its exit is noticed by polling this often.
 constexpr int kExitPollMs = 20;
@@ -44,33 +45,16 @@ struct GitPipe {
 
   // Reads what is available. False once the stream has ended.
   bool read_available() {
-    char buffer[kReadChunk];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n > 0) {
-        const std::size_t room = bytes.size() < kLocalGitOutputCap ? kLocalGitOutputCap - bytes.size() : 0;
-        const auto count = static_cast<std::size_t>(n);
-        if (room < count) truncated = true;
-        bytes.append(buffer, std::min(room, count));
-        continue;
-      }
-      if (n == 0) {
-        fd = -1;
-        return false;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-      throw internal_error(std::system_error(errno, std::generic_category(), "leitura da saída do Git"));
-    }
+    const int more = read_until_blocked(fd, [this](std::string_view piece) {
+      const std::size_t room = bytes.size() < kLocalGitOutputCap ? kLocalGitOutputCap - bytes.size() : 0;
+      if (room < piece.size()) truncated = true;
+      bytes.append(piece.substr(0, room));
+    });
+    if (more < 0) throw internal_error(std::system_error(errno, std::generic_category(), "leitura da saída do Git"));
+    if (more == 0) fd = -1;
+    return more == 1;
   }
 };
-
-void set_nonblocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    throw internal_error(std::system_error(errno, std::generic_category(), "fcntl"));
-  }
-}
 
 // One started git process on its way to a CommandOutput.
 struct LocalGitRun {
@@ -86,7 +70,7 @@ struct LocalGitRun {
 
   explicit LocalGitRun(Process started_process) : process(std::move(started_process)) {}
 
-  std::uint64_t elapsed_ms() const { return git_elapsed_ms(finished_at - started); }
+  std::uint64_t elapsed_ms() const { return whole_ms(finished_at - started); }
 
   CommandOutput take_output() {
     if (error) throw *error;
@@ -128,8 +112,11 @@ std::unique_ptr<LocalGitRun> start_local_git_run(const std::filesystem::path& ro
   run->err.fd = run->process.stderr_fd();
   if (run->out.fd < 0) throw internal_error("stdout do Git indisponível");
   if (run->err.fd < 0) throw internal_error("stderr do Git indisponível");
-  set_nonblocking(run->out.fd);
-  set_nonblocking(run->err.fd);
+  for (const int fd : {run->out.fd, run->err.fd}) {
+    if (const int error = set_nonblocking(fd)) {
+      throw internal_error(std::system_error(error, std::generic_category(), "fcntl"));
+    }
+  }
   return run;
 }
 
@@ -288,7 +275,7 @@ GitRepositoryInfo LocalGitExecutor::repository_info(const std::vector<std::strin
     }
   });
   info.status_ms = main->elapsed_ms();
-  const std::uint64_t identity_ms = git_elapsed_ms(std::max(name->finished_at, email->finished_at) -
+  const std::uint64_t identity_ms = whole_ms(std::max(name->finished_at, email->finished_at) -
                                                    std::min(name->started, email->started));
   info.metadata_ms = std::max({remotes->elapsed_ms(), identity_ms, version->elapsed_ms()});
   info.command_count = 5;

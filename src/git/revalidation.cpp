@@ -39,8 +39,9 @@ void revalidate_git_expectation(const GitExecutor& repository, const GitMutation
 }
 
 void open_confirmed_git_repository(const GitTarget& target, const GitMutationExpectation& expectation,
-                                   AuthorizedLocalRoots& roots, const std::shared_ptr<SshSessionRegistry>& sessions) {
-  const GitRepository repository = locate_git_repository(roots, sessions, target);
+                                   AuthorizedLocalRoots& roots, const std::shared_ptr<SshSessionRegistry>& sessions,
+                                   GitRootCache& root_cache) {
+  const GitRepository repository = locate_git_repository(roots, sessions, root_cache, target);
   revalidate_git_expectation(*repository, expectation);
 }
 

@@ -10,6 +10,8 @@
 
 namespace qv {
 
+class GitRootCache;
+
 class AuthorizedLocalRoots;
 class SshSessionRegistry;
 
@@ -20,6 +22,7 @@ void revalidate_git_expectation(const GitExecutor& repository, const GitMutation
 // Locates the target's repository, re-checks it and drops it again: the
 // command locates the repository anew for its own git calls.
 void open_confirmed_git_repository(const GitTarget& target, const GitMutationExpectation& expectation,
-                                   AuthorizedLocalRoots& roots, const std::shared_ptr<SshSessionRegistry>& sessions);
+                                   AuthorizedLocalRoots& roots, const std::shared_ptr<SshSessionRegistry>& sessions,
+                                   GitRootCache& root_cache);
 
 }  // namespace qv

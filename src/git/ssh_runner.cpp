@@ -7,6 +7,7 @@
 #include "errors/error_mapping.h"
 #include "git/repository_info.h"
 #include "performance/performance.h"
+#include "runtime/deadline.h"
 #include "ssh/session_registry.h"
 #include "text/shell_quote.h"
 #include "text/unicode.h"
@@ -184,7 +185,7 @@ CommandOutput ssh_exec_git_line(SshSessionRegistry& sessions, std::string_view p
   } catch (const SshError& failure) {
     throw app_error_from_ssh(failure.failure());
   }
-  record_performance_span("ssh.exec", git_elapsed_ms(SshClock::now() - started),
+  record_performance_span("ssh.exec", whole_ms(SshClock::now() - started),
                           output.stdout_bytes.size() + output.stderr_bytes.size(), 1, 1);
   return output;
 }
@@ -197,7 +198,7 @@ GitRepositoryInfo SshGitExecutor::repository_info(const std::vector<std::string>
   const auto started = std::chrono::steady_clock::now();
   const CommandOutput probe =
       ssh_exec_git_line(*sessions_, profile_id_, ssh_git_probe_line(root_, args), kGitLocalTimeoutSecs);
-  return parse_git_probe_output(probe, git_elapsed_ms(std::chrono::steady_clock::now() - started));
+  return parse_git_probe_output(probe, whole_ms(std::chrono::steady_clock::now() - started));
 }
 
 std::string SshGitExecutor::join(std::string_view relative) const {

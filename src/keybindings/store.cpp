@@ -14,7 +14,6 @@
 namespace qv {
 namespace {
 
-constexpr std::string_view kLogTarget = "tervanel_osmeki_lib::keybindings";
 constexpr std::string_view kReadOnlySuggestion =
     "Preserve keybindings.json e restaure um backup compatível antes de alterar atalhos.";
 
@@ -106,7 +105,7 @@ std::shared_ptr<KeybindingStore> load_keybindings(const std::filesystem::path& d
   }
 
   if (read_only_reason) {
-    log::error(kLogTarget, "keybindings iniciadas em modo somente leitura",
+    log::error(log::kKeybindings, "keybindings iniciadas em modo somente leitura",
                {{"path", path}, {"reason", *read_only_reason}});
     data = KeybindingData{};
   }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/fd_io.h"
 #include "text/unicode.h"
 
 namespace qv::local_detail {
@@ -87,41 +88,6 @@ Errno stat_fd(int fd, struct stat& out) { return ::fstat(fd, &out) == 0 ? 0 : er
 
 Errno lstat_at(int dir_fd, const std::string& name, struct stat& out) {
   return ::fstatat(dir_fd, name.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-}
-
-Errno read_all(int fd, std::uint64_t expected, std::uint64_t max_bytes, std::string& out) {
-  out.clear();
-  out.resize(static_cast<std::size_t>(std::min(expected, max_bytes)));
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == out.size()) {
-      if (filled > max_bytes) return EFBIG;
-      // The file may have grown since its size was read; keep reading.
-      out.resize(out.size() + 65536);
-    }
-    const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  out.resize(filled);
-  return 0;
-}
-
-Errno write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
 }
 
 LocalFileMetadata metadata_of(const struct stat& st) {

@@ -47,11 +47,6 @@ Errno reopen(int path_fd, int flags, UniqueFd& out);
 Errno stat_fd(int fd, struct stat& out);
 Errno lstat_at(int dir_fd, const std::string& name, struct stat& out);
 
-// The whole content of a readable descriptor: a buffer of `expected` bytes
-// first, then anything the file grew by; EFBIG once more than `max_bytes`.
-Errno read_all(int fd, std::uint64_t expected, std::uint64_t max_bytes, std::string& out);
-Errno write_all(int fd, std::string_view bytes);
-
 LocalFileMetadata metadata_of(const struct stat& st);
 std::string timestamp_of(const struct stat& st);
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "local/fs_util.h"
+#include "runtime/fd_io.h"
 #include "local/local_listing.h"
 
 namespace qv {
@@ -140,7 +141,7 @@ std::string create_local_file(AuthorizedLocalRoots& registry, std::string_view r
       ::unlinkat(dir, target.name.c_str(), 0);
       throw;
     }
-    Errno error = write_all(fd.get(), bytes);
+    Errno error = write_all_fd(fd.get(), bytes);
     if (!error && ::fsync(fd.get()) != 0) error = errno;
     if (error) {
       fd.reset();

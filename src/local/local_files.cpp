@@ -6,7 +6,8 @@
 #include <system_error>
 
 #include "local/fs_util.h"
-#include "local/path_locks.h"
+#include "runtime/fd_io.h"
+#include "runtime/keyed_locks.h"
 #include "text/base64.h"
 #include "text/digest.h"
 
@@ -52,12 +53,12 @@ LocalBinaryFile load_local_binary_file(AuthorizedLocalRoots& registry, std::stri
 
 // ---- single-file save ----------------------------------------------------------------
 
-LocalWriteResult save_local_file_checked(AuthorizedLocalRoots& registry, std::string_view root,
+LocalWriteResult save_local_file_checked(AuthorizedLocalRoots& registry, KeyedLocks& saves, std::string_view root,
                                          std::string_view path, std::string_view content,
                                          bool allow_empty_overwrite, std::string_view expected_hash) {
   Resolved resolved = resolve_open(registry, root, path);
   const fs::path& target = resolved.entry.path;
-  PathLocks locked({target});
+  const KeyedLocks::Held locked = saves.lock(target.native());
   // Opened again under the lock: a save that finished meanwhile has put a new
   // file in place of the one resolved.
   UniqueFd current_fd;
@@ -106,7 +107,7 @@ AtomicLocalFile::~AtomicLocalFile() {
 }
 
 void AtomicLocalFile::write(std::string_view bytes) {
-  if (const Errno error = write_all(fd_, bytes)) throw_errno(error);
+  if (const Errno error = write_all_fd(fd_, bytes)) throw_errno(error);
 }
 
 void AtomicLocalFile::set_permissions(unsigned mode) {

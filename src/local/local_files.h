@@ -20,6 +20,8 @@
 
 namespace qv {
 
+class KeyedLocks;
+
 inline constexpr std::uint64_t kLocalTextReadLimit = 5'242'880;     // 5 MiB
 inline constexpr std::uint64_t kLocalBinaryReadLimit = 26'214'400;  // 25 MiB
 
@@ -87,21 +89,10 @@ inline LocalTextFile read_authorized_local_text(AuthorizedLocalRoots& registry, 
 // Saves `content` over an existing file whose current content hash must equal
 // `expected_hash`; refuses to empty a non-empty file unless allowed; keeps the
 // file's encoding and byte-order mark; replaces it atomically. Saves of the
-// same file inside the process run one at a time.
-LocalWriteResult save_local_file_checked(AuthorizedLocalRoots& registry, std::string_view root,
+// same file run one at a time under its lock in `saves`.
+LocalWriteResult save_local_file_checked(AuthorizedLocalRoots& registry, KeyedLocks& saves, std::string_view root,
                                          std::string_view path, std::string_view content,
                                          bool allow_empty_overwrite, std::string_view expected_hash);
-
-inline LocalWriteResult write_local_text_file_checked(AuthorizedLocalRoots& registry, std::string_view root,
-                                                      std::string_view path, std::string_view content,
-                                                      bool allow_empty_overwrite, std::string_view expected_hash) {
-  return save_local_file_checked(registry, root, path, content, allow_empty_overwrite, expected_hash);
-}
-inline LocalWriteResult save_local_text_file(AuthorizedLocalRoots& registry, std::string_view root,
-                                             std::string_view path, std::string_view content,
-                                             bool allow_empty_overwrite, std::string_view expected_hash) {
-  return save_local_file_checked(registry, root, path, content, allow_empty_overwrite, expected_hash);
-}
 
 // The checks of a multi-file save (also used for the SFTP one): count, paths,
 // hashes, duplicates and total size. Throws the first failure.
@@ -109,7 +100,7 @@ void validate_write_transaction(const std::vector<FileTransactionWrite>& writes)
 
 // Stages every file beside its target, then moves them all into place,
 // restoring the previous versions if any step fails.
-std::vector<TransactionWriteResult> write_local_files_transaction(AuthorizedLocalRoots& registry,
+std::vector<TransactionWriteResult> write_local_files_transaction(AuthorizedLocalRoots& registry, KeyedLocks& saves,
                                                                   std::string_view root,
                                                                   const std::vector<FileTransactionWrite>& writes);
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "local/fs_util.h"
+#include "runtime/fd_io.h"
 #include "logging/log.h"
 #include "text/utf8.h"
 
@@ -18,8 +19,6 @@ namespace fs = std::filesystem;
 using namespace local_detail;
 
 namespace {
-
-constexpr std::string_view kLogTarget = "tervanel_osmeki_lib::local_files";
 
 AppError not_real_source_error() { return validation_error("A origem externa precisa ser um arquivo ou pasta real."); }
 
@@ -38,13 +37,10 @@ Errno copy_file(int source, const struct stat& st, int dest_dir, const std::stri
     // A file system pair without copy_file_range: plain reads and writes.
     char buffer[1 << 16];
     for (;;) {
-      const ssize_t got = ::read(source, buffer, sizeof buffer);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
+      const ssize_t got = read_retrying(source, buffer, sizeof buffer);
+      if (got < 0) return errno;
       if (got == 0) break;
-      if (const Errno error = write_all(dest.get(), std::string_view(buffer, static_cast<std::size_t>(got)))) {
+      if (const Errno error = write_all_fd(dest.get(), std::string_view(buffer, static_cast<std::size_t>(got)))) {
         return error;
       }
     }
@@ -149,7 +145,7 @@ void copy_external_tree(int source, const fs::path& source_path, int dest_dir, c
 void replace_existing(int dir, const std::string& temp, const std::string& name, const fs::path& target) {
   if (::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_EXCHANGE) == 0) {
     if (const Errno error = remove_tree_at(dir, temp)) {
-      log::warn(kLogTarget, "não foi possível remover a versão substituída",
+      log::warn(log::kLocalFiles, "não foi possível remover a versão substituída",
                 {{"path", display_local_path(target)}, {"error", io_error_from_errno(error).text}});
     }
     return;
@@ -167,7 +163,7 @@ void replace_existing(int dir, const std::string& temp, const std::string& name,
     throw map_local_path_io_error(error, target);
   }
   if (const Errno error = remove_tree_at(dir, aside)) {
-    log::warn(kLogTarget, "não foi possível remover a versão substituída",
+    log::warn(log::kLocalFiles, "não foi possível remover a versão substituída",
               {{"path", display_local_path(target)}, {"error", io_error_from_errno(error).text}});
   }
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "local/fs_util.h"
+#include "runtime/fd_io.h"
 #include "logging/log.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
@@ -18,8 +19,6 @@ namespace fs = std::filesystem;
 using namespace local_detail;
 
 namespace {
-
-constexpr std::string_view kLogTarget = "tervanel_osmeki_lib::local_files";
 
 // An opened folder being read; closes itself.
 class Dir {
@@ -102,7 +101,7 @@ std::vector<LocalEntry> list_local_dir(AuthorizedLocalRoots& registry, std::stri
     const dirent* item = dir.next();
     if (!item) {
       if (errno != 0) {
-        log::warn(kLogTarget, "entrada local ilegível",
+        log::warn(log::kLocalFiles, "entrada local ilegível",
                   {{"error", io_error_from_errno(errno).text}, {"directory", display_local_path(folder)}});
       }
       break;
@@ -194,7 +193,7 @@ void search_file(SearchState& state, int dir_fd, const char* name, const struct 
   struct stat opened;
   if (stat_fd(fd.get(), opened) != 0 || !is_regular(opened)) return;
   std::string bytes;
-  if (read_all(fd.get(), length, kLocalSearchMaxFileBytes, bytes) != 0) return;
+  if (read_whole_fd(fd.get(), bytes, kLocalSearchMaxFileBytes, length) != 0) return;
   std::string text_content;
   try {
     text_content = decode_text_bytes(bytes).text;

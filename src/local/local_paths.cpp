@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "local/fs_util.h"
+#include "runtime/fd_io.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
 
@@ -216,7 +217,7 @@ LocalFileContents read_opened_file(int path_fd, std::string_view label, std::uin
   LocalFileContents out;
   out.metadata = metadata_of(st);
   if (out.metadata.size > limit) throw file_too_large_error(out.metadata.size, limit);
-  if (const Errno error = read_all(fd.get(), out.metadata.size, limit, out.bytes)) {
+  if (const Errno error = read_whole_fd(fd.get(), out.bytes, limit, out.metadata.size)) {
     if (error == EFBIG) throw file_too_large_error(out.bytes.size(), limit);
     throw map_local_io_error(error, label);
   }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "runtime/keyed_locks.h"
 #include "runtime/sync.h"
 
 namespace qv {
@@ -24,13 +25,15 @@ class AuthorizedLocalRoots {
   Guarded<std::vector<std::filesystem::path>> roots;
 };
 
-// The `local` handle of AppState.
+// The application's local state: authorised folders, save locks, terminals.
 class LocalRegistry {
  public:
   LocalRegistry() : roots(std::make_shared<AuthorizedLocalRoots>()) {}
 
   // Shared so that a running local-file job keeps it alive on its own.
   std::shared_ptr<AuthorizedLocalRoots> roots;
+  // Saves of one local file run one at a time under its lock here.
+  std::shared_ptr<KeyedLocks> saves = std::make_shared<KeyedLocks>();
   // The live local terminals; set at start-up by the terminal area.
   std::shared_ptr<LocalTerminalRegistry> terminals;
 };

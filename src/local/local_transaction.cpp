@@ -8,9 +8,10 @@
 #include <fmt/format.h>
 
 #include "local/fs_util.h"
+#include "runtime/fd_io.h"
 #include "local/local_files.h"
-#include "local/path_locks.h"
 #include "local/test_hooks.h"
+#include "runtime/keyed_locks.h"
 #include "text/digest.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
@@ -139,7 +140,7 @@ void stage_entry(const FileTransactionWrite& write, Resolved& resolved, const st
   if (fd < 0) throw map_local_io_error(errno, path);
   out.temp_created = true;
   UniqueFd temp(fd);
-  Errno error = write_all(temp.get(), bytes);
+  Errno error = write_all_fd(temp.get(), bytes);
   if (!error && ::fsync(temp.get()) != 0) error = errno;
   if (!error && ::fchmod(temp.get(), current.metadata.mode & 07777) != 0) error = errno;
   if (error) throw map_local_io_error(error, path);
@@ -168,7 +169,7 @@ void validate_write_transaction(const std::vector<FileTransactionWrite>& writes)
   }
 }
 
-std::vector<TransactionWriteResult> write_local_files_transaction(AuthorizedLocalRoots& registry,
+std::vector<TransactionWriteResult> write_local_files_transaction(AuthorizedLocalRoots& registry, KeyedLocks& saves,
                                                                   std::string_view root,
                                                                   const std::vector<FileTransactionWrite>& writes) {
   validate_write_transaction(writes);
@@ -179,17 +180,17 @@ std::vector<TransactionWriteResult> write_local_files_transaction(AuthorizedLoca
   // entry's turn.
   std::vector<std::variant<Resolved, AppError>> resolved;
   resolved.reserve(writes.size());
-  std::vector<fs::path> targets;
+  std::vector<std::string> targets;
   for (const FileTransactionWrite& write : writes) {
     try {
       Resolved entry = resolve_open(registry, root, write.path);
-      targets.push_back(entry.entry.path);
+      targets.push_back(entry.entry.path.native());
       resolved.emplace_back(std::move(entry));
     } catch (const AppError& error) {
       resolved.emplace_back(error);
     }
   }
-  PathLocks locked(targets);
+  const KeyedLocks::Held locked = saves.lock(std::move(targets));
 
   std::vector<Staged> staged(writes.size());
   for (std::size_t n = 0; n < writes.size(); ++n) {

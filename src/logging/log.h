@@ -29,6 +29,24 @@ inline constexpr std::string_view kErrors = "tervanel_osmeki_lib::errors";
 inline constexpr std::string_view kStorage = "tervanel_osmeki_lib::storage";
 inline constexpr std::string_view kState = "tervanel_osmeki_lib::state";
 inline constexpr std::string_view kPerformance = "quorvalent::performance";
+inline constexpr std::string_view kRuntime = "tervanel_osmeki_lib::runtime";
+inline constexpr std::string_view kCredentials = "tervanel_osmeki_lib::credentials";
+inline constexpr std::string_view kContext = "tervanel_osmeki_lib::context";
+inline constexpr std::string_view kDevtools = "tervanel_osmeki_lib::devtools";
+inline constexpr std::string_view kHost = "tervanel_osmeki_lib::host";
+inline constexpr std::string_view kTray = "tervanel_osmeki_lib::tray";
+inline constexpr std::string_view kSingleInstance = "tervanel_osmeki_lib::single_instance";
+inline constexpr std::string_view kKeybindings = "tervanel_osmeki_lib::keybindings";
+inline constexpr std::string_view kLocalFiles = "tervanel_osmeki_lib::local_files";
+inline constexpr std::string_view kTerminals = "tervanel_osmeki_lib::terminals";
+inline constexpr std::string_view kSshSession = "tervanel_osmeki_lib::ssh::session";
+inline constexpr std::string_view kSshForward = "tervanel_osmeki_lib::ssh::forward";
+inline constexpr std::string_view kSftp = "tervanel_osmeki_lib::sftp";
+inline constexpr std::string_view kRemoteFiles = "tervanel_osmeki_lib::remote_files";
+inline constexpr std::string_view kWorkspaceTrust = "tervanel_osmeki_lib::workspace_trust";
+inline constexpr std::string_view kWorkspaceSearch = "tervanel_osmeki_lib::workspace_search";
+inline constexpr std::string_view kProfileCommands = "tervanel_osmeki_lib::commands::profiles";
+inline constexpr std::string_view kWorkspaceSearchCommands = "tervanel_osmeki_lib::commands::workspace_search";
 
 struct Field {
   template <class T>

@@ -19,6 +19,8 @@ namespace qv {
 
 // The host name under which the shell serves the application's own pages.
 inline constexpr std::string_view kAppPseudoHost = "quorvalent.localhost";
+// The primary application window's label.
+inline constexpr std::string_view kMainWindowLabel = "main";
 
 // A window event as the host reports it to the application.
 struct WindowEvent {

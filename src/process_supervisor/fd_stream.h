@@ -32,10 +32,6 @@ class FdWriter final : public ByteWriter {
   UniqueFd fd_;
 };
 
-// Writes all of `bytes` to `fd`, retrying interrupted and partial writes, with
-// SIGPIPE held back on this thread. Returns 0 or the errno of the failure.
-int write_all_fd(int fd, std::string_view bytes);
-
 // A fair coin for "both ready at once: either may go first".
 bool coin_flip();
 

@@ -12,8 +12,7 @@ namespace {
 template <class F>
 auto with_map(DevProcessMap& map, F&& f) {
   try {
-    auto guard = map.lock();
-    return f(*guard);
+    return map.with(std::forward<F>(f));
   } catch (const LockPoisoned&) {
     throw internal_error(kDevProcessLockPoisoned);
   }
@@ -25,28 +24,21 @@ DevProcessRegistry::DevProcessRegistry(std::shared_ptr<SshSessionRegistry> ssh_s
     : ssh_sessions(std::move(ssh_sessions)), processes(std::make_shared<DevProcessMap>(kDevProcessLockPoisoned)) {}
 
 std::string DevProcessRegistry::register_dev_process(const std::string& workspace_key, CancellationToken cancel) {
-  // The refusal is thrown after the lock is released: an exception escaping
-  // a held lock would poison it.
-  enum class Refusal { None, Global, Workspace };
-  std::string id;
-  const Refusal refusal = with_map(*processes, [&](auto& map) {
-    if (map.size() >= kMaxDevProcesses) return Refusal::Global;
+  return with_map(*processes, [&](auto& map) {
+    if (map.size() >= kMaxDevProcesses) {
+      throw validation_error("O limite global de processos de desenvolvimento foi atingido.");
+    }
     std::size_t in_workspace = 0;
     for (const auto& [key, entry] : map) {
       if (entry.workspace_key == workspace_key) ++in_workspace;
     }
-    if (in_workspace >= kMaxDevProcessesPerWorkspace) return Refusal::Workspace;
-    id = text::new_uuid_v4();
+    if (in_workspace >= kMaxDevProcessesPerWorkspace) {
+      throw validation_error("O limite de processos de desenvolvimento deste workspace foi atingido.");
+    }
+    std::string id = text::new_uuid_v4();
     map.insert_or_assign(id, DevProcessEntry{workspace_key, std::move(cancel)});
-    return Refusal::None;
+    return id;
   });
-  if (refusal == Refusal::Global) {
-    throw validation_error("O limite global de processos de desenvolvimento foi atingido.");
-  }
-  if (refusal == Refusal::Workspace) {
-    throw validation_error("O limite de processos de desenvolvimento deste workspace foi atingido.");
-  }
-  return id;
 }
 
 bool DevProcessRegistry::stop_dev_process(const std::string& process_id) {

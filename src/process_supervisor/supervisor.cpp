@@ -13,6 +13,7 @@
 #include "errors/error_mapping.h"
 #include "logging/log.h"
 #include "process_supervisor/fd_stream.h"
+#include "runtime/fd_io.h"
 #include "runtime/task_pool.h"
 #include "ssh/connection.h"
 #include "ssh/session_registry.h"
@@ -80,8 +81,7 @@ void pump_process_output(const std::shared_ptr<UniqueFd>& pipe, DevProcessStream
     const bool ready = fds[0].revents != 0;
     if (cancel_wins(fds[1].revents != 0, ready)) return;
     if (!ready) continue;
-    const ssize_t n = ::read(pipe->get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = read_retrying(pipe->get(), buffer.data(), buffer.size());
     if (n <= 0) return;
     if (!sender.forward(cancel, stream, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return;
   }

@@ -66,37 +66,20 @@ ProfileStore::ProfileStore(std::filesystem::path path, std::vector<Profile> prof
       credentials_(std::move(credentials)),
       profiles_(std::string(kProfilesLockPoisoned), std::move(profiles)) {}
 
-// Every changing operation runs its change and save under the lock and
-// reports failures only after releasing it: an AppError leaving the locked
-// scope would mark the lock poisoned.
-namespace {
-
-std::optional<AppError> try_save(const std::filesystem::path& path, const std::vector<Profile>& profiles) {
-  try {
-    save_json_store(path, profiles);
-  } catch (const AppError& error) {
-    return error;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::vector<Profile> ProfileStore::list_profiles() {
   std::vector<Profile> copy = *profiles_.lock();
   sort_by_folded_name(copy, [](const Profile& p) -> const std::string& { return p.name; });
   return copy;
 }
 
+// Every changing operation runs its change and save under the lock; a save
+// that fails refuses the operation and leaves the change in memory.
 Profile ProfileStore::get_profile(std::string_view id) {
-  std::optional<Profile> found;
-  {
-    auto profiles = profiles_.lock();
-    const auto it = find_profile(*profiles, id);
-    if (it != profiles->end()) found = *it;
-  }
-  if (!found) throw profile_not_found();
-  return std::move(*found);
+  return profiles_.with([&](std::vector<Profile>& profiles) {
+    const auto it = find_profile(profiles, id);
+    if (it == profiles.end()) throw profile_not_found();
+    return *it;
+  });
 }
 
 Profile ProfileStore::new_profile_record(const ProfileInput& input, bool has_passphrase) {
@@ -106,113 +89,77 @@ Profile ProfileStore::new_profile_record(const ProfileInput& input, bool has_pas
   apply_input(profile, input, validate_marker_color(input.color), has_passphrase);
   profile.created_at = now;
   profile.updated_at = now;
-
-  std::optional<AppError> failure;
-  {
-    auto profiles = profiles_.lock();
-    profiles->push_back(profile);
-    failure = try_save(path_, *profiles);
-  }
-  if (failure) throw *failure;
+  profiles_.with([&](std::vector<Profile>& profiles) {
+    profiles.push_back(profile);
+    save_json_store(path_, profiles);
+  });
   return profile;
 }
 
 Profile ProfileStore::update_profile_record(std::string_view id, const ProfileInput& input, bool has_passphrase) {
   std::optional<std::string> color = validate_marker_color(input.color);
-  std::optional<Profile> updated;
-  std::optional<AppError> failure;
-  {
-    auto profiles = profiles_.lock();
-    const auto it = find_profile(*profiles, id);
-    if (it != profiles->end()) {
-      apply_input(*it, input, std::move(color), has_passphrase);
-      it->updated_at = profile_timestamp_now();
-      updated = *it;
-      failure = try_save(path_, *profiles);
-    }
-  }
-  if (!updated) throw profile_not_found();
-  if (failure) throw *failure;
-  return std::move(*updated);
+  return profiles_.with([&](std::vector<Profile>& profiles) {
+    const auto it = find_profile(profiles, id);
+    if (it == profiles.end()) throw profile_not_found();
+    apply_input(*it, input, std::move(color), has_passphrase);
+    it->updated_at = profile_timestamp_now();
+    Profile updated = *it;
+    save_json_store(path_, profiles);
+    return updated;
+  });
 }
 
 Profile ProfileStore::move_profile_to_folder(std::string_view id, const std::optional<std::string>& folder_id) {
-  std::optional<Profile> moved;
-  std::optional<AppError> failure;
-  {
-    auto profiles = profiles_.lock();
-    const auto it = find_profile(*profiles, id);
-    if (it != profiles->end()) {
-      it->folder_id = folder_id;
-      it->updated_at = profile_timestamp_now();
-      moved = *it;
-      failure = try_save(path_, *profiles);
-    }
-  }
-  if (!moved) throw profile_not_found();
-  if (failure) throw *failure;
-  return std::move(*moved);
+  return profiles_.with([&](std::vector<Profile>& profiles) {
+    const auto it = find_profile(profiles, id);
+    if (it == profiles.end()) throw profile_not_found();
+    it->folder_id = folder_id;
+    it->updated_at = profile_timestamp_now();
+    Profile moved = *it;
+    save_json_store(path_, profiles);
+    return moved;
+  });
 }
 
 void ProfileStore::mark_profile_connected(std::string_view id) {
-  std::optional<AppError> failure;
-  {
-    auto profiles = profiles_.lock();
-    const auto it = find_profile(*profiles, id);
-    if (it != profiles->end()) it->last_connected_at = profile_timestamp_now();
-    failure = try_save(path_, *profiles);
-  }
-  if (failure) throw *failure;
+  profiles_.with([&](std::vector<Profile>& profiles) {
+    const auto it = find_profile(profiles, id);
+    if (it != profiles.end()) it->last_connected_at = profile_timestamp_now();
+    save_json_store(path_, profiles);
+  });
 }
 
 Profile ProfileStore::duplicate_profile_record(std::string_view id) {
-  std::optional<Profile> copy;
-  std::optional<AppError> failure;
-  {
-    auto profiles = profiles_.lock();
-    const auto it = find_profile(*profiles, id);
-    if (it != profiles->end()) {
-      Profile duplicate = *it;
-      const std::string now = profile_timestamp_now();
-      duplicate.id = text::new_uuid_v4();
-      duplicate.name += kCopySuffix;
-      duplicate.created_at = now;
-      duplicate.updated_at = now;
-      duplicate.last_connected_at.reset();
-      profiles->push_back(duplicate);
-      copy = std::move(duplicate);
-      failure = try_save(path_, *profiles);
-    }
-  }
-  if (!copy) throw profile_not_found();
-  if (failure) throw *failure;
-  return std::move(*copy);
+  return profiles_.with([&](std::vector<Profile>& profiles) {
+    const auto it = find_profile(profiles, id);
+    if (it == profiles.end()) throw profile_not_found();
+    Profile duplicate = *it;
+    const std::string now = profile_timestamp_now();
+    duplicate.id = text::new_uuid_v4();
+    duplicate.name += kCopySuffix;
+    duplicate.created_at = now;
+    duplicate.updated_at = now;
+    duplicate.last_connected_at.reset();
+    profiles.push_back(duplicate);
+    save_json_store(path_, profiles);
+    return duplicate;
+  });
 }
 
 void ProfileStore::remove_profile_record(std::string_view id) {
-  bool removed = false;
-  std::optional<AppError> failure;
-  {
-    auto profiles = profiles_.lock();
-    const auto before = profiles->size();
-    std::erase_if(*profiles, [id](const Profile& p) { return p.id == id; });
-    removed = profiles->size() != before;
-    if (removed) failure = try_save(path_, *profiles);
-  }
-  if (!removed) throw profile_not_found();
-  if (failure) throw *failure;
+  profiles_.with([&](std::vector<Profile>& profiles) {
+    if (std::erase_if(profiles, [id](const Profile& p) { return p.id == id; }) == 0) throw profile_not_found();
+    save_json_store(path_, profiles);
+  });
 }
 
 void ProfileStore::restore_profile_record(const Profile& previous) {
-  std::optional<AppError> failure;
-  {
-    auto profiles = profiles_.lock();
-    const auto it = find_profile(*profiles, previous.id);
-    if (it == profiles->end()) return;
+  profiles_.with([&](std::vector<Profile>& profiles) {
+    const auto it = find_profile(profiles, previous.id);
+    if (it == profiles.end()) return;
     *it = previous;
-    failure = try_save(path_, *profiles);
-  }
-  if (failure) throw *failure;
+    save_json_store(path_, profiles);
+  });
 }
 
 void ProfileStore::set_connection_release(ConnectionRelease release) {

@@ -10,7 +10,6 @@
 #include "remote_search/remote_engine.h"
 #include "remote_search/remote_exec.h"
 #include "ssh/session_registry.h"
-#include "state/app_state.h"
 #include "workspace_trust/identity.h"
 #include "workspace_trust/lease.h"
 #include "workspace_trust/store.h"
@@ -18,22 +17,21 @@
 namespace qv {
 namespace {
 
-constexpr std::string_view kLog = "tervanel_osmeki_lib::remote_files";
-
-std::optional<WorkspaceTrustLease> try_lease(AppState& state, const WorkspaceIdentity& identity) {
-  if (!state.workspace_trust) return std::nullopt;
+std::optional<WorkspaceTrustLease> try_lease(WorkspaceTrustStore& trust, const WorkspaceIdentity& identity) {
   try {
-    return acquire_workspace_lease(*state.workspace_trust, identity);
+    return acquire_workspace_lease(trust, identity);
   } catch (const AppError&) {
     // Restricted or not yet trusted: the folder is still listed, over SFTP only.
     return std::nullopt;
   }
 }
 
-RemoteSearchEngine choose_engine(SshSessionRegistry& registry, const std::string& scope_key,
+RemoteSearchEngine choose_engine(SshSessionRegistry& registry, RemoteEngineCache& engines, const std::string& scope_key,
                                  const std::string& session_id, const std::string& folder,
                                  const CancellationToken& cancel) {
-  if (std::optional<RemoteSearchEngine> cached = cached_remote_engine(scope_key, session_id, folder)) return *cached;
+  if (std::optional<RemoteSearchEngine> cached = cached_remote_engine(engines, scope_key, session_id, folder)) {
+    return *cached;
+  }
   RemoteSearchEngine engine = RemoteSearchEngine::Sftp;
   try {
     const SshExecOutput probe = run_remote_search_command(
@@ -45,22 +43,22 @@ RemoteSearchEngine choose_engine(SshSessionRegistry& registry, const std::string
     // Any other probe failure (time limit, no session, SSH trouble) walks
     // over SFTP, and that choice is remembered like a real answer.
   }
-  remember_remote_engine(scope_key, session_id, folder, engine);
+  remember_remote_engine(engines, scope_key, session_id, folder, engine);
   return engine;
 }
 
 }  // namespace
 
-std::vector<WorkspaceFileEntry> list_remote_workspace(AppState& state, const std::string& window_label,
-                                                      const std::string& session_id, const std::string& root,
-                                                      const WorkspaceSearchOptions& options) {
-  if (!state.ssh_sessions || !state.remote_index) throw internal_error("estado remoto não inicializado");
-  SshSessionRegistry& registry = *state.ssh_sessions;
-  get_window_ssh_session(registry, session_id, window_label);
+std::vector<WorkspaceFileEntry> list_remote_workspace(const RemoteListingStores& stores,
+                                                      const std::string& window_label, const std::string& session_id,
+                                                      const std::string& root, const WorkspaceSearchOptions& options) {
+  SshSessionRegistry& registry = stores.sessions;
+  require_window_session(registry, session_id, window_label);
 
-  const WorkspaceIdentity identity = resolve_workspace_identity(state, WorkspaceDescriptor::ssh(session_id, root));
+  const WorkspaceIdentity identity =
+      resolve_workspace_identity(stores.trust, WorkspaceDescriptor::ssh(session_id, root));
   const std::string& folder = identity.canonical_path;
-  const std::optional<WorkspaceTrustLease> lease = try_lease(state, identity);
+  const std::optional<WorkspaceTrustLease> lease = try_lease(stores.trust, identity);
 
   const std::optional<std::string> profile_id = get_session_profile_id(registry, session_id);
   if (!profile_id) throw new_app_error(AppErrorKind::NotFound, "\"sessao SSH\" não foi encontrado.");
@@ -68,17 +66,17 @@ std::vector<WorkspaceFileEntry> list_remote_workspace(AppState& state, const std
   scope_key.push_back('\0');
   scope_key += *profile_id;
 
-  if (std::optional<RemoteFileListing> cached = lookup_remote_index(*state.remote_index, *profile_id, folder, options)) {
+  if (std::optional<RemoteFileListing> cached = lookup_remote_index(stores.index, *profile_id, folder, options)) {
     return std::move(cached->files);
   }
 
   RemoteFileListing listing;
   if (!lease) {
-    listing = walk_remote_workspace_sftp(get_ssh_session(registry, session_id), folder, options);
+    listing = walk_remote_workspace_sftp(session_sftp_client(registry, session_id), folder, options);
   } else {
     const CancellationToken& revoked = lease->token;
-    const RemoteSearchEngine engine = choose_engine(registry, scope_key, session_id, folder, revoked);
-    check_workspace_trust(*state.workspace_trust, *lease);
+    const RemoteSearchEngine engine = choose_engine(registry, stores.engines, scope_key, session_id, folder, revoked);
+    check_workspace_trust(stores.trust, *lease);
     std::optional<AppError> failure;
     try {
       listing = engine == RemoteSearchEngine::Sftp
@@ -90,14 +88,14 @@ std::vector<WorkspaceFileEntry> list_remote_workspace(AppState& state, const std
     // Revoked trust stops the listing and decides the answer, whatever the
     // listing itself ended with.
     if (revoked.is_cancelled()) throw workspace_untrusted_error();
-    check_workspace_trust(*state.workspace_trust, *lease);
+    check_workspace_trust(stores.trust, *lease);
     if (failure) throw *failure;
   }
 
   if (!listing.complete) {
-    log::warn(kLog, "listagem remota incompleta", {{"root", folder}, {"files", listing.files.size()}});
+    log::warn(log::kRemoteFiles, "listagem remota incompleta", {{"root", folder}, {"files", listing.files.size()}});
   }
-  store_remote_index(*state.remote_index, *profile_id, folder, options, listing);
+  store_remote_index(stores.index, *profile_id, folder, options, listing);
   return std::move(listing.files);
 }
 

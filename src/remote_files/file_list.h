@@ -11,11 +11,22 @@
 
 namespace qv {
 
-struct AppState;
+class RemoteEngineCache;
+class RemoteIndexStore;
+class SshSessionRegistry;
+class WorkspaceTrustStore;
+
+// The application's stores a listing works with.
+struct RemoteListingStores {
+  SshSessionRegistry& sessions;
+  WorkspaceTrustStore& trust;
+  RemoteIndexStore& index;
+  RemoteEngineCache& engines;
+};
 
 // Throws AppError. The session must belong to `window_label`.
-std::vector<WorkspaceFileEntry> list_remote_workspace(AppState& state, const std::string& window_label,
-                                                      const std::string& session_id, const std::string& root,
-                                                      const WorkspaceSearchOptions& options);
+std::vector<WorkspaceFileEntry> list_remote_workspace(const RemoteListingStores& stores,
+                                                      const std::string& window_label, const std::string& session_id,
+                                                      const std::string& root, const WorkspaceSearchOptions& options);
 
 }  // namespace qv

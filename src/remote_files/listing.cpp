@@ -216,7 +216,7 @@ RemoteFileListing walk_remote_workspace_sftp(const std::shared_ptr<SftpClient>& 
 RemoteFileListing walk_remote_workspace_sftp(SshSessionRegistry& registry, const std::string& session_id,
                                              const std::string& folder, const WorkspaceSearchOptions& options,
                                              const CancellationToken& cancel) {
-  return walk_remote_workspace_sftp(get_ssh_session(registry, session_id), folder, options, cancel);
+  return walk_remote_workspace_sftp(session_sftp_client(registry, session_id), folder, options, cancel);
 }
 
 }  // namespace qv

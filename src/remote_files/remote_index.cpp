@@ -8,7 +8,11 @@
 
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
-#include "sftp/frame.h"
+#include "logging/log.h"
+#include "performance/performance.h"
+#include "runtime/deadline.h"
+#include "runtime/task_pool.h"
+#include "ssh/session_registry.h"
 #include "storage/json_store.h"
 #include "text/digest.h"
 
@@ -28,17 +32,6 @@ bool snapshot_is_valid(const RemoteIndexSnapshot& snapshot) {
   return std::all_of(snapshot.files.begin(), snapshot.files.end(), [](const WorkspaceFileEntry& file) {
     return !file.path.empty() && file.path.front() == '/' && path_fits(file.path) && path_fits(file.relative_path);
   });
-}
-
-// Runs a save under the held lock without letting its failure poison the
-// lock: the in-memory change stays and later operations must still work.
-std::exception_ptr try_save(const std::filesystem::path& path, const RemoteIndexData& data) {
-  try {
-    save_remote_index_store(path, data);
-    return nullptr;
-  } catch (...) {
-    return std::current_exception();
-  }
 }
 
 }  // namespace
@@ -130,37 +123,70 @@ void store_remote_index(RemoteIndexStore& store, const std::string& profile_id, 
     if (!path_fits(file.path) || !path_fits(file.relative_path)) throw over_limits_error();
   }
   const std::string key = remote_index_key(profile_id, root, options);
-  std::exception_ptr failure;
   try {
-    auto data = store.data().lock();
-    RemoteIndexSnapshot snapshot{profile_id, root, now, listing.files, std::nullopt};
-    if (!listing.complete) snapshot.incomplete = true;
-    data->snapshots.insert_or_assign(key, std::move(snapshot));
-    prune_remote_index(*data);
-    failure = try_save(store.path(), *data);
+    // A failed save refuses the store and keeps the change in memory.
+    store.data().with([&](RemoteIndexData& data) {
+      RemoteIndexSnapshot snapshot{profile_id, root, now, listing.files, std::nullopt};
+      if (!listing.complete) snapshot.incomplete = true;
+      data.snapshots.insert_or_assign(key, std::move(snapshot));
+      prune_remote_index(data);
+      save_remote_index_store(store.path(), data);
+    });
   } catch (const LockPoisoned&) {
     throw internal_error(kPoisoned);
   }
-  if (failure) std::rethrow_exception(failure);
 }
 
 void invalidate_remote_index(RemoteIndexStore& store, const std::string& profile_id) {
-  std::exception_ptr failure;
   try {
-    auto data = store.data().lock();
-    const std::size_t removed = std::erase_if(
-        data->snapshots, [&](const auto& item) { return item.second.profile_id == profile_id; });
-    if (removed == 0) return;
-    failure = try_save(store.path(), *data);
+    store.data().with([&](RemoteIndexData& data) {
+      const std::size_t removed =
+          std::erase_if(data.snapshots, [&](const auto& item) { return item.second.profile_id == profile_id; });
+      if (removed > 0) save_remote_index_store(store.path(), data);
+    });
   } catch (const LockPoisoned&) {
     throw internal_error(kPoisoned);
   }
-  if (failure) std::rethrow_exception(failure);
 }
 
-void install_remote_index_invalidator() {
-  set_remote_index_invalidator([](const std::shared_ptr<RemoteIndexStore>& index, const std::string& profile_id) {
-    if (index) invalidate_remote_index(*index, profile_id);
+namespace {
+
+// The error text of a failed invalidation; empty when it went through.
+std::string invalidation_failure(RemoteIndexStore& index, SshSessionRegistry& sessions,
+                                 const std::string& session_id) {
+  const std::optional<std::string> profile_id = get_session_profile_id(sessions, session_id);
+  if (!profile_id || profile_id->empty()) return {};
+  try {
+    invalidate_remote_index(index, *profile_id);
+  } catch (const AppError& error) {
+    return error.message;
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return {};
+}
+
+}  // namespace
+
+void invalidate_remote_index_for_session(RemoteIndexStore& index, SshSessionRegistry& sessions,
+                                         const std::string& session_id) {
+  const std::string failure = invalidation_failure(index, sessions, session_id);
+  if (!failure.empty()) {
+    log::warn(log::kSftp, "não foi possível persistir a invalidação do índice remoto", {{"error", failure}});
+  }
+}
+
+void spawn_remote_index_invalidation(std::shared_ptr<RemoteIndexStore> index,
+                                     std::shared_ptr<SshSessionRegistry> sessions, std::string session_id) {
+  task_pool().spawn([index = std::move(index), sessions = std::move(sessions), session_id = std::move(session_id)] {
+    const auto start = std::chrono::steady_clock::now();
+    if (!get_session_profile_id(*sessions, session_id)) return;
+    const std::string failure = invalidation_failure(*index, *sessions, session_id);
+    if (!failure.empty()) {
+      log::warn(log::kSftp, "não foi possível persistir a invalidação assíncrona do índice remoto",
+                {{"error", failure}});
+    }
+    record_performance_span("save.index", elapsed_ms(start), 0, 1, 0);
   });
 }
 

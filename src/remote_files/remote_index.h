@@ -20,6 +20,8 @@
 
 namespace qv {
 
+class SshSessionRegistry;
+
 inline constexpr char kRemoteIndexFileName[] = "remote-file-index.json";
 inline constexpr std::uint32_t kRemoteIndexSchemaVersion = 1;
 inline constexpr std::size_t kRemoteIndexMaxFiles = 100'000;
@@ -100,8 +102,14 @@ void store_remote_index(RemoteIndexStore& store, const std::string& profile_id, 
 // Throws the save's AppError.
 void invalidate_remote_index(RemoteIndexStore& store, const std::string& profile_id);
 
-// Makes the SFTP write commands drop the written profile's snapshots here.
-void install_remote_index_invalidator();
+// What a command that changed files on a session's server calls: drops the
+// snapshots of the session's profile now. Never fails: a failed save is
+// logged. A session without a profile has nothing to drop.
+void invalidate_remote_index_for_session(RemoteIndexStore& index, SshSessionRegistry& sessions,
+                                         const std::string& session_id);
+// The same on a pool task; returns at once and records "save.index" when done.
+void spawn_remote_index_invalidation(std::shared_ptr<RemoteIndexStore> index,
+                                     std::shared_ptr<SshSessionRegistry> sessions, std::string session_id);
 
 }  // namespace qv
 

@@ -90,7 +90,8 @@ std::vector<PlannedRemoteFile> plan_remote_replace(SftpClient& client, const std
   return plan;
 }
 
-WorkspaceReplaceResult write_remote_replace_plan(SftpClient& client, const std::string& canonical_root,
+WorkspaceReplaceResult write_remote_replace_plan(SftpClient& client, KeyedLocks& saves,
+                                                 const std::string& canonical_root,
                                                  const std::vector<PlannedRemoteFile>& plan) {
   WorkspaceReplaceResult result;
   for (const PlannedRemoteFile& entry : plan) {
@@ -102,7 +103,7 @@ WorkspaceReplaceResult write_remote_replace_plan(SftpClient& client, const std::
         if (canonical != entry.canonical_path) throw file_changed_error(entry.path);
         // Checked against the bytes planned from, also when the request had
         // no hash of its own.
-        (void)save_remote_file_checked(client, entry.canonical_path, entry.new_text, true, entry.read_hash);
+        (void)save_remote_file_checked(client, saves, entry.canonical_path, entry.new_text, true, entry.read_hash);
       } catch (const AppError&) {
         throw;
       } catch (const std::exception& failure) {
@@ -118,10 +119,10 @@ WorkspaceReplaceResult write_remote_replace_plan(SftpClient& client, const std::
   return result;
 }
 
-WorkspaceReplaceResult replace_remote_files(SftpClient& client, const std::string& canonical_root,
+WorkspaceReplaceResult replace_remote_files(SftpClient& client, KeyedLocks& saves, const std::string& canonical_root,
                                             const std::vector<WorkspaceReplaceFile>& files,
                                             std::string_view replacement) {
-  return write_remote_replace_plan(client, canonical_root,
+  return write_remote_replace_plan(client, saves, canonical_root,
                                    plan_remote_replace(client, canonical_root, files, replacement));
 }
 

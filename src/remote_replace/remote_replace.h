@@ -14,6 +14,8 @@
 
 namespace qv {
 
+class KeyedLocks;
+
 class SftpClient;
 
 // The server's canonical form of an absolute path (links resolved), checked
@@ -50,14 +52,16 @@ std::vector<PlannedRemoteFile> plan_remote_replace(SftpClient& client, const std
                                                    const std::vector<WorkspaceReplaceFile>& files,
                                                    std::string_view replacement);
 
-// Saves the planned files in order, each re-resolved under the root and
-// checked against its planned hash. A failure after the first save becomes
-// partial_replace_error with the counts so far. Throws AppError.
-WorkspaceReplaceResult write_remote_replace_plan(SftpClient& client, const std::string& canonical_root,
+// Saves the planned files in order (each queued with the other saves of its
+// path in `saves`), each re-resolved under the root and checked against its
+// planned hash. A failure after the first save becomes partial_replace_error
+// with the counts so far. Throws AppError.
+WorkspaceReplaceResult write_remote_replace_plan(SftpClient& client, KeyedLocks& saves,
+                                                 const std::string& canonical_root,
                                                  const std::vector<PlannedRemoteFile>& plan);
 
 // plan_remote_replace, then write_remote_replace_plan.
-WorkspaceReplaceResult replace_remote_files(SftpClient& client, const std::string& canonical_root,
+WorkspaceReplaceResult replace_remote_files(SftpClient& client, KeyedLocks& saves, const std::string& canonical_root,
                                             const std::vector<WorkspaceReplaceFile>& files,
                                             std::string_view replacement);
 

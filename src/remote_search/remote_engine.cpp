@@ -141,21 +141,14 @@ void RemoteEngineCache::store(const std::string& key, RemoteSearchEngine engine,
   }
 }
 
-RemoteEngineCache& RemoteEngineCache::shared() {
-  static RemoteEngineCache cache;
-  return cache;
+std::optional<RemoteSearchEngine> cached_remote_engine(RemoteEngineCache& cache, std::string_view scope_key,
+                                                       std::string_view session_id, std::string_view root) {
+  return cache.lookup(remote_engine_cache_key(scope_key, session_id, root), RemoteEngineCache::Clock::now());
 }
 
-std::optional<RemoteSearchEngine> cached_remote_engine(std::string_view scope_key, std::string_view session_id,
-                                                       std::string_view root) {
-  return RemoteEngineCache::shared().lookup(remote_engine_cache_key(scope_key, session_id, root),
-                                            RemoteEngineCache::Clock::now());
-}
-
-void remember_remote_engine(std::string_view scope_key, std::string_view session_id, std::string_view root,
-                            RemoteSearchEngine engine) {
-  RemoteEngineCache::shared().store(remote_engine_cache_key(scope_key, session_id, root), engine,
-                                    RemoteEngineCache::Clock::now());
+void remember_remote_engine(RemoteEngineCache& cache, std::string_view scope_key, std::string_view session_id,
+                            std::string_view root, RemoteSearchEngine engine) {
+  cache.store(remote_engine_cache_key(scope_key, session_id, root), engine, RemoteEngineCache::Clock::now());
 }
 
 void validate_remote_root(std::string_view path) {

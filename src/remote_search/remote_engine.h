@@ -63,7 +63,7 @@ RemoteSearchEngine remote_engine_from_probe_output(std::string_view stdout_text)
 // The three key parts (session scope key, session id, folder) joined by U+001F.
 std::string remote_engine_cache_key(std::string_view scope_key, std::string_view session_id, std::string_view root);
 
-// Engine choices per remote place. An entry counts while fewer than 301 whole
+// Engine choices per remote place, one table per application. An entry counts while fewer than 301 whole
 // seconds have passed since it was stored (or when the clock now reads earlier
 // than the stored instant); stale entries stay until replaced. A poisoned lock
 // makes lookups miss and stores do nothing.
@@ -76,9 +76,6 @@ class RemoteEngineCache {
   std::optional<RemoteSearchEngine> lookup(const std::string& key, Clock::time_point now);
   void store(const std::string& key, RemoteSearchEngine engine, Clock::time_point at);
 
-  // The one cache of this process.
-  static RemoteEngineCache& shared();
-
  private:
   struct Entry {
     RemoteSearchEngine engine = RemoteSearchEngine::Sftp;
@@ -87,11 +84,11 @@ class RemoteEngineCache {
   Guarded<std::map<std::string, Entry>> entries_;
 };
 
-// The shared cache, keyed by the three parts, at the current time.
-std::optional<RemoteSearchEngine> cached_remote_engine(std::string_view scope_key, std::string_view session_id,
-                                                       std::string_view root);
-void remember_remote_engine(std::string_view scope_key, std::string_view session_id, std::string_view root,
-                            RemoteSearchEngine engine);
+// The cache, keyed by the three parts, at the current time.
+std::optional<RemoteSearchEngine> cached_remote_engine(RemoteEngineCache& cache, std::string_view scope_key,
+                                                       std::string_view session_id, std::string_view root);
+void remember_remote_engine(RemoteEngineCache& cache, std::string_view scope_key, std::string_view session_id,
+                            std::string_view root, RemoteSearchEngine engine);
 
 // ---- remote paths --------------------------------------------------------
 

@@ -9,11 +9,12 @@
 #include "logging/log.h"
 #include "performance/performance.h"
 #include "remote_search/collector.h"
-#include "remote_search/remote_commands.h"
+#include "remote_search/grep_lines.h"
 #include "remote_search/remote_engine.h"
 #include "remote_search/remote_events.h"
 #include "remote_search/remote_exec.h"
 #include "remote_search/sftp_engine.h"
+#include "runtime/deadline.h"
 #include "runtime/sync.h"
 #include "text/unicode.h"
 #include "workspace_search/matcher.h"
@@ -38,12 +39,6 @@ std::string_view failure_message(WorkspaceSearchErrorCategory category) {
     case WorkspaceSearchErrorCategory::InvalidRegex: return "A expressão regular é inválida.";
     default: return "A pesquisa não pôde ser concluída corretamente.";
   }
-}
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  const auto now = std::chrono::steady_clock::now();
-  if (now < start) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
 }
 
 struct EngineResult {
@@ -87,11 +82,11 @@ class RemoteSearchTask {
   RemoteSearchEngine choose_engine() {
     if (!job_.lease) return RemoteSearchEngine::Sftp;
     RemoteSearchEngine engine;
-    if (auto cached = cached_remote_engine(job_.scope_key, job_.session_id, job_.search_root)) {
+    if (auto cached = cached_remote_engine(*job_.engines, job_.scope_key, job_.session_id, job_.search_root)) {
       engine = *cached;
     } else {
       engine = probe_engine();
-      remember_remote_engine(job_.scope_key, job_.session_id, job_.search_root, engine);
+      remember_remote_engine(*job_.engines, job_.scope_key, job_.session_id, job_.search_root, engine);
     }
     const bool needs_own_matcher = job_.options.regex || job_.options.multiline ||
                                    job_.query.find_first_of("\r\n") != std::string::npos;
@@ -280,7 +275,7 @@ class RemoteSearchTask {
 void run_remote_workspace_search(RemoteSearchJob job) {
   RemoteSearchTask(job).run();
   job.registration.token.cancel();
-  unregister_workspace_search(job.request_id, job.registration);
+  job.searches->remove(job.request_id, job.registration);
   job.buffers.clear();
   job.lease.reset();
 }

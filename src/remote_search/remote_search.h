@@ -18,6 +18,7 @@
 
 namespace qv {
 
+class RemoteEngineCache;
 class SshSessionRegistry;
 
 inline constexpr NamedWait kRemoteSearchCommandLimit{"remote_search.engine_command", std::chrono::seconds(120)};
@@ -37,7 +38,11 @@ struct RemoteSearchJob {
   WorkspaceSearchOptions options;
   std::vector<SearchBufferSnapshot> buffers;
   std::shared_ptr<SshSessionRegistry> sessions;
+  // The application's running searches, this one registered there.
+  std::shared_ptr<WorkspaceSearchRegistry> searches;
   SearchRegistration registration;
+  // The application's engine choices per remote place.
+  std::shared_ptr<RemoteEngineCache> engines;
   // Present only for a trusted workspace; remote commands run only with it.
   std::optional<WorkspaceTrustLease> lease;
 };

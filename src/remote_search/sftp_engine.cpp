@@ -63,7 +63,7 @@ bool passes_globs(const WorkspaceSearchOptions& options, const std::string& rela
 }  // namespace
 
 WorkspaceSearchStats run_sftp_progressive_search(const SftpSearchInputs& in) {
-  const std::shared_ptr<SftpClient> client = get_ssh_session(*in.sessions, in.session_id);
+  const std::shared_ptr<SftpClient> client = session_sftp_client(*in.sessions, in.session_id);
   const std::uint64_t size_limit = effective_max_file_size(in.options);
   const SftpCall call{kNoDeadline, &in.cancel};
   WorkspaceSearchStats stats;

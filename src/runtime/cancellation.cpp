@@ -15,6 +15,7 @@
 
 #include "logging/log.h"
 #include "runtime/deadline.h"
+#include "runtime/fd_io.h"
 
 namespace qv {
 namespace detail {
@@ -43,20 +44,11 @@ struct CancelState {
 
 namespace {
 
-constexpr std::string_view kTarget = "tervanel_osmeki_lib::runtime";
-
-void signal_event_fd(int fd) {
-  const std::uint64_t one = 1;
-  // The counter cannot overflow with one write per token, and EAGAIN would
-  // mean it is already readable, which is all that matters.
-  [[maybe_unused]] ssize_t written = ::write(fd, &one, sizeof one);
-}
-
 void cancel_state(detail::CancelState& state) {
   std::unique_lock lock(state.mutex);
   if (state.cancelled.load(std::memory_order_relaxed)) return;
   state.cancelled.store(true, std::memory_order_release);
-  if (state.event_fd >= 0) signal_event_fd(state.event_fd);
+  if (state.event_fd >= 0) signal_wake_fd(state.event_fd);
   state.changed.notify_all();
 
   // No callback can be added from now on (on_cancel runs them inline), so the
@@ -71,9 +63,9 @@ void cancel_state(detail::CancelState& state) {
     try {
       callback();
     } catch (const std::exception& failure) {
-      log::error(kTarget, "callback de cancelamento falhou", {{"error", failure.what()}});
+      log::error(log::kRuntime, "callback de cancelamento falhou", {{"error", failure.what()}});
     } catch (...) {
-      log::error(kTarget, "callback de cancelamento falhou", {{"error", "exceção desconhecida"}});
+      log::error(log::kRuntime, "callback de cancelamento falhou", {{"error", "exceção desconhecida"}});
     }
     // Destroyed before the registration is released: its captures may refer
     // to things the registration's owner frees right after unregistering.
@@ -159,7 +151,7 @@ int CancellationToken::fd() const {
     const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
     state_->event_fd = fd;
-    if (state_->cancelled.load(std::memory_order_relaxed)) signal_event_fd(fd);
+    if (state_->cancelled.load(std::memory_order_relaxed)) signal_wake_fd(fd);
   }
   return state_->event_fd;
 }

@@ -1,8 +1,10 @@
 // Turning a relative wait into an absolute steady-clock deadline without
-// overflowing when callers pass "forever"-sized durations.
+// overflowing when callers pass "forever"-sized durations, and measuring what
+// a step took.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace qv {
 
@@ -23,6 +25,18 @@ inline int poll_timeout_ms(std::chrono::steady_clock::time_point deadline) {
   if (left <= steady_clock::duration::zero()) return 0;
   const auto ms = ceil<milliseconds>(left).count();
   return ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
+}
+
+// Whole milliseconds of a duration; 0 for a negative one.
+template <class Rep, class Period>
+std::uint64_t whole_ms(std::chrono::duration<Rep, Period> elapsed) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// Whole milliseconds since `start` on the monotonic clock.
+inline std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return whole_ms(std::chrono::steady_clock::now() - start);
 }
 
 }  // namespace qv

@@ -11,8 +11,6 @@
 namespace qv {
 namespace {
 
-constexpr std::string_view kTarget = "tervanel_osmeki_lib::runtime";
-
 // The kernel's id of the calling thread, asked once per thread.
 pid_t current_tid() {
   thread_local const pid_t tid = ::gettid();
@@ -23,9 +21,9 @@ void run_closure(std::function<void()>& fn) {
   try {
     fn();
   } catch (const std::exception& failure) {
-    log::error(kTarget, "tarefa da thread principal falhou", {{"error", failure.what()}});
+    log::error(log::kRuntime, "tarefa da thread principal falhou", {{"error", failure.what()}});
   } catch (...) {
-    log::error(kTarget, "tarefa da thread principal falhou", {{"error", "exceção desconhecida"}});
+    log::error(log::kRuntime, "tarefa da thread principal falhou", {{"error", "exceção desconhecida"}});
   }
 }
 

@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "runtime/deadline.h"
+#include "runtime/fd_io.h"
 
 extern char** environ;
 
@@ -84,35 +85,6 @@ ExitStatus decode_status(int raw) {
   return status;
 }
 
-// Blocks SIGPIPE on the calling thread while it lives, so a write to a pipe
-// whose reader is gone fails with EPIPE instead of killing the process.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&sigpipe_);
-    sigaddset(&sigpipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &sigpipe_, &previous_);
-  }
-  ~SigpipeGuard() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-
-  // Swallows the SIGPIPE our own failed write raised, leaving one that was
-  // already pending for its rightful handler.
-  void consume_raised() {
-    if (was_pending_) return;
-    const timespec zero{0, 0};
-    while (sigtimedwait(&sigpipe_, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-
- private:
-  sigset_t sigpipe_;
-  sigset_t previous_;
-  bool was_pending_ = false;
-};
-
 // Appends what `fd` holds right now without waiting for more. Reads at most
 // what was there when called, so a writer that never stops cannot keep us.
 void read_available(int fd, std::string& out) {
@@ -122,8 +94,7 @@ void read_available(int fd, std::string& out) {
   out.resize(start + static_cast<std::size_t>(available));
   std::size_t filled = 0;
   while (filled < static_cast<std::size_t>(available)) {
-    const ssize_t n = ::read(fd, out.data() + start + filled, static_cast<std::size_t>(available) - filled);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = read_retrying(fd, out.data() + start + filled, static_cast<std::size_t>(available) - filled);
     if (n <= 0) break;
     filled += static_cast<std::size_t>(n);
   }
@@ -131,24 +102,10 @@ void read_available(int fd, std::string& out) {
 }
 
 // Reads until the pipe would block. False at end-of-file.
-bool read_until_blocked(int fd, std::string& out) {
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      out.append(buffer, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) return false;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-    throw_errno("read");
-  }
-}
-
-void set_nonblocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) throw_errno("fcntl");
+bool append_until_blocked(int fd, std::string& out) {
+  const int more = read_until_blocked(fd, [&](std::string_view piece) { out.append(piece); });
+  if (more < 0) throw_errno("read");
+  return more == 1;
 }
 
 // A descriptor that becomes readable when the child exits, or -1 where the
@@ -178,10 +135,7 @@ struct Process::State {
   std::optional<ExitStatus> reap_locked(int options) {
     if (status) return status;
     int raw = 0;
-    pid_t result;
-    do {
-      result = ::waitpid(pid, &raw, options);
-    } while (result < 0 && errno == EINTR);
+    const pid_t result = wait_pid(pid, raw, options);
     if (result == 0) return std::nullopt;
     // ECHILD: reaped behind our back (SIGCHLD ignored, or a stray waitpid(-1)).
     status = result < 0 ? ExitStatus{} : decode_status(raw);
@@ -296,17 +250,10 @@ bool Process::write_stdin(std::string_view bytes) {
   const int fd = state_->stdin_fd.get();
   if (fd < 0) return false;
   SigpipeGuard guard;
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n >= 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EPIPE) {
-      guard.consume_raised();
-      return false;
-    }
+  const int error = write_all_fd(fd, bytes);
+  if (error == EPIPE) return false;
+  if (error != 0) {
+    errno = error;
     throw_errno("write");
   }
   return true;
@@ -345,8 +292,13 @@ ProcessOutput Process::capture(std::optional<std::chrono::milliseconds> timeout,
   const int cancel_fd = cancel ? cancel->fd() : -1;
   int out_fd = state_->stdout_fd.get();
   int err_fd = state_->stderr_fd.get();
-  if (out_fd >= 0) set_nonblocking(out_fd);
-  if (err_fd >= 0) set_nonblocking(err_fd);
+  for (const int fd : {out_fd, err_fd}) {
+    if (fd < 0) continue;
+    if (const int error = set_nonblocking(fd)) {
+      errno = error;
+      throw_errno("fcntl");
+    }
+  }
 
   std::optional<ExitStatus> exited = try_wait();
   while (!exited) {
@@ -373,8 +325,8 @@ ProcessOutput Process::capture(std::optional<std::chrono::milliseconds> timeout,
     // Any readiness (data, end-of-file, error) is settled by reading.
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
-      if (fds[i].fd == out_fd && !read_until_blocked(out_fd, out.stdout_bytes)) out_fd = -1;
-      if (fds[i].fd == err_fd && !read_until_blocked(err_fd, out.stderr_bytes)) err_fd = -1;
+      if (fds[i].fd == out_fd && !append_until_blocked(out_fd, out.stdout_bytes)) out_fd = -1;
+      if (fds[i].fd == err_fd && !append_until_blocked(err_fd, out.stderr_bytes)) err_fd = -1;
     }
     exited = try_wait();
   }
@@ -389,6 +341,13 @@ ProcessOutput Process::capture(std::optional<std::chrono::milliseconds> timeout,
   out.exit_code = exited->exit_code;
   out.signal = exited->signal;
   return out;
+}
+
+pid_t wait_pid(pid_t pid, int& raw_status, int options) {
+  for (;;) {
+    const pid_t result = ::waitpid(pid, &raw_status, options);
+    if (result >= 0 || errno != EINTR) return result;
+  }
 }
 
 SpawnResult<ProcessOutput> run_and_capture(const ProcessSpec& spec, std::optional<std::chrono::milliseconds> timeout,

@@ -141,6 +141,9 @@ class Process {
   std::unique_ptr<State> state_;
 };
 
+// waitpid(2), called again while a signal interrupts it.
+pid_t wait_pid(pid_t pid, int& raw_status, int options = 0);
+
 // Spawns `spec` with stdin at end-of-file and captures its output (see
 // Process::capture). A token already cancelled starts nothing.
 SpawnResult<ProcessOutput> run_and_capture(const ProcessSpec& spec,

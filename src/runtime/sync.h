@@ -10,6 +10,8 @@
 #include <utility>
 #include <variant>
 
+#include "errors/app_error.h"
+
 namespace qv {
 
 // Thrown when a lock is found poisoned; the message names the lock, as in
@@ -19,19 +21,26 @@ class LockPoisoned : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A mutex that owns the value it guards. A holder that lets an exception
-// escape while holding it marks it poisoned: the value may be half-changed,
-// so every later lock() fails with the lock's message.
+// A mutex that owns the value it guards. An exception other than AppError
+// escaping a holder marks it poisoned: it stands for a broken invariant, the
+// value may be half-changed, so every later lock() fails with the lock's
+// message. An AppError is an ordinary refusal, like a returned error: a body
+// run by with() may throw it and the lock stays usable. A holder of lock()
+// has no such distinction (any exception poisons), so a body that may refuse
+// runs through with().
 template <class T = std::monostate>
 class Guarded {
  public:
   class Guard {
    public:
     Guard(Guard&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)), lock_(std::move(other.lock_)), entered_(other.entered_) {}
+        : owner_(std::exchange(other.owner_, nullptr)),
+          lock_(std::move(other.lock_)),
+          entered_(other.entered_),
+          refused_(other.refused_) {}
     Guard& operator=(Guard&&) = delete;
     ~Guard() {
-      if (owner_ && std::uncaught_exceptions() > entered_) owner_->poisoned_ = true;
+      if (owner_ && !refused_ && std::uncaught_exceptions() > entered_) owner_->poisoned_ = true;
     }
 
     T& operator*() const { return owner_->value_; }
@@ -45,6 +54,7 @@ class Guarded {
     Guarded* owner_;
     std::unique_lock<std::mutex> lock_;
     int entered_;
+    bool refused_ = false;
   };
 
   explicit Guarded(std::string poison_message, T value = T{})
@@ -61,6 +71,20 @@ class Guarded {
       throw LockPoisoned(poison_message_);
     }
     return guard;
+  }
+
+  // Runs body(value) under the lock and returns what it returns. An AppError
+  // it throws passes through and leaves the lock usable; any other exception
+  // poisons it. Throws LockPoisoned when the lock is poisoned already.
+  template <class F>
+  decltype(auto) with(F&& body) {
+    Guard guard = lock();
+    try {
+      return std::forward<F>(body)(*guard);
+    } catch (const AppError&) {
+      guard.refused_ = true;
+      throw;
+    }
   }
 
   // Takes the lock whatever its state; `poisoned` tells which it was. For the

@@ -11,8 +11,6 @@
 namespace qv {
 namespace {
 
-constexpr std::string_view kTarget = "tervanel_osmeki_lib::runtime";
-
 // The pool whose task the current thread is running, for wait_idle().
 thread_local const TaskPool* current_pool = nullptr;
 
@@ -20,9 +18,9 @@ void run_task(std::function<void()>& task) {
   try {
     task();
   } catch (const std::exception& failure) {
-    log::error(kTarget, "tarefa em segundo plano falhou", {{"error", failure.what()}});
+    log::error(log::kRuntime, "tarefa em segundo plano falhou", {{"error", failure.what()}});
   } catch (...) {
-    log::error(kTarget, "tarefa em segundo plano falhou", {{"error", "exceção desconhecida"}});
+    log::error(log::kRuntime, "tarefa em segundo plano falhou", {{"error", "exceção desconhecida"}});
   }
 }
 
@@ -57,7 +55,7 @@ void TaskPool::spawn(std::function<void()> task) {
         throw;
       }
       // Out of threads for now: a busy thread will pick the task up later.
-      log::warn(kTarget, "não foi possível iniciar uma thread do pool", {{"error", failure.what()}});
+      log::warn(log::kRuntime, "não foi possível iniciar uma thread do pool", {{"error", failure.what()}});
     }
   }
   work_available_.notify_one();

@@ -11,31 +11,13 @@
 #include "text/uuid.h"
 
 namespace qv {
-namespace {
-
-// Saves under the lock and hands the failure out of the locked scope, where
-// it is thrown without poisoning the lock.
-std::optional<AppError> try_save(const std::filesystem::path& path, const std::vector<SavedCommand>& commands) {
-  try {
-    save_json_store(path, commands);
-  } catch (const AppError& error) {
-    return error;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 SavedCommandStore::SavedCommandStore(std::filesystem::path path, std::vector<SavedCommand> commands)
     : path_(std::move(path)), commands_(std::string(kSavedCommandsLockPoisoned), std::move(commands)) {}
 
 std::vector<SavedCommand> SavedCommandStore::list_saved_commands(std::string_view profile_id) {
   std::vector<SavedCommand> matching;
-  {
-    auto commands = commands_.lock();
-    for (const SavedCommand& command : *commands) {
-      if (command.profile_id == profile_id) matching.push_back(command);
-    }
+  for (const SavedCommand& command : *commands_.lock()) {
+    if (command.profile_id == profile_id) matching.push_back(command);
   }
   sort_by_folded_name(matching, [](const SavedCommand& c) -> const std::string& { return c.label; });
   return matching;
@@ -49,36 +31,27 @@ SavedCommand SavedCommandStore::create_saved_command(const std::string& profile_
   if (trimmed_command.empty()) throw validation_error("Informe o comando a ser salvo.");
   SavedCommand record{text::new_uuid_v4(), profile_id, std::string(trimmed_label), std::string(trimmed_command),
                       profile_timestamp_now()};
-  std::optional<AppError> failure;
-  {
-    auto commands = commands_.lock();
-    commands->push_back(record);
-    failure = try_save(path_, *commands);
-  }
-  if (failure) throw *failure;
+  commands_.with([&](std::vector<SavedCommand>& commands) {
+    commands.push_back(record);
+    save_json_store(path_, commands);
+  });
   return record;
 }
 
 void SavedCommandStore::delete_saved_command(std::string_view id) {
-  bool removed = false;
-  std::optional<AppError> failure;
-  {
-    auto commands = commands_.lock();
-    removed = std::erase_if(*commands, [id](const SavedCommand& c) { return c.id == id; }) > 0;
-    if (removed) failure = try_save(path_, *commands);
-  }
-  if (!removed) throw not_found_error("comando salvo");
-  if (failure) throw *failure;
+  commands_.with([&](std::vector<SavedCommand>& commands) {
+    if (std::erase_if(commands, [id](const SavedCommand& c) { return c.id == id; }) == 0) {
+      throw not_found_error("comando salvo");
+    }
+    save_json_store(path_, commands);
+  });
 }
 
 void SavedCommandStore::delete_profile_saved_commands(std::string_view profile_id) {
-  std::optional<AppError> failure;
-  {
-    auto commands = commands_.lock();
-    std::erase_if(*commands, [profile_id](const SavedCommand& c) { return c.profile_id == profile_id; });
-    failure = try_save(path_, *commands);
-  }
-  if (failure) throw *failure;
+  commands_.with([&](std::vector<SavedCommand>& commands) {
+    std::erase_if(commands, [profile_id](const SavedCommand& c) { return c.profile_id == profile_id; });
+    save_json_store(path_, commands);
+  });
 }
 
 std::shared_ptr<SavedCommandStore> load_saved_commands_store(const std::filesystem::path& data_dir) {

@@ -1,11 +1,15 @@
+#include <optional>
+#include <variant>
 #include <vector>
 
 #include "errors/error_mapping.h"
-#include "sftp/frame.h"
+#include "sftp/errors.h"
 #include "sftp/listing.h"
 #include "sftp/operations.h"
 #include "sftp/reads.h"
+#include "sftp/remote_values.h"
 #include "sftp/spreadsheet.h"
+#include "sftp/tree_walk.h"
 #include "text/unicode.h"
 
 namespace qv {
@@ -62,61 +66,29 @@ bool has_xlsx_extension(std::string_view path) {
   return true;
 }
 
-void remove_quietly(SftpClient& client, const std::string& path) {
-  try {
-    client.remove(path);
-  } catch (const SftpError&) {
-    // The caller reports its own failure.
-  }
-}
-
-std::vector<SftpName> listed_entries(SftpClient& client, const std::string& folder) {
-  std::vector<SftpName> names;
-  try {
-    names = list_remote_folder(client, folder);
-  } catch (const SftpError& error) {
-    throw map_sftp_list_error(error, folder);
-  }
-  std::erase_if(names, [](const SftpName& name) { return name.filename == "." || name.filename == ".."; });
-  return names;
-}
-
 }  // namespace
 
 void remove_remote_dir_recursive(SftpClient& client, const std::string& folder) {
-  // Each open level lives on the heap, so a deep tree does not grow the stack.
-  struct Level {
-    std::string folder;
-    std::vector<SftpName> entries;
-    std::size_t next = 0;
-  };
-  std::vector<Level> levels;
-  levels.push_back(Level{folder, listed_entries(client, folder), 0});
-  while (!levels.empty()) {
-    Level& level = levels.back();
-    if (level.next == level.entries.size()) {
-      const std::string done = level.folder;
-      levels.pop_back();
-      try {
-        client.rmdir(done);
-      } catch (const SftpError& error) {
-        throw map_sftp_error(error, done);
-      }
-      continue;
-    }
-    const SftpName& entry = level.entries[level.next++];
-    std::string child = join_child(level.folder, entry.filename);
-    if (is_folder_attributes(entry.attributes)) {
-      std::vector<SftpName> entries = listed_entries(client, child);
-      levels.push_back(Level{std::move(child), std::move(entries), 0});
-      continue;
-    }
-    try {
-      client.remove(child);
-    } catch (const SftpError& error) {
-      throw map_sftp_error(error, child);
-    }
-  }
+  using Folder = RemoteWalkFolder<std::monostate>;
+  walk_remote_tree<std::monostate>(
+      client, Folder{folder, {}},
+      [&](const Folder& parent, const SftpName& entry) -> std::optional<Folder> {
+        std::string child = join_child(parent.path, entry.filename);
+        if (is_folder_attributes(entry.attributes)) return Folder{std::move(child), {}};
+        try {
+          client.remove(child);
+        } catch (const SftpError& error) {
+          throw map_sftp_error(error, child);
+        }
+        return std::nullopt;
+      },
+      [&](const Folder& done) {
+        try {
+          client.rmdir(done.path);
+        } catch (const SftpError& error) {
+          throw map_sftp_error(error, done.path);
+        }
+      });
 }
 
 void sftp_remove_path(SftpClient& client, const std::string& path) {
@@ -168,12 +140,9 @@ SftpWriteResult create_remote_file_exclusive(SftpClient& client, const std::stri
   validate_remote_file_path(path);
   if (stat_if_present(client, path)) throw validation_error(fmt::format("\"{}\" já existe.", path));
   try {
-    const SftpHandle handle = client.open(path, kSftpWrite | kSftpCreate | kSftpExclusive);
-    try {
-      client.close_handle(handle);
-    } catch (const SftpError&) {
-      // The file exists either way; its attributes below are what counts.
-    }
+    // The file exists once opened; a failed close changes nothing about
+    // the attributes below, which are what counts.
+    ScopedSftpHandle created(client, client.open(path, kSftpWrite | kSftpCreate | kSftpExclusive));
   } catch (const SftpError& error) {
     throw map_sftp_error(error, path);
   }
@@ -187,7 +156,7 @@ SftpWriteResult create_remote_file_exclusive(SftpClient& client, const std::stri
 }
 
 SftpWriteResult write_remote_file_bytes(SftpClient& client, const std::string& path, std::string_view bytes) {
-  const SftpAttributes attributes = upload_file_via_temp(client, path, bytes);
+  const SftpAttributes attributes = upload_via_temp(client, path, pieces_of(bytes)).attributes;
   return SftpWriteResult{attributes.size.value_or(bytes.size()), format_remote_mtime(attributes.mtime),
                          content_sha256(bytes)};
 }
@@ -199,7 +168,7 @@ SftpWriteResult sftp_create_file(SftpClient& client, const std::string& path) {
   try {
     return write_remote_file_bytes(client, path, workbook);
   } catch (...) {
-    remove_quietly(client, path);
+    remove_remote_quietly(client, path);
     throw;
   }
 }
@@ -227,36 +196,24 @@ void sftp_set_permissions(SftpClient& client, const std::string& path, std::uint
 }
 
 void copy_remote_dir_recursive(SftpClient& client, const std::string& source, const std::string& target) {
-  struct Level {
-    std::string source;
-    std::string target;
-    std::vector<SftpName> entries;
-    std::size_t next = 0;
-  };
-  std::vector<Level> levels;
-  levels.push_back(Level{source, target, listed_entries(client, source), 0});
-  while (!levels.empty()) {
-    Level& level = levels.back();
-    if (level.next == level.entries.size()) {
-      levels.pop_back();
-      continue;
-    }
-    const SftpName& entry = level.entries[level.next++];
-    std::string child_source = join_child(level.source, entry.filename);
-    std::string child_target = join_child(level.target, entry.filename);
+  // Beside each source folder: its copy.
+  using Folder = RemoteWalkFolder<std::string>;
+  const auto copy_entry = [&](const Folder& parent, const SftpName& entry) -> std::optional<Folder> {
+    std::string child_source = join_child(parent.path, entry.filename);
+    std::string child_target = join_child(parent.extra, entry.filename);
     if (is_folder_attributes(entry.attributes)) {
       try {
         client.mkdir(child_target);
       } catch (const SftpError& error) {
         throw map_sftp_error(error, child_target);
       }
-      std::vector<SftpName> entries = listed_entries(client, child_source);
-      levels.push_back(Level{std::move(child_source), std::move(child_target), std::move(entries), 0});
-      continue;
+      return Folder{std::move(child_source), std::move(child_target)};
     }
     const std::string bytes = sftp_read_file_bytes(client, child_source, std::nullopt);
-    upload_file_via_temp(client, child_target, bytes);
-  }
+    upload_via_temp(client, child_target, pieces_of(bytes));
+    return std::nullopt;
+  };
+  walk_remote_tree<std::string>(client, Folder{source, target}, copy_entry);
 }
 
 void sftp_copy_path(SftpClient& client, const std::string& source_path, const std::string& dest_dir) {
@@ -309,7 +266,7 @@ void sftp_copy_path(SftpClient& client, const std::string& source_path, const st
   }
 
   const std::string bytes = sftp_read_file_bytes(client, source_path, std::nullopt);
-  upload_file_via_temp(client, target, bytes);
+  upload_via_temp(client, target, pieces_of(bytes));
 }
 
 std::string rename_target_path(std::string_view path, std::string_view new_name) {

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "performance/performance.h"
-#include "sftp/frame.h"
+#include "runtime/deadline.h"
+#include "sftp/errors.h"
+#include "sftp/remote_values.h"
 #include "text/unicode.h"
 
 namespace qv {
@@ -16,33 +19,41 @@ EntryKind entry_kind_of(const std::optional<std::uint32_t>& mode) {
   return EntryKind::File;
 }
 
-std::vector<SftpName> list_remote_folder(SftpClient& client, const std::string& path, const SftpCall& call) {
-  const SftpHandle handle = client.opendir(path, call);
-  std::vector<SftpName> collected;
+void read_remote_folder(SftpClient& client, const std::string& path,
+                        const std::function<void(std::vector<SftpName>&& batch)>& take, const SftpCall& call) {
+  ScopedSftpHandle folder(client, client.opendir(path, call), call);
+  while (auto batch = client.readdir(folder.get(), call)) take(std::move(*batch));
+  folder.close();
+}
+
+std::vector<SftpName> remote_folder_children(SftpClient& client, const std::string& path) {
+  std::vector<SftpName> children;
   try {
-    while (auto batch = client.readdir(handle, call)) {
-      // Each new batch goes ahead of what came before, keeping its own order.
-      std::move(collected.begin(), collected.end(), std::back_inserter(*batch));
-      collected = std::move(*batch);
-    }
-  } catch (...) {
-    try {
-      client.close_handle(handle, call);
-    } catch (const SftpError&) {
-      // The listing's own failure is the one reported.
-    }
-    throw;
+    read_remote_folder(client, path, [&](std::vector<SftpName>&& batch) {
+      for (SftpName& name : batch) {
+        if (name.filename != "." && name.filename != "..") children.push_back(std::move(name));
+      }
+    });
+  } catch (const SftpError& error) {
+    throw map_sftp_list_error(error, path);
   }
-  client.close_handle(handle, call);
-  return collected;
+  return children;
 }
 
 std::vector<SftpDirEntry> sftp_read_dir(SftpClient& client, const std::string& path, const SftpCall& call) {
   const auto start = std::chrono::steady_clock::now();
   refuse_unsendable_path(path);
+  // Each new batch goes ahead of what came before, keeping its own order:
+  // the explorer has always listed that way, and the sort below is stable.
   std::vector<SftpName> names;
   try {
-    names = list_remote_folder(client, path, call);
+    read_remote_folder(
+        client, path,
+        [&](std::vector<SftpName>&& batch) {
+          std::move(names.begin(), names.end(), std::back_inserter(batch));
+          names = std::move(batch);
+        },
+        call);
   } catch (const SftpError& error) {
     throw map_sftp_list_error(error, path);
   }
@@ -82,7 +93,7 @@ std::vector<SftpDirEntry> sftp_read_dir(SftpClient& client, const std::string& p
     entries = std::move(sorted);
   }
 
-  record_performance_span("ssh.sftp.readdir", sftp_elapsed_ms(start), 0, 1, 3);
+  record_performance_span("ssh.sftp.readdir", elapsed_ms(start), 0, 1, 3);
   return entries;
 }
 

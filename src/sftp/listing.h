@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,9 +33,15 @@ EntryKind entry_kind_of(const std::optional<std::uint32_t>& mode);
 // The folder's entries in display order. Throws AppError (map_sftp_list_error).
 std::vector<SftpDirEntry> sftp_read_dir(SftpClient& client, const std::string& path, const SftpCall& call = {});
 
-// The whole raw listing in the order it arrived (newest batch first), "." and
-// ".." included. Throws SftpError.
-std::vector<SftpName> list_remote_folder(SftpClient& client, const std::string& path, const SftpCall& call = {});
+// Reads a whole folder, handing each batch of names to `take` as the server
+// sends it ("." and ".." included), then closes the folder. Throws SftpError,
+// or what `take` throws.
+void read_remote_folder(SftpClient& client, const std::string& path,
+                        const std::function<void(std::vector<SftpName>&& batch)>& take, const SftpCall& call = {});
+
+// The folder's names in the order the server sent them, without "." and
+// "..". Throws AppError (map_sftp_list_error).
+std::vector<SftpName> remote_folder_children(SftpClient& client, const std::string& path);
 
 // The entry as an in-memory object, keys in byte order.
 Json sftp_dir_entry_object(const SftpDirEntry& entry);

@@ -4,59 +4,37 @@
 
 #include "errors/error_mapping.h"
 #include "performance/performance.h"
-#include "sftp/frame.h"
+#include "runtime/deadline.h"
+#include "sftp/errors.h"
+#include "sftp/remote_values.h"
 #include "text/base64.h"
 #include "text_encoding/text_encoding.h"
 
 namespace qv {
-namespace {
-
-// Releases the handle when the read ends, whatever the outcome.
-class OpenFile {
- public:
-  OpenFile(SftpClient& client, SftpHandle handle) : client_(client), handle_(std::move(handle)) {}
-  ~OpenFile() {
-    try {
-      client_.close_handle(handle_);
-    } catch (const SftpError&) {
-      // The content is already in hand or its failure is being reported.
-    }
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  const SftpHandle& handle() const { return handle_; }
-
- private:
-  SftpClient& client_;
-  SftpHandle handle_;
-};
-
-}  // namespace
-
 std::string sftp_read_file_bytes(SftpClient& client, const std::string& path,
                                  std::optional<std::uint64_t> expected_size, const SftpCall& call) {
   const auto start = std::chrono::steady_clock::now();
   refuse_unsendable_path(path);
   if (expected_size && *expected_size == 0) {
-    record_performance_span("ssh.sftp.read", sftp_elapsed_ms(start), 0, 1, 0);
+    record_performance_span("ssh.sftp.read", elapsed_ms(start), 0, 1, 0);
     return {};
   }
   if (!expected_size) {
     std::string bytes;
     try {
-      OpenFile file(client, client.open(path, kSftpRead, {}, call));
-      while (auto piece = client.read(file.handle(), bytes.size(), client.max_read_length(), call)) {
+      ScopedSftpHandle file(client, client.open(path, kSftpRead, {}, call));
+      while (auto piece = client.read(file.get(), bytes.size(), client.max_read_length(), call)) {
         if (piece->empty()) break;
         bytes += *piece;
       }
     } catch (const SftpError& error) {
       throw map_sftp_error(error, path);
     }
-    record_performance_span("ssh.sftp.read", sftp_elapsed_ms(start), bytes.size(), 1, 2);
+    record_performance_span("ssh.sftp.read", elapsed_ms(start), bytes.size(), 1, 2);
     return bytes;
   }
 
-  std::optional<OpenFile> file;
+  std::optional<ScopedSftpHandle> file;
   try {
     file.emplace(client, client.open(path, kSftpRead, {}, call));
   } catch (const SftpError& error) {
@@ -70,7 +48,7 @@ std::string sftp_read_file_bytes(SftpClient& client, const std::string& path,
     try {
       const std::uint64_t missing = size - filled;
       const auto ask = static_cast<std::uint32_t>(std::min<std::uint64_t>(missing, UINT32_MAX));
-      piece = client.read(file->handle(), filled, ask, call);
+      piece = client.read(file->get(), filled, ask, call);
     } catch (const SftpError&) {
       throw connection_interrupted_error();
     }
@@ -79,7 +57,7 @@ std::string sftp_read_file_bytes(SftpClient& client, const std::string& path,
     bytes.replace(filled, take, piece->data(), take);
     filled += take;
   }
-  record_performance_span("ssh.sftp.read", sftp_elapsed_ms(start), size, 1, 2);
+  record_performance_span("ssh.sftp.read", elapsed_ms(start), size, 1, 2);
   return bytes;
 }
 
@@ -106,7 +84,7 @@ SftpTextFile sftp_read_text_file(SftpClient& client, const std::string& path, co
   } catch (const SftpError& error) {
     throw map_sftp_error(error, path);
   }
-  record_performance_span("ssh.sftp.stat", sftp_elapsed_ms(start), 0, 1, 1);
+  record_performance_span("ssh.sftp.stat", elapsed_ms(start), 0, 1, 1);
   if (is_folder_attributes(attributes)) throw validation_error("Isso é uma pasta, não um arquivo.");
   const std::uint64_t size = attributes.size.value_or(0);
   if (size > kSftpTextReadLimit) throw file_too_large_error(size, kSftpTextReadLimit);
@@ -118,7 +96,7 @@ SftpTextFile sftp_read_text_file(SftpClient& client, const std::string& path, co
   file.size = size;
   file.modified_at = format_remote_mtime(attributes.mtime);
   file.path = path;
-  record_performance_span("ssh.file.read", sftp_elapsed_ms(start), size, 1, 3);
+  record_performance_span("ssh.file.read", elapsed_ms(start), size, 1, 3);
   return file;
 }
 

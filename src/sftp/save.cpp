@@ -1,14 +1,15 @@
 #include "sftp/save.h"
 
 #include <chrono>
-#include <map>
 
 #include "errors/error_mapping.h"
 #include "logging/log.h"
 #include "performance/performance.h"
-#include "sftp/frame.h"
-#include "sftp/log_target.h"
+#include "runtime/deadline.h"
+#include "runtime/keyed_locks.h"
+#include "sftp/errors.h"
 #include "sftp/reads.h"
+#include "sftp/remote_values.h"
 #include "text/uuid.h"
 #include "text_encoding/text_encoding.h"
 
@@ -17,84 +18,83 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void record3(std::string_view a, std::string_view b, std::string_view c, Clock::time_point start,
-             std::uint64_t bytes, std::uint64_t calls, std::uint64_t trips) {
-  record_performance_span(a, sftp_elapsed_ms(start), bytes, calls, trips);
-  record_performance_span(b, sftp_elapsed_ms(start), bytes, calls, trips);
-  if (!c.empty()) record_performance_span(c, sftp_elapsed_ms(start), bytes, calls, trips);
-}
+// WRITE requests of one file kept unanswered together. Their bytes stay below
+// the 2 MiB receive window OpenSSH's server gives a session channel: more
+// than the window never reaches the server sooner, it only waits for the
+// server's window adjustments, which come late (throughput fell to a third
+// with 4 MiB in flight on loopback).
+constexpr std::size_t kWritesInFlight = 14;
 
-AppError io_failure(const SftpError& error) { return app_error_from_io(io_error(IoErrorKind::Other, error.what())); }
+// Each step of a temporary-file write is recorded under its own span and
+// under the names the save's breakdown reads it by.
+struct TempWriteStep {
+  std::string_view span;
+  std::string_view save_step;
+  std::string_view save_phase;  // empty: none
+};
+constexpr TempWriteStep kOpenStep{"ssh.file.write.open", "save.open_temp", "save.temp_open"};
+constexpr TempWriteStep kWriteStep{"ssh.file.write.chunk", "save.write_chunks", "save.write"};
+constexpr TempWriteStep kFlushStep{"ssh.file.write.flush", "save.flush", ""};
+constexpr TempWriteStep kCloseStep{"ssh.file.write.close", "save.close", ""};
+constexpr TempWriteStep kVerifyStep{"ssh.file.write.verify", "save.verify_temp", "save.verify"};
 
-void remove_quietly(SftpClient& client, const std::string& path) {
-  try {
-    client.remove(path);
-  } catch (const SftpError&) {
-    // Best effort: the caller reports its own failure.
-  }
+void record_temp_write_step(const TempWriteStep& step, Clock::time_point start, std::uint64_t bytes,
+                            std::uint64_t calls, std::uint64_t round_trips) {
+  const std::uint64_t ms = elapsed_ms(start);
+  record_performance_span(step.span, ms, bytes, calls, round_trips);
+  record_performance_span(step.save_step, ms, bytes, calls, round_trips);
+  if (!step.save_phase.empty()) record_performance_span(step.save_phase, ms, bytes, calls, round_trips);
 }
 
 }  // namespace
 
-TempWriteOutcome write_remote_temp_file(SftpClient& client, const std::string& temp_path, std::string_view bytes,
-                                        std::optional<std::uint32_t> wanted_permissions) {
+RemoteWritePieces pieces_of(std::string_view bytes) {
+  return [bytes]() mutable {
+    const std::string_view piece = bytes.substr(0, kRemoteWriteChunk);
+    bytes.remove_prefix(piece.size());
+    return piece;
+  };
+}
+
+TempWriteOutcome write_remote_temp_file(SftpClient& client, const std::string& temp_path,
+                                        const RemoteWritePieces& pieces,
+                                        std::optional<std::uint32_t> wanted_permissions,
+                                        const RemoteWriteProgress& progress) {
   const auto start = Clock::now();
   refuse_unsendable_path(temp_path);
   SftpAttributes open_attributes;
   open_attributes.permissions = wanted_permissions;
-  std::optional<SftpHandle> handle;
+  std::optional<ScopedSftpHandle> file;
   try {
-    handle = client.open(temp_path, kSftpWrite | kSftpCreate | kSftpTruncate, open_attributes);
+    file.emplace(client, client.open(temp_path, kSftpWrite | kSftpCreate | kSftpTruncate, open_attributes));
   } catch (const SftpError& error) {
     throw map_sftp_error(error, temp_path);
   }
-  record3("ssh.file.write.open", "save.open_temp", "save.temp_open", start, 0, 1, 1);
-
-  struct Release {
-    SftpClient& client;
-    std::optional<SftpHandle>& handle;
-    ~Release() {
-      if (!handle) return;
-      try {
-        client.close_handle(*handle);
-      } catch (const SftpError&) {
-        // The write's own failure is the one reported.
-      }
-    }
-  } release{client, handle};
+  record_temp_write_step(kOpenStep, start, 0, 1, 1);
 
   TempWriteOutcome outcome;
-  const auto writing = Clock::now();
-  const std::size_t per_request = std::max<std::size_t>(1, client.max_write_length(handle->bytes.size()));
-  std::uint64_t written = 0;
-  for (std::size_t offset = 0; offset < bytes.size(); offset += kRemoteWriteChunk) {
-    const std::string_view chunk = bytes.substr(offset, kRemoteWriteChunk);
-    try {
-      client.write(*handle, offset, chunk);
-    } catch (const SftpError& error) {
-      throw io_failure(error);
-    }
-    outcome.write_requests += (chunk.size() + per_request - 1) / per_request;
-    ++outcome.chunks;
-    written += chunk.size();
-  }
-  outcome.estimated_round_trips = (outcome.write_requests + 7) / 8;
-  record3("ssh.file.write.chunk", "save.write_chunks", "save.write", writing, written, outcome.write_requests,
-          outcome.estimated_round_trips);
-
-  // Every write above was answered by the server; nothing is buffered here.
-  const auto flushing = Clock::now();
-  record3("ssh.file.write.flush", "save.flush", "", flushing, 0, 1, 1);
-
-  const auto closing = Clock::now();
-  const SftpHandle open = std::move(*handle);
-  handle.reset();
   try {
-    client.close_handle(open);
+    const auto writing = Clock::now();
+    SftpWriter writer(client, file->get(), kWritesInFlight);
+    for (std::string_view piece = pieces(); !piece.empty(); piece = pieces()) {
+      writer.write(outcome.bytes, piece);
+      outcome.bytes += piece.size();
+      ++outcome.pieces;
+      if (progress) progress(outcome.bytes);
+    }
+    outcome.write_requests = writer.requests();
+    outcome.round_trips = (outcome.write_requests + 7) / 8;
+    record_temp_write_step(kWriteStep, writing, outcome.bytes, outcome.write_requests, outcome.round_trips);
+    const auto flushing = Clock::now();
+    writer.finish();
+    record_temp_write_step(kFlushStep, flushing, 0, 1, 1);
+
+    const auto closing = Clock::now();
+    file->close();
+    record_temp_write_step(kCloseStep, closing, 0, 1, 1);
   } catch (const SftpError& error) {
-    throw io_failure(error);
+    throw sftp_io_error(error);
   }
-  record3("ssh.file.write.close", "save.close", "", closing, 0, 1, 1);
 
   const auto verifying = Clock::now();
   try {
@@ -103,42 +103,24 @@ TempWriteOutcome write_remote_temp_file(SftpClient& client, const std::string& t
     throw map_sftp_error(error, temp_path);
   }
   const std::uint64_t reported = outcome.attributes.size.value_or(0);
-  if (reported != bytes.size()) {
+  if (reported != outcome.bytes) {
     throw internal_error(fmt::format("gravação incompleta em {}: esperado {} bytes, servidor reportou {}", temp_path,
-                                     bytes.size(), reported));
+                                     outcome.bytes, reported));
   }
-  record3("ssh.file.write.verify", "save.verify_temp", "save.verify", verifying, reported, 1, 1);
+  record_temp_write_step(kVerifyStep, verifying, reported, 1, 1);
   return outcome;
 }
 
-void FifoLock::lock() {
-  std::unique_lock guard(mutex_);
-  const std::uint64_t ticket = next_ticket_++;
-  turn_.wait(guard, [&] { return serving_ == ticket; });
-}
-
-void FifoLock::unlock() {
-  {
-    std::lock_guard guard(mutex_);
-    ++serving_;
+void remove_remote_quietly(SftpClient& client, const std::string& path) {
+  try {
+    client.remove(path);
+  } catch (const SftpError&) {
+    // Clean-up only: the caller reports its own outcome.
   }
-  turn_.notify_all();
-}
-
-std::shared_ptr<FifoLock> lock_remote_write_path(std::string_view path) {
-  static std::mutex registry_mutex;
-  static std::map<std::string, std::weak_ptr<FifoLock>> registry;
-  std::lock_guard guard(registry_mutex);
-  const std::string key = content_sha256(path);
-  std::weak_ptr<FifoLock>& slot = registry[key];
-  if (std::shared_ptr<FifoLock> live = slot.lock()) return live;
-  auto created = std::make_shared<FifoLock>();
-  slot = created;
-  return created;
 }
 
 AppError atomic_write_error(const SftpError& error, std::string_view path) {
-  log::error(kSftpLog, "erro sftp ao concluir gravação atômica", {{"error", error.what()}, {"path", path}});
+  log::error(log::kSftp, "erro sftp ao concluir gravação atômica", {{"error", error.what()}, {"path", path}});
   if (error.kind == SftpError::Kind::Status && error.status == kSftpNoSuchFile) {
     return app_error_with_suggestion(
         new_app_error(AppErrorKind::Internal, fmt::format("Não foi possível concluir a gravação de \"{}\".", path)),
@@ -159,18 +141,18 @@ bool replace_with_temp(SftpClient& client, const std::string& temp_path, const s
     client.posix_rename(temp_path, target);
     return false;
   }
-  remove_quietly(client, target);
+  remove_remote_quietly(client, target);
   client.rename(temp_path, target);
   return true;
 }
 
-SftpWriteResult save_remote_file_checked(SftpClient& client, const std::string& path, std::string_view text,
-                                         bool allow_empty_overwrite, std::string_view expected_hash) {
+SftpWriteResult save_remote_file_checked(SftpClient& client, KeyedLocks& saves, const std::string& path,
+                                         std::string_view text, bool allow_empty_overwrite,
+                                         std::string_view expected_hash) {
   refuse_unsendable_path(path);
-  const std::shared_ptr<FifoLock> queue = lock_remote_write_path(path);
   const auto queued = Clock::now();
-  std::lock_guard held(*queue);
-  record_performance_span("save.queue_wait", sftp_elapsed_ms(queued), 0, 1, 0);
+  const KeyedLocks::Held held = saves.lock(path);
+  record_performance_span("save.queue_wait", elapsed_ms(queued), 0, 1, 0);
 
   const auto total_start = Clock::now();
   const auto stat_start = total_start;
@@ -180,12 +162,12 @@ SftpWriteResult save_remote_file_checked(SftpClient& client, const std::string& 
   } catch (const SftpError& error) {
     throw map_sftp_error(error, path);
   }
-  record_performance_span("save.conflict.stat", sftp_elapsed_ms(stat_start), 0, 1, 1);
+  record_performance_span("save.conflict.stat", elapsed_ms(stat_start), 0, 1, 1);
   if (is_folder_attributes(first)) throw validation_error("Isso é uma pasta, não um arquivo.");
 
   const auto fingerprint_start = Clock::now();
   const std::string current = sftp_read_file_bytes(client, path, first.size);
-  record_performance_span("save.conflict.fingerprint", sftp_elapsed_ms(fingerprint_start), current.size(), 1, 1);
+  record_performance_span("save.conflict.fingerprint", elapsed_ms(fingerprint_start), current.size(), 1, 1);
 
   const std::string next = encode_text_bytes(current, text);
   const std::string current_hash = content_sha256(current);
@@ -202,9 +184,9 @@ SftpWriteResult save_remote_file_checked(SftpClient& client, const std::string& 
     throw map_sftp_error(error, path);
   }
   if (second.size != first.size || second.mtime != first.mtime) throw file_changed_error(path);
-  record_performance_span("save.conflict.strong_check", sftp_elapsed_ms(strong_start), current.size(), 1, 1);
-  record_performance_span("ssh.file.write.verify", sftp_elapsed_ms(total_start), current.size(), 3, 3);
-  record_performance_span("save.verify_conflict", sftp_elapsed_ms(total_start), current.size(), 3, 3);
+  record_performance_span("save.conflict.strong_check", elapsed_ms(strong_start), current.size(), 1, 1);
+  record_performance_span("ssh.file.write.verify", elapsed_ms(total_start), current.size(), 3, 3);
+  record_performance_span("save.verify_conflict", elapsed_ms(total_start), current.size(), 3, 3);
 
   if (text.empty() && !allow_empty_overwrite && !current.empty()) throw would_empty_file_error(path);
 
@@ -213,9 +195,9 @@ SftpWriteResult save_remote_file_checked(SftpClient& client, const std::string& 
   if (first.permissions) wanted = *first.permissions & 07777;
   TempWriteOutcome outcome;
   try {
-    outcome = write_remote_temp_file(client, temp_path, next, wanted);
+    outcome = write_remote_temp_file(client, temp_path, pieces_of(next), wanted);
   } catch (...) {
-    remove_quietly(client, temp_path);
+    remove_remote_quietly(client, temp_path);
     throw;
   }
 
@@ -234,7 +216,7 @@ SftpWriteResult save_remote_file_checked(SftpClient& client, const std::string& 
       }
     }
     if (!preserved()) {
-      remove_quietly(client, temp_path);
+      remove_remote_quietly(client, temp_path);
       throw internal_error(
           fmt::format("o servidor não preservou as permissões de {} no arquivo temporário", path));
     }
@@ -243,45 +225,51 @@ SftpWriteResult save_remote_file_checked(SftpClient& client, const std::string& 
   const auto replace_start = Clock::now();
   try {
     const bool removed = replace_with_temp(client, temp_path, path);
-    if (removed) record_performance_span("save.remove_original", sftp_elapsed_ms(replace_start), 0, 1, 1);
+    if (removed) record_performance_span("save.remove_original", elapsed_ms(replace_start), 0, 1, 1);
   } catch (const SftpError& error) {
     throw atomic_write_error(error, path);
   }
-  record_performance_span("save.rename", sftp_elapsed_ms(replace_start), 0, 1, 1);
+  record_performance_span("save.rename", elapsed_ms(replace_start), 0, 1, 1);
   record_performance_span("save.post_rename", 0, next.size(), 1, 0);
 
   SftpWriteResult result;
   result.size = outcome.attributes.size.value_or(next.size());
   result.modified_at = format_remote_mtime(outcome.attributes.mtime);
   result.content_hash = content_sha256(next);
-  record_performance_span("ssh.file.write.total", sftp_elapsed_ms(total_start), result.size, outcome.write_requests,
-                          outcome.estimated_round_trips + 7);
-  record_performance_span("save.total", sftp_elapsed_ms(total_start), result.size, outcome.write_requests,
-                          outcome.estimated_round_trips + 7);
-  record_performance_span("ssh.file.write", sftp_elapsed_ms(total_start), result.size, 1, 0);
+  record_performance_span("ssh.file.write.total", elapsed_ms(total_start), result.size, outcome.write_requests,
+                          outcome.round_trips + 7);
+  record_performance_span("save.total", elapsed_ms(total_start), result.size, outcome.write_requests,
+                          outcome.round_trips + 7);
+  record_performance_span("ssh.file.write", elapsed_ms(total_start), result.size, 1, 0);
   return result;
 }
 
-SftpAttributes upload_file_via_temp(SftpClient& client, const std::string& target, std::string_view bytes) {
+TempWriteOutcome upload_via_temp(SftpClient& client, const std::string& target, const RemoteWritePieces& pieces,
+                                 const RemoteWriteProgress& progress) {
   const auto start = Clock::now();
   refuse_unsendable_path(target);
   const std::string temp_path = fmt::format("{}.tervanel-tmp-{}", target, text::new_uuid_v4());
   TempWriteOutcome outcome;
   try {
-    outcome = write_remote_temp_file(client, temp_path, bytes, std::nullopt);
+    outcome = write_remote_temp_file(client, temp_path, pieces, std::nullopt, progress);
   } catch (...) {
-    remove_quietly(client, temp_path);
+    remove_remote_quietly(client, temp_path);
     throw;
   }
   try {
     replace_with_temp(client, temp_path, target);
   } catch (const SftpError& error) {
+    // After a failed atomic rename the target is untouched and the temporary
+    // file is only debris; after remove-then-rename it is the one copy left
+    // of the content, so it stays.
+    if (client.extensions().posix_rename) remove_remote_quietly(client, temp_path);
     throw map_sftp_error(error, target);
   }
-  record_performance_span("ssh.upload.total", sftp_elapsed_ms(start), bytes.size(), 1, 0);
-  record_performance_span("ssh.upload.bytes", sftp_elapsed_ms(start), bytes.size(), 1, 0);
-  record_performance_span("ssh.upload.chunks", sftp_elapsed_ms(start), outcome.chunks, 1, 0);
-  return outcome.attributes;
+  record_performance_span("ssh.upload.total", elapsed_ms(start), outcome.bytes, outcome.write_requests,
+                          outcome.round_trips + 4);
+  record_performance_span("ssh.upload.bytes", 0, outcome.bytes, 1, 0);
+  record_performance_span("ssh.upload.chunks", 0, 0, outcome.pieces, 0);
+  return outcome;
 }
 
 }  // namespace qv

@@ -5,10 +5,8 @@
 // the other remote writes too.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <memory>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +17,8 @@
 
 namespace qv {
 
+class KeyedLocks;
+
 inline constexpr std::size_t kRemoteWriteChunk = 131'072;
 
 struct SftpWriteResult {
@@ -27,34 +27,36 @@ struct SftpWriteResult {
   std::string content_hash;
 };
 
+// Where a written file's content comes from: each call gives the next piece,
+// valid until the next call; an empty piece ends the content. It may throw to
+// stop the write (a cancelled transfer, a failed local read).
+using RemoteWritePieces = std::function<std::string_view()>;
+// Told the bytes written so far after each piece.
+using RemoteWriteProgress = std::function<void(std::uint64_t written)>;
+
+// An in-memory content in pieces of 128 KiB. `bytes` must outlive the pieces.
+RemoteWritePieces pieces_of(std::string_view bytes);
+
 struct TempWriteOutcome {
   SftpAttributes attributes;  // the temporary file's final STAT
-  std::uint64_t chunks = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t pieces = 0;
   std::uint64_t write_requests = 0;
-  std::uint64_t estimated_round_trips = 0;
+  std::uint64_t round_trips = 0;  // estimated
 };
 
-// Creates or truncates `temp_path`, writes the bytes in 128 KiB chunks and
+// Creates or truncates `temp_path` (with `wanted_permissions` when given),
+// streams the pieces into it with several writes in flight, closes it and
 // checks the size the server reports. Does not remove the file on failure.
-// Throws AppError.
-TempWriteOutcome write_remote_temp_file(SftpClient& client, const std::string& temp_path, std::string_view bytes,
-                                        std::optional<std::uint32_t> wanted_permissions);
+// Throws AppError, or what the pieces or the progress throw.
+TempWriteOutcome write_remote_temp_file(SftpClient& client, const std::string& temp_path,
+                                        const RemoteWritePieces& pieces,
+                                        std::optional<std::uint32_t> wanted_permissions = std::nullopt,
+                                        const RemoteWriteProgress& progress = nullptr);
 
-// A lock with one permit whose waiters are served in arrival order.
-class FifoLock {
- public:
-  void lock();
-  void unlock();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable turn_;
-  std::uint64_t next_ticket_ = 0;
-  std::uint64_t serving_ = 0;
-};
-
-// The queue of saves of one path text (shared by all sessions).
-std::shared_ptr<FifoLock> lock_remote_write_path(std::string_view path);
+// Removes a file whose removal is only clean-up: a failure is left to the
+// caller's own report.
+void remove_remote_quietly(SftpClient& client, const std::string& path);
 
 AppError atomic_write_error(const SftpError& error, std::string_view path);
 // file_changed for the path unless the bytes hash to the expected text.
@@ -67,13 +69,18 @@ void check_unchanged_since_open(std::string_view path, std::string_view bytes, s
 // rename.
 bool replace_with_temp(SftpClient& client, const std::string& temp_path, const std::string& target);
 
-// The checked save. Throws AppError.
-SftpWriteResult save_remote_file_checked(SftpClient& client, const std::string& path, std::string_view text,
-                                         bool allow_empty_overwrite, std::string_view expected_hash);
+// The checked save. Saves of one path text (whatever the session) queue in
+// arrival order under its lock in `saves`. Throws AppError.
+SftpWriteResult save_remote_file_checked(SftpClient& client, KeyedLocks& saves, const std::string& path,
+                                         std::string_view text, bool allow_empty_overwrite,
+                                         std::string_view expected_hash);
 
-// Writes the bytes through a temporary sibling and puts it in place of the
-// target; the attributes the writer saw. Throws AppError.
-SftpAttributes upload_file_via_temp(SftpClient& client, const std::string& target, std::string_view bytes);
+// Writes the content into a temporary sibling of the target, then puts it in
+// the target's place. Throws AppError, or what the pieces or the progress
+// throw; the temporary file never outlives a failure that left the target
+// untouched.
+TempWriteOutcome upload_via_temp(SftpClient& client, const std::string& target, const RemoteWritePieces& pieces,
+                                 const RemoteWriteProgress& progress = nullptr);
 
 }  // namespace qv
 

@@ -10,9 +10,8 @@
 #include "errors/app_error.h"
 #include "logging/log.h"
 #include "performance/performance.h"
-#include "sftp/frame.h"
+#include "runtime/deadline.h"
 #include "sftp/listing.h"
-#include "sftp/log_target.h"
 #include "sftp/reads.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
@@ -186,7 +185,7 @@ std::vector<SftpSearchHit> search_remote_files(SftpClient& client, const std::st
     for (Listing& listing : listings) {
       if (listing.error) {
         if (listing.folder == root) throw *listing.error;
-        log::debug(kSftpLog, "pasta remota ignorada durante busca",
+        log::debug(log::kSftp, "pasta remota ignorada durante busca",
                    {{"path", listing.folder}, {"error", listing.error->message}});
         continue;
       }
@@ -245,8 +244,8 @@ std::vector<SftpSearchHit> sftp_search(SftpClient& client, const std::string& ro
     throw;
   }
   if (SshClock::now() >= call.deadline) throw search_timeout_error();
-  record_performance_span("ssh.search", sftp_elapsed_ms(start), 0, 1, 0);
-  log::debug(kSftpLog, "busca SSH concluída", {{"matches", hits.size()}});
+  record_performance_span("ssh.search", elapsed_ms(start), 0, 1, 0);
+  log::debug(log::kSftp, "busca SSH concluída", {{"matches", hits.size()}});
   return hits;
 }
 

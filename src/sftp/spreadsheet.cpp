@@ -9,7 +9,6 @@
 
 #include "errors/error_mapping.h"
 #include "logging/log.h"
-#include "sftp/log_target.h"
 
 namespace qv {
 namespace {

@@ -3,10 +3,10 @@
 #include "errors/error_mapping.h"
 #include "local/local_files.h"
 #include "logging/log.h"
-#include "sftp/frame.h"
-#include "sftp/log_target.h"
+#include "sftp/errors.h"
 #include "sftp/operations.h"
 #include "sftp/reads.h"
+#include "sftp/remote_values.h"
 #include "text/uuid.h"
 #include "text_encoding/text_encoding.h"
 
@@ -22,16 +22,8 @@ struct PreparedTransactionWrite {
   std::uint64_t size = 0;
 };
 
-void remove_quietly(SftpClient& client, const std::string& path) {
-  try {
-    client.remove(path);
-  } catch (const SftpError&) {
-    // Undoing is best effort; only failed restores are reported.
-  }
-}
-
 void cleanup_transaction_temp_files(SftpClient& client, const std::vector<PreparedTransactionWrite>& prepared) {
-  for (const auto& entry : prepared) remove_quietly(client, entry.temp_path);
+  for (const auto& entry : prepared) remove_remote_quietly(client, entry.temp_path);
 }
 
 std::vector<std::string> rollback_applied_writes(SftpClient& client,
@@ -40,7 +32,7 @@ std::vector<std::string> rollback_applied_writes(SftpClient& client,
   std::vector<std::string> failures;
   for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
     const PreparedTransactionWrite& entry = prepared[*it];
-    remove_quietly(client, entry.path);
+    remove_remote_quietly(client, entry.path);
     try {
       client.rename(entry.backup_path, entry.path);
     } catch (const SftpError& error) {
@@ -80,9 +72,9 @@ PreparedTransactionWrite prepare_write(SftpClient& client, const RemoteTransacti
 
   TempWriteOutcome outcome;
   try {
-    outcome = write_remote_temp_file(client, entry.temp_path, bytes, std::nullopt);
+    outcome = write_remote_temp_file(client, entry.temp_path, pieces_of(bytes));
   } catch (...) {
-    remove_quietly(client, entry.temp_path);
+    remove_remote_quietly(client, entry.temp_path);
     throw;
   }
   if (attributes.permissions) {
@@ -100,10 +92,10 @@ PreparedTransactionWrite prepare_write(SftpClient& client, const RemoteTransacti
         already = false;
       }
       if (!already) {
-        remove_quietly(client, entry.temp_path);
+        remove_remote_quietly(client, entry.temp_path);
         throw map_sftp_error(refused, write.path);
       }
-      log::warn(kSftpLog, "servidor SFTP recusou SETSTAT, mas o arquivo temporário já preserva as permissões",
+      log::warn(log::kSftp, "servidor SFTP recusou SETSTAT, mas o arquivo temporário já preserva as permissões",
                 {{"error", refused.what()}, {"path", write.path}});
     }
   }
@@ -199,7 +191,7 @@ std::vector<WrittenFileInfo> write_remote_files_transaction(SftpClient& client,
       modified_at = std::nullopt;
     }
     results.push_back(WrittenFileInfo{entry.path, entry.size, modified_at, entry.content_hash});
-    remove_quietly(client, entry.backup_path);
+    remove_remote_quietly(client, entry.backup_path);
   }
   cleanup_transaction_temp_files(client, prepared);
   return results;

@@ -11,8 +11,8 @@
 
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
-#include "sftp/frame.h"
-#include "state/app_state.h"
+#include "sftp/remote_values.h"
+#include "ssh/session_registry.h"
 
 namespace qv {
 namespace {
@@ -152,18 +152,18 @@ void ensure_local_sync_parent(const std::string& local_root, const std::string& 
   }
 }
 
-SftpSyncPlan preview_sftp_sync(AppState& state, const std::string& window_label, const std::string& session_id,
+SftpSyncPlan preview_sftp_sync(SshSessionRegistry& sessions, const std::string& window_label, const std::string& session_id,
                                const std::string& local_root, const std::string& remote_root,
                                SyncDirection direction, const SyncPlanLimits& limits) {
-  const std::shared_ptr<SftpClient> client = window_sftp_client(state, window_label, session_id);
+  const std::shared_ptr<SftpClient> client = window_sftp_client(sessions, session_id, window_label);
   return build_sftp_sync_plan(*client, local_root, remote_root, direction, limits);
 }
 
-SftpSyncResult apply_sftp_sync(AppState& state, const std::string& window_label, const std::string& session_id,
+SftpSyncResult apply_sftp_sync(SshSessionRegistry& sessions, const std::string& window_label, const std::string& session_id,
                                const std::string& local_root, const std::string& remote_root,
                                SyncDirection direction, const std::string& expected_plan_hash,
                                const SyncTransfers& transfers, const SyncPlanLimits& limits) {
-  const std::shared_ptr<SftpClient> client = window_sftp_client(state, window_label, session_id);
+  const std::shared_ptr<SftpClient> client = window_sftp_client(sessions, session_id, window_label);
   const SftpSyncPlan plan = build_sftp_sync_plan(*client, local_root, remote_root, direction, limits);
   if (plan.plan_hash != expected_plan_hash) {
     throw new_app_error(AppErrorKind::FileChanged,
@@ -180,7 +180,6 @@ SftpSyncResult apply_sftp_sync(AppState& state, const std::string& window_label,
     ++result.files_transferred;
     result.bytes_transferred += entry.size;
   }
-  invalidate_remote_index_for_session(state, session_id);
   return result;
 }
 

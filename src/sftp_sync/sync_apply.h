@@ -12,7 +12,7 @@
 
 namespace qv {
 
-struct AppState;
+class SshSessionRegistry;
 
 // How one file moves. Both throw AppError; the command binds them to the
 // tracked transfers of the calling window.
@@ -38,15 +38,15 @@ void ensure_remote_sync_folder(SftpClient& client, const std::string& remote_roo
 // lands outside it. Throws AppError.
 void ensure_local_sync_parent(const std::string& local_root, const std::string& relative_path);
 
-// The session checks, the plan and its hash check, the transfers in plan
-// order, then the remote index invalidation. Throws the first AppError.
-SftpSyncResult apply_sftp_sync(AppState& state, const std::string& window_label, const std::string& session_id,
+// The session checks, the plan and its hash check, then the transfers in
+// plan order. Throws the first AppError.
+SftpSyncResult apply_sftp_sync(SshSessionRegistry& sessions, const std::string& window_label, const std::string& session_id,
                                const std::string& local_root, const std::string& remote_root,
                                SyncDirection direction, const std::string& expected_plan_hash,
                                const SyncTransfers& transfers, const SyncPlanLimits& limits = {});
 
 // preview: the session checks, then the plan.
-SftpSyncPlan preview_sftp_sync(AppState& state, const std::string& window_label, const std::string& session_id,
+SftpSyncPlan preview_sftp_sync(SshSessionRegistry& sessions, const std::string& window_label, const std::string& session_id,
                                const std::string& local_root, const std::string& remote_root,
                                SyncDirection direction, const SyncPlanLimits& limits = {});
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -20,6 +21,7 @@
 
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
+#include "sftp/listing.h"
 #include "text/digest.h"
 #include "text/utf8.h"
 
@@ -243,21 +245,10 @@ SyncTree walk_local_sync_tree(const std::string& canonical_root, const SyncPlanL
 
 RemoteFolderLister sftp_folder_lister(SftpClient& client) {
   return [&client](const std::string& folder) {
-    const SftpHandle handle = client.opendir(folder);
     std::vector<SftpName> names;
-    try {
-      while (auto batch = client.readdir(handle)) {
-        for (SftpName& name : *batch) names.push_back(std::move(name));
-      }
-    } catch (...) {
-      try {
-        client.close_handle(handle);
-      } catch (const SftpError&) {
-        // The listing's own failure is the one reported.
-      }
-      throw;
-    }
-    client.close_handle(handle);
+    read_remote_folder(client, folder, [&](std::vector<SftpName>&& batch) {
+      std::move(batch.begin(), batch.end(), std::back_inserter(names));
+    });
     return names;
   };
 }

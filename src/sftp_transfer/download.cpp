@@ -3,12 +3,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "errors/error_mapping.h"
-#include "sftp/frame.h"
+#include "sftp/errors.h"
+#include "sftp/remote_values.h"
+#include "sftp/tree_walk.h"
 #include "sftp_transfer/local_io.h"
 #include "sftp_transfer/transfers.h"
 #include "ssh/sftp_client.h"
@@ -60,33 +63,6 @@ void ensure_local_folder(const std::string& path) {
 void fsync_folder(const std::string& path) {
   Fd folder(::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() >= 0) ::fsync(folder.get());  // best effort: the file itself is already durable
-}
-
-std::vector<SftpName> list_remote_folder(SftpClient& client, const std::string& folder) {
-  std::vector<SftpName> entries;
-  try {
-    const SftpHandle handle = client.opendir(folder);
-    struct Close {
-      SftpClient& client;
-      const SftpHandle& handle;
-      ~Close() {
-        try {
-          client.close_handle(handle);
-        } catch (const SftpError&) {
-          // The listing is complete; a failed close changes nothing.
-        }
-      }
-    } close{client, handle};
-    while (auto batch = client.readdir(handle)) {
-      for (SftpName& name : *batch) {
-        if (name.filename == "." || name.filename == "..") continue;
-        entries.push_back(std::move(name));
-      }
-    }
-  } catch (const SftpError& error) {
-    throw map_sftp_list_error(error, folder);
-  }
-  return entries;
 }
 
 bool is_remote_link(const SftpAttributes& attributes) {
@@ -148,23 +124,14 @@ void download_remote_path(SftpClient& client, const std::string& remote_path, co
   const std::string temp_path =
       join_local(*parts.parent, fmt::format(".{}.quorvalent-{}", *parts.name, text::new_uuid_v4()));
 
-  std::optional<SftpHandle> remote;
+  // Nothing is written remotely: a failed close leaves the download's own
+  // outcome standing.
+  std::optional<ScopedSftpHandle> remote;
   try {
-    remote = client.open(remote_path, kSftpRead);
+    remote.emplace(client, client.open(remote_path, kSftpRead));
   } catch (const SftpError& error) {
     throw map_sftp_error(error, remote_path);
   }
-  struct CloseRemote {
-    SftpClient& client;
-    const SftpHandle& handle;
-    ~CloseRemote() {
-      try {
-        client.close_handle(handle);
-      } catch (const SftpError&) {
-        // Nothing was written remotely; the download's own outcome stands.
-      }
-    }
-  } close_remote{client, *remote};
 
   // O_EXCL with O_NOFOLLOW: the temporary name is ours alone, never a link
   // or a file someone placed there.
@@ -181,9 +148,9 @@ void download_remote_path(SftpClient& client, const std::string& remote_path, co
   std::uint64_t transferred = 0;
   std::uint64_t written_back = 0;
   try {
-    client.read_pipelined(*remote, 0, kTransferPiece, kReadsInFlight, [&](std::string_view data) {
+    client.read_pipelined(remote->get(), 0, kTransferPiece, kReadsInFlight, [&](std::string_view data) {
       if (auto canceled = transfer_canceled_error(record)) throw *canceled;
-      write_full(temp.get(), data);
+      write_local_bytes(temp.get(), data);
       transferred += data.size();
       // Starts the disk write-back of what has arrived while the rest is
       // still on the way, so the final fsync finds little left to write.
@@ -211,7 +178,7 @@ void download_remote_path(SftpClient& client, const std::string& remote_path, co
   fsync_folder(*parts.parent);
 }
 
-void download_file_with_transfer(App& app, const std::string& window_label, const std::string& session_id,
+void download_file_with_transfer(const TransferOwner& owner,
                                  const std::shared_ptr<SftpClient>& session, const std::string& remote_path,
                                  const std::string& local_path) {
   const LocalPathParts parts = split_local_path(local_path);
@@ -225,7 +192,7 @@ void download_file_with_transfer(App& app, const std::string& window_label, cons
   } catch (const SftpError&) {
     // The size is only for the progress display.
   }
-  auto record = new_transfer_record(app, window_label, session_id, TransferDirection::Download, *parts.name, total,
+  auto record = new_transfer_record(owner, TransferDirection::Download, *parts.name, total,
                                     remote_path, local_path);
   try {
     download_remote_path(*session, remote_path, local_path, *record);
@@ -240,7 +207,7 @@ void download_file_with_transfer(App& app, const std::string& window_label, cons
   emit_transfer_event(*record, TransferCompleted{});
 }
 
-SftpDownloadSummary download_path(App& app, const std::string& window_label, const std::string& session_id,
+SftpDownloadSummary download_path(const TransferOwner& owner,
                                   const std::shared_ptr<SftpClient>& session, const std::string& remote_path,
                                   const std::string& local_dir) {
   if (!is_local_folder(local_dir)) throw validation_error("A pasta local de destino não existe.");
@@ -262,7 +229,7 @@ SftpDownloadSummary download_path(App& app, const std::string& window_label, con
   SftpDownloadSummary summary;
   const std::string local_root = join_local(local_dir, entry_name);
   if (!is_folder_attributes(attributes)) {
-    download_file_with_transfer(app, window_label, session_id, session, remote_path, local_root);
+    download_file_with_transfer(owner, session, remote_path, local_root);
     summary.files_downloaded = 1;
     return summary;
   }
@@ -270,40 +237,26 @@ SftpDownloadSummary download_path(App& app, const std::string& window_label, con
   ensure_local_folder(local_root);
   summary.dirs_created = 1;
 
-  // Depth-first in the server's order, each level on an explicit stack so
-  // that a deep remote tree does not grow the call stack.
+  // Beside each remote folder: the local folder it lands in.
+  using Folder = RemoteWalkFolder<std::string>;
   std::vector<PlannedDownload> planned;
-  struct Level {
-    std::string remote;
-    std::string local;
-    std::vector<SftpName> entries;
-    std::size_t next = 0;
-  };
-  std::vector<Level> stack;
-  stack.push_back(Level{remote_path, local_root, list_remote_folder(*session, remote_path)});
-  while (!stack.empty()) {
-    Level& level = stack.back();
-    if (level.next == level.entries.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const SftpName& entry = level.entries[level.next++];
-    const std::string remote_child = child_path(level.remote, entry.filename);
+  const auto plan_entry = [&](const Folder& parent, const SftpName& entry) -> std::optional<Folder> {
+    std::string remote_child = child_path(parent.path, entry.filename);
     if (!usable_local_name(entry.filename)) throw invalid_local_target();
-    const std::string local_child = join_local(level.local, entry.filename);
+    std::string local_child = join_local(parent.extra, entry.filename);
     if (is_folder_attributes(entry.attributes)) {
       ensure_local_folder(local_child);
       ++summary.dirs_created;
-      std::vector<SftpName> children = list_remote_folder(*session, remote_child);
-      stack.push_back(Level{remote_child, local_child, std::move(children)});  // invalidates `level`
-    } else if (is_remote_link(entry.attributes)) {
-      continue;
-    } else {
-      planned.push_back(PlannedDownload{remote_child, local_child, entry.attributes.size});
+      return Folder{std::move(remote_child), std::move(local_child)};
     }
-  }
+    if (!is_remote_link(entry.attributes)) {
+      planned.push_back(PlannedDownload{std::move(remote_child), std::move(local_child), entry.attributes.size});
+    }
+    return std::nullopt;
+  };
+  walk_remote_tree<std::string>(*session, Folder{remote_path, local_root}, plan_entry);
 
-  auto queued = queue_download_transfers(std::move(planned), app, window_label, session_id);
+  auto queued = queue_download_transfers(std::move(planned), owner);
   for (auto& [file, record] : queued) {
     try {
       download_remote_path(*session, file.remote_path, file.local_path.string(), *record);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "errors/error_mapping.h"
+#include "runtime/fd_io.h"
 
 namespace qv::transfer_detail {
 
@@ -45,11 +46,6 @@ std::string join_local(std::string_view parent, std::string_view name) {
 
 AppError io_errno_error(int error_number) { return app_error_from_io(io_error_from_errno(error_number)); }
 
-AppError sftp_io_error(const SftpError& error) {
-  const IoErrorKind kind = error.kind == SftpError::Kind::Timeout ? IoErrorKind::TimedOut : IoErrorKind::Other;
-  return app_error_from_io(io_error(kind, error.what()));
-}
-
 Fd open_regular_for_reading(const std::string& path, bool no_follow) {
   // O_NONBLOCK keeps a FIFO from blocking the open; it is dropped again once
   // the descriptor is known to be a regular file.
@@ -63,35 +59,18 @@ Fd open_regular_for_reading(const std::string& path, bool no_follow) {
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) throw io_errno_error(errno);
   if (!S_ISREG(info.st_mode)) throw validation_error("Só é possível enviar arquivos comuns e pastas.");
-  const int current = ::fcntl(fd.get(), F_GETFL);
-  if (current < 0 || ::fcntl(fd.get(), F_SETFL, current & ~O_NONBLOCK) != 0) throw io_errno_error(errno);
+  if (const int error = set_nonblocking(fd.get(), false)) throw io_errno_error(error);
   return fd;
 }
 
-std::size_t read_full(int fd, char* buffer, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::read(fd, buffer + done, size - done);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw io_errno_error(errno);
-    }
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  return done;
+std::size_t read_local_piece(int fd, char* buffer, std::size_t size) {
+  const ssize_t got = read_full(fd, buffer, size);
+  if (got < 0) throw io_errno_error(errno);
+  return static_cast<std::size_t>(got);
 }
 
-void write_full(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      throw io_errno_error(errno);
-    }
-    if (put == 0) throw app_error_from_io(io_error(IoErrorKind::Other, "failed to write whole buffer"));
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
+void write_local_bytes(int fd, std::string_view bytes) {
+  if (const int error = write_all_fd(fd, bytes)) throw io_errno_error(error);
 }
 
 }  // namespace qv::transfer_detail

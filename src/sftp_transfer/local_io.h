@@ -8,7 +8,6 @@
 
 #include "errors/app_error.h"
 #include "runtime/unique_fd.h"
-#include "ssh/sftp_client.h"
 
 namespace qv::transfer_detail {
 
@@ -28,9 +27,6 @@ std::string join_local(std::string_view parent, std::string_view name);
 
 // The io mapper of a failed system call.
 AppError io_errno_error(int error_number);
-// A failure of the SFTP client on an open file: a timeout stays a timeout,
-// everything else is an internal failure.
-AppError sftp_io_error(const SftpError& error);
 
 using Fd = UniqueFd;
 
@@ -39,8 +35,8 @@ using Fd = UniqueFd;
 // Throws AppError.
 Fd open_regular_for_reading(const std::string& path, bool no_follow);
 // Reads up to `size` bytes, fewer only at the end of the file. Throws AppError.
-std::size_t read_full(int fd, char* buffer, std::size_t size);
+std::size_t read_local_piece(int fd, char* buffer, std::size_t size);
 // Writes every byte. Throws AppError.
-void write_full(int fd, std::string_view bytes);
+void write_local_bytes(int fd, std::string_view bytes);
 
 }  // namespace qv::transfer_detail

@@ -1,17 +1,11 @@
 #include <utility>
 
 #include "errors/error_mapping.h"
-#include "shell/app.h"
 #include "sftp_transfer/transfers.h"
 #include "text/utf8.h"
 #include "text/uuid.h"
 
 namespace qv {
-
-TransferRegistry& TransferRegistry::instance() {
-  static TransferRegistry registry;
-  return registry;
-}
 
 std::shared_ptr<std::atomic<bool>> TransferRegistry::add(const std::string& transfer_id,
                                                          const std::string& window_label) {
@@ -26,26 +20,19 @@ std::shared_ptr<std::atomic<bool>> TransferRegistry::add(const std::string& tran
 }
 
 bool TransferRegistry::cancel(const std::string& transfer_id, const std::string& window_label) {
-  enum class Outcome { Unknown, Flagged, OtherWindow };
-  Outcome outcome = Outcome::Unknown;
   try {
-    auto entries = entries_.lock();
-    const auto it = entries->find(transfer_id);
-    if (it != entries->end()) {
-      if (it->second.window_label == window_label) {
-        it->second.cancel->store(true);
-        outcome = Outcome::Flagged;
-      } else {
-        outcome = Outcome::OtherWindow;
-      }
-    }
+    return entries_.with([&](std::unordered_map<std::string, Entry>& entries) {
+      const auto it = entries.find(transfer_id);
+      if (it == entries.end()) return false;
+      // Transfer ids travel only in events sent to the owning window; another
+      // window holding one must not be able to stop that window's work.
+      if (it->second.window_label != window_label) throw permission_denied_error("transferência de outra janela");
+      it->second.cancel->store(true);
+      return true;
+    });
   } catch (const LockPoisoned& poisoned) {
     throw internal_error(poisoned.what());
   }
-  // Transfer ids travel only in events sent to the owning window; another
-  // window holding one must not be able to stop that window's work.
-  if (outcome == Outcome::OtherWindow) throw permission_denied_error("transferência de outra janela");
-  return outcome == Outcome::Flagged;
 }
 
 void TransferRegistry::remove(const std::string& transfer_id) noexcept {
@@ -67,19 +54,19 @@ TransferRecord::~TransferRecord() { release(); }
 void TransferRecord::release() noexcept {
   if (released_) return;
   released_ = true;
-  TransferRegistry::instance().remove(transfer_id_);
+  registry_->remove(transfer_id_);
 }
 
-std::unique_ptr<TransferRecord> new_transfer_record(App& app, std::string window_label, std::string session_id,
-                                                    TransferDirection direction, std::string file_name,
-                                                    std::optional<std::uint64_t> total_bytes,
+std::unique_ptr<TransferRecord> new_transfer_record(const TransferOwner& owner, TransferDirection direction,
+                                                    std::string file_name, std::optional<std::uint64_t> total_bytes,
                                                     std::string source_path, std::string dest_path) {
   std::unique_ptr<TransferRecord> record(new TransferRecord());
   record->transfer_id_ = text::new_uuid_v4();
-  record->cancel_ = TransferRegistry::instance().add(record->transfer_id_, window_label);
-  record->app_ = &app;
-  record->window_label_ = std::move(window_label);
-  record->session_id_ = std::move(session_id);
+  record->cancel_ = owner.registry->add(record->transfer_id_, owner.window_label);
+  record->registry_ = owner.registry;
+  record->emit_ = owner.emit;
+  record->window_label_ = owner.window_label;
+  record->session_id_ = owner.session_id;
   record->direction_ = direction;
   record->file_name_ = std::move(file_name);
   record->total_bytes_ = total_bytes;
@@ -101,7 +88,7 @@ void emit_transfer_event(TransferRecord& record, TransferPhase phase) {
   event.dest_path = record.dest_path_;
   event.phase = std::move(phase);
   try {
-    record.app_->emit_to(record.window_label_, "sftp://transfer", transfer_event_json(event));
+    record.emit_(record.window_label_, "sftp://transfer", transfer_event_json(event));
   } catch (...) {
     // A window that cannot be told must not fail the transfer.
   }
@@ -135,10 +122,6 @@ std::optional<AppError> transfer_canceled_error(const TransferRecord& record) {
   return std::nullopt;
 }
 
-bool cancel_transfer(const std::string& transfer_id, const std::string& window_label) {
-  return TransferRegistry::instance().cancel(transfer_id, window_label);
-}
-
 namespace {
 
 std::string last_component_utf8(const std::filesystem::path& path) {
@@ -150,7 +133,7 @@ std::string last_component_utf8(const std::filesystem::path& path) {
 }  // namespace
 
 std::vector<std::pair<PlannedUpload, std::unique_ptr<TransferRecord>>> queue_upload_transfers(
-    std::vector<PlannedUpload> files, App& app, const std::string& window_label, const std::string& session_id) {
+    std::vector<PlannedUpload> files, const TransferOwner& owner) {
   std::vector<std::pair<PlannedUpload, std::unique_ptr<TransferRecord>>> queued;
   queued.reserve(files.size());
   for (PlannedUpload& file : files) {
@@ -159,7 +142,7 @@ std::vector<std::pair<PlannedUpload, std::unique_ptr<TransferRecord>>> queue_upl
     const std::size_t slash = file.remote_path.rfind('/');
     std::string folder(slash == std::string::npos || slash == 0 ? std::string_view("/")
                                                                  : std::string_view(file.remote_path).substr(0, slash));
-    auto record = new_transfer_record(app, window_label, session_id, TransferDirection::Upload, std::move(name),
+    auto record = new_transfer_record(owner, TransferDirection::Upload, std::move(name),
                                       file.size, text::utf8_lossy(file.local_path.string()), std::move(folder));
     queued.emplace_back(std::move(file), std::move(record));
   }
@@ -167,13 +150,13 @@ std::vector<std::pair<PlannedUpload, std::unique_ptr<TransferRecord>>> queue_upl
 }
 
 std::vector<std::pair<PlannedDownload, std::unique_ptr<TransferRecord>>> queue_download_transfers(
-    std::vector<PlannedDownload> files, App& app, const std::string& window_label, const std::string& session_id) {
+    std::vector<PlannedDownload> files, const TransferOwner& owner) {
   std::vector<std::pair<PlannedDownload, std::unique_ptr<TransferRecord>>> queued;
   queued.reserve(files.size());
   for (PlannedDownload& file : files) {
     std::string name = last_component_utf8(file.local_path);
     if (name.empty()) name = file.remote_path;
-    auto record = new_transfer_record(app, window_label, session_id, TransferDirection::Download, std::move(name),
+    auto record = new_transfer_record(owner, TransferDirection::Download, std::move(name),
                                       file.size, file.remote_path, text::utf8_lossy(file.local_path.string()));
     queued.emplace_back(std::move(file), std::move(record));
   }

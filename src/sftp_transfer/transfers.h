@@ -19,11 +19,11 @@
 #include "errors/app_error.h"
 #include "runtime/sync.h"
 #include "runtime/waits.h"
+#include "runtime/window_events.h"
 #include "sftp/transfer_records.h"
 
 namespace qv {
 
-class App;
 class SftpClient;
 
 // At most one progress event per transfer within this interval, besides the
@@ -33,12 +33,10 @@ inline constexpr NamedWait kTransferProgressInterval{"sftp.transfer.progress", s
 // Bytes moved between two cancel checks and progress reports.
 inline constexpr std::size_t kTransferPiece = 131'072;
 
-// The process-wide table of running transfers: id -> owning window and
+// The application's table of running transfers: id -> owning window and
 // cancel flag.
 class TransferRegistry {
  public:
-  static TransferRegistry& instance();
-
   // Registers the id with a fresh flag (replacing an entry of the same id).
   // Throws AppError when the registry lock is poisoned.
   std::shared_ptr<std::atomic<bool>> add(const std::string& transfer_id, const std::string& window_label);
@@ -56,6 +54,15 @@ class TransferRegistry {
     std::shared_ptr<std::atomic<bool>> cancel;
   };
   Guarded<std::unordered_map<std::string, Entry>> entries_{"registro de transferências"};
+};
+
+// Where the transfers one command starts belong: the table they register in,
+// the way to tell the window, the window and the SSH session.
+struct TransferOwner {
+  std::shared_ptr<TransferRegistry> registry;
+  WindowEventSink emit;
+  std::string window_label;
+  std::string session_id;
 };
 
 // The handle the code moving one file holds for the whole transfer. Made by
@@ -81,8 +88,7 @@ class TransferRecord {
   void release() noexcept;
 
  private:
-  friend std::unique_ptr<TransferRecord> new_transfer_record(App& app, std::string window_label,
-                                                             std::string session_id, TransferDirection direction,
+  friend std::unique_ptr<TransferRecord> new_transfer_record(const TransferOwner& owner, TransferDirection direction,
                                                              std::string file_name,
                                                              std::optional<std::uint64_t> total_bytes,
                                                              std::string source_path, std::string dest_path);
@@ -90,7 +96,8 @@ class TransferRecord {
   friend void emit_transfer_event(TransferRecord& record, TransferPhase phase);
   TransferRecord() = default;
 
-  App* app_ = nullptr;
+  std::shared_ptr<TransferRegistry> registry_;
+  WindowEventSink emit_;
   std::optional<std::uint64_t> total_bytes_;
   std::string window_label_;
   std::string session_id_;
@@ -105,8 +112,8 @@ class TransferRecord {
   bool released_ = false;
 };
 
-std::unique_ptr<TransferRecord> new_transfer_record(App& app, std::string window_label, std::string session_id,
-                                                    TransferDirection direction, std::string file_name,
+std::unique_ptr<TransferRecord> new_transfer_record(const TransferOwner& owner, TransferDirection direction,
+                                                    std::string file_name,
                                                     std::optional<std::uint64_t> total_bytes,
                                                     std::string source_path, std::string dest_path);
 // Sends "sftp://transfer" with the phase to the record's window; an emit
@@ -119,9 +126,6 @@ void report_transfer_failure(TransferRecord& record, const AppError& error);
 // The canceled error when the record's flag is set.
 std::optional<AppError> transfer_canceled_error(const TransferRecord& record);
 AppError canceled_transfer_error();
-// Flags a transfer of the calling window; false for an unknown or released
-// id; permission_denied for another window's transfer.
-bool cancel_transfer(const std::string& transfer_id, const std::string& window_label);
 
 struct PlannedUpload {
   std::filesystem::path local_path;
@@ -136,26 +140,24 @@ struct PlannedDownload {
 };
 
 std::vector<std::pair<PlannedUpload, std::unique_ptr<TransferRecord>>> queue_upload_transfers(
-    std::vector<PlannedUpload> files, App& app, const std::string& window_label, const std::string& session_id);
+    std::vector<PlannedUpload> files, const TransferOwner& owner);
 std::vector<std::pair<PlannedDownload, std::unique_ptr<TransferRecord>>> queue_download_transfers(
-    std::vector<PlannedDownload> files, App& app, const std::string& window_label, const std::string& session_id);
+    std::vector<PlannedDownload> files, const TransferOwner& owner);
 
 // Uploads a local file or folder tree into `remote_dir`; `target_name`
 // renames a single file and is ignored for a folder. Every file is a tracked
-// transfer reported to `window_label`. Returns when every file has ended.
+// transfer reported to the owner's window. Returns when every file has ended.
 // Throws AppError.
-SftpUploadSummary upload_local_path(App& app, const std::string& window_label, const std::string& session_id,
-                                    const std::shared_ptr<SftpClient>& session, const std::string& local_path,
-                                    const std::string& remote_dir,
+SftpUploadSummary upload_local_path(const TransferOwner& owner, const std::shared_ptr<SftpClient>& session,
+                                    const std::string& local_path, const std::string& remote_dir,
                                     const std::optional<std::string>& target_name = std::nullopt);
 
 // Downloads one remote file to `local_path` as one tracked transfer (queued,
 // progress, then completed, failed or canceled). The target's folder must
 // exist; an existing file there is replaced only once the new content is
 // complete and on disk. Throws AppError.
-void download_file_with_transfer(App& app, const std::string& window_label, const std::string& session_id,
-                                 const std::shared_ptr<SftpClient>& session, const std::string& remote_path,
-                                 const std::string& local_path);
+void download_file_with_transfer(const TransferOwner& owner, const std::shared_ptr<SftpClient>& session,
+                                 const std::string& remote_path, const std::string& local_path);
 
 // The download engine: copies the remote file into a temporary file beside
 // the target, syncs it and puts it in the target's place. Reports progress
@@ -165,9 +167,8 @@ void download_remote_path(SftpClient& client, const std::string& remote_path, co
 
 // The folder download behind sftp_download_path: a file lands in `local_dir`
 // under its own name; a folder is recreated there with its whole tree.
-SftpDownloadSummary download_path(App& app, const std::string& window_label, const std::string& session_id,
-                                  const std::shared_ptr<SftpClient>& session, const std::string& remote_path,
-                                  const std::string& local_dir);
+SftpDownloadSummary download_path(const TransferOwner& owner, const std::shared_ptr<SftpClient>& session,
+                                  const std::string& remote_path, const std::string& local_dir);
 
 // The segments of an absolute remote path, without empty and "." segments.
 std::vector<std::string> split_remote_path(const std::string& path);

@@ -11,168 +11,40 @@
 
 #include "errors/error_mapping.h"
 #include "performance/performance.h"
+#include "runtime/deadline.h"
 #include "runtime/task_pool.h"
-#include "sftp/frame.h"
+#include "sftp/errors.h"
+#include "sftp/remote_values.h"
 #include "sftp/save.h"
 #include "sftp_transfer/local_io.h"
 #include "sftp_transfer/transfers.h"
 #include "ssh/sftp_client.h"
 #include "text/utf8.h"
-#include "text/uuid.h"
 
 namespace qv {
 namespace {
 
 using namespace transfer_detail;
-using Clock = std::chrono::steady_clock;
 
 // Files of one folder upload moving at once.
 constexpr std::size_t kParallelUploads = 4;
-// WRITE requests of one file kept unanswered together. Their bytes stay
-// below the 2 MiB receive window OpenSSH's server gives a session channel:
-// more than the window never reaches the server sooner, it only waits for
-// the server's window adjustments, which come late (throughput fell to a
-// third with 4 MiB in flight on loopback).
-constexpr std::size_t kWritesInFlight = 14;
-
-void record3(std::string_view a, std::string_view b, std::string_view c, Clock::time_point start,
-             std::uint64_t bytes, std::uint64_t calls, std::uint64_t trips) {
-  const std::uint64_t ms = sftp_elapsed_ms(start);
-  record_performance_span(a, ms, bytes, calls, trips);
-  record_performance_span(b, ms, bytes, calls, trips);
-  if (!c.empty()) record_performance_span(c, ms, bytes, calls, trips);
-}
-
-std::string remote_join(std::string_view folder, std::string_view name) { return child_path(folder, name); }
-
-void remove_quietly(SftpClient& client, const std::string& path) {
-  try {
-    client.remove(path);
-  } catch (const SftpError&) {
-    // Best effort: the caller reports its own failure.
-  }
-}
-
-struct TempWriteCounts {
-  std::uint64_t bytes = 0;
-  std::uint64_t pieces = 0;
-  std::uint64_t write_requests = 0;
-  std::uint64_t round_trips = 0;
-};
-
-// Streams the local file into a fresh remote temporary file: 128 KiB pieces,
-// the cancel flag read before each, progress after each, several writes in
-// flight; then waits for every answer, closes and checks the size the server
-// reports. Leaves the temporary file to the caller.
-TempWriteCounts write_temp_from_file(SftpClient& client, const std::string& temp_path, int local_fd,
-                                     TransferRecord* record) {
-  const auto start = Clock::now();
-  refuse_unsendable_path(temp_path);
-  std::optional<SftpHandle> handle;
-  try {
-    handle = client.open(temp_path, kSftpWrite | kSftpCreate | kSftpTruncate);
-  } catch (const SftpError& error) {
-    throw map_sftp_error(error, temp_path);
-  }
-  record3("ssh.file.write.open", "save.open_temp", "save.temp_open", start, 0, 1, 1);
-
-  struct CloseOnFailure {
-    SftpClient& client;
-    std::optional<SftpHandle>& handle;
-    ~CloseOnFailure() {
-      if (!handle) return;
-      try {
-        client.close_handle(*handle);
-      } catch (const SftpError&) {
-        // The write's own failure is the one reported.
-      }
-    }
-  } close_on_failure{client, handle};
-
-  TempWriteCounts counts;
-  const auto writing = Clock::now();
-  std::string buffer(kTransferPiece, '\0');
-  {
-    SftpWriter writer(client, *handle, kWritesInFlight);
-    try {
-      while (true) {
-        const std::size_t got = read_full(local_fd, buffer.data(), buffer.size());
-        if (got == 0) break;
-        if (record) {
-          if (auto canceled = transfer_canceled_error(*record)) throw *canceled;
-        }
-        writer.write(counts.bytes, std::string_view(buffer.data(), got));
-        counts.bytes += got;
-        ++counts.pieces;
-        if (record) report_transfer_progress(*record, counts.bytes);
-        if (got < buffer.size()) break;
-      }
-      counts.write_requests = writer.requests();
-      counts.round_trips = (counts.write_requests + 7) / 8;
-      record3("ssh.file.write.chunk", "save.write_chunks", "save.write", writing, counts.bytes, counts.write_requests,
-              counts.round_trips);
-      const auto flushing = Clock::now();
-      writer.finish();
-      record3("ssh.file.write.flush", "save.flush", "", flushing, 0, 1, 1);
-    } catch (const SftpError& error) {
-      throw sftp_io_error(error);
-    }
-  }
-
-  const auto closing = Clock::now();
-  const SftpHandle open = std::move(*handle);
-  handle.reset();
-  try {
-    client.close_handle(open);
-  } catch (const SftpError& error) {
-    throw sftp_io_error(error);
-  }
-  record3("ssh.file.write.close", "save.close", "", closing, 0, 1, 1);
-
-  const auto verifying = Clock::now();
-  SftpAttributes attributes;
-  try {
-    attributes = client.stat(temp_path);
-  } catch (const SftpError& error) {
-    throw map_sftp_error(error, temp_path);
-  }
-  const std::uint64_t reported = attributes.size.value_or(0);
-  if (reported != counts.bytes) {
-    throw internal_error(fmt::format("gravação incompleta em {}: esperado {} bytes, servidor reportou {}", temp_path,
-                                     counts.bytes, reported));
-  }
-  record3("ssh.file.write.verify", "save.verify_temp", "save.verify", verifying, reported, 1, 1);
-  return counts;
-}
 
 // Puts the local file's bytes at `target` through a temporary sibling that is
-// renamed into place once complete and verified.
-void upload_file_to(SftpClient& client, const std::string& target, int local_fd, TransferRecord* record) {
-  const auto start = Clock::now();
-  refuse_unsendable_path(target);
-  const std::string temp_path = fmt::format("{}.tervanel-tmp-{}", target, text::new_uuid_v4());
-  TempWriteCounts counts;
-  try {
-    counts = write_temp_from_file(client, temp_path, local_fd, record);
-  } catch (...) {
-    remove_quietly(client, temp_path);
-    throw;
-  }
-  try {
-    // Atomic where the server offers posix-rename, so the target is never
-    // missing; elsewhere the old file is removed first.
-    replace_with_temp(client, temp_path, target);
-  } catch (const SftpError& error) {
-    // After a failed atomic rename the target is untouched and the temporary
-    // file is only debris; after remove-then-rename it is the one copy left
-    // of the content, so it stays.
-    if (client.extensions().posix_rename) remove_quietly(client, temp_path);
-    throw map_sftp_error(error, target);
-  }
-  record_performance_span("ssh.upload.total", sftp_elapsed_ms(start), counts.bytes, counts.write_requests,
-                          counts.round_trips + 4);
-  record_performance_span("ssh.upload.bytes", 0, counts.bytes, 1, 0);
-  record_performance_span("ssh.upload.chunks", 0, 0, counts.pieces, 0);
+// renamed into place once complete and verified. The transfer's cancel flag
+// is read before each piece goes out, its progress reported after.
+void upload_file_to(SftpClient& client, const std::string& target, int local_fd, TransferRecord& record) {
+  std::string buffer(kTransferPiece, '\0');
+  bool ended = false;
+  const RemoteWritePieces pieces = [&]() -> std::string_view {
+    if (ended) return {};
+    const std::size_t got = read_local_piece(local_fd, buffer.data(), buffer.size());
+    // A regular file comes back short only at its end.
+    if (got < buffer.size()) ended = true;
+    if (got == 0) return {};
+    if (auto canceled = transfer_canceled_error(record)) throw *canceled;
+    return std::string_view(buffer.data(), got);
+  };
+  upload_via_temp(client, target, pieces, [&](std::uint64_t written) { report_transfer_progress(record, written); });
 }
 
 // Uploads one file as its tracked transfer; the record's terminal event is
@@ -181,7 +53,7 @@ void upload_tracked_file(SftpClient& client, const std::string& local_path, cons
                          bool no_follow, TransferRecord& record) {
   try {
     Fd fd = open_regular_for_reading(local_path, no_follow);
-    upload_file_to(client, remote_target, fd.get(), &record);
+    upload_file_to(client, remote_target, fd.get(), record);
   } catch (const AppError& error) {
     report_transfer_failure(record, error);
     record.release();
@@ -241,7 +113,7 @@ void walk_local_folder(SftpClient& client, const std::filesystem::path& local_ro
       if (status.type() == fs::file_type::directory) it.disable_recursion_pending();
       continue;
     }
-    const std::string remote_child = remote_join(remote_folders[depth], name);
+    const std::string remote_child = child_path(remote_folders[depth], name);
     switch (status.type()) {
       case fs::file_type::directory:
         ensure_remote_folder(client, remote_child, summary);
@@ -327,7 +199,7 @@ std::uint32_t run_folder_uploads(const std::shared_ptr<SftpClient>& client,
 
 }  // namespace
 
-SftpUploadSummary upload_local_path(App& app, const std::string& window_label, const std::string& session_id,
+SftpUploadSummary upload_local_path(const TransferOwner& owner,
                                     const std::shared_ptr<SftpClient>& session, const std::string& local_path,
                                     const std::string& remote_dir, const std::optional<std::string>& target_name) {
   const LocalPathParts parts = split_local_path(local_path);
@@ -339,11 +211,11 @@ SftpUploadSummary upload_local_path(App& app, const std::string& window_label, c
 
   SftpUploadSummary summary;
   if (S_ISDIR(info.st_mode)) {
-    const std::string remote_root = remote_join(remote_dir, local_name);
+    const std::string remote_root = child_path(remote_dir, local_name);
     ensure_remote_folder(*session, remote_root, summary);
     std::vector<PlannedUpload> files;
     walk_local_folder(*session, local_path, remote_root, summary, files);
-    auto queued = queue_upload_transfers(std::move(files), app, window_label, session_id);
+    auto queued = queue_upload_transfers(std::move(files), owner);
     summary.files_uploaded = run_folder_uploads(session, std::move(queued));
     return summary;
   }
@@ -351,8 +223,8 @@ SftpUploadSummary upload_local_path(App& app, const std::string& window_label, c
   if (!S_ISREG(info.st_mode)) throw validation_error("Só é possível enviar arquivos comuns e pastas.");
 
   const std::string file_name = target_name ? *target_name : local_name;
-  const std::string remote_target = remote_join(remote_dir, file_name);
-  auto record = new_transfer_record(app, window_label, session_id, TransferDirection::Upload, file_name,
+  const std::string remote_target = child_path(remote_dir, file_name);
+  auto record = new_transfer_record(owner, TransferDirection::Upload, file_name,
                                     static_cast<std::uint64_t>(info.st_size), text::utf8_lossy(local_path), remote_dir);
   // The user chose this path, so a link to a regular file is followed here.
   upload_tracked_file(*session, local_path, remote_target, false, *record);

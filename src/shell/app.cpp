@@ -31,6 +31,12 @@ bool App::emit_to(std::string_view window_label, std::string_view event, const J
 
 bool App::emit_all(std::string_view event, const Json& payload) { return host_.emit_all(event, payload); }
 
+WindowEventSink App::event_sink() {
+  return [this](std::string_view window_label, std::string_view event, const Json& payload) {
+    emit_to(window_label, event, payload);
+  };
+}
+
 AppState& CommandContext::state() {
   if (!app_.state) reject_unmanaged("state", command_);
   return *app_.state;

@@ -12,9 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/command_table.h"
+#include "shell/command_table.h"
 #include "platform/shell_host.h"
 #include "runtime/sync.h"
+#include "runtime/window_events.h"
 #include "shell/window_registry.h"
 #include "state/app_state.h"
 
@@ -66,6 +67,8 @@ class App {
 
   bool emit_to(std::string_view window_label, std::string_view event, const Json& payload);
   bool emit_all(std::string_view event, const Json& payload);
+  // emit_to as the areas below the shell take it; lives as long as this.
+  WindowEventSink event_sink();
 
   // Work posted for later holds this weakly and does nothing once the
   // application it was posted for is gone.

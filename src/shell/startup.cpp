@@ -81,7 +81,7 @@ void setup_app(App& app, const SetupOptions& options) {
   register_main_window(*registry, options.startup_path);
   app.windows = std::move(registry);
 
-  create_tray(app.host(), *app.windows);
+  create_tray(app.host(), app.windows->hidden);
 
   app.pending_open_path = std::make_shared<PendingOpenPath>(options.startup_path);
 

@@ -72,7 +72,7 @@ void handle_window_event(App& app, const std::string& label, const WindowEvent& 
     case WindowEvent::Kind::Destroyed:
       if (app.windows) {
         remove_window_context(*app.windows, label);
-        refresh_tray_icon(app.host(), *app.windows);
+        refresh_tray_icon(app.host(), app.windows->hidden);
       }
       release_local_terminals(app, label);
       cleanup_closed_window(app, label);

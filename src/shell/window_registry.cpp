@@ -6,8 +6,7 @@
 
 namespace qv {
 
-WindowRegistry::WindowRegistry()
-    : hidden("lock da bandeja envenenado"), windows("lock do registro de janelas envenenado") {}
+WindowRegistry::WindowRegistry() : windows("lock do registro de janelas envenenado") {}
 
 void insert_window_context(WindowRegistry& registry, WindowContext context) {
   auto windows = registry.windows.lock();
@@ -40,10 +39,7 @@ std::optional<WindowContext> find_window_context(WindowRegistry& registry, std::
 }
 
 std::optional<WindowContext> remove_window_context(WindowRegistry& registry, std::string_view label) {
-  {
-    auto hidden = registry.hidden.lock();
-    std::erase(*hidden, label);
-  }
+  registry.hidden.forget(label);
   auto windows = registry.windows.lock();
   const auto it = windows->find(std::string(label));
   if (it == windows->end()) return std::nullopt;

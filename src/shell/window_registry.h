@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "json/decode.h"
+#include "platform/shell_host.h"
 #include "runtime/sync.h"
+#include "tray/tray.h"
 
 namespace qv {
 
@@ -29,15 +31,13 @@ struct WindowContext {
   friend bool operator==(const WindowContext&, const WindowContext&) = default;
 };
 
-inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kWorkspaceLabelPrefix = "workspace-";
 
 class WindowRegistry {
  public:
   WindowRegistry();
 
-  // Labels of windows hidden to the tray, oldest first, each at most once.
-  Guarded<std::vector<std::string>> hidden;
+  HiddenWindows hidden;
   Guarded<std::unordered_map<std::string, WindowContext>> windows;
 };
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "runtime/fd_io.h"
 #include "ssh/wire.h"
 
 namespace qv {
@@ -23,18 +24,6 @@ constexpr std::uint8_t kSignResponse = 14;
 
 constexpr std::uint32_t kMaxMessage = 256 * 1024;
 
-// Waits until `fd` is ready for `events`; false when `stop_fd` fired first.
-bool wait_ready(int fd, short events, int stop_fd) {
-  pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
-  while (true) {
-    const int n = ::poll(fds, stop_fd >= 0 ? 2 : 1, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (stop_fd >= 0 && (fds[1].revents & POLLIN)) return false;
-    if (fds[0].revents) return true;
-  }
-}
-
 bool read_exact(int fd, char* out, std::size_t count, int stop_fd) {
   std::size_t done = 0;
   while (done < count) {
@@ -46,24 +35,7 @@ bool read_exact(int fd, char* out, std::size_t count, int stop_fd) {
     if (n == 0) return false;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    if (!wait_ready(fd, POLLIN, stop_fd)) return false;
-  }
-  return true;
-}
-
-bool write_all(int fd, std::string_view bytes, int stop_fd) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_ready(fd, POLLOUT, stop_fd)) return false;
-      continue;
-    }
-    return false;
+    if (!wait_ready_or_stopped(fd, POLLIN, stop_fd)) return false;
   }
   return true;
 }
@@ -82,7 +54,7 @@ std::optional<std::string> read_message(int fd, int stop_fd) {
 bool write_message(int fd, std::string_view payload, int stop_fd) {
   std::string framed;
   wire::put_string(framed, payload);
-  return write_all(fd, framed, stop_fd);
+  return send_all_or_stopped(fd, framed, stop_fd);
 }
 
 std::string exchange(int fd, std::string_view request, int stop_fd) {
@@ -138,8 +110,7 @@ AgentProxy::AgentProxy(UniqueFd agent) : agent_(std::move(agent)) {
 }
 
 AgentProxy::~AgentProxy() {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(stop_.get(), &one, sizeof one);
+  signal_wake_fd(stop_.get());
   if (thread_.joinable()) thread_.join();
 }
 

@@ -14,6 +14,7 @@
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
 #include "profiles/profile.h"
+#include "runtime/fd_io.h"
 #include "ssh/agent.h"
 #include "ssh/connection.h"
 #include "ssh/private_key.h"
@@ -62,30 +63,17 @@ std::optional<std::string> read_key_file(const std::string& path) {
     ::close(fd);
     return std::nullopt;
   }
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(metadata.st_size) + 1);
-  char buffer[4096];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      OPENSSL_cleanse(buffer, sizeof buffer);
-      ::close(fd);
-      if (n < 0) {
-        OPENSSL_cleanse(bytes.data(), bytes.size());
-        return std::nullopt;
-      }
-      return bytes;
-    }
-    if (bytes.size() + static_cast<std::size_t>(n) > bytes.capacity()) {
-      // Grown past what fstat said: refuse rather than reallocate key material.
-      OPENSSL_cleanse(buffer, sizeof buffer);
-      OPENSSL_cleanse(bytes.data(), bytes.size());
-      ::close(fd);
-      return std::nullopt;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
+  // One byte more than fstat said tells a file that grew since; it is
+  // refused rather than read into a reallocated buffer of key material.
+  std::string bytes(static_cast<std::size_t>(metadata.st_size) + 1, '\0');
+  const ssize_t n = read_full(fd, bytes.data(), bytes.size());
+  ::close(fd);
+  if (n < 0 || static_cast<std::size_t>(n) == bytes.size()) {
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return std::nullopt;
   }
+  bytes.resize(static_cast<std::size_t>(n));
+  return bytes;
 }
 
 void authenticate_with_key(SshClientSession& session, const Profile& profile, CredentialStore& credentials) {

@@ -9,6 +9,7 @@
 
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
+#include "runtime/fd_io.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
 
@@ -201,17 +202,9 @@ void handle_line(std::string_view line, std::vector<HostBlock>& blocks, std::opt
 // size was checked is refused instead of read whole.
 std::string read_limited(int fd) {
   std::string bytes;
-  char buffer[65536];
-  while (bytes.size() <= kSshConfigMaxBytes) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw validation_error(kNotUtf8);
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (bytes.size() > kSshConfigMaxBytes) throw validation_error(kNotAFile);
+  const int error = read_whole_fd(fd, bytes, kSshConfigMaxBytes);
+  if (error == EFBIG) throw validation_error(kNotAFile);
+  if (error != 0) throw validation_error(kNotUtf8);
   return bytes;
 }
 

@@ -18,12 +18,11 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "runtime/fd_io.h"
 #include "text/base64.h"
 
 namespace qv {
 namespace {
-
-constexpr std::string_view kLogTarget = "tervanel_osmeki_lib::ssh::session";
 
 // Messages kept per channel before the I/O thread stops reading it.
 constexpr std::size_t kInboxCapacity = 100;
@@ -285,8 +284,7 @@ struct ConnectionCore {
 
   void wake_up() {
     dirty = true;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake.get(), &one, sizeof one);
+    signal_wake_fd(wake.get());
   }
 
   void run();
@@ -612,7 +610,7 @@ void ConnectionCore::run() {
     }
 
     if (!ssh_is_connected(raw)) {
-      log::debug(kLogTarget, "conexão SSH terminada pelo servidor", {{"error", ssh_get_error(raw)}});
+      log::debug(log::kSshSession, "conexão SSH terminada pelo servidor", {{"error", ssh_get_error(raw)}});
       ssh_event_remove_session(event, raw);
       end_all(SshError(SshFailureKind::Disconnected, ssh_failure_of(raw, "conexão SSH terminada").text));
       return;
@@ -629,7 +627,7 @@ void ConnectionCore::run() {
           ++unanswered;
         }
         if (unanswered >= options.keepalive_count_max) {
-          log::debug(kLogTarget, "servidor SSH não respondeu aos keepalives");
+          log::debug(log::kSshSession, "servidor SSH não respondeu aos keepalives");
           ssh_event_remove_session(event, raw);
           end_all(SshError(SshFailureKind::ConnectionTimeout, "servidor SSH não respondeu aos keepalives"));
           return;
@@ -809,7 +807,7 @@ std::shared_ptr<SshConnection> SshConnection::start(std::shared_ptr<SshClientSes
     try {
       raw_core->run();
     } catch (const std::exception& failure) {
-      log::error(kLogTarget, "falha no laço de eventos SSH", {{"error", failure.what()}});
+      log::error(log::kSshSession, "falha no laço de eventos SSH", {{"error", failure.what()}});
       raw_core->end_all(SshError(SshFailureKind::Other, failure.what()));
     }
   });

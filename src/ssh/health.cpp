@@ -4,6 +4,7 @@
 #include "errors/error_mapping.h"
 #include "json/json.h"
 #include "performance/performance.h"
+#include "runtime/deadline.h"
 #include "ssh/session_registry.h"
 #include "ssh/sftp_client.h"
 #include "ssh/transport.h"
@@ -25,9 +26,9 @@ std::uint64_t unix_time_ms() {
 
 LatencySample ssh_health_probe(SshSessionRegistry& registry, const std::string& session_id,
                                const std::string& window_label) {
-  get_window_ssh_session(registry, session_id, window_label);
+  require_window_session(registry, session_id, window_label);
   const auto start = SshClock::now();
-  const std::shared_ptr<SftpClient> sftp = get_ssh_session(registry, session_id);
+  const std::shared_ptr<SftpClient> sftp = session_sftp_client(registry, session_id);
   try {
     sftp->realpath(".", SftpCall{start + kHealthProbeWait.get(), nullptr});
   } catch (const SftpError& failure) {

@@ -54,26 +54,18 @@ void PendingFingerprints::remove(const std::string& session_id) {
 bool PendingFingerprints::contains(const std::string& session_id) { return entries_.lock()->contains(session_id); }
 
 void PendingFingerprints::answer(const std::string& session_id, const std::string& window_label, bool accept) {
-  enum class Outcome { Answered, Missing, OtherWindow };
-  Outcome outcome = Outcome::Answered;
-  {
-    auto entries = entries_.lock();
-    auto it = entries->find(session_id);
-    if (it == entries->end()) {
-      outcome = Outcome::Missing;
-    } else if (it->second.window_label != window_label) {
-      outcome = Outcome::OtherWindow;  // stays pending for the right window
-    } else {
-      Entry entry = std::move(it->second);
-      entries->erase(it);
-      // A check that already stopped waiting simply never reads the answer.
-      entry.answer.set(accept);
+  entries_.with([&](std::unordered_map<std::string, Entry>& entries) {
+    auto it = entries.find(session_id);
+    if (it == entries.end()) throw not_found_error("confirmação de fingerprint pendente");
+    // Another window's answer leaves the confirmation pending for the right one.
+    if (it->second.window_label != window_label) {
+      throw permission_denied_error("confirmação de fingerprint desta janela");
     }
-  }
-  // Refusals leave the lock first: a failure thrown while holding it would
-  // mark it poisoned.
-  if (outcome == Outcome::Missing) throw not_found_error("confirmação de fingerprint pendente");
-  if (outcome == Outcome::OtherWindow) throw permission_denied_error("confirmação de fingerprint desta janela");
+    Entry entry = std::move(it->second);
+    entries.erase(it);
+    // A check that already stopped waiting simply never reads the answer.
+    entry.answer.set(accept);
+  });
 }
 
 bool verify_server_key(const SshClientHandler& handler, std::string_view key_blob) {

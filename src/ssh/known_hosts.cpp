@@ -19,20 +19,12 @@ std::optional<KnownHostEntry> lookup_known_host(KnownHostsStore& store, std::str
 }
 
 void save_known_host(KnownHostsStore& store, std::string_view host, std::uint16_t port, const KnownHostEntry& entry) {
-  std::optional<AppError> failure;
-  {
-    auto hosts = store.value.lock();
-    hosts->insert_or_assign(known_host_key(host, port), entry);
+  store.value.with([&](KnownHostMap& hosts) {
+    hosts.insert_or_assign(known_host_key(host, port), entry);
     // The map keeps the new entry when the write fails: later connections of
-    // this run find the key known, the file keeps its previous content. The
-    // failure leaves the guard normally so that the lock is not poisoned.
-    try {
-      save_json_store(store.path, *hosts);
-    } catch (const AppError& error) {
-      failure = error;
-    }
-  }
-  if (failure) throw *failure;
+    // this run find the key known, the file keeps its previous content.
+    save_json_store(store.path, hosts);
+  });
 }
 
 }  // namespace qv

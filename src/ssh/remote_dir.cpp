@@ -17,7 +17,7 @@ std::string check_canonical_remote_path(std::string_view path) {
 }
 
 AppError remote_dir_error_from_sftp(const SftpError& failure, std::string_view requested_path) {
-  log::error("tervanel_osmeki_lib::workspace_trust", "erro ao resolver workspace SSH",
+  log::error(log::kWorkspaceTrust, "erro ao resolver workspace SSH",
              {{"path", requested_path}, {"error", failure.what()}});
   if (failure.kind == SftpError::Kind::Status) {
     if (failure.status == kSftpNoSuchFile) {

@@ -10,6 +10,7 @@
 #include "logging/log.h"
 #include "performance/performance.h"
 #include "profiles/profile_store.h"
+#include "runtime/deadline.h"
 #include "runtime/oneshot.h"
 #include "runtime/task_pool.h"
 #include "ssh/connection.h"
@@ -211,7 +212,7 @@ SshConnectResult connect_new_session(const SshConnectContext& context, const Pro
   try {
     context.profiles->mark_profile_connected(profile.id);
   } catch (const std::exception& failure) {
-    log::warn("tervanel_osmeki_lib::ssh::session", "não foi possível registrar a última conexão do perfil",
+    log::warn(log::kSshSession, "não foi possível registrar a última conexão do perfil",
               {{"profile_id", profile.id}, {"error", failure.what()}});
   }
   emit_status(context, session_id, SshStatus::Connected);

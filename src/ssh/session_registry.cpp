@@ -6,6 +6,7 @@
 #include "errors/error_mapping.h"
 #include "json/json.h"
 #include "performance/performance.h"
+#include "runtime/deadline.h"
 #include "ssh/transport.h"
 #include "ssh/workspace_identity.h"
 
@@ -114,7 +115,7 @@ std::shared_ptr<SshSessionRegistry> create_ssh_session_registry(std::shared_ptr<
   return std::make_shared<SshSessionRegistry>(std::move(known_hosts));
 }
 
-std::shared_ptr<SftpClient> get_ssh_session(SshSessionRegistry& registry, const std::string& session_id) {
+std::shared_ptr<SftpClient> session_sftp_client(SshSessionRegistry& registry, const std::string& session_id) {
   std::shared_ptr<SftpClient> sftp = registry.sessions->read([&](const auto& entries) -> std::shared_ptr<SftpClient> {
     const auto it = entries.find(session_id);
     return it == entries.end() ? nullptr : it->second.sftp;
@@ -123,7 +124,7 @@ std::shared_ptr<SftpClient> get_ssh_session(SshSessionRegistry& registry, const 
   return sftp;
 }
 
-void get_window_ssh_session(SshSessionRegistry& registry, const std::string& session_id,
+void require_window_session(SshSessionRegistry& registry, const std::string& session_id,
                             const std::string& window_label) {
   enum class Found { None, Other, Mine };
   const Found found = registry.sessions->read([&](const auto& entries) {
@@ -133,6 +134,12 @@ void get_window_ssh_session(SshSessionRegistry& registry, const std::string& ses
   });
   if (found == Found::None) throw not_found_error("sessão");
   if (found == Found::Other) throw permission_denied_error("sessão de outra janela");
+}
+
+std::shared_ptr<SftpClient> window_sftp_client(SshSessionRegistry& registry, const std::string& session_id,
+                                               const std::string& window_label) {
+  require_window_session(registry, session_id, window_label);
+  return session_sftp_client(registry, session_id);
 }
 
 std::optional<std::string> get_session_profile_id(SshSessionRegistry& registry, const std::string& session_id) {

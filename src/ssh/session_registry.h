@@ -192,11 +192,14 @@ std::shared_ptr<SshSessionRegistry> create_ssh_session_registry(std::shared_ptr<
 
 // The session's SFTP client; not_found "sessão" for an unknown id. Checks
 // neither window nor status.
-std::shared_ptr<SftpClient> get_ssh_session(SshSessionRegistry& registry, const std::string& session_id);
+std::shared_ptr<SftpClient> session_sftp_client(SshSessionRegistry& registry, const std::string& session_id);
 // Succeeds when the session exists and belongs to the window; not_found
 // "sessão", or permission_denied "sessão de outra janela".
-void get_window_ssh_session(SshSessionRegistry& registry, const std::string& session_id,
+void require_window_session(SshSessionRegistry& registry, const std::string& session_id,
                             const std::string& window_label);
+// require_window_session, then the session's SFTP client.
+std::shared_ptr<SftpClient> window_sftp_client(SshSessionRegistry& registry, const std::string& session_id,
+                                               const std::string& window_label);
 std::optional<std::string> get_session_profile_id(SshSessionRegistry& registry, const std::string& session_id);
 // A connected session of the profile owned by the window.
 std::optional<std::string> find_window_profile_session(SshSessionRegistry& registry, const std::string& window_label,

@@ -573,6 +573,21 @@ std::uint64_t SftpClient::read_pipelined(const SftpHandle& handle, std::uint64_t
   }
 }
 
+ScopedSftpHandle::~ScopedSftpHandle() {
+  if (!open_) return;
+  try {
+    client_.close_handle(handle_, call_);
+  } catch (const SftpError&) {
+    // See the class comment: the close of a handle given up on is not news.
+  }
+}
+
+void ScopedSftpHandle::close() {
+  if (!open_) return;
+  open_ = false;
+  client_.close_handle(handle_, call_);
+}
+
 SftpWriter::SftpWriter(SftpClient& client, SftpHandle handle, std::size_t in_flight, SftpCall call)
     : client_(client), handle_(std::move(handle)), in_flight_limit_(std::max<std::size_t>(1, in_flight)), call_(call) {}
 

@@ -259,6 +259,28 @@ class SftpClient {
   std::thread reader_;
 };
 
+// An open file or folder that closes itself when it goes. That close is
+// quiet: the outcome that ended the handle's use (its data, or the failure
+// being reported) is what counts. close() closes it now and reports.
+class ScopedSftpHandle {
+ public:
+  ScopedSftpHandle(SftpClient& client, SftpHandle handle, SftpCall call = {})
+      : client_(client), handle_(std::move(handle)), call_(call) {}
+  ~ScopedSftpHandle();
+  ScopedSftpHandle(const ScopedSftpHandle&) = delete;
+  ScopedSftpHandle& operator=(const ScopedSftpHandle&) = delete;
+
+  const SftpHandle& get() const { return handle_; }
+  // Throws SftpError; the handle counts as closed either way.
+  void close();
+
+ private:
+  SftpClient& client_;
+  SftpHandle handle_;
+  SftpCall call_;
+  bool open_ = true;
+};
+
 // Writes one file as a stream of pieces while up to `in_flight` WRITE
 // requests stay unanswered, so that a slow link is kept busy between pieces.
 // Not shared between threads. Requests still unanswered when it is destroyed

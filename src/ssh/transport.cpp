@@ -18,12 +18,6 @@
 
 namespace qv {
 
-std::uint64_t elapsed_ms(SshClock::time_point start) {
-  const auto elapsed = SshClock::now() - start;
-  if (elapsed.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
-
 SocketAddress resolve_first_address(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit) {
   // getaddrinfo cannot be interrupted: it runs on a pool thread and a caller
   // that stops waiting leaves it to finish on its own.

@@ -32,7 +32,4 @@ UniqueFd tcp_connect(const SocketAddress& address, std::chrono::milliseconds lim
 // A connected stream socket pair, both ends non-blocking and close-on-exec.
 std::pair<UniqueFd, UniqueFd> stream_socket_pair();
 
-// Whole milliseconds since `start` on the monotonic clock, truncated.
-std::uint64_t elapsed_ms(SshClock::time_point start);
-
 }  // namespace qv

@@ -2,18 +2,24 @@
 
 #include "color_profiles/store.h"
 #include "credentials/credential_store.h"
+#include "errors/error_mapping.h"
 #include "folders/folder_store.h"
 #include "forwards/forward_registry.h"
+#include "git/detection.h"
 #include "keybindings/store.h"
 #include "local/local_registry.h"
 #include "process_supervisor/registry.h"
 #include "profiles/profile_store.h"
 #include "remote_files/remote_index.h"
+#include "remote_search/remote_engine.h"
+#include "runtime/keyed_locks.h"
 #include "runtime/sync.h"
 #include "saved_commands/saved_command_store.h"
+#include "sftp_transfer/transfers.h"
 #include "ssh/known_hosts.h"
 #include "ssh/session_registry.h"
 #include "terminals/local_terminal.h"
+#include "workspace_search/registry.h"
 #include "workspace_trust/store.h"
 
 namespace qv {
@@ -34,7 +40,11 @@ AppState load_app_state(const std::filesystem::path& data_dir) {
   auto keybindings = load_keybindings(data_dir);
   auto processes = create_dev_process_registry(ssh_sessions);
   auto remote_index = load_remote_index_store(data_dir);
-  install_remote_index_invalidator();
+  auto remote_saves = std::make_shared<KeyedLocks>();
+  auto transfers = std::make_shared<TransferRegistry>();
+  auto searches = std::make_shared<WorkspaceSearchRegistry>();
+  auto remote_engines = std::make_shared<RemoteEngineCache>();
+  auto git_roots = std::make_shared<GitRootCache>();
 
   AppState state;
   state.profiles = std::move(profiles);
@@ -50,12 +60,27 @@ AppState load_app_state(const std::filesystem::path& data_dir) {
   state.keybindings = std::move(keybindings);
   state.processes = std::move(processes);
   state.remote_index = std::move(remote_index);
+  state.remote_saves = std::move(remote_saves);
+  state.transfers = std::move(transfers);
+  state.searches = std::move(searches);
+  state.remote_engines = std::move(remote_engines);
+  state.git_roots = std::move(git_roots);
   if (state.workspace_trust) {
     state.workspace_trust->revocation_owners().set_local_terminals(state.local->terminals);
     state.workspace_trust->revocation_owners().set_dev_processes(state.processes);
     state.workspace_trust->revocation_owners().set_terminal_channels(state.ssh_sessions);
   }
   return state;
+}
+
+SshSessionRegistry& require_ssh_sessions(AppState& state) {
+  if (!state.ssh_sessions) throw internal_error("registro de sessões SSH não inicializado");
+  return *state.ssh_sessions;
+}
+
+WorkspaceTrustStore& require_trust_store(AppState& state) {
+  if (!state.workspace_trust) throw internal_error("workspace trust não inicializado");
+  return *state.workspace_trust;
 }
 
 }  // namespace qv

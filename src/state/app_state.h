@@ -1,6 +1,8 @@
 // AppState: the one object through which commands reach the stores and
-// managers. Its 21 shared handles are built once at start-up in a fixed order
-// by load_app_state; each area fills its own handle.
+// managers. Its shared handles are built once at start-up in a fixed order by
+// load_app_state; each area fills its own handle. Every piece of state that
+// lives as long as the application is one of these handles, so that two
+// applications in one process never share any.
 #pragma once
 
 #include <filesystem>
@@ -29,6 +31,11 @@ class LanguageServerManager;
 class TaskRunManager;
 class TestRunManager;
 class DebugSessionManager;
+class KeyedLocks;
+class TransferRegistry;
+class WorkspaceSearchRegistry;
+class RemoteEngineCache;
+class GitRootCache;
 
 struct AppState {
   std::shared_ptr<ProfileStore> profiles;
@@ -56,11 +63,25 @@ struct AppState {
   std::shared_ptr<TaskRunManager> tasks;
   std::shared_ptr<TestRunManager> tests;
   std::shared_ptr<DebugSessionManager> debug_sessions;
+  // Saves of one remote path text, whatever the session, queue here.
+  std::shared_ptr<KeyedLocks> remote_saves;
+  // The SFTP transfers running now, by id.
+  std::shared_ptr<TransferRegistry> transfers;
+  // The find-in-files searches running now, local and remote, by request id.
+  std::shared_ptr<WorkspaceSearchRegistry> searches;
+  // The search engine chosen for each remote place lately.
+  std::shared_ptr<RemoteEngineCache> remote_engines;
+  // The repository roots detected lately for SSH folders.
+  std::shared_ptr<GitRootCache> git_roots;
 };
 
 // Loads every store and creates every manager from the data folder, in
 // dependency order. The first failure is thrown as AppError after everything
 // built so far has been released; no AppState exists then.
 AppState load_app_state(const std::filesystem::path& data_dir);
+
+// A handle, or the internal error naming it when the state has none.
+SshSessionRegistry& require_ssh_sessions(AppState& state);
+WorkspaceTrustStore& require_trust_store(AppState& state);
 
 }  // namespace qv

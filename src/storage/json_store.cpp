@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "runtime/fd_io.h"
 #include "runtime/unique_fd.h"
 
 namespace qv {
@@ -29,30 +30,12 @@ bool read_whole(const std::filesystem::path& path, std::string& bytes, std::stri
     return false;
   }
   struct stat info;
-  if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = io_error_from_errno(errno).text;
-      return false;
-    }
-    if (n == 0) return true;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+  const std::size_t expected = ::fstat(fd.get(), &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+  if (const int failure = read_whole_fd(fd.get(), bytes, UINT64_MAX, expected)) {
+    error = io_error_from_errno(failure).text;
+    return false;
   }
-}
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_io(errno);
-    }
-    if (n == 0) fail_io(EIO);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  return true;
 }
 
 // The rename is durable only once the folder entry is on disk too.
@@ -96,7 +79,7 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (fd.get() < 0) fail_io(errno);
     ::fchmod(fd.get(), mode);
-    write_all(fd.get(), bytes);
+    if (const int error = write_all_fd(fd.get(), bytes)) fail_io(error);
     if (::fsync(fd.get()) != 0) fail_io(errno);
     if (::close(fd.release()) != 0) fail_io(errno);
   }

@@ -26,8 +26,9 @@
 #include "local/local_paths.h"
 #include "local/local_registry.h"
 #include "logging/log.h"
-#include "process_supervisor/fd_stream.h"
 #include "runtime/channel.h"
+#include "runtime/fd_io.h"
+#include "runtime/process.h"
 #include "text/utf8.h"
 #include "text/uuid.h"
 
@@ -36,15 +37,12 @@ extern char** environ;
 namespace qv {
 namespace {
 
-constexpr std::string_view kTarget = "tervanel_osmeki_lib::terminals";
-
 AppError poisoned() { return internal_error(kLocalTerminalsLockPoisoned); }
 
 template <class F>
 auto with_terminals(Guarded<std::unordered_map<std::string, LocalTerminal>>& guarded, F&& f) {
   try {
-    auto map = guarded.lock();
-    return f(*map);
+    return guarded.with(std::forward<F>(f));
   } catch (const LockPoisoned&) {
     throw poisoned();
   }
@@ -70,16 +68,11 @@ std::string find_on_path(std::string_view name) {
 
 void reap(pid_t pid) {
   int status = 0;
-  pid_t rc;
-  do {
-    rc = ::waitpid(pid, &status, WNOHANG);
-  } while (rc < 0 && errno == EINTR);
-  if (rc != 0) return;
+  if (wait_pid(pid, status, WNOHANG) != 0) return;
   // Still running (its terminal closed under it): reaped whenever it ends.
   std::thread([pid] {
     int ignored = 0;
-    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-    }
+    wait_pid(pid, ignored);
   }).detach();
 }
 
@@ -124,16 +117,15 @@ void run_reader(int master, int stop, const std::shared_ptr<ChunkChannel>& chunk
       if (fds[1].revents != 0) {
         // Closed: what the shell wrote before it went still goes out.
         draining = true;
-        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+        set_nonblocking(master);
       }
     }
-    const ssize_t n = ::read(master, buffer.data(), buffer.size());
+    const ssize_t n = read_retrying(master, buffer.data(), buffer.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
       if (errno == EAGAIN && !draining) continue;
       // EIO is how a pseudo-terminal reports that no process holds it any more.
       if (errno != EIO && errno != EAGAIN) {
-        log::debug(kTarget, "leitura do terminal local encerrada", {{"error", std::string(::strerror(errno))}});
+        log::debug(log::kTerminals, "leitura do terminal local encerrada", {{"error", std::string(::strerror(errno))}});
       }
       break;
     }
@@ -251,15 +243,11 @@ PtyStart start_pty(const std::vector<std::string>& command, const std::string& c
   ::close(report[1]);
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
   int error = 0;
-  ssize_t got;
-  do {
-    got = ::read(report[0], &error, sizeof error);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = read_retrying(report[0], &error, sizeof error);
   ::close(report[0]);
   if (got == static_cast<ssize_t>(sizeof error)) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    wait_pid(pid, status);
     ::close(master);
     return {-1, -1, error};
   }
@@ -271,15 +259,16 @@ PtyStart start_pty(const std::vector<std::string>& command, const std::string& c
 LocalPty::LocalPty(pid_t pid, int master, int stop_event) : pid_(pid), master_(master), stop_event_(stop_event) {}
 
 LocalPty::~LocalPty() {
-  const std::uint64_t one = 1;
-  ssize_t ignored = ::write(stop_event_, &one, sizeof one);
-  (void)ignored;
+  signal_wake_fd(stop_event_);
   ::close(stop_event_);
   ::close(master_);
   reap(pid_);
 }
 
-int LocalPty::write_input(std::string_view bytes) { return write_all_fd(master_, bytes); }
+int LocalPty::write_input(std::string_view bytes) {
+  SigpipeGuard guard;
+  return write_all_fd(master_, bytes);
+}
 
 int LocalPty::resize(std::uint16_t cols, std::uint16_t rows) {
   winsize size{};
@@ -304,38 +293,28 @@ void LocalTerminalRegistry::insert(const std::string& id, LocalTerminal terminal
   });
 }
 
-// Refusals are thrown once the lock is released: an exception escaping a
-// held lock would poison it for every terminal.
 void LocalTerminalRegistry::get_window_terminal(const std::string& id, const std::string& window_label) {
-  enum class Found { Yes, Missing, OtherWindow };
-  const Found found = with_terminals(terminals_, [&](auto& map) {
+  with_terminals(terminals_, [&](auto& map) {
     const auto it = map.find(id);
-    if (it == map.end()) return Found::Missing;
-    return it->second.owner_window == window_label ? Found::Yes : Found::OtherWindow;
+    if (it == map.end()) throw not_found_error("terminal local");
+    if (it->second.owner_window != window_label) throw permission_denied_error("terminal de outra janela");
   });
-  if (found == Found::Missing) throw not_found_error("terminal local");
-  if (found == Found::OtherWindow) throw permission_denied_error("terminal de outra janela");
 }
 
 std::string LocalTerminalRegistry::get_workspace_key(const std::string& id) {
-  std::optional<std::string> key = with_terminals(terminals_, [&](auto& map) -> std::optional<std::string> {
+  return with_terminals(terminals_, [&](auto& map) {
     const auto it = map.find(id);
-    if (it == map.end()) return std::nullopt;
+    if (it == map.end()) throw not_found_error("terminal local");
     return it->second.workspace_key;
   });
-  if (!key) throw not_found_error("terminal local");
-  return *key;
 }
 
 void LocalTerminalRegistry::write_input(const std::string& id, std::string_view bytes) {
-  // -1: no such terminal; otherwise the errno of the write (0 on success).
-  const int result = with_terminals(terminals_, [&](auto& map) {
+  with_terminals(terminals_, [&](auto& map) {
     const auto it = map.find(id);
-    if (it == map.end()) return -1;
-    return it->second.pty->write_input(bytes);
+    if (it == map.end()) throw not_found_error("terminal local");
+    if (const int error = it->second.pty->write_input(bytes)) throw app_error_from_io(io_error_from_errno(error));
   });
-  if (result < 0) throw not_found_error("terminal local");
-  if (result > 0) throw app_error_from_io(io_error_from_errno(result));
 }
 
 void LocalTerminalRegistry::resize(const std::string& id, std::uint16_t cols, std::uint16_t rows) {

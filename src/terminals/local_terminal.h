@@ -20,6 +20,7 @@
 #include "json/json_fwd.h"
 #include "runtime/sync.h"
 #include "runtime/waits.h"
+#include "runtime/window_events.h"
 #include "workspace_trust/revocation.h"
 
 namespace qv {
@@ -35,8 +36,7 @@ inline constexpr std::size_t kTerminalSmallChunk = 512;
 inline constexpr std::size_t kTerminalLargeBatch = 262144;
 inline constexpr NamedWait kLocalTerminalBatchWait{"terminal.local.batch", std::chrono::milliseconds(8)};
 
-// Delivers an event to the windows with that label; failures are dropped.
-using TerminalEventSink = std::function<void(std::string_view window_label, std::string_view event, const Json& payload)>;
+using TerminalEventSink = WindowEventSink;
 
 // The shell process on its pseudo-terminal. Dropping it closes the terminal
 // (its output then ends) and reaps the shell; the shell itself is killed only

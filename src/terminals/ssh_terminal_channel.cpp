@@ -18,7 +18,6 @@
 #include "runtime/oneshot.h"
 #include "ssh/records.h"
 #include "ssh/session_registry.h"
-#include "state/app_state.h"
 #include "terminals/ssh_terminal_output.h"
 #include "text/uuid.h"
 #include "workspace_trust/lease.h"
@@ -287,11 +286,6 @@ void pump_ssh_terminal_channel(PumpSetup& setup, const CancellationToken& abort)
   }
 }
 
-std::shared_ptr<SshSessionRegistry> registry_of(AppState& state) {
-  if (!state.ssh_sessions) throw internal_error("registro de sessões SSH não inicializado");
-  return state.ssh_sessions;
-}
-
 std::string channel_workspace_key(SshSessionRegistry& registry, const std::string& session_id,
                                   const std::string& channel_id) {
   return registry.sessions->read([&](const auto& entries) {
@@ -304,13 +298,11 @@ std::string channel_workspace_key(SshSessionRegistry& registry, const std::strin
 }
 
 // Ownership, the channel, then its workspace's live lease.
-void check_terminal_channel(AppState& state, SshSessionRegistry& registry, const std::string& window_label,
+void check_terminal_channel(SshSessionRegistry& registry, WorkspaceTrustStore& trust, const std::string& window_label,
                             const std::string& session_id, const std::string& channel_id) {
-  get_window_ssh_session(registry, session_id, window_label);
+  require_window_session(registry, session_id, window_label);
   const std::string workspace_key = channel_workspace_key(registry, session_id, channel_id);
-  if (!state.workspace_trust || !find_workspace_lease(*state.workspace_trust, workspace_key)) {
-    throw workspace_untrusted_error();
-  }
+  if (!find_workspace_lease(trust, workspace_key)) throw workspace_untrusted_error();
 }
 
 void queue_control(SshSessionRegistry& registry, const std::string& session_id, const std::string& channel_id,
@@ -351,12 +343,11 @@ std::size_t incomplete_utf8_tail(std::string_view bytes) {
   return 0;
 }
 
-std::string open_ssh_terminal_channel(AppState& state, TerminalEventSink emit, const std::string& window_label,
+std::string open_ssh_terminal_channel(const std::shared_ptr<SshSessionRegistry>& registry, WorkspaceTrustStore& trust,
+                                      TerminalEventSink emit, const std::string& window_label,
                                       const std::string& session_id, const std::string& workspace_path) {
-  const auto registry = registry_of(state);
-  get_window_ssh_session(*registry, session_id, window_label);
-  if (!state.workspace_trust) throw internal_error("confiança de workspace não inicializada");
-  const WorkspaceTrustLease lease = require_workspace_trust(state, WorkspaceDescriptor::ssh(session_id, workspace_path));
+  require_window_session(*registry, session_id, window_label);
+  const WorkspaceTrustLease lease = require_workspace_trust(trust, WorkspaceDescriptor::ssh(session_id, workspace_path));
   const auto start = PumpClock::now();
 
   struct Session {
@@ -424,7 +415,7 @@ std::string open_ssh_terminal_channel(AppState& state, TerminalEventSink emit, c
   if (!inserted) throw not_found_error("sessão");
 
   try {
-    check_workspace_trust(*state.workspace_trust, lease);
+    check_workspace_trust(trust, lease);
   } catch (...) {
     std::optional<SshTerminalChannel> removed = registry->sessions->write([&](auto& entries) {
       std::optional<SshTerminalChannel> taken;
@@ -442,11 +433,10 @@ std::string open_ssh_terminal_channel(AppState& state, TerminalEventSink emit, c
   return channel_id;
 }
 
-void ssh_terminal_channel_ready(AppState& state, const std::string& window_label, const std::string& session_id,
+void ssh_terminal_channel_ready(SshSessionRegistry& registry, WorkspaceTrustStore& trust, const std::string& window_label, const std::string& session_id,
                                 const std::string& channel_id) {
-  const auto registry = registry_of(state);
-  check_terminal_channel(state, *registry, window_label, session_id, channel_id);
-  registry->sessions->write([&](auto& entries) {
+  check_terminal_channel(registry, trust, window_label, session_id, channel_id);
+  registry.sessions->write([&](auto& entries) {
     const auto session = entries.find(session_id);
     if (session == entries.end()) throw not_found_error("sessão");
     const auto channel = session->second.channels.find(channel_id);
@@ -457,25 +447,22 @@ void ssh_terminal_channel_ready(AppState& state, const std::string& window_label
   });
 }
 
-void ssh_terminal_resize(AppState& state, const std::string& window_label, const std::string& session_id,
+void ssh_terminal_resize(SshSessionRegistry& registry, WorkspaceTrustStore& trust, const std::string& window_label, const std::string& session_id,
                          const std::string& channel_id, std::uint32_t cols, std::uint32_t rows) {
-  const auto registry = registry_of(state);
-  check_terminal_channel(state, *registry, window_label, session_id, channel_id);
-  queue_control(*registry, session_id, channel_id, TerminalControl::resize(cols, rows));
+  check_terminal_channel(registry, trust, window_label, session_id, channel_id);
+  queue_control(registry, session_id, channel_id, TerminalControl::resize(cols, rows));
 }
 
-void ssh_terminal_input(AppState& state, const std::string& window_label, const std::string& session_id,
+void ssh_terminal_input(SshSessionRegistry& registry, WorkspaceTrustStore& trust, const std::string& window_label, const std::string& session_id,
                         const std::string& channel_id, std::string data) {
-  const auto registry = registry_of(state);
-  check_terminal_channel(state, *registry, window_label, session_id, channel_id);
-  queue_control(*registry, session_id, channel_id, TerminalControl::input(std::move(data)));
+  check_terminal_channel(registry, trust, window_label, session_id, channel_id);
+  queue_control(registry, session_id, channel_id, TerminalControl::input(std::move(data)));
 }
 
-void close_ssh_terminal_channel(AppState& state, const std::string& window_label, const std::string& session_id,
-                                const std::string& channel_id) {
-  const auto registry = registry_of(state);
-  get_window_ssh_session(*registry, session_id, window_label);
-  std::optional<SshTerminalChannel> removed = registry->sessions->write([&](auto& entries) {
+void close_ssh_terminal_channel(SshSessionRegistry& registry, const std::string& window_label,
+                                const std::string& session_id, const std::string& channel_id) {
+  require_window_session(registry, session_id, window_label);
+  std::optional<SshTerminalChannel> removed = registry.sessions->write([&](auto& entries) {
     const auto session = entries.find(session_id);
     if (session == entries.end()) throw not_found_error("sessão");
     std::optional<SshTerminalChannel> taken;

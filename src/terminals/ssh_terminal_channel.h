@@ -17,7 +17,8 @@
 
 namespace qv {
 
-struct AppState;
+class SshSessionRegistry;
+class WorkspaceTrustStore;
 
 // Pending output up to this size goes out on arrival when the last arrival
 // flush is at least one flush interval old; from the large size on it goes
@@ -29,22 +30,23 @@ inline constexpr NamedWait kSshTerminalFlushInterval{"ssh.terminal.flush", std::
 // Window check, trust, channel with a pseudo-terminal and a shell, the
 // workspace script as first input, the pump, the record; the channel id.
 // Throws AppError.
-std::string open_ssh_terminal_channel(AppState& state, TerminalEventSink emit, const std::string& window_label,
+std::string open_ssh_terminal_channel(const std::shared_ptr<SshSessionRegistry>& registry, WorkspaceTrustStore& trust,
+                                      TerminalEventSink emit, const std::string& window_label,
                                       const std::string& session_id, const std::string& workspace_path);
 
 // Releases the pump: output flows from now on. Throws AppError.
-void ssh_terminal_channel_ready(AppState& state, const std::string& window_label, const std::string& session_id,
+void ssh_terminal_channel_ready(SshSessionRegistry& registry, WorkspaceTrustStore& trust, const std::string& window_label, const std::string& session_id,
                                 const std::string& channel_id);
 // Queues a new size (0 included) for the pump. Throws AppError.
-void ssh_terminal_resize(AppState& state, const std::string& window_label, const std::string& session_id,
+void ssh_terminal_resize(SshSessionRegistry& registry, WorkspaceTrustStore& trust, const std::string& window_label, const std::string& session_id,
                          const std::string& channel_id, std::uint32_t cols, std::uint32_t rows);
 // Queues the text's bytes unchanged for the pump. Throws AppError.
-void ssh_terminal_input(AppState& state, const std::string& window_label, const std::string& session_id,
+void ssh_terminal_input(SshSessionRegistry& registry, WorkspaceTrustStore& trust, const std::string& window_label, const std::string& session_id,
                         const std::string& channel_id, std::string data);
 // Takes the record out and stops its pump (at most the stop wait). A channel
 // that is not there is no error. Throws AppError for the session checks.
-void close_ssh_terminal_channel(AppState& state, const std::string& window_label, const std::string& session_id,
-                                const std::string& channel_id);
+void close_ssh_terminal_channel(SshSessionRegistry& registry, const std::string& window_label,
+                                const std::string& session_id, const std::string& channel_id);
 
 // How many bytes at the end of `bytes` begin a UTF-8 sequence that is not
 // complete yet (0 to 3); they wait for the rest rather than being shown as

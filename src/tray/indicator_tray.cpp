@@ -14,8 +14,6 @@
 namespace qv {
 namespace {
 
-constexpr std::string_view kTarget = "tervanel_osmeki_lib::tray";
-
 // Runs `fn` on the toolkit's thread and waits for it.
 template <class F>
 auto run_on_toolkit(F fn) -> decltype(fn()) {
@@ -161,7 +159,7 @@ std::unique_ptr<TrayBackend> make_status_notifier_tray(std::optional<std::filesy
   if (!session_bus_available() || !((display && *display) || (wayland && *wayland))) return nullptr;
   auto tray = std::make_unique<IndicatorTray>(std::move(icon));
   if (!tray->start()) {
-    log::info(kTarget, "bandeja do sistema indisponível: o toolkit não iniciou");
+    log::info(log::kTray, "bandeja do sistema indisponível: o toolkit não iniciou");
     return nullptr;
   }
   return tray;

@@ -6,22 +6,26 @@
 
 namespace qv {
 
-bool has_hidden_windows(WindowRegistry& registry) { return !registry.hidden.lock()->empty(); }
+bool HiddenWindows::any() { return !labels_.lock()->empty(); }
 
-void remember_hidden_window(WindowRegistry& registry, std::string_view label) {
-  auto hidden = registry.hidden.lock();
-  std::erase(*hidden, label);
-  hidden->emplace_back(label);
+void HiddenWindows::remember(std::string_view label) {
+  auto labels = labels_.lock();
+  std::erase(*labels, label);
+  labels->emplace_back(label);
 }
 
-std::vector<std::string> take_hidden_windows(WindowRegistry& registry) {
-  auto hidden = registry.hidden.lock();
+void HiddenWindows::forget(std::string_view label) { std::erase(*labels_.lock(), label); }
+
+std::vector<std::string> HiddenWindows::take() {
+  auto labels = labels_.lock();
   std::vector<std::string> taken;
-  taken.swap(*hidden);
+  taken.swap(*labels);
   return taken;
 }
 
-void create_tray(ShellHost& host, WindowRegistry& registry) {
+std::vector<std::string> HiddenWindows::labels() { return *labels_.lock(); }
+
+void create_tray(ShellHost& host, HiddenWindows& hidden) {
   TraySpec spec;
   spec.id = std::string(kTrayIconId);
   spec.tooltip = std::string(kTrayTooltip);
@@ -30,19 +34,19 @@ void create_tray(ShellHost& host, WindowRegistry& registry) {
                {std::string(kTrayCloseItemId), "Fechar Quorvalent..."}};
   spec.menu_on_left_click = false;
   if (auto failure = host.create_tray(
-          spec, [&host, &registry](const std::string& id) { handle_tray_menu_event(host, registry, id); },
-          [&host, &registry](const TrayIconEvent& event) { handle_tray_icon_event(host, registry, event); })) {
+          spec, [&host, &hidden](const std::string& id) { handle_tray_menu_event(host, hidden, id); },
+          [&host, &hidden](const TrayIconEvent& event) { handle_tray_icon_event(host, hidden, event); })) {
     throw internal_error(*failure);
   }
   if (!host.set_tray_visible(kTrayIconId, false)) throw internal_error("não foi possível esconder o ícone da bandeja");
 }
 
-void refresh_tray_icon(ShellHost& host, WindowRegistry& registry) {
+void refresh_tray_icon(ShellHost& host, HiddenWindows& hidden) {
   if (!host.tray_exists(kTrayIconId)) return;
-  host.set_tray_visible(kTrayIconId, has_hidden_windows(registry));
+  host.set_tray_visible(kTrayIconId, hidden.any());
 }
 
-void restore_hidden_windows(ShellHost& host, WindowRegistry& registry, const std::vector<std::string>& labels) {
+void restore_hidden_windows(ShellHost& host, HiddenWindows& hidden, const std::vector<std::string>& labels) {
   std::vector<std::string> failed;
   for (const std::string& label : labels) {
     if (!host.window_exists(label)) continue;
@@ -53,19 +57,19 @@ void restore_hidden_windows(ShellHost& host, WindowRegistry& registry, const std
     host.unminimize_window(label);
     host.focus_window(label);
   }
-  for (const std::string& label : failed) remember_hidden_window(registry, label);
-  refresh_tray_icon(host, registry);
+  for (const std::string& label : failed) hidden.remember(label);
+  refresh_tray_icon(host, hidden);
 }
 
-void request_close_from_tray(ShellHost& host, WindowRegistry& registry) {
-  const std::vector<std::string> hidden = take_hidden_windows(registry);
+void request_close_from_tray(ShellHost& host, HiddenWindows& hidden) {
+  const std::vector<std::string> labels = hidden.take();
   std::optional<std::string> target;
-  if (std::find(hidden.begin(), hidden.end(), kMainWindowLabel) != hidden.end()) {
+  if (std::find(labels.begin(), labels.end(), kMainWindowLabel) != labels.end()) {
     target = std::string(kMainWindowLabel);
-  } else if (!hidden.empty()) {
-    target = hidden.back();
+  } else if (!labels.empty()) {
+    target = labels.back();
   }
-  restore_hidden_windows(host, registry, hidden);
+  restore_hidden_windows(host, hidden, labels);
   if (!target || !host.window_exists(*target)) return;
   host.show_window(*target);
   host.unminimize_window(*target);
@@ -73,25 +77,25 @@ void request_close_from_tray(ShellHost& host, WindowRegistry& registry) {
   host.request_close_window(*target);
 }
 
-void handle_tray_menu_event(ShellHost& host, WindowRegistry& registry, std::string_view item_id) {
+void handle_tray_menu_event(ShellHost& host, HiddenWindows& hidden, std::string_view item_id) {
   if (item_id == kTrayRestoreItemId) {
-    restore_hidden_windows(host, registry, take_hidden_windows(registry));
+    restore_hidden_windows(host, hidden, hidden.take());
   } else if (item_id == kTrayCloseItemId) {
-    request_close_from_tray(host, registry);
+    request_close_from_tray(host, hidden);
   }
 }
 
-void handle_tray_icon_event(ShellHost& host, WindowRegistry& registry, const TrayIconEvent& event) {
+void handle_tray_icon_event(ShellHost& host, HiddenWindows& hidden, const TrayIconEvent& event) {
   if (event.kind == TrayIconEvent::Kind::Click && event.button == TrayIconEvent::Button::Left && event.released) {
-    restore_hidden_windows(host, registry, take_hidden_windows(registry));
+    restore_hidden_windows(host, hidden, hidden.take());
   }
 }
 
-void hide_window_to_tray(ShellHost& host, WindowRegistry& registry, std::string_view label) {
+void hide_window_to_tray(ShellHost& host, HiddenWindows& hidden, std::string_view label) {
   if (!host.tray_exists(kTrayIconId)) throw internal_error("ícone da bandeja indisponível");
   if (!host.set_tray_visible(kTrayIconId, true)) throw internal_error("não foi possível mostrar o ícone da bandeja");
   if (!host.hide_window(label)) throw internal_error("não foi possível esconder a janela");
-  remember_hidden_window(registry, label);
+  hidden.remember(label);
 }
 
 }  // namespace qv

@@ -17,6 +17,8 @@
 
 #include "errors/error_mapping.h"
 #include "logging/log.h"
+#include "runtime/deadline.h"
+#include "runtime/fd_io.h"
 #include "text/utf8.h"
 #include "workspace_search/glob.h"
 #include "workspace_search/matcher.h"
@@ -25,13 +27,7 @@
 namespace qv {
 namespace {
 
-constexpr std::string_view kLogTarget = "tervanel_osmeki_lib::workspace_search";
-
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t elapsed_ms(Clock::time_point since) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
 
 // What became of one walked entry, as the counters see it.
 struct FileOutcome {
@@ -122,7 +118,7 @@ class SearchVisitor : public search::WalkVisitor {
   bool should_stop() override { return stop.load(std::memory_order_relaxed); }
 
   bool error(unsigned worker, std::string_view path, std::string_view message) override {
-    log::debug(kLogTarget, "entrada ignorada durante pesquisa local", {{"path", path}, {"error", message}});
+    log::debug(log::kWorkspaceSearch, "entrada ignorada durante pesquisa local", {{"path", path}, {"error", message}});
     return add(worker, FileOutcome{FileOutcome::Failed, {}});
   }
 
@@ -228,11 +224,8 @@ class SearchVisitor : public search::WalkVisitor {
     std::size_t have = 0;
     while (true) {
       if (have == buffer.size()) buffer.resize(buffer.size() * 2 + 4096);
-      const ssize_t n = ::read(fd, buffer.data() + have, buffer.size() - have);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
+      const ssize_t n = read_retrying(fd, buffer.data() + have, buffer.size() - have);
+      if (n < 0) return false;
       if (n == 0) break;
       have += static_cast<std::size_t>(n);
       // A regular file answers short only at its end.

@@ -1,12 +1,14 @@
-// The process-wide table of running find-in-files searches, keyed by the
+// The application's table of running find-in-files searches, keyed by the
 // request id the UI chose; the way a search is cancelled or replaced.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
 #include "runtime/cancellation.h"
+#include "runtime/sync.h"
 
 namespace qv {
 
@@ -17,21 +19,35 @@ struct SearchRegistration {
   std::uint64_t serial = 0;
 };
 
-// Cancels and replaces a running search under the same id. Throws the
-// internal AppError when the registry lock is poisoned.
-SearchRegistration register_workspace_search(std::string_view request_id);
-// True when a search was registered under the id (it is then cancelled and
-// removed); false otherwise, also when the lock is poisoned.
-bool cancel_workspace_search(std::string_view request_id);
-// Removes the entry without cancelling it, but only while it is still the
-// ending search's own: a restart under the same id has replaced it by then
-// and must stay cancellable.
-void unregister_workspace_search(std::string_view request_id, const SearchRegistration& registration);
+class WorkspaceSearchRegistry {
+ public:
+  WorkspaceSearchRegistry();
 
-namespace search_testing {
-// Poisons the registry lock (for tests of the failure paths) or heals it.
-void poison_search_registry(bool poisoned);
-bool search_registered(std::string_view request_id);
-}  // namespace search_testing
+  // Cancels and replaces a running search under the same id. Throws the
+  // internal AppError when the registry lock is poisoned.
+  SearchRegistration add(std::string_view request_id);
+  // True when a search was registered under the id (it is then cancelled and
+  // removed); false otherwise, also when the lock is poisoned.
+  bool cancel(std::string_view request_id);
+  // Removes the entry without cancelling it, but only while it is still the
+  // ending search's own: a restart under the same id has replaced it by then
+  // and must stay cancellable.
+  void remove(std::string_view request_id, const SearchRegistration& registration);
+  bool contains(std::string_view request_id);
+
+  // Marks the lock failed, as a holder that failed would. For tests.
+  void poison_for_test();
+
+ private:
+  struct Entry {
+    CancellationToken token;
+    std::uint64_t serial = 0;
+  };
+  struct Entries {
+    std::map<std::string, Entry, std::less<>> by_request;
+    std::uint64_t next_serial = 1;
+  };
+  Guarded<Entries> entries_;
+};
 
 }  // namespace qv

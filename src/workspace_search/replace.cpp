@@ -74,13 +74,13 @@ WorkspaceReplaceResult replace_planned_files(const std::vector<WorkspaceReplaceF
   return result;
 }
 
-WorkspaceReplaceResult replace_local_files(const std::shared_ptr<AuthorizedLocalRoots>& roots, std::string_view root,
+WorkspaceReplaceResult replace_local_files(AuthorizedLocalRoots& roots, KeyedLocks& saves, std::string_view root,
                                            const std::vector<WorkspaceReplaceFile>& files,
                                            std::string_view replacement) {
   std::map<std::string, bool, std::less<>> marked;
   ReplaceFileAccess access;
   access.read = [&](const std::string& path) {
-    LocalTextFile file = read_local_text_file(*roots, root, path);
+    LocalTextFile file = read_local_text_file(roots, root, path);
     // The search reads a UTF-8 file with its byte-order mark as part of the
     // text, so its offsets count the mark's three bytes while the decoded
     // text has none: the ranges are applied with the mark in place and the
@@ -96,7 +96,7 @@ WorkspaceReplaceResult replace_local_files(const std::shared_ptr<AuthorizedLocal
     if (found != marked.end() && found->second && content.starts_with(kUtf8Mark)) {
       content.remove_prefix(kUtf8Mark.size());
     }
-    write_local_text_file_checked(*roots, root, path, content, true, expected_hash);
+    save_local_file_checked(roots, saves, root, path, content, true, expected_hash);
   };
   return replace_planned_files(files, replacement, access);
 }

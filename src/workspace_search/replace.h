@@ -16,6 +16,7 @@
 namespace qv {
 
 class AuthorizedLocalRoots;
+class KeyedLocks;
 
 // The ranges' bytes replaced by the literal replacement, last range first.
 // Throws validation for overlapping ranges and file_changed ("resultado da
@@ -44,7 +45,7 @@ WorkspaceReplaceResult replace_planned_files(const std::vector<WorkspaceReplaceF
                                              std::string_view replacement, const ReplaceFileAccess& access);
 
 // The local form: files read and written through the authorised-root checks.
-WorkspaceReplaceResult replace_local_files(const std::shared_ptr<AuthorizedLocalRoots>& roots, std::string_view root,
+WorkspaceReplaceResult replace_local_files(AuthorizedLocalRoots& roots, KeyedLocks& saves, std::string_view root,
                                            const std::vector<WorkspaceReplaceFile>& files,
                                            std::string_view replacement);
 

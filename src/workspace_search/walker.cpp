@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/fd_io.h"
 #include "workspace_search/ignore.h"
 
 namespace qv::search {
@@ -62,13 +63,8 @@ std::optional<std::string> read_at(int dir_fd, const char* name) {
   const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   std::string out;
-  char buffer[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  // What could be read before a failure is what the file says.
+  read_whole_fd(fd, out);
   ::close(fd);
   return out;
 }

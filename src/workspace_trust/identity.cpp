@@ -10,7 +10,6 @@
 
 #include "errors/error_mapping.h"
 #include "logging/log.h"
-#include "state/app_state.h"
 #include "text/digest.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
@@ -18,8 +17,6 @@
 
 namespace qv {
 namespace {
-
-constexpr std::string_view kLogTarget = "tervanel_osmeki_lib::workspace_trust";
 
 constexpr std::uint32_t kFileTypeMask = 0170000;
 constexpr std::uint32_t kDirectoryType = 0040000;
@@ -70,7 +67,7 @@ WorkspaceIdentity local_workspace_identity(const std::string& path) {
 }
 
 AppError remote_dir_realpath_error(const SftpRequestFailure& failure, const std::string& path) {
-  log::error(kLogTarget, "erro ao resolver workspace SSH", {{"error", failure.what()}, {"path", path}});
+  log::error(log::kWorkspaceTrust, "erro ao resolver workspace SSH", {{"error", failure.what()}, {"path", path}});
   if (failure.status == kSftpStatusNoSuchFile) {
     return app_error_with_suggestion(
         new_app_error(AppErrorKind::RemoteDirNotFound,
@@ -176,11 +173,6 @@ std::size_t SshIdentityCache::size() { return entries_.lock()->size(); }
 WorkspaceIdentity resolve_workspace_identity(WorkspaceTrustStore& store, const WorkspaceDescriptor& descriptor) {
   if (const auto* local = descriptor.as_local()) return local_workspace_identity(local->path);
   return resolve_ssh_identity(store, *descriptor.as_ssh());
-}
-
-WorkspaceIdentity resolve_workspace_identity(AppState& state, const WorkspaceDescriptor& descriptor) {
-  if (!state.workspace_trust) throw internal_error("workspace trust não inicializado");
-  return resolve_workspace_identity(*state.workspace_trust, descriptor);
 }
 
 }  // namespace qv

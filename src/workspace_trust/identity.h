@@ -18,7 +18,6 @@
 
 namespace qv {
 
-struct AppState;
 class WorkspaceTrustStore;
 
 enum class WorkspaceKind : std::uint8_t { Local, Ssh };
@@ -71,7 +70,6 @@ class SshIdentityCache {
 // SFTP channel (cached). Any window's session id resolves; ownership of the
 // session is the caller's concern. Throws AppError.
 WorkspaceIdentity resolve_workspace_identity(WorkspaceTrustStore& store, const WorkspaceDescriptor& descriptor);
-WorkspaceIdentity resolve_workspace_identity(AppState& state, const WorkspaceDescriptor& descriptor);
 
 }  // namespace qv
 

@@ -3,16 +3,10 @@
 #include <optional>
 
 #include "errors/error_mapping.h"
-#include "state/app_state.h"
 #include "workspace_trust/store.h"
 
 namespace qv {
 namespace {
-
-WorkspaceTrustStore& trust_store(AppState& state) {
-  if (!state.workspace_trust) throw internal_error("workspace trust não inicializado");
-  return *state.workspace_trust;
-}
 
 std::optional<WorkspaceIdentity> leased_identity(WorkspaceTrustStore& store, const std::string& workspace_key) {
   const auto leases = store.leases().lock();
@@ -69,15 +63,14 @@ WorkspaceTrustLease acquire_agent_workspace_lease(WorkspaceTrustStore& store, co
   return acquire_workspace_lease(store, *identity);
 }
 
-WorkspaceTrustLease require_workspace_trust(AppState& state, const WorkspaceDescriptor& descriptor) {
-  WorkspaceTrustStore& store = trust_store(state);
+WorkspaceTrustLease require_workspace_trust(WorkspaceTrustStore& store, const WorkspaceDescriptor& descriptor) {
   const WorkspaceIdentity identity = resolve_workspace_identity(store, descriptor);
   return acquire_workspace_lease(store, identity);
 }
 
-WorkspaceTrustLease resolve_git_target_trust(AppState& state, const GitTarget& target) {
+WorkspaceTrustLease resolve_git_target_trust(WorkspaceTrustStore& store, const GitTarget& target) {
   if (const auto* local = std::get_if<GitTarget::Local>(&target.value)) {
-    return require_workspace_trust(state, WorkspaceDescriptor::local(local->root));
+    return require_workspace_trust(store, WorkspaceDescriptor::local(local->root));
   }
   const auto& ssh = std::get<GitTarget::Ssh>(target.value);
   const std::string& text = ssh.profile_id;
@@ -92,14 +85,14 @@ WorkspaceTrustLease resolve_git_target_trust(AppState& state, const GitTarget& t
   const std::size_t first = text.find('\0');
   const std::string expected = first == std::string::npos ? text : text.substr(first + 1);
 
-  const std::shared_ptr<SshIdentityResolver> sessions = trust_store(state).ssh_identity_resolver();
+  const std::shared_ptr<SshIdentityResolver> sessions = store.ssh_identity_resolver();
   const std::optional<std::string> session_id =
       sessions ? sessions->find_git_target_session(profile, owner) : std::nullopt;
   if (!session_id) throw not_found_error("sessão SSH");
   const std::optional<std::string> recorded = sessions->session_profile_id(*session_id);
   if (!recorded) throw not_found_error("sessão SSH");
   if (*recorded != expected) throw validation_error("O alvo Git não corresponde à sessão SSH ativa.");
-  return require_workspace_trust(state, WorkspaceDescriptor::ssh(*session_id, ssh.path));
+  return require_workspace_trust(store, WorkspaceDescriptor::ssh(*session_id, ssh.path));
 }
 
 }  // namespace qv

@@ -17,7 +17,6 @@
 
 namespace qv {
 
-struct AppState;
 class WorkspaceTrustStore;
 
 struct WorkspaceTrustLease {
@@ -49,11 +48,11 @@ bool find_workspace_lease(WorkspaceTrustStore& store, const std::string& workspa
 WorkspaceTrustLease acquire_agent_workspace_lease(WorkspaceTrustStore& store, const std::string& workspace_key);
 
 // Resolves the descriptor (its AppError unchanged) and acquires a lease.
-WorkspaceTrustLease require_workspace_trust(AppState& state, const WorkspaceDescriptor& descriptor);
+WorkspaceTrustLease require_workspace_trust(WorkspaceTrustStore& store, const WorkspaceDescriptor& descriptor);
 
 // A local target leases its `root`; an SSH target the folder `path` on the
 // connected session of its profile (and owner window, when the profile id
 // carries one before a NUL).
-WorkspaceTrustLease resolve_git_target_trust(AppState& state, const GitTarget& target);
+WorkspaceTrustLease resolve_git_target_trust(WorkspaceTrustStore& store, const GitTarget& target);
 
 }  // namespace qv

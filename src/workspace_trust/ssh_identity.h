@@ -61,7 +61,7 @@ class SshIdentityResolver {
   // the registry lock; none when no such session is registered.
   virtual std::optional<SshSessionFacts> session_facts(const std::string& session_id) = 0;
 
-  // The session's SFTP channel (get_ssh_session). When the session is gone it
+  // The session's SFTP channel (session_sftp_client). When the session is gone it
   // throws the registry's own AppError: kind not_found, "\"sessão\" não foi
   // encontrado.". No registry lock may be held once it returns.
   virtual std::shared_ptr<SshWorkspaceChannel> workspace_channel(const std::string& session_id) = 0;

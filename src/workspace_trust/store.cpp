@@ -14,8 +14,6 @@
 namespace qv {
 namespace {
 
-constexpr std::string_view kLogTarget = "tervanel_osmeki_lib::workspace_trust";
-
 // What the file holds once read: decisions only for schemaVersion 1. Any other
 // version is recognised from the root alone, so a newer file whose records
 // this version cannot read still starts safe mode (and is never replaced by
@@ -227,7 +225,7 @@ std::shared_ptr<WorkspaceTrustStore> load_workspace_trust_store(const std::files
     reason = "O arquivo de confiança de workspaces não pôde ser carregado com segurança: " + failure.message;
   }
   if (reason) {
-    log::error(kLogTarget, "workspace trust iniciado em modo seguro somente leitura",
+    log::error(log::kWorkspaceTrust, "workspace trust iniciado em modo seguro somente leitura",
                {{"path", path}, {"reason", *reason}});
     return std::make_shared<WorkspaceTrustStore>(std::move(path), std::move(reason), TrustDecisionMap{});
   }
@@ -315,33 +313,21 @@ TrustDecisionChange record_workspace_trust_decision(WorkspaceTrustStore& store, 
                                                     WorkspaceTrustDecision decision) {
   const WorkspaceTrustRecord record = make_trust_record(identity, decision, text::rfc3339_millis_z(text::now_utc()));
 
-  // Failures leave the lock scope as values: an exception escaping while the
-  // lock is held would poison it, and a refused change must not.
+  // The change is made on a copy and kept only once it is saved.
   std::optional<WorkspaceTrustRecord> evicted;
-  std::optional<AppError> failure;
-  {
-    auto live = store.decisions().lock();
-    TrustDecisionMap candidate = *live;
+  store.decisions().with([&](TrustDecisionMap& live) {
+    TrustDecisionMap candidate = live;
     candidate.insert_or_assign(record.workspace_id, record);
     if (candidate.size() > kMaxTrustDecisions) {
-      if (const auto victim = pick_eviction(candidate, &record.workspace_id)) {
-        const auto it = candidate.find(*victim);
-        evicted = std::move(it->second);
-        candidate.erase(it);
-      } else {
-        failure = cap_refusal();
-      }
+      const auto victim = pick_eviction(candidate, &record.workspace_id);
+      if (!victim) throw cap_refusal();
+      const auto it = candidate.find(*victim);
+      evicted = std::move(it->second);
+      candidate.erase(it);
     }
-    if (!failure) {
-      try {
-        save_workspace_trust_store(store, candidate);
-        *live = std::move(candidate);
-      } catch (const AppError& error) {
-        failure = error;
-      }
-    }
-  }
-  if (failure) throw *failure;
+    save_workspace_trust_store(store, candidate);
+    live = std::move(candidate);
+  });
 
   std::vector<std::string> revoked;
   if (evicted) revoked = revoke_covered_leases(store, *evicted);
@@ -356,23 +342,16 @@ TrustDecisionChange record_workspace_trust_decision(WorkspaceTrustStore& store, 
 TrustDecisionRemoval remove_workspace_trust_decision(WorkspaceTrustStore& store, const std::string& workspace_id) {
   ensure_workspace_trust_writable(store);
   std::optional<WorkspaceTrustRecord> removed;
-  std::optional<AppError> failure;
-  {
-    auto live = store.decisions().lock();
-    const auto found = live->find(workspace_id);
-    if (found == live->end()) return TrustDecisionRemoval{};
-    TrustDecisionMap candidate = *live;
+  store.decisions().with([&](TrustDecisionMap& live) {
+    if (!live.contains(workspace_id)) return;
+    TrustDecisionMap candidate = live;
     const auto it = candidate.find(workspace_id);
     removed = std::move(it->second);
     candidate.erase(it);
-    try {
-      save_workspace_trust_store(store, candidate);
-      *live = std::move(candidate);
-    } catch (const AppError& error) {
-      failure = error;
-    }
-  }
-  if (failure) throw *failure;
+    save_workspace_trust_store(store, candidate);
+    live = std::move(candidate);
+  });
+  if (!removed) return TrustDecisionRemoval{};
   return TrustDecisionRemoval{revoke_covered_leases(store, *removed), true};
 }
 

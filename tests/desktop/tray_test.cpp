@@ -21,7 +21,7 @@ class Tray : public test::DesktopFixture {
     host_.open_window("w1");
     host_.open_window("w2");
   }
-  std::vector<std::string> hidden() { return *app_.windows->hidden.lock(); }
+  std::vector<std::string> hidden() { return app_.windows->hidden.labels(); }
   bool icon_visible() { return host_.tray()->visible; }
   void hide(const std::string& label) { ASSERT_TRUE(call("hide_window_to_tray", Json::object(), label).ok); }
 };
@@ -99,9 +99,9 @@ TEST(TrayWithoutIcon, HidingFailsAndTheWindowStays) {
   FakeHost host;
   host.open_window("main");
   WindowRegistry registry;
-  EXPECT_THROW(hide_window_to_tray(host, registry, "main"), AppError);
+  EXPECT_THROW(hide_window_to_tray(host, registry.hidden, "main"), AppError);
   EXPECT_TRUE(host.window_state("main")->visible);
-  EXPECT_TRUE(registry.hidden.lock()->empty());
+  EXPECT_TRUE(registry.hidden.labels().empty());
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ class LocalDetection : public ::testing::Test {
 
   void expect_refused(const GitTarget& target, std::string_view message) {
     try {
-      locate_git_repository(roots_, sessions_, target);
+      locate_git_repository(roots_, sessions_, root_cache_, target);
       ADD_FAILURE() << "located";
     } catch (const AppError& error) {
       EXPECT_EQ(error, validation_error(message));
@@ -40,6 +40,7 @@ class LocalDetection : public ::testing::Test {
   test::TempDir store_;
   AuthorizedLocalRoots roots_;
   std::shared_ptr<SshSessionRegistry> sessions_;
+  GitRootCache root_cache_;
 };
 
 TEST_F(LocalDetection, TopLevelFolderIsLocatedInCanonicalForm) {
@@ -47,10 +48,10 @@ TEST_F(LocalDetection, TopLevelFolderIsLocatedInCanonicalForm) {
   repo.commit("a", "a", "a");
   fs::create_directory_symlink(repo.dir(), repo.scratch() / "link");
   const GitTarget target = authorise(repo.scratch() / "link");
-  const GitRepository located = locate_git_repository(roots_, sessions_, target);
+  const GitRepository located = locate_git_repository(roots_, sessions_, root_cache_, target);
   EXPECT_EQ(located->root(), test::canonical_text(repo.dir()));
   // A local target is worked on as given.
-  const GitTarget opened = open_git_repository(repo.dir().string(), target, roots_, sessions_);
+  const GitTarget opened = open_git_repository(repo.dir().string(), target, roots_, sessions_, root_cache_);
   EXPECT_EQ(std::get<GitTarget::Local>(opened.value).root, std::get<GitTarget::Local>(target.value).root);
 }
 
@@ -79,7 +80,7 @@ TEST_F(LocalDetection, OtherGitFailuresKeepGitsOwnDetail) {
   test::FixtureRepo repo;
   repo.write(".git/config", "[core]\n\tbare = maybe\n");
   try {
-    locate_git_repository(roots_, sessions_, authorise(repo.dir()));
+    locate_git_repository(roots_, sessions_, root_cache_, authorise(repo.dir()));
     FAIL();
   } catch (const AppError& error) {
     EXPECT_TRUE(error.message.starts_with("Não foi possível localizar a raiz do repositório: fatal: "))
@@ -166,8 +167,10 @@ TEST(SshTargetPaths, BlankRelativeOrNulPathsAreRefused) {
   const auto executor = create_git_executor(roots, sessions, GitTarget::ssh("p", "/srv/x "));
   EXPECT_EQ(executor->root(), "/srv/x ");
   // Without a connected session nothing is cached and the lookup misses.
-  store_git_root_cache("/srv", "/srv", GitTarget::ssh("p", "/srv"), sessions);
-  EXPECT_EQ(lookup_git_root_cache("/srv", GitTarget::ssh("p", "/srv"), sessions), nullptr);
+  GitRootCache cache;
+  store_git_root_cache(cache, "/srv", "/srv", GitTarget::ssh("p", "/srv"), sessions);
+  EXPECT_EQ(lookup_git_root_cache(cache, "/srv", GitTarget::ssh("p", "/srv"), sessions), nullptr);
+  EXPECT_EQ(cache.size(), 0u);
 }
 
 }  // namespace

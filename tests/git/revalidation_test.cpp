@@ -4,6 +4,7 @@
 
 #include "errors/app_error.h"
 #include "git_fixture.h"
+#include "git/detection.h"
 #include "git/local_runner.h"
 #include "git/repository_info.h"
 #include "git/revalidation.h"
@@ -139,11 +140,12 @@ TEST_F(Revalidation, OpenConfirmedLocatesThenChecks) {
   AuthorizedLocalRoots roots;
   authorize_local_root(roots, repo_.dir().string());
   const auto sessions = create_ssh_session_registry(load_known_hosts_store(store.path()));
+  GitRootCache root_cache;
   const GitTarget target = GitTarget::local(repo_.dir().string());
-  EXPECT_NO_THROW(open_confirmed_git_repository(target, confirmed(), roots, sessions));
+  EXPECT_NO_THROW(open_confirmed_git_repository(target, confirmed(), roots, sessions, root_cache));
   GitMutationExpectation stale = confirmed();
   stale.head = std::string(40, '0');
-  EXPECT_THROW(open_confirmed_git_repository(target, stale, roots, sessions), AppError);
+  EXPECT_THROW(open_confirmed_git_repository(target, stale, roots, sessions, root_cache), AppError);
 }
 
 }  // namespace

@@ -228,6 +228,7 @@ class SshGit : public ::testing::Test {
   std::shared_ptr<SshConnection> connection_;
   std::shared_ptr<SshSessionRegistry> sessions_;
   AuthorizedLocalRoots roots_;
+  GitRootCache root_cache_;
 };
 
 TEST_F(SshGit, RunsGitInTheRootAndCapsEachStream) {
@@ -309,15 +310,15 @@ TEST_F(SshGit, DetectionReRootsAndCachesPerSession) {
   const std::string authorised = (folder.path() / "link").string();
   const GitTarget sub = target(folder.path() / "link" / "sub");
 
-  const GitTarget opened = open_git_repository(authorised, sub, roots_, sessions_);
+  const GitTarget opened = open_git_repository(authorised, sub, roots_, sessions_, root_cache_);
   EXPECT_EQ(std::get<GitTarget::Ssh>(opened.value).path, repo.string());
-  const auto cached = lookup_git_root_cache(authorised, sub, sessions_);
+  const auto cached = lookup_git_root_cache(root_cache_, authorised, sub, sessions_);
   ASSERT_NE(cached, nullptr);
   EXPECT_EQ(cached->root(), repo.string());
   // Another authorised folder text does not use the entry.
-  EXPECT_EQ(lookup_git_root_cache(repo.string(), sub, sessions_), nullptr);
+  EXPECT_EQ(lookup_git_root_cache(root_cache_, repo.string(), sub, sessions_), nullptr);
 
-  const GitRepository located = locate_git_repository(roots_, sessions_, opened);
+  const GitRepository located = locate_git_repository(roots_, sessions_, root_cache_, opened);
   EXPECT_EQ(located->root(), repo.string());
   EXPECT_EQ(located->run({"rev-parse", "HEAD"}, 30).exit_code, 0);
 }
@@ -344,16 +345,16 @@ TEST_F(SshGit, DetectionRefusals) {
   };
   for (const Case& c : cases) {
     try {
-      locate_git_repository(roots_, sessions_, target(c.dir));
+      locate_git_repository(roots_, sessions_, root_cache_, target(c.dir));
       ADD_FAILURE() << c.dir;
     } catch (const AppError& error) {
       EXPECT_EQ(error, validation_error(c.message)) << c.dir;
     }
   }
   const GitTarget plain = target(folder.path() / "plain");
-  const GitTarget unchanged = open_git_repository(std::get<GitTarget::Ssh>(plain.value).path, plain, roots_, sessions_);
+  const GitTarget unchanged = open_git_repository(std::get<GitTarget::Ssh>(plain.value).path, plain, roots_, sessions_, root_cache_);
   EXPECT_EQ(std::get<GitTarget::Ssh>(unchanged.value).path, (folder.path() / "plain").string());
-  EXPECT_EQ(lookup_git_root_cache(std::get<GitTarget::Ssh>(plain.value).path, plain, sessions_), nullptr);
+  EXPECT_EQ(lookup_git_root_cache(root_cache_, std::get<GitTarget::Ssh>(plain.value).path, plain, sessions_), nullptr);
 }
 
 // Git reaching a remote over ssh must fail, never wait for a host-key

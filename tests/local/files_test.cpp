@@ -63,19 +63,19 @@ using Saves = LocalRootTest;
 
 TEST_F(Saves, ReplaceTheFileOnlyWhenTheExpectedHashMatches) {
   put("a.txt", "one");
-  const LocalWriteResult saved = save_local_file_checked(roots_, root(), at("a.txt"), "two", false, text::sha256_hex("one"));
+  const LocalWriteResult saved = save_local_file_checked(roots_, saves_, root(), at("a.txt"), "two", false, text::sha256_hex("one"));
   EXPECT_EQ(read_file(root_ / "a.txt"), "two");
   EXPECT_EQ(saved.size, 3u);
   EXPECT_EQ(saved.content_hash, load_local_text_file(roots_, root(), at("a.txt")).content_hash);
 
   for (const std::string& stale : {text::sha256_hex("one"), std::string(), saved.content_hash.substr(0, 63) + "X"}) {
-    expect_error(error_of([&] { save_local_file_checked(roots_, root(), at("a.txt"), "three", false, stale); }),
+    expect_error(error_of([&] { save_local_file_checked(roots_, saves_, root(), at("a.txt"), "three", false, stale); }),
                  AppErrorKind::FileChanged, "\"" + at("a.txt") + "\" foi alterado fora do Quorvalent desde que você o abriu.",
                  "Reabra o arquivo para comparar as versões. Seu conteúdo editado continua preservado na aba.");
   }
   std::string upper = saved.content_hash;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(error_of([&] { save_local_file_checked(roots_, root(), at("a.txt"), "x", false, upper); }).kind,
+  EXPECT_EQ(error_of([&] { save_local_file_checked(roots_, saves_, root(), at("a.txt"), "x", false, upper); }).kind,
             AppErrorKind::FileChanged);
   EXPECT_EQ(read_file(root_ / "a.txt"), "two");
   EXPECT_EQ(names_in(root_), std::vector<std::string>{"a.txt"});
@@ -87,12 +87,12 @@ TEST_F(Saves, KeepTheEncodingMarkAndPermissionsOfTheFile) {
   put("utf16.txt", utf16);
   put("run.sh", "echo");
   fs::permissions(root_ / "run.sh", fs::perms(0750));
-  save_local_file_checked(roots_, root(), at("bom.txt"), "novo", false, text::sha256_hex(kBom + "x"));
+  save_local_file_checked(roots_, saves_, root(), at("bom.txt"), "novo", false, text::sha256_hex(kBom + "x"));
   EXPECT_EQ(read_file(root_ / "bom.txt"), kBom + "novo");
-  const LocalWriteResult r = save_local_file_checked(roots_, root(), at("utf16.txt"), "c", false, text::sha256_hex(utf16));
+  const LocalWriteResult r = save_local_file_checked(roots_, saves_, root(), at("utf16.txt"), "c", false, text::sha256_hex(utf16));
   EXPECT_EQ(read_file(root_ / "utf16.txt"), std::string("\xFF\xFE" "c\0", 4));
   EXPECT_EQ(r.content_hash, text::sha256_hex(std::string("\xFF\xFE" "c\0", 4)));
-  save_local_file_checked(roots_, root(), at("run.sh"), "echo hi", false, text::sha256_hex("echo"));
+  save_local_file_checked(roots_, saves_, root(), at("run.sh"), "echo hi", false, text::sha256_hex("echo"));
   EXPECT_EQ(fs::status(root_ / "run.sh").permissions(), fs::perms(0750));
 }
 
@@ -100,25 +100,25 @@ TEST_F(Saves, GuardAgainstEmptyingAFileUnlessConfirmed) {
   put("ten.txt", "0123456789");
   put("bom.txt", kBom + "x");
   put("empty.txt", "");
-  expect_error(error_of([&] { save_local_file_checked(roots_, root(), at("ten.txt"), "", false, text::sha256_hex("0123456789")); }),
+  expect_error(error_of([&] { save_local_file_checked(roots_, saves_, root(), at("ten.txt"), "", false, text::sha256_hex("0123456789")); }),
                AppErrorKind::WouldEmptyFile, "Salvar agora apagaria todo o conteúdo atual de \"" + at("ten.txt") + "\".",
                "Confirme explicitamente se realmente deseja esvaziar este arquivo.");
-  EXPECT_EQ(save_local_file_checked(roots_, root(), at("ten.txt"), "", true, text::sha256_hex("0123456789")).size, 0u);
-  EXPECT_NO_THROW(save_local_file_checked(roots_, root(), at("empty.txt"), "", false, text::sha256_hex("")));
-  save_local_file_checked(roots_, root(), at("bom.txt"), "", true, text::sha256_hex(kBom + "x"));
+  EXPECT_EQ(save_local_file_checked(roots_, saves_, root(), at("ten.txt"), "", true, text::sha256_hex("0123456789")).size, 0u);
+  EXPECT_NO_THROW(save_local_file_checked(roots_, saves_, root(), at("empty.txt"), "", false, text::sha256_hex("")));
+  save_local_file_checked(roots_, saves_, root(), at("bom.txt"), "", true, text::sha256_hex(kBom + "x"));
   EXPECT_EQ(read_file(root_ / "bom.txt"), kBom);
-  EXPECT_EQ(error_of([&] { save_local_file_checked(roots_, root(), at("bom.txt"), "", false, text::sha256_hex(kBom)); }).kind,
+  EXPECT_EQ(error_of([&] { save_local_file_checked(roots_, saves_, root(), at("bom.txt"), "", false, text::sha256_hex(kBom)); }).kind,
             AppErrorKind::WouldEmptyFile);
 }
 
 TEST_F(Saves, RefuseWhatIsNotAnExistingTextFileAndChangeNothing) {
   put("bin", std::string("\x00\x01", 2));
   fs::create_directory(root_ / "dir");
-  EXPECT_EQ(error_of([&] { save_local_file_checked(roots_, root(), at("bin"), "x", false, text::sha256_hex(std::string("\x00\x01", 2))); }).kind,
+  EXPECT_EQ(error_of([&] { save_local_file_checked(roots_, saves_, root(), at("bin"), "x", false, text::sha256_hex(std::string("\x00\x01", 2))); }).kind,
             AppErrorKind::BinaryFile);
-  expect_error(error_of([&] { save_local_file_checked(roots_, root(), at("new.txt"), "x", false, text::sha256_hex("")); }),
+  expect_error(error_of([&] { save_local_file_checked(roots_, saves_, root(), at("new.txt"), "x", false, text::sha256_hex("")); }),
                AppErrorKind::NotFound, missing(at("new.txt")));
-  expect_error(error_of([&] { save_local_file_checked(roots_, root(), at("dir"), "", false, text::sha256_hex("")); }),
+  expect_error(error_of([&] { save_local_file_checked(roots_, saves_, root(), at("dir"), "", false, text::sha256_hex("")); }),
                AppErrorKind::Validation, "Isso é uma pasta, não um arquivo.");
   EXPECT_EQ(read_file(root_ / "bin"), std::string("\x00\x01", 2));
   EXPECT_EQ(names_in(root_), (std::vector<std::string>{"bin", "dir"}));
@@ -136,7 +136,7 @@ TEST_F(Saves, TwoSavesOfOneFileRunOneAfterTheOther) {
     for (int i = 0; i < kWriters; ++i) {
       writers.emplace_back([&, i] {
         try {
-          save_local_file_checked(roots_, root(), at("c.txt"), std::to_string(round) + "-" + std::to_string(i), false,
+          save_local_file_checked(roots_, saves_, root(), at("c.txt"), std::to_string(round) + "-" + std::to_string(i), false,
                                   expected);
           ++saved;
         } catch (const AppError& error) {
@@ -194,7 +194,7 @@ TEST_F(Transactions, WriteEveryFileAndLeaveNoTemporaryOrBackupFile) {
   auto writes = writes_of({{at("a.txt"), "A2"}, {at("sub/b.txt"), "B2"}});
   writes[0].expected_hash = text::sha256_hex("A");
   writes[1].expected_hash = text::sha256_hex(kBom + "B");
-  const auto results = write_local_files_transaction(roots_, root(), writes);
+  const auto results = write_local_files_transaction(roots_, saves_, root(), writes);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[1].path, at("sub/b.txt"));
   EXPECT_EQ(results[1].content_hash, text::sha256_hex(kBom + "B2"));
@@ -211,7 +211,7 @@ TEST_F(Transactions, AStaleEntryLeavesEveryFileAndNoTemporaryFile) {
   auto writes = writes_of({{at("a.txt"), "A2"}, {at("b.txt"), "B2"}});
   writes[0].expected_hash = text::sha256_hex("A");
   writes[1].expected_hash = text::sha256_hex("old");
-  EXPECT_EQ(error_of([&] { write_local_files_transaction(roots_, root(), writes); }).kind, AppErrorKind::FileChanged);
+  EXPECT_EQ(error_of([&] { write_local_files_transaction(roots_, saves_, root(), writes); }).kind, AppErrorKind::FileChanged);
   EXPECT_EQ(read_file(root_ / "a.txt"), "A");
   EXPECT_EQ(names_in(root_), (std::vector<std::string>{"a.txt", "b.txt"}));
 }
@@ -242,7 +242,7 @@ TEST_F(TransactionFailures, AFailedMoveIntoPlaceRestoresEveryFile) {
   local_detail::set_transaction_hook([&](std::size_t index, local_detail::TransactionPhase phase) {
     if (index == 2 && phase == local_detail::TransactionPhase::TargetMovedToBackup) block("3.txt");
   });
-  const AppError error = error_of([&] { write_local_files_transaction(roots_, root(), writes_); });
+  const AppError error = error_of([&] { write_local_files_transaction(roots_, saves_, root(), writes_); });
   EXPECT_EQ(error.kind, AppErrorKind::Validation);
   EXPECT_TRUE(error.message.starts_with("Não foi possível aplicar \"" + at("3.txt") + "\": ")) << error.message;
   // The third file could not be restored over the blocking folder either.
@@ -262,7 +262,7 @@ TEST_F(TransactionFailures, ARestoreThatFailsIsListedAndItsBackupKept) {
       block("2.txt");
     }
   });
-  const AppError error = error_of([&] { write_local_files_transaction(roots_, root(), writes_); });
+  const AppError error = error_of([&] { write_local_files_transaction(roots_, saves_, root(), writes_); });
   EXPECT_TRUE(error.message.starts_with("Não foi possível aplicar \"" + at("3.txt") + "\": ")) << error.message;
   EXPECT_NE(error.message.find(". O rollback não foi completo: " + at("2.txt") + " (remover nova versão): "),
             std::string::npos)
@@ -278,7 +278,7 @@ TEST_F(TransactionFailures, AMissingTemporaryFileRollsBackCleanly) {
   local_detail::set_transaction_hook([&](std::size_t index, local_detail::TransactionPhase phase) {
     if (index == 2 && phase == local_detail::TransactionPhase::TargetMovedToBackup) remove_temp_of("3.txt");
   });
-  const AppError error = error_of([&] { write_local_files_transaction(roots_, root(), writes_); });
+  const AppError error = error_of([&] { write_local_files_transaction(roots_, saves_, root(), writes_); });
   EXPECT_TRUE(error.message.starts_with("Não foi possível aplicar \"" + at("3.txt") + "\": No such file or directory (os error 2)"))
       << error.message;
   EXPECT_TRUE(error.message.ends_with(". As alterações anteriores foram revertidas.")) << error.message;

@@ -11,6 +11,7 @@
 #include "errors/app_error.h"
 #include "local/local_paths.h"
 #include "local/local_registry.h"
+#include "runtime/keyed_locks.h"
 #include "support/temp_dir.h"
 
 namespace qv::test {
@@ -36,6 +37,7 @@ class LocalRootTest : public ::testing::Test {
   TempDir outer_;
   std::filesystem::path root_;
   AuthorizedLocalRoots roots_;
+  KeyedLocks saves_;
 };
 
 // Runs `fn` and returns the AppError it throws (a failure when it throws none).

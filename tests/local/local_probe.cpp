@@ -17,6 +17,7 @@
 #include "local/local_listing.h"
 #include "local/local_paths.h"
 #include "logging/log.h"
+#include "runtime/keyed_locks.h"
 
 int main(int argc, char** argv) {
   using namespace qv;
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   a.resize(6);
   AuthorizedLocalRoots roots;
+  KeyedLocks saves;
   Json out;
   try {
     authorize_local_root(roots, a[0]);
@@ -33,7 +35,7 @@ int main(int argc, char** argv) {
     else if (op == "read") result = json::encode(load_local_text_file(roots, a[0], a[2]));
     else if (op == "delete") delete_local_path(roots, a[0], a[2]);
     else if (op == "sizes") result = json::encode(measure_local_paths(roots, {a[2]}));
-    else if (op == "write") result = json::encode(save_local_file_checked(roots, a[0], a[2], a[3], false, a[4]));
+    else if (op == "write") result = json::encode(save_local_file_checked(roots, saves, a[0], a[2], a[3], false, a[4]));
     else if (op == "create") result = create_local_file(roots, a[0], a[2], a[3]);
     else if (op == "mkdir") result = create_local_dir(roots, a[0], a[2], a[3]);
     else if (op == "rename") result = rename_local_path(roots, a[0], a[2], a[3]);

@@ -3,7 +3,7 @@
 #include <limits>
 #include <thread>
 
-#include "commands/command_table.h"
+#include "shell/command_table.h"
 #include "commands/performance/performance_commands.h"
 #include "json/write.h"
 #include "logging/log.h"

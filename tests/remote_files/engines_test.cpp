@@ -170,7 +170,7 @@ TEST_F(RemoteListing, CapsCutTheListAndMarkItIncomplete) {
   // The walk stops at its cap only when a file beyond it exists.
   folder("w");
   for (const char* name : {"w/a", "w/b", "w/c", "w/d"}) put(name, "");
-  const auto client = get_ssh_session(registry(), session_);
+  const auto client = session_sftp_client(registry(), session_);
   const RemoteFileListing capped = walk_remote_workspace_sftp(client, path("w"), {}, {}, 3);
   EXPECT_EQ(capped.files.size(), 3u);
   EXPECT_FALSE(capped.complete);

@@ -147,7 +147,7 @@ TEST_F(RemoteReplace, ReplacesAcrossFilesInTheirOwnEncodings) {
   for (auto& file : files) file.path.replace(0, path("ws").size(), path("alias"));
 
   const WorkspaceReplaceResult result = replace_remote_files(
-      *sftp_, canonicalize_remote_path(*sftp_, path("alias")), files, "$1");
+      *sftp_, saves_, canonicalize_remote_path(*sftp_, path("alias")), files, "$1");
 
   EXPECT_EQ(result, (WorkspaceReplaceResult{5, 6}));
   EXPECT_EQ(local("ws/a.txt"), "$1 bar $1\r\n$1\n") << "literal replacement, line endings kept";
@@ -207,11 +207,11 @@ TEST_F(RemoteReplace, SnapshotHashOrExpectedTextsDecide) {
     WorkspaceReplaceFile file = seeded("ws/f.txt", "a foo b foo", "foo");
     c.edit(file);
     if (!c.written.empty()) {
-      EXPECT_EQ(replace_remote_files(*sftp_, root_, {file}, c.replacement),
+      EXPECT_EQ(replace_remote_files(*sftp_, saves_, root_, {file}, c.replacement),
                 (WorkspaceReplaceResult{1, file.ranges.size()}));
       EXPECT_EQ(local("ws/f.txt"), c.written);
     } else {
-      const AppError error = error_of([&] { replace_remote_files(*sftp_, root_, {file}, c.replacement); });
+      const AppError error = error_of([&] { replace_remote_files(*sftp_, saves_, root_, {file}, c.replacement); });
       EXPECT_EQ(error.kind, c.kind);
       EXPECT_EQ(error.message, c.message);
       EXPECT_EQ(local("ws/f.txt"), "a foo b foo");
@@ -220,7 +220,7 @@ TEST_F(RemoteReplace, SnapshotHashOrExpectedTextsDecide) {
 
   // Replacing the whole text empties the file: the empty-file guard is off.
   WorkspaceReplaceFile whole = seeded("ws/f.txt", "foo", "foo");
-  EXPECT_EQ(replace_remote_files(*sftp_, root_, {whole}, ""), (WorkspaceReplaceResult{1, 1}));
+  EXPECT_EQ(replace_remote_files(*sftp_, saves_, root_, {whole}, ""), (WorkspaceReplaceResult{1, 1}));
   EXPECT_EQ(local("ws/f.txt"), "");
 }
 
@@ -273,7 +273,7 @@ TEST_F(RemoteReplace, PlanningFailuresWriteNothing) {
     SCOPED_TRACE(c.name);
     const WorkspaceReplaceFile first = seeded("ws/a.txt", "foo", "foo");
     const std::vector<WorkspaceReplaceFile> files = {first, c.second()};
-    const AppError error = error_of([&] { replace_remote_files(*sftp_, root_, files, "bar"); });
+    const AppError error = error_of([&] { replace_remote_files(*sftp_, saves_, root_, files, "bar"); });
     EXPECT_EQ(error.kind, c.kind) << error.message;
     if (!c.message.empty()) {
       EXPECT_EQ(error.message, c.message);
@@ -318,7 +318,7 @@ TEST_F(RemoteReplace, WritePhaseRefusesPathsThatNowLeadElsewhere) {
   ASSERT_EQ(::unlink(path("ws/b.txt").c_str()), 0);
   sftp_->symlink(path("outside/b.txt"), path("ws/b.txt"));
 
-  const AppError error = error_of([&] { write_remote_replace_plan(*sftp_, root_, planned); });
+  const AppError error = error_of([&] { write_remote_replace_plan(*sftp_, saves_, root_, planned); });
   EXPECT_EQ(error.kind, AppErrorKind::Validation);
   EXPECT_EQ(error.message,
             "A substituição foi aplicada parcialmente: 1 arquivo(s) e 1 ocorrência(s) foram alterados antes da falha.");
@@ -333,7 +333,7 @@ TEST_F(RemoteReplace, WritePhaseRefusesPathsThatNowLeadElsewhere) {
   const auto replanned = plan(inside, "bar");
   ASSERT_EQ(::unlink(path("ws/d.txt").c_str()), 0);
   sftp_->symlink(path("ws/e.txt"), path("ws/d.txt"));
-  const AppError moved = error_of([&] { write_remote_replace_plan(*sftp_, root_, replanned); });
+  const AppError moved = error_of([&] { write_remote_replace_plan(*sftp_, saves_, root_, replanned); });
   EXPECT_EQ(moved.kind, AppErrorKind::FileChanged);
   EXPECT_EQ(moved.message, changed_message(path("ws/d.txt")));
   EXPECT_EQ(local("ws/e.txt"), "foo");
@@ -348,7 +348,7 @@ TEST_F(RemoteReplace, ChangesAfterPlanningStopTheWrites) {
   };
   auto planned = plan(files, "bar");
   write_file(path("ws/b.txt"), "foo, edited elsewhere");
-  AppError error = error_of([&] { write_remote_replace_plan(*sftp_, root_, planned); });
+  AppError error = error_of([&] { write_remote_replace_plan(*sftp_, saves_, root_, planned); });
   EXPECT_EQ(error.kind, AppErrorKind::FileChanged);
   EXPECT_EQ(error.message,
             "A substituição foi aplicada parcialmente: 1 arquivo(s) e 2 ocorrência(s) foram alterados antes da falha.");
@@ -362,7 +362,7 @@ TEST_F(RemoteReplace, ChangesAfterPlanningStopTheWrites) {
   files[0].snapshot_hash.clear();
   planned = plan(files, "bar");
   write_file(path("ws/a.txt"), "foo!");
-  error = error_of([&] { write_remote_replace_plan(*sftp_, root_, planned); });
+  error = error_of([&] { write_remote_replace_plan(*sftp_, saves_, root_, planned); });
   EXPECT_EQ(error.kind, AppErrorKind::FileChanged);
   EXPECT_EQ(error.message, changed_message(root_ + "/a.txt"));
   EXPECT_EQ(local("ws/a.txt"), "foo!");
@@ -374,7 +374,7 @@ TEST_F(RemoteReplace, ChangesAfterPlanningStopTheWrites) {
   WorkspaceReplaceFile other = twice;
   other.ranges = {byte_range(4, 5)};
   other.expected_texts = {"x"};
-  error = error_of([&] { replace_remote_files(*sftp_, root_, {twice, other}, "bar"); });
+  error = error_of([&] { replace_remote_files(*sftp_, saves_, root_, {twice, other}, "bar"); });
   EXPECT_EQ(error.kind, AppErrorKind::FileChanged);
   EXPECT_EQ(error.message,
             "A substituição foi aplicada parcialmente: 1 arquivo(s) e 1 ocorrência(s) foram alterados antes da falha.");
@@ -457,7 +457,7 @@ TEST_F(RemoteReplaceCommand, ACompletedReplaceDropsTheProfilesIndex) {
   EXPECT_EQ(invalidated(), std::vector<std::string>{"perfil-1"});
 
   // An index that cannot save itself is logged; the replace still succeeds.
-  fail_index_ = true;
+  fail_index_saves();
   log::Capture capture;
   std::tie(ok, value) = replace(args(session_, path("ws"), {seeded("ws/e.txt", "foo", "foo")}));
   EXPECT_TRUE(ok) << value.dump();
@@ -466,8 +466,7 @@ TEST_F(RemoteReplaceCommand, ACompletedReplaceDropsTheProfilesIndex) {
 }
 
 TEST_F(RemoteReplaceCommand, TheIndexLosesTheProfilesListsOnlyWhenTheReplaceCompletes) {
-  // The index the application loaded, with its own invalidation in place.
-  install_remote_index_invalidator();
+  // The index the application loaded.
   RemoteIndexStore& index = *app_->state->remote_index;
   RemoteFileListing listing;
   listing.files = {WorkspaceFileEntry{path("ws/a.txt"), "a.txt", 3, false, WorkspaceEntrySource::Remote}};

@@ -5,7 +5,7 @@
 
 #include "json/json.h"
 #include "remote_search/collector.h"
-#include "remote_search/remote_commands.h"
+#include "remote_search/grep_lines.h"
 
 namespace qv {
 namespace {

@@ -207,7 +207,7 @@ class RemoteSearch : public test::AppFixture {
         },
         limit);
     EXPECT_TRUE(ended) << "no final event for " << request;
-    EXPECT_TRUE(eventually([&] { return !search_testing::search_registered(request); }));
+    EXPECT_TRUE(eventually([&] { return !app_->state->searches->contains(request); }));
     return mine;
   }
 
@@ -327,7 +327,7 @@ TEST_F(RemoteSearch, EveryEngineFindsTheSameMatches) {
       }
     }
     // The engine found by the probe is remembered, except without trust.
-    const auto cached = cached_remote_engine(scope_key(session), session, root.string());
+    const auto cached = cached_remote_engine(*app_->state->remote_engines, scope_key(session), session, root.string());
     EXPECT_EQ(cached.has_value(), c.trusted);
   }
 }
@@ -420,7 +420,7 @@ TEST_F(RemoteSearch, FallsBackOrFailsByEngine) {
     // rg was remembered for this place but is gone: no fall-back for rg.
     const std::string session = connect(port_of("QV_TEST_SSH_PORT_GIT_ONLY"));
     trust(session, root);
-    remember_remote_engine(scope_key(session), session, root.string(), RemoteSearchEngine::Ripgrep);
+    remember_remote_engine(*app_->state->remote_engines, scope_key(session), session, root.string(), RemoteSearchEngine::Ripgrep);
     const auto events = search(args("r-" + text::new_uuid_v4(), session, root, "foo"));
     EXPECT_EQ(events.front()["engine"], "ripgrep remoto");
     const Json& final = events.back();
@@ -455,7 +455,7 @@ TEST_F(RemoteSearch, FallsBackOrFailsByEngine) {
     trust(session, root);
     const auto events = search(args("r-" + text::new_uuid_v4(), session, root, "foo"));
     EXPECT_EQ(events.front()["engine"], "SFTP progressivo");
-    EXPECT_EQ(cached_remote_engine(scope_key(session), session, root.string()), RemoteSearchEngine::Sftp);
+    EXPECT_EQ(cached_remote_engine(*app_->state->remote_engines, scope_key(session), session, root.string()), RemoteSearchEngine::Sftp);
     override_wait("remote_search.engine_probe", std::nullopt);
   }
 }
@@ -725,7 +725,7 @@ TEST_F(RemoteSearch, RefusedStartsSendNothing) {
     const Json rejection = error("workspace_search_remote_start", c.arguments);
     const std::string text = rejection.is_object() ? rejection.value("message", "") : rejection.dump();
     EXPECT_NE(text.find(c.message), std::string::npos) << c.name << ": " << rejection.dump();
-    EXPECT_FALSE(search_testing::search_registered(c.arguments["requestId"].get<std::string>())) << c.name;
+    EXPECT_FALSE(app_->state->searches->contains(c.arguments["requestId"].get<std::string>())) << c.name;
   }
   task_pool().wait_idle();
   for (const Case& c : cases) EXPECT_TRUE(of_request(c.arguments["requestId"]).empty()) << c.name;

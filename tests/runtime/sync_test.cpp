@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -43,6 +44,53 @@ TEST(Guarded, HolderThatThrowsPoisonsTheLockForEveryone) {
   auto guard = profiles.lock_even_if_poisoned(poisoned);
   EXPECT_TRUE(poisoned);
   EXPECT_EQ(*guard, 2);
+}
+
+TEST(Guarded, ARefusalLeavesTheLockUsableWhileOtherFailuresPoisonIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    bool poisons;
+  };
+  const std::vector<Case> cases{
+      {"AppError", [] { throw new_app_error(AppErrorKind::Validation, "Informe um nome."); }, false},
+      {"another exception", [] { throw std::runtime_error("half-way through an update"); }, true},
+      {"an AppError thrown by copy", [] {
+         const AppError kept = new_app_error(AppErrorKind::NotFound, "\"perfil\" não foi encontrado.");
+         throw kept;
+       }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Guarded<std::vector<int>> values("lock de perfis envenenado");
+    try {
+      values.with([&](std::vector<int>& held) {
+        held.push_back(1);
+        c.fail();
+      });
+      ADD_FAILURE() << "the failure did not pass through";
+    } catch (const AppError& error) {
+      EXPECT_FALSE(c.poisons);
+      EXPECT_FALSE(error.message.empty());
+    } catch (const std::runtime_error&) {
+      EXPECT_TRUE(c.poisons);
+    }
+    EXPECT_EQ(values.is_poisoned(), c.poisons);
+    if (!c.poisons) {
+      // Usable, with what the refusing body changed before refusing.
+      EXPECT_EQ(values.with([](std::vector<int>& held) { return held.size(); }), 1u);
+    }
+  }
+
+  // A holder of lock() cannot tell a refusal from a broken invariant.
+  Guarded<int> plain("lock de pastas envenenado", 0);
+  try {
+    auto guard = plain.lock();
+    throw new_app_error(AppErrorKind::Validation, "Informe um nome.");
+  } catch (const AppError&) {
+  }
+  EXPECT_TRUE(plain.is_poisoned());
+  EXPECT_THROW(plain.with([](int& value) { return value; }), LockPoisoned);
 }
 
 TEST(Guarded, ExceptionsThatDoNotEscapeTheHolderLeaveItHealthy) {

@@ -173,14 +173,14 @@ TEST_F(SftpReadSave, SaveReplacesTheFileKeepingEncodingAndPermissions) {
   for (const Case& c : cases) {
     put(c.name, c.before, c.mode);
     const SftpWriteResult result =
-        save_remote_file_checked(*sftp_, path(c.name), c.text, false, text::sha256_hex(c.before));
+        save_remote_file_checked(*sftp_, saves_, path(c.name), c.text, false, text::sha256_hex(c.before));
     EXPECT_EQ(local(c.name), c.after) << c.name;
     EXPECT_EQ(mode(c.name), c.mode) << c.name;
     EXPECT_EQ(result.size, c.after.size());
     EXPECT_EQ(result.content_hash, text::sha256_hex(c.after));
     EXPECT_TRUE(result.modified_at.has_value());
     // The returned hash is what the next save expects.
-    save_remote_file_checked(*sftp_, path(c.name), c.text + "!", false, result.content_hash);
+    save_remote_file_checked(*sftp_, saves_, path(c.name), c.text + "!", false, result.content_hash);
   }
   EXPECT_EQ(names().size(), cases.size()) << "no temporary file is left behind";
 }
@@ -191,14 +191,14 @@ TEST_F(SftpReadSave, SaveRefusalsChangeNothing) {
   put("empty", "");
   const std::string stale = text::sha256_hex("what the editor loaded");
 
-  const AppError changed = error_of([&] { save_remote_file_checked(*sftp_, path("a.txt"), "mine", false, stale); });
+  const AppError changed = error_of([&] { save_remote_file_checked(*sftp_, saves_, path("a.txt"), "mine", false, stale); });
   EXPECT_EQ(changed.kind, AppErrorKind::FileChanged);
   EXPECT_EQ(changed.message, "\"" + path("a.txt") + "\" foi alterado fora do Quorvalent desde que você o abriu.");
-  EXPECT_EQ(error_of([&] { save_remote_file_checked(*sftp_, path("nada"), "x", false, stale); }).kind,
+  EXPECT_EQ(error_of([&] { save_remote_file_checked(*sftp_, saves_, path("nada"), "x", false, stale); }).kind,
             AppErrorKind::NotFound);
-  EXPECT_EQ(error_of([&] { save_remote_file_checked(*sftp_, path("dir"), "x", false, stale); }).message,
+  EXPECT_EQ(error_of([&] { save_remote_file_checked(*sftp_, saves_, path("dir"), "x", false, stale); }).message,
             "Isso é uma pasta, não um arquivo.");
-  EXPECT_EQ(error_of([&] { save_remote_file_checked(*sftp_, path("a.txt"), "", false, text::sha256_hex("current")); })
+  EXPECT_EQ(error_of([&] { save_remote_file_checked(*sftp_, saves_, path("a.txt"), "", false, text::sha256_hex("current")); })
                 .kind,
             AppErrorKind::WouldEmptyFile);
   EXPECT_EQ(local("a.txt"), "current");
@@ -206,8 +206,8 @@ TEST_F(SftpReadSave, SaveRefusalsChangeNothing) {
   EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "dir", "empty"}));
 
   // An empty text over an empty file, or with the user's consent, is saved.
-  save_remote_file_checked(*sftp_, path("empty"), "", false, text::sha256_hex(""));
-  save_remote_file_checked(*sftp_, path("a.txt"), "", true, text::sha256_hex("current"));
+  save_remote_file_checked(*sftp_, saves_, path("empty"), "", false, text::sha256_hex(""));
+  save_remote_file_checked(*sftp_, saves_, path("a.txt"), "", true, text::sha256_hex("current"));
   EXPECT_EQ(local("a.txt"), "");
 }
 
@@ -215,7 +215,7 @@ TEST_F(SftpReadSave, SaveOfWhatIsAlreadyThereIsANoOp) {
   put("a.txt", "theirs");
   const auto before = std::filesystem::last_write_time(path("a.txt"));
   const SftpWriteResult result =
-      save_remote_file_checked(*sftp_, path("a.txt"), "theirs", false, text::sha256_hex("older"));
+      save_remote_file_checked(*sftp_, saves_, path("a.txt"), "theirs", false, text::sha256_hex("older"));
   EXPECT_EQ(result.size, 6u);
   EXPECT_EQ(result.content_hash, text::sha256_hex("theirs"));
   EXPECT_EQ(std::filesystem::last_write_time(path("a.txt")), before);
@@ -225,7 +225,7 @@ TEST_F(SftpReadSave, LargeContentGoesInChunksOf128KiB) {
   put("big.txt", "x");
   reset_performance_spans();
   const std::string content(300'000, 'a');
-  save_remote_file_checked(*sftp_, path("big.txt"), content, false, text::sha256_hex("x"));
+  save_remote_file_checked(*sftp_, saves_, path("big.txt"), content, false, text::sha256_hex("x"));
   EXPECT_EQ(local("big.txt"), content);
   bool found = false;
   for (const SpanStats& span : snapshot_performance_spans()) {
@@ -244,7 +244,7 @@ TEST_F(SftpReadSave, SavesOfOnePathQueueAndTheLoserSeesTheChange) {
   auto save = [&](std::string text) {
     return std::async(std::launch::async, [this, text, hash] {
       try {
-        save_remote_file_checked(*sftp_, path("a.txt"), text, false, hash);
+        save_remote_file_checked(*sftp_, saves_, path("a.txt"), text, false, hash);
         return AppErrorKind::Internal;  // stands for success
       } catch (const AppError& error) {
         return error.kind;
@@ -258,8 +258,7 @@ TEST_F(SftpReadSave, SavesOfOnePathQueueAndTheLoserSeesTheChange) {
   EXPECT_EQ(outcomes, (std::vector<AppErrorKind>{AppErrorKind::FileChanged, AppErrorKind::Internal}));
   const std::string final_text = local("a.txt");
   EXPECT_TRUE(final_text == "one" || final_text == "two");
-  EXPECT_EQ(lock_remote_write_path("/x"), lock_remote_write_path("/x"));
-  EXPECT_NE(lock_remote_write_path("/x").get(), lock_remote_write_path("/x/").get());
+  EXPECT_EQ(saves_.live_keys(), 0u);
 }
 
 class SftpRestrictedServers : public test::SftpFolder {};
@@ -270,10 +269,10 @@ TEST_F(SftpRestrictedServers, SaveOnAServerThatRefusesSetstat) {
   std::shared_ptr<SshConnection> connection;
   const auto refusing = test::open_test_sftp(test::service_port("QV_TEST_SSH_PORT_NO_SETSTAT"), connection);
   // Bits that the creation alone cannot give are not faked.
-  const AppError error = error_of([&] { save_remote_file_checked(*refusing, path("keep.txt"), "b", false, text::sha256_hex("a")); });
+  const AppError error = error_of([&] { save_remote_file_checked(*refusing, saves_, path("keep.txt"), "b", false, text::sha256_hex("a")); });
   EXPECT_EQ(error.kind, AppErrorKind::Internal);
   EXPECT_EQ(local("keep.txt"), "a");
-  save_remote_file_checked(*refusing, path("plain.txt"), "b", false, text::sha256_hex("a"));
+  save_remote_file_checked(*refusing, saves_, path("plain.txt"), "b", false, text::sha256_hex("a"));
   EXPECT_EQ(local("plain.txt"), "b");
   EXPECT_EQ(mode("plain.txt"), 0644u);
   EXPECT_EQ(names(), (std::vector<std::string>{"keep.txt", "plain.txt"}));
@@ -284,7 +283,7 @@ TEST_F(SftpRestrictedServers, SaveOnAReadOnlyServerIsDeniedAndLeavesTheFile) {
   std::shared_ptr<SshConnection> connection;
   const auto read_only = test::open_test_sftp(test::service_port("QV_TEST_SSH_PORT_READ_ONLY"), connection);
   EXPECT_EQ(sftp_read_text_file(*read_only, path("a.txt")).content, "a");
-  const AppError error = error_of([&] { save_remote_file_checked(*read_only, path("a.txt"), "b", false, text::sha256_hex("a")); });
+  const AppError error = error_of([&] { save_remote_file_checked(*read_only, saves_, path("a.txt"), "b", false, text::sha256_hex("a")); });
   EXPECT_EQ(error.kind, AppErrorKind::PermissionDenied);
   EXPECT_EQ(local("a.txt"), "a");
   EXPECT_EQ(names(), std::vector<std::string>{"a.txt"});

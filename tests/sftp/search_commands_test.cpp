@@ -197,7 +197,7 @@ TEST_F(SftpCommands, ChangingCommandsInvalidateTheIndexAndSurviveItsFailure) {
   EXPECT_EQ(invalidated().size(), 2u) << "setting permissions leaves the index alone";
   EXPECT_EQ(mode("dir/a.txt"), 0600u);
 
-  fail_index_ = true;
+  fail_index_saves();
   log::Capture capture;
   ok("sftp_copy_path", {{"sessionId", session_}, {"sourcePath", path("dir/a.txt")}, {"destDir", base_}});
   EXPECT_EQ(ok("sftp_rename_path", {{"sessionId", session_}, {"path", path("a.txt")}, {"newName", "b.txt"}}), path("b.txt"));

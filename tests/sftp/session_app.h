@@ -2,16 +2,17 @@
 // live SSH connection and SFTP client (`connection_`, `sftp_`): that client
 // is registered as a session of the window "main" (profile "perfil-1"), the
 // windows "main" and "other" exist, and commands go through the dispatcher.
-// Remote index invalidations can be recorded instead of run.
+// The remote index invalidations of the commands can be recorded.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,10 +21,10 @@
 #include "errors/app_error.h"
 #include "json/json.h"
 #include "platform/fake_host.h"
+#include "remote_files/remote_index.h"
 #include "runtime/main_thread.h"
 #include "runtime/task_pool.h"
 #include "runtime/waits.h"
-#include "sftp/frame.h"
 #include "shell/dispatcher.h"
 #include "shell/startup.h"
 #include "ssh/session_registry.h"
@@ -52,7 +53,6 @@ class WithSessionApp : public Base {
   }
 
   void TearDown() override {
-    if (recording_) set_remote_index_invalidator(nullptr);
     if (app_) {
       task_pool().wait_idle();
       app_->state->ssh_sessions->sessions->write([&](auto& entries) {
@@ -77,6 +77,9 @@ class WithSessionApp : public Base {
     entry.sftp = this->sftp_;
     app_->state->ssh_sessions->sessions->write([&](auto& entries) { entries.emplace(id, std::move(entry)); });
     sessions_.push_back(id);
+    if (!profile.empty() && std::find(profiles_.begin(), profiles_.end(), profile) == profiles_.end()) {
+      profiles_.push_back(profile);
+    }
   }
 
   template <class F>
@@ -89,6 +92,7 @@ class WithSessionApp : public Base {
   }
 
   Answer call(const std::string& command, Json args, const std::string& window = "main") {
+    if (recording_) seed_index();
     std::promise<Answer> promise;
     auto future = promise.get_future();
     on_main([&] {
@@ -97,7 +101,9 @@ class WithSessionApp : public Base {
                           [&promise](bool ok, Json value) { promise.set_value(Answer{ok, std::move(value)}); });
       if (!handled) promise.set_value(Answer{false, Json("unknown command")});
     });
-    return future.get();
+    Answer answer = future.get();
+    if (recording_) collect_invalidations();
+    return answer;
   }
   Json ok(const std::string& command, Json args, const std::string& window = "main") {
     Answer answer = call(command, std::move(args), window);
@@ -111,23 +117,19 @@ class WithSessionApp : public Base {
     return answer.value;
   }
 
-  // From now on index invalidations are recorded (and fail with
-  // `fail_index_`) instead of reaching the application's index.
-  void record_invalidations() {
-    recording_ = true;
-    set_remote_index_invalidator([this](const std::shared_ptr<RemoteIndexStore>&, const std::string& profile) {
-      std::lock_guard lock(mutex_);
-      invalidated_.push_back(profile);
-      if (fail_index_) throw new_app_error(AppErrorKind::Internal, "disco cheio");
-    });
+  // From now on every command runs with a snapshot of each session's profile
+  // in the application's index; a snapshot gone once the command (and what
+  // it left running) ended counts as an invalidation of that profile.
+  void record_invalidations() { recording_ = true; }
+
+  // From now on the index cannot save itself: a folder stands where its
+  // temporary file goes. What it changes in memory still counts.
+  void fail_index_saves() {
+    std::filesystem::create_directories(data_dir_.path() / (std::string(kRemoteIndexFileName) + ".tmp") / "held");
   }
 
-  // The profiles whose index was invalidated, once every task has ended.
-  std::vector<std::string> invalidated() {
-    task_pool().wait_idle();
-    std::lock_guard lock(mutex_);
-    return invalidated_;
-  }
+  // The profiles whose index was invalidated, one entry per command.
+  std::vector<std::string> invalidated() { return invalidated_; }
 
   TempDir data_dir_;
   // Sees every event on the emitting thread as the host records it.
@@ -138,10 +140,31 @@ class WithSessionApp : public Base {
   std::unique_ptr<App> app_;
   std::string session_ = "7d1c9b0e-5a2f-4c3e-8f61-2b9a4d0c7e15";
   std::vector<std::string> sessions_;
-  std::mutex mutex_;
+  std::vector<std::string> profiles_;
   std::vector<std::string> invalidated_;
-  bool fail_index_ = false;
   bool recording_ = false;
+
+ private:
+  static constexpr const char* kSentinelRoot = "/sentinela";
+
+  void seed_index() {
+    for (const std::string& profile : profiles_) {
+      try {
+        store_remote_index(*app_->state->remote_index, profile, kSentinelRoot, WorkspaceSearchOptions{}, {});
+      } catch (const AppError&) {
+        // A failing save (fail_index_saves) keeps the snapshot in memory.
+      }
+    }
+  }
+
+  void collect_invalidations() {
+    task_pool().wait_idle();
+    for (const std::string& profile : profiles_) {
+      if (!lookup_remote_index(*app_->state->remote_index, profile, kSentinelRoot, WorkspaceSearchOptions{})) {
+        invalidated_.push_back(profile);
+      }
+    }
+  }
 };
 
 }  // namespace qv::test

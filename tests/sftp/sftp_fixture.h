@@ -13,8 +13,9 @@
 
 #include "../ssh/ssh_test_env.h"
 #include "errors/app_error.h"
-#include "sftp/frame.h"
+#include "runtime/keyed_locks.h"
 #include "sftp/operations.h"
+#include "sftp/remote_values.h"
 #include "ssh/session.h"
 #include "ssh/sftp_client.h"
 #include "support/services.h"
@@ -107,6 +108,8 @@ class SftpFolder : public ::testing::Test {
   std::shared_ptr<SshConnection> connection_;
   std::shared_ptr<SftpClient> sftp_;
   std::string base_;
+  // The application's queue of saves per remote path.
+  KeyedLocks saves_;
 };
 
 template <class F>

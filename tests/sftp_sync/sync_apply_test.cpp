@@ -1,7 +1,7 @@
 // The apply's own steps over the real sshd, with each file moved by a plain
 // copy that records what it was asked to move: the hash check, the folders
-// made on the destination side, the checks on the way, the counters, the
-// stop at the first failure and the index invalidation.
+// made on the destination side, the checks on the way, the counters and the
+// stop at the first failure.
 #include <gtest/gtest.h>
 
 #include "errors/app_error.h"
@@ -45,10 +45,10 @@ class SyncApplySteps : public test::SyncApp {
   }
 
   SftpSyncResult apply(SyncDirection direction, const std::string& hash, const std::string& window = "main") {
-    return apply_sftp_sync(*app_->state, window, session_, local_root_.string(), base_, direction, hash, copying());
+    return apply_sftp_sync(*app_->state->ssh_sessions, window, session_, local_root_.string(), base_, direction, hash, copying());
   }
   std::string preview(SyncDirection direction) {
-    return preview_sftp_sync(*app_->state, "main", session_, local_root_.string(), base_, direction).plan_hash;
+    return preview_sftp_sync(*app_->state->ssh_sessions, "main", session_, local_root_.string(), base_, direction).plan_hash;
   }
 
   std::vector<std::string> calls_;
@@ -71,7 +71,6 @@ TEST_F(SyncApplySteps, OnlyThePreviewedPlanIsApplied) {
   }
   EXPECT_TRUE(calls_.empty());
   EXPECT_FALSE(exists("a.txt"));
-  EXPECT_TRUE(invalidated().empty());
 
   // A file that appears only at the destination leaves the hash alone and
   // stays where it is.
@@ -83,17 +82,15 @@ TEST_F(SyncApplySteps, OnlyThePreviewedPlanIsApplied) {
   EXPECT_EQ(local("a.txt"), "abc");
   EXPECT_EQ(local("b.txt"), "123");
   EXPECT_EQ(local("extra.txt"), "keep me");
-  EXPECT_EQ(invalidated(), std::vector<std::string>{"perfil-1"});
 }
 
-TEST_F(SyncApplySteps, AnEmptyPlanStillInvalidatesTheIndex) {
+TEST_F(SyncApplySteps, AnEmptyPlanMovesNothing) {
   for (const SyncDirection direction : {SyncDirection::Upload, SyncDirection::Download}) {
     const SftpSyncResult result = apply(direction, preview(direction));
     EXPECT_EQ(result.files_transferred, 0u);
     EXPECT_EQ(result.bytes_transferred, 0u);
   }
   EXPECT_TRUE(calls_.empty());
-  EXPECT_EQ(invalidated(), (std::vector<std::string>{"perfil-1", "perfil-1"}));
 }
 
 TEST_F(SyncApplySteps, SessionsOfOtherWindowsAreRefused) {
@@ -103,7 +100,7 @@ TEST_F(SyncApplySteps, SessionsOfOtherWindowsAreRefused) {
   EXPECT_EQ(other.kind, AppErrorKind::PermissionDenied);
   EXPECT_EQ(other.message, "Permissão negada ao acessar \"sessão de outra janela\".");
   const AppError unknown = error_of([&] {
-    apply_sftp_sync(*app_->state, "main", "nenhuma", local_root_.string(), base_, SyncDirection::Upload, hash, copying());
+    apply_sftp_sync(*app_->state->ssh_sessions, "main", "nenhuma", local_root_.string(), base_, SyncDirection::Upload, hash, copying());
   });
   EXPECT_EQ(unknown.message, "\"sessão\" não foi encontrado.");
   EXPECT_TRUE(calls_.empty());
@@ -132,7 +129,6 @@ TEST_F(SyncApplySteps, UploadStopsAtAPrefixThatIsAFile) {
   EXPECT_EQ(error.message, "\"" + path("m") + "\" existe e não é uma pasta.");
   EXPECT_EQ(local("a.txt"), "a") << "earlier entries stay uploaded";
   EXPECT_FALSE(exists("z.txt")) << "later entries are not started";
-  EXPECT_TRUE(invalidated().empty());
 }
 
 TEST_F(SyncApplySteps, UploadNeverFollowsARemoteLinkOutOfTheRoot) {
@@ -174,7 +170,6 @@ TEST_F(SyncApplySteps, TheFirstFailedTransferEndsTheApply) {
   EXPECT_EQ(error.kind, AppErrorKind::Canceled);
   EXPECT_EQ(calls_.size(), 3u);
   EXPECT_EQ(names(), (std::vector<std::string>{"1", "2"}));
-  EXPECT_TRUE(invalidated().empty());
 }
 
 TEST_F(SyncApplySteps, DownloadMakesTheLocalFoldersFirst) {
@@ -188,7 +183,6 @@ TEST_F(SyncApplySteps, DownloadMakesTheLocalFoldersFirst) {
                                               "down " + path("g.txt") + " -> " + local_path("g.txt").string()}));
   EXPECT_EQ(test::read_file(local_path("d1/d2/f.txt")), "deep");
   EXPECT_EQ(test::read_file(local_path("g.txt")), "g");
-  EXPECT_EQ(invalidated(), std::vector<std::string>{"perfil-1"});
 }
 
 TEST_F(SyncApplySteps, DownloadNeverFollowsALinkOutOfTheLocalRoot) {

@@ -94,6 +94,15 @@ TEST_F(SyncCommands, DownloadPreviewThenApply) {
   EXPECT_EQ(invalidated(), std::vector<std::string>{"perfil-1"});
 }
 
+TEST_F(SyncCommands, AnEmptyPlanStillInvalidatesTheIndex) {
+  for (const char* direction : {"upload", "download"}) {
+    const Answer applied = apply(direction, preview(direction)["planHash"]);
+    ASSERT_TRUE(applied.ok) << applied.value.dump();
+    EXPECT_EQ(applied.value["filesTransferred"], 0);
+  }
+  EXPECT_EQ(invalidated(), (std::vector<std::string>{"perfil-1", "perfil-1"}));
+}
+
 TEST_F(SyncCommands, RefusedCalls) {
   put_local("a.txt", "alpha");
   const Json plan = preview("upload");

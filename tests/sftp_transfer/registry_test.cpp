@@ -33,11 +33,13 @@ class TransferRecords : public ::testing::Test {
     return out;
   }
   std::unique_ptr<TransferRecord> record(std::optional<std::uint64_t> total) {
-    return new_transfer_record(app_, "main", "s1", TransferDirection::Upload, "a.txt", total, "/l/a.txt", "/srv");
+    return new_transfer_record(owner_, TransferDirection::Upload, "a.txt", total, "/l/a.txt", "/srv");
   }
 
   FakeHost host_;
   App app_{host_, CommandTable{}};
+  std::shared_ptr<TransferRegistry> registry_ = std::make_shared<TransferRegistry>();
+  TransferOwner owner_{registry_, app_.event_sink(), "main", "s1"};
 };
 
 TEST_F(TransferRecords, QueuedEventCarriesTheRecordAndTheIdIsRegisteredUntilRelease) {
@@ -49,10 +51,10 @@ TEST_F(TransferRecords, QueuedEventCarriesTheRecordAndTheIdIsRegisteredUntilRele
                                   R"("sourcePath":"/l/a.txt","destPath":"/srv","phase":"queued"})");
   EXPECT_EQ(held->transfer_id().size(), 36u);
   EXPECT_EQ(held->transfer_id()[14], '4');
-  EXPECT_TRUE(TransferRegistry::instance().contains(held->transfer_id()));
+  EXPECT_TRUE(registry_->contains(held->transfer_id()));
   const std::string id = held->transfer_id();
   held.reset();
-  EXPECT_FALSE(TransferRegistry::instance().contains(id));
+  EXPECT_FALSE(registry_->contains(id));
   EXPECT_EQ(payloads().size(), 1u) << "release sends nothing";
 }
 
@@ -77,7 +79,8 @@ TEST_F(TransferRecords, ProgressIsThrottledButFirstAndFinalAlwaysGo) {
     FakeHost host;
     host.open_window("main");
     App app(host, CommandTable{});
-    auto held = new_transfer_record(app, "main", "s", TransferDirection::Download, "f", c.total, "/r", "/l");
+    const TransferOwner owner{registry_, app.event_sink(), "main", "s"};
+    auto held = new_transfer_record(owner, TransferDirection::Download, "f", c.total, "/r", "/l");
     for (std::uint64_t n : c.reports) report_transfer_progress(*held, n);
     std::vector<std::uint64_t> sent;
     for (const auto& event : host.events()) {
@@ -104,28 +107,28 @@ TEST_F(TransferRecords, FailureReportsCancelAsCanceledAndOthersWithMessageAndCod
 TEST_F(TransferRecords, CancelFlagsOnlyTheOwningWindowsRegisteredTransfer) {
   auto held = record(5);
   const std::string id = held->transfer_id();
-  EXPECT_FALSE(cancel_transfer("0b8e7a8e-0000-4000-8000-000000000000", "main"));
+  EXPECT_FALSE(registry_->cancel("0b8e7a8e-0000-4000-8000-000000000000", "main"));
   try {
-    cancel_transfer(id, "other");
+    registry_->cancel(id, "other");
     ADD_FAILURE() << "another window cancelled the transfer";
   } catch (const AppError& error) {
     EXPECT_EQ(error.kind, AppErrorKind::PermissionDenied);
   }
   EXPECT_FALSE(held->cancel_requested());
   EXPECT_FALSE(transfer_canceled_error(*held).has_value());
-  EXPECT_TRUE(cancel_transfer(id, "main"));
-  EXPECT_TRUE(cancel_transfer(id, "main")) << "a second cancel still finds it";
+  EXPECT_TRUE(registry_->cancel(id, "main"));
+  EXPECT_TRUE(registry_->cancel(id, "main")) << "a second cancel still finds it";
   EXPECT_TRUE(held->cancel_requested());
   EXPECT_EQ(transfer_canceled_error(*held), canceled_transfer_error());
   EXPECT_EQ(canceled_transfer_error().message, "Transferência cancelada.");
   held->release();
-  EXPECT_FALSE(cancel_transfer(id, "main"));
+  EXPECT_FALSE(registry_->cancel(id, "main"));
 }
 
 TEST_F(TransferRecords, QueuedPlansNameTheirFilesAndFolders) {
   auto uploads = queue_upload_transfers({{"/l/a.txt", "/srv/x/a.txt", 3}, {"/l/b.txt", "b.txt", 0}, {"/l/\xff", "/c", 1}},
-                                        app_, "main", "s");
-  auto downloads = queue_download_transfers({{"/srv/d.txt", "/l/d.txt", std::nullopt}}, app_, "main", "s");
+                                        owner_);
+  auto downloads = queue_download_transfers({{"/srv/d.txt", "/l/d.txt", std::nullopt}}, owner_);
   const auto events = payloads();
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0]["destPath"], "/srv/x");

@@ -17,7 +17,6 @@
 #include "runtime/main_thread.h"
 #include "runtime/task_pool.h"
 #include "runtime/waits.h"
-#include "sftp/frame.h"
 #include "sftp_transfer/transfers.h"
 #include "shell/dispatcher.h"
 #include "shell/startup.h"
@@ -103,7 +102,7 @@ class Transfers : public test::WithSessionApp<test::SftpFolder> {
     on_event_ = [this, file_name](const FakeHost::Event& event) {
       if (event.name == "sftp://transfer" && event.payload["phase"] == "progress" &&
           event.payload["fileName"] == file_name && !cancel_sent_.exchange(true)) {
-        EXPECT_TRUE(cancel_transfer(event.payload["transferId"].get<std::string>(), "main"));
+        EXPECT_TRUE(app_->state->transfers->cancel(event.payload["transferId"].get<std::string>(), "main"));
       }
     };
   }
@@ -422,7 +421,8 @@ TEST_F(Transfers, SessionsAndTransfersBelongToTheirWindow) {
   EXPECT_EQ(refused("sftp_download_path", {{"sessionId", "nenhuma"}, {"remotePath", "/"}, {"localDir", ""}})["kind"],
             "not_found");
 
-  auto held = new_transfer_record(*app_, "main", session_, TransferDirection::Download, "x", 1, "/r", "/l");
+  const TransferOwner owner{app_->state->transfers, app_->event_sink(), "main", session_};
+  auto held = new_transfer_record(owner, TransferDirection::Download, "x", 1, "/r", "/l");
   const Json cancel{{"transferId", held->transfer_id()}};
   const Answer foreign = call("sftp_cancel_transfer", cancel, "other");
   EXPECT_FALSE(foreign.ok);

@@ -42,14 +42,15 @@ TEST(WindowRegistry, InsertReplacesAndRemoveClearsHiddenList) {
   insert_window_context(registry, WindowContext{"w", "2", false, std::nullopt, std::nullopt, std::nullopt});
   EXPECT_EQ(find_window_context(registry, "w")->session_id, "2");
 
-  *registry.hidden.lock() = {"w", "other", "w"};
+  registry.hidden.remember("w");
+  registry.hidden.remember("other");
   EXPECT_EQ(remove_window_context(registry, "w")->session_id, "2");
-  EXPECT_EQ(*registry.hidden.lock(), std::vector<std::string>{"other"});
+  EXPECT_EQ(registry.hidden.labels(), std::vector<std::string>{"other"});
   EXPECT_FALSE(find_window_context(registry, "w"));
 
   // A label without a record is still cleared from the hidden list.
   EXPECT_FALSE(remove_window_context(registry, "other"));
-  EXPECT_TRUE(registry.hidden.lock()->empty());
+  EXPECT_TRUE(registry.hidden.labels().empty());
 }
 
 }  // namespace

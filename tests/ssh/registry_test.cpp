@@ -90,22 +90,22 @@ class RegistryWithEntries : public ::testing::Test {
 };
 
 TEST_F(RegistryWithEntries, LookupsAndTheirRefusals) {
-  EXPECT_THROW(get_ssh_session(*registry_, "s1"), AppError);
+  EXPECT_THROW(session_sftp_client(*registry_, "s1"), AppError);
   EXPECT_FALSE(get_session_profile_id(*registry_, "s1"));
   add("s1", "main", "p1");
   try {
-    get_window_ssh_session(*registry_, "s1", "workspace-1");
+    require_window_session(*registry_, "s1", "workspace-1");
     FAIL();
   } catch (const AppError& error) {
     EXPECT_EQ(error, permission_denied_error("sessão de outra janela"));
   }
   try {
-    get_window_ssh_session(*registry_, "s2", "main");
+    require_window_session(*registry_, "s2", "main");
     FAIL();
   } catch (const AppError& error) {
     EXPECT_EQ(error, not_found_error("sessão"));
   }
-  EXPECT_NO_THROW(get_window_ssh_session(*registry_, "s1", "main"));
+  EXPECT_NO_THROW(require_window_session(*registry_, "s1", "main"));
   EXPECT_EQ(get_session_profile_id(*registry_, "s1"), "p1");
   // Without a live connection the session is not connected.
   EXPECT_FALSE(find_window_profile_session(*registry_, "main", "p1"));

@@ -503,7 +503,7 @@ TEST_F(SessionCommands, HealthProbeAndRegistryLookups) {
 
   // The workspace-trust area resolves a folder of this session through it.
   const WorkspaceIdentity identity = resolve_workspace_identity(
-      *app_->state, WorkspaceDescriptor::ssh(session_id, server_.home + "/.ssh/"));
+      *app_->state->workspace_trust, WorkspaceDescriptor::ssh(session_id, server_.home + "/.ssh/"));
   EXPECT_EQ(identity.canonical_path, server_.home + "/.ssh");
   EXPECT_EQ(identity.host_fingerprint, server_.fingerprint);
   EXPECT_EQ(identity.host_key_type, "ssh-ed25519");
@@ -518,7 +518,7 @@ TEST_F(SessionCommands, HealthProbeAndRegistryLookups) {
   });
   EXPECT_FALSE(find_window_profile_session(registry(), "main", id));
   EXPECT_FALSE(find_connected_profile_session(registry(), id));
-  EXPECT_NO_THROW(get_window_ssh_session(registry(), session_id, "main"));
+  EXPECT_NO_THROW(require_window_session(registry(), session_id, "main"));
   const Json reconnected = ok("connect", {{"profileId", id}});
   EXPECT_NE(reconnected["sessionId"], session_id);
 }

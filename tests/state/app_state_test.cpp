@@ -4,9 +4,15 @@
 #include <shared_mutex>
 
 #include "errors/app_error.h"
+#include "git/detection.h"
+#include "local/local_registry.h"
+#include "remote_search/remote_engine.h"
+#include "runtime/keyed_locks.h"
 #include "runtime/sync.h"
+#include "sftp_transfer/transfers.h"
 #include "state/app_state.h"
 #include "support/temp_dir.h"
+#include "workspace_search/registry.h"
 
 namespace qv {
 namespace {
@@ -25,6 +31,34 @@ TEST(LoadAppState, UnusableStoreEndsStartUp) {
   test::TempDir dir;
   test::write_file(dir / "known_hosts.json", "[");
   EXPECT_THROW(load_app_state(dir.path()), AppError);
+}
+
+TEST(LoadAppState, TwoApplicationsShareNoState) {
+  test::TempDir first_dir, second_dir;
+  const AppState first = load_app_state(first_dir.path());
+  const AppState second = load_app_state(second_dir.path());
+
+  // A transfer, a search, an engine choice, a detected repository root and a
+  // save in one application are unknown to the other.
+  const auto flag = first.transfers->add("t1", "main");
+  EXPECT_FALSE(second.transfers->cancel("t1", "main"));
+  EXPECT_TRUE(first.transfers->cancel("t1", "main"));
+  EXPECT_TRUE(flag->load());
+
+  const SearchRegistration search = first.searches->add("r1");
+  EXPECT_FALSE(second.searches->cancel("r1"));
+  EXPECT_FALSE(search.token.is_cancelled());
+
+  remember_remote_engine(*first.remote_engines, "main", "s1", "/srv", RemoteSearchEngine::Ripgrep);
+  EXPECT_FALSE(cached_remote_engine(*second.remote_engines, "main", "s1", "/srv"));
+
+  first.git_roots->store(GitRootCache::key("p", "/srv"), {"s1", "/srv", "/srv"});
+  EXPECT_EQ(second.git_roots->size(), 0u);
+
+  const KeyedLocks::Held held = first.remote_saves->lock("/srv/a.txt");
+  const KeyedLocks::Held local = first.local->saves->lock("/home/a.txt");
+  EXPECT_EQ(second.remote_saves->live_keys(), 0u);
+  EXPECT_EQ(second.local->saves->live_keys(), 0u);
 }
 
 TEST(LoadAppState, CopiesShareTheirHandles) {

@@ -8,37 +8,52 @@ namespace qv {
 namespace {
 
 TEST(SearchRegistry, CancelAnswersWhetherASearchWasRegistered) {
-  EXPECT_FALSE(cancel_workspace_search("never-registered"));
-  const SearchRegistration search = register_workspace_search("r1");
+  WorkspaceSearchRegistry searches;
+  EXPECT_FALSE(searches.cancel("never-registered"));
+  const SearchRegistration search = searches.add("r1");
   EXPECT_FALSE(search.token.is_cancelled());
-  EXPECT_TRUE(cancel_workspace_search("r1"));
+  EXPECT_TRUE(searches.cancel("r1"));
   EXPECT_TRUE(search.token.is_cancelled());
-  EXPECT_FALSE(cancel_workspace_search("r1"));
+  EXPECT_FALSE(searches.cancel("r1"));
 }
 
 TEST(SearchRegistry, RestartCancelsTheOlderSearchAndKeepsTheNewerOne) {
-  const SearchRegistration older = register_workspace_search("r2");
-  const SearchRegistration other = register_workspace_search("r2-other");
-  const SearchRegistration newer = register_workspace_search("r2");
+  WorkspaceSearchRegistry searches;
+  const SearchRegistration older = searches.add("r2");
+  const SearchRegistration other = searches.add("r2-other");
+  const SearchRegistration newer = searches.add("r2");
   EXPECT_TRUE(older.token.is_cancelled());
   EXPECT_FALSE(newer.token.is_cancelled());
   EXPECT_FALSE(other.token.is_cancelled());
 
   // The older task ends last; the newer search must stay cancellable.
-  unregister_workspace_search("r2", older);
-  EXPECT_TRUE(search_testing::search_registered("r2"));
-  unregister_workspace_search("r2", newer);
-  EXPECT_FALSE(search_testing::search_registered("r2"));
-  EXPECT_FALSE(newer.token.is_cancelled());  // unregistering never cancels
-  EXPECT_TRUE(cancel_workspace_search("r2-other"));
+  searches.remove("r2", older);
+  EXPECT_TRUE(searches.contains("r2"));
+  searches.remove("r2", newer);
+  EXPECT_FALSE(searches.contains("r2"));
+  EXPECT_FALSE(newer.token.is_cancelled());  // removing never cancels
+  EXPECT_TRUE(searches.cancel("r2-other"));
+}
+
+TEST(SearchRegistry, TwoApplicationsKeepTheirOwnSearches) {
+  WorkspaceSearchRegistry first;
+  WorkspaceSearchRegistry second;
+  const SearchRegistration mine = first.add("same-id");
+  const SearchRegistration theirs = second.add("same-id");
+  EXPECT_FALSE(mine.token.is_cancelled()) << "the other application's search did not replace it";
+  EXPECT_TRUE(second.cancel("same-id"));
+  EXPECT_FALSE(mine.token.is_cancelled());
+  EXPECT_TRUE(theirs.token.is_cancelled());
+  EXPECT_TRUE(first.contains("same-id"));
 }
 
 TEST(SearchRegistry, PoisonedLock) {
-  const SearchRegistration before = register_workspace_search("r3");
-  search_testing::poison_search_registry(true);
+  WorkspaceSearchRegistry searches;
+  const SearchRegistration before = searches.add("r3");
+  searches.poison_for_test();
   log::Capture capture;
   try {
-    (void)register_workspace_search("r4");
+    (void)searches.add("r4");
     ADD_FAILURE() << "registered";
   } catch (const AppError& error) {
     EXPECT_EQ(error.kind, AppErrorKind::Internal);
@@ -47,9 +62,8 @@ TEST(SearchRegistry, PoisonedLock) {
   const auto logged = capture.with_message("erro interno");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(*logged[0].field("detail"), "lock de pesquisas envenenado");
-  EXPECT_FALSE(cancel_workspace_search("r3"));
-  unregister_workspace_search("r3", before);  // nothing happens
-  search_testing::poison_search_registry(false);
+  EXPECT_FALSE(searches.cancel("r3"));
+  searches.remove("r3", before);  // nothing happens
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "local/local_paths.h"
 #include "local/local_registry.h"
+#include "runtime/keyed_locks.h"
 #include "search_fixture.h"
 #include "text/digest.h"
 #include "workspace_search/replace.h"
@@ -115,6 +116,7 @@ class LocalReplace : public test::SearchTree {
   }
 
   std::shared_ptr<AuthorizedLocalRoots> roots_ = std::make_shared<AuthorizedLocalRoots>();
+  KeyedLocks saves_;
 };
 
 TEST_F(LocalReplace, ReplacesWhatTheSearchFoundKeepingEncodings) {
@@ -131,7 +133,7 @@ TEST_F(LocalReplace, ReplacesWhatTheSearchFoundKeepingEncodings) {
   }
   std::vector<WorkspaceReplaceFile> request;
   for (auto& [path, file] : files) request.push_back(file);
-  const auto result = replace_local_files(roots_, root().string(), request, "$1");
+  const auto result = replace_local_files(*roots_, saves_, root().string(), request, "$1");
   EXPECT_EQ(result, (WorkspaceReplaceResult{2, 4}));
   EXPECT_EQ(test::read_file(root() / "plain.txt"), "$1 bar\r\n$1\n");
   EXPECT_EQ(test::read_file(root() / "bom.txt"), "\xEF\xBB\xBF" "$1 é $1\n");
@@ -141,21 +143,21 @@ TEST_F(LocalReplace, Utf16FileKeepsItsMarkAndLineEndings) {
   // "ab\r\nab" in UTF-16LE with its mark; offsets refer to the decoded text.
   const std::string utf16("\xFF\xFE" "a\0b\0\r\0\n\0a\0b\0", 14);
   file("u16.txt", utf16);
-  const auto result = replace_local_files(roots_, root().string(), {entry("u16.txt", {bytes(1, 2), bytes(5, 6)})}, "Z");
+  const auto result = replace_local_files(*roots_, saves_, root().string(), {entry("u16.txt", {bytes(1, 2), bytes(5, 6)})}, "Z");
   EXPECT_EQ(result, (WorkspaceReplaceResult{1, 2}));
   EXPECT_EQ(test::read_file(root() / "u16.txt"), std::string("\xFF\xFE" "a\0Z\0\r\0\n\0a\0Z\0", 14));
 }
 
 TEST_F(LocalReplace, EmptiesFilesAndCatchesTheSecondWriteOfOnePath) {
   file("a.txt", "abc");
-  EXPECT_EQ(replace_local_files(roots_, root().string(), {entry("a.txt", {bytes(0, 3)})}, ""),
+  EXPECT_EQ(replace_local_files(*roots_, saves_, root().string(), {entry("a.txt", {bytes(0, 3)})}, ""),
             (WorkspaceReplaceResult{1, 1}));
   EXPECT_EQ(test::read_file(root() / "a.txt"), "");
 
   file("b.txt", "abc");
   const auto twice = entry("b.txt", {bytes(0, 1)});
   try {
-    replace_local_files(roots_, root().string(), {twice, twice}, "X");
+    replace_local_files(*roots_, saves_, root().string(), {twice, twice}, "X");
     ADD_FAILURE() << "replaced";
   } catch (const AppError& error) {
     EXPECT_EQ(error.kind, AppErrorKind::FileChanged);
@@ -170,7 +172,7 @@ TEST_F(LocalReplace, OutsideTheRootNothingIsRead) {
   test::put(other / "x.txt", "abc");
   const std::string outside = std::filesystem::canonical(other / "x.txt").string();
   try {
-    replace_local_files(roots_, root().string(), {{outside, text::sha256_hex("abc"), {bytes(0, 1)}, {}}}, "X");
+    replace_local_files(*roots_, saves_, root().string(), {{outside, text::sha256_hex("abc"), {bytes(0, 1)}, {}}}, "X");
     ADD_FAILURE() << "replaced";
   } catch (const AppError& error) {
     EXPECT_EQ(error.kind, AppErrorKind::PermissionDenied);

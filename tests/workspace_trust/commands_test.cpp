@@ -42,7 +42,7 @@ class TrustCommands : public test::ShellFixture {
   }
   // The lease a feature would hold for a folder.
   WorkspaceTrustLease lease_for(const std::filesystem::path& path) {
-    return require_workspace_trust(*app_.state, WorkspaceDescriptor::local(path.string()));
+    return require_workspace_trust(*app_.state->workspace_trust, WorkspaceDescriptor::local(path.string()));
   }
   std::vector<std::string> stopped_task_workspaces() const {
     std::vector<std::string> out;

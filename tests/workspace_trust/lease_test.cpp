@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "state/app_state.h"
 #include "trust_fixture.h"
 #include "workspace_trust/lease.h"
 
@@ -27,8 +26,8 @@ bool untrusted(const std::function<void()>& action) {
 class TrustLeases : public ::testing::Test {
  protected:
   void SetUp() override {
-    state_.workspace_trust = load_workspace_trust_store(dir_.path());
-    store_ = state_.workspace_trust.get();
+    owned_ = load_workspace_trust_store(dir_.path());
+    store_ = owned_.get();
     store_->set_ssh_identity_resolver(sessions_);
   }
   TrustDecisionChange grant(const WorkspaceIdentity& identity) {
@@ -36,7 +35,7 @@ class TrustLeases : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  AppState state_;
+  std::shared_ptr<WorkspaceTrustStore> owned_;
   WorkspaceTrustStore* store_ = nullptr;
   std::shared_ptr<test::FakeSessions> sessions_ = std::make_shared<test::FakeSessions>();
 };
@@ -108,17 +107,16 @@ TEST_F(TrustLeases, AgentLeaseNeedsAFeatureToHaveLeasedTheWorkspaceFirst) {
 
 TEST_F(TrustLeases, RequireResolvesTheDescriptorFirst) {
   test::TempDir folder;
-  EXPECT_EQ(state_.workspace_trust.get(), store_);
-  EXPECT_TRUE(untrusted([&] { require_workspace_trust(state_, WorkspaceDescriptor::local(folder.path().string())); }));
+  EXPECT_TRUE(untrusted([&] { require_workspace_trust(*store_, WorkspaceDescriptor::local(folder.path().string())); }));
   try {
-    require_workspace_trust(state_, WorkspaceDescriptor::local((folder / "missing").string()));
+    require_workspace_trust(*store_, WorkspaceDescriptor::local((folder / "missing").string()));
     FAIL() << "leased";
   } catch (const AppError& error) {
     EXPECT_EQ(error.kind, AppErrorKind::NotFound);
   }
-  const auto identity = resolve_workspace_identity(state_, WorkspaceDescriptor::local(folder.path().string()));
+  const auto identity = resolve_workspace_identity(*store_, WorkspaceDescriptor::local(folder.path().string()));
   grant(identity);
-  const auto lease = require_workspace_trust(state_, WorkspaceDescriptor::local(folder.path().string() + "/"));
+  const auto lease = require_workspace_trust(*store_, WorkspaceDescriptor::local(folder.path().string() + "/"));
   EXPECT_EQ(lease.identity, identity);
 }
 
@@ -129,11 +127,11 @@ TEST_F(TrustLeases, GitTargetsFindTheirSessionAndWorkspace) {
   idle.connected = false;
   grant(ssh_identity("/srv"));
 
-  const auto any_window = resolve_git_target_trust(state_, GitTarget::ssh("p1", "/srv/repo"));
+  const auto any_window = resolve_git_target_trust(*store_, GitTarget::ssh("p1", "/srv/repo"));
   EXPECT_EQ(any_window.identity.canonical_path, "/srv/repo");
   EXPECT_EQ(sessions_->channel("s-other-window")->realpath_calls, 1);
 
-  resolve_git_target_trust(state_, GitTarget::ssh(std::string("main\0p1", 7), "/srv/repo2"));
+  resolve_git_target_trust(*store_, GitTarget::ssh(std::string("main\0p1", 7), "/srv/repo2"));
   EXPECT_EQ(sessions_->channel("s-main")->realpath_calls, 1);
 
   struct Case {
@@ -150,7 +148,7 @@ TEST_F(TrustLeases, GitTargetsFindTheirSessionAndWorkspace) {
   };
   for (const Case& c : cases) {
     try {
-      resolve_git_target_trust(state_, GitTarget::ssh(c.profile_id, "/srv/repo"));
+      resolve_git_target_trust(*store_, GitTarget::ssh(c.profile_id, "/srv/repo"));
       ADD_FAILURE() << "resolved";
     } catch (const AppError& error) {
       EXPECT_EQ(error.kind, c.kind);
@@ -163,17 +161,17 @@ TEST_F(TrustLeases, GitTargetsFindTheirSessionAndWorkspace) {
            {"p9", "O alvo Git não corresponde à sessão SSH ativa."}}) {
     sessions_->profile_override = recorded;
     try {
-      resolve_git_target_trust(state_, GitTarget::ssh("p1", "/srv/repo"));
+      resolve_git_target_trust(*store_, GitTarget::ssh("p1", "/srv/repo"));
       ADD_FAILURE() << "resolved";
     } catch (const AppError& error) {
       EXPECT_EQ(error.message, message);
     }
   }
   sessions_->profile_override.reset();
-  EXPECT_TRUE(untrusted([&] { resolve_git_target_trust(state_, GitTarget::ssh("p1", "/etc")); }));
+  EXPECT_TRUE(untrusted([&] { resolve_git_target_trust(*store_, GitTarget::ssh("p1", "/etc")); }));
 
   test::TempDir folder;
-  EXPECT_TRUE(untrusted([&] { resolve_git_target_trust(state_, GitTarget::local(folder.path().string())); }));
+  EXPECT_TRUE(untrusted([&] { resolve_git_target_trust(*store_, GitTarget::local(folder.path().string())); }));
 }
 
 // Leases acquired while a restriction lands either fail or are revoked by it:

@@ -151,7 +151,7 @@ void register_window_commands(CommandTable& table) {
     AppState& state = context.state();
     const auto session_id = args.get<std::string>("sessionId");
     const auto path = args.get<std::string>("path");
-    get_window_ssh_session(*state.ssh_sessions, session_id, context.window_label());
+    require_window_session(*state.ssh_sessions, session_id, context.window_label());
     std::optional<std::string> profile_id = get_session_profile_id(*state.ssh_sessions, session_id);
     if (!profile_id) throw not_found_error("sessão SSH");
     if (!is_valid_remote_workspace_path(path)) {
@@ -163,7 +163,7 @@ void register_window_commands(CommandTable& table) {
   });
 
   table.add("hide_window_to_tray", [](CommandContext& context, const json::CommandArgs&) {
-    hide_window_to_tray(context.host(), context.registry(), context.window_label());
+    hide_window_to_tray(context.host(), context.registry().hidden, context.window_label());
     return Json(nullptr);
   });
 

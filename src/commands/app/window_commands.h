@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/command_table.h"
+#include "shell/command_table.h"
 #include "shell/app.h"
 
 namespace qv {

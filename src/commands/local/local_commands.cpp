@@ -56,15 +56,16 @@ void register_local_commands(CommandTable& table) {
     auto content = args.get<std::string>("content");
     auto allow_empty_overwrite = args.get<bool>("allowEmptyOverwrite");
     auto expected_hash = args.get<std::string>("expectedHash");
-    auto roots = roots_of(ctx);
-    return json::encode(save_local_file_checked(*roots, root, path, content, allow_empty_overwrite, expected_hash));
+    const auto local = ctx.state().local;
+    return json::encode(
+        save_local_file_checked(*local->roots, *local->saves, root, path, content, allow_empty_overwrite, expected_hash));
   });
 
   table.add("local_write_files_transaction", [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
     auto root = args.get<std::string>("root");
     auto writes = args.get<std::vector<FileTransactionWrite>>("writes");
-    auto roots = roots_of(ctx);
-    return json::encode(write_local_files_transaction(*roots, root, writes));
+    const auto local = ctx.state().local;
+    return json::encode(write_local_files_transaction(*local->roots, *local->saves, root, writes));
   });
 
   table.add("local_create_file", [](CommandContext& ctx, const json::CommandArgs& args) -> Json {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "commands/command_table.h"
+#include "shell/command_table.h"
 
 namespace qv {
 

@@ -15,8 +15,6 @@
 namespace qv {
 namespace {
 
-constexpr std::string_view kLogTarget = "tervanel_osmeki_lib::commands::profiles";
-
 ProfileStore& profile_store(CommandContext& context) { return *context.state().profiles; }
 
 std::string account_of(std::string_view profile_id, ProfileSecretKind kind) {
@@ -97,7 +95,7 @@ void complete_new_profile(ProfileStore& store, const Profile& created, F&& write
     try {
       store.remove_profile_record(created.id);
     } catch (const AppError& undo) {
-      log::error(kLogTarget, "falha ao desfazer perfil incompleto",
+      log::error(log::kProfileCommands, "falha ao desfazer perfil incompleto",
                  {{"profile_id", created.id}, {"error", debug_string(undo)}});
     }
     throw;
@@ -158,7 +156,7 @@ Json update_profile(CommandContext& context, const json::CommandArgs& args) {
     try {
       store.restore_profile_record(stored);
     } catch (const AppError& undo) {
-      log::error(kLogTarget, "falha ao restaurar perfil após erro nas credenciais",
+      log::error(log::kProfileCommands, "falha ao restaurar perfil após erro nas credenciais",
                  {{"profile_id", id}, {"error", debug_string(undo)}});
     }
     throw;

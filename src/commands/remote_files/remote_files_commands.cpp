@@ -12,7 +12,10 @@ void register_remote_files_commands(CommandTable& table) {
     const auto session_id = args.get<std::string>("sessionId");
     const auto root = args.get<std::string>("root");
     const auto options = args.get<WorkspaceSearchOptions>("options");
-    return json::encode(list_remote_workspace(context.state(), context.window_label(), session_id, root, options));
+    AppState& state = context.state();
+    const RemoteListingStores stores{require_ssh_sessions(state), require_trust_store(state), *state.remote_index,
+                                     *state.remote_engines};
+    return json::encode(list_remote_workspace(stores, context.window_label(), session_id, root, options));
   });
 }
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "json/json.h"
+#include "remote_files/remote_index.h"
 #include "remote_replace/remote_replace.h"
-#include "sftp/frame.h"
 #include "shell/app.h"
 #include "ssh/session_registry.h"
 #include "state/app_state.h"
@@ -22,17 +22,14 @@ void register_remote_replace_commands(CommandTable& table) {
     const auto replacement = args.get<std::string>("replacement");
 
     AppState& state = context.state();
+    SshSessionRegistry& sessions = require_ssh_sessions(state);
     // The window must own the session before anything reaches the server.
-    const std::shared_ptr<SftpClient> client = window_sftp_client(state, context.window_label(), session_id);
+    const std::shared_ptr<SftpClient> client = window_sftp_client(sessions, session_id, context.window_label());
     const std::string canonical_root = canonicalize_remote_path(*client, root);
-    const WorkspaceReplaceResult result = replace_remote_files(*client, canonical_root, files, replacement);
-
-    if (result.files_changed > 0) {
-      // Snapshots of the profile's file index may list what was just
-      // rewritten; a session opened without a profile has none to drop.
-      const std::optional<std::string> profile_id = get_session_profile_id(*state.ssh_sessions, session_id);
-      if (profile_id && !profile_id->empty()) invalidate_remote_index_for_session(state, session_id);
-    }
+    const WorkspaceReplaceResult result =
+        replace_remote_files(*client, *state.remote_saves, canonical_root, files, replacement);
+    // The profile's file index may list what was just rewritten.
+    if (result.files_changed > 0) invalidate_remote_index_for_session(*state.remote_index, sessions, session_id);
     return json::encode(result);
   });
 }

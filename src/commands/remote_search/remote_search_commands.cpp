@@ -54,9 +54,9 @@ void register_remote_search_commands(CommandTable& table) {
 
     validate_search_query(job.query, job.options);
     job.sessions = session_registry(context);
-    get_window_ssh_session(*job.sessions, job.session_id, context.window_label());
+    require_window_session(*job.sessions, job.session_id, context.window_label());
     const WorkspaceIdentity identity = resolve_workspace_identity(
-        context.state(), WorkspaceDescriptor::ssh(job.session_id, job.identity.workspace_root));
+        require_trust_store(context.state()), WorkspaceDescriptor::ssh(job.session_id, job.identity.workspace_root));
     job.lease = try_acquire_lease(context, identity);
 
     const std::optional<std::string> profile_id = get_session_profile_id(*job.sessions, job.session_id);
@@ -66,7 +66,9 @@ void register_remote_search_commands(CommandTable& table) {
     job.scope_key += *profile_id;
     job.search_root = identity.canonical_path;
 
-    job.registration = register_workspace_search(job.request_id);
+    job.searches = context.state().searches;
+    job.engines = context.state().remote_engines;
+    job.registration = job.searches->add(job.request_id);
 
     // Revoking trust (or tearing the workspace down) stops a search that runs
     // commands under it; the hook goes away with the job.

@@ -15,12 +15,6 @@
 namespace qv {
 namespace {
 
-SshEventSink event_sink(App& app) {
-  return [&app](std::string_view window_label, std::string_view event, const Json& payload) {
-    app.emit_to(window_label, event, payload);
-  };
-}
-
 SshSessionRegistry& sessions(CommandContext& context) {
   const auto& registry = context.state().ssh_sessions;
   if (!registry) throw internal_error("registro de sessões SSH não inicializado");
@@ -35,7 +29,7 @@ void register_session_commands(CommandTable& table) {
     AppState& state = context.state();
     if (!state.ssh_sessions || !state.profiles) throw internal_error("estado SSH não inicializado");
     SshConnectContext connect;
-    connect.emit = event_sink(context.app());
+    connect.emit = context.app().event_sink();
     connect.owner_window = context.window_label();
     connect.registry = state.ssh_sessions;
     connect.profiles = state.profiles;
@@ -45,7 +39,7 @@ void register_session_commands(CommandTable& table) {
   table.add("disconnect", [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto session_id = args.get<std::string>("sessionId");
     SshSessionRegistry& registry = sessions(context);
-    get_window_ssh_session(registry, session_id, context.window_label());
+    require_window_session(registry, session_id, context.window_label());
     // The window's forwards through this profile go with the session; those
     // of other windows stay.
     const auto& forwards = context.state().forwards;
@@ -53,7 +47,7 @@ void register_session_commands(CommandTable& table) {
       std::lock_guard lock(forwards->forwards_mutex);
       stop_profile_forwards(forwards->forwards, context.window_label(), *profile_id);
     }
-    close_ssh_session(registry, event_sink(context.app()), session_id);
+    close_ssh_session(registry, context.app().event_sink(), session_id);
     return nullptr;
   });
 
@@ -78,7 +72,7 @@ void register_session_commands(CommandTable& table) {
 
 void release_window_ssh_sessions(App& app, const std::string& window_label) {
   if (!app.state || !app.state->ssh_sessions) return;
-  close_window_ssh_sessions(*app.state->ssh_sessions, event_sink(app), window_label);
+  close_window_ssh_sessions(*app.state->ssh_sessions, app.event_sink(), window_label);
 }
 
 }  // namespace qv

@@ -4,8 +4,9 @@
 
 #include "json/json.h"
 #include "performance/performance.h"
+#include "runtime/deadline.h"
+#include "remote_files/remote_index.h"
 #include "sftp/archive.h"
-#include "sftp/frame.h"
 #include "sftp/listing.h"
 #include "sftp/operations.h"
 #include "sftp/reads.h"
@@ -19,7 +20,13 @@ namespace qv {
 namespace {
 
 std::shared_ptr<SftpClient> client_for(CommandContext& context, const std::string& session_id) {
-  return window_sftp_client(context.state(), context.window_label(), session_id);
+  return window_sftp_client(require_ssh_sessions(context.state()), session_id, context.window_label());
+}
+
+// The remote file index may list what the command just changed.
+void invalidate_index(CommandContext& context, const std::string& session_id) {
+  AppState& state = context.state();
+  invalidate_remote_index_for_session(*state.remote_index, require_ssh_sessions(state), session_id);
 }
 
 }  // namespace
@@ -54,12 +61,13 @@ void register_sftp_commands(CommandTable& table) {
     const auto allow_empty = args.get<bool>("allowEmptyOverwrite");
     const auto expected_hash = args.get<std::string>("expectedHash");
     AppState& state = context.state();
-    if (!state.ssh_sessions) throw internal_error("registro de sessões SSH não inicializado");
-    require_window_ssh_session(*state.ssh_sessions, context.window_label(), session_id);
-    record_performance_span("save.workspace_validation", sftp_elapsed_ms(start), 0, 1, 0);
-    const auto client = get_ssh_session(*state.ssh_sessions, session_id);
-    const SftpWriteResult result = save_remote_file_checked(*client, path, content, allow_empty, expected_hash);
-    spawn_remote_index_invalidation(state, session_id);
+    SshSessionRegistry& sessions = require_ssh_sessions(state);
+    require_window_session(sessions, session_id, context.window_label());
+    record_performance_span("save.workspace_validation", elapsed_ms(start), 0, 1, 0);
+    const auto client = session_sftp_client(sessions, session_id);
+    const SftpWriteResult result =
+        save_remote_file_checked(*client, *state.remote_saves, path, content, allow_empty, expected_hash);
+    spawn_remote_index_invalidation(state.remote_index, state.ssh_sessions, session_id);
     return json::encode(result);
   });
 
@@ -68,7 +76,7 @@ void register_sftp_commands(CommandTable& table) {
     const auto writes = args.get<std::vector<RemoteTransactionWrite>>("writes");
     const auto client = client_for(context, session_id);
     const auto written = write_remote_files_transaction(*client, writes);
-    invalidate_remote_index_for_session(context.state(), session_id);
+    invalidate_index(context, session_id);
     return json::encode(written);
   });
 
@@ -77,7 +85,7 @@ void register_sftp_commands(CommandTable& table) {
     const auto path = args.get<std::string>("path");
     const auto client = client_for(context, session_id);
     sftp_remove_path(*client, path);
-    invalidate_remote_index_for_session(context.state(), session_id);
+    invalidate_index(context, session_id);
     return nullptr;
   });
 
@@ -86,7 +94,7 @@ void register_sftp_commands(CommandTable& table) {
     const auto path = args.get<std::string>("path");
     const auto client = client_for(context, session_id);
     const SftpWriteResult result = sftp_create_file(*client, path);
-    invalidate_remote_index_for_session(context.state(), session_id);
+    invalidate_index(context, session_id);
     return json::encode(result);
   });
 
@@ -95,7 +103,7 @@ void register_sftp_commands(CommandTable& table) {
     const auto path = args.get<std::string>("path");
     const auto client = client_for(context, session_id);
     sftp_create_dir(*client, path);
-    invalidate_remote_index_for_session(context.state(), session_id);
+    invalidate_index(context, session_id);
     return nullptr;
   });
 
@@ -114,7 +122,7 @@ void register_sftp_commands(CommandTable& table) {
     const auto dest_dir = args.get<std::string>("destDir");
     const auto client = client_for(context, session_id);
     sftp_copy_path(*client, source_path, dest_dir);
-    invalidate_remote_index_for_session(context.state(), session_id);
+    invalidate_index(context, session_id);
     return nullptr;
   });
 
@@ -124,7 +132,7 @@ void register_sftp_commands(CommandTable& table) {
     const auto new_name = args.get<std::string>("newName");
     const auto client = client_for(context, session_id);
     const std::string target = sftp_rename_path(*client, path, new_name);
-    invalidate_remote_index_for_session(context.state(), session_id);
+    invalidate_index(context, session_id);
     return Json(target);
   });
 

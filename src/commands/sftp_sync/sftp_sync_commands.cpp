@@ -1,9 +1,12 @@
 #include "commands/sftp_sync/sftp_sync_commands.h"
 
 #include "json/json.h"
+#include "remote_files/remote_index.h"
 #include "sftp_sync/sync_apply.h"
 #include "sftp_transfer/transfers.h"
 #include "shell/app.h"
+#include "ssh/session_registry.h"
+#include "state/app_state.h"
 
 namespace qv {
 
@@ -13,8 +16,8 @@ void register_sftp_sync_commands(CommandTable& table) {
     const auto local_root = args.get<std::string>("localRoot");
     const auto remote_root = args.get<std::string>("remoteRoot");
     const auto direction = args.get<SyncDirection>("direction");
-    return json::encode(
-        preview_sftp_sync(context.state(), context.window_label(), session_id, local_root, remote_root, direction));
+    return json::encode(preview_sftp_sync(require_ssh_sessions(context.state()), context.window_label(), session_id,
+                                          local_root, remote_root, direction));
   });
 
   table.add("sftp_sync_apply", [](CommandContext& context, const json::CommandArgs& args) -> Json {
@@ -23,19 +26,22 @@ void register_sftp_sync_commands(CommandTable& table) {
     const auto remote_root = args.get<std::string>("remoteRoot");
     const auto direction = args.get<SyncDirection>("direction");
     const auto expected_plan_hash = args.get<std::string>("expectedPlanHash");
-    App& app = context.app();
-    const std::string window = context.window_label();
+    AppState& state = context.state();
+    SshSessionRegistry& sessions = require_ssh_sessions(state);
+    const TransferOwner owner{state.transfers, context.app().event_sink(), context.window_label(), session_id};
     SyncTransfers transfers;
     transfers.upload = [&](const std::shared_ptr<SftpClient>& client, const std::string& local_file,
                            const std::string& remote_folder, const std::string& file_name) {
-      upload_local_path(app, window, session_id, client, local_file, remote_folder, file_name);
+      upload_local_path(owner, client, local_file, remote_folder, file_name);
     };
     transfers.download = [&](const std::shared_ptr<SftpClient>& client, const std::string& remote_file,
                              const std::string& local_target) {
-      download_file_with_transfer(app, window, session_id, client, remote_file, local_target);
+      download_file_with_transfer(owner, client, remote_file, local_target);
     };
-    return json::encode(apply_sftp_sync(context.state(), window, session_id, local_root, remote_root, direction,
-                                        expected_plan_hash, transfers));
+    const SftpSyncResult result = apply_sftp_sync(sessions, owner.window_label, session_id, local_root, remote_root,
+                                                  direction, expected_plan_hash, transfers);
+    invalidate_remote_index_for_session(*state.remote_index, sessions, session_id);
+    return json::encode(result);
   });
 }
 

@@ -8,7 +8,7 @@
 
 #include "errors/error_mapping.h"
 #include "json/json.h"
-#include "sftp/frame.h"
+#include "remote_files/remote_index.h"
 #include "sftp_transfer/transfers.h"
 #include "shell/app.h"
 #include "ssh/session_registry.h"
@@ -17,10 +17,12 @@
 namespace qv {
 namespace {
 
-SshSessionRegistry& sessions(CommandContext& context) {
-  AppState& state = context.state();
-  if (!state.ssh_sessions) throw internal_error("registro de sessões SSH não inicializado");
-  return *state.ssh_sessions;
+std::shared_ptr<SftpClient> client_for(CommandContext& context, const std::string& session_id) {
+  return window_sftp_client(require_ssh_sessions(context.state()), session_id, context.window_label());
+}
+
+TransferOwner owner_of(CommandContext& context, const std::string& session_id) {
+  return TransferOwner{context.state().transfers, context.app().event_sink(), context.window_label(), session_id};
 }
 
 bool is_local_folder(const std::string& path) {
@@ -36,10 +38,11 @@ void register_sftp_transfer_commands(CommandTable& table) {
     const auto local_path = args.get<std::string>("localPath");
     const auto remote_dir = args.get<std::string>("remoteDir");
     const auto target_name = args.get<std::optional<std::string>>("targetName");
-    const auto client = window_sftp_client(context.state(), context.window_label(), session_id);
-    const SftpUploadSummary summary = upload_local_path(context.app(), context.window_label(), session_id, client,
-                                                        local_path, remote_dir, target_name);
-    invalidate_remote_index_for_session(context.state(), session_id);
+    const auto client = client_for(context, session_id);
+    const SftpUploadSummary summary =
+        upload_local_path(owner_of(context, session_id), client, local_path, remote_dir, target_name);
+    AppState& state = context.state();
+    invalidate_remote_index_for_session(*state.remote_index, require_ssh_sessions(state), session_id);
     return json::encode(summary);
   });
 
@@ -47,8 +50,8 @@ void register_sftp_transfer_commands(CommandTable& table) {
     const auto session_id = args.get<std::string>("sessionId");
     const auto remote_path = args.get<std::string>("remotePath");
     const auto local_path = args.get<std::string>("localPath");
-    const auto client = window_sftp_client(context.state(), context.window_label(), session_id);
-    download_file_with_transfer(context.app(), context.window_label(), session_id, client, remote_path, local_path);
+    const auto client = client_for(context, session_id);
+    download_file_with_transfer(owner_of(context, session_id), client, remote_path, local_path);
     return nullptr;
   });
 
@@ -57,17 +60,17 @@ void register_sftp_transfer_commands(CommandTable& table) {
     const auto remote_root = args.get<std::string>("remoteRoot");
     const auto remote_path = args.get<std::string>("remotePath");
     const auto local_dir = args.get<std::string>("localDir");
-    SshSessionRegistry& registry = sessions(context);
-    require_window_ssh_session(registry, context.window_label(), session_id);
+    SshSessionRegistry& registry = require_ssh_sessions(context.state());
+    require_window_session(registry, session_id, context.window_label());
     if (!is_local_folder(local_dir)) throw validation_error("A pasta local de destino não existe.");
     const std::filesystem::path mapped = map_remote_path_to_local(remote_root, remote_path, local_dir);
     if (!mapped.has_parent_path()) throw validation_error("O caminho local de destino é inválido.");
     std::error_code error;
     std::filesystem::create_directories(mapped.parent_path(), error);
     if (error) throw app_error_from_io(error);
-    const auto client = get_ssh_session(registry, session_id);
+    const auto client = session_sftp_client(registry, session_id);
     const std::string target = mapped.string();
-    download_file_with_transfer(context.app(), context.window_label(), session_id, client, remote_path, target);
+    download_file_with_transfer(owner_of(context, session_id), client, remote_path, target);
     return target;
   });
 
@@ -75,14 +78,13 @@ void register_sftp_transfer_commands(CommandTable& table) {
     const auto session_id = args.get<std::string>("sessionId");
     const auto remote_path = args.get<std::string>("remotePath");
     const auto local_dir = args.get<std::string>("localDir");
-    const auto client = window_sftp_client(context.state(), context.window_label(), session_id);
-    return json::encode(
-        download_path(context.app(), context.window_label(), session_id, client, remote_path, local_dir));
+    const auto client = client_for(context, session_id);
+    return json::encode(download_path(owner_of(context, session_id), client, remote_path, local_dir));
   });
 
   table.add("sftp_cancel_transfer", [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto transfer_id = args.get<std::string>("transferId");
-    return cancel_transfer(transfer_id, context.window_label());
+    return context.state().transfers->cancel(transfer_id, context.window_label());
   });
 }
 

@@ -41,17 +41,16 @@ void register_terminal_commands(CommandTable& table) {
   table.add("open_terminal_channel", [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
     auto session_id = args.get<std::string>("sessionId");
     auto workspace_path = args.get<std::string>("workspacePath");
-    App& app = ctx.app();
-    TerminalEventSink emit = [&app](std::string_view window, std::string_view event, const Json& payload) {
-      app.emit_to(window, event, payload);
-    };
-    return open_ssh_terminal_channel(ctx.state(), std::move(emit), ctx.window_label(), session_id, workspace_path);
+    AppState& state = ctx.state();
+    require_ssh_sessions(state);
+    return open_ssh_terminal_channel(state.ssh_sessions, require_trust_store(state), ctx.app().event_sink(),
+                                     ctx.window_label(), session_id, workspace_path);
   });
 
   table.add("terminal_channel_ready", [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
     auto session_id = args.get<std::string>("sessionId");
     auto channel_id = args.get<std::string>("channelId");
-    ssh_terminal_channel_ready(ctx.state(), ctx.window_label(), session_id, channel_id);
+    ssh_terminal_channel_ready(require_ssh_sessions(ctx.state()), require_trust_store(ctx.state()), ctx.window_label(), session_id, channel_id);
     return nullptr;
   });
 
@@ -60,7 +59,7 @@ void register_terminal_commands(CommandTable& table) {
     auto channel_id = args.get<std::string>("channelId");
     auto cols = args.get<std::uint32_t>("cols");
     auto rows = args.get<std::uint32_t>("rows");
-    ssh_terminal_resize(ctx.state(), ctx.window_label(), session_id, channel_id, cols, rows);
+    ssh_terminal_resize(require_ssh_sessions(ctx.state()), require_trust_store(ctx.state()), ctx.window_label(), session_id, channel_id, cols, rows);
     return nullptr;
   });
 
@@ -68,14 +67,14 @@ void register_terminal_commands(CommandTable& table) {
     auto session_id = args.get<std::string>("sessionId");
     auto channel_id = args.get<std::string>("channelId");
     auto data = args.get<std::string>("data");
-    ssh_terminal_input(ctx.state(), ctx.window_label(), session_id, channel_id, std::move(data));
+    ssh_terminal_input(require_ssh_sessions(ctx.state()), require_trust_store(ctx.state()), ctx.window_label(), session_id, channel_id, std::move(data));
     return nullptr;
   });
 
   table.add("close_terminal_channel", [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
     auto session_id = args.get<std::string>("sessionId");
     auto channel_id = args.get<std::string>("channelId");
-    close_ssh_terminal_channel(ctx.state(), ctx.window_label(), session_id, channel_id);
+    close_ssh_terminal_channel(require_ssh_sessions(ctx.state()), ctx.window_label(), session_id, channel_id);
     return nullptr;
   });
 
@@ -85,13 +84,9 @@ void register_terminal_commands(CommandTable& table) {
     auto rows = args.get<std::uint16_t>("rows");
     auto shell = args.get<std::string>("shell");
     AppState& state = ctx.state();
-    const WorkspaceTrustLease lease = require_workspace_trust(state, WorkspaceDescriptor::local(root));
+    const WorkspaceTrustLease lease = require_workspace_trust(require_trust_store(state), WorkspaceDescriptor::local(root));
     auto terminals = terminals_of(state);
-    App& app = ctx.app();
-    TerminalEventSink emit = [&app](std::string_view window, std::string_view event, const Json& payload) {
-      app.emit_to(window, event, payload);
-    };
-    const std::string id = spawn_local_terminal(terminals, *state.local->roots, std::move(emit), ctx.window_label(),
+    const std::string id = spawn_local_terminal(terminals, *state.local->roots, ctx.app().event_sink(), ctx.window_label(),
                                                 lease.workspace_id, root, cols, rows, shell);
     try {
       check_workspace_trust(*state.workspace_trust, lease);

@@ -17,8 +17,6 @@
 namespace qv {
 namespace {
 
-constexpr std::string_view kLogTarget = "tervanel_osmeki_lib::commands::workspace_search";
-
 std::shared_ptr<AuthorizedLocalRoots> local_roots(CommandContext& context) {
   const auto& local = context.state().local;
   if (!local) throw internal_error("registro de workspaces locais ausente");
@@ -38,8 +36,7 @@ auto run_blocking(std::string_view what, F&& body) -> decltype(body()) {
   }
 }
 
-void run_local_search_task(App& app, const std::string& window_label, const LocalSearchJob& job,
-                           const SearchRegistration& registration) {
+void run_local_search_task(App& app, const std::string& window_label, const LocalSearchJob& job) {
   try {
     run_local_workspace_search(job);
   } catch (const AppError& error) {
@@ -48,7 +45,6 @@ void run_local_search_task(App& app, const std::string& window_label, const Loca
     emit_search_error_event(app, window_label, job.identity, job.request_id, job.generation,
                             internal_error(fmt::format("falha na pesquisa local: {}", failure.what())));
   }
-  unregister_workspace_search(job.request_id, registration);
 }
 
 }  // namespace
@@ -56,10 +52,10 @@ void run_local_search_task(App& app, const std::string& window_label, const Loca
 void emit_workspace_search_event(App& app, std::string_view window_label, const WorkspaceSearchEvent& event) {
   try {
     if (!app.emit_to(window_label, kWorkspaceSearchEvent, event_to_json(event))) {
-      log::debug(kLogTarget, "listener de pesquisa indisponivel", {{"window", window_label}});
+      log::debug(log::kWorkspaceSearchCommands, "listener de pesquisa indisponivel", {{"window", window_label}});
     }
   } catch (const std::exception& failure) {
-    log::debug(kLogTarget, "listener de pesquisa indisponivel", {{"window", window_label}, {"error", failure.what()}});
+    log::debug(log::kWorkspaceSearchCommands, "listener de pesquisa indisponivel", {{"window", window_label}, {"error", failure.what()}});
   }
 }
 
@@ -83,18 +79,22 @@ void register_workspace_search_commands(CommandTable& table) {
     validate_search_query(job->query, job->options);
     const auto roots = local_roots(context);
     job->root = resolve_authorized_local_path(*roots, job->identity.workspace_root, job->identity.workspace_root);
-    const SearchRegistration registration = register_workspace_search(job->request_id);
+    std::shared_ptr<WorkspaceSearchRegistry> searches = context.state().searches;
+    const SearchRegistration registration = searches->add(job->request_id);
     job->token = registration.token;
 
     App& app = context.app();
     const std::string window = context.window_label();
     job->emit = [&app, window](const WorkspaceSearchEvent& event) { emit_workspace_search_event(app, window, event); };
-    task_pool().spawn([&app, window, job, registration] { run_local_search_task(app, window, *job, registration); });
+    task_pool().spawn([&app, window, job, searches, registration] {
+      run_local_search_task(app, window, *job);
+      searches->remove(job->request_id, registration);
+    });
     return Json(nullptr);
   });
 
-  table.add("workspace_search_cancel", [](CommandContext&, const json::CommandArgs& args) -> Json {
-    return Json(cancel_workspace_search(args.get<std::string>("requestId")));
+  table.add("workspace_search_cancel", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    return Json(context.state().searches->cancel(args.get<std::string>("requestId")));
   });
 
   table.add("workspace_files_local", [](CommandContext& context, const json::CommandArgs& args) -> Json {
@@ -113,8 +113,9 @@ void register_workspace_search_commands(CommandTable& table) {
     const auto replacement = args.get<std::string>("replacement");
     const auto roots = local_roots(context);
     (void)resolve_authorized_local_path(*roots, root, root);
-    const WorkspaceReplaceResult result =
-        run_blocking("falha ao substituir", [&] { return replace_local_files(roots, root, files, replacement); });
+    KeyedLocks& saves = *context.state().local->saves;
+    const WorkspaceReplaceResult result = run_blocking(
+        "falha ao substituir", [&] { return replace_local_files(*roots, saves, root, files, replacement); });
     return json::encode(result);
   });
 }

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "commands/command_table.h"
+#include "shell/command_table.h"
 #include "errors/app_error.h"
 #include "workspace_search/events.h"
 

@@ -15,8 +15,6 @@
 namespace qv {
 namespace {
 
-constexpr std::string_view kLogTarget = "tervanel_osmeki_lib::workspace_trust";
-
 // What could not be stopped, by kind of resource, in order of first failure.
 class Failures {
  public:
@@ -49,7 +47,7 @@ class Failures {
 
  private:
   void record(std::string_view what, const std::string& workspace_id, std::string_view error) {
-    log::error(kLogTarget, "falha ao encerrar recurso de workspace revogado",
+    log::error(log::kWorkspaceTrust, "falha ao encerrar recurso de workspace revogado",
                {{"resource", what}, {"workspaceId", workspace_id}, {"error", error}});
     if (std::find(kinds_.begin(), kinds_.end(), what) == kinds_.end()) kinds_.emplace_back(what);
   }

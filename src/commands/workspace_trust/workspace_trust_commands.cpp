@@ -4,22 +4,18 @@
 #include "errors/error_mapping.h"
 #include "json/json.h"
 #include "shell/app.h"
+#include "state/app_state.h"
 #include "workspace_trust/store.h"
 
 namespace qv {
 namespace {
-
-WorkspaceTrustStore& trust_store(AppState& state) {
-  if (!state.workspace_trust) throw internal_error("workspace trust não inicializado");
-  return *state.workspace_trust;
-}
 
 // Grant and restricted opening: the decision is stored (revoking what it
 // covers) before the teardown, so a failing teardown leaves it in force.
 Json change_decision(CommandContext& context, const json::CommandArgs& args, WorkspaceTrustDecision decision) {
   const auto descriptor = args.get<WorkspaceDescriptor>("descriptor");
   AppState& state = context.state();
-  WorkspaceTrustStore& store = trust_store(state);
+  WorkspaceTrustStore& store = require_trust_store(state);
   const WorkspaceIdentity identity = resolve_workspace_identity(store, descriptor);
   TrustDecisionChange change = record_workspace_trust_decision(store, identity, decision);
   revoke_workspace_trust_teardown(context.app(), state, change.revoked_workspace_ids);
@@ -31,14 +27,14 @@ Json change_decision(CommandContext& context, const json::CommandArgs& args, Wor
 void register_workspace_trust_commands(CommandTable& table) {
   table.add("workspace_trust_status", [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto descriptor = args.get<WorkspaceDescriptor>("descriptor");
-    WorkspaceTrustStore& store = trust_store(context.state());
+    WorkspaceTrustStore& store = require_trust_store(context.state());
     ensure_workspace_trust_writable(store);
     const WorkspaceIdentity identity = resolve_workspace_identity(store, descriptor);
     return json::encode(get_workspace_trust_status(store, identity));
   });
 
   table.add("workspace_trust_list", [](CommandContext& context, const json::CommandArgs&) -> Json {
-    return json::encode(list_workspace_trust_decisions(trust_store(context.state())));
+    return json::encode(list_workspace_trust_decisions(require_trust_store(context.state())));
   });
 
   table.add("workspace_trust_grant", [](CommandContext& context, const json::CommandArgs& args) -> Json {
@@ -52,7 +48,7 @@ void register_workspace_trust_commands(CommandTable& table) {
   table.add("workspace_trust_revoke", [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto workspace_id = args.get<std::string>("workspaceId");
     AppState& state = context.state();
-    const TrustDecisionRemoval removal = remove_workspace_trust_decision(trust_store(state), workspace_id);
+    const TrustDecisionRemoval removal = remove_workspace_trust_decision(require_trust_store(state), workspace_id);
     if (!removal.removed) return Json(false);
     revoke_workspace_trust_teardown(context.app(), state, removal.revoked_workspace_ids);
     return Json(true);

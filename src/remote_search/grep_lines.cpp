@@ -1,4 +1,4 @@
-#include "remote_search/remote_commands.h"
+#include "remote_search/grep_lines.h"
 
 #include <algorithm>
 #include <vector>

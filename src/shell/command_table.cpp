@@ -1,4 +1,4 @@
-#include "commands/command_table.h"
+#include "shell/command_table.h"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "chromium_host/desktop_app.h"
+#include "app/desktop_app.h"
 
 #include <sys/file.h>
 #include <unistd.h>
@@ -24,8 +24,6 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kTarget = "tervanel_osmeki_lib::host";
 
 // The browser's profile: the program's own folder in the cache, unless it is
 // in use (another instance with single instance switched off) or the program
@@ -107,7 +105,7 @@ int run_desktop_application(const std::vector<std::string>& args) {
       }
       listener = std::move(claim.listener);
     } catch (const std::exception& failure) {
-      log::warn(kTarget, "instância única indisponível", {{"error", failure.what()}});
+      log::warn(log::kHost, "instância única indisponível", {{"error", failure.what()}});
     }
   }
 

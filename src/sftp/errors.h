@@ -1,0 +1,19 @@
+// Turning a failed SFTP request into the error the user sees.
+#pragma once
+
+#include <string_view>
+
+#include "errors/app_error.h"
+#include "ssh/sftp_client.h"
+
+namespace qv {
+
+// not_found / permission_denied for the path, else the generic internal error.
+AppError map_sftp_error(const SftpError& error, std::string_view path);
+// The same for a folder walk: a missing folder is remote_dir_not_found.
+AppError map_sftp_list_error(const SftpError& error, std::string_view path);
+// A failure on an open file: a timeout stays a timeout, everything else is an
+// internal failure.
+AppError sftp_io_error(const SftpError& error);
+
+}  // namespace qv
