@@ -164,7 +164,7 @@ TEST_F(RemoteReplace, ABackslashIsPartOfAName) {
   folder("ws/back");
   put("ws/back/slash.txt", "foo");
   const std::vector<WorkspaceReplaceFile> files = {seeded("ws/back\\slash.txt", "foo", "foo")};
-  EXPECT_EQ(replace_remote_files(*sftp_, root_, files, "bar"), (WorkspaceReplaceResult{1, 1}));
+  EXPECT_EQ(replace_remote_files(*sftp_, saves_, root_, files, "bar"), (WorkspaceReplaceResult{1, 1}));
   EXPECT_EQ(local("ws/back\\slash.txt"), "bar");
   EXPECT_EQ(local("ws/back/slash.txt"), "foo");
 }
