@@ -63,10 +63,11 @@ RemoteSearchEngine remote_engine_from_probe_output(std::string_view stdout_text)
 // The three key parts (session scope key, session id, folder) joined by U+001F.
 std::string remote_engine_cache_key(std::string_view scope_key, std::string_view session_id, std::string_view root);
 
-// Engine choices per remote place, one table per application. An entry counts while fewer than 301 whole
-// seconds have passed since it was stored (or when the clock now reads earlier
-// than the stored instant); stale entries stay until replaced. A poisoned lock
-// makes lookups miss and stores do nothing.
+// Engine choices per remote place, one table per application. An entry
+// counts while fewer than 301 whole seconds have passed since it was stored
+// (or when the clock now reads earlier than the stored instant); stale entries
+// stay until replaced. A poisoned lock makes lookups miss and stores do
+// nothing.
 class RemoteEngineCache {
  public:
   using Clock = std::chrono::system_clock;

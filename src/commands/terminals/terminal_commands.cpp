@@ -50,7 +50,8 @@ void register_terminal_commands(CommandTable& table) {
   table.add("terminal_channel_ready", [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
     auto session_id = args.get<std::string>("sessionId");
     auto channel_id = args.get<std::string>("channelId");
-    ssh_terminal_channel_ready(require_ssh_sessions(ctx.state()), require_trust_store(ctx.state()), ctx.window_label(), session_id, channel_id);
+    ssh_terminal_channel_ready(require_ssh_sessions(ctx.state()), require_trust_store(ctx.state()), ctx.window_label(),
+                               session_id, channel_id);
     return nullptr;
   });
 
@@ -59,7 +60,8 @@ void register_terminal_commands(CommandTable& table) {
     auto channel_id = args.get<std::string>("channelId");
     auto cols = args.get<std::uint32_t>("cols");
     auto rows = args.get<std::uint32_t>("rows");
-    ssh_terminal_resize(require_ssh_sessions(ctx.state()), require_trust_store(ctx.state()), ctx.window_label(), session_id, channel_id, cols, rows);
+    ssh_terminal_resize(require_ssh_sessions(ctx.state()), require_trust_store(ctx.state()), ctx.window_label(),
+                        session_id, channel_id, cols, rows);
     return nullptr;
   });
 
@@ -67,7 +69,8 @@ void register_terminal_commands(CommandTable& table) {
     auto session_id = args.get<std::string>("sessionId");
     auto channel_id = args.get<std::string>("channelId");
     auto data = args.get<std::string>("data");
-    ssh_terminal_input(require_ssh_sessions(ctx.state()), require_trust_store(ctx.state()), ctx.window_label(), session_id, channel_id, std::move(data));
+    ssh_terminal_input(require_ssh_sessions(ctx.state()), require_trust_store(ctx.state()), ctx.window_label(),
+                       session_id, channel_id, std::move(data));
     return nullptr;
   });
 
