@@ -3,8 +3,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
-#include <unordered_set>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "text/utf8.h"
 
@@ -12,7 +17,8 @@ namespace qv::json {
 namespace {
 
 constexpr int kDepthLimit = 128;
-// Objects with more members than this get a hash set for the duplicate check.
+// From this many members on, an object finds repeated keys through a hash
+// index rather than a scan.
 constexpr std::size_t kLinearKeyScan = 16;
 
 enum class Code {
@@ -72,6 +78,87 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// The members of one object while it is read. The ordered object type finds
+// a key by scanning the keys before it, and copies its members (whose keys
+// are const) whenever it grows; so the members gather here, repeated keys are
+// found by a scan while the object is small and through an open-addressing
+// index of member positions after that, and the object is built once at the
+// end. Reading an object stays linear in its number of members.
+class ObjectMembers {
+ public:
+  // Adds the member, or gives a repeated key the new value in its first
+  // place. Returns the position of the earlier member with that key, if any.
+  std::optional<std::size_t> add(std::string&& key, Json&& value) {
+    if (slots_.empty()) {
+      for (std::size_t i = 0; i < members_.size(); ++i) {
+        if (members_[i].first == key) {
+          members_[i].second = std::move(value);
+          return i;
+        }
+      }
+      members_.emplace_back(std::move(key), std::move(value));
+      if (members_.size() == kLinearKeyScan) rebuild_index(4 * kLinearKeyScan);
+      return std::nullopt;
+    }
+    const std::size_t hash = std::hash<std::string_view>{}(key);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = hash & mask;
+    for (; slots_[at].position != kEmpty; at = (at + 1) & mask) {
+      const Slot& slot = slots_[at];
+      if (slot.hash == hash && members_[slot.position].first == key) {
+        members_[slot.position].second = std::move(value);
+        return slot.position;
+      }
+    }
+    slots_[at] = Slot{hash, members_.size()};
+    members_.emplace_back(std::move(key), std::move(value));
+    // At most half full, so that probe runs stay short.
+    if (2 * members_.size() > slots_.size()) rebuild_index(2 * slots_.size());
+    return std::nullopt;
+  }
+
+  const std::string& key(std::size_t position) const { return members_[position].first; }
+
+  Json take() {
+    Json object = Json::object();
+    auto& members = object.get_ref<Json::object_t&>();
+    members.reserve(members_.size());
+    for (auto& [key, value] : members_) members.emplace_back(std::move(key), std::move(value));
+    return object;
+  }
+
+ private:
+  static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+  struct Slot {
+    std::size_t hash = 0;
+    std::size_t position = kEmpty;
+  };
+
+  // Spreads the members over `size` slots (a power of two, more than twice
+  // the members), with the hashes the old slots kept once there are any.
+  void rebuild_index(std::size_t size) {
+    std::vector<Slot> slots(size);
+    const auto place = [&](const Slot& slot) {
+      std::size_t at = slot.hash & (size - 1);
+      while (slots[at].position != kEmpty) at = (at + 1) & (size - 1);
+      slots[at] = slot;
+    };
+    if (slots_.empty()) {
+      for (std::size_t position = 0; position < members_.size(); ++position) {
+        place(Slot{std::hash<std::string_view>{}(members_[position].first), position});
+      }
+    } else {
+      for (const Slot& slot : slots_) {
+        if (slot.position != kEmpty) place(slot);
+      }
+    }
+    slots_ = std::move(slots);
+  }
+
+  std::vector<std::pair<std::string, Json>> members_;
+  std::vector<Slot> slots_;
+};
 
 class Parser {
  public:
@@ -164,21 +251,20 @@ class Parser {
       }
       if (c == ']') fail_peek(Code::TrailingComma);
       if (c < 0) fail_peek(Code::EofValue);
-      path_.emplace_back(array.size());
+      path_.push_back(Step{array.size(), nullptr});
       array.push_back(parse_value());
       path_.pop_back();
     }
   }
 
   Json parse_object() {
-    Json object = Json::object();
-    std::unordered_set<std::string> keys;
+    ObjectMembers members;
     bool first = true;
     for (;;) {
       int c = peek_blank();
       if (c == '}') {
         ++i_;
-        return object;
+        return members.take();
       }
       if (c == ',' && !first) {
         ++i_;
@@ -205,25 +291,12 @@ class Parser {
         fail_peek(Code::ExpectedColon);
       }
       ++i_;
-      path_.emplace_back(key);
+      path_.push_back(Step{0, &key});
       Json value = parse_value();
       path_.pop_back();
 
-      bool duplicate;
-      if (object.size() < kLinearKeyScan) {
-        duplicate = object.contains(key);
-        if (object.size() + 1 == kLinearKeyScan) {
-          for (const auto& item : object.items()) keys.insert(item.key());
-          keys.insert(key);
-        }
-      } else {
-        duplicate = !keys.insert(key).second;
-      }
-      if (duplicate) {
-        if (duplicates_) duplicates_->push_back(DuplicateKey{path_, key, after_key});
-        object[key] = std::move(value);
-      } else {
-        object.emplace(std::move(key), std::move(value));
+      if (const auto earlier = members.add(std::move(key), std::move(value)); earlier && duplicates_) {
+        duplicates_->push_back(DuplicateKey{current_path(), members.key(*earlier), after_key});
       }
     }
   }
@@ -368,7 +441,27 @@ class Parser {
   std::size_t i_ = 0;
   int depth_ = kDepthLimit;
   std::vector<DuplicateKey>* duplicates_;
-  Path path_;
+  // The path of the containers being read; it is only turned into a Path
+  // when a repeated key is reported. A key is the one parse_object holds
+  // while it reads that member's value.
+  struct Step {
+    std::size_t index;
+    const std::string* key;
+  };
+  Path current_path() const {
+    Path path;
+    path.reserve(path_.size());
+    for (const Step& step : path_) {
+      if (step.key) {
+        path.emplace_back(*step.key);
+      } else {
+        path.emplace_back(step.index);
+      }
+    }
+    return path;
+  }
+
+  std::vector<Step> path_;
 };
 
 // Skips one valid JSON value starting at i (after blanks) and returns its end.

@@ -144,6 +144,20 @@ TEST(DecodeScalars, IntegerRanges) {
   EXPECT_EQ(decode_value<std::optional<int>>(Json(nullptr)), std::nullopt);
 }
 
+// A field repeated after a great many other members is refused at the
+// repeated key, as in a small object.
+TEST(DecodeText, DuplicateFieldFarIntoALargeObjectIsRefusedWhereItStands) {
+  std::string text = R"([{"name": "a", "count": 1)";
+  for (int i = 0; i < 100'000; ++i) text += ",\n  \"x" + std::to_string(i) + "\": 0";
+  text += ",\n  \"count\": 2}]";
+  try {
+    qv::json::decode_text<std::vector<Item>>(text);
+    ADD_FAILURE() << "accepted";
+  } catch (const qv::json::Error& error) {
+    EXPECT_STREQ(error.what(), "duplicate field `count` at line 100002 column 9");
+  }
+}
+
 TEST(CommandArgs, RejectionTexts) {
   const Json payload = Json::parse(R"({"id": null, "name": "x", "count": -2})");
   const CommandArgs args("duplicate_profile", payload);

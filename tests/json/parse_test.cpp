@@ -103,6 +103,39 @@ TEST(StrictParse, ManyKeysStillFindDuplicates) {
   ASSERT_EQ(document.duplicates.size(), 1u);
 }
 
+// Reading an object costs time in proportion to its size: half a million
+// members keep their order and values, and a key repeated at the very end is
+// still found, with the place where it stood. (Read with a scan of the keys
+// before each new one, this object alone outlasts the area's time limit.)
+TEST(StrictParse, LargeObjectKeepsOrderAndFindsALateDuplicate) {
+  constexpr std::size_t kKeys = 500'000;
+  std::string members;
+  for (std::size_t i = 0; i < kKeys; ++i) {
+    if (i > 0) members += ',';
+    members += "\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  }
+
+  const Json value = parse("{" + members + "}");
+  ASSERT_EQ(value.size(), kKeys);
+  std::size_t misplaced = 0;
+  std::size_t i = 0;
+  for (auto it = value.begin(); it != value.end(); ++it, ++i) {
+    if (it.key() != "k" + std::to_string(i) || it.value() != i) ++misplaced;
+  }
+  EXPECT_EQ(misplaced, 0u);
+
+  const std::string repeated = "{" + members + ",\"k7\" :-1}";
+  const Document document = parse_document(repeated);
+  EXPECT_EQ(document.value.size(), kKeys);
+  EXPECT_EQ(std::next(document.value.begin(), 7).key(), "k7");
+  EXPECT_EQ(document.value["k7"], -1);
+  EXPECT_EQ(document.value["k8"], 8u);
+  ASSERT_EQ(document.duplicates.size(), 1u);
+  EXPECT_EQ(document.duplicates[0].key, "k7");
+  EXPECT_TRUE(document.duplicates[0].object.empty());
+  EXPECT_EQ(document.duplicates[0].offset, repeated.size() - 4) << "at the colon after the repeated key";
+}
+
 TEST(Locate, FindsNestedValues) {
   const std::string text = "{\"a\": [1, {\"b\" : \"xy\"}], \"a\": 2}";
   const Span span = locate(text, Path{std::string("a")});
