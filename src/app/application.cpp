@@ -28,6 +28,8 @@ namespace {
 void install_window_release_steps(App& app) {
   app.add_window_release(WindowReleaseStage::LocalTerminals, release_window_local_terminals);
   app.add_window_release(WindowReleaseStage::Forwards, release_window_forward_state);
+  // Transfers first: closing the sessions under them would fail them instead.
+  app.add_window_release(WindowReleaseStage::SshSessions, release_window_transfers);
   app.add_window_release(WindowReleaseStage::SshSessions, release_window_ssh_sessions);
 }
 

@@ -59,14 +59,14 @@ RemoteWritePieces pieces_of(std::string_view bytes) {
 TempWriteOutcome write_remote_temp_file(SftpClient& client, const std::string& temp_path,
                                         const RemoteWritePieces& pieces,
                                         std::optional<std::uint32_t> wanted_permissions,
-                                        const RemoteWriteProgress& progress) {
+                                        const RemoteWriteProgress& progress, const SftpCall& call) {
   const auto start = Clock::now();
   refuse_unsendable_path(temp_path);
   SftpAttributes open_attributes;
   open_attributes.permissions = wanted_permissions;
   std::optional<ScopedSftpHandle> file;
   try {
-    file.emplace(client, client.open(temp_path, kSftpWrite | kSftpCreate | kSftpTruncate, open_attributes));
+    file.emplace(client, client.open(temp_path, kSftpWrite | kSftpCreate | kSftpTruncate, open_attributes, call));
   } catch (const SftpError& error) {
     throw map_sftp_error(error, temp_path);
   }
@@ -75,7 +75,7 @@ TempWriteOutcome write_remote_temp_file(SftpClient& client, const std::string& t
   TempWriteOutcome outcome;
   try {
     const auto writing = Clock::now();
-    SftpWriter writer(client, file->get(), kWritesInFlight);
+    SftpWriter writer(client, file->get(), kWritesInFlight, call);
     for (std::string_view piece = pieces(); !piece.empty(); piece = pieces()) {
       writer.write(outcome.bytes, piece);
       outcome.bytes += piece.size();
@@ -245,13 +245,13 @@ SftpWriteResult save_remote_file_checked(SftpClient& client, KeyedLocks& saves, 
 }
 
 TempWriteOutcome upload_via_temp(SftpClient& client, const std::string& target, const RemoteWritePieces& pieces,
-                                 const RemoteWriteProgress& progress) {
+                                 const RemoteWriteProgress& progress, const SftpCall& call) {
   const auto start = Clock::now();
   refuse_unsendable_path(target);
   const std::string temp_path = fmt::format("{}.tervanel-tmp-{}", target, text::new_uuid_v4());
   TempWriteOutcome outcome;
   try {
-    outcome = write_remote_temp_file(client, temp_path, pieces, std::nullopt, progress);
+    outcome = write_remote_temp_file(client, temp_path, pieces, std::nullopt, progress, call);
   } catch (...) {
     remove_remote_quietly(client, temp_path);
     throw;

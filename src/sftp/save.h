@@ -48,11 +48,12 @@ struct TempWriteOutcome {
 // Creates or truncates `temp_path` (with `wanted_permissions` when given),
 // streams the pieces into it with several writes in flight, closes it and
 // checks the size the server reports. Does not remove the file on failure.
-// Throws AppError, or what the pieces or the progress throw.
+// `call` bounds the OPEN and the writes (a cancel wakes them). Throws
+// AppError, or what the pieces or the progress throw.
 TempWriteOutcome write_remote_temp_file(SftpClient& client, const std::string& temp_path,
                                         const RemoteWritePieces& pieces,
                                         std::optional<std::uint32_t> wanted_permissions = std::nullopt,
-                                        const RemoteWriteProgress& progress = nullptr);
+                                        const RemoteWriteProgress& progress = nullptr, const SftpCall& call = {});
 
 // Removes a file whose removal is only clean-up: a failure is left to the
 // caller's own report.
@@ -76,11 +77,11 @@ SftpWriteResult save_remote_file_checked(SftpClient& client, KeyedLocks& saves, 
                                          std::string_view expected_hash);
 
 // Writes the content into a temporary sibling of the target, then puts it in
-// the target's place. Throws AppError, or what the pieces or the progress
-// throw; the temporary file never outlives a failure that left the target
-// untouched.
+// the target's place; `call` bounds the temporary file's writes. Throws
+// AppError, or what the pieces or the progress throw; the temporary file
+// never outlives a failure that left the target untouched.
 TempWriteOutcome upload_via_temp(SftpClient& client, const std::string& target, const RemoteWritePieces& pieces,
-                                 const RemoteWriteProgress& progress = nullptr);
+                                 const RemoteWriteProgress& progress = nullptr, const SftpCall& call = {});
 
 }  // namespace qv
 

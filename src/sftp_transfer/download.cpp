@@ -124,11 +124,15 @@ void download_remote_path(SftpClient& client, const std::string& remote_path, co
   const std::string temp_path =
       join_local(*parts.parent, fmt::format(".{}.quorvalent-{}", *parts.name, text::new_uuid_v4()));
 
-  // Nothing is written remotely: a failed close leaves the download's own
-  // outcome standing.
+  // A file cancelled while it waited for its turn is never opened.
+  if (auto canceled = transfer_canceled_error(record)) throw *canceled;
+  // The cancel also wakes a request the server holds, such as the OPEN of a
+  // FIFO that nobody writes to. Nothing is written remotely: a failed close
+  // leaves the download's own outcome standing.
+  const SftpCall call{kNoDeadline, &record.cancel_token()};
   std::optional<ScopedSftpHandle> remote;
   try {
-    remote.emplace(client, client.open(remote_path, kSftpRead));
+    remote.emplace(client, client.open(remote_path, kSftpRead, {}, call));
   } catch (const SftpError& error) {
     throw map_sftp_error(error, remote_path);
   }
@@ -161,7 +165,7 @@ void download_remote_path(SftpClient& client, const std::string& remote_path, co
       }
       report_transfer_progress(record, transferred);
       return true;
-    });
+    }, call);
   } catch (const SftpError& error) {
     throw sftp_io_error(error);
   }
@@ -197,12 +201,9 @@ void download_file_with_transfer(const TransferOwner& owner,
   try {
     download_remote_path(*session, remote_path, local_path, *record);
   } catch (const AppError& error) {
-    report_transfer_failure(*record, error);
-    throw;
+    throw end_failed_transfer(*record, error);
   } catch (const std::exception& failure) {
-    const AppError error = internal_error(failure);
-    report_transfer_failure(*record, error);
-    throw error;
+    throw end_failed_transfer(*record, internal_error(failure));
   }
   emit_transfer_event(*record, TransferCompleted{});
 }
@@ -263,11 +264,11 @@ SftpDownloadSummary download_path(const TransferOwner& owner,
       emit_transfer_event(*record, TransferCompleted{});
       ++summary.files_downloaded;
     } catch (const AppError& error) {
-      report_transfer_failure(*record, error);
-      if (error.kind != AppErrorKind::Canceled) ++summary.files_failed;
+      if (end_failed_transfer(*record, error).kind != AppErrorKind::Canceled) ++summary.files_failed;
     } catch (const std::exception& failure) {
-      report_transfer_failure(*record, internal_error(failure));
-      ++summary.files_failed;
+      if (end_failed_transfer(*record, internal_error(failure)).kind != AppErrorKind::Canceled) {
+        ++summary.files_failed;
+      }
     }
     record->release();
   }

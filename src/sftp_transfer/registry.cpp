@@ -7,32 +7,48 @@
 
 namespace qv {
 
-std::shared_ptr<std::atomic<bool>> TransferRegistry::add(const std::string& transfer_id,
-                                                         const std::string& window_label) {
-  auto flag = std::make_shared<std::atomic<bool>>(false);
+CancellationToken TransferRegistry::add(const std::string& transfer_id, const std::string& window_label) {
+  CancellationToken token;
   try {
     auto entries = entries_.lock();
-    (*entries)[transfer_id] = Entry{window_label, flag};
+    (*entries)[transfer_id] = Entry{window_label, token};
   } catch (const LockPoisoned& poisoned) {
     throw internal_error(poisoned.what());
   }
-  return flag;
+  return token;
 }
 
 bool TransferRegistry::cancel(const std::string& transfer_id, const std::string& window_label) {
+  std::optional<CancellationToken> token;
   try {
-    return entries_.with([&](std::unordered_map<std::string, Entry>& entries) {
+    token = entries_.with([&](std::unordered_map<std::string, Entry>& entries) -> std::optional<CancellationToken> {
       const auto it = entries.find(transfer_id);
-      if (it == entries.end()) return false;
+      if (it == entries.end()) return std::nullopt;
       // Transfer ids travel only in events sent to the owning window; another
       // window holding one must not be able to stop that window's work.
       if (it->second.window_label != window_label) throw permission_denied_error("transferência de outra janela");
-      it->second.cancel->store(true);
-      return true;
+      return it->second.cancel;
     });
   } catch (const LockPoisoned& poisoned) {
     throw internal_error(poisoned.what());
   }
+  if (!token) return false;
+  // Outside the lock: cancelling wakes the transfer's waiting requests.
+  token->cancel();
+  return true;
+}
+
+void TransferRegistry::cancel_window(const std::string& window_label) noexcept {
+  std::vector<CancellationToken> tokens;
+  try {
+    auto entries = entries_.lock();
+    for (const auto& [id, entry] : *entries) {
+      if (entry.window_label == window_label) tokens.push_back(entry.cancel);
+    }
+  } catch (...) {
+    return;
+  }
+  for (const CancellationToken& token : tokens) token.cancel();
 }
 
 void TransferRegistry::remove(const std::string& transfer_id) noexcept {
@@ -115,6 +131,12 @@ void report_transfer_failure(TransferRecord& record, const AppError& error) {
   } else {
     emit_transfer_event(record, TransferFailed{error.message, error.kind});
   }
+}
+
+AppError end_failed_transfer(TransferRecord& record, const AppError& error) {
+  const AppError outcome = record.cancel_requested() ? canceled_transfer_error() : error;
+  report_transfer_failure(record, outcome);
+  return outcome;
 }
 
 std::optional<AppError> transfer_canceled_error(const TransferRecord& record) {

@@ -5,7 +5,6 @@
 // file by file.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "errors/app_error.h"
+#include "runtime/cancellation.h"
 #include "runtime/sync.h"
 #include "runtime/waits.h"
 #include "runtime/window_events.h"
@@ -34,16 +34,19 @@ inline constexpr NamedWait kTransferProgressInterval{"sftp.transfer.progress", s
 inline constexpr std::size_t kTransferPiece = 131'072;
 
 // The application's table of running transfers: id -> owning window and
-// cancel flag.
+// cancel token.
 class TransferRegistry {
  public:
-  // Registers the id with a fresh flag (replacing an entry of the same id).
-  // Throws AppError when the registry lock is poisoned.
-  std::shared_ptr<std::atomic<bool>> add(const std::string& transfer_id, const std::string& window_label);
-  // Sets the flag of a transfer registered by this window; false for an
-  // unknown id. A transfer of another window is refused (permission_denied)
-  // and left running. Throws AppError when the registry lock is poisoned.
+  // Registers the id with a fresh cancel token (replacing an entry of the
+  // same id). Throws AppError when the registry lock is poisoned.
+  CancellationToken add(const std::string& transfer_id, const std::string& window_label);
+  // Cancels a transfer registered by this window; false for an unknown id.
+  // A transfer of another window is refused (permission_denied) and left
+  // running. Throws AppError when the registry lock is poisoned.
   bool cancel(const std::string& transfer_id, const std::string& window_label);
+  // Cancels every transfer of the window (it is closing). Does nothing when
+  // the lock is poisoned.
+  void cancel_window(const std::string& window_label) noexcept;
   // Forgets the id; silently does nothing when the lock is poisoned.
   void remove(const std::string& transfer_id) noexcept;
   bool contains(const std::string& transfer_id);
@@ -51,7 +54,7 @@ class TransferRegistry {
  private:
   struct Entry {
     std::string window_label;
-    std::shared_ptr<std::atomic<bool>> cancel;
+    CancellationToken cancel;
   };
   Guarded<std::unordered_map<std::string, Entry>> entries_{"registro de transferências"};
 };
@@ -82,7 +85,10 @@ class TransferRecord {
   std::optional<std::uint64_t> total_bytes() const { return total_bytes_; }
   const std::string& source_path() const { return source_path_; }
   const std::string& dest_path() const { return dest_path_; }
-  bool cancel_requested() const { return cancel_->load(); }
+  bool cancel_requested() const { return cancel_.is_cancelled(); }
+  // Cancelled with the transfer: hand it to blocking requests so that a
+  // cancel wakes them.
+  const CancellationToken& cancel_token() const { return cancel_; }
 
   // Leaves the registry now (also done by the destructor).
   void release() noexcept;
@@ -106,7 +112,7 @@ class TransferRecord {
   std::string source_path_;
   std::string dest_path_;
   std::chrono::steady_clock::time_point last_progress_at_;
-  std::shared_ptr<std::atomic<bool>> cancel_;
+  CancellationToken cancel_;
   std::uint64_t last_reported_bytes_ = 0;
   TransferDirection direction_ = TransferDirection::Upload;
   bool released_ = false;
@@ -123,7 +129,12 @@ void emit_transfer_event(TransferRecord& record, TransferPhase phase);
 void report_transfer_progress(TransferRecord& record, std::uint64_t transferred);
 // "canceled" for the canceled error, otherwise "failed" with its message and kind.
 void report_transfer_failure(TransferRecord& record, const AppError& error);
-// The canceled error when the record's flag is set.
+// Ends a transfer that stopped on `error` and returns the error it ends with:
+// once its cancel was accepted that is the canceled error, whatever failed
+// after it (a request the cancel woke, the connection of a closing window).
+// Emits the terminal event.
+AppError end_failed_transfer(TransferRecord& record, const AppError& error);
+// The canceled error when the record's transfer was cancelled.
 std::optional<AppError> transfer_canceled_error(const TransferRecord& record);
 AppError canceled_transfer_error();
 

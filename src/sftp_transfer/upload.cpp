@@ -30,8 +30,9 @@ using namespace transfer_detail;
 constexpr std::size_t kParallelUploads = 4;
 
 // Puts the local file's bytes at `target` through a temporary sibling that is
-// renamed into place once complete and verified. The transfer's cancel flag
-// is read before each piece goes out, its progress reported after.
+// renamed into place once complete and verified. The transfer's cancel is
+// read before each piece goes out and also wakes the requests the upload
+// waits on; its progress is reported after each piece.
 void upload_file_to(SftpClient& client, const std::string& target, int local_fd, TransferRecord& record) {
   std::string buffer(kTransferPiece, '\0');
   bool ended = false;
@@ -44,7 +45,9 @@ void upload_file_to(SftpClient& client, const std::string& target, int local_fd,
     if (auto canceled = transfer_canceled_error(record)) throw *canceled;
     return std::string_view(buffer.data(), got);
   };
-  upload_via_temp(client, target, pieces, [&](std::uint64_t written) { report_transfer_progress(record, written); });
+  upload_via_temp(
+      client, target, pieces, [&](std::uint64_t written) { report_transfer_progress(record, written); },
+      SftpCall{kNoDeadline, &record.cancel_token()});
 }
 
 // Uploads one file as its tracked transfer; the record's terminal event is
@@ -52,17 +55,18 @@ void upload_file_to(SftpClient& client, const std::string& target, int local_fd,
 void upload_tracked_file(SftpClient& client, const std::string& local_path, const std::string& remote_target,
                          bool no_follow, TransferRecord& record) {
   try {
+    // A file cancelled while it waited for its turn is never opened.
+    if (auto canceled = transfer_canceled_error(record)) throw *canceled;
     Fd fd = open_regular_for_reading(local_path, no_follow);
     upload_file_to(client, remote_target, fd.get(), record);
   } catch (const AppError& error) {
-    report_transfer_failure(record, error);
+    const AppError outcome = end_failed_transfer(record, error);
     record.release();
-    throw;
+    throw outcome;
   } catch (const std::exception& failure) {
-    const AppError error = internal_error(failure);
-    report_transfer_failure(record, error);
+    const AppError outcome = end_failed_transfer(record, internal_error(failure));
     record.release();
-    throw error;
+    throw outcome;
   }
   emit_transfer_event(record, TransferCompleted{});
   record.release();

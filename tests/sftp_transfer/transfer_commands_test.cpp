@@ -2,12 +2,16 @@
 // sshd. The server runs on this machine, so the remote side is also checked
 // through the local file system.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <fstream>
 #include <future>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "../sftp/session_app.h"
 #include "../sftp/sftp_fixture.h"
@@ -105,6 +109,60 @@ class Transfers : public test::WithSessionApp<test::SftpFolder> {
         EXPECT_TRUE(app_->state->transfers->cancel(event.payload["transferId"].get<std::string>(), "main"));
       }
     };
+  }
+
+  // Starts a command without waiting for its answer.
+  std::future<Answer> start(const std::string& command, Json args, const std::string& window = "main") {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    std::future<Answer> answer = promise->get_future();
+    on_main([&] {
+      const bool handled = dispatch_invoke(*app_, Invocation{command, std::move(args), window},
+                                           [promise](bool ok, Json value) { promise->set_value(Answer{ok, std::move(value)}); });
+      if (!handled) promise->set_value(Answer{false, Json("unknown command")});
+    });
+    return answer;
+  }
+
+  // A FIFO in the remote folder, owned by the test user. With no writer, the
+  // server's open(2) of it waits; with no reader, a writer's open waits.
+  std::string make_fifo(const std::string& name) {
+    const std::string fifo = path(name);
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    EXPECT_EQ(::chown(fifo.c_str(), owner_uid(), owner_gid()), 0);
+    return fifo;
+  }
+  // Lets an open(2) that waits for a writer go through; true when one was
+  // waiting. Frees the server, whose one thread waits with it.
+  static bool release_fifo_reader(const std::string& fifo) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }
+  // Whether a process of the test user sits in open(2) of a FIFO waiting for
+  // the other end: the server handling an OPEN of one.
+  bool server_waits_in_fifo_open() const {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename().string();
+      if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+      struct stat info {};
+      if (::stat(entry.path().c_str(), &info) != 0 || info.st_uid != owner_uid()) continue;
+      std::string wchan;
+      std::getline(std::ifstream(entry.path() / "wchan"), wchan);
+      if (wchan == "wait_for_partner") return true;
+    }
+    return false;
+  }
+
+  // The phases of the transfer of `file_name`, whatever window it reported to.
+  std::vector<std::string> phases_of(const std::string& file_name) const {
+    std::vector<std::string> out;
+    for (const auto& event : host_.events()) {
+      if (event.name == "sftp://transfer" && event.payload["fileName"] == file_name) {
+        out.push_back(event.payload["phase"].get<std::string>());
+      }
+    }
+    return out;
   }
 
   test::TempDir dir_;
@@ -481,6 +539,107 @@ TEST_F(CancelingTransfers, OneCanceledFileOfAFolderDoesNotStopTheOthersNorCount)
   EXPECT_FALSE(exists("up/big.bin"));
   EXPECT_TRUE(working_files(base_).empty());
   expect_well_formed_transfers();
+}
+
+// The UI's cancel usually arrives once the OPEN has gone out. An OPEN the
+// server holds (a FIFO nobody writes to) is given up at the cancel, and the
+// transfer ends canceled, not as a failed request once its time is up.
+TEST_F(Transfers, CancelGivesUpAnOpenTheServerHolds) {
+  const std::string fifo = make_fifo("pipe");
+  std::promise<std::string> queued;
+  std::atomic<bool> seen{false};
+  on_event_ = [&](const FakeHost::Event& event) {
+    if (event.name == "sftp://transfer" && event.payload["phase"] == "queued" && !seen.exchange(true)) {
+      queued.set_value(event.payload["transferId"].get<std::string>());
+    }
+  };
+  auto answer = start("sftp_download_file", {{"sessionId", session_}, {"remotePath", fifo},
+                                              {"localPath", (local_ / "pipe").string()}});
+  const std::string id = queued.get_future().get();
+  for (int i = 0; i < 2000 && !server_waits_in_fifo_open(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(server_waits_in_fifo_open());
+
+  EXPECT_EQ(ok("sftp_cancel_transfer", {{"transferId", id}}), true);
+  const Answer result = answer.get();
+  EXPECT_TRUE(release_fifo_reader(fifo)) << "the answer came while the server still held the OPEN";
+  on_event_ = nullptr;
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.value["kind"], "canceled") << result.value.dump();
+  EXPECT_EQ(phases_of("pipe"), (std::vector<std::string>{"queued", "canceled"}));
+  EXPECT_FALSE(fs::exists(local_ / "pipe"));
+  EXPECT_TRUE(working_files(local_).empty());
+}
+
+// Files of a folder download cancelled while they wait for their turn end
+// canceled without being opened, and only real failures are counted. The
+// cancelled one here is a FIFO: opening it would hold the server.
+TEST_F(Transfers, QueuedFilesCancelledBeforeTheirTurnAreNeverOpenedNorCounted) {
+  folder("mix");
+  put("mix/a.txt", "a");
+  put("mix/b.txt", "b");
+  put("mix/c.txt", "c");
+  put("mix/locked.txt", "l", 0000);
+  const std::string fifo = make_fifo("mix/pipe");
+  on_event_ = [this](const FakeHost::Event& event) {
+    if (event.name == "sftp://transfer" && event.payload["phase"] == "queued" && event.payload["fileName"] == "pipe") {
+      EXPECT_TRUE(app_->state->transfers->cancel(event.payload["transferId"].get<std::string>(), "main"));
+    }
+  };
+  const Json summary =
+      ok("sftp_download_path", {{"sessionId", session_}, {"remotePath", path("mix")}, {"localDir", local_.string()}});
+  const bool server_held_open = release_fifo_reader(fifo);
+  on_event_ = nullptr;
+  EXPECT_EQ(summary.dump(), R"({"filesDownloaded":3,"filesFailed":1,"dirsCreated":1})");
+  EXPECT_FALSE(server_held_open) << "the cancelled FIFO was opened";
+  EXPECT_EQ(phases_of("pipe"), (std::vector<std::string>{"queued", "canceled"}));
+  EXPECT_EQ(phases_of("locked.txt"), (std::vector<std::string>{"queued", "failed"}));
+  EXPECT_EQ(read_file(local_ / "mix" / "c.txt"), "c");
+  EXPECT_FALSE(fs::exists(local_ / "mix" / "pipe"));
+  EXPECT_TRUE(working_files(local_).empty());
+  expect_well_formed_transfers();
+}
+
+// Closing a window cancels its transfers before its sessions close under
+// them: the download in progress answers canceled, not an internal failure.
+TEST_F(Transfers, ClosingTheWindowCancelsItsDownload) {
+  // A session of the window "other" on a connection of its own, since
+  // closing the window closes every session it owns.
+  std::shared_ptr<SshConnection> connection;
+  SshSessionEntry entry;
+  entry.owner_window = "other";
+  entry.profile_id = "perfil-1";
+  entry.sftp = test::open_test_sftp(server_.port, connection);
+  entry.client = connection;
+  const std::string session = "5b0f3c2a-8d4e-4f6a-9b1c-7e2d0a4c6f81";
+  app_->state->ssh_sessions->sessions->write([&](auto& entries) { entries.emplace(session, std::move(entry)); });
+  sessions_.push_back(session);
+
+  // A sparse gigabyte: the download is still far from its end when the
+  // window closes right after its first progress.
+  write_file(path("big.bin"), "");
+  ASSERT_EQ(::truncate(path("big.bin").c_str(), off_t{1} << 30), 0);
+  std::promise<void> progressing;
+  std::atomic<bool> seen{false};
+  on_event_ = [&](const FakeHost::Event& event) {
+    if (event.name == "sftp://transfer" && event.payload["phase"] == "progress" && !seen.exchange(true)) {
+      progressing.set_value();
+    }
+  };
+
+  auto answer = start("sftp_download_file", {{"sessionId", session}, {"remotePath", path("big.bin")},
+                                              {"localPath", (local_ / "big.bin").string()}},
+                      "other");
+  const bool progressed = progressing.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  on_main([&] { host_.close_window("other"); });
+  const Answer result = answer.get();
+  on_event_ = nullptr;
+
+  ASSERT_TRUE(progressed);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.value["kind"], "canceled") << result.value.dump();
+  EXPECT_EQ(phases_of("big.bin").back(), "canceled");
+  EXPECT_FALSE(fs::exists(local_ / "big.bin"));
+  EXPECT_TRUE(working_files(local_).empty());
 }
 
 }  // namespace

@@ -40,10 +40,10 @@ TEST(LoadAppState, TwoApplicationsShareNoState) {
 
   // A transfer, a search, an engine choice, a detected repository root and a
   // save in one application are unknown to the other.
-  const auto flag = first.transfers->add("t1", "main");
+  const CancellationToken token = first.transfers->add("t1", "main");
   EXPECT_FALSE(second.transfers->cancel("t1", "main"));
   EXPECT_TRUE(first.transfers->cancel("t1", "main"));
-  EXPECT_TRUE(flag->load());
+  EXPECT_TRUE(token.is_cancelled());
 
   const SearchRegistration search = first.searches->add("r1");
   EXPECT_FALSE(second.searches->cancel("r1"));

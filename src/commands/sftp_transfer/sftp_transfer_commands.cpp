@@ -88,4 +88,9 @@ void register_sftp_transfer_commands(CommandTable& table) {
   });
 }
 
+void release_window_transfers(App& app, const std::string& window_label) {
+  if (!app.state || !app.state->transfers) return;
+  app.state->transfers->cancel_window(window_label);
+}
+
 }  // namespace qv
