@@ -19,6 +19,7 @@
 
 #include "logging/log.h"
 #include "runtime/fd_io.h"
+#include "runtime/waits.h"
 #include "text/base64.h"
 
 namespace qv {
@@ -36,6 +37,9 @@ constexpr std::size_t kReadChunk = 32768;
 // busy (a bulk SFTP download would stall on every window refill). 4 MiB is
 // twice what OpenSSH's client offers.
 constexpr std::uint32_t kReadRequest = 4 << 20;
+// How long the I/O thread waits in poll while nothing is due; whatever needs
+// it sooner wakes it.
+constexpr NamedWait kIdlePollWait{"ssh.connection.idle_poll", std::chrono::seconds(1)};
 
 enum RequestKind {
   kExecRequest = 0,
@@ -616,7 +620,7 @@ void ConnectionCore::run() {
       return;
     }
 
-    int timeout_ms = 1000;
+    int timeout_ms = static_cast<int>(kIdlePollWait.get().count());
     if (next_keepalive) {
       const auto now = SshClock::now();
       if (now >= *next_keepalive) {
