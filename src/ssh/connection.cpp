@@ -588,6 +588,7 @@ void ConnectionCore::run() {
 
   while (true) {
     dirty = false;
+    const std::uint64_t packets_before_round = counter.in_packets;
     bool disconnect = false;
     {
       std::lock_guard lock(mutex);
@@ -651,6 +652,12 @@ void ConnectionCore::run() {
       if (!incoming.empty() || stop_requested || disconnect_requested) timeout_ms = 0;
     }
     if (dirty) timeout_ms = 0;
+    // A library call of this round (the poll of a channel's other stream, a
+    // write, a keepalive) may have taken packets off the socket that hold
+    // data for a channel already visited. The socket shows nothing of them
+    // any more, so waiting in poll would leave that data unread until the
+    // time-out: go round again at once instead.
+    if (counter.in_packets != packets_before_round) timeout_ms = 0;
     ssh_event_dopoll(event, timeout_ms);
   }
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "json/json.h"
+#include "runtime/waits.h"
 #include "sync_fixture.h"
 
 namespace qv {
@@ -212,6 +213,33 @@ TEST_F(SyncPlan, TheEntryLimitIsInclusive) {
   test::write_file(local_root_ / "one-more", "");
   EXPECT_EQ(error_of([&] { plan(SyncDirection::Upload); }).message,
             "A sincronização exige 5001 arquivos; o limite por operação é 5000. Escolha uma pasta menor.");
+}
+
+// One folder of thousands of files is listed in a few dozen READDIR round
+// trips, each answer taken as it arrives. An answer the connection had taken
+// off the socket while it served another stream of the channel used to wait
+// for the connection's idle poll (a second); with that poll made an hour
+// long, such a wait would show as a request that times out.
+TEST_F(SyncPlan, OneLargeFolderIsListedWithoutWaitingForTheIdlePoll) {
+  constexpr std::uint64_t kFiles = 3'000;
+  for (std::uint64_t i = 0; i < kFiles; ++i) {
+    const std::string name = "file-" + std::to_string(i) + ".txt";
+    test::write_file(local_path(name), "x");
+    test::write_file(path(name), "x");
+    set_local_time(name, 1'700'000'000);
+    set_remote_time(name, 1'700'000'000);
+  }
+  override_wait("ssh.connection.idle_poll", std::chrono::hours(1));
+  struct Restore {
+    ~Restore() { override_wait("ssh.connection.idle_poll", std::nullopt); }
+  } restore;
+
+  for (const SyncDirection direction : {SyncDirection::Upload, SyncDirection::Download}) {
+    const SftpSyncPlan planned = plan(direction);
+    EXPECT_TRUE(planned.entries.empty());
+    EXPECT_EQ(planned.unchanged_files, kFiles);
+    EXPECT_EQ(planned.destination_only_files, 0u);
+  }
 }
 
 }  // namespace
