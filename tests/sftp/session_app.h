@@ -91,17 +91,21 @@ class WithSessionApp : public Base {
     main_thread().run();
   }
 
-  Answer call(const std::string& command, Json args, const std::string& window = "main") {
+  // Starts a command without waiting for its answer.
+  std::future<Answer> start(const std::string& command, Json args, const std::string& window = "main") {
     if (recording_) seed_index();
-    std::promise<Answer> promise;
-    auto future = promise.get_future();
+    auto promise = std::make_shared<std::promise<Answer>>();
+    std::future<Answer> answer = promise->get_future();
     on_main([&] {
       const bool handled =
           dispatch_invoke(*app_, Invocation{command, std::move(args), window},
-                          [&promise](bool ok, Json value) { promise.set_value(Answer{ok, std::move(value)}); });
-      if (!handled) promise.set_value(Answer{false, Json("unknown command")});
+                          [promise](bool ok, Json value) { promise->set_value(Answer{ok, std::move(value)}); });
+      if (!handled) promise->set_value(Answer{false, Json("unknown command")});
     });
-    Answer answer = future.get();
+    return answer;
+  }
+  Answer call(const std::string& command, Json args, const std::string& window = "main") {
+    Answer answer = start(command, std::move(args), window).get();
     if (recording_) collect_invalidations();
     return answer;
   }

@@ -111,18 +111,6 @@ class Transfers : public test::WithSessionApp<test::SftpFolder> {
     };
   }
 
-  // Starts a command without waiting for its answer.
-  std::future<Answer> start(const std::string& command, Json args, const std::string& window = "main") {
-    auto promise = std::make_shared<std::promise<Answer>>();
-    std::future<Answer> answer = promise->get_future();
-    on_main([&] {
-      const bool handled = dispatch_invoke(*app_, Invocation{command, std::move(args), window},
-                                           [promise](bool ok, Json value) { promise->set_value(Answer{ok, std::move(value)}); });
-      if (!handled) promise->set_value(Answer{false, Json("unknown command")});
-    });
-    return answer;
-  }
-
   // A FIFO in the remote folder, owned by the test user. With no writer, the
   // server's open(2) of it waits; with no reader, a writer's open waits.
   std::string make_fifo(const std::string& name) {
