@@ -3,7 +3,8 @@
 // beside nlohmann's own readers into an ordered and a sorted object.
 //
 // The python3 figures are json.loads alone, timed inside the interpreter (no
-// start-up, no file read).
+// start-up, no file read) in processor time, to set beside the CPU column of
+// the others on a busy machine.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -64,9 +65,9 @@ void BM_PythonJsonLoads(benchmark::State& state) {
   spec.args = {"-c",
                "import json, sys, time\n"
                "text = open(sys.argv[1]).read()\n"
-               "start = time.perf_counter()\n"
+               "start = time.process_time()\n"
                "json.loads(text)\n"
-               "print(time.perf_counter() - start)\n",
+               "print(time.process_time() - start)\n",
                pattern};
   for (auto _ : state) {
     auto result = qv::run_and_capture(spec, std::chrono::seconds(120));

@@ -101,7 +101,7 @@ class ObjectMembers {
       if (members_.size() == kLinearKeyScan) rebuild_index(4 * kLinearKeyScan);
       return std::nullopt;
     }
-    const std::size_t hash = std::hash<std::string_view>{}(key);
+    const std::uint32_t hash = hash_of(key);
     const std::size_t mask = slots_.size() - 1;
     std::size_t at = hash & mask;
     for (; slots_[at].position != kEmpty; at = (at + 1) & mask) {
@@ -111,7 +111,7 @@ class ObjectMembers {
         return slot.position;
       }
     }
-    slots_[at] = Slot{hash, members_.size()};
+    slots_[at] = Slot{hash, static_cast<std::uint32_t>(members_.size())};
     members_.emplace_back(std::move(key), std::move(value));
     // At most half full, so that probe runs stay short.
     if (2 * members_.size() > slots_.size()) rebuild_index(2 * slots_.size());
@@ -129,11 +129,16 @@ class ObjectMembers {
   }
 
  private:
-  static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+  // Positions fit 32 bits: an object of four billion members would not fit
+  // in memory long before.
+  static constexpr std::uint32_t kEmpty = 0xFFFF'FFFF;
   struct Slot {
-    std::size_t hash = 0;
-    std::size_t position = kEmpty;
+    std::uint32_t hash = 0;
+    std::uint32_t position = kEmpty;
   };
+  static std::uint32_t hash_of(std::string_view key) {
+    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
+  }
 
   // Spreads the members over `size` slots (a power of two, more than twice
   // the members), with the hashes the old slots kept once there are any.
@@ -146,7 +151,7 @@ class ObjectMembers {
     };
     if (slots_.empty()) {
       for (std::size_t position = 0; position < members_.size(); ++position) {
-        place(Slot{std::hash<std::string_view>{}(members_[position].first), position});
+        place(Slot{hash_of(members_[position].first), static_cast<std::uint32_t>(position)});
       }
     } else {
       for (const Slot& slot : slots_) {
