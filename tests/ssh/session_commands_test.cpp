@@ -24,6 +24,7 @@
 #include "ssh_test_env.h"
 #include "support/services.h"
 #include "support/temp_dir.h"
+#include "text/uuid.h"
 #include "workspace_trust/identity.h"
 #include "workspace_trust/store.h"
 
@@ -40,6 +41,10 @@ class SessionCommands : public ::testing::Test {
   void SetUp() override {
     QV_REQUIRE_SERVICE("QV_TEST_SSH_PORT");
     server_ = test::ssh_test_server();
+    // A folder of the test user's own, made here rather than expected in
+    // the home.
+    folder_name_ = "qv-session-" + text::new_uuid_v4();
+    std::filesystem::create_directory(std::filesystem::path(server_.home) / folder_name_);
     host_.open_window("main");
     app_ = make_application(host_);
     on_main([&] { setup_app(*app_, SetupOptions{.data_dir = dir_.path()}); });
@@ -47,6 +52,10 @@ class SessionCommands : public ::testing::Test {
 
   void TearDown() override {
     clear_wait_overrides();
+    if (!folder_name_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(std::filesystem::path(server_.home) / folder_name_, ignored);
+    }
     if (!app_ || !app_->state || !app_->state->ssh_sessions) return;
     // Checks still waiting for an answer are refused and sessions end before
     // the application goes, so that nothing outlives the fixture.
@@ -155,6 +164,7 @@ class SessionCommands : public ::testing::Test {
 
   test::TempDir dir_;
   test::SshTestServer server_;
+  std::string folder_name_;  // in the test user's home, removed afterwards
   FakeHost host_;
   std::unique_ptr<App> app_;
 };
@@ -315,7 +325,7 @@ TEST_F(SessionCommands, ProfileAndTransportFailures) {
       {"servidor mudo", [&](ProfileInput& p) { p.port = silent.port(); }, timeout_error(), true},
       {"TCP sem resposta", [&](ProfileInput& p) { p.port = unanswered.port(); }, timeout_error(), true},
       {"servidor sem SFTP", [&](ProfileInput& p) { p.port = server_.port_no_sftp; }, internal_error("sem sftp")},
-      {"senha errada", [](ProfileInput& p) { p.username = "qvtest"; }, auth_failed_error()},
+      {"senha errada", [&](ProfileInput& p) { p.username = server_.user; }, auth_failed_error()},
       {"sem usuário", [](ProfileInput& p) { p.username = ""; }, validation_error("Perfil sem usuário configurado.")},
   };
   for (const Case& c : cases) {
@@ -409,7 +419,7 @@ TEST_F(SessionCommands, RemoteDirChoosesTheInitialFolder) {
   };
   const std::vector<Case> cases = {
       {std::nullopt, server_.home, false},
-      {".ssh", server_.home + "/.ssh", false},
+      {folder_name_, server_.home + "/" + folder_name_, false},
       {"/tmp/", "/tmp", false},
       {"/nao/existe", server_.home, true},
       {server_.home + "/locked/dentro", server_.home, true},
@@ -503,8 +513,8 @@ TEST_F(SessionCommands, HealthProbeAndRegistryLookups) {
 
   // The workspace-trust area resolves a folder of this session through it.
   const WorkspaceIdentity identity = resolve_workspace_identity(
-      *app_->state->workspace_trust, WorkspaceDescriptor::ssh(session_id, server_.home + "/.ssh/"));
-  EXPECT_EQ(identity.canonical_path, server_.home + "/.ssh");
+      *app_->state->workspace_trust, WorkspaceDescriptor::ssh(session_id, server_.home + "/" + folder_name_ + "/"));
+  EXPECT_EQ(identity.canonical_path, server_.home + "/" + folder_name_);
   EXPECT_EQ(identity.host_fingerprint, server_.fingerprint);
   EXPECT_EQ(identity.host_key_type, "ssh-ed25519");
   EXPECT_EQ(*app_->state->workspace_trust->ssh_identity_resolver()->find_git_target_session(id, std::nullopt),
