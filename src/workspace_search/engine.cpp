@@ -1,7 +1,6 @@
 #include "workspace_search/engine.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,9 +15,11 @@
 #include <fmt/format.h>
 
 #include "errors/error_mapping.h"
+#include "local/fs_util.h"
 #include "logging/log.h"
 #include "runtime/deadline.h"
 #include "runtime/fd_io.h"
+#include "runtime/unique_fd.h"
 #include "text/utf8.h"
 #include "workspace_search/glob.h"
 #include "workspace_search/matcher.h"
@@ -124,14 +125,18 @@ class SearchVisitor : public search::WalkVisitor {
 
   bool file(unsigned worker, const search::WalkFile& file) override {
     if (stop.load(std::memory_order_relaxed)) return false;
+    const std::string name(file.name);
+    // Past a followed link the walked path may not be where the file is: the
+    // kernel's path of the entry itself decides whether it lies in the root,
+    // and the file is then read through that same entry.
+    UniqueFd entry;
     std::string_view canonical = file.path;
-    std::string resolved;
+    std::optional<std::filesystem::path> resolved;
     if (file.through_link) {
-      if (char* real = ::realpath(file.path.c_str(), nullptr)) {
-        resolved = real;
-        ::free(real);
-        canonical = resolved;
-      }
+      entry.reset(::openat(file.dir_fd, name.c_str(), O_PATH | O_CLOEXEC | (file.link ? 0 : O_NOFOLLOW)));
+      if (entry) resolved = local_detail::fd_final_path(entry.get());
+      if (!resolved) return add(worker, FileOutcome{FileOutcome::Failed, {}});
+      canonical = resolved->native();
     }
     if (!path_is_under(root_, canonical)) return add(worker, FileOutcome{FileOutcome::Failed, {}});
     if (!buffer_paths_.empty() && buffer_paths_.count(std::string(canonical))) return true;
@@ -144,35 +149,29 @@ class SearchVisitor : public search::WalkVisitor {
     const std::string_view relative = plain ? relative_bytes : std::string_view(relative_storage);
     if (!path_passes_globs(relative, include_, exclude_)) return true;
 
-    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (job_.options.follow_symlinks ? 0 : O_NOFOLLOW);
-    const std::string name(file.name);
-    const int fd = ::openat(file.dir_fd, name.c_str(), flags);
-    if (fd < 0) {
+    constexpr int kReadFlags = O_RDONLY | O_NOCTTY;
+    UniqueFd fd;
+    if (entry) {
+      local_detail::reopen(entry.get(), kReadFlags, fd);
+    } else {
+      fd.reset(::openat(file.dir_fd, name.c_str(), kReadFlags | O_CLOEXEC | O_NOFOLLOW));
+    }
+    struct stat st;
+    if (!fd) {
       // Tell a file that is too large from one that cannot be read, as the
       // counters do when the size is looked at first.
-      struct stat st;
-      const int stat_flags = job_.options.follow_symlinks ? 0 : AT_SYMLINK_NOFOLLOW;
-      if (::fstatat(file.dir_fd, name.c_str(), &st, stat_flags) == 0 &&
-          static_cast<std::uint64_t>(st.st_size) > max_size_) {
+      const bool measured = entry ? ::fstat(entry.get(), &st) == 0
+                                  : ::fstatat(file.dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (measured && static_cast<std::uint64_t>(st.st_size) > max_size_) {
         return add(worker, FileOutcome{FileOutcome::Large, {}});
       }
       return add(worker, FileOutcome{FileOutcome::Failed, {}});
     }
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      ::close(fd);
-      return add(worker, FileOutcome{FileOutcome::Failed, {}});
-    }
-    if (!S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return true;
-    }
-    if (static_cast<std::uint64_t>(st.st_size) > max_size_) {
-      ::close(fd);
-      return add(worker, FileOutcome{FileOutcome::Large, {}});
-    }
-    const bool read = read_all(fd, static_cast<std::size_t>(st.st_size), state.buffer);
-    ::close(fd);
+    if (::fstat(fd.get(), &st) != 0) return add(worker, FileOutcome{FileOutcome::Failed, {}});
+    if (!S_ISREG(st.st_mode)) return true;
+    if (static_cast<std::uint64_t>(st.st_size) > max_size_) return add(worker, FileOutcome{FileOutcome::Large, {}});
+    const bool read = read_all(fd.get(), static_cast<std::size_t>(st.st_size), state.buffer);
+    fd.reset();
     if (!read) return add(worker, FileOutcome{FileOutcome::Failed, {}});
 
     const std::string_view bytes = state.buffer;

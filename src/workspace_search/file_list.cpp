@@ -1,12 +1,13 @@
 #include "workspace_search/file_list.h"
 
-#include <stdlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include "errors/error_mapping.h"
+#include "local/fs_util.h"
+#include "runtime/unique_fd.h"
 #include "text/utf8.h"
 #include "workspace_search/engine.h"
 #include "workspace_search/glob.h"
@@ -30,28 +31,33 @@ bool relative_path_is_hidden(std::string_view relative) {
 class ListVisitor : public search::WalkVisitor {
  public:
   ListVisitor(const std::string& root, const std::optional<search::GlobSet>& include,
-              const std::optional<search::GlobSet>& exclude, bool follow, unsigned threads)
-      : root_(root), include_(include), exclude_(exclude), follow_(follow), lists_(threads) {}
+              const std::optional<search::GlobSet>& exclude, unsigned threads)
+      : root_(root), include_(include), exclude_(exclude), lists_(threads) {}
 
   bool error(unsigned, std::string_view, std::string_view) override { return true; }
 
   bool file(unsigned worker, const search::WalkFile& file) override {
+    const std::string name(file.name);
     std::string canonical = file.path;
+    struct stat st;
+    std::optional<std::uint64_t> size;
     if (file.through_link) {
-      char* real = ::realpath(file.path.c_str(), nullptr);
-      if (!real) return true;
-      canonical = real;
-      ::free(real);
+      // Past a followed link the walked path may not be where the file is:
+      // what the kernel opened decides whether it lies in the root.
+      const int fd = ::openat(file.dir_fd, name.c_str(), O_PATH | O_CLOEXEC | (file.link ? 0 : O_NOFOLLOW));
+      if (fd < 0) return true;
+      const UniqueFd owned(fd);
+      const auto resolved = local_detail::fd_final_path(fd);
+      if (!resolved || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+      canonical = resolved->native();
+      size = static_cast<std::uint64_t>(st.st_size);
     }
     if (!path_is_under(root_, canonical)) return true;
     const std::string relative = path_text(file.relative);
     if (!path_passes_globs(relative, include_, exclude_)) return true;
-    struct stat st;
-    const std::string name(file.name);
-    const std::uint64_t size =
-        ::fstatat(file.dir_fd, name.c_str(), &st, follow_ ? 0 : AT_SYMLINK_NOFOLLOW) == 0 ? st.st_size : 0;
+    if (!size) size = ::fstatat(file.dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_size : 0;
     const bool hidden = relative_path_is_hidden(relative);
-    lists_[worker].push_back(WorkspaceFileEntry{strip_verbatim_prefix(canonical), relative, size, hidden,
+    lists_[worker].push_back(WorkspaceFileEntry{strip_verbatim_prefix(canonical), relative, *size, hidden,
                                                 WorkspaceEntrySource::Local});
     return true;
   }
@@ -68,7 +74,6 @@ class ListVisitor : public search::WalkVisitor {
   const std::string& root_;
   const std::optional<search::GlobSet>& include_;
   const std::optional<search::GlobSet>& exclude_;
-  bool follow_;
   std::vector<std::vector<WorkspaceFileEntry>> lists_;
 };
 
@@ -87,7 +92,7 @@ std::vector<WorkspaceFileEntry> list_local_workspace_files(const std::filesystem
   settings.global_ignore = options.use_ignore_files && options.use_global_ignore_files;
   settings.follow_links = options.follow_symlinks;
   settings.threads = threads ? threads : search::default_walk_threads();
-  ListVisitor visitor(root.native(), include, exclude, options.follow_symlinks, settings.threads);
+  ListVisitor visitor(root.native(), include, exclude, settings.threads);
   search::walk(root, settings, visitor);
   return visitor.take();
 }

@@ -42,11 +42,30 @@ struct Ancestor {
   std::shared_ptr<const Ancestor> parent;
 };
 
+// A folder the walk has open. Its subfolders are opened relative to it and
+// without following a link (unless links are followed), so a folder swapped
+// for a link on the way can only make that entry vanish, never lead outside.
+class OpenDir {
+ public:
+  explicit OpenDir(DIR* dir) : dir_(dir) {}
+  OpenDir(const OpenDir&) = delete;
+  OpenDir& operator=(const OpenDir&) = delete;
+  ~OpenDir() { ::closedir(dir_); }
+  DIR* dir() const { return dir_; }
+  int fd() const { return ::dirfd(dir_); }
+
+ private:
+  DIR* dir_;
+};
+
 struct DirJob {
+  std::shared_ptr<const OpenDir> parent;  // none for the root, opened by its path
+  std::string name;                       // the folder's name in `parent`
   std::string path;
   std::shared_ptr<const Level> level;
   std::shared_ptr<const Ancestor> ancestors;
   bool through_link = false;
+  bool link = false;  // the entry itself is a link being followed
 };
 
 struct RawEntry {
@@ -94,8 +113,7 @@ class Walk {
       level = parent_levels();
       if (settings_.global_ignore) load_global();
     }
-    DirJob root{root_, level, nullptr, false};
-    stack_.push_back(std::move(root));
+    stack_.push_back(DirJob{nullptr, {}, root_, level, nullptr, false, false});
     const unsigned threads = std::max(1u, settings_.threads);
     std::vector<std::thread> helpers;
     helpers.reserve(threads - 1);
@@ -250,21 +268,30 @@ class Walk {
     return true;
   }
 
+  static int open_dir(const DirJob& job) {
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    if (!job.parent) return ::open(job.path.c_str(), flags);
+    return ::openat(job.parent->fd(), job.name.c_str(), flags | (job.link ? 0 : O_NOFOLLOW));
+  }
+
   void process(unsigned worker, DirJob& job) {
     if (stopping()) return;
-    const int fd = ::open(job.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = open_dir(job);
+    job.parent.reset();
     if (fd < 0) {
       report_error(worker, job.path, error_text(errno));
       return;
     }
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
+    DIR* raw_dir = ::fdopendir(fd);
+    if (!raw_dir) {
       const int error = errno;
       ::close(fd);
       report_error(worker, job.path, error_text(error));
       return;
     }
-    const auto close_dir = [&] { ::closedir(dir); };
+    // Shared with the subfolders' jobs, which open themselves through it.
+    auto self = std::make_shared<const OpenDir>(raw_dir);
+    DIR* dir = self->dir();
 
     std::shared_ptr<const Ancestor> ancestors = job.ancestors;
     if (settings_.follow_links) {
@@ -272,7 +299,6 @@ class Walk {
       if (::fstat(fd, &st) == 0) {
         for (const Ancestor* at = ancestors.get(); at; at = at->parent.get()) {
           if (at->dev == st.st_dev && at->ino == st.st_ino) {
-            close_dir();
             report_error(worker, job.path, "laco de links simbolicos encontrado");
             return;
           }
@@ -299,10 +325,7 @@ class Walk {
       entries.push_back(RawEntry{name, entry->d_type});
     }
     if (errno != 0) {
-      if (!report_error(worker, job.path, error_text(errno))) {
-        close_dir();
-        return;
-      }
+      if (!report_error(worker, job.path, error_text(errno))) return;
     }
 
     std::shared_ptr<const Level> level = job.level;
@@ -348,16 +371,16 @@ class Walk {
       if (match == IgnoreMatch::None && !settings_.hidden && entry.name[0] == '.') continue;
 
       if (is_dir) {
-        children.push_back(DirJob{path, level, ancestors, job.through_link || is_link});
+        children.push_back(DirJob{self, entry.name, path, level, ancestors, job.through_link || is_link, is_link});
         continue;
       }
-      const WalkFile file{fd, entry.name, path, std::string_view(path).substr(root_prefix_), job.through_link || is_link};
+      const WalkFile file{fd, entry.name, path, std::string_view(path).substr(root_prefix_),
+                          job.through_link || is_link, is_link};
       if (!visitor_.file(worker, file)) {
         stop();
         break;
       }
     }
-    close_dir();
 
     if (!children.empty()) {
       std::lock_guard lock(mutex_);

@@ -24,6 +24,7 @@ struct WalkFile {
   const std::string& path;  // the full path as walked
   std::string_view relative;  // path below the root, "/"-separated
   bool through_link;        // a followed link lies on the way: the path may not be canonical
+  bool link;                // the entry itself is a followed link (else open it without following)
 };
 
 class WalkVisitor {

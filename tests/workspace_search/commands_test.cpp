@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -299,6 +304,83 @@ TEST_F(SearchCommands, ReplaceAnswersItsCounts) {
 
   const Answer empty = call("workspace_replace_local", Json{{"root", root_}, {"files", Json::array()}, {"replacement", ""}});
   EXPECT_EQ(empty.value.dump(), R"({"filesChanged":0,"replacements":0})");
+}
+
+// Trades each pair of names (renameat2 with RENAME_EXCHANGE) over and over,
+// as fast as it can, until it goes.
+class NameSwapper {
+ public:
+  explicit NameSwapper(std::vector<std::pair<std::filesystem::path, std::filesystem::path>> pairs)
+      : pairs_(std::move(pairs)), thread_([this] { run(); }) {}
+  ~NameSwapper() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint64_t swaps() const { return swaps_.load(); }
+
+ private:
+  void run() {
+    while (!stop_) {
+      for (const auto& [a, b] : pairs_) {
+        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
+      }
+    }
+  }
+
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> pairs_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> swaps_{0};
+  std::thread thread_;
+};
+
+// The root holds a folder "sub" and a link ".swap" to a folder outside it;
+// the two names trade places without pause while every local command that
+// reads below the root runs. Whatever an answer says, nothing from outside
+// may be in it, and nothing may be created outside.
+TEST_F(SearchCommands, AFolderSwappedForALinkNeverLeadsOutsideTheRoot) {
+  namespace fs = std::filesystem;
+  constexpr std::string_view kSecret = "segredo_externo";
+  test::TempDir outside_dir;
+  const fs::path outside = fs::canonical(outside_dir.path());
+  test::put(outside / "dentro.txt", "agulha segredo_externo\n");
+  test::put(outside / "segredo_externo.txt", "agulha segredo_externo\n");
+  test::put(work_.path() / "sub/dentro.txt", "agulha\n");
+  fs::create_directory_symlink(outside, work_.path() / ".swap");
+  const std::string sub = root_ + "/sub";
+  const auto leaks = [&](const Json& value) { return value.dump().find(kSecret) != std::string::npos; };
+
+  const Json option_sets[] = {Json{{"searchHidden", true}}, Json{{"searchHidden", true}, {"followSymlinks", true}}};
+  const std::pair<const char*, Json> local_calls[] = {
+      {"local_list_dir", Json{{"root", root_}, {"path", sub}}},
+      {"local_read_file", Json{{"root", root_}, {"path", sub + "/dentro.txt"}}},
+      {"local_read_binary_file", Json{{"root", root_}, {"path", sub + "/dentro.txt"}}},
+      {"local_search", Json{{"root", root_}, {"query", "agulha"}, {"contents", true}}},
+      {"local_search", Json{{"root", root_}, {"query", "txt"}, {"contents", false}}},
+  };
+  NameSwapper swapper({{work_.path() / "sub", work_.path() / ".swap"}});
+  int searches = 0;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    for (const Json& options : option_sets) {
+      const std::string request = "race-" + std::to_string(searches++);
+      ASSERT_TRUE(call("workspace_search_local_start", start_args(request, 1, "agulha", options)).ok);
+      for (const Json& event : wait_for_terminals(request, 1)) EXPECT_FALSE(leaks(event)) << event;
+      const Answer files = call("workspace_files_local", Json{{"root", root_}, {"options", options}});
+      EXPECT_FALSE(leaks(files.value)) << files.value;
+    }
+    for (const auto& [command, args] : local_calls) {
+      const Answer answer = call(command, args);
+      EXPECT_FALSE(leaks(answer.value)) << command << ": " << answer.value;
+    }
+    const Answer sizes = call("local_path_sizes", Json{{"paths", Json::array({sub + "/dentro.txt"})}});
+    EXPECT_TRUE(sizes.value == Json::array({7}) || sizes.value == Json::array({nullptr})) << sizes.value;
+    call("local_create_file", Json{{"root", root_}, {"parent", sub}, {"name", "novo-" + std::to_string(round)}});
+    call("local_create_dir", Json{{"root", root_}, {"parent", sub}, {"name", "pasta-" + std::to_string(round)}});
+  }
+  EXPECT_GT(swapper.swaps(), 0u);
+  std::set<std::string> outside_names;
+  for (const auto& entry : fs::directory_iterator(outside)) outside_names.insert(entry.path().filename());
+  EXPECT_EQ(outside_names, (std::set<std::string>{"dentro.txt", "segredo_externo.txt"}));
 }
 
 TEST_F(SearchCommands, EventsToAClosedWindowAreDropped) {
