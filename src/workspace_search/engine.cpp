@@ -149,7 +149,9 @@ class SearchVisitor : public search::WalkVisitor {
     const std::string_view relative = plain ? relative_bytes : std::string_view(relative_storage);
     if (!path_passes_globs(relative, include_, exclude_)) return true;
 
-    constexpr int kReadFlags = O_RDONLY | O_NOCTTY;
+    // O_NONBLOCK: an entry that became a FIFO since it was listed must not
+    // hold the open (and the search) until a writer comes.
+    constexpr int kReadFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
     UniqueFd fd;
     if (entry) {
       local_detail::reopen(entry.get(), kReadFlags, fd);

@@ -383,6 +383,31 @@ TEST_F(SearchCommands, AFolderSwappedForALinkNeverLeadsOutsideTheRoot) {
   EXPECT_EQ(outside_names, (std::set<std::string>{"dentro.txt", "segredo_externo.txt"}));
 }
 
+// Files trade places with FIFOs while searches run: a search that meets a
+// FIFO where a file was listed passes over it, ends, and honours a cancel.
+TEST_F(SearchCommands, AFileSwappedForAFifoNeverHoldsTheSearch) {
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> pairs;
+  for (int i = 0; i < 16; ++i) {
+    const auto file = work_.path() / ("f" + std::to_string(i) + ".txt");
+    const auto fifo = work_.path() / ("f" + std::to_string(i) + ".fifo");
+    test::put(file, "needle\n");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    pairs.emplace_back(file, fifo);
+  }
+  NameSwapper swapper(pairs);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const std::string request = "fifo-" + std::to_string(round);
+    ASSERT_TRUE(call("workspace_search_local_start", start_args(request, 1, "needle")).ok);
+    if (round % 2 == 1) call("workspace_search_cancel", Json{{"requestId", request}});
+    const auto events = wait_for_terminals(request, 1);
+    ASSERT_FALSE(events.empty());
+    const std::string kind = events.back()["kind"];
+    ASSERT_TRUE(terminal(kind) && kind != "error") << events.back();
+  }
+  EXPECT_GT(swapper.swaps(), 0u);
+}
+
 TEST_F(SearchCommands, EventsToAClosedWindowAreDropped) {
   log::Capture capture;
   emit_workspace_search_event(app_, "gone", new_workspace_search_event({}, "r", 1, WorkspaceSearchEventKind::Started));
