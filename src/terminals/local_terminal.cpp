@@ -138,6 +138,7 @@ void run_reader(int master, int stop, const std::shared_ptr<ChunkChannel>& chunk
 }
 
 void emit_data(const TerminalEventSink& emit, const std::string& window, const std::string& id, std::string& pending) {
+  if (pending.empty()) return;
   Json payload = Json::object();
   payload["terminalId"] = id;
   payload["chunk"] = text::utf8_lossy(pending);
@@ -151,13 +152,19 @@ void emit_data(const TerminalEventSink& emit, const std::string& window, const s
 void run_flusher(const std::shared_ptr<ChunkChannel>& chunks, const TerminalEventSink& emit, const std::string& window,
                  const std::string& id, const std::shared_ptr<LocalTerminalRegistry>& registry) {
   std::string pending;
+  // The start of a character whose remaining bytes have not been read yet.
+  std::string split_character;
+  const auto flush = [&] {
+    text::hold_back_incomplete_utf8(pending, split_character);
+    emit_data(emit, window, id, pending);
+  };
   bool ended = false;
   while (!ended) {
     std::optional<std::string> chunk = chunks->recv();
     if (!chunk) break;
     pending += *chunk;
     if (chunk->size() <= kTerminalSmallChunk) {
-      emit_data(emit, window, id, pending);
+      flush();
       continue;
     }
     const auto deadline = std::chrono::steady_clock::now() + kLocalTerminalBatchWait.get();
@@ -172,8 +179,10 @@ void run_flusher(const std::shared_ptr<ChunkChannel>& chunks, const TerminalEven
       if (chunks->is_closed()) ended = true;
       break;
     }
-    if (!pending.empty()) emit_data(emit, window, id, pending);
+    flush();
   }
+  // A character the shell never finished is shown as what it is.
+  emit_data(emit, window, id, split_character);
   registry->forget(id);
   Json payload = Json::object();
   payload["terminalId"] = id;

@@ -19,6 +19,7 @@
 #include "ssh/records.h"
 #include "ssh/session_registry.h"
 #include "terminals/ssh_terminal_output.h"
+#include "text/utf8.h"
 #include "text/uuid.h"
 #include "workspace_trust/lease.h"
 #include "workspace_trust/store.h"
@@ -161,10 +162,7 @@ void pump_ssh_terminal_channel(PumpSetup& setup, const CancellationToken& abort)
   auto last_flush = PumpClock::now() - interval;
   const auto flush = [&] {
     if (pending.empty()) return;
-    pending.insert(0, split_character);
-    const std::size_t keep = incomplete_utf8_tail(pending);
-    split_character.assign(pending, pending.size() - keep, keep);
-    pending.resize(pending.size() - keep);
+    text::hold_back_incomplete_utf8(pending, split_character);
     emit_ssh_terminal_output(pending, carry, setup.emit, setup.texts);
   };
 
@@ -322,26 +320,6 @@ std::uint64_t whole_ms_since(PumpClock::time_point start) {
 }
 
 }  // namespace
-
-std::size_t incomplete_utf8_tail(std::string_view bytes) {
-  // Looks back over at most three continuation bytes for a lead byte whose
-  // sequence runs past the end.
-  const std::size_t size = bytes.size();
-  for (std::size_t back = 1; back <= 4 && back <= size; ++back) {
-    const auto byte = static_cast<unsigned char>(bytes[size - back]);
-    if ((byte & 0xC0U) == 0x80U) continue;  // continuation byte
-    std::size_t length = 1;
-    if ((byte & 0xE0U) == 0xC0U) {
-      length = 2;
-    } else if ((byte & 0xF0U) == 0xE0U) {
-      length = 3;
-    } else if ((byte & 0xF8U) == 0xF0U) {
-      length = 4;
-    }
-    return length > back ? back : 0;
-  }
-  return 0;
-}
 
 std::string open_ssh_terminal_channel(const std::shared_ptr<SshSessionRegistry>& registry, WorkspaceTrustStore& trust,
                                       TerminalEventSink emit, const std::string& window_label,

@@ -48,9 +48,4 @@ void ssh_terminal_input(SshSessionRegistry& registry, WorkspaceTrustStore& trust
 void close_ssh_terminal_channel(SshSessionRegistry& registry, const std::string& window_label,
                                 const std::string& session_id, const std::string& channel_id);
 
-// How many bytes at the end of `bytes` begin a UTF-8 sequence that is not
-// complete yet (0 to 3); they wait for the rest rather than being shown as
-// replacement characters.
-std::size_t incomplete_utf8_tail(std::string_view bytes);
-
 }  // namespace qv

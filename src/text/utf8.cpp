@@ -109,4 +109,31 @@ std::size_t scalar_count(std::string_view utf8) {
   return count;
 }
 
+std::size_t incomplete_utf8_tail(std::string_view bytes) {
+  // Looks back over at most three continuation bytes for a lead byte whose
+  // sequence runs past the end.
+  const std::size_t size = bytes.size();
+  for (std::size_t back = 1; back <= 4 && back <= size; ++back) {
+    const auto byte = static_cast<unsigned char>(bytes[size - back]);
+    if ((byte & 0xC0U) == 0x80U) continue;  // continuation byte
+    std::size_t length = 1;
+    if ((byte & 0xE0U) == 0xC0U) {
+      length = 2;
+    } else if ((byte & 0xF0U) == 0xE0U) {
+      length = 3;
+    } else if ((byte & 0xF8U) == 0xF0U) {
+      length = 4;
+    }
+    return length > back ? back : 0;
+  }
+  return 0;
+}
+
+void hold_back_incomplete_utf8(std::string& bytes, std::string& held) {
+  bytes.insert(0, held);
+  const std::size_t keep = incomplete_utf8_tail(bytes);
+  held.assign(bytes, bytes.size() - keep, keep);
+  bytes.resize(bytes.size() - keep);
+}
+
 }  // namespace qv::text

@@ -19,4 +19,14 @@ void append_utf8(std::string& out, char32_t scalar);
 // Number of Unicode scalar values in valid UTF-8.
 std::size_t scalar_count(std::string_view utf8);
 
+// How many bytes at the end of `bytes` begin a UTF-8 sequence that is not
+// complete yet (0 to 3).
+std::size_t incomplete_utf8_tail(std::string_view bytes);
+
+// For output that arrives in pieces: puts `held` (the start of a character
+// the previous piece ended with) in front of `bytes` and moves the start of a
+// character still incomplete at the new end into `held`, so that a character
+// cut by a read waits for its rest instead of becoming U+FFFD.
+void hold_back_incomplete_utf8(std::string& bytes, std::string& held);
+
 }  // namespace qv::text

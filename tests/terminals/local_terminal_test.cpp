@@ -96,6 +96,43 @@ TEST_F(LocalTerminals, BulkOutputArrivesWholeAndInOrder) {
   EXPECT_EQ(text.substr(begin + 5, end - begin - 5), std::string(300000, 'a'));
 }
 
+TEST_F(LocalTerminals, CharactersCutBetweenReadsArriveWhole) {
+  const auto root = folder("utf8");
+  trust_local(root);
+  const std::string id = open(root);
+  // Long runs of two- and four-byte characters: the pseudo-terminal hands
+  // them over in reads that end inside a character.
+  const struct {
+    const char* octal;  // as printf writes it
+    std::string character;
+    std::size_t count;
+  } cases[] = {
+      {"\\303\\251", "\u00e9", 150000},
+      {"\\360\\237\\230\\200", "\U0001F600", 75000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.character);
+    input(id, std::string("printf 'BEGIN'; yes \"$(printf '") + c.octal + "')\" | head -n " + std::to_string(c.count) +
+                  " | tr -d '\\n'; printf 'END\\n'\n");
+    ASSERT_TRUE(printed(id, c.character + "END")) << output(id).size();
+    const std::string text = output(id);
+    const auto begin = text.rfind("BEGIN") + 5;
+    const auto end = text.rfind("END");
+    std::string expected;
+    for (std::size_t i = 0; i < c.count; ++i) expected += c.character;
+    const std::string run = text.substr(begin, end - begin);
+    std::size_t replaced = 0;
+    for (auto at = run.find("\uFFFD"); at != std::string::npos; at = run.find("\uFFFD", at + 1)) ++replaced;
+    EXPECT_TRUE(run == expected) << run.size() << " bytes, " << replaced << " replacement characters";
+  }
+  // A character the shell never finishes is shown as a replacement once the
+  // terminal ends, not lost.
+  input(id, "printf 'Z\\342\\202'; exit\n");
+  ASSERT_TRUE(eventually([&] { return closed_count(id) == 1; }));
+  const std::string text = output(id);
+  EXPECT_TRUE(text.ends_with("Z\uFFFD")) << text.substr(text.size() - std::min<std::size_t>(text.size(), 20));
+}
+
 TEST_F(LocalTerminals, RefusalsOfOpen) {
   const auto trusted = folder("trusted");
   trust_local(trusted);

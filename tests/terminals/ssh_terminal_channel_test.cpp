@@ -19,25 +19,6 @@
 namespace qv {
 namespace {
 
-TEST(IncompleteUtf8Tail, HoldsOnlyTheStartOfACharacter) {
-  struct Case {
-    std::string bytes;
-    std::size_t tail;
-  };
-  const std::vector<Case> cases = {
-      {"", 0},
-      {"abc", 0},
-      {"a\xC3", 1},                 // first of two bytes
-      {"a\xC3\xA9", 0},             // é complete
-      {"\xE2\x82", 2},              // two of the three bytes of €
-      {"\xE2\x82\xAC", 0},          // € complete
-      {"x\xF0\x9F\x98", 3},         // three of the four bytes of an emoji
-      {"x\xF0\x9F\x98\x80", 0},     // emoji complete
-      {"\x80\x80\x80\x80", 0},      // stray continuation bytes are not held
-  };
-  for (const Case& c : cases) EXPECT_EQ(incomplete_utf8_tail(c.bytes), c.tail) << testing::PrintToString(c.bytes);
-}
-
 class SshTerminals : public test::AppFixture {
  protected:
   void SetUp() override {

@@ -1,0 +1,61 @@
+#include "text/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qv::text {
+namespace {
+
+TEST(IncompleteUtf8Tail, HoldsOnlyTheStartOfACharacter) {
+  struct Case {
+    std::string bytes;
+    std::size_t tail;
+  };
+  const std::vector<Case> cases = {
+      {"", 0},
+      {"abc", 0},
+      {"a\xC3", 1},              // first of two bytes
+      {"a\xC3\xA9", 0},          // é complete
+      {"\xE2\x82", 2},           // two of the three bytes of €
+      {"\xE2\x82\xAC", 0},       // € complete
+      {"x\xF0\x9F\x98", 3},      // three of the four bytes of an emoji
+      {"x\xF0\x9F\x98\x80", 0},  // emoji complete
+      {"\x80\x80\x80\x80", 0},   // stray continuation bytes are not held
+  };
+  for (const Case& c : cases) EXPECT_EQ(incomplete_utf8_tail(c.bytes), c.tail) << testing::PrintToString(c.bytes);
+}
+
+// Text cut into pieces at every width and offset comes out whole, with
+// every piece valid on its own; only what is still held at the end is not.
+TEST(HoldBackIncompleteUtf8, PiecesCutAnywhereDecodeWhole) {
+  const std::string text = "aé€😀b\xF0\x9F\x8E\x89é";
+  for (std::size_t width = 1; width <= 5; ++width) {
+    for (std::size_t offset = 0; offset < width; ++offset) {
+      std::string held;
+      std::string out;
+      std::size_t at = 0;
+      std::size_t next = offset == 0 ? width : offset;
+      while (at < text.size()) {
+        std::string piece = text.substr(at, next);
+        at += piece.size();
+        next = width;
+        hold_back_incomplete_utf8(piece, held);
+        EXPECT_TRUE(is_valid_utf8(piece)) << "width " << width << " offset " << offset;
+        out += piece;
+      }
+      EXPECT_TRUE(held.empty());
+      EXPECT_EQ(out, text) << "width " << width << " offset " << offset;
+    }
+  }
+  // A character never finished stays held for its owner to show.
+  std::string piece = "ok\xE2\x82";
+  std::string held;
+  hold_back_incomplete_utf8(piece, held);
+  EXPECT_EQ(piece, "ok");
+  EXPECT_EQ(held, "\xE2\x82");
+}
+
+}  // namespace
+}  // namespace qv::text
