@@ -44,11 +44,10 @@ class ListVisitor : public search::WalkVisitor {
     if (file.through_link) {
       // Past a followed link the walked path may not be where the file is:
       // what the kernel opened decides whether it lies in the root.
-      const int fd = ::openat(file.dir_fd, name.c_str(), O_PATH | O_CLOEXEC | (file.link ? 0 : O_NOFOLLOW));
-      if (fd < 0) return true;
-      const UniqueFd owned(fd);
-      const auto resolved = local_detail::fd_final_path(fd);
-      if (!resolved || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+      const UniqueFd entry(::openat(file.dir_fd, name.c_str(), O_PATH | O_CLOEXEC | (file.link ? 0 : O_NOFOLLOW)));
+      if (!entry) return true;
+      const auto resolved = local_detail::fd_final_path(entry.get());
+      if (!resolved || ::fstat(entry.get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
       canonical = resolved->native();
       size = static_cast<std::uint64_t>(st.st_size);
     }
