@@ -2,6 +2,7 @@
 
 #include "runtime/unique_fd.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +14,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <system_error>
@@ -112,6 +115,38 @@ bool append_until_blocked(int fd, std::string& out) {
 // kernel has none. Called directly: glibc 2.36 declares pidfd_open without C
 // linkage for C++.
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
+
+// Whether a process of group `group` is still running (a zombie is not).
+bool group_has_running_members(pid_t group) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return false;
+  bool found = false;
+  char path[64];
+  char stat[512];
+  while (!found) {
+    const dirent* entry = ::readdir(proc);
+    if (!entry) break;
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    stat[n] = '\0';
+    // "pid (comm) state ppid pgrp ...": the name may hold anything, so the
+    // fields are counted from its closing parenthesis.
+    const char* close = std::strrchr(stat, ')');
+    char state = 0;
+    long ppid = 0;
+    long pgrp = 0;
+    if (close && std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3) {
+      found = pgrp == group && state != 'Z' && state != 'X';
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
 
 // Without a pidfd the exit is noticed by polling this often.
 constexpr int kExitPollMs = 20;
@@ -268,6 +303,43 @@ bool Process::kill_group(int signal) {
   std::lock_guard lock(state_->mutex);
   if (state_->status) return false;
   return ::kill(-state_->pid, signal) == 0;
+}
+
+ExitStatus Process::terminate_group(std::chrono::steady_clock::time_point grace_deadline) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->status) return *state_->status;
+    ::kill(-state_->pid, SIGTERM);
+  }
+  // The exit is awaited without reaping: while the child is an unreaped
+  // zombie its id still names the group, so the SIGKILL below cannot reach
+  // anyone else's processes.
+  for (;;) {
+    siginfo_t info{};
+    const int rc = ::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0 || info.si_pid != 0) break;
+    const int wait_ms = std::min(poll_timeout_ms(grace_deadline), kExitPollMs);
+    if (wait_ms <= 0) break;
+    if (state_->pidfd.get() >= 0) {
+      pollfd fd{state_->pidfd.get(), POLLIN, 0};
+      ::poll(&fd, 1, wait_ms);
+    } else {
+      ::usleep(static_cast<useconds_t>(wait_ms) * 1000);
+    }
+  }
+  ExitStatus status;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->status) ::kill(-state_->pid, SIGKILL);
+    status = *state_->reap_locked(0);
+  }
+  // Members the child left behind die of the SIGKILL asynchronously; the
+  // caller is told the group is gone only once none of them runs. (Their
+  // zombies wait for init, which need not be quick about them.)
+  const auto settled = deadline_after(kGroupExitWait.get());
+  while (group_has_running_members(state_->pid) && std::chrono::steady_clock::now() < settled) ::usleep(1000);
+  return status;
 }
 
 std::optional<ExitStatus> Process::try_wait() {

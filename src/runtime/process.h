@@ -19,10 +19,15 @@
 
 #include "errors/error_mapping.h"
 #include "runtime/cancellation.h"
+#include "runtime/waits.h"
 
 namespace qv {
 
 enum class StdinMode { Null, Pipe };
+
+// How long a stopped group's last members are waited for once SIGKILL has
+// been sent to it.
+inline constexpr NamedWait kGroupExitWait{"process.group_exit", std::chrono::seconds(1)};
 
 struct ProcessSpec {
   // A path, or a name looked up on this process's PATH.
@@ -124,6 +129,14 @@ class Process {
 
   ExitStatus wait();
   std::optional<ExitStatus> try_wait();
+
+  // Stops the child's whole group the polite way: SIGTERM, so that programs
+  // that clean up on it (git removes its lock files) can, then, once the
+  // child has exited or `grace_deadline` has passed, SIGKILL for whatever is
+  // left of the group. Reaps the child and returns once no member of the
+  // group is left (waiting at most kGroupExitWait for members the child left
+  // behind). A child already reaped is only reported.
+  ExitStatus terminate_group(std::chrono::steady_clock::time_point grace_deadline);
 
   // Reads stdout and stderr (both at once, so neither pipe can fill up and
   // stall the child) until the child exits. After `timeout`, or when `cancel`

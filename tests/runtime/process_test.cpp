@@ -264,6 +264,30 @@ TEST(Process, KillGroupAndDropReachTheWholeGroupAndLeaveNoZombie) {
   EXPECT_EQ(second->wait().signal, SIGTERM);
 }
 
+TEST(Process, TerminateGroupLetsTheChildCleanUpThenKillsTheRest) {
+  test::TempDir dir;
+  const std::filesystem::path cleaned = dir / "cleaned";
+  // The child cleans up on SIGTERM; the member it started ignores SIGTERM.
+  SpawnResult<Process> started = Process::spawn(
+      shell("trap 'touch \"" + cleaned.string() + "\"; exit 3' TERM; (trap '' TERM; exec sleep 100) & echo $!; "
+            "while :; do sleep 0.05; done"));
+  ASSERT_TRUE(started.ok());
+  const pid_t stubborn = std::stoi(read_line(started->stdout_fd()));
+  const ExitStatus status = started->terminate_group(std::chrono::steady_clock::now() + 10s);
+  EXPECT_EQ(status.exit_code, 3);
+  EXPECT_TRUE(std::filesystem::exists(cleaned)) << "the child got no chance to clean up";
+  EXPECT_TRUE(stopped(stubborn)) << "a member of the group outlived the stop";
+  EXPECT_EQ(started->terminate_group(std::chrono::steady_clock::now()).exit_code, 3) << "a reaped child is reported";
+
+  // A child that ignores SIGTERM is killed once the grace has passed.
+  SpawnResult<Process> deaf = Process::spawn(shell("trap '' TERM; echo ready; exec sleep 100"));
+  ASSERT_TRUE(deaf.ok());
+  EXPECT_EQ(read_line(deaf->stdout_fd()), "ready");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(deaf->terminate_group(start + 200ms).signal, SIGKILL);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+}
+
 TEST(Process, ChildStartsWithDefaultSignalHandling) {
   // A parent that ignores SIGPIPE (as servers do) must not pass that on: the
   // producer of a pipeline whose reader left should die quietly of SIGPIPE.
