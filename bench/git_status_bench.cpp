@@ -148,7 +148,7 @@ void BM_LocalRunnerStatus(benchmark::State& state) {
   Fixture& f = fixture();
   bool truncated = false;
   for (auto _ : state) {
-    CommandOutput out = f.executor->run(kStatusArgs, 120);
+    CommandOutput out = f.executor->run(kStatusArgs, kGitRemoteCommandWait);
     truncated = out.truncated;
     benchmark::DoNotOptimize(out);
   }

@@ -48,11 +48,12 @@ fs::path canonical_local(const std::string& path) {
   return canonical;
 }
 
-std::string canonical_remote(SftpClient& sftp, const std::string& path) {
+std::string canonical_remote(SftpClient& sftp, const std::string& path, const CancellationToken& cancel) {
   std::string resolved;
   try {
-    resolved = sftp.realpath(path, SftpCall{SshClock::now() + kGitDetectSftpWait.get(), nullptr});
+    resolved = sftp.realpath(path, SftpCall{SshClock::now() + kGitDetectSftpWait.get(), &cancel});
   } catch (const SftpError& failure) {
+    if (failure.kind == SftpError::Kind::Canceled) throw git_canceled_error();
     throw app_error_from_sftp(failure.what());
   }
   return validate_remote_git_root(resolved);
@@ -89,25 +90,25 @@ std::size_t GitRootCache::size() const {
   return entries_.size();
 }
 
-std::unique_ptr<SshGitExecutor> lookup_git_root_cache(GitRootCache& cache, std::string_view authorized_root,
-                                                      const GitTarget& target,
-                                                      const std::shared_ptr<SshSessionRegistry>& sessions) {
+std::unique_ptr<SshGitExecutor> lookup_git_root_cache(const GitContext& git, std::string_view authorized_root,
+                                                      const GitTarget& target) {
   const GitTarget::Ssh* ssh = ssh_target(target);
   if (!ssh) return nullptr;
-  const std::optional<std::string> session_id = find_connected_profile_session(*sessions, ssh->profile_id);
+  const std::optional<std::string> session_id = find_connected_profile_session(*git.sessions, ssh->profile_id);
   if (!session_id) return nullptr;
-  const std::optional<GitRootCache::Entry> entry = cache.find(GitRootCache::key(ssh->profile_id, ssh->path));
+  const std::optional<GitRootCache::Entry> entry = git.root_cache->find(GitRootCache::key(ssh->profile_id, ssh->path));
   if (!entry || entry->session_id != *session_id || entry->authorized_root != authorized_root) return nullptr;
-  return std::make_unique<SshGitExecutor>(ssh->profile_id, entry->root, sessions);
+  return std::make_unique<SshGitExecutor>(ssh->profile_id, entry->root, git.sessions, git.cancel);
 }
 
-void store_git_root_cache(GitRootCache& cache, std::string_view root, std::string_view authorized_root,
-                          const GitTarget& target, const std::shared_ptr<SshSessionRegistry>& sessions) {
+void store_git_root_cache(const GitContext& git, std::string_view root, std::string_view authorized_root,
+                          const GitTarget& target) {
   const GitTarget::Ssh* ssh = ssh_target(target);
   if (!ssh) return;
-  const std::optional<std::string> session_id = find_connected_profile_session(*sessions, ssh->profile_id);
+  const std::optional<std::string> session_id = find_connected_profile_session(*git.sessions, ssh->profile_id);
   if (!session_id) return;
-  cache.store(GitRootCache::key(ssh->profile_id, ssh->path), {*session_id, std::string(root), std::string(authorized_root)});
+  git.root_cache->store(GitRootCache::key(ssh->profile_id, ssh->path),
+                        {*session_id, std::string(root), std::string(authorized_root)});
 }
 
 // ---- server paths -----------------------------------------------------------
@@ -145,24 +146,24 @@ bool remote_path_is_within(std::string_view folder, std::string_view path) {
 
 // ---- detection ----------------------------------------------------------------
 
-GitRepository create_git_executor(AuthorizedLocalRoots& roots, const std::shared_ptr<SshSessionRegistry>& sessions,
-                                  const GitTarget& target) {
+GitRepository create_git_executor(const GitContext& git, const GitTarget& target) {
   if (const auto* local = std::get_if<GitTarget::Local>(&target.value)) {
-    return std::make_unique<LocalGitExecutor>(resolve_authorized_local_path(roots, local->root, local->root));
+    return std::make_unique<LocalGitExecutor>(resolve_authorized_local_path(*git.roots, local->root, local->root),
+                                              git.cancel);
   }
   const GitTarget::Ssh& ssh = std::get<GitTarget::Ssh>(target.value);
   if (text::trim_white_space(ssh.path).empty() || ssh.path.front() != '/' ||
       ssh.path.find('\0') != std::string::npos) {
     throw validation_error("Caminho remoto Git inválido.");
   }
-  return std::make_unique<SshGitExecutor>(ssh.profile_id, ssh.path, sessions);
+  return std::make_unique<SshGitExecutor>(ssh.profile_id, ssh.path, git.sessions, git.cancel);
 }
 
-GitRepository detect_repository_root(const GitExecutor& executor, std::string_view authorized_root,
-                                     const GitTarget& target, const std::shared_ptr<SshSessionRegistry>& sessions) {
+GitRepository detect_repository_root(const GitContext& git, const GitExecutor& executor,
+                                     std::string_view authorized_root, const GitTarget& target) {
   const CommandOutput output = executor.run(
       {"rev-parse", "--show-toplevel", "--path-format=absolute", "--absolute-git-dir", "--git-common-dir"},
-      kGitLocalTimeoutSecs);
+      kGitCommandWait);
   if (output.exit_code != 0) {
     if (sanitized_git_text(output).find("not a git repository") != std::string::npos) return nullptr;
     git_failure_message(output, "localizar a raiz do repositório");
@@ -187,57 +188,55 @@ GitRepository detect_repository_root(const GitExecutor& executor, std::string_vi
             "externos não são suportados neste workspace.");
       }
     }
-    return std::make_unique<LocalGitExecutor>(top_level);
+    return std::make_unique<LocalGitExecutor>(top_level, git.cancel);
   }
 
   const GitTarget::Ssh& ssh = std::get<GitTarget::Ssh>(target.value);
-  const std::optional<std::string> session_id = find_connected_profile_session(*sessions, ssh.profile_id);
+  const std::optional<std::string> session_id = find_connected_profile_session(*git.sessions, ssh.profile_id);
   if (!session_id) throw not_found_error("sessão SSH");
-  const std::shared_ptr<SftpClient> sftp = session_sftp_client(*sessions, *session_id);
-  const std::string authorized = canonical_remote(*sftp, std::string(authorized_root));
-  const std::string top_level = canonical_remote(*sftp, lines.top_level);
+  const std::shared_ptr<SftpClient> sftp = session_sftp_client(*git.sessions, *session_id);
+  const std::string authorized = canonical_remote(*sftp, std::string(authorized_root), git.cancel);
+  const std::string top_level = canonical_remote(*sftp, lines.top_level, git.cancel);
   if (!remote_path_is_within(authorized, top_level)) {
     throw validation_error(
         "O repositório começa acima da pasta SSH autorizada. Abra a raiz do repositório no workspace SSH.");
   }
   for (const std::string& metadata : {lines.git_dir, lines.common_dir}) {
-    if (!remote_path_is_within(authorized, canonical_remote(*sftp, metadata))) {
+    if (!remote_path_is_within(authorized, canonical_remote(*sftp, metadata, git.cancel))) {
       throw validation_error(
           "Os metadados do repositório ficam fora da pasta SSH autorizada. Linked worktrees e submódulos externos "
           "não são suportados neste workspace.");
     }
   }
-  return std::make_unique<SshGitExecutor>(ssh.profile_id, top_level, sessions);
+  return std::make_unique<SshGitExecutor>(ssh.profile_id, top_level, git.sessions, git.cancel);
 }
 
-GitRepository locate_git_repository(AuthorizedLocalRoots& roots, const std::shared_ptr<SshSessionRegistry>& sessions,
-                                    GitRootCache& root_cache, const GitTarget& target) {
+GitRepository locate_git_repository(const GitContext& git, const GitTarget& target) {
   if (const GitTarget::Ssh* ssh = ssh_target(target)) {
-    if (const auto session_id = find_connected_profile_session(*sessions, ssh->profile_id)) {
-      const auto entry = root_cache.find(GitRootCache::key(ssh->profile_id, ssh->path));
+    if (const auto session_id = find_connected_profile_session(*git.sessions, ssh->profile_id)) {
+      const auto entry = git.root_cache->find(GitRootCache::key(ssh->profile_id, ssh->path));
       if (entry && entry->session_id == *session_id && entry->root == ssh->path) {
-        return std::make_unique<SshGitExecutor>(ssh->profile_id, entry->root, sessions);
+        return std::make_unique<SshGitExecutor>(ssh->profile_id, entry->root, git.sessions, git.cancel);
       }
     }
   }
-  const GitRepository executor = create_git_executor(roots, sessions, target);
-  GitRepository repository = detect_repository_root(*executor, executor->root(), target, sessions);
+  const GitRepository executor = create_git_executor(git, target);
+  GitRepository repository = detect_repository_root(git, *executor, executor->root(), target);
   if (!repository) throw validation_error(kNoRepository);
   return repository;
 }
 
-GitTarget open_git_repository(std::string_view authorized_root, const GitTarget& target, AuthorizedLocalRoots& roots,
-                              const std::shared_ptr<SshSessionRegistry>& sessions, GitRootCache& root_cache) {
+GitTarget open_git_repository(const GitContext& git, std::string_view authorized_root, const GitTarget& target) {
   const GitTarget::Ssh* ssh = ssh_target(target);
   if (!ssh) return target;
-  if (const auto cached = lookup_git_root_cache(root_cache, authorized_root, target, sessions)) {
+  if (const auto cached = lookup_git_root_cache(git, authorized_root, target)) {
     return GitTarget::ssh(ssh->profile_id, cached->root());
   }
-  const GitRepository executor = create_git_executor(roots, sessions, target);
-  const GitRepository repository = detect_repository_root(*executor, authorized_root, target, sessions);
+  const GitRepository executor = create_git_executor(git, target);
+  const GitRepository repository = detect_repository_root(git, *executor, authorized_root, target);
   if (!repository) return target;
   const std::string root = repository->root();
-  store_git_root_cache(root_cache, root, authorized_root, target, sessions);
+  store_git_root_cache(git, root, authorized_root, target);
   return GitTarget::ssh(ssh->profile_id, root);
 }
 

@@ -16,6 +16,7 @@
 
 #include "git/executor.h"
 #include "git/ssh_runner.h"
+#include "runtime/cancellation.h"
 #include "runtime/waits.h"
 #include "workspace_trust/git_target.h"
 
@@ -27,9 +28,9 @@ class SshSessionRegistry;
 // Each SFTP canonicalisation of a detection waits at most this long.
 inline constexpr NamedWait kGitDetectSftpWait{"git.detect.sftp", std::chrono::seconds(30)};
 
-// Detected SSH repository roots, by profile id, NUL and the folder asked
-// about; one cache per application. Bounded: storing a new key into a full
-// cache first drops one entry.
+// Detected SSH repository roots, by profile key (profile id, or window, NUL
+// and profile id), NUL and the folder asked about. Bounded: storing a new key
+// into a full cache first drops one entry. One per application.
 class GitRootCache {
  public:
   static constexpr std::size_t kCapacity = 128;
@@ -51,30 +52,36 @@ class GitRootCache {
   std::unordered_map<std::string, Entry> entries_;
 };
 
+// What the work of one git command draws on: where git may run (the folders
+// the user authorised, the SSH sessions), the SSH roots detected earlier, and
+// the token that stops every git process and SFTP request of the command.
+struct GitContext {
+  std::shared_ptr<AuthorizedLocalRoots> roots;
+  std::shared_ptr<SshSessionRegistry> sessions;
+  std::shared_ptr<GitRootCache> root_cache;
+  CancellationToken cancel;
+};
+
 // An executor working in the target's folder, without starting anything.
-GitRepository create_git_executor(AuthorizedLocalRoots& roots, const std::shared_ptr<SshSessionRegistry>& sessions,
-                                  const GitTarget& target);
+GitRepository create_git_executor(const GitContext& git, const GitTarget& target);
 
 // The executor rooted at the repository's top-level folder; null when the
 // folder lies in no repository.
-GitRepository detect_repository_root(const GitExecutor& executor, std::string_view authorized_root,
-                                     const GitTarget& target, const std::shared_ptr<SshSessionRegistry>& sessions);
+GitRepository detect_repository_root(const GitContext& git, const GitExecutor& executor,
+                                     std::string_view authorized_root, const GitTarget& target);
 
 // The repository of the target, or validation "Esta pasta não contém um
 // repositório Git.".
-GitRepository locate_git_repository(AuthorizedLocalRoots& roots, const std::shared_ptr<SshSessionRegistry>& sessions,
-                                    GitRootCache& root_cache, const GitTarget& target);
+GitRepository locate_git_repository(const GitContext& git, const GitTarget& target);
 
 // The target to work on: an SSH target re-rooted at its repository (cached or
 // detected); a local target, or a folder in no repository, unchanged.
-GitTarget open_git_repository(std::string_view authorized_root, const GitTarget& target, AuthorizedLocalRoots& roots,
-                              const std::shared_ptr<SshSessionRegistry>& sessions, GitRootCache& root_cache);
+GitTarget open_git_repository(const GitContext& git, std::string_view authorized_root, const GitTarget& target);
 
-std::unique_ptr<SshGitExecutor> lookup_git_root_cache(GitRootCache& cache, std::string_view authorized_root,
-                                                      const GitTarget& target,
-                                                      const std::shared_ptr<SshSessionRegistry>& sessions);
-void store_git_root_cache(GitRootCache& cache, std::string_view root, std::string_view authorized_root,
-                          const GitTarget& target, const std::shared_ptr<SshSessionRegistry>& sessions);
+std::unique_ptr<SshGitExecutor> lookup_git_root_cache(const GitContext& git, std::string_view authorized_root,
+                                                      const GitTarget& target);
+void store_git_root_cache(const GitContext& git, std::string_view root, std::string_view authorized_root,
+                          const GitTarget& target);
 
 // An absolute server path without ".", empty parts and "..". Refuses relative
 // paths, control characters, backslashes and climbing above "/".

@@ -6,12 +6,14 @@
 
 namespace qv {
 
-std::uint64_t clamp_git_timeout_secs(std::uint64_t timeout_secs) {
-  return std::clamp<std::uint64_t>(timeout_secs, 1, 120);
+std::chrono::milliseconds clamp_git_limit(std::chrono::milliseconds limit) {
+  return std::clamp<std::chrono::milliseconds>(limit, std::chrono::milliseconds(1), std::chrono::seconds(120));
 }
 
+AppError git_canceled_error() { return new_app_error(AppErrorKind::Canceled, "Operação Git cancelada."); }
+
 std::string run_git_invocation(const GitExecutor& executor, GitInvocation invocation) {
-  CommandOutput output = executor.run(invocation.args, invocation.timeout_secs);
+  CommandOutput output = executor.run(invocation.args, invocation.limit);
   return git_operation_message(std::move(output), invocation.label);
 }
 

@@ -20,6 +20,8 @@
 #include "errors/app_error.h"
 #include "git/output.h"
 #include "json/decode.h"
+#include "runtime/cancellation.h"
+#include "runtime/waits.h"
 
 namespace qv {
 
@@ -42,13 +44,32 @@ struct GitRepositoryInfo {
   std::uint32_t command_count = 0;
 };
 
+// Every git process a command starts ends when its limit passes or when the
+// command's token fires (trust withdrawn, window closed): it is first asked
+// to stop (SIGTERM, so git removes its own lock files), given this grace,
+// and then killed with whatever it started.
+inline constexpr NamedWait kGitStopGrace{"git.stop_grace", std::chrono::seconds(2)};
+
+// The limits of one git process: local work, and work that talks to remotes
+// or rewrites history.
+inline constexpr NamedWait kGitCommandWait{"git.command", std::chrono::seconds(30)};
+inline constexpr NamedWait kGitRemoteCommandWait{"git.remote_command", std::chrono::seconds(120)};
+
+// A limit in force: at most 120 seconds, at least one millisecond.
+std::chrono::milliseconds clamp_git_limit(std::chrono::milliseconds limit);
+
+// The error of a git run stopped by its token.
+AppError git_canceled_error();
+
 class GitExecutor {
  public:
+  explicit GitExecutor(CancellationToken cancel) : cancel_(std::move(cancel)) {}
   virtual ~GitExecutor() = default;
 
   // Runs git with `args` (each one argument, unquoted) in the executor's
-  // folder. The limit is clamped to 1..120 seconds.
-  virtual CommandOutput run(const std::vector<std::string>& args, std::uint64_t timeout_secs) const = 0;
+  // folder, within `limit` (clamp_git_limit). Throws git_canceled_error()
+  // once the executor's token has fired.
+  virtual CommandOutput run(const std::vector<std::string>& args, NamedWait limit) const = 0;
   // The main command `args` plus the remotes, identity and version queries.
   virtual GitRepositoryInfo repository_info(const std::vector<std::string>& args) const = 0;
   // The folder git runs in, as shown to the user.
@@ -56,24 +77,27 @@ class GitExecutor {
   // The full path of a repository-relative path, as shown to the user.
   virtual std::string join(std::string_view relative) const = 0;
   virtual bool rebase_in_progress() const = 0;
+  // Whether the folder `relative` names under the root, once every link on
+  // the way is followed, is still the root or below it (compared byte for
+  // byte). False for a folder that cannot be resolved (missing, not a
+  // folder); a failure to ask (a lost session) throws.
+  virtual bool folder_is_inside(std::string_view relative) const = 0;
+
+  // Stops every run of this executor.
+  const CancellationToken& cancel_token() const { return cancel_; }
+
+ private:
+  CancellationToken cancel_;
 };
 
 // A located repository: the executor rooted at its top-level folder.
 using GitRepository = std::unique_ptr<GitExecutor>;
 
-// Callers pass 30 seconds for local operations and 120 for those that talk to
-// remotes or rewrite history.
-inline constexpr std::uint64_t kGitLocalTimeoutSecs = 30;
-inline constexpr std::uint64_t kGitRemoteTimeoutSecs = 120;
-
-// The limit the runners apply: 0 becomes 1, above 120 becomes 120.
-std::uint64_t clamp_git_timeout_secs(std::uint64_t timeout_secs);
-
 struct GitInvocation {
   std::vector<std::string> args;
   // An infinitive phrase completing "Não foi possível {}: {}".
   std::string_view label;
-  std::uint64_t timeout_secs = kGitLocalTimeoutSecs;
+  NamedWait limit = kGitCommandWait;
 };
 
 // The reply of every mutating git command: {"message": "..."}.

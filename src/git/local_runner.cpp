@@ -14,6 +14,7 @@
 
 #include "errors/error_mapping.h"
 #include "git/repository_info.h"
+#include "local/local_paths.h"
 #include "runtime/deadline.h"
 #include "runtime/fd_io.h"
 #include "runtime/process.h"
@@ -69,6 +70,13 @@ struct LocalGitRun {
   std::optional<AppError> error;
 
   explicit LocalGitRun(Process started_process) : process(std::move(started_process)) {}
+  LocalGitRun(const LocalGitRun&) = delete;
+  LocalGitRun& operator=(const LocalGitRun&) = delete;
+  // A run abandoned on the way (a sibling failed to start) is stopped like a
+  // cancelled one, never killed outright.
+  ~LocalGitRun() {
+    if (!finished) process.terminate_group(deadline_after(kGitStopGrace.get()));
+  }
 
   std::uint64_t elapsed_ms() const { return whole_ms(finished_at - started); }
 
@@ -84,7 +92,8 @@ struct LocalGitRun {
 };
 
 std::unique_ptr<LocalGitRun> start_local_git_run(const std::filesystem::path& root, const std::vector<std::string>& args,
-                                                 std::uint64_t timeout_secs) {
+                                                 NamedWait limit, const CancellationToken& cancel) {
+  if (cancel.is_cancelled()) throw git_canceled_error();
   ProcessSpec spec;
   spec.program = "git";
   spec.args = args;
@@ -107,7 +116,7 @@ std::unique_ptr<LocalGitRun> start_local_git_run(const std::filesystem::path& ro
   }
   auto run = std::make_unique<LocalGitRun>(std::move(spawned).value());
   run->started = started;
-  run->deadline = started + std::chrono::seconds(clamp_git_timeout_secs(timeout_secs));
+  run->deadline = started + clamp_git_limit(limit.get());
   run->out.fd = run->process.stdout_fd();
   run->err.fd = run->process.stderr_fd();
   if (run->out.fd < 0) throw internal_error("stdout do Git indisponível");
@@ -125,11 +134,26 @@ void finish_run(LocalGitRun& run) {
   run.finished_at = Clock::now();
 }
 
+// Stops every unfinished run at once: all are asked to end first, so their
+// grace periods overlap.
+void stop_local_git_runs(const std::vector<LocalGitRun*>& runs) {
+  const Clock::time_point grace = deadline_after(kGitStopGrace.get());
+  for (LocalGitRun* run : runs) {
+    if (!run->finished) run->process.kill_group(SIGTERM);
+  }
+  for (LocalGitRun* run : runs) {
+    if (run->finished) continue;
+    run->exited = run->process.terminate_group(grace);
+    finish_run(*run);
+  }
+}
+
 // Drives every unfinished run until it has exited (or passed its deadline),
 // reading all their pipes at once. `on_finished` sees each run as soon as it
-// is done; an exception from it ends the drive (the caller's runs, when
-// dropped, kill whatever is still running).
-void drive_local_git_runs(const std::vector<LocalGitRun*>& runs, const std::function<void(LocalGitRun&)>& on_finished) {
+// is done; an exception from it ends the drive, and so does the token.
+void drive_unfinished_runs(const std::vector<LocalGitRun*>& runs, const CancellationToken& cancel,
+                           const std::function<void(LocalGitRun&)>& on_finished) {
+  const int cancel_fd = cancel.fd();
   for (;;) {
     std::vector<pollfd> fds;
     std::vector<GitPipe*> pipes;
@@ -150,6 +174,7 @@ void drive_local_git_runs(const std::vector<LocalGitRun*>& runs, const std::func
       if (!open) waiting_on_exit_only = true;
     }
     if (!any_pending) return;
+    fds.push_back({cancel_fd, POLLIN, 0});
 
     const auto now = Clock::now();
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(next_deadline - now).count();
@@ -158,7 +183,8 @@ void drive_local_git_runs(const std::vector<LocalGitRun*>& runs, const std::func
     if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) {
       throw internal_error(std::system_error(errno, std::generic_category(), "poll"));
     }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (cancel.is_cancelled()) throw git_canceled_error();
+    for (std::size_t i = 0; i < pipes.size(); ++i) {
       if (fds[i].revents != 0) pipes[i]->read_available();
     }
 
@@ -177,13 +203,24 @@ void drive_local_git_runs(const std::vector<LocalGitRun*>& runs, const std::func
         finish_run(*run);
         on_finished(*run);
       } else if (Clock::now() >= run->deadline) {
-        run->process.kill_group(SIGKILL);
-        run->exited = run->process.wait();
+        run->exited = run->process.terminate_group(deadline_after(kGitStopGrace.get()));
         run->error = git_timeout_error();
         finish_run(*run);
         on_finished(*run);
       }
     }
+  }
+}
+
+// The same; whatever ends the drive early stops the runs still going before
+// it leaves.
+void drive_local_git_runs(const std::vector<LocalGitRun*>& runs, const CancellationToken& cancel,
+                          const std::function<void(LocalGitRun&)>& on_finished) {
+  try {
+    drive_unfinished_runs(runs, cancel, on_finished);
+  } catch (...) {
+    stop_local_git_runs(runs);
+    throw;
   }
 }
 
@@ -229,23 +266,24 @@ std::string display_windows_path(const std::filesystem::path& path) {
   return text;
 }
 
-LocalGitExecutor::LocalGitExecutor(std::filesystem::path root)
-    : root_(std::move(root)), root_text_(display_windows_path(root_)) {}
+LocalGitExecutor::LocalGitExecutor(std::filesystem::path root, CancellationToken cancel)
+    : GitExecutor(std::move(cancel)), root_(std::move(root)), root_text_(display_windows_path(root_)) {}
 
-CommandOutput LocalGitExecutor::run(const std::vector<std::string>& args, std::uint64_t timeout_secs) const {
-  std::unique_ptr<LocalGitRun> run = start_local_git_run(root_, args, timeout_secs);
-  drive_local_git_runs({run.get()}, [](LocalGitRun&) {});
+CommandOutput LocalGitExecutor::run(const std::vector<std::string>& args, NamedWait limit) const {
+  std::unique_ptr<LocalGitRun> run = start_local_git_run(root_, args, limit, cancel_token());
+  drive_local_git_runs({run.get()}, cancel_token(), [](LocalGitRun&) {});
   return run->take_output();
 }
 
 GitRepositoryInfo LocalGitExecutor::repository_info(const std::vector<std::string>& args) const {
   // All five processes run at once; the first failure ends the whole call
-  // and dropping the runs kills those still going.
-  auto main = start_local_git_run(root_, args, kGitLocalTimeoutSecs);
-  auto remotes = start_local_git_run(root_, {"remote", "-v"}, kGitLocalTimeoutSecs);
-  auto name = start_local_git_run(root_, {"config", "--get", "user.name"}, kGitLocalTimeoutSecs);
-  auto email = start_local_git_run(root_, {"config", "--get", "user.email"}, kGitLocalTimeoutSecs);
-  auto version = start_local_git_run(root_, {"--version"}, kGitLocalTimeoutSecs);
+  // and stops those still going.
+  const CancellationToken& cancel = cancel_token();
+  auto main = start_local_git_run(root_, args, kGitCommandWait, cancel);
+  auto remotes = start_local_git_run(root_, {"remote", "-v"}, kGitCommandWait, cancel);
+  auto name = start_local_git_run(root_, {"config", "--get", "user.name"}, kGitCommandWait, cancel);
+  auto email = start_local_git_run(root_, {"config", "--get", "user.email"}, kGitCommandWait, cancel);
+  auto version = start_local_git_run(root_, {"--version"}, kGitCommandWait, cancel);
 
   GitRepositoryInfo info;
   auto config_value = [](LocalGitRun& run) -> std::optional<std::string> {
@@ -257,7 +295,7 @@ GitRepositoryInfo LocalGitExecutor::repository_info(const std::vector<std::strin
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
   };
-  drive_local_git_runs({main.get(), remotes.get(), name.get(), email.get(), version.get()}, [&](LocalGitRun& run) {
+  const auto on_finished = [&](LocalGitRun& run) {
     if (&run == main.get()) {
       info.output = run.take_output();
     } else if (&run == remotes.get()) {
@@ -273,7 +311,8 @@ GitRepositoryInfo LocalGitExecutor::repository_info(const std::vector<std::strin
       git_failure_message(output, "consultar a versão do Git");
       info.version = std::string(text::trim_white_space(git_output_text(output.stdout_bytes)));
     }
-  });
+  };
+  drive_local_git_runs({main.get(), remotes.get(), name.get(), email.get(), version.get()}, cancel, on_finished);
   info.status_ms = main->elapsed_ms();
   const std::uint64_t identity_ms = whole_ms(std::max(name->finished_at, email->finished_at) -
                                                    std::min(name->started, email->started));
@@ -300,7 +339,7 @@ std::string LocalGitExecutor::join(std::string_view relative) const {
 
 bool LocalGitExecutor::rebase_in_progress() const {
   const CommandOutput output =
-      run({"rev-parse", "--git-path", "rebase-merge", "--git-path", "rebase-apply"}, kGitLocalTimeoutSecs);
+      run({"rev-parse", "--git-path", "rebase-merge", "--git-path", "rebase-apply"}, kGitCommandWait);
   git_failure_message(output, "verificar o estado do rebase");
   const std::string text = git_output_text(output.stdout_bytes);
   std::size_t start = 0;
@@ -316,6 +355,15 @@ bool LocalGitExecutor::rebase_in_progress() const {
     if (std::filesystem::is_directory(root_ / std::filesystem::path(line), ignored)) return true;
   }
   return false;
+}
+
+bool LocalGitExecutor::folder_is_inside(std::string_view relative) const {
+  std::error_code error;
+  const std::filesystem::path resolved =
+      std::filesystem::canonical(root_ / std::filesystem::path(std::string(relative)), error);
+  if (error) return false;
+  std::error_code type_error;
+  return std::filesystem::is_directory(resolved, type_error) && local_path_is_inside(resolved, root_);
 }
 
 }  // namespace qv

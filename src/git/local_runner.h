@@ -20,15 +20,16 @@ inline constexpr std::size_t kLocalGitOutputCap = 4 * 1024 * 1024;
 class LocalGitExecutor : public GitExecutor {
  public:
   // `root`: a folder already resolved inside the user's authorised folders.
-  explicit LocalGitExecutor(std::filesystem::path root);
+  explicit LocalGitExecutor(std::filesystem::path root, CancellationToken cancel = {});
 
-  CommandOutput run(const std::vector<std::string>& args, std::uint64_t timeout_secs) const override;
+  CommandOutput run(const std::vector<std::string>& args, NamedWait limit) const override;
   // Five git processes at once: the main command, `remote -v`, the two
   // identity keys and `--version`.
   GitRepositoryInfo repository_info(const std::vector<std::string>& args) const override;
   std::string root() const override;
   std::string join(std::string_view relative) const override;
   bool rebase_in_progress() const override;
+  bool folder_is_inside(std::string_view relative) const override;
 
   const std::filesystem::path& root_path() const { return root_; }
 

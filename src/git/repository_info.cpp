@@ -50,7 +50,7 @@ std::string git_remote_identity(std::string_view name, std::string_view url) {
 }
 
 std::optional<std::string> read_git_config_value(const GitExecutor& executor, std::string_view key) {
-  const CommandOutput output = executor.run({"config", "--get", std::string(key)}, kGitLocalTimeoutSecs);
+  const CommandOutput output = executor.run({"config", "--get", std::string(key)}, kGitCommandWait);
   if (output.exit_code && *output.exit_code == 1) return std::nullopt;
   git_failure_message(output, "consultar a configuração Git");
   const std::string value = git_output_text(output.stdout_bytes);
@@ -60,7 +60,7 @@ std::optional<std::string> read_git_config_value(const GitExecutor& executor, st
 }
 
 std::string read_git_version(const GitExecutor& executor) {
-  const CommandOutput output = executor.run({"--version"}, kGitLocalTimeoutSecs);
+  const CommandOutput output = executor.run({"--version"}, kGitCommandWait);
   git_failure_message(output, "consultar a versão do Git");
   const std::string value = git_output_text(output.stdout_bytes);
   return std::string(text::trim_white_space(value));

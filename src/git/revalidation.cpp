@@ -19,7 +19,7 @@ void revalidate_git_expectation(const GitExecutor& repository, const GitMutation
 
   const CommandOutput status = repository.run(
       {"-c", "color.ui=false", "status", "--porcelain=v2", "--branch", "-z", "--untracked-files=no"},
-      kGitLocalTimeoutSecs);
+      kGitCommandWait);
   git_failure_message(status, "revalidar o estado Git");
   const GitStatusSnapshot snapshot = parse_porcelain_v2_status(repository, status.stdout_bytes);
   if (snapshot.head != expectation.head) state_changed();
@@ -31,17 +31,16 @@ void revalidate_git_expectation(const GitExecutor& repository, const GitMutation
     throw validation_error("Identidade esperada do remote incompleta.");
   }
   const std::string name = require_expected_remote_name(validate_git_remote_name(expectation.remote_name));
-  const CommandOutput remote = repository.run({"remote", "get-url", name}, kGitLocalTimeoutSecs);
+  const CommandOutput remote = repository.run({"remote", "get-url", name}, kGitCommandWait);
   git_failure_message(remote, "revalidar o remote Git");
   const std::string url_text = git_output_text(remote.stdout_bytes);
   const std::string_view url = text::trim_white_space(url_text);
   if (git_remote_identity(name, url) != *expectation.remote_identity) state_changed();
 }
 
-void open_confirmed_git_repository(const GitTarget& target, const GitMutationExpectation& expectation,
-                                   AuthorizedLocalRoots& roots, const std::shared_ptr<SshSessionRegistry>& sessions,
-                                   GitRootCache& root_cache) {
-  const GitRepository repository = locate_git_repository(roots, sessions, root_cache, target);
+void open_confirmed_git_repository(const GitContext& git, const GitTarget& target,
+                                   const GitMutationExpectation& expectation) {
+  const GitRepository repository = locate_git_repository(git, target);
   revalidate_git_expectation(*repository, expectation);
 }
 

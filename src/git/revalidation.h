@@ -3,17 +3,11 @@
 // involved are read again and compared byte for byte.
 #pragma once
 
-#include <memory>
-
+#include "git/detection.h"
 #include "git/executor.h"
 #include "git/target.h"
 
 namespace qv {
-
-class GitRootCache;
-
-class AuthorizedLocalRoots;
-class SshSessionRegistry;
 
 // Throws validation "O estado do Git mudou desde a confirmação. Revise e
 // tente novamente." at the first difference.
@@ -21,8 +15,7 @@ void revalidate_git_expectation(const GitExecutor& repository, const GitMutation
 
 // Locates the target's repository, re-checks it and drops it again: the
 // command locates the repository anew for its own git calls.
-void open_confirmed_git_repository(const GitTarget& target, const GitMutationExpectation& expectation,
-                                   AuthorizedLocalRoots& roots, const std::shared_ptr<SshSessionRegistry>& sessions,
-                                   GitRootCache& root_cache);
+void open_confirmed_git_repository(const GitContext& git, const GitTarget& target,
+                                   const GitMutationExpectation& expectation);
 
 }  // namespace qv

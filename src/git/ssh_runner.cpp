@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "errors/error_mapping.h"
+#include "git/detection.h"
 #include "git/repository_info.h"
 #include "performance/performance.h"
 #include "runtime/deadline.h"
@@ -161,25 +162,35 @@ GitRepositoryInfo parse_git_probe_output(const CommandOutput& probe, std::uint64
 }
 
 CommandOutput ssh_exec_git_line(SshSessionRegistry& sessions, std::string_view profile_key, std::string_view line,
-                                std::uint64_t timeout_secs) {
+                                NamedWait limit, const CancellationToken& cancel) {
   const auto started = SshClock::now();
+  if (cancel.is_cancelled()) throw git_canceled_error();
   const std::optional<std::string> session_id = find_connected_profile_session(sessions, profile_key);
   if (!session_id) throw validation_error("Conecte este perfil SSH no Quorvalent antes de executar comandos pela IA.");
-  const SshDeadline deadline = started + std::chrono::seconds(clamp_git_timeout_secs(timeout_secs));
+  const SshDeadline deadline = started + clamp_git_limit(limit.get());
   CommandOutput output;
   try {
-    SshChannel channel = open_session_channel(sessions, *session_id, line);
-    while (std::optional<ChannelMessage> message = channel.recv(deadline)) {
-      if (message->kind == ChannelMessage::Kind::Data) {
-        append_capped(output.stdout_bytes, message->bytes, output.truncated);
-      } else if (message->kind == ChannelMessage::Kind::ExtendedData) {
-        append_capped(output.stderr_bytes, message->bytes, output.truncated);
-      } else if (message->kind == ChannelMessage::Kind::ExitStatus) {
-        output.exit_code = static_cast<std::int32_t>(message->code);
-      } else if (message->kind == ChannelMessage::Kind::Close) {
-        break;
+    SshChannel channel = open_session_channel(sessions, *session_id, line, deadline, &cancel);
+    try {
+      while (std::optional<ChannelMessage> message = channel.recv(deadline, &cancel)) {
+        if (message->kind == ChannelMessage::Kind::Data) {
+          append_capped(output.stdout_bytes, message->bytes, output.truncated);
+        } else if (message->kind == ChannelMessage::Kind::ExtendedData) {
+          append_capped(output.stderr_bytes, message->bytes, output.truncated);
+        } else if (message->kind == ChannelMessage::Kind::ExitStatus) {
+          output.exit_code = static_cast<std::int32_t>(message->code);
+        } else if (message->kind == ChannelMessage::Kind::Close) {
+          break;
+        }
       }
+    } catch (...) {
+      // Closing the channel closes git's pipes on the server: it ends at its
+      // next write instead of running on unseen.
+      channel.close();
+      throw;
     }
+  } catch (const SshCanceled&) {
+    throw git_canceled_error();
   } catch (const SshTimeout&) {
     throw timeout_error();
   } catch (const SshError& failure) {
@@ -190,14 +201,14 @@ CommandOutput ssh_exec_git_line(SshSessionRegistry& sessions, std::string_view p
   return output;
 }
 
-CommandOutput SshGitExecutor::run(const std::vector<std::string>& args, std::uint64_t timeout_secs) const {
-  return ssh_exec_git_line(*sessions_, profile_id_, ssh_git_run_line(root_, args), timeout_secs);
+CommandOutput SshGitExecutor::run(const std::vector<std::string>& args, NamedWait limit) const {
+  return ssh_exec_git_line(*sessions_, profile_id_, ssh_git_run_line(root_, args), limit, cancel_token());
 }
 
 GitRepositoryInfo SshGitExecutor::repository_info(const std::vector<std::string>& args) const {
   const auto started = std::chrono::steady_clock::now();
   const CommandOutput probe =
-      ssh_exec_git_line(*sessions_, profile_id_, ssh_git_probe_line(root_, args), kGitLocalTimeoutSecs);
+      ssh_exec_git_line(*sessions_, profile_id_, ssh_git_probe_line(root_, args), kGitCommandWait, cancel_token());
   return parse_git_probe_output(probe, whole_ms(std::chrono::steady_clock::now() - started));
 }
 
@@ -212,10 +223,30 @@ std::string SshGitExecutor::join(std::string_view relative) const {
 
 bool SshGitExecutor::rebase_in_progress() const {
   const CommandOutput output =
-      ssh_exec_git_line(*sessions_, profile_id_, ssh_git_rebase_line(root_), kGitLocalTimeoutSecs);
+      ssh_exec_git_line(*sessions_, profile_id_, ssh_git_rebase_line(root_), kGitCommandWait, cancel_token());
   if (output.exit_code == 0) return true;
   if (output.exit_code == 1) return false;
   throw validation_error("Não foi possível verificar o estado do rebase remoto.");
+}
+
+bool SshGitExecutor::folder_is_inside(std::string_view relative) const {
+  std::string_view base = root_;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  const std::string path = std::string(base) + "/" + std::string(relative);
+  const std::optional<std::string> session_id = find_connected_profile_session(*sessions_, profile_id_);
+  if (!session_id) throw not_found_error("sessão SSH");
+  const std::shared_ptr<SftpClient> sftp = session_sftp_client(*sessions_, *session_id);
+  std::string resolved;
+  try {
+    const SftpCall call{SshClock::now() + kGitDetectSftpWait.get(), &cancel_token()};
+    resolved = sftp->realpath(path, call);
+    if (!sftp->stat(resolved, call).is_directory()) return false;
+  } catch (const SftpError& failure) {
+    if (failure.kind == SftpError::Kind::Status) return false;
+    if (failure.kind == SftpError::Kind::Canceled) throw git_canceled_error();
+    throw app_error_from_sftp(failure.what());
+  }
+  return resolved.starts_with('/') && remote_path_is_within(root_, resolved);
 }
 
 }  // namespace qv

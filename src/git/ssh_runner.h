@@ -22,16 +22,23 @@ inline constexpr std::size_t kSshGitOutputCap = 1024 * 1024;
 
 class SshGitExecutor : public GitExecutor {
  public:
-  SshGitExecutor(std::string profile_id, std::string root, std::shared_ptr<SshSessionRegistry> sessions)
-      : profile_id_(std::move(profile_id)), root_(std::move(root)), sessions_(std::move(sessions)) {}
+  // `profile_id`: a profile id, or a window label, NUL and a profile id.
+  SshGitExecutor(std::string profile_id, std::string root, std::shared_ptr<SshSessionRegistry> sessions,
+                 CancellationToken cancel = {})
+      : GitExecutor(std::move(cancel)),
+        profile_id_(std::move(profile_id)),
+        root_(std::move(root)),
+        sessions_(std::move(sessions)) {}
 
-  CommandOutput run(const std::vector<std::string>& args, std::uint64_t timeout_secs) const override;
+  CommandOutput run(const std::vector<std::string>& args, NamedWait limit) const override;
   // One round trip: the main command and the four metadata queries in one
   // shell, their outputs framed by NUL-delimited section markers.
   GitRepositoryInfo repository_info(const std::vector<std::string>& args) const override;
   std::string root() const override { return root_; }
   std::string join(std::string_view relative) const override;
   bool rebase_in_progress() const override;
+  // Through the session's SFTP channel (REALPATH, then STAT).
+  bool folder_is_inside(std::string_view relative) const override;
 
   const std::string& profile_id() const { return profile_id_; }
   const std::shared_ptr<SshSessionRegistry>& sessions() const { return sessions_; }
@@ -65,8 +72,9 @@ GitRepositoryInfo parse_git_probe_output(const CommandOutput& probe, std::uint64
 
 // Runs one line on the connected session of `profile_key` (a profile id, or a
 // window label, NUL and a profile id) and collects both streams up to
-// kSshGitOutputCap each. The limit is clamped to 1..120 seconds.
+// kSshGitOutputCap each, within `limit` (clamp_git_limit). When `cancel`
+// fires the channel is closed and git_canceled_error() thrown.
 CommandOutput ssh_exec_git_line(SshSessionRegistry& sessions, std::string_view profile_key, std::string_view line,
-                                std::uint64_t timeout_secs);
+                                NamedWait limit, const CancellationToken& cancel);
 
 }  // namespace qv

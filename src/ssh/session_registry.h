@@ -210,9 +210,11 @@ std::optional<std::string> find_connected_profile_session(SshSessionRegistry& re
 
 // A session channel of a connected session with `command_line` started on it
 // (the reply to the exec request is not awaited). Throws not_found "sessão SSH
-// conectada", or the SSH failure's AppError.
+// conectada", or the SSH failure's AppError; the wait for the channel ends at
+// `deadline` (SshTimeout) or when `cancel` fires (SshCanceled).
 SshChannel open_session_channel(SshSessionRegistry& registry, const std::string& session_id,
-                                std::string_view command_line);
+                                std::string_view command_line, SshDeadline deadline = kNoDeadline,
+                                const CancellationToken* cancel = nullptr);
 
 // Stops a terminal channel taken out of its session: fires its ready signal,
 // queues Close, waits up to 2 s for its pump and aborts it after that.

@@ -21,16 +21,18 @@ namespace fs = std::filesystem;
 
 class LocalDetection : public ::testing::Test {
  protected:
-  LocalDetection() : sessions_(create_ssh_session_registry(load_known_hosts_store(store_.path()))) {}
+  LocalDetection()
+      : git_{std::make_shared<AuthorizedLocalRoots>(),
+             create_ssh_session_registry(load_known_hosts_store(store_.path())), std::make_shared<GitRootCache>(), {}} {}
 
   GitTarget authorise(const fs::path& folder) {
-    authorize_local_root(roots_, folder.string());
+    authorize_local_root(*git_.roots, folder.string());
     return GitTarget::local(folder.string());
   }
 
   void expect_refused(const GitTarget& target, std::string_view message) {
     try {
-      locate_git_repository(roots_, sessions_, root_cache_, target);
+      locate_git_repository(git_, target);
       ADD_FAILURE() << "located";
     } catch (const AppError& error) {
       EXPECT_EQ(error, validation_error(message));
@@ -38,9 +40,7 @@ class LocalDetection : public ::testing::Test {
   }
 
   test::TempDir store_;
-  AuthorizedLocalRoots roots_;
-  std::shared_ptr<SshSessionRegistry> sessions_;
-  GitRootCache root_cache_;
+  GitContext git_;
 };
 
 TEST_F(LocalDetection, TopLevelFolderIsLocatedInCanonicalForm) {
@@ -48,10 +48,10 @@ TEST_F(LocalDetection, TopLevelFolderIsLocatedInCanonicalForm) {
   repo.commit("a", "a", "a");
   fs::create_directory_symlink(repo.dir(), repo.scratch() / "link");
   const GitTarget target = authorise(repo.scratch() / "link");
-  const GitRepository located = locate_git_repository(roots_, sessions_, root_cache_, target);
+  const GitRepository located = locate_git_repository(git_, target);
   EXPECT_EQ(located->root(), test::canonical_text(repo.dir()));
   // A local target is worked on as given.
-  const GitTarget opened = open_git_repository(repo.dir().string(), target, roots_, sessions_, root_cache_);
+  const GitTarget opened = open_git_repository(git_, repo.dir().string(), target);
   EXPECT_EQ(std::get<GitTarget::Local>(opened.value).root, std::get<GitTarget::Local>(target.value).root);
 }
 
@@ -72,15 +72,15 @@ TEST_F(LocalDetection, FolderOutsideAnyRepository) {
   test::TempDir plain;
   const GitTarget target = authorise(plain.path());
   expect_refused(target, "Esta pasta não contém um repositório Git.");
-  const auto executor = create_git_executor(roots_, sessions_, target);
-  EXPECT_EQ(detect_repository_root(*executor, executor->root(), target, sessions_), nullptr);
+  const auto executor = create_git_executor(git_, target);
+  EXPECT_EQ(detect_repository_root(git_, *executor, executor->root(), target), nullptr);
 }
 
 TEST_F(LocalDetection, OtherGitFailuresKeepGitsOwnDetail) {
   test::FixtureRepo repo;
   repo.write(".git/config", "[core]\n\tbare = maybe\n");
   try {
-    locate_git_repository(roots_, sessions_, root_cache_, authorise(repo.dir()));
+    locate_git_repository(git_, authorise(repo.dir()));
     FAIL();
   } catch (const AppError& error) {
     EXPECT_TRUE(error.message.starts_with("Não foi possível localizar a raiz do repositório: fatal: "))
@@ -91,7 +91,7 @@ TEST_F(LocalDetection, OtherGitFailuresKeepGitsOwnDetail) {
 TEST_F(LocalDetection, UnauthorisedRootIsRefusedBeforeGitRuns) {
   test::FixtureRepo repo;
   try {
-    create_git_executor(roots_, sessions_, GitTarget::local(repo.dir().string()));
+    create_git_executor(git_, GitTarget::local(repo.dir().string()));
     FAIL();
   } catch (const AppError& error) {
     EXPECT_EQ(error.kind, AppErrorKind::PermissionDenied);
@@ -153,24 +153,24 @@ TEST(GitRootCacheBound, FullCacheDropsOneEntryForANewKeyOnly) {
 
 TEST(SshTargetPaths, BlankRelativeOrNulPathsAreRefused) {
   test::TempDir store;
-  AuthorizedLocalRoots roots;
-  const auto sessions = create_ssh_session_registry(load_known_hosts_store(store.path()));
+  const GitContext git{std::make_shared<AuthorizedLocalRoots>(),
+                       create_ssh_session_registry(load_known_hosts_store(store.path())),
+                       std::make_shared<GitRootCache>(), {}};
   for (const std::string& bad : {std::string("   "), std::string(" /srv"), std::string("srv"),
                                  std::string("/srv") + '\0' + "x"}) {
     try {
-      create_git_executor(roots, sessions, GitTarget::ssh("p", bad));
+      create_git_executor(git, GitTarget::ssh("p", bad));
       ADD_FAILURE() << bad;
     } catch (const AppError& error) {
       EXPECT_EQ(error, validation_error("Caminho remoto Git inválido."));
     }
   }
-  const auto executor = create_git_executor(roots, sessions, GitTarget::ssh("p", "/srv/x "));
+  const auto executor = create_git_executor(git, GitTarget::ssh("p", "/srv/x "));
   EXPECT_EQ(executor->root(), "/srv/x ");
   // Without a connected session nothing is cached and the lookup misses.
-  GitRootCache cache;
-  store_git_root_cache(cache, "/srv", "/srv", GitTarget::ssh("p", "/srv"), sessions);
-  EXPECT_EQ(lookup_git_root_cache(cache, "/srv", GitTarget::ssh("p", "/srv"), sessions), nullptr);
-  EXPECT_EQ(cache.size(), 0u);
+  store_git_root_cache(git, "/srv", "/srv", GitTarget::ssh("p", "/srv"));
+  EXPECT_EQ(git.root_cache->size(), 0u);
+  EXPECT_EQ(lookup_git_root_cache(git, "/srv", GitTarget::ssh("p", "/srv")), nullptr);
 }
 
 }  // namespace

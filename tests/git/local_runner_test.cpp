@@ -10,6 +10,8 @@
 #include "errors/app_error.h"
 #include "git_fixture.h"
 #include "git/local_runner.h"
+#include "../runtime/test_util.h"
+#include "runtime/cancellation.h"
 #include "support/temp_dir.h"
 
 namespace qv {
@@ -52,11 +54,11 @@ TEST(LocalGitRunner, RunsInTheRootWithItsOwnEnvironmentWhateverThisProcessInheri
   ScopedEnv language("LANGUAGE", "pt_BR");
 
   const LocalGitExecutor executor(repo.dir());
-  const CommandOutput top = executor.run({"rev-parse", "--show-toplevel", "HEAD"}, 30);
+  const CommandOutput top = executor.run({"rev-parse", "--show-toplevel", "HEAD"}, kGitCommandWait);
   EXPECT_EQ(top.exit_code, 0);
   EXPECT_EQ(top.stdout_bytes, test::canonical_text(repo.dir()) + "\n" + head + "\n");
 
-  const CommandOutput env = executor.run({"-c", "alias.e=!env", "e"}, 30);
+  const CommandOutput env = executor.run({"-c", "alias.e=!env", "e"}, kGitCommandWait);
   ASSERT_EQ(env.exit_code, 0);
   for (const char* expected : {"GIT_PAGER=cat\n", "GIT_EDITOR=true\n", "GIT_MERGE_AUTOEDIT=no\n",
                                "GIT_TERMINAL_PROMPT=0\n", "GPG_TTY=\n", "LC_ALL=C\n", "GIT_LITERAL_PATHSPECS=1\n",
@@ -96,54 +98,105 @@ TEST(LocalGitRunner, LiteralPathspecsMeanAGlobNamesOnlyTheFileOfThatName) {
   repo.write("a.txt", "a");
   repo.write("*.txt", "star");
   const LocalGitExecutor executor(repo.dir());
-  ASSERT_EQ(executor.run({"add", "--", "*.txt"}, 30).exit_code, 0);
+  ASSERT_EQ(executor.run({"add", "--", "*.txt"}, kGitCommandWait).exit_code, 0);
   EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), "*.txt\n");
 }
 
 TEST(LocalGitRunner, OutputPastTheCapIsDrainedAndMarkedTruncated) {
   test::FixtureRepo repo;
   const LocalGitExecutor executor(repo.dir());
-  const CommandOutput out = executor.run({"-c", "alias.big=!head -c 5242880 /dev/zero", "big"}, 60);
+  const CommandOutput out = executor.run({"-c", "alias.big=!head -c 5242880 /dev/zero", "big"}, kGitCommandWait);
   EXPECT_EQ(out.exit_code, 0);
   EXPECT_EQ(out.stdout_bytes.size(), kLocalGitOutputCap);
   EXPECT_TRUE(out.truncated);
 
-  const CommandOutput err = executor.run({"-c", "alias.big=!head -c 5242880 /dev/zero >&2; echo ok", "big"}, 60);
+  const CommandOutput err = executor.run({"-c", "alias.big=!head -c 5242880 /dev/zero >&2; echo ok", "big"}, kGitCommandWait);
   EXPECT_EQ(err.exit_code, 0);
   EXPECT_EQ(err.stderr_bytes.size(), kLocalGitOutputCap);
   EXPECT_EQ(err.stdout_bytes, "ok\n");
   EXPECT_TRUE(err.truncated);
 
-  const CommandOutput small = executor.run({"-c", "alias.small=!printf x; exit 3", "small"}, 30);
+  const CommandOutput small = executor.run({"-c", "alias.small=!printf x; exit 3", "small"}, kGitCommandWait);
   EXPECT_EQ(small.exit_code, 3);
   EXPECT_EQ(small.stdout_bytes, "x");
   EXPECT_FALSE(small.truncated);
 }
 
-TEST(LocalGitRunner, DeadlineKillsTheWholeProcessGroup) {
+// Reads a pid a test's git alias wrote, once it is there.
+pid_t wait_for_pid(const std::filesystem::path& file) {
+  for (int i = 0; i < 2000; ++i) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(file, error);
+    if (!error && size > 1) return std::stoi(test::read_file(file));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ADD_FAILURE() << "no pid in " << file;
+  return -1;
+}
+
+// Gone, or a zombie init has not reaped yet: either way not running.
+bool not_running(pid_t pid) {
+  const char state = test::process_state(pid);
+  return state == 0 || state == 'Z';
+}
+
+// An alias whose shell starts a sleeper (a grandchild of git) and writes its
+// pid, then waits; the shell records in `stopped` that it got SIGTERM.
+std::vector<std::string> hanging_alias(const std::filesystem::path& pid_file, const std::filesystem::path& stopped) {
+  return {"-c",
+          "alias.hang=!trap 'touch \"" + stopped.string() + "\"; exit 1' TERM; sleep 60 & echo $! > '" +
+              pid_file.string() + "'; wait",
+          "hang"};
+}
+
+TEST(LocalGitRunner, DeadlineStopsTheWholeProcessGroupPolitelyFirst) {
   test::FixtureRepo repo;
   const LocalGitExecutor executor(repo.dir());
   const auto pid_file = repo.scratch() / "sleeper.pid";
+  const auto stopped = repo.scratch() / "stopped";
+  constexpr NamedWait kShortLimit{"test.git.hang", std::chrono::milliseconds(300)};
   const auto started = std::chrono::steady_clock::now();
   try {
-    // A limit of 0 runs for one second; the shell's sleep is a grandchild.
-    executor.run({"-c", "alias.hang=!sleep 60 & echo $! > '" + pid_file.string() + "'; wait", "hang"}, 0);
+    executor.run(hanging_alias(pid_file, stopped), kShortLimit);
     FAIL();
   } catch (const AppError& error) {
     EXPECT_EQ(error, app_error_with_suggestion(timeout_error(), "A operação Git foi cancelada. Verifique a rede, "
                                                                 "credenciais ou hooks do repositório."));
   }
   const auto elapsed = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(elapsed, std::chrono::milliseconds(900));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(300));
   EXPECT_LT(elapsed, std::chrono::seconds(10));
-  const pid_t sleeper = std::stoi(test::read_file(pid_file));
-  // The group got SIGKILL; the orphaned sleeper is reaped by init shortly.
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = ::kill(sleeper, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(std::filesystem::exists(stopped)) << "the group was killed without a SIGTERM first";
+  EXPECT_TRUE(not_running(wait_for_pid(pid_file))) << "the group outlived the run";
+}
+
+TEST(LocalGitRunner, TokenStopsEveryRunAndNothingStartsOnceItFired) {
+  test::FixtureRepo repo;
+  CancellationToken cancel;
+  const LocalGitExecutor executor(repo.dir(), cancel);
+  const auto pid_file = repo.scratch() / "sleeper.pid";
+  const auto stopped = repo.scratch() / "stopped";
+  std::thread canceller([&] {
+    wait_for_pid(pid_file);
+    cancel.cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    executor.run(hanging_alias(pid_file, stopped), kGitCommandWait);
+    ADD_FAILURE() << "the run outlived its token";
+  } catch (const AppError& error) {
+    EXPECT_EQ(error, git_canceled_error());
   }
-  EXPECT_TRUE(gone);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_TRUE(std::filesystem::exists(stopped));
+  EXPECT_TRUE(not_running(wait_for_pid(pid_file)));
+
+  // Already fired: neither a run nor the five processes of a status start.
+  std::filesystem::remove(stopped);
+  EXPECT_THROW(executor.run(hanging_alias(pid_file, stopped), kGitCommandWait), AppError);
+  EXPECT_THROW(executor.repository_info({"status"}), AppError);
+  EXPECT_FALSE(std::filesystem::exists(stopped));
 }
 
 TEST(LocalGitRunner, MissingGitIsAnInstallHintAndAMissingRootIsNotFound) {
@@ -153,7 +206,7 @@ TEST(LocalGitRunner, MissingGitIsAnInstallHintAndAMissingRootIsNotFound) {
     test::TempDir empty;
     ScopedEnv path("PATH", empty.path().string());
     try {
-      executor.run({"status"}, 30);
+      executor.run({"status"}, kGitCommandWait);
       FAIL();
     } catch (const AppError& error) {
       EXPECT_EQ(error, app_error_with_suggestion(
@@ -163,7 +216,7 @@ TEST(LocalGitRunner, MissingGitIsAnInstallHintAndAMissingRootIsNotFound) {
   }
   const LocalGitExecutor gone(repo.scratch() / "missing");
   try {
-    gone.run({"status"}, 30);
+    gone.run({"status"}, kGitCommandWait);
     FAIL();
   } catch (const AppError& error) {
     EXPECT_EQ(error.kind, AppErrorKind::NotFound);

@@ -81,10 +81,10 @@ TEST(GitRunMessages, SuccessPrefersStdoutAndFailurePrefersStderr) {
 // Hands out one canned output and records what it was asked.
 class CannedExecutor : public GitExecutor {
  public:
-  explicit CannedExecutor(CommandOutput output) : output_(std::move(output)) {}
-  CommandOutput run(const std::vector<std::string>& args, std::uint64_t timeout_secs) const override {
+  explicit CannedExecutor(CommandOutput output) : GitExecutor({}), output_(std::move(output)) {}
+  CommandOutput run(const std::vector<std::string>& args, NamedWait limit) const override {
     seen_args = args;
-    seen_timeout = timeout_secs;
+    seen_limit = limit.name;
     if (fail) throw timeout_error();
     return output_;
   }
@@ -92,9 +92,10 @@ class CannedExecutor : public GitExecutor {
   std::string root() const override { return "/r"; }
   std::string join(std::string_view relative) const override { return "/r/" + std::string(relative); }
   bool rebase_in_progress() const override { return false; }
+  bool folder_is_inside(std::string_view) const override { return true; }
 
   mutable std::vector<std::string> seen_args;
-  mutable std::uint64_t seen_timeout = 0;
+  mutable std::string_view seen_limit;
   bool fail = false;
 
  private:
@@ -103,23 +104,27 @@ class CannedExecutor : public GitExecutor {
 
 TEST(GitRunMessages, InvocationRunsItsArgumentsAndPassesRunnerErrorsThrough) {
   CannedExecutor executor(finished(0, "done\n", ""));
-  EXPECT_EQ(run_git_invocation(executor, {git_args_vec({"fetch", "--prune"}), "buscar", 120}), "done");
+  EXPECT_EQ(run_git_invocation(executor, {git_args_vec({"fetch", "--prune"}), "buscar", kGitRemoteCommandWait}),
+            "done");
   EXPECT_EQ(executor.seen_args, (std::vector<std::string>{"fetch", "--prune"}));
-  EXPECT_EQ(executor.seen_timeout, 120u);
+  EXPECT_EQ(executor.seen_limit, kGitRemoteCommandWait.name);
+  run_git_invocation(executor, {{"status"}, "consultar"});
+  EXPECT_EQ(executor.seen_limit, kGitCommandWait.name) << "an invocation's default limit";
 
   executor.fail = true;
   try {
-    run_git_invocation(executor, {{"fetch"}, "buscar", 120});
+    run_git_invocation(executor, {{"fetch"}, "buscar", kGitRemoteCommandWait});
     FAIL();
   } catch (const AppError& error) {
     EXPECT_EQ(error, timeout_error());
   }
 }
 
-TEST(GitRunMessages, TimeoutsAreClampedToOneToTwoHundredTwentySeconds) {
-  EXPECT_EQ(clamp_git_timeout_secs(0), 1u);
-  EXPECT_EQ(clamp_git_timeout_secs(30), 30u);
-  EXPECT_EQ(clamp_git_timeout_secs(500), 120u);
+TEST(GitRunMessages, LimitsAreClampedToAtMostTwoMinutes) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(clamp_git_limit(milliseconds(0)), milliseconds(1));
+  EXPECT_EQ(clamp_git_limit(std::chrono::seconds(30)), std::chrono::seconds(30));
+  EXPECT_EQ(clamp_git_limit(std::chrono::seconds(500)), std::chrono::seconds(120));
 }
 
 }  // namespace

@@ -137,15 +137,15 @@ TEST_F(Revalidation, RemoteIdentity) {
 TEST_F(Revalidation, OpenConfirmedLocatesThenChecks) {
   repo_.commit("a", "a", "a");
   test::TempDir store;
-  AuthorizedLocalRoots roots;
-  authorize_local_root(roots, repo_.dir().string());
-  const auto sessions = create_ssh_session_registry(load_known_hosts_store(store.path()));
-  GitRootCache root_cache;
+  const GitContext git{std::make_shared<AuthorizedLocalRoots>(),
+                       create_ssh_session_registry(load_known_hosts_store(store.path())),
+                       std::make_shared<GitRootCache>(), {}};
+  authorize_local_root(*git.roots, repo_.dir().string());
   const GitTarget target = GitTarget::local(repo_.dir().string());
-  EXPECT_NO_THROW(open_confirmed_git_repository(target, confirmed(), roots, sessions, root_cache));
+  EXPECT_NO_THROW(open_confirmed_git_repository(git, target, confirmed()));
   GitMutationExpectation stale = confirmed();
   stale.head = std::string(40, '0');
-  EXPECT_THROW(open_confirmed_git_repository(target, stale, roots, sessions, root_cache), AppError);
+  EXPECT_THROW(open_confirmed_git_repository(git, target, stale), AppError);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "errors/app_error.h"
@@ -227,8 +228,8 @@ class SshGit : public ::testing::Test {
   test::TempDir store_;
   std::shared_ptr<SshConnection> connection_;
   std::shared_ptr<SshSessionRegistry> sessions_;
-  AuthorizedLocalRoots roots_;
-  GitRootCache root_cache_;
+  GitContext git() const { return GitContext{std::make_shared<AuthorizedLocalRoots>(), sessions_, root_cache_, {}}; }
+  std::shared_ptr<GitRootCache> root_cache_ = std::make_shared<GitRootCache>();
 };
 
 TEST_F(SshGit, RunsGitInTheRootAndCapsEachStream) {
@@ -238,29 +239,49 @@ TEST_F(SshGit, RunsGitInTheRootAndCapsEachStream) {
   folder.hand_over();
   const SshGitExecutor executor("prof", repo.string(), sessions_);
 
-  const CommandOutput top = executor.run({"rev-parse", "--show-toplevel"}, 30);
+  const CommandOutput top = executor.run({"rev-parse", "--show-toplevel"}, kGitCommandWait);
   EXPECT_EQ(top.exit_code, 0);
   EXPECT_EQ(top.stdout_bytes, repo.string() + "\n");
 
-  const CommandOutput failed = executor.run({"rev-parse", "--verify", "missing"}, 30);
+  const CommandOutput failed = executor.run({"rev-parse", "--verify", "missing"}, kGitCommandWait);
   EXPECT_EQ(failed.exit_code, 128);
   EXPECT_NE(failed.stderr_bytes.find("fatal:"), std::string::npos);
 
-  const CommandOutput big = executor.run({"-c", "alias.big=!head -c 2097152 /dev/zero", "big"}, 60);
+  const CommandOutput big = executor.run({"-c", "alias.big=!head -c 2097152 /dev/zero", "big"}, kGitCommandWait);
   EXPECT_EQ(big.exit_code, 0);
   EXPECT_EQ(big.stdout_bytes.size(), kSshGitOutputCap);
   EXPECT_TRUE(big.truncated);
 
   try {
-    executor.run({"-c", "alias.hang=!sleep 30", "hang"}, 0);
+    executor.run({"-c", "alias.hang=!sleep 30", "hang"}, NamedWait{"test.git.hang", std::chrono::milliseconds(300)});
     FAIL();
   } catch (const AppError& error) {
     EXPECT_EQ(error, timeout_error());
   }
 
+  // The token ends the wait for the server and closes the channel.
+  CancellationToken cancel;
+  const SshGitExecutor cancellable("prof", repo.string(), sessions_, cancel);
+  const fs::path started = folder.path() / "started";
+  std::thread canceller([&] {
+    for (int i = 0; i < 2000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel.cancel();
+  });
+  const auto begun = std::chrono::steady_clock::now();
+  try {
+    cancellable.run({"-c", "alias.hang=!touch '" + started.string() + "'; sleep 30", "hang"}, kGitCommandWait);
+    ADD_FAILURE() << "the run outlived its token";
+  } catch (const AppError& error) {
+    EXPECT_EQ(error, git_canceled_error());
+  }
+  canceller.join();
+  EXPECT_TRUE(fs::exists(started));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
+  EXPECT_THROW(cancellable.run({"status"}, kGitCommandWait), AppError) << "nothing starts once it fired";
+
   const SshGitExecutor unknown("other-profile", repo.string(), sessions_);
   try {
-    unknown.run({"status"}, 30);
+    unknown.run({"status"}, kGitCommandWait);
     FAIL();
   } catch (const AppError& error) {
     EXPECT_EQ(error, validation_error("Conecte este perfil SSH no Quorvalent antes de executar comandos pela IA."));
@@ -310,17 +331,17 @@ TEST_F(SshGit, DetectionReRootsAndCachesPerSession) {
   const std::string authorised = (folder.path() / "link").string();
   const GitTarget sub = target(folder.path() / "link" / "sub");
 
-  const GitTarget opened = open_git_repository(authorised, sub, roots_, sessions_, root_cache_);
+  const GitTarget opened = open_git_repository(git(), authorised, sub);
   EXPECT_EQ(std::get<GitTarget::Ssh>(opened.value).path, repo.string());
-  const auto cached = lookup_git_root_cache(root_cache_, authorised, sub, sessions_);
+  const auto cached = lookup_git_root_cache(git(), authorised, sub);
   ASSERT_NE(cached, nullptr);
   EXPECT_EQ(cached->root(), repo.string());
   // Another authorised folder text does not use the entry.
-  EXPECT_EQ(lookup_git_root_cache(root_cache_, repo.string(), sub, sessions_), nullptr);
+  EXPECT_EQ(lookup_git_root_cache(git(), repo.string(), sub), nullptr);
 
-  const GitRepository located = locate_git_repository(roots_, sessions_, root_cache_, opened);
+  const GitRepository located = locate_git_repository(git(), opened);
   EXPECT_EQ(located->root(), repo.string());
-  EXPECT_EQ(located->run({"rev-parse", "HEAD"}, 30).exit_code, 0);
+  EXPECT_EQ(located->run({"rev-parse", "HEAD"}, kGitCommandWait).exit_code, 0);
 }
 
 TEST_F(SshGit, DetectionRefusals) {
@@ -345,16 +366,16 @@ TEST_F(SshGit, DetectionRefusals) {
   };
   for (const Case& c : cases) {
     try {
-      locate_git_repository(roots_, sessions_, root_cache_, target(c.dir));
+      locate_git_repository(git(), target(c.dir));
       ADD_FAILURE() << c.dir;
     } catch (const AppError& error) {
       EXPECT_EQ(error, validation_error(c.message)) << c.dir;
     }
   }
   const GitTarget plain = target(folder.path() / "plain");
-  const GitTarget unchanged = open_git_repository(std::get<GitTarget::Ssh>(plain.value).path, plain, roots_, sessions_, root_cache_);
+  const GitTarget unchanged = open_git_repository(git(), std::get<GitTarget::Ssh>(plain.value).path, plain);
   EXPECT_EQ(std::get<GitTarget::Ssh>(unchanged.value).path, (folder.path() / "plain").string());
-  EXPECT_EQ(lookup_git_root_cache(root_cache_, std::get<GitTarget::Ssh>(plain.value).path, plain, sessions_), nullptr);
+  EXPECT_EQ(lookup_git_root_cache(git(), std::get<GitTarget::Ssh>(plain.value).path, plain), nullptr);
 }
 
 // Git reaching a remote over ssh must fail, never wait for a host-key
@@ -376,7 +397,7 @@ TEST(LocalGitPrompts, SshTransportNeverWaitsForAnswers) {
   };
   for (const auto& args : attempts) {
     const auto started = std::chrono::steady_clock::now();
-    const CommandOutput output = executor.run(args, 30);
+    const CommandOutput output = executor.run(args, kGitCommandWait);
     EXPECT_NE(output.exit_code, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   }
