@@ -6,6 +6,7 @@
 #include "commands/app/window_commands.h"
 #include "commands/color_profiles/color_profiles_commands.h"
 #include "commands/forwards/forward_commands.h"
+#include "commands/git/git_commands.h"
 #include "commands/local/local_commands.h"
 #include "commands/performance/performance_commands.h"
 #include "commands/profiles/profile_commands.h"
@@ -54,6 +55,7 @@ CommandTable application_commands() {
   register_remote_files_commands(table);
   register_remote_search_commands(table);
   register_remote_replace_commands(table);
+  register_git_commands(table);
   return table;
 }
 

@@ -18,12 +18,6 @@ std::uint32_t parse_u32(std::string_view text) {
   return value;
 }
 
-std::uint64_t now_ms() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 bool starts_with_rest(std::string_view record, std::string_view prefix, std::string_view& rest) {
   if (!record.starts_with(prefix)) return false;
   rest = record.substr(prefix.size());
@@ -35,6 +29,12 @@ enum class EntryKind { Ordinary, Renamed, Unmerged, Untracked, Ignored };
 }  // namespace
 
 std::uint64_t next_git_snapshot_generation() { return g_snapshot_generation.fetch_add(1) + 1; }
+
+std::uint64_t git_wall_clock_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
 
 std::vector<std::string_view> split_nul_records(std::string_view bytes) {
   std::vector<std::string_view> out;
@@ -83,10 +83,16 @@ std::vector<std::string_view> split_git_fields(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> split_owned_git_fields(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view piece : split_git_fields(text)) out.emplace_back(piece);
+  return out;
+}
+
 GitStatusSnapshot parse_porcelain_v2_status(const GitExecutor& executor, std::string_view stdout_bytes) {
   GitStatusSnapshot snapshot;
   snapshot.generation = next_git_snapshot_generation();
-  snapshot.generated_at_ms = now_ms();
+  snapshot.generated_at_ms = git_wall_clock_ms();
   snapshot.repository = true;
   snapshot.root = executor.root();
 

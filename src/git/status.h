@@ -63,6 +63,8 @@ struct GitStatusSnapshot {
 // is 1). Every snapshot draws one, so snapshots taken by concurrent commands
 // get distinct, increasing numbers.
 std::uint64_t next_git_snapshot_generation();
+// Milliseconds since the Unix epoch on the wall clock; 0 before it.
+std::uint64_t git_wall_clock_ms();
 
 // Branch facts and file entries of the porcelain output; root and paths come
 // from the executor. Unrecognised or malformed records are skipped.
@@ -74,6 +76,8 @@ std::vector<std::string_view> split_nul_records(std::string_view bytes);
 std::vector<std::string_view> split_git_fields_n(std::string_view text, std::size_t n);
 // The non-empty pieces between runs of Unicode whitespace.
 std::vector<std::string_view> split_git_fields(std::string_view text);
+// The same pieces as texts of their own.
+std::vector<std::string> split_owned_git_fields(std::string_view text);
 
 }  // namespace qv
 

@@ -1,0 +1,72 @@
+#include <string>
+#include <vector>
+
+#include "commands/git/git_commands.h"
+#include "commands/git/git_frame.h"
+#include "git/branch_switch.h"
+#include "git/discard.h"
+#include "git/init_repository.h"
+#include "git/local_identity.h"
+#include "git/staging.h"
+#include "json/json.h"
+
+namespace qv {
+
+void register_git_change_commands(CommandTable& table) {
+  table.add("git_stage", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto target = decode_git_target(args);
+    auto paths = args.get<std::vector<std::string>>("paths");
+    const auto expected = decode_optional_git_expected_state(args);
+    return run_confirmed_git_change(context, target, expected, [&](const GitCall& call) {
+      return json::encode(stage_git_paths(call.git, call.target, std::move(paths)));
+    });
+  });
+
+  table.add("git_unstage", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto target = decode_git_target(args);
+    auto paths = args.get<std::vector<std::string>>("paths");
+    const auto expected = decode_optional_git_expected_state(args);
+    return run_confirmed_git_change(context, target, expected, [&](const GitCall& call) {
+      return json::encode(unstage_git_paths(call.git, call.target, std::move(paths)));
+    });
+  });
+
+  table.add("git_discard", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto target = decode_git_target(args);
+    const auto relative_path = args.get<std::string>("relativePath");
+    const auto untracked = args.get<bool>("untracked");
+    const auto expected = decode_optional_git_expected_state(args);
+    return run_confirmed_git_change(context, target, expected, [&](const GitCall& call) {
+      return json::encode(discard_git_change(call.git, call.target, relative_path, untracked));
+    });
+  });
+
+  table.add("git_set_identity", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto target = decode_git_target(args);
+    const auto name = args.get<std::string>("name");
+    const auto email = args.get<std::string>("email");
+    const auto expected = decode_optional_git_expected_state(args);
+    return run_confirmed_git_change(context, target, expected, [&](const GitCall& call) {
+      return json::encode(set_git_identity(call.git, call.target, name, email));
+    });
+  });
+
+  table.add("git_switch_branch", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto target = decode_git_target(args);
+    const auto branch = args.get<std::string>("branch");
+    const auto create = args.get<bool>("create");
+    const auto expected = decode_optional_git_expected_state(args);
+    return run_confirmed_git_change(context, target, expected, [&](const GitCall& call) {
+      return json::encode(switch_git_branch(call.git, call.target, branch, create));
+    });
+  });
+
+  table.add("git_init", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto target = decode_git_target(args);
+    return run_git_change(context, target, nullptr, [](const GitCall& call) {
+      return json::encode(init_git_repository(call.git, call.target));
+    });
+  });
+}
+
+}  // namespace qv

@@ -1,0 +1,86 @@
+#include <cstdint>
+
+#include "commands/git/git_commands.h"
+#include "commands/git/git_frame.h"
+#include "git/blame.h"
+#include "git/branches.h"
+#include "git/commit_details.h"
+#include "git/diff.h"
+#include "git/head.h"
+#include "git/history.h"
+#include "git/status_snapshot.h"
+#include "json/json.h"
+
+namespace qv {
+
+void register_git_commands(CommandTable& table) {
+  register_git_view_commands(table);
+  register_git_change_commands(table);
+}
+
+void register_git_view_commands(CommandTable& table) {
+  table.add("git_status", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto target = decode_git_target(args);
+    return run_git_read(context, target, [](const GitCall& call) {
+      return json::encode(read_git_status(call.git, call.target, call.workspace_folder));
+    });
+  });
+
+  table.add("git_head", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto target = decode_git_target(args);
+    return run_git_read(context, target, [](const GitCall& call) {
+      return json::encode(read_git_head(call.git, call.target, call.workspace_folder));
+    });
+  });
+
+  table.add("git_detect", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto target = decode_git_target(args);
+    return run_git_read(context, target, [](const GitCall& call) {
+      return json::encode(detect_git_repository(call.git, call.target, call.workspace_folder));
+    });
+  });
+
+  table.add("git_diff", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto target = decode_git_target(args);
+    const auto relative_path = args.get<std::string>("relativePath");
+    const auto staged = args.get<bool>("staged");
+    const auto untracked = args.get<bool>("untracked");
+    return run_git_read(context, target, [&](const GitCall& call) {
+      return json::encode(load_git_diff(call.git, call.target, call.workspace_folder, relative_path, staged, untracked));
+    });
+  });
+
+  table.add("git_blame", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto target = decode_git_target(args);
+    const auto relative_path = args.get<std::string>("relativePath");
+    return run_git_read(context, target, [&](const GitCall& call) {
+      return json::encode(load_git_blame(call.git, call.target, call.workspace_folder, relative_path));
+    });
+  });
+
+  table.add("git_history", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto target = decode_git_target(args);
+    const auto limit = args.get<std::uint16_t>("limit");
+    return run_git_read(context, target, [&](const GitCall& call) {
+      return json::encode(load_git_history(call.git, call.target, call.workspace_folder, limit));
+    });
+  });
+
+  table.add("git_branches", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto target = decode_git_target(args);
+    return run_git_read(context, target, [](const GitCall& call) {
+      return json::encode(list_git_branches(call.git, call.target, call.workspace_folder));
+    });
+  });
+
+  table.add("git_commit_details", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto target = decode_git_target(args);
+    const auto hash = args.get<std::string>("hash");
+    const auto relative_path = args.get<std::optional<std::string>>("relativePath");
+    return run_git_read(context, target, [&](const GitCall& call) {
+      return json::encode(load_git_commit_details(call.git, call.target, call.workspace_folder, hash, relative_path));
+    });
+  });
+}
+
+}  // namespace qv

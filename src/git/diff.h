@@ -1,0 +1,38 @@
+// The unified diff of one file: its unstaged changes, its staged changes, or
+// the whole content of an untracked file shown as added.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "git/detection.h"
+#include "json/decode.h"
+
+namespace qv {
+
+struct GitDiff {
+  std::string relative_path;
+  bool staged = false;
+  std::string patch;
+  bool binary = false;
+  bool truncated = false;
+};
+
+// `staged` wins over `untracked`. An untracked file is compared with
+// /dev/null outside git's own path checks, so its folder must resolve inside
+// the repository (links followed) or the path is refused before git runs.
+// Over SSH the span "ssh.git.diff" is recorded.
+GitDiff load_git_diff(const GitContext& git, const GitTarget& target, std::string_view workspace_folder,
+                      const std::string& relative_path, bool staged, bool untracked);
+
+}  // namespace qv
+
+template <>
+struct qv::json::Codec<qv::GitDiff> : qv::json::Record<qv::GitDiff> {
+  static constexpr std::string_view name = "GitDiff";
+  static constexpr auto fields = std::tuple{qv::json::Field{"relativePath", &qv::GitDiff::relative_path},
+                                            qv::json::Field{"staged", &qv::GitDiff::staged},
+                                            qv::json::Field{"patch", &qv::GitDiff::patch},
+                                            qv::json::Field{"binary", &qv::GitDiff::binary},
+                                            qv::json::Field{"truncated", &qv::GitDiff::truncated}};
+};

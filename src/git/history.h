@@ -1,0 +1,41 @@
+// The most recent commits reachable from HEAD, newest first.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "git/detection.h"
+#include "json/decode.h"
+
+namespace qv {
+
+struct GitHistoryEntry {
+  std::string hash;
+  std::string short_hash;
+  std::string author_name;
+  std::string author_email;
+  std::string authored_at;
+  std::string subject;
+};
+
+// One entry per record of exactly six fields; other records are skipped.
+std::vector<GitHistoryEntry> split_git_history_records(std::string_view text);
+
+// `limit` is clamped to 1..200. A repository without commits gives no entries.
+std::vector<GitHistoryEntry> load_git_history(const GitContext& git, const GitTarget& target,
+                                              std::string_view workspace_folder, std::uint16_t limit);
+
+}  // namespace qv
+
+template <>
+struct qv::json::Codec<qv::GitHistoryEntry> : qv::json::Record<qv::GitHistoryEntry> {
+  static constexpr std::string_view name = "GitHistoryEntry";
+  static constexpr auto fields = std::tuple{qv::json::Field{"hash", &qv::GitHistoryEntry::hash},
+                                            qv::json::Field{"shortHash", &qv::GitHistoryEntry::short_hash},
+                                            qv::json::Field{"authorName", &qv::GitHistoryEntry::author_name},
+                                            qv::json::Field{"authorEmail", &qv::GitHistoryEntry::author_email},
+                                            qv::json::Field{"authoredAt", &qv::GitHistoryEntry::authored_at},
+                                            qv::json::Field{"subject", &qv::GitHistoryEntry::subject}};
+};

@@ -1,0 +1,64 @@
+#include "git/status_snapshot.h"
+
+#include <chrono>
+
+#include "git/repository_info.h"
+#include "performance/performance.h"
+#include "runtime/deadline.h"
+
+namespace qv {
+
+std::vector<std::string> git_status_snapshot_args() {
+  return {"-c",       "color.ui=false", "status", "--porcelain=v2", "--branch", "--show-stash", "-z",
+          "--untracked-files=all", "--ignored=matching"};
+}
+
+GitStatusSnapshot read_git_status(const GitContext& git, const GitTarget& target, std::string_view workspace_folder) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point started = Clock::now();
+  const bool over_ssh = std::holds_alternative<GitTarget::Ssh>(target.value);
+  const Clock::time_point discovery_started = Clock::now();
+
+  std::uint32_t discovery_commands = 0;
+  GitRepository repository = lookup_git_root_cache(git, workspace_folder, target);
+  if (!repository) {
+    const GitRepository folder = create_git_executor(git, target);
+    repository = detect_repository_root(git, *folder, workspace_folder, target);
+    if (!repository) {
+      GitStatusSnapshot snapshot;
+      snapshot.git_version = read_git_version(*folder);
+      snapshot.generation = next_git_snapshot_generation();
+      snapshot.generated_at_ms = git_wall_clock_ms();
+      snapshot.performance.total_ms = elapsed_ms(started);
+      snapshot.performance.discovery_ms = elapsed_ms(discovery_started);
+      snapshot.performance.command_count = 2;
+      return snapshot;
+    }
+    store_git_root_cache(git, repository->root(), workspace_folder, target);
+    discovery_commands = 1;
+  }
+  const std::uint64_t discovery_ms = elapsed_ms(discovery_started);
+
+  GitRepositoryInfo info = repository->repository_info(git_status_snapshot_args());
+  git_failure_message(info.output, "consultar o status");
+  GitStatusSnapshot snapshot = parse_porcelain_v2_status(*repository, info.output.stdout_bytes);
+  snapshot.root = repository->root();
+  snapshot.remotes = std::move(info.remotes);
+  snapshot.identity = GitIdentity{std::move(info.user_name), std::move(info.user_email)};
+  snapshot.git_version = std::move(info.version);
+  snapshot.output_truncated = info.output.truncated;
+
+  GitStatusPerformance& performance = snapshot.performance;
+  performance.total_ms = elapsed_ms(started);
+  performance.discovery_ms = discovery_ms;
+  performance.status_ms = info.status_ms;
+  performance.metadata_ms = info.metadata_ms;
+  performance.command_count = info.command_count + discovery_commands;
+  if (over_ssh) {
+    record_performance_span("ssh.git.status", performance.total_ms, info.output.stdout_bytes.size(),
+                            performance.command_count, 2ull * performance.command_count);
+  }
+  return snapshot;
+}
+
+}  // namespace qv

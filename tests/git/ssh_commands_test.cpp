@@ -1,0 +1,186 @@
+// The git commands with SSH targets, through the dispatcher: git runs on the
+// test sshd (this machine) in repositories under the test user's home.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../sftp/session_app.h"
+#include "../sftp/sftp_fixture.h"
+#include "git_fixture.h"
+#include "performance/performance.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class GitOverSsh : public test::WithSessionApp<test::SftpFolder> {
+ protected:
+  // Git as root on the test user's repositories.
+  static std::string server_git(const fs::path& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-c", "safe.directory=*"});
+    return test::fixture_git(dir, args);
+  }
+
+  // A repository in the test folder with one commit, handed to the test user.
+  fs::path make_repo(const std::string& name) {
+    const fs::path dir = fs::path(base_) / name;
+    fs::create_directories(dir);
+    test::fixture_git(dir, {"init", "-q"});
+    test::write_file(dir / "a.txt", "one\ntwo\n");
+    test::fixture_git(dir, {"add", "a.txt"});
+    test::fixture_git(dir, {"commit", "-q", "-m", "first"});
+    return dir;
+  }
+
+  // Whatever root made under the test folder belongs to the test user again.
+  void hand_over() {
+    ::lchown(base_.c_str(), owner_uid(), owner_gid());
+    for (const auto& entry : fs::recursive_directory_iterator(base_)) {
+      ::lchown(entry.path().c_str(), owner_uid(), owner_gid());
+    }
+  }
+
+  Json target(const fs::path& dir) const {
+    return Json{{"kind", "ssh"}, {"profileId", "perfil-1"}, {"path", dir.string()}};
+  }
+
+  void trust(const fs::path& dir) {
+    ok("workspace_trust_grant",
+       {{"descriptor", {{"kind", "ssh"}, {"sessionId", session_}, {"path", dir.string()}}}});
+  }
+
+  test::Answer change(const std::string& command, const Json& repo_target, Json args) {
+    const Json status = ok("git_status", {{"target", repo_target}});
+    args["target"] = repo_target;
+    args["expectedState"] = {{"root", status["root"]}, {"branch", status["branch"]}, {"head", status["head"]},
+                             {"upstream", status["upstream"]}};
+    return call(command, std::move(args));
+  }
+
+  std::vector<std::string> staged(const fs::path& dir) {
+    std::vector<std::string> out;
+    const std::string text = server_git(dir, {"diff", "--cached", "--name-only", "-z"});
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t end = text.find('\0', start);
+      out.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return out;
+  }
+
+  static std::uint64_t span_count(std::string_view name) {
+    for (const SpanStats& stats : snapshot_performance_spans()) {
+      if (stats.span == name) return stats.count;
+    }
+    return 0;
+  }
+};
+
+TEST_F(GitOverSsh, ViewsUseTheCallingWindowsSessionAndItsCachedRoot) {
+  const fs::path repo = make_repo("repo");
+  test::write_file(repo / "a.txt", "one\nTWO\n");
+  test::write_file(repo / "n.txt", "n\n");
+  hand_over();
+  trust(repo);
+  const Json repo_target = target(repo);
+
+  // The profile is connected in "main" only.
+  EXPECT_EQ(refused("git_status", {{"target", repo_target}}, "other"), to_json(not_found_error("sessão SSH")));
+
+  const std::uint64_t spans = span_count("ssh.git.status");
+  const Json first = ok("git_status", {{"target", repo_target}});
+  EXPECT_EQ(first["root"], repo.string());
+  EXPECT_EQ(first["branch"], "main");
+  ASSERT_EQ(first["files"].size(), 2u) << first;
+  EXPECT_EQ(first["files"][0]["path"], (repo / "a.txt").string());
+  EXPECT_EQ(first["performance"]["commandCount"], 2) << "detection, then one round trip";
+  EXPECT_EQ(ok("git_status", {{"target", repo_target}})["performance"]["commandCount"], 1) << "the root is cached";
+  EXPECT_EQ(span_count("ssh.git.status"), spans + 2);
+
+  const Json head = ok("git_head", {{"target", repo_target}});
+  EXPECT_EQ(head["branch"], "main");
+  EXPECT_EQ(head["root"], repo.string());
+
+  const std::uint64_t diffs = span_count("ssh.git.diff");
+  const Json diff =
+      ok("git_diff", {{"target", repo_target}, {"relativePath", "a.txt"}, {"staged", false}, {"untracked", false}});
+  EXPECT_NE(diff["patch"].get<std::string>().find("-two\n+TWO\n"), std::string::npos) << diff;
+  EXPECT_EQ(span_count("ssh.git.diff"), diffs + 1);
+
+  const Json blame = ok("git_blame", {{"target", repo_target}, {"relativePath", "a.txt"}});
+  ASSERT_EQ(blame["lines"].size(), 2u);
+  EXPECT_EQ(blame["lines"][1]["shortHash"], "working");
+  EXPECT_EQ(ok("git_history", {{"target", repo_target}, {"limit", 5}})[0]["subject"], "first");
+  EXPECT_EQ(ok("git_branches", {{"target", repo_target}})[0]["name"], "main");
+  EXPECT_EQ(ok("git_detect", {{"target", repo_target}})["changes"], 2);
+}
+
+TEST_F(GitOverSsh, StageUnstageAndDiscardTouchOnlyTheFileNamed) {
+  const fs::path repo = make_repo("repo");
+  const std::vector<std::string> names = {"*", ":(top)x", "-n"};
+  for (const std::string& name : names) test::write_file(repo / name, "new\n");
+  test::write_file(repo / "other.txt", "o\n");
+  hand_over();
+  trust(repo);
+  const Json repo_target = target(repo);
+
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const test::Answer staged_answer = change("git_stage", repo_target, {{"paths", {name}}});
+    ASSERT_TRUE(staged_answer.ok) << staged_answer.value;
+    EXPECT_EQ(staged(repo), std::vector<std::string>{name});
+    EXPECT_TRUE(change("git_unstage", repo_target, {{"paths", {name}}}).ok);
+    EXPECT_EQ(staged(repo), std::vector<std::string>{});
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_TRUE(change("git_discard", repo_target, {{"relativePath", names[i]}, {"untracked", true}}).ok);
+    for (std::size_t j = 0; j < names.size(); ++j) EXPECT_EQ(fs::exists(repo / names[j]), j > i) << names[j];
+  }
+  EXPECT_TRUE(fs::exists(repo / "other.txt"));
+}
+
+TEST_F(GitOverSsh, AnUntrackedDiffNeverFollowsALinkOutOfTheRepository) {
+  const fs::path repo = make_repo("repo");
+  fs::create_directories(fs::path(base_) / "outside");
+  test::write_file(fs::path(base_) / "outside" / "secret.txt", "do not show\n");
+  fs::create_directory_symlink(fs::path(base_) / "outside", repo / "out");
+  fs::create_directories(repo / "in");
+  test::write_file(repo / "in" / "n.txt", "inside\n");
+  fs::create_directory_symlink(repo / "in", repo / "alias");
+  hand_over();
+  trust(repo);
+  auto untracked = [&](const std::string& path) {
+    return call("git_diff",
+                {{"target", target(repo)}, {"relativePath", path}, {"staged", false}, {"untracked", true}});
+  };
+  for (const std::string& path : {"out/secret.txt", "missing/x.txt"}) {
+    EXPECT_EQ(untracked(path).value, to_json(validation_error("Caminho Git inválido."))) << path;
+  }
+  const test::Answer inside = untracked("alias/n.txt");
+  ASSERT_TRUE(inside.ok) << inside.value;
+  EXPECT_NE(inside.value["patch"].get<std::string>().find("+inside\n"), std::string::npos);
+}
+
+TEST_F(GitOverSsh, InitialisationInsideARepositoryRootedAboveIsRefused) {
+  const fs::path repo = make_repo("repo");
+  fs::create_directories(repo / "sub");
+  fs::create_directories(fs::path(base_) / "plain");
+  hand_over();
+  trust(repo / "sub");
+  trust(fs::path(base_) / "plain");
+  EXPECT_EQ(refused("git_init", {{"target", target(repo / "sub")}}),
+            to_json(validation_error(
+                "O repositório começa acima da pasta SSH autorizada. Abra a raiz do repositório no workspace SSH.")));
+  EXPECT_FALSE(fs::exists(repo / "sub" / ".git"));
+  const Json made = ok("git_init", {{"target", target(fs::path(base_) / "plain")}});
+  EXPECT_TRUE(made["message"].get<std::string>().starts_with("Initialized empty Git repository")) << made;
+}
+
+}  // namespace
+}  // namespace qv
