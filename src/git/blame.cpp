@@ -112,13 +112,7 @@ std::vector<GitBlameLine> parse_git_blame_porcelain(std::string_view text) {
   std::string dated_zone;
   std::string date = git_blame_date(0, "");
 
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (const std::string_view line : split_git_lines(text)) {
     if (line.empty()) continue;
 
     if (line.front() == '\t') {

@@ -52,13 +52,7 @@ std::optional<GitBranchEntry> parse_git_branch_line(std::string_view line) {
 
 std::vector<GitBranchEntry> parse_git_branch_list(std::string_view text) {
   std::vector<GitBranchEntry> entries;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (const std::string_view line : split_git_lines(text)) {
     if (std::optional<GitBranchEntry> entry = parse_git_branch_line(line)) entries.push_back(std::move(*entry));
   }
   return entries;

@@ -28,14 +28,9 @@ struct DetectionLines {
 DetectionLines read_detection_lines(std::string_view stdout_bytes) {
   const std::string text = git_output_text(stdout_bytes);
   std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size() && lines.size() < 3) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.pop_back();
+  for (const std::string_view line : split_git_lines(text)) {
+    if (lines.size() == 3) break;
     lines.emplace_back(text::trim_white_space(line));
-    start = end + 1;
   }
   lines.resize(3);
   return {lines[0], lines[1], lines[2]};

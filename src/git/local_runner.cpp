@@ -342,13 +342,7 @@ bool LocalGitExecutor::rebase_in_progress() const {
       run({"rev-parse", "--git-path", "rebase-merge", "--git-path", "rebase-apply"}, kGitCommandWait);
   git_failure_message(output, "verificar o estado do rebase");
   const std::string text = git_output_text(output.stdout_bytes);
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
-    if (line.ends_with('\r')) line.pop_back();
+  for (const std::string_view line : split_git_lines(text)) {
     // An empty line would name the root itself, which is always a folder.
     if (line.empty()) continue;
     std::error_code ignored;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv {
 
@@ -36,6 +37,11 @@ std::string sanitize_git_text(std::string_view text);
 // One whitespace-free token: after the first "://", the text up to the first
 // "@" that follows becomes "***". Unchanged without both.
 std::string mask_url_credentials(std::string_view token);
+
+// The lines of git's output: split at each line feed, one carriage return
+// before it dropped; a final line feed ends the last line rather than
+// starting an empty one.
+std::vector<std::string_view> split_git_lines(std::string_view text);
 
 // Splits at each whitespace scalar (Unicode White_Space); used by the masking
 // and by the field splitter of the status parser. Returns the byte length of

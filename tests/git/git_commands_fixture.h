@@ -48,18 +48,6 @@ class GitCommandsFixture : public AppFixture {
     return call(command, std::move(args));
   }
 
-  // Starts a command without waiting for its answer.
-  std::future<CallAnswer> start(const std::string& command, Json args, const std::string& window = "main") {
-    auto promise = std::make_shared<std::promise<CallAnswer>>();
-    auto future = promise->get_future();
-    on_main([&] {
-      const bool handled = dispatch_invoke(*app_, Invocation{command, std::move(args), window},
-                                           [promise](bool ok, Json value) { promise->set_value({ok, value}); });
-      if (!handled) promise->set_value({false, Json("unknown command")});
-    });
-    return future;
-  }
-
   static Json error_json(const AppError& error) { return to_json(error); }
 
   // The git fixture's view of a repository, to compare before and after.

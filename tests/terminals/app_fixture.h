@@ -61,7 +61,8 @@ class AppFixture : public ::testing::Test {
     main_thread().run();
   }
 
-  CallAnswer call(const std::string& command, Json args, const std::string& window = "main") {
+  // Dispatches a call; its answer arrives in the future.
+  std::future<CallAnswer> start(const std::string& command, Json args, const std::string& window = "main") {
     auto promise = std::make_shared<std::promise<CallAnswer>>();
     auto future = promise->get_future();
     on_main([&] {
@@ -69,7 +70,11 @@ class AppFixture : public ::testing::Test {
                                            [promise](bool ok, Json value) { promise->set_value({ok, value}); });
       if (!handled) promise->set_value({false, Json("unknown command")});
     });
-    return future.get();
+    return future;
+  }
+
+  CallAnswer call(const std::string& command, Json args, const std::string& window = "main") {
+    return start(command, std::move(args), window).get();
   }
 
   Json ok(const std::string& command, Json args, const std::string& window = "main") {
