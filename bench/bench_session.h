@@ -13,11 +13,11 @@
 
 namespace qv::bench {
 
-inline std::shared_ptr<SshSessionRegistry> bench_session_registry(const test::SshTestServer& server) {
-  auto sessions = create_ssh_session_registry(nullptr);
+// Connects and registers that session in `sessions`.
+inline void add_bench_session(SshSessionRegistry& sessions, const test::SshTestServer& server) {
   auto connection = test::password_connection(server.port);
   auto sftp = open_sftp_subsystem(*connection, std::nullopt, SshClock::now() + std::chrono::seconds(20));
-  sessions->sessions->write([&](auto& entries) {
+  sessions.sessions->write([&](auto& entries) {
     SshSessionEntry entry;
     entry.owner_window = "main";
     entry.profile_id = "bench";
@@ -26,6 +26,11 @@ inline std::shared_ptr<SshSessionRegistry> bench_session_registry(const test::Ss
     entries.insert_or_assign("bench-session", std::move(entry));
     return 0;
   });
+}
+
+inline std::shared_ptr<SshSessionRegistry> bench_session_registry(const test::SshTestServer& server) {
+  auto sessions = create_ssh_session_registry(nullptr);
+  add_bench_session(*sessions, server);
   return sessions;
 }
 
