@@ -48,12 +48,12 @@ struct GitRepositoryInfo {
 // command's token fires (trust withdrawn, window closed): it is first asked
 // to stop (SIGTERM, so git removes its own lock files), given this grace,
 // and then killed with whatever it started.
-inline constexpr NamedWait kGitStopGrace{"git.stop_grace", std::chrono::seconds(2)};
+inline constexpr NamedWait kGitStopGrace{"git.stop.grace", std::chrono::seconds(2)};
 
 // The limits of one git process: local work, and work that talks to remotes
 // or rewrites history.
-inline constexpr NamedWait kGitCommandWait{"git.command", std::chrono::seconds(30)};
-inline constexpr NamedWait kGitRemoteCommandWait{"git.remote_command", std::chrono::seconds(120)};
+inline constexpr NamedWait kGitCommandWait{"git.command.limit", std::chrono::seconds(30)};
+inline constexpr NamedWait kGitRemoteCommandWait{"git.remote.limit", std::chrono::seconds(120)};
 
 // A limit in force: at most 120 seconds, at least one millisecond.
 std::chrono::milliseconds clamp_git_limit(std::chrono::milliseconds limit);

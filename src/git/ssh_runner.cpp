@@ -170,24 +170,19 @@ CommandOutput ssh_exec_git_line(SshSessionRegistry& sessions, std::string_view p
   const SshDeadline deadline = started + clamp_git_limit(limit.get());
   CommandOutput output;
   try {
+    // A channel given up (token, limit) is closed as it goes out of scope,
+    // which closes git's pipes on the server: git ends at its next write.
     SshChannel channel = open_session_channel(sessions, *session_id, line, deadline, &cancel);
-    try {
-      while (std::optional<ChannelMessage> message = channel.recv(deadline, &cancel)) {
-        if (message->kind == ChannelMessage::Kind::Data) {
-          append_capped(output.stdout_bytes, message->bytes, output.truncated);
-        } else if (message->kind == ChannelMessage::Kind::ExtendedData) {
-          append_capped(output.stderr_bytes, message->bytes, output.truncated);
-        } else if (message->kind == ChannelMessage::Kind::ExitStatus) {
-          output.exit_code = static_cast<std::int32_t>(message->code);
-        } else if (message->kind == ChannelMessage::Kind::Close) {
-          break;
-        }
+    while (std::optional<ChannelMessage> message = channel.recv(deadline, &cancel)) {
+      if (message->kind == ChannelMessage::Kind::Data) {
+        append_capped(output.stdout_bytes, message->bytes, output.truncated);
+      } else if (message->kind == ChannelMessage::Kind::ExtendedData) {
+        append_capped(output.stderr_bytes, message->bytes, output.truncated);
+      } else if (message->kind == ChannelMessage::Kind::ExitStatus) {
+        output.exit_code = static_cast<std::int32_t>(message->code);
+      } else if (message->kind == ChannelMessage::Kind::Close) {
+        break;
       }
-    } catch (...) {
-      // Closing the channel closes git's pipes on the server: it ends at its
-      // next write instead of running on unseen.
-      channel.close();
-      throw;
     }
   } catch (const SshCanceled&) {
     throw git_canceled_error();

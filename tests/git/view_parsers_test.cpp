@@ -144,7 +144,7 @@ TEST(GitBranchLines, FieldsTrackingCountsAndSkippedLines) {
                            "refs/remotes/origin/HEAD\x1forigin/HEAD\x1f \x1f\x1f\n"
                            "refs/remotes/origin/main\x1forigin/main\x1f \x1f\x1f\n"
                            "short\x1fline\n"
-                           "refs/heads/gone\x1fgone\x1f \x1forigin/gone\x1f[gone]\x1fextra\n";
+                           "refs/heads/gone\x1fgone\x1f \x1forigin/gone\x1f[gone]\x1f" "extra\n";
   const std::vector<GitBranchEntry> entries = parse_git_branch_list(text);
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].name, "main");
