@@ -6,7 +6,8 @@
 //   neither side pays for a handshake);
 // - git_blame of a 10,000-line file written by 200 commits beside `git blame
 //   --line-porcelain`;
-// - git_history of 200 commits beside `git log -n200` with the same format.
+// - git_history of 200 commits beside `git log -n200` with the same format,
+//   alone and after the root lookup the command makes first.
 // Every benchmark reports milliseconds per call; the status ones also the
 // snapshot's commandCount. The SSH pair needs scripts/test-services.
 #include <benchmark/benchmark.h>
@@ -304,5 +305,17 @@ void BM_GitHistoryReference(benchmark::State& state) {
   timed(state, [&] { return run_git(b.blame_repo, history_args()); });
 }
 BENCHMARK(BM_GitHistoryReference)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// The command first asks git where the repository starts (one more process,
+// whose start-up dominates at this size); git doing the same two steps.
+void BM_GitHistoryReferenceWithRootLookup(benchmark::State& state) {
+  Bench& b = bench_fixture();
+  timed(state, [&] {
+    run_git(b.blame_repo, {"rev-parse", "--show-toplevel", "--path-format=absolute", "--absolute-git-dir",
+                           "--git-common-dir"});
+    return run_git(b.blame_repo, history_args());
+  });
+}
+BENCHMARK(BM_GitHistoryReferenceWithRootLookup)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
