@@ -58,7 +58,7 @@ void Node::fail_at(const std::string& reason, std::size_t index) const {
 }
 
 void Node::fail(const std::string& reason, Anchor anchor) const {
-  if (!source_) throw Error(reason);
+  if (!from_text()) throw Error(reason);
   const Span span = locate(source_->text, path());
   switch (anchor) {
     case Anchor::Start:
@@ -113,7 +113,7 @@ bool Node::has_duplicate(std::string_view key) const {
 
 void Node::duplicate_field(std::string_view field) const {
   const std::string reason = fmt::format("duplicate field `{}`", field);
-  if (!source_) throw Error(reason);
+  if (!from_text()) throw Error(reason);
   const Path here = path();
   for (const DuplicateKey& duplicate : *source_->duplicates) {
     if (duplicate.key == field && duplicate.object == here) fail_at(reason, duplicate.offset);
@@ -125,20 +125,32 @@ void Node::unknown_field(std::string_view field, std::span<const std::string_vie
   const std::string reason = expected.empty()
                                  ? fmt::format("unknown field `{}`, there are no fields", field)
                                  : fmt::format("unknown field `{}`, expected {}", field, one_of(expected));
-  if (!source_) throw Error(reason);
+  if (!from_text()) throw Error(reason);
   fail_at(reason, member_key_end(field));
 }
 
-void Node::too_many_elements(std::size_t expected_count) const {
-  if (!source_) {
-    throw Error(fmt::format("invalid length {}, expected fewer elements in array", value_->size()));
+void Node::too_many_elements(std::size_t expected_count, std::size_t offset) const {
+  const std::size_t length = value_->size() - offset;
+  if (buffered_) {
+    throw Error(fmt::format("invalid length {}, expected {} in sequence", length,
+                            expected_count == 1 ? std::string("1 element")
+                                                : fmt::format("{} elements", expected_count)));
   }
-  // Reading text, the reader expected the closing bracket where the next
-  // element begins.
+  // The same words whether the array was read from text or given parsed;
+  // text adds where the reader stood on seeing the first element too many.
+  const std::string reason = fmt::format("invalid length {}, expected fewer elements in array", length);
+  if (!from_text()) throw Error(reason);
   Path next = path();
-  next.emplace_back(expected_count);
-  const Span span = locate(source_->text, next);
-  fail_at("trailing characters", std::min(source_->text.size(), span.start + 1));
+  next.emplace_back(offset + expected_count);
+  fail_at(reason, std::min(source_->text.size(), locate(source_->text, next).start + 1));
 }
+
+namespace detail {
+
+std::string with_elements(std::string_view described, std::size_t count) {
+  return fmt::format("{} with {} {}", described, count, count == 1 ? "element" : "elements");
+}
+
+}  // namespace detail
 
 }  // namespace qv::json

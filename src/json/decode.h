@@ -64,14 +64,26 @@ class Node {
  public:
   explicit Node(const Json& value, const Source* source = nullptr) : value_(&value), source_(source) {}
   Node(const Json& value, const Node& parent, std::string_view key)
-      : value_(&value), source_(parent.source_), parent_(&parent), key_(key), keyed_(true) {}
+      : value_(&value), source_(parent.source_), parent_(&parent), key_(key), keyed_(true), buffered_(parent.buffered_) {}
   Node(const Json& value, const Node& parent, std::size_t index)
-      : value_(&value), source_(parent.source_), parent_(&parent), index_(index) {}
+      : value_(&value), source_(parent.source_), parent_(&parent), index_(index), buffered_(parent.buffered_) {}
 
   const Json& value() const { return *value_; }
   const Source* source() const { return source_; }
-  bool from_text() const { return source_ != nullptr; }
+  // Read from text and reported as the text reader reports: with positions,
+  // and in its own words where they differ from those for a parsed value.
+  bool from_text() const { return source_ != nullptr && !buffered_; }
   Path path() const;
+
+  // The same value read as a whole first and decoded afterwards, as the serde
+  // reader does with the body of an internally tagged value: failures inside
+  // it carry no position of their own (the tagged value places them) and are
+  // worded as for a parsed value. Repeated keys are still seen.
+  Node buffered() const {
+    Node out = *this;
+    out.buffered_ = true;
+    return out;
+  }
 
   [[noreturn]] void fail(const std::string& reason, Anchor anchor) const;
   [[noreturn]] void invalid_type(std::string_view expected) const;
@@ -81,8 +93,9 @@ class Node {
   [[noreturn]] void missing_field(std::string_view field) const;
   [[noreturn]] void duplicate_field(std::string_view field) const;
   [[noreturn]] void unknown_field(std::string_view field, std::span<const std::string_view> expected) const;
-  // An array longer than the fixed number of elements a record or tuple takes.
-  [[noreturn]] void too_many_elements(std::size_t expected_count) const;
+  // An array longer than the `expected_count` elements (after the first
+  // `offset` ones) that a record, tuple or variant takes.
+  [[noreturn]] void too_many_elements(std::size_t expected_count, std::size_t offset = 0) const;
   // Whether member `key` of this object was repeated in the source text.
   bool has_duplicate(std::string_view key) const;
 
@@ -96,6 +109,7 @@ class Node {
   std::string_view key_;
   std::size_t index_ = 0;
   bool keyed_ = false;
+  bool buffered_ = false;
 };
 
 // How the serde reader names a value it did not expect.
@@ -136,6 +150,17 @@ template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 template <class T>
 inline constexpr bool is_optional_v = is_optional<T>::value;
+
+namespace detail {
+
+// Appends a member whose key the object does not hold yet, without looking
+// for it first.
+inline void append_member(Json& object, std::string_view key, Json value) {
+  auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+  members.emplace_back(std::string(key), std::move(value));
+}
+
+}  // namespace detail
 
 // ---- scalars --------------------------------------------------------------
 
@@ -233,7 +258,9 @@ struct Codec<std::vector<T>> {
   }
   static Json encode(const std::vector<T>& values) {
     Json out = Json::array();
-    for (const T& value : values) out.push_back(Codec<T>::encode(value));
+    auto& elements = out.get_ref<Json::array_t&>();
+    elements.reserve(values.size());
+    for (const T& value : values) elements.push_back(Codec<T>::encode(value));
     return out;
   }
 };
@@ -252,7 +279,8 @@ struct Codec<std::map<std::string, T>> {
   }
   static Json encode(const std::map<std::string, T>& values) {
     Json out = Json::object();
-    for (const auto& [key, value] : values) out[key] = Codec<T>::encode(value);
+    out.get_ref<Json::object_t&>().reserve(values.size());
+    for (const auto& [key, value] : values) detail::append_member(out, key, Codec<T>::encode(value));
     return out;
   }
 };
@@ -290,6 +318,7 @@ struct Field {
   std::string_view key;
   M C::*member;
   unsigned flags;
+  using Class = C;
   using Member = M;
 };
 
@@ -303,6 +332,81 @@ constexpr void for_each_field(const Tuple& tuple, F&& f, std::index_sequence<I..
 template <class Tuple, class F>
 constexpr void for_each_field(const Tuple& tuple, F&& f) {
   for_each_field(tuple, std::forward<F>(f), std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+}
+
+// Whether an object may leave the field out: defaulted or optional.
+template <class F>
+constexpr bool may_be_absent(const F& field) {
+  return (field.flags & kDefaulted) != 0 || is_optional_v<typename F::Member>;
+}
+
+// "struct X with 3 elements", "struct variant E::V with 1 element".
+std::string with_elements(std::string_view described, std::size_t count);
+
+// The members of the object at `node` that name a field are decoded into
+// `out`; others are skipped, or refused when `deny_unknown`. A field absent
+// from the object keeps its value when it is defaulted or optional and is
+// otherwise missing, the first in declaration order reported.
+template <class T, class Fields>
+void decode_members(const Node& node, const Fields& fields, T& out, bool deny_unknown) {
+  constexpr std::size_t count = std::tuple_size_v<Fields>;
+  const Json& value = node.value();
+  std::array<bool, count> seen{};
+  const bool check_duplicates = node.source() && node.source()->duplicates && !node.source()->duplicates->empty();
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const std::string& key = it.key();
+    bool known = false;
+    for_each_field(fields, [&](const auto& field, auto index) {
+      if (known || field.key != key) return;
+      known = true;
+      if (check_duplicates && node.has_duplicate(key)) node.duplicate_field(key);
+      using M = typename std::remove_cvref_t<decltype(field)>::Member;
+      out.*(field.member) = Codec<M>::decode(Node(it.value(), node, std::string_view(key)));
+      seen[index] = true;
+    });
+    if (!known && deny_unknown) {
+      std::array<std::string_view, count> keys{};
+      for_each_field(fields, [&](const auto& field, auto index) { keys[index] = field.key; });
+      node.unknown_field(key, keys);
+    }
+  }
+  for_each_field(fields, [&](const auto& field, auto index) {
+    if (!seen[index] && !may_be_absent(field)) node.missing_field(field.key);
+  });
+}
+
+// The elements of the array at `node` from `offset` on are the fields in
+// declaration order. Past the end, a defaulted field keeps its value and any
+// other is missing: "invalid length <its index>, expected <described> with
+// <count> elements". Elements beyond the fields are refused.
+template <class T, class Fields>
+void decode_elements(const Node& node, const Fields& fields, T& out, std::size_t offset, std::string_view described) {
+  constexpr std::size_t count = std::tuple_size_v<Fields>;
+  const Json& value = node.value();
+  for_each_field(fields, [&](const auto& field, auto index) {
+    using M = typename std::remove_cvref_t<decltype(field)>::Member;
+    const std::size_t at = offset + index;
+    if (at < value.size()) {
+      out.*(field.member) = Codec<M>::decode(Node(value[at], node, at));
+    } else if (!(field.flags & kDefaulted)) {
+      node.invalid_length(index, with_elements(described, count));
+    }
+  });
+  if (value.size() > offset + count) node.too_many_elements(count, offset);
+}
+
+// Appends the fields in declaration order to the object `out`.
+template <class T, class Fields>
+void encode_fields(Json& out, const Fields& fields, const T& record) {
+  out.get_ref<Json::object_t&>().reserve(out.size() + std::tuple_size_v<Fields>);
+  for_each_field(fields, [&](const auto& field, auto) {
+    using M = typename std::remove_cvref_t<decltype(field)>::Member;
+    const M& member = record.*(field.member);
+    if constexpr (is_optional_v<M>) {
+      if ((field.flags & kSkipIfNone) && !member) return;
+    }
+    append_member(out, field.key, Codec<M>::encode(member));
+  });
 }
 
 }  // namespace detail
@@ -321,68 +425,24 @@ struct Record {
 
   template <class F>
   static constexpr bool may_be_absent(const F& field) {
-    return (field.flags & kDefaulted) != 0 || is_optional_v<typename F::Member>;
+    return detail::may_be_absent(field);
   }
 
   static T decode(const Node& node) {
-    const auto& fields = Codec<T>::fields;
-    using Fields = std::remove_cvref_t<decltype(fields)>;
-    constexpr std::size_t count = std::tuple_size_v<Fields>;
-    const Json& value = node.value();
     T out{};
-
-    if (value.is_object()) {
-      std::array<std::string_view, count> keys{};
-      detail::for_each_field(fields, [&](const auto& field, auto index) { keys[index] = field.key; });
-      std::array<bool, count> seen{};
-      const bool check_duplicates =
-          node.source() && node.source()->duplicates && !node.source()->duplicates->empty();
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        const std::string& key = it.key();
-        bool known = false;
-        detail::for_each_field(fields, [&](const auto& field, auto index) {
-          if (known || field.key != key) return;
-          known = true;
-          if (check_duplicates && node.has_duplicate(key)) node.duplicate_field(key);
-          using M = typename std::remove_cvref_t<decltype(field)>::Member;
-          out.*(field.member) = Codec<M>::decode(Node(it.value(), node, std::string_view(key)));
-          seen[index] = true;
-        });
-        if (!known && deny_unknown_fields()) node.unknown_field(key, keys);
-      }
-      detail::for_each_field(fields, [&](const auto& field, auto index) {
-        if (!seen[index] && !may_be_absent(field)) node.missing_field(field.key);
-      });
-      return out;
+    if (node.value().is_object()) {
+      detail::decode_members(node, Codec<T>::fields, out, deny_unknown_fields());
+    } else if (node.value().is_array()) {
+      detail::decode_elements(node, Codec<T>::fields, out, 0, expected());
+    } else {
+      node.invalid_type(expected());
     }
-
-    if (value.is_array()) {
-      detail::for_each_field(fields, [&](const auto& field, auto index) {
-        using M = typename std::remove_cvref_t<decltype(field)>::Member;
-        if (index < value.size()) {
-          out.*(field.member) = Codec<M>::decode(Node(value[index], node, std::size_t{index}));
-        } else if (!(field.flags & kDefaulted)) {
-          node.invalid_length(value.size(), expected() + " with " + std::to_string(count) +
-                                                (count == 1 ? " element" : " elements"));
-        }
-      });
-      if (value.size() > count) node.too_many_elements(count);
-      return out;
-    }
-
-    node.invalid_type(expected());
+    return out;
   }
 
   static Json encode(const T& record) {
     Json out = Json::object();
-    detail::for_each_field(Codec<T>::fields, [&](const auto& field, auto) {
-      using M = typename std::remove_cvref_t<decltype(field)>::Member;
-      const M& member = record.*(field.member);
-      if constexpr (is_optional_v<M>) {
-        if ((field.flags & kSkipIfNone) && !member) return;
-      }
-      out[std::string(field.key)] = Codec<M>::encode(member);
-    });
+    detail::encode_fields(out, Codec<T>::fields, record);
     return out;
   }
 };

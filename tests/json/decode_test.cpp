@@ -95,7 +95,7 @@ TEST(DecodeRecord, RefusalsFromTextCarryReaderTextAndPosition) {
       {R"([{"name": "a", "count": 1, "shape": 3}])", "expected value at line 1 column 37"},
       {R"([{"name": [], "count": 1}])", "invalid type: sequence, expected a string at line 1 column 10"},
       {R"([["a"]])", "invalid length 1, expected struct Item with 5 elements at line 1 column 6"},
-      {R"([["a", 1, null, true, "line", 9]])", "trailing characters at line 1 column 31"},
+      {R"([["a", 1, null, true, "line", 9]])", "invalid length 6, expected fewer elements in array at line 1 column 31"},
       {R"([5])", "invalid type: integer `5`, expected struct Item at line 1 column 2"},
       {R"({})", "invalid type: map, expected a sequence at line 1 column 0"},
       {R"([{"name": null, "count": 1}])", "invalid type: null, expected a string at line 1 column 14"},
