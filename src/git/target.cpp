@@ -1,20 +1,10 @@
 #include "git/target.h"
 
-#include <array>
-
 #include "errors/app_error.h"
 #include "text/unicode.h"
 
 namespace qv {
 namespace {
-
-std::string string_field(const json::Node& node, std::string_view key) {
-  const Json& value = node.value();
-  const auto it = value.find(std::string(key));
-  if (it == value.end()) node.missing_field(key);
-  if (node.has_duplicate(key)) node.duplicate_field(key);
-  return json::decode<std::string>(json::Node(*it, node, key));
-}
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -80,36 +70,3 @@ void validate_git_relative_path(std::string_view path) {
 }
 
 }  // namespace qv
-
-qv::GitTarget qv::json::Codec<qv::GitTarget>::decode(const Node& node) {
-  const Json& value = node.value();
-  if (!value.is_object()) node.invalid_type(expected());
-  const auto kind = value.find("kind");
-  if (kind == value.end()) node.missing_field("kind");
-  if (node.has_duplicate("kind")) node.duplicate_field("kind");
-  const Node kind_node(*kind, node, std::string_view("kind"));
-  if (!kind->is_string()) kind_node.invalid_type("variant identifier");
-  const std::string& name = kind->get_ref<const std::string&>();
-  if (name == "local") return GitTarget::local(string_field(node, "root"));
-  if (name == "ssh") {
-    std::string profile_id = string_field(node, "profileId");
-    std::string path = string_field(node, "path");
-    return GitTarget::ssh(std::move(profile_id), std::move(path));
-  }
-  static constexpr std::array<std::string_view, 2> variants{"local", "ssh"};
-  kind_node.unknown_variant(name, variants);
-}
-
-qv::Json qv::json::Codec<qv::GitTarget>::encode(const qv::GitTarget& target) {
-  Json out = Json::object();
-  if (const auto* local = std::get_if<GitTarget::Local>(&target.value)) {
-    out["kind"] = "local";
-    out["root"] = local->root;
-  } else {
-    const auto& ssh = std::get<GitTarget::Ssh>(target.value);
-    out["kind"] = "ssh";
-    out["profileId"] = ssh.profile_id;
-    out["path"] = ssh.path;
-  }
-  return out;
-}

@@ -10,6 +10,7 @@
 
 #include "json/command_args.h"
 #include "json/decode.h"
+#include "json/tagged.h"
 #include "workspace_trust/git_target.h"
 
 namespace qv {
@@ -47,11 +48,17 @@ void validate_git_relative_path(std::string_view path);
 
 }  // namespace qv
 
+// Tagged by "kind": {"kind": "local", "root": ...} or {"kind": "ssh",
+// "profileId": ..., "path": ...}; only ever an object.
 template <>
-struct qv::json::Codec<qv::GitTarget> {
-  static std::string expected() { return "internally tagged enum GitTarget"; }
-  static qv::GitTarget decode(const Node& node);
-  static Json encode(const qv::GitTarget& target);
+struct qv::json::Codec<qv::GitTarget> : qv::json::Tagged<qv::GitTarget> {
+  using T = qv::GitTarget;
+  static constexpr std::string_view name = "GitTarget";
+  static constexpr std::string_view tag = "kind";
+  static constexpr bool kSequenceForm = false;
+  static constexpr auto variants = std::tuple{
+      Variant{"local", "Local", std::tuple{Field{"root", &T::Local::root}}},
+      Variant{"ssh", "Ssh", std::tuple{Field{"profileId", &T::Ssh::profile_id}, Field{"path", &T::Ssh::path}}}};
 };
 
 template <>

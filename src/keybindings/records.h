@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/decode.h"
+#include "json/tagged.h"
 
 namespace qv {
 
@@ -54,10 +55,30 @@ enum class KeybindingImportMode { Merge, Replace };
 // An internally tagged union: {"kind": "user"} or {"kind": "workspace",
 // "workspaceId": "..."}, members in any order; other members are skipped.
 template <>
-struct qv::json::Codec<qv::KeybindingScope> {
-  static std::string expected() { return "internally tagged enum KeybindingScope"; }
-  static qv::KeybindingScope decode(const Node& node);
-  static Json encode(const qv::KeybindingScope& scope);
+struct qv::json::Codec<qv::KeybindingScope> : qv::json::Tagged<qv::KeybindingScope> {
+  struct User {};
+  struct Workspace {
+    std::string workspace_id;
+  };
+  static constexpr std::string_view name = "KeybindingScope";
+  static constexpr std::string_view tag = "kind";
+  static constexpr bool kSequenceForm = false;
+  static constexpr auto variants =
+      std::tuple{Variant<User>{"user", "User"},
+                 Variant{"workspace", "Workspace", std::tuple{Field{"workspaceId", &Workspace::workspace_id}}}};
+
+  static qv::KeybindingScope make(User) { return qv::KeybindingScope::user(); }
+  static qv::KeybindingScope make(Workspace workspace) {
+    return qv::KeybindingScope::workspace(std::move(workspace.workspace_id));
+  }
+  template <class F>
+  static void visit(const qv::KeybindingScope& scope, F&& write) {
+    if (scope.is_user()) {
+      write(User{});
+    } else {
+      write(Workspace{*scope.workspace_id});
+    }
+  }
 };
 
 template <>

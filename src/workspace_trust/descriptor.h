@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "json/decode.h"
+#include "json/tagged.h"
 
 namespace qv {
 
@@ -37,10 +37,15 @@ struct WorkspaceDescriptor {
 
 }  // namespace qv
 
-// Read-only: the back end never writes a descriptor. The value must be an
-// object tagged by "kind" ("local" or "ssh", exactly); other keys are ignored.
+// Tagged by "kind" ("local" or "ssh", exactly); other keys are ignored. A
+// descriptor only ever travels as an object, so the array form is refused.
 template <>
-struct qv::json::Codec<qv::WorkspaceDescriptor> {
-  static std::string expected() { return "internally tagged enum WorkspaceDescriptor"; }
-  static qv::WorkspaceDescriptor decode(const Node& node);
+struct qv::json::Codec<qv::WorkspaceDescriptor> : qv::json::Tagged<qv::WorkspaceDescriptor> {
+  using T = qv::WorkspaceDescriptor;
+  static constexpr std::string_view name = "WorkspaceDescriptor";
+  static constexpr std::string_view tag = "kind";
+  static constexpr bool kSequenceForm = false;
+  static constexpr auto variants = std::tuple{
+      Variant{"local", "Local", std::tuple{Field{"path", &T::Local::path}}},
+      Variant{"ssh", "Ssh", std::tuple{Field{"sessionId", &T::Ssh::session_id}, Field{"path", &T::Ssh::path}}}};
 };
