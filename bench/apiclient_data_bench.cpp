@@ -87,10 +87,7 @@ qv::ApiClientData generated_document() {
                             "Pasta " + std::to_string(f), {AuthConfig::Inherit{}}, rows("header", 2, f), f});
   }
   for (int i = 0; i < 1000; ++i) {
-    qv::ApiRequestInput input = request_input(i);
-    data.requests.push_back({uuid_like("request", i), input.collection_id, input.folder_id, input.name, input.method,
-                             input.url, input.params, input.headers, input.auth, input.body, input.settings,
-                             input.local_variables, input.order, time, time});
+    data.requests.push_back({request_input(i), uuid_like("request", i), time, time});
   }
   for (int e = 0; e < 50; ++e) {
     qv::ApiEnvironment environment{uuid_like("environment", e), "Ambiente " + std::to_string(e), {}, time, time};

@@ -150,28 +150,6 @@ struct qv::json::Codec<qv::ApiRequestSettings> : qv::json::Record<qv::ApiRequest
 };
 
 template <>
-struct qv::json::Codec<qv::ApiRequest> : qv::json::Record<qv::ApiRequest> {
-  using T = qv::ApiRequest;
-  static constexpr std::string_view name = "ApiRequest";
-  static constexpr auto fields = std::tuple{
-      Field{"id", &T::id},
-      Field{"collectionId", &T::collection_id},
-      Field{"folderId", &T::folder_id},
-      Field{"name", &T::name},
-      Field{"method", &T::method},
-      Field{"url", &T::url},
-      Field{"params", &T::params, kDefaulted},
-      Field{"headers", &T::headers, kDefaulted},
-      Field{"auth", &T::auth, kDefaulted},
-      Field{"body", &T::body, kDefaulted},
-      Field{"settings", &T::settings, kDefaulted},
-      Field{"localVariables", &T::local_variables, kDefaulted},
-      Field{"order", &T::order, kDefaulted},
-      Field{"createdAt", &T::created_at},
-      Field{"updatedAt", &T::updated_at}};
-};
-
-template <>
 struct qv::json::Codec<qv::ApiRequestInput> : qv::json::Record<qv::ApiRequestInput> {
   using T = qv::ApiRequestInput;
   static constexpr std::string_view name = "ApiRequestInput";
@@ -188,6 +166,15 @@ struct qv::json::Codec<qv::ApiRequestInput> : qv::json::Record<qv::ApiRequestInp
       Field{"settings", &T::settings, kDefaulted},
       Field{"localVariables", &T::local_variables, kDefaulted},
       Field{"order", &T::order, kDefaulted}};
+};
+
+template <>
+struct qv::json::Codec<qv::ApiRequest> : qv::json::Record<qv::ApiRequest> {
+  using T = qv::ApiRequest;
+  static constexpr std::string_view name = "ApiRequest";
+  static constexpr auto fields =
+      std::tuple_cat(std::tuple{Field{"id", &T::id}}, Codec<qv::ApiRequestInput>::fields,
+                     std::tuple{Field{"createdAt", &T::created_at}, Field{"updatedAt", &T::updated_at}});
 };
 
 template <>

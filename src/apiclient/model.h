@@ -217,26 +217,8 @@ struct ApiRequestSettings {
   friend bool operator==(const ApiRequestSettings&, const ApiRequestSettings&) = default;
 };
 
-struct ApiRequest {
-  std::string id;
-  std::string collection_id;
-  std::optional<std::string> folder_id;
-  std::string name;
-  std::string method;
-  std::string url;
-  std::vector<KeyValueItem> params;
-  std::vector<KeyValueItem> headers;
-  AuthConfig auth;
-  RequestBody body;
-  ApiRequestSettings settings;
-  std::vector<ApiVariable> local_variables;
-  std::int64_t order = 0;
-  std::string created_at;
-  std::string updated_at;
-  friend bool operator==(const ApiRequest&, const ApiRequest&) = default;
-};
-
-// A request as the user edits it: the request without its id and times.
+// A request as the user edits it: what a stored request holds but its id and
+// times.
 struct ApiRequestInput {
   std::string collection_id;
   std::optional<std::string> folder_id;
@@ -251,6 +233,15 @@ struct ApiRequestInput {
   std::vector<ApiVariable> local_variables;
   std::int64_t order = 0;
   friend bool operator==(const ApiRequestInput&, const ApiRequestInput&) = default;
+};
+
+// A saved request: its input with an identity and times. Its JSON form has
+// `id` first and the times last.
+struct ApiRequest : ApiRequestInput {
+  std::string id;
+  std::string created_at;
+  std::string updated_at;
+  friend bool operator==(const ApiRequest&, const ApiRequest&) = default;
 };
 
 struct ApiCollection {

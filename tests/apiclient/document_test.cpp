@@ -90,10 +90,7 @@ ApiClientData sample_document(bool present) {
   data.schema_version = present ? std::numeric_limits<std::uint32_t>::max() : 0;
   const std::size_t count = std::max(every_auth().size(), every_body(present).size());
   for (std::size_t i = 0; i < count; ++i) {
-    const ApiRequestInput input = input_at(i, present);
-    data.requests.push_back({"r" + std::to_string(i), input.collection_id, input.folder_id, input.name, input.method,
-                             input.url, input.params, input.headers, input.auth, input.body, input.settings,
-                             input.local_variables, input.order, text_at(i), text_at(i + 2)});
+    data.requests.push_back({input_at(i, present), "r" + std::to_string(i), text_at(i), text_at(i + 2)});
   }
   for (std::size_t i = 0; i < every_auth().size(); ++i) {
     data.collections.push_back({"c" + std::to_string(i), text_at(i), present ? std::optional(text_at(i + 1)) : std::nullopt,
