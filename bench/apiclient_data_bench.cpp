@@ -47,7 +47,7 @@ std::vector<KeyValueItem> rows(const char* prefix, int n, int seed) {
 
 std::string body_text(int i) {
   std::string text = "{\n  \"pedido\": " + std::to_string(i) + ",\n  \"itens\": [";
-  for (int k = 0; k < 14; ++k) {
+  for (int k = 0; k < 4; ++k) {
     text += (k ? ", " : "") + std::string("{\"sku\": \"SKU-") + std::to_string(i * 31 + k) +
             "\", \"nome\": \"Café torrado \\u00e9 moído\", \"quantidade\": " + std::to_string(k + 1) + "}";
   }
