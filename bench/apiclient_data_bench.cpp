@@ -31,7 +31,8 @@ using qv::RequestBody;
 
 std::string uuid_like(const char* kind, int i) {
   char out[40];
-  std::snprintf(out, sizeof out, "%08x-%04x-4000-8000-%012d", static_cast<unsigned>(std::strlen(kind) * 7919u), i % 65536, i);
+  std::snprintf(out, sizeof out, "%08x-%04x-4000-8000-%012d", static_cast<unsigned>(std::strlen(kind) * 7919u),
+                i % 65536, i);
   return out;
 }
 
@@ -78,13 +79,23 @@ qv::ApiClientData generated_document() {
   qv::ApiClientData data = qv::default_api_client_data();
   const std::string time = "2024-05-01T12:34:56.789+00:00";
   for (int c = 0; c < 10; ++c) {
-    data.collections.push_back({uuid_like("collection", c), "Coleção " + std::to_string(c), "Serviços internos",
-                                {AuthConfig::Basic{"usuario", ""}}, rows("header", 3, c), {}, time, time});
+    data.collections.push_back({uuid_like("collection", c),
+                                "Coleção " + std::to_string(c),
+                                "Serviços internos",
+                                {AuthConfig::Basic{"usuario", ""}},
+                                rows("header", 3, c),
+                                {},
+                                time,
+                                time});
   }
   for (int f = 0; f < 40; ++f) {
-    data.folders.push_back({uuid_like("folder", f), uuid_like("collection", f % 10),
+    data.folders.push_back({uuid_like("folder", f),
+                            uuid_like("collection", f % 10),
                             f >= 10 ? std::optional<std::string>(uuid_like("folder", f % 10)) : std::nullopt,
-                            "Pasta " + std::to_string(f), {AuthConfig::Inherit{}}, rows("header", 2, f), f});
+                            "Pasta " + std::to_string(f),
+                            {AuthConfig::Inherit{}},
+                            rows("header", 2, f),
+                            f});
   }
   for (int i = 0; i < 1000; ++i) {
     data.requests.push_back({request_input(i), uuid_like("request", i), time, time});
@@ -100,13 +111,31 @@ qv::ApiClientData generated_document() {
   }
   data.active_environment_id = uuid_like("environment", 3);
   for (int h = 0; h < 200; ++h) {
-    qv::HistoryEntry entry{uuid_like("history", h), uuid_like("request", h), "Criar pedido " + std::to_string(h),
-                           "POST", "https://api.exemplo.com.br/api/v2/pedidos/" + std::to_string(h),
-                           static_cast<std::uint16_t>(h % 7 ? 201 : 500), 120 + h, 4096 + h, std::nullopt, time,
-                           {}, std::nullopt, false};
-    for (int k = 0; k < 10; ++k) entry.response_headers.push_back({"x-header-" + std::to_string(k), "valor " + std::to_string(k)});
-    qv::HistoryPayload payload{request_input(h), "Ambiente 3", entry.url, {{"sessao", "abc"}, {"tema", "escuro"}},
-                               "application/json", entry.id + ".bin", std::string(64, 'a'), 4096, false, h % 10 == 0,
+    qv::HistoryEntry entry{uuid_like("history", h),
+                           uuid_like("request", h),
+                           "Criar pedido " + std::to_string(h),
+                           "POST",
+                           "https://api.exemplo.com.br/api/v2/pedidos/" + std::to_string(h),
+                           static_cast<std::uint16_t>(h % 7 ? 201 : 500),
+                           120 + h,
+                           4096 + h,
+                           std::nullopt,
+                           time,
+                           {},
+                           std::nullopt,
+                           false};
+    for (int k = 0; k < 10; ++k)
+      entry.response_headers.push_back({"x-header-" + std::to_string(k), "valor " + std::to_string(k)});
+    qv::HistoryPayload payload{request_input(h),
+                               "Ambiente 3",
+                               entry.url,
+                               {{"sessao", "abc"}, {"tema", "escuro"}},
+                               "application/json",
+                               entry.id + ".bin",
+                               std::string(64, 'a'),
+                               4096,
+                               false,
+                               h % 10 == 0,
                                {{uuid_like("assert", h), true, "Status igual a 201", "201", "Aprovada."}}};
     data.history_payloads.emplace(entry.id, std::move(payload));
     data.history.push_back(std::move(entry));

@@ -64,7 +64,12 @@ class Node {
  public:
   explicit Node(const Json& value, const Source* source = nullptr) : value_(&value), source_(source) {}
   Node(const Json& value, const Node& parent, std::string_view key)
-      : value_(&value), source_(parent.source_), parent_(&parent), key_(key), keyed_(true), buffered_(parent.buffered_) {}
+      : value_(&value),
+        source_(parent.source_),
+        parent_(&parent),
+        key_(key),
+        keyed_(true),
+        buffered_(parent.buffered_) {}
   Node(const Json& value, const Node& parent, std::size_t index)
       : value_(&value), source_(parent.source_), parent_(&parent), index_(index), buffered_(parent.buffered_) {}
 
@@ -411,13 +416,15 @@ void encode_fields(Json& out, const Fields& fields, const T& record) {
 
 }  // namespace detail
 
-template <class T>
+// `Table` names the record and lists its fields: by default the codec itself,
+// or a table kept in one source file (see Declared).
+template <class T, class Table = Codec<T>>
 struct Record {
-  static std::string expected() { return "struct " + std::string(Codec<T>::name); }
+  static std::string expected() { return "struct " + std::string(Table::name); }
 
   static constexpr bool deny_unknown_fields() {
-    if constexpr (requires { Codec<T>::kDenyUnknownFields; }) {
-      return Codec<T>::kDenyUnknownFields;
+    if constexpr (requires { Table::kDenyUnknownFields; }) {
+      return Table::kDenyUnknownFields;
     } else {
       return false;
     }
@@ -431,9 +438,9 @@ struct Record {
   static T decode(const Node& node) {
     T out{};
     if (node.value().is_object()) {
-      detail::decode_members(node, Codec<T>::fields, out, deny_unknown_fields());
+      detail::decode_members(node, Table::fields, out, deny_unknown_fields());
     } else if (node.value().is_array()) {
-      detail::decode_elements(node, Codec<T>::fields, out, 0, expected());
+      detail::decode_elements(node, Table::fields, out, 0, expected());
     } else {
       node.invalid_type(expected());
     }
@@ -442,9 +449,24 @@ struct Record {
 
   static Json encode(const T& record) {
     Json out = Json::object();
-    detail::encode_fields(out, Codec<T>::fields, record);
+    detail::encode_fields(out, Table::fields, record);
     return out;
   }
+};
+
+// ---- codecs compiled once ------------------------------------------------
+
+// A codec only declared where the type is: `template <> struct Codec<T> :
+// Declared<T> {};`. One source file defines the three functions (usually with
+// a Record<T, Table> or Tagged<T, Table> whose Table lives there too) and
+// instantiates them with `template struct qv::json::Declared<T>;`, so the
+// field tables and their decoding are compiled once rather than in every file
+// that reads or writes the type.
+template <class T>
+struct Declared {
+  static std::string expected();
+  static T decode(const Node& node);
+  static Json encode(const T& value);
 };
 
 // ---- enumerations of names -------------------------------------------------

@@ -6,9 +6,8 @@
 // arguments.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "json/decode.h"
 #include "json/write.h"

@@ -10,9 +10,8 @@
 //   };
 //
 // `Auth` is an aggregate whose first member `value` is a std::variant of the
-// alternatives. A type shaped otherwise gives the codec
-// `make(Alternative&&)` and `visit(const T&, f)` (calling f with an
-// alternative) instead.
+// alternatives. For a type shaped otherwise the codec (or table) gives
+// `make(Alternative)` and `visit(const T&, f)` (calling f with an alternative).
 //
 // Reading, as the serde reader reads such an enum: the tag may stand anywhere
 // in the object but must occur once, as a string naming a variant exactly
@@ -55,16 +54,17 @@ struct Variant {
 };
 
 template <class F0, class... F>
-Variant(std::string_view, std::string_view, std::tuple<F0, F...>)
-    -> Variant<typename F0::Class, std::tuple<F0, F...>>;
+Variant(std::string_view, std::string_view, std::tuple<F0, F...>) -> Variant<typename F0::Class, std::tuple<F0, F...>>;
 
-template <class T>
+// `Table` names the enum and lists its variants: by default the codec itself,
+// or a table kept in one source file (see Declared).
+template <class T, class Table = Codec<T>>
 struct Tagged {
-  static std::string expected() { return "internally tagged enum " + std::string(Codec<T>::name); }
+  static std::string expected() { return "internally tagged enum " + std::string(Table::name); }
 
   static constexpr bool sequence_form() {
-    if constexpr (requires { Codec<T>::kSequenceForm; }) {
-      return Codec<T>::kSequenceForm;
+    if constexpr (requires { Table::kSequenceForm; }) {
+      return Table::kSequenceForm;
     } else {
       return true;
     }
@@ -72,7 +72,7 @@ struct Tagged {
 
   static T decode(const Node& node) {
     const Json& value = node.value();
-    const std::string_view tag = Codec<T>::tag;
+    const std::string_view tag = Table::tag;
     if (value.is_object()) {
       const auto found = value.find(tag);
       if (found == value.end()) node.missing_field(tag);
@@ -90,15 +90,15 @@ struct Tagged {
     Json out = Json::object();
     const auto write = [&out](const auto& alternative) {
       using A = std::remove_cvref_t<decltype(alternative)>;
-      detail::for_each_field(Codec<T>::variants, [&](const auto& variant, auto) {
+      detail::for_each_field(Table::variants, [&](const auto& variant, auto) {
         if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(variant)>::Type, A>) {
-          detail::append_member(out, Codec<T>::tag, Json(variant.tag));
+          detail::append_member(out, Table::tag, Json(variant.tag));
           detail::encode_fields(out, variant.fields, alternative);
         }
       });
     };
-    if constexpr (requires { Codec<T>::visit(value, write); }) {
-      Codec<T>::visit(value, write);
+    if constexpr (requires { Table::visit(value, write); }) {
+      Table::visit(value, write);
     } else {
       std::visit(write, value.value);
     }
@@ -106,7 +106,9 @@ struct Tagged {
   }
 
  private:
-  static constexpr std::size_t variant_count() { return std::tuple_size_v<std::remove_cvref_t<decltype(Codec<T>::variants)>>; }
+  static constexpr std::size_t variant_count() {
+    return std::tuple_size_v<std::remove_cvref_t<decltype(Table::variants)>>;
+  }
 
   static std::size_t variant_index(const Node& tag) {
     const Json& value = tag.value();
@@ -114,7 +116,7 @@ struct Tagged {
     const std::string& name = value.get_ref<const std::string&>();
     std::array<std::string_view, variant_count()> names{};
     std::size_t found = variant_count();
-    detail::for_each_field(Codec<T>::variants, [&](const auto& variant, auto index) {
+    detail::for_each_field(Table::variants, [&](const auto& variant, auto index) {
       names[index] = variant.tag;
       if (found == variant_count() && variant.tag == name) found = index;
     });
@@ -128,7 +130,7 @@ struct Tagged {
     std::optional<T> out;
     const Node body = node.buffered();
     try {
-      detail::for_each_field(Codec<T>::variants, [&](const auto& variant, auto at) {
+      detail::for_each_field(Table::variants, [&](const auto& variant, auto at) {
         if (at != index) return;
         using A = typename std::remove_cvref_t<decltype(variant)>::Type;
         A alternative{};
@@ -136,7 +138,7 @@ struct Tagged {
           detail::decode_members(body, variant.fields, alternative, false);
         } else {
           const std::string described =
-              "struct variant " + std::string(Codec<T>::name) + "::" + std::string(variant.name);
+              "struct variant " + std::string(Table::name) + "::" + std::string(variant.name);
           detail::decode_elements(body, variant.fields, alternative, offset, described);
         }
         out.emplace(construct(std::move(alternative)));
@@ -150,8 +152,8 @@ struct Tagged {
 
   template <class A>
   static T construct(A&& alternative) {
-    if constexpr (requires { Codec<T>::make(std::move(alternative)); }) {
-      return Codec<T>::make(std::move(alternative));
+    if constexpr (requires { Table::make(std::move(alternative)); }) {
+      return Table::make(std::move(alternative));
     } else {
       return T{std::move(alternative)};
     }

@@ -78,7 +78,8 @@ ApiRequestInput input_at(std::size_t i, bool present) {
     input.settings.allow_invalid_tls_certificates = true;
     input.settings.assertions = every_assertion();
   }
-  input.local_variables = {{"v" + std::to_string(i), "chave", text_at(i + 1), present, present ? "nota" : std::optional<std::string>()}};
+  input.local_variables = {
+      {"v" + std::to_string(i), "chave", text_at(i + 1), present, present ? "nota" : std::optional<std::string>()}};
   input.order = i % 2 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
   return input;
 }
@@ -93,16 +94,17 @@ ApiClientData sample_document(bool present) {
     data.requests.push_back({input_at(i, present), "r" + std::to_string(i), text_at(i), text_at(i + 2)});
   }
   for (std::size_t i = 0; i < every_auth().size(); ++i) {
-    data.collections.push_back({"c" + std::to_string(i), text_at(i), present ? std::optional(text_at(i + 1)) : std::nullopt,
-                                every_auth()[i], some_rows(present), input_at(i, present).local_variables, "t", "t"});
+    data.collections.push_back({"c" + std::to_string(i), text_at(i),
+                                present ? std::optional(text_at(i + 1)) : std::nullopt, every_auth()[i],
+                                some_rows(present), input_at(i, present).local_variables, "t", "t"});
     data.folders.push_back({"f" + std::to_string(i), "c0", present ? std::optional(text_at(i)) : std::nullopt,
                             text_at(i + 3), every_auth()[i], some_rows(present), -static_cast<std::int64_t>(i)});
   }
   data.environments.push_back({"e1", "Produção", {}, "", ""});
   data.environments.push_back({"e2", "", input_at(1, present).local_variables, "t1", "t2"});
   if (present) data.active_environment_id = "e2";
-  HistoryEntry entry{"h1", std::nullopt, "n", "GET", "u", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "t",
-                     {}, std::nullopt, false};
+  HistoryEntry entry{"h1",         std::nullopt, "n", "GET", "u",          std::nullopt, std::nullopt,
+                     std::nullopt, std::nullopt, "t", {},    std::nullopt, false};
   if (present) {
     entry.request_id = "r1";
     entry.status = 65535;
@@ -115,8 +117,8 @@ ApiClientData sample_document(bool present) {
   }
   data.history = {entry, entry};
   data.history[1].id = "h2";
-  HistoryPayload payload{input_at(4, present), std::nullopt, "https://fim", {}, "", std::nullopt, std::nullopt,
-                         0, false, false, {}};
+  HistoryPayload payload{
+      input_at(4, present), std::nullopt, "https://fim", {}, "", std::nullopt, std::nullopt, 0, false, false, {}};
   if (present) {
     payload.environment_name = "Produção";
     payload.cookies = {{"s", "1"}, {"s", "2"}};
@@ -129,8 +131,8 @@ ApiClientData sample_document(bool present) {
     payload.assertion_results = {{"a1", true, "Status", "200", "Aprovada."}, {"", false, "", "", ""}};
   }
   data.history_payloads = {{"h1", payload}, {"sem entrada", payload}};
-  data.history_retention = present ? HistoryRetention{0, std::numeric_limits<std::uint64_t>::max(), 1, 1048576, false}
-                                   : HistoryRetention{};
+  data.history_retention =
+      present ? HistoryRetention{0, std::numeric_limits<std::uint64_t>::max(), 1, 1048576, false} : HistoryRetention{};
   data.save_response_bodies = !present;
   if (present) data.known_secret_accounts = {"apiclient-var:v1", ""};
   return data;
@@ -238,7 +240,8 @@ TEST(ApiClientDocument, HostileFilesAreRefusedWithTheReadersMessage) {
       // the reader has read it whole.
       {R"({"collections":[{"id":"c","name":"n","auth":{"type":"bearer"},"createdAt":"t","updatedAt":"t"}]})",
        "missing field `token` at line 1 column 61"},
-      {"{\"folders\":[{\"id\":\"f\",\"collectionId\":\"c\",\"name\":\"n\",\n\"auth\":{\"type\":\"none\",\"type\":\"basic\"}}]}",
+      {"{\"folders\":[{\"id\":\"f\",\"collectionId\":\"c\",\"name\":\"n\",\n\"auth\":{\"type\":\"none\",\"type\":"
+       "\"basic\"}}]}",
        "duplicate field `type` at line 2 column 28"},
       {R"({"folders":[{"id":"f","collectionId":"c","name":"n","auth":{"type":"Basic"}}]})",
        "unknown variant `Basic`, expected one of `inherit`, `none`, `bearer`, `basic`, `api_key`, "
@@ -258,7 +261,8 @@ TEST(ApiClientDocument, TreeFormListsKeysByName) {
   const ApiEnvironment environment{"e", "Dev", {}, "t1", "t2"};
   EXPECT_EQ(json::encode_tree(environment).dump(),
             R"({"createdAt":"t1","id":"e","name":"Dev","updatedAt":"t2","variables":[]})");
-  EXPECT_EQ(json::encode_compact(environment), R"({"id":"e","name":"Dev","variables":[],"createdAt":"t1","updatedAt":"t2"})");
+  EXPECT_EQ(json::encode_compact(environment),
+            R"({"id":"e","name":"Dev","variables":[],"createdAt":"t1","updatedAt":"t2"})");
   EXPECT_EQ(json::encode_tree(ApiRequestSettings{}).dump(),
             R"({"allowInvalidTlsCertificates":false,"assertions":[],"timeoutMs":null})");
   EXPECT_EQ(json::encode_tree(AuthConfig{AuthConfig::Basic{"u", "p"}}).dump(),

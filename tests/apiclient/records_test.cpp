@@ -69,11 +69,13 @@ void expect_every_source(std::span<const Case> cases) {
 TEST(ApiRecords, KeyValueItem) {
   const Case cases[] = {
       {R"({"id":"r","key":"k"})", R"({"id":"r","key":"k","value":"","enabled":true,"description":null})"},
-      {R"({"id":"r","key":"k","description":null})", R"({"id":"r","key":"k","value":"","enabled":true,"description":null})"},
+      {R"({"id":"r","key":"k","description":null})",
+       R"({"id":"r","key":"k","value":"","enabled":true,"description":null})"},
       {R"({"description":"d","enabled":false,"value":"v","key":"k","id":"r"})",
        R"({"id":"r","key":"k","value":"v","enabled":false,"description":"d"})"},
       {R"({"id":"","key":""})", R"({"id":"","key":"","value":"","enabled":true,"description":null})"},
-      {R"({"id":"r","key":"k","extra":[1,{"a":null}]})", R"({"id":"r","key":"k","value":"","enabled":true,"description":null})"},
+      {R"({"id":"r","key":"k","extra":[1,{"a":null}]})",
+       R"({"id":"r","key":"k","value":"","enabled":true,"description":null})"},
       {R"({"id":"r","key":"k","value":null})", "refused: invalid type: null, expected a string"},
       {R"({"id":"r","key":"k","enabled":null})", "refused: invalid type: null, expected a boolean"},
       {R"({"id":"r","key":"k","enabled":"true"})", "refused: invalid type: string \"true\", expected a boolean"},
@@ -84,8 +86,8 @@ TEST(ApiRecords, KeyValueItem) {
       {R"(["r","k","v",true,null,1])", "refused: invalid length 6, expected fewer elements in array"},
       {R"("row")", "refused: invalid type: string \"row\", expected struct KeyValueItem"},
       {R"({"id":"r","key":"k","key":"j"})", "refused: duplicate field `key`", true},
-      {R"({"id":"r","key":"k","other":1,"other":2})", R"({"id":"r","key":"k","value":"","enabled":true,"description":null})",
-       true},
+      {R"({"id":"r","key":"k","other":1,"other":2})",
+       R"({"id":"r","key":"k","value":"","enabled":true,"description":null})", true},
   };
   expect_every_source<KeyValueItem>(cases);
 }
@@ -182,7 +184,8 @@ TEST(ApiRecords, RequestBody) {
       {R"({"mode":"none","text":"left over"})", R"({"mode":"none"})"},
       {R"({"text":"t","query":"q","fields":[],"mode":"json"})", R"({"mode":"json","text":"t"})"},
       {R"({"mode":"graphql","query":"q"})", R"({"mode":"graphql","query":"q","variables":"{}"})"},
-      {R"({"mode":"graphql","query":"q","variables":"not json"})", R"({"mode":"graphql","query":"q","variables":"not json"})"},
+      {R"({"mode":"graphql","query":"q","variables":"not json"})",
+       R"({"mode":"graphql","query":"q","variables":"not json"})"},
       {R"({"mode":"text","text":""})", R"({"mode":"text","text":""})"},
       {R"({"mode":"xml","text":"<a/>"})", R"({"mode":"xml","text":"<a/>"})"},
       {R"({"mode":"binary"})", R"({"mode":"binary","file_path":null})"},
@@ -234,14 +237,16 @@ TEST(ApiRecords, Assertions) {
        R"({"kind":"header_exists","id":"a","enabled":true,"name":"X"})"},
       {R"({"kind":"header_equals","id":"a","name":"X","expected":"1"})",
        R"({"kind":"header_equals","id":"a","enabled":true,"name":"X","expected":"1"})"},
-      {R"({"kind":"body_contains","id":"a","text":"ok"})", R"({"kind":"body_contains","id":"a","enabled":true,"text":"ok"})"},
+      {R"({"kind":"body_contains","id":"a","text":"ok"})",
+       R"({"kind":"body_contains","id":"a","enabled":true,"text":"ok"})"},
       {R"({"kind":"json_pointer_equals","id":"a","pointer":"/x","expected":"1"})",
        R"({"kind":"json_pointer_equals","id":"a","enabled":true,"pointer":"/x","expected":"1"})"},
       {R"({"kind":"status_equals","id":"a","enabled":null,"expected":200})",
        "refused: invalid type: null, expected a boolean"},
       {R"({"kind":"status_equals","id":"a","enabled":"true","expected":200})",
        "refused: invalid type: string \"true\", expected a boolean"},
-      {R"({"kind":"status_equals","id":"a","expected":65536})", "refused: invalid value: integer `65536`, expected u16"},
+      {R"({"kind":"status_equals","id":"a","expected":65536})",
+       "refused: invalid value: integer `65536`, expected u16"},
       {R"({"kind":"status_equals","id":"a","expected":-1})", "refused: invalid value: integer `-1`, expected u16"},
       {R"({"kind":"status_equals","id":"a","expected":200.5})",
        "refused: invalid type: floating point `200.5`, expected u16"},
@@ -250,7 +255,8 @@ TEST(ApiRecords, Assertions) {
       {R"({"kind":"status_equals","id":"a","expected":2e2})",
        "refused: invalid type: floating point `200.0`, expected u16"},
       {R"({"kind":"status_equals","id":"a","expected":"200"})", "refused: invalid type: string \"200\", expected u16"},
-      {R"({"kind":"response_time_less_than","id":"a","max_ms":-5})", "refused: invalid value: integer `-5`, expected u64"},
+      {R"({"kind":"response_time_less_than","id":"a","max_ms":-5})",
+       "refused: invalid value: integer `-5`, expected u64"},
       {R"({"kind":"header_equals","id":"a","name":"X"})", "refused: missing field `expected`"},
       {R"({"kind":"header_equals","id":"a"})", "refused: missing field `name`"},
       {R"({"kind":"json_pointer_equals","id":"a","pointer":"/x","expected":1})",
@@ -313,8 +319,8 @@ TEST(ApiRecords, RequestSettings) {
 
 // The keys every request written back carries between `url` and `order`
 // when the input left them out.
-#define QV_REQUEST_DEFAULTS                                                                                  \
-  R"("params":[],"headers":[],"auth":{"type":"inherit"},"body":{"mode":"none"},)"                            \
+#define QV_REQUEST_DEFAULTS                                                       \
+  R"("params":[],"headers":[],"auth":{"type":"inherit"},"body":{"mode":"none"},)" \
   R"("settings":{"timeoutMs":null,"allowInvalidTlsCertificates":false,"assertions":[]},"localVariables":[],)"
 
 TEST(ApiRecords, Requests) {
@@ -382,14 +388,17 @@ TEST(ApiRecords, Requests) {
 TEST(ApiRecords, RequestInputs) {
   const Case cases[] = {
       {R"({"collectionId":"c","name":"n","method":"GET","url":"u"})",
-       R"({"collectionId":"c","folderId":null,"name":"n","method":"GET","url":"u",)" QV_REQUEST_DEFAULTS R"("order":0})"},
+       R"({"collectionId":"c","folderId":null,"name":"n","method":"GET","url":"u",)" QV_REQUEST_DEFAULTS
+       R"("order":0})"},
       {R"({"collectionId":"","folderId":"","name":"","method":"","url":"","order":-3})",
        R"({"collectionId":"","folderId":"","name":"","method":"","url":"",)" QV_REQUEST_DEFAULTS R"("order":-3})"},
       // A stored request reads as an input: its id and times are dropped.
       {R"({"id":"r","collectionId":"c","folderId":"f","name":"n","method":"GET","url":"u","createdAt":"t","updatedAt":"t"})",
-       R"({"collectionId":"c","folderId":"f","name":"n","method":"GET","url":"u",)" QV_REQUEST_DEFAULTS R"("order":0})"},
+       R"({"collectionId":"c","folderId":"f","name":"n","method":"GET","url":"u",)" QV_REQUEST_DEFAULTS
+       R"("order":0})"},
       {R"(["c",null,"n","GET","u"])",
-       R"({"collectionId":"c","folderId":null,"name":"n","method":"GET","url":"u",)" QV_REQUEST_DEFAULTS R"("order":0})"},
+       R"({"collectionId":"c","folderId":null,"name":"n","method":"GET","url":"u",)" QV_REQUEST_DEFAULTS
+       R"("order":0})"},
       {R"(["c",null,"n","GET"])", "refused: invalid length 4, expected struct ApiRequestInput with 12 elements"},
       {R"(["c",null,"n","GET","u",[],[],["inherit"],["none"],[],[],0,1])",
        "refused: invalid length 13, expected fewer elements in array"},
@@ -397,7 +406,8 @@ TEST(ApiRecords, RequestInputs) {
       {R"({"collectionId":"c","method":"GET","url":"u"})", "refused: missing field `name`"},
       {R"({"collectionId":"c","name":"n","url":"u"})", "refused: missing field `method`"},
       {R"({"collectionId":"c","name":"n","method":"GET"})", "refused: missing field `url`"},
-      {R"({"collectionId":"c","name":null,"method":"GET","url":"u"})", "refused: invalid type: null, expected a string"},
+      {R"({"collectionId":"c","name":null,"method":"GET","url":"u"})",
+       "refused: invalid type: null, expected a string"},
       {R"({"collectionId":"c","name":"n","method":"GET","url":"u","order":2.0})",
        "refused: invalid type: floating point `2.0`, expected i64"},
       {R"({"collectionId":"c","name":"n","method":"GET","url":"u","order":9223372036854775808})",
@@ -408,7 +418,8 @@ TEST(ApiRecords, RequestInputs) {
        "refused: invalid type: null, expected struct ApiRequestSettings"},
       {R"({"collectionId":"c","name":"n","method":"GET","url":"u","localVariables":[{"id":"v","key":"k","secret":1}]})",
        "refused: invalid type: integer `1`, expected a boolean"},
-      {R"({"collectionId":"c","name":"n","name":"m","method":"GET","url":"u"})", "refused: duplicate field `name`", true},
+      {R"({"collectionId":"c","name":"n","name":"m","method":"GET","url":"u"})", "refused: duplicate field `name`",
+       true},
   };
   expect_every_source<ApiRequestInput>(cases);
 }
@@ -427,7 +438,8 @@ TEST(ApiRecords, CollectionsAndFolders) {
        "refused: invalid type: null, expected a sequence"},
       {R"({"id":"c","name":"n","auth":null,"createdAt":"t","updatedAt":"t"})",
        "refused: invalid type: null, expected internally tagged enum AuthConfig"},
-      {R"({"id":"c","name":"n","createdAt":1,"updatedAt":"t"})", "refused: invalid type: integer `1`, expected a string"},
+      {R"({"id":"c","name":"n","createdAt":1,"updatedAt":"t"})",
+       "refused: invalid type: integer `1`, expected a string"},
       {R"({"id":"c","id":"d","name":"n","createdAt":"t","updatedAt":"t"})", "refused: duplicate field `id`", true},
   };
   expect_every_source<ApiCollection>(collections);
@@ -442,7 +454,8 @@ TEST(ApiRecords, CollectionsAndFolders) {
        R"("order":9223372036854775807})"},
       {R"({"id":"f","collectionId":"c","name":"n","order":9223372036854775808})",
        "refused: invalid value: integer `9223372036854775808`, expected i64"},
-      {R"({"id":"f","collectionId":"c","name":"n","order":1e3})", "refused: invalid type: floating point `1000.0`, expected i64"},
+      {R"({"id":"f","collectionId":"c","name":"n","order":1e3})",
+       "refused: invalid type: floating point `1000.0`, expected i64"},
       {R"({"id":"f","collectionId":"c","name":"n","order":"3"})", "refused: invalid type: string \"3\", expected i64"},
       {R"({"id":"f"})", "refused: missing field `collectionId`"},
   };
@@ -509,16 +522,18 @@ TEST(ApiRecords, HistoryPayloads) {
                               R"(,"environmentName":null,"finalUrl":"f","cookies":[],"contentType":"",)"
                               R"("bodyHandle":null,"bodySha256":null,"bodySize":0,"bodyTruncated":false,)"
                               R"("favorite":false,"assertionResults":[]})";
-  const std::string full = std::string(R"({"requestSnapshot":)") + std::string(kSnapshot) +
-                           R"(,"environmentName":"Dev","finalUrl":"f","cookies":[["s","1"],["s","2"]],)"
-                           R"("contentType":"text/plain","bodyHandle":null,"bodySha256":"ab","bodySize":18446744073709551615,)"
-                           R"("bodyTruncated":true,"favorite":true,"assertionResults":[{"id":"a","passed":false,)"
-                           R"("label":"l","actual":"x","message":"m"}]})";
+  const std::string full =
+      std::string(R"({"requestSnapshot":)") + std::string(kSnapshot) +
+      R"(,"environmentName":"Dev","finalUrl":"f","cookies":[["s","1"],["s","2"]],)"
+      R"("contentType":"text/plain","bodyHandle":null,"bodySha256":"ab","bodySize":18446744073709551615,)"
+      R"("bodyTruncated":true,"favorite":true,"assertionResults":[{"id":"a","passed":false,)"
+      R"("label":"l","actual":"x","message":"m"}]})";
   const Case cases[] = {
       {R"({"requestSnapshot":{"collectionId":"c","name":"n","method":"GET","url":"u"},"finalUrl":"f"})", minimal},
       {R"([{"collectionId":"c","name":"n","method":"GET","url":"u"},null,"f"])", minimal},
       {full, full},
-      {R"({"requestSnapshot":{"collectionId":"c","name":"n","method":"GET","url":"u"}})", "refused: missing field `finalUrl`"},
+      {R"({"requestSnapshot":{"collectionId":"c","name":"n","method":"GET","url":"u"}})",
+       "refused: missing field `finalUrl`"},
       {R"({"finalUrl":"f"})", "refused: missing field `requestSnapshot`"},
       {"{}", "refused: missing field `requestSnapshot`"},
       {R"({"requestSnapshot":null,"finalUrl":"f"})", "refused: invalid type: null, expected struct ApiRequestInput"},
@@ -546,7 +561,8 @@ TEST(ApiRecords, HistoryRetention) {
        R"({"maxEntries":200,"maxBodies":50,"maxAgeDays":30,"maxDiskBytes":268435456,"saveResponseBodies":true})"},
       {R"({"maxEntries":1,"maxBodies":1,"maxAgeDays":1,"maxDiskBytes":18446744073709551615,"saveResponseBodies":true})",
        R"({"maxEntries":1,"maxBodies":1,"maxAgeDays":1,"maxDiskBytes":18446744073709551615,"saveResponseBodies":true})"},
-      {R"({"maxEntries":1,"maxBodies":1,"maxAgeDays":1,"maxDiskBytes":1})", "refused: missing field `saveResponseBodies`"},
+      {R"({"maxEntries":1,"maxBodies":1,"maxAgeDays":1,"maxDiskBytes":1})",
+       "refused: missing field `saveResponseBodies`"},
       {R"({"maxEntries":1})", "refused: missing field `maxBodies`"},
       {R"({"maxEntries":1,"maxBodies":1,"maxAgeDays":1,"maxDiskBytes":18446744073709551616,"saveResponseBodies":true})",
        "refused: invalid type: floating point `1.8446744073709552e19`, expected u64"},
@@ -575,16 +591,16 @@ TEST(ApiRecords, CollectionBundleRefusesUnknownKeys) {
   const std::string written = std::string(R"({"schemaVersion":1,"format":"quorvalent-api-collection",)"
                                           R"("secretsExcluded":true,"collection":)") +
                               written_collection + R"(,"folders":[],"requests":[]})";
-  const std::string as_array =
-      std::string(R"([1,"quorvalent-api-collection",true,)") + std::string(kCollection) + "]";
+  const std::string as_array = std::string(R"([1,"quorvalent-api-collection",true,)") + std::string(kCollection) + "]";
   const std::string unknown = bundle + R"(,"extra":null})";
   const std::string capital = bundle + R"(,"Folders":[]})";
   const std::string short_array = R"([1,"quorvalent-api-collection",true])";
-  const std::string long_array = std::string(R"([1,"quorvalent-api-collection",true,)") + std::string(kCollection) +
-                                 ",[],[],1]";
+  const std::string long_array =
+      std::string(R"([1,"quorvalent-api-collection",true,)") + std::string(kCollection) + ",[],[],1]";
   const std::string full = bundle + "}";
   const std::string no_collection = R"({"schemaVersion":1,"format":"f","secretsExcluded":true})";
-  const std::string keys = "expected one of `schemaVersion`, `format`, `secretsExcluded`, `collection`, `folders`, `requests`";
+  const std::string keys =
+      "expected one of `schemaVersion`, `format`, `secretsExcluded`, `collection`, `folders`, `requests`";
   const std::string unknown_refusal = "refused: unknown field `extra`, " + keys;
   const std::string capital_refusal = "refused: unknown field `Folders`, " + keys;
   const Case cases[] = {

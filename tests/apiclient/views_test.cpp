@@ -18,8 +18,14 @@ constexpr std::string_view kRetention =
 
 TEST(ApiViews, SnapshotOfAnEmptyStore) {
   const ApiClientData empty = default_api_client_data();
-  const ApiClientSnapshot snapshot{empty.collections, empty.folders, empty.requests, empty.environments,
-                                   empty.active_environment_id, empty.save_response_bodies, empty.history_retention, 0};
+  const ApiClientSnapshot snapshot{empty.collections,
+                                   empty.folders,
+                                   empty.requests,
+                                   empty.environments,
+                                   empty.active_environment_id,
+                                   empty.save_response_bodies,
+                                   empty.history_retention,
+                                   0};
   EXPECT_EQ(json::encode_compact(snapshot),
             std::string(R"({"collections":[],"folders":[],"requests":[],"environments":[],"activeEnvironmentId":null,)"
                         R"("saveResponseBodies":true,"historyRetention":)") +
@@ -59,13 +65,13 @@ TEST(ApiViews, HistoryListItemFlags) {
     bool expired;
   };
   const Case cases[] = {
-      {true, true, false, true, true, false},   {true, false, true, true, true, false},
-      {true, false, false, true, false, true},  {true, false, false, false, false, false},
-      {false, false, true, true, true, false},   {false, false, false, true, false, false},
+      {true, true, false, true, true, false},  {true, false, true, true, true, false},
+      {true, false, false, true, false, true}, {true, false, false, false, false, false},
+      {false, false, true, true, true, false}, {false, false, false, true, false, false},
   };
   for (const Case& c : cases) {
-    const HistoryEntry entry =
-        entry_with(c.status ? std::optional<std::uint16_t>(200) : std::nullopt, c.snippet ? std::optional<std::string>("x") : std::nullopt);
+    const HistoryEntry entry = entry_with(c.status ? std::optional<std::uint16_t>(200) : std::nullopt,
+                                          c.snippet ? std::optional<std::string>("x") : std::nullopt);
     std::map<std::string, HistoryPayload> payloads;
     if (c.payload) payloads.emplace("h1", payload_with(c.handle ? std::optional<std::string>("h1.bin") : std::nullopt));
     const HistoryListItem item = build_history_list_item(entry, payloads);
@@ -94,13 +100,14 @@ TEST(ApiViews, HistoryListItemWithAndWithoutPayload) {
   favourite.favorite = true;
   payloads.emplace("h1", favourite);
   const HistoryListItem item = build_history_list_item(entry, payloads);
-  EXPECT_EQ(json::encode_compact(item),
-            std::string(kEntryKeys) +
-                R"("favorite":true,"bodyAvailable":true,"bodyExpired":false,"bodySize":42,)"
-                R"("contentType":"application/json","finalUrl":"https://api/itens/final","environmentName":"Dev",)"
-                R"("requestSnapshot":{"collectionId":"c","folderId":null,"name":"n","method":"GET","url":"u","params":[],)"
-                R"("headers":[],"auth":{"type":"inherit"},"body":{"mode":"none"},"settings":{"timeoutMs":null,)"
-                R"("allowInvalidTlsCertificates":false,"assertions":[]},"localVariables":[],"order":0}})");
+  EXPECT_EQ(
+      json::encode_compact(item),
+      std::string(kEntryKeys) +
+          R"("favorite":true,"bodyAvailable":true,"bodyExpired":false,"bodySize":42,)"
+          R"("contentType":"application/json","finalUrl":"https://api/itens/final","environmentName":"Dev",)"
+          R"("requestSnapshot":{"collectionId":"c","folderId":null,"name":"n","method":"GET","url":"u","params":[],)"
+          R"("headers":[],"auth":{"type":"inherit"},"body":{"mode":"none"},"settings":{"timeoutMs":null,)"
+          R"("allowInvalidTlsCertificates":false,"assertions":[]},"localVariables":[],"order":0}})");
 
   const ApiHistoryEntryDetail detail{bare, std::nullopt};
   const std::string written = json::encode_compact(detail);
@@ -140,8 +147,10 @@ TEST(ApiViews, WebSocketEvents) {
       {ApiWebSocketEvent::binary("s1", std::string("\x00\xff\x10", 3)),
        R"({"kind":"binary","sessionId":"s1","bodyBase64":"AP8Q","sizeBytes":3})"},
       {ApiWebSocketEvent::binary("s1", ""), R"({"kind":"binary","sessionId":"s1","bodyBase64":"","sizeBytes":0})"},
-      {{ApiWebSocketEvent::Closed{"s1", std::nullopt, ""}}, R"({"kind":"closed","sessionId":"s1","code":null,"reason":""})"},
-      {{ApiWebSocketEvent::Closed{"s1", 1000, "bye"}}, R"({"kind":"closed","sessionId":"s1","code":1000,"reason":"bye"})"},
+      {{ApiWebSocketEvent::Closed{"s1", std::nullopt, ""}},
+       R"({"kind":"closed","sessionId":"s1","code":null,"reason":""})"},
+      {{ApiWebSocketEvent::Closed{"s1", 1000, "bye"}},
+       R"({"kind":"closed","sessionId":"s1","code":1000,"reason":"bye"})"},
       {{ApiWebSocketEvent::Error{"s1", "falhou"}}, R"({"kind":"error","sessionId":"s1","message":"falhou"})"},
   };
   for (const auto& [event, written] : cases) EXPECT_EQ(json::encode_compact(event), written);

@@ -1,7 +1,8 @@
+#include "json/tagged.h"
+
 #include <gtest/gtest.h>
 
 #include "json/forms.h"
-#include "json/tagged.h"
 
 namespace {
 
@@ -29,10 +30,10 @@ template <>
 struct qv::json::Codec<Figure> : qv::json::Tagged<Figure> {
   static constexpr std::string_view name = "Figure";
   static constexpr std::string_view tag = "shape";
-  static constexpr auto variants =
-      std::tuple{Variant<Figure::Dot>{"dot", "Dot"},
-                 Variant{"circle", "Circle",
-                         std::tuple{Field{"radius", &Figure::Circle::radius}, Field{"label", &Figure::Circle::label, kDefaulted}}}};
+  static constexpr auto variants = std::tuple{Variant<Figure::Dot>{"dot", "Dot"},
+                                              Variant{"circle", "Circle",
+                                                      std::tuple{Field{"radius", &Figure::Circle::radius},
+                                                                 Field{"label", &Figure::Circle::label, kDefaulted}}}};
 };
 
 template <>
@@ -61,11 +62,13 @@ TEST(DecodeTagged, ReadsAsTheSerdeReaderDoes) {
       {R"({"name":"a","figure":{"radius":2,"shape":"circle","x":[1]}})",
        R"({"name":"a","figure":{"shape":"circle","radius":2,"label":"c"}})"},
       {R"({"name":"a","figure":{"shape":"dot","radius":"ignored"}})", R"({"name":"a","figure":{"shape":"dot"}})"},
-      {R"({"name":"a","figure":["circle",3,"r"]})", R"({"name":"a","figure":{"shape":"circle","radius":3,"label":"r"}})"},
+      {R"({"name":"a","figure":["circle",3,"r"]})",
+       R"({"name":"a","figure":{"shape":"circle","radius":3,"label":"r"}})"},
       {R"({"name":"a","figure":{"radius":2}})", "missing field `shape` at line 1 column 33"},
       {R"({"name":"a","figure":{"shape":"Circle"}})",
        "unknown variant `Circle`, expected `dot` or `circle` at line 1 column 38"},
-      {R"({"name":"a","figure":{"shape":7}})", "invalid type: integer `7`, expected variant identifier at line 1 column 31"},
+      {R"({"name":"a","figure":{"shape":7}})",
+       "invalid type: integer `7`, expected variant identifier at line 1 column 31"},
       {R"({"name":"a","figure":{"shape":"dot","shape":"dot"}})", "duplicate field `shape` at line 1 column 43"},
       {R"({"name":"a","figure":{"shape":"circle","radius":-1,"label":"x"}})",
        "invalid value: integer `-1`, expected u32 at line 1 column 63"},
@@ -73,9 +76,11 @@ TEST(DecodeTagged, ReadsAsTheSerdeReaderDoes) {
        "duplicate field `radius` at line 1 column 61"},
       {R"({"name":"a","figure":["circle"]})",
        "invalid length 0, expected struct variant Figure::Circle with 2 elements at line 1 column 31"},
-      {R"({"name":"a","figure":["circle",1,"r",2]})", "invalid length 3, expected 2 elements in sequence at line 1 column 39"},
+      {R"({"name":"a","figure":["circle",1,"r",2]})",
+       "invalid length 3, expected 2 elements in sequence at line 1 column 39"},
       {R"({"name":"a","figure":[]})", "missing field `shape` at line 1 column 23"},
-      {R"({"name":"a","figure":null})", "invalid type: null, expected internally tagged enum Figure at line 1 column 25"},
+      {R"({"name":"a","figure":null})",
+       "invalid type: null, expected internally tagged enum Figure at line 1 column 25"},
       {R"({"name":5,"figure":{"shape":"dot"}})", "invalid type: integer `5`, expected a string at line 1 column 9"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(outcome(text), expected) << text;
