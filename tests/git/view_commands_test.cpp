@@ -180,7 +180,7 @@ TEST_F(GitViews, AnUntrackedDiffNeverFollowsALinkOutOfTheRepository) {
     return call("git_diff", {{"target", target}, {"relativePath", path}, {"staged", false}, {"untracked", true}});
   };
 
-  for (const std::string& path : {"out/secret.txt", "alias/../out/secret.txt", "missing/x.txt"}) {
+  for (const char* path : {"out/secret.txt", "alias/../out/secret.txt", "missing/x.txt"}) {
     const test::CallAnswer refused = untracked(path);
     EXPECT_FALSE(refused.ok) << path;
     EXPECT_EQ(refused.value, error_json(validation_error("Caminho Git inválido."))) << path;
