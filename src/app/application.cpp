@@ -5,6 +5,7 @@
 #include "commands/app/app_commands.h"
 #include "commands/app/window_commands.h"
 #include "commands/color_profiles/color_profiles_commands.h"
+#include "commands/database/database_commands.h"
 #include "commands/forwards/forward_commands.h"
 #include "commands/git/git_commands.h"
 #include "commands/local/local_commands.h"
@@ -32,6 +33,7 @@ void install_window_release_steps(App& app) {
   // Transfers first: closing the sessions under them would fail them instead.
   app.add_window_release(WindowReleaseStage::SshSessions, release_window_transfers);
   app.add_window_release(WindowReleaseStage::SshSessions, release_window_ssh_sessions);
+  app.add_window_release(WindowReleaseStage::DatabasePools, release_window_database_pools);
 }
 
 }  // namespace
@@ -50,6 +52,7 @@ CommandTable application_commands() {
   register_local_commands(table);
   register_terminal_commands(table);
   register_forward_commands(table);
+  register_database_commands(table);
   register_workspace_trust_commands(table);
   register_workspace_search_commands(table);
   register_remote_files_commands(table);

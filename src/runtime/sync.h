@@ -1,10 +1,12 @@
 // Locks with the failure semantics the whole back end relies on.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -128,6 +130,62 @@ class FifoRwLock {
   std::uint64_t serving_ = 0;
   int readers_ = 0;
   bool writer_ = false;
+};
+
+// A value behind a FifoRwLock: readers share it, a writer has it alone, and
+// waiters are served in arrival order. Nothing that waits on the network
+// should run inside read() or write().
+template <class T>
+class FifoRwGuarded {
+ public:
+  template <class F>
+  auto read(F&& f) const {
+    std::shared_lock lock(lock_);
+    return f(std::as_const(value_));
+  }
+  template <class F>
+  auto write(F&& f) {
+    std::unique_lock lock(lock_);
+    return f(value_);
+  }
+
+ private:
+  mutable FifoRwLock lock_;
+  T value_{};
+};
+
+// A broadcast that wakes every waiter registered before the ring. A waiter
+// first takes a ticket, then checks its condition, then waits with the
+// ticket: a ring that comes between the ticket and the wait is not lost.
+class Notification {
+ public:
+  using Ticket = std::uint64_t;
+
+  Ticket ticket() const {
+    std::lock_guard lock(mutex_);
+    return rings_;
+  }
+  void notify_all() {
+    std::lock_guard lock(mutex_);
+    ++rings_;
+    rung_.notify_all();
+  }
+  // Blocks until a ring after `ticket`.
+  void wait(Ticket ticket) const {
+    std::unique_lock lock(mutex_);
+    rung_.wait(lock, [&] { return rings_ != ticket; });
+  }
+  // Like wait(); false when `deadline` passes first.
+  template <class Clock, class Duration>
+  bool wait_until(Ticket ticket, std::chrono::time_point<Clock, Duration> deadline) const {
+    std::unique_lock lock(mutex_);
+    return rung_.wait_until(lock, deadline, [&] { return rings_ != ticket; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable rung_;
+  Ticket rings_ = 0;
 };
 
 }  // namespace qv

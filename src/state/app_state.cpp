@@ -2,6 +2,7 @@
 
 #include "color_profiles/store.h"
 #include "credentials/credential_store.h"
+#include "database/manager.h"
 #include "errors/error_mapping.h"
 #include "folders/folder_store.h"
 #include "forwards/forward_registry.h"
@@ -32,6 +33,12 @@ AppState load_app_state(const std::filesystem::path& data_dir) {
   auto known_hosts = load_known_hosts_store(data_dir);
   auto ssh_sessions = create_ssh_session_registry(std::move(known_hosts));
   auto forwards = create_forward_registry(ssh_sessions);
+  auto database = create_database_manager();
+  // A database profile that changes or goes takes its connections with it,
+  // in every window.
+  profiles->set_connection_release([weak = std::weak_ptr<DatabaseManager>(database)](const std::string& profile_id) {
+    if (const auto manager = weak.lock()) disconnect_database_on_profile_change(*manager, profile_id);
+  });
   auto local = create_local_registry();
   local->terminals = std::make_shared<LocalTerminalRegistry>();
   auto git_mutation_lock = std::make_shared<FifoRwLock>();
@@ -53,6 +60,7 @@ AppState load_app_state(const std::filesystem::path& data_dir) {
   state.ssh_sessions = std::move(ssh_sessions);
   state.forwards = std::move(forwards);
   state.local = std::move(local);
+  state.database = std::move(database);
   state.git_mutation_lock = std::move(git_mutation_lock);
   state.color_profiles = std::move(color_profiles);
   state.workspace_trust = std::move(workspace_trust);

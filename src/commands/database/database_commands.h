@@ -1,0 +1,28 @@
+// The database connection commands: connect and switch database (with the
+// profile's SSH tunnel), disconnect, connection information and the health
+// probe.
+#pragma once
+
+#include <string>
+
+#include "commands/command_table.h"
+
+namespace qv {
+
+class App;
+struct AppState;
+struct DbConnectParams;
+
+void register_database_commands(CommandTable& table);
+
+// The window-close step: every database connection of the window goes.
+void release_window_database_pools(App& app, const std::string& window_label);
+
+// When the database profile names an SSH profile: replaces the window's
+// tunnel of the profile with a new forward through that profile's connected
+// session and points `params` at it. True when a tunnel was opened. Throws
+// AppError.
+bool open_database_tunnel(AppState& state, const std::string& window_label, const std::string& profile_id,
+                          DbConnectParams& params);
+
+}  // namespace qv

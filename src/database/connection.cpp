@@ -1,0 +1,202 @@
+#include "database/connection.h"
+
+#include "credentials/secrets.h"
+#include "database/errors.h"
+#include "performance/performance.h"
+#include "profiles/profile_store.h"
+#include "text/unicode.h"
+
+namespace qv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t whole_ms_since(Clock::time_point start) {
+  const auto elapsed = Clock::now() - start;
+  if (elapsed.count() <= 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+std::string trimmed(std::string_view text) { return std::string(text::trim_white_space(text)); }
+
+const char* version_statement(DbEngine engine) {
+  switch (engine) {
+    case DbEngine::Postgres: return "SHOW server_version";
+    case DbEngine::Mysql: return "SELECT VERSION()";
+    case DbEngine::Sqlite: return "SELECT sqlite_version()";
+  }
+  return "";
+}
+
+DbPoolOptions pool_options(const DbConnectParams& params) {
+  DbPoolOptions options;
+  switch (params.engine) {
+    case DbEngine::Postgres:
+    case DbEngine::Mysql:
+      options.max_connections = 5;
+      options.min_connections = 2;
+      options.idle_timeout = kDbIdleTimeout;
+      break;
+    case DbEngine::Sqlite:
+      options.max_connections = 4;
+      options.min_connections = 1;
+      options.idle_timeout = kDbSqliteIdleTimeout;
+      break;
+  }
+  if (params.read_only && params.engine == DbEngine::Postgres) options.after_connect = set_postgres_session_read_only;
+  if (params.read_only && params.engine == DbEngine::Mysql) options.after_connect = set_mysql_session_read_only;
+  return options;
+}
+
+DbConnectSettings connect_settings(const DbConnectParams& params) {
+  DbConnectSettings settings;
+  settings.engine = params.engine;
+  settings.host = params.host;
+  settings.port = params.port;
+  settings.username = params.username;
+  settings.password = params.password;
+  switch (params.engine) {
+    case DbEngine::Postgres: settings.database = default_postgres_database(params); break;
+    case DbEngine::Mysql: settings.database = trimmed(params.database); break;
+    case DbEngine::Sqlite: settings.database = params.database; break;
+  }
+  settings.tls_mode = params.tls_mode;
+  settings.ca_file = params.ca_certificate_path;
+  settings.tls_server_name = params.tls_server_name;
+  settings.read_only = params.read_only;
+  return settings;
+}
+
+}  // namespace
+
+DbConnectParams resolve_database_connect_params(ProfileStore& store, const std::string& profile_id,
+                                                const std::optional<std::string>& database_override) {
+  const Profile profile = store.get_profile(profile_id);
+  if (profile.kind != ProfileKind::Database) throw validation_error("Este perfil não é uma conexão de banco de dados.");
+  if (!profile.db_engine) throw validation_error("Perfil sem engine de banco configurada.");
+
+  DbConnectParams params;
+  params.engine = *profile.db_engine;
+  const std::string override_text = database_override ? trimmed(*database_override) : std::string();
+  params.database = !override_text.empty() ? override_text : profile.database.value_or("");
+  if (params.engine == DbEngine::Sqlite) {
+    if (trimmed(params.database).empty()) throw validation_error("Perfil sem arquivo de banco SQLite configurado.");
+  } else {
+    CredentialStore& credentials = store.credentials();
+    params.password = get_profile_secret(credentials, profile_id, ProfileSecretKind::DatabasePassword);
+    if (!params.password) {
+      // Profiles of older versions kept the database password as "password".
+      std::optional<SecretString> older = get_profile_secret(credentials, profile_id, ProfileSecretKind::Password);
+      if (older) {
+        set_profile_secret(credentials, profile_id, ProfileSecretKind::DatabasePassword, *older);
+        delete_profile_secret(credentials, profile_id, ProfileSecretKind::Password);
+        params.password = std::move(older);
+      }
+    }
+  }
+  params.host = profile.host.value_or("");
+  params.username = profile.username.value_or("");
+  params.ca_certificate_path = profile.db_ca_certificate_path;
+  params.port = profile.port.value_or(0);
+  params.read_only = profile.db_read_only;
+  params.tls_mode = profile.db_tls_mode;
+  return params;
+}
+
+std::string default_postgres_database(const DbConnectParams& params) {
+  std::string database = trimmed(params.database);
+  if (params.engine == DbEngine::Postgres && database.empty()) return "postgres";
+  return database;
+}
+
+void set_postgres_session_read_only(DbDriverConnection& connection, DbDeadline deadline) {
+  connection.execute_within("SET default_transaction_read_only = on", deadline);
+}
+
+void set_mysql_session_read_only(DbDriverConnection& connection, DbDeadline deadline) {
+  connection.execute_within("SET SESSION TRANSACTION READ ONLY", deadline);
+}
+
+OpenedPool open_engine_pool(const DbConnectParams& params) {
+  DbPool pool = EnginePool::create(params.engine, pool_options(params), make_connector(connect_settings(params)));
+  const Clock::time_point start = Clock::now();
+  try {
+    pool->open();
+  } catch (const DbError& failure) {
+    pool.reset();
+    throw map_database_error(failure);
+  }
+  const std::uint64_t opened = pool->size();
+  record_performance_span("db.pool.physical_connect", whole_ms_since(start), 0, opened,
+                          params.engine == DbEngine::Sqlite ? 0 : opened);
+
+  const Clock::time_point probe_start = Clock::now();
+  std::optional<std::string> version;
+  try {
+    PooledConnection lease = pool->acquire();
+    version = query_first_text(*lease, version_statement(params.engine));
+  } catch (const DbError&) {
+    // A server that will not tell its version is still connected.
+  }
+  if (version && version->empty()) version.reset();
+  record_performance_span("db.connection.validate", whole_ms_since(probe_start), 0, 1, 1);
+  return OpenedPool{std::move(pool), std::move(version)};
+}
+
+DbConnectionInfo connect_database_engine(DatabaseManager& manager, const std::string& key, DbConnectParams params) {
+  std::unique_lock connect_lock(*manager.connect_lock);
+  const bool in_transaction =
+      manager.transactions->read([&](const auto& sessions) { return sessions.find(key) != sessions.end(); });
+  if (in_transaction) throw validation_error("Finalize a transação ativa antes de reconectar ou trocar o banco.");
+
+  DbConnection entry;
+  entry.read_only = params.read_only;
+  entry.engine = params.engine;
+  entry.database = default_postgres_database(params);
+  if (params.engine != DbEngine::Sqlite) entry.tls_mode = params.tls_mode;
+  OpenedPool opened = open_engine_pool(params);
+  params = DbConnectParams();  // the password goes now
+
+  cancel_profile_executions(manager, key);
+  invalidate_database_metadata(manager, key);
+
+  entry.pool = std::move(opened.pool);
+  entry.server_version = std::move(opened.server_version);
+  entry.connected_at = Clock::now();
+  const DbConnectionInfo info{entry.engine, entry.database, entry.read_only, entry.server_version, entry.tls_mode};
+  std::optional<DbConnection> replaced = manager.connections.write([&](auto& connections) {
+    std::optional<DbConnection> previous;
+    if (const auto found = connections.find(key); found != connections.end()) {
+      previous = std::move(found->second);
+      connections.erase(found);
+    }
+    connections.emplace(key, std::move(entry));
+    return previous;
+  });
+  if (replaced) close_database_pool(replaced->pool);
+  return info;
+}
+
+std::optional<DbConnectionInfo> read_database_connection_info(DatabaseManager& manager, const std::string& key) {
+  return manager.connections.read([&](const auto& connections) -> std::optional<DbConnectionInfo> {
+    const auto found = connections.find(key);
+    if (found == connections.end()) return std::nullopt;
+    const DbConnection& entry = found->second;
+    return DbConnectionInfo{entry.engine, entry.database, entry.read_only, entry.server_version, entry.tls_mode};
+  });
+}
+
+void probe_database_health(const DbConnection& connection, DbDeadline deadline) {
+  if (connection.engine == DbEngine::Sqlite) {
+    throw validation_error("SQLite é local e não possui latência de transporte remoto.");
+  }
+  std::optional<PooledConnection> lease = connection.pool->try_acquire_idle();
+  if (!lease) throw validation_error("Sondagem adiada: pool de banco ocupado.");
+  try {
+    (*lease)->execute_within("SELECT 1", deadline);
+  } catch (const DbError& failure) {
+    throw map_database_error(failure);
+  }
+}
+
+}  // namespace qv

@@ -1,0 +1,224 @@
+// The small interface every database engine is reached through: connect
+// settings, one physical connection that runs one statement at a time, its
+// streamed rows with typed reads, and the failures the engines report. The
+// engines themselves (libpq, MariaDB Connector/C, SQLite) live in their own
+// source files; nothing outside them includes an engine's header.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "credentials/secret_string.h"
+#include "profiles/profile.h"
+
+namespace qv {
+
+class CancellationToken;
+
+using DbDeadline = std::chrono::steady_clock::time_point;
+
+inline constexpr std::string_view kDatabaseLogTarget = "tervanel_osmeki_lib::database";
+
+// ---- failures ---------------------------------------------------------------
+
+// The causes an engine's failure is sorted into; the user sees only what
+// map_database_error makes of them.
+enum class DbErrorCase {
+  Configuration,  // settings the engine refuses (TLS mode, certificate files)
+  Database,       // the server (or SQLite) answered with an error
+  Io,             // the network or the file could not be reached
+  Tls,            // the TLS handshake or the certificate check failed
+  RowNotFound,    // a statement that had to return a row returned none
+  PoolTimedOut,   // no connection within the deadline
+  PoolClosed,     // the pool was closed
+  Other,          // protocol, decoding, a refused argument and the rest
+};
+
+// An error the server raised: its own message and codes.
+struct DbServerError {
+  std::string message;
+  // PostgreSQL: the SQLSTATE; MySQL: the error number; SQLite: the extended
+  // result code; each in decimal text where it is a number.
+  std::string code;
+  std::optional<std::string> sql_state;  // PostgreSQL and MySQL
+  // PostgreSQL: the 1-based character position in the statement sent.
+  std::optional<std::uint64_t> position;
+};
+
+class DbError : public std::exception {
+ public:
+  // `detail` is for logs only (never shown; never holds a secret).
+  DbError(DbErrorCase cause, std::string detail) : cause(cause), detail(std::move(detail)) {}
+  explicit DbError(DbServerError server_error)
+      : cause(DbErrorCase::Database), detail(server_error.message), server(std::move(server_error)) {}
+
+  const char* what() const noexcept override { return detail.c_str(); }
+
+  DbErrorCase cause;
+  std::string detail;
+  std::optional<DbServerError> server;
+  // A failure worth another attempt while a connection is being opened: the
+  // server refused the TCP connection, or PostgreSQL answered "too many
+  // connections" (53300) or "starting up" (57P03).
+  bool retry_connect = false;
+};
+
+// ---- settings ---------------------------------------------------------------
+
+// Everything one pool's connections are opened with. Nothing else (the
+// environment, files in the home folder) changes what a connection is.
+struct DbConnectSettings {
+  DbEngine engine = DbEngine::Postgres;
+  std::string host;
+  std::uint16_t port = 0;  // 0: the engine's usual port
+  std::string username;
+  std::optional<SecretString> password;
+  // PostgreSQL: the database to open; MySQL: the default database (empty:
+  // none); SQLite: the file path exactly as given.
+  std::string database;
+  DbTlsMode tls_mode = DbTlsMode::Prefer;
+  std::optional<std::string> ca_file;
+  // The name the server certificate must carry when it is not `host` (a
+  // PostgreSQL connection through a tunnel still checks the profile's host).
+  std::optional<std::string> tls_server_name;
+  // SQLite: open the file read-only.
+  bool read_only = false;
+};
+
+// ---- statements and rows ----------------------------------------------------
+
+// A statement parameter: SQL NULL, or a text passed with its length (it may
+// hold any byte, U+0000 included).
+using DbParam = std::optional<std::string>;
+
+// One result column as the engine describes it.
+struct DbResultColumn {
+  std::string name;
+  // PostgreSQL: the type's OID; MySQL: the protocol's column type; SQLite: 0.
+  std::uint32_t type = 0;
+  // MySQL: the column flags (UNSIGNED, BINARY, ENUM ...); 0 elsewhere.
+  std::uint32_t flags = 0;
+  // MySQL: the display length; PostgreSQL: the type modifier.
+  std::int64_t length = 0;
+  std::uint32_t decimals = 0;  // MySQL
+  std::uint32_t charset = 0;   // MySQL character set number (63: binary)
+  std::string declared_type;   // SQLite: the column's declared type, if any
+};
+
+// The rows of one statement, read one at a time as they arrive. Reads refer
+// to the current row. A stream dropped (or stopped) before its end stops the
+// statement on the server and drains what was already sent, so the
+// connection can serve the next statement.
+class DbRows {
+ public:
+  virtual ~DbRows() = default;
+
+  virtual const std::vector<DbResultColumn>& columns() const = 0;
+  // Moves to the next row: false at the end, after which affected_rows()
+  // holds. Throws DbError (a cancelled statement fails like any other).
+  virtual bool next() = 0;
+  // Ends the statement before its last row (the server stops working on
+  // it); the stream is at its end afterwards. Throws DbError.
+  virtual void stop() = 0;
+  // Rows the statement changed (MySQL: rows it found, for UPDATE).
+  virtual std::uint64_t affected_rows() const = 0;
+
+  // Typed reads of the current row. Each gives no value for SQL NULL and
+  // throws DbError (case Other) when the column's type does not fit the read.
+  virtual bool is_null(std::size_t column) const = 0;
+  virtual std::optional<std::int64_t> get_i64(std::size_t column) const = 0;
+  virtual std::optional<std::uint64_t> get_u64(std::size_t column) const = 0;
+  virtual std::optional<double> get_f64(std::size_t column) const = 0;
+  // Any value as the text the engine gives for it (PostgreSQL's text form,
+  // MySQL's string form, SQLite's text conversion).
+  virtual std::optional<std::string> get_text(std::size_t column) const = 0;
+  // A binary value's bytes (PostgreSQL bytea decoded, MySQL and SQLite
+  // blobs); text values give their bytes too.
+  virtual std::optional<std::string> get_bytes(std::size_t column) const = 0;
+};
+
+// The transaction state a connection reports after its last statement.
+enum class DbTransactionState {
+  Idle,           // outside a transaction
+  InTransaction,  // inside one
+  Failed,         // inside one that an error aborted (PostgreSQL)
+};
+
+// One physical connection. Its statement calls run on one thread at a time;
+// cancel() may be called from any thread.
+class DbDriverConnection {
+ public:
+  virtual ~DbDriverConnection() = default;
+
+  virtual DbEngine engine() const = 0;
+
+  // Runs one statement with its parameters; a text with a second statement
+  // is refused. With `cancel`, cancelling the token stops the statement on
+  // the server. The rows must be read or dropped before the next call.
+  virtual std::unique_ptr<DbRows> query(std::string_view sql, std::span<const DbParam> params,
+                                        const CancellationToken* cancel = nullptr) = 0;
+  // Runs one statement without parameters and without preparing it (MySQL's
+  // text protocol: BEGIN, COMMIT, statements that cannot be prepared).
+  virtual std::unique_ptr<DbRows> query_text(std::string_view sql, const CancellationToken* cancel = nullptr) = 0;
+
+  // Runs one statement without parameters and drops its rows, finished by
+  // `deadline` (a connection's set-up, a probe): one that outlives it leaves
+  // the connection broken and fails with PoolTimedOut.
+  virtual void execute_within(std::string_view sql, DbDeadline deadline) = 0;
+
+  // BEGIN, COMMIT and ROLLBACK as plain statements.
+  void begin();
+  void commit();
+  void rollback();
+
+  // What the connection itself reports, not what its statements said.
+  virtual DbTransactionState transaction_state() const = 0;
+  // False when MySQL's autocommit was switched off for the session.
+  virtual bool autocommit() const = 0;
+  // The connection can no longer be used (lost, or left mid-statement).
+  virtual bool is_broken() const = 0;
+  // Whether the session settings it was opened with still hold (a read-only
+  // PostgreSQL session that a statement switched back to read-write does not).
+  virtual bool session_intact() const = 0;
+
+  // Asks the server to stop the statement running now; never waits for the
+  // server. Harmless while no statement runs.
+  virtual void cancel() = 0;
+  // Waits until every stop asked by cancel() has reached the server, so a
+  // late request cannot stop the next statement. False when that did not
+  // happen by `deadline` (the connection should then be closed).
+  virtual bool settle_cancels(DbDeadline deadline) = 0;
+};
+
+// Opens physical connections with one pool's settings; owns the password.
+class DbConnector {
+ public:
+  virtual ~DbConnector() = default;
+  // One attempt, finished by `deadline`: a timed-out attempt fails with
+  // PoolTimedOut. Cancelling `cancel` ends it the same way.
+  virtual std::shared_ptr<DbDriverConnection> connect(DbDeadline deadline, const CancellationToken* cancel) = 0;
+  // Overwrites the password; no connection can be opened afterwards.
+  virtual void wipe_secrets() = 0;
+};
+
+std::unique_ptr<DbConnector> make_postgres_connector(DbConnectSettings settings);
+std::unique_ptr<DbConnector> make_mysql_connector(DbConnectSettings settings);
+std::unique_ptr<DbConnector> make_sqlite_connector(DbConnectSettings settings);
+std::unique_ptr<DbConnector> make_connector(DbConnectSettings settings);
+
+// Runs `sql` and gives the first column of its first row as text; none when
+// there is no row or the value is NULL. Throws DbError.
+std::optional<std::string> query_first_text(DbDriverConnection& connection, std::string_view sql);
+// Runs `sql` and reads it to its end; the number of rows it changed.
+std::uint64_t execute_statement(DbDriverConnection& connection, std::string_view sql,
+                                std::span<const DbParam> params = {});
+
+}  // namespace qv

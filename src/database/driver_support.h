@@ -1,0 +1,64 @@
+// What the engine drivers share: waiting on a socket under a deadline and a
+// cancellation, finding the server's address in time, checking certificate
+// files, and reading numbers out of the texts engines send. Only the driver
+// sources include this.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "database/driver.h"
+
+namespace qv {
+
+enum class SocketWait { Ready, TimedOut, Cancelled };
+
+// Waits until `fd` is ready for `events` (poll flags), `deadline` passes or
+// `cancel` is cancelled. `revents` receives what poll reported.
+SocketWait wait_socket(int fd, short events, DbDeadline deadline, const CancellationToken* cancel,
+                       short* revents = nullptr);
+
+// The numeric address (IPv4 or IPv6 text) of `host`: the host itself when it
+// is one already, otherwise the resolver's first answer by `deadline`. Throws
+// DbError: Io when the name is unknown, PoolTimedOut when the resolver is late.
+std::string resolve_server_address(const std::string& host, std::uint16_t port, DbDeadline deadline);
+
+// Throws DbError (Configuration) unless `path` names a readable file holding
+// at least one PEM certificate.
+void check_ca_file(const std::string& path);
+// The file of trusted root certificates of the system (OpenSSL's default).
+std::string system_ca_file();
+
+// The local system's own text for a failure number, as libraries quote it in
+// their messages.
+std::string system_error_text(int error_number);
+
+// Decimal integers and floating-point numbers as the engines write them;
+// none when the whole text is not one.
+std::optional<std::int64_t> parse_i64(std::string_view text);
+std::optional<std::uint64_t> parse_u64(std::string_view text);
+std::optional<double> parse_f64(std::string_view text);
+
+// Stops asked of a server on other threads (a cancel request travels on a
+// connection of its own), counted until each has reached the server.
+class PendingCancels {
+ public:
+  PendingCancels();
+  // Runs `request` on a pool thread; returns at once.
+  void start(std::function<void()> request);
+  // True once no request is in flight; false when `deadline` passes first.
+  bool settle(DbDeadline deadline);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The DbError a typed read gives when the column's type does not fit it.
+DbError column_type_mismatch(std::string_view read, std::size_t column);
+
+}  // namespace qv

@@ -1,0 +1,175 @@
+#include "database/manager.h"
+
+#include <limits>
+
+#include "performance/performance.h"
+
+namespace qv {
+namespace {
+
+std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (elapsed.count() <= 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+}  // namespace
+
+std::string database_connection_key(std::string_view window_label, std::string_view profile_id) {
+  std::string key;
+  key.reserve(window_label.size() + 1 + profile_id.size());
+  key.append(window_label);
+  key.push_back('\0');
+  key.append(profile_id);
+  return key;
+}
+
+std::size_t TableDetailsCacheKeyHash::operator()(const TableDetailsCacheKey& key) const {
+  const std::hash<std::string> text;
+  std::size_t seed = text(key.connection_key);
+  const auto mix = [&seed](std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
+  mix(text(key.database));
+  mix(text(key.table));
+  mix(key.schema ? text(*key.schema) : 0x5bd1e995);
+  mix(std::hash<std::uint64_t>()(key.generation));
+  return seed;
+}
+
+std::shared_ptr<DatabaseManager> create_database_manager() { return std::make_shared<DatabaseManager>(); }
+
+DbConnection require_connected_database(DatabaseManager& manager, const std::string& key) {
+  std::optional<DbConnection> copy = manager.connections.read([&](const auto& connections) {
+    const auto found = connections.find(key);
+    return found == connections.end() ? std::nullopt : std::optional<DbConnection>(found->second);
+  });
+  if (!copy) throw validation_error("Conecte este perfil de banco de dados antes de usá-lo.");
+  return std::move(*copy);
+}
+
+std::shared_ptr<KeyedLockEntry> get_keyed_async_lock(DatabaseManager& manager, const std::string& key) {
+  std::lock_guard lock(manager.keyed_locks_mutex);
+  auto& entry = manager.keyed_locks[key];
+  if (!entry) entry = std::make_shared<KeyedLockEntry>();
+  return entry;
+}
+
+void record_db_pool_metrics(const DbConnection& connection, std::uint64_t wait_ms, std::uint32_t pool_size_before,
+                            std::uint32_t pool_size_after) {
+  record_performance_span("db.pool.wait", wait_ms, 0, 1, 0);
+  record_performance_span("db.pool.acquire_wait", wait_ms, 0, 1, 0);
+  record_performance_span("db.interactive.wait", wait_ms, 0, 1, 0);
+  if (pool_size_after > pool_size_before) {
+    const std::uint64_t opened = pool_size_after - pool_size_before;
+    record_performance_span("db.pool.physical_connect", wait_ms, 0, opened, opened);
+  }
+  const std::uint64_t size = connection.pool->size();
+  const std::uint64_t idle = connection.pool->idle_count();
+  record_performance_span("db.pool.size", size, 0, 1, 0);
+  record_performance_span("db.pool.idle", idle, 0, 1, 0);
+  record_performance_span("db.pool.active", idle > size ? 0 : size - idle, 0, 1, 0);
+  record_performance_span("db.pool.connection_age", whole_ms_since(connection.connected_at), 0, 1, 0);
+}
+
+std::vector<CancellationToken> collect_execution_tokens(const DbExecutionRegistry::Map& entries,
+                                                        const std::string& key) {
+  std::vector<CancellationToken> tokens;
+  for (const auto& [id, token] : entries) {
+    if (id.first == key) tokens.push_back(token);
+  }
+  return tokens;
+}
+
+void cancel_profile_executions(DatabaseManager& manager, const std::string& key) {
+  std::vector<CancellationToken> tokens;
+  {
+    std::lock_guard lock(manager.executions.mutex);
+    tokens = collect_execution_tokens(manager.executions.entries, key);
+    std::erase_if(manager.executions.entries, [&](const auto& entry) { return entry.first.first == key; });
+  }
+  for (const CancellationToken& token : tokens) token.cancel();
+}
+
+void invalidate_database_metadata(DatabaseManager& manager, const std::string& key) {
+  manager.metadata_generations.write([&](auto& generations) {
+    std::uint64_t& generation = generations[key];
+    if (generation != std::numeric_limits<std::uint64_t>::max()) ++generation;
+  });
+  manager.table_details_cache.write(
+      [&](auto& cache) { std::erase_if(cache, [&](const auto& entry) { return entry.first.connection_key == key; }); });
+}
+
+std::vector<std::string> collect_profile_connection_keys(const DatabaseManager::ConnectionMap& connections,
+                                                         const std::string& profile_id, const std::string& suffix) {
+  std::vector<std::string> keys;
+  for (const auto& [key, entry] : connections) {
+    if (key == profile_id || key.ends_with(suffix)) keys.push_back(key);
+  }
+  return keys;
+}
+
+void close_database_pool(const DbPool& pool) {
+  if (pool) pool->close();
+}
+
+void disconnect_database_profile(DatabaseManager& manager, const std::string& key) {
+  std::unique_lock connect_lock(*manager.connect_lock);
+  cancel_profile_executions(manager, key);
+
+  std::shared_ptr<DbTransactionSession> session = manager.transactions->write([&](auto& sessions) {
+    std::shared_ptr<DbTransactionSession> removed;
+    if (const auto found = sessions.find(key); found != sessions.end()) {
+      removed = std::move(found->second);
+      sessions.erase(found);
+    }
+    return removed;
+  });
+  if (session && session->requests) {
+    // The worker rolls back (within its own limit) and answers; its answer,
+    // and a worker that has already ended, change nothing here.
+    // The only sender of the reply travels with the request, so a worker that
+    // drops it unanswered ends the wait too.
+    auto channel = OneShot<std::optional<AppError>>::make();
+    OneShot<std::optional<AppError>>::Future answer = std::move(channel.second);
+    if (session->requests->send(DbTransactionRequest{DbTransactionFinish{false, std::move(channel.first)}})) {
+      answer.wait();
+    }
+  }
+  session.reset();
+
+  invalidate_database_metadata(manager, key);
+
+  std::optional<DbConnection> removed = manager.connections.write([&](auto& connections) {
+    std::optional<DbConnection> entry;
+    if (const auto found = connections.find(key); found != connections.end()) {
+      entry = std::move(found->second);
+      connections.erase(found);
+    }
+    return entry;
+  });
+  if (removed) close_database_pool(removed->pool);
+  removed.reset();
+
+  std::lock_guard keyed(manager.keyed_locks_mutex);
+  manager.keyed_locks.erase(key);
+}
+
+void disconnect_database_on_profile_change(DatabaseManager& manager, const std::string& profile_id) {
+  const std::string suffix = std::string(1, '\0') + profile_id;
+  const std::vector<std::string> keys = manager.connections.read(
+      [&](const auto& connections) { return collect_profile_connection_keys(connections, profile_id, suffix); });
+  for (const std::string& key : keys) disconnect_database_profile(manager, key);
+}
+
+void disconnect_window_databases(DatabaseManager& manager, const std::string& window_label) {
+  const std::string prefix = window_label + std::string(1, '\0');
+  const std::vector<std::string> keys = manager.connections.read([&](const auto& connections) {
+    std::vector<std::string> found;
+    for (const auto& [key, entry] : connections) {
+      if (key.starts_with(prefix)) found.push_back(key);
+    }
+    return found;
+  });
+  for (const std::string& key : keys) disconnect_database_profile(manager, key);
+}
+
+}  // namespace qv

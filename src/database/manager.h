@@ -1,0 +1,170 @@
+// The database state of the application: every window's connections, keyed
+// by window and profile, and the per-connection registries of the query,
+// transaction, catalog and cell-value features, with the locks that order
+// connects, disconnects, catalog reads and interactive work.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "database/pool.h"
+#include "errors/app_error.h"
+#include "runtime/cancellation.h"
+#include "runtime/channel.h"
+#include "runtime/oneshot.h"
+#include "runtime/sync.h"
+
+namespace qv {
+
+// The key of everything kept per connection: the window's label, one
+// U+0000, the profile id. The separator keeps "main" apart from "main2" and
+// the id "p1" apart from "xp1".
+std::string database_connection_key(std::string_view window_label, std::string_view profile_id);
+
+// One window's connection to one profile.
+struct DbConnection {
+  DbPool pool;
+  // The database the pool is open on (PostgreSQL: "postgres" for a blank
+  // one; SQLite: the trimmed file path).
+  std::string database;
+  std::optional<std::string> server_version;
+  bool read_only = false;
+  DbEngine engine = DbEngine::Postgres;
+  std::optional<DbTlsMode> tls_mode;  // none for SQLite
+  std::chrono::steady_clock::time_point connected_at;
+};
+
+// Per connection key: the turn of its metadata queue (one catalog read at a
+// time) and the interactive operations that the queue gives way to.
+struct KeyedLockEntry {
+  // Taken exclusively: one permit, granted in request order.
+  const std::shared_ptr<FifoRwLock> queue_lock = std::make_shared<FifoRwLock>();
+  std::atomic<std::uint64_t> interactive_count{0};
+  // Rung each time an interactive operation lowers the count.
+  Notification interactive_done;
+};
+
+// The running statement executions and script runs, by connection key and
+// execution id, each with the token it watches.
+struct DbExecutionRegistry {
+  using Map = std::map<std::pair<std::string, std::string>, CancellationToken>;
+  std::mutex mutex;
+  Map entries;
+};
+
+// The request that ends a transaction session: its worker runs COMMIT (or
+// ROLLBACK when `commit` is false) and answers on `reply`.
+struct DbTransactionFinish {
+  bool commit = false;
+  OneShot<std::optional<AppError>>::Promise reply;
+};
+struct DbTransactionRequest {
+  std::variant<DbTransactionFinish> message;
+};
+// The handle of an open transaction session: the sending end of its
+// worker's request queue, closed once the worker has ended.
+struct DbTransactionSession {
+  std::shared_ptr<Channel<DbTransactionRequest>> requests;
+};
+
+struct DbTableDetails;
+
+// A cached table's details are filed under the connection, the database,
+// the table, the schema and the metadata generation they were read in.
+struct TableDetailsCacheKey {
+  std::string connection_key;
+  std::string database;
+  std::string table;
+  std::optional<std::string> schema;
+  std::uint64_t generation = 0;
+  friend bool operator==(const TableDetailsCacheKey&, const TableDetailsCacheKey&) = default;
+};
+struct TableDetailsCacheKeyHash {
+  std::size_t operator()(const TableDetailsCacheKey& key) const;
+};
+
+// A full cell value kept behind a handle for later reading.
+struct DbCellValue {
+  std::string connection_key;
+  bool binary = false;
+  std::string value;
+};
+
+class DatabaseManager {
+ public:
+  using TransactionMap = std::unordered_map<std::string, std::shared_ptr<DbTransactionSession>>;
+  using ConnectionMap = std::unordered_map<std::string, DbConnection>;
+  using TableDetailsCache =
+      std::unordered_map<TableDetailsCacheKey, std::shared_ptr<const DbTableDetails>, TableDetailsCacheKeyHash>;
+
+  const std::shared_ptr<FifoRwGuarded<TransactionMap>> transactions =
+      std::make_shared<FifoRwGuarded<TransactionMap>>();
+  // Serialises every connect, database switch and disconnect of all keys;
+  // taken exclusively. Statements never take it.
+  const std::shared_ptr<FifoRwLock> connect_lock = std::make_shared<FifoRwLock>();
+  FifoRwGuarded<ConnectionMap> connections;
+  DbExecutionRegistry executions;
+  FifoRwGuarded<std::unordered_map<std::string, std::uint64_t>> metadata_generations;
+  FifoRwGuarded<TableDetailsCache> table_details_cache;
+  std::mutex cell_values_mutex;
+  std::unordered_map<std::string, DbCellValue> cell_values;
+  std::mutex keyed_locks_mutex;
+  std::unordered_map<std::string, std::shared_ptr<KeyedLockEntry>> keyed_locks;
+};
+
+std::shared_ptr<DatabaseManager> create_database_manager();
+
+// A copy of the key's entry (its pool shared), or the validation error
+// "Conecte este perfil de banco de dados antes de usá-lo.".
+DbConnection require_connected_database(DatabaseManager& manager, const std::string& key);
+
+// The key's entry, created on first use; the same entry until the key is
+// disconnected.
+std::shared_ptr<KeyedLockEntry> get_keyed_async_lock(DatabaseManager& manager, const std::string& key);
+
+// The pool spans of one interactive acquisition: the wait in milliseconds
+// and the pool's open connections just before and after it.
+void record_db_pool_metrics(const DbConnection& connection, std::uint64_t wait_ms, std::uint32_t pool_size_before,
+                            std::uint32_t pool_size_after);
+
+// The tokens of the key's executions, in map order; the caller holds the
+// registry's mutex and removes the entries.
+std::vector<CancellationToken> collect_execution_tokens(const DbExecutionRegistry::Map& entries,
+                                                        const std::string& key);
+// Removes the key's executions and cancels their tokens; never waits for
+// them to stop.
+void cancel_profile_executions(DatabaseManager& manager, const std::string& key);
+
+// Raises the key's metadata generation and drops its cached table details.
+void invalidate_database_metadata(DatabaseManager& manager, const std::string& key);
+
+// Copies of the keys that equal `profile_id` or end with `suffix` (U+0000
+// and the profile id): the profile's connections in every window.
+std::vector<std::string> collect_profile_connection_keys(const DatabaseManager::ConnectionMap& connections,
+                                                         const std::string& profile_id, const std::string& suffix);
+
+// Closes the pool: nothing is lent any more, idle connections close, and the
+// call returns once every lent connection has come back and closed.
+void close_database_pool(const DbPool& pool);
+
+// Ends everything of one key under the connect lock: its executions, its
+// transaction session (rolled back), its metadata, its entry and pool, its
+// per-key lock. Never fails and closes no tunnel.
+void disconnect_database_profile(DatabaseManager& manager, const std::string& key);
+// The profile's connections in every window, one after the other.
+void disconnect_database_on_profile_change(DatabaseManager& manager, const std::string& profile_id);
+// The window's connections, one after the other.
+void disconnect_window_databases(DatabaseManager& manager, const std::string& window_label);
+
+}  // namespace qv

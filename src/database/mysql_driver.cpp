@@ -1,0 +1,687 @@
+// MySQL and MariaDB through MariaDB Connector/C. Statements with parameters
+// are prepared (one statement each, parameters bound with their lengths);
+// plain texts go through the text protocol, never with multi-statements.
+// Rows are read as they arrive. A running statement is stopped with KILL
+// QUERY sent on a short connection of its own. Connections are opened
+// without blocking so that the deadline and a cancellation cut every wait.
+#include <mysql.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <shared_mutex>
+
+#include "database/driver.h"
+#include "database/driver_support.h"
+#include "runtime/cancellation.h"
+#include "runtime/deadline.h"
+#include "runtime/waits.h"
+
+namespace qv {
+namespace {
+
+constexpr std::uint16_t kDefaultPort = 3306;
+constexpr unsigned kBinaryCharset = 63;
+constexpr unsigned long kInitialValueBuffer = 256;
+// How long the short connection that carries a KILL QUERY may take.
+constexpr NamedWait kKillConnect{"db.mysql.kill_connect", std::chrono::seconds(12)};
+
+using MysqlHandle = std::unique_ptr<MYSQL, void (*)(MYSQL*)>;
+
+void close_mysql(MYSQL* mysql) { mysql_close(mysql); }
+
+bool is_integer_type(enum_field_types type) {
+  switch (type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_float_type(enum_field_types type) { return type == MYSQL_TYPE_FLOAT || type == MYSQL_TYPE_DOUBLE; }
+
+// The DbError of a failed call: a server error keeps its number and SQLSTATE;
+// the client's own errors (numbers from 2000) are sorted by cause.
+DbError mysql_failure(unsigned number, const char* sql_state, const char* message) {
+  const std::string text = message ? message : "";
+  if (number > 0 && number < 2000) {
+    return DbError(DbServerError{text, std::to_string(number), std::string(sql_state ? sql_state : ""), std::nullopt});
+  }
+  switch (number) {
+    case 2002:    // CR_CONNECTION_ERROR
+    case 2003: {  // CR_CONN_HOST_ERROR
+      DbError error(DbErrorCase::Io, text);
+      error.retry_connect = text.find("(" + std::to_string(ECONNREFUSED) + ")") != std::string::npos;
+      return error;
+    }
+    case 2005:  // CR_UNKNOWN_HOST
+    case 2006:  // CR_SERVER_GONE_ERROR
+    case 2013:  // CR_SERVER_LOST
+    case 2055:  // CR_SERVER_LOST_EXTENDED
+      return DbError(DbErrorCase::Io, text);
+    case 2026:  // CR_SSL_CONNECTION_ERROR
+      return DbError(DbErrorCase::Tls, text);
+    default:
+      return DbError(DbErrorCase::Other, text);
+  }
+}
+
+DbError connection_failure(MYSQL* mysql) {
+  return mysql_failure(mysql_errno(mysql), mysql_sqlstate(mysql), mysql_error(mysql));
+}
+
+DbError statement_failure(MYSQL_STMT* stmt) {
+  return mysql_failure(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+}
+
+DbResultColumn describe(const MYSQL_FIELD& field) {
+  DbResultColumn column;
+  column.name.assign(field.name, field.name_length);
+  column.type = field.type;
+  column.flags = field.flags;
+  column.length = static_cast<std::int64_t>(field.length);
+  column.decimals = field.decimals;
+  column.charset = field.charsetnr;
+  return column;
+}
+
+// Drives one non-blocking call of Connector/C (`status` from its _start) to
+// its end through `resume` (its _cont), waiting on the socket in between.
+template <class Resume>
+void drive(MYSQL* mysql, int status, DbDeadline deadline, const CancellationToken* cancel, Resume resume) {
+  while (status != 0) {
+    short events = 0;
+    if (status & MYSQL_WAIT_READ) events |= POLLIN;
+    if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
+    if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
+    DbDeadline wake = deadline;
+    if (status & MYSQL_WAIT_TIMEOUT) {
+      wake = std::min(wake, std::chrono::steady_clock::now() +
+                                std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql)));
+    }
+    short revents = 0;
+    const SocketWait waited = wait_socket(mysql_get_socket(mysql), events, wake, cancel, &revents);
+    int ready = 0;
+    if (waited == SocketWait::Cancelled) throw DbError(DbErrorCase::PoolTimedOut, "cancelled while connecting");
+    if (waited == SocketWait::TimedOut) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        throw DbError(DbErrorCase::PoolTimedOut, "server did not answer in time");
+      }
+      ready = MYSQL_WAIT_TIMEOUT;
+    } else {
+      if (revents & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
+      if (revents & (POLLOUT | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_WRITE;
+      if (revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
+    }
+    status = resume(ready);
+  }
+}
+
+struct MysqlShared;
+
+class MysqlConnection;
+
+// Reads of one value that every row kind shares, from its bytes (text
+// protocol, and non-numeric columns of the binary protocol).
+class MysqlValueReads {
+ protected:
+  static std::optional<std::int64_t> int_of(const DbResultColumn& column, std::string_view text, std::size_t index) {
+    const auto type = static_cast<enum_field_types>(column.type);
+    if (!is_integer_type(type) || (column.flags & UNSIGNED_FLAG)) throw column_type_mismatch("integer", index);
+    return parse_i64(text);
+  }
+  static std::optional<std::uint64_t> uint_of(const DbResultColumn& column, std::string_view text,
+                                              std::size_t index) {
+    const auto type = static_cast<enum_field_types>(column.type);
+    if (type == MYSQL_TYPE_BIT) {
+      std::uint64_t value = 0;
+      for (const char byte : text) value = (value << 8) | static_cast<unsigned char>(byte);
+      return value;
+    }
+    if (!is_integer_type(type)) throw column_type_mismatch("unsigned integer", index);
+    const auto parsed = parse_u64(text);
+    if (!parsed) throw column_type_mismatch("unsigned integer", index);
+    return parsed;
+  }
+  static std::optional<double> float_of(const DbResultColumn& column, std::string_view text, std::size_t index) {
+    if (!is_float_type(static_cast<enum_field_types>(column.type))) throw column_type_mismatch("floating-point", index);
+    return parse_f64(text);
+  }
+};
+
+// Rows of the text protocol (mysql_use_result): every value arrives as bytes.
+class MysqlTextRows final : public DbRows, MysqlValueReads {
+ public:
+  MysqlTextRows(MysqlConnection& connection, MYSQL* mysql, const CancellationToken* cancel);
+  ~MysqlTextRows() override;
+
+  const std::vector<DbResultColumn>& columns() const override { return columns_; }
+  bool next() override;
+  void stop() override;
+  std::uint64_t affected_rows() const override { return affected_; }
+
+  bool is_null(std::size_t column) const override { return current(column) == nullptr; }
+  std::optional<std::int64_t> get_i64(std::size_t column) const override {
+    if (is_null(column)) return std::nullopt;
+    return int_of(columns_[column], value(column), column);
+  }
+  std::optional<std::uint64_t> get_u64(std::size_t column) const override {
+    if (is_null(column)) return std::nullopt;
+    return uint_of(columns_[column], value(column), column);
+  }
+  std::optional<double> get_f64(std::size_t column) const override {
+    if (is_null(column)) return std::nullopt;
+    return float_of(columns_[column], value(column), column);
+  }
+  std::optional<std::string> get_text(std::size_t column) const override {
+    if (is_null(column)) return std::nullopt;
+    return std::string(value(column));
+  }
+  std::optional<std::string> get_bytes(std::size_t column) const override { return get_text(column); }
+
+ private:
+  const char* current(std::size_t column) const {
+    if (!row_) throw DbError(DbErrorCase::Other, "no current row");
+    if (column >= columns_.size()) throw DbError(DbErrorCase::Other, "column index out of bounds");
+    return row_[column];
+  }
+  std::string_view value(std::size_t column) const { return {current(column), lengths_[column]}; }
+  void finish();
+
+  MysqlConnection& connection_;
+  MYSQL* mysql_;
+  CancelRegistration registration_;
+  MYSQL_RES* result_ = nullptr;
+  MYSQL_ROW row_ = nullptr;
+  unsigned long* lengths_ = nullptr;
+  std::vector<DbResultColumn> columns_;
+  std::uint64_t affected_ = 0;
+  bool done_ = false;
+};
+
+// Rows of a prepared statement (the binary protocol): integers and floats
+// arrive as numbers, everything else as bytes.
+class MysqlStatementRows final : public DbRows, MysqlValueReads {
+ public:
+  MysqlStatementRows(MysqlConnection& connection, MYSQL_STMT* stmt, const CancellationToken* cancel);
+  ~MysqlStatementRows() override;
+
+  const std::vector<DbResultColumn>& columns() const override { return columns_; }
+  bool next() override;
+  void stop() override;
+  std::uint64_t affected_rows() const override { return affected_; }
+
+  bool is_null(std::size_t column) const override { return slot(column).null; }
+  std::optional<std::int64_t> get_i64(std::size_t column) const override {
+    const Slot& value = slot(column);
+    if (value.null) return std::nullopt;
+    if (value.kind == Slot::Kind::Integer) {
+      if (value.is_unsigned) throw column_type_mismatch("integer", column);
+      return value.integer;
+    }
+    return int_of(columns_[column], value.text(), column);
+  }
+  std::optional<std::uint64_t> get_u64(std::size_t column) const override {
+    const Slot& value = slot(column);
+    if (value.null) return std::nullopt;
+    if (value.kind == Slot::Kind::Integer) {
+      if (!value.is_unsigned && value.integer < 0) throw column_type_mismatch("unsigned integer", column);
+      return static_cast<std::uint64_t>(value.integer);
+    }
+    return uint_of(columns_[column], value.text(), column);
+  }
+  std::optional<double> get_f64(std::size_t column) const override {
+    const Slot& value = slot(column);
+    if (value.null) return std::nullopt;
+    if (value.kind == Slot::Kind::Float) return static_cast<double>(value.single);
+    if (value.kind == Slot::Kind::Double) return value.real;
+    throw column_type_mismatch("floating-point", column);
+  }
+  std::optional<std::string> get_text(std::size_t column) const override {
+    const Slot& value = slot(column);
+    if (value.null) return std::nullopt;
+    switch (value.kind) {
+      case Slot::Kind::Integer:
+        return value.is_unsigned ? std::to_string(static_cast<std::uint64_t>(value.integer))
+                                 : std::to_string(value.integer);
+      case Slot::Kind::Float: return fmt::format("{}", value.single);
+      case Slot::Kind::Double: return fmt::format("{}", value.real);
+      case Slot::Kind::Bytes: return std::string(value.text());
+    }
+    return std::nullopt;
+  }
+  std::optional<std::string> get_bytes(std::size_t column) const override { return get_text(column); }
+
+ private:
+  struct Slot {
+    enum class Kind { Integer, Float, Double, Bytes };
+    Kind kind = Kind::Bytes;
+    bool is_unsigned = false;
+    std::int64_t integer = 0;
+    float single = 0;
+    double real = 0;
+    std::string bytes;
+    unsigned long length = 0;
+    my_bool null = 0;
+    my_bool truncated = 0;
+    std::string_view text() const { return {bytes.data(), std::min<std::size_t>(length, bytes.size())}; }
+  };
+
+  const Slot& slot(std::size_t column) const {
+    if (!has_row_) throw DbError(DbErrorCase::Other, "no current row");
+    if (column >= slots_.size()) throw DbError(DbErrorCase::Other, "column index out of bounds");
+    return slots_[column];
+  }
+  void bind_results();
+  void finish();
+
+  MysqlConnection& connection_;
+  MYSQL_STMT* stmt_;
+  CancelRegistration registration_;
+  std::vector<DbResultColumn> columns_;
+  std::vector<Slot> slots_;
+  std::vector<MYSQL_BIND> binds_;
+  std::uint64_t affected_ = 0;
+  bool has_row_ = false;
+  bool done_ = false;
+};
+
+// What a pool's MySQL connections share: their settings (with the password)
+// and the way a short connection is opened to stop a statement.
+struct MysqlShared {
+  std::shared_mutex mutex;
+  DbConnectSettings settings;
+  bool wiped = false;
+
+  // A connection that has run its set-up statements; throws DbError.
+  std::shared_ptr<MysqlConnection> connect(DbDeadline deadline, const CancellationToken* cancel,
+                                           const std::shared_ptr<MysqlShared>& self);
+};
+
+class MysqlConnection final : public DbDriverConnection {
+ public:
+  MysqlConnection(MysqlHandle mysql, std::shared_ptr<MysqlShared> shared)
+      : mysql_(std::move(mysql)), shared_(std::move(shared)), thread_id_(mysql_thread_id(mysql_.get())) {}
+
+  DbEngine engine() const override { return DbEngine::Mysql; }
+
+  std::unique_ptr<DbRows> query(std::string_view sql, std::span<const DbParam> params,
+                                const CancellationToken* cancel) override {
+    check_usable();
+    MYSQL_STMT* stmt = mysql_stmt_init(mysql_.get());
+    if (!stmt) throw DbError(DbErrorCase::Other, "out of memory");
+    std::unique_ptr<MYSQL_STMT, my_bool (*)(MYSQL_STMT*)> owned(stmt, &mysql_stmt_close);
+    if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) throw failed(statement_failure(stmt));
+    if (mysql_stmt_param_count(stmt) != params.size()) {
+      throw DbError(DbErrorCase::Other, "the statement's parameters do not match the values given");
+    }
+    std::vector<MYSQL_BIND> binds(params.size());
+    std::vector<unsigned long> lengths(params.size());
+    std::vector<my_bool> nulls(params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      binds[i].buffer_type = MYSQL_TYPE_STRING;
+      nulls[i] = params[i] ? 0 : 1;
+      binds[i].is_null = &nulls[i];
+      if (params[i]) {
+        binds[i].buffer = const_cast<char*>(params[i]->data());
+        lengths[i] = params[i]->size();
+        binds[i].buffer_length = lengths[i];
+        binds[i].length = &lengths[i];
+      }
+    }
+    if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) throw failed(statement_failure(stmt));
+    CancelRegistration registration;
+    if (cancel) registration = cancel->on_cancel([this] { this->cancel(); });
+    if (mysql_stmt_execute(stmt) != 0) throw failed(statement_failure(stmt));
+    registration.reset();
+    return std::make_unique<MysqlStatementRows>(*this, owned.release(), cancel);
+  }
+
+  std::unique_ptr<DbRows> query_text(std::string_view sql, const CancellationToken* cancel) override {
+    check_usable();
+    CancelRegistration registration;
+    if (cancel) registration = cancel->on_cancel([this] { this->cancel(); });
+    if (mysql_real_query(mysql_.get(), sql.data(), sql.size()) != 0) throw failed(connection_failure(mysql_.get()));
+    registration.reset();
+    return std::make_unique<MysqlTextRows>(*this, mysql_.get(), cancel);
+  }
+
+  void execute_within(std::string_view sql, DbDeadline deadline) override {
+    MYSQL* mysql = mysql_.get();
+    int rc = 0;
+    try {
+      drive(mysql, mysql_real_query_start(&rc, mysql, sql.data(), sql.size()), deadline, nullptr,
+            [&](int ready) { return mysql_real_query_cont(&rc, mysql, ready); });
+    } catch (const DbError&) {
+      broken_ = true;
+      throw;
+    }
+    if (rc != 0) throw failed(connection_failure(mysql));
+    if (mysql_field_count(mysql) == 0) return;
+    MYSQL_RES* result = nullptr;
+    try {
+      drive(mysql, mysql_store_result_start(&result, mysql), deadline, nullptr,
+            [&](int ready) { return mysql_store_result_cont(&result, mysql, ready); });
+    } catch (const DbError&) {
+      broken_ = true;
+      throw;
+    }
+    if (!result) throw failed(connection_failure(mysql));
+    mysql_free_result(result);
+  }
+
+  DbTransactionState transaction_state() const override {
+    return (mysql_->server_status & SERVER_STATUS_IN_TRANS) ? DbTransactionState::InTransaction
+                                                            : DbTransactionState::Idle;
+  }
+  bool autocommit() const override { return (mysql_->server_status & SERVER_STATUS_AUTOCOMMIT) != 0; }
+  bool is_broken() const override { return broken_; }
+  bool session_intact() const override { return true; }
+
+  void cancel() override {
+    cancels_.start([shared = shared_, thread_id = thread_id_] {
+      auto killer = shared->connect(deadline_after(kKillConnect.get()), nullptr, shared);
+      killer->query_text("KILL QUERY " + std::to_string(thread_id), nullptr)->next();
+    });
+  }
+  bool settle_cancels(DbDeadline deadline) override { return cancels_.settle(deadline); }
+
+  // Marks the connection unusable when a failure lost it, and passes the
+  // failure on.
+  DbError failed(DbError error) {
+    if (error.cause == DbErrorCase::Io) broken_ = true;
+    return error;
+  }
+  void mark_broken() { broken_ = true; }
+
+ private:
+  void check_usable() const {
+    if (broken_) throw DbError(DbErrorCase::Io, "connection is broken");
+  }
+
+  MysqlHandle mysql_;
+  std::shared_ptr<MysqlShared> shared_;
+  unsigned long thread_id_;
+  PendingCancels cancels_;
+  bool broken_ = false;
+};
+
+// ---- text rows ------------------------------------------------------------------
+
+MysqlTextRows::MysqlTextRows(MysqlConnection& connection, MYSQL* mysql, const CancellationToken* cancel)
+    : connection_(connection), mysql_(mysql) {
+  if (mysql_field_count(mysql) == 0) {
+    affected_ = mysql_affected_rows(mysql);
+    done_ = true;
+    return;
+  }
+  result_ = mysql_use_result(mysql);
+  if (!result_) {
+    done_ = true;
+    throw connection_.failed(connection_failure(mysql));
+  }
+  const unsigned count = mysql_num_fields(result_);
+  const MYSQL_FIELD* fields = mysql_fetch_fields(result_);
+  for (unsigned i = 0; i < count; ++i) columns_.push_back(describe(fields[i]));
+  if (cancel) registration_ = cancel->on_cancel([&connection] { connection.cancel(); });
+}
+
+MysqlTextRows::~MysqlTextRows() {
+  if (!done_) {
+    try {
+      stop();
+    } catch (const std::exception&) {
+      connection_.mark_broken();
+    }
+  }
+  if (result_) mysql_free_result(result_);
+}
+
+bool MysqlTextRows::next() {
+  row_ = nullptr;
+  if (done_) return false;
+  row_ = mysql_fetch_row(result_);
+  if (row_) {
+    lengths_ = mysql_fetch_lengths(result_);
+    return true;
+  }
+  finish();
+  return false;
+}
+
+void MysqlTextRows::finish() {
+  done_ = true;
+  if (mysql_errno(mysql_) != 0) throw connection_.failed(connection_failure(mysql_));
+}
+
+void MysqlTextRows::stop() {
+  row_ = nullptr;
+  if (done_) return;
+  done_ = true;
+  connection_.cancel();
+  // What the server sent before the stop is read and dropped.
+  while (mysql_fetch_row(result_)) {
+  }
+  if (mysql_errno(mysql_) != 0 && connection_.failed(connection_failure(mysql_)).cause == DbErrorCase::Io) {
+    throw DbError(DbErrorCase::Io, "connection lost while stopping a statement");
+  }
+}
+
+// ---- statement rows -------------------------------------------------------------
+
+MysqlStatementRows::MysqlStatementRows(MysqlConnection& connection, MYSQL_STMT* stmt,
+                                       const CancellationToken* cancel)
+    : connection_(connection), stmt_(stmt) {
+  MYSQL_RES* metadata = mysql_stmt_result_metadata(stmt);
+  if (!metadata) {
+    affected_ = mysql_stmt_affected_rows(stmt);
+    done_ = true;
+    return;
+  }
+  const unsigned count = mysql_num_fields(metadata);
+  const MYSQL_FIELD* fields = mysql_fetch_fields(metadata);
+  for (unsigned i = 0; i < count; ++i) columns_.push_back(describe(fields[i]));
+  mysql_free_result(metadata);
+  bind_results();
+  if (cancel) registration_ = cancel->on_cancel([&connection] { connection.cancel(); });
+}
+
+void MysqlStatementRows::bind_results() {
+  slots_.resize(columns_.size());
+  binds_.assign(columns_.size(), MYSQL_BIND{});
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    Slot& value = slots_[i];
+    MYSQL_BIND& bind = binds_[i];
+    const auto type = static_cast<enum_field_types>(columns_[i].type);
+    if (is_integer_type(type)) {
+      value.kind = Slot::Kind::Integer;
+      value.is_unsigned = (columns_[i].flags & UNSIGNED_FLAG) != 0;
+      bind.buffer_type = MYSQL_TYPE_LONGLONG;
+      bind.buffer = &value.integer;
+      bind.is_unsigned = value.is_unsigned;
+    } else if (type == MYSQL_TYPE_FLOAT) {
+      value.kind = Slot::Kind::Float;
+      bind.buffer_type = MYSQL_TYPE_FLOAT;
+      bind.buffer = &value.single;
+    } else if (type == MYSQL_TYPE_DOUBLE) {
+      value.kind = Slot::Kind::Double;
+      bind.buffer_type = MYSQL_TYPE_DOUBLE;
+      bind.buffer = &value.real;
+    } else {
+      value.kind = Slot::Kind::Bytes;
+      value.bytes.resize(kInitialValueBuffer);
+      bind.buffer_type = columns_[i].charset == kBinaryCharset ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING;
+      bind.buffer = value.bytes.data();
+      bind.buffer_length = value.bytes.size();
+    }
+    bind.length = &value.length;
+    bind.is_null = &value.null;
+    bind.error = &value.truncated;
+  }
+  if (mysql_stmt_bind_result(stmt_, binds_.data()) != 0) {
+    done_ = true;
+    throw statement_failure(stmt_);
+  }
+}
+
+MysqlStatementRows::~MysqlStatementRows() {
+  if (!done_) {
+    try {
+      stop();
+    } catch (const std::exception&) {
+      connection_.mark_broken();
+    }
+  }
+  mysql_stmt_close(stmt_);
+}
+
+bool MysqlStatementRows::next() {
+  has_row_ = false;
+  if (done_) return false;
+  const int rc = mysql_stmt_fetch(stmt_);
+  if (rc == MYSQL_NO_DATA) {
+    done_ = true;
+    return false;
+  }
+  if (rc == 1) {
+    done_ = true;
+    throw connection_.failed(statement_failure(stmt_));
+  }
+  if (rc == MYSQL_DATA_TRUNCATED) {
+    // Values longer than their buffer are read again whole.
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      Slot& value = slots_[i];
+      if (!value.truncated || value.kind != Slot::Kind::Bytes) continue;
+      value.bytes.resize(value.length);
+      MYSQL_BIND bind = binds_[i];
+      bind.buffer = value.bytes.data();
+      bind.buffer_length = value.bytes.size();
+      if (mysql_stmt_fetch_column(stmt_, &bind, static_cast<unsigned>(i), 0) != 0) {
+        done_ = true;
+        throw connection_.failed(statement_failure(stmt_));
+      }
+      binds_[i].buffer = value.bytes.data();
+      binds_[i].buffer_length = value.bytes.size();
+    }
+    mysql_stmt_bind_result(stmt_, binds_.data());
+  }
+  has_row_ = true;
+  return true;
+}
+
+void MysqlStatementRows::stop() {
+  has_row_ = false;
+  if (done_) return;
+  done_ = true;
+  connection_.cancel();
+  // What the server sent before the stop is read and dropped.
+  int rc = 0;
+  while ((rc = mysql_stmt_fetch(stmt_)) == 0 || rc == MYSQL_DATA_TRUNCATED) {
+  }
+  if (rc == 1 && connection_.failed(statement_failure(stmt_)).cause == DbErrorCase::Io) {
+    throw DbError(DbErrorCase::Io, "connection lost while stopping a statement");
+  }
+}
+
+// ---- opening ----------------------------------------------------------------------
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+std::shared_ptr<MysqlConnection> MysqlShared::connect(DbDeadline deadline, const CancellationToken* cancel,
+                                                      const std::shared_ptr<MysqlShared>& self) {
+  std::shared_lock lock(mutex);
+  if (wiped) throw DbError(DbErrorCase::PoolClosed, "connector wiped");
+  const DbConnectSettings& s = settings;
+  if (holds_nul(s.host) || holds_nul(s.username) || holds_nul(s.database) ||
+      (s.password && holds_nul(s.password->view()))) {
+    throw DbError(DbErrorCase::Configuration, "a setting holds U+0000");
+  }
+  const bool tls = s.tls_mode != DbTlsMode::Disable;
+  const bool verifies = s.tls_mode == DbTlsMode::VerifyCa || s.tls_mode == DbTlsMode::VerifyFull;
+  if (s.ca_file) check_ca_file(*s.ca_file);
+  const std::uint16_t port = s.port ? s.port : kDefaultPort;
+  // Connector/C takes "localhost" to the Unix socket and checks a host
+  // name against the certificate only by the name it connected to: only
+  // identity checks connect by name, everything else by the address found.
+  const std::string host =
+      s.tls_mode == DbTlsMode::VerifyFull ? s.host : resolve_server_address(s.host, port, deadline);
+
+  MysqlHandle handle(mysql_init(nullptr), &close_mysql);
+  if (!handle) throw DbError(DbErrorCase::Other, "out of memory");
+  MYSQL* mysql = handle.get();
+  const unsigned protocol = MYSQL_PROTOCOL_TCP;
+  const unsigned no_local_files = 0;
+  mysql_optionsv(mysql, MYSQL_OPT_NONBLOCK, 0);
+  mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
+  // A server must never be able to read the user's files.
+  mysql_optionsv(mysql, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
+  mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_optionsv(mysql, MYSQL_INIT_COMMAND, "SET time_zone = '+00:00'");
+  if (tls) {
+    const my_bool yes = 1;
+    if (s.tls_mode == DbTlsMode::Prefer) {
+      mysql_ssl_set(mysql, nullptr, nullptr, nullptr, nullptr, nullptr);
+    } else {
+      mysql_optionsv(mysql, MYSQL_OPT_SSL_ENFORCE, &yes);
+    }
+    // With a CA file the chain is checked in every TLS mode, as libpq does.
+    const std::string ca = s.ca_file ? *s.ca_file : verifies ? system_ca_file() : std::string();
+    if (!ca.empty()) mysql_optionsv(mysql, MYSQL_OPT_SSL_CA, ca.c_str());
+    if (s.tls_mode == DbTlsMode::VerifyFull) mysql_optionsv(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
+  }
+
+  MYSQL* connected = nullptr;
+  // The call keeps the texts it was given until it ends: the copy of the
+  // password lives (and is wiped) here.
+  std::string secret(s.password ? s.password->view() : std::string_view());
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { wipe_string(text); }
+  } wipe{secret};
+  const char* database = s.database.empty() ? nullptr : s.database.c_str();
+  const int status = mysql_real_connect_start(&connected, mysql, host.c_str(), s.username.c_str(), secret.c_str(),
+                                              database, port, nullptr, CLIENT_FOUND_ROWS);
+  drive(mysql, status, deadline, cancel, [&](int ready) { return mysql_real_connect_cont(&connected, mysql, ready); });
+  if (!connected) throw connection_failure(mysql);
+  // Connector/C goes on without TLS when a server offers none even where TLS
+  // is required; such a connection is refused here, before any statement.
+  if (tls && s.tls_mode != DbTlsMode::Prefer && !mysql_get_ssl_cipher(mysql)) {
+    throw DbError(DbErrorCase::Tls, "server offers no TLS");
+  }
+  return std::make_shared<MysqlConnection>(std::move(handle), self);
+}
+
+class MysqlConnector final : public DbConnector {
+ public:
+  explicit MysqlConnector(DbConnectSettings settings) : shared_(std::make_shared<MysqlShared>()) {
+    shared_->settings = std::move(settings);
+  }
+
+  std::shared_ptr<DbDriverConnection> connect(DbDeadline deadline, const CancellationToken* cancel) override {
+    return shared_->connect(deadline, cancel, shared_);
+  }
+
+  void wipe_secrets() override {
+    std::unique_lock lock(shared_->mutex);
+    shared_->wiped = true;
+    if (shared_->settings.password) shared_->settings.password->wipe();
+  }
+
+ private:
+  std::shared_ptr<MysqlShared> shared_;
+};
+
+}  // namespace
+
+std::unique_ptr<DbConnector> make_mysql_connector(DbConnectSettings settings) {
+  return std::make_unique<MysqlConnector>(std::move(settings));
+}
+
+}  // namespace qv

@@ -1,0 +1,529 @@
+// PostgreSQL through libpq. Statements always use the extended protocol (one
+// statement per call, parameters apart from the text); rows come one at a
+// time in single-row mode. Connections are opened without blocking so that
+// the deadline and a cancellation cut every wait short.
+#include <libpq-fe.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "database/driver.h"
+#include "database/driver_support.h"
+#include "logging/log.h"
+#include "runtime/cancellation.h"
+#include "runtime/deadline.h"
+#include "ssh/transport.h"
+
+namespace qv {
+namespace {
+
+constexpr Oid kByteaOid = 17;
+constexpr Oid kInt8Oid = 20;
+constexpr Oid kInt2Oid = 21;
+constexpr Oid kInt4Oid = 23;
+constexpr Oid kTextOid = 25;
+constexpr Oid kOidOid = 26;
+constexpr Oid kFloat4Oid = 700;
+constexpr Oid kFloat8Oid = 701;
+constexpr std::uint16_t kDefaultPort = 5432;
+// A path that can never exist (a child of a character device): libpq treats
+// it as "no such file" and so never falls back to ~/.postgresql.
+constexpr std::string_view kNoFile = "/dev/null/quorvalent-none";
+
+void ignore_notice(void*, const char*) {}
+
+bool is_integer_type(Oid type) { return type == kInt2Oid || type == kInt4Oid || type == kInt8Oid; }
+
+// The server's message and codes, or the client's failure when the server
+// sent none (the connection was lost, for example).
+DbError result_error(const PGresult* result, bool connection_lost) {
+  const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  if (!state) {
+    return DbError(connection_lost ? DbErrorCase::Io : DbErrorCase::Other, PQresultErrorMessage(result));
+  }
+  const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  DbServerError server{primary ? primary : "", state, std::string(state), std::nullopt};
+  if (const char* position = PQresultErrorField(result, PG_DIAG_STATEMENT_POSITION)) {
+    server.position = parse_u64(position);
+  }
+  return DbError(std::move(server));
+}
+
+// The server error inside a libpq connection message written with verbose
+// errors: "...failed: FATAL:  28P01: password authentication failed ...".
+std::optional<DbServerError> server_error_in(std::string_view message) {
+  for (std::size_t at = message.find(":  "); at != std::string_view::npos; at = message.find(":  ", at + 1)) {
+    const std::size_t code_at = at + 3;
+    if (code_at + 7 > message.size() || message.substr(code_at + 5, 2) != ": ") continue;
+    const std::string_view code = message.substr(code_at, 5);
+    const bool valid = std::all_of(code.begin(), code.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
+    });
+    if (!valid) continue;
+    std::string_view text = message.substr(code_at + 7);
+    text = text.substr(0, text.find('\n'));
+    return DbServerError{std::string(text), std::string(code), std::string(code), std::nullopt};
+  }
+  return std::nullopt;
+}
+
+class PgConnection;
+
+class PgRows final : public DbRows {
+ public:
+  PgRows(PgConnection& connection, const CancellationToken* cancel);
+  ~PgRows() override;
+
+  const std::vector<DbResultColumn>& columns() const override { return columns_; }
+  bool next() override;
+  void stop() override;
+  std::uint64_t affected_rows() const override { return affected_; }
+
+  bool is_null(std::size_t column) const override {
+    return PQgetisnull(row(), 0, checked(column)) != 0;
+  }
+  std::optional<std::int64_t> get_i64(std::size_t column) const override {
+    if (is_null(column)) return std::nullopt;
+    if (!is_integer_type(columns_[column].type)) throw column_type_mismatch("integer", column);
+    return parse_i64(value(column));
+  }
+  std::optional<std::uint64_t> get_u64(std::size_t column) const override {
+    if (is_null(column)) return std::nullopt;
+    const Oid type = columns_[column].type;
+    if (!is_integer_type(type) && type != kOidOid) throw column_type_mismatch("unsigned integer", column);
+    const auto parsed = parse_u64(value(column));
+    if (!parsed) throw column_type_mismatch("unsigned integer", column);
+    return parsed;
+  }
+  std::optional<double> get_f64(std::size_t column) const override {
+    if (is_null(column)) return std::nullopt;
+    const Oid type = columns_[column].type;
+    if (type != kFloat4Oid && type != kFloat8Oid) throw column_type_mismatch("floating-point", column);
+    return parse_f64(value(column));
+  }
+  std::optional<std::string> get_text(std::size_t column) const override {
+    if (is_null(column)) return std::nullopt;
+    return std::string(value(column));
+  }
+  std::optional<std::string> get_bytes(std::size_t column) const override {
+    if (is_null(column)) return std::nullopt;
+    if (columns_[column].type != kByteaOid) return std::string(value(column));
+    std::size_t length = 0;
+    unsigned char* bytes =
+        PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(row(), 0, static_cast<int>(column))), &length);
+    if (!bytes) throw DbError(DbErrorCase::Other, "bytea value could not be decoded");
+    std::string out(reinterpret_cast<const char*>(bytes), length);
+    PQfreemem(bytes);
+    return out;
+  }
+
+ private:
+  const PGresult* row() const {
+    if (!row_) throw DbError(DbErrorCase::Other, "no current row");
+    return row_;
+  }
+  int checked(std::size_t column) const {
+    if (column >= columns_.size()) throw DbError(DbErrorCase::Other, "column index out of bounds");
+    return static_cast<int>(column);
+  }
+  std::string_view value(std::size_t column) const {
+    const int index = checked(column);
+    return {PQgetvalue(row(), 0, index), static_cast<std::size_t>(PQgetlength(row(), 0, index))};
+  }
+  void describe(const PGresult* result);
+  void drain();
+
+  PgConnection& connection_;
+  CancelRegistration registration_;
+  PGresult* row_ = nullptr;
+  std::vector<DbResultColumn> columns_;
+  std::uint64_t affected_ = 0;
+  bool done_ = false;
+};
+
+class PgConnection final : public DbDriverConnection {
+ public:
+  explicit PgConnection(PGconn* conn) : conn_(conn), cancel_(PQgetCancel(conn), &PQfreeCancel) {
+    PQsetNoticeProcessor(conn_, &ignore_notice, nullptr);
+  }
+  ~PgConnection() override { PQfinish(conn_); }
+
+  DbEngine engine() const override { return DbEngine::Postgres; }
+
+  std::unique_ptr<DbRows> query(std::string_view sql, std::span<const DbParam> params,
+                                const CancellationToken* cancel) override {
+    send(sql, params);
+    return std::make_unique<PgRows>(*this, cancel);
+  }
+  std::unique_ptr<DbRows> query_text(std::string_view sql, const CancellationToken* cancel) override {
+    return query(sql, {}, cancel);
+  }
+
+  void execute_within(std::string_view sql, DbDeadline deadline) override {
+    send(sql, {});
+    std::optional<DbError> failure;
+    while (PGresult* result = next_result(deadline)) {
+      if (PQresultStatus(result) == PGRES_FATAL_ERROR && !failure) failure = result_error(result, lost());
+      PQclear(result);
+    }
+    if (failure) throw *failure;
+    read_only_baseline_ = parameter("default_transaction_read_only") == "on";
+  }
+
+  DbTransactionState transaction_state() const override {
+    switch (PQtransactionStatus(conn_)) {
+      case PQTRANS_IDLE: return DbTransactionState::Idle;
+      case PQTRANS_INERROR: return DbTransactionState::Failed;
+      default: return DbTransactionState::InTransaction;
+    }
+  }
+  bool autocommit() const override { return true; }
+  bool is_broken() const override { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
+  bool session_intact() const override {
+    return !read_only_baseline_ || parameter("default_transaction_read_only") == "on";
+  }
+
+  void cancel() override {
+    if (!cancel_) return;
+    cancels_.start([request = cancel_] {
+      char error[256] = {};
+      if (!PQcancel(request.get(), error, sizeof error)) {
+        log::debug(kDatabaseLogTarget, "pedido de cancelamento ao PostgreSQL falhou", {{"error", error}});
+      }
+    });
+  }
+  bool settle_cancels(DbDeadline deadline) override { return cancels_.settle(deadline); }
+
+  // The next result of the statement in flight, waiting for the server up
+  // to `deadline`; null once the statement is over.
+  PGresult* next_result(DbDeadline deadline = DbDeadline::max()) {
+    while (PQisBusy(conn_)) {
+      const SocketWait waited = wait_socket(PQsocket(conn_), POLLIN, deadline, nullptr);
+      if (waited != SocketWait::Ready) {
+        broken_ = true;
+        throw DbError(DbErrorCase::PoolTimedOut, "statement outlived its deadline");
+      }
+      if (!PQconsumeInput(conn_)) {
+        broken_ = true;
+        throw DbError(DbErrorCase::Io, PQerrorMessage(conn_));
+      }
+    }
+    return PQgetResult(conn_);
+  }
+  // Drops the results that have arrived; true when the statement is over.
+  bool drain_arrived() {
+    if (!PQconsumeInput(conn_)) return false;
+    while (!PQisBusy(conn_)) {
+      PGresult* result = PQgetResult(conn_);
+      if (!result) return true;
+      PQclear(result);
+    }
+    return false;
+  }
+  bool lost() const { return PQstatus(conn_) != CONNECTION_OK; }
+  void mark_broken() { broken_ = true; }
+
+ private:
+  void send(std::string_view sql, std::span<const DbParam> params) {
+    if (broken_) throw DbError(DbErrorCase::Io, "connection is broken");
+    if (sql.find('\0') != std::string_view::npos) {
+      throw DbError(DbErrorCase::Other, "statement text holds U+0000");
+    }
+    const std::string text(sql);
+    std::vector<const char*> values(params.size());
+    std::vector<int> lengths(params.size());
+    std::vector<int> formats(params.size());
+    std::vector<Oid> types(params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      if (!params[i]) continue;
+      values[i] = params[i]->c_str();
+      lengths[i] = static_cast<int>(params[i]->size());
+      // A text parameter goes as text, which libpq ends at its first zero
+      // byte; one that holds a zero byte goes whole, as binary text, and the
+      // server refuses it instead of matching a shorter value.
+      if (params[i]->find('\0') != std::string::npos) {
+        formats[i] = 1;
+        types[i] = kTextOid;
+      }
+    }
+    if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
+                           lengths.data(), formats.data(), 0)) {
+      if (lost()) broken_ = true;
+      throw DbError(lost() ? DbErrorCase::Io : DbErrorCase::Other, PQerrorMessage(conn_));
+    }
+    PQsetSingleRowMode(conn_);
+  }
+
+  std::string parameter(const char* name) const {
+    const char* value = PQparameterStatus(conn_, name);
+    return value ? value : "";
+  }
+
+  PGconn* conn_;
+  std::shared_ptr<PGcancel> cancel_;
+  PendingCancels cancels_;
+  bool broken_ = false;
+  bool read_only_baseline_ = false;
+};
+
+PgRows::PgRows(PgConnection& connection, const CancellationToken* cancel) : connection_(connection) {
+  if (cancel) registration_ = cancel->on_cancel([&connection] { connection.cancel(); });
+}
+
+PgRows::~PgRows() {
+  if (row_) PQclear(row_);
+  if (done_) return;
+  try {
+    stop();
+  } catch (const std::exception&) {
+    connection_.mark_broken();
+  }
+}
+
+void PgRows::describe(const PGresult* result) {
+  if (!columns_.empty()) return;
+  const int count = PQnfields(result);
+  columns_.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    DbResultColumn column;
+    column.name = PQfname(result, i);
+    column.type = PQftype(result, i);
+    column.length = PQfmod(result, i);
+    columns_.push_back(std::move(column));
+  }
+}
+
+bool PgRows::next() {
+  if (row_) {
+    PQclear(row_);
+    row_ = nullptr;
+  }
+  if (done_) return false;
+  std::optional<DbError> failure;
+  for (;;) {
+    PGresult* result = nullptr;
+    try {
+      result = connection_.next_result();
+    } catch (...) {
+      done_ = true;
+      throw;
+    }
+    if (!result) break;
+    switch (PQresultStatus(result)) {
+      case PGRES_SINGLE_TUPLE:
+        describe(result);
+        row_ = result;
+        return true;
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK:
+        describe(result);
+        affected_ = parse_u64(PQcmdTuples(result)).value_or(0);
+        break;
+      case PGRES_EMPTY_QUERY:
+        break;
+      case PGRES_FATAL_ERROR:
+        if (!failure) failure = result_error(result, connection_.lost());
+        break;
+      default:
+        // COPY and the other streaming modes are not spoken here: the
+        // connection cannot be brought back to a known state.
+        connection_.mark_broken();
+        if (!failure) failure = DbError(DbErrorCase::Other, "unsupported result kind");
+        PQclear(result);
+        done_ = true;
+        throw *failure;
+    }
+    PQclear(result);
+  }
+  done_ = true;
+  if (failure) throw *failure;
+  return false;
+}
+
+void PgRows::stop() {
+  if (row_) {
+    PQclear(row_);
+    row_ = nullptr;
+  }
+  if (done_) return;
+  // Rows that have all arrived are dropped without troubling the server; a
+  // stop is asked only of a statement that is still going.
+  if (connection_.drain_arrived()) {
+    done_ = true;
+    return;
+  }
+  connection_.cancel();
+  drain();
+}
+
+void PgRows::drain() {
+  done_ = true;
+  while (PGresult* result = connection_.next_result()) PQclear(result);
+}
+
+// ---- opening ------------------------------------------------------------------
+
+void add_option(std::string& conninfo, std::string_view key, std::string_view value) {
+  conninfo.append(key);
+  conninfo.append("='");
+  for (const char c : value) {
+    if (c == '\'' || c == '\\') conninfo.push_back('\\');
+    conninfo.push_back(c);
+  }
+  conninfo.append("' ");
+}
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// True when the server answers a TLS request with "no": it offers no TLS.
+bool server_declines_tls(const std::string& address, std::uint16_t port, DbDeadline deadline) {
+  try {
+    const auto left = [&] {
+      return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        deadline - std::chrono::steady_clock::now()));
+    };
+    UniqueFd socket = tcp_connect(resolve_first_address(address, port, left()), left());
+    // SSLRequest: length 8, then the code 1234 5679.
+    const unsigned char request[8] = {0, 0, 0, 8, 0x04, 0xd2, 0x16, 0x2f};
+    if (::send(socket.get(), request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) {
+      return false;
+    }
+    if (wait_socket(socket.get(), POLLIN, deadline, nullptr) != SocketWait::Ready) return false;
+    char answer = 0;
+    return ::recv(socket.get(), &answer, 1, 0) == 1 && answer == 'N';
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+class PgConnector final : public DbConnector {
+ public:
+  explicit PgConnector(DbConnectSettings settings) : settings_(std::move(settings)) {}
+
+  std::shared_ptr<DbDriverConnection> connect(DbDeadline deadline, const CancellationToken* cancel) override {
+    std::lock_guard lock(mutex_);
+    if (wiped_) throw DbError(DbErrorCase::PoolClosed, "connector wiped");
+    validate();
+    const std::uint16_t port = settings_.port ? settings_.port : kDefaultPort;
+    const std::string address = resolve_server_address(settings_.host, port, deadline);
+    switch (settings_.tls_mode) {
+      case DbTlsMode::Disable: return attempt(address, port, "disable", deadline, cancel);
+      case DbTlsMode::Require: return attempt(address, port, "require", deadline, cancel);
+      case DbTlsMode::VerifyCa: return attempt(address, port, "verify-ca", deadline, cancel);
+      case DbTlsMode::VerifyFull: return attempt(address, port, "verify-full", deadline, cancel);
+      case DbTlsMode::Prefer: break;
+    }
+    // libpq's own "prefer" falls back to a plain connection after any TLS
+    // failure; here only a server that offers no TLS gets one.
+    try {
+      return attempt(address, port, "require", deadline, cancel);
+    } catch (const DbError& failure) {
+      if (failure.cause != DbErrorCase::Tls || !server_declines_tls(address, port, deadline)) throw;
+    }
+    return attempt(address, port, "disable", deadline, cancel);
+  }
+
+  void wipe_secrets() override {
+    std::lock_guard lock(mutex_);
+    wiped_ = true;
+    if (settings_.password) settings_.password->wipe();
+  }
+
+ private:
+  void validate() const {
+    const bool bad = holds_nul(settings_.host) || holds_nul(settings_.username) || holds_nul(settings_.database) ||
+                     (settings_.password && holds_nul(settings_.password->view())) ||
+                     (settings_.tls_server_name && holds_nul(*settings_.tls_server_name));
+    if (bad) throw DbError(DbErrorCase::Configuration, "a setting holds U+0000");
+    if (settings_.ca_file) check_ca_file(*settings_.ca_file);
+  }
+
+  std::string conninfo(const std::string& address, std::uint16_t port, std::string_view sslmode) const {
+    std::string out;
+    add_option(out, "host", settings_.tls_server_name.value_or(settings_.host));
+    add_option(out, "hostaddr", address);
+    add_option(out, "port", std::to_string(port));
+    add_option(out, "dbname", settings_.database);
+    add_option(out, "user", settings_.username);
+    add_option(out, "password", settings_.password ? settings_.password->view() : std::string_view());
+    add_option(out, "sslmode", sslmode);
+    const bool verifies = sslmode == "verify-ca" || sslmode == "verify-full";
+    add_option(out, "sslrootcert",
+               settings_.ca_file ? *settings_.ca_file : verifies ? system_ca_file() : std::string(kNoFile));
+    // Every other setting libpq would take from the environment or from the
+    // home folder is given its built-in value here.
+    for (const char* key : {"passfile", "sslcert", "sslkey", "sslcrl"}) add_option(out, key, kNoFile);
+    add_option(out, "sslcrldir", "");
+    add_option(out, "sslsni", "1");
+    add_option(out, "sslcompression", "0");
+    add_option(out, "ssl_min_protocol_version", "TLSv1.2");
+    add_option(out, "ssl_max_protocol_version", "");
+    add_option(out, "gssencmode", "disable");
+    add_option(out, "krbsrvname", "postgres");
+    add_option(out, "gsslib", "");
+    add_option(out, "channel_binding", "prefer");
+    add_option(out, "requirepeer", "");
+    add_option(out, "connect_timeout", "");
+    add_option(out, "options", "");
+    add_option(out, "application_name", "");
+    add_option(out, "target_session_attrs", "any");
+    add_option(out, "client_encoding", "UTF8");
+    return out;
+  }
+
+  std::shared_ptr<DbDriverConnection> attempt(const std::string& address, std::uint16_t port,
+                                              std::string_view sslmode, DbDeadline deadline,
+                                              const CancellationToken* cancel) const {
+    std::string info = conninfo(address, port, sslmode);
+    PGconn* raw = PQconnectStart(info.c_str());
+    wipe_string(info);
+    if (!raw) throw DbError(DbErrorCase::Other, "out of memory");
+    std::unique_ptr<PGconn, void (*)(PGconn*)> conn(raw, &PQfinish);
+    PQsetErrorVerbosity(raw, PQERRORS_VERBOSE);
+    if (PQstatus(raw) == CONNECTION_BAD) throw DbError(DbErrorCase::Configuration, PQerrorMessage(raw));
+
+    PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+    ConnStatusType phase = PQstatus(raw);
+    while (polling != PGRES_POLLING_OK) {
+      if (polling == PGRES_POLLING_FAILED) throw classify_failure(raw, phase);
+      const short events = polling == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+      const SocketWait waited = wait_socket(PQsocket(raw), events, deadline, cancel);
+      if (waited != SocketWait::Ready) throw DbError(DbErrorCase::PoolTimedOut, "connection not opened in time");
+      phase = PQstatus(raw);
+      polling = PQconnectPoll(raw);
+    }
+    return std::make_shared<PgConnection>(conn.release());
+  }
+
+  static DbError classify_failure(PGconn* conn, ConnStatusType phase) {
+    const std::string message = PQerrorMessage(conn);
+    if (std::optional<DbServerError> server = server_error_in(message)) {
+      const bool retry = server->code == "53300" || server->code == "57P03";
+      DbError error(std::move(*server));
+      error.retry_connect = retry;
+      return error;
+    }
+    if (phase == CONNECTION_SSL_STARTUP) return DbError(DbErrorCase::Tls, message);
+    if (phase == CONNECTION_STARTED || phase == CONNECTION_MADE || phase == CONNECTION_NEEDED) {
+      DbError error(DbErrorCase::Io, message);
+      error.retry_connect = message.find(system_error_text(ECONNREFUSED)) != std::string::npos;
+      return error;
+    }
+    return DbError(DbErrorCase::Other, message);
+  }
+
+  std::mutex mutex_;
+  DbConnectSettings settings_;
+  bool wiped_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<DbConnector> make_postgres_connector(DbConnectSettings settings) {
+  return std::make_unique<PgConnector>(std::move(settings));
+}
+
+}  // namespace qv
