@@ -78,6 +78,9 @@ DbError connection_failure(MYSQL* mysql) {
 }
 
 DbError statement_failure(MYSQL_STMT* stmt) {
+  // A failure while rows stream in (a stopped statement) is kept on the
+  // connection rather than on the statement.
+  if (mysql_stmt_errno(stmt) == 0 && stmt->mysql) return connection_failure(stmt->mysql);
   return mysql_failure(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
 }
 

@@ -1,5 +1,7 @@
 #include "database/pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "logging/log.h"
@@ -43,7 +45,10 @@ void PooledConnection::release() {
 std::shared_ptr<EnginePool> EnginePool::create(DbEngine engine, DbPoolOptions options,
                                                std::unique_ptr<DbConnector> connector) {
   std::shared_ptr<EnginePool> pool(new EnginePool(engine, std::move(options), std::move(connector)));
-  pool->upkeep_thread_ = std::thread([raw = pool.get()] { raw->upkeep(); });
+  pool->upkeep_thread_ = std::thread([raw = pool.get()] {
+    ::pthread_setname_np(::pthread_self(), "qv-db-pool");
+    raw->upkeep();
+  });
   return pool;
 }
 
@@ -60,6 +65,11 @@ std::size_t EnginePool::size() const {
 std::size_t EnginePool::idle_count() const {
   std::lock_guard lock(mutex_);
   return idle_.size();
+}
+
+std::size_t EnginePool::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
 }
 
 bool EnginePool::is_closed() const {
@@ -93,8 +103,7 @@ void EnginePool::hand_over(Entry entry) {
 }
 
 std::shared_ptr<DbDriverConnection> EnginePool::open_connection(DbDeadline deadline, const CancellationToken* cancel) {
-  auto pause = options_.acquire_timeout.get() > std::chrono::milliseconds::zero() ? kDbConnectRetryPause.get()
-                                                                                    : std::chrono::milliseconds(0);
+  auto pause = kDbConnectRetryPause.get();
   const auto longest_pause = pause * 16;
   // Waits out one pause; false when the deadline (or a cancellation) comes
   // first.

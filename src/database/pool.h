@@ -104,6 +104,8 @@ class EnginePool : public std::enable_shared_from_this<EnginePool> {
   // Connections open (and being opened), and of those the idle ones.
   std::size_t size() const;
   std::size_t idle_count() const;
+  // Acquisitions waiting for a connection.
+  std::size_t waiting() const;
   bool is_closed() const;
 
   // Refuses every acquisition from now on (waiting ones fail at once), stops

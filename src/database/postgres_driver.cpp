@@ -134,6 +134,7 @@ class PgRows final : public DbRows {
     return {PQgetvalue(row(), 0, index), static_cast<std::size_t>(PQgetlength(row(), 0, index))};
   }
   void describe(const PGresult* result);
+  bool fetch();
   void drain();
 
   PgConnection& connection_;
@@ -142,6 +143,7 @@ class PgRows final : public DbRows {
   std::vector<DbResultColumn> columns_;
   std::uint64_t affected_ = 0;
   bool done_ = false;
+  bool first_row_waiting_ = false;
 };
 
 class PgConnection final : public DbDriverConnection {
@@ -271,6 +273,9 @@ class PgConnection final : public DbDriverConnection {
 
 PgRows::PgRows(PgConnection& connection, const CancellationToken* cancel) : connection_(connection) {
   if (cancel) registration_ = cancel->on_cancel([&connection] { connection.cancel(); });
+  // The columns come with the first result: it is awaited here, like the
+  // other engines describe their result before the first row is read.
+  first_row_waiting_ = fetch();
 }
 
 PgRows::~PgRows() {
@@ -297,6 +302,14 @@ void PgRows::describe(const PGresult* result) {
 }
 
 bool PgRows::next() {
+  if (first_row_waiting_) {
+    first_row_waiting_ = false;
+    return true;
+  }
+  return fetch();
+}
+
+bool PgRows::fetch() {
   if (row_) {
     PQclear(row_);
     row_ = nullptr;
@@ -344,6 +357,7 @@ bool PgRows::next() {
 }
 
 void PgRows::stop() {
+  first_row_waiting_ = false;
   if (row_) {
     PQclear(row_);
     row_ = nullptr;

@@ -190,10 +190,11 @@ bool SqliteRows::next() {
   return false;
 }
 
-// The path exactly as written: a relative name that begins like a URI is
-// made explicitly relative so that SQLite reads it as a file name.
+// The path exactly as written. SQLite gives some names a meaning of their
+// own (a "file:" URI, ":memory:"); a relative path made explicitly relative
+// is always just a file name.
 std::string literal_path(const std::string& path) {
-  if (path.rfind("file:", 0) == 0) return "./" + path;
+  if (!path.empty() && path.front() != '/') return "./" + path;
   return path;
 }
 

@@ -1,0 +1,306 @@
+// The engine drivers against the real servers and SQLite files: parameters,
+// one statement per call, streamed rows that stop early, typed reads,
+// affected rows, transaction state and cancellation on the server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "database/driver.h"
+#include "db_test_env.h"
+#include "runtime/cancellation.h"
+#include "support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+using test::open_connection;
+
+std::string engine_name(const testing::TestParamInfo<DbEngine>& info) {
+  switch (info.param) {
+    case DbEngine::Postgres: return "Postgres";
+    case DbEngine::Mysql: return "Mysql";
+    case DbEngine::Sqlite: return "Sqlite";
+  }
+  return "";
+}
+
+// The engine's placeholder for the n-th parameter (from 1).
+std::string placeholder(DbEngine engine, int n) {
+  return engine == DbEngine::Postgres ? "$" + std::to_string(n) : "?";
+}
+
+class Driver : public testing::TestWithParam<DbEngine> {
+ protected:
+  void SetUp() override {
+    QV_REQUIRE_ENGINE(GetParam());
+    if (GetParam() == DbEngine::Sqlite) {
+      test::write_file(dir_ / "test.db", "");
+      settings_ = test::sqlite_settings((dir_ / "test.db").string());
+    } else {
+      settings_ = test::server_settings(GetParam());
+    }
+    connection_ = open_connection(settings_);
+    // A table name of this test run only: other runs may share the server.
+    const std::string test_name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    table_ = fmt::format("drv_{}_{:x}", ::getpid(), std::hash<std::string>()(test_name));
+    execute("DROP TABLE IF EXISTS " + table_);
+  }
+  void TearDown() override {
+    if (connection_) execute("DROP TABLE IF EXISTS " + table_);
+  }
+
+  DbEngine engine() const { return GetParam(); }
+  std::uint64_t execute(const std::string& sql, std::vector<DbParam> params = {}) {
+    return execute_statement(*connection_, sql, params);
+  }
+  std::optional<std::string> first(const std::string& sql, std::vector<DbParam> params = {}) {
+    auto rows = connection_->query(sql, params);
+    if (!rows->next()) return std::nullopt;
+    auto text = rows->get_text(0);
+    while (rows->next()) {
+    }
+    return text;
+  }
+  std::string text_type() const { return engine() == DbEngine::Mysql ? "VARCHAR(200)" : "TEXT"; }
+
+  test::TempDir dir_;
+  DbConnectSettings settings_;
+  std::shared_ptr<DbDriverConnection> connection_;
+  std::string table_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, Driver, testing::Values(DbEngine::Postgres, DbEngine::Mysql, DbEngine::Sqlite),
+                         engine_name);
+
+TEST_P(Driver, ParametersKeepTheirWholeTextAndNull) {
+  execute("CREATE TABLE " + table_ + " (id INTEGER, name " + text_type() + ")");
+  const std::string insert = "INSERT INTO " + table_ + " VALUES (" + placeholder(engine(), 1) + ", " +
+                             placeholder(engine(), 2) + ")";
+  EXPECT_EQ(execute(insert, {DbParam("1"), DbParam("a")}), 1u);
+  EXPECT_EQ(execute(insert, {DbParam("2"), DbParam(std::nullopt)}), 1u);
+  const std::string count = "SELECT COUNT(*) FROM " + table_ + " WHERE name = " + placeholder(engine(), 1);
+  EXPECT_EQ(first(count, {DbParam("a")}), "1");
+  // A value with U+0000 never matches the shorter value before it.
+  const std::string with_nul("a\0b", 3);
+  if (engine() == DbEngine::Postgres) {
+    try {
+      first(count, {DbParam(with_nul)});
+      ADD_FAILURE() << "PostgreSQL took a text with U+0000";
+    } catch (const DbError& failure) {
+      ASSERT_TRUE(failure.server);
+      EXPECT_EQ(failure.server->code, "22021");
+    }
+  } else {
+    EXPECT_EQ(first(count, {DbParam(with_nul)}), "0");
+  }
+  EXPECT_EQ(first("SELECT COUNT(*) FROM " + table_ + " WHERE name IS NULL"), "1");
+  // A parameter holding quotes and a statement stays a value.
+  const std::string hostile = "x'); DROP TABLE " + table_ + "; --";
+  EXPECT_EQ(execute(insert, {DbParam("3"), DbParam(hostile)}), 1u);
+  EXPECT_EQ(first("SELECT name FROM " + table_ + " WHERE id = 3"), hostile);
+}
+
+TEST_P(Driver, OneStatementPerCall) {
+  execute("CREATE TABLE " + table_ + " (name " + text_type() + ")");
+  EXPECT_THROW(first("SELECT 1; SELECT 2"), DbError);
+  EXPECT_THROW(connection_->query_text("SELECT 1; SELECT 2")->next(), DbError);
+  EXPECT_EQ(first("SELECT 3"), "3");
+  // What a backslash means differs between engines; however it is read, no
+  // second statement runs.
+  const std::string hidden = "DELETE FROM " + table_ + " WHERE name = 'a\\'; DROP TABLE " + table_ + "; --'";
+  try {
+    execute(hidden);
+  } catch (const DbError&) {
+  }
+  EXPECT_EQ(first("SELECT COUNT(*) FROM " + table_), "0");
+  // Blanks and comments after the statement are not a second one.
+  EXPECT_EQ(first("SELECT 7 -- trailing comment\n"), "7");
+}
+
+TEST_P(Driver, RowsStopAfterTheFirstOnesAndTheConnectionServesAgain) {
+  std::string huge;
+  switch (engine()) {
+    // In the select list the series streams; in FROM it would be built whole first.
+    case DbEngine::Postgres: huge = "SELECT generate_series(1, 100000000)"; break;
+    case DbEngine::Mysql: huge = "SELECT seq FROM seq_1_to_100000000"; break;
+    case DbEngine::Sqlite:
+      huge = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000000) SELECT x FROM c";
+      break;
+  }
+  const bool both_paths = engine() == DbEngine::Mysql;
+  for (const bool prepared : {true, false}) {
+    if (!prepared && !both_paths) continue;
+    auto rows = prepared ? connection_->query(huge, {}) : connection_->query_text(huge);
+    ASSERT_EQ(rows->columns().size(), 1u);
+    for (std::int64_t expected = 1; expected <= 100; ++expected) {
+      ASSERT_TRUE(rows->next());
+      ASSERT_EQ(rows->get_text(0), std::to_string(expected));
+    }
+    rows->stop();
+    EXPECT_FALSE(rows->next());
+    rows.reset();
+    EXPECT_FALSE(connection_->is_broken());
+    EXPECT_EQ(first("SELECT 41 + 1"), "42");
+  }
+  EXPECT_TRUE(connection_->settle_cancels(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+}
+
+TEST_P(Driver, AffectedRowsColumnsAndTypedReads) {
+  execute("CREATE TABLE " + table_ + " (id INTEGER, name " + text_type() + ")");
+  EXPECT_EQ(execute("INSERT INTO " + table_ + " VALUES (1, 'a'), (2, 'b'), (3, 'b')"), 3u);
+  EXPECT_EQ(execute("UPDATE " + table_ + " SET name = 'b' WHERE name = 'b'"), 2u);  // found rows on MySQL
+  EXPECT_EQ(execute("DELETE FROM " + table_ + " WHERE id = 1"), 1u);
+
+  std::string sql;
+  switch (engine()) {
+    case DbEngine::Postgres:
+      sql = "SELECT 42::int8 AS i, 1.5::float8 AS f, 'x'::text AS s, NULL::text AS n, '\\x00ff'::bytea AS b";
+      break;
+    case DbEngine::Mysql: sql = "SELECT CAST(42 AS SIGNED) AS i, CAST(1.5 AS DOUBLE) AS f, 'x' AS s, NULL AS n, X'00FF' AS b"; break;
+    case DbEngine::Sqlite: sql = "SELECT 42 AS i, 1.5 AS f, 'x' AS s, NULL AS n, X'00FF' AS b"; break;
+  }
+  auto rows = connection_->query(sql, {});
+  ASSERT_TRUE(rows->next());
+  std::vector<std::string> names;
+  for (const auto& column : rows->columns()) names.push_back(column.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"i", "f", "s", "n", "b"}));
+  EXPECT_EQ(rows->get_i64(0), 42);
+  EXPECT_EQ(rows->get_u64(0), 42u);
+  EXPECT_EQ(rows->get_text(0), "42");
+  EXPECT_EQ(rows->get_f64(1), 1.5);
+  EXPECT_EQ(rows->get_text(2), "x");
+  EXPECT_TRUE(rows->is_null(3));
+  EXPECT_EQ(rows->get_text(3), std::nullopt);
+  EXPECT_EQ(rows->get_bytes(4), std::string("\0\xff", 2));
+  EXPECT_THROW(rows->get_i64(2), DbError);
+  EXPECT_THROW(rows->get_f64(0), DbError);
+  EXPECT_THROW(rows->get_text(9), DbError);
+  EXPECT_FALSE(rows->next());
+  if (engine() == DbEngine::Postgres) {
+    EXPECT_EQ(rows->columns()[0].type, 20u);  // int8
+  } else if (engine() == DbEngine::Mysql) {
+    EXPECT_TRUE(rows->columns()[0].type == 3u || rows->columns()[0].type == 8u);  // LONG or LONGLONG
+  }
+}
+
+TEST_P(Driver, TransactionStateIsWhatTheConnectionReports) {
+  execute("CREATE TABLE " + table_ + " (id INTEGER)");
+  EXPECT_EQ(connection_->transaction_state(), DbTransactionState::Idle);
+  connection_->begin();
+  EXPECT_EQ(connection_->transaction_state(), DbTransactionState::InTransaction);
+  execute("INSERT INTO " + table_ + " VALUES (1)");
+  if (engine() == DbEngine::Postgres) {
+    EXPECT_THROW(execute("SELECT * FROM no_such_table_here"), DbError);
+    EXPECT_EQ(connection_->transaction_state(), DbTransactionState::Failed);
+  }
+  connection_->rollback();
+  EXPECT_EQ(connection_->transaction_state(), DbTransactionState::Idle);
+  EXPECT_EQ(first("SELECT COUNT(*) FROM " + table_), "0");
+  // A transaction a statement opens is seen as well: no word is trusted.
+  execute(engine() == DbEngine::Mysql ? "START TRANSACTION" : "BEGIN");
+  EXPECT_EQ(connection_->transaction_state(), DbTransactionState::InTransaction);
+  connection_->commit();
+  EXPECT_EQ(connection_->transaction_state(), DbTransactionState::Idle);
+  EXPECT_TRUE(connection_->autocommit());
+  if (engine() == DbEngine::Mysql) {
+    execute("SET autocommit = 0");
+    EXPECT_FALSE(connection_->autocommit());
+  }
+}
+
+// A statement the server runs for long, and how the server shows it running.
+struct LongStatement {
+  std::string sql;
+  std::string running;  // counts the sessions running it
+};
+
+LongStatement long_statement(DbEngine engine) {
+  if (engine == DbEngine::Postgres) {
+    return {"SELECT pg_sleep(60) /* qv-long */",
+            "SELECT COUNT(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%qv-long */'"};
+  }
+  return {"SELECT SUM(seq % 7) FROM seq_1_to_100000000000 /* qv-long */",
+          "SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE 'SELECT SUM(%qv-long */'"};
+}
+
+TEST_P(Driver, CancellingTheTokenStopsTheStatementOnTheServer) {
+  if (engine() == DbEngine::Sqlite) {
+    // SQLite runs in this process: the interrupt reaches the statement itself.
+    std::atomic<bool> done{false};
+    std::thread canceller([&] {
+      while (!done) {
+        connection_->cancel();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    try {
+      first("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT COUNT(*) FROM c");
+      ADD_FAILURE() << "the statement ran to an end";
+    } catch (const DbError& failure) {
+      ASSERT_TRUE(failure.server);
+      EXPECT_EQ(failure.server->code, "9");  // SQLITE_INTERRUPT
+    }
+    done = true;
+    canceller.join();
+    EXPECT_EQ(first("SELECT 1"), "1");
+    return;
+  }
+  const LongStatement statement = long_statement(engine());
+  auto watcher = open_connection(settings_);
+  CancellationToken token;
+  std::thread canceller([&] {
+    while (query_first_text(*watcher, statement.running) != std::optional<std::string>("1")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    token.cancel();
+  });
+  std::optional<std::string> code;
+  try {
+    auto rows = connection_->query(statement.sql, {}, &token);
+    while (rows->next()) {
+    }
+  } catch (const DbError& failure) {
+    code = failure.server ? failure.server->code : failure.detail;
+  }
+  canceller.join();
+  EXPECT_EQ(code, engine() == DbEngine::Postgres ? "57014" : "1317");
+  EXPECT_TRUE(connection_->settle_cancels(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  EXPECT_EQ(query_first_text(*watcher, statement.running), "0");
+  EXPECT_EQ(first("SELECT 1"), "1");
+}
+
+TEST(DriverSqlite, OpensTheLiteralPathAndNeverCreatesIt) {
+  test::TempDir dir;
+  const auto missing = dir / "missing.db";
+  EXPECT_THROW(open_connection(test::sqlite_settings(missing.string())), DbError);
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  // A name that reads like a URI is a file name like any other.
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  EXPECT_THROW(open_connection(test::sqlite_settings("file:missing.db?mode=rwc")), DbError);
+  EXPECT_THROW(open_connection(test::sqlite_settings(":memory:")), DbError);
+  std::filesystem::current_path(cwd);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+
+  // Read-only: writes fail and the journal mode is left as it was.
+  test::write_file(dir / "ro.db", "");
+  auto read_only = open_connection(test::sqlite_settings((dir / "ro.db").string(), true));
+  try {
+    execute_statement(*read_only, "CREATE TABLE t (x)");
+    ADD_FAILURE() << "a read-only file took a write";
+  } catch (const DbError& failure) {
+    ASSERT_TRUE(failure.server);
+    EXPECT_EQ(failure.server->code, "8");  // SQLITE_READONLY
+  }
+  EXPECT_EQ(query_first_text(*read_only, "PRAGMA journal_mode"), "delete");
+  EXPECT_EQ(query_first_text(*read_only, "PRAGMA foreign_keys"), "1");
+  EXPECT_EQ(query_first_text(*read_only, "PRAGMA cache_size"), "-16000");
+  test::write_file(dir / "rw.db", "");
+  auto writable = open_connection(test::sqlite_settings((dir / "rw.db").string()));
+}
+
+}  // namespace
+}  // namespace qv
