@@ -43,34 +43,43 @@ std::filesystem::path temp_folder() {
   return ::mkdtemp(pattern);
 }
 
+// The engine of the benchmark's first argument (0 PostgreSQL, 1 MariaDB) and
+// its server; none (the benchmark skipped) when the services are missing.
+std::optional<std::pair<qv::DbEngine, Server>> target_of(benchmark::State& state) {
+  const auto engine = state.range(0) == 0 ? qv::DbEngine::Postgres : qv::DbEngine::Mysql;
+  std::optional<Server> found = server(engine);
+  if (!found) {
+    state.SkipWithError("database servers not set: start scripts/test-services");
+    return std::nullopt;
+  }
+  return std::pair{engine, std::move(*found)};
+}
+
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 // args: engine (0 PostgreSQL, 1 MariaDB), TLS (0 plain, 1 verify_ca).
 void BM_DbConnect(benchmark::State& state) {
-  const auto engine = state.range(0) == 0 ? qv::DbEngine::Postgres : qv::DbEngine::Mysql;
+  const auto found = target_of(state);
+  if (!found) return;
+  const auto& [engine, target] = *found;
   const bool tls = state.range(1) != 0;
-  const auto target = server(engine);
-  if (!target) {
-    state.SkipWithError("database servers not set: start scripts/test-services");
-    return;
-  }
   const std::filesystem::path dir = temp_folder();
   auto profiles = qv::load_profiles(dir, std::make_shared<qv::InMemoryCredentialStore>());
   qv::ProfileInput input;
   input.name = "bench";
   input.kind = qv::ProfileKind::Database;
   input.db_engine = engine;
-  input.host = target->host;
-  input.port = tls ? target->tls_port : target->port;
-  input.username = target->user;
-  input.database = target->database;
+  input.host = target.host;
+  input.port = tls ? target.tls_port : target.port;
+  input.username = target.user;
+  input.database = target.database;
   input.db_tls_mode = tls ? qv::DbTlsMode::VerifyCa : qv::DbTlsMode::Disable;
-  if (tls) input.db_ca_certificate_path = target->ca;
+  if (tls) input.db_ca_certificate_path = target.ca;
   const qv::Profile profile = profiles->new_profile_record(input, false);
   qv::set_profile_secret(profiles->credentials(), profile.id, qv::ProfileSecretKind::DatabasePassword,
-                         qv::SecretString(target->password));
+                         qv::SecretString(target.password));
   auto manager = qv::create_database_manager();
   const std::string key = qv::database_connection_key("main", profile.id);
   for (auto _ : state) {
@@ -87,31 +96,28 @@ BENCHMARK(BM_DbConnect)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillise
 
 // The engines' own command-line clients connecting and running "select 1".
 void BM_ClientSelect1(benchmark::State& state) {
-  const auto engine = state.range(0) == 0 ? qv::DbEngine::Postgres : qv::DbEngine::Mysql;
+  const auto found = target_of(state);
+  if (!found) return;
+  const auto& [engine, target] = *found;
   const bool tls = state.range(1) != 0;
-  const auto target = server(engine);
-  if (!target) {
-    state.SkipWithError("database servers not set: start scripts/test-services");
-    return;
-  }
   qv::ProcessSpec spec;
-  const std::string port = std::to_string(tls ? target->tls_port : target->port);
+  const std::string port = std::to_string(tls ? target.tls_port : target.port);
   if (engine == qv::DbEngine::Postgres) {
     spec.program = "psql";
     spec.args = {"-X", "-q", "-At", "-c", "select 1",
-                 "host=" + target->host + " port=" + port + " user=" + target->user + " dbname=" + target->database +
-                     (tls ? " sslmode=verify-ca sslrootcert=" + target->ca : " sslmode=disable")};
-    spec.extra_env = {{"PGPASSWORD", target->password}};
+                 "host=" + target.host + " port=" + port + " user=" + target.user + " dbname=" + target.database +
+                     (tls ? " sslmode=verify-ca sslrootcert=" + target.ca : " sslmode=disable")};
+    spec.extra_env = {{"PGPASSWORD", target.password}};
   } else {
     spec.program = "mariadb";
-    spec.args = {"--no-defaults", "-h", target->host, "-P", port, "-u", target->user, target->database, "-N",
+    spec.args = {"--no-defaults", "-h", target.host, "-P", port, "-u", target.user, target.database, "-N",
                  "-e", "select 1"};
     if (tls) {
-      spec.args.push_back("--ssl-ca=" + target->ca);
+      spec.args.push_back("--ssl-ca=" + target.ca);
     } else {
       spec.args.push_back("--skip-ssl");
     }
-    spec.extra_env = {{"MYSQL_PWD", target->password}};
+    spec.extra_env = {{"MYSQL_PWD", target.password}};
   }
   for (auto _ : state) {
     const auto output = qv::run_and_capture(spec, std::chrono::seconds(30));
@@ -125,20 +131,17 @@ BENCHMARK(BM_ClientSelect1)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMil
 
 // The health probe on an idle pooled connection; the counter is its rttMs.
 void BM_HealthProbe(benchmark::State& state) {
-  const auto engine = state.range(0) == 0 ? qv::DbEngine::Postgres : qv::DbEngine::Mysql;
-  const auto target = server(engine);
-  if (!target) {
-    state.SkipWithError("database servers not set: start scripts/test-services");
-    return;
-  }
+  const auto found = target_of(state);
+  if (!found) return;
+  const auto& [engine, target] = *found;
   auto manager = qv::create_database_manager();
   qv::DbConnectParams params;
   params.engine = engine;
-  params.host = target->host;
-  params.port = target->port;
-  params.username = target->user;
-  params.password = qv::SecretString(target->password);
-  params.database = target->database;
+  params.host = target.host;
+  params.port = target.port;
+  params.username = target.user;
+  params.password = qv::SecretString(target.password);
+  params.database = target.database;
   params.tls_mode = qv::DbTlsMode::Disable;
   const std::string key = qv::database_connection_key("main", "bench");
   qv::connect_database_engine(*manager, key, std::move(params));
@@ -156,16 +159,13 @@ BENCHMARK(BM_HealthProbe)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRea
 
 // "SELECT 1" on a connection of the engine's own library, for the probe.
 void BM_LibrarySelect1(benchmark::State& state) {
-  const auto engine = state.range(0) == 0 ? qv::DbEngine::Postgres : qv::DbEngine::Mysql;
-  const auto target = server(engine);
-  if (!target) {
-    state.SkipWithError("database servers not set: start scripts/test-services");
-    return;
-  }
+  const auto found = target_of(state);
+  if (!found) return;
+  const auto& [engine, target] = *found;
   if (engine == qv::DbEngine::Postgres) {
-    const std::string info = "host=" + target->host + " port=" + std::to_string(target->port) +
-                             " user=" + target->user + " dbname=" + target->database + " password=" +
-                             target->password + " sslmode=disable";
+    const std::string info = "host=" + target.host + " port=" + std::to_string(target.port) +
+                             " user=" + target.user + " dbname=" + target.database + " password=" +
+                             target.password + " sslmode=disable";
     PGconn* conn = PQconnectdb(info.c_str());
     for (auto _ : state) PQclear(PQexec(conn, "SELECT 1"));
     PQfinish(conn);
@@ -173,8 +173,8 @@ void BM_LibrarySelect1(benchmark::State& state) {
     MYSQL* mysql = mysql_init(nullptr);
     const unsigned protocol = MYSQL_PROTOCOL_TCP;
     mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
-    mysql_real_connect(mysql, target->host.c_str(), target->user.c_str(), target->password.c_str(),
-                       target->database.c_str(), target->port, nullptr, 0);
+    mysql_real_connect(mysql, target.host.c_str(), target.user.c_str(), target.password.c_str(),
+                       target.database.c_str(), target.port, nullptr, 0);
     for (auto _ : state) {
       mysql_query(mysql, "SELECT 1");
       mysql_free_result(mysql_store_result(mysql));

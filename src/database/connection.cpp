@@ -5,17 +5,12 @@
 #include "performance/performance.h"
 #include "profiles/profile_store.h"
 #include "text/unicode.h"
+#include "ssh/transport.h"
 
 namespace qv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t whole_ms_since(Clock::time_point start) {
-  const auto elapsed = Clock::now() - start;
-  if (elapsed.count() <= 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
 
 std::string trimmed(std::string_view text) { return std::string(text::trim_white_space(text)); }
 
@@ -127,7 +122,7 @@ OpenedPool open_engine_pool(const DbConnectParams& params) {
     throw map_database_error(failure);
   }
   const std::uint64_t opened = pool->size();
-  record_performance_span("db.pool.physical_connect", whole_ms_since(start), 0, opened,
+  record_performance_span("db.pool.physical_connect", elapsed_ms(start), 0, opened,
                           params.engine == DbEngine::Sqlite ? 0 : opened);
 
   const Clock::time_point probe_start = Clock::now();
@@ -139,7 +134,7 @@ OpenedPool open_engine_pool(const DbConnectParams& params) {
     // A server that will not tell its version is still connected.
   }
   if (version && version->empty()) version.reset();
-  record_performance_span("db.connection.validate", whole_ms_since(probe_start), 0, 1, 1);
+  record_performance_span("db.connection.validate", elapsed_ms(probe_start), 0, 1, 1);
   return OpenedPool{std::move(pool), std::move(version)};
 }
 

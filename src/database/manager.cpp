@@ -3,17 +3,9 @@
 #include <limits>
 
 #include "performance/performance.h"
+#include "ssh/transport.h"
 
 namespace qv {
-namespace {
-
-std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  if (elapsed.count() <= 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
-
-}  // namespace
 
 std::string database_connection_key(std::string_view window_label, std::string_view profile_id) {
   std::string key;
@@ -67,7 +59,7 @@ void record_db_pool_metrics(const DbConnection& connection, std::uint64_t wait_m
   record_performance_span("db.pool.size", size, 0, 1, 0);
   record_performance_span("db.pool.idle", idle, 0, 1, 0);
   record_performance_span("db.pool.active", idle > size ? 0 : size - idle, 0, 1, 0);
-  record_performance_span("db.pool.connection_age", whole_ms_since(connection.connected_at), 0, 1, 0);
+  record_performance_span("db.pool.connection_age", elapsed_ms(connection.connected_at), 0, 1, 0);
 }
 
 std::vector<CancellationToken> collect_execution_tokens(const DbExecutionRegistry::Map& entries,

@@ -135,6 +135,18 @@ std::shared_ptr<DbDriverConnection> EnginePool::open_connection(DbDeadline deadl
   }
 }
 
+std::optional<EnginePool::Entry> EnginePool::take_idle(std::vector<Entry>& retired) {
+  const Clock::time_point now = Clock::now();
+  while (!idle_.empty()) {
+    Entry entry = std::move(idle_.back());
+    idle_.pop_back();
+    if (!expired(entry, now)) return entry;
+    --size_;
+    retired.push_back(std::move(entry));
+  }
+  return std::nullopt;
+}
+
 PooledConnection EnginePool::lend(Entry entry) {
   lent_[entry.connection.get()] = entry.connection;
   return PooledConnection(shared_from_this(), std::move(entry.connection), entry.created);
@@ -213,17 +225,7 @@ PooledConnection EnginePool::acquire(const CancellationToken* cancel) {
     std::unique_lock lock(mutex_);
     if (closed_) throw DbError(DbErrorCase::PoolClosed, "pool closed");
     if (waiters_.empty()) {
-      const Clock::time_point now = Clock::now();
-      while (!idle_.empty() && !found) {
-        Entry entry = std::move(idle_.back());
-        idle_.pop_back();
-        if (expired(entry, now)) {
-          --size_;
-          retired.push_back(std::move(entry));
-        } else {
-          found = std::move(entry);
-        }
-      }
+      found = take_idle(retired);
       if (!found && size_ < options_.max_connections) {
         ++size_;
         may_open = true;
@@ -284,17 +286,8 @@ std::optional<PooledConnection> EnginePool::try_acquire_idle() {
   {
     std::lock_guard lock(mutex_);
     if (closed_ || !waiters_.empty()) return std::nullopt;
-    const Clock::time_point now = Clock::now();
-    while (!idle_.empty() && !lease) {
-      Entry entry = std::move(idle_.back());
-      idle_.pop_back();
-      if (expired(entry, now)) {
-        --size_;
-        retired.push_back(std::move(entry));
-      } else {
-        lease = lend(std::move(entry));
-      }
-    }
+    if (std::optional<Entry> entry = take_idle(retired)) lease = lend(std::move(*entry));
+    if (!retired.empty()) let_next_waiter_open();
   }
   return lease;
 }

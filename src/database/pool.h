@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "database/driver.h"
 #include "runtime/cancellation.h"
@@ -133,6 +134,9 @@ class EnginePool : public std::enable_shared_from_this<EnginePool> {
                  bool close);
   std::shared_ptr<DbDriverConnection> open_connection(DbDeadline deadline, const CancellationToken* cancel);
   PooledConnection lend(Entry entry);
+  // Under mutex_: the most recently used idle connection that is not past
+  // its lifetime; older ones move to `retired` (to be closed unlocked).
+  std::optional<Entry> take_idle(std::vector<Entry>& retired);
   bool expired(const Entry& entry, std::chrono::steady_clock::time_point now) const;
   // Under mutex_: gives one waiter the right to open a connection when there
   // is room.

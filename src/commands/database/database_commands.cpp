@@ -10,17 +10,12 @@
 #include "ssh/health.h"
 #include "state/app_state.h"
 #include "text/unicode.h"
+#include "ssh/transport.h"
 
 namespace qv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t whole_ms_since(Clock::time_point start) {
-  const auto elapsed = Clock::now() - start;
-  if (elapsed.count() <= 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
 
 DatabaseManager& database_of(CommandContext& context) {
   if (!context.state().database) throw internal_error("estado de banco de dados ausente");
@@ -39,12 +34,12 @@ DbConnectionInfo connect_through_tunnel(CommandContext& context, const std::stri
   AppState& state = context.state();
   Clock::time_point start = Clock::now();
   const bool tunnelled = open_database_tunnel(state, context.window_label(), profile_id, params);
-  if (record_spans) record_performance_span("db.connection.transport", whole_ms_since(start), 0, 1, 0);
+  if (record_spans) record_performance_span("db.connection.transport", elapsed_ms(start), 0, 1, 0);
   start = Clock::now();
   const std::string key = database_connection_key(context.window_label(), profile_id);
   try {
     DbConnectionInfo info = connect_database_engine(database_of(context), key, std::move(params));
-    if (record_spans) record_performance_span("db.connection.open", whole_ms_since(start), 0, 1, 1);
+    if (record_spans) record_performance_span("db.connection.open", elapsed_ms(start), 0, 1, 1);
     return info;
   } catch (...) {
     if (tunnelled) close_database_tunnel(forwards_of(state), context.window_label(), profile_id);
@@ -57,7 +52,7 @@ Json db_connect(CommandContext& context, const json::CommandArgs& args) {
   ProfileStore& store = *context.state().profiles;
   const Clock::time_point start = Clock::now();
   DbConnectParams params = resolve_database_connect_params(store, profile_id, std::nullopt);
-  record_performance_span("db.connection.profile", whole_ms_since(start), 0, 1, 0);
+  record_performance_span("db.connection.profile", elapsed_ms(start), 0, 1, 0);
   const DbConnectionInfo info = connect_through_tunnel(context, profile_id, std::move(params), true);
   store.mark_profile_connected(profile_id);
   return json::encode(info);
@@ -94,7 +89,7 @@ Json db_health_probe(CommandContext& context, const json::CommandArgs& args) {
       require_connected_database(database_of(context), database_connection_key(context.window_label(), profile_id));
   const Clock::time_point start = Clock::now();
   probe_database_health(connection, start + kDbHealthProbeLimit.get());
-  const std::uint64_t rtt_ms = whole_ms_since(start);
+  const std::uint64_t rtt_ms = elapsed_ms(start);
   record_performance_span("db.health_probe", rtt_ms, 0, 1, 1);
   return serialize_latency_sample(rtt_ms, unix_time_ms());
 }
