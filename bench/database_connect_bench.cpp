@@ -43,10 +43,10 @@ std::filesystem::path temp_folder() {
   return ::mkdtemp(pattern);
 }
 
-// The engine of the benchmark's first argument (0 PostgreSQL, 1 MariaDB) and
+// The engine of the benchmark's first argument (1 MariaDB, else PostgreSQL) and
 // its server; none (the benchmark skipped) when the services are missing.
 std::optional<std::pair<qv::DbEngine, Server>> target_of(benchmark::State& state) {
-  const auto engine = state.range(0) == 0 ? qv::DbEngine::Postgres : qv::DbEngine::Mysql;
+  const auto engine = state.range(0) == 1 ? qv::DbEngine::Mysql : qv::DbEngine::Postgres;
   std::optional<Server> found = server(engine);
   if (!found) {
     state.SkipWithError("database servers not set: start scripts/test-services");
@@ -157,7 +157,8 @@ void BM_HealthProbe(benchmark::State& state) {
 }
 BENCHMARK(BM_HealthProbe)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// "SELECT 1" on a connection of the engine's own library, for the probe.
+// "SELECT 1" on a connection of the engine's own library, for the probe
+// (arg 0 PostgreSQL, 1 MariaDB, 2 PostgreSQL's extended protocol).
 void BM_LibrarySelect1(benchmark::State& state) {
   const auto found = target_of(state);
   if (!found) return;
@@ -167,7 +168,12 @@ void BM_LibrarySelect1(benchmark::State& state) {
                              " user=" + target.user + " dbname=" + target.database + " password=" +
                              target.password + " sslmode=disable";
     PGconn* conn = PQconnectdb(info.c_str());
-    for (auto _ : state) PQclear(PQexec(conn, "SELECT 1"));
+    // Arg 2: the extended protocol, which every statement of ours uses.
+    if (state.range(0) == 2) {
+      for (auto _ : state) PQclear(PQexecParams(conn, "SELECT 1", 0, nullptr, nullptr, nullptr, nullptr, 0));
+    } else {
+      for (auto _ : state) PQclear(PQexec(conn, "SELECT 1"));
+    }
     PQfinish(conn);
   } else {
     MYSQL* mysql = mysql_init(nullptr);
@@ -182,6 +188,6 @@ void BM_LibrarySelect1(benchmark::State& state) {
     mysql_close(mysql);
   }
 }
-BENCHMARK(BM_LibrarySelect1)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_LibrarySelect1)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

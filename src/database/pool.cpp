@@ -95,11 +95,21 @@ void EnginePool::hand_over(Entry entry) {
     Waiter* next = waiters_.front();
     waiters_.pop_front();
     next->handed = std::move(entry);
-  } else {
-    entry.idle_since = Clock::now();
-    idle_.push_back(std::move(entry));
+    changed_.notify_all();
+    return;
   }
+  entry.idle_since = Clock::now();
+  idle_.push_back(std::move(entry));
+  // Only a pool above its minimum has idle connections to retire; the upkeep
+  // is not woken for every connection given back.
+  if (size_ > options_.min_connections) upkeep_wake_.notify_one();
+}
+
+void EnginePool::forget_connection() {
+  --size_;
+  let_next_waiter_open();
   changed_.notify_all();
+  upkeep_wake_.notify_one();
 }
 
 std::shared_ptr<DbDriverConnection> EnginePool::open_connection(DbDeadline deadline, const CancellationToken* cancel) {
@@ -143,6 +153,7 @@ std::optional<EnginePool::Entry> EnginePool::take_idle(std::vector<Entry>& retir
     if (!expired(entry, now)) return entry;
     --size_;
     retired.push_back(std::move(entry));
+    upkeep_wake_.notify_one();
   }
   return std::nullopt;
 }
@@ -201,7 +212,7 @@ void EnginePool::open() {
     std::lock_guard lock(mutex_);
     for (auto& connection : opened) hand_over(Entry{std::move(connection), Clock::now(), {}});
     opened_ = true;
-    changed_.notify_all();
+    upkeep_wake_.notify_one();
   }
   acquire().release();
 }
@@ -258,9 +269,7 @@ PooledConnection EnginePool::acquire(const CancellationToken* cancel) {
       found = Entry{open_connection(deadline, cancel), Clock::now(), {}};
     } catch (...) {
       std::lock_guard lock(mutex_);
-      --size_;
-      let_next_waiter_open();
-      changed_.notify_all();
+      forget_connection();
       throw;
     }
   }
@@ -271,8 +280,7 @@ PooledConnection EnginePool::acquire(const CancellationToken* cancel) {
   std::unique_lock lock(mutex_);
   if (closed_) {
     // Closed meanwhile: the connection is not lent but closed.
-    --size_;
-    changed_.notify_all();
+    forget_connection();
     lock.unlock();
     found.reset();
     throw DbError(DbErrorCase::PoolClosed, "pool closed");
@@ -313,9 +321,7 @@ void EnginePool::give_back(std::shared_ptr<DbDriverConnection> connection, Clock
     hand_over(Entry{std::move(connection), created, {}});
     return;
   }
-  --size_;
-  let_next_waiter_open();
-  changed_.notify_all();
+  forget_connection();
   lock.unlock();
   connection.reset();
 }
@@ -333,6 +339,7 @@ void EnginePool::close() {
       if (auto connection = weak.lock()) lent.push_back(std::move(connection));
     }
     changed_.notify_all();
+    upkeep_wake_.notify_one();
   }
   stopping_.cancel();
   for (const auto& connection : lent) connection->cancel();
@@ -375,6 +382,7 @@ void EnginePool::upkeep() {
     }
     if (!retired.empty()) {
       let_next_waiter_open();
+      changed_.notify_all();
       lock.unlock();
       retired.clear();
       lock.lock();
@@ -394,10 +402,8 @@ void EnginePool::upkeep() {
       if (connection && !closed_) {
         hand_over(Entry{std::move(connection), Clock::now(), {}});
       } else {
-        --size_;
         retry_open_at = Clock::now() + kDbUpkeepRetry.get();
-        let_next_waiter_open();
-        changed_.notify_all();
+        forget_connection();
         if (connection) {
           lock.unlock();
           connection.reset();
@@ -414,9 +420,9 @@ void EnginePool::upkeep() {
     }
     if (opened_ && size_ < options_.min_connections) wake = std::min(wake, retry_open_at);
     if (wake == Clock::time_point::max()) {
-      changed_.wait(lock);
+      upkeep_wake_.wait(lock);
     } else {
-      changed_.wait_until(lock, wake);
+      upkeep_wake_.wait_until(lock, wake);
     }
   }
 }

@@ -143,6 +143,8 @@ class EnginePool : public std::enable_shared_from_this<EnginePool> {
   void let_next_waiter_open();
   // Under mutex_: hands `entry` to the first waiter, or makes it idle.
   void hand_over(Entry entry);
+  // Under mutex_: a connection of the pool is gone (closed or never opened).
+  void forget_connection();
   void upkeep();
 
   const DbEngine engine_;
@@ -150,7 +152,11 @@ class EnginePool : public std::enable_shared_from_this<EnginePool> {
   const std::unique_ptr<DbConnector> connector_;
 
   mutable std::mutex mutex_;
+  // Waiters, and close() waiting for the last connection.
   std::condition_variable changed_;
+  // The upkeep thread, for what it acts on: a pool below or above its
+  // minimum, the end of open(), close().
+  std::condition_variable upkeep_wake_;
   std::deque<Entry> idle_;
   std::deque<Waiter*> waiters_;
   std::unordered_map<DbDriverConnection*, std::weak_ptr<DbDriverConnection>> lent_;

@@ -157,7 +157,7 @@ class PgConnection final : public DbDriverConnection {
 
   std::unique_ptr<DbRows> query(std::string_view sql, std::span<const DbParam> params,
                                 const CancellationToken* cancel) override {
-    send(sql, params);
+    send(sql, params, true);
     return std::make_unique<PgRows>(*this, cancel);
   }
   std::unique_ptr<DbRows> query_text(std::string_view sql, const CancellationToken* cancel) override {
@@ -165,7 +165,7 @@ class PgConnection final : public DbDriverConnection {
   }
 
   void execute_within(std::string_view sql, DbDeadline deadline) override {
-    send(sql, {});
+    send(sql, {}, false);
     std::optional<DbError> failure;
     while (PGresult* result = next_result(deadline)) {
       if (PQresultStatus(result) == PGRES_FATAL_ERROR && !failure) failure = result_error(result, lost());
@@ -229,7 +229,8 @@ class PgConnection final : public DbDriverConnection {
   void mark_broken() { broken_ = true; }
 
  private:
-  void send(std::string_view sql, std::span<const DbParam> params) {
+  // Sends one statement; with `row_by_row` its rows arrive one result each.
+  void send(std::string_view sql, std::span<const DbParam> params, bool row_by_row) {
     if (broken_) throw DbError(DbErrorCase::Io, "connection is broken");
     if (sql.find('\0') != std::string_view::npos) {
       throw DbError(DbErrorCase::Other, "statement text holds U+0000");
@@ -256,7 +257,7 @@ class PgConnection final : public DbDriverConnection {
       if (lost()) broken_ = true;
       throw DbError(lost() ? DbErrorCase::Io : DbErrorCase::Other, PQerrorMessage(conn_));
     }
-    PQsetSingleRowMode(conn_);
+    if (row_by_row) PQsetSingleRowMode(conn_);
   }
 
   std::string parameter(const char* name) const {

@@ -370,18 +370,25 @@ TEST_F(DatabaseCommands, HealthProbe) {
   EXPECT_EQ(error("db_health_probe", Json{{"profileId", id}})["message"], "Sondagem adiada: pool de banco ocupado.");
   leases.clear();
 
-  // A server that stops answering: the probe's limit, and no span.
+  // A server that stops answering: the probe's limit, and no span; the
+  // abandoned connection is not lent again.
   override_wait("db.health_probe", 200ms);
-  test::TcpRelay relay(test::server_login(DbEngine::Postgres).port);
-  const std::string relayed = create_profile(DbEngine::Postgres, Json{{"port", relay.port()}});
-  ASSERT_TRUE(connect(relayed).is_object());
-  relay.stall();
-  reset_performance_spans();
-  const Json late = error("db_health_probe", Json{{"profileId", relayed}});
-  EXPECT_EQ(late["kind"], "timeout");
-  EXPECT_EQ(late["suggestion"], "Verifique sua conexão de rede ou tente novamente em instantes.");
-  EXPECT_TRUE(snapshot_performance_spans().empty());
-  relay.resume();
+  for (const DbEngine engine : {DbEngine::Postgres, DbEngine::Mysql}) {
+    QV_REQUIRE_ENGINE(engine);
+    test::TcpRelay relay(test::server_login(engine).port);
+    const std::string relayed = create_profile(engine, Json{{"port", relay.port()}});
+    ASSERT_TRUE(connect(relayed).is_object());
+    const DbPool relayed_pool = require_connected_database(manager(), key(relayed)).pool;
+    relay.stall();
+    reset_performance_spans();
+    const Json late = error("db_health_probe", Json{{"profileId", relayed}});
+    EXPECT_EQ(late["kind"], "timeout");
+    EXPECT_EQ(late["suggestion"], "Verifique sua conexão de rede ou tente novamente em instantes.");
+    EXPECT_TRUE(snapshot_performance_spans().empty());
+    EXPECT_EQ(relayed_pool->idle_count(), 1u);
+    relay.resume();
+    EXPECT_EQ(ok("db_disconnect", Json{{"profileId", relayed}}), nullptr);
+  }
   // A pool closed under a probe defers it.
   const DbConnection closed = require_connected_database(manager(), key(id));
   closed.pool->close();

@@ -272,6 +272,23 @@ TEST_P(Driver, CancellingTheTokenStopsTheStatementOnTheServer) {
   EXPECT_EQ(first("SELECT 1"), "1");
 }
 
+TEST(DriverMysql, SessionsSpeakUtf8InUtcOverTcpAndReadNoLocalFile) {
+  QV_REQUIRE_ENGINE(DbEngine::Mysql);
+  DbConnectSettings settings = test::server_settings(DbEngine::Mysql);
+  settings.host = "localhost";  // Connector/C alone would take this to a Unix socket
+  auto connection = open_connection(settings);
+  EXPECT_EQ(query_first_text(*connection, "SELECT @@session.time_zone"), "+00:00");
+  EXPECT_EQ(query_first_text(*connection, "SELECT @@session.character_set_client"), "utf8mb4");
+  EXPECT_NE(query_first_text(*connection,
+                             "SELECT HOST FROM information_schema.processlist WHERE ID = CONNECTION_ID()")
+                .value_or("")
+                .find(':'),
+            std::string::npos);
+  execute_statement(*connection, "CREATE TEMPORARY TABLE local_file (line TEXT)");
+  EXPECT_THROW(execute_statement(*connection, "LOAD DATA LOCAL INFILE '/etc/hostname' INTO TABLE local_file"),
+               DbError);
+}
+
 TEST(DriverSqlite, OpensTheLiteralPathAndNeverCreatesIt) {
   test::TempDir dir;
   const auto missing = dir / "missing.db";
