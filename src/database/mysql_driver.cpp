@@ -24,7 +24,8 @@ namespace {
 constexpr std::uint16_t kDefaultPort = 3306;
 constexpr unsigned kBinaryCharset = 63;
 constexpr unsigned long kInitialValueBuffer = 256;
-// How long the short connection that carries a KILL QUERY may take.
+// How long the short connection that carries a KILL QUERY may take, its
+// statement included.
 constexpr NamedWait kKillConnect{"db.mysql.kill_connect", std::chrono::seconds(12)};
 
 using MysqlHandle = std::unique_ptr<MYSQL, void (*)(MYSQL*)>;
@@ -390,8 +391,9 @@ class MysqlConnection final : public DbDriverConnection {
 
   void cancel() override {
     cancels_.start([shared = shared_, thread_id = thread_id_] {
-      auto killer = shared->connect(deadline_after(kKillConnect.get()), nullptr, shared);
-      killer->query_text("KILL QUERY " + std::to_string(thread_id), nullptr)->next();
+      const DbDeadline deadline = deadline_after(kKillConnect.get());
+      auto killer = shared->connect(deadline, nullptr, shared);
+      killer->execute_within("KILL QUERY " + std::to_string(thread_id), deadline);
     });
   }
   bool settle_cancels(DbDeadline deadline) override { return cancels_.settle(deadline); }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <shared_mutex>
 
 #include "database/driver.h"
 #include "database/driver_support.h"
@@ -419,7 +420,8 @@ class PgConnector final : public DbConnector {
   explicit PgConnector(DbConnectSettings settings) : settings_(std::move(settings)) {}
 
   std::shared_ptr<DbDriverConnection> connect(DbDeadline deadline, const CancellationToken* cancel) override {
-    std::lock_guard lock(mutex_);
+    // Shared: the pool opens several connections side by side.
+    std::shared_lock lock(mutex_);
     if (wiped_) throw DbError(DbErrorCase::PoolClosed, "connector wiped");
     validate();
     const std::uint16_t port = settings_.port ? settings_.port : kDefaultPort;
@@ -442,7 +444,7 @@ class PgConnector final : public DbConnector {
   }
 
   void wipe_secrets() override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     wiped_ = true;
     if (settings_.password) settings_.password->wipe();
   }
@@ -530,7 +532,7 @@ class PgConnector final : public DbConnector {
     return DbError(DbErrorCase::Other, message);
   }
 
-  std::mutex mutex_;
+  std::shared_mutex mutex_;
   DbConnectSettings settings_;
   bool wiped_ = false;
 };
