@@ -4,8 +4,8 @@
 #include "database/errors.h"
 #include "performance/performance.h"
 #include "profiles/profile_store.h"
+#include "runtime/deadline.h"
 #include "text/unicode.h"
-#include "ssh/transport.h"
 
 namespace qv {
 namespace {

@@ -25,8 +25,6 @@ class CancellationToken;
 
 using DbDeadline = std::chrono::steady_clock::time_point;
 
-inline constexpr std::string_view kDatabaseLogTarget = "tervanel_osmeki_lib::database";
-
 // ---- failures ---------------------------------------------------------------
 
 // The causes an engine's failure is sorted into; the user sees only what

@@ -120,7 +120,7 @@ void PendingCancels::start(std::function<void()> request) {
     try {
       request();
     } catch (const std::exception& failure) {
-      log::debug(kDatabaseLogTarget, "pedido de cancelamento falhou", {{"error", std::string(failure.what())}});
+      log::debug(log::kDatabase, "pedido de cancelamento falhou", {{"error", std::string(failure.what())}});
     }
     std::lock_guard lock(state->mutex);
     --state->in_flight;

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "performance/performance.h"
-#include "ssh/transport.h"
+#include "runtime/deadline.h"
 
 namespace qv {
 

@@ -138,7 +138,7 @@ std::shared_ptr<DbDriverConnection> EnginePool::open_connection(DbDeadline deadl
       return connection;
     } catch (const DbError& failure) {
       if (failure.cause == DbErrorCase::PoolTimedOut) throw;
-      log::error(kDatabaseLogTarget, "falha ao preparar nova conexão do pool", {{"error", failure.detail}});
+      log::error(log::kDatabase, "falha ao preparar nova conexão do pool", {{"error", failure.detail}});
     }
     connection.reset();
     if (!wait_pause()) throw DbError(DbErrorCase::PoolTimedOut, "connection set-up failed until the deadline");
@@ -275,7 +275,7 @@ PooledConnection EnginePool::acquire(const CancellationToken* cancel) {
   }
   const Clock::duration waited = Clock::now() - start;
   if (waited >= options_.slow_acquire.get()) {
-    log::warn(kDatabaseLogTarget, "aquisição lenta de conexão do pool", {{"elapsedMs", whole_ms(waited)}});
+    log::warn(log::kDatabase, "aquisição lenta de conexão do pool", {{"elapsedMs", whole_ms(waited)}});
   }
   std::unique_lock lock(mutex_);
   if (closed_) {
@@ -396,7 +396,7 @@ void EnginePool::upkeep() {
       try {
         connection = open_connection(deadline_after(options_.acquire_timeout.get()), &stopping_);
       } catch (const DbError& failure) {
-        log::warn(kDatabaseLogTarget, "não foi possível repor conexão do pool", {{"error", failure.detail}});
+        log::warn(log::kDatabase, "não foi possível repor conexão do pool", {{"error", failure.detail}});
       }
       lock.lock();
       if (connection && !closed_) {

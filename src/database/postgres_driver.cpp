@@ -194,7 +194,7 @@ class PgConnection final : public DbDriverConnection {
     cancels_.start([request = cancel_] {
       char error[256] = {};
       if (!PQcancel(request.get(), error, sizeof error)) {
-        log::debug(kDatabaseLogTarget, "pedido de cancelamento ao PostgreSQL falhou", {{"error", error}});
+        log::debug(log::kDatabase, "pedido de cancelamento ao PostgreSQL falhou", {{"error", error}});
       }
     });
   }

@@ -45,6 +45,7 @@ inline constexpr std::string_view kSftp = "tervanel_osmeki_lib::sftp";
 inline constexpr std::string_view kRemoteFiles = "tervanel_osmeki_lib::remote_files";
 inline constexpr std::string_view kWorkspaceTrust = "tervanel_osmeki_lib::workspace_trust";
 inline constexpr std::string_view kWorkspaceSearch = "tervanel_osmeki_lib::workspace_search";
+inline constexpr std::string_view kDatabase = "tervanel_osmeki_lib::database";
 inline constexpr std::string_view kProfileCommands = "tervanel_osmeki_lib::commands::profiles";
 inline constexpr std::string_view kWorkspaceSearchCommands = "tervanel_osmeki_lib::commands::workspace_search";
 

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "runtime/fd_io.h"
+
 namespace qv::test {
 
 struct TcpRelay::Link {
@@ -63,8 +65,7 @@ TcpRelay::TcpRelay(std::uint16_t target_port) : target_port_(target_port) {
 
 TcpRelay::~TcpRelay() {
   stopping_ = true;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+  signal_wake_fd(wake_);
   acceptor_.join();
   cut();
   for (std::thread& thread : threads_) thread.join();

@@ -6,11 +6,11 @@
 #include "json/json.h"
 #include "performance/performance.h"
 #include "profiles/profile_store.h"
+#include "runtime/deadline.h"
 #include "shell/app.h"
 #include "ssh/health.h"
 #include "state/app_state.h"
 #include "text/unicode.h"
-#include "ssh/transport.h"
 
 namespace qv {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "commands/command_table.h"
+#include "shell/command_table.h"
 
 namespace qv {
 
