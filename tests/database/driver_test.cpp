@@ -268,7 +268,16 @@ TEST_P(Driver, CancellingTheTokenStopsTheStatementOnTheServer) {
   canceller.join();
   EXPECT_EQ(code, engine() == DbEngine::Postgres ? "57014" : "1317");
   EXPECT_TRUE(connection_->settle_cancels(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
-  EXPECT_EQ(query_first_text(*watcher, statement.running), "0");
+  // MariaDB clears a thread's statement text only after it has sent the
+  // error, so the list may show it for a moment longer; a statement still
+  // running would stay there.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::optional<std::string> running = query_first_text(*watcher, statement.running);
+  while (running != std::optional<std::string>("0") && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    running = query_first_text(*watcher, statement.running);
+  }
+  EXPECT_EQ(running, "0");
   EXPECT_EQ(first("SELECT 1"), "1");
 }
 
