@@ -15,6 +15,7 @@
 #include "sftp_transfer/local_io.h"
 #include "sftp_transfer/transfers.h"
 #include "ssh/sftp_client.h"
+#include "text/local_path.h"
 #include "text/utf8.h"
 #include "text/uuid.h"
 
@@ -109,20 +110,20 @@ std::filesystem::path map_remote_path_to_local(const std::string& remote_root, c
 
 void download_remote_path(SftpClient& client, const std::string& remote_path, const std::string& local_path,
                           TransferRecord& record) {
-  const LocalPathParts parts = split_local_path(local_path);
+  const text::LocalPathParts parts = text::split_local_path(local_path);
   if (!parts.parent) throw validation_error("Escolha um destino local válido.");
   if (!is_local_folder(*parts.parent)) throw validation_error("A pasta local de destino não existe.");
   if (!parts.name || !text::is_valid_utf8(*parts.name)) {
     throw validation_error("O nome do arquivo de destino é inválido.");
   }
-  const std::string target = join_local(*parts.parent, *parts.name);
+  const std::string target = text::join_local_path(*parts.parent, *parts.name);
   // Renaming over a folder would move the user's folder aside; refuse it.
   struct stat existing {};
   if (::lstat(target.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
     throw validation_error("O destino local é uma pasta.");
   }
   const std::string temp_path =
-      join_local(*parts.parent, fmt::format(".{}.quorvalent-{}", *parts.name, text::new_uuid_v4()));
+      text::join_local_path(*parts.parent, fmt::format(".{}.quorvalent-{}", *parts.name, text::new_uuid_v4()));
 
   // A file cancelled while it waited for its turn is never opened.
   if (auto canceled = transfer_canceled_error(record)) throw *canceled;
@@ -185,7 +186,7 @@ void download_remote_path(SftpClient& client, const std::string& remote_path, co
 void download_file_with_transfer(const TransferOwner& owner,
                                  const std::shared_ptr<SftpClient>& session, const std::string& remote_path,
                                  const std::string& local_path) {
-  const LocalPathParts parts = split_local_path(local_path);
+  const text::LocalPathParts parts = text::split_local_path(local_path);
   if (!parts.name || !text::is_valid_utf8(*parts.name)) {
     throw validation_error("O nome do arquivo de destino é inválido.");
   }
@@ -228,7 +229,7 @@ SftpDownloadSummary download_path(const TransferOwner& owner,
   }
 
   SftpDownloadSummary summary;
-  const std::string local_root = join_local(local_dir, entry_name);
+  const std::string local_root = text::join_local_path(local_dir, entry_name);
   if (!is_folder_attributes(attributes)) {
     download_file_with_transfer(owner, session, remote_path, local_root);
     summary.files_downloaded = 1;
@@ -244,7 +245,7 @@ SftpDownloadSummary download_path(const TransferOwner& owner,
   const auto plan_entry = [&](const Folder& parent, const SftpName& entry) -> std::optional<Folder> {
     std::string remote_child = child_path(parent.path, entry.filename);
     if (!usable_local_name(entry.filename)) throw invalid_local_target();
-    std::string local_child = join_local(parent.extra, entry.filename);
+    std::string local_child = text::join_local_path(parent.extra, entry.filename);
     if (is_folder_attributes(entry.attributes)) {
       ensure_local_folder(local_child);
       ++summary.dirs_created;

@@ -11,20 +11,6 @@
 
 namespace qv::transfer_detail {
 
-// A local path read component by component: "." and empty components (from
-// doubled or trailing slashes) do not count, so "/a/b/" names "b" in "/a".
-struct LocalPathParts {
-  // The path without its last component; none for "", "/" and a path whose
-  // last component is "..". A bare name has the parent "".
-  std::optional<std::string> parent;
-  // The last component when it is a plain name (not "..", not a root).
-  std::optional<std::string> name;
-};
-LocalPathParts split_local_path(std::string_view path);
-
-// parent joined with name ("" + name gives name).
-std::string join_local(std::string_view parent, std::string_view name);
-
 // The io mapper of a failed system call.
 AppError io_errno_error(int error_number);
 

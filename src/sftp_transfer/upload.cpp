@@ -19,6 +19,7 @@
 #include "sftp_transfer/local_io.h"
 #include "sftp_transfer/transfers.h"
 #include "ssh/sftp_client.h"
+#include "text/local_path.h"
 #include "text/utf8.h"
 
 namespace qv {
@@ -206,7 +207,7 @@ std::uint32_t run_folder_uploads(const std::shared_ptr<SftpClient>& client,
 SftpUploadSummary upload_local_path(const TransferOwner& owner,
                                     const std::shared_ptr<SftpClient>& session, const std::string& local_path,
                                     const std::string& remote_dir, const std::optional<std::string>& target_name) {
-  const LocalPathParts parts = split_local_path(local_path);
+  const text::LocalPathParts parts = text::split_local_path(local_path);
   if (!parts.name || !text::is_valid_utf8(*parts.name)) throw validation_error("Caminho local inválido.");
   const std::string& local_name = *parts.name;
 

@@ -1,6 +1,7 @@
 #include "text/digest.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <new>
 
@@ -17,12 +18,28 @@ Sha256Digest sha256_bytes(std::string_view bytes) {
   return digest;
 }
 
-std::string sha256_hex(std::string_view bytes) {
+std::string sha256_hex(std::string_view bytes) { return hex_lower(sha256_bytes(bytes)); }
+
+Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
+  Sha256Digest mac;
+  unsigned int length = 0;
+  // A non-null pointer even for an empty key: OpenSSL reads a null key as
+  // "reuse the previous one".
+  static constexpr unsigned char kNoKey = 0;
+  const void* key_bytes = key.empty() ? &kNoKey : static_cast<const void*>(key.data());
+  if (HMAC(EVP_sha256(), key_bytes, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+           data.size(), mac.data(), &length) == nullptr ||
+      length != mac.size()) {
+    throw std::bad_alloc();
+  }
+  return mac;
+}
+
+std::string hex_lower(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  const Sha256Digest digest = sha256_bytes(bytes);
   std::string hex;
-  hex.reserve(2 * digest.size());
-  for (const std::uint8_t b : digest) {
+  hex.reserve(2 * bytes.size());
+  for (const std::uint8_t b : bytes) {
     hex.push_back(kDigits[b >> 4]);
     hex.push_back(kDigits[b & 0x0F]);
   }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,11 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 Sha256Digest sha256_bytes(std::string_view bytes);
 // The same digest as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
+
+// HMAC-SHA-256 (RFC 2104) of `data` under `key`; either may be empty.
+Sha256Digest hmac_sha256(std::string_view key, std::string_view data);
+
+// Two lower-case hexadecimal digits per byte.
+std::string hex_lower(std::span<const std::uint8_t> bytes);
 
 }  // namespace qv::text

@@ -142,24 +142,6 @@ TEST_F(TransferRecords, QueuedPlansNameTheirFilesAndFolders) {
   EXPECT_TRUE(events[3]["totalBytes"].is_null());
 }
 
-TEST(TransferPaths, LocalPathsSplitLikeComponents) {
-  struct Case {
-    std::string path;
-    std::optional<std::string> parent;
-    std::optional<std::string> name;
-  };
-  const std::vector<Case> cases{
-      {"/home/u/a.txt", "/home/u", "a.txt"}, {"/home/u/dir/", "/home/u", "dir"}, {"a.txt", "", "a.txt"},
-      {"/a.txt", "/", "a.txt"},              {"/home/..", "/home", std::nullopt}, {"", std::nullopt, std::nullopt},
-      {"/", std::nullopt, std::nullopt},     {"/x/./y", "/x", "y"},
-  };
-  for (const Case& c : cases) {
-    const auto parts = transfer_detail::split_local_path(c.path);
-    EXPECT_EQ(parts.parent, c.parent) << c.path;
-    EXPECT_EQ(parts.name, c.name) << c.path;
-  }
-}
-
 TEST(TransferPaths, RemotePathsMapBelowTheRootOrAreRefused) {
   struct Case {
     std::string root;
