@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "json/json_fwd.h"
+#include "performance/latency.h"
 #include "runtime/waits.h"
 
 namespace qv {
@@ -13,18 +13,6 @@ namespace qv {
 class SshSessionRegistry;
 
 inline constexpr NamedWait kHealthProbeWait{"ssh.health_probe", std::chrono::seconds(5)};
-
-struct LatencySample {
-  std::uint64_t rtt_ms = 0;
-  std::uint64_t sampled_at_ms = 0;
-};
-
-// {"rttMs": ..., "sampledAtMs": ...}; the database and S3 probes answer with
-// the same record.
-Json serialize_latency_sample(std::uint64_t rtt_ms, std::uint64_t sampled_at_ms);
-
-// Milliseconds since the Unix epoch on the system clock, 0 before it.
-std::uint64_t unix_time_ms();
 
 // Throws AppError: the session look-ups' refusals, timeout_error after 5 s,
 // app_error_from_sftp for an SFTP failure.
