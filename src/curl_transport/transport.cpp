@@ -1,0 +1,416 @@
+#include "curl_transport/transport.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "errors/error_mapping.h"
+#include "runtime/unique_fd.h"
+
+namespace qv::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bytes libcurl reads from a socket, and hands a body source, at a time:
+// large pieces keep the per-call overhead small on gigabyte transfers.
+constexpr long kReceiveBufferBytes = 512 * 1024;
+constexpr long kSendBufferBytes = 512 * 1024;
+// The longest single wait of the transfer loop when nothing else bounds it.
+constexpr std::chrono::milliseconds kLongestPoll{1000};
+
+// libcurl's global set-up (TLS library included) must run before any
+// handle exists; it is done once and kept for the life of the process.
+std::once_flag curl_initialized;
+
+void ensure_curl_initialized() {
+  std::call_once(curl_initialized, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::bad_alloc();
+  });
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// Everything one transfer's callbacks share with the loop that drives it.
+struct Transfer {
+  CURL* easy = nullptr;
+  Request* request = nullptr;
+  Outcome* outcome = nullptr;
+  ResponseHead pending;  // the head being read; interim heads are dropped
+  std::exception_ptr callback_error;
+  std::optional<std::string> source_error;
+  std::uint64_t sent = 0;
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t seen_down = 0;
+  curl_off_t seen_up = 0;
+  char error_text[CURL_ERROR_SIZE] = {};
+};
+
+// Hands the final head over and runs on_head; false when on_head threw.
+bool finish_head(Transfer& t) {
+  long status = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  t.outcome->head = std::move(t.pending);
+  t.outcome->head.status = status;
+  t.outcome->head_received = true;
+  if (!t.request->on_head) return true;
+  try {
+    t.request->on_head(t.outcome->head);
+    return true;
+  } catch (...) {
+    t.callback_error = std::current_exception();
+    return false;
+  }
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  t.last_activity = Clock::now();
+  if (t.outcome->head_received) return bytes;  // trailers
+  const std::string_view line = trim_blanks(std::string_view(data, bytes));
+  if (line.starts_with("HTTP/")) {
+    t.pending = ResponseHead{};
+  } else if (line.empty()) {
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && !finish_head(t)) return 0;
+  } else if ((data[0] == ' ' || data[0] == '\t') && !t.pending.headers.empty()) {
+    // An obsolete folded line continues the previous value.
+    std::string& value = t.pending.headers.back().value;
+    value.push_back(' ');
+    value.append(line);
+  } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    t.pending.headers.push_back(
+        Header{lower_ascii(trim_blanks(line.substr(0, colon))), std::string(trim_blanks(line.substr(colon + 1)))});
+  }
+  return bytes;
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  t.last_activity = Clock::now();
+  if (!t.outcome->head_received && !finish_head(t)) return 0;
+  if (!t.request->on_body) {
+    t.outcome->body.append(data, bytes);
+    return bytes;
+  }
+  try {
+    t.request->on_body(std::string_view(data, bytes));
+  } catch (...) {
+    t.callback_error = std::current_exception();
+    return 0;  // any count other than `bytes` ends the transfer
+  }
+  return bytes;
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const BodySource& source = *t.request->body;
+  const std::uint64_t left = source.length - t.sent;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, left));
+  if (want == 0) return 0;
+  std::size_t got = 0;
+  try {
+    got = source.read(buffer, want);
+  } catch (const BodySourceError& failure) {
+    t.source_error = failure.what();
+    return CURL_READFUNC_ABORT;
+  } catch (...) {
+    t.callback_error = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
+  if (got == 0 || got > want) {
+    t.source_error = fmt::format("the request body gave {} bytes of the {} declared", t.sent, source.length);
+    return CURL_READFUNC_ABORT;
+  }
+  t.sent += got;
+  return got;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (down != t.seen_down || up != t.seen_up) {
+    t.seen_down = down;
+    t.seen_up = up;
+    t.last_activity = Clock::now();
+  }
+  return 0;
+}
+
+// Adds the extra authority to the store libcurl has already filled with the
+// system's, so both are trusted.
+CURLcode add_extra_authority(CURL*, void* ssl_context, void* user) {
+  const auto& file = *static_cast<const std::filesystem::path*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
+  if (store == nullptr || X509_STORE_load_file(store, file.c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
+
+FailureCategory category_of(CURLcode code, bool head_received) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_UNKNOWN_OPTION:
+      return FailureCategory::Build;
+    case CURLE_OPERATION_TIMEDOUT:
+      return FailureCategory::Timeout;
+    default:
+      return head_received ? FailureCategory::Response : FailureCategory::Dispatch;
+  }
+}
+
+std::string system_text(int error_number) { return io_error_from_errno(error_number).text; }
+
+// One read(2) that survives signals; -1 with errno set on failure.
+ssize_t read_some(int fd, char* buffer, std::size_t size) {
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, size);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+long as_long_ms(std::chrono::milliseconds value) {
+  return static_cast<long>(std::clamp<std::int64_t>(value.count(), 1, 0x7fffffff));
+}
+
+}  // namespace
+
+std::string_view category_name(FailureCategory category) {
+  switch (category) {
+    case FailureCategory::Build:
+      return "build";
+    case FailureCategory::Timeout:
+      return "timeout";
+    case FailureCategory::Dispatch:
+      return "dispatch";
+    case FailureCategory::Response:
+      return "response";
+    case FailureCategory::Canceled:
+      return "canceled";
+  }
+  return "dispatch";
+}
+
+const std::string* ResponseHead::find(std::string_view lower_name) const {
+  for (const Header& header : headers) {
+    if (header.name == lower_name) return &header.value;
+  }
+  return nullptr;
+}
+
+BodySource memory_body(std::string_view bytes) {
+  auto offset = std::make_shared<std::size_t>(0);
+  return BodySource{bytes.size(), [bytes, offset](char* buffer, std::size_t size) {
+                      const std::size_t n = std::min(size, bytes.size() - *offset);
+                      std::memcpy(buffer, bytes.data() + *offset, n);
+                      *offset += n;
+                      return n;
+                    }};
+}
+
+BodySource file_body(const std::string& path, std::uint64_t length) {
+  // O_NONBLOCK keeps a FIFO from blocking the open; a regular file ignores it.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) throw BodySourceError(fmt::format("cannot open the file: {}", system_text(errno)));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throw BodySourceError(system_text(errno));
+  if (!S_ISREG(info.st_mode)) throw BodySourceError("the path is not a regular file");
+  if (static_cast<std::uint64_t>(info.st_size) != length) {
+    throw BodySourceError(fmt::format("the file changed size from {} to {} bytes", length, info.st_size));
+  }
+  struct Reader {
+    UniqueFd fd;
+    std::uint64_t left;
+  };
+  auto reader = std::make_shared<Reader>(Reader{std::move(fd), length});
+  return BodySource{length, [reader, length](char* buffer, std::size_t want) -> std::size_t {
+                      const ssize_t got = read_some(reader->fd.get(), buffer, want);
+                      if (got < 0) throw BodySourceError(system_text(errno));
+                      if (got == 0) throw BodySourceError("the file shrank while it was sent");
+                      reader->left -= static_cast<std::uint64_t>(got);
+                      if (reader->left == 0) {
+                        char extra = 0;
+                        if (read_some(reader->fd.get(), &extra, 1) != 0) {
+                          throw BodySourceError(fmt::format("the file grew past {} bytes while it was sent", length));
+                        }
+                      }
+                      return static_cast<std::size_t>(got);
+                    }};
+}
+
+struct Client::State {
+  ClientOptions options;
+  CURLM* multi = nullptr;
+};
+
+Client::Client(ClientOptions options) : state_(std::make_unique<State>()) {
+  ensure_curl_initialized();
+  state_->options = std::move(options);
+  state_->multi = curl_multi_init();
+  if (state_->multi == nullptr) throw std::bad_alloc();
+}
+
+Client::~Client() { curl_multi_cleanup(state_->multi); }
+
+Outcome Client::perform(Request& request, const Limits& limits) {
+  Outcome outcome;
+  std::unique_ptr<CURL, EasyDeleter> owned(curl_easy_init());
+  if (!owned) throw std::bad_alloc();
+  CURL* easy = owned.get();
+
+  Transfer t;
+  t.easy = easy;
+  t.request = &request;
+  t.outcome = &outcome;
+
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  for (const Header& header : request.headers) {
+    // libcurl drops "Name:" with nothing after it; "Name;" sends it empty.
+    const std::string line =
+        header.value.empty() ? header.name + ";" : fmt::format("{}: {}", header.name, header.value);
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown == nullptr) throw std::bad_alloc();
+    headers.release();
+    headers.reset(grown);
+  }
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_text);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, as_long_ms(limits.connect_timeout));
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferBytes);
+  if (!state_->options.user_agent.empty()) {
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, state_->options.user_agent.c_str());
+  }
+  if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+  if (!state_->options.extra_ca_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, add_extra_authority);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &state_->options.extra_ca_file);
+  }
+
+  if (request.body) {
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+    const auto length = static_cast<curl_off_t>(request.body->length);
+    if (request.method == "PUT") {
+      curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, length);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, length);
+      if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (request.method != "GET") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  CURLM* multi = state_->multi;
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) throw std::bad_alloc();
+  struct Detach {
+    CURLM* multi;
+    CURL* easy;
+    ~Detach() { curl_multi_remove_handle(multi, easy); }
+  } detach{multi, easy};
+  // Cancelling wakes the poll below from whichever thread cancels.
+  CancelRegistration wake;
+  if (limits.cancel) wake = limits.cancel->on_cancel([multi] { curl_multi_wakeup(multi); });
+
+  std::optional<CURLcode> result;
+  std::optional<TransferFailure> stopped;
+  t.last_activity = Clock::now();
+  while (true) {
+    int running = 0;
+    const CURLMcode progress = curl_multi_perform(multi, &running);
+    if (progress != CURLM_OK) {
+      stopped = TransferFailure{FailureCategory::Dispatch, curl_multi_strerror(progress)};
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
+    }
+    if (result) break;
+    if (limits.cancel && limits.cancel->is_cancelled()) {
+      stopped = TransferFailure{FailureCategory::Canceled, "the transfer was canceled"};
+      break;
+    }
+    const Clock::time_point now = Clock::now();
+    if (limits.deadline && now >= *limits.deadline) {
+      stopped = TransferFailure{FailureCategory::Timeout, "the deadline passed", true};
+      break;
+    }
+    const Clock::time_point silent_until = t.last_activity + limits.stall_timeout;
+    if (now >= silent_until) {
+      stopped = TransferFailure{FailureCategory::Timeout,
+                                fmt::format("nothing sent or received for {} ms", limits.stall_timeout.count())};
+      break;
+    }
+    Clock::time_point wake_at = std::min(silent_until, now + kLongestPoll);
+    if (limits.deadline) wake_at = std::min(wake_at, *limits.deadline);
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake_at - now);
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<std::int64_t>(wait.count(), 1)), nullptr);
+  }
+
+  if (t.callback_error) std::rethrow_exception(t.callback_error);
+  if (t.source_error) {
+    outcome.failure = TransferFailure{FailureCategory::Dispatch, *t.source_error, false, true};
+  } else if (stopped) {
+    outcome.failure = std::move(stopped);
+  } else if (*result != CURLE_OK) {
+    const std::string detail = t.error_text[0] != '\0' ? std::string(t.error_text) : curl_easy_strerror(*result);
+    outcome.failure = TransferFailure{category_of(*result, outcome.head_received), detail};
+  }
+  return outcome;
+}
+
+}  // namespace qv::http
