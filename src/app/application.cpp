@@ -20,6 +20,7 @@
 #include "commands/workspace_search/workspace_search_commands.h"
 #include "commands/remote_files/remote_files_commands.h"
 #include "commands/remote_search/remote_search_commands.h"
+#include "commands/s3/s3_commands.h"
 #include "commands/workspace_trust/workspace_trust_commands.h"
 #include "errors/app_error.h"
 #include "shell/window_events.h"
@@ -59,6 +60,7 @@ CommandTable application_commands() {
   register_remote_search_commands(table);
   register_remote_replace_commands(table);
   register_git_commands(table);
+  register_s3_commands(table);
   return table;
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -26,7 +27,9 @@
 #include "platform/paths.h"
 #include "runtime/main_thread.h"
 #include "runtime/task_pool.h"
+#include "s3/config.h"
 #include "shell/dispatcher.h"
+#include "state/app_state.h"
 
 namespace {
 
@@ -65,6 +68,19 @@ class InFlight {
   std::condition_variable idle_;
   std::size_t count_ = 0;
 };
+
+// A local S3-compatible server for tests: QV_TEST_S3_ENDPOINT (its base URL,
+// buckets in the path) and QV_TEST_CA_FILE (the authority of its
+// certificate). Only this tool reads them; the application never does.
+std::shared_ptr<const qv::S3TestEndpoint> s3_test_endpoint_from_environment() {
+  const char* endpoint = std::getenv("QV_TEST_S3_ENDPOINT");
+  if (endpoint == nullptr || *endpoint == '\0') return nullptr;
+  auto out = std::make_shared<qv::S3TestEndpoint>();
+  out->base_url = endpoint;
+  out->path_style = true;
+  if (const char* ca = std::getenv("QV_TEST_CA_FILE")) out->extra_ca_file = ca;
+  return out;
+}
 
 qv::Json answer(const qv::Json& id, bool ok, qv::Json value) {
   qv::Json out = qv::Json::object();
@@ -166,6 +182,7 @@ int main(int argc, char** argv) {
                                    .data_dir = data_dir})) {
     return 1;
   }
+  app.state->s3_test_endpoint = s3_test_endpoint_from_environment();
 
   std::thread reader([&] {
     std::string line;

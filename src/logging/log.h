@@ -48,6 +48,7 @@ inline constexpr std::string_view kWorkspaceSearch = "tervanel_osmeki_lib::works
 inline constexpr std::string_view kDatabase = "tervanel_osmeki_lib::database";
 inline constexpr std::string_view kProfileCommands = "tervanel_osmeki_lib::commands::profiles";
 inline constexpr std::string_view kWorkspaceSearchCommands = "tervanel_osmeki_lib::commands::workspace_search";
+inline constexpr std::string_view kS3 = "tervanel_osmeki_lib::s3";
 
 struct Field {
   template <class T>

@@ -36,6 +36,7 @@ class TransferRegistry;
 class WorkspaceSearchRegistry;
 class RemoteEngineCache;
 class GitRootCache;
+struct S3TestEndpoint;
 
 struct AppState {
   std::shared_ptr<ProfileStore> profiles;
@@ -73,6 +74,9 @@ struct AppState {
   std::shared_ptr<RemoteEngineCache> remote_engines;
   // The repository roots detected lately for SSH folders.
   std::shared_ptr<GitRootCache> git_roots;
+  // Where S3 requests go instead of AWS: set only by tests and the headless
+  // tool, for a local S3-compatible server; null in the application.
+  std::shared_ptr<const S3TestEndpoint> s3_test_endpoint;
 };
 
 // Loads every store and creates every manager from the data folder, in

@@ -1,0 +1,264 @@
+// The five S3 commands through the dispatcher, against the s3rver of
+// scripts/test-services (QV_TEST_S3_*) and, for what s3rver cannot show, the
+// S3 fake.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "commands/profiles/profile_commands.h"
+#include "commands/s3/s3_commands.h"
+#include "credentials/credential_store.h"
+#include "credentials/secrets.h"
+#include "fake_s3.h"
+#include "profiles/startup_settle.h"
+#include "s3/browser.h"
+#include "s3/config.h"
+#include "shell/shell_fixture.h"
+#include "state/app_state.h"
+#include "support/services.h"
+#include "text/uuid.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class S3Commands : public test::ShellFixture {
+ protected:
+  S3Commands() : ShellFixture(commands()) {
+    set_credential_store_factory([store = credentials_] { return store; });
+    test::make_startup_closures_due();
+    setup();
+  }
+  ~S3Commands() override {
+    test::settle_main_loop();
+    set_credential_store_factory(nullptr);
+  }
+
+  static CommandTable commands() {
+    CommandTable table;
+    register_profiles_commands(table);
+    register_s3_commands(table);
+    return table;
+  }
+
+  // An S3 profile; returns its id.
+  std::string profile(const std::string& bucket, const std::string& access_key = "S3RVER",
+                      const std::string& secret = "S3RVER") {
+    const Json input{{"name", "Bucket " + bucket}, {"kind", "s3"},         {"bucket", bucket},
+                     {"region", "us-east-1"},      {"accessKeyId", access_key}, {"secretAccessKey", secret}};
+    return ok("create_profile", Json{{"input", input}})["id"];
+  }
+
+  void use_endpoint(std::string base_url, fs::path ca = {}) {
+    app_.state->s3_test_endpoint = std::make_shared<S3TestEndpoint>(S3TestEndpoint{std::move(base_url), true, ca});
+  }
+
+  Json ok(const std::string& command, Json args) {
+    const test::Answer answer = call(command, std::move(args));
+    EXPECT_TRUE(answer.ok) << command << ": " << answer.value.dump();
+    return answer.value;
+  }
+  Json rejected(const std::string& command, Json args) {
+    const test::Answer answer = call(command, std::move(args));
+    EXPECT_FALSE(answer.ok) << command << " succeeded: " << answer.value.dump();
+    return answer.value;
+  }
+
+  std::shared_ptr<InMemoryCredentialStore> credentials_ = std::make_shared<InMemoryCredentialStore>();
+};
+
+class S3CommandsOnS3rver : public S3Commands {
+ protected:
+  void SetUp() override {
+    QV_REQUIRE_SERVICE("QV_TEST_S3_ENDPOINT");
+    QV_REQUIRE_SERVICE("QV_TEST_S3_BUCKET");
+    use_endpoint(*test::service_env("QV_TEST_S3_ENDPOINT"));
+    bucket_ = *test::service_env("QV_TEST_S3_BUCKET");
+    // Each test works below a level of its own: other runs share the bucket.
+    level_ = "teste-" + text::new_uuid_v4();
+  }
+
+  std::vector<std::string> listed(const std::string& id, const std::string& prefix) {
+    std::vector<std::string> keys;
+    for (const Json& entry : ok("s3_list_objects", Json{{"profileId", id}, {"prefix", prefix}})) {
+      keys.push_back(entry["key"]);
+    }
+    return keys;
+  }
+
+  std::string bucket_;
+  std::string level_;
+};
+
+TEST_F(S3CommandsOnS3rver, UploadListDownloadProbeAndDelete) {
+  const std::string id = profile(bucket_);
+  std::string content(256 * 1024, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  test::write_file(dir_ / "relatório final.bin", content);
+  test::write_file(dir_ / "b.txt", "bê");
+
+  EXPECT_TRUE(ok("s3_upload_object", Json{{"profileId", id},
+                                          {"localPath", (dir_ / "relatório final.bin").string()},
+                                          {"prefix", level_}})
+                  .is_null());
+  ok("s3_upload_object", Json{{"profileId", id}, {"localPath", (dir_ / "b.txt").string()}, {"prefix", level_ + "/sub/"}});
+
+  const Json listing = ok("s3_list_objects", Json{{"profileId", id}, {"prefix", "/" + level_}});
+  ASSERT_EQ(listing.size(), 2u) << listing.dump();
+  EXPECT_EQ(listing[0], Json::parse(R"({"name":"sub","key":")" + level_ +
+                                    R"(/sub/","kind":"folder","size":null,"modifiedAt":null})"));
+  EXPECT_EQ(listing[1]["name"], "relatório final.bin");
+  EXPECT_EQ(listing[1]["key"], level_ + "/relatório final.bin");
+  EXPECT_EQ(listing[1]["size"], content.size());
+  EXPECT_TRUE(listing[1]["modifiedAt"].get<std::string>().ends_with("+00:00"));
+
+  const fs::path downloaded = dir_ / "baixado.bin";
+  EXPECT_TRUE(ok("s3_download_object",
+                 Json{{"profileId", id}, {"key", level_ + "/relatório final.bin"}, {"localPath", downloaded.string()}})
+                  .is_null());
+  EXPECT_EQ(test::read_file(downloaded), content);
+
+  const Json sample = ok("s3_health_probe", Json{{"profileId", id}});
+  ASSERT_TRUE(sample.is_object());
+  ASSERT_EQ(sample.size(), 2u);
+  EXPECT_EQ(sample.begin().key(), "rttMs");
+  EXPECT_TRUE(sample["rttMs"].is_number_unsigned());
+  EXPECT_TRUE(sample["sampledAtMs"].is_number_unsigned());
+
+  // A folder "marker" goes alone: what lies below it stays.
+  EXPECT_TRUE(ok("s3_delete_object", Json{{"profileId", id}, {"key", level_ + "/sub/"}}).is_null());
+  EXPECT_EQ(listed(id, level_ + "/sub"), std::vector<std::string>{level_ + "/sub/b.txt"});
+  ok("s3_delete_object", Json{{"profileId", id}, {"key", level_ + "/sub/b.txt"}});
+  ok("s3_delete_object", Json{{"profileId", id}, {"key", level_ + "/relatório final.bin"}});
+  EXPECT_TRUE(listed(id, level_).empty());
+  // Deleting what is not there succeeds.
+  ok("s3_delete_object", Json{{"profileId", id}, {"key", level_ + "/nunca existiu"}});
+}
+
+TEST_F(S3CommandsOnS3rver, ALevelLongerThanAPageComesWhole) {
+  const std::string id = profile(bucket_);
+  const S3ConnectionConfig config{bucket_, "us-east-1", "S3RVER", SecretString("S3RVER"),
+                                  S3TestEndpoint{*test::service_env("QV_TEST_S3_ENDPOINT"), true, {}}};
+  constexpr int kObjects = 1001;  // s3rver's pages hold 1,000
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 8; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = w; i < kObjects; i += 8) put_s3_object_from_memory(config, fmt::format("{}/o{:04}", level_, i), "x");
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  const Json listing = ok("s3_list_objects", Json{{"profileId", id}, {"prefix", level_}});
+  ASSERT_EQ(listing.size(), static_cast<std::size_t>(kObjects));
+  EXPECT_EQ(listing.front()["name"], "o0000");
+  EXPECT_EQ(listing.back()["name"], "o1000");
+}
+
+// (s3rver stores "a/../b" as "b"; keys with dot segments are checked on the
+// S3 fake, which keeps them.)
+TEST_F(S3CommandsOnS3rver, KeysKeepEveryCharacter) {
+  const std::string id = profile(bucket_);
+  test::write_file(dir_ / "a+b c~ç.txt", "conteúdo");
+  for (const std::string& prefix : {level_ + "/sp ace+plus", level_ + "/ação=%20&?#"}) {
+    ok("s3_upload_object", Json{{"profileId", id}, {"localPath", (dir_ / "a+b c~ç.txt").string()}, {"prefix", prefix}});
+    EXPECT_EQ(listed(id, prefix), std::vector<std::string>{prefix + "/a+b c~ç.txt"}) << prefix;
+    const fs::path local = dir_ / "volta.txt";
+    ok("s3_download_object", Json{{"profileId", id}, {"key", prefix + "/a+b c~ç.txt"}, {"localPath", local.string()}});
+    EXPECT_EQ(test::read_file(local), "conteúdo") << prefix;
+    ok("s3_delete_object", Json{{"profileId", id}, {"key", prefix + "/a+b c~ç.txt"}});
+  }
+}
+
+TEST_F(S3CommandsOnS3rver, ServiceRefusalsReachTheUiWithTheirMessages) {
+  const Json no_bucket{{"kind", "validation"},
+                       {"message", "O bucket informado não existe ou não está acessível nesta região."},
+                       {"suggestion", nullptr}};
+  const std::string missing = profile("nao-existe-" + text::new_uuid_v4().substr(0, 8));
+  EXPECT_EQ(rejected("s3_list_objects", Json{{"profileId", missing}, {"prefix", ""}}), no_bucket);
+  EXPECT_EQ(rejected("s3_health_probe", Json{{"profileId", missing}}), no_bucket);
+
+  const Json credentials{{"kind", "validation"},
+                         {"message", "Credenciais da AWS inválidas (Access Key ou Secret Key incorretos)."},
+                         {"suggestion", nullptr}};
+  const std::string unknown_key = profile(bucket_, "NINGUEM");
+  EXPECT_EQ(rejected("s3_list_objects", Json{{"profileId", unknown_key}, {"prefix", ""}}), credentials);
+
+  const std::string id = profile(bucket_);
+  const Json missing_key =
+      rejected("s3_download_object", Json{{"profileId", id}, {"key", level_ + "/nada"}, {"localPath", (dir_ / "x").string()}});
+  EXPECT_EQ(missing_key["kind"], "internal");
+  EXPECT_FALSE(fs::exists(dir_ / "x"));
+}
+
+TEST_F(S3CommandsOnS3rver, HttpsWithTheTestAuthority) {
+  QV_REQUIRE_SERVICE("QV_TEST_S3_HTTPS_ENDPOINT");
+  QV_REQUIRE_SERVICE("QV_TEST_CA_FILE");
+  const std::string id = profile(bucket_);
+  use_endpoint(*test::service_env("QV_TEST_S3_HTTPS_ENDPOINT"));
+  EXPECT_EQ(rejected("s3_health_probe", Json{{"profileId", id}})["kind"], "internal")
+      << "an authority nobody named is not trusted";
+  use_endpoint(*test::service_env("QV_TEST_S3_HTTPS_ENDPOINT"), *test::service_env("QV_TEST_CA_FILE"));
+  ok("s3_health_probe", Json{{"profileId", id}});
+  ok("s3_list_objects", Json{{"profileId", id}, {"prefix", level_}});
+}
+
+TEST_F(S3Commands, ProfileAndPathAreCheckedBeforeAnythingIsSent) {
+  test::FakeS3 fake;
+  use_endpoint(fake.base_url());
+  const std::string ssh = ok("create_profile", Json{{"input",
+                                                     {{"name", "Servidor"},
+                                                      {"kind", "ssh"},
+                                                      {"host", "srv.example"},
+                                                      {"port", 22},
+                                                      {"username", "u"},
+                                                      {"authMethod", "password"},
+                                                      {"password", "p"}}}})["id"];
+  const Json not_s3{{"kind", "validation"}, {"message", "Este perfil não é uma conexão de bucket S3."}, {"suggestion", nullptr}};
+  EXPECT_EQ(rejected("s3_list_objects", Json{{"profileId", ssh}, {"prefix", ""}}), not_s3);
+  EXPECT_EQ(rejected("s3_health_probe", Json{{"profileId", ssh}}), not_s3);
+  EXPECT_EQ(rejected("s3_delete_object", Json{{"profileId", ssh}, {"key", "k"}}), not_s3);
+  EXPECT_EQ(rejected("s3_download_object", Json{{"profileId", ssh}, {"key", "k"}, {"localPath", "/tmp/x"}}), not_s3);
+  EXPECT_EQ(rejected("s3_list_objects", Json{{"profileId", "nenhum"}, {"prefix", ""}}),
+            (Json{{"kind", "not_found"}, {"message", "\"perfil\" não foi encontrado."}, {"suggestion", nullptr}}));
+
+  // The local path is checked first, whatever the profile.
+  const Json invalid_path{{"kind", "validation"}, {"message", "Caminho local inválido."}, {"suggestion", nullptr}};
+  for (const char* path : {"", "/", ".", "/tmp/..", "dir/.."}) {
+    EXPECT_EQ(rejected("s3_upload_object", Json{{"profileId", "nenhum"}, {"localPath", path}, {"prefix", "p"}}),
+              invalid_path)
+        << path;
+  }
+  const std::string id = ok("create_profile", Json{{"input",
+                                                    {{"name", "Fake"},
+                                                     {"kind", "s3"},
+                                                     {"bucket", "qv"},
+                                                     {"region", test::FakeS3::kRegion},
+                                                     {"accessKeyId", test::FakeS3::kAccessKey},
+                                                     {"secretAccessKey", test::FakeS3::kSecret}}}})["id"];
+  EXPECT_EQ(rejected("s3_upload_object", Json{{"profileId", id}, {"localPath", (dir_ / "ausente").string()}, {"prefix", ""}})["kind"],
+            "internal");
+  // An empty key never becomes a request on the bucket itself.
+  EXPECT_EQ(rejected("s3_delete_object", Json{{"profileId", id}, {"key", ""}})["kind"], "internal");
+  EXPECT_EQ(rejected("s3_download_object", Json{{"profileId", id}, {"key", ""}, {"localPath", (dir_ / "x").string()}})["kind"],
+            "internal");
+  EXPECT_TRUE(fake.requests().empty()) << fake.requests().dump();
+
+  // Arguments are decoded by the shell before the body runs.
+  EXPECT_EQ(rejected("s3_list_objects", Json{{"profileId", id}}),
+            "invalid args `prefix` for command `s3_list_objects`: command s3_list_objects missing required key prefix");
+  EXPECT_EQ(rejected("s3_delete_object", Json{{"profileId", id}, {"key", 3}}),
+            "invalid args `key` for command `s3_delete_object`: invalid type: integer `3`, expected a string");
+
+  // A profile whose secret is gone from the credential store, and then the
+  // working one.
+  const std::string no_secret = profile("qv");
+  credentials_->remove(profile_secret_entry(no_secret, ProfileSecretKind::AwsSecretKey));
+  EXPECT_EQ(rejected("s3_health_probe", Json{{"profileId", no_secret}}),
+            (Json{{"kind", "validation"}, {"message", "Secret Access Key não configurado para este perfil."}, {"suggestion", nullptr}}));
+  EXPECT_TRUE(ok("s3_list_objects", Json{{"profileId", id}, {"prefix", ""}}).empty());
+}
+
+}  // namespace
+}  // namespace qv
