@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""The S3 browser beside reference tools, on the s3rver of scripts/test-services.
+
+  listing   s3_list_objects of one level of 20,000 keys (QV_BENCH_S3_KEYS)
+            beside `aws s3api list-objects-v2` of the same level;
+  transfer  s3_upload_object and s3_download_object of a 1 GiB file
+            (QV_BENCH_S3_MIB) beside `curl --aws-sigv4` putting and getting it,
+            with the peak resident memory each adds.
+
+The commands run in quorvalent-headless (the real command surface); their
+time is from request to answer. Each measurement runs QV_BENCH_REPEAT times
+(default 3), alternating with the reference; medians are printed.
+
+  bench/s3_bench.py path/to/quorvalent-headless     (QV_TEST_S3_* exported)
+"""
+
+import concurrent.futures
+import datetime
+import hashlib
+import hmac
+import http.client
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import uuid
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fakes"))
+from s3_fake import signing_key  # noqa: E402  (the fake's SigV4 key derivation)
+
+REGION = "us-east-1"
+EMPTY_HASH = hashlib.sha256(b"").hexdigest()
+
+
+def env(name):
+    value = os.environ.get(name)
+    if not value:
+        print(f"s3_bench: {name} is not set; start scripts/test-services first")
+        sys.exit(0)
+    return value
+
+
+ENDPOINT = env("QV_TEST_S3_ENDPOINT")
+BUCKET = env("QV_TEST_S3_BUCKET")
+ACCESS_KEY = env("QV_TEST_S3_ACCESS_KEY")
+SECRET_KEY = env("QV_TEST_S3_SECRET_KEY")
+KEYS = int(os.environ.get("QV_BENCH_S3_KEYS", "20000"))
+MIB = int(os.environ.get("QV_BENCH_S3_MIB", "1024"))
+REPEAT = int(os.environ.get("QV_BENCH_REPEAT", "3"))
+
+
+def put_object(connection, key, body):
+    """One signed PutObject over an open connection (for filling the level)."""
+    host = urllib.parse.urlparse(ENDPOINT).netloc
+    path = "/" + BUCKET + "/" + urllib.parse.quote(key, safe="/-_.~")
+    now = datetime.datetime.now(datetime.timezone.utc)
+    amz_date = now.strftime("%Y%m%dT%H%M%SZ")
+    payload = hashlib.sha256(body).hexdigest()
+    headers = {"host": host, "x-amz-content-sha256": payload, "x-amz-date": amz_date}
+    signed = ";".join(sorted(headers))
+    canonical = "\n".join(
+        ["PUT", path, "", "".join(f"{k}:{headers[k]}\n" for k in sorted(headers)), signed, payload]
+    )
+    scope = f"{amz_date[:8]}/{REGION}/s3/aws4_request"
+    to_sign = "\n".join(["AWS4-HMAC-SHA256", amz_date, scope, hashlib.sha256(canonical.encode()).hexdigest()])
+    signature = hmac.new(signing_key(SECRET_KEY, amz_date[:8], REGION, "s3"), to_sign.encode(), hashlib.sha256)
+    headers["authorization"] = (
+        f"AWS4-HMAC-SHA256 Credential={ACCESS_KEY}/{scope},SignedHeaders={signed},Signature={signature.hexdigest()}"
+    )
+    connection.request("PUT", path, body=body, headers=headers)
+    response = connection.getresponse()
+    response.read()
+    if response.status != 200:
+        raise RuntimeError(f"PUT {key}: {response.status}")
+
+
+def fill_level(prefix, count):
+    netloc = urllib.parse.urlparse(ENDPOINT).netloc
+
+    def worker(indices):
+        connection = http.client.HTTPConnection(netloc, timeout=60)
+        for i in indices:
+            put_object(connection, f"{prefix}objeto-{i:06d}.txt", b"x")
+        connection.close()
+
+    threads = 16
+    with concurrent.futures.ThreadPoolExecutor(threads) as pool:
+        list(pool.map(worker, [range(t, count, threads) for t in range(threads)]))
+
+
+class Headless:
+    """quorvalent-headless with one S3 profile, answering one request at a time."""
+
+    def __init__(self, binary):
+        self.data = tempfile.mkdtemp(prefix="qv-s3-bench-")
+        environment = dict(os.environ, QV_TEST_S3_ENDPOINT=ENDPOINT)
+        self.process = subprocess.Popen(
+            [binary, "--data-dir", self.data],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            env=environment,
+            text=True,
+        )
+        self.next_id = 0
+        profile = {
+            "name": "bench",
+            "kind": "s3",
+            "bucket": BUCKET,
+            "region": REGION,
+            "accessKeyId": ACCESS_KEY,
+            "secretAccessKey": SECRET_KEY,
+        }
+        self.profile_id = self.call("create_profile", {"input": profile})[0]["id"]
+
+    def call(self, command, args):
+        self.next_id += 1
+        request = {"id": self.next_id, "command": command, "args": args}
+        start = time.monotonic()
+        self.process.stdin.write(json.dumps(request) + "\n")
+        self.process.stdin.flush()
+        while True:
+            answer = json.loads(self.process.stdout.readline())
+            if answer.get("id") == self.next_id:
+                break
+        elapsed = time.monotonic() - start
+        if "ok" not in answer:
+            raise RuntimeError(f"{command}: {answer}")
+        return answer["ok"], elapsed
+
+    def memory_kib(self, field):
+        with open(f"/proc/{self.process.pid}/status") as status:
+            for line in status:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+        return 0
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait()
+        shutil.rmtree(self.data, ignore_errors=True)
+
+
+def run_measured(argv, extra_env=None):
+    """Wall seconds and peak RSS (KiB) of one run of a program."""
+    start = time.monotonic()
+    process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, env=dict(os.environ, **(extra_env or {})))
+    _, status, usage = os.wait4(process.pid, 0)
+    elapsed = time.monotonic() - start
+    if status != 0:
+        raise RuntimeError(f"{argv[0]} failed with status {status}")
+    return elapsed, usage.ru_maxrss
+
+
+def curl(*args):
+    return [
+        "curl", "-sS", "--fail", "--aws-sigv4", f"aws:amz:{REGION}:s3", "--user", f"{ACCESS_KEY}:{SECRET_KEY}", *args
+    ]
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__)
+        sys.exit(2)
+    binary = sys.argv[1]
+    if shutil.which("aws") is None:
+        if os.geteuid() != 0:
+            print("s3_bench: the reference `aws` is missing (apt-get install awscli)")
+            sys.exit(1)
+        subprocess.run(["apt-get", "install", "-y", "-qq", "--no-install-recommends", "awscli"], check=True)
+    print(f"load average at start: {os.getloadavg()}")
+
+    # ---- listing ---------------------------------------------------------------
+    level = f"bench-lista-{uuid.uuid4()}/"
+    started = time.monotonic()
+    fill_level(level, KEYS)
+    print(f"level of {KEYS} keys filled in {time.monotonic() - started:.1f} s")
+    aws_env = {"AWS_ACCESS_KEY_ID": ACCESS_KEY, "AWS_SECRET_ACCESS_KEY": SECRET_KEY, "AWS_DEFAULT_REGION": REGION}
+    aws = ["aws", "--endpoint-url", ENDPOINT, "s3api", "list-objects-v2", "--bucket", BUCKET, "--prefix", level,
+           "--delimiter", "/", "--output", "json"]
+    ours, reference = [], []
+    headless = Headless(binary)
+    for _ in range(REPEAT):
+        reference.append(run_measured(aws, aws_env)[0])
+        entries, elapsed = headless.call("s3_list_objects", {"profileId": headless.profile_id, "prefix": level})
+        assert len(entries) == KEYS, len(entries)
+        ours.append(elapsed)
+    headless.close()
+    ours_s, reference_s = statistics.median(ours), statistics.median(reference)
+    print(f"listing {KEYS} keys: s3_list_objects {ours_s:.2f} s, aws s3api list-objects-v2 {reference_s:.2f} s, "
+          f"ratio {ours_s / reference_s:.2f}x (target <= 1.0x)")
+
+    # ---- 1 GiB transfers ---------------------------------------------------------
+    work = tempfile.mkdtemp(prefix="qv-s3-bench-files-")
+    source = os.path.join(work, "origem.bin")
+    block = bytes((i * 7 + i // 4093) & 0xFF for i in range(1 << 20))
+    with open(source, "wb") as out:
+        for _ in range(MIB):
+            out.write(block)
+    size = MIB << 20
+    key_ours = f"bench-transfer-{uuid.uuid4()}/origem.bin"
+    key_curl = f"bench-transfer-{uuid.uuid4()}/origem.bin"
+    url_curl = f"{ENDPOINT}/{BUCKET}/{key_curl}"
+    results = {"upload": ([], [], [], []), "download": ([], [], [], [])}
+    for _ in range(REPEAT):
+        # References.
+        elapsed, rss = run_measured(curl("-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD", "-T", source, url_curl,
+                                         "-o", "/dev/null"))
+        results["upload"][1].append(elapsed)
+        results["upload"][3].append(rss)
+        target = os.path.join(work, "curl.bin")
+        elapsed, rss = run_measured(curl("-H", f"x-amz-content-sha256: {EMPTY_HASH}", url_curl, "-o", target))
+        results["download"][1].append(elapsed)
+        results["download"][3].append(rss)
+        os.unlink(target)
+        # Ours, each in a fresh tool so the peak belongs to the one transfer.
+        for direction in ("upload", "download"):
+            headless = Headless(binary)
+            headless.call("s3_health_probe", {"profileId": headless.profile_id})
+            before = headless.memory_kib("VmHWM")
+            if direction == "upload":
+                _, elapsed = headless.call(
+                    "s3_upload_object",
+                    {"profileId": headless.profile_id, "localPath": source, "prefix": key_ours.split("/")[0]})
+            else:
+                target = os.path.join(work, "nosso.bin")
+                _, elapsed = headless.call(
+                    "s3_download_object", {"profileId": headless.profile_id, "key": key_ours, "localPath": target})
+                assert os.path.getsize(target) == size
+                os.unlink(target)
+            results[direction][0].append(elapsed)
+            results[direction][2].append(headless.memory_kib("VmHWM") - before)
+            headless.close()
+    shutil.rmtree(work, ignore_errors=True)
+    for direction, (ours, reference, growth, curl_rss) in results.items():
+        ours_mib_s = MIB / statistics.median(ours)
+        reference_mib_s = MIB / statistics.median(reference)
+        print(f"{direction} {MIB} MiB: ours {ours_mib_s:.0f} MiB/s, curl {reference_mib_s:.0f} MiB/s, "
+              f"ratio {ours_mib_s / reference_mib_s:.2f}x (target >= 0.9x); "
+              f"peak RSS growth {max(growth) / 1024:.1f} MiB (target <= 16 MiB), curl peak RSS "
+              f"{max(curl_rss) / 1024:.1f} MiB")
+    print(f"load average at end: {os.getloadavg()}")
+
+
+if __name__ == "__main__":
+    main()
