@@ -18,6 +18,7 @@
 
 #include "errors/error_mapping.h"
 #include "runtime/unique_fd.h"
+#include "text/unicode.h"
 
 namespace qv::http {
 namespace {
@@ -39,14 +40,6 @@ void ensure_curl_initialized() {
   std::call_once(curl_initialized, [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::bad_alloc();
   });
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string_view trim_blanks(std::string_view text) {
@@ -115,7 +108,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     value.append(line);
   } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
     t.pending.headers.push_back(
-        Header{lower_ascii(trim_blanks(line.substr(0, colon))), std::string(trim_blanks(line.substr(colon + 1)))});
+        Header{text::ascii_lower(trim_blanks(line.substr(0, colon))), std::string(trim_blanks(line.substr(colon + 1)))});
   }
   return bytes;
 }

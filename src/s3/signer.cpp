@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "text/digest.h"
+#include "text/unicode.h"
 
 namespace qv::s3 {
 namespace {
@@ -13,14 +14,6 @@ namespace {
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~';
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Leading and trailing blanks dropped, inner runs of blanks made one space.
@@ -47,7 +40,7 @@ struct CanonicalHeaders {
 CanonicalHeaders canonical_headers(const std::vector<std::pair<std::string, std::string>>& headers) {
   std::vector<std::pair<std::string, std::string>> sorted;
   sorted.reserve(headers.size());
-  for (const auto& [name, value] : headers) sorted.emplace_back(lower_ascii(name), canonical_header_value(value));
+  for (const auto& [name, value] : headers) sorted.emplace_back(text::ascii_lower(name), canonical_header_value(value));
   std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   CanonicalHeaders out;
   for (std::size_t i = 0; i < sorted.size(); ++i) {

@@ -85,14 +85,6 @@ bool equals_ascii_ignore_case(std::string_view a, std::string_view b) {
          });
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view strip_quotes(std::string_view text) {
   while (!text.empty() && text.front() == '"') text.remove_prefix(1);
   while (!text.empty() && text.back() == '"') text.remove_suffix(1);
@@ -189,7 +181,7 @@ void handle_line(std::string_view line, std::vector<HostBlock>& blocks, std::opt
                                                          "localforward", "remoteforward", "dynamicforward"};
     for (const std::string_view name : kUnsupported) {
       if (!equals_ascii_ignore_case(keyword, name)) continue;
-      std::string lowered = ascii_lower(keyword);
+      std::string lowered = text::ascii_lower(keyword);
       if (std::find(block.unsupported_directives.begin(), block.unsupported_directives.end(), lowered) ==
           block.unsupported_directives.end()) {
         block.unsupported_directives.push_back(std::move(lowered));

@@ -86,4 +86,12 @@ std::string_view trim_end_white_space(std::string_view utf8) {
 
 std::string_view trim_white_space(std::string_view utf8) { return trim_end_white_space(trim_start_white_space(utf8)); }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace qv::text

@@ -22,4 +22,8 @@ std::string_view trim_white_space(std::string_view utf8);
 std::string_view trim_start_white_space(std::string_view utf8);
 std::string_view trim_end_white_space(std::string_view utf8);
 
+// Only "A" to "Z" lowered, every other byte kept: for protocol names (header
+// names, keywords) that are case-insensitive in ASCII alone.
+std::string ascii_lower(std::string_view text);
+
 }  // namespace qv::text

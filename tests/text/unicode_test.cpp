@@ -40,6 +40,10 @@ TEST(CaseMapping, LowerUsesFullMappingsAndFinalSigma) {
   for (const CaseMapping& c : cases) EXPECT_EQ(to_lower(c.input), c.expected) << c.input;
 }
 
+TEST(CaseMapping, AsciiLowerLeavesEveryOtherByte) {
+  EXPECT_EQ(ascii_lower("Content-TYPE: \u00C0 \u0130 @[`{"), "content-type: \u00C0 \u0130 @[`{");
+}
+
 TEST(CaseMapping, IgnoresTheDefaultLocale) {
   // Turkish and Lithuanian rules would change these; the root rules must hold.
   const std::string saved = uloc_getDefault();
