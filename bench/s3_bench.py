@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The S3 browser beside reference tools, on the s3rver of scripts/test-services.
 
-  listing   s3_list_objects of one level of 20,000 keys (QV_BENCH_S3_KEYS)
-            beside `aws s3api list-objects-v2` of the same level;
+  listing   s3_list_objects of one level of 20,000 keys (QV_BENCH_S3_KEYS;
+            0 skips it) beside `aws s3api list-objects-v2` of the same level;
   transfer  s3_upload_object and s3_download_object of a 1 GiB file
             (QV_BENCH_S3_MIB) beside `curl --aws-sigv4` putting and getting it,
             with the peak resident memory each adds.
@@ -147,14 +147,15 @@ class Headless:
 
 
 def run_measured(argv, extra_env=None):
-    """Wall seconds and peak RSS (KiB) of one run of a program."""
-    start = time.monotonic()
-    process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, env=dict(os.environ, **(extra_env or {})))
-    _, status, usage = os.wait4(process.pid, 0)
-    elapsed = time.monotonic() - start
-    if status != 0:
-        raise RuntimeError(f"{argv[0]} failed with status {status}")
-    return elapsed, usage.ru_maxrss
+    """Wall seconds and peak RSS (KiB) of one run of a program. GNU time
+    reports the peak: this process's own size, which a child shares until it
+    execs, would hide the program's."""
+    with tempfile.NamedTemporaryFile("r") as peak:
+        start = time.monotonic()
+        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak.name, *argv], stdout=subprocess.DEVNULL,
+                       env=dict(os.environ, **(extra_env or {})), check=True)
+        elapsed = time.monotonic() - start
+        return elapsed, int(peak.read().split()[-1])
 
 
 def curl(*args):
@@ -168,14 +169,22 @@ def main():
         print(__doc__)
         sys.exit(2)
     binary = sys.argv[1]
-    if shutil.which("aws") is None:
-        if os.geteuid() != 0:
-            print("s3_bench: the reference `aws` is missing (apt-get install awscli)")
-            sys.exit(1)
-        subprocess.run(["apt-get", "install", "-y", "-qq", "--no-install-recommends", "awscli"], check=True)
+    # The reference tools come from Debian, installed here only.
+    for tool, package in (("aws", "awscli"), ("/usr/bin/time", "time")):
+        if shutil.which(tool) is None:
+            if os.geteuid() != 0:
+                print(f"s3_bench: {tool} is missing (apt-get install {package})")
+                sys.exit(1)
+            subprocess.run(["apt-get", "install", "-y", "-qq", "--no-install-recommends", package], check=True)
     print(f"load average at start: {os.getloadavg()}")
 
-    # ---- listing ---------------------------------------------------------------
+    if KEYS > 0:
+        bench_listing(binary)
+    bench_transfers(binary)
+    print(f"load average at end: {os.getloadavg()}")
+
+
+def bench_listing(binary):
     level = f"bench-lista-{uuid.uuid4()}/"
     started = time.monotonic()
     fill_level(level, KEYS)
@@ -195,7 +204,9 @@ def main():
     print(f"listing {KEYS} keys: s3_list_objects {ours_s:.2f} s, aws s3api list-objects-v2 {reference_s:.2f} s, "
           f"ratio {ours_s / reference_s:.2f}x (target <= 1.0x)")
 
-    # ---- 1 GiB transfers ---------------------------------------------------------
+
+
+def bench_transfers(binary):
     work = tempfile.mkdtemp(prefix="qv-s3-bench-files-")
     source = os.path.join(work, "origem.bin")
     block = bytes((i * 7 + i // 4093) & 0xFF for i in range(1 << 20))
@@ -244,7 +255,6 @@ def main():
               f"ratio {ours_mib_s / reference_mib_s:.2f}x (target >= 0.9x); "
               f"peak RSS growth {max(growth) / 1024:.1f} MiB (target <= 16 MiB), curl peak RSS "
               f"{max(curl_rss) / 1024:.1f} MiB")
-    print(f"load average at end: {os.getloadavg()}")
 
 
 if __name__ == "__main__":
