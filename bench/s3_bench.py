@@ -9,7 +9,8 @@
 
 The commands run in quorvalent-headless (the real command surface); their
 time is from request to answer. Each measurement runs QV_BENCH_REPEAT times
-(default 3), alternating with the reference; medians are printed.
+(default 3), alternating with the reference; medians are printed, and the
+best runs beside them (on a loaded machine the best is the steadier figure).
 
   bench/s3_bench.py path/to/quorvalent-headless     (QV_TEST_S3_* exported)
 """
@@ -202,7 +203,8 @@ def bench_listing(binary):
     headless.close()
     ours_s, reference_s = statistics.median(ours), statistics.median(reference)
     print(f"listing {KEYS} keys: s3_list_objects {ours_s:.2f} s, aws s3api list-objects-v2 {reference_s:.2f} s, "
-          f"ratio {ours_s / reference_s:.2f}x (target <= 1.0x)")
+          f"ratio {ours_s / reference_s:.2f}x (target <= 1.0x); best runs {min(ours):.2f} s and "
+          f"{min(reference):.2f} s, ratio {min(ours) / min(reference):.2f}x")
 
 
 
@@ -252,7 +254,8 @@ def bench_transfers(binary):
         ours_mib_s = MIB / statistics.median(ours)
         reference_mib_s = MIB / statistics.median(reference)
         print(f"{direction} {MIB} MiB: ours {ours_mib_s:.0f} MiB/s, curl {reference_mib_s:.0f} MiB/s, "
-              f"ratio {ours_mib_s / reference_mib_s:.2f}x (target >= 0.9x); "
+              f"ratio {ours_mib_s / reference_mib_s:.2f}x (target >= 0.9x), best runs ratio "
+              f"{min(reference) / min(ours):.2f}x; "
               f"peak RSS growth {max(growth) / 1024:.1f} MiB (target <= 16 MiB), curl peak RSS "
               f"{max(curl_rss) / 1024:.1f} MiB")
 

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "errors/error_mapping.h"
+#include "runtime/fd_io.h"
 #include "runtime/unique_fd.h"
 #include "text/unicode.h"
 
@@ -191,14 +192,6 @@ FailureCategory category_of(CURLcode code, bool head_received) {
 
 std::string system_text(int error_number) { return io_error_from_errno(error_number).text; }
 
-// One read(2) that survives signals; -1 with errno set on failure.
-ssize_t read_some(int fd, char* buffer, std::size_t size) {
-  while (true) {
-    const ssize_t got = ::read(fd, buffer, size);
-    if (got >= 0 || errno != EINTR) return got;
-  }
-}
-
 long as_long_ms(std::chrono::milliseconds value) {
   return static_cast<long>(std::clamp<std::int64_t>(value.count(), 1, 0x7fffffff));
 }
@@ -254,13 +247,13 @@ BodySource file_body(const std::string& path, std::uint64_t length) {
   };
   auto reader = std::make_shared<Reader>(Reader{std::move(fd), length});
   return BodySource{length, [reader, length](char* buffer, std::size_t want) -> std::size_t {
-                      const ssize_t got = read_some(reader->fd.get(), buffer, want);
+                      const ssize_t got = read_retrying(reader->fd.get(), buffer, want);
                       if (got < 0) throw BodySourceError(system_text(errno));
                       if (got == 0) throw BodySourceError("the file shrank while it was sent");
                       reader->left -= static_cast<std::uint64_t>(got);
                       if (reader->left == 0) {
                         char extra = 0;
-                        if (read_some(reader->fd.get(), &extra, 1) != 0) {
+                        if (read_retrying(reader->fd.get(), &extra, 1) != 0) {
                           throw BodySourceError(fmt::format("the file grew past {} bytes while it was sent", length));
                         }
                       }

@@ -16,6 +16,7 @@
 #include "curl_transport/transport.h"
 #include "errors/error_mapping.h"
 #include "performance/performance.h"
+#include "runtime/fd_io.h"
 #include "runtime/unique_fd.h"
 #include "s3/client.h"
 #include "s3/errors.h"
@@ -31,19 +32,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string system_text(int error_number) { return io_error_from_errno(error_number).text; }
-
-// Writes every byte; the errno of the failure, else 0.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t done = ::write(fd, bytes.data(), bytes.size());
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(done));
-  }
-  return 0;
-}
 
 std::string file_name_with_suffix(std::string_view name, std::string_view suffix) {
   const std::size_t dot = name.rfind('.');
@@ -206,7 +194,7 @@ void download_s3_object_to_file(const S3ConnectionConfig& config, std::string_vi
     temporary.fd = std::move(fd);
   };
   sink.on_body = [&](std::string_view bytes) {
-    if (const int error = write_all(temporary.fd.get(), bytes)) throw app_error_from_io(io_error_from_errno(error));
+    if (const int error = write_all_fd(temporary.fd.get(), bytes)) throw app_error_from_io(io_error_from_errno(error));
   };
   try {
     client.get_object(key, sink);

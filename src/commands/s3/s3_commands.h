@@ -2,7 +2,7 @@
 // download and delete objects.
 #pragma once
 
-#include "commands/command_table.h"
+#include "shell/command_table.h"
 
 namespace qv {
 
