@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace qv::text {
 
@@ -21,6 +23,11 @@ std::string rfc3339_auto(TimePoint tp);
 // 2026-03-01T12:34:56.789Z: always three digits of milliseconds, finer digits
 // dropped (the time is never rounded up).
 std::string rfc3339_millis_z(TimePoint tp);
+
+// The instant an RFC 3339 date-time names ("T", "t" or a space between date
+// and time; "Z", "z" or a numeric offset; any number of fraction digits, kept
+// to nanoseconds). None for any other text or an impossible date or time.
+std::optional<TimePoint> parse_rfc3339(std::string_view text);
 
 // Whole seconds since the Unix epoch as 2024-05-01T12:34:56+00:00.
 std::string rfc3339_seconds(std::int64_t unix_seconds);

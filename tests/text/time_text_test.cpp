@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -129,6 +130,39 @@ TEST(Rfc3339WithOffset, RefusesOffsetsOfADayOrMore) {
   for (const std::int32_t offset : {86400, -86400, 86370, std::numeric_limits<std::int32_t>::min()}) {
     EXPECT_THROW(rfc3339_with_offset(0, offset), std::invalid_argument) << offset;
   }
+}
+
+TEST(ParseRfc3339, ReadsEveryFormTheWritersProduceAndRefusesTheRest) {
+  const struct {
+    const char* text;
+    std::optional<std::int64_t> nanos;
+  } cases[] = {
+      {"2024-05-01T12:34:56+00:00", kMay2024 * kBillion},
+      {"2024-05-01T12:34:56Z", kMay2024 * kBillion},
+      {"2024-05-01t12:34:56z", kMay2024 * kBillion},
+      {"2024-05-01 12:34:56.250+00:00", kMay2024 * kBillion + 250'000'000},
+      {"2024-05-01T12:34:56.123456789123Z", kMay2024 * kBillion + 123'456'789},
+      {"2024-05-01T09:34:56-03:00", kMay2024 * kBillion},
+      {"2024-05-01T18:04:56+05:30", kMay2024 * kBillion},
+      {"1969-12-31T23:59:59Z", -kBillion},
+      {"2024-02-29T00:00:00Z", 1709164800 * kBillion},
+      {"2023-02-29T00:00:00Z", std::nullopt},
+      {"2024-13-01T00:00:00Z", std::nullopt},
+      {"2024-05-01T24:00:00Z", std::nullopt},
+      {"2024-05-01T12:34:56", std::nullopt},
+      {"2024-05-01T12:34:56.Z", std::nullopt},
+      {"2024-05-01T12:34:56+0000", std::nullopt},
+      {"2024-05-01T12:34:56Z ", std::nullopt},
+      {"not a time", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::optional<TimePoint> parsed = parse_rfc3339(c.text);
+    ASSERT_EQ(parsed.has_value(), c.nanos.has_value()) << c.text;
+    if (parsed) EXPECT_EQ(*parsed, at_nanos(*c.nanos)) << c.text;
+  }
+  const TimePoint now = now_utc();
+  EXPECT_EQ(parse_rfc3339(rfc3339_auto(now)), now);
 }
 
 }  // namespace
