@@ -393,6 +393,14 @@ struct ApiSendResult {
   std::vector<NameValuePair> resolved_headers_masked;
   std::string curl_command;
   std::vector<ApiAssertionResult> assertion_results;
+
+  // For the history only, never sent to the UI: the headers with every value
+  // masked, the masked snippet of a textual response with its cut flag, and
+  // the bytes of the body file (masked when textual).
+  std::vector<NameValuePair> history_headers;
+  std::optional<std::string> history_snippet;
+  bool history_snippet_truncated = false;
+  std::string history_body;
 };
 
 struct ApiHistoryEntryDetail {

@@ -1,5 +1,6 @@
 #include "state/app_state.h"
 
+#include "apiclient/store.h"
 #include "color_profiles/store.h"
 #include "credentials/credential_store.h"
 #include "database/manager.h"
@@ -52,6 +53,8 @@ AppState load_app_state(const std::filesystem::path& data_dir) {
   auto searches = std::make_shared<WorkspaceSearchRegistry>();
   auto remote_engines = std::make_shared<RemoteEngineCache>();
   auto git_roots = std::make_shared<GitRootCache>();
+  // Its secrets live beside the profiles' in the one credential store.
+  auto api_store = load_api_client_store(data_dir, profiles->credentials_handle());
 
   AppState state;
   state.profiles = std::move(profiles);
@@ -73,6 +76,7 @@ AppState load_app_state(const std::filesystem::path& data_dir) {
   state.searches = std::move(searches);
   state.remote_engines = std::move(remote_engines);
   state.git_roots = std::move(git_roots);
+  state.api_store = std::move(api_store);
   if (state.workspace_trust) {
     state.workspace_trust->revocation_owners().set_local_terminals(state.local->terminals);
     state.workspace_trust->revocation_owners().set_dev_processes(state.processes);

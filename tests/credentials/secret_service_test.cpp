@@ -1,51 +1,14 @@
 // The Secret Service backend against a real keyring: the checks in
-// secret_service_inside.cpp run inside a private session bus with a GNOME
-// keyring unlocked by a throw-away password in a temporary HOME, so the
-// user's own keyring is never touched.
+// secret_service_inside.cpp run inside a private session bus and keyring.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
-#include "runtime/process.h"
-#include "support/services.h"
-#include "support/temp_dir.h"
+#include "support/private_keyring.h"
 
 namespace qv {
 namespace {
 
-bool on_path(const std::string& program) {
-  ProcessSpec spec{.program = "/bin/sh", .args = {"-c", "command -v \"$0\" >/dev/null", program}};
-  auto output = run_and_capture(spec, std::chrono::seconds(10));
-  return output.ok() && output->exit_code == 0;
-}
-
 TEST(SecretServiceBackend, RoundTripsInAPrivateKeyring) {
-  for (const char* program : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool"}) {
-    if (!on_path(program)) {
-      if (test::running_in_ci()) FAIL() << "Secret Service missing: " << program << " is not installed";
-      GTEST_SKIP() << "Secret Service missing: " << program << " is not installed (scripts/install-deps)";
-    }
-  }
-  test::TempDir home;
-  std::filesystem::create_directories(home / "run");
-  std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
-  const std::string script =
-      "printf '%s' \"$QV_TEST_KEYRING_PASSWORD\" | gnome-keyring-daemon --unlock --components=secrets >/dev/null"
-      " && exec \"$0\"";
-  ProcessSpec spec{
-      .program = "dbus-run-session",
-      .args = {"--", "/bin/sh", "-c", script, QV_SECRET_SERVICE_INSIDE},
-      .extra_env = {{"HOME", home.path().string()},
-                    {"XDG_RUNTIME_DIR", (home / "run").string()},
-                    {"XDG_DATA_HOME", (home / "data").string()},
-                    {"XDG_CONFIG_HOME", (home / "config").string()},
-                    {"QV_TEST_KEYRING_PASSWORD", "senha-do-chaveiro-de-teste"}},
-      .merge_stderr = true,
-  };
-  auto output = run_and_capture(spec, std::chrono::seconds(120));
-  ASSERT_TRUE(output.ok()) << output.error().io.text;
-  EXPECT_EQ(output->exit_code, 0) << output->stdout_bytes;
-  EXPECT_NE(output->stdout_bytes.find("[  PASSED  ] 1 test"), std::string::npos) << output->stdout_bytes;
+  test::run_in_private_keyring(QV_SECRET_SERVICE_INSIDE, 1);
 }
 
 }  // namespace

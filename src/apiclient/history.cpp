@@ -1,0 +1,432 @@
+#include "apiclient/history.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <utility>
+
+#include "apiclient/data.h"
+#include "apiclient/secrets.h"
+#include "errors/error_mapping.h"
+#include "runtime/fd_io.h"
+#include "runtime/unique_fd.h"
+#include "text/ascii.h"
+#include "text/base64.h"
+#include "text/digest.h"
+#include "text/time_text.h"
+#include "text/unicode.h"
+#include "text/uuid.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 6> kSecretKeyWords{"authorization", "token",  "secret",
+                                                          "password",      "api-key", "apikey"};
+
+void mask_secret_looking_rows(std::vector<KeyValueItem>& rows) {
+  for (KeyValueItem& row : rows) {
+    const std::string key = text::ascii_lower(row.key);
+    const bool secret_looking = std::any_of(kSecretKeyWords.begin(), kSecretKeyWords.end(),
+                                            [&key](std::string_view word) { return key.find(word) != key.npos; });
+    if (secret_looking && !is_lone_variable_reference(row.value)) row.value = kHistoryMaskedValue;
+  }
+}
+
+bool is_favorite(const ApiClientData& data, const std::string& entry_id) {
+  const auto found = data.history_payloads.find(entry_id);
+  return found != data.history_payloads.end() && found->second.favorite;
+}
+
+// Removes the entries with `id`, their payload and its body.
+void remove_history_entry(ApiClientData& data, const fs::path& bodies_dir, const std::string& id) {
+  std::erase_if(data.history, [&id](const HistoryEntry& entry) { return entry.id == id; });
+  const auto payload = data.history_payloads.find(id);
+  if (payload == data.history_payloads.end()) return;
+  delete_history_body(bodies_dir, payload->second);
+  data.history_payloads.erase(payload);
+}
+
+// Drops the oldest entries that are not favourites until at most `limit`
+// remain or only favourites are left to drop.
+void cut_history(ApiClientData& data, const fs::path& bodies_dir, std::uint64_t limit) {
+  while (data.history.size() > limit) {
+    const auto oldest = std::find_if(data.history.rbegin(), data.history.rend(),
+                                     [&data](const HistoryEntry& entry) { return !is_favorite(data, entry.id); });
+    if (oldest == data.history.rend()) return;
+    const std::string id = oldest->id;
+    remove_history_entry(data, bodies_dir, id);
+  }
+}
+
+void delete_history_bodies(const fs::path& bodies_dir, ApiClientData& data, bool spare_favorites) {
+  for (auto& [id, payload] : data.history_payloads) {
+    if (spare_favorites && payload.favorite) continue;
+    delete_history_body(bodies_dir, payload);
+  }
+}
+
+[[noreturn]] void fail_io(int error_number) { throw app_error_from_io(io_error_from_errno(error_number)); }
+
+// Writes the body under "<id>.tmp" and renames it onto its handle's name; a
+// failure removes the temporary file, so no body file is left unnamed.
+void write_history_body(const fs::path& bodies_dir, const std::string& entry_id, const std::string& handle,
+                        std::string_view bytes) {
+  std::error_code ec;
+  fs::create_directories(bodies_dir, ec);
+  if (ec) throw app_error_from_io(ec);
+  const fs::path temp = bodies_dir / (entry_id + ".tmp");
+  const fs::path target = bodies_dir / handle;
+  try {
+    {
+      UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+      if (fd.get() < 0) fail_io(errno);
+      if (const int error = write_all_fd(fd.get(), bytes)) fail_io(error);
+      if (::fsync(fd.get()) != 0) fail_io(errno);
+      if (::close(fd.release()) != 0) fail_io(errno);
+    }
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT) fail_io(errno);
+    if (::rename(temp.c_str(), target.c_str()) != 0) fail_io(errno);
+  } catch (const AppError&) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+}
+
+std::string read_history_body(const fs::path& bodies_dir, const HistoryPayload& payload,
+                              const CancellationToken& token) {
+  const std::string& handle = *payload.body_handle;
+  if (!is_valid_history_body_handle(handle)) throw validation_error("Handle de body histórico inválido.");
+  const fs::path path = bodies_dir / handle;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) fail_io(errno);
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(std::min(payload.body_size, kHistoryBodyReserveLimit)));
+  for (;;) {
+    if (token.is_cancelled()) {
+      throw new_app_error(AppErrorKind::Canceled, "Carregamento da resposta histórica cancelado.");
+    }
+    const std::size_t held = bytes.size();
+    bytes.resize(held + kHistoryBodyReadChunk);
+    const ssize_t got = ::read(fd.get(), bytes.data() + held, kHistoryBodyReadChunk);
+    if (got < 0) {
+      const int error_number = errno;
+      bytes.resize(held);
+      if (error_number == EINTR) continue;
+      fail_io(error_number);
+    }
+    bytes.resize(held + static_cast<std::size_t>(got));
+    if (got == 0) break;
+  }
+  if (text::sha256_hex(bytes) != payload.body_sha256) {
+    throw validation_error("O body histórico falhou na validação de integridade.");
+  }
+  return bytes;
+}
+
+ApiSendResult rebuild_response(const HistoryEntry& entry, const HistoryPayload& payload, std::string_view body,
+                               bool body_truncated) {
+  ApiSendResult response;
+  response.status = *entry.status;
+  response.status_text = http_reason_phrase(*entry.status);
+  response.duration_ms = entry.duration_ms.value_or(0);
+  response.size_bytes = entry.response_size.value_or(body.size());
+  response.headers = entry.response_headers;
+  response.cookies = payload.cookies;
+  response.body_base64 = text::base64_encode(body);
+  response.body_truncated = body_truncated;
+  response.final_url = payload.final_url;
+  response.redirected = payload.final_url != entry.url;
+  response.resolved_method = entry.method;
+  response.resolved_url_masked = entry.url;
+  response.assertion_results = payload.assertion_results;
+  return response;
+}
+
+void require_valid_retention(const HistoryRetention& retention) {
+  if (retention.max_entries == 0 || retention.max_bodies > retention.max_entries || retention.max_age_days == 0 ||
+      retention.max_disk_bytes < 1'048'576) {
+    throw validation_error(
+        "Retenção inválida: itens/idade devem ser positivos, bodies não podem exceder itens e o disco mínimo é 1 "
+        "MiB.");
+  }
+}
+
+}  // namespace
+
+// ---- record operations shared with import and export -------------------------
+
+void keep_only_placeholder_secrets(AuthConfig& auth) {
+  const std::optional<AuthSecretField> secret = auth_secret_field(auth);
+  if (secret && !is_lone_variable_reference(*secret->field)) wipe_string(*secret->field);
+}
+
+void renew_key_value_ids(std::vector<KeyValueItem>& rows) {
+  for (KeyValueItem& row : rows) row.id = text::new_uuid_v4();
+}
+
+void renew_key_value_ids(std::vector<MultipartField>& rows) {
+  for (MultipartField& row : rows) row.id = text::new_uuid_v4();
+}
+
+void prepare_request_body_copy(RequestBody& body) {
+  if (auto* form = std::get_if<RequestBody::FormUrlEncoded>(&body.value)) {
+    renew_key_value_ids(form->fields);
+  } else if (auto* multipart = std::get_if<RequestBody::MultipartForm>(&body.value)) {
+    renew_key_value_ids(multipart->fields);
+    for (MultipartField& field : multipart->fields) field.file_path.reset();
+  } else if (auto* binary = std::get_if<RequestBody::Binary>(&body.value)) {
+    binary->file_path.reset();
+  }
+}
+
+void reduce_history_request_snapshot(ApiRequestInput& snapshot) {
+  keep_only_placeholder_secrets(snapshot.auth);
+  mask_secret_looking_rows(snapshot.params);
+  mask_secret_looking_rows(snapshot.headers);
+  prepare_request_body_copy(snapshot.body);
+  for (ApiVariable& variable : snapshot.local_variables) {
+    if (variable.secret) wipe_string(variable.value);
+  }
+}
+
+// ---- recording and retention ---------------------------------------------------
+
+HistoryEntry record_api_history_entry(ApiClientStore& store, HistoryEntry entry, ApiRequestInput request_snapshot,
+                                      std::optional<std::string> environment_name, const ApiSendResult& result) {
+  reduce_history_request_snapshot(request_snapshot);
+  return store.with([&](ApiClientData& data) {
+    const bool keep_bodies = data.history_retention.save_response_bodies;
+    data.save_response_bodies = keep_bodies;
+    entry.response_body_snippet.reset();
+    if (!keep_bodies) entry.response_headers.clear();
+
+    HistoryPayload payload;
+    payload.request_snapshot = std::move(request_snapshot);
+    payload.environment_name = std::move(environment_name);
+    payload.final_url = result.final_url;
+    payload.cookies = result.cookies;
+    payload.body_truncated = result.body_truncated;
+    payload.assertion_results = result.assertion_results;
+    const auto content_type = std::find_if(result.headers.begin(), result.headers.end(), [](const NameValuePair& h) {
+      return text::equals_ignoring_ascii_case(h.first, "content-type");
+    });
+    if (content_type != result.headers.end()) payload.content_type = content_type->second;
+
+    std::optional<fs::path> written;
+    if (keep_bodies && !result.history_body.empty()) {
+      // The entry id names the file: one that is no plain file name never
+      // reaches the file system.
+      std::string handle = entry.id + ".bin";
+      if (!is_valid_history_body_handle(handle)) throw validation_error("Caminho de body histórico inválido.");
+      write_history_body(store.history_bodies_dir(), entry.id, handle, result.history_body);
+      written = store.history_bodies_dir() / handle;
+      payload.body_sha256 = text::sha256_hex(result.history_body);
+      payload.body_size = result.history_body.size();
+      payload.body_handle = std::move(handle);
+    }
+
+    data.history_payloads.insert_or_assign(entry.id, std::move(payload));
+    data.history.insert(data.history.begin(), entry);
+    prune_api_history(store, data);
+    try {
+      save_api_client_store(store, data);
+    } catch (const AppError&) {
+      std::error_code ec;
+      if (written) fs::remove(*written, ec);
+      throw;
+    }
+    return entry;
+  });
+}
+
+HistoryEntry push_api_history_entry(ApiClientStore& store, HistoryEntry entry) {
+  return store.with([&](ApiClientData& data) {
+    if (!data.save_response_bodies) {
+      entry.response_headers.clear();
+      entry.response_body_snippet.reset();
+    }
+    data.history.insert(data.history.begin(), entry);
+    for (std::size_t i = kHistoryDetailedEntries; i < data.history.size(); ++i) {
+      data.history[i].response_headers.clear();
+      data.history[i].response_body_snippet.reset();
+    }
+    cut_history(data, store.history_bodies_dir(), kHistoryPushLimit);
+    save_api_client_store(store, data);
+    return entry;
+  });
+}
+
+void prune_api_history(ApiClientStore& store, ApiClientData& data) {
+  const HistoryRetention retention = data.history_retention;
+  const text::TimePoint now = text::now_utc();
+  const fs::path bodies_dir = store.history_bodies_dir();
+
+  std::vector<std::string> aged;
+  for (const HistoryEntry& entry : data.history) {
+    if (is_favorite(data, entry.id)) continue;
+    const std::optional<text::TimePoint> executed = text::parse_rfc3339(entry.executed_at);
+    if (!executed) continue;
+    // Whole days, truncated toward zero: a stamp in the future is never old.
+    const std::int64_t age_days = std::chrono::duration_cast<std::chrono::hours>(now - *executed).count() / 24;
+    if (age_days >= 0 && static_cast<std::uint64_t>(age_days) >= retention.max_age_days) aged.push_back(entry.id);
+  }
+  for (const std::string& id : aged) remove_history_entry(data, bodies_dir, id);
+
+  std::uint64_t counted = 0;
+  std::uint64_t total = 0;
+  for (const HistoryEntry& entry : data.history) {
+    const auto found = data.history_payloads.find(entry.id);
+    if (found == data.history_payloads.end()) continue;
+    HistoryPayload& payload = found->second;
+    if (!payload.body_handle || payload.favorite) continue;
+    ++counted;
+    total = payload.body_size > std::numeric_limits<std::uint64_t>::max() - total
+                ? std::numeric_limits<std::uint64_t>::max()
+                : total + payload.body_size;
+    if (counted > retention.max_bodies || total > retention.max_disk_bytes) delete_history_body(bodies_dir, payload);
+  }
+
+  cut_history(data, bodies_dir, retention.max_entries);
+}
+
+void delete_history_body(const fs::path& bodies_dir, HistoryPayload& payload) {
+  const std::optional<std::string> handle = std::exchange(payload.body_handle, std::nullopt);
+  if (handle && is_valid_history_body_handle(*handle)) {
+    std::error_code ec;
+    fs::remove(bodies_dir / *handle, ec);
+  }
+  payload.body_sha256.reset();
+  payload.body_size = 0;
+}
+
+// ---- reading and management ------------------------------------------------------
+
+std::vector<HistoryListItem> list_api_history(ApiClientStore& store) {
+  return store.with([](const ApiClientData& data) {
+    std::vector<HistoryListItem> items;
+    items.reserve(data.history.size());
+    for (const HistoryEntry& entry : data.history) items.push_back(build_history_list_item(entry, data.history_payloads));
+    return items;
+  });
+}
+
+ApiHistoryEntryDetail load_api_history_response(ApiClientStore& store, std::string_view id,
+                                                const CancellationToken& token) {
+  return store.with([&](const ApiClientData& data) {
+    const auto entry = std::find_if(data.history.begin(), data.history.end(),
+                                    [&id](const HistoryEntry& e) { return e.id == id; });
+    if (entry == data.history.end()) throw not_found_error("execução do histórico");
+    ApiHistoryEntryDetail detail;
+    detail.entry = build_history_list_item(*entry, data.history_payloads);
+    const auto found = data.history_payloads.find(entry->id);
+    if (found == data.history_payloads.end() || !entry->status) return detail;
+    const HistoryPayload& payload = found->second;
+    if (payload.body_handle && payload.body_sha256) {
+      const std::string body = read_history_body(store.history_bodies_dir(), payload, token);
+      detail.response = rebuild_response(*entry, payload, body, payload.body_truncated);
+    } else if (entry->response_body_snippet) {
+      detail.response = rebuild_response(*entry, payload, *entry->response_body_snippet, entry->response_body_truncated);
+    }
+    return detail;
+  });
+}
+
+ApiHistoryEntryDetail open_api_history_entry(ApiClientStore& store, std::string_view id, const std::string& load_id) {
+  HistoryLoadRegistry& loads = store.history_loads();
+  const CancellationToken token = loads.register_load(load_id);
+  // The id is freed however the open ends.
+  struct Finish {
+    HistoryLoadRegistry& loads;
+    const std::string& load_id;
+    ~Finish() {
+      try {
+        loads.finish_load(load_id);
+      } catch (const std::exception&) {
+      }
+    }
+  } finish{loads, load_id};
+  return load_api_history_response(store, id, token);
+}
+
+void set_api_history_favorite(ApiClientStore& store, std::string_view id, bool favorite) {
+  store.with([&](ApiClientData& data) {
+    const auto payload = data.history_payloads.find(std::string(id));
+    if (payload == data.history_payloads.end()) throw not_found_error("execução do histórico");
+    payload->second.favorite = favorite;
+    save_api_client_store(store, data);
+  });
+}
+
+void delete_api_history_entry(ApiClientStore& store, std::string_view id) {
+  store.with([&](ApiClientData& data) {
+    remove_history_entry(data, store.history_bodies_dir(), std::string(id));
+    save_api_client_store(store, data);
+  });
+}
+
+void clear_api_history(ApiClientStore& store) {
+  store.with([&](ApiClientData& data) {
+    delete_history_bodies(store.history_bodies_dir(), data, false);
+    data.history.clear();
+    data.history_payloads.clear();
+    save_api_client_store(store, data);
+  });
+}
+
+ApiClientSnapshot set_api_history_retention(ApiClientStore& store, const HistoryRetention& retention) {
+  require_valid_retention(retention);
+  store.with([&](ApiClientData& data) {
+    data.save_response_bodies = retention.save_response_bodies;
+    data.history_retention = retention;
+    prune_api_history(store, data);
+    save_api_client_store(store, data);
+  });
+  return snapshot_api_client_store(store);
+}
+
+void set_api_save_response_bodies(ApiClientStore& store, bool enabled) {
+  store.with([&](ApiClientData& data) {
+    data.save_response_bodies = enabled;
+    data.history_retention.save_response_bodies = enabled;
+    if (!enabled) delete_history_bodies(store.history_bodies_dir(), data, false);
+    save_api_client_store(store, data);
+  });
+}
+
+void delete_old_api_history_bodies(ApiClientStore& store) {
+  store.with([&](ApiClientData& data) {
+    delete_history_bodies(store.history_bodies_dir(), data, true);
+    save_api_client_store(store, data);
+  });
+}
+
+std::string_view http_reason_phrase(std::uint16_t status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "";
+  }
+}
+
+}  // namespace qv

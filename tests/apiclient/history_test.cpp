@@ -1,0 +1,415 @@
+// The request history: what a recording keeps (and never keeps), retention,
+// the push cut, reading entries back and the panel's management.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "apiclient/history.h"
+#include "store_fixture.h"
+#include "text/base64.h"
+#include "text/digest.h"
+#include "text/time_text.h"
+#include "text/uuid.h"
+
+namespace qv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string stamp_ago(std::chrono::seconds age) { return text::rfc3339_auto(text::now_utc() - age); }
+
+HistoryEntry entry(std::string id, std::string executed_at = stamp_ago(std::chrono::seconds(0))) {
+  HistoryEntry e;
+  e.id = std::move(id);
+  e.name = "Login";
+  e.method = "GET";
+  e.url = "https://api.example.test/login";
+  e.status = 200;
+  e.duration_ms = 12;
+  e.response_size = 5;
+  e.executed_at = std::move(executed_at);
+  e.response_headers = {{"content-type", "application/json"}};
+  e.response_body_snippet = "snip";
+  return e;
+}
+
+ApiSendResult result_with_body(std::string body) {
+  ApiSendResult result;
+  result.headers = {{"X-Other", "1"}, {"Content-Type", "application/json"}, {"content-type", "text/plain"}};
+  result.cookies = {{"session", "[SECRETO]"}};
+  result.final_url = "https://api.example.test/final";
+  result.body_truncated = true;
+  result.assertion_results = {ApiAssertionResult{"a1", true, "Status = 200", "200", "Aprovada."}};
+  result.history_body = std::move(body);
+  return result;
+}
+
+class ApiHistory : public StoreFixture {
+ protected:
+  void SetUp() override { load(); }
+  ApiClientStore& store() { return *store_; }
+
+  HistoryEntry record(const std::string& id, std::string body = "{\"ok\":true}",
+                      std::string executed_at = stamp_ago(std::chrono::seconds(0))) {
+    return record_api_history_entry(store(), entry(id, std::move(executed_at)), request_input("c"), "Staging",
+                                    result_with_body(std::move(body)));
+  }
+  HistoryPayload payload(const std::string& id) {
+    return store_->with([&](const ApiClientData& data) { return data.history_payloads.at(id); });
+  }
+  std::vector<std::string> ids() {
+    std::vector<std::string> out;
+    for (const HistoryEntry& e : in_memory().history) out.push_back(e.id);
+    return out;
+  }
+  void favorite(const std::string& id) { set_api_history_favorite(store(), id, true); }
+  void retention(std::uint64_t entries, std::uint64_t bodies, std::uint64_t disk = 268435456, std::uint64_t days = 30) {
+    set_api_history_retention(store(), HistoryRetention{entries, bodies, days, disk, true});
+  }
+  std::vector<std::string> body_files() {
+    std::vector<std::string> names;
+    if (!fs::exists(bodies())) return names;
+    for (const auto& file : fs::directory_iterator(bodies())) names.push_back(file.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST(HistorySnapshot, SecretsAreReducedBeforeTheyAreKept) {
+  ApiRequestInput input = request_input("c");
+  input.headers = {{"h1", "X-Api-Key", "literal", true, std::nullopt},
+                   {"h2", "Authorization", " {{token}} ", false, std::nullopt},
+                   {"h3", "Accept", "application/json", true, std::nullopt},
+                   {"h4", "X-Refresh-TOKEN", "abc", false, std::nullopt}};
+  input.params = {{"p1", "access_token", "{{a}}{{b}}", true, std::nullopt},
+                  {"p2", "page", "2", true, std::nullopt},
+                  {"p3", "client_secret", "", true, std::nullopt}};
+  input.local_variables = {variable("v1", "k", "secret", true), variable("v2", "k2", "plain", false)};
+  input.body.value = RequestBody::MultipartForm{{{"m1", "file", "x", std::string("/home/u/a.png"), true, true}}};
+  const struct {
+    AuthConfig typed;
+    AuthConfig kept;
+  } auths[] = {{bearer("clear"), bearer("")},
+               {basic("u", "  {{pass}}  "), basic("u", "  {{pass}}  ")},
+               {AuthConfig{AuthConfig::OAuth2ClientCredentials{"https://t", "id", "sec", "s", "a"}},
+                AuthConfig{AuthConfig::OAuth2ClientCredentials{"https://t", "id", "", "s", "a"}}},
+               {AuthConfig{AuthConfig::Inherit{}}, AuthConfig{AuthConfig::Inherit{}}}};
+  for (const auto& auth : auths) {
+    ApiRequestInput snapshot = input;
+    snapshot.auth = auth.typed;
+    reduce_history_request_snapshot(snapshot);
+    EXPECT_EQ(snapshot.auth, auth.kept);
+    EXPECT_EQ(snapshot.headers[0].value, "••••••");
+    EXPECT_EQ(snapshot.headers[1].value, " {{token}} ");
+    EXPECT_EQ(snapshot.headers[2].value, "application/json");
+    EXPECT_EQ(snapshot.headers[3].value, "••••••");
+    EXPECT_EQ(snapshot.params[0].value, "••••••");
+    EXPECT_EQ(snapshot.params[1].value, "2");
+    EXPECT_EQ(snapshot.params[2].value, "••••••");
+    EXPECT_EQ(snapshot.local_variables[0].value, "");
+    EXPECT_EQ(snapshot.local_variables[1].value, "plain");
+    const auto& field = std::get<RequestBody::MultipartForm>(snapshot.body.value).fields.at(0);
+    EXPECT_FALSE(field.file_path);
+    EXPECT_EQ(field.key, "file");
+    EXPECT_EQ(field.value, "x");
+    EXPECT_TRUE(text::is_uuid_v4_text(field.id));
+  }
+}
+
+TEST(HistorySnapshot, BodyCopiesDropLocalFilesAndRenewRowIds) {
+  RequestBody binary{RequestBody::Binary{std::string("/tmp/x.bin")}};
+  prepare_request_body_copy(binary);
+  EXPECT_EQ(binary, RequestBody{RequestBody::Binary{}});
+
+  RequestBody form{RequestBody::FormUrlEncoded{{{"f1", "a", "b", true, std::nullopt}}}};
+  prepare_request_body_copy(form);
+  const auto& row = std::get<RequestBody::FormUrlEncoded>(form.value).fields.at(0);
+  EXPECT_TRUE(text::is_uuid_v4_text(row.id));
+  EXPECT_EQ(row.key, "a");
+
+  RequestBody json{RequestBody::Json{"{\"token\":\"x\"}"}};
+  const RequestBody before = json;
+  prepare_request_body_copy(json);
+  EXPECT_EQ(json, before);
+}
+
+TEST_F(ApiHistory, RecordingWritesThePayloadAndTheBodyFile) {
+  const HistoryEntry stored = record("e1", "corpo");
+  EXPECT_FALSE(stored.response_body_snippet);
+  EXPECT_EQ(stored.response_headers.size(), 1u);
+  const HistoryPayload p = payload("e1");
+  EXPECT_EQ(p.body_handle, "e1.bin");
+  EXPECT_EQ(p.body_sha256, text::sha256_hex("corpo"));
+  EXPECT_EQ(p.body_size, 5u);
+  EXPECT_EQ(p.content_type, "application/json");
+  EXPECT_EQ(p.environment_name, "Staging");
+  EXPECT_TRUE(p.body_truncated);
+  EXPECT_FALSE(p.favorite);
+  EXPECT_EQ(read_file(bodies() / "e1.bin"), "corpo");
+  EXPECT_EQ(in_memory(), on_disk());
+
+  // The same id again replaces its file.
+  record("e1", "outro corpo");
+  EXPECT_EQ(read_file(bodies() / "e1.bin"), "outro corpo");
+  EXPECT_EQ(payload("e1").body_sha256, text::sha256_hex("outro corpo"));
+  EXPECT_EQ(body_files(), std::vector<std::string>{"e1.bin"});
+
+  // An empty body writes no file.
+  record("e2", "");
+  EXPECT_FALSE(payload("e2").body_handle);
+}
+
+TEST_F(ApiHistory, RecordingWithBodiesOffKeepsNoHeadersAndNoFile) {
+  set_api_save_response_bodies(store(), false);
+  const HistoryEntry stored = record("e1", "corpo");
+  EXPECT_TRUE(stored.response_headers.empty());
+  EXPECT_FALSE(payload("e1").body_handle);
+  EXPECT_EQ(payload("e1").body_size, 0u);
+  EXPECT_TRUE(body_files().empty());
+}
+
+TEST_F(ApiHistory, RecordingRefusesAnIdThatIsNoFileName) {
+  for (const char* id : {"../up", "a/b", "a\\b"}) {
+    EXPECT_EQ(refusal([&] { record(id); }).message, "Caminho de body histórico inválido.") << id;
+  }
+  EXPECT_TRUE(in_memory().history.empty());
+  EXPECT_FALSE(fs::exists(dir_.path() / "up.bin"));
+}
+
+TEST_F(ApiHistory, FailedWritesAndSavesLeaveNoBodyFile) {
+  // A folder in place of the body's temporary file: the write fails.
+  fs::create_directories(bodies() / "e1.tmp" / "x");
+  EXPECT_THROW(record("e1"), AppError);
+  EXPECT_TRUE(in_memory().history.empty());
+  fs::remove_all(bodies() / "e1.tmp");
+
+  fs::create_directories(dir_.path() / "api_client.json.tmp" / "x");
+  EXPECT_THROW(record("e2"), AppError);
+  EXPECT_TRUE(body_files().empty());
+  EXPECT_TRUE(in_memory().history.empty());
+}
+
+TEST_F(ApiHistory, PushCutsTo200SparingFavouritesAndTakesPayloadsAlong) {
+  record("recorded-fav");
+  favorite("recorded-fav");
+  record("recorded");
+  for (int i = 0; i < 205; ++i) push_api_history_entry(store(), entry("p" + std::to_string(i)));
+  const ApiClientData data = in_memory();
+  EXPECT_EQ(data.history.size(), 200u);
+  EXPECT_EQ(data.history.front().id, "p204");
+  EXPECT_EQ(data.history.back().id, "recorded-fav");
+  EXPECT_FALSE(data.history_payloads.contains("recorded"));
+  EXPECT_EQ(body_files(), std::vector<std::string>{"recorded-fav.bin"});
+  for (std::size_t i = 0; i < data.history.size(); ++i) {
+    EXPECT_EQ(data.history[i].response_headers.empty(), i >= 20) << i;
+    EXPECT_EQ(data.history[i].response_body_snippet.has_value(), i < 20) << i;
+  }
+}
+
+TEST_F(ApiHistory, BodyRetentionCountsNewestFirstAndSkipsFavourites) {
+  retention(200, 2);
+  record("old");
+  favorite("old");
+  record("a");
+  record("b");
+  record("c");
+  EXPECT_EQ(body_files(), (std::vector<std::string>{"b.bin", "c.bin", "old.bin"}));
+  EXPECT_EQ(payload("a").body_size, 0u);
+
+  // maxBodies 0 removes every body that is no favourite, at once.
+  retention(200, 0);
+  EXPECT_EQ(body_files(), std::vector<std::string>{"old.bin"});
+  record("new");
+  EXPECT_FALSE(payload("new").body_handle);
+  EXPECT_EQ(ids().size(), 5u);
+}
+
+TEST_F(ApiHistory, DiskRetentionDeletesEveryOlderBodyOnceTheLimitIsPassed) {
+  retention(200, 50, 1'048'576);
+  record("small", std::string(10 * 1024, 's'));
+  record("second", std::string(600 * 1024, 'b'));
+  record("newest", std::string(600 * 1024, 'a'));
+  EXPECT_EQ(body_files(), std::vector<std::string>{"newest.bin"});
+}
+
+TEST_F(ApiHistory, AgeRetentionRemovesOldEntriesOnly) {
+  const struct {
+    const char* id;
+    std::string stamp;
+    bool stays;
+  } cases[] = {{"thirty-days", stamp_ago(std::chrono::hours(24 * 30) + std::chrono::seconds(1)), false},
+               {"almost", stamp_ago(std::chrono::hours(24 * 30 - 1)), true},
+               {"garbled", "not a time", true},
+               {"future", text::rfc3339_auto(text::now_utc() + std::chrono::hours(24 * 400)), true},
+               {"old-offset", "2001-01-01T00:00:00-03:00", false}};
+  for (const auto& c : cases) record(c.id, "x", c.stamp);
+  for (const auto& c : cases) {
+    const auto all = ids();
+    EXPECT_EQ(std::find(all.begin(), all.end(), c.id) != all.end(), c.stays) << c.id;
+    EXPECT_EQ(fs::exists(bodies() / (std::string(c.id) + ".bin")), c.stays) << c.id;
+  }
+}
+
+TEST_F(ApiHistory, EntryRetentionDropsTheOldestNonFavourites) {
+  for (const char* id : {"fav-old", "fav", "e3", "e4", "newest"}) record(id);
+  favorite("fav-old");
+  favorite("fav");
+  retention(3, 3);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"newest", "fav", "fav-old"}));
+  retention(1, 1);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"fav", "fav-old"}));
+}
+
+TEST_F(ApiHistory, RetentionValuesAreChecked) {
+  const struct {
+    HistoryRetention value;
+    bool accepted;
+  } cases[] = {{{1, 0, 1, 1'048'576, true}, true},    {{0, 0, 30, 1'048'576, true}, false},
+               {{10, 11, 30, 1'048'576, true}, false}, {{10, 10, 0, 1'048'576, true}, false},
+               {{10, 10, 30, 1'048'575, false}, false}};
+  for (const auto& c : cases) {
+    if (c.accepted) {
+      const ApiClientSnapshot snapshot = set_api_history_retention(store(), c.value);
+      EXPECT_EQ(snapshot.history_retention, c.value);
+      EXPECT_EQ(snapshot.save_response_bodies, c.value.save_response_bodies);
+    } else {
+      const AppError error = refusal([&] { set_api_history_retention(store(), c.value); });
+      EXPECT_EQ(error.message,
+                "Retenção inválida: itens/idade devem ser positivos, bodies não podem exceder itens e o disco mínimo "
+                "é 1 MiB.");
+    }
+  }
+}
+
+TEST_F(ApiHistory, OpeningRebuildsTheResponseFromItsBodyFile) {
+  record("e1", "{\"ok\":true}");
+  const ApiHistoryEntryDetail detail = open_api_history_entry(store(), "e1", "load-1");
+  EXPECT_EQ(detail.entry.id, "e1");
+  EXPECT_TRUE(detail.entry.body_available);
+  ASSERT_TRUE(detail.response);
+  const ApiSendResult& response = *detail.response;
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.status_text, "OK");
+  EXPECT_EQ(response.duration_ms, 12u);
+  EXPECT_EQ(response.size_bytes, 5u);
+  EXPECT_EQ(text::base64_decode(response.body_base64), "{\"ok\":true}");
+  EXPECT_TRUE(response.body_truncated);
+  EXPECT_EQ(response.final_url, "https://api.example.test/final");
+  EXPECT_TRUE(response.redirected);
+  EXPECT_EQ(response.resolved_method, "GET");
+  EXPECT_EQ(response.assertion_results.size(), 1u);
+
+  // The id is free again once the open ended.
+  EXPECT_NO_THROW(open_api_history_entry(store(), "e1", "load-1"));
+}
+
+TEST_F(ApiHistory, OpeningEntriesWithoutABodyFile) {
+  push_api_history_entry(store(), entry("pushed"));
+  HistoryEntry failed = entry("failed");
+  failed.status.reset();
+  record_api_history_entry(store(), failed, request_input("c"), std::nullopt, result_with_body("x"));
+  HistoryEntry teapot = entry("teapot");
+  teapot.status = 418;
+  record_api_history_entry(store(), teapot, request_input("c"), std::nullopt, result_with_body("x"));
+
+  const ApiHistoryEntryDetail pushed = open_api_history_entry(store(), "pushed", "l");
+  EXPECT_FALSE(pushed.response);
+  EXPECT_EQ(pushed.entry.final_url, pushed.entry.url);
+  EXPECT_FALSE(pushed.entry.request_snapshot);
+  EXPECT_FALSE(open_api_history_entry(store(), "failed", "l").response);
+  EXPECT_EQ(open_api_history_entry(store(), "teapot", "l").response->status_text, "");
+
+  // A favourite whose body went with the switch: expired.
+  favorite("teapot");
+  set_api_save_response_bodies(store(), false);
+  const ApiHistoryEntryDetail expired = open_api_history_entry(store(), "teapot", "l");
+  EXPECT_FALSE(expired.entry.body_available);
+  EXPECT_TRUE(expired.entry.body_expired);
+  EXPECT_FALSE(expired.response);
+}
+
+TEST_F(ApiHistory, OpeningRefusesBadBodiesAndIds) {
+  record("e1", "original");
+  write_file(bodies() / "e1.bin", "originaX");
+  EXPECT_EQ(refusal([&] { open_api_history_entry(store(), "e1", "l"); }).message,
+            "O body histórico falhou na validação de integridade.");
+  fs::remove(bodies() / "e1.bin");
+  EXPECT_EQ(refusal([&] { open_api_history_entry(store(), "e1", "l"); }).kind, AppErrorKind::NotFound);
+
+  // A handle breaking the rule never reaches the file system.
+  write_file(dir_.path() / "outside.bin", "original");
+  store_->with([](ApiClientData& data) {
+    data.history_payloads.at("e1").body_handle = "../outside.bin";
+    data.history_payloads.at("e1").body_sha256 = text::sha256_hex("original");
+  });
+  EXPECT_EQ(refusal([&] { open_api_history_entry(store(), "e1", "l"); }).message, "Handle de body histórico inválido.");
+  delete_api_history_entry(store(), "e1");
+  EXPECT_TRUE(fs::exists(dir_.path() / "outside.bin"));
+
+  EXPECT_EQ(refusal([&] { open_api_history_entry(store(), "missing", "l"); }).message,
+            "\"execução do histórico\" não foi encontrado.");
+  EXPECT_EQ(refusal([&] { open_api_history_entry(store(), "missing", " \t"); }).message,
+            "O identificador do carregamento histórico é obrigatório.");
+}
+
+TEST_F(ApiHistory, LoadIdsAreExclusiveAndCancellable) {
+  HistoryLoadRegistry& loads = store().history_loads();
+  const CancellationToken token = loads.register_load("busy");
+  EXPECT_EQ(refusal([&] { open_api_history_entry(store(), "x", "busy"); }).message,
+            "Este carregamento histórico já está em andamento.");
+  EXPECT_FALSE(loads.cancel_load("idle"));
+  EXPECT_TRUE(loads.cancel_load("busy"));
+  EXPECT_TRUE(token.is_cancelled());
+  loads.finish_load("busy");
+  EXPECT_FALSE(loads.cancel_load("busy"));
+
+  // A cancelled token ends the body file's read.
+  record("big", std::string(3 * kHistoryBodyReadChunk, 'z'));
+  CancellationToken cancelled;
+  cancelled.cancel();
+  const AppError error = refusal([&] { load_api_history_response(store(), "big", cancelled); });
+  EXPECT_EQ(error.kind, AppErrorKind::Canceled);
+  EXPECT_EQ(error.message, "Carregamento da resposta histórica cancelado.");
+}
+
+TEST_F(ApiHistory, ManagementKeepsOrDropsBodiesAsAsked) {
+  record("fav");
+  favorite("fav");
+  record("plain");
+  push_api_history_entry(store(), entry("pushed"));
+  EXPECT_EQ(refusal([&] { set_api_history_favorite(store(), "pushed", true); }).message,
+            "\"execução do histórico\" não foi encontrado.");
+
+  delete_old_api_history_bodies(store());
+  EXPECT_EQ(body_files(), std::vector<std::string>{"fav.bin"});
+  EXPECT_EQ(ids().size(), 3u);
+
+  EXPECT_NO_THROW(delete_api_history_entry(store(), "no-such-entry"));
+  delete_api_history_entry(store(), "fav");
+  EXPECT_TRUE(body_files().empty());
+  EXPECT_FALSE(in_memory().history_payloads.contains("fav"));
+
+  record("again");
+  favorite("again");
+  clear_api_history(store());
+  EXPECT_TRUE(in_memory().history.empty());
+  EXPECT_TRUE(in_memory().history_payloads.empty());
+  EXPECT_TRUE(body_files().empty());
+  EXPECT_EQ(in_memory(), on_disk());
+}
+
+TEST_F(ApiHistory, ListingShowsPayloadFacts) {
+  record("recorded");
+  push_api_history_entry(store(), entry("pushed"));
+  const std::vector<HistoryListItem> items = list_api_history(store());
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].id, "pushed");
+  EXPECT_TRUE(items[0].body_available);  // its snippet
+  EXPECT_EQ(items[1].content_type, "application/json");
+  EXPECT_EQ(items[1].body_size, 11u);
+  EXPECT_EQ(items[1].environment_name, "Staging");
+  EXPECT_EQ(snapshot_api_client_store(store()).history_disk_bytes, 11u);
+}
+
+}  // namespace
+}  // namespace qv::test
