@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "commands/apiclient/apiclient_commands.h"
 #include "commands/app/app_commands.h"
 #include "commands/app/window_commands.h"
 #include "commands/color_profiles/color_profiles_commands.h"
@@ -61,6 +62,7 @@ CommandTable application_commands() {
   register_remote_replace_commands(table);
   register_git_commands(table);
   register_s3_commands(table);
+  register_apiclient_commands(table);
   return table;
 }
 
