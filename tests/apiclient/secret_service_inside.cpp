@@ -9,18 +9,12 @@
 #include "credentials/credential_store.h"
 #include "credentials/secrets.h"
 #include "runtime/process.h"
+#include "support/private_keyring.h"
 #include "support/temp_dir.h"
 #include "text/uuid.h"
 
 namespace qv {
 namespace {
-
-std::string secret_tool_lookup(const std::string& account) {
-  ProcessSpec spec{.program = "secret-tool",
-                   .args = {"lookup", "service", std::string(kCredentialService), "account", account}};
-  auto output = run_and_capture(spec, std::chrono::seconds(20));
-  return output.ok() ? output->stdout_bytes : std::string("<secret-tool failed>");
-}
 
 TEST(ApiStoreSecretServiceInside, SecretsLiveInTheKeyringOnly) {
   const auto credentials = make_secret_service_credential_store();
@@ -43,16 +37,16 @@ TEST(ApiStoreSecretServiceInside, SecretsLiveInTheKeyringOnly) {
   test::write_file(dir / "api_client.json", serialize_api_client_data(data));
 
   auto store = load_api_client_store(dir.path(), credentials);
-  EXPECT_EQ(secret_tool_lookup(account), "token-do-arquivo");
+  EXPECT_EQ(test::secret_tool_lookup(account), "token-do-arquivo");
   EXPECT_EQ(test::read_file(dir / "api_client.json").find("token-do-arquivo"), std::string::npos);
 
   ApiRequestInput input = request;
   input.auth.value = AuthConfig::Bearer{"token-novo"};
   EXPECT_EQ(update_api_request(*store, request_id, input).auth, AuthConfig{AuthConfig::Bearer{""}});
-  EXPECT_EQ(secret_tool_lookup(account), "token-novo");
+  EXPECT_EQ(test::secret_tool_lookup(account), "token-novo");
 
   delete_api_request(*store, request_id);
-  EXPECT_EQ(secret_tool_lookup(account), "");
+  EXPECT_EQ(test::secret_tool_lookup(account), "");
 }
 
 }  // namespace

@@ -7,17 +7,11 @@
 #include "credentials/secrets.h"
 #include "errors/app_error.h"
 #include "runtime/process.h"
+#include "support/private_keyring.h"
 #include "text/uuid.h"
 
 namespace qv {
 namespace {
-
-std::string secret_tool_lookup(const std::string& account) {
-  ProcessSpec spec{.program = "secret-tool",
-                   .args = {"lookup", "service", std::string(kCredentialService), "account", account}};
-  auto output = run_and_capture(spec, std::chrono::seconds(20));
-  return output.ok() ? output->stdout_bytes : std::string("<secret-tool failed>");
-}
 
 TEST(SecretServiceInside, StoresReadsReplacesAndDeletes) {
   const auto store = make_secret_service_credential_store();
@@ -30,7 +24,7 @@ TEST(SecretServiceInside, StoresReadsReplacesAndDeletes) {
   set_profile_secret(*store, id, ProfileSecretKind::Password, SecretString("primeira senha"));
   EXPECT_EQ(*get_profile_secret(*store, id, ProfileSecretKind::Password), "primeira senha");
   // Other programs find the entry by service and account.
-  EXPECT_EQ(secret_tool_lookup(account), "primeira senha");
+  EXPECT_EQ(test::secret_tool_lookup(account), "primeira senha");
 
   set_profile_secret(*store, id, ProfileSecretKind::Password, SecretString("segunda senha"));
   EXPECT_EQ(*get_profile_secret(*store, id, ProfileSecretKind::Password), "segunda senha");
@@ -69,7 +63,7 @@ TEST(SecretServiceInside, StoresReadsReplacesAndDeletes) {
     EXPECT_EQ(error.kind, AppErrorKind::CredentialStore);
   }
   delete_secret(*store, foreign);
-  EXPECT_EQ(secret_tool_lookup(foreign), "");
+  EXPECT_EQ(test::secret_tool_lookup(foreign), "");
 }
 
 }  // namespace

@@ -12,33 +12,9 @@
 #include "credentials/secrets.h"
 #include "profiles/startup_settle.h"
 #include "shell/shell_fixture.h"
+#include "support/faulty_credential_store.h"
 
 namespace qv::test {
-
-class FaultyCredentialStore : public InMemoryCredentialStore {
- public:
-  enum class Op { Read, Write, Remove };
-  // The calls for which it answers true fail as the store itself would.
-  std::function<bool(Op op, std::string_view account)> fails;
-
-  std::optional<SecretString> read(const CredentialEntry& entry) override {
-    check(Op::Read, entry);
-    return InMemoryCredentialStore::read(entry);
-  }
-  void write(const CredentialEntry& entry, const SecretString& secret) override {
-    check(Op::Write, entry);
-    InMemoryCredentialStore::write(entry, secret);
-  }
-  void remove(const CredentialEntry& entry) override {
-    check(Op::Remove, entry);
-    InMemoryCredentialStore::remove(entry);
-  }
-
- private:
-  void check(Op op, const CredentialEntry& entry) const {
-    if (fails && fails(op, entry.account)) throw CredentialStoreFailure("falha simulada");
-  }
-};
 
 class ProfilesFixture : public ShellFixture {
  protected:

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "credentials/secrets.h"
 #include "runtime/process.h"
 #include "support/services.h"
 #include "support/temp_dir.h"
@@ -18,6 +19,13 @@ bool on_path(const std::string& program) {
 }
 
 }  // namespace
+
+std::string secret_tool_lookup(const std::string& account) {
+  ProcessSpec spec{.program = "secret-tool",
+                   .args = {"lookup", "service", std::string(kCredentialService), "account", account}};
+  auto output = run_and_capture(spec, std::chrono::seconds(20));
+  return output.ok() ? output->stdout_bytes : std::string("<secret-tool failed>");
+}
 
 void run_in_private_keyring(const std::string& program, int expected_tests) {
   for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool"}) {

@@ -12,4 +12,8 @@ namespace qv::test {
 // programs are missing.
 void run_in_private_keyring(const std::string& program, int expected_tests);
 
+// Inside the keyring: what `secret-tool lookup` finds under the
+// application's service and `account`, as other programs see it.
+std::string secret_tool_lookup(const std::string& account);
+
 }  // namespace qv::test
