@@ -106,7 +106,10 @@ std::string read_history_body(const fs::path& bodies_dir, const HistoryPayload& 
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) fail_io(errno);
   std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(std::min(payload.body_size, kHistoryBodyReserveLimit)));
+  // Room for the last read too, which finds the end: the buffer is never
+  // grown (and copied) for a body of the recorded size.
+  bytes.reserve(static_cast<std::size_t>(std::min(payload.body_size, kHistoryBodyReserveLimit)) +
+                kHistoryBodyReadChunk);
   for (;;) {
     if (token.is_cancelled()) {
       throw new_app_error(AppErrorKind::Canceled, "Carregamento da resposta histórica cancelado.");
