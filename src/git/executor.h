@@ -9,7 +9,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -70,6 +72,17 @@ class GitExecutor {
   // folder, within `limit` (clamp_git_limit). Throws git_canceled_error()
   // once the executor's token has fired.
   virtual CommandOutput run(const std::vector<std::string>& args, NamedWait limit) const = 0;
+  // The same, keeping at most `cap` bytes of each stream instead of the
+  // runner's own output_cap().
+  virtual CommandOutput run_capped(const std::vector<std::string>& args, NamedWait limit, std::size_t cap) const = 0;
+  // Runs git with `input` on its standard input and hands its standard
+  // output to `on_output` piece by piece as it arrives instead of keeping it
+  // (the returned stdout_bytes stay empty; stderr is kept as by run()). An
+  // exception from `on_output` stops git and passes through.
+  virtual CommandOutput run_streamed(const std::vector<std::string>& args, std::string_view input, NamedWait limit,
+                                     const std::function<void(std::string_view)>& on_output) const = 0;
+  // The bytes run() keeps of each stream.
+  virtual std::size_t output_cap() const = 0;
   // The main command `args` plus the remotes, identity and version queries.
   virtual GitRepositoryInfo repository_info(const std::vector<std::string>& args) const = 0;
   // The folder git runs in, as shown to the user.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "errors/error_mapping.h"
 #include "git/repository_info.h"
@@ -39,15 +40,22 @@ AppError git_timeout_error() {
 
 // One output stream of a child: drained into at most `cap` bytes, the excess
 // read and dropped so that the child never blocks on a full pipe.
+// With a sink, every piece goes there instead and nothing is kept.
 struct GitPipe {
   int fd = -1;
+  std::size_t cap = kLocalGitOutputCap;
+  const std::function<void(std::string_view)>* sink = nullptr;
   std::string bytes;
   bool truncated = false;
 
   // Reads what is available. False once the stream has ended.
   bool read_available() {
     const int more = read_until_blocked(fd, [this](std::string_view piece) {
-      const std::size_t room = bytes.size() < kLocalGitOutputCap ? kLocalGitOutputCap - bytes.size() : 0;
+      if (sink) {
+        (*sink)(piece);
+        return;
+      }
+      const std::size_t room = bytes.size() < cap ? cap - bytes.size() : 0;
       if (room < piece.size()) truncated = true;
       bytes.append(piece.substr(0, room));
     });
@@ -92,14 +100,15 @@ struct LocalGitRun {
 };
 
 std::unique_ptr<LocalGitRun> start_local_git_run(const std::filesystem::path& root, const std::vector<std::string>& args,
-                                                 NamedWait limit, const CancellationToken& cancel) {
+                                                 NamedWait limit, const CancellationToken& cancel,
+                                                 std::size_t cap = kLocalGitOutputCap, bool with_stdin = false) {
   if (cancel.is_cancelled()) throw git_canceled_error();
   ProcessSpec spec;
   spec.program = "git";
   spec.args = args;
   spec.env = local_git_environment(args);
   spec.cwd = root;
-  spec.stdin_mode = StdinMode::Null;
+  spec.stdin_mode = with_stdin ? StdinMode::Pipe : StdinMode::Null;
   const Clock::time_point started = Clock::now();
   SpawnResult<Process> spawned = Process::spawn(spec);
   if (!spawned) {
@@ -119,6 +128,8 @@ std::unique_ptr<LocalGitRun> start_local_git_run(const std::filesystem::path& ro
   run->deadline = started + clamp_git_limit(limit.get());
   run->out.fd = run->process.stdout_fd();
   run->err.fd = run->process.stderr_fd();
+  run->out.cap = cap;
+  run->err.cap = cap;
   if (run->out.fd < 0) throw internal_error("stdout do Git indisponível");
   if (run->err.fd < 0) throw internal_error("stderr do Git indisponível");
   for (const int fd : {run->out.fd, run->err.fd}) {
@@ -270,8 +281,41 @@ LocalGitExecutor::LocalGitExecutor(std::filesystem::path root, CancellationToken
     : GitExecutor(std::move(cancel)), root_(std::move(root)), root_text_(display_windows_path(root_)) {}
 
 CommandOutput LocalGitExecutor::run(const std::vector<std::string>& args, NamedWait limit) const {
-  std::unique_ptr<LocalGitRun> run = start_local_git_run(root_, args, limit, cancel_token());
+  return run_capped(args, limit, kLocalGitOutputCap);
+}
+
+CommandOutput LocalGitExecutor::run_capped(const std::vector<std::string>& args, NamedWait limit,
+                                           std::size_t cap) const {
+  std::unique_ptr<LocalGitRun> run = start_local_git_run(root_, args, limit, cancel_token(), cap);
   drive_local_git_runs({run.get()}, cancel_token(), [](LocalGitRun&) {});
+  return run->take_output();
+}
+
+CommandOutput LocalGitExecutor::run_streamed(const std::vector<std::string>& args, std::string_view input,
+                                             NamedWait limit,
+                                             const std::function<void(std::string_view)>& on_output) const {
+  std::unique_ptr<LocalGitRun> run =
+      start_local_git_run(root_, args, limit, cancel_token(), kLocalGitOutputCap, true);
+  run->out.sink = &on_output;
+  // The input goes in from its own thread while this one drains the output,
+  // so neither side can stall on a full pipe. A write to a child that has
+  // ended (or was stopped) fails at once, which ends the thread.
+  Process& process = run->process;
+  std::thread writer([&process, input] {
+    try {
+      process.write_stdin(input);
+    } catch (const std::exception&) {
+      // git reads no more: what it wrote so far, and its exit, tell the rest.
+    }
+    process.close_stdin();
+  });
+  try {
+    drive_local_git_runs({run.get()}, cancel_token(), [](LocalGitRun&) {});
+  } catch (...) {
+    writer.join();
+    throw;
+  }
+  writer.join();
   return run->take_output();
 }
 

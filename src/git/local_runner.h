@@ -23,6 +23,10 @@ class LocalGitExecutor : public GitExecutor {
   explicit LocalGitExecutor(std::filesystem::path root, CancellationToken cancel = {});
 
   CommandOutput run(const std::vector<std::string>& args, NamedWait limit) const override;
+  CommandOutput run_capped(const std::vector<std::string>& args, NamedWait limit, std::size_t cap) const override;
+  CommandOutput run_streamed(const std::vector<std::string>& args, std::string_view input, NamedWait limit,
+                             const std::function<void(std::string_view)>& on_output) const override;
+  std::size_t output_cap() const override { return kLocalGitOutputCap; }
   // Five git processes at once: the main command, `remote -v`, the two
   // identity keys and `--version`.
   GitRepositoryInfo repository_info(const std::vector<std::string>& args) const override;

@@ -66,8 +66,8 @@ std::optional<std::int32_t> parse_section_code(std::string_view text) {
   return static_cast<std::int32_t>(value);
 }
 
-void append_capped(std::string& target, std::string_view bytes, bool& truncated) {
-  const std::size_t room = target.size() < kSshGitOutputCap ? kSshGitOutputCap - target.size() : 0;
+void append_capped(std::string& target, std::string_view bytes, bool& truncated, std::size_t cap) {
+  const std::size_t room = target.size() < cap ? cap - target.size() : 0;
   if (room < bytes.size()) truncated = true;
   target.append(bytes.substr(0, std::min(room, bytes.size())));
 }
@@ -163,21 +163,36 @@ GitRepositoryInfo parse_git_probe_output(const CommandOutput& probe, std::uint64
 
 CommandOutput ssh_exec_git_line(SshSessionRegistry& sessions, std::string_view profile_key, std::string_view line,
                                 NamedWait limit, const CancellationToken& cancel) {
+  return ssh_exec_git_line(sessions, profile_key, line, limit, cancel, SshGitLineOptions{});
+}
+
+CommandOutput ssh_exec_git_line(SshSessionRegistry& sessions, std::string_view profile_key, std::string_view line,
+                                NamedWait limit, const CancellationToken& cancel, const SshGitLineOptions& options) {
   const auto started = SshClock::now();
   if (cancel.is_cancelled()) throw git_canceled_error();
   const std::optional<std::string> session_id = find_connected_profile_session(sessions, profile_key);
   if (!session_id) throw validation_error("Conecte este perfil SSH no Quorvalent antes de executar comandos pela IA.");
   const SshDeadline deadline = started + clamp_git_limit(limit.get());
   CommandOutput output;
+  std::uint64_t streamed = 0;
   try {
     // A channel given up (token, limit) is closed as it goes out of scope,
     // which closes git's pipes on the server: git ends at its next write.
     SshChannel channel = open_session_channel(sessions, *session_id, line, deadline, &cancel);
+    // A write queues the whole input at once (it waits only behind earlier
+    // writes), so git's output can be read while the input goes out.
+    if (!options.input.empty()) channel.write(options.input, deadline, &cancel);
+    channel.send_eof();
     while (std::optional<ChannelMessage> message = channel.recv(deadline, &cancel)) {
       if (message->kind == ChannelMessage::Kind::Data) {
-        append_capped(output.stdout_bytes, message->bytes, output.truncated);
+        if (options.on_output) {
+          streamed += message->bytes.size();
+          (*options.on_output)(message->bytes);
+        } else {
+          append_capped(output.stdout_bytes, message->bytes, output.truncated, options.cap);
+        }
       } else if (message->kind == ChannelMessage::Kind::ExtendedData) {
-        append_capped(output.stderr_bytes, message->bytes, output.truncated);
+        append_capped(output.stderr_bytes, message->bytes, output.truncated, options.cap);
       } else if (message->kind == ChannelMessage::Kind::ExitStatus) {
         output.exit_code = static_cast<std::int32_t>(message->code);
       } else if (message->kind == ChannelMessage::Kind::Close) {
@@ -192,12 +207,25 @@ CommandOutput ssh_exec_git_line(SshSessionRegistry& sessions, std::string_view p
     throw app_error_from_ssh(failure.failure());
   }
   record_performance_span("ssh.exec", whole_ms(SshClock::now() - started),
-                          output.stdout_bytes.size() + output.stderr_bytes.size(), 1, 1);
+                          streamed + output.stdout_bytes.size() + output.stderr_bytes.size(), 1, 1);
   return output;
 }
 
 CommandOutput SshGitExecutor::run(const std::vector<std::string>& args, NamedWait limit) const {
   return ssh_exec_git_line(*sessions_, profile_id_, ssh_git_run_line(root_, args), limit, cancel_token());
+}
+
+CommandOutput SshGitExecutor::run_capped(const std::vector<std::string>& args, NamedWait limit,
+                                         std::size_t cap) const {
+  return ssh_exec_git_line(*sessions_, profile_id_, ssh_git_run_line(root_, args), limit, cancel_token(),
+                           SshGitLineOptions{cap});
+}
+
+CommandOutput SshGitExecutor::run_streamed(const std::vector<std::string>& args, std::string_view input,
+                                           NamedWait limit,
+                                           const std::function<void(std::string_view)>& on_output) const {
+  return ssh_exec_git_line(*sessions_, profile_id_, ssh_git_run_line(root_, args), limit, cancel_token(),
+                           SshGitLineOptions{kSshGitOutputCap, input, &on_output});
 }
 
 GitRepositoryInfo SshGitExecutor::repository_info(const std::vector<std::string>& args) const {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ class SshGitExecutor : public GitExecutor {
         sessions_(std::move(sessions)) {}
 
   CommandOutput run(const std::vector<std::string>& args, NamedWait limit) const override;
+  CommandOutput run_capped(const std::vector<std::string>& args, NamedWait limit, std::size_t cap) const override;
+  // The input travels on the channel, followed by its end of file.
+  CommandOutput run_streamed(const std::vector<std::string>& args, std::string_view input, NamedWait limit,
+                             const std::function<void(std::string_view)>& on_output) const override;
+  std::size_t output_cap() const override { return kSshGitOutputCap; }
   // One round trip: the main command and the four metadata queries in one
   // shell, their outputs framed by NUL-delimited section markers.
   GitRepositoryInfo repository_info(const std::vector<std::string>& args) const override;
@@ -76,5 +82,16 @@ GitRepositoryInfo parse_git_probe_output(const CommandOutput& probe, std::uint64
 // fires the channel is closed and git_canceled_error() thrown.
 CommandOutput ssh_exec_git_line(SshSessionRegistry& sessions, std::string_view profile_key, std::string_view line,
                                 NamedWait limit, const CancellationToken& cancel);
+
+// How one line runs beyond that: the cap of each kept stream, standard input
+// sent before its end of file, and a receiver that takes standard output as
+// it arrives instead of keeping it.
+struct SshGitLineOptions {
+  std::size_t cap = kSshGitOutputCap;
+  std::string_view input;
+  const std::function<void(std::string_view)>* on_output = nullptr;
+};
+CommandOutput ssh_exec_git_line(SshSessionRegistry& sessions, std::string_view profile_key, std::string_view line,
+                                NamedWait limit, const CancellationToken& cancel, const SshGitLineOptions& options);
 
 }  // namespace qv

@@ -149,6 +149,48 @@ std::vector<std::string> hanging_alias(const std::filesystem::path& pid_file, co
           "hang"};
 }
 
+// The per-call cap replaces the runner's own, above it and below it.
+TEST(LocalGitRunner, PerCallCapKeepsThatManyBytes) {
+  test::FixtureRepo repo;
+  const LocalGitExecutor executor(repo.dir());
+  const std::vector<std::string> big = {"-c", "alias.big=!head -c 6291456 /dev/zero", "big"};
+  for (const std::size_t cap : {std::size_t{10}, kLocalGitOutputCap + 1, std::size_t{6291456}}) {
+    const CommandOutput out = executor.run_capped(big, kGitCommandWait, cap);
+    EXPECT_EQ(out.stdout_bytes.size(), std::min<std::size_t>(cap, 6291456)) << cap;
+    EXPECT_EQ(out.truncated, cap < 6291456) << cap;
+  }
+}
+
+// Input larger than a pipe holds goes in while the output, larger still, is
+// streamed out: neither side may wait for the other.
+TEST(LocalGitRunner, StreamedRunFeedsInputAndHandsOverOutputAsItComes) {
+  test::FixtureRepo repo;
+  const LocalGitExecutor executor(repo.dir());
+  std::string input;
+  for (int i = 0; i < 20000; ++i) input += "line " + std::to_string(i) + "\n";
+  std::string received;
+  std::size_t pieces = 0;
+  const CommandOutput out = executor.run_streamed(
+      {"-c", "alias.echo=!cat; cat; echo done >&2", "echo"}, input, kGitCommandWait, [&](std::string_view piece) {
+        received.append(piece);
+        ++pieces;
+      });
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_TRUE(out.stdout_bytes.empty());
+  EXPECT_EQ(out.stderr_bytes, "done\n");
+  EXPECT_EQ(received, input);
+  EXPECT_GT(pieces, 1u);
+
+  // A receiver that gives up stops git; a git that stops reading ends the
+  // input without blocking.
+  EXPECT_THROW(executor.run_streamed({"-c", "alias.echo=!cat", "echo"}, input, kGitCommandWait,
+                                     [](std::string_view) { throw validation_error("enough"); }),
+               AppError);
+  const CommandOutput early =
+      executor.run_streamed({"-c", "alias.early=!head -c 3", "early"}, input, kGitCommandWait, [](std::string_view) {});
+  EXPECT_EQ(early.exit_code, 0);
+}
+
 TEST(LocalGitRunner, DeadlineStopsTheWholeProcessGroupPolitelyFirst) {
   test::FixtureRepo repo;
   const LocalGitExecutor executor(repo.dir());

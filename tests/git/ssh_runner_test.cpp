@@ -288,6 +288,30 @@ TEST_F(SshGit, RunsGitInTheRootAndCapsEachStream) {
   }
 }
 
+TEST_F(SshGit, PerCallCapAndStreamedRuns) {
+  RemoteFolder folder;
+  const fs::path repo = folder.path() / "repo";
+  make_repo(repo);
+  folder.hand_over();
+  const SshGitExecutor executor("prof", repo.string(), sessions_);
+
+  const std::vector<std::string> big = {"-c", "alias.big=!head -c 2097152 /dev/zero", "big"};
+  const CommandOutput over = executor.run_capped(big, kGitCommandWait, 2097153);
+  EXPECT_EQ(over.stdout_bytes.size(), 2097152u);
+  EXPECT_FALSE(over.truncated);
+  EXPECT_EQ(executor.run_capped(big, kGitCommandWait, 7).stdout_bytes.size(), 7u);
+
+  std::string input;
+  for (int i = 0; i < 200000; ++i) input += "line " + std::to_string(i) + "\n";
+  std::string received;
+  const CommandOutput out = executor.run_streamed({"-c", "alias.echo=!cat", "echo"}, input, kGitCommandWait,
+                                                  [&](std::string_view piece) { received.append(piece); });
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_TRUE(out.stdout_bytes.empty());
+  EXPECT_EQ(received.size(), input.size()) << "more than the runner's cap, none of it dropped";
+  EXPECT_EQ(received, input);
+}
+
 TEST_F(SshGit, ProbeGathersEverythingInOneRoundTrip) {
   RemoteFolder folder;
   const fs::path repo = folder.path() / "r";
