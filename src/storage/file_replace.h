@@ -18,6 +18,14 @@ namespace qv {
 // owner where this process may give it); a new one gets 0666 less the umask.
 // Something other than a regular file at the target is refused with
 // `not_regular(target)`. Throws AppError.
+// A store's own file: replaces `path` with `bytes` by one rename of `temp`
+// over it, so the old file stays whole until the new one takes its place:
+// `temp` is created (or emptied), written and flushed, renamed, and the
+// folder flushed. A new file is readable by its owner only. A failure leaves
+// `path` as it was and may leave `temp` behind. Throws AppError.
+void replace_file_by_rename(const std::filesystem::path& path, const std::filesystem::path& temp,
+                            std::string_view bytes);
+
 void replace_file_contents(const std::filesystem::path& path, std::string_view bytes,
                            const std::function<AppError(const std::filesystem::path& target)>& not_regular);
 

@@ -1,4 +1,5 @@
 #include "storage/json_store.h"
+#include "storage/file_replace.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,6 +46,23 @@ void sync_parent(const std::filesystem::path& path) {
   if (dir.get() >= 0) ::fsync(dir.get());
 }
 
+// Creates or empties `path`, writes `bytes` and flushes them to the disk.
+void write_synced(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (fd.get() < 0) fail_io(errno);
+  ::fchmod(fd.get(), mode);
+  if (const int error = write_all_fd(fd.get(), bytes)) fail_io(error);
+  if (::fsync(fd.get()) != 0) fail_io(errno);
+  if (::close(fd.release()) != 0) fail_io(errno);
+}
+
+// A replaced file keeps its permissions; a new one is private to its owner.
+mode_t replaced_mode(const std::filesystem::path& path) {
+  struct stat current;
+  if (::stat(path.c_str(), &current) == 0) return current.st_mode & 07777;
+  return 0600;
+}
+
 }  // namespace
 
 std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::string_view suffix) {
@@ -70,19 +88,9 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
 
   if (metadata_readable(temp) && ::unlink(temp.c_str()) != 0) fail_io(errno);
 
-  // A replaced file keeps its permissions; a new one is private to its owner.
-  mode_t mode = 0600;
-  struct stat current;
-  if (::stat(path.c_str(), &current) == 0) mode = current.st_mode & 07777;
+  const mode_t mode = replaced_mode(path);
 
-  {
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (fd.get() < 0) fail_io(errno);
-    ::fchmod(fd.get(), mode);
-    if (const int error = write_all_fd(fd.get(), bytes)) fail_io(error);
-    if (::fsync(fd.get()) != 0) fail_io(errno);
-    if (::close(fd.release()) != 0) fail_io(errno);
-  }
+  write_synced(temp, bytes, mode);
 
   if (metadata_readable(path)) {
     if (keep_backup) {
@@ -99,6 +107,13 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
     ::unlink(temp.c_str());
     fail_io(error_number);
   }
+  sync_parent(path);
+}
+
+void replace_file_by_rename(const std::filesystem::path& path, const std::filesystem::path& temp,
+                            std::string_view bytes) {
+  write_synced(temp, bytes, replaced_mode(path));
+  if (::rename(temp.c_str(), path.c_str()) != 0) fail_io(errno);
   sync_parent(path);
 }
 
