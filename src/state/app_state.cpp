@@ -7,6 +7,7 @@
 #include "errors/error_mapping.h"
 #include "folders/folder_store.h"
 #include "forwards/forward_registry.h"
+#include "git/conflict_exceptions.h"
 #include "git/detection.h"
 #include "keybindings/store.h"
 #include "local/local_registry.h"
@@ -43,6 +44,7 @@ AppState load_app_state(const std::filesystem::path& data_dir) {
   auto local = create_local_registry();
   local->terminals = std::make_shared<LocalTerminalRegistry>();
   auto git_mutation_lock = std::make_shared<FifoRwLock>();
+  auto conflict_exceptions = load_conflict_exceptions(data_dir);
   auto color_profiles = load_color_profiles_store(data_dir);
   auto workspace_trust = load_workspace_trust_store(data_dir);
   auto keybindings = load_keybindings(data_dir);
@@ -65,6 +67,7 @@ AppState load_app_state(const std::filesystem::path& data_dir) {
   state.local = std::move(local);
   state.database = std::move(database);
   state.git_mutation_lock = std::move(git_mutation_lock);
+  state.conflict_exceptions = std::move(conflict_exceptions);
   state.color_profiles = std::move(color_profiles);
   state.workspace_trust = std::move(workspace_trust);
   if (state.workspace_trust) state.workspace_trust->set_ssh_identity_resolver(state.ssh_sessions->identity_resolver());

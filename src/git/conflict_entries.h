@@ -1,0 +1,71 @@
+// The unmerged entries of git's index: a path in conflict is held at stages
+// 1 (common base), 2 (the current side, "ours") and 3 (the incoming side,
+// "theirs") instead of stage 0.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "git/executor.h"
+#include "json/decode.h"
+
+namespace qv {
+
+struct GitConflictStage {
+  std::uint8_t stage = 0;
+  std::string object_id;
+  std::string mode;
+};
+
+struct GitConflictFile {
+  std::string relative_path;
+  // Two letters: UU, UD, DU, DD, AA, AU, UA.
+  std::string status;
+  std::string conflict_type;
+  std::optional<bool> binary;
+  // Anything but a plain content conflict of an ordinary file: one side
+  // deleted or alone added it, or a link, submodule or executable is involved.
+  bool structural = false;
+  std::uint64_t pending_blocks = 0;
+  std::vector<GitConflictStage> stages;
+};
+
+// The unmerged paths of the index (`ls-files -u -z`), sorted by bytes and
+// listed once each. Records it cannot read are skipped.
+std::vector<std::string> list_unmerged_files(const GitExecutor& executor);
+
+// The output of `ls-files -u -z` grouped by path, in byte order of the
+// paths. A malformed record fails the whole parse with the internal error.
+std::vector<GitConflictFile> parse_ls_files_unmerged(std::string_view output);
+
+// A decimal number as git prints counts and stage numbers: an optional "+"
+// and digits, at most `max`. On refusal sets `reason` and returns none.
+std::optional<std::uint64_t> parse_git_decimal(std::string_view text, std::uint64_t max, std::string& reason);
+
+// Status, type and structural flag of one path from its stage records.
+GitConflictFile unmerged_conflict_type(std::string path, std::vector<GitConflictStage> stages);
+
+}  // namespace qv
+
+template <>
+struct qv::json::Codec<qv::GitConflictStage> : qv::json::Record<qv::GitConflictStage> {
+  static constexpr std::string_view name = "GitConflictStage";
+  static constexpr auto fields = std::tuple{qv::json::Field{"stage", &qv::GitConflictStage::stage},
+                                            qv::json::Field{"objectId", &qv::GitConflictStage::object_id},
+                                            qv::json::Field{"mode", &qv::GitConflictStage::mode}};
+};
+
+template <>
+struct qv::json::Codec<qv::GitConflictFile> : qv::json::Record<qv::GitConflictFile> {
+  static constexpr std::string_view name = "GitConflictFile";
+  static constexpr auto fields = std::tuple{qv::json::Field{"relativePath", &qv::GitConflictFile::relative_path},
+                                            qv::json::Field{"status", &qv::GitConflictFile::status},
+                                            qv::json::Field{"conflictType", &qv::GitConflictFile::conflict_type},
+                                            qv::json::Field{"binary", &qv::GitConflictFile::binary},
+                                            qv::json::Field{"structural", &qv::GitConflictFile::structural},
+                                            qv::json::Field{"pendingBlocks", &qv::GitConflictFile::pending_blocks},
+                                            qv::json::Field{"stages", &qv::GitConflictFile::stages}};
+};
