@@ -182,5 +182,63 @@ TEST_F(GitOverSsh, InitialisationInsideARepositoryRootedAboveIsRefused) {
   EXPECT_TRUE(made["message"].get<std::string>().starts_with("Initialized empty Git repository")) << made;
 }
 
+// A merge of "feature" stopped on a.txt, as the test user's repository.
+fs::path make_merge_conflict(const fs::path& dir) {
+  fs::create_directories(dir);
+  test::fixture_git(dir, {"init", "-q"});
+  test::fixture_git(dir, {"config", "user.name", "Tester"});
+  test::fixture_git(dir, {"config", "user.email", "tester@example.invalid"});
+  test::write_file(dir / "a.txt", "one\ntwo\n");
+  test::fixture_git(dir, {"add", "a.txt"});
+  test::fixture_git(dir, {"commit", "-q", "-m", "base"});
+  test::fixture_git(dir, {"checkout", "-q", "-b", "feature"});
+  test::write_file(dir / "a.txt", "one\nfeature\n");
+  test::fixture_git(dir, {"commit", "-q", "-am", "feature"});
+  test::fixture_git(dir, {"checkout", "-q", "main"});
+  test::write_file(dir / "a.txt", "one\nmain\n");
+  test::fixture_git(dir, {"commit", "-q", "-am", "main"});
+  EXPECT_NE(test::fixture_git_status(dir, {"merge", "-q", "feature"}), 0);
+  return dir;
+}
+
+TEST_F(GitOverSsh, ConflictResolutionAndTheCommitGateRunOnTheServer) {
+  const fs::path repo = make_merge_conflict(fs::path(base_) / "merge");
+  hand_over();
+  trust(repo);
+  const Json repo_target = target(repo);
+
+  test::Answer answer = change("git_commit", repo_target, {{"message", "merge"}});
+  EXPECT_EQ(answer.value["message"], "Não é possível criar o commit: existem 1 arquivo(s) com conflitos não resolvidos.");
+  answer = change("git_install_conflict_hook", repo_target, Json::object());
+  EXPECT_EQ(answer.value, to_json(validation_error(
+                              "A instalação gerenciada do hook está disponível somente em repositórios locais. Em SSH, "
+                              "revise o hook com o administrador do servidor.")));
+  EXPECT_FALSE(fs::exists(repo / ".git" / "hooks" / "pre-commit"));
+
+  answer = change("git_mark_conflict_resolved", repo_target, {{"relativePath", "a.txt"}, {"keepFile", true}});
+  EXPECT_EQ(answer.value["message"],
+            "Ainda existem marcadores Git ativos no arquivo. Resolva todos os blocos e salve antes de marcar como "
+            "resolvido.");
+  answer = change("git_choose_conflict_side", repo_target, {{"relativePath", "a.txt"}, {"side", "incoming"}});
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(test::read_file(repo / "a.txt"), "one\nfeature\n");
+  answer = change("git_mark_conflict_resolved", repo_target, {{"relativePath", "a.txt"}, {"keepFile", true}});
+  ASSERT_TRUE(answer.ok) << answer.value;
+
+  // A staged marker line blocks; fixed, the merge commit goes through.
+  test::write_file(repo / "b.txt", "=======\n");
+  server_git(repo, {"add", "b.txt"});
+  hand_over();
+  answer = change("git_commit", repo_target, {{"message", "merge"}});
+  EXPECT_EQ(answer.value["message"],
+            "Não é possível criar o commit: existem 1 marcador(es) de conflito no conteúdo preparado.");
+  test::write_file(repo / "b.txt", "fine\n");
+  server_git(repo, {"add", "b.txt"});
+  hand_over();
+  answer = change("git_commit", repo_target, {{"message", " Merge feature "}});
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(server_git(repo, {"log", "-1", "--format=%s"}), "Merge feature\n");
+}
+
 }  // namespace
 }  // namespace qv

@@ -4,11 +4,14 @@
 #include "commands/git/git_commands.h"
 #include "commands/git/git_frame.h"
 #include "git/branch_switch.h"
+#include "git/commit.h"
+#include "git/conflict_exceptions.h"
 #include "git/discard.h"
 #include "git/init_repository.h"
 #include "git/local_identity.h"
 #include "git/staging.h"
 #include "json/json.h"
+#include "shell/app.h"
 
 namespace qv {
 
@@ -58,6 +61,16 @@ void register_git_change_commands(CommandTable& table) {
     const auto expected = decode_optional_git_expected_state(args);
     return run_confirmed_git_change(context, target, expected, [&](const GitCall& call) {
       return json::encode(switch_git_branch(call.git, call.target, branch, create));
+    });
+  });
+
+  table.add("git_commit", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto target = decode_git_target(args);
+    const auto message = args.get<std::string>("message");
+    const auto expected = decode_optional_git_expected_state(args);
+    ConflictExceptionStore& exceptions = require_conflict_exceptions(context.state());
+    return run_confirmed_git_change(context, target, expected, [&](const GitCall& call) {
+      return json::encode(create_git_commit(call.git, exceptions, call.target, message));
     });
   });
 

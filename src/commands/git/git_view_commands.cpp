@@ -16,6 +16,7 @@ namespace qv {
 void register_git_commands(CommandTable& table) {
   register_git_view_commands(table);
   register_git_change_commands(table);
+  register_git_conflict_commands(table);
 }
 
 void register_git_view_commands(CommandTable& table) {

@@ -1,0 +1,50 @@
+#include <string>
+
+#include "commands/git/git_commands.h"
+#include "commands/git/git_frame.h"
+#include "errors/error_mapping.h"
+#include "git/conflict_exceptions.h"
+#include "git/conflict_hook.h"
+#include "git/conflict_resolution.h"
+#include "json/json.h"
+#include "shell/app.h"
+#include "state/app_state.h"
+
+namespace qv {
+
+ConflictExceptionStore& require_conflict_exceptions(AppState& state) {
+  if (!state.conflict_exceptions) throw internal_error("exceções de conflito não inicializadas");
+  return *state.conflict_exceptions;
+}
+
+void register_git_conflict_commands(CommandTable& table) {
+  table.add("git_install_conflict_hook", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto target = decode_git_target(args);
+    const auto expected = decode_optional_git_expected_state(args);
+    return run_confirmed_git_change(context, target, expected, [](const GitCall& call) {
+      return json::encode(install_git_conflict_hook(call.git, call.target));
+    });
+  });
+
+  table.add("git_choose_conflict_side", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto target = decode_git_target(args);
+    const auto relative_path = args.get<std::string>("relativePath");
+    const auto side = args.get<std::string>("side");
+    const auto expected = decode_optional_git_expected_state(args);
+    return run_confirmed_git_change(context, target, expected, [&](const GitCall& call) {
+      return json::encode(choose_git_conflict_side(call.git, call.target, relative_path, side));
+    });
+  });
+
+  table.add("git_mark_conflict_resolved", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto target = decode_git_target(args);
+    const auto relative_path = args.get<std::string>("relativePath");
+    const auto keep_file = args.get<bool>("keepFile");
+    const auto expected = decode_optional_git_expected_state(args);
+    return run_confirmed_git_change(context, target, expected, [&](const GitCall& call) {
+      return json::encode(mark_git_conflict_resolved(call.git, call.target, relative_path, keep_file));
+    });
+  });
+}
+
+}  // namespace qv

@@ -1,0 +1,158 @@
+#include "git/conflict_hook.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "errors/error_mapping.h"
+#include "local/fs_util.h"
+#include "local/local_paths.h"
+#include "runtime/fd_io.h"
+#include "runtime/unique_fd.h"
+#include "text/unicode.h"
+#include "text/utf8.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kOutsideRepository =
+    "O caminho configurado para hooks Git está fora do repositório autorizado. Remova ou ajuste core.hooksPath antes "
+    "de instalar o hook gerenciado.";
+
+[[noreturn]] void fail_io(int error_number) { throw app_error_from_io(io_error_from_errno(error_number)); }
+
+fs::path canonical_or_internal(const fs::path& path) {
+  std::error_code error;
+  fs::path resolved = fs::canonical(path, error);
+  if (error) throw internal_error(std::system_error(error, "canonicalização do caminho do hook"));
+  return resolved;
+}
+
+void create_parent_folders(const fs::path& hook) {
+  std::error_code error;
+  fs::create_directories(hook.parent_path(), error);
+  if (error) throw app_error_from_io(error);
+}
+
+void sync_folder(const fs::path& folder) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+// A new file beside the hook, never an existing one; a name taken already
+// is replaced by a fresh random one.
+UniqueFd create_temporary(const fs::path& hook, fs::path& temp) {
+  for (;;) {
+    temp = hook.parent_path() / ("." + hook.filename().string() + "." + local_detail::random_alnum(6));
+    // 0755 less the umask: git on Linux skips a hook that is not executable.
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
+    if (fd.get() >= 0) return fd;
+    if (errno != EEXIST) fail_io(errno);
+  }
+}
+
+void write_new_hook(const fs::path& hook) {
+  create_parent_folders(hook);
+  fs::path temp;
+  UniqueFd fd = create_temporary(hook, temp);
+  int failure = write_all_fd(fd.get(), managed_pre_commit_hook_text());
+  if (failure == 0 && ::fsync(fd.get()) != 0) failure = errno;
+  if (failure == 0 && ::close(fd.release()) != 0) failure = errno;
+  if (failure == 0 && ::rename(temp.c_str(), hook.c_str()) != 0) failure = errno;
+  if (failure != 0) {
+    fd.reset();
+    ::unlink(temp.c_str());
+    fail_io(failure);
+  }
+  sync_folder(hook.parent_path());
+}
+
+}  // namespace
+
+std::string managed_pre_commit_hook_text() {
+  std::string text = "#!/bin/sh\n";
+  text.append(kManagedHookBegin).push_back('\n');
+  text.append(
+      "if test -n \"$(git ls-files -u)\"; then\n"
+      "  echo 'Quorvalent: commit bloqueado; há arquivos não mesclados.' >&2\n"
+      "  exit 1\n"
+      "fi\n"
+      "if git diff --cached --check | grep -E 'leftover conflict marker' >/dev/null 2>&1; then\n"
+      "  echo 'Quorvalent: commit bloqueado; há marcadores de conflito preparados.' >&2\n"
+      "  exit 1\n"
+      "fi\n");
+  text.append(kManagedHookEnd).push_back('\n');
+  return text;
+}
+
+void check_hooks_path_inside_repository(const fs::path& root, const fs::path& hook) {
+  const fs::path canonical_root = canonical_or_internal(root);
+  fs::path existing = hook;
+  std::error_code error;
+  while (!fs::exists(existing, error)) {
+    if (!existing.has_relative_path() || existing.parent_path() == existing) {
+      throw validation_error("O caminho configurado para hooks Git está fora do repositório autorizado.");
+    }
+    existing = existing.parent_path();
+  }
+  if (!local_path_is_inside(canonical_or_internal(existing), canonical_root)) throw validation_error(kOutsideRepository);
+  if (existing == hook) {
+    if (!local_path_is_inside(canonical_or_internal(hook), canonical_root)) {
+      throw validation_error("O hook Git configurado resolve para fora do repositório autorizado.");
+    }
+  }
+}
+
+void write_managed_pre_commit_hook(const fs::path& hook) {
+  struct stat info;
+  if (::lstat(hook.c_str(), &info) != 0) {
+    if (errno != ENOENT) fail_io(errno);
+    write_new_hook(hook);
+    return;
+  }
+  if (!S_ISREG(info.st_mode)) throw validation_error("O pre-commit hook configurado não é um arquivo regular seguro.");
+  std::string bytes;
+  {
+    UniqueFd fd(::open(hook.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) fail_io(errno);
+    if (const int failure = read_whole_fd(fd.get(), bytes)) fail_io(failure);
+  }
+  if (!text::is_valid_utf8(bytes)) {
+    throw validation_error(
+        "O pre-commit hook existente não é texto UTF-8. O Quorvalent preservou seus bytes sem alteração.");
+  }
+  if (bytes.find(kManagedHookBegin) != std::string::npos) return;
+  if (!text::trim_white_space(bytes).empty()) {
+    throw validation_error(
+        "Já existe um pre-commit hook. O Quorvalent não o substituiu; faça o encadeamento manual para preservar o "
+        "comportamento existente.");
+  }
+  write_new_hook(hook);
+}
+
+GitHookInstallResult install_git_conflict_hook(const GitContext& git, const GitTarget& repository_target) {
+  if (std::holds_alternative<GitTarget::Ssh>(repository_target.value)) {
+    throw validation_error(
+        "A instalação gerenciada do hook está disponível somente em repositórios locais. Em SSH, revise o hook com o "
+        "administrador do servidor.");
+  }
+  const GitRepository repository = locate_git_repository(git, repository_target);
+  const CommandOutput output = repository->run({"rev-parse", "--git-path", "hooks/pre-commit"}, kGitCommandWait);
+  git_failure_message(output, "localizar o hook pre-commit");
+  const std::string printed(text::trim_white_space(git_output_text(output.stdout_bytes)));
+  const fs::path root(repository->root());
+  const fs::path hook = fs::path(printed).is_absolute() ? fs::path(printed) : root / printed;
+
+  check_hooks_path_inside_repository(root, hook);
+  create_parent_folders(hook);
+  check_hooks_path_inside_repository(root, hook);
+  write_managed_pre_commit_hook(hook);
+  return GitHookInstallResult{true, display_local_path(hook), "Hook local instalado sem alterar hooks existentes."};
+}
+
+}  // namespace qv
