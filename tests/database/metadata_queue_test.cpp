@@ -1,0 +1,141 @@
+// The metadata queue: turns in request order per connection key, held back
+// while interactive work of the key is in flight, and marks that are lowered
+// on every path.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "database/metadata_queue.h"
+#include "performance/performance.h"
+
+namespace qv {
+namespace {
+
+// A waiter thread gets a moment to reach its wait before the next step, so
+// that the order of requests is the order of the test's lines.
+void let_waiters_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+
+class EventLog {
+ public:
+  void add(std::string event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+// Takes a turn on another thread and logs `name` once it has it.
+std::jthread take_turn_later(DatabaseManager& manager, const std::string& key, EventLog& log, std::string name) {
+  return std::jthread([&manager, key, &log, name] {
+    MetadataTurn turn = wait_metadata_queue(manager, key);
+    log.add(name);
+  });
+}
+
+TEST(MetadataQueue, TurnsGoOneAtATimeInRequestOrderAndKeysDoNotWait) {
+  auto manager = create_database_manager();
+  const std::string key = database_connection_key("main", "p");
+  EventLog log;
+  std::optional<MetadataTurn> first(wait_metadata_queue(*manager, key));
+  std::vector<std::jthread> waiters;
+  for (const char* name : {"second", "third", "fourth"}) {
+    waiters.push_back(take_turn_later(*manager, key, log, name));
+    let_waiters_settle();
+  }
+  // The same profile in another window, and another profile, are other
+  // queues: they run while this key's turn is held.
+  take_turn_later(*manager, database_connection_key("workspace-1", "p"), log, "other window").join();
+  take_turn_later(*manager, database_connection_key("main", "q"), log, "other profile").join();
+  log.add("first done");
+  first.reset();
+  waiters.clear();  // joins
+  EXPECT_EQ(log.events(),
+            (std::vector<std::string>{"other window", "other profile", "first done", "second", "third", "fourth"}));
+}
+
+TEST(MetadataQueue, InteractiveWorkHoldsTurnsBackUntilTheLastMarkIsLowered) {
+  auto manager = create_database_manager();
+  const std::string key = database_connection_key("main", "p");
+  reset_performance_spans();
+  EventLog log;
+  std::optional<InteractiveMark> page(raise_interactive_mark(*manager, key));
+  std::optional<InteractiveMark> fetch(raise_interactive_mark(*manager, key));
+  EXPECT_EQ(get_keyed_async_lock(*manager, key)->interactive_count.load(), 2u);
+  std::jthread waiter = take_turn_later(*manager, key, log, "catalog");
+  let_waiters_settle();
+  log.add("page done");
+  page.reset();  // wakes the waiter, which finds one mark still raised
+  let_waiters_settle();
+  log.add("fetch done");
+  fetch.reset();
+  waiter.join();
+  EXPECT_EQ(log.events(), (std::vector<std::string>{"page done", "fetch done", "catalog"}));
+  EXPECT_EQ(get_keyed_async_lock(*manager, key)->interactive_count.load(), 0u);
+
+  bool recorded = false;
+  for (const SpanStats& span : snapshot_performance_spans()) {
+    if (span.span != "db.metadata.wait") continue;
+    recorded = true;
+    EXPECT_EQ(span.count, 1u);
+    EXPECT_EQ(span.calls, 1u);
+    EXPECT_GE(span.max_ms, 50u);  // the two settles it waited through
+  }
+  EXPECT_TRUE(recorded);
+}
+
+TEST(MetadataQueue, MarkRaisedWhileATurnIsHeldDoesNotInterruptIt) {
+  auto manager = create_database_manager();
+  const std::string key = database_connection_key("main", "p");
+  MetadataTurn turn = wait_metadata_queue(*manager, key);
+  InteractiveMark mark = raise_interactive_mark(*manager, key);
+  // The marked work itself never waits for the queue; the turn holder goes on.
+  mark.lower();
+  mark.lower();  // once only
+  EXPECT_EQ(get_keyed_async_lock(*manager, key)->interactive_count.load(), 0u);
+}
+
+TEST(MetadataQueue, EveryPathOfMarkedWorkLowersTheMark) {
+  auto manager = create_database_manager();
+  const std::string key = database_connection_key("main", "p");
+  const auto failing_work = [&] {
+    InteractiveMark mark = raise_interactive_mark(*manager, key);
+    throw std::runtime_error("statement failed");
+  };
+  EXPECT_THROW(failing_work(), std::runtime_error);
+  {
+    InteractiveMark moved_from = raise_interactive_mark(*manager, key);
+    InteractiveMark owner(std::move(moved_from));
+  }
+  EXPECT_EQ(get_keyed_async_lock(*manager, key)->interactive_count.load(), 0u);
+  // A catalog read runs at once on this thread (it would hang otherwise).
+  MetadataTurn turn = wait_metadata_queue(*manager, key);
+}
+
+TEST(MetadataQueue, TurnOutlivesItsEntryAndTheKeyStartsAfresh) {
+  auto manager = create_database_manager();
+  const std::string key = database_connection_key("main", "p");
+  std::optional<MetadataTurn> old_turn(wait_metadata_queue(*manager, key));
+  EventLog log;
+  std::jthread queued = take_turn_later(*manager, key, log, "queued on the old entry");
+  let_waiters_settle();
+  disconnect_database_profile(*manager, key);  // removes the key's entry
+  // A new request gets a fresh entry and runs at once.
+  { MetadataTurn fresh = wait_metadata_queue(*manager, key); }
+  EXPECT_TRUE(log.events().empty());
+  old_turn.reset();
+  queued.join();
+  EXPECT_EQ(log.events(), std::vector<std::string>{"queued on the old entry"});
+}
+
+}  // namespace
+}  // namespace qv
