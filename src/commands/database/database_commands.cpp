@@ -13,14 +13,15 @@
 #include "text/unicode.h"
 
 namespace qv {
-namespace {
-
-using Clock = std::chrono::steady_clock;
 
 DatabaseManager& database_of(CommandContext& context) {
   if (!context.state().database) throw internal_error("estado de banco de dados ausente");
   return *context.state().database;
 }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
 
 ForwardRegistry& forwards_of(AppState& state) {
   if (!state.forwards) throw internal_error("registro de túneis ausente");
@@ -143,6 +144,7 @@ void register_database_commands(CommandTable& table) {
   table.add("db_disconnect", db_disconnect);
   table.add("db_connection_info", db_connection_info);
   table.add("db_health_probe", db_health_probe);
+  register_database_catalog_commands(table);
 }
 
 void release_window_database_pools(App& app, const std::string& window_label) {

@@ -1,6 +1,6 @@
 // The database connection commands: connect and switch database (with the
 // profile's SSH tunnel), disconnect, connection information and the health
-// probe.
+// probe, and the catalog commands.
 #pragma once
 
 #include <string>
@@ -10,10 +10,18 @@
 namespace qv {
 
 class App;
+class CommandContext;
+class DatabaseManager;
 struct AppState;
 struct DbConnectParams;
 
+// The database state of the application the command runs in.
+DatabaseManager& database_of(CommandContext& context);
+
 void register_database_commands(CommandTable& table);
+// Listings, columns, table details, DDL, row key, completion catalog and
+// metadata invalidation; registered by register_database_commands.
+void register_database_catalog_commands(CommandTable& table);
 
 // The window-close step: every database connection of the window goes.
 void release_window_database_pools(App& app, const std::string& window_label);
