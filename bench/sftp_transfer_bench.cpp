@@ -3,6 +3,7 @@
 // scripts/test-services (QV_TEST_SSH_* set). bench/sftp_transfer_netem runs
 // the same with a delay on the sshd's port.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <fstream>
 
 #include "platform/fake_host.h"
+#include "runtime/memory.h"
 #include "runtime/process.h"
 #include "sftp/operations.h"
 #include "sftp_transfer/transfers.h"
@@ -42,6 +44,8 @@ struct Remote {
 Remote* remote() {
   static Remote* shared = []() -> Remote* {
     if (!std::getenv("QV_TEST_SSH_PORT")) return nullptr;
+    // As the application's own main does, so that both move bytes alike.
+    qv::configure_allocator();
     auto* r = new Remote;
     r->server = qv::test::ssh_test_server();
     r->connection = qv::test::password_connection(r->server.port);
@@ -71,6 +75,30 @@ Remote* remote() {
   return shared;
 }
 
+// CPU seconds (user + system) of this process, or of its waited-for children
+// (sftp and the ssh it runs), so far.
+double cpu_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Reports the CPU seconds per run beside the wall time: `who` is
+// RUSAGE_SELF for our transfers and RUSAGE_CHILDREN for OpenSSH's.
+class CpuCounter {
+ public:
+  CpuCounter(benchmark::State& state, int who) : state_(state), who_(who), start_(cpu_seconds(who)) {}
+  ~CpuCounter() {
+    state_.counters["cpu_s"] = benchmark::Counter(cpu_seconds(who_) - start_, benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  benchmark::State& state_;
+  int who_;
+  double start_;
+};
+
 void run_sftp_batch(const Remote& r, const std::string& command) {
   qv::bench::run_sftp_batch(r.server, r.local, command, std::chrono::seconds(600));
 }
@@ -78,6 +106,7 @@ void run_sftp_batch(const Remote& r, const std::string& command) {
 void BM_TrackedDownload(benchmark::State& state) {
   Remote* r = remote();
   if (!r) return state.SkipWithError("start scripts/test-services first");
+  CpuCounter cpu(state, RUSAGE_SELF);
   for (auto _ : state) {
     qv::download_file_with_transfer(r->owner(), r->sftp, r->folder + "/remote.bin", (r->local / "got.bin").string());
   }
@@ -87,6 +116,7 @@ void BM_TrackedDownload(benchmark::State& state) {
 void BM_SftpGet(benchmark::State& state) {
   Remote* r = remote();
   if (!r) return state.SkipWithError("start scripts/test-services first");
+  CpuCounter cpu(state, RUSAGE_CHILDREN);
   for (auto _ : state) run_sftp_batch(*r, "get " + r->folder + "/remote.bin " + (r->local / "sftp-got.bin").string());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * transfer_bytes()));
 }
@@ -96,6 +126,7 @@ void BM_SftpGet(benchmark::State& state) {
 void BM_SftpGetFsync(benchmark::State& state) {
   Remote* r = remote();
   if (!r) return state.SkipWithError("start scripts/test-services first");
+  CpuCounter cpu(state, RUSAGE_CHILDREN);
   for (auto _ : state) {
     run_sftp_batch(*r, "get -f " + r->folder + "/remote.bin " + (r->local / "sftp-got.bin").string());
   }
@@ -105,6 +136,7 @@ void BM_SftpGetFsync(benchmark::State& state) {
 void BM_TrackedUpload(benchmark::State& state) {
   Remote* r = remote();
   if (!r) return state.SkipWithError("start scripts/test-services first");
+  CpuCounter cpu(state, RUSAGE_SELF);
   for (auto _ : state) {
     qv::upload_local_path(r->owner(), r->sftp, (r->local / "source.bin").string(), r->folder, std::string("put.bin"));
   }
@@ -114,6 +146,7 @@ void BM_TrackedUpload(benchmark::State& state) {
 void BM_SftpPut(benchmark::State& state) {
   Remote* r = remote();
   if (!r) return state.SkipWithError("start scripts/test-services first");
+  CpuCounter cpu(state, RUSAGE_CHILDREN);
   for (auto _ : state) run_sftp_batch(*r, "put " + (r->local / "source.bin").string() + " " + r->folder + "/sftp-put.bin");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * transfer_bytes()));
 }

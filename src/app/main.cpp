@@ -9,8 +9,10 @@
 #include "logging/log.h"
 #include "platform/paths.h"
 #include "runtime/main_thread.h"
+#include "runtime/memory.h"
 
 int main(int argc, char** argv) {
+  qv::configure_allocator();
   const std::vector<std::string> args(argv, argv + argc);
 
   // Signals end the event loop; they are taken by a thread of their own.

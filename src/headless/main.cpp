@@ -26,6 +26,7 @@
 #include "platform/fake_host.h"
 #include "platform/paths.h"
 #include "runtime/main_thread.h"
+#include "runtime/memory.h"
 #include "runtime/task_pool.h"
 #include "s3/config.h"
 #include "shell/dispatcher.h"
@@ -144,6 +145,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qv::configure_allocator();
   std::vector<std::string> args(argv, argv + argc);
   std::optional<std::filesystem::path> data_dir;
   std::vector<std::string> app_args{args.empty() ? std::string("quorvalent-headless") : args[0]};

@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""SFTP download and upload through quorvalent-headless beside OpenSSH's sftp.
+
+A 500 MiB file (QV_BENCH_TRANSFER_MIB) goes down with sftp_download_file and
+up with sftp_upload_path over a session opened by the connect command (key
+login, host key confirmed through the fingerprint event), alternating with
+`sftp get -f` (our download syncs the file too) and `sftp put` of the same
+file. Each side is measured by wall time and CPU seconds (user + system): the
+headless process's own from /proc, sftp's and its ssh's from their rusage.
+Runs QV_BENCH_REPEAT times (default 3) and prints medians and the ratios
+ours/reference. Wants the QV_TEST_SSH_* variables of scripts/test-services and
+root (the remote file is put in the test user's home directly).
+
+  bench/sftp_headless_bench.py path/to/quorvalent-headless
+"""
+
+import json
+import os
+import pwd
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def env(name):
+    value = os.environ.get(name)
+    if not value:
+        print(f"sftp_headless_bench: {name} is not set; start scripts/test-services first")
+        sys.exit(0)
+    return value
+
+
+HOST = env("QV_TEST_SSH_HOST")
+PORT = int(env("QV_TEST_SSH_PORT"))
+USER = env("QV_TEST_SSH_USER")
+HOME = env("QV_TEST_SSH_HOME")
+KEY = os.path.join(env("QV_TEST_SSH_KEYS_DIR"), "openssh_ed25519")
+MIB = int(os.environ.get("QV_BENCH_TRANSFER_MIB", "500"))
+REPEAT = int(os.environ.get("QV_BENCH_REPEAT", "3"))
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+class Headless:
+    def __init__(self, program, data_dir):
+        self.process = subprocess.Popen([program, "--data-dir", data_dir], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.next_id = 0
+
+    def cpu_seconds(self):
+        with open(f"/proc/{self.process.pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / TICKS  # utime, stime
+
+    def send(self, command, args):
+        self.next_id += 1
+        line = json.dumps({"id": self.next_id, "window": "main", "command": command, "args": args})
+        self.process.stdin.write(line + "\n")
+        return self.next_id
+
+    def call(self, command, args, on_event=None):
+        wanted = self.send(command, args)
+        for line in self.process.stdout:
+            message = json.loads(line)
+            if "event" in message:
+                if on_event:
+                    on_event(message)
+                continue
+            if message.get("id") != wanted:
+                continue
+            if "error" in message:
+                raise RuntimeError(f"{command}: {message['error']}")
+            return message["ok"]
+        raise RuntimeError(f"{command}: quorvalent-headless ended")
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=60)
+
+
+def openssh_sftp(command, work):
+    batch = os.path.join(work, "batch")
+    with open(batch, "w") as out:
+        out.write(command + "\n")
+    subprocess.run(["sftp", "-q", "-b", batch, "-P", str(PORT), "-i", KEY, "-o", "BatchMode=yes",
+                    "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                    "-o", "LogLevel=ERROR", f"{USER}@{HOST}"], check=True, stdout=subprocess.DEVNULL)
+
+
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def measure(action, cpu):
+    cpu_before, start = cpu(), time.monotonic()
+    action()
+    return time.monotonic() - start, cpu() - cpu_before
+
+
+def report(name, ours, reference):
+    wall = statistics.median(run[0] for run in ours)
+    cpu = statistics.median(run[1] for run in ours)
+    ref_wall = statistics.median(run[0] for run in reference)
+    ref_cpu = statistics.median(run[1] for run in reference)
+    print(f"{name:9} ours {MIB / wall:7.1f} MiB/s {cpu:6.2f} s CPU | sftp {MIB / ref_wall:7.1f} MiB/s "
+          f"{ref_cpu:6.2f} s CPU | throughput x{ref_wall / wall:.2f}, CPU x{cpu / ref_cpu:.2f}")
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__)
+        sys.exit(2)
+    if os.geteuid() != 0:
+        print("sftp_headless_bench: needs root to place the remote file in the test user's home")
+        return
+    work = tempfile.mkdtemp(prefix="qv-sftp-headless-bench-")
+    remote = os.path.join(HOME, os.path.basename(work))
+    headless = None
+    try:
+        block = bytes((i * 7 + i // 4093) & 0xFF for i in range(1 << 20))
+        source = os.path.join(work, "source.bin")
+        with open(source, "wb") as out:
+            for _ in range(MIB):
+                out.write(block)
+        os.makedirs(remote)
+        shutil.copyfile(source, os.path.join(remote, "remote.bin"))
+        account = pwd.getpwnam(USER)
+        for path in (remote, os.path.join(remote, "remote.bin")):
+            os.chown(path, account.pw_uid, account.pw_gid)
+
+        data_dir = os.path.join(work, "data")
+        os.makedirs(data_dir)
+        headless = Headless(sys.argv[1], data_dir)
+        profile = headless.call("create_profile", {"input": {
+            "name": "bench", "kind": "ssh", "host": HOST, "port": PORT, "username": USER,
+            "authMethod": "private_key", "privateKeyPath": KEY}})
+
+        def confirm(message):
+            if message["event"] == "ssh://fingerprint":
+                headless.send("confirm_fingerprint", {"sessionId": message["payload"]["sessionId"], "accept": True})
+
+        session = headless.call("connect", {"profileId": profile["id"]}, confirm)["sessionId"]
+
+        downloads, gets, uploads, puts = [], [], [], []
+        for _ in range(REPEAT):
+            downloads.append(measure(lambda: headless.call("sftp_download_file", {
+                "sessionId": session, "remotePath": f"{remote}/remote.bin",
+                "localPath": os.path.join(work, "got.bin")}), headless.cpu_seconds))
+            gets.append(measure(lambda: openssh_sftp(
+                f"get -f {remote}/remote.bin {work}/sftp-got.bin", work), children_cpu))
+            uploads.append(measure(lambda: headless.call("sftp_upload_path", {
+                "sessionId": session, "localPath": source, "remoteDir": remote,
+                "targetName": "put.bin"}), headless.cpu_seconds))
+            puts.append(measure(lambda: openssh_sftp(f"put {source} {remote}/sftp-put.bin", work), children_cpu))
+        print(f"load average {os.getloadavg()[0]:.2f}; {MIB} MiB, medians of {REPEAT}")
+        report("download", downloads, gets)
+        report("upload", uploads, puts)
+    finally:
+        if headless:
+            headless.close()
+        shutil.rmtree(remote, ignore_errors=True)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
