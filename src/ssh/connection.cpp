@@ -1,6 +1,8 @@
 #include "ssh/connection.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -238,6 +240,7 @@ struct ChannelCore {
   bool eof_sent = false;
   bool eof_delivered = false;
   bool exit_delivered = false;
+  std::size_t outbox_front_sent = 0;  // bytes of the outbox's first piece already written
   std::optional<std::uint32_t> exit_status;
   std::optional<std::string> exit_signal;
 
@@ -283,6 +286,7 @@ struct ConnectionCore {
   bool ended = false;
 
   // I/O thread only.
+  bool quick_ack = true;  // false once the stream turned out not to be TCP
   std::vector<std::shared_ptr<ChannelCore>> channels;
   std::unique_ptr<char[]> read_buffer;  // kReadRequest bytes, made on first read
 
@@ -292,6 +296,7 @@ struct ConnectionCore {
   }
 
   void run();
+  void arm_quick_ack(socket_t fd);
   bool advance(ChannelCore& core);
   int read_available(ChannelCore& core, int is_stderr);
   void open_step(ChannelCore& core);
@@ -345,6 +350,7 @@ void ConnectionCore::end_channel(ChannelCore& core, std::optional<SshError> fail
   core.requests.clear();
   core.outbox.clear();
   core.outbox_bytes = 0;
+  core.outbox_front_sent = 0;
   core.changed.notify_all();
 }
 
@@ -457,14 +463,16 @@ bool ConnectionCore::advance(ChannelCore& core) {
     }
   }
 
-  // Writes, as far as the peer's window allows.
+  // Writes, as far as the peer's window allows. Writers only append to the
+  // outbox and only this thread takes from it, so the front piece stays where
+  // it is while the lock is released and is handed to the library in place.
   while (true) {
-    std::string chunk;
+    const std::string* front = nullptr;
     bool send_eof = false;
     {
       std::lock_guard lock(core.mutex);
       if (!core.outbox.empty()) {
-        chunk = core.outbox.front();
+        front = &core.outbox.front();
       } else if (core.eof_requested && !core.eof_sent) {
         send_eof = true;
       } else {
@@ -476,7 +484,9 @@ bool ConnectionCore::advance(ChannelCore& core) {
       core.eof_sent = true;
       break;
     }
-    const int written = ssh_channel_write(core.channel, chunk.data(), static_cast<std::uint32_t>(chunk.size()));
+    const std::size_t left = front->size() - core.outbox_front_sent;
+    const int written =
+        ssh_channel_write(core.channel, front->data() + core.outbox_front_sent, static_cast<std::uint32_t>(left));
     if (written < 0) {
       const SshFailure failure = ssh_failure_of(raw, "escrita no canal");
       end_channel(core, SshError(failure.kind, failure.text));
@@ -484,17 +494,16 @@ bool ConnectionCore::advance(ChannelCore& core) {
     }
     {
       std::lock_guard lock(core.mutex);
-      if (!core.outbox.empty()) {
-        core.outbox_bytes -= static_cast<std::size_t>(written);
-        if (static_cast<std::size_t>(written) == core.outbox.front().size()) {
-          core.outbox.pop_front();
-        } else {
-          core.outbox.front().erase(0, static_cast<std::size_t>(written));
-        }
-        core.changed.notify_all();
+      core.outbox_bytes -= static_cast<std::size_t>(written);
+      if (static_cast<std::size_t>(written) == left) {
+        core.outbox.pop_front();
+        core.outbox_front_sent = 0;
+      } else {
+        core.outbox_front_sent += static_cast<std::size_t>(written);
       }
+      core.changed.notify_all();
     }
-    if (static_cast<std::size_t>(written) < chunk.size()) break;
+    if (static_cast<std::size_t>(written) < left) break;
   }
 
   // Reads, while the inbox has room.
@@ -578,6 +587,17 @@ void ConnectionCore::send_disconnect() {
   if (library_fd != SSH_INVALID_SOCKET) ::close(library_fd);
 }
 
+// The server may hold a small message back (Nagle) until its previous one is
+// acknowledged, and a delayed acknowledgement of ours costs ~40 ms on each
+// such exchange (a channel's open confirmation after the server's host-key
+// announcement, for one). Quick acknowledgement avoids that; the kernel drops
+// it again by itself, so it is asked for before every wait.
+void ConnectionCore::arm_quick_ack(socket_t fd) {
+  if (!quick_ack || fd == SSH_INVALID_SOCKET) return;
+  const int one = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one) != 0) quick_ack = false;
+}
+
 void ConnectionCore::run() {
   ssh_session raw = session->raw();
   std::optional<SshClock::time_point> next_keepalive;
@@ -658,6 +678,7 @@ void ConnectionCore::run() {
     // any more, so waiting in poll would leave that data unread until the
     // time-out: go round again at once instead.
     if (counter.in_packets != packets_before_round) timeout_ms = 0;
+    if (timeout_ms > 0) arm_quick_ack(ssh_get_fd(raw));
     ssh_event_dopoll(event, timeout_ms);
   }
 }
@@ -711,6 +732,11 @@ std::optional<ChannelMessage> SshChannel::recv(SshDeadline deadline, const Cance
 
 void SshChannel::write(std::string_view bytes, SshDeadline deadline, const CancellationToken* cancel) {
   if (bytes.empty()) return;
+  write(std::string(bytes), deadline, cancel);
+}
+
+void SshChannel::write(std::string&& bytes, SshDeadline deadline, const CancellationToken* cancel) {
+  if (bytes.empty()) return;
   {
     CancelRegistration registration = wake_on_cancel(cancel, core_->mutex, core_->changed);
     std::unique_lock lock(core_->mutex);
@@ -721,8 +747,8 @@ void SshChannel::write(std::string_view bytes, SshDeadline deadline, const Cance
     if (core_->close_requested || core_->state != ChannelCore::State::Open || core_->eof_requested) {
       throw SshError(SshFailureKind::Disconnected, "o canal SSH não aceita mais dados");
     }
-    core_->outbox.emplace_back(bytes);
     core_->outbox_bytes += bytes.size();
+    core_->outbox.push_back(std::move(bytes));
   }
   core_->owner->wake_up();
 }

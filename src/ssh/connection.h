@@ -98,6 +98,8 @@ class SshChannel {
   // SshError when the channel can no longer carry data, SshTimeout and
   // SshCanceled as recv().
   void write(std::string_view bytes, SshDeadline deadline = kNoDeadline, const CancellationToken* cancel = nullptr);
+  // The same, taking the bytes over instead of copying them.
+  void write(std::string&& bytes, SshDeadline deadline = kNoDeadline, const CancellationToken* cancel = nullptr);
   // End of file after everything queued.
   void send_eof();
   // Closes the channel; recv() returns none from now on. Idempotent.

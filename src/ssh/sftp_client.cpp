@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -118,9 +119,9 @@ class ChannelStream final : public SftpStream {
  public:
   explicit ChannelStream(SshChannel channel) : channel_(std::move(channel)) {}
 
-  void send(std::string_view bytes, const SftpCall& call) override {
+  void send(std::string bytes, const SftpCall& call) override {
     try {
-      channel_.write(bytes, call.deadline, call.cancel);
+      channel_.write(std::move(bytes), call.deadline, call.cancel);
     } catch (const SshTimeout&) {
       throw SftpError(SftpError::Kind::Timeout, "o envio ao servidor SFTP excedeu o prazo");
     } catch (const SshCanceled&) {
@@ -182,14 +183,14 @@ std::shared_ptr<SftpClient> SftpClient::start(std::unique_ptr<SftpStream> stream
   wire::put_u8(init, kInit);
   wire::put_u32(init, 3);
   try {
-    client->stream_->send(init, SftpCall{version_request.deadline, call.cancel});
+    client->stream_->send(std::move(init), SftpCall{version_request.deadline, call.cancel});
   } catch (...) {
     client->forget(kVersionId);
     throw;
   }
   const Reply version = client->await(version_request, call);
   try {
-    wire::Reader reader(version.body);
+    wire::Reader reader(version.body());
     client->version_ = reader.u32();
     if (client->version_ != 3) throw protocol_error(fmt::format("versão SFTP {} não suportada", client->version_));
     while (!reader.empty()) {
@@ -210,7 +211,7 @@ std::shared_ptr<SftpClient> SftpClient::start(std::unique_ptr<SftpStream> stream
     if (reply.type == kStatus) client->expect_status_ok(reply);
     if (reply.type != kExtendedReply) throw protocol_error("resposta inesperada ao pedido de limites SFTP");
     try {
-      wire::Reader reader(reply.body);
+      wire::Reader reader(reply.body());
       client->limits_.max_packet_length = reader.u64();
       client->limits_.max_read_length = reader.u64();
       client->limits_.max_write_length = reader.u64();
@@ -269,61 +270,75 @@ void SftpClient::fail_all(const std::string& why) {
 }
 
 void SftpClient::read_loop() {
-  std::string buffer;
-  std::size_t start = 0;
+  // Each packet is gathered straight into a string of its own, which becomes
+  // the reply: its bytes are copied once on the way from the stream.
   std::string why = "o canal SFTP foi encerrado";
-  while (std::optional<std::string> chunk = stream_->receive()) {
-    if (start > 0 && start >= buffer.size() / 2) {
-      buffer.erase(0, start);
-      start = 0;
-    }
-    buffer.append(*chunk);
-    bool broken = false;
-    while (buffer.size() - start >= 4) {
-      const std::uint32_t length = wire::Reader(std::string_view(buffer).substr(start, 4)).u32();
-      if (length < 1 || length > kSftpPacketLimit) {
-        why = fmt::format("pacote SFTP com tamanho inválido ({} bytes)", length);
-        broken = true;
-        break;
-      }
-      if (buffer.size() - start - 4 < length) break;
-      const std::string_view packet = std::string_view(buffer).substr(start + 4, length);
-      start += 4 + length;
-
-      const auto type = static_cast<std::uint8_t>(packet[0]);
-      std::uint32_t id = kVersionId;
-      std::string_view body = packet.substr(1);
-      if (type != kVersion) {
-        if (packet.size() < 5) {
-          why = "pacote SFTP sem identificador";
+  char header[4];
+  std::size_t header_got = 0;
+  std::uint32_t length = 0;
+  std::string packet;
+  bool broken = false;
+  while (!broken) {
+    std::optional<std::string> chunk = stream_->receive();
+    if (!chunk) break;
+    std::string_view rest = *chunk;
+    while (!rest.empty()) {
+      if (header_got < sizeof header) {
+        const std::size_t take = std::min(sizeof header - header_got, rest.size());
+        std::copy_n(rest.data(), take, header + header_got);
+        header_got += take;
+        rest.remove_prefix(take);
+        if (header_got < sizeof header) break;
+        length = wire::Reader(std::string_view(header, sizeof header)).u32();
+        if (length < 1 || length > kSftpPacketLimit) {
+          why = fmt::format("pacote SFTP com tamanho inválido ({} bytes)", length);
           broken = true;
           break;
         }
-        id = wire::Reader(packet.substr(1, 4)).u32();
-        body = packet.substr(5);
-        if (id == kVersionId) continue;  // never asked for
+        packet.reserve(length);
       }
-      std::lock_guard lock(mutex_);
-      const auto it = pending_.find(id);
-      if (it == pending_.end()) continue;  // given up on: dropped
-      it->second->reply = Reply{type, std::string(body)};
-      it->second->done = true;
-      it->second->changed.notify_all();
-      pending_.erase(it);
-    }
-    if (broken) {
-      stream_->close();
-      break;
+      const std::size_t take = std::min<std::size_t>(length - packet.size(), rest.size());
+      packet.append(rest.substr(0, take));
+      rest.remove_prefix(take);
+      if (packet.size() < length) break;
+      header_got = 0;
+      if (!deliver(std::exchange(packet, std::string()))) {
+        why = "pacote SFTP sem identificador";
+        broken = true;
+        break;
+      }
     }
   }
+  if (broken) stream_->close();
   fail_all(why);
 }
 
-SftpClient::Submitted SftpClient::submit(std::uint8_t type, std::string_view body, const SftpCall& call) {
+bool SftpClient::deliver(std::string packet) {
+  const auto type = static_cast<std::uint8_t>(packet[0]);
+  std::uint32_t id = kVersionId;
+  std::size_t body_at = 1;
+  if (type != kVersion) {
+    if (packet.size() < 5) return false;
+    id = wire::Reader(std::string_view(packet).substr(1, 4)).u32();
+    body_at = 5;
+    if (id == kVersionId) return true;  // never asked for
+  }
+  std::lock_guard lock(mutex_);
+  const auto it = pending_.find(id);
+  if (it == pending_.end()) return true;  // given up on: dropped
+  it->second->reply = Reply{type, std::move(packet), body_at};
+  it->second->done = true;
+  it->second->changed.notify_all();
+  pending_.erase(it);
+  return true;
+}
+
+SftpClient::Submitted SftpClient::submit(std::uint8_t type, std::string_view head, const SftpCall& call,
+                                         std::string_view payload) {
   Submitted request;
   request.deadline = std::min(call.deadline, SshClock::now() + kSftpRequestWait.get());
   request.pending = std::make_shared<Pending>();
-  const std::size_t length = 1 + 4 + body.size();
+  const std::size_t length = 1 + 4 + head.size() + payload.size();
   if (length > packet_limit_) throw protocol_error("requisição SFTP maior que o limite de pacote");
   {
     std::lock_guard lock(mutex_);
@@ -338,14 +353,23 @@ SftpClient::Submitted SftpClient::submit(std::uint8_t type, std::string_view bod
   wire::put_u32(packet, static_cast<std::uint32_t>(length));
   wire::put_u8(packet, type);
   wire::put_u32(packet, request.id);
-  packet.append(body);
+  packet.append(head);
+  packet.append(payload);
   try {
-    stream_->send(packet, SftpCall{request.deadline, call.cancel});
+    stream_->send(std::move(packet), SftpCall{request.deadline, call.cancel});
   } catch (...) {
     forget(request.id);
     throw;
   }
   return request;
+}
+
+SftpClient::Submitted SftpClient::submit_write(const SftpHandle& handle, std::uint64_t offset, std::string_view data,
+                                               const SftpCall& call) {
+  std::string head = path_body(handle.bytes);
+  wire::put_u64(head, offset);
+  wire::put_u32(head, static_cast<std::uint32_t>(data.size()));
+  return submit(kWrite, head, call, data);
 }
 
 void SftpClient::forget(std::uint32_t id) {
@@ -385,7 +409,7 @@ SftpClient::Reply SftpClient::request(std::uint8_t type, std::string_view body, 
 void SftpClient::expect_status_ok(const Reply& reply) {
   if (reply.type != kStatus) throw protocol_error(fmt::format("resposta SFTP inesperada (tipo {})", reply.type));
   try {
-    wire::Reader reader(reply.body);
+    wire::Reader reader(reply.body());
     const std::uint32_t code = reader.u32();
     std::string message;
     if (!reader.empty()) message = std::string(reader.string());
@@ -400,7 +424,7 @@ SftpHandle SftpClient::expect_handle(const Reply& reply) {
   if (reply.type != kHandle) expect_status_ok(reply);
   if (reply.type != kHandle) throw protocol_error("resposta SFTP sem handle");
   try {
-    wire::Reader reader(reply.body);
+    wire::Reader reader(reply.body());
     return SftpHandle{std::string(reader.string())};
   } catch (const wire::Truncated&) {
     throw protocol_error("handle SFTP malformado");
@@ -411,7 +435,7 @@ SftpAttributes SftpClient::expect_attributes(const Reply& reply) {
   if (reply.type != kAttrs) expect_status_ok(reply);
   if (reply.type != kAttrs) throw protocol_error("resposta SFTP sem atributos");
   try {
-    wire::Reader reader(reply.body);
+    wire::Reader reader(reply.body());
     return read_attributes(reader);
   } catch (const wire::Truncated&) {
     throw protocol_error("atributos SFTP malformados");
@@ -422,7 +446,7 @@ std::vector<SftpName> SftpClient::expect_names(const Reply& reply) {
   if (reply.type != kName) expect_status_ok(reply);
   if (reply.type != kName) throw protocol_error("resposta SFTP sem nomes");
   try {
-    wire::Reader reader(reply.body);
+    wire::Reader reader(reply.body());
     const std::uint32_t count = reader.u32();
     std::vector<SftpName> names;
     names.reserve(std::min<std::uint32_t>(count, 1024));
@@ -463,7 +487,7 @@ std::optional<std::string> SftpClient::read(const SftpHandle& handle, std::uint6
   const Reply reply = request(kRead, body, call);
   if (reply.type == kData) {
     try {
-      wire::Reader reader(reply.body);
+      wire::Reader reader(reply.body());
       return std::string(reader.string());
     } catch (const wire::Truncated&) {
       throw protocol_error("dados SFTP malformados");
@@ -486,10 +510,7 @@ void SftpClient::write(const SftpHandle& handle, std::uint64_t offset, std::stri
     while (done < data.size() || !in_flight.empty()) {
       while (in_flight.size() < kWritesInFlight && done < data.size()) {
         const std::string_view piece = data.substr(done, chunk);
-        std::string body = path_body(handle.bytes);
-        wire::put_u64(body, offset + done);
-        wire::put_string(body, piece);
-        in_flight.push_back(submit(kWrite, body, call));
+        in_flight.push_back(submit_write(handle, offset + done, piece, call));
         done += piece.size();
       }
       const Submitted next = in_flight.front();
@@ -544,7 +565,7 @@ std::uint64_t SftpClient::read_pipelined(const SftpHandle& handle, std::uint64_t
       }
       std::string_view data;
       try {
-        wire::Reader reader(reply.body);
+        wire::Reader reader(reply.body());
         data = reader.string();
       } catch (const wire::Truncated&) {
         throw protocol_error("dados SFTP malformados");
@@ -614,10 +635,7 @@ void SftpWriter::write(std::uint64_t offset, std::string_view data) {
   while (done < data.size()) {
     while (in_flight_.size() >= in_flight_limit_) await_oldest();
     const std::string_view piece = data.substr(done, chunk);
-    std::string body = path_body(handle_.bytes);
-    wire::put_u64(body, offset + done);
-    wire::put_string(body, piece);
-    in_flight_.push_back(InFlight{client_.submit(kWrite, body, call_), piece.size()});
+    in_flight_.push_back(InFlight{client_.submit_write(handle_, offset + done, piece, call_), piece.size()});
     ++requests_;
     done += piece.size();
   }

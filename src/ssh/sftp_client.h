@@ -133,8 +133,9 @@ class SftpStream {
  public:
   virtual ~SftpStream() = default;
   // Sends the bytes whole (one packet at a time; calls may come from several
-  // threads). Throws SftpError (ConnectionLost, Timeout, Canceled).
-  virtual void send(std::string_view bytes, const SftpCall& call) = 0;
+  // threads), taking them over. Throws SftpError (ConnectionLost, Timeout,
+  // Canceled).
+  virtual void send(std::string bytes, const SftpCall& call) = 0;
   // The next bytes; none at the end of the stream. Called by one thread.
   virtual std::optional<std::string> receive() = 0;
   // Ends the stream: receive() returns none from then on.
@@ -220,20 +221,25 @@ class SftpClient {
   struct Pending;
   struct Reply {
     std::uint8_t type = 0;
-    std::string body;  // after the request id
+    std::string packet;         // the whole packet after its length
+    std::size_t body_at = 0;    // where what follows the request id starts
+    std::string_view body() const { return std::string_view(packet).substr(body_at); }
   };
 
   explicit SftpClient(std::unique_ptr<SftpStream> stream);
 
   // Sends one request (type, then id, then `body`) and waits for its reply.
   Reply request(std::uint8_t type, std::string_view body, const SftpCall& call);
-  // Registers and sends one request; await() waits for its reply.
+  // Registers and sends one request; await() waits for its reply. The body is
+  // `head` followed by `payload`, given apart so that a write's data is
+  // copied once into the packet.
   struct Submitted {
     std::uint32_t id = 0;
     std::shared_ptr<Pending> pending;
     SshDeadline deadline;
   };
-  Submitted submit(std::uint8_t type, std::string_view body, const SftpCall& call);
+  Submitted submit(std::uint8_t type, std::string_view head, const SftpCall& call, std::string_view payload = {});
+  Submitted submit_write(const SftpHandle& handle, std::uint64_t offset, std::string_view data, const SftpCall& call);
   Reply await(const Submitted& request, const SftpCall& call);
   void forget(std::uint32_t id);
 
@@ -243,6 +249,8 @@ class SftpClient {
   std::vector<SftpName> expect_names(const Reply& reply);
 
   void read_loop();
+  // Hands one whole packet to its request. False when it is malformed.
+  bool deliver(std::string packet);
   void fail_all(const std::string& why);
 
   std::unique_ptr<SftpStream> stream_;

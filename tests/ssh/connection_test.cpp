@@ -80,8 +80,19 @@ TEST_F(SshConnectionTest, ManyChannelsCarryLargeStreamsBothWaysAtOnce) {
   cat.request_exec("cat", true);
   std::string input;
   for (int i = 0; i < 300'000; ++i) input += "linha " + std::to_string(i) + "\n";
+  // In pieces of uneven sizes, handed over and copied in turn, most of them
+  // written by the I/O thread in several goes as the window allows.
   auto writer = std::async(std::launch::async, [&] {
-    cat.write(input);
+    std::size_t at = 0;
+    for (std::size_t piece = 0; at < input.size(); ++piece) {
+      const std::size_t size = std::min<std::size_t>(input.size() - at, 65'537 * (1 + piece % 5));
+      if (piece % 2 == 0) {
+        cat.write(input.substr(at, size));
+      } else {
+        cat.write(std::string_view(input).substr(at, size));
+      }
+      at += size;
+    }
     cat.send_eof();
   });
   const Collected echoed = collect(cat);

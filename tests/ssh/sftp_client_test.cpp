@@ -112,7 +112,7 @@ class FakeServer {
   class ClientEnd final : public SftpStream {
    public:
     explicit ClientEnd(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    void send(std::string_view bytes, const SftpCall&) override {
+    void send(std::string bytes, const SftpCall&) override {
       std::lock_guard lock(state_->mutex);
       if (state_->ended) throw SftpError(SftpError::Kind::ConnectionLost, "fechado");
       state_->to_server.append(bytes);
@@ -203,6 +203,42 @@ TEST_F(SftpClientFake, RepliesReachTheirRequestsInAnyOrder) {
   }
   EXPECT_EQ(first.get(), 10u);
   EXPECT_EQ(second.get(), 20u);
+}
+
+// The stream cuts the server's bytes wherever it likes: a length field, a
+// request id or a body may each arrive in several pieces, and one piece may
+// hold the end of one reply and the start of the next.
+TEST(SftpClientStream, RepliesCutAtAnyByteReachTheirRequestsWhole) {
+  const std::string payload(70'000, 'p');
+  for (const std::size_t piece : {1u, 3u, 4u, 5u, 9u, 4096u, 1u << 20}) {
+    SCOPED_TRACE(piece);
+    FakeServer server;
+    auto pending = std::async(std::launch::async, [&] { return SftpClient::start(server.client_stream()); });
+    server.handshake();
+    auto client = pending.get();
+    auto size = std::async(std::launch::async, [&] { return client->stat("/a").size; });
+    const auto stat = server.next_packet();
+    auto data = std::async(std::launch::async, [&] { return client->read(SftpHandle{"h"}, 0, 100'000); });
+    const auto read = server.next_packet();
+    ASSERT_TRUE(stat && read);
+
+    const auto encode = [](std::uint8_t type, std::uint32_t id, std::string_view body) {
+      std::string packet;
+      wire::put_u32(packet, static_cast<std::uint32_t>(5 + body.size()));
+      wire::put_u8(packet, type);
+      wire::put_u32(packet, id);
+      packet.append(body);
+      return packet;
+    };
+    std::string data_body;
+    wire::put_string(data_body, payload);
+    const std::string bytes = encode(105, stat->id, attrs_with_size(42)) + encode(103, read->id, data_body);
+    for (std::size_t at = 0; at < bytes.size(); at += piece) server.send_raw(bytes.substr(at, piece));
+
+    EXPECT_EQ(size.get(), 42u);
+    EXPECT_EQ(data.get(), payload);
+    EXPECT_FALSE(client->is_closed());
+  }
 }
 
 TEST_F(SftpClientFake, UnansweredRequestTimesOutAndItsLateReplyIsDropped) {
