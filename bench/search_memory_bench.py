@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""Resident memory of quorvalent-headless across local searches, beside rg.
+
+Generates a tree of QV_BENCH_SEARCH_FILES files (default 20,000), then runs
+QV_BENCH_SEARCHES (default 30) searches through workspace_search_local_start,
+each waited for to its terminal event. Prints the idle resident memory before
+the first search and after the last (the goal: back within 2 MB), and the
+peak resident memory one search adds beside rg's peak for the same query
+(the goal: within 1.5x).
+
+  bench/search_memory_bench.py path/to/quorvalent-headless
+"""
+
+import json
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+FILES = int(os.environ.get("QV_BENCH_SEARCH_FILES", "20000"))
+SEARCHES = int(os.environ.get("QV_BENCH_SEARCHES", "30"))
+QUERIES = [("literal", "needle_value", "literal"), ("regex", r"\w+_id_\d{3}", "regex")]
+TERMINAL = {"completed", "no_match", "partial", "canceled", "error"}
+
+
+def make_tree(root):
+    words = ["alpha", "beta", "gamma", "delta", "user_id_123", "needle_value", "order_id_77", "text"]
+    for i in range(FILES):
+        folder = os.path.join(root, f"d{i % 200}")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, f"f{i}.txt"), "w") as out:
+            for line in range(40):
+                out.write(" ".join(words[(i + line + k) % len(words)] for k in range(10)) + "\n")
+
+
+def status_kib(pid, field):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+class Headless:
+    def __init__(self, program, data_dir):
+        self.process = subprocess.Popen([program, "--data-dir", data_dir], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.next_id = 0
+
+    def call(self, command, args, until_event=None):
+        """Sends one command; returns its answer, after the event `until_event` accepts when given."""
+        self.next_id += 1
+        wanted = self.next_id
+        self.process.stdin.write(json.dumps({"id": wanted, "window": "main", "command": command, "args": args}) + "\n")
+        answered, answer, waiting = False, None, until_event is not None
+        for line in self.process.stdout:
+            message = json.loads(line)
+            if "event" in message:
+                if waiting and until_event(message):
+                    waiting = False
+            elif message.get("id") == wanted:
+                if "error" in message:
+                    raise RuntimeError(f"{command}: {message['error']}")
+                answered, answer = True, message["ok"]
+            if answered and not waiting:
+                return answer
+        raise RuntimeError(f"{command}: quorvalent-headless ended")
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=60)
+
+
+def idle_rss(pid):
+    # The tool is idle once its answer is out; a short pause lets threads that
+    # finish after it (the search task's own end) go.
+    time.sleep(0.5)
+    return status_kib(pid, "VmRSS")
+
+
+def rg_peak_kib(root, query, mode):
+    flags = ["-F"] if mode == "literal" else []
+    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+    subprocess.run(["rg", "--json", *flags, query, root], stdout=subprocess.DEVNULL, check=False)
+    # ru_maxrss of the children is the largest of any child so far.
+    return max(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, before)
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__)
+        sys.exit(2)
+    work = tempfile.mkdtemp(prefix="qv-search-memory-bench-")
+    headless = None
+    try:
+        root = os.path.join(work, "tree")
+        make_tree(root)
+        data_dir = os.path.join(work, "data")
+        os.makedirs(data_dir)
+        headless = Headless(sys.argv[1], data_dir)
+        pid = headless.process.pid
+        root = headless.call("local_authorize_root", {"root": root})
+        start = idle_rss(pid)
+
+        peaks = {}
+        for index in range(SEARCHES):
+            name, query, mode = QUERIES[index % len(QUERIES)]
+            request = f"r{index}"
+            peak = [0]
+            stop = threading.Event()
+
+            def sample():
+                while not stop.is_set():
+                    peak[0] = max(peak[0], status_kib(pid, "VmRSS"))
+                    time.sleep(0.002)
+
+            sampler = threading.Thread(target=sample)
+            base = status_kib(pid, "VmRSS")
+            sampler.start()
+            headless.call("workspace_search_local_start", {
+                "requestId": request, "generation": index + 1, "contextId": "bench", "queryId": request,
+                "root": root, "query": query, "options": {"regex": mode == "regex"},
+                "buffers": []},
+                lambda message: message["event"] == "workspace-search://event"
+                and message["payload"].get("requestId") == request and message["payload"]["kind"] in TERMINAL)
+            stop.set()
+            sampler.join()
+            peaks.setdefault(name, []).append((base, peak[0]))
+        end = idle_rss(pid)
+
+        print(f"load average {os.getloadavg()[0]:.2f}; {FILES} files, {SEARCHES} searches")
+        print(f"idle RSS before {start / 1024:.1f} MB, after {end / 1024:.1f} MB "
+              f"(grew {(end - start) / 1024:+.1f} MB; goal within 2 MB)")
+        for name, query, mode in QUERIES:
+            ours = max(peak for _, peak in peaks[name])
+            added = max(peak - base for base, peak in peaks[name])
+            rg = rg_peak_kib(root, query, mode)
+            print(f"{name:8} peak RSS ours {ours / 1024:.1f} MB (process total; a search adds up to "
+                  f"{added / 1024:.1f} MB), rg {rg / 1024:.1f} MB, x{ours / rg:.2f} (added x{added / rg:.2f})")
+    finally:
+        if headless:
+            headless.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
