@@ -11,7 +11,6 @@ peak resident memory one search adds beside rg's peak for the same query
   bench/search_memory_bench.py path/to/quorvalent-headless
 """
 
-import json
 import os
 import resource
 import shutil
@@ -20,6 +19,8 @@ import sys
 import tempfile
 import threading
 import time
+
+from headless import Headless
 
 FILES = int(os.environ.get("QV_BENCH_SEARCH_FILES", "20000"))
 SEARCHES = int(os.environ.get("QV_BENCH_SEARCHES", "30"))
@@ -37,49 +38,11 @@ def make_tree(root):
                 out.write(" ".join(words[(i + line + k) % len(words)] for k in range(10)) + "\n")
 
 
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-class Headless:
-    def __init__(self, program, data_dir):
-        self.process = subprocess.Popen([program, "--data-dir", data_dir], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True, bufsize=1)
-        self.next_id = 0
-
-    def call(self, command, args, until_event=None):
-        """Sends one command; returns its answer, after the event `until_event` accepts when given."""
-        self.next_id += 1
-        wanted = self.next_id
-        self.process.stdin.write(json.dumps({"id": wanted, "window": "main", "command": command, "args": args}) + "\n")
-        answered, answer, waiting = False, None, until_event is not None
-        for line in self.process.stdout:
-            message = json.loads(line)
-            if "event" in message:
-                if waiting and until_event(message):
-                    waiting = False
-            elif message.get("id") == wanted:
-                if "error" in message:
-                    raise RuntimeError(f"{command}: {message['error']}")
-                answered, answer = True, message["ok"]
-            if answered and not waiting:
-                return answer
-        raise RuntimeError(f"{command}: quorvalent-headless ended")
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait(timeout=60)
-
-
-def idle_rss(pid):
+def idle_rss(headless):
     # The tool is idle once its answer is out; a short pause lets threads that
     # finish after it (the search task's own end) go.
     time.sleep(0.5)
-    return status_kib(pid, "VmRSS")
+    return headless.status_kib("VmRSS")
 
 
 def rg_peak_kib(root, query, mode):
@@ -102,9 +65,8 @@ def main():
         data_dir = os.path.join(work, "data")
         os.makedirs(data_dir)
         headless = Headless(sys.argv[1], data_dir)
-        pid = headless.process.pid
         root = headless.call("local_authorize_root", {"root": root})
-        start = idle_rss(pid)
+        start = idle_rss(headless)
 
         peaks = {}
         for index in range(SEARCHES):
@@ -115,22 +77,22 @@ def main():
 
             def sample():
                 while not stop.is_set():
-                    peak[0] = max(peak[0], status_kib(pid, "VmRSS"))
+                    peak[0] = max(peak[0], headless.status_kib("VmRSS"))
                     time.sleep(0.002)
 
             sampler = threading.Thread(target=sample)
-            base = status_kib(pid, "VmRSS")
+            base = headless.status_kib("VmRSS")
             sampler.start()
             headless.call("workspace_search_local_start", {
                 "requestId": request, "generation": index + 1, "contextId": "bench", "queryId": request,
                 "root": root, "query": query, "options": {"regex": mode == "regex"},
                 "buffers": []},
-                lambda message: message["event"] == "workspace-search://event"
+                until=lambda message: message["event"] == "workspace-search://event"
                 and message["payload"].get("requestId") == request and message["payload"]["kind"] in TERMINAL)
             stop.set()
             sampler.join()
             peaks.setdefault(name, []).append((base, peak[0]))
-        end = idle_rss(pid)
+        end = idle_rss(headless)
 
         print(f"load average {os.getloadavg()[0]:.2f}; {FILES} files, {SEARCHES} searches")
         print(f"idle RSS before {start / 1024:.1f} MB, after {end / 1024:.1f} MB "

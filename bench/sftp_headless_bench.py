@@ -14,7 +14,6 @@ root (the remote file is put in the test user's home directly).
   bench/sftp_headless_bench.py path/to/quorvalent-headless
 """
 
-import json
 import os
 import pwd
 import resource
@@ -24,6 +23,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from headless import Headless
 
 
 def env(name):
@@ -41,44 +42,6 @@ HOME = env("QV_TEST_SSH_HOME")
 KEY = os.path.join(env("QV_TEST_SSH_KEYS_DIR"), "openssh_ed25519")
 MIB = int(os.environ.get("QV_BENCH_TRANSFER_MIB", "500"))
 REPEAT = int(os.environ.get("QV_BENCH_REPEAT", "3"))
-TICKS = os.sysconf("SC_CLK_TCK")
-
-
-class Headless:
-    def __init__(self, program, data_dir):
-        self.process = subprocess.Popen([program, "--data-dir", data_dir], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True, bufsize=1)
-        self.next_id = 0
-
-    def cpu_seconds(self):
-        with open(f"/proc/{self.process.pid}/stat") as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / TICKS  # utime, stime
-
-    def send(self, command, args):
-        self.next_id += 1
-        line = json.dumps({"id": self.next_id, "window": "main", "command": command, "args": args})
-        self.process.stdin.write(line + "\n")
-        return self.next_id
-
-    def call(self, command, args, on_event=None):
-        wanted = self.send(command, args)
-        for line in self.process.stdout:
-            message = json.loads(line)
-            if "event" in message:
-                if on_event:
-                    on_event(message)
-                continue
-            if message.get("id") != wanted:
-                continue
-            if "error" in message:
-                raise RuntimeError(f"{command}: {message['error']}")
-            return message["ok"]
-        raise RuntimeError(f"{command}: quorvalent-headless ended")
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait(timeout=60)
 
 
 def openssh_sftp(command, work):

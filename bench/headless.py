@@ -1,0 +1,59 @@
+"""quorvalent-headless as a child process, for the benchmarks that drive it."""
+
+import json
+import os
+import subprocess
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+class Headless:
+    def __init__(self, program, data_dir):
+        self.process = subprocess.Popen([program, "--data-dir", data_dir], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.next_id = 0
+
+    def cpu_seconds(self):
+        """User + system CPU seconds the tool has used so far."""
+        with open(f"/proc/{self.process.pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / TICKS
+
+    def status_kib(self, field):
+        """A kB field of /proc/PID/status, such as VmRSS."""
+        with open(f"/proc/{self.process.pid}/status") as status:
+            for line in status:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+        return 0
+
+    def send(self, command, args):
+        self.next_id += 1
+        line = json.dumps({"id": self.next_id, "window": "main", "command": command, "args": args})
+        self.process.stdin.write(line + "\n")
+        return self.next_id
+
+    def call(self, command, args, on_event=None, until=None):
+        """Sends one command and returns its answer. Every event read meanwhile
+        goes to `on_event`; with `until`, the call also waits for an event it
+        accepts."""
+        wanted = self.send(command, args)
+        answered, answer, waiting = False, None, until is not None
+        for line in self.process.stdout:
+            message = json.loads(line)
+            if "event" in message:
+                if on_event:
+                    on_event(message)
+                if waiting and until(message):
+                    waiting = False
+            elif message.get("id") == wanted:
+                if "error" in message:
+                    raise RuntimeError(f"{command}: {message['error']}")
+                answered, answer = True, message["ok"]
+            if answered and not waiting:
+                return answer
+        raise RuntimeError(f"{command}: quorvalent-headless ended")
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=60)
