@@ -4,7 +4,7 @@
 //           same file (write, fsync, rename); goal <= 3x
 //   open    opening a history entry with a 50 MiB body (read, SHA-256,
 //           base64, JSON answer) vs `sha256sum` plus `base64` of the same
-//           file; goal <= 1.5x
+//           file; goal <= 1.5x ("read": the same without the JSON answer)
 // Runs are paired and interleaved; medians of wall time and of CPU time
 // (user + sys, children included for the reference) are printed with the
 // machine's load average.
@@ -143,8 +143,12 @@ int main(int argc, char** argv) {
   const fs::path body_file = store->history_bodies_dir() / "bench-entry.bin";
   const std::string reference =
       "sha256sum '" + body_file.string() + "' >/dev/null && base64 -w0 '" + body_file.string() + "' >/dev/null";
-  std::vector<Sample> open, tools;
+  std::vector<Sample> open, store_only, tools;
   for (int r = 0; r < runs; ++r) {
+    store_only.push_back(measure([&] {
+      const qv::ApiHistoryEntryDetail detail = qv::open_api_history_entry(*store, "bench-entry", "bench");
+      if (!detail.response) std::abort();
+    }));
     open.push_back(measure([&] {
       const qv::ApiHistoryEntryDetail detail = qv::open_api_history_entry(*store, "bench-entry", "bench");
       const std::string answer = qv::json::write_compact(qv::json::encode(detail));
@@ -155,6 +159,7 @@ int main(int argc, char** argv) {
     }));
   }
   report("open", open, tools, "api_get_history_entry 50 MiB vs sha256sum + base64");
+  report("read", store_only, tools, "the same without the JSON answer");
 
   store.reset();
   fs::remove_all(dir);
