@@ -10,6 +10,21 @@ std::chrono::milliseconds clamp_git_limit(std::chrono::milliseconds limit) {
   return std::clamp<std::chrono::milliseconds>(limit, std::chrono::milliseconds(1), std::chrono::seconds(120));
 }
 
+std::size_t GitExecutor::longest_exec_string(const std::vector<std::string>& args) const {
+  std::size_t longest = 0;
+  bool editor = false;
+  for (const std::string& arg : args) {
+    longest = std::max(longest, arg.size() + 1);
+    if (!editor && arg.starts_with(kSequenceEditorPrefix)) {
+      editor = true;
+      const std::size_t variable = std::string_view("GIT_SEQUENCE_EDITOR=").size() + arg.size() -
+                                   kSequenceEditorPrefix.size() + 1;
+      longest = std::max(longest, variable);
+    }
+  }
+  return longest;
+}
+
 AppError git_canceled_error() { return new_app_error(AppErrorKind::Canceled, "Operação Git cancelada."); }
 
 std::string run_git_invocation(const GitExecutor& executor, GitInvocation invocation) {

@@ -52,6 +52,14 @@ struct GitRepositoryInfo {
 // and then killed with whatever it started.
 inline constexpr NamedWait kGitStopGrace{"git.stop.grace", std::chrono::seconds(2)};
 
+// Linux refuses to exec with any one argument or environment string longer
+// than this (MAX_ARG_STRLEN), NUL included.
+inline constexpr std::size_t kMaxExecStringBytes = 128 * 1024;
+
+// Git reads this argument as its sequence editor (the runners also hand the
+// rest to git as GIT_SEQUENCE_EDITOR).
+inline constexpr std::string_view kSequenceEditorPrefix = "sequence.editor=";
+
 // The limits of one git process: local work, and work that talks to remotes
 // or rewrites history.
 inline constexpr NamedWait kGitCommandWait{"git.command.limit", std::chrono::seconds(30)};
@@ -95,6 +103,16 @@ class GitExecutor {
   // byte). False for a folder that cannot be resolved (missing, not a
   // folder); a failure to ask (a lost session) throws.
   virtual bool folder_is_inside(std::string_view relative) const = 0;
+  // The same repository, its runs stopped by `cancel` instead.
+  virtual std::unique_ptr<GitExecutor> with_cancel(CancellationToken cancel) const = 0;
+  // How many runs one command may have going at once: over SSH each takes an
+  // exec channel, and servers allow only a few sessions per connection
+  // (terminals and forwards hold others).
+  virtual std::size_t max_parallel_runs() const { return 8; }
+  // The longest single string that running `args` hands to exec, its NUL
+  // included: an argument or git's sequence-editor variable, and over SSH
+  // the command line the server's shell receives.
+  virtual std::size_t longest_exec_string(const std::vector<std::string>& args) const;
 
   // Stops every run of this executor.
   const CancellationToken& cancel_token() const { return cancel_; }

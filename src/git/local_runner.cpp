@@ -29,7 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kSequenceEditorPrefix = "sequence.editor=";
 // While a child is still running its exit is noticed by polling this often.
 constexpr int kExitPollMs = 20;
 
@@ -393,6 +392,10 @@ bool LocalGitExecutor::rebase_in_progress() const {
     if (std::filesystem::is_directory(root_ / std::filesystem::path(line), ignored)) return true;
   }
   return false;
+}
+
+std::unique_ptr<GitExecutor> LocalGitExecutor::with_cancel(CancellationToken cancel) const {
+  return std::make_unique<LocalGitExecutor>(root_, std::move(cancel));
 }
 
 bool LocalGitExecutor::folder_is_inside(std::string_view relative) const {

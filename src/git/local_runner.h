@@ -34,6 +34,7 @@ class LocalGitExecutor : public GitExecutor {
   std::string join(std::string_view relative) const override;
   bool rebase_in_progress() const override;
   bool folder_is_inside(std::string_view relative) const override;
+  std::unique_ptr<GitExecutor> with_cancel(CancellationToken cancel) const override;
 
   const std::filesystem::path& root_path() const { return root_; }
 

@@ -16,7 +16,6 @@
 namespace qv {
 namespace {
 
-constexpr std::string_view kSequenceEditorPrefix = "sequence.editor=";
 constexpr std::string_view kGitEnvironment =
     "GIT_PAGER=cat GIT_EDITOR=true GIT_MERGE_AUTOEDIT=no GIT_TERMINAL_PROMPT=0 GPG_TTY= LC_ALL=C";
 
@@ -250,6 +249,10 @@ bool SshGitExecutor::rebase_in_progress() const {
   if (output.exit_code == 0) return true;
   if (output.exit_code == 1) return false;
   throw validation_error("Não foi possível verificar o estado do rebase remoto.");
+}
+
+std::unique_ptr<GitExecutor> SshGitExecutor::with_cancel(CancellationToken cancel) const {
+  return std::make_unique<SshGitExecutor>(profile_id_, root_, sessions_, std::move(cancel));
 }
 
 bool SshGitExecutor::folder_is_inside(std::string_view relative) const {

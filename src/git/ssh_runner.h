@@ -20,6 +20,11 @@ class SshSessionRegistry;
 
 // Bytes kept per stream of a remote run.
 inline constexpr std::size_t kSshGitOutputCap = 1024 * 1024;
+// Exec channels one command keeps open at once (OpenSSH allows ten sessions
+// per connection by default).
+inline constexpr std::size_t kSshGitParallelRuns = 4;
+
+std::string ssh_git_run_line(std::string_view root, const std::vector<std::string>& args);
 
 class SshGitExecutor : public GitExecutor {
  public:
@@ -45,6 +50,11 @@ class SshGitExecutor : public GitExecutor {
   bool rebase_in_progress() const override;
   // Through the session's SFTP channel (REALPATH, then STAT).
   bool folder_is_inside(std::string_view relative) const override;
+  std::unique_ptr<GitExecutor> with_cancel(CancellationToken cancel) const override;
+  std::size_t max_parallel_runs() const override { return kSshGitParallelRuns; }
+  std::size_t longest_exec_string(const std::vector<std::string>& args) const override {
+    return ssh_git_run_line(root_, args).size() + 1;
+  }
 
   const std::string& profile_id() const { return profile_id_; }
   const std::shared_ptr<SshSessionRegistry>& sessions() const { return sessions_; }

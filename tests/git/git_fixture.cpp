@@ -99,10 +99,45 @@ std::string FixtureRepo::commit(const std::string& relative, const std::string& 
   return head();
 }
 
-std::string FixtureRepo::head() const {
-  std::string out = git({"rev-parse", "HEAD"});
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
+std::string FixtureRepo::head() const { return trimmed(git({"rev-parse", "HEAD"})); }
+
+void fast_import(const std::filesystem::path& dir, const std::string& stream) {
+  const std::filesystem::path file = dir / ".git" / "qv-fast-import.stream";
+  write_file(file, stream);
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "git fast-import --quiet < \"$1\"", "sh", file.string()};
+  spec.cwd = dir;
+  spec.extra_env = fixture_env();
+  const auto output = run_and_capture(spec, std::chrono::seconds(120));
+  std::filesystem::remove(file);
+  if (!output || output->exit_code != 0) {
+    throw std::runtime_error("git fast-import falhou: " + (output ? output->stderr_bytes : std::string()));
+  }
+}
+
+std::string linear_history_stream(int count, const std::string& branch, const std::string& from) {
+  std::string stream;
+  for (int i = 1; i <= count; ++i) {
+    const std::string message = "commit " + std::to_string(i) + "\n";
+    const std::string content = "content " + std::to_string(i) + "\n";
+    stream += "commit refs/heads/" + branch + "\nmark :" + std::to_string(i) +
+              "\ncommitter Fixture <f@example.invalid> " + std::to_string(1700000000 + i) + " +0000\ndata " +
+              std::to_string(message.size()) + "\n" + message;
+    if (i > 1) {
+      stream += "from :" + std::to_string(i - 1) + "\n";
+    } else if (!from.empty()) {
+      stream += "from " + from + "\n";
+    }
+    stream += "M 100644 inline f" + std::to_string(i) + ".txt\ndata " + std::to_string(content.size()) + "\n" +
+              content + "\n";
+  }
+  return stream;
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
 }
 
 std::string canonical_text(const std::filesystem::path& path) { return std::filesystem::canonical(path).string(); }

@@ -40,6 +40,16 @@ class FixtureRepo {
   std::filesystem::path dir_;
 };
 
+// Feeds `stream` to `git fast-import` in `dir`.
+void fast_import(const std::filesystem::path& dir, const std::string& stream);
+
+// A fast-import stream of `count` commits on `branch`, each adding its own
+// file, with fixed dates; the first starts from `from` when given.
+std::string linear_history_stream(int count, const std::string& branch = "main", const std::string& from = "");
+
+// `text` without its trailing line breaks.
+std::string trimmed(std::string text);
+
 // The canonical form of a path (the form the local runner reports).
 std::string canonical_text(const std::filesystem::path& path);
 

@@ -104,6 +104,9 @@ class CannedExecutor : public GitExecutor {
   std::string join(std::string_view relative) const override { return "/r/" + std::string(relative); }
   bool rebase_in_progress() const override { return false; }
   bool folder_is_inside(std::string_view) const override { return true; }
+  std::unique_ptr<GitExecutor> with_cancel(CancellationToken) const override {
+    return std::make_unique<CannedExecutor>(output_);
+  }
 
   mutable std::vector<std::string> seen_args;
   mutable std::string_view seen_limit;

@@ -1,0 +1,106 @@
+// Which git operation a repository is in the middle of (merge, cherry-pick,
+// rebase, revert, or none git records), told in the user's words: which side
+// of a conflict is which, what the commit being applied is, and what may be
+// done next. During a rebase git calls the target base "ours" and the
+// replayed commit "theirs"; the labels say so rather than repeat git's names.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "git/executor.h"
+#include "json/decode.h"
+
+namespace qv {
+
+enum class GitOperationKind : std::uint8_t { Merge, CherryPick, Rebase, Revert, Generic };
+
+struct GitOperationState {
+  GitOperationKind kind = GitOperationKind::Generic;
+  bool in_progress = false;
+  std::string title;
+  std::string current_label;
+  std::string incoming_label;
+  std::string current_description;
+  std::string incoming_description;
+  std::optional<std::string> current_ref;
+  std::optional<std::string> incoming_ref;
+  std::optional<std::string> commit_sha;
+  std::optional<std::string> commit_message;
+  std::optional<std::string> author;
+  std::optional<std::string> continue_label;
+  bool can_continue = false;
+  bool can_skip = false;
+  bool can_abort = false;
+  std::optional<std::string> guidance;
+};
+
+// The commit being applied: abbreviated hash, subject, author name; each
+// absent when git printed nothing for it.
+struct ConflictCommitContext {
+  std::optional<std::string> commit_sha;
+  std::optional<std::string> commit_message;
+  std::optional<std::string> author;
+};
+
+// The operation in progress. `has_conflicts`: the caller knows of unmerged
+// paths (only then is an unrecorded operation reported as in progress). The
+// markers and the current branch are asked for at once; the first failure
+// is the answer.
+GitOperationState describe_git_operation(const GitExecutor& repository, bool has_conflicts);
+
+// Whether the ref exists (`rev-parse -q --verify`): exit 1 is no, 0 is yes,
+// anything else the error "Não foi possível detectar a operação Git: ...".
+bool detect_git_operation(const GitExecutor& repository, std::string_view ref);
+
+// Git's trimmed output; nothing for exit 1, an empty text or "undefined".
+std::optional<std::string> read_optional_git_output(const GitExecutor& repository, const std::vector<std::string>& args);
+
+ConflictCommitContext load_conflict_commit_context(const GitExecutor& repository, std::string_view ref);
+
+// "base", "base · abc1234" or "base · abc1234 — subject"; never the author.
+std::string format_commit_label(std::string_view base, const ConflictCommitContext& context);
+
+// The record used when git reports no operation (kind generic).
+GitOperationState conflict_stage_labels(bool has_conflicts);
+
+// The NUL-separated pieces of `bytes`, each decoded and trimmed.
+std::vector<std::string> split_trimmed_nul_fields(std::string_view bytes);
+
+}  // namespace qv
+
+template <>
+struct qv::json::Codec<qv::GitOperationKind> : qv::json::Enum<qv::GitOperationKind> {
+  static constexpr std::string_view name = "GitOperationKind";
+  static constexpr std::array variants{std::pair{qv::GitOperationKind::Merge, std::string_view("merge")},
+                                       std::pair{qv::GitOperationKind::CherryPick, std::string_view("cherry_pick")},
+                                       std::pair{qv::GitOperationKind::Rebase, std::string_view("rebase")},
+                                       std::pair{qv::GitOperationKind::Revert, std::string_view("revert")},
+                                       std::pair{qv::GitOperationKind::Generic, std::string_view("generic")}};
+};
+
+template <>
+struct qv::json::Codec<qv::GitOperationState> : qv::json::Record<qv::GitOperationState> {
+  using T = qv::GitOperationState;
+  static constexpr std::string_view name = "GitOperationState";
+  static constexpr auto fields = std::tuple{qv::json::Field{"kind", &T::kind},
+                                            qv::json::Field{"inProgress", &T::in_progress},
+                                            qv::json::Field{"title", &T::title},
+                                            qv::json::Field{"currentLabel", &T::current_label},
+                                            qv::json::Field{"incomingLabel", &T::incoming_label},
+                                            qv::json::Field{"currentDescription", &T::current_description},
+                                            qv::json::Field{"incomingDescription", &T::incoming_description},
+                                            qv::json::Field{"currentRef", &T::current_ref},
+                                            qv::json::Field{"incomingRef", &T::incoming_ref},
+                                            qv::json::Field{"commitSha", &T::commit_sha},
+                                            qv::json::Field{"commitMessage", &T::commit_message},
+                                            qv::json::Field{"author", &T::author},
+                                            qv::json::Field{"continueLabel", &T::continue_label},
+                                            qv::json::Field{"canContinue", &T::can_continue},
+                                            qv::json::Field{"canSkip", &T::can_skip},
+                                            qv::json::Field{"canAbort", &T::can_abort},
+                                            qv::json::Field{"guidance", &T::guidance}};
+};
