@@ -10,15 +10,10 @@
 #include <vector>
 
 #include "git/executor.h"
+#include "git/records.h"
 #include "json/decode.h"
 
 namespace qv {
-
-struct GitConflictStage {
-  std::uint8_t stage = 0;
-  std::string object_id;
-  std::string mode;
-};
 
 struct GitConflictFile {
   std::string relative_path;
@@ -49,14 +44,6 @@ std::optional<std::uint64_t> parse_git_decimal(std::string_view text, std::uint6
 GitConflictFile unmerged_conflict_type(std::string path, std::vector<GitConflictStage> stages);
 
 }  // namespace qv
-
-template <>
-struct qv::json::Codec<qv::GitConflictStage> : qv::json::Record<qv::GitConflictStage> {
-  static constexpr std::string_view name = "GitConflictStage";
-  static constexpr auto fields = std::tuple{qv::json::Field{"stage", &qv::GitConflictStage::stage},
-                                            qv::json::Field{"objectId", &qv::GitConflictStage::object_id},
-                                            qv::json::Field{"mode", &qv::GitConflictStage::mode}};
-};
 
 template <>
 struct qv::json::Codec<qv::GitConflictFile> : qv::json::Record<qv::GitConflictFile> {

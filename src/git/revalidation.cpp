@@ -8,11 +8,13 @@
 namespace qv {
 namespace {
 
-[[noreturn]] void state_changed() {
-  throw validation_error("O estado do Git mudou desde a confirmação. Revise e tente novamente.");
-}
+[[noreturn]] void state_changed() { throw git_state_changed_error(); }
 
 }  // namespace
+
+AppError git_state_changed_error() {
+  return validation_error("O estado do Git mudou desde a confirmação. Revise e tente novamente.");
+}
 
 void revalidate_git_expectation(const GitExecutor& repository, const GitMutationExpectation& expectation) {
   if (repository.root() != expectation.root) state_changed();

@@ -9,6 +9,10 @@
 
 namespace qv {
 
+// Validation, "O estado do Git mudou desde a confirmação. Revise e tente
+// novamente.", without a suggestion.
+AppError git_state_changed_error();
+
 // Throws validation "O estado do Git mudou desde a confirmação. Revise e
 // tente novamente." at the first difference.
 void revalidate_git_expectation(const GitExecutor& repository, const GitMutationExpectation& expectation);

@@ -166,6 +166,17 @@ class ScriptedExecutor : public GitExecutor {
   CommandOutput run(const std::vector<std::string>& args, NamedWait) const override {
     return (*script_)(args, cancel_token());
   }
+  CommandOutput run_capped(const std::vector<std::string>& args, NamedWait limit, std::size_t) const override {
+    return run(args, limit);
+  }
+  CommandOutput run_streamed(const std::vector<std::string>& args, std::string_view, NamedWait limit,
+                             const std::function<void(std::string_view)>& on_output) const override {
+    CommandOutput output = run(args, limit);
+    on_output(output.stdout_bytes);
+    output.stdout_bytes.clear();
+    return output;
+  }
+  std::size_t output_cap() const override { return 1024; }
   GitRepositoryInfo repository_info(const std::vector<std::string>&) const override { return {}; }
   std::string root() const override { return "/r"; }
   std::string join(std::string_view relative) const override { return std::string(relative); }

@@ -25,5 +25,10 @@ void register_git_conflict_commands(CommandTable& table);
 
 // The conflict-marker allowances of the application.
 ConflictExceptionStore& require_conflict_exceptions(AppState& state);
+// git_fetch, git_pull, git_push, git_sync, git_set_remote and
+// git_remove_remote.
+void register_git_remote_commands(CommandTable& table);
+// The stash, revision, integration and visual rebase commands.
+void register_git_workflow_commands(CommandTable& table);
 
 }  // namespace qv

@@ -17,6 +17,8 @@ void register_git_commands(CommandTable& table) {
   register_git_view_commands(table);
   register_git_change_commands(table);
   register_git_conflict_commands(table);
+  register_git_remote_commands(table);
+  register_git_workflow_commands(table);
 }
 
 void register_git_view_commands(CommandTable& table) {

@@ -1,0 +1,173 @@
+#include "git/rebase.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "git/revalidation.h"
+#include "git/revisions.h"
+#include "git/status.h"
+#include "text/shell_quote.h"
+#include "text/unicode.h"
+#include "text/uuid.h"
+
+namespace qv {
+namespace {
+
+constexpr std::size_t kMaxPlanCommits = 100;
+constexpr std::size_t kMaxRewordBytes = 500;
+
+std::string recovery_branch_name() {
+  std::string uuid = text::new_uuid_v4();
+  std::erase(uuid, '-');
+  return std::string(kRebaseRecoveryPrefix) + uuid;
+}
+
+std::string_view action_word(GitRebaseAction action) {
+  switch (action) {
+    case GitRebaseAction::Pick:
+    case GitRebaseAction::Reword: return "pick";
+    case GitRebaseAction::Squash: return "squash";
+    case GitRebaseAction::Fixup: return "fixup";
+    case GitRebaseAction::Drop: return "drop";
+  }
+  return "pick";
+}
+
+}  // namespace
+
+GitRebasePreview plan_git_rebase(const GitExecutor& repository, const std::string& base) {
+  GitRebasePreview plan;
+  plan.base = resolve_git_revision(repository, base);
+  plan.head = resolve_git_revision(repository, "HEAD").hash;
+  git_failure_message(repository.run(git_args_vec({"merge-base", plan.base.hash, plan.head}), kGitCommandWait),
+                      "encontrar uma base comum para o rebase");
+  // One commit more than a plan may hold, so a longer range shows without
+  // being listed whole.
+  const CommandOutput log = repository.run(
+      git_args_vec({"log", "--reverse", "--topo-order", "-101", "--format=%H%x00%P%x00%s",
+                    fmt::format("{}..{}", plan.base.hash, plan.head), "--"}),
+      kGitCommandWait);
+  git_failure_message(log, "carregar os commits do rebase");
+  const std::string text = git_output_text(log.stdout_bytes);
+  for (const std::string_view line : split_git_lines(text)) {
+    const std::size_t first = line.find('\0');
+    const std::size_t second = first == std::string_view::npos ? first : line.find('\0', first + 1);
+    if (second == std::string_view::npos) throw validation_error("Resposta Git inválida para o plano de rebase.");
+    if (split_owned_git_fields(line.substr(first + 1, second - first - 1)).size() >= 2) {
+      throw validation_error(
+          "O plano visual exige uma sequência sem commits de merge. Escolha uma base posterior ao merge ou use a "
+          "integração de branches.");
+    }
+    plan.commits.push_back(GitRebaseStep{validate_git_commit_id(line.substr(0, first)),
+                                         sanitize_git_text(line.substr(second + 1)), GitRebaseAction::Pick,
+                                         std::nullopt});
+  }
+  if (log.truncated || plan.commits.size() > kMaxPlanCommits) {
+    throw validation_error("O plano visual permite até 100 commits. Escolha uma base mais recente.");
+  }
+  if (plan.commits.empty()) {
+    throw validation_error("Não há commits exclusivos da branch atual para reorganizar sobre essa base.");
+  }
+  return plan;
+}
+
+GitRebasePreview preview_git_rebase(const GitContext& git, const GitTarget& target, std::string_view workspace_folder,
+                                    const std::string& base) {
+  const GitRepository repository = locate_git_repository(git, open_git_repository(git, workspace_folder, target));
+  return plan_git_rebase(*repository, base);
+}
+
+std::vector<std::string> collect_rebase_step_hashes(const std::vector<GitRebaseStep>& steps) {
+  std::vector<std::string> hashes;
+  hashes.reserve(steps.size());
+  for (const GitRebaseStep& step : steps) hashes.push_back(step.hash);
+  std::sort(hashes.begin(), hashes.end());
+  hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+  return hashes;
+}
+
+std::string build_rebase_todo(const GitRebasePreview& plan, const std::vector<GitRebaseStep>& steps) {
+  const std::vector<std::string> planned = collect_rebase_step_hashes(plan.commits);
+  if (steps.size() != planned.size() || collect_rebase_step_hashes(steps) != planned) {
+    throw validation_error("O plano não corresponde aos commits revisados. Atualize a prévia.");
+  }
+  std::string todo;
+  bool kept = false;
+  for (const GitRebaseStep& step : steps) {
+    switch (step.action) {
+      case GitRebaseAction::Pick:
+      case GitRebaseAction::Reword: kept = true; break;
+      case GitRebaseAction::Squash:
+      case GitRebaseAction::Fixup:
+        if (!kept) throw validation_error("Squash/fixup precisam de um commit anterior mantido no plano.");
+        break;
+      case GitRebaseAction::Drop: break;
+    }
+    fmt::format_to(std::back_inserter(todo), "{} {}\n", action_word(step.action), step.hash);
+    if (step.action != GitRebaseAction::Reword) continue;
+    const std::string_view message = step.message ? text::trim_white_space(*step.message) : std::string_view();
+    if (message.empty() || message.size() > kMaxRewordBytes ||
+        message.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos) {
+      throw validation_error("Informe uma mensagem de até 500 bytes em uma linha para renomear o commit.");
+    }
+    // The exec line runs in git's shell: the message is one quoted word.
+    fmt::format_to(std::back_inserter(todo), "exec git commit --amend --only -m {}\n", text::shell_quote(message));
+  }
+  return todo;
+}
+
+std::string rebase_sequence_editor_config(std::string_view todo) {
+  // Git runs the editor through the shell with the todo file's path as one
+  // more argument: `sh -c SCRIPT sh PATH` makes that path "$1", and printf
+  // '%s' writes the text without reading escapes in it.
+  const std::string script = fmt::format("printf '%s' {} > \"$1\"", text::shell_quote(todo));
+  return fmt::format("sequence.editor=sh -c {} sh", text::shell_quote(script));
+}
+
+GitOperationResult start_git_rebase(const GitContext& git, const GitTarget& repository_target,
+                                    const std::string& revision, std::string_view expected_hash,
+                                    const std::vector<GitRebaseStep>& steps) {
+  const GitRepository repository = locate_git_repository(git, repository_target);
+  check_integration_preconditions(*repository);
+  git_failure_message(repository->run(git_args_vec({"symbolic-ref", "--quiet", "--short", "HEAD"}), kGitCommandWait),
+                      "selecionar uma branch antes do rebase");
+  const GitRebasePreview plan = plan_git_rebase(*repository, revision);
+  if (plan.base.hash != expected_hash) {
+    throw git_state_changed_error();
+  }
+  const std::string todo = build_rebase_todo(plan, steps);
+  std::vector<std::string> args{"-c",
+                                rebase_sequence_editor_config(todo),
+                                "-c",
+                                "rebase.updateRefs=false",
+                                "rebase",
+                                "--interactive",
+                                "--no-autostash",
+                                "--reapply-cherry-picks",
+                                "--empty=ask",
+                                plan.base.hash};
+  // Checked before anything is written: a plan that cannot be handed to git
+  // must not leave a recovery branch behind.
+  if (repository->longest_exec_string(args) > kMaxExecStringBytes) {
+    throw validation_error(
+        "O plano de rebase é grande demais para ser enviado ao Git. Encurte as mensagens ou divida o rebase.");
+  }
+
+  const std::string recovery = recovery_branch_name();
+  run_git_invocation(*repository,
+                     GitInvocation{git_args_vec({"branch", recovery, plan.head}), "criar a referência de recuperação"});
+  try {
+    const std::string message = run_git_invocation(
+        *repository, GitInvocation{std::move(args), "executar o plano de rebase", kGitRemoteCommandWait});
+    return {fmt::format("{}\nRecuperação: branch {} aponta para o estado anterior.", message, recovery)};
+  } catch (const AppError& error) {
+    throw app_error_with_suggestion(
+        error, fmt::format("Resolva os conflitos e continue, ou aborte pelo painel Git. O estado anterior foi "
+                           "preservado na branch {}.",
+                           recovery));
+  }
+}
+
+}  // namespace qv
