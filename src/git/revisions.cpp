@@ -4,30 +4,18 @@
 #include "git/revalidation.h"
 #include "git/status.h"
 #include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace qv {
 namespace {
 
 constexpr std::size_t kMaxRevisionBytes = 256;
 
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7f) return true;
-    // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
-    if (byte == 0xc2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 GitRevision resolve_git_revision(const GitExecutor& repository, const std::string& revision) {
   if (revision.empty() || revision.size() > kMaxRevisionBytes || revision.front() == '-' ||
-      has_control_character(revision)) {
+      text::has_control_character(revision)) {
     throw validation_error("Referência Git inválida.");
   }
   const CommandOutput id = repository.run(

@@ -11,22 +11,10 @@
 #include "sftp/spreadsheet.h"
 #include "sftp/tree_walk.h"
 #include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace qv {
 namespace {
-
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) return true;
-    // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
-    if (byte == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
 
 std::string_view without_trailing_slashes(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
@@ -115,11 +103,11 @@ void validate_remote_name(std::string_view name) {
   if (text::trim_white_space(name).empty()) throw refuse();
   if (name == "." || name == "..") throw refuse();
   if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) throw refuse();
-  if (has_control_character(name)) throw refuse();
+  if (text::has_control_character(name)) throw refuse();
 }
 
 void validate_remote_file_path(std::string_view path) {
-  if (path.empty() || path.front() != '/' || path == "/" || has_control_character(path)) {
+  if (path.empty() || path.front() != '/' || path == "/" || text::has_control_character(path)) {
     throw validation_error("O caminho remoto é inválido.");
   }
   std::size_t start = 0;

@@ -18,27 +18,15 @@ constexpr std::string_view kMarkerFunction =
     "then printf 'quorvalent: pasta nao encontrada: %s\\n' \"$__qv_t\" >&2; return 1; fi; "
     "printf '\\033]63333;{};%s\\007' \"$(printf '%s' \"$__qv_r\" | base64 | tr -d '\\n')\"; }\n";
 
-bool has_control(std::string_view utf8) {
-  for (std::size_t at = 0; at < utf8.size();) {
-    const auto lead = static_cast<unsigned char>(utf8[at]);
-    if (lead < 0x20 || lead == 0x7f) return true;
-    // U+0080..U+009F are C2 80..C2 9F.
-    if (lead == 0xc2 && at + 1 < utf8.size()) {
-      const auto next = static_cast<unsigned char>(utf8[at + 1]);
-      if (next >= 0x80 && next <= 0x9f) return true;
-    }
-    at += lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
-  }
-  return false;
-}
-
 std::optional<std::string> marker_path(std::string_view body, std::string_view token) {
   const auto separator = body.find(';');
   if (separator == std::string_view::npos || token.empty() || body.substr(0, separator) != token) return std::nullopt;
   const std::string_view encoded = body.substr(separator + 1);
   if (encoded.empty() || encoded.size() > kMarkerPathBase64Limit) return std::nullopt;
   std::optional<std::string> path = text::base64_decode(encoded);
-  if (!path || path->empty() || !text::is_valid_utf8(*path) || has_control(*path)) return std::nullopt;
+  if (!path || path->empty() || !text::is_valid_utf8(*path) || text::has_control_character(*path)) {
+    return std::nullopt;
+  }
   return path;
 }
 

@@ -19,6 +19,10 @@ void append_utf8(std::string& out, char32_t scalar);
 // Number of Unicode scalar values in valid UTF-8.
 std::size_t scalar_count(std::string_view utf8);
 
+// Whether the text holds a C0 control (U+0000 to U+001F), DEL or a C1
+// control (U+0080 to U+009F).
+bool has_control_character(std::string_view utf8);
+
 // How many bytes at the end of `bytes` begin a UTF-8 sequence that is not
 // complete yet (0 to 3).
 std::size_t incomplete_utf8_tail(std::string_view bytes);

@@ -8,6 +8,16 @@
 namespace qv::text {
 namespace {
 
+TEST(ControlCharacters, C0DelAndC1CountOthersDoNot) {
+  for (const std::string text : {"a\tb", "\n", std::string(1, '\0'), "\x7f", "a\u0085", "\u009f"}) {
+    EXPECT_TRUE(has_control_character(text)) << text;
+  }
+  // U+00A0 and U+0100 start with C2 and C4 but are no controls.
+  for (const std::string text : {"", "plain", "a\u00a0b", "\u0100", "ç \u2028"}) {
+    EXPECT_FALSE(has_control_character(text)) << text;
+  }
+}
+
 TEST(IncompleteUtf8Tail, HoldsOnlyTheStartOfACharacter) {
   struct Case {
     std::string bytes;
