@@ -13,8 +13,18 @@ std::chrono::milliseconds clamp_git_limit(std::chrono::milliseconds limit) {
 std::size_t GitExecutor::longest_exec_string(const std::vector<std::string>& args) const {
   std::size_t longest = 0;
   bool editor = false;
-  for (const std::string& arg : args) {
+  // Git hands every "-c" setting on to the programs it starts in one
+  // variable, each as 'key'='value' with every apostrophe written '\''.
+  std::size_t config = std::string_view("GIT_CONFIG_PARAMETERS=").size() + 1;
+  bool has_config = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     longest = std::max(longest, arg.size() + 1);
+    if (arg == "-c" && i + 1 < args.size()) {
+      const std::string& setting = args[i + 1];
+      has_config = true;
+      config += setting.size() + 3 * static_cast<std::size_t>(std::count(setting.begin(), setting.end(), '\'')) + 6;
+    }
     if (!editor && arg.starts_with(kSequenceEditorPrefix)) {
       editor = true;
       const std::size_t variable = std::string_view("GIT_SEQUENCE_EDITOR=").size() + arg.size() -
@@ -22,7 +32,7 @@ std::size_t GitExecutor::longest_exec_string(const std::vector<std::string>& arg
       longest = std::max(longest, variable);
     }
   }
-  return longest;
+  return has_config ? std::max(longest, config) : longest;
 }
 
 AppError git_canceled_error() { return new_app_error(AppErrorKind::Canceled, "Operação Git cancelada."); }
@@ -61,6 +71,10 @@ std::string git_operation_message(CommandOutput output, std::string_view label) 
   std::string err = masked_trimmed(output.stderr_bytes);
   if (!err.empty()) return err;
   return "Operação concluída com sucesso.";
+}
+
+bool git_args_use_literal_pathspecs(const std::vector<std::string>& args) {
+  return args.empty() || args.front() != "stash";
 }
 
 std::vector<std::string> git_args_vec(std::initializer_list<std::string_view> args) {

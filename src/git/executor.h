@@ -110,8 +110,9 @@ class GitExecutor {
   // (terminals and forwards hold others).
   virtual std::size_t max_parallel_runs() const { return 8; }
   // The longest single string that running `args` hands to exec, its NUL
-  // included: an argument or git's sequence-editor variable, and over SSH
-  // the command line the server's shell receives.
+  // included: an argument, git's sequence-editor variable, or the variable
+  // in which git passes its "-c" settings to the programs it starts; over
+  // SSH also the command line the server's shell receives.
   virtual std::size_t longest_exec_string(const std::vector<std::string>& args) const;
 
   // Stops every run of this executor.
@@ -149,6 +150,12 @@ void git_failure_message(const CommandOutput& output, std::string_view label);
 std::string git_operation_message(CommandOutput output, std::string_view label);
 
 std::vector<std::string> git_args_vec(std::initializer_list<std::string_view> args);
+
+// Whether the runners make every pathspec of `args` a literal path. Not for
+// `stash`: it takes no path from the user here, and `stash push
+// --include-untracked` clears the saved untracked files through the pathspec
+// ":/", which as a literal path would leave them in the working tree.
+bool git_args_use_literal_pathspecs(const std::vector<std::string>& args);
 
 }  // namespace qv
 

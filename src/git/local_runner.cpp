@@ -253,7 +253,7 @@ std::map<std::string, std::string> local_git_environment(const std::vector<std::
   env["GPG_TTY"] = "";
   env["LC_ALL"] = "C";
   // Paths the user picked are files, never pathspec magic or globs.
-  env["GIT_LITERAL_PATHSPECS"] = "1";
+  if (git_args_use_literal_pathspecs(args)) env["GIT_LITERAL_PATHSPECS"] = "1";
   // An empty GIT_ASKPASS also overrides core.askPass; with terminal prompts
   // off a credential request then fails instead of waiting. ssh has no
   // terminal to prompt on (the child leads a session of its own) and may not

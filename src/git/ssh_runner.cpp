@@ -19,14 +19,14 @@ namespace {
 constexpr std::string_view kGitEnvironment =
     "GIT_PAGER=cat GIT_EDITOR=true GIT_MERGE_AUTOEDIT=no GIT_TERMINAL_PROMPT=0 GPG_TTY= LC_ALL=C";
 
-// The argument list as git on the server receives it. Every run starts with
-// the global option that makes pathspecs literal paths: paths the user picked
+// The argument list as git on the server receives it. Runs start with the
+// global option that makes pathspecs literal paths: paths the user picked
 // must never act as globs or pathspec magic (the local runner sets the
 // matching variable in git's environment).
 std::string quoted_git_args(const std::vector<std::string>& args) {
-  std::string out = text::shell_quote("--literal-pathspecs");
+  std::string out = git_args_use_literal_pathspecs(args) ? text::shell_quote("--literal-pathspecs") : std::string();
   for (const std::string& word : join_shell_words(args)) {
-    out.push_back(' ');
+    if (!out.empty()) out.push_back(' ');
     out.append(word);
   }
   return out;

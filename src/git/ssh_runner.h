@@ -4,6 +4,7 @@
 // servers' shells see, byte for byte.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -53,7 +54,7 @@ class SshGitExecutor : public GitExecutor {
   std::unique_ptr<GitExecutor> with_cancel(CancellationToken cancel) const override;
   std::size_t max_parallel_runs() const override { return kSshGitParallelRuns; }
   std::size_t longest_exec_string(const std::vector<std::string>& args) const override {
-    return ssh_git_run_line(root_, args).size() + 1;
+    return std::max(GitExecutor::longest_exec_string(args), ssh_git_run_line(root_, args).size() + 1);
   }
 
   const std::string& profile_id() const { return profile_id_; }

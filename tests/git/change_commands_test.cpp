@@ -184,10 +184,11 @@ TEST_F(GitChanges, SwitchAndCreateBranches) {
   message(change("git_switch_branch", target, {{"branch", "main"}, {"create", false}}));
   EXPECT_EQ(repo.git({"symbolic-ref", "--short", "HEAD"}), "main\n");
 
-  // A leading hyphen reaches git's own check, never `switch`.
-  const test::CallAnswer option = change("git_switch_branch", target, {{"branch", "-c"}, {"create", false}});
-  EXPECT_EQ(option.value["message"], "Não foi possível validar o nome da branch: fatal: '-c' is not a valid branch name");
-  for (const std::string& name : {std::string(" "), std::string(256, 'b'), std::string("a\rb")}) {
+  // Git's own rules come after the shared name check, and neither lets a
+  // name reach `switch` as an option.
+  const test::CallAnswer dots = change("git_switch_branch", target, {{"branch", "a..b"}, {"create", true}});
+  EXPECT_EQ(dots.value["message"], "Não foi possível validar o nome da branch: fatal: 'a..b' is not a valid branch name");
+  for (const std::string& name : {std::string(" "), std::string(256, 'b'), std::string("a\rb"), std::string("-c")}) {
     EXPECT_EQ(change("git_switch_branch", target, {{"branch", name}, {"create", true}}).value,
               error_json(validation_error("Nome de branch inválido.")));
   }

@@ -93,6 +93,11 @@ TEST(LocalGitRunner, SequenceEditorArgumentAlsoSetsTheEnvironment) {
   }
 }
 
+TEST(LocalGitRunner, StashRunsWithoutLiteralPathspecs) {
+  EXPECT_EQ(local_git_environment({"add", "--", "*"}).at("GIT_LITERAL_PATHSPECS"), "1");
+  EXPECT_EQ(local_git_environment({"stash", "push", "--include-untracked"}).count("GIT_LITERAL_PATHSPECS"), 0u);
+}
+
 TEST(LocalGitRunner, LiteralPathspecsMeanAGlobNamesOnlyTheFileOfThatName) {
   test::FixtureRepo repo;
   repo.write("a.txt", "a");

@@ -17,6 +17,17 @@ namespace fs = std::filesystem;
 
 class GitRemotesOverSsh : public test::GitOverSsh {
  protected:
+  // Git as root on the test user's repositories, local transports included:
+  // receive-pack and upload-pack read safe.directory from the global
+  // configuration only.
+  std::string server_git(const fs::path& dir, std::vector<std::string> args) {
+    if (global_config_.empty()) {
+      global_config_ = (scratch_.path() / "gitconfig").string();
+      test::write_file(global_config_, "[safe]\n\tdirectory = *\n");
+    }
+    return test::fixture_git(dir, args, {{"GIT_CONFIG_GLOBAL", global_config_}});
+  }
+
   // A bare remote with one commit on main, the user's clone and a second
   // clone, all in the test folder on the server.
   void make_remotes() {
@@ -47,7 +58,7 @@ class GitRemotesOverSsh : public test::GitOverSsh {
     hand_over();
     return rev(dir, "HEAD");
   }
-  static std::string rev(const fs::path& dir, const std::string& name) {
+  std::string rev(const fs::path& dir, const std::string& name) {
     return test::trimmed(server_git(dir, {"rev-parse", name}));
   }
 
@@ -60,6 +71,8 @@ class GitRemotesOverSsh : public test::GitOverSsh {
     return answer.value.value("message", "");
   }
 
+  test::TempDir scratch_;
+  std::string global_config_;
   fs::path bare_;
   fs::path work_;
   fs::path other_;
@@ -140,13 +153,11 @@ TEST_F(GitRemotesOverSsh, StashesIntegrationAndRebaseRunOnTheServer) {
   const Json plan = ok("git_rebase_preview", {{"target", target_}, {"revision", base}});
   ASSERT_EQ(plan["commits"].size(), 2u) << plan;
   const std::string hostile = "it's \"$(touch pwned)\" `touch pwned2` \\x %s\tend";
-  const std::string answer = message(change(
-      "git_rebase_start", target_,
-      {{"revision", base},
-       {"expectedHash", base},
-       {"steps",
-        {{{"hash", plan["commits"][1]["hash"]}, {"subject", ""}, {"action", "reword"}, {"message", hostile}},
-         {{"hash", plan["commits"][0]["hash"]}, {"subject", ""}, {"action", "pick"}}}}}}));
+  Json steps = Json::array();
+  steps.push_back({{"hash", plan["commits"][1]["hash"]}, {"subject", ""}, {"action", "reword"}, {"message", hostile}});
+  steps.push_back({{"hash", plan["commits"][0]["hash"]}, {"subject", ""}, {"action", "pick"}});
+  const std::string answer =
+      message(change("git_rebase_start", target_, {{"revision", base}, {"expectedHash", base}, {"steps", steps}}));
   EXPECT_NE(answer.find("\nRecuperação: branch quorvalent-backup-"), std::string::npos) << answer;
   EXPECT_EQ(server_git(work_, {"log", "--format=%s", base + "..HEAD"}), "one\n" + hostile + "\n");
   EXPECT_FALSE(fs::exists(work_ / "pwned"));

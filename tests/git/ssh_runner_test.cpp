@@ -41,6 +41,8 @@ TEST(SshGitLines, RunLineIsQuotedWordForWord) {
   EXPECT_EQ(ssh_git_run_line("/r", {"-c", "sequence.editor=E", "rebase"}),
             "cd -- '/r' && GIT_SEQUENCE_EDITOR='E' " + std::string(kEnv) +
                 " git '--literal-pathspecs' '-c' 'sequence.editor=E' 'rebase'");
+  // Stash takes no path from the user and needs its own ":/" magic.
+  EXPECT_EQ(ssh_git_run_line("/r", {"stash", "push"}), "cd -- '/r' && " + std::string(kEnv) + " git 'stash' 'push'");
   EXPECT_EQ(join_shell_words({"a b", ""}), (std::vector<std::string>{"'a b'", "''"}));
 }
 

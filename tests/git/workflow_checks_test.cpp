@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "errors/app_error.h"
+#include "git/local_runner.h"
 #include "git/rebase.h"
 #include "git/remotes.h"
+#include "git/ssh_runner.h"
 #include "git/stashes.h"
 #include "runtime/process.h"
 #include "support/temp_dir.h"
@@ -153,6 +155,23 @@ TEST(GitRebaseTodo, TheSequenceEditorWritesTheTextExactly) {
   EXPECT_EQ(output->exit_code, 0) << output->stderr_bytes;
   EXPECT_EQ(test::read_file(todo_file), text);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "pwned"));
+}
+
+// What a run hands to exec: the arguments, the sequence editor's variable,
+// and git's own variable for "-c" settings, where each apostrophe takes four
+// bytes; over SSH also the whole command line.
+TEST(GitExecStrings, TheLongestStringIsMeasuredAsExecSeesIt) {
+  const LocalGitExecutor local("/tmp");
+  EXPECT_EQ(local.longest_exec_string({"status", "--porcelain"}), 12u);
+  const std::string quotes(1000, '\'');
+  EXPECT_EQ(local.longest_exec_string({"-c", "k=" + quotes, "rebase"}),
+            std::string_view("GIT_CONFIG_PARAMETERS=").size() + 1 + 1002 + 3000 + 6);
+  EXPECT_EQ(local.longest_exec_string({"-c", "sequence.editor=" + std::string(200, 'e')}),
+            std::string_view("GIT_CONFIG_PARAMETERS=").size() + 1 + 216 + 6);
+  EXPECT_EQ(local.longest_exec_string({"x", "sequence.editor=" + std::string(200, 'e')}),
+            std::string_view("GIT_SEQUENCE_EDITOR=").size() + 200 + 1);
+  const SshGitExecutor remote("p", "/srv/r", nullptr);
+  EXPECT_EQ(remote.longest_exec_string({"status"}), ssh_git_run_line("/srv/r", {"status"}).size() + 1);
 }
 
 }  // namespace

@@ -376,11 +376,11 @@ TEST_F(GitWorkflows, ARebaseThatStopsNamesTheRecoveryBranch) {
   const std::string two = repo.commit("a.txt", "two\n", "two");
   const Json target = open_repo(repo);
   // Two before one cannot apply: two changes a line one wrote.
-  const test::CallAnswer answer = change(
-      "git_rebase_start", target,
-      {{"revision", base},
-       {"expectedHash", base},
-       {"steps", {{{"hash", two}, {"subject", ""}, {"action", "pick"}}, {{"hash", one}, {"subject", ""}, {"action", "pick"}}}}}});
+  Json steps = Json::array();
+  steps.push_back({{"hash", two}, {"subject", ""}, {"action", "pick"}});
+  steps.push_back({{"hash", one}, {"subject", ""}, {"action", "pick"}});
+  const test::CallAnswer answer =
+      change("git_rebase_start", target, {{"revision", base}, {"expectedHash", base}, {"steps", steps}});
   ASSERT_FALSE(answer.ok);
   EXPECT_TRUE(answer.value["message"].get<std::string>().starts_with("Não foi possível executar o plano de rebase: "))
       << answer.value;
@@ -408,7 +408,8 @@ TEST_F(GitWorkflows, ARebasePlanTooLargeToPassIsRefusedUpFront) {
   repo.git({"reset", "-q", "--hard"});
   const std::string before = repository_state(repo.dir());
   Json steps = Json::array();
-  for (const Json& commit : ok("git_rebase_preview", {{"target", target}, {"revision", root}})["commits"]) {
+  const Json preview = ok("git_rebase_preview", {{"target", target}, {"revision", root}});
+  for (const Json& commit : preview["commits"]) {
     steps.push_back({{"hash", commit["hash"]}, {"subject", ""}, {"action", "reword"}, {"message", std::string(500, '\'')}});
   }
   EXPECT_EQ(refusal(change("git_rebase_start", target, {{"revision", root}, {"expectedHash", root}, {"steps", steps}})),

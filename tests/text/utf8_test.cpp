@@ -9,11 +9,12 @@ namespace qv::text {
 namespace {
 
 TEST(ControlCharacters, C0DelAndC1CountOthersDoNot) {
-  for (const std::string text : {"a\tb", "\n", std::string(1, '\0'), "\x7f", "a\u0085", "\u009f"}) {
+  const std::vector<std::string> controls{"a\tb", "\n", std::string(1, '\0'), "\x7f", "a\u0085", "\u009f"};
+  for (const std::string& text : controls) {
     EXPECT_TRUE(has_control_character(text)) << text;
   }
   // U+00A0 and U+0100 start with C2 and C4 but are no controls.
-  for (const std::string text : {"", "plain", "a\u00a0b", "\u0100", "ç \u2028"}) {
+  for (const std::string& text : std::vector<std::string>{"", "plain", "a\u00a0b", "\u0100", "ç \u2028"}) {
     EXPECT_FALSE(has_control_character(text)) << text;
   }
 }
