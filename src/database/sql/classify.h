@@ -1,0 +1,39 @@
+// What a SQL text is, decided from the lexer's words alone: its verb,
+// whether it only reads, and whether it needs the user's confirmation. These
+// are keyword rules, not a parse: a word counts wherever it stands, also as a
+// name, which errs towards "writes" and "dangerous".
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/sql/lexer.h"
+
+namespace qv {
+
+struct DbSqlClassification {
+  // The verb (a lexer word), "batch" for an accepted batch, empty for none.
+  std::string statement;
+  bool reads_only = false;
+  bool dangerous = false;
+  friend bool operator==(const DbSqlClassification&, const DbSqlClassification&) = default;
+};
+
+// One statement's words with the whole text's `=` flag.
+DbSqlClassification classify_sql_statement(std::span<const SqlToken> tokens, bool has_equals);
+// One classification per statement that holds words, in order.
+std::vector<DbSqlClassification> classify_statement_list(const LexedSql& lexed);
+// The whole text summed up: the first statement's verb, reads only when
+// every statement reads only, dangerous when any is.
+DbSqlClassification classify_sql_statements(std::string_view sql);
+// What may run as one execution: one statement, or a batch made only of
+// INSERT, UPDATE and DELETE. Throws the validation error of a refused batch.
+DbSqlClassification classify_for_execution(const LexedSql& lexed);
+
+// Verbs that start, end or mark a transaction; they run only through the
+// typed transaction controls.
+bool is_transaction_control_verb(std::string_view verb);
+
+}  // namespace qv

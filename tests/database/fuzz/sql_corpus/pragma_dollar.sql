@@ -1,0 +1,1 @@
+PRAGMA journal_mode = WAL; PRAGMA table_info(t); SELECT $1, $$;$$, $a$

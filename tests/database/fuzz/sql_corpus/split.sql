@@ -1,0 +1,1 @@
+SELECT 'a;b'; SELECT 2

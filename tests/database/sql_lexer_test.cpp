@@ -1,0 +1,181 @@
+// The SQL lexer and the statement classification, on the texts whose
+// reading decides what runs: masking, splitting, words and depths, and the
+// verb, read-only and dangerous rules.
+#include <gtest/gtest.h>
+
+#include "database/sql/classify.h"
+#include "database/sql/lexer.h"
+#include "errors/app_error.h"
+
+namespace qv {
+namespace {
+
+using Words = std::vector<std::string>;
+
+Words words_of(const std::vector<SqlToken>& tokens) {
+  Words out;
+  for (const auto& token : tokens) out.push_back(token.text);
+  return out;
+}
+
+std::vector<Words> lists_of(const LexedSql& lexed) {
+  std::vector<Words> out;
+  for (const auto& list : lexed.statement_tokens) out.push_back(words_of(list));
+  return out;
+}
+
+TEST(SqlLexer, SplitsStatementsAndFindsWords) {
+  const struct {
+    const char* sql;
+    std::vector<std::string> statements;
+    std::vector<Words> lists;
+    bool has_equals;
+  } cases[] = {
+      {"", {}, {}, false},
+      {" \n\t ", {}, {}, false},
+      {"SELECT 'a;b'; SELECT 2", {"SELECT 'a;b'", "SELECT 2"}, {{"select"}, {"select", "2"}}, false},
+      {"SELECT 1;;  ;", {"SELECT 1"}, {{"select", "1"}}, false},
+      {"-- note", {"-- note"}, {}, false},
+      {"SELECT 1; -- done", {"SELECT 1", "-- done"}, {{"select", "1"}}, false},
+      {"SELECT 'It''s', 'a\\'b', \"x\"\"y\", `p``q` FROM t", {"SELECT 'It''s', 'a\\'b', \"x\"\"y\", `p``q` FROM t"},
+       {{"select", "from", "t"}}, false},
+      // The backslash escapes the closing quote: the string runs on.
+      {"SELECT 'C:\\'; DROP TABLE users", {"SELECT 'C:\\'; DROP TABLE users"}, {{"select"}}, false},
+      {"/* a /* b */ c */ SELECT 1", {"/* a /* b */ c */ SELECT 1"}, {{"select", "1"}}, false},
+      {"SELECT 1 # note\nFROM t", {"SELECT 1 # note\nFROM t"}, {{"select", "1", "from", "t"}}, false},
+      {"CREATE FUNCTION f() RETURNS int AS $body$ BEGIN; RETURN 1; END $body$ LANGUAGE plpgsql",
+       {"CREATE FUNCTION f() RETURNS int AS $body$ BEGIN; RETURN 1; END $body$ LANGUAGE plpgsql"},
+       {{"create", "function", "f", "returns", "int", "as", "language", "plpgsql"}}, false},
+      {"SELECT $1, $2", {"SELECT $1, $2"}, {{"select", "1", "2"}}, false},
+      {"SELECT $$a;b$$", {"SELECT $$a;b$$"}, {{"select"}}, false},
+      // A tag is matched case-sensitively; $1$ is a tag too.
+      {"SELECT $A$ x $a$ y $A$; SELECT $1$;$1$", {"SELECT $A$ x $a$ y $A$", "SELECT $1$;$1$"},
+       {{"select"}, {"select"}}, false},
+      {"SELECT [order id] FROM t", {"SELECT [order id] FROM t"}, {{"select", "from", "t"}}, false},
+      {"SELECT 'abc (unclosed)", {"SELECT 'abc (unclosed)"}, {{"select"}}, false},
+      {"SELECT 1); SELECT 2", {"SELECT 1)", "SELECT 2"}, {{"select", "1"}, {"select", "2"}}, false},
+      {"SELECT (1; SELECT 2", {"SELECT (1; SELECT 2"}, {{"select", "1", "select", "2"}}, false},
+      {"select * FROM T where A = 1", {"select * FROM T where A = 1"}, {{"select", "from", "t", "where", "a", "1"}}, true},
+      {"SELECT '='", {"SELECT '='"}, {{"select"}}, false},
+      {"SELECT 1 -- a=b", {"SELECT 1 -- a=b"}, {{"select", "1"}}, false},
+      {"SELECT çà", {"SELECT çà"}, {{"select"}}, false},
+      {"SELECT a\xC2\xA0;\xE2\x80\x83 SELECT b", {"SELECT a", "SELECT b"}, {{"select", "a"}, {"select", "b"}}, false},
+      // The injection the lexer must read as the server does: one statement.
+      {"DELETE FROM t WHERE id = 'a\\'; DROP TABLE users; --'",
+       {"DELETE FROM t WHERE id = 'a\\'; DROP TABLE users; --'"}, {{"delete", "from", "t", "where", "id"}}, true},
+      {"SELECT 1 -", {"SELECT 1 -"}, {{"select", "1"}}, false},
+      {"SELECT '\\", {"SELECT '\\"}, {{"select"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const LexedSql lexed = tokenize_sql(c.sql);
+    EXPECT_EQ(lexed.statements, c.statements);
+    EXPECT_EQ(lists_of(lexed), c.lists);
+    EXPECT_EQ(lexed.has_equals, c.has_equals);
+    EXPECT_EQ(lexed.has_multiple_statements, c.lists.size() >= 2);
+    std::vector<SqlToken> joined;
+    for (const auto& list : lexed.statement_tokens) joined.insert(joined.end(), list.begin(), list.end());
+    EXPECT_EQ(lexed.tokens, joined);
+  }
+}
+
+TEST(SqlLexer, WordsCarryTheDepthBeforeTheirDelimiter) {
+  const LexedSql lexed = tokenize_sql("UPDATE t SET a = (SELECT max(b) FROM u); f(a)");
+  std::vector<std::pair<std::string, std::uint32_t>> got;
+  for (const auto& token : lexed.tokens) got.emplace_back(token.text, token.depth);
+  const std::vector<std::pair<std::string, std::uint32_t>> expected = {
+      {"update", 0}, {"t", 0},   {"set", 0}, {"a", 0}, {"select", 1}, {"max", 1},
+      {"b", 2},      {"from", 1}, {"u", 1},  {"f", 0}, {"a", 1}};
+  EXPECT_EQ(got, expected);
+}
+
+TEST(SqlClassification, EachStatementByItsWords) {
+  const struct {
+    const char* sql;
+    const char* statement;
+    bool reads_only;
+    bool dangerous;
+  } cases[] = {
+      {"SELECT * FROM t WHERE id = 1", "select", true, false},
+      {"select * from t for update", "select", false, true},
+      {"SELECT replace(name, 'a', 'b') FROM t", "select", false, false},
+      {"SHOW CHARACTER SET", "show", false, false},
+      {"SHOW TABLES", "show", true, false},
+      {"DESC t", "desc", true, false},
+      {"DESCRIBE t", "describe", true, false},
+      {"TABLE t", "table", true, false},
+      {"VALUES (1)", "values", true, false},
+      {"EXPLAIN SELECT 1", "explain", true, false},
+      {"EXPLAIN ANALYZE DELETE FROM t", "explain", false, true},
+      {"PRAGMA table_info(t)", "pragma", true, false},
+      {"PRAGMA journal_mode = WAL", "pragma", false, false},
+      {"SELECT a INTO b FROM t", "select", false, true},
+      {"INSERT INTO t SELECT * FROM u", "insert", false, true},
+      {"DROP TABLE t", "drop", false, true},
+      {"TRUNCATE t", "truncate", false, true},
+      {"ALTER TABLE t DROP COLUMN c", "alter", false, true},
+      {"DELETE FROM t", "delete", false, true},
+      {"UPDATE t SET a = 1", "update", false, true},
+      {"DELETE FROM t WHERE id = 1", "delete", false, false},
+      {"UPDATE t SET a = (SELECT b FROM u WHERE u.id = 1)", "update", false, true},
+      {"CREATE TABLE c (p int REFERENCES t ON DELETE CASCADE)", "create", false, true},
+      {"WITH x AS (SELECT 1) SELECT * FROM x", "select", true, false},
+      {"WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d", "select", false, true},
+      {"WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", "select", false, true},
+      {"WITH RECURSIVE r(n) AS (VALUES (1)) TABLE r", "with", false, false},
+      {"BEGIN", "begin", false, false},
+      {"-- only a comment", "", false, false},
+      {"SELECT 1; SELECT 2", "select", true, false},
+      {"SELECT 1; DELETE FROM t", "select", false, true},
+      {"USE other", "use", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(classify_sql_statements(c.sql), (DbSqlClassification{c.statement, c.reads_only, c.dangerous}));
+  }
+  // One `=` anywhere makes every PRAGMA of the text a write.
+  const LexedSql lexed = tokenize_sql("PRAGMA table_info(t); UPDATE t SET a = 1 WHERE b");
+  const auto each = classify_statement_list(lexed);
+  ASSERT_EQ(each.size(), 2u);
+  EXPECT_FALSE(each[0].reads_only);
+}
+
+TEST(SqlClassification, ExecutionAcceptsOneStatementOrABatchOfChanges) {
+  const struct {
+    const char* sql;
+    const char* statement;  // null: refused
+    bool dangerous;
+  } cases[] = {
+      {"INSERT INTO t VALUES (1); UPDATE t SET a = 2 WHERE id = 1", "batch", false},
+      {"INSERT INTO t VALUES (1); UPDATE t SET a = 2 WHERE id = 1; DELETE FROM t", "batch", true},
+      {"INSERT INTO t VALUES (1); -- note", "insert", false},
+      {"INSERT INTO t VALUES (1); /* note */; INSERT INTO t VALUES (2)", "batch", false},
+      {"SELECT 1; SELECT 2", nullptr, false},
+      {"INSERT INTO t VALUES (1); DROP TABLE t", nullptr, false},
+      {"BEGIN; INSERT INTO t VALUES (1)", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const LexedSql lexed = tokenize_sql(c.sql);
+    if (!c.statement) {
+      try {
+        classify_for_execution(lexed);
+        ADD_FAILURE() << "accepted";
+      } catch (const AppError& error) {
+        EXPECT_EQ(error.kind, AppErrorKind::Validation);
+        EXPECT_EQ(error.message,
+                  "Lotes aceitam somente instruções INSERT, UPDATE e DELETE. Selecione consultas de leitura, DDL ou "
+                  "comandos de transação separadamente.");
+        EXPECT_FALSE(error.suggestion);
+      }
+      continue;
+    }
+    const DbSqlClassification got = classify_for_execution(lexed);
+    EXPECT_EQ(got.statement, c.statement);
+    EXPECT_FALSE(got.reads_only);
+    EXPECT_EQ(got.dangerous, c.dangerous);
+  }
+}
+
+}  // namespace
+}  // namespace qv
