@@ -111,6 +111,9 @@ struct DbResultColumn {
   std::string declared_type;   // SQLite: the column's declared type, if any
 };
 
+// How SQLite stored one value (it types values, not columns).
+enum class DbStorageClass { Null, Integer, Real, Text, Blob };
+
 // The rows of one statement, read one at a time as they arrive. Reads refer
 // to the current row. A stream dropped (or stopped) before its end stops the
 // statement on the server and drains what was already sent, so the
@@ -141,6 +144,8 @@ class DbRows {
   // A binary value's bytes (PostgreSQL bytea decoded, MySQL and SQLite
   // blobs); text values give their bytes too.
   virtual std::optional<std::string> get_bytes(std::size_t column) const = 0;
+  // SQLite: how the current row's value is stored; none for other engines.
+  virtual std::optional<DbStorageClass> storage_class(std::size_t) const { return std::nullopt; }
 };
 
 // The transaction state a connection reports after its last statement.

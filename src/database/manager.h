@@ -18,7 +18,9 @@
 #include <variant>
 #include <vector>
 
+#include "database/cell_values.h"
 #include "database/pool.h"
+#include "database/query_result.h"
 #include "errors/app_error.h"
 #include "runtime/cancellation.h"
 #include "runtime/channel.h"
@@ -69,13 +71,36 @@ struct DbTransactionFinish {
   bool commit = false;
   OneShot<std::optional<AppError>>::Promise reply;
 };
+// The worker's answer to a statement: its result, canceled, or its failure.
+struct DbTransactionCanceled {};
+using DbTransactionReply = std::variant<DbQueryResult, DbTransactionCanceled, AppError>;
+// A statement the session's worker runs inside its transaction.
+struct DbTransactionExecute {
+  std::string sql;  // trimmed
+  // The statement texts, when the text holds several.
+  std::optional<std::vector<std::string>> statements;
+  std::uint64_t max_rows = 1;  // 1..5000
+  bool reads_only = false;
+  CancellationToken cancellation;
+  OneShot<DbTransactionReply>::Promise reply;
+};
 struct DbTransactionRequest {
-  std::variant<DbTransactionFinish> message;
+  std::variant<DbTransactionFinish, DbTransactionExecute> message;
+};
+enum class DbTransactionStatus { Active, Failed };
+// What the worker keeps up to date about its session, under its own lock.
+struct DbTransactionFields {
+  std::mutex mutex;
+  std::string transaction_id;
+  // The database the transaction was begun on.
+  std::string database;
+  DbTransactionStatus status = DbTransactionStatus::Active;
 };
 // The handle of an open transaction session: the sending end of its
 // worker's request queue, closed once the worker has ended.
 struct DbTransactionSession {
   std::shared_ptr<Channel<DbTransactionRequest>> requests;
+  std::shared_ptr<DbTransactionFields> fields = std::make_shared<DbTransactionFields>();
 };
 
 struct DbTableDetails;
@@ -94,13 +119,6 @@ struct TableDetailsCacheKeyHash {
   std::size_t operator()(const TableDetailsCacheKey& key) const;
 };
 
-// A full cell value kept behind a handle for later reading.
-struct DbCellValue {
-  std::string connection_key;
-  bool binary = false;
-  std::string value;
-};
-
 class DatabaseManager {
  public:
   using TransactionMap = std::unordered_map<std::string, std::shared_ptr<DbTransactionSession>>;
@@ -117,8 +135,7 @@ class DatabaseManager {
   DbExecutionRegistry executions;
   FifoRwGuarded<std::unordered_map<std::string, std::uint64_t>> metadata_generations;
   FifoRwGuarded<TableDetailsCache> table_details_cache;
-  std::mutex cell_values_mutex;
-  std::unordered_map<std::string, DbCellValue> cell_values;
+  CellValueStore cell_values;
   std::mutex keyed_locks_mutex;
   std::unordered_map<std::string, std::shared_ptr<KeyedLockEntry>> keyed_locks;
 };

@@ -13,6 +13,8 @@ namespace qv {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+// Virtual-machine steps between two looks at a statement's cancellation.
+constexpr int kProgressOps = 1000;
 
 DbError sqlite_failure(sqlite3* db) {
   const int code = sqlite3_extended_errcode(db);
@@ -24,7 +26,10 @@ class SqliteConnection;
 class SqliteRows final : public DbRows {
  public:
   SqliteRows(SqliteConnection& connection, sqlite3* db, sqlite3_stmt* stmt, const CancellationToken* cancel);
-  ~SqliteRows() override { sqlite3_finalize(stmt_); }  // no-op on null
+  ~SqliteRows() override {
+    sqlite3_finalize(stmt_);  // no-op on null
+    if (watching_) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  }
 
   const std::vector<DbResultColumn>& columns() const override { return columns_; }
   bool next() override;
@@ -60,6 +65,15 @@ class SqliteRows final : public DbRows {
     const auto* text = sqlite3_column_text(stmt_, index);
     return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
   }
+  std::optional<DbStorageClass> storage_class(std::size_t column) const override {
+    switch (type(column)) {
+      case SQLITE_INTEGER: return DbStorageClass::Integer;
+      case SQLITE_FLOAT: return DbStorageClass::Real;
+      case SQLITE_TEXT: return DbStorageClass::Text;
+      case SQLITE_BLOB: return DbStorageClass::Blob;
+      default: return DbStorageClass::Null;
+    }
+  }
   std::optional<std::string> get_bytes(std::size_t column) const override {
     if (type(column) == SQLITE_NULL) return std::nullopt;
     const int index = static_cast<int>(column);
@@ -82,6 +96,7 @@ class SqliteRows final : public DbRows {
   sqlite3_int64 changes_before_ = 0;
   bool has_row_ = false;
   bool done_ = false;
+  bool watching_ = false;
 };
 
 class SqliteConnection final : public DbDriverConnection {
@@ -167,7 +182,17 @@ SqliteRows::SqliteRows(SqliteConnection& connection, sqlite3* db, sqlite3_stmt* 
     if (const char* declared = sqlite3_column_decltype(stmt, i)) column.declared_type = declared;
     columns_.push_back(std::move(column));
   }
-  if (cancel) registration_ = cancel->on_cancel([&connection] { connection.cancel(); });
+  if (cancel) {
+    registration_ = cancel->on_cancel([&connection] { connection.cancel(); });
+    // An interrupt that comes before the first step is lost (SQLite clears
+    // it while nothing runs); the token is also looked at as the statement
+    // works, so a cancel at any moment stops it.
+    sqlite3_progress_handler(
+        db, kProgressOps,
+        [](void* token) { return static_cast<const CancellationToken*>(token)->is_cancelled() ? 1 : 0; },
+        const_cast<CancellationToken*>(cancel));
+    watching_ = true;
+  }
 }
 
 bool SqliteRows::next() {

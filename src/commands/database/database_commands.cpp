@@ -1,5 +1,6 @@
 #include "commands/database/database_commands.h"
 
+#include "commands/database/statement_commands.h"
 #include "database/connection.h"
 #include "errors/error_mapping.h"
 #include "forwards/forward_registry.h"
@@ -145,6 +146,7 @@ void register_database_commands(CommandTable& table) {
   table.add("db_connection_info", db_connection_info);
   table.add("db_health_probe", db_health_probe);
   register_database_catalog_commands(table);
+  register_statement_commands(table);
 }
 
 void release_window_database_pools(App& app, const std::string& window_label) {

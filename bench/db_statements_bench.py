@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""Statement execution beside the engines' own command-line clients, on the
+servers of scripts/test-services and a SQLite file.
+
+  rows      5,000 rows x 20 mixed columns (one a 20 KB text, one binary)
+            through db_execute beside `psql -At -c`, `mariadb -N -e` and
+            `sqlite3`, output dropped;
+  limit     SELECT * of a 10-million-row PostgreSQL table with maxRows 5000
+            beside `psql -c '... LIMIT 5001'`, and the time until the
+            connection answers again.
+
+db_execute runs in quorvalent-headless (the real command surface); its time
+is from request to answer. Runs alternate with the reference QV_BENCH_REPEAT
+times (default 5); medians and best runs are printed with the load average.
+
+  bench/db_statements_bench.py path/to/quorvalent-headless   (QV_TEST_PG_*, QV_TEST_MARIADB_* exported)
+"""
+
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+REPEAT = int(os.environ.get("QV_BENCH_REPEAT", "5"))
+BIG_ROWS = int(os.environ.get("QV_BENCH_DB_BIG_ROWS", "10000000"))
+
+
+def env(name):
+    value = os.environ.get(name)
+    if not value:
+        print(f"db_statements_bench: {name} is not set; start scripts/test-services first")
+        sys.exit(0)
+    return value
+
+
+class Headless:
+    def __init__(self, binary, data_dir):
+        self.process = subprocess.Popen([binary, "--data-dir", data_dir], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.next_id = 0
+
+    def call(self, command, args):
+        self.next_id += 1
+        self.process.stdin.write(json.dumps({"id": self.next_id, "window": "main", "command": command,
+                                             "args": args}) + "\n")
+        while True:
+            line = json.loads(self.process.stdout.readline())
+            if line.get("id") == self.next_id:
+                if "error" in line:
+                    raise RuntimeError(f"{command}: {line['error']}")
+                return line["ok"]
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=30)
+
+
+def timed(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def compare(name, ours, reference):
+    mine, theirs = [], []
+    for _ in range(REPEAT):
+        mine.append(timed(ours))
+        theirs.append(timed(reference))
+    m, t = statistics.median(mine), statistics.median(theirs)
+    load = os.getloadavg()[0]
+    print(f"{name}: db_execute median {m * 1000:.1f} ms (best {min(mine) * 1000:.1f}), reference median "
+          f"{t * 1000:.1f} ms (best {min(theirs) * 1000:.1f}), ratio {m / t:.2f} (best {min(mine) / min(theirs):.2f}), "
+          f"load {load:.1f}")
+
+
+def columns_sql(engine):
+    text = {"postgres": "repeat('x', 20000)", "mysql": "REPEAT('x', 20000)", "sqlite": "printf('%.*c', 20000, 'x')"}
+    blob = {"postgres": "decode(md5(n::text), 'hex')", "mysql": "UNHEX(MD5(n))", "sqlite": "randomblob(16)"}
+    cols = [f"n AS c{i}" if i % 4 == 0 else f"n * 1.5 AS c{i}" if i % 4 == 1 else f"'text value ' || n AS c{i}"
+            if engine != "mysql" else f"CONCAT('text value ', n) AS c{i}" for i in range(18)]
+    cols.append(f"{text[engine]} AS big")
+    cols.append(f"{blob[engine]} AS bin")
+    return ", ".join(cols)
+
+
+def main():
+    binary = sys.argv[1]
+    pg = {k: env(f"QV_TEST_PG_{k}") for k in ("HOST", "PORT", "USER", "PASSWORD", "DATABASE")}
+    my = {k: env(f"QV_TEST_MARIADB_{k}") for k in ("HOST", "PORT", "USER", "PASSWORD", "DATABASE")}
+    with tempfile.TemporaryDirectory() as folder:
+        sqlite_file = os.path.join(folder, "bench.db")
+        open(sqlite_file, "w").close()
+        headless = Headless(binary, os.path.join(folder, "data"))
+        ids = {}
+        for engine, login in (("postgres", pg), ("mysql", my), ("sqlite", None)):
+            profile = {"name": engine, "kind": "database", "dbEngine": engine, "dbTlsMode": "disable"}
+            if login:
+                profile.update(host=login["HOST"], port=int(login["PORT"]), username=login["USER"],
+                               password=login["PASSWORD"], database=login["DATABASE"])
+            else:
+                profile["database"] = sqlite_file
+            ids[engine] = headless.call("create_profile", {"input": profile})["id"]
+            headless.call("db_connect", {"profileId": ids[engine]})
+        counter = [0]
+
+        def execute(engine, sql, max_rows=5000):
+            counter[0] += 1
+            return headless.call("db_execute", {"profileId": ids[engine], "executionId": f"b{counter[0]}",
+                                                "sql": sql, "maxRows": max_rows})
+
+        series = {"postgres": "FROM generate_series(1, 5000) AS s(n)", "mysql": "FROM (SELECT seq AS n FROM seq_1_to_5000) AS s",
+                  "sqlite": "FROM (WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 5000) "
+                            "SELECT n FROM s)"}
+        pg_env = dict(os.environ, PGPASSWORD=pg["PASSWORD"])
+        for engine in ("postgres", "mysql", "sqlite"):
+            sql = f"SELECT {columns_sql(engine)} {series[engine]}"
+            reference = {
+                "postgres": ["psql", "-h", pg["HOST"], "-p", pg["PORT"], "-U", pg["USER"], "-d", pg["DATABASE"], "-At",
+                             "-c", sql],
+                "mysql": ["mariadb", "-h", my["HOST"], "-P", my["PORT"], "-u", my["USER"], f"-p{my['PASSWORD']}",
+                          my["DATABASE"], "-N", "-e", sql],
+                "sqlite": ["sqlite3", sqlite_file, sql],
+            }[engine]
+            assert len(execute(engine, sql)["result"]["rows"]) == 5000
+            compare(f"5000 x 20 on {engine}", lambda: execute(engine, sql),
+                    lambda: subprocess.run(reference, env=pg_env, stdout=subprocess.DEVNULL, check=True))
+
+        execute("postgres", "DROP TABLE IF EXISTS bench_big")
+        execute("postgres", f"CREATE TABLE bench_big AS SELECT n, md5(n::text) AS h FROM generate_series(1, {BIG_ROWS}) n")
+        big = "SELECT * FROM bench_big"
+        compare(f"{BIG_ROWS} rows, maxRows 5000 on postgres", lambda: execute("postgres", big),
+                lambda: subprocess.run(["psql", "-h", pg["HOST"], "-p", pg["PORT"], "-U", pg["USER"], "-d",
+                                        pg["DATABASE"], "-c", big + " LIMIT 5001"], env=pg_env,
+                                       stdout=subprocess.DEVNULL, check=True))
+        idle = []
+        for _ in range(REPEAT):
+            execute("postgres", big)
+            idle.append(timed(lambda: execute("postgres", "SELECT 1")))
+        print(f"connection answers again after a stopped read: median {statistics.median(idle) * 1000:.1f} ms")
+        execute("postgres", "DROP TABLE bench_big")
+        headless.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,131 @@
+// The statement commands: classify, execute on the pool or inside the
+// window's transaction session, cancel, and the cell-value reads and saves.
+#include "commands/database/statement_commands.h"
+
+#include <filesystem>
+
+#include "commands/database/database_commands.h"
+#include "database/executions.h"
+#include "database/query.h"
+#include "database/query_forms.h"
+#include "errors/error_mapping.h"
+#include "json/json.h"
+#include "shell/app.h"
+#include "shell/command_table.h"
+#include "state/app_state.h"
+
+namespace qv {
+namespace {
+
+constexpr std::string_view kTypedControlsRefusal =
+    "Use os controles tipados de transação para iniciar, confirmar ou reverter.";
+constexpr std::string_view kSessionEnded = "A sessão transacional foi encerrada.";
+
+std::string key_of(CommandContext& context, const json::CommandArgs& args) {
+  return database_connection_key(context.window_label(), args.get<std::string>("profileId"));
+}
+
+Json db_classify(CommandContext&, const json::CommandArgs& args) {
+  return to_json(classify_sql_statements(args.get<std::string>("sql")));
+}
+
+Json db_read_cell_value(CommandContext& context, const json::CommandArgs& args) {
+  const std::string key = key_of(context, args);
+  const auto handle = args.get<std::string>("handle");
+  const auto offset = args.get<std::uint64_t>("offset");
+  const auto limit = args.get<std::uint64_t>("limit");
+  return to_json(database_of(context).cell_values.read_chunk(key, handle, offset, limit));
+}
+
+Json db_save_cell_value(CommandContext& context, const json::CommandArgs& args) {
+  const std::string key = key_of(context, args);
+  const auto handle = args.get<std::string>("handle");
+  const auto path = args.get<std::string>("path");
+  database_of(context).cell_values.save_to_file(key, handle, std::filesystem::path(path));
+  return Json(nullptr);
+}
+
+// The statement goes to the worker of the window's transaction session,
+// after the pool road's guards and the checks that the session still is
+// the one the UI means.
+Json execute_in_session(DatabaseManager& manager, const std::string& key, const std::string& execution_id,
+                        const DbExecutionRegistration& registration, const std::string& transaction_id,
+                        std::string_view sql, std::uint64_t max_rows, bool confirmed) {
+  if (!is_valid_execution_id(transaction_id)) throw validation_error("Identificador de execução inválido.");
+  DbPreparedStatement statement = prepare_database_statement(manager, key, sql, confirmed, kTypedControlsRefusal);
+  const std::shared_ptr<DbTransactionSession> session = manager.transactions->read([&](const auto& sessions) {
+    const auto it = sessions.find(key);
+    return it == sessions.end() ? nullptr : it->second;
+  });
+  if (!session) throw validation_error("A transação informada não está mais ativa.");
+  std::string session_transaction;
+  std::string session_database;
+  DbTransactionStatus status;
+  {
+    std::lock_guard lock(session->fields->mutex);
+    session_transaction = session->fields->transaction_id;
+    session_database = session->fields->database;
+    status = session->fields->status;
+  }
+  if (session_transaction != transaction_id) {
+    throw validation_error("A transação informada não pertence à sessão ativa.");
+  }
+  if (session_database != statement.connection.database) {
+    throw validation_error("O banco ativo divergiu da sessão fixada. Reverta a transação.");
+  }
+  if (status == DbTransactionStatus::Failed) {
+    throw validation_error("A transação está em estado de falha. Reverta-a antes de executar outra instrução.");
+  }
+  auto [promise, future] = OneShot<DbTransactionReply>::make();
+  std::optional<std::vector<std::string>> statements;
+  if (statement.lexed.has_multiple_statements) statements = statement.lexed.statements;
+  DbTransactionExecute request{statement.sql,        std::move(statements), effective_row_limit(max_rows),
+                               statement.classification.reads_only, registration.token(), std::move(promise)};
+  if (!session->requests->send(DbTransactionRequest{std::move(request)})) throw validation_error(kSessionEnded);
+  std::optional<DbTransactionReply> reply = future.wait();
+  if (!reply) throw validation_error(kSessionEnded);
+  if (auto* failure = std::get_if<AppError>(&*reply)) throw *failure;
+  if (auto* result = std::get_if<DbQueryResult>(&*reply)) {
+    return execution_outcome_json(execution_id, DbExecutionStatus::Succeeded, *result);
+  }
+  return execution_outcome_json(execution_id, DbExecutionStatus::Canceled, std::nullopt);
+}
+
+Json db_execute(CommandContext& context, const json::CommandArgs& args) {
+  const std::string key = key_of(context, args);
+  const auto execution_id = args.get<std::string>("executionId");
+  const auto sql = args.get<std::string>("sql");
+  const std::uint64_t max_rows = args.get<std::optional<std::uint64_t>>("maxRows").value_or(kDbMaxResultRows);
+  const bool confirmed = args.get<std::optional<bool>>("confirmed").value_or(false);
+  const auto transaction_id = args.get<std::optional<std::string>>("transactionId");
+  DatabaseManager& manager = database_of(context);
+
+  const DbExecutionRegistration registration = register_query_execution(manager.executions, key, execution_id);
+  if (transaction_id) {
+    return execute_in_session(manager, key, execution_id, registration, *transaction_id, sql, max_rows, confirmed);
+  }
+  try {
+    const DbQueryResult result =
+        execute_database_query(manager, key, sql, max_rows, confirmed, &registration.token());
+    return execution_outcome_json(execution_id, DbExecutionStatus::Succeeded, result);
+  } catch (const DbQueryCanceled&) {
+    return execution_outcome_json(execution_id, DbExecutionStatus::Canceled, std::nullopt);
+  }
+}
+
+Json db_cancel_query(CommandContext& context, const json::CommandArgs& args) {
+  const std::string key = key_of(context, args);
+  return Json(cancel_query_execution(database_of(context).executions, key, args.get<std::string>("executionId")));
+}
+
+}  // namespace
+
+void register_statement_commands(CommandTable& table) {
+  table.add("db_classify", db_classify);
+  table.add("db_read_cell_value", db_read_cell_value);
+  table.add("db_save_cell_value", db_save_cell_value);
+  table.add("db_execute", db_execute);
+  table.add("db_cancel_query", db_cancel_query);
+}
+
+}  // namespace qv

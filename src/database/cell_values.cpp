@@ -1,0 +1,93 @@
+#include "database/cell_values.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "errors/app_error.h"
+#include "errors/error_mapping.h"
+#include "storage/file_replace.h"
+#include "text/base64.h"
+#include "text/digest.h"
+#include "text/utf8.h"
+#include "text/uuid.h"
+
+namespace qv {
+
+std::string CellValueStore::register_value(std::string_view owner, std::string bytes, bool binary) {
+  // The digest and the handle cost nothing under the lock.
+  std::string digest = text::sha256_hex(bytes);
+  std::string handle = text::new_uuid_v4();
+  const std::uint64_t length = bytes.size();
+  auto shared = std::make_shared<const std::string>(std::move(bytes));
+
+  std::lock_guard lock(mutex_);
+  // The sum is kept as entries come and go rather than added up each round.
+  while (!entries_.empty() &&
+         (entries_.size() >= kCellValueMaxEntries || total_bytes_ + length > kCellValueMaxBytes)) {
+    auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+      return a.second.sequence < b.second.sequence;
+    });
+    total_bytes_ -= oldest->second.bytes->size();
+    entries_.erase(oldest);
+  }
+  total_bytes_ += length;
+  entries_.emplace(handle, Entry{std::string(owner), std::move(shared), std::move(digest),
+                                 std::chrono::steady_clock::now(), next_sequence_++, binary});
+  return handle;
+}
+
+const CellValueStore::Entry& CellValueStore::find(std::string_view owner, const std::string& handle) const {
+  const auto it = entries_.find(handle);
+  if (it == entries_.end() || it->second.owner != owner) throw not_found_error("valor completo da célula");
+  return it->second;
+}
+
+DbCellValueChunk CellValueStore::read_chunk(std::string_view owner, const std::string& handle, std::uint64_t offset,
+                                            std::uint64_t limit) const {
+  std::lock_guard lock(mutex_);
+  const Entry& entry = find(owner, handle);
+  const std::string& bytes = *entry.bytes;
+  const std::uint64_t total = bytes.size();
+  if (offset > total) throw validation_error("Posição inválida no valor da célula.");
+  const std::uint64_t step = limit == 0 ? 1 : std::min(limit, kCellValueMaxChunk);
+  std::uint64_t end = std::min(total, offset + step);
+  DbCellValueChunk chunk;
+  if (entry.binary) {
+    chunk.data = text::base64_encode(std::string_view(bytes).substr(offset, end - offset));
+  } else {
+    // Back off to the last whole character; a start inside a character
+    // gives an empty chunk that does not advance.
+    while (end > offset && !text::is_valid_utf8(std::string_view(bytes).substr(offset, end - offset))) --end;
+    chunk.data = bytes.substr(offset, end - offset);
+    if (!text::is_valid_utf8(chunk.data)) throw validation_error("O valor textual contém UTF-8 inválido.");
+  }
+  chunk.encoding = entry.binary ? "base64" : "utf8";
+  chunk.binary = entry.binary;
+  chunk.total_size = total;
+  chunk.next_offset = end;
+  chunk.complete = end >= total;
+  chunk.sha256 = entry.sha256;
+  return chunk;
+}
+
+void CellValueStore::save_to_file(std::string_view owner, const std::string& handle,
+                                  const std::filesystem::path& path) const {
+  std::shared_ptr<const std::string> bytes;
+  {
+    std::lock_guard lock(mutex_);
+    bytes = find(owner, handle).bytes;
+  }
+  // Written outside the lock: the value is shared, not copied, and a slow
+  // disk holds up no other reader or decoder.
+  replace_file_contents(path, *bytes, [](const std::filesystem::path&) {
+    return app_error_from_io(std::error_code(EISDIR, std::generic_category()));
+  });
+}
+
+std::size_t CellValueStore::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+}  // namespace qv

@@ -1,0 +1,65 @@
+// Whole cell values that the grid shows only in part (long texts, binary
+// values), kept in memory behind random handles for the window and profile
+// whose result produced them, so the UI can read them in chunks or save them
+// to a file. Bounded in count and bytes; the oldest go first.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace qv {
+
+inline constexpr std::size_t kCellValueMaxEntries = 512;
+inline constexpr std::uint64_t kCellValueMaxBytes = 128ull * 1024 * 1024;
+inline constexpr std::uint64_t kCellValueMaxChunk = 1024 * 1024;
+
+struct DbCellValueChunk {
+  std::string data;  // UTF-8 text, or Base64 of the bytes of a binary value
+  std::string encoding;  // "utf8" or "base64"
+  bool binary = false;
+  std::uint64_t total_size = 0;
+  std::uint64_t next_offset = 0;
+  bool complete = false;
+  std::string sha256;  // of the whole value
+};
+
+class CellValueStore {
+ public:
+  // Keeps the value for `owner` (a connection key) and returns its new handle.
+  std::string register_value(std::string_view owner, std::string bytes, bool binary);
+  // At most a mebibyte from `offset`; a text chunk never splits a character.
+  // Throws AppError: not_found for a handle that is gone or another
+  // window's or profile's, validation for an offset past the end.
+  DbCellValueChunk read_chunk(std::string_view owner, const std::string& handle, std::uint64_t offset,
+                              std::uint64_t limit) const;
+  // Writes the whole value to `path`, replacing a file there in one rename.
+  // Throws AppError.
+  void save_to_file(std::string_view owner, const std::string& handle, const std::filesystem::path& path) const;
+
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    std::string owner;
+    std::shared_ptr<const std::string> bytes;
+    std::string sha256;
+    std::chrono::steady_clock::time_point created;
+    std::uint64_t sequence = 0;  // order among entries of the same instant
+    bool binary = false;
+  };
+  // Under mutex_: the entry of `handle` for `owner`, or the not-found error.
+  const Entry& find(std::string_view owner, const std::string& handle) const;
+
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::uint64_t total_bytes_ = 0;
+  std::uint64_t next_sequence_ = 0;
+};
+
+}  // namespace qv

@@ -1,0 +1,298 @@
+#include "database/cells/cell_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+namespace qv {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads `count` or more digits (exactly `count` when `exact`) from `text`
+// at `at`; none on anything else.
+std::optional<std::int64_t> read_digits(std::string_view text, std::size_t& at, std::size_t count, bool exact) {
+  const std::size_t start = at;
+  std::int64_t value = 0;
+  while (at < text.size() && is_digit(text[at]) && (!exact || at - start < count)) {
+    if (at - start >= 12) return std::nullopt;
+    value = value * 10 + (text[at] - '0');
+    ++at;
+  }
+  if (at - start < count) return std::nullopt;
+  return value;
+}
+
+bool expect(std::string_view text, std::size_t& at, char c) {
+  if (at >= text.size() || text[at] != c) return false;
+  ++at;
+  return true;
+}
+
+struct Date {
+  std::int64_t year = 0;  // astronomical: 1 BC is year 0
+  int month = 0;
+  int day = 0;
+};
+
+struct TimeOfDay {
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  std::int64_t nanos = 0;
+};
+
+bool leap_year(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(std::int64_t year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && leap_year(year) ? 29 : kDays[month - 1];
+}
+
+std::optional<Date> parse_date(std::string_view text, std::size_t& at) {
+  const auto year = read_digits(text, at, 4, false);
+  if (!year || !expect(text, at, '-')) return std::nullopt;
+  const auto month = read_digits(text, at, 2, true);
+  if (!month || !expect(text, at, '-')) return std::nullopt;
+  const auto day = read_digits(text, at, 2, true);
+  if (!day || *month < 1 || *month > 12) return std::nullopt;
+  Date out{*year, static_cast<int>(*month), static_cast<int>(*day)};
+  // Validity of the day is checked once the era is known.
+  return out;
+}
+
+// " BC" at the end turns the year into its astronomical number.
+bool finish_era(std::string_view text, std::size_t& at, Date& date) {
+  if (text.substr(at) == " BC") {
+    date.year = 1 - date.year;
+    at = text.size();
+  }
+  return at == text.size() && date.day >= 1 && date.day <= days_in_month(date.year, date.month);
+}
+
+std::optional<TimeOfDay> parse_time(std::string_view text, std::size_t& at) {
+  const auto hour = read_digits(text, at, 2, true);
+  if (!hour || !expect(text, at, ':')) return std::nullopt;
+  const auto minute = read_digits(text, at, 2, true);
+  if (!minute || !expect(text, at, ':')) return std::nullopt;
+  const auto second = read_digits(text, at, 2, true);
+  if (!second || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  TimeOfDay out{static_cast<int>(*hour), static_cast<int>(*minute), static_cast<int>(*second), 0};
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    std::int64_t scale = 100000000;
+    const std::size_t start = at;
+    while (at < text.size() && is_digit(text[at])) {
+      if (scale == 0) return std::nullopt;
+      out.nanos += (text[at] - '0') * scale;
+      scale /= 10;
+      ++at;
+    }
+    if (at == start) return std::nullopt;
+  }
+  return out;
+}
+
+std::string format_date(const Date& date) {
+  char buffer[48];
+  if (date.year >= 0 && date.year <= 9999) {
+    std::snprintf(buffer, sizeof buffer, "%04lld-%02d-%02d", static_cast<long long>(date.year), date.month, date.day);
+  } else {
+    std::snprintf(buffer, sizeof buffer, "%c%04lld-%02d-%02d", date.year < 0 ? '-' : '+',
+                  static_cast<long long>(date.year < 0 ? -date.year : date.year), date.month, date.day);
+  }
+  return buffer;
+}
+
+std::string format_time(const TimeOfDay& time) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d", time.hour, time.minute, time.second);
+  std::string out = buffer;
+  if (time.nanos == 0) return out;
+  if (time.nanos % 1000000 == 0) {
+    std::snprintf(buffer, sizeof buffer, ".%03lld", static_cast<long long>(time.nanos / 1000000));
+  } else if (time.nanos % 1000 == 0) {
+    std::snprintf(buffer, sizeof buffer, ".%06lld", static_cast<long long>(time.nanos / 1000));
+  } else {
+    std::snprintf(buffer, sizeof buffer, ".%09lld", static_cast<long long>(time.nanos));
+  }
+  return out + buffer;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+std::int64_t days_from_civil(std::int64_t y, int m, int d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+Date civil_from_days(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return Date{yoe + era * 400 + (m <= 2), m, d};
+}
+
+template <class Float>
+std::string shortest_fixed(Float value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buffer[400];
+  const auto done = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  return std::string(buffer, done.ptr);
+}
+
+}  // namespace
+
+DecodedCell truncate_cell_text(std::optional<std::string> text) {
+  DecodedCell cell;
+  if (!text) return cell;
+  // A text of no more bytes than the limit has no more characters either.
+  if (text->size() > kCellTextLimit) {
+    std::size_t characters = 0;
+    for (std::size_t at = 0; at < text->size(); ++at) {
+      if ((static_cast<unsigned char>((*text)[at]) & 0xC0) == 0x80) continue;
+      if (characters == kCellTextLimit) {
+        cell.display = text->substr(0, at);
+        cell.display->append(kCellTruncationMark);
+        cell.full = std::move(text);
+        return cell;
+      }
+      ++characters;
+    }
+  }
+  cell.display = std::move(text);
+  return cell;
+}
+
+DecodedCell make_binary_cell(std::optional<std::string> bytes) {
+  DecodedCell cell;
+  if (!bytes) return cell;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string display = "0x";
+  const std::size_t shown = std::min(bytes->size(), kBinaryPreviewBytes);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const auto byte = static_cast<unsigned char>((*bytes)[i]);
+    display.push_back(kHex[byte >> 4]);
+    display.push_back(kHex[byte & 0x0F]);
+  }
+  if (bytes->size() > kBinaryPreviewBytes) display.append("…");
+  cell.display = std::move(display);
+  cell.full = std::move(bytes);
+  cell.binary = true;
+  return cell;
+}
+
+DecodedCell make_unsupported_cell() { return DecodedCell{std::string(kUnsupportedCellMark), std::nullopt, false}; }
+
+std::string float_cell_text(double value) { return shortest_fixed(value); }
+std::string float_cell_text(float value) { return shortest_fixed(value); }
+
+std::optional<std::string> decimal_cell_text(std::string_view text) {
+  std::size_t at = 0;
+  bool negative = false;
+  if (at < text.size() && (text[at] == '-' || text[at] == '+')) negative = text[at++] == '-';
+  const std::size_t int_start = at;
+  while (at < text.size() && is_digit(text[at])) ++at;
+  std::string_view integer = text.substr(int_start, at - int_start);
+  std::string_view fraction;
+  if (at < text.size() && text[at] == '.') {
+    const std::size_t frac_start = ++at;
+    while (at < text.size() && is_digit(text[at])) ++at;
+    fraction = text.substr(frac_start, at - frac_start);
+  }
+  if (at != text.size() || (integer.empty() && fraction.empty()) || fraction.size() > 28) return std::nullopt;
+  while (integer.size() > 1 && integer.front() == '0') integer.remove_prefix(1);
+  // The unscaled digits must fit in 96 bits.
+  std::string digits = std::string(integer) + std::string(fraction);
+  const std::size_t first = digits.find_first_not_of('0');
+  digits = first == std::string::npos ? "0" : digits.substr(first);
+  static constexpr std::string_view kMax96 = "79228162514264337593543950335";
+  if (digits.size() > kMax96.size() || (digits.size() == kMax96.size() && digits > kMax96)) return std::nullopt;
+  std::string out = negative ? "-" : "";
+  out += integer.empty() ? std::string_view("0") : integer;
+  if (!fraction.empty()) {
+    out.push_back('.');
+    out += fraction;
+  }
+  return out;
+}
+
+std::optional<std::string> date_cell_text(std::string_view text) {
+  std::size_t at = 0;
+  auto date = parse_date(text, at);
+  if (!date || !finish_era(text, at, *date)) return std::nullopt;
+  return format_date(*date);
+}
+
+std::optional<std::string> time_cell_text(std::string_view text) {
+  std::size_t at = 0;
+  const auto time = parse_time(text, at);
+  if (!time || at != text.size()) return std::nullopt;
+  return format_time(*time);
+}
+
+std::optional<std::string> timestamp_cell_text(std::string_view text) {
+  std::size_t at = 0;
+  auto date = parse_date(text, at);
+  if (!date || at >= text.size() || (text[at] != ' ' && text[at] != 'T')) return std::nullopt;
+  ++at;
+  const auto time = parse_time(text, at);
+  if (!time || !finish_era(text, at, *date)) return std::nullopt;
+  return format_date(*date) + " " + format_time(*time);
+}
+
+std::optional<std::string> timestamptz_cell_text(std::string_view text, bool assume_utc) {
+  std::size_t at = 0;
+  auto date = parse_date(text, at);
+  if (!date || at >= text.size() || (text[at] != ' ' && text[at] != 'T')) return std::nullopt;
+  ++at;
+  auto time = parse_time(text, at);
+  if (!time) return std::nullopt;
+  std::int64_t offset = 0;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+    const bool west = text[at++] == '-';
+    const auto hours = read_digits(text, at, 2, true);
+    if (!hours) return std::nullopt;
+    offset = *hours * 3600;
+    for (std::int64_t unit : {60, 1}) {
+      if (at >= text.size() || text[at] != ':') break;
+      ++at;
+      const auto part = read_digits(text, at, 2, true);
+      if (!part) return std::nullopt;
+      offset += *part * unit;
+    }
+    if (west) offset = -offset;
+  } else if (!assume_utc) {
+    return std::nullopt;
+  }
+  if (!finish_era(text, at, *date)) return std::nullopt;
+  const std::int64_t seconds = days_from_civil(date->year, date->month, date->day) * 86400 + time->hour * 3600 +
+                               time->minute * 60 + time->second - offset;
+  const std::int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
+  const std::int64_t rest = seconds - days * 86400;
+  const Date utc_date = civil_from_days(days);
+  TimeOfDay utc{static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60),
+                time->nanos};
+  return format_date(utc_date) + " " + format_time(utc) + " UTC";
+}
+
+std::optional<std::string> json_cell_text(std::string_view text) {
+  // nlohmann::json keeps object members in a std::map: byte order, and a
+  // later duplicate key overwrites an earlier one.
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace qv

@@ -1,0 +1,477 @@
+#include "database/cells/row_decoding.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <utility>
+
+#include "database/cell_values.h"
+#include "database/cells/cell_text.h"
+#include "text/unicode.h"
+#include "text/utf8.h"
+
+namespace qv {
+namespace {
+
+using Kind = DbRawCell::Kind;
+
+// ---- PostgreSQL ------------------------------------------------------------------
+
+namespace pg {
+constexpr std::uint32_t kBool = 16, kBytea = 17, kChar = 18, kName = 19, kInt8 = 20, kInt2 = 21, kInt4 = 23,
+                        kText = 25, kJson = 114, kFloat4 = 700, kFloat8 = 701, kUnknown = 705, kBpchar = 1042,
+                        kVarchar = 1043, kDate = 1082, kTime = 1083, kTimestamp = 1114, kTimestamptz = 1184,
+                        kNumeric = 1700, kUuid = 2950, kJsonb = 3802;
+
+struct Named {
+  std::uint32_t oid;
+  std::string_view name;
+};
+// Built-in types by OID, and array types by OID with their element's name.
+constexpr Named kTypes[] = {
+    {16, "BOOL"},       {17, "BYTEA"},     {18, "\"CHAR\""},  {19, "NAME"},       {20, "INT8"},
+    {21, "INT2"},       {23, "INT4"},      {25, "TEXT"},      {26, "OID"},        {114, "JSON"},
+    {600, "POINT"},     {601, "LSEG"},     {602, "PATH"},     {603, "BOX"},       {604, "POLYGON"},
+    {628, "LINE"},      {650, "CIDR"},     {700, "FLOAT4"},   {701, "FLOAT8"},    {705, "UNKNOWN"},
+    {718, "CIRCLE"},    {774, "MACADDR8"}, {790, "MONEY"},    {829, "MACADDR"},   {869, "INET"},
+    {1042, "CHAR"},     {1043, "VARCHAR"}, {1082, "DATE"},    {1083, "TIME"},     {1114, "TIMESTAMP"},
+    {1184, "TIMESTAMPTZ"}, {1186, "INTERVAL"}, {1266, "TIMETZ"}, {1560, "BIT"},   {1562, "VARBIT"},
+    {1700, "NUMERIC"},  {2249, "RECORD"},  {2278, "VOID"},    {2950, "UUID"},     {3802, "JSONB"},
+    {3904, "INT4RANGE"}, {3906, "NUMRANGE"}, {3908, "TSRANGE"}, {3910, "TSTZRANGE"}, {3912, "DATERANGE"},
+    {3926, "INT8RANGE"}, {4072, "JSONPATH"},
+};
+constexpr Named kArrays[] = {
+    {1000, "BOOL"},     {1001, "BYTEA"},   {1002, "\"CHAR\""}, {1003, "NAME"},    {1016, "INT8"},
+    {1005, "INT2"},     {1007, "INT4"},    {1009, "TEXT"},     {1028, "OID"},     {199, "JSON"},
+    {1017, "POINT"},    {1018, "LSEG"},    {1019, "PATH"},     {1020, "BOX"},     {1027, "POLYGON"},
+    {629, "LINE"},      {651, "CIDR"},     {1021, "FLOAT4"},   {1022, "FLOAT8"},  {719, "CIRCLE"},
+    {775, "MACADDR8"},  {791, "MONEY"},    {1040, "MACADDR"},  {1041, "INET"},    {1014, "CHAR"},
+    {1015, "VARCHAR"},  {1182, "DATE"},    {1183, "TIME"},     {1115, "TIMESTAMP"}, {1185, "TIMESTAMPTZ"},
+    {1187, "INTERVAL"}, {1270, "TIMETZ"},  {1561, "BIT"},      {1563, "VARBIT"},  {1231, "NUMERIC"},
+    {2287, "RECORD"},   {2951, "UUID"},    {3807, "JSONB"},    {3905, "INT4RANGE"}, {3907, "NUMRANGE"},
+    {3909, "TSRANGE"},  {3911, "TSTZRANGE"}, {3913, "DATERANGE"}, {3927, "INT8RANGE"}, {4073, "JSONPATH"},
+};
+
+std::optional<std::string> builtin_name(std::uint32_t oid) {
+  for (const Named& type : kTypes) {
+    if (type.oid == oid) return std::string(type.name);
+  }
+  for (const Named& type : kArrays) {
+    if (type.oid == oid) return std::string(type.name) + "[]";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> valid_text(std::string text) {
+  if (!text::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+DecodedCell text_or_unsupported(std::optional<std::string> text) {
+  return text ? truncate_cell_text(std::move(text)) : make_unsupported_cell();
+}
+
+DecodedCell convert(const DbResultColumn& column, DbRawCell& raw, const DbPgTypeCatalog& catalog) {
+  if (raw.kind == Kind::Null) return {};
+  if (raw.kind == Kind::Bytes) return make_binary_cell(std::move(raw.bytes));
+  std::string& text = raw.bytes;
+  switch (column.type) {
+    case kBool:
+      return truncate_cell_text(std::string(text == "t" ? "true" : "false"));
+    case kInt2:
+    case kInt4:
+    case kInt8:
+      return truncate_cell_text(std::move(text));
+    case kFloat4:
+      return truncate_cell_text(float_cell_text(std::strtof(text.c_str(), nullptr)));
+    case kFloat8:
+      return truncate_cell_text(float_cell_text(std::strtod(text.c_str(), nullptr)));
+    case kNumeric:
+      return text_or_unsupported(decimal_cell_text(text));
+    case kText:
+    case kVarchar:
+    case kBpchar:
+    case kName:
+    case kUnknown:
+      return text_or_unsupported(valid_text(std::move(text)));
+    case kUuid:
+      return text_or_unsupported(text.size() == 36 ? std::optional(text::ascii_lower(text)) : std::nullopt);
+    case kDate:
+      return text_or_unsupported(date_cell_text(text));
+    case kTime:
+      return text_or_unsupported(time_cell_text(text));
+    case kTimestamp:
+      return text_or_unsupported(timestamp_cell_text(text));
+    case kTimestamptz:
+      return text_or_unsupported(timestamptz_cell_text(text, false));
+    case kJson:
+    case kJsonb:
+      return text_or_unsupported(json_cell_text(text));
+    default:
+      break;
+  }
+  const auto found = catalog.find(column.type);
+  if (found != catalog.end() && (found->second.is_enum || found->second.name == "citext")) {
+    return text_or_unsupported(valid_text(std::move(text)));
+  }
+  return make_unsupported_cell();
+}
+}  // namespace pg
+
+// ---- MySQL -------------------------------------------------------------------------
+
+namespace my {
+// Protocol column types and flags (the MySQL client protocol's numbers).
+constexpr std::uint32_t kDecimal = 0, kTiny = 1, kShort = 2, kLong = 3, kFloat = 4, kDouble = 5, kNull = 6,
+                        kTimestamp = 7, kLongLong = 8, kInt24 = 9, kDate = 10, kTime = 11, kDateTime = 12,
+                        kYear = 13, kNewDate = 14, kVarchar = 15, kBit = 16, kJson = 245, kNewDecimal = 246,
+                        kEnum = 247, kSet = 248, kTinyBlob = 249, kMediumBlob = 250, kLongBlob = 251, kBlob = 252,
+                        kVarString = 253, kString = 254, kGeometry = 255;
+constexpr std::uint32_t kUnsignedFlag = 32, kBinaryFlag = 128, kEnumFlag = 256;
+constexpr std::uint32_t kBinaryCharset = 63;
+
+bool is_integer(std::uint32_t type) {
+  return type == kTiny || type == kShort || type == kInt24 || type == kLong || type == kLongLong || type == kYear;
+}
+bool is_string(std::uint32_t type) {
+  return type == kVarchar || type == kVarString || type == kString || type == kEnum || type == kSet ||
+         (type >= kTinyBlob && type <= kBlob);
+}
+// The BINARY flag also marks text under a binary collation (utf8mb4_bin);
+// only the binary character set makes a value bytes rather than text.
+bool is_binary(const DbResultColumn& column) { return column.charset == kBinaryCharset; }
+
+bool zero_date(std::string_view text) {
+  return text.starts_with("0000-00-00");
+}
+
+DecodedCell convert(const DbResultColumn& column, DbRawCell& raw, bool text_protocol) {
+  const std::uint32_t type = column.type;
+  switch (raw.kind) {
+    case Kind::Null:
+      return {};
+    case Kind::Int:
+      return truncate_cell_text(std::to_string(raw.integer));
+    case Kind::UInt:
+      if (type == kBit && !(column.flags & kUnsignedFlag)) {
+        return truncate_cell_text(std::string(raw.unsigned_integer ? "true" : "false"));
+      }
+      return truncate_cell_text(std::to_string(raw.unsigned_integer));
+    case Kind::Float:
+      return truncate_cell_text(type == kFloat ? float_cell_text(static_cast<float>(raw.real))
+                                               : float_cell_text(raw.real));
+    default:
+      break;
+  }
+  std::string& bytes = raw.bytes;
+  switch (type) {
+    case kDecimal:
+    case kNewDecimal:
+      return pg::text_or_unsupported(decimal_cell_text(bytes));
+    case kDate:
+    case kNewDate:
+      if (zero_date(bytes) && !text_protocol) return {};
+      return pg::text_or_unsupported(date_cell_text(bytes));
+    case kTime:
+      // Durations past a day or below zero are shown as the server wrote them.
+      if (auto time = time_cell_text(bytes)) return truncate_cell_text(std::move(time));
+      return pg::text_or_unsupported(pg::valid_text(std::move(bytes)));
+    case kDateTime:
+      if (zero_date(bytes) && !text_protocol) return {};
+      return pg::text_or_unsupported(timestamp_cell_text(bytes));
+    case kTimestamp:
+      if (zero_date(bytes) && !text_protocol) return {};
+      return pg::text_or_unsupported(timestamptz_cell_text(bytes, true));
+    case kJson:
+      if (auto json = json_cell_text(bytes)) return truncate_cell_text(std::move(json));
+      return make_binary_cell(std::move(bytes));
+    default:
+      break;
+  }
+  if (is_string(type)) {
+    if (!is_binary(column) && text::is_valid_utf8(bytes)) return truncate_cell_text(std::move(bytes));
+    if (is_binary(column)) {
+      if (auto json = json_cell_text(bytes)) return truncate_cell_text(std::move(json));
+    }
+    return make_binary_cell(std::move(bytes));
+  }
+  return make_unsupported_cell();
+}
+
+std::string type_name(const DbResultColumn& column) {
+  const bool unsigned_flag = column.flags & kUnsignedFlag;
+  const bool binary = is_binary(column);
+  const auto integer = [&](std::string name) { return unsigned_flag ? name + " UNSIGNED" : name; };
+  switch (column.type) {
+    case kTiny: return column.length == 1 ? "BOOLEAN" : integer("TINYINT");
+    case kShort: return integer("SMALLINT");
+    case kInt24: return integer("MEDIUMINT");
+    case kLong: return integer("INT");
+    case kLongLong: return integer("BIGINT");
+    case kFloat: return "FLOAT";
+    case kDouble: return "DOUBLE";
+    case kDecimal:
+    case kNewDecimal: return "DECIMAL";
+    case kNull: return "NULL";
+    case kTimestamp: return "TIMESTAMP";
+    case kDate:
+    case kNewDate: return "DATE";
+    case kTime: return "TIME";
+    case kDateTime: return "DATETIME";
+    case kYear: return "YEAR";
+    case kBit: return "BIT";
+    case kJson: return "JSON";
+    case kEnum: return "ENUM";
+    case kSet: return "SET";
+    case kGeometry: return "GEOMETRY";
+    case kVarchar:
+    case kVarString: return binary ? "VARBINARY" : "VARCHAR";
+    case kTinyBlob: return binary ? "TINYBLOB" : "TINYTEXT";
+    case kMediumBlob: return binary ? "MEDIUMBLOB" : "MEDIUMTEXT";
+    case kLongBlob: return binary ? "LONGBLOB" : "LONGTEXT";
+    case kBlob: return binary ? "BLOB" : "TEXT";
+    case kString:
+      if (binary) return "BINARY";
+      return (column.flags & kEnumFlag) ? "ENUM" : "CHAR";
+    default: return "UNKNOWN";
+  }
+}
+}  // namespace my
+
+// ---- SQLite ------------------------------------------------------------------------
+
+namespace lite {
+DecodedCell convert(DbRawCell& raw) {
+  switch (raw.kind) {
+    case Kind::Null: return {};
+    case Kind::Int: return truncate_cell_text(std::to_string(raw.integer));
+    case Kind::Float: return truncate_cell_text(float_cell_text(raw.real));
+    case Kind::Text:
+      if (text::is_valid_utf8(raw.bytes)) return truncate_cell_text(std::move(raw.bytes));
+      return make_binary_cell(std::move(raw.bytes));
+    case Kind::Bytes: return make_binary_cell(std::move(raw.bytes));
+    default: return make_unsupported_cell();
+  }
+}
+
+// SQLite's own affinity rules on the declared type, with the names of the
+// date and boolean declarations kept.
+std::string declared_name(std::string_view declared) {
+  std::string upper(declared);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (upper.find("INT") != std::string::npos) return "INTEGER";
+  if (upper.find("BOOL") != std::string::npos) return "BOOLEAN";
+  if (upper.find("CHAR") != std::string::npos || upper.find("CLOB") != std::string::npos ||
+      upper.find("TEXT") != std::string::npos) {
+    return "TEXT";
+  }
+  if (upper.find("BLOB") != std::string::npos) return "BLOB";
+  if (upper.find("REAL") != std::string::npos || upper.find("FLOA") != std::string::npos ||
+      upper.find("DOUB") != std::string::npos) {
+    return "REAL";
+  }
+  if (upper.find("DATETIME") != std::string::npos || upper.find("TIMESTAMP") != std::string::npos) return "DATETIME";
+  if (upper.find("DATE") != std::string::npos) return "DATE";
+  if (upper.find("TIME") != std::string::npos) return "TIME";
+  return "NUMERIC";
+}
+
+std::string stored_name(Kind kind) {
+  switch (kind) {
+    case Kind::Int: return "INTEGER";
+    case Kind::Float: return "REAL";
+    case Kind::Text: return "TEXT";
+    case Kind::Bytes: return "BLOB";
+    default: return "NULL";
+  }
+}
+}  // namespace lite
+
+std::vector<std::string> names_of(const std::vector<DbResultColumn>& columns) {
+  std::vector<std::string> out;
+  out.reserve(columns.size());
+  for (const auto& column : columns) out.push_back(column.name);
+  return out;
+}
+
+template <class Convert>
+DbQueryResult decode_with(CellValueStore& store, std::string_view owner, DbFetchedRows& fetched, bool truncated,
+                          std::vector<std::string> names, std::vector<std::string> types, Convert convert) {
+  DbQueryResult result;
+  result.truncated = truncated;
+  if (fetched.rows.empty()) return result;
+  result.columns = std::move(names);
+  result.column_types = std::move(types);
+  result.rows.reserve(fetched.rows.size());
+  result.cell_handles.reserve(fetched.rows.size());
+  for (auto& raw_row : fetched.rows) {
+    DbCellRow row(raw_row.size());
+    DbCellRow handles(raw_row.size());
+    for (std::size_t i = 0; i < raw_row.size(); ++i) {
+      DecodedCell cell = convert(fetched.columns[i], raw_row[i]);
+      if (cell.full) handles[i] = store.register_value(owner, std::move(*cell.full), cell.binary);
+      row[i] = std::move(cell.display);
+    }
+    result.rows.push_back(std::move(row));
+    result.cell_handles.push_back(std::move(handles));
+  }
+  return result;
+}
+
+}  // namespace
+
+std::vector<DbRawCell> capture_row(DbEngine engine, const DbRows& rows) {
+  const auto& columns = rows.columns();
+  std::vector<DbRawCell> out(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    DbRawCell& cell = out[i];
+    if (engine == DbEngine::Sqlite) {
+      switch (rows.storage_class(i).value_or(DbStorageClass::Null)) {
+        case DbStorageClass::Null: break;
+        case DbStorageClass::Integer:
+          cell.kind = Kind::Int;
+          cell.integer = *rows.get_i64(i);
+          break;
+        case DbStorageClass::Real:
+          cell.kind = Kind::Float;
+          cell.real = *rows.get_f64(i);
+          break;
+        case DbStorageClass::Text:
+          cell.kind = Kind::Text;
+          cell.bytes = *rows.get_text(i);
+          break;
+        case DbStorageClass::Blob:
+          cell.kind = Kind::Bytes;
+          cell.bytes = *rows.get_bytes(i);
+          break;
+      }
+      continue;
+    }
+    if (rows.is_null(i)) continue;
+    const std::uint32_t type = columns[i].type;
+    if (engine == DbEngine::Postgres) {
+      cell.kind = type == pg::kBytea ? Kind::Bytes : Kind::Text;
+      cell.bytes = type == pg::kBytea ? *rows.get_bytes(i) : *rows.get_text(i);
+    } else if (my::is_integer(type) || type == my::kBit) {
+      if ((columns[i].flags & my::kUnsignedFlag) || type == my::kBit) {
+        cell.kind = Kind::UInt;
+        cell.unsigned_integer = *rows.get_u64(i);
+      } else {
+        cell.kind = Kind::Int;
+        cell.integer = *rows.get_i64(i);
+      }
+    } else if (type == my::kFloat || type == my::kDouble) {
+      cell.kind = Kind::Float;
+      cell.real = *rows.get_f64(i);
+    } else {
+      cell.kind = Kind::Bytes;
+      cell.bytes = *rows.get_bytes(i);
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> unnamed_postgres_types(const std::vector<DbResultColumn>& columns) {
+  std::vector<std::uint32_t> out;
+  for (const auto& column : columns) {
+    if (!pg::builtin_name(column.type) && std::find(out.begin(), out.end(), column.type) == out.end()) {
+      out.push_back(column.type);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> postgres_column_names(const std::vector<DbResultColumn>& columns) { return names_of(columns); }
+std::vector<std::string> mysql_column_names(const std::vector<DbResultColumn>& columns) { return names_of(columns); }
+std::vector<std::string> sqlite_column_names(const std::vector<DbResultColumn>& columns) { return names_of(columns); }
+
+std::vector<std::string> postgres_column_type_names(const std::vector<DbResultColumn>& columns,
+                                                    const DbPgTypeCatalog& catalog) {
+  std::vector<std::string> out;
+  out.reserve(columns.size());
+  for (const auto& column : columns) {
+    if (auto name = pg::builtin_name(column.type)) {
+      out.push_back(std::move(*name));
+    } else if (const auto found = catalog.find(column.type); found != catalog.end()) {
+      out.push_back(found->second.name);
+    } else {
+      out.push_back(std::to_string(column.type));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> mysql_column_type_names(const std::vector<DbResultColumn>& columns) {
+  std::vector<std::string> out;
+  out.reserve(columns.size());
+  for (const auto& column : columns) out.push_back(my::type_name(column));
+  return out;
+}
+
+std::vector<std::string> sqlite_column_type_names(const std::vector<DbResultColumn>& columns,
+                                                  const std::vector<DbRawCell>* first_row) {
+  std::vector<std::string> out;
+  out.reserve(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (!columns[i].declared_type.empty()) {
+      out.push_back(lite::declared_name(columns[i].declared_type));
+    } else {
+      out.push_back(lite::stored_name(first_row && i < first_row->size() ? (*first_row)[i].kind : Kind::Null));
+    }
+  }
+  return out;
+}
+
+DbQueryResult decode_postgres_rows(CellValueStore& store, std::string_view owner, DbFetchedRows rows,
+                                   bool truncated) {
+  auto names = postgres_column_names(rows.columns);
+  auto types = postgres_column_type_names(rows.columns, rows.pg_types);
+  const DbPgTypeCatalog& catalog = rows.pg_types;
+  return decode_with(store, owner, rows, truncated, std::move(names), std::move(types),
+                     [&](const DbResultColumn& column, DbRawCell& raw) { return pg::convert(column, raw, catalog); });
+}
+
+DbQueryResult decode_mysql_rows(CellValueStore& store, std::string_view owner, DbFetchedRows rows, bool truncated) {
+  auto names = mysql_column_names(rows.columns);
+  auto types = mysql_column_type_names(rows.columns);
+  const bool text_protocol = rows.text_protocol;
+  return decode_with(store, owner, rows, truncated, std::move(names), std::move(types),
+                     [&](const DbResultColumn& column, DbRawCell& raw) {
+                       return my::convert(column, raw, text_protocol);
+                     });
+}
+
+DbQueryResult decode_sqlite_rows(CellValueStore& store, std::string_view owner, DbFetchedRows rows, bool truncated) {
+  auto names = sqlite_column_names(rows.columns);
+  auto types = sqlite_column_type_names(rows.columns, rows.rows.empty() ? nullptr : &rows.rows.front());
+  return decode_with(store, owner, rows, truncated, std::move(names), std::move(types),
+                     [](const DbResultColumn&, DbRawCell& raw) { return lite::convert(raw); });
+}
+
+DbQueryResult decode_rows(DbEngine engine, CellValueStore& store, std::string_view owner, DbFetchedRows rows,
+                          bool truncated) {
+  switch (engine) {
+    case DbEngine::Postgres: return decode_postgres_rows(store, owner, std::move(rows), truncated);
+    case DbEngine::Mysql: return decode_mysql_rows(store, owner, std::move(rows), truncated);
+    case DbEngine::Sqlite: break;
+  }
+  return decode_sqlite_rows(store, owner, std::move(rows), truncated);
+}
+
+std::vector<std::string> column_names(DbEngine, const std::vector<DbResultColumn>& columns) {
+  return names_of(columns);
+}
+
+std::vector<std::string> column_type_names(DbEngine engine, const std::vector<DbResultColumn>& columns,
+                                           const DbPgTypeCatalog& catalog) {
+  switch (engine) {
+    case DbEngine::Postgres: return postgres_column_type_names(columns, catalog);
+    case DbEngine::Mysql: return mysql_column_type_names(columns);
+    case DbEngine::Sqlite: break;
+  }
+  return sqlite_column_type_names(columns);
+}
+
+}  // namespace qv

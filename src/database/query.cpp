@@ -1,0 +1,288 @@
+#include "database/query.h"
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <memory>
+
+#include "database/cells/row_decoding.h"
+#include "database/errors.h"
+#include "errors/app_error.h"
+#include "performance/performance.h"
+#include "runtime/deadline.h"
+#include "runtime/task_pool.h"
+#include "text/unicode.h"
+
+namespace qv {
+
+const std::string_view kDbLifecycleRefusal =
+    "Use os controles de transação para iniciar, confirmar ou reverter. O editor não executa comandos de lifecycle "
+    "como SQL bruto.";
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Raises the connection's interactive count while a read waits for a pooled
+// connection, so catalog reads of the same connection give way to it.
+class InteractiveWait {
+ public:
+  explicit InteractiveWait(std::shared_ptr<KeyedLockEntry> lane) : lane_(std::move(lane)) {
+    lane_->interactive_count.fetch_add(1);
+  }
+  InteractiveWait(const InteractiveWait&) = delete;
+  InteractiveWait& operator=(const InteractiveWait&) = delete;
+  ~InteractiveWait() { release(); }
+  void release() {
+    if (!lane_) return;
+    lane_->interactive_count.fetch_sub(1);
+    lane_->interactive_done.notify_all();
+    lane_.reset();
+  }
+
+ private:
+  std::shared_ptr<KeyedLockEntry> lane_;
+};
+
+// Cancels `stop` when the limit passes before the query ends.
+class QueryTimeLimit {
+ public:
+  QueryTimeLimit(const CancellationToken& stop, std::chrono::milliseconds limit) : state_(std::make_shared<State>()) {
+    task_pool().spawn([state = state_, stop, limit] {
+      if (state->finished.wait_for(limit)) return;
+      state->fired = true;
+      stop.cancel();
+    });
+  }
+  QueryTimeLimit(const QueryTimeLimit&) = delete;
+  QueryTimeLimit& operator=(const QueryTimeLimit&) = delete;
+  ~QueryTimeLimit() { state_->finished.cancel(); }
+  bool fired() const { return state_->fired; }
+
+ private:
+  struct State {
+    CancellationToken finished;
+    std::atomic<bool> fired{false};
+  };
+  std::shared_ptr<State> state_;
+};
+
+// A read's statement: prepared where the engine can, else (MySQL's
+// statements that cannot be prepared) through the text protocol.
+std::unique_ptr<DbRows> start_read(DbDriverConnection& connection, std::string_view sql, const CancellationToken& stop,
+                                   bool& text_protocol) {
+  try {
+    return connection.query(sql, {}, &stop);
+  } catch (const DbError& failure) {
+    const bool unpreparable = connection.engine() == DbEngine::Mysql && failure.server && failure.server->code == "1295";
+    if (!unpreparable) throw;
+  }
+  text_protocol = true;
+  return connection.query_text(sql, &stop);
+}
+
+// Names of the PostgreSQL types of the result that are not built in, from
+// the server's catalog; a failed lookup leaves them unnamed.
+DbPgTypeCatalog load_postgres_types(DbDriverConnection& connection, const std::vector<DbResultColumn>& columns) {
+  DbPgTypeCatalog out;
+  const std::vector<std::uint32_t> oids = unnamed_postgres_types(columns);
+  if (oids.empty()) return out;
+  std::string list = "{";
+  for (std::size_t i = 0; i < oids.size(); ++i) list += (i ? "," : "") + std::to_string(oids[i]);
+  list += "}";
+  const DbParam params[] = {list};
+  try {
+    auto rows = connection.query("SELECT oid::int8, typname::text, typtype = 'e' FROM pg_type WHERE oid = ANY($1::oid[])",
+                                 params);
+    while (rows->next()) {
+      out[static_cast<std::uint32_t>(*rows->get_i64(0))] = DbPgTypeInfo{*rows->get_text(1), *rows->get_text(2) == "t"};
+    }
+  } catch (const DbError&) {
+  }
+  return out;
+}
+
+DbQueryResult fetch_read(const std::string& key, const DbPreparedStatement& statement, DatabaseManager& manager,
+                         std::uint64_t row_limit, const CancellationToken& stop) {
+  const DbConnection& connection = statement.connection;
+  const DbEngine engine = connection.engine;
+  std::optional<PooledConnection> lease;
+  {
+    InteractiveWait waiting(get_keyed_async_lock(manager, key));
+    const auto size_before = static_cast<std::uint32_t>(connection.pool->size());
+    const Clock::time_point acquire_start = Clock::now();
+    try {
+      lease.emplace(connection.pool->acquire(&stop));
+    } catch (const DbError& failure) {
+      if (stop.is_cancelled()) throw DbQueryCanceled();
+      throw map_database_error(failure);
+    }
+    waiting.release();
+    record_db_pool_metrics(connection, elapsed_ms(acquire_start), size_before,
+                           static_cast<std::uint32_t>(connection.pool->size()));
+  }
+  if (changes_session_state(statement.lexed)) lease->mark_to_close();
+
+  DbFetchedRows fetched;
+  bool truncated = false;
+  try {
+    const Clock::time_point query_start = Clock::now();
+    if (stop.is_cancelled()) throw DbQueryCanceled();
+    std::unique_ptr<DbRows> rows = start_read(**lease, statement.sql, stop, fetched.text_protocol);
+    fetched.columns = rows->columns();
+    while (rows->next()) {
+      if (stop.is_cancelled()) throw DbQueryCanceled();
+      if (fetched.rows.empty()) {
+        record_performance_span("db.first_row", elapsed_ms(query_start), 0, 1, engine == DbEngine::Sqlite ? 0 : 1);
+      }
+      if (fetched.rows.size() == row_limit) {
+        // The one row past the limit tells that more exist; the statement
+        // is stopped on the server rather than read to its end.
+        truncated = true;
+        rows->stop();
+        break;
+      }
+      fetched.rows.push_back(capture_row(engine, *rows));
+    }
+    rows.reset();
+    if (engine == DbEngine::Postgres) fetched.pg_types = load_postgres_types(**lease, fetched.columns);
+  } catch (const DbError& failure) {
+    if (stop.is_cancelled()) throw DbQueryCanceled();
+    throw map_database_error(failure);
+  }
+  lease.reset();
+
+  const Clock::time_point decode_start = Clock::now();
+  std::vector<DbResultColumn> columns = fetched.columns;
+  DbPgTypeCatalog types = fetched.pg_types;
+  DbQueryResult result = decode_rows(engine, manager.cell_values, key, std::move(fetched), truncated);
+  record_performance_span("db.serialize", elapsed_ms(decode_start), result.rows.size(), result.columns.size(), 0);
+  if (result.columns.empty()) {
+    // No row came: the names and types are those the statement described.
+    result.columns = column_names(engine, columns);
+    result.column_types = column_type_names(engine, columns, types);
+  }
+  return result;
+}
+
+DbQueryResult fetch_write(const DbPreparedStatement& statement, const CancellationToken& stop) {
+  std::vector<std::string_view> pieces;
+  if (statement.lexed.has_multiple_statements) {
+    for (const std::string& piece : statement.lexed.statements) pieces.push_back(piece);
+  } else {
+    pieces.push_back(statement.sql);
+  }
+  std::optional<PooledConnection> lease;
+  try {
+    lease.emplace(statement.connection.pool->acquire(&stop));
+  } catch (const DbError& failure) {
+    if (stop.is_cancelled()) throw DbQueryCanceled();
+    throw map_database_error(failure);
+  }
+  if (changes_session_state(statement.lexed)) lease->mark_to_close();
+
+  DbQueryResult result;
+  std::uint64_t affected = 0;
+  bool any_done = false;
+  for (const std::string_view piece : pieces) {
+    // A piece of only comments is not a statement; servers refuse it.
+    if (statement.lexed.has_multiple_statements && tokenize_sql(piece).tokens.empty()) continue;
+    if (stop.is_cancelled()) break;
+    try {
+      std::unique_ptr<DbRows> rows = (*lease)->query_text(piece, &stop);
+      while (rows->next()) {
+      }
+      const std::uint64_t count = rows->affected_rows();
+      affected = count > std::numeric_limits<std::uint64_t>::max() - affected ? std::numeric_limits<std::uint64_t>::max()
+                                                                               : affected + count;
+      any_done = true;
+    } catch (const DbError& failure) {
+      if (!stop.is_cancelled()) throw map_database_error(failure);
+      break;
+    }
+  }
+  // Changes the server made are reported even when a stop came after them.
+  if (stop.is_cancelled() && !any_done) throw DbQueryCanceled();
+  result.affected_rows = affected;
+  return result;
+}
+
+}  // namespace
+
+std::uint64_t effective_row_limit(std::uint64_t max_rows) {
+  return max_rows == 0 ? 1 : std::min(max_rows, kDbMaxResultRows);
+}
+
+bool changes_session_state(const LexedSql& lexed) {
+  for (const auto& tokens : lexed.statement_tokens) {
+    const std::string& verb = tokens.front().text;
+    if (verb == "use" || verb == "set" || verb == "reset" || verb == "discard" || verb == "pragma") return true;
+    for (const SqlToken& token : tokens) {
+      if (token.text == "set_config") return true;
+    }
+  }
+  return false;
+}
+
+DbPreparedStatement prepare_database_statement(DatabaseManager& manager, const std::string& key, std::string_view sql,
+                                               bool confirmed, std::string_view lifecycle_message) {
+  const std::string_view trimmed = text::trim_white_space(sql);
+  if (trimmed.empty()) throw validation_error("Escreva uma consulta para executar.");
+  const Clock::time_point classify_start = Clock::now();
+  LexedSql lexed = tokenize_sql(trimmed);
+  if (lexed.tokens.empty()) throw validation_error("Escreva uma instrução SQL válida.");
+  DbSqlClassification classification = classify_for_execution(lexed);
+  record_performance_span("db.query.classify", elapsed_ms(classify_start), 0, 1, 0);
+  if (is_transaction_control_verb(classification.statement)) throw validation_error(lifecycle_message);
+  DbConnection connection = require_connected_database(manager, key);
+  if (connection.read_only && !classification.reads_only) {
+    throw validation_error(
+        "Esta conexão está em modo somente-leitura. Desative o modo na edição da conexão para executar comandos de "
+        "escrita.");
+  }
+  if (classification.dangerous && !confirmed) {
+    throw validation_error(
+        "Este comando altera ou apaga todas as linhas da tabela (sem WHERE). Confirme a execução na interface.");
+  }
+  return DbPreparedStatement{std::string(trimmed), std::move(lexed), std::move(classification), std::move(connection)};
+}
+
+DbQueryResult fetch_query_result(const std::string& key, const DbPreparedStatement& statement, DatabaseManager& manager,
+                                 std::uint64_t row_limit, const CancellationToken& stop) {
+  if (statement.classification.reads_only) return fetch_read(key, statement, manager, row_limit, stop);
+  return fetch_write(statement, stop);
+}
+
+DbQueryResult execute_database_query(DatabaseManager& manager, const std::string& key, std::string_view sql,
+                                     std::uint64_t max_rows, bool confirmed, const CancellationToken* cancel) {
+  const DbPreparedStatement statement = prepare_database_statement(manager, key, sql, confirmed, kDbLifecycleRefusal);
+  const std::uint64_t row_limit = effective_row_limit(max_rows);
+
+  const Clock::time_point fetch_start = Clock::now();
+  const CancellationToken stop = cancel ? cancel->child() : CancellationToken();
+  const Clock::time_point server_start = Clock::now();
+  std::optional<DbQueryResult> result;
+  bool timed_out = false;
+  {
+    QueryTimeLimit limit(stop, kDbQueryTimeLimit.get());
+    try {
+      result = fetch_query_result(key, statement, manager, row_limit, stop);
+    } catch (const DbQueryCanceled&) {
+      if (!limit.fired()) throw;
+      timed_out = true;
+    } catch (const AppError&) {
+      record_performance_span("db.query.server", elapsed_ms(server_start), 0, 1, 1);
+      throw;
+    }
+    timed_out = timed_out || (limit.fired() && statement.classification.reads_only);
+  }
+  if (timed_out) throw timeout_error();
+  // A read the user cancelled is not shown, even when it came in just now.
+  if (cancel && cancel->is_cancelled() && statement.classification.reads_only) throw DbQueryCanceled();
+  record_performance_span("db.query.server", elapsed_ms(server_start), 0, 1, 1);
+  record_performance_span("db.fetch.page", elapsed_ms(fetch_start), result->rows.size(), result->columns.size(), 0);
+  result->elapsed_ms = elapsed_ms(fetch_start);
+  return std::move(*result);
+}
+
+}  // namespace qv

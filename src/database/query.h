@@ -1,0 +1,70 @@
+// Running SQL typed in the editor on a connection's pool: the guards every
+// statement passes before any server work, then one read streamed up to a
+// row limit or one write (or batch of writes) counted, under a time limit and
+// the execution's cancellation, both of which stop the work on the server.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/manager.h"
+#include "database/query_result.h"
+#include "database/sql/classify.h"
+#include "database/sql/lexer.h"
+#include "runtime/waits.h"
+
+namespace qv {
+
+inline constexpr NamedWait kDbQueryTimeLimit{"db.query.time_limit", std::chrono::seconds(60)};
+inline constexpr std::uint64_t kDbMaxResultRows = 5000;
+
+// The execution was cancelled before it changed anything worth reporting.
+class DbQueryCanceled : public std::exception {
+ public:
+  const char* what() const noexcept override { return "query canceled"; }
+};
+
+// A statement that passed the guards, with what they found out.
+struct DbPreparedStatement {
+  std::string sql;  // trimmed
+  LexedSql lexed;
+  DbSqlClassification classification;
+  DbConnection connection;
+};
+
+// The guards, in their order: text, words, classification (span
+// "db.query.classify"), transaction-control verbs (refused with
+// `lifecycle_message`), the connection, read-only, confirmation. Throws
+// their validation errors.
+DbPreparedStatement prepare_database_statement(DatabaseManager& manager, const std::string& key, std::string_view sql,
+                                               bool confirmed, std::string_view lifecycle_message);
+
+// The message the editor's pool road refuses transaction-control verbs with.
+extern const std::string_view kDbLifecycleRefusal;
+
+// 0 asks for 1 row; nothing above 5000.
+std::uint64_t effective_row_limit(std::uint64_t max_rows);
+
+// The guards, then the statement under the time limit. A cancelled read, and
+// a cancelled write the server stopped, end in DbQueryCanceled; a write the
+// server had already finished answers its count. Throws AppError.
+DbQueryResult execute_database_query(DatabaseManager& manager, const std::string& key, std::string_view sql,
+                                     std::uint64_t max_rows, bool confirmed,
+                                     const CancellationToken* cancel = nullptr);
+
+// One guarded statement (or batch) on the pool. `stop` ends it on the server.
+// Throws AppError (database failures mapped) or DbQueryCanceled when `stop`
+// fired before a result.
+DbQueryResult fetch_query_result(const std::string& key, const DbPreparedStatement& statement, DatabaseManager& manager,
+                                 std::uint64_t row_limit, const CancellationToken& stop);
+
+// Whether the statement changes its connection's session (the current
+// database, settings, the search path), so that the connection must not
+// serve anyone after it.
+bool changes_session_state(const LexedSql& lexed);
+
+}  // namespace qv

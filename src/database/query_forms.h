@@ -1,0 +1,24 @@
+// The JSON forms of the statement records the commands answer with: every
+// key written, in its fixed order, absent values as null, lists as arrays.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "database/cell_values.h"
+#include "database/query_result.h"
+#include "database/sql/classify.h"
+#include "json/json_fwd.h"
+
+namespace qv {
+
+enum class DbExecutionStatus { Succeeded, Canceled };
+
+Json to_json(const DbSqlClassification& classification);
+Json to_json(const DbQueryResult& result);
+Json to_json(const DbCellValueChunk& chunk);
+// The answer of db_execute: status and result; a canceled one has none.
+Json execution_outcome_json(std::string_view execution_id, DbExecutionStatus status,
+                            const std::optional<DbQueryResult>& result);
+
+}  // namespace qv

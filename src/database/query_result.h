@@ -1,0 +1,23 @@
+// The result of one statement or batch as the editor shows it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv {
+
+using DbCellRow = std::vector<std::optional<std::string>>;
+
+struct DbQueryResult {
+  std::vector<std::string> columns;
+  std::vector<std::string> column_types;
+  std::vector<DbCellRow> rows;          // display texts, null for SQL NULL
+  std::vector<DbCellRow> cell_handles;  // same shape: handles of kept values
+  bool truncated = false;               // more rows existed than were kept
+  std::optional<std::uint64_t> affected_rows;
+  std::uint64_t elapsed_ms = 0;
+};
+
+}  // namespace qv

@@ -1,0 +1,137 @@
+// Cell texts: truncation by characters, binary previews, and the shared
+// forms of numbers, decimals, calendar values and JSON.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "database/cells/cell_text.h"
+
+namespace qv {
+namespace {
+
+TEST(CellText, TextsAreCutByCharactersAndKeptWhole) {
+  EXPECT_FALSE(truncate_cell_text(std::nullopt).display);
+
+  const std::string exact(kCellTextLimit, 'a');
+  DecodedCell cell = truncate_cell_text(exact);
+  EXPECT_EQ(cell.display, exact);
+  EXPECT_FALSE(cell.full);
+
+  const std::string over = exact + "b";
+  cell = truncate_cell_text(over);
+  EXPECT_EQ(cell.display, exact + "… (valor truncado)");
+  EXPECT_EQ(cell.full, over);
+  EXPECT_FALSE(cell.binary);
+
+  // 16,385 four-byte characters: cut after 65,536 bytes, never inside one.
+  std::string wide;
+  for (std::size_t i = 0; i <= kCellTextLimit; ++i) wide += "\xF0\x9F\x98\x80";
+  cell = truncate_cell_text(wide);
+  EXPECT_EQ(cell.display, wide.substr(0, 65536) + "… (valor truncado)");
+  EXPECT_EQ(cell.full, wide);
+  // Many bytes but few characters: not cut.
+  const std::string short_wide = wide.substr(0, 4 * 100);
+  EXPECT_FALSE(truncate_cell_text(short_wide).full);
+}
+
+TEST(CellText, BinaryValuesShowAPreviewAndAreAlwaysKept) {
+  const struct {
+    std::string bytes;
+    std::string display;
+  } cases[] = {
+      {"", "0x"},
+      {std::string("\x01\xab\x00", 3), "0x01ab00"},
+      {std::string(32, '\xff'), "0x" + std::string(64, 'f')},
+      {std::string(33, '\x10'), "0x" + [] {
+         std::string s;
+         for (int i = 0; i < 32; ++i) s += "10";
+         return s;
+       }() + "…"},
+  };
+  for (const auto& c : cases) {
+    const DecodedCell cell = make_binary_cell(c.bytes);
+    EXPECT_EQ(cell.display, c.display);
+    EXPECT_EQ(cell.full, c.bytes);
+    EXPECT_TRUE(cell.binary);
+  }
+  EXPECT_FALSE(make_binary_cell(std::nullopt).display);
+  const DecodedCell mark = make_unsupported_cell();
+  EXPECT_EQ(mark.display, "(tipo não suportado)");
+  EXPECT_FALSE(mark.full);
+}
+
+TEST(CellText, FloatsAreShortestWithoutExponent) {
+  EXPECT_EQ(float_cell_text(2.0), "2");
+  EXPECT_EQ(float_cell_text(0.1f), "0.1");
+  EXPECT_EQ(float_cell_text(0.1), "0.1");
+  EXPECT_EQ(float_cell_text(3.141592653589793), "3.141592653589793");
+  EXPECT_EQ(float_cell_text(1e20), "100000000000000000000");
+  EXPECT_EQ(float_cell_text(1e-7), "0.0000001");
+  EXPECT_EQ(float_cell_text(-0.0), "-0");
+  EXPECT_EQ(float_cell_text(std::nan("")), "NaN");
+  EXPECT_EQ(float_cell_text(std::numeric_limits<double>::infinity()), "inf");
+  EXPECT_EQ(float_cell_text(-std::numeric_limits<float>::infinity()), "-inf");
+  EXPECT_EQ(float_cell_text(16777217.0f), "16777216");
+}
+
+TEST(CellText, DecimalsKeepTheirScaleWithinNinetySixBits) {
+  const struct {
+    const char* in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"1.50", "1.50"},
+      {"-0.001", "-0.001"},
+      {"007", "7"},
+      {".5", "0.5"},
+      {"79228162514264337593543950335", "79228162514264337593543950335"},
+      {"7922816251426433759354395033.5", "7922816251426433759354395033.5"},
+      {"79228162514264337593543950336", std::nullopt},
+      {"0.0000000000000000000000000001", "0.0000000000000000000000000001"},
+      {"0.00000000000000000000000000001", std::nullopt},
+      {"NaN", std::nullopt},
+      {"Infinity", std::nullopt},
+      {"", std::nullopt},
+      {"1.2.3", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decimal_cell_text(c.in), c.out) << c.in;
+}
+
+TEST(CellText, CalendarValuesInTheSharedForms) {
+  EXPECT_EQ(date_cell_text("2024-05-01"), "2024-05-01");
+  EXPECT_EQ(date_cell_text("10000-01-01"), "+10000-01-01");
+  EXPECT_EQ(date_cell_text("0045-03-15 BC"), "-0044-03-15");
+  EXPECT_EQ(date_cell_text("2023-02-29"), std::nullopt);
+  EXPECT_EQ(date_cell_text("infinity"), std::nullopt);
+
+  EXPECT_EQ(time_cell_text("12:00:00.5"), "12:00:00.500");
+  EXPECT_EQ(time_cell_text("13:45:00"), "13:45:00");
+  EXPECT_EQ(time_cell_text("13:45:00.000001"), "13:45:00.000001");
+  EXPECT_EQ(time_cell_text("13:45:00.123456789"), "13:45:00.123456789");
+  EXPECT_EQ(time_cell_text("23:59:60"), "23:59:60");
+  EXPECT_EQ(time_cell_text("24:00:00"), std::nullopt);
+  EXPECT_EQ(time_cell_text("-01:00:00"), std::nullopt);
+
+  EXPECT_EQ(timestamp_cell_text("2024-05-01 13:45:00.250000"), "2024-05-01 13:45:00.250");
+  EXPECT_EQ(timestamp_cell_text("2024-05-01 13:45:00"), "2024-05-01 13:45:00");
+
+  EXPECT_EQ(timestamptz_cell_text("2024-05-01 13:45:00+03", false), "2024-05-01 10:45:00 UTC");
+  EXPECT_EQ(timestamptz_cell_text("2024-05-01 01:15:00.5-05:30", false), "2024-05-01 06:45:00.500 UTC");
+  EXPECT_EQ(timestamptz_cell_text("2024-01-01 00:10:00+00:20", false), "2023-12-31 23:50:00 UTC");
+  EXPECT_EQ(timestamptz_cell_text("2024-02-28 23:00:00-02", false), "2024-02-29 01:00:00 UTC");
+  EXPECT_EQ(timestamptz_cell_text("2024-05-01 13:45:00", false), std::nullopt);
+  EXPECT_EQ(timestamptz_cell_text("2024-05-01 13:45:00", true), "2024-05-01 13:45:00 UTC");
+}
+
+TEST(CellText, JsonIsWrittenCompactlyWithSortedKeys) {
+  EXPECT_EQ(json_cell_text("{\"b\": 1, \"a\": 2}"), "{\"a\":2,\"b\":1}");
+  EXPECT_EQ(json_cell_text("{\"a\": 1, \"a\": 2}"), "{\"a\":2}");
+  EXPECT_EQ(json_cell_text("[1, 18446744073709551615, -9223372036854775808, 0.5, \"é\"]"),
+            "[1,18446744073709551615,-9223372036854775808,0.5,\"é\"]");
+  EXPECT_EQ(json_cell_text("{\"é\":1,\"z\":2,\"Z\":3}"), "{\"Z\":3,\"z\":2,\"é\":1}");
+  EXPECT_EQ(json_cell_text("not json"), std::nullopt);
+  EXPECT_EQ(json_cell_text(""), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,582 @@
+// The statement commands through the dispatcher on the PostgreSQL and
+// MariaDB test servers and on SQLite files: guards, cell texts per engine,
+// row limits, writes and batches, cancellation and the time limit, session
+// state, and the cell values behind handles.
+#include <thread>
+
+#include "app_fixture.h"
+#include "database/executions.h"
+#include "database/manager.h"
+#include "db_test_env.h"
+#include "performance/performance.h"
+#include "runtime/channel.h"
+#include "state/app_state.h"
+#include "text/unicode.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr DbEngine kEngines[] = {DbEngine::Postgres, DbEngine::Mysql, DbEngine::Sqlite};
+
+const char* engine_name(DbEngine engine) {
+  return engine == DbEngine::Postgres ? "postgres" : engine == DbEngine::Mysql ? "mysql" : "sqlite";
+}
+
+// Rows of a result as {column type, cell text or null, has a handle}.
+struct CellCase {
+  const char* sql;
+  const char* type;
+  Json text;
+  bool handle;
+};
+
+void expect_cells(const Json& result, const std::vector<CellCase>& cases, std::size_t first) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].sql);
+    const std::size_t column = first + i;
+    ASSERT_LT(column, result["columns"].size());
+    EXPECT_EQ(result["columnTypes"][column], cases[i].type);
+    EXPECT_EQ(result["rows"][0][column], cases[i].text);
+    EXPECT_EQ(result["cellHandles"][0][column].is_string(), cases[i].handle);
+  }
+}
+
+class StatementCommands : public test::AppFixture {
+ protected:
+  void TearDown() override {
+    if (app_ && app_->state) {
+      for (const char* window : {"main", "workspace-1"}) disconnect_window_databases(manager(), window);
+    }
+    AppFixture::TearDown();
+  }
+
+  DatabaseManager& manager() { return *app_->state->database; }
+
+  // A connected profile of the engine's test server, or of a SQLite file.
+  std::string connect(DbEngine engine, Json changes = Json::object()) {
+    Json input{{"name", "db"}, {"kind", "database"}, {"dbTlsMode", "disable"}, {"dbEngine", engine_name(engine)}};
+    if (engine == DbEngine::Sqlite) {
+      const auto file = dir_ / "statements.db";
+      if (!std::filesystem::exists(file)) test::write_file(file, "");
+      input["database"] = file.string();
+    } else {
+      const test::ServerLogin login = test::server_login(engine);
+      input["host"] = login.host;
+      input["port"] = login.port;
+      input["username"] = login.user;
+      input["password"] = login.password;
+      input["database"] = login.database;
+    }
+    for (auto it = changes.begin(); it != changes.end(); ++it) input[it.key()] = it.value();
+    const std::string id = ok("create_profile", Json{{"input", input}})["id"].get<std::string>();
+    EXPECT_TRUE(ok("db_connect", Json{{"profileId", id}}).is_object());
+    return id;
+  }
+
+  Json args(const std::string& id, const std::string& sql, Json extra = Json::object()) {
+    Json out{{"profileId", id}, {"executionId", "e" + std::to_string(++executions_)}, {"sql", sql}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) out[it.key()] = it.value();
+    return out;
+  }
+  // The result of a statement that must succeed.
+  Json run(const std::string& id, const std::string& sql, Json extra = Json::object()) {
+    const Json outcome = ok("db_execute", args(id, sql, std::move(extra)));
+    EXPECT_EQ(outcome["status"], "succeeded") << sql;
+    return outcome["result"];
+  }
+  std::string failure(const std::string& id, const std::string& sql, Json extra = Json::object()) {
+    const Json answer = error("db_execute", args(id, sql, std::move(extra)));
+    return answer.is_object() ? answer.value("message", "") : answer.dump();
+  }
+  // The first cell of a one-row read.
+  Json scalar(const std::string& id, const std::string& sql) {
+    const Json result = run(id, sql);
+    if (result["rows"].empty()) return Json("no row");
+    return result["rows"][0][0];
+  }
+
+  // One SELECT of every case's expression.
+  Json select_cases(const std::string& id, const std::vector<CellCase>& cases, const std::string& prefix) {
+    std::string sql = prefix;
+    for (std::size_t i = 0; i < cases.size(); ++i) sql += std::string(i ? ", " : "") + cases[i].sql;
+    return run(id, sql);
+  }
+
+  int executions_ = 0;
+};
+
+TEST_F(StatementCommands, ClassifyAnswersTheRecord) {
+  EXPECT_EQ(ok("db_classify", Json{{"sql", "DELETE FROM t"}}).dump(),
+            R"({"readsOnly":false,"dangerous":true,"statement":"delete"})");
+  EXPECT_EQ(ok("db_classify", Json{{"sql", "-- x"}}).dump(), R"({"readsOnly":false,"dangerous":false,"statement":""})");
+  EXPECT_TRUE(error("db_classify", Json::object()).dump().find("sql") != std::string::npos);
+}
+
+TEST_F(StatementCommands, GuardsRefuseInTheirOrderBeforeAnyServerWork) {
+  const std::string lifecycle =
+      "Use os controles de transação para iniciar, confirmar ou reverter. O editor não executa comandos de lifecycle "
+      "como SQL bruto.";
+  const std::string unconnected = "Conecte este perfil de banco de dados antes de usá-lo.";
+  const std::string read_only =
+      "Esta conexão está em modo somente-leitura. Desative o modo na edição da conexão para executar comandos de "
+      "escrita.";
+  const std::string dangerous =
+      "Este comando altera ou apaga todas as linhas da tabela (sem WHERE). Confirme a execução na interface.";
+  const std::string batch =
+      "Lotes aceitam somente instruções INSERT, UPDATE e DELETE. Selecione consultas de leitura, DDL ou comandos de "
+      "transação separadamente.";
+  const std::string id = connect(DbEngine::Sqlite, Json{{"dbReadOnly", true}});
+  const struct {
+    std::string profile;
+    const char* sql;
+    Json extra;
+    std::string message;
+  } cases[] = {
+      {id, "  \n ", {}, "Escreva uma consulta para executar."},
+      {id, "-- only a note", {}, "Escreva uma instrução SQL válida."},
+      {id, ";;", {}, "Escreva uma instrução SQL válida."},
+      {id, "SELECT 1; SELECT 2", {}, batch},
+      {"nobody", "COMMIT", {}, lifecycle},
+      {"nobody", "begin", {}, lifecycle},
+      {"nobody", "SAVEPOINT s1", {}, lifecycle},
+      {"nobody", "RELEASE s1", {}, lifecycle},
+      {"nobody", "END", {}, unconnected},
+      {id, "INSERT INTO t VALUES (1)", Json{{"confirmed", true}}, read_only},
+      {id, "SELECT 1", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    if (c.message.empty()) {
+      EXPECT_EQ(run(c.profile, c.sql)["rows"], Json::parse(R"([["1"]])"));
+    } else {
+      EXPECT_EQ(failure(c.profile, c.sql, c.extra), c.message);
+    }
+  }
+  const std::string writable = connect(DbEngine::Sqlite);
+  run(writable, "CREATE TABLE IF NOT EXISTS g (a int)");
+  EXPECT_EQ(failure(writable, "DELETE FROM g"), dangerous);
+  EXPECT_EQ(failure(writable, "INSERT INTO g VALUES (1); UPDATE g SET a = 2"), dangerous);
+  EXPECT_EQ(run(writable, "DELETE FROM g", Json{{"confirmed", true}})["affectedRows"], 0);
+  // Another window did not connect the profile.
+  EXPECT_EQ(error("db_execute", args(writable, "SELECT 1"), "workspace-1")["message"], unconnected);
+  // The same id twice at once is refused by the registry first.
+  Json dup = args(writable, "SELECT 1");
+  std::optional<DbExecutionRegistration> held;
+  held.emplace(register_query_execution(manager().executions, database_connection_key("main", writable),
+                                        dup["executionId"].get<std::string>()));
+  EXPECT_EQ(error("db_execute", dup)["message"],
+            "Esta execução já está ativa. Aguarde ou cancele antes de tentar novamente.");
+}
+
+TEST_F(StatementCommands, SessionRoadChecksTheSessionAndHandsTheStatementOver) {
+  const std::string id = connect(DbEngine::Sqlite);
+  const std::string key = database_connection_key("main", id);
+  const auto message = [&](const std::string& sql, const std::string& transaction, Json extra = Json::object()) {
+    extra["transactionId"] = transaction;
+    return failure(id, sql, std::move(extra));
+  };
+  EXPECT_EQ(message("SELECT 1", std::string(129, 'a')), "Identificador de execução inválido.");
+  EXPECT_EQ(message("SELECT 1", "t 1"), "Identificador de execução inválido.");
+  for (const char* verb : {"ROLLBACK", "commit", "START TRANSACTION", "SAVEPOINT s1", "RELEASE SAVEPOINT s1"}) {
+    EXPECT_EQ(message(verb, "t1"), "Use os controles tipados de transação para iniciar, confirmar ou reverter.");
+  }
+  EXPECT_EQ(message("END", "t1"), "A transação informada não está mais ativa.");
+  EXPECT_EQ(message("SELECT 1", "t1"), "A transação informada não está mais ativa.");
+
+  // A worker that records what it is asked and answers with one row.
+  auto requests = std::make_shared<Channel<DbTransactionRequest>>(8);
+  std::vector<DbTransactionExecute> seen;
+  std::mutex seen_mutex;
+  std::thread worker([&] {
+    while (std::optional<DbTransactionRequest> request = requests->recv()) {
+      auto& execute = std::get<DbTransactionExecute>(request->message);
+      DbQueryResult result;
+      result.columns = {"n"};
+      result.column_types = {"INTEGER"};
+      result.rows = {{std::string("1")}};
+      result.cell_handles = {{std::nullopt}};
+      if (execute.sql == "SELECT 'cancel me'") {
+        execute.reply.set(DbTransactionCanceled{});
+      } else {
+        execute.reply.set(result);
+      }
+      std::lock_guard lock(seen_mutex);
+      seen.push_back(std::move(execute));
+    }
+  });
+  auto session = std::make_shared<DbTransactionSession>(DbTransactionSession{requests});
+  session->fields->transaction_id = "t1";
+  session->fields->database = require_connected_database(manager(), key).database;
+  manager().transactions->write([&](auto& sessions) {
+    sessions[key] = session;
+    return 0;
+  });
+
+  EXPECT_EQ(message("SELECT 1", "t2"), "A transação informada não pertence à sessão ativa.");
+  EXPECT_EQ(message("SELECT 1; SELECT 2", "t1"),
+            "Lotes aceitam somente instruções INSERT, UPDATE e DELETE. Selecione consultas de leitura, DDL ou "
+            "comandos de transação separadamente.");
+  EXPECT_EQ(message("DELETE FROM t", "t1"),
+            "Este comando altera ou apaga todas as linhas da tabela (sem WHERE). Confirme a execução na interface.");
+
+  const struct {
+    const char* sql;
+    Json max_rows;
+    std::uint64_t expected_rows;
+    std::optional<std::vector<std::string>> statements;
+  } cases[] = {
+      {"  SELECT 1  ", nullptr, 5000, std::nullopt},
+      {"SELECT 1", 0, 1, std::nullopt},
+      {"SELECT 1", 10000, 5000, std::nullopt},
+      {"INSERT INTO t VALUES (1); /* note */; INSERT INTO t VALUES (2)", 7, 7,
+       std::vector<std::string>{"INSERT INTO t VALUES (1)", "/* note */", "INSERT INTO t VALUES (2)"}},
+      {"UPDATE t SET a = 1 WHERE id = 1; -- done", 7, 7, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Json extra{{"transactionId", "t1"}};
+    if (!c.max_rows.is_null()) extra["maxRows"] = c.max_rows;
+    const Json outcome = ok("db_execute", args(id, c.sql, extra));
+    EXPECT_EQ(outcome["status"], "succeeded");
+    EXPECT_EQ(outcome["result"]["rows"], Json::parse(R"([["1"]])"));
+    std::lock_guard lock(seen_mutex);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().sql, text::trim_white_space(c.sql));
+    EXPECT_EQ(seen.back().max_rows, c.expected_rows);
+    EXPECT_EQ(seen.back().statements, c.statements);
+    EXPECT_EQ(seen.back().reads_only, std::string_view(c.sql).find("SELECT") != std::string_view::npos);
+  }
+  const Json canceled = ok("db_execute", args(id, "SELECT 'cancel me'", Json{{"transactionId", "t1"}}));
+  EXPECT_EQ(canceled.dump(), R"({"executionId":")" + canceled["executionId"].get<std::string>() +
+                                 R"(","status":"canceled","result":null})");
+
+  session->fields->status = DbTransactionStatus::Failed;
+  EXPECT_EQ(message("SELECT 1", "t1"),
+            "A transação está em estado de falha. Reverta-a antes de executar outra instrução.");
+  session->fields->status = DbTransactionStatus::Active;
+  session->fields->database = "elsewhere";
+  EXPECT_EQ(message("SELECT 1", "t1"), "O banco ativo divergiu da sessão fixada. Reverta a transação.");
+  session->fields->database = require_connected_database(manager(), key).database;
+  requests->close();
+  worker.join();
+  EXPECT_EQ(message("SELECT 1", "t1"), "A sessão transacional foi encerrada.");
+  manager().transactions->write([&](auto& sessions) { return sessions.erase(key); });
+}
+
+
+TEST_F(StatementCommands, PostgresCellTexts) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const std::string id = connect(DbEngine::Postgres);
+  run(id, "DROP TYPE IF EXISTS i28_mood CASCADE", Json{{"confirmed", true}});
+  run(id, "CREATE TYPE i28_mood AS ENUM ('calm', 'busy')");
+  const std::vector<CellCase> cases = {
+      {"1.50::numeric", "NUMERIC", "1.50", false},
+      {"'NaN'::numeric", "NUMERIC", "(tipo não suportado)", false},
+      {"2.0::float8", "FLOAT8", "2", false},
+      {"0.1::float4", "FLOAT4", "0.1", false},
+      {"1e20::float8", "FLOAT8", "100000000000000000000", false},
+      {"'-Infinity'::float8", "FLOAT8", "-inf", false},
+      {"TIMESTAMPTZ '2024-05-01 13:45:00+03'", "TIMESTAMPTZ", "2024-05-01 10:45:00 UTC", false},
+      {"TIME '12:00:00.5'", "TIME", "12:00:00.500", false},
+      {"TIMESTAMP '2024-05-01 13:45:00.25'", "TIMESTAMP", "2024-05-01 13:45:00.250", false},
+      {"DATE '2024-05-01'", "DATE", "2024-05-01", false},
+      {"'infinity'::date", "DATE", "(tipo não suportado)", false},
+      {"'{\"b\":1,\"a\":2}'::jsonb", "JSONB", "{\"a\":2,\"b\":1}", false},
+      {"'{\"b\": [1, 2.5]}'::json", "JSON", "{\"b\":[1,2.5]}", false},
+      {"B'101'", "BIT", "(tipo não suportado)", false},
+      {"ARRAY[1,2]::int4[]", "INT4[]", "(tipo não suportado)", false},
+      {"INTERVAL '1 day'", "INTERVAL", "(tipo não suportado)", false},
+      {"NULL::interval", "INTERVAL", nullptr, false},
+      {"'\\x0102'::bytea", "BYTEA", "0x0102", true},
+      {"true", "BOOL", "true", false},
+      {"'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11'::uuid", "UUID", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", false},
+      {"'ab '::char(4)", "CHAR", "ab  ", false},
+      {"'busy'::i28_mood", "i28_mood", "busy", false},
+      {"9223372036854775807::int8", "INT8", "9223372036854775807", false},
+      {"repeat('x', 16385)", "TEXT", std::string(16384, 'x') + "… (valor truncado)", true},
+  };
+  // The session's zone changes inside the statement: the instant is still
+  // shown in UTC.
+  const Json result = select_cases(id, cases, "SELECT set_config('TimeZone', 'Asia/Kolkata', false), ");
+  expect_cells(result, cases, 1);
+  // No row: names and types from the statement's description.
+  const Json empty = run(id, "SELECT 1::int4 AS n, 'x'::text AS t WHERE false");
+  EXPECT_EQ(empty["columns"], Json::parse(R"(["n","t"])"));
+  EXPECT_EQ(empty["columnTypes"], Json::parse(R"(["INT4","TEXT"])"));
+  EXPECT_EQ(empty["rows"], Json::array());
+  EXPECT_EQ(empty["cellHandles"], Json::array());
+  run(id, "DROP TYPE i28_mood", Json{{"confirmed", true}});
+}
+
+TEST_F(StatementCommands, MariadbCellTexts) {
+  QV_REQUIRE_ENGINE(DbEngine::Mysql);
+  const std::string id = connect(DbEngine::Mysql);
+  run(id, "DROP TABLE IF EXISTS i28_cells", Json{{"confirmed", true}});
+  run(id,
+      "CREATE TABLE i28_cells (d DOUBLE, f FLOAT, u BIGINT UNSIGNED, b BIT(8), vj VARBINARY(10), vb VARBINARY(10), "
+      "dec1 DECIMAL(5,2), dt DATETIME(3), ts TIMESTAMP NULL, flag TINYINT(1), t VARCHAR(20) COLLATE utf8mb4_bin, "
+      "e ENUM('calm','busy'), y YEAR, tm TIME, g GEOMETRY NULL, nul INT)");
+  run(id,
+      "INSERT INTO i28_cells VALUES (3.141592653589793, 0.1, 18446744073709551615, b'00000101', '[1,2]', "
+      "x'00ff', 1.50, '2024-05-01 13:45:00.250', '2024-05-01 13:45:00', 1, 'bin text', 'busy', 2024, "
+      "'-01:30:00', POINT(1, 2), NULL)");
+  const Json result = run(id, "SELECT * FROM i28_cells");
+  const std::vector<CellCase> cases = {
+      {"d", "DOUBLE", "3.141592653589793", false},
+      {"f", "FLOAT", "0.1", false},
+      {"u", "BIGINT UNSIGNED", "18446744073709551615", false},
+      {"b", "BIT", "5", false},
+      {"vj", "VARBINARY", "[1,2]", false},
+      {"vb", "VARBINARY", "0x00ff", true},
+      {"dec1", "DECIMAL", "1.50", false},
+      {"dt", "DATETIME", "2024-05-01 13:45:00.250", false},
+      {"ts", "TIMESTAMP", "2024-05-01 13:45:00 UTC", false},
+      {"flag", "BOOLEAN", "1", false},
+      {"t", "VARCHAR", "bin text", false},
+      {"e", "ENUM", "busy", false},
+      {"y", "YEAR", "2024", false},
+      {"tm", "TIME", "-01:30:00", false},
+      {"g", "GEOMETRY", "(tipo não suportado)", false},
+      {"nul", "INT", nullptr, false},
+  };
+  expect_cells(result, cases, 0);
+  run(id, "DROP TABLE i28_cells", Json{{"confirmed", true}});
+}
+
+TEST_F(StatementCommands, SqliteCellTexts) {
+  const std::string id = connect(DbEngine::Sqlite);
+  run(id, "CREATE TABLE IF NOT EXISTS mixed (v)");
+  run(id, "DELETE FROM mixed", Json{{"confirmed", true}});
+  EXPECT_EQ(run(id, "INSERT INTO mixed VALUES (1), (1.0), (2.5), ('é'), (x'0102'), (CAST(x'ff' AS TEXT)), (NULL)")
+                ["affectedRows"],
+            7);
+  const Json result = run(id, "SELECT v, typeof(v) FROM mixed ORDER BY rowid");
+  EXPECT_EQ(result["columnTypes"], Json::parse(R"(["INTEGER","TEXT"])"));
+  const Json expected = Json::parse(R"([["1","integer"],["1","real"],["2.5","real"],["é","text"],
+      ["0x0102","blob"],["0xff","text"],[null,"null"]])");
+  EXPECT_EQ(result["rows"], expected);
+  EXPECT_TRUE(result["cellHandles"][4][0].is_string());
+  EXPECT_TRUE(result["cellHandles"][5][0].is_string());
+  EXPECT_TRUE(result["cellHandles"][0][0].is_null());
+}
+
+TEST_F(StatementCommands, RowLimitStopsTheTransferAndFreesTheConnection) {
+  const struct {
+    DbEngine engine;
+    const char* huge;
+    const char* running;  // counts the server's statements still running
+  } cases[] = {
+      // In the select list the series streams (in FROM the server would
+      // build all of it before the first row, whoever reads it).
+      {DbEngine::Postgres, "SELECT generate_series(1, 100000000)",
+       "SELECT count(*)::int4 FROM pg_stat_activity WHERE state = 'active' AND query LIKE 'SELECT generate_series(1, "
+       "1000%'"},
+      {DbEngine::Mysql, "SELECT seq FROM seq_1_to_100000000",
+       "SELECT count(*) FROM information_schema.processlist WHERE info LIKE 'SELECT seq FROM seq_1_to%'"},
+      {DbEngine::Sqlite, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c", nullptr},
+  };
+  for (const auto& c : cases) {
+    QV_REQUIRE_ENGINE(c.engine);
+    SCOPED_TRACE(engine_name(c.engine));
+    const std::string id = connect(c.engine);
+    const Json result = run(id, c.huge, Json{{"maxRows", 100}});
+    EXPECT_TRUE(result["truncated"]);
+    ASSERT_EQ(result["rows"].size(), 100u);
+    EXPECT_EQ(result["rows"][99][0], "100");
+    EXPECT_EQ(result["affectedRows"], nullptr);
+    if (c.running) {
+      EXPECT_TRUE(eventually([&] { return scalar(id, c.running) == "0"; }));
+    }
+    // Exactly the limit: not truncated; 0 asks for one row, 10000 for 5000.
+    EXPECT_FALSE(run(id, "SELECT 1 UNION ALL SELECT 2", Json{{"maxRows", 2}})["truncated"]);
+    EXPECT_EQ(run(id, "SELECT 1 UNION ALL SELECT 2", Json{{"maxRows", 0}})["rows"].size(), 1u);
+    EXPECT_EQ(run(id, c.huge, Json{{"maxRows", 10000}})["rows"].size(), 5000u);
+  }
+}
+
+TEST_F(StatementCommands, WritesCountAndBatchesStopAtTheFirstFailure) {
+  for (const DbEngine engine : kEngines) {
+    QV_REQUIRE_ENGINE(engine);
+    SCOPED_TRACE(engine_name(engine));
+    const std::string id = connect(engine);
+    run(id, "DROP TABLE IF EXISTS i28_w", Json{{"confirmed", true}});
+    run(id, "CREATE TABLE i28_w (id int PRIMARY KEY, v varchar(10))");
+    Json result = run(id, "INSERT INTO i28_w VALUES (1, 'a'), (2, 'b')");
+    EXPECT_EQ(result["affectedRows"], 2);
+    EXPECT_EQ(result["columns"], Json::array());
+    EXPECT_EQ(result["rows"], Json::array());
+    // A lone comment between separators is not sent.
+    EXPECT_EQ(run(id, "INSERT INTO i28_w VALUES (3, 'c'); /* note */; UPDATE i28_w SET v = 'z' WHERE id <= 3")
+                  ["affectedRows"],
+              4);
+    // The second fails: the first stays, the third never runs.
+    const std::string message = failure(
+        id, "INSERT INTO i28_w VALUES (4, 'd'); INSERT INTO i28_w VALUES (1, 'dup'); INSERT INTO i28_w VALUES (5, 'e')");
+    EXPECT_FALSE(message.empty());
+    EXPECT_EQ(scalar(id, "SELECT count(*) FROM i28_w WHERE id IN (4, 5)"), "1");
+    if (engine == DbEngine::Postgres) {
+      // Rows a write returns are not read into the result.
+      result = run(id, "INSERT INTO i28_w VALUES (6, 'f') RETURNING *");
+      EXPECT_EQ(result["affectedRows"], 1);
+      EXPECT_EQ(result["rows"], Json::array());
+    }
+    // What the classifier saw is what runs: the escaped quote keeps the
+    // whole text one statement, which no engine runs as two.
+    if (engine != DbEngine::Mysql) {
+      EXPECT_FALSE(failure(id, "DELETE FROM i28_w WHERE v = 'a\\'; DROP TABLE i28_w; --'", Json{{"confirmed", true}})
+                       .empty());
+      EXPECT_EQ(scalar(id, "SELECT count(*) FROM i28_w"), engine == DbEngine::Postgres ? "5" : "4");
+    }
+    run(id, "DROP TABLE i28_w", Json{{"confirmed", true}});
+  }
+}
+
+TEST_F(StatementCommands, SessionChangesDoNotOutliveTheirConnection) {
+  const struct {
+    DbEngine engine;
+    const char* change;
+    const char* probe;
+    Json expected;
+  } cases[] = {
+      {DbEngine::Postgres, "SELECT set_config('search_path', 'i28_elsewhere', false)", "SHOW search_path",
+       "\"$user\", public"},
+      {DbEngine::Postgres, "SET search_path TO i28_elsewhere", "SHOW search_path", "\"$user\", public"},
+      {DbEngine::Mysql, "USE information_schema", "SELECT DATABASE()", nullptr},
+      {DbEngine::Mysql, "SET @@session.sql_mode = 'ANSI_QUOTES'", "SELECT @@session.sql_mode LIKE '%ANSI_QUOTES%'",
+       "0"},
+      {DbEngine::Sqlite, "PRAGMA foreign_keys = OFF", "PRAGMA foreign_keys", "1"},
+  };
+  for (const auto& c : cases) {
+    QV_REQUIRE_ENGINE(c.engine);
+    SCOPED_TRACE(c.change);
+    const std::string id = connect(c.engine);
+    Json expected = c.expected;
+    if (c.engine == DbEngine::Mysql && expected.is_null()) expected = test::server_login(c.engine).database;
+    run(id, c.change, Json{{"confirmed", true}});
+    EXPECT_EQ(scalar(id, c.probe), expected);
+  }
+}
+
+TEST_F(StatementCommands, AReadCannotUnlockAReadOnlyProfile) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  test::run_admin(DbEngine::Postgres, "CREATE SEQUENCE IF NOT EXISTS i28_seq");
+  const std::string id = connect(DbEngine::Postgres, Json{{"dbReadOnly", true}});
+  run(id, "SELECT set_config('default_transaction_read_only', 'off', false)");
+  for (int i = 0; i < 3; ++i) {
+    const std::string message = failure(id, "SELECT nextval('i28_seq')");
+    EXPECT_NE(message.find("read-only"), std::string::npos) << message;
+  }
+}
+
+TEST_F(StatementCommands, SchemaChangesDoNotBreakLaterReads) {
+  for (const DbEngine engine : kEngines) {
+    QV_REQUIRE_ENGINE(engine);
+    SCOPED_TRACE(engine_name(engine));
+    const std::string id = connect(engine);
+    run(id, "DROP TABLE IF EXISTS i28_s", Json{{"confirmed", true}});
+    run(id, "CREATE TABLE i28_s (a int)");
+    run(id, "INSERT INTO i28_s VALUES (1)");
+    EXPECT_EQ(run(id, "SELECT * FROM i28_s")["columns"].size(), 1u);
+    run(id, "ALTER TABLE i28_s ADD COLUMN b int");
+    EXPECT_EQ(run(id, "SELECT * FROM i28_s")["columns"], Json::parse(R"(["a","b"])"));
+    run(id, "DROP TABLE i28_s", Json{{"confirmed", true}});
+  }
+}
+
+TEST_F(StatementCommands, CancelAndTheTimeLimitStopTheServerWork) {
+  const struct {
+    DbEngine engine;
+    const char* slow;
+    const char* running;
+  } cases[] = {
+      {DbEngine::Postgres, "SELECT pg_sleep(30)",
+       "SELECT count(*)::int4 FROM pg_stat_activity WHERE state = 'active' AND query = 'SELECT pg_sleep(30)'"},
+      {DbEngine::Mysql, "SELECT SLEEP(30)",
+       "SELECT count(*) FROM information_schema.processlist WHERE info = 'SELECT SLEEP(30)'"},
+      {DbEngine::Sqlite,
+       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 4000000000) SELECT count(*) FROM c",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    QV_REQUIRE_ENGINE(c.engine);
+    SCOPED_TRACE(engine_name(c.engine));
+    const std::string id = connect(c.engine);
+    Json call_args = args(id, c.slow);
+    auto pending = start("db_execute", call_args);
+    const Json cancel{{"profileId", id}, {"executionId", call_args["executionId"]}};
+    // Another window cannot cancel it.
+    EXPECT_EQ(ok("db_cancel_query", cancel, "workspace-1"), false);
+    ASSERT_TRUE(eventually([&] {
+      return pending.wait_for(0s) == std::future_status::ready || ok("db_cancel_query", cancel) == true;
+    }));
+    const test::CallAnswer answer = pending.get();
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    EXPECT_EQ(answer.value["status"], "canceled");
+    EXPECT_EQ(answer.value["result"], nullptr);
+    EXPECT_EQ(ok("db_cancel_query", cancel), false);  // ended: nothing to cancel
+    if (c.running) EXPECT_TRUE(eventually([&] { return scalar(id, c.running) == "0"; }));
+
+    override_wait("db.query.time_limit", 300ms);
+    const Json late = error("db_execute", args(id, c.slow));
+    EXPECT_EQ(late["kind"], "timeout");
+    EXPECT_EQ(late["message"], "O servidor não respondeu a tempo.");
+    override_wait("db.query.time_limit", std::nullopt);
+    if (c.running) EXPECT_TRUE(eventually([&] { return scalar(id, c.running) == "0"; }));
+    EXPECT_EQ(scalar(id, "SELECT 1"), "1");
+  }
+}
+
+TEST_F(StatementCommands, CellValuesAreReadAndSavedByTheirWindow) {
+  const std::string id = connect(DbEngine::Sqlite);
+  std::string text;
+  for (int i = 0; i < 17000; ++i) text += "é";
+  const Json result = run(id, "SELECT '" + text + "', x'010203'");
+  const std::string long_handle = result["cellHandles"][0][0].get<std::string>();
+  const std::string blob_handle = result["cellHandles"][0][1].get<std::string>();
+
+  std::string read;
+  std::uint64_t offset = 0;
+  for (bool complete = false; !complete;) {
+    const Json chunk = ok("db_read_cell_value",
+                          Json{{"profileId", id}, {"handle", long_handle}, {"offset", offset}, {"limit", 10001}});
+    read += chunk["data"].get<std::string>();
+    offset = chunk["nextOffset"];
+    complete = chunk["complete"];
+    EXPECT_EQ(chunk["totalSize"], 34000);
+  }
+  EXPECT_EQ(read, text);
+  EXPECT_EQ(ok("db_read_cell_value", Json{{"profileId", id}, {"handle", blob_handle}, {"offset", 0}, {"limit", 9}})
+                .dump()
+                .substr(0, 52),
+            R"({"data":"AQID","encoding":"base64","binary":true,"to)");
+  EXPECT_EQ(error("db_read_cell_value", Json{{"profileId", id}, {"handle", blob_handle}, {"offset", 0}, {"limit", 9}},
+                  "workspace-1")["kind"],
+            "not_found");
+  EXPECT_FALSE(call("db_read_cell_value", Json{{"profileId", id}, {"handle", blob_handle}, {"offset", -1}, {"limit", 9}})
+                   .ok);
+
+  const auto target = dir_ / "saved.bin";
+  EXPECT_EQ(ok("db_save_cell_value", Json{{"profileId", id}, {"handle", blob_handle}, {"path", target.string()}}),
+            nullptr);
+  EXPECT_EQ(test::read_file(target), std::string("\x01\x02\x03", 3));
+}
+
+TEST_F(StatementCommands, ExecutionRecordsItsSpans) {
+  const std::string id = connect(DbEngine::Sqlite);
+  reset_performance_spans();
+  run(id, "SELECT 1 AS a, 2 AS b");
+  EXPECT_FALSE(failure(id, "SELECT * FROM no_such_table").empty());
+  std::map<std::string, std::uint64_t> samples;
+  for (const auto& span : snapshot_performance_spans()) samples[span.span] = span.count;
+  EXPECT_EQ(samples["db.query.classify"], 2u);
+  EXPECT_EQ(samples["db.query.server"], 2u);
+  EXPECT_EQ(samples["db.fetch.page"], 1u);
+  EXPECT_EQ(samples["db.first_row"], 1u);
+  EXPECT_EQ(samples["db.serialize"], 1u);
+  EXPECT_EQ(samples["db.pool.wait"], 2u);
+}
+
+}  // namespace
+}  // namespace qv
