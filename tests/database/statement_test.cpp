@@ -528,6 +528,22 @@ TEST_F(StatementCommands, CancelAndTheTimeLimitStopTheServerWork) {
   }
 }
 
+TEST_F(StatementCommands, ACancelledWriteIsCanceledOnlyWhenTheServerStoppedIt) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const std::string id = connect(DbEngine::Postgres);
+  run(id, "DROP TABLE IF EXISTS i28_cw", Json{{"confirmed", true}});
+  run(id, "CREATE TABLE i28_cw (n int)");
+  Json call_args = args(id, "INSERT INTO i28_cw SELECT 1 FROM pg_sleep(30)");
+  auto pending = start("db_execute", call_args);
+  const Json cancel{{"profileId", id}, {"executionId", call_args["executionId"]}};
+  ASSERT_TRUE(eventually([&] { return ok("db_cancel_query", cancel) == true; }));
+  const test::CallAnswer answer = pending.get();
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  EXPECT_EQ(answer.value["status"], "canceled");
+  EXPECT_EQ(scalar(id, "SELECT count(*) FROM i28_cw"), "0");
+  run(id, "DROP TABLE i28_cw", Json{{"confirmed", true}});
+}
+
 TEST_F(StatementCommands, CellValuesAreReadAndSavedByTheirWindow) {
   const std::string id = connect(DbEngine::Sqlite);
   std::string text;
