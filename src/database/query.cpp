@@ -87,6 +87,9 @@ DbPgTypeCatalog load_postgres_types(DbDriverConnection& connection, const std::v
   DbPgTypeCatalog out;
   const std::vector<std::uint32_t> oids = unnamed_postgres_types(columns);
   if (oids.empty()) return out;
+  // A stop asked of the read must reach the server before the lookup goes
+  // out, or it could stop the lookup instead.
+  if (!connection.settle_cancels(deadline_after(kDbCancelSettle.get()))) return out;
   std::string list = "{";
   for (std::size_t i = 0; i < oids.size(); ++i) list += (i ? "," : "") + std::to_string(oids[i]);
   list += "}";
