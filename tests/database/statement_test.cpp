@@ -533,7 +533,8 @@ TEST_F(StatementCommands, ACancelledWriteIsCanceledOnlyWhenTheServerStoppedIt) {
   const std::string id = connect(DbEngine::Postgres);
   run(id, "DROP TABLE IF EXISTS i28_cw", Json{{"confirmed", true}});
   run(id, "CREATE TABLE i28_cw (n int)");
-  Json call_args = args(id, "INSERT INTO i28_cw SELECT 1 FROM pg_sleep(30)");
+  // INSERT ... SELECT reads as select-into: it needs the confirmation.
+  Json call_args = args(id, "INSERT INTO i28_cw SELECT 1 FROM pg_sleep(30)", Json{{"confirmed", true}});
   auto pending = start("db_execute", call_args);
   const Json cancel{{"profileId", id}, {"executionId", call_args["executionId"]}};
   ASSERT_TRUE(eventually([&] { return ok("db_cancel_query", cancel) == true; }));
