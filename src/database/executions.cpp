@@ -31,9 +31,12 @@ DbExecutionRegistration register_query_execution(DbExecutionRegistry& registry, 
 DbExecutionRegistration::~DbExecutionRegistration() {
   if (!registry_) return;
   token_.cancel();
+  // After a disconnect the id may already belong to a new execution, whose
+  // token is not cancelled: only a cancelled entry is this one (or one that
+  // is ending anyway).
   std::lock_guard lock(registry_->mutex);
   const auto it = registry_->entries.find({scope_key_, execution_id_});
-  if (it != registry_->entries.end() && it->second == token_) registry_->entries.erase(it);
+  if (it != registry_->entries.end() && it->second.is_cancelled()) registry_->entries.erase(it);
 }
 
 bool cancel_query_execution(DbExecutionRegistry& registry, const std::string& scope_key,

@@ -67,9 +67,6 @@ class CancellationToken {
   // Never read from it: that would hide the cancellation from other pollers.
   int fd() const;
 
-  // Two handles of the same token.
-  friend bool operator==(const CancellationToken& a, const CancellationToken& b) { return a.state_ == b.state_; }
-
  private:
   std::shared_ptr<detail::CancelState> state_;
 };
