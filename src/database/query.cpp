@@ -7,6 +7,7 @@
 
 #include "database/cells/row_decoding.h"
 #include "database/errors.h"
+#include "database/metadata_queue.h"
 #include "errors/app_error.h"
 #include "performance/performance.h"
 #include "runtime/deadline.h"
@@ -22,27 +23,6 @@ const std::string_view kDbLifecycleRefusal =
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Raises the connection's interactive count while a read waits for a pooled
-// connection, so catalog reads of the same connection give way to it.
-class InteractiveWait {
- public:
-  explicit InteractiveWait(std::shared_ptr<KeyedLockEntry> lane) : lane_(std::move(lane)) {
-    lane_->interactive_count.fetch_add(1);
-  }
-  InteractiveWait(const InteractiveWait&) = delete;
-  InteractiveWait& operator=(const InteractiveWait&) = delete;
-  ~InteractiveWait() { release(); }
-  void release() {
-    if (!lane_) return;
-    lane_->interactive_count.fetch_sub(1);
-    lane_->interactive_done.notify_all();
-    lane_.reset();
-  }
-
- private:
-  std::shared_ptr<KeyedLockEntry> lane_;
-};
 
 // Cancels `stop` when the limit passes before the query ends.
 class QueryTimeLimit {
@@ -111,7 +91,8 @@ DbQueryResult fetch_read(const std::string& key, const DbPreparedStatement& stat
   const DbEngine engine = connection.engine;
   std::optional<PooledConnection> lease;
   {
-    InteractiveWait waiting(get_keyed_async_lock(manager, key));
+    // Catalog reads of the connection give way while this read waits.
+    InteractiveMark waiting = raise_interactive_mark(manager, key);
     const auto size_before = static_cast<std::uint32_t>(connection.pool->size());
     const Clock::time_point acquire_start = Clock::now();
     try {
@@ -120,7 +101,7 @@ DbQueryResult fetch_read(const std::string& key, const DbPreparedStatement& stat
       if (stop.is_cancelled()) throw DbQueryCanceled();
       throw map_database_error(failure);
     }
-    waiting.release();
+    waiting.lower();
     record_db_pool_metrics(connection, elapsed_ms(acquire_start), size_before,
                            static_cast<std::uint32_t>(connection.pool->size()));
   }
