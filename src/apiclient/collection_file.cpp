@@ -63,8 +63,7 @@ void omit_variable_secrets(std::vector<ApiVariable>& variables, std::vector<std:
   }
 }
 
-// Old id to new id for every folder of the file, built before any folder is
-// rewritten so that a parent named later in the file is found.
+// Old id to new id for every folder of the file.
 class IdMap {
  public:
   explicit IdMap(const std::vector<ApiFolder>& folders) {
@@ -129,6 +128,40 @@ void export_rows(std::vector<KeyValueItem>& rows) {
 void export_variables(std::vector<ApiVariable>& variables) {
   for (ApiVariable& variable : variables) {
     if (variable.secret || is_sensitive_import_key(variable.key)) variable.value.clear();
+  }
+}
+
+// Gives the bundle's records new ids and the time `now`, keeping the links
+// between them and dropping links to folders outside the file; row ids are
+// renewed too. Each reader then takes out what it leaves out through the
+// three callbacks, which see the records in file order.
+template <class OnCollection, class OnFolder, class OnRequest>
+void renew_bundle_records(ApiCollectionBundle& bundle, const std::string& now, OnCollection&& on_collection,
+                          OnFolder&& on_folder, OnRequest&& on_request) {
+  ApiCollection& collection = bundle.collection;
+  collection.id = text::new_uuid_v4();
+  collection.created_at = now;
+  collection.updated_at = now;
+  renew_key_value_ids(collection.headers);
+  on_collection(collection);
+  // Built over all folders first, so that a parent named later is found.
+  const IdMap folder_ids(bundle.folders);
+  for (ApiFolder& folder : bundle.folders) {
+    folder.id = folder_ids.new_id(folder.id);
+    folder.collection_id = collection.id;
+    folder.parent_id = folder_ids.map(folder.parent_id);
+    renew_key_value_ids(folder.headers);
+    on_folder(folder);
+  }
+  for (ApiRequest& request : bundle.requests) {
+    request.id = text::new_uuid_v4();
+    request.collection_id = collection.id;
+    request.folder_id = folder_ids.map(request.folder_id);
+    request.created_at = now;
+    request.updated_at = now;
+    renew_key_value_ids(request.params);
+    renew_key_value_ids(request.headers);
+    on_request(request);
   }
 }
 
@@ -203,35 +236,19 @@ NativeCollectionImport prepare_native_collection_import(ApiCollectionBundle bund
     }
   };
 
-  ApiCollection& collection = bundle.collection;
-  collection.id = text::new_uuid_v4();
-  collection.created_at = now;
-  collection.updated_at = now;
-  note_auth(collection.auth, "Collection ", collection.name);
-  renew_key_value_ids(collection.headers);
-  note_variables(collection.variables, "Collection ", collection.name);
-
-  const IdMap folder_ids(bundle.folders);
-  for (ApiFolder& folder : bundle.folders) {
-    folder.id = folder_ids.new_id(folder.id);
-    folder.collection_id = collection.id;
-    folder.parent_id = folder_ids.map(folder.parent_id);
-    note_auth(folder.auth, "Pasta ", folder.name);
-    renew_key_value_ids(folder.headers);
-  }
-  for (ApiRequest& request : bundle.requests) {
-    request.id = text::new_uuid_v4();
-    request.collection_id = collection.id;
-    request.folder_id = folder_ids.map(request.folder_id);
-    request.created_at = now;
-    request.updated_at = now;
-    note_auth(request.auth, "Requisição ", request.name);
-    renew_key_value_ids(request.params);
-    renew_key_value_ids(request.headers);
-    note_variables(request.local_variables, "Requisição ", request.name);
-    prepare_request_body_copy(request.body);
-  }
-  out.collection = std::move(collection);
+  renew_bundle_records(
+      bundle, now,
+      [&](ApiCollection& collection) {
+        note_auth(collection.auth, "Collection ", collection.name);
+        note_variables(collection.variables, "Collection ", collection.name);
+      },
+      [&](ApiFolder& folder) { note_auth(folder.auth, "Pasta ", folder.name); },
+      [&](ApiRequest& request) {
+        note_auth(request.auth, "Requisição ", request.name);
+        note_variables(request.local_variables, "Requisição ", request.name);
+        prepare_request_body_copy(request.body);
+      });
+  out.collection = std::move(bundle.collection);
   out.folders = std::move(bundle.folders);
   out.requests = std::move(bundle.requests);
   return out;
@@ -251,44 +268,29 @@ ApiImportData convert_native_collection(const ImportTree& root) {
   ApiImportData data = empty_import(ApiImportSource::Native);
   const std::string now = import_timestamp();
 
-  ApiCollection& collection = bundle.collection;
-  collection.id = text::new_uuid_v4();
-  collection.created_at = now;
-  collection.updated_at = now;
-  omit_auth_secrets(collection.auth, "collection", data.secrets_omitted);
-  renew_key_value_ids(collection.headers);
-  omit_variable_secrets(collection.variables, data.secrets_omitted);
-
-  const IdMap folder_ids(bundle.folders);
-  for (ApiFolder& folder : bundle.folders) {
-    folder.id = folder_ids.new_id(folder.id);
-    folder.collection_id = collection.id;
-    folder.parent_id = folder_ids.map(folder.parent_id);
-    omit_auth_secrets(folder.auth, folder.name, data.secrets_omitted);
-    renew_key_value_ids(folder.headers);
-  }
-  for (ApiRequest& request : bundle.requests) {
-    request.id = text::new_uuid_v4();
-    request.collection_id = collection.id;
-    request.folder_id = folder_ids.map(request.folder_id);
-    request.created_at = now;
-    request.updated_at = now;
-    omit_auth_secrets(request.auth, request.name, data.secrets_omitted);
-    renew_key_value_ids(request.params);
-    renew_key_value_ids(request.headers);
-    omit_variable_secrets(request.local_variables, data.secrets_omitted);
-    if (auto* binary = std::get_if<RequestBody::Binary>(&request.body.value); binary && binary->file_path) {
-      binary->file_path.reset();
-      data.missing_local_files.push_back(request.name + ": arquivo binário precisa ser selecionado novamente");
-    } else if (auto* form = std::get_if<RequestBody::MultipartForm>(&request.body.value)) {
-      for (MultipartField& field : form->fields) {
-        if (!field.is_file || !field.file_path) continue;
-        field.file_path.reset();
-        data.missing_local_files.push_back(request.name + ": arquivo multipart precisa ser selecionado novamente");
-      }
-    }
-  }
-  data.collections.push_back(std::move(collection));
+  renew_bundle_records(
+      bundle, now,
+      [&](ApiCollection& collection) {
+        omit_auth_secrets(collection.auth, "collection", data.secrets_omitted);
+        omit_variable_secrets(collection.variables, data.secrets_omitted);
+      },
+      [&](ApiFolder& folder) { omit_auth_secrets(folder.auth, folder.name, data.secrets_omitted); },
+      [&](ApiRequest& request) {
+        omit_auth_secrets(request.auth, request.name, data.secrets_omitted);
+        omit_variable_secrets(request.local_variables, data.secrets_omitted);
+        if (auto* binary = std::get_if<RequestBody::Binary>(&request.body.value); binary && binary->file_path) {
+          binary->file_path.reset();
+          data.missing_local_files.push_back(request.name + ": arquivo binário precisa ser selecionado novamente");
+        } else if (auto* form = std::get_if<RequestBody::MultipartForm>(&request.body.value)) {
+          // Only file rows lose their path here; a text row keeps what it has.
+          for (MultipartField& field : form->fields) {
+            if (!field.is_file || !field.file_path) continue;
+            field.file_path.reset();
+            data.missing_local_files.push_back(request.name + ": arquivo multipart precisa ser selecionado novamente");
+          }
+        }
+      });
+  data.collections.push_back(std::move(bundle.collection));
   data.folders = std::move(bundle.folders);
   data.requests = std::move(bundle.requests);
   return data;

@@ -5,14 +5,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <unordered_set>
 
 #include "apiclient/import_convert.h"
 #include "apiclient/import_file.h"
 #include "errors/error_mapping.h"
-#include "json/forms.h"
 #include "runtime/fd_io.h"
 #include "runtime/unique_fd.h"
 #include "text/digest.h"
