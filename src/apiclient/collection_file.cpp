@@ -10,6 +10,8 @@
 #include "apiclient/import.h"
 #include "apiclient/import_convert.h"
 #include "apiclient/import_file.h"
+#include "apiclient/secrets.h"
+#include "apiclient/store.h"
 #include "errors/app_error.h"
 #include "json/forms.h"
 #include "text/unicode.h"
@@ -108,20 +110,12 @@ bool has_folder_loop_from(const ApiFolder& start, const std::unordered_map<std::
   return loop;
 }
 
-// A lone "{{variable}}" survives, any other text is emptied: the rule the
-// store applies to auth secrets, for values found elsewhere.
-void keep_only_placeholder(std::string& value) {
-  AuthConfig holder{AuthConfig::Bearer{std::move(value)}};
-  keep_only_placeholder_secrets(holder);
-  value = std::move(std::get<AuthConfig::Bearer>(holder.value).token);
-}
-
 // Rows named like secrets (Authorization, X-Api-Key, ...) may carry literal
 // credentials the store does not know to be secrets.
 void export_rows(std::vector<KeyValueItem>& rows) {
   renew_key_value_ids(rows);
   for (KeyValueItem& row : rows) {
-    if (is_sensitive_import_key(row.key)) keep_only_placeholder(row.value);
+    if (is_sensitive_import_key(row.key) && !is_lone_variable_reference(row.value)) row.value.clear();
   }
 }
 
@@ -266,7 +260,7 @@ ApiImportData convert_native_collection(const ImportTree& root) {
     throw validation_error("Collection nativa incompatível ou com secrets não excluídos.");
   }
   ApiImportData data = empty_import(ApiImportSource::Native);
-  const std::string now = import_timestamp();
+  const std::string now = api_timestamp();
 
   renew_bundle_records(
       bundle, now,

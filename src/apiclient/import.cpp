@@ -18,7 +18,6 @@
 #include "runtime/fd_io.h"
 #include "runtime/unique_fd.h"
 #include "text/digest.h"
-#include "text/time_text.h"
 #include "text/unicode.h"
 #include "text/uuid.h"
 
@@ -318,8 +317,6 @@ std::optional<ApiVariable> new_import_variable(const std::string* name, const st
   }
   return variable;
 }
-
-std::string import_timestamp() { return text::rfc3339_auto(text::now_utc()); }
 
 ApiImportData empty_import(ApiImportSource source) {
   ApiImportData data;

@@ -65,8 +65,6 @@ void strip_secret_query_values(std::string& url, std::string_view record_name,
 std::optional<ApiVariable> new_import_variable(const std::string* name, const std::string* value, bool secret,
                                                bool include, std::vector<std::string>& secrets_omitted);
 
-// The current UTC time as every record's createdAt and updatedAt hold it.
-std::string import_timestamp();
 // A new import of the given source with nothing in it.
 ApiImportData empty_import(ApiImportSource source);
 // Settings of an imported request: no timeout, certificates checked, no

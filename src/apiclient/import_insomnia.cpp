@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "apiclient/import_convert.h"
+#include "apiclient/store.h"
 #include "errors/app_error.h"
 #include "json/forms.h"
 #include "text/ascii.h"
@@ -95,7 +96,7 @@ class InsomniaV4 {
 
   ApiImportData convert() {
     ApiImportData data = empty_import(ApiImportSource::Insomnia);
-    const std::string now = import_timestamp();
+    const std::string now = api_timestamp();
     // The id text of every resource, the first in file order winning, so
     // that a walk up the parent links costs one lookup a step.
     for (const ImportTree& resource : resources_) first_by_id_.try_emplace(id_text(resource), &resource);
@@ -150,7 +151,7 @@ class InsomniaV4 {
           environment.id = text::new_uuid_v4();
           environment.name = trimmed_or(tree_text(resource, "name"), "Ambiente");
           environment.variables = std::move(variables);
-          environment.created_at = import_timestamp();
+          environment.created_at = api_timestamp();
           environment.updated_at = environment.created_at;
           data.environments.push_back(std::move(environment));
         }
@@ -210,8 +211,8 @@ class InsomniaV4 {
     request.auth = convert_insomnia_auth(tree_member(resource, "authentication"), data.secrets_omitted);
     request.body = convert_insomnia_body(tree_member(resource, "body"), note_name, data.missing_local_files);
     request.order = tree_integer(tree_member(resource, "metaSortKey")).value_or(0);
-    request.created_at = import_timestamp();
-    request.updated_at = import_timestamp();
+    request.created_at = api_timestamp();
+    request.updated_at = api_timestamp();
     return request;
   }
 
@@ -360,8 +361,8 @@ void convert_insomnia_v5_collection(const ImportTree& items, const std::string& 
     request.auth = convert_insomnia_auth(tree_member(item, "authentication"), data.secrets_omitted);
     request.body = convert_insomnia_body(tree_member(item, "body"), name, data.missing_local_files);
     request.order = v5_sort_key(item, position);
-    request.created_at = import_timestamp();
-    request.updated_at = import_timestamp();
+    request.created_at = api_timestamp();
+    request.updated_at = api_timestamp();
     data.requests.push_back(std::move(request));
   }
 }
@@ -374,7 +375,7 @@ ApiImportData convert_insomnia_v5(const ImportTree& root) {
     environment.id = text::new_uuid_v4();
     environment.name = trimmed_or(tree_text(root, "name"), "Ambiente");
     convert_insomnia_v5_variables(root, data.secrets_omitted, environment.variables);
-    environment.created_at = import_timestamp();
+    environment.created_at = api_timestamp();
     environment.updated_at = environment.created_at;
     data.environments.push_back(std::move(environment));
     return data;
@@ -393,7 +394,7 @@ ApiImportData convert_insomnia_v5(const ImportTree& root) {
   if (const ImportTree* environments = tree_member(root, "environments")) {
     convert_insomnia_v5_variables(*environments, data.secrets_omitted, collection.variables);
   }
-  collection.created_at = import_timestamp();
+  collection.created_at = api_timestamp();
   collection.updated_at = collection.created_at;
   const std::string collection_id = collection.id;
   data.collections.push_back(std::move(collection));

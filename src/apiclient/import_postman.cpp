@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apiclient/import_convert.h"
+#include "apiclient/store.h"
 #include "errors/app_error.h"
 #include "text/ascii.h"
 #include "text/unicode.h"
@@ -195,8 +196,8 @@ void convert_postman_item(const ImportTree& item, const std::optional<std::strin
   request.method = text::to_upper(trimmed_or(tree_text(request_tree, "method"), "GET"));
   request.auth = convert_postman_auth(tree_member(request_tree, "auth"), "request", data.secrets_omitted);
   request.order = position;
-  request.created_at = import_timestamp();
-  request.updated_at = import_timestamp();
+  request.created_at = api_timestamp();
+  request.updated_at = api_timestamp();
   data.requests.push_back(std::move(request));
 }
 
@@ -231,7 +232,7 @@ std::vector<ApiVariable> postman_variables(const ImportTree* entries, bool envir
 
 ApiImportData import_postman_collection(const ImportTree& root) {
   ApiImportData data = empty_import(ApiImportSource::PostmanCollection);
-  const std::string now = import_timestamp();
+  const std::string now = api_timestamp();
   ApiCollection collection;
   collection.id = text::new_uuid_v4();
   const ImportTree* info = tree_member(root, "info");
@@ -258,7 +259,7 @@ ApiImportData import_postman_environment(const ImportTree& root) {
   environment.name = trimmed_or(tree_text(root, "name"), "Ambiente importado");
   environment.variables = postman_variables(tree_member(root, "values"), true, data.secrets_omitted);
   environment.id = text::new_uuid_v4();
-  environment.created_at = import_timestamp();
+  environment.created_at = api_timestamp();
   environment.updated_at = environment.created_at;
   data.environments.push_back(std::move(environment));
   return data;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "commands/api_import/api_import_commands.h"
 #include "commands/apiclient/apiclient_commands.h"
 #include "commands/app/app_commands.h"
 #include "commands/app/window_commands.h"
@@ -63,6 +64,7 @@ CommandTable application_commands() {
   register_git_commands(table);
   register_s3_commands(table);
   register_apiclient_commands(table);
+  register_api_import_commands(table);
   return table;
 }
 
