@@ -137,7 +137,7 @@ def insomnia_v5_yaml(resources):
             lines += [
                 f"      - name: Request {folder}-{i}",
                 "        method: POST",
-                f"        url: https://api.test/items/{i}?page=1&token=abc",
+                f"        url: https://a.test/{i}?page=1",
                 "        headers:",
                 "          - name: Content-Type",
                 "            value: application/json",
@@ -145,7 +145,7 @@ def insomnia_v5_yaml(resources):
                 f"            value: trace-{folder}-{i}",
                 "        body:",
                 "          mimeType: application/json",
-                "          text: '{\"id\": 1, \"name\": \"" + "x" * 40 + "\"}'",
+                "          text: '{\"id\": 1, \"name\": \"" + "x" * 4 + "\"}'",
                 "        meta:",
                 f"          sortKey: {i}",
             ]
@@ -163,12 +163,11 @@ def insomnia_v4(resources):
             items.append({"_id": group, "_type": "request_group", "parentId": "wrk", "name": f"Pasta {i}",
                           "metaSortKey": i})
             continue
-        items.append({"_id": f"req_{i}", "_type": "request", "parentId": group, "name": f"Request {i}",
-                      "method": "POST", "url": f"https://api.test/items/{i}", "metaSortKey": -i,
+        items.append({"_id": f"req_{i}", "_type": "request", "parentId": group, "name": f"R{i}",
+                      "method": "POST", "url": f"https://a.test/{i}", "metaSortKey": -i,
                       "headers": [{"name": "Content-Type", "value": "application/json"},
-                                  {"name": "X-Trace", "value": "t" * 120}],
-                      "parameters": [{"name": "page", "value": "1"}],
-                      "body": {"mimeType": "application/json", "text": json.dumps({"id": i, "name": "x" * 60})}})
+                                  {"name": "X-Trace", "value": f"trace-{i}"}],
+                      "body": {"mimeType": "application/json", "text": json.dumps({"id": i, "name": "x"})}})
     return {"_type": "export", "__export_format": 4, "resources": items}
 
 
