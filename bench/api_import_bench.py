@@ -31,41 +31,16 @@ import sys
 import tempfile
 import time
 
+from headless import Headless
+
 REPEAT = int(os.environ.get("QV_BENCH_REPEAT", "3"))
-TICKS = os.sysconf("SC_CLK_TCK")
 
 
-class Headless:
-    def __init__(self, binary):
-        self.data = tempfile.mkdtemp(prefix="qv-import-bench-")
-        self.process = subprocess.Popen([binary, "--data-dir", self.data], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.next_id = 0
-
-    def cpu_seconds(self):
-        with open(f"/proc/{self.process.pid}/stat") as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / TICKS
-
-    def call(self, command, args):
-        self.next_id += 1
-        cpu = self.cpu_seconds()
-        start = time.monotonic()
-        self.process.stdin.write(json.dumps({"id": self.next_id, "command": command, "args": args}) + "\n")
-        self.process.stdin.flush()
-        while True:
-            answer = json.loads(self.process.stdout.readline())
-            if answer.get("id") == self.next_id:
-                break
-        wall = time.monotonic() - start
-        if "ok" not in answer:
-            raise RuntimeError(f"{command}: {answer}")
-        return answer["ok"], wall, self.cpu_seconds() - cpu
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait()
-        shutil.rmtree(self.data, ignore_errors=True)
+def measured_call(headless, command, args):
+    """The answer, the wall seconds and the tool's CPU seconds of one call."""
+    cpu = headless.cpu_seconds()
+    answer, wall = headless.timed_call(command, args)
+    return answer, wall, headless.cpu_seconds() - cpu
 
 
 def run_child(argv, **kwargs):
@@ -184,8 +159,8 @@ def bench_postman(binary, folder):
     ours, reference = [], []
     for _ in range(REPEAT):
         headless = Headless(binary)
-        preview, wall_p, cpu_p = headless.call("api_preview_import", {"path": path})
-        _, wall_a, cpu_a = headless.call("api_apply_import", {"path": path, "expectedSha256": preview["sourceSha256"]})
+        preview, wall_p, cpu_p = measured_call(headless, "api_preview_import", {"path": path})
+        _, wall_a, cpu_a = measured_call(headless, "api_apply_import", {"path": path, "expectedSha256": preview["sourceSha256"]})
         headless.close()
         ours.append((wall_p + wall_a, cpu_p + cpu_a))
         reference.append(run_child([newman, "run", path, "--folder", "Um", "--timeout-request", "200"]))
@@ -202,7 +177,7 @@ def bench_insomnia5(binary, folder):
     ours, reference = [], []
     headless = Headless(binary)
     for _ in range(REPEAT):
-        preview, wall, cpu = headless.call("api_preview_import", {"path": path})
+        preview, wall, cpu = measured_call(headless, "api_preview_import", {"path": path})
         ours.append((wall, cpu))
         reference.append(run_child([sys.executable, "-c", loader, path]))
     headless.close()
@@ -220,7 +195,7 @@ def bench_insomnia4(binary, folder):
             json.dump(insomnia_v4(resources), out)
         ours, reference = [], []
         for _ in range(REPEAT):
-            preview, wall, cpu = headless.call("api_preview_import", {"path": path})
+            preview, wall, cpu = measured_call(headless, "api_preview_import", {"path": path})
             ours.append((wall, cpu))
             reference.append(run_child([sys.executable, "-c", loader, path]))
         print(f"insomnia v4 file: {os.path.getsize(path)} bytes, {resources} resources, "

@@ -18,14 +18,14 @@ printed. The bench database is dropped at the end.
   bench/db_catalog_bench.py path/to/quorvalent-headless   (QV_TEST_PG_*, QV_TEST_MARIADB_* exported)
 """
 
-import json
 import os
 import re
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
+
+from headless import Headless
 
 TABLES = int(os.environ.get("QV_BENCH_DB_TABLES", "2000"))
 COLUMNS = int(os.environ.get("QV_BENCH_DB_COLUMNS", "30"))
@@ -68,33 +68,6 @@ def env(name):
         print(f"db_catalog_bench: {name} is not set; start scripts/test-services first")
         sys.exit(0)
     return value
-
-
-class Headless:
-    def __init__(self, binary, data_dir):
-        self.process = subprocess.Popen([binary, "--data-dir", data_dir], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True, bufsize=1)
-        self.next_id = 0
-
-    def call(self, command, args):
-        self.next_id += 1
-        request = {"id": self.next_id, "command": command, "args": args, "window": "main"}
-        start = time.perf_counter()
-        self.process.stdin.write(json.dumps(request) + "\n")
-        self.process.stdin.flush()
-        while True:
-            raw = self.process.stdout.readline()
-            # Parsing the answer in Python is the bench's own cost, not ours.
-            elapsed = time.perf_counter() - start
-            line = json.loads(raw)
-            if line.get("id") == self.next_id:
-                if "error" in line:
-                    raise RuntimeError(f"{command}: {line['error']}")
-                return line["ok"], elapsed
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait(timeout=30)
 
 
 def psql(statements, database=DATABASE):
@@ -155,18 +128,18 @@ def bench_engine(headless, engine):
     print(f"== {engine}: {TABLES} tables of {COLUMNS} columns, load {os.getloadavg()[0]:.1f}")
     create_schema(engine)
     try:
-        profile = headless.call("create_profile", {"input": profile_input(engine)})[0]["id"]
-        headless.call("db_connect", {"profileId": profile})
+        profile = headless.timed_call("create_profile", {"input": profile_input(engine)})[0]["id"]
+        headless.timed_call("db_connect", {"profileId": profile})
         reference = psql if engine == "postgres" else mariadb
         tables_sql = PG_TABLES if engine == "postgres" else MY_TABLES
         completion_sql = ([PG_SCHEMAS, PG_ROUTINES, PG_OBJECTS] if engine == "postgres" else [MY_ROUTINES, MY_OBJECTS])
         ours_tables, ref_tables, ours_completion, ref_completion = [], [], [], []
         for _ in range(REPEAT):
-            answer, elapsed = headless.call("db_list_tables", {"profileId": profile})
+            answer, elapsed = headless.timed_call("db_list_tables", {"profileId": profile})
             assert len(answer) == TABLES
             ours_tables.append(elapsed)
             ref_tables.append(sum(reference([tables_sql])))
-            answer, elapsed = headless.call("db_completion_catalog", {"profileId": profile})
+            answer, elapsed = headless.timed_call("db_completion_catalog", {"profileId": profile})
             assert len(answer["objects"]) == TABLES
             ours_completion.append(elapsed)
             ref_completion.append(sum(reference(completion_sql)))
@@ -176,13 +149,13 @@ def bench_engine(headless, engine):
         hits, cold = [], []
         args = {"profileId": profile, "table": "t00042"}
         for _ in range(REPEAT):
-            headless.call("db_invalidate_metadata", {"profileId": profile})
-            cold.append(headless.call("db_table_details", args)[1])
-            hits.append(min(headless.call("db_table_details", args)[1] for _ in range(20)))
+            headless.timed_call("db_invalidate_metadata", {"profileId": profile})
+            cold.append(headless.timed_call("db_table_details", args)[1])
+            hits.append(min(headless.timed_call("db_table_details", args)[1] for _ in range(20)))
         print(f"  db_table_details cold {statistics.median(cold) * 1e6:9.0f} us, cache hit "
               f"{statistics.median(hits) * 1e6:7.0f} us (request to answer through the pipe), "
               f"ratio {statistics.median(cold) / statistics.median(hits):6.1f}")
-        headless.call("db_disconnect", {"profileId": profile})
+        headless.timed_call("db_disconnect", {"profileId": profile})
     finally:
         drop_schema(engine)
 

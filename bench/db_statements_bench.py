@@ -16,13 +16,14 @@ times (default 5); medians and best runs are printed with the load average.
   bench/db_statements_bench.py path/to/quorvalent-headless   (QV_TEST_PG_*, QV_TEST_MARIADB_* exported)
 """
 
-import json
 import os
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+from headless import Headless
 
 REPEAT = int(os.environ.get("QV_BENCH_REPEAT", "5"))
 BIG_ROWS = int(os.environ.get("QV_BENCH_DB_BIG_ROWS", "10000000"))
@@ -34,28 +35,6 @@ def env(name):
         print(f"db_statements_bench: {name} is not set; start scripts/test-services first")
         sys.exit(0)
     return value
-
-
-class Headless:
-    def __init__(self, binary, data_dir):
-        self.process = subprocess.Popen([binary, "--data-dir", data_dir], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True, bufsize=1)
-        self.next_id = 0
-
-    def call(self, command, args):
-        self.next_id += 1
-        self.process.stdin.write(json.dumps({"id": self.next_id, "window": "main", "command": command,
-                                             "args": args}) + "\n")
-        while True:
-            line = json.loads(self.process.stdout.readline())
-            if line.get("id") == self.next_id:
-                if "error" in line:
-                    raise RuntimeError(f"{command}: {line['error']}")
-                return line["ok"]
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait(timeout=30)
 
 
 def timed(fn):

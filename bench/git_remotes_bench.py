@@ -19,7 +19,6 @@ and best runs are printed with their ratio.
   bench/git_remotes_bench.py path/to/quorvalent-headless   (QV_TEST_SSH_* exported)
 """
 
-import json
 import os
 import shlex
 import shutil
@@ -28,6 +27,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from headless import Headless
 
 REPEAT = int(os.environ.get("QV_BENCH_REPEAT", "5"))
 FETCH_COMMITS = int(os.environ.get("QV_BENCH_GIT_FETCH_COMMITS", "5000"))
@@ -63,40 +64,15 @@ def history(count, start_mark=1):
     return "".join(parts)
 
 
-class Headless:
-    def __init__(self, binary):
-        self.data = tempfile.mkdtemp(prefix="qv-git-bench-")
-        self.process = subprocess.Popen([binary, "--data-dir", self.data], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.next_id = 0
-
-    def call(self, command, args):
-        self.next_id += 1
-        start = time.monotonic()
-        self.process.stdin.write(json.dumps({"id": self.next_id, "command": command, "args": args}) + "\n")
-        self.process.stdin.flush()
-        while True:
-            answer = json.loads(self.process.stdout.readline())
-            if answer.get("id") == self.next_id:
-                break
-        elapsed = time.monotonic() - start
-        if "ok" not in answer:
-            raise RuntimeError(f"{command}: {answer}")
-        return answer["ok"], elapsed
-
+class GitHeadless(Headless):
     def open(self, folder):
         self.call("local_authorize_root", {"root": folder})
         self.call("workspace_trust_grant", {"descriptor": {"kind": "local", "path": folder}})
         return {"kind": "local", "root": folder}
 
     def expectation(self, target):
-        status, _ = self.call("git_status", {"target": target})
+        status = self.call("git_status", {"target": target})
         return {key: status.get(key) for key in ("root", "head", "branch", "upstream")}
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait()
-        shutil.rmtree(self.data, ignore_errors=True)
 
 
 def report(name, ours, reference, target):
@@ -153,7 +129,7 @@ def bench_fetch(headless, server, scratch):
         start = time.monotonic()
         git(theirs, "fetch", "--prune", "origin")
         reference.append(time.monotonic() - start)
-        ours.append(headless.call("git_fetch", args)[1])
+        ours.append(headless.timed_call("git_fetch", args)[1])
         shutil.rmtree(mine)
         shutil.rmtree(theirs)
     report(f"git_fetch of {FETCH_COMMITS} commits over ssh://", ours, reference, 1.1)
@@ -181,7 +157,7 @@ def bench_push(headless, server, scratch):
                 git(source, "config", "--unset", "branch.main.merge")
                 args = {"target": target, "remote": "origin", "branch": "main", "setUpstream": True,
                         "expectedState": headless.expectation(target)}
-                times.append(headless.call("git_push", args)[1])
+                times.append(headless.timed_call("git_push", args)[1])
                 git(source, "config", "--unset", "branch.main.remote")
                 git(source, "config", "--unset", "branch.main.merge")
     report(f"git_push of {PUSH_COMMITS} commits over ssh://", ours, reference, 1.1)
@@ -198,7 +174,7 @@ def bench_rebase(headless, scratch):
     head = git(repo, "rev-parse", "HEAD").strip()
     target = headless.open(repo)
 
-    plan, _ = headless.call("git_rebase_preview", {"target": target, "revision": base})
+    plan, _ = headless.timed_call("git_rebase_preview", {"target": target, "revision": base})
     steps = []
     for i, commit in enumerate(plan["commits"]):
         step = dict(commit)
@@ -218,7 +194,7 @@ def bench_rebase(headless, scratch):
         start = time.monotonic()
         git(repo, *log_args)
         reference.append(time.monotonic() - start)
-        ours.append(headless.call("git_rebase_preview", {"target": target, "revision": base})[1])
+        ours.append(headless.timed_call("git_rebase_preview", {"target": target, "revision": base})[1])
     report("git_rebase_preview of 100 commits", ours, reference, 1.5)
 
     ours, reference = [], []
@@ -230,7 +206,7 @@ def bench_rebase(headless, scratch):
         git(repo, "reset", "-q", "--hard", head)
         args = {"target": target, "revision": base, "expectedHash": base, "steps": steps,
                 "expectedState": headless.expectation(target)}
-        answer, elapsed = headless.call("git_rebase_start", args)
+        answer, elapsed = headless.timed_call("git_rebase_start", args)
         ours.append(elapsed)
         recovery = answer["message"].rsplit("branch ", 1)[1].split(" ")[0]
         git(repo, "reset", "-q", "--hard", head)
@@ -245,7 +221,7 @@ def main():
     print(f"load average at start: {os.getloadavg()}")
     scratch = tempfile.mkdtemp(prefix="qv-git-bench-work-")
     server = Server(scratch)
-    headless = Headless(sys.argv[1])
+    headless = GitHeadless(sys.argv[1])
     try:
         bench_fetch(headless, server, scratch)
         bench_push(headless, server, scratch)

@@ -2,15 +2,21 @@
 
 import json
 import os
+import shutil
 import subprocess
+import tempfile
+import time
 
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
 class Headless:
-    def __init__(self, program, data_dir):
-        self.process = subprocess.Popen([program, "--data-dir", data_dir], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True, bufsize=1)
+    def __init__(self, program, data_dir=None, env=None):
+        """Without `data_dir`, the tool gets a temporary one that close() removes."""
+        self.own_data_dir = None if data_dir else tempfile.mkdtemp(prefix="qv-bench-")
+        self.process = subprocess.Popen([program, "--data-dir", data_dir or self.own_data_dir],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        env=env, text=True, bufsize=1)
         self.next_id = 0
 
     def cpu_seconds(self):
@@ -54,6 +60,22 @@ class Headless:
                 return answer
         raise RuntimeError(f"{command}: quorvalent-headless ended")
 
+    def timed_call(self, command, args):
+        """Sends one command and returns its answer with the seconds until the
+        answer's line arrived (reading the JSON is the benchmark's own cost)."""
+        start = time.perf_counter()
+        wanted = self.send(command, args)
+        for line in self.process.stdout:
+            elapsed = time.perf_counter() - start
+            message = json.loads(line)
+            if message.get("id") == wanted:
+                if "error" in message:
+                    raise RuntimeError(f"{command}: {message['error']}")
+                return message["ok"], elapsed
+        raise RuntimeError(f"{command}: quorvalent-headless ended")
+
     def close(self):
         self.process.stdin.close()
         self.process.wait(timeout=60)
+        if self.own_data_dir:
+            shutil.rmtree(self.own_data_dir, ignore_errors=True)

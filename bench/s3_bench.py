@@ -20,7 +20,6 @@ import datetime
 import hashlib
 import hmac
 import http.client
-import json
 import os
 import shutil
 import statistics
@@ -33,6 +32,8 @@ import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fakes"))
 from s3_fake import signing_key  # noqa: E402  (the fake's SigV4 key derivation)
+
+from headless import Headless  # noqa: E402
 
 REGION = "us-east-1"
 EMPTY_HASH = hashlib.sha256(b"").hexdigest()
@@ -94,21 +95,11 @@ def fill_level(prefix, count):
         list(pool.map(worker, [range(t, count, threads) for t in range(threads)]))
 
 
-class Headless:
+class S3Headless(Headless):
     """quorvalent-headless with one S3 profile, answering one request at a time."""
 
     def __init__(self, binary):
-        self.data = tempfile.mkdtemp(prefix="qv-s3-bench-")
-        environment = dict(os.environ, QV_TEST_S3_ENDPOINT=ENDPOINT)
-        self.process = subprocess.Popen(
-            [binary, "--data-dir", self.data],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL,
-            env=environment,
-            text=True,
-        )
-        self.next_id = 0
+        super().__init__(binary, env=dict(os.environ, QV_TEST_S3_ENDPOINT=ENDPOINT))
         profile = {
             "name": "bench",
             "kind": "s3",
@@ -117,34 +108,7 @@ class Headless:
             "accessKeyId": ACCESS_KEY,
             "secretAccessKey": SECRET_KEY,
         }
-        self.profile_id = self.call("create_profile", {"input": profile})[0]["id"]
-
-    def call(self, command, args):
-        self.next_id += 1
-        request = {"id": self.next_id, "command": command, "args": args}
-        start = time.monotonic()
-        self.process.stdin.write(json.dumps(request) + "\n")
-        self.process.stdin.flush()
-        while True:
-            answer = json.loads(self.process.stdout.readline())
-            if answer.get("id") == self.next_id:
-                break
-        elapsed = time.monotonic() - start
-        if "ok" not in answer:
-            raise RuntimeError(f"{command}: {answer}")
-        return answer["ok"], elapsed
-
-    def memory_kib(self, field):
-        with open(f"/proc/{self.process.pid}/status") as status:
-            for line in status:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1])
-        return 0
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait()
-        shutil.rmtree(self.data, ignore_errors=True)
+        self.profile_id = self.call("create_profile", {"input": profile})["id"]
 
 
 def run_measured(argv, extra_env=None):
@@ -194,10 +158,10 @@ def bench_listing(binary):
     aws = ["aws", "--endpoint-url", ENDPOINT, "s3api", "list-objects-v2", "--bucket", BUCKET, "--prefix", level,
            "--delimiter", "/", "--output", "json"]
     ours, reference = [], []
-    headless = Headless(binary)
+    headless = S3Headless(binary)
     for _ in range(REPEAT):
         reference.append(run_measured(aws, aws_env)[0])
-        entries, elapsed = headless.call("s3_list_objects", {"profileId": headless.profile_id, "prefix": level})
+        entries, elapsed = headless.timed_call("s3_list_objects", {"profileId": headless.profile_id, "prefix": level})
         assert len(entries) == KEYS, len(entries)
         ours.append(elapsed)
     headless.close()
@@ -233,21 +197,21 @@ def bench_transfers(binary):
         os.unlink(target)
         # Ours, each in a fresh tool so the peak belongs to the one transfer.
         for direction in ("upload", "download"):
-            headless = Headless(binary)
-            headless.call("s3_health_probe", {"profileId": headless.profile_id})
-            before = headless.memory_kib("VmHWM")
+            headless = S3Headless(binary)
+            headless.timed_call("s3_health_probe", {"profileId": headless.profile_id})
+            before = headless.status_kib("VmHWM")
             if direction == "upload":
-                _, elapsed = headless.call(
+                _, elapsed = headless.timed_call(
                     "s3_upload_object",
                     {"profileId": headless.profile_id, "localPath": source, "prefix": key_ours.split("/")[0]})
             else:
                 target = os.path.join(work, "nosso.bin")
-                _, elapsed = headless.call(
+                _, elapsed = headless.timed_call(
                     "s3_download_object", {"profileId": headless.profile_id, "key": key_ours, "localPath": target})
                 assert os.path.getsize(target) == size
                 os.unlink(target)
             results[direction][0].append(elapsed)
-            results[direction][2].append(headless.memory_kib("VmHWM") - before)
+            results[direction][2].append(headless.status_kib("VmHWM") - before)
             headless.close()
     shutil.rmtree(work, ignore_errors=True)
     for direction, (ours, reference, growth, curl_rss) in results.items():
