@@ -73,7 +73,8 @@ std::string with_line(const std::string& signature, int line, const std::string&
 TEST_F(UpdateSignatureTest, OnlyAPackageSignedWithTheConfiguredKeyVerifies) {
   const std::string key = make_key("release");
   const std::string other = make_key("other");
-  ASSERT_EQ(key.size(), 152u);
+  // minisign writes the key id without leading zeros, so the file's length varies.
+  ASSERT_TRUE(text::base64_decode(key)->starts_with("untrusted comment: minisign public key "));
   const std::string package = "MZ installer bytes \x01\x02\x03";
   const std::string signature = sign("release", package);
 
