@@ -1,11 +1,11 @@
 #include "git/commit.h"
 
 #include <chrono>
-#include <future>
 
 #include "errors/error_mapping.h"
+#include "git/commit_preflight.h"
 #include "git/conflict_entries.h"
-#include "git/conflict_exceptions.h"
+#include "git/parallel.h"
 #include "git/staged_markers.h"
 #include "performance/performance.h"
 #include "runtime/deadline.h"
@@ -42,23 +42,19 @@ GitOperationResult create_git_commit(const GitContext& git, ConflictExceptionSto
   record_performance_span("git.commit.repo_validation", ms_since(started), 0, 1, 0);
 
   started = Clock::now();
-  // Both preflight queries at once; the scan here, the listing beside it.
-  auto unmerged_future =
-      std::async(std::launch::async, [&repository] { return list_unmerged_files(*repository); });
+  std::vector<std::string> unmerged;
   std::vector<GitMarkerFinding> markers;
-  try {
-    markers = scan_staged_conflict_markers(*repository);
-  } catch (...) {
-    unmerged_future.wait();
-    throw;
-  }
-  const std::vector<std::string> unmerged = unmerged_future.get();
-  const ConflictVerdict verdict =
-      filter_conflict_exceptions(exceptions, repository->root(), unmerged.size(), markers);
+  run_parallel_git_calls(*repository,
+                         {[&](const GitExecutor& runner) { unmerged = list_unmerged_files(runner); },
+                          [&](const GitExecutor& runner) { markers = scan_staged_conflict_markers(runner); }});
+  GitOperationState operation = conflict_stage_labels(!unmerged.empty());
+  const GitCommitPreflight preflight =
+      apply_conflict_exceptions(exceptions, repository->root(),
+                                build_preflight_summary(std::move(unmerged), std::move(markers), std::move(operation)));
   record_performance_span("git.commit.preflight", ms_since(started), 0, 2, 1);
-  if (!verdict.allowed) {
+  if (!preflight.allowed) {
     throw app_error_with_suggestion(
-        validation_error(verdict.summary),
+        validation_error(preflight.summary),
         "Abra Conflitos no controle de código-fonte, resolva os arquivos e execute a verificação novamente.");
   }
   // No hook is looked for: git runs the repository's own hooks itself.

@@ -117,8 +117,9 @@ TEST_F(GitOverSsh, InitialisationInsideARepositoryRootedAboveIsRefused) {
   EXPECT_TRUE(made["message"].get<std::string>().starts_with("Initialized empty Git repository")) << made;
 }
 
-// A merge of "feature" stopped on a.txt, as the test user's repository.
-fs::path make_merge_conflict(const fs::path& dir) {
+// A merge of "feature" (a.txt as `feature` gives it) stopped on a.txt, as
+// the test user's repository.
+fs::path make_merge_conflict(const fs::path& dir, const std::string& feature = "one\nfeature\n") {
   fs::create_directories(dir);
   test::fixture_git(dir, {"init", "-q"});
   test::fixture_git(dir, {"config", "user.name", "Tester"});
@@ -127,7 +128,7 @@ fs::path make_merge_conflict(const fs::path& dir) {
   test::fixture_git(dir, {"add", "a.txt"});
   test::fixture_git(dir, {"commit", "-q", "-m", "base"});
   test::fixture_git(dir, {"checkout", "-q", "-b", "feature"});
-  test::write_file(dir / "a.txt", "one\nfeature\n");
+  test::write_file(dir / "a.txt", feature);
   test::fixture_git(dir, {"commit", "-q", "-am", "feature"});
   test::fixture_git(dir, {"checkout", "-q", "main"});
   test::write_file(dir / "a.txt", "one\nmain\n");
@@ -173,6 +174,46 @@ TEST_F(GitOverSsh, ConflictResolutionAndTheCommitGateRunOnTheServer) {
   answer = change("git_commit", repo_target, {{"message", " Merge feature "}});
   ASSERT_TRUE(answer.ok) << answer.value;
   EXPECT_EQ(server_git(repo, {"log", "-1", "--format=%s"}), "Merge feature\n");
+}
+
+TEST_F(GitOverSsh, ConflictPanelReadsTheServersRepository) {
+  const fs::path repo = make_merge_conflict(fs::path(base_) / "panel");
+  // A 2 MiB incoming version: over the runner's own 1 MiB cap, within the
+  // view's limit.
+  const fs::path big = fs::path(base_) / "big";
+  make_merge_conflict(big, std::string(2 * 1024 * 1024, 'b') + "\n");
+  hand_over();
+  trust(repo);
+  trust(big);
+  const Json repo_target = target(repo);
+  const Json big_version = ok("git_conflict_content", {{"target", target(big)}, {"relativePath", "a.txt"}})["incoming"];
+  EXPECT_EQ(big_version["size"], 2 * 1024 * 1024 + 1);
+  EXPECT_EQ(big_version["binary"], false);
+
+  const Json state = ok("git_conflict_state", {{"target", repo_target}});
+  EXPECT_EQ(state["conflicts"].size(), 1u);
+  EXPECT_EQ(state["conflicts"][0]["pendingBlocks"], 1);
+  EXPECT_EQ(state["operation"]["kind"], "merge");
+
+  const Json content = ok("git_conflict_content", {{"target", repo_target}, {"relativePath", "a.txt"}});
+  EXPECT_EQ(content["incoming"]["text"], "one\nfeature\n");
+  EXPECT_EQ(content["current"]["text"], "one\nmain\n");
+
+  // Staged markers are read through one streamed batch on the server.
+  test::write_file(repo / "m1.txt", "=======\n");
+  test::write_file(repo / "m2.txt", "x\n<<<<<<< HEAD\n");
+  server_git(repo, {"add", "m1.txt", "m2.txt"});
+  hand_over();
+  const Json preflight = ok("git_commit_preflight", {{"target", repo_target}});
+  EXPECT_EQ(preflight["markers"].size(), 2u);
+  EXPECT_EQ(preflight["conflicts"], Json::array({"a.txt"}));
+  test::Answer answer = change("git_allow_conflict_marker", repo_target, {{"finding", preflight["markers"][0]}});
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["markers"].size(), 1u);
+
+  answer = change("git_run_conflict_operation", repo_target, {{"action", "abort"}});
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(ok("git_conflict_operation", {{"target", repo_target}})["inProgress"], false);
 }
 
 }  // namespace

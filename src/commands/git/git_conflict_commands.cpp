@@ -3,9 +3,13 @@
 #include "commands/git/git_commands.h"
 #include "commands/git/git_frame.h"
 #include "errors/error_mapping.h"
+#include "git/commit_preflight.h"
 #include "git/conflict_exceptions.h"
 #include "git/conflict_hook.h"
+#include "git/conflict_operation.h"
 #include "git/conflict_resolution.h"
+#include "git/conflict_state.h"
+#include "git/conflict_versions.h"
 #include "json/json.h"
 #include "shell/app.h"
 #include "state/app_state.h"
@@ -18,6 +22,56 @@ ConflictExceptionStore& require_conflict_exceptions(AppState& state) {
 }
 
 void register_git_conflict_commands(CommandTable& table) {
+  table.add("git_conflict_state", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto target = decode_git_target(args);
+    return run_git_read(context, target, [](const GitCall& call) {
+      return json::encode(load_git_conflict_state(call.git, call.target));
+    });
+  });
+
+  table.add("git_conflict_content", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto target = decode_git_target(args);
+    const auto relative_path = args.get<std::string>("relativePath");
+    return run_git_read(context, target, [&](const GitCall& call) {
+      return json::encode(load_git_conflict_content(call.git, call.target, relative_path));
+    });
+  });
+
+  table.add("git_conflict_operation", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto target = decode_git_target(args);
+    return run_git_read(context, target, [](const GitCall& call) {
+      return json::encode(load_git_conflict_operation(call.git, call.target));
+    });
+  });
+
+  table.add("git_commit_preflight", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto target = decode_git_target(args);
+    ConflictExceptionStore& exceptions = require_conflict_exceptions(context.state());
+    return run_git_read(context, target, [&](const GitCall& call) {
+      return json::encode(run_git_commit_preflight(call.git, exceptions, call.target));
+    });
+  });
+
+  table.add("git_run_conflict_operation", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto target = decode_git_target(args);
+    const auto action = args.get<GitOperationAction>("action");
+    const auto expected = decode_optional_git_expected_state(args);
+    ConflictExceptionStore& exceptions = require_conflict_exceptions(context.state());
+    return run_confirmed_git_change(context, target, expected, [&](const GitCall& call) {
+      return json::encode(run_git_conflict_operation(call.git, exceptions, call.target, action));
+    });
+  });
+
+  table.add("git_allow_conflict_marker", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+    const auto target = decode_git_target(args);
+    auto finding = args.get<GitMarkerFinding>("finding");
+    const auto expected = decode_optional_git_expected_state(args);
+    ConflictExceptionStore& exceptions = require_conflict_exceptions(context.state());
+    return run_confirmed_git_change(context, target, expected, [&](const GitCall& call) {
+      return json::encode(allow_git_conflict_marker(call.git, exceptions, call.target, std::move(finding)));
+    });
+  });
+
   table.add("git_install_conflict_hook", [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto target = decode_git_target(args);
     const auto expected = decode_optional_git_expected_state(args);

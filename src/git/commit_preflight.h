@@ -1,0 +1,60 @@
+// The commit preflight: whether the index may be committed as it stands.
+// Unmerged paths and conflict markers in the staged content block a commit;
+// markers the user allowed for the repository do not.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "git/conflict_markers.h"
+#include "git/detection.h"
+#include "git/operation.h"
+#include "json/decode.h"
+
+namespace qv {
+
+class ConflictExceptionStore;
+
+struct GitCommitPreflight {
+  bool allowed = false;
+  std::string summary;
+  // Unmerged paths, sorted, each once.
+  std::vector<std::string> conflicts;
+  // Marker lines of the staged content, files in git's listing order.
+  std::vector<GitMarkerFinding> markers;
+  GitOperationState operation;
+};
+
+// The record and its verdict, before any allowance is applied.
+GitCommitPreflight build_preflight_summary(std::vector<std::string> conflicts, std::vector<GitMarkerFinding> markers,
+                                           GitOperationState operation);
+
+// The record with the allowed findings of `root` removed and the verdict
+// stated again; stale allowances of `root` are dropped from the store.
+GitCommitPreflight apply_conflict_exceptions(ConflictExceptionStore& store, std::string root,
+                                             GitCommitPreflight preflight);
+
+// Unmerged paths, then the operation, then the staged markers, one after
+// the other; the record before allowances.
+GitCommitPreflight check_commit_conflicts(const GitExecutor& repository);
+
+// The check with the user's allowances applied.
+GitCommitPreflight run_git_commit_preflight(const GitContext& git, ConflictExceptionStore& exceptions,
+                                            const GitTarget& repository_target);
+
+// Allows one finding that a check listed, once a fresh check still lists it
+// (same path, line and fingerprint), and answers the check made afterwards.
+GitCommitPreflight allow_git_conflict_marker(const GitContext& git, ConflictExceptionStore& exceptions,
+                                             const GitTarget& repository_target, GitMarkerFinding finding);
+
+}  // namespace qv
+
+template <>
+struct qv::json::Codec<qv::GitCommitPreflight> : qv::json::Record<qv::GitCommitPreflight> {
+  static constexpr std::string_view name = "GitCommitPreflight";
+  static constexpr auto fields = std::tuple{qv::json::Field{"allowed", &qv::GitCommitPreflight::allowed},
+                                            qv::json::Field{"summary", &qv::GitCommitPreflight::summary},
+                                            qv::json::Field{"conflicts", &qv::GitCommitPreflight::conflicts},
+                                            qv::json::Field{"markers", &qv::GitCommitPreflight::markers},
+                                            qv::json::Field{"operation", &qv::GitCommitPreflight::operation}};
+};

@@ -1,0 +1,40 @@
+#include "git/conflict_state.h"
+
+#include <chrono>
+
+#include "git/conflict_markers.h"
+#include "git/parallel.h"
+#include "performance/performance.h"
+#include "runtime/deadline.h"
+
+namespace qv {
+
+GitConflictState load_git_conflict_state(const GitContext& git, const GitTarget& repository_target) {
+  const GitRepository repository = locate_git_repository(git, repository_target);
+  const auto started = std::chrono::steady_clock::now();
+  const CommandOutput listing = repository->run({"ls-files", "-u", "-z"}, kGitCommandWait);
+  git_failure_message(listing, "listar os conflitos");
+  GitConflictState state;
+  state.conflicts = parse_ls_files_unmerged(listing.stdout_bytes);
+
+  std::vector<std::string> paths;
+  paths.reserve(state.conflicts.size());
+  for (const GitConflictFile& file : state.conflicts) paths.push_back(file.relative_path);
+  std::map<std::string, std::uint64_t> blocks;
+  const bool has_conflicts = !paths.empty();
+  run_parallel_git_calls(*repository,
+                         {[&](const GitExecutor& runner) { blocks = count_conflict_blocks(runner, paths); },
+                          [&](const GitExecutor& runner) {
+                            state.operation = describe_git_operation(runner, has_conflicts);
+                          }});
+  for (GitConflictFile& file : state.conflicts) {
+    const auto found = blocks.find(file.relative_path);
+    file.pending_blocks = found == blocks.end() ? 0 : found->second;
+  }
+  state.elapsed_ms = whole_ms(std::chrono::steady_clock::now() - started);
+  record_performance_span("git.merge.state", state.elapsed_ms, state.conflicts.size(), 3, has_conflicts ? 1 : 0);
+  state.repository_root = repository->root();
+  return state;
+}
+
+}  // namespace qv

@@ -1,0 +1,37 @@
+// The conflict panel: every unmerged file with its conflict type and the
+// blocks still open in its working copy, with the operation in progress.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "git/conflict_entries.h"
+#include "git/detection.h"
+#include "git/operation.h"
+#include "json/decode.h"
+
+namespace qv {
+
+struct GitConflictState {
+  std::string repository_root;
+  GitOperationState operation;
+  std::vector<GitConflictFile> conflicts;
+  // From just before the listing to the block counts filled in.
+  std::uint64_t elapsed_ms = 0;
+};
+
+// The listing, then the block counts and the operation side by side: one
+// `git grep` for all files, whatever their number.
+GitConflictState load_git_conflict_state(const GitContext& git, const GitTarget& repository_target);
+
+}  // namespace qv
+
+template <>
+struct qv::json::Codec<qv::GitConflictState> : qv::json::Record<qv::GitConflictState> {
+  using T = qv::GitConflictState;
+  static constexpr std::string_view name = "GitConflictState";
+  static constexpr auto fields =
+      std::tuple{qv::json::Field{"repositoryRoot", &T::repository_root}, qv::json::Field{"operation", &T::operation},
+                 qv::json::Field{"conflicts", &T::conflicts}, qv::json::Field{"elapsedMs", &T::elapsed_ms}};
+};

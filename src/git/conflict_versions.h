@@ -1,0 +1,76 @@
+// The three index versions of one conflicted file (base, current, incoming)
+// for the three-way view, each decoded for display: text when it is UTF-8,
+// base64 of its bytes otherwise.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "git/conflict_entries.h"
+#include "git/detection.h"
+#include "git/operation.h"
+#include "json/decode.h"
+
+namespace qv {
+
+// The largest version shown; a blob of exactly this size is.
+inline constexpr std::uint64_t kMaxConflictVersionBytes = 8 * 1024 * 1024;
+
+struct GitConflictVersion {
+  std::string object_id;
+  std::string mode;
+  std::uint64_t size = 0;
+  bool binary = false;
+  std::optional<std::string> text;
+  std::optional<std::string> content_base64;
+  bool has_bom = false;
+  // "crlf" when the pair CR LF occurs anywhere, else "lf".
+  std::string line_ending;
+  bool final_newline = false;
+};
+
+struct GitConflictContent {
+  std::string relative_path;
+  GitOperationState operation;
+  std::optional<GitConflictVersion> base;
+  std::optional<GitConflictVersion> current;
+  std::optional<GitConflictVersion> incoming;
+  bool structural = false;
+};
+
+// One blob as the view shows it.
+GitConflictVersion decode_conflict_version(const GitConflictStage& stage, std::string blob);
+
+// Reads the stage's blob, at most kMaxConflictVersionBytes, whatever the
+// runner's own cap.
+GitConflictVersion read_conflict_version(const GitExecutor& repository, const GitConflictStage& stage);
+
+// The versions of a path git lists as unmerged, spelled as git lists it.
+GitConflictContent load_git_conflict_content(const GitContext& git, const GitTarget& repository_target,
+                                             const std::string& relative_path);
+
+}  // namespace qv
+
+template <>
+struct qv::json::Codec<qv::GitConflictVersion> : qv::json::Record<qv::GitConflictVersion> {
+  using T = qv::GitConflictVersion;
+  static constexpr std::string_view name = "GitConflictVersion";
+  static constexpr auto fields = std::tuple{
+      qv::json::Field{"objectId", &T::object_id},         qv::json::Field{"mode", &T::mode},
+      qv::json::Field{"size", &T::size},                  qv::json::Field{"binary", &T::binary},
+      qv::json::Field{"text", &T::text},                  qv::json::Field{"contentBase64", &T::content_base64},
+      qv::json::Field{"hasBom", &T::has_bom},             qv::json::Field{"lineEnding", &T::line_ending},
+      qv::json::Field{"finalNewline", &T::final_newline}};
+};
+
+template <>
+struct qv::json::Codec<qv::GitConflictContent> : qv::json::Record<qv::GitConflictContent> {
+  using T = qv::GitConflictContent;
+  static constexpr std::string_view name = "GitConflictContent";
+  static constexpr auto fields =
+      std::tuple{qv::json::Field{"relativePath", &T::relative_path}, qv::json::Field{"operation", &T::operation},
+                 qv::json::Field{"base", &T::base},                  qv::json::Field{"current", &T::current},
+                 qv::json::Field{"incoming", &T::incoming},          qv::json::Field{"structural", &T::structural}};
+};
