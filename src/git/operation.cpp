@@ -163,7 +163,10 @@ GitOperationState describe_git_operation(const GitExecutor& repository, bool has
          branch = read_optional_git_output(git, git_args_vec({"symbolic-ref", "--quiet", "--short", "HEAD"}));
        }});
 
-  if (rebase_head || rebase_folder) {
+  // git 2.39 leaves REBASE_HEAD behind when `rebase --skip` ends the rebase,
+  // so only the rebase folder says one is in progress; the ref only names
+  // the commit being replayed.
+  if (rebase_folder) {
     const ConflictCommitContext commit =
         load_conflict_commit_context(repository, rebase_head ? "REBASE_HEAD" : "HEAD");
     return known_operation(GitOperationKind::Rebase, branch, commit, std::nullopt);

@@ -107,6 +107,18 @@ TEST(GitOperationDetection, RebaseWinsOverAStaleMergeAndReadsTheCommitBeingRepla
   EXPECT_NE(state.guidance, std::nullopt);
 }
 
+TEST(GitOperationDetection, ARebaseHeadLeftByAFinishedRebaseIsNoOperation) {
+  Diverged d;
+  d.repo.git({"switch", "-q", "feature"});
+  EXPECT_NE(test::fixture_git_status(d.repo.dir(), {"rebase", "main"}), 0);
+  d.repo.git({"rebase", "--skip"});
+  // Whatever this git's version leaves, the ref is there as 2.39 leaves it.
+  d.repo.git({"update-ref", "REBASE_HEAD", d.pick});
+  const GitOperationState state = d.describe(false);
+  EXPECT_EQ(state.kind, GitOperationKind::Generic);
+  EXPECT_FALSE(state.in_progress);
+}
+
 TEST(GitOperationDetection, ARebaseFolderWithoutRebaseHeadDescribesHead) {
   test::FixtureRepo repo;
   repo.write("a.txt", "a\n");
