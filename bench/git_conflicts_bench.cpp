@@ -11,115 +11,75 @@
 // starts (counted in a separate, untimed call through a counting `git` found
 // first on PATH; over SSH from the "ssh.exec" spans). The SSH pair needs
 // scripts/test-services.
-#include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <memory>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "bench_session.h"
-#include "commands/git/git_commands.h"
-#include "git/local_runner.h"
-#include "json/json.h"
-#include "local/local_paths.h"
-#include "openssh_reference.h"
+#include "git_bench_app.h"
 #include "performance/performance.h"
-#include "platform/fake_host.h"
-#include "runtime/process.h"
-#include "shell/app.h"
-#include "shell/dispatcher.h"
-#include "state/app_state.h"
 #include "text/shell_quote.h"
-#include "workspace_trust/store.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace qv;
+using bench::fixture_git;
+using bench::local_git_target;
+using bench::run_reference_git;
+using bench::timed;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kStagedFiles = 2'000;
 constexpr int kConflicts = 500;
-const char* const kSessionId = "bench-session";
-
-std::map<std::string, std::string> fixture_env() {
-  return {{"GIT_CONFIG_NOSYSTEM", "1"},           {"GIT_AUTHOR_NAME", "Bench"},
-          {"GIT_AUTHOR_EMAIL", "b@example.invalid"}, {"GIT_COMMITTER_NAME", "Bench"},
-          {"GIT_COMMITTER_EMAIL", "b@example.invalid"}};
-}
-
-std::string git(const fs::path& dir, const std::vector<std::string>& args, const std::string& input = {}) {
-  ProcessSpec spec;
-  spec.program = "git";
-  spec.args = args;
-  spec.cwd = dir;
-  spec.stdin_mode = input.empty() ? StdinMode::Null : StdinMode::Pipe;
-  spec.extra_env = fixture_env();
-  SpawnResult<Process> process = Process::spawn(spec);
-  if (!process) throw std::runtime_error("git não iniciou");
-  if (!input.empty()) {
-    process->write_stdin(input);
-    process->close_stdin();
-  }
-  const ProcessOutput output = process->capture(std::chrono::minutes(10));
-  if (output.exit_code != 0 && !(args.size() > 0 && args[0] == "merge")) {
-    throw std::runtime_error("git falhou: " + output.stderr_bytes);
-  }
-  return output.stdout_bytes;
-}
-
-void make_folder(const fs::path& dir) {
-  fs::create_directories(dir);
-  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
-}
 
 std::string file_name(int i) { return "src/d" + std::to_string(i / 100) + "/file" + std::to_string(i) + ".txt"; }
 
-// One commit, then 2,000 new files staged, each with text and one marker line.
-void make_staged_repository(const fs::path& dir) {
-  make_folder(dir);
-  git(dir, {"init", "-q", "-b", "main"});
-  git(dir, {"config", "user.name", "Bench"});
-  git(dir, {"config", "user.email", "b@example.invalid"});
+// A repository with one commit and 2,000 new files staged; each file holds
+// `body(i)`.
+void make_staged_repository(const fs::path& dir, const std::function<std::string(int)>& body) {
+  bench::make_bench_folder(dir);
+  fixture_git(dir, {"init", "-q", "-b", "main"});
   std::ofstream(dir / "README") << "bench\n";
-  git(dir, {"add", "README"});
-  git(dir, {"commit", "-q", "-m", "base"});
+  fixture_git(dir, {"add", "README"});
+  fixture_git(dir, {"commit", "-q", "-m", "base"});
   for (int i = 0; i < kStagedFiles; ++i) {
     const fs::path path = dir / file_name(i);
     if (i % 100 == 0) fs::create_directories(path.parent_path());
-    std::ofstream out(path);
-    for (int line = 0; line < 40; ++line) out << "line " << line << " of file " << i << "\n";
-    out << "=======\n";
+    std::ofstream(path) << body(i);
   }
-  git(dir, {"add", "-A"});
+  fixture_git(dir, {"add", "-A"});
+}
+
+// Forty lines of text and one marker line.
+std::string marked_file(int i) {
+  std::string text;
+  for (int line = 0; line < 40; ++line) text += "line " + std::to_string(line) + " of file " + std::to_string(i) + "\n";
+  return text + "=======\n";
 }
 
 // A merge stopped with 500 files changed on both sides.
 void make_conflict_repository(const fs::path& dir) {
-  make_folder(dir);
-  git(dir, {"init", "-q", "-b", "main"});
+  bench::make_bench_folder(dir);
+  fixture_git(dir, {"init", "-q", "-b", "main"});
   auto write_all = [&](const std::string& side) {
     for (int i = 0; i < kConflicts; ++i) {
       const fs::path path = dir / file_name(i);
       if (i % 100 == 0) fs::create_directories(path.parent_path());
       std::ofstream(path) << "head\n" << side << " " << i << "\ntail\n";
     }
-    git(dir, {"add", "-A"});
-    git(dir, {"commit", "-q", "-m", side});
+    fixture_git(dir, {"add", "-A"});
+    fixture_git(dir, {"commit", "-q", "-m", side});
   };
   write_all("base");
-  git(dir, {"checkout", "-q", "-b", "feature"});
+  fixture_git(dir, {"checkout", "-q", "-b", "feature"});
   write_all("feature");
-  git(dir, {"checkout", "-q", "main"});
+  fixture_git(dir, {"checkout", "-q", "main"});
   write_all("main");
-  git(dir, {"merge", "-q", "feature"});
+  fixture_git(dir, {"merge", "-q", "feature"}, {}, /*may_fail=*/true);
 }
 
 // A `git` first on PATH that counts its runs in `log` and runs the real one.
@@ -132,45 +92,30 @@ fs::path make_counting_git(const fs::path& dir, const fs::path& log) {
 }
 
 struct Bench {
-  FakeHost host;
-  std::unique_ptr<App> app;
   fs::path root;
   fs::path staged_repo;
   fs::path conflict_repo;
   fs::path counting_dir;
   fs::path counting_log;
-  std::optional<test::SshTestServer> server;
+  std::unique_ptr<bench::GitBenchApp> app;
   fs::path remote_repo;
-  fs::path control_dir;
 
   Bench() {
     char pattern[] = "/tmp/qv-git-conflicts-bench-XXXXXX";
     root = fs::canonical(::mkdtemp(pattern));
     staged_repo = root / "staged";
     conflict_repo = root / "conflicts";
-    make_staged_repository(staged_repo);
+    make_staged_repository(staged_repo, marked_file);
     make_conflict_repository(conflict_repo);
     counting_log = root / "git-runs";
     counting_dir = make_counting_git(root / "counting-bin", counting_log);
 
-    CommandTable table;
-    register_git_commands(table);
-    app = std::make_unique<App>(host, std::move(table));
-    app->state = std::make_shared<AppState>(load_app_state(root / "data"));
-    for (const fs::path& dir : {staged_repo, conflict_repo}) {
-      authorize_local_root(*app->state->local->roots, dir.string());
-      trust(WorkspaceDescriptor::local(dir.string()));
-    }
-    if (std::getenv("QV_TEST_SSH_PORT")) {
-      server = test::ssh_test_server();
-      remote_repo = fs::path(server->home) / ("qv-git-conflicts-bench-" + std::to_string(::getpid()));
-      make_staged_repository(remote_repo);
-      ProcessSpec chown{"chown", {"-R", server->user + ":", remote_repo.string()}};
-      if (!run_and_capture(chown, std::chrono::minutes(5))) throw std::runtime_error("chown falhou");
-      bench::add_bench_session(*app->state->ssh_sessions, *server);
-      trust(WorkspaceDescriptor::ssh(kSessionId, remote_repo.string()));
-      control_dir = root / "ssh-control";
-      fs::create_directories(control_dir);
+    app = std::make_unique<bench::GitBenchApp>(root / "data");
+    for (const fs::path& dir : {staged_repo, conflict_repo}) app->open_local(dir);
+    if (app->server) {
+      remote_repo = fs::path(app->server->home) / ("qv-git-conflicts-bench-" + std::to_string(::getpid()));
+      make_staged_repository(remote_repo, marked_file);
+      app->hand_over(remote_repo);
     }
   }
 
@@ -180,26 +125,9 @@ struct Bench {
     fs::remove_all(root, ignored);
   }
 
-  void trust(const WorkspaceDescriptor& descriptor) {
-    WorkspaceTrustStore& store = *app->state->workspace_trust;
-    record_workspace_trust_decision(store, resolve_workspace_identity(store, descriptor),
-                                    WorkspaceTrustDecision::Trusted);
-  }
+  Json call(const std::string& command, Json args) { return app->call(command, std::move(args)); }
 
-  std::pair<bool, Json> try_call(const std::string& command, Json args) {
-    std::promise<std::pair<bool, Json>> answer;
-    dispatch_invoke(*app, Invocation{command, std::move(args), "main"},
-                    [&answer](bool ok, Json value) { answer.set_value({ok, std::move(value)}); });
-    return answer.get_future().get();
-  }
-
-  Json call(const std::string& command, Json args) {
-    auto [ok, value] = try_call(command, std::move(args));
-    if (!ok) throw std::runtime_error(command + " falhou: " + value.dump());
-    return value;
-  }
-
-  // The git processes one call starts, through the counting git.
+  // The git processes `body` starts, through the counting git.
   double git_runs(const std::function<void()>& body) {
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
     ::setenv("PATH", (counting_dir.string() + ":" + path).c_str(), 1);
@@ -213,42 +141,11 @@ struct Bench {
     while (std::getline(in, line)) ++count;
     return count;
   }
-
-  ProcessSpec ssh_line(const std::string& line) const {
-    ProcessSpec spec = bench::ssh_command(*server, {line});
-    spec.args.insert(spec.args.begin(), {"-o", "ControlMaster=auto", "-o",
-                                         "ControlPath=" + (control_dir / "%C").string(), "-o", "ControlPersist=120"});
-    return spec;
-  }
 };
 
 Bench& bench_fixture() {
   static Bench* instance = new Bench;
   return *instance;
-}
-
-Json local_target(const fs::path& dir) { return Json{{"kind", "local"}, {"root", dir.string()}}; }
-
-template <class F>
-auto timed(benchmark::State& state, F&& body) {
-  decltype(body()) last{};
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    last = body();
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return last;
-}
-
-std::size_t run_git(const fs::path& dir, const std::vector<std::string>& args, bool any_exit = false) {
-  ProcessSpec spec;
-  spec.program = "git";
-  spec.args = args;
-  spec.env = local_git_environment(args);
-  spec.cwd = dir;
-  auto output = run_and_capture(spec, std::chrono::minutes(2));
-  if (!output || (!any_exit && output->exit_code != 0)) throw std::runtime_error("git falhou");
-  return output->stdout_bytes.size();
 }
 
 std::uint64_t span_count(std::string_view name) {
@@ -260,7 +157,7 @@ std::uint64_t span_count(std::string_view name) {
 
 void BM_GitCommitPreflightCommand(benchmark::State& state) {
   Bench& b = bench_fixture();
-  const Json args{{"target", local_target(b.staged_repo)}};
+  const Json args{{"target", local_git_target(b.staged_repo)}};
   const Json preflight = timed(state, [&] { return b.call("git_commit_preflight", args); });
   state.counters["markers"] = static_cast<double>(preflight["markers"].size());
   state.counters["gitProcesses"] = b.git_runs([&] { b.call("git_commit_preflight", args); });
@@ -269,13 +166,13 @@ BENCHMARK(BM_GitCommitPreflightCommand)->UseManualTime()->Iterations(10)->Unit(b
 
 void BM_GitCommitPreflightReference(benchmark::State& state) {
   Bench& b = bench_fixture();
-  timed(state, [&] { return run_git(b.staged_repo, {"diff", "--cached", "--check"}, true); });
+  timed(state, [&] { return run_reference_git(b.staged_repo, {"diff", "--cached", "--check"}, true); });
 }
 BENCHMARK(BM_GitCommitPreflightReference)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 void BM_GitCommitPreflightCommandSsh(benchmark::State& state) {
   Bench& b = bench_fixture();
-  if (!b.server) return state.SkipWithError("QV_TEST_SSH_PORT not set (scripts/test-services)");
+  if (!b.app->server) return state.SkipWithError("QV_TEST_SSH_PORT not set (scripts/test-services)");
   const Json target = {{"kind", "ssh"}, {"profileId", "bench"}, {"path", b.remote_repo.string()}};
   b.call("git_status", {{"target", target}});  // detects and caches the root
   const Json preflight = timed(state, [&] { return b.call("git_commit_preflight", {{"target", target}}); });
@@ -288,9 +185,9 @@ BENCHMARK(BM_GitCommitPreflightCommandSsh)->UseManualTime()->Iterations(10)->Uni
 
 void BM_GitCommitPreflightReferenceSsh(benchmark::State& state) {
   Bench& b = bench_fixture();
-  if (!b.server) return state.SkipWithError("QV_TEST_SSH_PORT not set (scripts/test-services)");
+  if (!b.app->server) return state.SkipWithError("QV_TEST_SSH_PORT not set (scripts/test-services)");
   const ProcessSpec spec =
-      b.ssh_line("cd -- " + text::shell_quote(b.remote_repo.string()) + " && git diff --cached --check");
+      b.app->ssh_line("cd -- " + text::shell_quote(b.remote_repo.string()) + " && git diff --cached --check");
   run_and_capture(spec, std::chrono::minutes(1));  // opens the master connection
   timed(state, [&] {
     auto output = run_and_capture(spec, std::chrono::minutes(1));
@@ -302,7 +199,7 @@ BENCHMARK(BM_GitCommitPreflightReferenceSsh)->UseManualTime()->Iterations(10)->U
 
 void BM_GitConflictStateCommand(benchmark::State& state) {
   Bench& b = bench_fixture();
-  const Json args{{"target", local_target(b.conflict_repo)}};
+  const Json args{{"target", local_git_target(b.conflict_repo)}};
   const Json conflict_state = timed(state, [&] { return b.call("git_conflict_state", args); });
   state.counters["conflicts"] = static_cast<double>(conflict_state["conflicts"].size());
   state.counters["gitProcesses"] = b.git_runs([&] { b.call("git_conflict_state", args); });
@@ -311,7 +208,7 @@ BENCHMARK(BM_GitConflictStateCommand)->UseManualTime()->Iterations(10)->Unit(ben
 
 void BM_GitConflictStateReference(benchmark::State& state) {
   Bench& b = bench_fixture();
-  timed(state, [&] { return run_git(b.conflict_repo, {"status", "--porcelain=v2", "-z"}); });
+  timed(state, [&] { return run_reference_git(b.conflict_repo, {"status", "--porcelain=v2", "-z"}); });
 }
 BENCHMARK(BM_GitConflictStateReference)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
@@ -319,21 +216,8 @@ BENCHMARK(BM_GitConflictStateReference)->UseManualTime()->Iterations(10)->Unit(b
 // repository made for it beforehand (untimed) and removed afterwards.
 fs::path fresh_commit_repository(Bench& b, int round) {
   const fs::path dir = b.root / ("commit-" + std::to_string(round));
-  fs::create_directories(dir);
-  git(dir, {"init", "-q", "-b", "main"});
-  git(dir, {"config", "user.name", "Bench"});
-  git(dir, {"config", "user.email", "b@example.invalid"});
-  std::ofstream(dir / "README") << "bench\n";
-  git(dir, {"add", "README"});
-  git(dir, {"commit", "-q", "-m", "base"});
-  for (int i = 0; i < kStagedFiles; ++i) {
-    const fs::path path = dir / file_name(i);
-    if (i % 100 == 0) fs::create_directories(path.parent_path());
-    std::ofstream(path) << "content of file " << i << "\n";
-  }
-  git(dir, {"add", "-A"});
-  authorize_local_root(*b.app->state->local->roots, dir.string());
-  b.trust(WorkspaceDescriptor::local(dir.string()));
+  make_staged_repository(dir, [](int i) { return "content of file " + std::to_string(i) + "\n"; });
+  b.app->open_local(dir);
   return dir;
 }
 
@@ -343,7 +227,7 @@ void BM_GitCommitCommand(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path dir = fresh_commit_repository(b, round++);
-    const Json target = local_target(dir);
+    const Json target = local_git_target(dir);
     const Json status = b.call("git_status", {{"target", target}});
     const Json args{{"target", target},
                     {"message", "bench"},
@@ -368,7 +252,7 @@ void BM_GitCommitReference(benchmark::State& state) {
     const fs::path dir = fresh_commit_repository(b, round++);
     state.ResumeTiming();
     const auto start = Clock::now();
-    run_git(dir, {"commit", "--no-gpg-sign", "-m", "bench"});
+    run_reference_git(dir, {"commit", "--no-gpg-sign", "-m", "bench"});
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     std::error_code ignored;
     fs::remove_all(dir, ignored);

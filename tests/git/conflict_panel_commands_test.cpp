@@ -249,14 +249,20 @@ TEST_F(GitConflictPanel, OperationControlThroughRealGit) {
     EXPECT_EQ(test::read_file(repo.dir() / "a.txt"), "main\n");
     EXPECT_EQ(read("git_conflict_operation", target)["inProgress"], false);
   }
-  // Merge continued once resolved: git keeps its prepared message.
+  // Merge continued once resolved, a staged marker line allowed first: git
+  // keeps its prepared message.
   {
     FixtureRepo repo;
     diverge(repo, {{"a.txt", "base\n"}}, {{"a.txt", "feature\n"}}, {{"a.txt", "main\n"}});
     EXPECT_NE(test::fixture_git_status(repo.dir(), {"merge", "-q", "feature"}), 0);
     const Json target = local(open_folder(repo.dir()));
-    repo.write("a.txt", "both\n");
+    repo.write("a.txt", "both\n=======\n");
     repo.git({"add", "a.txt"});
+    EXPECT_EQ(refusal(change("git_run_conflict_operation", target, {{"action", "continue"}})),
+              "Não é possível criar o commit: existem 1 marcador(es) de conflito no conteúdo preparado.");
+    EXPECT_TRUE(fs::exists(repo.dir() / ".git" / "MERGE_HEAD"));
+    const Json marker = read("git_commit_preflight", target)["markers"][0];
+    ASSERT_TRUE(change("git_allow_conflict_marker", target, {{"finding", marker}}).ok);
     ASSERT_TRUE(change("git_run_conflict_operation", target, {{"action", "continue"}}).ok);
     EXPECT_EQ(repo.git({"log", "-1", "--format=%s"}), "Merge branch 'feature'\n");
   }
