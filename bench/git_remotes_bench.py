@@ -146,6 +146,7 @@ def bench_push(headless, server, scratch):
     for run in range(REPEAT):
         for remote, times in (("ref", reference), ("ours", ours)):
             url = server.bare(f"push-{remote}-{run}.git")
+            # Removing the remote also drops the upstream that the run before set.
             subprocess.run(["git", "remote", "remove", "origin"], cwd=source, capture_output=True)
             git(source, "remote", "add", "origin", url)
             if remote == "ref":
@@ -153,13 +154,9 @@ def bench_push(headless, server, scratch):
                 git(source, "push", "-q", "--set-upstream", "origin", "main")
                 times.append(time.monotonic() - start)
             else:
-                git(source, "config", "--unset", "branch.main.remote")
-                git(source, "config", "--unset", "branch.main.merge")
                 args = {"target": target, "remote": "origin", "branch": "main", "setUpstream": True,
                         "expectedState": headless.expectation(target)}
                 times.append(headless.timed_call("git_push", args)[1])
-                git(source, "config", "--unset", "branch.main.remote")
-                git(source, "config", "--unset", "branch.main.merge")
     report(f"git_push of {PUSH_COMMITS} commits over ssh://", ours, reference, 1.1)
 
 
