@@ -9,6 +9,16 @@ function(qv_use_pch target)
   target_precompile_headers(${target} REUSE_FROM qv_pch)
 endfunction()
 
+# Test code is compiled with less optimisation than the product it tests: it
+# runs briefly, and its compile time is half the build. Its precompiled
+# header adds GoogleTest; a precompiled header only serves translation units
+# compiled with its own optimisation level.
+set(QV_TEST_OPTIMIZATION $<$<NOT:$<CONFIG:Debug>>:-O1>)
+function(qv_use_test_pch target)
+  target_compile_options(${target} PRIVATE ${QV_TEST_OPTIMIZATION})
+  target_precompile_headers(${target} REUSE_FROM qv_test_pch)
+endfunction()
+
 # qv_library(<name> SOURCES ... DEPS ...): one static library of an area.
 function(qv_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -24,7 +34,10 @@ function(qv_test area)
   set(target test_${area})
   add_executable(${target} ${ARG_SOURCES} $<TARGET_OBJECTS:qv_test_main>)
   target_link_libraries(${target} PRIVATE qv_build_flags qv_test_support qv_logging ${ARG_DEPS} GTest::gtest GTest::gmock)
-  qv_use_pch(${target})
+  qv_use_test_pch(${target})
+  # A test binary's files share their headers and GoogleTest's templates:
+  # compiled together they cost a third of their separate compiles.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()

@@ -30,23 +30,23 @@ class KeybindingCommands : public test::ShellFixture {
   }
 };
 
-const Json kUser = {{"kind", "user"}};
+const Json kUserScope = {{"kind", "user"}};
 
 TEST_F(KeybindingCommands, ChangesGoThroughTheRevision) {
   EXPECT_EQ(ok("keybindings_snapshot"),
             (Json{{"schemaVersion", 1}, {"revision", 0}, {"readOnlyReason", nullptr}, {"bindings", Json::array()}}));
-  const Json set = ok("keybindings_set", {{"expectedRevision", 0}, {"scope", kUser}, {"commandId", "editor.save"}});
+  const Json set = ok("keybindings_set", {{"expectedRevision", 0}, {"scope", kUserScope}, {"commandId", "editor.save"}});
   EXPECT_EQ(set["revision"], 1);
-  EXPECT_EQ(set["bindings"], Json::array({{{"scope", kUser}, {"commandId", "editor.save"}, {"binding", nullptr}}}));
+  EXPECT_EQ(set["bindings"], Json::array({{{"scope", kUserScope}, {"commandId", "editor.save"}, {"binding", nullptr}}}));
   ok("keybindings_set",
      {{"expectedRevision", 1}, {"scope", {{"workspaceId", "w"}, {"kind", "workspace"}}}, {"commandId", "a"},
       {"binding", "shift+ctrl+K"}});
   const Json conflict =
-      rejected("keybindings_reset", {{"expectedRevision", 1}, {"scope", kUser}, {"commandId", "editor.save"}});
+      rejected("keybindings_reset", {{"expectedRevision", 1}, {"scope", kUserScope}, {"commandId", "editor.save"}});
   EXPECT_EQ(conflict, (Json{{"kind", "validation"},
                             {"message", "Os atalhos foram alterados em outra janela."},
                             {"suggestion", "Recarregue as configurações e tente novamente."}}));
-  const Json reset = ok("keybindings_reset_scope", {{"expectedRevision", 2}, {"scope", kUser}});
+  const Json reset = ok("keybindings_reset_scope", {{"expectedRevision", 2}, {"scope", kUserScope}});
   EXPECT_EQ(reset["revision"], 3);
   EXPECT_EQ(reset["bindings"][0]["binding"], "Ctrl+Shift+K");
 }
@@ -54,18 +54,18 @@ TEST_F(KeybindingCommands, ChangesGoThroughTheRevision) {
 TEST_F(KeybindingCommands, UndecodableArgumentsAreRefusedBeforeTheBody) {
   const std::pair<std::string, Json> cases[] = {
       {"invalid args `expectedRevision` for command `keybindings_set`: invalid value: integer `-1`, expected u64",
-       Json{{"command", "keybindings_set"}, {"args", {{"expectedRevision", -1}, {"scope", kUser}, {"commandId", "a"}}}}},
+       Json{{"command", "keybindings_set"}, {"args", {{"expectedRevision", -1}, {"scope", kUserScope}, {"commandId", "a"}}}}},
       {"invalid args `expectedRevision` for command `keybindings_set`: invalid type: floating point `1.5`, expected u64",
-       Json{{"command", "keybindings_set"}, {"args", {{"expectedRevision", 1.5}, {"scope", kUser}, {"commandId", "a"}}}}},
+       Json{{"command", "keybindings_set"}, {"args", {{"expectedRevision", 1.5}, {"scope", kUserScope}, {"commandId", "a"}}}}},
       {"invalid args `scope` for command `keybindings_reset`: invalid type: string \"user\", expected internally "
        "tagged enum KeybindingScope",
        Json{{"command", "keybindings_reset"}, {"args", {{"expectedRevision", 0}, {"scope", "user"}, {"commandId", "a"}}}}},
       {"invalid args `commandId` for command `keybindings_reset`: command keybindings_reset missing required key "
        "commandId",
-       Json{{"command", "keybindings_reset"}, {"args", {{"expectedRevision", 0}, {"scope", kUser}}}}},
+       Json{{"command", "keybindings_reset"}, {"args", {{"expectedRevision", 0}, {"scope", kUserScope}}}}},
       {"invalid args `binding` for command `keybindings_set`: invalid type: integer `3`, expected a string",
        Json{{"command", "keybindings_set"},
-            {"args", {{"expectedRevision", 0}, {"scope", kUser}, {"commandId", "a"}, {"binding", 3}}}}},
+            {"args", {{"expectedRevision", 0}, {"scope", kUserScope}, {"commandId", "a"}, {"binding", 3}}}}},
       {"invalid args `mode` for command `keybindings_import`: unknown variant `Merge`, expected `merge` or `replace`",
        Json{{"command", "keybindings_import"}, {"args", {{"expectedRevision", 0}, {"contents", ""}, {"mode", "Merge"}}}}},
       {"invalid args `mode` for command `keybindings_import`: invalid type: null, expected string or map",
@@ -76,7 +76,7 @@ TEST_F(KeybindingCommands, UndecodableArgumentsAreRefusedBeforeTheBody) {
 }
 
 TEST_F(KeybindingCommands, TheExportAndImportRoadThroughFiles) {
-  ok("keybindings_set", {{"expectedRevision", 0}, {"scope", kUser}, {"commandId", "a"}, {"binding", "F5"}});
+  ok("keybindings_set", {{"expectedRevision", 0}, {"scope", kUserScope}, {"commandId", "a"}, {"binding", "F5"}});
   const Json text = ok("keybindings_export");
   ASSERT_TRUE(text.is_string());
   const std::filesystem::path target = dir_ / "atalhos.json";
@@ -139,7 +139,7 @@ TEST_F(ReadOnlyKeybindingCommands, StartUpGoesOnAndEveryChangeIsRefused) {
   ASSERT_TRUE(snapshot.ok);
   EXPECT_EQ(snapshot.value["readOnlyReason"], "O arquivo de atalhos usa schemaVersion 2, mas esta versão suporta até 1.");
   const test::Answer refused =
-      call("keybindings_set", {{"expectedRevision", 0}, {"scope", kUser}, {"commandId", "a"}, {"binding", "K"}});
+      call("keybindings_set", {{"expectedRevision", 0}, {"scope", kUserScope}, {"commandId", "a"}, {"binding", "K"}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value["suggestion"],
             "Preserve keybindings.json e restaure um backup compatível antes de alterar atalhos.");

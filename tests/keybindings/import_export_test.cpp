@@ -5,16 +5,14 @@
 #include "errors/app_error.h"
 #include "json/write.h"
 #include "keybindings/import_export.h"
+#include "keybinding_entries.h"
 #include "support/temp_dir.h"
 
 namespace qv {
 namespace {
 
-const KeybindingScope kUser = KeybindingScope::user();
-
-KeybindingOverride entry(KeybindingScope scope, std::string command, std::optional<std::string> binding = {}) {
-  return KeybindingOverride{std::move(scope), std::move(command), std::move(binding)};
-}
+using test::entry;
+using test::kUser;
 
 std::string file_text(std::string_view bindings, std::string_view version = "1",
                       std::string_view format = "quorvalent-keybindings") {

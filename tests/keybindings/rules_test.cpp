@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include "errors/app_error.h"
+#include "keybinding_entries.h"
 #include "keybindings/rules.h"
 
 namespace qv {
 namespace {
+
+using test::entry;
 
 constexpr std::string_view kInvalid = "O atalho informado é inválido.";
 constexpr std::string_view kKey = "A tecla principal do atalho é inválida.";
@@ -109,10 +112,6 @@ TEST(KeybindingIdentifiers, CommandAndWorkspaceRules) {
     EXPECT_EQ(result, valid ? "ok" : refused("O identificador do workspace do atalho é inválido.")) << id;
   }
   EXPECT_NO_THROW(validate_keybinding_scope(KeybindingScope::user()));
-}
-
-KeybindingOverride entry(KeybindingScope scope, std::string command, std::optional<std::string> binding = {}) {
-  return KeybindingOverride{std::move(scope), std::move(command), std::move(binding)};
 }
 
 std::string list_outcome(std::vector<KeybindingOverride>& list) {

@@ -10,10 +10,14 @@
 #include "keybindings/import_export.h"
 #include "keybindings/store.h"
 #include "logging/log.h"
+#include "keybinding_entries.h"
 #include "support/temp_dir.h"
 
 namespace qv {
 namespace {
+
+using test::entry;
+using test::kUser;
 
 constexpr std::string_view kReadOnlySuggestion =
     "Preserve keybindings.json e restaure um backup compatível antes de alterar atalhos.";
@@ -27,12 +31,6 @@ AppError refusal(const std::function<void()>& action) {
   ADD_FAILURE() << "no refusal";
   return validation_error("");
 }
-
-KeybindingOverride entry(KeybindingScope scope, std::string command, std::optional<std::string> binding = {}) {
-  return KeybindingOverride{std::move(scope), std::move(command), std::move(binding)};
-}
-
-const KeybindingScope kUser = KeybindingScope::user();
 
 class KeybindingStoreTest : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include "local/local_paths.h"
 #include "local/local_registry.h"
 #include "runtime/keyed_locks.h"
+#include "support/app_errors.h"
 #include "support/temp_dir.h"
 
 namespace qv::test {
@@ -39,18 +40,6 @@ class LocalRootTest : public ::testing::Test {
   AuthorizedLocalRoots roots_;
   KeyedLocks saves_;
 };
-
-// Runs `fn` and returns the AppError it throws (a failure when it throws none).
-template <class F>
-AppError error_of(F&& fn) {
-  try {
-    fn();
-  } catch (const AppError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no AppError thrown";
-  return new_app_error(AppErrorKind::Internal, "<none>");
-}
 
 inline void expect_error(const AppError& error, AppErrorKind kind, std::string_view message,
                          std::optional<std::string_view> suggestion = std::nullopt) {

@@ -9,6 +9,7 @@
 #include "errors/app_error.h"
 #include "logging/log.h"
 #include "remote_files/remote_index.h"
+#include "support/app_errors.h"
 #include "support/temp_dir.h"
 #include "text/digest.h"
 
@@ -31,16 +32,7 @@ RemoteFileListing listing_of(const std::string& root, std::size_t count) {
   return listing;
 }
 
-template <class F>
-AppError error_of(F&& action) {
-  try {
-    action();
-  } catch (const AppError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no AppError";
-  return new_app_error(AppErrorKind::Internal, "nenhum erro");
-}
+using test::error_of;
 
 class RemoteIndex : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@
 #include "sftp/remote_values.h"
 #include "ssh/session.h"
 #include "ssh/sftp_client.h"
+#include "support/app_errors.h"
 #include "support/services.h"
 #include "support/temp_dir.h"
 #include "text/uuid.h"
@@ -111,16 +112,5 @@ class SftpFolder : public ::testing::Test {
   // The application's queue of saves per remote path.
   KeyedLocks saves_;
 };
-
-template <class F>
-AppError error_of(F&& action) {
-  try {
-    action();
-  } catch (const AppError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no AppError";
-  return new_app_error(AppErrorKind::Internal, "nenhum erro");
-}
 
 }  // namespace qv::test

@@ -14,8 +14,9 @@
 namespace qv {
 namespace {
 
+// The refusal `action` throws, or none when it passes.
 template <class F>
-std::optional<AppError> error_of(F&& action) {
+std::optional<AppError> refusal_of(F&& action) {
   try {
     action();
   } catch (const AppError& error) {
@@ -36,7 +37,7 @@ TEST(SyncPaths, RelativePathCheck) {
                         Case{"C:/x", true}, Case{"", false}, Case{"/a", false}, Case{"a/", false},
                         Case{"a//b", false}, Case{"./a", false}, Case{"a/./b", false}, Case{"..", false},
                         Case{"a/../b", false}, Case{"a\\b", false}, Case{std::string("a\0b", 3), false}}) {
-    const auto error = error_of([&] { validate_sync_relative_path(c.path); });
+    const auto error = refusal_of([&] { validate_sync_relative_path(c.path); });
     EXPECT_EQ(!error, c.valid) << c.path;
     if (error) {
       EXPECT_EQ(error->kind, AppErrorKind::Validation);
@@ -55,7 +56,7 @@ TEST(SyncPaths, RemoteRootCheckNormaliseAndJoin) {
                             RootCase{"", false}, RootCase{"srv/app", false}, RootCase{"/srv/./app", false},
                             RootCase{"/srv/..", false}, RootCase{"/srv/../", false},
                             RootCase{std::string("/s\0", 3), false}}) {
-    const auto error = error_of([&] { validate_remote_sync_root(c.root); });
+    const auto error = refusal_of([&] { validate_remote_sync_root(c.root); });
     EXPECT_EQ(!error, c.valid) << c.root;
     if (error) {
       EXPECT_EQ(error->message, kBadRoot);
@@ -149,8 +150,8 @@ TEST(SyncCompare, EntryAndSizeLimits) {
   EXPECT_EQ(compare_sync_trees(SyncDirection::Upload, "/l", "/r", three, {}, limits).entries.size(), 3u);
   three.emplace("d", SyncFileInfo{1, 1});
   // Files that are already equal count towards no limit.
-  EXPECT_FALSE(error_of([&] { compare_sync_trees(SyncDirection::Upload, "/l", "/r", three, {{"d", {1, 1}}}, limits); }));
-  const auto over = error_of([&] { compare_sync_trees(SyncDirection::Upload, "/l", "/r", three, {}, limits); });
+  EXPECT_FALSE(refusal_of([&] { compare_sync_trees(SyncDirection::Upload, "/l", "/r", three, {{"d", {1, 1}}}, limits); }));
+  const auto over = refusal_of([&] { compare_sync_trees(SyncDirection::Upload, "/l", "/r", three, {}, limits); });
   ASSERT_TRUE(over);
   EXPECT_EQ(over->message, "A sincronização exige 4 arquivos; o limite por operação é 3. Escolha uma pasta menor.");
 
@@ -158,10 +159,10 @@ TEST(SyncCompare, EntryAndSizeLimits) {
   SyncTree big{{"a", {five_gib - 1, 1}}, {"b", {1, 1}}};
   EXPECT_EQ(compare_sync_trees(SyncDirection::Download, "/l", "/r", {}, big).total_bytes, five_gib);
   big["b"].size = 2;
-  EXPECT_EQ(error_of([&] { compare_sync_trees(SyncDirection::Download, "/l", "/r", {}, big); })->message,
+  EXPECT_EQ(refusal_of([&] { compare_sync_trees(SyncDirection::Download, "/l", "/r", {}, big); })->message,
             "A sincronização excede o limite de 5 GiB por operação.");
   big["b"].size = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_EQ(error_of([&] { compare_sync_trees(SyncDirection::Download, "/l", "/r", {}, big); })->message,
+  EXPECT_EQ(refusal_of([&] { compare_sync_trees(SyncDirection::Download, "/l", "/r", {}, big); })->message,
             "O tamanho da sincronização excede o limite.");
 }
 
@@ -241,7 +242,7 @@ TEST(SyncRemoteWalk, HostileNamesNeverLeaveTheRoot) {
     server.folders["/srv"] = {hostile};
     server.folders["/srv/x/../.."] = {file("passwd")};
     server.folders["/srv/../up"] = {file("passwd")};
-    const auto error = error_of([&] { walk_remote_sync_tree(server.lister(), "/srv"); });
+    const auto error = refusal_of([&] { walk_remote_sync_tree(server.lister(), "/srv"); });
     if (hostile.filename == "..") {
       EXPECT_FALSE(error) << "the listing's own parent entry is dropped";
       continue;
@@ -262,7 +263,7 @@ TEST(SyncRemoteWalk, CountLimitAndFailuresComeInBreadthFirstOrder) {
   EXPECT_EQ(walk_remote_sync_tree(server.lister(), "/r", limits).size(), 4u);
   limits.remote_entries = 5;
   for (const unsigned parallel : {1u, 8u}) {
-    EXPECT_EQ(error_of([&] { walk_remote_sync_tree(server.lister(), "/r", limits, parallel); })->message,
+    EXPECT_EQ(refusal_of([&] { walk_remote_sync_tree(server.lister(), "/r", limits, parallel); })->message,
               "A árvore remota excede o limite de 20.000 itens.");
   }
 
@@ -272,7 +273,7 @@ TEST(SyncRemoteWalk, CountLimitAndFailuresComeInBreadthFirstOrder) {
   server.folders["/r/b"] = {file("3"), file("4"), file("5"), file("6")};
   limits.remote_entries = 6;
   for (const unsigned parallel : {1u, 8u}) {
-    const auto error = error_of([&] { walk_remote_sync_tree(server.lister(), "/r", limits, parallel); });
+    const auto error = refusal_of([&] { walk_remote_sync_tree(server.lister(), "/r", limits, parallel); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind, AppErrorKind::Internal) << parallel;
   }
