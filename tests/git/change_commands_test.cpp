@@ -21,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::FixtureRepo;
 
-constexpr std::string_view kStateChanged = "O estado do Git mudou desde a confirmação. Revise e tente novamente.";
 constexpr std::string_view kAgentTurn =
     "Há um turno do Codex ativo neste workspace. Interrompa-o e aguarde a confirmação antes de alterar o Git.";
 
@@ -255,11 +254,11 @@ TEST_F(GitChanges, ARefusedChangeLeavesTheRepositoryAsItWas) {
     Json args = own;
     args["target"] = target;
     args["expectedState"] = stale;
-    EXPECT_EQ(error(command, args), error_json(validation_error(kStateChanged))) << command;
+    EXPECT_EQ(error(command, args), error_json(validation_error(test::kGitStateChanged))) << command;
   }
   // The stale state is reported before the command's own invalid argument.
   EXPECT_EQ(error("git_stage", {{"target", target}, {"paths", Json::array()}, {"expectedState", stale}}),
-            error_json(validation_error(kStateChanged)));
+            error_json(validation_error(test::kGitStateChanged)));
 
   const auto agent = install_agent();
   agent->set_busy(workspace_ids_.begin()->second);

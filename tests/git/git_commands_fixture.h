@@ -22,6 +22,10 @@ namespace qv::test {
 
 namespace fs = std::filesystem;
 
+// The refusal of a command whose confirmed repository state moved on.
+inline constexpr std::string_view kGitStateChanged =
+    "O estado do Git mudou desde a confirmação. Revise e tente novamente.";
+
 class GitCommandsFixture : public AppFixture {
  protected:
   // Authorises and trusts the folder; its canonical path.

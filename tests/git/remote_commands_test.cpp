@@ -16,7 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kStateChanged = "O estado do Git mudou desde a confirmação. Revise e tente novamente.";
 
 // A bare remote with one commit on main, the user's clone (authorised and
 // trusted) and a second clone standing for someone else.
@@ -136,12 +135,12 @@ TEST_F(GitRemotes, RefusalsChangeNothing) {
            {"git_sync", {{"remote", " "}, {"branch", "main"}, {"setUpstream", false}},
             plain("Informe o remote confirmado.")},
            {"git_sync", {{"remote", "origin"}, {"branch", "main"}, {"upstreamBranch", "dev"}, {"setUpstream", false}},
-            plain(kStateChanged)},
+            plain(test::kGitStateChanged)},
            {"git_sync", {{"remote", "upstream"}, {"branch", "main"}, {"upstreamBranch", "main"}, {"setUpstream", false}},
-            plain(kStateChanged)},
-           {"git_sync", {{"remote", "origin"}, {"branch", "main"}, {"setUpstream", false}}, plain(kStateChanged)},
+            plain(test::kGitStateChanged)},
+           {"git_sync", {{"remote", "origin"}, {"branch", "main"}, {"setUpstream", false}}, plain(test::kGitStateChanged)},
            {"git_sync", {{"remote", "origin"}, {"branch", "main"}, {"upstreamBranch", "main"}, {"setUpstream", true}},
-            plain(kStateChanged)},
+            plain(test::kGitStateChanged)},
        }) {
     SCOPED_TRACE(c.command + " " + c.args.dump());
     const test::CallAnswer answer = change(c.command, target_, c.args);
@@ -155,7 +154,7 @@ TEST_F(GitRemotes, RefusalsChangeNothing) {
   Json stale = expectation(target_);
   stale["head"] = std::string(40, 'f');
   EXPECT_EQ(error("git_set_remote", {{"target", target_}, {"name", "m"}, {"url", "-x"}, {"expectedState", stale}}),
-            error_json(validation_error(kStateChanged)));
+            error_json(validation_error(test::kGitStateChanged)));
   EXPECT_EQ(repository_state(work_), before);
 }
 
@@ -299,7 +298,7 @@ TEST_F(GitRemotes, SyncPushesNothingAfterAFailedSecondLook) {
   fs::permissions(hook, fs::perms::owner_all);
   EXPECT_EQ(refusal(change("git_sync", target_,
                            {{"remote", "origin"}, {"branch", "main"}, {"upstreamBranch", "main"}, {"setUpstream", false}})),
-            kStateChanged);
+            test::kGitStateChanged);
   EXPECT_EQ(rev(work_, "HEAD~1"), remote_work) << "the pull's fast-forward stays";
   EXPECT_EQ(rev(bare_, "main"), remote_work) << "the hooked commit was not pushed";
 }

@@ -15,7 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::FixtureRepo;
 
-constexpr std::string_view kStateChanged = "O estado do Git mudou desde a confirmação. Revise e tente novamente.";
 constexpr std::string_view kDirty =
     "Faça commit ou guarde as alterações em um stash antes de integrar ou restaurar alterações.";
 constexpr std::string_view kInProgress = "Conclua ou aborte a operação Git em andamento antes de iniciar outra.";
@@ -82,9 +81,9 @@ TEST_F(GitWorkflows, StashesAreListedPreviewedAndActedOnByIdentity) {
     return call("git_stash_preview", {{"target", target}, {"selector", selector}, {"expectedHash", hash}});
   };
   EXPECT_TRUE(preview_of("stash@{1}", upper).ok);
-  EXPECT_EQ(refusal(preview_of("stash@{0}", older)), kStateChanged);
-  EXPECT_EQ(refusal(preview_of("stash@{ 1}", older)), kStateChanged);
-  EXPECT_EQ(refusal(preview_of("stash@{1}", older.substr(0, 12))), kStateChanged);
+  EXPECT_EQ(refusal(preview_of("stash@{0}", older)), test::kGitStateChanged);
+  EXPECT_EQ(refusal(preview_of("stash@{ 1}", older)), test::kGitStateChanged);
+  EXPECT_EQ(refusal(preview_of("stash@{1}", older.substr(0, 12))), test::kGitStateChanged);
   EXPECT_EQ(refusal(preview_of("stash@{1}", "xyz1234")), "Identificador de commit inválido.");
 
   // Apply needs a clean tree; drop does not.
@@ -94,7 +93,7 @@ TEST_F(GitWorkflows, StashesAreListedPreviewedAndActedOnByIdentity) {
   repo.write("loose.txt", "x\n");
   EXPECT_EQ(refusal(action("stash@{1}", older, "apply")), kDirty);
   fs::remove(repo.dir() / "loose.txt");
-  EXPECT_EQ(refusal(action("stash@{0}", older, "apply")), kStateChanged);
+  EXPECT_EQ(refusal(action("stash@{0}", older, "apply")), test::kGitStateChanged);
   EXPECT_EQ(refusal(action("stash@{1}", older, "Apply")),
             "invalid args `action` for command `git_stash_action`: unknown variant `Apply`, expected `apply` or `drop`");
   message(action("stash@{1}", upper, "apply"));
@@ -204,8 +203,8 @@ TEST_F(GitWorkflows, IntegrationActsOnlyOnTheConfirmedCommitOfACleanBranch) {
            {"cherry-pick", "feature", h.feature, 1, only_merge},
            {"cherry-pick", "feature", h.feature, 0, only_merge},
            {"merge", "feature", h.feature, 1, only_merge},
-           {"merge", "feature", h.feature.substr(0, 10), nullptr, std::string(kStateChanged)},
-           {"merge", "feature", h.root, nullptr, std::string(kStateChanged)},
+           {"merge", "feature", h.feature.substr(0, 10), nullptr, std::string(test::kGitStateChanged)},
+           {"merge", "feature", h.root, nullptr, std::string(test::kGitStateChanged)},
            {"merge", "feature", "not-hex", nullptr, "Identificador de commit inválido."},
        }) {
     SCOPED_TRACE(c.kind + " " + c.revision + " " + c.mainline.dump());
@@ -343,7 +342,7 @@ TEST_F(GitWorkflows, RebaseRunsTheEditedPlanAndKeepsARecoveryBranch) {
                   {{"revision", root}, {"expectedHash", base_hash}, {"steps", plan_steps}});
   };
   const std::string refs_before = repo.git({"for-each-ref"});
-  EXPECT_EQ(refusal(start(steps, root.substr(0, 12))), kStateChanged) << "only the full id matches";
+  EXPECT_EQ(refusal(start(steps, root.substr(0, 12))), test::kGitStateChanged) << "only the full id matches";
   EXPECT_EQ(refusal(start(Json::array({steps[0], steps[1]}), root)),
             "O plano não corresponde aos commits revisados. Atualize a prévia.");
   EXPECT_EQ(repo.git({"for-each-ref"}), refs_before) << "no recovery branch before the checks pass";
