@@ -197,13 +197,18 @@ TEST_F(StatementCommands, SessionRoadChecksTheSessionAndHandsTheStatementOver) {
       result.column_types = {"INTEGER"};
       result.rows = {{std::string("1")}};
       result.cell_handles = {{std::nullopt}};
-      if (execute.sql == "SELECT 'cancel me'") {
-        execute.reply.set(DbTransactionCanceled{});
-      } else {
-        execute.reply.set(result);
+      // Recorded before the reply, so the caller sees it once answered.
+      auto reply = std::move(execute.reply);
+      const bool cancel = execute.sql == "SELECT 'cancel me'";
+      {
+        std::lock_guard lock(seen_mutex);
+        seen.push_back(std::move(execute));
       }
-      std::lock_guard lock(seen_mutex);
-      seen.push_back(std::move(execute));
+      if (cancel) {
+        reply.set(DbTransactionCanceled{});
+      } else {
+        reply.set(result);
+      }
     }
   });
   auto session = std::make_shared<DbTransactionSession>(DbTransactionSession{requests});

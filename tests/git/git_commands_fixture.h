@@ -17,6 +17,7 @@
 #include "../terminals/app_fixture.h"
 #include "errors/app_error.h"
 #include "git_fixture.h"
+#include "support/proc_files.h"
 
 namespace qv::test {
 
@@ -95,8 +96,7 @@ inline std::vector<std::string> processes_mentioning(const std::string& text) {
   std::vector<std::string> found;
   std::error_code ignored;
   for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cmdline = test::read_proc_file(entry.path() / "cmdline");
     if (cmdline.find(text) != std::string::npos) found.push_back(entry.path().filename().string());
   }
   return found;

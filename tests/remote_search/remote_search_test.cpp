@@ -21,6 +21,7 @@
 #include "runtime/process.h"
 #include "ssh/session.h"
 #include "ssh/session_registry.h"
+#include "support/proc_files.h"
 #include "support/services.h"
 #include "text/uuid.h"
 #include "workspace_search/registry.h"
@@ -52,8 +53,7 @@ std::vector<int> processes_mentioning(const std::string& needle) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
     if (std::stoi(name) == ::getpid()) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cmdline = test::read_proc_file(entry.path() / "cmdline");
     std::error_code ignored;
     const std::string cwd = fs::read_symlink(entry.path() / "cwd", ignored).string();
     if (cmdline.find(needle) != std::string::npos || cwd.find(needle) != std::string::npos) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "support/proc_files.h"
+
 namespace qv::test {
 
 // Polls `condition` until it holds or `limit` passes; the limit only bounds a
@@ -27,8 +29,7 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = std::chro
 // The scheduler state letter ('R', 'S', 'Z', ...) in a /proc stat file, or 0
 // when the thread or process is gone.
 inline char stat_state(const std::string& stat_path) {
-  std::ifstream in(stat_path);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = read_proc_file(stat_path);
   const std::size_t paren = text.rfind(')');
   return paren == std::string::npos || paren + 2 >= text.size() ? 0 : text[paren + 2];
 }
