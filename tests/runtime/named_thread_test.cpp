@@ -1,0 +1,66 @@
+// Named threads: the kernel gets the first 15 bytes of the name, the handle
+// keeps all of it, and the handle's end waits for the thread.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "runtime/named_thread.h"
+#include "runtime/oneshot.h"
+
+namespace qv {
+namespace {
+
+std::string own_kernel_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+TEST(NamedThread, KernelKeepsTheFirstFifteenBytes) {
+  const struct {
+    std::string name;
+    std::string kernel;
+  } cases[] = {
+      {"db-script-execution", "db-script-execu"},
+      {"db-transaction-tx-2025-", "db-transaction-"},
+      {"short", "short"},
+  };
+  for (const auto& c : cases) {
+    auto [promise, seen] = OneShot<std::string>::make();
+    NamedThread thread(c.name, [promise] { promise.set(own_kernel_name()); });
+    EXPECT_EQ(thread.name(), c.name);
+    EXPECT_EQ(seen.wait(), c.kernel);
+  }
+}
+
+TEST(NamedThread, TheHandleWaitsForItsThread) {
+  std::atomic<bool> finished{false};
+  {
+    NamedThread thread("slow", [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      finished = true;
+    });
+  }
+  EXPECT_TRUE(finished);
+
+  // A thread that ends up owning its own handle is not joined by itself.
+  auto holder = std::make_shared<NamedThread>();
+  auto [promise, done] = OneShot<bool>::make();
+  auto [go, started] = OneShot<bool>::make();
+  auto gate = std::make_shared<OneShot<bool>::Future>(std::move(started));
+  *holder = NamedThread("self", [holder, promise, gate]() mutable {
+    gate->wait();
+    holder.reset();
+    promise.set(true);
+  });
+  go.set(true);
+  holder.reset();
+  EXPECT_EQ(done.wait(), true);
+}
+
+}  // namespace
+}  // namespace qv
