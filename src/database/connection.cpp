@@ -140,9 +140,12 @@ OpenedPool open_engine_pool(const DbConnectParams& params) {
 
 DbConnectionInfo connect_database_engine(DatabaseManager& manager, const std::string& key, DbConnectParams params) {
   std::unique_lock connect_lock(*manager.connect_lock);
-  const bool in_transaction =
-      manager.transactions->read([&](const auto& sessions) { return sessions.find(key) != sessions.end(); });
-  if (in_transaction) throw validation_error("Finalize a transação ativa antes de reconectar ou trocar o banco.");
+  const auto refuse_in_transaction = [&] {
+    const bool in_transaction =
+        manager.transactions->read([&](const auto& sessions) { return sessions.find(key) != sessions.end(); });
+    if (in_transaction) throw validation_error("Finalize a transação ativa antes de reconectar ou trocar o banco.");
+  };
+  refuse_in_transaction();
 
   DbConnection entry;
   entry.read_only = params.read_only;
@@ -152,6 +155,16 @@ DbConnectionInfo connect_database_engine(DatabaseManager& manager, const std::st
   OpenedPool opened = open_engine_pool(params);
   params = DbConnectParams();  // the password goes now
 
+  // A begin or a script may have pinned a connection of the old pool while
+  // this one opened: checked again where no other can start until the swap.
+  std::unique_lock control(*manager.transaction_control_lock);
+  try {
+    refuse_in_transaction();
+  } catch (const AppError&) {
+    control.unlock();
+    close_database_pool(opened.pool);
+    throw;
+  }
   cancel_profile_executions(manager, key);
   invalidate_database_metadata(manager, key);
 
@@ -168,6 +181,7 @@ DbConnectionInfo connect_database_engine(DatabaseManager& manager, const std::st
     connections.emplace(key, std::move(entry));
     return previous;
   });
+  control.unlock();
   if (replaced) close_database_pool(replaced->pool);
   return info;
 }

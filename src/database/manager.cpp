@@ -107,37 +107,43 @@ void disconnect_database_profile(DatabaseManager& manager, const std::string& ke
   std::unique_lock connect_lock(*manager.connect_lock);
   cancel_profile_executions(manager, key);
 
-  std::shared_ptr<DbTransactionSession> session = manager.transactions->write([&](auto& sessions) {
-    std::shared_ptr<DbTransactionSession> removed;
-    if (const auto found = sessions.find(key); found != sessions.end()) {
-      removed = std::move(found->second);
-      sessions.erase(found);
+  std::optional<DbConnection> removed;
+  {
+    // Held until the entry is gone, so no begin or script can pin a
+    // connection of the pool about to close.
+    std::unique_lock control(*manager.transaction_control_lock);
+    std::shared_ptr<DbTransactionHandle> session = manager.transactions->write([&](auto& sessions) {
+      std::shared_ptr<DbTransactionHandle> found_session;
+      if (const auto found = sessions.find(key); found != sessions.end()) {
+        found_session = std::move(found->second);
+        sessions.erase(found);
+      }
+      return found_session;
+    });
+    if (session && session->requests) {
+      // The worker rolls back (within its own limit) and answers; its
+      // answer, and a worker that has already ended, change nothing here.
+      // The only sender of the reply travels with the request, so a worker
+      // that drops it unanswered ends the wait too.
+      auto channel = OneShot<std::optional<AppError>>::make();
+      OneShot<std::optional<AppError>>::Future answer = std::move(channel.second);
+      if (session->requests->send(DbTransactionRequest{DbTransactionControl{std::move(channel.first), false}})) {
+        answer.wait();
+      }
     }
-    return removed;
-  });
-  if (session && session->requests) {
-    // The worker rolls back (within its own limit) and answers; its answer,
-    // and a worker that has already ended, change nothing here.
-    // The only sender of the reply travels with the request, so a worker that
-    // drops it unanswered ends the wait too.
-    auto channel = OneShot<std::optional<AppError>>::make();
-    OneShot<std::optional<AppError>>::Future answer = std::move(channel.second);
-    if (session->requests->send(DbTransactionRequest{DbTransactionFinish{false, std::move(channel.first)}})) {
-      answer.wait();
-    }
+    // Waits for the worker, which gives its connection back first.
+    session.reset();
+
+    invalidate_database_metadata(manager, key);
+    removed = manager.connections.write([&](auto& connections) {
+      std::optional<DbConnection> entry;
+      if (const auto found = connections.find(key); found != connections.end()) {
+        entry = std::move(found->second);
+        connections.erase(found);
+      }
+      return entry;
+    });
   }
-  session.reset();
-
-  invalidate_database_metadata(manager, key);
-
-  std::optional<DbConnection> removed = manager.connections.write([&](auto& connections) {
-    std::optional<DbConnection> entry;
-    if (const auto found = connections.find(key); found != connections.end()) {
-      entry = std::move(found->second);
-      connections.erase(found);
-    }
-    return entry;
-  });
   if (removed) close_database_pool(removed->pool);
   removed.reset();
 

@@ -24,6 +24,7 @@
 #include "errors/app_error.h"
 #include "runtime/cancellation.h"
 #include "runtime/channel.h"
+#include "runtime/named_thread.h"
 #include "runtime/oneshot.h"
 #include "runtime/sync.h"
 
@@ -65,15 +66,28 @@ struct DbExecutionRegistry {
   Map entries;
 };
 
-// The request that ends a transaction session: its worker runs COMMIT (or
-// ROLLBACK when `commit` is false) and answers on `reply`.
-struct DbTransactionFinish {
-  bool commit = false;
+// A transaction session, as the commands describe it.
+enum class DbTransactionStatus { Active, Failed };
+struct DbTransactionSession {
+  std::string transaction_id;
+  // The database the transaction was begun on; never updated.
+  std::string database;
+  // When the BEGIN succeeded (RFC 3339, UTC, "+00:00").
+  std::string started_at;
+  // Only the session's worker changes it, and only to Failed.
+  DbTransactionStatus status = DbTransactionStatus::Active;
+};
+using DbSharedTransactionSession = std::shared_ptr<FifoRwGuarded<DbTransactionSession>>;
+
+// Ends a session: its worker runs COMMIT (ROLLBACK when `commit` is false)
+// and answers on `reply` with nothing or the failure.
+struct DbTransactionControl {
   OneShot<std::optional<AppError>>::Promise reply;
+  bool commit = false;
 };
 // The worker's answer to a statement: its result, canceled, or its failure.
 struct DbTransactionCanceled {};
-using DbTransactionReply = std::variant<DbQueryResult, DbTransactionCanceled, AppError>;
+using DbStatementOutcome = std::variant<DbQueryResult, DbTransactionCanceled, AppError>;
 // A statement the session's worker runs inside its transaction.
 struct DbTransactionExecute {
   std::string sql;  // trimmed
@@ -82,26 +96,33 @@ struct DbTransactionExecute {
   std::uint64_t max_rows = 1;  // 1..5000
   bool reads_only = false;
   CancellationToken cancellation;
-  OneShot<DbTransactionReply>::Promise reply;
+  OneShot<DbStatementOutcome>::Promise reply;
 };
 struct DbTransactionRequest {
-  std::variant<DbTransactionFinish, DbTransactionExecute> message;
+  std::variant<DbTransactionControl, DbTransactionExecute> message;
 };
-enum class DbTransactionStatus { Active, Failed };
-// What the worker keeps up to date about its session, under its own lock.
-struct DbTransactionFields {
-  std::mutex mutex;
-  std::string transaction_id;
-  // The database the transaction was begun on.
-  std::string database;
-  DbTransactionStatus status = DbTransactionStatus::Active;
-};
-// The handle of an open transaction session: the sending end of its
-// worker's request queue, closed once the worker has ended.
-struct DbTransactionSession {
+inline constexpr std::size_t kDbTransactionQueueCapacity = 8;
+
+// One registry entry: the session record and the sending end of its
+// worker's request queue, and the worker's thread. Dropping the last
+// reference closes the queue (the worker then rolls back and ends) and
+// waits for the worker.
+struct DbTransactionHandle {
+  DbSharedTransactionSession session;
   std::shared_ptr<Channel<DbTransactionRequest>> requests;
-  std::shared_ptr<DbTransactionFields> fields = std::make_shared<DbTransactionFields>();
+  NamedThread worker;
+
+  DbTransactionHandle() = default;
+  DbTransactionHandle(const DbTransactionHandle&) = delete;
+  DbTransactionHandle& operator=(const DbTransactionHandle&) = delete;
+  ~DbTransactionHandle() {
+    if (requests) requests->close();
+  }
 };
+
+// The open transaction sessions of every window, by connection key.
+using DbTransactionRegistry = FifoRwGuarded<std::unordered_map<std::string, std::shared_ptr<DbTransactionHandle>>>;
+inline constexpr std::size_t kDbMaxTransactionSessions = 16;
 
 struct DbTableDetails;
 
@@ -121,13 +142,16 @@ struct TableDetailsCacheKeyHash {
 
 class DatabaseManager {
  public:
-  using TransactionMap = std::unordered_map<std::string, std::shared_ptr<DbTransactionSession>>;
   using ConnectionMap = std::unordered_map<std::string, DbConnection>;
   using TableDetailsCache =
       std::unordered_map<TableDetailsCacheKey, std::shared_ptr<const DbTableDetails>, TableDetailsCacheKeyHash>;
 
-  const std::shared_ptr<FifoRwGuarded<TransactionMap>> transactions =
-      std::make_shared<FifoRwGuarded<TransactionMap>>();
+  const std::shared_ptr<DbTransactionRegistry> transactions = std::make_shared<DbTransactionRegistry>();
+  // Taken exclusively, in arrival order, by every begin, commit, rollback,
+  // script run and disconnect of the whole application, and by a connect
+  // just before it swaps the key's pool. Taken before the registry's lock,
+  // never while holding it.
+  const std::shared_ptr<FifoRwLock> transaction_control_lock = std::make_shared<FifoRwLock>();
   // Serialises every connect, database switch and disconnect of all keys;
   // taken exclusively. Statements never take it.
   const std::shared_ptr<FifoRwLock> connect_lock = std::make_shared<FifoRwLock>();

@@ -24,29 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Cancels `stop` when the limit passes before the query ends.
-class QueryTimeLimit {
- public:
-  QueryTimeLimit(const CancellationToken& stop, std::chrono::milliseconds limit) : state_(std::make_shared<State>()) {
-    task_pool().spawn([state = state_, stop, limit] {
-      if (state->finished.wait_for(limit)) return;
-      state->fired = true;
-      stop.cancel();
-    });
-  }
-  QueryTimeLimit(const QueryTimeLimit&) = delete;
-  QueryTimeLimit& operator=(const QueryTimeLimit&) = delete;
-  ~QueryTimeLimit() { state_->finished.cancel(); }
-  bool fired() const { return state_->fired; }
-
- private:
-  struct State {
-    CancellationToken finished;
-    std::atomic<bool> fired{false};
-  };
-  std::shared_ptr<State> state_;
-};
-
 // A read's statement: prepared where the engine can, else (MySQL's
 // statements that cannot be prepared) through the text protocol.
 std::unique_ptr<DbRows> start_read(DbDriverConnection& connection, std::string_view sql, const CancellationToken& stop,
@@ -88,7 +65,6 @@ DbPgTypeCatalog load_postgres_types(DbDriverConnection& connection, const std::v
 DbQueryResult fetch_read(const std::string& key, const DbPreparedStatement& statement, DatabaseManager& manager,
                          std::uint64_t row_limit, const CancellationToken& stop) {
   const DbConnection& connection = statement.connection;
-  const DbEngine engine = connection.engine;
   std::optional<PooledConnection> lease;
   {
     // Catalog reads of the connection give way while this read waits.
@@ -106,47 +82,9 @@ DbQueryResult fetch_read(const std::string& key, const DbPreparedStatement& stat
                            static_cast<std::uint32_t>(connection.pool->size()));
   }
   if (changes_session_state(statement.lexed)) lease->mark_to_close();
-
-  DbFetchedRows fetched;
-  bool truncated = false;
-  try {
-    const Clock::time_point query_start = Clock::now();
-    if (stop.is_cancelled()) throw DbQueryCanceled();
-    std::unique_ptr<DbRows> rows = start_read(**lease, statement.sql, stop, fetched.text_protocol);
-    fetched.columns = rows->columns();
-    while (rows->next()) {
-      if (stop.is_cancelled()) throw DbQueryCanceled();
-      if (fetched.rows.empty()) {
-        record_performance_span("db.first_row", elapsed_ms(query_start), 0, 1, engine == DbEngine::Sqlite ? 0 : 1);
-      }
-      if (fetched.rows.size() == row_limit) {
-        // The one row past the limit tells that more exist; the statement
-        // is stopped on the server rather than read to its end.
-        truncated = true;
-        rows->stop();
-        break;
-      }
-      fetched.rows.push_back(capture_row(engine, *rows));
-    }
-    rows.reset();
-    if (engine == DbEngine::Postgres) fetched.pg_types = load_postgres_types(**lease, fetched.columns);
-  } catch (const DbError& failure) {
-    if (stop.is_cancelled()) throw DbQueryCanceled();
-    throw map_database_error(failure);
-  }
+  DbStreamedRows streamed = read_rows(**lease, statement.sql, row_limit, stop);
   lease.reset();
-
-  const Clock::time_point decode_start = Clock::now();
-  std::vector<DbResultColumn> columns = fetched.columns;
-  DbPgTypeCatalog types = fetched.pg_types;
-  DbQueryResult result = decode_rows(engine, manager.cell_values, key, std::move(fetched), truncated);
-  record_performance_span("db.serialize", elapsed_ms(decode_start), result.rows.size(), result.columns.size(), 0);
-  if (result.columns.empty()) {
-    // No row came: the names and types are those the statement described.
-    result.columns = column_names(engine, columns);
-    result.column_types = column_type_names(engine, columns, types);
-  }
-  return result;
+  return decode_fetched_rows(manager, key, std::move(streamed));
 }
 
 DbQueryResult fetch_write(const DbPreparedStatement& statement, const CancellationToken& stop) {
@@ -164,16 +102,83 @@ DbQueryResult fetch_write(const DbPreparedStatement& statement, const Cancellati
     throw map_database_error(failure);
   }
   if (changes_session_state(statement.lexed)) lease->mark_to_close();
+  return run_writes(**lease, pieces, stop, statement.lexed.has_multiple_statements);
+}
 
+}  // namespace
+
+QueryTimeLimit::QueryTimeLimit(const CancellationToken& stop, std::chrono::milliseconds limit)
+    : state_(std::make_shared<State>()) {
+  task_pool().spawn([state = state_, stop, limit] {
+    if (state->finished.wait_for(limit)) return;
+    state->fired = true;
+    stop.cancel();
+  });
+}
+
+QueryTimeLimit::~QueryTimeLimit() { state_->finished.cancel(); }
+
+DbStreamedRows read_rows(DbDriverConnection& connection, std::string_view sql, std::uint64_t row_limit,
+                         const CancellationToken& stop) {
+  const DbEngine engine = connection.engine();
+  DbStreamedRows streamed{{}, engine, false};
+  DbFetchedRows& fetched = streamed.fetched;
+  try {
+    const Clock::time_point query_start = Clock::now();
+    if (stop.is_cancelled()) throw DbQueryCanceled();
+    std::unique_ptr<DbRows> rows = start_read(connection, sql, stop, fetched.text_protocol);
+    fetched.columns = rows->columns();
+    while (rows->next()) {
+      if (stop.is_cancelled()) throw DbQueryCanceled();
+      if (fetched.rows.empty()) {
+        record_performance_span("db.first_row", elapsed_ms(query_start), 0, 1, engine == DbEngine::Sqlite ? 0 : 1);
+      }
+      if (fetched.rows.size() == row_limit) {
+        // The one row past the limit tells that more exist; the statement
+        // is stopped on the server rather than read to its end.
+        streamed.truncated = true;
+        rows->stop();
+        break;
+      }
+      fetched.rows.push_back(capture_row(engine, *rows));
+    }
+    rows.reset();
+    if (engine == DbEngine::Postgres) fetched.pg_types = load_postgres_types(connection, fetched.columns);
+  } catch (const DbError& failure) {
+    if (stop.is_cancelled()) throw DbQueryCanceled();
+    throw map_database_error(failure);
+  }
+  return streamed;
+}
+
+DbQueryResult decode_fetched_rows(DatabaseManager& manager, const std::string& key, DbStreamedRows streamed) {
+  const DbEngine engine = streamed.engine;
+  const bool truncated = streamed.truncated;
+  DbFetchedRows& fetched = streamed.fetched;
+  const Clock::time_point decode_start = Clock::now();
+  std::vector<DbResultColumn> columns = fetched.columns;
+  DbPgTypeCatalog types = fetched.pg_types;
+  DbQueryResult result = decode_rows(engine, manager.cell_values, key, std::move(fetched), truncated);
+  record_performance_span("db.serialize", elapsed_ms(decode_start), result.rows.size(), result.columns.size(), 0);
+  if (result.columns.empty()) {
+    // No row came: the names and types are those the statement described.
+    result.columns = column_names(engine, columns);
+    result.column_types = column_type_names(engine, columns, types);
+  }
+  return result;
+}
+
+DbQueryResult run_writes(DbDriverConnection& connection, std::span<const std::string_view> pieces,
+                         const CancellationToken& stop, bool batch) {
   DbQueryResult result;
   std::uint64_t affected = 0;
   bool any_done = false;
   for (const std::string_view piece : pieces) {
     // A piece of only comments is not a statement; servers refuse it.
-    if (statement.lexed.has_multiple_statements && tokenize_sql(piece).tokens.empty()) continue;
+    if (batch && tokenize_sql(piece).tokens.empty()) continue;
     if (stop.is_cancelled()) break;
     try {
-      std::unique_ptr<DbRows> rows = (*lease)->query_text(piece, &stop);
+      std::unique_ptr<DbRows> rows = connection.query_text(piece, &stop);
       while (rows->next()) {
       }
       const std::uint64_t count = rows->affected_rows();
@@ -190,8 +195,6 @@ DbQueryResult fetch_write(const DbPreparedStatement& statement, const Cancellati
   result.affected_rows = affected;
   return result;
 }
-
-}  // namespace
 
 std::uint64_t effective_row_limit(std::uint64_t max_rows) {
   return max_rows == 0 ? 1 : std::min(max_rows, kDbMaxResultRows);

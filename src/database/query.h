@@ -4,13 +4,18 @@
 // the execution's cancellation, both of which stop the work on the server.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "database/cells/row_decoding.h"
 #include "database/manager.h"
 #include "database/query_result.h"
 #include "database/sql/classify.h"
@@ -61,6 +66,47 @@ DbQueryResult execute_database_query(DatabaseManager& manager, const std::string
 // fired before a result.
 DbQueryResult fetch_query_result(const std::string& key, const DbPreparedStatement& statement, DatabaseManager& manager,
                                  std::uint64_t row_limit, const CancellationToken& stop);
+
+// Cancels `stop` when the limit passes before this goes; fired() tells
+// a stop of the limit from one of the user.
+class QueryTimeLimit {
+ public:
+  QueryTimeLimit(const CancellationToken& stop, std::chrono::milliseconds limit);
+  QueryTimeLimit(const QueryTimeLimit&) = delete;
+  QueryTimeLimit& operator=(const QueryTimeLimit&) = delete;
+  ~QueryTimeLimit();
+  bool fired() const { return state_->fired; }
+
+ private:
+  struct State {
+    CancellationToken finished;
+    std::atomic<bool> fired{false};
+  };
+  std::shared_ptr<State> state_;
+};
+
+// The rows of one read, captured off the driver, waiting to be decoded.
+struct DbStreamedRows {
+  DbFetchedRows fetched;
+  DbEngine engine = DbEngine::Postgres;
+  bool truncated = false;
+};
+
+// One read on a connection the caller holds: prepared (MySQL falls back to
+// the text protocol for what it cannot prepare), one statement only, at
+// most `row_limit` rows kept and the statement stopped on the server past
+// them. Throws AppError, or DbQueryCanceled when `stop` fired.
+DbStreamedRows read_rows(DbDriverConnection& connection, std::string_view sql, std::uint64_t row_limit,
+                         const CancellationToken& stop);
+// The result of a read, its cells recorded under the connection key.
+DbQueryResult decode_fetched_rows(DatabaseManager& manager, const std::string& key, DbStreamedRows streamed);
+// Writes run one after the other on a connection the caller holds, through
+// the text path without preparation, their counts summed (saturating). The
+// first failure ends the run; in a batch, pieces without a word are not
+// sent. A stop after some piece ran answers the count so far; before any,
+// DbQueryCanceled. Throws AppError.
+DbQueryResult run_writes(DbDriverConnection& connection, std::span<const std::string_view> pieces,
+                         const CancellationToken& stop, bool batch);
 
 // Whether the statement changes its connection's session (the current
 // database, settings, the search path), so that the connection must not

@@ -7,6 +7,8 @@
 
 #include "database/cell_values.h"
 #include "database/query_result.h"
+#include "database/script/sql_script.h"
+#include "database/script_runner.h"
 #include "database/sql/classify.h"
 #include "json/json_fwd.h"
 
@@ -17,6 +19,11 @@ enum class DbExecutionStatus { Succeeded, Canceled };
 Json to_json(const DbSqlClassification& classification);
 Json to_json(const DbQueryResult& result);
 Json to_json(const DbCellValueChunk& chunk);
+Json to_json(const DbScriptStatement& statement);
+Json to_json(const DbScriptPlan& plan);
+Json to_json(const DbTransactionSession& session);
+Json to_json(const DbScriptProgress& progress);
+Json to_json(const DbScriptResult& result);
 // The answer of db_execute: status and result; a canceled one has none.
 Json execution_outcome_json(std::string_view execution_id, DbExecutionStatus status,
                             const std::optional<DbQueryResult>& result);

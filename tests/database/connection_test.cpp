@@ -274,13 +274,16 @@ TEST_F(DatabaseCommands, TransactionSessionsBlockReconnectAndAreRolledBackOnDisc
   std::optional<bool> committed;
   std::thread worker([&] {
     while (std::optional<DbTransactionRequest> request = requests->recv()) {
-      auto& finish = std::get<DbTransactionFinish>(request->message);
+      auto& finish = std::get<DbTransactionControl>(request->message);
       committed = finish.commit;
       finish.reply.set(std::nullopt);
     }
   });
   manager().transactions->write([&](auto& sessions) {
-    sessions[key(id)] = std::make_shared<DbTransactionSession>(DbTransactionSession{requests});
+    auto handle = std::make_shared<DbTransactionHandle>();
+    handle->session = std::make_shared<FifoRwGuarded<DbTransactionSession>>();
+    handle->requests = requests;
+    sessions[key(id)] = std::move(handle);
     return 0;
   });
   EXPECT_EQ(error("db_connect", Json{{"profileId", id}})["message"],

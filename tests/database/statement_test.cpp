@@ -4,7 +4,7 @@
 // state, and the cell values behind handles.
 #include <thread>
 
-#include "app_fixture.h"
+#include "db_app_fixture.h"
 #include "database/executions.h"
 #include "database/manager.h"
 #include "db_test_env.h"
@@ -20,9 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr DbEngine kEngines[] = {DbEngine::Postgres, DbEngine::Mysql, DbEngine::Sqlite};
 
-const char* engine_name(DbEngine engine) {
-  return engine == DbEngine::Postgres ? "postgres" : engine == DbEngine::Mysql ? "mysql" : "sqlite";
-}
 
 // Rows of a result as {column type, cell text or null, has a handle}.
 struct CellCase {
@@ -43,38 +40,8 @@ void expect_cells(const Json& result, const std::vector<CellCase>& cases, std::s
   }
 }
 
-class StatementCommands : public test::AppFixture {
+class StatementCommands : public test::DbAppFixture {
  protected:
-  void TearDown() override {
-    if (app_ && app_->state) {
-      for (const char* window : {"main", "workspace-1"}) disconnect_window_databases(manager(), window);
-    }
-    AppFixture::TearDown();
-  }
-
-  DatabaseManager& manager() { return *app_->state->database; }
-
-  // A connected profile of the engine's test server, or of a SQLite file.
-  std::string connect(DbEngine engine, Json changes = Json::object()) {
-    Json input{{"name", "db"}, {"kind", "database"}, {"dbTlsMode", "disable"}, {"dbEngine", engine_name(engine)}};
-    if (engine == DbEngine::Sqlite) {
-      const auto file = dir_ / "statements.db";
-      if (!std::filesystem::exists(file)) test::write_file(file, "");
-      input["database"] = file.string();
-    } else {
-      const test::ServerLogin login = test::server_login(engine);
-      input["host"] = login.host;
-      input["port"] = login.port;
-      input["username"] = login.user;
-      input["password"] = login.password;
-      input["database"] = login.database;
-    }
-    for (auto it = changes.begin(); it != changes.end(); ++it) input[it.key()] = it.value();
-    const std::string id = ok("create_profile", Json{{"input", input}})["id"].get<std::string>();
-    EXPECT_TRUE(ok("db_connect", Json{{"profileId", id}}).is_object());
-    return id;
-  }
-
   Json args(const std::string& id, const std::string& sql, Json extra = Json::object()) {
     Json out{{"profileId", id}, {"executionId", "e" + std::to_string(++executions_)}, {"sql", sql}};
     for (auto it = extra.begin(); it != extra.end(); ++it) out[it.key()] = it.value();
@@ -211,9 +178,15 @@ TEST_F(StatementCommands, SessionRoadChecksTheSessionAndHandsTheStatementOver) {
       }
     }
   });
-  auto session = std::make_shared<DbTransactionSession>(DbTransactionSession{requests});
-  session->fields->transaction_id = "t1";
-  session->fields->database = require_connected_database(manager(), key).database;
+  auto session = std::make_shared<DbTransactionHandle>();
+  session->requests = requests;
+  session->session = std::make_shared<FifoRwGuarded<DbTransactionSession>>();
+  const auto edit = [&](auto change) { session->session->write(change); };
+  const std::string database = require_connected_database(manager(), key).database;
+  edit([&](DbTransactionSession& record) {
+    record.transaction_id = "t1";
+    record.database = database;
+  });
   manager().transactions->write([&](auto& sessions) {
     sessions[key] = session;
     return 0;
@@ -257,13 +230,15 @@ TEST_F(StatementCommands, SessionRoadChecksTheSessionAndHandsTheStatementOver) {
   EXPECT_EQ(canceled.dump(), R"({"executionId":")" + canceled["executionId"].get<std::string>() +
                                  R"(","status":"canceled","result":null})");
 
-  session->fields->status = DbTransactionStatus::Failed;
+  edit([](DbTransactionSession& record) { record.status = DbTransactionStatus::Failed; });
   EXPECT_EQ(message("SELECT 1", "t1"),
             "A transação está em estado de falha. Reverta-a antes de executar outra instrução.");
-  session->fields->status = DbTransactionStatus::Active;
-  session->fields->database = "elsewhere";
+  edit([](DbTransactionSession& record) {
+    record.status = DbTransactionStatus::Active;
+    record.database = "elsewhere";
+  });
   EXPECT_EQ(message("SELECT 1", "t1"), "O banco ativo divergiu da sessão fixada. Reverta a transação.");
-  session->fields->database = require_connected_database(manager(), key).database;
+  edit([&](DbTransactionSession& record) { record.database = database; });
   requests->close();
   worker.join();
   EXPECT_EQ(message("SELECT 1", "t1"), "A sessão transacional foi encerrada.");
@@ -384,7 +359,7 @@ TEST_F(StatementCommands, RowLimitStopsTheTransferAndFreesTheConnection) {
   };
   for (const auto& c : cases) {
     QV_REQUIRE_ENGINE(c.engine);
-    SCOPED_TRACE(engine_name(c.engine));
+    SCOPED_TRACE(test::db_engine_name(c.engine));
     const std::string id = connect(c.engine);
     const Json result = run(id, c.huge, Json{{"maxRows", 100}});
     EXPECT_TRUE(result["truncated"]);
@@ -404,7 +379,7 @@ TEST_F(StatementCommands, RowLimitStopsTheTransferAndFreesTheConnection) {
 TEST_F(StatementCommands, WritesCountAndBatchesStopAtTheFirstFailure) {
   for (const DbEngine engine : kEngines) {
     QV_REQUIRE_ENGINE(engine);
-    SCOPED_TRACE(engine_name(engine));
+    SCOPED_TRACE(test::db_engine_name(engine));
     const std::string id = connect(engine);
     run(id, "DROP TABLE IF EXISTS i28_w", Json{{"confirmed", true}});
     run(id, "CREATE TABLE i28_w (id int PRIMARY KEY, v varchar(10))");
@@ -478,7 +453,7 @@ TEST_F(StatementCommands, AReadCannotUnlockAReadOnlyProfile) {
 TEST_F(StatementCommands, SchemaChangesDoNotBreakLaterReads) {
   for (const DbEngine engine : kEngines) {
     QV_REQUIRE_ENGINE(engine);
-    SCOPED_TRACE(engine_name(engine));
+    SCOPED_TRACE(test::db_engine_name(engine));
     const std::string id = connect(engine);
     run(id, "DROP TABLE IF EXISTS i28_s", Json{{"confirmed", true}});
     run(id, "CREATE TABLE i28_s (a int)");
@@ -506,7 +481,7 @@ TEST_F(StatementCommands, CancelAndTheTimeLimitStopTheServerWork) {
   };
   for (const auto& c : cases) {
     QV_REQUIRE_ENGINE(c.engine);
-    SCOPED_TRACE(engine_name(c.engine));
+    SCOPED_TRACE(test::db_engine_name(c.engine));
     const std::string id = connect(c.engine);
     Json call_args = args(id, c.slow);
     auto pending = start("db_execute", call_args);

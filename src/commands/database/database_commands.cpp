@@ -147,6 +147,7 @@ void register_database_commands(CommandTable& table) {
   table.add("db_health_probe", db_health_probe);
   register_database_catalog_commands(table);
   register_statement_commands(table);
+  register_transaction_commands(table);
 }
 
 void release_window_database_pools(App& app, const std::string& window_label) {

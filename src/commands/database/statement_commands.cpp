@@ -8,6 +8,7 @@
 #include "database/executions.h"
 #include "database/query.h"
 #include "database/query_forms.h"
+#include "database/transactions.h"
 #include "errors/error_mapping.h"
 #include "json/json.h"
 #include "shell/app.h"
@@ -53,20 +54,12 @@ Json execute_in_session(DatabaseManager& manager, const std::string& key, const 
                         std::string_view sql, std::uint64_t max_rows, bool confirmed) {
   if (!is_valid_execution_id(transaction_id)) throw validation_error("Identificador de execução inválido.");
   DbPreparedStatement statement = prepare_database_statement(manager, key, sql, confirmed, kTypedControlsRefusal);
-  const std::shared_ptr<DbTransactionSession> session = manager.transactions->read([&](const auto& sessions) {
-    const auto it = sessions.find(key);
-    return it == sessions.end() ? nullptr : it->second;
-  });
+  const std::shared_ptr<DbTransactionHandle> session = find_transaction_session(manager, key);
   if (!session) throw validation_error("A transação informada não está mais ativa.");
-  std::string session_transaction;
-  std::string session_database;
-  DbTransactionStatus status;
-  {
-    std::lock_guard lock(session->fields->mutex);
-    session_transaction = session->fields->transaction_id;
-    session_database = session->fields->database;
-    status = session->fields->status;
-  }
+  const DbTransactionSession record = session->session->read([](const DbTransactionSession& held) { return held; });
+  const std::string& session_transaction = record.transaction_id;
+  const std::string& session_database = record.database;
+  const DbTransactionStatus status = record.status;
   if (session_transaction != transaction_id) {
     throw validation_error("A transação informada não pertence à sessão ativa.");
   }
@@ -76,13 +69,13 @@ Json execute_in_session(DatabaseManager& manager, const std::string& key, const 
   if (status == DbTransactionStatus::Failed) {
     throw validation_error("A transação está em estado de falha. Reverta-a antes de executar outra instrução.");
   }
-  auto [promise, future] = OneShot<DbTransactionReply>::make();
+  auto [promise, future] = OneShot<DbStatementOutcome>::make();
   std::optional<std::vector<std::string>> statements;
   if (statement.lexed.has_multiple_statements) statements = statement.lexed.statements;
   DbTransactionExecute request{statement.sql,        std::move(statements), effective_row_limit(max_rows),
                                statement.classification.reads_only, registration.token(), std::move(promise)};
   if (!session->requests->send(DbTransactionRequest{std::move(request)})) throw validation_error(kSessionEnded);
-  std::optional<DbTransactionReply> reply = future.wait();
+  std::optional<DbStatementOutcome> reply = future.wait();
   if (!reply) throw validation_error(kSessionEnded);
   if (auto* failure = std::get_if<AppError>(&*reply)) throw *failure;
   if (auto* result = std::get_if<DbQueryResult>(&*reply)) {

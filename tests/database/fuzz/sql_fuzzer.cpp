@@ -1,13 +1,17 @@
-// Fuzz target for the SQL lexer and the classifiers: any bytes must lex and
-// classify without a crash, and what the lexer answers must hold together.
+// Fuzz target for the SQL lexer, the classifiers and script splitting: any
+// bytes must lex and classify without a crash, what the lexer answers must
+// hold together, and a script's statements must lie in order on character
+// boundaries with lines and columns that match the text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "database/script/sql_script.h"
 #include "database/sql/classify.h"
 #include "database/sql/lexer.h"
 #include "errors/app_error.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -22,6 +26,51 @@ bool is_word(std::string_view text) {
     if (!ok) return false;
   }
   return true;
+}
+
+bool on_boundary(std::string_view text, std::uint64_t offset) {
+  return offset == text.size() || (offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80);
+}
+
+void check_script(std::string_view bytes) {
+  // Scripts arrive as JSON strings, so always as valid UTF-8.
+  const std::string sql = qv::text::utf8_lossy(bytes);
+  qv::DbScriptPlan plan;
+  try {
+    plan = qv::prepare_sql_script(sql);
+  } catch (const qv::AppError& refused) {
+    require(refused.kind == qv::AppErrorKind::Validation);
+    return;
+  }
+  require(plan.statement_count == plan.statements.size());
+  require(plan.statement_count >= 1 && plan.statement_count <= qv::kSqlScriptMaxStatements);
+  require(plan.has_writes == !plan.reads_only);
+  std::uint64_t previous_end = 0;
+  std::uint64_t index = 0;
+  for (const qv::DbScriptStatement& statement : plan.statements) {
+    require(statement.index == ++index);
+    require(statement.start_offset >= previous_end);
+    require(statement.start_offset < statement.end_offset && statement.end_offset <= sql.size());
+    require(on_boundary(sql, statement.start_offset) && on_boundary(sql, statement.end_offset));
+    require(!statement.classification.statement.empty());
+    const qv::SqlLineColumn start = qv::sql_line_column(sql, statement.start_offset);
+    const qv::SqlLineColumn end = qv::sql_line_column(sql, statement.end_offset);
+    require(start.line == statement.start_line && start.column == statement.start_column);
+    require(end.line == statement.end_line && end.column == statement.end_column);
+    // The line and column point back at the same byte.
+    std::uint64_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < statement.start_offset; ++i) {
+      if (sql[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    }
+    require(line == statement.start_line);
+    const std::string_view before = std::string_view(sql).substr(line_start, statement.start_offset - line_start);
+    require(qv::text::scalar_count(before) + 1 == statement.start_column);
+    previous_end = statement.end_offset;
+  }
 }
 
 }  // namespace
@@ -58,5 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const qv::AppError& refused) {
     require(lexed.has_multiple_statements && refused.kind == qv::AppErrorKind::Validation);
   }
+  check_script(sql);
   return 0;
 }
