@@ -81,6 +81,17 @@ void cancel_profile_executions(DatabaseManager& manager, const std::string& key)
   for (const CancellationToken& token : tokens) token.cancel();
 }
 
+std::shared_ptr<DbTransactionHandle> take_transaction_session(DatabaseManager& manager, const std::string& key) {
+  return manager.transactions->write([&](auto& sessions) {
+    std::shared_ptr<DbTransactionHandle> taken;
+    if (const auto found = sessions.find(key); found != sessions.end()) {
+      taken = std::move(found->second);
+      sessions.erase(found);
+    }
+    return taken;
+  });
+}
+
 void invalidate_database_metadata(DatabaseManager& manager, const std::string& key) {
   manager.metadata_generations.write([&](auto& generations) {
     std::uint64_t& generation = generations[key];
@@ -112,14 +123,7 @@ void disconnect_database_profile(DatabaseManager& manager, const std::string& ke
     // Held until the entry is gone, so no begin or script can pin a
     // connection of the pool about to close.
     std::unique_lock control(*manager.transaction_control_lock);
-    std::shared_ptr<DbTransactionHandle> session = manager.transactions->write([&](auto& sessions) {
-      std::shared_ptr<DbTransactionHandle> found_session;
-      if (const auto found = sessions.find(key); found != sessions.end()) {
-        found_session = std::move(found->second);
-        sessions.erase(found);
-      }
-      return found_session;
-    });
+    std::shared_ptr<DbTransactionHandle> session = take_transaction_session(manager, key);
     if (session && session->requests) {
       // The worker rolls back (within its own limit) and answers; its
       // answer, and a worker that has already ended, change nothing here.

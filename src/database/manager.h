@@ -97,6 +97,9 @@ struct DbTransactionExecute {
   bool reads_only = false;
   CancellationToken cancellation;
   OneShot<DbStatementOutcome>::Promise reply;
+  // The statement changes its connection's session (USE, SET, ...): the
+  // pinned connection must not go back to the pool afterwards.
+  bool changes_session = false;
 };
 struct DbTransactionRequest {
   std::variant<DbTransactionControl, DbTransactionExecute> message;
@@ -186,6 +189,10 @@ std::vector<CancellationToken> collect_execution_tokens(const DbExecutionRegistr
 // Removes the key's executions and cancels their tokens; never waits for
 // them to stop.
 void cancel_profile_executions(DatabaseManager& manager, const std::string& key);
+
+// Removes the key's transaction session from the registry (write lock
+// only); the caller holds the transaction lock. None when there was none.
+std::shared_ptr<DbTransactionHandle> take_transaction_session(DatabaseManager& manager, const std::string& key);
 
 // Raises the key's metadata generation and drops its cached table details.
 void invalidate_database_metadata(DatabaseManager& manager, const std::string& key);

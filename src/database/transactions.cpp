@@ -102,6 +102,7 @@ class SessionWorker {
       request.reply.set(validation_error(kFailedStatement));
       return false;
     }
+    if (request.changes_session) close_at_end_ = true;
     const Clock::time_point start = Clock::now();
     const CancellationToken stop = request.cancellation.child();
     std::optional<DbQueryResult> result;
@@ -384,14 +385,7 @@ void send_transaction_control(const std::string& key, const std::string& transac
   if (!reply) throw validation_error(kSessionEnded);
   if (*reply) throw **reply;
 
-  std::shared_ptr<DbTransactionHandle> removed = manager.transactions->write([&](auto& sessions) {
-    std::shared_ptr<DbTransactionHandle> entry;
-    if (const auto found = sessions.find(key); found != sessions.end()) {
-      entry = std::move(found->second);
-      sessions.erase(found);
-    }
-    return entry;
-  });
+  std::shared_ptr<DbTransactionHandle> removed = take_transaction_session(manager, key);
   if (commit) invalidate_database_metadata(manager, key);
   // The worker has answered and ends on its own; its thread is joined here.
   removed.reset();

@@ -14,6 +14,8 @@
 
 namespace qv::test {
 
+inline constexpr DbEngine kAllDbEngines[] = {DbEngine::Postgres, DbEngine::Mysql, DbEngine::Sqlite};
+
 inline const char* db_engine_name(DbEngine engine) {
   return engine == DbEngine::Postgres ? "postgres" : engine == DbEngine::Mysql ? "mysql" : "sqlite";
 }

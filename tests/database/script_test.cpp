@@ -12,8 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr DbEngine kScriptEngines[] = {DbEngine::Postgres, DbEngine::Mysql, DbEngine::Sqlite};
-
 class ScriptCommands : public test::DbAppFixture {
  protected:
   Json script_args(const std::string& id, const std::string& sql, Json extra = Json::object()) {
@@ -75,7 +73,7 @@ TEST_F(ScriptCommands, PrepareAnswersThePlanOrTheRulesMessage) {
 }
 
 TEST_F(ScriptCommands, RunsStatementsInOrderAndSkipsAfterAFailure) {
-  for (const DbEngine engine : kScriptEngines) {
+  for (const DbEngine engine : test::kAllDbEngines) {
     QV_REQUIRE_ENGINE(engine);
     SCOPED_TRACE(test::db_engine_name(engine));
     const std::string id = connect_both(engine, "i30_script");
@@ -144,7 +142,7 @@ TEST_F(ScriptCommands, GuardsRefuseBeforeAnythingRuns) {
 }
 
 TEST_F(ScriptCommands, TheServerDecidesWhetherATransactionStaysOpen) {
-  for (const DbEngine engine : kScriptEngines) {
+  for (const DbEngine engine : test::kAllDbEngines) {
     QV_REQUIRE_ENGINE(engine);
     SCOPED_TRACE(test::db_engine_name(engine));
     const std::string id = connect_both(engine, "i30_keep");

@@ -16,8 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr DbEngine kTxEngines[] = {DbEngine::Postgres, DbEngine::Mysql, DbEngine::Sqlite};
-
 // The kernel's name of a thread of this process.
 std::string kernel_thread_name(const std::string& prefix) {
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -86,7 +84,7 @@ class TransactionCommands : public test::DbAppFixture {
 };
 
 TEST_F(TransactionCommands, CommitShowsTheWorkAndRollbackDropsIt) {
-  for (const DbEngine engine : kTxEngines) {
+  for (const DbEngine engine : test::kAllDbEngines) {
     QV_REQUIRE_ENGINE(engine);
     SCOPED_TRACE(test::db_engine_name(engine));
     const std::string id = connect_with_table(engine, "i30_life");
@@ -112,14 +110,24 @@ TEST_F(TransactionCommands, CommitShowsTheWorkAndRollbackDropsIt) {
     // Another window has no session to end.
     EXPECT_EQ(end("db_commit_transaction", id, "tx-2025-0001", "workspace-1")["message"],
               "Não há transação ativa nesta conexão.");
+    const auto generation = [&] {
+      return manager().metadata_generations.read([&](const auto& generations) {
+        const auto found = generations.find(database_connection_key("main", id));
+        return found == generations.end() ? std::uint64_t{0} : found->second;
+      });
+    };
+    const std::uint64_t before_commit = generation();
     EXPECT_EQ(end("db_commit_transaction", id, "tx-2025-0001"), nullptr);
     EXPECT_EQ(status(id), nullptr);
     EXPECT_EQ(scalar(id, count, "workspace-1"), "2");
+    // A commit makes the catalog be read again; a rollback does not.
+    EXPECT_EQ(generation(), before_commit + 1);
 
     begin(id, "abc");
     EXPECT_EQ(handle_of(id)->worker.name(), "db-transaction-abc");
     run(id, "DELETE FROM i30_life WHERE n = 1", "abc");
     EXPECT_EQ(end("db_rollback_transaction", id, "abc"), nullptr);
+    EXPECT_EQ(generation(), before_commit + 1);
     EXPECT_EQ(scalar(id, count, "workspace-1"), "2");
     EXPECT_EQ(end("db_rollback_transaction", id, "abc")["message"], "Não há transação ativa nesta conexão.");
   }
@@ -177,7 +185,7 @@ TEST_F(TransactionCommands, TheRegistryRefusesInItsOrder) {
 }
 
 TEST_F(TransactionCommands, AFailedSessionTakesOnlyARollback) {
-  for (const DbEngine engine : kTxEngines) {
+  for (const DbEngine engine : test::kAllDbEngines) {
     QV_REQUIRE_ENGINE(engine);
     SCOPED_TRACE(test::db_engine_name(engine));
     const std::string id = connect_with_table(engine, "i30_fail");
@@ -298,6 +306,27 @@ TEST_F(TransactionCommands, DisconnectAndProfileChangesRollBackAndReleaseLocks) 
               "Finalize a transação ativa antes de reconectar ou trocar o banco.");
     EXPECT_EQ(end("db_rollback_transaction", id, "t2"), nullptr);
   }
+}
+
+TEST_F(TransactionCommands, SessionSettingsDoNotLeakIntoThePool) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const std::string id = connect(DbEngine::Postgres);
+  begin(id, "t1");
+  run(id, "SET statement_timeout = 1234", "t1");
+  EXPECT_EQ(end("db_commit_transaction", id, "t1"), nullptr);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(scalar(id, "SHOW statement_timeout", "main"), "0");
+}
+
+TEST_F(TransactionCommands, ClosingTheWindowRollsBackItsSession) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const std::string id = connect_with_table(DbEngine::Postgres, "i30_window");
+  run(id, "INSERT INTO i30_window VALUES (1)");
+  begin(id, "t1", "workspace-1");
+  EXPECT_EQ(run(id, "UPDATE i30_window SET n = 2", "t1", "workspace-1")["affectedRows"], 1);
+  on_main([&] { host_.close_window("workspace-1"); });
+  EXPECT_TRUE(eventually([&] { return !handle_of(id, "workspace-1"); }));
+  EXPECT_EQ(run(id, "UPDATE i30_window SET n = n + 10")["affectedRows"], 1);
+  EXPECT_EQ(scalar(id, "SELECT n FROM i30_window", "main"), "11");
 }
 
 }  // namespace

@@ -117,6 +117,7 @@ DbSqlClassification classify_piece(std::string_view piece) {
 struct Piece {
   std::size_t start = 0;
   std::size_t end = 0;
+  DbSqlClassification classification;
 };
 
 // Cuts the script at every ";" outside quoted text, names, comments,
@@ -129,8 +130,9 @@ std::vector<Piece> split_script(std::string_view text) {
   std::size_t piece_start = 0;
   std::size_t depth = 0;
   const auto close_piece = [&](std::size_t end) {
-    if (end > piece_start && !classify_piece(text.substr(piece_start, end - piece_start)).statement.empty()) {
-      kept.push_back(Piece{piece_start, end});
+    if (end > piece_start) {
+      DbSqlClassification classification = classify_piece(text.substr(piece_start, end - piece_start));
+      if (!classification.statement.empty()) kept.push_back(Piece{piece_start, end, std::move(classification)});
     }
     piece_start = end;
     depth = 0;
@@ -231,7 +233,7 @@ DbScriptPlan prepare_sql_script(std::string_view sql) {
 
   DbScriptPlan plan;
   const Clock::time_point split_start = Clock::now();
-  const std::vector<Piece> pieces = split_script(sql);
+  std::vector<Piece> pieces = split_script(sql);
   plan.parse_ms = whole_ms_since(split_start);
   if (pieces.empty()) throw validation_error("O script não contém instruções SQL executáveis.");
   if (pieces.size() > kSqlScriptMaxStatements) {
@@ -241,7 +243,7 @@ DbScriptPlan prepare_sql_script(std::string_view sql) {
   const Clock::time_point classify_start = Clock::now();
   LineColumnCursor cursor(sql);
   plan.statements.reserve(pieces.size());
-  for (const Piece& piece : pieces) {
+  for (Piece& piece : pieces) {
     DbScriptStatement statement;
     statement.index = plan.statements.size() + 1;
     statement.start_offset = skip_sql_leading_trivia(sql, piece.start, piece.end);
@@ -252,8 +254,9 @@ DbScriptPlan prepare_sql_script(std::string_view sql) {
     statement.start_column = start.column;
     statement.end_line = end.line;
     statement.end_column = end.column;
-    statement.classification =
-        classify_piece(sql.substr(statement.start_offset, statement.end_offset - statement.start_offset));
+    // The skipped lead is blanks and comments only, which the lexer reads as
+    // nothing: the piece's classification is the statement's.
+    statement.classification = std::move(piece.classification);
     plan.reads_only = plan.reads_only && statement.classification.reads_only;
     plan.dangerous = plan.dangerous || statement.classification.dangerous;
     if (is_transaction_control_verb(statement.classification.statement)) ++plan.transaction_control;

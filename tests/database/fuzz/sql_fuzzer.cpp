@@ -53,6 +53,10 @@ void check_script(std::string_view bytes) {
     require(statement.start_offset < statement.end_offset && statement.end_offset <= sql.size());
     require(on_boundary(sql, statement.start_offset) && on_boundary(sql, statement.end_offset));
     require(!statement.classification.statement.empty());
+    // What the plan says of a statement is what its own text classifies as.
+    const qv::LexedSql own = qv::tokenize_sql(
+        std::string_view(sql).substr(statement.start_offset, statement.end_offset - statement.start_offset));
+    require(qv::classify_sql_statement(own.tokens, own.has_equals) == statement.classification);
     const qv::SqlLineColumn start = qv::sql_line_column(sql, statement.start_offset);
     const qv::SqlLineColumn end = qv::sql_line_column(sql, statement.end_offset);
     require(start.line == statement.start_line && start.column == statement.start_column);
