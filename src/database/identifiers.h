@@ -25,6 +25,14 @@ std::string quote_sql_identifier(IdentifierQuoting style, std::string_view ident
 std::string quote_qualified_table_name(IdentifierQuoting style, const std::optional<std::string>& schema,
                                        std::string_view table);
 
+// The same, in the engine's style.
+inline std::string quote_sql_identifier(DbEngine engine, std::string_view identifier) {
+  return quote_sql_identifier(identifier_quoting_for(engine), identifier);
+}
+inline std::string quote_table_name(DbEngine engine, const std::optional<std::string>& schema, std::string_view table) {
+  return quote_qualified_table_name(identifier_quoting_for(engine), schema, table);
+}
+
 // A SQLite table name for the PRAGMA statements, which cannot bind it: in
 // double quotation marks with inner ones doubled. Throws the validation
 // error "Nome de tabela inválido." for an empty name or one holding U+0000.

@@ -38,30 +38,6 @@ std::unique_ptr<DbRows> start_read(DbDriverConnection& connection, std::string_v
   return connection.query_text(sql, &stop);
 }
 
-// Names of the PostgreSQL types of the result that are not built in, from
-// the server's catalog; a failed lookup leaves them unnamed.
-DbPgTypeCatalog load_postgres_types(DbDriverConnection& connection, const std::vector<DbResultColumn>& columns) {
-  DbPgTypeCatalog out;
-  const std::vector<std::uint32_t> oids = unnamed_postgres_types(columns);
-  if (oids.empty()) return out;
-  // A stop asked of the read must reach the server before the lookup goes
-  // out, or it could stop the lookup instead.
-  if (!connection.settle_cancels(deadline_after(kDbCancelSettle.get()))) return out;
-  std::string list = "{";
-  for (std::size_t i = 0; i < oids.size(); ++i) list += (i ? "," : "") + std::to_string(oids[i]);
-  list += "}";
-  const DbParam params[] = {list};
-  try {
-    auto rows = connection.query("SELECT oid::int8, typname::text, typtype = 'e' FROM pg_type WHERE oid = ANY($1::oid[])",
-                                 params);
-    while (rows->next()) {
-      out[static_cast<std::uint32_t>(*rows->get_i64(0))] = DbPgTypeInfo{*rows->get_text(1), *rows->get_text(2) == "t"};
-    }
-  } catch (const DbError&) {
-  }
-  return out;
-}
-
 DbQueryResult fetch_read(const std::string& key, const DbPreparedStatement& statement, DatabaseManager& manager,
                          std::uint64_t row_limit, const CancellationToken& stop) {
   const DbConnection& connection = statement.connection;
@@ -106,6 +82,28 @@ DbQueryResult fetch_write(const DbPreparedStatement& statement, const Cancellati
 }
 
 }  // namespace
+
+DbPgTypeCatalog load_postgres_types(DbDriverConnection& connection, const std::vector<DbResultColumn>& columns) {
+  DbPgTypeCatalog out;
+  const std::vector<std::uint32_t> oids = unnamed_postgres_types(columns);
+  if (oids.empty()) return out;
+  // A stop asked of the read must reach the server before the lookup goes
+  // out, or it could stop the lookup instead.
+  if (!connection.settle_cancels(deadline_after(kDbCancelSettle.get()))) return out;
+  std::string list = "{";
+  for (std::size_t i = 0; i < oids.size(); ++i) list += (i ? "," : "") + std::to_string(oids[i]);
+  list += "}";
+  const DbParam params[] = {list};
+  try {
+    auto rows = connection.query("SELECT oid::int8, typname::text, typtype = 'e' FROM pg_type WHERE oid = ANY($1::oid[])",
+                                 params);
+    while (rows->next()) {
+      out[static_cast<std::uint32_t>(*rows->get_i64(0))] = DbPgTypeInfo{*rows->get_text(1), *rows->get_text(2) == "t"};
+    }
+  } catch (const DbError&) {
+  }
+  return out;
+}
 
 QueryTimeLimit::QueryTimeLimit(const CancellationToken& stop, std::chrono::milliseconds limit)
     : state_(std::make_shared<State>()) {

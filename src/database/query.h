@@ -98,6 +98,9 @@ struct DbStreamedRows {
 // them. Throws AppError, or DbQueryCanceled when `stop` fired.
 DbStreamedRows read_rows(DbDriverConnection& connection, std::string_view sql, std::uint64_t row_limit,
                          const CancellationToken& stop);
+// Names of the PostgreSQL types of the result that are not built in, from
+// the server's catalog; a failed lookup leaves them unnamed.
+DbPgTypeCatalog load_postgres_types(DbDriverConnection& connection, const std::vector<DbResultColumn>& columns);
 // The result of a read, its cells recorded under the connection key.
 DbQueryResult decode_fetched_rows(DatabaseManager& manager, const std::string& key, DbStreamedRows streamed);
 // Writes run one after the other on a connection the caller holds, through

@@ -6,10 +6,9 @@
 #include <future>
 #include <set>
 
-#include "app_fixture.h"
 #include "database/catalog.h"
 #include "database/metadata_queue.h"
-#include "db_test_env.h"
+#include "db_profile_fixture.h"
 #include "performance/performance.h"
 #include "state/app_state.h"
 
@@ -18,65 +17,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Each test gets databases of its own, so tests running side by side on the
-// same servers never see each other's objects.
-std::string fresh_database_name() {
-  static std::atomic<int> counter{0};
-  return "qvcat_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-}
-
 // A hostile name every engine must take as a plain name.
 const std::string kHostile = "we\"ird`;]名 x";
 
-class CatalogCommands : public test::AppFixture {
+class CatalogCommands : public test::DbProfileFixture {
  protected:
-  void TearDown() override {
-    if (app_ && app_->state) {
-      for (const char* window : {"main", "workspace-1"}) disconnect_window_databases(manager(), window);
-    }
-    for (const auto& [engine, name] : created_) {
-      try {
-        test::run_admin(engine, engine == DbEngine::Postgres ? "DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)"
-                                                             : "DROP DATABASE IF EXISTS `" + name + "`");
-      } catch (const std::exception&) {
-      }
-    }
-    AppFixture::TearDown();
-  }
-
-  DatabaseManager& manager() { return *app_->state->database; }
-
-  // A profile on a fresh database of the engine, filled by `statements`, and
-  // connected in the main window.
-  std::string connected_profile(DbEngine engine, const std::vector<std::string>& statements) {
-    Json input{{"name", "db"}, {"kind", "database"}, {"dbTlsMode", "disable"}, {"dbEngine", json::encode(engine)}};
-    if (engine == DbEngine::Sqlite) {
-      const auto file = dir_ / (fresh_database_name() + ".db");
-      test::write_file(file, "");
-      auto connection = test::open_connection(test::sqlite_settings(file.string()));
-      for (const std::string& sql : statements) execute_statement(*connection, sql);
-      input["database"] = file.string();
-    } else {
-      const std::string name = fresh_database_name();
-      test::run_admin(engine, "CREATE DATABASE " + name);
-      created_.emplace_back(engine, name);
-      DbConnectSettings settings = test::server_settings(engine);
-      settings.database = name;
-      auto connection = test::open_connection(settings);
-      for (const std::string& sql : statements) execute_statement(*connection, sql);
-      const test::ServerLogin login = test::server_login(engine);
-      input["host"] = login.host;
-      input["port"] = login.port;
-      input["username"] = login.user;
-      input["password"] = login.password;
-      input["database"] = name;
-    }
-    const std::string id = ok("create_profile", Json{{"input", input}})["id"].get<std::string>();
-    EXPECT_TRUE(ok("db_connect", Json{{"profileId", id}}).is_object());
-    database_ = input["database"].get<std::string>();
-    return id;
-  }
-
   Json table_call(const std::string& command, const std::string& id, const Json& schema, const std::string& table,
                   bool expect_ok = true, const std::string& window = "main") {
     Json args{{"profileId", id}, {"table", table}};
@@ -97,8 +42,6 @@ class CatalogCommands : public test::AppFixture {
     return 0;
   }
 
-  std::string database_;
-  std::vector<std::pair<DbEngine, std::string>> created_;
 };
 
 // ---- PostgreSQL -------------------------------------------------------------

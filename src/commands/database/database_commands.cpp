@@ -148,6 +148,7 @@ void register_database_commands(CommandTable& table) {
   register_database_catalog_commands(table);
   register_statement_commands(table);
   register_transaction_commands(table);
+  register_database_grid_commands(table);
 }
 
 void release_window_database_pools(App& app, const std::string& window_label) {

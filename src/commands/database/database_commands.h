@@ -23,6 +23,10 @@ void register_database_commands(CommandTable& table);
 // metadata invalidation; registered by register_database_commands.
 void register_database_catalog_commands(CommandTable& table);
 
+// Table pages, editable sources and the grid's edits; registered by
+// register_database_commands.
+void register_database_grid_commands(CommandTable& table);
+
 // The window-close step: every database connection of the window goes.
 void release_window_database_pools(App& app, const std::string& window_label);
 

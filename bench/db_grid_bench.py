@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""The data grid beside the engines' own command-line clients, on the servers
+of scripts/test-services.
+
+  pages     a 1,000,000-row table, pages of 100 rows at offsets 0 and 500,000,
+            without and with a filter, through db_read_table_page beside the
+            page's own SELECT (with the values written in) in `psql -At -c`
+            and `mariadb -N -e`;
+  big       the first page of a 10-million-row PostgreSQL table sorted by its
+            key, beside the same SELECT in psql;
+  update    db_update_cell (table details cached after the first call) beside
+            psql running the same UPDATE in a transaction.
+
+The tables are made server side (generate_series, MariaDB's sequence tables)
+and dropped at the end. Runs alternate with the reference QV_BENCH_REPEAT
+times (default 5); medians and best runs are printed with the load average.
+
+  bench/db_grid_bench.py path/to/quorvalent-headless   (QV_TEST_PG_*, QV_TEST_MARIADB_* exported)
+"""
+
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+from headless import Headless
+
+REPEAT = int(os.environ.get("QV_BENCH_REPEAT", "5"))
+ROWS = int(os.environ.get("QV_BENCH_GRID_ROWS", "1000000"))
+BIG_ROWS = int(os.environ.get("QV_BENCH_DB_BIG_ROWS", "10000000"))
+PAGE = 100
+
+
+def env(name):
+    value = os.environ.get(name)
+    if not value:
+        print(f"db_grid_bench: {name} is not set; start scripts/test-services first")
+        sys.exit(0)
+    return value
+
+
+def timed(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def compare(name, ours, reference):
+    mine, theirs = [], []
+    for _ in range(REPEAT):
+        mine.append(timed(ours))
+        theirs.append(timed(reference))
+    m, t = statistics.median(mine), statistics.median(theirs)
+    load = os.getloadavg()[0]
+    print(f"{name}: ours median {m * 1000:.1f} ms (best {min(mine) * 1000:.1f}), reference median "
+          f"{t * 1000:.1f} ms (best {min(theirs) * 1000:.1f}), ratio {m / t:.2f} (best {min(mine) / min(theirs):.2f}), "
+          f"load {load:.1f}")
+
+
+def main():
+    binary = sys.argv[1]
+    pg = {k: env(f"QV_TEST_PG_{k}") for k in ("HOST", "PORT", "USER", "PASSWORD", "DATABASE")}
+    my = {k: env(f"QV_TEST_MARIADB_{k}") for k in ("HOST", "PORT", "USER", "PASSWORD", "DATABASE")}
+    pg_env = dict(os.environ, PGPASSWORD=pg["PASSWORD"])
+    clients = {
+        "postgres": lambda sql: ["psql", "-h", pg["HOST"], "-p", pg["PORT"], "-U", pg["USER"], "-d", pg["DATABASE"],
+                                 "-At", "-c", sql],
+        "mysql": lambda sql: ["mariadb", "-h", my["HOST"], "-P", my["PORT"], "-u", my["USER"], f"-p{my['PASSWORD']}",
+                              my["DATABASE"], "-N", "-e", sql],
+    }
+    databases = {"postgres": pg["DATABASE"], "mysql": my["DATABASE"]}
+
+    def client(engine, sql):
+        subprocess.run(clients[engine](sql), env=pg_env, stdout=subprocess.DEVNULL, check=True)
+
+    with tempfile.TemporaryDirectory() as folder:
+        headless = Headless(binary, os.path.join(folder, "data"))
+        ids = {}
+        for engine, login in (("postgres", pg), ("mysql", my)):
+            profile = {"name": engine, "kind": "database", "dbEngine": engine, "dbTlsMode": "disable",
+                       "host": login["HOST"], "port": int(login["PORT"]), "username": login["USER"],
+                       "password": login["PASSWORD"], "database": login["DATABASE"]}
+            ids[engine] = headless.call("create_profile", {"input": profile})["id"]
+            headless.call("db_connect", {"profileId": ids[engine]})
+
+        def page(engine, table, offset, filters):
+            request = {"database": databases[engine], "table": table, "pageSize": PAGE, "offset": offset,
+                       "sorts": [{"column": "id", "direction": "asc"}], "filters": filters}
+            return headless.call("db_read_table_page", {"profileId": ids[engine], "request": request})
+
+        client("postgres", "DROP TABLE IF EXISTS bench_grid")
+        client("postgres", "CREATE TABLE bench_grid (id int PRIMARY KEY, name text, n int); INSERT INTO bench_grid "
+                           f"SELECT g, md5(g::text), g % 1000 FROM generate_series(1, {ROWS}) g")
+        client("mysql", "DROP TABLE IF EXISTS bench_grid")
+        client("mysql", "CREATE TABLE bench_grid (id int PRIMARY KEY, name text, n int); INSERT INTO bench_grid "
+                        f"SELECT seq, MD5(seq), seq % 1000 FROM seq_1_to_{ROWS}")
+        quote = {"postgres": '"', "mysql": "`"}
+        number_cast = {"postgres": "NUMERIC", "mysql": "DECIMAL(65, 30)"}
+        for engine in ("postgres", "mysql"):
+            q = quote[engine]
+            for offset in (0, ROWS // 2):
+                for filtered in (False, True):
+                    filters = [{"column": "n", "operator": "lt", "value": {"kind": "number", "value": "500"}}] \
+                        if filtered else []
+                    where = f" WHERE CAST({q}n{q} AS {number_cast[engine]}) < CAST(500 AS {number_cast[engine]})" \
+                        if filtered else ""
+                    offset_rows = offset // 2 if filtered else offset
+                    sql = (f"SELECT {q}id{q}, {q}name{q}, {q}n{q} FROM {q}bench_grid{q}{where} ORDER BY {q}id{q} ASC "
+                           f"LIMIT {PAGE + 1} OFFSET {offset_rows};")
+                    assert len(page(engine, "bench_grid", offset_rows, filters)["rows"]) == PAGE
+                    compare(f"page of {PAGE} at offset {offset_rows}{' filtered' if filtered else ''} on {engine}",
+                            lambda: page(engine, "bench_grid", offset_rows, filters), lambda: client(engine, sql))
+
+        # One cell written back and forth: the details come from the cache
+        # after the first call.
+        values = ["alpha", "beta"]
+        state = {"at": 0}
+        first = page("postgres", "bench_grid", 0, [])["rows"][0]
+        state["value"] = first[1]
+
+        def update_cell():
+            new = values[state["at"] % 2]
+            state["at"] += 1
+            headless.call("db_update_cell", {"profileId": ids["postgres"], "input": {
+                "table": "bench_grid", "column": "name", "value": new, "valueMode": "value",
+                "originalValue": state["value"], "primaryKey": {"id": "1"}}})
+            state["value"] = new
+
+        update_cell()
+        reference_values = ["gamma", "delta"]
+        reference_state = {"at": 0}
+
+        def update_in_psql():
+            new = reference_values[reference_state["at"] % 2]
+            reference_state["at"] += 1
+            client("postgres", f"BEGIN; UPDATE bench_grid SET name = CAST('{new}' AS text) WHERE id::text IS NOT DISTINCT "
+                               f"FROM '2' AND name::text IS NOT DISTINCT FROM name; COMMIT;")
+
+        compare("db_update_cell on postgres", update_cell, update_in_psql)
+        client("postgres", "DROP TABLE bench_grid")
+        client("mysql", "DROP TABLE bench_grid")
+
+        client("postgres", "DROP TABLE IF EXISTS bench_grid_big")
+        client("postgres", "CREATE TABLE bench_grid_big AS SELECT g AS id, md5(g::text) AS h FROM "
+                           f"generate_series(1, {BIG_ROWS}) g; ALTER TABLE bench_grid_big ADD PRIMARY KEY (id)")
+        big_sql = 'SELECT "id", "h" FROM "bench_grid_big" ORDER BY "id" ASC LIMIT 101 OFFSET 0;'
+        compare(f"first page of {BIG_ROWS} rows by key on postgres", lambda: page("postgres", "bench_grid_big", 0, []),
+                lambda: client("postgres", big_sql))
+        client("postgres", "DROP TABLE bench_grid_big")
+        headless.close()
+
+
+if __name__ == "__main__":
+    main()

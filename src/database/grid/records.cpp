@@ -1,0 +1,178 @@
+// The key tables of the grid records, compiled once.
+#include "database/grid/records.h"
+
+#include <string_view>
+#include <tuple>
+
+#include "json/json.h"
+#include "json/tagged.h"
+
+namespace qv::json {
+
+// The catalog's records are compiled with their own tables.
+extern template struct Declared<qv::DbColumn>;
+extern template struct Declared<qv::DbConstraint>;
+extern template struct Declared<qv::DbIndex>;
+extern template struct Declared<qv::DbTableDetails>;
+
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<DbTableSort> {
+  using T = DbTableSort;
+  using Form = Record<T, JsonForm>;
+  static constexpr std::string_view name = "DbTableSort";
+  static constexpr auto fields =
+      std::tuple{Field{"column", &T::column}, Field{"direction", &T::direction}, Field{"nulls", &T::nulls}};
+};
+
+template <>
+struct JsonForm<DbTableFilterValue> {
+  using T = DbTableFilterValue;
+  using Form = Record<T, JsonForm>;
+  static constexpr std::string_view name = "DbTableFilterValue";
+  static constexpr auto fields = std::tuple{Field{"kind", &T::kind}, Field{"value", &T::value}};
+};
+
+template <>
+struct JsonForm<DbTableFilter> {
+  using T = DbTableFilter;
+  using Form = Record<T, JsonForm>;
+  static constexpr std::string_view name = "DbTableFilter";
+  static constexpr auto fields = std::tuple{Field{"column", &T::column}, Field{"operator", &T::op},
+                                            Field{"value", &T::value}, Field{"values", &T::values, kDefaulted}};
+};
+
+template <>
+struct JsonForm<DbTableFilterExpression> {
+  using T = DbTableFilterExpression;
+  using Form = Tagged<T, JsonForm>;
+  static constexpr std::string_view name = "DbTableFilterExpression";
+  static constexpr std::string_view tag = "kind";
+  // The tree is only ever an object.
+  static constexpr bool kSequenceForm = false;
+  static constexpr auto variants =
+      std::tuple{Variant{"condition", "Condition", std::tuple{Field{"filter", &DbFilterCondition::filter}}},
+                 Variant{"and", "And", std::tuple{Field{"expressions", &DbFilterAnd::expressions}}},
+                 Variant{"or", "Or", std::tuple{Field{"expressions", &DbFilterOr::expressions}}}};
+};
+
+template <>
+struct JsonForm<DbTablePageRequest> {
+  using T = DbTablePageRequest;
+  using Form = Record<T, JsonForm>;
+  static constexpr std::string_view name = "DbTablePageRequest";
+  static constexpr auto fields =
+      std::tuple{Field{"database", &T::database},       Field{"schema", &T::schema},
+                 Field{"table", &T::table},             Field{"columns", &T::columns},
+                 Field{"pageSize", &T::page_size},      Field{"offset", &T::offset},
+                 Field{"sorts", &T::sorts, kDefaulted}, Field{"filters", &T::filters, kDefaulted},
+                 Field{"filterExpression", &T::filter_expression}};
+};
+
+template <>
+struct JsonForm<DbTablePage> {
+  using T = DbTablePage;
+  using Form = Record<T, JsonForm>;
+  static constexpr std::string_view name = "DbTablePage";
+  static constexpr auto fields =
+      std::tuple{Field{"columns", &T::columns},       Field{"columnTypes", &T::column_types},
+                 Field{"rows", &T::rows},             Field{"cellHandles", &T::cell_handles},
+                 Field{"offset", &T::offset},         Field{"pageSize", &T::page_size},
+                 Field{"hasNext", &T::has_next},      Field{"total", &T::total},
+                 Field{"elapsedMs", &T::elapsed_ms},  Field{"sql", &T::sql},
+                 Field{"sorts", &T::sorts},           Field{"unstableOrder", &T::unstable_order},
+                 Field{"details", &T::details}};
+};
+
+template <>
+struct JsonForm<DbEditableSource> {
+  using T = DbEditableSource;
+  using Form = Record<T, JsonForm>;
+  static constexpr std::string_view name = "DbEditableSource";
+  static constexpr auto fields = std::tuple{Field{"schema", &T::schema}, Field{"table", &T::table},
+                                            Field{"details", &T::details},
+                                            Field{"columnMappings", &T::column_mappings}};
+};
+
+template <>
+struct JsonForm<DbCellUpdate> {
+  using T = DbCellUpdate;
+  using Form = Record<T, JsonForm>;
+  static constexpr std::string_view name = "DbCellUpdate";
+  static constexpr auto fields =
+      std::tuple{Field{"schema", &T::schema},       Field{"table", &T::table},
+                 Field{"column", &T::column},       Field{"value", &T::value},
+                 Field{"valueMode", &T::value_mode}, Field{"originalValue", &T::original_value},
+                 Field{"primaryKey", &T::primary_key}};
+};
+
+template <>
+struct JsonForm<DbRowInsertValue> {
+  using T = DbRowInsertValue;
+  using Form = Record<T, JsonForm>;
+  static constexpr std::string_view name = "DbRowInsertValue";
+  static constexpr auto fields = std::tuple{Field{"value", &T::value}, Field{"valueMode", &T::value_mode}};
+};
+
+template <>
+struct JsonForm<DbRowInsert> {
+  using T = DbRowInsert;
+  using Form = Record<T, JsonForm>;
+  static constexpr std::string_view name = "DbRowInsert";
+  static constexpr auto fields =
+      std::tuple{Field{"schema", &T::schema}, Field{"table", &T::table}, Field{"values", &T::values}};
+};
+
+template <>
+struct JsonForm<DbRowDelete> {
+  using T = DbRowDelete;
+  using Form = Record<T, JsonForm>;
+  static constexpr std::string_view name = "DbRowDelete";
+  static constexpr auto fields =
+      std::tuple{Field{"schema", &T::schema}, Field{"table", &T::table}, Field{"rowKeys", &T::row_keys}};
+};
+
+template <>
+struct JsonForm<DbMutationResult> {
+  using T = DbMutationResult;
+  using Form = Record<T, JsonForm>;
+  static constexpr std::string_view name = "DbMutationResult";
+  static constexpr auto fields = std::tuple{Field{"sql", &T::sql}, Field{"affectedRows", &T::affected_rows},
+                                            Field{"elapsedMs", &T::elapsed_ms}};
+};
+
+}  // namespace
+
+template <class T>
+std::string Declared<T>::expected() {
+  return JsonForm<T>::Form::expected();
+}
+
+template <class T>
+T Declared<T>::decode(const Node& node) {
+  return JsonForm<T>::Form::decode(node);
+}
+
+template <class T>
+Json Declared<T>::encode(const T& value) {
+  return JsonForm<T>::Form::encode(value);
+}
+
+template struct Declared<qv::DbTableSort>;
+template struct Declared<qv::DbTableFilterValue>;
+template struct Declared<qv::DbTableFilter>;
+template struct Declared<qv::DbTableFilterExpression>;
+template struct Declared<qv::DbTablePageRequest>;
+template struct Declared<qv::DbTablePage>;
+template struct Declared<qv::DbEditableSource>;
+template struct Declared<qv::DbCellUpdate>;
+template struct Declared<qv::DbRowInsertValue>;
+template struct Declared<qv::DbRowInsert>;
+template struct Declared<qv::DbRowDelete>;
+template struct Declared<qv::DbMutationResult>;
+
+}  // namespace qv::json
