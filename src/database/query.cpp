@@ -66,7 +66,7 @@ DbQueryResult fetch_read(const std::string& key, const DbPreparedStatement& stat
 DbQueryResult fetch_write(const DbPreparedStatement& statement, const CancellationToken& stop) {
   std::vector<std::string_view> pieces;
   if (statement.lexed.has_multiple_statements) {
-    for (const std::string& piece : statement.lexed.statements) pieces.push_back(piece);
+    pieces = statement.lexed.statements;
   } else {
     pieces.push_back(statement.sql);
   }
@@ -200,7 +200,7 @@ std::uint64_t effective_row_limit(std::uint64_t max_rows) {
 
 bool changes_session_state(const LexedSql& lexed) {
   for (const auto& tokens : lexed.statement_tokens) {
-    const std::string& verb = tokens.front().text;
+    const std::string_view verb = tokens.front().text;
     if (verb == "use" || verb == "set" || verb == "reset" || verb == "discard" || verb == "pragma") return true;
     for (const SqlToken& token : tokens) {
       if (token.text == "set_config") return true;

@@ -3,18 +3,21 @@
 // verb, read-only and dangerous rules.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "database/sql/classify.h"
 #include "database/sql/lexer.h"
 #include "errors/app_error.h"
+#include "sql_lexer_reference.h"
 
 namespace qv {
 namespace {
 
 using Words = std::vector<std::string>;
 
-Words words_of(const std::vector<SqlToken>& tokens) {
+Words words_of(std::span<const SqlToken> tokens) {
   Words out;
-  for (const auto& token : tokens) out.push_back(token.text);
+  for (const auto& token : tokens) out.emplace_back(token.text);
   return out;
 }
 
@@ -69,7 +72,7 @@ TEST(SqlLexer, SplitsStatementsAndFindsWords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
     const LexedSql lexed = tokenize_sql(c.sql);
-    EXPECT_EQ(lexed.statements, c.statements);
+    EXPECT_EQ(Words(lexed.statements.begin(), lexed.statements.end()), c.statements);
     EXPECT_EQ(lists_of(lexed), c.lists);
     EXPECT_EQ(lexed.has_equals, c.has_equals);
     EXPECT_EQ(lexed.has_multiple_statements, c.lists.size() >= 2);
@@ -87,6 +90,65 @@ TEST(SqlLexer, WordsCarryTheDepthBeforeTheirDelimiter) {
       {"update", 0}, {"t", 0},   {"set", 0}, {"a", 0}, {"select", 1}, {"max", 1},
       {"b", 2},      {"from", 1}, {"u", 1},  {"f", 0}, {"a", 1}};
   EXPECT_EQ(got, expected);
+}
+
+// A reading in plain text, so that a difference shows where it lies.
+std::string describe(const reference::Lexed& lexed) {
+  std::string out;
+  for (const auto& statement : lexed.statements) out += "statement: " + statement + "\n";
+  for (const auto& words : lexed.statement_words) {
+    out += "words:";
+    for (const auto& word : words) out += " " + word.text + "@" + std::to_string(word.depth);
+    out += "\n";
+  }
+  out += lexed.has_equals ? "has =\n" : "no =\n";
+  return out;
+}
+
+std::string describe(const LexedSql& lexed) {
+  reference::Lexed owned;
+  for (const auto& list : lexed.statement_tokens) {
+    auto& words = owned.statement_words.emplace_back();
+    for (const SqlToken& token : list) words.push_back({std::string(token.text), token.depth});
+  }
+  owned.statements.assign(lexed.statements.begin(), lexed.statements.end());
+  owned.has_equals = lexed.has_equals;
+  return describe(owned);
+}
+
+// Texts built from the pieces that steer the walk, in every order: the lexer
+// must read each exactly as the first, plain implementation does.
+TEST(SqlLexer, ReadsGeneratedTextsAsTheReferenceDoes) {
+  static const char* const kPieces[] = {
+      "SELECT", "Ab_9", "x", "42", " ", "\n", "\t", ";", "(", ")", "=", "'", "''", "\"", "`", "\\", "--", "#",
+      "/*", "*/", "/", "*", "-", "$", "$$", "$t$", "$T$", "$1", "[", "]", "\xC3\xA9", "\xC2\xA0", "\xE2\x80\x83",
+  };
+  std::mt19937 random(28);
+  std::uniform_int_distribution<std::size_t> piece(0, std::size(kPieces) - 1);
+  std::uniform_int_distribution<int> length(0, 40);
+  for (int round = 0; round < 20000; ++round) {
+    std::string sql;
+    for (int k = length(random); k > 0; --k) sql += kPieces[piece(random)];
+    SCOPED_TRACE(sql);
+    const LexedSql lexed = tokenize_sql(sql);
+    ASSERT_EQ(describe(lexed), describe(reference::tokenize(sql)));
+    ASSERT_EQ(lexed.has_multiple_statements, lexed.statement_tokens.size() >= 2);
+    std::vector<SqlToken> joined;
+    for (const auto& list : lexed.statement_tokens) joined.insert(joined.end(), list.begin(), list.end());
+    ASSERT_EQ(lexed.tokens, joined);
+  }
+}
+
+TEST(SqlLexer, ViewsStayValidWhenTheResultMovesAndTheInputGoes) {
+  LexedSql moved;
+  {
+    std::string sql = "Select A FROM t; Upd";
+    LexedSql lexed = tokenize_sql(sql);
+    sql.assign(sql.size(), '?');
+    moved = std::move(lexed);
+  }
+  EXPECT_EQ(describe(moved), describe(reference::tokenize("Select A FROM t; Upd")));
+  EXPECT_EQ(moved.statement_tokens.at(1).front().text, "upd");
 }
 
 TEST(SqlClassification, EachStatementByItsWords) {

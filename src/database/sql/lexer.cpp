@@ -1,5 +1,6 @@
 #include "database/sql/lexer.h"
 
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -8,33 +9,70 @@
 namespace qv {
 namespace {
 
-bool is_word_byte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+// What a byte means to the walk. Most bytes of a dump are plain or word
+// bytes, so those are told apart with one table look-up.
+enum ByteClass : std::uint8_t {
+  kPlain = 0,
+  kWord = 1,        // a-z, 0-9, _
+  kCapital = 2,     // with kWord for A-Z, which lower
+  kDelimiter = 4,   // a byte that starts a masked construct or changes the walk
+};
+
+constexpr std::array<std::uint8_t, 256> make_byte_classes() {
+  std::array<std::uint8_t, 256> classes{};
+  for (int c = 'a'; c <= 'z'; ++c) classes[c] = kWord;
+  for (int c = '0'; c <= '9'; ++c) classes[c] = kWord;
+  classes['_'] = kWord;
+  for (int c = 'A'; c <= 'Z'; ++c) classes[c] = kWord | kCapital;
+  for (const unsigned char c : std::string_view("-#/'\"`[$();=")) classes[c] = kDelimiter;
+  return classes;
 }
+
+constexpr std::array<std::uint8_t, 256> kByteClasses = make_byte_classes();
+
+std::uint8_t class_of(char c) { return kByteClasses[static_cast<unsigned char>(c)]; }
 
 // Walks the text once. Masked constructs (strings, quoted names, comments,
 // dollar bodies) read as blanks: they only end the word being gathered.
 // Every other byte is seen as written; all the characters that matter are
 // ASCII, so a byte walk finds the same statements and words as a walk over
 // characters, and statement texts are cut at the same places.
+//
+// The text is copied once into the result's storage; statements and words
+// are views into that copy, and only words written with capitals get a
+// lowered copy of their own, after the text.
 class Lexer {
  public:
-  explicit Lexer(std::string_view sql) : sql_(sql), n_(sql.size()) {}
+  explicit Lexer(std::string_view sql) : n_(sql.size()) {
+    // Room for the text and, at worst, every byte of it lowered again. Only
+    // the bytes written are ever touched.
+    out_.storage = std::make_unique_for_overwrite<char[]>(2 * n_ + 1);
+    if (n_ > 0) std::memcpy(out_.storage.get(), sql.data(), n_);
+    sql_ = std::string_view(out_.storage.get(), n_);
+    lowered_ = out_.storage.get() + n_;
+    // Dumps run to about one word in 13 bytes; one allocation covers most
+    // texts, and the list only doubles past that.
+    out_.tokens.reserve(n_ / 8 + 8);
+  }
 
   LexedSql run() {
+    const char* const s = sql_.data();
     std::size_t i = 0;
     while (i < n_) {
-      const unsigned char c = static_cast<unsigned char>(sql_[i]);
-      if (is_word_byte(c)) {
-        if (word_start_ == kNone) word_start_ = i;
+      const std::uint8_t kind = class_of(s[i]);
+      if (kind == kPlain) {
         ++i;
         continue;
       }
-      flush_word(i);
+      if (kind != kDelimiter) {
+        i = take_word(i);
+        continue;
+      }
+      const char c = s[i];
       const bool has_next = i + 1 < n_;
       switch (c) {
         case '-':
-          if (has_next && sql_[i + 1] == '-') {
+          if (has_next && s[i + 1] == '-') {
             i = skip_line_comment(i + 2);
             continue;
           }
@@ -43,7 +81,7 @@ class Lexer {
           i = skip_line_comment(i + 1);
           continue;
         case '/':
-          if (has_next && sql_[i + 1] == '*') {
+          if (has_next && s[i + 1] == '*') {
             i = skip_block_comment(i + 2);
             continue;
           }
@@ -51,17 +89,17 @@ class Lexer {
         case '\'':
         case '"':
         case '`':
-          i = skip_quoted(i + 1, static_cast<char>(c));
+          i = skip_quoted(i + 1, c);
           continue;
         case '[': {
-          const void* end = std::memchr(sql_.data() + i + 1, ']', n_ - i - 1);
-          i = end ? static_cast<std::size_t>(static_cast<const char*>(end) - sql_.data()) + 1 : n_;
+          const void* end = std::memchr(s + i + 1, ']', n_ - i - 1);
+          i = end ? static_cast<std::size_t>(static_cast<const char*>(end) - s) + 1 : n_;
           continue;
         }
         case '$': {
           std::size_t j = i + 1;
-          while (j < n_ && is_word_byte(static_cast<unsigned char>(sql_[j]))) ++j;
-          if (j < n_ && sql_[j] == '$') {
+          while (j < n_ && (class_of(s[j]) & kWord)) ++j;
+          if (j < n_ && s[j] == '$') {
             i = skip_dollar_body(j + 1, sql_.substr(i, j + 1 - i));
             continue;
           }
@@ -85,36 +123,46 @@ class Lexer {
       }
       ++i;
     }
-    flush_word(n_);
     end_statement(n_);
+    // The token list no longer grows: the runs can point into it now.
+    out_.statement_tokens.reserve(runs_.size());
+    for (const auto& [first, count] : runs_) out_.statement_tokens.emplace_back(out_.tokens.data() + first, count);
     out_.has_multiple_statements = out_.statement_tokens.size() >= 2;
-    std::size_t total = 0;
-    for (const auto& list : out_.statement_tokens) total += list.size();
-    out_.tokens.reserve(total);
-    for (const auto& list : out_.statement_tokens) out_.tokens.insert(out_.tokens.end(), list.begin(), list.end());
     return std::move(out_);
   }
 
  private:
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-
-  void flush_word(std::size_t end) {
-    if (word_start_ == kNone) return;
-    SqlToken token{std::string(sql_.substr(word_start_, end - word_start_)), depth_};
-    for (char& ch : token.text) {
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  // Gathers the word starting at `start` with the depth it stands at; a
+  // word is ended by any other byte, masked constructs included.
+  std::size_t take_word(std::size_t start) {
+    const char* const s = sql_.data();
+    std::size_t i = start;
+    std::uint8_t kinds = 0;
+    std::uint8_t kind = class_of(s[i]);
+    do {
+      kinds |= kind;
+      ++i;
+    } while (i < n_ && ((kind = class_of(s[i])) & kWord) != 0);
+    const std::size_t length = i - start;
+    std::string_view text(s + start, length);
+    if (kinds & kCapital) {
+      for (std::size_t k = 0; k < length; ++k) {
+        const char ch = s[start + k];
+        lowered_[k] = (class_of(ch) & kCapital) ? static_cast<char>(ch - 'A' + 'a') : ch;
+      }
+      text = std::string_view(lowered_, length);
+      lowered_ += length;
     }
-    current_.push_back(std::move(token));
-    word_start_ = kNone;
+    out_.tokens.push_back(SqlToken{text, depth_});
+    return i;
   }
 
   void end_statement(std::size_t end) {
     const std::string_view text = text::trim_white_space(sql_.substr(statement_start_, end - statement_start_));
-    if (!text.empty()) out_.statements.emplace_back(text);
-    if (!current_.empty()) {
-      out_.statement_tokens.push_back(std::move(current_));
-      current_.clear();
-    }
+    if (!text.empty()) out_.statements.push_back(text);
+    const std::size_t count = out_.tokens.size() - run_start_;
+    if (count > 0) runs_.emplace_back(run_start_, count);
+    run_start_ = out_.tokens.size();
     statement_start_ = end + 1;
     depth_ = 0;
   }
@@ -175,11 +223,13 @@ class Lexer {
     return n_;
   }
 
-  std::string_view sql_;
   std::size_t n_;
   LexedSql out_;
-  std::vector<SqlToken> current_;
-  std::size_t word_start_ = kNone;
+  std::string_view sql_;
+  char* lowered_ = nullptr;
+  // Each statement's words as (first index, count) in out_.tokens.
+  std::vector<std::pair<std::size_t, std::size_t>> runs_;
+  std::size_t run_start_ = 0;
   std::size_t statement_start_ = 0;
   std::uint32_t depth_ = 0;
 };

@@ -5,32 +5,46 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
+#include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
 namespace qv {
 
 // One word of a statement: ASCII letters lower-cased, only letters, digits
-// and `_`; `depth` is the parenthesis depth it stands at.
+// and `_`; `depth` is the parenthesis depth it stands at. The text lives in
+// the LexedSql that holds the token.
 struct SqlToken {
-  std::string text;
+  std::string_view text;
   std::uint32_t depth = 0;
   friend bool operator==(const SqlToken&, const SqlToken&) = default;
 };
 
+// Owns a copy of the text it was made from: every view below points into
+// that copy, so a LexedSql moves freely but is never copied (the views would
+// still point into the original).
 struct LexedSql {
-  // Every statement's words in text order (statement_tokens joined).
+  LexedSql() = default;
+  LexedSql(LexedSql&&) noexcept = default;
+  LexedSql& operator=(LexedSql&&) noexcept = default;
+  LexedSql(const LexedSql&) = delete;
+  LexedSql& operator=(const LexedSql&) = delete;
+
+  // Every statement's words in text order.
   std::vector<SqlToken> tokens;
-  // One list per statement that holds a word.
-  std::vector<std::vector<SqlToken>> statement_tokens;
+  // One run of `tokens` per statement that holds a word.
+  std::vector<std::span<const SqlToken>> statement_tokens;
   // Each statement's text as written, trimmed; blank pieces left out. Not
   // aligned with statement_tokens: a piece of only a comment has a text but
   // no words.
-  std::vector<std::string> statements;
+  std::vector<std::string_view> statements;
   // An `=` outside strings, quoted names, comments and dollar bodies.
   bool has_equals = false;
   bool has_multiple_statements = false;
+
+  // The copied text, then the lowered forms of the words that had capitals.
+  std::unique_ptr<char[]> storage;
 };
 
 // Never fails and keeps no state; blank text gives empty lists.
