@@ -44,9 +44,11 @@ def timed(fn):
 
 
 def compare(name, ours, reference):
+    """`ours` returns its own seconds (request to answer); the reference is
+    timed from start to exit."""
     mine, theirs = [], []
     for _ in range(REPEAT):
-        mine.append(timed(ours))
+        mine.append(ours())
         theirs.append(timed(reference))
     m, t = statistics.median(mine), statistics.median(theirs)
     load = os.getloadavg()[0]
@@ -86,9 +88,10 @@ def main():
         counter = [0]
 
         def execute(engine, sql, max_rows=5000):
+            """db_execute's answer and the seconds until its line arrived."""
             counter[0] += 1
-            return headless.call("db_execute", {"profileId": ids[engine], "executionId": f"b{counter[0]}",
-                                                "sql": sql, "maxRows": max_rows})
+            return headless.timed_call("db_execute", {"profileId": ids[engine], "executionId": f"b{counter[0]}",
+                                                      "sql": sql, "maxRows": max_rows})
 
         series = {"postgres": "FROM generate_series(1, 5000) AS s(n)", "mysql": "FROM (SELECT seq AS n FROM seq_1_to_5000) AS s",
                   "sqlite": "FROM (WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 5000) "
@@ -103,23 +106,29 @@ def main():
                           my["DATABASE"], "-N", "-e", sql],
                 "sqlite": ["sqlite3", sqlite_file, sql],
             }[engine]
-            assert len(execute(engine, sql)["result"]["rows"]) == 5000
-            compare(f"5000 x 20 on {engine}", lambda: execute(engine, sql),
+            assert len(execute(engine, sql)[0]["result"]["rows"]) == 5000
+            compare(f"5000 x 20 on {engine}", lambda: execute(engine, sql)[1],
                     lambda: subprocess.run(reference, env=pg_env, stdout=subprocess.DEVNULL, check=True))
 
-        execute("postgres", "DROP TABLE IF EXISTS bench_big")
-        execute("postgres", f"CREATE TABLE bench_big AS SELECT n, md5(n::text) AS h FROM generate_series(1, {BIG_ROWS}) n")
-        big = "SELECT * FROM bench_big"
-        compare(f"{BIG_ROWS} rows, maxRows 5000 on postgres", lambda: execute("postgres", big),
-                lambda: subprocess.run(["psql", "-h", pg["HOST"], "-p", pg["PORT"], "-U", pg["USER"], "-d",
-                                        pg["DATABASE"], "-c", big + " LIMIT 5001"], env=pg_env,
-                                       stdout=subprocess.DEVNULL, check=True))
-        idle = []
-        for _ in range(REPEAT):
-            execute("postgres", big)
-            idle.append(timed(lambda: execute("postgres", "SELECT 1")))
-        print(f"connection answers again after a stopped read: median {statistics.median(idle) * 1000:.1f} ms")
-        execute("postgres", "DROP TABLE bench_big")
+        # The big table is made and dropped with psql: setting it up is not
+        # what is measured, and it would outlast the statement time limit.
+        psql = ["psql", "-h", pg["HOST"], "-p", pg["PORT"], "-U", pg["USER"], "-d", pg["DATABASE"], "-q", "-c"]
+        subprocess.run(psql + ["DROP TABLE IF EXISTS bench_big; CREATE TABLE bench_big AS SELECT n, md5(n::text) AS h "
+                               f"FROM generate_series(1, {BIG_ROWS}) n; ANALYZE bench_big"], env=pg_env, check=True)
+        try:
+            big = "SELECT * FROM bench_big"
+            assert len(execute("postgres", big)[0]["result"]["rows"]) == 5000
+            compare(f"{BIG_ROWS} rows, maxRows 5000 on postgres", lambda: execute("postgres", big)[1],
+                    lambda: subprocess.run(psql + [big + " LIMIT 5001"], env=pg_env, stdout=subprocess.DEVNULL,
+                                           check=True))
+            idle = []
+            for _ in range(REPEAT):
+                execute("postgres", big)
+                idle.append(execute("postgres", "SELECT 1")[1])
+            print(f"connection answers again after a stopped read: median {statistics.median(idle) * 1000:.1f} ms "
+                  f"(best {min(idle) * 1000:.1f})")
+        finally:
+            subprocess.run(psql + ["DROP TABLE IF EXISTS bench_big"], env=pg_env, check=True)
         headless.close()
 
 
