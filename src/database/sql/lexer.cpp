@@ -40,16 +40,21 @@ std::uint8_t class_of(char c) { return kByteClasses[static_cast<unsigned char>(c
 //
 // The text is copied once into the result's storage; statements and words
 // are views into that copy, and only words written with capitals get a
-// lowered copy of their own, after the text.
+// lowered copy of their own, after the text. The byte right after the text
+// is a quote: it ends plain runs, words and strings without a bounds test
+// in their loops.
 class Lexer {
  public:
   explicit Lexer(std::string_view sql) : n_(sql.size()) {
     // Room for the text and, at worst, every byte of it lowered again. Only
     // the bytes written are ever touched.
     out_.storage = std::make_unique_for_overwrite<char[]>(2 * n_ + 1);
-    if (n_ > 0) std::memcpy(out_.storage.get(), sql.data(), n_);
-    sql_ = std::string_view(out_.storage.get(), n_);
-    lowered_ = out_.storage.get() + n_;
+    char* const text = out_.storage.get();
+    if (n_ > 0) std::memcpy(text, sql.data(), n_);
+    sentinel_ = text + n_;
+    *sentinel_ = '\'';
+    sql_ = std::string_view(text, n_);
+    lowered_ = sentinel_ + 1;
     // Dumps run to about one word in 13 bytes; one allocation covers most
     // texts, and the list only doubles past that.
     out_.tokens.reserve(n_ / 8 + 8);
@@ -58,12 +63,10 @@ class Lexer {
   LexedSql run() {
     const char* const s = sql_.data();
     std::size_t i = 0;
-    while (i < n_) {
-      const std::uint8_t kind = class_of(s[i]);
-      if (kind == kPlain) {
-        ++i;
-        continue;
-      }
+    while (true) {
+      std::uint8_t kind;
+      while ((kind = class_of(s[i])) == kPlain) ++i;
+      if (i >= n_) break;
       if (kind != kDelimiter) {
         i = take_word(i);
         continue;
@@ -142,7 +145,7 @@ class Lexer {
     do {
       kinds |= kind;
       ++i;
-    } while (i < n_ && ((kind = class_of(s[i])) & kWord) != 0);
+    } while (((kind = class_of(s[i])) & kWord) != 0);
     const std::size_t length = i - start;
     std::string_view text(s + start, length);
     if (kinds & kCapital) {
@@ -193,21 +196,20 @@ class Lexer {
 
   // A backslash escapes the next character and a doubled quote stands for
   // itself, in every engine's reading; an unclosed string runs to the end.
-  std::size_t skip_quoted(std::size_t i, char quote) const {
-    while (i < n_) {
-      const char c = sql_[i];
-      if (c == '\\') {
-        i += i + 1 < n_ ? 2 : 1;
-      } else if (c == quote) {
-        if (i + 1 < n_ && sql_[i + 1] == quote) {
-          i += 2;
-        } else {
-          return i + 1;
-        }
-      } else {
-        ++i;
+  std::size_t skip_quoted(std::size_t i, char quote) {
+    const char* const s = sql_.data();
+    *sentinel_ = quote;
+    while (true) {
+      char c;
+      while ((c = s[i]) != quote && c != '\\') ++i;
+      if (i + 1 >= n_) break;
+      if (c == quote && s[i + 1] != quote) {
+        *sentinel_ = '\'';
+        return i + 1;
       }
+      i += 2;
     }
+    *sentinel_ = '\'';
     return n_;
   }
 
@@ -226,6 +228,7 @@ class Lexer {
   std::size_t n_;
   LexedSql out_;
   std::string_view sql_;
+  char* sentinel_ = nullptr;
   char* lowered_ = nullptr;
   // Each statement's words as (first index, count) in out_.tokens.
   std::vector<std::pair<std::size_t, std::size_t>> runs_;
