@@ -13,6 +13,7 @@
 // scripts/test-services.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -119,7 +120,8 @@ struct Bench {
     }
   }
 
-  ~Bench() {
+  // The fixture lives to the end of the run (see bench_fixture).
+  void remove_folders() const {
     std::error_code ignored;
     if (!remote_repo.empty()) fs::remove_all(remote_repo, ignored);
     fs::remove_all(root, ignored);
@@ -144,7 +146,12 @@ struct Bench {
 };
 
 Bench& bench_fixture() {
-  static Bench* instance = new Bench;
+  // Kept for the whole run; its folders are removed at exit.
+  static Bench* instance = [] {
+    auto* bench = new Bench;
+    std::atexit([] { bench_fixture().remove_folders(); });
+    return bench;
+  }();
   return *instance;
 }
 

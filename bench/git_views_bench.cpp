@@ -12,6 +12,7 @@
 // snapshot's commandCount. The SSH pair needs scripts/test-services.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -106,7 +107,8 @@ struct Bench {
     }
   }
 
-  ~Bench() {
+  // The fixture lives to the end of the run (see bench_fixture).
+  void remove_folders() const {
     std::error_code ignored;
     if (!remote_repo.empty()) fs::remove_all(remote_repo, ignored);
     fs::remove_all(root, ignored);
@@ -116,7 +118,12 @@ struct Bench {
 };
 
 Bench& bench_fixture() {
-  static Bench* instance = new Bench;
+  // Kept for the whole run; its folders are removed at exit.
+  static Bench* instance = [] {
+    auto* bench = new Bench;
+    std::atexit([] { bench_fixture().remove_folders(); });
+    return bench;
+  }();
   return *instance;
 }
 
