@@ -11,6 +11,7 @@
 #include "context/url.h"
 #include "logging/log.h"
 #include "text/utf8.h"
+#include "url/url.h"
 
 namespace qv::context {
 namespace {
@@ -37,7 +38,7 @@ bool ends_with_ci(std::string_view text, std::string_view suffix) {
 // dropped, percent-decoded, empty -> "index.html", one leading "/" dropped.
 std::string request_relative_path(std::string_view request_path) {
   if (!request_path.empty() && request_path.back() == '/') request_path.remove_suffix(1);
-  std::string path = text::utf8_lossy(percent_decode(request_path));
+  std::string path = text::utf8_lossy(url::percent_decode(request_path));
   if (path.empty()) return "index.html";
   if (path.front() == '/') path.erase(0, 1);
   return path;
@@ -233,7 +234,7 @@ HttpResponse serve_asset_protocol(const AssetScope& scope, std::string_view url,
   const auto parsed = try_parse_url(url);
   const bool asset_address = parsed && ((parsed->scheme == "asset" && parsed->host == "localhost") ||
                                         (parsed->scheme == "http" && parsed->host == "asset.localhost"));
-  const std::string requested = asset_address ? percent_decode(std::string_view(parsed->path).substr(1)) : std::string();
+  const std::string requested = asset_address ? url::percent_decode(std::string_view(parsed->path).substr(1)) : std::string();
   if (requested.empty() || requested.front() != '/' || requested.find('\0') != std::string::npos) {
     log::error(log::kContext, fmt::format("asset protocol: the address names no valid path: {}", url));
     return status_only(403);

@@ -102,20 +102,6 @@ std::optional<Url> try_parse_url(std::string_view text) {
   return url;
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 bool url_matches_pattern(const Url& url, std::string_view pattern) {
   const auto wanted = try_parse_url(pattern);
   if (!wanted) return false;

@@ -1,6 +1,6 @@
 // The small part of URL handling the context needs: a strict parser for
-// absolute "scheme://authority/path" addresses, percent-decoding, and the
-// "https://host/*" patterns of the opener's scope.
+// absolute "scheme://authority/path" addresses and the "https://host/*"
+// patterns of the opener's scope.
 #pragma once
 
 #include <cstdint>
@@ -29,10 +29,6 @@ class UrlError : public std::runtime_error {
 // Throws UrlError for anything but an absolute URL with an authority.
 Url parse_url(std::string_view text);
 std::optional<Url> try_parse_url(std::string_view text);
-
-// "%XX" becomes the byte XX; a "%" not followed by two hexadecimal digits
-// stays as it is. The result may hold any bytes.
-std::string percent_decode(std::string_view text);
 
 // A pattern "scheme://host/*" or "scheme://host/path" (a trailing "*" in the
 // path matches any rest): scheme and host must be equal, the port must be the

@@ -42,14 +42,6 @@ TEST(UrlParsing, AbsoluteUrlsWithAnAuthority) {
   EXPECT_THROW(parse_url("::"), UrlError);
 }
 
-TEST(UrlParsing, PercentDecodingLeavesBrokenEscapesAlone) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"a%20b", "a b"}, {"%2F%2e%2E", "/.."}, {"%", "%"}, {"%4", "%4"}, {"%zz", "%zz"}, {"%41%", "A%"},
-      {"%00", std::string_view("\0", 1)},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(percent_decode(in), out) << in;
-}
-
 TEST(GlobMatching, LabelsAndPaths) {
   using Mode = GlobPattern::Mode;
   const struct {
