@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -19,6 +20,7 @@
 #include "errors/error_mapping.h"
 #include "runtime/fd_io.h"
 #include "runtime/unique_fd.h"
+#include "text/ascii.h"
 #include "text/unicode.h"
 
 namespace qv::http {
@@ -190,6 +192,33 @@ FailureCategory category_of(CURLcode code, bool head_received) {
   }
 }
 
+ConnectFailure connect_failure_of(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return ConnectFailure::NameResolution;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return ConnectFailure::Certificate;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+      return ConnectFailure::Other;
+    default:
+      return ConnectFailure::None;
+  }
+}
+
+bool has_header(const std::vector<Header>& headers, std::string_view lower_name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const Header& header) {
+    return text::equals_ignoring_ascii_case(header.name, lower_name);
+  });
+}
+
 std::string system_text(int error_number) { return io_error_from_errno(error_number).text; }
 
 long as_long_ms(std::chrono::milliseconds value) {
@@ -263,17 +292,63 @@ BodySource file_body(const std::string& path, std::uint64_t length) {
 
 struct Client::State {
   ClientOptions options;
-  CURLM* multi = nullptr;
+  // Multi handles not driving a transfer now, the last used at the back: a
+  // transfer takes that one, so consecutive requests find its connections.
+  std::mutex idle_mutex;
+  std::vector<CURLM*> idle;
+  // The cookie jar (with names and TLS sessions) shared by the client's
+  // transfers; null without a jar.
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+
+  CURLM* take_multi() {
+    {
+      std::lock_guard lock(idle_mutex);
+      if (!idle.empty()) {
+        CURLM* multi = idle.back();
+        idle.pop_back();
+        return multi;
+      }
+    }
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) throw std::bad_alloc();
+    return multi;
+  }
+  void give_back(CURLM* multi) {
+    std::lock_guard lock(idle_mutex);
+    idle.push_back(multi);
+  }
 };
+
+namespace {
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(user)->at(data).lock();
+}
+void unlock_share(CURL*, curl_lock_data data, void* user) {
+  static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(user)->at(data).unlock();
+}
+
+}  // namespace
 
 Client::Client(ClientOptions options) : state_(std::make_unique<State>()) {
   ensure_curl_initialized();
   state_->options = std::move(options);
-  state_->multi = curl_multi_init();
-  if (state_->multi == nullptr) throw std::bad_alloc();
+  state_->give_back(state_->take_multi());
+  if (state_->options.cookie_jar) {
+    state_->share = curl_share_init();
+    if (state_->share == nullptr) throw std::bad_alloc();
+    curl_share_setopt(state_->share, CURLSHOPT_LOCKFUNC, lock_share);
+    curl_share_setopt(state_->share, CURLSHOPT_UNLOCKFUNC, unlock_share);
+    curl_share_setopt(state_->share, CURLSHOPT_USERDATA, &state_->share_locks);
+    curl_share_setopt(state_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  }
 }
 
-Client::~Client() { curl_multi_cleanup(state_->multi); }
+Client::~Client() {
+  for (CURLM* multi : state_->idle) curl_multi_cleanup(multi);
+  if (state_->share != nullptr) curl_share_cleanup(state_->share);
+}
 
 Outcome Client::perform(Request& request, const Limits& limits) {
   Outcome outcome;
@@ -286,15 +361,23 @@ Outcome Client::perform(Request& request, const Limits& limits) {
   t.request = &request;
   t.outcome = &outcome;
 
+  std::vector<Header> extra;
+  if (state_->options.exact_headers) {
+    if (request.body && !has_header(request.headers, "expect")) extra.push_back(Header{"Expect", ""});
+    if (request.body && !has_header(request.headers, "content-type")) extra.push_back(Header{"Content-Type", ""});
+  }
   std::unique_ptr<curl_slist, ListDeleter> headers;
-  for (const Header& header : request.headers) {
-    // libcurl drops "Name:" with nothing after it; "Name;" sends it empty.
-    const std::string line =
-        header.value.empty() ? header.name + ";" : fmt::format("{}: {}", header.name, header.value);
+  const auto append_line = [&headers](const std::string& line) {
     curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
     if (grown == nullptr) throw std::bad_alloc();
     headers.release();
     headers.reset(grown);
+  };
+  // "Name:" takes away a header libcurl would add.
+  for (const Header& header : extra) append_line(header.name + ":");
+  for (const Header& header : request.headers) {
+    // libcurl drops "Name:" with nothing after it; "Name;" sends it empty.
+    append_line(header.value.empty() ? header.name + ";" : fmt::format("{}: {}", header.name, header.value));
   }
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -317,6 +400,14 @@ Outcome Client::perform(Request& request, const Limits& limits) {
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+  if (state_->options.accept_invalid_certificates) {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (state_->share != nullptr) {
+    curl_easy_setopt(easy, CURLOPT_SHARE, state_->share);
+    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+  }
   if (!state_->options.extra_ca_file.empty()) {
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, add_extra_authority);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &state_->options.extra_ca_file);
@@ -340,7 +431,12 @@ Outcome Client::perform(Request& request, const Limits& limits) {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  CURLM* multi = state_->multi;
+  CURLM* multi = state_->take_multi();
+  struct Lend {
+    State& state;
+    CURLM* multi;
+    ~Lend() { state.give_back(multi); }
+  } lend{*state_, multi};
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) throw std::bad_alloc();
   struct Detach {
     CURLM* multi;
@@ -395,6 +491,7 @@ Outcome Client::perform(Request& request, const Limits& limits) {
   } else if (*result != CURLE_OK) {
     const std::string detail = t.error_text[0] != '\0' ? std::string(t.error_text) : curl_easy_strerror(*result);
     outcome.failure = TransferFailure{category_of(*result, outcome.head_received), detail};
+    if (!outcome.head_received) outcome.failure->connect = connect_failure_of(*result);
   }
   return outcome;
 }

@@ -1,11 +1,12 @@
-// HTTP(S) transfers over libcurl, one at a time per client, each driven on
-// the calling thread. A transfer ends when the response is complete, when
+// HTTP(S) transfers over libcurl, each driven on the calling thread; any
+// number of threads may use one client at once. A transfer ends when the response is complete, when
 // the caller's cancellation token fires or its deadline passes (the wait is
 // woken at once, not at the next poll), when the peer stays silent for too
 // long, or when one of the request's own callbacks gives up.
 //
 // A client keeps its connections between transfers, so a series of requests
-// to one server reuses them. Only http and https are spoken, redirects are
+// to one server reuses them (transfers running at the same time each hold
+// their own). Only http and https are spoken, redirects are
 // never followed and the path is sent exactly as given ("a/../b" stays).
 //
 // libcurl's headers stay inside the implementation.
@@ -38,6 +39,15 @@ enum class FailureCategory {
 // "build", "timeout", "dispatch", "response", "canceled".
 std::string_view category_name(FailureCategory category);
 
+// What failed while a connection was being made (name resolution, TCP
+// connect, TLS handshake); None when the failure came later or elsewhere.
+enum class ConnectFailure {
+  None,
+  NameResolution,
+  Certificate,  // the server's certificate was refused
+  Other,
+};
+
 struct TransferFailure {
   FailureCategory category = FailureCategory::Dispatch;
   // libcurl's own words (or the body source's), for logs.
@@ -46,6 +56,7 @@ struct TransferFailure {
   bool deadline_passed = false;
   // A Dispatch failure because the body source could not give its bytes.
   bool body_source_failed = false;
+  ConnectFailure connect = ConnectFailure::None;
 };
 
 struct Header {
@@ -125,6 +136,14 @@ struct ClientOptions {
   // test set up with its own certificates; empty for none.
   std::filesystem::path extra_ca_file;
   std::string user_agent;
+  // Accept any server certificate, also one that fails validation.
+  bool accept_invalid_certificates = false;
+  // Keep the cookies responses set, in memory, and send them with later
+  // matching requests of this client.
+  bool cookie_jar = false;
+  // Send the request's headers and nothing libcurl would add on its own
+  // accord ("Expect: 100-continue", a default Content-Type for a body).
+  bool exact_headers = false;
 };
 
 class Client {
