@@ -32,6 +32,8 @@ namespace {
 
 void install_window_release_steps(App& app) {
   app.add_window_release(WindowReleaseStage::LocalTerminals, release_window_local_terminals);
+  // Only tokens are fired: the executions end on their own threads.
+  app.add_window_release(WindowReleaseStage::LocalTerminals, release_window_api_executions);
   app.add_window_release(WindowReleaseStage::Forwards, release_window_forward_state);
   // Transfers first: closing the sessions under them would fail them instead.
   app.add_window_release(WindowReleaseStage::SshSessions, release_window_transfers);

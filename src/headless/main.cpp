@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "apiclient/http/http_state.h"
 #include "app/application.h"
 #include "context/context_thread.h"
 #include "json/parse.h"
@@ -185,6 +186,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   app.state->s3_test_endpoint = s3_test_endpoint_from_environment();
+  // The authority of the test services' certificates, trusted by the API
+  // client's requests too; the application never reads this.
+  if (const char* ca = std::getenv("QV_TEST_CA_FILE"); ca != nullptr && *ca != '\0' && app.state->api_runtime) {
+    app.state->api_runtime->trust_test_authority(ca);
+  }
 
   std::thread reader([&] {
     std::string line;

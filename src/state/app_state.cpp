@@ -1,5 +1,6 @@
 #include "state/app_state.h"
 
+#include "apiclient/http/http_state.h"
 #include "apiclient/store.h"
 #include "color_profiles/store.h"
 #include "credentials/credential_store.h"
@@ -57,6 +58,7 @@ AppState load_app_state(const std::filesystem::path& data_dir) {
   auto git_roots = std::make_shared<GitRootCache>();
   // Its secrets live beside the profiles' in the one credential store.
   auto api_store = load_api_client_store(data_dir, profiles->credentials_handle());
+  auto api_runtime = std::make_shared<ApiHttpState>();
 
   AppState state;
   state.profiles = std::move(profiles);
@@ -80,6 +82,7 @@ AppState load_app_state(const std::filesystem::path& data_dir) {
   state.remote_engines = std::move(remote_engines);
   state.git_roots = std::move(git_roots);
   state.api_store = std::move(api_store);
+  state.api_runtime = std::move(api_runtime);
   if (state.workspace_trust) {
     state.workspace_trust->revocation_owners().set_local_terminals(state.local->terminals);
     state.workspace_trust->revocation_owners().set_dev_processes(state.processes);

@@ -21,7 +21,7 @@ class FifoRwLock;
 class ConflictExceptionStore;
 class CodexManager;
 class ApiClientStore;
-class ApiRuntime;
+class ApiHttpState;
 class ColorProfileStore;
 class WorkspaceTrustStore;
 class KeybindingStore;
@@ -54,7 +54,8 @@ struct AppState {
   std::shared_ptr<ConflictExceptionStore> conflict_exceptions;
   std::shared_ptr<CodexManager> codex;
   std::shared_ptr<ApiClientStore> api_store;
-  std::shared_ptr<ApiRuntime> api_runtime;
+  // The API client's HTTP clients and running request executions.
+  std::shared_ptr<ApiHttpState> api_runtime;
   std::shared_ptr<ColorProfileStore> color_profiles;
   std::shared_ptr<WorkspaceTrustStore> workspace_trust;
   std::shared_ptr<KeybindingStore> keybindings;

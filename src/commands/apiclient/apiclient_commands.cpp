@@ -172,6 +172,7 @@ void register_apiclient_commands(CommandTable& table) {
   register_folder_commands(table);
   register_request_commands(table);
   register_history_commands(table);
+  register_api_http_commands(table);
 }
 
 }  // namespace qv

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "shell/command_table.h"
 
 namespace qv {
@@ -7,5 +9,12 @@ namespace qv {
 // The API client store's commands: snapshot and active environment,
 // environments, collections, folders, requests, and the history panel.
 void register_apiclient_commands(CommandTable& table);
+
+// Previewing, sending and cancelling requests, and clearing the cookies.
+void register_api_http_commands(CommandTable& table);
+
+class App;
+// Cancels the request executions the closed window started.
+void release_window_api_executions(App& app, const std::string& window_label);
 
 }  // namespace qv

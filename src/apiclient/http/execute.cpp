@@ -1,0 +1,371 @@
+#include "apiclient/http/execute.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "apiclient/history.h"
+#include "apiclient/http/assertions.h"
+#include "apiclient/http/send_errors.h"
+#include "text/ascii.h"
+#include "text/base64.h"
+#include "text/unicode.h"
+#include "text/utf8.h"
+#include "text/uuid.h"
+
+namespace qv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kSnippetLimit = 65'536;
+
+bool is_token_char(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_field_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(c); });
+}
+
+// TAB and bytes 128 to 255 may be sent; other controls may not.
+bool is_sendable_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+  });
+}
+
+bool is_visible_ascii(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte <= 0x7e);
+  });
+}
+
+// The header map sent: invalid pairs left out, a later pair of a name
+// replacing the earlier one's value in its place.
+std::vector<http::Header> header_map(const std::vector<NameValuePair>& headers) {
+  std::vector<http::Header> out;
+  for (const auto& [name, value] : headers) {
+    if (!is_field_name(name) || !is_sendable_value(value)) continue;
+    const auto held = std::find_if(out.begin(), out.end(), [&](const http::Header& header) {
+      return text::equals_ignoring_ascii_case(header.name, name);
+    });
+    if (held != out.end()) {
+      held->value = value;
+    } else {
+      out.push_back(http::Header{name, value});
+    }
+  }
+  return out;
+}
+
+bool is_same_origin(const url::Url& a, const url::Url& b) {
+  return text::equals_ignoring_ascii_case(a.scheme(), b.scheme()) &&
+         text::ascii_lower(a.hostname()) == text::ascii_lower(b.hostname()) && a.effective_port() == b.effective_port();
+}
+
+std::vector<NameValuePair> keep_cross_origin_headers(const std::vector<NameValuePair>& headers,
+                                                     const std::vector<std::string>& secret_names) {
+  std::vector<NameValuePair> out;
+  for (const NameValuePair& header : headers) {
+    const std::string lower = text::ascii_lower(header.first);
+    if (lower != "accept" && lower != "accept-language" && lower != "user-agent") continue;
+    if (std::find(secret_names.begin(), secret_names.end(), lower) != secret_names.end()) continue;
+    out.push_back(header);
+  }
+  return out;
+}
+
+void drop_content_type_headers(std::vector<NameValuePair>& headers) {
+  std::erase_if(headers,
+                [](const NameValuePair& header) { return text::equals_ignoring_ascii_case(header.first, "content-type"); });
+}
+
+// Response headers grouped by name in the order names first appear, a value
+// that is not visible ASCII (or TAB) as the empty text.
+std::vector<NameValuePair> collect_response_headers(const std::vector<http::Header>& received) {
+  std::vector<NameValuePair> out;
+  out.reserve(received.size());
+  std::vector<bool> taken(received.size(), false);
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    if (taken[i]) continue;
+    for (std::size_t j = i; j < received.size(); ++j) {
+      if (taken[j] || received[j].name != received[i].name) continue;
+      taken[j] = true;
+      out.emplace_back(received[j].name, is_visible_ascii(received[j].value) ? received[j].value : std::string());
+    }
+  }
+  return out;
+}
+
+std::string multipart_boundary() {
+  std::string id = text::new_uuid_v4();
+  std::erase(id, '-');
+  return "qv-" + id;
+}
+
+// A part's name or file name inside its quotes, as browsers write them.
+std::string quoted_form_name(std::string_view name) {
+  std::string out;
+  for (const char c : name) {
+    if (c == '"') {
+      out += "%22";
+    } else if (c == '\r') {
+      out += "%0D";
+    } else if (c == '\n') {
+      out += "%0A";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string encode_multipart(const std::vector<MultipartPart>& parts, const std::string& boundary) {
+  std::string out;
+  for (const MultipartPart& part : parts) {
+    out += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + quoted_form_name(part.name) + "\"";
+    if (part.file_name) out += "; filename=\"" + quoted_form_name(*part.file_name) + "\"";
+    out += "\r\n\r\n";
+    out += part.value;
+    out += "\r\n";
+  }
+  out += "--" + boundary + "--\r\n";
+  return out;
+}
+
+// Ends a transfer from its head callback: a redirect to follow (its body is
+// not read), or a declared body above the limit.
+struct FollowRedirect {};
+struct DeclaredTooLarge {
+  std::uint64_t length;
+};
+
+std::optional<std::uint64_t> declared_length(const http::ResponseHead& head) {
+  const std::string* text = head.find("content-length");
+  if (text == nullptr) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, failed] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (failed != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return value;
+}
+
+struct FinalResponse {
+  http::ResponseHead head;
+  std::string kept;
+  std::uint64_t size = 0;
+};
+
+}  // namespace
+
+std::optional<ApiRedirect> decide_api_redirect(std::string_view method, long status) {
+  switch (status) {
+    case 301:
+    case 302:
+      return ApiRedirect{text::equals_ignoring_ascii_case(method, "POST") ? "GET" : std::string(method), false};
+    case 303:
+      return ApiRedirect{"GET", false};
+    case 307:
+    case 308:
+      return ApiRedirect{std::string(method), true};
+    default:
+      return std::nullopt;
+  }
+}
+
+bool is_textual_response(const std::vector<NameValuePair>& headers) {
+  const auto found = std::find_if(headers.begin(), headers.end(), [](const NameValuePair& header) {
+    return text::equals_ignoring_ascii_case(header.first, "content-type");
+  });
+  if (found == headers.end()) return false;
+  const std::string type = text::ascii_lower(found->second);
+  return type.starts_with("text/") || type.find("json") != std::string::npos ||
+         type.find("xml") != std::string::npos || type.find("javascript") != std::string::npos ||
+         type.find("x-www-form-urlencoded") != std::string::npos;
+}
+
+std::vector<NameValuePair> parse_response_cookies(const std::vector<NameValuePair>& headers) {
+  std::vector<NameValuePair> out;
+  for (const auto& [name, value] : headers) {
+    if (!text::equals_ignoring_ascii_case(name, "set-cookie")) continue;
+    const std::string_view pair = std::string_view(value).substr(0, value.find(';'));
+    const std::size_t equals = pair.find('=');
+    if (equals == std::string_view::npos) continue;
+    out.emplace_back(std::string(text::trim_white_space(pair.substr(0, equals))),
+                     std::string(text::trim_white_space(pair.substr(equals + 1))));
+  }
+  return out;
+}
+
+ApiSendResult execute_api_request(CredentialStore& credentials, ApiHttpState& http_state,
+                                  const std::string& execution_id, const std::string& window,
+                                  const ApiRequestContext& context, const ApiRequest& request) {
+  const CancellationToken cancel;
+  const ApiHttpState::Registration registration = http_state.register_execution(execution_id, window, cancel);
+  const std::shared_ptr<http::Client> client = http_state.client(request.settings.allow_invalid_tls_certificates);
+  const std::shared_ptr<http::Client> token_client = http_state.client(false);
+
+  PreparedApiRequest prepared =
+      prepare_api_request(credentials, context, request, ApiNetworkAccess{*token_client, cancel});
+  const SecretMasker masker(prepared.mask_secrets);
+  const auto timeout = std::chrono::milliseconds(api_request_timeout_ms(request.settings));
+
+  std::string method = prepared.method;
+  url::Url current = prepared.url;
+  std::vector<NameValuePair> headers = prepared.headers;
+  auto basic = prepared.basic_credentials;
+  std::optional<std::string> bytes_body;
+  std::optional<std::vector<MultipartPart>> multipart;
+  if (auto* bytes = std::get_if<std::string>(&prepared.body)) bytes_body = std::move(*bytes);
+  if (auto* parts = std::get_if<std::vector<MultipartPart>>(&prepared.body)) multipart = std::move(*parts);
+  int redirects = 0;
+  bool redirected = false;
+
+  const Clock::time_point start = Clock::now();
+  FinalResponse final;
+  while (true) {
+    if (cancel.is_cancelled()) throw api_canceled_error();
+    http::Request hop;
+    hop.method = method;
+    hop.url = current.href();
+    hop.headers = header_map(headers);
+    if (basic) {
+      hop.headers.push_back(
+          http::Header{"Authorization", "Basic " + text::base64_encode(basic->first + ":" + basic->second)});
+    }
+    std::string multipart_bytes;
+    if (multipart) {
+      const std::string boundary = multipart_boundary();
+      multipart_bytes = encode_multipart(*multipart, boundary);
+      multipart.reset();
+      std::erase_if(hop.headers, [](const http::Header& header) {
+        return text::equals_ignoring_ascii_case(header.name, "content-type");
+      });
+      hop.headers.push_back(http::Header{"Content-Type", "multipart/form-data; boundary=" + boundary});
+      hop.body = http::memory_body(multipart_bytes);
+    } else if (bytes_body) {
+      hop.body = http::memory_body(*bytes_body);
+    }
+
+    std::optional<ApiRedirect> next;
+    std::optional<url::Url> next_url;
+    FinalResponse response;
+    hop.on_head = [&](const http::ResponseHead& head) {
+      if ((next = decide_api_redirect(method, head.status))) {
+        const std::string* location = head.find("location");
+        if (location != nullptr && is_visible_ascii(*location)) {
+          if (url::UrlResult resolved = url::parse_url(*location, current)) {
+            next_url = std::move(resolved).value();
+            throw FollowRedirect{};
+          }
+        }
+      }
+      if (method != "HEAD") {
+        if (const auto length = declared_length(head); length && *length > kApiResponseBodyLimit) {
+          throw DeclaredTooLarge{*length};
+        }
+      }
+      response.head = head;
+    };
+    hop.on_body = [&response](std::string_view piece) {
+      if (response.kept.size() < kApiResponseBodyLimit) {
+        response.kept.append(piece.substr(0, kApiResponseBodyLimit - response.kept.size()));
+      }
+      response.size += piece.size();
+    };
+    http::Limits limits;
+    limits.connect_timeout = timeout;
+    limits.stall_timeout = timeout;
+    limits.deadline = Clock::now() + timeout;
+    limits.cancel = cancel;
+
+    http::Outcome outcome;
+    try {
+      outcome = client->perform(hop, limits);
+    } catch (const FollowRedirect&) {
+      if (redirects == kMaxApiRedirects) {
+        throw validation_error(fmt::format("Excedeu o limite de {} redirecionamentos.", kMaxApiRedirects));
+      }
+      ++redirects;
+      if (!is_same_origin(*next_url, current)) {
+        headers = keep_cross_origin_headers(headers, prepared.secret_header_names);
+        basic.reset();
+      }
+      if (!next->keeps_body) {
+        bytes_body.reset();
+        drop_content_type_headers(headers);
+      }
+      method = next->method;
+      current = std::move(*next_url);
+      redirected = true;
+      continue;
+    } catch (const DeclaredTooLarge& declared) {
+      throw validation_error(
+          fmt::format("A resposta declara {} bytes, acima do limite de {} bytes suportado pelo visualizador.",
+                      declared.length, kApiResponseBodyLimit));
+    }
+    if (outcome.failure) {
+      if (cancel.is_cancelled()) throw api_canceled_error();
+      throw map_api_send_error(*outcome.failure, current.hostname(), masker);
+    }
+    final = std::move(response);
+    break;
+  }
+  const auto elapsed = Clock::now() - start;
+  const auto duration_ms =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+
+  const std::vector<NameValuePair> received = collect_response_headers(final.head.headers);
+  const auto status = static_cast<std::uint16_t>(final.head.status);
+  const bool truncated = final.size > kApiResponseBodyLimit;
+
+  ApiSendResult result;
+  result.status = status;
+  result.status_text = std::string(http_reason_phrase(status));
+  result.duration_ms = duration_ms;
+  result.size_bytes = final.size;
+  result.headers = masker.mask_values(received);
+  result.cookies = masker.mask_values(parse_response_cookies(received));
+  result.body_truncated = truncated;
+  result.final_url = masker.mask(current.href());
+  result.redirected = redirected;
+  result.assertion_results = run_api_assertions(request.settings.assertions, status, duration_ms, received,
+                                                final.kept, truncated);
+  for (ApiAssertionResult& assertion : result.assertion_results) {
+    masker.mask_in_place(assertion.label);
+    masker.mask_in_place(assertion.actual);
+    masker.mask_in_place(assertion.message);
+  }
+  if (is_textual_response(received)) {
+    std::string text = text::utf8_lossy(final.kept);
+    if (!text.empty()) {
+      std::string_view snippet = text;
+      if (snippet.size() > kSnippetLimit) {
+        snippet = snippet.substr(0, kSnippetLimit);
+        snippet.remove_suffix(text::incomplete_utf8_tail(snippet));
+      }
+      result.history_snippet = masker.mask(snippet);
+      result.history_snippet_truncated = snippet.size() < text.size();
+    }
+    masker.mask_in_place(text);
+    result.history_body = std::move(text);
+  } else {
+    result.history_body = std::move(final.kept);
+  }
+  // The UI sees the body the history keeps: masked when textual.
+  result.body_base64 = text::base64_encode(result.history_body);
+  result.history_headers = result.headers;
+  result.unresolved_variables = std::move(prepared.unresolved_variables);
+  result.resolved_method = std::move(prepared.method);
+  result.resolved_url_masked = std::move(prepared.resolved_url_masked);
+  result.resolved_headers_masked = std::move(prepared.resolved_headers_masked);
+  result.curl_command = std::move(prepared.curl_command);
+  return result;
+}
+
+}  // namespace qv

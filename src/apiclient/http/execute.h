@@ -1,0 +1,45 @@
+// Sending one request of the API client: registered under the caller's
+// execution id so that its window can cancel it, prepared, sent through the
+// client its TLS setting picks, redirects followed here (at most ten), the
+// body read with at most 50 MiB kept, secrets masked in everything handed
+// back, and the request's assertions run on the unmasked response.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "apiclient/http/http_state.h"
+#include "apiclient/http/prepare.h"
+#include "apiclient/model.h"
+#include "apiclient/store.h"
+
+namespace qv {
+
+inline constexpr int kMaxApiRedirects = 10;
+inline constexpr std::uint64_t kApiResponseBodyLimit = 52'428'800;
+
+// Throws AppError: the canceled error when the window cancelled the
+// execution while it prepared, sent or read; the preparation's; the send
+// failure's; the redirect limit's; the declared size's.
+ApiSendResult execute_api_request(CredentialStore& credentials, ApiHttpState& http_state,
+                                  const std::string& execution_id, const std::string& window,
+                                  const ApiRequestContext& context, const ApiRequest& request);
+
+// The method of the next request after `status`, and whether the body stays;
+// nothing when the status is no redirect to follow.
+struct ApiRedirect {
+  std::string method;
+  bool keeps_body = false;
+};
+std::optional<ApiRedirect> decide_api_redirect(std::string_view method, long status);
+
+// A response is textual when its first Content-Type is text/..., or names
+// json, xml, javascript or x-www-form-urlencoded.
+bool is_textual_response(const std::vector<NameValuePair>& headers);
+
+// Cookies of the Set-Cookie headers: (name, value) up to the first ";",
+// both trimmed; a value without "=" gives none.
+std::vector<NameValuePair> parse_response_cookies(const std::vector<NameValuePair>& headers);
+
+}  // namespace qv

@@ -1,0 +1,101 @@
+// The API client's HTTP side that lives as long as the application: the two
+// HTTP clients requests go through, and the registry of running executions
+// that the UI can cancel by the id it chose.
+//
+// One client validates server certificates, the other accepts any; each has
+// its own connections and its own in-memory cookie jar, so a cookie a server
+// set while its certificate was not checked never reaches the validating
+// client. Neither follows redirects (the execution does) nor has a time limit
+// of its own (each request carries one). Clearing the cookies replaces both
+// clients; requests already running finish on the ones they took.
+//
+// An execution belongs to the window that started it: only that window may
+// cancel it, and closing the window cancels it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "curl_transport/transport.h"
+#include "runtime/cancellation.h"
+#include "runtime/sync.h"
+
+namespace qv {
+
+inline constexpr std::string_view kApiClientsLockPoisoned = "lock dos clientes HTTP envenenado";
+inline constexpr std::string_view kApiExecutionsLockPoisoned = "lock de execuções envenenado";
+
+struct ApiHttpClients {
+  std::shared_ptr<http::Client> verifying;
+  std::shared_ptr<http::Client> accepting;
+};
+
+// A fresh pair, each client with a new, empty cookie jar. `extra_ca_file`
+// (empty for none) is an authority trusted beside the system's: only the
+// headless test tool sets it, for servers with test certificates.
+ApiHttpClients new_api_http_client_cache(const std::filesystem::path& extra_ca_file = {});
+
+class ApiHttpState {
+ public:
+  explicit ApiHttpState(std::filesystem::path extra_ca_file = {});
+  ApiHttpState(const ApiHttpState&) = delete;
+  ApiHttpState& operator=(const ApiHttpState&) = delete;
+
+  // The client that accepts invalid certificates when `accept_invalid`, else
+  // the validating one. The handle stays usable after a reset.
+  std::shared_ptr<http::Client> client(bool accept_invalid);
+
+  // New clients with empty jars replace the current pair (api_clear_cookies).
+  void reset_clients();
+
+  // Trusts `ca_file` beside the system's authorities from now on (the test
+  // tool's setting; the application never calls it). Replaces the clients.
+  void trust_test_authority(const std::filesystem::path& ca_file);
+
+  // Removes its key from the registry when destroyed, whatever token is then
+  // stored under it.
+  class [[nodiscard]] Registration {
+   public:
+    Registration() = default;
+    Registration(Registration&& other) noexcept;
+    Registration& operator=(Registration&& other) noexcept;
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration();
+
+   private:
+    friend class ApiHttpState;
+    Registration(ApiHttpState* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+    ApiHttpState* owner_ = nullptr;
+    std::string key_;
+  };
+
+  // Registers `token` under `key` for `window`. An earlier token under the
+  // same key is dropped without being cancelled.
+  Registration register_execution(std::string key, std::string window, CancellationToken token);
+
+  // Cancels the execution under `key` when `window` started it; true then.
+  // The entry stays until its owner ends.
+  bool cancel_execution(std::string_view key, std::string_view window);
+
+  // Cancels every execution `window` started (the window closed).
+  void cancel_window(std::string_view window);
+
+ private:
+  struct Execution {
+    CancellationToken token;
+    std::string window;
+  };
+
+  void release(const std::string& key);
+
+  std::filesystem::path extra_ca_file_;
+  Guarded<ApiHttpClients> clients_{std::string(kApiClientsLockPoisoned)};
+  Guarded<std::unordered_map<std::string, Execution>> executions_{std::string(kApiExecutionsLockPoisoned)};
+};
+
+}  // namespace qv

@@ -1,0 +1,302 @@
+// Sending requests: against nginx (HTTP/1.1, and HTTPS with HTTP/2 on the
+// test CA's certificate) and against scripted servers for what nginx will
+// not do on request.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "apiclient/http/execute.h"
+#include "http_support.h"
+#include "support/scripted_http_server.h"
+#include "support/services.h"
+#include "text/base64.h"
+
+namespace qv::test {
+namespace {
+
+std::string body_of(const ApiSendResult& result) { return text::base64_decode(result.body_base64).value_or("?"); }
+
+class ApiExecute : public ::testing::Test {
+ protected:
+  ApiSendResult send(const ApiRequest& request, const std::string& id = "run", const std::string& window = "main") {
+    return execute_api_request(*secrets_.store, state_, id, window, context_, request);
+  }
+  AppError failure(const ApiRequest& request) {
+    return thrown_by([&] { send(request); });
+  }
+  static std::string http(std::string_view path) { return *service_env("QV_TEST_HTTP_URL") + std::string(path); }
+  static std::string https(std::string_view path) { return *service_env("QV_TEST_HTTPS_URL") + std::string(path); }
+
+  SecretsInMemory secrets_;
+  ApiRequestContext context_ = api_context();
+  ApiHttpState state_{service_env("QV_TEST_CA_FILE").value_or("")};
+};
+
+TEST_F(ApiExecute, SendsOnlyTheRequestsOwnHeadersAndReusesTheConnection) {
+  QV_REQUIRE_SERVICE("QV_TEST_HTTP_URL");
+  ApiRequest request = api_request("POST", http("/echo"));
+  request.headers = {row("X-Echo", "um"), row("x-echo", "dois"), row("X-Bell", "a\x07"), row("X-Acento", "é")};
+  request.body = RequestBody{RequestBody::Text{"corpo"}};
+  const ApiSendResult result = send(request);
+  EXPECT_EQ(result.status, 200);
+  EXPECT_EQ(result.status_text, "OK");
+  const std::string echoed = body_of(result);
+  for (const std::string line : {"method=POST", "x-echo=dois", "accept=*/*", "content-type=text/plain", "expect=\n",
+                                 "accept-encoding=\n", "user-agent=\n"}) {
+    EXPECT_NE(echoed.find(line), std::string::npos) << line << " in\n" << echoed;
+  }
+  EXPECT_EQ(result.resolved_method, "POST");
+  EXPECT_FALSE(result.redirected);
+  EXPECT_EQ(result.final_url, http("/echo"));
+  EXPECT_EQ(result.headers.front().first, "server");
+  EXPECT_EQ(result.size_bytes, echoed.size());
+}
+
+TEST_F(ApiExecute, HttpsWithHttp2AndAssertionsOnTheUnmaskedResponse) {
+  QV_REQUIRE_SERVICE("QV_TEST_HTTPS_URL");
+  ApiRequest request = api_request("GET", https("/files/data.json"));
+  request.settings.assertions = {ApiAssertion{ApiAssertion::JsonPointerEquals{"a", true, "/nome", "quorvalent"}},
+                                 ApiAssertion{ApiAssertion::HeaderEquals{"b", true, "Content-Type", "application/json"}}};
+  const ApiSendResult result = send(request);
+  EXPECT_EQ(result.status, 200);
+  ASSERT_EQ(result.assertion_results.size(), 2u);
+  EXPECT_TRUE(result.assertion_results[0].passed) << result.assertion_results[0].actual;
+  EXPECT_TRUE(result.assertion_results[1].passed) << result.assertion_results[1].actual;
+  EXPECT_EQ(result.history_snippet, body_of(result));
+}
+
+TEST_F(ApiExecute, RedirectsAreFollowedHere) {
+  QV_REQUIRE_SERVICE("QV_TEST_HTTP_URL");
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string sent_method;
+    bool keeps_content_type;
+  };
+  const std::vector<Case> cases = {{"POST", "/redirect/relative", "GET", false},
+                                   {"PUT", "/redirect/permanent", "PUT", false},
+                                   {"POST", "/redirect/see-other", "GET", false},
+                                   {"POST", "/redirect/temporary", "POST", true}};
+  for (const Case& c : cases) {
+    ApiRequest request = api_request(c.method, http(c.path));
+    request.body = RequestBody{RequestBody::Json{"{}"}};
+    const ApiSendResult result = send(request);
+    const std::string echoed = body_of(result);
+    EXPECT_TRUE(result.redirected) << c.path;
+    EXPECT_EQ(result.final_url, http("/echo"));
+    EXPECT_EQ(result.resolved_method, c.method);
+    EXPECT_NE(echoed.find("method=" + c.sent_method + "\n"), std::string::npos) << c.path << "\n" << echoed;
+    EXPECT_EQ(echoed.find("content-type=application/json") != std::string::npos, c.keeps_content_type) << c.path;
+  }
+
+  EXPECT_EQ(send(api_request("GET", http("/chain/10"))).status, 200);
+  const AppError limit = failure(api_request("GET", http("/chain/11")));
+  EXPECT_EQ(limit.message, "Excedeu o limite de 10 redirecionamentos.");
+}
+
+TEST_F(ApiExecute, EachClientKeepsItsOwnCookiesUntilTheyAreCleared) {
+  QV_REQUIRE_SERVICE("QV_TEST_HTTP_URL");
+  const ApiSendResult set = send(api_request("GET", http("/cookie/set")));
+  EXPECT_EQ(set.cookies, (std::vector<NameValuePair>{{"sid", "abc"}, {"theme", "dark"}}));
+  EXPECT_NE(body_of(send(api_request("GET", http("/echo")))).find("sid=abc"), std::string::npos);
+
+  ApiRequest accepting = api_request("GET", http("/echo"));
+  accepting.settings.allow_invalid_tls_certificates = true;
+  EXPECT_EQ(body_of(send(accepting)).find("sid=abc"), std::string::npos);
+
+  state_.reset_clients();
+  EXPECT_EQ(body_of(send(api_request("GET", http("/echo")))).find("sid=abc"), std::string::npos);
+}
+
+TEST_F(ApiExecute, SecretsAreMaskedInWhatIsHandedBack) {
+  QV_REQUIRE_SERVICE("QV_TEST_HTTP_URL");
+  secrets_.put("apiclient-var:s", "s3gr3d0");
+  context_.collection.variables = {variable("s", "segredo", "", true)};
+  ApiRequest request = api_request("GET", http("/secret-header?k={{segredo}}"));
+  request.headers = {row("X-Echo", "{{segredo}}")};
+  request.settings.assertions = {ApiAssertion{ApiAssertion::HeaderEquals{"h", true, "x-echo", "s3gr3d0"}}};
+  const ApiSendResult result = send(request);
+  EXPECT_EQ(body_of(result), "corpo [SECRETO] fim");
+  EXPECT_EQ(result.history_body, "corpo [SECRETO] fim");
+  EXPECT_EQ(result.history_snippet, "corpo [SECRETO] fim");
+  EXPECT_EQ(result.final_url, http("/secret-header?k=[SECRETO]"));
+  EXPECT_EQ(result.resolved_url_masked, http("/secret-header?k=[SECRETO]"));
+  const auto echoed = std::find_if(result.headers.begin(), result.headers.end(),
+                                   [](const NameValuePair& h) { return h.first == "x-echo"; });
+  ASSERT_NE(echoed, result.headers.end());
+  EXPECT_EQ(echoed->second, "[SECRETO]");
+  EXPECT_EQ(result.history_headers, result.headers);
+  ASSERT_EQ(result.assertion_results.size(), 1u);
+  EXPECT_TRUE(result.assertion_results[0].passed);
+  EXPECT_EQ(result.assertion_results[0].label, "Header x-echo = [SECRETO]");
+}
+
+TEST_F(ApiExecute, BodyLimits) {
+  QV_REQUIRE_SERVICE("QV_TEST_HTTP_URL");
+  const ApiSendResult limit = send(api_request("GET", http("/files/limit.bin")));
+  EXPECT_EQ(limit.size_bytes, kApiResponseBodyLimit);
+  EXPECT_FALSE(limit.body_truncated);
+  EXPECT_FALSE(limit.history_snippet);
+  EXPECT_EQ(limit.history_body.size(), kApiResponseBodyLimit);
+  EXPECT_EQ(failure(api_request("GET", http("/files/above-limit.bin"))).message,
+            "A resposta declara 52428801 bytes, acima do limite de 52428800 bytes suportado pelo visualizador.");
+}
+
+TEST_F(ApiExecute, SendFailuresByCause) {
+  QV_REQUIRE_SERVICE("QV_TEST_HTTPS_URL");
+  EXPECT_EQ(failure(api_request("GET", "http://127.0.0.1:1/")).kind, AppErrorKind::HttpConnectionRefused);
+
+  const AppError unknown = failure(api_request("GET", "http://Nao-Existe.invalid/x"));
+  EXPECT_EQ(unknown.kind, AppErrorKind::HostNotFound);
+  EXPECT_EQ(unknown.message, "Não foi possível encontrar o host \"nao-existe.invalid\".");
+
+  // Without the test CA the server's certificate is refused, unless the
+  // request accepts invalid certificates.
+  ApiHttpState untrusting;
+  ApiRequest request = api_request("GET", https("/echo"));
+  const AppError tls = thrown_by([&] { execute_api_request(*secrets_.store, untrusting, "x", "main", context_, request); });
+  EXPECT_EQ(tls.kind, AppErrorKind::HttpTlsError);
+  EXPECT_TRUE(tls.message.starts_with("O certificado TLS do servidor não pôde ser validado: ")) << tls.message;
+  request.settings.allow_invalid_tls_certificates = true;
+  EXPECT_EQ(execute_api_request(*secrets_.store, untrusting, "x", "main", context_, request).status, 200);
+}
+
+TEST_F(ApiExecute, ScriptedBodiesResetsAndSilence) {
+  const std::string chunk(1 << 20, 'x');
+  ScriptedHttpServer server([&](const ScriptedHttpServer::Request& request, ScriptedHttpServer::Connection& out) {
+    if (request.target == "/chunked") {
+      out.write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+      std::size_t left = kApiResponseBodyLimit + 1;
+      while (left > 0) {
+        const std::size_t n = std::min(left, chunk.size());
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", n);
+        if (!out.write(size) || !out.write(std::string_view(chunk).substr(0, n)) || !out.write("\r\n")) return;
+        left -= n;
+      }
+      out.write("0\r\n\r\n");
+    } else if (request.target == "/reset") {
+      out.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npartial");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      out.reset();
+    } else if (request.target == "/no-location") {
+      out.respond(302, "sem destino");
+    } else if (request.target == "/non-ascii-location") {
+      out.respond(302, "sem destino", {{"Location", "/caf\xc3\xa9"}});
+    } else if (request.target == "/empty") {
+      out.respond(200, "", {{"Content-Type", "text/plain"}, {"X-Bytes", "é"}});
+    } else {
+      out.stall();
+    }
+  });
+  const ApiSendResult chunked = send(api_request("GET", server.url("/chunked")));
+  EXPECT_EQ(chunked.size_bytes, kApiResponseBodyLimit + 1);
+  EXPECT_TRUE(chunked.body_truncated);
+  EXPECT_EQ(chunked.history_body.size(), kApiResponseBodyLimit);
+
+  EXPECT_EQ(failure(api_request("GET", server.url("/reset"))).kind, AppErrorKind::HttpRequest);
+
+  const ApiSendResult empty = send(api_request("GET", server.url("/empty")));
+  EXPECT_EQ(empty.size_bytes, 0u);
+  EXPECT_EQ(empty.body_base64, "");
+  EXPECT_FALSE(empty.history_snippet);
+  EXPECT_NE(std::find(empty.headers.begin(), empty.headers.end(), NameValuePair("x-bytes", "")), empty.headers.end());
+
+  for (const std::string path : {"/no-location", "/non-ascii-location"}) {
+    const ApiSendResult unfollowed = send(api_request("GET", server.url(path)));
+    EXPECT_EQ(unfollowed.status, 302) << path;
+    EXPECT_FALSE(unfollowed.redirected) << path;
+    EXPECT_EQ(body_of(unfollowed), "sem destino") << path;
+  }
+
+  ApiRequest silent = api_request("GET", server.url("/silence"));
+  silent.settings.timeout_ms = 0;
+  EXPECT_EQ(failure(silent).kind, AppErrorKind::Timeout);
+}
+
+TEST_F(ApiExecute, OnlyTheOwningWindowCancelsAndClosingItCancelsToo) {
+  ScriptedHttpServer server(
+      [](const ScriptedHttpServer::Request&, ScriptedHttpServer::Connection& out) { out.stall(); });
+  ApiRequest request = api_request("GET", server.url("/silence"));
+  request.settings.timeout_ms = 600'000;
+  for (const bool by_window_close : {false, true}) {
+    auto running = std::async(std::launch::async, [&] { return thrown_by([&] { send(request, "exec-1", "w1"); }); });
+    while (server.requests().size() < (by_window_close ? 2u : 1u)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(state_.cancel_execution("exec-1", "w2"));
+    EXPECT_FALSE(state_.cancel_execution("other", "w1"));
+    if (by_window_close) {
+      state_.cancel_window("w1");
+    } else {
+      EXPECT_TRUE(state_.cancel_execution("exec-1", "w1"));
+      EXPECT_TRUE(state_.cancel_execution("exec-1", "w1"));
+    }
+    const AppError canceled = running.get();
+    EXPECT_EQ(canceled.kind, AppErrorKind::Canceled);
+    EXPECT_EQ(canceled.message, "Transferência cancelada.");
+    EXPECT_FALSE(state_.cancel_execution("exec-1", "w1"));
+  }
+}
+
+TEST_F(ApiExecute, OAuthTokenIsFetchedForEverySendAndMasked) {
+  std::string token_answer = R"({"access_token":"tk-123","token_type":"BEARER"})";
+  int token_status = 200;
+  ScriptedHttpServer server([&](const ScriptedHttpServer::Request& request, ScriptedHttpServer::Connection& out) {
+    if (request.target == "/token") {
+      out.respond(token_status, token_answer, {{"Location", "/elsewhere"}});
+    } else {
+      out.respond(200, request.header("authorization").value_or("none"), {{"Content-Type", "text/plain"}});
+    }
+  });
+  context_.collection.variables = {variable("u", "tokenUrl", server.url("/token"))};
+  ApiRequest request = api_request("GET", server.url("/api"));
+  request.auth = AuthConfig{AuthConfig::OAuth2ClientCredentials{"{{tokenUrl}}", "cliente", "segredo", "  ", " a b "}};
+  const ApiSendResult result = send(request);
+  EXPECT_EQ(body_of(result), "Bearer [SECRETO]");
+  EXPECT_EQ(send(request).status, 200);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].header("authorization"), "Basic " + text::base64_encode("cliente:segredo"));
+  EXPECT_EQ(requests[0].body, "grant_type=client_credentials&audience=+a+b+");
+  EXPECT_EQ(requests[1].header("authorization"), "Bearer tk-123");
+
+  struct Case {
+    int status;
+    std::string answer;
+    std::string message;
+  };
+  const std::vector<Case> refusals = {
+      {302, "{}", "O endpoint OAuth2 tentou redirecionar; redirecionamentos de token são recusados."},
+      {401, "{}", "O endpoint OAuth2 recusou a credencial (HTTP 401)."},
+      {200, std::string(65'537, ' '), "A resposta OAuth2 excede o limite de 64 KiB."},
+      {200, "{", "O endpoint OAuth2 retornou JSON inválido."},
+      {200, R"({"access_token":"t","token_type":"mac"})", "O tipo de token OAuth2 \"mac\" não é suportado."},
+      {200, R"({"access_token":""})", "A resposta OAuth2 não contém access_token."},
+      {200, R"([1])", "A resposta OAuth2 não contém access_token."},
+  };
+  for (const Case& c : refusals) {
+    token_status = c.status;
+    token_answer = c.answer;
+    EXPECT_EQ(failure(request).message, c.message) << c.status;
+  }
+  token_status = 200;
+  token_answer = std::string(65'536 - 18, ' ') + R"({"access_token":1})";
+  EXPECT_EQ(failure(request).message, "A resposta OAuth2 não contém access_token.");
+
+  const std::vector<std::pair<std::string, bool>> urls = {
+      {"http://localhost:1/t", true}, {"http://127.9.9.9:1/t", true}, {"http://[::1]:1/t", true},
+      {"http://example.com/t", false}, {"ftp://127.0.0.1/t", false}};
+  for (const auto& [url, loopback] : urls) {
+    context_.collection.variables = {variable("u", "tokenUrl", url)};
+    const AppError error = failure(request);
+    EXPECT_EQ(error.message == "OAuth2 exige HTTPS; HTTP é aceito somente para um endpoint loopback local.", !loopback)
+        << url << ": " << error.message;
+  }
+  context_.collection.variables.clear();
+  EXPECT_EQ(failure(request).message, "A URL do token OAuth2 não é válida.");
+}
+
+}  // namespace
+}  // namespace qv::test
