@@ -2,50 +2,19 @@
 // JSON answers, refusals, and the asynchronous history open.
 #include <gtest/gtest.h>
 
-#include "commands/apiclient/apiclient_commands.h"
-#include "credentials/credential_store.h"
+#include "api_command_fixture.h"
 #include "credentials/secrets.h"
-#include "profiles/startup_settle.h"
-#include "shell/shell_fixture.h"
 #include "support/temp_dir.h"
 
 namespace qv::test {
 namespace {
 
-class ApiCommands : public ShellFixture {
+class ApiCommands : public ApiCommandFixture {
  protected:
-  ApiCommands() : ShellFixture(commands()) {
-    set_credential_store_factory([store = credentials_] { return store; });
-    make_startup_closures_due();
-    setup();
-  }
-  ~ApiCommands() override {
-    settle_main_loop();
-    set_credential_store_factory(nullptr);
-  }
-
-  static CommandTable commands() {
-    CommandTable table;
-    register_apiclient_commands(table);
-    return table;
-  }
-
-  Json ok(const std::string& command, Json args = Json::object()) {
-    Answer answer = call(command, std::move(args));
-    EXPECT_TRUE(answer.ok) << command << ": " << answer.value.dump();
-    return answer.value;
-  }
-  Json rejected(const std::string& command, Json args = Json::object()) {
-    Answer answer = call(command, std::move(args));
-    EXPECT_FALSE(answer.ok) << command << " succeeded: " << answer.value.dump();
-    return answer.value;
-  }
   std::optional<std::string> secret(const std::string& account) {
     const auto value = credentials_->read(credential_entry(account));
     return value ? std::optional<std::string>(std::string(value->view())) : std::nullopt;
   }
-
-  std::shared_ptr<InMemoryCredentialStore> credentials_ = std::make_shared<InMemoryCredentialStore>();
 };
 
 TEST_F(ApiCommands, TreeRoundTripWithSecretsOutOfTheAnswers) {

@@ -6,11 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "commands/api_import/api_import_commands.h"
-#include "commands/apiclient/apiclient_commands.h"
-#include "credentials/credential_store.h"
-#include "profiles/startup_settle.h"
-#include "shell/shell_fixture.h"
+#include "api_command_fixture.h"
 #include "support/scripted_http_server.h"
 #include "support/services.h"
 #include "text/base64.h"
@@ -18,43 +14,16 @@
 namespace qv::test {
 namespace {
 
-class ApiRequestCommands : public ShellFixture {
+class ApiRequestCommands : public ApiCommandFixture {
  protected:
-  ApiRequestCommands() : ShellFixture(commands()) {
-    set_credential_store_factory([store = credentials_] { return store; });
-    make_startup_closures_due();
-    setup();
-    collection_id_ = ok("api_create_collection", {{"name", "API"}})["id"];
-  }
-  ~ApiRequestCommands() override {
-    settle_main_loop();
-    set_credential_store_factory(nullptr);
-  }
+  ApiRequestCommands() { collection_id_ = ok("api_create_collection", {{"name", "API"}})["id"]; }
 
-  static CommandTable commands() {
-    CommandTable table;
-    register_apiclient_commands(table);
-    register_api_import_commands(table);
-    return table;
-  }
-
-  Json ok(const std::string& command, Json args = Json::object(), const std::string& window = "main") {
-    Answer answer = call(command, std::move(args), window);
-    EXPECT_TRUE(answer.ok) << command << ": " << answer.value.dump();
-    return answer.value;
-  }
-  Json rejected(const std::string& command, Json args = Json::object()) {
-    Answer answer = call(command, std::move(args));
-    EXPECT_FALSE(answer.ok) << command << " succeeded: " << answer.value.dump();
-    return answer.value;
-  }
   Json input(const std::string& method, const std::string& url, Json extra = Json::object()) {
     Json out = {{"collectionId", collection_id_}, {"name", "  "}, {"method", method}, {"url", url}};
     out.update(extra);
     return out;
   }
 
-  std::shared_ptr<InMemoryCredentialStore> credentials_ = std::make_shared<InMemoryCredentialStore>();
   std::string collection_id_;
 };
 

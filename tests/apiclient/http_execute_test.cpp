@@ -54,6 +54,21 @@ TEST_F(ApiExecute, SendsOnlyTheRequestsOwnHeadersAndReusesTheConnection) {
   EXPECT_EQ(result.size_bytes, echoed.size());
 }
 
+TEST_F(ApiExecute, ManySendsAtOnceShareTheClients) {
+  QV_REQUIRE_SERVICE("QV_TEST_HTTPS_URL");
+  std::vector<std::future<std::uint16_t>> sends;
+  for (int i = 0; i < 8; ++i) {
+    sends.push_back(std::async(std::launch::async, [&, i] {
+      std::uint16_t last = 0;
+      for (int n = 0; n < 20; ++n) {
+        last = send(api_request("GET", (i % 2 == 0 ? http("/echo") : https("/echo"))), "run-" + std::to_string(i)).status;
+      }
+      return last;
+    }));
+  }
+  for (auto& sent : sends) EXPECT_EQ(sent.get(), 200);
+}
+
 TEST_F(ApiExecute, HttpsWithHttp2AndAssertionsOnTheUnmaskedResponse) {
   QV_REQUIRE_SERVICE("QV_TEST_HTTPS_URL");
   ApiRequest request = api_request("GET", https("/files/data.json"));

@@ -5,13 +5,9 @@
 
 #include <filesystem>
 
-#include "commands/api_import/api_import_commands.h"
-#include "commands/apiclient/apiclient_commands.h"
-#include "credentials/credential_store.h"
+#include "api_command_fixture.h"
 #include "credentials/secrets.h"
 #include "json/parse.h"
-#include "profiles/startup_settle.h"
-#include "shell/shell_fixture.h"
 #include "support/temp_dir.h"
 
 namespace qv::test {
@@ -19,35 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ApiImportCommands : public ShellFixture {
+class ApiImportCommands : public ApiCommandFixture {
  protected:
-  ApiImportCommands() : ShellFixture(commands()) {
-    set_credential_store_factory([store = credentials_] { return store; });
-    make_startup_closures_due();
-    setup();
-  }
-  ~ApiImportCommands() override {
-    settle_main_loop();
-    set_credential_store_factory(nullptr);
-  }
-
-  static CommandTable commands() {
-    CommandTable table;
-    register_apiclient_commands(table);
-    register_api_import_commands(table);
-    return table;
-  }
-
-  Json ok(const std::string& command, Json args = Json::object()) {
-    Answer answer = call(command, std::move(args));
-    EXPECT_TRUE(answer.ok) << command << ": " << answer.value.dump();
-    return answer.value;
-  }
-  Json rejected(const std::string& command, Json args = Json::object()) {
-    Answer answer = call(command, std::move(args));
-    EXPECT_FALSE(answer.ok) << command << " succeeded: " << answer.value.dump();
-    return answer.value;
-  }
   std::size_t count(const std::string& list) { return ok("api_get_snapshot")[list].size(); }
 
   // A collection with a folder and a request holding secrets in several places.

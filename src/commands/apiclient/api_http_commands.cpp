@@ -16,12 +16,6 @@ namespace {
 
 using Args = json::CommandArgs;
 
-ApiClientStore& api_store(CommandContext& context) {
-  AppState& state = context.state();
-  if (!state.api_store) throw internal_error("armazenamento do cliente de API não inicializado");
-  return *state.api_store;
-}
-
 ApiHttpState& api_http(CommandContext& context) {
   AppState& state = context.state();
   if (!state.api_runtime) throw internal_error("estado HTTP do cliente de API não inicializado");

@@ -9,15 +9,16 @@
 #include "shell/app.h"
 
 namespace qv {
-namespace {
-
-using Args = json::CommandArgs;
 
 ApiClientStore& api_store(CommandContext& context) {
   AppState& state = context.state();
   if (!state.api_store) throw internal_error("armazenamento do cliente de API não inicializado");
   return *state.api_store;
 }
+
+namespace {
+
+using Args = json::CommandArgs;
 
 std::string id_arg(const Args& args) { return args.get<std::string>("id"); }
 

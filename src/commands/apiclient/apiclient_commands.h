@@ -6,6 +6,12 @@
 
 namespace qv {
 
+class ApiClientStore;
+class CommandContext;
+
+// The application's API client store; the internal error when it has none.
+ApiClientStore& api_store(CommandContext& context);
+
 // The API client store's commands: snapshot and active environment,
 // environments, collections, folders, requests, and the history panel.
 void register_apiclient_commands(CommandTable& table);

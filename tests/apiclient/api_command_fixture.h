@@ -1,0 +1,51 @@
+// The API client's commands through the dispatcher, on a real store in a
+// temporary data folder over a credential store in memory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "commands/api_import/api_import_commands.h"
+#include "commands/apiclient/apiclient_commands.h"
+#include "credentials/credential_store.h"
+#include "profiles/startup_settle.h"
+#include "shell/shell_fixture.h"
+
+namespace qv::test {
+
+class ApiCommandFixture : public ShellFixture {
+ protected:
+  ApiCommandFixture() : ShellFixture(commands()) {
+    set_credential_store_factory([store = credentials_] { return store; });
+    make_startup_closures_due();
+    setup();
+  }
+  ~ApiCommandFixture() override {
+    settle_main_loop();
+    set_credential_store_factory(nullptr);
+  }
+
+  static CommandTable commands() {
+    CommandTable table;
+    register_apiclient_commands(table);
+    register_api_import_commands(table);
+    return table;
+  }
+
+  Json ok(const std::string& command, Json args = Json::object(), const std::string& window = "main") {
+    Answer answer = call(command, std::move(args), window);
+    EXPECT_TRUE(answer.ok) << command << ": " << answer.value.dump();
+    return answer.value;
+  }
+  Json rejected(const std::string& command, Json args = Json::object()) {
+    Answer answer = call(command, std::move(args));
+    EXPECT_FALSE(answer.ok) << command << " succeeded: " << answer.value.dump();
+    return answer.value;
+  }
+
+  std::shared_ptr<InMemoryCredentialStore> credentials_ = std::make_shared<InMemoryCredentialStore>();
+};
+
+}  // namespace qv::test
