@@ -231,6 +231,45 @@ TEST_F(ApiExecute, ScriptedBodiesResetsAndSilence) {
   EXPECT_EQ(failure(silent).kind, AppErrorKind::Timeout);
 }
 
+TEST_F(ApiExecute, MultipartGoesOnceAndBasicCredentialsStayWithTheOrigin) {
+  ScriptedHttpServer other([](const ScriptedHttpServer::Request&, ScriptedHttpServer::Connection& out) {
+    out.respond(200, "outro");
+  });
+  ScriptedHttpServer server([&](const ScriptedHttpServer::Request& request, ScriptedHttpServer::Connection& out) {
+    if (request.target == "/upload") {
+      out.respond(307, "", {{"Location", "/again"}});
+    } else if (request.target == "/away") {
+      out.respond(302, "", {{"Location", other.url("/x")}});
+    } else {
+      out.respond(200, "ok");
+    }
+  });
+  ApiRequest request = api_request("POST", server.url("/upload"));
+  request.body = RequestBody{RequestBody::MultipartForm{{MultipartField{"1", "campo \"a\"", "valor", std::nullopt, true, false}}}};
+  request.auth = AuthConfig{AuthConfig::Basic{"ana", "pw"}};
+  EXPECT_EQ(send(request).status, 200);
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  const std::string type = seen[0].header("content-type").value_or("");
+  ASSERT_TRUE(type.starts_with("multipart/form-data; boundary=")) << type;
+  const std::string boundary = type.substr(type.find('=') + 1);
+  EXPECT_EQ(seen[0].body, "--" + boundary + "\r\nContent-Disposition: form-data; name=\"campo %22a%22\"\r\n\r\nvalor\r\n--" +
+                              boundary + "--\r\n");
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].body, "");
+  EXPECT_EQ(seen[1].header("authorization"), "Basic " + text::base64_encode("ana:pw"));
+
+  request.body = RequestBody{};
+  request.url = server.url("/away");
+  request.headers = {row("Accept", "x/y"), row("X-Custom", "1")};
+  EXPECT_EQ(body_of(send(request)), "outro");
+  const auto moved = other.requests();
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_FALSE(moved[0].header("authorization"));
+  EXPECT_FALSE(moved[0].header("x-custom"));
+  EXPECT_EQ(moved[0].header("accept"), "x/y");
+}
+
 TEST_F(ApiExecute, OnlyTheOwningWindowCancelsAndClosingItCancelsToo) {
   ScriptedHttpServer server(
       [](const ScriptedHttpServer::Request&, ScriptedHttpServer::Connection& out) { out.stall(); });
