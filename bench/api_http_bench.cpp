@@ -11,6 +11,7 @@
 //   bench_api_http [--runs N] [--url http://127.0.0.1:PORT/echo]
 // Without --url the keep-alive part takes QV_TEST_HTTP_URL + "/echo", and is
 // left out when neither is given.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,7 +127,7 @@ void bench_keepalive(int runs, const std::string& url) {
   request.url = url;
   request.auth = qv::AuthConfig{qv::AuthConfig::None{}};
 
-  std::vector<std::string> argv_text = {"curl", "-s", "-o", "/dev/null"};
+  std::vector<std::string> argv_text = {"curl", "-s"};
   for (int i = 0; i < kRequests; ++i) argv_text.push_back(url);
   std::vector<char*> argv;
   for (std::string& word : argv_text) argv.push_back(word.data());
@@ -141,6 +142,9 @@ void bench_keepalive(int runs, const std::string& url) {
         [&] {
           const pid_t child = fork();
           if (child == 0) {
+            // Every body to /dev/null ("-o" would name only the first URL's).
+            const int null_fd = open("/dev/null", O_WRONLY);
+            dup2(null_fd, STDOUT_FILENO);
             execvp("curl", argv.data());
             _exit(127);
           }
