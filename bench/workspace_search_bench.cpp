@@ -1,12 +1,14 @@
 // Find-in-files beside ripgrep: a generated tree of 100,000 files (or any
 // folder given with --tree), the same searches run by both as separate
 // processes with warm caches, each writing its JSON stream to a pipe.
-// Reported per search: median wall time, time to the first batch of
-// matches (first "match" line for rg), peak resident memory and the number
-// of matches (both must agree).
+// Reported per search: median wall time, CPU time (user + system), time to
+// the first batch of matches (for rg: its first match, and its 32nd, which
+// is when a batch of ours can first be full), peak resident memory and the
+// number of matches (both must agree).
 //
 //   bench_workspace_search [--tree DIR] [--files N] [--runs N]
 //   bench_workspace_search --run ROOT QUERY MODE   (one search, used by the above)
+//   bench_workspace_search --generate DIR N        (only writes a tree, for profiling)
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -44,6 +46,8 @@ const Search kSearches[] = {
     {"smart-case", "quux", "smart", {"-S", "-F"}},
     {"regex", "fo+[a-z]*\\d{2}", "regex", {"-s"}},
     {"whole-word", "bar", "word", {"-s", "-w", "-F"}},
+    // No literal prefix: every word start is a candidate.
+    {"regex-inner", "\\w+_id_\\d{3}", "regex", {"-s"}},
 };
 
 qv::WorkspaceSearchOptions options_for(const std::string& mode) {
@@ -82,7 +86,9 @@ int run_one(const char* root, const char* query, const char* mode) {
 struct Measure {
   double wall_ms = 0;
   double first_ms = -1;
+  double batch_ms = -1;  // rg: when its 32nd match is out, the size of our first batch
   long peak_kib = 0;
+  double cpu_ms = 0;  // user + system
   std::uint64_t matches = 0;
 };
 
@@ -125,6 +131,9 @@ Measure measure(const std::vector<std::string>& argv, const std::filesystem::pat
     if (complete == std::string::npos) continue;
     if (!ours) {
       for (std::size_t at = pending.find(submatch); at < complete; at = pending.find(submatch, at + 1)) ++m.matches;
+      if (m.batch_ms < 0 && m.matches >= qv::kSearchBatchSize) {
+        m.batch_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      }
     }
     pending.erase(0, complete + 1);
   }
@@ -141,6 +150,8 @@ Measure measure(const std::vector<std::string>& argv, const std::filesystem::pat
   ::wait4(pid, &status, 0, &usage);
   m.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   m.peak_kib = usage.ru_maxrss;
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  m.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
   if (ours) {
     const auto at = errors.find("matches=");
     if (at != std::string::npos) m.matches = std::strtoull(errors.c_str() + at + 8, nullptr, 10);
@@ -177,6 +188,8 @@ void generate_tree(const std::filesystem::path& root, int files) {
         text += rare[1 + dice];  // quux ... Bar: each about once in 2,000 lines
       } else if (dice == 7 && random() % 3 == 0) {
         text += " needle";
+      } else if (dice >= 8 && dice < 12) {
+        text += " user_id_" + std::to_string(random() % 10000);
       }
       text += '\n';
     }
@@ -200,6 +213,11 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--run") == 0) return run_one(argv[2], argv[3], argv[4]);
+  if (argc == 4 && std::strcmp(argv[1], "--generate") == 0) {
+    std::filesystem::create_directories(argv[2]);
+    generate_tree(argv[2], std::atoi(argv[3]));
+    return 0;
+  }
 
   std::filesystem::path tree;
   int files = 100000;
@@ -226,33 +244,40 @@ int main(int argc, char** argv) {
   // Warm the page cache and the directory caches.
   (void)std::system(("rg --no-config --no-require-git -u -c zzzzzz '" + tree.string() + "' >/dev/null 2>&1").c_str());
 
-  std::printf("%-11s %-8s %10s %12s %10s %9s\n", "search", "engine", "wall ms", "1st batch ms", "peak MiB", "matches");
+  std::printf("%-11s %-8s %10s %10s %12s %10s %9s\n", "search", "engine", "wall ms", "cpu ms", "1st batch ms", "peak MiB",
+              "matches");
   for (const Search& search : kSearches) {
     std::vector<std::string> rg = {"rg", "--json", "--no-config", "--no-require-git", "-C", "1"};
     rg.insert(rg.end(), search.rg_flags.begin(), search.rg_flags.end());
     rg.push_back("-e");
     rg.push_back(search.query);
     const std::vector<std::string> ours = {self, "--run", tree.string(), search.query, search.mode};
-    std::vector<double> rg_wall, our_wall, rg_first, our_first;
+    std::vector<double> rg_wall, our_wall, rg_first, our_first, rg_cpu, our_cpu, rg_batch;
     long rg_peak = 0, our_peak = 0;
     std::uint64_t rg_matches = 0, our_matches = 0;
     for (int r = 0; r < runs; ++r) {
       const Measure a = measure(ours, tree, "\"kind\":\"batch\"", true);
       const Measure b = measure(rg, tree, "\"type\":\"match\"", false);
       our_wall.push_back(a.wall_ms);
+      our_cpu.push_back(a.cpu_ms);
+      rg_cpu.push_back(b.cpu_ms);
       our_first.push_back(a.first_ms);
       our_peak = std::max(our_peak, a.peak_kib);
       our_matches = a.matches;
       rg_wall.push_back(b.wall_ms);
       rg_first.push_back(b.first_ms);
+      rg_batch.push_back(b.batch_ms < 0 ? b.wall_ms : b.batch_ms);
       rg_peak = std::max(rg_peak, b.peak_kib);
       rg_matches = b.matches;
     }
-    std::printf("%-11s %-8s %10.1f %12.1f %10.1f %9llu\n", search.name, "ours", median(our_wall), median(our_first),
-                our_peak / 1024.0, static_cast<unsigned long long>(our_matches));
-    std::printf("%-11s %-8s %10.1f %12.1f %10.1f %9llu   ratio %.2f\n", search.name, "rg", median(rg_wall),
-                median(rg_first), rg_peak / 1024.0, static_cast<unsigned long long>(rg_matches),
-                median(our_wall) / median(rg_wall));
+    std::printf("%-11s %-8s %10.1f %10.1f %12.1f %10.1f %9llu\n", search.name, "ours", median(our_wall),
+                median(our_cpu), median(our_first), our_peak / 1024.0, static_cast<unsigned long long>(our_matches));
+    std::printf("%-11s %-8s %10.1f %10.1f %12.1f %10.1f %9llu   ratio wall %.2f cpu %.2f 1st %.2f\n", search.name, "rg",
+                median(rg_wall), median(rg_cpu), median(rg_first), rg_peak / 1024.0,
+                static_cast<unsigned long long>(rg_matches), median(our_wall) / median(rg_wall),
+                median(our_cpu) / median(rg_cpu), median(our_first) / median(rg_first));
+    std::printf("%-11s %-8s %10s %10s %12.1f %10s %9s   ratio 1st batch %.2f\n", search.name, "rg 32nd", "", "",
+                median(rg_batch), "", "", median(our_first) / median(rg_batch));
     std::fflush(stdout);
   }
   if (generated) std::filesystem::remove_all(tree);

@@ -47,11 +47,19 @@ std::size_t valid_utf8_prefix(std::string_view bytes) {
   std::size_t i = 0;
   const std::size_t n = bytes.size();
   while (i < n) {
-    // Fast path over ASCII, eight bytes at a time.
+    // Fast path over ASCII: 32 bytes at a time (one test for four words),
+    // then eight at a time up to the next non-ASCII byte.
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    while (i + 32 <= n) {
+      std::uint64_t words[4];
+      __builtin_memcpy(words, bytes.data() + i, 32);
+      if ((words[0] | words[1] | words[2] | words[3]) & kHighBits) break;
+      i += 32;
+    }
     while (i + 8 <= n) {
       std::uint64_t word;
       __builtin_memcpy(&word, bytes.data() + i, 8);
-      if (word & 0x8080808080808080ULL) break;
+      if (word & kHighBits) break;
       i += 8;
     }
     if (i >= n) break;

@@ -190,7 +190,7 @@ SearchMatcher build_search_matcher(std::string_view query, const WorkspaceSearch
       pattern, search::RegexFlags{.caseless = caseless, .multiline = true, .dotall = options.multiline, .ucp = true},
       &error);
   if (!regex) throw validation_error(fmt::format("Regex invalida: {}", error));
-  return SearchMatcher{std::move(*regex)};
+  return SearchMatcher{std::move(*regex), search::required_literal(query, options.regex, caseless)};
 }
 
 void validate_search_query(std::string_view query, const WorkspaceSearchOptions& options) {
@@ -233,6 +233,9 @@ void collect_valid_text_matches(std::string_view path, std::string_view relative
   std::size_t start = 0;
   std::optional<std::size_t> last_end;
   while (start <= text.size()) {
+    // A later match lies wholly at or after `start`, so it needs the
+    // literal there too.
+    if (matcher.literal && matcher.literal->find_in(text, start) == std::string_view::npos) break;
     const auto found = matcher.regex.find(text, start);
     if (!found) break;
     const auto [begin, end] = *found;

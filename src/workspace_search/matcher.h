@@ -13,6 +13,7 @@
 
 #include "workspace_search/records.h"
 #include "workspace_search/regex.h"
+#include "workspace_search/required_literal.h"
 
 namespace qv {
 
@@ -28,6 +29,8 @@ std::uint64_t effective_max_file_size(const WorkspaceSearchOptions& options);
 
 struct SearchMatcher {
   search::Regex regex;
+  // Held by every match: where it is missing, the regex is not run.
+  std::optional<search::RequiredLiteral> literal;
 };
 
 // Throws the validation AppError: "Digite um termo para pesquisar." for an

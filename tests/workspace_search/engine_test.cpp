@@ -116,15 +116,33 @@ TEST_F(LocalSearchEngine, SizeBinaryAndEncodingTestsCountWhatTheySkip) {
   file("utf16.txt", std::string("\xFF\xFEZ\0", 4));
   file("latin1.txt", "caf\xE9 Z");
   file("bom.txt", "\xEF\xBB\xBFZ");
+  // Broken sequences far from the hit, and inside what would be the hit.
+  file("late_invalid.txt", std::string("Z ok\n") + std::string(20000, 'a') + "\xC3(");
+  file("straddle.txt", "xZ\xE2\x82y\n");
+  file("surrogate.txt", "Z \xED\xA0\x80\n");
   log_.events.clear();
   WorkspaceSearchOptions defaults;
   defaults.case_mode = SearchCaseMode::Sensitive;
   defaults.exclude = {"size/**"};
   stats = run_local_workspace_search(job("Z", defaults));
   EXPECT_EQ(stats.files_scanned, 2u);
-  EXPECT_EQ(stats.binary_skipped, 3u);
+  EXPECT_EQ(stats.binary_skipped, 6u);
   EXPECT_EQ(stats.large_skipped, 0u);
   EXPECT_EQ(relative_paths(log_.matches()), (std::set<std::string>{"nul8192.txt", "bom.txt"}));
+
+  // The same files under a regex that spans the broken bytes, and one whose
+  // only fixed part is in an invalid file: still nothing from them.
+  for (const char* query : {"Z.*y", "Z[^\\n]*$", "\\w*Z"}) {
+    SCOPED_TRACE(query);
+    log_.events.clear();
+    WorkspaceSearchOptions regex = defaults;
+    regex.regex = true;
+    stats = run_local_workspace_search(job(query, regex));
+    EXPECT_EQ(stats.binary_skipped, 6u);
+    for (const auto& match : log_.matches()) {
+      EXPECT_TRUE(match.relative_path == "nul8192.txt" || match.relative_path == "bom.txt") << match.relative_path;
+    }
+  }
   for (const auto& match : log_.matches()) {
     if (match.relative_path == "bom.txt") {
       EXPECT_EQ(match.ranges[0].start_byte, 3u);  // the mark stays part of the text

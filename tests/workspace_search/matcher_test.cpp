@@ -70,6 +70,101 @@ TEST(SearchMatcher, QueryModesFindWhatTheyShould) {
   }
 }
 
+TEST(SearchMatcher, RequiredLiteralIsReadConservatively) {
+  struct Case {
+    const char* query;
+    bool regex;
+    bool caseless;
+    std::optional<std::string> literal;  // nothing: no literal
+    bool literal_caseless;
+  };
+  const Case cases[] = {
+      {"needle", false, false, "needle", false},
+      {"a.b(c)", false, false, "a.b(c)", false},
+      {"ação", false, false, "ação", false},
+      {"ação", false, true, "a", true},  // other scripts fold in their own ways
+      {"Task", false, true, "Ta", true},  // k and s have non-ASCII case partners
+      {"_id_9", false, true, "_id_9", true},
+      {"12-34", false, true, "12-34", false},  // nothing with case: a plain search
+      {"\\w+_id_\\d{3}", true, false, "_id_", false},
+      {"ab?cd", true, false, "cd", false},
+      {"abc*d", true, false, "ab", false},
+      {"abcd+e", true, false, "abcd", false},
+      {"ab{0}cd", true, false, "cd", false},
+      {"abc{0,2}de", true, false, "ab", false},
+      {"x{ab", true, false, "ab", false},
+      {"a\\.bc", true, false, "a.bc", false},
+      {"(foo)+barbaz", true, false, "barbaz", false},
+      {"[)|(]abc", true, false, "abc", false},
+      {"ab(c|d)ef", true, false, "ab", false},
+      {"foo|barbaz", true, false, std::nullopt, false},
+      {"(?i)foo", true, false, std::nullopt, false},
+      {"(?:fo)o", true, false, "o", false},
+      {"(*UCP)foo", true, false, std::nullopt, false},
+      {"\\Qa.b\\E", true, false, std::nullopt, false},
+      {"\\d+\\s*", true, false, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto found = search::required_literal(c.query, c.regex, c.caseless);
+    ASSERT_EQ(found.has_value(), c.literal.has_value());
+    if (!found) continue;
+    EXPECT_EQ(found->bytes, *c.literal);
+    EXPECT_EQ(found->caseless, c.literal_caseless);
+  }
+
+  const search::RequiredLiteral caseless{"_iD", true};
+  EXPECT_EQ(caseless.find_in("x_Id _ID"), 1u);
+  EXPECT_EQ(caseless.find_in("x_Id _ID", 2), 5u);
+  EXPECT_EQ(caseless.find_in("x_Id _IX"), 1u);
+  EXPECT_EQ(caseless.find_in("_I"), std::string_view::npos);
+  const search::RequiredLiteral letters{"ab", true};
+  EXPECT_EQ(letters.find_in("xaAB"), 2u);
+  EXPECT_EQ(letters.find_in("Ab"), 0u);
+  EXPECT_EQ(letters.find_in("b a"), std::string_view::npos);
+}
+
+// Skipping the regex where the literal is missing must never change what is
+// found: every query here is run with and without that shortcut.
+TEST(SearchMatcher, RequiredLiteralNeverHidesAMatch) {
+  struct Case {
+    const char* query;
+    WorkspaceSearchOptions options;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"kelvin", opts(), "\u212Aelvin"},  // the Kelvin sign folds to k
+      {"ask", opts(), "a\u017F\u212A"},    // the long s to s
+      {"user_id", opts(), "USER_ID user_id User_Id"},
+      {"\\w+_id_\\d{3}", opts(true), "order_id_12 user_id_123 ORDER_ID_999\nx_id_1234"},
+      {"ab?c", opts(true), "ac abc abbc"},
+      {"a{0}bc", opts(true), "bc abc"},
+      {"fo+bar", opts(true, SearchCaseMode::Insensitive), "FOOBAR fobar foo bar"},
+      {"x\\.y", opts(true), "x.y xzy"},
+      {"id_\\d", opts(true, SearchCaseMode::Smart, true), "id_1 aid_2 id_3b"},
+      {"a.b", opts(true, SearchCaseMode::Smart, false, true), "a\nb a\nb"},
+      {"needle", opts(false, SearchCaseMode::Sensitive), "needle Needle needleneedle"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.query) + " in " + c.text);
+    SearchMatcher gated = build_search_matcher(c.query, c.options);
+    ASSERT_TRUE(gated.literal.has_value());
+    SearchMatcher plain = gated;
+    plain.literal.reset();
+    const auto run = [&](const SearchMatcher& matcher) {
+      WorkspaceSearchStats stats;
+      std::vector<WorkspaceSearchMatch> found;
+      collect_text_matches("/r/x", "x", c.text, WorkspaceEntrySource::Local, matcher, c.options, stats, found);
+      Spans out;
+      for (const auto& match : found) out.emplace_back(match.ranges[0].start_byte, match.ranges[0].end_byte);
+      return out;
+    };
+    const Spans expected = run(plain);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(run(gated), expected);
+  }
+}
+
 TEST(SearchMatcher, BadQueriesAreRefusedWithTheirTexts) {
   struct Case {
     const char* query;
