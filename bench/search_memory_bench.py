@@ -69,6 +69,7 @@ def main():
         start = idle_rss(headless)
 
         peaks = {}
+        cpu_before = headless.cpu_seconds()
         for index in range(SEARCHES):
             name, query, mode = QUERIES[index % len(QUERIES)]
             request = f"r{index}"
@@ -92,9 +93,11 @@ def main():
             stop.set()
             sampler.join()
             peaks.setdefault(name, []).append((base, peak[0]))
+        cpu = headless.cpu_seconds() - cpu_before
         end = idle_rss(headless)
 
-        print(f"load average {os.getloadavg()[0]:.2f}; {FILES} files, {SEARCHES} searches")
+        print(f"load average {os.getloadavg()[0]:.2f}; {FILES} files, {SEARCHES} searches, "
+              f"{cpu:.2f} s CPU ({cpu / SEARCHES * 1000:.0f} ms a search)")
         print(f"idle RSS before {start / 1024:.1f} MB, after {end / 1024:.1f} MB "
               f"(grew {(end - start) / 1024:+.1f} MB; goal within 2 MB)")
         for name, query, mode in QUERIES:

@@ -17,4 +17,6 @@ void configure_allocator() {
   ::mallopt(M_TRIM_THRESHOLD, kTrimBytes);
 }
 
+void release_free_memory() { ::malloc_trim(0); }
+
 }  // namespace qv

@@ -12,4 +12,9 @@ namespace qv {
 // beyond 2 MiB (at 1 MiB the faults start again).
 void configure_allocator();
 
+// Gives the free pages inside the heaps back to the system (each thread
+// heap's free top beyond the threshold above goes back by itself). For the
+// end of work that allocated much and has let it all go (a search's matches).
+void release_free_memory();
+
 }  // namespace qv
