@@ -208,15 +208,11 @@ using SessionMap = std::map<std::string, SessionEntry, std::less<>>;
 }  // namespace
 
 struct ApiWebSocketRuntime::Impl {
-  explicit Impl(const ApiWebSocketOptions& options) : tls(ssl::context::tls_client) {
+  Impl() : tls(ssl::context::tls_client) {
     tls.set_verify_mode(ssl::verify_peer);
     boost::system::error_code ec;
     tls.set_default_verify_paths(ec);
     if (ec) log::warn(kLogTarget, "autoridades do sistema indisponíveis", {{"error", ec.message()}});
-    if (!options.extra_ca_file.empty()) {
-      tls.load_verify_file(options.extra_ca_file, ec);
-      if (ec) log::warn(kLogTarget, "autoridade adicional não carregada", {{"error", ec.message()}});
-    }
     thread = std::thread([this] { run(); });
   }
 
@@ -269,13 +265,15 @@ struct ApiWebSocketRuntime::Impl {
     }
   }
 
-  net::io_context io;
-  net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(io);
   ssl::context tls;
   // Held from the duplicate check to the registration, so that opens run one
   // at a time and the checks stay true until the new session is in.
   std::mutex open_lock;
   Guarded<SessionMap> sessions{"lock de WebSockets envenenado"};
+  // Declared after what the connections use, so that the connections left in
+  // its handlers go first.
+  net::io_context io;
+  net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(io);
   std::thread thread;
 };
 
@@ -576,9 +574,17 @@ ConnectOutcome connect(ApiWebSocketRuntime::Impl& runtime, std::unique_ptr<Strea
 
 }  // namespace
 
-ApiWebSocketRuntime::ApiWebSocketRuntime(ApiWebSocketOptions options) : impl_(std::make_unique<Impl>(options)) {}
+ApiWebSocketRuntime::ApiWebSocketRuntime() : impl_(std::make_unique<Impl>()) {}
 
 ApiWebSocketRuntime::~ApiWebSocketRuntime() = default;
+
+void ApiWebSocketRuntime::trust_test_authority(const std::filesystem::path& ca_file) {
+  // Handshakes read the context only while an open holds this lock.
+  std::lock_guard open_lock(impl_->open_lock);
+  boost::system::error_code ec;
+  impl_->tls.load_verify_file(ca_file.string(), ec);
+  if (ec) log::warn(kLogTarget, "autoridade adicional não carregada", {{"error", ec.message()}});
+}
 
 void ApiWebSocketRuntime::open(ApiWebSocketOpenRequest request) {
   const std::string& id = request.session_id;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -78,11 +79,6 @@ struct ApiWebSocketOpenRequest {
   std::function<ApiWebSocketHandshake(const CancellationToken&)> prepare;
 };
 
-struct ApiWebSocketOptions {
-  // An authority trusted besides the system's (test servers); empty for none.
-  std::string extra_ca_file;
-};
-
 inline constexpr std::size_t kApiWebSocketSessionCap = 8;
 inline constexpr std::size_t kApiWebSocketCommandCapacity = 32;
 inline constexpr std::size_t kApiWebSocketMessageLimit = 1'048'576;
@@ -95,11 +91,15 @@ class ApiWebSocketRuntime {
   // dropping the connection; the session has ended for everyone already.
   static constexpr NamedWait kCloseLinger{"api_websocket.close_linger", std::chrono::seconds(5)};
 
-  explicit ApiWebSocketRuntime(ApiWebSocketOptions options = {});
+  ApiWebSocketRuntime();
   // Ends every session (without events) and joins the I/O thread.
   ~ApiWebSocketRuntime();
   ApiWebSocketRuntime(const ApiWebSocketRuntime&) = delete;
   ApiWebSocketRuntime& operator=(const ApiWebSocketRuntime&) = delete;
+
+  // Trusts `ca_file` beside the system's authorities for later opens (the
+  // test tool's setting, for servers with test certificates).
+  void trust_test_authority(const std::filesystem::path& ca_file);
 
   // Opens, registers and announces a session, then starts its traffic.
   // Opens run one at a time. Throws AppError; a failed open leaves nothing

@@ -143,7 +143,8 @@ class WebSocketTest : public ::testing::Test {
   void SetUp() override {
     QV_REQUIRE_SERVICE("QV_TEST_WS_URL");
     QV_REQUIRE_SERVICE("QV_TEST_WSS_URL");
-    runtime_ = std::make_unique<ApiWebSocketRuntime>(ApiWebSocketOptions{ca_file()});
+    runtime_ = std::make_unique<ApiWebSocketRuntime>();
+    runtime_->trust_test_authority(ca_file());
   }
 
   ApiWebSocketOpenRequest request(const std::string& id, ApiWebSocketHandshake handshake, EventLog& log,
