@@ -5,6 +5,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "json/declared_forms.h"
 #include "json/tagged.h"
 
 namespace qv::json {
@@ -379,20 +380,7 @@ struct JsonForm<qv::ApiWebSocketEvent> {
 
 }  // namespace
 
-template <class T>
-std::string Declared<T>::expected() {
-  return JsonForm<T>::Form::expected();
-}
-
-template <class T>
-T Declared<T>::decode(const Node& node) {
-  return JsonForm<T>::Form::decode(node);
-}
-
-template <class T>
-Json Declared<T>::encode(const T& value) {
-  return JsonForm<T>::Form::encode(value);
-}
+QV_JSON_DECLARED_THROUGH(JsonForm)
 
 template struct Declared<qv::KeyValueItem>;
 template struct Declared<qv::MultipartField>;
