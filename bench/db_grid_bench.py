@@ -19,13 +19,12 @@ times (default 5); medians and best runs are printed with the load average.
 """
 
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
-from headless import Headless
+from headless import Headless, service_env
+from headless import compare as compare_paired
 
 REPEAT = int(os.environ.get("QV_BENCH_REPEAT", "5"))
 ROWS = int(os.environ.get("QV_BENCH_GRID_ROWS", "1000000"))
@@ -34,29 +33,11 @@ PAGE = 100
 
 
 def env(name):
-    value = os.environ.get(name)
-    if not value:
-        print(f"db_grid_bench: {name} is not set; start scripts/test-services first")
-        sys.exit(0)
-    return value
-
-
-def timed(fn):
-    start = time.perf_counter()
-    fn()
-    return time.perf_counter() - start
+    return service_env(name, "db_grid_bench")
 
 
 def compare(name, ours, reference):
-    mine, theirs = [], []
-    for _ in range(REPEAT):
-        mine.append(timed(ours))
-        theirs.append(timed(reference))
-    m, t = statistics.median(mine), statistics.median(theirs)
-    load = os.getloadavg()[0]
-    print(f"{name}: ours median {m * 1000:.1f} ms (best {min(mine) * 1000:.1f}), reference median "
-          f"{t * 1000:.1f} ms (best {min(theirs) * 1000:.1f}), ratio {m / t:.2f} (best {min(mine) / min(theirs):.2f}), "
-          f"load {load:.1f}")
+    compare_paired(name, ours, reference, REPEAT)
 
 
 def main():

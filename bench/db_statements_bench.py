@@ -21,40 +21,20 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
-from headless import Headless
+from headless import Headless, service_env
+from headless import compare as compare_paired
 
 REPEAT = int(os.environ.get("QV_BENCH_REPEAT", "5"))
 BIG_ROWS = int(os.environ.get("QV_BENCH_DB_BIG_ROWS", "10000000"))
 
 
 def env(name):
-    value = os.environ.get(name)
-    if not value:
-        print(f"db_statements_bench: {name} is not set; start scripts/test-services first")
-        sys.exit(0)
-    return value
-
-
-def timed(fn):
-    start = time.perf_counter()
-    fn()
-    return time.perf_counter() - start
+    return service_env(name, "db_statements_bench")
 
 
 def compare(name, ours, reference):
-    """`ours` returns its own seconds (request to answer); the reference is
-    timed from start to exit."""
-    mine, theirs = [], []
-    for _ in range(REPEAT):
-        mine.append(ours())
-        theirs.append(timed(reference))
-    m, t = statistics.median(mine), statistics.median(theirs)
-    load = os.getloadavg()[0]
-    print(f"{name}: db_execute median {m * 1000:.1f} ms (best {min(mine) * 1000:.1f}), reference median "
-          f"{t * 1000:.1f} ms (best {min(theirs) * 1000:.1f}), ratio {m / t:.2f} (best {min(mine) / min(theirs):.2f}), "
-          f"load {load:.1f}")
+    compare_paired(name, ours, reference, REPEAT, label="db_execute", ours_timed=True)
 
 
 def columns_sql(engine):

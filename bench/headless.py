@@ -3,7 +3,9 @@
 import json
 import os
 import shutil
+import statistics
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -79,3 +81,34 @@ class Headless:
         self.process.wait(timeout=60)
         if self.own_data_dir:
             shutil.rmtree(self.own_data_dir, ignore_errors=True)
+
+
+def service_env(name, bench):
+    """A test service's setting; without it the benchmark has nothing to
+    measure and ends quietly."""
+    value = os.environ.get(name)
+    if not value:
+        print(f"{bench}: {name} is not set; start scripts/test-services first")
+        sys.exit(0)
+    return value
+
+
+def timed(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def compare(name, ours, reference, repeat, label="ours", ours_timed=False):
+    """Paired, interleaved runs of `ours` and `reference`, medians and bests.
+    With `ours_timed`, `ours` returns its own seconds instead of being timed
+    from start to end."""
+    mine, theirs = [], []
+    for _ in range(repeat):
+        mine.append(ours() if ours_timed else timed(ours))
+        theirs.append(timed(reference))
+    m, t = statistics.median(mine), statistics.median(theirs)
+    load = os.getloadavg()[0]
+    print(f"{name}: {label} median {m * 1000:.1f} ms (best {min(mine) * 1000:.1f}), reference median "
+          f"{t * 1000:.1f} ms (best {min(theirs) * 1000:.1f}), ratio {m / t:.2f} (best {min(mine) / min(theirs):.2f}), "
+          f"load {load:.1f}")
