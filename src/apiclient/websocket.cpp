@@ -1,11 +1,8 @@
 #include "apiclient/websocket.h"
 
-#include <pthread.h>
-
 #include <future>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <openssl/ssl.h>
 
@@ -22,9 +19,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "errors/app_error.h"
-#include "json/json.h"
 #include "logging/log.h"
 #include "runtime/channel.h"
+#include "runtime/named_thread.h"
 #include "runtime/sync.h"
 #include "text/ascii.h"
 #include "text/base64.h"
@@ -65,16 +62,13 @@ struct Command {
 };
 using CommandQueue = Channel<Command>;
 
-ApiWebSocketEvent make_event(ApiWebSocketEvent::Kind kind, const std::string& session_id, std::string data = {}) {
-  ApiWebSocketEvent event;
-  event.kind = kind;
-  event.session_id = session_id;
-  event.data = std::move(data);
-  return event;
+ApiWebSocketEvent error_event(const std::string& session_id, std::string message) {
+  return {ApiWebSocketEvent::Error{session_id, std::move(message)}};
 }
 
+// The session's last event: "closed" without a status or a reason.
 ApiWebSocketEvent final_closed_event(const std::string& session_id) {
-  return make_event(ApiWebSocketEvent::Kind::Closed, session_id);
+  return {ApiWebSocketEvent::Closed{session_id, std::nullopt, {}}};
 }
 
 bool is_token_char(unsigned char c) {
@@ -140,43 +134,6 @@ bool is_ip_literal(const std::string& host) {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// Events
-
-Json serialize_api_websocket_event(const ApiWebSocketEvent& event) {
-  using Kind = ApiWebSocketEvent::Kind;
-  Json out = Json::object();
-  switch (event.kind) {
-    case Kind::Opened:
-      out["kind"] = "opened";
-      out["sessionId"] = event.session_id;
-      break;
-    case Kind::Text:
-      out["kind"] = "text";
-      out["sessionId"] = event.session_id;
-      out["text"] = event.data;
-      break;
-    case Kind::Binary:
-      out["kind"] = "binary";
-      out["sessionId"] = event.session_id;
-      out["bodyBase64"] = text::base64_encode(event.data);
-      out["sizeBytes"] = static_cast<std::uint64_t>(event.data.size());
-      break;
-    case Kind::Closed:
-      out["kind"] = "closed";
-      out["sessionId"] = event.session_id;
-      out["code"] = event.code ? Json(*event.code) : Json(nullptr);
-      out["reason"] = event.reason;
-      break;
-    case Kind::Error:
-      out["kind"] = "error";
-      out["sessionId"] = event.session_id;
-      out["message"] = event.data;
-      break;
-  }
-  return out;
-}
-
 std::string api_websocket_cancel_key(std::string_view session_id) {
   return "websocket:" + std::string(session_id);
 }
@@ -213,7 +170,7 @@ struct ApiWebSocketRuntime::Impl {
     boost::system::error_code ec;
     tls.set_default_verify_paths(ec);
     if (ec) log::warn(kLogTarget, "autoridades do sistema indisponíveis", {{"error", ec.message()}});
-    thread = std::thread([this] { run(); });
+    thread = NamedThread("qv-api-ws", [this] { run(); });
   }
 
   ~Impl() {
@@ -222,11 +179,10 @@ struct ApiWebSocketRuntime::Impl {
     });
     work.reset();
     io.stop();
-    if (thread.joinable()) thread.join();
+    thread.join();
   }
 
   void run() {
-    pthread_setname_np(pthread_self(), "qv-api-ws");
     for (;;) {
       try {
         io.run();
@@ -274,7 +230,7 @@ struct ApiWebSocketRuntime::Impl {
   // its handlers go first.
   net::io_context io;
   net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(io);
-  std::thread thread;
+  NamedThread thread;
 };
 
 namespace {
@@ -331,7 +287,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       self->writing_ = false;
       if (self->ended_) return;
       if (ec) {
-        self->finish(make_event(ApiWebSocketEvent::Kind::Error, self->id_, kWriteFailed));
+        self->finish(error_event(self->id_, kWriteFailed));
         self->drop_connection();
         return;
       }
@@ -357,30 +313,29 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (ec) {
       std::optional<ApiWebSocketEvent> ending;
       if (ec == websocket::error::closed) {
-        ApiWebSocketEvent closed = final_closed_event(id_);
         const websocket::close_reason& reason = ws_->reason();
+        ApiWebSocketEvent::Closed closed{id_, std::nullopt, std::string(reason.reason.data(), reason.reason.size())};
         if (reason.code != websocket::close_code::none) closed.code = static_cast<std::uint16_t>(reason.code);
-        closed.reason = std::string(reason.reason.data(), reason.reason.size());
-        ending = std::move(closed);
+        ending = ApiWebSocketEvent{std::move(closed)};
       } else if (ec == websocket::error::message_too_big) {
-        ending = make_event(ApiWebSocketEvent::Kind::Error, id_, kIncomingTooLarge);
+        ending = error_event(id_, kIncomingTooLarge);
       } else if (!is_end_of_stream(ec)) {
-        ending = make_event(ApiWebSocketEvent::Kind::Error, id_, kInterrupted);
+        ending = error_event(id_, kInterrupted);
       }
       finish(std::move(ending));
       drop_connection();
       return;
     }
     if (incoming_.size() > kApiWebSocketMessageLimit) {
-      finish(make_event(ApiWebSocketEvent::Kind::Error, id_, kIncomingTooLarge));
+      finish(error_event(id_, kIncomingTooLarge));
       drop_connection();
       return;
     }
     if (!ws_->is_message_done()) return read();
-    const std::string data = beast::buffers_to_string(incoming_.data());
+    std::string data = beast::buffers_to_string(incoming_.data());
     incoming_.consume(incoming_.size());
-    emit_safely(emit_, make_event(ws_->got_text() ? ApiWebSocketEvent::Kind::Text : ApiWebSocketEvent::Kind::Binary,
-                                  id_, data));
+    emit_safely(emit_, ws_->got_text() ? ApiWebSocketEvent{ApiWebSocketEvent::Text{id_, std::move(data)}}
+                                       : ApiWebSocketEvent::binary(id_, data));
     read();
   }
 
@@ -639,7 +594,7 @@ void ApiWebSocketRuntime::open(ApiWebSocketOpenRequest request) {
     session = std::make_shared<Session<PlainStream>>(*impl_, std::move(connected.plain), id, commands, request.emit);
   }
   impl_->sessions.with([&](SessionMap& map) { map[id] = SessionEntry{request.window, commands, session}; });
-  emit_safely(request.emit, make_event(ApiWebSocketEvent::Kind::Opened, id));
+  emit_safely(request.emit, ApiWebSocketEvent{ApiWebSocketEvent::Opened{id}});
   // From here on the session's own pending operations keep it alive.
   net::post(impl_->io, [session] { session->start(); });
 }

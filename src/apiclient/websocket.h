@@ -19,29 +19,13 @@
 #include <utility>
 #include <vector>
 
-#include "json/json_fwd.h"
+#include "apiclient/model.h"
 #include "runtime/cancellation.h"
 #include "runtime/waits.h"
 
 namespace qv {
 
-// One payload of the event "api://websocket".
-struct ApiWebSocketEvent {
-  enum class Kind { Opened, Text, Binary, Closed, Error };
-  Kind kind = Kind::Opened;
-  std::string session_id;
-  // Text: the message; Binary: the payload bytes; Error: the message text.
-  std::string data;
-  // Closed: the close status, none when the frame had none (and for the
-  // session's final event), and its reason.
-  std::optional<std::uint16_t> code;
-  std::string reason;
-};
-
 inline constexpr std::string_view kApiWebSocketEventName = "api://websocket";
-
-// {"kind", "sessionId", ...the kind's own keys}, in that order.
-Json serialize_api_websocket_event(const ApiWebSocketEvent& event);
 
 // Delivers one event to the window that opened the session; a failed
 // delivery is dropped by the emitter.

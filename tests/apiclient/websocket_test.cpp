@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "apiclient/codec.h"
 #include "apiclient/websocket.h"
 #include "errors/app_error.h"
 #include "json/json.h"
@@ -21,8 +22,20 @@
 namespace qv {
 namespace {
 
-using Kind = ApiWebSocketEvent::Kind;
 using namespace std::chrono_literals;
+
+// The message of a text event; empty for any other kind.
+std::string text_of(const ApiWebSocketEvent& event) {
+  const auto* text = std::get_if<ApiWebSocketEvent::Text>(&event.value);
+  return text ? text->text : std::string();
+}
+
+// The byte count of a text or binary message; none for any other kind.
+std::optional<std::uint64_t> message_size(const ApiWebSocketEvent& event) {
+  if (const auto* text = std::get_if<ApiWebSocketEvent::Text>(&event.value)) return text->text.size();
+  if (const auto* binary = std::get_if<ApiWebSocketEvent::Binary>(&event.value)) return binary->size_bytes;
+  return std::nullopt;
+}
 
 // How long a test waits for an event that must come; never reached when
 // the code works.
@@ -70,8 +83,8 @@ class EventLog {
   // the same; tests of it count their events instead.)
   std::size_t final_closed_index() const {
     if (events_.size() < 2) return 0;
-    const auto& last = events_.back();
-    return last.kind == Kind::Closed && !last.code && last.reason.empty() ? events_.size() - 1 : 0;
+    const auto* last = std::get_if<ApiWebSocketEvent::Closed>(&events_.back().value);
+    return last && !last->code && last->reason.empty() ? events_.size() - 1 : 0;
   }
 
   std::mutex mutex_;
@@ -179,7 +192,7 @@ class WebSocketTest : public ::testing::Test {
   CancelKeys keys_;
 };
 
-std::string dump(const ApiWebSocketEvent& event) { return json::write_compact(serialize_api_websocket_event(event)); }
+std::string dump(const ApiWebSocketEvent& event) { return json::write_compact(json::encode(event)); }
 
 std::vector<std::string> dumps(const std::vector<ApiWebSocketEvent>& events) {
   std::vector<std::string> out;
@@ -188,30 +201,6 @@ std::vector<std::string> dumps(const std::vector<ApiWebSocketEvent>& events) {
 }
 
 const char* const kFinal = R"({"kind":"closed","sessionId":"s","code":null,"reason":""})";
-
-TEST(WebSocketEventTest, PayloadsHaveTheirKeysInOrder) {
-  const auto event = [](Kind kind, std::string data = {}, std::optional<std::uint16_t> code = {},
-                        std::string reason = {}) {
-    ApiWebSocketEvent e;
-    e.kind = kind;
-    e.session_id = "s";
-    e.data = std::move(data);
-    e.code = code;
-    e.reason = std::move(reason);
-    return e;
-  };
-  const std::vector<std::pair<ApiWebSocketEvent, std::string>> cases = {
-      {event(Kind::Opened), R"({"kind":"opened","sessionId":"s"})"},
-      {event(Kind::Text, "olá \"x\"\n"), R"({"kind":"text","sessionId":"s","text":"olá \"x\"\n"})"},
-      {event(Kind::Binary, std::string("\x00\x01\x02", 3)),
-       R"({"kind":"binary","sessionId":"s","bodyBase64":"AAEC","sizeBytes":3})"},
-      {event(Kind::Binary), R"({"kind":"binary","sessionId":"s","bodyBase64":"","sizeBytes":0})"},
-      {event(Kind::Closed, {}, 1000, "fim"), R"({"kind":"closed","sessionId":"s","code":1000,"reason":"fim"})"},
-      {event(Kind::Closed), kFinal},
-      {event(Kind::Error, "falhou"), R"({"kind":"error","sessionId":"s","message":"falhou"})"},
-  };
-  for (const auto& [e, expected] : cases) EXPECT_EQ(dump(e), expected);
-}
 
 class WebSocketTrafficTest : public WebSocketTest, public ::testing::WithParamInterface<const char*> {
  protected:
@@ -292,8 +281,8 @@ TEST_P(WebSocketTrafficTest, IncomingMessagesUpToTheLimitPassAndLargerOnesEndThe
     const std::size_t size = std::stoul(c.target.substr(c.target.find('=') + 1));
     if (c.passes) {
       const bool binary = c.target.rfind("/binary", 0) == 0;
-      EXPECT_EQ(events[1].kind, binary ? Kind::Binary : Kind::Text) << c.target;
-      EXPECT_EQ(events[1].data.size(), size) << c.target;
+      EXPECT_EQ(std::holds_alternative<ApiWebSocketEvent::Binary>(events[1].value), binary) << c.target;
+      EXPECT_EQ(message_size(events[1]), size) << c.target;
       if (binary && size == 3) {
         EXPECT_EQ(dump(events[1]), R"({"kind":"binary","sessionId":"s","bodyBase64":"AAEC","sizeBytes":3})");
       }
@@ -316,7 +305,7 @@ TEST_P(WebSocketTrafficTest, OutgoingTextsUpToTheLimitAreSentAndLargerOnesRefuse
   open("s", base(), "/echo", log);
   runtime_->send_text("s", "main", std::string(kApiWebSocketMessageLimit, 'x'));
   const auto events = log.wait_for(2);
-  EXPECT_EQ(events[1].data.size(), kApiWebSocketMessageLimit);
+  EXPECT_EQ(message_size(events[1]), kApiWebSocketMessageLimit);
   for (const char* id : {"s", "nenhuma"}) {
     try {
       runtime_->send_text(id, "main", std::string(kApiWebSocketMessageLimit + 1, 'x'));
@@ -331,8 +320,8 @@ TEST_P(WebSocketTrafficTest, APingIsAnsweredWithOnePongCarryingItsPayload) {
   EventLog log;
   open("s", base(), "/ping?data=qv-123", log);
   const auto events = log.wait_for(2);
-  ASSERT_EQ(events[1].kind, Kind::Text);
-  EXPECT_EQ(json::parse(events[1].data)["pongs"], json::parse(R"(["qv-123"])"));
+  ASSERT_TRUE(std::holds_alternative<ApiWebSocketEvent::Text>(events[1].value));
+  EXPECT_EQ(json::parse(text_of(events[1]))["pongs"], json::parse(R"(["qv-123"])"));
   EXPECT_EQ(log.events().size(), 2u) << "the ping itself made an event";
 }
 
@@ -353,7 +342,7 @@ TEST_P(WebSocketTrafficTest, TheHandshakeCarriesTheRequestHeadersButNotTheReserv
                        {"User-Agent", "Quorvalent-teste"}};
   handshake.basic_auth = std::make_pair("ana", "s3nh@:x");
   runtime_->open(request("s", handshake, log));
-  const Json seen = json::parse(log.wait_for(2)[1].data);
+  const Json seen = json::parse(text_of(log.wait_for(2)[1]));
   const Json& headers = seen["headers"];
   EXPECT_EQ(seen["target"], "/headers?a=1&b=%20");
   EXPECT_EQ(headers["x-trace"], json::parse(R"(["segundo"])"));
@@ -478,7 +467,7 @@ TEST_F(WebSocketTest, ASessionAnswersOnlyTheWindowThatOpenedIt) {
   EXPECT_EQ(dump(mine.wait_for_end().back()), kFinal);
   EXPECT_EQ(runtime_->live_sessions(), 1u);
   runtime_->send_text("t", "other", "ainda");
-  EXPECT_EQ(other.wait_for(2)[1].data, "ainda");
+  EXPECT_EQ(text_of(other.wait_for(2)[1]), "ainda");
 }
 
 TEST_F(WebSocketTest, TlsChecksTheCertificateAndTheHostName) {

@@ -62,8 +62,12 @@ async def handle(ws, path=None):
     route = urllib.parse.urlsplit(ws.path).path
     query = query_of(ws)
     if route == "/echo":
-        async for message in ws:
-            await ws.send(message)
+        try:
+            async for message in ws:
+                await ws.send(message)
+        except websockets.ConnectionClosed:
+            # A client's Close without a status ends the iteration this way.
+            pass
     elif route == "/headers":
         headers = {}
         for name, value in ws.request_headers.raw_items():

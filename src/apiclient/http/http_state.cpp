@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "apiclient/websocket.h"
 #include "errors/error_mapping.h"
 
 namespace qv {
@@ -49,9 +50,22 @@ void ApiHttpState::reset_clients() {
   }
 }
 
+ApiHttpState::~ApiHttpState() = default;
+
 void ApiHttpState::trust_test_authority(const std::filesystem::path& ca_file) {
+  std::lock_guard lock(websockets_mutex_);
   extra_ca_file_ = ca_file;
   reset_clients();
+  if (websockets_) websockets_->trust_test_authority(ca_file);
+}
+
+ApiWebSocketRuntime& ApiHttpState::websockets() {
+  std::lock_guard lock(websockets_mutex_);
+  if (!websockets_) {
+    websockets_ = std::make_unique<ApiWebSocketRuntime>();
+    if (!extra_ca_file_.empty()) websockets_->trust_test_authority(extra_ca_file_);
+  }
+  return *websockets_;
 }
 
 ApiHttpState::Registration::Registration(Registration&& other) noexcept
@@ -116,6 +130,8 @@ void ApiHttpState::cancel_window(std::string_view window) {
     }
   }
   for (const CancellationToken& token : tokens) token.cancel();
+  std::lock_guard lock(websockets_mutex_);
+  if (websockets_) websockets_->close_window_sessions(window);
 }
 
 }  // namespace qv

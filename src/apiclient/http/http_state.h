@@ -10,12 +10,14 @@
 // clients; requests already running finish on the ones they took.
 //
 // An execution belongs to the window that started it: only that window may
-// cancel it, and closing the window cancels it.
+// cancel it, and closing the window cancels it. The WebSocket sessions live
+// here too, on their own I/O thread, started on first use.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,9 +41,13 @@ struct ApiHttpClients {
 // headless test tool sets it, for servers with test certificates.
 ApiHttpClients new_api_http_client_cache(const std::filesystem::path& extra_ca_file = {});
 
+class ApiWebSocketRuntime;
+
 class ApiHttpState {
  public:
   explicit ApiHttpState(std::filesystem::path extra_ca_file = {});
+  // Ends the WebSocket sessions and joins their thread.
+  ~ApiHttpState();
   ApiHttpState(const ApiHttpState&) = delete;
   ApiHttpState& operator=(const ApiHttpState&) = delete;
 
@@ -55,6 +61,9 @@ class ApiHttpState {
   // Trusts `ca_file` beside the system's authorities from now on (the test
   // tool's setting; the application never calls it). Replaces the clients.
   void trust_test_authority(const std::filesystem::path& ca_file);
+
+  // The WebSocket sessions, started with the first call.
+  ApiWebSocketRuntime& websockets();
 
   // Removes its key from the registry when destroyed, whatever token is then
   // stored under it.
@@ -82,7 +91,8 @@ class ApiHttpState {
   // The entry stays until its owner ends.
   bool cancel_execution(std::string_view key, std::string_view window);
 
-  // Cancels every execution `window` started (the window closed).
+  // Cancels every execution `window` started and ends its WebSocket
+  // sessions (the window closed).
   void cancel_window(std::string_view window);
 
  private:
@@ -96,6 +106,10 @@ class ApiHttpState {
   std::filesystem::path extra_ca_file_;
   Guarded<ApiHttpClients> clients_{std::string(kApiClientsLockPoisoned)};
   Guarded<std::unordered_map<std::string, Execution>> executions_{std::string(kApiExecutionsLockPoisoned)};
+  // Made on first use: its thread and the system authorities it loads are
+  // not needed before a session opens.
+  std::mutex websockets_mutex_;
+  std::unique_ptr<ApiWebSocketRuntime> websockets_;
 };
 
 }  // namespace qv

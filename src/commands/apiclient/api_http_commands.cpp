@@ -16,12 +16,6 @@ namespace {
 
 using Args = json::CommandArgs;
 
-ApiHttpState& api_http(CommandContext& context) {
-  AppState& state = context.state();
-  if (!state.api_runtime) throw internal_error("estado HTTP do cliente de API não inicializado");
-  return *state.api_runtime;
-}
-
 struct RequestArgs {
   ApiRequestInput input;
   std::optional<std::string> environment_id;
@@ -101,6 +95,12 @@ Json send_request(CommandContext& context, const Args& args) {
 }
 
 }  // namespace
+
+ApiHttpState& api_http(CommandContext& context) {
+  AppState& state = context.state();
+  if (!state.api_runtime) throw internal_error("estado HTTP do cliente de API não inicializado");
+  return *state.api_runtime;
+}
 
 void register_api_http_commands(CommandTable& table) {
   table.add("api_preview_request", preview_request);

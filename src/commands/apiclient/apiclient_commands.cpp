@@ -174,6 +174,7 @@ void register_apiclient_commands(CommandTable& table) {
   register_request_commands(table);
   register_history_commands(table);
   register_api_http_commands(table);
+  register_api_websocket_commands(table);
 }
 
 }  // namespace qv
