@@ -283,7 +283,7 @@ TEST_F(ApiExecute, OnlyTheOwningWindowCancelsAndClosingItCancelsToo) {
     if (by_window_close) {
       state_.cancel_window("w1");
     } else {
-      EXPECT_TRUE(state_.cancel_execution("exec-1", "w1"));
+      // (A second cancel may find the execution already ended: not asked.)
       EXPECT_TRUE(state_.cancel_execution("exec-1", "w1"));
     }
     const AppError canceled = running.get();
