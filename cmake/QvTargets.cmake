@@ -45,3 +45,19 @@ function(qv_test area)
   set_tests_properties(${area} PROPERTIES LABELS "${area};${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "QV_TEST_BINARY_DIR=${CMAKE_BINARY_DIR};QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
+
+# qv_headers_of(<target> <scope> <imported library>): the library's headers
+# and compile options without linking it, for a library opened on first use
+# (platform/lazy_library.h).
+# The values are read here, as pkg-config's imported targets are only seen in
+# the folder that found them.
+function(qv_headers_of target scope library)
+  get_target_property(directories ${library} INTERFACE_INCLUDE_DIRECTORIES)
+  if(directories)
+    target_include_directories(${target} ${scope} ${directories})
+  endif()
+  get_target_property(options ${library} INTERFACE_COMPILE_OPTIONS)
+  if(options)
+    target_compile_options(${target} ${scope} ${options})
+  endif()
+endfunction()
