@@ -17,7 +17,9 @@
 
 #include <fmt/format.h>
 
+#include "curl_transport/libcurl.h"
 #include "errors/error_mapping.h"
+#include "platform/lazy_library.h"
 #include "runtime/fd_io.h"
 #include "runtime/unique_fd.h"
 #include "text/ascii.h"
@@ -35,14 +37,19 @@ constexpr long kSendBufferBytes = 512 * 1024;
 // The longest single wait of the transfer loop when nothing else bounds it.
 constexpr std::chrono::milliseconds kLongestPoll{1000};
 
-// libcurl's global set-up (TLS library included) must run before any
-// handle exists; it is done once and kept for the life of the process.
-std::once_flag curl_initialized;
+// libcurl is opened, and its global set-up (TLS library included) run, before
+// any handle exists: once, at the first transfer of any client, and kept for
+// the life of the process.
+// A failure is tried again at the next transfer.
+std::mutex curl_initialization;
+bool curl_initialized = false;
 
 void ensure_curl_initialized() {
-  std::call_once(curl_initialized, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::bad_alloc();
-  });
+  std::lock_guard lock(curl_initialization);
+  if (curl_initialized) return;
+  load_libcurl();
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::bad_alloc();
+  curl_initialized = true;
 }
 
 std::string_view trim_blanks(std::string_view text) {
@@ -292,6 +299,10 @@ BodySource file_body(const std::string& path, std::uint64_t length) {
 
 struct Client::State {
   ClientOptions options;
+  // libcurl is first touched by the first transfer, not by the client's
+  // construction: a client made at start-up costs nothing until used.
+  std::mutex prepare_mutex;
+  bool prepared = false;
   // Multi handles not driving a transfer now, the last used at the back: a
   // transfer takes that one, so consecutive requests find its connections.
   std::mutex idle_mutex;
@@ -318,6 +329,7 @@ struct Client::State {
     std::lock_guard lock(idle_mutex);
     idle.push_back(multi);
   }
+  void prepare();
 };
 
 namespace {
@@ -331,19 +343,22 @@ void unlock_share(CURL*, curl_lock_data data, void* user) {
 
 }  // namespace
 
-Client::Client(ClientOptions options) : state_(std::make_unique<State>()) {
+void Client::State::prepare() {
+  std::lock_guard lock(prepare_mutex);
+  if (prepared) return;
   ensure_curl_initialized();
-  state_->options = std::move(options);
-  state_->give_back(state_->take_multi());
-  if (state_->options.cookie_jar) {
-    state_->share = curl_share_init();
-    if (state_->share == nullptr) throw std::bad_alloc();
-    curl_share_setopt(state_->share, CURLSHOPT_LOCKFUNC, lock_share);
-    curl_share_setopt(state_->share, CURLSHOPT_UNLOCKFUNC, unlock_share);
-    curl_share_setopt(state_->share, CURLSHOPT_USERDATA, &state_->share_locks);
-    curl_share_setopt(state_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  if (options.cookie_jar) {
+    share = curl_share_init();
+    if (share == nullptr) throw std::bad_alloc();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock_share);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock_share);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, &share_locks);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
   }
+  prepared = true;
 }
+
+Client::Client(ClientOptions options) : state_(std::make_unique<State>()) { state_->options = std::move(options); }
 
 Client::~Client() {
   for (CURLM* multi : state_->idle) curl_multi_cleanup(multi);
@@ -352,6 +367,12 @@ Client::~Client() {
 
 Outcome Client::perform(Request& request, const Limits& limits) {
   Outcome outcome;
+  try {
+    state_->prepare();
+  } catch (const platform::LibraryUnavailable& missing) {
+    outcome.failure = TransferFailure{FailureCategory::Build, missing.what()};
+    return outcome;
+  }
   std::unique_ptr<CURL, EasyDeleter> owned(curl_easy_init());
   if (!owned) throw std::bad_alloc();
   CURL* easy = owned.get();

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <shared_mutex>
 
+#include "database/client_libraries.h"
 #include "database/driver.h"
 #include "database/driver_support.h"
 #include "runtime/cancellation.h"
@@ -618,28 +619,29 @@ std::shared_ptr<MysqlConnection> MysqlShared::connect(DbDeadline deadline, const
   const std::string host =
       s.tls_mode == DbTlsMode::VerifyFull ? s.host : resolve_server_address(s.host, port, deadline);
 
+  load_mysql_client_library();
   MysqlHandle handle(mysql_init(nullptr), &close_mysql);
   if (!handle) throw DbError(DbErrorCase::Other, "out of memory");
   MYSQL* mysql = handle.get();
   const unsigned protocol = MYSQL_PROTOCOL_TCP;
   const unsigned no_local_files = 0;
-  mysql_optionsv(mysql, MYSQL_OPT_NONBLOCK, 0);
-  mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_options(mysql, MYSQL_OPT_NONBLOCK, nullptr);
+  mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
   // A server must never be able to read the user's files.
-  mysql_optionsv(mysql, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
-  mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  mysql_optionsv(mysql, MYSQL_INIT_COMMAND, "SET time_zone = '+00:00'");
+  mysql_options(mysql, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
+  mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_options(mysql, MYSQL_INIT_COMMAND, "SET time_zone = '+00:00'");
   if (tls) {
     const my_bool yes = 1;
     if (s.tls_mode == DbTlsMode::Prefer) {
       mysql_ssl_set(mysql, nullptr, nullptr, nullptr, nullptr, nullptr);
     } else {
-      mysql_optionsv(mysql, MYSQL_OPT_SSL_ENFORCE, &yes);
+      mysql_options(mysql, MYSQL_OPT_SSL_ENFORCE, &yes);
     }
     // With a CA file the chain is checked in every TLS mode, as libpq does.
     const std::string ca = s.ca_file ? *s.ca_file : verifies ? system_ca_file() : std::string();
-    if (!ca.empty()) mysql_optionsv(mysql, MYSQL_OPT_SSL_CA, ca.c_str());
-    if (s.tls_mode == DbTlsMode::VerifyFull) mysql_optionsv(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
+    if (!ca.empty()) mysql_options(mysql, MYSQL_OPT_SSL_CA, ca.c_str());
+    if (s.tls_mode == DbTlsMode::VerifyFull) mysql_options(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
   }
 
   MYSQL* connected = nullptr;

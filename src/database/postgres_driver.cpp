@@ -11,6 +11,7 @@
 #include <cstring>
 #include <shared_mutex>
 
+#include "database/client_libraries.h"
 #include "database/driver.h"
 #include "database/driver_support.h"
 #include "logging/log.h"
@@ -424,6 +425,7 @@ class PgConnector final : public DbConnector {
     std::shared_lock lock(mutex_);
     if (wiped_) throw DbError(DbErrorCase::PoolClosed, "connector wiped");
     validate();
+    load_postgres_client_library();
     const std::uint16_t port = settings_.port ? settings_.port : kDefaultPort;
     const std::string address = resolve_server_address(settings_.host, port, deadline);
     switch (settings_.tls_mode) {

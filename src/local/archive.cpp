@@ -13,7 +13,9 @@
 #include <fmt/format.h>
 
 #include "errors/app_error.h"
+#include "local/libarchive.h"
 #include "local/local_listing.h"
+#include "platform/lazy_library.h"
 #include "text/utf8.h"
 
 namespace qv {
@@ -114,6 +116,11 @@ std::vector<ArchiveEntry> read_central_directory(std::string_view bytes) {
 }
 
 void check_members_readable(std::string_view bytes) {
+  try {
+    load_libarchive();
+  } catch (const platform::LibraryUnavailable& missing) {
+    throw zip_error(missing.what());
+  }
   std::unique_ptr<struct archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);
   if (!reader) throw zip_error("sem memória");
   auto describe = [&]() -> std::string {

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "local/fs_util.h"
+#include "local/libarchive.h"
+#include "platform/lazy_library.h"
 #include "runtime/fd_io.h"
 #include "local/local_listing.h"
 
@@ -88,6 +90,11 @@ la_ssize_t append_to_string(struct archive*, void* client, const void* buffer, s
 }  // namespace
 
 std::string empty_spreadsheet_bytes() {
+  try {
+    load_libarchive();
+  } catch (const platform::LibraryUnavailable& missing) {
+    throw internal_error(fmt::format("Falha ao criar a planilha: {}", missing.what()));
+  }
   std::string bytes;
   std::unique_ptr<struct archive, decltype(&archive_write_free)> writer(archive_write_new(), archive_write_free);
   auto fail = [&](std::string_view what) -> AppError {

@@ -1,0 +1,12 @@
+// The PostgreSQL and MySQL client libraries are opened on first use (see
+// platform/lazy_library.h). A connector calls these before anything else, so
+// a missing or too old library fails the connection like any other cause.
+#pragma once
+
+namespace qv {
+
+// Each throws DbError (DbErrorCase::Other, the loader's reason as detail).
+void load_postgres_client_library();
+void load_mysql_client_library();
+
+}  // namespace qv

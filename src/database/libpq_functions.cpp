@@ -1,0 +1,73 @@
+// The libpq functions this program calls, forwarded to the library opened on
+// first use.
+#include <libpq-fe.h>
+
+#include <array>
+
+#include "database/client_libraries.h"
+#include "database/driver.h"
+#include "platform/lazy_library.h"
+
+#define QV_LIBPQ_FUNCTIONS(X)                                                                              \
+  X(int, PQcancel, (PGcancel * cancel, char* errbuf, int errbufsize), (cancel, errbuf, errbufsize))       \
+  X(void, PQclear, (PGresult * res), (res))                                                                \
+  X(char*, PQcmdTuples, (PGresult * res), (res))                                                           \
+  X(PostgresPollingStatusType, PQconnectPoll, (PGconn * conn), (conn))                                     \
+  X(PGconn*, PQconnectStart, (const char* conninfo), (conninfo))                                           \
+  X(int, PQconsumeInput, (PGconn * conn), (conn))                                                          \
+  X(char*, PQerrorMessage, (const PGconn* conn), (conn))                                                   \
+  X(void, PQfinish, (PGconn * conn), (conn))                                                               \
+  X(int, PQfmod, (const PGresult* res, int field_num), (res, field_num))                                   \
+  X(char*, PQfname, (const PGresult* res, int field_num), (res, field_num))                                \
+  X(void, PQfreeCancel, (PGcancel * cancel), (cancel))                                                     \
+  X(void, PQfreemem, (void* ptr), (ptr))                                                                   \
+  X(Oid, PQftype, (const PGresult* res, int field_num), (res, field_num))                                  \
+  X(PGcancel*, PQgetCancel, (PGconn * conn), (conn))                                                       \
+  X(PGresult*, PQgetResult, (PGconn * conn), (conn))                                                       \
+  X(int, PQgetisnull, (const PGresult* res, int tup_num, int field_num), (res, tup_num, field_num))        \
+  X(int, PQgetlength, (const PGresult* res, int tup_num, int field_num), (res, tup_num, field_num))        \
+  X(char*, PQgetvalue, (const PGresult* res, int tup_num, int field_num), (res, tup_num, field_num))       \
+  X(int, PQisBusy, (PGconn * conn), (conn))                                                                \
+  X(int, PQnfields, (const PGresult* res), (res))                                                          \
+  X(const char*, PQparameterStatus, (const PGconn* conn, const char* paramName), (conn, paramName))        \
+  X(char*, PQresultErrorField, (const PGresult* res, int fieldcode), (res, fieldcode))                     \
+  X(char*, PQresultErrorMessage, (const PGresult* res), (res))                                             \
+  X(ExecStatusType, PQresultStatus, (const PGresult* res), (res))                                          \
+  X(int, PQsendQueryParams,                                                                                \
+    (PGconn * conn, const char* command, int nParams, const Oid* paramTypes, const char* const* paramValues, \
+     const int* paramLengths, const int* paramFormats, int resultFormat),                                  \
+    (conn, command, nParams, paramTypes, paramValues, paramLengths, paramFormats, resultFormat))           \
+  X(PGVerbosity, PQsetErrorVerbosity, (PGconn * conn, PGVerbosity verbosity), (conn, verbosity))           \
+  X(PQnoticeProcessor, PQsetNoticeProcessor, (PGconn * conn, PQnoticeProcessor proc, void* arg),           \
+    (conn, proc, arg))                                                                                     \
+  X(int, PQsetSingleRowMode, (PGconn * conn), (conn))                                                      \
+  X(int, PQsocket, (const PGconn* conn), (conn))                                                           \
+  X(ConnStatusType, PQstatus, (const PGconn* conn), (conn))                                                \
+  X(PGTransactionStatusType, PQtransactionStatus, (const PGconn* conn), (conn))                            \
+  X(unsigned char*, PQunescapeBytea, (const unsigned char* strtext, size_t* retbuflen), (strtext, retbuflen))
+
+namespace {
+
+enum : std::size_t { QV_LIBPQ_FUNCTIONS(QV_LAZY_INDEX) libpq_function_count };
+constexpr const char* libpq_names[] = {QV_LIBPQ_FUNCTIONS(QV_LAZY_NAME)};
+std::array<void*, libpq_function_count> libpq_addresses{};
+qv::platform::LazyLibrary libpq("libpq.so.5", libpq_names, libpq_addresses);
+
+}  // namespace
+
+extern "C" {
+#define QV_LIBPQ_FORWARD(...) QV_LAZY_FORWARD(libpq, __VA_ARGS__)
+QV_LIBPQ_FUNCTIONS(QV_LIBPQ_FORWARD)
+}
+
+namespace qv {
+
+void load_postgres_client_library() {
+  try {
+    libpq.load();
+  } catch (const platform::LibraryUnavailable& missing) {
+    throw DbError(DbErrorCase::Other, missing.what());
+  }
+}
+
+}  // namespace qv
