@@ -1,8 +1,9 @@
 #include "text/uuid.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <stdexcept>
 
@@ -22,9 +23,15 @@ bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 std::string new_uuid_v4() {
   std::array<unsigned char, 16> bytes;
   // Identifiers label windows and sessions, so they must not be guessable; a
-  // generator failure is an error, never a weaker fallback.
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    throw std::runtime_error("the random generator failed");
+  // generator failure is an error, never a weaker fallback. The kernel's
+  // generator is asked directly: the first window's identifier is made at
+  // start-up, before anything else needs OpenSSL's set-up.
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) throw std::runtime_error("the random generator failed");
+    filled += static_cast<std::size_t>(got);
   }
   bytes[6] = (bytes[6] & 0x0F) | 0x40;  // version 4
   bytes[8] = (bytes[8] & 0x3F) | 0x80;  // variant 10xx
