@@ -5,14 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
 #include "desktop/executable.h"
 #include "errors/error_mapping.h"
 #include "logging/log.h"
 #include "platform/paths.h"
 #include "runtime/fd_io.h"
+#include "runtime/unique_fd.h"
 #include "text/utf8.h"
 
 extern "C" {
@@ -25,18 +24,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// None when the file cannot be read whole; the stream library reports some
-// read errors (a folder in the file's place) by throwing.
-std::optional<std::string> read_whole(const fs::path& path) {
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+// Whether the file at `path` holds exactly `image` (false for anything that
+// cannot be read, a folder in the file's place included). Runs at every
+// start, so it reads in large pieces and stops soon after the image's length.
+bool holds_exactly(const fs::path& path, std::string_view image) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  std::string bytes;
+  if (read_whole_fd(fd.get(), bytes, image.size(), image.size()) != 0) return false;
+  return bytes == image;
 }
 
 // errno of the failed step, or 0.
@@ -113,7 +109,7 @@ CliLocations current_cli_locations() {
 
 void refresh_cli_launcher_in(const fs::path& install_dir, std::string_view image) {
   const fs::path launcher = install_dir / kLauncherFileName;
-  if (const auto current = read_whole(launcher); current && *current == image) return;
+  if (holds_exactly(launcher, image)) return;
   if (const int failure = write_executable(launcher, image); failure != 0) {
     log::warn(log::kLib, "não foi possível gravar o launcher quorvalent",
               {{"error", io_error_from_errno(failure).text}, {"path", launcher.string()}});

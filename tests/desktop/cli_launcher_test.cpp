@@ -49,9 +49,12 @@ TEST(CliLauncher, RefreshWritesOnlyAMissingOrDifferentFile) {
   refresh_cli_launcher_in(layout.install, "image-one");
   EXPECT_EQ(fs::last_write_time(launcher), before);
 
-  test::write_file(launcher, "image-onE");
-  refresh_cli_launcher_in(layout.install, "image-one");
-  EXPECT_EQ(test::read_file(launcher), "image-one");
+  // Another byte, the image with more after it, a cut image, an empty file.
+  for (const char* stale : {"image-onE", "image-one and more", "image-on", ""}) {
+    test::write_file(launcher, stale);
+    refresh_cli_launcher_in(layout.install, "image-one");
+    EXPECT_EQ(test::read_file(launcher), "image-one") << "over \"" << stale << '"';
+  }
   for (const auto& entry : fs::directory_iterator(layout.install)) {
     EXPECT_EQ(entry.path().filename(), kLauncherFileName) << "left behind: " << entry.path();
   }
