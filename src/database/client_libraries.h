@@ -1,4 +1,4 @@
-// The PostgreSQL and MySQL client libraries are opened on first use (see
+// The PostgreSQL and MySQL client libraries and SQLite are opened on first use (see
 // platform/lazy_library.h). A connector calls these before anything else, so
 // a missing or too old library fails the connection like any other cause.
 #pragma once
@@ -8,5 +8,6 @@ namespace qv {
 // Each throws DbError (DbErrorCase::Other, the loader's reason as detail).
 void load_postgres_client_library();
 void load_mysql_client_library();
+void load_sqlite_library();
 
 }  // namespace qv

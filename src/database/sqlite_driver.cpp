@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "database/client_libraries.h"
 #include "database/driver.h"
 #include "database/driver_support.h"
 #include "runtime/cancellation.h"
@@ -231,6 +232,7 @@ class SqliteConnector final : public DbConnector {
     if (settings_.database.find('\0') != std::string::npos) {
       throw DbError(DbErrorCase::Configuration, "a setting holds U+0000");
     }
+    load_sqlite_library();
     const int flags = (settings_.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX |
                       SQLITE_OPEN_EXRESCODE;
     sqlite3* db = nullptr;
