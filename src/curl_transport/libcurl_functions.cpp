@@ -2,7 +2,6 @@
 // on first use.
 #include <curl/curl.h>
 
-#include <array>
 #include <cstdarg>
 
 #include "curl_transport/libcurl.h"
@@ -36,14 +35,10 @@
   X(CURLcode, curl_easy_getinfo, , )   \
   X(CURLSHcode, curl_share_setopt, , )
 
-namespace {
+#define QV_LIBCURL_ALL_FUNCTIONS(X) QV_LIBCURL_FUNCTIONS(X) QV_LIBCURL_OPTION_FUNCTIONS(X)
+QV_LAZY_LIBRARY(libcurl, "libcurl.so.4", QV_LIBCURL_ALL_FUNCTIONS)
 
-enum : std::size_t {
-  QV_LIBCURL_FUNCTIONS(QV_LAZY_INDEX) QV_LIBCURL_OPTION_FUNCTIONS(QV_LAZY_INDEX) libcurl_function_count
-};
-constexpr const char* libcurl_names[] = {QV_LIBCURL_FUNCTIONS(QV_LAZY_NAME) QV_LIBCURL_OPTION_FUNCTIONS(QV_LAZY_NAME)};
-std::array<void*, libcurl_function_count> libcurl_addresses{};
-qv::platform::LazyLibrary libcurl("libcurl.so.4", libcurl_names, libcurl_addresses);
+namespace {
 
 // What an option of the "function" kind carries; every function pointer is
 // passed alike and libcurl reads it back as the type the option names.

@@ -15,7 +15,9 @@
 #include <limits>
 #include <memory>
 
+#include "database/client_libraries.h"
 #include "errors/app_error.h"
+#include "platform/lazy_library.h"
 #include "runtime/cancellation.h"
 #include "runtime/deadline.h"
 #include "runtime/task_pool.h"
@@ -135,6 +137,14 @@ bool PendingCancels::settle(DbDeadline deadline) {
 
 DbError column_type_mismatch(std::string_view read, std::size_t column) {
   return DbError(DbErrorCase::Other, fmt::format("column {} does not fit a {} read", column, read));
+}
+
+void load_engine_library(platform::LazyLibrary& library) {
+  try {
+    library.load();
+  } catch (const platform::LibraryUnavailable& missing) {
+    throw DbError(DbErrorCase::Other, missing.what());
+  }
 }
 
 }  // namespace qv

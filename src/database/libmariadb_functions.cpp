@@ -2,10 +2,7 @@
 // library opened on first use.
 #include <mysql.h>
 
-#include <array>
-
 #include "database/client_libraries.h"
-#include "database/driver.h"
 #include "platform/lazy_library.h"
 
 #define QV_LIBMARIADB_FUNCTIONS(X)                                                                           \
@@ -57,14 +54,7 @@
   X(unsigned long, mysql_thread_id, (MYSQL * mysql), (mysql))                                                \
   X(MYSQL_RES*, mysql_use_result, (MYSQL * mysql), (mysql))
 
-namespace {
-
-enum : std::size_t { QV_LIBMARIADB_FUNCTIONS(QV_LAZY_INDEX) libmariadb_function_count };
-constexpr const char* libmariadb_names[] = {QV_LIBMARIADB_FUNCTIONS(QV_LAZY_NAME)};
-std::array<void*, libmariadb_function_count> libmariadb_addresses{};
-qv::platform::LazyLibrary libmariadb("libmariadb.so.3", libmariadb_names, libmariadb_addresses);
-
-}  // namespace
+QV_LAZY_LIBRARY(libmariadb, "libmariadb.so.3", QV_LIBMARIADB_FUNCTIONS)
 
 extern "C" {
 #define QV_LIBMARIADB_FORWARD(...) QV_LAZY_FORWARD(libmariadb, __VA_ARGS__)
@@ -73,12 +63,6 @@ QV_LIBMARIADB_FUNCTIONS(QV_LIBMARIADB_FORWARD)
 
 namespace qv {
 
-void load_mysql_client_library() {
-  try {
-    libmariadb.load();
-  } catch (const platform::LibraryUnavailable& missing) {
-    throw DbError(DbErrorCase::Other, missing.what());
-  }
-}
+void load_mysql_client_library() { load_engine_library(libmariadb); }
 
 }  // namespace qv

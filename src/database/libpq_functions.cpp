@@ -2,10 +2,7 @@
 // first use.
 #include <libpq-fe.h>
 
-#include <array>
-
 #include "database/client_libraries.h"
-#include "database/driver.h"
 #include "platform/lazy_library.h"
 
 #define QV_LIBPQ_FUNCTIONS(X)                                                                              \
@@ -46,14 +43,7 @@
   X(PGTransactionStatusType, PQtransactionStatus, (const PGconn* conn), (conn))                            \
   X(unsigned char*, PQunescapeBytea, (const unsigned char* strtext, size_t* retbuflen), (strtext, retbuflen))
 
-namespace {
-
-enum : std::size_t { QV_LIBPQ_FUNCTIONS(QV_LAZY_INDEX) libpq_function_count };
-constexpr const char* libpq_names[] = {QV_LIBPQ_FUNCTIONS(QV_LAZY_NAME)};
-std::array<void*, libpq_function_count> libpq_addresses{};
-qv::platform::LazyLibrary libpq("libpq.so.5", libpq_names, libpq_addresses);
-
-}  // namespace
+QV_LAZY_LIBRARY(libpq, "libpq.so.5", QV_LIBPQ_FUNCTIONS)
 
 extern "C" {
 #define QV_LIBPQ_FORWARD(...) QV_LAZY_FORWARD(libpq, __VA_ARGS__)
@@ -62,12 +52,6 @@ QV_LIBPQ_FUNCTIONS(QV_LIBPQ_FORWARD)
 
 namespace qv {
 
-void load_postgres_client_library() {
-  try {
-    libpq.load();
-  } catch (const platform::LibraryUnavailable& missing) {
-    throw DbError(DbErrorCase::Other, missing.what());
-  }
-}
+void load_postgres_client_library() { load_engine_library(libpq); }
 
 }  // namespace qv

@@ -2,10 +2,7 @@
 // first use.
 #include <sqlite3.h>
 
-#include <array>
-
 #include "database/client_libraries.h"
-#include "database/driver.h"
 #include "platform/lazy_library.h"
 
 #define QV_LIBSQLITE3_FUNCTIONS(X)                                                                          \
@@ -44,14 +41,7 @@
   X(int, sqlite3_step, (sqlite3_stmt * stmt), (stmt))                                                       \
   X(sqlite3_int64, sqlite3_total_changes64, (sqlite3 * db), (db))
 
-namespace {
-
-enum : std::size_t { QV_LIBSQLITE3_FUNCTIONS(QV_LAZY_INDEX) libsqlite3_function_count };
-constexpr const char* libsqlite3_names[] = {QV_LIBSQLITE3_FUNCTIONS(QV_LAZY_NAME)};
-std::array<void*, libsqlite3_function_count> libsqlite3_addresses{};
-qv::platform::LazyLibrary libsqlite3("libsqlite3.so.0", libsqlite3_names, libsqlite3_addresses);
-
-}  // namespace
+QV_LAZY_LIBRARY(libsqlite3, "libsqlite3.so.0", QV_LIBSQLITE3_FUNCTIONS)
 
 extern "C" {
 #define QV_LIBSQLITE3_FORWARD(...) QV_LAZY_FORWARD(libsqlite3, __VA_ARGS__)
@@ -60,12 +50,6 @@ QV_LIBSQLITE3_FUNCTIONS(QV_LIBSQLITE3_FORWARD)
 
 namespace qv {
 
-void load_sqlite_library() {
-  try {
-    libsqlite3.load();
-  } catch (const platform::LibraryUnavailable& missing) {
-    throw DbError(DbErrorCase::Other, missing.what());
-  }
-}
+void load_sqlite_library() { load_engine_library(libsqlite3); }
 
 }  // namespace qv

@@ -3,8 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <array>
-
 #include "local/libarchive.h"
 #include "platform/lazy_library.h"
 
@@ -34,14 +32,7 @@
     (a, bytes_in_last_block))                                                                               \
   X(int, archive_write_set_format_zip, (struct archive * a), (a))
 
-namespace {
-
-enum : std::size_t { QV_LIBARCHIVE_FUNCTIONS(QV_LAZY_INDEX) libarchive_function_count };
-constexpr const char* libarchive_names[] = {QV_LIBARCHIVE_FUNCTIONS(QV_LAZY_NAME)};
-std::array<void*, libarchive_function_count> libarchive_addresses{};
-qv::platform::LazyLibrary libarchive("libarchive.so.13", libarchive_names, libarchive_addresses);
-
-}  // namespace
+QV_LAZY_LIBRARY(libarchive, "libarchive.so.13", QV_LIBARCHIVE_FUNCTIONS)
 
 extern "C" {
 #define QV_LIBARCHIVE_FORWARD(...) QV_LAZY_FORWARD(libarchive, __VA_ARGS__)

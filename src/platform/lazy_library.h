@@ -15,6 +15,7 @@
 // library: like the dynamic loader's own state, it belongs to the process.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <mutex>
@@ -60,10 +61,21 @@ class LazyLibrary {
 
 }  // namespace qv::platform
 
-// Helpers for a list of forwarded functions written as
+// A library's functions are listed once, as
 //   #define LIST(X) X(return type, name, (parameters), (arguments)) ...
-// giving an index per name, the table of names and the definitions.
+// QV_LAZY_LIBRARY(object, "libx.so.1", LIST) then defines `object` (in an
+// unnamed namespace), which resolves every name of the list, and an index
+// `<name>_index` per name. Inside extern "C", LIST(F) with
+//   #define F(...) QV_LAZY_FORWARD(object, __VA_ARGS__)
+// defines each function under its own name, forwarding to the library's.
 #define QV_LAZY_INDEX(result, name, parameters, arguments) name##_index,
 #define QV_LAZY_NAME(result, name, parameters, arguments) #name,
 #define QV_LAZY_FORWARD(library, result, name, parameters, arguments) \
   result name parameters { return library.function<decltype(name)>(name##_index) arguments; }
+#define QV_LAZY_LIBRARY(object, file_name, LIST)                                   \
+  namespace {                                                                        \
+  enum : std::size_t { LIST(QV_LAZY_INDEX) object##_function_count };                \
+  constexpr const char* object##_names[] = {LIST(QV_LAZY_NAME)};                     \
+  std::array<void*, object##_function_count> object##_addresses{};                  \
+  qv::platform::LazyLibrary object(file_name, object##_names, object##_addresses);   \
+  }
