@@ -58,8 +58,10 @@ class DatabaseCommands : public test::AppFixture {
     return ok("create_profile", Json{{"input", input}})["id"].get<std::string>();
   }
 
+  // The answer of a connect that must succeed (a failure fails the test with
+  // its own message rather than as a missing connection later).
   Json connect(const std::string& id, const std::string& window = "main") {
-    return call("db_connect", Json{{"profileId", id}}, window).value;
+    return ok("db_connect", Json{{"profileId", id}}, window);
   }
   Json info(const std::string& id, const std::string& window = "main") {
     return ok("db_connection_info", Json{{"profileId", id}}, window);
@@ -111,7 +113,6 @@ TEST_F(DatabaseCommands, ConnectAnswersWhatTheConnectionIs) {
 TEST_F(DatabaseCommands, ConnectFailuresLeaveThePreviousConnection) {
   QV_REQUIRE_ENGINE(DbEngine::Postgres);
   QV_REQUIRE_ENGINE(DbEngine::Mysql);
-  override_wait("db.pool.acquire_timeout", 500ms);
   override_wait("db.pool.connect_retry_pause", 20ms);
   log::Capture logs;
   const std::string pg = create_profile(DbEngine::Postgres);
@@ -135,17 +136,23 @@ TEST_F(DatabaseCommands, ConnectFailuresLeaveThePreviousConnection) {
     Json changes;
     const char* kind;
     const char* message;
+    bool retried_until_the_deadline;
   } cases[] = {
-      {"mysql wrong password", DbEngine::Mysql, Json{{"password", "wrong"}}, "validation", nullptr},
+      {"mysql wrong password", DbEngine::Mysql, Json{{"password", "wrong"}}, "validation", nullptr, false},
       {"require against a plain server", DbEngine::Postgres, Json{{"dbTlsMode", "require"}}, "validation",
-       "A conexão TLS falhou. Verifique o modo TLS, o certificado CA e o hostname do servidor."},
+       "A conexão TLS falhou. Verifique o modo TLS, o certificado CA e o hostname do servidor.", false},
       {"CA file gone since the profile was saved", DbEngine::Mysql,
        Json{{"dbTlsMode", "verify_ca"}, {"dbCaCertificatePath", (dir_ / "gone-ca.pem").string()}}, "validation",
-       "A configuração da conexão é inválida. Revise o modo TLS e os arquivos de certificado."},
-      {"nothing listening", DbEngine::Postgres, Json{{"port", 1}}, "timeout", "O servidor não respondeu a tempo."},
+       "A configuração da conexão é inválida. Revise o modo TLS e os arquivos de certificado.", false},
+      {"nothing listening", DbEngine::Postgres, Json{{"port", 1}}, "timeout", "O servidor não respondeu a tempo.",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Only a refusal retried until the deadline needs a short one: elsewhere
+    // it would turn an answer slowed by a loaded machine into a time-out.
+    override_wait("db.pool.acquire_timeout",
+                  c.retried_until_the_deadline ? std::optional(500ms) : std::nullopt);
     test::write_file(dir_ / "gone-ca.pem", test::read_file(*test::service_env("QV_TEST_CA_FILE")));
     const std::string id = create_profile(c.engine, c.changes);
     std::filesystem::remove(dir_ / "gone-ca.pem");
@@ -156,6 +163,7 @@ TEST_F(DatabaseCommands, ConnectFailuresLeaveThePreviousConnection) {
   }
   // One more connection than the role may hold: the second of the minimum is
   // refused with 53300 until the deadline.
+  override_wait("db.pool.acquire_timeout", 500ms);
   const std::string limited = create_profile(
       DbEngine::Postgres, Json{{"username", *test::service_env("QV_TEST_PG_LIMITED_USER")},
                                {"password", *test::service_env("QV_TEST_PG_LIMITED_PASSWORD")}});
