@@ -5,8 +5,10 @@
 #include <thread>
 
 #include "db_app_fixture.h"
+#include "database/cells/cell_text.h"
 #include "database/executions.h"
 #include "database/manager.h"
+#include "database/query.h"
 #include "db_test_env.h"
 #include "performance/performance.h"
 #include "runtime/channel.h"
@@ -573,6 +575,96 @@ TEST_F(StatementCommands, ExecutionRecordsItsSpans) {
   EXPECT_EQ(samples["db.first_row"], 1u);
   EXPECT_EQ(samples["db.serialize"], 1u);
   EXPECT_EQ(samples["db.pool.wait"], 2u);
+}
+
+
+// A MariaDB connection whose server answers every prepare with `code`, as
+// it answers 1295 for what its binary protocol cannot run; the rest reaches
+// the real connection.
+class PrepareRefusedConnection final : public DbDriverConnection {
+ public:
+  PrepareRefusedConnection(std::shared_ptr<DbDriverConnection> real, std::string code)
+      : real_(std::move(real)), code_(std::move(code)) {}
+
+  int text_queries = 0;
+
+  DbEngine engine() const override { return real_->engine(); }
+  std::unique_ptr<DbRows> query(std::string_view, std::span<const DbParam>, const CancellationToken*) override {
+    throw DbError(DbServerError{"This command is not supported in the prepared statement protocol yet", code_, "HY000",
+                                std::nullopt});
+  }
+  std::unique_ptr<DbRows> query_text(std::string_view sql, const CancellationToken* cancel) override {
+    ++text_queries;
+    return real_->query_text(sql, cancel);
+  }
+  void execute_within(std::string_view sql, DbDeadline deadline) override { real_->execute_within(sql, deadline); }
+  DbTransactionState transaction_state() const override { return real_->transaction_state(); }
+  bool autocommit() const override { return real_->autocommit(); }
+  bool is_broken() const override { return real_->is_broken(); }
+  bool session_intact() const override { return real_->session_intact(); }
+  void cancel() override { real_->cancel(); }
+  bool settle_cancels(DbDeadline deadline) override { return real_->settle_cancels(deadline); }
+
+ private:
+  std::shared_ptr<DbDriverConnection> real_;
+  std::string code_;
+};
+
+// MariaDB 10.11 prepares every read the classifier sends the prepared way, so
+// the server's refusal is played by the connection above.
+TEST(StatementReads, ReadsMariadbCannotPrepareGoThroughTheTextProtocolWithTheSameCells) {
+  QV_REQUIRE_ENGINE(DbEngine::Mysql);
+  const std::shared_ptr<DbDriverConnection> real = test::open_connection(test::server_settings(DbEngine::Mysql));
+  // Session-local, so parallel runs never meet it.
+  real->query_text(
+      "CREATE TEMPORARY TABLE i28_text_cells (d DOUBLE, f FLOAT, i INT, u BIGINT UNSIGNED, b BIT(8), vj VARBINARY(10), "
+      "vb VARBINARY(10), dec1 DECIMAL(5,2), dt DATETIME(3), ts TIMESTAMP NULL, d0 DATE, zd DATE, flag TINYINT(1), "
+      "t VARCHAR(20) COLLATE utf8mb4_bin, e ENUM('calm','busy'), y YEAR, tm TIME, j JSON, nul INT)");
+  real->query_text(
+      "INSERT INTO i28_text_cells VALUES (3.141592653589793, 0.1, -42, 18446744073709551615, b'00000101', '[1,2]', "
+      "x'00ff', 1.50, '2024-05-01 13:45:00.250', '2024-05-01 13:45:00', '2024-02-29', '0000-00-00', 1, 'bin text', 'busy', 2024, "
+      "'-01:30:00', JSON_OBJECT('b', 1, 'a', JSON_ARRAY(true, null)), NULL)");
+  const std::string sql = "SELECT * FROM i28_text_cells";
+  const auto manager = create_database_manager();
+  const CancellationToken stop;
+
+  DbStreamedRows prepared = read_rows(*real, sql, 10, stop);
+  ASSERT_FALSE(prepared.fetched.text_protocol);
+  PrepareRefusedConnection refusing(real, "1295");
+  DbStreamedRows text = read_rows(refusing, sql, 10, stop);
+  EXPECT_TRUE(text.fetched.text_protocol);
+  EXPECT_EQ(refusing.text_queries, 1);
+
+  const DbQueryResult by_prepare = decode_fetched_rows(*manager, "k", std::move(prepared));
+  const DbQueryResult by_text = decode_fetched_rows(*manager, "k", std::move(text));
+  EXPECT_EQ(by_text.columns, by_prepare.columns);
+  EXPECT_EQ(by_text.column_types, by_prepare.column_types);
+  ASSERT_EQ(by_text.rows.size(), 1u);
+  ASSERT_EQ(by_prepare.rows.size(), 1u);
+  for (std::size_t i = 0; i < by_prepare.columns.size(); ++i) {
+    SCOPED_TRACE(by_prepare.columns[i]);
+    EXPECT_EQ(by_text.cell_handles[0][i].has_value(), by_prepare.cell_handles[0][i].has_value());
+    if (by_prepare.columns[i] == "zd") {
+      // A zero date arrives empty in binary rows (NULL) and as text that is
+      // no date in text rows.
+      EXPECT_EQ(by_prepare.rows[0][i], std::nullopt);
+      EXPECT_EQ(by_text.rows[0][i], std::string(kUnsupportedCellMark));
+    } else {
+      EXPECT_EQ(by_text.rows[0][i], by_prepare.rows[0][i]);
+    }
+  }
+
+  // The row limit stops a text-protocol read on the server as well, and the
+  // connection serves the next statement.
+  const DbStreamedRows limited = read_rows(refusing, "SELECT seq FROM seq_1_to_100000000", 100, stop);
+  EXPECT_TRUE(limited.truncated);
+  EXPECT_EQ(limited.fetched.rows.size(), 100u);
+  EXPECT_EQ(query_first_text(*real, "SELECT 7"), "7");
+
+  // Any other refusal is the statement's own failure, never retried as text.
+  PrepareRefusedConnection failing(real, "1064");
+  EXPECT_THROW(read_rows(failing, sql, 10, stop), AppError);
+  EXPECT_EQ(failing.text_queries, 0);
 }
 
 }  // namespace
