@@ -16,10 +16,17 @@ class Headless:
     def __init__(self, program, data_dir=None, env=None):
         """Without `data_dir`, the tool gets a temporary one that close() removes."""
         self.own_data_dir = None if data_dir else tempfile.mkdtemp(prefix="qv-bench-")
+        # Unbuffered bytes: lines are read in place into one buffer reused
+        # from line to line. Python's own readline builds every line in new
+        # memory, which for a result of tens of megabytes costs more than
+        # the tool itself, and would be measured as the tool's time.
         self.process = subprocess.Popen([program, "--data-dir", data_dir or self.own_data_dir],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                        env=env, text=True, bufsize=1)
+                                        env=env, bufsize=0)
         self.next_id = 0
+        self._buffer = bytearray(1 << 16)
+        self._start = 0  # the unread bytes of the buffer
+        self._end = 0
 
     def cpu_seconds(self):
         """User + system CPU seconds the tool has used so far."""
@@ -37,9 +44,42 @@ class Headless:
 
     def send(self, command, args):
         self.next_id += 1
-        line = json.dumps({"id": self.next_id, "window": "main", "command": command, "args": args})
-        self.process.stdin.write(line + "\n")
+        line = json.dumps({"id": self.next_id, "window": "main", "command": command, "args": args}) + "\n"
+        data = memoryview(line.encode())
+        while data:
+            data = data[self.process.stdin.write(data):]
         return self.next_id
+
+    def _read_line(self):
+        """The next line's message and the time its end arrived; None when
+        the tool has ended."""
+        scan = self._start
+        while True:
+            newline = self._buffer.find(b"\n", scan, self._end)
+            if newline >= 0:
+                arrived = time.perf_counter()
+                start, self._start = self._start, newline + 1
+                return json.loads(self._buffer[start:newline]), arrived
+            # The partial line moves to the front; the buffer grows when full.
+            pending = self._end - self._start
+            if self._start:
+                self._buffer[:pending] = self._buffer[self._start:self._end]
+                self._start, self._end = 0, pending
+            if self._end == len(self._buffer):
+                self._buffer += bytes(len(self._buffer))
+            scan = self._end
+            with memoryview(self._buffer) as view:
+                count = self.process.stdout.readinto(view[self._end:])
+            if not count:
+                return None, time.perf_counter()
+            self._end += count
+
+    def _messages(self):
+        while True:
+            message, arrived = self._read_line()
+            if message is None:
+                return
+            yield message, arrived
 
     def call(self, command, args, on_event=None, until=None):
         """Sends one command and returns its answer. Every event read meanwhile
@@ -47,8 +87,7 @@ class Headless:
         accepts."""
         wanted = self.send(command, args)
         answered, answer, waiting = False, None, until is not None
-        for line in self.process.stdout:
-            message = json.loads(line)
+        for message, _ in self._messages():
             if "event" in message:
                 if on_event:
                     on_event(message)
@@ -67,13 +106,11 @@ class Headless:
         answer's line arrived (reading the JSON is the benchmark's own cost)."""
         start = time.perf_counter()
         wanted = self.send(command, args)
-        for line in self.process.stdout:
-            elapsed = time.perf_counter() - start
-            message = json.loads(line)
+        for message, arrived in self._messages():
             if message.get("id") == wanted:
                 if "error" in message:
                     raise RuntimeError(f"{command}: {message['error']}")
-                return message["ok"], elapsed
+                return message["ok"], arrived - start
         raise RuntimeError(f"{command}: quorvalent-headless ended")
 
     def close(self):
