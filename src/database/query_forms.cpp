@@ -5,11 +5,14 @@
 namespace qv {
 namespace {
 
-Json rows_json(const std::vector<DbCellRow>& rows) {
+// The cells move into the JSON: a result's texts can run to many megabytes.
+Json rows_json(std::vector<DbCellRow>& rows) {
   Json out = Json::array();
-  for (const DbCellRow& row : rows) {
+  out.get_ref<Json::array_t&>().reserve(rows.size());
+  for (DbCellRow& row : rows) {
     Json cells = Json::array();
-    for (const auto& cell : row) cells.push_back(cell ? Json(*cell) : Json(nullptr));
+    cells.get_ref<Json::array_t&>().reserve(row.size());
+    for (auto& cell : row) cells.push_back(cell ? Json(std::move(*cell)) : Json(nullptr));
     out.push_back(std::move(cells));
   }
   return out;
@@ -25,10 +28,10 @@ Json to_json(const DbSqlClassification& classification) {
   return out;
 }
 
-Json to_json(const DbQueryResult& result) {
+Json to_json(DbQueryResult result) {
   Json out = Json::object();
-  out["columns"] = result.columns;
-  out["columnTypes"] = result.column_types;
+  out["columns"] = std::move(result.columns);
+  out["columnTypes"] = std::move(result.column_types);
   out["rows"] = rows_json(result.rows);
   out["cellHandles"] = rows_json(result.cell_handles);
   out["truncated"] = result.truncated;
@@ -143,11 +146,11 @@ Json to_json(const DbScriptResult& result) {
 }
 
 Json execution_outcome_json(std::string_view execution_id, DbExecutionStatus status,
-                            const std::optional<DbQueryResult>& result) {
+                            std::optional<DbQueryResult> result) {
   Json out = Json::object();
   out["executionId"] = std::string(execution_id);
   out["status"] = status == DbExecutionStatus::Succeeded ? "succeeded" : "canceled";
-  out["result"] = result ? to_json(*result) : Json(nullptr);
+  out["result"] = result ? to_json(std::move(*result)) : Json(nullptr);
   return out;
 }
 

@@ -17,7 +17,8 @@ namespace qv {
 enum class DbExecutionStatus { Succeeded, Canceled };
 
 Json to_json(const DbSqlClassification& classification);
-Json to_json(const DbQueryResult& result);
+// Takes the result by value: its cell texts move into the JSON.
+Json to_json(DbQueryResult result);
 Json to_json(const DbCellValueChunk& chunk);
 Json to_json(const DbScriptStatement& statement);
 Json to_json(const DbScriptPlan& plan);
@@ -26,6 +27,6 @@ Json to_json(const DbScriptProgress& progress);
 Json to_json(const DbScriptResult& result);
 // The answer of db_execute: status and result; a canceled one has none.
 Json execution_outcome_json(std::string_view execution_id, DbExecutionStatus status,
-                            const std::optional<DbQueryResult>& result);
+                            std::optional<DbQueryResult> result);
 
 }  // namespace qv

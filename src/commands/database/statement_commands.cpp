@@ -80,7 +80,7 @@ Json execute_in_session(DatabaseManager& manager, const std::string& key, const 
   if (!reply) throw validation_error(kSessionEnded);
   if (auto* failure = std::get_if<AppError>(&*reply)) throw *failure;
   if (auto* result = std::get_if<DbQueryResult>(&*reply)) {
-    return execution_outcome_json(execution_id, DbExecutionStatus::Succeeded, *result);
+    return execution_outcome_json(execution_id, DbExecutionStatus::Succeeded, std::move(*result));
   }
   return execution_outcome_json(execution_id, DbExecutionStatus::Canceled, std::nullopt);
 }
@@ -99,9 +99,8 @@ Json db_execute(CommandContext& context, const json::CommandArgs& args) {
     return execute_in_session(manager, key, execution_id, registration, *transaction_id, sql, max_rows, confirmed);
   }
   try {
-    const DbQueryResult result =
-        execute_database_query(manager, key, sql, max_rows, confirmed, &registration.token());
-    return execution_outcome_json(execution_id, DbExecutionStatus::Succeeded, result);
+    DbQueryResult result = execute_database_query(manager, key, sql, max_rows, confirmed, &registration.token());
+    return execution_outcome_json(execution_id, DbExecutionStatus::Succeeded, std::move(result));
   } catch (const DbQueryCanceled&) {
     return execution_outcome_json(execution_id, DbExecutionStatus::Canceled, std::nullopt);
   }

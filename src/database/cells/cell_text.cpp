@@ -163,8 +163,10 @@ DecodedCell truncate_cell_text(std::optional<std::string> text) {
     for (std::size_t at = 0; at < text->size(); ++at) {
       if ((static_cast<unsigned char>((*text)[at]) & 0xC0) == 0x80) continue;
       if (characters == kCellTextLimit) {
-        cell.display = text->substr(0, at);
-        cell.display->append(kCellTruncationMark);
+        std::string& display = cell.display.emplace();
+        display.reserve(at + kCellTruncationMark.size());
+        display.append(*text, 0, at);
+        display.append(kCellTruncationMark);
         cell.full = std::move(text);
         return cell;
       }
