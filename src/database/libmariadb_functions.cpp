@@ -42,7 +42,8 @@
   X(const char*, mysql_stmt_error, (MYSQL_STMT * stmt), (stmt))                                              \
   X(int, mysql_stmt_execute, (MYSQL_STMT * stmt), (stmt))                                                    \
   X(int, mysql_stmt_fetch, (MYSQL_STMT * stmt), (stmt))                                                      \
-  X(int, mysql_stmt_fetch_column, (MYSQL_STMT * stmt, MYSQL_BIND* bind_arg, unsigned int column, unsigned long offset), \
+  X(int, mysql_stmt_fetch_column,                                                                           \
+    (MYSQL_STMT * stmt, MYSQL_BIND* bind_arg, unsigned int column, unsigned long offset),                    \
     (stmt, bind_arg, column, offset))                                                                        \
   X(MYSQL_STMT*, mysql_stmt_init, (MYSQL * mysql), (mysql))                                                  \
   X(unsigned long, mysql_stmt_param_count, (MYSQL_STMT * stmt), (stmt))                                      \

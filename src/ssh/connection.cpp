@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "platform/lazy_library.h"
 #include "runtime/fd_io.h"
 #include "runtime/waits.h"
+#include "ssh/libssh.h"
 #include "text/base64.h"
 
 namespace qv {
@@ -52,6 +54,11 @@ enum RequestKind {
 };
 
 void ensure_library_initialised() {
+  try {
+    load_libssh();
+  } catch (const platform::LibraryUnavailable& missing) {
+    throw SshError(SshFailureKind::Other, missing.what());
+  }
   static std::once_flag once;
   std::call_once(once, [] { ssh_init(); });
 }

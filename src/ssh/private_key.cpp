@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "platform/lazy_library.h"
+#include "ssh/libssh.h"
 #include "ssh/ppk.h"
 #include "text/utf8.h"
 
@@ -48,6 +50,11 @@ SshKeyPtr decode_private_key(std::string_view text, std::optional<std::string_vi
     secret.text.assign(*library_passphrase);
   }
 
+  try {
+    load_libssh();
+  } catch (const platform::LibraryUnavailable& missing) {
+    throw PrivateKeyError(missing.what());
+  }
   ssh_key key = nullptr;
   const int rc = ssh_pki_import_privkey_base64(pem.text.c_str(), library_passphrase ? secret.text.c_str() : nullptr,
                                                refuse_prompt, nullptr, &key);

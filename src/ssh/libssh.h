@@ -1,0 +1,10 @@
+// libssh is opened on first use (see platform/lazy_library.h).
+#pragma once
+
+namespace qv {
+
+// Opens libssh and resolves every function this program calls, once.
+// Throws platform::LibraryUnavailable when that fails.
+void load_libssh();
+
+}  // namespace qv
