@@ -8,14 +8,20 @@
 // "window" defaults to "main". The pseudo-commands "__open_window" and
 // "__close_window" (args {"label": ...}) create and destroy windows. At the end
 // of input the tool waits for the commands still running, then exits 0.
+//
+// The main loop reads standard input itself: a request is read and, for a
+// synchronous command, answered on one thread, and each answer or event
+// leaves in a single write.
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstdio>
-#include <iostream>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "apiclient/http/http_state.h"
@@ -26,6 +32,7 @@
 #include "logging/log.h"
 #include "platform/fake_host.h"
 #include "platform/paths.h"
+#include "runtime/fd_io.h"
 #include "runtime/main_thread.h"
 #include "runtime/memory.h"
 #include "runtime/task_pool.h"
@@ -35,18 +42,58 @@
 
 namespace {
 
+// Answers and events come from every thread; each line is written whole,
+// straight to the descriptor, so nothing waits in a buffer.
 class Output {
  public:
   void line(const qv::Json& value) {
     std::string text = qv::json::write_compact(value);
     text.push_back('\n');
     std::lock_guard lock(mutex_);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    qv::write_all_fd(STDOUT_FILENO, text);
   }
 
  private:
   std::mutex mutex_;
+};
+
+// Splits what the main loop reads from a descriptor into lines. Empty lines
+// are skipped; a last line without its newline counts at the end of input.
+class LineReader {
+ public:
+  LineReader(int fd, std::function<void(std::string_view)> on_line, std::function<void()> on_end)
+      : fd_(fd), on_line_(std::move(on_line)), on_end_(std::move(on_end)) {}
+
+  // Called by the loop when the descriptor is ready: one read, so the loop
+  // never blocks on it.
+  void on_ready() {
+    char chunk[65536];
+    const ssize_t n = qv::read_retrying(fd_, chunk, sizeof chunk);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n > 0) {
+      // Only the new bytes are searched: a long request arriving in many
+      // pieces is scanned once.
+      std::size_t end = pending_.size();
+      pending_.append(chunk, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      while ((end = pending_.find('\n', end)) != std::string::npos) {
+        if (end > start) on_line_(std::string_view(pending_).substr(start, end - start));
+        start = ++end;
+      }
+      pending_.erase(0, start);
+      return;
+    }
+    // The end of input; a read error ends it the same way.
+    if (!pending_.empty()) on_line_(pending_);
+    pending_.clear();
+    on_end_();
+  }
+
+ private:
+  int fd_;
+  std::function<void(std::string_view)> on_line_;
+  std::function<void()> on_end_;
+  std::string pending_;
 };
 
 // Counts requests read but not yet answered.
@@ -91,7 +138,8 @@ qv::Json answer(const qv::Json& id, bool ok, qv::Json value) {
   return out;
 }
 
-void handle_line(qv::App& app, qv::FakeHost& host, Output& output, InFlight& in_flight, const std::string& line) {
+void handle_line(qv::App& app, qv::FakeHost& host, Output& output, InFlight& in_flight, std::string_view line) {
+  in_flight.add();
   qv::Json request;
   try {
     request = qv::json::parse(line);
@@ -192,20 +240,21 @@ int main(int argc, char** argv) {
     app.state->api_runtime->trust_test_authority(ca);
   }
 
-  std::thread reader([&] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      if (line.empty()) continue;
-      in_flight.add();
-      qv::run_on_main([&app, &host, &output, &in_flight, line = std::move(line)] {
-        handle_line(app, host, output, in_flight, line);
+  // At the end of input the loop goes on serving the commands still running
+  // (their window operations and posted work need it) until they are done.
+  std::thread finisher;
+  LineReader input(
+      STDIN_FILENO, [&](std::string_view line) { handle_line(app, host, output, in_flight, line); },
+      [&] {
+        qv::main_thread().unwatch(STDIN_FILENO);
+        finisher = std::thread([&in_flight] {
+          in_flight.wait_idle();
+          qv::task_pool().wait_idle();
+          qv::main_thread().quit();
+        });
       });
-    }
-    in_flight.wait_idle();
-    qv::task_pool().wait_idle();
-    qv::main_thread().quit();
-  });
+  qv::main_thread().watch_readable(STDIN_FILENO, [&input] { input.on_ready(); });
   qv::main_thread().run();
-  reader.join();
+  finisher.join();
   return 0;
 }

@@ -1,12 +1,18 @@
 #include "runtime/main_thread.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <exception>
 #include <stdexcept>
+#include <system_error>
+#include <vector>
 
 #include "logging/log.h"
 #include "runtime/deadline.h"
+#include "runtime/fd_io.h"
 
 namespace qv {
 namespace {
@@ -17,7 +23,13 @@ pid_t current_tid() {
   return tid;
 }
 
-void run_closure(std::function<void()>& fn) {
+int make_wake_fd() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  return fd;
+}
+
+void run_closure(const std::function<void()>& fn) {
   try {
     fn();
   } catch (const std::exception& failure) {
@@ -29,30 +41,50 @@ void run_closure(std::function<void()>& fn) {
 
 }  // namespace
 
-MainThread::MainThread() : owner_(current_tid()) {}
+MainThread::MainThread() : owner_(current_tid()), wake_fd_(make_wake_fd()) {}
 
 // The process's initial thread has the process id as its thread id.
-MainThread::MainThread(ProcessWide) : owner_(::getpid()) {}
+MainThread::MainThread(ProcessWide) : owner_(::getpid()), wake_fd_(make_wake_fd()) {}
 
-MainThread::~MainThread() = default;
+MainThread::~MainThread() { ::close(wake_fd_); }
+
+void MainThread::wake_locked() {
+  if (!sleeping_) return;
+  // One write per sleep is enough: the loop reads the counter when it wakes.
+  sleeping_ = false;
+  signal_wake_fd(wake_fd_);
+}
 
 void MainThread::post(std::function<void()> fn) {
   std::lock_guard lock(mutex_);
   queue_.push_back(std::move(fn));
-  changed_.notify_one();
+  wake_locked();
 }
 
 void MainThread::post_delayed(Clock::duration delay, std::function<void()> fn) {
   const Clock::time_point due = deadline_after(delay);
   std::lock_guard lock(mutex_);
   timers_.emplace(std::make_pair(due, next_sequence_++), std::move(fn));
-  changed_.notify_one();
+  wake_locked();
+}
+
+void MainThread::watch_readable(int fd, std::function<void()> on_ready) {
+  std::lock_guard lock(mutex_);
+  watches_[fd] = std::make_shared<const std::function<void()>>(std::move(on_ready));
+  wake_locked();
+}
+
+void MainThread::unwatch(int fd) {
+  std::lock_guard lock(mutex_);
+  watches_.erase(fd);
+  // A sleeping loop may still poll the descriptor; its callback is looked up
+  // again before it runs, so the late wake-up only costs a turn of the loop.
 }
 
 void MainThread::quit() {
   std::lock_guard lock(mutex_);
   quit_ = true;
-  changed_.notify_one();
+  wake_locked();
 }
 
 bool MainThread::is_current() const { return owner_.load(std::memory_order_relaxed) == current_tid(); }
@@ -63,14 +95,62 @@ void MainThread::move_due_timers_locked(Clock::time_point now) {
   }
 }
 
+void MainThread::poll_locked(std::unique_lock<std::mutex>& lock, bool busy) {
+  std::vector<pollfd> fds;
+  fds.reserve(watches_.size() + 1);
+  fds.push_back({wake_fd_, POLLIN, 0});
+  for (const auto& [fd, watch] : watches_) fds.push_back({fd, POLLIN, 0});
+
+  timespec timeout{0, 0};
+  const timespec* limit = &timeout;
+  if (!busy) {
+    if (timers_.empty() || timers_.begin()->first.first == Clock::time_point::max()) {
+      limit = nullptr;
+    } else {
+      const auto left = timers_.begin()->first.first - Clock::now();
+      if (left > Clock::duration::zero()) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timeout = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+      }
+    }
+    sleeping_ = true;
+  }
+  lock.unlock();
+  const int ready = ::ppoll(fds.data(), fds.size(), limit, nullptr);
+  lock.lock();
+  sleeping_ = false;
+  if (ready <= 0) return;  // a time-out, or a signal: the loop looks again
+
+  if (fds[0].revents != 0) {
+    std::uint64_t count;
+    while (::read(wake_fd_, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+  }
+  for (std::size_t i = 1; i < fds.size() && !quit_; ++i) {
+    if (fds[i].revents == 0) continue;
+    // Unwatched or replaced since the poll began: the current watcher (if
+    // any) runs, and a descriptor no longer watched is left alone.
+    const auto found = watches_.find(fds[i].fd);
+    if (found == watches_.end()) continue;
+    const Watch watch = found->second;
+    lock.unlock();
+    run_closure(*watch);
+    lock.lock();
+  }
+}
+
 void MainThread::run() {
   std::unique_lock lock(mutex_);
   if (running_) throw std::logic_error("MainThread::run is already running");
   running_ = true;
   owner_.store(current_tid(), std::memory_order_relaxed);
+  // Closures still to run before the watched descriptors get their next look.
+  std::size_t before_next_look = 0;
   while (!quit_) {
     move_due_timers_locked(Clock::now());
-    if (!queue_.empty()) {
+    const bool busy = !queue_.empty();
+    if (busy && (watches_.empty() || before_next_look > 0)) {
+      if (before_next_look > 0) --before_next_look;
       std::function<void()> fn = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
@@ -79,11 +159,8 @@ void MainThread::run() {
       lock.lock();
       continue;
     }
-    if (timers_.empty() || timers_.begin()->first.first == Clock::time_point::max()) {
-      changed_.wait(lock);
-    } else {
-      changed_.wait_until(lock, timers_.begin()->first.first);
-    }
+    poll_locked(lock, busy);
+    before_next_look = queue_.size();
   }
   quit_ = false;
   running_ = false;

@@ -1,13 +1,13 @@
 // The main thread's event loop. Synchronous commands and every window
 // operation run there; other threads hand work to it with post() and, when
-// they need the result, with call().
+// they need the result, with call(). The loop can also watch descriptors
+// itself, so that input it serves needs no thread to hand it over.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -38,6 +38,17 @@ class MainThread {
   // Queues `fn` once `delay` has passed.
   void post_delayed(Clock::duration delay, std::function<void()> fn);
 
+  // Calls `on_ready` on the loop's thread whenever `fd` is readable, has
+  // reached its end or failed, until unwatch(fd); a callback that does not
+  // consume the end must unwatch, or it is called again at once. The loop
+  // looks at its watched descriptors whenever it is idle and, while it is
+  // busy, after the closures that were queued at its previous look, so
+  // neither side starves the other. One callback per descriptor (a second
+  // watch replaces the first). Callable from any thread.
+  void watch_readable(int fd, std::function<void()> on_ready);
+  // Stops watching `fd`; a callback already running finishes.
+  void unwatch(int fd);
+
   // Runs posted closures on the calling thread, which becomes the loop's
   // thread, until quit(). Closures still queued then stay for the next run().
   // An exception escaping a closure is logged and the loop carries on.
@@ -62,11 +73,22 @@ class MainThread {
   friend MainThread& main_thread();
 
   void move_due_timers_locked(Clock::time_point now);
+  // Wakes the loop if it sleeps in poll; the caller holds the mutex.
+  void wake_locked();
+  // Polls the wake-up descriptor and the watched ones (without waiting when
+  // `busy`, else until the next timer), then runs the callbacks of the ready
+  // ones. Called and returns with `lock` held.
+  void poll_locked(std::unique_lock<std::mutex>& lock, bool busy);
+
+  using Watch = std::shared_ptr<const std::function<void()>>;
 
   std::atomic<pid_t> owner_;
+  // An eventfd, written when work arrives for a loop asleep in poll.
+  int wake_fd_ = -1;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  bool sleeping_ = false;
   std::deque<std::function<void()>> queue_;
+  std::map<int, Watch> watches_;
   // Keyed by deadline, then posting order for timers due at the same time.
   std::map<std::pair<Clock::time_point, std::uint64_t>, std::function<void()>> timers_;
   std::uint64_t next_sequence_ = 0;

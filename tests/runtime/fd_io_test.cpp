@@ -15,20 +15,12 @@
 #include <thread>
 
 #include "runtime/unique_fd.h"
+#include "test_util.h"
 
 namespace qv {
 namespace {
 
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    read.reset(fds[0]);
-    write.reset(fds[1]);
-  }
-};
+using test::Pipe;
 
 bool sigpipe_pending() {
   sigset_t pending;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <string>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "test_util.h"
 
 namespace qv {
 namespace {
@@ -141,6 +145,90 @@ TEST(MainThread, ProcessWideLoopServesRunOnMainAndCallOnMain) {
   EXPECT_FALSE(worker_is_main);
   EXPECT_EQ(call_ran_on_main, true);
   EXPECT_EQ(call_on_main([] { return std::string("inline"); }), "inline");
+}
+
+using test::Pipe;
+
+TEST(MainThread, WatchedDescriptorIsReadOnTheLoopThreadUntilItsEnd) {
+  MainThread loop;
+  Pipe pipe;
+  std::string received;
+  std::vector<std::string> order;  // touched on the loop thread only
+  std::atomic<bool> all_on_loop{true};
+  loop.watch_readable(pipe.read.get(), [&] {
+    if (!loop.is_current()) all_on_loop = false;
+    char chunk[16];
+    const ssize_t n = ::read(pipe.read.get(), chunk, sizeof chunk);
+    if (n > 0) {
+      received.append(chunk, static_cast<std::size_t>(n));
+      order.push_back("read");
+      return;
+    }
+    order.push_back("end");
+    loop.unwatch(pipe.read.get());
+    loop.post([&] { loop.quit(); });
+  });
+  // The writer waits for each piece to be taken before sending the next, so
+  // the loop sleeps in between and must be woken by the descriptor alone;
+  // closures posted meanwhile are served too.
+  std::thread writer([&] {
+    for (const std::string piece : {"first", "second piece", "third"}) {
+      const std::size_t before = loop.call([&] { return received.size(); });
+      if (::write(pipe.write.get(), piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) {
+        ADD_FAILURE() << "write to the pipe failed";
+        break;
+      }
+      while (loop.call([&] { return received.size(); }) < before + piece.size()) {
+      }
+      loop.post([&] { order.push_back("posted"); });
+    }
+    pipe.write.reset();
+  });
+  loop.run();
+  writer.join();
+
+  EXPECT_TRUE(all_on_loop);
+  EXPECT_EQ(received, "firstsecond piecethird");
+  EXPECT_GE(std::count(order.begin(), order.end(), "read"), 3);
+  EXPECT_EQ(std::count(order.begin(), order.end(), "end"), 1);
+  EXPECT_EQ(std::count(order.begin(), order.end(), "posted"), 3);
+}
+
+TEST(MainThread, NeitherWatchedDescriptorsNorQueuedClosuresStarveTheOther) {
+  // A descriptor that stays readable (it is never drained) and a closure that
+  // keeps posting itself: each must get further turns while the other never
+  // lets up.
+  constexpr int kEnough = 1000;
+  struct Case {
+    const char* name;
+    bool closures_first;
+  };
+  for (const Case& test : {Case{"closures queued before the run", true},
+                           Case{"closures posted by the descriptor's callback", false}}) {
+    SCOPED_TRACE(test.name);
+    MainThread loop;
+    Pipe pipe;
+    ASSERT_EQ(::write(pipe.write.get(), "x", 1), 1);
+    int descriptor_turns = 0;
+    int closure_turns = 0;
+    std::function<void()> again = [&] {
+      ++closure_turns;
+      if (descriptor_turns >= 2) {
+        loop.quit();
+      } else if (closure_turns < kEnough) {
+        loop.post(again);
+      }
+    };
+    loop.watch_readable(pipe.read.get(), [&] {
+      ++descriptor_turns;
+      if (!test.closures_first && descriptor_turns == 1) loop.post(again);
+      if (closure_turns >= 2 || descriptor_turns >= kEnough) loop.quit();
+    });
+    if (test.closures_first) loop.post(again);
+    loop.run();
+    EXPECT_LT(descriptor_turns, kEnough);
+    EXPECT_LT(closure_turns, kEnough);
+  }
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 // The headless tool end to end: JSON lines in, JSON lines out.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "json/parse.h"
+#include "runtime/process.h"
 #include "support/temp_dir.h"
 
 namespace qv {
@@ -92,6 +96,63 @@ TEST(Headless, ClosingAWindowRunsItsCleanUpAndItsBootstrapFails) {
   const Json& error = run.answers.at("4")["error"];
   EXPECT_EQ(error["kind"], "not_found");
   EXPECT_EQ(error["suggestion"], "Feche esta janela e abra o workspace novamente.");
+}
+
+// Reads the next line the tool writes, waiting at most a minute for it.
+std::optional<Json> next_output_line(int fd, std::string& buffer) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    if (const std::size_t end = buffer.find('\n'); end != std::string::npos) {
+      Json line = json::parse(std::string_view(buffer).substr(0, end));
+      buffer.erase(0, end + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd entry{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    char chunk[65536];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return std::nullopt;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(Headless, RequestsCutAnywhereOnAPipeAreReadWhole) {
+  test::TempDir dir;
+  auto started = Process::spawn(
+      {.program = QV_HEADLESS_BINARY, .args = {"--data-dir", (dir / "data").string()}, .stdin_mode = StdinMode::Pipe});
+  ASSERT_TRUE(started.ok());
+  Process& tool = *started;
+  std::string buffer;
+
+  // The second request is cut inside its command name; the first is
+  // answered while the rest of it has not been written yet.
+  ASSERT_TRUE(tool.write_stdin("{\"id\":1,\"command\":\"app_runtime_info\"}\n{\"id\":2,\"command\":\"window_boot"));
+  const auto first = next_output_line(tool.stdout_fd(), buffer);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ((*first)["id"], 1);
+  EXPECT_EQ((*first)["ok"]["version"], "1.0.25");
+
+  // Then the rest of it, empty lines, a request far larger than a pipe or a
+  // read holds, and a last request without its newline before the end.
+  const std::string text(3 * 1024 * 1024 + 17, 'q');
+  ASSERT_TRUE(tool.write_stdin("strap\"}\n\n\n"));
+  ASSERT_TRUE(tool.write_stdin(
+      "{\"id\":3,\"command\":\"write_system_clipboard_text\",\"args\":{\"text\":\"" + text + "\"}}\n"));
+  ASSERT_TRUE(tool.write_stdin("{\"id\":4,\"command\":\"app_runtime_info\"}"));
+  tool.close_stdin();
+
+  std::map<int, Json> answers;
+  while (const auto line = next_output_line(tool.stdout_fd(), buffer)) {
+    ASSERT_TRUE((*line)["id"].is_number()) << line->dump();
+    answers[(*line)["id"].get<int>()] = *line;
+  }
+  const ExitStatus status = tool.wait();
+  EXPECT_EQ(status.exit_code, 0);
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers.at(2)["ok"]["label"], "main");
+  EXPECT_TRUE(answers.at(3).contains("ok")) << answers.at(3).dump().substr(0, 200);
+  EXPECT_EQ(answers.at(4)["ok"]["version"], "1.0.25");
 }
 
 }  // namespace
