@@ -85,7 +85,15 @@ void ChromiumHost::start() {
        .as_root = options_.as_root,
        .extra_args = {},
        .program = options_.program},
-      [this](const devtools::Event& event) { on_event(event); }, [this] { on_closed(); });
+      [this](const devtools::Event& event) { on_event(event); }, [this] { on_closed(); },
+      // A page's call is only checked and handed to the main loop (or
+      // refused), so it is taken on the reading thread without a further
+      // hop through the event thread.
+      [this](const devtools::Event& event) {
+        if (event.method != "Runtime.bindingCalled") return false;
+        on_binding_called(event.session_id, event.params);
+        return true;
+      });
   devtools::Connection& cdp = browser_->connection();
   shell_version_ = cdp.call("Browser.getVersion").value("product", std::string());
   // Every request for the application's own addresses and every document

@@ -88,7 +88,8 @@ BrowserProcess::BrowserProcess(Process process, std::unique_ptr<Connection> conn
     : process_(std::move(process)), connection_(std::move(connection)) {}
 
 std::unique_ptr<BrowserProcess> BrowserProcess::launch(const LaunchOptions& options, EventHandler on_event,
-                                                       std::function<void()> on_closed) {
+                                                       std::function<void()> on_closed,
+                                                       InlineEventHandler on_inline_event) {
   const std::optional<std::string> program = options.program ? options.program : find_chromium();
   if (!program) throw std::runtime_error("Chromium não encontrado; instale o pacote chromium");
 
@@ -116,6 +117,7 @@ std::unique_ptr<BrowserProcess> BrowserProcess::launch(const LaunchOptions& opti
   commands.write_end = -1;
   answers.read_end = -1;
   connection->set_event_handler(std::move(on_event));
+  connection->set_inline_event_handler(std::move(on_inline_event));
   connection->set_closed_handler(std::move(on_closed));
 
   std::unique_ptr<BrowserProcess> browser(new BrowserProcess(std::move(started).value(), std::move(connection)));

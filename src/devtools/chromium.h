@@ -41,9 +41,10 @@ bool display_available();
 class BrowserProcess {
  public:
   // Starts the browser; throws std::runtime_error with a Portuguese text when
-  // it cannot be found or started.
+  // it cannot be found or started. The handlers go to the connection.
   static std::unique_ptr<BrowserProcess> launch(const LaunchOptions& options, EventHandler on_event,
-                                                std::function<void()> on_closed);
+                                                std::function<void()> on_closed,
+                                                InlineEventHandler on_inline_event = {});
   // Ends the browser and its whole process group.
   ~BrowserProcess();
 

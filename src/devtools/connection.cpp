@@ -37,10 +37,13 @@ struct Connection::State {
   std::unordered_map<std::uint64_t, ReplyHandler> pending;
   std::uint64_t next_id = 1;
   std::deque<Event> events;
+  // The event thread is running a handler.
+  bool dispatching = false;
   bool closed = false;
   bool stopping = false;
 
   EventHandler on_event;
+  InlineEventHandler on_inline_event;
   std::function<void()> on_closed;
   std::thread reader;
   std::thread dispatcher;
@@ -114,9 +117,26 @@ struct Connection::State {
     if (auto session = message.find("sessionId"); session != message.end() && session->is_string()) {
       event.session_id = session->get<std::string>();
     }
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
+    if (on_inline_event && events.empty() && !dispatching) {
+      // Only this thread queues events, so none can overtake this one while
+      // the lock is released.
+      lock.unlock();
+      if (handle_inline(event)) return;
+      lock.lock();
+    }
     events.push_back(std::move(event));
     events_changed.notify_one();
+  }
+
+  bool handle_inline(const Event& event) {
+    try {
+      return on_inline_event(event);
+    } catch (const std::exception& failure) {
+      log::error(log::kDevtools, "falha ao tratar evento do Chromium",
+                 {{"method", event.method}, {"error", failure.what()}});
+      return true;
+    }
   }
 
   void read_loop() {
@@ -155,6 +175,7 @@ struct Connection::State {
       }
       Event event = std::move(events.front());
       events.pop_front();
+      dispatching = true;
       lock.unlock();
       if (on_event) {
         try {
@@ -165,6 +186,7 @@ struct Connection::State {
         }
       }
       lock.lock();
+      dispatching = false;
     }
   }
 };
@@ -194,6 +216,10 @@ Connection::~Connection() {
 }
 
 void Connection::set_event_handler(EventHandler handler) { state_->on_event = std::move(handler); }
+
+void Connection::set_inline_event_handler(InlineEventHandler handler) {
+  state_->on_inline_event = std::move(handler);
+}
 
 void Connection::set_closed_handler(std::function<void()> handler) { state_->on_closed = std::move(handler); }
 

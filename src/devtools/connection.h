@@ -2,7 +2,8 @@
 // out as NUL-terminated JSON messages, answers and events come back the same
 // way. Answers are matched to their command by id; events are handed, in the
 // order they arrived, to one handler on a thread of their own, so a handler
-// may itself wait for answers with call().
+// may itself wait for answers with call(). Events that need no such wait may
+// be taken on the reading thread instead, saving a hand-over between threads.
 #pragma once
 
 #include <chrono>
@@ -36,6 +37,11 @@ struct Event {
 };
 
 using EventHandler = std::function<void(const Event& event)>;
+// Runs on the reading thread, only while no earlier event is waiting for or
+// running in the event handler, so events keep their order. Returns true for
+// an event it has handled; any other goes on to the event handler. Keep it
+// short and never call() from it.
+using InlineEventHandler = std::function<bool(const Event& event)>;
 // Runs on the reading thread: keep it short and never call() from it.
 using ReplyHandler = std::function<void(const Json* result, const ProtocolError* error)>;
 
@@ -51,8 +57,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Both before start().
+  // These three before start().
   void set_event_handler(EventHandler handler);
+  void set_inline_event_handler(InlineEventHandler handler);
   // Runs once when the browser's end goes away (on the reading thread).
   void set_closed_handler(std::function<void()> handler);
   void start();

@@ -128,6 +128,81 @@ TEST(DevToolsConnection, MatchesAnswersToCommandsAndKeepsEventOrder) {
   EXPECT_EQ(seen.events[1].params["n"], 2);
 }
 
+TEST(DevToolsConnection, EventsTakenOnTheReadingThreadKeepTheirOrder) {
+  FakePeer peer;
+  Connection connection(peer.client_write(), peer.client_read());
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> handled;  // "<method> <where>", in the order handled
+  bool release_slow = false;
+  const auto record = [&](const Event& event, const char* where) {
+    std::lock_guard lock(mutex);
+    handled.push_back(event.method + " " + where);
+    changed.notify_all();
+  };
+  const auto wait_handled = [&](std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 5s, [&] { return handled.size() >= count; });
+  };
+  connection.set_event_handler([&](const Event& event) {
+    if (event.method == "Slow") {
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, 5s, [&] { return release_slow; });
+    }
+    record(event, "event thread");
+  });
+  // Takes only "Quick" events, and only on the reading thread.
+  const std::thread::id test_thread = std::this_thread::get_id();
+  connection.set_inline_event_handler([&](const Event& event) {
+    if (event.method != "Quick") return false;
+    record(event, std::this_thread::get_id() == test_thread ? "wrong thread" : "inline");
+    return true;
+  });
+  connection.start();
+
+  // Quick events arriving while a slow one is handled wait behind it. The
+  // answer comes after them on the pipe, so once call() has returned they
+  // have been read.
+  std::thread browser([&] {
+    const Json command = peer.next_command();
+    peer.send({{"method", "Slow"}});
+    peer.send({{"method", "Quick"}, {"params", {{"n", 1}}}});
+    peer.send({{"method", "Quick"}, {"params", {{"n", 2}}}});
+    peer.send({{"id", command["id"]}, {"result", Json::object()}});
+  });
+  connection.call("Browser.getVersion");
+  browser.join();
+  {
+    std::lock_guard lock(mutex);
+    release_slow = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(wait_handled(3));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(handled, (std::vector<std::string>{"Slow event thread", "Quick event thread", "Quick event thread"}));
+  }
+  // With nothing waiting, a quick event is taken at once (the event thread
+  // may need a moment to go idle after its last handler returned).
+  bool inline_seen = false;
+  for (std::size_t sent = 4; sent < 100 && !inline_seen; ++sent) {
+    peer.send({{"method", "Quick"}});
+    ASSERT_TRUE(wait_handled(sent));
+    std::lock_guard lock(mutex);
+    inline_seen = handled.back() == "Quick inline";
+  }
+  EXPECT_TRUE(inline_seen);
+  // Any other event still goes to the event thread.
+  const std::size_t before = [&] {
+    std::lock_guard lock(mutex);
+    return handled.size();
+  }();
+  peer.send({{"method", "Other"}});
+  ASSERT_TRUE(wait_handled(before + 1));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(handled.back(), "Other event thread");
+}
+
 TEST(DevToolsConnection, BrowserGoingAwayFailsWaitingAndLaterCommands) {
   FakePeer peer;
   Collected seen;
