@@ -124,6 +124,29 @@ void write_value(std::string& out, const Json& value, int indent, int level) {
   }
 }
 
+// The compact text's length when nothing needs an escape. Reserved up front,
+// it spares an answer of many megabytes the copies of a growing text.
+std::size_t compact_length_hint(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return value.get_ref<const std::string&>().size() + 2;
+    case Json::value_t::array: {
+      std::size_t length = 2;
+      for (const Json& element : value) length += compact_length_hint(element) + 1;
+      return length;
+    }
+    case Json::value_t::object: {
+      std::size_t length = 2;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        length += it.key().size() + 4 + compact_length_hint(it.value());
+      }
+      return length;
+    }
+    default:
+      return 8;
+  }
+}
+
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view text) {
@@ -185,6 +208,8 @@ std::string format_float(double value) {
 
 std::string write_compact(const Json& value) {
   std::string out;
+  // One byte more for the line end most callers add.
+  out.reserve(compact_length_hint(value) + 1);
   write_value(out, value, 0, 0);
   return out;
 }
