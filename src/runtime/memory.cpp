@@ -2,6 +2,9 @@
 
 #include <malloc.h>
 
+#include <cstdlib>
+#include <utility>
+
 namespace qv {
 namespace {
 
@@ -9,6 +12,11 @@ namespace {
 constexpr int kOwnMappingBytes = 4 << 20;
 // Free space at the top of a heap beyond this goes back to the system.
 constexpr int kTrimBytes = 2 << 20;
+// A mark's size: beyond the trim threshold by more than the smallest block
+// whose release makes the allocator look at the heap's top (64 KiB), and
+// below the size that gets a mapping of its own.
+constexpr std::size_t kMarkBytes = std::size_t{kTrimBytes} + (128 << 10);
+static_assert(kMarkBytes < std::size_t{kOwnMappingBytes});
 
 }  // namespace
 
@@ -18,5 +26,25 @@ void configure_allocator() {
 }
 
 void release_free_memory() { ::malloc_trim(0); }
+
+void release_free_memory(std::vector<HeapTopMark>& marks) {
+  release_free_memory();
+  marks.clear();
+}
+
+HeapTopMark::~HeapTopMark() { std::free(block_); }
+
+HeapTopMark& HeapTopMark::operator=(HeapTopMark&& other) noexcept {
+  std::free(std::exchange(block_, std::exchange(other.block_, nullptr)));
+  return *this;
+}
+
+HeapTopMark HeapTopMark::take() {
+  HeapTopMark mark;
+  // Never written: only the block's bounds are touched, the pages between
+  // them are not faulted in.
+  mark.block_ = std::malloc(kMarkBytes);
+  return mark;
+}
 
 }  // namespace qv

@@ -1,6 +1,8 @@
 // The process's heap as a whole.
 #pragma once
 
+#include <vector>
+
 namespace qv {
 
 // Sets the allocator up for this program's load; called first in main.
@@ -16,5 +18,38 @@ void configure_allocator();
 // heap's free top beyond the threshold above goes back by itself). For the
 // end of work that allocated much and has let it all go (a search's matches).
 void release_free_memory();
+
+// Lets a burst of work on short-lived threads give their heaps' free tops
+// back (see release_free_memory below). Each thread that allocates gets a heap of its own (reused by later
+// threads); the free top of such a heap stays resident up to the threshold
+// above, and the allocator shrinks it only while a block is freed into it,
+// never through release_free_memory. A search's walk threads would each leave
+// up to 2 MiB behind that way, for good.
+// A thread takes a mark when its share of the work is done: a block just
+// beyond the threshold, placed on top of all the work allocated in that heap.
+// Dropped once everything the work allocated is freed as well, it joins the
+// heap's free top and takes it over the threshold, so the allocator gives the
+// whole top back at once but for a small pad. If something still lives above
+// it, nothing happens beyond the block's own return.
+class HeapTopMark {
+ public:
+  HeapTopMark() = default;
+  ~HeapTopMark();
+  HeapTopMark(HeapTopMark&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
+  HeapTopMark& operator=(HeapTopMark&& other) noexcept;
+  HeapTopMark(const HeapTopMark&) = delete;
+  HeapTopMark& operator=(const HeapTopMark&) = delete;
+
+  // The mark of the calling thread's heap.
+  static HeapTopMark take();
+
+ private:
+  void* block_ = nullptr;
+};
+
+// For the end of such a burst: release_free_memory(), then the marks are
+// dropped. In that order the pad each heap keeps lies on pages already given
+// back.
+void release_free_memory(std::vector<HeapTopMark>& marks);
 
 }  // namespace qv

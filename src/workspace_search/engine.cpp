@@ -19,6 +19,7 @@
 #include "logging/log.h"
 #include "runtime/deadline.h"
 #include "runtime/fd_io.h"
+#include "runtime/memory.h"
 #include "runtime/unique_fd.h"
 #include "text/utf8.h"
 #include "workspace_search/glob.h"
@@ -99,7 +100,8 @@ class SearchVisitor : public search::WalkVisitor {
  public:
   SearchVisitor(const LocalSearchJob& job, const SearchMatcher& matcher, const std::string& root,
                 const std::unordered_set<std::string>& buffer_paths, const std::optional<search::GlobSet>& include,
-                const std::optional<search::GlobSet>& exclude, OutcomeQueue& queue, unsigned threads)
+                const std::optional<search::GlobSet>& exclude, OutcomeQueue& queue,
+                std::vector<HeapTopMark>& marks)
       : job_(job),
         matcher_(matcher),
         root_(root),
@@ -109,7 +111,8 @@ class SearchVisitor : public search::WalkVisitor {
         queue_(queue),
         limit_(effective_result_limit(job.options)),
         max_size_(effective_max_file_size(job.options)),
-        workers_(threads) {}
+        marks_(marks),
+        workers_(marks.size()) {}
 
   std::atomic<bool> stop{false};
   // Matches the counting thread has taken so far; a worker needs to collect
@@ -190,6 +193,10 @@ class SearchVisitor : public search::WalkVisitor {
     return add(worker, std::move(outcome));
   }
 
+  // The matches a walk thread made are freed by the counting thread, most
+  // of them after the walk thread is gone.
+  void finished(unsigned worker) override { marks_[worker] = HeapTopMark::take(); }
+
   // Sends what each worker still holds; called once the walk is over.
   void flush_all() {
     for (Worker& state : workers_) {
@@ -245,6 +252,7 @@ class SearchVisitor : public search::WalkVisitor {
   OutcomeQueue& queue_;
   const std::uint64_t limit_;
   const std::uint64_t max_size_;
+  std::vector<HeapTopMark>& marks_;
   std::vector<Worker> workers_;
 };
 
@@ -253,6 +261,13 @@ class Search {
   explicit Search(const LocalSearchJob& job) : job_(job), start_(Clock::now()), limit_(effective_result_limit(job.options)) {}
 
   WorkspaceSearchStats run() {
+    // Gone last, once every match, outcome and buffer of the search is freed
+    // (a search can take tens of MiB): the heaps give their free pages back,
+    // the walk threads' heaps their free tops too.
+    struct Heaps {
+      std::vector<HeapTopMark> marks;
+      ~Heaps() { release_free_memory(marks); }
+    } heaps;
     const SearchMatcher matcher = build_search_matcher(job_.query, job_.options);
     const auto include = build_search_glob_set(job_.options.include, "include");
     const auto exclude = build_search_glob_set(job_.options.exclude, "exclude");
@@ -293,9 +308,10 @@ class Search {
     // it began ends here.
     if (job_.token.is_cancelled()) return canceled();
 
-    OutcomeQueue queue;
     const unsigned threads = job_.threads ? job_.threads : search::default_walk_threads();
-    SearchVisitor visitor(job_, matcher, root_text, buffer_paths, include, exclude, queue, threads);
+    heaps.marks.resize(threads);
+    OutcomeQueue queue;
+    SearchVisitor visitor(job_, matcher, root_text, buffer_paths, include, exclude, queue, heaps.marks);
     CancelRegistration wake = job_.token.on_cancel([&queue] { queue.wake(); });
     search::WalkSettings settings;
     settings.hidden = job_.options.search_hidden;

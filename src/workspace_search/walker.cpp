@@ -245,7 +245,7 @@ class Walk {
         changed_.wait(lock, [&] { return !stack_.empty() || active_ == 0 || stop_.load(); });
         if (stop_.load() || stack_.empty()) {
           changed_.notify_all();
-          return;
+          break;
         }
         job = std::move(stack_.back());
         stack_.pop_back();
@@ -258,6 +258,7 @@ class Walk {
         if (active_ == 0 && stack_.empty()) changed_.notify_all();
       }
     }
+    visitor_.finished(index);
   }
 
   bool report_error(unsigned worker, std::string_view path, std::string_view message) {

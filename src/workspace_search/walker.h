@@ -38,6 +38,9 @@ class WalkVisitor {
   virtual bool error(unsigned worker, std::string_view path, std::string_view message) = 0;
   // Polled before every folder and entry; true stops the walk.
   virtual bool should_stop() { return false; }
+  // Called on each of the walk's threads as the last thing it does for the
+  // walk.
+  virtual void finished(unsigned worker) {}
 };
 
 // Regular files only are reported (links to files too when links are

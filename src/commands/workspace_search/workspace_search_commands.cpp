@@ -5,7 +5,6 @@
 #include "local/local_paths.h"
 #include "local/local_registry.h"
 #include "logging/log.h"
-#include "runtime/memory.h"
 #include "runtime/task_pool.h"
 #include "shell/app.h"
 #include "state/app_state.h"
@@ -46,8 +45,6 @@ void run_local_search_task(App& app, const std::string& window_label, const Loca
     emit_search_error_event(app, window_label, job.identity, job.request_id, job.generation,
                             internal_error(fmt::format("falha na pesquisa local: {}", failure.what())));
   }
-  // A search's matches and file buffers can take tens of MiB, all free now.
-  release_free_memory();
 }
 
 }  // namespace
