@@ -39,9 +39,9 @@ def make_tree(root):
 
 
 def idle_rss(headless):
-    # The tool is idle once its answer is out; a short pause lets threads that
-    # finish after it (the search task's own end) go.
-    time.sleep(0.5)
+    # The tool gives what searches freed back once they have paused for a
+    # second; the wait covers that and the search task's own end.
+    time.sleep(2.0)
     return headless.status_kib("VmRSS")
 
 

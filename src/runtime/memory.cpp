@@ -32,6 +32,32 @@ void release_free_memory(std::vector<HeapTopMark>& marks) {
   marks.clear();
 }
 
+void DeferredHeapRelease::begin() {
+  std::lock_guard lock(mutex_);
+  ++running_;
+}
+
+void DeferredHeapRelease::keep(std::vector<HeapTopMark> marks) {
+  std::lock_guard lock(mutex_);
+  marks_.swap(marks);
+}
+
+std::uint64_t DeferredHeapRelease::end() {
+  std::lock_guard lock(mutex_);
+  if (running_ > 0) --running_;
+  return ++ends_;
+}
+
+void DeferredHeapRelease::release_if_idle(std::uint64_t ticket) {
+  std::vector<HeapTopMark> marks;
+  {
+    std::lock_guard lock(mutex_);
+    if (running_ > 0 || ends_ != ticket) return;
+    marks.swap(marks_);
+  }
+  release_free_memory(marks);
+}
+
 HeapTopMark::~HeapTopMark() { std::free(block_); }
 
 HeapTopMark& HeapTopMark::operator=(HeapTopMark&& other) noexcept {

@@ -1,6 +1,8 @@
 // The process's heap as a whole.
 #pragma once
 
+#include <cstdint>
+#include <mutex>
 #include <vector>
 
 namespace qv {
@@ -51,5 +53,29 @@ class HeapTopMark {
 // dropped. In that order the pad each heap keeps lies on pages already given
 // back.
 void release_free_memory(std::vector<HeapTopMark>& marks);
+
+// The end of such bursts put off until the work pauses: bursts in a row (a
+// search per keystroke) reuse the pages the last one freed instead of
+// faulting them in again, and once none has run for a while everything goes
+// back. Safe to use from any thread.
+class DeferredHeapRelease {
+ public:
+  // A burst starts: nothing goes back while it runs.
+  void begin();
+  // The marks of a burst that is ending. Only the latest burst's are kept:
+  // later work lies above the older ones, which are dropped here.
+  void keep(std::vector<HeapTopMark> marks);
+  // A burst ended. The ticket is for release_if_idle after the pause.
+  std::uint64_t end();
+  // release_free_memory with the kept marks, unless a burst has run since
+  // the end that gave `ticket` (its own end asks again).
+  void release_if_idle(std::uint64_t ticket);
+
+ private:
+  std::mutex mutex_;
+  std::vector<HeapTopMark> marks_;
+  unsigned running_ = 0;
+  std::uint64_t ends_ = 0;
+};
 
 }  // namespace qv

@@ -262,12 +262,20 @@ class Search {
 
   WorkspaceSearchStats run() {
     // Gone last, once every match, outcome and buffer of the search is freed
-    // (a search can take tens of MiB): the heaps give their free pages back,
-    // the walk threads' heaps their free tops too.
+    // (a search can take tens of MiB): what the search freed goes back to the
+    // system then, or later through the job's deferred release, the walk
+    // threads' heaps' free tops included.
     struct Heaps {
+      DeferredHeapRelease* deferred;
       std::vector<HeapTopMark> marks;
-      ~Heaps() { release_free_memory(marks); }
-    } heaps;
+      ~Heaps() {
+        if (deferred) {
+          deferred->keep(std::move(marks));
+        } else {
+          release_free_memory(marks);
+        }
+      }
+    } heaps{job_.heaps, {}};
     const SearchMatcher matcher = build_search_matcher(job_.query, job_.options);
     const auto include = build_search_glob_set(job_.options.include, "include");
     const auto exclude = build_search_glob_set(job_.options.exclude, "exclude");

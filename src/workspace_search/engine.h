@@ -17,6 +17,8 @@
 
 namespace qv {
 
+class DeferredHeapRelease;
+
 // The shortest pause between two progress events of one search.
 inline constexpr NamedWait kSearchProgressInterval{"workspace_search.progress", std::chrono::milliseconds(120)};
 // Matches are sent once at least this many are pending.
@@ -37,6 +39,9 @@ struct LocalSearchJob {
   std::vector<SearchBufferSnapshot> buffers;
   CancellationToken token;
   unsigned threads = 0;  // walk threads; 0 picks one per core (at most 12)
+  // Where the memory the search freed is given back; without it, at once
+  // when the search ends.
+  DeferredHeapRelease* heaps = nullptr;
 };
 
 // Returns the final counters after the terminal event was sent. Throws the

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "runtime/cancellation.h"
+#include "runtime/memory.h"
 #include "runtime/sync.h"
 
 namespace qv {
@@ -38,6 +39,9 @@ class WorkspaceSearchRegistry {
   // Marks the lock failed, as a holder that failed would. For tests.
   void poison_for_test();
 
+  // What the local searches freed, given back once they pause.
+  DeferredHeapRelease& heaps() { return heaps_; }
+
  private:
   struct Entry {
     CancellationToken token;
@@ -48,6 +52,7 @@ class WorkspaceSearchRegistry {
     std::uint64_t next_serial = 1;
   };
   Guarded<Entries> entries_;
+  DeferredHeapRelease heaps_;
 };
 
 }  // namespace qv

@@ -18,15 +18,14 @@ long resident_kib() {
   return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
 }
 
-// A worker thread fills its own heap with small blocks that the calling
-// thread frees after the worker is gone, as a search's walk threads do with
-// the matches they make; the worker takes a mark when it is done or not.
-// Returns how much more is resident once everything is freed.
-long resident_growth_after_a_worker(bool marked) {
+// About 8 MiB of small blocks made on a worker thread, in its own heap, and
+// freed one by one on the calling thread once the worker is gone, as a
+// search's walk threads and the thread that sends their matches do. Returns
+// the worker's mark when it took one.
+std::vector<HeapTopMark> worker_burst(bool marked) {
   constexpr int kBlocks = 30000;
   std::vector<void*> kept(kBlocks, nullptr);
   std::vector<HeapTopMark> marks(1);
-  const long before = resident_kib();
   std::thread worker([&] {
     for (int i = 0; i < kBlocks; ++i) {
       const std::size_t size = 24 + static_cast<std::size_t>(i * 37 % 480);
@@ -37,9 +36,11 @@ long resident_growth_after_a_worker(bool marked) {
   });
   worker.join();
   for (void* block : kept) std::free(block);
-  release_free_memory(marks);
-  return resident_kib() - before;
+  return marks;
 }
+
+// Well below what one burst leaves resident without a mark.
+constexpr long kAllowanceKib = 512;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kOwnAllocator = true;
@@ -47,19 +48,49 @@ constexpr bool kOwnAllocator = true;
 constexpr bool kOwnAllocator = false;
 #endif
 
-TEST(HeapTopMark, AWorkersHeapGivesItsFreeTopBackOnlyWithAMark) {
-  if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator has no thread heaps";
-  configure_allocator();
-  // About 8 MiB of blocks, freed one by one: without a mark nearly all of it
-  // stays resident in the worker's heap.
-  constexpr long kAllowanceKib = 512;
+class HeapRelease : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator has no thread heaps";
+    configure_allocator();
+  }
+};
+
+TEST_F(HeapRelease, AWorkersHeapGivesItsFreeTopBackOnlyWithAMark) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    EXPECT_LT(resident_growth_after_a_worker(true), kAllowanceKib);
+    const long before = resident_kib();
+    auto marks = worker_burst(true);
+    release_free_memory(marks);
+    EXPECT_LT(resident_kib() - before, kAllowanceKib);
   }
-  // The same work without a mark leaves the heap's top resident: the case
-  // above is not met by accident.
-  EXPECT_GT(resident_growth_after_a_worker(false), kAllowanceKib);
+  // Without a mark the heap's top stays resident: the case above is not met
+  // by accident.
+  const long before = resident_kib();
+  auto marks = worker_burst(false);
+  release_free_memory(marks);
+  EXPECT_GT(resident_kib() - before, kAllowanceKib);
+}
+
+TEST_F(HeapRelease, DeferredReleaseWaitsUntilNoBurstRanSinceItsTicket) {
+  DeferredHeapRelease heaps;
+  const long before = resident_kib();
+  const auto grown = [&] { return resident_kib() - before; };
+
+  heaps.begin();
+  heaps.keep(worker_burst(true));
+  const std::uint64_t first = heaps.end();
+  heaps.begin();
+  heaps.release_if_idle(first);
+  EXPECT_GT(grown(), kAllowanceKib) << "given back while a burst runs";
+
+  heaps.keep(worker_burst(true));
+  const std::uint64_t second = heaps.end();
+  heaps.release_if_idle(first);
+  EXPECT_GT(grown(), kAllowanceKib) << "given back on the ticket of an earlier end";
+
+  heaps.release_if_idle(second);
+  EXPECT_LT(grown(), kAllowanceKib);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "local/local_paths.h"
 #include "local/local_registry.h"
 #include "logging/log.h"
+#include "runtime/main_thread.h"
+#include "runtime/memory.h"
 #include "runtime/task_pool.h"
 #include "shell/app.h"
 #include "state/app_state.h"
@@ -47,6 +49,18 @@ void run_local_search_task(App& app, const std::string& window_label, const Loca
   }
 }
 
+// Searches in a row (one per keystroke) reuse the memory the last one freed;
+// once they pause this long, it goes back to the system.
+constexpr NamedWait kSearchMemoryRelease{"workspace_search.memory_release", std::chrono::seconds(1)};
+
+void release_search_memory_when_idle(std::shared_ptr<WorkspaceSearchRegistry> searches) {
+  const std::uint64_t ticket = searches->heaps().end();
+  main_thread().post_delayed(kSearchMemoryRelease.get(), [searches = std::move(searches), ticket]() mutable {
+    // Not on the main thread: the release walks every heap.
+    task_pool().spawn([searches = std::move(searches), ticket] { searches->heaps().release_if_idle(ticket); });
+  });
+}
+
 }  // namespace
 
 void emit_workspace_search_event(App& app, std::string_view window_label, const WorkspaceSearchEvent& event) {
@@ -86,9 +100,12 @@ void register_workspace_search_commands(CommandTable& table) {
     App& app = context.app();
     const std::string window = context.window_label();
     job->emit = [&app, window](const WorkspaceSearchEvent& event) { emit_workspace_search_event(app, window, event); };
+    job->heaps = &searches->heaps();
+    searches->heaps().begin();
     task_pool().spawn([&app, window, job, searches, registration] {
       run_local_search_task(app, window, *job);
       searches->remove(job->request_id, registration);
+      release_search_memory_when_idle(searches);
     });
     return Json(nullptr);
   });
