@@ -15,7 +15,7 @@
 namespace qv {
 namespace {
 
-using test::app_error_of;
+using test::error_of;
 using Notes = std::vector<std::string>;
 
 KeyValueItem row(std::string key, std::string value) { return {"row-" + key, std::move(key), std::move(value), true, std::nullopt}; }
@@ -123,7 +123,7 @@ TEST(CollectionExport, LeavesNoLiteralSecretAndKeepsTheStructure) {
   EXPECT_EQ(again.requests[0].id, "r1");
   EXPECT_NE(again.requests[0].params[0].id, request.params[0].id);
 
-  const AppError missing = app_error_of([&] { build_export_bundle(store, "C"); });
+  const AppError missing = error_of([&] { build_export_bundle(store, "C"); });
   EXPECT_EQ(missing.kind, AppErrorKind::NotFound);
   EXPECT_EQ(missing.message, "\"collection\" não foi encontrado.");
 }
@@ -190,7 +190,7 @@ TEST(CollectionValidation, ChecksInOrder) {
     if (c.message.empty()) {
       EXPECT_NO_THROW(validate_api_collection_bundle(bundle)) << c.what;
     } else {
-      EXPECT_EQ(app_error_of([&] { validate_api_collection_bundle(bundle); }).message, c.message) << c.what;
+      EXPECT_EQ(error_of([&] { validate_api_collection_bundle(bundle); }).message, c.message) << c.what;
     }
   }
 }
@@ -206,7 +206,7 @@ TEST(CollectionValidation, ALongChainOfFoldersIsCheckedOnce) {
   }
   EXPECT_NO_THROW(validate_api_collection_bundle(bundle));
   bundle.folders[0].parent_id = "f19999";
-  EXPECT_EQ(app_error_of([&] { validate_api_collection_bundle(bundle); }).message,
+  EXPECT_EQ(error_of([&] { validate_api_collection_bundle(bundle); }).message,
             "A importação contém um ciclo de pastas.");
 }
 
@@ -247,11 +247,11 @@ TEST(CollectionFile, DirectImportReadsStrictJsonAndRenewsEverything) {
   };
   for (const Case& c : cases) {
     test::write_file(dir / "bad.json", c.bytes);
-    const std::string message = app_error_of([&] { read_collection_file(dir / "bad.json"); }).message;
+    const std::string message = error_of([&] { read_collection_file(dir / "bad.json"); }).message;
     EXPECT_TRUE(message.starts_with(c.start)) << message;
   }
   // A folder is refused as the system refuses reading it.
-  EXPECT_NE(app_error_of([&] { read_collection_file(dir.path()); }).kind, AppErrorKind::Validation);
+  EXPECT_NE(error_of([&] { read_collection_file(dir.path()); }).kind, AppErrorKind::Validation);
 }
 
 TEST(CollectionFile, PreviewConversionEmptiesEverySecretAndListsLocalFiles) {

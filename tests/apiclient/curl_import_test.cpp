@@ -13,7 +13,7 @@
 namespace qv {
 namespace {
 
-using test::app_error_of;
+using test::error_of;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -32,7 +32,7 @@ TEST(CurlImport, RefusesWhatIsNotACurlCommandWithAUrl) {
       {"curl", kNoUrl},       {"curl -s -L -H 'A: b'", kNoUrl},
   };
   for (const auto& [command, message] : cases) {
-    const AppError error = app_error_of([&] { parse_curl_command(command); });
+    const AppError error = error_of([&] { parse_curl_command(command); });
     EXPECT_EQ(error.kind, AppErrorKind::Validation) << command;
     EXPECT_EQ(error.message, message) << command;
   }

@@ -170,7 +170,7 @@ TEST_F(ApiHistory, RecordingWithBodiesOffKeepsNoHeadersAndNoFile) {
 
 TEST_F(ApiHistory, RecordingRefusesAnIdThatIsNoFileName) {
   for (const char* id : {"../up", "a/b", "a\\b"}) {
-    EXPECT_EQ(refusal([&] { record(id); }).message, "Caminho de body histórico inválido.") << id;
+    EXPECT_EQ(error_of([&] { record(id); }).message, "Caminho de body histórico inválido.") << id;
   }
   EXPECT_TRUE(in_memory().history.empty());
   EXPECT_FALSE(fs::exists(dir_.path() / "up.bin"));
@@ -273,7 +273,7 @@ TEST_F(ApiHistory, RetentionValuesAreChecked) {
       EXPECT_EQ(snapshot.history_retention, c.value);
       EXPECT_EQ(snapshot.save_response_bodies, c.value.save_response_bodies);
     } else {
-      const AppError error = refusal([&] { set_api_history_retention(store(), c.value); });
+      const AppError error = error_of([&] { set_api_history_retention(store(), c.value); });
       EXPECT_EQ(error.message,
                 "Retenção inválida: itens/idade devem ser positivos, bodies não podem exceder itens e o disco mínimo "
                 "é 1 MiB.");
@@ -331,10 +331,10 @@ TEST_F(ApiHistory, OpeningEntriesWithoutABodyFile) {
 TEST_F(ApiHistory, OpeningRefusesBadBodiesAndIds) {
   record("e1", "original");
   write_file(bodies() / "e1.bin", "originaX");
-  EXPECT_EQ(refusal([&] { open_api_history_entry(store(), "e1", "l"); }).message,
+  EXPECT_EQ(error_of([&] { open_api_history_entry(store(), "e1", "l"); }).message,
             "O body histórico falhou na validação de integridade.");
   fs::remove(bodies() / "e1.bin");
-  EXPECT_EQ(refusal([&] { open_api_history_entry(store(), "e1", "l"); }).kind, AppErrorKind::NotFound);
+  EXPECT_EQ(error_of([&] { open_api_history_entry(store(), "e1", "l"); }).kind, AppErrorKind::NotFound);
 
   // A handle breaking the rule never reaches the file system.
   write_file(dir_.path() / "outside.bin", "original");
@@ -342,20 +342,20 @@ TEST_F(ApiHistory, OpeningRefusesBadBodiesAndIds) {
     data.history_payloads.at("e1").body_handle = "../outside.bin";
     data.history_payloads.at("e1").body_sha256 = text::sha256_hex("original");
   });
-  EXPECT_EQ(refusal([&] { open_api_history_entry(store(), "e1", "l"); }).message, "Handle de body histórico inválido.");
+  EXPECT_EQ(error_of([&] { open_api_history_entry(store(), "e1", "l"); }).message, "Handle de body histórico inválido.");
   delete_api_history_entry(store(), "e1");
   EXPECT_TRUE(fs::exists(dir_.path() / "outside.bin"));
 
-  EXPECT_EQ(refusal([&] { open_api_history_entry(store(), "missing", "l"); }).message,
+  EXPECT_EQ(error_of([&] { open_api_history_entry(store(), "missing", "l"); }).message,
             "\"execução do histórico\" não foi encontrado.");
-  EXPECT_EQ(refusal([&] { open_api_history_entry(store(), "missing", " \t"); }).message,
+  EXPECT_EQ(error_of([&] { open_api_history_entry(store(), "missing", " \t"); }).message,
             "O identificador do carregamento histórico é obrigatório.");
 }
 
 TEST_F(ApiHistory, LoadIdsAreExclusiveAndCancellable) {
   HistoryLoadRegistry& loads = store().history_loads();
   const CancellationToken token = loads.register_load("busy");
-  EXPECT_EQ(refusal([&] { open_api_history_entry(store(), "x", "busy"); }).message,
+  EXPECT_EQ(error_of([&] { open_api_history_entry(store(), "x", "busy"); }).message,
             "Este carregamento histórico já está em andamento.");
   EXPECT_FALSE(loads.cancel_load("idle"));
   EXPECT_TRUE(loads.cancel_load("busy"));
@@ -367,7 +367,7 @@ TEST_F(ApiHistory, LoadIdsAreExclusiveAndCancellable) {
   record("big", std::string(3 * kHistoryBodyReadChunk, 'z'));
   CancellationToken cancelled;
   cancelled.cancel();
-  const AppError error = refusal([&] { load_api_history_response(store(), "big", cancelled); });
+  const AppError error = error_of([&] { load_api_history_response(store(), "big", cancelled); });
   EXPECT_EQ(error.kind, AppErrorKind::Canceled);
   EXPECT_EQ(error.message, "Carregamento da resposta histórica cancelado.");
 }
@@ -377,7 +377,7 @@ TEST_F(ApiHistory, ManagementKeepsOrDropsBodiesAsAsked) {
   favorite("fav");
   record("plain");
   push_api_history_entry(store(), entry("pushed"));
-  EXPECT_EQ(refusal([&] { set_api_history_favorite(store(), "pushed", true); }).message,
+  EXPECT_EQ(error_of([&] { set_api_history_favorite(store(), "pushed", true); }).message,
             "\"execução do histórico\" não foi encontrado.");
 
   delete_old_api_history_bodies(store());

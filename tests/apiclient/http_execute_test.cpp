@@ -24,7 +24,7 @@ class ApiExecute : public ::testing::Test {
     return execute_api_request(*secrets_.store, state_, id, window, context_, request);
   }
   AppError failure(const ApiRequest& request) {
-    return thrown_by([&] { send(request); });
+    return error_of([&] { send(request); });
   }
   static std::string http(std::string_view path) { return *service_env("QV_TEST_HTTP_URL") + std::string(path); }
   static std::string https(std::string_view path) { return *service_env("QV_TEST_HTTPS_URL") + std::string(path); }
@@ -171,7 +171,7 @@ TEST_F(ApiExecute, SendFailuresByCause) {
   // request accepts invalid certificates.
   ApiHttpState untrusting;
   ApiRequest request = api_request("GET", https("/echo"));
-  const AppError tls = thrown_by([&] { execute_api_request(*secrets_.store, untrusting, "x", "main", context_, request); });
+  const AppError tls = error_of([&] { execute_api_request(*secrets_.store, untrusting, "x", "main", context_, request); });
   EXPECT_EQ(tls.kind, AppErrorKind::HttpTlsError);
   EXPECT_TRUE(tls.message.starts_with("O certificado TLS do servidor não pôde ser validado: ")) << tls.message;
   request.settings.allow_invalid_tls_certificates = true;
@@ -276,7 +276,7 @@ TEST_F(ApiExecute, OnlyTheOwningWindowCancelsAndClosingItCancelsToo) {
   ApiRequest request = api_request("GET", server.url("/silence"));
   request.settings.timeout_ms = 600'000;
   for (const bool by_window_close : {false, true}) {
-    auto running = std::async(std::launch::async, [&] { return thrown_by([&] { send(request, "exec-1", "w1"); }); });
+    auto running = std::async(std::launch::async, [&] { return error_of([&] { send(request, "exec-1", "w1"); }); });
     while (server.requests().size() < (by_window_close ? 2u : 1u)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(state_.cancel_execution("exec-1", "w2"));
     EXPECT_FALSE(state_.cancel_execution("other", "w1"));

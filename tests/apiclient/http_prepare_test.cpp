@@ -15,7 +15,7 @@ class ApiPrepare : public ::testing::Test {
  protected:
   PreparedApiRequest prepare() { return prepare_api_request(*secrets_.store, context_, request_, std::nullopt); }
   AppError refusal() {
-    return thrown_by([&] { prepare(); });
+    return error_of([&] { prepare(); });
   }
 
   SecretsInMemory secrets_;

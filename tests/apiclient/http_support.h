@@ -13,6 +13,7 @@
 #include "credentials/credential_store.h"
 #include "credentials/secrets.h"
 #include "errors/app_error.h"
+#include "support/app_errors.h"
 
 namespace qv::test {
 
@@ -39,18 +40,6 @@ inline ApiRequestContext api_context() {
   context.collection.id = "col";
   context.collection.auth = AuthConfig{AuthConfig::None{}};
   return context;
-}
-
-// The AppError `body` throws; a failure when it throws none.
-template <class F>
-AppError thrown_by(F&& body) {
-  try {
-    body();
-  } catch (const AppError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no AppError was thrown";
-  return AppError(AppErrorKind::Internal, "no AppError was thrown");
 }
 
 struct SecretsInMemory {

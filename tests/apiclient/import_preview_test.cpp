@@ -17,7 +17,7 @@
 namespace qv {
 namespace {
 
-using test::app_error_of;
+using test::error_of;
 using test::conversion_error;
 
 constexpr std::string_view kUnknownFormat =
@@ -76,7 +76,7 @@ TEST(ImportTree, RefusesWhatNeitherReaderAccepts) {
       {"a: [1, 2\n", "yaml-cpp"},
   };
   for (const Case& c : cases) {
-    const std::string message = app_error_of([&] { read_import_tree(c.text); }).message;
+    const std::string message = error_of([&] { read_import_tree(c.text); }).message;
     EXPECT_TRUE(message.starts_with("Arquivo de importação inválido. O conteúdo não é JSON (")) << message;
     EXPECT_NE(message.find(c.yaml_reason), std::string::npos) << message;
   }
@@ -104,7 +104,7 @@ TEST(ImportTree, AliasesExpandWithinABudget) {
     bomb += "]\n";
     previous = name;
   }
-  const std::string message = app_error_of([&] { read_import_tree(bomb); }).message;
+  const std::string message = error_of([&] { read_import_tree(bomb); }).message;
   EXPECT_NE(message.find("expands beyond"), std::string::npos) << message;
 }
 
@@ -119,13 +119,13 @@ TEST(ImportPreview, ReadsUpToTheSizeLimitAndRefusesOtherPaths) {
   EXPECT_EQ(preview_api_import(dir / "limit.json").environments.at(0).name, "E");
   text.push_back(' ');
   test::write_file(dir / "over.json", text);
-  const AppError over = app_error_of([&] { preview_api_import(dir / "over.json"); });
+  const AppError over = error_of([&] { preview_api_import(dir / "over.json"); });
   EXPECT_EQ(over.kind, AppErrorKind::FileTooLarge);
 
-  const AppError folder = app_error_of([&] { preview_api_import(dir.path()); });
+  const AppError folder = error_of([&] { preview_api_import(dir.path()); });
   EXPECT_EQ(folder.kind, AppErrorKind::Validation);
   EXPECT_EQ(folder.message, "Selecione um arquivo JSON ou YAML de exportação.");
-  EXPECT_EQ(app_error_of([&] { preview_api_import(dir / "missing.json"); }).kind, AppErrorKind::NotFound);
+  EXPECT_EQ(error_of([&] { preview_api_import(dir / "missing.json"); }).kind, AppErrorKind::NotFound);
 }
 
 TEST(ImportPreview, HashesTheBytesReadAndBuildsThePreview) {
@@ -253,7 +253,7 @@ TEST(ImportValidation, RulesRunInOrder) {
     if (c.message.empty()) {
       EXPECT_NO_THROW(validate_api_import(data)) << c.what;
     } else {
-      EXPECT_EQ(app_error_of([&] { validate_api_import(data); }).message, c.message) << c.what;
+      EXPECT_EQ(error_of([&] { validate_api_import(data); }).message, c.message) << c.what;
     }
   }
 }

@@ -13,6 +13,7 @@
 #include "apiclient/import.h"
 #include "apiclient/import_convert.h"
 #include "errors/app_error.h"
+#include "support/app_errors.h"
 #include "support/temp_dir.h"
 
 namespace qv::test {
@@ -31,19 +32,8 @@ inline ApiImportData convert_text(std::string_view text) {
 
 inline ApiImportData convert_fixture(std::string_view name) { return convert_text(read_file(import_fixture(name))); }
 
-// The AppError `run` throws; fails the test when it throws none.
-inline AppError app_error_of(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const AppError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no AppError thrown";
-  return new_app_error(AppErrorKind::Internal, "");
-}
-
 inline std::string conversion_error(std::string_view text) {
-  return app_error_of([&] { convert_text(text); }).message;
+  return error_of([&] { convert_text(text); }).message;
 }
 
 }  // namespace qv::test

@@ -40,7 +40,7 @@ TEST_F(ApiStoreRecords, BlankNamesAreRefusedAndNothingChanges) {
       {"Informe o método HTTP.", [&] { update_api_request(store(), "x", blank_method); }},
   };
   for (const auto& c : cases) {
-    const AppError error = refusal(c.body);
+    const AppError error = error_of(c.body);
     EXPECT_EQ(error.kind, AppErrorKind::Validation) << c.message;
     EXPECT_EQ(error.message, c.message);
     EXPECT_FALSE(error.suggestion);
@@ -77,7 +77,7 @@ TEST_F(ApiStoreRecords, UnknownIdsAreRefusedWithTheirWord) {
   };
   const ApiClientData before = in_memory();
   for (const auto& c : cases) {
-    const AppError error = refusal(c.body);
+    const AppError error = error_of(c.body);
     EXPECT_EQ(error.kind, AppErrorKind::NotFound) << c.word;
     EXPECT_EQ(error.message, std::string("\"") + c.word + "\" não foi encontrado.");
   }
@@ -88,13 +88,13 @@ TEST_F(ApiStoreRecords, NotFoundAfterSecretStepsLeavesNoAccountBehind) {
   ApiRequestInput input = request_input("missing-collection");
   input.auth = bearer("token");
   input.local_variables = {variable("v", "k", "secret", true)};
-  EXPECT_EQ(refusal([&] { create_api_request(store(), input); }).kind, AppErrorKind::NotFound);
-  EXPECT_EQ(refusal([&] {
+  EXPECT_EQ(error_of([&] { create_api_request(store(), input); }).kind, AppErrorKind::NotFound);
+  EXPECT_EQ(error_of([&] {
               update_api_environment(store(), "x", "E", {variable("v2", "k", "s", true)});
             }).kind,
             AppErrorKind::NotFound);
   credentials_->put("apiclient-auth:x:bearer_token", "kept");
-  EXPECT_EQ(refusal([&] {
+  EXPECT_EQ(error_of([&] {
               update_api_collection(store(), "x", "C", std::nullopt, bearer("new"), {}, {});
             }).kind,
             AppErrorKind::NotFound);
@@ -183,7 +183,7 @@ TEST_F(ApiStoreRecords, FolderOrderMovesAndDeletion) {
   const ApiFolder x = create_api_folder(store(), second.id, std::nullopt, "x");
   EXPECT_EQ(std::vector<std::int64_t>({a.order, b.order, c.order, x.order}), std::vector<std::int64_t>({0, 1, 2, 3}));
   EXPECT_EQ(a.auth, AuthConfig{AuthConfig::Inherit{}});
-  EXPECT_EQ(refusal([&] { create_api_folder(store(), second.id, a.id, "n"); }).message,
+  EXPECT_EQ(error_of([&] { create_api_folder(store(), second.id, a.id, "n"); }).message,
             "\"pasta pai\" não foi encontrado.");
 
   const struct {
@@ -194,7 +194,7 @@ TEST_F(ApiStoreRecords, FolderOrderMovesAndDeletion) {
                  {c.id, "Uma pasta não pode ser movida para dentro de uma subpasta dela."},
                  {x.id, "Não é possível mover uma pasta para outra collection."}};
   for (const auto& r : refused) {
-    const AppError error = refusal([&] { move_api_folder(store(), a.id, r.target); });
+    const AppError error = error_of([&] { move_api_folder(store(), a.id, r.target); });
     EXPECT_EQ(error.kind, AppErrorKind::Validation);
     EXPECT_EQ(error.message, r.message);
   }
@@ -225,7 +225,7 @@ TEST_F(ApiStoreRecords, FolderDeleteRemovesSecretsBeforeChangingMemory) {
   const ApiFolder folder = create_api_folder(store(), collection.id, parent.id, "f");
   create_api_folder(store(), collection.id, folder.id, "child");
   credentials_->fail_call(1);
-  EXPECT_EQ(refusal([&] { delete_api_folder(store(), folder.id); }).kind, AppErrorKind::CredentialStore);
+  EXPECT_EQ(error_of([&] { delete_api_folder(store(), folder.id); }).kind, AppErrorKind::CredentialStore);
   credentials_->fails = nullptr;
   EXPECT_EQ(in_memory(), on_disk());
 }
@@ -236,7 +236,7 @@ TEST_F(ApiStoreRecords, MoveFolderStopsOnAParentCycleInTheFile) {
   const ApiFolder l1 = create_api_folder(store(), collection.id, std::nullopt, "l1");
   const ApiFolder l2 = create_api_folder(store(), collection.id, l1.id, "l2");
   store_->with([&](ApiClientData& data) { data.folders[1].parent_id = l2.id; });  // l1 <-> l2
-  EXPECT_EQ(refusal([&] { move_api_folder(store(), moving.id, l1.id); }).message,
+  EXPECT_EQ(error_of([&] { move_api_folder(store(), moving.id, l1.id); }).message,
             "Uma pasta não pode ser movida para dentro de uma subpasta dela.");
 }
 
@@ -278,7 +278,7 @@ TEST_F(ApiStoreRecords, RequestLifecycle) {
   EXPECT_EQ(duplicate_api_request(store(), copy.id).name, "Login (cópia) (cópia)");
 
   const ApiFolder folder = create_api_folder(store(), other.id, std::nullopt, "F");
-  EXPECT_EQ(refusal([&] { move_api_request(store(), copy.id, collection.id, folder.id); }).message,
+  EXPECT_EQ(error_of([&] { move_api_request(store(), copy.id, collection.id, folder.id); }).message,
             "\"pasta\" não foi encontrado.");
   const ApiRequest moved = move_api_request(store(), copy.id, other.id, folder.id);
   EXPECT_EQ(moved.collection_id, other.id);
@@ -290,7 +290,7 @@ TEST_F(ApiStoreRecords, RequestLifecycle) {
   EXPECT_FALSE(secret("apiclient-var:lv"));
   EXPECT_EQ(secret("apiclient-var:" + copy.local_variables[0].id), "secret-value");
   EXPECT_FALSE(on_disk().history.at(0).request_id);
-  EXPECT_EQ(refusal([&] { delete_api_request(store(), created.id); }).kind, AppErrorKind::NotFound);
+  EXPECT_EQ(error_of([&] { delete_api_request(store(), created.id); }).kind, AppErrorKind::NotFound);
 }
 
 TEST_F(ApiStoreRecords, CredentialFailureDuringAnOperationRollsBackAndChangesNothing) {

@@ -102,7 +102,7 @@ TEST_F(ApiSecrets, RollbackRestoresEveryAccountAfterAFailedSecondWrite) {
   };
   {
     SecretTransaction transaction(store());
-    const AppError error = refusal([&] {
+    const AppError error = error_of([&] {
       extract_variable_secrets(store(), {variable("a", "x", "one", true), variable("b", "y", "two", true)});
     });
     EXPECT_EQ(error.kind, AppErrorKind::CredentialStore);

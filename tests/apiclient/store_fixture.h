@@ -15,6 +15,7 @@
 #include "credentials/credential_store.h"
 #include "credentials/secrets.h"
 #include "errors/app_error.h"
+#include "support/app_errors.h"
 #include "support/faulty_credential_store.h"
 #include "support/temp_dir.h"
 
@@ -36,17 +37,6 @@ class StoreFixture : public ::testing::Test {
 
   void write_document(const ApiClientData& data) { write_file(file(), serialize_api_client_data(data)); }
 
-  // The AppError `body` throws; a failure when it throws none.
-  template <class F>
-  static AppError refusal(F&& body) {
-    try {
-      body();
-    } catch (const AppError& error) {
-      return error;
-    }
-    ADD_FAILURE() << "no AppError was thrown";
-    return AppError(AppErrorKind::Internal, "no AppError was thrown");
-  }
 
   TempDir dir_;
   std::shared_ptr<FaultyCredentialStore> credentials_ = std::make_shared<FaultyCredentialStore>();

@@ -43,7 +43,7 @@ TEST_F(ApiStoreLoad, OldSchemaIsUpgradedOnceAndANewerOneRefused) {
   EXPECT_EQ(fs::last_write_time(file()), written);
 
   write_file(file(), R"({"schemaVersion": 2})");
-  const AppError error = refusal([&] { load(); });
+  const AppError error = error_of([&] { load(); });
   EXPECT_EQ(error.kind, AppErrorKind::Validation);
   EXPECT_EQ(error.message, "O arquivo do cliente de API usa schemaVersion 2, mas esta versão suporta até 1.");
   EXPECT_EQ(read_file(file()), R"({"schemaVersion": 2})");
@@ -116,7 +116,7 @@ TEST_F(ApiStoreLoad, CredentialStoreFailureUndoesTheMigrationAndLeavesTheFile) {
     return op == FaultyCredentialStore::Op::Write && account == "apiclient-auth:r2:bearer_token";
   };
 
-  EXPECT_EQ(refusal([&] { load(); }).kind, AppErrorKind::CredentialStore);
+  EXPECT_EQ(error_of([&] { load(); }).kind, AppErrorKind::CredentialStore);
   credentials_->fails = nullptr;
   EXPECT_EQ(read_file(file()), bytes);
   EXPECT_EQ(credentials_->value("apiclient-auth:r1:bearer_token"), "previous");
@@ -155,7 +155,7 @@ TEST_F(ApiStoreLoad, BadBodyHandlesAreDroppedAndOrphanBodyFilesRemoved) {
 
 TEST_F(ApiStoreLoad, UnreadableFileFallsBackToItsBackupOrFails) {
   write_file(file(), "{ not json");
-  EXPECT_EQ(refusal([&] { load(); }).kind, AppErrorKind::Internal);
+  EXPECT_EQ(error_of([&] { load(); }).kind, AppErrorKind::Internal);
 
   ApiClientData backup = default_api_client_data();
   ApiCollection collection;
@@ -185,7 +185,7 @@ TEST_F(ApiStoreSave, FailedSaveRestoresMemoryAndCredentialsAndLeavesTheLockUsabl
   break_saves();
   input.auth = bearer("second");
   input.name = "Renamed";
-  EXPECT_NE(refusal([&] { update_api_request(store, request.id, input); }).kind, AppErrorKind::Validation);
+  EXPECT_NE(error_of([&] { update_api_request(store, request.id, input); }).kind, AppErrorKind::Validation);
   EXPECT_EQ(in_memory(), before);
   EXPECT_EQ(in_memory(), on_disk());
   EXPECT_EQ(credentials_->value("apiclient-auth:" + request.id + ":bearer_token"), "first");
@@ -288,7 +288,7 @@ TEST_F(ApiStoreRead, ContextRefusesMissingRecordsAndStopsOnACycle) {
                {"col-1", "loop1", "\"pasta\" não foi encontrado."}};
   for (const auto& c : cases) {
     const AppError error =
-        refusal([&] { resolve_api_request_context(*store_, c.collection, c.folder, std::string("env-1")); });
+        error_of([&] { resolve_api_request_context(*store_, c.collection, c.folder, std::string("env-1")); });
     EXPECT_EQ(error.kind, AppErrorKind::NotFound) << c.message;
     EXPECT_EQ(error.message, c.message);
   }
@@ -315,7 +315,7 @@ TEST_F(ApiStoreRead, SnapshotAndActiveEnvironment) {
 
   set_active_api_environment(*store_, std::string("env-2"));
   EXPECT_EQ(on_disk().active_environment_id, "env-2");
-  const AppError error = refusal([&] { set_active_api_environment(*store_, std::string("missing")); });
+  const AppError error = error_of([&] { set_active_api_environment(*store_, std::string("missing")); });
   EXPECT_EQ(error.message, "\"ambiente\" não foi encontrado.");
   EXPECT_EQ(snapshot_api_client_store(*store_).active_environment_id, "env-2");
   set_active_api_environment(*store_, std::nullopt);

@@ -3,9 +3,9 @@
 // profile changes, window close, transaction sessions and SSH tunnels.
 #include <thread>
 
-#include "app_fixture.h"
 #include "credentials/secrets.h"
 #include "database/connection.h"
+#include "db_app_fixture.h"
 #include "db_test_env.h"
 #include "forwards/forward_registry.h"
 #include "logging/log.h"
@@ -20,42 +20,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class DatabaseCommands : public test::AppFixture {
+class DatabaseCommands : public test::DbAppFixture {
  protected:
   void TearDown() override {
     if (app_ && app_->state) {
       for (const char* window : {"main", "workspace-1"}) {
-        disconnect_window_databases(*app_->state->database, window);
+        disconnect_window_databases(manager(), window);
         release_window_forwards(*app_->state->forwards, window);
       }
     }
     for (const auto& client : ssh_clients_) client->disconnect();
-    AppFixture::TearDown();
+    DbAppFixture::TearDown();
   }
 
-  DatabaseManager& manager() { return *app_->state->database; }
   ProfileStore& profiles() { return *app_->state->profiles; }
 
   // A database profile of the engine's test server (or of a SQLite file);
   // `changes` overrides fields of the input.
-  std::string create_profile(DbEngine engine, Json changes = Json::object()) {
-    Json input{{"name", "db"}, {"kind", "database"}, {"dbTlsMode", "disable"}};
-    if (engine == DbEngine::Sqlite) {
-      input["dbEngine"] = "sqlite";
-      const auto file = dir_ / "profile.db";
-      if (!std::filesystem::exists(file)) test::write_file(file, "");
-      input["database"] = file.string();
-    } else {
-      const test::ServerLogin login = test::server_login(engine);
-      input["dbEngine"] = engine == DbEngine::Postgres ? "postgres" : "mysql";
-      input["host"] = login.host;
-      input["port"] = login.port;
-      input["username"] = login.user;
-      input["password"] = login.password;
-      input["database"] = login.database;
-    }
-    for (auto it = changes.begin(); it != changes.end(); ++it) input[it.key()] = it.value();
-    return ok("create_profile", Json{{"input", input}})["id"].get<std::string>();
+  std::string create_profile(DbEngine engine, const Json& changes = Json::object()) {
+    return create_db_profile(engine, changes, "profile.db");
   }
 
   // The answer of a connect that must succeed (a failure fails the test with
