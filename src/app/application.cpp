@@ -28,21 +28,8 @@
 #include "shell/window_events.h"
 
 namespace qv {
-namespace {
 
-void install_window_release_steps(App& app) {
-  app.add_window_release(WindowReleaseStage::LocalTerminals, release_window_local_terminals);
-  // Only tokens are fired: the executions end on their own threads.
-  app.add_window_release(WindowReleaseStage::LocalTerminals, release_window_api_executions);
-  app.add_window_release(WindowReleaseStage::Forwards, release_window_forward_state);
-  // Transfers first: closing the sessions under them would fail them instead.
-  app.add_window_release(WindowReleaseStage::SshSessions, release_window_transfers);
-  app.add_window_release(WindowReleaseStage::SshSessions, release_window_ssh_sessions);
-  app.add_window_release(WindowReleaseStage::DatabasePools, release_window_database_pools);
-}
-
-}  // namespace
-
+// Every area built so far declares its commands and window clean-up here.
 CommandTable application_commands() {
   CommandTable table;
   register_performance_commands(table);
@@ -72,7 +59,6 @@ CommandTable application_commands() {
 
 std::unique_ptr<App> make_application(ShellHost& host) {
   auto app = std::make_unique<App>(host, application_commands());
-  install_window_release_steps(*app);
   host.set_window_event_handler(
       [&app = *app](const std::string& label, const WindowEvent& event) { handle_window_event(app, label, event); });
   return app;

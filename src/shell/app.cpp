@@ -18,11 +18,11 @@ namespace {
 App::App(ShellHost& host, CommandTable commands) : host_(host), commands_(std::move(commands)) {}
 
 void App::add_window_release(WindowReleaseStage stage, WindowReleaseStep step) {
-  release_steps_[static_cast<std::size_t>(stage)].push_back(std::move(step));
+  commands_.add_window_release(stage, std::move(step));
 }
 
 const std::vector<WindowReleaseStep>& App::window_release_steps(WindowReleaseStage stage) const {
-  return release_steps_[static_cast<std::size_t>(stage)];
+  return commands_.window_release_steps(stage);
 }
 
 bool App::emit_to(std::string_view window_label, std::string_view event, const Json& payload) {

@@ -3,7 +3,6 @@
 // BrowserManager). Created once at start-up and alive until the process ends.
 #pragma once
 
-#include <array>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,14 +34,6 @@ struct BrowserManager {
   std::filesystem::path profile_dir;
 };
 
-// What a closed application window owned, released in this order. Local
-// terminals go at once on the main thread; the rest in one detached task.
-enum class WindowReleaseStage { LocalTerminals, Forwards, SshSessions, DatabasePools, AgentState };
-inline constexpr std::size_t kWindowReleaseStages = 5;
-
-class App;
-using WindowReleaseStep = std::function<void(App& app, const std::string& window_label)>;
-
 class App {
  public:
   App(ShellHost& host, CommandTable commands);
@@ -61,7 +52,8 @@ class App {
   // The generated application context, built before set-up; read only.
   std::shared_ptr<const context::ApplicationContext> context;
 
-  // Each owner of per-window resources registers how to release them.
+  // Each owner of per-window resources registers how to release them; the
+  // areas' own steps come with their command table.
   void add_window_release(WindowReleaseStage stage, WindowReleaseStep step);
   const std::vector<WindowReleaseStep>& window_release_steps(WindowReleaseStage stage) const;
 
@@ -78,7 +70,6 @@ class App {
   std::shared_ptr<const void> lifetime_ = std::make_shared<const char>(0);
   ShellHost& host_;
   CommandTable commands_;
-  std::array<std::vector<WindowReleaseStep>, kWindowReleaseStages> release_steps_;
 };
 
 // What a command body is given besides its JSON arguments: the application

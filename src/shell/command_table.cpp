@@ -4,15 +4,19 @@
 
 namespace qv {
 
-void CommandTable::add(std::string_view name, CommandBody body) {
-  if (!bodies_.emplace(std::string(name), std::move(body)).second) {
+void CommandTable::add(std::string_view name, CommandMode mode, CommandBody body) {
+  if (!entries_.emplace(std::string(name), CommandEntry{mode, std::move(body)}).second) {
     throw std::logic_error("command registered twice: " + std::string(name));
   }
 }
 
-const CommandBody* CommandTable::find(std::string_view name) const {
-  const auto it = bodies_.find(std::string(name));
-  return it == bodies_.end() ? nullptr : &it->second;
+const CommandEntry* CommandTable::find(std::string_view name) const {
+  const auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+void CommandTable::add_window_release(WindowReleaseStage stage, WindowReleaseStep step) {
+  release_steps_[static_cast<std::size_t>(stage)].push_back(std::move(step));
 }
 
 }  // namespace qv

@@ -1,32 +1,79 @@
-// Where each area registers the bodies of its commands. A body decodes its
-// own arguments from the call, does its work and returns the JSON result; it
-// fails by throwing AppError (or json::ShellRejection for an argument the
-// shell itself refuses).
+// What each area declares to the shell, next to its command bodies: every
+// command's name, how it runs and its body, and what the area releases when
+// a window closes. A body decodes its own arguments from the call, does its
+// work and returns the JSON result; it fails by throwing AppError (or
+// json::ShellRejection for an argument the shell itself refuses).
 #pragma once
 
+#include <array>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "json/command_args.h"
 #include "json/json_fwd.h"
 
 namespace qv {
 
+class App;
 class CommandContext;
+
+enum class CommandMode {
+  Sync,    // on the main thread, answered before the next call is taken
+  Async,   // as a detached task of the task pool
+  Inline,  // answered by the dispatcher itself
+};
 
 using CommandBody = std::function<Json(CommandContext& context, const json::CommandArgs& args)>;
 
+struct CommandEntry {
+  CommandMode mode;
+  CommandBody body;
+};
+
+// When what a closed window owned is released. Immediate steps run at once on
+// the main thread and must only fire tokens or drop handles; the others run
+// in one detached task, stage by stage, each stage's steps in the order the
+// areas declared them.
+enum class WindowReleaseStage {
+  Immediate,
+  // Whatever rides on an SSH session (forwards, remote processes) goes before it.
+  BeforeSessions,
+  Sessions,
+  AfterSessions,
+};
+inline constexpr std::size_t kWindowReleaseStages = 4;
+
+using WindowReleaseStep = std::function<void(App& app, const std::string& window_label)>;
+
 class CommandTable {
+  // Looks a call's name up without copying it into a string first.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+
  public:
   // Throws std::logic_error when the name is already registered.
-  void add(std::string_view name, CommandBody body);
-  const CommandBody* find(std::string_view name) const;
-  std::size_t size() const { return bodies_.size(); }
+  void add(std::string_view name, CommandMode mode, CommandBody body);
+  // The one lookup of a call: exact, case-sensitive match of the whole name.
+  const CommandEntry* find(std::string_view name) const;
+  std::size_t size() const { return entries_.size(); }
+  template <class F>
+  void for_each(F&& visit) const {
+    for (const auto& [name, entry] : entries_) visit(std::string_view(name), entry);
+  }
+
+  void add_window_release(WindowReleaseStage stage, WindowReleaseStep step);
+  const std::vector<WindowReleaseStep>& window_release_steps(WindowReleaseStage stage) const {
+    return release_steps_[static_cast<std::size_t>(stage)];
+  }
 
  private:
-  std::unordered_map<std::string, CommandBody> bodies_;
+  std::unordered_map<std::string, CommandEntry, NameHash, std::equal_to<>> entries_;
+  std::array<std::vector<WindowReleaseStep>, kWindowReleaseStages> release_steps_;
 };
 
 }  // namespace qv

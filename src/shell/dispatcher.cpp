@@ -5,7 +5,6 @@
 #include "errors/error_mapping.h"
 #include "json/command_args.h"
 #include "runtime/task_pool.h"
-#include "shell/command_catalog.h"
 
 namespace qv {
 namespace {
@@ -38,13 +37,12 @@ void run_body(App& app, const CommandBody& body, Invocation& invocation, const R
 std::string unknown_command_text(std::string_view command) { return fmt::format("command {} not found", command); }
 
 bool dispatch_invoke(App& app, Invocation invocation, Resolver resolve) {
-  const CommandInfo* info = find_command(invocation.command);
-  if (!info) return false;
-  // An area that is not built yet has registered no body.
-  const CommandBody* body = app.commands().find(invocation.command);
-  if (!body) return false;
+  // A name no area declares, built or not yet, is not handled.
+  const CommandEntry* entry = app.commands().find(invocation.command);
+  if (!entry) return false;
+  const CommandBody* body = &entry->body;
 
-  if (info->mode == CommandMode::Async) {
+  if (entry->mode == CommandMode::Async) {
     task_pool().spawn([&app, body, invocation = std::move(invocation), resolve = std::move(resolve)]() mutable {
       run_body(app, *body, invocation, resolve);
     });

@@ -12,8 +12,8 @@ namespace {
 
 constexpr NamedWait kRefocusDelay{"window.refocus_delay", std::chrono::milliseconds(80)};
 
-void release_local_terminals(App& app, const std::string& label) {
-  for (const WindowReleaseStep& step : app.window_release_steps(WindowReleaseStage::LocalTerminals)) {
+void release_at_once(App& app, const std::string& label) {
+  for (const WindowReleaseStep& step : app.window_release_steps(WindowReleaseStage::Immediate)) {
     try {
       step(app, label);
     } catch (const AppError& error) {
@@ -45,8 +45,8 @@ void refocus_window_later(App& app, std::string label) {
 
 void cleanup_closed_window(App& app, std::string label) {
   task_pool().spawn([&app, label = std::move(label)] {
-    for (const WindowReleaseStage stage : {WindowReleaseStage::Forwards, WindowReleaseStage::SshSessions,
-                                           WindowReleaseStage::DatabasePools, WindowReleaseStage::AgentState}) {
+    for (const WindowReleaseStage stage :
+         {WindowReleaseStage::BeforeSessions, WindowReleaseStage::Sessions, WindowReleaseStage::AfterSessions}) {
       for (const WindowReleaseStep& step : app.window_release_steps(stage)) {
         // A failing step never stops the later ones.
         try {
@@ -74,7 +74,7 @@ void handle_window_event(App& app, const std::string& label, const WindowEvent& 
         remove_window_context(*app.windows, label);
         refresh_tray_icon(app.host(), app.windows->hidden);
       }
-      release_local_terminals(app, label);
+      release_at_once(app, label);
       cleanup_closed_window(app, label);
       return;
     case WindowEvent::Kind::Resized:

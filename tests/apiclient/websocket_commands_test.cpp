@@ -23,8 +23,6 @@ class ApiWebSocketCommands : public ApiCommandFixture {
     QV_REQUIRE_SERVICE("QV_TEST_WS_URL");
     ws_ = *service_env("QV_TEST_WS_URL");
     collection_ = ok("api_create_collection", {{"name", "WS"}})["id"];
-    // The step the application runs when a window closes.
-    app_.add_window_release(WindowReleaseStage::LocalTerminals, release_window_api_executions);
   }
 
   Json input(const std::string& url, Json extra = Json::object()) {

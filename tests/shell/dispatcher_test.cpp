@@ -2,24 +2,25 @@
 
 #include <thread>
 
+#include "app/application.h"
+#include "command_list.h"
 #include "errors/app_error.h"
 #include "logging/log.h"
-#include "shell/command_catalog.h"
 #include "shell_fixture.h"
 
 namespace qv {
 namespace {
 
-TEST(CommandCatalog, HoldsEveryNameOnceWithItsMode) {
+TEST(CommandList, HoldsEveryNameOnceWithItsMode) {
   std::map<CommandMode, int> modes;
   std::set<std::string_view> names;
-  for (const CommandInfo& info : all_commands()) {
-    ++modes[info.mode];
-    EXPECT_TRUE(names.insert(info.name).second) << info.name;
-    EXPECT_GE(info.name.size(), 7u);
-    EXPECT_LE(info.name.size(), 34u);
-    EXPECT_NE(info.name.size(), 32u);
-    EXPECT_NE(info.name.size(), 33u);
+  for (const test::ListedCommand& listed : test::listed_commands()) {
+    ++modes[listed.mode];
+    EXPECT_TRUE(names.insert(listed.name).second) << listed.name;
+    EXPECT_GE(listed.name.size(), 7u);
+    EXPECT_LE(listed.name.size(), 34u);
+    EXPECT_NE(listed.name.size(), 32u);
+    EXPECT_NE(listed.name.size(), 33u);
   }
   EXPECT_EQ(names.size(), 316u);
   EXPECT_EQ(modes[CommandMode::Sync], 92);
@@ -27,7 +28,27 @@ TEST(CommandCatalog, HoldsEveryNameOnceWithItsMode) {
   EXPECT_EQ(modes[CommandMode::Inline], 5);
 }
 
-TEST(CommandCatalog, MatchesWholeNamesExactly) {
+// The areas' declarations against the list: each declared command is listed
+// with the same mode (a name declared twice already fails while the table is
+// built), and a call is matched on its whole name.
+TEST(ApplicationCommands, AreDeclaredOnceEachWithTheListedMode) {
+  const CommandTable table = application_commands();
+  std::size_t declared = 0;
+  table.for_each([&](std::string_view name, const CommandEntry& entry) {
+    ++declared;
+    const test::ListedCommand* listed = test::find_listed_command(name);
+    ASSERT_NE(listed, nullptr) << name << " is declared but not listed";
+    EXPECT_EQ(entry.mode, listed->mode) << name;
+    EXPECT_TRUE(entry.body) << name;
+  });
+  EXPECT_EQ(declared, 230u);
+  EXPECT_THROW(
+      {
+        CommandTable twice = application_commands();
+        twice.add("db_execute", CommandMode::Async, [](CommandContext&, const json::CommandArgs&) { return Json(); });
+      },
+      std::logic_error);
+
   const std::pair<std::string_view, bool> cases[] = {
       {"connect", true},
       {"Connect", false},
@@ -42,25 +63,44 @@ TEST(CommandCatalog, MatchesWholeNamesExactly) {
       {"is_explorer_integration_registere", false},
       {"is_explorer_integration_registered_", false},
   };
-  for (const auto& [name, known] : cases) EXPECT_EQ(find_command(name) != nullptr, known) << name;
-  EXPECT_NE(find_command("db_execute"), find_command("db_execute_script"));
-  EXPECT_EQ(find_command("lsp_catalog")->mode, CommandMode::Inline);
-  EXPECT_EQ(find_command("window_bootstrap")->mode, CommandMode::Sync);
-  EXPECT_EQ(find_command("connect")->mode, CommandMode::Async);
+  for (const auto& [name, known] : cases) EXPECT_EQ(table.find(name) != nullptr, known) << name;
+  EXPECT_NE(table.find("db_execute"), table.find("db_execute_script"));
+  EXPECT_EQ(table.find("window_bootstrap")->mode, CommandMode::Sync);
+  EXPECT_EQ(table.find("connect")->mode, CommandMode::Async);
+  EXPECT_EQ(table.find("duplicate_profile")->mode, CommandMode::Inline);
+}
+
+// Every listed name whose area is not built yet answers as unknown, exactly
+// like a name that was never listed.
+class ApplicationDispatchTest : public test::ShellFixture {
+ protected:
+  ApplicationDispatchTest() : ShellFixture(application_commands()) {}
+};
+
+TEST_F(ApplicationDispatchTest, ListedNamesNotBuiltYetAnswerAsUnknown) {
+  std::size_t unbuilt = 0;
+  for (const test::ListedCommand& listed : test::listed_commands()) {
+    if (app_.commands().find(listed.name)) continue;
+    ++unbuilt;
+    const test::Answer answer = call(std::string(listed.name));
+    EXPECT_FALSE(answer.ok) << listed.name;
+    EXPECT_EQ(answer.value, Json("command " + std::string(listed.name) + " not found"));
+  }
+  EXPECT_EQ(unbuilt, 86u);
 }
 
 CommandTable test_commands() {
   CommandTable table;
   // A synchronous name and an asynchronous one, with bodies that tell where
   // they ran and how they ended.
-  table.add("app_runtime_info", [](CommandContext&, const json::CommandArgs& args) {
+  table.add("app_runtime_info", CommandMode::Sync, [](CommandContext&, const json::CommandArgs& args) {
     const auto how = args.get<std::string>("how");
     if (how == "app_error") throw validation_error("Nome obrigatório.");
     if (how == "crash") throw std::runtime_error("vector index out of range");
     if (how == "poisoned") throw LockPoisoned("lock de perfis envenenado");
     return Json{{"mainThread", is_main_thread()}};
   });
-  table.add("connect", [](CommandContext& context, const json::CommandArgs& args) {
+  table.add("connect", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) {
     const auto delay = args.get<std::optional<int>>("delayMs");
     if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(*delay));
     return Json{{"mainThread", is_main_thread()}, {"window", context.window_label()}};
@@ -152,7 +192,7 @@ TEST_F(DispatcherTest, AsyncCallsDoNotBlockTheMainThreadAndMayAnswerOutOfOrder) 
 
 TEST_F(DispatcherTest, UnregisteredStateIsTheShellsRejection) {
   CommandTable table;
-  table.add("window_bootstrap", [](CommandContext& context, const json::CommandArgs&) {
+  table.add("window_bootstrap", CommandMode::Sync, [](CommandContext& context, const json::CommandArgs&) {
     context.registry();
     return Json();
   });

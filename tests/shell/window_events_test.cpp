@@ -50,14 +50,14 @@ TEST_F(WindowEventsTest, DestroyedWindowReleasesInOrderAndFailuresDoNotStopLater
       if (fail) throw internal_error("falhou");
     };
   };
-  // Registered out of order on purpose: the stage decides the order.
-  app_.add_window_release(WindowReleaseStage::AgentState, step("agent", false));
-  app_.add_window_release(WindowReleaseStage::SshSessions, step("ssh", true));
-  app_.add_window_release(WindowReleaseStage::DatabasePools, step("db", false));
-  app_.add_window_release(WindowReleaseStage::Forwards, step("forwards", true));
-  app_.add_window_release(WindowReleaseStage::LocalTerminals, [](App&, const std::string&) {
-    throw validation_error("terminal preso");
-  });
+  // Registered out of order on purpose: the stage decides the order, and
+  // within a stage the order of declaration.
+  app_.add_window_release(WindowReleaseStage::AfterSessions, step("db", false));
+  app_.add_window_release(WindowReleaseStage::Sessions, step("ssh", true));
+  app_.add_window_release(WindowReleaseStage::AfterSessions, step("agent", false));
+  app_.add_window_release(WindowReleaseStage::BeforeSessions, step("forwards", true));
+  app_.add_window_release(WindowReleaseStage::Immediate,
+                          [](App&, const std::string&) { throw validation_error("terminal preso"); });
 
   log::Capture capture;
   on_main([&] { host_.close_window("workspace-a"); });
@@ -75,7 +75,7 @@ TEST_F(WindowEventsTest, DestroyedWindowReleasesInOrderAndFailuresDoNotStopLater
 
 TEST_F(WindowEventsTest, WindowWithoutRecordStillRunsItsCleanUp) {
   int released = 0;
-  app_.add_window_release(WindowReleaseStage::SshSessions, [&](App&, const std::string&) { ++released; });
+  app_.add_window_release(WindowReleaseStage::Sessions, [&](App&, const std::string&) { ++released; });
   host_.open_window("workspace-unknown");
   on_main([&] { host_.close_window("workspace-unknown"); });
   drain();

@@ -19,30 +19,32 @@ ApiClientStore& api_store(CommandContext& context) {
 }  // namespace
 
 void register_api_import_commands(CommandTable& table) {
-  table.add("api_preview_import", [](CommandContext&, const json::CommandArgs& args) -> Json {
+  table.add("api_preview_import", CommandMode::Sync, [](CommandContext&, const json::CommandArgs& args) -> Json {
     const auto path = args.get<std::string>("path");
     return json::encode(build_api_import_preview(preview_api_import(path)));
   });
 
-  table.add("api_apply_import", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("api_apply_import", CommandMode::Sync, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto path = args.get<std::string>("path");
     const auto expected_sha256 = args.get<std::string>("expectedSha256");
     return json::encode(apply_api_import(api_store(context), path, expected_sha256));
   });
 
-  table.add("api_import_collection", [](CommandContext& context, const json::CommandArgs& args) -> Json {
-    const auto path = args.get<std::string>("path");
-    return json::encode(import_native_collection_file(api_store(context), path));
-  });
+  table.add("api_import_collection", CommandMode::Sync,
+            [](CommandContext& context, const json::CommandArgs& args) -> Json {
+              const auto path = args.get<std::string>("path");
+              return json::encode(import_native_collection_file(api_store(context), path));
+            });
 
-  table.add("api_export_collection", [](CommandContext& context, const json::CommandArgs& args) -> Json {
-    const auto id = args.get<std::string>("id");
-    const auto path = args.get<std::string>("path");
-    export_api_collection(api_store(context), id, path);
-    return nullptr;
-  });
+  table.add("api_export_collection", CommandMode::Sync,
+            [](CommandContext& context, const json::CommandArgs& args) -> Json {
+              const auto id = args.get<std::string>("id");
+              const auto path = args.get<std::string>("path");
+              export_api_collection(api_store(context), id, path);
+              return nullptr;
+            });
 
-  table.add("api_import_curl", [](CommandContext&, const json::CommandArgs& args) -> Json {
+  table.add("api_import_curl", CommandMode::Sync, [](CommandContext&, const json::CommandArgs& args) -> Json {
     const auto command = args.get<std::string>("command");
     return json::encode(parse_curl_command(command));
   });

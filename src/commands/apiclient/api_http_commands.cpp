@@ -103,13 +103,13 @@ ApiHttpState& api_http(CommandContext& context) {
 }
 
 void register_api_http_commands(CommandTable& table) {
-  table.add("api_preview_request", preview_request);
-  table.add("api_send_request", send_request);
-  table.add("api_cancel_request", [](CommandContext& context, const Args& args) {
+  table.add("api_preview_request", CommandMode::Async, preview_request);
+  table.add("api_send_request", CommandMode::Async, send_request);
+  table.add("api_cancel_request", CommandMode::Sync, [](CommandContext& context, const Args& args) {
     const auto execution_id = args.get<std::string>("executionId");
     return Json(api_http(context).cancel_execution(execution_id, context.window_label()));
   });
-  table.add("api_clear_cookies", [](CommandContext& context, const Args&) {
+  table.add("api_clear_cookies", CommandMode::Sync, [](CommandContext& context, const Args&) {
     api_http(context).reset_clients();
     return Json(nullptr);
   });

@@ -87,9 +87,9 @@ Json close_websocket(CommandContext& context, const Args& args) {
 }  // namespace
 
 void register_api_websocket_commands(CommandTable& table) {
-  table.add("api_open_websocket", open_websocket);
-  table.add("api_send_websocket_text", send_websocket_text);
-  table.add("api_close_websocket", close_websocket);
+  table.add("api_open_websocket", CommandMode::Async, open_websocket);
+  table.add("api_send_websocket_text", CommandMode::Async, send_websocket_text);
+  table.add("api_close_websocket", CommandMode::Async, close_websocket);
 }
 
 }  // namespace qv

@@ -23,41 +23,41 @@ using Args = json::CommandArgs;
 std::string id_arg(const Args& args) { return args.get<std::string>("id"); }
 
 void register_store_commands(CommandTable& table) {
-  table.add("api_get_snapshot", [](CommandContext& context, const Args&) {
+  table.add("api_get_snapshot", CommandMode::Sync, [](CommandContext& context, const Args&) {
     return json::encode(snapshot_api_client_store(api_store(context)));
   });
-  table.add("api_set_active_environment", [](CommandContext& context, const Args& args) {
+  table.add("api_set_active_environment", CommandMode::Sync, [](CommandContext& context, const Args& args) {
     set_active_api_environment(api_store(context), args.get<std::optional<std::string>>("id"));
     return Json(nullptr);
   });
 }
 
 void register_environment_commands(CommandTable& table) {
-  table.add("api_create_environment", [](CommandContext& context, const Args& args) {
+  table.add("api_create_environment", CommandMode::Sync, [](CommandContext& context, const Args& args) {
     return json::encode(create_api_environment(api_store(context), args.get<std::string>("name")));
   });
-  table.add("api_update_environment", [](CommandContext& context, const Args& args) {
+  table.add("api_update_environment", CommandMode::Sync, [](CommandContext& context, const Args& args) {
     const auto id = id_arg(args);
     const auto name = args.get<std::string>("name");
     auto variables = args.get<std::vector<ApiVariable>>("variables");
     return json::encode(update_api_environment(api_store(context), id, name, std::move(variables)));
   });
-  table.add("api_duplicate_environment", [](CommandContext& context, const Args& args) {
+  table.add("api_duplicate_environment", CommandMode::Sync, [](CommandContext& context, const Args& args) {
     return json::encode(duplicate_api_environment(api_store(context), id_arg(args)));
   });
-  table.add("api_delete_environment", [](CommandContext& context, const Args& args) {
+  table.add("api_delete_environment", CommandMode::Sync, [](CommandContext& context, const Args& args) {
     delete_api_environment(api_store(context), id_arg(args));
     return Json(nullptr);
   });
 }
 
 void register_collection_commands(CommandTable& table) {
-  table.add("api_create_collection", [](CommandContext& context, const Args& args) {
+  table.add("api_create_collection", CommandMode::Sync, [](CommandContext& context, const Args& args) {
     const auto name = args.get<std::string>("name");
     auto description = args.get<std::optional<std::string>>("description");
     return json::encode(create_api_collection(api_store(context), name, std::move(description)));
   });
-  table.add("api_update_collection", [](CommandContext& context, const Args& args) {
+  table.add("api_update_collection", CommandMode::Sync, [](CommandContext& context, const Args& args) {
     const auto id = id_arg(args);
     const auto name = args.get<std::string>("name");
     auto description = args.get<std::optional<std::string>>("description");
@@ -67,98 +67,97 @@ void register_collection_commands(CommandTable& table) {
     return json::encode(update_api_collection(api_store(context), id, name, std::move(description), std::move(auth),
                                               std::move(headers), std::move(variables)));
   });
-  table.add("api_delete_collection", [](CommandContext& context, const Args& args) {
+  table.add("api_delete_collection", CommandMode::Sync, [](CommandContext& context, const Args& args) {
     delete_api_collection(api_store(context), id_arg(args));
     return Json(nullptr);
   });
 }
 
 void register_folder_commands(CommandTable& table) {
-  table.add("api_create_folder", [](CommandContext& context, const Args& args) {
+  table.add("api_create_folder", CommandMode::Sync, [](CommandContext& context, const Args& args) {
     const auto collection_id = args.get<std::string>("collectionId");
     const auto parent_id = args.get<std::optional<std::string>>("parentId");
     const auto name = args.get<std::string>("name");
     return json::encode(create_api_folder(api_store(context), collection_id, parent_id, name));
   });
-  table.add("api_update_folder", [](CommandContext& context, const Args& args) {
+  table.add("api_update_folder", CommandMode::Sync, [](CommandContext& context, const Args& args) {
     const auto id = id_arg(args);
     const auto name = args.get<std::string>("name");
     auto auth = args.get<AuthConfig>("auth");
     auto headers = args.get<std::vector<KeyValueItem>>("headers");
     return json::encode(update_api_folder(api_store(context), id, name, std::move(auth), std::move(headers)));
   });
-  table.add("api_move_folder", [](CommandContext& context, const Args& args) {
+  table.add("api_move_folder", CommandMode::Sync, [](CommandContext& context, const Args& args) {
     const auto id = id_arg(args);
     const auto parent_id = args.get<std::optional<std::string>>("parentId");
     return json::encode(move_api_folder(api_store(context), id, parent_id));
   });
-  table.add("api_delete_folder", [](CommandContext& context, const Args& args) {
+  table.add("api_delete_folder", CommandMode::Sync, [](CommandContext& context, const Args& args) {
     delete_api_folder(api_store(context), id_arg(args));
     return Json(nullptr);
   });
 }
 
 void register_request_commands(CommandTable& table) {
-  table.add("api_create_request", [](CommandContext& context, const Args& args) {
+  table.add("api_create_request", CommandMode::Sync, [](CommandContext& context, const Args& args) {
     return json::encode(create_api_request(api_store(context), args.get<ApiRequestInput>("input")));
   });
-  table.add("api_update_request", [](CommandContext& context, const Args& args) {
+  table.add("api_update_request", CommandMode::Sync, [](CommandContext& context, const Args& args) {
     const auto id = id_arg(args);
     auto input = args.get<ApiRequestInput>("input");
     return json::encode(update_api_request(api_store(context), id, std::move(input)));
   });
-  table.add("api_duplicate_request", [](CommandContext& context, const Args& args) {
+  table.add("api_duplicate_request", CommandMode::Sync, [](CommandContext& context, const Args& args) {
     return json::encode(duplicate_api_request(api_store(context), id_arg(args)));
   });
-  table.add("api_move_request", [](CommandContext& context, const Args& args) {
+  table.add("api_move_request", CommandMode::Sync, [](CommandContext& context, const Args& args) {
     const auto id = id_arg(args);
     const auto collection_id = args.get<std::string>("collectionId");
     const auto folder_id = args.get<std::optional<std::string>>("folderId");
     return json::encode(move_api_request(api_store(context), id, collection_id, folder_id));
   });
-  table.add("api_delete_request", [](CommandContext& context, const Args& args) {
+  table.add("api_delete_request", CommandMode::Sync, [](CommandContext& context, const Args& args) {
     delete_api_request(api_store(context), id_arg(args));
     return Json(nullptr);
   });
 }
 
 void register_history_commands(CommandTable& table) {
-  table.add("api_list_history", [](CommandContext& context, const Args&) {
-    return json::encode(list_api_history(api_store(context)));
-  });
+  table.add("api_list_history", CommandMode::Sync,
+            [](CommandContext& context, const Args&) { return json::encode(list_api_history(api_store(context))); });
   // Runs as a task of its own (the command is asynchronous), so the body
   // file's read never holds up the main thread.
-  table.add("api_get_history_entry", [](CommandContext& context, const Args& args) {
+  table.add("api_get_history_entry", CommandMode::Async, [](CommandContext& context, const Args& args) {
     const auto id = id_arg(args);
     const auto load_id = args.get<std::string>("loadId");
     return json::encode(open_api_history_entry(api_store(context), id, load_id));
   });
-  table.add("api_cancel_history_load", [](CommandContext& context, const Args& args) {
+  table.add("api_cancel_history_load", CommandMode::Sync, [](CommandContext& context, const Args& args) {
     return Json(api_store(context).history_loads().cancel_load(args.get<std::string>("loadId")));
   });
-  table.add("api_set_history_favorite", [](CommandContext& context, const Args& args) {
+  table.add("api_set_history_favorite", CommandMode::Sync, [](CommandContext& context, const Args& args) {
     const auto id = id_arg(args);
     const auto favorite = args.get<bool>("favorite");
     set_api_history_favorite(api_store(context), id, favorite);
     return Json(nullptr);
   });
-  table.add("api_delete_history_entry", [](CommandContext& context, const Args& args) {
+  table.add("api_delete_history_entry", CommandMode::Sync, [](CommandContext& context, const Args& args) {
     delete_api_history_entry(api_store(context), id_arg(args));
     return Json(nullptr);
   });
-  table.add("api_clear_history", [](CommandContext& context, const Args&) {
+  table.add("api_clear_history", CommandMode::Sync, [](CommandContext& context, const Args&) {
     clear_api_history(api_store(context));
     return Json(nullptr);
   });
-  table.add("api_set_history_retention", [](CommandContext& context, const Args& args) {
+  table.add("api_set_history_retention", CommandMode::Sync, [](CommandContext& context, const Args& args) {
     const auto retention = args.get<HistoryRetention>("retention");
     return json::encode(set_api_history_retention(api_store(context), retention));
   });
-  table.add("api_set_save_response_bodies", [](CommandContext& context, const Args& args) {
+  table.add("api_set_save_response_bodies", CommandMode::Sync, [](CommandContext& context, const Args& args) {
     set_api_save_response_bodies(api_store(context), args.get<bool>("enabled"));
     return Json(nullptr);
   });
-  table.add("api_delete_old_history_bodies", [](CommandContext& context, const Args&) {
+  table.add("api_delete_old_history_bodies", CommandMode::Sync, [](CommandContext& context, const Args&) {
     delete_old_api_history_bodies(api_store(context));
     return Json(nullptr);
   });
@@ -167,6 +166,8 @@ void register_history_commands(CommandTable& table) {
 }  // namespace
 
 void register_apiclient_commands(CommandTable& table) {
+  // Only tokens are fired: the executions end on their own threads.
+  table.add_window_release(WindowReleaseStage::Immediate, release_window_api_executions);
   register_store_commands(table);
   register_environment_commands(table);
   register_collection_commands(table);

@@ -61,21 +61,23 @@ struct qv::json::Codec<qv::AppRuntimeInfo> : qv::json::Record<qv::AppRuntimeInfo
 namespace qv {
 
 void register_app_commands(CommandTable& table) {
-  table.add("app_runtime_info", [](CommandContext&, const json::CommandArgs&) {
+  table.add("app_runtime_info", CommandMode::Sync, [](CommandContext&, const json::CommandArgs&) {
     return json::encode(AppRuntimeInfo{QV_VERSION, std::string(kBuildMode), std::string(kArchitecture),
                                        executable_path()});
   });
 
-  table.add("write_system_clipboard_text", [](CommandContext& context, const json::CommandArgs& args) {
-    const auto text = args.get<std::string>("text");
-    if (const auto failure = context.host().write_clipboard_text(text)) {
-      log::warn(log::kLib, "não foi possível atualizar o clipboard nativo", {{"error", *failure}});
-      throw new_app_error(AppErrorKind::Internal, "Não foi possível copiar para a área de transferência do Windows.");
-    }
-    return Json(nullptr);
-  });
+  table.add("write_system_clipboard_text", CommandMode::Async,
+            [](CommandContext& context, const json::CommandArgs& args) {
+              const auto text = args.get<std::string>("text");
+              if (const auto failure = context.host().write_clipboard_text(text)) {
+                log::warn(log::kLib, "não foi possível atualizar o clipboard nativo", {{"error", *failure}});
+                throw new_app_error(AppErrorKind::Internal,
+                                    "Não foi possível copiar para a área de transferência do Windows.");
+              }
+              return Json(nullptr);
+            });
 
-  table.add("window_bootstrap", [](CommandContext& context, const json::CommandArgs&) {
+  table.add("window_bootstrap", CommandMode::Sync, [](CommandContext& context, const json::CommandArgs&) {
     const auto found = find_window_context(context.registry(), context.window_label());
     if (!found) {
       throw app_error_with_suggestion(not_found_error("contexto de inicialização da janela"),

@@ -127,7 +127,7 @@ void open_cli_requested_window(App& app, const std::vector<std::string>& args, c
 }
 
 void register_window_commands(CommandTable& table) {
-  table.add("open_local_path_window", [](CommandContext& context, const json::CommandArgs& args) {
+  table.add("open_local_path_window", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) {
     const auto path = args.get<std::string>("path");
     const LocalPathArg checked = validate_local_path_arg(path);
     context.registry();
@@ -137,7 +137,7 @@ void register_window_commands(CommandTable& table) {
     return Json(nullptr);
   });
 
-  table.add("open_profile_window", [](CommandContext& context, const json::CommandArgs& args) {
+  table.add("open_profile_window", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) {
     AppState& state = context.state();
     const auto profile_id = args.get<std::string>("profileId");
     const std::string id = state.profiles->get_profile(profile_id).id;
@@ -147,27 +147,28 @@ void register_window_commands(CommandTable& table) {
     return Json(nullptr);
   });
 
-  table.add("open_remote_workspace_window", [](CommandContext& context, const json::CommandArgs& args) {
-    AppState& state = context.state();
-    const auto session_id = args.get<std::string>("sessionId");
-    const auto path = args.get<std::string>("path");
-    require_window_session(*state.ssh_sessions, session_id, context.window_label());
-    std::optional<std::string> profile_id = get_session_profile_id(*state.ssh_sessions, session_id);
-    if (!profile_id) throw not_found_error("sessão SSH");
-    if (!is_valid_remote_workspace_path(path)) {
-      throw validation_error("O servidor retornou um caminho de workspace inválido.");
-    }
-    const WindowContext created = create_remote_workspace_window(context.app(), std::move(*profile_id), path);
-    place_and_focus(context, created);
-    return Json(nullptr);
-  });
+  table.add("open_remote_workspace_window", CommandMode::Async,
+            [](CommandContext& context, const json::CommandArgs& args) {
+              AppState& state = context.state();
+              const auto session_id = args.get<std::string>("sessionId");
+              const auto path = args.get<std::string>("path");
+              require_window_session(*state.ssh_sessions, session_id, context.window_label());
+              std::optional<std::string> profile_id = get_session_profile_id(*state.ssh_sessions, session_id);
+              if (!profile_id) throw not_found_error("sessão SSH");
+              if (!is_valid_remote_workspace_path(path)) {
+                throw validation_error("O servidor retornou um caminho de workspace inválido.");
+              }
+              const WindowContext created = create_remote_workspace_window(context.app(), std::move(*profile_id), path);
+              place_and_focus(context, created);
+              return Json(nullptr);
+            });
 
-  table.add("hide_window_to_tray", [](CommandContext& context, const json::CommandArgs&) {
+  table.add("hide_window_to_tray", CommandMode::Sync, [](CommandContext& context, const json::CommandArgs&) {
     hide_window_to_tray(context.host(), context.registry().hidden, context.window_label());
     return Json(nullptr);
   });
 
-  table.add("take_startup_open_path", [](CommandContext& context, const json::CommandArgs&) {
+  table.add("take_startup_open_path", CommandMode::Sync, [](CommandContext& context, const json::CommandArgs&) {
     std::optional<OpenPath> taken;
     {
       auto pending = context.pending_open_path().path.lock();
@@ -177,27 +178,26 @@ void register_window_commands(CommandTable& table) {
     return json::encode(*taken);
   });
 
-  table.add("install_cli_command", [](CommandContext&, const json::CommandArgs&) {
+  table.add("install_cli_command", CommandMode::Sync, [](CommandContext&, const json::CommandArgs&) {
     return json::encode(install_cli_command(current_cli_locations()));
   });
-  table.add("uninstall_cli_command", [](CommandContext&, const json::CommandArgs&) {
+  table.add("uninstall_cli_command", CommandMode::Sync, [](CommandContext&, const json::CommandArgs&) {
     return json::encode(uninstall_cli_command(current_cli_locations()));
   });
-  table.add("cli_command_status", [](CommandContext&, const json::CommandArgs&) {
+  table.add("cli_command_status", CommandMode::Sync, [](CommandContext&, const json::CommandArgs&) {
     return json::encode(cli_command_status(current_cli_locations()));
   });
 
-  table.add("register_explorer_integration", [](CommandContext&, const json::CommandArgs&) {
+  table.add("register_explorer_integration", CommandMode::Sync, [](CommandContext&, const json::CommandArgs&) {
     register_explorer_integration();
     return Json(nullptr);
   });
-  table.add("unregister_explorer_integration", [](CommandContext&, const json::CommandArgs&) {
+  table.add("unregister_explorer_integration", CommandMode::Sync, [](CommandContext&, const json::CommandArgs&) {
     unregister_explorer_integration();
     return Json(nullptr);
   });
-  table.add("is_explorer_integration_registered", [](CommandContext&, const json::CommandArgs&) {
-    return Json(is_explorer_integration_registered());
-  });
+  table.add("is_explorer_integration_registered", CommandMode::Sync,
+            [](CommandContext&, const json::CommandArgs&) { return Json(is_explorer_integration_registered()); });
 }
 
 }  // namespace qv

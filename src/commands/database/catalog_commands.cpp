@@ -85,16 +85,16 @@ Json db_invalidate_metadata(CommandContext& context, const json::CommandArgs& ar
 }  // namespace
 
 void register_database_catalog_commands(CommandTable& table) {
-  table.add("db_list_databases", db_list_databases);
-  table.add("db_list_schemas", db_list_schemas);
-  table.add("db_list_tables", db_list_tables);
-  table.add("db_list_routines", db_list_routines);
-  table.add("db_list_columns", db_list_columns);
-  table.add("db_table_details", db_table_details);
-  table.add("db_table_ddl", db_table_ddl);
-  table.add("db_table_row_key", db_table_row_key);
-  table.add("db_completion_catalog", db_completion_catalog);
-  table.add("db_invalidate_metadata", db_invalidate_metadata);
+  table.add("db_list_databases", CommandMode::Async, db_list_databases);
+  table.add("db_list_schemas", CommandMode::Async, db_list_schemas);
+  table.add("db_list_tables", CommandMode::Async, db_list_tables);
+  table.add("db_list_routines", CommandMode::Async, db_list_routines);
+  table.add("db_list_columns", CommandMode::Async, db_list_columns);
+  table.add("db_table_details", CommandMode::Async, db_table_details);
+  table.add("db_table_ddl", CommandMode::Async, db_table_ddl);
+  table.add("db_table_row_key", CommandMode::Async, db_table_row_key);
+  table.add("db_completion_catalog", CommandMode::Async, db_completion_catalog);
+  table.add("db_invalidate_metadata", CommandMode::Async, db_invalidate_metadata);
 }
 
 }  // namespace qv

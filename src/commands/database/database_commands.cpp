@@ -140,11 +140,12 @@ bool open_database_tunnel(AppState& state, const std::string& window_label, cons
 }
 
 void register_database_commands(CommandTable& table) {
-  table.add("db_connect", db_connect);
-  table.add("db_select_database", db_select_database);
-  table.add("db_disconnect", db_disconnect);
-  table.add("db_connection_info", db_connection_info);
-  table.add("db_health_probe", db_health_probe);
+  table.add_window_release(WindowReleaseStage::AfterSessions, release_window_database_pools);
+  table.add("db_connect", CommandMode::Async, db_connect);
+  table.add("db_select_database", CommandMode::Async, db_select_database);
+  table.add("db_disconnect", CommandMode::Async, db_disconnect);
+  table.add("db_connection_info", CommandMode::Async, db_connection_info);
+  table.add("db_health_probe", CommandMode::Async, db_health_probe);
   register_database_catalog_commands(table);
   register_statement_commands(table);
   register_transaction_commands(table);

@@ -48,11 +48,11 @@ Json db_delete_rows(CommandContext& context, const json::CommandArgs& args) {
 }  // namespace
 
 void register_database_grid_commands(CommandTable& table) {
-  table.add("db_read_table_page", db_read_table_page);
-  table.add("db_resolve_editable_source", db_resolve_editable_source);
-  table.add("db_update_cell", db_update_cell);
-  table.add("db_insert_row", db_insert_row);
-  table.add("db_delete_rows", db_delete_rows);
+  table.add("db_read_table_page", CommandMode::Async, db_read_table_page);
+  table.add("db_resolve_editable_source", CommandMode::Async, db_resolve_editable_source);
+  table.add("db_update_cell", CommandMode::Async, db_update_cell);
+  table.add("db_insert_row", CommandMode::Async, db_insert_row);
+  table.add("db_delete_rows", CommandMode::Async, db_delete_rows);
 }
 
 }  // namespace qv

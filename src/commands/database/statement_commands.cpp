@@ -114,11 +114,11 @@ Json db_cancel_query(CommandContext& context, const json::CommandArgs& args) {
 }  // namespace
 
 void register_statement_commands(CommandTable& table) {
-  table.add("db_classify", db_classify);
-  table.add("db_read_cell_value", db_read_cell_value);
-  table.add("db_save_cell_value", db_save_cell_value);
-  table.add("db_execute", db_execute);
-  table.add("db_cancel_query", db_cancel_query);
+  table.add("db_classify", CommandMode::Sync, db_classify);
+  table.add("db_read_cell_value", CommandMode::Sync, db_read_cell_value);
+  table.add("db_save_cell_value", CommandMode::Sync, db_save_cell_value);
+  table.add("db_execute", CommandMode::Async, db_execute);
+  table.add("db_cancel_query", CommandMode::Async, db_cancel_query);
 }
 
 }  // namespace qv

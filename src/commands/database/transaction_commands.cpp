@@ -111,12 +111,12 @@ Json db_execute_script(CommandContext& context, const json::CommandArgs& args) {
 }  // namespace
 
 void register_transaction_commands(CommandTable& table) {
-  table.add("db_begin_transaction", db_begin_transaction);
-  table.add("db_commit_transaction", db_commit_transaction);
-  table.add("db_rollback_transaction", db_rollback_transaction);
-  table.add("db_transaction_status", db_transaction_status);
-  table.add("db_prepare_script", db_prepare_script);
-  table.add("db_execute_script", db_execute_script);
+  table.add("db_begin_transaction", CommandMode::Async, db_begin_transaction);
+  table.add("db_commit_transaction", CommandMode::Async, db_commit_transaction);
+  table.add("db_rollback_transaction", CommandMode::Async, db_rollback_transaction);
+  table.add("db_transaction_status", CommandMode::Async, db_transaction_status);
+  table.add("db_prepare_script", CommandMode::Sync, db_prepare_script);
+  table.add("db_execute_script", CommandMode::Async, db_execute_script);
 }
 
 }  // namespace qv

@@ -20,7 +20,8 @@ ForwardRegistry& forwards_of(CommandContext& ctx) {
 }  // namespace
 
 void register_forward_commands(CommandTable& table) {
-  table.add("forward_start", [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
+  table.add_window_release(WindowReleaseStage::BeforeSessions, release_window_forward_state);
+  table.add("forward_start", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
     auto profile_id = args.get<std::string>("profileId");
     auto local_port = args.get<std::uint16_t>("localPort");
     auto remote_host = args.get<std::string>("remoteHost");
@@ -29,12 +30,12 @@ void register_forward_commands(CommandTable& table) {
         start_local_forward(forwards_of(ctx), ctx.window_label(), profile_id, local_port, remote_host, remote_port));
   });
 
-  table.add("forward_list", [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
+  table.add("forward_list", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
     auto profile_id = args.get<std::string>("profileId");
     return json::encode(list_local_forwards(forwards_of(ctx), ctx.window_label(), profile_id));
   });
 
-  table.add("forward_stop", [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
+  table.add("forward_stop", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
     auto forward_id = args.get<std::string>("forwardId");
     stop_local_forward(forwards_of(ctx), ctx.window_label(), forward_id);
     return Json(nullptr);

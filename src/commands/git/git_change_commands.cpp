@@ -16,7 +16,7 @@
 namespace qv {
 
 void register_git_change_commands(CommandTable& table) {
-  table.add("git_stage", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("git_stage", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto target = decode_git_target(args);
     auto paths = args.get<std::vector<std::string>>("paths");
     const auto expected = decode_optional_git_expected_state(args);
@@ -25,7 +25,7 @@ void register_git_change_commands(CommandTable& table) {
     });
   });
 
-  table.add("git_unstage", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("git_unstage", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto target = decode_git_target(args);
     auto paths = args.get<std::vector<std::string>>("paths");
     const auto expected = decode_optional_git_expected_state(args);
@@ -34,7 +34,7 @@ void register_git_change_commands(CommandTable& table) {
     });
   });
 
-  table.add("git_discard", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("git_discard", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto target = decode_git_target(args);
     const auto relative_path = args.get<std::string>("relativePath");
     const auto untracked = args.get<bool>("untracked");
@@ -44,7 +44,7 @@ void register_git_change_commands(CommandTable& table) {
     });
   });
 
-  table.add("git_set_identity", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("git_set_identity", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto target = decode_git_target(args);
     const auto name = args.get<std::string>("name");
     const auto email = args.get<std::string>("email");
@@ -54,17 +54,18 @@ void register_git_change_commands(CommandTable& table) {
     });
   });
 
-  table.add("git_switch_branch", [](CommandContext& context, const json::CommandArgs& args) -> Json {
-    const auto target = decode_git_target(args);
-    const auto branch = args.get<std::string>("branch");
-    const auto create = args.get<bool>("create");
-    const auto expected = decode_optional_git_expected_state(args);
-    return run_confirmed_git_change(context, target, expected, [&](const GitCall& call) {
-      return json::encode(switch_git_branch(call.git, call.target, branch, create));
-    });
-  });
+  table.add("git_switch_branch", CommandMode::Async,
+            [](CommandContext& context, const json::CommandArgs& args) -> Json {
+              const auto target = decode_git_target(args);
+              const auto branch = args.get<std::string>("branch");
+              const auto create = args.get<bool>("create");
+              const auto expected = decode_optional_git_expected_state(args);
+              return run_confirmed_git_change(context, target, expected, [&](const GitCall& call) {
+                return json::encode(switch_git_branch(call.git, call.target, branch, create));
+              });
+            });
 
-  table.add("git_commit", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("git_commit", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto target = decode_git_target(args);
     const auto message = args.get<std::string>("message");
     const auto expected = decode_optional_git_expected_state(args);
@@ -74,7 +75,7 @@ void register_git_change_commands(CommandTable& table) {
     });
   });
 
-  table.add("git_init", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("git_init", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto target = decode_git_target(args);
     return run_git_change(context, target, nullptr, [](const GitCall& call) {
       return json::encode(init_git_repository(call.git, call.target));

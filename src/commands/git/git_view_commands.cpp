@@ -22,28 +22,28 @@ void register_git_commands(CommandTable& table) {
 }
 
 void register_git_view_commands(CommandTable& table) {
-  table.add("git_status", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("git_status", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto target = decode_git_target(args);
     return run_git_read(context, target, [](const GitCall& call) {
       return json::encode(read_git_status(call.git, call.target, call.workspace_folder));
     });
   });
 
-  table.add("git_head", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("git_head", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto target = decode_git_target(args);
     return run_git_read(context, target, [](const GitCall& call) {
       return json::encode(read_git_head(call.git, call.target, call.workspace_folder));
     });
   });
 
-  table.add("git_detect", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("git_detect", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto target = decode_git_target(args);
     return run_git_read(context, target, [](const GitCall& call) {
       return json::encode(detect_git_repository(call.git, call.target, call.workspace_folder));
     });
   });
 
-  table.add("git_diff", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("git_diff", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto target = decode_git_target(args);
     const auto relative_path = args.get<std::string>("relativePath");
     const auto staged = args.get<bool>("staged");
@@ -53,7 +53,7 @@ void register_git_view_commands(CommandTable& table) {
     });
   });
 
-  table.add("git_blame", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("git_blame", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto target = decode_git_target(args);
     const auto relative_path = args.get<std::string>("relativePath");
     return run_git_read(context, target, [&](const GitCall& call) {
@@ -61,7 +61,7 @@ void register_git_view_commands(CommandTable& table) {
     });
   });
 
-  table.add("git_history", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("git_history", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto target = decode_git_target(args);
     const auto limit = args.get<std::uint16_t>("limit");
     return run_git_read(context, target, [&](const GitCall& call) {
@@ -69,21 +69,23 @@ void register_git_view_commands(CommandTable& table) {
     });
   });
 
-  table.add("git_branches", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("git_branches", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto target = decode_git_target(args);
     return run_git_read(context, target, [](const GitCall& call) {
       return json::encode(list_git_branches(call.git, call.target, call.workspace_folder));
     });
   });
 
-  table.add("git_commit_details", [](CommandContext& context, const json::CommandArgs& args) -> Json {
-    const auto target = decode_git_target(args);
-    const auto hash = args.get<std::string>("hash");
-    const auto relative_path = args.get<std::optional<std::string>>("relativePath");
-    return run_git_read(context, target, [&](const GitCall& call) {
-      return json::encode(load_git_commit_details(call.git, call.target, call.workspace_folder, hash, relative_path));
-    });
-  });
+  table.add("git_commit_details", CommandMode::Async,
+            [](CommandContext& context, const json::CommandArgs& args) -> Json {
+              const auto target = decode_git_target(args);
+              const auto hash = args.get<std::string>("hash");
+              const auto relative_path = args.get<std::optional<std::string>>("relativePath");
+              return run_git_read(context, target, [&](const GitCall& call) {
+                return json::encode(
+                    load_git_commit_details(call.git, call.target, call.workspace_folder, hash, relative_path));
+              });
+            });
 }
 
 }  // namespace qv

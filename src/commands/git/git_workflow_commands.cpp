@@ -17,7 +17,7 @@ namespace qv {
 // Arguments are decoded one by one in each command's order: the first that
 // fails is the one the rejection names.
 void register_git_remote_commands(CommandTable& table) {
-  table.add("git_fetch", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("git_fetch", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto target = decode_git_target(args);
     const auto remote = args.get<std::optional<std::string>>("remote");
     const auto expected = decode_optional_git_expected_state(args);
@@ -26,7 +26,7 @@ void register_git_remote_commands(CommandTable& table) {
     });
   });
 
-  table.add("git_pull", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("git_pull", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto target = decode_git_target(args);
     const auto remote = args.get<std::optional<std::string>>("remote");
     const auto upstream_branch = args.get<std::optional<std::string>>("upstreamBranch");
@@ -36,7 +36,7 @@ void register_git_remote_commands(CommandTable& table) {
     });
   });
 
-  table.add("git_push", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("git_push", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto target = decode_git_target(args);
     GitPushRequest request;
     request.remote = args.get<std::optional<std::string>>("remote");
@@ -49,7 +49,7 @@ void register_git_remote_commands(CommandTable& table) {
     });
   });
 
-  table.add("git_sync", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("git_sync", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto target = decode_git_target(args);
     const auto remote = args.get<std::string>("remote");
     const auto branch = args.get<std::string>("branch");
@@ -62,7 +62,7 @@ void register_git_remote_commands(CommandTable& table) {
     });
   });
 
-  table.add("git_set_remote", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("git_set_remote", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto target = decode_git_target(args);
     const auto name = args.get<std::string>("name");
     const auto url = args.get<std::string>("url");
@@ -72,34 +72,36 @@ void register_git_remote_commands(CommandTable& table) {
     });
   });
 
-  table.add("git_remove_remote", [](CommandContext& context, const json::CommandArgs& args) -> Json {
-    const auto target = decode_git_target(args);
-    const auto name = args.get<std::string>("name");
-    const auto expected = decode_optional_git_expected_state(args);
-    return run_confirmed_git_change(context, target, expected, [&](const GitCall& call) {
-      return json::encode(remove_git_remote(call.git, call.target, name));
-    });
-  });
+  table.add("git_remove_remote", CommandMode::Async,
+            [](CommandContext& context, const json::CommandArgs& args) -> Json {
+              const auto target = decode_git_target(args);
+              const auto name = args.get<std::string>("name");
+              const auto expected = decode_optional_git_expected_state(args);
+              return run_confirmed_git_change(context, target, expected, [&](const GitCall& call) {
+                return json::encode(remove_git_remote(call.git, call.target, name));
+              });
+            });
 }
 
 void register_git_workflow_commands(CommandTable& table) {
-  table.add("git_stashes", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("git_stashes", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto target = decode_git_target(args);
     return run_git_read(context, target, [](const GitCall& call) {
       return json::encode(list_git_stashes(call.git, call.target, call.workspace_folder));
     });
   });
 
-  table.add("git_stash_preview", [](CommandContext& context, const json::CommandArgs& args) -> Json {
-    const auto target = decode_git_target(args);
-    const auto selector = args.get<std::string>("selector");
-    const auto expected_hash = args.get<std::string>("expectedHash");
-    return run_git_read(context, target, [&](const GitCall& call) {
-      return json::encode(preview_git_stash(call.git, call.target, call.workspace_folder, selector, expected_hash));
-    });
-  });
+  table.add(
+      "git_stash_preview", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
+        const auto target = decode_git_target(args);
+        const auto selector = args.get<std::string>("selector");
+        const auto expected_hash = args.get<std::string>("expectedHash");
+        return run_git_read(context, target, [&](const GitCall& call) {
+          return json::encode(preview_git_stash(call.git, call.target, call.workspace_folder, selector, expected_hash));
+        });
+      });
 
-  table.add("git_stash_save", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("git_stash_save", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto target = decode_git_target(args);
     const auto message = args.get<std::optional<std::string>>("message");
     const auto expected = decode_optional_git_expected_state(args);
@@ -108,7 +110,7 @@ void register_git_workflow_commands(CommandTable& table) {
     });
   });
 
-  table.add("git_stash_pop", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("git_stash_pop", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto target = decode_git_target(args);
     const auto expected = decode_optional_git_expected_state(args);
     return run_confirmed_git_change(context, target, expected, [](const GitCall& call) {
@@ -116,7 +118,7 @@ void register_git_workflow_commands(CommandTable& table) {
     });
   });
 
-  table.add("git_stash_action", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("git_stash_action", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto target = decode_git_target(args);
     const auto selector = args.get<std::string>("selector");
     const auto expected_hash = args.get<std::string>("expectedHash");
@@ -127,15 +129,16 @@ void register_git_workflow_commands(CommandTable& table) {
     });
   });
 
-  table.add("git_revision_preview", [](CommandContext& context, const json::CommandArgs& args) -> Json {
-    const auto target = decode_git_target(args);
-    const auto revision = args.get<std::string>("revision");
-    return run_git_read(context, target, [&](const GitCall& call) {
-      return json::encode(preview_git_revision(call.git, call.target, call.workspace_folder, revision));
-    });
-  });
+  table.add("git_revision_preview", CommandMode::Async,
+            [](CommandContext& context, const json::CommandArgs& args) -> Json {
+              const auto target = decode_git_target(args);
+              const auto revision = args.get<std::string>("revision");
+              return run_git_read(context, target, [&](const GitCall& call) {
+                return json::encode(preview_git_revision(call.git, call.target, call.workspace_folder, revision));
+              });
+            });
 
-  table.add("git_integrate", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("git_integrate", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto target = decode_git_target(args);
     const auto kind = args.get<GitIntegrationKind>("kind");
     const auto revision = args.get<std::string>("revision");
@@ -147,15 +150,16 @@ void register_git_workflow_commands(CommandTable& table) {
     });
   });
 
-  table.add("git_rebase_preview", [](CommandContext& context, const json::CommandArgs& args) -> Json {
-    const auto target = decode_git_target(args);
-    const auto revision = args.get<std::string>("revision");
-    return run_git_read(context, target, [&](const GitCall& call) {
-      return json::encode(preview_git_rebase(call.git, call.target, call.workspace_folder, revision));
-    });
-  });
+  table.add("git_rebase_preview", CommandMode::Async,
+            [](CommandContext& context, const json::CommandArgs& args) -> Json {
+              const auto target = decode_git_target(args);
+              const auto revision = args.get<std::string>("revision");
+              return run_git_read(context, target, [&](const GitCall& call) {
+                return json::encode(preview_git_rebase(call.git, call.target, call.workspace_folder, revision));
+              });
+            });
 
-  table.add("git_rebase_start", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("git_rebase_start", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto target = decode_git_target(args);
     const auto revision = args.get<std::string>("revision");
     const auto expected_hash = args.get<std::string>("expectedHash");

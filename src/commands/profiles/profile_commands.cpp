@@ -267,23 +267,23 @@ Json delete_saved_command(CommandContext& context, const json::CommandArgs& args
 }  // namespace
 
 void register_profiles_commands(CommandTable& table) {
-  table.add("list_profiles", list_profiles);
-  table.add("create_profile", create_profile);
-  table.add("import_profile", import_profile);
-  table.add("update_profile", update_profile);
-  table.add("duplicate_profile", duplicate_profile);
-  table.add("move_profile_to_folder", move_profile_to_folder);
-  table.add("delete_profile", delete_profile);
-  table.add("read_import_file", read_import_file_command);
-  table.add("write_export_file", write_export_file_command);
-  table.add("list_folders", list_folders);
-  table.add("create_folder", create_folder);
-  table.add("update_folder", update_folder);
-  table.add("move_folder", move_folder);
-  table.add("delete_folder", delete_folder);
-  table.add("list_saved_commands", list_saved_commands);
-  table.add("create_saved_command", create_saved_command);
-  table.add("delete_saved_command", delete_saved_command);
+  table.add("list_profiles", CommandMode::Inline, list_profiles);
+  table.add("create_profile", CommandMode::Sync, create_profile);
+  table.add("import_profile", CommandMode::Sync, import_profile);
+  table.add("update_profile", CommandMode::Async, update_profile);
+  table.add("duplicate_profile", CommandMode::Inline, duplicate_profile);
+  table.add("move_profile_to_folder", CommandMode::Sync, move_profile_to_folder);
+  table.add("delete_profile", CommandMode::Async, delete_profile);
+  table.add("read_import_file", CommandMode::Sync, read_import_file_command);
+  table.add("write_export_file", CommandMode::Sync, write_export_file_command);
+  table.add("list_folders", CommandMode::Sync, list_folders);
+  table.add("create_folder", CommandMode::Sync, create_folder);
+  table.add("update_folder", CommandMode::Sync, update_folder);
+  table.add("move_folder", CommandMode::Sync, move_folder);
+  table.add("delete_folder", CommandMode::Sync, delete_folder);
+  table.add("list_saved_commands", CommandMode::Sync, list_saved_commands);
+  table.add("create_saved_command", CommandMode::Sync, create_saved_command);
+  table.add("delete_saved_command", CommandMode::Sync, delete_saved_command);
 }
 
 }  // namespace qv

@@ -8,15 +8,16 @@
 namespace qv {
 
 void register_remote_files_commands(CommandTable& table) {
-  table.add("workspace_files_remote", [](CommandContext& context, const json::CommandArgs& args) -> Json {
-    const auto session_id = args.get<std::string>("sessionId");
-    const auto root = args.get<std::string>("root");
-    const auto options = args.get<WorkspaceSearchOptions>("options");
-    AppState& state = context.state();
-    const RemoteListingStores stores{require_ssh_sessions(state), require_trust_store(state), *state.remote_index,
-                                     *state.remote_engines};
-    return json::encode(list_remote_workspace(stores, context.window_label(), session_id, root, options));
-  });
+  table.add("workspace_files_remote", CommandMode::Async,
+            [](CommandContext& context, const json::CommandArgs& args) -> Json {
+              const auto session_id = args.get<std::string>("sessionId");
+              const auto root = args.get<std::string>("root");
+              const auto options = args.get<WorkspaceSearchOptions>("options");
+              AppState& state = context.state();
+              const RemoteListingStores stores{require_ssh_sessions(state), require_trust_store(state),
+                                               *state.remote_index, *state.remote_engines};
+              return json::encode(list_remote_workspace(stores, context.window_label(), session_id, root, options));
+            });
 }
 
 }  // namespace qv

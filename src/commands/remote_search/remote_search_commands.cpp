@@ -40,54 +40,58 @@ std::optional<WorkspaceTrustLease> try_acquire_lease(CommandContext& context, co
 }  // namespace
 
 void register_remote_search_commands(CommandTable& table) {
-  table.add("workspace_search_remote_start", [](CommandContext& context, const json::CommandArgs& args) -> Json {
-    RemoteSearchJob job;
-    job.request_id = args.get<std::string>("requestId");
-    job.generation = args.get<std::uint64_t>("generation");
-    job.identity.context_id = args.get<std::string>("contextId");
-    job.identity.query_id = args.get<std::string>("queryId");
-    job.session_id = args.get<std::string>("sessionId");
-    job.identity.workspace_root = args.get<std::string>("root");
-    job.query = args.get<std::string>("query");
-    job.options = args.get<WorkspaceSearchOptions>("options");
-    job.buffers = args.get<std::vector<SearchBufferSnapshot>>("buffers");
+  table.add("workspace_search_remote_start", CommandMode::Async,
+            [](CommandContext& context, const json::CommandArgs& args) -> Json {
+              RemoteSearchJob job;
+              job.request_id = args.get<std::string>("requestId");
+              job.generation = args.get<std::uint64_t>("generation");
+              job.identity.context_id = args.get<std::string>("contextId");
+              job.identity.query_id = args.get<std::string>("queryId");
+              job.session_id = args.get<std::string>("sessionId");
+              job.identity.workspace_root = args.get<std::string>("root");
+              job.query = args.get<std::string>("query");
+              job.options = args.get<WorkspaceSearchOptions>("options");
+              job.buffers = args.get<std::vector<SearchBufferSnapshot>>("buffers");
 
-    validate_search_query(job.query, job.options);
-    job.sessions = session_registry(context);
-    require_window_session(*job.sessions, job.session_id, context.window_label());
-    const WorkspaceIdentity identity = resolve_workspace_identity(
-        require_trust_store(context.state()), WorkspaceDescriptor::ssh(job.session_id, job.identity.workspace_root));
-    job.lease = try_acquire_lease(context, identity);
+              validate_search_query(job.query, job.options);
+              job.sessions = session_registry(context);
+              require_window_session(*job.sessions, job.session_id, context.window_label());
+              const WorkspaceIdentity identity =
+                  resolve_workspace_identity(require_trust_store(context.state()),
+                                             WorkspaceDescriptor::ssh(job.session_id, job.identity.workspace_root));
+              job.lease = try_acquire_lease(context, identity);
 
-    const std::optional<std::string> profile_id = get_session_profile_id(*job.sessions, job.session_id);
-    if (!profile_id) throw new_app_error(AppErrorKind::NotFound, "\"sessao SSH\" não foi encontrado.");
-    job.scope_key = context.window_label();
-    job.scope_key.push_back('\0');
-    job.scope_key += *profile_id;
-    job.search_root = identity.canonical_path;
+              const std::optional<std::string> profile_id = get_session_profile_id(*job.sessions, job.session_id);
+              if (!profile_id) throw new_app_error(AppErrorKind::NotFound, "\"sessao SSH\" não foi encontrado.");
+              job.scope_key = context.window_label();
+              job.scope_key.push_back('\0');
+              job.scope_key += *profile_id;
+              job.search_root = identity.canonical_path;
 
-    job.searches = context.state().searches;
-    job.engines = context.state().remote_engines;
-    job.registration = job.searches->add(job.request_id);
+              job.searches = context.state().searches;
+              job.engines = context.state().remote_engines;
+              job.registration = job.searches->add(job.request_id);
 
-    // Revoking trust (or tearing the workspace down) stops a search that runs
-    // commands under it; the hook goes away with the job.
-    std::shared_ptr<CancelRegistration> trust_watch;
-    if (job.lease) {
-      trust_watch = std::make_shared<CancelRegistration>(
-          job.lease->token.on_cancel([search = job.registration.token] { search.cancel(); }));
-    }
+              // Revoking trust (or tearing the workspace down) stops a search that runs
+              // commands under it; the hook goes away with the job.
+              std::shared_ptr<CancelRegistration> trust_watch;
+              if (job.lease) {
+                trust_watch = std::make_shared<CancelRegistration>(
+                    job.lease->token.on_cancel([search = job.registration.token] { search.cancel(); }));
+              }
 
-    App& app = context.app();
-    const std::string window = context.window_label();
-    job.emit = [&app, window](const WorkspaceSearchEvent& event) { emit_workspace_search_event(app, window, event); };
-    auto shared_job = std::make_shared<RemoteSearchJob>(std::move(job));
-    task_pool().spawn([shared_job, trust_watch]() mutable {
-      run_remote_workspace_search(std::move(*shared_job));
-      trust_watch.reset();
-    });
-    return Json(nullptr);
-  });
+              App& app = context.app();
+              const std::string window = context.window_label();
+              job.emit = [&app, window](const WorkspaceSearchEvent& event) {
+                emit_workspace_search_event(app, window, event);
+              };
+              auto shared_job = std::make_shared<RemoteSearchJob>(std::move(job));
+              task_pool().spawn([shared_job, trust_watch]() mutable {
+                run_remote_workspace_search(std::move(*shared_job));
+                trust_watch.reset();
+              });
+              return Json(nullptr);
+            });
 }
 
 }  // namespace qv

@@ -23,19 +23,19 @@ S3ConnectionConfig load_config(CommandContext& context, const std::string& profi
 }  // namespace
 
 void register_s3_commands(CommandTable& table) {
-  table.add("s3_list_objects", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("s3_list_objects", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto profile_id = args.get<std::string>("profileId");
     const auto prefix = args.get<std::string>("prefix");
     return json::encode(list_s3_entries(load_config(context, profile_id), prefix));
   });
 
-  table.add("s3_health_probe", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("s3_health_probe", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto profile_id = args.get<std::string>("profileId");
     const LatencySample sample = probe_s3_bucket(load_config(context, profile_id));
     return serialize_latency_sample(sample.rtt_ms, sample.sampled_at_ms);
   });
 
-  table.add("s3_upload_object", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("s3_upload_object", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto profile_id = args.get<std::string>("profileId");
     const auto local_path = args.get<std::string>("localPath");
     const auto prefix = args.get<std::string>("prefix");
@@ -47,20 +47,21 @@ void register_s3_commands(CommandTable& table) {
     return nullptr;
   });
 
-  table.add("s3_delete_object", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("s3_delete_object", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto profile_id = args.get<std::string>("profileId");
     const auto key = args.get<std::string>("key");
     delete_s3_object(load_config(context, profile_id), key);
     return nullptr;
   });
 
-  table.add("s3_download_object", [](CommandContext& context, const json::CommandArgs& args) -> Json {
-    const auto profile_id = args.get<std::string>("profileId");
-    const auto key = args.get<std::string>("key");
-    const auto local_path = args.get<std::string>("localPath");
-    download_s3_object_to_file(load_config(context, profile_id), key, local_path);
-    return nullptr;
-  });
+  table.add("s3_download_object", CommandMode::Async,
+            [](CommandContext& context, const json::CommandArgs& args) -> Json {
+              const auto profile_id = args.get<std::string>("profileId");
+              const auto key = args.get<std::string>("key");
+              const auto local_path = args.get<std::string>("localPath");
+              download_s3_object_to_file(load_config(context, profile_id), key, local_path);
+              return nullptr;
+            });
 }
 
 }  // namespace qv

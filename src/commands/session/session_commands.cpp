@@ -24,7 +24,8 @@ SshSessionRegistry& sessions(CommandContext& context) {
 }  // namespace
 
 void register_session_commands(CommandTable& table) {
-  table.add("connect", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add_window_release(WindowReleaseStage::Sessions, release_window_ssh_sessions);
+  table.add("connect", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto profile_id = args.get<std::string>("profileId");
     AppState& state = context.state();
     if (!state.ssh_sessions || !state.profiles) throw internal_error("estado SSH não inicializado");
@@ -36,7 +37,7 @@ void register_session_commands(CommandTable& table) {
     return json::encode(connect_ssh_profile(connect, profile_id));
   });
 
-  table.add("disconnect", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("disconnect", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto session_id = args.get<std::string>("sessionId");
     SshSessionRegistry& registry = sessions(context);
     require_window_session(registry, session_id, context.window_label());
@@ -51,19 +52,20 @@ void register_session_commands(CommandTable& table) {
     return nullptr;
   });
 
-  table.add("confirm_fingerprint", [](CommandContext& context, const json::CommandArgs& args) -> Json {
-    const auto session_id = args.get<std::string>("sessionId");
-    const auto accept = args.get<bool>("accept");
-    sessions(context).pending_fingerprints->answer(session_id, context.window_label(), accept);
-    return nullptr;
-  });
+  table.add("confirm_fingerprint", CommandMode::Async,
+            [](CommandContext& context, const json::CommandArgs& args) -> Json {
+              const auto session_id = args.get<std::string>("sessionId");
+              const auto accept = args.get<bool>("accept");
+              sessions(context).pending_fingerprints->answer(session_id, context.window_label(), accept);
+              return nullptr;
+            });
 
-  table.add("ssh_config_preview", [](CommandContext&, const json::CommandArgs& args) -> Json {
+  table.add("ssh_config_preview", CommandMode::Sync, [](CommandContext&, const json::CommandArgs& args) -> Json {
     const auto path = args.get<std::string>("path");
     return json::encode(parse_ssh_config(path, platform::home_dir()));
   });
 
-  table.add("ssh_health_probe", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("ssh_health_probe", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto session_id = args.get<std::string>("sessionId");
     const LatencySample sample = ssh_health_probe(sessions(context), session_id, context.window_label());
     return serialize_latency_sample(sample.rtt_ms, sample.sampled_at_ms);

@@ -32,28 +32,29 @@ void invalidate_index(CommandContext& context, const std::string& session_id) {
 }  // namespace
 
 void register_sftp_commands(CommandTable& table) {
-  table.add("sftp_list_dir", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("sftp_list_dir", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto session_id = args.get<std::string>("sessionId");
     const auto path = args.get<std::string>("path");
     const auto client = client_for(context, session_id);
     return json::encode(sftp_read_dir(*client, path));
   });
 
-  table.add("sftp_read_file", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("sftp_read_file", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto session_id = args.get<std::string>("sessionId");
     const auto path = args.get<std::string>("path");
     const auto client = client_for(context, session_id);
     return json::encode(sftp_read_text_file(*client, path));
   });
 
-  table.add("sftp_read_binary_file", [](CommandContext& context, const json::CommandArgs& args) -> Json {
-    const auto session_id = args.get<std::string>("sessionId");
-    const auto path = args.get<std::string>("path");
-    const auto client = client_for(context, session_id);
-    return json::encode(sftp_read_binary_file(*client, path));
-  });
+  table.add("sftp_read_binary_file", CommandMode::Async,
+            [](CommandContext& context, const json::CommandArgs& args) -> Json {
+              const auto session_id = args.get<std::string>("sessionId");
+              const auto path = args.get<std::string>("path");
+              const auto client = client_for(context, session_id);
+              return json::encode(sftp_read_binary_file(*client, path));
+            });
 
-  table.add("sftp_write_file", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("sftp_write_file", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto start = std::chrono::steady_clock::now();
     const auto session_id = args.get<std::string>("sessionId");
     const auto path = args.get<std::string>("path");
@@ -71,16 +72,17 @@ void register_sftp_commands(CommandTable& table) {
     return json::encode(result);
   });
 
-  table.add("sftp_write_files_transaction", [](CommandContext& context, const json::CommandArgs& args) -> Json {
-    const auto session_id = args.get<std::string>("sessionId");
-    const auto writes = args.get<std::vector<RemoteTransactionWrite>>("writes");
-    const auto client = client_for(context, session_id);
-    const auto written = write_remote_files_transaction(*client, writes);
-    invalidate_index(context, session_id);
-    return json::encode(written);
-  });
+  table.add("sftp_write_files_transaction", CommandMode::Async,
+            [](CommandContext& context, const json::CommandArgs& args) -> Json {
+              const auto session_id = args.get<std::string>("sessionId");
+              const auto writes = args.get<std::vector<RemoteTransactionWrite>>("writes");
+              const auto client = client_for(context, session_id);
+              const auto written = write_remote_files_transaction(*client, writes);
+              invalidate_index(context, session_id);
+              return json::encode(written);
+            });
 
-  table.add("sftp_delete_path", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("sftp_delete_path", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto session_id = args.get<std::string>("sessionId");
     const auto path = args.get<std::string>("path");
     const auto client = client_for(context, session_id);
@@ -89,7 +91,7 @@ void register_sftp_commands(CommandTable& table) {
     return nullptr;
   });
 
-  table.add("sftp_create_file", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("sftp_create_file", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto session_id = args.get<std::string>("sessionId");
     const auto path = args.get<std::string>("path");
     const auto client = client_for(context, session_id);
@@ -98,7 +100,7 @@ void register_sftp_commands(CommandTable& table) {
     return json::encode(result);
   });
 
-  table.add("sftp_create_dir", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("sftp_create_dir", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto session_id = args.get<std::string>("sessionId");
     const auto path = args.get<std::string>("path");
     const auto client = client_for(context, session_id);
@@ -107,16 +109,17 @@ void register_sftp_commands(CommandTable& table) {
     return nullptr;
   });
 
-  table.add("sftp_set_permissions", [](CommandContext& context, const json::CommandArgs& args) -> Json {
-    const auto session_id = args.get<std::string>("sessionId");
-    const auto path = args.get<std::string>("path");
-    const auto mode = args.get<std::uint32_t>("mode");
-    const auto client = client_for(context, session_id);
-    sftp_set_permissions(*client, path, mode);
-    return nullptr;
-  });
+  table.add("sftp_set_permissions", CommandMode::Async,
+            [](CommandContext& context, const json::CommandArgs& args) -> Json {
+              const auto session_id = args.get<std::string>("sessionId");
+              const auto path = args.get<std::string>("path");
+              const auto mode = args.get<std::uint32_t>("mode");
+              const auto client = client_for(context, session_id);
+              sftp_set_permissions(*client, path, mode);
+              return nullptr;
+            });
 
-  table.add("sftp_copy_path", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("sftp_copy_path", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto session_id = args.get<std::string>("sessionId");
     const auto source_path = args.get<std::string>("sourcePath");
     const auto dest_dir = args.get<std::string>("destDir");
@@ -126,7 +129,7 @@ void register_sftp_commands(CommandTable& table) {
     return nullptr;
   });
 
-  table.add("sftp_rename_path", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("sftp_rename_path", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto session_id = args.get<std::string>("sessionId");
     const auto path = args.get<std::string>("path");
     const auto new_name = args.get<std::string>("newName");
@@ -136,7 +139,7 @@ void register_sftp_commands(CommandTable& table) {
     return Json(target);
   });
 
-  table.add("sftp_search", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("sftp_search", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto session_id = args.get<std::string>("sessionId");
     const auto root = args.get<std::string>("root");
     const auto query = args.get<std::string>("query");
@@ -145,12 +148,13 @@ void register_sftp_commands(CommandTable& table) {
     return json::encode(sftp_search(*client, root, query, contents));
   });
 
-  table.add("sftp_list_archive", [](CommandContext& context, const json::CommandArgs& args) -> Json {
-    const auto session_id = args.get<std::string>("sessionId");
-    const auto path = args.get<std::string>("path");
-    const auto client = client_for(context, session_id);
-    return json::encode(sftp_list_archive(*client, path));
-  });
+  table.add("sftp_list_archive", CommandMode::Async,
+            [](CommandContext& context, const json::CommandArgs& args) -> Json {
+              const auto session_id = args.get<std::string>("sessionId");
+              const auto path = args.get<std::string>("path");
+              const auto client = client_for(context, session_id);
+              return json::encode(sftp_list_archive(*client, path));
+            });
 }
 
 }  // namespace qv

@@ -11,16 +11,17 @@
 namespace qv {
 
 void register_sftp_sync_commands(CommandTable& table) {
-  table.add("sftp_sync_preview", [](CommandContext& context, const json::CommandArgs& args) -> Json {
-    const auto session_id = args.get<std::string>("sessionId");
-    const auto local_root = args.get<std::string>("localRoot");
-    const auto remote_root = args.get<std::string>("remoteRoot");
-    const auto direction = args.get<SyncDirection>("direction");
-    return json::encode(preview_sftp_sync(require_ssh_sessions(context.state()), context.window_label(), session_id,
-                                          local_root, remote_root, direction));
-  });
+  table.add("sftp_sync_preview", CommandMode::Async,
+            [](CommandContext& context, const json::CommandArgs& args) -> Json {
+              const auto session_id = args.get<std::string>("sessionId");
+              const auto local_root = args.get<std::string>("localRoot");
+              const auto remote_root = args.get<std::string>("remoteRoot");
+              const auto direction = args.get<SyncDirection>("direction");
+              return json::encode(preview_sftp_sync(require_ssh_sessions(context.state()), context.window_label(),
+                                                    session_id, local_root, remote_root, direction));
+            });
 
-  table.add("sftp_sync_apply", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  table.add("sftp_sync_apply", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto session_id = args.get<std::string>("sessionId");
     const auto local_root = args.get<std::string>("localRoot");
     const auto remote_root = args.get<std::string>("remoteRoot");

@@ -33,7 +33,9 @@ bool is_local_folder(const std::string& path) {
 }  // namespace
 
 void register_sftp_transfer_commands(CommandTable& table) {
-  table.add("sftp_upload_path", [](CommandContext& context, const json::CommandArgs& args) -> Json {
+  // Before the sessions: closing them under a transfer would fail it instead.
+  table.add_window_release(WindowReleaseStage::BeforeSessions, release_window_transfers);
+  table.add("sftp_upload_path", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto session_id = args.get<std::string>("sessionId");
     const auto local_path = args.get<std::string>("localPath");
     const auto remote_dir = args.get<std::string>("remoteDir");
@@ -46,46 +48,50 @@ void register_sftp_transfer_commands(CommandTable& table) {
     return json::encode(summary);
   });
 
-  table.add("sftp_download_file", [](CommandContext& context, const json::CommandArgs& args) -> Json {
-    const auto session_id = args.get<std::string>("sessionId");
-    const auto remote_path = args.get<std::string>("remotePath");
-    const auto local_path = args.get<std::string>("localPath");
-    const auto client = client_for(context, session_id);
-    download_file_with_transfer(owner_of(context, session_id), client, remote_path, local_path);
-    return nullptr;
-  });
+  table.add("sftp_download_file", CommandMode::Async,
+            [](CommandContext& context, const json::CommandArgs& args) -> Json {
+              const auto session_id = args.get<std::string>("sessionId");
+              const auto remote_path = args.get<std::string>("remotePath");
+              const auto local_path = args.get<std::string>("localPath");
+              const auto client = client_for(context, session_id);
+              download_file_with_transfer(owner_of(context, session_id), client, remote_path, local_path);
+              return nullptr;
+            });
 
-  table.add("sftp_download_file_with_path", [](CommandContext& context, const json::CommandArgs& args) -> Json {
-    const auto session_id = args.get<std::string>("sessionId");
-    const auto remote_root = args.get<std::string>("remoteRoot");
-    const auto remote_path = args.get<std::string>("remotePath");
-    const auto local_dir = args.get<std::string>("localDir");
-    SshSessionRegistry& registry = require_ssh_sessions(context.state());
-    require_window_session(registry, session_id, context.window_label());
-    if (!is_local_folder(local_dir)) throw validation_error("A pasta local de destino não existe.");
-    const std::filesystem::path mapped = map_remote_path_to_local(remote_root, remote_path, local_dir);
-    if (!mapped.has_parent_path()) throw validation_error("O caminho local de destino é inválido.");
-    std::error_code error;
-    std::filesystem::create_directories(mapped.parent_path(), error);
-    if (error) throw app_error_from_io(error);
-    const auto client = session_sftp_client(registry, session_id);
-    const std::string target = mapped.string();
-    download_file_with_transfer(owner_of(context, session_id), client, remote_path, target);
-    return target;
-  });
+  table.add("sftp_download_file_with_path", CommandMode::Async,
+            [](CommandContext& context, const json::CommandArgs& args) -> Json {
+              const auto session_id = args.get<std::string>("sessionId");
+              const auto remote_root = args.get<std::string>("remoteRoot");
+              const auto remote_path = args.get<std::string>("remotePath");
+              const auto local_dir = args.get<std::string>("localDir");
+              SshSessionRegistry& registry = require_ssh_sessions(context.state());
+              require_window_session(registry, session_id, context.window_label());
+              if (!is_local_folder(local_dir)) throw validation_error("A pasta local de destino não existe.");
+              const std::filesystem::path mapped = map_remote_path_to_local(remote_root, remote_path, local_dir);
+              if (!mapped.has_parent_path()) throw validation_error("O caminho local de destino é inválido.");
+              std::error_code error;
+              std::filesystem::create_directories(mapped.parent_path(), error);
+              if (error) throw app_error_from_io(error);
+              const auto client = session_sftp_client(registry, session_id);
+              const std::string target = mapped.string();
+              download_file_with_transfer(owner_of(context, session_id), client, remote_path, target);
+              return target;
+            });
 
-  table.add("sftp_download_path", [](CommandContext& context, const json::CommandArgs& args) -> Json {
-    const auto session_id = args.get<std::string>("sessionId");
-    const auto remote_path = args.get<std::string>("remotePath");
-    const auto local_dir = args.get<std::string>("localDir");
-    const auto client = client_for(context, session_id);
-    return json::encode(download_path(owner_of(context, session_id), client, remote_path, local_dir));
-  });
+  table.add("sftp_download_path", CommandMode::Async,
+            [](CommandContext& context, const json::CommandArgs& args) -> Json {
+              const auto session_id = args.get<std::string>("sessionId");
+              const auto remote_path = args.get<std::string>("remotePath");
+              const auto local_dir = args.get<std::string>("localDir");
+              const auto client = client_for(context, session_id);
+              return json::encode(download_path(owner_of(context, session_id), client, remote_path, local_dir));
+            });
 
-  table.add("sftp_cancel_transfer", [](CommandContext& context, const json::CommandArgs& args) -> Json {
-    const auto transfer_id = args.get<std::string>("transferId");
-    return context.state().transfers->cancel(transfer_id, context.window_label());
-  });
+  table.add("sftp_cancel_transfer", CommandMode::Async,
+            [](CommandContext& context, const json::CommandArgs& args) -> Json {
+              const auto transfer_id = args.get<std::string>("transferId");
+              return context.state().transfers->cancel(transfer_id, context.window_label());
+            });
 }
 
 void release_window_transfers(App& app, const std::string& window_label) {

@@ -38,24 +38,27 @@ std::shared_ptr<LocalTerminalRegistry> checked_terminal(CommandContext& ctx, con
 }  // namespace
 
 void register_terminal_commands(CommandTable& table) {
-  table.add("open_terminal_channel", [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
-    auto session_id = args.get<std::string>("sessionId");
-    auto workspace_path = args.get<std::string>("workspacePath");
-    AppState& state = ctx.state();
-    require_ssh_sessions(state);
-    return open_ssh_terminal_channel(state.ssh_sessions, require_trust_store(state), ctx.app().event_sink(),
-                                     ctx.window_label(), session_id, workspace_path);
-  });
+  table.add_window_release(WindowReleaseStage::Immediate, release_window_local_terminals);
+  table.add("open_terminal_channel", CommandMode::Async,
+            [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
+              auto session_id = args.get<std::string>("sessionId");
+              auto workspace_path = args.get<std::string>("workspacePath");
+              AppState& state = ctx.state();
+              require_ssh_sessions(state);
+              return open_ssh_terminal_channel(state.ssh_sessions, require_trust_store(state), ctx.app().event_sink(),
+                                               ctx.window_label(), session_id, workspace_path);
+            });
 
-  table.add("terminal_channel_ready", [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
-    auto session_id = args.get<std::string>("sessionId");
-    auto channel_id = args.get<std::string>("channelId");
-    ssh_terminal_channel_ready(require_ssh_sessions(ctx.state()), require_trust_store(ctx.state()), ctx.window_label(),
-                               session_id, channel_id);
-    return nullptr;
-  });
+  table.add("terminal_channel_ready", CommandMode::Async,
+            [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
+              auto session_id = args.get<std::string>("sessionId");
+              auto channel_id = args.get<std::string>("channelId");
+              ssh_terminal_channel_ready(require_ssh_sessions(ctx.state()), require_trust_store(ctx.state()),
+                                         ctx.window_label(), session_id, channel_id);
+              return nullptr;
+            });
 
-  table.add("terminal_resize", [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
+  table.add("terminal_resize", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
     auto session_id = args.get<std::string>("sessionId");
     auto channel_id = args.get<std::string>("channelId");
     auto cols = args.get<std::uint32_t>("cols");
@@ -65,7 +68,7 @@ void register_terminal_commands(CommandTable& table) {
     return nullptr;
   });
 
-  table.add("terminal_input", [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
+  table.add("terminal_input", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
     auto session_id = args.get<std::string>("sessionId");
     auto channel_id = args.get<std::string>("channelId");
     auto data = args.get<std::string>("data");
@@ -74,14 +77,15 @@ void register_terminal_commands(CommandTable& table) {
     return nullptr;
   });
 
-  table.add("close_terminal_channel", [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
-    auto session_id = args.get<std::string>("sessionId");
-    auto channel_id = args.get<std::string>("channelId");
-    close_ssh_terminal_channel(require_ssh_sessions(ctx.state()), ctx.window_label(), session_id, channel_id);
-    return nullptr;
-  });
+  table.add("close_terminal_channel", CommandMode::Async,
+            [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
+              auto session_id = args.get<std::string>("sessionId");
+              auto channel_id = args.get<std::string>("channelId");
+              close_ssh_terminal_channel(require_ssh_sessions(ctx.state()), ctx.window_label(), session_id, channel_id);
+              return nullptr;
+            });
 
-  table.add("local_open_terminal", [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
+  table.add("local_open_terminal", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
     auto root = args.get<std::string>("root");
     auto cols = args.get<std::uint16_t>("cols");
     auto rows = args.get<std::uint16_t>("rows");
@@ -104,22 +108,23 @@ void register_terminal_commands(CommandTable& table) {
     return Json(id);
   });
 
-  table.add("local_terminal_input", [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
+  table.add("local_terminal_input", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
     auto terminal_id = args.get<std::string>("terminalId");
     auto data = args.get<std::string>("data");
     checked_terminal(ctx, terminal_id)->write_input(terminal_id, data);
     return Json(nullptr);
   });
 
-  table.add("local_terminal_resize", [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
-    auto terminal_id = args.get<std::string>("terminalId");
-    auto cols = args.get<std::uint16_t>("cols");
-    auto rows = args.get<std::uint16_t>("rows");
-    checked_terminal(ctx, terminal_id)->resize(terminal_id, cols, rows);
-    return Json(nullptr);
-  });
+  table.add("local_terminal_resize", CommandMode::Async,
+            [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
+              auto terminal_id = args.get<std::string>("terminalId");
+              auto cols = args.get<std::uint16_t>("cols");
+              auto rows = args.get<std::uint16_t>("rows");
+              checked_terminal(ctx, terminal_id)->resize(terminal_id, cols, rows);
+              return Json(nullptr);
+            });
 
-  table.add("local_close_terminal", [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
+  table.add("local_close_terminal", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
     auto terminal_id = args.get<std::string>("terminalId");
     auto terminals = terminals_of(ctx.state());
     terminals->get_window_terminal(terminal_id, ctx.window_label());

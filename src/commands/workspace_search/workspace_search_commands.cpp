@@ -79,62 +79,69 @@ void emit_search_error_event(App& app, std::string_view window_label, const Work
 }
 
 void register_workspace_search_commands(CommandTable& table) {
-  table.add("workspace_search_local_start", [](CommandContext& context, const json::CommandArgs& args) -> Json {
-    auto job = std::make_shared<LocalSearchJob>();
-    job->request_id = args.get<std::string>("requestId");
-    job->generation = args.get<std::uint64_t>("generation");
-    job->identity.context_id = args.get<std::string>("contextId");
-    job->identity.query_id = args.get<std::string>("queryId");
-    job->identity.workspace_root = args.get<std::string>("root");
-    job->query = args.get<std::string>("query");
-    job->options = args.get<WorkspaceSearchOptions>("options");
-    job->buffers = args.get<std::vector<SearchBufferSnapshot>>("buffers");
+  table.add("workspace_search_local_start", CommandMode::Async,
+            [](CommandContext& context, const json::CommandArgs& args) -> Json {
+              auto job = std::make_shared<LocalSearchJob>();
+              job->request_id = args.get<std::string>("requestId");
+              job->generation = args.get<std::uint64_t>("generation");
+              job->identity.context_id = args.get<std::string>("contextId");
+              job->identity.query_id = args.get<std::string>("queryId");
+              job->identity.workspace_root = args.get<std::string>("root");
+              job->query = args.get<std::string>("query");
+              job->options = args.get<WorkspaceSearchOptions>("options");
+              job->buffers = args.get<std::vector<SearchBufferSnapshot>>("buffers");
 
-    validate_search_query(job->query, job->options);
-    const auto roots = local_roots(context);
-    job->root = resolve_authorized_local_path(*roots, job->identity.workspace_root, job->identity.workspace_root);
-    std::shared_ptr<WorkspaceSearchRegistry> searches = context.state().searches;
-    const SearchRegistration registration = searches->add(job->request_id);
-    job->token = registration.token;
+              validate_search_query(job->query, job->options);
+              const auto roots = local_roots(context);
+              job->root =
+                  resolve_authorized_local_path(*roots, job->identity.workspace_root, job->identity.workspace_root);
+              std::shared_ptr<WorkspaceSearchRegistry> searches = context.state().searches;
+              const SearchRegistration registration = searches->add(job->request_id);
+              job->token = registration.token;
 
-    App& app = context.app();
-    const std::string window = context.window_label();
-    job->emit = [&app, window](const WorkspaceSearchEvent& event) { emit_workspace_search_event(app, window, event); };
-    job->heaps = &searches->heaps();
-    searches->heaps().begin();
-    task_pool().spawn([&app, window, job, searches, registration] {
-      run_local_search_task(app, window, *job);
-      searches->remove(job->request_id, registration);
-      release_search_memory_when_idle(searches);
-    });
-    return Json(nullptr);
-  });
+              App& app = context.app();
+              const std::string window = context.window_label();
+              job->emit = [&app, window](const WorkspaceSearchEvent& event) {
+                emit_workspace_search_event(app, window, event);
+              };
+              job->heaps = &searches->heaps();
+              searches->heaps().begin();
+              task_pool().spawn([&app, window, job, searches, registration] {
+                run_local_search_task(app, window, *job);
+                searches->remove(job->request_id, registration);
+                release_search_memory_when_idle(searches);
+              });
+              return Json(nullptr);
+            });
 
-  table.add("workspace_search_cancel", [](CommandContext& context, const json::CommandArgs& args) -> Json {
-    return Json(context.state().searches->cancel(args.get<std::string>("requestId")));
-  });
+  table.add("workspace_search_cancel", CommandMode::Sync,
+            [](CommandContext& context, const json::CommandArgs& args) -> Json {
+              return Json(context.state().searches->cancel(args.get<std::string>("requestId")));
+            });
 
-  table.add("workspace_files_local", [](CommandContext& context, const json::CommandArgs& args) -> Json {
-    const auto root = args.get<std::string>("root");
-    const auto options = args.get<WorkspaceSearchOptions>("options");
-    const auto roots = local_roots(context);
-    const std::filesystem::path canonical = resolve_authorized_local_path(*roots, root, root);
-    const auto files =
-        run_blocking("falha ao indexar workspace", [&] { return list_local_workspace_files(canonical, options); });
-    return json::encode(files);
-  });
+  table.add(
+      "workspace_files_local", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
+        const auto root = args.get<std::string>("root");
+        const auto options = args.get<WorkspaceSearchOptions>("options");
+        const auto roots = local_roots(context);
+        const std::filesystem::path canonical = resolve_authorized_local_path(*roots, root, root);
+        const auto files =
+            run_blocking("falha ao indexar workspace", [&] { return list_local_workspace_files(canonical, options); });
+        return json::encode(files);
+      });
 
-  table.add("workspace_replace_local", [](CommandContext& context, const json::CommandArgs& args) -> Json {
-    const auto root = args.get<std::string>("root");
-    const auto files = args.get<std::vector<WorkspaceReplaceFile>>("files");
-    const auto replacement = args.get<std::string>("replacement");
-    const auto roots = local_roots(context);
-    (void)resolve_authorized_local_path(*roots, root, root);
-    KeyedLocks& saves = *context.state().local->saves;
-    const WorkspaceReplaceResult result = run_blocking(
-        "falha ao substituir", [&] { return replace_local_files(*roots, saves, root, files, replacement); });
-    return json::encode(result);
-  });
+  table.add("workspace_replace_local", CommandMode::Async,
+            [](CommandContext& context, const json::CommandArgs& args) -> Json {
+              const auto root = args.get<std::string>("root");
+              const auto files = args.get<std::vector<WorkspaceReplaceFile>>("files");
+              const auto replacement = args.get<std::string>("replacement");
+              const auto roots = local_roots(context);
+              (void)resolve_authorized_local_path(*roots, root, root);
+              KeyedLocks& saves = *context.state().local->saves;
+              const WorkspaceReplaceResult result = run_blocking(
+                  "falha ao substituir", [&] { return replace_local_files(*roots, saves, root, files, replacement); });
+              return json::encode(result);
+            });
 }
 
 }  // namespace qv

@@ -25,34 +25,38 @@ Json change_decision(CommandContext& context, const json::CommandArgs& args, Wor
 }  // namespace
 
 void register_workspace_trust_commands(CommandTable& table) {
-  table.add("workspace_trust_status", [](CommandContext& context, const json::CommandArgs& args) -> Json {
-    const auto descriptor = args.get<WorkspaceDescriptor>("descriptor");
-    WorkspaceTrustStore& store = require_trust_store(context.state());
-    ensure_workspace_trust_writable(store);
-    const WorkspaceIdentity identity = resolve_workspace_identity(store, descriptor);
-    return json::encode(get_workspace_trust_status(store, identity));
-  });
+  table.add("workspace_trust_status", CommandMode::Async,
+            [](CommandContext& context, const json::CommandArgs& args) -> Json {
+              const auto descriptor = args.get<WorkspaceDescriptor>("descriptor");
+              WorkspaceTrustStore& store = require_trust_store(context.state());
+              ensure_workspace_trust_writable(store);
+              const WorkspaceIdentity identity = resolve_workspace_identity(store, descriptor);
+              return json::encode(get_workspace_trust_status(store, identity));
+            });
 
-  table.add("workspace_trust_list", [](CommandContext& context, const json::CommandArgs&) -> Json {
+  table.add("workspace_trust_list", CommandMode::Sync, [](CommandContext& context, const json::CommandArgs&) -> Json {
     return json::encode(list_workspace_trust_decisions(require_trust_store(context.state())));
   });
 
-  table.add("workspace_trust_grant", [](CommandContext& context, const json::CommandArgs& args) -> Json {
-    return change_decision(context, args, WorkspaceTrustDecision::Trusted);
-  });
+  table.add("workspace_trust_grant", CommandMode::Async,
+            [](CommandContext& context, const json::CommandArgs& args) -> Json {
+              return change_decision(context, args, WorkspaceTrustDecision::Trusted);
+            });
 
-  table.add("workspace_trust_open_restricted", [](CommandContext& context, const json::CommandArgs& args) -> Json {
-    return change_decision(context, args, WorkspaceTrustDecision::Restricted);
-  });
+  table.add("workspace_trust_open_restricted", CommandMode::Async,
+            [](CommandContext& context, const json::CommandArgs& args) -> Json {
+              return change_decision(context, args, WorkspaceTrustDecision::Restricted);
+            });
 
-  table.add("workspace_trust_revoke", [](CommandContext& context, const json::CommandArgs& args) -> Json {
-    const auto workspace_id = args.get<std::string>("workspaceId");
-    AppState& state = context.state();
-    const TrustDecisionRemoval removal = remove_workspace_trust_decision(require_trust_store(state), workspace_id);
-    if (!removal.removed) return Json(false);
-    revoke_workspace_trust_teardown(context.app(), state, removal.revoked_workspace_ids);
-    return Json(true);
-  });
+  table.add(
+      "workspace_trust_revoke", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
+        const auto workspace_id = args.get<std::string>("workspaceId");
+        AppState& state = context.state();
+        const TrustDecisionRemoval removal = remove_workspace_trust_decision(require_trust_store(state), workspace_id);
+        if (!removal.removed) return Json(false);
+        revoke_workspace_trust_teardown(context.app(), state, removal.revoked_workspace_ids);
+        return Json(true);
+      });
 }
 
 }  // namespace qv

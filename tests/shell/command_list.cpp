@@ -1,17 +1,14 @@
-#include "shell/command_catalog.h"
+#include "command_list.h"
 
 #include <algorithm>
 #include <array>
 
-namespace qv {
+namespace qv::test {
 namespace {
 
 using enum CommandMode;
 
-// Every command the UI can call, by area. Sync runs on the main thread before
-// the next call is taken; Async runs as a detached task; Inline is answered by
-// the dispatcher itself before it returns.
-constexpr std::array<CommandInfo, 316> kCommands{{
+constexpr std::array<ListedCommand, 316> kListedCommands{{
     // Shared foundation
     {"ssh_performance_reset", Sync},
     {"ssh_performance_snapshot", Sync},
@@ -365,23 +362,14 @@ constexpr std::array<CommandInfo, 316> kCommands{{
     {"read_portable_backup", Inline},
 }};
 
-// Sorted copy for lookup by exact name.
-constexpr auto kSorted = [] {
-  auto sorted = kCommands;
-  std::sort(sorted.begin(), sorted.end(), [](const CommandInfo& a, const CommandInfo& b) { return a.name < b.name; });
-  return sorted;
-}();
-
 }  // namespace
 
-std::span<const CommandInfo> all_commands() { return kCommands; }
+std::span<const ListedCommand> listed_commands() { return kListedCommands; }
 
-const CommandInfo* find_command(std::string_view name) {
-  // No name is shorter than 7 or longer than 34 bytes.
-  if (name.size() < 7 || name.size() > 34) return nullptr;
-  const auto it = std::lower_bound(kSorted.begin(), kSorted.end(), name,
-                                   [](const CommandInfo& info, std::string_view key) { return info.name < key; });
-  return it != kSorted.end() && it->name == name ? &*it : nullptr;
+const ListedCommand* find_listed_command(std::string_view name) {
+  const auto it = std::find_if(kListedCommands.begin(), kListedCommands.end(),
+                               [name](const ListedCommand& listed) { return listed.name == name; });
+  return it == kListedCommands.end() ? nullptr : &*it;
 }
 
-}  // namespace qv
+}  // namespace qv::test
