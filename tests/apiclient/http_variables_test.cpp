@@ -81,6 +81,12 @@ TEST(ApiVariables, MaskingTable) {
       {{"abcdef", "abc"}, "abcdefabc", "[SECRETO][SECRETO]"},
       {{"é&x"}, "q=%C3%A9%26x p=%C3%A9%26x", "q=[SECRETO] p=[SECRETO]"},
       {{"a~b"}, "a%7Eb a~b a%7Eb", "[SECRETO] [SECRETO] [SECRETO]"},
+      // As a URL's path, query and fragment write it, as a query pair or
+      // form body writes it, and fully percent-encoded.
+      {{"QvUrl x+/z"},
+       "/QvUrl%20x+/z ?q=QvUrl%20x+/z #QvUrl%20x+/z =QvUrl+x+/z =QvUrl+x%2B%2Fz =QvUrl%20x%2B%2Fz",
+       "/[SECRETO] ?q=[SECRETO] #[SECRETO] =[SECRETO] =[SECRETO] =[SECRETO]"},
+      {{"a'b`c{d"}, "a'b%60c%7Bd a%27b%60c%7Bd a'b%60c{d a%27b`c{d", "[SECRETO] [SECRETO] [SECRETO] [SECRETO]"},
       {{""}, "nothing", "nothing"},
       {{}, "", ""},
   };

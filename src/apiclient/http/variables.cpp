@@ -12,6 +12,10 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
+constexpr std::array<url::EncodeSet, 7> kUrlEncodeSets{
+    url::EncodeSet::fragment, url::EncodeSet::query,     url::EncodeSet::special_query, url::EncodeSet::path,
+    url::EncodeSet::userinfo, url::EncodeSet::component, url::EncodeSet::form};
+
 void append_percent(std::string& out, unsigned char byte) {
   out.push_back('%');
   out.push_back(kHexDigits[byte >> 4]);
@@ -104,7 +108,12 @@ SecretMasker::SecretMasker(const std::vector<std::string>& secrets) {
   for (const std::string& secret : secrets) {
     if (secret.empty()) continue;
     forms_.push_back(secret);
-    forms_.push_back(url::percent_encode(secret, url::EncodeSet::form, true));
+    // As a URL's serialization writes it in each of its parts, and as form
+    // bodies and query pairs carry it, with a space as "%20" or "+".
+    for (const url::EncodeSet set : kUrlEncodeSets) {
+      forms_.push_back(url::percent_encode(secret, set, false));
+      forms_.push_back(url::percent_encode(secret, set, true));
+    }
     forms_.push_back(percent_encode_unreserved(secret));
   }
   std::sort(forms_.begin(), forms_.end(), [](const std::string& a, const std::string& b) {

@@ -49,8 +49,9 @@ std::string render_api_template(const ApiVariableSet& variables, std::string_vie
 // Every byte but A-Z, a-z, 0-9, "-", ".", "_" and "~" as %XX (upper case).
 std::string percent_encode_unreserved(std::string_view value);
 
-// Replaces every secret value, as written and in its form and percent
-// encodings, by "[SECRETO]". Built once for a list of secrets, it masks any
+// Replaces every secret value, as written and in each percent encoding a
+// URL part, a query pair or a form body gives it (a space as "%20" or "+"),
+// by "[SECRETO]". Built once for a list of secrets, it masks any
 // number of texts in one pass each: at every place the longest form that
 // starts there is replaced, and scanning goes on after it, so a secret that
 // extends a shorter one is masked whole and no mask is masked again.
