@@ -270,6 +270,58 @@ TEST_F(ApiExecute, MultipartGoesOnceAndBasicCredentialsStayWithTheOrigin) {
   EXPECT_EQ(moved[0].header("accept"), "x/y");
 }
 
+TEST(ApiStatusText, RegisteredCodesHaveTheirPhrasesAndOthersNone) {
+  const std::vector<std::pair<std::uint16_t, std::string>> cases = {
+      {100, "Continue"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {203, "Non Authoritative Information"},
+      {207, "Multi-Status"},
+      {226, "IM Used"},
+      {308, "Permanent Redirect"},
+      {404, "Not Found"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {416, "Range Not Satisfiable"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {425, "Too Early"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {505, "HTTP Version Not Supported"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+      // Unregistered, or outside 100 to 511.
+      {0, ""},
+      {99, ""},
+      {104, ""},
+      {209, ""},
+      {306, ""},
+      {419, ""},
+      {427, ""},
+      {509, ""},
+      {512, ""},
+      {599, ""},
+  };
+  for (const auto& [status, phrase] : cases) EXPECT_EQ(api_status_text(status), phrase) << status;
+}
+
+TEST_F(ApiExecute, TheStatusTextIsTheRegisteredPhraseNotTheServers) {
+  ScriptedHttpServer server([](const ScriptedHttpServer::Request& request, ScriptedHttpServer::Connection& out) {
+    out.respond(std::stoi(request.target.substr(1)), "");
+  });
+  // The scripted server words these as "Status".
+  const std::vector<std::pair<int, std::string>> cases = {
+      {203, "Non Authoritative Information"}, {413, "Payload Too Large"}, {418, "I'm a teapot"}, {599, ""}};
+  for (const auto& [status, phrase] : cases) {
+    const ApiSendResult result = send(api_request("GET", server.url("/" + std::to_string(status))));
+    EXPECT_EQ(result.status, status);
+    EXPECT_EQ(result.status_text, phrase) << status;
+  }
+}
+
 TEST_F(ApiExecute, OnlyTheOwningWindowCancelsAndClosingItCancelsToo) {
   ScriptedHttpServer server(
       [](const ScriptedHttpServer::Request&, ScriptedHttpServer::Connection& out) { out.stall(); });

@@ -26,6 +26,11 @@ ApiSendResult execute_api_request(CredentialStore& credentials, ApiHttpState& ht
                                   const std::string& execution_id, const std::string& window,
                                   const ApiRequestContext& context, const ApiRequest& request);
 
+// The registered reason phrase of a status from 100 to 511 in its usual
+// wording (203, 413, 418 and 422 as most HTTP libraries write them); empty
+// for any other status. The phrase a server sends is never shown.
+std::string_view api_status_text(std::uint16_t status);
+
 // The method of the next request after `status`, and whether the body stays;
 // nothing when the status is no redirect to follow.
 struct ApiRedirect {
