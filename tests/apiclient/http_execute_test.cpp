@@ -270,6 +270,32 @@ TEST_F(ApiExecute, MultipartGoesOnceAndBasicCredentialsStayWithTheOrigin) {
   EXPECT_EQ(moved[0].header("accept"), "x/y");
 }
 
+TEST_F(ApiExecute, AnAuthorizationHeaderOfTheRequestWinsOverBasic) {
+  ScriptedHttpServer server([](const ScriptedHttpServer::Request&, ScriptedHttpServer::Connection& out) {
+    out.respond(200, "ok");
+  });
+  struct Case {
+    std::vector<KeyValueItem> headers;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {{}, "Basic " + text::base64_encode("ana:pw")},
+      {{row("authorization", "Token copiado")}, "Token copiado"},
+      {{row("Authorization", "Token desligado", false)}, "Basic " + text::base64_encode("ana:pw")},
+  };
+  ApiRequest request = api_request("GET", server.url("/"));
+  request.auth = AuthConfig{AuthConfig::Basic{"ana", "pw"}};
+  for (const Case& c : cases) {
+    request.headers = c.headers;
+    send(request);
+    const ScriptedHttpServer::Request seen = server.requests().back();
+    const auto count = std::count_if(seen.headers.begin(), seen.headers.end(),
+                                     [](const auto& header) { return header.first == "authorization"; });
+    EXPECT_EQ(count, 1) << c.sent;
+    EXPECT_EQ(seen.header("authorization"), c.sent);
+  }
+}
+
 TEST(ApiStatusText, RegisteredCodesHaveTheirPhrasesAndOthersNone) {
   const std::vector<std::pair<std::uint16_t, std::string>> cases = {
       {100, "Continue"},

@@ -93,14 +93,15 @@ TEST_F(ApiPrepare, EffectiveAuthenticationAndItsSecrets) {
   context_.folders[1].auth = AuthConfig{AuthConfig::None{}};
   EXPECT_TRUE(prepare().headers.empty());
 
-  // An explicit Authorization header wins over Bearer and Basic alike.
+  // An explicit Authorization header wins over Bearer; Basic credentials
+  // are still given, for the sender to decide.
   context_.folders.clear();
   context_.collection.headers = {row("authorization", "Token x")};
   for (const AuthConfig& auth : {AuthConfig{AuthConfig::Bearer{"t"}}, AuthConfig{AuthConfig::Basic{"u", "p"}}}) {
     request_.auth = auth;
     prepared = prepare();
     EXPECT_EQ(prepared.headers, (std::vector<NameValuePair>{{"authorization", "Token x"}}));
-    EXPECT_FALSE(prepared.basic_credentials);
+    EXPECT_EQ(prepared.basic_credentials.has_value(), std::holds_alternative<AuthConfig::Basic>(auth.value));
   }
   context_.collection.headers.clear();
   request_.auth = AuthConfig{AuthConfig::Basic{"ana", "pw"}};

@@ -11,6 +11,7 @@
 #include "json/parse.h"
 #include "support/scripted_http_server.h"
 #include "support/services.h"
+#include "text/base64.h"
 
 namespace qv::test {
 namespace {
@@ -104,6 +105,35 @@ TEST_F(ApiWebSocketCommands, TheOpeningPreparesTheRequestWithItsTokenAndVariable
   EXPECT_EQ(seen["headers"]["authorization"], Json::array({"Bearer tk-ws-1"}));
   EXPECT_EQ(token_server.requests().size(), 1u);
   ok("api_close_websocket", {{"sessionId", "s"}});
+}
+
+TEST_F(ApiWebSocketCommands, BasicAuthenticationReplacesACopiedAuthorizationHeader) {
+  const std::string basic = "Basic " + text::base64_encode("ana:pw");
+  struct Case {
+    std::string name;
+    Json headers;
+    Json auth;
+    Json seen;
+  };
+  const std::vector<Case> cases = {
+      {"basic over a copied header", json::parse(R"([{"id":"h","key":"Authorization","value":"Token copiado","enabled":true}])"),
+       {{"type", "basic"}, {"username", "ana"}, {"password", "pw"}}, Json::array({basic})},
+      {"basic alone", Json::array(), {{"type", "basic"}, {"username", "ana"}, {"password", "pw"}}, Json::array({basic})},
+      {"a copied header without basic", json::parse(R"([{"id":"h","key":"authorization","value":"Token copiado","enabled":true}])"),
+       {{"type", "bearer"}, {"token", "t"}}, Json::array({"Token copiado"})},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    ok("api_open_websocket",
+       {{"sessionId", c.name}, {"input", input(ws_ + "/headers", {{"headers", c.headers}, {"auth", c.auth}})}});
+    // Each earlier session left opened, text and closed.
+    const Json text = events(3 * i + 2)[3 * i + 1];
+    ASSERT_EQ(text["sessionId"], c.name) << text.dump();
+    const Json seen = json::parse(text["text"].get<std::string>());
+    EXPECT_EQ(seen["headers"]["authorization"], c.seen) << c.name;
+    ok("api_close_websocket", {{"sessionId", c.name}});
+    events(3 * i + 3);
+  }
 }
 
 TEST_F(ApiWebSocketCommands, RefusedOpensNameTheirFaultAndLeaveNothing) {

@@ -82,11 +82,12 @@ ApiAuthApplied apply_api_auth(CredentialStore& credentials, const ApiVariableSet
           const std::string value = render(secret("bearer_token", auth.token));
           out.headers.emplace_back("Authorization", "Bearer " + value);
         } else if constexpr (std::is_same_v<T, AuthConfig::Basic>) {
-          // One Authorization header: an explicit one wins here as well.
-          if (has_header_named(out.headers, "authorization")) return;
-          const std::string password = secret("basic_password", auth.password);
+          // Always filled: whether an explicit Authorization header wins is
+          // the sender's choice (an HTTP send keeps the header, a WebSocket
+          // handshake replaces it).
           std::string username = render(auth.username);
-          out.basic_credentials.emplace(std::move(username), render(password));
+          std::string password = render(secret("basic_password", auth.password));
+          out.basic_credentials.emplace(std::move(username), std::move(password));
         } else if constexpr (std::is_same_v<T, AuthConfig::ApiKey>) {
           const std::string stored = secret("api_key_value", auth.value);
           std::string key = render(auth.key);

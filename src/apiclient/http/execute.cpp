@@ -301,7 +301,11 @@ ApiSendResult execute_api_request(CredentialStore& credentials, ApiHttpState& ht
     hop.method = method;
     hop.url = current.href();
     hop.headers = header_map(headers);
-    if (basic) {
+    // An Authorization header the request sets itself wins over Basic.
+    const bool explicit_authorization =
+        std::any_of(hop.headers.begin(), hop.headers.end(),
+                    [](const http::Header& header) { return text::equals_ignoring_ascii_case(header.name, "authorization"); });
+    if (basic && !explicit_authorization) {
       hop.headers.push_back(
           http::Header{"Authorization", "Basic " + text::base64_encode(basic->first + ":" + basic->second)});
     }

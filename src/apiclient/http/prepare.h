@@ -50,7 +50,8 @@ struct ApiAuthApplied {
 
 // Renders and parses the URL, appends the query parameters, merges and
 // renders the headers and applies the effective authentication. An explicit
-// Authorization header wins over Bearer, OAuth2 and Basic alike.
+// Authorization header wins over Bearer and OAuth2; Basic credentials are
+// given apart, for the sender to apply.
 ApiAuthApplied apply_api_auth(CredentialStore& credentials, const ApiVariableSet& variables,
                               const ApiRequestContext& context, const ApiRequest& request,
                               std::vector<std::string>& unresolved, bool display,
