@@ -3,10 +3,14 @@
 // line that a preview wrote, pasted back and sent.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "api_command_fixture.h"
+#include "credentials/secrets.h"
+#include "json/parse.h"
 #include "support/scripted_http_server.h"
 #include "support/services.h"
 #include "text/base64.h"
@@ -67,6 +71,84 @@ TEST_F(ApiRequestCommands, SendsRecordHistoryUnlessCancelled) {
 
   EXPECT_TRUE(ok("api_clear_cookies").is_null());
   EXPECT_EQ(ok("api_cancel_request", {{"executionId", "e1"}}), false);
+}
+
+// Every file of the data folder (store, its backup, body files), read whole.
+std::string stored_files(const std::filesystem::path& dir) {
+  std::string out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream file(entry.path(), std::ios::binary);
+    out += entry.path().string() + ":\n" + std::string(std::istreambuf_iterator<char>(file), {}) + "\n";
+  }
+  return out;
+}
+
+TEST_F(ApiRequestCommands, CredentialsAndSecretsNeverReachTheAnswerOrTheStoredHistory) {
+  QV_REQUIRE_SERVICE("QV_TEST_HTTP_URL");
+  const std::string base = *service_env("QV_TEST_HTTP_URL");
+  set_secret(*credentials_, "apiclient-var:v-secret", SecretString("QvUrl x+/z"));
+  const Json variables = json::parse(R"([
+      {"id":"v-secret","key":"segredo","value":"","secret":true,"enabled":true},
+      {"id":"v-plain","key":"plano","value":"QvPlain-3","secret":false,"enabled":true}])");
+  struct Case {
+    std::string name;
+    std::string path;
+    Json auth;
+    // What the server echoed, masked, in the body the answer carries.
+    std::string echoed;
+    // Forms of the secret that must appear nowhere.
+    std::vector<std::string> hidden;
+    // Kept in the request the entry shows, but never in a response.
+    std::vector<std::string> hidden_in_responses = {};
+  };
+  const std::vector<Case> cases = {
+      {"api key in the query", "/echo",
+       {{"type", "api_key"}, {"key", "api_key"}, {"value", "QvKey w/z"}, {"location", "query"}},
+       "uri=/echo?api_key=[SECRETO]\n", {"QvKey"}},
+      {"secret variable in the URL beside a plain one", "/echo?x={{segredo}}&p={{plano}}", {{"type", "none"}},
+       "uri=/echo?x=[SECRETO]&p=QvPlain-3\n", {"QvUrl"}},
+      {"bearer", "/echo", {{"type", "bearer"}, {"token", "QvBearer-9c1"}}, "authorization=Bearer [SECRETO]\n",
+       {"QvBearer-9c1"}},
+      {"basic", "/echo", {{"type", "basic"}, {"username", "QvUser-1"}, {"password", "QvPass-2"}},
+       "authorization=Basic [SECRETO]\n", {"QvPass-2", text::base64_encode("QvUser-1:QvPass-2")}, {"QvUser-1"}},
+      {"api key in a header the server echoes", "/secret-header",
+       {{"type", "api_key"}, {"key", "X-Echo"}, {"value", "QvHdr-5"}, {"location", "header"}}, "corpo [SECRETO] fim",
+       {"QvHdr-5"}},
+  };
+  for (const Case& c : cases) {
+    const Json sent = ok("api_send_request",
+                         {{"executionId", c.name},
+                          {"input", input("GET", base + c.path, {{"auth", c.auth}, {"localVariables", variables}})}});
+    const std::string body = text::base64_decode(sent["bodyBase64"].get<std::string>()).value_or("");
+    EXPECT_NE(body.find(c.echoed), std::string::npos) << c.name << ": " << body;
+    const std::string id = ok("api_list_history")[0]["id"];
+    const Json detail = ok("api_get_history_entry", {{"id", id}, {"loadId", c.name}});
+    EXPECT_EQ(detail["response"]["finalUrl"], sent["finalUrl"]) << c.name;
+    EXPECT_EQ(detail["entry"]["finalUrl"], sent["finalUrl"]) << c.name;
+    const std::string files = stored_files(dir_.path());
+    ASSERT_NE(files.find("api_client.json.bak"), std::string::npos);
+    const std::vector<std::pair<std::string, std::string>> responses = {
+        {"answer", sent.dump() + body},
+        {"stored response", detail["response"].dump() + detail["entry"]["responseHeaders"].dump()},
+        {"body files", stored_files(dir_.path() / "api-history-bodies")}};
+    for (const std::string& secret : c.hidden) {
+      for (const auto& [where, text] : responses) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << c.name << ": " << secret << " in the " << where;
+      }
+      EXPECT_EQ(detail.dump().find(secret), std::string::npos) << c.name << ": " << secret << " in the entry";
+      EXPECT_EQ(files.find(secret), std::string::npos) << c.name << ": " << secret << " in the stored files";
+    }
+    for (const std::string& secret : c.hidden_in_responses) {
+      for (const auto& [where, text] : responses) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << c.name << ": " << secret << " in the " << where;
+      }
+    }
+  }
+  const Json history = ok("api_list_history");
+  ASSERT_EQ(history.size(), cases.size());
+  EXPECT_EQ(history[3]["finalUrl"], base + "/echo?x=[SECRETO]&p=QvPlain-3");
+  EXPECT_EQ(history[4]["finalUrl"], base + "/echo?api_key=[SECRETO]");
 }
 
 TEST_F(ApiRequestCommands, OnlyTheWindowThatSentCancels) {

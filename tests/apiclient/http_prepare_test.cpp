@@ -7,6 +7,7 @@
 #include "apiclient/http/prepare.h"
 #include "http_support.h"
 #include "support/temp_dir.h"
+#include "text/base64.h"
 
 namespace qv::test {
 namespace {
@@ -109,6 +110,46 @@ TEST_F(ApiPrepare, EffectiveAuthenticationAndItsSecrets) {
   EXPECT_EQ(prepared.basic_credentials, std::make_pair(std::string("ana"), std::string("pw")));
   EXPECT_TRUE(prepared.headers.empty());
   EXPECT_EQ(prepared.curl_command, "curl -X GET 'https://api.test/items'");
+}
+
+TEST_F(ApiPrepare, TheRequestsOwnCredentialsAreMaskedUnlessTypedAsOnePlainVariable) {
+  secrets_.put("apiclient-var:s", "hidden 2");
+  secrets_.put("apiclient-auth:req:bearer_token", "stored-tok");
+  context_.collection.variables = {variable("p", "plainTok", "visible-1"), variable("s", "secTok", "", true)};
+  struct Case {
+    std::string name;
+    AuthConfig auth;
+    std::vector<std::string> masked;
+    std::vector<std::string> shown;
+  };
+  const std::vector<Case> cases = {
+      {"literal bearer", {AuthConfig::Bearer{"tok lit"}}, {"tok lit", "tok%20lit", "tok+lit"}, {}},
+      {"stored bearer", {AuthConfig::Bearer{""}}, {"stored-tok"}, {}},
+      {"plain variable", {AuthConfig::Bearer{"{{plainTok}}"}}, {}, {"visible-1"}},
+      {"secret variable", {AuthConfig::Bearer{" {{secTok}} "}}, {"hidden 2", "hidden+2"}, {}},
+      {"text around a plain variable", {AuthConfig::Bearer{"pre-{{plainTok}}"}}, {"pre-visible-1"}, {}},
+      {"basic", {AuthConfig::Basic{"ana", "pw"}}, {"ana", "pw", text::base64_encode("ana:pw")}, {}},
+      {"basic with a secret password", {AuthConfig::Basic{"{{plainTok}}", "{{secTok}}"}},
+       {"hidden 2", text::base64_encode("visible-1:hidden 2")}, {"visible-1"}},
+      {"basic of plain variables", {AuthConfig::Basic{"{{plainTok}}", "{{plainTok}}"}}, {},
+       {"visible-1", text::base64_encode("visible-1:visible-1")}},
+      {"api key in the query", {AuthConfig::ApiKey{"k", "key v/al", ApiKeyLocation::Query}},
+       {"key v/al", "key+v%2Fal", "key%20v%2Fal"}, {"k"}},
+      {"api key of a plain variable", {AuthConfig::ApiKey{"X-Key", "{{plainTok}}", ApiKeyLocation::Header}}, {},
+       {"visible-1"}},
+  };
+  for (const Case& c : cases) {
+    request_.auth = c.auth;
+    const SecretMasker masker(prepare().mask_secrets);
+    for (const std::string& text : c.masked) EXPECT_EQ(masker.mask(text), "[SECRETO]") << c.name << ": " << text;
+    for (const std::string& text : c.shown) EXPECT_EQ(masker.mask(text), text) << c.name << ": " << text;
+  }
+
+  // The cURL body is masked with the same list.
+  request_.method = "POST";
+  request_.auth = AuthConfig{AuthConfig::ApiKey{"k", "kv-1", ApiKeyLocation::Query}};
+  request_.body = RequestBody{RequestBody::Text{"key=kv-1"}};
+  EXPECT_EQ(prepare().curl_command, "curl -X POST 'https://api.test/items?k=%5BSECRETO%5D' --data-raw 'key=[SECRETO]'");
 }
 
 TEST_F(ApiPrepare, DisplayModeShowsOnlyLonePlaceholders) {

@@ -8,6 +8,7 @@
 #include "apiclient/secrets.h"
 #include "credentials/secrets.h"
 #include "text/ascii.h"
+#include "text/base64.h"
 #include "text/unicode.h"
 
 namespace qv {
@@ -74,12 +75,25 @@ ApiAuthApplied apply_api_auth(CredentialStore& credentials, const ApiVariableSet
   const auto secret = [&](std::string_view kind, const std::string& stored) {
     return resolve_api_auth_secret(credentials, effective.owner_id, kind, stored, display);
   };
+  // A credential is masked wherever it may come back, unless it was typed as
+  // one reference to a plain variable: that one the user chose to show, and
+  // a secret variable's value is masked as such already.
+  const auto is_credential = [&](const std::string& field, const std::string& rendered) {
+    if (rendered.empty()) return false;
+    if (!is_lone_variable_reference(field)) return true;
+    return std::find(variables.secret_values.begin(), variables.secret_values.end(), rendered) !=
+           variables.secret_values.end();
+  };
+  const auto keep_credential = [&](const std::string& field, const std::string& rendered) {
+    if (!display && is_credential(field, rendered)) out.credential_secrets.push_back(rendered);
+  };
   std::visit(
       [&](const auto& auth) {
         using T = std::decay_t<decltype(auth)>;
         if constexpr (std::is_same_v<T, AuthConfig::Bearer>) {
           if (has_header_named(out.headers, "authorization")) return;
           const std::string value = render(secret("bearer_token", auth.token));
+          keep_credential(auth.token, value);
           out.headers.emplace_back("Authorization", "Bearer " + value);
         } else if constexpr (std::is_same_v<T, AuthConfig::Basic>) {
           // Always filled: whether an explicit Authorization header wins is
@@ -87,11 +101,17 @@ ApiAuthApplied apply_api_auth(CredentialStore& credentials, const ApiVariableSet
           // handshake replaces it).
           std::string username = render(auth.username);
           std::string password = render(secret("basic_password", auth.password));
+          if (!display && (is_credential(auth.username, username) || is_credential(auth.password, password))) {
+            keep_credential(auth.username, username);
+            keep_credential(auth.password, password);
+            out.credential_secrets.push_back(text::base64_encode(username + ":" + password));
+          }
           out.basic_credentials.emplace(std::move(username), std::move(password));
         } else if constexpr (std::is_same_v<T, AuthConfig::ApiKey>) {
           const std::string stored = secret("api_key_value", auth.value);
           std::string key = render(auth.key);
           std::string value = render(stored);
+          keep_credential(auth.value, value);
           if (auth.location == ApiKeyLocation::Query) {
             query.emplace_back(std::move(key), std::move(value));
           } else if (!has_header_named(out.headers, key)) {

@@ -224,17 +224,18 @@ PreparedApiRequest prepare_with(CredentialStore& credentials, const ApiRequestCo
       out.secret_header_names.push_back(text::ascii_lower(name));
     }
   }
-  std::optional<std::string> curl_body;
-  if (const auto* bytes = std::get_if<std::string>(&out.body)) {
-    curl_body = SecretMasker(sending.secret_values).mask(text::utf8_lossy(*bytes));
-  }
-  out.curl_command = curl_command_line(out.method, out.resolved_url_masked, out.resolved_headers_masked,
-                                       curl_body ? &*curl_body : nullptr);
   out.mask_secrets = sending.secret_values;
+  out.mask_secrets.insert(out.mask_secrets.end(), sent.credential_secrets.begin(), sent.credential_secrets.end());
   if (token) {
     if (!token->empty()) out.mask_secrets.push_back(*token);
     out.token_secrets.push_back(std::move(*token));
   }
+  std::optional<std::string> curl_body;
+  if (const auto* bytes = std::get_if<std::string>(&out.body)) {
+    curl_body = SecretMasker(out.mask_secrets).mask(text::utf8_lossy(*bytes));
+  }
+  out.curl_command = curl_command_line(out.method, out.resolved_url_masked, out.resolved_headers_masked,
+                                       curl_body ? &*curl_body : nullptr);
   return out;
 }
 

@@ -46,6 +46,9 @@ struct ApiAuthApplied {
   url::Url url;
   std::vector<NameValuePair> headers;
   std::optional<std::pair<std::string, std::string>> basic_credentials;
+  // Sending only: the credentials the request carries (token, user and
+  // password with their Basic base64, API key), to be masked like secrets.
+  std::vector<std::string> credential_secrets;
 };
 
 // Renders and parses the URL, appends the query parameters, merges and
@@ -82,8 +85,9 @@ struct PreparedApiRequest {
   std::vector<std::string> secret_header_names;
   // The OAuth2 access token fetched for this request, when one was.
   std::vector<std::string> token_secrets;
-  // The secret variables' values and the token: what every text shown,
-  // stored or logged about this request is masked with.
+  // The secret variables' values, the request's own credentials and the
+  // token: what every text shown, stored or logged about this request is
+  // masked with.
   std::vector<std::string> mask_secrets;
 };
 
