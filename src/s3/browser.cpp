@@ -39,6 +39,19 @@ std::string file_name_with_suffix(std::string_view name, std::string_view suffix
   return fmt::format("{}.{}", stem, suffix);
 }
 
+// A key the client could not send safely is the caller's mistake, told in
+// words, rather than a request that fails to build.
+void require_object_key(std::string_view key) {
+  switch (s3_object_key_fault(key)) {
+    case S3KeyFault::None:
+      return;
+    case S3KeyFault::Empty:
+      throw validation_error("Informe a chave do objeto S3.");
+    case S3KeyFault::DotSegment:
+      throw validation_error("Chave do objeto S3 inválida: segmentos \".\" e \"..\" não são aceitos.");
+  }
+}
+
 }  // namespace
 
 std::string normalize_s3_prefix(std::string_view prefix) {
@@ -126,6 +139,7 @@ std::optional<std::string> s3_upload_key(std::string_view prefix, std::string_vi
 }
 
 void upload_s3_object_from_file(const S3ConnectionConfig& config, std::string_view key, std::string_view local_path) {
+  require_object_key(key);
   S3Client client = build_s3_client(config);
   const std::string path(local_path);
   struct stat info {};
@@ -141,6 +155,7 @@ void upload_s3_object_from_file(const S3ConnectionConfig& config, std::string_vi
 }
 
 void put_s3_object_from_memory(const S3ConnectionConfig& config, std::string_view key, std::string_view content) {
+  require_object_key(key);
   S3Client client = build_s3_client(config);
   try {
     client.put_object(key, [content] { return http::memory_body(content); });
@@ -150,6 +165,7 @@ void put_s3_object_from_memory(const S3ConnectionConfig& config, std::string_vie
 }
 
 void delete_s3_object(const S3ConnectionConfig& config, std::string_view key) {
+  require_object_key(key);
   S3Client client = build_s3_client(config);
   try {
     client.delete_object(key);
@@ -169,6 +185,7 @@ void download_s3_object_to_file(const S3ConnectionConfig& config, std::string_vi
   // A path without a final name has nowhere to put the temporary file:
   // refused before anything is sent.
   if (!s3_download_temp_path(local_path, "")) throw invalid_local_path_error();
+  require_object_key(key);
   const std::string destination(local_path);
   S3Client client = build_s3_client(config);
 
@@ -212,6 +229,7 @@ void download_s3_object_to_file(const S3ConnectionConfig& config, std::string_vi
 }
 
 std::string read_s3_object_text(const S3ConnectionConfig& config, std::string_view key, std::uint64_t limit) {
+  require_object_key(key);
   S3Client client = build_s3_client(config);
   // Reading stops at the first byte past the limit.
   const std::uint64_t keep_at_most = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;

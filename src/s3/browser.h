@@ -56,6 +56,11 @@ AppError invalid_local_path_error();
 // has no final name ("", "/", ".", a final "..") or it is not UTF-8.
 std::optional<std::string> s3_upload_key(std::string_view prefix, std::string_view local_path);
 
+// Every call below that names an object first refuses, as a validation
+// error, a key that is empty or only "/" ("Informe a chave do objeto S3.")
+// or that has a "." or ".." segment, which a server or proxy on the way could
+// resolve to another object or another bucket; nothing is sent for it.
+
 // PutObject of the file's content, read while it is sent (and read again for
 // a retry). A file that is not a regular file, or that changes size while it
 // is sent, fails the call; no partial object is stored.

@@ -245,6 +245,18 @@ void pause_before(int attempt, const std::optional<Clock::time_point>& deadline)
 
 }  // namespace
 
+S3KeyFault s3_object_key_fault(std::string_view key) {
+  if (key.find_first_not_of('/') == std::string_view::npos) return S3KeyFault::Empty;
+  std::size_t start = 0;
+  while (start <= key.size()) {
+    const std::size_t end = std::min(key.find('/', start), key.size());
+    const std::string_view segment = key.substr(start, end - start);
+    if (segment == "." || segment == "..") return S3KeyFault::DotSegment;
+    start = end + 1;
+  }
+  return S3KeyFault::None;
+}
+
 std::string_view S3Failure::short_description() const {
   switch (category) {
     case S3FailureCategory::Construction:
@@ -299,7 +311,16 @@ S3Client& S3Client::operator=(S3Client&&) noexcept = default;
 
 void S3Client::execute(Plan& plan) {
   const Target target = resolve_target(bucket_, region_, test_endpoint_);
-  if (plan.key && plan.key->empty()) throw construction_failure("the object key is empty");
+  if (plan.key) {
+    switch (s3_object_key_fault(*plan.key)) {
+      case S3KeyFault::None:
+        break;
+      case S3KeyFault::Empty:
+        throw construction_failure("the object key names no object");
+      case S3KeyFault::DotSegment:
+        throw construction_failure("the object key has a \".\" or \"..\" segment");
+    }
+  }
   const std::string path = target.bucket_path + (plan.key ? "/" + s3::aws_uri_encode(*plan.key, true)
                                                            : (target.bucket_path.empty() ? "/" : ""));
   const std::string query = s3::canonical_query(plan.query);

@@ -3,8 +3,9 @@
 //
 // Requests go to the region's endpoint: the bucket in front of the host name
 // when it is a valid DNS label, otherwise in the path. A request addresses
-// only its bucket and object: an empty bucket or key, or a region that could
-// not be a host name, is a request that cannot be built, and nothing is sent.
+// only its bucket and object: an empty bucket, a key that s3_object_key_fault
+// refuses, or a region that could not be a host name, is a request that
+// cannot be built, and nothing is sent.
 //
 // Each request is tried up to three times when the transport fails, the
 // service answers 5xx or asks to slow down; failures come out as S3Failure.
@@ -65,6 +66,18 @@ class S3Failure : public std::exception {
   std::string diagnostic() const;
   const char* what() const noexcept override { return "S3 request failed"; }
 };
+
+// Why a key cannot be put in a request path. Every byte of the key is
+// percent-encoded except unreserved characters and "/", so the path that is
+// sent (and signed) is the key itself; but a server or proxy that resolves
+// "." and ".." segments would move such a request to another object or
+// another bucket, and a key of nothing but "/" would address the bucket.
+enum class S3KeyFault {
+  None,
+  Empty,        // "" or only "/" characters
+  DotSegment,   // a segment between "/" that is "." or ".."
+};
+S3KeyFault s3_object_key_fault(std::string_view key);
 
 struct S3ListedObject {
   std::optional<std::string> key;

@@ -13,6 +13,7 @@
 #include "credentials/secrets.h"
 #include "fake_s3.h"
 #include "profiles/startup_settle.h"
+#include "runtime/process.h"
 #include "s3/browser.h"
 #include "s3/config.h"
 #include "shell/shell_fixture.h"
@@ -156,8 +157,42 @@ TEST_F(S3CommandsOnS3rver, ALevelLongerThanAPageComesWhole) {
   EXPECT_EQ(listing.back()["name"], "o1000");
 }
 
-// (s3rver stores "a/../b" as "b"; keys with dot segments are checked on the
-// S3 fake, which keeps them.)
+// s3rver resolves a key's ".." segments against its folder of buckets, as a
+// normalising server or proxy would: a key must never reach it with them.
+TEST_F(S3CommandsOnS3rver, KeysWithDotSegmentsNeverReachAnotherBucket) {
+  const std::string endpoint = *test::service_env("QV_TEST_S3_ENDPOINT");
+  const std::string victim_bucket = "vitima-" + text::new_uuid_v4().substr(0, 8);
+  const ProcessSpec create{.program = "curl",
+                           .args = {"-sS", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT",
+                                    endpoint + "/" + victim_bucket}};
+  const auto created = run_and_capture(create, std::chrono::seconds(60));
+  ASSERT_TRUE(created.ok());
+  ASSERT_EQ(created->stdout_bytes, "200");
+  const S3ConnectionConfig victim{victim_bucket, "us-east-1", "S3RVER", SecretString("S3RVER"),
+                                  S3TestEndpoint{endpoint, true, {}}};
+  put_s3_object_from_memory(victim, "victim.txt", "intacto");
+
+  const std::string id = profile(bucket_);
+  const Json refused{{"kind", "validation"},
+                     {"message", "Chave do objeto S3 inválida: segmentos \".\" e \"..\" não são aceitos."},
+                     {"suggestion", nullptr}};
+  const std::string escape = "../" + victim_bucket + "/victim.txt";
+  test::write_file(dir_ / "victim.txt", "substituto");
+  const fs::path local = dir_ / "baixado.txt";
+  const std::vector<std::pair<std::string, Json>> calls{
+      {"s3_delete_object", Json{{"profileId", id}, {"key", escape}}},
+      {"s3_delete_object", Json{{"profileId", id}, {"key", level_ + "/../../" + victim_bucket + "/victim.txt"}}},
+      {"s3_download_object", Json{{"profileId", id}, {"key", escape}, {"localPath", local.string()}}},
+      {"s3_upload_object",
+       Json{{"profileId", id}, {"localPath", (dir_ / "victim.txt").string()}, {"prefix", "../" + victim_bucket}}},
+  };
+  for (const auto& [command, args] : calls) {
+    EXPECT_EQ(rejected(command, args), refused) << command << " " << args.dump();
+    EXPECT_EQ(read_s3_object_text(victim, "victim.txt", 100), "intacto") << command << " " << args.dump();
+  }
+  EXPECT_FALSE(fs::exists(local));
+}
+
 TEST_F(S3CommandsOnS3rver, KeysKeepEveryCharacter) {
   const std::string id = profile(bucket_);
   test::write_file(dir_ / "a+b c~ç.txt", "conteúdo");
@@ -239,10 +274,22 @@ TEST_F(S3Commands, ProfileAndPathAreCheckedBeforeAnythingIsSent) {
                                                      {"secretAccessKey", test::FakeS3::kSecret}}}})["id"];
   EXPECT_EQ(rejected("s3_upload_object", Json{{"profileId", id}, {"localPath", (dir_ / "ausente").string()}, {"prefix", ""}})["kind"],
             "internal");
-  // An empty key never becomes a request on the bucket itself.
-  EXPECT_EQ(rejected("s3_delete_object", Json{{"profileId", id}, {"key", ""}})["kind"], "internal");
-  EXPECT_EQ(rejected("s3_download_object", Json{{"profileId", id}, {"key", ""}, {"localPath", (dir_ / "x").string()}})["kind"],
-            "internal");
+  // A key that names no object never becomes a request on the bucket itself.
+  const Json no_key{{"kind", "validation"}, {"message", "Informe a chave do objeto S3."}, {"suggestion", nullptr}};
+  for (const char* key : {"", "/"}) {
+    EXPECT_EQ(rejected("s3_delete_object", Json{{"profileId", id}, {"key", key}}), no_key) << key;
+    EXPECT_EQ(rejected("s3_download_object", Json{{"profileId", id}, {"key", key}, {"localPath", (dir_ / "x").string()}}),
+              no_key)
+        << key;
+  }
+  // An upload's key is its prefix and the file's name: a prefix that climbs
+  // out of its level is refused like any such key.
+  test::write_file(dir_ / "nota.txt", "n");
+  EXPECT_EQ(rejected("s3_upload_object",
+                     Json{{"profileId", id}, {"localPath", (dir_ / "nota.txt").string()}, {"prefix", "fotos/../.."}}),
+            (Json{{"kind", "validation"},
+                  {"message", "Chave do objeto S3 inválida: segmentos \".\" e \"..\" não são aceitos."},
+                  {"suggestion", nullptr}}));
   EXPECT_TRUE(fake.requests().empty()) << fake.requests().dump();
 
   // Arguments are decoded by the shell before the body runs.
@@ -250,6 +297,10 @@ TEST_F(S3Commands, ProfileAndPathAreCheckedBeforeAnythingIsSent) {
             "invalid args `prefix` for command `s3_list_objects`: command s3_list_objects missing required key prefix");
   EXPECT_EQ(rejected("s3_delete_object", Json{{"profileId", id}, {"key", 3}}),
             "invalid args `key` for command `s3_delete_object`: invalid type: integer `3`, expected a string");
+  EXPECT_EQ(rejected("s3_delete_object", Json{{"profileId", id}}),
+            "invalid args `key` for command `s3_delete_object`: command s3_delete_object missing required key key");
+  EXPECT_EQ(rejected("s3_download_object", Json{{"profileId", id}, {"localPath", (dir_ / "x").string()}}),
+            "invalid args `key` for command `s3_download_object`: command s3_download_object missing required key key");
 
   // A profile whose secret is gone from the credential store, and then the
   // working one.

@@ -172,9 +172,6 @@ TEST_F(S3OnFake, RequestsThatCannotBeBuiltAreNeverSent) {
   S3ConnectionConfig empty_region = config();
   empty_region.region = "";
   const std::vector<std::pair<std::string, std::function<void()>>> calls{
-      {"delete of an empty key", [&] { delete_s3_object(config(), ""); }},
-      {"upload to an empty key", [&] { put_s3_object_from_memory(config(), "", "x"); }},
-      {"read of an empty key", [&] { read_s3_object_text(config(), "", 10); }},
       {"listing without bucket", [&] { list_s3_entries(no_bucket, ""); }},
       {"probe without bucket", [&] { probe_s3_bucket(no_bucket); }},
       {"region with spaces", [&] { list_s3_entries(spaced_region, ""); }},
@@ -358,7 +355,7 @@ TEST_F(S3OnFake, ObjectTextIsBoundedAndMustBeUtf8) {
 // curl's own SigV4 (--aws-sigv4) and ours both satisfy the fake's check for
 // keys that need encoding; a wrong secret does not.
 TEST_F(S3OnFake, CurlAndThisSignerAgreeOnKeysThatNeedEncoding) {
-  const std::vector<std::string> keys{"com espaço.txt", "a+b=c&d.txt", "ação/ñ~*.txt", "a/../b.txt", "x?y#z.txt"};
+  const std::vector<std::string> keys{"com espaço.txt", "a+b=c&d.txt", "ação/ñ~*.txt", "x?y#z.txt"};
   auto curl_put = [&](const std::string& key, std::string_view secret) {
     test::write_file(dir_ / "corpo", "enviado por curl: " + key);
     const ProcessSpec spec{
@@ -384,10 +381,77 @@ TEST_F(S3OnFake, CurlAndThisSignerAgreeOnKeysThatNeedEncoding) {
   for (const auto& entry : listed) listed_keys.insert(entry.key);
   EXPECT_TRUE(listed_keys.contains("com espaço.txt"));
   EXPECT_TRUE(listed_keys.contains("ação/"));
-  EXPECT_TRUE(listed_keys.contains("a/")) << "the key a/../b.txt is kept as it is";
-  const Json requests = fake_.requests();
-  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
-                          [](const Json& request) { return request["path"] == "/qv-fake/a/../b.txt"; }));
+}
+
+// The path of every object request is the key with each byte but the
+// unreserved ones and "/" percent-encoded, exactly as signed (the fake checks
+// the signature over the path it received).
+TEST_F(S3OnFake, ObjectRequestsCarryTheKeyEncodedAndNothingElse) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"/inicio.txt", "/qv-fake//inicio.txt"},
+      {"a//b.txt", "/qv-fake/a//b.txt"},
+      {"..backup/.env/...", "/qv-fake/..backup/.env/..."},
+      {"%2E%2E/x", "/qv-fake/%252E%252E/x"},
+      {"a\\..\\b", "/qv-fake/a%5C..%5Cb"},
+      {"ação ~*.txt", "/qv-fake/a%C3%A7%C3%A3o%20~%2A.txt"},
+      {"fotos/", "/qv-fake/fotos/"},
+  };
+  for (const auto& [key, path] : cases) {
+    put(key, "conteudo de " + key);
+    EXPECT_EQ(read_s3_object_text(config(), key, 1000), "conteudo de " + key) << key;
+    delete_s3_object(config(), key);
+    const Json requests = fake_.requests();
+    ASSERT_GE(requests.size(), 3u);
+    for (std::size_t i = requests.size() - 3; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i]["path"], path) << key << " " << requests[i]["method"];
+    }
+    EXPECT_EQ(error_of([&] { read_s3_object_text(config(), key, 1000); }), generic_internal_error())
+        << key << ": the delete removed this very object";
+  }
+}
+
+// Keys that name no object, or whose "." and ".." segments a server or proxy
+// could resolve against the bucket's path, are refused by every operation
+// before a request exists.
+TEST_F(S3OnFake, KeysThatCouldAddressAnotherResourceAreNeverSent) {
+  const AppError no_key = validation_error("Informe a chave do objeto S3.");
+  const AppError dot_segment =
+      validation_error("Chave do objeto S3 inválida: segmentos \".\" e \"..\" não são aceitos.");
+  const std::vector<std::pair<std::string, AppError>> keys{
+      {"", no_key},
+      {"/", no_key},
+      {"//", no_key},
+      {"../other/victim.txt", dot_segment},
+      {"a/../../other/x", dot_segment},
+      {"a/./b", dot_segment},
+      {"fotos/..", dot_segment},
+      {".", dot_segment},
+  };
+  test::write_file(dir_ / "local.txt", "local");
+  const std::string local = (dir_ / "local.txt").string();
+  const std::string destination = (dir_ / "baixado.txt").string();
+  const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> operations{
+      {"delete", [&](const std::string& key) { delete_s3_object(config(), key); }},
+      {"upload", [&](const std::string& key) { upload_s3_object_from_file(config(), key, local); }},
+      {"write", [&](const std::string& key) { put_s3_object_from_memory(config(), key, "x"); }},
+      {"download", [&](const std::string& key) { download_s3_object_to_file(config(), key, destination); }},
+      {"read", [&](const std::string& key) { read_s3_object_text(config(), key, 10); }},
+  };
+  for (const auto& [key, error] : keys) {
+    for (const auto& [what, operation] : operations) {
+      EXPECT_EQ(error_of([&] { operation(key); }), error) << what << " " << key;
+    }
+    // The client itself will not build such a request either.
+    S3Client client = build_s3_client(config());
+    try {
+      client.delete_object(key);
+      ADD_FAILURE() << "the client sent a delete of " << key;
+    } catch (const S3Failure& failure) {
+      EXPECT_EQ(failure.category, S3FailureCategory::Construction) << key;
+    }
+  }
+  EXPECT_TRUE(fake_.requests().empty()) << fake_.requests().dump();
+  EXPECT_FALSE(fs::exists(destination));
 }
 
 }  // namespace

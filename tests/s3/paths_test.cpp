@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "s3/browser.h"
+#include "s3/client.h"
 
 namespace qv {
 namespace {
@@ -44,6 +45,37 @@ TEST(S3Paths, UploadKeyJoinsThePrefixAndTheFileName) {
       {"x", "/dados/\xff.bin", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(s3_upload_key(c.prefix, c.local_path), c.key) << c.prefix << " " << c.local_path;
+}
+
+TEST(S3Paths, KeysThatAServerCouldResolveElsewhereAreFaulted) {
+  const std::vector<std::pair<std::string, S3KeyFault>> cases{
+      {"", S3KeyFault::Empty},
+      {"/", S3KeyFault::Empty},
+      {"///", S3KeyFault::Empty},
+      {".", S3KeyFault::DotSegment},
+      {"..", S3KeyFault::DotSegment},
+      {"../other/victim.txt", S3KeyFault::DotSegment},
+      {"a/../b", S3KeyFault::DotSegment},
+      {"a/./b", S3KeyFault::DotSegment},
+      {"./a", S3KeyFault::DotSegment},
+      {"a/.", S3KeyFault::DotSegment},
+      {"a/..", S3KeyFault::DotSegment},
+      {"/..", S3KeyFault::DotSegment},
+      {"a//../b", S3KeyFault::DotSegment},
+      {"a/../", S3KeyFault::DotSegment},
+      {"a", S3KeyFault::None},
+      {".env", S3KeyFault::None},
+      {"..backup", S3KeyFault::None},
+      {"...", S3KeyFault::None},
+      {"a../b.", S3KeyFault::None},
+      {"a/.../b", S3KeyFault::None},
+      {"/a", S3KeyFault::None},
+      {"a//b", S3KeyFault::None},
+      {"fotos/", S3KeyFault::None},
+      {"%2E%2E/x", S3KeyFault::None},
+      {"a\\..\\b", S3KeyFault::None},
+  };
+  for (const auto& [key, fault] : cases) EXPECT_EQ(s3_object_key_fault(key), fault) << key;
 }
 
 TEST(S3Paths, DownloadTemporaryNameReplacesTheLastExtension) {
