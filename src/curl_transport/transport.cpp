@@ -365,6 +365,15 @@ Client::~Client() {
   if (state_->share != nullptr) curl_share_cleanup(state_->share);
 }
 
+bool Client::prepare() {
+  try {
+    state_->prepare();
+    return true;
+  } catch (const platform::LibraryUnavailable&) {
+    return false;
+  }
+}
+
 Outcome Client::perform(Request& request, const Limits& limits) {
   Outcome outcome;
   try {

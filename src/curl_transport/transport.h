@@ -153,6 +153,11 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  // Loads libcurl and runs its process-wide set-up now rather than in the
+  // first transfer, for a caller that times its transfers. False when
+  // libcurl cannot be loaded; perform() then reports that as a Build failure.
+  bool prepare();
+
   // Runs one request to its end on the calling thread. An exception thrown
   // by on_head or on_body (other than BodySourceError from the body) ends
   // the transfer and leaves this call unchanged.

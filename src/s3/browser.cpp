@@ -114,6 +114,9 @@ std::vector<S3ObjectEntry> list_s3_entries(const S3ConnectionConfig& config, std
 
 LatencySample probe_s3_bucket(const S3ConnectionConfig& config) {
   S3Client client = build_s3_client(config);
+  // The probe times the request; loading the transport at its first use in
+  // the process (about 100 ms) is set-up like building the client.
+  client.prepare_transport();
   const Clock::time_point start = Clock::now();
   try {
     client.head_bucket(start + kS3HealthProbeWait.get());

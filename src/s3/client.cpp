@@ -390,6 +390,11 @@ void S3Client::execute(Plan& plan) {
   }
 }
 
+void S3Client::prepare_transport() {
+  // A transport that cannot be loaded fails the request, which says why.
+  http_->prepare();
+}
+
 S3ListPage S3Client::list_objects_v2(std::string_view prefix, std::string_view delimiter,
                                      const std::optional<std::string>& continuation_token) {
   Plan plan;

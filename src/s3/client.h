@@ -108,6 +108,11 @@ class S3Client {
   S3Client(S3Client&&) noexcept;
   S3Client& operator=(S3Client&&) noexcept;
 
+  // Readies the HTTP transport (loading it at its first use in the process),
+  // so that a request timed after this does not include that set-up. A
+  // transport that cannot be loaded is left for the request to report.
+  void prepare_transport();
+
   S3ListPage list_objects_v2(std::string_view prefix, std::string_view delimiter,
                              const std::optional<std::string>& continuation_token);
   // Bounded by `deadline` as a whole, retries and pauses included.
