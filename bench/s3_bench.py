@@ -5,7 +5,11 @@
             0 skips it) beside `aws s3api list-objects-v2` of the same level;
   transfer  s3_upload_object and s3_download_object of a 1 GiB file
             (QV_BENCH_S3_MIB) beside `curl --aws-sigv4` putting and getting it,
-            with the peak resident memory each adds.
+            with the peak resident memory each adds;
+  probe     the rttMs of s3_health_probe, the first of a fresh tool and the
+            ones after it, beside the time of `curl --aws-sigv4 -I` on the
+            bucket (s3rver answers HEAD of a bucket by listing it, so its
+            time grows with the objects the bucket holds).
 
 The commands run in quorvalent-headless (the real command surface); their
 time is from request to answer. Each measurement runs QV_BENCH_REPEAT times
@@ -146,6 +150,7 @@ def main():
     if KEYS > 0:
         bench_listing(binary)
     bench_transfers(binary)
+    bench_probe(binary)
     print(f"load average at end: {os.getloadavg()}")
 
 
@@ -170,6 +175,23 @@ def bench_listing(binary):
           f"ratio {ours_s / reference_s:.2f}x (target <= 1.0x); best runs {min(ours):.2f} s and "
           f"{min(reference):.2f} s, ratio {min(ours) / min(reference):.2f}x")
 
+
+
+def bench_probe(binary):
+    first, later, reference = [], [], []
+    for _ in range(REPEAT):
+        headless = S3Headless(binary)
+        for i in range(6):
+            sample, _ = headless.timed_call("s3_health_probe", {"profileId": headless.profile_id})
+            (later if i else first).append(sample["rttMs"])
+        headless.close()
+        for _ in range(5):
+            out = subprocess.run(curl("-I", "-H", f"x-amz-content-sha256: {EMPTY_HASH}", "-o", "/dev/null", "-w", "%{time_total}", f"{ENDPOINT}/{BUCKET}"),
+                                 capture_output=True, text=True, check=True).stdout
+            reference.append(float(out) * 1000)
+    print(f"health probe: first of a tool {statistics.median(first):.0f} ms (best {min(first)}), later "
+          f"{statistics.median(later):.0f} ms (best {min(later)}); curl -I {statistics.median(reference):.0f} ms "
+          f"(best {min(reference):.0f})")
 
 
 def bench_transfers(binary):
