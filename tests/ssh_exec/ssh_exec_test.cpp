@@ -169,7 +169,7 @@ TEST_F(SshExec, AGivenUpCommandLeavesNoProcessOnTheServer) {
       {"time limit", "", "", Stop::TimeLimit},
       {"time limit, pipeline", "", " | cat", Stop::TimeLimit},
       {"token", "", "", Stop::Token},
-      {"token, child shell", "sh -c 'sleep ", "; true'", Stop::Token},
+      {"token, child shell", "sh -c '", "; true'", Stop::Token},
       {"token, TERM ignored", "trap '' TERM; ", "; echo after", Stop::Token},
       {"dropped, background job", "", " & wait", Stop::Dropped},
   };
