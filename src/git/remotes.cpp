@@ -26,6 +26,28 @@ std::size_t scheme_prefix(std::string_view url) {
   return url.substr(i).starts_with("://") ? i + 3 : 0;
 }
 
+// "http:" or "https:" at the start, in any letter case, with the slashes
+// that follow it: its length, or 0. Git and curl read "https:/host" and
+// "https:host" as "https://host", so those forms carry user information just
+// the same.
+std::size_t http_prefix(std::string_view url) {
+  std::size_t end = 0;
+  for (const std::string_view scheme : {std::string_view("http:"), std::string_view("https:")}) {
+    if (url.size() >= scheme.size() && text::equals_ignoring_ascii_case(url.substr(0, scheme.size()), scheme)) {
+      end = scheme.size();
+    }
+  }
+  if (end == 0) return 0;
+  while (end < url.size() && url[end] == '/') ++end;
+  return end;
+}
+
+// The text after a prefix up to the first "/", or all of it.
+std::string_view authority_after(std::string_view url, std::size_t prefix) {
+  const std::string_view rest = url.substr(prefix);
+  return rest.substr(0, rest.find('/'));
+}
+
 [[noreturn]] void credential_in_url() {
   throw app_error_with_suggestion(validation_error("Não coloque usuário, token ou senha na URL do remote."),
                                   "Use uma URL HTTPS limpa; o Git Credential Manager abrirá o login seguro.");
@@ -62,19 +84,17 @@ std::string validate_git_remote_url(std::string_view url) {
       has_nul_or_line_break(trimmed)) {
     throw validation_error("URL do remote inválida.");
   }
-  if (const std::size_t prefix = scheme_prefix(trimmed)) {
-    const std::string_view rest = trimmed.substr(prefix);
-    const std::string_view authority = rest.substr(0, rest.find('/'));
-    const std::string_view scheme = trimmed.substr(0, prefix);
+  if (const std::size_t prefix = http_prefix(trimmed)) {
+    // Over http(s) any user information is a credential (a token is often
+    // the user name).
+    if (authority_after(trimmed, prefix).find('@') != std::string_view::npos) credential_in_url();
+  } else if (const std::size_t prefix = scheme_prefix(trimmed)) {
+    // Elsewhere a user name is how ssh picks the account, but a password
+    // written beside it would land in .git/config.
+    const std::string_view authority = authority_after(trimmed, prefix);
     const std::size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) {
-      // Over http(s) any user information is a credential (a token is often
-      // the user name); elsewhere a user name is how ssh picks the account,
-      // but a password written beside it would land in .git/config.
-      if (text::equals_ignoring_ascii_case(scheme, "http://") || text::equals_ignoring_ascii_case(scheme, "https://")) {
-        credential_in_url();
-      }
-      if (authority.substr(0, at).find(':') != std::string_view::npos) credential_in_url();
+    if (at != std::string_view::npos && authority.substr(0, at).find(':') != std::string_view::npos) {
+      credential_in_url();
     }
   }
   return std::string(trimmed);

@@ -10,6 +10,7 @@
 #include "performance/performance.h"
 #include "runtime/deadline.h"
 #include "ssh/session_registry.h"
+#include "ssh_exec/ssh_exec.h"
 #include "text/shell_quote.h"
 #include "text/unicode.h"
 
@@ -175,14 +176,14 @@ CommandOutput ssh_exec_git_line(SshSessionRegistry& sessions, std::string_view p
   CommandOutput output;
   std::uint64_t streamed = 0;
   try {
-    // A channel given up (token, limit) is closed as it goes out of scope,
-    // which closes git's pipes on the server: git ends at its next write.
-    SshChannel channel = open_session_channel(sessions, *session_id, line, deadline, &cancel);
+    // A run given up (token, limit) stops git's process group on the server
+    // as the command goes out of scope.
+    RemoteCommand command = RemoteCommand::start(sessions, *session_id, line, deadline, &cancel);
     // A write queues the whole input at once (it waits only behind earlier
     // writes), so git's output can be read while the input goes out.
-    if (!options.input.empty()) channel.write(options.input, deadline, &cancel);
-    channel.send_eof();
-    while (std::optional<ChannelMessage> message = channel.recv(deadline, &cancel)) {
+    if (!options.input.empty()) command.channel().write(options.input, deadline, &cancel);
+    command.channel().send_eof();
+    while (std::optional<ChannelMessage> message = command.recv(deadline, &cancel)) {
       if (message->kind == ChannelMessage::Kind::Data) {
         if (options.on_output) {
           streamed += message->bytes.size();

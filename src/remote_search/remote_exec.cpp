@@ -37,47 +37,42 @@ SshExecOutput run_remote_search_command(SshSessionRegistry& registry, const Remo
   std::string err;
   bool eof = false;
   try {
-    SshChannel channel = open_session_channel(registry, *session_id, request.command_line);
-    try {
-      while (std::optional<ChannelMessage> message = channel.recv(deadline, &request.cancel)) {
-        bool done = false;
-        switch (message->kind) {
-          case ChannelMessage::Kind::Data:
-            // A consumer sees every byte, so nothing of the stream is lost
-            // and no second copy is kept that could count as dropped output.
-            if (request.on_stdout) {
-              request.on_stdout(message->bytes);
-            } else {
-              append_capped(out, message->bytes, output.truncated);
-            }
-            break;
-          case ChannelMessage::Kind::ExtendedData:
-            append_capped(err, message->bytes, output.truncated);
-            break;
-          case ChannelMessage::Kind::Eof:
-            eof = true;
-            done = output.exit_code.has_value();
-            break;
-          case ChannelMessage::Kind::ExitStatus:
-            output.exit_code = message->code;
-            done = eof;
-            break;
-          case ChannelMessage::Kind::Close:
-            done = true;
-            break;
-          case ChannelMessage::Kind::ExitSignal:
-            break;
-        }
-        if (done) break;
-        // A stop asked from inside the consumer (result limit) takes effect
-        // before the next message is awaited.
-        if (request.cancel.is_cancelled()) throw SshCanceled();
+    // A run given up (token, limit, consumer) stops the command's process
+    // group on the server as the command goes out of scope.
+    RemoteCommand command = RemoteCommand::start(registry, *session_id, request.command_line);
+    while (std::optional<ChannelMessage> message = command.recv(deadline, &request.cancel)) {
+      bool done = false;
+      switch (message->kind) {
+        case ChannelMessage::Kind::Data:
+          // A consumer sees every byte, so nothing of the stream is lost
+          // and no second copy is kept that could count as dropped output.
+          if (request.on_stdout) {
+            request.on_stdout(message->bytes);
+          } else {
+            append_capped(out, message->bytes, output.truncated);
+          }
+          break;
+        case ChannelMessage::Kind::ExtendedData:
+          append_capped(err, message->bytes, output.truncated);
+          break;
+        case ChannelMessage::Kind::Eof:
+          eof = true;
+          done = output.exit_code.has_value();
+          break;
+        case ChannelMessage::Kind::ExitStatus:
+          output.exit_code = message->code;
+          done = eof;
+          break;
+        case ChannelMessage::Kind::Close:
+          done = true;
+          break;
+        case ChannelMessage::Kind::ExitSignal:
+          break;
       }
-    } catch (...) {
-      // Closing the channel closes the command's pipes on the server: its
-      // next write fails and it ends there instead of running on unseen.
-      channel.close();
-      throw;
+      if (done) break;
+      // A stop asked from inside the consumer (result limit) takes effect
+      // before the next message is awaited.
+      if (request.cancel.is_cancelled()) throw SshCanceled();
     }
   } catch (const SshCanceled&) {
     throw canceled_search();

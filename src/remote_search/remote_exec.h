@@ -31,7 +31,7 @@ struct RemoteExecRequest {
 };
 
 // Throws AppError: canceled "Pesquisa cancelada." when the token fires first
-// (the channel is closed, which ends the remote command), the time-out error,
+// (the command is stopped on the server), the time-out error,
 // the validation error `no_session_message` when no session of the key is
 // connected, or the SSH failure. Each stream keeps at most
 // kSshExecCancellableStreamLimit bytes; `truncated` tells that some were dropped.

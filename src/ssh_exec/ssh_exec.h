@@ -1,12 +1,18 @@
 // One command line run over a connected SSH session with its output
 // collected: `ssh_exec` finds the session, opens the channel and gives up
-// after its timeout; the cancellable forms read a channel their caller has
+// after its timeout; the cancellable forms read a command their caller has
 // already started and stop when the caller's token fires. The command line is
 // used as given: building and quoting it is the caller's job.
+//
+// Closing a channel does not end the command behind it: the server leaves it
+// running until it ends by itself. So every command starts as a RemoteCommand,
+// which learns the remote process group first and, when given up, kills that
+// group over a second channel of the same connection.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,11 +20,75 @@
 
 #include "runtime/cancellation.h"
 #include "runtime/sync.h"
+#include "runtime/waits.h"
+#include "ssh/connection.h"
 
 namespace qv {
 
-class SshChannel;
 class SshSessionRegistry;
+
+// How long a stop may take to reach the server (the wrapper's first line, the
+// second channel and its answer), and how long the group has after TERM
+// before it gets KILL.
+inline constexpr NamedWait kRemoteCommandStopWait{"ssh.exec.stop", std::chrono::seconds(5)};
+inline constexpr NamedWait kRemoteCommandKillWait{"ssh.exec.kill", std::chrono::seconds(2)};
+
+// A command line running on its own exec channel. The line runs inside a
+// wrapper whose first output line names the remote shell's process id, which
+// is also its process group (the server starts each exec in a new session);
+// that line is taken out of standard output and never reaches the reader.
+// Used by one thread at a time.
+class RemoteCommand {
+ public:
+  // Sends the exec request for the wrapped line on a freshly opened session
+  // channel. Throws SshError, SshTimeout, SshCanceled.
+  static RemoteCommand exec(SshChannel channel, std::string_view command_line, bool wait_for_reply,
+                            SshDeadline deadline = kNoDeadline, const CancellationToken* cancel = nullptr);
+  // Opens a channel on the connected session `session_id` of the registry and
+  // starts the line there without waiting for the reply. Throws AppError.
+  static RemoteCommand start(SshSessionRegistry& registry, const std::string& session_id,
+                             std::string_view command_line, SshDeadline deadline = kNoDeadline,
+                             const CancellationToken* cancel = nullptr);
+
+  RemoteCommand(RemoteCommand&& other) noexcept;
+  RemoteCommand& operator=(RemoteCommand&&) = delete;
+  RemoteCommand(const RemoteCommand&) = delete;
+  RemoteCommand& operator=(const RemoteCommand&) = delete;
+  // A command given up before it ended is stopped.
+  ~RemoteCommand();
+
+  // As SshChannel::recv, without the wrapper's line.
+  std::optional<ChannelMessage> recv(SshDeadline deadline = kNoDeadline, const CancellationToken* cancel = nullptr);
+  // For the command's standard input.
+  SshChannel& channel() { return channel_; }
+
+  // Unless the command has ended (exit reported and output closed, or the
+  // channel closed): sends TERM to its process group over a second channel,
+  // KILL after kRemoteCommandKillWait when the group is still there, then
+  // closes the channel. Never throws; a server that cannot be reached within
+  // kRemoteCommandStopWait is left as it is. Idempotent.
+  void stop() noexcept;
+
+  // The wrapped line as sent to the server.
+  static std::string wrapped_line(std::string_view command_line);
+
+ private:
+  explicit RemoteCommand(SshChannel channel) : channel_(std::move(channel)) {}
+  // The next message as it arrived, noting how far the command got.
+  std::optional<ChannelMessage> next(SshDeadline deadline, const CancellationToken* cancel);
+  // Takes the group line out of the held standard output once it is there.
+  void take_group_line(bool at_end);
+
+  SshChannel channel_;
+  std::deque<ChannelMessage> ready_;
+  std::string held_;
+  bool group_seen_ = false;
+  std::optional<long> group_;
+  bool eof_ = false;
+  bool exited_ = false;
+  bool closed_ = false;
+  bool stopped_ = false;
+};
 
 inline constexpr std::size_t kSshExecStreamLimit = 1'048'576;
 inline constexpr std::size_t kSshExecCancellableStreamLimit = 16'777'216;
@@ -45,12 +115,12 @@ struct OutputLineConsumer {
 SshExecOutput ssh_exec(SshSessionRegistry& registry, const std::string& window_label, std::string_view profile_key,
                        std::string_view command_line, std::uint64_t timeout_secs);
 
-// Collects a started channel's output until it ends; when `cancel` fires the
-// channel is closed and the canceled error ("Pesquisa cancelada.") thrown.
-SshExecOutput ssh_exec_cancellable(SshChannel& channel, const CancellationToken& cancel);
+// Collects a started command's output until it ends; when `cancel` fires the
+// command is stopped and the canceled error ("Pesquisa cancelada.") thrown.
+SshExecOutput ssh_exec_cancellable(RemoteCommand& command, const CancellationToken& cancel);
 // The same, handing every data chunk to the consumer first (skipped silently
 // while its lock is poisoned).
-SshExecOutput ssh_exec_cancellable_lines(SshChannel& channel, const CancellationToken& cancel,
+SshExecOutput ssh_exec_cancellable_lines(RemoteCommand& command, const CancellationToken& cancel,
                                          Guarded<OutputLineConsumer>& consumer);
 
 void feed_output_lines(OutputLineConsumer& consumer, std::string_view chunk);

@@ -91,17 +91,6 @@ inline void add_slow_filter(FixtureRepo& repo, const fs::path& started, const fs
   repo.write(".gitattributes", "*.slow filter=slow\n");
 }
 
-// Processes (not zombies) whose command line mentions `text`.
-inline std::vector<std::string> processes_mentioning(const std::string& text) {
-  std::vector<std::string> found;
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
-    const std::string cmdline = test::read_proc_file(entry.path() / "cmdline");
-    if (cmdline.find(text) != std::string::npos) found.push_back(entry.path().filename().string());
-  }
-  return found;
-}
-
 // Waits for a file some process is about to make.
 inline bool appears(const fs::path& path) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -114,6 +114,7 @@ TEST_F(GitRemotes, RefusalsChangeNothing) {
            {"git_set_remote", {{"name", "m"}, {"url", "-uhttps://h/x"}}, plain("URL do remote inválida.")},
            {"git_set_remote", {{"name", "origin"}, {"url", "https://tok@github.com/a/b"}}, credential},
            {"git_set_remote", {{"name", "origin"}, {"url", "ssh://git:pw@example.com/a"}}, credential},
+           {"git_set_remote", {{"name", "origin"}, {"url", "https:/u:p@example.com/x"}}, credential},
            {"git_remove_remote", {{"name", ""}}, plain("Informe o remote que será removido.")},
            {"git_fetch", {{"remote", "a:b"}}, plain("Nome de remote inválido.")},
            {"git_fetch", {{"remote", std::string(256, 'r')}}, plain("Nome de remote inválido.")},

@@ -12,6 +12,7 @@
 #include "errors/app_error.h"
 #include "git/detection.h"
 #include "git/local_runner.h"
+#include "../runtime/test_util.h"
 #include "git_fixture.h"
 #include "git/repository_info.h"
 #include "git/ssh_runner.h"
@@ -22,6 +23,7 @@
 #include "ssh/session_registry.h"
 #include "ssh/transport.h"
 #include "support/services.h"
+#include "support/proc_files.h"
 #include "support/temp_dir.h"
 
 namespace qv {
@@ -254,24 +256,32 @@ TEST_F(SshGit, RunsGitInTheRootAndCapsEachStream) {
   EXPECT_EQ(big.stdout_bytes.size(), kSshGitOutputCap);
   EXPECT_TRUE(big.truncated);
 
+  // A run given up at its limit or by its token leaves no git behind on the
+  // server.
+  const auto ended = [](const std::string& needle) {
+    return test::eventually([&] { return test::processes_mentioning(needle).empty(); }, std::chrono::seconds(5));
+  };
+  const std::string late = test::unique_sleep_seconds();
   try {
-    executor.run({"-c", "alias.hang=!sleep 30", "hang"}, NamedWait{"test.git.hang", std::chrono::milliseconds(300)});
+    executor.run({"-c", "alias.hang=!sleep " + late, "hang"},
+                 NamedWait{"test.git.hang", std::chrono::milliseconds(300)});
     FAIL();
   } catch (const AppError& error) {
     EXPECT_EQ(error, timeout_error());
   }
+  EXPECT_TRUE(ended(late));
 
-  // The token ends the wait for the server and closes the channel.
   CancellationToken cancel;
   const SshGitExecutor cancellable("prof", repo.string(), sessions_, cancel);
   const fs::path started = folder.path() / "started";
+  const std::string canceled = test::unique_sleep_seconds();
   std::thread canceller([&] {
     for (int i = 0; i < 2000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     cancel.cancel();
   });
   const auto begun = std::chrono::steady_clock::now();
   try {
-    cancellable.run({"-c", "alias.hang=!touch '" + started.string() + "'; sleep 30", "hang"}, kGitCommandWait);
+    cancellable.run({"-c", "alias.hang=!touch '" + started.string() + "'; sleep " + canceled, "hang"}, kGitCommandWait);
     ADD_FAILURE() << "the run outlived its token";
   } catch (const AppError& error) {
     EXPECT_EQ(error, git_canceled_error());
@@ -279,6 +289,7 @@ TEST_F(SshGit, RunsGitInTheRootAndCapsEachStream) {
   canceller.join();
   EXPECT_TRUE(fs::exists(started));
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
+  EXPECT_TRUE(ended(canceled));
   EXPECT_THROW(cancellable.run({"status"}, kGitCommandWait), AppError) << "nothing starts once it fired";
 
   const SshGitExecutor unknown("other-profile", repo.string(), sessions_);

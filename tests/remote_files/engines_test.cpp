@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "remote_fixture.h"
+#include "../runtime/test_util.h"
+#include "support/proc_files.h"
 #include "text/uuid.h"
 
 namespace qv {
@@ -196,23 +198,33 @@ TEST_F(RemoteListing, CapsCutTheListAndMarkItIncomplete) {
 namespace qv {
 namespace {
 
+// Given up at its limit or by its token, the line's processes end on the
+// server too.
 TEST_F(RemoteListing, ARemoteLineStopsAtItsLimitOrWhenCancelled) {
+  const auto running = [](const std::string& needle, bool expected) {
+    return test::eventually([&] { return test::processes_mentioning(needle).empty() != expected; },
+                            std::chrono::seconds(5));
+  };
+  const std::string late_sleep = test::unique_sleep_seconds();
   const AppError late = test::error_of([&] {
-    run_line(scope_key(), "sleep 60", std::chrono::milliseconds(200));
+    run_line(scope_key(), "sleep " + late_sleep, std::chrono::milliseconds(200));
   });
   EXPECT_EQ(late.kind, AppErrorKind::Timeout);
+  EXPECT_TRUE(running(late_sleep, false));
 
+  const std::string canceled_sleep = test::unique_sleep_seconds();
   const CancellationToken revoked;
   std::thread revoker([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(running(canceled_sleep, true));
     revoked.cancel();
   });
   const AppError canceled = test::error_of([&] {
-    run_line(scope_key(), "sleep 60", std::chrono::seconds(120), revoked);
+    run_line(scope_key(), "sleep " + canceled_sleep + " | cat", std::chrono::seconds(120), revoked);
   });
   revoker.join();
   EXPECT_EQ(canceled.kind, AppErrorKind::Canceled);
   EXPECT_EQ(canceled.message, "Pesquisa cancelada.");
+  EXPECT_TRUE(running(canceled_sleep, false));
 
   const AppError no_session = test::error_of([&] {
     run_line(std::string("other\0perfil-1", 14), "true", std::chrono::seconds(5));

@@ -10,6 +10,9 @@
 #include "ssh/session_registry.h"
 #include "ssh_exec/ssh_exec.h"
 #include "sshd_session.h"
+#include "../runtime/test_util.h"
+#include "support/app_errors.h"
+#include "support/proc_files.h"
 #include "support/services.h"
 
 namespace qv {
@@ -121,8 +124,7 @@ TEST_F(SshExec, TimeoutGivesUpWithoutHoldingTheRegistry) {
 }
 
 TEST_F(SshExec, CancellableFormsStopOnTheToken) {
-  SshChannel sleeping = client_->open_session_channel();
-  sleeping.request_exec("sleep 10", true);
+  RemoteCommand sleeping = RemoteCommand::exec(client_->open_session_channel(), "sleep 10", true);
   CancellationToken cancel;
   std::thread canceller([&] {
     std::this_thread::sleep_for(100ms);
@@ -138,8 +140,8 @@ TEST_F(SshExec, CancellableFormsStopOnTheToken) {
   }
   canceller.join();
 
-  SshChannel printing = client_->open_session_channel();
-  printing.request_exec("printf 'l1\\nl2\\r\\n'; sleep 0.2; printf 'l3\\nrest'", true);
+  RemoteCommand printing = RemoteCommand::exec(client_->open_session_channel(),
+                                               "printf 'l1\\nl2\\r\\n'; sleep 0.2; printf 'l3\\nrest'", true);
   std::vector<std::string> lines;
   Guarded<OutputLineConsumer> consumer("lock do consumidor envenenado",
                                        OutputLineConsumer{{}, [&](std::string_view l) { lines.emplace_back(l); }});
@@ -148,6 +150,96 @@ TEST_F(SshExec, CancellableFormsStopOnTheToken) {
   EXPECT_EQ(consumer.lock()->pending, "rest");
   EXPECT_EQ(output.stdout_text, "l1\nl2\r\nl3\nrest");
   EXPECT_EQ(output.exit_code, 0u);
+}
+
+// Every way a command is given up ends its processes on the server, children
+// included, and a command that ignores TERM gets KILL after the short wait.
+TEST_F(SshExec, AGivenUpCommandLeavesNoProcessOnTheServer) {
+  override_wait("ssh.exec.kill", 300ms);
+  struct Restore {
+    ~Restore() { override_wait("ssh.exec.kill", std::nullopt); }
+  } restore;
+  enum class Stop { TimeLimit, Token, Dropped };
+  const struct {
+    const char* name;
+    std::string before;  // shell text ahead of the `sleep`
+    std::string after;   // and after it
+    Stop stop;
+  } cases[] = {
+      {"time limit", "", "", Stop::TimeLimit},
+      {"time limit, pipeline", "", " | cat", Stop::TimeLimit},
+      {"token", "", "", Stop::Token},
+      {"token, child shell", "sh -c '", "; true'", Stop::Token},
+      {"token, TERM ignored", "trap '' TERM; ", "; echo after", Stop::Token},
+      {"dropped, background job", "", " & wait", Stop::Dropped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string seconds = test::unique_sleep_seconds();
+    const std::string line = c.before + "sleep " + seconds + c.after;
+    const auto started = [&] { return test::eventually([&] { return !test::processes_mentioning(seconds).empty(); }, 5s); };
+    switch (c.stop) {
+      case Stop::TimeLimit: {
+        bool seen = false;
+        std::thread watcher([&] { seen = started(); });
+        const AppError error = test::error_of([&] { run(line, 1); });
+        watcher.join();
+        EXPECT_TRUE(seen);
+        EXPECT_EQ(error.kind, AppErrorKind::Timeout);
+        break;
+      }
+      case Stop::Token: {
+        RemoteCommand command = RemoteCommand::exec(client_->open_session_channel(), line, true);
+        CancellationToken cancel;
+        std::thread canceller([&] {
+          EXPECT_TRUE(started());
+          cancel.cancel();
+        });
+        const AppError error = test::error_of([&] { ssh_exec_cancellable(command, cancel); });
+        canceller.join();
+        EXPECT_EQ(error.message, "Pesquisa cancelada.");
+        break;
+      }
+      case Stop::Dropped: {
+        std::optional<RemoteCommand> command = RemoteCommand::exec(client_->open_session_channel(), line, true);
+        EXPECT_TRUE(started());
+        command.reset();
+        break;
+      }
+    }
+    EXPECT_TRUE(test::eventually([&] { return test::processes_mentioning(seconds).empty(); }, 5s))
+        << "still running: " << line;
+  }
+}
+
+// The wrapper's line never reaches the caller, while output that looks like
+// it, standard input, the exit status and both streams pass unchanged.
+TEST_F(SshExec, TheCommandSeesAndGivesExactlyWhatItWouldAlone) {
+  const struct {
+    std::string line;
+    std::string out;
+    std::string err;
+    std::uint32_t code;
+  } cases[] = {
+      {"printf '\\036QVPGID:42\\n'; exit 7", "\x1eQVPGID:42\n", "", 7},
+      {"printf x; printf '\\036QVPGID:1\\n' >&2", "x", "\x1eQVPGID:1\n", 0},
+      {"printf '\\036QVPGID:'", "\x1eQVPGID:", "", 0},
+      {"true", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const SshExecOutput output = run(c.line);
+    EXPECT_EQ(output.stdout_text, c.out);
+    EXPECT_EQ(output.stderr_text, c.err);
+    EXPECT_EQ(output.exit_code, c.code);
+  }
+
+  RemoteCommand echo = RemoteCommand::exec(client_->open_session_channel(), "cat; echo end", true);
+  echo.channel().write(std::string("in\n"));
+  echo.channel().send_eof();
+  const SshExecOutput echoed = ssh_exec_cancellable(echo, CancellationToken());
+  EXPECT_EQ(echoed.stdout_text, "in\nend\n");
+  EXPECT_EQ(echoed.exit_code, 0u);
 }
 
 }  // namespace

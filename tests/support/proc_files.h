@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "runtime/fd_io.h"
 
@@ -20,6 +22,25 @@ inline std::string read_proc_file(const std::filesystem::path& path) {
   (void)read_whole_fd(fd, text);
   ::close(fd);
   return text;
+}
+
+// Processes (not zombies) whose command line mentions `text`.
+inline std::vector<std::string> processes_mentioning(const std::string& text) {
+  std::vector<std::string> found;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    const std::string cmdline = read_proc_file(entry.path() / "cmdline");
+    if (cmdline.find(text) != std::string::npos) found.push_back(entry.path().filename().string());
+  }
+  return found;
+}
+
+// A `sleep` argument of about a minute that no other process has: its
+// fraction names this test process and call, so the sleep can be found in
+// the process table (the test servers run on this machine).
+inline std::string unique_sleep_seconds() {
+  static std::atomic<unsigned> counter{100};
+  return "59." + std::to_string(::getpid()) + std::to_string(counter++);
 }
 
 }  // namespace qv::test
