@@ -106,15 +106,16 @@ DbPgTypeCatalog load_postgres_types(DbDriverConnection& connection, const std::v
 }
 
 QueryTimeLimit::QueryTimeLimit(const CancellationToken& stop, std::chrono::milliseconds limit)
-    : state_(std::make_shared<State>()) {
-  task_pool().spawn([state = state_, stop, limit] {
-    if (state->finished.wait_for(limit)) return;
-    state->fired = true;
-    stop.cancel();
-  });
-}
+    : fired_(std::make_shared<std::atomic<bool>>(false)),
+      deadline_(timer().schedule(deadline_after(limit), [fired = fired_, stop] {
+        *fired = true;
+        // Stopping runs the token's callbacks, which ask the server to cancel:
+        // too slow for the timer's thread.
+        task_pool().spawn([stop] { stop.cancel(); });
+      })) {}
 
-QueryTimeLimit::~QueryTimeLimit() { state_->finished.cancel(); }
+// The handle's end cancels the deadline, or waits for it if it is firing.
+QueryTimeLimit::~QueryTimeLimit() = default;
 
 DbStreamedRows read_rows(DbDriverConnection& connection, std::string_view sql, std::uint64_t row_limit,
                          const CancellationToken& stop) {

@@ -20,6 +20,7 @@
 #include "database/query_result.h"
 #include "database/sql/classify.h"
 #include "database/sql/lexer.h"
+#include "runtime/timer.h"
 #include "runtime/waits.h"
 
 namespace qv {
@@ -75,14 +76,11 @@ class QueryTimeLimit {
   QueryTimeLimit(const QueryTimeLimit&) = delete;
   QueryTimeLimit& operator=(const QueryTimeLimit&) = delete;
   ~QueryTimeLimit();
-  bool fired() const { return state_->fired; }
+  bool fired() const { return *fired_; }
 
  private:
-  struct State {
-    CancellationToken finished;
-    std::atomic<bool> fired{false};
-  };
-  std::shared_ptr<State> state_;
+  std::shared_ptr<std::atomic<bool>> fired_;
+  TimerHandle deadline_;
 };
 
 // The rows of one read, captured off the driver, waiting to be decoded.

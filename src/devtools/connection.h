@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "json/json.h"
+#include "rpc/connection.h"
 #include "runtime/waits.h"
 
 namespace qv::devtools {
@@ -46,6 +47,9 @@ using InlineEventHandler = std::function<bool(const Event& event)>;
 using ReplyHandler = std::function<void(const Json* result, const ProtocolError* error)>;
 
 inline constexpr NamedWait kCallTimeout{"devtools.call_timeout", std::chrono::seconds(30)};
+// The largest message taken from or sent to the browser; answers carrying
+// page content (screenshots, response bodies) stay far below it.
+inline constexpr std::size_t kMaxMessageBytes = 256 * 1024 * 1024;
 
 class Connection {
  public:
@@ -76,8 +80,7 @@ class Connection {
   bool closed() const;
 
  private:
-  struct State;
-  std::shared_ptr<State> state_;
+  std::unique_ptr<rpc::Connection> rpc_;
 };
 
 }  // namespace qv::devtools

@@ -1,0 +1,399 @@
+#include "rpc/connection.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "json/json.h"
+#include "json/write.h"
+#include "logging/log.h"
+#include "runtime/named_thread.h"
+#include "runtime/oneshot.h"
+
+namespace qv::rpc {
+namespace {
+
+// The standard JSON-RPC codes for a request nobody takes and for a handler
+// that failed.
+constexpr int kMethodNotFound = -32601;
+constexpr int kInternalError = -32603;
+
+struct Inbound {
+  Json message;
+  Responder responder;
+};
+
+std::string method_of(const Json& message) {
+  const auto method = message.find("method");
+  return method != message.end() && method->is_string() ? method->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+namespace detail {
+
+struct AnswerSlot {
+  Json id;
+  std::atomic<bool> answered{false};
+};
+
+struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
+  ConnectionState(std::unique_ptr<Transport> t, ConnectionOptions o)
+      : transport(std::move(t)), options(std::move(o)), decoder(make_decoder(options.framing, options.max_message_bytes)) {}
+
+  std::unique_ptr<Transport> transport;
+  const ConnectionOptions options;
+  std::unique_ptr<Decoder> decoder;
+  // Cancelled by stop(): wakes the reader.
+  CancellationToken stop_reading;
+
+  std::mutex write_mutex;
+
+  std::mutex mutex;
+  std::condition_variable inbound_changed;
+  std::unordered_map<std::uint64_t, ReplyHandler> pending;
+  std::uint64_t next_id = 1;
+  std::deque<Inbound> inbound;
+  // The message thread is running a handler.
+  bool dispatching = false;
+  bool closed = false;
+  bool stopping = false;
+
+  MessageHandler on_message;
+  InlineHandler on_inline;
+  EndHandler on_end;
+  NamedThread reader;
+  NamedThread dispatcher;
+
+  CallError closed_error() const { return CallError(CallFailure::Closed, 0, options.closed_text); }
+
+  bool write_message(const Json& message) {
+    std::string framed;
+    encode(options.framing, framed, json::write_compact(message), options.max_message_bytes);
+    std::lock_guard lock(write_mutex);
+    return transport->write(framed);
+  }
+
+  // Takes the handler of a waiting request out, so only one outcome reaches it.
+  std::optional<ReplyHandler> take_pending(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    const auto it = pending.find(id);
+    if (it == pending.end()) return std::nullopt;
+    ReplyHandler handler = std::move(it->second);
+    pending.erase(it);
+    return handler;
+  }
+
+  void fail_pending(std::uint64_t id, const CallError& error) {
+    if (auto handler = take_pending(id); handler && *handler) (*handler)(nullptr, &error);
+  }
+
+  // Fails every waiting request once the connection has ended.
+  void end(EndReason reason) {
+    std::unordered_map<std::uint64_t, ReplyHandler> orphans;
+    EndHandler end_handler;
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return;
+      closed = true;
+      orphans.swap(pending);
+      end_handler = on_end;
+      inbound_changed.notify_all();
+    }
+    const CallError error = closed_error();
+    for (auto& [id, handler] : orphans) {
+      if (handler) handler(nullptr, &error);
+    }
+    if (end_handler) end_handler(reason);
+  }
+
+  void handle_answer(std::uint64_t id, const Json& message) {
+    const std::optional<ReplyHandler> handler = take_pending(id);
+    // A late answer to a request that timed out or was cancelled.
+    if (!handler || !*handler) return;
+    if (const auto error = message.find("error"); error != message.end() && error->is_object()) {
+      const auto code = error->find("code");
+      const auto text = error->find("message");
+      const CallError failure(CallFailure::Remote,
+                              code != error->end() && code->is_number_integer() ? code->get<int>() : -1,
+                              text != error->end() && text->is_string() ? text->get<std::string>() : "erro");
+      (*handler)(nullptr, &failure);
+      return;
+    }
+    static const Json kEmpty = Json::object();
+    const auto result = message.find("result");
+    (*handler)(result != message.end() ? &*result : &kEmpty, nullptr);
+  }
+
+  void handle_message(std::string_view text) {
+    Json message;
+    try {
+      message = Json::parse(text);
+    } catch (const std::exception& failure) {
+      log::warn(options.log_target, options.invalid_message_log, {{"error", failure.what()}});
+      return;
+    }
+    if (!message.is_object()) return;
+    const auto id = message.find("id");
+    const auto method = message.find("method");
+    if (method == message.end() || !method->is_string()) {
+      if (id != message.end() && id->is_number_unsigned()) handle_answer(id->get<std::uint64_t>(), message);
+      return;
+    }
+    Responder responder;
+    if (id != message.end() && !id->is_null()) {
+      auto slot = std::make_shared<AnswerSlot>();
+      slot->id = *id;
+      responder = Responder(weak_from_this(), std::move(slot));
+    }
+    std::unique_lock lock(mutex);
+    if (on_inline && inbound.empty() && !dispatching) {
+      // Only this thread queues messages, so none can overtake this one
+      // while the lock is released.
+      lock.unlock();
+      if (handle_inline(message, responder)) return;
+      lock.lock();
+    }
+    inbound.push_back({std::move(message), std::move(responder)});
+    inbound_changed.notify_one();
+  }
+
+  bool handle_inline(Json& message, const Responder& responder) {
+    try {
+      return on_inline(message, responder);
+    } catch (const std::exception& failure) {
+      handler_failed(message, responder, failure);
+      return true;
+    }
+  }
+
+  void handler_failed(const Json& message, const Responder& responder, const std::exception& failure) {
+    log::error(options.log_target, options.handler_failure_log,
+               {{"method", method_of(message)}, {"error", failure.what()}});
+    // The peer must not wait forever for an answer that will not come.
+    if (responder) responder.reply_error(kInternalError, failure.what());
+  }
+
+  void read_loop() {
+    char chunk[65536];
+    EndReason reason = EndReason::PeerClosed;
+    try {
+      for (;;) {
+        const ReadResult read = transport->read(chunk, sizeof chunk, stop_reading);
+        if (read.status == ReadResult::Status::Stopped) {
+          reason = EndReason::Stopped;
+          break;
+        }
+        if (read.status == ReadResult::Status::Failed) {
+          log::warn(options.log_target, "falha ao ler o canal", {{"errno", read.error}});
+          reason = EndReason::ReadFailed;
+          break;
+        }
+        if (read.status == ReadResult::Status::End) {
+          if (auto last = decoder->finish()) handle_message(*last);
+          break;
+        }
+        decoder->feed(std::string_view(chunk, read.size));
+        while (auto message = decoder->next()) handle_message(*message);
+      }
+    } catch (const FrameError& failure) {
+      log::warn(options.log_target, "mensagem recusada pelo enquadramento", {{"error", failure.what()}});
+      reason = EndReason::BadFrame;
+    }
+    end(reason);
+  }
+
+  void dispatch_loop() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      inbound_changed.wait(lock, [&] { return !inbound.empty() || stopping || closed; });
+      if (inbound.empty()) {
+        if (stopping || closed) return;
+        continue;
+      }
+      Inbound next = std::move(inbound.front());
+      inbound.pop_front();
+      dispatching = true;
+      lock.unlock();
+      if (on_message) {
+        try {
+          on_message(next.message, next.responder);
+        } catch (const std::exception& failure) {
+          handler_failed(next.message, next.responder, failure);
+        }
+      } else if (next.responder) {
+        next.responder.reply_error(kMethodNotFound, "Method not found");
+      }
+      lock.lock();
+      dispatching = false;
+    }
+  }
+
+  // Records and writes one request: its id, or 0 when it was failed at once
+  // (the connection had ended) and `on_reply` already has the closed error.
+  std::uint64_t request(std::string_view method, Json params, const Json& extra, ReplyHandler on_reply) {
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (!closed) id = next_id++;
+    }
+    if (id == 0) {
+      const CallError error = closed_error();
+      if (on_reply) on_reply(nullptr, &error);
+      return 0;
+    }
+    Json message = Json::object();
+    message["id"] = id;
+    message["method"] = method;
+    message["params"] = std::move(params);
+    if (extra.is_object()) {
+      for (const auto& [key, value] : extra.items()) message[key] = value;
+    }
+    // Refused before the request is recorded, so nothing is left waiting.
+    std::string framed;
+    encode(options.framing, framed, json::write_compact(message), options.max_message_bytes);
+    bool recorded = false;
+    {
+      std::lock_guard lock(mutex);
+      if (!closed) {
+        pending.emplace(id, std::move(on_reply));
+        recorded = true;
+      }
+    }
+    if (!recorded) {
+      // Not recorded: the connection ended meanwhile.
+      const CallError error = closed_error();
+      on_reply(nullptr, &error);
+      return 0;
+    }
+    bool written;
+    {
+      std::lock_guard lock(write_mutex);
+      written = transport->write(framed);
+    }
+    if (!written) fail_pending(id, closed_error());
+    return id;
+  }
+
+  bool answer(AnswerSlot& slot, Json body, std::string_view member) {
+    if (slot.answered.exchange(true)) return false;
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return false;
+    }
+    Json message = Json::object();
+    message["id"] = slot.id;
+    message[std::string(member)] = std::move(body);
+    try {
+      return write_message(message);
+    } catch (const FrameError& failure) {
+      log::warn(options.log_target, "resposta recusada pelo enquadramento", {{"error", failure.what()}});
+      return false;
+    }
+  }
+};
+
+}  // namespace detail
+
+bool Responder::reply(const Json& result) const {
+  const auto connection = connection_.lock();
+  return connection && slot_ && connection->answer(*slot_, result, "result");
+}
+
+bool Responder::reply_error(int code, std::string_view message) const {
+  const auto connection = connection_.lock();
+  if (!connection || !slot_) return false;
+  Json error = Json::object();
+  error["code"] = code;
+  error["message"] = message;
+  return connection->answer(*slot_, std::move(error), "error");
+}
+
+Connection::Connection(std::unique_ptr<Transport> transport, ConnectionOptions options)
+    : state_(std::make_shared<detail::ConnectionState>(std::move(transport), std::move(options))) {}
+
+Connection::~Connection() {
+  stop();
+  state_->reader.join();
+  state_->dispatcher.join();
+}
+
+void Connection::set_message_handler(MessageHandler handler) { state_->on_message = std::move(handler); }
+void Connection::set_inline_handler(InlineHandler handler) { state_->on_inline = std::move(handler); }
+void Connection::set_end_handler(EndHandler handler) { state_->on_end = std::move(handler); }
+
+void Connection::start() {
+  const std::string& name = state_->options.name;
+  state_->reader = NamedThread(name + "-read", [state = state_] { state->read_loop(); });
+  state_->dispatcher = NamedThread(name + "-events", [state = state_] { state->dispatch_loop(); });
+}
+
+bool Connection::closed() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->closed;
+}
+
+void Connection::stop() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    state_->inbound_changed.notify_all();
+  }
+  state_->stop_reading.cancel();
+  state_->transport->close();
+  state_->reader.join();
+  // Reading never started, or this runs on the reading thread itself.
+  state_->end(EndReason::Stopped);
+}
+
+void Connection::send_request(std::string_view method, Json params, const Json& extra, ReplyHandler on_reply) {
+  state_->request(method, std::move(params), extra, std::move(on_reply));
+}
+
+Json Connection::call(std::string_view method, Json params, const Json& extra,
+                      std::optional<std::chrono::milliseconds> timeout, const CancellationToken* cancel) {
+  struct Outcome {
+    std::optional<Json> result;
+    std::optional<CallError> error;
+  };
+  const CallError cancelled(CallFailure::Cancelled, 0, "requisição cancelada");
+  if (cancel && cancel->is_cancelled()) throw cancelled;
+  auto [promise, future] = OneShot<Outcome>::make();
+  const std::uint64_t id =
+      state_->request(method, std::move(params), extra, [promise = promise](const Json* result, const CallError* error) {
+        Outcome outcome;
+        if (result) outcome.result = *result;
+        if (error) outcome.error = *error;
+        promise.set(std::move(outcome));
+      });
+  CancelRegistration on_cancel;
+  if (cancel && id != 0) {
+    on_cancel = cancel->on_cancel([state = state_, id, cancelled] { state->fail_pending(id, cancelled); });
+  }
+  std::optional<Outcome> outcome = future.wait_for(timeout.value_or(state_->options.call_timeout.get()));
+  on_cancel.reset();
+  if (!outcome) {
+    // A late answer finds nothing waiting and is dropped.
+    state_->take_pending(id);
+    throw CallError(CallFailure::TimedOut, -1, fmt::format("sem resposta para {}", method));
+  }
+  if (outcome->error) throw *outcome->error;
+  return std::move(*outcome->result);
+}
+
+bool Connection::notify(std::string_view method, Json params) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return false;
+  }
+  Json message = Json::object();
+  message["method"] = method;
+  message["params"] = std::move(params);
+  return state_->write_message(message);
+}
+
+}  // namespace qv::rpc

@@ -1,0 +1,158 @@
+// A message channel over a byte stream: requests go out with ids and their
+// answers are matched back in any order, each waited for within a time limit
+// and until a cancellation; the peer's notifications and its own requests
+// are delivered in arrival order to one handler on a thread of their own (so
+// it may itself wait for answers), and a request of the peer is answered
+// through its Responder. Messages that need no such wait may be taken on the
+// reading thread instead, saving a hand-over between threads. When the
+// stream ends (the peer closed it, a read or a frame failed, or stop()),
+// every request still waiting fails with the one closed error.
+//
+// Messages are JSON objects: a request {"id", "method", "params", ...}, an
+// answer {"id", "result"} or {"id", "error": {"code", "message"}}, a
+// notification {"method", "params", ...} and a request of the peer
+// {"id", "method", "params", ...}.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "json/json_fwd.h"
+#include "rpc/framing.h"
+#include "rpc/transport.h"
+#include "runtime/cancellation.h"
+#include "runtime/waits.h"
+
+namespace qv::rpc {
+
+enum class CallFailure {
+  Remote,     // the peer answered with an error; code() is its code
+  Closed,     // the connection ended before an answer
+  TimedOut,   // no answer within the time limit
+  Cancelled,  // the caller's token was cancelled first
+};
+
+class CallError : public std::runtime_error {
+ public:
+  CallError(CallFailure failure, int code, const std::string& message)
+      : std::runtime_error(message), failure_(failure), code_(code) {}
+  CallFailure failure() const { return failure_; }
+  int code() const { return code_; }
+
+ private:
+  CallFailure failure_;
+  int code_;
+};
+
+enum class EndReason {
+  PeerClosed,  // the peer ended its stream
+  ReadFailed,
+  BadFrame,    // the peer sent a frame the framing refuses
+  Stopped,     // stop() or the end of the Connection
+};
+
+namespace detail {
+struct ConnectionState;
+struct AnswerSlot;
+}  // namespace detail
+
+// Answers one request of the peer. Copies share the request: the first
+// answer goes out, later ones are ignored. Empty for a notification.
+class Responder {
+ public:
+  Responder() = default;
+  explicit operator bool() const { return slot_ != nullptr; }
+  // False when nothing was sent: answered already, not a request, or the
+  // connection has ended.
+  bool reply(const Json& result) const;
+  bool reply_error(int code, std::string_view message) const;
+
+ private:
+  friend struct detail::ConnectionState;
+  Responder(std::weak_ptr<detail::ConnectionState> connection, std::shared_ptr<detail::AnswerSlot> slot)
+      : connection_(std::move(connection)), slot_(std::move(slot)) {}
+
+  std::weak_ptr<detail::ConnectionState> connection_;
+  std::shared_ptr<detail::AnswerSlot> slot_;
+};
+
+// A notification or request of the peer, with the whole message; the handler
+// may move members out of it.
+using MessageHandler = std::function<void(Json& message, const Responder& responder)>;
+// Runs on the reading thread, only while no earlier message is waiting for or
+// running in the message handler, so messages keep their order. Returns true
+// for a message it has handled; any other goes on, unchanged, to the message
+// handler. Keep it short and never call() from it.
+using InlineHandler = std::function<bool(Json& message, const Responder& responder)>;
+// Gets the result or the error of one request. Runs on the reading thread (or
+// on the caller's when the request cannot go out): keep it short and never
+// call() from it.
+using ReplyHandler = std::function<void(const Json* result, const CallError* error)>;
+using EndHandler = std::function<void(EndReason reason)>;
+
+struct ConnectionOptions {
+  // Names the connection's threads ("<name>-read", "<name>-events").
+  std::string name = "rpc";
+  Framing framing = Framing::ContentLength;
+  // The largest message read or written.
+  std::size_t max_message_bytes = kDefaultMaxMessageBytes;
+  // How long call() waits for an answer when the caller gives no limit.
+  NamedWait call_timeout{"rpc.call_timeout", std::chrono::seconds(30)};
+  // The texts of the connection's errors and log records.
+  std::string closed_text = "conexão encerrada";
+  std::string log_target = "tervanel_osmeki_lib::rpc";
+  std::string invalid_message_log = "mensagem inválida";
+  std::string handler_failure_log = "falha ao tratar mensagem";
+};
+
+class Connection {
+ public:
+  Connection(std::unique_ptr<Transport> transport, ConnectionOptions options);
+  // stop(), then waits for both threads.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // These three before start().
+  void set_message_handler(MessageHandler handler);
+  void set_inline_handler(InlineHandler handler);
+  // Runs once when the connection ends (on the reading thread, or on the
+  // thread of stop() when reading never started), after the waiting requests
+  // have failed.
+  void set_end_handler(EndHandler handler);
+  void start();
+
+  // Sends a request and returns at once; `on_reply`, when given, gets the
+  // answer. `extra` is an object whose members follow "params" in the
+  // request, or null. A connection already ended answers with the closed
+  // error. Throws FrameError, before anything is sent, for a request the
+  // framing cannot carry (over the size limit).
+  void send_request(std::string_view method, Json params, const Json& extra, ReplyHandler on_reply);
+  // Sends a request and waits for its result: throws CallError for an error
+  // answer, the end of the connection, no answer within `timeout` (the
+  // connection's call_timeout when absent) or `cancel` fired. A token
+  // cancelled already sends nothing. Throws FrameError like send_request.
+  Json call(std::string_view method, Json params, const Json& extra,
+            std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+            const CancellationToken* cancel = nullptr);
+  // Sends a notification; false when it could not be written. Throws
+  // FrameError like send_request.
+  bool notify(std::string_view method, Json params);
+
+  bool closed() const;
+  // Ends the connection: reading stops, the writing side is closed and the
+  // requests still waiting fail with the closed error. Messages already
+  // queued are still delivered. Idempotent.
+  void stop();
+
+ private:
+  std::shared_ptr<detail::ConnectionState> state_;
+};
+
+}  // namespace qv::rpc

@@ -1,0 +1,97 @@
+// How the messages of a byte stream are cut apart. Each framing has an
+// incremental decoder, fed the bytes as they arrive in pieces of any size,
+// that hands out whole messages and refuses a frame past its size limit, and
+// an encoder that writes one message in that framing.
+//   - NUL-terminated: each message ends with one zero byte (the DevTools pipe).
+//   - Content-Length: a header block of CR LF lines ended by an empty line,
+//     one of them "Content-Length: N", then exactly N bytes (language servers,
+//     debug adapters).
+//   - Lines: each message ends with a line feed, a carriage return before it
+//     is dropped, and a last line without one still counts at the end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace qv::rpc {
+
+enum class Framing { NulTerminated, ContentLength, Lines };
+
+enum class FrameFault {
+  // A header block that reached its limit without the empty line.
+  HeaderTooLong,
+  HeaderNotUtf8,
+  // No header line gives a readable length.
+  MissingLength,
+  // A message (or a declared body length) over the size limit.
+  TooLarge,
+  // The stream ended inside a header block.
+  EndInsideHeader,
+  // The stream ended inside a message or body.
+  EndInsideBody,
+  // A message the framing cannot carry (a NUL or a line feed inside it).
+  Unframeable,
+};
+
+class FrameError : public std::runtime_error {
+ public:
+  FrameError(FrameFault fault, std::string message) : std::runtime_error(std::move(message)), fault_(fault) {}
+  FrameFault fault() const { return fault_; }
+
+ private:
+  FrameFault fault_;
+};
+
+// The largest header block of a Content-Length frame, its empty line included.
+inline constexpr std::size_t kMaxHeaderBytes = 8192;
+// The largest message of the language servers and debug adapters.
+inline constexpr std::size_t kDefaultMaxMessageBytes = 8 * 1024 * 1024;
+
+class Decoder {
+ public:
+  virtual ~Decoder() = default;
+
+  // Takes the next bytes of the stream.
+  void feed(std::string_view bytes);
+  // The next whole message, or none until more bytes are fed. Throws
+  // FrameError for a frame it refuses; the stream cannot be read on after
+  // that.
+  virtual std::optional<std::string> next() = 0;
+  // At the end of the stream, once next() has none left: a last message the
+  // framing allows without its terminator, else none. Throws FrameError
+  // when the stream stopped inside a frame.
+  virtual std::optional<std::string> finish() = 0;
+  // Bytes fed and not yet handed out.
+  std::size_t buffered() const { return buffer_.size() - start_; }
+
+ protected:
+  std::string_view pending() const { return std::string_view(buffer_).substr(start_); }
+  // Hands out `size` bytes from the front, then drops `skip` more.
+  std::string take(std::size_t size, std::size_t skip);
+
+ private:
+  std::string buffer_;
+  std::size_t start_ = 0;
+};
+
+std::unique_ptr<Decoder> make_decoder(Framing framing, std::size_t max_message_bytes = kDefaultMaxMessageBytes);
+
+// Appends `message` in the framing to `out`. Throws FrameError (nothing
+// appended) for a message over `max_message_bytes`, or one holding the
+// framing's terminator.
+void encode(Framing framing, std::string& out, std::string_view message,
+            std::size_t max_message_bytes = kDefaultMaxMessageBytes);
+
+// The body length a Content-Length header block gives (the block as
+// received, its empty line included): the first line named
+// "Content-Length" in any letter case, with no space around the name, whose
+// value (white space trimmed) is digits with an optional leading "+" that
+// fit in 64 bits. Lines without a colon and other fields are ignored.
+std::optional<std::uint64_t> content_length_of(std::string_view header);
+
+}  // namespace qv::rpc

@@ -1,0 +1,63 @@
+// The byte stream under a message channel: a local child's pipes, a socket,
+// or (through another implementation of the same interface) the standard
+// streams of a remote child on an SSH channel.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string_view>
+
+#include "runtime/cancellation.h"
+#include "runtime/unique_fd.h"
+
+namespace qv::rpc {
+
+struct ReadResult {
+  enum class Status {
+    Data,     // `size` bytes were read
+    End,      // the peer ended its stream
+    Stopped,  // the stop token was cancelled
+    Failed,   // the read failed with `error` (an errno)
+  };
+  Status status = Status::End;
+  std::size_t size = 0;
+  int error = 0;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  // Waits until bytes arrive and reads up to `size` of them, or returns as
+  // soon as `stop` is cancelled. One reader at a time.
+  virtual ReadResult read(char* buffer, std::size_t size, const CancellationToken& stop) = 0;
+  // Writes every byte. False when the peer is gone, the write failed or the
+  // transport was closed, also while a write waits for room. Writers call it
+  // one at a time.
+  virtual bool write(std::string_view bytes) = 0;
+  // Ends the writing side: the peer sees the end of its input and a write
+  // waiting for room gives up. Idempotent; may be called from any thread.
+  virtual void close() = 0;
+};
+
+// A pair of descriptors, either of which may be absent (a transport that
+// only reads serves a child's error stream).
+class FdTransport final : public Transport {
+ public:
+  FdTransport(UniqueFd read_fd, UniqueFd write_fd);
+  ~FdTransport() override;
+
+  ReadResult read(char* buffer, std::size_t size, const CancellationToken& stop) override;
+  bool write(std::string_view bytes) override;
+  void close() override;
+
+ private:
+  UniqueFd read_fd_;
+  UniqueFd write_fd_;
+  // Readable once close() has begun, waking a write that waits for room.
+  UniqueFd closing_fd_;
+  std::mutex write_mutex_;
+  bool closed_ = false;
+};
+
+}  // namespace qv::rpc

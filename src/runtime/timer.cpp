@@ -1,0 +1,141 @@
+#include "runtime/timer.h"
+
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "logging/log.h"
+#include "runtime/named_thread.h"
+
+namespace qv {
+namespace detail {
+
+struct TimerState {
+  using Key = std::pair<Timer::Clock::time_point, std::uint64_t>;
+
+  std::mutex mutex;
+  // Wakes the thread for an earlier deadline or the end, and cancellers
+  // waiting for a running callback.
+  std::condition_variable changed;
+  std::set<Key> queue;
+  std::map<std::uint64_t, std::pair<Timer::Clock::time_point, std::function<void()>>> callbacks;
+  std::uint64_t next_id = 1;
+  std::uint64_t running_id = 0;
+  std::thread::id thread_id;
+  bool stopping = false;
+  bool started = false;
+  std::string thread_name;
+  NamedThread thread;
+
+  void run() {
+    std::unique_lock lock(mutex);
+    thread_id = std::this_thread::get_id();
+    while (!stopping) {
+      if (queue.empty()) {
+        changed.wait(lock);
+        continue;
+      }
+      const Key first = *queue.begin();
+      if (Timer::Clock::now() < first.first) {
+        changed.wait_until(lock, first.first);
+        continue;
+      }
+      queue.erase(queue.begin());
+      auto node = callbacks.extract(first.second);
+      std::function<void()> callback = std::move(node.mapped().second);
+      running_id = first.second;
+      lock.unlock();
+      try {
+        callback();
+      } catch (const std::exception& failure) {
+        log::error(log::kRuntime, "callback do temporizador falhou", {{"error", failure.what()}});
+      } catch (...) {
+        log::error(log::kRuntime, "callback do temporizador falhou", {{"error", "exceção desconhecida"}});
+      }
+      // Its captures go before a canceller waiting for it is let go.
+      callback = nullptr;
+      lock.lock();
+      running_id = 0;
+      changed.notify_all();
+    }
+  }
+};
+
+}  // namespace detail
+
+TimerHandle::TimerHandle(TimerHandle&& other) noexcept
+    : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+
+TimerHandle& TimerHandle::operator=(TimerHandle&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+TimerHandle::~TimerHandle() { cancel(); }
+
+bool TimerHandle::cancel() {
+  const std::uint64_t id = std::exchange(id_, 0);
+  const std::shared_ptr<detail::TimerState> state = state_.lock();
+  state_.reset();
+  if (id == 0 || !state) return false;
+  std::function<void()> dropped;
+  std::unique_lock lock(state->mutex);
+  if (const auto it = state->callbacks.find(id); it != state->callbacks.end()) {
+    state->queue.erase({it->second.first, id});
+    dropped = std::move(it->second.second);
+    state->callbacks.erase(it);
+    lock.unlock();
+    // Destroyed outside the lock: its captures may schedule or cancel.
+    return true;
+  }
+  if (state->thread_id != std::this_thread::get_id()) {
+    state->changed.wait(lock, [&] { return state->running_id != id; });
+  }
+  return false;
+}
+
+Timer::Timer(std::string thread_name) : state_(std::make_shared<detail::TimerState>()) {
+  state_->thread_name = std::move(thread_name);
+}
+
+Timer::~Timer() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    state_->changed.notify_all();
+  }
+  state_->thread.join();
+  std::map<std::uint64_t, std::pair<Clock::time_point, std::function<void()>>> dropped;
+  std::lock_guard lock(state_->mutex);
+  dropped.swap(state_->callbacks);
+  state_->queue.clear();
+}
+
+TimerHandle Timer::schedule(Clock::time_point deadline, std::function<void()> callback) {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->started) {
+    state_->started = true;
+    state_->thread = NamedThread(state_->thread_name, [state = state_] { state->run(); });
+  }
+  const std::uint64_t id = state_->next_id++;
+  const bool earliest = state_->queue.empty() || deadline < state_->queue.begin()->first;
+  state_->queue.insert({deadline, id});
+  state_->callbacks.emplace(id, std::make_pair(deadline, std::move(callback)));
+  if (earliest) state_->changed.notify_all();
+  return TimerHandle(state_, id);
+}
+
+Timer& timer() {
+  static Timer* instance = new Timer("timer");
+  return *instance;
+}
+
+}  // namespace qv

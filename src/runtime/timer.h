@@ -1,0 +1,66 @@
+// Deadline callbacks served by one named thread, instead of a thread parked
+// per wait. Callbacks run on the timer's thread, one after the other in
+// deadline order (equal deadlines in the order they were scheduled), so they
+// must be short: anything that blocks posts itself to the task pool.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace qv {
+
+namespace detail {
+struct TimerState;
+}
+
+// Keeps one scheduled callback; destroying it cancels the callback.
+class [[nodiscard]] TimerHandle {
+ public:
+  TimerHandle() = default;
+  TimerHandle(TimerHandle&& other) noexcept;
+  TimerHandle& operator=(TimerHandle&& other) noexcept;
+  TimerHandle(const TimerHandle&) = delete;
+  TimerHandle& operator=(const TimerHandle&) = delete;
+  ~TimerHandle();
+
+  // Keeps the callback from running: true when it had not run yet. When it
+  // is running on the timer's thread at that moment, waits for it to finish
+  // (unless called from the callback itself), so that afterwards it neither
+  // runs nor keeps running.
+  bool cancel();
+
+ private:
+  friend class Timer;
+  TimerHandle(std::weak_ptr<detail::TimerState> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+
+  std::weak_ptr<detail::TimerState> state_;
+  std::uint64_t id_ = 0;
+};
+
+class Timer {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The thread starts with the first schedule().
+  explicit Timer(std::string thread_name = "timer");
+  // Drops the callbacks still waiting without running them, and waits for
+  // the thread.
+  ~Timer();
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  // Runs `callback` on the timer's thread once `deadline` has passed (at
+  // once for a deadline already past). An exception escaping it is logged.
+  TimerHandle schedule(Clock::time_point deadline, std::function<void()> callback);
+
+ private:
+  std::shared_ptr<detail::TimerState> state_;
+};
+
+// The process-wide timer. Never destroyed, like the task pool.
+Timer& timer();
+
+}  // namespace qv

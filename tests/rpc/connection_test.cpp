@@ -1,0 +1,370 @@
+// The message channel against a peer played by the test over a socket pair:
+// answers matched in any order, the peer's messages delivered in order and
+// its requests answered, time limits and cancellation, and the end of the
+// stream failing every waiting call.
+#include "rpc/connection.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "json/json.h"
+#include "runtime/unique_fd.h"
+
+namespace qv::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The far end of the connection, driven by the test.
+class Peer {
+ public:
+  explicit Peer(Framing framing) : framing_(framing), decoder_(make_decoder(framing)) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+    client_.reset(fds[0]);
+    own_.reset(fds[1]);
+  }
+
+  // The connection's side: one socket, read and written through two
+  // descriptors.
+  std::unique_ptr<Transport> transport() {
+    UniqueFd reading(::fcntl(client_.get(), F_DUPFD_CLOEXEC, 3));
+    return std::make_unique<FdTransport>(std::move(reading), std::move(client_));
+  }
+
+  // The next message the connection sent; null when none comes in time.
+  Json next() {
+    for (;;) {
+      if (auto message = decoder_->next()) return Json::parse(*message);
+      pollfd entry{own_.get(), POLLIN, 0};
+      if (::poll(&entry, 1, 5000) != 1) return nullptr;
+      char chunk[65536];
+      const ssize_t n = ::read(own_.get(), chunk, sizeof chunk);
+      if (n <= 0) return nullptr;
+      decoder_->feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+    }
+  }
+
+  // True when nothing more arrives within a short look.
+  bool quiet() {
+    if (decoder_->buffered() != 0) return false;
+    pollfd entry{own_.get(), POLLIN, 0};
+    return ::poll(&entry, 1, 50) == 0;
+  }
+
+  void send(const Json& message) {
+    std::string framed;
+    encode(framing_, framed, message.dump());
+    send_raw(framed);
+  }
+  void send_raw(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(own_.get(), bytes.data(), bytes.size());
+      ASSERT_GT(n, 0);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void close() { own_.reset(); }
+
+ private:
+  Framing framing_;
+  std::unique_ptr<Decoder> decoder_;
+  UniqueFd client_;
+  UniqueFd own_;
+};
+
+ConnectionOptions test_options(Framing framing) {
+  ConnectionOptions options;
+  options.name = "rpc-test";
+  options.framing = framing;
+  options.closed_text = "canal de teste encerrado";
+  options.call_timeout = NamedWait{"rpc.test.call", std::chrono::seconds(30)};
+  return options;
+}
+
+std::vector<std::string> keys_of(const Json& message) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : message.items()) keys.push_back(key);
+  return keys;
+}
+
+// Runs `body` on its own thread and keeps what it threw.
+class Caller {
+ public:
+  template <class Body>
+  explicit Caller(Body body)
+      : thread_([this, body] {
+          try {
+            result_ = body();
+          } catch (const CallError& error) {
+            error_.emplace(error);
+          }
+        }) {}
+  ~Caller() {
+    if (thread_.joinable()) thread_.join();
+  }
+  Json result() {
+    thread_.join();
+    return result_;
+  }
+  std::optional<CallError> error() {
+    if (thread_.joinable()) thread_.join();
+    return error_;
+  }
+
+ private:
+  Json result_;
+  std::optional<CallError> error_;
+  std::thread thread_;
+};
+
+TEST(RpcConnection, AnswersInAnyOrderReachTheirCallers) {
+  Peer peer(Framing::ContentLength);
+  Connection connection(peer.transport(), test_options(Framing::ContentLength));
+  connection.start();
+
+  // Large enough that writing it waits for the peer to read.
+  const std::string bulk(1024 * 1024, 'b');
+  Caller first([&] { return connection.call("first", {{"n", 1}}, nullptr); });
+  Caller second([&] { return connection.call("second", {{"bulk", bulk}}, {{"sessionId", "S"}}); });
+
+  Json a = peer.next();
+  Json b = peer.next();
+  if (a["method"] != "first") std::swap(a, b);
+  EXPECT_EQ(keys_of(a), (std::vector<std::string>{"id", "method", "params"}));
+  EXPECT_EQ(keys_of(b), (std::vector<std::string>{"id", "method", "params", "sessionId"}));
+  EXPECT_EQ(b["params"]["bulk"], bulk);
+  EXPECT_EQ(b["sessionId"], "S");
+  const std::vector<Json> ids{a["id"], b["id"]};
+  EXPECT_TRUE((ids == std::vector<Json>{1, 2}) || (ids == std::vector<Json>{2, 1}));
+
+  peer.send({{"id", b["id"]}, {"error", {{"code", -32000}, {"message", "nope"}}}});
+  peer.send({{"id", 99}, {"result", "nobody asked"}});
+  peer.send({{"id", a["id"]}, {"result", {{"ok", 1}}}});
+
+  EXPECT_EQ(first.result(), (Json{{"ok", 1}}));
+  const std::optional<CallError> refused = second.error();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->failure(), CallFailure::Remote);
+  EXPECT_EQ(refused->code(), -32000);
+  EXPECT_STREQ(refused->what(), "nope");
+
+  // An error without a usable code or text, and an answer without a result.
+  Caller odd([&] { return connection.call("odd", nullptr, nullptr); });
+  Caller bare([&] { return connection.call("bare", nullptr, nullptr); });
+  Json c = peer.next();
+  Json d = peer.next();
+  if (c["method"] != "odd") std::swap(c, d);
+  peer.send({{"id", c["id"]}, {"error", {{"code", "x"}, {"message", 5}}}});
+  peer.send({{"id", d["id"]}});
+  const std::optional<CallError> odd_error = odd.error();
+  ASSERT_TRUE(odd_error);
+  EXPECT_EQ(odd_error->code(), -1);
+  EXPECT_STREQ(odd_error->what(), "erro");
+  EXPECT_EQ(bare.result(), Json::object());
+}
+
+TEST(RpcConnection, PeerMessagesArriveInOrderAndItsRequestsAreAnswered) {
+  Peer peer(Framing::Lines);
+  Connection connection(peer.transport(), test_options(Framing::Lines));
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> seen;
+  Responder kept;
+  connection.set_message_handler([&](Json& message, const Responder& responder) {
+    const std::string method = message["method"];
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(method + (responder ? " request" : ""));
+      changed.notify_all();
+    }
+    if (method == "ask") {
+      // The handler has a thread of its own, so it may wait for an answer.
+      const Json found = connection.call("lookup", message["params"], nullptr);
+      responder.reply({{"found", found}});
+    } else if (method == "boom") {
+      throw std::runtime_error("quebrou");
+    } else if (method == "later") {
+      std::lock_guard lock(mutex);
+      kept = responder;
+    }
+  });
+  connection.start();
+
+  peer.send({{"method", "n1"}, {"params", {{"k", 1}}}});
+  peer.send({{"id", "r-1"}, {"method", "ask"}, {"params", {{"x", 1}}}});
+  peer.send({{"method", "n2"}});
+  peer.send({{"id", 7}, {"method", "boom"}});
+  peer.send({{"id", 8}, {"method", "later"}, {"params", nullptr}});
+
+  const Json lookup = peer.next();
+  EXPECT_EQ(lookup["method"], "lookup");
+  EXPECT_EQ(lookup["params"], (Json{{"x", 1}}));
+  peer.send({{"id", lookup["id"]}, {"result", 42}});
+  EXPECT_EQ(peer.next(), (Json{{"id", "r-1"}, {"result", {{"found", 42}}}}));
+  EXPECT_EQ(peer.next(), (Json{{"id", 7}, {"error", {{"code", -32603}, {"message", "quebrou"}}}}));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return seen.size() == 5 && kept; }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"n1", "ask request", "n2", "boom request", "later request"}));
+  }
+  // Answered later, from another thread; only the first answer goes out.
+  std::thread([&] { EXPECT_TRUE(kept.reply(true)); }).join();
+  EXPECT_FALSE(kept.reply(false));
+  EXPECT_FALSE(kept.reply_error(1, "again"));
+  EXPECT_EQ(peer.next(), (Json{{"id", 8}, {"result", true}}));
+  EXPECT_TRUE(peer.quiet());
+}
+
+TEST(RpcConnection, RequestNobodyTakesIsRefused) {
+  Peer peer(Framing::NulTerminated);
+  Connection connection(peer.transport(), test_options(Framing::NulTerminated));
+  connection.start();
+  peer.send({{"id", 3}, {"method", "workspace/configuration"}});
+  EXPECT_EQ(peer.next(), (Json{{"id", 3}, {"error", {{"code", -32601}, {"message", "Method not found"}}}}));
+}
+
+TEST(RpcConnection, TimeLimitAndCancellationEndTheWait) {
+  Peer peer(Framing::ContentLength);
+  Connection connection(peer.transport(), test_options(Framing::ContentLength));
+  connection.start();
+
+  // The caller's own limit; the answer that comes later is dropped.
+  try {
+    connection.call("slow", nullptr, nullptr, 30ms);
+    ADD_FAILURE() << "no time-out";
+  } catch (const CallError& error) {
+    EXPECT_EQ(error.failure(), CallFailure::TimedOut);
+    EXPECT_STREQ(error.what(), "sem resposta para slow");
+  }
+  const Json slow = peer.next();
+  peer.send({{"id", slow["id"]}, {"result", "late"}});
+
+  // The connection's named limit, shortened the way tests shorten waits.
+  override_wait("rpc.test.call", 30ms);
+  std::optional<CallFailure> named;
+  try {
+    connection.call("named", nullptr, nullptr);
+  } catch (const CallError& error) {
+    named = error.failure();
+  }
+  override_wait("rpc.test.call", std::nullopt);
+  EXPECT_EQ(named, CallFailure::TimedOut);
+  const Json named_request = peer.next();
+  EXPECT_EQ(named_request["method"], "named");
+
+  // Cancelled while waiting.
+  CancellationToken cancel;
+  Caller waiting([&] { return connection.call("cancelled", nullptr, nullptr, std::nullopt, &cancel); });
+  const Json cancelled = peer.next();
+  EXPECT_EQ(cancelled["method"], "cancelled");
+  cancel.cancel();
+  const std::optional<CallError> stopped = waiting.error();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->failure(), CallFailure::Cancelled);
+  peer.send({{"id", cancelled["id"]}, {"result", "late"}});
+
+  // A token cancelled already sends nothing.
+  EXPECT_THROW(connection.call("never", nullptr, nullptr, std::nullopt, &cancel), CallError);
+
+  // The late answers found nobody; the next call gets its own.
+  Caller next([&] { return connection.call("next", nullptr, nullptr); });
+  const Json request = peer.next();
+  EXPECT_EQ(request["method"], "next");
+  peer.send({{"id", request["id"]}, {"result", "mine"}});
+  EXPECT_EQ(next.result(), "mine");
+}
+
+TEST(RpcConnection, RequestTooLargeIsRefusedBeforeAnythingIsSent) {
+  Peer peer(Framing::ContentLength);
+  ConnectionOptions options = test_options(Framing::ContentLength);
+  options.max_message_bytes = 64;
+  Connection connection(peer.transport(), options);
+  connection.start();
+  try {
+    connection.call("big", {{"text", std::string(100, 'x')}}, nullptr);
+    ADD_FAILURE() << "sent";
+  } catch (const FrameError& error) {
+    EXPECT_EQ(error.fault(), FrameFault::TooLarge);
+  }
+  EXPECT_TRUE(peer.quiet());
+  EXPECT_FALSE(connection.closed());
+}
+
+TEST(RpcConnection, TheEndFailsEveryWaitingCallWithTheClosedError) {
+  const struct {
+    const char* name;
+    EndReason reason;
+  } cases[] = {
+      {"peer closes", EndReason::PeerClosed},
+      {"peer sends a frame over the limit", EndReason::BadFrame},
+      {"peer sends a header without a length", EndReason::BadFrame},
+      {"stop", EndReason::Stopped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(Framing::ContentLength);
+    ConnectionOptions options = test_options(Framing::ContentLength);
+    options.max_message_bytes = 1024;
+    Connection connection(peer.transport(), options);
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::vector<EndReason> ends;
+    connection.set_end_handler([&](EndReason reason) {
+      std::lock_guard lock(mutex);
+      ends.push_back(reason);
+      ended.notify_all();
+    });
+    connection.start();
+
+    std::vector<std::unique_ptr<Caller>> callers;
+    for (int i = 0; i < 3; ++i) {
+      callers.push_back(std::make_unique<Caller>([&] { return connection.call("wait", nullptr, nullptr); }));
+    }
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(peer.next()["method"], "wait");
+
+    const std::string name = c.name;
+    if (name == "peer closes") peer.close();
+    if (name == "peer sends a frame over the limit") peer.send_raw("Content-Length: 1025\r\n\r\n");
+    if (name == "peer sends a header without a length") peer.send_raw("Content-Type: x\r\n\r\n{}");
+    if (name == "stop") connection.stop();
+
+    for (auto& caller : callers) {
+      const std::optional<CallError> error = caller->error();
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->failure(), CallFailure::Closed);
+      EXPECT_STREQ(error->what(), "canal de teste encerrado");
+    }
+    EXPECT_TRUE(connection.closed());
+    {
+      // The end handler runs right after the waiting calls were failed.
+      std::unique_lock lock(mutex);
+      EXPECT_TRUE(ended.wait_for(lock, 5s, [&] { return !ends.empty(); }));
+      EXPECT_EQ(ends, std::vector<EndReason>{c.reason});
+    }
+    // Later requests fail at once, without waiting for a time limit.
+    bool answered = false;
+    connection.send_request("after", nullptr, nullptr, [&](const Json* result, const CallError* error) {
+      answered = result == nullptr && error && error->failure() == CallFailure::Closed;
+    });
+    EXPECT_TRUE(answered);
+    EXPECT_THROW(connection.call("after", nullptr, nullptr), CallError);
+    EXPECT_FALSE(connection.notify("after", nullptr));
+    connection.stop();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ends.size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace qv::rpc

@@ -1,0 +1,170 @@
+// The timer: callbacks in deadline order on its one thread, cancellation
+// before and while a callback runs, and the end of a timer with callbacks
+// still waiting.
+#include "runtime/timer.h"
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/oneshot.h"
+#include "test_util.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::eventually;
+
+// Holds the timer's thread inside a first callback until released, so that
+// what is scheduled meanwhile is all waiting when the thread comes back.
+struct Gate {
+  std::pair<OneShot<bool>::Promise, OneShot<bool>::Future> entered = OneShot<bool>::make();
+  std::pair<OneShot<bool>::Promise, OneShot<bool>::Future> release = OneShot<bool>::make();
+  std::shared_ptr<OneShot<bool>::Future> release_wait =
+      std::make_shared<OneShot<bool>::Future>(std::move(release.second));
+
+  std::function<void()> callback() {
+    return [entered = entered.first, wait = release_wait] {
+      entered.set(true);
+      wait->wait();
+    };
+  }
+};
+
+TEST(Timer, RunsCallbacksInDeadlineOrderOnItsOwnThread) {
+  Timer timer("timer-test");
+  Gate gate;
+  TimerHandle held = timer.schedule(Clock::now(), gate.callback());
+  ASSERT_TRUE(gate.entered.second.wait());
+
+  std::mutex mutex;
+  std::vector<std::string> order;
+  std::vector<std::thread::id> threads;
+  std::vector<std::string> early;
+  const auto record = [&](std::string name, Clock::time_point deadline) {
+    return [&, name, deadline] {
+      std::lock_guard lock(mutex);
+      order.push_back(name);
+      threads.push_back(std::this_thread::get_id());
+      if (Clock::now() < deadline) early.push_back(name);
+    };
+  };
+  const Clock::time_point base = Clock::now();
+  const struct {
+    const char* name;
+    std::chrono::milliseconds offset;
+  } entries[] = {{"c", 30ms}, {"a", 10ms}, {"b1", 20ms}, {"throws", 15ms}, {"b2", 20ms}, {"past", -5ms}};
+  std::vector<TimerHandle> handles;
+  for (const auto& entry : entries) {
+    if (std::string(entry.name) == "throws") {
+      // A failing callback is logged and the later ones still run.
+      handles.push_back(timer.schedule(base + entry.offset, [] { throw std::runtime_error("falhou"); }));
+    } else {
+      handles.push_back(timer.schedule(base + entry.offset, record(entry.name, base + entry.offset)));
+    }
+  }
+  gate.release.first.set(true);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return order.size() == 5;
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(order, (std::vector<std::string>{"past", "a", "b1", "b2", "c"}));
+  for (const auto& id : threads) {
+    EXPECT_NE(id, std::this_thread::get_id());
+    EXPECT_EQ(id, threads.front());
+  }
+  EXPECT_TRUE(early.empty()) << early.front();
+}
+
+TEST(Timer, CancelledCallbacksNeverRun) {
+  Timer timer("timer-test");
+  std::atomic<int> runs{0};
+  TimerHandle cancelled = timer.schedule(Clock::now() + 20ms, [&] { ++runs; });
+  {
+    // Dropping the handle cancels as well.
+    TimerHandle dropped = timer.schedule(Clock::now() + 20ms, [&] { ++runs; });
+  }
+  TimerHandle moved_over = timer.schedule(Clock::now() + 20ms, [&] { ++runs; });
+  moved_over = timer.schedule(Clock::now() + 40ms, [&] { runs += 100; });
+  EXPECT_TRUE(cancelled.cancel());
+  EXPECT_FALSE(cancelled.cancel());
+  // The last one runs; its later deadline means the cancelled ones had theirs.
+  ASSERT_TRUE(eventually([&] { return runs.load() >= 100; }));
+  EXPECT_EQ(runs.load(), 100);
+  EXPECT_FALSE(moved_over.cancel());
+}
+
+TEST(Timer, CancelWhileFiringWaitsForTheCallback) {
+  Timer timer("timer-test");
+  Gate gate;
+  std::atomic<bool> finished{false};
+  auto inner = gate.callback();
+  TimerHandle handle = timer.schedule(Clock::now(), [&, inner] {
+    inner();
+    finished = true;
+  });
+  ASSERT_TRUE(gate.entered.second.wait());
+
+  std::atomic<pid_t> canceller_tid{0};
+  std::atomic<bool> returned{false};
+  bool cancelled = true;
+  bool saw_finished = false;
+  std::thread canceller([&] {
+    canceller_tid = ::gettid();
+    cancelled = handle.cancel();
+    saw_finished = finished;
+    returned = true;
+  });
+  // Blocked in cancel() while the callback is held.
+  ASSERT_TRUE(eventually([&] { return canceller_tid != 0 && test::thread_state(canceller_tid) == 'S'; }));
+  EXPECT_FALSE(returned);
+  gate.release.first.set(true);
+  canceller.join();
+  EXPECT_FALSE(cancelled);
+  EXPECT_TRUE(saw_finished);
+}
+
+TEST(Timer, CallbackMayCancelItsOwnHandle) {
+  Timer timer("timer-test");
+  auto handle = std::make_shared<TimerHandle>();
+  auto [promise, result] = OneShot<bool>::make();
+  *handle = timer.schedule(Clock::now(), [handle, promise = promise] { promise.set(handle->cancel()); });
+  EXPECT_EQ(result.wait(), false);
+  handle.reset();
+}
+
+TEST(Timer, EndingWithCallbacksWaitingRunsNoneAndFreesThem) {
+  auto sentinel = std::make_shared<int>(0);
+  std::atomic<int> runs{0};
+  TimerHandle outliving;
+  {
+    Timer timer("timer-test");
+    outliving = timer.schedule(Clock::now() + 1h, [&runs, sentinel] { ++runs; });
+    TimerHandle other = timer.schedule(Clock::now() + 2h, [&runs, sentinel] { ++runs; });
+    // Left for the timer's end to drop.
+    (void)other;
+    EXPECT_EQ(sentinel.use_count(), 3);
+    // `other` cancels its entry here; `outliving` is still waiting when the
+    // timer goes.
+  }
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_EQ(sentinel.use_count(), 1);
+  EXPECT_FALSE(outliving.cancel());
+
+  // A timer that never scheduled anything starts no thread and ends cleanly.
+  Timer unused("timer-unused");
+}
+
+}  // namespace
+}  // namespace qv
