@@ -133,19 +133,39 @@ class ChromiumHost : public ShellHost {
     std::map<int, std::string> other_contexts;
   };
 
+  // A new target is created on a blank page whose fragment names its window,
+  // so the target is known the moment it is attached.
+  static constexpr std::string_view kWindowMarker = "about:blank#quorvalent-window=";
+
+  // Lifecycle and event routing (chromium_host.cpp).
   void on_event(const devtools::Event& event);
   void on_closed();
   void on_attached(const Json& params);
   void on_target_gone(const std::string& target_id);
+  void setup_session(const std::string& label, const std::string& session_id);
+  std::optional<std::string> session_of(std::string_view label) const;
+  void finish();
+
+  // The page bridge (page_bridge.cpp).
   void on_binding_called(const std::string& session_id, const Json& params);
   void on_host_message(const std::string& label, const Json& message);
-  void on_request_paused(const Json& params);
   void answer_call(const std::string& session_id, int context_id, std::uint64_t id, bool ok, const Json& value);
-  void setup_session(const std::string& label, const std::string& session_id);
-  std::optional<int> window_id_of(std::string_view label);
-  std::optional<std::string> session_of(std::string_view label) const;
+
+  // Request interception (request_interception.cpp).
+  void on_request_paused(const Json& params);
+
+  // Events to pages (page_events.cpp).
   void evaluate_in(const std::string& session_id, std::string expression);
-  void finish();
+
+  // Windows (windows.cpp).
+  // Which handle a command about a window names: its page target as
+  // "targetId" or its browser window as "windowId".
+  enum class Via { target, window };
+  // Runs `method` for the window; a window gone or without that handle yet
+  // fails with an empty error text.
+  devtools::CallOutcome call_for_window(std::string_view label, Via via, std::string_view method,
+                                        Json params = Json::object());
+  std::optional<int> window_id_of(std::string_view label);
 
   std::shared_ptr<const context::ApplicationContext> context_;
   ChromiumHostOptions options_;

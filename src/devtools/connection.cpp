@@ -121,4 +121,12 @@ Json Connection::call(std::string_view method, Json params, std::string_view ses
   }
 }
 
+CallOutcome Connection::try_call(std::string_view method, Json params, std::string_view session_id) {
+  try {
+    return {call(method, std::move(params), session_id), {}};
+  } catch (const ProtocolError& failure) {
+    return {std::nullopt, failure.what()};
+  }
+}
+
 }  // namespace qv::devtools

@@ -46,6 +46,14 @@ using InlineEventHandler = std::function<bool(const Event& event)>;
 // Runs on the reading thread: keep it short and never call() from it.
 using ReplyHandler = std::function<void(const Json* result, const ProtocolError* error)>;
 
+// A command whose failure is an ordinary outcome for its caller: the result,
+// or the text of the ProtocolError it met.
+struct CallOutcome {
+  std::optional<Json> result;
+  std::string error;
+  explicit operator bool() const { return result.has_value(); }
+};
+
 inline constexpr NamedWait kCallTimeout{"devtools.call_timeout", std::chrono::seconds(30)};
 // The largest message taken from or sent to the browser; answers carrying
 // page content (screenshots, response bodies) stay far below it.
@@ -76,6 +84,9 @@ class Connection {
   // error answer, a closed connection or no answer within `timeout`.
   Json call(std::string_view method, Json params = Json::object(), std::string_view session_id = {},
             std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+  // call() with its failure as a value rather than a ProtocolError.
+  CallOutcome try_call(std::string_view method, Json params = Json::object(), std::string_view session_id = {});
 
   bool closed() const;
 

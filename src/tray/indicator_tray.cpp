@@ -4,12 +4,11 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "logging/log.h"
 #include "runtime/main_thread.h"
-#include "tray/backend.h"
+#include "tray/tray_record.h"
 
 namespace qv {
 namespace {
@@ -40,7 +39,7 @@ auto run_on_toolkit(F fn) -> decltype(fn()) {
   return result.get();
 }
 
-class IndicatorTray : public TrayBackend {
+class IndicatorTray : public TrayRecord {
  public:
   explicit IndicatorTray(std::optional<std::filesystem::path> icon) : icon_(std::move(icon)) {}
 
@@ -71,12 +70,7 @@ class IndicatorTray : public TrayBackend {
   }
 
   std::optional<std::string> create(const TraySpec& spec, TrayMenuHandler on_menu, TrayIconHandler on_icon) override {
-    {
-      std::lock_guard lock(mutex_);
-      spec_ = spec;
-      on_menu_ = std::move(on_menu);
-      on_icon_ = std::move(on_icon);
-    }
+    record(spec, std::move(on_menu), std::move(on_icon));
     return run_on_toolkit([this, spec]() -> std::optional<std::string> {
       const std::string picture = icon_ ? icon_->string() : std::string();
       indicator_ = app_indicator_new(spec.id.c_str(), picture.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
@@ -104,11 +98,6 @@ class IndicatorTray : public TrayBackend {
     });
   }
 
-  bool exists(std::string_view id) const override {
-    std::lock_guard lock(mutex_);
-    return spec_ && spec_->id == id;
-  }
-
   bool set_visible(std::string_view id, bool visible) override {
     if (!exists(id)) return false;
     run_on_toolkit([this, visible] {
@@ -116,39 +105,20 @@ class IndicatorTray : public TrayBackend {
         app_indicator_set_status(indicator_, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
       }
     });
-    std::lock_guard lock(mutex_);
-    visible_ = visible;
-    return true;
+    return record_visible(id, visible);
   }
 
   bool on_screen() const override { return true; }
-  std::optional<TraySpec> spec() const override {
-    std::lock_guard lock(mutex_);
-    return spec_;
-  }
-  bool visible() const override {
-    std::lock_guard lock(mutex_);
-    return visible_;
-  }
 
  private:
   void menu_activated(std::string id) {
-    TrayMenuHandler handler;
-    {
-      std::lock_guard lock(mutex_);
-      handler = on_menu_;
-    }
+    TrayMenuHandler handler = menu_handler();
     if (handler) run_on_main([handler, id = std::move(id)] { handler(id); });
   }
 
   std::optional<std::filesystem::path> icon_;
   std::thread thread_;
   AppIndicator* indicator_ = nullptr;  // toolkit thread only
-  mutable std::mutex mutex_;
-  std::optional<TraySpec> spec_;
-  bool visible_ = false;
-  TrayMenuHandler on_menu_;
-  TrayIconHandler on_icon_;
 };
 
 }  // namespace

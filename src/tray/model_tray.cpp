@@ -1,48 +1,21 @@
-#include <cstdlib>
-#include <mutex>
 #include <sys/stat.h>
 
-#include "tray/backend.h"
+#include <cstdlib>
+
+#include "tray/tray_record.h"
 
 namespace qv {
 namespace {
 
-class ModelTray : public TrayBackend {
+class ModelTray : public TrayRecord {
  public:
   std::optional<std::string> create(const TraySpec& spec, TrayMenuHandler on_menu, TrayIconHandler on_icon) override {
-    std::lock_guard lock(mutex_);
-    spec_ = spec;
-    visible_ = false;
-    on_menu_ = std::move(on_menu);
-    on_icon_ = std::move(on_icon);
+    // A new icon starts hidden.
+    record(spec, std::move(on_menu), std::move(on_icon), false);
     return std::nullopt;
   }
-  bool exists(std::string_view id) const override {
-    std::lock_guard lock(mutex_);
-    return spec_ && spec_->id == id;
-  }
-  bool set_visible(std::string_view id, bool visible) override {
-    std::lock_guard lock(mutex_);
-    if (!spec_ || spec_->id != id) return false;
-    visible_ = visible;
-    return true;
-  }
+  bool set_visible(std::string_view id, bool visible) override { return record_visible(id, visible); }
   bool on_screen() const override { return false; }
-  std::optional<TraySpec> spec() const override {
-    std::lock_guard lock(mutex_);
-    return spec_;
-  }
-  bool visible() const override {
-    std::lock_guard lock(mutex_);
-    return visible_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<TraySpec> spec_;
-  bool visible_ = false;
-  TrayMenuHandler on_menu_;
-  TrayIconHandler on_icon_;
 };
 
 }  // namespace

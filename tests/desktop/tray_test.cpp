@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tray/backend.h"
+
 #include "commands/app/window_commands.h"
 #include "errors/app_error.h"
 #include "desktop_fixture.h"
@@ -102,6 +104,55 @@ TEST(TrayWithoutIcon, HidingFailsAndTheWindowStays) {
   EXPECT_THROW(hide_window_to_tray(host, registry.hidden, "main"), AppError);
   EXPECT_TRUE(host.window_state("main")->visible);
   EXPECT_TRUE(registry.hidden.labels().empty());
+}
+
+// The backend of a host without a desktop keeps the icon's settings and
+// visibility for the host to report; it draws nothing.
+TEST(ModelTrayBackend, KeepsSettingsAndVisibilityOfItsOneIcon) {
+  const auto tray = make_model_tray();
+  EXPECT_FALSE(tray->on_screen());
+  EXPECT_FALSE(tray->exists("icon-a"));
+  EXPECT_FALSE(tray->set_visible("icon-a", true));
+  EXPECT_FALSE(tray->spec());
+
+  TraySpec first;
+  first.id = "icon-a";
+  first.tooltip = "first";
+  first.menu = {{"open", "Abrir"}};
+  ASSERT_FALSE(tray->create(first, {}, {}));
+  EXPECT_TRUE(tray->exists("icon-a"));
+  EXPECT_FALSE(tray->visible());
+
+  struct Step {
+    std::string id;
+    bool visible;
+    bool accepted;
+    bool visible_after;
+  };
+  const std::vector<Step> steps = {
+      {"icon-a", true, true, true},
+      {"icon-b", false, false, true},  // another icon's id changes nothing
+      {"icon-a", true, true, true},
+      {"icon-a", false, true, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.id + (step.visible ? " shown" : " hidden"));
+    EXPECT_EQ(tray->set_visible(step.id, step.visible), step.accepted);
+    EXPECT_EQ(tray->visible(), step.visible_after);
+  }
+
+  // Creating again replaces the icon, which starts hidden.
+  ASSERT_TRUE(tray->set_visible("icon-a", true));
+  TraySpec second = first;
+  second.id = "icon-b";
+  second.tooltip = "second";
+  ASSERT_FALSE(tray->create(second, {}, {}));
+  EXPECT_FALSE(tray->exists("icon-a"));
+  EXPECT_TRUE(tray->exists("icon-b"));
+  EXPECT_FALSE(tray->visible());
+  ASSERT_TRUE(tray->spec());
+  EXPECT_EQ(tray->spec()->tooltip, "second");
+  EXPECT_EQ(tray->spec()->menu.size(), 1u);
 }
 
 }  // namespace

@@ -241,5 +241,50 @@ TEST(DevToolsConnection, CallWithoutAnswerTimesOut) {
   EXPECT_THROW(connection.call("Browser.getVersion", Json::object(), {}, 50ms), ProtocolError);
 }
 
+TEST(DevToolsConnection, TryCallGivesTheResultOrTheFailureText) {
+  struct Case {
+    const char* name;
+    // What the browser does with the command; null closes its end instead.
+    Json answer;
+    std::optional<Json> result;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"result", {{"result", {{"windowId", 7}}}}, Json{{"windowId", 7}}, ""},
+      {"empty result", {{"result", Json::object()}}, Json::object(), ""},
+      {"error answer", {{"error", {{"code", -32000}, {"message", "No target with given id found"}}}},
+       std::nullopt, "No target with given id found"},
+      {"browser gone", nullptr, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePeer peer;
+    Connection connection(peer.client_write(), peer.client_read());
+    connection.start();
+    std::thread browser([&] {
+      const Json command = peer.next_command();
+      EXPECT_EQ(command["method"], "Target.activateTarget");
+      EXPECT_EQ(command["params"]["targetId"], "T1");
+      EXPECT_EQ(command["sessionId"], "S1");
+      if (c.answer.is_null()) {
+        peer.close_write();
+        return;
+      }
+      Json answer = c.answer;
+      answer["id"] = command["id"];
+      peer.send(answer);
+    });
+    const CallOutcome outcome = connection.try_call("Target.activateTarget", {{"targetId", "T1"}}, "S1");
+    browser.join();
+    EXPECT_EQ(static_cast<bool>(outcome), c.result.has_value());
+    EXPECT_EQ(outcome.result, c.result);
+    if (c.answer.is_null()) {
+      EXPECT_FALSE(outcome.error.empty());
+    } else {
+      EXPECT_EQ(outcome.error, c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::devtools
