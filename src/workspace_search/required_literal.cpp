@@ -260,6 +260,19 @@ std::string query_literal(std::string_view query, bool caseless) {
   return runs.best();
 }
 
+// Offset of the first `c` in [from, end) of `text`, or npos.
+std::size_t find_byte(std::string_view text, char c, std::size_t from, std::size_t end) {
+  if (from >= end) return std::string_view::npos;
+  const void* hit = std::memchr(text.data() + from, c, end - from);
+  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
+}
+
+// Candidates are looked for a window at a time, and the next one of each
+// case is kept until it is passed: a case that is absent then costs one scan
+// of the window, not one scan of the rest of the text for every candidate of
+// the other case.
+constexpr std::size_t kCaselessWindow = 4096;
+
 std::size_t find_caseless(std::string_view text, std::string_view needle, std::size_t from) {
   // Anchored on a byte without case when there is one, so one memchr finds
   // every candidate; else on the first letter in either case.
@@ -269,22 +282,25 @@ std::size_t find_caseless(std::string_view text, std::string_view needle, std::s
   if (!plain_anchor) anchor = 0;
   const char a = needle[anchor];
   const char other = static_cast<char>(a ^ 0x20);
-  const char* data = text.data();
+  const std::size_t tail = needle.size() - anchor;
   std::size_t at = from + anchor;
-  while (at + (needle.size() - anchor) <= text.size()) {
-    const char* hit = static_cast<const char*>(std::memchr(data + at, a, text.size() - at));
-    if (!plain_anchor) {
-      const char* hit_other = static_cast<const char*>(std::memchr(data + at, other, text.size() - at));
-      if (!hit || (hit_other && hit_other < hit)) hit = hit_other;
+  while (at < text.size()) {
+    const std::size_t window_end = std::min(text.size(), at + kCaselessWindow);
+    std::size_t hit = find_byte(text, a, at, window_end);
+    std::size_t hit_other = plain_anchor ? std::string_view::npos : find_byte(text, other, at, window_end);
+    for (;;) {
+      const std::size_t pos = std::min(hit, hit_other);
+      if (pos == std::string_view::npos) break;
+      if (pos + tail > text.size()) return std::string_view::npos;
+      const std::size_t start = pos - anchor;
+      if (text::equals_ignoring_ascii_case(text.substr(start, needle.size()), needle)) return start;
+      if (pos == hit) {
+        hit = find_byte(text, a, pos + 1, window_end);
+      } else {
+        hit_other = find_byte(text, other, pos + 1, window_end);
+      }
     }
-    if (!hit) return std::string_view::npos;
-    const std::size_t pos = static_cast<std::size_t>(hit - data);
-    const std::size_t start = pos - anchor;
-    if (start + needle.size() <= text.size() &&
-        text::equals_ignoring_ascii_case(text.substr(start, needle.size()), needle)) {
-      return start;
-    }
-    at = pos + 1;
+    at = window_end;
   }
   return std::string_view::npos;
 }

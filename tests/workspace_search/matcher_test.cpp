@@ -146,6 +146,34 @@ TEST(SearchMatcher, RequiredLiteralIsReadConservatively) {
   EXPECT_EQ(letters.find_in("b a"), std::string_view::npos);
 }
 
+// Caseless candidates are looked for a stretch of text at a time: hits
+// before, across and after such stretches, in either case, are all found.
+TEST(SearchMatcher, CaselessLiteralIsFoundAnywhereInALongText) {
+  const std::string qs(10000, 'q');
+  struct Case {
+    std::string needle;
+    std::string text;
+    std::size_t from;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {"quux", qs + "QUUX", 0, 10000},
+      {"quux", qs + "QUUX", 9000, 10000},
+      {"quux", qs.substr(0, 4094) + "uUx", 0, 4093},
+      {"quux", std::string(5000, 'Q') + "quux", 0, 5000},
+      {"quux", std::string(5000, 'Q') + "quux", 5001, std::string_view::npos},
+      {"quux", qs, 0, std::string_view::npos},
+      {"quux", qs + "QUU", 0, std::string_view::npos},
+      {"_id", std::string(4096, 'a') + "_ID", 0, 4096},
+      {"_id", std::string(4095, 'a') + "_iD", 0, 4095},
+      {"x_id", std::string(9000, '_') + "X_Id", 0, 9000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.needle + " from " + std::to_string(c.from) + " in " + std::to_string(c.text.size()) + " bytes");
+    EXPECT_EQ((search::RequiredLiteral{c.needle, true}.find_in(c.text, c.from)), c.expected);
+  }
+}
+
 // Skipping the regex where the literal is missing must never change what is
 // found: every query here is run with and without that shortcut.
 TEST(SearchMatcher, RequiredLiteralNeverHidesAMatch) {
