@@ -24,8 +24,11 @@ struct RequiredLiteral {
 
 // The longest run a query's every match must contain, or nothing when the
 // query holds none that can be told without compiling it (alternatives,
-// inline options, only classes). `regex` false reads the query as literal
-// text. Patterns are read conservatively: what is not understood ends a run.
+// inline options, quoting, only classes). `regex` false reads the query as
+// literal text. Patterns are read conservatively: an escape that gives a
+// character by its code or a set ends a run, and a construct that is not
+// understood leaves the query without a run, so no text that could match is
+// ever passed over.
 std::optional<RequiredLiteral> required_literal(std::string_view query, bool regex, bool caseless);
 
 }  // namespace qv::search

@@ -103,6 +103,28 @@ TEST(SearchMatcher, RequiredLiteralIsReadConservatively) {
       {"(*UCP)foo", true, false, std::nullopt, false},
       {"\\Qa.b\\E", true, false, std::nullopt, false},
       {"\\d+\\s*", true, false, std::nullopt, false},
+      // escapes that give a character by its code or a set end a run and
+      // take all of their characters with them
+      {"\\x41", true, true, std::nullopt, false},
+      {"ab\\x41cd", true, false, "ab", false},
+      {"\\x{212a}elvin", true, true, "elvin", true},
+      {"\\o{101}xy", true, false, "xy", false},
+      {"\\0101", true, false, "1", false},  // "\010", then "1"
+      {"\\N{U+41}xyz", true, false, "xyz", false},
+      {"\\cAbc", true, false, "bc", false},
+      {"\\p{Lu}ab", true, false, "ab", false},
+      {"\\pLab", true, false, "ab", false},
+      {"[\\c]ab]cd", true, false, "cd", false},
+      // "\E" alone is nothing: the quantifier after it acts on the "b"
+      {"a\\Eb", true, false, "ab", false},
+      {"ab\\E?c", true, false, "a", false},
+      {"x{ 2 }yz", true, false, "yz", false},
+      {"(a\\c)b)cd", true, false, "cd", false},
+      // escapes not read here leave the pattern without a literal
+      {"abc\\1", true, false, std::nullopt, false},
+      {"abc\\u0041", true, false, std::nullopt, false},
+      {"abc(?#x)?", true, false, std::nullopt, false},
+      {"abc[\\Q]\\E]", true, false, std::nullopt, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
@@ -122,6 +144,34 @@ TEST(SearchMatcher, RequiredLiteralIsReadConservatively) {
   EXPECT_EQ(letters.find_in("xaAB"), 2u);
   EXPECT_EQ(letters.find_in("Ab"), 0u);
   EXPECT_EQ(letters.find_in("b a"), std::string_view::npos);
+}
+
+// Caseless candidates are looked for a stretch of text at a time: hits
+// before, across and after such stretches, in either case, are all found.
+TEST(SearchMatcher, CaselessLiteralIsFoundAnywhereInALongText) {
+  const std::string qs(10000, 'q');
+  struct Case {
+    std::string needle;
+    std::string text;
+    std::size_t from;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {"quux", qs + "QUUX", 0, 10000},
+      {"quux", qs + "QUUX", 9000, 10000},
+      {"quux", qs.substr(0, 4094) + "uUx", 0, 4093},
+      {"quux", std::string(5000, 'Q') + "quux", 0, 5000},
+      {"quux", std::string(5000, 'Q') + "quux", 5001, std::string_view::npos},
+      {"quux", qs, 0, std::string_view::npos},
+      {"quux", qs + "QUU", 0, std::string_view::npos},
+      {"_id", std::string(4096, 'a') + "_ID", 0, 4096},
+      {"_id", std::string(4095, 'a') + "_iD", 0, 4095},
+      {"x_id", std::string(9000, '_') + "X_Id", 0, 9000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.needle + " from " + std::to_string(c.from) + " in " + std::to_string(c.text.size()) + " bytes");
+    EXPECT_EQ((search::RequiredLiteral{c.needle, true}.find_in(c.text, c.from)), c.expected);
+  }
 }
 
 // Skipping the regex where the literal is missing must never change what is
@@ -165,6 +215,49 @@ TEST(SearchMatcher, RequiredLiteralNeverHidesAMatch) {
   }
 }
 
+// Patterns whose literal was once read wrongly: each finds these spans,
+// gated or not.
+TEST(SearchMatcher, RequiredLiteralKeepsMatchesOfEscapesAndFolding) {
+  struct Case {
+    const char* query;
+    WorkspaceSearchOptions options;
+    const char* text;
+    Spans expected;
+  };
+  const Case cases[] = {
+      // a character by its code, in the default (smart) mode: no capital
+      // letter typed, so both cases match
+      {"\\x41", opts(true), "A a", {{0, 1}, {2, 3}}},
+      {"\\x{41}", opts(true), "A a", {{0, 1}, {2, 3}}},
+      {"\\x41", opts(true, SearchCaseMode::Sensitive), "A a", {{0, 1}}},
+      {"\\x61", opts(true, SearchCaseMode::Insensitive), "A", {{0, 1}}},
+      {"\\o{101}", opts(true), "A a", {{0, 1}, {2, 3}}},
+      {"\\0101", opts(true), "\b1", {{0, 2}}},
+      {"\\N{U+41}", opts(true), "aA", {{1, 2}}},  // the "U" makes it case-sensitive
+      {"\\cA", opts(true), "\x01", {{0, 1}}},
+      // Unicode case folding reached through an escape
+      {"\\x6b", opts(true), "\u212A", {{0, 3}}},
+      {"\\x{212a}e", opts(true), "\u212Ae Ke ke", {{0, 4}, {5, 7}, {8, 10}}},
+      // sets
+      {"\\pL", opts(true), "x", {{0, 1}}},
+      {"\\p{Lu}", opts(true), "A", {{0, 1}}},
+      {"[\\c]ab]", opts(true), "a", {{0, 1}}},
+      // "\E" outside a quote is nothing; the quantifier acts on the "b"
+      {"ab\\E?", opts(true), "a", {{0, 1}}},
+      {"ab\\E*c", opts(true), "ac", {{0, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.query) + " in " + c.text);
+    EXPECT_EQ(spans(c.query, c.options, c.text), c.expected);
+    SearchMatcher plain = build_search_matcher(c.query, c.options);
+    plain.literal.reset();
+    WorkspaceSearchStats stats;
+    std::vector<WorkspaceSearchMatch> found;
+    collect_text_matches("/r/x", "x", c.text, WorkspaceEntrySource::Local, plain, c.options, stats, found);
+    EXPECT_EQ(found.size(), c.expected.size());
+  }
+}
+
 TEST(SearchMatcher, BadQueriesAreRefusedWithTheirTexts) {
   struct Case {
     const char* query;
@@ -196,6 +289,9 @@ TEST(SearchMatcher, BadQueriesAreRefusedWithTheirTexts) {
       {"\\Q(?=\\1\\E", true, ""},
       {"(?:a)(?i)b(?<name>c)", true, ""},
       {"\\x{41}\\p{L}", true, ""},
+      // escapes the engine does not know
+      {"\\u0041", true, "Regex invalida: PCRE2 does not support"},
+      {"\\N{LATIN SMALL LETTER A}", true, "Regex invalida: PCRE2 does not support"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
