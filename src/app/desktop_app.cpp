@@ -130,9 +130,11 @@ int run_desktop_application(const std::vector<std::string>& args) {
                               .page_hook_script = page_hook});
   const auto app = make_application(host);
   bool restart = false;
-  host.set_invoke_handler([&app = *app](const std::string& command, Json args, const std::string& label,
+  host.set_invoke_handler([&app = *app](const std::string& command, Json args,
+                                        std::vector<json::DuplicateKey> duplicates, const std::string& label,
                                         ChromiumHost::Resolve resolve) {
-    return dispatch_invoke(app, Invocation{command, std::move(args), label}, std::move(resolve));
+    return dispatch_invoke(app, Invocation{command, std::move(args), label, std::move(duplicates)},
+                           std::move(resolve));
   });
   host.set_navigation_handler(
       [&app = *app](const std::string& label, const std::string& url) { return guard_navigation(app, label, url); });

@@ -19,6 +19,7 @@
 #include "context/application_context.h"
 #include "context/asset_serving.h"
 #include "devtools/chromium.h"
+#include "json/parse.h"
 #include "platform/shell_host.h"
 #include "tray/backend.h"
 
@@ -47,9 +48,11 @@ class BuiltinCommands;
 class ChromiumHost : public ShellHost {
  public:
   using Resolve = std::function<void(bool ok, Json value)>;
-  // Returns false for a name the application does not know.
-  using InvokeHandler = std::function<bool(const std::string& command, Json args, const std::string& window_label,
-                                           Resolve resolve)>;
+  // Returns false for a name the application does not know. `duplicates`:
+  // the keys the page's payload repeated inside `args`, paths from `args`.
+  using InvokeHandler =
+      std::function<bool(const std::string& command, Json args, std::vector<json::DuplicateKey> duplicates,
+                         const std::string& window_label, Resolve resolve)>;
   // True lets the navigation of the window proceed.
   using NavigationHandler = std::function<bool(const std::string& window_label, const std::string& url)>;
 

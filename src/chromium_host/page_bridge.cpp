@@ -7,6 +7,7 @@
 #include "chromium_host/builtin_commands.h"
 #include "chromium_host/chromium_host.h"
 #include "json/parse.h"
+#include "json/repeated_keys.h"
 #include "json/write.h"
 #include "logging/log.h"
 #include "runtime/main_thread.h"
@@ -36,12 +37,13 @@ void ChromiumHost::on_binding_called(const std::string& session_id, const Json& 
       origin = other->second;
     }
   }
-  Json message;
+  json::Document document;
   try {
-    message = json::parse(params.value("payload", std::string()));
+    document = json::parse_document(params.value("payload", std::string()));
   } catch (const std::exception&) {
     return;
   }
+  Json& message = document.value;
   if (!message.is_object()) return;
   if (message.contains("host")) {
     if (local) run_on_main([this, label, message] { on_host_message(label, message); });
@@ -50,9 +52,13 @@ void ChromiumHost::on_binding_called(const std::string& session_id, const Json& 
   const auto id = message.find("id");
   const auto name = message.find("cmd");
   if (id == message.end() || !id->is_number_unsigned() || name == message.end() || !name->is_string()) return;
+  // A call whose own members repeat is as malformed as one without them: it
+  // is unclear which call, or which arguments, were meant.
+  if (json::repeated_member(document.duplicates, {"id", "cmd", "args"}) != nullptr) return;
   const std::uint64_t call_id = id->get<std::uint64_t>();
   std::string command = name->get<std::string>();
   Json args = message.value("args", Json::object());
+  std::vector<json::DuplicateKey> duplicates = json::duplicates_within(document.duplicates, "args");
 
   auto resolve = [this, session_id, context_id, call_id](bool ok, Json value) {
     answer_call(session_id, context_id, call_id, ok, value);
@@ -77,8 +83,9 @@ void ChromiumHost::on_binding_called(const std::string& session_id, const Json& 
       });
       return;
     case context::GateDecision::Route::Application:
-      run_on_main([this, command = std::move(command), args = std::move(args), label, resolve]() mutable {
-        if (!invoke_handler_ || !invoke_handler_(command, std::move(args), label, resolve)) {
+      run_on_main([this, command = std::move(command), args = std::move(args), duplicates = std::move(duplicates), label,
+                   resolve]() mutable {
+        if (!invoke_handler_ || !invoke_handler_(command, std::move(args), std::move(duplicates), label, resolve)) {
           resolve(false, Json(context::not_found_text(command)));
         }
       });

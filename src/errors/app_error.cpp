@@ -72,19 +72,14 @@ AppError app_error_with_suggestion(AppError error, std::string_view suggestion) 
 AppError validation_error(std::string_view message) { return new_app_error(AppErrorKind::Validation, message); }
 
 Json to_json(const AppError& error) {
-  // Byte order of the keys: databaseCode, kind, message, sqlState,
-  // statementPosition, suggestion.
-  Json out = Json::object();
-  if (error.database_code) out["databaseCode"] = *error.database_code;
-  out["kind"] = std::string(wire_name(error.kind));
-  out["message"] = error.message;
-  if (error.sql_state) out["sqlState"] = *error.sql_state;
-  if (error.statement_position) out["statementPosition"] = *error.statement_position;
-  out["suggestion"] = error.suggestion ? Json(*error.suggestion) : Json(nullptr);
+  Json out;
+  to_json_fields(out, error);
   return out;
 }
 
 void to_json_fields(Json& out, const AppError& error) {
+  // The UI reads the three keys every record has first, then the database
+  // details, which only some records carry.
   out = Json::object();
   out["kind"] = std::string(wire_name(error.kind));
   out["message"] = error.message;

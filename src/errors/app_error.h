@@ -73,10 +73,10 @@ class AppError : public std::exception {
 AppError new_app_error(AppErrorKind kind, std::string_view message);
 AppError app_error_with_suggestion(AppError error, std::string_view suggestion);
 
-// The rejection value: an object whose keys sort in byte order. "suggestion"
-// is always present (null when absent); the database keys only when set.
+// The rejection value, also embedded in other records: "kind", "message" and
+// "suggestion" (null when absent) always, in that order, then "databaseCode",
+// "sqlState" and "statementPosition" only when set.
 Json to_json(const AppError& error);
-// The streamed form embedded in other records: the same keys in field order.
 void to_json_fields(Json& out, const AppError& error);
 // AppError { kind: HostNotFound, message: "...", suggestion: None, ... }
 std::string debug_string(const AppError& error);

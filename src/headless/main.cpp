@@ -28,6 +28,7 @@
 #include "app/application.h"
 #include "context/context_thread.h"
 #include "json/parse.h"
+#include "json/repeated_keys.h"
 #include "json/write.h"
 #include "logging/log.h"
 #include "platform/fake_host.h"
@@ -140,16 +141,25 @@ qv::Json answer(const qv::Json& id, bool ok, qv::Json value) {
 
 void handle_line(qv::App& app, qv::FakeHost& host, Output& output, InFlight& in_flight, std::string_view line) {
   in_flight.add();
-  qv::Json request;
+  qv::json::Document document;
   try {
-    request = qv::json::parse(line);
+    document = qv::json::parse_document(line);
   } catch (const qv::json::Error& error) {
     output.line(answer(nullptr, false, std::string("invalid request: ") + error.what()));
     in_flight.done();
     return;
   }
+  qv::Json& request = document.value;
   if (!request.is_object() || !request.contains("command") || !request["command"].is_string()) {
     output.line(answer(nullptr, false, "invalid request: expected an object with a string \"command\""));
+    in_flight.done();
+    return;
+  }
+  // A repeated member of the request itself leaves it unclear which call was
+  // meant: which command, whose answer, which arguments.
+  if (const qv::json::DuplicateKey* repeated =
+          qv::json::repeated_member(document.duplicates, {"id", "command", "args", "window"})) {
+    output.line(answer(nullptr, false, "invalid request: duplicate field `" + repeated->key + "`"));
     in_flight.done();
     return;
   }
@@ -175,7 +185,8 @@ void handle_line(qv::App& app, qv::FakeHost& host, Output& output, InFlight& in_
     return;
   }
 
-  qv::Invocation invocation{command, std::move(args), std::move(window)};
+  qv::Invocation invocation{command, std::move(args), std::move(window),
+                            qv::json::duplicates_within(document.duplicates, "args")};
   const bool handled = qv::dispatch_invoke(app, std::move(invocation), [&output, &in_flight, id](bool ok, qv::Json value) {
     output.line(answer(id, ok, std::move(value)));
     in_flight.done();

@@ -4,6 +4,7 @@
 
 #include "errors/error_mapping.h"
 #include "json/command_args.h"
+#include "json/repeated_keys.h"
 #include "runtime/task_pool.h"
 
 namespace qv {
@@ -18,6 +19,7 @@ void run_body(App& app, const CommandBody& body, Invocation& invocation, const R
   try {
     CommandContext context(app, invocation.window_label, invocation.command);
     const json::CommandArgs args(invocation.command, invocation.args);
+    json::refuse_repeated_arguments(args, invocation.duplicates);
     answer = body(context, args);
     ok = true;
   } catch (const AppError& error) {

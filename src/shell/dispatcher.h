@@ -7,8 +7,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json.h"
+#include "json/parse.h"
 #include "shell/app.h"
 
 namespace qv {
@@ -17,6 +19,10 @@ struct Invocation {
   std::string command;
   Json args;
   std::string window_label;
+  // The keys the request's text repeated inside `args` (paths from `args`):
+  // `args` keeps only the last value of each, so the call is refused, naming
+  // the argument, before its body runs.
+  std::vector<json::DuplicateKey> duplicates = {};
 };
 
 // Called once per call, from whichever thread ran the body.

@@ -108,6 +108,11 @@ TEST(DesktopApplication, RunsHeadlessWithTheBridgeWindowsAndSecondLaunch) {
   const std::size_t placeholder = hook.find("__TEST_PATH__");
   ASSERT_NE(placeholder, std::string::npos);
   hook.replace(placeholder, 13, project.string());
+  const fs::path database = home / "grid.db";
+  test::write_file(database, "");
+  const std::size_t database_placeholder = hook.find("__TEST_DB__");
+  ASSERT_NE(database_placeholder, std::string::npos);
+  hook.replace(database_placeholder, 11, database.string());
   test::write_file(home / "hook.js", hook);
 
   std::map<std::string, std::string> env{
@@ -144,6 +149,18 @@ TEST(DesktopApplication, RunsHeadlessWithTheBridgeWindowsAndSecondLaunch) {
   EXPECT_EQ((*main)["unknown"]["error"], "Command no_such_command not found");
   EXPECT_EQ((*main)["refused"]["error"], "Command plugin:window|set_title not allowed by ACL");
   EXPECT_EQ((*main)["title"], "Quorvalent");
+
+  // A key repeated in a call's arguments refuses the argument that holds it;
+  // a database's refusal keeps the keys every error has first.
+  const auto repeated = log.report(step("repeated"));
+  ASSERT_TRUE(repeated) << log.all();
+  EXPECT_EQ((*repeated)["repeatedText"]["error"],
+            "invalid args `text` for command `write_system_clipboard_text`: duplicate field `text`");
+  EXPECT_EQ((*repeated)["repeatedTable"]["error"],
+            "invalid args `input` for command `db_update_cell`: duplicate field `table`");
+  EXPECT_TRUE((*repeated)["connected"].contains("ok")) << repeated->dump();
+  EXPECT_EQ((*repeated)["missingKeys"], Json::array({"kind", "message", "suggestion", "databaseCode"}))
+      << repeated->dump();
 
   const auto csp = log.report(step("csp"));
   ASSERT_TRUE(csp) << log.all();

@@ -22,6 +22,26 @@
     const refused = await settle(bridge.invoke("plugin:window|set_title", { title: "x" }));
     report({ step: "main", bootstrap, runtime, unknown, refused, title: document.title });
 
+    // A page can hand the binding any text: here one whose arguments repeat a
+    // key, made by rewriting what the bridge writes for an ordinary call.
+    const repeating = (from, to, name, args) => {
+      const stringify = JSON.stringify;
+      JSON.stringify = (value) => stringify(value).replace(from, to);
+      try { return settle(bridge.invoke(name, args)); } finally { JSON.stringify = stringify; }
+    };
+    const repeatedText = await repeating('"text":"a"', '"text":"b","text":"a"', "write_system_clipboard_text",
+      { text: "a" });
+    const repeatedTable = await repeating('"table":"t"', '"table":"x","table":"t"', "db_update_cell",
+      { profileId: "p", input: { table: "t" } });
+    // A database's own refusal, with its code.
+    const profile = await settle(bridge.invoke("create_profile", {
+      input: { name: "grade", kind: "database", dbEngine: "sqlite", dbTlsMode: "disable", database: "__TEST_DB__" },
+    }));
+    const profileId = profile.ok ? profile.ok.id : "?";
+    const connected = await settle(bridge.invoke("db_connect", { profileId }));
+    const missing = await settle(bridge.invoke("db_execute", { profileId, executionId: "e1", sql: "SELECT * FROM missing" }));
+    report({ step: "repeated", repeatedText, repeatedTable, connected, missing, missingKeys: Object.keys(missing.error || {}) });
+
     // An inline script that the page's policy does not list must not run.
     let violation = null;
     document.addEventListener("securitypolicyviolation", (event) => { violation = event.violatedDirective; });

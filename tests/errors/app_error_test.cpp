@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "errors/app_error.h"
@@ -13,23 +18,39 @@ TEST(AppErrorJson, PlainRecordHasThreeKeysWithNullSuggestion) {
   EXPECT_EQ(json::write_compact(value), R"({"kind":"validation","message":"Nome obrigatório.","suggestion":null})");
 }
 
-TEST(AppErrorJson, DatabaseFieldsOnlyWhenPresentAndKeysSorted) {
-  AppError full = new_app_error(AppErrorKind::Internal, "m");
-  full.database_code = "";
-  full.sql_state = "42P01";
-  full.statement_position = 0;
-  EXPECT_EQ(json::write_compact(to_json(full)),
-            R"({"databaseCode":"","kind":"internal","message":"m","sqlState":"42P01","statementPosition":0,"suggestion":null})");
-
-  AppError only_state = new_app_error(AppErrorKind::Internal, "m");
-  only_state.sql_state = "23505";
-  EXPECT_EQ(to_json(only_state).size(), 4u);
-
-  // The streamed form keeps the field order.
-  Json streamed;
-  to_json_fields(streamed, full);
-  EXPECT_EQ(json::write_compact(streamed),
-            R"({"kind":"internal","message":"m","suggestion":null,"databaseCode":"","sqlState":"42P01","statementPosition":0})");
+// The rejection value and the record embedded elsewhere are one form: the
+// three keys every record has come first and in this order, the database keys
+// follow only when set, even when empty or zero.
+TEST(AppErrorJson, CommonKeysFirstThenDatabaseFieldsWhenSet) {
+  struct Case {
+    std::optional<std::string> suggestion;
+    std::optional<std::string> database_code;
+    std::optional<std::string> sql_state;
+    std::optional<std::uint64_t> statement_position;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, "", "42P01", 0,
+       R"({"kind":"internal","message":"m","suggestion":null,"databaseCode":"","sqlState":"42P01","statementPosition":0})"},
+      {"s", "23505", "23505", 17,
+       R"({"kind":"internal","message":"m","suggestion":"s","databaseCode":"23505","sqlState":"23505","statementPosition":17})"},
+      {std::nullopt, "1", std::nullopt, std::nullopt,
+       R"({"kind":"internal","message":"m","suggestion":null,"databaseCode":"1"})"},
+      {std::nullopt, std::nullopt, "23505", std::nullopt,
+       R"({"kind":"internal","message":"m","suggestion":null,"sqlState":"23505"})"},
+      {"s", std::nullopt, std::nullopt, 4, R"({"kind":"internal","message":"m","suggestion":"s","statementPosition":4})"},
+  };
+  for (const Case& c : cases) {
+    AppError error = new_app_error(AppErrorKind::Internal, "m");
+    error.suggestion = c.suggestion;
+    error.database_code = c.database_code;
+    error.sql_state = c.sql_state;
+    error.statement_position = c.statement_position;
+    EXPECT_EQ(json::write_compact(to_json(error)), c.expected);
+    Json streamed;
+    to_json_fields(streamed, error);
+    EXPECT_EQ(json::write_compact(streamed), c.expected);
+  }
 }
 
 TEST(AppErrorKinds, WireNamesAndValues) {

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "json/command_args.h"
 #include "json/decode.h"
+#include "json/repeated_keys.h"
 
 namespace {
 
@@ -186,6 +192,58 @@ TEST(CommandArgs, RejectionTexts) {
   const CommandArgs positional("read_portable_backup", not_object);
   EXPECT_EQ(positional.get<std::optional<std::string>>("path"), std::nullopt);
   EXPECT_THROW(positional.get<std::string>("path"), ShellRejection);
+}
+
+// A request's arguments arrive inside the request's text, whose reader keeps
+// only the last value of a repeated key. A repeat, as an argument's own key or
+// anywhere inside its value, refuses the call naming that argument; the
+// first repeat in the text decides.
+TEST(CommandArgs, RepeatedKeyRefusesTheArgumentThatHoldsIt) {
+  const std::string prefix = "invalid args `";
+  const std::pair<std::string_view, std::string> cases[] = {
+      {R"({"name": "a", "name": "b"})", prefix + "name` for command `db_update_cell`: duplicate field `name`"},
+      // Even a repeat whose values agree, or whose last value is null.
+      {R"({"name": "a", "name": "a"})", prefix + "name` for command `db_update_cell`: duplicate field `name`"},
+      {R"({"name": "a", "name": null})", prefix + "name` for command `db_update_cell`: duplicate field `name`"},
+      {R"({"profileId": "p", "input": {"table": "t", "column": "c", "table": "u"}})",
+       prefix + "input` for command `db_update_cell`: duplicate field `table`"},
+      {R"({"items": [{"name": "a", "count": 1}, {"name": "b", "count": 1, "count": 2}]})",
+       prefix + "items` for command `db_update_cell`: duplicate field `count`"},
+      {R"({"input": {"extra": {"deep": [{"x": 1, "x": 2}]}}})",
+       prefix + "input` for command `db_update_cell`: duplicate field `x`"},
+      {R"({"a": {"b": 1}, "c": {"d": 1, "d": 2}, "a": 3})", prefix + "c` for command `db_update_cell`: duplicate field `d`"},
+      // The same key in sibling objects, or at two depths, is no repeat.
+      {R"({"items": [{"name": "a"}, {"name": "b"}], "name": {"name": 1}})", ""},
+      {R"({})", ""},
+  };
+  for (const auto& [text, expected] : cases) {
+    const std::string request = std::string(R"({"command": "db_update_cell", "args": )") + std::string(text) + "}";
+    const Document document = parse_document(request);
+    ASSERT_EQ(repeated_member(document.duplicates, {"command", "args"}), nullptr) << text;
+    const CommandArgs args("db_update_cell", document.value["args"]);
+    try {
+      refuse_repeated_arguments(args, duplicates_within(document.duplicates, "args"));
+      EXPECT_EQ(expected, "") << text;
+    } catch (const ShellRejection& rejection) {
+      EXPECT_EQ(rejection.text(), expected) << text;
+    }
+  }
+}
+
+// The request's own members repeated are told apart from the same keys
+// repeated inside its arguments.
+TEST(CommandArgs, RepeatedRequestMemberIsFoundOnlyAtTheTop) {
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {R"({"command": "a", "args": {}, "command": "b"})", "command"},
+      {R"({"args": {"x": 1}, "command": "a", "args": {}})", "args"},
+      {R"({"command": "a", "args": {"command": 1, "command": 2, "args": {"args": 1, "args": 2}}})", std::nullopt},
+      {R"({"command": "a", "other": 1, "other": 2})", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    const Document document = parse_document(text);
+    const DuplicateKey* repeated = repeated_member(document.duplicates, {"command", "args"});
+    EXPECT_EQ(repeated ? std::optional<std::string>(repeated->key) : std::nullopt, expected) << text;
+  }
 }
 
 }  // namespace

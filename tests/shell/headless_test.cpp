@@ -155,5 +155,113 @@ TEST(Headless, RequestsCutAnywhereOnAPipeAreReadWhole) {
   EXPECT_EQ(answers.at(4)["ok"]["version"], "1.0.25");
 }
 
+// One request at a time: writes the line and waits for its answer, passing
+// over events.
+Json answer_to(Process& tool, std::string& buffer, const std::string& line) {
+  EXPECT_TRUE(tool.write_stdin(line + "\n"));
+  while (const auto output = next_output_line(tool.stdout_fd(), buffer)) {
+    if (!output->contains("event")) return *output;
+  }
+  ADD_FAILURE() << "no answer to " << line;
+  return Json(nullptr);
+}
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+// A database's refusal reaches the caller with the keys every error has
+// first, and a request whose text repeats a key in its arguments changes
+// nothing: the cell update is refused, naming the command and the argument.
+TEST(Headless, DatabaseRefusalKeyOrderAndRepeatedArgumentKeys) {
+  test::TempDir dir;
+  const std::string file = (dir / "grid.db").string();
+  test::write_file(file, "");
+  auto started = Process::spawn(
+      {.program = QV_HEADLESS_BINARY, .args = {"--data-dir", (dir / "data").string()}, .stdin_mode = StdinMode::Pipe});
+  ASSERT_TRUE(started.ok());
+  Process& tool = *started;
+  std::string buffer;
+  int next_id = 0;
+  const auto call = [&](const std::string& command, const std::string& args) {
+    return answer_to(tool, buffer,
+                     fmt::format(R"({{"id":{},"command":"{}","args":{}}})", ++next_id, command, args));
+  };
+  const Json profile = call("create_profile", fmt::format(R"({{"input":{{"name":"grade","kind":"database",)"
+                                                          R"("dbEngine":"sqlite","dbTlsMode":"disable","database":{}}}}})",
+                                                          Json(file).dump()));
+  ASSERT_TRUE(profile.contains("ok")) << profile.dump();
+  const std::string id = Json(profile["ok"]["id"]).dump();
+  ASSERT_TRUE(call("db_connect", fmt::format(R"({{"profileId":{}}})", id)).contains("ok"));
+  int executions = 0;
+  const auto execute = [&](const std::string& sql) {
+    return call("db_execute", fmt::format(R"({{"profileId":{},"executionId":"e{}","sql":{},"confirmed":true}})", id,
+                                          ++executions, Json(sql).dump()));
+  };
+  ASSERT_TRUE(execute("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)").contains("ok"));
+  ASSERT_TRUE(execute("INSERT INTO t (id, name) VALUES (1, 'antes'), (2, 'outro')").contains("ok"));
+  const auto names = [&] {
+    const Json rows = execute("SELECT name FROM t ORDER BY id")["ok"]["result"]["rows"];
+    return std::vector<Json>(rows.begin(), rows.end());
+  };
+
+  const Json refused = execute("SELECT * FROM missing");
+  ASSERT_TRUE(refused.contains("error")) << refused.dump();
+  const Json& error = refused["error"];
+  EXPECT_EQ(keys_of(error), (std::vector<std::string>{"kind", "message", "suggestion", "databaseCode"}))
+      << error.dump();
+  EXPECT_EQ(error["kind"], "validation");
+  EXPECT_TRUE(error["suggestion"].is_null());
+  EXPECT_EQ(error["databaseCode"], "1");
+
+  const std::string input_rest =
+      R"("column":"name","value":"depois","valueMode":"value","originalValue":"antes")";
+  const std::pair<std::string, std::string> repeats[] = {
+      // The table named twice: the earlier one is not the one the update
+      // would have run on.
+      {fmt::format(R"({{"profileId":{},"input":{{"table":"nada",{},"primaryKey":{{"id":"1"}},"table":"t"}}}})", id,
+                   input_rest),
+       "invalid args `input` for command `db_update_cell`: duplicate field `table`"},
+      // A repeated key of the row key, nested one level deeper.
+      {fmt::format(R"({{"profileId":{},"input":{{"table":"t",{},"primaryKey":{{"id":"2","id":"1"}}}}}})", id,
+                   input_rest),
+       "invalid args `input` for command `db_update_cell`: duplicate field `id`"},
+      {fmt::format(R"({{"profileId":"outro","profileId":{},"input":{{"table":"t",{},"primaryKey":{{"id":"1"}}}}}})",
+                   id, input_rest),
+       "invalid args `profileId` for command `db_update_cell`: duplicate field `profileId`"},
+  };
+  for (const auto& [args, expected] : repeats) {
+    const Json answer = call("db_update_cell", args);
+    EXPECT_EQ(answer.value("error", Json()), expected) << args;
+  }
+  EXPECT_EQ(names(), (std::vector<Json>{"antes", "outro"}));
+
+  // The request's own members repeated: the tool cannot tell which call was
+  // meant and runs none.
+  const Json envelope = answer_to(
+      tool, buffer,
+      fmt::format(R"({{"id":90,"command":"db_update_cell","args":{{"profileId":{},"input":{{"table":"t",{},)"
+                  R"("primaryKey":{{"id":"1"}}}}}},"args":{{}}}})",
+                  id, input_rest));
+  EXPECT_TRUE(envelope["id"].is_null());
+  EXPECT_EQ(envelope["error"], "invalid request: duplicate field `args`");
+  EXPECT_EQ(names(), (std::vector<Json>{"antes", "outro"}));
+
+  // The same update without a repeat runs.
+  const Json updated = call(
+      "db_update_cell", fmt::format(R"({{"profileId":{},"input":{{"table":"t",{},"primaryKey":{{"id":"1"}}}}}})", id,
+                                    input_rest));
+  ASSERT_TRUE(updated.contains("ok")) << updated.dump();
+  EXPECT_EQ(updated["ok"]["affectedRows"], 1);
+  EXPECT_EQ(names(), (std::vector<Json>{"depois", "outro"}));
+
+  tool.close_stdin();
+  while (next_output_line(tool.stdout_fd(), buffer)) {
+  }
+  EXPECT_EQ(tool.wait().exit_code, 0);
+}
+
 }  // namespace
 }  // namespace qv
