@@ -239,5 +239,35 @@ TEST(SqlClassification, ExecutionAcceptsOneStatementOrABatchOfChanges) {
   }
 }
 
+// SQLite reads a statement only up to U+0000, the other readings go past it:
+// such text is refused wherever it stands, before anything is decided.
+TEST(SqlLexer, RefusesTextHoldingNul) {
+  using namespace std::string_literals;
+  const std::string texts[] = {
+      "DELETE FROM victim\0 WHERE id = -1"s,
+      "UPDATE victim SET v = 'x'\0 WHERE id = -1"s,
+      "\0"s,
+      "SELECT '\0'"s,
+      "SELECT 1 -- \0"s,
+      "SELECT 1 /* \0 */"s,
+      "SELECT 1;\0"s,
+  };
+  const std::string message = "O SQL contém um caractere nulo (U+0000). Remova-o antes de executar.";
+  for (const std::string& sql : texts) {
+    SCOPED_TRACE(testing::PrintToString(sql));
+    try {
+      tokenize_sql(sql);
+      ADD_FAILURE() << "lexed";
+    } catch (const AppError& error) {
+      EXPECT_EQ(error.kind, AppErrorKind::Validation);
+      EXPECT_EQ(error.message, message);
+      EXPECT_FALSE(error.suggestion);
+    }
+    EXPECT_THROW(classify_sql_statements(sql), AppError);
+  }
+  // The lone character without a NUL still lexes.
+  EXPECT_EQ(tokenize_sql("SELECT '\\0'").tokens.size(), 1u);
+}
+
 }  // namespace
 }  // namespace qv

@@ -104,6 +104,7 @@ TEST(SqlScript, SplitsOnlyAtSemicolonsOutsideQuotesCommentsBodiesAndParentheses)
 }
 
 TEST(SqlScript, RefusesScriptsOutsideItsLimits) {
+  using namespace std::string_literals;
   const std::string at_limit = "SELECT 1;" + std::string(kSqlScriptMaxBytes - 9, ' ');
   EXPECT_EQ(prepare_sql_script(at_limit).statement_count, 1u);
 
@@ -122,6 +123,9 @@ TEST(SqlScript, RefusesScriptsOutsideItsLimits) {
       {"-- only a note\n/* and another */ ; ;", "O script não contém instruções SQL executáveis."},
       {"'just text'; ()", "O script não contém instruções SQL executáveis."},
       {five_hundred + "SELECT 2", "O script contém mais de 500 instruções. Divida-o em partes menores."},
+      {"DELETE FROM victim\0 WHERE id = -1;\nSELECT 1"s,
+       "O SQL contém um caractere nulo (U+0000). Remova-o antes de executar."},
+      {"SELECT 1; -- \0"s, "O SQL contém um caractere nulo (U+0000). Remova-o antes de executar."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql.substr(0, 40));

@@ -139,6 +139,44 @@ TEST_F(StatementCommands, GuardsRefuseInTheirOrderBeforeAnyServerWork) {
             "Esta execução já está ativa. Aguarde ou cancele antes de tentar novamente.");
 }
 
+// SQLite ends a statement at U+0000 while every other reading goes past
+// it, so the guards would judge a text the server never runs: such text is
+// refused on every road, and nothing changes.
+TEST_F(StatementCommands, SqlHoldingNulIsRefusedOnEveryRoad) {
+  using namespace std::string_literals;
+  const std::string message = "O SQL contém um caractere nulo (U+0000). Remova-o antes de executar.";
+  const std::string id = connect(DbEngine::Sqlite, Json::object(), "victim.db");
+  run(id, "DROP TABLE IF EXISTS victim", Json{{"confirmed", true}});
+  run(id, "CREATE TABLE victim (id int PRIMARY KEY, v text)");
+  std::string rows;
+  for (int i = 1; i <= 10; ++i) rows += (i > 1 ? ", (" : "(") + std::to_string(i) + ", 'v')";
+  run(id, "INSERT INTO victim VALUES " + rows);
+  ok("db_begin_transaction", Json{{"profileId", id}, {"transactionId", "t1"}});
+
+  const std::string delete_all = "DELETE FROM victim\0 WHERE id = -1"s;
+  const std::string update_all = "UPDATE victim SET v = 'x'\0 WHERE id = -1"s;
+  const struct {
+    const char* command;
+    Json args;
+  } cases[] = {
+      {"db_execute", args(id, delete_all, Json{{"confirmed", false}})},
+      {"db_execute", args(id, update_all, Json{{"transactionId", "t1"}})},
+      {"db_classify", Json{{"sql", delete_all}}},
+      {"db_prepare_script", Json{{"sql", "SELECT 1;\n"s + update_all}}},
+      {"db_execute_script", Json{{"profileId", id}, {"executionId", "s1"}, {"sql", delete_all}, {"confirmed", false}}},
+      {"db_resolve_editable_source",
+       Json{{"profileId", id}, {"sql", "SELECT * FROM victim\0 JOIN other"s}, {"columns", {"id", "v"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const Json refused = error(c.command, c.args);
+    EXPECT_EQ(refused.value("kind", ""), "validation");
+    EXPECT_EQ(refused.value("message", ""), message);
+  }
+  ok("db_rollback_transaction", Json{{"profileId", id}, {"transactionId", "t1"}});
+  EXPECT_EQ(scalar(id, "SELECT count(*) FROM victim WHERE v = 'v'"), "10");
+}
+
 TEST_F(StatementCommands, SessionRoadChecksTheSessionAndHandsTheStatementOver) {
   const std::string id = connect(DbEngine::Sqlite);
   const std::string key = database_connection_key("main", id);

@@ -6,6 +6,7 @@
 
 #include "database/catalog.h"
 #include "database/errors.h"
+#include "database/sql/lexer.h"
 #include "errors/app_error.h"
 #include "performance/performance.h"
 #include "runtime/deadline.h"
@@ -518,6 +519,9 @@ std::optional<DbEditableSource> resolve_editable_source(DatabaseManager& manager
   if (result_columns > kDbEditableColumnLimit) {
     throw validation_error("O resultado contém colunas demais para edição.");
   }
+  // This reader goes past U+0000 where SQLite's stops: the table it would
+  // name may not be the one the statement read.
+  refuse_nul_in_sql(sql);
   const Clock::time_point start = Clock::now();
   const DbConnection connection = require_connected_database(manager, key);
   std::optional<EditableSourceAnalysis> analysis = analyze_editable_source(connection.engine, connection.database, sql);

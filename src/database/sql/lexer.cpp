@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "errors/app_error.h"
 #include "text/unicode.h"
 
 namespace qv {
@@ -239,6 +240,15 @@ class Lexer {
 
 }  // namespace
 
-LexedSql tokenize_sql(std::string_view sql) { return Lexer(sql).run(); }
+void refuse_nul_in_sql(std::string_view sql) {
+  if (sql.find('\0') != std::string_view::npos) {
+    throw validation_error("O SQL contém um caractere nulo (U+0000). Remova-o antes de executar.");
+  }
+}
+
+LexedSql tokenize_sql(std::string_view sql) {
+  refuse_nul_in_sql(sql);
+  return Lexer(sql).run();
+}
 
 }  // namespace qv

@@ -47,7 +47,12 @@ struct LexedSql {
   std::unique_ptr<char[]> storage;
 };
 
-// Never fails and keeps no state; blank text gives empty lists.
+// Keeps no state; blank text gives empty lists. Text holding U+0000 is
+// refused with a validation error: SQLite's reading of a statement ends
+// there, while every other reading goes on past it.
 LexedSql tokenize_sql(std::string_view sql);
+
+// Throws the validation error of a SQL text that holds U+0000.
+void refuse_nul_in_sql(std::string_view sql);
 
 }  // namespace qv

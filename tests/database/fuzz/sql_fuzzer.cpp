@@ -81,6 +81,17 @@ void check_script(std::string_view bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view sql(reinterpret_cast<const char*>(data), size);
+  if (sql.find('\0') != std::string_view::npos) {
+    // Text holding U+0000 is refused, never lexed.
+    try {
+      qv::tokenize_sql(sql);
+      std::abort();
+    } catch (const qv::AppError& refused) {
+      require(refused.kind == qv::AppErrorKind::Validation);
+    }
+    check_script(sql);
+    return 0;
+  }
   const qv::LexedSql lexed = qv::tokenize_sql(sql);
   require(lexed.has_multiple_statements == (lexed.statement_tokens.size() >= 2));
   std::size_t at = 0;
