@@ -220,6 +220,15 @@ DbPreparedStatement prepare_database_statement(DatabaseManager& manager, const s
   record_performance_span("db.query.classify", elapsed_ms(classify_start), 0, 1, 0);
   if (is_transaction_control_verb(classification.statement)) throw validation_error(lifecycle_message);
   DbConnection connection = require_connected_database(manager, key);
+  if (connection.engine == DbEngine::Mysql && lexed.has_executable_comment) {
+    // The server decides whether the comment bodies run: the text must pass
+    // read both ways, and runs as cut with the bodies read as SQL.
+    LexedSql bodies_run = tokenize_sql(trimmed, SqlCommentBodies::Executable);
+    const DbSqlClassification run_classification = classify_for_execution(bodies_run);
+    if (is_transaction_control_verb(run_classification.statement)) throw validation_error(lifecycle_message);
+    classification = classify_either_reading(run_classification, classification);
+    lexed = std::move(bodies_run);
+  }
   if (connection.read_only && !classification.reads_only) {
     throw validation_error(
         "Esta conexão está em modo somente-leitura. Desative o modo na edição da conexão para executar comandos de "

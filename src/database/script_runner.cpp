@@ -54,6 +54,9 @@ DbScriptResult run_sql_script(const std::shared_ptr<DatabaseManager>& manager, c
   out.execution_id = execution_id;
   out.plan = prepare_sql_script(sql);
   const DbConnection entry = require_connected_database(*manager, connection_key);
+  // MySQL and MariaDB run the bodies of executable comments: the script is
+  // cut and classified as they read it.
+  if (entry.engine == DbEngine::Mysql) out.plan = prepare_sql_script(sql, SqlCommentBodies::Executable);
   if (entry.read_only && out.plan.has_writes) {
     throw validation_error("O script contém escrita e esta conexão está em modo somente-leitura. Nada foi executado.");
   }

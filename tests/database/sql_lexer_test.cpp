@@ -249,24 +249,95 @@ TEST(SqlLexer, RefusesTextHoldingNul) {
       "\0"s,
       "SELECT '\0'"s,
       "SELECT 1 -- \0"s,
-      "SELECT 1 /* \0 */"s,
+      "SELECT 1 /*! \0 */"s,
       "SELECT 1;\0"s,
   };
   const std::string message = "O SQL contém um caractere nulo (U+0000). Remova-o antes de executar.";
   for (const std::string& sql : texts) {
     SCOPED_TRACE(testing::PrintToString(sql));
-    try {
-      tokenize_sql(sql);
-      ADD_FAILURE() << "lexed";
-    } catch (const AppError& error) {
-      EXPECT_EQ(error.kind, AppErrorKind::Validation);
-      EXPECT_EQ(error.message, message);
-      EXPECT_FALSE(error.suggestion);
+    for (const SqlCommentBodies bodies : {SqlCommentBodies::Masked, SqlCommentBodies::Executable}) {
+      try {
+        tokenize_sql(sql, bodies);
+        ADD_FAILURE() << "lexed";
+      } catch (const AppError& error) {
+        EXPECT_EQ(error.kind, AppErrorKind::Validation);
+        EXPECT_EQ(error.message, message);
+        EXPECT_FALSE(error.suggestion);
+      }
     }
     EXPECT_THROW(classify_sql_statements(sql), AppError);
   }
   // The lone character without a NUL still lexes.
   EXPECT_EQ(tokenize_sql("SELECT '\\0'").tokens.size(), 1u);
+}
+
+TEST(SqlLexer, ExecutableCommentBodiesAreReadAsSqlOnlyWhenAsked) {
+  const struct {
+    const char* sql;
+    bool executable;
+    std::vector<Words> masked;
+    std::vector<Words> run;
+    std::vector<std::string> run_statements;
+  } cases[] = {
+      {"SELECT 'x' /*! INTO OUTFILE '/tmp/f' */", true, {{"select"}}, {{"select", "into", "outfile"}},
+       {"SELECT 'x' /*! INTO OUTFILE '/tmp/f' */"}},
+      {"SELECT 1 /*!50001 FOR UPDATE*/", true, {{"select", "1"}}, {{"select", "1", "for", "update"}},
+       {"SELECT 1 /*!50001 FOR UPDATE*/"}},
+      {"SELECT 1 /*M!100100 , 2 */ FROM t", true, {{"select", "1", "from", "t"}}, {{"select", "1", "2", "from", "t"}},
+       {"SELECT 1 /*M!100100 , 2 */ FROM t"}},
+      // The body's own strings keep their `*/`; a plain comment inside it
+      // stays a comment. Masked, the comment ends inside the string.
+      {"/*! SELECT '*/' /* DROP */ */ SELECT 2", true, {}, {{"select", "select", "2"}},
+       {"/*! SELECT '*/' /* DROP */ */ SELECT 2"}},
+      // Its `;` ends a statement when the body runs.
+      {"SELECT 1 /*! ; DELETE FROM t */", true, {{"select", "1"}}, {{"select", "1"}, {"delete", "from", "t"}},
+       {"SELECT 1 /*!", "DELETE FROM t */"}},
+      {"/*!40101 SET NAMES utf8 */", true, {}, {{"set", "names", "utf8"}}, {"/*!40101 SET NAMES utf8 */"}},
+      // Plain comments, hints and a mark inside a plain comment or a string.
+      {"SELECT /*+ BKA(t) */ 1 /* ! */", false, {{"select", "1"}}, {{"select", "1"}}, {"SELECT /*+ BKA(t) */ 1 /* ! */"}},
+      {"/* /*! DROP TABLE t */ */ SELECT '/*!' ", false, {{"select"}}, {{"select"}}, {"/* /*! DROP TABLE t */ */ SELECT '/*!'"}},
+      {"SELECT 1 /*m! x */", false, {{"select", "1"}}, {{"select", "1"}}, {"SELECT 1 /*m! x */"}},
+      // An unclosed body runs to the end.
+      {"SELECT 1 /*! , 2", true, {{"select", "1"}}, {{"select", "1", "2"}}, {"SELECT 1 /*! , 2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const LexedSql masked = tokenize_sql(c.sql);
+    EXPECT_EQ(lists_of(masked), c.masked);
+    EXPECT_EQ(masked.has_executable_comment, c.executable);
+    const LexedSql run = tokenize_sql(c.sql, SqlCommentBodies::Executable);
+    EXPECT_EQ(lists_of(run), c.run);
+    EXPECT_EQ(Words(run.statements.begin(), run.statements.end()), c.run_statements);
+    EXPECT_EQ(run.has_executable_comment, c.executable);
+    // Masked is the reading every other engine has.
+    EXPECT_EQ(describe(masked), describe(reference::tokenize(c.sql)));
+  }
+}
+
+// What MySQL runs of a text with executable comments depends on the server:
+// the text passes only as what both readings allow.
+TEST(SqlClassification, EitherReadingOfExecutableComments) {
+  const struct {
+    const char* sql;
+    const char* statement;
+    bool reads_only;
+    bool dangerous;
+  } cases[] = {
+      {"SELECT 'x' /*! INTO OUTFILE '/tmp/f' */", "select", false, true},
+      {"SELECT 1 /*!99999 , 2 */", "select", true, false},
+      // A WHERE that an older server skips does not make the DELETE safe.
+      {"DELETE FROM t /*!99999 WHERE id = 1 */", "delete", false, true},
+      {"DELETE FROM t WHERE id = 1 /*M! OR 1 = 1 */", "delete", false, false},
+      {"/*!40101 SET NAMES utf8 */ SELECT 1", "set", false, false},
+      {"SELECT 1 /*!50001 FOR UPDATE */", "select", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const LexedSql bodies_run = tokenize_sql(c.sql, SqlCommentBodies::Executable);
+    const DbSqlClassification both =
+        classify_either_reading(classify_for_execution(bodies_run), classify_for_execution(tokenize_sql(c.sql)));
+    EXPECT_EQ(both, (DbSqlClassification{c.statement, c.reads_only, c.dangerous}));
+  }
 }
 
 }  // namespace

@@ -490,6 +490,55 @@ TEST_F(StatementCommands, AReadCannotUnlockAReadOnlyProfile) {
   }
 }
 
+// MySQL and MariaDB run the bodies of executable comments, unless a version
+// mark later than theirs skips them: a statement passes only as what both
+// readings allow. PostgreSQL and SQLite read such bodies as comments.
+TEST_F(StatementCommands, ExecutableCommentsAreReadAsTheServerRunsThem) {
+  const std::string read_only =
+      "Esta conexão está em modo somente-leitura. Desative o modo na edição da conexão para executar comandos de "
+      "escrita.";
+  const std::string dangerous =
+      "Este comando altera ou apaga todas as linhas da tabela (sem WHERE). Confirme a execução na interface.";
+  const std::string lifecycle =
+      "Use os controles de transação para iniciar, confirmar ou reverter. O editor não executa comandos de lifecycle "
+      "como SQL bruto.";
+  for (const DbEngine engine : kEngines) {
+    QV_REQUIRE_ENGINE(engine);
+    SCOPED_TRACE(test::db_engine_name(engine));
+    const bool mysql = engine == DbEngine::Mysql;
+    const std::string locked = connect(engine, Json{{"dbReadOnly", true}}, "locked.db");
+    const std::string id = connect(engine, Json::object(), "open.db");
+    run(id, "DROP TABLE IF EXISTS i28_exec", Json{{"confirmed", true}});
+    run(id, "CREATE TABLE i28_exec (id int)");
+    run(id, "INSERT INTO i28_exec VALUES (1), (2)");
+    const struct {
+      std::string profile;
+      std::string sql;
+      std::string mysql_message;  // empty: runs
+      std::string other_message;  // on PostgreSQL and SQLite; empty: runs
+      const char* cell;           // the first cell when it runs
+    } cases[] = {
+        {locked, "SELECT 'x' /*! INTO @i28 */", read_only, "", "x"},
+        {locked, "SELECT 'x' /*!50001 FOR UPDATE */", read_only, "", "x"},
+        {locked, "SELECT 'x' /*M!100100 , 'y' INTO @i28, @i29 */", read_only, "", "x"},
+        {locked, "SELECT 'x' /*!99999 , 2 */", "", "", "x"},
+        {id, "DELETE FROM i28_exec /*!99999 WHERE id = 1 */", dangerous, dangerous, nullptr},
+        {id, "UPDATE i28_exec SET id = 3 /*! WHERE id = 9 */", dangerous, dangerous, nullptr},
+        {id, "/*! COMMIT */ SELECT 1", lifecycle, "", "1"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.sql);
+      const std::string& message = mysql ? c.mysql_message : c.other_message;
+      if (message.empty()) {
+        EXPECT_EQ(scalar(c.profile, c.sql), c.cell);
+      } else {
+        EXPECT_EQ(failure(c.profile, c.sql), message);
+      }
+    }
+    EXPECT_EQ(scalar(id, "SELECT count(*) FROM i28_exec"), "2");
+  }
+}
+
 TEST_F(StatementCommands, SchemaChangesDoNotBreakLaterReads) {
   for (const DbEngine engine : kEngines) {
     QV_REQUIRE_ENGINE(engine);

@@ -120,8 +120,11 @@ class Tokenizer {
   }
 
   bool skip_block_comment() {
-    // MySQL runs the text of "/*!" comments and reads hints in "/*+".
-    if (engine_ == DbEngine::Mysql && (peek(2) == '!' || peek(2) == '+')) return false;
+    // MySQL runs the text of "/*!" comments (MariaDB also of "/*M!") and
+    // reads hints in "/*+".
+    if (engine_ == DbEngine::Mysql && (peek(2) == '!' || peek(2) == '+' || (peek(2) == 'M' && peek(3) == '!'))) {
+      return false;
+    }
     std::size_t depth = 0;
     while (at_ < sql_.size()) {
       if (sql_[at_] == '/' && peek(1) == '*') {

@@ -108,6 +108,15 @@ DbSqlClassification classify_for_execution(const LexedSql& lexed) {
   return out;
 }
 
+DbSqlClassification classify_either_reading(const DbSqlClassification& bodies_run,
+                                            const DbSqlClassification& bodies_skipped) {
+  DbSqlClassification out = bodies_run;
+  const bool skipped_reads = bodies_skipped.reads_only || bodies_skipped.statement.empty();
+  out.reads_only = bodies_run.reads_only && skipped_reads;
+  out.dangerous = bodies_run.dangerous || bodies_skipped.dangerous;
+  return out;
+}
+
 bool is_transaction_control_verb(std::string_view verb) { return one_of(verb, kTransactionVerbs); }
 
 }  // namespace qv

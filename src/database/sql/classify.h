@@ -32,6 +32,14 @@ DbSqlClassification classify_sql_statements(std::string_view sql);
 // INSERT, UPDATE and DELETE. Throws the validation error of a refused batch.
 DbSqlClassification classify_for_execution(const LexedSql& lexed);
 
+// MySQL and MariaDB run the body of an executable comment, or skip it when
+// its version mark is later than their own (MySQL also skips `/*M!`
+// bodies): what runs is one of the two readings. So the text reads only
+// when both readings do (a reading without any word runs nothing) and is
+// dangerous when either is; the verb is the one with the bodies run.
+DbSqlClassification classify_either_reading(const DbSqlClassification& bodies_run,
+                                            const DbSqlClassification& bodies_skipped);
+
 // Verbs that start, end or mark a transaction; they run only through the
 // typed transaction controls.
 bool is_transaction_control_verb(std::string_view verb);
