@@ -190,6 +190,30 @@ TEST(SqlClassification, EachStatementByItsWords) {
       {"SELECT 1; SELECT 2", "select", true, false},
       {"SELECT 1; DELETE FROM t", "select", false, true},
       {"USE other", "use", false, false},
+      // Functions that change the server although a SELECT calls them.
+      {"SELECT lo_from_bytea(0, 'x')", "select", false, false},
+      {"SELECT lo_create(0)", "select", false, false},
+      {"SELECT lo_creat(-1)", "select", false, false},
+      {"SELECT lo_import('/etc/passwd')", "select", false, false},
+      {"SELECT lo_put(1, 0, 'x')", "select", false, false},
+      {"SELECT lowrite(lo_open(1, 131072), 'x')", "select", false, false},
+      {"SELECT lo_unlink(oid) FROM pg_largeobject_metadata", "select", false, true},
+      {"SELECT lo_export(oid, '/tmp/f') FROM pg_largeobject_metadata", "select", false, true},
+      {"SELECT lo_truncate(lo_open(1, 131072), 0)", "select", false, true},
+      {"SELECT pg_terminate_backend(pid) FROM pg_stat_activity", "select", false, true},
+      {"SELECT pg_cancel_backend(pid) FROM pg_stat_activity", "select", false, false},
+      {"SELECT pg_reload_conf()", "select", false, false},
+      {"SELECT pg_switch_wal()", "select", false, false},
+      {"SELECT pg_catalog.set_config('default_transaction_read_only', 'off', false)", "select", false, false},
+      {"SELECT nextval('s')", "select", false, false},
+      {"SELECT setval('s', 1)", "select", false, false},
+      {"SELECT pg_advisory_lock(1)", "select", false, false},
+      {"SELECT PG_TRY_ADVISORY_LOCK(1)", "select", false, false},
+      {"SELECT dblink_exec('dbname=x', 'DELETE FROM t')", "select", false, false},
+      // Reading a large object or a setting changes nothing.
+      {"SELECT lo_get(oid) FROM pg_largeobject_metadata WHERE oid = 1", "select", true, false},
+      {"SELECT current_setting('default_transaction_read_only')", "select", true, false},
+      {"SELECT 'lo_unlink', \"nextval\" FROM t", "select", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);

@@ -318,8 +318,11 @@ TEST_F(StatementCommands, PostgresCellTexts) {
       {"repeat('x', 16385)", "TEXT", std::string(16384, 'x') + "… (valor truncado)", true},
   };
   // The session's zone changes inside the statement: the instant is still
-  // shown in UTC.
-  const Json result = select_cases(id, cases, "SELECT set_config('TimeZone', 'Asia/Kolkata', false), ");
+  // shown in UTC. (set_config itself would make the statement a write.)
+  run(id,
+      "CREATE OR REPLACE FUNCTION i28_zone() RETURNS text LANGUAGE sql AS "
+      "$$ SELECT set_config('TimeZone', 'Asia/Kolkata', false) $$");
+  const Json result = select_cases(id, cases, "SELECT i28_zone(), ");
   expect_cells(result, cases, 1);
   // No row: names and types from the statement's description.
   const Json empty = run(id, "SELECT 1::int4 AS n, 'x'::text AS t WHERE false");
@@ -328,6 +331,7 @@ TEST_F(StatementCommands, PostgresCellTexts) {
   EXPECT_EQ(empty["rows"], Json::array());
   EXPECT_EQ(empty["cellHandles"], Json::array());
   run(id, "DROP TYPE i28_mood", Json{{"confirmed", true}});
+  run(id, "DROP FUNCTION i28_zone()", Json{{"confirmed", true}});
 }
 
 TEST_F(StatementCommands, MariadbCellTexts) {
@@ -481,13 +485,85 @@ TEST_F(StatementCommands, SessionChangesDoNotOutliveTheirConnection) {
 
 TEST_F(StatementCommands, AReadCannotUnlockAReadOnlyProfile) {
   QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const std::string read_only =
+      "Esta conexão está em modo somente-leitura. Desative o modo na edição da conexão para executar comandos de "
+      "escrita.";
   test::run_admin(DbEngine::Postgres, "CREATE SEQUENCE IF NOT EXISTS i28_seq");
+  // Calls whose words show nothing: only the server's read-only mode stands
+  // between them and what they do.
+  test::run_admin(DbEngine::Postgres,
+                  "CREATE OR REPLACE FUNCTION i28_unlock() RETURNS text LANGUAGE sql AS "
+                  "$$ SELECT set_config('default_transaction_read_only', 'off', false) $$");
+  test::run_admin(DbEngine::Postgres,
+                  "CREATE OR REPLACE FUNCTION i28_bump() RETURNS bigint LANGUAGE sql AS $$ SELECT nextval('i28_seq') $$");
   const std::string id = connect(DbEngine::Postgres, Json{{"dbReadOnly", true}});
-  run(id, "SELECT set_config('default_transaction_read_only', 'off', false)");
+  // PostgreSQL 15 runs all of these in a read-only transaction except
+  // nextval: the guard refuses them before the server sees them.
+  const char* const refused[] = {
+      "SELECT set_config('default_transaction_read_only', 'off', false)",
+      "SELECT pg_catalog.set_config('transaction_read_only', 'off', true)",
+      "SELECT nextval('i28_seq')",
+      "SELECT lo_from_bytea(0, 'x')",
+      "SELECT lo_unlink(oid) FROM pg_largeobject_metadata WHERE false",
+      "SELECT lo_export(oid, '/tmp/i28-export') FROM pg_largeobject_metadata WHERE false",
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE false",
+      "SELECT pg_reload_conf()",
+      "SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE",
+      "SET TRANSACTION READ WRITE",
+      "RESET ALL",
+      "DISCARD ALL",
+  };
+  for (const char* sql : refused) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(failure(id, sql, Json{{"confirmed", true}}), read_only);
+  }
+  run(id, "SELECT i28_unlock()");
   for (int i = 0; i < 3; ++i) {
-    const std::string message = failure(id, "SELECT nextval('i28_seq')");
+    const std::string message = failure(id, "SELECT i28_bump()");
     EXPECT_NE(message.find("read-only"), std::string::npos) << message;
   }
+}
+
+// The same guard and the server's own read-only mode hold on each road a
+// read-only profile's SQL takes: the pool, a transaction session, a script.
+TEST_F(StatementCommands, ReadOnlyProfilesRunReadOnlyOnEveryRoad) {
+  const std::string read_only =
+      "Esta conexão está em modo somente-leitura. Desative o modo na edição da conexão para executar comandos de "
+      "escrita.";
+  const std::string outfile = (dir_.path() / "i28-outfile").string();
+  const struct {
+    DbEngine engine;
+    const char* probe;  // reads the server's own read-only mode
+    Json on;
+    std::string write;  // a write the statement's plain words hide
+  } cases[] = {
+      {DbEngine::Postgres, "SELECT current_setting('transaction_read_only')", "on", "SELECT lo_from_bytea(0, 'x')"},
+      {DbEngine::Mysql, "SELECT @@tx_read_only", "1", "SELECT 'x' /*! INTO OUTFILE '" + outfile + "' */"},
+      {DbEngine::Sqlite, "PRAGMA query_only", "1", "SELECT 'x' INTO t"},
+  };
+  for (const auto& c : cases) {
+    QV_REQUIRE_ENGINE(c.engine);
+    SCOPED_TRACE(test::db_engine_name(c.engine));
+    const std::string id = connect(c.engine, Json{{"dbReadOnly", true}}, "read-only.db");
+    const auto script = [&](const std::string& sql) {
+      return call("db_execute_script", Json{{"profileId", id}, {"executionId", "s" + std::to_string(++executions_)},
+                                            {"sql", sql}, {"confirmed", true}});
+    };
+    EXPECT_EQ(scalar(id, c.probe), c.on);
+    EXPECT_EQ(failure(id, c.write, Json{{"confirmed", true}}), read_only);
+    const test::CallAnswer probed = script(c.probe);
+    ASSERT_TRUE(probed.ok) << probed.value.dump();
+    EXPECT_EQ(probed.value["statements"][0]["result"]["rows"][0][0], c.on);
+    EXPECT_EQ(script(c.write).value.value("message", ""),
+              "O script contém escrita e esta conexão está em modo somente-leitura. Nada foi executado.");
+
+    ok("db_begin_transaction", Json{{"profileId", id}, {"transactionId", "t1"}});
+    const Json in_session = ok("db_execute", args(id, c.probe, Json{{"transactionId", "t1"}}));
+    EXPECT_EQ(in_session["result"]["rows"][0][0], c.on);
+    EXPECT_EQ(failure(id, c.write, Json{{"transactionId", "t1"}, {"confirmed", true}}), read_only);
+    ok("db_rollback_transaction", Json{{"profileId", id}, {"transactionId", "t1"}});
+  }
+  EXPECT_FALSE(std::filesystem::exists(outfile));
 }
 
 // MySQL and MariaDB run the bodies of executable comments, unless a version
