@@ -151,13 +151,16 @@ TEST(SqlLexer, ViewsStayValidWhenTheResultMovesAndTheInputGoes) {
   EXPECT_EQ(moved.statement_tokens.at(1).front().text, "upd");
 }
 
+// A text and the classification it must get.
+struct ClassificationCase {
+  const char* sql;
+  const char* statement;
+  bool reads_only;
+  bool dangerous;
+};
+
 TEST(SqlClassification, EachStatementByItsWords) {
-  const struct {
-    const char* sql;
-    const char* statement;
-    bool reads_only;
-    bool dangerous;
-  } cases[] = {
+  const ClassificationCase cases[] = {
       {"SELECT * FROM t WHERE id = 1", "select", true, false},
       {"select * from t for update", "select", false, true},
       {"SELECT replace(name, 'a', 'b') FROM t", "select", false, false},
@@ -341,12 +344,7 @@ TEST(SqlLexer, ExecutableCommentBodiesAreReadAsSqlOnlyWhenAsked) {
 // What MySQL runs of a text with executable comments depends on the server:
 // the text passes only as what both readings allow.
 TEST(SqlClassification, EitherReadingOfExecutableComments) {
-  const struct {
-    const char* sql;
-    const char* statement;
-    bool reads_only;
-    bool dangerous;
-  } cases[] = {
+  const ClassificationCase cases[] = {
       {"SELECT 'x' /*! INTO OUTFILE '/tmp/f' */", "select", false, true},
       {"SELECT 1 /*!99999 , 2 */", "select", true, false},
       // A WHERE that an older server skips does not make the DELETE safe.

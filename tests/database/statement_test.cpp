@@ -22,6 +22,15 @@ using namespace std::chrono_literals;
 
 constexpr DbEngine kEngines[] = {DbEngine::Postgres, DbEngine::Mysql, DbEngine::Sqlite};
 
+constexpr std::string_view kReadOnlyRefusal =
+    "Esta conexão está em modo somente-leitura. Desative o modo na edição da conexão para executar comandos de "
+    "escrita.";
+constexpr std::string_view kDangerousRefusal =
+    "Este comando altera ou apaga todas as linhas da tabela (sem WHERE). Confirme a execução na interface.";
+constexpr std::string_view kLifecycleRefusal =
+    "Use os controles de transação para iniciar, confirmar ou reverter. O editor não executa comandos de lifecycle "
+    "como SQL bruto.";
+
 
 // Rows of a result as {column type, cell text or null, has a handle}.
 struct CellCase {
@@ -485,9 +494,6 @@ TEST_F(StatementCommands, SessionChangesDoNotOutliveTheirConnection) {
 
 TEST_F(StatementCommands, AReadCannotUnlockAReadOnlyProfile) {
   QV_REQUIRE_ENGINE(DbEngine::Postgres);
-  const std::string read_only =
-      "Esta conexão está em modo somente-leitura. Desative o modo na edição da conexão para executar comandos de "
-      "escrita.";
   test::run_admin(DbEngine::Postgres, "CREATE SEQUENCE IF NOT EXISTS i28_seq");
   // Calls whose words show nothing: only the server's read-only mode stands
   // between them and what they do.
@@ -515,7 +521,7 @@ TEST_F(StatementCommands, AReadCannotUnlockAReadOnlyProfile) {
   };
   for (const char* sql : refused) {
     SCOPED_TRACE(sql);
-    EXPECT_EQ(failure(id, sql, Json{{"confirmed", true}}), read_only);
+    EXPECT_EQ(failure(id, sql, Json{{"confirmed", true}}), kReadOnlyRefusal);
   }
   run(id, "SELECT i28_unlock()");
   for (int i = 0; i < 3; ++i) {
@@ -527,9 +533,6 @@ TEST_F(StatementCommands, AReadCannotUnlockAReadOnlyProfile) {
 // The same guard and the server's own read-only mode hold on each road a
 // read-only profile's SQL takes: the pool, a transaction session, a script.
 TEST_F(StatementCommands, ReadOnlyProfilesRunReadOnlyOnEveryRoad) {
-  const std::string read_only =
-      "Esta conexão está em modo somente-leitura. Desative o modo na edição da conexão para executar comandos de "
-      "escrita.";
   const std::string outfile = (dir_.path() / "i28-outfile").string();
   const struct {
     DbEngine engine;
@@ -550,7 +553,7 @@ TEST_F(StatementCommands, ReadOnlyProfilesRunReadOnlyOnEveryRoad) {
                                             {"sql", sql}, {"confirmed", true}});
     };
     EXPECT_EQ(scalar(id, c.probe), c.on);
-    EXPECT_EQ(failure(id, c.write, Json{{"confirmed", true}}), read_only);
+    EXPECT_EQ(failure(id, c.write, Json{{"confirmed", true}}), kReadOnlyRefusal);
     const test::CallAnswer probed = script(c.probe);
     ASSERT_TRUE(probed.ok) << probed.value.dump();
     EXPECT_EQ(probed.value["statements"][0]["result"]["rows"][0][0], c.on);
@@ -560,7 +563,7 @@ TEST_F(StatementCommands, ReadOnlyProfilesRunReadOnlyOnEveryRoad) {
     ok("db_begin_transaction", Json{{"profileId", id}, {"transactionId", "t1"}});
     const Json in_session = ok("db_execute", args(id, c.probe, Json{{"transactionId", "t1"}}));
     EXPECT_EQ(in_session["result"]["rows"][0][0], c.on);
-    EXPECT_EQ(failure(id, c.write, Json{{"transactionId", "t1"}, {"confirmed", true}}), read_only);
+    EXPECT_EQ(failure(id, c.write, Json{{"transactionId", "t1"}, {"confirmed", true}}), kReadOnlyRefusal);
     ok("db_rollback_transaction", Json{{"profileId", id}, {"transactionId", "t1"}});
   }
   EXPECT_FALSE(std::filesystem::exists(outfile));
@@ -570,14 +573,6 @@ TEST_F(StatementCommands, ReadOnlyProfilesRunReadOnlyOnEveryRoad) {
 // mark later than theirs skips them: a statement passes only as what both
 // readings allow. PostgreSQL and SQLite read such bodies as comments.
 TEST_F(StatementCommands, ExecutableCommentsAreReadAsTheServerRunsThem) {
-  const std::string read_only =
-      "Esta conexão está em modo somente-leitura. Desative o modo na edição da conexão para executar comandos de "
-      "escrita.";
-  const std::string dangerous =
-      "Este comando altera ou apaga todas as linhas da tabela (sem WHERE). Confirme a execução na interface.";
-  const std::string lifecycle =
-      "Use os controles de transação para iniciar, confirmar ou reverter. O editor não executa comandos de lifecycle "
-      "como SQL bruto.";
   for (const DbEngine engine : kEngines) {
     QV_REQUIRE_ENGINE(engine);
     SCOPED_TRACE(test::db_engine_name(engine));
@@ -590,21 +585,21 @@ TEST_F(StatementCommands, ExecutableCommentsAreReadAsTheServerRunsThem) {
     const struct {
       std::string profile;
       std::string sql;
-      std::string mysql_message;  // empty: runs
-      std::string other_message;  // on PostgreSQL and SQLite; empty: runs
+      std::string_view mysql_message;  // empty: runs
+      std::string_view other_message;  // on PostgreSQL and SQLite; empty: runs
       const char* cell;           // the first cell when it runs
     } cases[] = {
-        {locked, "SELECT 'x' /*! INTO @i28 */", read_only, "", "x"},
-        {locked, "SELECT 'x' /*!50001 FOR UPDATE */", read_only, "", "x"},
-        {locked, "SELECT 'x' /*M!100100 , 'y' INTO @i28, @i29 */", read_only, "", "x"},
+        {locked, "SELECT 'x' /*! INTO @i28 */", kReadOnlyRefusal, "", "x"},
+        {locked, "SELECT 'x' /*!50001 FOR UPDATE */", kReadOnlyRefusal, "", "x"},
+        {locked, "SELECT 'x' /*M!100100 , 'y' INTO @i28, @i29 */", kReadOnlyRefusal, "", "x"},
         {locked, "SELECT 'x' /*!99999 , 2 */", "", "", "x"},
-        {id, "DELETE FROM i28_exec /*!99999 WHERE id = 1 */", dangerous, dangerous, nullptr},
-        {id, "UPDATE i28_exec SET id = 3 /*! WHERE id = 9 */", dangerous, dangerous, nullptr},
-        {id, "/*! COMMIT */ SELECT 1", lifecycle, "", "1"},
+        {id, "DELETE FROM i28_exec /*!99999 WHERE id = 1 */", kDangerousRefusal, kDangerousRefusal, nullptr},
+        {id, "UPDATE i28_exec SET id = 3 /*! WHERE id = 9 */", kDangerousRefusal, kDangerousRefusal, nullptr},
+        {id, "/*! COMMIT */ SELECT 1", kLifecycleRefusal, "", "1"},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.sql);
-      const std::string& message = mysql ? c.mysql_message : c.other_message;
+      const std::string_view message = mysql ? c.mysql_message : c.other_message;
       if (message.empty()) {
         EXPECT_EQ(scalar(c.profile, c.sql), c.cell);
       } else {
