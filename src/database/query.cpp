@@ -243,7 +243,7 @@ DbPreparedStatement prepare_database_statement(DatabaseManager& manager, const s
 
 DbQueryResult fetch_query_result(const std::string& key, const DbPreparedStatement& statement, DatabaseManager& manager,
                                  std::uint64_t row_limit, const CancellationToken& stop) {
-  if (statement.classification.reads_only) return fetch_read(key, statement, manager, row_limit, stop);
+  if (statement.classification.fetches_rows) return fetch_read(key, statement, manager, row_limit, stop);
   return fetch_write(statement, stop);
 }
 
@@ -268,11 +268,11 @@ DbQueryResult execute_database_query(DatabaseManager& manager, const std::string
       record_performance_span("db.query.server", elapsed_ms(server_start), 0, 1, 1);
       throw;
     }
-    timed_out = timed_out || (limit.fired() && statement.classification.reads_only);
+    timed_out = timed_out || (limit.fired() && statement.classification.fetches_rows);
   }
   if (timed_out) throw timeout_error();
   // A read the user cancelled is not shown, even when it came in just now.
-  if (cancel && cancel->is_cancelled() && statement.classification.reads_only) throw DbQueryCanceled();
+  if (cancel && cancel->is_cancelled() && statement.classification.fetches_rows) throw DbQueryCanceled();
   record_performance_span("db.query.server", elapsed_ms(server_start), 0, 1, 1);
   record_performance_span("db.fetch.page", elapsed_ms(fetch_start), result->rows.size(), result->columns.size(), 0);
   result->elapsed_ms = elapsed_ms(fetch_start);

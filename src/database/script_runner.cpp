@@ -131,7 +131,7 @@ DbScriptResult run_sql_script(const std::shared_ptr<DatabaseManager>& manager, c
       QueryTimeLimit limit(stop, kDbQueryTimeLimit.get());
       try {
         result = execute_pinned_statement(text, word, **connection, *manager, connection_key,
-                                          planned.classification.reads_only, row_limit, stop);
+                                          planned.classification.fetches_rows, row_limit, stop);
       } catch (const DbQueryCanceled&) {
       } catch (const AppError& error) {
         failure = error;

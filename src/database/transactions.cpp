@@ -113,7 +113,7 @@ class SessionWorker {
       QueryTimeLimit limit(stop, kDbQueryTimeLimit.get());
       try {
         result = execute_session_statement(request.statements, request.sql, key_, request.max_rows, *connection_,
-                                           *manager, request.reads_only, stop);
+                                           *manager, request.fetches_rows, stop);
       } catch (const DbQueryCanceled&) {
       } catch (const AppError& error) {
         failure = error;

@@ -220,7 +220,10 @@ TEST(SqlClassification, EachStatementByItsWords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
-    EXPECT_EQ(classify_sql_statements(c.sql), (DbSqlClassification{c.statement, c.reads_only, c.dangerous}));
+    const DbSqlClassification got = classify_sql_statements(c.sql);
+    EXPECT_EQ(got.statement, c.statement);
+    EXPECT_EQ(got.reads_only, c.reads_only);
+    EXPECT_EQ(got.dangerous, c.dangerous);
   }
   // One `=` anywhere makes every PRAGMA of the text a write.
   const LexedSql lexed = tokenize_sql("PRAGMA table_info(t); UPDATE t SET a = 1 WHERE b");
@@ -358,8 +361,45 @@ TEST(SqlClassification, EitherReadingOfExecutableComments) {
     const LexedSql bodies_run = tokenize_sql(c.sql, SqlCommentBodies::Executable);
     const DbSqlClassification both =
         classify_either_reading(classify_for_execution(bodies_run), classify_for_execution(tokenize_sql(c.sql)));
-    EXPECT_EQ(both, (DbSqlClassification{c.statement, c.reads_only, c.dangerous}));
+    EXPECT_EQ(both.statement, c.statement);
+    EXPECT_EQ(both.reads_only, c.reads_only);
+    EXPECT_EQ(both.dangerous, c.dangerous);
   }
+}
+
+// A read that changes the server only through a function it calls is not
+// reads-only, yet its rows are still what the user asked to see; a keyword
+// write never fetches rows.
+TEST(SqlClassification, ReadsThroughChangingFunctionsStillFetchTheirRows) {
+  struct Case {
+    const char* sql;
+    bool reads_only;
+    bool fetches_rows;
+  };
+  const Case cases[] = {
+      {"SELECT 1", true, true},
+      {"SELECT nextval('s')", false, true},
+      {"SELECT lo_from_bytea(0, 'x')", false, true},
+      {"WITH s AS (SELECT 1) SELECT pg_advisory_lock(1)", false, true},
+      {"PRAGMA table_info(t)", true, true},
+      {"PRAGMA query_only = 0", false, false},
+      {"SELECT * FROM t FOR UPDATE", false, false},
+      {"SELECT a INTO b FROM t", false, false},
+      {"UPDATE t SET a = nextval('s') WHERE id = 1", false, false},
+      {"INSERT INTO t VALUES (1)", false, false},
+      {"SELECT 1; SELECT nextval('s')", false, true},
+      {"SELECT 1; UPDATE t SET a = 1 WHERE b", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const DbSqlClassification got = classify_sql_statements(c.sql);
+    EXPECT_EQ(got.reads_only, c.reads_only);
+    EXPECT_EQ(got.fetches_rows, c.fetches_rows);
+  }
+  const LexedSql body = tokenize_sql("SELECT nextval('s') /*!99999 FOR UPDATE */", SqlCommentBodies::Executable);
+  EXPECT_FALSE(classify_either_reading(classify_for_execution(body),
+                                       classify_for_execution(tokenize_sql("SELECT nextval('s') /*!99999 FOR UPDATE */")))
+                   .fetches_rows);
 }
 
 }  // namespace

@@ -530,6 +530,21 @@ TEST_F(StatementCommands, AReadCannotUnlockAReadOnlyProfile) {
   }
 }
 
+// On a profile that may write, a read calling a function that changes the
+// server still shows its rows, on the pool and in a transaction session.
+TEST_F(StatementCommands, ReadsThroughChangingFunctionsShowTheirRowsWhereWritesAreAllowed) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  test::run_admin(DbEngine::Postgres, "DROP SEQUENCE IF EXISTS i43_rows_seq");
+  test::run_admin(DbEngine::Postgres, "CREATE SEQUENCE i43_rows_seq");
+  const std::string id = connect(DbEngine::Postgres);
+  EXPECT_EQ(scalar(id, "SELECT nextval('i43_rows_seq')"), "1");
+  const Json both = run(id, "SELECT nextval('i43_rows_seq') AS n, setval('i43_rows_seq', 10) AS s");
+  ASSERT_EQ(both["rows"].size(), 1u);
+  EXPECT_EQ(both["rows"][0][0], "2");
+  EXPECT_EQ(both["rows"][0][1], "10");
+  EXPECT_EQ(scalar(id, "SELECT nextval('i43_rows_seq')"), "11");
+}
+
 // The same guard and the server's own read-only mode hold on each road a
 // read-only profile's SQL takes: the pool, a transaction session, a script.
 TEST_F(StatementCommands, ReadOnlyProfilesRunReadOnlyOnEveryRoad) {

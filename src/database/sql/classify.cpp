@@ -129,6 +129,7 @@ DbSqlClassification classify_sql_statement(std::span<const SqlToken> tokens, boo
     }
   }
   bool keyword_write = false;
+  bool function_write = false;
   bool has_select = false;
   bool has_into = false;
   bool destructive = false;
@@ -138,7 +139,7 @@ DbSqlClassification classify_sql_statement(std::span<const SqlToken> tokens, boo
     has_into = has_into || token.text == "into";
     destructive = destructive || token.text == "drop" || token.text == "truncate";
     if (const ChangingFunction* function = changing_function(token.text)) {
-      keyword_write = true;
+      function_write = true;
       destructive = destructive || function->dangerous;
     }
   }
@@ -146,8 +147,10 @@ DbSqlClassification classify_sql_statement(std::span<const SqlToken> tokens, boo
   const bool writes = keyword_write || select_into;
   if (out.statement == "pragma") {
     out.reads_only = !has_equals;
+    out.fetches_rows = out.reads_only;
   } else if (one_of(out.statement, kReadVerbs)) {
-    out.reads_only = !writes;
+    out.reads_only = !writes && !function_write;
+    out.fetches_rows = !writes;
   }
   out.dangerous = select_into || destructive || changes_without_where(tokens);
   return out;
@@ -167,13 +170,14 @@ DbSqlClassification classify_sql_statements(std::string_view sql) {
   for (const DbSqlClassification& one : each) {
     out.reads_only = out.reads_only && one.reads_only;
     out.dangerous = out.dangerous || one.dangerous;
+    out.fetches_rows = out.fetches_rows && one.fetches_rows;
   }
   return out;
 }
 
 DbSqlClassification classify_for_execution(const LexedSql& lexed) {
   if (!lexed.has_multiple_statements) return classify_sql_statement(lexed.tokens, lexed.has_equals);
-  DbSqlClassification out{"batch", false, false};
+  DbSqlClassification out{"batch", false, false, false};
   for (const DbSqlClassification& one : classify_statement_list(lexed)) {
     if (!one_of(one.statement, kBatchVerbs)) {
       throw validation_error(
@@ -191,6 +195,7 @@ DbSqlClassification classify_either_reading(const DbSqlClassification& bodies_ru
   const bool skipped_reads = bodies_skipped.reads_only || bodies_skipped.statement.empty();
   out.reads_only = bodies_run.reads_only && skipped_reads;
   out.dangerous = bodies_run.dangerous || bodies_skipped.dangerous;
+  out.fetches_rows = bodies_run.fetches_rows && (bodies_skipped.fetches_rows || bodies_skipped.statement.empty());
   return out;
 }
 

@@ -18,6 +18,10 @@ struct DbSqlClassification {
   std::string statement;
   bool reads_only = false;
   bool dangerous = false;
+  // Its rows are fetched and shown: a read, also one that changes the server
+  // only through a function it calls (SELECT nextval(...), lo_create(...)).
+  // Such a read is not reads-only, so a read-only profile refuses it.
+  bool fetches_rows = false;
   friend bool operator==(const DbSqlClassification&, const DbSqlClassification&) = default;
 };
 
