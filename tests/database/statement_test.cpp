@@ -307,6 +307,11 @@ TEST_F(StatementCommands, PostgresCellTexts) {
       {"0.1::float4", "FLOAT4", "0.1", false},
       {"1e20::float8", "FLOAT8", "100000000000000000000", false},
       {"'-Infinity'::float8", "FLOAT8", "-inf", false},
+      {"'1.7976931348623157e308'::float8", "FLOAT8", "17976931348623157" + std::string(292, '0'), false},
+      {"'5e-324'::float8", "FLOAT8", "0." + std::string(323, '0') + "5", false},
+      {"'-0'::float8", "FLOAT8", "-0", false},
+      {"'3.4028235e38'::float4", "FLOAT4", "34028235" + std::string(31, '0'), false},
+      {"'1e20'::float4", "FLOAT4", "1" + std::string(20, '0'), false},
       {"TIMESTAMPTZ '2024-05-01 13:45:00+03'", "TIMESTAMPTZ", "2024-05-01 10:45:00 UTC", false},
       {"TIME '12:00:00.5'", "TIME", "12:00:00.500", false},
       {"TIMESTAMP '2024-05-01 13:45:00.25'", "TIMESTAMP", "2024-05-01 13:45:00.250", false},
@@ -350,11 +355,11 @@ TEST_F(StatementCommands, MariadbCellTexts) {
   run(id,
       "CREATE TABLE i28_cells (d DOUBLE, f FLOAT, u BIGINT UNSIGNED, b BIT(8), vj VARBINARY(10), vb VARBINARY(10), "
       "dec1 DECIMAL(5,2), dt DATETIME(3), ts TIMESTAMP NULL, flag TINYINT(1), t VARCHAR(20) COLLATE utf8mb4_bin, "
-      "e ENUM('calm','busy'), y YEAR, tm TIME, g GEOMETRY NULL, nul INT)");
+      "e ENUM('calm','busy'), y YEAR, tm TIME, g GEOMETRY NULL, nul INT, dmax DOUBLE, dtiny DOUBLE, fbig FLOAT)");
   run(id,
       "INSERT INTO i28_cells VALUES (3.141592653589793, 0.1, 18446744073709551615, b'00000101', '[1,2]', "
       "x'00ff', 1.50, '2024-05-01 13:45:00.250', '2024-05-01 13:45:00', 1, 'bin text', 'busy', 2024, "
-      "'-01:30:00', POINT(1, 2), NULL)");
+      "'-01:30:00', POINT(1, 2), NULL, 1.7976931348623157e308, 1e-300, 1e20)");
   const Json result = run(id, "SELECT * FROM i28_cells");
   const std::vector<CellCase> cases = {
       {"d", "DOUBLE", "3.141592653589793", false},
@@ -373,6 +378,9 @@ TEST_F(StatementCommands, MariadbCellTexts) {
       {"tm", "TIME", "-01:30:00", false},
       {"g", "GEOMETRY", "(tipo não suportado)", false},
       {"nul", "INT", nullptr, false},
+      {"dmax", "DOUBLE", "17976931348623157" + std::string(292, '0'), false},
+      {"dtiny", "DOUBLE", "0." + std::string(299, '0') + "1", false},
+      {"fbig", "FLOAT", "1" + std::string(20, '0'), false},
   };
   expect_cells(result, cases, 0);
   run(id, "DROP TABLE i28_cells", Json{{"confirmed", true}});
@@ -393,6 +401,9 @@ TEST_F(StatementCommands, SqliteCellTexts) {
   EXPECT_TRUE(result["cellHandles"][4][0].is_string());
   EXPECT_TRUE(result["cellHandles"][5][0].is_string());
   EXPECT_TRUE(result["cellHandles"][0][0].is_null());
+  const Json extremes = run(id, "SELECT 1.7976931348623157e308, 5e-324, -1e300");
+  EXPECT_EQ(extremes["rows"][0], Json::array({"17976931348623157" + std::string(292, '0'),
+                                              "0." + std::string(323, '0') + "5", "-1" + std::string(300, '0')}));
 }
 
 TEST_F(StatementCommands, RowLimitStopsTheTransferAndFreesTheConnection) {
