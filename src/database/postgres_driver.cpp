@@ -282,7 +282,11 @@ PgRows::PgRows(PgConnection& connection, const CancellationToken* cancel) : conn
 }
 
 PgRows::~PgRows() {
-  if (row_) PQclear(row_);
+  if (row_) {
+    PQclear(row_);
+    // stop() below must not clear it a second time.
+    row_ = nullptr;
+  }
   if (done_) return;
   try {
     stop();
