@@ -191,6 +191,11 @@ class DbDriverConnection {
   // Whether the session settings it was opened with still hold (a read-only
   // PostgreSQL session that a statement switched back to read-write does not).
   virtual bool session_intact() const = 0;
+  // Whether the client library's own buffers grew large enough that an idle
+  // connection should not keep them: a very large row or statement went
+  // through it, and the library never shrinks them. Closing the connection
+  // gives that memory back.
+  virtual bool holds_large_buffers() const { return false; }
 
   // Asks the server to stop the statement running now; never waits for the
   // server. Harmless while no statement runs.

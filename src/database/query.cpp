@@ -11,6 +11,7 @@
 #include "errors/app_error.h"
 #include "performance/performance.h"
 #include "runtime/deadline.h"
+#include "runtime/memory.h"
 #include "runtime/task_pool.h"
 #include "text/unicode.h"
 
@@ -23,6 +24,10 @@ const std::string_view kDbLifecycleRefusal =
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Reads that moved at least this many bytes of values hand the freed heap
+// back when they end.
+constexpr std::uint64_t kDbLargeReadBytes = 16u << 20;
 
 // A read's statement: prepared where the engine can, else (MySQL's
 // statements that cannot be prepared) through the text protocol.
@@ -58,7 +63,7 @@ DbQueryResult fetch_read(const std::string& key, const DbPreparedStatement& stat
                            static_cast<std::uint32_t>(connection.pool->size()));
   }
   if (changes_session_state(statement.lexed)) lease->mark_to_close();
-  DbStreamedRows streamed = read_rows(**lease, statement.sql, row_limit, stop);
+  DbStreamedRows streamed = read_rows(manager, key, **lease, statement.sql, row_limit, stop);
   lease.reset();
   return decode_fetched_rows(manager, key, std::move(streamed));
 }
@@ -116,8 +121,8 @@ QueryTimeLimit::QueryTimeLimit(const CancellationToken& stop, std::chrono::milli
 
 QueryTimeLimit::~QueryTimeLimit() { state_->finished.cancel(); }
 
-DbStreamedRows read_rows(DbDriverConnection& connection, std::string_view sql, std::uint64_t row_limit,
-                         const CancellationToken& stop) {
+DbStreamedRows read_rows(DatabaseManager& manager, const std::string& key, DbDriverConnection& connection,
+                         std::string_view sql, std::uint64_t row_limit, const CancellationToken& stop) {
   const DbEngine engine = connection.engine();
   DbStreamedRows streamed{{}, engine, false};
   DbFetchedRows& fetched = streamed.fetched;
@@ -138,7 +143,7 @@ DbStreamedRows read_rows(DbDriverConnection& connection, std::string_view sql, s
         rows->stop();
         break;
       }
-      fetched.rows.push_back(capture_row(engine, *rows));
+      fetched.rows.push_back(capture_row(engine, *rows, fetched, manager.cell_values, key));
     }
     rows.reset();
     if (engine == DbEngine::Postgres) fetched.pg_types = load_postgres_types(connection, fetched.columns);
@@ -156,7 +161,11 @@ DbQueryResult decode_fetched_rows(DatabaseManager& manager, const std::string& k
   const Clock::time_point decode_start = Clock::now();
   std::vector<DbResultColumn> columns = fetched.columns;
   DbPgTypeCatalog types = fetched.pg_types;
+  const bool large = fetched.value_bytes >= kDbLargeReadBytes;
   DbQueryResult result = decode_rows(engine, manager.cell_values, key, std::move(fetched), truncated);
+  // The copies a large read went through are all freed by now; their pages
+  // go back to the system instead of staying with the process.
+  if (large) release_free_memory();
   record_performance_span("db.serialize", elapsed_ms(decode_start), result.rows.size(), result.columns.size(), 0);
   if (result.columns.empty()) {
     // No row came: the names and types are those the statement described.

@@ -10,6 +10,9 @@
 #include "database/manager.h"
 #include "database/query.h"
 #include "db_test_env.h"
+#include "database/cell_values.h"
+#include "database/cells/row_decoding.h"
+#include "support/temp_dir.h"
 #include "performance/performance.h"
 #include "runtime/channel.h"
 #include "state/app_state.h"
@@ -746,6 +749,46 @@ TEST_F(StatementCommands, CellValuesAreReadAndSavedByTheirWindow) {
   EXPECT_EQ(test::read_file(target), std::string("\x01\x02\x03", 3));
 }
 
+// A result whose long values add up past the store's byte budget: every
+// cell is cut, only the newest values stay readable, the oldest answer as
+// gone, and the connection whose buffers held those rows is not kept idle.
+TEST_F(StatementCommands, LongValuesPastTheByteBudgetEvictTheOldestAndTheirConnectionCloses) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const std::string id = connect(DbEngine::Postgres);
+  constexpr std::size_t kValueBytes = 10u << 20;
+  constexpr std::size_t kRows = 14;
+  constexpr std::size_t kKept = kCellValueMaxBytes / kValueBytes;  // the newest that fit together
+  const std::string sql = "SELECT g::int4, repeat('y', " + std::to_string(kValueBytes) +
+                          "), pg_backend_pid()::int4 FROM generate_series(1, " + std::to_string(kRows) + ") g";
+  const Json result = run(id, sql);
+  ASSERT_EQ(result["rows"].size(), kRows);
+  const std::string cut = std::string(kCellTextLimit, 'y') + std::string(kCellTruncationMark);
+  for (std::size_t row = 0; row < kRows; ++row) {
+    SCOPED_TRACE(row);
+    EXPECT_EQ(result["rows"][row][1], cut);
+    const Json args{{"profileId", id}, {"handle", result["cellHandles"][row][1]}, {"offset", 0}, {"limit", 4}};
+    if (row < kRows - kKept) {
+      const Json gone = error("db_read_cell_value", args);
+      EXPECT_EQ(gone["kind"], "not_found");
+      EXPECT_EQ(gone["message"], "\"valor completo da célula\" não foi encontrado.");
+    } else {
+      const Json chunk = ok("db_read_cell_value", args);
+      EXPECT_EQ(chunk["data"], "yyyy");
+      EXPECT_EQ(chunk["totalSize"], kValueBytes);
+    }
+  }
+  EXPECT_EQ(manager().cell_values.size(), kKept);
+  // The connection that carried the long rows is closed instead of idling
+  // with their buffers; one that served small reads stays in the pool.
+  const auto alive = [&](const Json& pid) {
+    return scalar(id, "SELECT count(*)::int4 FROM pg_stat_activity WHERE pid = " + pid.get<std::string>());
+  };
+  EXPECT_TRUE(eventually([&] { return alive(result["rows"][0][2]) == "0"; }));
+  const Json small = scalar(id, "SELECT pg_backend_pid()::int4");
+  EXPECT_EQ(scalar(id, "SELECT pg_backend_pid()::int4"), small);
+  EXPECT_EQ(alive(small), "1");
+}
+
 TEST_F(StatementCommands, ExecutionRecordsItsSpans) {
   const std::string id = connect(DbEngine::Sqlite);
   reset_performance_spans();
@@ -761,6 +804,59 @@ TEST_F(StatementCommands, ExecutionRecordsItsSpans) {
   EXPECT_EQ(samples["db.pool.wait"], 2u);
 }
 
+
+// Rows wait for the end of the read as grid cells: a long value is kept once,
+// in the store, as its row arrives, not in every row read so far.
+TEST(StatementReads, LongValuesAreKeptOnlyInTheStoreWhileTheReadGoesOn) {
+  test::TempDir dir;
+  constexpr std::size_t kRows = 40;
+  constexpr std::size_t kValueBytes = 200000;
+  const std::string series = std::to_string(kRows);
+  const std::string length = std::to_string(kValueBytes);
+  const struct {
+    DbEngine engine;
+    std::string sql;
+  } cases[] = {
+      {DbEngine::Postgres, "SELECT g::int4, repeat('y', " + length + "), NULL::text FROM generate_series(1, " + series + ") g"},
+      {DbEngine::Mysql, "SELECT seq, REPEAT('y', " + length + "), NULL FROM seq_1_to_" + series},
+      {DbEngine::Sqlite, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " + series +
+                             ") SELECT x, replace(hex(zeroblob(" + std::to_string(kValueBytes / 2) +
+                             ")), '0', 'y'), NULL FROM c"},
+  };
+  for (const auto& c : cases) {
+    QV_REQUIRE_ENGINE(c.engine);
+    SCOPED_TRACE(test::db_engine_name(c.engine));
+    test::write_file(dir / "long.db", "");
+    const std::shared_ptr<DbDriverConnection> connection = test::open_connection(
+        c.engine == DbEngine::Sqlite ? test::sqlite_settings((dir / "long.db").string()) : test::server_settings(c.engine));
+    const auto manager = create_database_manager();
+    const CancellationToken stop;
+    DbStreamedRows streamed = read_rows(*manager, "k", *connection, c.sql, kRows, stop);
+    ASSERT_EQ(streamed.fetched.rows.size(), kRows);
+    // Every long value is in the store already, and no waiting row holds
+    // more of it than the grid shows.
+    EXPECT_EQ(manager->cell_values.size(), kRows);
+    for (const auto& row : streamed.fetched.rows) {
+      ASSERT_EQ(row.size(), 3u);
+      std::size_t held = 0;
+      for (const DbRawCell& cell : row) held += cell.bytes.size() + (cell.display ? cell.display->size() : 0);
+      EXPECT_LE(held, kCellTextLimit + kCellTruncationMark.size() + 8);
+    }
+    const DbQueryResult result = decode_fetched_rows(*manager, "k", std::move(streamed));
+    ASSERT_EQ(result.rows.size(), kRows);
+    for (std::size_t i = 0; i < kRows; ++i) {
+      EXPECT_EQ(result.rows[i][0], std::to_string(i + 1));
+      EXPECT_EQ(result.rows[i][1], std::string(kCellTextLimit, 'y') + std::string(kCellTruncationMark));
+      EXPECT_EQ(result.rows[i][2], std::nullopt);
+      EXPECT_EQ(result.cell_handles[i][2], std::nullopt);
+      ASSERT_TRUE(result.cell_handles[i][1]);
+      const DbCellValueChunk chunk = manager->cell_values.read_chunk("k", *result.cell_handles[i][1], kValueBytes - 3, 10);
+      EXPECT_EQ(chunk.data, "yyy");
+      EXPECT_EQ(chunk.total_size, kValueBytes);
+    }
+    EXPECT_EQ(manager->cell_values.size(), kRows);
+  }
+}
 
 // A MariaDB connection whose server answers every prepare with `code`, as
 // it answers 1295 for what its binary protocol cannot run; the rest reaches
@@ -812,10 +908,10 @@ TEST(StatementReads, ReadsMariadbCannotPrepareGoThroughTheTextProtocolWithTheSam
   const auto manager = create_database_manager();
   const CancellationToken stop;
 
-  DbStreamedRows prepared = read_rows(*real, sql, 10, stop);
+  DbStreamedRows prepared = read_rows(*manager, "k", *real, sql, 10, stop);
   ASSERT_FALSE(prepared.fetched.text_protocol);
   PrepareRefusedConnection refusing(real, "1295");
-  DbStreamedRows text = read_rows(refusing, sql, 10, stop);
+  DbStreamedRows text = read_rows(*manager, "k", refusing, sql, 10, stop);
   EXPECT_TRUE(text.fetched.text_protocol);
   EXPECT_EQ(refusing.text_queries, 1);
 
@@ -840,14 +936,14 @@ TEST(StatementReads, ReadsMariadbCannotPrepareGoThroughTheTextProtocolWithTheSam
 
   // The row limit stops a text-protocol read on the server as well, and the
   // connection serves the next statement.
-  const DbStreamedRows limited = read_rows(refusing, "SELECT seq FROM seq_1_to_100000000", 100, stop);
+  const DbStreamedRows limited = read_rows(*manager, "k", refusing, "SELECT seq FROM seq_1_to_100000000", 100, stop);
   EXPECT_TRUE(limited.truncated);
   EXPECT_EQ(limited.fetched.rows.size(), 100u);
   EXPECT_EQ(query_first_text(*real, "SELECT 7"), "7");
 
   // Any other refusal is the statement's own failure, never retried as text.
   PrepareRefusedConnection failing(real, "1064");
-  EXPECT_THROW(read_rows(failing, sql, 10, stop), AppError);
+  EXPECT_THROW(read_rows(*manager, "k", failing, sql, 10, stop), AppError);
   EXPECT_EQ(failing.text_queries, 0);
 }
 
