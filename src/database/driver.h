@@ -146,6 +146,9 @@ class DbRows {
   virtual std::optional<std::string> get_bytes(std::size_t column) const = 0;
   // SQLite: how the current row's value is stored; none for other engines.
   virtual std::optional<DbStorageClass> storage_class(std::size_t) const { return std::nullopt; }
+  // Frees the current row once its values have been read out of it, before
+  // the next row is asked for; reads of it fail afterwards.
+  virtual void release_row() {}
 };
 
 // The transaction state a connection reports after its last statement.

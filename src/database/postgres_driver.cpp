@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <shared_mutex>
+#include <utility>
 
 #include "database/client_libraries.h"
 #include "database/driver.h"
@@ -90,6 +91,9 @@ class PgRows final : public DbRows {
   bool next() override;
   void stop() override;
   std::uint64_t affected_rows() const override { return affected_; }
+  void release_row() override {
+    if (row_) PQclear(std::exchange(row_, nullptr));
+  }
 
   bool is_null(std::size_t column) const override {
     return PQgetisnull(row(), 0, checked(column)) != 0;

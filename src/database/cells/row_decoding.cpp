@@ -384,10 +384,13 @@ std::vector<DbRawCell> read_row(DbEngine engine, const DbRows& rows) {
 
 }  // namespace
 
-std::vector<DbRawCell> capture_row(DbEngine engine, const DbRows& rows, DbFetchedRows& fetched,
-                                   CellValueStore& store, std::string_view owner) {
+std::vector<DbRawCell> capture_row(DbEngine engine, DbRows& rows, DbFetchedRows& fetched, CellValueStore& store,
+                                   std::string_view owner) {
   static const DbPgTypeCatalog kNoCatalog;
   std::vector<DbRawCell> row = read_row(engine, rows);
+  // The driver's copy goes before the values are kept: a long value is
+  // never held three times at once.
+  rows.release_row();
   for (std::size_t i = 0; i < row.size() && i < fetched.columns.size(); ++i) {
     DbRawCell& raw = row[i];
     fetched.value_bytes += raw.bytes.size();

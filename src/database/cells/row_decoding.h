@@ -57,11 +57,11 @@ struct DbFetchedRows {
 // and a whole value kept in `store` for `owner`: a long value then lives
 // only there, held to the store's limits, and not in every row that waits
 // for the rest of the result. `fetched` gives the columns and the protocol,
-// and counts the bytes read.
+// and counts the bytes read. The driver's row is released once read.
 // PostgreSQL cells of types that are not built in stay as read: their form
 // depends on the server's catalog, looked up once the rows are in.
-std::vector<DbRawCell> capture_row(DbEngine engine, const DbRows& rows, DbFetchedRows& fetched,
-                                   CellValueStore& store, std::string_view owner);
+std::vector<DbRawCell> capture_row(DbEngine engine, DbRows& rows, DbFetchedRows& fetched, CellValueStore& store,
+                                   std::string_view owner);
 
 // PostgreSQL type OIDs of `columns` that the built-in list does not name.
 std::vector<std::uint32_t> unnamed_postgres_types(const std::vector<DbResultColumn>& columns);
