@@ -6,6 +6,7 @@
 
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
+#include "runtime/memory.h"
 #include "storage/file_replace.h"
 #include "text/base64.h"
 #include "text/digest.h"
@@ -13,6 +14,12 @@
 #include "text/uuid.h"
 
 namespace qv {
+namespace {
+
+// Evictions that free at least this much hand the freed heap back.
+constexpr std::uint64_t kCellValueReleaseBytes = 16u << 20;
+
+}  // namespace
 
 std::string CellValueStore::register_value(std::string_view owner, std::string bytes, bool binary) {
   // The digest and the handle cost nothing under the lock.
@@ -21,19 +28,26 @@ std::string CellValueStore::register_value(std::string_view owner, std::string b
   const std::uint64_t length = bytes.size();
   auto shared = std::make_shared<const std::string>(std::move(bytes));
 
-  std::lock_guard lock(mutex_);
-  // The sum is kept as entries come and go rather than added up each round.
-  while (!entries_.empty() &&
-         (entries_.size() >= kCellValueMaxEntries || total_bytes_ + length > kCellValueMaxBytes)) {
-    auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-      return a.second.sequence < b.second.sequence;
-    });
-    total_bytes_ -= oldest->second.bytes->size();
-    entries_.erase(oldest);
+  std::uint64_t evicted = 0;
+  {
+    std::lock_guard lock(mutex_);
+    // The sum is kept as entries come and go rather than added up each round.
+    while (!entries_.empty() &&
+           (entries_.size() >= kCellValueMaxEntries || total_bytes_ + length > kCellValueMaxBytes)) {
+      auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+        return a.second.sequence < b.second.sequence;
+      });
+      evicted += oldest->second.bytes->size();
+      total_bytes_ -= oldest->second.bytes->size();
+      entries_.erase(oldest);
+    }
+    total_bytes_ += length;
+    entries_.emplace(handle, Entry{std::string(owner), std::move(shared), std::move(digest),
+                                   std::chrono::steady_clock::now(), next_sequence_++, binary});
   }
-  total_bytes_ += length;
-  entries_.emplace(handle, Entry{std::string(owner), std::move(shared), std::move(digest),
-                                 std::chrono::steady_clock::now(), next_sequence_++, binary});
+  // Many smaller values evicted at once leave their pages inside the heap;
+  // they go back to the system rather than stay with the process.
+  if (evicted >= kCellValueReleaseBytes) release_free_memory();
   return handle;
 }
 

@@ -40,6 +40,7 @@ DbPoolOptions pool_options(const DbConnectParams& params) {
   }
   if (params.read_only && params.engine == DbEngine::Postgres) options.after_connect = set_postgres_session_read_only;
   if (params.read_only && params.engine == DbEngine::Mysql) options.after_connect = set_mysql_session_read_only;
+  if (params.read_only && params.engine == DbEngine::Sqlite) options.after_connect = set_sqlite_session_read_only;
   return options;
 }
 
@@ -110,6 +111,10 @@ void set_postgres_session_read_only(DbDriverConnection& connection, DbDeadline d
 
 void set_mysql_session_read_only(DbDriverConnection& connection, DbDeadline deadline) {
   connection.execute_within("SET SESSION TRANSACTION READ ONLY", deadline);
+}
+
+void set_sqlite_session_read_only(DbDriverConnection& connection, DbDeadline deadline) {
+  connection.execute_within("PRAGMA query_only = ON", deadline);
 }
 
 OpenedPool open_engine_pool(const DbConnectParams& params) {

@@ -57,6 +57,9 @@ std::string default_postgres_database(const DbConnectParams& params);
 // The after-connect hooks of read-only pools.
 void set_postgres_session_read_only(DbDriverConnection& connection, DbDeadline deadline);
 void set_mysql_session_read_only(DbDriverConnection& connection, DbDeadline deadline);
+// SQLite opens the file read-only as well; this refuses writes to what the
+// connection reaches besides it (temporary tables, attached files).
+void set_sqlite_session_read_only(DbDriverConnection& connection, DbDeadline deadline);
 
 struct OpenedPool {
   DbPool pool;

@@ -146,6 +146,9 @@ class DbRows {
   virtual std::optional<std::string> get_bytes(std::size_t column) const = 0;
   // SQLite: how the current row's value is stored; none for other engines.
   virtual std::optional<DbStorageClass> storage_class(std::size_t) const { return std::nullopt; }
+  // Frees the current row once its values have been read out of it, before
+  // the next row is asked for; reads of it fail afterwards.
+  virtual void release_row() {}
 };
 
 // The transaction state a connection reports after its last statement.
@@ -191,6 +194,11 @@ class DbDriverConnection {
   // Whether the session settings it was opened with still hold (a read-only
   // PostgreSQL session that a statement switched back to read-write does not).
   virtual bool session_intact() const = 0;
+  // Whether the client library's own buffers grew large enough that an idle
+  // connection should not keep them: a very large row or statement went
+  // through it, and the library never shrinks them. Closing the connection
+  // gives that memory back.
+  virtual bool holds_large_buffers() const { return false; }
 
   // Asks the server to stop the statement running now; never waits for the
   // server. Harmless while no statement runs.

@@ -4,6 +4,7 @@
 // sources include this.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,10 @@
 #include "database/driver.h"
 
 namespace qv {
+
+// A row or statement of this many bytes or more has grown the client
+// library's buffers beyond what a pooled connection should hold while idle.
+inline constexpr std::size_t kDbLargeBufferBytes = 8u << 20;
 
 enum class SocketWait { Ready, TimedOut, Cancelled };
 

@@ -94,7 +94,8 @@ struct DbTransactionExecute {
   // The statement texts, when the text holds several.
   std::optional<std::vector<std::string>> statements;
   std::uint64_t max_rows = 1;  // 1..5000
-  bool reads_only = false;
+  // Its rows are fetched and shown (a read), not counted as changes.
+  bool fetches_rows = false;
   CancellationToken cancellation;
   OneShot<DbStatementOutcome>::Promise reply;
   // The statement changes its connection's session (USE, SET, ...): the

@@ -320,6 +320,9 @@ class MysqlConnection final : public DbDriverConnection {
   std::unique_ptr<DbRows> query(std::string_view sql, std::span<const DbParam> params,
                                 const CancellationToken* cancel) override {
     check_usable();
+    std::size_t sent = sql.size();
+    for (const DbParam& param : params) sent += param ? param->size() : 0;
+    note_message(sent);
     MYSQL_STMT* stmt = mysql_stmt_init(mysql_.get());
     if (!stmt) throw DbError(DbErrorCase::Other, "out of memory");
     std::unique_ptr<MYSQL_STMT, my_bool (*)(MYSQL_STMT*)> owned(stmt, &mysql_stmt_close);
@@ -351,6 +354,7 @@ class MysqlConnection final : public DbDriverConnection {
 
   std::unique_ptr<DbRows> query_text(std::string_view sql, const CancellationToken* cancel) override {
     check_usable();
+    note_message(sql.size());
     CancelRegistration registration;
     if (cancel) registration = cancel->on_cancel([this] { this->cancel(); });
     if (mysql_real_query(mysql_.get(), sql.data(), sql.size()) != 0) throw failed(connection_failure(mysql_.get()));
@@ -406,6 +410,12 @@ class MysqlConnection final : public DbDriverConnection {
     return error;
   }
   void mark_broken() { broken_ = true; }
+  bool holds_large_buffers() const override { return large_buffers_; }
+  // A packet of `bytes` went through the client library's buffers, which
+  // grow to hold it.
+  void note_message(std::size_t bytes) {
+    if (bytes >= kDbLargeBufferBytes) large_buffers_ = true;
+  }
 
  private:
   void check_usable() const {
@@ -417,6 +427,7 @@ class MysqlConnection final : public DbDriverConnection {
   unsigned long thread_id_;
   PendingCancels cancels_;
   bool broken_ = false;
+  bool large_buffers_ = false;
 };
 
 // ---- text rows ------------------------------------------------------------------
@@ -456,6 +467,9 @@ bool MysqlTextRows::next() {
   row_ = mysql_fetch_row(result_);
   if (row_) {
     lengths_ = mysql_fetch_lengths(result_);
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < columns_.size(); ++i) bytes += lengths_[i];
+    connection_.note_message(bytes);
     return true;
   }
   finish();
@@ -562,9 +576,11 @@ bool MysqlStatementRows::next() {
   }
   if (rc == MYSQL_DATA_TRUNCATED) {
     // Values longer than their buffer are read again whole.
+    std::size_t bytes = 0;
     for (std::size_t i = 0; i < slots_.size(); ++i) {
       Slot& value = slots_[i];
       if (!value.truncated || value.kind != Slot::Kind::Bytes) continue;
+      bytes += value.length;
       value.bytes.resize(value.length);
       MYSQL_BIND bind = binds_[i];
       bind.buffer = value.bytes.data();
@@ -577,6 +593,7 @@ bool MysqlStatementRows::next() {
       binds_[i].buffer_length = value.bytes.size();
     }
     mysql_stmt_bind_result(stmt_, binds_.data());
+    connection_.note_message(bytes);
   }
   has_row_ = true;
   return true;

@@ -302,8 +302,8 @@ std::optional<PooledConnection> EnginePool::try_acquire_idle() {
 
 void EnginePool::give_back(std::shared_ptr<DbDriverConnection> connection, Clock::time_point created, bool close) {
   // A connection rejoins the pool only idle, outside a transaction, in
-  // autocommit and with its session as it was opened; else it is rolled
-  // back or closed.
+  // autocommit, with its session as it was opened and without the large
+  // buffers a huge row left behind; else it is rolled back or closed.
   bool reusable = !close && connection->settle_cancels(deadline_after(kDbCancelSettle.get())) &&
                   !connection->is_broken();
   if (reusable && connection->transaction_state() != DbTransactionState::Idle) {
@@ -314,7 +314,8 @@ void EnginePool::give_back(std::shared_ptr<DbDriverConnection> connection, Clock
     }
   }
   reusable = reusable && !connection->is_broken() && connection->transaction_state() == DbTransactionState::Idle &&
-             connection->autocommit() && connection->session_intact() && !expired({connection, created, {}}, Clock::now());
+             connection->autocommit() && connection->session_intact() && !connection->holds_large_buffers() &&
+             !expired({connection, created, {}}, Clock::now());
   std::unique_lock lock(mutex_);
   lent_.erase(connection.get());
   if (reusable && !closed_) {

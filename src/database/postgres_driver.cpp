@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <shared_mutex>
+#include <utility>
 
 #include "database/client_libraries.h"
 #include "database/driver.h"
@@ -38,6 +39,13 @@ constexpr std::string_view kNoFile = "/dev/null/quorvalent-none";
 void ignore_notice(void*, const char*) {}
 
 bool is_integer_type(Oid type) { return type == kInt2Oid || type == kInt4Oid || type == kInt8Oid; }
+
+// The bytes of the values of a one-row result.
+std::size_t row_bytes(const PGresult* result) {
+  std::size_t bytes = 0;
+  for (int i = 0; i < PQnfields(result); ++i) bytes += static_cast<std::size_t>(PQgetlength(result, 0, i));
+  return bytes;
+}
 
 // The server's message and codes, or the client's failure when the server
 // sent none (the connection was lost, for example).
@@ -83,6 +91,9 @@ class PgRows final : public DbRows {
   bool next() override;
   void stop() override;
   std::uint64_t affected_rows() const override { return affected_; }
+  void release_row() override {
+    if (row_) PQclear(std::exchange(row_, nullptr));
+  }
 
   bool is_null(std::size_t column) const override {
     return PQgetisnull(row(), 0, checked(column)) != 0;
@@ -229,6 +240,11 @@ class PgConnection final : public DbDriverConnection {
   }
   bool lost() const { return PQstatus(conn_) != CONNECTION_OK; }
   void mark_broken() { broken_ = true; }
+  bool holds_large_buffers() const override { return large_buffers_; }
+  // A message of `bytes` went through libpq's buffers, which grow to hold it.
+  void note_message(std::size_t bytes) {
+    if (bytes >= kDbLargeBufferBytes) large_buffers_ = true;
+  }
 
  private:
   // Sends one statement; with `row_by_row` its rows arrive one result each.
@@ -238,6 +254,7 @@ class PgConnection final : public DbDriverConnection {
       throw DbError(DbErrorCase::Other, "statement text holds U+0000");
     }
     const std::string text(sql);
+    std::size_t sent = text.size();
     std::vector<const char*> values(params.size());
     std::vector<int> lengths(params.size());
     std::vector<int> formats(params.size());
@@ -246,6 +263,7 @@ class PgConnection final : public DbDriverConnection {
       if (!params[i]) continue;
       values[i] = params[i]->c_str();
       lengths[i] = static_cast<int>(params[i]->size());
+      sent += params[i]->size();
       // A text parameter goes as text, which libpq ends at its first zero
       // byte; one that holds a zero byte goes whole, as binary text, and the
       // server refuses it instead of matching a shorter value.
@@ -259,6 +277,7 @@ class PgConnection final : public DbDriverConnection {
       if (lost()) broken_ = true;
       throw DbError(lost() ? DbErrorCase::Io : DbErrorCase::Other, PQerrorMessage(conn_));
     }
+    note_message(sent);
     if (row_by_row) PQsetSingleRowMode(conn_);
   }
 
@@ -272,6 +291,7 @@ class PgConnection final : public DbDriverConnection {
   PendingCancels cancels_;
   bool broken_ = false;
   bool read_only_baseline_ = false;
+  bool large_buffers_ = false;
 };
 
 PgRows::PgRows(PgConnection& connection, const CancellationToken* cancel) : connection_(connection) {
@@ -282,7 +302,11 @@ PgRows::PgRows(PgConnection& connection, const CancellationToken* cancel) : conn
 }
 
 PgRows::~PgRows() {
-  if (row_) PQclear(row_);
+  if (row_) {
+    PQclear(row_);
+    // stop() below must not clear it a second time.
+    row_ = nullptr;
+  }
   if (done_) return;
   try {
     stop();
@@ -332,6 +356,7 @@ bool PgRows::fetch() {
       case PGRES_SINGLE_TUPLE:
         describe(result);
         row_ = result;
+        connection_.note_message(row_bytes(result));
         return true;
       case PGRES_TUPLES_OK:
       case PGRES_COMMAND_OK:

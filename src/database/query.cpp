@@ -11,6 +11,7 @@
 #include "errors/app_error.h"
 #include "performance/performance.h"
 #include "runtime/deadline.h"
+#include "runtime/memory.h"
 #include "runtime/task_pool.h"
 #include "text/unicode.h"
 
@@ -23,6 +24,10 @@ const std::string_view kDbLifecycleRefusal =
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Reads that moved at least this many bytes of values hand the freed heap
+// back when they end.
+constexpr std::uint64_t kDbLargeReadBytes = 16u << 20;
 
 // A read's statement: prepared where the engine can, else (MySQL's
 // statements that cannot be prepared) through the text protocol.
@@ -58,7 +63,7 @@ DbQueryResult fetch_read(const std::string& key, const DbPreparedStatement& stat
                            static_cast<std::uint32_t>(connection.pool->size()));
   }
   if (changes_session_state(statement.lexed)) lease->mark_to_close();
-  DbStreamedRows streamed = read_rows(**lease, statement.sql, row_limit, stop);
+  DbStreamedRows streamed = read_rows(manager, key, **lease, statement.sql, row_limit, stop);
   lease.reset();
   return decode_fetched_rows(manager, key, std::move(streamed));
 }
@@ -117,8 +122,8 @@ QueryTimeLimit::QueryTimeLimit(const CancellationToken& stop, std::chrono::milli
 // The handle's end cancels the deadline, or waits for it if it is firing.
 QueryTimeLimit::~QueryTimeLimit() = default;
 
-DbStreamedRows read_rows(DbDriverConnection& connection, std::string_view sql, std::uint64_t row_limit,
-                         const CancellationToken& stop) {
+DbStreamedRows read_rows(DatabaseManager& manager, const std::string& key, DbDriverConnection& connection,
+                         std::string_view sql, std::uint64_t row_limit, const CancellationToken& stop) {
   const DbEngine engine = connection.engine();
   DbStreamedRows streamed{{}, engine, false};
   DbFetchedRows& fetched = streamed.fetched;
@@ -139,7 +144,7 @@ DbStreamedRows read_rows(DbDriverConnection& connection, std::string_view sql, s
         rows->stop();
         break;
       }
-      fetched.rows.push_back(capture_row(engine, *rows));
+      fetched.rows.push_back(capture_row(engine, *rows, fetched, manager.cell_values, key));
     }
     rows.reset();
     if (engine == DbEngine::Postgres) fetched.pg_types = load_postgres_types(connection, fetched.columns);
@@ -157,7 +162,11 @@ DbQueryResult decode_fetched_rows(DatabaseManager& manager, const std::string& k
   const Clock::time_point decode_start = Clock::now();
   std::vector<DbResultColumn> columns = fetched.columns;
   DbPgTypeCatalog types = fetched.pg_types;
+  const bool large = fetched.value_bytes >= kDbLargeReadBytes;
   DbQueryResult result = decode_rows(engine, manager.cell_values, key, std::move(fetched), truncated);
+  // The copies a large read went through are all freed by now; their pages
+  // go back to the system instead of staying with the process.
+  if (large) release_free_memory();
   record_performance_span("db.serialize", elapsed_ms(decode_start), result.rows.size(), result.columns.size(), 0);
   if (result.columns.empty()) {
     // No row came: the names and types are those the statement described.
@@ -221,6 +230,15 @@ DbPreparedStatement prepare_database_statement(DatabaseManager& manager, const s
   record_performance_span("db.query.classify", elapsed_ms(classify_start), 0, 1, 0);
   if (is_transaction_control_verb(classification.statement)) throw validation_error(lifecycle_message);
   DbConnection connection = require_connected_database(manager, key);
+  if (connection.engine == DbEngine::Mysql && lexed.has_executable_comment) {
+    // The server decides whether the comment bodies run: the text must pass
+    // read both ways, and runs as cut with the bodies read as SQL.
+    LexedSql bodies_run = tokenize_sql(trimmed, SqlCommentBodies::Executable);
+    const DbSqlClassification run_classification = classify_for_execution(bodies_run);
+    if (is_transaction_control_verb(run_classification.statement)) throw validation_error(lifecycle_message);
+    classification = classify_either_reading(run_classification, classification);
+    lexed = std::move(bodies_run);
+  }
   if (connection.read_only && !classification.reads_only) {
     throw validation_error(
         "Esta conexão está em modo somente-leitura. Desative o modo na edição da conexão para executar comandos de "
@@ -235,7 +253,7 @@ DbPreparedStatement prepare_database_statement(DatabaseManager& manager, const s
 
 DbQueryResult fetch_query_result(const std::string& key, const DbPreparedStatement& statement, DatabaseManager& manager,
                                  std::uint64_t row_limit, const CancellationToken& stop) {
-  if (statement.classification.reads_only) return fetch_read(key, statement, manager, row_limit, stop);
+  if (statement.classification.fetches_rows) return fetch_read(key, statement, manager, row_limit, stop);
   return fetch_write(statement, stop);
 }
 
@@ -260,11 +278,11 @@ DbQueryResult execute_database_query(DatabaseManager& manager, const std::string
       record_performance_span("db.query.server", elapsed_ms(server_start), 0, 1, 1);
       throw;
     }
-    timed_out = timed_out || (limit.fired() && statement.classification.reads_only);
+    timed_out = timed_out || (limit.fired() && statement.classification.fetches_rows);
   }
   if (timed_out) throw timeout_error();
   // A read the user cancelled is not shown, even when it came in just now.
-  if (cancel && cancel->is_cancelled() && statement.classification.reads_only) throw DbQueryCanceled();
+  if (cancel && cancel->is_cancelled() && statement.classification.fetches_rows) throw DbQueryCanceled();
   record_performance_span("db.query.server", elapsed_ms(server_start), 0, 1, 1);
   record_performance_span("db.fetch.page", elapsed_ms(fetch_start), result->rows.size(), result->columns.size(), 0);
   result->elapsed_ms = elapsed_ms(fetch_start);

@@ -93,9 +93,11 @@ struct DbStreamedRows {
 // One read on a connection the caller holds: prepared (MySQL falls back to
 // the text protocol for what it cannot prepare), one statement only, at
 // most `row_limit` rows kept and the statement stopped on the server past
-// them. Throws AppError, or DbQueryCanceled when `stop` fired.
-DbStreamedRows read_rows(DbDriverConnection& connection, std::string_view sql, std::uint64_t row_limit,
-                         const CancellationToken& stop);
+// them. Each row is turned into grid cells as it arrives, its kept values
+// recorded under the connection key `key`. Throws AppError, or
+// DbQueryCanceled when `stop` fired.
+DbStreamedRows read_rows(DatabaseManager& manager, const std::string& key, DbDriverConnection& connection,
+                         std::string_view sql, std::uint64_t row_limit, const CancellationToken& stop);
 // Names of the PostgreSQL types of the result that are not built in, from
 // the server's catalog; a failed lookup leaves them unnamed.
 DbPgTypeCatalog load_postgres_types(DbDriverConnection& connection, const std::vector<DbResultColumn>& columns);

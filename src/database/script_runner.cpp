@@ -54,6 +54,9 @@ DbScriptResult run_sql_script(const std::shared_ptr<DatabaseManager>& manager, c
   out.execution_id = execution_id;
   out.plan = prepare_sql_script(sql);
   const DbConnection entry = require_connected_database(*manager, connection_key);
+  // MySQL and MariaDB run the bodies of executable comments: the script is
+  // cut and classified as they read it.
+  if (entry.engine == DbEngine::Mysql) out.plan = prepare_sql_script(sql, SqlCommentBodies::Executable);
   if (entry.read_only && out.plan.has_writes) {
     throw validation_error("O script contém escrita e esta conexão está em modo somente-leitura. Nada foi executado.");
   }
@@ -128,7 +131,7 @@ DbScriptResult run_sql_script(const std::shared_ptr<DatabaseManager>& manager, c
       QueryTimeLimit limit(stop, kDbQueryTimeLimit.get());
       try {
         result = execute_pinned_statement(text, word, **connection, *manager, connection_key,
-                                          planned.classification.reads_only, row_limit, stop);
+                                          planned.classification.fetches_rows, row_limit, stop);
       } catch (const DbQueryCanceled&) {
       } catch (const AppError& error) {
         failure = error;

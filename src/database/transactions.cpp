@@ -113,7 +113,7 @@ class SessionWorker {
       QueryTimeLimit limit(stop, kDbQueryTimeLimit.get());
       try {
         result = execute_session_statement(request.statements, request.sql, key_, request.max_rows, *connection_,
-                                           *manager, request.reads_only, stop);
+                                           *manager, request.fetches_rows, stop);
       } catch (const DbQueryCanceled&) {
       } catch (const AppError& error) {
         failure = error;
@@ -236,7 +236,10 @@ DbQueryResult execute_session_statement(const std::optional<std::vector<std::str
                                         const std::string& sql, const std::string& connection_key,
                                         std::uint64_t max_rows, DbDriverConnection& connection,
                                         DatabaseManager& manager, bool returns_rows, const CancellationToken& stop) {
-  if (returns_rows) return decode_fetched_rows(manager, connection_key, read_rows(connection, sql, max_rows, stop));
+  if (returns_rows) {
+    return decode_fetched_rows(manager, connection_key,
+                               read_rows(manager, connection_key, connection, sql, max_rows, stop));
+  }
   std::vector<std::string_view> pieces;
   if (statements) {
     for (const std::string& piece : *statements) pieces.push_back(piece);
@@ -257,7 +260,10 @@ DbQueryResult execute_pinned_statement(const std::string& sql, std::string_view 
     result.affected_rows = 0;
     return result;
   }
-  if (returns_rows) return decode_fetched_rows(manager, connection_key, read_rows(connection, sql, max_rows, stop));
+  if (returns_rows) {
+    return decode_fetched_rows(manager, connection_key,
+                               read_rows(manager, connection_key, connection, sql, max_rows, stop));
+  }
   const std::string_view pieces[] = {sql};
   return run_writes(connection, pieces, stop, false);
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "text/float_digits.h"
 #include "text/utf8.h"
 
 namespace qv::json {
@@ -162,24 +163,13 @@ void append_quoted(std::string& out, std::string_view text) {
 std::string format_float(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  std::string out;
-  if (std::signbit(value)) {
-    out.push_back('-');
-    value = -value;
-  }
+  const text::ShortestDigits shortest = text::shortest_digits(value);
+  std::string out = shortest.negative ? "-" : "";
   if (value == 0.0) return out + "0.0";
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  const std::string_view sci(buffer, static_cast<std::size_t>(result.ptr - buffer));
-  const std::size_t e = sci.find('e');
-  std::string digits;
-  for (const char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  const int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  const std::string& digits = shortest.digits;
   const int length = static_cast<int>(digits.size());
-  const int k = exponent - (length - 1);  // value = digits * 10^k
-  const int kk = length + k;              // place of the decimal point
+  const int kk = shortest.point;  // place of the decimal point
+  const int k = kk - length;      // value = digits * 10^k
   if (k >= 0 && kk <= 16) {
     out += digits;
     out.append(static_cast<std::size_t>(k), '0');

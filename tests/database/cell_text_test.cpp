@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "database/cells/cell_text.h"
@@ -73,6 +74,55 @@ TEST(CellText, FloatsAreShortestWithoutExponent) {
   EXPECT_EQ(float_cell_text(std::numeric_limits<double>::infinity()), "inf");
   EXPECT_EQ(float_cell_text(-std::numeric_limits<float>::infinity()), "-inf");
   EXPECT_EQ(float_cell_text(16777217.0f), "16777216");
+}
+
+// Large and tiny magnitudes: the shortest digits that read back, padded
+// with zeros to plain notation, never the exact binary expansion.
+TEST(CellText, FloatsOfAnyMagnitudeKeepOnlyTheirShortestDigits) {
+  const auto zeros = [](std::size_t count) { return std::string(count, '0'); };
+  const struct {
+    double value;
+    std::string text;
+  } doubles[] = {
+      {std::numeric_limits<double>::max(), "17976931348623157" + zeros(292)},
+      {-std::numeric_limits<double>::max(), "-17976931348623157" + zeros(292)},
+      {1e300, "1" + zeros(300)},
+      {1e22, "1" + zeros(22)},
+      {1e23, "1" + zeros(23)},  // its exact value is 99999999999999991611392
+      {9007199254740993.0, "9007199254740992"},
+      {123456.789, "123456.789"},
+      {0.3, "0.3"},
+      {1e-7, "0.0000001"},
+      {-1.5e-10, "-0.00000000015"},
+      {std::numeric_limits<double>::min(), "0." + zeros(307) + "22250738585072014"},
+      {std::numeric_limits<double>::denorm_min(), "0." + zeros(323) + "5"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+  };
+  for (const auto& c : doubles) {
+    EXPECT_EQ(float_cell_text(c.value), c.text) << c.value;
+    // The text reads back to the very same value.
+    EXPECT_EQ(std::strtod(c.text.c_str(), nullptr), c.value) << c.text;
+  }
+  const struct {
+    float value;
+    std::string text;
+  } floats[] = {
+      {std::numeric_limits<float>::max(), "34028235" + zeros(31)},
+      {1e20f, "1" + zeros(20)},  // its exact value is 100000002004087734272
+      {0.1f, "0.1"},
+      {-2.5f, "-2.5"},
+      {1e-7f, "0.0000001"},
+      {std::numeric_limits<float>::denorm_min(), "0." + zeros(44) + "1"},
+      {-0.0f, "-0"},
+  };
+  for (const auto& c : floats) {
+    EXPECT_EQ(float_cell_text(c.value), c.text) << c.value;
+    EXPECT_EQ(std::strtof(c.text.c_str(), nullptr), c.value) << c.text;
+  }
+  EXPECT_EQ(float_cell_text(std::numeric_limits<float>::quiet_NaN()), "NaN");
+  EXPECT_EQ(float_cell_text(-std::numeric_limits<double>::infinity()), "-inf");
+  EXPECT_EQ(float_cell_text(std::numeric_limits<float>::infinity()), "inf");
 }
 
 TEST(CellText, DecimalsKeepTheirScaleWithinNinetySixBits) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "database/driver.h"
 #include "db_test_env.h"
@@ -131,16 +132,21 @@ TEST_P(Driver, RowsStopAfterTheFirstOnesAndTheConnectionServesAgain) {
       break;
   }
   const bool both_paths = engine() == DbEngine::Mysql;
-  for (const bool prepared : {true, false}) {
+  // Stopped, or dropped with a row in hand (a read that gave up midway).
+  for (const auto& [prepared, dropped] : {std::pair(true, false), std::pair(true, true), std::pair(false, false),
+                                          std::pair(false, true)}) {
     if (!prepared && !both_paths) continue;
+    SCOPED_TRACE(dropped ? "dropped" : "stopped");
     auto rows = prepared ? connection_->query(huge, {}) : connection_->query_text(huge);
     ASSERT_EQ(rows->columns().size(), 1u);
     for (std::int64_t expected = 1; expected <= 100; ++expected) {
       ASSERT_TRUE(rows->next());
       ASSERT_EQ(rows->get_text(0), std::to_string(expected));
     }
-    rows->stop();
-    EXPECT_FALSE(rows->next());
+    if (!dropped) {
+      rows->stop();
+      EXPECT_FALSE(rows->next());
+    }
     rows.reset();
     EXPECT_FALSE(connection_->is_broken());
     EXPECT_EQ(first("SELECT 41 + 1"), "42");

@@ -151,13 +151,16 @@ TEST(SqlLexer, ViewsStayValidWhenTheResultMovesAndTheInputGoes) {
   EXPECT_EQ(moved.statement_tokens.at(1).front().text, "upd");
 }
 
+// A text and the classification it must get.
+struct ClassificationCase {
+  const char* sql;
+  const char* statement;
+  bool reads_only;
+  bool dangerous;
+};
+
 TEST(SqlClassification, EachStatementByItsWords) {
-  const struct {
-    const char* sql;
-    const char* statement;
-    bool reads_only;
-    bool dangerous;
-  } cases[] = {
+  const ClassificationCase cases[] = {
       {"SELECT * FROM t WHERE id = 1", "select", true, false},
       {"select * from t for update", "select", false, true},
       {"SELECT replace(name, 'a', 'b') FROM t", "select", false, false},
@@ -190,10 +193,37 @@ TEST(SqlClassification, EachStatementByItsWords) {
       {"SELECT 1; SELECT 2", "select", true, false},
       {"SELECT 1; DELETE FROM t", "select", false, true},
       {"USE other", "use", false, false},
+      // Functions that change the server although a SELECT calls them.
+      {"SELECT lo_from_bytea(0, 'x')", "select", false, false},
+      {"SELECT lo_create(0)", "select", false, false},
+      {"SELECT lo_creat(-1)", "select", false, false},
+      {"SELECT lo_import('/etc/passwd')", "select", false, false},
+      {"SELECT lo_put(1, 0, 'x')", "select", false, false},
+      {"SELECT lowrite(lo_open(1, 131072), 'x')", "select", false, false},
+      {"SELECT lo_unlink(oid) FROM pg_largeobject_metadata", "select", false, true},
+      {"SELECT lo_export(oid, '/tmp/f') FROM pg_largeobject_metadata", "select", false, true},
+      {"SELECT lo_truncate(lo_open(1, 131072), 0)", "select", false, true},
+      {"SELECT pg_terminate_backend(pid) FROM pg_stat_activity", "select", false, true},
+      {"SELECT pg_cancel_backend(pid) FROM pg_stat_activity", "select", false, false},
+      {"SELECT pg_reload_conf()", "select", false, false},
+      {"SELECT pg_switch_wal()", "select", false, false},
+      {"SELECT pg_catalog.set_config('default_transaction_read_only', 'off', false)", "select", false, false},
+      {"SELECT nextval('s')", "select", false, false},
+      {"SELECT setval('s', 1)", "select", false, false},
+      {"SELECT pg_advisory_lock(1)", "select", false, false},
+      {"SELECT PG_TRY_ADVISORY_LOCK(1)", "select", false, false},
+      {"SELECT dblink_exec('dbname=x', 'DELETE FROM t')", "select", false, false},
+      // Reading a large object or a setting changes nothing.
+      {"SELECT lo_get(oid) FROM pg_largeobject_metadata WHERE oid = 1", "select", true, false},
+      {"SELECT current_setting('default_transaction_read_only')", "select", true, false},
+      {"SELECT 'lo_unlink', \"nextval\" FROM t", "select", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
-    EXPECT_EQ(classify_sql_statements(c.sql), (DbSqlClassification{c.statement, c.reads_only, c.dangerous}));
+    const DbSqlClassification got = classify_sql_statements(c.sql);
+    EXPECT_EQ(got.statement, c.statement);
+    EXPECT_EQ(got.reads_only, c.reads_only);
+    EXPECT_EQ(got.dangerous, c.dangerous);
   }
   // One `=` anywhere makes every PRAGMA of the text a write.
   const LexedSql lexed = tokenize_sql("PRAGMA table_info(t); UPDATE t SET a = 1 WHERE b");
@@ -237,6 +267,139 @@ TEST(SqlClassification, ExecutionAcceptsOneStatementOrABatchOfChanges) {
     EXPECT_FALSE(got.reads_only);
     EXPECT_EQ(got.dangerous, c.dangerous);
   }
+}
+
+// SQLite reads a statement only up to U+0000, the other readings go past it:
+// such text is refused wherever it stands, before anything is decided.
+TEST(SqlLexer, RefusesTextHoldingNul) {
+  using namespace std::string_literals;
+  const std::string texts[] = {
+      "DELETE FROM victim\0 WHERE id = -1"s,
+      "UPDATE victim SET v = 'x'\0 WHERE id = -1"s,
+      "\0"s,
+      "SELECT '\0'"s,
+      "SELECT 1 -- \0"s,
+      "SELECT 1 /*! \0 */"s,
+      "SELECT 1;\0"s,
+  };
+  const std::string message = "O SQL contém um caractere nulo (U+0000). Remova-o antes de executar.";
+  for (const std::string& sql : texts) {
+    SCOPED_TRACE(testing::PrintToString(sql));
+    for (const SqlCommentBodies bodies : {SqlCommentBodies::Masked, SqlCommentBodies::Executable}) {
+      try {
+        tokenize_sql(sql, bodies);
+        ADD_FAILURE() << "lexed";
+      } catch (const AppError& error) {
+        EXPECT_EQ(error.kind, AppErrorKind::Validation);
+        EXPECT_EQ(error.message, message);
+        EXPECT_FALSE(error.suggestion);
+      }
+    }
+    EXPECT_THROW(classify_sql_statements(sql), AppError);
+  }
+  // The lone character without a NUL still lexes.
+  EXPECT_EQ(tokenize_sql("SELECT '\\0'").tokens.size(), 1u);
+}
+
+TEST(SqlLexer, ExecutableCommentBodiesAreReadAsSqlOnlyWhenAsked) {
+  const struct {
+    const char* sql;
+    bool executable;
+    std::vector<Words> masked;
+    std::vector<Words> run;
+    std::vector<std::string> run_statements;
+  } cases[] = {
+      {"SELECT 'x' /*! INTO OUTFILE '/tmp/f' */", true, {{"select"}}, {{"select", "into", "outfile"}},
+       {"SELECT 'x' /*! INTO OUTFILE '/tmp/f' */"}},
+      {"SELECT 1 /*!50001 FOR UPDATE*/", true, {{"select", "1"}}, {{"select", "1", "for", "update"}},
+       {"SELECT 1 /*!50001 FOR UPDATE*/"}},
+      {"SELECT 1 /*M!100100 , 2 */ FROM t", true, {{"select", "1", "from", "t"}}, {{"select", "1", "2", "from", "t"}},
+       {"SELECT 1 /*M!100100 , 2 */ FROM t"}},
+      // The body's own strings keep their `*/`; a plain comment inside it
+      // stays a comment. Masked, the comment ends inside the string.
+      {"/*! SELECT '*/' /* DROP */ */ SELECT 2", true, {}, {{"select", "select", "2"}},
+       {"/*! SELECT '*/' /* DROP */ */ SELECT 2"}},
+      // Its `;` ends a statement when the body runs.
+      {"SELECT 1 /*! ; DELETE FROM t */", true, {{"select", "1"}}, {{"select", "1"}, {"delete", "from", "t"}},
+       {"SELECT 1 /*!", "DELETE FROM t */"}},
+      {"/*!40101 SET NAMES utf8 */", true, {}, {{"set", "names", "utf8"}}, {"/*!40101 SET NAMES utf8 */"}},
+      // Plain comments, hints and a mark inside a plain comment or a string.
+      {"SELECT /*+ BKA(t) */ 1 /* ! */", false, {{"select", "1"}}, {{"select", "1"}}, {"SELECT /*+ BKA(t) */ 1 /* ! */"}},
+      {"/* /*! DROP TABLE t */ */ SELECT '/*!' ", false, {{"select"}}, {{"select"}}, {"/* /*! DROP TABLE t */ */ SELECT '/*!'"}},
+      {"SELECT 1 /*m! x */", false, {{"select", "1"}}, {{"select", "1"}}, {"SELECT 1 /*m! x */"}},
+      // An unclosed body runs to the end.
+      {"SELECT 1 /*! , 2", true, {{"select", "1"}}, {{"select", "1", "2"}}, {"SELECT 1 /*! , 2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const LexedSql masked = tokenize_sql(c.sql);
+    EXPECT_EQ(lists_of(masked), c.masked);
+    EXPECT_EQ(masked.has_executable_comment, c.executable);
+    const LexedSql run = tokenize_sql(c.sql, SqlCommentBodies::Executable);
+    EXPECT_EQ(lists_of(run), c.run);
+    EXPECT_EQ(Words(run.statements.begin(), run.statements.end()), c.run_statements);
+    EXPECT_EQ(run.has_executable_comment, c.executable);
+    // Masked is the reading every other engine has.
+    EXPECT_EQ(describe(masked), describe(reference::tokenize(c.sql)));
+  }
+}
+
+// What MySQL runs of a text with executable comments depends on the server:
+// the text passes only as what both readings allow.
+TEST(SqlClassification, EitherReadingOfExecutableComments) {
+  const ClassificationCase cases[] = {
+      {"SELECT 'x' /*! INTO OUTFILE '/tmp/f' */", "select", false, true},
+      {"SELECT 1 /*!99999 , 2 */", "select", true, false},
+      // A WHERE that an older server skips does not make the DELETE safe.
+      {"DELETE FROM t /*!99999 WHERE id = 1 */", "delete", false, true},
+      {"DELETE FROM t WHERE id = 1 /*M! OR 1 = 1 */", "delete", false, false},
+      {"/*!40101 SET NAMES utf8 */ SELECT 1", "set", false, false},
+      {"SELECT 1 /*!50001 FOR UPDATE */", "select", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const LexedSql bodies_run = tokenize_sql(c.sql, SqlCommentBodies::Executable);
+    const DbSqlClassification both =
+        classify_either_reading(classify_for_execution(bodies_run), classify_for_execution(tokenize_sql(c.sql)));
+    EXPECT_EQ(both.statement, c.statement);
+    EXPECT_EQ(both.reads_only, c.reads_only);
+    EXPECT_EQ(both.dangerous, c.dangerous);
+  }
+}
+
+// A read that changes the server only through a function it calls is not
+// reads-only, yet its rows are still what the user asked to see; a keyword
+// write never fetches rows.
+TEST(SqlClassification, ReadsThroughChangingFunctionsStillFetchTheirRows) {
+  struct Case {
+    const char* sql;
+    bool reads_only;
+    bool fetches_rows;
+  };
+  const Case cases[] = {
+      {"SELECT 1", true, true},
+      {"SELECT nextval('s')", false, true},
+      {"SELECT lo_from_bytea(0, 'x')", false, true},
+      {"WITH s AS (SELECT 1) SELECT pg_advisory_lock(1)", false, true},
+      {"PRAGMA table_info(t)", true, true},
+      {"PRAGMA query_only = 0", false, false},
+      {"SELECT * FROM t FOR UPDATE", false, false},
+      {"SELECT a INTO b FROM t", false, false},
+      {"UPDATE t SET a = nextval('s') WHERE id = 1", false, false},
+      {"INSERT INTO t VALUES (1)", false, false},
+      {"SELECT 1; SELECT nextval('s')", false, true},
+      {"SELECT 1; UPDATE t SET a = 1 WHERE b", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const DbSqlClassification got = classify_sql_statements(c.sql);
+    EXPECT_EQ(got.reads_only, c.reads_only);
+    EXPECT_EQ(got.fetches_rows, c.fetches_rows);
+  }
+  const LexedSql body = tokenize_sql("SELECT nextval('s') /*!99999 FOR UPDATE */", SqlCommentBodies::Executable);
+  EXPECT_FALSE(classify_either_reading(classify_for_execution(body),
+                                       classify_for_execution(tokenize_sql("SELECT nextval('s') /*!99999 FOR UPDATE */")))
+                   .fetches_rows);
 }
 
 }  // namespace

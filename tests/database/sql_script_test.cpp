@@ -104,6 +104,7 @@ TEST(SqlScript, SplitsOnlyAtSemicolonsOutsideQuotesCommentsBodiesAndParentheses)
 }
 
 TEST(SqlScript, RefusesScriptsOutsideItsLimits) {
+  using namespace std::string_literals;
   const std::string at_limit = "SELECT 1;" + std::string(kSqlScriptMaxBytes - 9, ' ');
   EXPECT_EQ(prepare_sql_script(at_limit).statement_count, 1u);
 
@@ -122,6 +123,9 @@ TEST(SqlScript, RefusesScriptsOutsideItsLimits) {
       {"-- only a note\n/* and another */ ; ;", "O script não contém instruções SQL executáveis."},
       {"'just text'; ()", "O script não contém instruções SQL executáveis."},
       {five_hundred + "SELECT 2", "O script contém mais de 500 instruções. Divida-o em partes menores."},
+      {"DELETE FROM victim\0 WHERE id = -1;\nSELECT 1"s,
+       "O SQL contém um caractere nulo (U+0000). Remova-o antes de executar."},
+      {"SELECT 1; -- \0"s, "O SQL contém um caractere nulo (U+0000). Remova-o antes de executar."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql.substr(0, 40));
@@ -166,6 +170,46 @@ TEST(SqlScript, LineColumnAndTriviaHelpers) {
   EXPECT_EQ(skip_sql_leading_trivia(trivia, 0, trivia.size()), trivia.size() - 1);
   EXPECT_EQ(skip_sql_leading_trivia(trivia, 0, 6), 6u);
   EXPECT_EQ(skip_sql_leading_trivia("-- open", 0, 7), 7u);
+}
+
+// On MySQL the bodies of executable comments run: they are statements of
+// their own, cut where their ";" stands, and each statement passes only as
+// what both the server's readings allow.
+TEST(SqlScript, MysqlReadingRunsExecutableCommentBodies) {
+  const struct {
+    const char* sql;
+    std::vector<std::string> masked;
+    std::vector<std::string> run;
+    std::vector<DbSqlClassification> run_classes;
+  } cases[] = {
+      {"/*!40101 SET NAMES utf8 */;\nSELECT 1;",
+       {"SELECT 1;"},
+       {"/*!40101 SET NAMES utf8 */;", "SELECT 1;"},
+       {{"set", false, false}, {"select", true, false}}},
+      {"SELECT 'x' /*! INTO OUTFILE '/tmp/f' */; SELECT 2",
+       {"SELECT 'x' /*! INTO OUTFILE '/tmp/f' */;", "SELECT 2"},
+       {"SELECT 'x' /*! INTO OUTFILE '/tmp/f' */;", "SELECT 2"},
+       {{"select", false, true}, {"select", true, false}}},
+      {"DELETE FROM t /*!99999 WHERE id = 1 */",
+       {"DELETE FROM t /*!99999 WHERE id = 1 */"},
+       {"DELETE FROM t /*!99999 WHERE id = 1 */"},
+       {{"delete", false, true}}},
+      {"SELECT 1 /*!; DROP TABLE t */",
+       {"SELECT 1 /*!; DROP TABLE t */"},
+       {"SELECT 1 /*!;", "DROP TABLE t */"},
+       {{"select", true, false}, {"drop", false, true}}},
+      {"/* SET x = 1 */ SELECT 1", {"SELECT 1"}, {"SELECT 1"}, {{"select", true, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const std::string sql = c.sql;
+    EXPECT_EQ(statement_texts(sql, prepare_sql_script(sql)), c.masked);
+    const DbScriptPlan plan = prepare_sql_script(sql, SqlCommentBodies::Executable);
+    EXPECT_EQ(statement_texts(sql, plan), c.run);
+    std::vector<DbSqlClassification> classes;
+    for (const auto& statement : plan.statements) classes.push_back(statement.classification);
+    EXPECT_EQ(classes, c.run_classes);
+  }
 }
 
 }  // namespace

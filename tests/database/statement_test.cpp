@@ -10,6 +10,9 @@
 #include "database/manager.h"
 #include "database/query.h"
 #include "db_test_env.h"
+#include "database/cell_values.h"
+#include "database/cells/row_decoding.h"
+#include "support/temp_dir.h"
 #include "performance/performance.h"
 #include "runtime/channel.h"
 #include "state/app_state.h"
@@ -21,6 +24,15 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr DbEngine kEngines[] = {DbEngine::Postgres, DbEngine::Mysql, DbEngine::Sqlite};
+
+constexpr std::string_view kReadOnlyRefusal =
+    "Esta conexão está em modo somente-leitura. Desative o modo na edição da conexão para executar comandos de "
+    "escrita.";
+constexpr std::string_view kDangerousRefusal =
+    "Este comando altera ou apaga todas as linhas da tabela (sem WHERE). Confirme a execução na interface.";
+constexpr std::string_view kLifecycleRefusal =
+    "Use os controles de transação para iniciar, confirmar ou reverter. O editor não executa comandos de lifecycle "
+    "como SQL bruto.";
 
 
 // Rows of a result as {column type, cell text or null, has a handle}.
@@ -137,6 +149,44 @@ TEST_F(StatementCommands, GuardsRefuseInTheirOrderBeforeAnyServerWork) {
                                         dup["executionId"].get<std::string>()));
   EXPECT_EQ(error("db_execute", dup)["message"],
             "Esta execução já está ativa. Aguarde ou cancele antes de tentar novamente.");
+}
+
+// SQLite ends a statement at U+0000 while every other reading goes past
+// it, so the guards would judge a text the server never runs: such text is
+// refused on every road, and nothing changes.
+TEST_F(StatementCommands, SqlHoldingNulIsRefusedOnEveryRoad) {
+  using namespace std::string_literals;
+  const std::string message = "O SQL contém um caractere nulo (U+0000). Remova-o antes de executar.";
+  const std::string id = connect(DbEngine::Sqlite, Json::object(), "victim.db");
+  run(id, "DROP TABLE IF EXISTS victim", Json{{"confirmed", true}});
+  run(id, "CREATE TABLE victim (id int PRIMARY KEY, v text)");
+  std::string rows;
+  for (int i = 1; i <= 10; ++i) rows += (i > 1 ? ", (" : "(") + std::to_string(i) + ", 'v')";
+  run(id, "INSERT INTO victim VALUES " + rows);
+  ok("db_begin_transaction", Json{{"profileId", id}, {"transactionId", "t1"}});
+
+  const std::string delete_all = "DELETE FROM victim\0 WHERE id = -1"s;
+  const std::string update_all = "UPDATE victim SET v = 'x'\0 WHERE id = -1"s;
+  const struct {
+    const char* command;
+    Json args;
+  } cases[] = {
+      {"db_execute", args(id, delete_all, Json{{"confirmed", false}})},
+      {"db_execute", args(id, update_all, Json{{"transactionId", "t1"}})},
+      {"db_classify", Json{{"sql", delete_all}}},
+      {"db_prepare_script", Json{{"sql", "SELECT 1;\n"s + update_all}}},
+      {"db_execute_script", Json{{"profileId", id}, {"executionId", "s1"}, {"sql", delete_all}, {"confirmed", false}}},
+      {"db_resolve_editable_source",
+       Json{{"profileId", id}, {"sql", "SELECT * FROM victim\0 JOIN other"s}, {"columns", {"id", "v"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const Json refused = error(c.command, c.args);
+    EXPECT_EQ(refused.value("kind", ""), "validation");
+    EXPECT_EQ(refused.value("message", ""), message);
+  }
+  ok("db_rollback_transaction", Json{{"profileId", id}, {"transactionId", "t1"}});
+  EXPECT_EQ(scalar(id, "SELECT count(*) FROM victim WHERE v = 'v'"), "10");
 }
 
 TEST_F(StatementCommands, SessionRoadChecksTheSessionAndHandsTheStatementOver) {
@@ -260,6 +310,11 @@ TEST_F(StatementCommands, PostgresCellTexts) {
       {"0.1::float4", "FLOAT4", "0.1", false},
       {"1e20::float8", "FLOAT8", "100000000000000000000", false},
       {"'-Infinity'::float8", "FLOAT8", "-inf", false},
+      {"'1.7976931348623157e308'::float8", "FLOAT8", "17976931348623157" + std::string(292, '0'), false},
+      {"'5e-324'::float8", "FLOAT8", "0." + std::string(323, '0') + "5", false},
+      {"'-0'::float8", "FLOAT8", "-0", false},
+      {"'3.4028235e38'::float4", "FLOAT4", "34028235" + std::string(31, '0'), false},
+      {"'1e20'::float4", "FLOAT4", "1" + std::string(20, '0'), false},
       {"TIMESTAMPTZ '2024-05-01 13:45:00+03'", "TIMESTAMPTZ", "2024-05-01 10:45:00 UTC", false},
       {"TIME '12:00:00.5'", "TIME", "12:00:00.500", false},
       {"TIMESTAMP '2024-05-01 13:45:00.25'", "TIMESTAMP", "2024-05-01 13:45:00.250", false},
@@ -280,8 +335,11 @@ TEST_F(StatementCommands, PostgresCellTexts) {
       {"repeat('x', 16385)", "TEXT", std::string(16384, 'x') + "… (valor truncado)", true},
   };
   // The session's zone changes inside the statement: the instant is still
-  // shown in UTC.
-  const Json result = select_cases(id, cases, "SELECT set_config('TimeZone', 'Asia/Kolkata', false), ");
+  // shown in UTC. (set_config itself would make the statement a write.)
+  run(id,
+      "CREATE OR REPLACE FUNCTION i28_zone() RETURNS text LANGUAGE sql AS "
+      "$$ SELECT set_config('TimeZone', 'Asia/Kolkata', false) $$");
+  const Json result = select_cases(id, cases, "SELECT i28_zone(), ");
   expect_cells(result, cases, 1);
   // No row: names and types from the statement's description.
   const Json empty = run(id, "SELECT 1::int4 AS n, 'x'::text AS t WHERE false");
@@ -290,6 +348,7 @@ TEST_F(StatementCommands, PostgresCellTexts) {
   EXPECT_EQ(empty["rows"], Json::array());
   EXPECT_EQ(empty["cellHandles"], Json::array());
   run(id, "DROP TYPE i28_mood", Json{{"confirmed", true}});
+  run(id, "DROP FUNCTION i28_zone()", Json{{"confirmed", true}});
 }
 
 TEST_F(StatementCommands, MariadbCellTexts) {
@@ -299,11 +358,11 @@ TEST_F(StatementCommands, MariadbCellTexts) {
   run(id,
       "CREATE TABLE i28_cells (d DOUBLE, f FLOAT, u BIGINT UNSIGNED, b BIT(8), vj VARBINARY(10), vb VARBINARY(10), "
       "dec1 DECIMAL(5,2), dt DATETIME(3), ts TIMESTAMP NULL, flag TINYINT(1), t VARCHAR(20) COLLATE utf8mb4_bin, "
-      "e ENUM('calm','busy'), y YEAR, tm TIME, g GEOMETRY NULL, nul INT)");
+      "e ENUM('calm','busy'), y YEAR, tm TIME, g GEOMETRY NULL, nul INT, dmax DOUBLE, dtiny DOUBLE, fbig FLOAT)");
   run(id,
       "INSERT INTO i28_cells VALUES (3.141592653589793, 0.1, 18446744073709551615, b'00000101', '[1,2]', "
       "x'00ff', 1.50, '2024-05-01 13:45:00.250', '2024-05-01 13:45:00', 1, 'bin text', 'busy', 2024, "
-      "'-01:30:00', POINT(1, 2), NULL)");
+      "'-01:30:00', POINT(1, 2), NULL, 1.7976931348623157e308, 1e-300, 1e20)");
   const Json result = run(id, "SELECT * FROM i28_cells");
   const std::vector<CellCase> cases = {
       {"d", "DOUBLE", "3.141592653589793", false},
@@ -322,6 +381,9 @@ TEST_F(StatementCommands, MariadbCellTexts) {
       {"tm", "TIME", "-01:30:00", false},
       {"g", "GEOMETRY", "(tipo não suportado)", false},
       {"nul", "INT", nullptr, false},
+      {"dmax", "DOUBLE", "17976931348623157" + std::string(292, '0'), false},
+      {"dtiny", "DOUBLE", "0." + std::string(299, '0') + "1", false},
+      {"fbig", "FLOAT", "1" + std::string(20, '0'), false},
   };
   expect_cells(result, cases, 0);
   run(id, "DROP TABLE i28_cells", Json{{"confirmed", true}});
@@ -342,6 +404,9 @@ TEST_F(StatementCommands, SqliteCellTexts) {
   EXPECT_TRUE(result["cellHandles"][4][0].is_string());
   EXPECT_TRUE(result["cellHandles"][5][0].is_string());
   EXPECT_TRUE(result["cellHandles"][0][0].is_null());
+  const Json extremes = run(id, "SELECT 1.7976931348623157e308, 5e-324, -1e300");
+  EXPECT_EQ(extremes["rows"][0], Json::array({"17976931348623157" + std::string(292, '0'),
+                                              "0." + std::string(323, '0') + "5", "-1" + std::string(300, '0')}));
 }
 
 TEST_F(StatementCommands, RowLimitStopsTheTransferAndFreesTheConnection) {
@@ -444,11 +509,133 @@ TEST_F(StatementCommands, SessionChangesDoNotOutliveTheirConnection) {
 TEST_F(StatementCommands, AReadCannotUnlockAReadOnlyProfile) {
   QV_REQUIRE_ENGINE(DbEngine::Postgres);
   test::run_admin(DbEngine::Postgres, "CREATE SEQUENCE IF NOT EXISTS i28_seq");
+  // Calls whose words show nothing: only the server's read-only mode stands
+  // between them and what they do.
+  test::run_admin(DbEngine::Postgres,
+                  "CREATE OR REPLACE FUNCTION i28_unlock() RETURNS text LANGUAGE sql AS "
+                  "$$ SELECT set_config('default_transaction_read_only', 'off', false) $$");
+  test::run_admin(DbEngine::Postgres,
+                  "CREATE OR REPLACE FUNCTION i28_bump() RETURNS bigint LANGUAGE sql AS $$ SELECT nextval('i28_seq') $$");
   const std::string id = connect(DbEngine::Postgres, Json{{"dbReadOnly", true}});
-  run(id, "SELECT set_config('default_transaction_read_only', 'off', false)");
+  // PostgreSQL 15 runs all of these in a read-only transaction except
+  // nextval: the guard refuses them before the server sees them.
+  const char* const refused[] = {
+      "SELECT set_config('default_transaction_read_only', 'off', false)",
+      "SELECT pg_catalog.set_config('transaction_read_only', 'off', true)",
+      "SELECT nextval('i28_seq')",
+      "SELECT lo_from_bytea(0, 'x')",
+      "SELECT lo_unlink(oid) FROM pg_largeobject_metadata WHERE false",
+      "SELECT lo_export(oid, '/tmp/i28-export') FROM pg_largeobject_metadata WHERE false",
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE false",
+      "SELECT pg_reload_conf()",
+      "SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE",
+      "SET TRANSACTION READ WRITE",
+      "RESET ALL",
+      "DISCARD ALL",
+  };
+  for (const char* sql : refused) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(failure(id, sql, Json{{"confirmed", true}}), kReadOnlyRefusal);
+  }
+  run(id, "SELECT i28_unlock()");
   for (int i = 0; i < 3; ++i) {
-    const std::string message = failure(id, "SELECT nextval('i28_seq')");
+    const std::string message = failure(id, "SELECT i28_bump()");
     EXPECT_NE(message.find("read-only"), std::string::npos) << message;
+  }
+}
+
+// On a profile that may write, a read calling a function that changes the
+// server still shows its rows, on the pool and in a transaction session.
+TEST_F(StatementCommands, ReadsThroughChangingFunctionsShowTheirRowsWhereWritesAreAllowed) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  test::run_admin(DbEngine::Postgres, "DROP SEQUENCE IF EXISTS i43_rows_seq");
+  test::run_admin(DbEngine::Postgres, "CREATE SEQUENCE i43_rows_seq");
+  const std::string id = connect(DbEngine::Postgres);
+  EXPECT_EQ(scalar(id, "SELECT nextval('i43_rows_seq')"), "1");
+  const Json both = run(id, "SELECT nextval('i43_rows_seq') AS n, setval('i43_rows_seq', 10) AS s");
+  ASSERT_EQ(both["rows"].size(), 1u);
+  EXPECT_EQ(both["rows"][0][0], "2");
+  EXPECT_EQ(both["rows"][0][1], "10");
+  EXPECT_EQ(scalar(id, "SELECT nextval('i43_rows_seq')"), "11");
+}
+
+// The same guard and the server's own read-only mode hold on each road a
+// read-only profile's SQL takes: the pool, a transaction session, a script.
+TEST_F(StatementCommands, ReadOnlyProfilesRunReadOnlyOnEveryRoad) {
+  const std::string outfile = (dir_.path() / "i28-outfile").string();
+  const struct {
+    DbEngine engine;
+    const char* probe;  // reads the server's own read-only mode
+    Json on;
+    std::string write;  // a write the statement's plain words hide
+  } cases[] = {
+      {DbEngine::Postgres, "SELECT current_setting('transaction_read_only')", "on", "SELECT lo_from_bytea(0, 'x')"},
+      {DbEngine::Mysql, "SELECT @@tx_read_only", "1", "SELECT 'x' /*! INTO OUTFILE '" + outfile + "' */"},
+      {DbEngine::Sqlite, "PRAGMA query_only", "1", "SELECT 'x' INTO t"},
+  };
+  for (const auto& c : cases) {
+    QV_REQUIRE_ENGINE(c.engine);
+    SCOPED_TRACE(test::db_engine_name(c.engine));
+    const std::string id = connect(c.engine, Json{{"dbReadOnly", true}}, "read-only.db");
+    const auto script = [&](const std::string& sql) {
+      return call("db_execute_script", Json{{"profileId", id}, {"executionId", "s" + std::to_string(++executions_)},
+                                            {"sql", sql}, {"confirmed", true}});
+    };
+    EXPECT_EQ(scalar(id, c.probe), c.on);
+    EXPECT_EQ(failure(id, c.write, Json{{"confirmed", true}}), kReadOnlyRefusal);
+    const test::CallAnswer probed = script(c.probe);
+    ASSERT_TRUE(probed.ok) << probed.value.dump();
+    EXPECT_EQ(probed.value["statements"][0]["result"]["rows"][0][0], c.on);
+    EXPECT_EQ(script(c.write).value.value("message", ""),
+              "O script contém escrita e esta conexão está em modo somente-leitura. Nada foi executado.");
+
+    ok("db_begin_transaction", Json{{"profileId", id}, {"transactionId", "t1"}});
+    const Json in_session = ok("db_execute", args(id, c.probe, Json{{"transactionId", "t1"}}));
+    EXPECT_EQ(in_session["result"]["rows"][0][0], c.on);
+    EXPECT_EQ(failure(id, c.write, Json{{"transactionId", "t1"}, {"confirmed", true}}), kReadOnlyRefusal);
+    ok("db_rollback_transaction", Json{{"profileId", id}, {"transactionId", "t1"}});
+  }
+  EXPECT_FALSE(std::filesystem::exists(outfile));
+}
+
+// MySQL and MariaDB run the bodies of executable comments, unless a version
+// mark later than theirs skips them: a statement passes only as what both
+// readings allow. PostgreSQL and SQLite read such bodies as comments.
+TEST_F(StatementCommands, ExecutableCommentsAreReadAsTheServerRunsThem) {
+  for (const DbEngine engine : kEngines) {
+    QV_REQUIRE_ENGINE(engine);
+    SCOPED_TRACE(test::db_engine_name(engine));
+    const bool mysql = engine == DbEngine::Mysql;
+    const std::string locked = connect(engine, Json{{"dbReadOnly", true}}, "locked.db");
+    const std::string id = connect(engine, Json::object(), "open.db");
+    run(id, "DROP TABLE IF EXISTS i28_exec", Json{{"confirmed", true}});
+    run(id, "CREATE TABLE i28_exec (id int)");
+    run(id, "INSERT INTO i28_exec VALUES (1), (2)");
+    const struct {
+      std::string profile;
+      std::string sql;
+      std::string_view mysql_message;  // empty: runs
+      std::string_view other_message;  // on PostgreSQL and SQLite; empty: runs
+      const char* cell;           // the first cell when it runs
+    } cases[] = {
+        {locked, "SELECT 'x' /*! INTO @i28 */", kReadOnlyRefusal, "", "x"},
+        {locked, "SELECT 'x' /*!50001 FOR UPDATE */", kReadOnlyRefusal, "", "x"},
+        {locked, "SELECT 'x' /*M!100100 , 'y' INTO @i28, @i29 */", kReadOnlyRefusal, "", "x"},
+        {locked, "SELECT 'x' /*!99999 , 2 */", "", "", "x"},
+        {id, "DELETE FROM i28_exec /*!99999 WHERE id = 1 */", kDangerousRefusal, kDangerousRefusal, nullptr},
+        {id, "UPDATE i28_exec SET id = 3 /*! WHERE id = 9 */", kDangerousRefusal, kDangerousRefusal, nullptr},
+        {id, "/*! COMMIT */ SELECT 1", kLifecycleRefusal, "", "1"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.sql);
+      const std::string_view message = mysql ? c.mysql_message : c.other_message;
+      if (message.empty()) {
+        EXPECT_EQ(scalar(c.profile, c.sql), c.cell);
+      } else {
+        EXPECT_EQ(failure(c.profile, c.sql), message);
+      }
+    }
+    EXPECT_EQ(scalar(id, "SELECT count(*) FROM i28_exec"), "2");
   }
 }
 
@@ -562,6 +749,46 @@ TEST_F(StatementCommands, CellValuesAreReadAndSavedByTheirWindow) {
   EXPECT_EQ(test::read_file(target), std::string("\x01\x02\x03", 3));
 }
 
+// A result whose long values add up past the store's byte budget: every
+// cell is cut, only the newest values stay readable, the oldest answer as
+// gone, and the connection whose buffers held those rows is not kept idle.
+TEST_F(StatementCommands, LongValuesPastTheByteBudgetEvictTheOldestAndTheirConnectionCloses) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const std::string id = connect(DbEngine::Postgres);
+  constexpr std::size_t kValueBytes = 10u << 20;
+  constexpr std::size_t kRows = 14;
+  constexpr std::size_t kKept = kCellValueMaxBytes / kValueBytes;  // the newest that fit together
+  const std::string sql = "SELECT g::int4, repeat('y', " + std::to_string(kValueBytes) +
+                          "), pg_backend_pid()::int4 FROM generate_series(1, " + std::to_string(kRows) + ") g";
+  const Json result = run(id, sql);
+  ASSERT_EQ(result["rows"].size(), kRows);
+  const std::string cut = std::string(kCellTextLimit, 'y') + std::string(kCellTruncationMark);
+  for (std::size_t row = 0; row < kRows; ++row) {
+    SCOPED_TRACE(row);
+    EXPECT_EQ(result["rows"][row][1], cut);
+    const Json args{{"profileId", id}, {"handle", result["cellHandles"][row][1]}, {"offset", 0}, {"limit", 4}};
+    if (row < kRows - kKept) {
+      const Json gone = error("db_read_cell_value", args);
+      EXPECT_EQ(gone["kind"], "not_found");
+      EXPECT_EQ(gone["message"], "\"valor completo da célula\" não foi encontrado.");
+    } else {
+      const Json chunk = ok("db_read_cell_value", args);
+      EXPECT_EQ(chunk["data"], "yyyy");
+      EXPECT_EQ(chunk["totalSize"], kValueBytes);
+    }
+  }
+  EXPECT_EQ(manager().cell_values.size(), kKept);
+  // The connection that carried the long rows is closed instead of idling
+  // with their buffers; one that served small reads stays in the pool.
+  const auto alive = [&](const Json& pid) {
+    return scalar(id, "SELECT count(*)::int4 FROM pg_stat_activity WHERE pid = " + pid.get<std::string>());
+  };
+  EXPECT_TRUE(eventually([&] { return alive(result["rows"][0][2]) == "0"; }));
+  const Json small = scalar(id, "SELECT pg_backend_pid()::int4");
+  EXPECT_EQ(scalar(id, "SELECT pg_backend_pid()::int4"), small);
+  EXPECT_EQ(alive(small), "1");
+}
+
 TEST_F(StatementCommands, ExecutionRecordsItsSpans) {
   const std::string id = connect(DbEngine::Sqlite);
   reset_performance_spans();
@@ -577,6 +804,59 @@ TEST_F(StatementCommands, ExecutionRecordsItsSpans) {
   EXPECT_EQ(samples["db.pool.wait"], 2u);
 }
 
+
+// Rows wait for the end of the read as grid cells: a long value is kept once,
+// in the store, as its row arrives, not in every row read so far.
+TEST(StatementReads, LongValuesAreKeptOnlyInTheStoreWhileTheReadGoesOn) {
+  test::TempDir dir;
+  constexpr std::size_t kRows = 40;
+  constexpr std::size_t kValueBytes = 200000;
+  const std::string series = std::to_string(kRows);
+  const std::string length = std::to_string(kValueBytes);
+  const struct {
+    DbEngine engine;
+    std::string sql;
+  } cases[] = {
+      {DbEngine::Postgres, "SELECT g::int4, repeat('y', " + length + "), NULL::text FROM generate_series(1, " + series + ") g"},
+      {DbEngine::Mysql, "SELECT seq, REPEAT('y', " + length + "), NULL FROM seq_1_to_" + series},
+      {DbEngine::Sqlite, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " + series +
+                             ") SELECT x, replace(hex(zeroblob(" + std::to_string(kValueBytes / 2) +
+                             ")), '0', 'y'), NULL FROM c"},
+  };
+  for (const auto& c : cases) {
+    QV_REQUIRE_ENGINE(c.engine);
+    SCOPED_TRACE(test::db_engine_name(c.engine));
+    test::write_file(dir / "long.db", "");
+    const std::shared_ptr<DbDriverConnection> connection = test::open_connection(
+        c.engine == DbEngine::Sqlite ? test::sqlite_settings((dir / "long.db").string()) : test::server_settings(c.engine));
+    const auto manager = create_database_manager();
+    const CancellationToken stop;
+    DbStreamedRows streamed = read_rows(*manager, "k", *connection, c.sql, kRows, stop);
+    ASSERT_EQ(streamed.fetched.rows.size(), kRows);
+    // Every long value is in the store already, and no waiting row holds
+    // more of it than the grid shows.
+    EXPECT_EQ(manager->cell_values.size(), kRows);
+    for (const auto& row : streamed.fetched.rows) {
+      ASSERT_EQ(row.size(), 3u);
+      std::size_t held = 0;
+      for (const DbRawCell& cell : row) held += cell.bytes.size() + (cell.display ? cell.display->size() : 0);
+      EXPECT_LE(held, kCellTextLimit + kCellTruncationMark.size() + 8);
+    }
+    const DbQueryResult result = decode_fetched_rows(*manager, "k", std::move(streamed));
+    ASSERT_EQ(result.rows.size(), kRows);
+    for (std::size_t i = 0; i < kRows; ++i) {
+      EXPECT_EQ(result.rows[i][0], std::to_string(i + 1));
+      EXPECT_EQ(result.rows[i][1], std::string(kCellTextLimit, 'y') + std::string(kCellTruncationMark));
+      EXPECT_EQ(result.rows[i][2], std::nullopt);
+      EXPECT_EQ(result.cell_handles[i][2], std::nullopt);
+      ASSERT_TRUE(result.cell_handles[i][1]);
+      const DbCellValueChunk chunk = manager->cell_values.read_chunk("k", *result.cell_handles[i][1], kValueBytes - 3, 10);
+      EXPECT_EQ(chunk.data, "yyy");
+      EXPECT_EQ(chunk.total_size, kValueBytes);
+    }
+    EXPECT_EQ(manager->cell_values.size(), kRows);
+  }
+}
 
 // A MariaDB connection whose server answers every prepare with `code`, as
 // it answers 1295 for what its binary protocol cannot run; the rest reaches
@@ -628,10 +908,10 @@ TEST(StatementReads, ReadsMariadbCannotPrepareGoThroughTheTextProtocolWithTheSam
   const auto manager = create_database_manager();
   const CancellationToken stop;
 
-  DbStreamedRows prepared = read_rows(*real, sql, 10, stop);
+  DbStreamedRows prepared = read_rows(*manager, "k", *real, sql, 10, stop);
   ASSERT_FALSE(prepared.fetched.text_protocol);
   PrepareRefusedConnection refusing(real, "1295");
-  DbStreamedRows text = read_rows(refusing, sql, 10, stop);
+  DbStreamedRows text = read_rows(*manager, "k", refusing, sql, 10, stop);
   EXPECT_TRUE(text.fetched.text_protocol);
   EXPECT_EQ(refusing.text_queries, 1);
 
@@ -656,14 +936,14 @@ TEST(StatementReads, ReadsMariadbCannotPrepareGoThroughTheTextProtocolWithTheSam
 
   // The row limit stops a text-protocol read on the server as well, and the
   // connection serves the next statement.
-  const DbStreamedRows limited = read_rows(refusing, "SELECT seq FROM seq_1_to_100000000", 100, stop);
+  const DbStreamedRows limited = read_rows(*manager, "k", refusing, "SELECT seq FROM seq_1_to_100000000", 100, stop);
   EXPECT_TRUE(limited.truncated);
   EXPECT_EQ(limited.fetched.rows.size(), 100u);
   EXPECT_EQ(query_first_text(*real, "SELECT 7"), "7");
 
   // Any other refusal is the statement's own failure, never retried as text.
   PrepareRefusedConnection failing(real, "1064");
-  EXPECT_THROW(read_rows(failing, sql, 10, stop), AppError);
+  EXPECT_THROW(read_rows(*manager, "k", failing, sql, 10, stop), AppError);
   EXPECT_EQ(failing.text_queries, 0);
 }
 

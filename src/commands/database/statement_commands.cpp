@@ -73,7 +73,7 @@ Json execute_in_session(DatabaseManager& manager, const std::string& key, const 
   std::optional<std::vector<std::string>> statements;
   if (statement.lexed.has_multiple_statements) statements.emplace(statement.lexed.statements.begin(), statement.lexed.statements.end());
   DbTransactionExecute request{statement.sql,        std::move(statements), effective_row_limit(max_rows),
-                               statement.classification.reads_only, registration.token(), std::move(promise),
+                               statement.classification.fetches_rows, registration.token(), std::move(promise),
                                changes_session_state(statement.lexed)};
   if (!session->requests->send(DbTransactionRequest{std::move(request)})) throw validation_error(kSessionEnded);
   std::optional<DbStatementOutcome> reply = future.wait();

@@ -1,10 +1,11 @@
 #include "database/cells/cell_text.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
+
+#include "text/float_digits.h"
 
 namespace qv {
 namespace {
@@ -143,13 +144,30 @@ Date civil_from_days(std::int64_t z) {
   return Date{yoe + era * 400 + (m <= 2), m, d};
 }
 
+// The shortest digits that read back to the value, laid out in plain
+// positional notation however large or small the exponent.
 template <class Float>
 std::string shortest_fixed(Float value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char buffer[400];
-  const auto done = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  return std::string(buffer, done.ptr);
+  const text::ShortestDigits shortest = text::shortest_digits(value);
+  const std::string& digits = shortest.digits;
+  const int point = shortest.point;
+  const auto length = static_cast<int>(digits.size());
+  std::string out = shortest.negative ? "-" : "";
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= length) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - length), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+  return out;
 }
 
 }  // namespace

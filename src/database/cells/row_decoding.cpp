@@ -310,7 +310,13 @@ DbQueryResult decode_with(CellValueStore& store, std::string_view owner, DbFetch
     DbCellRow row(raw_row.size());
     DbCellRow handles(raw_row.size());
     for (std::size_t i = 0; i < raw_row.size(); ++i) {
-      DecodedCell cell = convert(fetched.columns[i], raw_row[i]);
+      DbRawCell& raw = raw_row[i];
+      if (raw.decoded) {
+        row[i] = std::move(raw.display);
+        handles[i] = std::move(raw.handle);
+        continue;
+      }
+      DecodedCell cell = convert(fetched.columns[i], raw);
       if (cell.full) handles[i] = store.register_value(owner, std::move(*cell.full), cell.binary);
       row[i] = std::move(cell.display);
     }
@@ -322,7 +328,10 @@ DbQueryResult decode_with(CellValueStore& store, std::string_view owner, DbFetch
 
 }  // namespace
 
-std::vector<DbRawCell> capture_row(DbEngine engine, const DbRows& rows) {
+namespace {
+
+// The raw cells of one row as the driver gives them.
+std::vector<DbRawCell> read_row(DbEngine engine, const DbRows& rows) {
   const auto& columns = rows.columns();
   std::vector<DbRawCell> out(columns.size());
   for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -371,6 +380,40 @@ std::vector<DbRawCell> capture_row(DbEngine engine, const DbRows& rows) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<DbRawCell> capture_row(DbEngine engine, DbRows& rows, DbFetchedRows& fetched, CellValueStore& store,
+                                   std::string_view owner) {
+  static const DbPgTypeCatalog kNoCatalog;
+  std::vector<DbRawCell> row = read_row(engine, rows);
+  // The driver's copy goes before the values are kept: a long value is
+  // never held three times at once.
+  rows.release_row();
+  for (std::size_t i = 0; i < row.size() && i < fetched.columns.size(); ++i) {
+    DbRawCell& raw = row[i];
+    fetched.value_bytes += raw.bytes.size();
+    const DbResultColumn& column = fetched.columns[i];
+    DecodedCell cell;
+    switch (engine) {
+      case DbEngine::Postgres:
+        if (raw.kind != Kind::Null && !pg::builtin_name(column.type)) continue;
+        cell = pg::convert(column, raw, kNoCatalog);
+        break;
+      case DbEngine::Mysql:
+        cell = my::convert(column, raw, fetched.text_protocol);
+        break;
+      case DbEngine::Sqlite:
+        cell = lite::convert(raw);
+        break;
+    }
+    raw.decoded = true;
+    if (cell.full) raw.handle = store.register_value(owner, std::move(*cell.full), cell.binary);
+    raw.display = std::move(cell.display);
+    std::string().swap(raw.bytes);
+  }
+  return row;
 }
 
 std::vector<std::uint32_t> unnamed_postgres_types(const std::vector<DbResultColumn>& columns) {

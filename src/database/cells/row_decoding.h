@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,6 +26,12 @@ struct DbRawCell {
   std::uint64_t unsigned_integer = 0;
   double real = 0;
   std::string bytes;
+  // Set once the cell was turned into its grid form as its row arrived:
+  // `display` and `handle` are then what the grid gets, `bytes` is empty,
+  // and `kind` stays as it was read.
+  bool decoded = false;
+  std::optional<std::string> display;
+  std::optional<std::string> handle;
 };
 
 // A PostgreSQL type the built-in list does not name (an enum, citext, a
@@ -41,11 +48,20 @@ struct DbFetchedRows {
   std::vector<std::vector<DbRawCell>> rows;
   // MySQL: read through the text protocol (a statement it cannot prepare).
   bool text_protocol = false;
+  // Bytes of the values read off the driver, whatever became of them.
+  std::uint64_t value_bytes = 0;
   DbPgTypeCatalog pg_types;
 };
 
-// The current row of `rows`, in the form its engine's decoder reads.
-std::vector<DbRawCell> capture_row(DbEngine engine, const DbRows& rows);
+// The current row of `rows`, each cell turned into its grid form at once
+// and a whole value kept in `store` for `owner`: a long value then lives
+// only there, held to the store's limits, and not in every row that waits
+// for the rest of the result. `fetched` gives the columns and the protocol,
+// and counts the bytes read. The driver's row is released once read.
+// PostgreSQL cells of types that are not built in stay as read: their form
+// depends on the server's catalog, looked up once the rows are in.
+std::vector<DbRawCell> capture_row(DbEngine engine, DbRows& rows, DbFetchedRows& fetched, CellValueStore& store,
+                                   std::string_view owner);
 
 // PostgreSQL type OIDs of `columns` that the built-in list does not name.
 std::vector<std::uint32_t> unnamed_postgres_types(const std::vector<DbResultColumn>& columns);

@@ -6,6 +6,7 @@
 
 #include "database/catalog.h"
 #include "database/errors.h"
+#include "database/sql/lexer.h"
 #include "errors/app_error.h"
 #include "performance/performance.h"
 #include "runtime/deadline.h"
@@ -119,8 +120,11 @@ class Tokenizer {
   }
 
   bool skip_block_comment() {
-    // MySQL runs the text of "/*!" comments and reads hints in "/*+".
-    if (engine_ == DbEngine::Mysql && (peek(2) == '!' || peek(2) == '+')) return false;
+    // MySQL runs the text of "/*!" comments (MariaDB also of "/*M!") and
+    // reads hints in "/*+".
+    if (engine_ == DbEngine::Mysql && (peek(2) == '!' || peek(2) == '+' || (peek(2) == 'M' && peek(3) == '!'))) {
+      return false;
+    }
     std::size_t depth = 0;
     while (at_ < sql_.size()) {
       if (sql_[at_] == '/' && peek(1) == '*') {
@@ -518,6 +522,9 @@ std::optional<DbEditableSource> resolve_editable_source(DatabaseManager& manager
   if (result_columns > kDbEditableColumnLimit) {
     throw validation_error("O resultado contém colunas demais para edição.");
   }
+  // This reader goes past U+0000 where SQLite's stops: the table it would
+  // name may not be the one the statement read.
+  refuse_nul_in_sql(sql);
   const Clock::time_point start = Clock::now();
   const DbConnection connection = require_connected_database(manager, key);
   std::optional<EditableSourceAnalysis> analysis = analyze_editable_source(connection.engine, connection.database, sql);

@@ -38,7 +38,9 @@ DbQueryResult read_table_page_rows(DatabaseManager& manager, const std::string& 
     PooledConnection lease = connection.pool->acquire(&stop);
     std::unique_ptr<DbRows> rows = lease->query(sql, binds, &stop);
     fetched.columns = rows->columns();
-    while (fetched.rows.size() < row_limit && rows->next()) fetched.rows.push_back(capture_row(engine, *rows));
+    while (fetched.rows.size() < row_limit && rows->next()) {
+      fetched.rows.push_back(capture_row(engine, *rows, fetched, manager.cell_values, key));
+    }
     // The statement asks for no more than the limit; anything past it is
     // not wanted, so the server stops rather than sends it.
     if (fetched.rows.size() == row_limit) rows->stop();

@@ -109,9 +109,12 @@ std::size_t dollar_tag_length(std::string_view text, std::size_t at) {
   return 0;
 }
 
-DbSqlClassification classify_piece(std::string_view piece) {
-  const LexedSql lexed = tokenize_sql(piece);
-  return classify_sql_statement(lexed.tokens, lexed.has_equals);
+DbSqlClassification classify_piece(std::string_view piece, SqlCommentBodies bodies) {
+  const LexedSql lexed = tokenize_sql(piece, bodies);
+  DbSqlClassification classification = classify_sql_statement(lexed.tokens, lexed.has_equals);
+  if (bodies == SqlCommentBodies::Masked || !lexed.has_executable_comment) return classification;
+  const LexedSql skipped = tokenize_sql(piece);
+  return classify_either_reading(classification, classify_sql_statement(skipped.tokens, skipped.has_equals));
 }
 
 struct Piece {
@@ -122,16 +125,18 @@ struct Piece {
 
 // Cuts the script at every ";" outside quoted text, names, comments,
 // dollar-quoted bodies and parentheses, keeping the pieces that hold a
-// statement word. The ";" belongs to the piece it ends. All the characters
+// statement word. The ";" belongs to the piece it ends. With the bodies of
+// executable comments read as SQL, their ";" cut too. All the characters
 // that matter are ASCII, so the walk goes over bytes: a byte of a longer
 // character never equals one of them.
-std::vector<Piece> split_script(std::string_view text) {
+std::vector<Piece> split_script(std::string_view text, SqlCommentBodies bodies) {
   std::vector<Piece> kept;
   std::size_t piece_start = 0;
   std::size_t depth = 0;
+  bool in_body = false;
   const auto close_piece = [&](std::size_t end) {
     if (end > piece_start) {
-      DbSqlClassification classification = classify_piece(text.substr(piece_start, end - piece_start));
+      DbSqlClassification classification = classify_piece(text.substr(piece_start, end - piece_start), bodies);
       if (!classification.statement.empty()) kept.push_back(Piece{piece_start, end, std::move(classification)});
     }
     piece_start = end;
@@ -144,7 +149,13 @@ std::vector<Piece> split_script(std::string_view text) {
     if (c == '-' && has_next && text[at + 1] == '-') {
       at = skip_line_comment(text, at + 2, text.size());
     } else if (c == '/' && has_next && text[at + 1] == '*') {
-      at = skip_block_comment(text, at + 2, text.size());
+      const std::size_t opening =
+          bodies == SqlCommentBodies::Executable && !in_body ? executable_comment_opening(text, at) : 0;
+      in_body = in_body || opening > 0;
+      at = opening > 0 ? at + opening : skip_block_comment(text, at + 2, text.size());
+    } else if (c == '*' && has_next && text[at + 1] == '/' && in_body) {
+      in_body = false;
+      at += 2;
     } else if (c == '#') {
       at = skip_line_comment(text, at + 1, text.size());
     } else if (c == '$') {
@@ -206,7 +217,8 @@ SqlLineColumn sql_line_column(std::string_view text, std::size_t offset) {
   return LineColumnCursor(text).at(std::min(offset, text.size()));
 }
 
-std::size_t skip_sql_leading_trivia(std::string_view text, std::size_t start, std::size_t end) {
+std::size_t skip_sql_leading_trivia(std::string_view text, std::size_t start, std::size_t end,
+                                    SqlCommentBodies bodies) {
   end = std::min(end, text.size());
   std::size_t at = start;
   while (at < end) {
@@ -217,6 +229,7 @@ std::size_t skip_sql_leading_trivia(std::string_view text, std::size_t start, st
     } else if (c == '#') {
       at = skip_line_comment(text, at + 1, end);
     } else if (c == '/' && has_next && text[at + 1] == '*') {
+      if (bodies == SqlCommentBodies::Executable && executable_comment_opening(text.substr(0, end), at) > 0) return at;
       at = skip_block_comment(text, at + 2, end);
     } else {
       std::size_t width = 1;
@@ -227,13 +240,13 @@ std::size_t skip_sql_leading_trivia(std::string_view text, std::size_t start, st
   return end;
 }
 
-DbScriptPlan prepare_sql_script(std::string_view sql) {
+DbScriptPlan prepare_sql_script(std::string_view sql, SqlCommentBodies bodies) {
   if (text::trim_white_space(sql).empty()) throw validation_error("Escreva um script SQL para executar.");
   if (sql.size() > kSqlScriptMaxBytes) throw validation_error("O script ultrapassa o limite de 2 MiB.");
 
   DbScriptPlan plan;
   const Clock::time_point split_start = Clock::now();
-  std::vector<Piece> pieces = split_script(sql);
+  std::vector<Piece> pieces = split_script(sql, bodies);
   plan.parse_ms = whole_ms_since(split_start);
   if (pieces.empty()) throw validation_error("O script não contém instruções SQL executáveis.");
   if (pieces.size() > kSqlScriptMaxStatements) {
@@ -246,7 +259,7 @@ DbScriptPlan prepare_sql_script(std::string_view sql) {
   for (Piece& piece : pieces) {
     DbScriptStatement statement;
     statement.index = plan.statements.size() + 1;
-    statement.start_offset = skip_sql_leading_trivia(sql, piece.start, piece.end);
+    statement.start_offset = skip_sql_leading_trivia(sql, piece.start, piece.end, bodies);
     statement.end_offset = piece.end;
     const SqlLineColumn start = cursor.at(statement.start_offset);
     const SqlLineColumn end = cursor.at(statement.end_offset);

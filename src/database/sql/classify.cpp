@@ -21,6 +21,79 @@ constexpr std::array kWithVerbs = {"merge"sv, "replace"sv, "select"sv, "insert"s
 constexpr std::array kBatchVerbs = {"insert"sv, "update"sv, "delete"sv};
 constexpr std::array kTransactionVerbs = {"begin"sv, "start"sv, "commit"sv, "release"sv, "rollback"sv, "savepoint"sv};
 
+// Functions that change something although a SELECT calls them, most of
+// them even in a read-only transaction: large objects, signals to other
+// sessions, the server's configuration, WAL and replication, statistics,
+// files (adminpack), SQL sent over a connection of its own (dblink),
+// sequences and the session's settings and locks, which outlive the
+// statement on a pooled connection.
+// The dangerous ones destroy or overwrite what they reach, or end other
+// sessions' work. Sorted by name.
+struct ChangingFunction {
+  std::string_view name;
+  bool dangerous;
+};
+constexpr std::array kChangingFunctions = {
+    ChangingFunction{"dblink"sv, false},
+    ChangingFunction{"dblink_exec"sv, false},
+    ChangingFunction{"dblink_send_query"sv, false},
+    ChangingFunction{"lo_creat"sv, false},
+    ChangingFunction{"lo_create"sv, false},
+    ChangingFunction{"lo_export"sv, true},
+    ChangingFunction{"lo_from_bytea"sv, false},
+    ChangingFunction{"lo_import"sv, false},
+    ChangingFunction{"lo_open"sv, false},
+    ChangingFunction{"lo_put"sv, false},
+    ChangingFunction{"lo_truncate"sv, true},
+    ChangingFunction{"lo_truncate64"sv, true},
+    ChangingFunction{"lo_unlink"sv, true},
+    ChangingFunction{"lowrite"sv, false},
+    ChangingFunction{"nextval"sv, false},
+    ChangingFunction{"pg_advisory_lock"sv, false},
+    ChangingFunction{"pg_advisory_lock_shared"sv, false},
+    ChangingFunction{"pg_advisory_unlock"sv, false},
+    ChangingFunction{"pg_advisory_unlock_all"sv, false},
+    ChangingFunction{"pg_advisory_unlock_shared"sv, false},
+    ChangingFunction{"pg_backup_start"sv, false},
+    ChangingFunction{"pg_backup_stop"sv, false},
+    ChangingFunction{"pg_cancel_backend"sv, false},
+    ChangingFunction{"pg_create_logical_replication_slot"sv, false},
+    ChangingFunction{"pg_create_physical_replication_slot"sv, false},
+    ChangingFunction{"pg_create_restore_point"sv, false},
+    ChangingFunction{"pg_drop_replication_slot"sv, true},
+    ChangingFunction{"pg_file_rename"sv, true},
+    ChangingFunction{"pg_file_sync"sv, false},
+    ChangingFunction{"pg_file_unlink"sv, true},
+    ChangingFunction{"pg_file_write"sv, true},
+    ChangingFunction{"pg_logical_emit_message"sv, false},
+    ChangingFunction{"pg_promote"sv, true},
+    ChangingFunction{"pg_reload_conf"sv, false},
+    ChangingFunction{"pg_replication_slot_advance"sv, false},
+    ChangingFunction{"pg_rotate_logfile"sv, false},
+    ChangingFunction{"pg_start_backup"sv, false},
+    ChangingFunction{"pg_stat_reset"sv, false},
+    ChangingFunction{"pg_stat_reset_shared"sv, false},
+    ChangingFunction{"pg_stat_reset_single_function_counters"sv, false},
+    ChangingFunction{"pg_stat_reset_single_table_counters"sv, false},
+    ChangingFunction{"pg_stat_reset_slru"sv, false},
+    ChangingFunction{"pg_stat_statements_reset"sv, false},
+    ChangingFunction{"pg_stop_backup"sv, false},
+    ChangingFunction{"pg_switch_wal"sv, false},
+    ChangingFunction{"pg_terminate_backend"sv, true},
+    ChangingFunction{"pg_try_advisory_lock"sv, false},
+    ChangingFunction{"pg_try_advisory_lock_shared"sv, false},
+    ChangingFunction{"set_config"sv, false},
+    ChangingFunction{"setval"sv, false},
+};
+static_assert(std::is_sorted(kChangingFunctions.begin(), kChangingFunctions.end(),
+                             [](const ChangingFunction& a, const ChangingFunction& b) { return a.name < b.name; }));
+
+const ChangingFunction* changing_function(std::string_view word) {
+  const auto found = std::lower_bound(kChangingFunctions.begin(), kChangingFunctions.end(), word,
+                                      [](const ChangingFunction& entry, std::string_view key) { return entry.name < key; });
+  return found != kChangingFunctions.end() && found->name == word ? &*found : nullptr;
+}
+
 template <std::size_t N>
 bool one_of(std::string_view word, const std::array<std::string_view, N>& words) {
   return std::find(words.begin(), words.end(), word) != words.end();
@@ -56,6 +129,7 @@ DbSqlClassification classify_sql_statement(std::span<const SqlToken> tokens, boo
     }
   }
   bool keyword_write = false;
+  bool function_write = false;
   bool has_select = false;
   bool has_into = false;
   bool destructive = false;
@@ -64,13 +138,19 @@ DbSqlClassification classify_sql_statement(std::span<const SqlToken> tokens, boo
     has_select = has_select || token.text == "select";
     has_into = has_into || token.text == "into";
     destructive = destructive || token.text == "drop" || token.text == "truncate";
+    if (const ChangingFunction* function = changing_function(token.text)) {
+      function_write = true;
+      destructive = destructive || function->dangerous;
+    }
   }
   const bool select_into = has_select && has_into;
   const bool writes = keyword_write || select_into;
   if (out.statement == "pragma") {
     out.reads_only = !has_equals;
+    out.fetches_rows = out.reads_only;
   } else if (one_of(out.statement, kReadVerbs)) {
-    out.reads_only = !writes;
+    out.reads_only = !writes && !function_write;
+    out.fetches_rows = !writes;
   }
   out.dangerous = select_into || destructive || changes_without_where(tokens);
   return out;
@@ -90,13 +170,14 @@ DbSqlClassification classify_sql_statements(std::string_view sql) {
   for (const DbSqlClassification& one : each) {
     out.reads_only = out.reads_only && one.reads_only;
     out.dangerous = out.dangerous || one.dangerous;
+    out.fetches_rows = out.fetches_rows && one.fetches_rows;
   }
   return out;
 }
 
 DbSqlClassification classify_for_execution(const LexedSql& lexed) {
   if (!lexed.has_multiple_statements) return classify_sql_statement(lexed.tokens, lexed.has_equals);
-  DbSqlClassification out{"batch", false, false};
+  DbSqlClassification out{"batch", false, false, false};
   for (const DbSqlClassification& one : classify_statement_list(lexed)) {
     if (!one_of(one.statement, kBatchVerbs)) {
       throw validation_error(
@@ -105,6 +186,16 @@ DbSqlClassification classify_for_execution(const LexedSql& lexed) {
     }
     out.dangerous = out.dangerous || one.dangerous;
   }
+  return out;
+}
+
+DbSqlClassification classify_either_reading(const DbSqlClassification& bodies_run,
+                                            const DbSqlClassification& bodies_skipped) {
+  DbSqlClassification out = bodies_run;
+  const bool skipped_reads = bodies_skipped.reads_only || bodies_skipped.statement.empty();
+  out.reads_only = bodies_run.reads_only && skipped_reads;
+  out.dangerous = bodies_run.dangerous || bodies_skipped.dangerous;
+  out.fetches_rows = bodies_run.fetches_rows && (bodies_skipped.fetches_rows || bodies_skipped.statement.empty());
   return out;
 }
 

@@ -18,6 +18,10 @@ struct DbSqlClassification {
   std::string statement;
   bool reads_only = false;
   bool dangerous = false;
+  // Its rows are fetched and shown: a read, also one that changes the server
+  // only through a function it calls (SELECT nextval(...), lo_create(...)).
+  // Such a read is not reads-only, so a read-only profile refuses it.
+  bool fetches_rows = false;
   friend bool operator==(const DbSqlClassification&, const DbSqlClassification&) = default;
 };
 
@@ -31,6 +35,14 @@ DbSqlClassification classify_sql_statements(std::string_view sql);
 // What may run as one execution: one statement, or a batch made only of
 // INSERT, UPDATE and DELETE. Throws the validation error of a refused batch.
 DbSqlClassification classify_for_execution(const LexedSql& lexed);
+
+// MySQL and MariaDB run the body of an executable comment, or skip it when
+// its version mark is later than their own (MySQL also skips `/*M!`
+// bodies): what runs is one of the two readings. So the text reads only
+// when both readings do (a reading without any word runs nothing) and is
+// dangerous when either is; the verb is the one with the bodies run.
+DbSqlClassification classify_either_reading(const DbSqlClassification& bodies_run,
+                                            const DbSqlClassification& bodies_skipped);
 
 // Verbs that start, end or mark a transaction; they run only through the
 // typed transaction controls.

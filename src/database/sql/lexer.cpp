@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "errors/app_error.h"
 #include "text/unicode.h"
 
 namespace qv {
@@ -24,7 +25,7 @@ constexpr std::array<std::uint8_t, 256> make_byte_classes() {
   for (int c = '0'; c <= '9'; ++c) classes[c] = kWord;
   classes['_'] = kWord;
   for (int c = 'A'; c <= 'Z'; ++c) classes[c] = kWord | kCapital;
-  for (const unsigned char c : std::string_view("-#/'\"`[$();=")) classes[c] = kDelimiter;
+  for (const unsigned char c : std::string_view("-#/*'\"`[$();=")) classes[c] = kDelimiter;
   return classes;
 }
 
@@ -45,7 +46,7 @@ std::uint8_t class_of(char c) { return kByteClasses[static_cast<unsigned char>(c
 // in their loops.
 class Lexer {
  public:
-  explicit Lexer(std::string_view sql) : n_(sql.size()) {
+  Lexer(std::string_view sql, SqlCommentBodies bodies) : n_(sql.size()), bodies_(bodies) {
     // Room for the text and, at worst, every byte of it lowered again. Only
     // the bytes written are ever touched.
     out_.storage = std::make_unique_for_overwrite<char[]>(2 * n_ + 1);
@@ -85,7 +86,24 @@ class Lexer {
           continue;
         case '/':
           if (has_next && s[i + 1] == '*') {
+            if (!in_body_) {
+              if (const std::size_t opening = executable_comment_opening(sql_, i); opening > 0) {
+                out_.has_executable_comment = true;
+                if (bodies_ == SqlCommentBodies::Executable) {
+                  in_body_ = true;
+                  i += opening;
+                  continue;
+                }
+              }
+            }
             i = skip_block_comment(i + 2);
+            continue;
+          }
+          break;
+        case '*':
+          if (in_body_ && has_next && s[i + 1] == '/') {
+            in_body_ = false;
+            i += 2;
             continue;
           }
           break;
@@ -226,6 +244,10 @@ class Lexer {
   }
 
   std::size_t n_;
+  SqlCommentBodies bodies_;
+  // Inside the body of an executable comment read as SQL: its `*/` is a
+  // blank that ends it.
+  bool in_body_ = false;
   LexedSql out_;
   std::string_view sql_;
   char* sentinel_ = nullptr;
@@ -239,6 +261,29 @@ class Lexer {
 
 }  // namespace
 
-LexedSql tokenize_sql(std::string_view sql) { return Lexer(sql).run(); }
+std::size_t executable_comment_opening(std::string_view text, std::size_t at) {
+  if (at >= text.size() || text.substr(at, 2) != "/*") return 0;
+  std::size_t end = at + 2;
+  if (text.substr(end, 1) == "!") {
+    end += 1;
+  } else if (text.substr(end, 2) == "M!") {
+    end += 2;
+  } else {
+    return 0;
+  }
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  return end - at;
+}
+
+void refuse_nul_in_sql(std::string_view sql) {
+  if (sql.find('\0') != std::string_view::npos) {
+    throw validation_error("O SQL contém um caractere nulo (U+0000). Remova-o antes de executar.");
+  }
+}
+
+LexedSql tokenize_sql(std::string_view sql, SqlCommentBodies bodies) {
+  refuse_nul_in_sql(sql);
+  return Lexer(sql, bodies).run();
+}
 
 }  // namespace qv

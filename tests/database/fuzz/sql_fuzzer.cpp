@@ -32,12 +32,21 @@ bool on_boundary(std::string_view text, std::uint64_t offset) {
   return offset == text.size() || (offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80);
 }
 
-void check_script(std::string_view bytes) {
+// The classification a statement's own text gets in the reading `bodies`.
+qv::DbSqlClassification classify_own(std::string_view text, qv::SqlCommentBodies bodies) {
+  const qv::LexedSql own = qv::tokenize_sql(text, bodies);
+  const qv::DbSqlClassification classification = qv::classify_sql_statement(own.tokens, own.has_equals);
+  if (bodies == qv::SqlCommentBodies::Masked || !own.has_executable_comment) return classification;
+  const qv::LexedSql skipped = qv::tokenize_sql(text);
+  return qv::classify_either_reading(classification, qv::classify_sql_statement(skipped.tokens, skipped.has_equals));
+}
+
+void check_script(std::string_view bytes, qv::SqlCommentBodies bodies) {
   // Scripts arrive as JSON strings, so always as valid UTF-8.
   const std::string sql = qv::text::utf8_lossy(bytes);
   qv::DbScriptPlan plan;
   try {
-    plan = qv::prepare_sql_script(sql);
+    plan = qv::prepare_sql_script(sql, bodies);
   } catch (const qv::AppError& refused) {
     require(refused.kind == qv::AppErrorKind::Validation);
     return;
@@ -54,9 +63,9 @@ void check_script(std::string_view bytes) {
     require(on_boundary(sql, statement.start_offset) && on_boundary(sql, statement.end_offset));
     require(!statement.classification.statement.empty());
     // What the plan says of a statement is what its own text classifies as.
-    const qv::LexedSql own = qv::tokenize_sql(
-        std::string_view(sql).substr(statement.start_offset, statement.end_offset - statement.start_offset));
-    require(qv::classify_sql_statement(own.tokens, own.has_equals) == statement.classification);
+    require(classify_own(std::string_view(sql).substr(statement.start_offset,
+                                                      statement.end_offset - statement.start_offset),
+                         bodies) == statement.classification);
     const qv::SqlLineColumn start = qv::sql_line_column(sql, statement.start_offset);
     const qv::SqlLineColumn end = qv::sql_line_column(sql, statement.end_offset);
     require(start.line == statement.start_line && start.column == statement.start_column);
@@ -77,11 +86,7 @@ void check_script(std::string_view bytes) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view sql(reinterpret_cast<const char*>(data), size);
-  const qv::LexedSql lexed = qv::tokenize_sql(sql);
+void check_lexed(std::string_view sql, const qv::LexedSql& lexed) {
   require(lexed.has_multiple_statements == (lexed.statement_tokens.size() >= 2));
   std::size_t at = 0;
   for (const auto& list : lexed.statement_tokens) {
@@ -102,6 +107,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     from = found + statement.size();
   }
   require(lexed.statements.size() >= lexed.statement_tokens.size());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view sql(reinterpret_cast<const char*>(data), size);
+  if (sql.find('\0') != std::string_view::npos) {
+    // Text holding U+0000 is refused by every reading, never lexed.
+    for (const auto bodies : {qv::SqlCommentBodies::Masked, qv::SqlCommentBodies::Executable}) {
+      try {
+        qv::tokenize_sql(sql, bodies);
+        std::abort();
+      } catch (const qv::AppError& refused) {
+        require(refused.kind == qv::AppErrorKind::Validation);
+      }
+    }
+    check_script(sql, qv::SqlCommentBodies::Masked);
+    return 0;
+  }
+  const qv::LexedSql lexed = qv::tokenize_sql(sql);
+  check_lexed(sql, lexed);
+  const qv::LexedSql bodies_run = qv::tokenize_sql(sql, qv::SqlCommentBodies::Executable);
+  check_lexed(sql, bodies_run);
+  require(bodies_run.has_executable_comment == lexed.has_executable_comment);
+  // Without an executable comment both readings are the same.
+  if (!lexed.has_executable_comment) {
+    require(bodies_run.statements == lexed.statements && bodies_run.tokens == lexed.tokens);
+  }
 
   const qv::DbSqlClassification whole = qv::classify_sql_statements(sql);
   require(whole.statement.empty() == lexed.tokens.empty());
@@ -111,6 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const qv::AppError& refused) {
     require(lexed.has_multiple_statements && refused.kind == qv::AppErrorKind::Validation);
   }
-  check_script(sql);
+  check_script(sql, qv::SqlCommentBodies::Masked);
+  check_script(sql, qv::SqlCommentBodies::Executable);
   return 0;
 }

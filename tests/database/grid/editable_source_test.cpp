@@ -119,8 +119,11 @@ TEST(EditableSourceShape, HiddenKeywordsNeverChangeTheVerdict) {
     EXPECT_TRUE(analyze_editable_source(c.engine, "", c.hidden));
     EXPECT_FALSE(analyze_editable_source(c.engine, "", c.bare));
   }
-  // MySQL runs what is inside "/*!" comments: such a text is not read.
-  EXPECT_FALSE(analyze_editable_source(DbEngine::Mysql, "", "SELECT a FROM t /*! UNION SELECT 1 */"));
+  // MySQL runs what is inside "/*!" comments, MariaDB also inside "/*M!":
+  // such a text is not read.
+  for (const char* hidden : {"SELECT a FROM t /*! UNION SELECT 1 */", "SELECT a FROM t /*M!100100 UNION SELECT 1 */"}) {
+    EXPECT_FALSE(analyze_editable_source(DbEngine::Mysql, "", hidden)) << hidden;
+  }
   // Double quotes name columns on PostgreSQL and SQLite, and are strings on MySQL.
   EXPECT_EQ(analyze_editable_source(DbEngine::Sqlite, "", R"(SELECT "Id" FROM t)")->mappings,
             std::vector<M>{column("Id", true)});
