@@ -276,7 +276,7 @@ TEST_F(StatementCommands, SessionRoadChecksTheSessionAndHandsTheStatementOver) {
     EXPECT_EQ(seen.back().sql, text::trim_white_space(c.sql));
     EXPECT_EQ(seen.back().max_rows, c.expected_rows);
     EXPECT_EQ(seen.back().statements, c.statements);
-    EXPECT_EQ(seen.back().reads_only, std::string_view(c.sql).find("SELECT") != std::string_view::npos);
+    EXPECT_EQ(seen.back().fetches_rows, std::string_view(c.sql).find("SELECT") != std::string_view::npos);
   }
   const Json canceled = ok("db_execute", args(id, "SELECT 'cancel me'", Json{{"transactionId", "t1"}}));
   EXPECT_EQ(canceled.dump(), R"({"executionId":")" + canceled["executionId"].get<std::string>() +
