@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -62,11 +63,43 @@ std::vector<ApiVariable> copy_variables(CredentialStore& credentials, const std:
 
 std::string copy_name(std::string_view name) { return fmt::format("{} (cópia)", name); }
 
-// Saves, then keeps the transaction's changes.
-void save_and_commit(ApiClientStore& store, ApiClientData& data, SecretTransaction& transaction) {
-  save_api_client_store(store, data);
-  transaction.commit();
-}
+// A store change that may write or delete secrets. The thread's secret
+// transaction is open from construction, so secrets moved out of the input
+// before the store lock is taken are journaled as well. `save` runs the
+// change under the lock, saves the file and only then keeps the secret
+// changes; a failure anywhere before that rolls the credential store back.
+class SecretChange {
+ public:
+  explicit SecretChange(ApiClientStore& store) : store_(store), transaction_(store.credentials()) {}
+  SecretChange(const SecretChange&) = delete;
+  SecretChange& operator=(const SecretChange&) = delete;
+
+  CredentialStore& credentials() const { return store_.credentials(); }
+
+  // Returns what `change(data)` returns.
+  template <class F>
+  auto save(F&& change) {
+    return store_.with([&](ApiClientData& data) {
+      if constexpr (std::is_void_v<std::invoke_result_t<F&, ApiClientData&>>) {
+        change(data);
+        save_and_commit(data);
+      } else {
+        auto answer = change(data);
+        save_and_commit(data);
+        return answer;
+      }
+    });
+  }
+
+ private:
+  void save_and_commit(ApiClientData& data) {
+    save_api_client_store(store_, data);
+    transaction_.commit();
+  }
+
+  ApiClientStore& store_;
+  SecretTransaction transaction_;
+};
 
 }  // namespace
 
@@ -88,26 +121,25 @@ ApiEnvironment create_api_environment(ApiClientStore& store, std::string_view na
 
 ApiEnvironment update_api_environment(ApiClientStore& store, std::string_view id, std::string_view name,
                                       std::vector<ApiVariable> variables) {
-  CredentialStore& credentials = store.credentials();
-  SecretTransaction transaction(credentials);
+  SecretChange change(store);
+  CredentialStore& credentials = change.credentials();
   std::string trimmed = required_name(name, kEnvironmentNameRequired);
   variables = extract_variable_secrets(credentials, std::move(variables));
-  return store.with([&](ApiClientData& data) {
+  return change.save([&](ApiClientData& data) {
     ApiEnvironment& environment = find_record(data.environments, id, "ambiente");
     delete_dropped_variable_secrets(credentials, environment.variables, variables);
     environment.name = std::move(trimmed);
     environment.variables = std::move(variables);
     environment.updated_at = api_timestamp();
     ApiEnvironment answer = environment;
-    save_and_commit(store, data, transaction);
     return answer;
   });
 }
 
 ApiEnvironment duplicate_api_environment(ApiClientStore& store, std::string_view id) {
-  CredentialStore& credentials = store.credentials();
-  SecretTransaction transaction(credentials);
-  return store.with([&](ApiClientData& data) {
+  SecretChange change(store);
+  CredentialStore& credentials = change.credentials();
+  return change.save([&](ApiClientData& data) {
     const ApiEnvironment& source = find_record(data.environments, id, "ambiente");
     ApiEnvironment copy;
     copy.created_at = api_timestamp();
@@ -116,21 +148,19 @@ ApiEnvironment duplicate_api_environment(ApiClientStore& store, std::string_view
     copy.id = text::new_uuid_v4();
     copy.name = copy_name(source.name);
     data.environments.push_back(copy);
-    save_and_commit(store, data, transaction);
     return copy;
   });
 }
 
 void delete_api_environment(ApiClientStore& store, std::string_view id) {
-  CredentialStore& credentials = store.credentials();
-  SecretTransaction transaction(credentials);
-  store.with([&](ApiClientData& data) {
+  SecretChange change(store);
+  CredentialStore& credentials = change.credentials();
+  change.save([&](ApiClientData& data) {
     for (const ApiVariable& variable : find_record(data.environments, id, "ambiente").variables) {
       delete_variable_secret(credentials, variable);
     }
     std::erase_if(data.environments, [&id](const ApiEnvironment& environment) { return environment.id == id; });
     if (data.active_environment_id == id) data.active_environment_id.reset();
-    save_and_commit(store, data, transaction);
   });
 }
 
@@ -156,12 +186,12 @@ ApiCollection create_api_collection(ApiClientStore& store, std::string_view name
 ApiCollection update_api_collection(ApiClientStore& store, std::string_view id, std::string_view name,
                                     std::optional<std::string> description, AuthConfig auth,
                                     std::vector<KeyValueItem> headers, std::vector<ApiVariable> variables) {
-  CredentialStore& credentials = store.credentials();
-  SecretTransaction transaction(credentials);
+  SecretChange change(store);
+  CredentialStore& credentials = change.credentials();
   std::string trimmed = required_name(name, kCollectionNameRequired);
   variables = extract_variable_secrets(credentials, std::move(variables));
   auth = extract_auth_secret(credentials, id, std::move(auth));
-  return store.with([&](ApiClientData& data) {
+  return change.save([&](ApiClientData& data) {
     ApiCollection& collection = find_record(data.collections, id, "collection");
     delete_dropped_variable_secrets(credentials, collection.variables, variables);
     collection.name = std::move(trimmed);
@@ -171,15 +201,14 @@ ApiCollection update_api_collection(ApiClientStore& store, std::string_view id, 
     collection.variables = std::move(variables);
     collection.updated_at = api_timestamp();
     ApiCollection answer = collection;
-    save_and_commit(store, data, transaction);
     return answer;
   });
 }
 
 void delete_api_collection(ApiClientStore& store, std::string_view id) {
-  CredentialStore& credentials = store.credentials();
-  SecretTransaction transaction(credentials);
-  store.with([&](ApiClientData& data) {
+  SecretChange change(store);
+  CredentialStore& credentials = change.credentials();
+  change.save([&](ApiClientData& data) {
     const ApiCollection& collection = find_record(data.collections, id, "collection");
     for (const ApiVariable& variable : collection.variables) delete_variable_secret(credentials, variable);
     delete_auth_secrets(credentials, collection.id);
@@ -200,7 +229,6 @@ void delete_api_collection(ApiClientStore& store, std::string_view id) {
     for (HistoryEntry& entry : data.history) {
       if (entry.request_id && !remaining.contains(*entry.request_id)) entry.request_id.reset();
     }
-    save_and_commit(store, data, transaction);
   });
 }
 
@@ -231,17 +259,16 @@ ApiFolder create_api_folder(ApiClientStore& store, std::string_view collection_i
 
 ApiFolder update_api_folder(ApiClientStore& store, std::string_view id, std::string_view name, AuthConfig auth,
                             std::vector<KeyValueItem> headers) {
-  CredentialStore& credentials = store.credentials();
-  SecretTransaction transaction(credentials);
+  SecretChange change(store);
+  CredentialStore& credentials = change.credentials();
   std::string trimmed = required_name(name, kFolderNameRequired);
   auth = extract_auth_secret(credentials, id, std::move(auth));
-  return store.with([&](ApiClientData& data) {
+  return change.save([&](ApiClientData& data) {
     ApiFolder& folder = find_record(data.folders, id, "pasta");
     folder.name = std::move(trimmed);
     folder.auth = std::move(auth);
     folder.headers = std::move(headers);
     ApiFolder answer = folder;
-    save_and_commit(store, data, transaction);
     return answer;
   });
 }
@@ -276,9 +303,9 @@ ApiFolder move_api_folder(ApiClientStore& store, std::string_view id, const std:
 }
 
 void delete_api_folder(ApiClientStore& store, std::string_view id) {
-  CredentialStore& credentials = store.credentials();
-  SecretTransaction transaction(credentials);
-  store.with([&](ApiClientData& data) {
+  SecretChange change(store);
+  CredentialStore& credentials = change.credentials();
+  change.save([&](ApiClientData& data) {
     const ApiFolder& folder = find_record(data.folders, id, "pasta");
     // The secrets go before the document changes, so that a credential-store
     // failure leaves memory as the file has it.
@@ -292,7 +319,6 @@ void delete_api_folder(ApiClientStore& store, std::string_view id) {
     }
     const auto gone = std::find_if(data.folders.begin(), data.folders.end(), [&id](const ApiFolder& f) { return f.id == id; });
     data.folders.erase(gone);
-    save_and_commit(store, data, transaction);
   });
 }
 
@@ -317,45 +343,43 @@ void apply_request_input(ApiRequest& request, ApiRequestInput input) {
 }  // namespace
 
 ApiRequest create_api_request(ApiClientStore& store, ApiRequestInput input) {
-  CredentialStore& credentials = store.credentials();
-  SecretTransaction transaction(credentials);
+  SecretChange change(store);
+  CredentialStore& credentials = change.credentials();
   validate_api_request_input(input);
   input.local_variables = extract_variable_secrets(credentials, std::move(input.local_variables));
   ApiRequest request;
   request.id = text::new_uuid_v4();
   input.auth = extract_auth_secret(credentials, request.id, std::move(input.auth));
-  return store.with([&](ApiClientData& data) {
+  return change.save([&](ApiClientData& data) {
     find_record(data.collections, input.collection_id, "collection");
     request.created_at = api_timestamp();
     request.updated_at = request.created_at;
     apply_request_input(request, std::move(input));
     data.requests.push_back(request);
-    save_and_commit(store, data, transaction);
     return request;
   });
 }
 
 ApiRequest update_api_request(ApiClientStore& store, std::string_view id, ApiRequestInput input) {
-  CredentialStore& credentials = store.credentials();
-  SecretTransaction transaction(credentials);
+  SecretChange change(store);
+  CredentialStore& credentials = change.credentials();
   validate_api_request_input(input);
   input.local_variables = extract_variable_secrets(credentials, std::move(input.local_variables));
   input.auth = extract_auth_secret(credentials, id, std::move(input.auth));
-  return store.with([&](ApiClientData& data) {
+  return change.save([&](ApiClientData& data) {
     ApiRequest& request = find_record(data.requests, id, "requisição");
     delete_dropped_variable_secrets(credentials, request.local_variables, input.local_variables);
     apply_request_input(request, std::move(input));
     request.updated_at = api_timestamp();
     ApiRequest answer = request;
-    save_and_commit(store, data, transaction);
     return answer;
   });
 }
 
 ApiRequest duplicate_api_request(ApiClientStore& store, std::string_view id) {
-  CredentialStore& credentials = store.credentials();
-  SecretTransaction transaction(credentials);
-  return store.with([&](ApiClientData& data) {
+  SecretChange change(store);
+  CredentialStore& credentials = change.credentials();
+  return change.save([&](ApiClientData& data) {
     const ApiRequest& source = find_record(data.requests, id, "requisição");
     ApiRequest copy = source;
     copy.id = text::new_uuid_v4();
@@ -368,7 +392,6 @@ ApiRequest duplicate_api_request(ApiClientStore& store, std::string_view id) {
     }
     copy.auth = extract_auth_secret(credentials, copy.id, std::move(copy.auth));
     data.requests.push_back(copy);
-    save_and_commit(store, data, transaction);
     return copy;
   });
 }
@@ -393,9 +416,9 @@ ApiRequest move_api_request(ApiClientStore& store, std::string_view id, std::str
 }
 
 void delete_api_request(ApiClientStore& store, std::string_view id) {
-  CredentialStore& credentials = store.credentials();
-  SecretTransaction transaction(credentials);
-  store.with([&](ApiClientData& data) {
+  SecretChange change(store);
+  CredentialStore& credentials = change.credentials();
+  change.save([&](ApiClientData& data) {
     const ApiRequest& request = find_record(data.requests, id, "requisição");
     for (const ApiVariable& variable : request.local_variables) delete_variable_secret(credentials, variable);
     delete_auth_secrets(credentials, request.id);
@@ -403,7 +426,6 @@ void delete_api_request(ApiClientStore& store, std::string_view id) {
     for (HistoryEntry& entry : data.history) {
       if (entry.request_id == id) entry.request_id.reset();
     }
-    save_and_commit(store, data, transaction);
   });
 }
 

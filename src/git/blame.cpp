@@ -67,15 +67,8 @@ struct BlameAuthor {
 // or false. The first field is looked at before the line is split, so the
 // many key lines cost no split.
 bool read_header(std::string_view line, std::string_view& hash, std::uint32_t& line_number) {
-  std::size_t start = 0;
-  while (start < line.size()) {
-    const std::size_t space = git_white_space_at(line, start);
-    if (space == 0) break;
-    start += space;
-  }
-  std::size_t end = start;
-  while (end < line.size() && git_white_space_at(line, end) == 0) ++end;
-  const std::string_view first = line.substr(start, end - start);
+  std::size_t pos = 0;
+  const std::string_view first = next_git_field(line, pos);
   if (first.size() != 40 && first.size() != 64) return false;
   for (char c : first) {
     if (!is_hex(c)) return false;

@@ -329,15 +329,6 @@ GitRepositoryInfo LocalGitExecutor::repository_info(const std::vector<std::strin
   auto version = start_local_git_run(root_, {"--version"}, kGitCommandWait, cancel);
 
   GitRepositoryInfo info;
-  auto config_value = [](LocalGitRun& run) -> std::optional<std::string> {
-    const CommandOutput output = run.take_output();
-    if (output.exit_code && *output.exit_code == 1) return std::nullopt;
-    git_failure_message(output, "consultar a configuração Git");
-    const std::string value = git_output_text(output.stdout_bytes);
-    const std::string_view trimmed = text::trim_white_space(value);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
-  };
   const auto on_finished = [&](LocalGitRun& run) {
     if (&run == main.get()) {
       info.output = run.take_output();
@@ -346,9 +337,9 @@ GitRepositoryInfo LocalGitExecutor::repository_info(const std::vector<std::strin
       git_failure_message(output, "listar os remotes");
       info.remotes = parse_git_remotes(git_output_text(output.stdout_bytes));
     } else if (&run == name.get()) {
-      info.user_name = config_value(run);
+      info.user_name = git_config_value(run.take_output());
     } else if (&run == email.get()) {
-      info.user_email = config_value(run);
+      info.user_email = git_config_value(run.take_output());
     } else {
       const CommandOutput output = run.take_output();
       git_failure_message(output, "consultar a versão do Git");

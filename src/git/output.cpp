@@ -51,25 +51,30 @@ std::string mask_url_credentials(std::string_view token) {
   return out;
 }
 
+std::string_view next_git_field(std::string_view text, std::size_t& pos) {
+  while (pos < text.size()) {
+    const std::size_t space = git_white_space_at(text, pos);
+    if (space == 0) break;
+    pos += space;
+  }
+  const std::size_t start = pos;
+  while (pos < text.size() && git_white_space_at(text, pos) == 0) ++pos;
+  return text.substr(start, pos - start);
+}
+
 std::string sanitize_git_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  std::size_t token_start = 0;
+  // Everything between two fields is whitespace and is copied unchanged.
+  std::size_t copied = 0;
   std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t space = git_white_space_at(text, pos);
-    if (space == 0) {
-      ++pos;
-      continue;
-    }
-    // A token ends at the first whitespace; the run of whitespace after it
-    // is copied unchanged.
-    if (pos > token_start) out.append(mask_url_credentials(text.substr(token_start, pos - token_start)));
-    out.append(text.substr(pos, space));
-    pos += space;
-    token_start = pos;
+  for (std::string_view field = next_git_field(text, pos); !field.empty(); field = next_git_field(text, pos)) {
+    const auto start = static_cast<std::size_t>(field.data() - text.data());
+    out.append(text.substr(copied, start - copied));
+    out.append(mask_url_credentials(field));
+    copied = pos;
   }
-  if (token_start < text.size()) out.append(mask_url_credentials(text.substr(token_start)));
+  out.append(text.substr(copied));
   return out;
 }
 

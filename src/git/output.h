@@ -43,9 +43,14 @@ std::string mask_url_credentials(std::string_view token);
 // starting an empty one.
 std::vector<std::string_view> split_git_lines(std::string_view text);
 
-// Splits at each whitespace scalar (Unicode White_Space); used by the masking
-// and by the field splitter of the status parser. Returns the byte length of
-// the whitespace scalar starting at `pos`, 0 when there is none there.
+// The byte length of the whitespace scalar (Unicode White_Space) starting at
+// `pos`, 0 when there is none there.
 std::size_t git_white_space_at(std::string_view text, std::size_t pos);
+
+// The next field of `text` at or after `pos`: the whitespace there is
+// skipped and the run of non-whitespace that follows is returned, `pos`
+// left just after it. Empty once no field is left. The masking, the field
+// splitter of the git parsers and the blame header all walk fields this way.
+std::string_view next_git_field(std::string_view text, std::size_t& pos);
 
 }  // namespace qv

@@ -50,7 +50,10 @@ std::string git_remote_identity(std::string_view name, std::string_view url) {
 }
 
 std::optional<std::string> read_git_config_value(const GitExecutor& executor, std::string_view key) {
-  const CommandOutput output = executor.run({"config", "--get", std::string(key)}, kGitCommandWait);
+  return git_config_value(executor.run({"config", "--get", std::string(key)}, kGitCommandWait));
+}
+
+std::optional<std::string> git_config_value(const CommandOutput& output) {
   if (output.exit_code && *output.exit_code == 1) return std::nullopt;
   git_failure_message(output, "consultar a configuração Git");
   const std::string value = git_output_text(output.stdout_bytes);

@@ -22,6 +22,11 @@ std::string git_remote_identity(std::string_view name, std::string_view url);
 // `git config --get key`: none when unset (exit 1) or blank.
 std::optional<std::string> read_git_config_value(const GitExecutor& executor, std::string_view key);
 
+// The value a finished `git config --get` printed, read as above: none for
+// exit 1 or a blank value; any other non-zero exit throws the failure message
+// of "consultar a configuração Git".
+std::optional<std::string> git_config_value(const CommandOutput& output);
+
 // The trimmed output of `git --version` (possibly empty).
 std::string read_git_version(const GitExecutor& executor);
 

@@ -33,16 +33,9 @@ std::string quoted_git_args(const std::vector<std::string>& args) {
   return out;
 }
 
-std::optional<std::string> config_section_value(const GitProbeSection& section, const std::string& stderr_bytes) {
-  if (section.code == 1) return std::nullopt;
-  if (section.code != 0) {
-    git_failure_message(CommandOutput{std::string(section.body), stderr_bytes, section.code, false},
-                        "consultar a configuração Git");
-  }
-  const std::string value = git_output_text(section.body);
-  const std::string_view trimmed = text::trim_white_space(value);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+// A section read as the output of its own git run, beside the probe's stderr.
+CommandOutput section_output(const GitProbeSection& section, const CommandOutput& probe) {
+  return CommandOutput{std::string(section.body), probe.stderr_bytes, section.code, false};
 }
 
 std::optional<std::int32_t> parse_section_code(std::string_view text) {
@@ -143,14 +136,12 @@ GitRepositoryInfo parse_git_probe_output(const CommandOutput& probe, std::uint64
   const GitProbeSection email = read_probe_section(name.rest, "QVR_EMAIL");
   const GitProbeSection version = read_probe_section(email.rest, "QVR_VERSION");
 
-  git_failure_message(CommandOutput{std::string(remotes.body), probe.stderr_bytes, remotes.code, false},
-                      "listar os remotes");
-  git_failure_message(CommandOutput{std::string(version.body), probe.stderr_bytes, version.code, false},
-                      "consultar a versão");
+  git_failure_message(section_output(remotes, probe), "listar os remotes");
+  git_failure_message(section_output(version, probe), "consultar a versão");
 
   GitRepositoryInfo info;
-  info.user_name = config_section_value(name, probe.stderr_bytes);
-  info.user_email = config_section_value(email, probe.stderr_bytes);
+  info.user_name = git_config_value(section_output(name, probe));
+  info.user_email = git_config_value(section_output(email, probe));
   info.version = std::string(text::trim_white_space(git_output_text(version.body)));
   if (info.version.empty()) throw internal_error("O Git retornou uma versão vazia.");
   info.remotes = parse_git_remotes(git_output_text(remotes.body));

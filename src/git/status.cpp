@@ -67,19 +67,10 @@ std::vector<std::string_view> split_git_fields_n(std::string_view text, std::siz
 
 std::vector<std::string_view> split_git_fields(std::string_view text) {
   std::vector<std::string_view> out;
-  std::size_t start = 0;
   std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t space = git_white_space_at(text, pos);
-    if (space == 0) {
-      ++pos;
-      continue;
-    }
-    if (pos > start) out.push_back(text.substr(start, pos - start));
-    pos += space;
-    start = pos;
+  for (std::string_view field = next_git_field(text, pos); !field.empty(); field = next_git_field(text, pos)) {
+    out.push_back(field);
   }
-  if (start < text.size()) out.push_back(text.substr(start));
   return out;
 }
 

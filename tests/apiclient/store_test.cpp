@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "apiclient/records.h"
 #include "runtime/sync.h"
@@ -193,6 +197,62 @@ TEST_F(ApiStoreSave, FailedSaveRestoresMemoryAndCredentialsAndLeavesTheLockUsabl
   mend_saves();
   EXPECT_EQ(update_api_request(store, request.id, input).name, "Renamed");
   EXPECT_EQ(credentials_->value("apiclient-auth:" + request.id + ":bearer_token"), "second");
+}
+
+TEST_F(ApiStoreSave, EveryChangeOfSecretsIsUndoneWhenItsSaveFails) {
+  ApiClientStore& store = load();
+  const ApiEnvironment environment = update_api_environment(
+      store, create_api_environment(store, "Env").id, "Env", {variable("ev", "token", "env-secret", true)});
+  const ApiCollection collection = update_api_collection(store, create_api_collection(store, "C", {}).id, "C", {},
+                                                         bearer("collection-secret"), {},
+                                                         {variable("cv", "key", "collection-var", true)});
+  const ApiFolder folder = update_api_folder(store, create_api_folder(store, collection.id, {}, "F").id, "F",
+                                             basic("user", "folder-secret"), {});
+  ApiRequestInput input = request_input(collection.id);
+  input.auth = bearer("request-secret");
+  input.local_variables = {variable("rv", "k", "request-var", true)};
+  const ApiRequest request = create_api_request(store, input);
+
+  const std::vector<std::pair<std::string, std::string>> accounts = {
+      {"apiclient-var:ev", "env-secret"},
+      {"apiclient-var:cv", "collection-var"},
+      {"apiclient-var:rv", "request-var"},
+      {"apiclient-auth:" + collection.id + ":bearer_token", "collection-secret"},
+      {"apiclient-auth:" + folder.id + ":basic_password", "folder-secret"},
+      {"apiclient-auth:" + request.id + ":bearer_token", "request-secret"},
+  };
+  ASSERT_EQ(credentials_->size(), accounts.size());
+  const ApiClientData before = in_memory();
+
+  ApiRequestInput changed = input;
+  changed.auth = bearer("changed-secret");
+  changed.local_variables = {variable("rv2", "k", "other", true)};
+  // Writes, deletes and copies of secrets, with an answer and without one.
+  const struct {
+    const char* name;
+    std::function<void()> body;
+  } operations[] = {
+      {"update environment", [&] { update_api_environment(store, environment.id, "E", {variable("n", "k", "x", true)}); }},
+      {"duplicate environment", [&] { duplicate_api_environment(store, environment.id); }},
+      {"delete environment", [&] { delete_api_environment(store, environment.id); }},
+      {"update collection", [&] { update_api_collection(store, collection.id, "C", {}, bearer("x"), {}, {}); }},
+      {"delete collection", [&] { delete_api_collection(store, collection.id); }},
+      {"update folder", [&] { update_api_folder(store, folder.id, "F", basic("user", "x"), {}); }},
+      {"delete folder", [&] { delete_api_folder(store, folder.id); }},
+      {"create request", [&] { create_api_request(store, changed); }},
+      {"update request", [&] { update_api_request(store, request.id, changed); }},
+      {"duplicate request", [&] { duplicate_api_request(store, request.id); }},
+      {"delete request", [&] { delete_api_request(store, request.id); }},
+  };
+  for (const auto& operation : operations) {
+    break_saves();
+    EXPECT_NE(error_of(operation.body).kind, AppErrorKind::Validation) << operation.name;
+    mend_saves();
+    EXPECT_EQ(in_memory(), before) << operation.name;
+    EXPECT_EQ(on_disk(), before) << operation.name;
+    EXPECT_EQ(credentials_->size(), accounts.size()) << operation.name;
+    for (const auto& [account, value] : accounts) EXPECT_EQ(credentials_->value(account), value) << operation.name;
+  }
 }
 
 TEST_F(ApiStoreSave, RefusalsUnderTheLockLeaveItUsable) {

@@ -29,6 +29,8 @@ TEST(GitOutputText, MasksUserInformationOfEveryUrlAndKeepsTheRest) {
       {"https://host/path@v2/x", "https://***@v2/x"},
       // U+00A0 separates tokens; each side is masked on its own.
       {"https://a@h\u00a0https://b@i", "https://***@h\u00a0https://***@i"},
+      // A three-byte space (U+3000) between tokens and at the end stays whole.
+      {"https://a@h\u3000\u3000x\u3000", "https://***@h\u3000\u3000x\u3000"},
   };
   for (const Case& c : cases) EXPECT_EQ(sanitize_git_text(c.input), c.expected) << c.input;
 }
