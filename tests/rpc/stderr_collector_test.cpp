@@ -11,22 +11,14 @@
 
 #include "runtime/fd_io.h"
 #include "runtime/process.h"
+#include "../runtime/test_util.h"
 
 namespace qv::rpc {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    read.reset(fds[0]);
-    write.reset(fds[1]);
-  }
-};
+using test::Pipe;
 
 // Distinct bytes, so a tail taken from the wrong place shows.
 std::string numbered(std::size_t size) {
