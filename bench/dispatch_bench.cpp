@@ -18,8 +18,8 @@ qv::CommandTable trivial_commands() {
   auto body = [](qv::CommandContext&, const qv::json::CommandArgs& args) {
     return qv::Json(args.get<std::string>("text"));
   };
-  table.add("app_runtime_info", body);  // a synchronous name
-  table.add("connect", body);           // an asynchronous name
+  table.add("app_runtime_info", qv::CommandMode::Sync, body);
+  table.add("connect", qv::CommandMode::Async, body);
   return table;
 }
 

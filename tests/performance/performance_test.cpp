@@ -101,7 +101,7 @@ TEST_F(PerformanceTest, CommandsSnapshotAndReset) {
   auto call = [&](std::string_view name) {
     CommandContext context(app, "main", name);
     json::CommandArgs args(name, none);
-    return (*app.commands().find(name))(context, args);
+    return app.commands().find(name)->body(context, args);
   };
   EXPECT_EQ(json::write_compact(call("ssh_performance_snapshot")), "[]");
   record_performance_span("ssh.connect.total", 12, 3, 4, 5);
