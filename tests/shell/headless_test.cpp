@@ -203,8 +203,10 @@ TEST(Headless, DatabaseRefusalKeyOrderAndRepeatedArgumentKeys) {
   ASSERT_TRUE(execute("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)").contains("ok"));
   ASSERT_TRUE(execute("INSERT INTO t (id, name) VALUES (1, 'antes'), (2, 'outro')").contains("ok"));
   const auto names = [&] {
-    const Json rows = execute("SELECT name FROM t ORDER BY id")["ok"]["result"]["rows"];
-    return std::vector<Json>(rows.begin(), rows.end());
+    const Json answer = execute("SELECT name FROM t ORDER BY id");
+    std::vector<Json> out;
+    for (const Json& row : answer["ok"]["result"]["rows"]) out.push_back(row[0]);
+    return out;
   };
 
   const Json refused = execute("SELECT * FROM missing");
