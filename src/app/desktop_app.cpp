@@ -14,6 +14,7 @@
 #include "commands/app/navigation_guard.h"
 #include "commands/app/window_commands.h"
 #include "context/context_thread.h"
+#include "credentials/credential_store.h"
 #include "desktop/single_instance.h"
 #include "logging/log.h"
 #include "platform/paths.h"
@@ -154,8 +155,10 @@ int run_desktop_application(const std::vector<std::string>& args) {
     std::fprintf(stderr, "erro ao iniciar o Quorvalent: %s\n", failure->c_str());
     return 1;
   }
+  // The application keeps its secrets in the desktop's Secret Service.
   if (!start_application(*app, {.startup_path = find_startup_open_path(args),
-                                .reset_colors = has_reset_colors_flag(args)})) {
+                                .reset_colors = has_reset_colors_flag(args),
+                                .credentials = make_secret_service_credential_store})) {
     return 1;
   }
   if (listener) {

@@ -5,7 +5,6 @@
 
 #include "app/application.h"
 #include "app/desktop_app.h"
-#include "credentials/credential_store.h"
 #include "logging/log.h"
 #include "platform/paths.h"
 #include "runtime/main_thread.h"
@@ -28,8 +27,6 @@ int main(int argc, char** argv) {
                         .log_dir = qv::platform::log_dir(*data_dir)});
   }
 
-  // The application keeps its secrets in the desktop's Secret Service.
-  qv::set_credential_store_factory(qv::make_secret_service_credential_store);
   std::thread([signals] {
     int received = 0;
     sigwait(&signals, &received);

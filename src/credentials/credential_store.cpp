@@ -1,13 +1,6 @@
 #include "credentials/credential_store.h"
 
 namespace qv {
-namespace {
-
-std::mutex factory_mutex;
-CredentialStoreFactory installed_factory;
-
-}  // namespace
-
 std::optional<SecretString> InMemoryCredentialStore::read(const CredentialEntry& entry) {
   std::lock_guard lock(mutex_);
   const auto it = entries_.find(entry.target_name);
@@ -28,21 +21,6 @@ void InMemoryCredentialStore::remove(const CredentialEntry& entry) {
 std::size_t InMemoryCredentialStore::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
-}
-
-void set_credential_store_factory(CredentialStoreFactory factory) {
-  std::lock_guard lock(factory_mutex);
-  installed_factory = std::move(factory);
-}
-
-std::shared_ptr<CredentialStore> open_credential_store() {
-  CredentialStoreFactory factory;
-  {
-    std::lock_guard lock(factory_mutex);
-    factory = installed_factory;
-  }
-  if (factory) return factory();
-  return std::make_shared<InMemoryCredentialStore>();
 }
 
 }  // namespace qv

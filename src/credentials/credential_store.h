@@ -65,13 +65,7 @@ class InMemoryCredentialStore : public CredentialStore {
 // through libsecret, in the default collection.
 std::shared_ptr<CredentialStore> make_secret_service_credential_store();
 
+// Opens the store an application keeps its secrets in, once, at start-up.
 using CredentialStoreFactory = std::function<std::shared_ptr<CredentialStore>()>;
-
-// Chooses what open_credential_store gives. The program installs the Secret
-// Service before start-up; without a factory (null restores that) every call
-// gives a new, empty InMemoryCredentialStore, so that each application built
-// in a test process has secrets of its own.
-void set_credential_store_factory(CredentialStoreFactory factory);
-std::shared_ptr<CredentialStore> open_credential_store();
 
 }  // namespace qv

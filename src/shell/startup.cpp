@@ -64,7 +64,8 @@ void setup_app(App& app, const SetupOptions& options) {
   if (!data_dir) throw std::runtime_error("unknown path");
   app.data_dir = *data_dir;
 
-  app.state = std::make_shared<AppState>(load_app_state(*data_dir));
+  app.state = std::make_shared<AppState>(
+      load_app_state(*data_dir, options.credentials ? options.credentials() : nullptr));
   if (options.reset_colors) {
     try {
       set_active_color_profile(*app.state->color_profiles, kDefaultColorProfileId);

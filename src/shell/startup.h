@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "credentials/credential_store.h"
 #include "shell/app.h"
 
 namespace qv {
@@ -32,6 +33,9 @@ struct SetupOptions {
   bool reset_colors = false;
   // The headless tool names its data folder; otherwise the user's is used.
   std::optional<std::filesystem::path> data_dir;
+  // Opens the store of the application's secrets; none: an in-memory store
+  // of its own (the headless tool, tests).
+  CredentialStoreFactory credentials;
 };
 
 // The set-up hook: resolves the data folder, loads AppState and registers the

@@ -28,9 +28,10 @@
 
 namespace qv {
 
-AppState load_app_state(const std::filesystem::path& data_dir) {
+AppState load_app_state(const std::filesystem::path& data_dir, std::shared_ptr<CredentialStore> credentials) {
+  if (!credentials) credentials = std::make_shared<InMemoryCredentialStore>();
   // Locals are released in reverse order when a later step throws.
-  auto profiles = load_profiles(data_dir, open_credential_store());
+  auto profiles = load_profiles(data_dir, std::move(credentials));
   auto folders = load_folders_store(data_dir);
   auto saved_commands = load_saved_commands_store(data_dir);
   auto known_hosts = load_known_hosts_store(data_dir);

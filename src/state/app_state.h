@@ -10,6 +10,7 @@
 
 namespace qv {
 
+class CredentialStore;
 class ProfileStore;
 class FolderStore;
 class SavedCommandStore;
@@ -81,9 +82,12 @@ struct AppState {
 };
 
 // Loads every store and creates every manager from the data folder, in
-// dependency order. The first failure is thrown as AppError after everything
-// built so far has been released; no AppState exists then.
-AppState load_app_state(const std::filesystem::path& data_dir);
+// dependency order, keeping secrets in `credentials` (null: a new, empty
+// in-memory store, so that each application built in a test process has
+// secrets of its own). The first failure is thrown as AppError after
+// everything built so far has been released; no AppState exists then.
+AppState load_app_state(const std::filesystem::path& data_dir,
+                        std::shared_ptr<CredentialStore> credentials = nullptr);
 
 // A handle, or the internal error naming it when the state has none.
 SshSessionRegistry& require_ssh_sessions(AppState& state);

@@ -18,13 +18,11 @@ namespace qv::test {
 class ApiCommandFixture : public ShellFixture {
  protected:
   ApiCommandFixture() : ShellFixture(commands()) {
-    set_credential_store_factory([store = credentials_] { return store; });
     make_startup_closures_due();
-    setup();
+    setup({.credentials = [store = credentials_] { return store; }});
   }
   ~ApiCommandFixture() override {
     settle_main_loop();
-    set_credential_store_factory(nullptr);
   }
 
   static CommandTable commands() {

@@ -19,13 +19,11 @@ namespace qv::test {
 class ProfilesFixture : public ShellFixture {
  protected:
   ProfilesFixture() : ShellFixture(commands()) {
-    set_credential_store_factory([store = credentials_] { return store; });
     make_startup_closures_due();
-    setup();
+    setup({.credentials = [store = credentials_] { return store; }});
   }
   ~ProfilesFixture() override {
     settle_main_loop();
-    set_credential_store_factory(nullptr);
   }
 
   static CommandTable commands() {

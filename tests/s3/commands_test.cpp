@@ -29,13 +29,11 @@ namespace fs = std::filesystem;
 class S3Commands : public test::ShellFixture {
  protected:
   S3Commands() : ShellFixture(commands()) {
-    set_credential_store_factory([store = credentials_] { return store; });
     test::make_startup_closures_due();
-    setup();
+    setup({.credentials = [store = credentials_] { return store; }});
   }
   ~S3Commands() override {
     test::settle_main_loop();
-    set_credential_store_factory(nullptr);
   }
 
   static CommandTable commands() {
