@@ -96,15 +96,10 @@ TEST_F(StatementCommands, ClassifyAnswersTheRecord) {
 }
 
 TEST_F(StatementCommands, GuardsRefuseInTheirOrderBeforeAnyServerWork) {
-  const std::string lifecycle =
-      "Use os controles de transação para iniciar, confirmar ou reverter. O editor não executa comandos de lifecycle "
-      "como SQL bruto.";
+  const std::string lifecycle(kLifecycleRefusal);
   const std::string unconnected = "Conecte este perfil de banco de dados antes de usá-lo.";
-  const std::string read_only =
-      "Esta conexão está em modo somente-leitura. Desative o modo na edição da conexão para executar comandos de "
-      "escrita.";
-  const std::string dangerous =
-      "Este comando altera ou apaga todas as linhas da tabela (sem WHERE). Confirme a execução na interface.";
+  const std::string read_only(kReadOnlyRefusal);
+  const std::string dangerous(kDangerousRefusal);
   const std::string batch =
       "Lotes aceitam somente instruções INSERT, UPDATE e DELETE. Selecione consultas de leitura, DDL ou comandos de "
       "transação separadamente.";
