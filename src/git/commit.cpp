@@ -33,7 +33,7 @@ std::string validate_git_commit_message(std::string_view message) {
 }
 
 GitOperationResult create_git_commit(const GitContext& git, ConflictExceptionStore& exceptions,
-                                     const GitTarget& repository_target, std::string_view message) {
+                                     const Place& repository_target, std::string_view message) {
   const Clock::time_point ui_started = Clock::now();
   const std::string trimmed = validate_git_commit_message(message);
 

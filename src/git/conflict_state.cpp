@@ -9,7 +9,7 @@
 
 namespace qv {
 
-GitConflictState load_git_conflict_state(const GitContext& git, const GitTarget& repository_target) {
+GitConflictState load_git_conflict_state(const GitContext& git, const Place& repository_target) {
   const GitRepository repository = locate_git_repository(git, repository_target);
   const auto started = std::chrono::steady_clock::now();
   const CommandOutput listing = repository->run({"ls-files", "-u", "-z"}, kGitCommandWait);

@@ -43,7 +43,7 @@ GitConflictVersion read_conflict_version(const GitExecutor& repository, const Gi
   return decode_conflict_version(stage, std::move(output.stdout_bytes));
 }
 
-GitConflictContent load_git_conflict_content(const GitContext& git, const GitTarget& repository_target,
+GitConflictContent load_git_conflict_content(const GitContext& git, const Place& repository_target,
                                              const std::string& relative_path) {
   const auto started = std::chrono::steady_clock::now();
   validate_git_relative_path(relative_path);

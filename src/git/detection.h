@@ -18,7 +18,7 @@
 #include "git/ssh_runner.h"
 #include "runtime/cancellation.h"
 #include "runtime/waits.h"
-#include "workspace_trust/git_target.h"
+#include "place/place.h"
 
 namespace qv {
 
@@ -63,31 +63,29 @@ struct GitContext {
 };
 
 // An executor working in the target's folder, without starting anything.
-GitRepository create_git_executor(const GitContext& git, const GitTarget& target);
+GitRepository create_git_executor(const GitContext& git, const Place& target);
 
 // The executor rooted at the repository's top-level folder; null when the
 // folder lies in no repository.
 GitRepository detect_repository_root(const GitContext& git, const GitExecutor& executor,
-                                     std::string_view authorized_root, const GitTarget& target);
+                                     std::string_view authorized_root, const Place& target);
 
 // The repository of the target, or validation "Esta pasta não contém um
 // repositório Git.".
-GitRepository locate_git_repository(const GitContext& git, const GitTarget& target);
+GitRepository locate_git_repository(const GitContext& git, const Place& target);
 
 // The target to work on: an SSH target re-rooted at its repository (cached or
 // detected); a local target, or a folder in no repository, unchanged.
-GitTarget open_git_repository(const GitContext& git, std::string_view authorized_root, const GitTarget& target);
+Place open_git_repository(const GitContext& git, std::string_view authorized_root, const Place& target);
 
 std::unique_ptr<SshGitExecutor> lookup_git_root_cache(const GitContext& git, std::string_view authorized_root,
-                                                      const GitTarget& target);
+                                                      const Place& target);
 void store_git_root_cache(const GitContext& git, std::string_view root, std::string_view authorized_root,
-                          const GitTarget& target);
+                          const Place& target);
 
 // An absolute server path without ".", empty parts and "..". Refuses relative
 // paths, control characters, backslashes and climbing above "/".
 std::string validate_remote_git_root(std::string_view path);
 
-// Byte-exact containment of server paths; a path is within itself.
-bool remote_path_is_within(std::string_view folder, std::string_view path);
 
 }  // namespace qv

@@ -7,7 +7,7 @@
 
 namespace qv {
 
-GitHeadSnapshot read_git_head(const GitContext& git, const GitTarget& target, std::string_view workspace_folder) {
+GitHeadSnapshot read_git_head(const GitContext& git, const Place& target, std::string_view workspace_folder) {
   const auto started = std::chrono::steady_clock::now();
   GitRepository repository = lookup_git_root_cache(git, workspace_folder, target);
   if (!repository) {
@@ -33,7 +33,7 @@ GitHeadSnapshot read_git_head(const GitContext& git, const GitTarget& target, st
   return snapshot;
 }
 
-GitDetection detect_git_repository(const GitContext& git, const GitTarget& target, std::string_view workspace_folder) {
+GitDetection detect_git_repository(const GitContext& git, const Place& target, std::string_view workspace_folder) {
   const GitRepository folder = create_git_executor(git, target);
   const GitRepository repository = detect_repository_root(git, *folder, workspace_folder, target);
   GitDetection detection;

@@ -13,10 +13,10 @@ std::vector<std::string> git_status_snapshot_args() {
           "--untracked-files=all", "--ignored=matching"};
 }
 
-GitStatusSnapshot read_git_status(const GitContext& git, const GitTarget& target, std::string_view workspace_folder) {
+GitStatusSnapshot read_git_status(const GitContext& git, const Place& target, std::string_view workspace_folder) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point started = Clock::now();
-  const bool over_ssh = std::holds_alternative<GitTarget::Ssh>(target.value);
+  const bool over_ssh = std::holds_alternative<Place::Ssh>(target.value);
   const Clock::time_point discovery_started = Clock::now();
 
   std::uint32_t discovery_commands = 0;

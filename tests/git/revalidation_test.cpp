@@ -141,7 +141,7 @@ TEST_F(Revalidation, OpenConfirmedLocatesThenChecks) {
                        create_ssh_session_registry(load_known_hosts_store(store.path())),
                        std::make_shared<GitRootCache>(), {}};
   authorize_local_root(*git.roots, repo_.dir().string());
-  const GitTarget target = GitTarget::local(repo_.dir().string());
+  const Place target = Place::local(repo_.dir().string());
   EXPECT_NO_THROW(open_confirmed_git_repository(git, target, confirmed()));
   GitMutationExpectation stale = confirmed();
   stale.head = std::string(40, '0');

@@ -11,6 +11,7 @@
 #include "errors/app_error.h"
 #include "json/json.h"
 #include "performance/performance.h"
+#include "place/handle.h"
 #include "platform/fake_host.h"
 #include "profiles/profile_store.h"
 #include "runtime/main_thread.h"
@@ -512,8 +513,8 @@ TEST_F(SessionCommands, HealthProbeAndRegistryLookups) {
   }
 
   // The workspace-trust area resolves a folder of this session through it.
-  const WorkspaceIdentity identity = resolve_workspace_identity(
-      *app_->state->workspace_trust, WorkspaceDescriptor::ssh(session_id, server_.home + "/" + folder_name_ + "/"));
+  const WorkspaceIdentity identity = resolve_place_identity(
+      *app_->state->workspace_trust, Place::ssh_session(session_id, server_.home + "/" + folder_name_ + "/"));
   EXPECT_EQ(identity.canonical_path, server_.home + "/" + folder_name_);
   EXPECT_EQ(identity.host_fingerprint, server_.fingerprint);
   EXPECT_EQ(identity.host_key_type, "ssh-ed25519");
