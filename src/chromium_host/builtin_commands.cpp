@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "chromium_host/chromium_host.h"
+#include "chromium_host/file_dialogs.h"
 #include "platform/paths.h"
 
 extern char** environ;
@@ -91,6 +92,12 @@ std::string extname(std::string_view path) {
 
 }  // namespace builtin_path
 
+BuiltinCommands::BuiltinCommands(ChromiumHost& host) : host_(host), dialogs_(std::make_unique<FileDialogs>(host)) {}
+
+BuiltinCommands::~BuiltinCommands() = default;
+
+void BuiltinCommands::window_gone(const std::string& window_label) { dialogs_->window_gone(window_label); }
+
 void BuiltinCommands::handle(const context::GateDecision& decision, const std::string& key,
                              const std::string& window_label, Json args, const Resolve& resolve) {
   if (const auto unavailable = context::unavailable_on_linux(key)) {
@@ -98,6 +105,8 @@ void BuiltinCommands::handle(const context::GateDecision& decision, const std::s
     return;
   }
   if (!args.is_object()) args = Json::object();
+  // Groups that answer later, off the main thread.
+  if (decision.group == "dialog" && dialogs_->handle(decision.command, window_label, args, resolve)) return;
   bool handled = false;
   Json result;
   try {
