@@ -9,6 +9,8 @@
 
 #include "chromium_host/chromium_host.h"
 #include "chromium_host/file_dialogs.h"
+#include "chromium_host/resources.h"
+#include "chromium_host/updater_commands.h"
 #include "platform/paths.h"
 
 extern char** environ;
@@ -92,7 +94,11 @@ std::string extname(std::string_view path) {
 
 }  // namespace builtin_path
 
-BuiltinCommands::BuiltinCommands(ChromiumHost& host) : host_(host), dialogs_(std::make_unique<FileDialogs>(host)) {}
+BuiltinCommands::BuiltinCommands(ChromiumHost& host)
+    : host_(host),
+      resources_(std::make_unique<ResourceTable>()),
+      dialogs_(std::make_unique<FileDialogs>(host)),
+      updater_(std::make_unique<UpdaterCommands>(host, *resources_)) {}
 
 BuiltinCommands::~BuiltinCommands() = default;
 
@@ -107,6 +113,7 @@ void BuiltinCommands::handle(const context::GateDecision& decision, const std::s
   if (!args.is_object()) args = Json::object();
   // Groups that answer later, off the main thread.
   if (decision.group == "dialog" && dialogs_->handle(decision.command, window_label, args, resolve)) return;
+  if (decision.group == "updater" && updater_->handle(decision.command, window_label, args, resolve)) return;
   bool handled = false;
   Json result;
   try {
@@ -129,8 +136,10 @@ void BuiltinCommands::handle(const context::GateDecision& decision, const std::s
       if (const auto failure = host_.write_clipboard_text(string_arg(args, "text"))) throw Refusal(*failure);
       result = nullptr;
     } else if (group == "resources" && command == "close") {
-      // The host hands out no resources a page could close.
       handled = true;
+      const auto rid = args.find("rid");
+      if (rid == args.end() || !rid->is_number_unsigned()) throw Refusal("invalid args `rid`: expected a resource id");
+      resources_->close(rid->get<ResourceTable::Rid>());
       result = nullptr;
     } else if (group == "process" && command == "restart") {
       handled = true;

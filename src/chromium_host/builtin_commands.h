@@ -15,6 +15,8 @@ namespace qv {
 
 class ChromiumHost;
 class FileDialogs;
+class ResourceTable;
+class UpdaterCommands;
 
 class BuiltinCommands {
  public:
@@ -38,7 +40,9 @@ class BuiltinCommands {
   Json opener(const std::string& command, const context::GateDecision& decision, const Json& args, bool& handled);
 
   ChromiumHost& host_;
+  std::unique_ptr<ResourceTable> resources_;
   std::unique_ptr<FileDialogs> dialogs_;
+  std::unique_ptr<UpdaterCommands> updater_;
 };
 
 // The path group's text operations, as the shell's path API does them.

@@ -13,6 +13,7 @@
 
 #include "chromium_host/chromium_host.h"
 #include "context/context_thread.h"
+#include "context/embedded_assets.h"
 #include "json/write.h"
 #include "runtime/main_thread.h"
 #include "support/services.h"
@@ -27,11 +28,13 @@ class HeadlessHost : public ::testing::Test {
       if (running_in_ci()) FAIL() << "chromium is not installed (scripts/install-deps installs it)";
       GTEST_SKIP() << "chromium is not installed";
     }
-    host_ = std::make_unique<ChromiumHost>(context::build_startup_context(),
-                                           ChromiumHostOptions{.profile_dir = dir_ / "profile",
-                                                               .cache_dir = dir_ / "cache",
-                                                               .headless = true,
-                                                               .as_root = ::geteuid() == 0});
+    ChromiumHostOptions options{.profile_dir = dir_ / "profile",
+                                .cache_dir = dir_ / "cache",
+                                .headless = true,
+                                .as_root = ::geteuid() == 0};
+    adjust(options);
+    host_ = std::make_unique<ChromiumHost>(context::build_startup_context([this] { return make_context(); }),
+                                           std::move(options));
     host_->start();
     open_window("main");
   }
@@ -43,6 +46,12 @@ class HeadlessHost : public ::testing::Test {
     main_thread().run();
     host_.reset();
   }
+
+  // The application context the host is given; the build's own by default.
+  virtual context::ApplicationContext make_context() {
+    return context::build_application_context(context::embedded_asset_table());
+  }
+  virtual void adjust(ChromiumHostOptions&) {}
 
   void open_window(const std::string& label) {
     WindowSpec spec;
