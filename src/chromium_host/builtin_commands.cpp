@@ -9,6 +9,7 @@
 
 #include "chromium_host/chromium_host.h"
 #include "chromium_host/file_dialogs.h"
+#include "chromium_host/menu_tray_commands.h"
 #include "chromium_host/resources.h"
 #include "chromium_host/updater_commands.h"
 #include "platform/paths.h"
@@ -98,7 +99,8 @@ BuiltinCommands::BuiltinCommands(ChromiumHost& host)
     : host_(host),
       resources_(std::make_unique<ResourceTable>()),
       dialogs_(std::make_unique<FileDialogs>(host)),
-      updater_(std::make_unique<UpdaterCommands>(host, *resources_)) {}
+      updater_(std::make_unique<UpdaterCommands>(host, *resources_)),
+      menus_(std::make_unique<MenuTrayCommands>(host, *resources_)) {}
 
 BuiltinCommands::~BuiltinCommands() = default;
 
@@ -129,6 +131,12 @@ void BuiltinCommands::handle(const context::GateDecision& decision, const std::s
       result = webview(command, window_label, args, handled);
     } else if (group == "path") {
       result = path(command, args, handled);
+    } else if (group == "image") {
+      result = menus_->image(command, args, handled);
+    } else if (group == "menu") {
+      result = menus_->menu(command, args, handled);
+    } else if (group == "tray") {
+      result = menus_->tray(command, args, handled);
     } else if (group == "opener") {
       result = opener(command, decision, args, handled);
     } else if (group == "clipboard-manager" && command == "write_text") {

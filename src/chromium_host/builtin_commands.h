@@ -15,6 +15,7 @@ namespace qv {
 
 class ChromiumHost;
 class FileDialogs;
+class MenuTrayCommands;
 class ResourceTable;
 class UpdaterCommands;
 
@@ -43,6 +44,7 @@ class BuiltinCommands {
   std::unique_ptr<ResourceTable> resources_;
   std::unique_ptr<FileDialogs> dialogs_;
   std::unique_ptr<UpdaterCommands> updater_;
+  std::unique_ptr<MenuTrayCommands> menus_;
 };
 
 // The path group's text operations, as the shell's path API does them.

@@ -199,6 +199,7 @@ class ChromiumHost : public ShellHost {
 
   friend class BuiltinCommands;
   friend class UpdaterCommands;
+  friend class MenuTrayCommands;
 };
 
 }  // namespace qv
