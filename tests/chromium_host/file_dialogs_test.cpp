@@ -4,7 +4,6 @@
 #include "chromium_host/file_dialogs.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -42,7 +41,7 @@ class PortalBus {
     auto started = Process::spawn(ProcessSpec{.program = "dbus-run-session", .args = args});
     if (!started.ok()) throw std::runtime_error("dbus-run-session: " + started.error().io.text);
     process_ = std::make_unique<Process>(std::move(*started));
-    address_ = first_line(process_->stdout_fd());
+    address_ = test::read_first_line(process_->stdout_fd());
     if (!address_.starts_with("unix:")) throw std::runtime_error("the private bus gave no address: " + address_);
     if (const char* before = std::getenv("DBUS_SESSION_BUS_ADDRESS")) previous_ = before;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
@@ -69,20 +68,6 @@ class PortalBus {
   }
 
  private:
-  static std::string first_line(int fd) {
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd entry{fd, POLLIN, 0};
-      if (::poll(&entry, 1, 1000) <= 0) continue;
-      char chunk[512];
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n <= 0) break;
-      text.append(chunk, static_cast<std::size_t>(n));
-    }
-    return text.substr(0, text.find('\n'));
-  }
-
   fs::path control_;
   fs::path record_;
   std::unique_ptr<Process> process_;
@@ -379,6 +364,10 @@ TEST_F(DialogsInTheWindow, PageReceivesChosenPathsOrNull) {
 TEST_F(DialogsInTheWindow, OneDialogAtATimeAndClosingTheWindowClosesIt) {
   bus_->answer({{"answer", "hold"}});
   open_window("workspace-1");
+  // The workspace window opens its dialog first.
+  evaluate("workspace-1", R"(window.__QUORVALENT__.invoke("plugin:dialog|open", {}).then(() => {}, () => {}), 1)");
+  ASSERT_TRUE(pump_until([&] { return bus_->requests().size() == 1; }));
+
   // The first dialog stays open; the second call of the same window is
   // refused, another window may open its own.
   const Json second = evaluate("main", R"((async () => {
@@ -387,14 +376,13 @@ TEST_F(DialogsInTheWindow, OneDialogAtATimeAndClosingTheWindowClosesIt) {
     return await bridge.invoke("plugin:dialog|save", {}).then((ok) => ({ ok }), (error) => ({ error }));
   })())");
   EXPECT_EQ(second, (Json{{"error", "Já existe um diálogo aberto nesta janela."}}));
-  evaluate("workspace-1", R"(window.__QUORVALENT__.invoke("plugin:dialog|open", {}).then(() => {}, () => {}), 1)");
   ASSERT_TRUE(pump_until([&] { return bus_->requests().size() == 2; }));
 
   ASSERT_TRUE(host_->destroy_window("main"));
   ASSERT_TRUE(pump_until([&] { return bus_->requests().size() == 3; }));
   const auto requests = bus_->requests();
   EXPECT_EQ(requests[2]["method"], "Close");
-  EXPECT_TRUE(requests[2]["path"].get<std::string>().ends_with("/" + requests[0]["options"]["handle_token"].get<std::string>()))
+  EXPECT_TRUE(requests[2]["path"].get<std::string>().ends_with("/" + requests[1]["options"]["handle_token"].get<std::string>()))
       << requests[2].dump();
   // The other window's dialog is still open: its second call is refused too.
   EXPECT_EQ(invoke("workspace-1", "plugin:dialog|open", Json::object()),

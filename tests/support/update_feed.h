@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -46,7 +45,7 @@ class UpdateFeed {
                                                        *service_env("QV_TEST_TLS_KEY_FILE")}});
     if (!started.ok()) throw std::runtime_error("feed server: " + started.error().io.text);
     server_ = std::make_unique<Process>(std::move(*started));
-    const std::string port = first_line(server_->stdout_fd());
+    const std::string port = read_first_line(server_->stdout_fd());
     if (port.empty()) throw std::runtime_error("the feed server gave no port");
     base_ = "https://localhost:" + port + "/";
   }
@@ -87,19 +86,6 @@ class UpdateFeed {
   }
 
  private:
-  static std::string first_line(int fd) {
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd entry{fd, POLLIN, 0};
-      if (::poll(&entry, 1, 1000) <= 0) continue;
-      char chunk[256];
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n <= 0) break;
-      text.append(chunk, static_cast<std::size_t>(n));
-    }
-    return text.substr(0, text.find('\n'));
-  }
   static void run(const std::string& command) {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
   }
