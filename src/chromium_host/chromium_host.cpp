@@ -239,6 +239,7 @@ void ChromiumHost::on_target_gone(const std::string& target_id) {
   }
   log::info(log::kHost, "janela fechada", {{"window_label", label}});
   run_on_main([this, label, last] {
+    builtins_->window_gone(label);
     if (window_handler_) window_handler_(label, WindowEvent{WindowEvent::Kind::Destroyed});
     // The shell's default: the application ends with its last window.
     if (last && window_labels().empty()) finish();

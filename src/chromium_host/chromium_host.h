@@ -37,6 +37,9 @@ struct ChromiumHostOptions {
   bool headless = false;
   bool as_root = false;
   std::optional<std::string> program;
+  // A certificate authority trusted beside the system's for the updater's
+  // transfers; empty for none.
+  std::filesystem::path update_ca_file;
   // A script added to every application page after the bridge, for tests
   // that drive the pages; what it hands to the command "__test_report__" is
   // written to the log.
@@ -195,6 +198,8 @@ class ChromiumHost : public ShellHost {
   bool shutting_down_ = false;
 
   friend class BuiltinCommands;
+  friend class UpdaterCommands;
+  friend class MenuTrayCommands;
 };
 
 }  // namespace qv
