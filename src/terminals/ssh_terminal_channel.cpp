@@ -14,7 +14,6 @@
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
 #include "json/json.h"
-#include "performance/performance.h"
 #include "runtime/oneshot.h"
 #include "ssh/records.h"
 #include "ssh/session_registry.h"
@@ -386,7 +385,7 @@ std::string open_ssh_terminal_channel(const std::shared_ptr<SshSessionRegistry>&
     const auto it = entries.find(session_id);
     if (it == entries.end()) return false;
     it->second.channels.insert_or_assign(channel_id, std::move(record));
-    record_performance_span("ssh.channel.open", whole_ms_since(start), 0, 1, 3);
+    registry->performance->record("ssh.channel.open", whole_ms_since(start), 0, 1, 3);
     return true;
   });
   // Without its record the ready signal is dropped, and the pump ends unseen.
