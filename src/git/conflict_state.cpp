@@ -4,7 +4,6 @@
 
 #include "git/conflict_markers.h"
 #include "git/parallel.h"
-#include "performance/performance.h"
 #include "runtime/deadline.h"
 
 namespace qv {
@@ -32,7 +31,7 @@ GitConflictState load_git_conflict_state(const GitContext& git, const Place& rep
     file.pending_blocks = found == blocks.end() ? 0 : found->second;
   }
   state.elapsed_ms = whole_ms(std::chrono::steady_clock::now() - started);
-  record_performance_span("git.merge.state", state.elapsed_ms, state.conflicts.size(), 3, has_conflicts ? 1 : 0);
+  git.performance->record("git.merge.state", state.elapsed_ms, state.conflicts.size(), 3, has_conflicts ? 1 : 0);
   state.repository_root = repository->root();
   return state;
 }

@@ -6,7 +6,9 @@
 // so that later commands skip the detection round trips.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -16,6 +18,7 @@
 
 #include "git/executor.h"
 #include "git/ssh_runner.h"
+#include "performance/performance.h"
 #include "runtime/cancellation.h"
 #include "runtime/waits.h"
 #include "place/place.h"
@@ -52,14 +55,28 @@ class GitRootCache {
   std::unordered_map<std::string, Entry> entries_;
 };
 
+// Numbers the status and HEAD snapshots of one application, so that
+// snapshots taken by concurrent commands get distinct, increasing numbers
+// (the first is 1).
+class GitSnapshotGenerations {
+ public:
+  std::uint64_t next() { return last_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+ private:
+  std::atomic<std::uint64_t> last_{0};
+};
+
 // What the work of one git command draws on: where git may run (the folders
-// the user authorised, the SSH sessions), the SSH roots detected earlier, and
-// the token that stops every git process and SFTP request of the command.
+// the user authorised, the SSH sessions), the SSH roots detected earlier, the
+// token that stops every git process and SFTP request of the command, the
+// application's snapshot numbers and where its spans are recorded.
 struct GitContext {
   std::shared_ptr<AuthorizedLocalRoots> roots;
   std::shared_ptr<SshSessionRegistry> sessions;
   std::shared_ptr<GitRootCache> root_cache;
   CancellationToken cancel;
+  std::shared_ptr<GitSnapshotGenerations> generations;
+  std::shared_ptr<PerformanceRecorder> performance;
 };
 
 // An executor working in the target's folder, without starting anything.

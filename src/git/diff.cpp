@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "git/target.h"
-#include "performance/performance.h"
 #include "runtime/deadline.h"
 
 namespace qv {
@@ -44,7 +43,7 @@ GitDiff load_git_diff(const GitContext& git, const Place& target, std::string_vi
                 diff.patch.find("GIT binary patch") != std::string::npos;
   diff.truncated = output.truncated;
   if (over_ssh) {
-    record_performance_span("ssh.git.diff", elapsed_ms(started),
+    git.performance->record("ssh.git.diff", elapsed_ms(started),
                             diff.patch.size(), 1, 2);
   }
   return diff;

@@ -16,7 +16,7 @@ GitHeadSnapshot read_git_head(const GitContext& git, const Place& target, std::s
     if (repository) store_git_root_cache(git, repository->root(), workspace_folder, target);
   }
   GitHeadSnapshot snapshot;
-  snapshot.generation = next_git_snapshot_generation();
+  snapshot.generation = git.generations->next();
   snapshot.generated_at_ms = git_wall_clock_ms();
   if (repository) {
     const CommandOutput output = repository->run({"-c", "color.ui=false", "status", "--porcelain=v2", "--branch",

@@ -387,7 +387,7 @@ std::string open_ssh_terminal_channel(const std::shared_ptr<SshSessionRegistry>&
     const auto it = entries.find(session_id);
     if (it == entries.end()) return false;
     it->second.channels.insert_or_assign(channel_id, std::move(record));
-    record_performance_span("ssh.channel.open", whole_ms_since(start), 0, 1, 3);
+    registry->performance->record("ssh.channel.open", whole_ms_since(start), 0, 1, 3);
     return true;
   });
   // Without its record the ready signal is dropped, and the pump ends unseen.

@@ -23,7 +23,11 @@ class LocalDetection : public ::testing::Test {
  protected:
   LocalDetection()
       : git_{std::make_shared<AuthorizedLocalRoots>(),
-             create_ssh_session_registry(load_known_hosts_store(store_.path())), std::make_shared<GitRootCache>(), {}} {}
+             create_ssh_session_registry(load_known_hosts_store(store_.path()), performance_),
+             std::make_shared<GitRootCache>(),
+             {},
+             std::make_shared<GitSnapshotGenerations>(),
+             performance_} {}
 
   Place authorise(const fs::path& folder) {
     authorize_local_root(*git_.roots, folder.string());
@@ -40,6 +44,7 @@ class LocalDetection : public ::testing::Test {
   }
 
   test::TempDir store_;
+  std::shared_ptr<PerformanceRecorder> performance_ = std::make_shared<PerformanceRecorder>();
   GitContext git_;
 };
 
@@ -153,9 +158,13 @@ TEST(GitRootCacheBound, FullCacheDropsOneEntryForANewKeyOnly) {
 
 TEST(SshTargetPaths, BlankRelativeOrNulPathsAreRefused) {
   test::TempDir store;
+  const auto performance = std::make_shared<PerformanceRecorder>();
   const GitContext git{std::make_shared<AuthorizedLocalRoots>(),
-                       create_ssh_session_registry(load_known_hosts_store(store.path())),
-                       std::make_shared<GitRootCache>(), {}};
+                       create_ssh_session_registry(load_known_hosts_store(store.path()), performance),
+                       std::make_shared<GitRootCache>(),
+                       {},
+                       std::make_shared<GitSnapshotGenerations>(),
+                       performance};
   for (const std::string& bad : {std::string("   "), std::string(" /srv"), std::string("srv"),
                                  std::string("/srv") + '\0' + "x"}) {
     try {

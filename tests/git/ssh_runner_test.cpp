@@ -204,7 +204,8 @@ class SshGit : public ::testing::Test {
               SSH_AUTH_SUCCESS);
     connection_ = SshConnection::start(std::move(session));
     SftpStartResult sftp = open_sftp_subsystem(*connection_, std::nullopt, SshClock::now() + std::chrono::seconds(10));
-    sessions_ = create_ssh_session_registry(load_known_hosts_store(store_.path()));
+    sessions_ =
+        create_ssh_session_registry(load_known_hosts_store(store_.path()), std::make_shared<PerformanceRecorder>());
     SshSessionEntry entry;
     entry.owner_window = "main";
     entry.profile_id = "prof";
@@ -232,7 +233,11 @@ class SshGit : public ::testing::Test {
   test::TempDir store_;
   std::shared_ptr<SshConnection> connection_;
   std::shared_ptr<SshSessionRegistry> sessions_;
-  GitContext git() const { return GitContext{std::make_shared<AuthorizedLocalRoots>(), sessions_, root_cache_, {}}; }
+  GitContext git() const {
+    return GitContext{std::make_shared<AuthorizedLocalRoots>(), sessions_, root_cache_, {}, generations_,
+                      sessions_->performance};
+  }
+  std::shared_ptr<GitSnapshotGenerations> generations_ = std::make_shared<GitSnapshotGenerations>();
   std::shared_ptr<GitRootCache> root_cache_ = std::make_shared<GitRootCache>();
 };
 

@@ -194,7 +194,7 @@ class SshLaunch : public ::testing::Test {
   void SetUp() override {
     QV_REQUIRE_SERVICE("QV_TEST_SSH_PORT");
     server_ = test::sshd_login();
-    sessions_ = create_ssh_session_registry(nullptr);
+    sessions_ = create_ssh_session_registry(nullptr, std::make_shared<PerformanceRecorder>());
     client_ = test::register_sshd_session(*sessions_, server_, "session", "profile", "main");
     registry_ = create_dev_process_registry(sessions_);
   }

@@ -398,12 +398,12 @@ TEST_F(SessionCommands, ProxyJumpGoesThroughTheJumpSession) {
             server_.fingerprint_alt);
   ok("disconnect", {{"sessionId", find_window_profile_session(registry(), "main", target).value()}});
 
-  reset_performance_spans();
+  app_->state->performance->reset();
   const Json through = ok("connect", {{"profileId", target}});
   EXPECT_EQ(through["performance"]["fingerprintConfirmationRequired"], false);
   EXPECT_EQ(through["performance"]["dnsMs"], 0);
   EXPECT_EQ(through["initialPath"], server_.home);
-  const auto spans = snapshot_performance_spans();
+  const auto spans = app_->state->performance->snapshot();
   const auto dns = std::find_if(spans.begin(), spans.end(), [](const SpanStats& s) { return s.span == "connection.dns"; });
   ASSERT_NE(dns, spans.end());
   EXPECT_EQ(dns->max_ms, 0u);
@@ -543,11 +543,11 @@ TEST_F(SessionCommands, HealthProbeOfASilentSessionTimesOut) {
 
   proxy.freeze();
   override_wait("ssh.health_probe", std::chrono::milliseconds(300));
-  reset_performance_spans();
+  app_->state->performance->reset();
   const auto started = SshClock::now();
   EXPECT_EQ(call("ssh_health_probe", {{"sessionId", session_id}}).value, error_of(timeout_error()));
   EXPECT_LT(SshClock::now() - started, std::chrono::seconds(5));
-  const auto spans = snapshot_performance_spans();
+  const auto spans = app_->state->performance->snapshot();
   EXPECT_TRUE(std::none_of(spans.begin(), spans.end(),
                            [](const SpanStats& s) { return s.span == "connection.health_probe"; }));
 }

@@ -29,7 +29,8 @@ Place bind_to_window(const Place& target, const std::string& window_label) {
 
 GitContext git_context(AppState& state, const WorkspaceTrustLease& lease) {
   if (!state.local || !state.ssh_sessions || !state.git_roots) throw internal_error("estado Git não inicializado");
-  return GitContext{state.local->roots, state.ssh_sessions, state.git_roots, lease.token};
+  return GitContext{state.local->roots, state.ssh_sessions, state.git_roots, lease.token, state.git_generations,
+                    state.performance};
 }
 
 // The body, then the second look at the lease, whose refusal replaces

@@ -64,7 +64,7 @@ void register_sftp_commands(CommandTable& table) {
     AppState& state = context.state();
     SshSessionRegistry& sessions = require_ssh_sessions(state);
     require_window_session(sessions, session_id, context.window_label());
-    record_performance_span("save.workspace_validation", elapsed_ms(start), 0, 1, 0);
+    state.performance->record("save.workspace_validation", elapsed_ms(start), 0, 1, 0);
     const auto client = session_sftp_client(sessions, session_id);
     const SftpWriteResult result =
         save_remote_file_checked(*client, *state.remote_saves, path, content, allow_empty, expected_hash);
