@@ -244,15 +244,21 @@ GateDecision gate_call(const RuntimeAuthority& authority, std::string_view name,
 
 std::optional<std::string> unavailable_on_linux(std::string_view key) {
   // macOS menus and template icons, iOS scenes, and installing an update
-  // (the installers are Windows programs).
+  // (the installers are Windows programs). An app-mode browser window has no
+  // menu bar for an application or window menu, and neither the browser nor
+  // a Wayland desktop tells a program where the pointer is outside its
+  // windows.
   static constexpr std::string_view kUnavailable[] = {
+      "plugin:menu|set_as_app_menu",
       "plugin:menu|set_as_help_menu_for_nsapp",
+      "plugin:menu|set_as_window_menu",
       "plugin:menu|set_as_windows_menu_for_nsapp",
       "plugin:tray|set_icon_as_template",
       "plugin:tray|set_show_menu_on_left_click",
       "plugin:updater|download_and_install",
       "plugin:updater|install",
       "plugin:window|activity_name",
+      "plugin:window|cursor_position",
       "plugin:window|scene_identifier",
   };
   for (std::string_view unavailable : kUnavailable) {
