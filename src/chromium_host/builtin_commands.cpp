@@ -139,10 +139,8 @@ void BuiltinCommands::handle(const context::GateDecision& decision, const std::s
       result = menus_->tray(command, args, handled);
     } else if (group == "opener") {
       result = opener(command, decision, args, handled);
-    } else if (group == "clipboard-manager" && command == "write_text") {
-      handled = true;
-      if (const auto failure = host_.write_clipboard_text(string_arg(args, "text"))) throw Refusal(*failure);
-      result = nullptr;
+    } else if (group == "clipboard-manager") {
+      result = clipboard(command, window_label, args, handled);
     } else if (group == "resources" && command == "close") {
       handled = true;
       const auto rid = args.find("rid");
@@ -225,7 +223,7 @@ Json BuiltinCommands::window(const std::string& command, const std::string& call
     host_.set_window_state(label, bounds && bounds->state == "maximized" ? "normal" : "maximized");
     return nullptr;
   }
-  if (command == "title") return host_.window_title(label).value_or("");
+  if (command == "title") return host_.window_page_title(label).value_or("");
   if (command == "scale_factor") return host_.scale_factor(label).value_or(1.0);
   if (command == "is_visible") return !host_.window_hidden(label);
   if (command == "is_decorated" || command == "is_resizable" || command == "is_maximizable" ||
@@ -233,6 +231,7 @@ Json BuiltinCommands::window(const std::string& command, const std::string& call
     return true;
   }
   if (command == "is_always_on_top") return false;
+  if (Json answer; window_query(command, label, args, answer)) return answer;
   const auto bounds = host_.window_bounds(label);
   if (!bounds) throw Refusal(fmt::format("window not found: {}", label));
   const double scale = host_.scale_factor(label).value_or(1.0);

@@ -39,6 +39,10 @@ class BuiltinCommands {
   Json webview(const std::string& command, const std::string& caller, const Json& args, bool& handled);
   Json path(const std::string& command, const Json& args, bool& handled);
   Json opener(const std::string& command, const context::GateDecision& decision, const Json& args, bool& handled);
+  // Window questions answered from inside the window's page; false for a
+  // command that is not one of them.
+  bool window_query(const std::string& command, const std::string& label, const Json& args, Json& answer);
+  Json clipboard(const std::string& command, const std::string& caller, const Json& args, bool& handled);
 
   ChromiumHost& host_;
   std::unique_ptr<ResourceTable> resources_;
@@ -46,6 +50,10 @@ class BuiltinCommands {
   std::unique_ptr<UpdaterCommands> updater_;
   std::unique_ptr<MenuTrayCommands> menus_;
 };
+
+// The monitor (as the window group answers one) that holds the physical
+// point, or null.
+Json builtin_monitor_from_point(const Json& monitors, double x, double y);
 
 // The path group's text operations, as the shell's path API does them.
 namespace builtin_path {

@@ -247,7 +247,9 @@ std::optional<std::string> unavailable_on_linux(std::string_view key) {
   // (the installers are Windows programs). Window and application menus,
   // the default application menu and context menus popped up over a page
   // have nowhere to show: an app-mode Chromium window has no menu bar the
-  // application can fill and no native menu it can open.
+  // application can fill and no native menu it can open. Neither the browser
+  // nor a Wayland desktop tells a program where the pointer is outside its
+  // windows.
   static constexpr std::string_view kUnavailable[] = {
       "plugin:menu|create_default",
       "plugin:menu|popup",
@@ -260,6 +262,7 @@ std::optional<std::string> unavailable_on_linux(std::string_view key) {
       "plugin:updater|download_and_install",
       "plugin:updater|install",
       "plugin:window|activity_name",
+      "plugin:window|cursor_position",
       "plugin:window|scene_identifier",
   };
   for (std::string_view unavailable : kUnavailable) {
