@@ -129,19 +129,98 @@ void Archive::check_entry_header(std::uint64_t index) const {
 }
 
 std::string Archive::read_entry(std::uint64_t index, std::uint64_t limit) const {
-  const FileHandle file = state_->open(index, 0);
   std::string out;
   // The declared size only sizes the first allocation, never beyond the limit.
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(entry(index).uncompressed_size, limit)));
-  char buffer[65536];
+  read_entry_chunks(index, limit, [&](std::string_view chunk) { out.append(chunk); });
+  return out;
+}
+
+void Archive::read_entry_chunks(std::uint64_t index, std::uint64_t limit,
+                                const std::function<void(std::string_view)>& sink) const {
+  const FileHandle file = state_->open(index, 0);
+  std::uint64_t total = 0;
+  std::string buffer(65536, '\0');
   for (;;) {
-    const zip_int64_t got = zip_fread(file.get(), buffer, sizeof buffer);
+    const zip_int64_t got = zip_fread(file.get(), buffer.data(), buffer.size());
     if (got < 0) throw_error(zip_file_get_error(file.get()), fmt::format("zip entry {}", index));
     if (got == 0) break;
-    if (static_cast<std::uint64_t>(got) > limit - out.size()) throw EntryTooLarge(index, limit);
-    out.append(buffer, static_cast<std::size_t>(got));
+    if (static_cast<std::uint64_t>(got) > limit - total) throw EntryTooLarge(index, limit);
+    total += static_cast<std::uint64_t>(got);
+    sink(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
   }
-  return out;
+}
+
+struct Writer::State {
+  zip_source_t* buffer = nullptr;
+  zip_t* archive = nullptr;
+  // Contents stay here until the archive is written at finish().
+  std::deque<std::string> contents;
+  std::size_t reserve = 0;
+  ~State() {
+    if (archive != nullptr) zip_discard(archive);
+    if (buffer != nullptr) zip_source_free(buffer);
+  }
+  [[noreturn]] void fail(std::string_view doing) const {
+    throw ZipError(zip_error_code_zip(zip_get_error(archive)), fmt::format("{}: {}", doing, zip_strerror(archive)));
+  }
+};
+
+Writer::Writer(std::size_t reserve) : state_(std::make_unique<State>()) {
+  load_libzip();
+  state_->reserve = reserve;
+  ErrorRecord error;
+  state_->buffer = zip_source_buffer_create(nullptr, 0, 0, error.get());
+  if (state_->buffer == nullptr) throw_error(error.get(), "zip buffer");
+  // The buffer outlives the archive: finish() reads the bytes from it.
+  zip_source_keep(state_->buffer);
+  state_->archive = zip_open_from_source(state_->buffer, ZIP_TRUNCATE, error.get());
+  if (state_->archive == nullptr) {
+    zip_source_free(state_->buffer);
+    throw_error(error.get(), "zip archive");
+  }
+}
+
+Writer::~Writer() = default;
+
+void Writer::add_directory(const std::string& name) {
+  std::string plain = name;
+  while (!plain.empty() && (plain.back() == '/' || plain.back() == '\\')) plain.pop_back();
+  if (zip_dir_add(state_->archive, plain.c_str(), ZIP_FL_ENC_UTF_8) < 0) state_->fail(fmt::format("zip directory {}", name));
+}
+
+void Writer::add_file(const std::string& name, std::string content, std::uint16_t method) {
+  const std::string& kept = state_->contents.emplace_back(std::move(content));
+  zip_source_t* part = zip_source_buffer(state_->archive, kept.data(), kept.size(), 0);
+  if (part == nullptr) state_->fail(fmt::format("zip entry {}", name));
+  const zip_int64_t index = zip_file_add(state_->archive, name.c_str(), part, ZIP_FL_ENC_UTF_8);
+  if (index < 0) {
+    zip_source_free(part);
+    state_->fail(fmt::format("zip entry {}", name));
+  }
+  const zip_int32_t libzip_method = method == 0 ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
+  if (zip_set_file_compression(state_->archive, static_cast<zip_uint64_t>(index), libzip_method, 0) != 0) {
+    state_->fail(fmt::format("zip entry {}", name));
+  }
+}
+
+std::string Writer::finish() {
+  if (zip_close(state_->archive) != 0) state_->fail("zip close");
+  state_->archive = nullptr;
+  state_->contents.clear();
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  zip_source_t* buffer = state_->buffer;
+  if (zip_source_stat(buffer, &stat) != 0 || zip_source_open(buffer) != 0) {
+    throw ZipError(ZIP_ER_READ, "zip buffer: cannot be read back");
+  }
+  std::string bytes;
+  bytes.reserve(std::max<std::size_t>(state_->reserve, static_cast<std::size_t>(stat.size)));
+  bytes.resize(static_cast<std::size_t>(stat.size));
+  const zip_int64_t read = zip_source_read(buffer, bytes.data(), stat.size);
+  zip_source_close(buffer);
+  if (read < 0 || static_cast<zip_uint64_t>(read) != stat.size) throw ZipError(ZIP_ER_READ, "zip buffer: short read");
+  return bytes;
 }
 
 }  // namespace qv::zip

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -80,6 +82,33 @@ class Archive {
   // The entry's content, inflated and CRC-checked. Throws EntryTooLarge as
   // soon as more than `limit` bytes come out, ZipError on a damaged entry.
   std::string read_entry(std::uint64_t index, std::uint64_t limit) const;
+
+  // The same content handed to `sink` piece by piece as it is inflated, so
+  // a large entry is never held whole. The same failures; what `sink`
+  // throws passes through.
+  void read_entry_chunks(std::uint64_t index, std::uint64_t limit,
+                         const std::function<void(std::string_view)>& sink) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// A new archive built in memory. Entries keep the order they are added in;
+// nothing is compressed or written before finish(). Throws ZipError.
+class Writer {
+ public:
+  // `reserve`: the expected size of the finished archive.
+  explicit Writer(std::size_t reserve = 0);
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void add_directory(const std::string& name);
+  // `method`: 0 stored, 8 deflate.
+  void add_file(const std::string& name, std::string content, std::uint16_t method);
+  // The archive's bytes; the writer is spent.
+  std::string finish();
 
  private:
   struct State;
