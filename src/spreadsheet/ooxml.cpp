@@ -367,7 +367,10 @@ class WorksheetHandler final : public XmlHandler {
   }
 
   void text(std::string_view text) override {
-    if (collecting_ == Collect::None || !keep_) return;
+    if (collecting_ == Collect::None) return;
+    // The text of a shared formula's first cell is kept wherever that cell
+    // lies: cells inside the window may take it.
+    if (!keep_ && !(collecting_ == Collect::Formula && shared_master_)) return;
     std::string& target = collecting_ == Collect::Formula ? formula_ : value_;
     target.append(text);
   }
@@ -436,6 +439,7 @@ class WorksheetHandler final : public XmlHandler {
     formula_type_.clear();
     formula_ref_.clear();
     shared_index_.reset();
+    shared_master_ = false;
     has_formula_ = false;
   }
 
@@ -449,6 +453,7 @@ class WorksheetHandler final : public XmlHandler {
       if (const char* type = xml_attribute(attributes, "t")) formula_type_ = type;
       if (const char* ref = xml_attribute(attributes, "ref")) formula_ref_ = ref;
       shared_index_ = parse_index(xml_attribute(attributes, "si"));
+      shared_master_ = formula_type_ == "shared" && xml_attribute(attributes, "ref") != nullptr;
     } else if (name == "is" && depth_ == cell_depth_ + 1) {
       in_inline_ = true;
       has_value_ = true;
@@ -535,6 +540,7 @@ class WorksheetHandler final : public XmlHandler {
   bool keep_ = false;
   bool has_value_ = false;
   bool has_formula_ = false;
+  bool shared_master_ = false;
   std::size_t cell_depth_ = 0;
   std::size_t sheet_views_ = 0;
   std::uint32_t row_ = 0, next_row_ = 0, next_column_ = 0;

@@ -388,6 +388,21 @@ TEST(CompatibilityReading, PositionsAreRelativeToTheUsedRange) {
   EXPECT_EQ(sheet.id, "sheet-1");
 }
 
+TEST(CompatibilityReading, SharedFormulasStartingAboveTheUsedRangeStillApply) {
+  // The formula's first cell holds no value, so the used range starts below
+  // it and the second pass reads from there.
+  const std::string sheet_xml = worksheet(
+      "<sheetData>"
+      R"(<row r="1"><c r="B1"><f t="shared" ref="B1:B3" si="4">A1+1</f></c></row>)"
+      R"(<row r="2"><c r="B2"><f t="shared" si="4"/><v>2</v></c></row>)"
+      R"(<row r="3"><c r="B3"><f t="shared" si="4"/><v>3</v></c></row>)"
+      "</sheetData>");
+  const SpreadsheetSheet sheet = read_compatibility_workbook(xlsx({{"S", sheet_xml}})).sheets.at(0);
+  EXPECT_EQ(sheet.row_count, 2u);
+  EXPECT_EQ(sheet.cells.at("0:0").formula, "=A2+1");
+  EXPECT_EQ(sheet.cells.at("1:0").formula, "=A3+1");
+}
+
 TEST(CompatibilityReading, XlsmIsAlwaysReadOnly) {
   const SpreadsheetWorkbook book = read_spreadsheet("/d/m.XLSM", xlsx({{"S", cells_sheet(R"(<c r="A1"><v>1</v></c>)")}}));
   EXPECT_FALSE(book.editable);
