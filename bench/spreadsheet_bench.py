@@ -137,7 +137,7 @@ def main():
         xlsx_case(program, work, "100000x20", 100_000)
         csv_case(program, work)
         # About 25 MiB with the same row shape.
-        xlsx_case(program, work, "25MiB", 420_000)
+        xlsx_case(program, work, "25MiB", 350_000)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

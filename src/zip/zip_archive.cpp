@@ -205,6 +205,12 @@ void Writer::add_file(const std::string& name, std::string content, std::uint16_
 }
 
 std::string Writer::finish() {
+  // libzip writes nothing at all for an archive without entries.
+  if (zip_get_num_entries(state_->archive, 0) == 0) {
+    zip_discard(state_->archive);
+    state_->archive = nullptr;
+    return {};
+  }
   if (zip_close(state_->archive) != 0) state_->fail("zip close");
   state_->archive = nullptr;
   state_->contents.clear();

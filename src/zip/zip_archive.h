@@ -107,7 +107,8 @@ class Writer {
   void add_directory(const std::string& name);
   // `method`: 0 stored, 8 deflate.
   void add_file(const std::string& name, std::string content, std::uint16_t method);
-  // The archive's bytes; the writer is spent.
+  // The archive's bytes (none for an archive without entries); the writer
+  // is spent.
   std::string finish();
 
  private:

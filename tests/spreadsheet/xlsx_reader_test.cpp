@@ -242,7 +242,10 @@ TEST(XlsxPackage, FailuresReachTheUserInTheirOrder) {
     std::string message;
   };
   const std::string no_sheets = test::zip_parts(test::workbook_parts({}));
+  // The end-of-central-directory record of an archive without entries.
+  const std::string empty_zip("PK\x05\x06" + std::string(18, '\0'));
   const Case cases[] = {
+      {"an archive without entries", empty_zip, "Não foi possível ler a planilha: Cannot detect file format"},
       {"no ZIP at all: the compatibility reader's error", "isto não é uma planilha",
        "Não foi possível ler a planilha: Cannot detect file format"},
       {"no sheet, compatibility finds none either: the XLSX error", no_sheets,
@@ -254,6 +257,9 @@ TEST(XlsxPackage, FailuresReachTheUserInTheirOrder) {
     EXPECT_EQ(error.message, c.message) << c.what;
     EXPECT_FALSE(error.suggestion.has_value()) << c.what;
   }
+  const AppError empty = error_of([&] { normalize_xlsx_package(empty_zip); });
+  EXPECT_EQ(empty.kind, AppErrorKind::Validation) << empty.message;
+  EXPECT_EQ(empty.message.rfind("Não foi possível ler a planilha: ", 0), 0u) << empty.message;
   const AppError not_zip = error_of([] { normalize_xlsx_package("isto não é uma planilha"); });
   EXPECT_EQ(not_zip.message.rfind("O pacote XLSX está inválido: ", 0), 0u) << not_zip.message;
 }
