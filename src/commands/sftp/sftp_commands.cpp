@@ -13,6 +13,7 @@
 #include "sftp/save.h"
 #include "sftp/search.h"
 #include "shell/app.h"
+#include "spreadsheet/file_reads.h"
 #include "ssh/session_registry.h"
 #include "state/app_state.h"
 
@@ -52,6 +53,14 @@ void register_sftp_commands(CommandTable& table) {
               const auto path = args.get<std::string>("path");
               const auto client = client_for(context, session_id);
               return json::encode(sftp_read_binary_file(*client, path));
+            });
+
+  table.add("sftp_read_spreadsheet", CommandMode::Async,
+            [](CommandContext& context, const json::CommandArgs& args) -> Json {
+              const auto session_id = args.get<std::string>("sessionId");
+              const auto path = args.get<std::string>("path");
+              const auto client = client_for(context, session_id);
+              return json::encode(read_remote_spreadsheet(*client, path));
             });
 
   table.add("sftp_write_file", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
