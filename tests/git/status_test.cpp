@@ -177,7 +177,7 @@ TEST(GitSnapshotGenerations, NumbersAreDistinctIncreasingAndPerApplication) {
   };
   const GitContext first = context();
   const GitContext second = context();
-  const GitTarget target = GitTarget::local(repo.dir().string());
+  const Place target = Place::local(repo.dir().string());
   const std::string folder = repo.dir().string();
   EXPECT_EQ(read_git_status(first, target, folder).generation, 1u);
   EXPECT_EQ(read_git_head(first, target, folder).generation, 2u);
