@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace qv {
 namespace {
@@ -48,9 +49,20 @@ int read_whole_fd(int fd, std::string& out, std::uint64_t max_bytes, std::size_t
   std::size_t filled = start;
   out.resize(start + std::max<std::size_t>(std::min<std::uint64_t>(expected, max_bytes), kPiece));
   for (;;) {
-    // The file may grow past its expected size while it is read.
-    if (filled == out.size()) out.resize(out.size() + kPiece);
-    const ssize_t n = read_retrying(fd, out.data() + filled, out.size() - filled);
+    ssize_t n;
+    if (filled == out.size()) {
+      // Full at the expected size, where most files end: more is asked for
+      // through a small buffer first, since growing `out` copies all of it.
+      // The file may still grow past its expected size while it is read.
+      char probe[4096];
+      n = read_retrying(fd, probe, sizeof probe);
+      if (n > 0) {
+        out.resize(out.size() + kPiece);
+        std::memcpy(out.data() + filled, probe, static_cast<std::size_t>(n));
+      }
+    } else {
+      n = read_retrying(fd, out.data() + filled, out.size() - filled);
+    }
     if (n < 0) {
       const int error = errno;
       out.resize(filled);
