@@ -146,6 +146,50 @@ bool replace_with_temp(SftpClient& client, const std::string& temp_path, const s
   return true;
 }
 
+TempWriteOutcome replace_keeping_mode(SftpClient& client, const std::string& path, std::string_view bytes,
+                                      std::optional<std::uint32_t> wanted) {
+  const std::string temp_path = fmt::format("{}.tervanel-tmp-{}", path, text::new_uuid_v4());
+  TempWriteOutcome outcome;
+  try {
+    outcome = write_remote_temp_file(client, temp_path, pieces_of(bytes), wanted);
+  } catch (...) {
+    remove_remote_quietly(client, temp_path);
+    throw;
+  }
+
+  if (wanted) {
+    auto preserved = [&] { return outcome.attributes.permissions && (*outcome.attributes.permissions & 07777) == *wanted; };
+    if (!preserved()) {
+      // The server's umask may have narrowed the bits given at creation; set
+      // them explicitly before giving up, so that a save never changes them.
+      try {
+        SftpAttributes bits;
+        bits.permissions = *wanted;
+        client.setstat(temp_path, bits);
+        outcome.attributes = client.stat(temp_path);
+      } catch (const SftpError&) {
+        // Judged below by what the file carries.
+      }
+    }
+    if (!preserved()) {
+      remove_remote_quietly(client, temp_path);
+      throw internal_error(
+          fmt::format("o servidor não preservou as permissões de {} no arquivo temporário", path));
+    }
+  }
+
+  const auto replace_start = Clock::now();
+  try {
+    const bool removed = replace_with_temp(client, temp_path, path);
+    if (removed) record_performance_span("save.remove_original", elapsed_ms(replace_start), 0, 1, 1);
+  } catch (const SftpError& error) {
+    throw atomic_write_error(error, path);
+  }
+  record_performance_span("save.rename", elapsed_ms(replace_start), 0, 1, 1);
+
+  return outcome;
+}
+
 SftpWriteResult save_remote_file_checked(SftpClient& client, KeyedLocks& saves, const std::string& path,
                                          std::string_view text, bool allow_empty_overwrite,
                                          std::string_view expected_hash) {
@@ -190,46 +234,9 @@ SftpWriteResult save_remote_file_checked(SftpClient& client, KeyedLocks& saves, 
 
   if (text.empty() && !allow_empty_overwrite && !current.empty()) throw would_empty_file_error(path);
 
-  const std::string temp_path = fmt::format("{}.tervanel-tmp-{}", path, text::new_uuid_v4());
   std::optional<std::uint32_t> wanted;
   if (first.permissions) wanted = *first.permissions & 07777;
-  TempWriteOutcome outcome;
-  try {
-    outcome = write_remote_temp_file(client, temp_path, pieces_of(next), wanted);
-  } catch (...) {
-    remove_remote_quietly(client, temp_path);
-    throw;
-  }
-
-  if (wanted) {
-    auto preserved = [&] { return outcome.attributes.permissions && (*outcome.attributes.permissions & 07777) == *wanted; };
-    if (!preserved()) {
-      // The server's umask may have narrowed the bits given at creation; set
-      // them explicitly before giving up, so that a save never changes them.
-      try {
-        SftpAttributes bits;
-        bits.permissions = *wanted;
-        client.setstat(temp_path, bits);
-        outcome.attributes = client.stat(temp_path);
-      } catch (const SftpError&) {
-        // Judged below by what the file carries.
-      }
-    }
-    if (!preserved()) {
-      remove_remote_quietly(client, temp_path);
-      throw internal_error(
-          fmt::format("o servidor não preservou as permissões de {} no arquivo temporário", path));
-    }
-  }
-
-  const auto replace_start = Clock::now();
-  try {
-    const bool removed = replace_with_temp(client, temp_path, path);
-    if (removed) record_performance_span("save.remove_original", elapsed_ms(replace_start), 0, 1, 1);
-  } catch (const SftpError& error) {
-    throw atomic_write_error(error, path);
-  }
-  record_performance_span("save.rename", elapsed_ms(replace_start), 0, 1, 1);
+  const TempWriteOutcome outcome = replace_keeping_mode(client, path, next, wanted);
   record_performance_span("save.post_rename", 0, next.size(), 1, 0);
 
   SftpWriteResult result;

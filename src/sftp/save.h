@@ -70,6 +70,13 @@ void check_unchanged_since_open(std::string_view path, std::string_view bytes, s
 // rename.
 bool replace_with_temp(SftpClient& client, const std::string& temp_path, const std::string& target);
 
+// Writes `bytes` into a temporary sibling of `path` (given `wanted` permission
+// bits, set again when the server's umask narrowed them), verifies it and
+// puts it in the path's place; the temporary file never outlives a failure
+// before the replacement. Throws AppError.
+TempWriteOutcome replace_keeping_mode(SftpClient& client, const std::string& path, std::string_view bytes,
+                                      std::optional<std::uint32_t> wanted);
+
 // The checked save. Saves of one path text (whatever the session) queue in
 // arrival order under its lock in `saves`. Throws AppError.
 SftpWriteResult save_remote_file_checked(SftpClient& client, KeyedLocks& saves, const std::string& path,
