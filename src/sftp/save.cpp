@@ -59,16 +59,18 @@ RemoteWritePieces pieces_of(std::string_view bytes) {
 TempWriteOutcome write_remote_temp_file(SftpClient& client, const std::string& temp_path,
                                         const RemoteWritePieces& pieces,
                                         std::optional<std::uint32_t> wanted_permissions,
-                                        const RemoteWriteProgress& progress, const SftpCall& call) {
+                                        const RemoteWriteProgress& progress, const SftpCall& call,
+                                        std::string_view shown_path) {
   const auto start = Clock::now();
   refuse_unsendable_path(temp_path);
+  const std::string_view named = shown_path.empty() ? std::string_view(temp_path) : shown_path;
   SftpAttributes open_attributes;
   open_attributes.permissions = wanted_permissions;
   std::optional<ScopedSftpHandle> file;
   try {
     file.emplace(client, client.open(temp_path, kSftpWrite | kSftpCreate | kSftpTruncate, open_attributes, call));
   } catch (const SftpError& error) {
-    throw map_sftp_error(error, temp_path);
+    throw map_sftp_error(error, named);
   }
   record_temp_write_step(kOpenStep, start, 0, 1, 1);
 
@@ -100,7 +102,7 @@ TempWriteOutcome write_remote_temp_file(SftpClient& client, const std::string& t
   try {
     outcome.attributes = client.stat(temp_path);
   } catch (const SftpError& error) {
-    throw map_sftp_error(error, temp_path);
+    throw map_sftp_error(error, named);
   }
   const std::uint64_t reported = outcome.attributes.size.value_or(0);
   if (reported != outcome.bytes) {
@@ -151,7 +153,7 @@ TempWriteOutcome replace_keeping_mode(SftpClient& client, const std::string& pat
   const std::string temp_path = fmt::format("{}.tervanel-tmp-{}", path, text::new_uuid_v4());
   TempWriteOutcome outcome;
   try {
-    outcome = write_remote_temp_file(client, temp_path, pieces_of(bytes), wanted);
+    outcome = write_remote_temp_file(client, temp_path, pieces_of(bytes), wanted, nullptr, {}, path);
   } catch (...) {
     remove_remote_quietly(client, temp_path);
     throw;
@@ -258,7 +260,7 @@ TempWriteOutcome upload_via_temp(SftpClient& client, const std::string& target, 
   const std::string temp_path = fmt::format("{}.tervanel-tmp-{}", target, text::new_uuid_v4());
   TempWriteOutcome outcome;
   try {
-    outcome = write_remote_temp_file(client, temp_path, pieces, std::nullopt, progress, call);
+    outcome = write_remote_temp_file(client, temp_path, pieces, std::nullopt, progress, call, target);
   } catch (...) {
     remove_remote_quietly(client, temp_path);
     throw;
