@@ -50,6 +50,20 @@ for name, bad in [("dotdot", "../evil.xml"), ("climb", "word/../../evil.xml"), (
     save("unsafe_" + name + ".docx", base + [(bad, b"")])
 save("entries_4096.docx", base + [("e/%d" % i, b"") for i in range(4093)])
 save("entries_4097.docx", base + [("e/%d" % i, b"") for i in range(4094)])
+save("zip64_entries.docx", base + [("e/%d" % i, b"") for i in range(70000)])
+
+def repeat_last_record(times):
+    # The last central-directory record again and again, every copy naming
+    # the same local header: many entries at a few dozen bytes each.
+    def patch(data):
+        eocd = data.rfind(b"PK\x05\x06")
+        cd = struct.unpack_from("<L", data, eocd + 16)[0]
+        last = data.rfind(b"PK\x01\x02", cd, eocd)
+        count = struct.unpack_from("<H", data, eocd + 10)[0] + times
+        records = bytes(data[cd:eocd]) + bytes(data[last:eocd]) * times
+        data[cd:] = records + struct.pack("<4s4H2LH", b"PK\x05\x06", 0, 0, count, count, len(records), cd, 0)
+    return patch
+save("shared_local_records.docx", base, repeat_last_record(60000))
 
 def declare(sizes):
     # Sets the declared uncompressed sizes in both headers of each entry.
@@ -222,6 +236,8 @@ TEST_F(DocxPackageTest, RefusesEachBrokenRuleWithItsMessage) {
       {"unsafe_unc.docx", "O DOCX contém um caminho inseguro."},
       {"unsafe_windows_climb.docx", "O DOCX contém um caminho inseguro."},
       {"entries_4097.docx", "O DOCX contém entradas demais."},
+      {"zip64_entries.docx", "O DOCX contém entradas demais."},
+      {"shared_local_records.docx", "O DOCX contém entradas demais."},
       {"declared_total_over.docx", "O DOCX excede o limite seguro de conteúdo descompactado."},
       {"encrypted_entry.docx", "O DOCX contém uma entrada corrompida."},
       {"broken_local_header.docx", "O DOCX contém uma entrada corrompida."},

@@ -60,6 +60,13 @@ std::string validate_docx_package(std::string_view content_base64) {
   if (!decoded) throw validation_error("Os bytes DOCX não estão em base64 válido.");
   if (decoded->size() > kDocxBytesLimit) throw validation_error(kTooLarge);
 
+  constexpr std::string_view kTooManyEntries = "O DOCX contém entradas demais.";
+  // Counted from the archive's own record first: libzip allocates for every
+  // entry the central directory declares, a million tiny ones included.
+  if (const std::optional<std::uint64_t> declared = zip::declared_entry_count(*decoded);
+      declared && *declared > kDocxEntryLimit) {
+    throw validation_error(kTooManyEntries);
+  }
   {
     std::optional<zip::Archive> archive;
     try {
@@ -68,7 +75,7 @@ std::string validate_docx_package(std::string_view content_base64) {
       throw validation_error("O resultado não é um pacote DOCX/ZIP válido.");
     }
     const std::uint64_t count = archive->entry_count();
-    if (count > kDocxEntryLimit) throw validation_error("O DOCX contém entradas demais.");
+    if (count > kDocxEntryLimit) throw validation_error(kTooManyEntries);
 
     std::set<std::string, std::less<>> names;
     std::uint64_t declared_total = 0;
