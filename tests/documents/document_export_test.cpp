@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "commands/documents/document_export.h"
 #include "errors/app_error.h"
+#include "json/json.h"
+#include "json/parse.h"
 #include "support/python_fixture.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged_user.h"
 #include "text/base64.h"
 #include "text/digest.h"
 
@@ -127,13 +131,60 @@ TEST_F(LocalExportTest, RefusesConflictsAndBadTargetsWithoutWriting) {
   EXPECT_EQ(names(), (std::vector<std::string>{"a.docx", "source.docx"}));
 }
 
-TEST_F(LocalExportTest, AFolderThatRefusesWritesMapsToPermissionDenied) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
+// Refused by the system, as a user without root's rights sees it: the export
+// runs in a probe process under that user.
+TEST_F(LocalExportTest, WhatTheSystemRefusesIsMappedAndNothingIsWritten) {
+  const auto user = test::unprivileged_user();
+  if (!user) {
+    if (test::running_in_ci()) FAIL() << "the unprivileged user " << test::kUnprivilegedUser << " cannot be created";
+    GTEST_SKIP() << "needs root to create and switch to the user " << test::kUnprivilegedUser;
+  }
+  fs::permissions(dir_.path(), fs::perms(0755));
+  test::write_file(dir_ / "content.b64", base64_);
+  fs::permissions(dir_ / "content.b64", fs::perms(0644));
   fs::create_directory(dir_ / "locked");
-  fs::permissions(dir_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-  const AppError error = refusal((dir_ / "locked" / "a.docx").string(), base64_);
-  EXPECT_EQ(error.kind, AppErrorKind::PermissionDenied);
-  EXPECT_EQ(error.message, "Permissão negada ao acessar \"recurso local\".");
+  fs::permissions(dir_ / "locked", fs::perms(0755));
+  test::write_file(dir_ / "locked" / "current.docx", "current");
+  fs::permissions(dir_ / "locked" / "current.docx", fs::perms(0644));
+  fs::create_directory(dir_ / "open");
+  ASSERT_EQ(::chown((dir_ / "open").c_str(), user->first, user->second), 0);
+  test::write_file(dir_ / "open" / "secret.docx", "secret");
+  fs::permissions(dir_ / "open" / "secret.docx", fs::perms(0600));
+
+  struct Case {
+    fs::path target;
+    std::optional<std::string> expected;
+    std::string kind;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      // The folder refuses the temporary file.
+      {dir_ / "locked" / "new.docx", std::nullopt, "permission_denied", "Permissão negada ao acessar \"recurso local\"."},
+      {dir_ / "locked" / "current.docx", text::sha256_hex("current"), "permission_denied",
+       "Permissão negada ao acessar \"recurso local\"."},
+      // A current file that cannot be read cannot match a hash.
+      {dir_ / "open" / "secret.docx", text::sha256_hex("secret"), "internal", "Ocorreu um erro inesperado."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target.string());
+    std::vector<std::string> command{QV_DOCUMENTS_PROBE, c.target.string(), (dir_ / "content.b64").string()};
+    if (c.expected) command.push_back(*c.expected);
+    const std::string output = test::run_unprivileged(command);
+    const Json answer = json::parse_document(output).value;
+    ASSERT_TRUE(answer.contains("error")) << output;
+    EXPECT_EQ(answer["error"]["kind"], c.kind);
+    EXPECT_EQ(answer["error"]["message"], c.message);
+  }
+  const auto listing = [](const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(listing(dir_ / "locked"), std::vector<std::string>{"current.docx"});
+  EXPECT_EQ(listing(dir_ / "open"), std::vector<std::string>{"secret.docx"});
+  EXPECT_EQ(test::read_file(dir_ / "locked" / "current.docx"), "current");
+  EXPECT_EQ(test::read_file(dir_ / "open" / "secret.docx"), "secret");
 }
 
 }  // namespace
