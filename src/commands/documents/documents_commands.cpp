@@ -17,7 +17,8 @@ void register_documents_commands(CommandTable& table) {
   table.add("documents_export_local", CommandMode::Async,
             [](CommandContext&, const json::CommandArgs& args) -> Json {
               const auto path = args.get<std::string>("path");
-              const auto content = args.get<std::string>("contentBase64");
+              // Up to 128 MiB of text: read where the call holds it.
+              const std::string_view content = args.text("contentBase64");
               const auto expected_hash = args.get<std::optional<std::string>>("expectedHash");
               return json::encode(documents::export_docx_local(path, content, expected_hash));
             });
@@ -26,7 +27,7 @@ void register_documents_commands(CommandTable& table) {
             [](CommandContext& context, const json::CommandArgs& args) -> Json {
               const auto session_id = args.get<std::string>("sessionId");
               const auto path = args.get<std::string>("path");
-              const auto content = args.get<std::string>("contentBase64");
+              const std::string_view content = args.text("contentBase64");
               const auto expected_hash = args.get<std::optional<std::string>>("expectedHash");
               AppState& state = context.state();
               SshSessionRegistry& sessions = require_ssh_sessions(state);
@@ -45,6 +46,7 @@ void register_documents_commands(CommandTable& table) {
   table.add("documents_read_local_image", CommandMode::Async,
             [](CommandContext&, const json::CommandArgs& args) -> Json {
               const auto path = args.get<std::string>("path");
+              // The picture's base64 text moves into the answer.
               return json::encode(documents::read_local_image(path));
             });
 }
