@@ -19,8 +19,9 @@ TEST(SemVerParsing, AcceptsOnlySemanticVersions) {
 }
 
 TEST(SemVerOrder, FollowsSemanticVersionPrecedence) {
-  // Each version is older than the next (the specification's own example
-  // chain, then the numeric fields).
+  // Each version is older than the next: pre-release identifiers first
+  // (alphanumeric after numeric, longer after a shared prefix), then the
+  // numeric fields compared as numbers.
   const char* ascending[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
                              "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.2", "1.0.10", "1.2.0", "1.10.0", "2.0.0",
                              "10.0.0"};
