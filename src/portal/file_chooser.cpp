@@ -235,10 +235,13 @@ std::optional<std::vector<std::string>> choose_files(const FileChooserRequest& r
     while (!exchange.call_done) g_main_context_iteration(context.get(), TRUE);
   }
   if (exchange.cancelled && !exchange.answered && exchange.call_done && !exchange.call_error) {
-    // Closes the dialog the user still sees.
-    g_dbus_connection_call(connection, kPortalName, path.c_str(), kRequest, "Close", nullptr, nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr, nullptr);
-    g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+    // Closes the dialog the user still sees, and waits (briefly) for the
+    // portal to say it is gone, so a cancelled chooser is not left on screen
+    // behind the answer. A portal that has already dropped the request
+    // answers with an error, which changes nothing here.
+    GVariant* closed = g_dbus_connection_call_sync(connection, kPortalName, path.c_str(), kRequest, "Close", nullptr,
+                                                   nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
+    if (closed) g_variant_unref(closed);
   }
   g_source_destroy(cancel_source);
   g_source_unref(cancel_source);
