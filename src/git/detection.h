@@ -28,9 +28,9 @@ class SshSessionRegistry;
 // Each SFTP canonicalisation of a detection waits at most this long.
 inline constexpr NamedWait kGitDetectSftpWait{"git.detect.sftp", std::chrono::seconds(30)};
 
-// Detected SSH repository roots, by profile key (profile id, or window, NUL
-// and profile id), NUL and the folder asked about. Bounded: storing a new key
-// into a full cache first drops one entry. One per application.
+// Detected SSH repository roots, by the window's profile and the folder asked
+// about. Bounded: storing a new key into a full cache first drops one entry.
+// One per application.
 class GitRootCache {
  public:
   static constexpr std::size_t kCapacity = 128;
@@ -41,15 +41,13 @@ class GitRootCache {
     std::string authorized_root;
   };
 
-  static std::string key(std::string_view profile_id, std::string_view path);
-
-  std::optional<Entry> find(const std::string& key) const;
-  void store(const std::string& key, Entry entry);
+  std::optional<Entry> find(const ProfilePathKey& key) const;
+  void store(const ProfilePathKey& key, Entry entry);
   std::size_t size() const;
 
  private:
   mutable std::shared_mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<ProfilePathKey, Entry> entries_;
 };
 
 // What the work of one git command draws on: where git may run (the folders
@@ -60,7 +58,16 @@ struct GitContext {
   std::shared_ptr<SshSessionRegistry> sessions;
   std::shared_ptr<GitRootCache> root_cache;
   CancellationToken cancel;
+  // The window the command came from: an SSH target uses that window's
+  // sessions only (any window's when empty).
+  std::string window;
+  // The SSH session the command settled on when it resolved its target; every
+  // line of the command then runs there without looking the profile up again.
+  std::optional<std::string> ssh_session;
 };
+
+// Where the lines of an SSH target of this context run.
+SshGitSession ssh_git_session(const GitContext& git, const GitTarget::Ssh& target);
 
 // An executor working in the target's folder, without starting anything.
 GitRepository create_git_executor(const GitContext& git, const GitTarget& target);
@@ -70,13 +77,22 @@ GitRepository create_git_executor(const GitContext& git, const GitTarget& target
 GitRepository detect_repository_root(const GitContext& git, const GitExecutor& executor,
                                      std::string_view authorized_root, const GitTarget& target);
 
-// The repository of the target, or validation "Esta pasta não contém um
-// repositório Git.".
+// Validation: "Esta pasta não contém um repositório Git.".
+AppError git_no_repository_error();
+
+// The repository of the target, or git_no_repository_error().
 GitRepository locate_git_repository(const GitContext& git, const GitTarget& target);
 
 // The target to work on: an SSH target re-rooted at its repository (cached or
 // detected); a local target, or a folder in no repository, unchanged.
 GitTarget open_git_repository(const GitContext& git, std::string_view authorized_root, const GitTarget& target);
+
+// The repository a change works in, found once: its work tree and metadata
+// inside `authorized_root` (a local target: inside its own folder, as
+// locate_git_repository checks it); an SSH root is taken from and kept in the
+// root cache. Null when the folder lies in no repository.
+GitRepository open_change_repository(const GitContext& git, std::string_view authorized_root,
+                                     const GitTarget& target);
 
 std::unique_ptr<SshGitExecutor> lookup_git_root_cache(const GitContext& git, std::string_view authorized_root,
                                                       const GitTarget& target);

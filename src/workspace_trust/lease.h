@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "runtime/cancellation.h"
@@ -51,8 +52,11 @@ WorkspaceTrustLease acquire_agent_workspace_lease(WorkspaceTrustStore& store, co
 WorkspaceTrustLease require_workspace_trust(WorkspaceTrustStore& store, const WorkspaceDescriptor& descriptor);
 
 // A local target leases its `root`; an SSH target the folder `path` on the
-// connected session of its profile (and owner window, when the profile id
-// carries one before a NUL).
-WorkspaceTrustLease resolve_git_target_trust(WorkspaceTrustStore& store, const GitTarget& target);
+// connected session of its profile owned by `window` (by any window when
+// empty). `session`, when given, receives the SSH session the lease was
+// resolved on (none for a local target).
+WorkspaceTrustLease resolve_git_target_trust(WorkspaceTrustStore& store, const GitTarget& target,
+                                             const std::string& window,
+                                             std::optional<std::string>* session = nullptr);
 
 }  // namespace qv

@@ -15,25 +15,26 @@
 namespace qv {
 namespace {
 
-// An SSH target may only use a session of the window that made the call: the
-// runner and the trust resolution both read "window, NUL, profile".
-GitTarget bind_to_window(const GitTarget& target, const std::string& window_label) {
-  const auto* ssh = std::get_if<GitTarget::Ssh>(&target.value);
-  if (!ssh) return target;
-  std::string key = window_label;
-  key.push_back('\0');
-  key.append(ssh->profile_id);
-  return GitTarget::ssh(std::move(key), ssh->path);
-}
-
 GitTarget on_folder(const GitTarget& target, const std::string& folder) {
   if (const auto* ssh = std::get_if<GitTarget::Ssh>(&target.value)) return GitTarget::ssh(ssh->profile_id, folder);
   return GitTarget::local(folder);
 }
 
-GitContext git_context(AppState& state, const WorkspaceTrustLease& lease) {
+// An SSH target may only use a session of the window that made the call; the
+// one the trust resolution found serves every line of the command.
+struct ResolvedGitTarget {
+  WorkspaceTrustLease lease;
+  GitContext git;
+};
+
+ResolvedGitTarget resolve_git_target(CommandContext& context, WorkspaceTrustStore& store, const GitTarget& target) {
+  AppState& state = context.state();
+  std::optional<std::string> session;
+  WorkspaceTrustLease lease = resolve_git_target_trust(store, target, context.window_label(), &session);
   if (!state.local || !state.ssh_sessions || !state.git_roots) throw internal_error("estado Git não inicializado");
-  return GitContext{state.local->roots, state.ssh_sessions, state.git_roots, lease.token};
+  GitContext git{state.local->roots, state.ssh_sessions, state.git_roots, lease.token, context.window_label(),
+                 std::move(session)};
+  return ResolvedGitTarget{std::move(lease), std::move(git)};
 }
 
 // The body, then the second look at the lease, whose refusal replaces
@@ -55,11 +56,10 @@ Json run_watched(WorkspaceTrustStore& store, const WorkspaceTrustLease& lease, c
 }  // namespace
 
 Json run_git_read(CommandContext& context, const GitTarget& target, const GitBody& body) {
-  AppState& state = context.state();
-  const GitTarget bound = bind_to_window(target, context.window_label());
-  WorkspaceTrustStore& store = require_trust_store(state);
-  const WorkspaceTrustLease lease = resolve_git_target_trust(store, bound);
-  const GitCall call{git_context(state, lease), bound, lease.identity.canonical_path};
+  WorkspaceTrustStore& store = require_trust_store(context.state());
+  ResolvedGitTarget resolved = resolve_git_target(context, store, target);
+  const WorkspaceTrustLease& lease = resolved.lease;
+  const GitCall call{std::move(resolved.git), target, lease.identity.canonical_path, nullptr};
   return run_watched(store, lease, [&] { return body(call); });
 }
 
@@ -74,11 +74,11 @@ Json run_confirmed_git_change(CommandContext& context, const GitTarget& target,
 Json run_git_change(CommandContext& context, const GitTarget& target, const GitMutationExpectation* expected,
                     const GitBody& body) {
   AppState& state = context.state();
-  const GitTarget bound = bind_to_window(target, context.window_label());
   WorkspaceTrustStore& store = require_trust_store(state);
-  const WorkspaceTrustLease lease = resolve_git_target_trust(store, bound);
+  ResolvedGitTarget resolved = resolve_git_target(context, store, target);
+  const WorkspaceTrustLease& lease = resolved.lease;
   const std::string& folder = lease.identity.canonical_path;
-  GitCall call{git_context(state, lease), on_folder(bound, folder), folder};
+  GitCall call{std::move(resolved.git), on_folder(target, folder), folder, nullptr};
   if (!state.git_mutation_lock) throw internal_error("lock de mutações Git não inicializado");
 
   // Waited for without limit and without watching the lease: a revocation
@@ -86,8 +86,18 @@ Json run_git_change(CommandContext& context, const GitTarget& target, const GitM
   std::unique_lock changes(*state.git_mutation_lock);
   ensure_no_active_codex_turn(state.codex.get(), lease.workspace_id);
   return run_watched(store, lease, [&] {
-    call.target = open_git_repository(call.git, folder, call.target);
-    if (expected) open_confirmed_git_repository(call.git, call.target, *expected);
+    if (!expected) {
+      call.target = open_git_repository(call.git, folder, call.target);
+      return body(call);
+    }
+    // The repository is found once here; the re-check and the body work in it.
+    std::shared_ptr<const GitExecutor> repository = open_change_repository(call.git, folder, call.target);
+    if (!repository) throw git_no_repository_error();
+    if (const auto* ssh = std::get_if<GitTarget::Ssh>(&call.target.value)) {
+      call.target = GitTarget::ssh(ssh->profile_id, repository->root());
+    }
+    revalidate_git_expectation(*repository, *expected);
+    call.repository = std::move(repository);
     return body(call);
   });
 }
