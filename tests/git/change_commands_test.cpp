@@ -147,6 +147,8 @@ TEST_F(GitChanges, StageUnstageAndDiscardTouchOnlyTheFileNamed) {
 TEST_F(GitChanges, ACommitFindsItsRepositoryOnceAndPassesOneGate) {
   FixtureRepo repo;
   repo.commit("a.txt", "a\n", "first");
+  repo.git({"config", "user.name", "Quorvalent Test"});
+  repo.git({"config", "user.email", "test@example.com"});
   const Json target = local(open_folder(repo.dir()));
   struct Case {
     std::string file;
