@@ -7,7 +7,6 @@
 #include "git/conflict_entries.h"
 #include "git/parallel.h"
 #include "git/staged_markers.h"
-#include "performance/performance.h"
 #include "runtime/deadline.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
@@ -32,29 +31,29 @@ std::string validate_git_commit_message(std::string_view message) {
   return std::string(trimmed);
 }
 
-GitOperationResult create_git_commit(ConflictExceptionStore& exceptions, const GitExecutor& repository,
-                                     std::string_view message) {
+GitOperationResult create_git_commit(PerformanceRecorder& performance, ConflictExceptionStore& exceptions,
+                                     const GitExecutor& repository, std::string_view message) {
   const Clock::time_point ui_started = Clock::now();
   const std::string trimmed = validate_git_commit_message(message);
 
   // The repository was found and checked by the caller before this point.
-  record_performance_span("git.commit.repo_validation", 0, 0, 0, 0);
+  performance.record("git.commit.repo_validation", 0, 0, 0, 0);
 
   Clock::time_point started = Clock::now();
   const GitCommitPreflight preflight = gate_commit_conflicts(exceptions, repository, GitOperationDetail::Labelled);
-  record_performance_span("git.commit.preflight", ms_since(started), 0, 2, 1);
+  performance.record("git.commit.preflight", ms_since(started), 0, 2, 1);
   if (!preflight.allowed) {
     throw app_error_with_suggestion(
         validation_error(preflight.summary),
         "Abra Conflitos no controle de código-fonte, resolva os arquivos e execute a verificação novamente.");
   }
   // No hook is looked for: git runs the repository's own hooks itself.
-  record_performance_span("git.commit.hook_detection", 0, 0, 0, 0);
+  performance.record("git.commit.hook_detection", 0, 0, 0, 0);
 
   started = Clock::now();
   const auto record_commit_spans = [&] {
-    record_performance_span("git.commit.command", ms_since(started), 0, 1, 1);
-    record_performance_span("git.commit.ui_ack", ms_since(ui_started), 0, 1, 2);
+    performance.record("git.commit.command", ms_since(started), 0, 1, 1);
+    performance.record("git.commit.ui_ack", ms_since(ui_started), 0, 1, 2);
   };
   try {
     std::string result = run_git_invocation(

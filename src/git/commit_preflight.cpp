@@ -49,13 +49,13 @@ GitCommitPreflight gate_commit_conflicts(ConflictExceptionStore& exceptions, con
 }
 
 GitCommitPreflight run_git_commit_preflight(const GitContext& git, ConflictExceptionStore& exceptions,
-                                            const GitTarget& repository_target) {
+                                            const Place& repository_target) {
   const GitRepository repository = locate_git_repository(git, repository_target);
   return gate_commit_conflicts(exceptions, *repository);
 }
 
 GitCommitPreflight allow_git_conflict_marker(const GitContext& git, ConflictExceptionStore& exceptions,
-                                             const GitTarget& repository_target, GitMarkerFinding finding) {
+                                             const Place& repository_target, GitMarkerFinding finding) {
   const GitRepository repository = locate_git_repository(git, repository_target);
   const GitCommitPreflight fresh = check_commit_conflicts(*repository);
   const bool listed = std::any_of(fresh.markers.begin(), fresh.markers.end(), [&](const GitMarkerFinding& marker) {

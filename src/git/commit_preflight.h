@@ -50,12 +50,12 @@ GitCommitPreflight gate_commit_conflicts(ConflictExceptionStore& exceptions, con
 
 // The gate on the target's repository.
 GitCommitPreflight run_git_commit_preflight(const GitContext& git, ConflictExceptionStore& exceptions,
-                                            const GitTarget& repository_target);
+                                            const Place& repository_target);
 
 // Allows one finding that a check listed, once a fresh check still lists it
 // (same path, line and fingerprint), and answers the check made afterwards.
 GitCommitPreflight allow_git_conflict_marker(const GitContext& git, ConflictExceptionStore& exceptions,
-                                             const GitTarget& repository_target, GitMarkerFinding finding);
+                                             const Place& repository_target, GitMarkerFinding finding);
 
 }  // namespace qv
 

@@ -54,12 +54,13 @@ std::string canonical_remote(SftpClient& sftp, const std::string& path, const Ca
   return validate_remote_git_root(resolved);
 }
 
-const GitTarget::Ssh* ssh_target(const GitTarget& target) { return std::get_if<GitTarget::Ssh>(&target.value); }
+const Place::Ssh* ssh_target(const Place& target) { return std::get_if<Place::Ssh>(&target.value); }
 
 }  // namespace
 
-SshGitSession ssh_git_session(const GitContext& git, const GitTarget::Ssh& target) {
-  return SshGitSession{WindowProfileKey{git.window, target.profile_id}, git.ssh_session};
+SshGitSession ssh_git_session(const GitContext& git, const Place::Ssh& target) {
+  if (target.via == Place::Via::Session) return SshGitSession{WindowProfileKey{target.window, {}}, target.connection};
+  return SshGitSession{target.profile_key(), git.ssh_session};
 }
 
 // ---- cache ------------------------------------------------------------------
@@ -83,8 +84,8 @@ std::size_t GitRootCache::size() const {
 }
 
 std::unique_ptr<SshGitExecutor> lookup_git_root_cache(const GitContext& git, std::string_view authorized_root,
-                                                      const GitTarget& target) {
-  const GitTarget::Ssh* ssh = ssh_target(target);
+                                                      const Place& target) {
+  const Place::Ssh* ssh = ssh_target(target);
   if (!ssh) return nullptr;
   const SshGitSession session = ssh_git_session(git, *ssh);
   const std::optional<std::string> session_id = connected_git_session(*git.sessions, session);
@@ -95,8 +96,8 @@ std::unique_ptr<SshGitExecutor> lookup_git_root_cache(const GitContext& git, std
 }
 
 void store_git_root_cache(const GitContext& git, std::string_view root, std::string_view authorized_root,
-                          const GitTarget& target) {
-  const GitTarget::Ssh* ssh = ssh_target(target);
+                          const Place& target) {
+  const Place::Ssh* ssh = ssh_target(target);
   if (!ssh) return;
   const SshGitSession session = ssh_git_session(git, *ssh);
   const std::optional<std::string> session_id = connected_git_session(*git.sessions, session);
@@ -131,21 +132,15 @@ std::string validate_remote_git_root(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
-bool remote_path_is_within(std::string_view folder, std::string_view path) {
-  while (folder.ends_with('/')) folder.remove_suffix(1);
-  if (folder.empty()) return true;
-  if (path == folder) return true;
-  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
-}
 
 // ---- detection ----------------------------------------------------------------
 
-GitRepository create_git_executor(const GitContext& git, const GitTarget& target) {
-  if (const auto* local = std::get_if<GitTarget::Local>(&target.value)) {
+GitRepository create_git_executor(const GitContext& git, const Place& target) {
+  if (const auto* local = std::get_if<Place::Local>(&target.value)) {
     return std::make_unique<LocalGitExecutor>(resolve_authorized_local_path(*git.roots, local->root, local->root),
                                               git.cancel);
   }
-  const GitTarget::Ssh& ssh = std::get<GitTarget::Ssh>(target.value);
+  const Place::Ssh& ssh = std::get<Place::Ssh>(target.value);
   if (text::trim_white_space(ssh.path).empty() || ssh.path.front() != '/' ||
       ssh.path.find('\0') != std::string::npos) {
     throw validation_error("Caminho remoto Git inválido.");
@@ -154,7 +149,7 @@ GitRepository create_git_executor(const GitContext& git, const GitTarget& target
 }
 
 GitRepository detect_repository_root(const GitContext& git, const GitExecutor& executor,
-                                     std::string_view authorized_root, const GitTarget& target) {
+                                     std::string_view authorized_root, const Place& target) {
   const CommandOutput output = executor.run(
       {"rev-parse", "--show-toplevel", "--path-format=absolute", "--absolute-git-dir", "--git-common-dir"},
       kGitCommandWait);
@@ -168,7 +163,7 @@ GitRepository detect_repository_root(const GitContext& git, const GitExecutor& e
     throw validation_error("O Git retornou um caminho de metadados vazio.");
   }
 
-  if (std::holds_alternative<GitTarget::Local>(target.value)) {
+  if (std::holds_alternative<Place::Local>(target.value)) {
     const fs::path authorized = canonical_local(std::string(authorized_root));
     const fs::path top_level = canonical_local(lines.top_level);
     if (!local_path_is_inside(top_level, authorized)) {
@@ -185,7 +180,7 @@ GitRepository detect_repository_root(const GitContext& git, const GitExecutor& e
     return std::make_unique<LocalGitExecutor>(top_level, git.cancel);
   }
 
-  const SshGitSession session = ssh_git_session(git, std::get<GitTarget::Ssh>(target.value));
+  const SshGitSession session = ssh_git_session(git, std::get<Place::Ssh>(target.value));
   const std::optional<std::string> session_id = connected_git_session(*git.sessions, session);
   if (!session_id) throw not_found_error("sessão SSH");
   const std::shared_ptr<SftpClient> sftp = session_sftp_client(*git.sessions, *session_id);
@@ -207,8 +202,8 @@ GitRepository detect_repository_root(const GitContext& git, const GitExecutor& e
 
 AppError git_no_repository_error() { return validation_error(kNoRepository); }
 
-GitRepository locate_git_repository(const GitContext& git, const GitTarget& target) {
-  if (const GitTarget::Ssh* ssh = ssh_target(target)) {
+GitRepository locate_git_repository(const GitContext& git, const Place& target) {
+  if (const Place::Ssh* ssh = ssh_target(target)) {
     const SshGitSession session = ssh_git_session(git, *ssh);
     if (const auto session_id = connected_git_session(*git.sessions, session)) {
       const auto entry = git.root_cache->find(ProfilePathKey{session.profile, ssh->path});
@@ -224,7 +219,7 @@ GitRepository locate_git_repository(const GitContext& git, const GitTarget& targ
 }
 
 GitRepository open_change_repository(const GitContext& git, std::string_view authorized_root,
-                                     const GitTarget& target) {
+                                     const Place& target) {
   if (!ssh_target(target)) {
     const GitRepository executor = create_git_executor(git, target);
     return detect_repository_root(git, *executor, executor->root(), target);
@@ -236,18 +231,18 @@ GitRepository open_change_repository(const GitContext& git, std::string_view aut
   return repository;
 }
 
-GitTarget open_git_repository(const GitContext& git, std::string_view authorized_root, const GitTarget& target) {
-  const GitTarget::Ssh* ssh = ssh_target(target);
+Place open_git_repository(const GitContext& git, std::string_view authorized_root, const Place& target) {
+  const Place::Ssh* ssh = ssh_target(target);
   if (!ssh) return target;
   if (const auto cached = lookup_git_root_cache(git, authorized_root, target)) {
-    return GitTarget::ssh(ssh->profile_id, cached->root());
+    return target.with_folder(cached->root());
   }
   const GitRepository executor = create_git_executor(git, target);
   const GitRepository repository = detect_repository_root(git, *executor, authorized_root, target);
   if (!repository) return target;
   const std::string root = repository->root();
   store_git_root_cache(git, root, authorized_root, target);
-  return GitTarget::ssh(ssh->profile_id, root);
+  return target.with_folder(root);
 }
 
 }  // namespace qv

@@ -8,6 +8,8 @@
 // "window" defaults to "main". The pseudo-commands "__open_window" and
 // "__close_window" (args {"label": ...}) create and destroy windows. At the end
 // of input the tool waits for the commands still running, then exits 0.
+// `--wait NAME=MS` sets one of the application's named waits (a time limit, a
+// pause) for this run; an unknown name ends the tool before it starts.
 //
 // The main loop reads standard input itself: a request is read and, for a
 // synchronous command, answered on one thread, and each answer or event
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstdio>
@@ -26,6 +29,7 @@
 
 #include "apiclient/http/http_state.h"
 #include "app/application.h"
+#include "app/named_waits.h"
 #include "context/context_thread.h"
 #include "json/parse.h"
 #include "json/repeated_keys.h"
@@ -198,8 +202,26 @@ void handle_line(qv::App& app, qv::FakeHost& host, Output& output, InFlight& in_
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: quorvalent-headless --data-dir DIR [--reset-colors] [PATH]\n");
+  std::fprintf(stderr, "usage: quorvalent-headless --data-dir DIR [--wait NAME=MS]... [--reset-colors] [PATH]\n");
   return 2;
+}
+
+// "NAME=MS": one of the application's named waits and its new length in
+// milliseconds. Anything else is refused, so that a mistyped name never
+// leaves a limit silently as it was.
+std::optional<std::string> set_wait_from_option(std::string_view option) {
+  const std::size_t equals = option.find('=');
+  if (equals == std::string_view::npos) return "--wait expects NAME=MS";
+  const std::string_view name = option.substr(0, equals);
+  const std::string_view digits = option.substr(equals + 1);
+  if (!qv::is_known_wait(name)) return "unknown wait: " + std::string(name);
+  std::int64_t milliseconds = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), milliseconds);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || milliseconds < 0) {
+    return "--wait " + std::string(name) + ": expected a whole number of milliseconds";
+  }
+  qv::override_wait(name, std::chrono::milliseconds(milliseconds));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -213,6 +235,12 @@ int main(int argc, char** argv) {
     if (args[i] == "--data-dir") {
       if (i + 1 >= args.size()) return usage();
       data_dir = args[++i];
+    } else if (args[i] == "--wait") {
+      if (i + 1 >= args.size()) return usage();
+      if (const auto refusal = set_wait_from_option(args[++i])) {
+        std::fprintf(stderr, "quorvalent-headless: %s\n", refusal->c_str());
+        return 2;
+      }
     } else {
       app_args.push_back(args[i]);
     }

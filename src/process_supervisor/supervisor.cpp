@@ -12,11 +12,14 @@
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
 #include "logging/log.h"
+#include "place/process.h"
 #include "process_supervisor/fd_stream.h"
+#include "rpc/stderr_collector.h"
 #include "runtime/fd_io.h"
 #include "runtime/task_pool.h"
 #include "ssh/connection.h"
 #include "ssh/session_registry.h"
+#include "ssh_exec/ssh_exec.h"
 #include "workspace_trust/lease.h"
 
 namespace qv {
@@ -135,7 +138,7 @@ std::optional<std::int32_t> signed_status(std::uint32_t code) {
   return static_cast<std::int32_t>(code);
 }
 
-void watch_ssh_output_process(const std::shared_ptr<SshChannel>& channel, const std::string& id,
+void watch_ssh_output_process(const std::shared_ptr<RemoteCommand>& command, const std::string& id,
                               const CancellationToken& cancel, DevOutputSender sender,
                               const std::shared_ptr<DevProcessMap>& map, const DevExitSender& exit) {
   DevProcessExit report;
@@ -144,7 +147,7 @@ void watch_ssh_output_process(const std::shared_ptr<SshChannel>& channel, const 
   for (;;) {
     std::optional<ChannelMessage> message;
     try {
-      message = channel->recv(kNoDeadline, &cancel);
+      message = command->recv(kNoDeadline, &cancel);
     } catch (const SshCanceled&) {
       break;
     } catch (const std::exception&) {
@@ -177,7 +180,9 @@ void watch_ssh_output_process(const std::shared_ptr<SshChannel>& channel, const 
     }
     if (done) break;
   }
-  channel->close();
+  // Closing the channel would leave the remote command running: a stopped
+  // one goes with its whole process group.
+  command->stop();
   report.cancelled = cancel.is_cancelled();
   try {
     remove_dev_process_entry(*map, id);
@@ -189,49 +194,43 @@ void watch_ssh_output_process(const std::shared_ptr<SshChannel>& channel, const 
   sender.release();
 }
 
-// The channel of an SSH stdio process as a read half and a write half that
-// may be used from different threads.
-class ChannelReader final : public ByteReader {
+// The stdio transports of an SSH process as the handle's read and write
+// halves. The process lives while either half does; its error stream is read
+// apart (and dropped) so that it never holds the output up.
+struct SshStdioHold {
+  explicit SshStdioHold(StdioProcess started)
+      : process(std::move(started)), errors("ssh-dev-stderr", std::move(process.stderr_stream)) {}
+  StdioProcess process;
+  rpc::StderrCollector errors;
+};
+
+class TransportReader final : public ByteReader {
  public:
-  explicit ChannelReader(std::shared_ptr<SshChannel> channel) : channel_(std::move(channel)) {}
+  explicit TransportReader(std::shared_ptr<SshStdioHold> hold) : hold_(std::move(hold)) {}
   std::size_t read(std::span<char> buffer) override {
-    while (pending_.empty()) {
-      if (ended_) return 0;
-      std::optional<ChannelMessage> message;
-      try {
-        message = channel_->recv();
-      } catch (const std::exception&) {
-        ended_ = true;
-        throw;
-      }
-      if (!message || message->kind == ChannelMessage::Kind::Eof || message->kind == ChannelMessage::Kind::Close) {
-        ended_ = true;
-        return 0;
-      }
-      // Standard error of a server process is not the caller's business; a
-      // merged one already arrives as data.
-      if (message->kind == ChannelMessage::Kind::Data) pending_ = std::move(message->bytes);
+    const rpc::ReadResult result = hold_->process.stdio->read(buffer.data(), buffer.size(), never_);
+    if (result.status == rpc::ReadResult::Status::Data) return result.size;
+    if (result.status == rpc::ReadResult::Status::Failed) {
+      throw std::system_error(result.error, std::generic_category(), "read");
     }
-    const std::size_t n = std::min(buffer.size(), pending_.size());
-    std::copy_n(pending_.data(), n, buffer.data());
-    pending_.erase(0, n);
-    return n;
+    return 0;
   }
 
  private:
-  std::shared_ptr<SshChannel> channel_;
-  std::string pending_;
-  bool ended_ = false;
+  std::shared_ptr<SshStdioHold> hold_;
+  CancellationToken never_;
 };
 
-class ChannelWriter final : public ByteWriter {
+class TransportWriter final : public ByteWriter {
  public:
-  explicit ChannelWriter(std::shared_ptr<SshChannel> channel) : channel_(std::move(channel)) {}
-  void write_all(std::string_view bytes) override { channel_->write(bytes); }
-  void close() override { channel_->send_eof(); }
+  explicit TransportWriter(std::shared_ptr<SshStdioHold> hold) : hold_(std::move(hold)) {}
+  void write_all(std::string_view bytes) override {
+    if (!hold_->process.stdio->write(bytes)) throw std::runtime_error("o canal SSH não aceita mais dados");
+  }
+  void close() override { hold_->process.stdio->close(); }
 
  private:
-  std::shared_ptr<SshChannel> channel_;
+  std::shared_ptr<SshStdioHold> hold_;
 };
 
 ProcessSpec local_process_spec(const DevProcessSpec& spec, StdinMode stdin_mode) {
@@ -337,13 +336,14 @@ DevProcessHandle spawn_dev_process(const DevProcessSpec& spec, DevProcessRegistr
 DevProcessHandle spawn_ssh_stdio_process(const DevProcessSpec& spec, DevProcessRegistry& registry,
                                          const std::string& workspace_key, const std::string& session_id,
                                          const CancellationToken& cancel, bool merge_stderr) {
-  auto channel = std::make_shared<SshChannel>(
-      open_session_channel(*registry.ssh_sessions, session_id, build_ssh_exec_command(spec, merge_stderr)));
+  // Stopping the process (its token) kills the remote process group.
+  auto hold = std::make_shared<SshStdioHold>(start_ssh_stdio_process(
+      *registry.ssh_sessions, session_id, build_ssh_exec_command(spec, merge_stderr), cancel));
   std::string id = registry.register_dev_process(workspace_key, cancel);
   DevProcessHandle handle;
   handle.id = std::move(id);
-  handle.stdin_writer = std::make_unique<ChannelWriter>(channel);
-  handle.stdout_reader = std::make_unique<ChannelReader>(channel);
+  handle.stdin_writer = std::make_unique<TransportWriter>(hold);
+  handle.stdout_reader = std::make_unique<TransportReader>(hold);
   handle.cancel = cancel;
   handle.transport = ProcessTransport::Ssh;
   return handle;
@@ -379,18 +379,13 @@ DevOutputProcess spawn_output_process(const DevProcessSpec& spec, DevProcessRegi
     return DevOutputProcess{std::move(id), DevOutputReceiver(channel), cancel, std::move(exit_receiver)};
   }
 
-  auto ssh_channel = std::make_shared<SshChannel>(
-      open_session_channel(*registry.ssh_sessions, *spec.ssh_session_id, build_ssh_exec_command(spec, false)));
-  std::string id;
-  try {
-    id = registry.register_dev_process(workspace_key, cancel);
-  } catch (...) {
-    ssh_channel->close();
-    throw;
-  }
+  // Beyond the caps the command is dropped here, which stops it.
+  auto command = std::make_shared<RemoteCommand>(
+      RemoteCommand::start(*registry.ssh_sessions, *spec.ssh_session_id, build_ssh_exec_command(spec, false)));
+  std::string id = registry.register_dev_process(workspace_key, cancel);
   auto map = registry.processes;
-  task_pool().spawn([ssh_channel, id, cancel, sender = DevOutputSender(channel), map, exit_sender]() mutable {
-    watch_ssh_output_process(ssh_channel, id, cancel, std::move(sender), map, exit_sender);
+  task_pool().spawn([command, id, cancel, sender = DevOutputSender(channel), map, exit_sender]() mutable {
+    watch_ssh_output_process(command, id, cancel, std::move(sender), map, exit_sender);
   });
   return DevOutputProcess{std::move(id), DevOutputReceiver(channel), cancel, std::move(exit_receiver)};
 }

@@ -63,29 +63,4 @@ WorkspaceTrustLease acquire_agent_workspace_lease(WorkspaceTrustStore& store, co
   return acquire_workspace_lease(store, *identity);
 }
 
-WorkspaceTrustLease require_workspace_trust(WorkspaceTrustStore& store, const WorkspaceDescriptor& descriptor) {
-  const WorkspaceIdentity identity = resolve_workspace_identity(store, descriptor);
-  return acquire_workspace_lease(store, identity);
-}
-
-WorkspaceTrustLease resolve_git_target_trust(WorkspaceTrustStore& store, const GitTarget& target,
-                                             const std::string& window, std::optional<std::string>* session) {
-  if (session) session->reset();
-  if (const auto* local = std::get_if<GitTarget::Local>(&target.value)) {
-    return require_workspace_trust(store, WorkspaceDescriptor::local(local->root));
-  }
-  const auto& ssh = std::get<GitTarget::Ssh>(target.value);
-  const std::optional<std::string> owner = window.empty() ? std::nullopt : std::optional<std::string>(window);
-  const std::shared_ptr<SshIdentityResolver> sessions = store.ssh_identity_resolver();
-  const std::optional<std::string> session_id =
-      sessions ? sessions->find_git_target_session(ssh.profile_id, owner) : std::nullopt;
-  if (!session_id) throw not_found_error("sessão SSH");
-  const std::optional<std::string> recorded = sessions->session_profile_id(*session_id);
-  if (!recorded) throw not_found_error("sessão SSH");
-  if (*recorded != ssh.profile_id) throw validation_error("O alvo Git não corresponde à sessão SSH ativa.");
-  WorkspaceTrustLease lease = require_workspace_trust(store, WorkspaceDescriptor::ssh(*session_id, ssh.path));
-  if (session) *session = *session_id;
-  return lease;
-}
-
 }  // namespace qv

@@ -76,7 +76,10 @@ TEST(SshRegistry, ControlQueueClosesWithItsReceiver) {
 
 class RegistryWithEntries : public ::testing::Test {
  protected:
-  void SetUp() override { registry_ = create_ssh_session_registry(load_known_hosts_store(dir_.path())); }
+  void SetUp() override {
+    registry_ =
+        create_ssh_session_registry(load_known_hosts_store(dir_.path()), std::make_shared<PerformanceRecorder>());
+  }
 
   void add(const std::string& id, const std::string& window, const std::string& profile) {
     SshSessionEntry entry;
@@ -109,7 +112,7 @@ TEST_F(RegistryWithEntries, LookupsAndTheirRefusals) {
   EXPECT_EQ(get_session_profile_id(*registry_, "s1"), "p1");
   // Without a live connection the session is not connected.
   EXPECT_FALSE(find_window_profile_session(*registry_, "main", "p1"));
-  EXPECT_FALSE(find_connected_profile_session(*registry_, "p1"));
+  EXPECT_FALSE(find_connected_profile_session(*registry_, WindowProfileKey{"", "p1"}));
 }
 
 TEST_F(RegistryWithEntries, ClosingAWindowEndsOnlyItsSessionsAndTheirTerminals) {

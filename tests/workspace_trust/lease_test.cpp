@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "place/handle.h"
 #include "trust_fixture.h"
 #include "workspace_trust/lease.h"
 
@@ -107,16 +108,16 @@ TEST_F(TrustLeases, AgentLeaseNeedsAFeatureToHaveLeasedTheWorkspaceFirst) {
 
 TEST_F(TrustLeases, RequireResolvesTheDescriptorFirst) {
   test::TempDir folder;
-  EXPECT_TRUE(untrusted([&] { require_workspace_trust(*store_, WorkspaceDescriptor::local(folder.path().string())); }));
+  EXPECT_TRUE(untrusted([&] { require_place_trust(*store_, Place::local(folder.path().string())); }));
   try {
-    require_workspace_trust(*store_, WorkspaceDescriptor::local((folder / "missing").string()));
+    require_place_trust(*store_, Place::local((folder / "missing").string()));
     FAIL() << "leased";
   } catch (const AppError& error) {
     EXPECT_EQ(error.kind, AppErrorKind::NotFound);
   }
-  const auto identity = resolve_workspace_identity(*store_, WorkspaceDescriptor::local(folder.path().string()));
+  const auto identity = resolve_place_identity(*store_, Place::local(folder.path().string()));
   grant(identity);
-  const auto lease = require_workspace_trust(*store_, WorkspaceDescriptor::local(folder.path().string() + "/"));
+  const auto lease = require_place_trust(*store_, Place::local(folder.path().string() + "/"));
   EXPECT_EQ(lease.identity, identity);
 }
 
@@ -128,12 +129,12 @@ TEST_F(TrustLeases, GitTargetsFindTheirSessionAndWorkspace) {
   grant(ssh_identity("/srv"));
 
   std::optional<std::string> session;
-  const auto any_window = resolve_git_target_trust(*store_, GitTarget::ssh("p1", "/srv/repo"), "", &session);
+  const auto any_window = require_place_trust(*store_, Place::ssh_profile("p1", "/srv/repo"), &session);
   EXPECT_EQ(any_window.identity.canonical_path, "/srv/repo");
   EXPECT_EQ(sessions_->channel("s-other-window")->realpath_calls, 1);
   EXPECT_EQ(session, "s-other-window");
 
-  resolve_git_target_trust(*store_, GitTarget::ssh("p1", "/srv/repo2"), "main", &session);
+  require_place_trust(*store_, Place::ssh_profile(WindowProfileKey{"main", "p1"}, "/srv/repo2"), &session);
   EXPECT_EQ(sessions_->channel("s-main")->realpath_calls, 1);
   EXPECT_EQ(session, "s-main");
 
@@ -154,7 +155,8 @@ TEST_F(TrustLeases, GitTargetsFindTheirSessionAndWorkspace) {
   for (const Case& c : cases) {
     session = "left over";
     try {
-      resolve_git_target_trust(*store_, GitTarget::ssh(c.profile_id, "/srv/repo"), c.window, &session);
+      require_place_trust(*store_, Place::ssh_profile(WindowProfileKey{c.window, c.profile_id}, "/srv/repo"),
+                          &session);
       ADD_FAILURE() << "resolved";
     } catch (const AppError& error) {
       EXPECT_EQ(error.kind, c.kind);
@@ -168,17 +170,17 @@ TEST_F(TrustLeases, GitTargetsFindTheirSessionAndWorkspace) {
            {"p9", "O alvo Git não corresponde à sessão SSH ativa."}}) {
     sessions_->profile_override = recorded;
     try {
-      resolve_git_target_trust(*store_, GitTarget::ssh("p1", "/srv/repo"), "");
+      require_place_trust(*store_, Place::ssh_profile("p1", "/srv/repo"));
       ADD_FAILURE() << "resolved";
     } catch (const AppError& error) {
       EXPECT_EQ(error.message, message);
     }
   }
   sessions_->profile_override.reset();
-  EXPECT_TRUE(untrusted([&] { resolve_git_target_trust(*store_, GitTarget::ssh("p1", "/etc"), ""); }));
+  EXPECT_TRUE(untrusted([&] { require_place_trust(*store_, Place::ssh_profile("p1", "/etc")); }));
 
   test::TempDir folder;
-  EXPECT_TRUE(untrusted([&] { resolve_git_target_trust(*store_, GitTarget::local(folder.path().string()), ""); }));
+  EXPECT_TRUE(untrusted([&] { require_place_trust(*store_, Place::local(folder.path().string())); }));
 }
 
 // Leases acquired while a restriction lands either fail or are revoked by it:

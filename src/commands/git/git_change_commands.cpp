@@ -73,7 +73,7 @@ void register_git_change_commands(CommandTable& table) {
     ConflictExceptionStore& exceptions = require_conflict_exceptions(context.state());
     return run_confirmed_git_change(context, target, expected, [&](const GitCall& call) {
       if (!call.repository) throw internal_error("repositório Git não resolvido");
-      return json::encode(create_git_commit(exceptions, *call.repository, message));
+      return json::encode(create_git_commit(*call.git.performance, exceptions, *call.repository, message));
     });
   });
 

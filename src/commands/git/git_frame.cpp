@@ -8,6 +8,7 @@
 #include "git/revalidation.h"
 #include "json/json.h"
 #include "local/local_registry.h"
+#include "place/handle.h"
 #include "shell/app.h"
 #include "workspace_trust/lease.h"
 #include "workspace_trust/store.h"
@@ -15,24 +16,30 @@
 namespace qv {
 namespace {
 
-GitTarget on_folder(const GitTarget& target, const std::string& folder) {
-  if (const auto* ssh = std::get_if<GitTarget::Ssh>(&target.value)) return GitTarget::ssh(ssh->profile_id, folder);
-  return GitTarget::local(folder);
+// An SSH target may only use a session of the window that made the call.
+Place bind_to_window(const Place& target, const std::string& window_label) {
+  const Place::Ssh* ssh = target.as_ssh();
+  if (!ssh || ssh->via != Place::Via::Profile) return target;
+  return Place::ssh_profile(WindowProfileKey{window_label, ssh->connection}, ssh->path);
 }
 
-// An SSH target may only use a session of the window that made the call; the
-// one the trust resolution found serves every line of the command.
+// The session the trust resolution found for an SSH target serves every line
+// of the command.
 struct ResolvedGitTarget {
   WorkspaceTrustLease lease;
   GitContext git;
 };
 
-ResolvedGitTarget resolve_git_target(CommandContext& context, WorkspaceTrustStore& store, const GitTarget& target) {
-  AppState& state = context.state();
+ResolvedGitTarget resolve_git_target(AppState& state, WorkspaceTrustStore& store, const Place& bound) {
   std::optional<std::string> session;
-  WorkspaceTrustLease lease = resolve_git_target_trust(store, target, context.window_label(), &session);
+  WorkspaceTrustLease lease = require_place_trust(store, bound, &session);
   if (!state.local || !state.ssh_sessions || !state.git_roots) throw internal_error("estado Git não inicializado");
-  GitContext git{state.local->roots, state.ssh_sessions, state.git_roots, lease.token, context.window_label(),
+  GitContext git{state.local->roots,
+                 state.ssh_sessions,
+                 state.git_roots,
+                 lease.token,
+                 state.git_generations,
+                 state.performance,
                  std::move(session)};
   return ResolvedGitTarget{std::move(lease), std::move(git)};
 }
@@ -55,15 +62,17 @@ Json run_watched(WorkspaceTrustStore& store, const WorkspaceTrustLease& lease, c
 
 }  // namespace
 
-Json run_git_read(CommandContext& context, const GitTarget& target, const GitBody& body) {
-  WorkspaceTrustStore& store = require_trust_store(context.state());
-  ResolvedGitTarget resolved = resolve_git_target(context, store, target);
+Json run_git_read(CommandContext& context, const Place& target, const GitBody& body) {
+  AppState& state = context.state();
+  const Place bound = bind_to_window(target, context.window_label());
+  WorkspaceTrustStore& store = require_trust_store(state);
+  ResolvedGitTarget resolved = resolve_git_target(state, store, bound);
   const WorkspaceTrustLease& lease = resolved.lease;
-  const GitCall call{std::move(resolved.git), target, lease.identity.canonical_path, nullptr};
+  const GitCall call{std::move(resolved.git), bound, lease.identity.canonical_path, nullptr};
   return run_watched(store, lease, [&] { return body(call); });
 }
 
-Json run_confirmed_git_change(CommandContext& context, const GitTarget& target,
+Json run_confirmed_git_change(CommandContext& context, const Place& target,
                               const std::optional<GitMutationExpectation>& expected, const GitBody& body) {
   if (!expected) {
     throw validation_error("Atualize o Git antes de executar esta operação; o snapshot esperado é obrigatório.");
@@ -71,14 +80,15 @@ Json run_confirmed_git_change(CommandContext& context, const GitTarget& target,
   return run_git_change(context, target, &*expected, body);
 }
 
-Json run_git_change(CommandContext& context, const GitTarget& target, const GitMutationExpectation* expected,
+Json run_git_change(CommandContext& context, const Place& target, const GitMutationExpectation* expected,
                     const GitBody& body) {
   AppState& state = context.state();
+  const Place bound = bind_to_window(target, context.window_label());
   WorkspaceTrustStore& store = require_trust_store(state);
-  ResolvedGitTarget resolved = resolve_git_target(context, store, target);
+  ResolvedGitTarget resolved = resolve_git_target(state, store, bound);
   const WorkspaceTrustLease& lease = resolved.lease;
   const std::string& folder = lease.identity.canonical_path;
-  GitCall call{std::move(resolved.git), on_folder(target, folder), folder, nullptr};
+  GitCall call{std::move(resolved.git), bound.with_folder(folder), folder, nullptr};
   if (!state.git_mutation_lock) throw internal_error("lock de mutações Git não inicializado");
 
   // Waited for without limit and without watching the lease: a revocation
@@ -93,9 +103,7 @@ Json run_git_change(CommandContext& context, const GitTarget& target, const GitM
     // The repository is found once here; the re-check and the body work in it.
     std::shared_ptr<const GitExecutor> repository = open_change_repository(call.git, folder, call.target);
     if (!repository) throw git_no_repository_error();
-    if (const auto* ssh = std::get_if<GitTarget::Ssh>(&call.target.value)) {
-      call.target = GitTarget::ssh(ssh->profile_id, repository->root());
-    }
+    if (!call.target.is_local()) call.target = call.target.with_folder(repository->root());
     revalidate_git_expectation(*repository, *expected);
     call.repository = std::move(repository);
     return body(call);

@@ -1,0 +1,93 @@
+// Programs run on a place: to completion with their output collected, or as
+// a stdio server (language servers, debug adapters, the agent) whose
+// standard streams become rpc transports. Locally the child runs in a
+// process group of its own; over SSH the command runs through RemoteCommand,
+// whose remote process group is killed when it is stopped. Either way the
+// whole group goes when the caller stops or drops what it was given.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rpc/transport.h"
+#include "runtime/cancellation.h"
+
+namespace qv {
+
+class SshSessionRegistry;
+
+struct PlaceCommand {
+  // A path, or a name looked up on the PATH (on the server, the login
+  // shell's).
+  std::string program;
+  std::vector<std::string> args;
+  // The working folder: empty for the place's folder, a relative path inside
+  // it, or an absolute path.
+  std::string cwd;
+  // Local children only: their whole environment (otherwise this process's).
+  std::optional<std::map<std::string, std::string>> env;
+};
+
+struct PlaceCommandOutput {
+  std::optional<int> exit_code;
+  // The signal that ended the command, by name without "SIG" ("TERM").
+  std::optional<std::string> signal;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  bool timed_out = false;
+  bool cancelled = false;
+  // Output beyond the collection limit was dropped.
+  bool truncated = false;
+};
+
+// Each stream of a command run to completion keeps at most this much.
+inline constexpr std::size_t kPlaceCommandOutputLimit = 16 * 1024 * 1024;
+
+// A started stdio process. `stdio` reads its standard output and writes its
+// standard input; `stderr_stream` reads its standard error (for an
+// rpc::StderrCollector), never mixed into `stdio`. Both may be taken and
+// outlive this object only as long as it lives: stop() or dropping it kills
+// the process group, and the transports then read their end. Closing `stdio`
+// ends the process's input, as for any transport; over SSH, dropping `stdio`
+// also stops the remote group.
+class StdioProcess {
+ public:
+  class Control {
+   public:
+    virtual ~Control() = default;
+    virtual void stop() noexcept = 0;
+  };
+
+  StdioProcess(std::unique_ptr<rpc::Transport> stdio, std::unique_ptr<rpc::Transport> stderr_stream,
+               std::unique_ptr<Control> control);
+  StdioProcess(StdioProcess&&) noexcept = default;
+  StdioProcess& operator=(StdioProcess&&) noexcept = default;
+  ~StdioProcess();
+
+  std::unique_ptr<rpc::Transport> stdio;
+  std::unique_ptr<rpc::Transport> stderr_stream;
+
+  // Kills the process group (over SSH the remote one) and waits for it.
+  // Idempotent.
+  void stop() noexcept;
+
+ private:
+  std::unique_ptr<Control> control_;
+};
+
+// The command line run over SSH: "cd -- 'cwd' && exec 'program' 'arg'...",
+// every word quoted for a POSIX shell.
+std::string place_remote_command_line(const PlaceCommand& command, const std::string& cwd);
+
+// Starts `command_line` (already built and quoted) on the connected session
+// `session_id` as a stdio process; cancelling `stop` stops it. Throws
+// AppError.
+StdioProcess start_ssh_stdio_process(SshSessionRegistry& sessions, const std::string& session_id,
+                                     const std::string& command_line,
+                                     const CancellationToken& stop = CancellationToken());
+
+}  // namespace qv
