@@ -47,14 +47,27 @@ void append_escaped_valid(std::string& out, std::string_view text) {
   out.append(text.substr(run));
 }
 
-void write_value(std::string& out, const Json& value, int indent, int level);
+// Where write_value lends long strings instead of copying them; null when
+// everything is copied.
+using LentStrings = std::vector<std::pair<std::size_t, std::string_view>>;
+
+void write_value(std::string& out, const Json& value, int indent, int level, LentStrings* lent = nullptr);
+
+// Whether a string is written as it is, between quotes.
+bool needs_no_escape(std::string_view text) {
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\' || c < 0x20) return false;
+  }
+  return text::is_valid_utf8(text);
+}
 
 void newline(std::string& out, int indent, int level) {
   out.push_back('\n');
   out.append(static_cast<std::size_t>(indent * level), ' ');
 }
 
-void write_value(std::string& out, const Json& value, int indent, int level) {
+void write_value(std::string& out, const Json& value, int indent, int level, LentStrings* lent) {
   switch (value.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
@@ -80,9 +93,17 @@ void write_value(std::string& out, const Json& value, int indent, int level) {
       out += std::isfinite(d) ? format_float(d) : "null";
       return;
     }
-    case Json::value_t::string:
-      append_quoted(out, value.get_ref<const std::string&>());
+    case Json::value_t::string: {
+      const std::string& text = value.get_ref<const std::string&>();
+      if (lent && text.size() >= CompactPieces::kLentStringBytes && needs_no_escape(text)) {
+        out.push_back('"');
+        lent->emplace_back(out.size(), text);
+        out.push_back('"');
+        return;
+      }
+      append_quoted(out, text);
       return;
+    }
     case Json::value_t::binary:
       out += "null";
       return;
@@ -97,7 +118,7 @@ void write_value(std::string& out, const Json& value, int indent, int level) {
         if (!first) out.push_back(',');
         first = false;
         if (indent) newline(out, indent, level + 1);
-        write_value(out, element, indent, level + 1);
+        write_value(out, element, indent, level + 1, lent);
       }
       if (indent) newline(out, indent, level);
       out.push_back(']');
@@ -116,7 +137,7 @@ void write_value(std::string& out, const Json& value, int indent, int level) {
         if (indent) newline(out, indent, level + 1);
         append_quoted(out, it.key());
         out += indent ? ": " : ":";
-        write_value(out, it.value(), indent, level + 1);
+        write_value(out, it.value(), indent, level + 1, lent);
       }
       if (indent) newline(out, indent, level);
       out.push_back('}');
@@ -205,6 +226,21 @@ std::string write_compact(const Json& value) {
 }
 
 void append_compact(std::string& out, const Json& value) { write_value(out, value, 0, 0); }
+
+CompactPieces::CompactPieces(const Json& value) { write_value(text_, value, 0, 0, &lent_); }
+
+std::vector<std::string_view> CompactPieces::pieces() const {
+  std::vector<std::string_view> out;
+  const std::string_view text = text_;
+  std::size_t from = 0;
+  for (const auto& [at, bytes] : lent_) {
+    out.push_back(text.substr(from, at - from));
+    out.push_back(bytes);
+    from = at;
+  }
+  out.push_back(text.substr(from));
+  return out;
+}
 
 std::string write_pretty(const Json& value) {
   std::string out;

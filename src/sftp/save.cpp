@@ -58,16 +58,18 @@ RemoteWritePieces pieces_of(std::string_view bytes) {
 TempWriteOutcome write_remote_temp_file(SftpClient& client, const std::string& temp_path,
                                         const RemoteWritePieces& pieces,
                                         std::optional<std::uint32_t> wanted_permissions,
-                                        const RemoteWriteProgress& progress, const SftpCall& call) {
+                                        const RemoteWriteProgress& progress, const SftpCall& call,
+                                        std::string_view shown_path) {
   const auto start = Clock::now();
   refuse_unsendable_path(temp_path);
+  const std::string_view named = shown_path.empty() ? std::string_view(temp_path) : shown_path;
   SftpAttributes open_attributes;
   open_attributes.permissions = wanted_permissions;
   std::optional<ScopedSftpHandle> file;
   try {
     file.emplace(client, client.open(temp_path, kSftpWrite | kSftpCreate | kSftpTruncate, open_attributes, call));
   } catch (const SftpError& error) {
-    throw map_sftp_error(error, temp_path);
+    throw map_sftp_error(error, named);
   }
   record_temp_write_step(client, kOpenStep, start, 0, 1, 1);
 
@@ -99,7 +101,7 @@ TempWriteOutcome write_remote_temp_file(SftpClient& client, const std::string& t
   try {
     outcome.attributes = client.stat(temp_path);
   } catch (const SftpError& error) {
-    throw map_sftp_error(error, temp_path);
+    throw map_sftp_error(error, named);
   }
   const std::uint64_t reported = outcome.attributes.size.value_or(0);
   if (reported != outcome.bytes) {
@@ -143,6 +145,50 @@ bool replace_with_temp(SftpClient& client, const std::string& temp_path, const s
   remove_remote_quietly(client, target);
   client.rename(temp_path, target);
   return true;
+}
+
+TempWriteOutcome replace_keeping_mode(SftpClient& client, const std::string& path, std::string_view bytes,
+                                      std::optional<std::uint32_t> wanted) {
+  const std::string temp_path = fmt::format("{}.tervanel-tmp-{}", path, text::new_uuid_v4());
+  TempWriteOutcome outcome;
+  try {
+    outcome = write_remote_temp_file(client, temp_path, pieces_of(bytes), wanted, nullptr, {}, path);
+  } catch (...) {
+    remove_remote_quietly(client, temp_path);
+    throw;
+  }
+
+  if (wanted) {
+    auto preserved = [&] { return outcome.attributes.permissions && (*outcome.attributes.permissions & 07777) == *wanted; };
+    if (!preserved()) {
+      // The server's umask may have narrowed the bits given at creation; set
+      // them explicitly before giving up, so that a save never changes them.
+      try {
+        SftpAttributes bits;
+        bits.permissions = *wanted;
+        client.setstat(temp_path, bits);
+        outcome.attributes = client.stat(temp_path);
+      } catch (const SftpError&) {
+        // Judged below by what the file carries.
+      }
+    }
+    if (!preserved()) {
+      remove_remote_quietly(client, temp_path);
+      throw internal_error(
+          fmt::format("o servidor não preservou as permissões de {} no arquivo temporário", path));
+    }
+  }
+
+  const auto replace_start = Clock::now();
+  try {
+    const bool removed = replace_with_temp(client, temp_path, path);
+    if (removed) client.record_span("save.remove_original", elapsed_ms(replace_start), 0, 1, 1);
+  } catch (const SftpError& error) {
+    throw atomic_write_error(error, path);
+  }
+  client.record_span("save.rename", elapsed_ms(replace_start), 0, 1, 1);
+
+  return outcome;
 }
 
 SftpWriteResult save_remote_file_checked(SftpClient& client, KeyedLocks& saves, const std::string& path,
@@ -189,46 +235,9 @@ SftpWriteResult save_remote_file_checked(SftpClient& client, KeyedLocks& saves, 
 
   if (text.empty() && !allow_empty_overwrite && !current.empty()) throw would_empty_file_error(path);
 
-  const std::string temp_path = fmt::format("{}.tervanel-tmp-{}", path, text::new_uuid_v4());
   std::optional<std::uint32_t> wanted;
   if (first.permissions) wanted = *first.permissions & 07777;
-  TempWriteOutcome outcome;
-  try {
-    outcome = write_remote_temp_file(client, temp_path, pieces_of(next), wanted);
-  } catch (...) {
-    remove_remote_quietly(client, temp_path);
-    throw;
-  }
-
-  if (wanted) {
-    auto preserved = [&] { return outcome.attributes.permissions && (*outcome.attributes.permissions & 07777) == *wanted; };
-    if (!preserved()) {
-      // The server's umask may have narrowed the bits given at creation; set
-      // them explicitly before giving up, so that a save never changes them.
-      try {
-        SftpAttributes bits;
-        bits.permissions = *wanted;
-        client.setstat(temp_path, bits);
-        outcome.attributes = client.stat(temp_path);
-      } catch (const SftpError&) {
-        // Judged below by what the file carries.
-      }
-    }
-    if (!preserved()) {
-      remove_remote_quietly(client, temp_path);
-      throw internal_error(
-          fmt::format("o servidor não preservou as permissões de {} no arquivo temporário", path));
-    }
-  }
-
-  const auto replace_start = Clock::now();
-  try {
-    const bool removed = replace_with_temp(client, temp_path, path);
-    if (removed) client.record_span("save.remove_original", elapsed_ms(replace_start), 0, 1, 1);
-  } catch (const SftpError& error) {
-    throw atomic_write_error(error, path);
-  }
-  client.record_span("save.rename", elapsed_ms(replace_start), 0, 1, 1);
+  const TempWriteOutcome outcome = replace_keeping_mode(client, path, next, wanted);
   client.record_span("save.post_rename", 0, next.size(), 1, 0);
 
   SftpWriteResult result;
@@ -250,7 +259,7 @@ TempWriteOutcome upload_via_temp(SftpClient& client, const std::string& target, 
   const std::string temp_path = fmt::format("{}.tervanel-tmp-{}", target, text::new_uuid_v4());
   TempWriteOutcome outcome;
   try {
-    outcome = write_remote_temp_file(client, temp_path, pieces, std::nullopt, progress, call);
+    outcome = write_remote_temp_file(client, temp_path, pieces, std::nullopt, progress, call, target);
   } catch (...) {
     remove_remote_quietly(client, temp_path);
     throw;

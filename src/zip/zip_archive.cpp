@@ -78,6 +78,73 @@ zip_t* open_archive(std::string_view bytes, int flags) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t kEocdBytes = 22;
+constexpr std::size_t kEocdCommentMax = 65'535;
+constexpr std::size_t kZip64LocatorBytes = 20;
+constexpr std::size_t kZip64EocdBytes = 56;
+// The fixed part of one central-directory record.
+constexpr std::uint64_t kCentralRecordBytes = 46;
+
+std::uint64_t little_endian(std::string_view bytes, std::size_t at, std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t k = width; k-- > 0;) value = value << 8 | static_cast<unsigned char>(bytes[at + k]);
+  return value;
+}
+
+bool signature_at(std::string_view bytes, std::size_t at, std::string_view signature) {
+  return at + signature.size() <= bytes.size() && bytes.substr(at, signature.size()) == signature;
+}
+
+// Whether a central directory of `size` bytes at `offset`, ending before
+// `end`, has room for `count` records.
+bool plausible(std::uint64_t count, std::uint64_t offset, std::uint64_t size, std::uint64_t end) {
+  return offset <= end && size <= end - offset && count <= size / kCentralRecordBytes;
+}
+
+// The count of the ZIP64 record that the locator just before `eocd` points
+// to, when there is one that fits the bytes.
+std::optional<std::uint64_t> zip64_entry_count(std::string_view bytes, std::size_t eocd) {
+  if (eocd < kZip64LocatorBytes) return std::nullopt;
+  const std::size_t locator = eocd - kZip64LocatorBytes;
+  if (!signature_at(bytes, locator, std::string_view("PK\x06\x07", 4))) return std::nullopt;
+  const std::uint64_t record = little_endian(bytes, locator + 8, 8);
+  if (record > locator || locator - record < kZip64EocdBytes) return std::nullopt;
+  if (!signature_at(bytes, static_cast<std::size_t>(record), std::string_view("PK\x06\x06", 4))) return std::nullopt;
+  const std::size_t at = static_cast<std::size_t>(record);
+  const std::uint64_t count = little_endian(bytes, at + 32, 8);
+  if (!plausible(count, little_endian(bytes, at + 48, 8), little_endian(bytes, at + 40, 8), record)) {
+    return std::nullopt;
+  }
+  return count;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> declared_entry_count(std::string_view bytes) {
+  if (bytes.size() < kEocdBytes) return std::nullopt;
+  const std::string_view signature("PK\x05\x06", 4);
+  // Nearest the end first: the record is followed only by its comment.
+  const std::size_t last = bytes.size() - kEocdBytes;
+  const std::size_t first = last > kEocdCommentMax ? last - kEocdCommentMax : 0;
+  for (std::size_t at = last + 1; at-- > first;) {
+    if (!signature_at(bytes, at, signature)) continue;
+    if (at + kEocdBytes + little_endian(bytes, at + 20, 2) > bytes.size()) continue;
+    const std::uint64_t count = little_endian(bytes, at + 10, 2);
+    const std::uint64_t size = little_endian(bytes, at + 12, 4);
+    const std::uint64_t offset = little_endian(bytes, at + 16, 4);
+    // A ZIP64 record, where there is one, holds the real figures (0xFFFF only
+    // says so); should the two disagree, the larger count is the one that
+    // matters for a limit.
+    if (const std::optional<std::uint64_t> zip64 = zip64_entry_count(bytes, at)) {
+      return count == 0xFFFF ? *zip64 : std::max(count, *zip64);
+    }
+    if (plausible(count, offset, size, at)) return count;
+  }
+  return std::nullopt;
+}
+
 Archive::Archive(std::string_view bytes, OpenOptions options) : state_(std::make_unique<State>()) {
   load_libzip();
   state_->bytes = bytes;

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -58,6 +59,14 @@ struct OpenOptions {
   // archive that fails this is refused as a whole.
   bool check_consistency = false;
 };
+
+// The number of entries an archive's end-of-central-directory record (or its
+// ZIP64 form) declares, read straight from the bytes without libzip, which
+// allocates for every declared entry before a caller could count them. Only
+// a record that could describe these bytes counts: its central directory
+// lies before it and has room for that many records; otherwise nothing, and
+// opening the archive decides.
+std::optional<std::uint64_t> declared_entry_count(std::string_view bytes);
 
 class Archive {
  public:

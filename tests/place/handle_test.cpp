@@ -16,6 +16,7 @@
 
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
+#include "performance/performance.h"
 #include "place/handle.h"
 #include "rpc/stderr_collector.h"
 #include "ssh/session.h"
@@ -222,7 +223,7 @@ class SshPlace : public ::testing::Test {
   void SetUp() override {
     QV_REQUIRE_SERVICE("QV_TEST_SSH_PORT");
     server_ = test::sshd_login();
-    sessions_ = create_ssh_session_registry(nullptr);
+    sessions_ = create_ssh_session_registry(nullptr, std::make_shared<PerformanceRecorder>());
     client_ = test::register_sshd_session(*sessions_, server_, "session", "profile", "main");
     // The place's files go through the session's SFTP client.
     const SftpStartResult sftp = open_sftp_subsystem(*client_, std::nullopt, SshClock::now() + 10s);

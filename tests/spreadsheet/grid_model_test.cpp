@@ -2,8 +2,12 @@
 // and the delimited reader.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "errors/app_error.h"
 #include "json/write.h"
@@ -263,6 +267,69 @@ TEST(DelimitedSheets, TextThatIsNotUtf8IsRefused) {
   const AppError error = error_of([] { read_delimited_spreadsheet("nome\nS\xE3o Paulo\n", ','); });
   EXPECT_EQ(error.kind, AppErrorKind::Validation);
   EXPECT_EQ(error.message.rfind("Não foi possível ler a planilha delimitada: ", 0), 0u) << error.message;
+}
+
+// Records past the shown rows are only stepped over; they must count, split
+// and fail exactly as the records that are read in full.
+TEST(DelimitedSheets, RecordsPastTheShownRowsCountAndFailAsShownOnes) {
+  struct BadRecord {
+    std::size_t record, line, field;  // within the tail, from 1
+  };
+  struct Case {
+    const char* what;
+    std::string tail;
+    char delimiter;
+    std::size_t records, widest;
+    std::optional<BadRecord> bad;
+  };
+  const Case cases[] = {
+      {"quote spanning lines", "\"a\nb,c\nd\",e\nf,g,h\n", ',', 2, 3, {}},
+      {"doubled quotes around delimiters", "\"a\"\",\"\"b\",c\n", ',', 1, 2, {}},
+      {"unterminated quote runs to the end", "a,\"b\nc,d\ne\n", ',', 1, 2, {}},
+      {"text after a closing quote", "\"a\"b\"c,d\"e,f\n", ',', 1, 3, {}},
+      {"CR LF, CR and empty lines", "a,b\r\n\r\nc\r\rd,e,f\r", ',', 3, 3, {}},
+      {"CR inside quotes", "\"a\rb\",c\rd\n", ',', 2, 2, {}},
+      {"byte-order mark inside the file", "\xEF\xBB\xBF" "a,b\n", ',', 1, 2, {}},
+      {"ragged rows", "a\nb,c,d,e\n,\nf\n", ',', 4, 4, {}},
+      {"fields across word boundaries", "abcdefg,abcdefgh,abcdefghi,0123456789abcdefghij\nx", ',', 2, 4, {}},
+      {"accented text", "é,ü,\"ñ,ç\"\n", ',', 1, 3, {}},
+      {"tab file", "a,b\tc;d\n\t\n", '\t', 2, 2, {}},
+      {"only empty lines", "\r\n\n\r", ',', 0, 0, {}},
+      {"single-byte code page", "ok\nS\xE3o,x\n", ',', 0, 0, BadRecord{2, 2, 1}},
+      {"bad byte after quoted line breaks", "a,\"b\nc\n\xFF\"\n", ',', 0, 0, BadRecord{1, 3, 2}},
+      {"bad byte after a record with quoted line breaks", "\"a\nb\r\nc\",d\ne,\xFF\n", ',', 0, 0, BadRecord{2, 4, 2}},
+      {"sequence cut at the record's end", "a,b,\xC3\r\nz\n", ',', 0, 0, BadRecord{1, 1, 3}},
+      {"sequence cut by a delimiter", "x\n\xC3,\xA9\n", ',', 0, 0, BadRecord{2, 2, 1}},
+      {"cut sequence at the end of the input", "a\nb,c\xE2\x82", ',', 0, 0, BadRecord{2, 2, 2}},
+  };
+  // No filler: every record shown; 999: the first shown, the rest stepped
+  // over; 1,000: all stepped over.
+  for (const std::size_t filler : {0u, 999u, 1000u}) {
+    for (const bool bom : {false, true}) {
+      for (const Case& c : cases) {
+        std::string bytes = bom ? "\xEF\xBB\xBF" : "";
+        for (std::size_t i = 0; i < filler; ++i) bytes += "v\n";
+        bytes += c.tail;
+        const std::string where = std::string(c.what) + " after " + std::to_string(filler) + (bom ? " with BOM" : "");
+        if (c.bad) {
+          const AppError error = error_of([&] { read_delimited_spreadsheet(bytes, c.delimiter); });
+          EXPECT_EQ(error.message, fmt::format("Não foi possível ler a planilha delimitada: UTF-8 inválido no registro {} "
+                                               "(linha {}), campo {}",
+                                               filler + c.bad->record, filler + c.bad->line, c.bad->field))
+              << where;
+          continue;
+        }
+        const SpreadsheetSheet sheet = read_delimited_spreadsheet(bytes, c.delimiter).sheets.at(0);
+        EXPECT_EQ(sheet.row_count, filler + c.records) << where;
+        EXPECT_EQ(sheet.column_count, std::max<std::size_t>(filler > 0 ? 1 : 0, c.widest)) << where;
+        EXPECT_EQ(sheet.rows.size(), std::min<std::size_t>(filler + c.records, 1000)) << where;
+        EXPECT_EQ(sheet.truncated, filler + c.records > 1000) << where;
+        if (filler > 0) {
+          EXPECT_EQ(sheet.rows.at(0), std::vector<std::string>{"v"}) << where;
+        }
+      }
+    }
+  }
 }
 
 TEST(DelimitedSheets, ReadThroughTheEntryPointIsEditableAndStamped) {

@@ -2,6 +2,7 @@
 // some of them then damaged byte by byte the way a hostile file would be.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,27 @@ save("no_local.zip", broken)
 
 save("truncated.zip", plain[: len(plain) // 2])
 save("empty_archive.zip", write("none", []))
+
+commented = io.BytesIO()
+with zipfile.ZipFile(commented, "w") as z:
+    z.comment = b"PK\x05\x06 looks like a record but is a comment"
+    z.writestr("a", b"1")
+    z.writestr("b", b"2")
+save("commented.zip", commented.getvalue())
+# More entries than the 16-bit count holds: a ZIP64 record follows.
+save("zip64_70000.zip", write("many", [("e%d" % i, b"", zipfile.ZIP_STORED) for i in range(70000)]))
+# 5,000 central-directory records that all name the same local header.
+one = write("one", [("x", b"", zipfile.ZIP_STORED)])
+cd = one.find(b"PK\x01\x02")
+eocd = one.find(b"PK\x05\x06")
+record = bytes(one[cd:eocd])
+many = one[:cd] + record * 5000
+many += struct.pack("<4s4H2LH", b"PK\x05\x06", 0, 0, 5000, 5000, len(record) * 5000, cd, 0)
+save("shared_local_5000.zip", many)
+# A record that declares more entries than its central directory could hold.
+boast = bytearray(plain)
+struct.pack_into("<HH", boast, len(boast) - 22 + 8, 60000, 60000)
+save("boasting.zip", boast)
 )PY";
 
 class ZipArchiveTest : public ::testing::Test {
@@ -141,6 +163,28 @@ TEST_F(ZipArchiveTest, RefusesToOpenEncryptedEntriesAndMissingLocalHeaders) {
   // The consistency check refuses the archive as a whole.
   EXPECT_THROW((Archive{damaged, OpenOptions{.check_consistency = true}}), ZipError);
   EXPECT_NO_THROW((Archive{bytes("plain.zip"), OpenOptions{.check_consistency = true}}));
+}
+
+TEST_F(ZipArchiveTest, DeclaredEntryCountComesFromTheEndRecordAlone) {
+  struct Case {
+    const char* file;
+    std::optional<std::uint64_t> count;
+  };
+  const std::vector<Case> cases{
+      {"plain.zip", 3},           {"empty_archive.zip", 0},          {"commented.zip", 2},
+      {"zip64_70000.zip", 70000}, {"shared_local_5000.zip", 5000},   {"truncated.zip", std::nullopt},
+      {"boasting.zip", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string data = bytes(c.file);
+    EXPECT_EQ(declared_entry_count(data), c.count);
+    // Where libzip reads the archive, it counts the same.
+    if (c.count && *c.count < 10000) EXPECT_EQ(Archive(data).entry_count(), *c.count);
+  }
+  for (const std::string& data : {std::string(), std::string("PK\x05\x06", 4), std::string(21, '\0')}) {
+    EXPECT_EQ(declared_entry_count(data), std::nullopt) << data.size();
+  }
 }
 
 }  // namespace
