@@ -13,6 +13,7 @@
 #include "forwards/forward_registry.h"
 #include "git/detection.h"
 #include "git/executor.h"
+#include "portal/file_chooser.h"
 #include "remote_files/listing.h"
 #include "remote_search/remote_engine.h"
 #include "remote_search/remote_search.h"
@@ -30,6 +31,7 @@
 #include "ssh_exec/ssh_exec.h"
 #include "terminals/local_terminal.h"
 #include "terminals/ssh_terminal_channel.h"
+#include "updater/updater.h"
 #include "workspace_search/engine.h"
 
 namespace qv {
@@ -89,6 +91,8 @@ constexpr std::string_view kKnownWaits[] = {
     kLocalTerminalBatchWait.name,
     kSshTerminalFlushInterval.name,
     kSearchProgressInterval.name,
+    portal::kPortalAnswerWait.name,
+    updater::kStallWait.name,
     "db.mysql.kill_connect",
     "rpc.call_timeout",
     "ssh.connection.idle_poll",
