@@ -81,7 +81,7 @@ void BM_DbConnect(benchmark::State& state) {
   qv::set_profile_secret(profiles->credentials(), profile.id, qv::ProfileSecretKind::DatabasePassword,
                          qv::SecretString(target.password));
   auto manager = qv::create_database_manager(std::make_shared<qv::PerformanceRecorder>());
-  const std::string key = qv::database_connection_key("main", profile.id);
+  const qv::DbConnectionKey key = qv::database_connection_key("main", profile.id);
   for (auto _ : state) {
     qv::connect_database_engine(*manager, key,
                                 qv::resolve_database_connect_params(*profiles, profile.id, std::nullopt));
@@ -143,7 +143,7 @@ void BM_HealthProbe(benchmark::State& state) {
   params.password = qv::SecretString(target.password);
   params.database = target.database;
   params.tls_mode = qv::DbTlsMode::Disable;
-  const std::string key = qv::database_connection_key("main", "bench");
+  const qv::DbConnectionKey key = qv::database_connection_key("main", "bench");
   qv::connect_database_engine(*manager, key, std::move(params));
   const qv::DbConnection connection = qv::require_connected_database(*manager, key);
   double total = 0;

@@ -29,7 +29,7 @@ struct Remote {
   qv::test::SshTestServer server;
   std::shared_ptr<qv::SshSessionRegistry> sessions;
   fs::path folder;
-  std::string scope_key = std::string("main") + '\0' + "bench";
+  qv::WindowProfileKey scope_key{"main", "bench"};
 };
 
 void generate(const fs::path& folder) {

@@ -101,7 +101,7 @@ void BM_RemoteSearchRg(benchmark::State& state) {
         done = true;
       }
     };
-    job.scope_key = std::string("main") + '\0' + "bench";
+    job.scope = qv::WindowProfileKey{"main", "bench"};
     job.session_id = "bench-session";
     job.request_id = "bench-" + qv::text::new_uuid_v4();
     job.identity.workspace_root = r->folder.string();

@@ -70,7 +70,7 @@ std::string ascii_lowered(std::string text) {
 // The listing pattern: a turn of the key's queue, the connected entry, one
 // read under the statement limit; the entry goes before the turn.
 template <class Read>
-auto read_in_turn(DatabaseManager& manager, const std::string& key, Read read) {
+auto read_in_turn(DatabaseManager& manager, const DbConnectionKey& key, Read read) {
   MetadataTurn turn = wait_metadata_queue(manager, key);
   const DbConnection connection = require_connected_database(manager, key);
   return within_catalog_limit([&](const CancellationToken& cancel) { return read(connection, cancel); });
@@ -131,19 +131,19 @@ std::vector<DbSchemaObject> query_routine_list(const DbConnection& connection, c
   return routines;
 }
 
-std::vector<std::string> list_databases(DatabaseManager& manager, const std::string& key) {
+std::vector<std::string> list_databases(DatabaseManager& manager, const DbConnectionKey& key) {
   return read_in_turn(manager, key, query_database_names);
 }
 
-std::vector<std::string> list_database_schemas(DatabaseManager& manager, const std::string& key) {
+std::vector<std::string> list_database_schemas(DatabaseManager& manager, const DbConnectionKey& key) {
   return read_in_turn(manager, key, query_schema_names);
 }
 
-std::vector<DbSchemaObject> list_database_tables(DatabaseManager& manager, const std::string& key) {
+std::vector<DbSchemaObject> list_database_tables(DatabaseManager& manager, const DbConnectionKey& key) {
   return read_in_turn(manager, key, query_table_list);
 }
 
-std::vector<DbSchemaObject> list_database_routines(DatabaseManager& manager, const std::string& key) {
+std::vector<DbSchemaObject> list_database_routines(DatabaseManager& manager, const DbConnectionKey& key) {
   return read_in_turn(manager, key, query_routine_list);
 }
 
@@ -186,7 +186,7 @@ std::vector<DbColumn> query_table_columns(const DbConnection& connection, const 
   return columns;
 }
 
-std::vector<DbColumn> list_table_columns(DatabaseManager& manager, const std::string& key, const std::string& table,
+std::vector<DbColumn> list_table_columns(DatabaseManager& manager, const DbConnectionKey& key, const std::string& table,
                                          const std::optional<std::string>& schema, const CancellationToken* abandon) {
   const DbConnection connection = require_connected_database(manager, key);
   return within_catalog_limit(

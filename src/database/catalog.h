@@ -35,10 +35,10 @@ std::string classify_object_kind(std::string_view type_text);
 
 // A turn of the key's queue, the connected entry, one limited read. Throw
 // AppError.
-std::vector<std::string> list_databases(DatabaseManager& manager, const std::string& key);
-std::vector<std::string> list_database_schemas(DatabaseManager& manager, const std::string& key);
-std::vector<DbSchemaObject> list_database_tables(DatabaseManager& manager, const std::string& key);
-std::vector<DbSchemaObject> list_database_routines(DatabaseManager& manager, const std::string& key);
+std::vector<std::string> list_databases(DatabaseManager& manager, const DbConnectionKey& key);
+std::vector<std::string> list_database_schemas(DatabaseManager& manager, const DbConnectionKey& key);
+std::vector<DbSchemaObject> list_database_tables(DatabaseManager& manager, const DbConnectionKey& key);
+std::vector<DbSchemaObject> list_database_routines(DatabaseManager& manager, const DbConnectionKey& key);
 
 // ---- columns ---------------------------------------------------------------
 
@@ -48,7 +48,7 @@ std::vector<DbColumn> query_table_columns(const DbConnection& connection, const 
                                           const std::string& table, const CancellationToken& cancel);
 // Without a queue turn: the connected entry and one limited read.
 // Cancelling `abandon` stops the read (its caller no longer wants it).
-std::vector<DbColumn> list_table_columns(DatabaseManager& manager, const std::string& key, const std::string& table,
+std::vector<DbColumn> list_table_columns(DatabaseManager& manager, const DbConnectionKey& key, const std::string& table,
                                          const std::optional<std::string>& schema,
                                          const CancellationToken* abandon = nullptr);
 
@@ -76,11 +76,11 @@ inline constexpr std::size_t kTableDetailsCacheCapacity = 256;
 // generation, or read from the server and cached. Takes a turn of the key's
 // queue on every call: a caller must not hold an interactive mark of the
 // same key. Throws AppError.
-DbTableDetails load_table_details(DatabaseManager& manager, const std::string& key,
+DbTableDetails load_table_details(DatabaseManager& manager, const DbConnectionKey& key,
                                   const std::optional<std::string>& schema, const std::string& table);
 // Reads the details from the server, columns beside constraints and
 // indexes; the first failure wins and stops the other read.
-DbTableDetails fetch_table_details(DatabaseManager& manager, const std::string& key, const DbConnection& connection,
+DbTableDetails fetch_table_details(DatabaseManager& manager, const DbConnectionKey& key, const DbConnection& connection,
                                    const std::optional<std::string>& schema, const std::string& table);
 
 // ---- row key ---------------------------------------------------------------
@@ -93,7 +93,7 @@ std::optional<DbConstraint> choose_mysql_row_key(const MysqlIndexColumns& indexe
 
 // The primary or unique key the grid can address the table's rows by; none
 // when it has no usable key. Throws AppError.
-std::optional<DbConstraint> read_table_row_key(DatabaseManager& manager, const std::string& key,
+std::optional<DbConstraint> read_table_row_key(DatabaseManager& manager, const DbConnectionKey& key,
                                                const std::optional<std::string>& schema, const std::string& table);
 
 // ---- DDL -------------------------------------------------------------------
@@ -124,7 +124,7 @@ DbTableDdl build_table_ddl(const DbConnection& connection, const std::optional<s
                            const std::string& table, const DbSchemaObject& object, const CancellationToken& cancel);
 // Confirms the object in a fresh object list (in a queue turn), then builds
 // its text. Throws AppError.
-DbTableDdl read_table_ddl(DatabaseManager& manager, const std::string& key, const std::optional<std::string>& schema,
+DbTableDdl read_table_ddl(DatabaseManager& manager, const DbConnectionKey& key, const std::optional<std::string>& schema,
                           const std::string& table);
 
 // ---- completion catalog ----------------------------------------------------
@@ -134,7 +134,7 @@ std::vector<DbCompletionObject> query_completion_objects(const DbConnection& con
                                                          const CancellationToken& cancel);
 // Schemas, routines and objects, each read in its own queue turn, one after
 // the other. Throws AppError.
-DbCompletionCatalog read_completion_catalog(DatabaseManager& manager, const std::string& key,
+DbCompletionCatalog read_completion_catalog(DatabaseManager& manager, const DbConnectionKey& key,
                                             const std::optional<std::string>& schema);
 
 }  // namespace qv

@@ -21,7 +21,7 @@ constexpr std::uint64_t kCellValueReleaseBytes = 16u << 20;
 
 }  // namespace
 
-std::string CellValueStore::register_value(std::string_view owner, std::string bytes, bool binary) {
+std::string CellValueStore::register_value(const DbConnectionKey& owner, std::string bytes, bool binary) {
   // The digest and the handle cost nothing under the lock.
   std::string digest = text::sha256_hex(bytes);
   std::string handle = text::new_uuid_v4();
@@ -42,7 +42,7 @@ std::string CellValueStore::register_value(std::string_view owner, std::string b
       entries_.erase(oldest);
     }
     total_bytes_ += length;
-    entries_.emplace(handle, Entry{std::string(owner), std::move(shared), std::move(digest),
+    entries_.emplace(handle, Entry{owner, std::move(shared), std::move(digest),
                                    std::chrono::steady_clock::now(), next_sequence_++, binary});
   }
   // Many smaller values evicted at once leave their pages inside the heap;
@@ -51,13 +51,13 @@ std::string CellValueStore::register_value(std::string_view owner, std::string b
   return handle;
 }
 
-const CellValueStore::Entry& CellValueStore::find(std::string_view owner, const std::string& handle) const {
+const CellValueStore::Entry& CellValueStore::find(const DbConnectionKey& owner, const std::string& handle) const {
   const auto it = entries_.find(handle);
   if (it == entries_.end() || it->second.owner != owner) throw not_found_error("valor completo da célula");
   return it->second;
 }
 
-DbCellValueChunk CellValueStore::read_chunk(std::string_view owner, const std::string& handle, std::uint64_t offset,
+DbCellValueChunk CellValueStore::read_chunk(const DbConnectionKey& owner, const std::string& handle, std::uint64_t offset,
                                             std::uint64_t limit) const {
   std::lock_guard lock(mutex_);
   const Entry& entry = find(owner, handle);
@@ -85,7 +85,7 @@ DbCellValueChunk CellValueStore::read_chunk(std::string_view owner, const std::s
   return chunk;
 }
 
-void CellValueStore::save_to_file(std::string_view owner, const std::string& handle,
+void CellValueStore::save_to_file(const DbConnectionKey& owner, const std::string& handle,
                                   const std::filesystem::path& path) const {
   std::shared_ptr<const std::string> bytes;
   {

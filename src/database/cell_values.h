@@ -13,6 +13,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "database/connection_key.h"
+
 namespace qv {
 
 inline constexpr std::size_t kCellValueMaxEntries = 512;
@@ -32,21 +34,21 @@ struct DbCellValueChunk {
 class CellValueStore {
  public:
   // Keeps the value for `owner` (a connection key) and returns its new handle.
-  std::string register_value(std::string_view owner, std::string bytes, bool binary);
+  std::string register_value(const DbConnectionKey& owner, std::string bytes, bool binary);
   // At most a mebibyte from `offset`; a text chunk never splits a character.
   // Throws AppError: not_found for a handle that is gone or another
   // window's or profile's, validation for an offset past the end.
-  DbCellValueChunk read_chunk(std::string_view owner, const std::string& handle, std::uint64_t offset,
+  DbCellValueChunk read_chunk(const DbConnectionKey& owner, const std::string& handle, std::uint64_t offset,
                               std::uint64_t limit) const;
   // Writes the whole value to `path`, replacing a file there in one rename.
   // Throws AppError.
-  void save_to_file(std::string_view owner, const std::string& handle, const std::filesystem::path& path) const;
+  void save_to_file(const DbConnectionKey& owner, const std::string& handle, const std::filesystem::path& path) const;
 
   std::size_t size() const;
 
  private:
   struct Entry {
-    std::string owner;
+    DbConnectionKey owner;
     std::shared_ptr<const std::string> bytes;
     std::string sha256;
     std::chrono::steady_clock::time_point created;
@@ -54,7 +56,7 @@ class CellValueStore {
     bool binary = false;
   };
   // Under mutex_: the entry of `handle` for `owner`, or the not-found error.
-  const Entry& find(std::string_view owner, const std::string& handle) const;
+  const Entry& find(const DbConnectionKey& owner, const std::string& handle) const;
 
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;

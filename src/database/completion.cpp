@@ -31,7 +31,7 @@ constexpr std::string_view kSqliteObjects =
 // One read of the catalog in its own queue turn, under the statement limit,
 // recorded as `span` with the number of items it gave.
 template <class Read>
-auto timed_read(DatabaseManager& manager, const std::string& key, std::string_view span, Clock::time_point& start,
+auto timed_read(DatabaseManager& manager, const DbConnectionKey& key, std::string_view span, Clock::time_point& start,
                 Read read) {
   auto items = [&] {
     MetadataTurn turn = wait_metadata_queue(manager, key);
@@ -95,7 +95,7 @@ std::vector<DbCompletionObject> query_completion_objects(const DbConnection& con
   return objects;
 }
 
-DbCompletionCatalog read_completion_catalog(DatabaseManager& manager, const std::string& key,
+DbCompletionCatalog read_completion_catalog(DatabaseManager& manager, const DbConnectionKey& key,
                                             const std::optional<std::string>& schema) {
   const Clock::time_point command_start = Clock::now();
   const DbConnection first = require_connected_database(manager, key);

@@ -142,7 +142,7 @@ OpenedPool open_engine_pool(PerformanceRecorder& performance, const DbConnectPar
   return OpenedPool{std::move(pool), std::move(version)};
 }
 
-DbConnectionInfo connect_database_engine(DatabaseManager& manager, const std::string& key, DbConnectParams params) {
+DbConnectionInfo connect_database_engine(DatabaseManager& manager, const DbConnectionKey& key, DbConnectParams params) {
   std::unique_lock connect_lock(*manager.connect_lock);
   const auto refuse_in_transaction = [&] {
     const bool in_transaction =
@@ -190,7 +190,7 @@ DbConnectionInfo connect_database_engine(DatabaseManager& manager, const std::st
   return info;
 }
 
-std::optional<DbConnectionInfo> read_database_connection_info(DatabaseManager& manager, const std::string& key) {
+std::optional<DbConnectionInfo> read_database_connection_info(DatabaseManager& manager, const DbConnectionKey& key) {
   return manager.connections.read([&](const auto& connections) -> std::optional<DbConnectionInfo> {
     const auto found = connections.find(key);
     if (found == connections.end()) return std::nullopt;

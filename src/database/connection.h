@@ -74,10 +74,10 @@ OpenedPool open_engine_pool(PerformanceRecorder& performance, const DbConnectPar
 // connection (whose executions are cancelled and pool closed), under the
 // connect lock. Refused while the key has a transaction session. The
 // parameters are consumed. Throws AppError.
-DbConnectionInfo connect_database_engine(DatabaseManager& manager, const std::string& key, DbConnectParams params);
+DbConnectionInfo connect_database_engine(DatabaseManager& manager, const DbConnectionKey& key, DbConnectParams params);
 
 // The key's connection as the UI sees it; none when it is not connected.
-std::optional<DbConnectionInfo> read_database_connection_info(DatabaseManager& manager, const std::string& key);
+std::optional<DbConnectionInfo> read_database_connection_info(DatabaseManager& manager, const DbConnectionKey& key);
 
 // One "SELECT 1" on a connection that is idle at this moment, finished by
 // `deadline`. Throws AppError: SQLite's refusal, "Sondagem adiada: pool de

@@ -185,7 +185,7 @@ DbTableDdl build_table_ddl(const DbConnection& connection, const std::optional<s
   return {};
 }
 
-DbTableDdl read_table_ddl(DatabaseManager& manager, const std::string& key, const std::optional<std::string>& schema,
+DbTableDdl read_table_ddl(DatabaseManager& manager, const DbConnectionKey& key, const std::optional<std::string>& schema,
                           const std::string& table) {
   const DbConnection connection = require_connected_database(manager, key);
   std::vector<DbSchemaObject> objects;

@@ -14,7 +14,7 @@ bool is_valid_execution_id(std::string_view id) {
   return true;
 }
 
-DbExecutionRegistration register_query_execution(DbExecutionRegistry& registry, std::string scope_key,
+DbExecutionRegistration register_query_execution(DbExecutionRegistry& registry, DbConnectionKey scope_key,
                                                  std::string execution_id) {
   if (!is_valid_execution_id(execution_id)) throw validation_error("Identificador de execução inválido.");
   CancellationToken token;
@@ -39,7 +39,7 @@ DbExecutionRegistration::~DbExecutionRegistration() {
   if (it != registry_->entries.end() && it->second.is_cancelled()) registry_->entries.erase(it);
 }
 
-bool cancel_query_execution(DbExecutionRegistry& registry, const std::string& scope_key,
+bool cancel_query_execution(DbExecutionRegistry& registry, const DbConnectionKey& scope_key,
                             const std::string& execution_id) {
   std::optional<CancellationToken> token;
   {

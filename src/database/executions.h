@@ -17,7 +17,7 @@ bool is_valid_execution_id(std::string_view id);
 
 class DbExecutionRegistration {
  public:
-  DbExecutionRegistration(DbExecutionRegistry& registry, std::string scope_key, std::string execution_id,
+  DbExecutionRegistration(DbExecutionRegistry& registry, DbConnectionKey scope_key, std::string execution_id,
                           CancellationToken token)
       : registry_(&registry), scope_key_(std::move(scope_key)), execution_id_(std::move(execution_id)),
         token_(std::move(token)) {}
@@ -35,18 +35,18 @@ class DbExecutionRegistration {
 
  private:
   DbExecutionRegistry* registry_;
-  std::string scope_key_;
+  DbConnectionKey scope_key_;
   std::string execution_id_;
   CancellationToken token_;
 };
 
 // Throws the validation errors "Identificador de execução inválido." and
 // "Esta execução já está ativa. Aguarde ou cancele antes de tentar novamente.".
-DbExecutionRegistration register_query_execution(DbExecutionRegistry& registry, std::string scope_key,
+DbExecutionRegistration register_query_execution(DbExecutionRegistry& registry, DbConnectionKey scope_key,
                                                  std::string execution_id);
 
 // Cancels the execution registered under the key; false when there is none.
-bool cancel_query_execution(DbExecutionRegistry& registry, const std::string& scope_key,
+bool cancel_query_execution(DbExecutionRegistry& registry, const DbConnectionKey& scope_key,
                             const std::string& execution_id);
 
 }  // namespace qv

@@ -7,19 +7,10 @@
 
 namespace qv {
 
-std::string database_connection_key(std::string_view window_label, std::string_view profile_id) {
-  std::string key;
-  key.reserve(window_label.size() + 1 + profile_id.size());
-  key.append(window_label);
-  key.push_back('\0');
-  key.append(profile_id);
-  return key;
-}
-
 std::size_t TableDetailsCacheKeyHash::operator()(const TableDetailsCacheKey& key) const {
   const std::hash<std::string> text;
-  std::size_t seed = text(key.connection_key);
-  const auto mix = [&seed](std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
+  std::size_t seed = std::hash<DbConnectionKey>()(key.connection_key);
+  const auto mix = [&seed](std::size_t value) { seed = hash_mix(seed, value); };
   mix(text(key.database));
   mix(text(key.table));
   mix(key.schema ? text(*key.schema) : 0x5bd1e995);
@@ -32,7 +23,7 @@ std::shared_ptr<DatabaseManager> create_database_manager(std::shared_ptr<Perform
   return std::make_shared<DatabaseManager>(std::move(performance));
 }
 
-DbConnection require_connected_database(DatabaseManager& manager, const std::string& key) {
+DbConnection require_connected_database(DatabaseManager& manager, const DbConnectionKey& key) {
   std::optional<DbConnection> copy = manager.connections.read([&](const auto& connections) {
     const auto found = connections.find(key);
     return found == connections.end() ? std::nullopt : std::optional<DbConnection>(found->second);
@@ -41,7 +32,7 @@ DbConnection require_connected_database(DatabaseManager& manager, const std::str
   return std::move(*copy);
 }
 
-std::shared_ptr<KeyedLockEntry> get_keyed_async_lock(DatabaseManager& manager, const std::string& key) {
+std::shared_ptr<KeyedLockEntry> get_keyed_async_lock(DatabaseManager& manager, const DbConnectionKey& key) {
   std::lock_guard lock(manager.keyed_locks_mutex);
   auto& entry = manager.keyed_locks[key];
   if (!entry) entry = std::make_shared<KeyedLockEntry>();
@@ -66,7 +57,7 @@ void record_db_pool_metrics(PerformanceRecorder& performance, const DbConnection
 }
 
 std::vector<CancellationToken> collect_execution_tokens(const DbExecutionRegistry::Map& entries,
-                                                        const std::string& key) {
+                                                        const DbConnectionKey& key) {
   std::vector<CancellationToken> tokens;
   for (const auto& [id, token] : entries) {
     if (id.first == key) tokens.push_back(token);
@@ -74,7 +65,7 @@ std::vector<CancellationToken> collect_execution_tokens(const DbExecutionRegistr
   return tokens;
 }
 
-void cancel_profile_executions(DatabaseManager& manager, const std::string& key) {
+void cancel_profile_executions(DatabaseManager& manager, const DbConnectionKey& key) {
   std::vector<CancellationToken> tokens;
   {
     std::lock_guard lock(manager.executions.mutex);
@@ -84,7 +75,7 @@ void cancel_profile_executions(DatabaseManager& manager, const std::string& key)
   for (const CancellationToken& token : tokens) token.cancel();
 }
 
-std::shared_ptr<DbTransactionHandle> take_transaction_session(DatabaseManager& manager, const std::string& key) {
+std::shared_ptr<DbTransactionHandle> take_transaction_session(DatabaseManager& manager, const DbConnectionKey& key) {
   return manager.transactions->write([&](auto& sessions) {
     std::shared_ptr<DbTransactionHandle> taken;
     if (const auto found = sessions.find(key); found != sessions.end()) {
@@ -95,7 +86,7 @@ std::shared_ptr<DbTransactionHandle> take_transaction_session(DatabaseManager& m
   });
 }
 
-void invalidate_database_metadata(DatabaseManager& manager, const std::string& key) {
+void invalidate_database_metadata(DatabaseManager& manager, const DbConnectionKey& key) {
   manager.metadata_generations.write([&](auto& generations) {
     std::uint64_t& generation = generations[key];
     if (generation != std::numeric_limits<std::uint64_t>::max()) ++generation;
@@ -104,11 +95,11 @@ void invalidate_database_metadata(DatabaseManager& manager, const std::string& k
       [&](auto& cache) { std::erase_if(cache, [&](const auto& entry) { return entry.first.connection_key == key; }); });
 }
 
-std::vector<std::string> collect_profile_connection_keys(const DatabaseManager::ConnectionMap& connections,
-                                                         const std::string& profile_id, const std::string& suffix) {
-  std::vector<std::string> keys;
+std::vector<DbConnectionKey> collect_profile_connection_keys(const DatabaseManager::ConnectionMap& connections,
+                                                             const std::string& profile_id) {
+  std::vector<DbConnectionKey> keys;
   for (const auto& [key, entry] : connections) {
-    if (key == profile_id || key.ends_with(suffix)) keys.push_back(key);
+    if (key.profile_id == profile_id) keys.push_back(key);
   }
   return keys;
 }
@@ -117,7 +108,7 @@ void close_database_pool(const DbPool& pool) {
   if (pool) pool->close();
 }
 
-void disconnect_database_profile(DatabaseManager& manager, const std::string& key) {
+void disconnect_database_profile(DatabaseManager& manager, const DbConnectionKey& key) {
   std::unique_lock connect_lock(*manager.connect_lock);
   cancel_profile_executions(manager, key);
 
@@ -159,22 +150,20 @@ void disconnect_database_profile(DatabaseManager& manager, const std::string& ke
 }
 
 void disconnect_database_on_profile_change(DatabaseManager& manager, const std::string& profile_id) {
-  const std::string suffix = std::string(1, '\0') + profile_id;
-  const std::vector<std::string> keys = manager.connections.read(
-      [&](const auto& connections) { return collect_profile_connection_keys(connections, profile_id, suffix); });
-  for (const std::string& key : keys) disconnect_database_profile(manager, key);
+  const std::vector<DbConnectionKey> keys = manager.connections.read(
+      [&](const auto& connections) { return collect_profile_connection_keys(connections, profile_id); });
+  for (const DbConnectionKey& key : keys) disconnect_database_profile(manager, key);
 }
 
 void disconnect_window_databases(DatabaseManager& manager, const std::string& window_label) {
-  const std::string prefix = window_label + std::string(1, '\0');
-  const std::vector<std::string> keys = manager.connections.read([&](const auto& connections) {
-    std::vector<std::string> found;
+  const std::vector<DbConnectionKey> keys = manager.connections.read([&](const auto& connections) {
+    std::vector<DbConnectionKey> found;
     for (const auto& [key, entry] : connections) {
-      if (key.starts_with(prefix)) found.push_back(key);
+      if (key.window == window_label) found.push_back(key);
     }
     return found;
   });
-  for (const std::string& key : keys) disconnect_database_profile(manager, key);
+  for (const DbConnectionKey& key : keys) disconnect_database_profile(manager, key);
 }
 
 }  // namespace qv

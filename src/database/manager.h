@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "database/cell_values.h"
+#include "database/connection_key.h"
 #include "database/pool.h"
 #include "database/query_result.h"
 #include "errors/app_error.h"
@@ -31,10 +32,6 @@
 
 namespace qv {
 
-// The key of everything kept per connection: the window's label, one
-// U+0000, the profile id. The separator keeps "main" apart from "main2" and
-// the id "p1" apart from "xp1".
-std::string database_connection_key(std::string_view window_label, std::string_view profile_id);
 
 // One window's connection to one profile.
 struct DbConnection {
@@ -62,7 +59,7 @@ struct KeyedLockEntry {
 // The running statement executions and script runs, by connection key and
 // execution id, each with the token it watches.
 struct DbExecutionRegistry {
-  using Map = std::map<std::pair<std::string, std::string>, CancellationToken>;
+  using Map = std::map<std::pair<DbConnectionKey, std::string>, CancellationToken>;
   std::mutex mutex;
   Map entries;
 };
@@ -126,7 +123,8 @@ struct DbTransactionHandle {
 };
 
 // The open transaction sessions of every window, by connection key.
-using DbTransactionRegistry = FifoRwGuarded<std::unordered_map<std::string, std::shared_ptr<DbTransactionHandle>>>;
+using DbTransactionRegistry =
+    FifoRwGuarded<std::unordered_map<DbConnectionKey, std::shared_ptr<DbTransactionHandle>>>;
 inline constexpr std::size_t kDbMaxTransactionSessions = 16;
 
 struct DbTableDetails;
@@ -134,7 +132,7 @@ struct DbTableDetails;
 // A cached table's details are filed under the connection, the database,
 // the table, the schema and the metadata generation they were read in.
 struct TableDetailsCacheKey {
-  std::string connection_key;
+  DbConnectionKey connection_key;
   std::string database;
   std::string table;
   std::optional<std::string> schema;
@@ -147,7 +145,7 @@ struct TableDetailsCacheKeyHash {
 
 class DatabaseManager {
  public:
-  using ConnectionMap = std::unordered_map<std::string, DbConnection>;
+  using ConnectionMap = std::unordered_map<DbConnectionKey, DbConnection>;
   using TableDetailsCache =
       std::unordered_map<TableDetailsCacheKey, std::shared_ptr<const DbTableDetails>, TableDetailsCacheKeyHash>;
 
@@ -166,22 +164,22 @@ class DatabaseManager {
   const std::shared_ptr<FifoRwLock> connect_lock = std::make_shared<FifoRwLock>();
   FifoRwGuarded<ConnectionMap> connections;
   DbExecutionRegistry executions;
-  FifoRwGuarded<std::unordered_map<std::string, std::uint64_t>> metadata_generations;
+  FifoRwGuarded<std::unordered_map<DbConnectionKey, std::uint64_t>> metadata_generations;
   FifoRwGuarded<TableDetailsCache> table_details_cache;
   CellValueStore cell_values;
   std::mutex keyed_locks_mutex;
-  std::unordered_map<std::string, std::shared_ptr<KeyedLockEntry>> keyed_locks;
+  std::unordered_map<DbConnectionKey, std::shared_ptr<KeyedLockEntry>> keyed_locks;
 };
 
 std::shared_ptr<DatabaseManager> create_database_manager(std::shared_ptr<PerformanceRecorder> performance);
 
 // A copy of the key's entry (its pool shared), or the validation error
 // "Conecte este perfil de banco de dados antes de usá-lo.".
-DbConnection require_connected_database(DatabaseManager& manager, const std::string& key);
+DbConnection require_connected_database(DatabaseManager& manager, const DbConnectionKey& key);
 
 // The key's entry, created on first use; the same entry until the key is
 // disconnected.
-std::shared_ptr<KeyedLockEntry> get_keyed_async_lock(DatabaseManager& manager, const std::string& key);
+std::shared_ptr<KeyedLockEntry> get_keyed_async_lock(DatabaseManager& manager, const DbConnectionKey& key);
 
 // The pool spans of one interactive acquisition: the wait in milliseconds
 // and the pool's open connections just before and after it.
@@ -191,22 +189,21 @@ void record_db_pool_metrics(PerformanceRecorder& performance, const DbConnection
 // The tokens of the key's executions, in map order; the caller holds the
 // registry's mutex and removes the entries.
 std::vector<CancellationToken> collect_execution_tokens(const DbExecutionRegistry::Map& entries,
-                                                        const std::string& key);
+                                                        const DbConnectionKey& key);
 // Removes the key's executions and cancels their tokens; never waits for
 // them to stop.
-void cancel_profile_executions(DatabaseManager& manager, const std::string& key);
+void cancel_profile_executions(DatabaseManager& manager, const DbConnectionKey& key);
 
 // Removes the key's transaction session from the registry (write lock
 // only); the caller holds the transaction lock. None when there was none.
-std::shared_ptr<DbTransactionHandle> take_transaction_session(DatabaseManager& manager, const std::string& key);
+std::shared_ptr<DbTransactionHandle> take_transaction_session(DatabaseManager& manager, const DbConnectionKey& key);
 
 // Raises the key's metadata generation and drops its cached table details.
-void invalidate_database_metadata(DatabaseManager& manager, const std::string& key);
+void invalidate_database_metadata(DatabaseManager& manager, const DbConnectionKey& key);
 
-// Copies of the keys that equal `profile_id` or end with `suffix` (U+0000
-// and the profile id): the profile's connections in every window.
-std::vector<std::string> collect_profile_connection_keys(const DatabaseManager::ConnectionMap& connections,
-                                                         const std::string& profile_id, const std::string& suffix);
+// Copies of the keys of the profile: its connections in every window.
+std::vector<DbConnectionKey> collect_profile_connection_keys(const DatabaseManager::ConnectionMap& connections,
+                                                             const std::string& profile_id);
 
 // Closes the pool: nothing is lent any more, idle connections close, and the
 // call returns once every lent connection has come back and closed.
@@ -215,7 +212,7 @@ void close_database_pool(const DbPool& pool);
 // Ends everything of one key under the connect lock: its executions, its
 // transaction session (rolled back), its metadata, its entry and pool, its
 // per-key lock. Never fails and closes no tunnel.
-void disconnect_database_profile(DatabaseManager& manager, const std::string& key);
+void disconnect_database_profile(DatabaseManager& manager, const DbConnectionKey& key);
 // The profile's connections in every window, one after the other.
 void disconnect_database_on_profile_change(DatabaseManager& manager, const std::string& profile_id);
 // The window's connections, one after the other.

@@ -6,7 +6,7 @@
 
 namespace qv {
 
-MetadataTurn wait_metadata_queue(DatabaseManager& manager, const std::string& key) {
+MetadataTurn wait_metadata_queue(DatabaseManager& manager, const DbConnectionKey& key) {
   const auto start = std::chrono::steady_clock::now();
   const std::shared_ptr<KeyedLockEntry> entry = get_keyed_async_lock(manager, key);
   for (;;) {
@@ -33,7 +33,7 @@ void InteractiveMark::lower() {
   entry->interactive_done.notify_all();
 }
 
-InteractiveMark raise_interactive_mark(DatabaseManager& manager, const std::string& key) {
+InteractiveMark raise_interactive_mark(DatabaseManager& manager, const DbConnectionKey& key) {
   std::shared_ptr<KeyedLockEntry> entry = get_keyed_async_lock(manager, key);
   entry->interactive_count.fetch_add(1);
   return InteractiveMark(std::move(entry));

@@ -27,7 +27,7 @@ class [[nodiscard]] MetadataTurn {
   }
 
  private:
-  friend MetadataTurn wait_metadata_queue(DatabaseManager& manager, const std::string& key);
+  friend MetadataTurn wait_metadata_queue(DatabaseManager& manager, const DbConnectionKey& key);
   explicit MetadataTurn(std::shared_ptr<FifoRwLock> lock) : lock_(std::move(lock)) {}
 
   std::shared_ptr<FifoRwLock> lock_;
@@ -37,7 +37,7 @@ class [[nodiscard]] MetadataTurn {
 // turn with no interactive work of the key in flight, and records the wait
 // as "db.metadata.wait". A caller that holds an interactive mark of the same
 // key must never call this: its own mark would hold the turn back forever.
-MetadataTurn wait_metadata_queue(DatabaseManager& manager, const std::string& key);
+MetadataTurn wait_metadata_queue(DatabaseManager& manager, const DbConnectionKey& key);
 
 // Marks one interactive operation of a key in flight while it lives: catalog
 // reads of the key hold back until every mark is gone. Dropping it, on any
@@ -53,7 +53,7 @@ class [[nodiscard]] InteractiveMark {
   void lower();
 
  private:
-  friend InteractiveMark raise_interactive_mark(DatabaseManager& manager, const std::string& key);
+  friend InteractiveMark raise_interactive_mark(DatabaseManager& manager, const DbConnectionKey& key);
   explicit InteractiveMark(std::shared_ptr<KeyedLockEntry> entry) : entry_(std::move(entry)) {}
 
   std::shared_ptr<KeyedLockEntry> entry_;
@@ -61,6 +61,6 @@ class [[nodiscard]] InteractiveMark {
 
 // Raises the key's interactive count; call it before asking the pool for a
 // connection.
-InteractiveMark raise_interactive_mark(DatabaseManager& manager, const std::string& key);
+InteractiveMark raise_interactive_mark(DatabaseManager& manager, const DbConnectionKey& key);
 
 }  // namespace qv

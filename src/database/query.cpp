@@ -42,7 +42,7 @@ std::unique_ptr<DbRows> start_read(DbDriverConnection& connection, std::string_v
   return connection.query_text(sql, &stop);
 }
 
-DbQueryResult fetch_read(const std::string& key, const DbPreparedStatement& statement, DatabaseManager& manager,
+DbQueryResult fetch_read(const DbConnectionKey& key, const DbPreparedStatement& statement, DatabaseManager& manager,
                          std::uint64_t row_limit, const CancellationToken& stop) {
   const DbConnection& connection = statement.connection;
   std::optional<PooledConnection> lease;
@@ -121,9 +121,10 @@ QueryTimeLimit::QueryTimeLimit(const CancellationToken& stop, std::chrono::milli
 // The handle's end cancels the deadline, or waits for it if it is firing.
 QueryTimeLimit::~QueryTimeLimit() = default;
 
-DbStreamedRows read_rows(DatabaseManager& manager, const std::string& key, DbDriverConnection& connection,
+DbStreamedRows read_rows(DatabaseManager& manager, const DbConnectionKey& key, DbDriverConnection& connection,
                          std::string_view sql, std::uint64_t row_limit, const CancellationToken& stop) {
   const DbEngine engine = connection.engine();
+  const DbRowDecoder& decoder = row_decoder(engine);
   DbStreamedRows streamed{{}, engine, false};
   DbFetchedRows& fetched = streamed.fetched;
   try {
@@ -143,7 +144,7 @@ DbStreamedRows read_rows(DatabaseManager& manager, const std::string& key, DbDri
         rows->stop();
         break;
       }
-      fetched.rows.push_back(capture_row(engine, *rows, fetched, manager.cell_values, key));
+      fetched.rows.push_back(decoder.capture(*rows, fetched, manager.cell_values, key));
     }
     rows.reset();
     if (engine == DbEngine::Postgres) fetched.pg_types = load_postgres_types(connection, fetched.columns);
@@ -154,15 +155,16 @@ DbStreamedRows read_rows(DatabaseManager& manager, const std::string& key, DbDri
   return streamed;
 }
 
-DbQueryResult decode_fetched_rows(DatabaseManager& manager, const std::string& key, DbStreamedRows streamed) {
+DbQueryResult decode_fetched_rows(DatabaseManager& manager, const DbConnectionKey& key, DbStreamedRows streamed) {
   const DbEngine engine = streamed.engine;
+  const DbRowDecoder& decoder = row_decoder(engine);
   const bool truncated = streamed.truncated;
   DbFetchedRows& fetched = streamed.fetched;
   const Clock::time_point decode_start = Clock::now();
   std::vector<DbResultColumn> columns = fetched.columns;
   DbPgTypeCatalog types = fetched.pg_types;
   const bool large = fetched.value_bytes >= kDbLargeReadBytes;
-  DbQueryResult result = decode_rows(engine, manager.cell_values, key, std::move(fetched), truncated);
+  DbQueryResult result = decoder.decode(manager.cell_values, key, std::move(fetched), truncated);
   // The copies a large read went through are all freed by now; their pages
   // go back to the system instead of staying with the process.
   if (large) release_free_memory();
@@ -170,7 +172,7 @@ DbQueryResult decode_fetched_rows(DatabaseManager& manager, const std::string& k
   if (result.columns.empty()) {
     // No row came: the names and types are those the statement described.
     result.columns = column_names(engine, columns);
-    result.column_types = column_type_names(engine, columns, types);
+    result.column_types = decoder.column_type_names(columns, types);
   }
   return result;
 }
@@ -218,7 +220,7 @@ bool changes_session_state(const LexedSql& lexed) {
   return false;
 }
 
-DbPreparedStatement prepare_database_statement(DatabaseManager& manager, const std::string& key, std::string_view sql,
+DbPreparedStatement prepare_database_statement(DatabaseManager& manager, const DbConnectionKey& key, std::string_view sql,
                                                bool confirmed, std::string_view lifecycle_message) {
   const std::string_view trimmed = text::trim_white_space(sql);
   if (trimmed.empty()) throw validation_error("Escreva uma consulta para executar.");
@@ -250,13 +252,13 @@ DbPreparedStatement prepare_database_statement(DatabaseManager& manager, const s
   return DbPreparedStatement{std::string(trimmed), std::move(lexed), std::move(classification), std::move(connection)};
 }
 
-DbQueryResult fetch_query_result(const std::string& key, const DbPreparedStatement& statement, DatabaseManager& manager,
+DbQueryResult fetch_query_result(const DbConnectionKey& key, const DbPreparedStatement& statement, DatabaseManager& manager,
                                  std::uint64_t row_limit, const CancellationToken& stop) {
   if (statement.classification.fetches_rows) return fetch_read(key, statement, manager, row_limit, stop);
   return fetch_write(statement, stop);
 }
 
-DbQueryResult execute_database_query(DatabaseManager& manager, const std::string& key, std::string_view sql,
+DbQueryResult execute_database_query(DatabaseManager& manager, const DbConnectionKey& key, std::string_view sql,
                                      std::uint64_t max_rows, bool confirmed, const CancellationToken* cancel) {
   const DbPreparedStatement statement = prepare_database_statement(manager, key, sql, confirmed, kDbLifecycleRefusal);
   const std::uint64_t row_limit = effective_row_limit(max_rows);

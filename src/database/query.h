@@ -46,7 +46,7 @@ struct DbPreparedStatement {
 // "db.query.classify"), transaction-control verbs (refused with
 // `lifecycle_message`), the connection, read-only, confirmation. Throws
 // their validation errors.
-DbPreparedStatement prepare_database_statement(DatabaseManager& manager, const std::string& key, std::string_view sql,
+DbPreparedStatement prepare_database_statement(DatabaseManager& manager, const DbConnectionKey& key, std::string_view sql,
                                                bool confirmed, std::string_view lifecycle_message);
 
 // The message the editor's pool road refuses transaction-control verbs with.
@@ -58,14 +58,14 @@ std::uint64_t effective_row_limit(std::uint64_t max_rows);
 // The guards, then the statement under the time limit. A cancelled read, and
 // a cancelled write the server stopped, end in DbQueryCanceled; a write the
 // server had already finished answers its count. Throws AppError.
-DbQueryResult execute_database_query(DatabaseManager& manager, const std::string& key, std::string_view sql,
+DbQueryResult execute_database_query(DatabaseManager& manager, const DbConnectionKey& key, std::string_view sql,
                                      std::uint64_t max_rows, bool confirmed,
                                      const CancellationToken* cancel = nullptr);
 
 // One guarded statement (or batch) on the pool. `stop` ends it on the server.
 // Throws AppError (database failures mapped) or DbQueryCanceled when `stop`
 // fired before a result.
-DbQueryResult fetch_query_result(const std::string& key, const DbPreparedStatement& statement, DatabaseManager& manager,
+DbQueryResult fetch_query_result(const DbConnectionKey& key, const DbPreparedStatement& statement, DatabaseManager& manager,
                                  std::uint64_t row_limit, const CancellationToken& stop);
 
 // Cancels `stop` when the limit passes before this goes; fired() tells
@@ -96,13 +96,13 @@ struct DbStreamedRows {
 // them. Each row is turned into grid cells as it arrives, its kept values
 // recorded under the connection key `key`. Throws AppError, or
 // DbQueryCanceled when `stop` fired.
-DbStreamedRows read_rows(DatabaseManager& manager, const std::string& key, DbDriverConnection& connection,
+DbStreamedRows read_rows(DatabaseManager& manager, const DbConnectionKey& key, DbDriverConnection& connection,
                          std::string_view sql, std::uint64_t row_limit, const CancellationToken& stop);
 // Names of the PostgreSQL types of the result that are not built in, from
 // the server's catalog; a failed lookup leaves them unnamed.
 DbPgTypeCatalog load_postgres_types(DbDriverConnection& connection, const std::vector<DbResultColumn>& columns);
 // The result of a read, its cells recorded under the connection key.
-DbQueryResult decode_fetched_rows(DatabaseManager& manager, const std::string& key, DbStreamedRows streamed);
+DbQueryResult decode_fetched_rows(DatabaseManager& manager, const DbConnectionKey& key, DbStreamedRows streamed);
 // Writes run one after the other on a connection the caller holds, through
 // the text path without preparation, their counts summed (saturating). The
 // first failure ends the run; in a batch, pieces without a word are not

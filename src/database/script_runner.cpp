@@ -46,7 +46,7 @@ DbScriptStatementResult entry_of(const DbScriptStatement& plan, DbScriptStatemen
 
 }  // namespace
 
-DbScriptResult run_sql_script(const std::shared_ptr<DatabaseManager>& manager, const std::string& connection_key,
+DbScriptResult run_sql_script(const std::shared_ptr<DatabaseManager>& manager, const DbConnectionKey& connection_key,
                               const std::string& execution_id, const std::string& sql, std::uint64_t max_rows,
                               bool confirmed, const DbScriptProgressSink& progress) {
   const Clock::time_point run_start = Clock::now();

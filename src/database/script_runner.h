@@ -52,7 +52,7 @@ inline constexpr std::uint64_t kDbScriptDefaultRows = 5000;
 // One whole run. Throws AppError when a guard refuses the script or when a
 // transaction it leaves open cannot be kept; every other outcome, failed
 // and canceled statements included, is the result.
-DbScriptResult run_sql_script(const std::shared_ptr<DatabaseManager>& manager, const std::string& connection_key,
+DbScriptResult run_sql_script(const std::shared_ptr<DatabaseManager>& manager, const DbConnectionKey& connection_key,
                               const std::string& execution_id, const std::string& sql, std::uint64_t max_rows,
                               bool confirmed, const DbScriptProgressSink& progress);
 

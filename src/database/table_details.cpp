@@ -15,7 +15,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t current_generation(DatabaseManager& manager, const std::string& key) {
+std::uint64_t current_generation(DatabaseManager& manager, const DbConnectionKey& key) {
   return manager.metadata_generations.read([&](const auto& generations) {
     const auto found = generations.find(key);
     return found == generations.end() ? std::uint64_t{0} : found->second;
@@ -24,7 +24,7 @@ std::uint64_t current_generation(DatabaseManager& manager, const std::string& ke
 
 }  // namespace
 
-DbTableDetails fetch_table_details(DatabaseManager& manager, const std::string& key, const DbConnection& connection,
+DbTableDetails fetch_table_details(DatabaseManager& manager, const DbConnectionKey& key, const DbConnection& connection,
                                    const std::optional<std::string>& schema, const std::string& table) {
   const CancellationToken never;
   auto [columns, keys] = run_side_by_side<std::vector<DbColumn>, DbConstraintsAndIndexes>(
@@ -40,7 +40,7 @@ DbTableDetails fetch_table_details(DatabaseManager& manager, const std::string& 
   return {std::move(columns), std::move(keys.constraints), std::move(keys.indexes)};
 }
 
-DbTableDetails load_table_details(DatabaseManager& manager, const std::string& key,
+DbTableDetails load_table_details(DatabaseManager& manager, const DbConnectionKey& key,
                                   const std::optional<std::string>& schema, const std::string& table) {
   const Clock::time_point start = Clock::now();
   MetadataTurn turn = wait_metadata_queue(manager, key);
@@ -81,7 +81,7 @@ std::optional<DbConstraint> choose_mysql_row_key(const MysqlIndexColumns& indexe
   return key;
 }
 
-std::optional<DbConstraint> read_table_row_key(DatabaseManager& manager, const std::string& key,
+std::optional<DbConstraint> read_table_row_key(DatabaseManager& manager, const DbConnectionKey& key,
                                                const std::optional<std::string>& schema, const std::string& table) {
   const Clock::time_point start = Clock::now();
   const DbConnection connection = require_connected_database(manager, key);

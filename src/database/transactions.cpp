@@ -24,6 +24,8 @@ constexpr std::string_view kFailedStatement = "A transação está em estado de 
 constexpr std::string_view kFailedCommit =
     "A transação falhou e não pode ser confirmada. Reverta-a antes de continuar.";
 constexpr std::string_view kSessionEnded = "A sessão transacional foi encerrada.";
+constexpr std::string_view kTypedControlsRefusal =
+    "Use os controles tipados de transação para iniciar, confirmar ou reverter.";
 constexpr std::size_t kThreadIdBytes = 8;
 
 void mark_failed(const DbSharedTransactionSession& session) {
@@ -62,7 +64,7 @@ ControlRun run_control(DbDriverConnection& connection, std::string_view sql) {
 // Serves one session's requests on its own thread.
 class SessionWorker {
  public:
-  SessionWorker(std::string key, DbPinnedConnection connection, std::weak_ptr<DatabaseManager> manager,
+  SessionWorker(DbConnectionKey key, DbPinnedConnection connection, std::weak_ptr<DatabaseManager> manager,
                 DbSharedTransactionSession session, std::shared_ptr<Channel<DbTransactionRequest>> requests,
                 bool close_at_end)
       : key_(std::move(key)),
@@ -208,7 +210,7 @@ class SessionWorker {
     connection_.release();
   }
 
-  std::string key_;
+  DbConnectionKey key_;
   DbPinnedConnection connection_;
   std::weak_ptr<DatabaseManager> manager_;
   DbSharedTransactionSession session_;
@@ -233,7 +235,7 @@ void execute_transaction_control(DbDriverConnection& connection, std::string_vie
 }
 
 DbQueryResult execute_session_statement(const std::optional<std::vector<std::string>>& statements,
-                                        const std::string& sql, const std::string& connection_key,
+                                        const std::string& sql, const DbConnectionKey& connection_key,
                                         std::uint64_t max_rows, DbDriverConnection& connection,
                                         DatabaseManager& manager, bool returns_rows, const CancellationToken& stop) {
   if (returns_rows) {
@@ -251,7 +253,7 @@ DbQueryResult execute_session_statement(const std::optional<std::vector<std::str
 
 DbQueryResult execute_pinned_statement(const std::string& sql, std::string_view statement_word,
                                        DbDriverConnection& connection, DatabaseManager& manager,
-                                       const std::string& connection_key, bool returns_rows, std::uint64_t max_rows,
+                                       const DbConnectionKey& connection_key, bool returns_rows, std::uint64_t max_rows,
                                        const CancellationToken& stop) {
   if (statement_word == "begin" || statement_word == "start" || statement_word == "commit" ||
       statement_word == "rollback") {
@@ -268,7 +270,7 @@ DbQueryResult execute_pinned_statement(const std::string& sql, std::string_view 
   return run_writes(connection, pieces, stop, false);
 }
 
-void run_transaction_session(std::string connection_key, DbPinnedConnection connection,
+void run_transaction_session(DbConnectionKey connection_key, DbPinnedConnection connection,
                              std::weak_ptr<DatabaseManager> manager, DbSharedTransactionSession session,
                              std::shared_ptr<Channel<DbTransactionRequest>> requests, bool close_connection_at_end) {
   SessionWorker(std::move(connection_key), std::move(connection), std::move(manager), std::move(session),
@@ -276,7 +278,7 @@ void run_transaction_session(std::string connection_key, DbPinnedConnection conn
       .run();
 }
 
-std::shared_ptr<DbTransactionHandle> start_transaction_worker(std::string_view name_prefix, const std::string& key,
+std::shared_ptr<DbTransactionHandle> start_transaction_worker(std::string_view name_prefix, const DbConnectionKey& key,
                                                               DbPinnedConnection connection,
                                                               const std::shared_ptr<DatabaseManager>& manager,
                                                               DbTransactionSession session,
@@ -309,7 +311,7 @@ std::shared_ptr<DbTransactionHandle> start_transaction_worker(std::string_view n
   return handle;
 }
 
-std::shared_ptr<DbTransactionHandle> find_transaction_session(DatabaseManager& manager, const std::string& key) {
+std::shared_ptr<DbTransactionHandle> find_transaction_session(DatabaseManager& manager, const DbConnectionKey& key) {
   return manager.transactions->read([&](const auto& sessions) -> std::shared_ptr<DbTransactionHandle> {
     const auto found = sessions.find(key);
     return found == sessions.end() ? nullptr : found->second;
@@ -321,7 +323,7 @@ std::size_t count_transaction_sessions(DatabaseManager& manager) {
 }
 
 DbTransactionSession begin_database_transaction(const std::shared_ptr<DatabaseManager>& manager,
-                                                const std::string& key, const std::string& transaction_id) {
+                                                const DbConnectionKey& key, const std::string& transaction_id) {
   if (!is_valid_execution_id(transaction_id)) throw validation_error("Identificador de execução inválido.");
   std::unique_lock control(*manager->transaction_control_lock);
   manager->transactions->read([&](const auto& sessions) {
@@ -371,7 +373,7 @@ DbTransactionSession begin_database_transaction(const std::shared_ptr<DatabaseMa
   return session;
 }
 
-void send_transaction_control(const std::string& key, const std::string& transaction_id, DatabaseManager& manager,
+void send_transaction_control(const DbConnectionKey& key, const std::string& transaction_id, DatabaseManager& manager,
                               bool commit) {
   if (!is_valid_execution_id(transaction_id)) throw validation_error("Identificador de execução inválido.");
   std::unique_lock control(*manager.transaction_control_lock);
@@ -398,7 +400,43 @@ void send_transaction_control(const std::string& key, const std::string& transac
   handle.reset();
 }
 
-std::optional<DbTransactionSession> database_transaction_status(DatabaseManager& manager, const std::string& key) {
+DbStatementOutcome execute_in_transaction_session(DatabaseManager& manager, const DbConnectionKey& key,
+                                                  const std::string& transaction_id, std::string_view sql,
+                                                  std::uint64_t max_rows, bool confirmed,
+                                                  const CancellationToken& cancel) {
+  if (!is_valid_execution_id(transaction_id)) throw validation_error("Identificador de execução inválido.");
+  DbPreparedStatement statement = prepare_database_statement(manager, key, sql, confirmed, kTypedControlsRefusal);
+  const std::shared_ptr<DbTransactionHandle> session = find_transaction_session(manager, key);
+  if (!session) throw validation_error("A transação informada não está mais ativa.");
+  const DbTransactionSession record = session->session->read([](const DbTransactionSession& held) { return held; });
+  if (record.transaction_id != transaction_id) {
+    throw validation_error("A transação informada não pertence à sessão ativa.");
+  }
+  if (record.database != statement.connection.database) {
+    throw validation_error("O banco ativo divergiu da sessão fixada. Reverta a transação.");
+  }
+  if (record.status == DbTransactionStatus::Failed) {
+    throw validation_error("A transação está em estado de falha. Reverta-a antes de executar outra instrução.");
+  }
+  auto [promise, future] = OneShot<DbStatementOutcome>::make();
+  std::optional<std::vector<std::string>> statements;
+  if (statement.lexed.has_multiple_statements) {
+    statements.emplace(statement.lexed.statements.begin(), statement.lexed.statements.end());
+  }
+  DbTransactionExecute request{statement.sql,
+                               std::move(statements),
+                               effective_row_limit(max_rows),
+                               statement.classification.fetches_rows,
+                               cancel,
+                               std::move(promise),
+                               changes_session_state(statement.lexed)};
+  if (!session->requests->send(DbTransactionRequest{std::move(request)})) throw validation_error(kSessionEnded);
+  std::optional<DbStatementOutcome> reply = future.wait();
+  if (!reply) throw validation_error(kSessionEnded);
+  return std::move(*reply);
+}
+
+std::optional<DbTransactionSession> database_transaction_status(DatabaseManager& manager, const DbConnectionKey& key) {
   const std::shared_ptr<DbTransactionHandle> handle = find_transaction_session(manager, key);
   if (!handle) return std::nullopt;
   return handle->session->read([](const DbTransactionSession& record) { return record; });

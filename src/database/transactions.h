@@ -34,7 +34,7 @@ void execute_transaction_control(DbDriverConnection& connection, std::string_vie
 // `returns_rows`, else the writes of `statements` (or `sql` alone) counted.
 // Throws AppError or DbQueryCanceled.
 DbQueryResult execute_session_statement(const std::optional<std::vector<std::string>>& statements,
-                                        const std::string& sql, const std::string& connection_key,
+                                        const std::string& sql, const DbConnectionKey& connection_key,
                                         std::uint64_t max_rows, DbDriverConnection& connection,
                                         DatabaseManager& manager, bool returns_rows, const CancellationToken& stop);
 
@@ -44,14 +44,14 @@ DbQueryResult execute_session_statement(const std::optional<std::vector<std::str
 // or DbQueryCanceled.
 DbQueryResult execute_pinned_statement(const std::string& sql, std::string_view statement_word,
                                        DbDriverConnection& connection, DatabaseManager& manager,
-                                       const std::string& connection_key, bool returns_rows, std::uint64_t max_rows,
+                                       const DbConnectionKey& connection_key, bool returns_rows, std::uint64_t max_rows,
                                        const CancellationToken& stop);
 
 // The worker's whole life: requests one at a time until COMMIT or ROLLBACK
 // succeeds or the queue closes (then a final ROLLBACK, stopped after the
 // control limit). The connection goes back to its pool at the end, or is
 // closed when `close_connection_at_end` or when its state is in doubt.
-void run_transaction_session(std::string connection_key, DbPinnedConnection connection,
+void run_transaction_session(DbConnectionKey connection_key, DbPinnedConnection connection,
                              std::weak_ptr<DatabaseManager> manager, DbSharedTransactionSession session,
                              std::shared_ptr<Channel<DbTransactionRequest>> requests, bool close_connection_at_end);
 
@@ -60,7 +60,7 @@ void run_transaction_session(std::string connection_key, DbPinnedConnection conn
 // "db-script-transaction-"; the first 8 bytes of the id follow it. Throws
 // std::system_error when the thread cannot start (the connection is then
 // closed).
-std::shared_ptr<DbTransactionHandle> start_transaction_worker(std::string_view name_prefix, const std::string& key,
+std::shared_ptr<DbTransactionHandle> start_transaction_worker(std::string_view name_prefix, const DbConnectionKey& key,
                                                               DbPinnedConnection connection,
                                                               const std::shared_ptr<DatabaseManager>& manager,
                                                               DbTransactionSession session,
@@ -69,18 +69,29 @@ std::shared_ptr<DbTransactionHandle> start_transaction_worker(std::string_view n
 // Opens the session of `key`: checks, a pooled connection, BEGIN, the
 // worker, the registry entry. Throws AppError.
 DbTransactionSession begin_database_transaction(const std::shared_ptr<DatabaseManager>& manager,
-                                                const std::string& key, const std::string& transaction_id);
+                                                const DbConnectionKey& key, const std::string& transaction_id);
 
 // Asks the key's session for COMMIT (or ROLLBACK) and, on success, removes
 // it; a commit also makes the key's catalog be read again. Throws AppError.
-void send_transaction_control(const std::string& key, const std::string& transaction_id, DatabaseManager& manager,
+void send_transaction_control(const DbConnectionKey& key, const std::string& transaction_id, DatabaseManager& manager,
                               bool commit);
 
+// Runs a statement inside the key's transaction session `transaction_id`:
+// the pool road's guards first (a transaction-control statement is refused
+// with "Use os controles tipados de transação para iniciar, confirmar ou
+// reverter."), then the session must still be the one meant, on the database
+// it was begun on and not failed. Answers the worker's outcome; the statement
+// watches `cancel`. Throws AppError.
+DbStatementOutcome execute_in_transaction_session(DatabaseManager& manager, const DbConnectionKey& key,
+                                                  const std::string& transaction_id, std::string_view sql,
+                                                  std::uint64_t max_rows, bool confirmed,
+                                                  const CancellationToken& cancel);
+
 // A copy of the key's session record; none when the key has no session.
-std::optional<DbTransactionSession> database_transaction_status(DatabaseManager& manager, const std::string& key);
+std::optional<DbTransactionSession> database_transaction_status(DatabaseManager& manager, const DbConnectionKey& key);
 
 // The key's registry entry, if any (read lock only).
-std::shared_ptr<DbTransactionHandle> find_transaction_session(DatabaseManager& manager, const std::string& key);
+std::shared_ptr<DbTransactionHandle> find_transaction_session(DatabaseManager& manager, const DbConnectionKey& key);
 // The number of sessions of the whole application.
 std::size_t count_transaction_sessions(DatabaseManager& manager);
 

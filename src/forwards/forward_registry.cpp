@@ -310,14 +310,13 @@ void stop_window_forwards(std::unordered_map<std::string, ForwardEntry>& forward
   abort_all(stopped);
 }
 
-void forget_window_tunnels(std::unordered_map<std::string, std::string>& tunnels, const std::string& window_label) {
-  const std::string prefix = window_label + std::string(1, '\0');
-  std::erase_if(tunnels, [&](const auto& item) { return item.first.starts_with(prefix); });
+void forget_window_tunnels(std::unordered_map<WindowProfileKey, std::string>& tunnels, const std::string& window_label) {
+  std::erase_if(tunnels, [&](const auto& item) { return item.first.window == window_label; });
 }
 
 void close_database_tunnel(ForwardRegistry& registry, const std::string& window_label,
                            const std::string& database_profile_id) {
-  const std::string key = window_label + std::string(1, '\0') + database_profile_id;
+  const WindowProfileKey key{window_label, database_profile_id};
   std::string forward_id;
   {
     std::lock_guard lock(registry.tunnels_mutex);
@@ -336,7 +335,7 @@ void close_database_tunnel(ForwardRegistry& registry, const std::string& window_
 void record_database_tunnel(ForwardRegistry& registry, const std::string& window_label,
                             const std::string& database_profile_id, const std::string& forward_id) {
   std::lock_guard lock(registry.tunnels_mutex);
-  registry.tunnels.insert_or_assign(window_label + std::string(1, '\0') + database_profile_id, forward_id);
+  registry.tunnels.insert_or_assign(WindowProfileKey{window_label, database_profile_id}, forward_id);
 }
 
 void release_window_forwards(ForwardRegistry& registry, const std::string& window_label) {

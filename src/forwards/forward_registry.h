@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/owner_keys.h"
 #include "runtime/waits.h"
 #include "ssh/records.h"
 #include "ssh/session_registry.h"
@@ -47,8 +48,8 @@ class ForwardRegistry {
   std::mutex forwards_mutex;
   std::unordered_map<std::string, ForwardEntry> forwards;
   std::mutex tunnels_mutex;
-  // window label, NUL, database profile id -> forward id
-  std::unordered_map<std::string, std::string> tunnels;
+  // (window, database profile) -> forward id
+  std::unordered_map<WindowProfileKey, std::string> tunnels;
 };
 
 std::shared_ptr<ForwardRegistry> create_forward_registry(std::shared_ptr<SshSessionRegistry> sessions);
@@ -70,7 +71,7 @@ void stop_profile_forwards(std::unordered_map<std::string, ForwardEntry>& forwar
                            const std::string& profile_id);
 void stop_window_forwards(std::unordered_map<std::string, ForwardEntry>& forwards, const std::string& window_label);
 // Under the tunnel map's lock, which the caller holds.
-void forget_window_tunnels(std::unordered_map<std::string, std::string>& tunnels, const std::string& window_label);
+void forget_window_tunnels(std::unordered_map<WindowProfileKey, std::string>& tunnels, const std::string& window_label);
 
 // Removes the tunnel of the database profile in the window and stops its
 // forward; never fails.

@@ -17,8 +17,9 @@ class ConflictExceptionStore;
 // caracteres.".
 std::string validate_git_commit_message(std::string_view message);
 
-// `git commit --no-gpg-sign -m` with the trimmed message, after the preflight.
-GitOperationResult create_git_commit(const GitContext& git, ConflictExceptionStore& exceptions,
-                                     const Place& repository_target, std::string_view message);
+// `git commit --no-gpg-sign -m` with the trimmed message in the repository,
+// after the commit gate (gate_commit_conflicts); its spans go to `performance`.
+GitOperationResult create_git_commit(PerformanceRecorder& performance, ConflictExceptionStore& exceptions,
+                                     const GitExecutor& repository, std::string_view message);
 
 }  // namespace qv

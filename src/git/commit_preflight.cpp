@@ -3,6 +3,7 @@
 #include "errors/error_mapping.h"
 #include "git/conflict_entries.h"
 #include "git/conflict_exceptions.h"
+#include "git/parallel.h"
 #include "git/staged_markers.h"
 
 namespace qv {
@@ -30,18 +31,27 @@ GitCommitPreflight apply_conflict_exceptions(ConflictExceptionStore& store, std:
   return preflight;
 }
 
-GitCommitPreflight check_commit_conflicts(const GitExecutor& repository) {
-  std::vector<std::string> conflicts = list_unmerged_files(repository);
-  GitOperationState operation = describe_git_operation(repository, !conflicts.empty());
-  std::vector<GitMarkerFinding> markers = scan_staged_conflict_markers(repository);
+GitCommitPreflight check_commit_conflicts(const GitExecutor& repository, GitOperationDetail detail) {
+  std::vector<std::string> conflicts;
+  std::vector<GitMarkerFinding> markers;
+  run_parallel_git_calls(repository,
+                         {[&](const GitExecutor& runner) { conflicts = list_unmerged_files(runner); },
+                          [&](const GitExecutor& runner) { markers = scan_staged_conflict_markers(runner); }});
+  GitOperationState operation = detail == GitOperationDetail::Described
+                                    ? describe_git_operation(repository, !conflicts.empty())
+                                    : conflict_stage_labels(!conflicts.empty());
   return build_preflight_summary(std::move(conflicts), std::move(markers), std::move(operation));
+}
+
+GitCommitPreflight gate_commit_conflicts(ConflictExceptionStore& exceptions, const GitExecutor& repository,
+                                         GitOperationDetail detail) {
+  return apply_conflict_exceptions(exceptions, repository.root(), check_commit_conflicts(repository, detail));
 }
 
 GitCommitPreflight run_git_commit_preflight(const GitContext& git, ConflictExceptionStore& exceptions,
                                             const Place& repository_target) {
   const GitRepository repository = locate_git_repository(git, repository_target);
-  GitCommitPreflight preflight = check_commit_conflicts(*repository);
-  return apply_conflict_exceptions(exceptions, repository->root(), std::move(preflight));
+  return gate_commit_conflicts(exceptions, *repository);
 }
 
 GitCommitPreflight allow_git_conflict_marker(const GitContext& git, ConflictExceptionStore& exceptions,
@@ -54,8 +64,7 @@ GitCommitPreflight allow_git_conflict_marker(const GitContext& git, ConflictExce
   });
   if (!listed) throw validation_error("O marcador mudou desde a verificação. Execute a verificação novamente.");
   add_conflict_exception(exceptions, repository->root(), std::move(finding));
-  GitCommitPreflight after = check_commit_conflicts(*repository);
-  return apply_conflict_exceptions(exceptions, repository->root(), std::move(after));
+  return gate_commit_conflicts(exceptions, *repository);
 }
 
 }  // namespace qv

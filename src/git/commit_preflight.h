@@ -34,11 +34,21 @@ GitCommitPreflight build_preflight_summary(std::vector<std::string> conflicts, s
 GitCommitPreflight apply_conflict_exceptions(ConflictExceptionStore& store, std::string root,
                                              GitCommitPreflight preflight);
 
-// Unmerged paths, then the operation, then the staged markers, one after
-// the other; the record before allowances.
-GitCommitPreflight check_commit_conflicts(const GitExecutor& repository);
+// How much of the operation in progress the check describes: all of it (what
+// the preflight shows), or only the stage labels that follow from whether
+// paths are unmerged (what a commit needs, without the operation's reads).
+enum class GitOperationDetail { Described, Labelled };
 
-// The check with the user's allowances applied.
+// Unmerged paths and staged markers, read side by side, then the operation;
+// the record before allowances.
+GitCommitPreflight check_commit_conflicts(const GitExecutor& repository,
+                                          GitOperationDetail detail = GitOperationDetail::Described);
+
+// The gate: the check with the user's allowances for the repository applied.
+GitCommitPreflight gate_commit_conflicts(ConflictExceptionStore& exceptions, const GitExecutor& repository,
+                                         GitOperationDetail detail = GitOperationDetail::Described);
+
+// The gate on the target's repository.
 GitCommitPreflight run_git_commit_preflight(const GitContext& git, ConflictExceptionStore& exceptions,
                                             const Place& repository_target);
 

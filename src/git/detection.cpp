@@ -58,23 +58,21 @@ const Place::Ssh* ssh_target(const Place& target) { return std::get_if<Place::Ss
 
 }  // namespace
 
-// ---- cache ------------------------------------------------------------------
-
-std::string GitRootCache::key(std::string_view profile_id, std::string_view path) {
-  std::string out(profile_id);
-  out.push_back('\0');
-  out.append(path);
-  return out;
+SshGitSession ssh_git_session(const GitContext& git, const Place::Ssh& target) {
+  if (target.via == Place::Via::Session) return SshGitSession{WindowProfileKey{target.window, {}}, target.connection};
+  return SshGitSession{target.profile_key(), git.ssh_session};
 }
 
-std::optional<GitRootCache::Entry> GitRootCache::find(const std::string& key) const {
+// ---- cache ------------------------------------------------------------------
+
+std::optional<GitRootCache::Entry> GitRootCache::find(const ProfilePathKey& key) const {
   std::shared_lock lock(mutex_);
   const auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
   return it->second;
 }
 
-void GitRootCache::store(const std::string& key, Entry entry) {
+void GitRootCache::store(const ProfilePathKey& key, Entry entry) {
   std::unique_lock lock(mutex_);
   if (entries_.size() >= kCapacity && !entries_.contains(key)) entries_.erase(entries_.begin());
   entries_.insert_or_assign(key, std::move(entry));
@@ -89,20 +87,22 @@ std::unique_ptr<SshGitExecutor> lookup_git_root_cache(const GitContext& git, std
                                                       const Place& target) {
   const Place::Ssh* ssh = ssh_target(target);
   if (!ssh) return nullptr;
-  const std::optional<std::string> session_id = find_connected_profile_session(*git.sessions, ssh->connection);
+  const SshGitSession session = ssh_git_session(git, *ssh);
+  const std::optional<std::string> session_id = connected_git_session(*git.sessions, session);
   if (!session_id) return nullptr;
-  const std::optional<GitRootCache::Entry> entry = git.root_cache->find(GitRootCache::key(ssh->connection, ssh->path));
+  const std::optional<GitRootCache::Entry> entry = git.root_cache->find(ProfilePathKey{session.profile, ssh->path});
   if (!entry || entry->session_id != *session_id || entry->authorized_root != authorized_root) return nullptr;
-  return std::make_unique<SshGitExecutor>(ssh->connection, entry->root, git.sessions, git.cancel);
+  return std::make_unique<SshGitExecutor>(session, entry->root, git.sessions, git.cancel);
 }
 
 void store_git_root_cache(const GitContext& git, std::string_view root, std::string_view authorized_root,
                           const Place& target) {
   const Place::Ssh* ssh = ssh_target(target);
   if (!ssh) return;
-  const std::optional<std::string> session_id = find_connected_profile_session(*git.sessions, ssh->connection);
+  const SshGitSession session = ssh_git_session(git, *ssh);
+  const std::optional<std::string> session_id = connected_git_session(*git.sessions, session);
   if (!session_id) return;
-  git.root_cache->store(GitRootCache::key(ssh->connection, ssh->path),
+  git.root_cache->store(ProfilePathKey{session.profile, ssh->path},
                         {*session_id, std::string(root), std::string(authorized_root)});
 }
 
@@ -145,7 +145,7 @@ GitRepository create_git_executor(const GitContext& git, const Place& target) {
       ssh.path.find('\0') != std::string::npos) {
     throw validation_error("Caminho remoto Git inválido.");
   }
-  return std::make_unique<SshGitExecutor>(ssh.connection, ssh.path, git.sessions, git.cancel);
+  return std::make_unique<SshGitExecutor>(ssh_git_session(git, ssh), ssh.path, git.sessions, git.cancel);
 }
 
 GitRepository detect_repository_root(const GitContext& git, const GitExecutor& executor,
@@ -180,8 +180,8 @@ GitRepository detect_repository_root(const GitContext& git, const GitExecutor& e
     return std::make_unique<LocalGitExecutor>(top_level, git.cancel);
   }
 
-  const Place::Ssh& ssh = std::get<Place::Ssh>(target.value);
-  const std::optional<std::string> session_id = find_connected_profile_session(*git.sessions, ssh.connection);
+  const SshGitSession session = ssh_git_session(git, std::get<Place::Ssh>(target.value));
+  const std::optional<std::string> session_id = connected_git_session(*git.sessions, session);
   if (!session_id) throw not_found_error("sessão SSH");
   const std::shared_ptr<SftpClient> sftp = session_sftp_client(*git.sessions, *session_id);
   const std::string authorized = canonical_remote(*sftp, std::string(authorized_root), git.cancel);
@@ -197,21 +197,37 @@ GitRepository detect_repository_root(const GitContext& git, const GitExecutor& e
           "não são suportados neste workspace.");
     }
   }
-  return std::make_unique<SshGitExecutor>(ssh.connection, top_level, git.sessions, git.cancel);
+  return std::make_unique<SshGitExecutor>(session, top_level, git.sessions, git.cancel);
 }
+
+AppError git_no_repository_error() { return validation_error(kNoRepository); }
 
 GitRepository locate_git_repository(const GitContext& git, const Place& target) {
   if (const Place::Ssh* ssh = ssh_target(target)) {
-    if (const auto session_id = find_connected_profile_session(*git.sessions, ssh->connection)) {
-      const auto entry = git.root_cache->find(GitRootCache::key(ssh->connection, ssh->path));
+    const SshGitSession session = ssh_git_session(git, *ssh);
+    if (const auto session_id = connected_git_session(*git.sessions, session)) {
+      const auto entry = git.root_cache->find(ProfilePathKey{session.profile, ssh->path});
       if (entry && entry->session_id == *session_id && entry->root == ssh->path) {
-        return std::make_unique<SshGitExecutor>(ssh->connection, entry->root, git.sessions, git.cancel);
+        return std::make_unique<SshGitExecutor>(session, entry->root, git.sessions, git.cancel);
       }
     }
   }
   const GitRepository executor = create_git_executor(git, target);
   GitRepository repository = detect_repository_root(git, *executor, executor->root(), target);
-  if (!repository) throw validation_error(kNoRepository);
+  if (!repository) throw git_no_repository_error();
+  return repository;
+}
+
+GitRepository open_change_repository(const GitContext& git, std::string_view authorized_root,
+                                     const Place& target) {
+  if (!ssh_target(target)) {
+    const GitRepository executor = create_git_executor(git, target);
+    return detect_repository_root(git, *executor, executor->root(), target);
+  }
+  if (GitRepository cached = lookup_git_root_cache(git, authorized_root, target)) return cached;
+  const GitRepository executor = create_git_executor(git, target);
+  GitRepository repository = detect_repository_root(git, *executor, authorized_root, target);
+  if (repository) store_git_root_cache(git, repository->root(), authorized_root, target);
   return repository;
 }
 
@@ -219,14 +235,14 @@ Place open_git_repository(const GitContext& git, std::string_view authorized_roo
   const Place::Ssh* ssh = ssh_target(target);
   if (!ssh) return target;
   if (const auto cached = lookup_git_root_cache(git, authorized_root, target)) {
-    return Place::ssh_profile(ssh->connection, cached->root());
+    return target.with_folder(cached->root());
   }
   const GitRepository executor = create_git_executor(git, target);
   const GitRepository repository = detect_repository_root(git, *executor, authorized_root, target);
   if (!repository) return target;
   const std::string root = repository->root();
   store_git_root_cache(git, root, authorized_root, target);
-  return Place::ssh_profile(ssh->connection, root);
+  return target.with_folder(root);
 }
 
 }  // namespace qv

@@ -31,9 +31,9 @@ class SshSessionRegistry;
 // Each SFTP canonicalisation of a detection waits at most this long.
 inline constexpr NamedWait kGitDetectSftpWait{"git.detect.sftp", std::chrono::seconds(30)};
 
-// Detected SSH repository roots, by profile key (profile id, or window, NUL
-// and profile id), NUL and the folder asked about. Bounded: storing a new key
-// into a full cache first drops one entry. One per application.
+// Detected SSH repository roots, by the window's profile and the folder asked
+// about. Bounded: storing a new key into a full cache first drops one entry.
+// One per application.
 class GitRootCache {
  public:
   static constexpr std::size_t kCapacity = 128;
@@ -44,15 +44,13 @@ class GitRootCache {
     std::string authorized_root;
   };
 
-  static std::string key(std::string_view profile_id, std::string_view path);
-
-  std::optional<Entry> find(const std::string& key) const;
-  void store(const std::string& key, Entry entry);
+  std::optional<Entry> find(const ProfilePathKey& key) const;
+  void store(const ProfilePathKey& key, Entry entry);
   std::size_t size() const;
 
  private:
   mutable std::shared_mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<ProfilePathKey, Entry> entries_;
 };
 
 // Numbers the status and HEAD snapshots of one application, so that
@@ -77,7 +75,15 @@ struct GitContext {
   CancellationToken cancel;
   std::shared_ptr<GitSnapshotGenerations> generations;
   std::shared_ptr<PerformanceRecorder> performance;
+  // The SSH session the command settled on when it resolved its target; every
+  // line of the command then runs there without looking the profile up again.
+  std::optional<std::string> ssh_session;
 };
+
+// Where the lines of an SSH target of this context run: a profile-named
+// target on its window's profile (on the pinned session once there is one),
+// a session-named target on that session.
+SshGitSession ssh_git_session(const GitContext& git, const Place::Ssh& target);
 
 // An executor working in the target's folder, without starting anything.
 GitRepository create_git_executor(const GitContext& git, const Place& target);
@@ -87,13 +93,22 @@ GitRepository create_git_executor(const GitContext& git, const Place& target);
 GitRepository detect_repository_root(const GitContext& git, const GitExecutor& executor,
                                      std::string_view authorized_root, const Place& target);
 
-// The repository of the target, or validation "Esta pasta não contém um
-// repositório Git.".
+// Validation: "Esta pasta não contém um repositório Git.".
+AppError git_no_repository_error();
+
+// The repository of the target, or git_no_repository_error().
 GitRepository locate_git_repository(const GitContext& git, const Place& target);
 
 // The target to work on: an SSH target re-rooted at its repository (cached or
 // detected); a local target, or a folder in no repository, unchanged.
 Place open_git_repository(const GitContext& git, std::string_view authorized_root, const Place& target);
+
+// The repository a change works in, found once: its work tree and metadata
+// inside `authorized_root` (a local target: inside its own folder, as
+// locate_git_repository checks it); an SSH root is taken from and kept in the
+// root cache. Null when the folder lies in no repository.
+GitRepository open_change_repository(const GitContext& git, std::string_view authorized_root,
+                                     const Place& target);
 
 std::unique_ptr<SshGitExecutor> lookup_git_root_cache(const GitContext& git, std::string_view authorized_root,
                                                       const Place& target);

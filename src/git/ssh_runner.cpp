@@ -151,16 +151,25 @@ GitRepositoryInfo parse_git_probe_output(const CommandOutput& probe, std::uint64
   return info;
 }
 
-CommandOutput ssh_exec_git_line(SshSessionRegistry& sessions, std::string_view profile_key, std::string_view line,
-                                NamedWait limit, const CancellationToken& cancel) {
-  return ssh_exec_git_line(sessions, profile_key, line, limit, cancel, SshGitLineOptions{});
+std::optional<std::string> connected_git_session(SshSessionRegistry& sessions, const SshGitSession& session) {
+  if (!session.session_id) return find_connected_profile_session(sessions, session.profile);
+  const bool connected = sessions.sessions->read([&](const auto& entries) {
+    const auto it = entries.find(*session.session_id);
+    return it != entries.end() && it->second.is_connected();
+  });
+  return connected ? session.session_id : std::nullopt;
 }
 
-CommandOutput ssh_exec_git_line(SshSessionRegistry& sessions, std::string_view profile_key, std::string_view line,
+CommandOutput ssh_exec_git_line(SshSessionRegistry& sessions, const SshGitSession& session, std::string_view line,
+                                NamedWait limit, const CancellationToken& cancel) {
+  return ssh_exec_git_line(sessions, session, line, limit, cancel, SshGitLineOptions{});
+}
+
+CommandOutput ssh_exec_git_line(SshSessionRegistry& sessions, const SshGitSession& session, std::string_view line,
                                 NamedWait limit, const CancellationToken& cancel, const SshGitLineOptions& options) {
   const auto started = SshClock::now();
   if (cancel.is_cancelled()) throw git_canceled_error();
-  const std::optional<std::string> session_id = find_connected_profile_session(sessions, profile_key);
+  const std::optional<std::string> session_id = connected_git_session(sessions, session);
   if (!session_id) throw validation_error("Conecte este perfil SSH no Quorvalent antes de executar comandos pela IA.");
   const SshDeadline deadline = started + clamp_git_limit(limit.get());
   CommandOutput output;
@@ -202,26 +211,26 @@ CommandOutput ssh_exec_git_line(SshSessionRegistry& sessions, std::string_view p
 }
 
 CommandOutput SshGitExecutor::run(const std::vector<std::string>& args, NamedWait limit) const {
-  return ssh_exec_git_line(*sessions_, profile_id_, ssh_git_run_line(root_, args), limit, cancel_token());
+  return ssh_exec_git_line(*sessions_, session_, ssh_git_run_line(root_, args), limit, cancel_token());
 }
 
 CommandOutput SshGitExecutor::run_capped(const std::vector<std::string>& args, NamedWait limit,
                                          std::size_t cap) const {
-  return ssh_exec_git_line(*sessions_, profile_id_, ssh_git_run_line(root_, args), limit, cancel_token(),
+  return ssh_exec_git_line(*sessions_, session_, ssh_git_run_line(root_, args), limit, cancel_token(),
                            SshGitLineOptions{cap});
 }
 
 CommandOutput SshGitExecutor::run_streamed(const std::vector<std::string>& args, std::string_view input,
                                            NamedWait limit,
                                            const std::function<void(std::string_view)>& on_output) const {
-  return ssh_exec_git_line(*sessions_, profile_id_, ssh_git_run_line(root_, args), limit, cancel_token(),
+  return ssh_exec_git_line(*sessions_, session_, ssh_git_run_line(root_, args), limit, cancel_token(),
                            SshGitLineOptions{kSshGitOutputCap, input, &on_output});
 }
 
 GitRepositoryInfo SshGitExecutor::repository_info(const std::vector<std::string>& args) const {
   const auto started = std::chrono::steady_clock::now();
   const CommandOutput probe =
-      ssh_exec_git_line(*sessions_, profile_id_, ssh_git_probe_line(root_, args), kGitCommandWait, cancel_token());
+      ssh_exec_git_line(*sessions_, session_, ssh_git_probe_line(root_, args), kGitCommandWait, cancel_token());
   return parse_git_probe_output(probe, whole_ms(std::chrono::steady_clock::now() - started));
 }
 
@@ -236,21 +245,21 @@ std::string SshGitExecutor::join(std::string_view relative) const {
 
 bool SshGitExecutor::rebase_in_progress() const {
   const CommandOutput output =
-      ssh_exec_git_line(*sessions_, profile_id_, ssh_git_rebase_line(root_), kGitCommandWait, cancel_token());
+      ssh_exec_git_line(*sessions_, session_, ssh_git_rebase_line(root_), kGitCommandWait, cancel_token());
   if (output.exit_code == 0) return true;
   if (output.exit_code == 1) return false;
   throw validation_error("Não foi possível verificar o estado do rebase remoto.");
 }
 
 std::unique_ptr<GitExecutor> SshGitExecutor::with_cancel(CancellationToken cancel) const {
-  return std::make_unique<SshGitExecutor>(profile_id_, root_, sessions_, std::move(cancel));
+  return std::make_unique<SshGitExecutor>(session_, root_, sessions_, std::move(cancel));
 }
 
 bool SshGitExecutor::folder_is_inside(std::string_view relative) const {
   std::string_view base = root_;
   while (base.ends_with('/')) base.remove_suffix(1);
   const std::string path = std::string(base) + "/" + std::string(relative);
-  const std::optional<std::string> session_id = find_connected_profile_session(*sessions_, profile_id_);
+  const std::optional<std::string> session_id = connected_git_session(*sessions_, session_);
   if (!session_id) throw not_found_error("sessão SSH");
   const std::shared_ptr<SftpClient> sftp = session_sftp_client(*sessions_, *session_id);
   std::string resolved;

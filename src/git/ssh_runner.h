@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "git/executor.h"
+#include "runtime/owner_keys.h"
 
 namespace qv {
 
@@ -27,13 +29,20 @@ inline constexpr std::size_t kSshGitParallelRuns = 4;
 
 std::string ssh_git_run_line(std::string_view root, const std::vector<std::string>& args);
 
+// The session git runs on: a connected session of the window's profile, or,
+// once a command has settled on one, that session itself (a run then fails
+// as if the profile were not connected when it is gone).
+struct SshGitSession {
+  WindowProfileKey profile;
+  std::optional<std::string> session_id;
+};
+
 class SshGitExecutor : public GitExecutor {
  public:
-  // `profile_id`: a profile id, or a window label, NUL and a profile id.
-  SshGitExecutor(std::string profile_id, std::string root, std::shared_ptr<SshSessionRegistry> sessions,
+  SshGitExecutor(SshGitSession session, std::string root, std::shared_ptr<SshSessionRegistry> sessions,
                  CancellationToken cancel = {})
       : GitExecutor(std::move(cancel)),
-        profile_id_(std::move(profile_id)),
+        session_(std::move(session)),
         root_(std::move(root)),
         sessions_(std::move(sessions)) {}
 
@@ -57,11 +66,11 @@ class SshGitExecutor : public GitExecutor {
     return std::max(GitExecutor::longest_exec_string(args), ssh_git_run_line(root_, args).size() + 1);
   }
 
-  const std::string& profile_id() const { return profile_id_; }
+  const SshGitSession& session() const { return session_; }
   const std::shared_ptr<SshSessionRegistry>& sessions() const { return sessions_; }
 
  private:
-  std::string profile_id_;
+  SshGitSession session_;
   std::string root_;
   std::shared_ptr<SshSessionRegistry> sessions_;
 };
@@ -87,11 +96,13 @@ GitProbeSection read_probe_section(std::string_view rest, std::string_view name)
 // The repository information in the probe's output.
 GitRepositoryInfo parse_git_probe_output(const CommandOutput& probe, std::uint64_t elapsed_ms);
 
-// Runs one line on the connected session of `profile_key` (a profile id, or a
-// window label, NUL and a profile id) and collects both streams up to
+// The connected session a line runs on, none when there is none.
+std::optional<std::string> connected_git_session(SshSessionRegistry& sessions, const SshGitSession& session);
+
+// Runs one line on the session (connected_git_session) and collects both streams up to
 // kSshGitOutputCap each, within `limit` (clamp_git_limit). When `cancel`
 // fires the channel is closed and git_canceled_error() thrown.
-CommandOutput ssh_exec_git_line(SshSessionRegistry& sessions, std::string_view profile_key, std::string_view line,
+CommandOutput ssh_exec_git_line(SshSessionRegistry& sessions, const SshGitSession& session, std::string_view line,
                                 NamedWait limit, const CancellationToken& cancel);
 
 // How one line runs beyond that: the cap of each kept stream, standard input
@@ -102,7 +113,7 @@ struct SshGitLineOptions {
   std::string_view input;
   const std::function<void(std::string_view)>* on_output = nullptr;
 };
-CommandOutput ssh_exec_git_line(SshSessionRegistry& sessions, std::string_view profile_key, std::string_view line,
+CommandOutput ssh_exec_git_line(SshSessionRegistry& sessions, const SshGitSession& session, std::string_view line,
                                 NamedWait limit, const CancellationToken& cancel, const SshGitLineOptions& options);
 
 }  // namespace qv

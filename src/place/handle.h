@@ -74,7 +74,11 @@ Place resolve_place_session(WorkspaceTrustStore& store, const Place& place);
 // folder against this machine, an SSH folder through its session (a profile
 // first to its connected session, whose recorded profile must match).
 WorkspaceIdentity resolve_place_identity(WorkspaceTrustStore& store, const Place& place);
-// Resolves the place and acquires a lease for it.
-WorkspaceTrustLease require_place_trust(WorkspaceTrustStore& store, const Place& place);
+// Resolves the place and acquires a lease for it. `session`, when given,
+// receives the SSH session the place was resolved on (none for a local
+// place), so that later work runs on that session instead of looking the
+// profile up again.
+WorkspaceTrustLease require_place_trust(WorkspaceTrustStore& store, const Place& place,
+                                        std::optional<std::string>* session = nullptr);
 
 }  // namespace qv

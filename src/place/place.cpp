@@ -5,7 +5,7 @@ namespace qv {
 Place Place::with_folder(std::string folder) const {
   if (is_local()) return Place::local(std::move(folder));
   const Ssh& ssh = *as_ssh();
-  return {Ssh{ssh.via, ssh.connection, std::move(folder)}};
+  return {Ssh{ssh.via, ssh.connection, std::move(folder), ssh.window}};
 }
 
 bool remote_path_is_within(std::string_view folder, std::string_view path) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include "runtime/owner_keys.h"
+
 namespace qv {
 
 struct Place {
@@ -17,8 +19,8 @@ struct Place {
     friend bool operator==(const Local&, const Local&) = default;
   };
   // How an SSH place names its connection: the id of a live session, or a
-  // profile whose connected session is looked up (the profile id may be
-  // preceded by the owner window and a NUL).
+  // profile whose connected session is looked up (among the sessions of
+  // `window` when one is set).
   enum class Via : std::uint8_t { Session, Profile };
   struct Ssh {
     Via via = Via::Session;
@@ -26,6 +28,12 @@ struct Place {
     std::string connection;
     // The folder on the server, as received.
     std::string path;
+    // A profile-named place: the window whose session it must use; empty when
+    // any window's session serves. Never part of a wire form.
+    std::string window;
+
+    // The profile as its window uses it (a profile-named place).
+    WindowProfileKey profile_key() const { return WindowProfileKey{window, connection}; }
     friend bool operator==(const Ssh&, const Ssh&) = default;
   };
 
@@ -33,10 +41,14 @@ struct Place {
 
   static Place local(std::string root) { return {Local{std::move(root)}}; }
   static Place ssh_session(std::string session_id, std::string path) {
-    return {Ssh{Via::Session, std::move(session_id), std::move(path)}};
+    return {Ssh{Via::Session, std::move(session_id), std::move(path), {}}};
   }
   static Place ssh_profile(std::string profile_id, std::string path) {
-    return {Ssh{Via::Profile, std::move(profile_id), std::move(path)}};
+    return {Ssh{Via::Profile, std::move(profile_id), std::move(path), {}}};
+  }
+  // A profile-named place bound to the sessions of one window.
+  static Place ssh_profile(const WindowProfileKey& profile, std::string path) {
+    return {Ssh{Via::Profile, profile.profile_id, std::move(path), profile.window}};
   }
 
   const Local* as_local() const { return std::get_if<Local>(&value); }
@@ -45,7 +57,7 @@ struct Place {
 
   // The folder itself: the local root or the server path.
   const std::string& folder() const { return is_local() ? as_local()->root : as_ssh()->path; }
-  // The same place with its folder replaced (the connection kept).
+  // The same place with its folder replaced (the connection and window kept).
   Place with_folder(std::string folder) const;
 
   friend bool operator==(const Place&, const Place&) = default;

@@ -27,16 +27,16 @@ std::optional<WorkspaceTrustLease> try_lease(WorkspaceTrustStore& trust, const W
   }
 }
 
-RemoteSearchEngine choose_engine(SshSessionRegistry& registry, RemoteEngineCache& engines, const std::string& scope_key,
+RemoteSearchEngine choose_engine(SshSessionRegistry& registry, RemoteEngineCache& engines, const WindowProfileKey& scope,
                                  const std::string& session_id, const std::string& folder,
                                  const CancellationToken& cancel) {
-  if (std::optional<RemoteSearchEngine> cached = cached_remote_engine(engines, scope_key, session_id, folder)) {
+  if (std::optional<RemoteSearchEngine> cached = cached_remote_engine(engines, scope, session_id, folder)) {
     return *cached;
   }
   RemoteSearchEngine engine = RemoteSearchEngine::Sftp;
   try {
     const SshExecOutput probe = run_remote_search_command(
-        registry, RemoteExecRequest{scope_key, build_remote_engine_probe_line(folder), kRemoteEngineProbeLimit.get(),
+        registry, RemoteExecRequest{scope, build_remote_engine_probe_line(folder), kRemoteEngineProbeLimit.get(),
                                     cancel, {}});
     engine = remote_engine_from_probe_output(probe.stdout_text);
   } catch (const AppError& error) {
@@ -44,7 +44,7 @@ RemoteSearchEngine choose_engine(SshSessionRegistry& registry, RemoteEngineCache
     // Any other probe failure (time limit, no session, SSH trouble) walks
     // over SFTP, and that choice is remembered like a real answer.
   }
-  remember_remote_engine(engines, scope_key, session_id, folder, engine);
+  remember_remote_engine(engines, scope, session_id, folder, engine);
   return engine;
 }
 
@@ -63,9 +63,7 @@ std::vector<WorkspaceFileEntry> list_remote_workspace(const RemoteListingStores&
 
   const std::optional<std::string> profile_id = get_session_profile_id(registry, session_id);
   if (!profile_id) throw new_app_error(AppErrorKind::NotFound, "\"sessao SSH\" não foi encontrado.");
-  std::string scope_key = window_label;
-  scope_key.push_back('\0');
-  scope_key += *profile_id;
+  const WindowProfileKey scope{window_label, *profile_id};
 
   if (std::optional<RemoteFileListing> cached = lookup_remote_index(stores.index, *profile_id, folder, options)) {
     return std::move(cached->files);
@@ -76,13 +74,13 @@ std::vector<WorkspaceFileEntry> list_remote_workspace(const RemoteListingStores&
     listing = walk_remote_workspace_sftp(session_sftp_client(registry, session_id), folder, options);
   } else {
     const CancellationToken& revoked = lease->token;
-    const RemoteSearchEngine engine = choose_engine(registry, stores.engines, scope_key, session_id, folder, revoked);
+    const RemoteSearchEngine engine = choose_engine(registry, stores.engines, scope, session_id, folder, revoked);
     check_workspace_trust(stores.trust, *lease);
     std::optional<AppError> failure;
     try {
       listing = engine == RemoteSearchEngine::Sftp
                     ? walk_remote_workspace_sftp(registry, session_id, folder, options, revoked)
-                    : list_remote_workspace_files(registry, scope_key, folder, options, engine, revoked);
+                    : list_remote_workspace_files(registry, scope, folder, options, engine, revoked);
     } catch (const AppError& error) {
       failure = error;
     }

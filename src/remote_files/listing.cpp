@@ -130,11 +130,11 @@ RemoteFileListing parse_remote_list_output(std::string_view folder, const SshExe
   return listing;
 }
 
-RemoteFileListing list_remote_workspace_files(SshSessionRegistry& registry, const std::string& scope_key,
+RemoteFileListing list_remote_workspace_files(SshSessionRegistry& registry, const WindowProfileKey& scope,
                                               const std::string& folder, const WorkspaceSearchOptions& options,
                                               RemoteSearchEngine engine, const CancellationToken& cancel) {
   const std::string line = build_remote_list_command(folder, options, engine);
-  RemoteExecRequest request{scope_key, line, kRemoteListLimit.get(), cancel, {}};
+  RemoteExecRequest request{scope, line, kRemoteListLimit.get(), cancel, {}};
   request.no_session_message = "Conecte este perfil SSH no Quorvalent antes de executar comandos pela IA.";
   const SshExecOutput output = run_remote_search_command(registry, request);
   return parse_remote_list_output(folder, output);

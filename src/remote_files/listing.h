@@ -45,7 +45,7 @@ std::string build_remote_list_command(std::string_view folder, const WorkspaceSe
 RemoteFileListing parse_remote_list_output(std::string_view folder, const SshExecOutput& output);
 
 // The shell engines. Throws AppError (exec failures unchanged).
-RemoteFileListing list_remote_workspace_files(SshSessionRegistry& registry, const std::string& scope_key,
+RemoteFileListing list_remote_workspace_files(SshSessionRegistry& registry, const WindowProfileKey& scope,
                                               const std::string& folder, const WorkspaceSearchOptions& options,
                                               RemoteSearchEngine engine, const CancellationToken& cancel = {});
 

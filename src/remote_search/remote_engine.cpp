@@ -12,7 +12,6 @@ namespace {
 
 constexpr std::string_view kInvalidRootMessage = "A raiz remota precisa ser um caminho absoluto valido.";
 constexpr std::string_view kOutsideRootMessage = "Resultado fora da raiz remota autorizada.";
-constexpr char kCacheKeySeparator = '\x1f';
 constexpr auto kCacheEntryLifetime = std::chrono::seconds(301);
 
 template <class F>
@@ -106,18 +105,14 @@ RemoteSearchEngine remote_engine_from_probe_output(std::string_view stdout_text)
   return RemoteSearchEngine::Sftp;
 }
 
-std::string remote_engine_cache_key(std::string_view scope_key, std::string_view session_id, std::string_view root) {
-  std::string key;
-  key.reserve(scope_key.size() + session_id.size() + root.size() + 2);
-  key.append(scope_key).push_back(kCacheKeySeparator);
-  key.append(session_id).push_back(kCacheKeySeparator);
-  key.append(root);
-  return key;
+std::size_t RemoteEngineKeyHash::operator()(const RemoteEngineKey& key) const noexcept {
+  const std::hash<std::string> text;
+  return hash_mix(hash_mix(std::hash<WindowProfileKey>()(key.scope), text(key.session_id)), text(key.root));
 }
 
 RemoteEngineCache::RemoteEngineCache() : entries_("lock do cache de motores remotos envenenado") {}
 
-std::optional<RemoteSearchEngine> RemoteEngineCache::lookup(const std::string& key, Clock::time_point now) {
+std::optional<RemoteSearchEngine> RemoteEngineCache::lookup(const RemoteEngineKey& key, Clock::time_point now) {
   try {
     auto entries = entries_.lock();
     const auto found = entries->find(key);
@@ -133,7 +128,7 @@ std::optional<RemoteSearchEngine> RemoteEngineCache::lookup(const std::string& k
   }
 }
 
-void RemoteEngineCache::store(const std::string& key, RemoteSearchEngine engine, Clock::time_point at) {
+void RemoteEngineCache::store(const RemoteEngineKey& key, RemoteSearchEngine engine, Clock::time_point at) {
   try {
     auto entries = entries_.lock();
     (*entries)[key] = Entry{engine, at};
@@ -141,14 +136,16 @@ void RemoteEngineCache::store(const std::string& key, RemoteSearchEngine engine,
   }
 }
 
-std::optional<RemoteSearchEngine> cached_remote_engine(RemoteEngineCache& cache, std::string_view scope_key,
+std::optional<RemoteSearchEngine> cached_remote_engine(RemoteEngineCache& cache, const WindowProfileKey& scope,
                                                        std::string_view session_id, std::string_view root) {
-  return cache.lookup(remote_engine_cache_key(scope_key, session_id, root), RemoteEngineCache::Clock::now());
+  return cache.lookup(RemoteEngineKey{scope, std::string(session_id), std::string(root)},
+                      RemoteEngineCache::Clock::now());
 }
 
-void remember_remote_engine(RemoteEngineCache& cache, std::string_view scope_key, std::string_view session_id,
+void remember_remote_engine(RemoteEngineCache& cache, const WindowProfileKey& scope, std::string_view session_id,
                             std::string_view root, RemoteSearchEngine engine) {
-  cache.store(remote_engine_cache_key(scope_key, session_id, root), engine, RemoteEngineCache::Clock::now());
+  cache.store(RemoteEngineKey{scope, std::string(session_id), std::string(root)}, engine,
+              RemoteEngineCache::Clock::now());
 }
 
 void validate_remote_root(std::string_view path) {

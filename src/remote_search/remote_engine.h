@@ -10,12 +10,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "errors/app_error.h"
+#include "runtime/owner_keys.h"
 #include "runtime/sync.h"
 #include "runtime/waits.h"
 #include "workspace_search/events.h"
@@ -60,8 +61,18 @@ RemoteSearchEngine remote_engine_from_probe_output(std::string_view stdout_text)
 
 // ---- engine memory -------------------------------------------------------
 
-// The three key parts (session scope key, session id, folder) joined by U+001F.
-std::string remote_engine_cache_key(std::string_view scope_key, std::string_view session_id, std::string_view root);
+// A remote place an engine was chosen for: the window's profile, the session
+// and the folder.
+struct RemoteEngineKey {
+  WindowProfileKey scope;
+  std::string session_id;
+  std::string root;
+  friend bool operator==(const RemoteEngineKey&, const RemoteEngineKey&) = default;
+};
+
+struct RemoteEngineKeyHash {
+  std::size_t operator()(const RemoteEngineKey& key) const noexcept;
+};
 
 // Engine choices per remote place, one table per application. An entry
 // counts while fewer than 301 whole seconds have passed since it was stored
@@ -74,21 +85,21 @@ class RemoteEngineCache {
 
   RemoteEngineCache();
 
-  std::optional<RemoteSearchEngine> lookup(const std::string& key, Clock::time_point now);
-  void store(const std::string& key, RemoteSearchEngine engine, Clock::time_point at);
+  std::optional<RemoteSearchEngine> lookup(const RemoteEngineKey& key, Clock::time_point now);
+  void store(const RemoteEngineKey& key, RemoteSearchEngine engine, Clock::time_point at);
 
  private:
   struct Entry {
     RemoteSearchEngine engine = RemoteSearchEngine::Sftp;
     Clock::time_point stored_at;
   };
-  Guarded<std::map<std::string, Entry>> entries_;
+  Guarded<std::unordered_map<RemoteEngineKey, Entry, RemoteEngineKeyHash>> entries_;
 };
 
 // The cache, keyed by the three parts, at the current time.
-std::optional<RemoteSearchEngine> cached_remote_engine(RemoteEngineCache& cache, std::string_view scope_key,
+std::optional<RemoteSearchEngine> cached_remote_engine(RemoteEngineCache& cache, const WindowProfileKey& scope,
                                                        std::string_view session_id, std::string_view root);
-void remember_remote_engine(RemoteEngineCache& cache, std::string_view scope_key, std::string_view session_id,
+void remember_remote_engine(RemoteEngineCache& cache, const WindowProfileKey& scope, std::string_view session_id,
                             std::string_view root, RemoteSearchEngine engine);
 
 // ---- remote paths --------------------------------------------------------

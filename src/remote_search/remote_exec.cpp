@@ -27,7 +27,7 @@ SshExecOutput run_remote_search_command(SshSessionRegistry& registry, const Remo
                                 std::chrono::milliseconds(std::chrono::seconds(120)));
   const SshDeadline deadline = started + limit;
   if (request.cancel.is_cancelled()) throw canceled_search();
-  const std::optional<std::string> session_id = find_connected_profile_session(registry, request.scope_key);
+  const std::optional<std::string> session_id = find_connected_profile_session(registry, request.scope);
   if (!session_id) {
     throw validation_error(request.no_session_message);
   }

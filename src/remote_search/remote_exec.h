@@ -18,8 +18,8 @@ namespace qv {
 class SshSessionRegistry;
 
 struct RemoteExecRequest {
-  // Window label, NUL, profile id (or a profile id alone).
-  std::string_view scope_key;
+  // The window's profile whose connected session runs the line.
+  WindowProfileKey scope;
   std::string_view command_line;
   std::chrono::milliseconds time_limit{0};
   CancellationToken cancel;

@@ -82,11 +82,11 @@ class RemoteSearchTask {
   RemoteSearchEngine choose_engine() {
     if (!job_.lease) return RemoteSearchEngine::Sftp;
     RemoteSearchEngine engine;
-    if (auto cached = cached_remote_engine(*job_.engines, job_.scope_key, job_.session_id, job_.search_root)) {
+    if (auto cached = cached_remote_engine(*job_.engines, job_.scope, job_.session_id, job_.search_root)) {
       engine = *cached;
     } else {
       engine = probe_engine();
-      remember_remote_engine(*job_.engines, job_.scope_key, job_.session_id, job_.search_root, engine);
+      remember_remote_engine(*job_.engines, job_.scope, job_.session_id, job_.search_root, engine);
     }
     const bool needs_own_matcher = job_.options.regex || job_.options.multiline ||
                                    job_.query.find_first_of("\r\n") != std::string::npos;
@@ -98,7 +98,7 @@ class RemoteSearchTask {
     const std::string line = build_remote_engine_probe_line(job_.search_root);
     try {
       const SshExecOutput output = run_remote_search_command(
-          *job_.sessions, RemoteExecRequest{job_.scope_key, line, kRemoteEngineProbeLimit.get(), token_, {}});
+          *job_.sessions, RemoteExecRequest{job_.scope, line, kRemoteEngineProbeLimit.get(), token_, {}});
       return remote_engine_from_probe_output(output.stdout_text);
     } catch (const AppError& error) {
       if (is_canceled(error)) throw;
@@ -158,7 +158,7 @@ class RemoteSearchTask {
     std::optional<AppError> failure;
     try {
       output = run_remote_search_command(
-          *job_.sessions, RemoteExecRequest{job_.scope_key, line, kRemoteSearchCommandLimit.get(), command_token,
+          *job_.sessions, RemoteExecRequest{job_.scope, line, kRemoteSearchCommandLimit.get(), command_token,
                                             [&collector](std::string_view chunk) {
                                               try {
                                                 push_remote_output(*collector.lock(), chunk);

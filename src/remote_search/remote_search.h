@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/owner_keys.h"
 #include "runtime/waits.h"
 #include "workspace_search/events.h"
 #include "workspace_search/records.h"
@@ -27,7 +28,7 @@ struct RemoteSearchJob {
   // Delivers every event to the window that started the search.
   SearchEventSink emit;
   // Window label, U+0000, profile id of the session.
-  std::string scope_key;
+  WindowProfileKey scope;
   std::string session_id;
   std::string request_id;
   std::uint64_t generation = 0;

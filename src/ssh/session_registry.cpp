@@ -163,17 +163,10 @@ std::optional<std::string> find_window_profile_session(SshSessionRegistry& regis
   });
 }
 
-std::optional<std::string> find_connected_profile_session(SshSessionRegistry& registry, std::string_view profile_key) {
-  std::optional<std::string_view> window;
-  std::string_view profile_id = profile_key;
-  if (const auto nul = profile_key.find('\0'); nul != std::string_view::npos) {
-    window = profile_key.substr(0, nul);
-    profile_id = profile_key.substr(nul + 1);
-  }
+std::optional<std::string> find_connected_profile_session(SshSessionRegistry& registry, const WindowProfileKey& key) {
   return registry.sessions->read([&](const auto& entries) -> std::optional<std::string> {
     for (const auto& [id, entry] : entries) {
-      if (entry.profile_id != profile_id) continue;
-      if (window && entry.owner_window != *window) continue;
+      if (entry.profile_id != key.profile_id || !key.admits(entry.owner_window)) continue;
       if (entry.is_connected()) return id;
     }
     return std::nullopt;

@@ -27,6 +27,7 @@
 
 #include "runtime/cancellation.h"
 #include "runtime/oneshot.h"
+#include "runtime/owner_keys.h"
 #include "runtime/sync.h"
 #include "ssh/connection.h"
 #include "ssh/events.h"
@@ -207,9 +208,9 @@ std::optional<std::string> get_session_profile_id(SshSessionRegistry& registry, 
 // A connected session of the profile owned by the window.
 std::optional<std::string> find_window_profile_session(SshSessionRegistry& registry, const std::string& window_label,
                                                        const std::string& profile_id);
-// A connected session matching a profile key: a profile id alone (any
-// window), or a window label, one NUL and a profile id.
-std::optional<std::string> find_connected_profile_session(SshSessionRegistry& registry, std::string_view profile_key);
+// A connected session of the key's profile owned by its window (by any
+// window for a key without one).
+std::optional<std::string> find_connected_profile_session(SshSessionRegistry& registry, const WindowProfileKey& key);
 
 // A session channel of a connected session with `command_line` started on it
 // (the reply to the exec request is not awaited). Throws not_found "sessão SSH

@@ -110,24 +110,22 @@ std::uint64_t elapsed_since(std::chrono::steady_clock::time_point start) {
 // The client of the first connected session of the profile (in the window,
 // when one is named). Only the status is asked, not whether the connection
 // has closed under it: a dead connection then fails on the channel open.
-std::shared_ptr<SshConnection> find_exec_client(SshSessionRegistry& registry, const std::string& window_label,
-                                                const std::string& profile_id) {
+std::shared_ptr<SshConnection> find_exec_client(SshSessionRegistry& registry, const WindowProfileKey& key) {
   return registry.sessions->read([&](const auto& entries) -> std::shared_ptr<SshConnection> {
     for (const auto& [id, entry] : entries) {
-      if (entry.status != SshStatus::Connected || entry.profile_id != profile_id) continue;
-      if (!window_label.empty() && entry.owner_window != window_label) continue;
+      if (entry.status != SshStatus::Connected || entry.profile_id != key.profile_id) continue;
+      if (!key.admits(entry.owner_window)) continue;
       return entry.client;
     }
     return nullptr;
   });
 }
 
-SshExecOutput run_ssh_exec_channel(SshSessionRegistry& registry, const std::string& window_label,
-                                   const std::string& profile_id, std::string_view command_line,
-                                   SshDeadline deadline) {
+SshExecOutput run_ssh_exec_channel(SshSessionRegistry& registry, const WindowProfileKey& key,
+                                   std::string_view command_line, SshDeadline deadline) {
   // The registry lock is held for the look-up only, never while the server is
   // waited for, so a slow command cannot hold up connects and disconnects.
-  std::shared_ptr<SshConnection> client = find_exec_client(registry, window_label, profile_id);
+  std::shared_ptr<SshConnection> client = find_exec_client(registry, key);
   if (!client) throw validation_error("Conecte este perfil SSH no Quorvalent antes de executar comandos pela IA.");
   try {
     RemoteCommand command =
@@ -299,18 +297,12 @@ void RemoteCommand::stop() noexcept {
   channel_.close();
 }
 
-SshExecOutput ssh_exec(SshSessionRegistry& registry, const std::string& window_label, std::string_view profile_key,
-                       std::string_view command_line, std::uint64_t timeout_secs) {
+SshExecOutput ssh_exec(SshSessionRegistry& registry, const WindowProfileKey& key, std::string_view command_line,
+                       std::uint64_t timeout_secs) {
   const auto start = std::chrono::steady_clock::now();
-  std::string window = window_label;
-  std::string profile_id(profile_key);
-  if (const auto nul = profile_key.find('\0'); nul != std::string_view::npos) {
-    window = std::string(profile_key.substr(0, nul));
-    profile_id = std::string(profile_key.substr(nul + 1));
-  }
   const std::uint64_t secs = std::clamp<std::uint64_t>(timeout_secs, 1, kSshExecMaxTimeoutSecs);
   const SshDeadline deadline = start + std::chrono::seconds(secs);
-  SshExecOutput output = run_ssh_exec_channel(registry, window, profile_id, command_line, deadline);
+  SshExecOutput output = run_ssh_exec_channel(registry, key, command_line, deadline);
   registry.performance->record("ssh.exec", elapsed_since(start),
                                output.stdout_text.size() + output.stderr_text.size(), 1, 2);
   return output;

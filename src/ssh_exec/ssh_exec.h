@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "runtime/cancellation.h"
+#include "runtime/owner_keys.h"
 #include "runtime/sync.h"
 #include "runtime/waits.h"
 #include "ssh/connection.h"
@@ -109,11 +110,11 @@ struct OutputLineConsumer {
   std::function<void(std::string_view line)> on_line;
 };
 
-// `profile_key` is a profile id, or a window label, one NUL and a profile id
-// (the label then replaces `window_label`; an empty label matches any window).
-// The timeout is clamped to 1..120 s and covers the whole run. Throws AppError.
-SshExecOutput ssh_exec(SshSessionRegistry& registry, const std::string& window_label, std::string_view profile_key,
-                       std::string_view command_line, std::uint64_t timeout_secs);
+// Runs on a connected session of the key's profile owned by its window (any
+// window for a key without one). The timeout is clamped to 1..120 s and
+// covers the whole run. Throws AppError.
+SshExecOutput ssh_exec(SshSessionRegistry& registry, const WindowProfileKey& key, std::string_view command_line,
+                       std::uint64_t timeout_secs);
 
 // Collects a started command's output until it ends; when `cancel` fires the
 // command is stopped and the canceled error ("Pesquisa cancelada.") thrown.

@@ -21,13 +21,8 @@ namespace {
 constexpr std::uint32_t kFileTypeMask = 0170000;
 constexpr std::uint32_t kDirectoryType = 0040000;
 
-std::string cache_key(std::string_view session_id, std::string_view path) {
-  std::string key;
-  key.reserve(session_id.size() + 1 + path.size());
-  key.append(session_id);
-  key.push_back('\0');
-  key.append(path);
-  return key;
+SessionPathKey cache_key(std::string_view session_id, std::string_view path) {
+  return SessionPathKey{std::string(session_id), std::string(path)};
 }
 
 }  // namespace
@@ -158,7 +153,7 @@ WorkspaceIdentity ssh_workspace_identity(const SshSessionFacts& facts, std::stri
 }
 
 std::optional<WorkspaceIdentity> SshIdentityCache::lookup(std::string_view session_id, std::string_view path) {
-  const std::string key = cache_key(session_id, path);
+  const SessionPathKey key = cache_key(session_id, path);
   auto entries = entries_.lock();
   const auto it = entries->find(key);
   if (it == entries->end()) return std::nullopt;
@@ -166,7 +161,7 @@ std::optional<WorkspaceIdentity> SshIdentityCache::lookup(std::string_view sessi
 }
 
 void SshIdentityCache::store(std::string_view session_id, std::string_view path, const WorkspaceIdentity& identity) {
-  std::string key = cache_key(session_id, path);
+  SessionPathKey key = cache_key(session_id, path);
   auto entries = entries_.lock();
   if (entries->size() >= kCapacity && !entries->contains(key)) entries->erase(entries->begin());
   entries->insert_or_assign(std::move(key), identity);

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "json/decode.h"
+#include "runtime/owner_keys.h"
 #include "runtime/sync.h"
 #include "workspace_trust/ssh_identity.h"
 
@@ -61,7 +62,7 @@ class SshIdentityCache {
   std::size_t size();
 
  private:
-  Guarded<std::unordered_map<std::string, WorkspaceIdentity>> entries_;
+  Guarded<std::unordered_map<SessionPathKey, WorkspaceIdentity>> entries_;
 };
 
 // A folder on this machine, resolved against the file system on every call.

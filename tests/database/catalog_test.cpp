@@ -184,7 +184,7 @@ TEST_F(CatalogCommands, TableDetailsCacheStaysBounded) {
   table_call("db_table_details", id, nullptr, "t" + std::to_string(kTableDetailsCacheCapacity));
   EXPECT_EQ(cached(), kTableDetailsCacheCapacity);
   // A generation that cannot grow any more stays where it is.
-  const std::string key = database_connection_key("main", id);
+  const DbConnectionKey key = database_connection_key("main", id);
   manager().metadata_generations.write([&](auto& generations) { generations[key] = UINT64_MAX; });
   EXPECT_EQ(ok("db_invalidate_metadata", Json{{"profileId", id}}), nullptr);
   EXPECT_EQ(manager().metadata_generations.read([&](const auto& generations) { return generations.at(key); }), UINT64_MAX);
@@ -427,7 +427,7 @@ TEST_F(CatalogCommands, SqliteCatalog) {
 TEST_F(CatalogCommands, CatalogWaitsForInteractiveWorkAndEveryPathFreesTheQueue) {
   QV_REQUIRE_ENGINE(DbEngine::Mysql);
   const std::string id = connected_profile(DbEngine::Mysql, kMariadbFixture);
-  const std::string key = database_connection_key("main", id);
+  const DbConnectionKey key = database_connection_key("main", id);
   const auto runs_at_once = [&](const std::string& after) {
     std::future<test::CallAnswer> answer = start("db_list_tables", Json{{"profileId", id}});
     ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "the queue stayed blocked after " << after;

@@ -14,7 +14,7 @@
 namespace qv {
 namespace {
 
-const std::string kOwner = std::string("main") + '\0' + "p1";
+const DbConnectionKey kOwner{"main", "p1"};
 
 void expect_error(const std::function<void()>& call, AppErrorKind kind, const std::string& message) {
   try {
@@ -74,7 +74,8 @@ TEST(CellValueStore, BinaryChunksAreBase64AndOwnersNeverMix) {
   EXPECT_NE(store.register_value(kOwner, std::string("\x01\x02\x03", 3), true), handle);
 
   const std::string not_found = "\"valor completo da célula\" não foi encontrado.";
-  for (const std::string& other : {std::string("main") + '\0' + "p2", std::string("second") + '\0' + "p1"}) {
+  for (const DbConnectionKey& other : {DbConnectionKey{"main", "p2"}, DbConnectionKey{"second", "p1"},
+                                       DbConnectionKey{"", "p1"}, DbConnectionKey{"main\0p1", ""}}) {
     expect_error([&] { store.read_chunk(other, handle, 0, 1); }, AppErrorKind::NotFound, not_found);
   }
   expect_error([&] { store.read_chunk(kOwner, "00000000-0000-4000-8000-000000000000", 0, 1); },
@@ -131,13 +132,13 @@ TEST(CellValueStore, SavesTheWholeValueInOneReplace) {
     EXPECT_EQ(error.kind, AppErrorKind::NotFound);
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
-  EXPECT_THROW(store.save_to_file(std::string("other") + '\0' + "p1", handle, dir / "x"), AppError);
+  EXPECT_THROW(store.save_to_file(DbConnectionKey{"other", "p1"}, handle, dir / "x"), AppError);
   EXPECT_EQ(store.read_chunk(kOwner, handle, 0, 100).total_size, value.size());
 }
 
 TEST(DbExecutionRegistry, RegistersOncePerWindowProfileAndId) {
   DbExecutionRegistry registry;
-  const std::string key = kOwner;
+  const DbConnectionKey key = kOwner;
   for (const std::string& bad : {std::string(), std::string(129, 'a'), std::string("a b"), std::string("é"),
                                  std::string("a/b")}) {
     expect_error([&] { register_query_execution(registry, key, bad); }, AppErrorKind::Validation,
@@ -148,10 +149,10 @@ TEST(DbExecutionRegistry, RegistersOncePerWindowProfileAndId) {
   expect_error([&] { register_query_execution(registry, key, "run-1.a_b"); }, AppErrorKind::Validation,
                "Esta execução já está ativa. Aguarde ou cancele antes de tentar novamente.");
   // Another window or profile: its own key.
-  const auto other_window = register_query_execution(registry, std::string("w2") + '\0' + "p1", "run-1.a_b");
-  const auto other_profile = register_query_execution(registry, std::string("main") + '\0' + "p2", "run-1.a_b");
+  const auto other_window = register_query_execution(registry, DbConnectionKey{"w2", "p1"}, "run-1.a_b");
+  const auto other_profile = register_query_execution(registry, DbConnectionKey{"main", "p2"}, "run-1.a_b");
 
-  EXPECT_FALSE(cancel_query_execution(registry, std::string("w3") + '\0' + "p1", "run-1.a_b"));
+  EXPECT_FALSE(cancel_query_execution(registry, DbConnectionKey{"w3", "p1"}, "run-1.a_b"));
   EXPECT_FALSE(run->token().is_cancelled());
   EXPECT_TRUE(cancel_query_execution(registry, key, "run-1.a_b"));
   EXPECT_TRUE(run->token().is_cancelled());

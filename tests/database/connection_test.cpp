@@ -49,7 +49,7 @@ class DatabaseCommands : public test::DbAppFixture {
   Json info(const std::string& id, const std::string& window = "main") {
     return ok("db_connection_info", Json{{"profileId", id}}, window);
   }
-  std::string key(const std::string& id, const std::string& window = "main") {
+  DbConnectionKey key(const std::string& id, const std::string& window = "main") {
     return database_connection_key(window, id);
   }
 

@@ -2,6 +2,7 @@
 // generations, the per-key lock entry and the pool spans.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "database/manager.h"
@@ -29,7 +30,7 @@ DbConnection sqlite_entry(const test::TempDir& dir) {
 TEST(DatabaseManager, KeysOfOtherWindowsAndProfilesNeverMix) {
   test::TempDir dir;
   auto manager = create_database_manager(std::make_shared<PerformanceRecorder>());
-  const std::string keys[] = {database_connection_key("main", "p1"), database_connection_key("main2", "p1"),
+  const DbConnectionKey keys[] = {database_connection_key("main", "p1"), database_connection_key("main2", "p1"),
                               database_connection_key("main", "xp1"), database_connection_key("main", "p10")};
   std::vector<DbPool> pools;
   manager->connections.write([&](auto& connections) {
@@ -39,12 +40,17 @@ TEST(DatabaseManager, KeysOfOtherWindowsAndProfilesNeverMix) {
     }
     return 0;
   });
-  EXPECT_EQ(collect_profile_connection_keys(
-                std::unordered_map<std::string, DbConnection>{{"p1", {}}, {keys[0], {}}, {keys[3], {}},
-                                                              {database_connection_key("p1", "x"), {}}},
-                "p1", std::string(1, '\0') + "p1")
-                .size(),
-            2u);
+  // The profile's connections in every window, and only those.
+  std::vector<DbConnectionKey> found = collect_profile_connection_keys(
+      DatabaseManager::ConnectionMap{{keys[0], {}},
+                                     {keys[1], {}},
+                                     {keys[2], {}},
+                                     {keys[3], {}},
+                                     {database_connection_key("p1", "x"), {}},
+                                     {database_connection_key("", "p1"), {}}},
+      "p1");
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<DbConnectionKey>{database_connection_key("", "p1"), keys[0], keys[1]}));
 
   disconnect_window_databases(*manager, "main");
   EXPECT_TRUE(pools[0]->is_closed());
@@ -67,8 +73,8 @@ TEST(DatabaseManager, KeysOfOtherWindowsAndProfilesNeverMix) {
 
 TEST(DatabaseManager, CancellingExecutionsTouchesOnlyTheKey) {
   auto manager = create_database_manager(std::make_shared<PerformanceRecorder>());
-  const std::string mine = database_connection_key("main", "p");
-  const std::string other = database_connection_key("workspace-1", "p");
+  const DbConnectionKey mine = database_connection_key("main", "p");
+  const DbConnectionKey other = database_connection_key("workspace-1", "p");
   CancellationToken a, b;
   manager->executions.entries.emplace(std::pair{mine, std::string("e1")}, a);
   manager->executions.entries.emplace(std::pair{other, std::string("e1")}, b);
@@ -82,8 +88,8 @@ TEST(DatabaseManager, CancellingExecutionsTouchesOnlyTheKey) {
 
 TEST(DatabaseManager, InvalidationRaisesTheGenerationAndDropsOnlyTheKeysDetails) {
   auto manager = create_database_manager(std::make_shared<PerformanceRecorder>());
-  const std::string mine = database_connection_key("main", "p");
-  const std::string other = database_connection_key("workspace-1", "p");
+  const DbConnectionKey mine = database_connection_key("main", "p");
+  const DbConnectionKey other = database_connection_key("workspace-1", "p");
   manager->table_details_cache.write([&](auto& cache) {
     cache.emplace(TableDetailsCacheKey{mine, "db", "t", std::nullopt, 0}, nullptr);
     cache.emplace(TableDetailsCacheKey{other, "db", "t", std::nullopt, 0}, nullptr);
@@ -112,7 +118,7 @@ TEST(DatabaseManager, InvalidationRaisesTheGenerationAndDropsOnlyTheKeysDetails)
 
 TEST(DatabaseManager, KeyedLockEntryLivesUntilTheKeyIsDisconnected) {
   auto manager = create_database_manager(std::make_shared<PerformanceRecorder>());
-  const std::string key = database_connection_key("main", "p");
+  const DbConnectionKey key = database_connection_key("main", "p");
   const auto first = get_keyed_async_lock(*manager, key);
   const auto again = get_keyed_async_lock(*manager, key);
   EXPECT_EQ(first, again);

@@ -35,7 +35,7 @@ class EventLog {
 };
 
 // Takes a turn on another thread and logs `name` once it has it.
-std::jthread take_turn_later(DatabaseManager& manager, const std::string& key, EventLog& log, std::string name) {
+std::jthread take_turn_later(DatabaseManager& manager, const DbConnectionKey& key, EventLog& log, std::string name) {
   return std::jthread([&manager, key, &log, name] {
     MetadataTurn turn = wait_metadata_queue(manager, key);
     log.add(name);
@@ -44,7 +44,7 @@ std::jthread take_turn_later(DatabaseManager& manager, const std::string& key, E
 
 TEST(MetadataQueue, TurnsGoOneAtATimeInRequestOrderAndKeysDoNotWait) {
   auto manager = create_database_manager(std::make_shared<PerformanceRecorder>());
-  const std::string key = database_connection_key("main", "p");
+  const DbConnectionKey key = database_connection_key("main", "p");
   EventLog log;
   std::optional<MetadataTurn> first(wait_metadata_queue(*manager, key));
   std::vector<std::jthread> waiters;
@@ -65,7 +65,7 @@ TEST(MetadataQueue, TurnsGoOneAtATimeInRequestOrderAndKeysDoNotWait) {
 
 TEST(MetadataQueue, InteractiveWorkHoldsTurnsBackUntilTheLastMarkIsLowered) {
   auto manager = create_database_manager(std::make_shared<PerformanceRecorder>());
-  const std::string key = database_connection_key("main", "p");
+  const DbConnectionKey key = database_connection_key("main", "p");
   EventLog log;
   std::optional<InteractiveMark> page(raise_interactive_mark(*manager, key));
   std::optional<InteractiveMark> fetch(raise_interactive_mark(*manager, key));
@@ -94,7 +94,7 @@ TEST(MetadataQueue, InteractiveWorkHoldsTurnsBackUntilTheLastMarkIsLowered) {
 
 TEST(MetadataQueue, MarkRaisedWhileATurnIsHeldDoesNotInterruptIt) {
   auto manager = create_database_manager(std::make_shared<PerformanceRecorder>());
-  const std::string key = database_connection_key("main", "p");
+  const DbConnectionKey key = database_connection_key("main", "p");
   MetadataTurn turn = wait_metadata_queue(*manager, key);
   InteractiveMark mark = raise_interactive_mark(*manager, key);
   // The marked work itself never waits for the queue; the turn holder goes on.
@@ -105,7 +105,7 @@ TEST(MetadataQueue, MarkRaisedWhileATurnIsHeldDoesNotInterruptIt) {
 
 TEST(MetadataQueue, EveryPathOfMarkedWorkLowersTheMark) {
   auto manager = create_database_manager(std::make_shared<PerformanceRecorder>());
-  const std::string key = database_connection_key("main", "p");
+  const DbConnectionKey key = database_connection_key("main", "p");
   const auto failing_work = [&] {
     InteractiveMark mark = raise_interactive_mark(*manager, key);
     throw std::runtime_error("statement failed");
@@ -122,7 +122,7 @@ TEST(MetadataQueue, EveryPathOfMarkedWorkLowersTheMark) {
 
 TEST(MetadataQueue, TurnOutlivesItsEntryAndTheKeyStartsAfresh) {
   auto manager = create_database_manager(std::make_shared<PerformanceRecorder>());
-  const std::string key = database_connection_key("main", "p");
+  const DbConnectionKey key = database_connection_key("main", "p");
   std::optional<MetadataTurn> old_turn(wait_metadata_queue(*manager, key));
   EventLog log;
   std::jthread queued = take_turn_later(*manager, key, log, "queued on the old entry");

@@ -21,6 +21,8 @@
 namespace qv {
 namespace {
 
+const DbConnectionKey kKey{"main", "k"};
+
 using namespace std::chrono_literals;
 
 constexpr DbEngine kEngines[] = {DbEngine::Postgres, DbEngine::Mysql, DbEngine::Sqlite};
@@ -186,7 +188,7 @@ TEST_F(StatementCommands, SqlHoldingNulIsRefusedOnEveryRoad) {
 
 TEST_F(StatementCommands, SessionRoadChecksTheSessionAndHandsTheStatementOver) {
   const std::string id = connect(DbEngine::Sqlite);
-  const std::string key = database_connection_key("main", id);
+  const DbConnectionKey key = database_connection_key("main", id);
   const auto message = [&](const std::string& sql, const std::string& transaction, Json extra = Json::object()) {
     extra["transactionId"] = transaction;
     return failure(id, sql, std::move(extra));
@@ -826,7 +828,7 @@ TEST(StatementReads, LongValuesAreKeptOnlyInTheStoreWhileTheReadGoesOn) {
         c.engine == DbEngine::Sqlite ? test::sqlite_settings((dir / "long.db").string()) : test::server_settings(c.engine));
     const auto manager = create_database_manager(std::make_shared<PerformanceRecorder>());
     const CancellationToken stop;
-    DbStreamedRows streamed = read_rows(*manager, "k", *connection, c.sql, kRows, stop);
+    DbStreamedRows streamed = read_rows(*manager, kKey, *connection, c.sql, kRows, stop);
     ASSERT_EQ(streamed.fetched.rows.size(), kRows);
     // Every long value is in the store already, and no waiting row holds
     // more of it than the grid shows.
@@ -837,7 +839,7 @@ TEST(StatementReads, LongValuesAreKeptOnlyInTheStoreWhileTheReadGoesOn) {
       for (const DbRawCell& cell : row) held += cell.bytes.size() + (cell.display ? cell.display->size() : 0);
       EXPECT_LE(held, kCellTextLimit + kCellTruncationMark.size() + 8);
     }
-    const DbQueryResult result = decode_fetched_rows(*manager, "k", std::move(streamed));
+    const DbQueryResult result = decode_fetched_rows(*manager, kKey, std::move(streamed));
     ASSERT_EQ(result.rows.size(), kRows);
     for (std::size_t i = 0; i < kRows; ++i) {
       EXPECT_EQ(result.rows[i][0], std::to_string(i + 1));
@@ -845,7 +847,7 @@ TEST(StatementReads, LongValuesAreKeptOnlyInTheStoreWhileTheReadGoesOn) {
       EXPECT_EQ(result.rows[i][2], std::nullopt);
       EXPECT_EQ(result.cell_handles[i][2], std::nullopt);
       ASSERT_TRUE(result.cell_handles[i][1]);
-      const DbCellValueChunk chunk = manager->cell_values.read_chunk("k", *result.cell_handles[i][1], kValueBytes - 3, 10);
+      const DbCellValueChunk chunk = manager->cell_values.read_chunk(kKey, *result.cell_handles[i][1], kValueBytes - 3, 10);
       EXPECT_EQ(chunk.data, "yyy");
       EXPECT_EQ(chunk.total_size, kValueBytes);
     }
@@ -903,15 +905,15 @@ TEST(StatementReads, ReadsMariadbCannotPrepareGoThroughTheTextProtocolWithTheSam
   const auto manager = create_database_manager(std::make_shared<PerformanceRecorder>());
   const CancellationToken stop;
 
-  DbStreamedRows prepared = read_rows(*manager, "k", *real, sql, 10, stop);
+  DbStreamedRows prepared = read_rows(*manager, kKey, *real, sql, 10, stop);
   ASSERT_FALSE(prepared.fetched.text_protocol);
   PrepareRefusedConnection refusing(real, "1295");
-  DbStreamedRows text = read_rows(*manager, "k", refusing, sql, 10, stop);
+  DbStreamedRows text = read_rows(*manager, kKey, refusing, sql, 10, stop);
   EXPECT_TRUE(text.fetched.text_protocol);
   EXPECT_EQ(refusing.text_queries, 1);
 
-  const DbQueryResult by_prepare = decode_fetched_rows(*manager, "k", std::move(prepared));
-  const DbQueryResult by_text = decode_fetched_rows(*manager, "k", std::move(text));
+  const DbQueryResult by_prepare = decode_fetched_rows(*manager, kKey, std::move(prepared));
+  const DbQueryResult by_text = decode_fetched_rows(*manager, kKey, std::move(text));
   EXPECT_EQ(by_text.columns, by_prepare.columns);
   EXPECT_EQ(by_text.column_types, by_prepare.column_types);
   ASSERT_EQ(by_text.rows.size(), 1u);
@@ -931,14 +933,14 @@ TEST(StatementReads, ReadsMariadbCannotPrepareGoThroughTheTextProtocolWithTheSam
 
   // The row limit stops a text-protocol read on the server as well, and the
   // connection serves the next statement.
-  const DbStreamedRows limited = read_rows(*manager, "k", refusing, "SELECT seq FROM seq_1_to_100000000", 100, stop);
+  const DbStreamedRows limited = read_rows(*manager, kKey, refusing, "SELECT seq FROM seq_1_to_100000000", 100, stop);
   EXPECT_TRUE(limited.truncated);
   EXPECT_EQ(limited.fetched.rows.size(), 100u);
   EXPECT_EQ(query_first_text(*real, "SELECT 7"), "7");
 
   // Any other refusal is the statement's own failure, never retried as text.
   PrepareRefusedConnection failing(real, "1064");
-  EXPECT_THROW(read_rows(*manager, "k", failing, sql, 10, stop), AppError);
+  EXPECT_THROW(read_rows(*manager, kKey, failing, sql, 10, stop), AppError);
   EXPECT_EQ(failing.text_queries, 0);
 }
 

@@ -160,10 +160,10 @@ TEST_F(TransactionCommands, TheRegistryRefusesInItsOrder) {
   EXPECT_EQ(begin(unconnected, long_id, "workspace-1")["status"], "active");
 
   // Sessions of other connections count towards the limit of 16.
-  std::vector<std::string> fillers;
+  std::vector<DbConnectionKey> fillers;
   manager().transactions->write([&](auto& sessions) {
     for (int i = 0; sessions.size() < kDbMaxTransactionSessions; ++i) {
-      fillers.push_back("filler-" + std::to_string(i));
+      fillers.push_back(database_connection_key("filler", std::to_string(i)));
       auto handle = std::make_shared<DbTransactionHandle>();
       handle->session = std::make_shared<FifoRwGuarded<DbTransactionSession>>();
       handle->requests = std::make_shared<Channel<DbTransactionRequest>>(kDbTransactionQueueCapacity);
@@ -178,7 +178,7 @@ TEST_F(TransactionCommands, TheRegistryRefusesInItsOrder) {
   EXPECT_EQ(begin_refusal(id, "t3"),
             "Já existe uma transação ativa nesta conexão. Confirme ou reverta antes de iniciar outra.");
   manager().transactions->write([&](auto& sessions) {
-    for (const std::string& key : fillers) sessions.erase(key);
+    for (const DbConnectionKey& key : fillers) sessions.erase(key);
     return 0;
   });
   EXPECT_EQ(begin(other, "t3")["status"], "active");

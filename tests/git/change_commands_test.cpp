@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -61,6 +63,37 @@ class AgentDouble : public CodexManager {
   bool asked_under_lock_ = true;
 };
 
+// Puts a git first on PATH that logs its arguments, one run a line, and then
+// runs the real one; PATH is restored when it goes.
+class GitRunLog {
+ public:
+  explicit GitRunLog(const fs::path& folder) : bin_(folder / "logging-bin"), log_(folder / "git-runs") {
+    fs::create_directories(bin_);
+    std::ofstream(bin_ / "git") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << log_.string()
+                                << "'\nexec /usr/bin/git \"$@\"\n";
+    fs::permissions(bin_ / "git", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    saved_ = path ? path : "/usr/bin:/bin";
+    ::setenv("PATH", (bin_.string() + ":" + saved_).c_str(), 1);
+  }
+  GitRunLog(const GitRunLog&) = delete;
+  GitRunLog& operator=(const GitRunLog&) = delete;
+  ~GitRunLog() { ::setenv("PATH", saved_.c_str(), 1); }
+
+  // The runs whose arguments hold `part`.
+  std::size_t count(const std::string& part) const {
+    std::ifstream in(log_);
+    std::size_t found = 0;
+    for (std::string line; std::getline(in, line);) found += line.find(part) != std::string::npos ? 1 : 0;
+    return found;
+  }
+
+ private:
+  fs::path bin_;
+  fs::path log_;
+  std::string saved_;
+};
+
 class GitChanges : public test::GitCommandsFixture {
  protected:
   std::shared_ptr<AgentDouble> install_agent() {
@@ -109,6 +142,39 @@ TEST_F(GitChanges, StageUnstageAndDiscardTouchOnlyTheFileNamed) {
   EXPECT_EQ(test::read_file(repo.dir() / "*"), "committed\n");
   EXPECT_EQ(test::read_file(repo.dir() / ":(top)x"), "changed\n");
   EXPECT_EQ(test::read_file(repo.dir() / "-n"), "changed\n");
+}
+
+TEST_F(GitChanges, ACommitFindsItsRepositoryOnceAndPassesOneGate) {
+  FixtureRepo repo;
+  repo.commit("a.txt", "a\n", "first");
+  repo.git({"config", "user.name", "Quorvalent Test"});
+  repo.git({"config", "user.email", "test@example.com"});
+  const Json target = local(open_folder(repo.dir()));
+  struct Case {
+    std::string file;
+    std::string content;
+    bool commits;
+  };
+  const Case cases[] = {{"b.txt", "b\n", true}, {"c.txt", "<<<<<<< ours\nx\n=======\ny\n>>>>>>> theirs\n", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    repo.write(c.file, c.content);
+    repo.git({"add", c.file});
+    const std::string head = repo.head();
+    Json args{{"message", "add " + c.file}, {"target", target}, {"expectedState", expectation(target)}};
+    const GitRunLog log(repo.scratch() / c.file);
+    const test::CallAnswer answer = call("git_commit", args);
+    EXPECT_EQ(answer.ok, c.commits) << answer.value;
+    EXPECT_EQ(repo.head() != head, c.commits);
+    // The frame finds the repository and re-checks the confirmed state; the
+    // commit works in what it found.
+    EXPECT_EQ(log.count("rev-parse --show-toplevel"), 1u);
+    EXPECT_EQ(log.count("status --porcelain=v2"), 1u);
+    // The gate: unmerged paths and staged markers, once each.
+    EXPECT_EQ(log.count("ls-files -u"), 1u);
+    EXPECT_EQ(log.count("diff --cached --check"), 1u);
+    EXPECT_EQ(log.count("commit --no-gpg-sign"), c.commits ? 1u : 0u);
+  }
 }
 
 TEST_F(GitChanges, StagingAndUnstagingBeforeTheFirstCommit) {

@@ -141,19 +141,25 @@ TEST(RemoteGitPaths, Containment) {
 TEST(GitRootCacheBound, FullCacheDropsOneEntryForANewKeyOnly) {
   GitRootCache cache;
   for (std::size_t i = 0; i < GitRootCache::kCapacity; ++i) {
-    cache.store(GitRootCache::key("p", "/f" + std::to_string(i)), {"s", "/r", "/a"});
+    cache.store(ProfilePathKey{WindowProfileKey{"main", "p"}, "/f" + std::to_string(i)}, {"s", "/r", "/a"});
   }
   EXPECT_EQ(cache.size(), 128u);
-  cache.store(GitRootCache::key("p", "/f7"), {"s2", "/r2", "/a"});
+  cache.store(ProfilePathKey{WindowProfileKey{"main", "p"}, "/f7"}, {"s2", "/r2", "/a"});
   EXPECT_EQ(cache.size(), 128u);
-  EXPECT_EQ(cache.find(GitRootCache::key("p", "/f7"))->session_id, "s2");
+  EXPECT_EQ(cache.find(ProfilePathKey{WindowProfileKey{"main", "p"}, "/f7"})->session_id, "s2");
   for (std::size_t i = 0; i < GitRootCache::kCapacity; ++i) {
-    EXPECT_TRUE(cache.find(GitRootCache::key("p", "/f" + std::to_string(i)))) << i;
+    EXPECT_TRUE(cache.find(ProfilePathKey{WindowProfileKey{"main", "p"}, "/f" + std::to_string(i)})) << i;
   }
-  cache.store(GitRootCache::key("p", "/new"), {"s", "/r", "/a"});
+  cache.store(ProfilePathKey{WindowProfileKey{"main", "p"}, "/new"}, {"s", "/r", "/a"});
   EXPECT_EQ(cache.size(), 128u);
-  EXPECT_TRUE(cache.find(GitRootCache::key("p", "/new")));
-  EXPECT_EQ(GitRootCache::key("p", "/x"), std::string("p") + '\0' + "/x");
+  EXPECT_TRUE(cache.find(ProfilePathKey{WindowProfileKey{"main", "p"}, "/new"}));
+  // The window, the profile and the folder are each a part of the key.
+  for (const ProfilePathKey& other : {ProfilePathKey{WindowProfileKey{"other", "p"}, "/new"},
+                                      ProfilePathKey{WindowProfileKey{"", "p"}, "/new"},
+                                      ProfilePathKey{WindowProfileKey{"main", "p2"}, "/new"},
+                                      ProfilePathKey{WindowProfileKey{"main", "p"}, "/new/"}}) {
+    EXPECT_FALSE(cache.find(other)) << other.profile.window << " " << other.profile.profile_id << " " << other.path;
+  }
 }
 
 TEST(SshTargetPaths, BlankRelativeOrNulPathsAreRefused) {

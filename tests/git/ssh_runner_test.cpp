@@ -61,10 +61,10 @@ TEST(SshGitLines, ProbeAndRebaseLines) {
 }
 
 TEST(SshGitLines, JoinKeepsTheRootAsStored) {
-  const SshGitExecutor executor("p", "/srv/repo//", nullptr);
+  const SshGitExecutor executor(SshGitSession{WindowProfileKey{"", "p"}}, "/srv/repo//", nullptr);
   EXPECT_EQ(executor.root(), "/srv/repo//");
   EXPECT_EQ(executor.join("src/a.txt"), "/srv/repo/src/a.txt");
-  EXPECT_EQ(SshGitExecutor("p", "/", nullptr).join("src/a.txt"), "/src/a.txt");
+  EXPECT_EQ(SshGitExecutor(SshGitSession{WindowProfileKey{"", "p"}}, "/", nullptr).join("src/a.txt"), "/src/a.txt");
 }
 
 std::string section(std::string_view body, std::string_view name, std::string_view code) {
@@ -246,7 +246,7 @@ TEST_F(SshGit, RunsGitInTheRootAndCapsEachStream) {
   const fs::path repo = folder.path() / "my repo";
   make_repo(repo);
   folder.hand_over();
-  const SshGitExecutor executor("prof", repo.string(), sessions_);
+  const SshGitExecutor executor(SshGitSession{WindowProfileKey{"", "prof"}}, repo.string(), sessions_);
 
   const CommandOutput top = executor.run({"rev-parse", "--show-toplevel"}, kGitCommandWait);
   EXPECT_EQ(top.exit_code, 0);
@@ -277,7 +277,7 @@ TEST_F(SshGit, RunsGitInTheRootAndCapsEachStream) {
   EXPECT_TRUE(ended(late));
 
   CancellationToken cancel;
-  const SshGitExecutor cancellable("prof", repo.string(), sessions_, cancel);
+  const SshGitExecutor cancellable(SshGitSession{WindowProfileKey{"", "prof"}}, repo.string(), sessions_, cancel);
   const fs::path started = folder.path() / "started";
   const std::string canceled = test::unique_sleep_seconds();
   std::thread canceller([&] {
@@ -297,12 +297,27 @@ TEST_F(SshGit, RunsGitInTheRootAndCapsEachStream) {
   EXPECT_TRUE(ended(canceled));
   EXPECT_THROW(cancellable.run({"status"}, kGitCommandWait), AppError) << "nothing starts once it fired";
 
-  const SshGitExecutor unknown("other-profile", repo.string(), sessions_);
-  try {
-    unknown.run({"status"}, kGitCommandWait);
-    FAIL();
-  } catch (const AppError& error) {
-    EXPECT_EQ(error, validation_error("Conecte este perfil SSH no Quorvalent antes de executar comandos pela IA."));
+  // The session "session-1" is the profile "prof" of the window "main".
+  const struct {
+    SshGitSession session;
+    bool runs;
+  } sessions[] = {
+      {SshGitSession{WindowProfileKey{"", "other-profile"}}, false},
+      {SshGitSession{WindowProfileKey{"main", "prof"}}, true},
+      {SshGitSession{WindowProfileKey{"workspace-1", "prof"}}, false},
+      // A session settled on earlier is used as it is, and only while connected.
+      {SshGitSession{WindowProfileKey{"main", "prof"}, "session-1"}, true},
+      {SshGitSession{WindowProfileKey{"main", "prof"}, "session-gone"}, false},
+  };
+  for (const auto& c : sessions) {
+    const SshGitExecutor executor(c.session, repo.string(), sessions_);
+    try {
+      EXPECT_EQ(executor.run({"status", "--porcelain"}, kGitCommandWait).exit_code, 0);
+      EXPECT_TRUE(c.runs) << c.session.profile.window << " " << c.session.profile.profile_id;
+    } catch (const AppError& error) {
+      EXPECT_FALSE(c.runs) << c.session.profile.window << " " << c.session.profile.profile_id;
+      EXPECT_EQ(error, validation_error("Conecte este perfil SSH no Quorvalent antes de executar comandos pela IA."));
+    }
   }
 }
 
@@ -311,7 +326,7 @@ TEST_F(SshGit, PerCallCapAndStreamedRuns) {
   const fs::path repo = folder.path() / "repo";
   make_repo(repo);
   folder.hand_over();
-  const SshGitExecutor executor("prof", repo.string(), sessions_);
+  const SshGitExecutor executor(SshGitSession{WindowProfileKey{"", "prof"}}, repo.string(), sessions_);
 
   const std::vector<std::string> big = {"-c", "alias.big=!head -c 2097152 /dev/zero", "big"};
   const CommandOutput over = executor.run_capped(big, kGitCommandWait, 2097153);
@@ -338,7 +353,7 @@ TEST_F(SshGit, ProbeGathersEverythingInOneRoundTrip) {
   test::fixture_git(repo, {"config", "user.email", "dev@example.com"});
   test::write_file(repo / "new.txt", "n");
   folder.hand_over();
-  const SshGitExecutor executor("prof", repo.string(), sessions_);
+  const SshGitExecutor executor(SshGitSession{WindowProfileKey{"", "prof"}}, repo.string(), sessions_);
   const GitRepositoryInfo info = executor.repository_info({"status", "--porcelain=v2", "-z"});
   EXPECT_EQ(info.output.exit_code, 0);
   EXPECT_EQ(info.output.stdout_bytes, std::string("? new.txt") + '\0');
@@ -355,13 +370,13 @@ TEST_F(SshGit, RebaseCheck) {
   const fs::path repo = folder.path() / "r";
   make_repo(repo);
   folder.hand_over();
-  const SshGitExecutor executor("prof", repo.string(), sessions_);
+  const SshGitExecutor executor(SshGitSession{WindowProfileKey{"", "prof"}}, repo.string(), sessions_);
   EXPECT_FALSE(executor.rebase_in_progress());
   fs::create_directories(repo / ".git" / "rebase-merge");
   folder.hand_over();
   EXPECT_TRUE(executor.rebase_in_progress());
   // Outside a repository git fails and test sees a folder that is not there.
-  EXPECT_FALSE(SshGitExecutor("prof", folder.path().string(), sessions_).rebase_in_progress());
+  EXPECT_FALSE(SshGitExecutor(SshGitSession{WindowProfileKey{"", "prof"}}, folder.path().string(), sessions_).rebase_in_progress());
 }
 
 TEST_F(SshGit, DetectionReRootsAndCachesPerSession) {

@@ -28,7 +28,7 @@ std::string z(std::initializer_list<std::string_view> records) {
   return out;
 }
 
-const SshGitExecutor kExecutor("p", "/srv/repo/", nullptr);
+const SshGitExecutor kExecutor(SshGitSession{WindowProfileKey{"", "p"}}, "/srv/repo/", nullptr);
 
 TEST(PorcelainStatus, Headers) {
   struct Case {

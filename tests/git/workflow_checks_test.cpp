@@ -180,7 +180,7 @@ TEST(GitExecStrings, TheLongestStringIsMeasuredAsExecSeesIt) {
             std::string_view("GIT_CONFIG_PARAMETERS=").size() + 1 + 216 + 6);
   EXPECT_EQ(local.longest_exec_string({"x", "sequence.editor=" + std::string(200, 'e')}),
             std::string_view("GIT_SEQUENCE_EDITOR=").size() + 200 + 1);
-  const SshGitExecutor remote("p", "/srv/r", nullptr);
+  const SshGitExecutor remote(SshGitSession{WindowProfileKey{"", "p"}}, "/srv/r", nullptr);
   EXPECT_EQ(remote.longest_exec_string({"status"}), ssh_git_run_line("/srv/r", {"status"}).size() + 1);
 }
 

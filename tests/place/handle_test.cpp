@@ -248,7 +248,9 @@ class SshPlace : public ::testing::Test {
     }
   }
 
-  SshExecOutput shell(const std::string& line) { return ssh_exec(*sessions_, "main", "profile", line, 30); }
+  SshExecOutput shell(const std::string& line) {
+    return ssh_exec(*sessions_, WindowProfileKey{"main", "profile"}, line, 30);
+  }
 
   // Whether a process whose command line holds `sleep <seconds>` runs on the
   // server (the bracket keeps the shell running pgrep from matching).
@@ -269,14 +271,19 @@ TEST_F(SshPlace, AProfileResolvesToItsSessionOnce) {
     Place place;
   };
   const Case cases[] = {{Place::ssh_profile("profile", folder_ + "/src/..")},
-                        {Place::ssh_profile(std::string("main\0profile", 12), folder_ + "/")},
+                        {Place::ssh_profile(WindowProfileKey{"main", "profile"}, folder_ + "/")},
                         {Place::ssh_session("session", folder_)}};
   for (const Case& c : cases) {
     PlaceHandle place = PlaceHandle::open(services_, c.place);
     EXPECT_EQ(place.place(), Place::ssh_session("session", folder_));
   }
-  EXPECT_EQ(error_kind([&] { PlaceHandle::open(services_, Place::ssh_profile("other", folder_)); }),
-            AppErrorKind::NotFound);
+  // Window and profile are matched whole and apart: another window's key, or
+  // a joined spelling of the owner's, finds no session.
+  for (const Place& missing : {Place::ssh_profile("other", folder_),
+                               Place::ssh_profile(WindowProfileKey{"other-window", "profile"}, folder_),
+                               Place::ssh_profile(std::string("main\0profile", 12), folder_)}) {
+    EXPECT_EQ(error_kind([&] { PlaceHandle::open(services_, missing); }), AppErrorKind::NotFound);
+  }
   EXPECT_EQ(error_kind([&] { PlaceHandle::open(services_, Place::ssh_session("session", server_.home)); }),
             AppErrorKind::WorkspaceUntrusted);
 }

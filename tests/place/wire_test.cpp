@@ -94,6 +94,9 @@ TEST(PlaceWireWriting, KeepsEachFormsKeysInOrder) {
       {Form::GitTarget, Place::local("/w"), R"({"kind":"local","root":"/w"})"},
       {Form::GitTarget, Place::ssh_profile(std::string("win\0p1", 6), "/srv"),
        R"({"kind":"ssh","profileId":"win\u0000p1","path":"/srv"})"},
+      // The window a place is bound to never travels.
+      {Form::GitTarget, Place::ssh_profile(WindowProfileKey{"win", "p1"}, "/srv"),
+       R"({"kind":"ssh","profileId":"p1","path":"/srv"})"},
       {Form::Descriptor, Place::local("/w"), R"({"kind":"local","path":"/w"})"},
       {Form::Descriptor, Place::ssh_session("s1", "/srv"), R"({"kind":"ssh","sessionId":"s1","path":"/srv"})"},
   };
@@ -103,6 +106,10 @@ TEST(PlaceWireWriting, KeepsEachFormsKeysInOrder) {
 TEST(PlaceValue, ReplacingTheFolderKeepsTheConnection) {
   EXPECT_EQ(Place::local("/a").with_folder("/a/b"), Place::local("/a/b"));
   EXPECT_EQ(Place::ssh_profile("p", "/srv").with_folder("/srv/repo"), Place::ssh_profile("p", "/srv/repo"));
+  const Place bound = Place::ssh_profile(WindowProfileKey{"w", "p"}, "/srv");
+  EXPECT_EQ(bound.with_folder("/srv/repo"), Place::ssh_profile(WindowProfileKey{"w", "p"}, "/srv/repo"));
+  EXPECT_EQ(bound.as_ssh()->profile_key(), (WindowProfileKey{"w", "p"}));
+  EXPECT_NE(bound, Place::ssh_profile("p", "/srv"));
   EXPECT_EQ(Place::ssh_session("s", "/srv").folder(), "/srv");
   EXPECT_NE(Place::ssh_session("p", "/srv"), Place::ssh_profile("p", "/srv"));
 }

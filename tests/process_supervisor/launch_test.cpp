@@ -284,7 +284,7 @@ TEST_F(SshLaunch, StdioOverTheChannel) {
 TEST_F(SshLaunch, StoppedProcessesLeaveNothingOnTheServer) {
   // The bracket keeps the shell running pgrep from matching itself.
   const auto running = [&](const std::string& seconds) {
-    return ssh_exec(*sessions_, "main", "profile", "pgrep -f '[s]leep " + seconds + "'", 30).exit_code == 0u;
+    return ssh_exec(*sessions_, WindowProfileKey{"main", "profile"}, "pgrep -f '[s]leep " + seconds + "'", 30).exit_code == 0u;
   };
   const auto within = [](const std::function<bool()>& done) {
     for (int i = 0; i < 100 && !done(); ++i) std::this_thread::sleep_for(20ms);

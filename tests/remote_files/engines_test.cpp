@@ -82,7 +82,7 @@ TEST_F(RemoteListing, TheProbeChoiceListsOnEachKindOfServer) {
     entry.profile_id = profile;
     entry.client = test::password_connection(test::service_port(server.port_variable));
     registry().sessions->write([&](auto& entries) { entries.insert_or_assign(profile, std::move(entry)); });
-    const std::string key = "main" + std::string(1, '\0') + profile;
+    const WindowProfileKey key{"main", profile};
     const SshExecOutput probe = run_line(key, build_remote_engine_probe_line(base_),
                                                 std::chrono::seconds(30));
     ASSERT_EQ(remote_engine_from_probe_output(probe.stdout_text), server.probed) << probe.stdout_text;
@@ -227,7 +227,7 @@ TEST_F(RemoteListing, ARemoteLineStopsAtItsLimitOrWhenCancelled) {
   EXPECT_TRUE(running(canceled_sleep, false));
 
   const AppError no_session = test::error_of([&] {
-    run_line(std::string("other\0perfil-1", 14), "true", std::chrono::seconds(5));
+    run_line(WindowProfileKey{"other", "perfil-1"}, "true", std::chrono::seconds(5));
   });
   EXPECT_EQ(no_session.message, "sem sessão") << "another window's session is not used";
 }

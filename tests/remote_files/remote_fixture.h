@@ -35,10 +35,10 @@ namespace qv::test {
 class RemoteFilesFixture : public WithSessionApp<SftpFolder> {
  protected:
   SshSessionRegistry& registry() { return *app_->state->ssh_sessions; }
-  std::string scope_key() const { return std::string("main\0perfil-1", 13); }
+  WindowProfileKey scope_key() const { return WindowProfileKey{"main", "perfil-1"}; }
 
   // One line on the session of `key`; "sem sessão" when there is none.
-  SshExecOutput run_line(const std::string& key, const std::string& line, std::chrono::milliseconds limit,
+  SshExecOutput run_line(const WindowProfileKey& key, const std::string& line, std::chrono::milliseconds limit,
                          CancellationToken cancel = {}) {
     RemoteExecRequest request{key, line, limit, std::move(cancel), {}};
     request.no_session_message = "sem sessão";

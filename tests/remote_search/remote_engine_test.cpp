@@ -155,8 +155,7 @@ TEST(RemoteEngineVerdictTest, FollowsExitStatusStandardErrorAndResults) {
 TEST(RemoteEngineCacheTest, EntriesCountForFewerThan301Seconds) {
   RemoteEngineCache cache;
   const auto stored = RemoteEngineCache::Clock::now();
-  const std::string key = remote_engine_cache_key(std::string("w\0p", 3), "s1", "/srv/app");
-  EXPECT_EQ(key, std::string("w\0p\x1fs1\x1f/srv/app", 15));
+  const RemoteEngineKey key{WindowProfileKey{"w", "p"}, "s1", "/srv/app"};
   EXPECT_FALSE(cache.lookup(key, stored));
   cache.store(key, RemoteSearchEngine::GitGrep, stored);
   EXPECT_EQ(cache.lookup(key, stored + 300s + 999ms), RemoteSearchEngine::GitGrep);
@@ -164,7 +163,18 @@ TEST(RemoteEngineCacheTest, EntriesCountForFewerThan301Seconds) {
   EXPECT_EQ(cache.lookup(key, stored - 10s), RemoteSearchEngine::GitGrep) << "a clock set back keeps the entry";
   cache.store(key, RemoteSearchEngine::Sftp, stored + 400s);
   EXPECT_EQ(cache.lookup(key, stored + 401s), RemoteSearchEngine::Sftp) << "a newer entry replaces the old one";
-  EXPECT_FALSE(cache.lookup(remote_engine_cache_key(std::string("w\0p", 3), "s2", "/srv/app"), stored));
+  // Every part of the place counts, and parts never run into each other.
+  const RemoteEngineKey others[] = {
+      {WindowProfileKey{"w", "p"}, "s2", "/srv/app"},
+      {WindowProfileKey{"w2", "p"}, "s1", "/srv/app"},
+      {WindowProfileKey{"w", "p2"}, "s1", "/srv/app"},
+      {WindowProfileKey{"w", "p"}, "s1", "/srv/app2"},
+      {WindowProfileKey{"", "w\x1fp"}, "s1", "/srv/app"},
+      {WindowProfileKey{"w", "p\x1fs1"}, "", "/srv/app"},
+  };
+  for (const RemoteEngineKey& other : others) {
+    EXPECT_FALSE(cache.lookup(other, stored)) << other.scope.window << " " << other.session_id << " " << other.root;
+  }
 }
 
 TEST(RemoteEngineProbe, LineQuotesTheFolderAndOutputNamesTheEngine) {

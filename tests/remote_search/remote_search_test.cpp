@@ -242,7 +242,7 @@ class RemoteSearch : public test::AppFixture {
     return found;
   }
 
-  std::string scope_key(const std::string& session) const { return std::string("main") + '\0' + profiles_.at(session); }
+  WindowProfileKey scope_key(const std::string& session) const { return WindowProfileKey{"main", profiles_.at(session)}; }
 
   // The server process that serves the session's connection, its SFTP
   // channel included (the test server runs internal-sftp).

@@ -112,7 +112,7 @@ TEST_F(RegistryWithEntries, LookupsAndTheirRefusals) {
   EXPECT_EQ(get_session_profile_id(*registry_, "s1"), "p1");
   // Without a live connection the session is not connected.
   EXPECT_FALSE(find_window_profile_session(*registry_, "main", "p1"));
-  EXPECT_FALSE(find_connected_profile_session(*registry_, "p1"));
+  EXPECT_FALSE(find_connected_profile_session(*registry_, WindowProfileKey{"", "p1"}));
 }
 
 TEST_F(RegistryWithEntries, ClosingAWindowEndsOnlyItsSessionsAndTheirTerminals) {

@@ -494,10 +494,11 @@ TEST_F(SessionCommands, HealthProbeAndRegistryLookups) {
 
   EXPECT_EQ(find_window_profile_session(registry(), "main", id), session_id);
   EXPECT_FALSE(find_window_profile_session(registry(), "workspace-1", id));
-  EXPECT_EQ(find_connected_profile_session(registry(), id), session_id);
-  EXPECT_EQ(find_connected_profile_session(registry(), std::string("main") + '\0' + id), session_id);
-  EXPECT_FALSE(find_connected_profile_session(registry(), std::string("workspace-1") + '\0' + id));
-  EXPECT_FALSE(find_connected_profile_session(registry(), std::string(1, '\0') + id));
+  EXPECT_EQ(find_connected_profile_session(registry(), WindowProfileKey{"", id}), session_id);
+  EXPECT_EQ(find_connected_profile_session(registry(), WindowProfileKey{"main", id}), session_id);
+  EXPECT_FALSE(find_connected_profile_session(registry(), WindowProfileKey{"workspace-1", id}));
+  // The parts are compared whole: a joined spelling names no profile.
+  EXPECT_FALSE(find_connected_profile_session(registry(), WindowProfileKey{"", std::string("main") + '\0' + id}));
 
   SshChannel channel = open_session_channel(registry(), session_id, "printf canal");
   std::string out;
@@ -528,7 +529,7 @@ TEST_F(SessionCommands, HealthProbeAndRegistryLookups) {
     return 0;
   });
   EXPECT_FALSE(find_window_profile_session(registry(), "main", id));
-  EXPECT_FALSE(find_connected_profile_session(registry(), id));
+  EXPECT_FALSE(find_connected_profile_session(registry(), WindowProfileKey{"", id}));
   EXPECT_NO_THROW(require_window_session(registry(), session_id, "main"));
   const Json reconnected = ok("connect", {{"profileId", id}});
   EXPECT_NE(reconnected["sessionId"], session_id);

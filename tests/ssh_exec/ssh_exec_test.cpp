@@ -42,9 +42,9 @@ class SshExec : public ::testing::Test {
     if (client_) client_->disconnect();
   }
 
-  SshExecOutput run(const std::string& command, std::uint64_t timeout = 30, const std::string& key = "profile",
+  SshExecOutput run(const std::string& command, std::uint64_t timeout = 30, const std::string& profile = "profile",
                     const std::string& window = "main") {
-    return ssh_exec(*registry_, window, key, command, timeout);
+    return ssh_exec(*registry_, WindowProfileKey{window, profile}, command, timeout);
   }
 
   test::SshdLogin login_;
@@ -76,22 +76,24 @@ TEST_F(SshExec, StreamsStatusAndLimits) {
 
 TEST_F(SshExec, ProfileKeyChoosesTheWindow) {
   const std::string refused = "Conecte este perfil SSH no Quorvalent antes de executar comandos pela IA.";
+  // The session is the profile "profile" of the window "main".
   const struct {
-    std::string key;
+    std::string profile;
     std::string window;
     bool runs;
   } cases[] = {
       {"profile", "main", true},
       {"profile", "", true},
-      {std::string("\0profile", 8), "workspace-1", true},
-      {std::string("main\0profile", 12), "workspace-1", true},
       {"profile", "workspace-1", false},
-      {std::string("workspace-1\0profile", 19), "main", false},
       {"other", "main", false},
+      {"other", "", false},
+      // The parts are compared whole: no joined spelling reaches the session.
+      {std::string("main\0profile", 12), "", false},
+      {"profile", std::string("main\0", 5), false},
   };
   for (const auto& c : cases) {
     try {
-      EXPECT_EQ(run("echo hi", 30, c.key, c.window).stdout_text, "hi\n");
+      EXPECT_EQ(run("echo hi", 30, c.profile, c.window).stdout_text, "hi\n");
       EXPECT_TRUE(c.runs) << c.window;
     } catch (const AppError& error) {
       EXPECT_FALSE(c.runs) << c.window;

@@ -128,32 +128,40 @@ TEST_F(TrustLeases, GitTargetsFindTheirSessionAndWorkspace) {
   idle.connected = false;
   grant(ssh_identity("/srv"));
 
-  const auto any_window = require_place_trust(*store_, Place::ssh_profile("p1", "/srv/repo"));
+  std::optional<std::string> session;
+  const auto any_window = require_place_trust(*store_, Place::ssh_profile("p1", "/srv/repo"), &session);
   EXPECT_EQ(any_window.identity.canonical_path, "/srv/repo");
   EXPECT_EQ(sessions_->channel("s-other-window")->realpath_calls, 1);
+  EXPECT_EQ(session, "s-other-window");
 
-  require_place_trust(*store_, Place::ssh_profile(std::string("main\0p1", 7), "/srv/repo2"));
+  require_place_trust(*store_, Place::ssh_profile(WindowProfileKey{"main", "p1"}, "/srv/repo2"), &session);
   EXPECT_EQ(sessions_->channel("s-main")->realpath_calls, 1);
+  EXPECT_EQ(session, "s-main");
 
   struct Case {
     std::string profile_id;
+    std::string window;
     AppErrorKind kind;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"p2", AppErrorKind::NotFound, "\"sessão SSH\" não foi encontrado."},
-      {"p3", AppErrorKind::NotFound, "\"sessão SSH\" não foi encontrado."},
-      {std::string("w3\0p1", 5), AppErrorKind::NotFound, "\"sessão SSH\" não foi encontrado."},
-      // The owner is everything before the last NUL.
-      {std::string("a\0main\0p1", 9), AppErrorKind::NotFound, "\"sessão SSH\" não foi encontrado."},
+      {"p2", "", AppErrorKind::NotFound, "\"sessão SSH\" não foi encontrado."},
+      {"p3", "", AppErrorKind::NotFound, "\"sessão SSH\" não foi encontrado."},
+      {"p1", "w3", AppErrorKind::NotFound, "\"sessão SSH\" não foi encontrado."},
+      // Window and profile are compared whole; no joined spelling finds a session.
+      {std::string("main\0p1", 7), "", AppErrorKind::NotFound, "\"sessão SSH\" não foi encontrado."},
+      {"p1", std::string("a\0main", 6), AppErrorKind::NotFound, "\"sessão SSH\" não foi encontrado."},
   };
   for (const Case& c : cases) {
+    session = "left over";
     try {
-      require_place_trust(*store_, Place::ssh_profile(c.profile_id, "/srv/repo"));
+      require_place_trust(*store_, Place::ssh_profile(WindowProfileKey{c.window, c.profile_id}, "/srv/repo"),
+                          &session);
       ADD_FAILURE() << "resolved";
     } catch (const AppError& error) {
       EXPECT_EQ(error.kind, c.kind);
       EXPECT_EQ(error.message, c.message);
+      EXPECT_FALSE(session) << "no session is reported for a refused target";
     }
   }
   // The session found went away, or now serves another profile.

@@ -38,7 +38,7 @@ DbConnectionInfo connect_through_tunnel(CommandContext& context, const std::stri
   const bool tunnelled = open_database_tunnel(state, context.window_label(), profile_id, params);
   if (record_spans) state.performance->record("db.connection.transport", elapsed_ms(start), 0, 1, 0);
   start = Clock::now();
-  const std::string key = database_connection_key(context.window_label(), profile_id);
+  const DbConnectionKey key = database_connection_key(context.window_label(), profile_id);
   try {
     DbConnectionInfo info = connect_database_engine(database_of(context), key, std::move(params));
     if (record_spans) state.performance->record("db.connection.open", elapsed_ms(start), 0, 1, 1);

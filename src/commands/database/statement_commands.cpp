@@ -18,11 +18,7 @@
 namespace qv {
 namespace {
 
-constexpr std::string_view kTypedControlsRefusal =
-    "Use os controles tipados de transação para iniciar, confirmar ou reverter.";
-constexpr std::string_view kSessionEnded = "A sessão transacional foi encerrada.";
-
-std::string key_of(CommandContext& context, const json::CommandArgs& args) {
+DbConnectionKey key_of(CommandContext& context, const json::CommandArgs& args) {
   return database_connection_key(context.window_label(), args.get<std::string>("profileId"));
 }
 
@@ -31,7 +27,7 @@ Json db_classify(CommandContext&, const json::CommandArgs& args) {
 }
 
 Json db_read_cell_value(CommandContext& context, const json::CommandArgs& args) {
-  const std::string key = key_of(context, args);
+  const DbConnectionKey key = key_of(context, args);
   const auto handle = args.get<std::string>("handle");
   const auto offset = args.get<std::uint64_t>("offset");
   const auto limit = args.get<std::uint64_t>("limit");
@@ -39,54 +35,28 @@ Json db_read_cell_value(CommandContext& context, const json::CommandArgs& args) 
 }
 
 Json db_save_cell_value(CommandContext& context, const json::CommandArgs& args) {
-  const std::string key = key_of(context, args);
+  const DbConnectionKey key = key_of(context, args);
   const auto handle = args.get<std::string>("handle");
   const auto path = args.get<std::string>("path");
   database_of(context).cell_values.save_to_file(key, handle, std::filesystem::path(path));
   return Json(nullptr);
 }
 
-// The statement goes to the worker of the window's transaction session,
-// after the pool road's guards and the checks that the session still is
-// the one the UI means.
-Json execute_in_session(DatabaseManager& manager, const std::string& key, const std::string& execution_id,
+// The statement goes to the worker of the window's transaction session.
+Json execute_in_session(DatabaseManager& manager, const DbConnectionKey& key, const std::string& execution_id,
                         const DbExecutionRegistration& registration, const std::string& transaction_id,
                         std::string_view sql, std::uint64_t max_rows, bool confirmed) {
-  if (!is_valid_execution_id(transaction_id)) throw validation_error("Identificador de execução inválido.");
-  DbPreparedStatement statement = prepare_database_statement(manager, key, sql, confirmed, kTypedControlsRefusal);
-  const std::shared_ptr<DbTransactionHandle> session = find_transaction_session(manager, key);
-  if (!session) throw validation_error("A transação informada não está mais ativa.");
-  const DbTransactionSession record = session->session->read([](const DbTransactionSession& held) { return held; });
-  const std::string& session_transaction = record.transaction_id;
-  const std::string& session_database = record.database;
-  const DbTransactionStatus status = record.status;
-  if (session_transaction != transaction_id) {
-    throw validation_error("A transação informada não pertence à sessão ativa.");
-  }
-  if (session_database != statement.connection.database) {
-    throw validation_error("O banco ativo divergiu da sessão fixada. Reverta a transação.");
-  }
-  if (status == DbTransactionStatus::Failed) {
-    throw validation_error("A transação está em estado de falha. Reverta-a antes de executar outra instrução.");
-  }
-  auto [promise, future] = OneShot<DbStatementOutcome>::make();
-  std::optional<std::vector<std::string>> statements;
-  if (statement.lexed.has_multiple_statements) statements.emplace(statement.lexed.statements.begin(), statement.lexed.statements.end());
-  DbTransactionExecute request{statement.sql,        std::move(statements), effective_row_limit(max_rows),
-                               statement.classification.fetches_rows, registration.token(), std::move(promise),
-                               changes_session_state(statement.lexed)};
-  if (!session->requests->send(DbTransactionRequest{std::move(request)})) throw validation_error(kSessionEnded);
-  std::optional<DbStatementOutcome> reply = future.wait();
-  if (!reply) throw validation_error(kSessionEnded);
-  if (auto* failure = std::get_if<AppError>(&*reply)) throw *failure;
-  if (auto* result = std::get_if<DbQueryResult>(&*reply)) {
+  DbStatementOutcome reply =
+      execute_in_transaction_session(manager, key, transaction_id, sql, max_rows, confirmed, registration.token());
+  if (auto* failure = std::get_if<AppError>(&reply)) throw *failure;
+  if (auto* result = std::get_if<DbQueryResult>(&reply)) {
     return execution_outcome_json(execution_id, DbExecutionStatus::Succeeded, std::move(*result));
   }
   return execution_outcome_json(execution_id, DbExecutionStatus::Canceled, std::nullopt);
 }
 
 Json db_execute(CommandContext& context, const json::CommandArgs& args) {
-  const std::string key = key_of(context, args);
+  const DbConnectionKey key = key_of(context, args);
   const auto execution_id = args.get<std::string>("executionId");
   const auto sql = args.get<std::string>("sql");
   const std::uint64_t max_rows = args.get<std::optional<std::uint64_t>>("maxRows").value_or(kDbMaxResultRows);
@@ -107,7 +77,7 @@ Json db_execute(CommandContext& context, const json::CommandArgs& args) {
 }
 
 Json db_cancel_query(CommandContext& context, const json::CommandArgs& args) {
-  const std::string key = key_of(context, args);
+  const DbConnectionKey key = key_of(context, args);
   return Json(cancel_query_execution(database_of(context).executions, key, args.get<std::string>("executionId")));
 }
 

@@ -28,18 +28,18 @@ std::shared_ptr<DatabaseManager> shared_database_of(CommandContext& context) {
   return context.state().database;
 }
 
-std::string key_of(CommandContext& context, const json::CommandArgs& args) {
+DbConnectionKey key_of(CommandContext& context, const json::CommandArgs& args) {
   return database_connection_key(context.window_label(), args.get<std::string>("profileId"));
 }
 
 Json db_begin_transaction(CommandContext& context, const json::CommandArgs& args) {
-  const std::string key = key_of(context, args);
+  const DbConnectionKey key = key_of(context, args);
   const auto transaction_id = args.get<std::string>("transactionId");
   return to_json(begin_database_transaction(shared_database_of(context), key, transaction_id));
 }
 
 Json end_transaction(CommandContext& context, const json::CommandArgs& args, bool commit) {
-  const std::string key = key_of(context, args);
+  const DbConnectionKey key = key_of(context, args);
   const auto transaction_id = args.get<std::string>("transactionId");
   send_transaction_control(key, transaction_id, database_of(context), commit);
   return Json(nullptr);
@@ -67,7 +67,7 @@ using ScriptAnswer = std::variant<DbScriptResult, AppError>;
 
 // The run has a thread of its own; the command only waits for its answer.
 Json db_execute_script(CommandContext& context, const json::CommandArgs& args) {
-  std::string key = key_of(context, args);
+  DbConnectionKey key = key_of(context, args);
   auto execution_id = args.get<std::string>("executionId");
   auto sql = args.get<std::string>("sql");
   const std::uint64_t max_rows = args.get<std::optional<std::uint64_t>>("maxRows").value_or(kDbScriptDefaultRows);

@@ -3,6 +3,7 @@
 
 #include "commands/git/git_commands.h"
 #include "commands/git/git_frame.h"
+#include "errors/error_mapping.h"
 #include "git/branch_switch.h"
 #include "git/commit.h"
 #include "git/conflict_exceptions.h"
@@ -71,7 +72,8 @@ void register_git_change_commands(CommandTable& table) {
     const auto expected = decode_optional_git_expected_state(args);
     ConflictExceptionStore& exceptions = require_conflict_exceptions(context.state());
     return run_confirmed_git_change(context, target, expected, [&](const GitCall& call) {
-      return json::encode(create_git_commit(call.git, exceptions, call.target, message));
+      if (!call.repository) throw internal_error("repositório Git não resolvido");
+      return json::encode(create_git_commit(*call.git.performance, exceptions, *call.repository, message));
     });
   });
 

@@ -16,21 +16,32 @@
 namespace qv {
 namespace {
 
-// An SSH target may only use a session of the window that made the call: the
-// runner and the trust resolution both read "window, NUL, profile".
+// An SSH target may only use a session of the window that made the call.
 Place bind_to_window(const Place& target, const std::string& window_label) {
-  const auto* ssh = std::get_if<Place::Ssh>(&target.value);
-  if (!ssh) return target;
-  std::string key = window_label;
-  key.push_back('\0');
-  key.append(ssh->connection);
-  return Place::ssh_profile(std::move(key), ssh->path);
+  const Place::Ssh* ssh = target.as_ssh();
+  if (!ssh || ssh->via != Place::Via::Profile) return target;
+  return Place::ssh_profile(WindowProfileKey{window_label, ssh->connection}, ssh->path);
 }
 
-GitContext git_context(AppState& state, const WorkspaceTrustLease& lease) {
+// The session the trust resolution found for an SSH target serves every line
+// of the command.
+struct ResolvedGitTarget {
+  WorkspaceTrustLease lease;
+  GitContext git;
+};
+
+ResolvedGitTarget resolve_git_target(AppState& state, WorkspaceTrustStore& store, const Place& bound) {
+  std::optional<std::string> session;
+  WorkspaceTrustLease lease = require_place_trust(store, bound, &session);
   if (!state.local || !state.ssh_sessions || !state.git_roots) throw internal_error("estado Git não inicializado");
-  return GitContext{state.local->roots, state.ssh_sessions, state.git_roots, lease.token, state.git_generations,
-                    state.performance};
+  GitContext git{state.local->roots,
+                 state.ssh_sessions,
+                 state.git_roots,
+                 lease.token,
+                 state.git_generations,
+                 state.performance,
+                 std::move(session)};
+  return ResolvedGitTarget{std::move(lease), std::move(git)};
 }
 
 // The body, then the second look at the lease, whose refusal replaces
@@ -55,8 +66,9 @@ Json run_git_read(CommandContext& context, const Place& target, const GitBody& b
   AppState& state = context.state();
   const Place bound = bind_to_window(target, context.window_label());
   WorkspaceTrustStore& store = require_trust_store(state);
-  const WorkspaceTrustLease lease = require_place_trust(store, bound);
-  const GitCall call{git_context(state, lease), bound, lease.identity.canonical_path};
+  ResolvedGitTarget resolved = resolve_git_target(state, store, bound);
+  const WorkspaceTrustLease& lease = resolved.lease;
+  const GitCall call{std::move(resolved.git), bound, lease.identity.canonical_path, nullptr};
   return run_watched(store, lease, [&] { return body(call); });
 }
 
@@ -73,9 +85,10 @@ Json run_git_change(CommandContext& context, const Place& target, const GitMutat
   AppState& state = context.state();
   const Place bound = bind_to_window(target, context.window_label());
   WorkspaceTrustStore& store = require_trust_store(state);
-  const WorkspaceTrustLease lease = require_place_trust(store, bound);
+  ResolvedGitTarget resolved = resolve_git_target(state, store, bound);
+  const WorkspaceTrustLease& lease = resolved.lease;
   const std::string& folder = lease.identity.canonical_path;
-  GitCall call{git_context(state, lease), bound.with_folder(folder), folder};
+  GitCall call{std::move(resolved.git), bound.with_folder(folder), folder, nullptr};
   if (!state.git_mutation_lock) throw internal_error("lock de mutações Git não inicializado");
 
   // Waited for without limit and without watching the lease: a revocation
@@ -83,8 +96,16 @@ Json run_git_change(CommandContext& context, const Place& target, const GitMutat
   std::unique_lock changes(*state.git_mutation_lock);
   ensure_no_active_codex_turn(state.codex.get(), lease.workspace_id);
   return run_watched(store, lease, [&] {
-    call.target = open_git_repository(call.git, folder, call.target);
-    if (expected) open_confirmed_git_repository(call.git, call.target, *expected);
+    if (!expected) {
+      call.target = open_git_repository(call.git, folder, call.target);
+      return body(call);
+    }
+    // The repository is found once here; the re-check and the body work in it.
+    std::shared_ptr<const GitExecutor> repository = open_change_repository(call.git, folder, call.target);
+    if (!repository) throw git_no_repository_error();
+    if (!call.target.is_local()) call.target = call.target.with_folder(repository->root());
+    revalidate_git_expectation(*repository, *expected);
+    call.repository = std::move(repository);
     return body(call);
   });
 }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -31,12 +32,17 @@ class CommandContext;
 // What a git body works with.
 struct GitCall {
   GitContext git;
-  // Reads: the target as sent (an SSH target bound to the calling window).
+  // Reads: the target as sent, an SSH target bound to the calling window.
   // Changes: that target rebuilt on the trusted folder and opened (re-rooted
-  // at its repository over SSH).
+  // at its repository over SSH). An SSH target runs on the session of the
+  // calling window that the trust resolution settled on
+  // (GitContext::ssh_session).
   Place target;
   // The folder the trust resolution settled; no repository may start above it.
   std::string workspace_folder;
+  // Changes with a confirmed state: the repository found once and checked
+  // against that state, for the body to work in. Null otherwise.
+  std::shared_ptr<const GitExecutor> repository;
 };
 
 using GitBody = std::function<Json(const GitCall& call)>;

@@ -64,9 +64,7 @@ void register_remote_search_commands(CommandTable& table) {
 
               const std::optional<std::string> profile_id = get_session_profile_id(*job.sessions, job.session_id);
               if (!profile_id) throw new_app_error(AppErrorKind::NotFound, "\"sessao SSH\" não foi encontrado.");
-              job.scope_key = context.window_label();
-              job.scope_key.push_back('\0');
-              job.scope_key += *profile_id;
+              job.scope = WindowProfileKey{context.window_label(), *profile_id};
               job.search_root = identity.canonical_path;
 
               job.searches = context.state().searches;

@@ -297,7 +297,7 @@ std::vector<std::string> names_of(const std::vector<DbResultColumn>& columns) {
 }
 
 template <class Convert>
-DbQueryResult decode_with(CellValueStore& store, std::string_view owner, DbFetchedRows& fetched, bool truncated,
+DbQueryResult decode_with(CellValueStore& store, const DbConnectionKey& owner, DbFetchedRows& fetched, bool truncated,
                           std::vector<std::string> names, std::vector<std::string> types, Convert convert) {
   DbQueryResult result;
   result.truncated = truncated;
@@ -330,13 +330,14 @@ DbQueryResult decode_with(CellValueStore& store, std::string_view owner, DbFetch
 
 namespace {
 
-// The raw cells of one row as the driver gives them.
-std::vector<DbRawCell> read_row(DbEngine engine, const DbRows& rows) {
+// The raw cells of one row as the engine's driver gives them.
+template <DbEngine E>
+std::vector<DbRawCell> read_row(const DbRows& rows) {
   const auto& columns = rows.columns();
   std::vector<DbRawCell> out(columns.size());
   for (std::size_t i = 0; i < columns.size(); ++i) {
     DbRawCell& cell = out[i];
-    if (engine == DbEngine::Sqlite) {
+    if constexpr (E == DbEngine::Sqlite) {
       switch (rows.storage_class(i).value_or(DbStorageClass::Null)) {
         case DbStorageClass::Null: break;
         case DbStorageClass::Integer:
@@ -356,38 +357,37 @@ std::vector<DbRawCell> read_row(DbEngine engine, const DbRows& rows) {
           cell.bytes = *rows.get_bytes(i);
           break;
       }
-      continue;
-    }
-    if (rows.is_null(i)) continue;
-    const std::uint32_t type = columns[i].type;
-    if (engine == DbEngine::Postgres) {
-      cell.kind = type == pg::kBytea ? Kind::Bytes : Kind::Text;
-      cell.bytes = type == pg::kBytea ? *rows.get_bytes(i) : *rows.get_text(i);
-    } else if (my::is_integer(type) || type == my::kBit) {
-      if ((columns[i].flags & my::kUnsignedFlag) || type == my::kBit) {
-        cell.kind = Kind::UInt;
-        cell.unsigned_integer = *rows.get_u64(i);
-      } else {
-        cell.kind = Kind::Int;
-        cell.integer = *rows.get_i64(i);
-      }
-    } else if (type == my::kFloat || type == my::kDouble) {
-      cell.kind = Kind::Float;
-      cell.real = *rows.get_f64(i);
     } else {
-      cell.kind = Kind::Bytes;
-      cell.bytes = *rows.get_bytes(i);
+      if (rows.is_null(i)) continue;
+      const std::uint32_t type = columns[i].type;
+      if constexpr (E == DbEngine::Postgres) {
+        cell.kind = type == pg::kBytea ? Kind::Bytes : Kind::Text;
+        cell.bytes = type == pg::kBytea ? *rows.get_bytes(i) : *rows.get_text(i);
+      } else if (my::is_integer(type) || type == my::kBit) {
+        if ((columns[i].flags & my::kUnsignedFlag) || type == my::kBit) {
+          cell.kind = Kind::UInt;
+          cell.unsigned_integer = *rows.get_u64(i);
+        } else {
+          cell.kind = Kind::Int;
+          cell.integer = *rows.get_i64(i);
+        }
+      } else if (type == my::kFloat || type == my::kDouble) {
+        cell.kind = Kind::Float;
+        cell.real = *rows.get_f64(i);
+      } else {
+        cell.kind = Kind::Bytes;
+        cell.bytes = *rows.get_bytes(i);
+      }
     }
   }
   return out;
 }
 
-}  // namespace
-
-std::vector<DbRawCell> capture_row(DbEngine engine, DbRows& rows, DbFetchedRows& fetched, CellValueStore& store,
-                                   std::string_view owner) {
+template <DbEngine E>
+std::vector<DbRawCell> capture_row_of(DbRows& rows, DbFetchedRows& fetched, CellValueStore& store,
+                                      const DbConnectionKey& owner) {
   static const DbPgTypeCatalog kNoCatalog;
-  std::vector<DbRawCell> row = read_row(engine, rows);
+  std::vector<DbRawCell> row = read_row<E>(rows);
   // The driver's copy goes before the values are kept: a long value is
   // never held three times at once.
   rows.release_row();
@@ -396,17 +396,13 @@ std::vector<DbRawCell> capture_row(DbEngine engine, DbRows& rows, DbFetchedRows&
     fetched.value_bytes += raw.bytes.size();
     const DbResultColumn& column = fetched.columns[i];
     DecodedCell cell;
-    switch (engine) {
-      case DbEngine::Postgres:
-        if (raw.kind != Kind::Null && !pg::builtin_name(column.type)) continue;
-        cell = pg::convert(column, raw, kNoCatalog);
-        break;
-      case DbEngine::Mysql:
-        cell = my::convert(column, raw, fetched.text_protocol);
-        break;
-      case DbEngine::Sqlite:
-        cell = lite::convert(raw);
-        break;
+    if constexpr (E == DbEngine::Postgres) {
+      if (raw.kind != Kind::Null && !pg::builtin_name(column.type)) continue;
+      cell = pg::convert(column, raw, kNoCatalog);
+    } else if constexpr (E == DbEngine::Mysql) {
+      cell = my::convert(column, raw, fetched.text_protocol);
+    } else {
+      cell = lite::convert(raw);
     }
     raw.decoded = true;
     if (cell.full) raw.handle = store.register_value(owner, std::move(*cell.full), cell.binary);
@@ -414,6 +410,38 @@ std::vector<DbRawCell> capture_row(DbEngine engine, DbRows& rows, DbFetchedRows&
     std::string().swap(raw.bytes);
   }
   return row;
+}
+
+std::vector<std::string> sqlite_described_type_names(const std::vector<DbResultColumn>& columns,
+                                                     const DbPgTypeCatalog&) {
+  return sqlite_column_type_names(columns);
+}
+
+std::vector<std::string> mysql_described_type_names(const std::vector<DbResultColumn>& columns,
+                                                    const DbPgTypeCatalog&) {
+  return mysql_column_type_names(columns);
+}
+
+}  // namespace
+
+const DbRowDecoder& row_decoder(DbEngine engine) {
+  static const DbRowDecoder kPostgres{DbEngine::Postgres, capture_row_of<DbEngine::Postgres>, decode_postgres_rows,
+                                      postgres_column_type_names};
+  static const DbRowDecoder kMysql{DbEngine::Mysql, capture_row_of<DbEngine::Mysql>, decode_mysql_rows,
+                                   mysql_described_type_names};
+  static const DbRowDecoder kSqlite{DbEngine::Sqlite, capture_row_of<DbEngine::Sqlite>, decode_sqlite_rows,
+                                    sqlite_described_type_names};
+  switch (engine) {
+    case DbEngine::Postgres: return kPostgres;
+    case DbEngine::Mysql: return kMysql;
+    case DbEngine::Sqlite: break;
+  }
+  return kSqlite;
+}
+
+std::vector<DbRawCell> capture_row(DbEngine engine, DbRows& rows, DbFetchedRows& fetched, CellValueStore& store,
+                                   const DbConnectionKey& owner) {
+  return row_decoder(engine).capture(rows, fetched, store, owner);
 }
 
 std::vector<std::uint32_t> unnamed_postgres_types(const std::vector<DbResultColumn>& columns) {
@@ -467,7 +495,7 @@ std::vector<std::string> sqlite_column_type_names(const std::vector<DbResultColu
   return out;
 }
 
-DbQueryResult decode_postgres_rows(CellValueStore& store, std::string_view owner, DbFetchedRows rows,
+DbQueryResult decode_postgres_rows(CellValueStore& store, const DbConnectionKey& owner, DbFetchedRows rows,
                                    bool truncated) {
   auto names = postgres_column_names(rows.columns);
   auto types = postgres_column_type_names(rows.columns, rows.pg_types);
@@ -476,7 +504,7 @@ DbQueryResult decode_postgres_rows(CellValueStore& store, std::string_view owner
                      [&](const DbResultColumn& column, DbRawCell& raw) { return pg::convert(column, raw, catalog); });
 }
 
-DbQueryResult decode_mysql_rows(CellValueStore& store, std::string_view owner, DbFetchedRows rows, bool truncated) {
+DbQueryResult decode_mysql_rows(CellValueStore& store, const DbConnectionKey& owner, DbFetchedRows rows, bool truncated) {
   auto names = mysql_column_names(rows.columns);
   auto types = mysql_column_type_names(rows.columns);
   const bool text_protocol = rows.text_protocol;
@@ -486,21 +514,16 @@ DbQueryResult decode_mysql_rows(CellValueStore& store, std::string_view owner, D
                      });
 }
 
-DbQueryResult decode_sqlite_rows(CellValueStore& store, std::string_view owner, DbFetchedRows rows, bool truncated) {
+DbQueryResult decode_sqlite_rows(CellValueStore& store, const DbConnectionKey& owner, DbFetchedRows rows, bool truncated) {
   auto names = sqlite_column_names(rows.columns);
   auto types = sqlite_column_type_names(rows.columns, rows.rows.empty() ? nullptr : &rows.rows.front());
   return decode_with(store, owner, rows, truncated, std::move(names), std::move(types),
                      [](const DbResultColumn&, DbRawCell& raw) { return lite::convert(raw); });
 }
 
-DbQueryResult decode_rows(DbEngine engine, CellValueStore& store, std::string_view owner, DbFetchedRows rows,
+DbQueryResult decode_rows(DbEngine engine, CellValueStore& store, const DbConnectionKey& owner, DbFetchedRows rows,
                           bool truncated) {
-  switch (engine) {
-    case DbEngine::Postgres: return decode_postgres_rows(store, owner, std::move(rows), truncated);
-    case DbEngine::Mysql: return decode_mysql_rows(store, owner, std::move(rows), truncated);
-    case DbEngine::Sqlite: break;
-  }
-  return decode_sqlite_rows(store, owner, std::move(rows), truncated);
+  return row_decoder(engine).decode(store, owner, std::move(rows), truncated);
 }
 
 std::vector<std::string> column_names(DbEngine, const std::vector<DbResultColumn>& columns) {
@@ -509,12 +532,7 @@ std::vector<std::string> column_names(DbEngine, const std::vector<DbResultColumn
 
 std::vector<std::string> column_type_names(DbEngine engine, const std::vector<DbResultColumn>& columns,
                                            const DbPgTypeCatalog& catalog) {
-  switch (engine) {
-    case DbEngine::Postgres: return postgres_column_type_names(columns, catalog);
-    case DbEngine::Mysql: return mysql_column_type_names(columns);
-    case DbEngine::Sqlite: break;
-  }
-  return sqlite_column_type_names(columns);
+  return row_decoder(engine).column_type_names(columns, catalog);
 }
 
 }  // namespace qv

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "database/connection_key.h"
 #include "database/driver.h"
 #include "database/query_result.h"
 
@@ -61,7 +62,7 @@ struct DbFetchedRows {
 // PostgreSQL cells of types that are not built in stay as read: their form
 // depends on the server's catalog, looked up once the rows are in.
 std::vector<DbRawCell> capture_row(DbEngine engine, DbRows& rows, DbFetchedRows& fetched, CellValueStore& store,
-                                   std::string_view owner);
+                                   const DbConnectionKey& owner);
 
 // PostgreSQL type OIDs of `columns` that the built-in list does not name.
 std::vector<std::uint32_t> unnamed_postgres_types(const std::vector<DbResultColumn>& columns);
@@ -78,12 +79,28 @@ std::vector<std::string> sqlite_column_type_names(const std::vector<DbResultColu
                                                   const std::vector<DbRawCell>* first_row = nullptr);
 
 // The grid form of the rows; kept values are registered for `owner`.
-DbQueryResult decode_postgres_rows(CellValueStore& store, std::string_view owner, DbFetchedRows rows,
+DbQueryResult decode_postgres_rows(CellValueStore& store, const DbConnectionKey& owner, DbFetchedRows rows,
                                    bool truncated);
-DbQueryResult decode_mysql_rows(CellValueStore& store, std::string_view owner, DbFetchedRows rows, bool truncated);
-DbQueryResult decode_sqlite_rows(CellValueStore& store, std::string_view owner, DbFetchedRows rows, bool truncated);
-DbQueryResult decode_rows(DbEngine engine, CellValueStore& store, std::string_view owner, DbFetchedRows rows,
+DbQueryResult decode_mysql_rows(CellValueStore& store, const DbConnectionKey& owner, DbFetchedRows rows, bool truncated);
+DbQueryResult decode_sqlite_rows(CellValueStore& store, const DbConnectionKey& owner, DbFetchedRows rows, bool truncated);
+DbQueryResult decode_rows(DbEngine engine, CellValueStore& store, const DbConnectionKey& owner, DbFetchedRows rows,
                           bool truncated);
+
+// One engine's way from its driver's rows to grid cells, taken once for a
+// read from the connection's engine: the rows and cells of the read then take
+// no engine branch of their own.
+struct DbRowDecoder {
+  DbEngine engine;
+  // As capture_row.
+  std::vector<DbRawCell> (*capture)(DbRows& rows, DbFetchedRows& fetched, CellValueStore& store,
+                                    const DbConnectionKey& owner);
+  // As decode_rows.
+  DbQueryResult (*decode)(CellValueStore& store, const DbConnectionKey& owner, DbFetchedRows rows, bool truncated);
+  // As column_type_names.
+  std::vector<std::string> (*column_type_names)(const std::vector<DbResultColumn>& columns,
+                                                const DbPgTypeCatalog& catalog);
+};
+const DbRowDecoder& row_decoder(DbEngine engine);
 
 // Column names and type names of a described statement (no rows).
 std::vector<std::string> column_names(DbEngine engine, const std::vector<DbResultColumn>& columns);

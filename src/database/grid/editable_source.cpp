@@ -516,7 +516,7 @@ std::optional<DbEditableSource> build_editable_source(const EditableSourceAnalys
   return std::nullopt;
 }
 
-std::optional<DbEditableSource> resolve_editable_source(DatabaseManager& manager, const std::string& key,
+std::optional<DbEditableSource> resolve_editable_source(DatabaseManager& manager, const DbConnectionKey& key,
                                                         std::string_view sql, std::size_t result_columns) {
   if (result_columns > kDbEditableColumnLimit) {
     throw validation_error("O resultado contém colunas demais para edição.");

@@ -52,7 +52,7 @@ std::optional<DbEditableSource> build_editable_source(const EditableSourceAnalys
                                                       const DbTableDetails& details, std::size_t result_columns);
 
 // The command's body. Throws AppError.
-std::optional<DbEditableSource> resolve_editable_source(DatabaseManager& manager, const std::string& key,
+std::optional<DbEditableSource> resolve_editable_source(DatabaseManager& manager, const DbConnectionKey& key,
                                                         std::string_view sql, std::size_t result_columns);
 
 }  // namespace qv

@@ -44,7 +44,7 @@ std::uint64_t execute_counted_mutation(const DbPool& pool, std::string_view sql,
   }
 }
 
-DbMutationResult update_table_cell(DatabaseManager& manager, const std::string& key, const DbCellUpdate& request) {
+DbMutationResult update_table_cell(DatabaseManager& manager, const DbConnectionKey& key, const DbCellUpdate& request) {
   const DbConnection connection = require_connected_database(manager, key);
   refuse_read_only(connection, "Esta conexão está em modo somente-leitura. Edições na grade estão desativadas.");
   const DbTableDetails details = load_table_details(manager, key, request.schema, request.table);
@@ -59,7 +59,7 @@ DbMutationResult update_table_cell(DatabaseManager& manager, const std::string& 
   return DbMutationResult{statement.sql, 1, elapsed_ms(start)};
 }
 
-DbMutationResult insert_table_row(DatabaseManager& manager, const std::string& key, const DbRowInsert& request) {
+DbMutationResult insert_table_row(DatabaseManager& manager, const DbConnectionKey& key, const DbRowInsert& request) {
   const DbConnection connection = require_connected_database(manager, key);
   refuse_read_only(connection, "Esta conexão está em modo somente-leitura. Inclusões estão desativadas.");
   const DbTableDetails details = load_table_details(manager, key, request.schema, request.table);
@@ -71,7 +71,7 @@ DbMutationResult insert_table_row(DatabaseManager& manager, const std::string& k
   return DbMutationResult{statement.sql, 1, elapsed_ms(start)};
 }
 
-DbMutationResult delete_table_rows(DatabaseManager& manager, const std::string& key, const DbRowDelete& request) {
+DbMutationResult delete_table_rows(DatabaseManager& manager, const DbConnectionKey& key, const DbRowDelete& request) {
   const DbConnection connection = require_connected_database(manager, key);
   refuse_read_only(connection, "Esta conexão está em modo somente-leitura. Exclusões estão desativadas.");
   check_row_delete_count(request);

@@ -24,8 +24,8 @@ std::uint64_t execute_counted_mutation(const DbPool& pool, std::string_view sql,
 
 // Each throws AppError (its refusals, the catalog's, the mapped database
 // failures).
-DbMutationResult update_table_cell(DatabaseManager& manager, const std::string& key, const DbCellUpdate& request);
-DbMutationResult insert_table_row(DatabaseManager& manager, const std::string& key, const DbRowInsert& request);
-DbMutationResult delete_table_rows(DatabaseManager& manager, const std::string& key, const DbRowDelete& request);
+DbMutationResult update_table_cell(DatabaseManager& manager, const DbConnectionKey& key, const DbCellUpdate& request);
+DbMutationResult insert_table_row(DatabaseManager& manager, const DbConnectionKey& key, const DbRowInsert& request);
+DbMutationResult delete_table_rows(DatabaseManager& manager, const DbConnectionKey& key, const DbRowDelete& request);
 
 }  // namespace qv

@@ -27,10 +27,11 @@ void require_column(const std::map<std::string_view, const DbColumn*>& by_name, 
 
 }  // namespace
 
-DbQueryResult read_table_page_rows(DatabaseManager& manager, const std::string& key, const DbConnection& connection,
+DbQueryResult read_table_page_rows(DatabaseManager& manager, const DbConnectionKey& key, const DbConnection& connection,
                                    std::string_view sql, const DbBindList& binds, std::uint64_t row_limit,
                                    const CancellationToken& stop) {
   const DbEngine engine = connection.pool->engine();
+  const DbRowDecoder& decoder = row_decoder(engine);
   DbStreamedRows streamed{{}, engine, false};
   DbFetchedRows& fetched = streamed.fetched;
   {
@@ -38,7 +39,7 @@ DbQueryResult read_table_page_rows(DatabaseManager& manager, const std::string& 
     std::unique_ptr<DbRows> rows = lease->query(sql, binds, &stop);
     fetched.columns = rows->columns();
     while (fetched.rows.size() < row_limit && rows->next()) {
-      fetched.rows.push_back(capture_row(engine, *rows, fetched, manager.cell_values, key));
+      fetched.rows.push_back(decoder.capture(*rows, fetched, manager.cell_values, key));
     }
     // The statement asks for no more than the limit; anything past it is
     // not wanted, so the server stops rather than sends it.
@@ -49,7 +50,7 @@ DbQueryResult read_table_page_rows(DatabaseManager& manager, const std::string& 
   return decode_fetched_rows(manager, key, std::move(streamed));
 }
 
-DbTablePage read_table_page(DatabaseManager& manager, const std::string& key, const DbTablePageRequest& request) {
+DbTablePage read_table_page(DatabaseManager& manager, const DbConnectionKey& key, const DbTablePageRequest& request) {
   const Clock::time_point start = Clock::now();
   if (request.offset < 0) throw validation_error("O offset da página não pode ser negativo.");
   if (request.page_size == 0 || request.page_size > kDbMaxPageSize) {

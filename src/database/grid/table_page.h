@@ -22,11 +22,11 @@ inline constexpr NamedWait kDbTablePageLimit{"db.table_page.limit", std::chrono:
 // Reads `sql` with its bound values on the pool, keeping at most
 // `row_limit` rows; an empty result still names its columns. Throws DbError
 // or, through the row decoder, nothing else.
-DbQueryResult read_table_page_rows(DatabaseManager& manager, const std::string& key, const DbConnection& connection,
+DbQueryResult read_table_page_rows(DatabaseManager& manager, const DbConnectionKey& key, const DbConnection& connection,
                                    std::string_view sql, const DbBindList& binds, std::uint64_t row_limit,
                                    const CancellationToken& stop);
 
 // The whole page read. Throws AppError.
-DbTablePage read_table_page(DatabaseManager& manager, const std::string& key, const DbTablePageRequest& request);
+DbTablePage read_table_page(DatabaseManager& manager, const DbConnectionKey& key, const DbTablePageRequest& request);
 
 }  // namespace qv
