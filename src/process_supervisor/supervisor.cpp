@@ -7,6 +7,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "errors/app_error.h"
@@ -17,6 +20,7 @@
 #include "runtime/task_pool.h"
 #include "ssh/connection.h"
 #include "ssh/session_registry.h"
+#include "ssh_exec/ssh_exec.h"
 #include "workspace_trust/lease.h"
 
 namespace qv {
@@ -193,13 +197,18 @@ void watch_ssh_output_process(const std::shared_ptr<SshChannel>& channel, const 
 // may be used from different threads.
 class ChannelReader final : public ByteReader {
  public:
-  explicit ChannelReader(std::shared_ptr<SshChannel> channel) : channel_(std::move(channel)) {}
+  ChannelReader(std::shared_ptr<SshChannel> channel, CancellationToken stop)
+      : channel_(std::move(channel)), stop_(std::move(stop)) {}
   std::size_t read(std::span<char> buffer) override {
     while (pending_.empty()) {
       if (ended_) return 0;
       std::optional<ChannelMessage> message;
       try {
-        message = channel_->recv();
+        message = channel_->recv(kNoDeadline, &stop_);
+      } catch (const SshCanceled&) {
+        // A stop ends the stream for the reader, like the process's end.
+        ended_ = true;
+        return 0;
       } catch (const std::exception&) {
         ended_ = true;
         throw;
@@ -220,8 +229,119 @@ class ChannelReader final : public ByteReader {
 
  private:
   std::shared_ptr<SshChannel> channel_;
+  CancellationToken stop_;
   std::string pending_;
   bool ended_ = false;
+};
+
+// The standard streams of a server process on an SSH host, kept apart: one
+// reader at a time takes the channel's next message and files it under its
+// stream, so the framed standard output never sees a byte of standard error.
+// The command runs inside RemoteCommand's wrapper, so a stop (the token, or
+// the last stream dropped) ends the whole remote process group.
+class SshStdioStreams {
+ public:
+  SshStdioStreams(RemoteCommand command, CancellationToken stop) : command_(std::move(command)), stop_(std::move(stop)) {}
+  SshStdioStreams(const SshStdioStreams&) = delete;
+  SshStdioStreams& operator=(const SshStdioStreams&) = delete;
+  ~SshStdioStreams() { command_.stop(); }
+
+  std::size_t read(DevProcessStream stream, std::span<char> buffer) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      std::string& mine = stream == DevProcessStream::Stdout ? out_ : err_;
+      if (!mine.empty()) {
+        const std::size_t n = std::min(buffer.size(), mine.size());
+        std::copy_n(mine.data(), n, buffer.data());
+        mine.erase(0, n);
+        changed_.notify_all();
+        return n;
+      }
+      if (ended_) return 0;
+      // Standard output waiting unread holds the error reader back, so an
+      // owner that stopped reading output does not grow it without bound.
+      const bool held_back = stream == DevProcessStream::Stderr && out_.size() >= kHeldOutputLimit;
+      if (pulling_ || held_back) {
+        changed_.wait(lock);
+        continue;
+      }
+      pulling_ = true;
+      lock.unlock();
+      std::optional<ChannelMessage> message;
+      bool failed = false;
+      try {
+        message = command_.recv(kNoDeadline, &stop_);
+      } catch (const std::exception&) {
+        failed = true;
+      }
+      lock.lock();
+      pulling_ = false;
+      if (failed || !message) {
+        ended_ = true;
+      } else {
+        switch (message->kind) {
+          case ChannelMessage::Kind::Data:
+            out_.append(message->bytes);
+            break;
+          case ChannelMessage::Kind::ExtendedData:
+            // Nobody may be reading standard error: beyond the limit its
+            // bytes are dropped rather than kept or waited for.
+            if (err_.size() < kHeldErrorLimit) err_.append(message->bytes);
+            break;
+          case ChannelMessage::Kind::Eof:
+          case ChannelMessage::Kind::Close:
+            ended_ = true;
+            break;
+          case ChannelMessage::Kind::ExitStatus:
+          case ChannelMessage::Kind::ExitSignal:
+            break;
+        }
+      }
+      changed_.notify_all();
+      if (ended_ && stop_.is_cancelled()) {
+        lock.unlock();
+        command_.stop();
+        lock.lock();
+      }
+    }
+  }
+
+  void write_all(std::string_view bytes) { command_.channel().write(bytes, kNoDeadline, &stop_); }
+  void send_eof() { command_.channel().send_eof(); }
+
+ private:
+  static constexpr std::size_t kHeldOutputLimit = 1 << 20;
+  static constexpr std::size_t kHeldErrorLimit = 1 << 20;
+
+  RemoteCommand command_;
+  const CancellationToken stop_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string out_;
+  std::string err_;
+  bool ended_ = false;
+  bool pulling_ = false;
+};
+
+class SshStreamReader final : public ByteReader {
+ public:
+  SshStreamReader(std::shared_ptr<SshStdioStreams> streams, DevProcessStream stream)
+      : streams_(std::move(streams)), stream_(stream) {}
+  std::size_t read(std::span<char> buffer) override { return streams_->read(stream_, buffer); }
+
+ private:
+  std::shared_ptr<SshStdioStreams> streams_;
+  DevProcessStream stream_;
+};
+
+class SshStreamWriter final : public ByteWriter {
+ public:
+  explicit SshStreamWriter(std::shared_ptr<SshStdioStreams> streams) : streams_(std::move(streams)) {}
+  void write_all(std::string_view bytes) override { streams_->write_all(bytes); }
+  void close() override { streams_->send_eof(); }
+
+ private:
+  std::shared_ptr<SshStdioStreams> streams_;
 };
 
 class ChannelWriter final : public ByteWriter {
@@ -327,9 +447,9 @@ DevProcessHandle spawn_dev_process(const DevProcessSpec& spec, DevProcessRegistr
   handle.exit.emplace(std::move(exit_receiver));
   handle.id = std::move(id);
   handle.stdin_writer = std::make_unique<FdWriter>(std::move(in));
-  handle.stdout_reader = std::make_unique<FdReader>(std::move(out));
+  handle.stdout_reader = std::make_unique<FdReader>(std::move(out), cancel);
   handle.cancel = cancel;
-  if (err) handle.stderr_reader = std::make_unique<FdReader>(std::move(err));
+  if (err) handle.stderr_reader = std::make_unique<FdReader>(std::move(err), cancel);
   handle.transport = ProcessTransport::Local;
   return handle;
 }
@@ -337,13 +457,26 @@ DevProcessHandle spawn_dev_process(const DevProcessSpec& spec, DevProcessRegistr
 DevProcessHandle spawn_ssh_stdio_process(const DevProcessSpec& spec, DevProcessRegistry& registry,
                                          const std::string& workspace_key, const std::string& session_id,
                                          const CancellationToken& cancel, bool merge_stderr) {
+  if (!merge_stderr) {
+    auto streams = std::make_shared<SshStdioStreams>(
+        RemoteCommand::start(*registry.ssh_sessions, session_id, build_ssh_exec_command(spec, false)), cancel);
+    // Beyond the caps the streams are dropped here, which stops the command.
+    DevProcessHandle handle;
+    handle.id = registry.register_dev_process(workspace_key, cancel);
+    handle.stdin_writer = std::make_unique<SshStreamWriter>(streams);
+    handle.stdout_reader = std::make_unique<SshStreamReader>(streams, DevProcessStream::Stdout);
+    handle.stderr_reader = std::make_unique<SshStreamReader>(streams, DevProcessStream::Stderr);
+    handle.cancel = cancel;
+    handle.transport = ProcessTransport::Ssh;
+    return handle;
+  }
   auto channel = std::make_shared<SshChannel>(
       open_session_channel(*registry.ssh_sessions, session_id, build_ssh_exec_command(spec, merge_stderr)));
   std::string id = registry.register_dev_process(workspace_key, cancel);
   DevProcessHandle handle;
   handle.id = std::move(id);
   handle.stdin_writer = std::make_unique<ChannelWriter>(channel);
-  handle.stdout_reader = std::make_unique<ChannelReader>(channel);
+  handle.stdout_reader = std::make_unique<ChannelReader>(channel, cancel);
   handle.cancel = cancel;
   handle.transport = ProcessTransport::Ssh;
   return handle;
