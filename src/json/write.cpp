@@ -1,8 +1,11 @@
 #include "json/write.h"
+#include "json/write_sorted.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include "text/float_digits.h"
 #include "text/utf8.h"
@@ -47,14 +50,14 @@ void append_escaped_valid(std::string& out, std::string_view text) {
   out.append(text.substr(run));
 }
 
-void write_value(std::string& out, const Json& value, int indent, int level);
+void write_value(std::string& out, const Json& value, int indent, int level, bool sorted = false);
 
 void newline(std::string& out, int indent, int level) {
   out.push_back('\n');
   out.append(static_cast<std::size_t>(indent * level), ' ');
 }
 
-void write_value(std::string& out, const Json& value, int indent, int level) {
+void write_value(std::string& out, const Json& value, int indent, int level, bool sorted) {
   switch (value.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
@@ -97,7 +100,7 @@ void write_value(std::string& out, const Json& value, int indent, int level) {
         if (!first) out.push_back(',');
         first = false;
         if (indent) newline(out, indent, level + 1);
-        write_value(out, element, indent, level + 1);
+        write_value(out, element, indent, level + 1, sorted);
       }
       if (indent) newline(out, indent, level);
       out.push_back(']');
@@ -110,13 +113,29 @@ void write_value(std::string& out, const Json& value, int indent, int level) {
       }
       out.push_back('{');
       bool first = true;
+      if (sorted) {
+        std::vector<Json::const_iterator> members;
+        members.reserve(value.size());
+        for (auto it = value.begin(); it != value.end(); ++it) members.push_back(it);
+        std::sort(members.begin(), members.end(),
+                  [](const Json::const_iterator& a, const Json::const_iterator& b) { return a.key() < b.key(); });
+        for (const auto& it : members) {
+          if (!first) out.push_back(',');
+          first = false;
+          append_quoted(out, it.key());
+          out.push_back(':');
+          write_value(out, it.value(), 0, level + 1, true);
+        }
+        out.push_back('}');
+        return;
+      }
       for (auto it = value.begin(); it != value.end(); ++it) {
         if (!first) out.push_back(',');
         first = false;
         if (indent) newline(out, indent, level + 1);
         append_quoted(out, it.key());
         out += indent ? ": " : ":";
-        write_value(out, it.value(), indent, level + 1);
+        write_value(out, it.value(), indent, level + 1, sorted);
       }
       if (indent) newline(out, indent, level);
       out.push_back('}');
@@ -205,6 +224,11 @@ std::string write_compact(const Json& value) {
 }
 
 void append_compact(std::string& out, const Json& value) { write_value(out, value, 0, 0); }
+
+void append_compact_sorted(std::string& out, const Json& value) {
+  out.reserve(out.size() + compact_length_hint(value));
+  write_value(out, value, 0, 0, true);
+}
 
 std::string write_pretty(const Json& value) {
   std::string out;
