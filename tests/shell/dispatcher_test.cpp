@@ -86,7 +86,7 @@ TEST_F(ApplicationDispatchTest, ListedNamesNotBuiltYetAnswerAsUnknown) {
     EXPECT_FALSE(answer.ok) << listed.name;
     EXPECT_EQ(answer.value, Json("command " + std::string(listed.name) + " not found"));
   }
-  EXPECT_EQ(unbuilt, 86u);
+  EXPECT_EQ(unbuilt, 77u);
 }
 
 CommandTable test_commands() {
