@@ -41,7 +41,7 @@ TEST(ApplicationCommands, AreDeclaredOnceEachWithTheListedMode) {
     EXPECT_EQ(entry.mode, listed->mode) << name;
     EXPECT_TRUE(entry.body) << name;
   });
-  EXPECT_EQ(declared, 230u);
+  EXPECT_EQ(declared, 239u);
   EXPECT_THROW(
       {
         CommandTable twice = application_commands();
