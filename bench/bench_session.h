@@ -29,7 +29,7 @@ inline void add_bench_session(SshSessionRegistry& sessions, const test::SshTestS
 }
 
 inline std::shared_ptr<SshSessionRegistry> bench_session_registry(const test::SshTestServer& server) {
-  auto sessions = create_ssh_session_registry(nullptr);
+  auto sessions = create_ssh_session_registry(nullptr, std::make_shared<PerformanceRecorder>());
   add_bench_session(*sessions, server);
   return sessions;
 }

@@ -80,7 +80,7 @@ void BM_DbConnect(benchmark::State& state) {
   const qv::Profile profile = profiles->new_profile_record(input, false);
   qv::set_profile_secret(profiles->credentials(), profile.id, qv::ProfileSecretKind::DatabasePassword,
                          qv::SecretString(target.password));
-  auto manager = qv::create_database_manager();
+  auto manager = qv::create_database_manager(std::make_shared<qv::PerformanceRecorder>());
   const std::string key = qv::database_connection_key("main", profile.id);
   for (auto _ : state) {
     qv::connect_database_engine(*manager, key,
@@ -134,7 +134,7 @@ void BM_HealthProbe(benchmark::State& state) {
   const auto found = target_of(state);
   if (!found) return;
   const auto& [engine, target] = *found;
-  auto manager = qv::create_database_manager();
+  auto manager = qv::create_database_manager(std::make_shared<qv::PerformanceRecorder>());
   qv::DbConnectParams params;
   params.engine = engine;
   params.host = target.host;

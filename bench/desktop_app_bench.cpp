@@ -2,7 +2,8 @@
 // cold start to the first painted page, a command's round trip from the page
 // to the back end and back (p50/p99 over 2,000 calls through the binding),
 // and the back-end process's resident memory once idle.
-//   bench_desktop_app PATH_TO_tervanel-osmeki
+//   bench_desktop_app PATH_TO_tervanel-osmeki-page-hook
+// (the application's build that takes a page hook; it is otherwise the same)
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -74,7 +75,7 @@ long rss_kib(pid_t pid) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bench_desktop_app PATH_TO_tervanel-osmeki\n");
+    std::fprintf(stderr, "usage: bench_desktop_app PATH_TO_tervanel-osmeki-page-hook\n");
     return 2;
   }
   qv::test::TempDir home;

@@ -29,6 +29,7 @@
 #include "shell/app.h"
 #include "shell/dispatcher.h"
 #include "state/app_state.h"
+#include "place/handle.h"
 #include "workspace_trust/store.h"
 
 namespace qv::bench {
@@ -120,22 +121,22 @@ struct GitBenchApp {
     }
   }
 
-  void trust(const WorkspaceDescriptor& descriptor) {
+  void trust(const Place& place) {
     WorkspaceTrustStore& store = *app->state->workspace_trust;
-    record_workspace_trust_decision(store, resolve_workspace_identity(store, descriptor),
+    record_workspace_trust_decision(store, resolve_place_identity(store, place),
                                     WorkspaceTrustDecision::Trusted);
   }
 
   void open_local(const std::filesystem::path& dir) {
     authorize_local_root(*app->state->local->roots, dir.string());
-    trust(WorkspaceDescriptor::local(dir.string()));
+    trust(Place::local(dir.string()));
   }
 
   // Hands a repository made here to the sshd's user and trusts it there.
   void hand_over(const std::filesystem::path& dir) {
     ProcessSpec chown{"chown", {"-R", server->user + ":", dir.string()}};
     if (!run_and_capture(chown, std::chrono::minutes(5))) throw std::runtime_error("chown falhou");
-    trust(WorkspaceDescriptor::ssh(kGitBenchSessionId, dir.string()));
+    trust(Place::ssh_session(kGitBenchSessionId, dir.string()));
   }
 
   std::pair<bool, Json> try_call(const std::string& command, Json args) {

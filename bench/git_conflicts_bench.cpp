@@ -156,7 +156,7 @@ Bench& bench_fixture() {
 }
 
 std::uint64_t span_count(std::string_view name) {
-  for (const SpanStats& stats : snapshot_performance_spans()) {
+  for (const SpanStats& stats : bench_fixture().app->app->state->performance->snapshot()) {
     if (stats.span == name) return stats.count;
   }
   return 0;

@@ -51,7 +51,8 @@ void BM_ConnectPhases(benchmark::State& state) {
   input.private_key_path = target->keys + "/openssh_ed25519";
   const qv::Profile profile = profiles->new_profile_record(input, false);
 
-  auto registry = qv::create_ssh_session_registry(qv::load_known_hosts_store(dir));
+  auto registry =
+      qv::create_ssh_session_registry(qv::load_known_hosts_store(dir), std::make_shared<qv::PerformanceRecorder>());
   qv::save_known_host(*registry->known_hosts, target->host, target->port,
                       qv::KnownHostEntry{"ssh-ed25519", target->fingerprint});
   qv::SshConnectContext context;

@@ -202,7 +202,7 @@ void BM_ForwardThroughput(benchmark::State& state) {
     return state.SkipWithError("login falhou");
   }
   auto client = qv::SshConnection::start(session);
-  auto sessions = qv::create_ssh_session_registry(nullptr);
+  auto sessions = qv::create_ssh_session_registry(nullptr, std::make_shared<qv::PerformanceRecorder>());
   sessions->sessions->write([&](auto& entries) {
     qv::SshSessionEntry entry;
     entry.owner_window = "main";

@@ -40,31 +40,31 @@ bool has_record(const std::vector<T>& list, std::string_view id) {
 }
 
 // Removes the secrets of the stored variables that the new list drops.
-void delete_dropped_variable_secrets(CredentialStore& credentials, const std::vector<ApiVariable>& stored,
+void delete_dropped_variable_secrets(SecretTransaction& secrets, const std::vector<ApiVariable>& stored,
                                      const std::vector<ApiVariable>& kept) {
   for (const ApiVariable& variable : stored) {
-    if (!has_record(kept, variable.id)) delete_variable_secret(credentials, variable);
+    if (!has_record(kept, variable.id)) delete_variable_secret(secrets, variable);
   }
 }
 
 // Copies of the variables with new ids, their secrets stored again under
 // them, so that a copy shares no account with its source.
-std::vector<ApiVariable> copy_variables(CredentialStore& credentials, const std::vector<ApiVariable>& source) {
+std::vector<ApiVariable> copy_variables(SecretTransaction& secrets, const std::vector<ApiVariable>& source) {
   std::vector<ApiVariable> copies;
   copies.reserve(source.size());
   for (const ApiVariable& variable : source) {
     ApiVariable copy = variable;
-    copy.value = read_api_variable_value(credentials, variable);
+    copy.value = read_api_variable_value(secrets.store(), variable);
     copy.id = text::new_uuid_v4();
-    copies.push_back(extract_variable_secret(credentials, std::move(copy)));
+    copies.push_back(extract_variable_secret(secrets, std::move(copy)));
   }
   return copies;
 }
 
 std::string copy_name(std::string_view name) { return fmt::format("{} (cópia)", name); }
 
-// A store change that may write or delete secrets. The thread's secret
-// transaction is open from construction, so secrets moved out of the input
+// A store change that may write or delete secrets. Its secret transaction is
+// open from construction, so secrets moved out of the input
 // before the store lock is taken are journaled as well. `save` runs the
 // change under the lock, saves the file and only then keeps the secret
 // changes; a failure anywhere before that rolls the credential store back.
@@ -74,7 +74,7 @@ class SecretChange {
   SecretChange(const SecretChange&) = delete;
   SecretChange& operator=(const SecretChange&) = delete;
 
-  CredentialStore& credentials() const { return store_.credentials(); }
+  SecretTransaction& secrets() { return transaction_; }
 
   // Returns what `change(data)` returns.
   template <class F>
@@ -122,12 +122,12 @@ ApiEnvironment create_api_environment(ApiClientStore& store, std::string_view na
 ApiEnvironment update_api_environment(ApiClientStore& store, std::string_view id, std::string_view name,
                                       std::vector<ApiVariable> variables) {
   SecretChange change(store);
-  CredentialStore& credentials = change.credentials();
+  SecretTransaction& secrets = change.secrets();
   std::string trimmed = required_name(name, kEnvironmentNameRequired);
-  variables = extract_variable_secrets(credentials, std::move(variables));
+  variables = extract_variable_secrets(secrets, std::move(variables));
   return change.save([&](ApiClientData& data) {
     ApiEnvironment& environment = find_record(data.environments, id, "ambiente");
-    delete_dropped_variable_secrets(credentials, environment.variables, variables);
+    delete_dropped_variable_secrets(secrets, environment.variables, variables);
     environment.name = std::move(trimmed);
     environment.variables = std::move(variables);
     environment.updated_at = api_timestamp();
@@ -138,13 +138,13 @@ ApiEnvironment update_api_environment(ApiClientStore& store, std::string_view id
 
 ApiEnvironment duplicate_api_environment(ApiClientStore& store, std::string_view id) {
   SecretChange change(store);
-  CredentialStore& credentials = change.credentials();
+  SecretTransaction& secrets = change.secrets();
   return change.save([&](ApiClientData& data) {
     const ApiEnvironment& source = find_record(data.environments, id, "ambiente");
     ApiEnvironment copy;
     copy.created_at = api_timestamp();
     copy.updated_at = copy.created_at;
-    copy.variables = copy_variables(credentials, source.variables);
+    copy.variables = copy_variables(secrets, source.variables);
     copy.id = text::new_uuid_v4();
     copy.name = copy_name(source.name);
     data.environments.push_back(copy);
@@ -154,10 +154,10 @@ ApiEnvironment duplicate_api_environment(ApiClientStore& store, std::string_view
 
 void delete_api_environment(ApiClientStore& store, std::string_view id) {
   SecretChange change(store);
-  CredentialStore& credentials = change.credentials();
+  SecretTransaction& secrets = change.secrets();
   change.save([&](ApiClientData& data) {
     for (const ApiVariable& variable : find_record(data.environments, id, "ambiente").variables) {
-      delete_variable_secret(credentials, variable);
+      delete_variable_secret(secrets, variable);
     }
     std::erase_if(data.environments, [&id](const ApiEnvironment& environment) { return environment.id == id; });
     if (data.active_environment_id == id) data.active_environment_id.reset();
@@ -187,13 +187,13 @@ ApiCollection update_api_collection(ApiClientStore& store, std::string_view id, 
                                     std::optional<std::string> description, AuthConfig auth,
                                     std::vector<KeyValueItem> headers, std::vector<ApiVariable> variables) {
   SecretChange change(store);
-  CredentialStore& credentials = change.credentials();
+  SecretTransaction& secrets = change.secrets();
   std::string trimmed = required_name(name, kCollectionNameRequired);
-  variables = extract_variable_secrets(credentials, std::move(variables));
-  auth = extract_auth_secret(credentials, id, std::move(auth));
+  variables = extract_variable_secrets(secrets, std::move(variables));
+  auth = extract_auth_secret(secrets, id, std::move(auth));
   return change.save([&](ApiClientData& data) {
     ApiCollection& collection = find_record(data.collections, id, "collection");
-    delete_dropped_variable_secrets(credentials, collection.variables, variables);
+    delete_dropped_variable_secrets(secrets, collection.variables, variables);
     collection.name = std::move(trimmed);
     collection.description = std::move(description);
     collection.auth = std::move(auth);
@@ -207,18 +207,18 @@ ApiCollection update_api_collection(ApiClientStore& store, std::string_view id, 
 
 void delete_api_collection(ApiClientStore& store, std::string_view id) {
   SecretChange change(store);
-  CredentialStore& credentials = change.credentials();
+  SecretTransaction& secrets = change.secrets();
   change.save([&](ApiClientData& data) {
     const ApiCollection& collection = find_record(data.collections, id, "collection");
-    for (const ApiVariable& variable : collection.variables) delete_variable_secret(credentials, variable);
-    delete_auth_secrets(credentials, collection.id);
+    for (const ApiVariable& variable : collection.variables) delete_variable_secret(secrets, variable);
+    delete_auth_secrets(secrets, collection.id);
     for (const ApiFolder& folder : data.folders) {
-      if (folder.collection_id == id) delete_auth_secrets(credentials, folder.id);
+      if (folder.collection_id == id) delete_auth_secrets(secrets, folder.id);
     }
     for (const ApiRequest& request : data.requests) {
       if (request.collection_id != id) continue;
-      delete_auth_secrets(credentials, request.id);
-      for (const ApiVariable& variable : request.local_variables) delete_variable_secret(credentials, variable);
+      delete_auth_secrets(secrets, request.id);
+      for (const ApiVariable& variable : request.local_variables) delete_variable_secret(secrets, variable);
     }
 
     std::erase_if(data.collections, [&id](const ApiCollection& c) { return c.id == id; });
@@ -260,9 +260,9 @@ ApiFolder create_api_folder(ApiClientStore& store, std::string_view collection_i
 ApiFolder update_api_folder(ApiClientStore& store, std::string_view id, std::string_view name, AuthConfig auth,
                             std::vector<KeyValueItem> headers) {
   SecretChange change(store);
-  CredentialStore& credentials = change.credentials();
+  SecretTransaction& secrets = change.secrets();
   std::string trimmed = required_name(name, kFolderNameRequired);
-  auth = extract_auth_secret(credentials, id, std::move(auth));
+  auth = extract_auth_secret(secrets, id, std::move(auth));
   return change.save([&](ApiClientData& data) {
     ApiFolder& folder = find_record(data.folders, id, "pasta");
     folder.name = std::move(trimmed);
@@ -304,12 +304,12 @@ ApiFolder move_api_folder(ApiClientStore& store, std::string_view id, const std:
 
 void delete_api_folder(ApiClientStore& store, std::string_view id) {
   SecretChange change(store);
-  CredentialStore& credentials = change.credentials();
+  SecretTransaction& secrets = change.secrets();
   change.save([&](ApiClientData& data) {
     const ApiFolder& folder = find_record(data.folders, id, "pasta");
     // The secrets go before the document changes, so that a credential-store
     // failure leaves memory as the file has it.
-    delete_auth_secrets(credentials, folder.id);
+    delete_auth_secrets(secrets, folder.id);
     const std::optional<std::string> parent = folder.parent_id;
     for (ApiFolder& child : data.folders) {
       if (child.parent_id == id) child.parent_id = parent;
@@ -344,12 +344,12 @@ void apply_request_input(ApiRequest& request, ApiRequestInput input) {
 
 ApiRequest create_api_request(ApiClientStore& store, ApiRequestInput input) {
   SecretChange change(store);
-  CredentialStore& credentials = change.credentials();
+  SecretTransaction& secrets = change.secrets();
   validate_api_request_input(input);
-  input.local_variables = extract_variable_secrets(credentials, std::move(input.local_variables));
+  input.local_variables = extract_variable_secrets(secrets, std::move(input.local_variables));
   ApiRequest request;
   request.id = text::new_uuid_v4();
-  input.auth = extract_auth_secret(credentials, request.id, std::move(input.auth));
+  input.auth = extract_auth_secret(secrets, request.id, std::move(input.auth));
   return change.save([&](ApiClientData& data) {
     find_record(data.collections, input.collection_id, "collection");
     request.created_at = api_timestamp();
@@ -362,13 +362,13 @@ ApiRequest create_api_request(ApiClientStore& store, ApiRequestInput input) {
 
 ApiRequest update_api_request(ApiClientStore& store, std::string_view id, ApiRequestInput input) {
   SecretChange change(store);
-  CredentialStore& credentials = change.credentials();
+  SecretTransaction& secrets = change.secrets();
   validate_api_request_input(input);
-  input.local_variables = extract_variable_secrets(credentials, std::move(input.local_variables));
-  input.auth = extract_auth_secret(credentials, id, std::move(input.auth));
+  input.local_variables = extract_variable_secrets(secrets, std::move(input.local_variables));
+  input.auth = extract_auth_secret(secrets, id, std::move(input.auth));
   return change.save([&](ApiClientData& data) {
     ApiRequest& request = find_record(data.requests, id, "requisição");
-    delete_dropped_variable_secrets(credentials, request.local_variables, input.local_variables);
+    delete_dropped_variable_secrets(secrets, request.local_variables, input.local_variables);
     apply_request_input(request, std::move(input));
     request.updated_at = api_timestamp();
     ApiRequest answer = request;
@@ -378,7 +378,7 @@ ApiRequest update_api_request(ApiClientStore& store, std::string_view id, ApiReq
 
 ApiRequest duplicate_api_request(ApiClientStore& store, std::string_view id) {
   SecretChange change(store);
-  CredentialStore& credentials = change.credentials();
+  SecretTransaction& secrets = change.secrets();
   return change.save([&](ApiClientData& data) {
     const ApiRequest& source = find_record(data.requests, id, "requisição");
     ApiRequest copy = source;
@@ -386,11 +386,11 @@ ApiRequest duplicate_api_request(ApiClientStore& store, std::string_view id) {
     copy.name = copy_name(source.name);
     copy.created_at = api_timestamp();
     copy.updated_at = copy.created_at;
-    copy.local_variables = copy_variables(credentials, source.local_variables);
+    copy.local_variables = copy_variables(secrets, source.local_variables);
     if (const std::optional<AuthSecretField> secret = auth_secret_field(copy.auth); secret && secret->field->empty()) {
-      *secret->field = auth_secret_value(credentials, source.id, secret->kind, "");
+      *secret->field = auth_secret_value(secrets.store(), source.id, secret->kind, "");
     }
-    copy.auth = extract_auth_secret(credentials, copy.id, std::move(copy.auth));
+    copy.auth = extract_auth_secret(secrets, copy.id, std::move(copy.auth));
     data.requests.push_back(copy);
     return copy;
   });
@@ -417,11 +417,11 @@ ApiRequest move_api_request(ApiClientStore& store, std::string_view id, std::str
 
 void delete_api_request(ApiClientStore& store, std::string_view id) {
   SecretChange change(store);
-  CredentialStore& credentials = change.credentials();
+  SecretTransaction& secrets = change.secrets();
   change.save([&](ApiClientData& data) {
     const ApiRequest& request = find_record(data.requests, id, "requisição");
-    for (const ApiVariable& variable : request.local_variables) delete_variable_secret(credentials, variable);
-    delete_auth_secrets(credentials, request.id);
+    for (const ApiVariable& variable : request.local_variables) delete_variable_secret(secrets, variable);
+    delete_auth_secrets(secrets, request.id);
     std::erase_if(data.requests, [&id](const ApiRequest& r) { return r.id == id; });
     for (HistoryEntry& entry : data.history) {
       if (entry.request_id == id) entry.request_id.reset();

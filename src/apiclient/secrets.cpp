@@ -76,52 +76,52 @@ std::string auth_secret_value(CredentialStore& credentials, std::string_view own
   return secret_text(get_secret(credentials, api_auth_secret_account(owner_id, kind)));
 }
 
-AuthConfig extract_auth_secret(CredentialStore& credentials, std::string_view owner_id, AuthConfig auth) {
+AuthConfig extract_auth_secret(SecretTransaction& secrets, std::string_view owner_id, AuthConfig auth) {
   const std::optional<AuthSecretField> secret = auth_secret_field(auth);
   if (!secret) {
-    delete_auth_secrets(credentials, owner_id);
+    delete_auth_secrets(secrets, owner_id);
     return auth;
   }
   // Read before the deletion, so that an unchanged empty field keeps the
   // secret already stored.
-  std::string value = auth_secret_value(credentials, owner_id, secret->kind, *secret->field);
-  delete_auth_secrets(credentials, owner_id);
+  std::string value = auth_secret_value(secrets.store(), owner_id, secret->kind, *secret->field);
+  delete_auth_secrets(secrets, owner_id);
   wipe_string(*secret->field);
   if (value.empty()) return auth;
   if (is_lone_variable_reference(value)) {
     *secret->field = std::move(value);
     return auth;
   }
-  set_secret_in_transaction(credentials, api_auth_secret_account(owner_id, secret->kind), SecretString(value));
+  secrets.set(api_auth_secret_account(owner_id, secret->kind), SecretString(value));
   wipe_string(value);
   return auth;
 }
 
-ApiVariable extract_variable_secret(CredentialStore& credentials, ApiVariable variable) {
+ApiVariable extract_variable_secret(SecretTransaction& secrets, ApiVariable variable) {
   const std::string account = api_variable_secret_account(variable.id);
   if (variable.secret) {
     if (variable.value.empty()) return variable;
-    set_secret_in_transaction(credentials, account, SecretString(variable.value));
+    secrets.set(account, SecretString(variable.value));
     wipe_string(variable.value);
     return variable;
   }
-  if (variable.value.empty()) variable.value = secret_text(get_secret(credentials, account));
-  delete_secret_in_transaction(credentials, account);
+  if (variable.value.empty()) variable.value = secret_text(get_secret(secrets.store(), account));
+  secrets.remove(account);
   return variable;
 }
 
-std::vector<ApiVariable> extract_variable_secrets(CredentialStore& credentials, std::vector<ApiVariable> variables) {
-  for (ApiVariable& variable : variables) variable = extract_variable_secret(credentials, std::move(variable));
+std::vector<ApiVariable> extract_variable_secrets(SecretTransaction& secrets, std::vector<ApiVariable> variables) {
+  for (ApiVariable& variable : variables) variable = extract_variable_secret(secrets, std::move(variable));
   return variables;
 }
 
-void delete_variable_secret(CredentialStore& credentials, const ApiVariable& variable) {
-  if (variable.secret) delete_secret_in_transaction(credentials, api_variable_secret_account(variable.id));
+void delete_variable_secret(SecretTransaction& secrets, const ApiVariable& variable) {
+  if (variable.secret) secrets.remove(api_variable_secret_account(variable.id));
 }
 
-void delete_auth_secrets(CredentialStore& credentials, std::string_view owner_id) {
+void delete_auth_secrets(SecretTransaction& secrets, std::string_view owner_id) {
   for (const std::string_view kind : kApiAuthSecretKinds) {
-    delete_secret_in_transaction(credentials, api_auth_secret_account(owner_id, kind));
+    secrets.remove(api_auth_secret_account(owner_id, kind));
   }
 }
 

@@ -7,9 +7,9 @@
 // and the record keeps the field empty. A field that holds one lone variable
 // reference ("{{token}}") is no secret: it stays in the record as typed.
 //
-// The operations that write or delete journal into the calling thread's open
-// secret transaction (credentials/secrets.h), so a caller whose save fails
-// puts the credential store back. None of them takes the store lock. Every
+// The operations that write or delete go through the caller's secret
+// transaction (credentials/secrets.h), so a caller whose save fails puts the
+// credential store back. None of them takes the store lock. Every
 // credential-store failure is thrown as its AppError.
 #pragma once
 
@@ -22,6 +22,7 @@
 #include "apiclient/model.h"
 #include "credentials/credential_store.h"
 #include "credentials/secret_string.h"
+#include "credentials/secrets.h"
 
 namespace qv {
 
@@ -55,19 +56,19 @@ std::string auth_secret_value(CredentialStore& credentials, std::string_view own
 // plain secret (typed now, or kept from before through an empty field) is
 // written under the variant's kind and its field emptied; a lone reference
 // stays in the field and stores nothing.
-AuthConfig extract_auth_secret(CredentialStore& credentials, std::string_view owner_id, AuthConfig auth);
+AuthConfig extract_auth_secret(SecretTransaction& secrets, std::string_view owner_id, AuthConfig auth);
 
 // The variable to store: a secret value goes to its account (an empty one
 // keeps what the account holds); a plain variable takes an empty value from
 // its account and the account is removed.
-ApiVariable extract_variable_secret(CredentialStore& credentials, ApiVariable variable);
+ApiVariable extract_variable_secret(SecretTransaction& secrets, ApiVariable variable);
 // The same for each, in order; the first failure ends the walk.
-std::vector<ApiVariable> extract_variable_secrets(CredentialStore& credentials, std::vector<ApiVariable> variables);
+std::vector<ApiVariable> extract_variable_secrets(SecretTransaction& secrets, std::vector<ApiVariable> variables);
 
 // Removes a secret variable's account; nothing for a plain one.
-void delete_variable_secret(CredentialStore& credentials, const ApiVariable& variable);
+void delete_variable_secret(SecretTransaction& secrets, const ApiVariable& variable);
 // Removes the owner's four auth accounts, in kind order.
-void delete_auth_secrets(CredentialStore& credentials, std::string_view owner_id);
+void delete_auth_secrets(SecretTransaction& secrets, std::string_view owner_id);
 
 // True when the auth's secret field holds a secret still to be moved out.
 bool auth_has_plain_secret(const AuthConfig& auth);

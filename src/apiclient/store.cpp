@@ -21,17 +21,17 @@ namespace fs = std::filesystem;
 
 // Moves every plain secret of the document into the credential store, in the
 // order collections, folders, requests, environments. True when any moved.
-bool move_plain_secrets(CredentialStore& credentials, ApiClientData& data) {
+bool move_plain_secrets(SecretTransaction& secrets, ApiClientData& data) {
   bool moved = false;
   const auto auth = [&](std::string_view owner_id, AuthConfig& config) {
     if (!auth_has_plain_secret(config)) return;
-    config = extract_auth_secret(credentials, owner_id, config);
+    config = extract_auth_secret(secrets, owner_id, config);
     moved = true;
   };
   const auto variables = [&](std::vector<ApiVariable>& list) {
     for (ApiVariable& variable : list) {
       if (!variable.secret || variable.value.empty()) continue;
-      variable = extract_variable_secret(credentials, variable);
+      variable = extract_variable_secret(secrets, variable);
       moved = true;
     }
   };
@@ -150,13 +150,13 @@ std::shared_ptr<ApiClientStore> load_api_client_store(const fs::path& data_dir,
     payload.body_size = 0;
     changed = true;
   }
-  const bool secrets_moved = move_plain_secrets(*credentials, data);
+  const bool secrets_moved = move_plain_secrets(transaction, data);
   changed = changed || secrets_moved;
 
   std::vector<std::string> referenced = referenced_secret_accounts(data);
   for (const std::string& account : data.known_secret_accounts) {
     if (std::binary_search(referenced.begin(), referenced.end(), account)) continue;
-    delete_secret_in_transaction(*credentials, account);
+    transaction.remove(account);
     changed = true;
   }
   if (data.known_secret_accounts != referenced) {

@@ -5,10 +5,10 @@
 // history's response bodies live in files of their own in the folder
 // "api-history-bodies" beside it (apiclient/history.h).
 //
-// An operation that changes secrets opens a SecretTransaction on the calling
-// thread before it takes the lock and commits it after its save; any failure
-// rolls the credential store back, and a failed save also reads the file
-// back into memory. A refusal (AppError) raised under the lock leaves the
+// An operation that changes secrets opens a SecretTransaction before it takes
+// the lock, passes it to what writes secrets and commits it after its save;
+// any failure rolls the credential store back, and a failed save also reads
+// the file back into memory. A refusal (AppError) raised under the lock leaves the
 // lock usable; a lock found poisoned throws LockPoisoned
 // "lock do cliente de API envenenado".
 #pragma once

@@ -8,6 +8,7 @@
 #include "commands/app/window_commands.h"
 #include "commands/color_profiles/color_profiles_commands.h"
 #include "commands/database/database_commands.h"
+#include "commands/documents/documents_commands.h"
 #include "commands/forwards/forward_commands.h"
 #include "commands/git/git_commands.h"
 #include "commands/local/local_commands.h"
@@ -56,6 +57,7 @@ CommandTable application_commands() {
   register_s3_commands(table);
   register_apiclient_commands(table);
   register_api_import_commands(table);
+  register_documents_commands(table);
   return table;
 }
 

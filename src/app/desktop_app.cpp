@@ -3,11 +3,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <thread>
 
 #include "app/application.h"
 #include "chromium_host/chromium_host.h"
@@ -19,6 +19,7 @@
 #include "logging/log.h"
 #include "platform/paths.h"
 #include "runtime/main_thread.h"
+#include "runtime/memory.h"
 #include "shell/dispatcher.h"
 
 namespace qv {
@@ -91,7 +92,7 @@ std::string current_dir() {
 
 }  // namespace
 
-int run_desktop_application(const std::vector<std::string>& args) {
+int run_desktop_application(const std::vector<std::string>& args, const DesktopRunOptions& options) {
   std::unique_ptr<InstanceListener> listener;
   if (single_instance_enabled()) {
     try {
@@ -118,17 +119,12 @@ int run_desktop_application(const std::vector<std::string>& args) {
     return 1;
   }
   BrowserProfile profile(*cache_dir);
-  std::optional<std::string> page_hook;
-  if (const char* hook = std::getenv("QUORVALENT_TEST_PAGE_HOOK"); hook && *hook) {
-    std::ifstream in(hook, std::ios::binary);
-    page_hook = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
   ChromiumHost host(context, {.profile_dir = profile.path(),
                               .cache_dir = *cache_dir,
                               .headless = !devtools::display_available(),
                               .as_root = ::geteuid() == 0,
                               .program = std::nullopt,
-                              .page_hook_script = page_hook});
+                              .page_hook_script = options.page_hook_script});
   const auto app = make_application(host);
   bool restart = false;
   host.set_invoke_handler([&app = *app](const std::string& command, Json args,
@@ -179,6 +175,29 @@ int run_desktop_application(const std::vector<std::string>& args) {
     return 1;
   }
   return 0;
+}
+
+int desktop_main(int argc, char** argv, const DesktopRunOptions& options) {
+  configure_allocator();
+  const std::vector<std::string> args(argv, argv + argc);
+
+  // Signals end the event loop; they are taken by a thread of their own.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  if (const auto data_dir = platform::data_dir()) {
+    log::configure({.level = log::Level::Info, .console = log::Console::Stdout, .log_dir = platform::log_dir(*data_dir)});
+  }
+
+  std::thread([signals] {
+    int received = 0;
+    sigwait(&signals, &received);
+    main_thread().quit();
+  }).detach();
+  return run_desktop_application(args, options);
 }
 
 }  // namespace qv

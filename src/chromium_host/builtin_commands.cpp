@@ -8,6 +8,10 @@
 #include <stdexcept>
 
 #include "chromium_host/chromium_host.h"
+#include "chromium_host/file_dialogs.h"
+#include "chromium_host/menu_tray_commands.h"
+#include "chromium_host/resources.h"
+#include "chromium_host/updater_commands.h"
 #include "platform/paths.h"
 
 extern char** environ;
@@ -91,6 +95,17 @@ std::string extname(std::string_view path) {
 
 }  // namespace builtin_path
 
+BuiltinCommands::BuiltinCommands(ChromiumHost& host)
+    : host_(host),
+      resources_(std::make_unique<ResourceTable>()),
+      dialogs_(std::make_unique<FileDialogs>(host)),
+      updater_(std::make_unique<UpdaterCommands>(host, *resources_)),
+      menus_(std::make_unique<MenuTrayCommands>(host, *resources_)) {}
+
+BuiltinCommands::~BuiltinCommands() = default;
+
+void BuiltinCommands::window_gone(const std::string& window_label) { dialogs_->window_gone(window_label); }
+
 void BuiltinCommands::handle(const context::GateDecision& decision, const std::string& key,
                              const std::string& window_label, Json args, const Resolve& resolve) {
   if (const auto unavailable = context::unavailable_on_linux(key)) {
@@ -98,6 +113,9 @@ void BuiltinCommands::handle(const context::GateDecision& decision, const std::s
     return;
   }
   if (!args.is_object()) args = Json::object();
+  // Groups that answer later, off the main thread.
+  if (decision.group == "dialog" && dialogs_->handle(decision.command, window_label, args, resolve)) return;
+  if (decision.group == "updater" && updater_->handle(decision.command, window_label, args, resolve)) return;
   bool handled = false;
   Json result;
   try {
@@ -113,15 +131,21 @@ void BuiltinCommands::handle(const context::GateDecision& decision, const std::s
       result = webview(command, window_label, args, handled);
     } else if (group == "path") {
       result = path(command, args, handled);
+    } else if (group == "image") {
+      result = menus_->image(command, args, handled);
+    } else if (group == "menu") {
+      result = menus_->menu(command, args, handled);
+    } else if (group == "tray") {
+      result = menus_->tray(command, args, handled);
     } else if (group == "opener") {
       result = opener(command, decision, args, handled);
-    } else if (group == "clipboard-manager" && command == "write_text") {
-      handled = true;
-      if (const auto failure = host_.write_clipboard_text(string_arg(args, "text"))) throw Refusal(*failure);
-      result = nullptr;
+    } else if (group == "clipboard-manager") {
+      result = clipboard(command, window_label, args, handled);
     } else if (group == "resources" && command == "close") {
-      // The host hands out no resources a page could close.
       handled = true;
+      const auto rid = args.find("rid");
+      if (rid == args.end() || !rid->is_number_unsigned()) throw Refusal("invalid args `rid`: expected a resource id");
+      resources_->close(rid->get<ResourceTable::Rid>());
       result = nullptr;
     } else if (group == "process" && command == "restart") {
       handled = true;
@@ -199,7 +223,7 @@ Json BuiltinCommands::window(const std::string& command, const std::string& call
     host_.set_window_state(label, bounds && bounds->state == "maximized" ? "normal" : "maximized");
     return nullptr;
   }
-  if (command == "title") return host_.window_title(label).value_or("");
+  if (command == "title") return host_.window_page_title(label).value_or("");
   if (command == "scale_factor") return host_.scale_factor(label).value_or(1.0);
   if (command == "is_visible") return !host_.window_hidden(label);
   if (command == "is_decorated" || command == "is_resizable" || command == "is_maximizable" ||
@@ -207,6 +231,7 @@ Json BuiltinCommands::window(const std::string& command, const std::string& call
     return true;
   }
   if (command == "is_always_on_top") return false;
+  if (Json answer; window_query(command, label, args, answer)) return answer;
   const auto bounds = host_.window_bounds(label);
   if (!bounds) throw Refusal(fmt::format("window not found: {}", label));
   const double scale = host_.scale_factor(label).value_or(1.0);

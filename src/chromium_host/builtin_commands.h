@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "context/access.h"
@@ -13,16 +14,23 @@
 namespace qv {
 
 class ChromiumHost;
+class FileDialogs;
+class MenuTrayCommands;
+class ResourceTable;
+class UpdaterCommands;
 
 class BuiltinCommands {
  public:
   using Resolve = std::function<void(bool ok, Json value)>;
 
-  explicit BuiltinCommands(ChromiumHost& host) : host_(host) {}
+  explicit BuiltinCommands(ChromiumHost& host);
+  ~BuiltinCommands();
 
   // On the main thread, after the gate admitted the call.
   void handle(const context::GateDecision& decision, const std::string& key, const std::string& window_label,
               Json args, const Resolve& resolve);
+  // On the main thread, when a window has gone: what it started ends.
+  void window_gone(const std::string& window_label);
 
  private:
   Json app(const std::string& command, const Json& args, bool& handled);
@@ -31,9 +39,21 @@ class BuiltinCommands {
   Json webview(const std::string& command, const std::string& caller, const Json& args, bool& handled);
   Json path(const std::string& command, const Json& args, bool& handled);
   Json opener(const std::string& command, const context::GateDecision& decision, const Json& args, bool& handled);
+  // Window questions answered from inside the window's page; false for a
+  // command that is not one of them.
+  bool window_query(const std::string& command, const std::string& label, const Json& args, Json& answer);
+  Json clipboard(const std::string& command, const std::string& caller, const Json& args, bool& handled);
 
   ChromiumHost& host_;
+  std::unique_ptr<ResourceTable> resources_;
+  std::unique_ptr<FileDialogs> dialogs_;
+  std::unique_ptr<UpdaterCommands> updater_;
+  std::unique_ptr<MenuTrayCommands> menus_;
 };
+
+// The monitor (as the window group answers one) that holds the physical
+// point, or null.
+Json builtin_monitor_from_point(const Json& monitors, double x, double y);
 
 // The path group's text operations, as the shell's path API does them.
 namespace builtin_path {

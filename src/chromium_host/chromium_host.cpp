@@ -42,7 +42,11 @@ void ChromiumHost::start() {
       {.user_data_dir = options_.profile_dir,
        .headless = options_.headless,
        .as_root = options_.as_root,
-       .extra_args = {},
+       .app_url = std::string(kStartupUrl),
+       .window_class = std::string(kWindowClass),
+       // The start-up window's address must not reach whatever listens on
+       // this machine's port 80 before the host serves the pseudo host.
+       .extra_args = {fmt::format("--host-resolver-rules=MAP {} ~NOTFOUND", kAppHost)},
        .program = options_.program},
       [this](const devtools::Event& event) { on_event(event); }, [this] { on_closed(); },
       // A page's call is only checked and handed to the main loop (or
@@ -60,6 +64,15 @@ void ChromiumHost::start() {
   cdp.call("Fetch.enable", {{"patterns", Json::array({{{"urlPattern", std::string(kAppOrigin) + "/*"}},
                                                       {{"urlPattern", "http://" + std::string(kAssetHost) + "/*"}},
                                                       {{"urlPattern", "*"}, {"resourceType", "Document"}}})}});
+  // Reading the clipboard and the desktop's screens need no prompt in the
+  // application's own pages.
+  if (const auto granted = cdp.try_call(
+          "Browser.grantPermissions",
+          {{"origin", std::string(kAppOrigin)},
+           {"permissions", Json::array({"clipboardReadWrite", "clipboardSanitizedWrite", "windowManagement"})}});
+      !granted) {
+    log::warn(log::kHost, "permissões da página não concedidas", {{"error", granted.error}});
+  }
   cdp.call("Target.setDiscoverTargets", {{"discover", true}, {"filter", page_filter()}});
   cdp.call("Target.setAutoAttach",
            {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}, {"filter", page_filter()}});
@@ -128,6 +141,7 @@ void ChromiumHost::on_event(const devtools::Event& event) {
     const int id = event.params.value("executionContextId", 0);
     window.app_contexts.erase(id);
     window.other_contexts.erase(id);
+    if (window.host_world == id) window.host_world.reset();
   } else if (method == "Runtime.executionContextsCleared") {
     std::lock_guard lock(mutex_);
     const auto label = label_by_session_.find(event.session_id);
@@ -135,6 +149,7 @@ void ChromiumHost::on_event(const devtools::Event& event) {
     Window& window = windows_.find(label->second)->second;
     window.app_contexts.clear();
     window.other_contexts.clear();
+    window.host_world.reset();
   }
 }
 
@@ -165,16 +180,44 @@ void ChromiumHost::on_attached(const Json& params) {
   const std::string target_id = info.value("targetId", std::string());
   const std::string url = info.value("url", std::string());
   std::optional<std::string> label;
-  if (url.starts_with(kWindowMarker)) {
+  bool startup = false;
+  {
     std::lock_guard lock(mutex_);
-    const std::string wanted = url.substr(kWindowMarker.size());
-    if (auto it = windows_.find(wanted); it != windows_.end() && it->second.session_id.empty()) {
-      it->second.target_id = target_id;
-      it->second.session_id = session_id;
-      label_by_target_[target_id] = wanted;
-      label_by_session_[session_id] = wanted;
-      label = wanted;
+    auto adopt = [&](const std::string& wanted) {
+      if (auto it = windows_.find(wanted); it != windows_.end() && it->second.session_id.empty()) {
+        it->second.target_id = target_id;
+        it->second.session_id = session_id;
+        label_by_target_[target_id] = wanted;
+        label_by_session_[session_id] = wanted;
+        label = wanted;
+      }
+    };
+    const auto pending = pending_opens_.find(info.value("openerId", std::string()));
+    if (url.starts_with(kWindowMarker)) {
+      adopt(url.substr(kWindowMarker.size()));
+    } else if (pending != pending_opens_.end() && (url.empty() || url == "about:blank") &&
+               !info.value("canAccessOpener", true)) {
+      // A window the host asked an application page to open (without access
+      // to its opener).
+      const std::string wanted = pending->second.front();
+      pending->second.pop_front();
+      if (pending->second.empty()) pending_opens_.erase(pending);
+      adopt(wanted);
+    } else if (url == kStartupUrl && !startup_attached_ && !info.contains("openerId")) {
+      startup_attached_ = true;
+      startup = true;
+      if (startup_label_) {
+        adopt(*startup_label_);
+      } else {
+        // Kept for the first window the application opens.
+        startup_target_ = target_id;
+        startup_session_ = session_id;
+      }
     }
+  }
+  if (startup && !label) {
+    browser_->connection().send("Runtime.runIfWaitingForDebugger", Json::object(), session_id);
+    return;
   }
   if (!label) {
     // A window the application did not open: it runs without the bridge and
@@ -189,6 +232,7 @@ void ChromiumHost::on_attached(const Json& params) {
     return;
   }
   setup_session(*label, session_id);
+  apply_window_size(*label);
 }
 
 void ChromiumHost::setup_session(const std::string& label, const std::string& session_id) {
@@ -227,6 +271,7 @@ void ChromiumHost::on_target_gone(const std::string& target_id) {
   {
     std::lock_guard lock(mutex_);
     foreign_targets_.erase(target_id);
+    pending_opens_.erase(target_id);
     const auto it = label_by_target_.find(target_id);
     if (it == label_by_target_.end()) return;
     label = it->second;
@@ -239,6 +284,7 @@ void ChromiumHost::on_target_gone(const std::string& target_id) {
   }
   log::info(log::kHost, "janela fechada", {{"window_label", label}});
   run_on_main([this, label, last] {
+    builtins_->window_gone(label);
     if (window_handler_) window_handler_(label, WindowEvent{WindowEvent::Kind::Destroyed});
     // The shell's default: the application ends with its last window.
     if (last && window_labels().empty()) finish();

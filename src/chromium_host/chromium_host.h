@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "context/asset_serving.h"
 #include "devtools/chromium.h"
 #include "json/parse.h"
+#include "platform/paths.h"
 #include "platform/shell_host.h"
 #include "tray/backend.h"
 
@@ -29,6 +31,9 @@ namespace qv {
 inline constexpr std::string_view kAppOrigin = "http://quorvalent.localhost";
 inline constexpr std::string_view kAppHost = kAppPseudoHost;
 inline constexpr std::string_view kAssetHost = "asset.localhost";
+// The class every application window carries (WM_CLASS, the app id under
+// Wayland); the desktop entry names it as the windows' StartupWMClass.
+inline constexpr std::string_view kWindowClass = platform::kAppIdentifier;
 
 struct ChromiumHostOptions {
   std::filesystem::path profile_dir;
@@ -37,6 +42,9 @@ struct ChromiumHostOptions {
   bool headless = false;
   bool as_root = false;
   std::optional<std::string> program;
+  // A certificate authority trusted beside the system's for the updater's
+  // transfers; empty for none.
+  std::filesystem::path update_ca_file;
   // A script added to every application page after the bridge, for tests
   // that drive the pages; what it hands to the command "__test_report__" is
   // written to the log.
@@ -96,6 +104,9 @@ class ChromiumHost : public ShellHost {
   std::optional<double> scale_factor(std::string_view label) const override;
   bool disable_browser_accelerator_keys(std::string_view label) override;
   std::optional<std::string> write_clipboard_text(std::string_view text) override;
+  // Reads the clipboard's text through the window's page into `text`; the
+  // failure's text otherwise.
+  std::optional<std::string> read_clipboard_text(std::string_view label, std::string& text);
   std::optional<std::string> create_window(const WindowSpec& spec) override;
   std::optional<std::pair<int, int>> window_outer_position(std::string_view label) override;
   bool set_window_position(std::string_view label, int x, int y) override;
@@ -116,6 +127,12 @@ class ChromiumHost : public ShellHost {
   };
   std::optional<Bounds> window_bounds(std::string_view label);
   bool set_window_state(std::string_view label, std::string_view state);
+  // Evaluates `expression` in a world of the host's own in the window's page
+  // (the page's own globals cannot stand in for the browser's), awaiting a
+  // promise; the value, or an error with the failure's text.
+  devtools::CallOutcome evaluate_in_window(std::string_view label, std::string_view expression);
+  // The title the window shows: its page's.
+  std::optional<std::string> window_page_title(std::string_view label);
   // Closes the window without a close request.
   bool destroy_window(std::string_view label);
 
@@ -134,11 +151,17 @@ class ChromiumHost : public ShellHost {
     // Execution contexts of the application's page in the window's top frame.
     std::set<int> app_contexts;
     std::map<int, std::string> other_contexts;
+    // The host's own world in the current document, once made.
+    std::optional<int> host_world;
   };
 
   // A new target is created on a blank page whose fragment names its window,
   // so the target is known the moment it is attached.
   static constexpr std::string_view kWindowMarker = "about:blank#quorvalent-window=";
+  // The browser starts with one app window on this address; the first window
+  // the application opens takes it over. The pseudo host never resolves, so
+  // nothing answers for it before interception is on.
+  static constexpr std::string_view kStartupUrl = "http://quorvalent.localhost/#quorvalent-startup";
 
   // Lifecycle and event routing (chromium_host.cpp).
   void on_event(const devtools::Event& event);
@@ -169,6 +192,11 @@ class ChromiumHost : public ShellHost {
   devtools::CallOutcome call_for_window(std::string_view label, Via via, std::string_view method,
                                         Json params = Json::object());
   std::optional<int> window_id_of(std::string_view label);
+  // Later windows are opened by an application page, so that they are app
+  // windows as the first one is.
+  std::optional<std::string> open_app_window(const WindowSpec& spec);
+  // Gives an adopted window the size its spec asks for.
+  void apply_window_size(std::string_view label);
 
   std::shared_ptr<const context::ApplicationContext> context_;
   ChromiumHostOptions options_;
@@ -193,8 +221,19 @@ class ChromiumHost : public ShellHost {
   std::map<std::string, std::string> foreign_targets_;
   bool finished_ = false;
   bool shutting_down_ = false;
+  // The browser's start-up app window: its target and session once attached,
+  // and the window that takes it over.
+  bool startup_attached_ = false;
+  std::string startup_target_;
+  std::string startup_session_;
+  std::optional<std::string> startup_label_;
+  // Windows asked of an opener's page and not yet attached, by the opener's
+  // target, oldest first: a new target shows no address when attached.
+  std::map<std::string, std::deque<std::string>> pending_opens_;
 
   friend class BuiltinCommands;
+  friend class UpdaterCommands;
+  friend class MenuTrayCommands;
 };
 
 }  // namespace qv

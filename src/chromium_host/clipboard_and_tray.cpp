@@ -5,8 +5,9 @@
 
 namespace qv {
 
+// Without a display the browser keeps a clipboard of its own, shared by the
+// application's windows.
 std::optional<std::string> ChromiumHost::write_clipboard_text(std::string_view text) {
-  if (options_.headless) return std::string("nenhum display disponível para a área de transferência");
   std::optional<std::string> session;
   for (const std::string& label : window_labels()) {
     if ((session = session_of(label))) break;
@@ -36,6 +37,16 @@ std::optional<std::string> ChromiumHost::write_clipboard_text(std::string_view t
   if (!answer) return answer.error;
   if (answer.result->contains("exceptionDetails")) return std::string("a cópia falhou na página");
   if (!(*answer.result)["result"].value("value", false)) return std::string("o navegador recusou a cópia");
+  return std::nullopt;
+}
+
+std::optional<std::string> ChromiumHost::read_clipboard_text(std::string_view label, std::string& text) {
+  // The application's pages hold the permission to read; the browser still
+  // wants the document focused.
+  const auto answer = evaluate_in_window(label, "navigator.clipboard.readText()");
+  if (!answer) return answer.error.empty() ? std::string("a leitura da área de transferência falhou") : answer.error;
+  if (!answer.result->is_string()) return std::string("a área de transferência não contém texto");
+  text = answer.result->get<std::string>();
   return std::nullopt;
 }
 

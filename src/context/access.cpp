@@ -244,15 +244,25 @@ GateDecision gate_call(const RuntimeAuthority& authority, std::string_view name,
 
 std::optional<std::string> unavailable_on_linux(std::string_view key) {
   // macOS menus and template icons, iOS scenes, and installing an update
-  // (the installers are Windows programs).
+  // (the installers are Windows programs). Window and application menus,
+  // the default application menu and context menus popped up over a page
+  // have nowhere to show: an app-mode Chromium window has no menu bar the
+  // application can fill and no native menu it can open. Neither the browser
+  // nor a Wayland desktop tells a program where the pointer is outside its
+  // windows.
   static constexpr std::string_view kUnavailable[] = {
+      "plugin:menu|create_default",
+      "plugin:menu|popup",
+      "plugin:menu|set_as_app_menu",
       "plugin:menu|set_as_help_menu_for_nsapp",
+      "plugin:menu|set_as_window_menu",
       "plugin:menu|set_as_windows_menu_for_nsapp",
       "plugin:tray|set_icon_as_template",
       "plugin:tray|set_show_menu_on_left_click",
       "plugin:updater|download_and_install",
       "plugin:updater|install",
       "plugin:window|activity_name",
+      "plugin:window|cursor_position",
       "plugin:window|scene_identifier",
   };
   for (std::string_view unavailable : kUnavailable) {

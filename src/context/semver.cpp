@@ -67,4 +67,32 @@ SemVer parse_semver(std::string_view text) {
   return version;
 }
 
+int compare_semver(const SemVer& a, const SemVer& b) {
+  for (const auto& [x, y] : {std::pair{a.major, b.major}, std::pair{a.minor, b.minor}, std::pair{a.patch, b.patch}}) {
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (a.pre_release.empty() || b.pre_release.empty()) {
+    return static_cast<int>(a.pre_release.empty()) - static_cast<int>(b.pre_release.empty());
+  }
+  const auto numeric = [](const std::string& id) {
+    return !id.empty() && id.find_first_not_of("0123456789") == std::string::npos;
+  };
+  for (std::size_t i = 0; i < a.pre_release.size() && i < b.pre_release.size(); ++i) {
+    const std::string& x = a.pre_release[i];
+    const std::string& y = b.pre_release[i];
+    if (x == y) continue;
+    const bool x_number = numeric(x);
+    const bool y_number = numeric(y);
+    if (x_number && y_number) {
+      // No leading zeros: the longer number is the larger.
+      if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+      return x < y ? -1 : 1;
+    }
+    if (x_number != y_number) return x_number ? -1 : 1;
+    return x < y ? -1 : 1;
+  }
+  if (a.pre_release.size() == b.pre_release.size()) return 0;
+  return a.pre_release.size() < b.pre_release.size() ? -1 : 1;
+}
+
 }  // namespace qv::context

@@ -28,4 +28,10 @@ class SemVerError : public std::runtime_error {
 // bits, then optional "-pre.release" and "+build" identifiers.
 SemVer parse_semver(std::string_view text);
 
+// Precedence: negative, zero or positive as `a` is older than, as old as or
+// newer than `b`. A pre-release is older than its release; numeric
+// identifiers compare as numbers and before alphanumeric ones; build
+// metadata does not count.
+int compare_semver(const SemVer& a, const SemVer& b);
+
 }  // namespace qv::context

@@ -75,10 +75,12 @@ bool flag(const Json& entry, const char* key) {
 std::string_view updater_endpoint() { return QV_UPDATER_ENDPOINT; }
 std::string_view updater_public_key() { return QV_UPDATER_PUBKEY; }
 
-Json updater_plugin_settings() {
+Json updater_plugin_settings() { return updater_plugin_settings(updater_endpoint(), updater_public_key()); }
+
+Json updater_plugin_settings(std::string_view endpoint, std::string_view pubkey) {
   Json entry = Json::object();
-  entry["endpoints"] = Json::array({std::string(updater_endpoint())});
-  entry["pubkey"] = std::string(updater_public_key());
+  entry["endpoints"] = endpoint.empty() ? Json::array() : Json::array({std::string(endpoint)});
+  entry["pubkey"] = std::string(pubkey);
   Json windows = Json::object();
   windows["installMode"] = "passive";
   entry["windows"] = std::move(windows);

@@ -28,7 +28,10 @@ std::string_view updater_endpoint();
 std::string_view updater_public_key();
 
 // {"endpoints": [feed], "pubkey": key, "windows": {"installMode": "passive"}}
+// for this build's settings; "endpoints" is empty when the build names no feed.
 Json updater_plugin_settings();
+// The same entry for another feed and key.
+Json updater_plugin_settings(std::string_view endpoint, std::string_view pubkey);
 
 // Reads the plugin entry as the updater does. Throws AppError (validation)
 // for a malformed entry or a feed that is not HTTPS while insecure transport

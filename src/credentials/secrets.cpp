@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <map>
-
 #include "errors/error_mapping.h"
 #include "logging/log.h"
 
@@ -19,13 +17,6 @@ auto call_store(F&& f) -> decltype(f()) {
     throw app_error_from_credential_store(failure.what());
   }
 }
-
-struct Journal {
-  CredentialStore* store = nullptr;
-  std::map<std::string, std::optional<SecretString>, std::less<>> previous;
-};
-
-thread_local std::optional<Journal> open_transaction;
 
 }  // namespace
 
@@ -110,35 +101,14 @@ void delete_profile_secrets(CredentialStore& store, std::string_view profile_id)
   for (const ProfileSecretKind kind : kProfileSecretKinds) delete_profile_secret(store, profile_id, kind);
 }
 
-void begin_secret_transaction(CredentialStore& store) {
-  if (open_transaction) throw internal_error("transação de segredo aninhada não suportada");
-  open_transaction.emplace();
-  open_transaction->store = &store;
-}
-
-bool secret_transaction_open() { return open_transaction.has_value(); }
-
-bool secret_transaction_needs_journal(std::string_view account) {
-  return open_transaction && open_transaction->previous.find(account) == open_transaction->previous.end();
-}
-
-void record_secret_previous_value(std::string_view account, std::optional<SecretString> previous) {
-  if (!open_transaction) return;
-  open_transaction->previous.insert_or_assign(std::string(account), std::move(previous));
-}
-
-void end_secret_transaction() { open_transaction.reset(); }
-
-void rollback_secret_transaction(bool committed) noexcept {
-  if (committed || !open_transaction) return;
-  Journal journal = std::move(*open_transaction);
-  open_transaction.reset();
-  for (auto& [account, previous] : journal.previous) {
+SecretTransaction::~SecretTransaction() {
+  if (committed_) return;
+  for (auto& [account, previous] : previous_) {
     try {
       if (previous) {
-        set_secret(*journal.store, account, std::move(*previous));
+        set_secret(store_, account, std::move(*previous));
       } else {
-        delete_secret(*journal.store, account);
+        delete_secret(store_, account);
       }
     } catch (const AppError& error) {
       log::error(log::kCredentials, "falha ao reverter segredo após erro de persistência",
@@ -150,24 +120,29 @@ void rollback_secret_transaction(bool committed) noexcept {
   }
 }
 
-namespace {
-
-void journal_previous_value(CredentialStore& store, std::string_view account) {
-  if (!secret_transaction_needs_journal(account)) return;
-  std::optional<SecretString> previous = get_secret(store, account);
-  record_secret_previous_value(account, std::move(previous));
+bool SecretTransaction::needs_journal(std::string_view account) const {
+  return !committed_ && previous_.find(account) == previous_.end();
 }
 
-}  // namespace
-
-void set_secret_in_transaction(CredentialStore& store, std::string_view account, SecretString secret) {
-  journal_previous_value(store, account);
-  set_secret(store, account, std::move(secret));
+void SecretTransaction::journal_previous_value(std::string_view account) {
+  if (!needs_journal(account)) return;
+  std::optional<SecretString> previous = get_secret(store_, account);
+  previous_.insert_or_assign(std::string(account), std::move(previous));
 }
 
-void delete_secret_in_transaction(CredentialStore& store, std::string_view account) {
-  journal_previous_value(store, account);
-  delete_secret(store, account);
+void SecretTransaction::set(std::string_view account, SecretString secret) {
+  journal_previous_value(account);
+  set_secret(store_, account, std::move(secret));
+}
+
+void SecretTransaction::remove(std::string_view account) {
+  journal_previous_value(account);
+  delete_secret(store_, account);
+}
+
+void SecretTransaction::commit() {
+  previous_.clear();
+  committed_ = true;
 }
 
 }  // namespace qv

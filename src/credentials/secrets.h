@@ -13,6 +13,8 @@
 #pragma once
 
 #include <array>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,51 +66,45 @@ void delete_profile_secrets(CredentialStore& store, std::string_view profile_id)
 
 // ---- secret transactions ----------------------------------------------------
 //
-// A transaction belongs to the thread that opened it. It journals the value
-// each account had before the transaction first touched it, so that a caller
-// whose store file cannot be saved puts every secret back:
+// A transaction is an object its opener passes along to everything that
+// writes secrets on its behalf, on whatever thread that runs. It journals the
+// value each account had before the transaction first touched it, so that a
+// caller whose store file cannot be saved puts every secret back:
 //
 //   SecretTransaction transaction(store);
-//   set_secret_in_transaction(store, account, std::move(secret));
+//   transaction.set(account, std::move(secret));
 //   save the store file (throws on failure: the transaction rolls back)
 //   transaction.commit();
-
-// Opens the calling thread's transaction on `store`. A thread with an open
-// transaction cannot open another (an internal fault).
-void begin_secret_transaction(CredentialStore& store);
-// True only with an open transaction that has not journaled `account` yet.
-bool secret_transaction_needs_journal(std::string_view account);
-// Journals the previous value of `account`; discarded without a transaction.
-void record_secret_previous_value(std::string_view account, std::optional<SecretString> previous);
-// Commits: forgets the journal and closes the transaction.
-void end_secret_transaction();
-// With `committed` false, closes the transaction and restores every journaled
-// account (a restore that fails is logged and the others still run); never
-// throws. With `committed` true it does nothing.
-void rollback_secret_transaction(bool committed) noexcept;
-bool secret_transaction_open();
-
-// Journals the previous value when needed (a failing read stops before
-// anything is written), then writes.
-void set_secret_in_transaction(CredentialStore& store, std::string_view account, SecretString secret);
-// The same for a delete.
-void delete_secret_in_transaction(CredentialStore& store, std::string_view account);
-
-// Opens a transaction for its scope and rolls it back at the end of the scope
-// unless commit() was called.
+//
+// One transaction is used by one thread at a time.
 class SecretTransaction {
  public:
-  explicit SecretTransaction(CredentialStore& store) { begin_secret_transaction(store); }
-  ~SecretTransaction() { rollback_secret_transaction(committed_); }
+  explicit SecretTransaction(CredentialStore& store) : store_(store) {}
+  // Without a commit, restores every journaled account (a restore that fails
+  // is logged and the others still run); never throws.
+  ~SecretTransaction();
   SecretTransaction(const SecretTransaction&) = delete;
   SecretTransaction& operator=(const SecretTransaction&) = delete;
 
-  void commit() {
-    end_secret_transaction();
-    committed_ = true;
-  }
+  CredentialStore& store() const { return store_; }
+
+  // Journals the previous value when needed (a failing read stops before
+  // anything is written), then writes.
+  void set(std::string_view account, SecretString secret);
+  // The same for a delete.
+  void remove(std::string_view account);
+
+  // Keeps the changes: forgets the journal.
+  void commit();
+
+  // True while uncommitted and `account` has not been journaled yet.
+  bool needs_journal(std::string_view account) const;
 
  private:
+  void journal_previous_value(std::string_view account);
+
+  CredentialStore& store_;
+  std::map<std::string, std::optional<SecretString>, std::less<>> previous_;
   bool committed_ = false;
 };
 

@@ -6,7 +6,6 @@
 #include "database/catalog.h"
 #include "database/catalog_query.h"
 #include "database/metadata_queue.h"
-#include "performance/performance.h"
 #include "runtime/deadline.h"
 
 namespace qv {
@@ -39,7 +38,7 @@ auto timed_read(DatabaseManager& manager, const std::string& key, std::string_vi
     const DbConnection connection = require_connected_database(manager, key);
     return within_catalog_limit([&](const CancellationToken& cancel) { return read(connection, cancel); });
   }();
-  record_performance_span(span, elapsed_ms(start), items.size(), 1, 1);
+  manager.performance->record(span, elapsed_ms(start), items.size(), 1, 1);
   start = Clock::now();
   return items;
 }
@@ -117,7 +116,7 @@ DbCompletionCatalog read_completion_catalog(DatabaseManager& manager, const std:
     std::erase_if(catalog.schemas, [&](const std::string& name) { return name != *schema; });
     std::erase_if(catalog.routines, [&](const DbSchemaObject& routine) { return routine.schema != schema; });
   }
-  record_performance_span("db.metadata.completion.total", elapsed_ms(command_start), catalog.objects.size(), 3, 3);
+  manager.performance->record("db.metadata.completion.total", elapsed_ms(command_start), catalog.objects.size(), 3, 3);
   return catalog;
 }
 

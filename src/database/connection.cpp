@@ -2,7 +2,6 @@
 
 #include "credentials/secrets.h"
 #include "database/errors.h"
-#include "performance/performance.h"
 #include "profiles/profile_store.h"
 #include "runtime/deadline.h"
 #include "text/unicode.h"
@@ -117,7 +116,7 @@ void set_sqlite_session_read_only(DbDriverConnection& connection, DbDeadline dea
   connection.execute_within("PRAGMA query_only = ON", deadline);
 }
 
-OpenedPool open_engine_pool(const DbConnectParams& params) {
+OpenedPool open_engine_pool(PerformanceRecorder& performance, const DbConnectParams& params) {
   DbPool pool = EnginePool::create(params.engine, pool_options(params), make_connector(connect_settings(params)));
   const Clock::time_point start = Clock::now();
   try {
@@ -127,8 +126,8 @@ OpenedPool open_engine_pool(const DbConnectParams& params) {
     throw map_database_error(failure);
   }
   const std::uint64_t opened = pool->size();
-  record_performance_span("db.pool.physical_connect", elapsed_ms(start), 0, opened,
-                          params.engine == DbEngine::Sqlite ? 0 : opened);
+  performance.record("db.pool.physical_connect", elapsed_ms(start), 0, opened,
+                     params.engine == DbEngine::Sqlite ? 0 : opened);
 
   const Clock::time_point probe_start = Clock::now();
   std::optional<std::string> version;
@@ -139,7 +138,7 @@ OpenedPool open_engine_pool(const DbConnectParams& params) {
     // A server that will not tell its version is still connected.
   }
   if (version && version->empty()) version.reset();
-  record_performance_span("db.connection.validate", elapsed_ms(probe_start), 0, 1, 1);
+  performance.record("db.connection.validate", elapsed_ms(probe_start), 0, 1, 1);
   return OpenedPool{std::move(pool), std::move(version)};
 }
 
@@ -157,7 +156,7 @@ DbConnectionInfo connect_database_engine(DatabaseManager& manager, const std::st
   entry.engine = params.engine;
   entry.database = default_postgres_database(params);
   if (params.engine != DbEngine::Sqlite) entry.tls_mode = params.tls_mode;
-  OpenedPool opened = open_engine_pool(params);
+  OpenedPool opened = open_engine_pool(*manager.performance, params);
   params = DbConnectParams();  // the password goes now
 
   // A begin or a script may have pinned a connection of the old pool while

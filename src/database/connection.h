@@ -68,7 +68,7 @@ struct OpenedPool {
 // Builds the engine's settings and pool, opens it to its minimum within the
 // acquire time-out and asks the server's version. Throws the AppError of
 // map_database_error.
-OpenedPool open_engine_pool(const DbConnectParams& params);
+OpenedPool open_engine_pool(PerformanceRecorder& performance, const DbConnectParams& params);
 
 // Opens a fresh pool for the key and puts it in place of the key's previous
 // connection (whose executions are cancelled and pool closed), under the

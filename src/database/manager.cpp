@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "performance/performance.h"
+#include "errors/error_mapping.h"
 #include "runtime/deadline.h"
 
 namespace qv {
@@ -27,7 +27,10 @@ std::size_t TableDetailsCacheKeyHash::operator()(const TableDetailsCacheKey& key
   return seed;
 }
 
-std::shared_ptr<DatabaseManager> create_database_manager() { return std::make_shared<DatabaseManager>(); }
+std::shared_ptr<DatabaseManager> create_database_manager(std::shared_ptr<PerformanceRecorder> performance) {
+  if (!performance) throw internal_error("gerenciador de bancos sem registro de performance");
+  return std::make_shared<DatabaseManager>(std::move(performance));
+}
 
 DbConnection require_connected_database(DatabaseManager& manager, const std::string& key) {
   std::optional<DbConnection> copy = manager.connections.read([&](const auto& connections) {
@@ -45,21 +48,21 @@ std::shared_ptr<KeyedLockEntry> get_keyed_async_lock(DatabaseManager& manager, c
   return entry;
 }
 
-void record_db_pool_metrics(const DbConnection& connection, std::uint64_t wait_ms, std::uint32_t pool_size_before,
-                            std::uint32_t pool_size_after) {
-  record_performance_span("db.pool.wait", wait_ms, 0, 1, 0);
-  record_performance_span("db.pool.acquire_wait", wait_ms, 0, 1, 0);
-  record_performance_span("db.interactive.wait", wait_ms, 0, 1, 0);
+void record_db_pool_metrics(PerformanceRecorder& performance, const DbConnection& connection, std::uint64_t wait_ms,
+                            std::uint32_t pool_size_before, std::uint32_t pool_size_after) {
+  performance.record("db.pool.wait", wait_ms, 0, 1, 0);
+  performance.record("db.pool.acquire_wait", wait_ms, 0, 1, 0);
+  performance.record("db.interactive.wait", wait_ms, 0, 1, 0);
   if (pool_size_after > pool_size_before) {
     const std::uint64_t opened = pool_size_after - pool_size_before;
-    record_performance_span("db.pool.physical_connect", wait_ms, 0, opened, opened);
+    performance.record("db.pool.physical_connect", wait_ms, 0, opened, opened);
   }
   const std::uint64_t size = connection.pool->size();
   const std::uint64_t idle = connection.pool->idle_count();
-  record_performance_span("db.pool.size", size, 0, 1, 0);
-  record_performance_span("db.pool.idle", idle, 0, 1, 0);
-  record_performance_span("db.pool.active", idle > size ? 0 : size - idle, 0, 1, 0);
-  record_performance_span("db.pool.connection_age", elapsed_ms(connection.connected_at), 0, 1, 0);
+  performance.record("db.pool.size", size, 0, 1, 0);
+  performance.record("db.pool.idle", idle, 0, 1, 0);
+  performance.record("db.pool.active", idle > size ? 0 : size - idle, 0, 1, 0);
+  performance.record("db.pool.connection_age", elapsed_ms(connection.connected_at), 0, 1, 0);
 }
 
 std::vector<CancellationToken> collect_execution_tokens(const DbExecutionRegistry::Map& entries,

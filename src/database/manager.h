@@ -22,6 +22,7 @@
 #include "database/pool.h"
 #include "database/query_result.h"
 #include "errors/app_error.h"
+#include "performance/performance.h"
 #include "runtime/cancellation.h"
 #include "runtime/channel.h"
 #include "runtime/named_thread.h"
@@ -150,6 +151,10 @@ class DatabaseManager {
   using TableDetailsCache =
       std::unordered_map<TableDetailsCacheKey, std::shared_ptr<const DbTableDetails>, TableDetailsCacheKeyHash>;
 
+  explicit DatabaseManager(std::shared_ptr<PerformanceRecorder> performance) : performance(std::move(performance)) {}
+
+  // Where connects, pools, queries and catalog reads record their spans.
+  const std::shared_ptr<PerformanceRecorder> performance;
   const std::shared_ptr<DbTransactionRegistry> transactions = std::make_shared<DbTransactionRegistry>();
   // Taken exclusively, in arrival order, by every begin, commit, rollback,
   // script run and disconnect of the whole application, and by a connect
@@ -168,7 +173,7 @@ class DatabaseManager {
   std::unordered_map<std::string, std::shared_ptr<KeyedLockEntry>> keyed_locks;
 };
 
-std::shared_ptr<DatabaseManager> create_database_manager();
+std::shared_ptr<DatabaseManager> create_database_manager(std::shared_ptr<PerformanceRecorder> performance);
 
 // A copy of the key's entry (its pool shared), or the validation error
 // "Conecte este perfil de banco de dados antes de usá-lo.".
@@ -180,8 +185,8 @@ std::shared_ptr<KeyedLockEntry> get_keyed_async_lock(DatabaseManager& manager, c
 
 // The pool spans of one interactive acquisition: the wait in milliseconds
 // and the pool's open connections just before and after it.
-void record_db_pool_metrics(const DbConnection& connection, std::uint64_t wait_ms, std::uint32_t pool_size_before,
-                            std::uint32_t pool_size_after);
+void record_db_pool_metrics(PerformanceRecorder& performance, const DbConnection& connection, std::uint64_t wait_ms,
+                            std::uint32_t pool_size_before, std::uint32_t pool_size_after);
 
 // The tokens of the key's executions, in map order; the caller holds the
 // registry's mutex and removes the entries.

@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "performance/performance.h"
 #include "runtime/deadline.h"
 
 namespace qv {
@@ -17,7 +16,7 @@ MetadataTurn wait_metadata_queue(DatabaseManager& manager, const std::string& ke
     entry->queue_lock->lock();
     MetadataTurn turn(entry->queue_lock);
     if (entry->interactive_count.load() == 0) {
-      record_performance_span("db.metadata.wait", elapsed_ms(start), 0, 1, 0);
+      manager.performance->record("db.metadata.wait", elapsed_ms(start), 0, 1, 0);
       return turn;
     }
     // Interactive work goes first: give the permit back, wait for an end,

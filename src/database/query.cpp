@@ -9,7 +9,6 @@
 #include "database/errors.h"
 #include "database/metadata_queue.h"
 #include "errors/app_error.h"
-#include "performance/performance.h"
 #include "runtime/deadline.h"
 #include "runtime/memory.h"
 #include "runtime/task_pool.h"
@@ -59,7 +58,7 @@ DbQueryResult fetch_read(const std::string& key, const DbPreparedStatement& stat
       throw map_database_error(failure);
     }
     waiting.lower();
-    record_db_pool_metrics(connection, elapsed_ms(acquire_start), size_before,
+    record_db_pool_metrics(*manager.performance, connection, elapsed_ms(acquire_start), size_before,
                            static_cast<std::uint32_t>(connection.pool->size()));
   }
   if (changes_session_state(statement.lexed)) lease->mark_to_close();
@@ -135,7 +134,7 @@ DbStreamedRows read_rows(DatabaseManager& manager, const std::string& key, DbDri
     while (rows->next()) {
       if (stop.is_cancelled()) throw DbQueryCanceled();
       if (fetched.rows.empty()) {
-        record_performance_span("db.first_row", elapsed_ms(query_start), 0, 1, engine == DbEngine::Sqlite ? 0 : 1);
+        manager.performance->record("db.first_row", elapsed_ms(query_start), 0, 1, engine == DbEngine::Sqlite ? 0 : 1);
       }
       if (fetched.rows.size() == row_limit) {
         // The one row past the limit tells that more exist; the statement
@@ -167,7 +166,7 @@ DbQueryResult decode_fetched_rows(DatabaseManager& manager, const std::string& k
   // The copies a large read went through are all freed by now; their pages
   // go back to the system instead of staying with the process.
   if (large) release_free_memory();
-  record_performance_span("db.serialize", elapsed_ms(decode_start), result.rows.size(), result.columns.size(), 0);
+  manager.performance->record("db.serialize", elapsed_ms(decode_start), result.rows.size(), result.columns.size(), 0);
   if (result.columns.empty()) {
     // No row came: the names and types are those the statement described.
     result.columns = column_names(engine, columns);
@@ -227,7 +226,7 @@ DbPreparedStatement prepare_database_statement(DatabaseManager& manager, const s
   LexedSql lexed = tokenize_sql(trimmed);
   if (lexed.tokens.empty()) throw validation_error("Escreva uma instrução SQL válida.");
   DbSqlClassification classification = classify_for_execution(lexed);
-  record_performance_span("db.query.classify", elapsed_ms(classify_start), 0, 1, 0);
+  manager.performance->record("db.query.classify", elapsed_ms(classify_start), 0, 1, 0);
   if (is_transaction_control_verb(classification.statement)) throw validation_error(lifecycle_message);
   DbConnection connection = require_connected_database(manager, key);
   if (connection.engine == DbEngine::Mysql && lexed.has_executable_comment) {
@@ -275,7 +274,7 @@ DbQueryResult execute_database_query(DatabaseManager& manager, const std::string
       if (!limit.fired()) throw;
       timed_out = true;
     } catch (const AppError&) {
-      record_performance_span("db.query.server", elapsed_ms(server_start), 0, 1, 1);
+      manager.performance->record("db.query.server", elapsed_ms(server_start), 0, 1, 1);
       throw;
     }
     timed_out = timed_out || (limit.fired() && statement.classification.fetches_rows);
@@ -283,8 +282,8 @@ DbQueryResult execute_database_query(DatabaseManager& manager, const std::string
   if (timed_out) throw timeout_error();
   // A read the user cancelled is not shown, even when it came in just now.
   if (cancel && cancel->is_cancelled() && statement.classification.fetches_rows) throw DbQueryCanceled();
-  record_performance_span("db.query.server", elapsed_ms(server_start), 0, 1, 1);
-  record_performance_span("db.fetch.page", elapsed_ms(fetch_start), result->rows.size(), result->columns.size(), 0);
+  manager.performance->record("db.query.server", elapsed_ms(server_start), 0, 1, 1);
+  manager.performance->record("db.fetch.page", elapsed_ms(fetch_start), result->rows.size(), result->columns.size(), 0);
   result->elapsed_ms = elapsed_ms(fetch_start);
   return std::move(*result);
 }

@@ -7,7 +7,6 @@
 #include "database/catalog_query.h"
 #include "database/identifiers.h"
 #include "database/metadata_queue.h"
-#include "performance/performance.h"
 #include "runtime/deadline.h"
 #include "text/ascii.h"
 
@@ -56,7 +55,7 @@ DbTableDetails load_table_details(DatabaseManager& manager, const std::string& k
   });
   if (cached) {
     DbTableDetails copy = *cached;
-    record_performance_span("db.metadata.table_details.cache_hit", elapsed_ms(start), 0, 0, 0);
+    manager.performance->record("db.metadata.table_details.cache_hit", elapsed_ms(start), 0, 0, 0);
     return copy;
   }
 
@@ -66,7 +65,7 @@ DbTableDetails load_table_details(DatabaseManager& manager, const std::string& k
     if (cache.size() >= kTableDetailsCacheCapacity && !cache.contains(cache_key)) cache.erase(cache.begin());
     cache.insert_or_assign(std::move(cache_key), std::move(stored));
   });
-  record_performance_span("db.metadata.table_details", elapsed_ms(start), details.columns.size(), 3, 3);
+  manager.performance->record("db.metadata.table_details", elapsed_ms(start), details.columns.size(), 3, 3);
   return details;
 }
 
@@ -115,7 +114,7 @@ std::optional<DbConstraint> read_table_row_key(DatabaseManager& manager, const s
     });
     if (usable != details.constraints.end()) row_key = *usable;
   }
-  record_performance_span("db.metadata.table_row_key", elapsed_ms(start), row_key ? 1 : 0, 1, 0);
+  manager.performance->record("db.metadata.table_row_key", elapsed_ms(start), row_key ? 1 : 0, 1, 0);
   return row_key;
 }
 

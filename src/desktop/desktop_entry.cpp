@@ -179,8 +179,11 @@ std::string desktop_entry_text(std::string_view executable) {
       "Exec={} %f\n"
       "Terminal=false\n"
       "Categories=Development;\n"
-      "MimeType={}\n",
-      exec_argument(executable), mime_type_list());
+      "MimeType={}\n"
+      // The class the application's windows carry, so the desktop shows them
+      // as this application's.
+      "StartupWMClass={}\n",
+      exec_argument(executable), mime_type_list(), platform::kAppIdentifier);
 }
 
 void register_explorer_integration(const fs::path& applications_dir, std::string_view executable) {

@@ -66,7 +66,6 @@ std::vector<std::string> chromium_arguments(const LaunchOptions& options) {
       "--user-data-dir=" + options.user_data_dir.string(),
       "--no-first-run",
       "--no-default-browser-check",
-      "--no-startup-window",
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-sync",
@@ -75,6 +74,8 @@ std::vector<std::string> chromium_arguments(const LaunchOptions& options) {
       // The profile is the program's own: nothing of it goes to the keyring.
       "--password-store=basic",
   };
+  args.push_back(options.app_url ? "--app=" + *options.app_url : std::string("--no-startup-window"));
+  if (options.window_class) args.push_back("--class=" + *options.window_class);
   if (options.headless) args.push_back("--headless=new");
   if (options.as_root) {
     args.push_back("--no-sandbox");

@@ -23,6 +23,13 @@ struct LaunchOptions {
   // Running as root: the sandbox cannot start, so it is switched off, and the
   // GPU process with it.
   bool as_root = false;
+  // Opens the first window in app mode on this address: no tab strip, no
+  // address bar, no browser menu, the page's title as the window's. Without
+  // it the browser starts without a window.
+  std::optional<std::string> app_url;
+  // The class every window carries (WM_CLASS under X11), so the desktop
+  // groups the windows under the application that names it.
+  std::optional<std::string> window_class;
   std::vector<std::string> extra_args;
   // The browser program; found by find_chromium() when absent.
   std::optional<std::string> program;

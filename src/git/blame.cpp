@@ -155,9 +155,9 @@ std::vector<GitBlameLine> parse_git_blame_porcelain(std::string_view text) {
   return lines;
 }
 
-GitBlame load_git_blame(const GitContext& git, const GitTarget& target, std::string_view workspace_folder,
+GitBlame load_git_blame(const GitContext& git, const Place& target, std::string_view workspace_folder,
                         const std::string& relative_path) {
-  const GitTarget repository_target = open_git_repository(git, workspace_folder, target);
+  const Place repository_target = open_git_repository(git, workspace_folder, target);
   validate_git_relative_path(relative_path);
   const GitRepository repository = locate_git_repository(git, repository_target);
   const CommandOutput output =

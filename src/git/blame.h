@@ -41,7 +41,7 @@ std::vector<GitBlameLine> parse_git_blame_porcelain(std::string_view text);
 std::string git_blame_date(std::int64_t unix_seconds, std::string_view zone);
 
 // A path HEAD does not hold (new, untracked) gives no lines, not an error.
-GitBlame load_git_blame(const GitContext& git, const GitTarget& target, std::string_view workspace_folder,
+GitBlame load_git_blame(const GitContext& git, const Place& target, std::string_view workspace_folder,
                         const std::string& relative_path);
 
 }  // namespace qv

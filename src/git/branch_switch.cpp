@@ -4,7 +4,7 @@
 
 namespace qv {
 
-GitOperationResult switch_git_branch(const GitContext& git, const GitTarget& repository_target, std::string_view branch,
+GitOperationResult switch_git_branch(const GitContext& git, const Place& repository_target, std::string_view branch,
                                      bool create) {
   const GitRepository repository = locate_git_repository(git, repository_target);
   // Git's own rules also refuse a name that `switch` would read as an

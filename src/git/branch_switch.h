@@ -11,7 +11,7 @@ namespace qv {
 // The trimmed name must be 1 to 255 bytes without NUL or line breaks ("Nome
 // de branch inválido."), then pass `git check-ref-format --branch`, before
 // `git switch [-c]` is given it.
-GitOperationResult switch_git_branch(const GitContext& git, const GitTarget& repository_target, std::string_view branch,
+GitOperationResult switch_git_branch(const GitContext& git, const Place& repository_target, std::string_view branch,
                                      bool create);
 
 }  // namespace qv

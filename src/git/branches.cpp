@@ -58,9 +58,9 @@ std::vector<GitBranchEntry> parse_git_branch_list(std::string_view text) {
   return entries;
 }
 
-std::vector<GitBranchEntry> list_git_branches(const GitContext& git, const GitTarget& target,
+std::vector<GitBranchEntry> list_git_branches(const GitContext& git, const Place& target,
                                               std::string_view workspace_folder) {
-  const GitTarget repository_target = open_git_repository(git, workspace_folder, target);
+  const Place repository_target = open_git_repository(git, workspace_folder, target);
   const GitRepository repository = locate_git_repository(git, repository_target);
   const CommandOutput output = repository->run(
       {"for-each-ref",

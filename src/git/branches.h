@@ -30,7 +30,7 @@ std::uint32_t parse_git_track_count(std::string_view track, std::string_view key
 std::optional<GitBranchEntry> parse_git_branch_line(std::string_view line);
 std::vector<GitBranchEntry> parse_git_branch_list(std::string_view text);
 
-std::vector<GitBranchEntry> list_git_branches(const GitContext& git, const GitTarget& target,
+std::vector<GitBranchEntry> list_git_branches(const GitContext& git, const Place& target,
                                               std::string_view workspace_folder);
 
 }  // namespace qv

@@ -7,7 +7,6 @@
 #include "git/conflict_entries.h"
 #include "git/parallel.h"
 #include "git/staged_markers.h"
-#include "performance/performance.h"
 #include "runtime/deadline.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
@@ -33,13 +32,13 @@ std::string validate_git_commit_message(std::string_view message) {
 }
 
 GitOperationResult create_git_commit(const GitContext& git, ConflictExceptionStore& exceptions,
-                                     const GitTarget& repository_target, std::string_view message) {
+                                     const Place& repository_target, std::string_view message) {
   const Clock::time_point ui_started = Clock::now();
   const std::string trimmed = validate_git_commit_message(message);
 
   Clock::time_point started = Clock::now();
   const GitRepository repository = locate_git_repository(git, repository_target);
-  record_performance_span("git.commit.repo_validation", ms_since(started), 0, 1, 0);
+  git.performance->record("git.commit.repo_validation", ms_since(started), 0, 1, 0);
 
   started = Clock::now();
   std::vector<std::string> unmerged;
@@ -51,19 +50,19 @@ GitOperationResult create_git_commit(const GitContext& git, ConflictExceptionSto
   const GitCommitPreflight preflight =
       apply_conflict_exceptions(exceptions, repository->root(),
                                 build_preflight_summary(std::move(unmerged), std::move(markers), std::move(operation)));
-  record_performance_span("git.commit.preflight", ms_since(started), 0, 2, 1);
+  git.performance->record("git.commit.preflight", ms_since(started), 0, 2, 1);
   if (!preflight.allowed) {
     throw app_error_with_suggestion(
         validation_error(preflight.summary),
         "Abra Conflitos no controle de código-fonte, resolva os arquivos e execute a verificação novamente.");
   }
   // No hook is looked for: git runs the repository's own hooks itself.
-  record_performance_span("git.commit.hook_detection", 0, 0, 0, 0);
+  git.performance->record("git.commit.hook_detection", 0, 0, 0, 0);
 
   started = Clock::now();
   const auto record_commit_spans = [&] {
-    record_performance_span("git.commit.command", ms_since(started), 0, 1, 1);
-    record_performance_span("git.commit.ui_ack", ms_since(ui_started), 0, 1, 2);
+    git.performance->record("git.commit.command", ms_since(started), 0, 1, 1);
+    git.performance->record("git.commit.ui_ack", ms_since(ui_started), 0, 1, 2);
   };
   try {
     std::string result = run_git_invocation(

@@ -19,6 +19,6 @@ std::string validate_git_commit_message(std::string_view message);
 
 // `git commit --no-gpg-sign -m` with the trimmed message, after the preflight.
 GitOperationResult create_git_commit(const GitContext& git, ConflictExceptionStore& exceptions,
-                                     const GitTarget& repository_target, std::string_view message);
+                                     const Place& repository_target, std::string_view message);
 
 }  // namespace qv

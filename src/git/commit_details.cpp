@@ -48,10 +48,10 @@ GitCommitDetails parse_git_commit_details(std::string_view text, bool truncated)
   return details;
 }
 
-GitCommitDetails load_git_commit_details(const GitContext& git, const GitTarget& target,
+GitCommitDetails load_git_commit_details(const GitContext& git, const Place& target,
                                          std::string_view workspace_folder, std::string_view hash,
                                          const std::optional<std::string>& relative_path) {
-  const GitTarget repository_target = open_git_repository(git, workspace_folder, target);
+  const Place repository_target = open_git_repository(git, workspace_folder, target);
   const std::string commit = validate_git_commit_id(hash);
   if (relative_path) validate_git_relative_path(*relative_path);
   const GitRepository repository = locate_git_repository(git, repository_target);

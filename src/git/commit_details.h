@@ -33,7 +33,7 @@ struct GitCommitDetails {
 GitCommitDetails parse_git_commit_details(std::string_view text, bool truncated);
 
 // `hash`: 7 to 64 hexadecimal digits, given to git trimmed and in lower case.
-GitCommitDetails load_git_commit_details(const GitContext& git, const GitTarget& target,
+GitCommitDetails load_git_commit_details(const GitContext& git, const Place& target,
                                          std::string_view workspace_folder, std::string_view hash,
                                          const std::optional<std::string>& relative_path);
 

@@ -38,14 +38,14 @@ GitCommitPreflight check_commit_conflicts(const GitExecutor& repository) {
 }
 
 GitCommitPreflight run_git_commit_preflight(const GitContext& git, ConflictExceptionStore& exceptions,
-                                            const GitTarget& repository_target) {
+                                            const Place& repository_target) {
   const GitRepository repository = locate_git_repository(git, repository_target);
   GitCommitPreflight preflight = check_commit_conflicts(*repository);
   return apply_conflict_exceptions(exceptions, repository->root(), std::move(preflight));
 }
 
 GitCommitPreflight allow_git_conflict_marker(const GitContext& git, ConflictExceptionStore& exceptions,
-                                             const GitTarget& repository_target, GitMarkerFinding finding) {
+                                             const Place& repository_target, GitMarkerFinding finding) {
   const GitRepository repository = locate_git_repository(git, repository_target);
   const GitCommitPreflight fresh = check_commit_conflicts(*repository);
   const bool listed = std::any_of(fresh.markers.begin(), fresh.markers.end(), [&](const GitMarkerFinding& marker) {

@@ -40,12 +40,12 @@ GitCommitPreflight check_commit_conflicts(const GitExecutor& repository);
 
 // The check with the user's allowances applied.
 GitCommitPreflight run_git_commit_preflight(const GitContext& git, ConflictExceptionStore& exceptions,
-                                            const GitTarget& repository_target);
+                                            const Place& repository_target);
 
 // Allows one finding that a check listed, once a fresh check still lists it
 // (same path, line and fingerprint), and answers the check made afterwards.
 GitCommitPreflight allow_git_conflict_marker(const GitContext& git, ConflictExceptionStore& exceptions,
-                                             const GitTarget& repository_target, GitMarkerFinding finding);
+                                             const Place& repository_target, GitMarkerFinding finding);
 
 }  // namespace qv
 

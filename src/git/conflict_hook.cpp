@@ -135,8 +135,8 @@ void write_managed_pre_commit_hook(const fs::path& hook) {
   write_new_hook(hook);
 }
 
-GitHookInstallResult install_git_conflict_hook(const GitContext& git, const GitTarget& repository_target) {
-  if (std::holds_alternative<GitTarget::Ssh>(repository_target.value)) {
+GitHookInstallResult install_git_conflict_hook(const GitContext& git, const Place& repository_target) {
+  if (std::holds_alternative<Place::Ssh>(repository_target.value)) {
     throw validation_error(
         "A instalação gerenciada do hook está disponível somente em repositórios locais. Em SSH, revise o hook com o "
         "administrador do servidor.");

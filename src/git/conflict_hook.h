@@ -27,7 +27,7 @@ std::string managed_pre_commit_hook_text();
 
 // Installs the hook where git would run it (core.hooksPath honoured), unless
 // a hook is there already. Local repositories only.
-GitHookInstallResult install_git_conflict_hook(const GitContext& git, const GitTarget& repository_target);
+GitHookInstallResult install_git_conflict_hook(const GitContext& git, const Place& repository_target);
 
 // Refuses a hook path that resolves (links and ".." followed) outside the
 // repository root.

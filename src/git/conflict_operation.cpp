@@ -26,14 +26,14 @@ std::vector<std::string> conflict_operation_args(GitOperationKind kind, GitOpera
   return git_args_vec({command, flag});
 }
 
-GitOperationState load_git_conflict_operation(const GitContext& git, const GitTarget& repository_target) {
+GitOperationState load_git_conflict_operation(const GitContext& git, const Place& repository_target) {
   const GitRepository repository = locate_git_repository(git, repository_target);
   const bool has_conflicts = !list_unmerged_files(*repository).empty();
   return describe_git_operation(*repository, has_conflicts);
 }
 
 GitOperationResult run_git_conflict_operation(const GitContext& git, ConflictExceptionStore& exceptions,
-                                              const GitTarget& repository_target, GitOperationAction action) {
+                                              const Place& repository_target, GitOperationAction action) {
   const GitRepository repository = locate_git_repository(git, repository_target);
   // Every action reads the preflight: it carries the operation as seen now.
   GitCommitPreflight preflight = check_commit_conflicts(*repository);

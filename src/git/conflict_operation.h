@@ -16,12 +16,12 @@ class ConflictExceptionStore;
 enum class GitOperationAction { Continue, Skip, Abort };
 
 // The operation in progress, told whether unmerged files exist.
-GitOperationState load_git_conflict_operation(const GitContext& git, const GitTarget& repository_target);
+GitOperationState load_git_conflict_operation(const GitContext& git, const Place& repository_target);
 
 // The action, once the operation in progress offers it and, to continue,
 // once the preflight (with the user's allowances) lets a commit through.
 GitOperationResult run_git_conflict_operation(const GitContext& git, ConflictExceptionStore& exceptions,
-                                              const GitTarget& repository_target, GitOperationAction action);
+                                              const Place& repository_target, GitOperationAction action);
 
 // The git subcommand and flag for the kind and action.
 std::vector<std::string> conflict_operation_args(GitOperationKind kind, GitOperationAction action);

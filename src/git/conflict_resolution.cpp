@@ -15,7 +15,7 @@ bool is_unmerged(const std::vector<std::string>& unmerged, const std::string& pa
 
 }  // namespace
 
-GitOperationResult choose_git_conflict_side(const GitContext& git, const GitTarget& repository_target,
+GitOperationResult choose_git_conflict_side(const GitContext& git, const Place& repository_target,
                                             const std::string& relative_path, std::string_view side) {
   validate_git_relative_path(relative_path);
   std::string_view option;
@@ -43,7 +43,7 @@ bool working_file_has_conflict_markers(const GitExecutor& executor, const std::s
   return true;
 }
 
-GitOperationResult mark_git_conflict_resolved(const GitContext& git, const GitTarget& repository_target,
+GitOperationResult mark_git_conflict_resolved(const GitContext& git, const Place& repository_target,
                                               const std::string& relative_path, bool keep_file) {
   validate_git_relative_path(relative_path);
   const GitRepository repository = locate_git_repository(git, repository_target);

@@ -4,12 +4,11 @@
 
 #include "git/conflict_markers.h"
 #include "git/parallel.h"
-#include "performance/performance.h"
 #include "runtime/deadline.h"
 
 namespace qv {
 
-GitConflictState load_git_conflict_state(const GitContext& git, const GitTarget& repository_target) {
+GitConflictState load_git_conflict_state(const GitContext& git, const Place& repository_target) {
   const GitRepository repository = locate_git_repository(git, repository_target);
   const auto started = std::chrono::steady_clock::now();
   const CommandOutput listing = repository->run({"ls-files", "-u", "-z"}, kGitCommandWait);
@@ -32,7 +31,7 @@ GitConflictState load_git_conflict_state(const GitContext& git, const GitTarget&
     file.pending_blocks = found == blocks.end() ? 0 : found->second;
   }
   state.elapsed_ms = whole_ms(std::chrono::steady_clock::now() - started);
-  record_performance_span("git.merge.state", state.elapsed_ms, state.conflicts.size(), 3, has_conflicts ? 1 : 0);
+  git.performance->record("git.merge.state", state.elapsed_ms, state.conflicts.size(), 3, has_conflicts ? 1 : 0);
   state.repository_root = repository->root();
   return state;
 }

@@ -23,7 +23,7 @@ struct GitConflictState {
 
 // The listing, then the block counts and the operation side by side: one
 // `git grep` for all files, whatever their number.
-GitConflictState load_git_conflict_state(const GitContext& git, const GitTarget& repository_target);
+GitConflictState load_git_conflict_state(const GitContext& git, const Place& repository_target);
 
 }  // namespace qv
 

@@ -5,7 +5,6 @@
 #include "errors/error_mapping.h"
 #include "git/parallel.h"
 #include "git/target.h"
-#include "performance/performance.h"
 #include "runtime/deadline.h"
 #include "text/base64.h"
 #include "text/utf8.h"
@@ -43,7 +42,7 @@ GitConflictVersion read_conflict_version(const GitExecutor& repository, const Gi
   return decode_conflict_version(stage, std::move(output.stdout_bytes));
 }
 
-GitConflictContent load_git_conflict_content(const GitContext& git, const GitTarget& repository_target,
+GitConflictContent load_git_conflict_content(const GitContext& git, const Place& repository_target,
                                              const std::string& relative_path) {
   const auto started = std::chrono::steady_clock::now();
   validate_git_relative_path(relative_path);
@@ -75,7 +74,7 @@ GitConflictContent load_git_conflict_content(const GitContext& git, const GitTar
       default: break;
     }
   }
-  record_performance_span("git.merge.content", whole_ms(std::chrono::steady_clock::now() - started),
+  git.performance->record("git.merge.content", whole_ms(std::chrono::steady_clock::now() - started),
                           file->stages.size(), 2, file->structural ? 1 : 0);
   return content;
 }

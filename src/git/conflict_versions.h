@@ -48,7 +48,7 @@ GitConflictVersion decode_conflict_version(const GitConflictStage& stage, std::s
 GitConflictVersion read_conflict_version(const GitExecutor& repository, const GitConflictStage& stage);
 
 // The versions of a path git lists as unmerged, spelled as git lists it.
-GitConflictContent load_git_conflict_content(const GitContext& git, const GitTarget& repository_target,
+GitConflictContent load_git_conflict_content(const GitContext& git, const Place& repository_target,
                                              const std::string& relative_path);
 
 }  // namespace qv

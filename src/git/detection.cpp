@@ -54,7 +54,7 @@ std::string canonical_remote(SftpClient& sftp, const std::string& path, const Ca
   return validate_remote_git_root(resolved);
 }
 
-const GitTarget::Ssh* ssh_target(const GitTarget& target) { return std::get_if<GitTarget::Ssh>(&target.value); }
+const Place::Ssh* ssh_target(const Place& target) { return std::get_if<Place::Ssh>(&target.value); }
 
 }  // namespace
 
@@ -86,23 +86,23 @@ std::size_t GitRootCache::size() const {
 }
 
 std::unique_ptr<SshGitExecutor> lookup_git_root_cache(const GitContext& git, std::string_view authorized_root,
-                                                      const GitTarget& target) {
-  const GitTarget::Ssh* ssh = ssh_target(target);
+                                                      const Place& target) {
+  const Place::Ssh* ssh = ssh_target(target);
   if (!ssh) return nullptr;
-  const std::optional<std::string> session_id = find_connected_profile_session(*git.sessions, ssh->profile_id);
+  const std::optional<std::string> session_id = find_connected_profile_session(*git.sessions, ssh->connection);
   if (!session_id) return nullptr;
-  const std::optional<GitRootCache::Entry> entry = git.root_cache->find(GitRootCache::key(ssh->profile_id, ssh->path));
+  const std::optional<GitRootCache::Entry> entry = git.root_cache->find(GitRootCache::key(ssh->connection, ssh->path));
   if (!entry || entry->session_id != *session_id || entry->authorized_root != authorized_root) return nullptr;
-  return std::make_unique<SshGitExecutor>(ssh->profile_id, entry->root, git.sessions, git.cancel);
+  return std::make_unique<SshGitExecutor>(ssh->connection, entry->root, git.sessions, git.cancel);
 }
 
 void store_git_root_cache(const GitContext& git, std::string_view root, std::string_view authorized_root,
-                          const GitTarget& target) {
-  const GitTarget::Ssh* ssh = ssh_target(target);
+                          const Place& target) {
+  const Place::Ssh* ssh = ssh_target(target);
   if (!ssh) return;
-  const std::optional<std::string> session_id = find_connected_profile_session(*git.sessions, ssh->profile_id);
+  const std::optional<std::string> session_id = find_connected_profile_session(*git.sessions, ssh->connection);
   if (!session_id) return;
-  git.root_cache->store(GitRootCache::key(ssh->profile_id, ssh->path),
+  git.root_cache->store(GitRootCache::key(ssh->connection, ssh->path),
                         {*session_id, std::string(root), std::string(authorized_root)});
 }
 
@@ -132,30 +132,24 @@ std::string validate_remote_git_root(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
-bool remote_path_is_within(std::string_view folder, std::string_view path) {
-  while (folder.ends_with('/')) folder.remove_suffix(1);
-  if (folder.empty()) return true;
-  if (path == folder) return true;
-  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
-}
 
 // ---- detection ----------------------------------------------------------------
 
-GitRepository create_git_executor(const GitContext& git, const GitTarget& target) {
-  if (const auto* local = std::get_if<GitTarget::Local>(&target.value)) {
+GitRepository create_git_executor(const GitContext& git, const Place& target) {
+  if (const auto* local = std::get_if<Place::Local>(&target.value)) {
     return std::make_unique<LocalGitExecutor>(resolve_authorized_local_path(*git.roots, local->root, local->root),
                                               git.cancel);
   }
-  const GitTarget::Ssh& ssh = std::get<GitTarget::Ssh>(target.value);
+  const Place::Ssh& ssh = std::get<Place::Ssh>(target.value);
   if (text::trim_white_space(ssh.path).empty() || ssh.path.front() != '/' ||
       ssh.path.find('\0') != std::string::npos) {
     throw validation_error("Caminho remoto Git inválido.");
   }
-  return std::make_unique<SshGitExecutor>(ssh.profile_id, ssh.path, git.sessions, git.cancel);
+  return std::make_unique<SshGitExecutor>(ssh.connection, ssh.path, git.sessions, git.cancel);
 }
 
 GitRepository detect_repository_root(const GitContext& git, const GitExecutor& executor,
-                                     std::string_view authorized_root, const GitTarget& target) {
+                                     std::string_view authorized_root, const Place& target) {
   const CommandOutput output = executor.run(
       {"rev-parse", "--show-toplevel", "--path-format=absolute", "--absolute-git-dir", "--git-common-dir"},
       kGitCommandWait);
@@ -169,7 +163,7 @@ GitRepository detect_repository_root(const GitContext& git, const GitExecutor& e
     throw validation_error("O Git retornou um caminho de metadados vazio.");
   }
 
-  if (std::holds_alternative<GitTarget::Local>(target.value)) {
+  if (std::holds_alternative<Place::Local>(target.value)) {
     const fs::path authorized = canonical_local(std::string(authorized_root));
     const fs::path top_level = canonical_local(lines.top_level);
     if (!local_path_is_inside(top_level, authorized)) {
@@ -186,8 +180,8 @@ GitRepository detect_repository_root(const GitContext& git, const GitExecutor& e
     return std::make_unique<LocalGitExecutor>(top_level, git.cancel);
   }
 
-  const GitTarget::Ssh& ssh = std::get<GitTarget::Ssh>(target.value);
-  const std::optional<std::string> session_id = find_connected_profile_session(*git.sessions, ssh.profile_id);
+  const Place::Ssh& ssh = std::get<Place::Ssh>(target.value);
+  const std::optional<std::string> session_id = find_connected_profile_session(*git.sessions, ssh.connection);
   if (!session_id) throw not_found_error("sessão SSH");
   const std::shared_ptr<SftpClient> sftp = session_sftp_client(*git.sessions, *session_id);
   const std::string authorized = canonical_remote(*sftp, std::string(authorized_root), git.cancel);
@@ -203,15 +197,15 @@ GitRepository detect_repository_root(const GitContext& git, const GitExecutor& e
           "não são suportados neste workspace.");
     }
   }
-  return std::make_unique<SshGitExecutor>(ssh.profile_id, top_level, git.sessions, git.cancel);
+  return std::make_unique<SshGitExecutor>(ssh.connection, top_level, git.sessions, git.cancel);
 }
 
-GitRepository locate_git_repository(const GitContext& git, const GitTarget& target) {
-  if (const GitTarget::Ssh* ssh = ssh_target(target)) {
-    if (const auto session_id = find_connected_profile_session(*git.sessions, ssh->profile_id)) {
-      const auto entry = git.root_cache->find(GitRootCache::key(ssh->profile_id, ssh->path));
+GitRepository locate_git_repository(const GitContext& git, const Place& target) {
+  if (const Place::Ssh* ssh = ssh_target(target)) {
+    if (const auto session_id = find_connected_profile_session(*git.sessions, ssh->connection)) {
+      const auto entry = git.root_cache->find(GitRootCache::key(ssh->connection, ssh->path));
       if (entry && entry->session_id == *session_id && entry->root == ssh->path) {
-        return std::make_unique<SshGitExecutor>(ssh->profile_id, entry->root, git.sessions, git.cancel);
+        return std::make_unique<SshGitExecutor>(ssh->connection, entry->root, git.sessions, git.cancel);
       }
     }
   }
@@ -221,18 +215,18 @@ GitRepository locate_git_repository(const GitContext& git, const GitTarget& targ
   return repository;
 }
 
-GitTarget open_git_repository(const GitContext& git, std::string_view authorized_root, const GitTarget& target) {
-  const GitTarget::Ssh* ssh = ssh_target(target);
+Place open_git_repository(const GitContext& git, std::string_view authorized_root, const Place& target) {
+  const Place::Ssh* ssh = ssh_target(target);
   if (!ssh) return target;
   if (const auto cached = lookup_git_root_cache(git, authorized_root, target)) {
-    return GitTarget::ssh(ssh->profile_id, cached->root());
+    return Place::ssh_profile(ssh->connection, cached->root());
   }
   const GitRepository executor = create_git_executor(git, target);
   const GitRepository repository = detect_repository_root(git, *executor, authorized_root, target);
   if (!repository) return target;
   const std::string root = repository->root();
   store_git_root_cache(git, root, authorized_root, target);
-  return GitTarget::ssh(ssh->profile_id, root);
+  return Place::ssh_profile(ssh->connection, root);
 }
 
 }  // namespace qv

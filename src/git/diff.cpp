@@ -3,16 +3,15 @@
 #include <chrono>
 
 #include "git/target.h"
-#include "performance/performance.h"
 #include "runtime/deadline.h"
 
 namespace qv {
 
-GitDiff load_git_diff(const GitContext& git, const GitTarget& target, std::string_view workspace_folder,
+GitDiff load_git_diff(const GitContext& git, const Place& target, std::string_view workspace_folder,
                       const std::string& relative_path, bool staged, bool untracked) {
-  const GitTarget repository_target = open_git_repository(git, workspace_folder, target);
+  const Place repository_target = open_git_repository(git, workspace_folder, target);
   const auto started = std::chrono::steady_clock::now();
-  const bool over_ssh = std::holds_alternative<GitTarget::Ssh>(repository_target.value);
+  const bool over_ssh = std::holds_alternative<Place::Ssh>(repository_target.value);
   validate_git_relative_path(relative_path);
   const GitRepository repository = locate_git_repository(git, repository_target);
 
@@ -44,7 +43,7 @@ GitDiff load_git_diff(const GitContext& git, const GitTarget& target, std::strin
                 diff.patch.find("GIT binary patch") != std::string::npos;
   diff.truncated = output.truncated;
   if (over_ssh) {
-    record_performance_span("ssh.git.diff", elapsed_ms(started),
+    git.performance->record("ssh.git.diff", elapsed_ms(started),
                             diff.patch.size(), 1, 2);
   }
   return diff;

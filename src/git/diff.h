@@ -22,7 +22,7 @@ struct GitDiff {
 // /dev/null outside git's own path checks, so its folder must resolve inside
 // the repository (links followed) or the path is refused before git runs.
 // Over SSH the span "ssh.git.diff" is recorded.
-GitDiff load_git_diff(const GitContext& git, const GitTarget& target, std::string_view workspace_folder,
+GitDiff load_git_diff(const GitContext& git, const Place& target, std::string_view workspace_folder,
                       const std::string& relative_path, bool staged, bool untracked);
 
 }  // namespace qv

@@ -4,7 +4,7 @@
 
 namespace qv {
 
-GitOperationResult discard_git_change(const GitContext& git, const GitTarget& repository_target,
+GitOperationResult discard_git_change(const GitContext& git, const Place& repository_target,
                                       const std::string& relative_path, bool untracked) {
   validate_git_relative_path(relative_path);
   const GitRepository repository = locate_git_repository(git, repository_target);

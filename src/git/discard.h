@@ -10,7 +10,7 @@
 namespace qv {
 
 // The caller says whether the path is untracked; nothing else is looked up.
-GitOperationResult discard_git_change(const GitContext& git, const GitTarget& repository_target,
+GitOperationResult discard_git_change(const GitContext& git, const Place& repository_target,
                                       const std::string& relative_path, bool untracked);
 
 }  // namespace qv

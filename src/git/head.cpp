@@ -7,7 +7,7 @@
 
 namespace qv {
 
-GitHeadSnapshot read_git_head(const GitContext& git, const GitTarget& target, std::string_view workspace_folder) {
+GitHeadSnapshot read_git_head(const GitContext& git, const Place& target, std::string_view workspace_folder) {
   const auto started = std::chrono::steady_clock::now();
   GitRepository repository = lookup_git_root_cache(git, workspace_folder, target);
   if (!repository) {
@@ -16,7 +16,7 @@ GitHeadSnapshot read_git_head(const GitContext& git, const GitTarget& target, st
     if (repository) store_git_root_cache(git, repository->root(), workspace_folder, target);
   }
   GitHeadSnapshot snapshot;
-  snapshot.generation = next_git_snapshot_generation();
+  snapshot.generation = git.generations->next();
   snapshot.generated_at_ms = git_wall_clock_ms();
   if (repository) {
     const CommandOutput output = repository->run({"-c", "color.ui=false", "status", "--porcelain=v2", "--branch",
@@ -33,7 +33,7 @@ GitHeadSnapshot read_git_head(const GitContext& git, const GitTarget& target, st
   return snapshot;
 }
 
-GitDetection detect_git_repository(const GitContext& git, const GitTarget& target, std::string_view workspace_folder) {
+GitDetection detect_git_repository(const GitContext& git, const Place& target, std::string_view workspace_folder) {
   const GitRepository folder = create_git_executor(git, target);
   const GitRepository repository = detect_repository_root(git, *folder, workspace_folder, target);
   GitDetection detection;

@@ -32,10 +32,10 @@ struct GitDetection {
 };
 
 // Uses the SSH root cache; one status call without untracked files.
-GitHeadSnapshot read_git_head(const GitContext& git, const GitTarget& target, std::string_view workspace_folder);
+GitHeadSnapshot read_git_head(const GitContext& git, const Place& target, std::string_view workspace_folder);
 
 // Always detects the root anew and lists untracked files in full.
-GitDetection detect_git_repository(const GitContext& git, const GitTarget& target, std::string_view workspace_folder);
+GitDetection detect_git_repository(const GitContext& git, const Place& target, std::string_view workspace_folder);
 
 }  // namespace qv
 

@@ -40,9 +40,9 @@ std::vector<GitHistoryEntry> split_git_history_records(std::string_view text) {
   return entries;
 }
 
-std::vector<GitHistoryEntry> load_git_history(const GitContext& git, const GitTarget& target,
+std::vector<GitHistoryEntry> load_git_history(const GitContext& git, const Place& target,
                                               std::string_view workspace_folder, std::uint16_t limit) {
-  const GitTarget repository_target = open_git_repository(git, workspace_folder, target);
+  const Place repository_target = open_git_repository(git, workspace_folder, target);
   const GitRepository repository = locate_git_repository(git, repository_target);
   const unsigned clamped = std::clamp<unsigned>(limit, 1, 200);
   const CommandOutput output = repository->run({"log", "-n" + std::to_string(clamped), "--date=iso-strict",

@@ -24,7 +24,7 @@ struct GitHistoryEntry {
 std::vector<GitHistoryEntry> split_git_history_records(std::string_view text);
 
 // `limit` is clamped to 1..200. A repository without commits gives no entries.
-std::vector<GitHistoryEntry> load_git_history(const GitContext& git, const GitTarget& target,
+std::vector<GitHistoryEntry> load_git_history(const GitContext& git, const Place& target,
                                               std::string_view workspace_folder, std::uint16_t limit);
 
 }  // namespace qv

@@ -2,7 +2,7 @@
 
 namespace qv {
 
-GitOperationResult init_git_repository(const GitContext& git, const GitTarget& target) {
+GitOperationResult init_git_repository(const GitContext& git, const Place& target) {
   const GitRepository folder = create_git_executor(git, target);
   return {run_git_invocation(*folder, GitInvocation{{"init"}, "inicializar o repositório"})};
 }

@@ -12,7 +12,7 @@ bool acceptable(std::string_view text, std::size_t max_bytes) {
 
 }  // namespace
 
-GitOperationResult set_git_identity(const GitContext& git, const GitTarget& repository_target, std::string_view name,
+GitOperationResult set_git_identity(const GitContext& git, const Place& repository_target, std::string_view name,
                                     std::string_view email) {
   const std::string_view trimmed_name = text::trim_white_space(name);
   const std::string_view trimmed_email = text::trim_white_space(email);

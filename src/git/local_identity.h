@@ -11,7 +11,7 @@ namespace qv {
 // Both texts trimmed; a name of 1 to 200 bytes and an e-mail of 1 to 320
 // bytes, neither with NUL or a line break ("Nome ou e-mail Git inválido.").
 // The name is written first; a failure of the e-mail leaves the new name.
-GitOperationResult set_git_identity(const GitContext& git, const GitTarget& repository_target, std::string_view name,
+GitOperationResult set_git_identity(const GitContext& git, const Place& repository_target, std::string_view name,
                                     std::string_view email);
 
 }  // namespace qv

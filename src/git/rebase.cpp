@@ -73,7 +73,7 @@ GitRebasePreview plan_git_rebase(const GitExecutor& repository, const std::strin
   return plan;
 }
 
-GitRebasePreview preview_git_rebase(const GitContext& git, const GitTarget& target, std::string_view workspace_folder,
+GitRebasePreview preview_git_rebase(const GitContext& git, const Place& target, std::string_view workspace_folder,
                                     const std::string& base) {
   const GitRepository repository = locate_git_repository(git, open_git_repository(git, workspace_folder, target));
   return plan_git_rebase(*repository, base);
@@ -126,7 +126,7 @@ std::string rebase_sequence_editor_config(std::string_view todo) {
   return fmt::format("sequence.editor=sh -c {} sh", text::shell_quote(script));
 }
 
-GitOperationResult start_git_rebase(const GitContext& git, const GitTarget& repository_target,
+GitOperationResult start_git_rebase(const GitContext& git, const Place& repository_target,
                                     const std::string& revision, std::string_view expected_hash,
                                     const std::vector<GitRebaseStep>& steps) {
   const GitRepository repository = locate_git_repository(git, repository_target);

@@ -23,7 +23,7 @@ inline constexpr std::string_view kRebaseRecoveryPrefix = "quorvalent-backup-";
 // Reads only. 1 to 100 commits without merges, or a validation error.
 GitRebasePreview plan_git_rebase(const GitExecutor& repository, const std::string& base);
 
-GitRebasePreview preview_git_rebase(const GitContext& git, const GitTarget& target, std::string_view workspace_folder,
+GitRebasePreview preview_git_rebase(const GitContext& git, const Place& target, std::string_view workspace_folder,
                                     const std::string& base);
 
 // The step hashes sorted by bytes, each once.
@@ -41,7 +41,7 @@ std::string rebase_sequence_editor_config(std::string_view todo);
 // Checks, plans again, makes the recovery branch and runs the rebase. The
 // message ends with the line naming the recovery branch; a failed rebase
 // keeps git's message and names the branch in its suggestion.
-GitOperationResult start_git_rebase(const GitContext& git, const GitTarget& repository_target,
+GitOperationResult start_git_rebase(const GitContext& git, const Place& repository_target,
                                     const std::string& revision, std::string_view expected_hash,
                                     const std::vector<GitRebaseStep>& steps);
 

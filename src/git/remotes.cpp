@@ -104,7 +104,7 @@ std::string validate_git_branch_name(const GitExecutor& repository, std::string_
   return check_branch_with_git(repository, trimmed_branch_name(name));
 }
 
-GitOperationResult set_git_remote(const GitContext& git, const GitTarget& repository_target, std::string_view name,
+GitOperationResult set_git_remote(const GitContext& git, const Place& repository_target, std::string_view name,
                                   std::string_view url) {
   const GitRepository repository = locate_git_repository(git, repository_target);
   const std::optional<std::string> remote = validate_git_remote_name(std::string(name));
@@ -117,7 +117,7 @@ GitOperationResult set_git_remote(const GitContext& git, const GitTarget& reposi
                              GitInvocation{git_args_vec({"remote", verb, *remote, checked_url}), "configurar o remote"})};
 }
 
-GitOperationResult remove_git_remote(const GitContext& git, const GitTarget& repository_target,
+GitOperationResult remove_git_remote(const GitContext& git, const Place& repository_target,
                                      std::string_view name) {
   const GitRepository repository = locate_git_repository(git, repository_target);
   const std::optional<std::string> remote = validate_git_remote_name(std::string(name));
@@ -126,7 +126,7 @@ GitOperationResult remove_git_remote(const GitContext& git, const GitTarget& rep
                              GitInvocation{git_args_vec({"remote", "remove", *remote}), "remover o remote"})};
 }
 
-GitOperationResult fetch_git_remote(const GitContext& git, const GitTarget& repository_target,
+GitOperationResult fetch_git_remote(const GitContext& git, const Place& repository_target,
                                     const std::optional<std::string>& remote) {
   const GitRepository repository = locate_git_repository(git, repository_target);
   std::vector<std::string> args = git_args_vec({"fetch", "--prune"});
@@ -134,7 +134,7 @@ GitOperationResult fetch_git_remote(const GitContext& git, const GitTarget& repo
   return run_remote_invocation(*repository, std::move(args), "buscar atualizações remotas");
 }
 
-GitOperationResult pull_git_changes(const GitContext& git, const GitTarget& repository_target,
+GitOperationResult pull_git_changes(const GitContext& git, const Place& repository_target,
                                     const std::optional<std::string>& remote,
                                     const std::optional<std::string>& upstream_branch) {
   const GitRepository repository = locate_git_repository(git, repository_target);
@@ -151,7 +151,7 @@ GitOperationResult pull_git_changes(const GitContext& git, const GitTarget& repo
   return run_remote_invocation(*repository, std::move(args), kPullLabel);
 }
 
-GitOperationResult push_git_commits(const GitContext& git, const GitTarget& repository_target,
+GitOperationResult push_git_commits(const GitContext& git, const Place& repository_target,
                                     const GitPushRequest& request) {
   const GitRepository repository = locate_git_repository(git, repository_target);
   const std::optional<std::string> remote = validate_git_remote_name(request.remote);
@@ -176,7 +176,7 @@ GitOperationResult push_git_commits(const GitContext& git, const GitTarget& repo
   return run_remote_invocation(*repository, std::move(args), kPushLabel);
 }
 
-GitOperationResult sync_git_branch(const GitContext& git, const GitTarget& repository_target,
+GitOperationResult sync_git_branch(const GitContext& git, const Place& repository_target,
                                    const std::string& remote, const std::string& branch,
                                    const std::optional<std::string>& upstream_branch, bool set_upstream,
                                    const GitMutationExpectation& expectation) {

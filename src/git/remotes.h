@@ -27,14 +27,14 @@ std::string validate_git_remote_url(std::string_view url);
 // inválido.") and git's own `check-ref-format --branch`.
 std::string validate_git_branch_name(const GitExecutor& repository, std::string_view name);
 
-GitOperationResult set_git_remote(const GitContext& git, const GitTarget& repository_target, std::string_view name,
+GitOperationResult set_git_remote(const GitContext& git, const Place& repository_target, std::string_view name,
                                   std::string_view url);
-GitOperationResult remove_git_remote(const GitContext& git, const GitTarget& repository_target,
+GitOperationResult remove_git_remote(const GitContext& git, const Place& repository_target,
                                      std::string_view name);
 
-GitOperationResult fetch_git_remote(const GitContext& git, const GitTarget& repository_target,
+GitOperationResult fetch_git_remote(const GitContext& git, const Place& repository_target,
                                     const std::optional<std::string>& remote);
-GitOperationResult pull_git_changes(const GitContext& git, const GitTarget& repository_target,
+GitOperationResult pull_git_changes(const GitContext& git, const Place& repository_target,
                                     const std::optional<std::string>& remote,
                                     const std::optional<std::string>& upstream_branch);
 
@@ -47,12 +47,12 @@ struct GitPushRequest {
 
 // A plain push, a first push that sets the upstream, or HEAD pushed to a
 // named remote branch; any other combination is refused before git runs.
-GitOperationResult push_git_commits(const GitContext& git, const GitTarget& repository_target,
+GitOperationResult push_git_commits(const GitContext& git, const Place& repository_target,
                                     const GitPushRequest& request);
 
 // Pulls (when the confirmed state has an upstream), reads HEAD, re-checks the
 // confirmed state with that HEAD, and only then pushes.
-GitOperationResult sync_git_branch(const GitContext& git, const GitTarget& repository_target,
+GitOperationResult sync_git_branch(const GitContext& git, const Place& repository_target,
                                    const std::string& remote, const std::string& branch,
                                    const std::optional<std::string>& upstream_branch, bool set_upstream,
                                    const GitMutationExpectation& expectation);

@@ -40,7 +40,7 @@ void revalidate_git_expectation(const GitExecutor& repository, const GitMutation
   if (git_remote_identity(name, url) != *expectation.remote_identity) state_changed();
 }
 
-void open_confirmed_git_repository(const GitContext& git, const GitTarget& target,
+void open_confirmed_git_repository(const GitContext& git, const Place& target,
                                    const GitMutationExpectation& expectation) {
   const GitRepository repository = locate_git_repository(git, target);
   revalidate_git_expectation(*repository, expectation);

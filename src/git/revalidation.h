@@ -19,7 +19,7 @@ void revalidate_git_expectation(const GitExecutor& repository, const GitMutation
 
 // Locates the target's repository, re-checks it and drops it again: the
 // command locates the repository anew for its own git calls.
-void open_confirmed_git_repository(const GitContext& git, const GitTarget& target,
+void open_confirmed_git_repository(const GitContext& git, const Place& target,
                                    const GitMutationExpectation& expectation);
 
 }  // namespace qv

@@ -38,7 +38,7 @@ GitRevision resolve_git_revision(const GitExecutor& repository, const std::strin
   return out;
 }
 
-GitRevision preview_git_revision(const GitContext& git, const GitTarget& target, std::string_view workspace_folder,
+GitRevision preview_git_revision(const GitContext& git, const Place& target, std::string_view workspace_folder,
                                  const std::string& revision) {
   const GitRepository repository = locate_git_repository(git, open_git_repository(git, workspace_folder, target));
   return resolve_git_revision(*repository, revision);
@@ -57,7 +57,7 @@ void check_integration_preconditions(const GitExecutor& repository) {
   }
 }
 
-GitOperationResult integrate_git_revision(const GitContext& git, const GitTarget& repository_target,
+GitOperationResult integrate_git_revision(const GitContext& git, const Place& repository_target,
                                           GitIntegrationKind kind, const std::string& revision,
                                           std::string_view expected_hash, std::optional<std::uint32_t> mainline) {
   const GitRepository repository = locate_git_repository(git, repository_target);

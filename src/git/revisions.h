@@ -22,7 +22,7 @@ namespace qv {
 // characters; it is passed on untrimmed behind "--end-of-options".
 GitRevision resolve_git_revision(const GitExecutor& repository, const std::string& revision);
 
-GitRevision preview_git_revision(const GitContext& git, const GitTarget& target, std::string_view workspace_folder,
+GitRevision preview_git_revision(const GitContext& git, const Place& target, std::string_view workspace_folder,
                                  const std::string& revision);
 
 // Refuses a working tree with any change or untracked file (ignored files do
@@ -30,7 +30,7 @@ GitRevision preview_git_revision(const GitContext& git, const GitTarget& target,
 // operation in progress.
 void check_integration_preconditions(const GitExecutor& repository);
 
-GitOperationResult integrate_git_revision(const GitContext& git, const GitTarget& repository_target,
+GitOperationResult integrate_git_revision(const GitContext& git, const Place& repository_target,
                                           GitIntegrationKind kind, const std::string& revision,
                                           std::string_view expected_hash, std::optional<std::uint32_t> mainline);
 

@@ -7,7 +7,6 @@
 #include "errors/error_mapping.h"
 #include "git/detection.h"
 #include "git/repository_info.h"
-#include "performance/performance.h"
 #include "runtime/deadline.h"
 #include "ssh/session_registry.h"
 #include "ssh_exec/ssh_exec.h"
@@ -197,8 +196,8 @@ CommandOutput ssh_exec_git_line(SshSessionRegistry& sessions, std::string_view p
   } catch (const SshError& failure) {
     throw app_error_from_ssh(failure.failure());
   }
-  record_performance_span("ssh.exec", whole_ms(SshClock::now() - started),
-                          streamed + output.stdout_bytes.size() + output.stderr_bytes.size(), 1, 1);
+  sessions.performance->record("ssh.exec", whole_ms(SshClock::now() - started),
+                               streamed + output.stdout_bytes.size() + output.stderr_bytes.size(), 1, 1);
   return output;
 }
 

@@ -23,7 +23,7 @@ std::vector<std::string> validate_git_pathspecs(std::vector<std::string> paths) 
   return paths;
 }
 
-GitOperationResult stage_git_paths(const GitContext& git, const GitTarget& repository_target,
+GitOperationResult stage_git_paths(const GitContext& git, const Place& repository_target,
                                    std::vector<std::string> paths) {
   const GitRepository repository = locate_git_repository(git, repository_target);
   paths = validate_git_pathspecs(std::move(paths));
@@ -31,7 +31,7 @@ GitOperationResult stage_git_paths(const GitContext& git, const GitTarget& repos
                              GitInvocation{with_paths({"add", "-A", "--"}, paths), "preparar as alterações"})};
 }
 
-GitOperationResult unstage_git_paths(const GitContext& git, const GitTarget& repository_target,
+GitOperationResult unstage_git_paths(const GitContext& git, const Place& repository_target,
                                      std::vector<std::string> paths) {
   const GitRepository repository = locate_git_repository(git, repository_target);
   paths = validate_git_pathspecs(std::move(paths));

@@ -16,13 +16,13 @@ namespace qv {
 std::vector<std::string> validate_git_pathspecs(std::vector<std::string> paths);
 
 // `git add -A` of the selection in one call.
-GitOperationResult stage_git_paths(const GitContext& git, const GitTarget& repository_target,
+GitOperationResult stage_git_paths(const GitContext& git, const Place& repository_target,
                                    std::vector<std::string> paths);
 
 // `git restore --staged`; in a repository without a commit yet, where there
 // is nothing to restore from, the entries leave the index with `git rm
 // --cached` instead.
-GitOperationResult unstage_git_paths(const GitContext& git, const GitTarget& repository_target,
+GitOperationResult unstage_git_paths(const GitContext& git, const Place& repository_target,
                                      std::vector<std::string> paths);
 
 }  // namespace qv

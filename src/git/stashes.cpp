@@ -46,13 +46,13 @@ std::string verify_git_stash_identity(const GitExecutor& repository, std::string
   throw git_state_changed_error();
 }
 
-std::vector<GitStashEntry> list_git_stashes(const GitContext& git, const GitTarget& target,
+std::vector<GitStashEntry> list_git_stashes(const GitContext& git, const Place& target,
                                             std::string_view workspace_folder) {
   const GitRepository repository = locate_git_repository(git, open_git_repository(git, workspace_folder, target));
   return read_git_stash_list(*repository);
 }
 
-GitDiff preview_git_stash(const GitContext& git, const GitTarget& target, std::string_view workspace_folder,
+GitDiff preview_git_stash(const GitContext& git, const Place& target, std::string_view workspace_folder,
                           const std::string& selector, std::string_view expected_hash) {
   const GitRepository repository = locate_git_repository(git, open_git_repository(git, workspace_folder, target));
   // Shown by the id that was just checked, not by the position the selector
@@ -65,7 +65,7 @@ GitDiff preview_git_stash(const GitContext& git, const GitTarget& target, std::s
   return GitDiff{selector, false, sanitize_git_text(git_output_text(output.stdout_bytes)), false, output.truncated};
 }
 
-GitOperationResult save_git_stash(const GitContext& git, const GitTarget& repository_target,
+GitOperationResult save_git_stash(const GitContext& git, const Place& repository_target,
                                   const std::optional<std::string>& message) {
   const GitRepository repository = locate_git_repository(git, repository_target);
   std::vector<std::string> args = git_args_vec({"stash", "push", "--include-untracked"});
@@ -81,13 +81,13 @@ GitOperationResult save_git_stash(const GitContext& git, const GitTarget& reposi
   return {run_git_invocation(*repository, GitInvocation{std::move(args), "guardar as alterações"})};
 }
 
-GitOperationResult pop_git_stash(const GitContext& git, const GitTarget& repository_target) {
+GitOperationResult pop_git_stash(const GitContext& git, const Place& repository_target) {
   const GitRepository repository = locate_git_repository(git, repository_target);
   return {run_git_invocation(*repository,
                              GitInvocation{git_args_vec({"stash", "pop"}), "restaurar o stash mais recente"})};
 }
 
-GitOperationResult apply_git_stash_action(const GitContext& git, const GitTarget& repository_target,
+GitOperationResult apply_git_stash_action(const GitContext& git, const Place& repository_target,
                                           const std::string& selector, std::string_view expected_hash,
                                           GitStashAction action) {
   const GitRepository repository = locate_git_repository(git, repository_target);

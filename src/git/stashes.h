@@ -31,15 +31,15 @@ std::string verify_git_stash_identity(const GitExecutor& repository, std::string
                                       std::string_view expected_hash);
 
 // The reads open the target's repository inside `workspace_folder` first.
-std::vector<GitStashEntry> list_git_stashes(const GitContext& git, const GitTarget& target,
+std::vector<GitStashEntry> list_git_stashes(const GitContext& git, const Place& target,
                                             std::string_view workspace_folder);
-GitDiff preview_git_stash(const GitContext& git, const GitTarget& target, std::string_view workspace_folder,
+GitDiff preview_git_stash(const GitContext& git, const Place& target, std::string_view workspace_folder,
                           const std::string& selector, std::string_view expected_hash);
 
-GitOperationResult save_git_stash(const GitContext& git, const GitTarget& repository_target,
+GitOperationResult save_git_stash(const GitContext& git, const Place& repository_target,
                                   const std::optional<std::string>& message);
-GitOperationResult pop_git_stash(const GitContext& git, const GitTarget& repository_target);
-GitOperationResult apply_git_stash_action(const GitContext& git, const GitTarget& repository_target,
+GitOperationResult pop_git_stash(const GitContext& git, const Place& repository_target);
+GitOperationResult apply_git_stash_action(const GitContext& git, const Place& repository_target,
                                           const std::string& selector, std::string_view expected_hash,
                                           GitStashAction action);
 

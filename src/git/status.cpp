@@ -1,6 +1,5 @@
 #include "git/status.h"
 
-#include <atomic>
 #include <charconv>
 #include <chrono>
 
@@ -8,8 +7,6 @@
 
 namespace qv {
 namespace {
-
-std::atomic<std::uint64_t> g_snapshot_generation{0};
 
 std::uint32_t parse_u32(std::string_view text) {
   std::uint32_t value = 0;
@@ -27,8 +24,6 @@ bool starts_with_rest(std::string_view record, std::string_view prefix, std::str
 enum class EntryKind { Ordinary, Renamed, Unmerged, Untracked, Ignored };
 
 }  // namespace
-
-std::uint64_t next_git_snapshot_generation() { return g_snapshot_generation.fetch_add(1) + 1; }
 
 std::uint64_t git_wall_clock_ms() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -82,7 +77,6 @@ std::vector<std::string> split_owned_git_fields(std::string_view text) {
 
 GitStatusSnapshot parse_porcelain_v2_status(const GitExecutor& executor, std::string_view stdout_bytes) {
   GitStatusSnapshot snapshot;
-  snapshot.generation = next_git_snapshot_generation();
   snapshot.generated_at_ms = git_wall_clock_ms();
   snapshot.repository = true;
   snapshot.root = executor.root();

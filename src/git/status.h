@@ -59,15 +59,12 @@ struct GitStatusSnapshot {
   GitStatusPerformance performance;
 };
 
-// The next value of the process-wide snapshot generation counter (the first
-// is 1). Every snapshot draws one, so snapshots taken by concurrent commands
-// get distinct, increasing numbers.
-std::uint64_t next_git_snapshot_generation();
 // Milliseconds since the Unix epoch on the wall clock; 0 before it.
 std::uint64_t git_wall_clock_ms();
 
 // Branch facts and file entries of the porcelain output; root and paths come
-// from the executor. Unrecognised or malformed records are skipped.
+// from the executor. Unrecognised or malformed records are skipped. The
+// generation is left 0: the caller numbers the snapshots it hands out.
 GitStatusSnapshot parse_porcelain_v2_status(const GitExecutor& executor, std::string_view stdout_bytes);
 
 // The pieces between NUL bytes, including the (possibly empty) last one.

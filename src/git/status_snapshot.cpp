@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "git/repository_info.h"
-#include "performance/performance.h"
 #include "runtime/deadline.h"
 
 namespace qv {
@@ -13,10 +12,10 @@ std::vector<std::string> git_status_snapshot_args() {
           "--untracked-files=all", "--ignored=matching"};
 }
 
-GitStatusSnapshot read_git_status(const GitContext& git, const GitTarget& target, std::string_view workspace_folder) {
+GitStatusSnapshot read_git_status(const GitContext& git, const Place& target, std::string_view workspace_folder) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point started = Clock::now();
-  const bool over_ssh = std::holds_alternative<GitTarget::Ssh>(target.value);
+  const bool over_ssh = std::holds_alternative<Place::Ssh>(target.value);
   const Clock::time_point discovery_started = Clock::now();
 
   std::uint32_t discovery_commands = 0;
@@ -27,7 +26,7 @@ GitStatusSnapshot read_git_status(const GitContext& git, const GitTarget& target
     if (!repository) {
       GitStatusSnapshot snapshot;
       snapshot.git_version = read_git_version(*folder);
-      snapshot.generation = next_git_snapshot_generation();
+      snapshot.generation = git.generations->next();
       snapshot.generated_at_ms = git_wall_clock_ms();
       snapshot.performance.total_ms = elapsed_ms(started);
       snapshot.performance.discovery_ms = elapsed_ms(discovery_started);
@@ -42,6 +41,7 @@ GitStatusSnapshot read_git_status(const GitContext& git, const GitTarget& target
   GitRepositoryInfo info = repository->repository_info(git_status_snapshot_args());
   git_failure_message(info.output, "consultar o status");
   GitStatusSnapshot snapshot = parse_porcelain_v2_status(*repository, info.output.stdout_bytes);
+  snapshot.generation = git.generations->next();
   snapshot.root = repository->root();
   snapshot.remotes = std::move(info.remotes);
   snapshot.identity = GitIdentity{std::move(info.user_name), std::move(info.user_email)};
@@ -55,7 +55,7 @@ GitStatusSnapshot read_git_status(const GitContext& git, const GitTarget& target
   performance.metadata_ms = info.metadata_ms;
   performance.command_count = info.command_count + discovery_commands;
   if (over_ssh) {
-    record_performance_span("ssh.git.status", performance.total_ms, info.output.stdout_bytes.size(),
+    git.performance->record("ssh.git.status", performance.total_ms, info.output.stdout_bytes.size(),
                             performance.command_count, 2ull * performance.command_count);
   }
   return snapshot;

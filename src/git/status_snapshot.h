@@ -16,6 +16,6 @@ std::vector<std::string> git_status_snapshot_args();
 // A folder in no repository gives a snapshot with `repository` false. Over
 // SSH the root comes from the session's cache after the first call, and the
 // whole gathering is one round trip (span "ssh.git.status").
-GitStatusSnapshot read_git_status(const GitContext& git, const GitTarget& target, std::string_view workspace_folder);
+GitStatusSnapshot read_git_status(const GitContext& git, const Place& target, std::string_view workspace_folder);
 
 }  // namespace qv

@@ -12,7 +12,7 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 }  // namespace
 
-GitTarget decode_git_target(const json::CommandArgs& args) { return args.get<GitTarget>("target"); }
+Place decode_git_target(const json::CommandArgs& args) { return args.get<GitTargetForm>("target").place; }
 
 GitMutationExpectation decode_git_expected_state(const json::CommandArgs& args) {
   return args.get<GitMutationExpectation>("expectedState");

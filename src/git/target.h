@@ -11,7 +11,8 @@
 #include "json/command_args.h"
 #include "json/decode.h"
 #include "json/tagged.h"
-#include "workspace_trust/git_target.h"
+#include "place/place.h"
+#include "place/wire.h"
 
 namespace qv {
 
@@ -26,9 +27,9 @@ struct GitMutationExpectation {
   std::optional<std::string> remote_identity;
 };
 
-// The `target` argument; a failure rejects the call with the invoke layer's
-// invalid-arguments text.
-GitTarget decode_git_target(const json::CommandArgs& args);
+// The `target` argument, in its git form (an SSH place named by a profile);
+// a failure rejects the call with the invoke layer's invalid-arguments text.
+Place decode_git_target(const json::CommandArgs& args);
 // The `expectedState` argument of the commands that require it.
 GitMutationExpectation decode_git_expected_state(const json::CommandArgs& args);
 // The same for the commands where it is optional (missing or null: none).
@@ -47,19 +48,6 @@ std::string validate_git_commit_id(std::string_view id);
 void validate_git_relative_path(std::string_view path);
 
 }  // namespace qv
-
-// Tagged by "kind": {"kind": "local", "root": ...} or {"kind": "ssh",
-// "profileId": ..., "path": ...}; only ever an object.
-template <>
-struct qv::json::Codec<qv::GitTarget> : qv::json::Tagged<qv::GitTarget> {
-  using T = qv::GitTarget;
-  static constexpr std::string_view name = "GitTarget";
-  static constexpr std::string_view tag = "kind";
-  static constexpr bool kSequenceForm = false;
-  static constexpr auto variants = std::tuple{
-      Variant{"local", "Local", std::tuple{Field{"root", &T::Local::root}}},
-      Variant{"ssh", "Ssh", std::tuple{Field{"profileId", &T::Ssh::profile_id}, Field{"path", &T::Ssh::path}}}};
-};
 
 template <>
 struct qv::json::Codec<qv::GitMutationExpectation> : qv::json::Record<qv::GitMutationExpectation> {

@@ -8,24 +8,32 @@
 // "window" defaults to "main". The pseudo-commands "__open_window" and
 // "__close_window" (args {"label": ...}) create and destroy windows. At the end
 // of input the tool waits for the commands still running, then exits 0.
+// `--wait NAME=MS` sets one of the application's named waits (a time limit, a
+// pause) for this run; an unknown name ends the tool before it starts.
 //
 // The main loop reads standard input itself: a request is read and, for a
 // synchronous command, answered on one thread, and each answer or event
 // leaves in a single write.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
+#include <new>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "apiclient/http/http_state.h"
 #include "app/application.h"
+#include "app/named_waits.h"
 #include "context/context_thread.h"
 #include "json/parse.h"
 #include "json/repeated_keys.h"
@@ -44,14 +52,17 @@
 namespace {
 
 // Answers and events come from every thread; each line is written whole,
-// straight to the descriptor, so nothing waits in a buffer.
+// straight to the descriptor, so nothing waits in a buffer. Long strings of
+// an answer (a file's base64 content) go out from where the answer holds
+// them, not through a copy of the whole line.
 class Output {
  public:
   void line(const qv::Json& value) {
-    std::string text = qv::json::write_compact(value);
-    text.push_back('\n');
+    const qv::json::CompactPieces text(value);
+    const std::vector<std::string_view> pieces = text.pieces();
     std::lock_guard lock(mutex_);
-    qv::write_all_fd(STDOUT_FILENO, text);
+    for (const std::string_view piece : pieces) qv::write_all_fd(STDOUT_FILENO, piece);
+    qv::write_all_fd(STDOUT_FILENO, "\n");
   }
 
  private:
@@ -60,41 +71,80 @@ class Output {
 
 // Splits what the main loop reads from a descriptor into lines. Empty lines
 // are skipped; a last line without its newline counts at the end of input.
+//
+// Bytes are read straight into one buffer that grows with a long line (a
+// request carrying a document of tens of megabytes): realloc moves a large
+// block by remapping its pages, where a growing std::string would copy the
+// line and touch fresh pages at every doubling. The line is parsed from the
+// buffer in place, and a buffer grown for one long line is released once that
+// line has been handled.
 class LineReader {
  public:
   LineReader(int fd, std::function<void(std::string_view)> on_line, std::function<void()> on_end)
       : fd_(fd), on_line_(std::move(on_line)), on_end_(std::move(on_end)) {}
+  ~LineReader() { std::free(buffer_); }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
 
   // Called by the loop when the descriptor is ready: one read, so the loop
   // never blocks on it.
   void on_ready() {
-    char chunk[65536];
-    const ssize_t n = qv::read_retrying(fd_, chunk, sizeof chunk);
+    if (capacity_ - size_ < kReadBytes) grow(size_ + kReadBytes);
+    const ssize_t n = qv::read_retrying(fd_, buffer_ + size_, capacity_ - size_);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n > 0) {
       // Only the new bytes are searched: a long request arriving in many
       // pieces is scanned once.
-      std::size_t end = pending_.size();
-      pending_.append(chunk, static_cast<std::size_t>(n));
+      std::size_t end = size_;
+      size_ += static_cast<std::size_t>(n);
+      const std::string_view pending(buffer_, size_);
       std::size_t start = 0;
-      while ((end = pending_.find('\n', end)) != std::string::npos) {
-        if (end > start) on_line_(std::string_view(pending_).substr(start, end - start));
+      while ((end = pending.find('\n', end)) != std::string_view::npos) {
+        if (end > start) on_line_(pending.substr(start, end - start));
         start = ++end;
       }
-      pending_.erase(0, start);
+      consume(start);
       return;
     }
     // The end of input; a read error ends it the same way.
-    if (!pending_.empty()) on_line_(pending_);
-    pending_.clear();
+    if (size_ > 0) on_line_(std::string_view(buffer_, size_));
+    consume(size_);
     on_end_();
   }
 
  private:
+  static constexpr std::size_t kReadBytes = 64 * 1024;
+  // A buffer beyond this is given back once it holds no partial line.
+  static constexpr std::size_t kKeptBytes = 1024 * 1024;
+
+  void grow(std::size_t wanted) {
+    const std::size_t capacity = std::max(wanted, capacity_ * 2);
+    char* grown = static_cast<char*>(std::realloc(buffer_, capacity));
+    if (grown == nullptr) throw std::bad_alloc();
+    buffer_ = grown;
+    capacity_ = capacity;
+  }
+
+  // Drops the first `count` bytes, keeping the partial line that follows.
+  void consume(std::size_t count) {
+    if (count == 0) return;
+    size_ -= count;
+    if (size_ > 0) std::memmove(buffer_, buffer_ + count, size_);
+    if (capacity_ > kKeptBytes && size_ < kKeptBytes / 2) {
+      char* small = static_cast<char*>(std::realloc(buffer_, kKeptBytes / 2));
+      if (small != nullptr) {
+        buffer_ = small;
+        capacity_ = kKeptBytes / 2;
+      }
+    }
+  }
+
   int fd_;
   std::function<void(std::string_view)> on_line_;
   std::function<void()> on_end_;
-  std::string pending_;
+  char* buffer_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
 };
 
 // Counts requests read but not yet answered.
@@ -165,7 +215,8 @@ void handle_line(qv::App& app, qv::FakeHost& host, Output& output, InFlight& in_
   }
   const qv::Json id = request.value("id", qv::Json(nullptr));
   std::string command = request["command"].get<std::string>();
-  qv::Json args = request.contains("args") ? request["args"] : qv::Json::object();
+  // Moved out of the request: the arguments may carry tens of megabytes.
+  qv::Json args = request.contains("args") ? std::move(request["args"]) : qv::Json::object();
   std::string window = "main";
   if (request.contains("window") && request["window"].is_string()) window = request["window"].get<std::string>();
 
@@ -198,8 +249,26 @@ void handle_line(qv::App& app, qv::FakeHost& host, Output& output, InFlight& in_
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: quorvalent-headless --data-dir DIR [--reset-colors] [PATH]\n");
+  std::fprintf(stderr, "usage: quorvalent-headless --data-dir DIR [--wait NAME=MS]... [--reset-colors] [PATH]\n");
   return 2;
+}
+
+// "NAME=MS": one of the application's named waits and its new length in
+// milliseconds. Anything else is refused, so that a mistyped name never
+// leaves a limit silently as it was.
+std::optional<std::string> set_wait_from_option(std::string_view option) {
+  const std::size_t equals = option.find('=');
+  if (equals == std::string_view::npos) return "--wait expects NAME=MS";
+  const std::string_view name = option.substr(0, equals);
+  const std::string_view digits = option.substr(equals + 1);
+  if (!qv::is_known_wait(name)) return "unknown wait: " + std::string(name);
+  std::int64_t milliseconds = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), milliseconds);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || milliseconds < 0) {
+    return "--wait " + std::string(name) + ": expected a whole number of milliseconds";
+  }
+  qv::override_wait(name, std::chrono::milliseconds(milliseconds));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -213,6 +282,12 @@ int main(int argc, char** argv) {
     if (args[i] == "--data-dir") {
       if (i + 1 >= args.size()) return usage();
       data_dir = args[++i];
+    } else if (args[i] == "--wait") {
+      if (i + 1 >= args.size()) return usage();
+      if (const auto refusal = set_wait_from_option(args[++i])) {
+        std::fprintf(stderr, "quorvalent-headless: %s\n", refusal->c_str());
+        return 2;
+      }
     } else {
       app_args.push_back(args[i]);
     }

@@ -49,6 +49,17 @@ class CommandArgs {
     }
   }
 
+  // A string argument read in place, for texts of many megabytes that a copy
+  // would double. The view lives as long as the call's payload, that is, for
+  // the whole body. Missing or not a string: the same rejection as
+  // get<std::string>.
+  std::string_view text(std::string_view key) const {
+    const Json* value = find(key);
+    if (value && value->is_string()) return value->get_ref<const std::string&>();
+    (void)get<std::string>(key);
+    reject_missing(key);
+  }
+
   [[noreturn]] void reject_missing(std::string_view key) const;
   [[noreturn]] void reject_invalid(std::string_view key, std::string_view reason) const;
 

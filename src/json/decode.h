@@ -135,6 +135,14 @@ Json encode(const T& value) {
   return Codec<T>::encode(value);
 }
 
+// A value that is given up: its strings move into the JSON value instead of
+// being copied (an answer carrying megabytes of text holds them once).
+template <class T>
+  requires(!std::is_lvalue_reference_v<T>)
+Json encode(T&& value) {
+  return Codec<std::remove_cvref_t<T>>::encode(std::move(value));
+}
+
 // Decodes a value that did not come from text (no positions, no duplicates).
 template <class T>
 T decode_value(const Json& value) {
@@ -187,6 +195,7 @@ struct Codec<std::string> {
     return node.value().get<std::string>();
   }
   static Json encode(const std::string& value) { return Json(value); }
+  static Json encode(std::string&& value) { return Json(std::move(value)); }
 };
 
 template <class T>
@@ -400,9 +409,10 @@ void decode_elements(const Node& node, const Fields& fields, T& out, std::size_t
   if (value.size() > offset + count) node.too_many_elements(count, offset);
 }
 
-// Appends the fields in declaration order to the object `out`.
-template <class T, class Fields>
-void encode_fields(Json& out, const Fields& fields, const T& record) {
+// Appends the fields in declaration order to the object `out`; the members
+// of a record given up (an rvalue) are moved.
+template <class R, class Fields>
+void encode_fields(Json& out, const Fields& fields, R&& record) {
   out.get_ref<Json::object_t&>().reserve(out.size() + std::tuple_size_v<Fields>);
   for_each_field(fields, [&](const auto& field, auto) {
     using M = typename std::remove_cvref_t<decltype(field)>::Member;
@@ -410,7 +420,11 @@ void encode_fields(Json& out, const Fields& fields, const T& record) {
     if constexpr (is_optional_v<M>) {
       if ((field.flags & kSkipIfNone) && !member) return;
     }
-    append_member(out, field.key, Codec<M>::encode(member));
+    if constexpr (std::is_lvalue_reference_v<R>) {
+      append_member(out, field.key, Codec<M>::encode(member));
+    } else {
+      append_member(out, field.key, Codec<M>::encode(std::move(record.*(field.member))));
+    }
   });
 }
 
@@ -450,6 +464,11 @@ struct Record {
   static Json encode(const T& record) {
     Json out = Json::object();
     detail::encode_fields(out, Table::fields, record);
+    return out;
+  }
+  static Json encode(T&& record) {
+    Json out = Json::object();
+    detail::encode_fields(out, Table::fields, std::move(record));
     return out;
   }
 };

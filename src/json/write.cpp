@@ -50,14 +50,28 @@ void append_escaped_valid(std::string& out, std::string_view text) {
   out.append(text.substr(run));
 }
 
-void write_value(std::string& out, const Json& value, int indent, int level, bool sorted = false);
+// Where write_value lends long strings instead of copying them; null when
+// everything is copied.
+using LentStrings = std::vector<std::pair<std::size_t, std::string_view>>;
+
+void write_value(std::string& out, const Json& value, int indent, int level, LentStrings* lent = nullptr,
+                 bool sorted = false);
+
+// Whether a string is written as it is, between quotes.
+bool needs_no_escape(std::string_view text) {
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\' || c < 0x20) return false;
+  }
+  return text::is_valid_utf8(text);
+}
 
 void newline(std::string& out, int indent, int level) {
   out.push_back('\n');
   out.append(static_cast<std::size_t>(indent * level), ' ');
 }
 
-void write_value(std::string& out, const Json& value, int indent, int level, bool sorted) {
+void write_value(std::string& out, const Json& value, int indent, int level, LentStrings* lent, bool sorted) {
   switch (value.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
@@ -83,9 +97,17 @@ void write_value(std::string& out, const Json& value, int indent, int level, boo
       out += std::isfinite(d) ? format_float(d) : "null";
       return;
     }
-    case Json::value_t::string:
-      append_quoted(out, value.get_ref<const std::string&>());
+    case Json::value_t::string: {
+      const std::string& text = value.get_ref<const std::string&>();
+      if (lent && text.size() >= CompactPieces::kLentStringBytes && needs_no_escape(text)) {
+        out.push_back('"');
+        lent->emplace_back(out.size(), text);
+        out.push_back('"');
+        return;
+      }
+      append_quoted(out, text);
       return;
+    }
     case Json::value_t::binary:
       out += "null";
       return;
@@ -100,7 +122,7 @@ void write_value(std::string& out, const Json& value, int indent, int level, boo
         if (!first) out.push_back(',');
         first = false;
         if (indent) newline(out, indent, level + 1);
-        write_value(out, element, indent, level + 1, sorted);
+        write_value(out, element, indent, level + 1, lent, sorted);
       }
       if (indent) newline(out, indent, level);
       out.push_back(']');
@@ -124,7 +146,7 @@ void write_value(std::string& out, const Json& value, int indent, int level, boo
           first = false;
           append_quoted(out, it.key());
           out.push_back(':');
-          write_value(out, it.value(), 0, level + 1, true);
+          write_value(out, it.value(), 0, level + 1, nullptr, true);
         }
         out.push_back('}');
         return;
@@ -135,7 +157,7 @@ void write_value(std::string& out, const Json& value, int indent, int level, boo
         if (indent) newline(out, indent, level + 1);
         append_quoted(out, it.key());
         out += indent ? ": " : ":";
-        write_value(out, it.value(), indent, level + 1, sorted);
+        write_value(out, it.value(), indent, level + 1, lent, sorted);
       }
       if (indent) newline(out, indent, level);
       out.push_back('}');
@@ -227,7 +249,22 @@ void append_compact(std::string& out, const Json& value) { write_value(out, valu
 
 void append_compact_sorted(std::string& out, const Json& value) {
   out.reserve(out.size() + compact_length_hint(value));
-  write_value(out, value, 0, 0, true);
+  write_value(out, value, 0, 0, nullptr, true);
+}
+
+CompactPieces::CompactPieces(const Json& value) { write_value(text_, value, 0, 0, &lent_); }
+
+std::vector<std::string_view> CompactPieces::pieces() const {
+  std::vector<std::string_view> out;
+  const std::string_view text = text_;
+  std::size_t from = 0;
+  for (const auto& [at, bytes] : lent_) {
+    out.push_back(text.substr(from, at - from));
+    out.push_back(bytes);
+    from = at;
+  }
+  out.push_back(text.substr(from));
+  return out;
 }
 
 std::string write_pretty(const Json& value) {

@@ -6,6 +6,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "json/json.h"
 
@@ -14,6 +17,25 @@ namespace qv::json {
 std::string write_compact(const Json& value);
 std::string write_pretty(const Json& value);
 void append_compact(std::string& out, const Json& value);
+
+// The compact text of a value as a list of pieces, to be written out one
+// after the other: a string of kLentStringBytes or more that needs no escape
+// is not copied into the text but lent from the value where it lies, so an
+// answer carrying tens of megabytes is never held twice. The value must
+// outlive the pieces and stay unchanged.
+class CompactPieces {
+ public:
+  static constexpr std::size_t kLentStringBytes = 64 * 1024;
+
+  explicit CompactPieces(const Json& value);
+  // In order; together they are write_compact(value).
+  std::vector<std::string_view> pieces() const;
+
+ private:
+  std::string text_;
+  // Each lent string and the offset in text_ where it goes.
+  std::vector<std::pair<std::size_t, std::string_view>> lent_;
+};
 
 // Shortest text that reads back as the same double, in the layout the serde
 // reader shows it in messages: "22.0", "0.001", "1e-7", "1.8446744073709552e19".

@@ -7,6 +7,8 @@
 #include "json/json.h"
 #include "lsp/manager.h"
 #include "lsp/paths.h"
+#include "place/handle.h"
+#include "place/place.h"
 #include "workspace_trust/lease.h"
 
 namespace qv {
@@ -52,10 +54,10 @@ Json notification(LspDocumentAction action, const DocumentTarget& target, const 
 
 }  // namespace
 
-void lsp_document_command(LspManager& manager, WorkspaceTrustStore& trust, const WorkspaceDescriptor& descriptor,
+void lsp_document_command(LspManager& manager, WorkspaceTrustStore& trust, const Place& descriptor,
                           LspDocumentAction action, const std::string& path, const std::string& language_id,
                           const std::string& content) {
-  const WorkspaceTrustLease lease = require_workspace_trust(trust, descriptor);
+  const WorkspaceTrustLease lease = require_place_trust(trust, descriptor);
   check_lsp_document_path(lease.identity.canonical_path, path);
   if (action != LspDocumentAction::Close && content.size() > kMaxLspDocumentBytes) {
     throw file_too_large_error(content.size(), kMaxLspDocumentBytes);

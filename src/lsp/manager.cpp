@@ -4,6 +4,8 @@
 
 #include "json/json.h"
 #include "process_supervisor/registry.h"
+#include "place/handle.h"
+#include "place/place.h"
 #include "workspace_trust/identity.h"
 #include "workspace_trust/store.h"
 
@@ -117,8 +119,8 @@ void emit_lsp_snapshot(LspManager& manager, const LspBroadcast& broadcast, const
 }
 
 LspWorkspaceSnapshot lsp_workspace_snapshot(LspManager& manager, WorkspaceTrustStore& trust,
-                                            const WorkspaceDescriptor& descriptor) {
-  const WorkspaceIdentity identity = resolve_workspace_identity(trust, descriptor);
+                                            const Place& descriptor) {
+  const WorkspaceIdentity identity = resolve_place_identity(trust, descriptor);
   const WorkspaceTrustStatus status = get_workspace_trust_status(trust, identity);
   return build_lsp_workspace_snapshot(manager, status.workspace_id);
 }

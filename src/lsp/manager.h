@@ -32,7 +32,7 @@ namespace qv {
 
 class DevProcessRegistry;
 class WorkspaceTrustStore;
-struct WorkspaceDescriptor;
+struct Place;
 struct WorkspaceTrustLease;
 
 inline constexpr std::string_view kLspSnapshotEvent = "lsp://snapshot";
@@ -133,17 +133,18 @@ LspWorkspaceSnapshot build_lsp_workspace_snapshot(LspManager& manager, const std
 void emit_lsp_snapshot(LspManager& manager, const LspBroadcast& broadcast, const std::string& workspace_id);
 // The snapshot of the descriptor's workspace, whatever its trust state.
 LspWorkspaceSnapshot lsp_workspace_snapshot(LspManager& manager, WorkspaceTrustStore& trust,
-                                            const WorkspaceDescriptor& descriptor);
+                                            const Place& descriptor);
 
 // Starts the definition's server for the lease's workspace on behalf of
 // `window` (or hands the window the one already starting or ready) and
-// waits until it is ready. Throws AppError.
+// waits until it is ready. An SSH place names its live session. Throws
+// AppError.
 LspServerSnapshot start_lsp_server(LspManager& manager, const LspBroadcast& broadcast,
-                                   const WorkspaceTrustLease& lease, const WorkspaceDescriptor& descriptor,
+                                   const WorkspaceTrustLease& lease, const Place& descriptor,
                                    std::string_view definition_id, const std::string& window);
 // lsp_start: lease, start, final trust check.
 LspServerSnapshot lsp_start(LspManager& manager, WorkspaceTrustStore& trust, const LspBroadcast& broadcast,
-                            const WorkspaceDescriptor& descriptor, std::string_view definition_id,
+                            const Place& descriptor, std::string_view definition_id,
                             const std::string& window);
 // Stops the server: status stopped, documents and diagnostics dropped,
 // process stopped; emits nothing. False when no entry has the id, or when
@@ -157,7 +158,7 @@ enum class LspDocumentAction { Open, Change, Close };
 inline constexpr std::size_t kMaxLspDocumentBytes = 2 * 1024 * 1024;
 
 // The three document commands. `content` is ignored for a close.
-void lsp_document_command(LspManager& manager, WorkspaceTrustStore& trust, const WorkspaceDescriptor& descriptor,
+void lsp_document_command(LspManager& manager, WorkspaceTrustStore& trust, const Place& descriptor,
                           LspDocumentAction action, const std::string& path, const std::string& language_id,
                           const std::string& content);
 

@@ -18,6 +18,8 @@
 #include "text/unicode.h"
 #include "text/utf8.h"
 #include "text/utf8_cut.h"
+#include "place/handle.h"
+#include "place/place.h"
 #include "workspace_trust/lease.h"
 
 namespace qv {
@@ -253,9 +255,11 @@ LspDiagnostic php_lint_diagnostic(const std::string& workspace_id, const std::st
 }
 
 std::vector<LspDiagnostic> lint_php_document(LspManager& manager, WorkspaceTrustStore& trust,
-                                             const WorkspaceDescriptor& descriptor, const std::string& path,
+                                             const Place& place, const std::string& path,
                                              const std::string& content) {
-  const WorkspaceTrustLease lease = require_workspace_trust(trust, descriptor);
+  const WorkspaceTrustLease lease = require_place_trust(trust, place);
+  // Named by its session, whichever way the place names its connection.
+  const Place descriptor = resolve_place_session(trust, place);
   check_lsp_document_path(lease.identity.canonical_path, path);
   if (content.size() > kMaxLspDocumentBytes) throw file_too_large_error(content.size(), kMaxLspDocumentBytes);
   const std::string key = php_lint_cache_key(lease.workspace_id, path, content);
@@ -269,7 +273,7 @@ std::vector<LspDiagnostic> lint_php_document(LspManager& manager, WorkspaceTrust
     spec.args = remote ? std::vector<std::string>{"-c", std::string(kPhpLintRemoteScript)}
                        : std::vector<std::string>{"-l"};
     spec.cwd = lease.identity.canonical_path;
-    if (remote) spec.ssh_session_id = descriptor.as_ssh()->session_id;
+    if (remote) spec.ssh_session_id = descriptor.as_ssh()->connection;
     if (!manager.supervisor) throw internal_error("supervisor de processos ausente");
     DevProcessHandle process = start_stdio_server_process(spec, *manager.supervisor, lease);
 

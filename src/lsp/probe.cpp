@@ -9,6 +9,8 @@
 #include "text/unicode.h"
 #include "text/utf8.h"
 #include "text/utf8_cut.h"
+#include "place/handle.h"
+#include "place/place.h"
 #include "workspace_trust/lease.h"
 
 namespace qv {
@@ -68,9 +70,11 @@ std::optional<std::string> lsp_probe_verdict(std::string_view output) {
 
 std::string lsp_probe_script(std::string_view program) { return "command -v " + text::shell_quote(program); }
 
-LspProbeResult probe_lsp_server(LspManager& manager, WorkspaceTrustStore& trust, const WorkspaceDescriptor& descriptor,
+LspProbeResult probe_lsp_server(LspManager& manager, WorkspaceTrustStore& trust, const Place& place,
                                 std::string_view definition_id) {
-  const WorkspaceTrustLease lease = require_workspace_trust(trust, descriptor);
+  const WorkspaceTrustLease lease = require_place_trust(trust, place);
+  // Named by its session, whichever way the place names its connection.
+  const Place descriptor = resolve_place_session(trust, place);
   const LspServerDefinition definition = find_lsp_server_definition(definition_id);
   LspProbeResult result{definition.id, false, std::nullopt, definition.install_command};
 
@@ -78,7 +82,7 @@ LspProbeResult probe_lsp_server(LspManager& manager, WorkspaceTrustStore& trust,
   spec.executable = "sh";
   spec.args = {"-c", lsp_probe_script(definition.executable)};
   spec.cwd = lease.identity.canonical_path;
-  if (const auto* ssh = descriptor.as_ssh()) spec.ssh_session_id = ssh->session_id;
+  if (const auto* ssh = descriptor.as_ssh()) spec.ssh_session_id = ssh->connection;
 
   std::optional<DevProcessHandle> process;
   try {

@@ -24,6 +24,8 @@
 #include "text/utf8_cut.h"
 #include "text/uuid.h"
 #include "context/configuration.h"
+#include "place/handle.h"
+#include "place/place.h"
 #include "workspace_trust/lease.h"
 
 namespace qv {
@@ -318,7 +320,7 @@ class LspServerRun : public std::enable_shared_from_this<LspServerRun> {
 };
 
 LspServerSnapshot start_lsp_server(LspManager& manager, const LspBroadcast& broadcast,
-                                   const WorkspaceTrustLease& lease, const WorkspaceDescriptor& descriptor,
+                                   const WorkspaceTrustLease& lease, const Place& descriptor,
                                    std::string_view definition_id, const std::string& window) {
   const std::optional<LspServerDefinition> definition = lookup_lsp_server_definition(definition_id);
   if (!definition) throw validation_error("Servidor de linguagem não suportado.");
@@ -365,7 +367,7 @@ LspServerSnapshot start_lsp_server(LspManager& manager, const LspBroadcast& broa
   spec.executable = definition->executable;
   spec.args = definition->arguments;
   spec.cwd = lease.identity.canonical_path;
-  if (const auto* ssh = descriptor.as_ssh()) spec.ssh_session_id = ssh->session_id;
+  if (const auto* ssh = descriptor.as_ssh()) spec.ssh_session_id = ssh->connection;
   if (!manager.supervisor) throw internal_error("supervisor de processos ausente");
   DevProcessHandle process = start_stdio_server_process(spec, *manager.supervisor, lease);
 
@@ -415,10 +417,11 @@ LspServerSnapshot start_lsp_server(LspManager& manager, const LspBroadcast& broa
 }
 
 LspServerSnapshot lsp_start(LspManager& manager, WorkspaceTrustStore& trust, const LspBroadcast& broadcast,
-                            const WorkspaceDescriptor& descriptor, std::string_view definition_id,
+                            const Place& descriptor, std::string_view definition_id,
                             const std::string& window) {
-  const WorkspaceTrustLease lease = require_workspace_trust(trust, descriptor);
-  LspServerSnapshot snapshot = start_lsp_server(manager, broadcast, lease, descriptor, definition_id, window);
+  const WorkspaceTrustLease lease = require_place_trust(trust, descriptor);
+  LspServerSnapshot snapshot =
+      start_lsp_server(manager, broadcast, lease, resolve_place_session(trust, descriptor), definition_id, window);
   try {
     check_workspace_trust(trust, lease);
   } catch (const AppError&) {

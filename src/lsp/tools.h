@@ -21,7 +21,7 @@ namespace qv {
 class LspManager;
 class WorkspaceTrustStore;
 struct PhpLintCache;
-struct WorkspaceDescriptor;
+struct Place;
 
 inline constexpr NamedWait kLspProbeWait{"lsp.probe", std::chrono::seconds(6)};
 inline constexpr std::size_t kLspProbeReadBytes = 8192;
@@ -43,7 +43,7 @@ std::optional<std::string> lsp_probe_verdict(std::string_view output);
 // The "sh -c" script that looks the program up.
 std::string lsp_probe_script(std::string_view program);
 
-LspProbeResult probe_lsp_server(LspManager& manager, WorkspaceTrustStore& trust, const WorkspaceDescriptor& descriptor,
+LspProbeResult probe_lsp_server(LspManager& manager, WorkspaceTrustStore& trust, const Place& descriptor,
                                 std::string_view definition_id);
 
 inline constexpr NamedWait kPhpLintWait{"lsp.php_lint", std::chrono::seconds(5)};
@@ -58,7 +58,7 @@ inline constexpr std::string_view kPhpLintRemoteScript =
     "php -l; code=$?; printf '\\n__QUORVALENT_PHP_LINT_EXIT__=%s\\n' \"$code\"; exit \"$code\"";
 
 std::vector<LspDiagnostic> lint_php_document(LspManager& manager, WorkspaceTrustStore& trust,
-                                             const WorkspaceDescriptor& descriptor, const std::string& path,
+                                             const Place& descriptor, const std::string& path,
                                              const std::string& content);
 
 std::string php_lint_cache_key(std::string_view workspace_id, std::string_view path, std::string_view content);

@@ -40,11 +40,6 @@ struct SpanAccumulator {
 
 using SpanTable = std::unordered_map<std::string_view, SpanAccumulator>;
 
-Guarded<SpanTable>& table() {
-  static Guarded<SpanTable> instance("lock de performance envenenado");
-  return instance;
-}
-
 std::size_t rank_index(std::size_t n, std::size_t percent) {
   const std::size_t rank = (n * percent + 99) / 100;  // ceil(n * p / 100)
   return std::min(rank == 0 ? 0 : rank - 1, n - 1);
@@ -52,11 +47,18 @@ std::size_t rank_index(std::size_t n, std::size_t percent) {
 
 }  // namespace
 
-void record_performance_span(std::string_view span, std::uint64_t elapsed_ms, std::uint64_t bytes,
-                             std::uint64_t calls, std::uint64_t estimated_round_trips) {
+struct PerformanceRecorder::Table {
+  Guarded<SpanTable> spans{"lock de performance envenenado"};
+};
+
+PerformanceRecorder::PerformanceRecorder() : table_(std::make_unique<Table>()) {}
+PerformanceRecorder::~PerformanceRecorder() = default;
+
+void PerformanceRecorder::record(std::string_view span, std::uint64_t elapsed_ms, std::uint64_t bytes,
+                                 std::uint64_t calls, std::uint64_t estimated_round_trips) {
   {
     bool poisoned = false;
-    auto guard = table().lock_even_if_poisoned(poisoned);
+    auto guard = table_->spans.lock_even_if_poisoned(poisoned);
     if (!poisoned) {
       SpanAccumulator& accumulator = (*guard)[span];
       accumulator.count = saturating_add(accumulator.count, 1);
@@ -76,9 +78,9 @@ void record_performance_span(std::string_view span, std::uint64_t elapsed_ms, st
   }
 }
 
-std::vector<SpanStats> snapshot_performance_spans() {
+std::vector<SpanStats> PerformanceRecorder::snapshot() {
   bool poisoned = false;
-  auto guard = table().lock_even_if_poisoned(poisoned);
+  auto guard = table_->spans.lock_even_if_poisoned(poisoned);
   std::vector<SpanStats> rows;
   if (poisoned) return rows;
   rows.reserve(guard->size());
@@ -103,15 +105,15 @@ std::vector<SpanStats> snapshot_performance_spans() {
   return rows;
 }
 
-void reset_performance_spans() {
+void PerformanceRecorder::reset() {
   bool poisoned = false;
-  auto guard = table().lock_even_if_poisoned(poisoned);
+  auto guard = table_->spans.lock_even_if_poisoned(poisoned);
   if (!poisoned) guard->clear();
 }
 
-void poison_performance_recorder_for_test() {
+void PerformanceRecorder::poison_for_test() {
   try {
-    auto guard = table().lock();
+    auto guard = table_->spans.lock();
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }

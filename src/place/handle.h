@@ -67,6 +67,9 @@ class PlaceHandle {
   std::unique_ptr<State> state_;
 };
 
+// An SSH place named by a profile, named instead by the connected session
+// the profile resolves to; any other place unchanged.
+Place resolve_place_session(WorkspaceTrustStore& store, const Place& place);
 // The identity of a place's folder (see resolve_workspace_identity): a local
 // folder against this machine, an SSH folder through its session (a profile
 // first to its connected session, whose recorded profile must match).

@@ -8,4 +8,11 @@ Place Place::with_folder(std::string folder) const {
   return {Ssh{ssh.via, ssh.connection, std::move(folder)}};
 }
 
+bool remote_path_is_within(std::string_view folder, std::string_view path) {
+  while (folder.ends_with('/')) folder.remove_suffix(1);
+  if (folder.empty()) return true;
+  if (path == folder) return true;
+  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
 }  // namespace qv

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace qv {
@@ -49,5 +50,8 @@ struct Place {
 
   friend bool operator==(const Place&, const Place&) = default;
 };
+
+// Byte-exact containment of server paths; a path is within itself.
+bool remote_path_is_within(std::string_view folder, std::string_view path);
 
 }  // namespace qv

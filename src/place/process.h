@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "rpc/transport.h"
+#include "runtime/cancellation.h"
 
 namespace qv {
 
@@ -50,8 +51,9 @@ inline constexpr std::size_t kPlaceCommandOutputLimit = 16 * 1024 * 1024;
 // standard input; `stderr_stream` reads its standard error (for an
 // rpc::StderrCollector), never mixed into `stdio`. Both may be taken and
 // outlive this object only as long as it lives: stop() or dropping it kills
-// the process group, and the transports then read their end. Over SSH,
-// closing `stdio` also stops the remote group.
+// the process group, and the transports then read their end. Closing `stdio`
+// ends the process's input, as for any transport; over SSH, dropping `stdio`
+// also stops the remote group.
 class StdioProcess {
  public:
   class Control {
@@ -82,8 +84,10 @@ class StdioProcess {
 std::string place_remote_command_line(const PlaceCommand& command, const std::string& cwd);
 
 // Starts `command_line` (already built and quoted) on the connected session
-// `session_id` as a stdio process. Throws AppError.
+// `session_id` as a stdio process; cancelling `stop` stops it. Throws
+// AppError.
 StdioProcess start_ssh_stdio_process(SshSessionRegistry& sessions, const std::string& session_id,
-                                     const std::string& command_line);
+                                     const std::string& command_line,
+                                     const CancellationToken& stop = CancellationToken());
 
 }  // namespace qv

@@ -54,10 +54,18 @@ struct WindowSpec {
 struct TrayMenuItem {
   std::string id;  // empty for a separator
   std::string text;
+  bool enabled = true;
+  // A check item's state; nothing for a plain item.
+  std::optional<bool> checked;
+  // A submenu's items.
+  std::vector<TrayMenuItem> children;
 };
 struct TraySpec {
   std::string id;
   std::string tooltip;
+  // A PNG file shown as the icon; nothing for the application's picture.
+  std::optional<std::string> icon_path;
+  std::string title;
   std::vector<TrayMenuItem> menu;
   // Whether a left click opens the menu (the menu opens on a right click).
   bool menu_on_left_click = false;

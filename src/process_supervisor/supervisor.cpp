@@ -7,15 +7,15 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <condition_variable>
-#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
 #include "logging/log.h"
+#include "place/process.h"
 #include "process_supervisor/fd_stream.h"
+#include "rpc/stderr_collector.h"
 #include "runtime/fd_io.h"
 #include "runtime/task_pool.h"
 #include "ssh/connection.h"
@@ -139,7 +139,7 @@ std::optional<std::int32_t> signed_status(std::uint32_t code) {
   return static_cast<std::int32_t>(code);
 }
 
-void watch_ssh_output_process(const std::shared_ptr<SshChannel>& channel, const std::string& id,
+void watch_ssh_output_process(const std::shared_ptr<RemoteCommand>& command, const std::string& id,
                               const CancellationToken& cancel, DevOutputSender sender,
                               const std::shared_ptr<DevProcessMap>& map, const DevExitSender& exit) {
   DevProcessExit report;
@@ -148,7 +148,7 @@ void watch_ssh_output_process(const std::shared_ptr<SshChannel>& channel, const 
   for (;;) {
     std::optional<ChannelMessage> message;
     try {
-      message = channel->recv(kNoDeadline, &cancel);
+      message = command->recv(kNoDeadline, &cancel);
     } catch (const SshCanceled&) {
       break;
     } catch (const std::exception&) {
@@ -181,7 +181,9 @@ void watch_ssh_output_process(const std::shared_ptr<SshChannel>& channel, const 
     }
     if (done) break;
   }
-  channel->close();
+  // Closing the channel would leave the remote command running: a stopped
+  // one goes with its whole process group.
+  command->stop();
   report.cancelled = cancel.is_cancelled();
   try {
     remove_dev_process_entry(*map, id);
@@ -193,165 +195,49 @@ void watch_ssh_output_process(const std::shared_ptr<SshChannel>& channel, const 
   sender.release();
 }
 
-// The channel of an SSH stdio process as a read half and a write half that
-// may be used from different threads.
-class ChannelReader final : public ByteReader {
+// The stdio transports of an SSH process as the handle's read and write
+// halves. The process lives while any half does. A merged error stream is
+// read apart and dropped so that it never holds the output up; a separate one
+// is the handle's own reader.
+struct SshStdioHold {
+  SshStdioHold(StdioProcess started, bool collect_errors) : process(std::move(started)) {
+    if (collect_errors) errors.emplace("ssh-dev-stderr", std::move(process.stderr_stream));
+  }
+  StdioProcess process;
+  std::optional<rpc::StderrCollector> errors;
+};
+
+// A read waiting for bytes ends (reads the end) as soon as the process's stop
+// token is cancelled; bytes already waiting are read first.
+class TransportReader final : public ByteReader {
  public:
-  ChannelReader(std::shared_ptr<SshChannel> channel, CancellationToken stop)
-      : channel_(std::move(channel)), stop_(std::move(stop)) {}
+  TransportReader(std::shared_ptr<SshStdioHold> hold, rpc::Transport& stream, CancellationToken stop)
+      : hold_(std::move(hold)), stream_(stream), stop_(std::move(stop)) {}
   std::size_t read(std::span<char> buffer) override {
-    while (pending_.empty()) {
-      if (ended_) return 0;
-      std::optional<ChannelMessage> message;
-      try {
-        message = channel_->recv(kNoDeadline, &stop_);
-      } catch (const SshCanceled&) {
-        // A stop ends the stream for the reader, like the process's end.
-        ended_ = true;
-        return 0;
-      } catch (const std::exception&) {
-        ended_ = true;
-        throw;
-      }
-      if (!message || message->kind == ChannelMessage::Kind::Eof || message->kind == ChannelMessage::Kind::Close) {
-        ended_ = true;
-        return 0;
-      }
-      // Standard error of a server process is not the caller's business; a
-      // merged one already arrives as data.
-      if (message->kind == ChannelMessage::Kind::Data) pending_ = std::move(message->bytes);
+    const rpc::ReadResult result = stream_.read(buffer.data(), buffer.size(), stop_);
+    if (result.status == rpc::ReadResult::Status::Data) return result.size;
+    if (result.status == rpc::ReadResult::Status::Failed) {
+      throw std::system_error(result.error, std::generic_category(), "read");
     }
-    const std::size_t n = std::min(buffer.size(), pending_.size());
-    std::copy_n(pending_.data(), n, buffer.data());
-    pending_.erase(0, n);
-    return n;
+    return 0;
   }
 
  private:
-  std::shared_ptr<SshChannel> channel_;
+  std::shared_ptr<SshStdioHold> hold_;
+  rpc::Transport& stream_;
   CancellationToken stop_;
-  std::string pending_;
-  bool ended_ = false;
 };
 
-// The standard streams of a server process on an SSH host, kept apart: one
-// reader at a time takes the channel's next message and files it under its
-// stream, so the framed standard output never sees a byte of standard error.
-// The command runs inside RemoteCommand's wrapper, so a stop (the token, or
-// the last stream dropped) ends the whole remote process group.
-class SshStdioStreams {
+class TransportWriter final : public ByteWriter {
  public:
-  SshStdioStreams(RemoteCommand command, CancellationToken stop) : command_(std::move(command)), stop_(std::move(stop)) {}
-  SshStdioStreams(const SshStdioStreams&) = delete;
-  SshStdioStreams& operator=(const SshStdioStreams&) = delete;
-  ~SshStdioStreams() { command_.stop(); }
-
-  std::size_t read(DevProcessStream stream, std::span<char> buffer) {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      std::string& mine = stream == DevProcessStream::Stdout ? out_ : err_;
-      if (!mine.empty()) {
-        const std::size_t n = std::min(buffer.size(), mine.size());
-        std::copy_n(mine.data(), n, buffer.data());
-        mine.erase(0, n);
-        changed_.notify_all();
-        return n;
-      }
-      if (ended_) return 0;
-      // Standard output waiting unread holds the error reader back, so an
-      // owner that stopped reading output does not grow it without bound.
-      const bool held_back = stream == DevProcessStream::Stderr && out_.size() >= kHeldOutputLimit;
-      if (pulling_ || held_back) {
-        changed_.wait(lock);
-        continue;
-      }
-      pulling_ = true;
-      lock.unlock();
-      std::optional<ChannelMessage> message;
-      bool failed = false;
-      try {
-        message = command_.recv(kNoDeadline, &stop_);
-      } catch (const std::exception&) {
-        failed = true;
-      }
-      lock.lock();
-      pulling_ = false;
-      if (failed || !message) {
-        ended_ = true;
-      } else {
-        switch (message->kind) {
-          case ChannelMessage::Kind::Data:
-            out_.append(message->bytes);
-            break;
-          case ChannelMessage::Kind::ExtendedData:
-            // Nobody may be reading standard error: beyond the limit its
-            // bytes are dropped rather than kept or waited for.
-            if (err_.size() < kHeldErrorLimit) err_.append(message->bytes);
-            break;
-          case ChannelMessage::Kind::Eof:
-          case ChannelMessage::Kind::Close:
-            ended_ = true;
-            break;
-          case ChannelMessage::Kind::ExitStatus:
-          case ChannelMessage::Kind::ExitSignal:
-            break;
-        }
-      }
-      changed_.notify_all();
-      if (ended_ && stop_.is_cancelled()) {
-        lock.unlock();
-        command_.stop();
-        lock.lock();
-      }
-    }
+  explicit TransportWriter(std::shared_ptr<SshStdioHold> hold) : hold_(std::move(hold)) {}
+  void write_all(std::string_view bytes) override {
+    if (!hold_->process.stdio->write(bytes)) throw std::runtime_error("o canal SSH não aceita mais dados");
   }
-
-  void write_all(std::string_view bytes) { command_.channel().write(bytes, kNoDeadline, &stop_); }
-  void send_eof() { command_.channel().send_eof(); }
+  void close() override { hold_->process.stdio->close(); }
 
  private:
-  static constexpr std::size_t kHeldOutputLimit = 1 << 20;
-  static constexpr std::size_t kHeldErrorLimit = 1 << 20;
-
-  RemoteCommand command_;
-  const CancellationToken stop_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string out_;
-  std::string err_;
-  bool ended_ = false;
-  bool pulling_ = false;
-};
-
-class SshStreamReader final : public ByteReader {
- public:
-  SshStreamReader(std::shared_ptr<SshStdioStreams> streams, DevProcessStream stream)
-      : streams_(std::move(streams)), stream_(stream) {}
-  std::size_t read(std::span<char> buffer) override { return streams_->read(stream_, buffer); }
-
- private:
-  std::shared_ptr<SshStdioStreams> streams_;
-  DevProcessStream stream_;
-};
-
-class SshStreamWriter final : public ByteWriter {
- public:
-  explicit SshStreamWriter(std::shared_ptr<SshStdioStreams> streams) : streams_(std::move(streams)) {}
-  void write_all(std::string_view bytes) override { streams_->write_all(bytes); }
-  void close() override { streams_->send_eof(); }
-
- private:
-  std::shared_ptr<SshStdioStreams> streams_;
-};
-
-class ChannelWriter final : public ByteWriter {
- public:
-  explicit ChannelWriter(std::shared_ptr<SshChannel> channel) : channel_(std::move(channel)) {}
-  void write_all(std::string_view bytes) override { channel_->write(bytes); }
-  void close() override { channel_->send_eof(); }
-
- private:
-  std::shared_ptr<SshChannel> channel_;
+  std::shared_ptr<SshStdioHold> hold_;
 };
 
 ProcessSpec local_process_spec(const DevProcessSpec& spec, StdinMode stdin_mode) {
@@ -457,26 +343,16 @@ DevProcessHandle spawn_dev_process(const DevProcessSpec& spec, DevProcessRegistr
 DevProcessHandle spawn_ssh_stdio_process(const DevProcessSpec& spec, DevProcessRegistry& registry,
                                          const std::string& workspace_key, const std::string& session_id,
                                          const CancellationToken& cancel, bool merge_stderr) {
-  if (!merge_stderr) {
-    auto streams = std::make_shared<SshStdioStreams>(
-        RemoteCommand::start(*registry.ssh_sessions, session_id, build_ssh_exec_command(spec, false)), cancel);
-    // Beyond the caps the streams are dropped here, which stops the command.
-    DevProcessHandle handle;
-    handle.id = registry.register_dev_process(workspace_key, cancel);
-    handle.stdin_writer = std::make_unique<SshStreamWriter>(streams);
-    handle.stdout_reader = std::make_unique<SshStreamReader>(streams, DevProcessStream::Stdout);
-    handle.stderr_reader = std::make_unique<SshStreamReader>(streams, DevProcessStream::Stderr);
-    handle.cancel = cancel;
-    handle.transport = ProcessTransport::Ssh;
-    return handle;
-  }
-  auto channel = std::make_shared<SshChannel>(
-      open_session_channel(*registry.ssh_sessions, session_id, build_ssh_exec_command(spec, merge_stderr)));
+  // Stopping the process (its token) kills the remote process group.
+  auto hold = std::make_shared<SshStdioHold>(
+      start_ssh_stdio_process(*registry.ssh_sessions, session_id, build_ssh_exec_command(spec, merge_stderr), cancel),
+      merge_stderr);
   std::string id = registry.register_dev_process(workspace_key, cancel);
   DevProcessHandle handle;
   handle.id = std::move(id);
-  handle.stdin_writer = std::make_unique<ChannelWriter>(channel);
-  handle.stdout_reader = std::make_unique<ChannelReader>(channel, cancel);
+  handle.stdin_writer = std::make_unique<TransportWriter>(hold);
+  handle.stdout_reader = std::make_unique<TransportReader>(hold, *hold->process.stdio, cancel);
+  if (!merge_stderr) handle.stderr_reader = std::make_unique<TransportReader>(hold, *hold->process.stderr_stream, cancel);
   handle.cancel = cancel;
   handle.transport = ProcessTransport::Ssh;
   return handle;
@@ -512,18 +388,13 @@ DevOutputProcess spawn_output_process(const DevProcessSpec& spec, DevProcessRegi
     return DevOutputProcess{std::move(id), DevOutputReceiver(channel), cancel, std::move(exit_receiver)};
   }
 
-  auto ssh_channel = std::make_shared<SshChannel>(
-      open_session_channel(*registry.ssh_sessions, *spec.ssh_session_id, build_ssh_exec_command(spec, false)));
-  std::string id;
-  try {
-    id = registry.register_dev_process(workspace_key, cancel);
-  } catch (...) {
-    ssh_channel->close();
-    throw;
-  }
+  // Beyond the caps the command is dropped here, which stops it.
+  auto command = std::make_shared<RemoteCommand>(
+      RemoteCommand::start(*registry.ssh_sessions, *spec.ssh_session_id, build_ssh_exec_command(spec, false)));
+  std::string id = registry.register_dev_process(workspace_key, cancel);
   auto map = registry.processes;
-  task_pool().spawn([ssh_channel, id, cancel, sender = DevOutputSender(channel), map, exit_sender]() mutable {
-    watch_ssh_output_process(ssh_channel, id, cancel, std::move(sender), map, exit_sender);
+  task_pool().spawn([command, id, cancel, sender = DevOutputSender(channel), map, exit_sender]() mutable {
+    watch_ssh_output_process(command, id, cancel, std::move(sender), map, exit_sender);
   });
   return DevOutputProcess{std::move(id), DevOutputReceiver(channel), cancel, std::move(exit_receiver)};
 }

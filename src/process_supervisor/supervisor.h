@@ -27,7 +27,6 @@
 
 namespace qv {
 
-class SshChannel;
 struct WorkspaceTrustLease;
 
 inline constexpr std::size_t kDevOutputCapacity = 128;

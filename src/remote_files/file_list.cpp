@@ -5,6 +5,7 @@
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
 #include "logging/log.h"
+#include "place/handle.h"
 #include "remote_files/listing.h"
 #include "remote_files/remote_index.h"
 #include "remote_search/remote_engine.h"
@@ -56,7 +57,7 @@ std::vector<WorkspaceFileEntry> list_remote_workspace(const RemoteListingStores&
   require_window_session(registry, session_id, window_label);
 
   const WorkspaceIdentity identity =
-      resolve_workspace_identity(stores.trust, WorkspaceDescriptor::ssh(session_id, root));
+      resolve_place_identity(stores.trust, Place::ssh_session(session_id, root));
   const std::string& folder = identity.canonical_path;
   const std::optional<WorkspaceTrustLease> lease = try_lease(stores.trust, identity);
 

@@ -9,7 +9,6 @@
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
 #include "logging/log.h"
-#include "performance/performance.h"
 #include "runtime/deadline.h"
 #include "runtime/task_pool.h"
 #include "ssh/session_registry.h"
@@ -186,7 +185,7 @@ void spawn_remote_index_invalidation(std::shared_ptr<RemoteIndexStore> index,
       log::warn(log::kSftp, "não foi possível persistir a invalidação assíncrona do índice remoto",
                 {{"error", failure}});
     }
-    record_performance_span("save.index", elapsed_ms(start), 0, 1, 0);
+    sessions->performance->record("save.index", elapsed_ms(start), 0, 1, 0);
   });
 }
 

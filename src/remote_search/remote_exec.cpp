@@ -4,7 +4,6 @@
 
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
-#include "performance/performance.h"
 #include "ssh/connection.h"
 #include "ssh/session_registry.h"
 #include "text/utf8.h"
@@ -84,8 +83,8 @@ SshExecOutput run_remote_search_command(SshSessionRegistry& registry, const Remo
   output.stdout_text = text::utf8_lossy(out);
   output.stderr_text = text::utf8_lossy(err);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(SshClock::now() - started);
-  record_performance_span("ssh.exec", static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count())),
-                          out.size() + err.size(), 1, 2);
+  registry.performance->record("ssh.exec", static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count())),
+                               out.size() + err.size(), 1, 2);
   return output;
 }
 

@@ -7,7 +7,6 @@
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
 #include "logging/log.h"
-#include "performance/performance.h"
 #include "remote_search/collector.h"
 #include "remote_search/grep_lines.h"
 #include "remote_search/remote_engine.h"
@@ -16,6 +15,7 @@
 #include "remote_search/sftp_engine.h"
 #include "runtime/deadline.h"
 #include "runtime/sync.h"
+#include "ssh/session_registry.h"
 #include "text/unicode.h"
 #include "workspace_search/matcher.h"
 
@@ -234,8 +234,8 @@ class RemoteSearchTask {
       verdict.diagnostic = std::string(kLimitDiagnostic);
       verdict.error_category = WorkspaceSearchErrorCategory::Unknown;
     }
-    record_performance_span("workspace.search.remote", totals.duration_ms, totals.files_scanned, totals.matches,
-                            totals.limit_reached ? 1 : 0);
+    job_.sessions->performance->record("workspace.search.remote", totals.duration_ms, totals.files_scanned,
+                                       totals.matches, totals.limit_reached ? 1 : 0);
 
     SearchStatus status;
     switch (verdict.outcome) {

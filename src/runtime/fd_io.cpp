@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace qv {
 namespace {
@@ -19,6 +21,24 @@ sigset_t sigpipe_only() {
   sigemptyset(&set);
   sigaddset(&set, SIGPIPE);
   return set;
+}
+
+// Buffers this large are asked to be backed by huge pages where the kernel
+// offers them on request: filling many megabytes page by page costs a fault
+// for each 4 KiB, which on some virtual machines outweighs the reading.
+constexpr std::size_t kHugePageHintBytes = 4 * 1024 * 1024;
+
+void advise_huge_pages(char* begin, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto first = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) & ~(page - 1);
+  const auto last = (reinterpret_cast<std::uintptr_t>(begin) + size) & ~(page - 1);
+  // Only a hint: a kernel without it or a refusal leaves ordinary pages.
+  if (first < last) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)begin;
+  (void)size;
+#endif
 }
 
 }  // namespace
@@ -46,11 +66,27 @@ int read_whole_fd(int fd, std::string& out, std::uint64_t max_bytes, std::size_t
   constexpr std::size_t kPiece = 65536;
   const std::size_t start = out.size();
   std::size_t filled = start;
-  out.resize(start + std::max<std::size_t>(std::min<std::uint64_t>(expected, max_bytes), kPiece));
+  const std::size_t initial = start + std::max<std::size_t>(std::min<std::uint64_t>(expected, max_bytes), kPiece);
+  if (initial - start >= kHugePageHintBytes) {
+    out.reserve(initial);
+    advise_huge_pages(out.data() + start, out.capacity() - start);
+  }
+  out.resize(initial);
   for (;;) {
-    // The file may grow past its expected size while it is read.
-    if (filled == out.size()) out.resize(out.size() + kPiece);
-    const ssize_t n = read_retrying(fd, out.data() + filled, out.size() - filled);
+    ssize_t n;
+    if (filled == out.size()) {
+      // Full at the expected size, where most files end: more is asked for
+      // through a small buffer first, since growing `out` copies all of it.
+      // The file may still grow past its expected size while it is read.
+      char probe[4096];
+      n = read_retrying(fd, probe, sizeof probe);
+      if (n > 0) {
+        out.resize(out.size() + kPiece);
+        std::memcpy(out.data() + filled, probe, static_cast<std::size_t>(n));
+      }
+    } else {
+      n = read_retrying(fd, out.data() + filled, out.size() - filled);
+    }
     if (n < 0) {
       const int error = errno;
       out.resize(filled);

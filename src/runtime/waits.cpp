@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,14 +14,6 @@ struct WaitSettings {
   double scale = 1.0;
   std::map<std::string, std::chrono::milliseconds, std::less<>> overrides;
   std::atomic<bool> any_override{false};
-
-  WaitSettings() {
-    if (const char* text = std::getenv("QV_WAIT_SCALE")) {
-      char* end = nullptr;
-      const double value = std::strtod(text, &end);
-      if (end != text && value >= 0 && std::isfinite(value)) scale = value;
-    }
-  }
 };
 
 WaitSettings& settings() {

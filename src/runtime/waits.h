@@ -1,6 +1,6 @@
 // Every fixed wait of the system (throttles, time-outs, retry pauses) is a
 // NamedWait. Tests shorten them through one injection point: a scale factor
-// (QV_WAIT_SCALE in the environment, or set_wait_scale) and per-name overrides.
+// (set_wait_scale; never the environment) and per-name overrides.
 #pragma once
 
 #include <chrono>

@@ -112,7 +112,7 @@ std::vector<S3ObjectEntry> list_s3_entries(const S3ConnectionConfig& config, std
   return sorted;
 }
 
-LatencySample probe_s3_bucket(const S3ConnectionConfig& config) {
+LatencySample probe_s3_bucket(const S3ConnectionConfig& config, PerformanceRecorder& performance) {
   S3Client client = build_s3_client(config);
   // The probe times the request; loading the transport at its first use in
   // the process (about 100 ms) is set-up like building the client.
@@ -127,7 +127,7 @@ LatencySample probe_s3_bucket(const S3ConnectionConfig& config) {
   LatencySample sample;
   sample.rtt_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-  record_performance_span("s3.health_probe", sample.rtt_ms, 0, 1, 1);
+  performance.record("s3.health_probe", sample.rtt_ms, 0, 1, 1);
   sample.sampled_at_ms = unix_time_ms();
   return sample;
 }

@@ -22,6 +22,8 @@
 
 namespace qv {
 
+class PerformanceRecorder;
+
 inline constexpr NamedWait kS3HealthProbeWait{"s3.health_probe", std::chrono::seconds(5)};
 
 // Leading "/" removed; empty stays empty; otherwise it ends with "/" (one is
@@ -46,7 +48,7 @@ std::vector<S3ObjectEntry> list_s3_entries(const S3ConnectionConfig& config, std
 
 // One HeadBucket, bounded by 5 seconds (timeout_error); records the span
 // "s3.health_probe" on success.
-LatencySample probe_s3_bucket(const S3ConnectionConfig& config);
+LatencySample probe_s3_bucket(const S3ConnectionConfig& config, PerformanceRecorder& performance);
 
 // "Caminho local inválido.": a local path without a final name.
 AppError invalid_local_path_error();

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <iterator>
 
-#include "performance/performance.h"
 #include "runtime/deadline.h"
 #include "sftp/errors.h"
 #include "sftp/remote_values.h"
@@ -93,7 +92,7 @@ std::vector<SftpDirEntry> sftp_read_dir(SftpClient& client, const std::string& p
     entries = std::move(sorted);
   }
 
-  record_performance_span("ssh.sftp.readdir", elapsed_ms(start), 0, 1, 3);
+  client.record_span("ssh.sftp.readdir", elapsed_ms(start), 0, 1, 3);
   return entries;
 }
 

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "errors/error_mapping.h"
-#include "performance/performance.h"
 #include "runtime/deadline.h"
 #include "sftp/errors.h"
 #include "sftp/remote_values.h"
@@ -16,7 +15,7 @@ std::string sftp_read_file_bytes(SftpClient& client, const std::string& path,
   const auto start = std::chrono::steady_clock::now();
   refuse_unsendable_path(path);
   if (expected_size && *expected_size == 0) {
-    record_performance_span("ssh.sftp.read", elapsed_ms(start), 0, 1, 0);
+    client.record_span("ssh.sftp.read", elapsed_ms(start), 0, 1, 0);
     return {};
   }
   if (!expected_size) {
@@ -30,7 +29,7 @@ std::string sftp_read_file_bytes(SftpClient& client, const std::string& path,
     } catch (const SftpError& error) {
       throw map_sftp_error(error, path);
     }
-    record_performance_span("ssh.sftp.read", elapsed_ms(start), bytes.size(), 1, 2);
+    client.record_span("ssh.sftp.read", elapsed_ms(start), bytes.size(), 1, 2);
     return bytes;
   }
 
@@ -57,7 +56,7 @@ std::string sftp_read_file_bytes(SftpClient& client, const std::string& path,
     bytes.replace(filled, take, piece->data(), take);
     filled += take;
   }
-  record_performance_span("ssh.sftp.read", elapsed_ms(start), size, 1, 2);
+  client.record_span("ssh.sftp.read", elapsed_ms(start), size, 1, 2);
   return bytes;
 }
 
@@ -84,7 +83,7 @@ SftpTextFile sftp_read_text_file(SftpClient& client, const std::string& path, co
   } catch (const SftpError& error) {
     throw map_sftp_error(error, path);
   }
-  record_performance_span("ssh.sftp.stat", elapsed_ms(start), 0, 1, 1);
+  client.record_span("ssh.sftp.stat", elapsed_ms(start), 0, 1, 1);
   if (is_folder_attributes(attributes)) throw validation_error("Isso é uma pasta, não um arquivo.");
   const std::uint64_t size = attributes.size.value_or(0);
   if (size > kSftpTextReadLimit) throw file_too_large_error(size, kSftpTextReadLimit);
@@ -96,7 +95,7 @@ SftpTextFile sftp_read_text_file(SftpClient& client, const std::string& path, co
   file.size = size;
   file.modified_at = format_remote_mtime(attributes.mtime);
   file.path = path;
-  record_performance_span("ssh.file.read", elapsed_ms(start), size, 1, 3);
+  client.record_span("ssh.file.read", elapsed_ms(start), size, 1, 3);
   return file;
 }
 

@@ -4,7 +4,6 @@
 
 #include "errors/error_mapping.h"
 #include "logging/log.h"
-#include "performance/performance.h"
 #include "runtime/deadline.h"
 #include "runtime/keyed_locks.h"
 #include "sftp/errors.h"
@@ -38,12 +37,12 @@ constexpr TempWriteStep kFlushStep{"ssh.file.write.flush", "save.flush", ""};
 constexpr TempWriteStep kCloseStep{"ssh.file.write.close", "save.close", ""};
 constexpr TempWriteStep kVerifyStep{"ssh.file.write.verify", "save.verify_temp", "save.verify"};
 
-void record_temp_write_step(const TempWriteStep& step, Clock::time_point start, std::uint64_t bytes,
-                            std::uint64_t calls, std::uint64_t round_trips) {
+void record_temp_write_step(const SftpClient& client, const TempWriteStep& step, Clock::time_point start,
+                            std::uint64_t bytes, std::uint64_t calls, std::uint64_t round_trips) {
   const std::uint64_t ms = elapsed_ms(start);
-  record_performance_span(step.span, ms, bytes, calls, round_trips);
-  record_performance_span(step.save_step, ms, bytes, calls, round_trips);
-  if (!step.save_phase.empty()) record_performance_span(step.save_phase, ms, bytes, calls, round_trips);
+  client.record_span(step.span, ms, bytes, calls, round_trips);
+  client.record_span(step.save_step, ms, bytes, calls, round_trips);
+  if (!step.save_phase.empty()) client.record_span(step.save_phase, ms, bytes, calls, round_trips);
 }
 
 }  // namespace
@@ -59,18 +58,20 @@ RemoteWritePieces pieces_of(std::string_view bytes) {
 TempWriteOutcome write_remote_temp_file(SftpClient& client, const std::string& temp_path,
                                         const RemoteWritePieces& pieces,
                                         std::optional<std::uint32_t> wanted_permissions,
-                                        const RemoteWriteProgress& progress, const SftpCall& call) {
+                                        const RemoteWriteProgress& progress, const SftpCall& call,
+                                        std::string_view shown_path) {
   const auto start = Clock::now();
   refuse_unsendable_path(temp_path);
+  const std::string_view named = shown_path.empty() ? std::string_view(temp_path) : shown_path;
   SftpAttributes open_attributes;
   open_attributes.permissions = wanted_permissions;
   std::optional<ScopedSftpHandle> file;
   try {
     file.emplace(client, client.open(temp_path, kSftpWrite | kSftpCreate | kSftpTruncate, open_attributes, call));
   } catch (const SftpError& error) {
-    throw map_sftp_error(error, temp_path);
+    throw map_sftp_error(error, named);
   }
-  record_temp_write_step(kOpenStep, start, 0, 1, 1);
+  record_temp_write_step(client, kOpenStep, start, 0, 1, 1);
 
   TempWriteOutcome outcome;
   try {
@@ -84,14 +85,14 @@ TempWriteOutcome write_remote_temp_file(SftpClient& client, const std::string& t
     }
     outcome.write_requests = writer.requests();
     outcome.round_trips = (outcome.write_requests + 7) / 8;
-    record_temp_write_step(kWriteStep, writing, outcome.bytes, outcome.write_requests, outcome.round_trips);
+    record_temp_write_step(client, kWriteStep, writing, outcome.bytes, outcome.write_requests, outcome.round_trips);
     const auto flushing = Clock::now();
     writer.finish();
-    record_temp_write_step(kFlushStep, flushing, 0, 1, 1);
+    record_temp_write_step(client, kFlushStep, flushing, 0, 1, 1);
 
     const auto closing = Clock::now();
     file->close();
-    record_temp_write_step(kCloseStep, closing, 0, 1, 1);
+    record_temp_write_step(client, kCloseStep, closing, 0, 1, 1);
   } catch (const SftpError& error) {
     throw sftp_io_error(error);
   }
@@ -100,14 +101,14 @@ TempWriteOutcome write_remote_temp_file(SftpClient& client, const std::string& t
   try {
     outcome.attributes = client.stat(temp_path);
   } catch (const SftpError& error) {
-    throw map_sftp_error(error, temp_path);
+    throw map_sftp_error(error, named);
   }
   const std::uint64_t reported = outcome.attributes.size.value_or(0);
   if (reported != outcome.bytes) {
     throw internal_error(fmt::format("gravação incompleta em {}: esperado {} bytes, servidor reportou {}", temp_path,
                                      outcome.bytes, reported));
   }
-  record_temp_write_step(kVerifyStep, verifying, reported, 1, 1);
+  record_temp_write_step(client, kVerifyStep, verifying, reported, 1, 1);
   return outcome;
 }
 
@@ -146,56 +147,12 @@ bool replace_with_temp(SftpClient& client, const std::string& temp_path, const s
   return true;
 }
 
-SftpWriteResult save_remote_file_checked(SftpClient& client, KeyedLocks& saves, const std::string& path,
-                                         std::string_view text, bool allow_empty_overwrite,
-                                         std::string_view expected_hash) {
-  refuse_unsendable_path(path);
-  const auto queued = Clock::now();
-  const KeyedLocks::Held held = saves.lock(path);
-  record_performance_span("save.queue_wait", elapsed_ms(queued), 0, 1, 0);
-
-  const auto total_start = Clock::now();
-  const auto stat_start = total_start;
-  SftpAttributes first;
-  try {
-    first = client.stat(path);
-  } catch (const SftpError& error) {
-    throw map_sftp_error(error, path);
-  }
-  record_performance_span("save.conflict.stat", elapsed_ms(stat_start), 0, 1, 1);
-  if (is_folder_attributes(first)) throw validation_error("Isso é uma pasta, não um arquivo.");
-
-  const auto fingerprint_start = Clock::now();
-  const std::string current = sftp_read_file_bytes(client, path, first.size);
-  record_performance_span("save.conflict.fingerprint", elapsed_ms(fingerprint_start), current.size(), 1, 1);
-
-  const std::string next = encode_text_bytes(current, text);
-  const std::string current_hash = content_sha256(current);
-  if (current_hash != expected_hash) {
-    if (current == next) return SftpWriteResult{current.size(), format_remote_mtime(first.mtime), current_hash};
-    throw file_changed_error(path);
-  }
-
-  const auto strong_start = Clock::now();
-  SftpAttributes second;
-  try {
-    second = client.stat(path);
-  } catch (const SftpError& error) {
-    throw map_sftp_error(error, path);
-  }
-  if (second.size != first.size || second.mtime != first.mtime) throw file_changed_error(path);
-  record_performance_span("save.conflict.strong_check", elapsed_ms(strong_start), current.size(), 1, 1);
-  record_performance_span("ssh.file.write.verify", elapsed_ms(total_start), current.size(), 3, 3);
-  record_performance_span("save.verify_conflict", elapsed_ms(total_start), current.size(), 3, 3);
-
-  if (text.empty() && !allow_empty_overwrite && !current.empty()) throw would_empty_file_error(path);
-
+TempWriteOutcome replace_keeping_mode(SftpClient& client, const std::string& path, std::string_view bytes,
+                                      std::optional<std::uint32_t> wanted) {
   const std::string temp_path = fmt::format("{}.tervanel-tmp-{}", path, text::new_uuid_v4());
-  std::optional<std::uint32_t> wanted;
-  if (first.permissions) wanted = *first.permissions & 07777;
   TempWriteOutcome outcome;
   try {
-    outcome = write_remote_temp_file(client, temp_path, pieces_of(next), wanted);
+    outcome = write_remote_temp_file(client, temp_path, pieces_of(bytes), wanted, nullptr, {}, path);
   } catch (...) {
     remove_remote_quietly(client, temp_path);
     throw;
@@ -225,22 +182,73 @@ SftpWriteResult save_remote_file_checked(SftpClient& client, KeyedLocks& saves, 
   const auto replace_start = Clock::now();
   try {
     const bool removed = replace_with_temp(client, temp_path, path);
-    if (removed) record_performance_span("save.remove_original", elapsed_ms(replace_start), 0, 1, 1);
+    if (removed) client.record_span("save.remove_original", elapsed_ms(replace_start), 0, 1, 1);
   } catch (const SftpError& error) {
     throw atomic_write_error(error, path);
   }
-  record_performance_span("save.rename", elapsed_ms(replace_start), 0, 1, 1);
-  record_performance_span("save.post_rename", 0, next.size(), 1, 0);
+  client.record_span("save.rename", elapsed_ms(replace_start), 0, 1, 1);
+
+  return outcome;
+}
+
+SftpWriteResult save_remote_file_checked(SftpClient& client, KeyedLocks& saves, const std::string& path,
+                                         std::string_view text, bool allow_empty_overwrite,
+                                         std::string_view expected_hash) {
+  refuse_unsendable_path(path);
+  const auto queued = Clock::now();
+  const KeyedLocks::Held held = saves.lock(path);
+  client.record_span("save.queue_wait", elapsed_ms(queued), 0, 1, 0);
+
+  const auto total_start = Clock::now();
+  const auto stat_start = total_start;
+  SftpAttributes first;
+  try {
+    first = client.stat(path);
+  } catch (const SftpError& error) {
+    throw map_sftp_error(error, path);
+  }
+  client.record_span("save.conflict.stat", elapsed_ms(stat_start), 0, 1, 1);
+  if (is_folder_attributes(first)) throw validation_error("Isso é uma pasta, não um arquivo.");
+
+  const auto fingerprint_start = Clock::now();
+  const std::string current = sftp_read_file_bytes(client, path, first.size);
+  client.record_span("save.conflict.fingerprint", elapsed_ms(fingerprint_start), current.size(), 1, 1);
+
+  const std::string next = encode_text_bytes(current, text);
+  const std::string current_hash = content_sha256(current);
+  if (current_hash != expected_hash) {
+    if (current == next) return SftpWriteResult{current.size(), format_remote_mtime(first.mtime), current_hash};
+    throw file_changed_error(path);
+  }
+
+  const auto strong_start = Clock::now();
+  SftpAttributes second;
+  try {
+    second = client.stat(path);
+  } catch (const SftpError& error) {
+    throw map_sftp_error(error, path);
+  }
+  if (second.size != first.size || second.mtime != first.mtime) throw file_changed_error(path);
+  client.record_span("save.conflict.strong_check", elapsed_ms(strong_start), current.size(), 1, 1);
+  client.record_span("ssh.file.write.verify", elapsed_ms(total_start), current.size(), 3, 3);
+  client.record_span("save.verify_conflict", elapsed_ms(total_start), current.size(), 3, 3);
+
+  if (text.empty() && !allow_empty_overwrite && !current.empty()) throw would_empty_file_error(path);
+
+  std::optional<std::uint32_t> wanted;
+  if (first.permissions) wanted = *first.permissions & 07777;
+  const TempWriteOutcome outcome = replace_keeping_mode(client, path, next, wanted);
+  client.record_span("save.post_rename", 0, next.size(), 1, 0);
 
   SftpWriteResult result;
   result.size = outcome.attributes.size.value_or(next.size());
   result.modified_at = format_remote_mtime(outcome.attributes.mtime);
   result.content_hash = content_sha256(next);
-  record_performance_span("ssh.file.write.total", elapsed_ms(total_start), result.size, outcome.write_requests,
-                          outcome.round_trips + 7);
-  record_performance_span("save.total", elapsed_ms(total_start), result.size, outcome.write_requests,
-                          outcome.round_trips + 7);
-  record_performance_span("ssh.file.write", elapsed_ms(total_start), result.size, 1, 0);
+  client.record_span("ssh.file.write.total", elapsed_ms(total_start), result.size, outcome.write_requests,
+                     outcome.round_trips + 7);
+  client.record_span("save.total", elapsed_ms(total_start), result.size, outcome.write_requests,
+                     outcome.round_trips + 7);
+  client.record_span("ssh.file.write", elapsed_ms(total_start), result.size, 1, 0);
   return result;
 }
 
@@ -251,7 +259,7 @@ TempWriteOutcome upload_via_temp(SftpClient& client, const std::string& target, 
   const std::string temp_path = fmt::format("{}.tervanel-tmp-{}", target, text::new_uuid_v4());
   TempWriteOutcome outcome;
   try {
-    outcome = write_remote_temp_file(client, temp_path, pieces, std::nullopt, progress, call);
+    outcome = write_remote_temp_file(client, temp_path, pieces, std::nullopt, progress, call, target);
   } catch (...) {
     remove_remote_quietly(client, temp_path);
     throw;
@@ -265,10 +273,10 @@ TempWriteOutcome upload_via_temp(SftpClient& client, const std::string& target, 
     if (client.extensions().posix_rename) remove_remote_quietly(client, temp_path);
     throw map_sftp_error(error, target);
   }
-  record_performance_span("ssh.upload.total", elapsed_ms(start), outcome.bytes, outcome.write_requests,
-                          outcome.round_trips + 4);
-  record_performance_span("ssh.upload.bytes", 0, outcome.bytes, 1, 0);
-  record_performance_span("ssh.upload.chunks", 0, 0, outcome.pieces, 0);
+  client.record_span("ssh.upload.total", elapsed_ms(start), outcome.bytes, outcome.write_requests,
+                     outcome.round_trips + 4);
+  client.record_span("ssh.upload.bytes", 0, outcome.bytes, 1, 0);
+  client.record_span("ssh.upload.chunks", 0, 0, outcome.pieces, 0);
   return outcome;
 }
 

@@ -48,12 +48,15 @@ struct TempWriteOutcome {
 // Creates or truncates `temp_path` (with `wanted_permissions` when given),
 // streams the pieces into it with several writes in flight, closes it and
 // checks the size the server reports. Does not remove the file on failure.
-// `call` bounds the OPEN and the writes (a cancel wakes them). Throws
-// AppError, or what the pieces or the progress throw.
+// `call` bounds the OPEN and the writes (a cancel wakes them). Refusals name
+// `shown_path` (the target the user gave) when it is not empty, never a name
+// the user has not seen. Throws AppError, or what the pieces or the progress
+// throw.
 TempWriteOutcome write_remote_temp_file(SftpClient& client, const std::string& temp_path,
                                         const RemoteWritePieces& pieces,
                                         std::optional<std::uint32_t> wanted_permissions = std::nullopt,
-                                        const RemoteWriteProgress& progress = nullptr, const SftpCall& call = {});
+                                        const RemoteWriteProgress& progress = nullptr, const SftpCall& call = {},
+                                        std::string_view shown_path = {});
 
 // Removes a file whose removal is only clean-up: a failure is left to the
 // caller's own report.
@@ -69,6 +72,13 @@ void check_unchanged_since_open(std::string_view path, std::string_view bytes, s
 // existing name. Returns whether a REMOVE was sent. Throws SftpError of the
 // rename.
 bool replace_with_temp(SftpClient& client, const std::string& temp_path, const std::string& target);
+
+// Writes `bytes` into a temporary sibling of `path` (given `wanted` permission
+// bits, set again when the server's umask narrowed them), verifies it and
+// puts it in the path's place; the temporary file never outlives a failure
+// before the replacement. Throws AppError.
+TempWriteOutcome replace_keeping_mode(SftpClient& client, const std::string& path, std::string_view bytes,
+                                      std::optional<std::uint32_t> wanted);
 
 // The checked save. Saves of one path text (whatever the session) queue in
 // arrival order under its lock in `saves`. Throws AppError.

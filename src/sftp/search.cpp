@@ -9,7 +9,6 @@
 
 #include "errors/app_error.h"
 #include "logging/log.h"
-#include "performance/performance.h"
 #include "runtime/deadline.h"
 #include "sftp/listing.h"
 #include "sftp/reads.h"
@@ -244,7 +243,7 @@ std::vector<SftpSearchHit> sftp_search(SftpClient& client, const std::string& ro
     throw;
   }
   if (SshClock::now() >= call.deadline) throw search_timeout_error();
-  record_performance_span("ssh.search", elapsed_ms(start), 0, 1, 0);
+  client.record_span("ssh.search", elapsed_ms(start), 0, 1, 0);
   log::debug(log::kSftp, "busca SSH concluída", {{"matches", hits.size()}});
   return hits;
 }

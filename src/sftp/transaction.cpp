@@ -72,7 +72,7 @@ PreparedTransactionWrite prepare_write(SftpClient& client, const RemoteTransacti
 
   TempWriteOutcome outcome;
   try {
-    outcome = write_remote_temp_file(client, entry.temp_path, pieces_of(bytes));
+    outcome = write_remote_temp_file(client, entry.temp_path, pieces_of(bytes), std::nullopt, nullptr, {}, entry.path);
   } catch (...) {
     remove_remote_quietly(client, entry.temp_path);
     throw;

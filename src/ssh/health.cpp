@@ -3,7 +3,6 @@
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
 #include "json/json.h"
-#include "performance/performance.h"
 #include "runtime/deadline.h"
 #include "ssh/session_registry.h"
 #include "ssh/sftp_client.h"
@@ -24,7 +23,7 @@ LatencySample ssh_health_probe(SshSessionRegistry& registry, const std::string& 
   }
   LatencySample sample;
   sample.rtt_ms = elapsed_ms(start);
-  record_performance_span("connection.health_probe", sample.rtt_ms, 0, 1, 1);
+  registry.performance->record("connection.health_probe", sample.rtt_ms, 0, 1, 1);
   sample.sampled_at_ms = unix_time_ms();
   return sample;
 }

@@ -8,7 +8,6 @@
 #include "errors/error_mapping.h"
 #include "json/json.h"
 #include "logging/log.h"
-#include "performance/performance.h"
 #include "profiles/profile_store.h"
 #include "runtime/deadline.h"
 #include "runtime/oneshot.h"
@@ -100,19 +99,19 @@ std::pair<UniqueFd, std::shared_ptr<ChannelRelay>> proxy_jump_stream(const SshCo
   return {std::move(ours), std::move(relay)};
 }
 
-void record_connect_spans(const SshConnectTimings& t) {
-  record_performance_span("ssh.connect.total", t.total_ms, 0, 1, 0);
-  record_performance_span("connection.total", t.total_ms, 0, 1, 0);
-  record_performance_span("connection.dns", t.dns_ms, 0, 1, 1);
-  record_performance_span("connection.tcp", t.tcp_ms, 0, 1, 1);
-  record_performance_span("connection.handshake", t.handshake_ms, 0, 1, 2);
-  record_performance_span("connection.auth", t.authentication_ms, 0, 1, 1);
-  record_performance_span("connection.sftp", t.sftp_setup_ms, 0, 1, 2);
-  record_performance_span("ssh.tcp", t.tcp_ms, 0, 1, 1);
-  record_performance_span("ssh.handshake", t.handshake_ms, 0, 1, 2);
-  record_performance_span("ssh.auth", t.authentication_ms, 0, 1, 1);
-  record_performance_span("ssh.sftp.open", t.sftp_setup_ms, 0, 1, 2);
-  record_performance_span("ssh.sftp.stat", t.initial_path_ms, 0, 1, 1);
+void record_connect_spans(PerformanceRecorder& performance, const SshConnectTimings& t) {
+  performance.record("ssh.connect.total", t.total_ms, 0, 1, 0);
+  performance.record("connection.total", t.total_ms, 0, 1, 0);
+  performance.record("connection.dns", t.dns_ms, 0, 1, 1);
+  performance.record("connection.tcp", t.tcp_ms, 0, 1, 1);
+  performance.record("connection.handshake", t.handshake_ms, 0, 1, 2);
+  performance.record("connection.auth", t.authentication_ms, 0, 1, 1);
+  performance.record("connection.sftp", t.sftp_setup_ms, 0, 1, 2);
+  performance.record("ssh.tcp", t.tcp_ms, 0, 1, 1);
+  performance.record("ssh.handshake", t.handshake_ms, 0, 1, 2);
+  performance.record("ssh.auth", t.authentication_ms, 0, 1, 1);
+  performance.record("ssh.sftp.open", t.sftp_setup_ms, 0, 1, 2);
+  performance.record("ssh.sftp.stat", t.initial_path_ms, 0, 1, 1);
 }
 
 SshConnectResult connect_new_session(const SshConnectContext& context, const Profile& profile,
@@ -191,12 +190,13 @@ SshConnectResult connect_new_session(const SshConnectContext& context, const Pro
     throw app_error_from_ssh(failure.failure());
   }
   SftpStartResult sftp =
-      open_sftp_subsystem(*connection, profile.remote_dir, SshClock::now() + kSftpStartWait.get());
+      open_sftp_subsystem(*connection, profile.remote_dir, SshClock::now() + kSftpStartWait.get(),
+                          context.registry->performance);
   timings.sftp_setup_ms = sftp.sftp_setup_ms;
   timings.initial_path_ms = sftp.initial_path_ms;
 
   timings.total_ms = elapsed_ms(start);
-  record_connect_spans(timings);
+  record_connect_spans(*context.registry->performance, timings);
 
   SshSessionEntry entry;
   entry.owner_window = context.owner_window;
@@ -245,7 +245,7 @@ std::string resolve_sftp_home(SftpClient& client, SshDeadline deadline) {
 }
 
 SftpStartResult open_sftp_subsystem(SshConnection& connection, const std::optional<std::string>& remote_dir,
-                                    SshDeadline deadline) {
+                                    SshDeadline deadline, std::shared_ptr<PerformanceRecorder> performance) {
   SftpStartResult result;
   const auto setting_up = SshClock::now();
   try {
@@ -253,7 +253,8 @@ SftpStartResult open_sftp_subsystem(SshConnection& connection, const std::option
     // The answer to the subsystem request is not awaited: a refused subsystem
     // shows up as a failure of the client's start.
     channel.request_subsystem("sftp", false, deadline);
-    result.client = SftpClient::start(sftp_channel_stream(std::move(channel)), SftpCall{deadline, nullptr});
+    result.client =
+        SftpClient::start(sftp_channel_stream(std::move(channel)), SftpCall{deadline, nullptr}, std::move(performance));
   } catch (const SshTimeout&) {
     throw timeout_error();
   } catch (const SshError& failure) {
@@ -304,7 +305,7 @@ SshConnectResult connect_ssh_profile(const SshConnectContext& context, const std
     result.initial_path = reusable->initial_path;
     result.performance.total_ms = elapsed_ms(start);
     result.performance.reused = true;
-    record_performance_span("ssh.connect.total", result.performance.total_ms, 0, 1, 0);
+    context.registry->performance->record("ssh.connect.total", result.performance.total_ms, 0, 1, 0);
     return result;
   }
 

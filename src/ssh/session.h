@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "performance/performance.h"
 #include "runtime/waits.h"
 #include "ssh/auth.h"
 #include "ssh/connection.h"
@@ -41,9 +42,10 @@ struct SftpStartResult {
 
 // Opens the "sftp" subsystem channel, starts the client and settles the
 // initial folder (the profile's remoteDir, else the login's default folder).
-// Throws AppError; past `deadline` the timeout error.
+// The client records its file operations' spans into `performance` when
+// given. Throws AppError; past `deadline` the timeout error.
 SftpStartResult open_sftp_subsystem(SshConnection& connection, const std::optional<std::string>& remote_dir,
-                                    SshDeadline deadline);
+                                    SshDeadline deadline, std::shared_ptr<PerformanceRecorder> performance = nullptr);
 // The canonical form of "." (the login's folder), or "/" when the server
 // cannot give it. Never fails.
 std::string resolve_sftp_home(SftpClient& client, SshDeadline deadline = kNoDeadline);

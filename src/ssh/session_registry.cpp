@@ -5,7 +5,6 @@
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
 #include "json/json.h"
-#include "performance/performance.h"
 #include "runtime/deadline.h"
 #include "ssh/transport.h"
 #include "ssh/workspace_identity.h"
@@ -105,14 +104,18 @@ bool TaskHandle::finished() const {
 
 // ---- registry -------------------------------------------------------------------
 
-SshSessionRegistry::SshSessionRegistry(std::shared_ptr<KnownHostsStore> known_hosts)
+SshSessionRegistry::SshSessionRegistry(std::shared_ptr<KnownHostsStore> known_hosts,
+                                       std::shared_ptr<PerformanceRecorder> performance)
     : sessions(std::make_shared<SshSessionMap>()),
       known_hosts(std::move(known_hosts)),
       pending_fingerprints(std::make_shared<PendingFingerprints>()),
+      performance(std::move(performance)),
       identity_resolver_(make_ssh_identity_resolver(sessions)) {}
 
-std::shared_ptr<SshSessionRegistry> create_ssh_session_registry(std::shared_ptr<KnownHostsStore> known_hosts) {
-  return std::make_shared<SshSessionRegistry>(std::move(known_hosts));
+std::shared_ptr<SshSessionRegistry> create_ssh_session_registry(std::shared_ptr<KnownHostsStore> known_hosts,
+                                                                std::shared_ptr<PerformanceRecorder> performance) {
+  if (!performance) throw internal_error("registro de sessões SSH sem registro de performance");
+  return std::make_shared<SshSessionRegistry>(std::move(known_hosts), std::move(performance));
 }
 
 std::shared_ptr<SftpClient> session_sftp_client(SshSessionRegistry& registry, const std::string& session_id) {
@@ -193,7 +196,7 @@ SshChannel open_session_channel(SshSessionRegistry& registry, const std::string&
   try {
     SshChannel channel = client->open_session_channel(deadline, cancel);
     channel.request_exec(command_line, false, deadline, cancel);
-    record_performance_span("ssh.channel.open", elapsed_ms(start), 0, 1, 2);
+    registry.performance->record("ssh.channel.open", elapsed_ms(start), 0, 1, 2);
     return channel;
   } catch (const SshError& failure) {
     throw app_error_from_ssh(failure.failure());

@@ -172,13 +172,15 @@ class SshSessionMap {
 
 class SshSessionRegistry : public TerminalChannelRevocation {
  public:
-  explicit SshSessionRegistry(std::shared_ptr<KnownHostsStore> known_hosts);
+  SshSessionRegistry(std::shared_ptr<KnownHostsStore> known_hosts, std::shared_ptr<PerformanceRecorder> performance);
 
   std::vector<ClosedTerminalChannel> close_workspace_terminal_channels(const std::string& workspace_id) override;
 
   const std::shared_ptr<SshSessionMap> sessions;
   const std::shared_ptr<KnownHostsStore> known_hosts;
   const std::shared_ptr<PendingFingerprints> pending_fingerprints;
+  // Where the sessions, their channels and SFTP clients record their spans.
+  const std::shared_ptr<PerformanceRecorder> performance;
 
   // How the workspace-trust area resolves SSH workspaces; owned here, the
   // trust store keeps a weak reference.
@@ -188,7 +190,8 @@ class SshSessionRegistry : public TerminalChannelRevocation {
   std::shared_ptr<SshIdentityResolver> identity_resolver_;
 };
 
-std::shared_ptr<SshSessionRegistry> create_ssh_session_registry(std::shared_ptr<KnownHostsStore> known_hosts);
+std::shared_ptr<SshSessionRegistry> create_ssh_session_registry(std::shared_ptr<KnownHostsStore> known_hosts,
+                                                                std::shared_ptr<PerformanceRecorder> performance);
 
 // The session's SFTP client; not_found "sessão" for an unknown id. Checks
 // neither window nor status.

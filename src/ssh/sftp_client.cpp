@@ -168,8 +168,10 @@ struct SftpClient::Pending {
 
 SftpClient::SftpClient(std::unique_ptr<SftpStream> stream) : stream_(std::move(stream)) {}
 
-std::shared_ptr<SftpClient> SftpClient::start(std::unique_ptr<SftpStream> stream, const SftpCall& call) {
+std::shared_ptr<SftpClient> SftpClient::start(std::unique_ptr<SftpStream> stream, const SftpCall& call,
+                                              std::shared_ptr<PerformanceRecorder> performance) {
   std::shared_ptr<SftpClient> client(new SftpClient(std::move(stream)));
+  client->performance_ = std::move(performance);
   Submitted version_request{kVersionId, std::make_shared<Pending>(),
                             std::min(call.deadline, SshClock::now() + kSftpRequestWait.get())};
   {

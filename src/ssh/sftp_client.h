@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "performance/performance.h"
 #include "runtime/cancellation.h"
 #include "runtime/waits.h"
 #include "ssh/ssh_error.h"
@@ -149,8 +150,11 @@ class SftpClient {
  public:
   // Sends the version request, reads the server's version and extensions,
   // asks the server's limits when offered, and starts the reader. Waits for
-  // each answer within the request limit and `call`. Throws SftpError.
-  static std::shared_ptr<SftpClient> start(std::unique_ptr<SftpStream> stream, const SftpCall& call = {});
+  // each answer within the request limit and `call`. The file operations
+  // built on the client record their spans into `performance`; a client
+  // started without one records none. Throws SftpError.
+  static std::shared_ptr<SftpClient> start(std::unique_ptr<SftpStream> stream, const SftpCall& call = {},
+                                           std::shared_ptr<PerformanceRecorder> performance = nullptr);
   // Closes the stream and joins the reader; waiting requests fail with
   // ConnectionLost.
   ~SftpClient();
@@ -166,6 +170,12 @@ class SftpClient {
   // request may carry (for a handle of `handle_length` bytes).
   std::uint32_t max_read_length() const;
   std::uint32_t max_write_length(std::size_t handle_length) const;
+
+  // Adds a span to the recorder the client was started with, if any.
+  void record_span(std::string_view span, std::uint64_t elapsed_ms, std::uint64_t bytes, std::uint64_t calls,
+                   std::uint64_t estimated_round_trips) const {
+    if (performance_) performance_->record(span, elapsed_ms, bytes, calls, estimated_round_trips);
+  }
 
   bool is_closed() const;
   // Closes the stream; waiting and later requests fail with ConnectionLost.
@@ -254,6 +264,7 @@ class SftpClient {
   void fail_all(const std::string& why);
 
   std::unique_ptr<SftpStream> stream_;
+  std::shared_ptr<PerformanceRecorder> performance_;
   std::uint32_t version_ = 0;
   SftpExtensions extensions_;
   SftpServerLimits limits_;

@@ -8,7 +8,6 @@
 
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
-#include "performance/performance.h"
 #include "ssh/connection.h"
 #include "ssh/session_registry.h"
 #include "text/unicode.h"
@@ -312,8 +311,8 @@ SshExecOutput ssh_exec(SshSessionRegistry& registry, const std::string& window_l
   const std::uint64_t secs = std::clamp<std::uint64_t>(timeout_secs, 1, kSshExecMaxTimeoutSecs);
   const SshDeadline deadline = start + std::chrono::seconds(secs);
   SshExecOutput output = run_ssh_exec_channel(registry, window, profile_id, command_line, deadline);
-  record_performance_span("ssh.exec", elapsed_since(start), output.stdout_text.size() + output.stderr_text.size(), 1,
-                          2);
+  registry.performance->record("ssh.exec", elapsed_since(start),
+                               output.stdout_text.size() + output.stderr_text.size(), 1, 2);
   return output;
 }
 

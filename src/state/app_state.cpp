@@ -13,6 +13,7 @@
 #include "keybindings/store.h"
 #include "local/local_registry.h"
 #include "lsp/manager.h"
+#include "performance/performance.h"
 #include "process_supervisor/registry.h"
 #include "profiles/profile_store.h"
 #include "remote_files/remote_index.h"
@@ -32,13 +33,14 @@ namespace qv {
 AppState load_app_state(const std::filesystem::path& data_dir, std::shared_ptr<CredentialStore> credentials) {
   if (!credentials) credentials = std::make_shared<InMemoryCredentialStore>();
   // Locals are released in reverse order when a later step throws.
+  auto performance = std::make_shared<PerformanceRecorder>();
   auto profiles = load_profiles(data_dir, std::move(credentials));
   auto folders = load_folders_store(data_dir);
   auto saved_commands = load_saved_commands_store(data_dir);
   auto known_hosts = load_known_hosts_store(data_dir);
-  auto ssh_sessions = create_ssh_session_registry(std::move(known_hosts));
+  auto ssh_sessions = create_ssh_session_registry(std::move(known_hosts), performance);
   auto forwards = create_forward_registry(ssh_sessions);
-  auto database = create_database_manager();
+  auto database = create_database_manager(performance);
   // A database profile that changes or goes takes its connections with it,
   // in every window.
   profiles->set_connection_release([weak = std::weak_ptr<DatabaseManager>(database)](const std::string& profile_id) {
@@ -59,11 +61,13 @@ AppState load_app_state(const std::filesystem::path& data_dir, std::shared_ptr<C
   auto searches = std::make_shared<WorkspaceSearchRegistry>();
   auto remote_engines = std::make_shared<RemoteEngineCache>();
   auto git_roots = std::make_shared<GitRootCache>();
+  auto git_generations = std::make_shared<GitSnapshotGenerations>();
   // Its secrets live beside the profiles' in the one credential store.
   auto api_store = load_api_client_store(data_dir, profiles->credentials_handle());
   auto api_runtime = std::make_shared<ApiHttpState>();
 
   AppState state;
+  state.performance = std::move(performance);
   state.profiles = std::move(profiles);
   state.folders = std::move(folders);
   state.saved_commands = std::move(saved_commands);
@@ -85,6 +89,7 @@ AppState load_app_state(const std::filesystem::path& data_dir, std::shared_ptr<C
   state.searches = std::move(searches);
   state.remote_engines = std::move(remote_engines);
   state.git_roots = std::move(git_roots);
+  state.git_generations = std::move(git_generations);
   state.api_store = std::move(api_store);
   state.api_runtime = std::move(api_runtime);
   if (state.workspace_trust) {

@@ -37,9 +37,14 @@ class TransferRegistry;
 class WorkspaceSearchRegistry;
 class RemoteEngineCache;
 class GitRootCache;
+class GitSnapshotGenerations;
+class PerformanceRecorder;
 struct S3TestEndpoint;
 
 struct AppState {
+  // The timings of measured steps, read by the performance commands; given
+  // to the registries and managers whose work records into it.
+  std::shared_ptr<PerformanceRecorder> performance;
   std::shared_ptr<ProfileStore> profiles;
   std::shared_ptr<FolderStore> folders;
   std::shared_ptr<SavedCommandStore> saved_commands;
@@ -77,6 +82,8 @@ struct AppState {
   std::shared_ptr<RemoteEngineCache> remote_engines;
   // The repository roots detected lately for SSH folders.
   std::shared_ptr<GitRootCache> git_roots;
+  // Numbers the git status and HEAD snapshots.
+  std::shared_ptr<GitSnapshotGenerations> git_generations;
   // Where S3 requests go instead of AWS: set only by tests and the headless
   // tool, for a local S3-compatible server; null in the application.
   std::shared_ptr<const S3TestEndpoint> s3_test_endpoint;

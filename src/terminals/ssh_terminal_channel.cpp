@@ -15,6 +15,7 @@
 #include "errors/error_mapping.h"
 #include "json/json.h"
 #include "performance/performance.h"
+#include "place/handle.h"
 #include "runtime/oneshot.h"
 #include "ssh/records.h"
 #include "ssh/session_registry.h"
@@ -325,7 +326,7 @@ std::string open_ssh_terminal_channel(const std::shared_ptr<SshSessionRegistry>&
                                       TerminalEventSink emit, const std::string& window_label,
                                       const std::string& session_id, const std::string& workspace_path) {
   require_window_session(*registry, session_id, window_label);
-  const WorkspaceTrustLease lease = require_workspace_trust(trust, WorkspaceDescriptor::ssh(session_id, workspace_path));
+  const WorkspaceTrustLease lease = require_place_trust(trust, Place::ssh_session(session_id, workspace_path));
   const auto start = PumpClock::now();
 
   struct Session {
@@ -386,7 +387,7 @@ std::string open_ssh_terminal_channel(const std::shared_ptr<SshSessionRegistry>&
     const auto it = entries.find(session_id);
     if (it == entries.end()) return false;
     it->second.channels.insert_or_assign(channel_id, std::move(record));
-    record_performance_span("ssh.channel.open", whole_ms_since(start), 0, 1, 3);
+    registry->performance->record("ssh.channel.open", whole_ms_since(start), 0, 1, 3);
     return true;
   });
   // Without its record the ready signal is dropped, and the pump ends unseen.

@@ -30,25 +30,33 @@ constexpr DigitTable digit_table(std::string_view digits) {
 constexpr DigitTable kStandardValues = digit_table(kStandard.digits);
 constexpr DigitTable kUrlSafeValues = digit_table(kUrlSafe.digits);
 
+// Both directions size their output once and write through a pointer: texts
+// of tens of megabytes pass here, where a per-character append costs more
+// than the conversion itself.
 std::string encode(std::string_view bytes, const Alphabet& alphabet) {
   const auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
   const std::size_t whole = bytes.size() / 3 * 3;
   const std::size_t rest = bytes.size() - whole;
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  const std::size_t tail = rest == 0 ? 0 : alphabet.padded ? 4 : rest + 1;
+  std::string out(whole / 3 * 4 + tail, '\0');
+  char* at = out.data();
+  const char* digits = alphabet.digits.data();
   for (std::size_t k = 0; k < whole; k += 3) {
     const std::uint32_t group = byte(k) << 16 | byte(k + 1) << 8 | byte(k + 2);
-    out.push_back(alphabet.digits[group >> 18]);
-    out.push_back(alphabet.digits[(group >> 12) & 0x3F]);
-    out.push_back(alphabet.digits[(group >> 6) & 0x3F]);
-    out.push_back(alphabet.digits[group & 0x3F]);
+    at[0] = digits[group >> 18];
+    at[1] = digits[(group >> 12) & 0x3F];
+    at[2] = digits[(group >> 6) & 0x3F];
+    at[3] = digits[group & 0x3F];
+    at += 4;
   }
   if (rest > 0) {
     const std::uint32_t group = byte(whole) << 16 | (rest == 2 ? byte(whole + 1) << 8 : 0);
-    out.push_back(alphabet.digits[group >> 18]);
-    out.push_back(alphabet.digits[(group >> 12) & 0x3F]);
-    if (rest == 2) out.push_back(alphabet.digits[(group >> 6) & 0x3F]);
-    if (alphabet.padded) out.append(3 - rest, '=');
+    *at++ = digits[group >> 18];
+    *at++ = digits[(group >> 12) & 0x3F];
+    if (rest == 2) *at++ = digits[(group >> 6) & 0x3F];
+    if (alphabet.padded) {
+      for (std::size_t k = rest; k < 3; ++k) *at++ = '=';
+    }
   }
   return out;
 }
@@ -64,32 +72,38 @@ std::optional<std::string> decode(std::string_view text, const Alphabet& alphabe
   // A lone character in the last group would carry fewer than eight bits.
   if (text.size() % 4 == 1) return std::nullopt;
 
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
-  std::uint32_t group = 0;
-  std::size_t filled = 0;
-  for (const char c : text) {
-    const std::uint8_t value = values[static_cast<unsigned char>(c)];
-    if (value == kNotADigit) return std::nullopt;  // stray '=' included
-    group = group << 6 | value;
-    if (++filled == 4) {
-      out.push_back(static_cast<char>(group >> 16));
-      out.push_back(static_cast<char>(group >> 8));
-      out.push_back(static_cast<char>(group));
-      group = 0;
-      filled = 0;
-    }
+  const std::size_t whole = text.size() / 4 * 4;
+  const std::size_t rest = text.size() - whole;
+  std::string out(whole / 4 * 3 + (rest == 0 ? 0 : rest - 1), '\0');
+  char* at = out.data();
+  const auto value = [&](std::size_t k) { return values[static_cast<unsigned char>(text[k])]; };
+  for (std::size_t k = 0; k < whole; k += 4) {
+    const std::uint8_t a = value(k), b = value(k + 1), c = value(k + 2), d = value(k + 3);
+    if ((a | b | c | d) & 0xC0) return std::nullopt;  // not a digit, a stray '=' included
+    const std::uint32_t group = std::uint32_t{a} << 18 | std::uint32_t{b} << 12 | std::uint32_t{c} << 6 | d;
+    at[0] = static_cast<char>(group >> 16);
+    at[1] = static_cast<char>(group >> 8);
+    at[2] = static_cast<char>(group);
+    at += 3;
   }
   // A short last group: two characters hold one byte and four spare bits,
   // three hold two bytes and two spare bits. Spare bits must be zero, so that
   // each byte sequence has exactly one accepted text.
-  if (filled == 2) {
-    if (group & 0x0F) return std::nullopt;
-    out.push_back(static_cast<char>(group >> 4));
-  } else if (filled == 3) {
-    if (group & 0x03) return std::nullopt;
-    out.push_back(static_cast<char>(group >> 10));
-    out.push_back(static_cast<char>(group >> 2));
+  if (rest > 0) {
+    std::uint32_t group = 0;
+    for (std::size_t k = whole; k < text.size(); ++k) {
+      const std::uint8_t v = value(k);
+      if (v == kNotADigit) return std::nullopt;
+      group = group << 6 | v;
+    }
+    if (rest == 2) {
+      if (group & 0x0F) return std::nullopt;
+      at[0] = static_cast<char>(group >> 4);
+    } else {
+      if (group & 0x03) return std::nullopt;
+      at[0] = static_cast<char>(group >> 10);
+      at[1] = static_cast<char>(group >> 2);
+    }
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <string>
 #include <string_view>
 
 namespace qv::text {
@@ -37,5 +38,26 @@ ShortestDigits shortest(Float value) {
 
 ShortestDigits shortest_digits(double value) { return shortest(value); }
 ShortestDigits shortest_digits(float value) { return shortest(value); }
+
+std::string plain_decimal(double value) {
+  if (value == 0) return "0";
+  const ShortestDigits parts = shortest(value);
+  const int count = static_cast<int>(parts.digits.size());
+  std::string out;
+  if (parts.negative) out.push_back('-');
+  if (parts.point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-parts.point), '0');
+    out += parts.digits;
+  } else if (parts.point >= count) {
+    out += parts.digits;
+    out.append(static_cast<std::size_t>(parts.point - count), '0');
+  } else {
+    out.append(parts.digits, 0, static_cast<std::size_t>(parts.point));
+    out.push_back('.');
+    out.append(parts.digits, static_cast<std::size_t>(parts.point), std::string::npos);
+  }
+  return out;
+}
 
 }  // namespace qv::text

@@ -20,4 +20,9 @@ struct ShortestDigits {
 ShortestDigits shortest_digits(double value);
 ShortestDigits shortest_digits(float value);
 
+// The shortest digits of a finite value written out in plain positional
+// form, never with an exponent: 1 (not 1.0), 0.1, -2.5, and 1e21 as a 1 with
+// 21 zeros. Zero of either sign is "0".
+std::string plain_decimal(double value);
+
 }  // namespace qv::text

@@ -25,6 +25,15 @@ class TrayBackend {
   virtual bool on_screen() const = 0;
   virtual std::optional<TraySpec> spec() const = 0;
   virtual bool visible() const = 0;
+
+  // Icons made by the application's pages, beside its own one, each by its
+  // id: `put_page_icon` makes or replaces one, `remove_page_icon` takes it
+  // away (false when there is none). Activated menu items go to `on_menu`
+  // on the main thread.
+  virtual void put_page_icon(const TraySpec& spec, bool visible, TrayMenuHandler on_menu) = 0;
+  virtual bool remove_page_icon(std::string_view id) = 0;
+  // What a page icon shows now, and whether it is shown.
+  virtual std::optional<std::pair<TraySpec, bool>> page_icon(std::string_view id) const = 0;
 };
 
 // Whether this session has a message bus a StatusNotifier item can live on.

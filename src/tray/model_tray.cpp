@@ -16,6 +16,10 @@ class ModelTray : public TrayRecord {
   }
   bool set_visible(std::string_view id, bool visible) override { return record_visible(id, visible); }
   bool on_screen() const override { return false; }
+  void put_page_icon(const TraySpec& spec, bool visible, TrayMenuHandler on_menu) override {
+    record_page_icon(spec, visible, std::move(on_menu));
+  }
+  bool remove_page_icon(std::string_view id) override { return forget_page_icon(id); }
 };
 
 }  // namespace

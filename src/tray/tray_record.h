@@ -3,7 +3,9 @@
 // icon. The backends add only what they draw.
 #pragma once
 
+#include <map>
 #include <mutex>
+#include <string>
 #include <optional>
 #include <string_view>
 
@@ -24,6 +26,12 @@ class TrayRecord : public TrayBackend {
   bool visible() const override {
     std::lock_guard lock(mutex_);
     return visible_;
+  }
+  std::optional<std::pair<TraySpec, bool>> page_icon(std::string_view id) const override {
+    std::lock_guard lock(mutex_);
+    const auto it = page_icons_.find(id);
+    if (it == page_icons_.end()) return std::nullopt;
+    return std::pair{it->second.spec, it->second.visible};
   }
 
  protected:
@@ -47,6 +55,22 @@ class TrayRecord : public TrayBackend {
     std::lock_guard lock(mutex_);
     return on_menu_;
   }
+  void record_page_icon(const TraySpec& spec, bool visible, TrayMenuHandler on_menu) {
+    std::lock_guard lock(mutex_);
+    page_icons_[spec.id] = PageIcon{spec, visible, std::move(on_menu)};
+  }
+  bool forget_page_icon(std::string_view id) {
+    std::lock_guard lock(mutex_);
+    const auto it = page_icons_.find(id);
+    if (it == page_icons_.end()) return false;
+    page_icons_.erase(it);
+    return true;
+  }
+  TrayMenuHandler page_menu_handler(std::string_view id) const {
+    std::lock_guard lock(mutex_);
+    const auto it = page_icons_.find(id);
+    return it == page_icons_.end() ? TrayMenuHandler() : it->second.on_menu;
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -54,6 +78,12 @@ class TrayRecord : public TrayBackend {
   bool visible_ = false;
   TrayMenuHandler on_menu_;
   TrayIconHandler on_icon_;
+  struct PageIcon {
+    TraySpec spec;
+    bool visible = false;
+    TrayMenuHandler on_menu;
+  };
+  std::map<std::string, PageIcon, std::less<>> page_icons_;
 };
 
 }  // namespace qv

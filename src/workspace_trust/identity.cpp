@@ -30,10 +30,11 @@ std::string cache_key(std::string_view session_id, std::string_view path) {
   return key;
 }
 
-// A local folder's identity. Paths are compared byte for byte on this
-// platform, so the canonical path is its own key: /x/Proj and /x/proj are two
-// workspaces.
-WorkspaceIdentity local_workspace_identity(const std::string& path) {
+}  // namespace
+
+// Paths are compared byte for byte on this platform, so the canonical path is
+// its own key: /x/Proj and /x/proj are two workspaces.
+WorkspaceIdentity resolve_local_workspace_identity(const std::string& path) {
   // The system call would stop at the first NUL and resolve another folder.
   if (path.find('\0') != std::string::npos) throw internal_error("caminho local de workspace contém NUL");
   const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
@@ -66,6 +67,8 @@ WorkspaceIdentity local_workspace_identity(const std::string& path) {
   return identity;
 }
 
+namespace {
+
 AppError remote_dir_realpath_error(const SftpRequestFailure& failure, const std::string& path) {
   log::error(log::kWorkspaceTrust, "erro ao resolver workspace SSH", {{"error", failure.what()}, {"path", path}});
   if (failure.status == kSftpStatusNoSuchFile) {
@@ -87,23 +90,26 @@ std::string check_canonical_remote_path(std::string text) {
   return text;
 }
 
-WorkspaceIdentity resolve_ssh_identity(WorkspaceTrustStore& store, const WorkspaceDescriptor::Ssh& descriptor) {
-  if (text::trim_white_space(descriptor.session_id).empty() || text::trim_white_space(descriptor.path).empty() ||
-      descriptor.path.find('\0') != std::string::npos) {
+}  // namespace
+
+WorkspaceIdentity resolve_ssh_workspace_identity(WorkspaceTrustStore& store, const std::string& session_id,
+                                                 const std::string& path) {
+  if (text::trim_white_space(session_id).empty() || text::trim_white_space(path).empty() ||
+      path.find('\0') != std::string::npos) {
     throw validation_error("Sessão e caminho SSH são obrigatórios para identificar o workspace.");
   }
   const std::shared_ptr<SshIdentityResolver> sessions = store.ssh_identity_resolver();
-  const std::optional<SshSessionFacts> facts = sessions ? sessions->session_facts(descriptor.session_id) : std::nullopt;
+  const std::optional<SshSessionFacts> facts = sessions ? sessions->session_facts(session_id) : std::nullopt;
   if (!facts) throw not_found_error("sessão SSH");
 
-  if (auto cached = store.ssh_identity_cache().lookup(descriptor.session_id, descriptor.path)) return *cached;
+  if (auto cached = store.ssh_identity_cache().lookup(session_id, path)) return *cached;
 
-  const std::shared_ptr<SshWorkspaceChannel> channel = sessions->workspace_channel(descriptor.session_id);
+  const std::shared_ptr<SshWorkspaceChannel> channel = sessions->workspace_channel(session_id);
   std::string answer;
   try {
-    answer = channel->realpath(descriptor.path);
+    answer = channel->realpath(path);
   } catch (const SftpRequestFailure& failure) {
-    throw remote_dir_realpath_error(failure, descriptor.path);
+    throw remote_dir_realpath_error(failure, path);
   }
   std::string canonical = check_canonical_remote_path(std::move(answer));
 
@@ -120,11 +126,9 @@ WorkspaceIdentity resolve_ssh_identity(WorkspaceTrustStore& store, const Workspa
   }
 
   WorkspaceIdentity identity = ssh_workspace_identity(*facts, std::move(canonical));
-  store.ssh_identity_cache().store(descriptor.session_id, descriptor.path, identity);
+  store.ssh_identity_cache().store(session_id, path, identity);
   return identity;
 }
-
-}  // namespace
 
 std::string workspace_identity_hash(std::initializer_list<std::string_view> parts) {
   std::string bytes;
@@ -169,10 +173,5 @@ void SshIdentityCache::store(std::string_view session_id, std::string_view path,
 }
 
 std::size_t SshIdentityCache::size() { return entries_.lock()->size(); }
-
-WorkspaceIdentity resolve_workspace_identity(WorkspaceTrustStore& store, const WorkspaceDescriptor& descriptor) {
-  if (const auto* local = descriptor.as_local()) return local_workspace_identity(local->path);
-  return resolve_ssh_identity(store, *descriptor.as_ssh());
-}
 
 }  // namespace qv

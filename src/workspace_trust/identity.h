@@ -13,7 +13,6 @@
 
 #include "json/decode.h"
 #include "runtime/sync.h"
-#include "workspace_trust/descriptor.h"
 #include "workspace_trust/ssh_identity.h"
 
 namespace qv {
@@ -65,11 +64,15 @@ class SshIdentityCache {
   Guarded<std::unordered_map<std::string, WorkspaceIdentity>> entries_;
 };
 
-// Resolves a descriptor: a local folder against this machine's file system
-// (every call), an SSH folder through the session registry and the session's
-// SFTP channel (cached). Any window's session id resolves; ownership of the
-// session is the caller's concern. Throws AppError.
-WorkspaceIdentity resolve_workspace_identity(WorkspaceTrustStore& store, const WorkspaceDescriptor& descriptor);
+// A folder on this machine, resolved against the file system on every call.
+// Throws AppError (not found, permission denied, validation for a file).
+WorkspaceIdentity resolve_local_workspace_identity(const std::string& path);
+
+// A folder on the server of the live session `session_id` (any window's;
+// ownership of the session is the caller's concern), resolved through the
+// session registry and the session's SFTP channel and cached. Throws AppError.
+WorkspaceIdentity resolve_ssh_workspace_identity(WorkspaceTrustStore& store, const std::string& session_id,
+                                                 const std::string& path);
 
 }  // namespace qv
 

@@ -63,36 +63,4 @@ WorkspaceTrustLease acquire_agent_workspace_lease(WorkspaceTrustStore& store, co
   return acquire_workspace_lease(store, *identity);
 }
 
-WorkspaceTrustLease require_workspace_trust(WorkspaceTrustStore& store, const WorkspaceDescriptor& descriptor) {
-  const WorkspaceIdentity identity = resolve_workspace_identity(store, descriptor);
-  return acquire_workspace_lease(store, identity);
-}
-
-WorkspaceTrustLease resolve_git_target_trust(WorkspaceTrustStore& store, const GitTarget& target) {
-  if (const auto* local = std::get_if<GitTarget::Local>(&target.value)) {
-    return require_workspace_trust(store, WorkspaceDescriptor::local(local->root));
-  }
-  const auto& ssh = std::get<GitTarget::Ssh>(target.value);
-  const std::string& text = ssh.profile_id;
-  // The owner window stands before the last NUL and the profile after it;
-  // what the session must record is everything after the first NUL.
-  std::optional<std::string> owner;
-  std::string profile = text;
-  if (const std::size_t last = text.rfind('\0'); last != std::string::npos) {
-    owner = text.substr(0, last);
-    profile = text.substr(last + 1);
-  }
-  const std::size_t first = text.find('\0');
-  const std::string expected = first == std::string::npos ? text : text.substr(first + 1);
-
-  const std::shared_ptr<SshIdentityResolver> sessions = store.ssh_identity_resolver();
-  const std::optional<std::string> session_id =
-      sessions ? sessions->find_git_target_session(profile, owner) : std::nullopt;
-  if (!session_id) throw not_found_error("sessão SSH");
-  const std::optional<std::string> recorded = sessions->session_profile_id(*session_id);
-  if (!recorded) throw not_found_error("sessão SSH");
-  if (*recorded != expected) throw validation_error("O alvo Git não corresponde à sessão SSH ativa.");
-  return require_workspace_trust(store, WorkspaceDescriptor::ssh(*session_id, ssh.path));
-}
-
 }  // namespace qv

@@ -1,6 +1,6 @@
 // Trust leases: what a feature holds while it runs code in a workspace. A
-// feature obtains one when it starts (require_workspace_trust for a
-// descriptor, resolve_git_target_trust for a git target), records its
+// feature obtains one when it starts (from the workspace's identity; the
+// place area resolves a place to one and opens it with its lease), records its
 // `workspace_id`, calls check_workspace_trust before each later action and
 // watches `token` to stop promptly. Revoking or restricting a decision
 // invalidates every lease it covers at once: the generation moves on and the
@@ -11,8 +11,6 @@
 #include <string>
 
 #include "runtime/cancellation.h"
-#include "workspace_trust/descriptor.h"
-#include "workspace_trust/git_target.h"
 #include "workspace_trust/identity.h"
 
 namespace qv {
@@ -46,13 +44,5 @@ bool find_workspace_lease(WorkspaceTrustStore& store, const std::string& workspa
 // For the agent, which knows only its conversation's workspace key: a fresh
 // lease for the identity some feature leased before under that key.
 WorkspaceTrustLease acquire_agent_workspace_lease(WorkspaceTrustStore& store, const std::string& workspace_key);
-
-// Resolves the descriptor (its AppError unchanged) and acquires a lease.
-WorkspaceTrustLease require_workspace_trust(WorkspaceTrustStore& store, const WorkspaceDescriptor& descriptor);
-
-// A local target leases its `root`; an SSH target the folder `path` on the
-// connected session of its profile (and owner window, when the profile id
-// carries one before a NUL).
-WorkspaceTrustLease resolve_git_target_trust(WorkspaceTrustStore& store, const GitTarget& target);
 
 }  // namespace qv

@@ -11,10 +11,7 @@ WorkspaceTrustState state_of(WorkspaceTrustDecision decision) {
 
 WorkspaceTrustRecord make_trust_record(const WorkspaceIdentity& identity, WorkspaceTrustDecision decision,
                                        std::string updated_at) {
-  return WorkspaceTrustRecord{identity.workspace_id,  identity.kind,          identity.canonical_path,
-                              identity.canonical_key, identity.display_name,  identity.profile_id,
-                              identity.endpoint_key,  identity.endpoint,      identity.host_key_type,
-                              identity.host_fingerprint, decision,            std::move(updated_at)};
+  return WorkspaceTrustRecord{identity, decision, std::move(updated_at)};
 }
 
 WorkspaceTrustStatus trust_status_from_identity(const WorkspaceIdentity& identity,
@@ -38,19 +35,9 @@ WorkspaceTrustStatus trust_status_from_identity(const WorkspaceIdentity& identit
   return status;
 }
 
+// A stored decision is the decision that applies to its own workspace.
 WorkspaceTrustStatus trust_status_from_record(const WorkspaceTrustRecord& record) {
-  WorkspaceTrustStatus status;
-  status.workspace_id = record.workspace_id;
-  status.decision_workspace_id = record.workspace_id;
-  status.kind = record.kind;
-  status.canonical_path = record.canonical_path;
-  status.display_name = record.display_name;
-  status.endpoint = record.endpoint;
-  status.host_key_type = record.host_key_type;
-  status.host_fingerprint = record.host_fingerprint;
-  status.state = state_of(record.decision);
-  status.updated_at = record.updated_at;
-  return status;
+  return trust_status_from_identity(record, &record);
 }
 
 // std::string compares as unsigned bytes, a prefix first: UTF-8 byte order.

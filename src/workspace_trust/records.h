@@ -18,17 +18,9 @@ enum class WorkspaceTrustState : std::uint8_t { Unknown, Trusted, Restricted };
 
 inline constexpr std::uint32_t kWorkspaceTrustSchemaVersion = 1;
 
-struct WorkspaceTrustRecord {
-  std::string workspace_id;
-  WorkspaceKind kind = WorkspaceKind::Local;
-  std::string canonical_path;
-  std::string canonical_key;
-  std::string display_name;
-  std::optional<std::string> profile_id;
-  std::optional<std::string> endpoint_key;
-  std::optional<std::string> endpoint;
-  std::optional<std::string> host_key_type;
-  std::optional<std::string> host_fingerprint;
+// A decision about a workspace: its identity, as resolved when the decision
+// was made, plus the decision and its time.
+struct WorkspaceTrustRecord : WorkspaceIdentity {
   WorkspaceTrustDecision decision = WorkspaceTrustDecision::Trusted;
   // RFC 3339 with milliseconds and "Z"; kept as text, never parsed.
   std::string updated_at;

@@ -24,22 +24,33 @@ TEST(LoneVariableReference, DecidesWhatStaysInTheFile) {
 class ApiSecrets : public StoreFixture {
  protected:
   CredentialStore& store() { return *credentials_; }
+  // The transaction the extractions write through; its changes are kept.
+  SecretTransaction& secrets() {
+    if (!secrets_) secrets_.emplace(store());
+    return *secrets_;
+  }
+  void TearDown() override {
+    if (secrets_) secrets_->commit();
+  }
   std::optional<std::string> auth_secret(const std::string& owner, std::string_view kind) {
     return credentials_->value(api_auth_secret_account(owner, kind));
   }
+
+ private:
+  std::optional<SecretTransaction> secrets_;
 };
 
 TEST_F(ApiSecrets, PlainTokenMovesOutAndAnEmptyFieldKeepsIt) {
-  AuthConfig stored = extract_auth_secret(store(), "r1", bearer("s3cr3t"));
+  AuthConfig stored = extract_auth_secret(secrets(), "r1", bearer("s3cr3t"));
   EXPECT_EQ(stored, bearer(""));
   EXPECT_EQ(auth_secret("r1", "bearer_token"), "s3cr3t");
 
   // Saved again with the field left empty: the stored token stays.
-  EXPECT_EQ(extract_auth_secret(store(), "r1", bearer("")), bearer(""));
+  EXPECT_EQ(extract_auth_secret(secrets(), "r1", bearer("")), bearer(""));
   EXPECT_EQ(auth_secret("r1", "bearer_token"), "s3cr3t");
 
   // Another variant with an empty secret drops the token and stores nothing.
-  EXPECT_EQ(extract_auth_secret(store(), "r1", basic("ana", "")), basic("ana", ""));
+  EXPECT_EQ(extract_auth_secret(secrets(), "r1", basic("ana", "")), basic("ana", ""));
   EXPECT_FALSE(auth_secret("r1", "bearer_token"));
   EXPECT_FALSE(auth_secret("r1", "basic_password"));
 }
@@ -52,7 +63,7 @@ TEST_F(ApiSecrets, SecretFieldValuesAreStoredOrKeptAsTyped) {
                {"{{a}}{{b}}", false},  {"   ", false}};
   for (const auto& c : cases) {
     credentials_->put(api_auth_secret_account("r2", "basic_password"), "older");
-    const AuthConfig stored = extract_auth_secret(store(), "r2", bearer(c.typed));
+    const AuthConfig stored = extract_auth_secret(secrets(), "r2", bearer(c.typed));
     if (c.kept_in_record) {
       EXPECT_EQ(stored, bearer(c.typed)) << c.typed;
       EXPECT_FALSE(auth_secret("r2", "bearer_token")) << c.typed;
@@ -67,28 +78,28 @@ TEST_F(ApiSecrets, SecretFieldValuesAreStoredOrKeptAsTyped) {
 TEST_F(ApiSecrets, InheritAndNoneRemoveAllFourKinds) {
   for (const AuthConfig& auth : {AuthConfig{AuthConfig::Inherit{}}, AuthConfig{AuthConfig::None{}}}) {
     for (const std::string_view kind : kApiAuthSecretKinds) credentials_->put(api_auth_secret_account("o", kind), "x");
-    EXPECT_EQ(extract_auth_secret(store(), "o", auth), auth);
+    EXPECT_EQ(extract_auth_secret(secrets(), "o", auth), auth);
     for (const std::string_view kind : kApiAuthSecretKinds) EXPECT_FALSE(auth_secret("o", kind)) << kind;
   }
 }
 
 TEST_F(ApiSecrets, VariablesMoveOutKeepOrComeBackAsPlainValues) {
   const std::string account = api_variable_secret_account("v1");
-  EXPECT_EQ(extract_variable_secret(store(), variable("v1", "k", "abc", true)), variable("v1", "k", "", true));
+  EXPECT_EQ(extract_variable_secret(secrets(), variable("v1", "k", "abc", true)), variable("v1", "k", "", true));
   EXPECT_EQ(credentials_->value(account), "abc");
   EXPECT_EQ(read_api_variable_value(store(), variable("v1", "k", "", true)), "abc");
 
   // An empty secret value keeps the stored one.
-  EXPECT_EQ(extract_variable_secret(store(), variable("v1", "k", "", true)), variable("v1", "k", "", true));
+  EXPECT_EQ(extract_variable_secret(secrets(), variable("v1", "k", "", true)), variable("v1", "k", "", true));
   EXPECT_EQ(credentials_->value(account), "abc");
 
   // Switched to plain with an empty value: the secret becomes the value.
-  EXPECT_EQ(extract_variable_secret(store(), variable("v1", "k", "", false)), variable("v1", "k", "abc", false));
+  EXPECT_EQ(extract_variable_secret(secrets(), variable("v1", "k", "", false)), variable("v1", "k", "abc", false));
   EXPECT_FALSE(credentials_->value(account));
 
   // Switched to plain with a new value: the value stays, the entry goes.
   credentials_->put(account, "old");
-  EXPECT_EQ(extract_variable_secret(store(), variable("v1", "k", "new", false)), variable("v1", "k", "new", false));
+  EXPECT_EQ(extract_variable_secret(secrets(), variable("v1", "k", "new", false)), variable("v1", "k", "new", false));
   EXPECT_FALSE(credentials_->value(account));
 
   EXPECT_EQ(read_api_variable_value(store(), variable("none", "k", "", true)), "");
@@ -103,7 +114,7 @@ TEST_F(ApiSecrets, RollbackRestoresEveryAccountAfterAFailedSecondWrite) {
   {
     SecretTransaction transaction(store());
     const AppError error = error_of([&] {
-      extract_variable_secrets(store(), {variable("a", "x", "one", true), variable("b", "y", "two", true)});
+      extract_variable_secrets(transaction, {variable("a", "x", "one", true), variable("b", "y", "two", true)});
     });
     EXPECT_EQ(error.kind, AppErrorKind::CredentialStore);
     EXPECT_EQ(credentials_->value("apiclient-var:a"), "one");

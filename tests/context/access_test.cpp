@@ -298,10 +298,13 @@ TEST(ResolvedAccess, AdmittedCommandsWithoutALinuxCounterpartAreRefusedAfterTheG
     }
   }
   EXPECT_EQ(unavailable, (std::vector<std::string>{
-                             "plugin:menu|set_as_help_menu_for_nsapp", "plugin:menu|set_as_windows_menu_for_nsapp",
+                             "plugin:menu|create_default", "plugin:menu|popup", "plugin:menu|set_as_app_menu",
+                             "plugin:menu|set_as_help_menu_for_nsapp", "plugin:menu|set_as_window_menu",
+                             "plugin:menu|set_as_windows_menu_for_nsapp",
                              "plugin:tray|set_icon_as_template", "plugin:tray|set_show_menu_on_left_click",
                              "plugin:updater|download_and_install", "plugin:updater|install",
-                             "plugin:window|activity_name", "plugin:window|scene_identifier"}));
+                             "plugin:window|activity_name", "plugin:window|cursor_position",
+                             "plugin:window|scene_identifier"}));
 }
 
 TEST(ResolvedAccess, ALabelPatternThatDoesNotCompileFailsTheBuild) {

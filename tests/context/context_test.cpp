@@ -113,10 +113,16 @@ TEST_F(ContextTest, BuildPackagingAndPluginSections) {
   const Json& updater = config.plugins.at("updater");
   EXPECT_EQ(keys_of_object(updater), (std::vector<std::string>{"endpoints", "pubkey", "windows"}));
   ASSERT_TRUE(updater["endpoints"].is_array());
+  EXPECT_EQ(updater["windows"].dump(), R"({"installMode":"passive"})");
+  // The feed and key are settings of the release build, empty otherwise.
+  if (updater_endpoint().empty()) {
+    EXPECT_EQ(updater["endpoints"], Json::array());
+    EXPECT_EQ(updater["pubkey"], updater_public_key());
+    return;
+  }
   ASSERT_EQ(updater["endpoints"].size(), 1u);
   EXPECT_TRUE(updater["endpoints"][0].get<std::string>().ends_with("/releases/latest/download/latest.json"));
   EXPECT_EQ(updater["pubkey"].get<std::string>().size(), 152u);
-  EXPECT_EQ(updater["windows"].dump(), R"({"installMode":"passive"})");
   const UpdaterSettings settings = parse_updater_settings(updater);
   EXPECT_EQ(settings.endpoints.front().scheme, "https");
   EXPECT_EQ(settings.install_mode, InstallMode::Passive);

@@ -18,6 +18,22 @@ TEST(SemVerParsing, AcceptsOnlySemanticVersions) {
   }
 }
 
+TEST(SemVerOrder, FollowsSemanticVersionPrecedence) {
+  // Each version is older than the next (the specification's own example
+  // chain, then the numeric fields).
+  const char* ascending[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
+                             "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.2", "1.0.10", "1.2.0", "1.10.0", "2.0.0",
+                             "10.0.0"};
+  for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
+    const SemVer older = parse_semver(ascending[i]);
+    const SemVer newer = parse_semver(ascending[i + 1]);
+    EXPECT_LT(compare_semver(older, newer), 0) << ascending[i] << " < " << ascending[i + 1];
+    EXPECT_GT(compare_semver(newer, older), 0) << ascending[i + 1] << " > " << ascending[i];
+  }
+  EXPECT_EQ(compare_semver(parse_semver("1.0.25"), parse_semver("1.0.25+build.9")), 0);
+  EXPECT_EQ(compare_semver(parse_semver("1.0.0-rc.1"), parse_semver("1.0.0-rc.1")), 0);
+}
+
 TEST(UrlParsing, AbsoluteUrlsWithAnAuthority) {
   const Url dev = parse_url("http://localhost:1420/");
   EXPECT_EQ(dev.scheme, "http");

@@ -115,11 +115,18 @@ TEST_F(UpdateSignatureTest, LegacySignaturesWithoutPreHashAreRefused) {
   EXPECT_EQ(refusal(key, "package", legacy), "A assinatura do pacote de atualização usa um algoritmo não suportado.");
 }
 
+// A minisign public key in the setting's form (its secret key is not kept).
+constexpr std::string_view kSampleFeed = "https://updates.example/releases/latest/download/latest.json";
+constexpr std::string_view kSampleKey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQkNFQjcwNzU2OUFCNkQwRApSV1FOYmF0cGRYRHJ2QlJvTUZoc3lCTDdSYWl5"
+    "VXJVU3I2UnNiNHpuQURWUkFWbno3eHVXQmlhMgo=";
+
 TEST(UpdaterSettings, TheEntryIsReadAsTheUpdaterReadsIt) {
-  const Json good = updater_plugin_settings();
+  const Json good = updater_plugin_settings(kSampleFeed, kSampleKey);
   const UpdaterSettings settings = parse_updater_settings(good);
   ASSERT_EQ(settings.endpoints.size(), 1u);
-  EXPECT_EQ(settings.pubkey, updater_public_key());
+  EXPECT_EQ(settings.endpoints.front().scheme, "https");
+  EXPECT_EQ(settings.pubkey, kSampleKey);
   EXPECT_FALSE(settings.dangerous_insecure_transport_protocol || settings.dangerous_accept_invalid_certs ||
                settings.dangerous_accept_invalid_hostnames);
 

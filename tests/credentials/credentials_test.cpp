@@ -145,17 +145,16 @@ TEST(SecretTransactions, RollbackRestoresTheValuesFromBeforeTheFirstChange) {
   set_secret(store, "C", SecretString("fica"));
   {
     SecretTransaction transaction(store);
-    set_secret_in_transaction(store, "A", SecretString("segundo"));
-    set_secret_in_transaction(store, "B", SecretString("novo"));
-    set_secret_in_transaction(store, "A", SecretString("terceiro"));
-    delete_secret_in_transaction(store, "C");
+    transaction.set("A", SecretString("segundo"));
+    transaction.set("B", SecretString("novo"));
+    transaction.set("A", SecretString("terceiro"));
+    transaction.remove("C");
     EXPECT_EQ(*get_secret(store, "A"), "terceiro");
     // The store file could not be saved: no commit.
   }
   EXPECT_EQ(*get_secret(store, "A"), "primeiro");
   EXPECT_FALSE(get_secret(store, "B"));
   EXPECT_EQ(*get_secret(store, "C"), "fica");
-  EXPECT_FALSE(secret_transaction_open());
 }
 
 TEST(SecretTransactions, CommitKeepsTheChanges) {
@@ -163,8 +162,10 @@ TEST(SecretTransactions, CommitKeepsTheChanges) {
   set_secret(store, "A", SecretString("antigo"));
   {
     SecretTransaction transaction(store);
-    set_secret_in_transaction(store, "A", SecretString("novo"));
+    transaction.set("A", SecretString("novo"));
+    transaction.remove("B");
     transaction.commit();
+    EXPECT_FALSE(transaction.needs_journal("C"));
   }
   EXPECT_EQ(*get_secret(store, "A"), "novo");
 }
@@ -176,8 +177,8 @@ TEST(SecretTransactions, AFailedRestoreIsLoggedAndTheOthersStillRun) {
   set_secret(store, "B", SecretString("b0"));
   {
     SecretTransaction transaction(store);
-    set_secret_in_transaction(store, "A", SecretString("a1"));
-    set_secret_in_transaction(store, "B", SecretString("b1"));
+    transaction.set("A", SecretString("a1"));
+    transaction.set("B", SecretString("b1"));
     store.failing_writes.insert("A");
   }
   EXPECT_EQ(*get_secret(store, "A"), "a1");
@@ -194,36 +195,30 @@ TEST(SecretTransactions, AJournalReadThatFailsWritesNothing) {
   FailingStore store;
   store.failing_reads.insert("A");
   SecretTransaction transaction(store);
-  expect_credential_store_error([&] { set_secret_in_transaction(store, "A", SecretString("x")); });
+  expect_credential_store_error([&] { transaction.set("A", SecretString("x")); });
+  expect_credential_store_error([&] { transaction.remove("A"); });
   EXPECT_EQ(store.writes, 0);
+  EXPECT_TRUE(transaction.needs_journal("A"));
 }
 
-TEST(SecretTransactions, EmptyTransactionClosesAndNestingIsRefused) {
+// A transaction handed to work on other threads keeps journaling there, and
+// two transactions open at once on one thread keep their journals apart.
+TEST(SecretTransactions, JournalFollowsTheTransactionAcrossThreads) {
   InMemoryCredentialStore store;
-  { SecretTransaction transaction(store); }
-  EXPECT_FALSE(secret_transaction_open());
-  SecretTransaction transaction(store);
-  try {
-    begin_secret_transaction(store);
-    ADD_FAILURE() << "nested transaction opened";
-  } catch (const AppError& error) {
-    EXPECT_EQ(error.kind, AppErrorKind::Internal);
+  set_secret(store, "A", SecretString("a0"));
+  set_secret(store, "B", SecretString("b0"));
+  {
+    SecretTransaction first(store);
+    SecretTransaction second(store);
+    std::thread([&] { first.set("A", SecretString("a1")); }).join();
+    std::thread([&] { second.set("B", SecretString("b1")); }).join();
+    EXPECT_FALSE(first.needs_journal("A"));
+    EXPECT_TRUE(first.needs_journal("B"));
+    EXPECT_FALSE(second.needs_journal("B"));
+    first.commit();
   }
-  EXPECT_TRUE(secret_transaction_open());
-}
-
-TEST(SecretTransactions, BelongToTheThreadThatOpenedThem) {
-  InMemoryCredentialStore store;
-  SecretTransaction transaction(store);
-  std::thread([&] {
-    EXPECT_FALSE(secret_transaction_open());
-    EXPECT_FALSE(secret_transaction_needs_journal("A"));
-    // Another thread's writes are not journaled here, and it may open its own.
-    set_secret_in_transaction(store, "A", SecretString("de outra thread"));
-    SecretTransaction own(store);
-    EXPECT_TRUE(secret_transaction_open());
-  }).join();
-  EXPECT_TRUE(secret_transaction_needs_journal("A"));
+  EXPECT_EQ(*get_secret(store, "A"), "a1");
+  EXPECT_EQ(*get_secret(store, "B"), "b0");
 }
 
 TEST(SecretString, WipesTheBuffersItLeavesBehind) {

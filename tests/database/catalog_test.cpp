@@ -35,8 +35,8 @@ class CatalogCommands : public test::DbProfileFixture {
     return names;
   }
 
-  static std::uint64_t span_count(const std::string& name) {
-    for (const SpanStats& span : snapshot_performance_spans()) {
+  std::uint64_t span_count(const std::string& name) {
+    for (const SpanStats& span : performance().snapshot()) {
       if (span.span == name) return span.count;
     }
     return 0;
@@ -131,7 +131,7 @@ TEST_F(CatalogCommands, PostgresListingsAndColumns) {
 TEST_F(CatalogCommands, PostgresTableDetailsAndTheirCache) {
   QV_REQUIRE_ENGINE(DbEngine::Postgres);
   const std::string id = connected_profile(DbEngine::Postgres, kPostgresFixture);
-  reset_performance_spans();
+  performance().reset();
   const Json details = table_call("db_table_details", id, nullptr, "orders");
   EXPECT_EQ(names_of(details["columns"]).size(), 7u);
   const Json& constraints = details["constraints"];
@@ -240,7 +240,7 @@ TEST_F(CatalogCommands, PostgresRowKeyAndCompletion) {
   EXPECT_EQ(table_call("db_table_row_key", id, nullptr, "B"), nullptr);
   EXPECT_EQ(table_call("db_table_row_key", id, "shop", kHostile)["columns"], Json{"co\"l"});
 
-  reset_performance_spans();
+  performance().reset();
   const Json catalog = ok("db_completion_catalog", Json{{"profileId", id}, {"schema", "shop"}});
   EXPECT_EQ(catalog["engine"], "postgres");
   EXPECT_EQ(catalog["database"], database_);

@@ -346,12 +346,12 @@ TEST_F(DatabaseCommands, HealthProbe) {
 
   const std::string id = create_profile(DbEngine::Postgres);
   ASSERT_TRUE(connect(id).is_object());
-  reset_performance_spans();
+  performance().reset();
   const Json sample = ok("db_health_probe", Json{{"profileId", id}});
   std::vector<std::string> keys;
   for (auto it = sample.begin(); it != sample.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"rttMs", "sampledAtMs"}));
-  const auto spans = snapshot_performance_spans();
+  const auto spans = performance().snapshot();
   const auto probe = std::find_if(spans.begin(), spans.end(), [](const auto& s) { return s.span == "db.health_probe"; });
   ASSERT_NE(probe, spans.end());
   EXPECT_EQ(probe->count, 1u);
@@ -374,11 +374,11 @@ TEST_F(DatabaseCommands, HealthProbe) {
     ASSERT_TRUE(connect(relayed).is_object());
     const DbPool relayed_pool = require_connected_database(manager(), key(relayed)).pool;
     relay.stall();
-    reset_performance_spans();
+    performance().reset();
     const Json late = error("db_health_probe", Json{{"profileId", relayed}});
     EXPECT_EQ(late["kind"], "timeout");
     EXPECT_EQ(late["suggestion"], "Verifique sua conexão de rede ou tente novamente em instantes.");
-    EXPECT_TRUE(snapshot_performance_spans().empty());
+    EXPECT_TRUE(performance().snapshot().empty());
     EXPECT_EQ(relayed_pool->idle_count(), 1u);
     relay.resume();
     EXPECT_EQ(ok("db_disconnect", Json{{"profileId", relayed}}), nullptr);

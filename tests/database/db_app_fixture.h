@@ -30,6 +30,7 @@ class DbAppFixture : public AppFixture {
   }
 
   DatabaseManager& manager() { return *app_->state->database; }
+  PerformanceRecorder& performance() { return *app_->state->performance; }
 
   // A new profile of the engine's test server (SQLite: the file `file` in
   // the test's folder), with `changes` applied to its input.

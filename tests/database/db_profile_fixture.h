@@ -40,6 +40,7 @@ class DbProfileFixture : public AppFixture {
   }
 
   DatabaseManager& manager() { return *app_->state->database; }
+  PerformanceRecorder& performance() { return *app_->state->performance; }
 
   // A profile on a fresh database of the engine, filled by `statements`, and
   // connected in the main window; `changes` are merged into the profile.

@@ -28,7 +28,7 @@ DbConnection sqlite_entry(const test::TempDir& dir) {
 
 TEST(DatabaseManager, KeysOfOtherWindowsAndProfilesNeverMix) {
   test::TempDir dir;
-  auto manager = create_database_manager();
+  auto manager = create_database_manager(std::make_shared<PerformanceRecorder>());
   const std::string keys[] = {database_connection_key("main", "p1"), database_connection_key("main2", "p1"),
                               database_connection_key("main", "xp1"), database_connection_key("main", "p10")};
   std::vector<DbPool> pools;
@@ -66,7 +66,7 @@ TEST(DatabaseManager, KeysOfOtherWindowsAndProfilesNeverMix) {
 }
 
 TEST(DatabaseManager, CancellingExecutionsTouchesOnlyTheKey) {
-  auto manager = create_database_manager();
+  auto manager = create_database_manager(std::make_shared<PerformanceRecorder>());
   const std::string mine = database_connection_key("main", "p");
   const std::string other = database_connection_key("workspace-1", "p");
   CancellationToken a, b;
@@ -81,7 +81,7 @@ TEST(DatabaseManager, CancellingExecutionsTouchesOnlyTheKey) {
 }
 
 TEST(DatabaseManager, InvalidationRaisesTheGenerationAndDropsOnlyTheKeysDetails) {
-  auto manager = create_database_manager();
+  auto manager = create_database_manager(std::make_shared<PerformanceRecorder>());
   const std::string mine = database_connection_key("main", "p");
   const std::string other = database_connection_key("workspace-1", "p");
   manager->table_details_cache.write([&](auto& cache) {
@@ -111,7 +111,7 @@ TEST(DatabaseManager, InvalidationRaisesTheGenerationAndDropsOnlyTheKeysDetails)
 }
 
 TEST(DatabaseManager, KeyedLockEntryLivesUntilTheKeyIsDisconnected) {
-  auto manager = create_database_manager();
+  auto manager = create_database_manager(std::make_shared<PerformanceRecorder>());
   const std::string key = database_connection_key("main", "p");
   const auto first = get_keyed_async_lock(*manager, key);
   const auto again = get_keyed_async_lock(*manager, key);
@@ -127,21 +127,21 @@ TEST(DatabaseManager, KeyedLockEntryLivesUntilTheKeyIsDisconnected) {
 TEST(DatabaseManager, PoolMetricsCountOnlyConnectionsOpenedDuringTheWait) {
   test::TempDir dir;
   const DbConnection entry = sqlite_entry(dir);
-  const auto physical = [] {
-    for (const SpanStats& span : snapshot_performance_spans()) {
+  PerformanceRecorder performance;
+  const auto physical = [&] {
+    for (const SpanStats& span : performance.snapshot()) {
       if (span.span == "db.pool.physical_connect") return span;
     }
     return SpanStats{};
   };
-  reset_performance_spans();
-  record_db_pool_metrics(entry, 7, 2, 3);
+  record_db_pool_metrics(performance, entry, 7, 2, 3);
   EXPECT_EQ(physical().count, 1u);
   EXPECT_EQ(physical().calls, 1u);
   EXPECT_EQ(physical().estimated_round_trips, 1u);
-  record_db_pool_metrics(entry, 7, 3, 2);
+  record_db_pool_metrics(performance, entry, 7, 3, 2);
   EXPECT_EQ(physical().count, 1u);
   std::vector<std::string> names;
-  for (const SpanStats& span : snapshot_performance_spans()) names.push_back(span.span);
+  for (const SpanStats& span : performance.snapshot()) names.push_back(span.span);
   EXPECT_EQ(names, (std::vector<std::string>{"db.interactive.wait", "db.pool.acquire_wait", "db.pool.active",
                                              "db.pool.connection_age", "db.pool.idle", "db.pool.physical_connect",
                                              "db.pool.size", "db.pool.wait"}));

@@ -43,7 +43,7 @@ std::jthread take_turn_later(DatabaseManager& manager, const std::string& key, E
 }
 
 TEST(MetadataQueue, TurnsGoOneAtATimeInRequestOrderAndKeysDoNotWait) {
-  auto manager = create_database_manager();
+  auto manager = create_database_manager(std::make_shared<PerformanceRecorder>());
   const std::string key = database_connection_key("main", "p");
   EventLog log;
   std::optional<MetadataTurn> first(wait_metadata_queue(*manager, key));
@@ -64,9 +64,8 @@ TEST(MetadataQueue, TurnsGoOneAtATimeInRequestOrderAndKeysDoNotWait) {
 }
 
 TEST(MetadataQueue, InteractiveWorkHoldsTurnsBackUntilTheLastMarkIsLowered) {
-  auto manager = create_database_manager();
+  auto manager = create_database_manager(std::make_shared<PerformanceRecorder>());
   const std::string key = database_connection_key("main", "p");
-  reset_performance_spans();
   EventLog log;
   std::optional<InteractiveMark> page(raise_interactive_mark(*manager, key));
   std::optional<InteractiveMark> fetch(raise_interactive_mark(*manager, key));
@@ -83,7 +82,7 @@ TEST(MetadataQueue, InteractiveWorkHoldsTurnsBackUntilTheLastMarkIsLowered) {
   EXPECT_EQ(get_keyed_async_lock(*manager, key)->interactive_count.load(), 0u);
 
   bool recorded = false;
-  for (const SpanStats& span : snapshot_performance_spans()) {
+  for (const SpanStats& span : manager->performance->snapshot()) {
     if (span.span != "db.metadata.wait") continue;
     recorded = true;
     EXPECT_EQ(span.count, 1u);
@@ -94,7 +93,7 @@ TEST(MetadataQueue, InteractiveWorkHoldsTurnsBackUntilTheLastMarkIsLowered) {
 }
 
 TEST(MetadataQueue, MarkRaisedWhileATurnIsHeldDoesNotInterruptIt) {
-  auto manager = create_database_manager();
+  auto manager = create_database_manager(std::make_shared<PerformanceRecorder>());
   const std::string key = database_connection_key("main", "p");
   MetadataTurn turn = wait_metadata_queue(*manager, key);
   InteractiveMark mark = raise_interactive_mark(*manager, key);
@@ -105,7 +104,7 @@ TEST(MetadataQueue, MarkRaisedWhileATurnIsHeldDoesNotInterruptIt) {
 }
 
 TEST(MetadataQueue, EveryPathOfMarkedWorkLowersTheMark) {
-  auto manager = create_database_manager();
+  auto manager = create_database_manager(std::make_shared<PerformanceRecorder>());
   const std::string key = database_connection_key("main", "p");
   const auto failing_work = [&] {
     InteractiveMark mark = raise_interactive_mark(*manager, key);
@@ -122,7 +121,7 @@ TEST(MetadataQueue, EveryPathOfMarkedWorkLowersTheMark) {
 }
 
 TEST(MetadataQueue, TurnOutlivesItsEntryAndTheKeyStartsAfresh) {
-  auto manager = create_database_manager();
+  auto manager = create_database_manager(std::make_shared<PerformanceRecorder>());
   const std::string key = database_connection_key("main", "p");
   std::optional<MetadataTurn> old_turn(wait_metadata_queue(*manager, key));
   EventLog log;

@@ -786,11 +786,11 @@ TEST_F(StatementCommands, LongValuesPastTheByteBudgetEvictTheOldestAndTheirConne
 
 TEST_F(StatementCommands, ExecutionRecordsItsSpans) {
   const std::string id = connect(DbEngine::Sqlite);
-  reset_performance_spans();
+  performance().reset();
   run(id, "SELECT 1 AS a, 2 AS b");
   EXPECT_FALSE(failure(id, "SELECT * FROM no_such_table").empty());
   std::map<std::string, std::uint64_t> samples;
-  for (const auto& span : snapshot_performance_spans()) samples[span.span] = span.count;
+  for (const auto& span : performance().snapshot()) samples[span.span] = span.count;
   EXPECT_EQ(samples["db.query.classify"], 2u);
   EXPECT_EQ(samples["db.query.server"], 2u);
   EXPECT_EQ(samples["db.fetch.page"], 1u);
@@ -824,7 +824,7 @@ TEST(StatementReads, LongValuesAreKeptOnlyInTheStoreWhileTheReadGoesOn) {
     test::write_file(dir / "long.db", "");
     const std::shared_ptr<DbDriverConnection> connection = test::open_connection(
         c.engine == DbEngine::Sqlite ? test::sqlite_settings((dir / "long.db").string()) : test::server_settings(c.engine));
-    const auto manager = create_database_manager();
+    const auto manager = create_database_manager(std::make_shared<PerformanceRecorder>());
     const CancellationToken stop;
     DbStreamedRows streamed = read_rows(*manager, "k", *connection, c.sql, kRows, stop);
     ASSERT_EQ(streamed.fetched.rows.size(), kRows);
@@ -900,7 +900,7 @@ TEST(StatementReads, ReadsMariadbCannotPrepareGoThroughTheTextProtocolWithTheSam
       "x'00ff', 1.50, '2024-05-01 13:45:00.250', '2024-05-01 13:45:00', '2024-02-29', '0000-00-00', 1, 'bin text', 'busy', 2024, "
       "'-01:30:00', JSON_OBJECT('b', 1, 'a', JSON_ARRAY(true, null)), NULL)");
   const std::string sql = "SELECT * FROM i28_text_cells";
-  const auto manager = create_database_manager();
+  const auto manager = create_database_manager(std::make_shared<PerformanceRecorder>());
   const CancellationToken stop;
 
   DbStreamedRows prepared = read_rows(*manager, "k", *real, sql, 10, stop);

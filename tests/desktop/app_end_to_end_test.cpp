@@ -1,5 +1,6 @@
 // The application as a user starts it: tervanel-osmeki on headless Chromium,
-// with folders of its own, its page driven by a test hook through the bridge.
+// with folders of its own, its page driven by a test hook through the bridge
+// (in the build of the program that takes one).
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -124,7 +125,7 @@ TEST(DesktopApplication, RunsHeadlessWithTheBridgeWindowsAndSecondLaunch) {
       {"PATH", "/usr/local/bin:/usr/bin:/bin"},
       {"QUORVALENT_TEST_PAGE_HOOK", (home / "hook.js").string()},
   };
-  ProcessSpec spec{QV_APP_BINARY, {}};
+  ProcessSpec spec{QV_HOOKED_APP_BINARY, {}};
   spec.env = env;
   spec.merge_stderr = true;
   spec.cwd = home.path();
@@ -145,7 +146,7 @@ TEST(DesktopApplication, RunsHeadlessWithTheBridgeWindowsAndSecondLaunch) {
   EXPECT_EQ((*main)["bootstrap"]["ok"]["label"], "main");
   EXPECT_EQ((*main)["bootstrap"]["ok"]["isPrimary"], true);
   EXPECT_EQ((*main)["runtime"]["ok"]["version"], "1.0.25");
-  EXPECT_EQ((*main)["runtime"]["ok"]["executablePath"], fs::canonical(QV_APP_BINARY).string());
+  EXPECT_EQ((*main)["runtime"]["ok"]["executablePath"], fs::canonical(QV_HOOKED_APP_BINARY).string());
   EXPECT_EQ((*main)["unknown"]["error"], "Command no_such_command not found");
   EXPECT_EQ((*main)["refused"]["error"], "Command plugin:window|set_title not allowed by ACL");
   EXPECT_EQ((*main)["title"], "Quorvalent");
@@ -198,7 +199,7 @@ TEST(DesktopApplication, RunsHeadlessWithTheBridgeWindowsAndSecondLaunch) {
   EXPECT_TRUE(log.wait_for(has("ícone da bandeja escondido"))) << log.all();
 
   // A second start hands its relative path to the running instance and ends.
-  ProcessSpec second{QV_APP_BINARY, {"meu projeto"}};
+  ProcessSpec second{QV_HOOKED_APP_BINARY, {"meu projeto"}};
   second.env = env;
   second.cwd = home.path();
   const auto handed = run_and_capture(second, 30s);
@@ -210,7 +211,7 @@ TEST(DesktopApplication, RunsHeadlessWithTheBridgeWindowsAndSecondLaunch) {
             (Json{{"path", (home / "meu projeto").string()}, {"isDirectory", true}}));
 
   // A second start naming nothing that exists opens nothing.
-  ProcessSpec nothing{QV_APP_BINARY, {"não existe"}};
+  ProcessSpec nothing{QV_HOOKED_APP_BINARY, {"não existe"}};
   nothing.env = env;
   nothing.cwd = home.path();
   EXPECT_EQ(run_and_capture(nothing, 30s)->exit_code, 0);
@@ -220,7 +221,51 @@ TEST(DesktopApplication, RunsHeadlessWithTheBridgeWindowsAndSecondLaunch) {
   const auto ended = app.capture(30s);
   EXPECT_EQ(ended.exit_code, 0) << ended.stdout_bytes;
   EXPECT_FALSE(ended.timed_out);
-  EXPECT_TRUE(fs::exists(fs::canonical(QV_APP_BINARY).parent_path() / "quorvalent")) << "the launcher is written";
+  EXPECT_TRUE(fs::exists(fs::canonical(QV_HOOKED_APP_BINARY).parent_path() / "quorvalent")) << "the launcher is written";
+}
+
+// How long after its page is ready a hook would long have reported.
+constexpr auto kHookGrace = 3s;
+
+// Only the test build runs a page hook named in the environment; the program
+// users run ignores it, whatever the file holds.
+TEST(DesktopApplication, OnlyTheTestBuildRunsAPageHookFromTheEnvironment) {
+  if (!devtools::find_chromium()) {
+    if (test::running_in_ci()) FAIL() << "chromium is not installed (scripts/install-deps installs it)";
+    GTEST_SKIP() << "chromium is not installed";
+  }
+  const struct {
+    const char* program;
+    bool hooked;
+  } cases[] = {{QV_APP_BINARY, false}, {QV_HOOKED_APP_BINARY, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    test::TempDir home;
+    const fs::path runtime = home / "runtime";
+    fs::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    test::write_file(home / "hook.js",
+                     "if (location.origin === 'http://quorvalent.localhost') "
+                     "window.__QUORVALENT__.invoke('__test_report__', { step: 'hooked' });");
+    ProcessSpec spec{c.program, {}};
+    spec.env = std::map<std::string, std::string>{
+        {"HOME", home.path().string()},
+        {"XDG_RUNTIME_DIR", runtime.string()},
+        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+        {"QUORVALENT_TEST_PAGE_HOOK", (home / "hook.js").string()},
+    };
+    spec.merge_stderr = true;
+    spec.cwd = home.path();
+    SpawnResult<Process> started = Process::spawn(spec);
+    ASSERT_TRUE(started.ok()) << started.error().io.text;
+    LogReader log(started->stdout_fd());
+    ASSERT_TRUE(log.wait_for([](const std::string& line) {
+      return line.find("janela pronta window_label=main") != std::string::npos;
+    })) << log.all();
+    EXPECT_EQ(log.report(step("hooked"), kHookGrace).has_value(), c.hooked) << log.all();
+    ASSERT_TRUE(started->kill_group(SIGTERM));
+    EXPECT_FALSE(started->capture(30s).timed_out);
+  }
 }
 
 }  // namespace

@@ -47,6 +47,12 @@ TEST(DesktopEntry, ExecLineEscapesSpecialCharacters) {
   EXPECT_THROW(desktop_entry_text("/a/\xff"), AppError);
 }
 
+// The desktop matches the application's windows to the entry by their class.
+TEST(DesktopEntry, NamesTheClassOfTheApplicationWindows) {
+  const std::string entry = desktop_entry_text("/usr/bin/app");
+  EXPECT_NE(entry.find("\nStartupWMClass=com.quorvalent.app\n"), std::string::npos) << entry;
+}
+
 TEST(DesktopEntry, MigrationCompletesOnlyAnEntryThatExists) {
   test::TempDir dir;
   const auto apps = dir / "applications";

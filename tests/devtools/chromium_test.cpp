@@ -36,6 +36,24 @@ TEST(ChromiumArguments, SandboxStaysForAUserAndGoesOnlyForRoot) {
   EXPECT_TRUE(has(ci, "--headless=new"));
 }
 
+TEST(ChromiumArguments, AppWindowAndClassReplaceTheWindowlessStart) {
+  LaunchOptions windowless{.user_data_dir = "/tmp/p"};
+  const auto plain = chromium_arguments(windowless);
+  EXPECT_TRUE(has(plain, "--no-startup-window"));
+  for (const auto& arg : plain) {
+    EXPECT_FALSE(arg.starts_with("--app=") || arg.starts_with("--class=")) << arg;
+  }
+
+  LaunchOptions app{.user_data_dir = "/tmp/p",
+                    .app_url = "http://app.localhost/#start",
+                    .window_class = "com.example.app"};
+  const auto args = chromium_arguments(app);
+  EXPECT_TRUE(has(args, "--app=http://app.localhost/#start"));
+  EXPECT_TRUE(has(args, "--class=com.example.app"));
+  // A window-less start would leave the app window out.
+  EXPECT_FALSE(has(args, "--no-startup-window"));
+}
+
 // The real browser: a page served through request interception calls back
 // through a binding, all over the pipe.
 TEST(ChromiumPipe, ServesAPageAndReceivesABindingCall) {

@@ -25,8 +25,8 @@ constexpr std::string_view kGateSuggestion =
     "Abra Conflitos no controle de código-fonte, resolva os arquivos e execute a verificação novamente.";
 constexpr std::string_view kHookMessage = "Hook local instalado sem alterar hooks existentes.";
 
-std::uint64_t span_count(std::string_view name) {
-  for (const SpanStats& stats : snapshot_performance_spans()) {
+std::uint64_t span_count(PerformanceRecorder& performance, std::string_view name) {
+  for (const SpanStats& stats : performance.snapshot()) {
     if (stats.span == name) return stats.count;
   }
   return 0;
@@ -62,6 +62,7 @@ class GitConflicts : public test::GitCommandsFixture {
   test::CallAnswer commit(const Json& target, const std::string& text) {
     return change("git_commit", target, {{"message", text}});
   }
+  std::uint64_t span_count(std::string_view name) { return qv::span_count(*app_->state->performance, name); }
   static std::string message_of(const test::CallAnswer& answer) {
     EXPECT_FALSE(answer.ok) << answer.value;
     return answer.value.value("message", "");

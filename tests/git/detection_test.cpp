@@ -23,14 +23,18 @@ class LocalDetection : public ::testing::Test {
  protected:
   LocalDetection()
       : git_{std::make_shared<AuthorizedLocalRoots>(),
-             create_ssh_session_registry(load_known_hosts_store(store_.path())), std::make_shared<GitRootCache>(), {}} {}
+             create_ssh_session_registry(load_known_hosts_store(store_.path()), performance_),
+             std::make_shared<GitRootCache>(),
+             {},
+             std::make_shared<GitSnapshotGenerations>(),
+             performance_} {}
 
-  GitTarget authorise(const fs::path& folder) {
+  Place authorise(const fs::path& folder) {
     authorize_local_root(*git_.roots, folder.string());
-    return GitTarget::local(folder.string());
+    return Place::local(folder.string());
   }
 
-  void expect_refused(const GitTarget& target, std::string_view message) {
+  void expect_refused(const Place& target, std::string_view message) {
     try {
       locate_git_repository(git_, target);
       ADD_FAILURE() << "located";
@@ -40,6 +44,7 @@ class LocalDetection : public ::testing::Test {
   }
 
   test::TempDir store_;
+  std::shared_ptr<PerformanceRecorder> performance_ = std::make_shared<PerformanceRecorder>();
   GitContext git_;
 };
 
@@ -47,12 +52,12 @@ TEST_F(LocalDetection, TopLevelFolderIsLocatedInCanonicalForm) {
   test::FixtureRepo repo;
   repo.commit("a", "a", "a");
   fs::create_directory_symlink(repo.dir(), repo.scratch() / "link");
-  const GitTarget target = authorise(repo.scratch() / "link");
+  const Place target = authorise(repo.scratch() / "link");
   const GitRepository located = locate_git_repository(git_, target);
   EXPECT_EQ(located->root(), test::canonical_text(repo.dir()));
   // A local target is worked on as given.
-  const GitTarget opened = open_git_repository(git_, repo.dir().string(), target);
-  EXPECT_EQ(std::get<GitTarget::Local>(opened.value).root, std::get<GitTarget::Local>(target.value).root);
+  const Place opened = open_git_repository(git_, repo.dir().string(), target);
+  EXPECT_EQ(std::get<Place::Local>(opened.value).root, std::get<Place::Local>(target.value).root);
 }
 
 TEST_F(LocalDetection, RepositoryAboveTheAuthorisedFolderOrMetadataOutsideIsRefused) {
@@ -70,7 +75,7 @@ TEST_F(LocalDetection, RepositoryAboveTheAuthorisedFolderOrMetadataOutsideIsRefu
 
 TEST_F(LocalDetection, FolderOutsideAnyRepository) {
   test::TempDir plain;
-  const GitTarget target = authorise(plain.path());
+  const Place target = authorise(plain.path());
   expect_refused(target, "Esta pasta não contém um repositório Git.");
   const auto executor = create_git_executor(git_, target);
   EXPECT_EQ(detect_repository_root(git_, *executor, executor->root(), target), nullptr);
@@ -91,7 +96,7 @@ TEST_F(LocalDetection, OtherGitFailuresKeepGitsOwnDetail) {
 TEST_F(LocalDetection, UnauthorisedRootIsRefusedBeforeGitRuns) {
   test::FixtureRepo repo;
   try {
-    create_git_executor(git_, GitTarget::local(repo.dir().string()));
+    create_git_executor(git_, Place::local(repo.dir().string()));
     FAIL();
   } catch (const AppError& error) {
     EXPECT_EQ(error.kind, AppErrorKind::PermissionDenied);
@@ -153,24 +158,28 @@ TEST(GitRootCacheBound, FullCacheDropsOneEntryForANewKeyOnly) {
 
 TEST(SshTargetPaths, BlankRelativeOrNulPathsAreRefused) {
   test::TempDir store;
+  const auto performance = std::make_shared<PerformanceRecorder>();
   const GitContext git{std::make_shared<AuthorizedLocalRoots>(),
-                       create_ssh_session_registry(load_known_hosts_store(store.path())),
-                       std::make_shared<GitRootCache>(), {}};
+                       create_ssh_session_registry(load_known_hosts_store(store.path()), performance),
+                       std::make_shared<GitRootCache>(),
+                       {},
+                       std::make_shared<GitSnapshotGenerations>(),
+                       performance};
   for (const std::string& bad : {std::string("   "), std::string(" /srv"), std::string("srv"),
                                  std::string("/srv") + '\0' + "x"}) {
     try {
-      create_git_executor(git, GitTarget::ssh("p", bad));
+      create_git_executor(git, Place::ssh_profile("p", bad));
       ADD_FAILURE() << bad;
     } catch (const AppError& error) {
       EXPECT_EQ(error, validation_error("Caminho remoto Git inválido."));
     }
   }
-  const auto executor = create_git_executor(git, GitTarget::ssh("p", "/srv/x "));
+  const auto executor = create_git_executor(git, Place::ssh_profile("p", "/srv/x "));
   EXPECT_EQ(executor->root(), "/srv/x ");
   // Without a connected session nothing is cached and the lookup misses.
-  store_git_root_cache(git, "/srv", "/srv", GitTarget::ssh("p", "/srv"));
+  store_git_root_cache(git, "/srv", "/srv", Place::ssh_profile("p", "/srv"));
   EXPECT_EQ(git.root_cache->size(), 0u);
-  EXPECT_EQ(lookup_git_root_cache(git, "/srv", GitTarget::ssh("p", "/srv")), nullptr);
+  EXPECT_EQ(lookup_git_root_cache(git, "/srv", Place::ssh_profile("p", "/srv")), nullptr);
 }
 
 }  // namespace

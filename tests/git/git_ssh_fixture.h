@@ -75,8 +75,8 @@ class GitOverSsh : public WithSessionApp<SftpFolder> {
     return out;
   }
 
-  static std::uint64_t span_count(std::string_view name) {
-    for (const SpanStats& stats : snapshot_performance_spans()) {
+  std::uint64_t span_count(std::string_view name) {
+    for (const SpanStats& stats : this->app_->state->performance->snapshot()) {
       if (stats.span == name) return stats.count;
     }
     return 0;

@@ -137,11 +137,15 @@ TEST_F(Revalidation, RemoteIdentity) {
 TEST_F(Revalidation, OpenConfirmedLocatesThenChecks) {
   repo_.commit("a", "a", "a");
   test::TempDir store;
+  const auto performance = std::make_shared<PerformanceRecorder>();
   const GitContext git{std::make_shared<AuthorizedLocalRoots>(),
-                       create_ssh_session_registry(load_known_hosts_store(store.path())),
-                       std::make_shared<GitRootCache>(), {}};
+                       create_ssh_session_registry(load_known_hosts_store(store.path()), performance),
+                       std::make_shared<GitRootCache>(),
+                       {},
+                       std::make_shared<GitSnapshotGenerations>(),
+                       performance};
   authorize_local_root(*git.roots, repo_.dir().string());
-  const GitTarget target = GitTarget::local(repo_.dir().string());
+  const Place target = Place::local(repo_.dir().string());
   EXPECT_NO_THROW(open_confirmed_git_repository(git, target, confirmed()));
   GitMutationExpectation stale = confirmed();
   stale.head = std::string(40, '0');

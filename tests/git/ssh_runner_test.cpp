@@ -204,7 +204,8 @@ class SshGit : public ::testing::Test {
               SSH_AUTH_SUCCESS);
     connection_ = SshConnection::start(std::move(session));
     SftpStartResult sftp = open_sftp_subsystem(*connection_, std::nullopt, SshClock::now() + std::chrono::seconds(10));
-    sessions_ = create_ssh_session_registry(load_known_hosts_store(store_.path()));
+    sessions_ =
+        create_ssh_session_registry(load_known_hosts_store(store_.path()), std::make_shared<PerformanceRecorder>());
     SshSessionEntry entry;
     entry.owner_window = "main";
     entry.profile_id = "prof";
@@ -227,12 +228,16 @@ class SshGit : public ::testing::Test {
     test::fixture_git(dir, {"commit", "-q", "-m", "first"});
   }
 
-  GitTarget target(const fs::path& dir) const { return GitTarget::ssh("prof", dir.string()); }
+  Place target(const fs::path& dir) const { return Place::ssh_profile("prof", dir.string()); }
 
   test::TempDir store_;
   std::shared_ptr<SshConnection> connection_;
   std::shared_ptr<SshSessionRegistry> sessions_;
-  GitContext git() const { return GitContext{std::make_shared<AuthorizedLocalRoots>(), sessions_, root_cache_, {}}; }
+  GitContext git() const {
+    return GitContext{std::make_shared<AuthorizedLocalRoots>(), sessions_, root_cache_, {}, generations_,
+                      sessions_->performance};
+  }
+  std::shared_ptr<GitSnapshotGenerations> generations_ = std::make_shared<GitSnapshotGenerations>();
   std::shared_ptr<GitRootCache> root_cache_ = std::make_shared<GitRootCache>();
 };
 
@@ -366,10 +371,10 @@ TEST_F(SshGit, DetectionReRootsAndCachesPerSession) {
   fs::create_symlink(repo, folder.path() / "link");
   folder.hand_over();
   const std::string authorised = (folder.path() / "link").string();
-  const GitTarget sub = target(folder.path() / "link" / "sub");
+  const Place sub = target(folder.path() / "link" / "sub");
 
-  const GitTarget opened = open_git_repository(git(), authorised, sub);
-  EXPECT_EQ(std::get<GitTarget::Ssh>(opened.value).path, repo.string());
+  const Place opened = open_git_repository(git(), authorised, sub);
+  EXPECT_EQ(std::get<Place::Ssh>(opened.value).path, repo.string());
   const auto cached = lookup_git_root_cache(git(), authorised, sub);
   ASSERT_NE(cached, nullptr);
   EXPECT_EQ(cached->root(), repo.string());
@@ -409,10 +414,10 @@ TEST_F(SshGit, DetectionRefusals) {
       EXPECT_EQ(error, validation_error(c.message)) << c.dir;
     }
   }
-  const GitTarget plain = target(folder.path() / "plain");
-  const GitTarget unchanged = open_git_repository(git(), std::get<GitTarget::Ssh>(plain.value).path, plain);
-  EXPECT_EQ(std::get<GitTarget::Ssh>(unchanged.value).path, (folder.path() / "plain").string());
-  EXPECT_EQ(lookup_git_root_cache(git(), std::get<GitTarget::Ssh>(plain.value).path, plain), nullptr);
+  const Place plain = target(folder.path() / "plain");
+  const Place unchanged = open_git_repository(git(), std::get<Place::Ssh>(plain.value).path, plain);
+  EXPECT_EQ(std::get<Place::Ssh>(unchanged.value).path, (folder.path() / "plain").string());
+  EXPECT_EQ(lookup_git_root_cache(git(), std::get<Place::Ssh>(plain.value).path, plain), nullptr);
 }
 
 // Git reaching a remote over ssh must fail, never wait for a host-key

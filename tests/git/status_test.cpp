@@ -1,13 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "git_fixture.h"
 #include "git/local_runner.h"
 #include "git/ssh_runner.h"
+#include "git/detection.h"
+#include "git/head.h"
 #include "git/status.h"
+#include "git/status_snapshot.h"
 #include "json/write.h"
+#include "local/local_paths.h"
+#include "local/local_registry.h"
+#include "performance/performance.h"
+#include "ssh/session_registry.h"
 
 namespace qv {
 namespace {
@@ -103,10 +113,9 @@ TEST(PorcelainStatus, EntryRecords) {
   EXPECT_EQ(last.files[0].old_relative_path, std::nullopt);
 }
 
-TEST(PorcelainStatus, GenerationsIncreaseAndJsonKeepsItsKeyOrder) {
+TEST(PorcelainStatus, JsonKeepsItsKeyOrder) {
   const GitStatusSnapshot first = parse_porcelain_v2_status(kExecutor, "");
-  const GitStatusSnapshot second = parse_porcelain_v2_status(kExecutor, "");
-  EXPECT_GT(second.generation, first.generation);
+  EXPECT_EQ(first.generation, 0u) << "the parser numbers nothing";
   EXPECT_GT(first.generated_at_ms, 1'600'000'000'000u);
   const std::string json = json::write_compact(json::encode(parse_porcelain_v2_status(kExecutor, z({"? a"}))));
   EXPECT_NE(json.find(R"("repository":true,"root":"/srv/repo/","branch":null,"head":null,"upstream":null,)"
@@ -126,6 +135,54 @@ TEST(GitFieldSplitters, SplitAsGitParsersNeed) {
   EXPECT_EQ(split_git_fields_n("a b", 5), (std::vector<std::string_view>{"a", "b"}));
   EXPECT_EQ(split_git_fields(" a\t\tb\u00a0c\n"), (std::vector<std::string_view>{"a", "b", "c"}));
   EXPECT_TRUE(split_git_fields(" \u3000 ").empty());
+}
+
+// Concurrent draws never repeat a number, and two applications in one
+// process number their snapshots apart.
+TEST(GitSnapshotGenerations, NumbersAreDistinctIncreasingAndPerApplication) {
+  GitSnapshotGenerations shared;
+  constexpr int kThreads = 4;
+  constexpr int kDraws = 2000;
+  std::vector<std::vector<std::uint64_t>> drawn(kThreads);
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kDraws; ++i) drawn[t].push_back(shared.next());
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  std::set<std::uint64_t> all;
+  for (const auto& numbers : drawn) {
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+    all.insert(numbers.begin(), numbers.end());
+  }
+  EXPECT_EQ(all.size(), std::size_t{kThreads * kDraws});
+  EXPECT_EQ(*all.begin(), 1u);
+  EXPECT_EQ(*all.rbegin(), std::uint64_t{kThreads * kDraws});
+
+  test::FixtureRepo repo;
+  repo.commit("a.txt", "a", "one");
+  const auto context = [&] {
+    const auto performance = std::make_shared<PerformanceRecorder>();
+    GitContext git{std::make_shared<AuthorizedLocalRoots>(),
+                   create_ssh_session_registry(nullptr, performance),
+                   std::make_shared<GitRootCache>(),
+                   {},
+                   std::make_shared<GitSnapshotGenerations>(),
+                   performance};
+    authorize_local_root(*git.roots, repo.dir().string());
+    return git;
+  };
+  const GitContext first = context();
+  const GitContext second = context();
+  const Place target = Place::local(repo.dir().string());
+  const std::string folder = repo.dir().string();
+  EXPECT_EQ(read_git_status(first, target, folder).generation, 1u);
+  EXPECT_EQ(read_git_head(first, target, folder).generation, 2u);
+  EXPECT_EQ(read_git_status(first, target, folder).generation, 3u);
+  EXPECT_EQ(read_git_status(second, target, folder).generation, 1u);
 }
 
 std::string status_of(const test::FixtureRepo& repo) {

@@ -14,15 +14,15 @@ Json parse(std::string_view text) { return json::parse_document(text).value; }
 
 TEST(GitTargetArgument, DecodesBothKindsAndRejectsTheRest) {
   const Json local = parse(R"({"target":{"root":"/w","extra":1,"kind":"local"}})");
-  const GitTarget a = decode_git_target(json::CommandArgs("git_status", local));
-  ASSERT_TRUE(std::holds_alternative<GitTarget::Local>(a.value));
-  EXPECT_EQ(std::get<GitTarget::Local>(a.value).root, "/w");
+  const Place a = decode_git_target(json::CommandArgs("git_status", local));
+  ASSERT_TRUE(std::holds_alternative<Place::Local>(a.value));
+  EXPECT_EQ(std::get<Place::Local>(a.value).root, "/w");
 
   const Json ssh = parse(R"({"target":{"kind":"ssh","profileId":"p1","path":"/srv/r"}})");
-  const GitTarget b = decode_git_target(json::CommandArgs("git_status", ssh));
-  ASSERT_TRUE(std::holds_alternative<GitTarget::Ssh>(b.value));
-  EXPECT_EQ(std::get<GitTarget::Ssh>(b.value).profile_id, "p1");
-  EXPECT_EQ(std::get<GitTarget::Ssh>(b.value).path, "/srv/r");
+  const Place b = decode_git_target(json::CommandArgs("git_status", ssh));
+  ASSERT_TRUE(std::holds_alternative<Place::Ssh>(b.value));
+  EXPECT_EQ(std::get<Place::Ssh>(b.value).connection, "p1");
+  EXPECT_EQ(std::get<Place::Ssh>(b.value).path, "/srv/r");
 
   struct Case {
     std::string args;
@@ -70,7 +70,7 @@ TEST(GitTargetArgument, ExpectationKeepsValuesAsSentAndRefusesDuplicates) {
   EXPECT_THROW(decode_git_expected_state(json::CommandArgs("git_sync", parse("{}"))), json::ShellRejection);
 
   EXPECT_THROW(json::decode_text<GitMutationExpectation>(R"({"root":"/a","root":"/b"})"), json::Error);
-  EXPECT_THROW(json::decode_text<GitTarget>(R"({"kind":"local","root":"/a","root":"/b"})"), json::Error);
+  EXPECT_THROW(json::decode_text<GitTargetForm>(R"({"kind":"local","root":"/a","root":"/b"})"), json::Error);
 }
 
 void expect_refused(const std::function<void()>& call, std::string_view message, std::string_view what) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "json/parse.h"
 #include "json/write.h"
@@ -42,6 +44,43 @@ TEST(Write, InvalidUtf8IsReplaced) {
 TEST(Write, RoundTripKeepsValues) {
   const std::string text = R"({"n":-5,"u":18446744073709551615,"f":0.30000000000000004,"t":true,"z":null})";
   EXPECT_EQ(write_compact(parse(text)), text);
+}
+
+TEST(Write, PiecesJoinToTheCompactTextAndLendOnlyLongPlainStrings) {
+  const std::size_t lent = CompactPieces::kLentStringBytes;
+  const std::string plain(lent, 'A');
+  struct Case {
+    std::string label;
+    Json value;
+    std::size_t lent_strings;
+  };
+  const std::vector<Case> cases{
+      {"small values", parse(R"({"a":[1,"x",null],"b":{}})"), 0},
+      {"a long plain string alone", Json(plain), 1},
+      {"one byte short of lending", Json(std::string(lent - 1, 'A')), 0},
+      {"long strings among values", Json::array({Json(plain), 7, Json::object({{"k", plain}}), "end"}), 2},
+      {"a long string with a quote", Json(plain + "\""), 0},
+      {"a long string with a control character", Json(plain + "\n"), 0},
+      {"a long string with invalid UTF-8", Json(plain + "\xFF"), 0},
+      {"an empty object", Json::object(), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const CompactPieces pieces(c.value);
+    std::string joined;
+    std::size_t borrowed = 0;
+    for (const std::string_view piece : pieces.pieces()) {
+      joined += piece;
+      // A lent piece lies inside the value's own string.
+      if (piece.size() >= lent && piece.front() != '"') ++borrowed;
+    }
+    EXPECT_EQ(joined, write_compact(c.value));
+    EXPECT_EQ(borrowed, c.lent_strings);
+  }
+  const Json value = Json::object({{"contentBase64", plain}});
+  const std::vector<std::string_view> pieces = CompactPieces(value).pieces();
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[1].data(), value["contentBase64"].get_ref<const std::string&>().data());
 }
 
 }  // namespace

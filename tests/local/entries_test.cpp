@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 #include "local/local_entries.h"
 #include "local/local_listing.h"
 #include "local_fixture.h"
@@ -33,6 +37,89 @@ TEST_F(Entries, CreateFilesFoldersAndWorkbooks) {
   fs::create_symlink(outside("made-outside"), root_ / "dangling");
   EXPECT_EQ(error_of([&] { create_local_file(roots_, root(), root(), "dangling"); }).kind, AppErrorKind::Internal);
   EXPECT_FALSE(fs::exists(outside("made-outside")));
+}
+
+TEST_F(Entries, FolderCreationTakesOneNameAndAnswersTheCanonicalPath) {
+  fs::create_directories(root_ / "sub");
+  fs::create_directory_symlink(root_ / "sub", root_ / "via-link");
+  struct Case {
+    std::string parent;
+    std::string name;
+    std::string shown;
+  };
+  const std::vector<Case> cases{
+      {root(), "COM0", at("COM0")},           {root(), "COM10", at("COM10")},
+      {root(), "LPT", at("LPT")},             {root(), " inicio", at(" inicio")},
+      {root(), ".oculta", at(".oculta")},     {root(), "ação", at("ação")},
+      {at("sub/../sub"), "a", at("sub/a")},   {at("via-link"), "b", at("sub/b")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parent + " + " + c.name);
+    EXPECT_EQ(create_local_dir(roots_, root(), c.parent, c.name), c.shown);
+    EXPECT_TRUE(fs::is_directory(c.shown));
+  }
+}
+
+TEST_F(Entries, FolderCreationRefusalsChangeNothing) {
+  put("arquivo.txt", "a");
+  fs::create_directories(root_ / "pasta");
+  fs::create_directories(outside("fora"));
+  write_file(outside("raiz-arquivo"), "r");
+  constexpr std::string_view kNotOne = "Use apenas um nome, sem barras ou segmentos de caminho.";
+  constexpr std::string_view kReserved = "O nome contém caracteres inválidos ou é reservado pelo Windows.";
+  struct Case {
+    std::string root;
+    std::string parent;
+    std::string name;
+    AppErrorKind kind;
+    std::string message;
+    std::optional<std::string_view> suggestion;
+  };
+  const std::string fora = outside("fora").string();
+  const std::vector<Case> cases{
+      {root(), root(), "", AppErrorKind::Validation, std::string(kNotOne), std::nullopt},
+      {root(), root(), "   ", AppErrorKind::Validation, std::string(kNotOne), std::nullopt},
+      {root(), root(), ".", AppErrorKind::Validation, std::string(kNotOne), std::nullopt},
+      {root(), root(), "..", AppErrorKind::Validation, std::string(kNotOne), std::nullopt},
+      {root(), root(), "a/b", AppErrorKind::Validation, std::string(kNotOne), std::nullopt},
+      {root(), root(), "a\\b", AppErrorKind::Validation, std::string(kNotOne), std::nullopt},
+      {root(), root(), "a\x01", AppErrorKind::Validation, std::string(kNotOne), std::nullopt},
+      {root(), root(), "C:pasta", AppErrorKind::Validation, std::string(kNotOne), std::nullopt},
+      {root(), root(), "con", AppErrorKind::Validation, std::string(kReserved), std::nullopt},
+      {root(), root(), "nul.txt", AppErrorKind::Validation, std::string(kReserved), std::nullopt},
+      {root(), root(), "Com1", AppErrorKind::Validation, std::string(kReserved), std::nullopt},
+      {root(), root(), "lpt9.log", AppErrorKind::Validation, std::string(kReserved), std::nullopt},
+      {root(), root(), "...", AppErrorKind::Validation, std::string(kReserved), std::nullopt},
+      {root(), root(), "fim.", AppErrorKind::Validation, std::string(kReserved), std::nullopt},
+      {root(), root(), "fim ", AppErrorKind::Validation, std::string(kReserved), std::nullopt},
+      {root(), root(), "a:b", AppErrorKind::Validation, std::string(kNotOne), std::nullopt},
+      {root(), root(), "ab:c", AppErrorKind::Validation, std::string(kReserved), std::nullopt},
+      {root(), root(), "a|b", AppErrorKind::Validation, std::string(kReserved), std::nullopt},
+      // The name is judged before the parent is looked at.
+      {root(), at("nenhuma"), "a/b", AppErrorKind::Validation, std::string(kNotOne), std::nullopt},
+      {root(), at("nenhuma"), "nova", AppErrorKind::NotFound, missing(at("nenhuma")), std::nullopt},
+      {root(), at("arquivo.txt"), "nova", AppErrorKind::Validation, "A pasta de destino não é um diretório.",
+       std::nullopt},
+      {root(), fora, "nova", AppErrorKind::PermissionDenied, denied(fora), kOutsideRoot},
+      {fora, fora, "nova", AppErrorKind::PermissionDenied, denied(fora), kReopenRoot},
+      {outside("sem-raiz").string(), root(), "nova", AppErrorKind::NotFound, missing(outside("sem-raiz").string()),
+       std::nullopt},
+      {outside("raiz-arquivo").string(), root(), "nova", AppErrorKind::Validation,
+       "A pasta Local selecionada não é um diretório.", std::nullopt},
+      {root(), root(), "pasta", AppErrorKind::Validation, "\"" + at("pasta") + "\" já existe.", std::nullopt},
+      {root(), root(), "arquivo.txt", AppErrorKind::Validation, "\"" + at("arquivo.txt") + "\" já existe.",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root + " | " + c.parent + " | " + c.name);
+    expect_error(error_of([&] { create_local_dir(roots_, c.root, c.parent, c.name); }), c.kind, c.message,
+                 c.suggestion);
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root_)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"arquivo.txt", "pasta"}));
+  EXPECT_TRUE(fs::is_empty(outside("fora")));
 }
 
 TEST_F(Entries, RenameKeepsTheFolderAndNeverReplaces) {

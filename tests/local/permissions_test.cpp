@@ -1,42 +1,27 @@
 // Access refused by the operating system, seen by an unprivileged user: the
 // operations run in a probe process started with runuser, since the suite
 // itself may run as root, for whom every access is allowed.
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 
 #include "json/json.h"
 #include "json/parse.h"
 #include "local_fixture.h"
 #include "support/services.h"
+#include "support/unprivileged_user.h"
 #include "text/digest.h"
-#include "text/shell_quote.h"
 
 namespace qv::test {
 namespace {
 namespace fs = std::filesystem;
 
-constexpr const char* kUser = "qvlocal";
-
-// The unprivileged user's ids, creating the user when running as root.
-std::optional<std::pair<uid_t, gid_t>> probe_user() {
-  if (::geteuid() != 0) return std::nullopt;  // a normal user needs no probe user: but cannot switch either
-  if (!::getpwnam(kUser)) std::system("useradd -M -r -s /usr/sbin/nologin qvlocal >/dev/null 2>&1");
-  const struct passwd* user = ::getpwnam(kUser);
-  if (!user) return std::nullopt;
-  return std::make_pair(user->pw_uid, user->pw_gid);
-}
-
 class Permissions : public ::testing::Test {
  protected:
   void SetUp() override {
-    ids_ = probe_user();
+    ids_ = unprivileged_user();
     if (!ids_) {
-      if (running_in_ci()) FAIL() << "the unprivileged user " << kUser << " cannot be created";
-      GTEST_SKIP() << "permission tests need root to create and switch to the user " << kUser;
+      if (running_in_ci()) FAIL() << "the unprivileged user " << kUnprivilegedUser << " cannot be created";
+      GTEST_SKIP() << "permission tests need root to create and switch to the user " << kUnprivilegedUser;
     }
     base_ = fs::canonical(dir_.path());
     fs::permissions(base_, fs::perms(0755));
@@ -59,14 +44,9 @@ class Permissions : public ::testing::Test {
   }
 
   Json probe(const std::vector<std::string>& args) {
-    std::string command = std::string("runuser -u ") + kUser + " -- " + text::shell_quote(QV_LOCAL_PROBE) + " " +
-                          text::shell_quote(root_.string());
-    for (const std::string& arg : args) command += " " + text::shell_quote(arg);
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string output;
-    char buffer[4096];
-    while (pipe && std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    if (pipe) ::pclose(pipe);
+    std::vector<std::string> command{QV_LOCAL_PROBE, root_.string()};
+    command.insert(command.end(), args.begin(), args.end());
+    const std::string output = run_unprivileged(command);
     try {
       return json::parse_document(output).value;
     } catch (const std::exception&) {

@@ -10,22 +10,22 @@
 #include "performance/performance.h"
 #include "platform/fake_host.h"
 #include "shell/app.h"
+#include "state/app_state.h"
 
 namespace qv {
 namespace {
 
 class PerformanceTest : public ::testing::Test {
  protected:
-  void SetUp() override { reset_performance_spans(); }
-  void TearDown() override { reset_performance_spans(); }
-
-  static SpanStats only(std::string_view span) {
-    for (const SpanStats& row : snapshot_performance_spans()) {
+  SpanStats only(std::string_view span) {
+    for (const SpanStats& row : recorder_.snapshot()) {
       if (row.span == span) return row;
     }
     ADD_FAILURE() << "no span " << span;
     return {};
   }
+
+  PerformanceRecorder recorder_;
 };
 
 struct PercentileCase {
@@ -48,8 +48,8 @@ TEST_F(PerformanceTest, NearestRankPercentiles) {
       {{0}, 0, 0, 0},
   };
   for (const PercentileCase& c : cases) {
-    reset_performance_spans();
-    for (const std::uint64_t sample : c.samples) record_performance_span("ssh.exec", sample, 0, 0, 0);
+    recorder_.reset();
+    for (const std::uint64_t sample : c.samples) recorder_.record("ssh.exec", sample, 0, 0, 0);
     const SpanStats row = only("ssh.exec");
     EXPECT_EQ(row.count, c.samples.size());
     EXPECT_EQ(row.p50_ms, c.p50);
@@ -59,8 +59,8 @@ TEST_F(PerformanceTest, NearestRankPercentiles) {
 }
 
 TEST_F(PerformanceTest, KeepsOnlyTheLast256Samples) {
-  record_performance_span("db.fetch.page", 100000, 0, 0, 0);  // dropped later
-  for (std::uint64_t i = 1; i < 300; ++i) record_performance_span("db.fetch.page", i % 256, 1, 2, 3);
+  recorder_.record("db.fetch.page", 100000, 0, 0, 0);  // dropped later
+  for (std::uint64_t i = 1; i < 300; ++i) recorder_.record("db.fetch.page", i % 256, 1, 2, 3);
   const SpanStats row = only("db.fetch.page");
   EXPECT_EQ(row.count, 300u);
   EXPECT_EQ(row.max_ms, 255u);  // the old maximum was pushed out
@@ -74,8 +74,8 @@ TEST_F(PerformanceTest, KeepsOnlyTheLast256Samples) {
 
 TEST_F(PerformanceTest, SumsSaturate) {
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  record_performance_span("s3.health_probe", 1, max - 1, max, 1);
-  record_performance_span("s3.health_probe", 1, 5, 5, max);
+  recorder_.record("s3.health_probe", 1, max - 1, max, 1);
+  recorder_.record("s3.health_probe", 1, 5, 5, max);
   const SpanStats row = only("s3.health_probe");
   EXPECT_EQ(row.bytes, max);
   EXPECT_EQ(row.calls, max);
@@ -84,10 +84,10 @@ TEST_F(PerformanceTest, SumsSaturate) {
 
 TEST_F(PerformanceTest, RowsSortedByNameInByteOrder) {
   for (const char* name : {"ssh.exec", "save.verify_conflict", "db.fetch.page", "save.close", "save.verify"}) {
-    record_performance_span(name, 1, 0, 0, 0);
+    recorder_.record(name, 1, 0, 0, 0);
   }
   std::vector<std::string> names;
-  for (const SpanStats& row : snapshot_performance_spans()) names.push_back(row.span);
+  for (const SpanStats& row : recorder_.snapshot()) names.push_back(row.span);
   EXPECT_EQ(names, (std::vector<std::string>{"db.fetch.page", "save.close", "save.verify", "save.verify_conflict",
                                              "ssh.exec"}));
 }
@@ -97,6 +97,9 @@ TEST_F(PerformanceTest, CommandsSnapshotAndReset) {
   register_performance_commands(table);
   FakeHost host;
   App app(host, std::move(table));
+  app.state = std::make_shared<AppState>();
+  app.state->performance = std::make_shared<PerformanceRecorder>();
+  PerformanceRecorder& recorder = *app.state->performance;
   const Json none = Json::object();
   auto call = [&](std::string_view name) {
     CommandContext context(app, "main", name);
@@ -104,7 +107,7 @@ TEST_F(PerformanceTest, CommandsSnapshotAndReset) {
     return app.commands().find(name)->body(context, args);
   };
   EXPECT_EQ(json::write_compact(call("ssh_performance_snapshot")), "[]");
-  record_performance_span("ssh.connect.total", 12, 3, 4, 5);
+  recorder.record("ssh.connect.total", 12, 3, 4, 5);
   EXPECT_EQ(json::write_compact(call("ssh_performance_snapshot")),
             R"([{"span":"ssh.connect.total","count":1,"p50Ms":12,"p95Ms":12,"maxMs":12,"bytes":3,"calls":4,"estimatedRoundTrips":5}])");
   EXPECT_TRUE(call("ssh_performance_reset").is_null());
@@ -113,7 +116,7 @@ TEST_F(PerformanceTest, CommandsSnapshotAndReset) {
 
 TEST_F(PerformanceTest, DebugEventCarriesOnlyTheNameAndNumbers) {
   log::Capture capture;
-  record_performance_span("git.commit.preflight", 9, 1, 2, 3);
+  recorder_.record("git.commit.preflight", 9, 1, 2, 3);
   const auto records = capture.with_message("span de performance sanitizado");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].target, "quorvalent::performance");
@@ -126,23 +129,39 @@ TEST_F(PerformanceTest, DebugEventCarriesOnlyTheNameAndNumbers) {
 TEST_F(PerformanceTest, ConcurrentRecordsAreAllCounted) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([] {
-      for (int i = 0; i < 5000; ++i) record_performance_span("ssh.sftp.read", 1, 1, 0, 0);
+    threads.emplace_back([this] {
+      for (int i = 0; i < 5000; ++i) recorder_.record("ssh.sftp.read", 1, 1, 0, 0);
     });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(only("ssh.sftp.read").count, 40000u);
 }
 
-// Declared last: the recorder stays poisoned for the rest of the process.
-TEST_F(PerformanceTest, ZPoisonedLockIsTolerated) {
-  record_performance_span("ssh.exec", 1, 0, 0, 0);
-  poison_performance_recorder_for_test();
+TEST_F(PerformanceTest, PoisonedLockIsTolerated) {
+  recorder_.record("ssh.exec", 1, 0, 0, 0);
+  recorder_.poison_for_test();
   log::Capture capture;
-  record_performance_span("ssh.exec", 1, 0, 0, 0);
+  recorder_.record("ssh.exec", 1, 0, 0, 0);
   EXPECT_EQ(capture.with_message("span de performance sanitizado").size(), 1u);
-  EXPECT_TRUE(snapshot_performance_spans().empty());
-  reset_performance_spans();
+  EXPECT_TRUE(recorder_.snapshot().empty());
+  recorder_.reset();
+  EXPECT_TRUE(recorder_.snapshot().empty());
+}
+
+// Two applications in one process keep their timings apart, and a reset
+// through one leaves the other's.
+TEST_F(PerformanceTest, EachApplicationHasItsOwnTable) {
+  PerformanceRecorder other;
+  recorder_.record("ssh.exec", 5, 0, 1, 0);
+  other.record("db.fetch.page", 9, 0, 1, 0);
+  other.record("db.fetch.page", 9, 0, 1, 0);
+  EXPECT_EQ(only("ssh.exec").count, 1u);
+  ASSERT_EQ(other.snapshot().size(), 1u);
+  EXPECT_EQ(other.snapshot()[0].span, "db.fetch.page");
+  EXPECT_EQ(other.snapshot()[0].count, 2u);
+  other.reset();
+  EXPECT_TRUE(other.snapshot().empty());
+  EXPECT_EQ(recorder_.snapshot().size(), 1u);
 }
 
 }  // namespace

@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "errors/app_error.h"
 #include "process_supervisor/supervisor.h"
 #include "ssh/session_registry.h"
+#include "ssh_exec/ssh_exec.h"
 #include "sshd_session.h"
+#include "support/proc_files.h"
 #include "support/services.h"
 #include "support/temp_dir.h"
 #include "workspace_trust/lease.h"
@@ -217,7 +220,7 @@ class SshLaunch : public ::testing::Test {
   void SetUp() override {
     QV_REQUIRE_SERVICE("QV_TEST_SSH_PORT");
     server_ = test::sshd_login();
-    sessions_ = create_ssh_session_registry(nullptr);
+    sessions_ = create_ssh_session_registry(nullptr, std::make_shared<PerformanceRecorder>());
     client_ = test::register_sshd_session(*sessions_, server_, "session", "profile", "main");
     registry_ = create_dev_process_registry(sessions_);
   }
@@ -346,6 +349,50 @@ TEST_F(SshLaunch, ServerProcessKeepsStderrApartAndStops) {
                                     *registry_, "ws", lease_token_);
   exit_of(check.exit);
   EXPECT_EQ(drain(check.output).out, "gone\n");
+}
+
+TEST_F(SshLaunch, StoppedProcessesLeaveNothingOnTheServer) {
+  // The bracket keeps the shell running pgrep from matching itself.
+  const auto running = [&](const std::string& seconds) {
+    return ssh_exec(*sessions_, "main", "profile", "pgrep -f '[s]leep " + seconds + "'", 30).exit_code == 0u;
+  };
+  const auto within = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 100 && !done(); ++i) std::this_thread::sleep_for(20ms);
+    return done();
+  };
+  struct Case {
+    const char* name;
+    // Starts `script` and returns the id to stop.
+    std::function<std::string(const std::string& script)> start;
+  };
+  std::vector<DevOutputProcess> outputs;
+  std::vector<DevProcessHandle> servers;
+  WorkspaceTrustLease lease;
+  lease.workspace_id = "ws";
+  const Case cases[] = {
+      {"task",
+       [&](const std::string& script) {
+         outputs.push_back(spawn_output_process(remote(script), *registry_, "ws", lease_token_));
+         return outputs.back().id;
+       }},
+      {"stdio server",
+       [&](const std::string& script) {
+         servers.push_back(start_stdio_server_process(remote(script), *registry_, lease));
+         return servers.back().id;
+       }},
+      {"stdio with merged stderr",
+       [&](const std::string& script) {
+         servers.push_back(start_stdio_dev_process(remote(script), *registry_, lease));
+         return servers.back().id;
+       }},
+  };
+  for (const Case& c : cases) {
+    const std::string seconds = test::unique_sleep_seconds();
+    const std::string id = c.start("sleep " + seconds + " & sleep " + seconds + "; wait");
+    ASSERT_TRUE(within([&] { return running(seconds); })) << c.name;
+    EXPECT_TRUE(registry_->stop_dev_process(id)) << c.name;
+    EXPECT_TRUE(within([&] { return !running(seconds); })) << c.name;
+  }
 }
 
 }  // namespace

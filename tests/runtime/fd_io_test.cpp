@@ -44,7 +44,8 @@ TEST(FdIo, ReadWholeStopsPastTheLimitAndKeepsWhatItRead) {
     std::size_t expected_hint;  // what the caller believed the size to be
   };
   for (const Case& c : {Case{0, 10, 0}, Case{10, 10, 10}, Case{11, 10, 11}, Case{200'000, UINT64_MAX, 3},
-                        Case{200'000, 100'000, 0}}) {
+                        Case{200'000, 100'000, 0}, Case{131'072, UINT64_MAX, 131'072},
+                        Case{131'072 + 5'000, UINT64_MAX, 131'072}, Case{131'072 + 70'000, 131'072 + 69'999, 131'072}}) {
     SCOPED_TRACE(c.size);
     Pipe pipe;
     const std::string content(c.size, 'x');

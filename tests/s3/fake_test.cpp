@@ -68,6 +68,8 @@ class S3OnFake : public ::testing::Test {
   }
   void TearDown() override { clear_wait_overrides(); }
 
+  PerformanceRecorder performance_;
+
   S3ConnectionConfig config(std::string_view bucket = kBucket) const { return fake_.config(std::string(bucket)); }
   void put(std::string_view key, std::string_view content) { put_s3_object_from_memory(config(), key, content); }
 
@@ -157,7 +159,8 @@ TEST_F(S3OnFake, CredentialAndAccessRefusalsHaveTheirMessages) {
   const AppError denied = permission_denied_error("bucket S3");
   const S3ConnectionConfig refused = config("negado");
   EXPECT_EQ(error_of([&] { list_s3_entries(refused, ""); }), denied);
-  EXPECT_EQ(error_of([&] { probe_s3_bucket(refused); }), denied) << "a HEAD answer has no body: the status names it";
+  EXPECT_EQ(error_of([&] { probe_s3_bucket(refused, performance_); }), denied)
+      << "a HEAD answer has no body: the status names it";
   EXPECT_EQ(error_of([&] { put_s3_object_from_memory(refused, "k", "v"); }), denied);
   EXPECT_EQ(error_of([&] { read_s3_object_text(refused, "k", 100); }), denied);
   EXPECT_EQ(error_of([&] { delete_s3_object(refused, "k"); }), denied);
@@ -173,7 +176,7 @@ TEST_F(S3OnFake, RequestsThatCannotBeBuiltAreNeverSent) {
   empty_region.region = "";
   const std::vector<std::pair<std::string, std::function<void()>>> calls{
       {"listing without bucket", [&] { list_s3_entries(no_bucket, ""); }},
-      {"probe without bucket", [&] { probe_s3_bucket(no_bucket); }},
+      {"probe without bucket", [&] { probe_s3_bucket(no_bucket, performance_); }},
       {"region with spaces", [&] { list_s3_entries(spaced_region, ""); }},
       {"region with dots", [&] { delete_s3_object(dotted_region, "k"); }},
       {"empty region", [&] { delete_s3_object(empty_region, "k"); }},
@@ -183,12 +186,11 @@ TEST_F(S3OnFake, RequestsThatCannotBeBuiltAreNeverSent) {
 }
 
 TEST_F(S3OnFake, ProbeTimesTheRequestAndGivesUpAtItsLimit) {
-  reset_performance_spans();
   const auto before = unix_time_ms();
-  const LatencySample sample = probe_s3_bucket(config());
+  const LatencySample sample = probe_s3_bucket(config(), performance_);
   EXPECT_LT(sample.rtt_ms, 5000u);
   EXPECT_GE(sample.sampled_at_ms, before);
-  const auto spans = snapshot_performance_spans();
+  const auto spans = performance_.snapshot();
   ASSERT_EQ(spans.size(), 1u);
   EXPECT_EQ(spans[0].span, "s3.health_probe");
   EXPECT_EQ(spans[0].count, 1u);
@@ -197,16 +199,16 @@ TEST_F(S3OnFake, ProbeTimesTheRequestAndGivesUpAtItsLimit) {
   // "lento" answers after 30 s; the probe's limit ends the request itself.
   override_wait(kS3HealthProbeWait.name, 400ms);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_of([&] { probe_s3_bucket(config("lento")); }), timeout_error());
+  EXPECT_EQ(error_of([&] { probe_s3_bucket(config("lento"), performance_); }), timeout_error());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-  EXPECT_EQ(snapshot_performance_spans()[0].count, 1u) << "no span for a failed probe";
+  EXPECT_EQ(performance_.snapshot()[0].count, 1u) << "no span for a failed probe";
 
   // A server that is not there fails within the limit, after its retries,
   // through the mapping rather than as a timeout.
   override_wait(kS3HealthProbeWait.name, 5s);
   S3ConnectionConfig nowhere = config();
   nowhere.test_endpoint->base_url = "http://127.0.0.1:1";
-  EXPECT_EQ(error_of([&] { probe_s3_bucket(nowhere); }), generic_internal_error());
+  EXPECT_EQ(error_of([&] { probe_s3_bucket(nowhere, performance_); }), generic_internal_error());
 }
 
 TEST_F(S3OnFake, UploadStreamsTheFileAndReadsItAgainForARetry) {

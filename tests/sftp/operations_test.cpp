@@ -107,8 +107,10 @@ TEST_F(SftpOperations, TransactionOnRestrictedServers) {
 
   std::shared_ptr<SshConnection> read_only_connection;
   const auto read_only = test::open_test_sftp(test::service_port("QV_TEST_SSH_PORT_READ_ONLY"), read_only_connection);
-  EXPECT_EQ(error_of([&] { write_remote_files_transaction(*read_only, {write_of("private.txt", "b", "a")}); }).kind,
-            AppErrorKind::PermissionDenied);
+  const AppError read_only_denied =
+      error_of([&] { write_remote_files_transaction(*read_only, {write_of("private.txt", "b", "a")}); });
+  EXPECT_EQ(read_only_denied.kind, AppErrorKind::PermissionDenied);
+  EXPECT_EQ(read_only_denied.message, "Permissão negada ao acessar \"" + path("private.txt") + "\".");
   EXPECT_EQ(local("private.txt"), "a");
   EXPECT_EQ(names(), (std::vector<std::string>{"open.txt", "private.txt"}));
 }
@@ -229,7 +231,10 @@ TEST_F(SftpOperations, CreateFilesFoldersAndWorkbooks) {
 
   std::shared_ptr<SshConnection> connection;
   const auto read_only = test::open_test_sftp(test::service_port("QV_TEST_SSH_PORT_READ_ONLY"), connection);
-  EXPECT_EQ(error_of([&] { sftp_create_file(*read_only, path("ro.txt")); }).kind, AppErrorKind::PermissionDenied);
+  const AppError refused = error_of([&] { sftp_create_file(*read_only, path("ro.txt")); });
+  EXPECT_EQ(refused.kind, AppErrorKind::PermissionDenied);
+  // Named by the path asked for, not by the temporary file's name.
+  EXPECT_EQ(refused.message, "Permissão negada ao acessar \"" + path("ro.txt") + "\".");
   EXPECT_FALSE(exists("ro.txt"));
 }
 

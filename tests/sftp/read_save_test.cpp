@@ -223,12 +223,12 @@ TEST_F(SftpReadSave, SaveOfWhatIsAlreadyThereIsANoOp) {
 
 TEST_F(SftpReadSave, LargeContentGoesInChunksOf128KiB) {
   put("big.txt", "x");
-  reset_performance_spans();
+  performance_->reset();
   const std::string content(300'000, 'a');
   save_remote_file_checked(*sftp_, saves_, path("big.txt"), content, false, text::sha256_hex("x"));
   EXPECT_EQ(local("big.txt"), content);
   bool found = false;
-  for (const SpanStats& span : snapshot_performance_spans()) {
+  for (const SpanStats& span : performance_->snapshot()) {
     if (span.span == "save.write_chunks") {
       found = true;
       EXPECT_EQ(span.bytes, 300'000u);

@@ -67,14 +67,15 @@ class WithSessionApp : public Base {
     Base::TearDown();
   }
 
-  // The fixture's client as one more session of "main"; an empty profile
-  // stands for a session opened without one.
-  void add_session(const std::string& id, const std::string& profile) {
+  // The fixture's client (or the one given) as one more session of "main";
+  // an empty profile stands for a session opened without one.
+  void add_session(const std::string& id, const std::string& profile,
+                   std::shared_ptr<SshConnection> connection = nullptr, std::shared_ptr<SftpClient> sftp = nullptr) {
     SshSessionEntry entry;
     entry.owner_window = "main";
     entry.profile_id = profile;
-    entry.client = this->connection_;
-    entry.sftp = this->sftp_;
+    entry.client = connection ? std::move(connection) : this->connection_;
+    entry.sftp = sftp ? std::move(sftp) : this->sftp_;
     app_->state->ssh_sessions->sessions->write([&](auto& entries) { entries.emplace(id, std::move(entry)); });
     sessions_.push_back(id);
     if (!profile.empty() && std::find(profiles_.begin(), profiles_.end(), profile) == profiles_.end()) {

@@ -25,9 +25,12 @@
 
 namespace qv::test {
 
-inline std::shared_ptr<SftpClient> open_test_sftp(std::uint16_t port, std::shared_ptr<SshConnection>& connection) {
+inline std::shared_ptr<SftpClient> open_test_sftp(std::uint16_t port, std::shared_ptr<SshConnection>& connection,
+                                                  std::shared_ptr<PerformanceRecorder> performance = nullptr) {
   connection = password_connection(port);
-  return open_sftp_subsystem(*connection, std::nullopt, SshClock::now() + std::chrono::seconds(20)).client;
+  return open_sftp_subsystem(*connection, std::nullopt, SshClock::now() + std::chrono::seconds(20),
+                             std::move(performance))
+      .client;
 }
 
 inline std::uint16_t service_port(const char* name) {
@@ -40,7 +43,7 @@ class SftpFolder : public ::testing::Test {
   void SetUp() override {
     QV_REQUIRE_SERVICE("QV_TEST_SSH_PORT");
     server_ = ssh_test_server();
-    sftp_ = open_test_sftp(server_.port, connection_);
+    sftp_ = open_test_sftp(server_.port, connection_, performance_);
     base_ = server_.home + "/sftp-files-" + text::new_uuid_v4();
     sftp_->mkdir(base_);
   }
@@ -107,6 +110,8 @@ class SftpFolder : public ::testing::Test {
 
   SshTestServer server_;
   std::shared_ptr<SshConnection> connection_;
+  // Where the fixture's client records its spans.
+  std::shared_ptr<PerformanceRecorder> performance_ = std::make_shared<PerformanceRecorder>();
   std::shared_ptr<SftpClient> sftp_;
   std::string base_;
   // The application's queue of saves per remote path.

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <sstream>
 
@@ -98,9 +100,10 @@ TEST(Headless, ClosingAWindowRunsItsCleanUpAndItsBootstrapFails) {
   EXPECT_EQ(error["suggestion"], "Feche esta janela e abra o workspace novamente.");
 }
 
-// Reads the next line the tool writes, waiting at most a minute for it.
-std::optional<Json> next_output_line(int fd, std::string& buffer) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+// Reads the next line the tool writes, waiting at most `limit` for it.
+std::optional<Json> next_output_line(int fd, std::string& buffer,
+                                     std::chrono::milliseconds limit = std::chrono::minutes(1)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (const std::size_t end = buffer.find('\n'); end != std::string::npos) {
       Json line = json::parse(std::string_view(buffer).substr(0, end));
@@ -157,9 +160,10 @@ TEST(Headless, RequestsCutAnywhereOnAPipeAreReadWhole) {
 
 // One request at a time: writes the line and waits for its answer, passing
 // over events.
-Json answer_to(Process& tool, std::string& buffer, const std::string& line) {
+Json answer_to(Process& tool, std::string& buffer, const std::string& line,
+               std::chrono::milliseconds limit = std::chrono::minutes(1)) {
   EXPECT_TRUE(tool.write_stdin(line + "\n"));
-  while (const auto output = next_output_line(tool.stdout_fd(), buffer)) {
+  while (const auto output = next_output_line(tool.stdout_fd(), buffer, limit)) {
     if (!output->contains("event")) return *output;
   }
   ADD_FAILURE() << "no answer to " << line;
@@ -263,6 +267,66 @@ TEST(Headless, DatabaseRefusalKeyOrderAndRepeatedArgumentKeys) {
   while (next_output_line(tool.stdout_fd(), buffer)) {
   }
   EXPECT_EQ(tool.wait().exit_code, 0);
+}
+
+// A named wait set from the command line: a query limit of a minute tried in
+// a moment. Its answer must come long before the unchanged limit would fire.
+constexpr auto kWellBeforeTheDefaultQueryLimit = std::chrono::seconds(30);
+
+TEST(Headless, WaitOptionSetsANamedWaitForTheRun) {
+  test::TempDir dir;
+  const std::string file = (dir / "espera.db").string();
+  test::write_file(file, "");
+  auto started = Process::spawn({.program = QV_HEADLESS_BINARY,
+                                 .args = {"--data-dir", (dir / "data").string(), "--wait", "db.query.time_limit=300"},
+                                 .stdin_mode = StdinMode::Pipe});
+  ASSERT_TRUE(started.ok());
+  Process& tool = *started;
+  std::string buffer;
+  const Json profile = answer_to(
+      tool, buffer,
+      fmt::format(R"({{"id":1,"command":"create_profile","args":{{"input":{{"name":"espera","kind":"database",)"
+                  R"("dbEngine":"sqlite","dbTlsMode":"disable","database":{}}}}}}})",
+                  Json(file).dump()));
+  ASSERT_TRUE(profile.contains("ok")) << profile.dump();
+  const std::string id = Json(profile["ok"]["id"]).dump();
+  ASSERT_TRUE(answer_to(tool, buffer, fmt::format(R"({{"id":2,"command":"db_connect","args":{{"profileId":{}}}}})", id))
+                  .contains("ok"));
+  const std::string endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+  const Json answer = answer_to(
+      tool, buffer,
+      fmt::format(R"({{"id":3,"command":"db_execute","args":{{"profileId":{},"executionId":"e1","sql":{}}}}})", id,
+                  Json(endless).dump()),
+      kWellBeforeTheDefaultQueryLimit);
+  EXPECT_EQ(answer.value("error", Json()).value("kind", ""), "timeout") << answer.dump();
+  tool.kill_group(SIGKILL);
+  tool.capture(std::chrono::seconds(10));
+}
+
+TEST(Headless, WaitOptionRefusesWhatItCannotSet) {
+  const struct {
+    std::string option;
+    std::string message;
+  } cases[] = {
+      {"db.query.time_limt=300", "quorvalent-headless: unknown wait: db.query.time_limt\n"},
+      {"=300", "quorvalent-headless: unknown wait: \n"},
+      {"db.query.time_limit", "quorvalent-headless: --wait expects NAME=MS\n"},
+      {"db.query.time_limit=", "quorvalent-headless: --wait db.query.time_limit: expected a whole number of milliseconds\n"},
+      {"db.query.time_limit=-1", "quorvalent-headless: --wait db.query.time_limit: expected a whole number of milliseconds\n"},
+      {"db.query.time_limit=1.5", "quorvalent-headless: --wait db.query.time_limit: expected a whole number of milliseconds\n"},
+      {"db.query.time_limit=10ms", "quorvalent-headless: --wait db.query.time_limit: expected a whole number of milliseconds\n"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    ProcessSpec spec{QV_HEADLESS_BINARY, {"--data-dir", (dir / "data").string(), "--wait", c.option}};
+    const auto run = run_and_capture(spec, std::chrono::seconds(30));
+    ASSERT_TRUE(run.ok());
+    EXPECT_EQ(run->exit_code, 2) << c.option;
+    EXPECT_EQ(run->stderr_bytes, c.message) << c.option;
+    EXPECT_TRUE(run->stdout_bytes.empty()) << c.option;
+    // Nothing was started: no data folder was made.
+    EXPECT_FALSE(std::filesystem::exists(dir / "data")) << c.option;
+  }
 }
 
 }  // namespace

@@ -76,7 +76,10 @@ TEST(SshRegistry, ControlQueueClosesWithItsReceiver) {
 
 class RegistryWithEntries : public ::testing::Test {
  protected:
-  void SetUp() override { registry_ = create_ssh_session_registry(load_known_hosts_store(dir_.path())); }
+  void SetUp() override {
+    registry_ =
+        create_ssh_session_registry(load_known_hosts_store(dir_.path()), std::make_shared<PerformanceRecorder>());
+  }
 
   void add(const std::string& id, const std::string& window, const std::string& profile) {
     SshSessionEntry entry;

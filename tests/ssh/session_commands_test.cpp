@@ -11,6 +11,7 @@
 #include "errors/app_error.h"
 #include "json/json.h"
 #include "performance/performance.h"
+#include "place/handle.h"
 #include "platform/fake_host.h"
 #include "profiles/profile_store.h"
 #include "runtime/main_thread.h"
@@ -397,12 +398,12 @@ TEST_F(SessionCommands, ProxyJumpGoesThroughTheJumpSession) {
             server_.fingerprint_alt);
   ok("disconnect", {{"sessionId", find_window_profile_session(registry(), "main", target).value()}});
 
-  reset_performance_spans();
+  app_->state->performance->reset();
   const Json through = ok("connect", {{"profileId", target}});
   EXPECT_EQ(through["performance"]["fingerprintConfirmationRequired"], false);
   EXPECT_EQ(through["performance"]["dnsMs"], 0);
   EXPECT_EQ(through["initialPath"], server_.home);
-  const auto spans = snapshot_performance_spans();
+  const auto spans = app_->state->performance->snapshot();
   const auto dns = std::find_if(spans.begin(), spans.end(), [](const SpanStats& s) { return s.span == "connection.dns"; });
   ASSERT_NE(dns, spans.end());
   EXPECT_EQ(dns->max_ms, 0u);
@@ -512,8 +513,8 @@ TEST_F(SessionCommands, HealthProbeAndRegistryLookups) {
   }
 
   // The workspace-trust area resolves a folder of this session through it.
-  const WorkspaceIdentity identity = resolve_workspace_identity(
-      *app_->state->workspace_trust, WorkspaceDescriptor::ssh(session_id, server_.home + "/" + folder_name_ + "/"));
+  const WorkspaceIdentity identity = resolve_place_identity(
+      *app_->state->workspace_trust, Place::ssh_session(session_id, server_.home + "/" + folder_name_ + "/"));
   EXPECT_EQ(identity.canonical_path, server_.home + "/" + folder_name_);
   EXPECT_EQ(identity.host_fingerprint, server_.fingerprint);
   EXPECT_EQ(identity.host_key_type, "ssh-ed25519");
@@ -542,11 +543,11 @@ TEST_F(SessionCommands, HealthProbeOfASilentSessionTimesOut) {
 
   proxy.freeze();
   override_wait("ssh.health_probe", std::chrono::milliseconds(300));
-  reset_performance_spans();
+  app_->state->performance->reset();
   const auto started = SshClock::now();
   EXPECT_EQ(call("ssh_health_probe", {{"sessionId", session_id}}).value, error_of(timeout_error()));
   EXPECT_LT(SshClock::now() - started, std::chrono::seconds(5));
-  const auto spans = snapshot_performance_spans();
+  const auto spans = app_->state->performance->snapshot();
   EXPECT_TRUE(std::none_of(spans.begin(), spans.end(),
                            [](const SpanStats& s) { return s.span == "connection.health_probe"; }));
 }

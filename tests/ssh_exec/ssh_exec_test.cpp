@@ -35,7 +35,7 @@ class SshExec : public ::testing::Test {
   void SetUp() override {
     QV_REQUIRE_SERVICE("QV_TEST_SSH_PORT");
     login_ = test::sshd_login();
-    registry_ = create_ssh_session_registry(nullptr);
+    registry_ = create_ssh_session_registry(nullptr, std::make_shared<PerformanceRecorder>());
     client_ = test::register_sshd_session(*registry_, login_, "session", "profile", "main");
   }
   void TearDown() override {

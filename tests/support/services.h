@@ -3,6 +3,7 @@
 // message saying which service is missing.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,11 @@
 namespace qv::test {
 
 bool running_in_ci();
+
+// The first line a helper program writes on `fd` (its address or port),
+// without the newline; empty when none came within `limit`.
+std::string read_first_line(int fd, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 // The value of an environment variable exported by scripts/test-services.
 std::optional<std::string> service_env(std::string_view name);
 

@@ -69,6 +69,15 @@ TEST(Base64, StandardDecodeRefusesAnythingNotCanonical) {
   };
   for (const std::string& text : refused) EXPECT_EQ(base64_decode(text), std::nullopt) << text;
   EXPECT_EQ(base64_decode(std::string("Zm9\0", 4)), std::nullopt);
+  // One stray character anywhere, in a whole group or in the last one.
+  const std::string valid = "Zm9vYmFyYg==";
+  for (std::size_t at = 0; at + 2 < valid.size(); ++at) {
+    for (const char stray : {'*', '=', '-', '\x80', ' '}) {
+      std::string text = valid;
+      text[at] = stray;
+      EXPECT_EQ(base64_decode(text), std::nullopt) << text;
+    }
+  }
 }
 
 TEST(Base64, UrlDecodeRefusesAnythingNotCanonical) {

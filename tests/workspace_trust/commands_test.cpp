@@ -2,6 +2,7 @@
 
 #include "commands/workspace_trust/workspace_trust_commands.h"
 #include "logging/log.h"
+#include "place/handle.h"
 #include "recording_owners.h"
 #include "shell/shell_fixture.h"
 #include "trust_fixture.h"
@@ -42,7 +43,7 @@ class TrustCommands : public test::ShellFixture {
   }
   // The lease a feature would hold for a folder.
   WorkspaceTrustLease lease_for(const std::filesystem::path& path) {
-    return require_workspace_trust(*app_.state->workspace_trust, WorkspaceDescriptor::local(path.string()));
+    return require_place_trust(*app_.state->workspace_trust, Place::local(path.string()));
   }
   std::vector<std::string> stopped_task_workspaces() const {
     std::vector<std::string> out;

@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "logging/log.h"
+#include "place/handle.h"
 #include "trust_fixture.h"
 
 namespace qv {
@@ -21,9 +22,9 @@ std::string canonical_of(const std::filesystem::path& path) {
   return out;
 }
 
-AppError resolve_error(WorkspaceTrustStore& store, const WorkspaceDescriptor& descriptor) {
+AppError resolve_error(WorkspaceTrustStore& store, const Place& descriptor) {
   try {
-    resolve_workspace_identity(store, descriptor);
+    resolve_place_identity(store, descriptor);
   } catch (const AppError& error) {
     return error;
   }
@@ -54,7 +55,7 @@ TEST_F(LocalIdentity, EverySpellingOfOneFolderGivesOneIdentity) {
   for (const std::string& spelling : {plain, plain + "/", plain + "/./", (dir_ / "Work" / ".." / "Work" / "App").string(),
                                       (dir_ / "link").string(), relative}) {
     SCOPED_TRACE(spelling);
-    const WorkspaceIdentity identity = resolve_workspace_identity(store_, WorkspaceDescriptor::local(spelling));
+    const WorkspaceIdentity identity = resolve_place_identity(store_, Place::local(spelling));
     EXPECT_EQ(identity, test::local_identity(canonical));
     EXPECT_EQ(identity.workspace_id, workspace_identity_hash({"local", canonical}));
     EXPECT_FALSE(identity.profile_id || identity.endpoint_key || identity.endpoint || identity.host_key_type ||
@@ -64,12 +65,12 @@ TEST_F(LocalIdentity, EverySpellingOfOneFolderGivesOneIdentity) {
 
 TEST_F(LocalIdentity, LetterCaseNamesAnotherFolder) {
   std::filesystem::create_directories(dir_ / "x" / "Proj");
-  const AppError missing = resolve_error(store_, WorkspaceDescriptor::local((dir_ / "x" / "proj").string()));
+  const AppError missing = resolve_error(store_, Place::local((dir_ / "x" / "proj").string()));
   EXPECT_EQ(missing.kind, AppErrorKind::NotFound);
 
   std::filesystem::create_directories(dir_ / "x" / "proj");
-  const auto upper = resolve_workspace_identity(store_, WorkspaceDescriptor::local((dir_ / "x" / "Proj").string()));
-  const auto lower = resolve_workspace_identity(store_, WorkspaceDescriptor::local((dir_ / "x" / "proj").string()));
+  const auto upper = resolve_place_identity(store_, Place::local((dir_ / "x" / "Proj").string()));
+  const auto lower = resolve_place_identity(store_, Place::local((dir_ / "x" / "proj").string()));
   EXPECT_NE(upper.workspace_id, lower.workspace_id);
   EXPECT_NE(upper.canonical_key, lower.canonical_key);
   EXPECT_EQ(upper.canonical_key.find('\\'), std::string::npos);
@@ -99,7 +100,7 @@ TEST_F(LocalIdentity, RefusalsFollowTheFileSystemError) {
   log::Capture capture;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.substr(0, 80));
-    const AppError error = resolve_error(store_, WorkspaceDescriptor::local(c.path));
+    const AppError error = resolve_error(store_, Place::local(c.path));
     EXPECT_EQ(error.kind, c.kind);
     EXPECT_EQ(error.message, c.message);
   }
@@ -110,8 +111,8 @@ TEST_F(LocalIdentity, FolderNamedWithInvalidUtf8HasNoIdentity) {
   std::filesystem::create_directory(dir_ / "a\xff");
   std::filesystem::create_directory(dir_ / "a\xfe");
   log::Capture capture;
-  EXPECT_EQ(resolve_error(store_, WorkspaceDescriptor::local((dir_ / "a\xff").string())).kind, AppErrorKind::Internal);
-  EXPECT_EQ(resolve_error(store_, WorkspaceDescriptor::local((dir_ / "a\xfe").string())).kind, AppErrorKind::Internal);
+  EXPECT_EQ(resolve_error(store_, Place::local((dir_ / "a\xff").string())).kind, AppErrorKind::Internal);
+  EXPECT_EQ(resolve_error(store_, Place::local((dir_ / "a\xfe").string())).kind, AppErrorKind::Internal);
 }
 
 TEST_F(LocalIdentity, InaccessibleFolderIsPermissionDenied) {
@@ -128,7 +129,7 @@ TEST_F(LocalIdentity, InaccessibleFolderIsPermissionDenied) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
     std::string answer;
     try {
-      resolve_workspace_identity(store_, WorkspaceDescriptor::local(path));
+      resolve_place_identity(store_, Place::local(path));
       answer = "resolved";
     } catch (const AppError& error) {
       answer = std::string(wire_name(error.kind)) + "|" + error.message + "|" + error.suggestion.value_or("");
@@ -153,10 +154,10 @@ class SshIdentity : public ::testing::Test {
   void SetUp() override { store_.set_ssh_identity_resolver(sessions_); }
 
   WorkspaceIdentity resolve(const std::string& session, const std::string& path) {
-    return resolve_workspace_identity(store_, WorkspaceDescriptor::ssh(session, path));
+    return resolve_place_identity(store_, Place::ssh_session(session, path));
   }
   AppError refuse(const std::string& session, const std::string& path) {
-    return resolve_error(store_, WorkspaceDescriptor::ssh(session, path));
+    return resolve_error(store_, Place::ssh_session(session, path));
   }
 
   test::TempDir dir_;
@@ -219,7 +220,7 @@ TEST_F(SshIdentity, UnknownOrVanishedSessionIsNotFound) {
   EXPECT_EQ(refuse("s1", "/srv").message, "\"sessão\" não foi encontrado.");
   // Without a registry every session is unknown.
   WorkspaceTrustStore bare(dir_ / "other.json", std::nullopt, {});
-  EXPECT_EQ(resolve_error(bare, WorkspaceDescriptor::ssh("s1", "/srv")).kind, AppErrorKind::NotFound);
+  EXPECT_EQ(resolve_error(bare, Place::ssh_session("s1", "/srv")).kind, AppErrorKind::NotFound);
 }
 
 TEST_F(SshIdentity, RealpathFailuresAreMappedByStatus) {

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "place/handle.h"
 #include "trust_fixture.h"
 #include "workspace_trust/lease.h"
 
@@ -107,16 +108,16 @@ TEST_F(TrustLeases, AgentLeaseNeedsAFeatureToHaveLeasedTheWorkspaceFirst) {
 
 TEST_F(TrustLeases, RequireResolvesTheDescriptorFirst) {
   test::TempDir folder;
-  EXPECT_TRUE(untrusted([&] { require_workspace_trust(*store_, WorkspaceDescriptor::local(folder.path().string())); }));
+  EXPECT_TRUE(untrusted([&] { require_place_trust(*store_, Place::local(folder.path().string())); }));
   try {
-    require_workspace_trust(*store_, WorkspaceDescriptor::local((folder / "missing").string()));
+    require_place_trust(*store_, Place::local((folder / "missing").string()));
     FAIL() << "leased";
   } catch (const AppError& error) {
     EXPECT_EQ(error.kind, AppErrorKind::NotFound);
   }
-  const auto identity = resolve_workspace_identity(*store_, WorkspaceDescriptor::local(folder.path().string()));
+  const auto identity = resolve_place_identity(*store_, Place::local(folder.path().string()));
   grant(identity);
-  const auto lease = require_workspace_trust(*store_, WorkspaceDescriptor::local(folder.path().string() + "/"));
+  const auto lease = require_place_trust(*store_, Place::local(folder.path().string() + "/"));
   EXPECT_EQ(lease.identity, identity);
 }
 
@@ -127,11 +128,11 @@ TEST_F(TrustLeases, GitTargetsFindTheirSessionAndWorkspace) {
   idle.connected = false;
   grant(ssh_identity("/srv"));
 
-  const auto any_window = resolve_git_target_trust(*store_, GitTarget::ssh("p1", "/srv/repo"));
+  const auto any_window = require_place_trust(*store_, Place::ssh_profile("p1", "/srv/repo"));
   EXPECT_EQ(any_window.identity.canonical_path, "/srv/repo");
   EXPECT_EQ(sessions_->channel("s-other-window")->realpath_calls, 1);
 
-  resolve_git_target_trust(*store_, GitTarget::ssh(std::string("main\0p1", 7), "/srv/repo2"));
+  require_place_trust(*store_, Place::ssh_profile(std::string("main\0p1", 7), "/srv/repo2"));
   EXPECT_EQ(sessions_->channel("s-main")->realpath_calls, 1);
 
   struct Case {
@@ -148,7 +149,7 @@ TEST_F(TrustLeases, GitTargetsFindTheirSessionAndWorkspace) {
   };
   for (const Case& c : cases) {
     try {
-      resolve_git_target_trust(*store_, GitTarget::ssh(c.profile_id, "/srv/repo"));
+      require_place_trust(*store_, Place::ssh_profile(c.profile_id, "/srv/repo"));
       ADD_FAILURE() << "resolved";
     } catch (const AppError& error) {
       EXPECT_EQ(error.kind, c.kind);
@@ -161,17 +162,17 @@ TEST_F(TrustLeases, GitTargetsFindTheirSessionAndWorkspace) {
            {"p9", "O alvo Git não corresponde à sessão SSH ativa."}}) {
     sessions_->profile_override = recorded;
     try {
-      resolve_git_target_trust(*store_, GitTarget::ssh("p1", "/srv/repo"));
+      require_place_trust(*store_, Place::ssh_profile("p1", "/srv/repo"));
       ADD_FAILURE() << "resolved";
     } catch (const AppError& error) {
       EXPECT_EQ(error.message, message);
     }
   }
   sessions_->profile_override.reset();
-  EXPECT_TRUE(untrusted([&] { resolve_git_target_trust(*store_, GitTarget::ssh("p1", "/etc")); }));
+  EXPECT_TRUE(untrusted([&] { require_place_trust(*store_, Place::ssh_profile("p1", "/etc")); }));
 
   test::TempDir folder;
-  EXPECT_TRUE(untrusted([&] { resolve_git_target_trust(*store_, GitTarget::local(folder.path().string())); }));
+  EXPECT_TRUE(untrusted([&] { require_place_trust(*store_, Place::local(folder.path().string())); }));
 }
 
 // Leases acquired while a restriction lands either fail or are revoked by it:

@@ -36,12 +36,12 @@ DbConnectionInfo connect_through_tunnel(CommandContext& context, const std::stri
   AppState& state = context.state();
   Clock::time_point start = Clock::now();
   const bool tunnelled = open_database_tunnel(state, context.window_label(), profile_id, params);
-  if (record_spans) record_performance_span("db.connection.transport", elapsed_ms(start), 0, 1, 0);
+  if (record_spans) state.performance->record("db.connection.transport", elapsed_ms(start), 0, 1, 0);
   start = Clock::now();
   const std::string key = database_connection_key(context.window_label(), profile_id);
   try {
     DbConnectionInfo info = connect_database_engine(database_of(context), key, std::move(params));
-    if (record_spans) record_performance_span("db.connection.open", elapsed_ms(start), 0, 1, 1);
+    if (record_spans) state.performance->record("db.connection.open", elapsed_ms(start), 0, 1, 1);
     return info;
   } catch (...) {
     if (tunnelled) close_database_tunnel(forwards_of(state), context.window_label(), profile_id);
@@ -54,7 +54,7 @@ Json db_connect(CommandContext& context, const json::CommandArgs& args) {
   ProfileStore& store = *context.state().profiles;
   const Clock::time_point start = Clock::now();
   DbConnectParams params = resolve_database_connect_params(store, profile_id, std::nullopt);
-  record_performance_span("db.connection.profile", elapsed_ms(start), 0, 1, 0);
+  context.state().performance->record("db.connection.profile", elapsed_ms(start), 0, 1, 0);
   const DbConnectionInfo info = connect_through_tunnel(context, profile_id, std::move(params), true);
   store.mark_profile_connected(profile_id);
   return json::encode(info);
@@ -92,7 +92,7 @@ Json db_health_probe(CommandContext& context, const json::CommandArgs& args) {
   const Clock::time_point start = Clock::now();
   probe_database_health(connection, start + kDbHealthProbeLimit.get());
   const std::uint64_t rtt_ms = elapsed_ms(start);
-  record_performance_span("db.health_probe", rtt_ms, 0, 1, 1);
+  context.state().performance->record("db.health_probe", rtt_ms, 0, 1, 1);
   return serialize_latency_sample(rtt_ms, unix_time_ms());
 }
 

@@ -8,6 +8,7 @@
 #include "git/revalidation.h"
 #include "json/json.h"
 #include "local/local_registry.h"
+#include "place/handle.h"
 #include "shell/app.h"
 #include "workspace_trust/lease.h"
 #include "workspace_trust/store.h"
@@ -17,23 +18,19 @@ namespace {
 
 // An SSH target may only use a session of the window that made the call: the
 // runner and the trust resolution both read "window, NUL, profile".
-GitTarget bind_to_window(const GitTarget& target, const std::string& window_label) {
-  const auto* ssh = std::get_if<GitTarget::Ssh>(&target.value);
+Place bind_to_window(const Place& target, const std::string& window_label) {
+  const auto* ssh = std::get_if<Place::Ssh>(&target.value);
   if (!ssh) return target;
   std::string key = window_label;
   key.push_back('\0');
-  key.append(ssh->profile_id);
-  return GitTarget::ssh(std::move(key), ssh->path);
-}
-
-GitTarget on_folder(const GitTarget& target, const std::string& folder) {
-  if (const auto* ssh = std::get_if<GitTarget::Ssh>(&target.value)) return GitTarget::ssh(ssh->profile_id, folder);
-  return GitTarget::local(folder);
+  key.append(ssh->connection);
+  return Place::ssh_profile(std::move(key), ssh->path);
 }
 
 GitContext git_context(AppState& state, const WorkspaceTrustLease& lease) {
   if (!state.local || !state.ssh_sessions || !state.git_roots) throw internal_error("estado Git não inicializado");
-  return GitContext{state.local->roots, state.ssh_sessions, state.git_roots, lease.token};
+  return GitContext{state.local->roots, state.ssh_sessions, state.git_roots, lease.token, state.git_generations,
+                    state.performance};
 }
 
 // The body, then the second look at the lease, whose refusal replaces
@@ -54,16 +51,16 @@ Json run_watched(WorkspaceTrustStore& store, const WorkspaceTrustLease& lease, c
 
 }  // namespace
 
-Json run_git_read(CommandContext& context, const GitTarget& target, const GitBody& body) {
+Json run_git_read(CommandContext& context, const Place& target, const GitBody& body) {
   AppState& state = context.state();
-  const GitTarget bound = bind_to_window(target, context.window_label());
+  const Place bound = bind_to_window(target, context.window_label());
   WorkspaceTrustStore& store = require_trust_store(state);
-  const WorkspaceTrustLease lease = resolve_git_target_trust(store, bound);
+  const WorkspaceTrustLease lease = require_place_trust(store, bound);
   const GitCall call{git_context(state, lease), bound, lease.identity.canonical_path};
   return run_watched(store, lease, [&] { return body(call); });
 }
 
-Json run_confirmed_git_change(CommandContext& context, const GitTarget& target,
+Json run_confirmed_git_change(CommandContext& context, const Place& target,
                               const std::optional<GitMutationExpectation>& expected, const GitBody& body) {
   if (!expected) {
     throw validation_error("Atualize o Git antes de executar esta operação; o snapshot esperado é obrigatório.");
@@ -71,14 +68,14 @@ Json run_confirmed_git_change(CommandContext& context, const GitTarget& target,
   return run_git_change(context, target, &*expected, body);
 }
 
-Json run_git_change(CommandContext& context, const GitTarget& target, const GitMutationExpectation* expected,
+Json run_git_change(CommandContext& context, const Place& target, const GitMutationExpectation* expected,
                     const GitBody& body) {
   AppState& state = context.state();
-  const GitTarget bound = bind_to_window(target, context.window_label());
+  const Place bound = bind_to_window(target, context.window_label());
   WorkspaceTrustStore& store = require_trust_store(state);
-  const WorkspaceTrustLease lease = resolve_git_target_trust(store, bound);
+  const WorkspaceTrustLease lease = require_place_trust(store, bound);
   const std::string& folder = lease.identity.canonical_path;
-  GitCall call{git_context(state, lease), on_folder(bound, folder), folder};
+  GitCall call{git_context(state, lease), bound.with_folder(folder), folder};
   if (!state.git_mutation_lock) throw internal_error("lock de mutações Git não inicializado");
 
   // Waited for without limit and without watching the lease: a revocation

@@ -34,7 +34,7 @@ struct GitCall {
   // Reads: the target as sent (an SSH target bound to the calling window).
   // Changes: that target rebuilt on the trusted folder and opened (re-rooted
   // at its repository over SSH).
-  GitTarget target;
+  Place target;
   // The folder the trust resolution settled; no repository may start above it.
   std::string workspace_folder;
 };
@@ -42,16 +42,16 @@ struct GitCall {
 using GitBody = std::function<Json(const GitCall& call)>;
 
 // The read form.
-Json run_git_read(CommandContext& context, const GitTarget& target, const GitBody& body);
+Json run_git_read(CommandContext& context, const Place& target, const GitBody& body);
 
 // The change form for commands that carry the confirmed state: without one
 // the call is refused before anything else.
-Json run_confirmed_git_change(CommandContext& context, const GitTarget& target,
+Json run_confirmed_git_change(CommandContext& context, const Place& target,
                               const std::optional<GitMutationExpectation>& expected, const GitBody& body);
 
 // The change form proper; without an expectation (repository
 // initialisation) the re-check is skipped.
-Json run_git_change(CommandContext& context, const GitTarget& target, const GitMutationExpectation* expected,
+Json run_git_change(CommandContext& context, const Place& target, const GitMutationExpectation* expected,
                     const GitBody& body);
 
 }  // namespace qv

@@ -13,6 +13,7 @@
 #include "local/local_paths.h"
 #include "local/local_registry.h"
 #include "shell/app.h"
+#include "spreadsheet/file_reads.h"
 
 namespace qv {
 namespace {
@@ -127,6 +128,14 @@ void register_local_commands(CommandTable& table) {
     auto roots = roots_of(ctx);
     return json::encode(search_local_files(*roots, root, query, contents));
   });
+
+  table.add("local_read_spreadsheet", CommandMode::Async,
+            [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
+              auto root = args.get<std::string>("root");
+              auto path = args.get<std::string>("path");
+              auto roots = roots_of(ctx);
+              return json::encode(read_local_spreadsheet(*roots, root, path));
+            });
 
   table.add("local_path_sizes", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
     auto paths = args.get<std::vector<std::string>>("paths");

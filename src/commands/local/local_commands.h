@@ -4,7 +4,7 @@
 
 namespace qv {
 
-// The fourteen local file commands.
+// The local file commands.
 void register_local_commands(CommandTable& table);
 
 }  // namespace qv

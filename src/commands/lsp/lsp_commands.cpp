@@ -7,7 +7,7 @@
 #include "lsp/tools.h"
 #include "shell/app.h"
 #include "state/app_state.h"
-#include "workspace_trust/descriptor.h"
+#include "place/wire.h"
 #include "workspace_trust/store.h"
 
 namespace qv {
@@ -27,7 +27,7 @@ LspBroadcast broadcast_of(App& app) {
 }
 
 Json document_command(CommandContext& ctx, const json::CommandArgs& args, LspDocumentAction action) {
-  auto descriptor = args.get<WorkspaceDescriptor>("descriptor");
+  auto descriptor = args.get<WorkspaceDescriptorForm>("descriptor").place;
   auto path = args.get<std::string>("path");
   auto language_id = args.get<std::string>("languageId");
   std::string content;
@@ -53,13 +53,13 @@ void register_lsp_commands(CommandTable& table) {
             [](CommandContext&, const json::CommandArgs&) -> Json { return lsp_catalog_json(); });
 
   table.add("lsp_snapshot", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
-    auto descriptor = args.get<WorkspaceDescriptor>("descriptor");
+    auto descriptor = args.get<WorkspaceDescriptorForm>("descriptor").place;
     AppState& state = ctx.state();
     return to_json(lsp_workspace_snapshot(language_servers(state), require_trust_store(state), descriptor));
   });
 
   table.add("lsp_start", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
-    auto descriptor = args.get<WorkspaceDescriptor>("descriptor");
+    auto descriptor = args.get<WorkspaceDescriptorForm>("descriptor").place;
     auto definition_id = args.get<std::string>("definitionId");
     AppState& state = ctx.state();
     return to_json(lsp_start(language_servers(state), require_trust_store(state), broadcast_of(ctx.app()),
@@ -82,14 +82,14 @@ void register_lsp_commands(CommandTable& table) {
   });
 
   table.add("lsp_probe", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
-    auto descriptor = args.get<WorkspaceDescriptor>("descriptor");
+    auto descriptor = args.get<WorkspaceDescriptorForm>("descriptor").place;
     auto definition_id = args.get<std::string>("definitionId");
     AppState& state = ctx.state();
     return to_json(probe_lsp_server(language_servers(state), require_trust_store(state), descriptor, definition_id));
   });
 
   table.add("diagnostics_php_lint", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
-    auto descriptor = args.get<WorkspaceDescriptor>("descriptor");
+    auto descriptor = args.get<WorkspaceDescriptorForm>("descriptor").place;
     auto path = args.get<std::string>("path");
     auto content = args.get<std::string>("content");
     AppState& state = ctx.state();

@@ -21,20 +21,19 @@ std::string account_of(std::string_view profile_id, ProfileSecretKind kind) {
   return profile_secret_entry(profile_id, kind).account;
 }
 
-// Writes the secrets the input supplies, through the calling thread's open
-// secret transaction, so that a failure can put back what was there before.
-void store_profile_secrets(CredentialStore& credentials, const std::string& profile_id, const ProfileInput& input) {
+// Writes the secrets the input supplies through the caller's secret
+// transaction, so that a failure can put back what was there before.
+void store_profile_secrets(SecretTransaction& secrets, const std::string& profile_id, const ProfileInput& input) {
   if (secret_supplied(input.password)) {
     const ProfileSecretKind kind =
         input.kind == ProfileKind::Database ? ProfileSecretKind::DatabasePassword : ProfileSecretKind::Password;
-    set_secret_in_transaction(credentials, account_of(profile_id, kind), *input.password);
+    secrets.set(account_of(profile_id, kind), *input.password);
   }
   if (secret_supplied(input.passphrase)) {
-    set_secret_in_transaction(credentials, account_of(profile_id, ProfileSecretKind::Passphrase), *input.passphrase);
+    secrets.set(account_of(profile_id, ProfileSecretKind::Passphrase), *input.passphrase);
   }
   if (secret_supplied(input.secret_access_key)) {
-    set_secret_in_transaction(credentials, account_of(profile_id, ProfileSecretKind::AwsSecretKey),
-                              *input.secret_access_key);
+    secrets.set(account_of(profile_id, ProfileSecretKind::AwsSecretKey), *input.secret_access_key);
   }
 }
 
@@ -89,7 +88,7 @@ template <class F>
 void complete_new_profile(ProfileStore& store, const Profile& created, F&& write_secrets) {
   try {
     SecretTransaction transaction(store.credentials());
-    write_secrets();
+    write_secrets(transaction);
     transaction.commit();
   } catch (const AppError&) {
     try {
@@ -113,7 +112,8 @@ Json create_profile(CommandContext& context, const json::CommandArgs& args) {
   validate_proxy_jump(store, std::nullopt, input);
   require_secret_on_create(input);
   const Profile profile = store.new_profile_record(input, secret_supplied(input.passphrase));
-  complete_new_profile(store, profile, [&] { store_profile_secrets(store.credentials(), profile.id, input); });
+  complete_new_profile(store, profile,
+                       [&](SecretTransaction& secrets) { store_profile_secrets(secrets, profile.id, input); });
   return json::encode(profile);
 }
 
@@ -126,7 +126,8 @@ Json import_profile(CommandContext& context, const json::CommandArgs& args) {
   // whose chain runs in a loop.
   reject_proxy_jump_cycle(store, std::nullopt, input);
   Profile profile = store.new_profile_record(input, secret_supplied(input.passphrase));
-  complete_new_profile(store, profile, [&] { store_profile_secrets(store.credentials(), profile.id, input); });
+  complete_new_profile(store, profile,
+                       [&](SecretTransaction& secrets) { store_profile_secrets(secrets, profile.id, input); });
   if (folder_id) profile = store.move_profile_to_folder(profile.id, folder_id);
   return json::encode(profile);
 }
@@ -142,13 +143,12 @@ Json update_profile(CommandContext& context, const json::CommandArgs& args) {
   const bool has_passphrase = input.passphrase ? !input.passphrase->empty() : stored.has_passphrase;
   if (stored.kind == ProfileKind::Database) store.release_connections(id);
 
-  CredentialStore& credentials = store.credentials();
-  SecretTransaction transaction(credentials);
+  SecretTransaction transaction(store.credentials());
   const Profile updated = store.update_profile_record(id, input, has_passphrase);
   try {
-    store_profile_secrets(credentials, id, input);
+    store_profile_secrets(transaction, id, input);
     for (const ProfileSecretKind kind : obsolete_secret_kinds(updated, input)) {
-      delete_secret_in_transaction(credentials, account_of(id, kind));
+      transaction.remove(account_of(id, kind));
     }
     transaction.commit();
   } catch (const AppError&) {
@@ -169,10 +169,10 @@ Json duplicate_profile(CommandContext& context, const json::CommandArgs& args) {
   ProfileStore& store = profile_store(context);
   const Profile source = store.get_profile(id);
   const Profile copy = store.duplicate_profile_record(id);
-  complete_new_profile(store, copy, [&] {
+  complete_new_profile(store, copy, [&](SecretTransaction& secrets) {
     for (const ProfileSecretKind kind : kProfileSecretKinds) {
       std::optional<SecretString> secret = get_profile_secret(store.credentials(), source.id, kind);
-      if (secret) set_secret_in_transaction(store.credentials(), account_of(copy.id, kind), std::move(*secret));
+      if (secret) secrets.set(account_of(copy.id, kind), std::move(*secret));
     }
   });
   return json::encode(copy);
@@ -195,7 +195,7 @@ Json delete_profile(CommandContext& context, const json::CommandArgs& args) {
   {
     SecretTransaction transaction(store.credentials());
     for (const ProfileSecretKind kind : kProfileSecretKinds) {
-      delete_secret_in_transaction(store.credentials(), account_of(id, kind));
+      transaction.remove(account_of(id, kind));
     }
     transaction.commit();
   }

@@ -4,6 +4,7 @@
 
 #include "commands/workspace_search/workspace_search_commands.h"
 #include "errors/error_mapping.h"
+#include "place/handle.h"
 #include "remote_search/remote_search.h"
 #include "runtime/task_pool.h"
 #include "shell/app.h"
@@ -57,8 +58,8 @@ void register_remote_search_commands(CommandTable& table) {
               job.sessions = session_registry(context);
               require_window_session(*job.sessions, job.session_id, context.window_label());
               const WorkspaceIdentity identity =
-                  resolve_workspace_identity(require_trust_store(context.state()),
-                                             WorkspaceDescriptor::ssh(job.session_id, job.identity.workspace_root));
+                  resolve_place_identity(require_trust_store(context.state()),
+                                             Place::ssh_session(job.session_id, job.identity.workspace_root));
               job.lease = try_acquire_lease(context, identity);
 
               const std::optional<std::string> profile_id = get_session_profile_id(*job.sessions, job.session_id);

@@ -31,7 +31,7 @@ void register_s3_commands(CommandTable& table) {
 
   table.add("s3_health_probe", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto profile_id = args.get<std::string>("profileId");
-    const LatencySample sample = probe_s3_bucket(load_config(context, profile_id));
+    const LatencySample sample = probe_s3_bucket(load_config(context, profile_id), *context.state().performance);
     return serialize_latency_sample(sample.rtt_ms, sample.sampled_at_ms);
   });
 

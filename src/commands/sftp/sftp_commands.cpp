@@ -13,6 +13,7 @@
 #include "sftp/save.h"
 #include "sftp/search.h"
 #include "shell/app.h"
+#include "spreadsheet/file_reads.h"
 #include "ssh/session_registry.h"
 #include "state/app_state.h"
 
@@ -54,6 +55,14 @@ void register_sftp_commands(CommandTable& table) {
               return json::encode(sftp_read_binary_file(*client, path));
             });
 
+  table.add("sftp_read_spreadsheet", CommandMode::Async,
+            [](CommandContext& context, const json::CommandArgs& args) -> Json {
+              const auto session_id = args.get<std::string>("sessionId");
+              const auto path = args.get<std::string>("path");
+              const auto client = client_for(context, session_id);
+              return json::encode(read_remote_spreadsheet(*client, path));
+            });
+
   table.add("sftp_write_file", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto start = std::chrono::steady_clock::now();
     const auto session_id = args.get<std::string>("sessionId");
@@ -64,7 +73,7 @@ void register_sftp_commands(CommandTable& table) {
     AppState& state = context.state();
     SshSessionRegistry& sessions = require_ssh_sessions(state);
     require_window_session(sessions, session_id, context.window_label());
-    record_performance_span("save.workspace_validation", elapsed_ms(start), 0, 1, 0);
+    state.performance->record("save.workspace_validation", elapsed_ms(start), 0, 1, 0);
     const auto client = session_sftp_client(sessions, session_id);
     const SftpWriteResult result =
         save_remote_file_checked(*client, *state.remote_saves, path, content, allow_empty, expected_hash);

@@ -4,7 +4,7 @@
 
 namespace qv {
 
-// The thirteen remote file commands.
+// The remote file commands.
 void register_sftp_commands(CommandTable& table);
 
 }  // namespace qv

@@ -8,6 +8,7 @@
 #include "errors/error_mapping.h"
 #include "json/json.h"
 #include "local/local_registry.h"
+#include "place/handle.h"
 #include "shell/app.h"
 #include "state/app_state.h"
 #include "terminals/local_terminal.h"
@@ -91,7 +92,7 @@ void register_terminal_commands(CommandTable& table) {
     auto rows = args.get<std::uint16_t>("rows");
     auto shell = args.get<std::string>("shell");
     AppState& state = ctx.state();
-    const WorkspaceTrustLease lease = require_workspace_trust(require_trust_store(state), WorkspaceDescriptor::local(root));
+    const WorkspaceTrustLease lease = require_place_trust(require_trust_store(state), Place::local(root));
     auto terminals = terminals_of(state);
     const std::string id = spawn_local_terminal(terminals, *state.local->roots, ctx.app().event_sink(), ctx.window_label(),
                                                 lease.workspace_id, root, cols, rows, shell);

@@ -3,6 +3,8 @@
 #include "commands/workspace_trust/teardown.h"
 #include "errors/error_mapping.h"
 #include "json/json.h"
+#include "place/handle.h"
+#include "place/wire.h"
 #include "shell/app.h"
 #include "state/app_state.h"
 #include "workspace_trust/store.h"
@@ -13,10 +15,10 @@ namespace {
 // Grant and restricted opening: the decision is stored (revoking what it
 // covers) before the teardown, so a failing teardown leaves it in force.
 Json change_decision(CommandContext& context, const json::CommandArgs& args, WorkspaceTrustDecision decision) {
-  const auto descriptor = args.get<WorkspaceDescriptor>("descriptor");
+  const auto descriptor = args.get<WorkspaceDescriptorForm>("descriptor").place;
   AppState& state = context.state();
   WorkspaceTrustStore& store = require_trust_store(state);
-  const WorkspaceIdentity identity = resolve_workspace_identity(store, descriptor);
+  const WorkspaceIdentity identity = resolve_place_identity(store, descriptor);
   TrustDecisionChange change = record_workspace_trust_decision(store, identity, decision);
   revoke_workspace_trust_teardown(context.app(), state, change.revoked_workspace_ids);
   return json::encode(change.status);
@@ -27,10 +29,10 @@ Json change_decision(CommandContext& context, const json::CommandArgs& args, Wor
 void register_workspace_trust_commands(CommandTable& table) {
   table.add("workspace_trust_status", CommandMode::Async,
             [](CommandContext& context, const json::CommandArgs& args) -> Json {
-              const auto descriptor = args.get<WorkspaceDescriptor>("descriptor");
+              const auto descriptor = args.get<WorkspaceDescriptorForm>("descriptor").place;
               WorkspaceTrustStore& store = require_trust_store(context.state());
               ensure_workspace_trust_writable(store);
-              const WorkspaceIdentity identity = resolve_workspace_identity(store, descriptor);
+              const WorkspaceIdentity identity = resolve_place_identity(store, descriptor);
               return json::encode(get_workspace_trust_status(store, identity));
             });
 

@@ -8,7 +8,6 @@
 #include "database/errors.h"
 #include "database/sql/lexer.h"
 #include "errors/app_error.h"
-#include "performance/performance.h"
 #include "runtime/deadline.h"
 
 namespace qv {
@@ -551,7 +550,7 @@ std::optional<DbEditableSource> resolve_editable_source(DatabaseManager& manager
   }
   const DbTableDetails details = load_table_details(manager, key, analysis->schema, analysis->table);
   std::optional<DbEditableSource> source = build_editable_source(*analysis, details, result_columns);
-  record_performance_span("db.query.editable_metadata", elapsed_ms(start), result_columns, 1, 0);
+  manager.performance->record("db.query.editable_metadata", elapsed_ms(start), result_columns, 1, 0);
   return source;
 }
 

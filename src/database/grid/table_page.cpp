@@ -12,7 +12,6 @@
 #include "database/query.h"
 #include "database/sql/lexer.h"
 #include "errors/app_error.h"
-#include "performance/performance.h"
 #include "runtime/deadline.h"
 #include "text/unicode.h"
 
@@ -66,7 +65,7 @@ DbTablePage read_table_page(DatabaseManager& manager, const std::string& key, co
   const Clock::time_point columns_start = Clock::now();
   DbTablePage page;
   page.details.columns = list_table_columns(manager, key, request.table, request.schema);
-  record_performance_span("db.table_page.columns", elapsed_ms(columns_start), page.details.columns.size(), 1, 1);
+  manager.performance->record("db.table_page.columns", elapsed_ms(columns_start), page.details.columns.size(), 1, 1);
   std::map<std::string_view, const DbColumn*> by_name;
   for (const DbColumn& column : page.details.columns) by_name.emplace(column.name, &column);
 
@@ -147,7 +146,7 @@ DbTablePage read_table_page(DatabaseManager& manager, const std::string& key, co
   page.offset = static_cast<std::uint64_t>(request.offset);
   page.page_size = request.page_size;
   page.elapsed_ms = result.elapsed_ms;
-  record_performance_span("db.table_page.total", elapsed_ms(start), page.rows.size(), 2, 2);
+  manager.performance->record("db.table_page.total", elapsed_ms(start), page.rows.size(), 2, 2);
   return page;
 }
 

@@ -2,7 +2,7 @@
 
 #include "json/command_args.h"
 #include "json/parse.h"
-#include "workspace_trust/descriptor.h"
+#include "place/wire.h"
 
 namespace qv {
 namespace {
@@ -10,7 +10,7 @@ namespace {
 struct DecodeCase {
   const char* name;
   const char* json;
-  std::optional<WorkspaceDescriptor> expected;
+  std::optional<Place> expected;
   const char* reason;  // when refused
 };
 
@@ -21,11 +21,11 @@ TEST_P(DescriptorDecoding, DecodesOrRefusesLikeTheShell) {
   const Json payload = Json::object({{"descriptor", json::parse(c.json)}});
   const json::CommandArgs args("workspace_trust_status", payload);
   if (c.expected) {
-    EXPECT_EQ(args.get<WorkspaceDescriptor>("descriptor"), *c.expected);
+    EXPECT_EQ(args.get<WorkspaceDescriptorForm>("descriptor").place, *c.expected);
     return;
   }
   try {
-    args.get<WorkspaceDescriptor>("descriptor");
+    args.get<WorkspaceDescriptorForm>("descriptor").place;
     FAIL() << "decoded";
   } catch (const json::ShellRejection& rejection) {
     EXPECT_EQ(rejection.text(),
@@ -37,10 +37,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DescriptorDecoding,
     ::testing::Values(
         DecodeCase{"LocalIgnoresOtherKeys", R"({"sessionId": "s", "x": [1], "path": "C:/Work", "kind": "local"})",
-                   WorkspaceDescriptor::local("C:/Work"), nullptr},
+                   Place::local("C:/Work"), nullptr},
         DecodeCase{"SshInAnyKeyOrder", R"({"path": "/srv/app", "sessionId": "s1", "kind": "ssh"})",
-                   WorkspaceDescriptor::ssh("s1", "/srv/app"), nullptr},
-        DecodeCase{"BlankPathKeptAsIs", R"({"kind": "local", "path": "   "})", WorkspaceDescriptor::local("   "),
+                   Place::ssh_session("s1", "/srv/app"), nullptr},
+        DecodeCase{"BlankPathKeptAsIs", R"({"kind": "local", "path": "   "})", Place::local("   "),
                    nullptr},
         DecodeCase{"NoKind", R"({"path": "/a"})", std::nullopt, "missing field `kind`"},
         DecodeCase{"CapitalisedKind", R"({"kind": "Local", "path": "/a"})", std::nullopt,
@@ -65,7 +65,7 @@ TEST(DescriptorArgument, MissingKeyIsRejectedNamingIt) {
   const Json payload = Json::object();
   const json::CommandArgs args("lsp_start", payload);
   try {
-    args.get<WorkspaceDescriptor>("descriptor");
+    args.get<WorkspaceDescriptorForm>("descriptor").place;
     FAIL() << "decoded";
   } catch (const json::ShellRejection& rejection) {
     EXPECT_NE(rejection.text().find("`descriptor`"), std::string::npos) << rejection.text();

@@ -1,0 +1,181 @@
+#include "place/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+
+#include "errors/app_error.h"
+#include "errors/error_mapping.h"
+#include "place/ssh_stdio.h"
+#include "runtime/process.h"
+#include "ssh_exec/ssh_exec.h"
+#include "text/shell_quote.h"
+
+namespace qv {
+
+StdioProcess::StdioProcess(std::unique_ptr<rpc::Transport> stdio, std::unique_ptr<rpc::Transport> stderr_stream,
+                           std::unique_ptr<Control> control)
+    : stdio(std::move(stdio)), stderr_stream(std::move(stderr_stream)), control_(std::move(control)) {}
+
+StdioProcess::~StdioProcess() { stop(); }
+
+void StdioProcess::stop() noexcept {
+  if (control_) control_->stop();
+}
+
+std::string place_remote_command_line(const PlaceCommand& command, const std::string& cwd) {
+  std::string line = "cd -- " + text::shell_quote(cwd) + " && exec " + text::shell_quote(command.program);
+  for (const std::string& arg : command.args) {
+    line += ' ';
+    line += text::shell_quote(arg);
+  }
+  return line;
+}
+
+StdioProcess start_ssh_stdio_process(SshSessionRegistry& sessions, const std::string& session_id,
+                                     const std::string& command_line, const CancellationToken& stop) {
+  const CancellationToken own = stop.child();
+  return ssh_stdio_process(RemoteCommand::start(sessions, session_id, command_line), own);
+}
+
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+std::string signal_name(int number) {
+  if (const char* name = ::sigabbrev_np(number)) return name;
+  return std::to_string(number);
+}
+
+UniqueFd duplicate(int fd) {
+  if (fd < 0) return UniqueFd();
+  return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+}
+
+ProcessSpec local_spec(const PlaceCommand& command, const std::string& cwd, StdinMode stdin_mode) {
+  ProcessSpec spec;
+  spec.program = command.program;
+  spec.args = command.args;
+  spec.env = command.env;
+  spec.cwd = cwd;
+  spec.stdin_mode = stdin_mode;
+  return spec;
+}
+
+AppError start_failure(const PlaceCommand& command, const SpawnError& error) {
+  return validation_error("Não foi possível iniciar \"" + command.program + "\": " + ::strerror(error.error_number));
+}
+
+class LocalStdioControl final : public StdioProcess::Control {
+ public:
+  LocalStdioControl(std::shared_ptr<Process> child, const CancellationToken& stop)
+      : child_(std::move(child)),
+        // Revocation may come from any thread: killing the group is safe there,
+        // reaping is left to stop().
+        revoked_(stop.on_cancel([child = child_] { child->kill_group(SIGKILL); })) {}
+
+  void stop() noexcept override {
+    try {
+      child_->terminate_group(std::chrono::steady_clock::now());
+    } catch (...) {
+    }
+  }
+
+ private:
+  std::shared_ptr<Process> child_;
+  CancelRegistration revoked_;
+};
+
+void keep_bounded(std::string& kept, std::string_view bytes, bool& truncated) {
+  const std::size_t room = kPlaceCommandOutputLimit - std::min(kPlaceCommandOutputLimit, kept.size());
+  if (bytes.size() > room) truncated = true;
+  kept.append(bytes.substr(0, room));
+}
+
+}  // namespace
+
+StdioProcess local_stdio_process(const PlaceCommand& command, const std::string& cwd, const CancellationToken& stop) {
+  SpawnResult<Process> started = Process::spawn(local_spec(command, cwd, StdinMode::Pipe));
+  if (!started) throw start_failure(command, started.error());
+  auto child = std::make_shared<Process>(std::move(started).value());
+  UniqueFd in = duplicate(child->stdin_fd());
+  UniqueFd out = duplicate(child->stdout_fd());
+  UniqueFd err = duplicate(child->stderr_fd());
+  if (!in || !out || !err) throw internal_error("descritor do processo indisponível");
+  // Only the transport's copy stays open, so closing it ends the child's input.
+  child->close_stdin();
+  auto control = std::make_unique<LocalStdioControl>(child, stop);
+  return StdioProcess(std::make_unique<rpc::FdTransport>(std::move(out), std::move(in)),
+                      std::make_unique<rpc::FdTransport>(std::move(err), UniqueFd()), std::move(control));
+}
+
+PlaceCommandOutput run_local_command(const PlaceCommand& command, const std::string& cwd,
+                                     std::optional<std::chrono::milliseconds> timeout,
+                                     const CancellationToken& cancel) {
+  SpawnResult<ProcessOutput> ran = run_and_capture(local_spec(command, cwd, StdinMode::Null), timeout, cancel);
+  if (!ran) throw start_failure(command, ran.error());
+  ProcessOutput& output = ran.value();
+  PlaceCommandOutput result;
+  result.exit_code = output.exit_code;
+  if (output.signal) result.signal = signal_name(*output.signal);
+  keep_bounded(result.stdout_bytes, output.stdout_bytes, result.truncated);
+  keep_bounded(result.stderr_bytes, output.stderr_bytes, result.truncated);
+  result.timed_out = output.timed_out;
+  result.cancelled = output.cancelled;
+  return result;
+}
+
+PlaceCommandOutput run_remote_command(SshSessionRegistry& sessions, const std::string& session_id,
+                                      const PlaceCommand& command, const std::string& cwd,
+                                      std::optional<std::chrono::milliseconds> timeout,
+                                      const CancellationToken& cancel) {
+  const SshDeadline deadline = timeout ? SshClock::now() + *timeout : kNoDeadline;
+  RemoteCommand remote =
+      RemoteCommand::start(sessions, session_id, place_remote_command_line(command, cwd), deadline, &cancel);
+  // Nothing is sent to the command's input.
+  remote.channel().send_eof();
+  PlaceCommandOutput result;
+  bool eof = false;
+  bool exited = false;
+  while (!(eof && exited)) {
+    std::optional<ChannelMessage> message;
+    try {
+      message = remote.recv(deadline, &cancel);
+    } catch (const SshTimeout&) {
+      result.timed_out = true;
+      break;
+    } catch (const SshCanceled&) {
+      result.cancelled = true;
+      break;
+    }
+    if (!message) break;
+    switch (message->kind) {
+      case ChannelMessage::Kind::Data:
+        keep_bounded(result.stdout_bytes, message->bytes, result.truncated);
+        break;
+      case ChannelMessage::Kind::ExtendedData:
+        keep_bounded(result.stderr_bytes, message->bytes, result.truncated);
+        break;
+      case ChannelMessage::Kind::Eof:
+        eof = true;
+        break;
+      case ChannelMessage::Kind::ExitStatus:
+        result.exit_code = static_cast<int>(message->code);
+        exited = true;
+        break;
+      case ChannelMessage::Kind::ExitSignal:
+        result.signal = message->bytes;
+        exited = true;
+        break;
+      case ChannelMessage::Kind::Close:
+        eof = exited = true;
+        break;
+    }
+  }
+  // A command given up is stopped with its whole remote group.
+  remote.stop();
+  return result;
+}
+
+}  // namespace qv

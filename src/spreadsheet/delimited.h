@@ -1,0 +1,35 @@
+// CSV and TSV files as one sheet of text.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "spreadsheet/workbook.h"
+
+namespace qv {
+
+inline constexpr std::size_t kDelimitedShownRows = 1000;
+inline constexpr std::size_t kDelimitedShownFields = 100;
+
+// With the comma, a first line (the bytes before the first LF) holding more
+// semicolons than commas chooses the semicolon; any other delimiter is kept.
+char choose_delimiter(std::string_view bytes, char delimiter);
+
+// Reads the records of `bytes` in the dialect of CSV/TSV files: RFC 4180
+// quoting with "" inside quotes, CR, LF or CR LF ending a record, entirely
+// empty lines skipped, a leading UTF-8 byte-order mark dropped, ragged rows
+// and untrimmed fields. `on_record` sees each record's fields; a record that
+// is not UTF-8 stops the reading and the reader's own text is returned.
+std::optional<std::string> read_delimited_records(std::string_view bytes, char delimiter,
+                                                  const std::function<void(std::vector<std::string>&)>& on_record);
+
+// The one-sheet view of a CSV/TSV file ("Planilha"), at most 1,000 records of
+// 100 fields shown. Throws the validation AppError of a record that is not
+// UTF-8.
+SpreadsheetWorkbook read_delimited_spreadsheet(std::string_view bytes, char delimiter);
+
+}  // namespace qv

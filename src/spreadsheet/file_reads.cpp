@@ -1,0 +1,21 @@
+#include "spreadsheet/file_reads.h"
+
+#include "local/local_paths.h"
+#include "local/local_registry.h"
+#include "sftp/reads.h"
+#include "spreadsheet/read.h"
+
+namespace qv {
+
+SpreadsheetWorkbook read_local_spreadsheet(AuthorizedLocalRoots& roots, std::string_view root, std::string_view path) {
+  const auto canonical = resolve_authorized_local_path(roots, root, path);
+  const std::string content = read_local_file_bounded(canonical, path, kSpreadsheetReadLimit);
+  return read_spreadsheet(path, content);
+}
+
+SpreadsheetWorkbook read_remote_spreadsheet(SftpClient& client, const std::string& path) {
+  const std::string content = sftp_read_binary_file_bytes(client, path).first;
+  return read_spreadsheet(path, content);
+}
+
+}  // namespace qv

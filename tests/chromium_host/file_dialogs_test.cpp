@@ -1,0 +1,393 @@
+// File dialogs: the page's options as the portal receives them, the portal's
+// answers as the page receives them, against a portal stand-in on a private
+// session bus, through the portal client and through the real host.
+#include "chromium_host/file_dialogs.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "host_fixture.h"
+#include "json/parse.h"
+#include "portal/file_chooser.h"
+#include "runtime/process.h"
+#include "runtime/waits.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using portal::FileChooserRequest;
+
+// A private session bus (dbus-run-session) with the portal stand-in on it, or
+// with no portal at all; this process's session bus while it lives.
+class PortalBus {
+ public:
+  enum class Portal { present, absent };
+
+  explicit PortalBus(const fs::path& dir, Portal portal = Portal::present)
+      : control_(dir / "portal-control.json"), record_(dir / "portal-record.jsonl") {
+    answer(Json{{"answer", "cancel"}});
+    std::vector<std::string> args = {"--", "/usr/bin/python3", QV_FAKE_PORTAL};
+    if (portal == Portal::absent) {
+      args.push_back("--absent");
+    } else {
+      args.push_back(control_.string());
+      args.push_back(record_.string());
+    }
+    auto started = Process::spawn(ProcessSpec{.program = "dbus-run-session", .args = args});
+    if (!started.ok()) throw std::runtime_error("dbus-run-session: " + started.error().io.text);
+    process_ = std::make_unique<Process>(std::move(*started));
+    address_ = test::read_first_line(process_->stdout_fd());
+    if (!address_.starts_with("unix:")) throw std::runtime_error("the private bus gave no address: " + address_);
+    if (const char* before = std::getenv("DBUS_SESSION_BUS_ADDRESS")) previous_ = before;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+  }
+  ~PortalBus() {
+    if (previous_) {
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+    process_->kill_group(SIGKILL);
+    process_->wait();
+  }
+
+  // How the portal answers the next requests.
+  void answer(const Json& control) { test::write_file(control_, json::write_compact(control)); }
+
+  // Every request the portal received, oldest first.
+  std::vector<Json> requests() const {
+    std::vector<Json> all;
+    std::ifstream in(record_);
+    for (std::string line; std::getline(in, line);) all.push_back(json::parse(line));
+    return all;
+  }
+
+ private:
+  fs::path control_;
+  fs::path record_;
+  std::unique_ptr<Process> process_;
+  std::string address_;
+  std::optional<std::string> previous_;
+};
+
+bool have_private_bus() {
+  return ::access("/usr/bin/dbus-run-session", X_OK) == 0 && ::access("/usr/bin/python3", X_OK) == 0;
+}
+
+#define QV_REQUIRE_PRIVATE_BUS()                                                             \
+  do {                                                                                       \
+    if (!have_private_bus()) {                                                               \
+      if (test::running_in_ci()) FAIL() << "dbus-run-session or python3 is not installed";   \
+      GTEST_SKIP() << "dbus-run-session or python3 is not installed (scripts/install-deps)"; \
+    }                                                                                        \
+  } while (0)
+
+TEST(DialogOptions, PageOptionsBecomePortalRequests) {
+  test::TempDir dir;
+  fs::create_directories(dir / "docs");
+  const std::string docs = (dir / "docs").string();
+  const struct {
+    const char* name;
+    bool save;
+    Json args;
+    std::string title;
+    bool multiple;
+    bool directory;
+    std::vector<portal::FileFilter> filters;
+    std::optional<std::string> folder;
+    std::optional<std::string> file_name;
+  } cases[] = {
+      {"no options", false, Json::object(), "Abrir arquivo", false, false, {}, std::nullopt, std::nullopt},
+      {"open with filters and a folder",
+       false,
+       {{"options",
+         {{"title", "Importar perfis"},
+          {"filters", {{{"name", "JSON"}, {"extensions", {"json", ".JSON"}}}, {{"name", "Tudo"}, {"extensions", {"*"}}}}},
+          {"defaultPath", docs}}}},
+       "Importar perfis",
+       false,
+       false,
+       {{"JSON", {"*.json", "*.JSON"}}, {"Tudo", {"*"}}},
+       docs,
+       std::nullopt},
+      {"open several files, a file as default path gives its folder",
+       false,
+       {{"options", {{"multiple", true}, {"defaultPath", docs + "/a.txt"}}}},
+       "Abrir arquivo",
+       true,
+       false,
+       {},
+       docs,
+       std::nullopt},
+      {"choose a folder", false, {{"options", {{"directory", true}}}}, "Escolher pasta", false, true, {}, std::nullopt,
+       std::nullopt},
+      {"save into a folder with a name",
+       true,
+       {{"options", {{"defaultPath", docs + "/perfis.json"}, {"multiple", true}}}},
+       "Salvar arquivo",
+       false,
+       false,
+       {},
+       docs,
+       "perfis.json"},
+      {"save with a bare name", true, {{"options", {{"defaultPath", "chaves.json"}}}}, "Salvar arquivo", false, false, {},
+       std::nullopt, "chaves.json"},
+      {"save where the folder is missing", true, {{"options", {{"defaultPath", docs + "/nada/x.json"}}}},
+       "Salvar arquivo", false, false, {}, std::nullopt, "x.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DialogCall call = read_dialog_options(c.args, c.save);
+    const FileChooserRequest& r = call.request;
+    EXPECT_EQ(r.kind, c.save ? FileChooserRequest::Kind::Save : FileChooserRequest::Kind::Open);
+    EXPECT_EQ(r.title, c.title);
+    EXPECT_EQ(r.multiple, c.multiple);
+    EXPECT_EQ(r.directory, c.directory);
+    ASSERT_EQ(r.filters.size(), c.filters.size());
+    for (std::size_t i = 0; i < c.filters.size(); ++i) {
+      EXPECT_EQ(r.filters[i].name, c.filters[i].name);
+      EXPECT_EQ(r.filters[i].patterns, c.filters[i].patterns);
+    }
+    EXPECT_EQ(r.current_folder, c.folder);
+    EXPECT_EQ(r.current_name, c.file_name);
+  }
+
+  for (const Json& bad : {Json{{"options", "x"}}, Json{{"options", {{"multiple", "yes"}}}},
+                          Json{{"options", {{"filters", {{{"name", "x"}}}}}}},
+                          Json{{"options", {{"filters", {{{"name", "x"}, {"extensions", {1}}}}}}}},
+                          Json{{"options", {{"title", 3}}}}}) {
+    EXPECT_THROW(read_dialog_options(bad, false), std::invalid_argument) << bad.dump();
+  }
+}
+
+TEST(DialogOptions, AnswersTakeTheShapeTheCallerAsked) {
+  const DialogCall single = read_dialog_options(Json::object(), false);
+  const DialogCall several = read_dialog_options({{"options", {{"multiple", true}}}}, false);
+  const std::vector<std::string> two = {"/a", "/b c"};
+  EXPECT_EQ(dialog_answer(single, std::nullopt), Json(nullptr));
+  EXPECT_EQ(dialog_answer(several, std::nullopt), Json(nullptr));
+  EXPECT_EQ(dialog_answer(single, std::vector<std::string>{}), Json(nullptr));
+  EXPECT_EQ(dialog_answer(single, two), Json("/a"));
+  EXPECT_EQ(dialog_answer(several, two), Json(two));
+}
+
+TEST(PortalAddresses, OnlyLocalFileAddressesBecomePaths) {
+  const struct {
+    std::string_view uri;
+    std::optional<std::string> path;
+  } cases[] = {
+      {"file:///home/u/a.json", "/home/u/a.json"},
+      {"file:///home/u/meu%20projeto/%C3%A9.txt", "/home/u/meu projeto/é.txt"},
+      {"FILE:///tmp/x", "/tmp/x"},
+      {"file://localhost/tmp/x", "/tmp/x"},
+      {"file:///tmp/a%23b", "/tmp/a#b"},
+      {"file:///tmp/a%00b", std::nullopt},
+      {"file://other-host/tmp/x", std::nullopt},
+      {"https://example.com/x", std::nullopt},
+      {"file:", std::nullopt},
+      {"file://", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(portal::local_path_of_uri(c.uri), c.path) << c.uri;
+}
+
+class PortalClient : public ::testing::Test {
+ protected:
+  void TearDown() override { clear_wait_overrides(); }
+  test::TempDir dir_;
+};
+
+TEST_F(PortalClient, AnswersOfThePortal) {
+  QV_REQUIRE_PRIVATE_BUS();
+  PortalBus bus(dir_.path());
+  const struct {
+    const char* name;
+    Json control;
+    std::optional<std::vector<std::string>> paths;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"one file", {{"answer", "paths"}, {"uris", {"file:///tmp/meu%20arquivo.json"}}},
+       std::vector<std::string>{"/tmp/meu arquivo.json"}, std::nullopt},
+      {"several files", {{"answer", "paths"}, {"uris", {"file:///a", "file:///b"}}}, std::vector<std::string>{"/a", "/b"},
+       std::nullopt},
+      {"cancelled", {{"answer", "cancel"}}, std::nullopt, std::nullopt},
+      {"ended without a choice", {{"answer", "other"}}, std::nullopt,
+       "O seletor de arquivos do desktop foi encerrado sem uma escolha."},
+      {"an address that is not a local file", {{"answer", "paths"}, {"uris", {"https://example.com/a"}}}, std::nullopt,
+       "O seletor de arquivos devolveu um endereço que não é um arquivo local: https://example.com/a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bus.answer(c.control);
+    FileChooserRequest request;
+    request.title = "Abrir";
+    try {
+      const auto paths = portal::choose_files(request, CancellationToken());
+      EXPECT_FALSE(c.error) << "no error";
+      EXPECT_EQ(paths, c.paths);
+    } catch (const portal::PortalError& failure) {
+      EXPECT_EQ(std::optional<std::string>(failure.what()), c.error);
+    }
+  }
+}
+
+TEST_F(PortalClient, RequestCarriesTheOptions) {
+  QV_REQUIRE_PRIVATE_BUS();
+  PortalBus bus(dir_.path());
+  bus.answer({{"answer", "cancel"}});
+  FileChooserRequest open;
+  open.title = "Importar coleção";
+  open.multiple = true;
+  open.filters = {{"Coleções", {"*.json", "*.yaml"}}};
+  open.current_folder = "/tmp/pasta com espaço";
+  FileChooserRequest save;
+  save.kind = FileChooserRequest::Kind::Save;
+  save.title = "Exportar";
+  save.current_folder = "/tmp";
+  save.current_name = "atalhos.json";
+  save.multiple = true;  // not a save option: never sent
+  EXPECT_EQ(portal::choose_files(open, CancellationToken()), std::nullopt);
+  EXPECT_EQ(portal::choose_files(save, CancellationToken()), std::nullopt);
+
+  const auto requests = bus.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const Json& o = requests[0];
+  EXPECT_EQ(o["method"], "OpenFile");
+  EXPECT_EQ(o["title"], "Importar coleção");
+  EXPECT_EQ(o["options"]["multiple"], true);
+  EXPECT_EQ(o["options"]["directory"], false);
+  EXPECT_EQ(o["options"]["modal"], true);
+  EXPECT_EQ(o["options"]["filters"], Json::parse(R"([["Coleções", [[0, "*.json"], [0, "*.yaml"]]]])"));
+  EXPECT_EQ(o["options"]["current_folder"], "/tmp/pasta com espaço");
+  EXPECT_FALSE(o["options"].contains("current_name"));
+  const Json& s = requests[1];
+  EXPECT_EQ(s["method"], "SaveFile");
+  EXPECT_EQ(s["options"]["current_name"], "atalhos.json");
+  EXPECT_EQ(s["options"]["current_folder"], "/tmp");
+  EXPECT_FALSE(s["options"].contains("multiple"));
+  EXPECT_NE(o["options"]["handle_token"], s["options"]["handle_token"]);
+}
+
+TEST_F(PortalClient, PortalThatIsMissingOrSilentIsAClearErrorNotAHang) {
+  QV_REQUIRE_PRIVATE_BUS();
+  override_wait(portal::kPortalAnswerWait.name, 300ms);
+  FileChooserRequest request;
+  {
+    PortalBus silent(dir_.path());
+    silent.answer({{"answer", "no-answer"}});
+    try {
+      portal::choose_files(request, CancellationToken());
+      ADD_FAILURE() << "a silent portal gave an answer";
+    } catch (const portal::PortalError& failure) {
+      EXPECT_NE(std::string(failure.what()).find("sem resposta do portal a tempo"), std::string::npos) << failure.what();
+    }
+    EXPECT_EQ(silent.requests().size(), 1u);
+  }
+  PortalBus absent(dir_.path(), PortalBus::Portal::absent);
+  try {
+    portal::choose_files(request, CancellationToken());
+    ADD_FAILURE() << "a bus without a portal gave an answer";
+  } catch (const portal::PortalError& failure) {
+    EXPECT_TRUE(std::string(failure.what()).starts_with("Nenhum seletor de arquivos do desktop respondeu")) << failure.what();
+  }
+}
+
+TEST_F(PortalClient, CancellingClosesTheOpenDialog) {
+  QV_REQUIRE_PRIVATE_BUS();
+  PortalBus bus(dir_.path());
+  bus.answer({{"answer", "hold"}});
+  const CancellationToken cancel;
+  std::optional<std::vector<std::string>> result = std::vector<std::string>{"unset"};
+  std::thread chooser([&] { result = portal::choose_files(FileChooserRequest{}, cancel); });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (bus.requests().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  cancel.cancel();
+  chooser.join();
+  EXPECT_EQ(result, std::nullopt);
+  const auto requests = bus.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["method"], "Close");
+  EXPECT_TRUE(requests[1]["path"].get<std::string>().ends_with("/" + requests[0]["options"]["handle_token"].get<std::string>()));
+}
+
+class DialogsInTheWindow : public test::HeadlessHost {
+ protected:
+  void SetUp() override {
+    QV_REQUIRE_PRIVATE_BUS();
+    bus_ = std::make_unique<PortalBus>(dir_.path());
+    HeadlessHost::SetUp();
+  }
+  void TearDown() override {
+    HeadlessHost::TearDown();
+    bus_.reset();
+  }
+  std::unique_ptr<PortalBus> bus_;
+};
+
+TEST_F(DialogsInTheWindow, PageReceivesChosenPathsOrNull) {
+  const struct {
+    const char* name;
+    const char* command;
+    Json args;
+    Json control;
+    Json expected;
+  } cases[] = {
+      {"open one", "plugin:dialog|open", {{"options", {{"title", "Importar"}}}},
+       {{"answer", "paths"}, {"uris", {"file:///tmp/perfis.json"}}}, {{"ok", "/tmp/perfis.json"}}},
+      {"open several", "plugin:dialog|open", {{"options", {{"multiple", true}}}},
+       {{"answer", "paths"}, {"uris", {"file:///a", "file:///b"}}}, {{"ok", {"/a", "/b"}}}},
+      {"open cancelled", "plugin:dialog|open", Json::object(), {{"answer", "cancel"}}, {{"ok", nullptr}}},
+      {"save", "plugin:dialog|save", {{"options", {{"defaultPath", "/tmp/x.json"}}}},
+       {{"answer", "paths"}, {"uris", {"file:///tmp/x.json"}}}, {{"ok", "/tmp/x.json"}}},
+      {"save cancelled", "plugin:dialog|save", Json::object(), {{"answer", "cancel"}}, {{"ok", nullptr}}},
+      {"bad options", "plugin:dialog|open", {{"options", {{"multiple", 1}}}}, {{"answer", "cancel"}},
+       {{"error", "invalid args `options` for command `open`: invalid type for `multiple`: expected a boolean"}}},
+      {"message boxes stay refused", "plugin:dialog|message", {{"message", "x"}}, {{"answer", "cancel"}},
+       {{"error", "Command plugin:dialog|message not allowed by ACL"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bus_->answer(c.control);
+    EXPECT_EQ(invoke("main", c.command, c.args), c.expected);
+  }
+  const auto requests = bus_->requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0]["title"], "Importar");
+  EXPECT_EQ(requests[3]["method"], "SaveFile");
+  EXPECT_EQ(requests[3]["options"]["current_name"], "x.json");
+}
+
+TEST_F(DialogsInTheWindow, OneDialogAtATimeAndClosingTheWindowClosesIt) {
+  bus_->answer({{"answer", "hold"}});
+  open_window("workspace-1");
+  // The workspace window opens its dialog first.
+  evaluate("workspace-1", R"(window.__QUORVALENT__.invoke("plugin:dialog|open", {}).then(() => {}, () => {}), 1)");
+  ASSERT_TRUE(pump_until([&] { return bus_->requests().size() == 1; }));
+
+  // The first dialog stays open; the second call of the same window is
+  // refused, another window may open its own.
+  const Json second = evaluate("main", R"((async () => {
+    const bridge = window.__QUORVALENT__;
+    bridge.invoke("plugin:dialog|open", {}).then(() => {}, () => {});
+    return await bridge.invoke("plugin:dialog|save", {}).then((ok) => ({ ok }), (error) => ({ error }));
+  })())");
+  EXPECT_EQ(second, (Json{{"error", "Já existe um diálogo aberto nesta janela."}}));
+  ASSERT_TRUE(pump_until([&] { return bus_->requests().size() == 2; }));
+
+  ASSERT_TRUE(host_->destroy_window("main"));
+  ASSERT_TRUE(pump_until([&] { return bus_->requests().size() == 3; }));
+  const auto requests = bus_->requests();
+  EXPECT_EQ(requests[2]["method"], "Close");
+  EXPECT_TRUE(requests[2]["path"].get<std::string>().ends_with("/" + requests[1]["options"]["handle_token"].get<std::string>()))
+      << requests[2].dump();
+  // The other window's dialog is still open: its second call is refused too.
+  EXPECT_EQ(invoke("workspace-1", "plugin:dialog|open", Json::object()),
+            (Json{{"error", "Já existe um diálogo aberto nesta janela."}}));
+}
+
+}  // namespace
+}  // namespace qv

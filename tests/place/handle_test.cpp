@@ -1,0 +1,359 @@
+// The place handle on this machine and over the test sshd: resolution with
+// the trust lease, the files interface (and what it refuses), commands run to
+// completion, and stdio processes whose groups go when they are stopped.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "errors/app_error.h"
+#include "errors/error_mapping.h"
+#include "performance/performance.h"
+#include "place/handle.h"
+#include "rpc/stderr_collector.h"
+#include "ssh/session.h"
+#include "ssh/session_registry.h"
+#include "ssh_exec/ssh_exec.h"
+#include "sshd_session.h"
+#include "support/proc_files.h"
+#include "support/services.h"
+#include "support/temp_dir.h"
+#include "workspace_trust/identity.h"
+#include "workspace_trust/store.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& done, int tries = 1000) {
+  for (int i = 0; i < tries && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+// The command line of a local `sleep <seconds>`, as /proc shows it.
+std::string sleep_cmdline(const std::string& seconds) { return std::string("sleep\0", 6) + seconds; }
+
+AppErrorKind error_kind(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const AppError& error) {
+    return error.kind;
+  }
+  ADD_FAILURE() << "no error";
+  return AppErrorKind::Internal;
+}
+
+// Reads the transport until `wanted` has arrived or the stream ended.
+std::string read_until(rpc::Transport& transport, const std::string& wanted) {
+  std::string got;
+  const CancellationToken never;
+  char buffer[256];
+  while (got.find(wanted) == std::string::npos) {
+    const rpc::ReadResult result = transport.read(buffer, sizeof buffer, never);
+    if (result.status != rpc::ReadResult::Status::Data) break;
+    got.append(buffer, result.size);
+  }
+  return got;
+}
+
+std::string read_to_end(rpc::Transport& transport) { return read_until(transport, std::string(1, '\0') + "never"); }
+
+// A trust store holding one trusted folder.
+std::shared_ptr<WorkspaceTrustStore> trust_store(const test::TempDir& dir) {
+  return std::make_shared<WorkspaceTrustStore>(dir / "workspace_trust.json", std::nullopt, TrustDecisionMap{});
+}
+
+// ---- this machine ----------------------------------------------------------
+
+class LocalPlace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::canonical(dir_.path()) / "work";
+    std::filesystem::create_directories(root_ / "src" / "deep");
+    test::write_file(root_ / "src" / "main.c", "int main;\n");
+    test::write_file(dir_ / "secret.txt", "outside");
+    std::filesystem::create_symlink(dir_ / "secret.txt", root_ / "leak");
+    std::filesystem::create_directory_symlink(dir_.path(), root_ / "up");
+    std::filesystem::create_symlink("src/main.c", root_ / "inner");
+    services_.trust = trust_store(dir_);
+    record_workspace_trust_decision(*services_.trust, resolve_local_workspace_identity(root_.string()),
+                                    WorkspaceTrustDecision::Trusted);
+  }
+
+  PlaceHandle open() { return PlaceHandle::open(services_, Place::local(root_.string() + "/./src/..")); }
+
+  test::TempDir dir_;
+  std::filesystem::path root_;
+  PlaceServices services_;
+};
+
+TEST_F(LocalPlace, OpensOnceWithItsLeaseAndRefusesUntrustedFolders) {
+  PlaceHandle place = open();
+  EXPECT_EQ(place.place(), Place::local(root_.string()));
+  EXPECT_EQ(place.lease().identity.canonical_path, root_.string());
+  EXPECT_EQ(error_kind([&] { PlaceHandle::open(services_, Place::local(dir_.path().string())); }),
+            AppErrorKind::WorkspaceUntrusted);
+  EXPECT_EQ(error_kind([&] { PlaceHandle::open(services_, Place::local((root_ / "missing").string())); }),
+            AppErrorKind::NotFound);
+
+  // Restricting the folder ends the handle's lease: nothing more runs there.
+  record_workspace_trust_decision(*services_.trust, place.lease().identity, WorkspaceTrustDecision::Restricted);
+  EXPECT_EQ(error_kind([&] { place.files().stat("src"); }), AppErrorKind::WorkspaceUntrusted);
+  EXPECT_EQ(error_kind([&] { place.run({"true", {}, "", std::nullopt}); }), AppErrorKind::WorkspaceUntrusted);
+}
+
+TEST_F(LocalPlace, FilesStayInsideThePlace) {
+  PlaceHandle place = open();
+  PlaceFiles& files = place.files();
+
+  files.write_atomic("src/new.txt", "first");
+  files.write_atomic("src/new.txt", "second");
+  EXPECT_EQ(files.read("src/new.txt", 100), "second");
+  EXPECT_EQ(files.read("inner", 100), "int main;\n");
+  const std::optional<PlaceFileInfo> info = files.stat("src/new.txt");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->kind, PlaceEntryKind::File);
+  EXPECT_EQ(info->size, 6u);
+  EXPECT_EQ(files.stat("src/none"), std::nullopt);
+  EXPECT_EQ(files.stat("src")->kind, PlaceEntryKind::Folder);
+  EXPECT_EQ(error_kind([&] { files.read("src/new.txt", 5); }), AppErrorKind::FileTooLarge);
+  EXPECT_EQ(error_kind([&] { files.read("src/none", 5); }), AppErrorKind::NotFound);
+
+  // Writing over a link replaces the link; its target is left alone.
+  files.write_atomic("leak", "replaced");
+  EXPECT_EQ(test::read_file(dir_ / "secret.txt"), "outside");
+  EXPECT_EQ(files.read("leak", 100), "replaced");
+
+  std::vector<std::string> names;
+  for (const PlaceEntry& entry : files.list(".")) names.push_back(entry.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"inner", "leak", "src", "up"}));
+  const std::vector<PlaceEntry> src = files.list("src");
+  ASSERT_EQ(src.size(), 3u);
+  EXPECT_EQ(src[0].name, "deep");
+  EXPECT_EQ(src[0].info.kind, PlaceEntryKind::Folder);
+
+  struct Escape {
+    std::string path;
+    std::function<void(PlaceFiles&, const std::string&)> call;
+  };
+  const auto stat = [](PlaceFiles& f, const std::string& p) { f.stat(p); };
+  const auto read = [](PlaceFiles& f, const std::string& p) { f.read(p, 100); };
+  const auto write = [](PlaceFiles& f, const std::string& p) { f.write_atomic(p, "x"); };
+  const auto list = [](PlaceFiles& f, const std::string& p) { f.list(p); };
+  const Escape escapes[] = {
+      {"../secret.txt", read}, {"src/../../secret.txt", stat}, {"/etc/hostname", read},
+      {"up/secret.txt", read}, {"up", list},                   {"up/planted.txt", write},
+      {"..", list},            {"src/../../planted", write},   {std::string("a\0b", 3), stat},
+  };
+  for (const Escape& e : escapes) {
+    EXPECT_EQ(error_kind([&] { e.call(files, e.path); }), AppErrorKind::Validation) << e.path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "planted.txt"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "planted"));
+}
+
+TEST_F(LocalPlace, CommandsRunInThePlaceWithTheirStreamsApart) {
+  PlaceHandle place = open();
+  const PlaceCommandOutput done = place.run({"sh", {"-c", "pwd; echo oops >&2; exit 4"}, "src", std::nullopt});
+  EXPECT_EQ(done.stdout_bytes, (root_ / "src").string() + "\n");
+  EXPECT_EQ(done.stderr_bytes, "oops\n");
+  EXPECT_EQ(done.exit_code, 4);
+  EXPECT_FALSE(done.timed_out || done.cancelled || done.signal);
+
+  const std::string seconds = test::unique_sleep_seconds();
+  const PlaceCommandOutput late =
+      place.run({"sh", {"-c", "sleep " + seconds + " & wait"}, "", std::nullopt}, 200ms);
+  EXPECT_TRUE(late.timed_out);
+  EXPECT_TRUE(eventually([&] { return test::processes_mentioning(sleep_cmdline(seconds)).empty(); }));
+
+  EXPECT_EQ(error_kind([&] { place.run({"/nonexistent/tool", {}, "", std::nullopt}); }), AppErrorKind::Validation);
+}
+
+TEST_F(LocalPlace, StdioProcessEchoesAndKeepsStderrApart) {
+  PlaceHandle place = open();
+  StdioProcess server = place.start_stdio({"sh", {"-c", "echo ready >&2; exec cat"}, "", std::nullopt});
+  rpc::StderrCollector errors("test-stderr", std::move(server.stderr_stream));
+  ASSERT_TRUE(server.stdio->write("ping\n"));
+  EXPECT_EQ(read_until(*server.stdio, "ping\n"), "ping\n");
+  server.stdio->close();
+  EXPECT_EQ(read_to_end(*server.stdio), "");
+  EXPECT_TRUE(errors.wait_ended(10s));
+  EXPECT_EQ(errors.tail(), "ready\n");
+}
+
+TEST_F(LocalPlace, StoppingDroppingOrRevokingKillsTheGroup) {
+  struct Case {
+    const char* name;
+    std::function<void(std::optional<StdioProcess>&, PlaceHandle&)> end;
+  };
+  const Case cases[] = {
+      {"stop", [](std::optional<StdioProcess>& p, PlaceHandle&) { p->stop(); }},
+      {"drop", [](std::optional<StdioProcess>& p, PlaceHandle&) { p.reset(); }},
+      {"revoke",
+       [this](std::optional<StdioProcess>&, PlaceHandle& h) {
+         record_workspace_trust_decision(*services_.trust, h.lease().identity, WorkspaceTrustDecision::Restricted);
+       }},
+  };
+  for (const Case& c : cases) {
+    record_workspace_trust_decision(*services_.trust, resolve_local_workspace_identity(root_.string()),
+                                    WorkspaceTrustDecision::Trusted);
+    PlaceHandle place = open();
+    const std::string seconds = test::unique_sleep_seconds();
+    std::optional<StdioProcess> server =
+        place.start_stdio({"sh", {"-c", "sleep " + seconds + " & cat"}, "", std::nullopt});
+    ASSERT_TRUE(eventually([&] { return !test::processes_mentioning(sleep_cmdline(seconds)).empty(); })) << c.name;
+    c.end(server, place);
+    EXPECT_TRUE(eventually([&] { return test::processes_mentioning(sleep_cmdline(seconds)).empty(); })) << c.name;
+  }
+}
+
+// ---- over SSH --------------------------------------------------------------
+
+class SshPlace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QV_REQUIRE_SERVICE("QV_TEST_SSH_PORT");
+    server_ = test::sshd_login();
+    sessions_ = create_ssh_session_registry(nullptr, std::make_shared<PerformanceRecorder>());
+    client_ = test::register_sshd_session(*sessions_, server_, "session", "profile", "main");
+    // The place's files go through the session's SFTP client.
+    const SftpStartResult sftp = open_sftp_subsystem(*client_, std::nullopt, SshClock::now() + 10s);
+    sessions_->sessions->write([&](auto& entries) {
+      entries.at("session").sftp = sftp.client;
+      return 0;
+    });
+    services_.trust = trust_store(dir_);
+    services_.trust->set_ssh_identity_resolver(sessions_->identity_resolver());
+    services_.sessions = sessions_;
+    folder_ = server_.home + "/qv-place-" + std::to_string(::getpid());
+    const SshExecOutput made = shell("rm -rf '" + folder_ + "' && mkdir -p '" + folder_ + "/src' && printf 'int main;\\n' > '" +
+                                     folder_ + "/src/main.c' && ln -s /etc '" + folder_ + "/etc-link'");
+    ASSERT_EQ(made.exit_code, 0u) << made.stderr_text;
+    record_workspace_trust_decision(*services_.trust, resolve_ssh_workspace_identity(*services_.trust, "session", folder_),
+                                    WorkspaceTrustDecision::Trusted);
+  }
+  void TearDown() override {
+    if (client_) {
+      shell("rm -rf '" + folder_ + "'");
+      client_->disconnect();
+    }
+  }
+
+  SshExecOutput shell(const std::string& line) { return ssh_exec(*sessions_, "main", "profile", line, 30); }
+
+  // Whether a process whose command line holds `sleep <seconds>` runs on the
+  // server (the bracket keeps the shell running pgrep from matching).
+  bool remote_sleep_running(const std::string& seconds) {
+    return shell("pgrep -f '[s]leep " + seconds + "'").exit_code == 0u;
+  }
+
+  test::TempDir dir_;
+  test::SshdLogin server_;
+  std::shared_ptr<SshSessionRegistry> sessions_;
+  std::shared_ptr<SshConnection> client_;
+  PlaceServices services_;
+  std::string folder_;
+};
+
+TEST_F(SshPlace, AProfileResolvesToItsSessionOnce) {
+  struct Case {
+    Place place;
+  };
+  const Case cases[] = {{Place::ssh_profile("profile", folder_ + "/src/..")},
+                        {Place::ssh_profile(std::string("main\0profile", 12), folder_ + "/")},
+                        {Place::ssh_session("session", folder_)}};
+  for (const Case& c : cases) {
+    PlaceHandle place = PlaceHandle::open(services_, c.place);
+    EXPECT_EQ(place.place(), Place::ssh_session("session", folder_));
+  }
+  EXPECT_EQ(error_kind([&] { PlaceHandle::open(services_, Place::ssh_profile("other", folder_)); }),
+            AppErrorKind::NotFound);
+  EXPECT_EQ(error_kind([&] { PlaceHandle::open(services_, Place::ssh_session("session", server_.home)); }),
+            AppErrorKind::WorkspaceUntrusted);
+}
+
+TEST_F(SshPlace, FilesThroughSftpStayInsideThePlace) {
+  PlaceHandle place = PlaceHandle::open(services_, Place::ssh_session("session", folder_));
+  PlaceFiles& files = place.files();
+  files.write_atomic("src/new.txt", "first");
+  files.write_atomic("src/new.txt", "second");
+  EXPECT_EQ(files.read("src/new.txt", 100), "second");
+  EXPECT_EQ(files.stat("src/new.txt")->size, 6u);
+  EXPECT_EQ(files.stat("src")->kind, PlaceEntryKind::Folder);
+  EXPECT_EQ(files.stat("nothing"), std::nullopt);
+  EXPECT_EQ(error_kind([&] { files.read("src/new.txt", 3); }), AppErrorKind::FileTooLarge);
+  std::vector<std::string> names;
+  for (const PlaceEntry& entry : files.list("")) names.push_back(entry.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"etc-link", "src"}));
+  EXPECT_EQ(files.list("")[0].info.kind, PlaceEntryKind::Link);
+
+  for (const char* path : {"../x", "etc-link/hostname", "/etc/hostname", "src/../../x"}) {
+    EXPECT_EQ(error_kind([&] { files.read(path, 100); }), AppErrorKind::Validation) << path;
+    EXPECT_EQ(error_kind([&] { files.write_atomic(path, "x"); }), AppErrorKind::Validation) << path;
+  }
+}
+
+TEST_F(SshPlace, CommandsKeepTheirStreamsApartAndATimeoutKillsTheGroup) {
+  PlaceHandle place = PlaceHandle::open(services_, Place::ssh_profile("profile", folder_));
+  const PlaceCommandOutput done = place.run({"sh", {"-c", "pwd; echo oops >&2; exit 4"}, "src", std::nullopt});
+  EXPECT_EQ(done.stdout_bytes, folder_ + "/src\n");
+  EXPECT_EQ(done.stderr_bytes, "oops\n");
+  EXPECT_EQ(done.exit_code, 4);
+
+  const std::string seconds = test::unique_sleep_seconds();
+  const PlaceCommandOutput late = place.run({"sh", {"-c", "sleep " + seconds + " & wait"}, "", std::nullopt}, 500ms);
+  EXPECT_TRUE(late.timed_out);
+  EXPECT_TRUE(eventually([&] { return !remote_sleep_running(seconds); }, 100));
+}
+
+TEST_F(SshPlace, StdioEchoesOverTheChannelWithStderrApart) {
+  PlaceHandle place = PlaceHandle::open(services_, Place::ssh_session("session", folder_));
+  StdioProcess server =
+      place.start_stdio({"sh", {"-c", "echo ready >&2; cat; echo bye >&2"}, "", std::nullopt});
+  rpc::StderrCollector errors("test-stderr", std::move(server.stderr_stream));
+  ASSERT_TRUE(server.stdio->write("Content-Length: 2\r\n\r\n{}"));
+  EXPECT_EQ(read_until(*server.stdio, "{}"), "Content-Length: 2\r\n\r\n{}");
+  server.stdio->close();
+  EXPECT_EQ(read_to_end(*server.stdio), "");
+  EXPECT_TRUE(errors.wait_ended(10s));
+  EXPECT_EQ(errors.tail(), "ready\nbye\n");
+}
+
+TEST_F(SshPlace, StoppingDroppingOrRevokingKillsTheRemoteGroup) {
+  struct Case {
+    const char* name;
+    std::function<void(std::optional<StdioProcess>&, PlaceHandle&)> end;
+  };
+  const Case cases[] = {
+      {"stop", [](std::optional<StdioProcess>& p, PlaceHandle&) { p->stop(); }},
+      {"drop process", [](std::optional<StdioProcess>& p, PlaceHandle&) { p.reset(); }},
+      {"drop transport", [](std::optional<StdioProcess>& p, PlaceHandle&) { p->stdio.reset(); }},
+      {"revoke",
+       [this](std::optional<StdioProcess>&, PlaceHandle& h) {
+         record_workspace_trust_decision(*services_.trust, h.lease().identity, WorkspaceTrustDecision::Restricted);
+       }},
+  };
+  for (const Case& c : cases) {
+    record_workspace_trust_decision(*services_.trust, resolve_ssh_workspace_identity(*services_.trust, "session", folder_),
+                                    WorkspaceTrustDecision::Trusted);
+    PlaceHandle place = PlaceHandle::open(services_, Place::ssh_session("session", folder_));
+    const std::string seconds = test::unique_sleep_seconds();
+    std::optional<StdioProcess> server =
+        place.start_stdio({"sh", {"-c", "sleep " + seconds + " & cat"}, "", std::nullopt});
+    ASSERT_TRUE(eventually([&] { return remote_sleep_running(seconds); }, 100)) << c.name;
+    c.end(server, place);
+    EXPECT_TRUE(eventually([&] { return !remote_sleep_running(seconds); }, 100)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qv

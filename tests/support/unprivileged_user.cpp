@@ -1,0 +1,37 @@
+#include "support/unprivileged_user.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "text/shell_quote.h"
+
+namespace qv::test {
+
+std::optional<std::pair<uid_t, gid_t>> unprivileged_user() {
+  if (::geteuid() != 0) return std::nullopt;
+  if (!::getpwnam(kUnprivilegedUser)) {
+    std::string command = "useradd -M -r -s /usr/sbin/nologin ";
+    command.append(kUnprivilegedUser).append(" >/dev/null 2>&1");
+    (void)std::system(command.c_str());
+  }
+  const struct passwd* user = ::getpwnam(kUnprivilegedUser);
+  if (!user) return std::nullopt;
+  return std::make_pair(user->pw_uid, user->pw_gid);
+}
+
+std::string run_unprivileged(const std::vector<std::string>& command) {
+  std::string line = std::string("runuser -u ") + kUnprivilegedUser + " --";
+  for (const std::string& arg : command) line += " " + text::shell_quote(arg);
+  std::string output;
+  FILE* pipe = ::popen(line.c_str(), "r");
+  if (!pipe) return output;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+  ::pclose(pipe);
+  return output;
+}
+
+}  // namespace qv::test
