@@ -15,6 +15,7 @@
 #include "git/executor.h"
 #include "lsp/manager.h"
 #include "lsp/tools.h"
+#include "portal/file_chooser.h"
 #include "remote_files/listing.h"
 #include "remote_search/remote_engine.h"
 #include "remote_search/remote_search.h"
@@ -32,6 +33,7 @@
 #include "ssh_exec/ssh_exec.h"
 #include "terminals/local_terminal.h"
 #include "terminals/ssh_terminal_channel.h"
+#include "updater/updater.h"
 #include "workspace_search/engine.h"
 
 namespace qv {
@@ -96,6 +98,8 @@ constexpr std::string_view kKnownWaits[] = {
     kLspProbeWait.name,
     kPhpLintWait.name,
     kPhpLintExitWait.name,
+    portal::kPortalAnswerWait.name,
+    updater::kStallWait.name,
     "db.mysql.kill_connect",
     "rpc.call_timeout",
     "ssh.connection.idle_poll",
