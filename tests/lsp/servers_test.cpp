@@ -204,7 +204,9 @@ TEST_F(LspServers, DocumentVersionsReachTheServerInOrderWithWholeTexts) {
   }
   for (auto& call : calls) EXPECT_TRUE(call.get().ok);
   ok("lsp_document_change", document_args(local(path), file, "rust", "clean"));
-  diagnostics_when(path, [](const Json& list) { return list.empty(); });
+  // Any of the texts above already clears the diagnostics: wait for the
+  // server to have logged the last change itself.
+  EXPECT_TRUE(eventually([&] { return received_method(path, "textDocument/didChange").size() >= 13; }));
   std::vector<int> versions;
   for (const Json& change : received_method(path, "textDocument/didChange")) {
     versions.push_back(change["params"]["textDocument"]["version"]);
