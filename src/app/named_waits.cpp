@@ -13,6 +13,8 @@
 #include "forwards/forward_registry.h"
 #include "git/detection.h"
 #include "git/executor.h"
+#include "lsp/manager.h"
+#include "lsp/tools.h"
 #include "portal/file_chooser.h"
 #include "remote_files/listing.h"
 #include "remote_search/remote_engine.h"
@@ -91,6 +93,11 @@ constexpr std::string_view kKnownWaits[] = {
     kLocalTerminalBatchWait.name,
     kSshTerminalFlushInterval.name,
     kSearchProgressInterval.name,
+    kLspReadyWait.name,
+    kLspStderrSettleWait.name,
+    kLspProbeWait.name,
+    kPhpLintWait.name,
+    kPhpLintExitWait.name,
     portal::kPortalAnswerWait.name,
     updater::kStallWait.name,
     "db.mysql.kill_connect",

@@ -1,8 +1,11 @@
 #include "json/write.h"
+#include "json/write_sorted.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include "text/float_digits.h"
 #include "text/utf8.h"
@@ -51,7 +54,8 @@ void append_escaped_valid(std::string& out, std::string_view text) {
 // everything is copied.
 using LentStrings = std::vector<std::pair<std::size_t, std::string_view>>;
 
-void write_value(std::string& out, const Json& value, int indent, int level, LentStrings* lent = nullptr);
+void write_value(std::string& out, const Json& value, int indent, int level, LentStrings* lent = nullptr,
+                 bool sorted = false);
 
 // Whether a string is written as it is, between quotes.
 bool needs_no_escape(std::string_view text) {
@@ -67,7 +71,7 @@ void newline(std::string& out, int indent, int level) {
   out.append(static_cast<std::size_t>(indent * level), ' ');
 }
 
-void write_value(std::string& out, const Json& value, int indent, int level, LentStrings* lent) {
+void write_value(std::string& out, const Json& value, int indent, int level, LentStrings* lent, bool sorted) {
   switch (value.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
@@ -118,7 +122,7 @@ void write_value(std::string& out, const Json& value, int indent, int level, Len
         if (!first) out.push_back(',');
         first = false;
         if (indent) newline(out, indent, level + 1);
-        write_value(out, element, indent, level + 1, lent);
+        write_value(out, element, indent, level + 1, lent, sorted);
       }
       if (indent) newline(out, indent, level);
       out.push_back(']');
@@ -131,13 +135,29 @@ void write_value(std::string& out, const Json& value, int indent, int level, Len
       }
       out.push_back('{');
       bool first = true;
+      if (sorted) {
+        std::vector<Json::const_iterator> members;
+        members.reserve(value.size());
+        for (auto it = value.begin(); it != value.end(); ++it) members.push_back(it);
+        std::sort(members.begin(), members.end(),
+                  [](const Json::const_iterator& a, const Json::const_iterator& b) { return a.key() < b.key(); });
+        for (const auto& it : members) {
+          if (!first) out.push_back(',');
+          first = false;
+          append_quoted(out, it.key());
+          out.push_back(':');
+          write_value(out, it.value(), 0, level + 1, nullptr, true);
+        }
+        out.push_back('}');
+        return;
+      }
       for (auto it = value.begin(); it != value.end(); ++it) {
         if (!first) out.push_back(',');
         first = false;
         if (indent) newline(out, indent, level + 1);
         append_quoted(out, it.key());
         out += indent ? ": " : ":";
-        write_value(out, it.value(), indent, level + 1, lent);
+        write_value(out, it.value(), indent, level + 1, lent, sorted);
       }
       if (indent) newline(out, indent, level);
       out.push_back('}');
@@ -226,6 +246,11 @@ std::string write_compact(const Json& value) {
 }
 
 void append_compact(std::string& out, const Json& value) { write_value(out, value, 0, 0); }
+
+void append_compact_sorted(std::string& out, const Json& value) {
+  out.reserve(out.size() + compact_length_hint(value));
+  write_value(out, value, 0, 0, nullptr, true);
+}
 
 CompactPieces::CompactPieces(const Json& value) { write_value(text_, value, 0, 0, &lent_); }
 

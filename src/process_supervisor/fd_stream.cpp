@@ -1,6 +1,7 @@
 #include "process_supervisor/fd_stream.h"
 
 #include <errno.h>
+#include <poll.h>
 
 #include <random>
 #include <system_error>
@@ -12,8 +13,23 @@ namespace qv {
 
 std::size_t FdReader::read(std::span<char> buffer) {
   if (!fd_) return 0;
+  if (stop_) {
+    for (;;) {
+      pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop_->fd(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        throw std::system_error(errno, std::generic_category(), "leitura do processo");
+      }
+      // What the process wrote before it was stopped is still read, up to
+      // a bound, so that nothing outside the group can keep a stopped
+      // reader busy.
+      if (fds[0].revents != 0 && (fds[1].revents == 0 || read_after_stop_ < kReadAfterStopBytes)) break;
+      if (fds[1].revents != 0) return 0;
+    }
+  }
   const ssize_t n = read_retrying(fd_.get(), buffer.data(), buffer.size());
   if (n < 0) throw std::system_error(errno, std::generic_category(), "leitura do processo");
+  if (stop_ && stop_->is_cancelled()) read_after_stop_ += static_cast<std::size_t>(n);
   return static_cast<std::size_t>(n);
 }
 

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -12,13 +13,21 @@
 
 namespace qv {
 
+// With a stop token, a read waiting for bytes returns the end of the stream
+// as soon as the token is cancelled, even when some other process still
+// holds the pipe's writing end open; bytes already waiting in the pipe are
+// read first, up to 64 KiB.
 class FdReader final : public ByteReader {
  public:
   explicit FdReader(UniqueFd fd) : fd_(std::move(fd)) {}
+  FdReader(UniqueFd fd, CancellationToken stop) : fd_(std::move(fd)), stop_(std::move(stop)) {}
   std::size_t read(std::span<char> buffer) override;
 
  private:
+  static constexpr std::size_t kReadAfterStopBytes = 64 * 1024;
   UniqueFd fd_;
+  std::optional<CancellationToken> stop_;
+  std::size_t read_after_stop_ = 0;
 };
 
 class FdWriter final : public ByteWriter {

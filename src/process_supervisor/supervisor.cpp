@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <optional>
 #include <vector>
 
 #include "errors/app_error.h"
@@ -195,20 +196,25 @@ void watch_ssh_output_process(const std::shared_ptr<RemoteCommand>& command, con
 }
 
 // The stdio transports of an SSH process as the handle's read and write
-// halves. The process lives while either half does; its error stream is read
-// apart (and dropped) so that it never holds the output up.
+// halves. The process lives while any half does. A merged error stream is
+// read apart and dropped so that it never holds the output up; a separate one
+// is the handle's own reader.
 struct SshStdioHold {
-  explicit SshStdioHold(StdioProcess started)
-      : process(std::move(started)), errors("ssh-dev-stderr", std::move(process.stderr_stream)) {}
+  SshStdioHold(StdioProcess started, bool collect_errors) : process(std::move(started)) {
+    if (collect_errors) errors.emplace("ssh-dev-stderr", std::move(process.stderr_stream));
+  }
   StdioProcess process;
-  rpc::StderrCollector errors;
+  std::optional<rpc::StderrCollector> errors;
 };
 
+// A read waiting for bytes ends (reads the end) as soon as the process's stop
+// token is cancelled; bytes already waiting are read first.
 class TransportReader final : public ByteReader {
  public:
-  explicit TransportReader(std::shared_ptr<SshStdioHold> hold) : hold_(std::move(hold)) {}
+  TransportReader(std::shared_ptr<SshStdioHold> hold, rpc::Transport& stream, CancellationToken stop)
+      : hold_(std::move(hold)), stream_(stream), stop_(std::move(stop)) {}
   std::size_t read(std::span<char> buffer) override {
-    const rpc::ReadResult result = hold_->process.stdio->read(buffer.data(), buffer.size(), never_);
+    const rpc::ReadResult result = stream_.read(buffer.data(), buffer.size(), stop_);
     if (result.status == rpc::ReadResult::Status::Data) return result.size;
     if (result.status == rpc::ReadResult::Status::Failed) {
       throw std::system_error(result.error, std::generic_category(), "read");
@@ -218,7 +224,8 @@ class TransportReader final : public ByteReader {
 
  private:
   std::shared_ptr<SshStdioHold> hold_;
-  CancellationToken never_;
+  rpc::Transport& stream_;
+  CancellationToken stop_;
 };
 
 class TransportWriter final : public ByteWriter {
@@ -326,9 +333,9 @@ DevProcessHandle spawn_dev_process(const DevProcessSpec& spec, DevProcessRegistr
   handle.exit.emplace(std::move(exit_receiver));
   handle.id = std::move(id);
   handle.stdin_writer = std::make_unique<FdWriter>(std::move(in));
-  handle.stdout_reader = std::make_unique<FdReader>(std::move(out));
+  handle.stdout_reader = std::make_unique<FdReader>(std::move(out), cancel);
   handle.cancel = cancel;
-  if (err) handle.stderr_reader = std::make_unique<FdReader>(std::move(err));
+  if (err) handle.stderr_reader = std::make_unique<FdReader>(std::move(err), cancel);
   handle.transport = ProcessTransport::Local;
   return handle;
 }
@@ -337,13 +344,15 @@ DevProcessHandle spawn_ssh_stdio_process(const DevProcessSpec& spec, DevProcessR
                                          const std::string& workspace_key, const std::string& session_id,
                                          const CancellationToken& cancel, bool merge_stderr) {
   // Stopping the process (its token) kills the remote process group.
-  auto hold = std::make_shared<SshStdioHold>(start_ssh_stdio_process(
-      *registry.ssh_sessions, session_id, build_ssh_exec_command(spec, merge_stderr), cancel));
+  auto hold = std::make_shared<SshStdioHold>(
+      start_ssh_stdio_process(*registry.ssh_sessions, session_id, build_ssh_exec_command(spec, merge_stderr), cancel),
+      merge_stderr);
   std::string id = registry.register_dev_process(workspace_key, cancel);
   DevProcessHandle handle;
   handle.id = std::move(id);
   handle.stdin_writer = std::make_unique<TransportWriter>(hold);
-  handle.stdout_reader = std::make_unique<TransportReader>(hold);
+  handle.stdout_reader = std::make_unique<TransportReader>(hold, *hold->process.stdio, cancel);
+  if (!merge_stderr) handle.stderr_reader = std::make_unique<TransportReader>(hold, *hold->process.stderr_stream, cancel);
   handle.cancel = cancel;
   handle.transport = ProcessTransport::Ssh;
   return handle;

@@ -103,7 +103,8 @@ struct DevProcessHandle {
   std::unique_ptr<ByteWriter> stdin_writer;
   std::unique_ptr<ByteReader> stdout_reader;
   CancellationToken cancel;
-  // Local processes only.
+  // Local processes, and SSH processes started with their standard error
+  // kept apart.
   std::unique_ptr<ByteReader> stderr_reader;
   ProcessTransport transport = ProcessTransport::Local;
 };
@@ -116,8 +117,11 @@ struct DevOutputProcess {
 };
 
 // Stdio launches: over SSH the first merges the remote stderr into stdout, the
-// second drops it. An SSH stdio process has no watcher: its caller reads until
-// the token is cancelled and then calls forget_dev_process.
+// second keeps it apart (its own reader) and stops the remote process group
+// when the token is cancelled or the streams are dropped. The stop token also
+// wakes a read that waits on a pipe or a channel: it then reads the end. An
+// SSH stdio process has no watcher: its caller reads until the token is
+// cancelled and then calls forget_dev_process.
 DevProcessHandle start_stdio_dev_process(const DevProcessSpec& spec, DevProcessRegistry& registry,
                                          const WorkspaceTrustLease& lease);
 DevProcessHandle start_stdio_server_process(const DevProcessSpec& spec, DevProcessRegistry& registry,

@@ -12,6 +12,7 @@
 #include "git/detection.h"
 #include "keybindings/store.h"
 #include "local/local_registry.h"
+#include "lsp/manager.h"
 #include "performance/performance.h"
 #include "process_supervisor/registry.h"
 #include "profiles/profile_store.h"
@@ -53,6 +54,7 @@ AppState load_app_state(const std::filesystem::path& data_dir, std::shared_ptr<C
   auto workspace_trust = load_workspace_trust_store(data_dir);
   auto keybindings = load_keybindings(data_dir);
   auto processes = create_dev_process_registry(ssh_sessions);
+  auto language_servers = create_lsp_manager(processes);
   auto remote_index = load_remote_index_store(data_dir);
   auto remote_saves = std::make_shared<KeyedLocks>();
   auto transfers = std::make_shared<TransferRegistry>();
@@ -80,6 +82,7 @@ AppState load_app_state(const std::filesystem::path& data_dir, std::shared_ptr<C
   if (state.workspace_trust) state.workspace_trust->set_ssh_identity_resolver(state.ssh_sessions->identity_resolver());
   state.keybindings = std::move(keybindings);
   state.processes = std::move(processes);
+  state.language_servers = std::move(language_servers);
   state.remote_index = std::move(remote_index);
   state.remote_saves = std::move(remote_saves);
   state.transfers = std::move(transfers);
@@ -92,6 +95,7 @@ AppState load_app_state(const std::filesystem::path& data_dir, std::shared_ptr<C
   if (state.workspace_trust) {
     state.workspace_trust->revocation_owners().set_local_terminals(state.local->terminals);
     state.workspace_trust->revocation_owners().set_dev_processes(state.processes);
+    state.workspace_trust->revocation_owners().set_language_servers(state.language_servers);
     state.workspace_trust->revocation_owners().set_terminal_channels(state.ssh_sessions);
   }
   return state;

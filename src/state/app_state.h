@@ -28,7 +28,7 @@ class WorkspaceTrustStore;
 class KeybindingStore;
 class DevProcessRegistry;
 class RemoteIndexStore;
-class LanguageServerManager;
+class LspManager;
 class TaskRunManager;
 class TestRunManager;
 class DebugSessionManager;
@@ -67,7 +67,8 @@ struct AppState {
   std::shared_ptr<KeybindingStore> keybindings;
   std::shared_ptr<DevProcessRegistry> processes;
   std::shared_ptr<RemoteIndexStore> remote_index;
-  std::shared_ptr<LanguageServerManager> language_servers;
+  // Language servers per workspace, their diagnostics and the PHP lint cache.
+  std::shared_ptr<LspManager> language_servers;
   std::shared_ptr<TaskRunManager> tasks;
   std::shared_ptr<TestRunManager> tests;
   std::shared_ptr<DebugSessionManager> debug_sessions;

@@ -1,4 +1,5 @@
 #include "text/utf8.h"
+#include "text/utf8_cut.h"
 
 namespace qv::text {
 namespace {
@@ -155,6 +156,13 @@ bool has_control_character(std::string_view utf8) {
     }
   }
   return false;
+}
+
+std::string_view truncate_utf8(std::string_view utf8, std::size_t limit) {
+  if (utf8.size() <= limit) return utf8;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) --end;
+  return utf8.substr(0, end);
 }
 
 }  // namespace qv::text

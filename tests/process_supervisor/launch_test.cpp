@@ -189,6 +189,32 @@ TEST_F(LocalLaunch, StdioProcessTalksThroughItsPipes) {
   EXPECT_EQ(registry_.size(), 0u);
 }
 
+// A stop wakes a read waiting on the pipe even when a process outside the
+// group (here one that left it with setsid) still holds the pipe open.
+TEST_F(LocalLaunch, StopWakesAReadOnAPipeHeldOpenOutsideTheGroup) {
+  WorkspaceTrustLease lease;
+  lease.workspace_id = "ws";
+  DevProcessHandle handle = start_stdio_server_process(sh("setsid sleep 20 & echo started; exec sleep 30"), registry_, lease);
+  char buffer[64];
+  std::string out;
+  while (out.find('\n') == std::string::npos) {
+    const std::size_t n = handle.stdout_reader->read(buffer);
+    ASSERT_NE(n, 0u);
+    out.append(buffer, n);
+  }
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    handle.cancel.cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(handle.stdout_reader->read(buffer), 0u);
+  ASSERT_TRUE(handle.stderr_reader);
+  EXPECT_EQ(handle.stderr_reader->read(buffer), 0u);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(eventually([&] { return registry_.size() == 0; }));
+}
+
 class SshLaunch : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -279,6 +305,50 @@ TEST_F(SshLaunch, StdioOverTheChannel) {
   EXPECT_TRUE(registry_->is_registered(handle.id));
   registry_->forget_dev_process(handle.id);
   EXPECT_EQ(registry_->size(), 0u);
+}
+
+// A server process over SSH: its standard error arrives on a reader of its
+// own, never inside the framed output, and a stop wakes the blocked read and
+// ends the remote process group.
+TEST_F(SshLaunch, ServerProcessKeepsStderrApartAndStops) {
+  WorkspaceTrustLease lease;
+  lease.workspace_id = "ws";
+  const std::string marker = "qv-lsp-stop-" + std::to_string(::getpid());
+  DevProcessHandle handle = start_stdio_server_process(
+      remote("printf 'to err' >&2; head -c 5 >/dev/null; printf 'out'; exec sleep 30 " + marker), *registry_, lease);
+  EXPECT_EQ(handle.transport, ProcessTransport::Ssh);
+  ASSERT_TRUE(handle.stderr_reader);
+  handle.stdin_writer->write_all("hello");
+  char buffer[64];
+  std::string out;
+  while (out.size() < 3) {
+    const std::size_t n = handle.stdout_reader->read(buffer);
+    ASSERT_NE(n, 0u);
+    out.append(buffer, n);
+  }
+  EXPECT_EQ(out, "out");
+  std::string err;
+  while (err.size() < 6) {
+    const std::size_t n = handle.stderr_reader->read(buffer);
+    ASSERT_NE(n, 0u);
+    err.append(buffer, n);
+  }
+  EXPECT_EQ(err, "to err");
+
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    handle.cancel.cancel();
+  });
+  EXPECT_EQ(handle.stdout_reader->read(buffer), 0u);
+  stopper.join();
+  registry_->forget_dev_process(handle.id);
+  handle = DevProcessHandle();
+  // The remote group is gone: nothing runs the marked sleep any more.
+  // The bracket keeps the pattern from matching the checking shell itself.
+  auto check = spawn_output_process(remote("pgrep -f '[q]" + marker.substr(1) + "' >/dev/null && echo running || echo gone"),
+                                    *registry_, "ws", lease_token_);
+  exit_of(check.exit);
+  EXPECT_EQ(drain(check.output).out, "gone\n");
 }
 
 TEST_F(SshLaunch, StoppedProcessesLeaveNothingOnTheServer) {

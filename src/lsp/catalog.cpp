@@ -1,0 +1,83 @@
+#include "lsp/catalog.h"
+
+#include "errors/app_error.h"
+#include "json/json.h"
+
+namespace qv {
+namespace {
+
+constexpr std::string_view kServerSubject = "servidor de linguagem";
+
+LspServerDefinition definition(std::string id, std::string name, std::vector<std::string> languages,
+                               std::string executable, std::vector<std::string> arguments, std::string install,
+                               std::string license) {
+  return LspServerDefinition{std::move(id),        std::move(name), std::move(languages), std::move(executable),
+                             std::move(arguments), std::move(install), std::move(license)};
+}
+
+}  // namespace
+
+std::vector<LspServerDefinition> lsp_catalog() {
+  const std::string extracted = "npm install -g vscode-langservers-extracted";
+  std::vector<LspServerDefinition> catalog;
+  catalog.reserve(11);
+  catalog.push_back(definition("typescript", "TypeScript Language Server", {"javascript", "typescript"},
+                               "typescript-language-server", {"--stdio"},
+                               "npm install -g typescript typescript-language-server", "MIT"));
+  catalog.push_back(definition("php-phpactor", "Phpactor", {"php"}, "phpactor", {"language-server"},
+                               "composer global require phpactor/phpactor && ln -sf \"$(composer global config "
+                               "bin-dir --absolute)/phpactor\" /usr/local/bin/phpactor",
+                               "MIT"));
+  catalog.push_back(definition("php", "Intelephense", {"php"}, "intelephense", {"--stdio"},
+                               "npm install -g intelephense", "Proprietária (freemium)"));
+  catalog.push_back(definition("python", "Pyright", {"python"}, "pyright-langserver", {"--stdio"},
+                               "npm install -g pyright", "MIT"));
+  catalog.push_back(definition("rust", "rust-analyzer", {"rust"}, "rust-analyzer", {},
+                               "rustup component add rust-analyzer", "MIT/Apache-2.0"));
+  catalog.push_back(definition("go", "gopls", {"go"}, "gopls", {"serve"},
+                               "go install golang.org/x/tools/gopls@latest", "BSD-3-Clause"));
+  catalog.push_back(definition("html", "HTML Language Server", {"html"}, "vscode-html-language-server", {"--stdio"},
+                               extracted, "MIT"));
+  catalog.push_back(definition("css", "CSS Language Server", {"css", "scss", "less"}, "vscode-css-language-server",
+                               {"--stdio"}, extracted, "MIT"));
+  catalog.push_back(definition("json", "JSON Language Server", {"json"}, "vscode-json-language-server", {"--stdio"},
+                               extracted, "MIT"));
+  catalog.push_back(definition("yaml", "YAML Language Server", {"yaml"}, "yaml-language-server", {"--stdio"},
+                               "npm install -g yaml-language-server", "MIT"));
+  catalog.push_back(definition("shell", "Bash Language Server", {"shell"}, "bash-language-server", {"start"},
+                               "npm install -g bash-language-server", "MIT"));
+  return catalog;
+}
+
+std::optional<LspServerDefinition> lookup_lsp_server_definition(std::string_view id) {
+  for (LspServerDefinition& entry : lsp_catalog()) {
+    if (entry.id == id) return std::move(entry);
+  }
+  return std::nullopt;
+}
+
+LspServerDefinition find_lsp_server_definition(std::string_view id) {
+  if (auto found = lookup_lsp_server_definition(id)) return std::move(*found);
+  throw not_found_error(kServerSubject);
+}
+
+Json to_json(const LspServerDefinition& definition) {
+  Json out = Json::object();
+  out["id"] = definition.id;
+  out["name"] = definition.name;
+  out["languageIds"] = definition.language_ids;
+  out["executable"] = definition.executable;
+  out["arguments"] = Json::array();
+  for (const std::string& argument : definition.arguments) out["arguments"].push_back(argument);
+  out["installCommand"] = definition.install_command ? Json(*definition.install_command) : Json(nullptr);
+  out["license"] = definition.license;
+  return out;
+}
+
+Json lsp_catalog_json() {
+  Json out = Json::array();
+  for (const LspServerDefinition& entry : lsp_catalog()) out.push_back(to_json(entry));
+  return out;
+}
+
+}  // namespace qv

@@ -1,0 +1,128 @@
+#include "lsp/manager.h"
+
+#include <algorithm>
+
+#include "json/json.h"
+#include "process_supervisor/registry.h"
+#include "place/handle.h"
+#include "place/place.h"
+#include "workspace_trust/identity.h"
+#include "workspace_trust/store.h"
+
+namespace qv {
+
+bool LspOutgoingQueue::send(Json message) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return closed_ || queued_.size() < capacity_; });
+  if (closed_) return false;
+  queued_.push_back(std::move(message));
+  changed_.notify_all();
+  return true;
+}
+
+void LspOutgoingQueue::push_own(Json message) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  own_.push_back(std::move(message));
+  changed_.notify_all();
+}
+
+std::optional<Json> LspOutgoingQueue::recv() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return closed_ || !own_.empty() || !queued_.empty(); });
+  if (closed_) return std::nullopt;
+  std::deque<Json>& from = own_.empty() ? queued_ : own_;
+  Json message = std::move(from.front());
+  from.pop_front();
+  changed_.notify_all();
+  return message;
+}
+
+void LspOutgoingQueue::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  own_.clear();
+  queued_.clear();
+  changed_.notify_all();
+}
+
+LspManager::LspManager(std::shared_ptr<DevProcessRegistry> supervisor) : supervisor(std::move(supervisor)) {}
+
+LspManager::~LspManager() {
+  // The runs stop their processes and join their threads as they go.
+  LspServerMap entries = servers.write([](LspServerMap& map) { return std::exchange(map, {}); });
+  for (auto& [id, entry] : entries) entry.stop_token.cancel();
+}
+
+void LspManager::stop_workspace_language_servers(const std::string& workspace_id) {
+  const std::vector<std::string> ids = servers.read([&](const LspServerMap& map) {
+    std::vector<std::string> found;
+    for (const auto& [id, entry] : map) {
+      if (entry.snapshot.workspace_id == workspace_id) found.push_back(id);
+    }
+    return found;
+  });
+  for (const std::string& id : ids) stop_lsp_server(*this, id);
+}
+
+std::shared_ptr<LspManager> create_lsp_manager(std::shared_ptr<DevProcessRegistry> supervisor) {
+  return std::make_shared<LspManager>(std::move(supervisor));
+}
+
+std::string lsp_diagnostic_key(std::string_view server_id, std::string_view path) {
+  std::string key;
+  key.reserve(server_id.size() + 1 + path.size());
+  key.append(server_id);
+  key.push_back('\0');
+  key.append(path);
+  return key;
+}
+
+LspWorkspaceSnapshot build_lsp_workspace_snapshot(LspManager& manager, const std::string& workspace_id) {
+  LspWorkspaceSnapshot snapshot;
+  snapshot.workspace_id = workspace_id;
+  snapshot.servers = manager.servers.read([&](const LspServerMap& map) {
+    std::vector<LspServerSnapshot> found;
+    for (const auto& [id, entry] : map) {
+      if (entry.snapshot.workspace_id == workspace_id) found.push_back(entry.snapshot);
+    }
+    return found;
+  });
+  std::stable_sort(snapshot.servers.begin(), snapshot.servers.end(),
+                   [](const LspServerSnapshot& a, const LspServerSnapshot& b) { return a.name < b.name; });
+  snapshot.diagnostics = manager.diagnostics.read([&](const LspDiagnosticStore& store) {
+    std::vector<LspDiagnostic> found;
+    for (const auto& [key, records] : store) {
+      for (const LspDiagnostic& record : records) {
+        if (record.workspace_id == workspace_id) found.push_back(record);
+      }
+    }
+    return found;
+  });
+  std::stable_sort(snapshot.diagnostics.begin(), snapshot.diagnostics.end(),
+                   [](const LspDiagnostic& a, const LspDiagnostic& b) {
+                     if (a.path != b.path) return a.path < b.path;
+                     if (a.line != b.line) return a.line < b.line;
+                     return a.column < b.column;
+                   });
+  return snapshot;
+}
+
+void emit_lsp_snapshot(LspManager& manager, const LspBroadcast& broadcast, const std::string& workspace_id) {
+  if (!broadcast) return;
+  const LspWorkspaceSnapshot snapshot = build_lsp_workspace_snapshot(manager, workspace_id);
+  try {
+    broadcast(kLspSnapshotEvent, to_json(snapshot));
+  } catch (const std::exception&) {
+    // A refused emission is dropped.
+  }
+}
+
+LspWorkspaceSnapshot lsp_workspace_snapshot(LspManager& manager, WorkspaceTrustStore& trust,
+                                            const Place& descriptor) {
+  const WorkspaceIdentity identity = resolve_place_identity(trust, descriptor);
+  const WorkspaceTrustStatus status = get_workspace_trust_status(trust, identity);
+  return build_lsp_workspace_snapshot(manager, status.workspace_id);
+}
+
+}  // namespace qv

@@ -1,0 +1,99 @@
+#include "lsp/messages.h"
+
+#include "errors/app_error.h"
+#include "errors/error_mapping.h"
+#include "json/parse.h"
+#include "json/write_sorted.h"
+#include "process_supervisor/supervisor.h"
+
+namespace qv {
+namespace {
+
+AppError frame_error(const rpc::FrameError& error) {
+  switch (error.fault()) {
+    case rpc::FrameFault::HeaderTooLong:
+      return validation_error("O cabeçalho LSP é inválido ou excessivo.");
+    case rpc::FrameFault::HeaderNotUtf8:
+      return validation_error("O cabeçalho LSP não é UTF-8 válido.");
+    case rpc::FrameFault::MissingLength:
+      return validation_error("A mensagem LSP não possui Content-Length.");
+    case rpc::FrameFault::TooLarge:
+      return validation_error("O corpo da mensagem LSP excede o limite permitido.");
+    case rpc::FrameFault::EndInsideHeader:
+    case rpc::FrameFault::EndInsideBody:
+    case rpc::FrameFault::Unframeable:
+      break;
+  }
+  return internal_error(error);
+}
+
+}  // namespace
+
+LspMessageReader::LspMessageReader(ByteReader& source)
+    : source_(source),
+      decoder_(rpc::make_decoder(rpc::Framing::ContentLength, kMaxLspMessageBytes)),
+      buffer_(kLspReadBufferBytes, '\0') {}
+
+LspMessageReader::~LspMessageReader() = default;
+
+Json parse_lsp_body(std::string_view body) {
+  // A zero length is refused like an oversized one.
+  if (body.empty()) throw validation_error("O corpo da mensagem LSP excede o limite permitido.");
+  try {
+    return json::parse(body);
+  } catch (const std::exception&) {
+    throw validation_error("O servidor enviou JSON-RPC inválido.");
+  }
+}
+
+std::optional<Json> LspMessageReader::read() {
+  for (;;) {
+    std::optional<std::string> body;
+    try {
+      body = decoder_->next();
+    } catch (const rpc::FrameError& error) {
+      throw frame_error(error);
+    }
+    if (body) return parse_lsp_body(*body);
+    std::size_t n = 0;
+    try {
+      n = source_.read(std::span<char>(buffer_.data(), buffer_.size()));
+    } catch (const AppError&) {
+      throw;
+    } catch (const std::exception& error) {
+      throw internal_error(error);
+    }
+    if (n == 0) {
+      try {
+        decoder_->finish();
+      } catch (const rpc::FrameError& error) {
+        throw frame_error(error);
+      }
+      return std::nullopt;
+    }
+    decoder_->feed(std::string_view(buffer_.data(), n));
+  }
+}
+
+std::string encode_lsp_message(const Json& message) {
+  std::string body;
+  json::append_compact_sorted(body, message);
+  if (body.size() > kMaxLspMessageBytes) throw validation_error("A mensagem LSP excede o limite permitido.");
+  std::string frame;
+  frame.reserve(body.size() + 32);
+  rpc::encode(rpc::Framing::ContentLength, frame, body, kMaxLspMessageBytes);
+  return frame;
+}
+
+void write_lsp_message(ByteWriter& sink, const Json& message) {
+  const std::string frame = encode_lsp_message(message);
+  try {
+    sink.write_all(frame);
+  } catch (const AppError&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw internal_error(error);
+  }
+}
+
+}  // namespace qv
