@@ -112,9 +112,13 @@ class OoxmlSource : public WorkbookSource {
         source = package_.read_sheet(index, OoxmlWindow{source.value_first_row, source.value_first_column, rows,
                                                         columns});
       }
-      package_.resolve_shared_strings({&source});
     } catch (const OoxmlError& failure) {
       throw WorkbookReadError(failure.what());
+    }
+    try {
+      package_.resolve_shared_strings({&source});
+    } catch (const OoxmlError& failure) {
+      throw spreadsheet::SheetValuesError(failure.what());
     }
     SourceSheet sheet;
     sheet.has_values = source.has_values;
@@ -233,6 +237,8 @@ SpreadsheetWorkbook read_compatibility_workbook(std::string_view content, const 
     SourceSheet source_sheet;
     try {
       source_sheet = source->read_sheet(n, kShownRows, kShownColumns);
+    } catch (const spreadsheet::SheetValuesError& failure) {
+      throw validation(fmt::format("Não foi possível ler a aba “{}”: {}", name, failure.what()));
     } catch (const WorkbookReadError& failure) {
       throw validation(fmt::format("Não foi possível ler as fórmulas da aba “{}”: {}", name, failure.what()));
     }

@@ -21,6 +21,12 @@ class WorkbookReadError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A sheet's values, rather than its formulas, could not be read.
+class SheetValuesError : public WorkbookReadError {
+ public:
+  using WorkbookReadError::WorkbookReadError;
+};
+
 enum class SourceValueKind {
   Empty,
   Integer,
@@ -61,7 +67,8 @@ class WorkbookSource {
   virtual std::vector<std::string> sheet_names() const = 0;
   // Sheet `index`: its used range, and the cells inside `rows` x `columns`
   // positions from the range's first row and column. Throws
-  // WorkbookReadError.
+  // SheetValuesError when a value cannot be read, WorkbookReadError for
+  // anything else.
   virtual SourceSheet read_sheet(std::size_t index, std::uint32_t rows, std::uint32_t columns) = 0;
 };
 

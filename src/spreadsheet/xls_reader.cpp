@@ -43,6 +43,7 @@ enum Record : std::uint16_t {
 };
 
 [[noreturn]] void fail(const std::string& why) { throw WorkbookReadError(why); }
+[[noreturn]] void fail_value(const std::string& why) { throw SheetValuesError(why); }
 
 // One record with the CONTINUE records after it: the pieces are read as
 // one, except that a string cut at a piece boundary starts the next piece
@@ -218,7 +219,7 @@ std::string error_text(std::uint8_t code) {
     case 0x24: return "#NUM!";
     case 0x2A: return "#N/A";
     case 0x2B: return "#DATA!";
-    default: fail(fmt::format("código de erro desconhecido {:#x}", code));
+    default: fail_value(fmt::format("código de erro desconhecido {:#x}", code));
   }
 }
 
@@ -442,7 +443,7 @@ class XlsSource : public WorkbookSource {
         case kLabelSst: {
           cell_position(d, cell);
           const std::uint32_t index = u32_at(d, 6);
-          if (index >= shared_strings_.size()) fail("índice de texto compartilhado inválido");
+          if (index >= shared_strings_.size()) fail_value("índice de texto compartilhado inválido");
           cell.kind = SourceValueKind::Text;
           cell.text = shared_strings_[index];
           visit(cell, true, nullptr);
@@ -521,7 +522,7 @@ class XlsSource : public WorkbookSource {
                 cell.kind = SourceValueKind::Text;
                 break;
               default:
-                fail("resultado de fórmula desconhecido");
+                fail_value("resultado de fórmula desconhecido");
             }
           } else {
             set_number(cell, f64_at(d, 6), xf);

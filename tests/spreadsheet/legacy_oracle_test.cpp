@@ -7,8 +7,10 @@
 #include <filesystem>
 
 #include "json/write.h"
+#include "legacy_builders.h"
 #include "soffice_convert.h"
 #include "spreadsheet/read.h"
+#include "support/app_errors.h"
 #include "support/python_fixture.h"
 #include "support/services.h"
 #include "support/temp_dir.h"
@@ -341,6 +343,59 @@ TEST_F(LegacyOracle, OdsFilesReadAsLibreOfficeReadsThem) {
   const fs::path back = test::soffice_convert(calc, "Calc MS Excel 2007 XML", "xlsx", dir_.path() / "b");
   expect_values(calc_view, Json::parse(test::run_python(kOpenpyxlOracle, {back.string()})), "LibreOffice ODS", false, true);
   EXPECT_EQ(calc_view["sheets"][0]["cells"]["1:3"]["formula"], "=SUM([.B1:.B3])");
+}
+
+// Workbook streams built record by record, put into a compound file by
+// xlwt's writer (argv[2] names the stream "Workbook" or something else).
+constexpr const char* kWrapStream = R"PY(
+import sys
+from xlwt.CompoundDoc import XlsDoc
+stream = open(sys.argv[1], "rb").read()
+XlsDoc().save(sys.argv[3], stream)
+if sys.argv[2] != "Workbook":
+    data = open(sys.argv[3], "rb").read()
+    name = "Workbook".encode("utf-16-le")
+    data = data.replace(name, sys.argv[2].encode("utf-16-le"), 1)
+    open(sys.argv[3], "wb").write(data)
+)PY";
+
+TEST_F(LegacyOracle, XlsFailuresNameTheStepThatFailed) {
+  QV_REQUIRE_PYTHON_MODULES("xlwt");
+  namespace biff = test::biff;
+  struct Case {
+    const char* what;
+    std::string stream;
+    const char* stream_name;
+    std::string message;
+  };
+  const std::string exp = biff::u8(0x01) + biff::u16(0) + biff::u16(0);
+  const Case cases[] = {
+      {"an encrypted workbook", biff::workbook({{"S", ""}}, biff::record(0x002F, std::string(6, '\0'))), "Workbook",
+       "Não foi possível ler a planilha: a pasta de trabalho está criptografada"},
+      {"a compound file without a workbook stream", biff::workbook({{"S", ""}}), "Workbool",
+       "Não foi possível ler a planilha: Cannot detect file format"},
+      {"a value that cannot be read", biff::workbook({{"S", biff::label_sst(0, 0, 5)}}), "Workbook",
+       "Não foi possível ler a aba “S”: índice de texto compartilhado inválido"},
+      {"a formula that cannot be read", biff::workbook({{"S", biff::formula(0, 0, 1, exp)}}), "Workbook",
+       "Não foi possível ler as fórmulas da aba “S”: fórmula compartilhada ausente"},
+  };
+  for (const Case& c : cases) {
+    const fs::path stream = dir_.path() / "stream.bin";
+    const fs::path xls = dir_.path() / "livro.xls";
+    test::write_file(stream, c.stream);
+    test::run_python(kWrapStream, {stream.string(), c.stream_name, xls.string()});
+    const AppError error = test::error_of([&] { read_spreadsheet("/d/livro.xls", test::read_file(xls)); });
+    EXPECT_EQ(error.kind, AppErrorKind::Validation) << c.what;
+    EXPECT_EQ(error.message, c.message) << c.what;
+  }
+  // The same container around a sound stream reads.
+  const fs::path stream = dir_.path() / "ok.bin";
+  const fs::path xls = dir_.path() / "ok.xls";
+  test::write_file(stream, biff::workbook({{"S", biff::number(1, 1, 2.5)}}));
+  test::run_python(kWrapStream, {stream.string(), "Workbook", xls.string()});
+  const SpreadsheetWorkbook book = read_spreadsheet("/d/ok.xls", test::read_file(xls));
+  ASSERT_EQ(book.sheets.size(), 1u);
+  EXPECT_EQ(book.sheets[0].rows[0][0], "2.5");
 }
 
 }  // namespace legacy_oracle
