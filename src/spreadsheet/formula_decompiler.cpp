@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "spreadsheet/biff_reader.h"
 #include "spreadsheet/workbook_source.h"
 #include "text/float_digits.h"
 
@@ -114,79 +115,6 @@ std::optional<Function> function_of(std::uint16_t index) {
 
 [[noreturn]] void fail(const std::string& why) { throw WorkbookReadError("fórmula ilegível: " + why); }
 
-class Reader {
- public:
-  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
-  bool done() const { return at_ >= bytes_.size(); }
-  std::size_t left() const { return bytes_.size() - at_; }
-  void need(std::size_t n) const {
-    if (left() < n) fail("dados truncados");
-  }
-  std::uint8_t u8() {
-    need(1);
-    return static_cast<std::uint8_t>(bytes_[at_++]);
-  }
-  std::uint16_t u16() {
-    need(2);
-    const std::uint16_t v = static_cast<std::uint8_t>(bytes_[at_]) | static_cast<std::uint8_t>(bytes_[at_ + 1]) << 8;
-    at_ += 2;
-    return v;
-  }
-  std::uint32_t u32() {
-    const std::uint32_t low = u16();
-    return low | static_cast<std::uint32_t>(u16()) << 16;
-  }
-  double f64() {
-    need(8);
-    double v;
-    std::memcpy(&v, bytes_.data() + at_, 8);
-    at_ += 8;
-    return v;
-  }
-  void skip(std::size_t n) {
-    need(n);
-    at_ += n;
-  }
-  // cch characters, compressed (one byte each, Latin-1) or UTF-16LE.
-  std::string chars(std::size_t count, bool wide) {
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i) {
-      std::uint32_t unit = wide ? u16() : u8();
-      if (wide && unit >= 0xD800 && unit <= 0xDBFF && left() >= 2) {
-        const std::uint16_t low = static_cast<std::uint8_t>(bytes_[at_]) | static_cast<std::uint8_t>(bytes_[at_ + 1]) << 8;
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          at_ += 2;
-          unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-        }
-      }
-      if (unit >= 0xD800 && unit <= 0xDFFF) unit = 0xFFFD;
-      append_utf8(out, unit);
-    }
-    return out;
-  }
-  static void append_utf8(std::string& out, std::uint32_t code) {
-    if (code < 0x80) {
-      out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | code >> 6));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | code >> 12));
-      out.push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | code >> 18));
-      out.push_back(static_cast<char>(0x80 | (code >> 12 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
-  }
-
- private:
-  std::string_view bytes_;
-  std::size_t at_ = 0;
-};
-
 std::string quoted_string(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
@@ -216,10 +144,13 @@ constexpr std::uint32_t kColumns = 256;
 class Decompiler {
  public:
   Decompiler(std::string_view tokens, std::string_view extra, const FormulaBook& book, const FormulaCell& cell)
-      : in_(tokens), extra_(extra), book_(book), cell_(cell) {}
+      : book_(book), cell_(cell) {
+    in_.add(tokens);
+    extra_.add(extra);
+  }
 
   std::string run() {
-    while (!in_.done()) step();
+    while (!in_.at_end()) step();
     if (stack_.size() != 1) fail("expressão desequilibrada");
     return std::move(stack_.back().text);
   }
@@ -548,8 +479,8 @@ class Decompiler {
     }
   }
 
-  Reader in_;
-  Reader extra_;
+  BiffReader in_;
+  BiffReader extra_;
   const FormulaBook& book_;
   FormulaCell cell_;
   std::vector<Entry> stack_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "spreadsheet/compound_file.h"
+#include "spreadsheet/biff_reader.h"
 #include "spreadsheet/formula_decompiler.h"
 
 namespace qv::spreadsheet {
@@ -45,115 +46,6 @@ enum Record : std::uint16_t {
 [[noreturn]] void fail(const std::string& why) { throw WorkbookReadError(why); }
 [[noreturn]] void fail_value(const std::string& why) { throw SheetValuesError(why); }
 
-// One record with the CONTINUE records after it: the pieces are read as
-// one, except that a string cut at a piece boundary starts the next piece
-// with a fresh flags byte.
-class RecordReader {
- public:
-  void add(std::string_view piece) { pieces_.push_back(piece); }
-
-  std::size_t left() const {
-    std::size_t n = 0;
-    for (std::size_t i = piece_; i < pieces_.size(); ++i) n += pieces_[i].size() - (i == piece_ ? at_ : 0);
-    return n;
-  }
-  std::uint8_t u8() {
-    settle();
-    if (piece_ >= pieces_.size()) fail("registro truncado");
-    return static_cast<std::uint8_t>(pieces_[piece_][at_++]);
-  }
-  std::uint16_t u16() {
-    const std::uint16_t low = u8();
-    return static_cast<std::uint16_t>(low | u8() << 8);
-  }
-  std::uint32_t u32() {
-    const std::uint32_t low = u16();
-    return low | static_cast<std::uint32_t>(u16()) << 16;
-  }
-  void skip(std::size_t n) {
-    while (n > 0) {
-      settle();
-      if (piece_ >= pieces_.size()) fail("registro truncado");
-      const std::size_t step = std::min(n, pieces_[piece_].size() - at_);
-      at_ += step;
-      n -= step;
-    }
-  }
-  // `count` characters of a string whose flags byte said `wide`.
-  std::string chars(std::size_t count, bool wide) {
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (piece_ < pieces_.size() && at_ >= pieces_[piece_].size() && piece_ + 1 < pieces_.size()) {
-        ++piece_;
-        at_ = 0;
-        wide = u8() & 0x01;
-      }
-      std::uint32_t unit = wide ? u16() : u8();
-      if (unit >= 0xD800 && unit <= 0xDBFF && wide && left() >= 2 && !at_piece_end()) {
-        const std::size_t saved = at_;
-        const std::uint16_t low = u16();
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-          ++i;
-        } else {
-          at_ = saved;
-        }
-      }
-      if (unit >= 0xD800 && unit <= 0xDFFF) unit = 0xFFFD;
-      append_utf8(out, unit);
-    }
-    return out;
-  }
-  // XLUnicodeString: 16-bit count, flags, characters.
-  std::string unicode_string() {
-    const std::uint16_t count = u16();
-    return chars(count, u8() & 0x01);
-  }
-  // ShortXLUnicodeString: 8-bit count, flags, characters.
-  std::string short_string() {
-    const std::uint8_t count = u8();
-    return chars(count, u8() & 0x01);
-  }
-  // The rest of the record as one run of bytes.
-  std::string rest() {
-    std::string out;
-    for (std::size_t i = piece_; i < pieces_.size(); ++i) out.append(pieces_[i].substr(i == piece_ ? at_ : 0));
-    piece_ = pieces_.size();
-    at_ = 0;
-    return out;
-  }
-
- private:
-  bool at_piece_end() const { return piece_ < pieces_.size() && at_ >= pieces_[piece_].size(); }
-  void settle() {
-    while (piece_ < pieces_.size() && at_ >= pieces_[piece_].size()) {
-      ++piece_;
-      at_ = 0;
-    }
-  }
-  static void append_utf8(std::string& out, std::uint32_t code) {
-    if (code < 0x80) {
-      out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | code >> 6));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | code >> 12));
-      out.push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | code >> 18));
-      out.push_back(static_cast<char>(0x80 | (code >> 12 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
-  }
-
-  std::vector<std::string_view> pieces_;
-  std::size_t piece_ = 0;
-  std::size_t at_ = 0;
-};
-
 struct RawRecord {
   std::uint16_t type = 0;
   std::string_view data;
@@ -176,8 +68,8 @@ class Records {
   }
 
   // The record with its CONTINUE records.
-  RecordReader with_continues(const RawRecord& record) {
-    RecordReader reader;
+  BiffReader with_continues(const RawRecord& record) {
+    BiffReader reader;
     reader.add(record.data);
     RawRecord more;
     while (peek_type() == kContinue && next(more)) reader.add(more.data);
@@ -313,7 +205,7 @@ class XlsSource : public WorkbookSource {
         case kFilePass:
           fail("a pasta de trabalho está criptografada");
         case kBoundSheet: {
-          RecordReader in = records.with_continues(record);
+          BiffReader in = records.with_continues(record);
           const std::uint32_t offset = in.u32();
           in.skip(1);  // visibility: hidden sheets are listed too
           const std::uint8_t type = in.u8();
@@ -326,7 +218,7 @@ class XlsSource : public WorkbookSource {
           read_shared_strings(records.with_continues(record));
           break;
         case kFormat: {
-          RecordReader in = records.with_continues(record);
+          BiffReader in = records.with_continues(record);
           const std::uint16_t id = in.u16();
           format_is_date[id] = is_date_format_code(in.unicode_string());
           break;
@@ -338,7 +230,7 @@ class XlsSource : public WorkbookSource {
           break;
         }
         case kSupBook: {
-          RecordReader in = records.with_continues(record);
+          BiffReader in = records.with_continues(record);
           const std::uint16_t count = in.u16();
           const std::uint16_t marker = in.u16();
           FormulaBook::SupportingBook book;
@@ -349,20 +241,20 @@ class XlsSource : public WorkbookSource {
           } else {
             book.kind = FormulaBook::BookKind::External;
             book.path = in.chars(marker, in.u8() & 0x01);
-            for (std::uint16_t i = 0; i < count && in.left() > 0; ++i) book.sheets.push_back(in.unicode_string());
+            for (std::uint16_t i = 0; i < count && !in.at_end(); ++i) book.sheets.push_back(in.unicode_string());
           }
           book_.books.push_back(std::move(book));
           break;
         }
         case kExternName: {
           if (book_.books.empty()) fail("EXTERNNAME sem SUPBOOK");
-          RecordReader in = records.with_continues(record);
+          BiffReader in = records.with_continues(record);
           in.skip(6);
           book_.books.back().names.push_back(in.short_string());
           break;
         }
         case kExternSheet: {
-          RecordReader in = records.with_continues(record);
+          BiffReader in = records.with_continues(record);
           const std::uint16_t count = in.u16();
           for (std::uint16_t i = 0; i < count; ++i) {
             FormulaBook::SheetSpan span;
@@ -374,7 +266,7 @@ class XlsSource : public WorkbookSource {
           break;
         }
         case kName: {
-          RecordReader in = records.with_continues(record);
+          BiffReader in = records.with_continues(record);
           const std::uint16_t flags = in.u16();
           in.skip(1);
           const std::uint8_t length = in.u8();
@@ -396,14 +288,14 @@ class XlsSource : public WorkbookSource {
     if (!ended) fail("o fluxo Workbook termina antes do registro EOF");
   }
 
-  void read_shared_strings(RecordReader in) {
+  void read_shared_strings(BiffReader in) {
     in.skip(4);
     const std::uint32_t unique = in.u32();
     // The declared count is a claim: at most what the bytes could hold is
     // reserved.
     shared_strings_.reserve(std::min<std::size_t>(unique, in.left() / 3));
     for (std::uint32_t i = 0; i < unique; ++i) {
-      if (in.left() == 0) break;
+      if (in.at_end()) break;
       const std::uint16_t count = in.u16();
       const std::uint8_t flags = in.u8();
       std::uint16_t runs = 0;
@@ -451,7 +343,7 @@ class XlsSource : public WorkbookSource {
         }
         case kLabel:
         case kRichString: {
-          RecordReader in = records.with_continues(record);
+          BiffReader in = records.with_continues(record);
           cell.row = in.u16();
           cell.column = in.u16();
           in.skip(2);
@@ -530,7 +422,7 @@ class XlsSource : public WorkbookSource {
           // The FORMULA record's own bytes, with any CONTINUE pieces.
           RawRecord whole{kFormula, d};
           std::string joined;
-          RecordReader in = records.with_continues(record);
+          BiffReader in = records.with_continues(record);
           joined = in.rest();
           whole.data = joined;
           if (string_follows) {
@@ -541,7 +433,7 @@ class XlsSource : public WorkbookSource {
             while (look.next(next)) {
               if (next.type == kSharedFormula || next.type == kArray) continue;
               if (next.type == kString) {
-                RecordReader text = look.with_continues(next);
+                BiffReader text = look.with_continues(next);
                 cell.text = text.unicode_string();
               }
               break;
@@ -553,7 +445,7 @@ class XlsSource : public WorkbookSource {
         case kSharedFormula:
         case kArray: {
           if (!shared) break;
-          RecordReader in = records.with_continues(record);
+          BiffReader in = records.with_continues(record);
           const std::uint16_t first_row = in.u16();
           in.skip(2);
           const std::uint8_t first_column = in.u8();
