@@ -388,6 +388,27 @@ TEST_F(LegacyOracle, XlsFailuresNameTheStepThatFailed) {
     EXPECT_EQ(error.kind, AppErrorKind::Validation) << c.what;
     EXPECT_EQ(error.message, c.message) << c.what;
   }
+  // A sector chain that loops back on itself: the read ends with an error.
+  const fs::path looped = dir_.path() / "looped.xls";
+  test::write_file(dir_.path() / "big.bin", biff::workbook({{"S", std::string(biff::number(0, 0, 1)) + std::string(
+                                                                        3000, '\0')}}));
+  test::run_python(kWrapStream, {(dir_.path() / "big.bin").string(), "Workbook", looped.string()});
+  test::run_python(R"PY(
+import sys, struct
+data = bytearray(open(sys.argv[1], "rb").read())
+sat = (struct.unpack_from("<I", data, 0x4C)[0] + 1) * 512
+directory = (struct.unpack_from("<I", data, 0x30)[0] + 1) * 512
+for entry in range(directory, directory + 512, 128):
+    name = bytes(data[entry:entry + 64]).decode("utf-16-le").split("\0")[0]
+    if name == "Workbook":
+        start = struct.unpack_from("<I", data, entry + 0x74)[0]
+        struct.pack_into("<I", data, sat + 4 * (start + 1), start)
+open(sys.argv[1], "wb").write(data)
+)PY",
+                   {looped.string()});
+  const AppError loop = test::error_of([&] { read_spreadsheet("/d/looped.xls", test::read_file(looped)); });
+  EXPECT_EQ(loop.message.rfind("Não foi possível ler a planilha: ", 0), 0u) << loop.message;
+
   // The same container around a sound stream reads.
   const fs::path stream = dir_.path() / "ok.bin";
   const fs::path xls = dir_.path() / "ok.xls";

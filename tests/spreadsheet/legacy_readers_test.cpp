@@ -392,6 +392,21 @@ std::string str(const std::string& latin1) {
 }
 std::string func_var(std::uint8_t count, std::uint16_t index) { return biff::u8(0x42) + biff::u8(count) + biff::u16(index); }
 
+TEST(Biff8Records, ArrayFormulasAreWrittenOnceAtTheirAnchor) {
+  // B1:B2 hold one array formula, A1:A2*2, anchored at B1.
+  const std::string tokens = biff::u8(0x65) + area(0, 1, 0, 0) + integer(2) + biff::u8(0x05);
+  const std::string exp = biff::u8(0x01) + biff::u16(0) + biff::u16(1);
+  const std::string cells =
+      biff::number(0, 0, 1) + biff::number(1, 0, 2) + biff::formula(0, 1, 2, exp) +
+      biff::record(0x0221, biff::u16(0) + biff::u16(1) + biff::u8(1) + biff::u8(1) + biff::u16(0) + biff::u32(0) +
+                               biff::u16(static_cast<std::uint16_t>(tokens.size())) + tokens) +
+      biff::formula(1, 1, 4, exp);
+  const SpreadsheetSheet sheet = read_biff(biff::workbook({{"S", cells}})).sheets.at(0);
+  EXPECT_EQ(sheet.cells.at("0:1").formula, "A1:A2*2");
+  EXPECT_EQ(sheet.cells.at("1:1").formula, "");
+  EXPECT_EQ(sheet.cells.at("1:1").value, 4.0);
+}
+
 FormulaBook sample_book() {
   FormulaBook book;
   book.sheets = {"Dados", "Minha Aba", "2024", "A1", "O'Brien"};
