@@ -33,7 +33,9 @@ done = 0
 while done < rows:
     ws = wb.create_sheet(f"Dados{done // 65536 + 1}")
     for r in range(done, min(rows, done + 65536)):
-        ws.append([r * 20 + c + 0.25 if c % 4 else f"texto {r} {c}" for c in range(20)])
+        # Integers and a few repeated texts, as an XLS of 100,000 rows under
+        # the 25 MiB read limit holds them.
+        ws.append([r * 20 + c if c % 5 else f"texto {r % 100} {c}" for c in range(20)])
     done = min(rows, done + 65536)
 wb.save(path)
 """
