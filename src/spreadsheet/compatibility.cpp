@@ -5,8 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 
 #include "errors/app_error.h"
+#include "spreadsheet/compound_file.h"
+#include "spreadsheet/ods_reader.h"
+#include "spreadsheet/workbook_source.h"
+#include "spreadsheet/xls_reader.h"
+#include "zip/zip_archive.h"
 #include "text/float_digits.h"
 
 namespace qv {
@@ -18,19 +24,19 @@ using spreadsheet::OoxmlPackage;
 using spreadsheet::OoxmlSheet;
 using spreadsheet::OoxmlValueKind;
 using spreadsheet::OoxmlWindow;
+using spreadsheet::SourceCell;
+using spreadsheet::SourceSheet;
+using spreadsheet::SourceValueKind;
+using spreadsheet::WorkbookReadError;
+using spreadsheet::WorkbookSource;
 
 constexpr std::size_t kMaxSheets = 20;
 constexpr std::uint64_t kCellBudget = 100'000;
 constexpr std::uint32_t kShownColumns = 100;
 constexpr std::uint32_t kShownRows = 2000;
+constexpr std::string_view kUndetected = "Cannot detect file format";
 
 AppError validation(const std::string& message) { return new_app_error(AppErrorKind::Validation, message); }
-
-std::string error_text(std::string_view stored) {
-  // The stored code of "data still being fetched" is shown as Excel shows it.
-  if (stored == "#GETTING_DATA") return "#DATA!";
-  return std::string(stored);
-}
 
 std::string number_text(double value) {
   if (std::isnan(value)) return "NaN";
@@ -39,36 +45,45 @@ std::string number_text(double value) {
 }
 
 // The record and display text of a value; false for an empty value.
-bool convert(const OoxmlCell& cell, std::string& text, SpreadsheetCell& out) {
+bool convert(const SourceCell& cell, std::string& text, SpreadsheetCell& out) {
   switch (cell.kind) {
-    case OoxmlValueKind::Number:
+    case SourceValueKind::Integer:
+      text = std::to_string(cell.integer);
+      out.value_type = "number";
+      out.value = cell.integer;
+      break;
+    case SourceValueKind::Float:
       text = number_text(cell.number);
       out.value_type = "number";
       out.value = std::isfinite(cell.number) ? Json(cell.number) : Json(nullptr);
       break;
-    case OoxmlValueKind::String:
+    case SourceValueKind::Text:
       text = cell.text;
       out.value_type = "string";
       out.value = text;
       break;
-    case OoxmlValueKind::Boolean: {
-      const bool value = cell.text == "1" || cell.text == "true" || cell.text == "TRUE";
-      text = value ? "true" : "false";
+    case SourceValueKind::Boolean:
+      text = cell.boolean ? "true" : "false";
       out.value_type = "boolean";
-      out.value = value;
+      out.value = cell.boolean;
       break;
-    }
-    case OoxmlValueKind::Date:
+    case SourceValueKind::DateTime:
+      text = number_text(cell.number);
+      out.value_type = "date";
+      out.value = text;
+      break;
+    case SourceValueKind::IsoDateTime:
+    case SourceValueKind::IsoDuration:
       text = cell.text;
       out.value_type = "date";
       out.value = text;
       break;
-    case OoxmlValueKind::Error:
-      text = error_text(cell.text);
+    case SourceValueKind::Error:
+      text = cell.text;
       out.value_type = "error";
       out.value = text;
       break;
-    case OoxmlValueKind::Empty:
+    case SourceValueKind::Empty:
       text.clear();
       out.value_type = "empty";
       out.value = nullptr;
@@ -79,24 +94,137 @@ bool convert(const OoxmlCell& cell, std::string& text, SpreadsheetCell& out) {
   return true;
 }
 
-std::unique_ptr<OoxmlPackage> open_workbook(std::string_view content, const spreadsheet::OoxmlLimits& limits) {
-  spreadsheet::OoxmlOptions options;
-  options.full = false;
-  options.limits = limits;
+// SpreadsheetML packages through the package reader, in the terms every
+// other format answers in.
+class OoxmlSource : public WorkbookSource {
+ public:
+  OoxmlSource(std::string_view content, const spreadsheet::OoxmlOptions& options) : package_(content, options) {}
+
+  std::vector<std::string> sheet_names() const override { return package_.sheet_names(); }
+
+  SourceSheet read_sheet(std::size_t index, std::uint32_t rows, std::uint32_t columns) override {
+    OoxmlSheet source;
+    try {
+      // The first pass keeps the top-left rectangle; a used range that
+      // starts elsewhere is read again from its own corner.
+      source = package_.read_sheet(index, OoxmlWindow{0, 0, rows, columns});
+      if (source.has_values && (source.value_first_row != 0 || source.value_first_column != 0)) {
+        source = package_.read_sheet(index, OoxmlWindow{source.value_first_row, source.value_first_column, rows,
+                                                        columns});
+      }
+    } catch (const OoxmlError& failure) {
+      throw WorkbookReadError(failure.what());
+    }
+    try {
+      package_.resolve_shared_strings({&source});
+    } catch (const OoxmlError& failure) {
+      throw spreadsheet::SheetValuesError(failure.what());
+    }
+    SourceSheet sheet;
+    sheet.has_values = source.has_values;
+    sheet.first_row = source.value_first_row;
+    sheet.first_column = source.value_first_column;
+    sheet.last_row = source.value_last_row;
+    sheet.last_column = source.value_last_column;
+    sheet.cells.reserve(source.cells.size());
+    for (OoxmlCell& cell : source.cells) {
+      SourceCell out;
+      out.row = cell.row;
+      out.column = cell.column;
+      out.formula = cell.formula.value_or(std::string());
+      switch (cell.kind) {
+        case OoxmlValueKind::Number:
+          out.kind = SourceValueKind::Float;
+          out.number = cell.number;
+          break;
+        case OoxmlValueKind::String:
+          out.kind = SourceValueKind::Text;
+          out.text = std::move(cell.text);
+          break;
+        case OoxmlValueKind::Boolean:
+          out.kind = SourceValueKind::Boolean;
+          out.boolean = cell.text == "1" || cell.text == "true" || cell.text == "TRUE";
+          break;
+        case OoxmlValueKind::Date:
+          out.kind = SourceValueKind::IsoDateTime;
+          out.text = std::move(cell.text);
+          break;
+        case OoxmlValueKind::Error: {
+          // The stored code of "data still being fetched" is shown as Excel
+          // shows it; any other code as stored.
+          const std::string_view shown = spreadsheet::error_display_text(cell.text);
+          out.kind = SourceValueKind::Error;
+          out.text = shown.empty() ? std::move(cell.text) : std::string(shown);
+          break;
+        }
+        case OoxmlValueKind::Empty:
+          break;
+      }
+      sheet.cells.push_back(std::move(out));
+    }
+    return sheet;
+  }
+
+ private:
+  OoxmlPackage package_;
+};
+
+bool starts_with(std::string_view content, std::string_view prefix) {
+  return content.substr(0, prefix.size()) == prefix;
+}
+
+// The entry `name` of a ZIP archive, or nullopt when there is none.
+std::optional<std::uint64_t> find_entry(const zip::Archive& archive, std::string_view name) {
+  const std::uint64_t count = archive.entry_count();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (archive.entry(i).name == name) return i;
+  }
+  return std::nullopt;
+}
+
+// Recognises the format from the content, in this order: XLS, SpreadsheetML,
+// XLSB, OpenDocument; the first that opens reads the workbook.
+std::unique_ptr<WorkbookSource> open_workbook(std::string_view content, const spreadsheet::OoxmlLimits& limits) {
   try {
-    return std::make_unique<OoxmlPackage>(content, options);
-  } catch (const std::exception&) {
-    // Legacy XLS, XLSB and ODS content is not read yet: like content in no
-    // format at all, it fits none of the readers.
-    throw validation("Não foi possível ler a planilha: Cannot detect file format");
+    if (spreadsheet::is_compound_file(content)) {
+      if (auto xls = spreadsheet::open_xls_workbook(content)) return xls;
+    }
+    spreadsheet::OoxmlOptions options;
+    options.full = false;
+    options.limits = limits;
+    try {
+      return std::make_unique<OoxmlSource>(content, options);
+    } catch (const std::exception&) {
+      // Not a SpreadsheetML package: the other ZIP formats are tried next.
+    }
+    if (!starts_with(content, std::string_view("PK\x03\x04", 4))) throw WorkbookReadError(std::string(kUndetected));
+    std::optional<zip::Archive> archive;
+    try {
+      archive.emplace(content);
+    } catch (const zip::ZipError&) {
+      throw WorkbookReadError(std::string(kUndetected));
+    }
+    // XLSB packages are recognised but not read yet: they fit no reader.
+    if (find_entry(*archive, "xl/workbook.bin")) throw WorkbookReadError(std::string(kUndetected));
+    if (const auto mimetype = find_entry(*archive, "mimetype")) {
+      std::string type;
+      try {
+        type = archive->read_entry(*mimetype, 256);
+      } catch (const std::exception&) {
+      }
+      if (type == spreadsheet::kOdsMimeType) return spreadsheet::open_ods_workbook(content, limits.streamed_part_bytes);
+    }
+    throw WorkbookReadError(std::string(kUndetected));
+  } catch (const WorkbookReadError& failure) {
+    throw validation(fmt::format("Não foi possível ler a planilha: {}", failure.what()));
   }
 }
 
 }  // namespace
 
 SpreadsheetWorkbook read_compatibility_workbook(std::string_view content, const spreadsheet::OoxmlLimits& limits) {
-  const auto package = open_workbook(content, limits);
-  const std::vector<std::string> names = package->sheet_names();
+  const auto source = open_workbook(content, limits);
+  const std::vector<std::string> names = source->sheet_names();
   SpreadsheetWorkbook workbook;
   workbook.truncated = names.size() > kMaxSheets;
   std::uint64_t budget = kCellBudget;
@@ -106,43 +234,35 @@ SpreadsheetWorkbook read_compatibility_workbook(std::string_view content, const 
       break;
     }
     const std::string& name = names[n];
-    OoxmlSheet source;
+    SourceSheet source_sheet;
     try {
-      // The first pass keeps the top-left rectangle; a used range that
-      // starts elsewhere is read again from its own corner.
-      source = package->read_sheet(n, OoxmlWindow{0, 0, kShownRows, kShownColumns});
-      if (source.has_values && (source.value_first_row != 0 || source.value_first_column != 0)) {
-        source = package->read_sheet(
-            n, OoxmlWindow{source.value_first_row, source.value_first_column, kShownRows, kShownColumns});
-      }
-    } catch (const OoxmlError& failure) {
-      throw validation(fmt::format("Não foi possível ler as fórmulas da aba “{}”: {}", name, failure.what()));
-    }
-    try {
-      package->resolve_shared_strings({&source});
-    } catch (const OoxmlError& failure) {
+      source_sheet = source->read_sheet(n, kShownRows, kShownColumns);
+    } catch (const spreadsheet::SheetValuesError& failure) {
       throw validation(fmt::format("Não foi possível ler a aba “{}”: {}", name, failure.what()));
+    } catch (const WorkbookReadError& failure) {
+      throw validation(fmt::format("Não foi possível ler as fórmulas da aba “{}”: {}", name, failure.what()));
     }
     SpreadsheetSheet sheet;
     sheet.id = fmt::format("sheet-{}", n + 1);
     sheet.name = name;
     sheet.order = n;
-    const std::uint64_t height = source.has_values ? source.value_last_row - source.value_first_row + 1 : 0;
-    const std::uint64_t width = source.has_values ? source.value_last_column - source.value_first_column + 1 : 0;
+    const bool has_values = source_sheet.has_values;
+    const std::uint64_t height = has_values ? source_sheet.last_row - source_sheet.first_row + 1 : 0;
+    const std::uint64_t width = has_values ? source_sheet.last_column - source_sheet.first_column + 1 : 0;
     const std::uint64_t columns = std::min<std::uint64_t>(width, kShownColumns);
     const std::uint64_t rows = width == 0 ? std::min<std::uint64_t>(height, kShownRows)
                                           : std::min<std::uint64_t>({height, kShownRows, budget / columns});
     sheet.rows.assign(rows, std::vector<std::string>(columns));
-    for (const OoxmlCell& cell : source.cells) {
-      if (!source.has_values || cell.row < source.value_first_row || cell.column < source.value_first_column) continue;
-      const std::uint64_t r = cell.row - source.value_first_row;
-      const std::uint64_t c = cell.column - source.value_first_column;
+    for (const SourceCell& cell : source_sheet.cells) {
+      if (!has_values || cell.row < source_sheet.first_row || cell.column < source_sheet.first_column) continue;
+      const std::uint64_t r = cell.row - source_sheet.first_row;
+      const std::uint64_t c = cell.column - source_sheet.first_column;
       if (r >= rows || c >= columns) continue;
       SpreadsheetCell out;
       const bool has_value = convert(cell, sheet.rows[r][c], out);
-      const bool has_formula = cell.formula && !cell.formula->empty();
+      const bool has_formula = !cell.formula.empty();
       if (!has_value && !has_formula) continue;
-      if (has_formula) out.formula = "=" + *cell.formula;
+      if (has_formula) out.formula = "=" + cell.formula;
       sheet.cells.insert_or_assign(spreadsheet_cell_key(r, c), std::move(out));
     }
     sheet.row_count = height;

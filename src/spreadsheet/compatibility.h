@@ -1,8 +1,8 @@
 // The compatibility reading: values and formulas only, positions relative to
 // each sheet's used range, no styles or layout. Serves the formats the
 // editor shows but does not save in their own form, and XLSX packages that
-// the full reading refused. The format is recognised from the content;
-// SpreadsheetML packages (XLSX, XLSM) are the one format recognised here.
+// the full reading refused. The format is recognised from the content: XLS,
+// SpreadsheetML packages (XLSX, XLSM) and OpenDocument spreadsheets (ODS).
 #pragma once
 
 #include <string_view>

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "spreadsheet/formula_decompiler.h"
 #include "spreadsheet/ooxml.h"
 
 namespace qv::spreadsheet {
@@ -58,16 +59,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_name_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.' || c == '\\' ||
          static_cast<unsigned char>(c) >= 0x80;
-}
-
-std::string column_letters(std::uint32_t column) {  // zero-based
-  std::string out;
-  std::uint32_t n = column + 1;
-  while (n > 0) {
-    out.insert(out.begin(), static_cast<char>('A' + (n - 1) % 26));
-    n = (n - 1) / 26;
-  }
-  return out;
 }
 
 // Letters (1-3, upper case) to a zero-based column; false beyond XFD.

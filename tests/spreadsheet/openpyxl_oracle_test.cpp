@@ -10,6 +10,7 @@
 #include "runtime/process.h"
 #include "spreadsheet/normalize.h"
 #include "spreadsheet/read.h"
+#include "soffice_convert.h"
 #include "support/app_errors.h"
 #include "support/python_fixture.h"
 #include "support/services.h"
@@ -174,20 +175,6 @@ std::string read_bytes(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Converts with LibreOffice headless into `folder`, with its own profile.
-fs::path convert(const fs::path& source, const std::string& filter, const std::string& extension,
-                 const fs::path& folder) {
-  ProcessSpec spec;
-  spec.program = "/usr/bin/soffice";
-  spec.args = {"-env:UserInstallation=file://" + (folder / "profile").string(), "--headless", "--convert-to",
-               extension + ":" + filter, "--outdir", (folder / "out").string(), source.string()};
-  const auto output = run_and_capture(spec, std::chrono::minutes(3));
-  if (!output || output->exit_code != 0) {
-    ADD_FAILURE() << "soffice failed: " << (output ? output->stderr_bytes : "not started");
-  }
-  return folder / "out" / (source.stem().string() + "." + extension);
-}
-
 class OpenpyxlOracle : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -271,11 +258,8 @@ TEST_F(OpenpyxlOracle, OpenpyxlWorkbookReadsAsOpenpyxlReadsIt) {
 // computed must come through, read as XLSX and through the compatibility
 // reader.
 TEST_F(OpenpyxlOracle, LibreOfficeConversionsKeepTheirCachedValues) {
-  if (!fs::exists("/usr/bin/soffice")) {
-    if (test::running_in_ci()) FAIL() << "soffice missing";
-    GTEST_SKIP() << "soffice missing (run scripts/install-deps)";
-  }
-  const fs::path xlsx = convert(plain_, "Calc MS Excel 2007 XML", "xlsx", dir_.path() / "x");
+  QV_REQUIRE_SOFFICE();
+  const fs::path xlsx = test::soffice_convert(plain_, "Calc MS Excel 2007 XML", "xlsx", dir_.path() / "x");
   const std::string bytes = read_bytes(xlsx);
   ASSERT_FALSE(bytes.empty());
   expect_same("/d/calc.xlsx", bytes, xlsx, false);
@@ -284,7 +268,7 @@ TEST_F(OpenpyxlOracle, LibreOfficeConversionsKeepTheirCachedValues) {
   EXPECT_EQ(book.sheets[0].cells.at("0:3").value, Json(0.6));
   EXPECT_EQ(book.sheets[0].rows[0][3], "0.6");
 
-  const fs::path xlsm = convert(plain_, "Calc MS Excel 2007 VBA XML", "xlsm", dir_.path() / "m");
+  const fs::path xlsm = test::soffice_convert(plain_, "Calc MS Excel 2007 VBA XML", "xlsm", dir_.path() / "m");
   const SpreadsheetWorkbook macro = read_spreadsheet("/d/calc.xlsm", read_bytes(xlsm));
   EXPECT_FALSE(macro.editable);
   ASSERT_GE(macro.sheets.size(), 3u);

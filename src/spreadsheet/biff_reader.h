@@ -1,0 +1,121 @@
+// Little-endian reading of BIFF records (XLS workbook streams and the
+// formula token streams inside them), across the CONTINUE records that
+// carry a record's overflow.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "spreadsheet/workbook_source.h"
+#include "text/utf8.h"
+
+namespace qv::spreadsheet {
+
+// One record with the CONTINUE records after it: the pieces are read as
+// one, except that a string cut at a piece boundary starts the next piece
+// with a fresh flags byte.
+class BiffReader {
+ public:
+  void add(std::string_view piece) { pieces_.push_back(piece); }
+
+  // Whether every byte has been read.
+  bool at_end() {
+    settle();
+    return piece_ >= pieces_.size();
+  }
+  std::size_t left() const {
+    std::size_t n = 0;
+    for (std::size_t i = piece_; i < pieces_.size(); ++i) n += pieces_[i].size() - (i == piece_ ? at_ : 0);
+    return n;
+  }
+  std::uint8_t u8() {
+    settle();
+    if (piece_ >= pieces_.size()) throw WorkbookReadError("registro truncado");
+    return static_cast<std::uint8_t>(pieces_[piece_][at_++]);
+  }
+  std::uint16_t u16() {
+    const std::uint16_t low = u8();
+    return static_cast<std::uint16_t>(low | u8() << 8);
+  }
+  std::uint32_t u32() {
+    const std::uint32_t low = u16();
+    return low | static_cast<std::uint32_t>(u16()) << 16;
+  }
+  double f64() {
+    const std::uint64_t low = u32();
+    const std::uint64_t bits = low | static_cast<std::uint64_t>(u32()) << 32;
+    double value;
+    std::memcpy(&value, &bits, 8);
+    return value;
+  }
+  void skip(std::size_t n) {
+    while (n > 0) {
+      settle();
+      if (piece_ >= pieces_.size()) throw WorkbookReadError("registro truncado");
+      const std::size_t step = std::min(n, pieces_[piece_].size() - at_);
+      at_ += step;
+      n -= step;
+    }
+  }
+  // `count` characters of a string whose flags byte said `wide`.
+  std::string chars(std::size_t count, bool wide) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (piece_ < pieces_.size() && at_ >= pieces_[piece_].size() && piece_ + 1 < pieces_.size()) {
+        ++piece_;
+        at_ = 0;
+        wide = u8() & 0x01;
+      }
+      std::uint32_t unit = wide ? u16() : u8();
+      if (unit >= 0xD800 && unit <= 0xDBFF && wide && piece_ < pieces_.size() && pieces_[piece_].size() - at_ >= 2) {
+        const std::size_t saved = at_;
+        const std::uint16_t low = u16();
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+          ++i;
+        } else {
+          at_ = saved;
+        }
+      }
+      if (unit >= 0xD800 && unit <= 0xDFFF) unit = 0xFFFD;
+      text::append_utf8(out, static_cast<char32_t>(unit));
+    }
+    return out;
+  }
+  // XLUnicodeString: 16-bit count, flags, characters.
+  std::string unicode_string() {
+    const std::uint16_t count = u16();
+    return chars(count, u8() & 0x01);
+  }
+  // ShortXLUnicodeString: 8-bit count, flags, characters.
+  std::string short_string() {
+    const std::uint8_t count = u8();
+    return chars(count, u8() & 0x01);
+  }
+  // The rest of the record as one run of bytes.
+  std::string rest() {
+    std::string out;
+    for (std::size_t i = piece_; i < pieces_.size(); ++i) out.append(pieces_[i].substr(i == piece_ ? at_ : 0));
+    piece_ = pieces_.size();
+    at_ = 0;
+    return out;
+  }
+
+ private:
+  void settle() {
+    while (piece_ < pieces_.size() && at_ >= pieces_[piece_].size()) {
+      ++piece_;
+      at_ = 0;
+    }
+  }
+  std::vector<std::string_view> pieces_;
+  std::size_t piece_ = 0;
+  std::size_t at_ = 0;
+};
+
+
+}  // namespace qv::spreadsheet

@@ -1,0 +1,360 @@
+#include "spreadsheet/ods_reader.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "spreadsheet/xml_stream.h"
+#include "zip/zip_archive.h"
+
+namespace qv::spreadsheet {
+namespace {
+
+// Positions past this are beyond any sheet an office suite opens; repeats
+// that reach further are cut there, so the arithmetic never wraps.
+constexpr std::uint64_t kPositionLimit = 1ull << 31;
+// Longer texts are cut: a cell of text:s elements declaring millions of
+// spaces must not grow without bound.
+constexpr std::size_t kCellTextLimit = 1u << 20;
+
+struct Extent {
+  bool has_values = false;
+  std::uint64_t first_row = 0, first_column = 0, last_row = 0, last_column = 0;
+
+  void add(std::uint64_t r0, std::uint64_t r1, std::uint64_t c0, std::uint64_t c1) {
+    if (!has_values) {
+      has_values = true;
+      first_row = r0, last_row = r1, first_column = c0, last_column = c1;
+      return;
+    }
+    first_row = std::min(first_row, r0);
+    last_row = std::max(last_row, r1);
+    first_column = std::min(first_column, c0);
+    last_column = std::max(last_column, c1);
+  }
+};
+
+// Thrown by the handler once the sheet it collects has ended.
+struct SheetDone {};
+
+std::uint64_t repeat_of(const char** attributes, std::string_view name) {
+  const char* value = xml_attribute(attributes, name);
+  if (!value) return 1;
+  std::uint64_t count = 0;
+  const std::string_view text(value);
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (error != std::errc() || count == 0) return 1;
+  return std::min(count, kPositionLimit);
+}
+
+class OdsHandler : public XmlHandler {
+ public:
+  // Scanning: every sheet's name and extent. Collecting: the cells of sheet
+  // `target` inside the window.
+  OdsHandler() = default;
+  OdsHandler(std::size_t target, const Extent& window_origin, std::uint32_t rows, std::uint32_t columns)
+      : collecting_(true), target_(target) {
+    window_row_ = window_origin.first_row;
+    window_column_ = window_origin.first_column;
+    window_rows_ = rows;
+    window_columns_ = columns;
+  }
+
+  std::vector<std::string> names;
+  std::vector<Extent> extents;
+  std::vector<SourceCell> cells;
+
+  void start(std::string_view name, const char** attributes) override {
+    if (skip_depth_ > 0) {
+      ++skip_depth_;
+      return;
+    }
+    if (in_cell_) {
+      start_in_cell(name, attributes);
+      return;
+    }
+    if (name == "table:table") {
+      const char* sheet_name = xml_attribute(attributes, "table:name");
+      names.emplace_back(sheet_name ? sheet_name : "");
+      extents.emplace_back();
+      in_table_ = true;
+      row_ = 0;
+      return;
+    }
+    if (!in_table_ || !current_is_wanted()) return;
+    if (name == "table:table-row") {
+      row_repeat_ = repeat_of(attributes, "table:number-rows-repeated");
+      column_ = 0;
+    } else if (name == "table:table-cell" || name == "table:covered-table-cell") {
+      begin_cell(attributes);
+    }
+  }
+
+  void end(std::string_view name) override {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return;
+    }
+    if (in_cell_) {
+      if (name == "table:table-cell" || name == "table:covered-table-cell") {
+        if (cell_depth_ == 0) {
+          end_cell();
+          return;
+        }
+      }
+      end_in_cell(name);
+      return;
+    }
+    if (!in_table_) return;
+    if (name == "table:table-row" && current_is_wanted()) {
+      row_ = std::min(row_ + row_repeat_, kPositionLimit);
+      row_repeat_ = 1;
+    } else if (name == "table:table") {
+      in_table_ = false;
+      if (collecting_ && names.size() - 1 == target_) throw SheetDone{};
+    }
+  }
+
+  void text(std::string_view text) override {
+    if (skip_depth_ == 0 && in_cell_ && paragraph_depth_ > 0) append(text);
+  }
+
+ private:
+  bool current_is_wanted() const { return !collecting_ || names.size() - 1 == target_; }
+
+  void append(std::string_view text) {
+    const std::size_t room = kCellTextLimit - std::min(kCellTextLimit, text_.size());
+    text_.append(text.substr(0, room));
+  }
+
+  void begin_cell(const char** attributes) {
+    in_cell_ = true;
+    cell_depth_ = 0;
+    paragraph_depth_ = 0;
+    paragraphs_ = 0;
+    text_.clear();
+    column_repeat_ = repeat_of(attributes, "table:number-columns-repeated");
+    auto attribute = [&](std::string_view key) -> std::optional<std::string> {
+      const char* value = xml_attribute(attributes, key);
+      return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    value_type_ = attribute("office:value-type").value_or("");
+    calc_type_ = attribute("calcext:value-type").value_or("");
+    value_ = attribute("office:value");
+    date_value_ = attribute("office:date-value");
+    time_value_ = attribute("office:time-value");
+    boolean_value_ = attribute("office:boolean-value");
+    string_value_ = attribute("office:string-value");
+    const auto formula = attribute("table:formula");
+    formula_ = formula ? ods_formula_text(*formula) : std::string();
+  }
+
+  void start_in_cell(std::string_view name, const char** attributes) {
+    if (name == "office:annotation" || name == "table:table") {
+      // Comments and sub-tables hold paragraphs that are not the cell's text.
+      skip_depth_ = 1;
+      return;
+    }
+    ++cell_depth_;
+    if (name == "text:p" || name == "text:h") {
+      if (paragraph_depth_ == 0) {
+        if (paragraphs_++ > 0) append("\n");
+      }
+      ++paragraph_depth_;
+    } else if (paragraph_depth_ > 0) {
+      if (name == "text:s") {
+        const std::size_t room = kCellTextLimit - std::min(kCellTextLimit, text_.size());
+        text_.append(std::min<std::uint64_t>(repeat_of(attributes, "text:c"), room), ' ');
+      } else if (name == "text:tab") {
+        append("\t");
+      } else if (name == "text:line-break") {
+        append("\n");
+      }
+    }
+  }
+
+  void end_in_cell(std::string_view name) {
+    if (cell_depth_ > 0) --cell_depth_;
+    if ((name == "text:p" || name == "text:h") && paragraph_depth_ > 0) --paragraph_depth_;
+  }
+
+  SourceCell value_of_cell() const {
+    SourceCell cell;
+    cell.formula = formula_;
+    const std::string shown = string_value_.value_or(text_);
+    if (calc_type_ == "error") {
+      const std::string_view error = error_display_text(text_);
+      if (!error.empty()) {
+        cell.kind = SourceValueKind::Error;
+        cell.text = std::string(error);
+        return cell;
+      }
+    }
+    if (value_type_ == "float" || value_type_ == "percentage" || value_type_ == "currency") {
+      double number = 0;
+      if (value_) {
+        const auto [end, error] = std::from_chars(value_->data(), value_->data() + value_->size(), number);
+        if (error == std::errc() && end == value_->data() + value_->size()) {
+          cell.kind = SourceValueKind::Float;
+          cell.number = number;
+          return cell;
+        }
+      }
+      cell.kind = SourceValueKind::Text;
+      cell.text = text_;
+    } else if (value_type_ == "date") {
+      cell.kind = date_value_ ? SourceValueKind::IsoDateTime : SourceValueKind::Text;
+      cell.text = date_value_.value_or(text_);
+    } else if (value_type_ == "time") {
+      cell.kind = time_value_ ? SourceValueKind::IsoDuration : SourceValueKind::Text;
+      cell.text = time_value_.value_or(text_);
+    } else if (value_type_ == "boolean") {
+      cell.kind = SourceValueKind::Boolean;
+      cell.boolean = boolean_value_ && (*boolean_value_ == "true" || *boolean_value_ == "1");
+    } else if (value_type_ == "string") {
+      cell.kind = SourceValueKind::Text;
+      cell.text = shown;
+    }
+    return cell;
+  }
+
+  void end_cell() {
+    in_cell_ = false;
+    const std::uint64_t c0 = column_;
+    const std::uint64_t c1 = std::min(column_ + column_repeat_, kPositionLimit) - 1;
+    column_ = std::min(column_ + column_repeat_, kPositionLimit);
+    if (row_ >= kPositionLimit || c0 >= kPositionLimit) return;
+    const std::uint64_t r0 = row_;
+    const std::uint64_t r1 = std::min(row_ + row_repeat_, kPositionLimit) - 1;
+    if (value_type_.empty() && formula_.empty()) return;
+    SourceCell cell = value_of_cell();
+    if (cell.kind == SourceValueKind::Empty && cell.formula.empty()) return;
+    if (!collecting_) {
+      if (cell.kind != SourceValueKind::Empty) extents.back().add(r0, r1, c0, c1);
+      return;
+    }
+    // Only the part of the repeated block inside the window is written out.
+    const std::uint64_t wr0 = std::max(r0, window_row_);
+    const std::uint64_t wr1 = std::min(r1, window_row_ + window_rows_ - 1);
+    const std::uint64_t wc0 = std::max(c0, window_column_);
+    const std::uint64_t wc1 = std::min(c1, window_column_ + window_columns_ - 1);
+    if (window_rows_ == 0 || window_columns_ == 0 || wr0 > wr1 || wc0 > wc1) return;
+    for (std::uint64_t r = wr0; r <= wr1; ++r) {
+      for (std::uint64_t c = wc0; c <= wc1; ++c) {
+        cell.row = static_cast<std::uint32_t>(r);
+        cell.column = static_cast<std::uint32_t>(c);
+        cells.push_back(cell);
+      }
+    }
+  }
+
+ private:
+  bool collecting_ = false;
+  std::size_t target_ = 0;
+  std::uint64_t window_row_ = 0, window_column_ = 0, window_rows_ = 0, window_columns_ = 0;
+
+  bool in_table_ = false;
+  std::uint64_t row_ = 0, row_repeat_ = 1, column_ = 0, column_repeat_ = 1;
+
+  bool in_cell_ = false;
+  int skip_depth_ = 0;
+  int cell_depth_ = 0;
+  int paragraph_depth_ = 0;
+  int paragraphs_ = 0;
+  std::string text_;
+  std::string value_type_, calc_type_, formula_;
+  std::optional<std::string> value_, date_value_, time_value_, boolean_value_, string_value_;
+};
+
+class OdsSource : public WorkbookSource {
+ public:
+  OdsSource(std::string_view content, std::uint64_t part_limit) : archive_(open(content)), part_limit_(part_limit) {
+    const std::uint64_t count = archive_.entry_count();
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (archive_.entry(i).name == "content.xml") part_ = i;
+    }
+    if (!part_) throw WorkbookReadError("o arquivo ODS não tem content.xml");
+    OdsHandler scan;
+    parse(scan);
+    names_ = std::move(scan.names);
+    extents_ = std::move(scan.extents);
+  }
+
+  std::vector<std::string> sheet_names() const override { return names_; }
+
+  SourceSheet read_sheet(std::size_t index, std::uint32_t rows, std::uint32_t columns) override {
+    SourceSheet sheet;
+    if (index >= extents_.size()) throw WorkbookReadError("aba inexistente");
+    const Extent& extent = extents_[index];
+    if (!extent.has_values) return sheet;
+    sheet.has_values = true;
+    // Extents are clamped below kPositionLimit, which fits 32 bits.
+    sheet.first_row = static_cast<std::uint32_t>(extent.first_row);
+    sheet.first_column = static_cast<std::uint32_t>(extent.first_column);
+    sheet.last_row = static_cast<std::uint32_t>(extent.last_row);
+    sheet.last_column = static_cast<std::uint32_t>(extent.last_column);
+    OdsHandler collect(index, extent, rows, columns);
+    try {
+      parse(collect);
+    } catch (const SheetDone&) {
+    }
+    sheet.cells = std::move(collect.cells);
+    return sheet;
+  }
+
+ private:
+  static zip::Archive open(std::string_view content) {
+    try {
+      return zip::Archive(content);
+    } catch (const zip::ZipError& failure) {
+      throw WorkbookReadError(fmt::format("o pacote ODS está danificado ({})", failure.what()));
+    }
+  }
+
+  void parse(OdsHandler& handler) {
+    XmlStream stream(handler, "content.xml");
+    try {
+      archive_.read_entry_chunks(*part_, part_limit_, [&](std::string_view chunk) { stream.feed(chunk, false); });
+      stream.feed({}, true);
+    } catch (const SheetDone&) {
+      throw;
+    } catch (const XmlError& failure) {
+      throw WorkbookReadError(failure.what());
+    } catch (const zip::EntryTooLarge&) {
+      throw WorkbookReadError("content.xml excede o tamanho permitido");
+    } catch (const zip::ZipError& failure) {
+      throw WorkbookReadError(fmt::format("o pacote ODS está danificado ({})", failure.what()));
+    }
+  }
+
+  zip::Archive archive_;
+  std::uint64_t part_limit_;
+  std::optional<std::uint64_t> part_;
+  std::vector<std::string> names_;
+  std::vector<Extent> extents_;
+};
+
+}  // namespace
+
+std::string ods_formula_text(std::string_view stored) {
+  const auto colon = stored.find(':');
+  if (colon != std::string_view::npos && colon > 0 && colon + 1 < stored.size() && stored[colon + 1] == '=') {
+    const std::string_view prefix = stored.substr(0, colon);
+    const bool namespace_prefix = std::all_of(prefix.begin(), prefix.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+    if (namespace_prefix) return std::string(stored.substr(colon + 2));
+  }
+  if (!stored.empty() && stored.front() == '=') return std::string(stored.substr(1));
+  return std::string(stored);
+}
+
+std::unique_ptr<WorkbookSource> open_ods_workbook(std::string_view content, std::uint64_t part_limit) {
+  return std::make_unique<OdsSource>(content, part_limit);
+}
+
+}  // namespace qv::spreadsheet

@@ -1,0 +1,528 @@
+// The legacy readers on workbooks built record by record: format
+// detection, ODS values, repeats and text, BIFF8 records (shared strings
+// split across CONTINUE, RK forms, formulas shared between cells, dates by
+// format) and the formula decompiler's text.
+#include <gtest/gtest.h>
+
+#include "errors/app_error.h"
+#include "legacy_builders.h"
+#include "spreadsheet/compatibility.h"
+#include "spreadsheet/formula_decompiler.h"
+#include "spreadsheet/ods_reader.h"
+#include "spreadsheet/read.h"
+#include "spreadsheet/workbook_source.h"
+#include "spreadsheet/xls_reader.h"
+#include "support/app_errors.h"
+
+namespace qv {
+namespace {
+namespace legacy {
+
+namespace biff = test::biff;
+using spreadsheet::FormulaBook;
+using spreadsheet::WorkbookReadError;
+
+std::string table(const std::string& name, const std::string& rows) {
+  return "<table:table table:name=\"" + name + "\">" + rows + "</table:table>";
+}
+
+std::string row(const std::string& cells, const std::string& attributes = "") {
+  return "<table:table-row" + attributes + ">" + cells + "</table:table-row>";
+}
+
+SpreadsheetSheet ods_sheet(const std::string& rows) {
+  const SpreadsheetWorkbook book = read_spreadsheet("/d/planilha.ods", test::ods(table("Folha", rows)));
+  EXPECT_EQ(book.sheets.size(), 1u);
+  return book.sheets.at(0);
+}
+
+TEST(LegacyDetection, FormatIsTakenFromTheContent) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string message;  // empty: reads
+  };
+  const std::string undetected = "Não foi possível ler a planilha: Cannot detect file format";
+  const Case cases[] = {
+      {"plain text", "isto não é uma planilha", undetected},
+      {"a ZIP with another OpenDocument type",
+       test::ods(table("A", row("<table:table-cell/>")), "application/vnd.oasis.opendocument.text"), undetected},
+      {"a ZIP holding a binary workbook part", test::zip_parts({{"xl/workbook.bin", "\x83\x01\x00"}}), undetected},
+      {"a compound file signature over garbage", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "xx",
+       "Não foi possível ler a planilha: "},
+      {"an ODS named .xls", test::ods(table("A", row("<table:table-cell office:value-type=\"float\" office:value=\"1\"/>"))),
+       ""},
+  };
+  for (const Case& c : cases) {
+    if (c.message.empty()) {
+      const SpreadsheetWorkbook book = read_spreadsheet("/d/x.xls", c.bytes);
+      ASSERT_EQ(book.sheets.size(), 1u) << c.what;
+      EXPECT_EQ(book.sheets[0].rows[0][0], "1") << c.what;
+      continue;
+    }
+    const AppError error = test::error_of([&] { read_spreadsheet("/d/x.ods", c.bytes); });
+    EXPECT_EQ(error.kind, AppErrorKind::Validation) << c.what;
+    EXPECT_EQ(error.message.rfind(c.message, 0), 0u) << c.what << ": " << error.message;
+    if (c.message == undetected) {
+      EXPECT_EQ(error.message, undetected) << c.what;
+    }
+  }
+}
+
+TEST(LegacyDetection, ReadOnlyTextAndCapabilitiesOfTheLegacyFormats) {
+  const std::string bytes = test::ods(table("A", row("<table:table-cell office:value-type=\"float\" office:value=\"2\"/>")));
+  for (const char* path : {"/d/a.ods", "/d/a.XLS", "/d/a.xlsb"}) {
+    const SpreadsheetWorkbook book = read_spreadsheet(path, bytes);
+    EXPECT_FALSE(book.editable) << path;
+    EXPECT_EQ(book.read_only_reason,
+              "XLS, XLSB e ODS permanecem somente leitura para evitar conversão ou perda de formatação. Salve uma "
+              "cópia como XLSX para editar.")
+        << path;
+    EXPECT_FALSE(book.capabilities.values) << path;
+    EXPECT_FALSE(book.capabilities.formulas) << path;
+    EXPECT_TRUE(book.capabilities.save_as_xlsx) << path;
+    EXPECT_EQ(book.content_hash.size(), 64u) << path;
+  }
+}
+
+TEST(OdsCells, ValueTypesBecomeTheirKinds) {
+  struct Case {
+    const char* cell;
+    const char* value_type;
+    Json value;
+    const char* text;
+    std::optional<std::string> formula;
+  };
+  const Case cases[] = {
+      {R"(<table:table-cell office:value-type="float" office:value="0.1"><text:p>0,10</text:p></table:table-cell>)",
+       "number", 0.1, "0.1", std::nullopt},
+      {R"(<table:table-cell office:value-type="percentage" office:value="0.25"/>)", "number", 0.25, "0.25",
+       std::nullopt},
+      {R"(<table:table-cell office:value-type="currency" office:currency="BRL" office:value="-3"/>)", "number", -3.0,
+       "-3", std::nullopt},
+      {R"(<table:table-cell office:value-type="date" office:date-value="2024-01-02T10:30:00"/>)", "date",
+       "2024-01-02T10:30:00", "2024-01-02T10:30:00", std::nullopt},
+      {R"(<table:table-cell office:value-type="time" office:time-value="PT12H30M00S"/>)", "date", "PT12H30M00S",
+       "PT12H30M00S", std::nullopt},
+      {R"(<table:table-cell office:value-type="boolean" office:boolean-value="true"/>)", "boolean", true, "true",
+       std::nullopt},
+      {R"(<table:table-cell office:value-type="boolean" office:boolean-value="false"/>)", "boolean", false, "false",
+       std::nullopt},
+      {R"(<table:table-cell office:value-type="string"><text:p>a<text:s text:c="3"/>b<text:tab/>c</text:p><text:p>d<text:line-break/>e</text:p></table:table-cell>)",
+       "string", "a   b\tc\nd\ne", "a   b\tc\nd\ne", std::nullopt},
+      {R"(<table:table-cell office:value-type="string"><office:annotation><text:p>nota</text:p></office:annotation><text:p>visível</text:p></table:table-cell>)",
+       "string", "visível", "visível", std::nullopt},
+      {R"~(<table:table-cell table:formula="of:=SUM([.A1:.A3])" office:value-type="float" office:value="6"/>)~",
+       "number", 6.0, "6", "=SUM([.A1:.A3])"},
+      {R"(<table:table-cell table:formula="of:=1/0" office:value-type="float" office:value="0" calcext:value-type="error"><text:p>#DIV/0!</text:p></table:table-cell>)",
+       "error", "#DIV/0!", "#DIV/0!", "=1/0"},
+  };
+  for (const Case& c : cases) {
+    const SpreadsheetSheet sheet = ods_sheet(row(c.cell));
+    ASSERT_EQ(sheet.rows.size(), 1u) << c.cell;
+    EXPECT_EQ(sheet.rows[0][0], c.text) << c.cell;
+    const SpreadsheetCell& cell = sheet.cells.at("0:0");
+    EXPECT_EQ(cell.value_type, c.value_type) << c.cell;
+    EXPECT_EQ(cell.value, c.value) << c.cell;
+    EXPECT_EQ(cell.computed_value, c.value) << c.cell;
+    EXPECT_EQ(cell.formula, c.formula) << c.cell;
+    EXPECT_FALSE(cell.style.has_value()) << c.cell;
+  }
+}
+
+TEST(OdsCells, FormulaTextDropsOnlyTheNamespacePrefix) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"of:=SUM([.A1:.A3])", "SUM([.A1:.A3])"},
+      {"oooc:=[.A1]+1", "[.A1]+1"},
+      {"=A1:B2", "A1:B2"},
+      {"msoxl:=IF(A1=\"x:=\";1;2)", "IF(A1=\"x:=\";1;2)"},
+      {"SUM(A1)", "SUM(A1)"},
+  };
+  for (const auto& [stored, shown] : cases) EXPECT_EQ(spreadsheet::ods_formula_text(stored), shown) << stored;
+}
+
+TEST(OdsSheets, RepeatsCountButAreNeverExpandedBeyondTheShownRectangle) {
+  const std::string value = R"(<table:table-cell office:value-type="float" office:value="7"/>)";
+  const std::string empty_rows = row("<table:table-cell table:number-columns-repeated=\"1024\"/>",
+                                     " table:number-rows-repeated=\"1048575\"");
+  struct Case {
+    const char* what;
+    std::string rows;
+    std::uint64_t row_count, column_count, shown_rows, shown_columns;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"a million empty rows after one cell", row(value) + empty_rows, 1, 1, 1, 1, false},
+      {"a value repeated over columns",
+       row("<table:table-cell/>" + std::string(R"(<table:table-cell office:value-type="float" office:value="7" table:number-columns-repeated="3"/>)")),
+       1, 3, 1, 3, false},
+      {"a row of a value repeated a million times", row(value, " table:number-rows-repeated=\"1000000\""), 1000000, 1,
+       2000, 1, true},
+      {"a value repeated across every column",
+       row(R"(<table:table-cell office:value-type="float" office:value="7" table:number-columns-repeated="16384"/>)"), 1,
+       16384, 1, 100, true},
+      {"a declared repeat of four billion is cut at the sheet's edge",
+       row(value, " table:number-rows-repeated=\"4294967296\"") + row(value), 2147483648ull, 1, 2000, 1, true},
+  };
+  for (const Case& c : cases) {
+    const SpreadsheetSheet sheet = ods_sheet(c.rows);
+    EXPECT_EQ(sheet.row_count, c.row_count) << c.what;
+    EXPECT_EQ(sheet.column_count, c.column_count) << c.what;
+    EXPECT_EQ(sheet.rows.size(), c.shown_rows) << c.what;
+    if (!sheet.rows.empty()) EXPECT_EQ(sheet.rows[0].size(), c.shown_columns) << c.what;
+    EXPECT_EQ(sheet.truncated, c.truncated) << c.what;
+    EXPECT_LE(sheet.cells.size(), c.shown_rows * c.shown_columns) << c.what;
+  }
+}
+
+TEST(OdsSheets, UsedRangeStartsAtTheFirstValueAndKeepsFormulaCells) {
+  // Values at C3 and D4; an empty cell with a formula at D3; a formula
+  // outside the used range at A1.
+  const std::string rows =
+      row(R"(<table:table-cell table:formula="of:=1"/>)") + row("", " table:number-rows-repeated=\"1\"") +
+      row(R"(<table:table-cell table:number-columns-repeated="2"/><table:table-cell office:value-type="string"><text:p>c3</text:p></table:table-cell><table:table-cell table:formula="of:=[.C3]"/>)") +
+      row(R"(<table:table-cell table:number-columns-repeated="3"/><table:table-cell office:value-type="float" office:value="4"/>)");
+  const SpreadsheetWorkbook book =
+      read_spreadsheet("/d/p.ods", test::ods(table("Um", rows) + table("Vazia", "") + table("Três", row(R"(<table:table-cell office:value-type="boolean" office:boolean-value="true"/>)"))));
+  ASSERT_EQ(book.sheets.size(), 3u);
+  const SpreadsheetSheet& first = book.sheets[0];
+  EXPECT_EQ(first.row_count, 2u);
+  EXPECT_EQ(first.column_count, 2u);
+  EXPECT_EQ(first.cells.at("0:0").value, "c3");
+  EXPECT_EQ(first.cells.at("0:1").value_type, "empty");
+  EXPECT_EQ(first.cells.at("0:1").formula, "=[.C3]");
+  EXPECT_EQ(first.cells.at("1:1").value, 4.0);
+  EXPECT_EQ(first.cells.size(), 3u);
+  EXPECT_EQ(book.sheets[1].name, "Vazia");
+  EXPECT_EQ(book.sheets[1].row_count, 0u);
+  EXPECT_TRUE(book.sheets[1].rows.empty());
+  EXPECT_EQ(book.sheets[2].id, "sheet-3");
+  EXPECT_EQ(book.sheets[2].cells.at("0:0").value, true);
+}
+
+TEST(OdsSheets, DamagedContentFailsWithTheReadersText) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* fragment;
+  };
+  const Case cases[] = {
+      {"content.xml missing", test::zip_parts({{"mimetype", std::string(spreadsheet::kOdsMimeType), 0}}),
+       "content.xml"},
+      {"content.xml not well-formed",
+       test::zip_parts({{"mimetype", std::string(spreadsheet::kOdsMimeType), 0}, {"content.xml", "<a><b></a>"}}),
+       "content.xml"},
+      {"a document type declaration",
+       test::zip_parts({{"mimetype", std::string(spreadsheet::kOdsMimeType), 0},
+                        {"content.xml", "<!DOCTYPE a [<!ENTITY x \"y\">]><a>&x;</a>"}}),
+       ""},
+  };
+  for (const Case& c : cases) {
+    const AppError error = test::error_of([&] { read_spreadsheet("/d/p.ods", c.bytes); });
+    EXPECT_EQ(error.message.rfind("Não foi possível ler a planilha: ", 0), 0u) << c.what << ": " << error.message;
+    EXPECT_NE(error.message.find(c.fragment), std::string::npos) << c.what << ": " << error.message;
+  }
+}
+
+// ---- BIFF8 ----
+
+SpreadsheetWorkbook read_biff(const std::string& stream) {
+  const auto source = spreadsheet::open_biff8_stream(stream);
+  // The same grid the compatibility reading builds, through its own entry.
+  SpreadsheetWorkbook book;
+  const auto names = source->sheet_names();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SpreadsheetSheet sheet;
+    sheet.name = names[i];
+    const spreadsheet::SourceSheet read = source->read_sheet(i, 2000, 100);
+    sheet.row_count = read.has_values ? read.last_row - read.first_row + 1 : 0;
+    sheet.column_count = read.has_values ? read.last_column - read.first_column + 1 : 0;
+    for (const auto& cell : read.cells) {
+      SpreadsheetCell out;
+      out.formula = cell.formula;
+      switch (cell.kind) {
+        case spreadsheet::SourceValueKind::Integer: out.value_type = "integer", out.value = cell.integer; break;
+        case spreadsheet::SourceValueKind::Float: out.value_type = "float", out.value = cell.number; break;
+        case spreadsheet::SourceValueKind::DateTime: out.value_type = "datetime", out.value = cell.number; break;
+        case spreadsheet::SourceValueKind::Text: out.value_type = "text", out.value = cell.text; break;
+        case spreadsheet::SourceValueKind::Boolean: out.value_type = "boolean", out.value = cell.boolean; break;
+        case spreadsheet::SourceValueKind::Error: out.value_type = "error", out.value = cell.text; break;
+        default: out.value_type = "other"; break;
+      }
+      sheet.cells.insert_or_assign(spreadsheet_cell_key(cell.row, cell.column), std::move(out));
+    }
+    book.sheets.push_back(std::move(sheet));
+  }
+  return book;
+}
+
+std::string biff_error(const std::string& stream) {
+  try {
+    read_biff(stream);
+  } catch (const WorkbookReadError& error) {
+    return error.what();
+  }
+  return "<no error>";
+}
+
+TEST(Biff8Records, CellRecordsGiveTheirKinds) {
+  // XF 0 General, XF 1 a built-in date, XF 2 a custom date code, XF 3 a
+  // custom code whose letters are all quoted or bracketed.
+  const std::string globals = biff::format(164, "dd/mm/yyyy") + biff::format(165, "[Red]0.00\" dias\"") +
+                              biff::xf(0) + biff::xf(14) + biff::xf(164) + biff::xf(165);
+  const std::string cells =
+      biff::rk(0, 0, (42u << 2) | 0x02) +                                          // integer 42
+      biff::rk(0, 1, (1234u << 2) | 0x03) +                                        // 12.34
+      biff::rk(0, 2, 0x3FF00000u) +                                                // 1.0 as a cut double
+      biff::rk(0, 3, (45292u << 2) | 0x02, 1) +                                    // a date by built-in format
+      biff::number(0, 4, 45292.5, 2) + biff::number(0, 5, 2.5, 3) +
+      biff::record(0x0205, biff::cell(0, 6) + biff::u8(1) + biff::u8(0)) +           // TRUE
+      biff::record(0x0205, biff::cell(0, 7) + biff::u8(0x2A) + biff::u8(1)) +        // #N/A
+      biff::record(0x0204, biff::cell(0, 8) + biff::unicode_string("r\xF3tulo")) +
+      biff::record(0x0201, biff::cell(5, 9)) +                                      // BLANK: no value
+      biff::record(0x00BD, biff::u16(1) + biff::u16(2) + biff::u16(0) + biff::u32((7u << 2) | 0x02) + biff::u16(1) +
+                               biff::u32((45000u << 2) | 0x02) + biff::u16(3));        // MULRK C2:D2
+  const SpreadsheetWorkbook book = read_biff(biff::workbook({{"S", cells}}, globals));
+  const SpreadsheetSheet& sheet = book.sheets.at(0);
+  struct Expect {
+    const char* key;
+    const char* type;
+    Json value;
+  };
+  const Expect expected[] = {
+      {"0:0", "integer", 42},          {"0:1", "float", 12.34},          {"0:2", "float", 1.0},
+      {"0:3", "datetime", 45292.0},    {"0:4", "datetime", 45292.5},     {"0:5", "float", 2.5},
+      {"0:6", "boolean", true},        {"0:7", "error", "#N/A"},         {"0:8", "text", "rótulo"},
+      {"1:2", "integer", 7},           {"1:3", "datetime", 45000.0},
+  };
+  for (const Expect& e : expected) {
+    ASSERT_TRUE(sheet.cells.contains(e.key)) << e.key;
+    EXPECT_EQ(sheet.cells.at(e.key).value_type, e.type) << e.key;
+    EXPECT_EQ(sheet.cells.at(e.key).value, e.value) << e.key;
+  }
+  EXPECT_FALSE(sheet.cells.contains("5:9"));
+  EXPECT_EQ(sheet.row_count, 2u);
+  EXPECT_EQ(sheet.column_count, 9u);
+}
+
+TEST(Biff8Records, SharedStringsSplitAcrossContinueRecords) {
+  // Three strings; the second starts compressed in the SST record and goes
+  // on as UTF-16 in the CONTINUE record, which starts with its own flags.
+  const std::string sst = biff::u32(3) + biff::u32(3) + biff::unicode_string("um") + biff::u16(5) + biff::u8(0) + "do";
+  const std::string more = biff::u8(1) + std::string("i\0s\0\xE9\0", 6) + biff::unicode_string("tr\xEAs");
+  const std::string globals = biff::record(0x00FC, sst) + biff::record(0x003C, more);
+  const std::string cells = biff::label_sst(0, 0, 0) + biff::label_sst(1, 0, 1) + biff::label_sst(2, 0, 2);
+  const SpreadsheetSheet sheet = read_biff(biff::workbook({{"S", cells}}, globals)).sheets.at(0);
+  EXPECT_EQ(sheet.cells.at("0:0").value, "um");
+  EXPECT_EQ(sheet.cells.at("1:0").value, "dois\xC3\xA9");
+  EXPECT_EQ(sheet.cells.at("2:0").value, "tr\xC3\xAAs");
+}
+
+TEST(Biff8Records, DeclaredCountsAndDamageAreRefusedOrBounded) {
+  struct Case {
+    const char* what;
+    std::string stream;
+    const char* error;  // nullptr: reads
+  };
+  const std::string one_cell = biff::label_sst(0, 0, 0);
+  const Case cases[] = {
+      {"an SST declaring four billion strings over one",
+       biff::workbook({{"S", one_cell}}, biff::record(0x00FC, biff::u32(~0u) + biff::u32(~0u) + biff::unicode_string("a"))),
+       nullptr},
+      {"an encrypted workbook", biff::workbook({{"S", ""}}, biff::record(0x002F, std::string(6, '\0'))),
+       "a pasta de trabalho está criptografada"},
+      {"a shared string index beyond the table", biff::workbook({{"S", one_cell}}),
+       "índice de texto compartilhado inválido"},
+      {"a record longer than the stream", biff::bof(0x0005) + biff::u16(0x0085) + biff::u16(400) + "xx",
+       "ultrapassa o fluxo"},
+      {"a BIFF5 workbook", biff::record(0x0809, biff::u16(0x0500) + biff::u16(5) + std::string(4, '\0')),
+       "BIFF8"},
+      {"globals without EOF", biff::bof(0x0005), "EOF"},
+      {"a sheet offset beyond the stream",
+       biff::bof(0x0005) + biff::record(0x0085, biff::u32(1u << 30) + biff::u16(0) + biff::u8(1) + biff::u8(0) + "S") +
+           biff::eof(),
+       "fora do fluxo"},
+      {"a formula whose shared formula never comes",
+       biff::workbook({{"S", biff::formula(0, 0, 1, biff::u8(0x01) + biff::u16(0) + biff::u16(0))}}),
+       "fórmula compartilhada ausente"},
+  };
+  for (const Case& c : cases) {
+    if (!c.error) {
+      EXPECT_EQ(biff_error(c.stream), "<no error>") << c.what;
+      continue;
+    }
+    EXPECT_NE(biff_error(c.stream).find(c.error), std::string::npos) << c.what << ": " << biff_error(c.stream);
+  }
+}
+
+TEST(Biff8Records, SharedFormulasGiveEachCellItsOwnReferences) {
+  // B1:B3 share "A1*2" written once with relative offsets (row 0, column
+  // -1); B1 carries a string result in the STRING record that follows.
+  const std::string shared_tokens = biff::u8(0x2C) + biff::u16(0) + biff::u16(0xC000 | 0xFF) + biff::u8(0x1E) +
+                                    biff::u16(2) + biff::u8(0x05);
+  const std::string exp = biff::u8(0x01) + biff::u16(0) + biff::u16(1);
+  const std::string string_result =
+      biff::record(0x0006, biff::cell(0, 1) + biff::u8(0) + std::string(5, '\0') + biff::u16(0xFFFF) + biff::u16(0) +
+                               biff::u32(0) + biff::u16(5) + exp);
+  const std::string cells =
+      biff::number(0, 0, 1) + string_result +
+      biff::record(0x04BC, biff::u16(0) + biff::u16(2) + biff::u8(1) + biff::u8(1) + biff::u8(0) + biff::u8(3) +
+                               biff::u16(static_cast<std::uint16_t>(shared_tokens.size())) + shared_tokens) +
+      biff::record(0x0207, biff::unicode_string("texto")) + biff::formula(1, 1, 4, exp) + biff::formula(2, 1, 6, exp);
+  const SpreadsheetSheet sheet = read_biff(biff::workbook({{"S", cells}})).sheets.at(0);
+  EXPECT_EQ(sheet.cells.at("0:1").formula, "A1*2");
+  EXPECT_EQ(sheet.cells.at("0:1").value, "texto");
+  EXPECT_EQ(sheet.cells.at("1:1").formula, "A2*2");
+  EXPECT_EQ(sheet.cells.at("2:1").formula, "A3*2");
+  EXPECT_EQ(sheet.cells.at("2:1").value, 6.0);
+}
+
+// ---- formulas ----
+
+std::string ref(std::uint16_t row, std::uint16_t column, bool row_relative = true, bool column_relative = true) {
+  return biff::u16(row) + biff::u16(static_cast<std::uint16_t>(column | (column_relative ? 0x4000 : 0) |
+                                                                (row_relative ? 0x8000 : 0)));
+}
+std::string area(std::uint16_t r1, std::uint16_t r2, std::uint16_t c1, std::uint16_t c2) {
+  return biff::u16(r1) + biff::u16(r2) + biff::u16(c1 | 0xC000) + biff::u16(c2 | 0xC000);
+}
+std::string integer(std::uint16_t v) { return biff::u8(0x1E) + biff::u16(v); }
+std::string str(const std::string& latin1) {
+  return biff::u8(0x17) + biff::u8(static_cast<std::uint8_t>(latin1.size())) + biff::u8(0) + latin1;
+}
+std::string func_var(std::uint8_t count, std::uint16_t index) { return biff::u8(0x42) + biff::u8(count) + biff::u16(index); }
+
+TEST(Biff8Records, ArrayFormulasAreWrittenOnceAtTheirAnchor) {
+  // B1:B2 hold one array formula, A1:A2*2, anchored at B1.
+  const std::string tokens = biff::u8(0x65) + area(0, 1, 0, 0) + integer(2) + biff::u8(0x05);
+  const std::string exp = biff::u8(0x01) + biff::u16(0) + biff::u16(1);
+  const std::string cells =
+      biff::number(0, 0, 1) + biff::number(1, 0, 2) + biff::formula(0, 1, 2, exp) +
+      biff::record(0x0221, biff::u16(0) + biff::u16(1) + biff::u8(1) + biff::u8(1) + biff::u16(0) + biff::u32(0) +
+                               biff::u16(static_cast<std::uint16_t>(tokens.size())) + tokens) +
+      biff::formula(1, 1, 4, exp);
+  const SpreadsheetSheet sheet = read_biff(biff::workbook({{"S", cells}})).sheets.at(0);
+  EXPECT_EQ(sheet.cells.at("0:1").formula, "A1:A2*2");
+  EXPECT_EQ(sheet.cells.at("1:1").formula, "");
+  EXPECT_EQ(sheet.cells.at("1:1").value, 4.0);
+}
+
+FormulaBook sample_book() {
+  FormulaBook book;
+  book.sheets = {"Dados", "Minha Aba", "2024", "A1", "O'Brien"};
+  book.books.push_back({FormulaBook::BookKind::Internal, "", {}, {}});
+  book.books.push_back({FormulaBook::BookKind::AddIn, "", {}, {"_xlfn.IFERROR", "MINHA_FUNCAO"}});
+  book.spans = {{0, 0, 0}, {0, 1, 1}, {0, 0, 1}, {0, 2, 2}, {0, 3, 3}, {0, 4, 4}, {0, -1, -1}, {1, -2, -2}};
+  book.names = {"Total", "Print_Area"};
+  return book;
+}
+
+TEST(FormulaDecompiler, TokensReadAsTheUserWroteThem) {
+  struct Case {
+    const char* what;
+    std::string tokens;
+    std::string extra;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"precedence needs no parentheses", biff::u8(0x44) + ref(0, 0) + integer(2) + integer(3) + biff::u8(0x05) + biff::u8(0x03), "",
+       "A1+2*3"},
+      {"stored parentheses are kept", integer(1) + integer(2) + biff::u8(0x03) + biff::u8(0x15) + integer(3) + biff::u8(0x05), "",
+       "(1+2)*3"},
+      {"missing parentheses are added by precedence", integer(1) + integer(2) + biff::u8(0x03) + integer(3) + biff::u8(0x05), "",
+       "(1+2)*3"},
+      {"the right operand of a left-associative operator", integer(1) + integer(2) + integer(3) + biff::u8(0x04) + biff::u8(0x04),
+       "", "1-(2-3)"},
+      {"unary minus, percent and power", integer(2) + biff::u8(0x13) + integer(2) + biff::u8(0x07) + integer(5) +
+                                              biff::u8(0x14) + biff::u8(0x03),
+       "", "-2^2+5%"},
+      {"concatenation and comparison", str("a\"b") + biff::u8(0x24) + ref(0, 1) + biff::u8(0x08) + str("x") + biff::u8(0x0E), "",
+       "\"a\"\"b\"&B1<>\"x\""},
+      {"absolute and mixed references", biff::u8(0x24) + ref(4, 2, false, false) + biff::u8(0x24) + ref(4, 2, true, false) +
+                                            biff::u8(0x03),
+       "", "$C$5+$C5"},
+      {"an area and whole columns", biff::u8(0x25) + area(0, 2, 0, 1) + biff::u8(0x25) + area(0, 65535, 3, 3) +
+                                        func_var(2, 4),
+       "", "SUM(A1:B3,D:D)"},
+      {"fixed-arity function", biff::u8(0x1F) + biff::f64(2.5) + integer(0) + biff::u8(0x41) + biff::u16(27), "",
+       "ROUND(2.5,0)"},
+      {"optimised single-argument SUM", biff::u8(0x25) + area(0, 9, 0, 0) + biff::u8(0x19) + biff::u8(0x10) + biff::u16(0),
+       "", "SUM(A1:A10)"},
+      {"IF with its jump attributes", biff::u8(0x24) + ref(0, 0) + integer(0) + biff::u8(0x0D) + biff::u8(0x19) +
+                                          biff::u8(0x02) + biff::u16(7) + str("s") + biff::u8(0x19) + biff::u8(0x08) +
+                                          biff::u16(3) + str("n") + biff::u8(0x19) + biff::u8(0x08) + biff::u16(3) +
+                                          func_var(3, 1),
+       "", "IF(A1>0,\"s\",\"n\")"},
+      {"CHOOSE with its jump table", integer(2) + biff::u8(0x19) + biff::u8(0x04) + biff::u16(2) + biff::u16(0) +
+                                         biff::u16(0) + biff::u16(0) + str("a") + str("b") + func_var(3, 100),
+       "", "CHOOSE(2,\"a\",\"b\")"},
+      {"spaces before an operator", integer(1) + integer(2) + biff::u8(0x19) + biff::u8(0x40) + biff::u16(0x0100) +
+                                        biff::u8(0x03),
+       "", "1 +2"},
+      {"3-D references, quoted when needed", biff::u8(0x3A) + biff::u16(0) + ref(0, 0) + biff::u8(0x3A) + biff::u16(1) +
+                                                 ref(1, 1) + biff::u8(0x03) + biff::u8(0x3B) + biff::u16(2) +
+                                                 area(0, 1, 0, 0) + func_var(1, 4) + biff::u8(0x03),
+       "", "Dados!A1+'Minha Aba'!B2+SUM('Dados:Minha Aba'!A1:A2)"},
+      {"sheet names that read as numbers, cells or hold quotes",
+       biff::u8(0x3A) + biff::u16(3) + ref(0, 0) + biff::u8(0x3A) + biff::u16(4) + ref(0, 0) + biff::u8(0x03) +
+           biff::u8(0x3A) + biff::u16(5) + ref(0, 0) + biff::u8(0x03),
+       "", "'2024'!A1+'A1'!A1+'O''Brien'!A1"},
+      {"a deleted sheet and deleted cells", biff::u8(0x3A) + biff::u16(6) + ref(0, 0) + biff::u8(0x2A) + std::string(4, '\0') +
+                                                biff::u8(0x03) + biff::u8(0x3C) + biff::u16(0) + std::string(4, '\0') +
+                                                biff::u8(0x03),
+       "", "#REF!A1+#REF!+Dados!#REF!"},
+      {"names and add-in functions", biff::u8(0x23) + biff::u32(1) + biff::u8(0x39) + biff::u16(7) + biff::u32(1) +
+                                         biff::u8(0x24) + ref(0, 0) + integer(0) + func_var(3, 255) + biff::u8(0x03),
+       "", "Total+IFERROR(A1,0)"},
+      {"booleans, errors and a missing argument", biff::u8(0x1D) + biff::u8(1) + biff::u8(0x16) + biff::u8(0x1C) +
+                                                      biff::u8(0x2A) + func_var(3, 1),
+       "", "IF(TRUE,,#N/A)"},
+      {"an array constant", biff::u8(0x60) + std::string(7, '\0') + func_var(1, 4),
+       biff::u8(1) + biff::u16(1) + biff::u8(0x01) + biff::f64(1) + biff::u8(0x02) + biff::unicode_string("x") +
+           biff::u8(0x04) + biff::u8(1) + std::string(7, '\0') + biff::u8(0x10) + biff::u8(0x07) + std::string(7, '\0'),
+       "SUM({1,\"x\";TRUE,#DIV/0!})"},
+      {"a union inside an argument list", biff::u8(0x24) + ref(0, 0) + biff::u8(0x24) + ref(1, 1) + biff::u8(0x10) +
+                                              func_var(1, 4),
+       "", "SUM((A1,B2))"},
+  };
+  const FormulaBook book = sample_book();
+  for (const Case& c : cases) {
+    try {
+      EXPECT_EQ(spreadsheet::decompile_biff8_formula(c.tokens, c.extra, book, {}), c.text) << c.what;
+    } catch (const WorkbookReadError& error) {
+      ADD_FAILURE() << c.what << ": " << error.what();
+    }
+  }
+}
+
+TEST(FormulaDecompiler, MalformedStreamsAreRefused) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"a token cut short", biff::u8(0x24) + biff::u16(0)},
+      {"an operator without operands", biff::u8(0x03)},
+      {"two operands and no operator", integer(1) + integer(2)},
+      {"an unknown token", biff::u8(0x18) + biff::u8(0)},
+      {"an unknown function", integer(1) + biff::u8(0x21) + biff::u16(9999)},
+      {"a variable function with more arguments than operands", integer(1) + func_var(5, 4)},
+      {"an array without its values", biff::u8(0x20) + std::string(7, '\0')},
+      {"a name index beyond the names", biff::u8(0x23) + biff::u32(99)},
+      {"a 3-D reference beyond the sheet list", biff::u8(0x3A) + biff::u16(99) + ref(0, 0)},
+      {"an empty stream", ""},
+  };
+  const FormulaBook book = sample_book();
+  for (const auto& [what, tokens] : cases) {
+    EXPECT_THROW(spreadsheet::decompile_biff8_formula(tokens, "", book, {}), WorkbookReadError) << what;
+  }
+}
+
+TEST(FormulaDecompiler, SharedOffsetsWrapAroundTheSheet) {
+  const FormulaBook book;
+  // Row offset -1 and column offset -1 from A1 wrap to the last row and
+  // column, as Excel does.
+  const std::string tokens = biff::u8(0x2C) + biff::u16(0xFFFF) + biff::u16(0xC000 | 0xFF);
+  EXPECT_EQ(spreadsheet::decompile_biff8_formula(tokens, "", book, {0, 0}), "IV65536");
+  EXPECT_EQ(spreadsheet::decompile_biff8_formula(tokens, "", book, {5, 3}), "C5");
+}
+
+}  // namespace legacy
+}  // namespace
+}  // namespace qv
