@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "browser_fixture.h"
 
@@ -75,6 +76,22 @@ class BrowserPages : public BrowserFixture {
                                   "style='position:absolute;left:10px;top:10px;width:200px;height:40px;box-sizing:border-box' "
                                   "data-secret=1 class='field wide'></form>"),
                 page);
+    } else if (path == "/clipboard") {
+      c.respond(200, html("Clipboard", "<script>navigator.clipboard.readText().then("
+                                       "function (t) { console.log('clipboard read ' + t); },"
+                                       "function (e) { console.log('clipboard denied ' + e.name); });</script>"),
+                page);
+    } else if (path == "/replacing") {
+      // Replaces its whole body while it is still loading.
+      c.respond(200, html("Replacing", "<p>first</p><script>document.body = document.createElement('body');"
+                                       "document.body.innerHTML = '<p>second</p>';</script>"
+                                       "<img src='/slow-image'>"),
+                page);
+    } else if (path == "/slow-image") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      c.respond(404, "");
+    } else if (path == "/hang") {
+      c.respond(200, html("Hang", "<script>setTimeout(function () { for (;;) {} }, 200);</script>"), page);
     } else {
       c.respond(404, "unknown");
     }
@@ -288,6 +305,39 @@ TEST_F(BrowserPages, AClosingWindowClosesItsSessionsAtOnce) {
   EXPECT_EQ(error("browser_get_diagnostics", Json{{"browserSessionId", mine}}), kNotFound);
   EXPECT_EQ(ok("browser_list_sessions", Json::object(), "workspace-1").size(), 1u);
   EXPECT_EQ(diagnostics(theirs, "workspace-1")["session"]["id"], theirs);
+}
+
+TEST_F(BrowserPages, PagesCannotReadTheClipboard) {
+  const std::string id = open(server_->url("/clipboard"));
+  const Json capture = wait_for_capture(id, [](const Json& c) { return has_console(c, "log", "clipboard"); });
+  EXPECT_TRUE(has_console(capture, "log", "clipboard denied")) << json::write_compact(capture["console"]);
+}
+
+TEST_F(BrowserPages, LoadingNoticeSurvivesABodySwapAndHidesAfterLoad) {
+  const std::string id = open(server_->url("/replacing"));
+  wait_for_capture(id, loaded("/replacing"));
+  pump_for(300ms);
+  const Json state = cdp(id, "Runtime.evaluate",
+                         Json{{"expression",
+                               "(function () { var c = window.__quorvalentBrowserLoading;"
+                               "var box = document.getElementById('__quorvalent-browser-loading');"
+                               "window.__quorvalentBrowserLoading = null;"
+                               "return [typeof c.show, Object.isFrozen(c), window.__quorvalentBrowserLoading === c,"
+                               "box ? box.getAttribute('data-quorvalent-loading') : 'missing',"
+                               "box ? box.parentNode === document.body : false,"
+                               "document.body.textContent.indexOf('second') >= 0].join(','); })()"},
+                              {"returnByValue", true}});
+  EXPECT_EQ(state["result"]["value"], "function,true,true,false,true,true") << state.dump();
+}
+
+TEST_F(BrowserPages, AHungPageGivesTheInternalErrorWithinTheCallLimit) {
+  const std::string id = open(server_->url("/hang"));
+  wait_for_capture(id, loaded("/hang"));
+  pump_for(400ms);
+  override_wait("devtools.call_timeout", std::chrono::milliseconds(500));
+  EXPECT_EQ(error("browser_get_dom_outline", Json{{"browserSessionId", id}}), "Ocorreu um erro inesperado.");
+  // The browser itself still answers, and so does the table.
+  EXPECT_EQ(ok("browser_list_sessions").size(), 1u);
 }
 
 }  // namespace
