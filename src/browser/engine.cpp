@@ -336,8 +336,6 @@ void BrowserEngine::handle_event(const devtools::Event& event) {
     if (event.method == "Target.targetDestroyed") {
       // The user closed the window.
       table_.close_browser_sessions(entry->record.window_id);
-    } else if (event.method == "Target.targetInfoChanged") {
-      table_.apply_page_title(entry->record.id, string_member(event.params["targetInfo"], "title"));
     }
     return;
   }
@@ -368,6 +366,7 @@ void BrowserEngine::handle_page_event(BrowserSessionEntry& found, const devtools
         string_member(params, "loaderId") == request_id && !member(params, "redirectResponse")) {
       const Json* request = member(params, "request");
       table_.apply_page_load(id, request ? string_member(*request, "url") : std::string(), false);
+      found.load_pending = true;
     }
   } else if (method == "Page.frameNavigated") {
     const Json* frame = member(params, "frame");
@@ -376,12 +375,15 @@ void BrowserEngine::handle_page_event(BrowserSessionEntry& found, const devtools
       found.committed_url = unreachable.empty() ? string_member(*frame, "url") : unreachable;
     }
   } else if (method == "Page.frameStoppedLoading") {
-    if (string_member(params, "frameId") == found.target_id && found.record.loading) {
+    // Only a load this session saw start finishes: the blank page the
+    // window was created with stops loading without one.
+    if (string_member(params, "frameId") == found.target_id && found.load_pending) {
+      found.load_pending = false;
       table_.apply_page_load(id, found.committed_url, true);
       refresh_title(found);
     }
     return;
-  } else if (method == "Page.domContentEventFired") {
+  } else if (method == "Page.domContentEventFired" || method == "Page.loadEventFired") {
     refresh_title(found);
   }
 
@@ -393,17 +395,19 @@ void BrowserEngine::handle_page_event(BrowserSessionEntry& found, const devtools
 }
 
 void BrowserEngine::refresh_title(const BrowserSessionEntry& entry) {
-  // The title is read rather than followed: a headless browser tells no one
-  // when a title changes.
+  // The title is read from the page rather than followed: a headless browser
+  // tells no one when a title changes, and the browser's own placeholder for
+  // a page without one is its whole address, query values included. A page
+  // that names no title keeps the host.
   CdpWebview* webview = cdp_webview(entry);
   if (!webview) return;
   webview->connection().send(
-      "Target.getTargetInfo", Json{{"targetId", entry.target_id}}, {},
-      [weak = weak_from_this(), id = entry.record.id](const Json* result, const ProtocolError*) {
-        if (!result) return;
-        const Json* info = member(*result, "targetInfo");
-        if (!info) return;
-        run_on_main([weak, id, title = string_member(*info, "title")] {
+      "Runtime.evaluate", Json{{"expression", "document.title"}, {"returnByValue", true}}, webview->session_id(),
+      [weak = weak_from_this(), id = entry.record.id](const Json* answer, const ProtocolError*) {
+        const Json* result = answer ? member(*answer, "result") : nullptr;
+        const Json* value = result ? member(*result, "value") : nullptr;
+        if (!value || !value->is_string() || value->get_ref<const std::string&>().empty()) return;
+        run_on_main([weak, id, title = value->get<std::string>()] {
           if (const auto engine = weak.lock()) engine->table_.apply_page_title(id, title);
         });
       });

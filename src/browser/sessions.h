@@ -60,6 +60,8 @@ struct BrowserSessionEntry {
   std::string target_id;
   // The address the top frame last committed; the finished load reports it.
   std::string committed_url;
+  // A top-level load started and has not finished yet.
+  bool load_pending = false;
   // The title the session's window would carry.
   std::string window_title;
   // Which start of the browser shows the page.

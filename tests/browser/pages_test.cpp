@@ -134,7 +134,7 @@ TEST_F(BrowserPages, CaptureHoldsEveryConsoleLevelFailuresAndNoSecrets) {
       if (entry["sanitizedUrl"].get<std::string>().find("/refused") != std::string::npos) refused = &entry;
     }
     return has_console(c, "error", "boom") && refused && (*refused)["failed"] == true &&
-           c["console"].size() >= 6 && c["page"]["readyState"] == "complete";
+           c["console"].size() >= 6 && c["page"]["readyState"] == "complete" && c["session"]["title"] == "Console page";
   });
   EXPECT_TRUE(has_console(capture, "log", "plain 42"));
   EXPECT_TRUE(has_console(capture, "warning", "careful"));
@@ -178,9 +178,10 @@ TEST_F(BrowserPages, CaptureHoldsEveryConsoleLevelFailuresAndNoSecrets) {
   EXPECT_FALSE(diagnostics(id)["console"].empty());
 
   ok("browser_clear_diagnostics", Json{{"browserSessionId", id}});
+  // The page may still log (its icon's 404), but nothing from before stays.
   const Json cleared = diagnostics(id);
-  EXPECT_TRUE(cleared["console"].empty());
-  EXPECT_TRUE(cleared["network"].empty());
+  EXPECT_FALSE(has_console(cleared, "warning", "careful"));
+  EXPECT_EQ(network_entry(cleared, "/api"), nullptr);
   EXPECT_EQ(cleared["truncated"], false);
 }
 
