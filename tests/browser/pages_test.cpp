@@ -341,5 +341,21 @@ TEST_F(BrowserPages, AHungPageGivesTheInternalErrorWithinTheCallLimit) {
   EXPECT_EQ(ok("browser_list_sessions").size(), 1u);
 }
 
+TEST_F(BrowserPages, AWindowTheUserClosesTakesItsSessionAlong) {
+  const std::string id = open(server_->url("/target"));
+  wait_for_capture(id, loaded("/target"));
+  const Json targets = cdp(id, "Target.getTargets", Json::object());
+  std::string target;
+  for (const Json& info : targets["targetInfos"]) {
+    if (info["type"] == "page") target = info["targetId"].get<std::string>();
+  }
+  ASSERT_FALSE(target.empty());
+  cdp(id, "Target.closeTarget", Json{{"targetId", target}});
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!ok("browser_list_sessions").empty() && std::chrono::steady_clock::now() < deadline) pump_for(50ms);
+  EXPECT_TRUE(ok("browser_list_sessions").empty());
+  EXPECT_EQ(error("browser_get_diagnostics", Json{{"browserSessionId", id}}), kNotFound);
+}
+
 }  // namespace
 }  // namespace qv::test
