@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <fstream>
 #include <thread>
 
 #include "browser_fixture.h"
@@ -355,6 +357,37 @@ TEST_F(BrowserPages, AWindowTheUserClosesTakesItsSessionAlong) {
   while (!ok("browser_list_sessions").empty() && std::chrono::steady_clock::now() < deadline) pump_for(50ms);
   EXPECT_TRUE(ok("browser_list_sessions").empty());
   EXPECT_EQ(error("browser_get_diagnostics", Json{{"browserSessionId", id}}), kNotFound);
+}
+
+// The browser process this test's application started on its profile.
+pid_t browser_pid(const std::filesystem::path& profile) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream file(entry.path() / "cmdline");
+    const std::string cmdline(std::istreambuf_iterator<char>(file), {});
+    if (cmdline.find("--user-data-dir=" + profile.string()) != std::string::npos &&
+        cmdline.find("--remote-debugging-pipe") != std::string::npos && cmdline.find("--type=") == std::string::npos) {
+      return static_cast<pid_t>(std::stoi(name));
+    }
+  }
+  return -1;
+}
+
+TEST_F(BrowserPages, ABrowserThatDiesTakesItsSessionsAndTheNextOpenStartsAnother) {
+  const std::string id = open(server_->url("/target"));
+  wait_for_capture(id, loaded("/target"));
+  const pid_t pid = browser_pid(dir_.path() / "data" / "browser-profile");
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!ok("browser_list_sessions").empty() && std::chrono::steady_clock::now() < deadline) pump_for(50ms);
+  EXPECT_TRUE(ok("browser_list_sessions").empty());
+  EXPECT_FALSE(app_->browser->engine->browser_running());
+
+  const std::string again = open(server_->url("/second"));
+  wait_for_capture(again, loaded("/second"));
+  EXPECT_TRUE(app_->browser->engine->browser_running());
 }
 
 }  // namespace
