@@ -21,6 +21,7 @@
 namespace qv {
 
 namespace context { struct ApplicationContext; }
+namespace browser { class BrowserEngine; }
 
 // The start-up path, handed out once to the first window that asks for it.
 struct PendingOpenPath {
@@ -32,6 +33,9 @@ struct PendingOpenPath {
 // The embedded browser's managed value; its sessions live on the main thread.
 struct BrowserManager {
   std::filesystem::path profile_dir;
+  // The browser's own Chromium and its sessions; nothing runs until the
+  // first page is opened.
+  std::shared_ptr<browser::BrowserEngine> engine;
 };
 
 class App {

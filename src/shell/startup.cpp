@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "browser/engine.h"
 #include "color_profiles/store.h"
 #include "desktop/cli_launcher.h"
 #include "desktop/desktop_entry.h"
@@ -24,7 +25,8 @@ void init_browser_profile_dir(App& app, const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) throw app_error_from_io(ec);
-  app.browser = std::make_shared<BrowserManager>(BrowserManager{dir});
+  app.browser = std::make_shared<BrowserManager>(
+      BrowserManager{dir, std::make_shared<browser::BrowserEngine>(dir, app.host())});
 }
 
 }  // namespace

@@ -1,0 +1,162 @@
+#include "browser/address_text.h"
+
+#include <array>
+#include <utility>
+
+#include "json/json.h"
+#include "text/unicode.h"
+#include "text/utf8.h"
+#include "text/utf8_cut.h"
+#include "url/url.h"
+
+namespace qv::browser {
+namespace {
+
+constexpr std::size_t kTitleCharacters = 100;
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+
+bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
+// One side of an application/x-www-form-urlencoded pair: "+" is a space,
+// escapes are decoded and what is then not UTF-8 becomes U+FFFD.
+std::string decode_form_component(std::string_view text) {
+  std::string spaced(text);
+  for (char& c : spaced) {
+    if (c == '+') c = ' ';
+  }
+  return text::utf8_lossy(url::percent_decode(spaced));
+}
+
+std::string redact_query(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (;;) {
+    const std::size_t amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    if (!piece.empty()) {
+      const std::size_t eq = piece.find('=');
+      std::string name = decode_form_component(piece.substr(0, eq));
+      std::string value = eq == std::string_view::npos ? std::string() : decode_form_component(piece.substr(eq + 1));
+      value = is_sensitive_query_key(name) ? std::string(kRedactedMarker) : cut_text(value, kQueryValueLimit);
+      pairs.emplace_back(std::move(name), std::move(value));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return url::serialize_form_urlencoded(pairs);
+}
+
+std::size_t offset_in(const std::string& whole, std::string_view part) {
+  return static_cast<std::size_t>(part.data() - whole.data());
+}
+
+// Decodes one scalar of valid or invalid UTF-8; invalid bytes count as one
+// character each, so nothing is skipped silently.
+char32_t next_scalar(std::string_view text, std::size_t& i, std::size_t& length) {
+  const auto byte = static_cast<unsigned char>(text[i]);
+  std::size_t n = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 1;
+  if (i + n > text.size() || !text::is_valid_utf8(text.substr(i, n))) n = 1;
+  char32_t scalar = byte;
+  if (n > 1) {
+    scalar = byte & (0xFF >> (n + 1));
+    for (std::size_t k = 1; k < n; ++k) scalar = (scalar << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  }
+  length = n;
+  return scalar;
+}
+
+}  // namespace
+
+bool is_allowed_browser_url(std::string_view text) {
+  if (text == "about:blank") return true;
+  const url::UrlResult parsed = url::parse_url(text);
+  return parsed && is_web_scheme(parsed->scheme());
+}
+
+std::optional<std::string> normalize_http_url(std::string_view text) {
+  const url::UrlResult parsed = url::parse_url(text);
+  if (!parsed || !is_web_scheme(parsed->scheme())) return std::nullopt;
+  return parsed->href();
+}
+
+std::string cut_text(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  // A prefix of invalid UTF-8 is cut at the limit itself; only a complete
+  // lead-and-continuation run is stepped back over.
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  std::string out(text.substr(0, end));
+  out += kEllipsis;
+  return out;
+}
+
+std::string redact_url_query(std::string_view text) {
+  const url::UrlResult parsed = url::parse_url(text);
+  if (!parsed) return cut_text(text, kStoredTextLimit);
+  const url::Url& address = *parsed;
+  std::string href = address.href();
+  if (const auto query = address.query()) {
+    const std::size_t begin = offset_in(address.href(), *query);
+    std::string rebuilt = href.substr(0, begin) + redact_query(*query);
+    if (const auto fragment = address.fragment()) rebuilt += "#" + std::string(*fragment);
+    href = std::move(rebuilt);
+  }
+  if (!address.password().empty()) {
+    // The query comes after the user information, so the offsets still hold.
+    const std::size_t begin = offset_in(address.href(), address.password());
+    href.replace(begin, address.password().size(), url::percent_encode(kRedactedMarker, url::EncodeSet::userinfo));
+  }
+  return cut_text(href, kStoredTextLimit);
+}
+
+bool is_sensitive_query_key(std::string_view name) {
+  static constexpr std::array<std::string_view, 12> kWords{
+      "token", "accesstoken", "refreshtoken", "apikey", "key", "secret",
+      "password", "passwd", "code", "session", "auth", "credential"};
+  std::string folded;
+  folded.reserve(name.size());
+  for (const char c : name) {
+    if (c == '-' || c == '_') continue;
+    folded.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  for (const std::string_view word : kWords) {
+    if (folded.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string clean_page_title(std::string_view title) {
+  const std::string kept = strip_control_chars(title, kTitleCharacters);
+  return std::string(text::trim_white_space(kept));
+}
+
+std::optional<std::string> truncate_json_string(const Json* value) {
+  if (!value || !value->is_string()) return std::nullopt;
+  return cut_text(value->get_ref<const std::string&>(), kStoredTextLimit);
+}
+
+std::string strip_control_chars(std::string_view text, std::size_t limit) {
+  std::string out;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < text.size() && kept < limit;) {
+    std::size_t length = 1;
+    const char32_t scalar = next_scalar(text, i, length);
+    const bool control = scalar <= 0x1F || (scalar >= 0x7F && scalar <= 0x9F);
+    if (!control) {
+      out.append(text.substr(i, length));
+      ++kept;
+    }
+    i += length;
+  }
+  return out;
+}
+
+std::vector<double> collect_json_numbers(const Json& values) {
+  std::vector<double> numbers;
+  if (!values.is_array()) return numbers;
+  for (const Json& value : values) {
+    if (value.is_number()) numbers.push_back(value.get<double>());
+  }
+  return numbers;
+}
+
+}  // namespace qv::browser

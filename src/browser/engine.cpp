@@ -1,0 +1,452 @@
+#include "browser/engine.h"
+
+#include <unistd.h>
+
+#include <limits>
+
+#include "browser/address_text.h"
+#include "browser/ingest.h"
+#include "browser/loading_overlay.h"
+#include "devtools/chromium.h"
+#include "json/json.h"
+#include "logging/log.h"
+#include "platform/shell_host.h"
+#include "runtime/task_pool.h"
+#include "url/url.h"
+
+namespace qv::browser {
+namespace {
+
+using devtools::ProtocolError;
+
+constexpr std::string_view kDomains[] = {"Runtime.enable", "Log.enable",           "Network.enable",
+                                         "Page.enable",    "DOM.enable",           "Accessibility.enable",
+                                         "Performance.enable", "Overlay.enable"};
+constexpr int kPlacementOffset = 32;
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string string_member(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+int saturating_offset(int value) {
+  return value > std::numeric_limits<int>::max() - kPlacementOffset ? std::numeric_limits<int>::max()
+                                                                    : value + kPlacementOffset;
+}
+
+// A page target of the browser, attached flat: the session's webview.
+class CdpWebview : public Webview {
+ public:
+  CdpWebview(std::shared_ptr<devtools::BrowserProcess> browser, std::string target_id, std::string session_id)
+      : browser_(std::move(browser)), target_id_(std::move(target_id)), session_id_(std::move(session_id)) {}
+
+  devtools::Connection& connection() { return browser_->connection(); }
+  const std::string& session_id() const { return session_id_; }
+  const std::string& target_id() const { return target_id_; }
+
+  void navigate(const std::string& url) override {
+    if (connection().closed()) throw std::runtime_error("o Chromium do navegador terminou");
+    connection().send("Page.navigate", Json{{"url", url}}, session_id_, log_failure("Page.navigate"));
+  }
+
+  void set_bounds(double width, double height) override {
+    const std::weak_ptr<devtools::BrowserProcess> weak = browser_;
+    connection().send("Browser.getWindowForTarget", Json{{"targetId", target_id_}}, {},
+                      [weak, width, height](const Json* result, const ProtocolError*) {
+                        const auto browser = weak.lock();
+                        if (!browser || !result) return;
+                        browser->connection().send(
+                            "Browser.setWindowBounds",
+                            Json{{"bounds", Json{{"height", static_cast<int>(height)}, {"width", static_cast<int>(width)}}},
+                                 {"windowId", (*result)["windowId"]}});
+                      });
+  }
+
+  void destroy() override { connection().send("Target.closeTarget", Json{{"targetId", target_id_}}); }
+
+  void go_back() override { move_in_history(-1); }
+  void go_forward() override { move_in_history(1); }
+  void reload() override { call("Page.reload", Json::object(), session_id_); }
+  void open_devtools() override { call("Target.openDevTools", Json{{"targetId", target_id_}}, {}); }
+
+  static devtools::ReplyHandler log_failure(std::string method) {
+    return [method = std::move(method)](const Json*, const ProtocolError* error) {
+      if (error) log::warn(log::kLib, "comando CDP do navegador falhou", {{"method", method}, {"error", error->what()}});
+    };
+  }
+
+ private:
+  Json call(std::string_view method, Json params, std::string_view session) {
+    return connection().call(method, std::move(params), session, devtools::kCallTimeout.get());
+  }
+
+  void move_in_history(int step) {
+    const Json history = call("Page.getNavigationHistory", Json::object(), session_id_);
+    const Json* entries = member(history, "entries");
+    const Json* current = member(history, "currentIndex");
+    if (!entries || !entries->is_array() || !current || !current->is_number_integer()) return;
+    const std::int64_t index = current->get<std::int64_t>() + step;
+    if (index < 0 || index >= static_cast<std::int64_t>(entries->size())) return;
+    const Json* id = member((*entries)[static_cast<std::size_t>(index)], "id");
+    if (!id) return;
+    call("Page.navigateToHistoryEntry", Json{{"entryId", *id}}, session_id_);
+  }
+
+  std::shared_ptr<devtools::BrowserProcess> browser_;
+  std::string target_id_;
+  std::string session_id_;
+};
+
+CdpWebview* cdp_webview(const BrowserSessionEntry& entry) { return dynamic_cast<CdpWebview*>(entry.webview.get()); }
+
+}  // namespace
+
+BrowserEngine::BrowserEngine(std::filesystem::path profile_dir, ShellHost& host)
+    : profile_dir_(std::move(profile_dir)), host_(host) {}
+
+BrowserEngine::~BrowserEngine() {
+  std::shared_ptr<devtools::BrowserProcess> process;
+  {
+    std::lock_guard lock(process_mutex_);
+    process = std::move(process_);
+    if (process_dead_) return;
+  }
+  if (process) process->close();
+}
+
+bool BrowserEngine::browser_running() const {
+  std::lock_guard lock(process_mutex_);
+  return process_ && !process_dead_;
+}
+
+std::shared_ptr<devtools::BrowserProcess> BrowserEngine::ensure_browser() {
+  std::lock_guard lock(process_mutex_);
+  if (process_ && !process_dead_) return process_;
+  process_.reset();
+  const std::uint64_t generation = ++generation_;
+  process_dead_ = false;
+  const std::weak_ptr<BrowserEngine> weak = weak_from_this();
+  devtools::LaunchOptions options{.user_data_dir = profile_dir_,
+                                  .headless = !devtools::display_available(),
+                                  .as_root = ::geteuid() == 0,
+                                  // A popup never opens a window here: the session itself
+                                  // goes to its address, so the blocker would only lose it.
+                                  .extra_args = {"--disable-popup-blocking",
+                                                 // A page restored from the back-forward cache would
+                                                 // come back without a load, so the session would
+                                                 // never learn that its page changed.
+                                                 "--disable-features=BackForwardCache"}};
+  std::shared_ptr<devtools::BrowserProcess> process = devtools::BrowserProcess::launch(
+      options, [](const devtools::Event&) {},
+      [weak, generation] {
+        if (const auto engine = weak.lock()) engine->on_browser_closed(generation);
+      },
+      // Every event goes to the main thread in the order it arrived.
+      [weak](const devtools::Event& event) {
+        run_on_main([weak, event] {
+          if (const auto engine = weak.lock()) engine->handle_event(event);
+        });
+        return true;
+      });
+  devtools::Connection& cdp = process->connection();
+  const auto timeout = devtools::kCallTimeout.get();
+  // Nothing a page starts may land on disk, and pages never read the clipboard.
+  cdp.call("Browser.setDownloadBehavior", Json{{"behavior", "deny"}}, {}, timeout);
+  cdp.call("Browser.setPermission",
+           Json{{"permission", Json{{"name", "clipboard-read"}}}, {"setting", "denied"}}, {}, timeout);
+  cdp.call("Target.setDiscoverTargets", Json{{"discover", true}}, {}, timeout);
+  process_ = process;
+  return process;
+}
+
+void BrowserEngine::on_browser_closed(std::uint64_t generation) {
+  {
+    std::lock_guard lock(process_mutex_);
+    if (generation != generation_) return;
+    process_dead_ = true;
+  }
+  run_on_main([weak = weak_from_this(), generation] {
+    const auto engine = weak.lock();
+    if (!engine) return;
+    engine->table_.close_if(
+        [generation](const BrowserSessionEntry& entry) { return entry.webview && entry.browser_generation == generation; });
+  });
+}
+
+BrowserSession BrowserEngine::open_session(const std::string& owner, const std::string& address,
+                                           const BrowserSessionOptions& options) {
+  const url::UrlResult parsed = url::parse_url(address);
+  if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https")) throw validation_error(kOnlyWebAddresses);
+
+  std::shared_ptr<devtools::BrowserProcess> browser;
+  std::uint64_t generation = 0;
+  try {
+    browser = ensure_browser();
+    std::lock_guard lock(process_mutex_);
+    generation = generation_;
+  } catch (const std::exception& failure) {
+    throw internal_error(failure);
+  }
+  devtools::Connection& cdp = browser->connection();
+  const auto timeout = devtools::kCallTimeout.get();
+
+  const BrowserSession record =
+      run_operation([owner, address, options](BrowserSessionTable& table) {
+        return table.register_session(owner, address, options);
+      });
+  const std::string window = record.window_id;
+  const auto forget = [this, window] {
+    run_operation([window](BrowserSessionTable& table) { table.close_browser_sessions(window); });
+  };
+
+  std::string target_id;
+  try {
+    const Json created = cdp.call(
+        "Target.createTarget",
+        Json{{"height", 800}, {"newWindow", true}, {"url", "about:blank"}, {"width", 1280}}, {}, timeout);
+    target_id = string_member(created, "targetId");
+    if (target_id.empty()) throw std::runtime_error("Target.createTarget sem targetId");
+  } catch (const std::exception& failure) {
+    forget();
+    throw internal_error(failure);
+  }
+  const auto close_window = [&cdp, target_id] { cdp.send("Target.closeTarget", Json{{"targetId", target_id}}); };
+
+  // Placement next to the owner; failures leave the window where it is.
+  const auto position = run_operation([this, owner](BrowserSessionTable&) { return host_.window_outer_position(owner); });
+  if (position) {
+    const devtools::CallOutcome window_id =
+        cdp.try_call("Browser.getWindowForTarget", Json{{"targetId", target_id}});
+    if (window_id && member(*window_id.result, "windowId")) {
+      cdp.try_call("Browser.setWindowBounds",
+                   Json{{"bounds", Json{{"left", saturating_offset(position->first)},
+                                        {"top", saturating_offset(position->second)}}},
+                        {"windowId", (*window_id.result)["windowId"]}});
+    }
+  }
+
+  std::string cdp_session;
+  try {
+    const Json attached =
+        cdp.call("Target.attachToTarget", Json{{"flatten", true}, {"targetId", target_id}}, {}, timeout);
+    cdp_session = string_member(attached, "sessionId");
+    if (cdp_session.empty()) throw std::runtime_error("Target.attachToTarget sem sessionId");
+  } catch (const std::exception& failure) {
+    forget();
+    close_window();
+    throw internal_error(failure);
+  }
+
+  auto webview = std::make_shared<CdpWebview>(browser, target_id, cdp_session);
+  try {
+    run_operation([id = record.id, webview, cdp_session, target_id, generation](BrowserSessionTable& table) {
+      table.attach_webview(id, webview, cdp_session, target_id);
+      table.find(id)->browser_generation = generation;
+    });
+  } catch (const AppError&) {
+    close_window();
+    throw;
+  }
+
+  try {
+    for (const std::string_view method : kDomains) {
+      cdp.send(method, Json::object(), cdp_session, CdpWebview::log_failure(std::string(method)));
+    }
+    // The overlay and the popup guard must hold before the first page loads,
+    // so their answers are awaited.
+    cdp.call("Page.addScriptToEvaluateOnNewDocument", Json{{"source", loading_overlay_script()}}, cdp_session,
+             timeout);
+    // Popups are held before they run and closed; the session goes to their
+    // address instead.
+    cdp.call("Target.setAutoAttach",
+             Json{{"autoAttach", true},
+                  {"filter", Json::array({Json{{"type", "page"}}})},
+                  {"flatten", true},
+                  {"waitForDebuggerOnStart", true}},
+             cdp_session, timeout);
+  } catch (const std::exception& failure) {
+    forget();
+    throw internal_error(failure);
+  }
+
+  try {
+    cdp.call("Target.activateTarget", Json{{"targetId", target_id}}, {}, timeout);
+  } catch (const std::exception& failure) {
+    throw internal_error(failure);
+  }
+  schedule_isolated_navigation(record.id, address);
+  return record;
+}
+
+Json BrowserEngine::run_cdp_command(const std::string& window, const std::string& session_id,
+                                    const std::string& method, Json params) {
+  using Reply = std::variant<Json, AppError>;
+  auto [promise, future] = OneShot<Reply>::make();
+  run_on_main([self = weak_from_this(), promise, window, session_id, method, params = std::move(params)]() mutable {
+    const auto engine = self.lock();
+    if (!engine) return;
+    try {
+      const BrowserSessionEntry& entry = engine->table_.find_owned_session(session_id, window);
+      CdpWebview* webview = cdp_webview(entry);
+      if (!webview) throw internal_error(kWebviewNotReadyDetail);
+      webview->connection().send(method, std::move(params), webview->session_id(),
+                                 [promise](const Json* result, const ProtocolError* error) {
+                                   if (error) {
+                                     promise.set(Reply(std::in_place_index<1>, internal_error(*error)));
+                                   } else {
+                                     promise.set(Reply(std::in_place_index<0>, result ? *result : Json::object()));
+                                   }
+                                 });
+    } catch (const AppError& error) {
+      promise.set(Reply(std::in_place_index<1>, error));
+    }
+  });
+  std::optional<Reply> reply = future.wait_for(devtools::kCallTimeout.get());
+  if (!reply) {
+    if (future.sender_dropped()) throw internal_error(kCdpInterrupted);
+    throw internal_error(fmt::format("sem resposta do Chromium para {}", method));
+  }
+  if (reply->index() == 1) throw std::get<1>(std::move(*reply));
+  return std::get<0>(std::move(*reply));
+}
+
+void BrowserEngine::close_window_sessions(const std::string& owner) { table_.close_owned_sessions(owner); }
+
+void BrowserEngine::handle_event(const devtools::Event& event) {
+  if (event.session_id.empty()) {
+    const Json& info = member(event.params, "targetInfo") ? event.params["targetInfo"] : event.params;
+    if (event.method == "Target.targetCreated") {
+      // A window a session's page opened: the session goes to its address
+      // instead (Page.windowOpen), so the window itself is closed at once.
+      BrowserSessionEntry* opener = table_.find_by_target(string_member(info, "openerId"));
+      CdpWebview* webview = opener ? cdp_webview(*opener) : nullptr;
+      if (webview && string_member(info, "type") == "page") {
+        webview->connection().send("Target.closeTarget", Json{{"targetId", string_member(info, "targetId")}});
+      }
+      return;
+    }
+    BrowserSessionEntry* entry = table_.find_by_target(string_member(info, "targetId"));
+    if (!entry) return;
+    if (event.method == "Target.targetDestroyed") {
+      // The user closed the window.
+      table_.close_browser_sessions(entry->record.window_id);
+    }
+    return;
+  }
+  BrowserSessionEntry* entry = table_.find_by_cdp_session(event.session_id);
+  if (entry) handle_page_event(*entry, event);
+}
+
+void BrowserEngine::handle_page_event(BrowserSessionEntry& found, const devtools::Event& event) {
+  const std::string id = found.record.id;
+  const std::string& method = event.method;
+  const Json& params = event.params;
+  CdpWebview* webview = cdp_webview(found);
+  if (!webview) return;
+
+  if (method == "Target.attachedToTarget") {
+    // A popup: it never gets a window of its own.
+    const Json* info = member(params, "targetInfo");
+    if (info) webview->connection().send("Target.closeTarget", Json{{"targetId", string_member(*info, "targetId")}});
+    return;
+  }
+  if (method == "Page.windowOpen") {
+    if (auto address = normalize_http_url(string_member(params, "url"))) schedule_popup_navigation(id, *address);
+    return;
+  }
+  if (method == "Network.requestWillBeSent") {
+    const std::string request_id = string_member(params, "requestId");
+    if (string_member(params, "type") == "Document" && string_member(params, "frameId") == found.target_id &&
+        string_member(params, "loaderId") == request_id && !member(params, "redirectResponse")) {
+      const Json* request = member(params, "request");
+      table_.apply_page_load(id, request ? string_member(*request, "url") : std::string(), false);
+      found.load_pending = true;
+    }
+  } else if (method == "Page.frameNavigated") {
+    const Json* frame = member(params, "frame");
+    if (frame && !member(*frame, "parentId")) {
+      const std::string unreachable = string_member(*frame, "unreachableUrl");
+      found.committed_url = unreachable.empty() ? string_member(*frame, "url") : unreachable;
+    }
+  } else if (method == "Page.frameStoppedLoading") {
+    // Only a load this session saw start finishes: the blank page the
+    // window was created with stops loading without one.
+    if (string_member(params, "frameId") == found.target_id && found.load_pending) {
+      found.load_pending = false;
+      table_.apply_page_load(id, found.committed_url, true);
+      refresh_title(found);
+    }
+    return;
+  } else if (method == "Page.domContentEventFired" || method == "Page.loadEventFired") {
+    refresh_title(found);
+  }
+
+  if (!is_captured_event(method)) return;
+  BrowserSessionEntry* entry = table_.find(id);
+  if (!entry) return;
+  const auto announcement = ingest_cdp_event(entry->record, entry->capture, method, params, wall_clock_millis());
+  if (announcement) announce(entry->record.owner_window_id, *announcement);
+}
+
+void BrowserEngine::refresh_title(const BrowserSessionEntry& entry) {
+  // The title is read from the page rather than followed: a headless browser
+  // tells no one when a title changes, and the browser's own placeholder for
+  // a page without one is its whole address, query values included. A page
+  // that names no title keeps the host.
+  CdpWebview* webview = cdp_webview(entry);
+  if (!webview) return;
+  webview->connection().send(
+      "Runtime.evaluate", Json{{"expression", "document.title"}, {"returnByValue", true}}, webview->session_id(),
+      [weak = weak_from_this(), id = entry.record.id](const Json* answer, const ProtocolError*) {
+        const Json* result = answer ? member(*answer, "result") : nullptr;
+        const Json* value = result ? member(*result, "value") : nullptr;
+        if (!value || !value->is_string() || value->get_ref<const std::string&>().empty()) return;
+        run_on_main([weak, id, title = value->get<std::string>()] {
+          if (const auto engine = weak.lock()) engine->table_.apply_page_title(id, title);
+        });
+      });
+}
+
+void BrowserEngine::announce(const std::string& owner, const BrowserNavigationEvent& event) {
+  if (!host_.window_exists(owner)) return;
+  host_.emit_all(kDiagnosticsChangedEvent, to_json(event));
+}
+
+void BrowserEngine::schedule_isolated_navigation(const std::string& session_id, const std::string& address) {
+  // Queued from a worker, so it runs in a later turn of the main loop, after
+  // the open has answered.
+  task_pool().spawn([weak = weak_from_this(), session_id, address] {
+    run_on_main([weak, session_id, address] {
+      const auto engine = weak.lock();
+      if (!engine) return;
+      try {
+        engine->table_.navigate_browser_session_by_id(session_id, address);
+      } catch (const std::exception& failure) {
+        log::warn(log::kLib, "não foi possível iniciar a navegação do browser isolado", {{"error", failure.what()}});
+        engine->table_.close_browser_sessions(std::string(kBrowserWindowPrefix) + session_id);
+      }
+    });
+  });
+}
+
+void BrowserEngine::schedule_popup_navigation(const std::string& session_id, const std::string& address) {
+  task_pool().spawn([weak = weak_from_this(), session_id, address] {
+    run_on_main([weak, session_id, address] {
+      const auto engine = weak.lock();
+      if (!engine) return;
+      try {
+        engine->table_.navigate_browser_session_by_id(session_id, address);
+      } catch (const std::exception& failure) {
+        log::warn(log::kLib, "não foi possível reutilizar a sessão para o popup", {{"error", failure.what()}});
+      }
+    });
+  });
+}
+
+}  // namespace qv::browser

@@ -1,0 +1,191 @@
+// The whole application on the fake host with the browser's own headless
+// Chromium, pages served on loopback by the test, and a main loop that runs
+// while a call waits, since the browser's work happens there.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "app/application.h"
+#include "browser/engine.h"
+#include "devtools/chromium.h"
+#include "json/json.h"
+#include "json/write.h"
+#include "platform/fake_host.h"
+#include "runtime/main_thread.h"
+#include "runtime/waits.h"
+#include "shell/dispatcher.h"
+#include "shell/startup.h"
+#include "support/scripted_http_server.h"
+#include "support/services.h"
+#include "support/temp_dir.h"
+
+namespace qv::test {
+
+struct BrowserAnswer {
+  bool ok = false;
+  Json value;
+};
+
+class BrowserFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!devtools::find_chromium()) {
+      if (running_in_ci()) FAIL() << "chromium is not installed";
+      GTEST_SKIP() << "chromium is not installed";
+    }
+    override_wait("startup.accelerator_keys_delay", std::chrono::milliseconds(0));
+    override_wait("window.refocus_delay", std::chrono::milliseconds(0));
+    // Programs the browser might hand a link to are stand-ins that leave a
+    // mark, and downloads would land under this HOME.
+    bin_ = dir_.path() / "bin";
+    std::filesystem::create_directories(bin_);
+    for (const char* program : {"xdg-open", "xdg-email", "gio", "kde-open", "gnome-open"}) {
+      const auto file = bin_ / program;
+      std::ofstream(file) << "#!/bin/sh\necho \"$0 $*\" >> '" << (dir_.path() / "launched.txt").string() << "'\n";
+      std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    }
+    if (const char* path = std::getenv("PATH")) old_path_ = path;
+    if (const char* home = std::getenv("HOME")) old_home_ = home;
+    ::setenv("PATH", (bin_.string() + ":/usr/local/bin:/usr/bin:/bin").c_str(), 1);
+    ::setenv("HOME", (dir_.path() / "home").c_str(), 1);
+    std::filesystem::create_directories(dir_.path() / "home");
+
+    host_.open_window("main");
+    host_.open_window("workspace-1");
+    app_ = make_application(host_);
+    run_main([&] { setup_app(*app_, SetupOptions{.data_dir = dir_.path() / "data"}); });
+  }
+
+  void TearDown() override {
+    if (app_) {
+      // The browser closes with the application, as at exit.
+      run_main([&] { app_.reset(); });
+      pump_for(std::chrono::milliseconds(5));
+    }
+    ::setenv("PATH", old_path_.c_str(), 1);
+    ::setenv("HOME", old_home_.c_str(), 1);
+    clear_wait_overrides();
+  }
+
+  template <class F>
+  void run_main(F&& fn) {
+    main_thread().post([&] {
+      fn();
+      main_thread().quit();
+    });
+    main_thread().run();
+  }
+
+  // Runs the main loop for a while.
+  void pump_for(std::chrono::milliseconds duration) {
+    main_thread().post_delayed(duration, [] { main_thread().quit(); });
+    main_thread().run();
+  }
+
+  // Runs `fn` on a worker while the main loop serves it.
+  template <class F>
+  auto off_main(F fn) {
+    auto future = std::async(std::launch::async, std::move(fn));
+    while (future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      pump_for(std::chrono::milliseconds(5));
+    }
+    return future.get();
+  }
+
+  BrowserAnswer call(const std::string& command, Json args = Json::object(), const std::string& window = "main") {
+    auto answer = std::make_shared<std::promise<BrowserAnswer>>();
+    auto future = answer->get_future();
+    main_thread().post([&, answer] {
+      const bool handled = dispatch_invoke(*app_, Invocation{command, std::move(args), window},
+                                           [answer](bool ok, Json value) { answer->set_value({ok, std::move(value)}); });
+      if (!handled) answer->set_value({false, Json("unknown command")});
+    });
+    while (future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      pump_for(std::chrono::milliseconds(5));
+    }
+    return future.get();
+  }
+
+  Json ok(const std::string& command, Json args = Json::object(), const std::string& window = "main") {
+    const BrowserAnswer answer = call(command, std::move(args), window);
+    EXPECT_TRUE(answer.ok) << command << ": " << answer.value.dump();
+    return answer.value;
+  }
+
+  // The rejection's message, or its whole value when it is a plain string.
+  std::string error(const std::string& command, Json args = Json::object(), const std::string& window = "main") {
+    const BrowserAnswer answer = call(command, std::move(args), window);
+    EXPECT_FALSE(answer.ok) << command << " succeeded: " << answer.value.dump();
+    if (answer.value.is_object() && answer.value.contains("message")) return answer.value["message"].get<std::string>();
+    return answer.value.is_string() ? answer.value.get<std::string>() : answer.value.dump();
+  }
+
+  // Opens `url` from `window` and answers the new session's id.
+  std::string open(const std::string& url, const std::string& window = "main") {
+    const auto before = ok("browser_list_sessions", Json::object(), window);
+    ok("open_browser_url", Json{{"url", url}}, window);
+    const auto after = ok("browser_list_sessions", Json::object(), window);
+    for (const Json& session : after) {
+      bool known = false;
+      for (const Json& old : before) known = known || old["id"] == session["id"];
+      if (!known) return session["id"].get<std::string>();
+    }
+    ADD_FAILURE() << "no new session";
+    return {};
+  }
+
+  Json diagnostics(const std::string& id, const std::string& window = "main") {
+    return ok("browser_get_diagnostics", Json{{"browserSessionId", id}}, window);
+  }
+
+  // Polls the capture until `done` holds; the last capture read.
+  Json wait_for_capture(const std::string& id, const std::function<bool(const Json&)>& done,
+                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    Json capture;
+    while (std::chrono::steady_clock::now() < deadline) {
+      capture = diagnostics(id);
+      if (done(capture)) return capture;
+      pump_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "capture never reached the expected state: " << json::write_compact(capture);
+    return capture;
+  }
+
+  // A page loaded and finished at an address containing `path`.
+  static std::function<bool(const Json&)> loaded(const std::string& path) {
+    return [path](const Json& capture) {
+      return capture["session"]["url"].get<std::string>().find(path) != std::string::npos &&
+             !capture["session"]["loading"].get<bool>() && capture["page"]["readyState"] == "complete";
+    };
+  }
+
+  Json cdp(const std::string& id, const std::string& method, Json params) {
+    browser::BrowserEngine& engine = *app_->browser->engine;
+    return off_main([&engine, id, method, params] { return engine.run_cdp_command("main", id, method, params); });
+  }
+
+  std::string launched() const {
+    std::ifstream file(dir_.path() / "launched.txt");
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  }
+
+  TempDir dir_;
+  FakeHost host_;
+  std::unique_ptr<App> app_;
+  std::filesystem::path bin_;
+  std::string old_path_;
+  std::string old_home_;
+};
+
+}  // namespace qv::test
