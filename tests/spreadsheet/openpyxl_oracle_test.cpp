@@ -7,6 +7,7 @@
 #include <set>
 
 #include "json/write.h"
+#include "office_tools.h"
 #include "runtime/process.h"
 #include "spreadsheet/normalize.h"
 #include "spreadsheet/read.h"
@@ -169,24 +170,8 @@ for index, (ws, wv) in enumerate(zip(formulas.worksheets[:20], values.worksheets
 print(json.dumps(out))
 )PY";
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Converts with LibreOffice headless into `folder`, with its own profile.
-fs::path convert(const fs::path& source, const std::string& filter, const std::string& extension,
-                 const fs::path& folder) {
-  ProcessSpec spec;
-  spec.program = "/usr/bin/soffice";
-  spec.args = {"-env:UserInstallation=file://" + (folder / "profile").string(), "--headless", "--convert-to",
-               extension + ":" + filter, "--outdir", (folder / "out").string(), source.string()};
-  const auto output = run_and_capture(spec, std::chrono::minutes(3));
-  if (!output || output->exit_code != 0) {
-    ADD_FAILURE() << "soffice failed: " << (output ? output->stderr_bytes : "not started");
-  }
-  return folder / "out" / (source.stem().string() + "." + extension);
-}
+using test::convert;
+using test::read_bytes;
 
 class OpenpyxlOracle : public ::testing::Test {
  protected:
