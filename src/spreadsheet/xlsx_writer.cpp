@@ -18,6 +18,7 @@
 #include "errors/error_mapping.h"
 #include "spreadsheet/normalize.h"
 #include "spreadsheet/ooxml.h"
+#include "spreadsheet/xlsx_structure.h"
 #include "text/digest.h"
 #include "text/unicode.h"
 #include "zip/zip_archive.h"
@@ -704,6 +705,14 @@ class Worksheet {
 
   std::string shared_string(std::uint64_t index) { return shared_string_(index); }
 
+  // Every row and cell with its position written out.
+  void normalize_positions() { index_rows(); }
+  // Positions changed under the index: it is built again when next needed.
+  void forget_positions() {
+    indexed_ = false;
+    rows_.clear();
+  }
+
   // Keeps the used area up to date when a cell lands outside it.
   void cover(std::uint32_t row_index, std::uint32_t column) {
     pugi::xml_node dimension = root_.child("dimension");
@@ -884,6 +893,176 @@ void set_cell(Worksheet& sheet, const SpreadsheetPatch::SetCell& patch, const st
     }
   }
   sheet.cover(row, column);
+}
+
+// ---- rows and columns inserted or deleted ---------------------------------------------
+
+// Every shared formula of the sheet written out in each of its cells: a
+// shared formula is relative to its first cell, which a shift may move
+// differently from the cells that share it.
+void unshare_all(Worksheet& sheet) {
+  struct Master {
+    std::string formula;
+    std::uint32_t row = 0, column = 0;
+  };
+  std::unordered_map<std::string, Master> masters;
+  std::vector<pugi::xml_node> shared;
+  for (pugi::xml_node row_node : sheet.child("sheetData").children("row")) {
+    for (pugi::xml_node c : row_node.children("c")) {
+      pugi::xml_node f = c.child("f");
+      if (!f || std::string_view(f.attribute("t").value()) != "shared") continue;
+      shared.push_back(c);
+      if (f.attribute("ref") && !f.text().empty()) {
+        Master master{f.text().get()};
+        parse_cell_reference(c.attribute("r").value(), master.row, master.column);
+        masters.emplace(f.attribute("si").value(), std::move(master));
+      }
+    }
+  }
+  for (pugi::xml_node c : shared) {
+    pugi::xml_node f = c.child("f");
+    const auto found = masters.find(f.attribute("si").value());
+    if (found != masters.end() && f.text().empty()) {
+      std::uint32_t row = 0, column = 0;
+      parse_cell_reference(c.attribute("r").value(), row, column);
+      const Master& master = found->second;
+      f.text().set(spreadsheet::translate_formula(master.formula, static_cast<std::int64_t>(row) - master.row,
+                                                  static_cast<std::int64_t>(column) - master.column)
+                       .c_str());
+    }
+    f.remove_attribute("t");
+    f.remove_attribute("si");
+    f.remove_attribute("ref");
+  }
+}
+
+// A space-separated list of ranges moved; false when none is left.
+bool shift_sqref(pugi::xml_node node, const char* attribute, const spreadsheet::LineShift& shift) {
+  std::string out;
+  std::string_view list = node.attribute(attribute).value();
+  while (!list.empty()) {
+    const auto space = list.find(' ');
+    const std::string_view item = list.substr(0, space);
+    list = space == std::string_view::npos ? std::string_view() : list.substr(space + 1);
+    if (item.empty()) continue;
+    if (const auto moved = spreadsheet::shift_range_text(item, shift)) out += (out.empty() ? "" : " ") + *moved;
+  }
+  if (out.empty()) return false;
+  set_attr(node, attribute, out);
+  return true;
+}
+
+// Removes every child `item` of `list` whose range is gone, and the list
+// when it is left empty.
+void shift_ranges_of(pugi::xml_node parent, const char* list_name, const char* item, const char* attribute,
+                     const spreadsheet::LineShift& shift, bool single_cells_go = false) {
+  pugi::xml_node list = list_name ? parent.child(list_name) : parent;
+  if (!list) return;
+  for (pugi::xml_node node = list.child(item); node;) {
+    pugi::xml_node next = node.next_sibling(item);
+    bool kept = shift_sqref(node, attribute, shift);
+    // A merge left with one cell merges nothing.
+    if (kept && single_cells_go && std::string_view(node.attribute(attribute).value()).find(':') != std::string_view::npos) {
+      const std::string ref = node.attribute(attribute).value();
+      const auto colon = ref.find(':');
+      kept = ref.substr(0, colon) != ref.substr(colon + 1);
+    }
+    if (!kept) list.remove_child(node);
+    node = next;
+  }
+  if (list_name && !list.child(item)) {
+    parent.remove_child(list);
+  } else if (list_name && list.attribute("count")) {
+    set_attr(list, "count", std::to_string(std::distance(list.children(item).begin(), list.children(item).end())));
+  }
+}
+
+void shift_cells(Worksheet& sheet, std::string_view name, const spreadsheet::LineShift& shift) {
+  pugi::xml_node data = sheet.child("sheetData");
+  for (pugi::xml_node row_node = data.child("row"); row_node;) {
+    pugi::xml_node next = row_node.next_sibling("row");
+    const std::uint32_t row = row_node.attribute("r").as_uint() - 1;
+    std::optional<std::uint32_t> new_row = row;
+    if (shift.rows) new_row = shift.map(row);
+    if (!new_row) {
+      data.remove_child(row_node);
+      row_node = next;
+      continue;
+    }
+    set_attr(row_node, "r", std::to_string(*new_row + 1));
+    if (!shift.rows) row_node.remove_attribute("spans");
+    for (pugi::xml_node c = row_node.child("c"); c;) {
+      pugi::xml_node next_cell = c.next_sibling("c");
+      std::uint32_t r = 0, column = 0;
+      parse_cell_reference(c.attribute("r").value(), r, column);
+      std::optional<std::uint32_t> new_column = column;
+      if (!shift.rows) new_column = shift.map(column);
+      if (!new_column) {
+        row_node.remove_child(c);
+        c = next_cell;
+        continue;
+      }
+      set_attr(c, "r", cell_text(*new_row, *new_column));
+      if (pugi::xml_node f = c.child("f")) {
+        if (!f.text().empty()) f.text().set(spreadsheet::shift_formula(f.text().get(), name, shift).c_str());
+        if (f.attribute("ref")) {
+          const auto moved = spreadsheet::shift_range_text(f.attribute("ref").value(), shift);
+          set_attr(f, "ref", moved ? *moved : cell_text(*new_row, *new_column));
+        }
+      }
+      c = next_cell;
+    }
+    row_node = next;
+  }
+}
+
+void shift_columns(Worksheet& sheet, const spreadsheet::LineShift& shift) {
+  pugi::xml_node cols = sheet.root().child("cols");
+  if (!cols) return;
+  for (pugi::xml_node col = cols.child("col"); col;) {
+    pugi::xml_node next = col.next_sibling("col");
+    const std::uint32_t min = col.attribute("min").as_uint(), max = col.attribute("max").as_uint();
+    const auto span = min >= 1 && max >= min ? shift.map_span(min - 1, max - 1) : std::nullopt;
+    if (!span || span->first >= 16'384) {
+      cols.remove_child(col);
+    } else {
+      set_attr(col, "min", std::to_string(span->first + 1));
+      set_attr(col, "max", std::to_string(std::min<std::uint32_t>(span->second, 16'383) + 1));
+    }
+    col = next;
+  }
+  if (!cols.child("col")) sheet.root().remove_child(cols);
+}
+
+void shift_worksheet(Worksheet& sheet, std::string_view name, const spreadsheet::LineShift& shift) {
+  pugi::xml_node root = sheet.root();
+  unshare_all(sheet);
+  shift_cells(sheet, name, shift);
+  if (!shift.rows) shift_columns(sheet, shift);
+  shift_ranges_of(root, "mergeCells", "mergeCell", "ref", shift, true);
+  shift_ranges_of(root, nullptr, "autoFilter", "ref", shift);
+  shift_ranges_of(root, nullptr, "conditionalFormatting", "sqref", shift);
+  shift_ranges_of(root, "dataValidations", "dataValidation", "sqref", shift);
+  shift_ranges_of(root, "hyperlinks", "hyperlink", "ref", shift);
+  if (pugi::xml_node dimension = root.child("dimension")) {
+    if (!shift_sqref(dimension, "ref", shift)) set_attr(dimension, "ref", "A1");
+  }
+  for (pugi::xml_node view : root.child("sheetViews").children("sheetView")) {
+    if (pugi::xml_node pane = view.child("pane"); pane && pane.attribute("topLeftCell")) {
+      // The frozen area keeps its size; only the scrolled-to cell moves.
+      const auto moved = spreadsheet::shift_range_text(pane.attribute("topLeftCell").value(), shift);
+      if (moved) set_attr(pane, "topLeftCell", *moved);
+    }
+    for (pugi::xml_node selection : view.children("selection")) {
+      if (selection.attribute("activeCell")) {
+        const auto moved = spreadsheet::shift_range_text(selection.attribute("activeCell").value(), shift);
+        set_attr(selection, "activeCell", moved ? *moved : "A1");
+      }
+      if (selection.attribute("sqref") && !shift_sqref(selection, "sqref", shift)) {
+        set_attr(selection, "sqref", selection.attribute("activeCell") ? selection.attribute("activeCell").value() : "A1");
+      }
+    }
+  }
 }
 
 // ---- the workbook ------------------------------------------------------------------
@@ -1102,7 +1281,109 @@ class Workbook {
     rels_->remove(rel.attribute("Id").value());
   }
 
+  // Rows or columns inserted or deleted in one worksheet: everything that
+  // names its cells moves with them (cells, row and column records, merges,
+  // filters, formats, validations, links, views, tables and the references
+  // of its own formulas). Other sheets are not touched.
+  void shift_lines(const pugi::xml_node& sheet, const spreadsheet::LineShift& shift) {
+    Worksheet& ws = worksheet(sheet);
+    const std::string name = sheet.attribute("name").value();
+    ws.normalize_positions();
+    shift_worksheet(ws, name, shift);
+    ws.forget_positions();
+    shift_tables(ws, part_of(sheet), shift);
+  }
+
  private:
+  void shift_tables(Worksheet& ws, const std::string& sheet_part, const spreadsheet::LineShift& shift) {
+    const std::string rels_name = rels_of(sheet_part);
+    if (!package_.exists(rels_name)) return;
+    Relationships rels(package_, sheet_part);
+    pugi::xml_node root = package_.xml(sheet_part).document_element();
+    pugi::xml_node parts = root.child("tableParts");
+    for (pugi::xml_node table_part = parts.child("tablePart"); table_part;) {
+      pugi::xml_node next = table_part.next_sibling("tablePart");
+      std::string id;
+      for (pugi::xml_attribute attr : table_part.attributes()) {
+        if (ends_with(attr.name(), ":id")) id = attr.value();
+      }
+      pugi::xml_node rel = rels.by_id(id);
+      const std::string target = rel ? rels.target_part(rel) : std::string();
+      if (!target.empty() && package_.exists(target)) {
+        pugi::xml_node table = package_.xml(target).document_element();
+        const auto moved = spreadsheet::shift_range_text(table.attribute("ref").value(), shift);
+        if (!moved) {
+          // A table whose cells are all gone goes with them.
+          package_.remove(target);
+          remove_override(package_, target);
+          rels.remove(id);
+          parts.remove_child(table_part);
+        } else {
+          if (!shift.rows) shift_table_columns(ws, table, shift);
+          set_attr(table, "ref", *moved);
+          if (pugi::xml_node filter = table.child("autoFilter")) set_attr(filter, "ref", *moved);
+        }
+      }
+      table_part = next;
+    }
+    if (parts && !parts.child("tablePart")) {
+      root.remove_child(parts);
+    } else if (parts) {
+      set_attr(parts, "count", std::to_string(std::distance(parts.children("tablePart").begin(),
+                                                            parts.children("tablePart").end())));
+    }
+  }
+
+  // A table's list of columns follows columns inserted into or deleted from
+  // its area: a new column gets a name no other column has, written in its
+  // header cell as programs expect.
+  static void shift_table_columns(Worksheet& ws, pugi::xml_node table, const spreadsheet::LineShift& shift) {
+    std::uint32_t first_row = 0, first = 0, last_row = 0, last = 0;
+    const std::string old_ref = table.attribute("ref").value();
+    const auto colon = old_ref.find(':');
+    if (colon == std::string::npos || !parse_cell_reference(old_ref.substr(0, colon), first_row, first) ||
+        !parse_cell_reference(old_ref.substr(colon + 1), last_row, last)) {
+      return;
+    }
+    pugi::xml_node columns = table.child("tableColumns");
+    std::vector<pugi::xml_node> list;
+    for (pugi::xml_node column : columns.children("tableColumn")) list.push_back(column);
+    if (list.size() != last - first + 1) return;
+    if (!shift.insert) {
+      for (std::uint32_t at = first; at <= last; ++at) {
+        if (!shift.map(at)) columns.remove_child(list[at - first]);
+      }
+    } else if (shift.index > first && shift.index <= last) {
+      std::set<std::string> names;
+      std::uint32_t high_id = 0;
+      for (pugi::xml_node column : list) {
+        names.insert(column.attribute("name").value());
+        high_id = std::max(high_id, column.attribute("id").as_uint());
+      }
+      pugi::xml_node before = list[shift.index - first];
+      const bool header = !table.attribute("headerRowCount") || table.attribute("headerRowCount").as_uint() != 0;
+      for (std::uint32_t k = 0; k < shift.count; ++k) {
+        std::string name;
+        for (std::uint32_t n = static_cast<std::uint32_t>(list.size()) + 1 + k;; ++n) {
+          name = fmt::format("Column{}", n);
+          if (names.insert(name).second) break;
+        }
+        pugi::xml_node added = columns.insert_child_before("tableColumn", before);
+        added.append_attribute("id").set_value(++high_id);
+        added.append_attribute("name").set_value(name.c_str());
+        if (header) {
+          pugi::xml_node c = ws.cell(first_row, shift.index + k).first;
+          c.remove_child("v");
+          c.remove_child("f");
+          set_attr(c, "t", "inlineStr");
+          c.append_child("is").append_child("t").text().set(name.c_str());
+        }
+      }
+    }
+    set_attr(columns, "count", std::to_string(std::distance(columns.children("tableColumn").begin(),
+                                                            columns.children("tableColumn").end())));
+  }
+
   std::string shared_string(std::uint64_t index) {
     if (!shared_loaded_) {
       shared_loaded_ = true;
@@ -1263,7 +1544,12 @@ void apply_patch(Workbook& book, const SpreadsheetPatch& patch) {
           set_filter(book.worksheet(sheet), op.range);
         } else if constexpr (std::is_same_v<T, P::InsertRows> || std::is_same_v<T, P::DeleteRows> ||
                              std::is_same_v<T, P::InsertColumns> || std::is_same_v<T, P::DeleteColumns>) {
-          throw validation_error("Inserir ou excluir linhas e colunas ainda não é suportado nesta versão.");
+          spreadsheet::LineShift shift;
+          shift.rows = std::is_same_v<T, P::InsertRows> || std::is_same_v<T, P::DeleteRows>;
+          shift.insert = std::is_same_v<T, P::InsertRows> || std::is_same_v<T, P::InsertColumns>;
+          shift.index = static_cast<std::uint32_t>(op.index);
+          shift.count = static_cast<std::uint32_t>(op.count);
+          book.shift_lines(sheet, shift);
         }
       },
       patch.value);
