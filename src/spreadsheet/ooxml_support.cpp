@@ -60,16 +60,6 @@ bool is_name_char(char c) {
          static_cast<unsigned char>(c) >= 0x80;
 }
 
-std::string column_letters(std::uint32_t column) {  // zero-based
-  std::string out;
-  std::uint32_t n = column + 1;
-  while (n > 0) {
-    out.insert(out.begin(), static_cast<char>('A' + (n - 1) % 26));
-    n = (n - 1) / 26;
-  }
-  return out;
-}
-
 // Letters (1-3, upper case) to a zero-based column; false beyond XFD.
 bool letters_to_column(std::string_view letters, std::uint32_t& column) {
   if (letters.empty() || letters.size() > 3) return false;
@@ -108,6 +98,16 @@ std::optional<std::string_view> builtin_number_format(std::uint32_t id) {
     if (key == id) return code;
   }
   return std::nullopt;
+}
+
+std::string column_letters(std::uint32_t column) {  // zero-based
+  std::string out;
+  std::uint32_t n = column + 1;
+  while (n > 0) {
+    out.insert(out.begin(), static_cast<char>('A' + (n - 1) % 26));
+    n = (n - 1) / 26;
+  }
+  return out;
 }
 
 bool parse_cell_reference(std::string_view text, std::uint32_t& row, std::uint32_t& column) {

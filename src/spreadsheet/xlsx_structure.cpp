@@ -10,16 +10,6 @@ namespace {
 constexpr std::uint32_t kMaxRows = 1'048'576;
 constexpr std::uint32_t kMaxColumns = 16'384;
 
-std::string letters_of(std::uint32_t column) {
-  std::string out;
-  for (;;) {
-    out.insert(out.begin(), static_cast<char>('A' + column % 26));
-    if (column < 26) break;
-    column = column / 26 - 1;
-  }
-  return out;
-}
-
 bool is_name_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.' || c == '\\' ||
          static_cast<unsigned char>(c) >= 0x80;
@@ -32,7 +22,7 @@ struct RefPart {
 
   std::string text() const {
     std::string out;
-    if (column) out += (column_anchor ? "$" : "") + letters_of(*column);
+    if (column) out += (column_anchor ? "$" : "") + column_letters(*column);
     if (row) out += (row_anchor ? "$" : "") + std::to_string(*row + 1);
     return out;
   }

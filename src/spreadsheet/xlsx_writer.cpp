@@ -44,17 +44,9 @@ class EditFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string column_text(std::uint64_t column) {
-  std::string out;
-  for (;;) {
-    out.insert(out.begin(), static_cast<char>('A' + column % 26));
-    if (column < 26) break;
-    column = column / 26 - 1;
-  }
-  return out;
+std::string cell_text(std::uint64_t row, std::uint64_t column) {
+  return spreadsheet::column_letters(static_cast<std::uint32_t>(column)) + std::to_string(row + 1);
 }
-
-std::string cell_text(std::uint64_t row, std::uint64_t column) { return column_text(column) + std::to_string(row + 1); }
 
 bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
