@@ -32,6 +32,8 @@ using spreadsheet::parse_cell_reference;
 // that a cell holding " " keeps its space.
 constexpr unsigned kParse = pugi::parse_default | pugi::parse_declaration | pugi::parse_ws_pcdata_single;
 constexpr std::uint64_t kPartLimit = 1ull << 30;
+// Parts up to this size are compared with what was read before rewriting.
+constexpr std::uint64_t kCompareLimit = 4ull << 20;
 
 constexpr std::string_view kRelationshipsNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 constexpr std::string_view kWorksheetType =
@@ -125,7 +127,10 @@ class Package {
       part.doc = std::make_unique<pugi::xml_document>();
       const pugi::xml_parse_result parsed = part.doc->load_buffer(text.data(), text.size(), kParse);
       if (!parsed) throw spreadsheet::OoxmlError(fmt::format("XML inválido em {}: {}", name, parsed.description()));
-      part.loaded = text::sha256_bytes(serialize(*part.doc));
+      // Small parts (relationships, content types, the workbook) are often
+      // only looked at: their digest tells at the end whether they changed.
+      // A large part is a worksheet being edited and is written anyway.
+      if (text.size() <= kCompareLimit) part.loaded = text::sha256_bytes(serialize(*part.doc, text.size()));
     }
     return *part.doc;
   }
@@ -155,7 +160,7 @@ class Package {
     for (const Part& part : parts_) {
       if (part.removed) continue;
       std::string text;
-      if (part.doc) text = serialize(*part.doc);
+      if (part.doc) text = serialize(*part.doc, part.entry ? archive_.entry(*part.entry).uncompressed_size : 0);
       // A part that was only looked at keeps its stored bytes.
       if (part.doc && !(part.loaded && *part.loaded == text::sha256_bytes(text))) {
         writer.add_file(part.name, std::move(text), 8);
@@ -176,14 +181,18 @@ class Package {
     bool removed = false;
   };
 
-  static std::string serialize(const pugi::xml_document& doc) {
-    std::ostringstream out;
-    doc.save(out, "", pugi::format_raw | pugi::format_no_declaration);
-    std::string text = out.str();
+  // The part's text, written straight into one string sized from `hint`.
+  static std::string serialize(const pugi::xml_document& doc, std::uint64_t hint) {
+    struct Appender : pugi::xml_writer {
+      std::string out;
+      void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
+    } writer;
+    writer.out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(hint + hint / 8 + 256, kPartLimit)));
     if (!doc.first_child() || doc.first_child().type() != pugi::node_declaration) {
-      text.insert(0, "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n");
+      writer.out = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
     }
-    return text;
+    doc.save(writer, "", pugi::format_raw | pugi::format_no_declaration);
+    return std::move(writer.out);
   }
 
   std::string_view bytes_;
