@@ -1082,6 +1082,7 @@ class Workbook {
     }
     std::size_t position = 0;
     for (pugi::xml_node sheet : sheets_.children("sheet")) {
+      ++original_sheet_count_;
       ++position;
       const std::string id = sheet.attribute("sheetId").value();
       ids_[id.empty() ? fmt::format("sheet-{}", position) : "sheet-" + id] = sheet.attribute("name").value();
@@ -1189,7 +1190,13 @@ class Workbook {
       root_.append_attribute(("xmlns:" + prefix).c_str()).set_value(std::string(kRelationshipsNs).c_str());
     }
     sheet.append_attribute((prefix + ":id").c_str()).set_value(id.c_str());
+    sheets_changed_ = true;
     move_sheet(sheet, index);
+  }
+
+  void rename_sheet(pugi::xml_node sheet, const std::string& name) {
+    set_attr(sheet, "name", name);
+    sheets_changed_ = true;
   }
 
   void remove_sheet(pugi::xml_node sheet) {
@@ -1280,6 +1287,36 @@ class Workbook {
     package_.remove(part);
     remove_override(package_, part);
     rels_->remove(rel.attribute("Id").value());
+  }
+
+  // The document properties list the sheets' names under one heading;
+  // after sheet operations the list is written again. A list that also
+  // names other things (print areas, named ranges) is left as it is.
+  void update_titles() {
+    if (!sheets_changed_) return;
+    pugi::xml_node rel = root_rels_.by_type_suffix("/extended-properties");
+    if (!rel) return;
+    const std::string part = root_rels_.target_part(rel);
+    if (!package_.exists(part)) return;
+    pugi::xml_node properties = package_.xml(part).document_element();
+    pugi::xml_node headings = properties.child("HeadingPairs").first_child();
+    pugi::xml_node titles = properties.child("TitlesOfParts").first_child();
+    if (!headings || !titles) return;
+    std::vector<pugi::xml_node> variants;
+    for (pugi::xml_node variant : headings.children()) variants.push_back(variant);
+    std::size_t listed = 0;
+    for (pugi::xml_node title : titles.children()) listed += title.type() == pugi::node_element;
+    if (variants.size() != 2 || listed != original_sheet_count_) return;
+    pugi::xml_node count = variants[1].first_child();
+    if (count.text().as_ullong() != listed) return;
+    const std::string prefix = std::string(titles.name()).substr(0, std::string(titles.name()).find(':') + 1);
+    while (titles.first_child()) titles.remove_child(titles.first_child());
+    const std::vector<pugi::xml_node> sheets = sheet_nodes();
+    for (const pugi::xml_node& sheet : sheets) {
+      titles.append_child((prefix + "lpstr").c_str()).text().set(sheet.attribute("name").value());
+    }
+    set_attr(titles, "size", std::to_string(sheets.size()));
+    count.text().set(static_cast<unsigned long long>(sheets.size()));
   }
 
   // Rows or columns inserted or deleted in one worksheet: everything that
@@ -1411,6 +1448,7 @@ class Workbook {
   bool shared_loaded_ = false;
   std::vector<pugi::xml_node> shared_;
   std::uint64_t high_sheet_id_ = 0;
+  std::size_t original_sheet_count_ = 0;
   bool sheets_changed_ = false;
 };
 
@@ -1522,7 +1560,7 @@ void apply_patch(Workbook& book, const SpreadsheetPatch& patch) {
         using T = std::remove_cvref_t<decltype(op)>;
         if constexpr (std::is_same_v<T, P::RenameSheet>) {
           if (book.find(op.name)) throw validation_error("Não foi possível renomear a aba: Name Duplicate");
-          set_attr(sheet, "name", op.name);
+          book.rename_sheet(sheet, op.name);
           book.ids()[op.sheet_id] = op.name;
         } else if constexpr (std::is_same_v<T, P::ReorderSheet>) {
           book.move_sheet(sheet, op.index);
@@ -1585,6 +1623,7 @@ std::string apply_spreadsheet_patches(std::string_view content, const Spreadshee
     Workbook book(package);
     for (const SpreadsheetPatch& patch : patches) apply_patch(book, patch);
     book.drop_calculation_chain();
+    book.update_titles();
     try {
       return package.write();
     } catch (const std::exception& failure) {

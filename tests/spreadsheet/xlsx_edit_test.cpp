@@ -411,6 +411,25 @@ TEST(XlsxCellEdits, SharedFormulasRowAndColumnStylesAndCachedStrings) {
   EXPECT_NE(sheet_after.find(R"(<col min="1" max="1" width="8.38"/>)"), std::string::npos) << sheet_after;
 }
 
+TEST(XlsxSheetOperations, DocumentPropertiesListTheSheets) {
+  const std::string blank = create_spreadsheet_file();
+  SpreadsheetPatches patches;
+  patches.push_back({P::AddSheet{"n", "Nova", 0}});
+  patches.push_back({P::RenameSheet{"sheet-1", "Sheet1", "Primeira"}});
+  const std::string saved = apply_spreadsheet_patches(blank, patches);
+  const auto entries = entries_of(saved);
+  const std::string& app = entries.at("docProps/app.xml").first;
+  EXPECT_NE(app.find("<vt:i4>2</vt:i4>"), std::string::npos) << app;
+  EXPECT_NE(app.find(R"(<vt:vector size="2" baseType="lpstr"><vt:lpstr>Nova</vt:lpstr><vt:lpstr>Primeira</vt:lpstr></vt:vector>)"),
+            std::string::npos)
+      << app;
+  // Cell edits alone leave the properties as they were stored.
+  SpreadsheetPatches cells;
+  cells.push_back(cell_patch("Sheet1", 0, 0, 1));
+  EXPECT_EQ(entries_of(apply_spreadsheet_patches(blank, cells)).at("docProps/app.xml"),
+            entries_of(blank).at("docProps/app.xml"));
+}
+
 TEST(XlsxCellEdits, ColoursAndRanges) {
   struct Case {
     std::string in, out;
