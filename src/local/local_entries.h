@@ -23,7 +23,4 @@ std::string rename_local_path(AuthorizedLocalRoots& registry, std::string_view r
 // Permanently deletes a file, a link (only the link) or a folder with its tree.
 void delete_local_path(AuthorizedLocalRoots& registry, std::string_view root, std::string_view path);
 
-// The bytes of a new, empty XLSX workbook, checked by reading them back.
-std::string empty_spreadsheet_bytes();
-
 }  // namespace qv

@@ -150,6 +150,8 @@ class OoxmlPackage {
 std::string indexed_color_text(std::uint32_t index);
 // The built-in number format `id`, or nullopt.
 std::optional<std::string_view> builtin_number_format(std::uint32_t id);
+// The letters of a zero-based column: 0 is A, 26 is AA, 702 is AAA.
+std::string column_letters(std::uint32_t column);
 // A1-style reference to zero-based row and column; false when malformed or
 // beyond XFD1048576.
 bool parse_cell_reference(std::string_view text, std::uint32_t& row, std::uint32_t& column);

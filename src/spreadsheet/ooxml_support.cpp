@@ -101,6 +101,16 @@ std::optional<std::string_view> builtin_number_format(std::uint32_t id) {
   return std::nullopt;
 }
 
+std::string column_letters(std::uint32_t column) {  // zero-based
+  std::string out;
+  std::uint32_t n = column + 1;
+  while (n > 0) {
+    out.insert(out.begin(), static_cast<char>('A' + (n - 1) % 26));
+    n = (n - 1) / 26;
+  }
+  return out;
+}
+
 bool parse_cell_reference(std::string_view text, std::uint32_t& row, std::uint32_t& column) {
   std::size_t split = 0;
   while (split < text.size() && std::isalpha(static_cast<unsigned char>(text[split]))) ++split;

@@ -33,6 +33,9 @@
   X(void, zip_source_free, (zip_source_t * source), (source))                                                    \
   X(void, zip_source_keep, (zip_source_t * source), (source))                                                    \
   X(int, zip_source_open, (zip_source_t * source), (source))                                                     \
+  X(zip_source_t*, zip_source_zip,                                                                               \
+    (zip_t * archive, zip_t* source, zip_uint64_t index, zip_flags_t flags, zip_uint64_t start, zip_int64_t length), \
+    (archive, source, index, flags, start, length))                                                              \
   X(zip_int64_t, zip_source_read, (zip_source_t * source, void* data, zip_uint64_t length), (source, data, length)) \
   X(int, zip_source_stat, (zip_source_t * source, zip_stat_t* stat), (source, stat))                            \
   X(int, zip_stat_index, (zip_t * archive, zip_uint64_t index, zip_flags_t flags, zip_stat_t* stat),             \

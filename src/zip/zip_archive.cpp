@@ -271,6 +271,17 @@ void Writer::add_file(const std::string& name, std::string content, std::uint16_
   }
 }
 
+void Writer::copy_entry(const Archive& source, std::uint64_t index, const std::string& name) {
+  // The whole entry taken compressed: libzip then writes the same bytes and
+  // CRC instead of inflating and deflating again.
+  zip_source_t* part = zip_source_zip(state_->archive, source.state_->archive, index, ZIP_FL_COMPRESSED, 0, -1);
+  if (part == nullptr) state_->fail(fmt::format("zip entry {}", name));
+  if (zip_file_add(state_->archive, name.c_str(), part, ZIP_FL_ENC_UTF_8) < 0) {
+    zip_source_free(part);
+    state_->fail(fmt::format("zip entry {}", name));
+  }
+}
+
 std::string Writer::finish() {
   // libzip writes nothing at all for an archive without entries.
   if (zip_get_num_entries(state_->archive, 0) == 0) {

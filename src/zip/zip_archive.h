@@ -99,6 +99,7 @@ class Archive {
                          const std::function<void(std::string_view)>& sink) const;
 
  private:
+  friend class Writer;
   struct State;
   std::unique_ptr<State> state_;
 };
@@ -116,6 +117,9 @@ class Writer {
   void add_directory(const std::string& name);
   // `method`: 0 stored, 8 deflate.
   void add_file(const std::string& name, std::string content, std::uint16_t method);
+  // Entry `index` of `source` under `name`, its compressed data copied as
+  // it is (no inflating, no deflating). `source` must outlive finish().
+  void copy_entry(const Archive& source, std::uint64_t index, const std::string& name);
   // The archive's bytes (none for an archive without entries); the writer
   // is spent.
   std::string finish();

@@ -6,7 +6,7 @@
 #include "logging/log.h"
 #include "sftp/operations.h"
 #include "sftp/reads.h"
-#include "sftp/spreadsheet.h"
+#include "spreadsheet/blank_workbook.h"
 #include "sftp_fixture.h"
 #include "text/digest.h"
 
@@ -215,8 +215,9 @@ TEST_F(SftpOperations, CreateFilesFoldersAndWorkbooks) {
   EXPECT_EQ(workbook.size, bytes.size());
   EXPECT_EQ(workbook.content_hash, text::sha256_hex(bytes));
   const auto parts = list_archive_entries(bytes);
-  ASSERT_EQ(parts.size(), 5u);
+  ASSERT_EQ(parts.size(), 9u);
   EXPECT_EQ(parts[0].name, "[Content_Types].xml");
+  EXPECT_EQ(bytes, create_spreadsheet_file());
   for (const char* plain : {".xlsx", "data.xlsx.bak", "data.xls"}) {
     EXPECT_EQ(sftp_create_file(*sftp_, path(plain)).size, 0u) << plain;
     EXPECT_EQ(local(plain), "");
@@ -322,8 +323,9 @@ TEST(SftpSpreadsheet, BlankWorkbookReadsBack) {
   const std::string bytes = create_spreadsheet_file();
   std::vector<std::string> names;
   for (const auto& entry : list_archive_entries(bytes)) names.push_back(entry.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"[Content_Types].xml", "_rels/.rels", "xl/workbook.xml",
-                                             "xl/_rels/workbook.xml.rels", "xl/worksheets/sheet1.xml"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"[Content_Types].xml", "_rels/.rels", "docProps/app.xml",
+                                             "docProps/core.xml", "xl/workbook.xml", "xl/_rels/workbook.xml.rels",
+                                             "xl/theme/theme1.xml", "xl/styles.xml", "xl/worksheets/sheet1.xml"}));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "runtime/waits.h"
 #include "sftp/archive.h"
 #include "sftp/search.h"
-#include "sftp/spreadsheet.h"
+#include "spreadsheet/blank_workbook.h"
 #include "sftp/transfer_records.h"
 #include "session_app.h"
 #include "sftp_fixture.h"
@@ -98,7 +98,7 @@ TEST_F(SftpSearch, HitLimitAndTimeLimit) {
 
 TEST_F(SftpSearch, ArchiveListing) {
   put("book.data", create_spreadsheet_file());
-  EXPECT_EQ(sftp_list_archive(*sftp_, path("book.data")).size(), 5u);
+  EXPECT_EQ(sftp_list_archive(*sftp_, path("book.data")).size(), 9u);
   put("empty.zip", "");
   put("text.zip", "not a zip at all, only text");
   for (const char* name : {"empty.zip", "text.zip"}) {

@@ -170,10 +170,6 @@ for index, (ws, wv) in enumerate(zip(formulas.worksheets[:20], values.worksheets
 print(json.dumps(out))
 )PY";
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 class OpenpyxlOracle : public ::testing::Test {
  protected:
@@ -238,7 +234,7 @@ class OpenpyxlOracle : public ::testing::Test {
 };
 
 TEST_F(OpenpyxlOracle, OpenpyxlWorkbookReadsAsOpenpyxlReadsIt) {
-  const std::string bytes = read_bytes(path_);
+  const std::string bytes = test::read_file(path_);
   expect_same("/d/Livro.XLSX", bytes, plain_, true);
   const SpreadsheetWorkbook book = read_spreadsheet("/d/Livro.XLSX", bytes);
   EXPECT_TRUE(book.editable);
@@ -260,7 +256,7 @@ TEST_F(OpenpyxlOracle, OpenpyxlWorkbookReadsAsOpenpyxlReadsIt) {
 TEST_F(OpenpyxlOracle, LibreOfficeConversionsKeepTheirCachedValues) {
   QV_REQUIRE_SOFFICE();
   const fs::path xlsx = test::soffice_convert(plain_, "Calc MS Excel 2007 XML", "xlsx", dir_.path() / "x");
-  const std::string bytes = read_bytes(xlsx);
+  const std::string bytes = test::read_file(xlsx);
   ASSERT_FALSE(bytes.empty());
   expect_same("/d/calc.xlsx", bytes, xlsx, false);
   const SpreadsheetWorkbook book = read_spreadsheet("/d/calc.xlsx", bytes);
@@ -269,7 +265,7 @@ TEST_F(OpenpyxlOracle, LibreOfficeConversionsKeepTheirCachedValues) {
   EXPECT_EQ(book.sheets[0].rows[0][3], "0.6");
 
   const fs::path xlsm = test::soffice_convert(plain_, "Calc MS Excel 2007 VBA XML", "xlsm", dir_.path() / "m");
-  const SpreadsheetWorkbook macro = read_spreadsheet("/d/calc.xlsm", read_bytes(xlsm));
+  const SpreadsheetWorkbook macro = read_spreadsheet("/d/calc.xlsm", test::read_file(xlsm));
   EXPECT_FALSE(macro.editable);
   ASSERT_GE(macro.sheets.size(), 3u);
   const SpreadsheetSheet& first = macro.sheets[0];
@@ -297,7 +293,7 @@ with zipfile.ZipFile(sys.argv[1]) as zin, zipfile.ZipFile(sys.argv[2], "w") as z
         zout.writestr(item.filename, data, compress_type=zipfile.ZIP_BZIP2)
 )PY",
                    {path_.string(), bz.string()});
-  const AppError error = test::error_of([&] { normalize_xlsx_package(read_bytes(bz)); });
+  const AppError error = test::error_of([&] { normalize_xlsx_package(test::read_file(bz)); });
   EXPECT_EQ(error.message.rfind("Não foi possível ler o pacote XLSX: ", 0), 0u) << error.message;
 }
 

@@ -1,4 +1,4 @@
-#include "spreadsheet/file_reads.h"
+#include "spreadsheet_files/file_reads.h"
 
 #include "local/local_paths.h"
 #include "local/local_registry.h"
