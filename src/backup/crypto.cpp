@@ -1,6 +1,6 @@
 #include "backup/crypto.h"
 
-#include <argon2.h>
+#include <sodium.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -64,10 +64,14 @@ std::string backup_random_bytes(std::size_t count) {
 }
 
 bool derive_backup_key(std::string_view password, std::string_view salt, BackupKey& key) {
-  const int rc = argon2id_hash_raw(kBackupArgon2Iterations, kBackupArgon2MemoryKib, kBackupArgon2Lanes,
-                                   password.data(), password.size(), salt.data(), salt.size(), key.data(),
-                                   kBackupKeyBytes);
-  return rc == ARGON2_OK;
+  // libsodium's Argon2id (version 0x13, one lane) uses the processor's vector
+  // units; the reference implementation takes about ten times as long for
+  // the same key, and this runs within the dispatcher's call.
+  static_assert(kBackupArgon2Lanes == 1 && kBackupSaltBytes == crypto_pwhash_SALTBYTES);
+  if (salt.size() != crypto_pwhash_SALTBYTES || sodium_init() < 0) return false;
+  return crypto_pwhash(key.data(), kBackupKeyBytes, password.data(), password.size(),
+                       reinterpret_cast<const unsigned char*>(salt.data()), kBackupArgon2Iterations,
+                       std::size_t{kBackupArgon2MemoryKib} * 1024, crypto_pwhash_ALG_ARGON2ID13) == 0;
 }
 
 std::string seal_backup(const BackupKey& key, std::string_view nonce, std::string_view plaintext) {

@@ -148,11 +148,19 @@ std::optional<PortablePayload> read_portable_payload(std::string_view text) {
   } catch (const json::Error&) {
     return std::nullopt;
   }
+  // The settings text (most of a large backup) moves out instead of being
+  // copied; the record is still checked whole with an empty text in its place.
+  std::string settings;
+  if (document.value.is_object()) {
+    const auto found = document.value.find("settingsJson");
+    if (found != document.value.end() && found->is_string()) settings = std::move(found->get_ref<std::string&>());
+  }
   RawPayload raw;
   bool ok = true;
   try {
     const json::Source source{text, &document.duplicates};
     raw = json::Codec<RawPayload>::decode(json::Node(document.value, &source));
+    raw.settings_json = std::move(settings);
   } catch (const json::Error&) {
     ok = false;
   }

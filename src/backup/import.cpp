@@ -143,7 +143,7 @@ std::size_t PendingBackupImports::size_for_tests() { return entries_.lock()->siz
 PortableBackupPreview read_portable_backup(PendingBackupImports& imports, std::string window,
                                            const std::filesystem::path& path, SecretString password) {
   std::string bytes = read_backup_bytes(path, password);
-  const std::optional<EncryptedEnvelope> envelope = read_encrypted_envelope(bytes);
+  std::optional<EncryptedEnvelope> envelope = read_encrypted_envelope(bytes);
   if (!envelope || envelope->format != kEncryptedBackupFormat || envelope->version != kEncryptedBackupVersion) {
     password.wipe();
     if (!text::is_valid_utf8(bytes)) throw validation_error("O backup não contém texto UTF-8 válido.");
@@ -153,7 +153,8 @@ PortableBackupPreview read_portable_backup(PendingBackupImports& imports, std::s
   if (password.empty()) throw validation_error("Informe a senha usada para proteger este backup.");
   const std::optional<std::string> salt = text::base64_decode(envelope->salt);
   const std::optional<std::string> nonce = salt ? text::base64_decode(envelope->nonce) : std::nullopt;
-  const std::optional<std::string> sealed = nonce ? text::base64_decode(envelope->ciphertext) : std::nullopt;
+  std::optional<std::string> sealed = nonce ? text::base64_decode(envelope->ciphertext) : std::nullopt;
+  envelope.reset();
   if (!salt || !nonce || !sealed || salt->size() != kBackupSaltBytes || nonce->size() != kBackupNonceBytes) {
     password.wipe();
     throw validation_error(kCorrupted);
@@ -164,6 +165,7 @@ PortableBackupPreview read_portable_backup(PendingBackupImports& imports, std::s
   if (!derived) throw internal_error("não foi possível proteger o backup");
   std::optional<std::string> plaintext = open_backup(key, *nonce, *sealed);
   key.wipe();
+  sealed.reset();
   if (!plaintext) throw validation_error("Senha incorreta ou backup corrompido.");
   std::optional<PortablePayload> payload = read_portable_payload(*plaintext);
   wipe_string(*plaintext);

@@ -96,5 +96,39 @@ TEST_F(BackupCommands, RoundTripThroughTheDispatcherOwnedByTheReadingWindow) {
   EXPECT_FALSE(second_token.empty());
 }
 
+// The support commands run as tasks: with no form service built in, a report
+// is refused as undeliverable; the diagnostics answer their records.
+TEST_F(BackupCommands, SupportCommandsAnswerThroughTheDispatcher) {
+  setup();
+  const Json report = {{"title", "Falha ao abrir"},
+                       {"description", "A janela fecha sozinha ao abrir o terminal."},
+                       {"steps", ""},
+                       {"appVersion", "1.0.25"},
+                       {"language", "pt-BR"},
+                       {"attachments", Json::array()}};
+  const Json unsent = answer_refused("send_bug_report", {{"input", report}});
+  EXPECT_EQ(unsent["kind"], "connection_interrupted");
+  EXPECT_EQ(unsent["message"], "Não foi possível enviar o report agora.");
+  Json invalid = report;
+  invalid["title"] = "abc";
+  EXPECT_EQ(answer_refused("send_bug_report", {{"input", invalid}})["message"],
+            "O título deve ter entre 5 e 120 caracteres.");
+  Json null_include_log = report;
+  null_include_log["includeLog"] = nullptr;
+  EXPECT_TRUE(answer_refused("send_bug_report", {{"input", null_include_log}}).is_string());
+
+  const Json resources = answer_ok("resource_diagnostics", Json::object());
+  EXPECT_EQ(resources["available"], true);
+  EXPECT_GE(resources["processCount"].get<std::uint64_t>(), 1u);
+  const Json support = answer_ok("support_diagnostics", Json::object());
+  EXPECT_EQ(support["appVersion"], "1.0.25");
+  EXPECT_EQ(support["operatingSystem"], "linux");
+  EXPECT_EQ(support["codex"]["alive"], false);
+  EXPECT_TRUE(support["codex"]["startedAt"].is_null());
+  EXPECT_EQ(support["resources"]["available"], true);
+  // Seconds, not milliseconds.
+  EXPECT_LT(support["generatedAt"].get<std::int64_t>(), std::int64_t{100'000'000'000});
+}
+
 }  // namespace
 }  // namespace qv
