@@ -20,6 +20,7 @@
 #include "remote_files/listing.h"
 #include "remote_search/remote_engine.h"
 #include "remote_search/remote_search.h"
+#include "report/resources.h"
 #include "report/submission.h"
 #include "runtime/process.h"
 #include "runtime/task_pool.h"
@@ -105,6 +106,7 @@ constexpr std::string_view kKnownWaits[] = {
     kBackupImportLifetime.name,
     kBugReportConnectLimit.name,
     kBugReportRequestLimit.name,
+    kCpuSampleMinInterval.name,
     "db.mysql.kill_connect",
     "rpc.call_timeout",
     "ssh.connection.idle_poll",

@@ -131,7 +131,7 @@ std::optional<double> cpu_share(CpuSampleStore& samples, CpuSampleStore::Sample 
     return std::nullopt;
   }
   const double elapsed = std::chrono::duration<double>(current.taken - previous->taken).count();
-  if (elapsed < 0.1) return std::nullopt;
+  if (elapsed < std::chrono::duration<double>(kCpuSampleMinInterval.get()).count()) return std::nullopt;
   const double busy = static_cast<double>(current.cpu_time_100ns - previous->cpu_time_100ns) / 10'000'000.0;
   const double percent = std::min(100.0, busy / elapsed / online_processors() * 100.0);
   if (!std::isfinite(percent)) return std::nullopt;

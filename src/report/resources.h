@@ -13,12 +13,16 @@
 
 #include "json/json_fwd.h"
 #include "runtime/sync.h"
+#include "runtime/waits.h"
 
 namespace qv {
 
 // The executable name of the browser processes that host the windows.
 inline constexpr std::string_view kWebviewProcessName = "chromium";
 inline constexpr std::string_view kCpuSampleLockPoisoned = "lock de amostra de CPU envenenado";
+// Two samples closer than this give no processor share: too short an
+// interval says more about the clock tick than about the load.
+inline constexpr NamedWait kCpuSampleMinInterval{"report.cpu_sample_min_interval", std::chrono::milliseconds(100)};
 
 struct ResourceUsage {
   bool available = false;

@@ -11,6 +11,7 @@
 #include "report/resources.h"
 #include "report/support.h"
 #include "runtime/process.h"
+#include "runtime/waits.h"
 #include "support/temp_dir.h"
 
 namespace qv {
@@ -54,8 +55,11 @@ TEST(ResourceDiagnostics, CountsTheFamilyAndMeasuresItsProcessorShare) {
   EXPECT_GT(first.webview_working_set_bytes, 0u);
   EXPECT_LT(first.webview_working_set_bytes, first.working_set_bytes);
 
-  // Too soon after the previous sample: no share yet.
+  // Too soon after the previous sample: no share yet. (The interval is
+  // lengthened so that a slow measurement cannot outlast it.)
+  override_wait(kCpuSampleMinInterval.name, std::chrono::minutes(10));
   const ResourceUsage soon = measure_process_resources(samples);
+  override_wait(kCpuSampleMinInterval.name, std::nullopt);
   EXPECT_FALSE(soon.cpu_percent);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const ResourceUsage later = measure_process_resources(samples);

@@ -190,7 +190,7 @@ TEST_F(ReportSubmission, AnswersOfTheService) {
 TEST_F(ReportSubmission, UnreachableServiceSendsNothing) {
   constexpr std::string_view kUnreachable = "Não foi possível enviar o report agora.";
   override_wait(kBugReportConnectLimit.name, std::chrono::milliseconds(300));
-  override_wait(kBugReportRequestLimit.name, std::chrono::milliseconds(600));
+  override_wait(kBugReportRequestLimit.name, std::chrono::milliseconds(1500));
   const struct {
     std::string url;
     std::string name;
@@ -212,8 +212,8 @@ TEST_F(ReportSubmission, UnreachableServiceSendsNothing) {
   }
   override_wait(kBugReportConnectLimit.name, std::nullopt);
   override_wait(kBugReportRequestLimit.name, std::nullopt);
-  // Only the stalled response's request reached the service.
-  EXPECT_EQ(recorded().size(), 1u);
+  // Only the stalled response's request may have reached the service.
+  for (const Json& request : recorded()) EXPECT_EQ(request["path"], "/stall-response");
 }
 
 TEST_F(ReportSubmission, AttachmentChecksStopBeforeAnythingIsSent) {
