@@ -17,6 +17,7 @@
 #include "commands/performance/performance_commands.h"
 #include "commands/profiles/profile_commands.h"
 #include "commands/remote_replace/remote_replace_commands.h"
+#include "commands/report/report_commands.h"
 #include "commands/session/session_commands.h"
 #include "commands/terminals/terminal_commands.h"
 #include "commands/sftp/sftp_commands.h"
@@ -60,6 +61,7 @@ CommandTable application_commands() {
   register_apiclient_commands(table);
   register_api_import_commands(table);
   register_documents_commands(table);
+  register_report_commands(table);
   return table;
 }
 

@@ -1,6 +1,7 @@
 #include "app/named_waits.h"
 
 #include "apiclient/websocket.h"
+#include "backup/import.h"
 #include "database/catalog_query.h"
 #include "database/connection.h"
 #include "database/grid/table_page.h"
@@ -19,6 +20,8 @@
 #include "remote_files/listing.h"
 #include "remote_search/remote_engine.h"
 #include "remote_search/remote_search.h"
+#include "report/resources.h"
+#include "report/submission.h"
 #include "runtime/process.h"
 #include "runtime/task_pool.h"
 #include "s3/browser.h"
@@ -100,6 +103,10 @@ constexpr std::string_view kKnownWaits[] = {
     kPhpLintExitWait.name,
     portal::kPortalAnswerWait.name,
     updater::kStallWait.name,
+    kBackupImportLifetime.name,
+    kBugReportConnectLimit.name,
+    kBugReportRequestLimit.name,
+    kCpuSampleMinInterval.name,
     "db.mysql.kill_connect",
     "rpc.call_timeout",
     "ssh.connection.idle_poll",

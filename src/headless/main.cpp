@@ -41,6 +41,7 @@
 #include "logging/log.h"
 #include "platform/fake_host.h"
 #include "platform/paths.h"
+#include "report/submission.h"
 #include "runtime/fd_io.h"
 #include "runtime/main_thread.h"
 #include "runtime/memory.h"
@@ -178,6 +179,20 @@ std::shared_ptr<const qv::S3TestEndpoint> s3_test_endpoint_from_environment() {
   auto out = std::make_shared<qv::S3TestEndpoint>();
   out->base_url = endpoint;
   out->path_style = true;
+  if (const char* ca = std::getenv("QV_TEST_CA_FILE")) out->extra_ca_file = ca;
+  return out;
+}
+
+// A local stub of the bug-report form service for tests:
+// QV_TEST_BUG_REPORT_URL (its https address) and QV_TEST_CA_FILE (the
+// authority of its certificate). Only this tool reads them.
+std::shared_ptr<const qv::BugReportEndpoint> bug_report_test_endpoint_from_environment() {
+  const char* url = std::getenv("QV_TEST_BUG_REPORT_URL");
+  if (url == nullptr || *url == '\0') return nullptr;
+  auto out = std::make_shared<qv::BugReportEndpoint>();
+  out->url = url;
+  out->origin = "https://github.com";
+  out->referer = "https://github.com/quorvalent/quorvalent";
   if (const char* ca = std::getenv("QV_TEST_CA_FILE")) out->extra_ca_file = ca;
   return out;
 }
@@ -320,6 +335,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   app.state->s3_test_endpoint = s3_test_endpoint_from_environment();
+  app.state->bug_report_test_endpoint = bug_report_test_endpoint_from_environment();
   // The authority of the test services' certificates, trusted by the API
   // client's requests too; the application never reads this.
   if (const char* ca = std::getenv("QV_TEST_CA_FILE"); ca != nullptr && *ca != '\0' && app.state->api_runtime) {

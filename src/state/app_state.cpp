@@ -2,6 +2,7 @@
 
 #include "apiclient/http/http_state.h"
 #include "apiclient/store.h"
+#include "backup/import.h"
 #include "color_profiles/store.h"
 #include "credentials/credential_store.h"
 #include "database/manager.h"
@@ -16,6 +17,7 @@
 #include "performance/performance.h"
 #include "process_supervisor/registry.h"
 #include "profiles/profile_store.h"
+#include "report/resources.h"
 #include "remote_files/remote_index.h"
 #include "remote_search/remote_engine.h"
 #include "runtime/keyed_locks.h"
@@ -92,6 +94,8 @@ AppState load_app_state(const std::filesystem::path& data_dir, std::shared_ptr<C
   state.git_generations = std::move(git_generations);
   state.api_store = std::move(api_store);
   state.api_runtime = std::move(api_runtime);
+  state.backup_imports = std::make_shared<PendingBackupImports>();
+  state.cpu_samples = std::make_shared<CpuSampleStore>();
   if (state.workspace_trust) {
     state.workspace_trust->revocation_owners().set_local_terminals(state.local->terminals);
     state.workspace_trust->revocation_owners().set_dev_processes(state.processes);

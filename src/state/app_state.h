@@ -6,7 +6,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+
+#include "json/json_fwd.h"
 
 namespace qv {
 
@@ -39,6 +42,9 @@ class RemoteEngineCache;
 class GitRootCache;
 class GitSnapshotGenerations;
 class PerformanceRecorder;
+class PendingBackupImports;
+class CpuSampleStore;
+struct BugReportEndpoint;
 struct S3TestEndpoint;
 
 struct AppState {
@@ -87,6 +93,17 @@ struct AppState {
   // Where S3 requests go instead of AWS: set only by tests and the headless
   // tool, for a local S3-compatible server; null in the application.
   std::shared_ptr<const S3TestEndpoint> s3_test_endpoint;
+  // The secrets of encrypted backups read and not yet applied, by token.
+  std::shared_ptr<PendingBackupImports> backup_imports;
+  // The previous resource measurement, against which the next one's
+  // processor share is computed.
+  std::shared_ptr<CpuSampleStore> cpu_samples;
+  // Where bug reports go instead of the built-in form service: set only by
+  // tests and the headless tool, for a local stub; null in the application.
+  std::shared_ptr<const BugReportEndpoint> bug_report_test_endpoint;
+  // The agent's app-server health record as JSON, filled in by the agent's
+  // manager; while empty the support view shows a connection never started.
+  std::function<Json()> codex_runtime_health;
 };
 
 // Loads every store and creates every manager from the data folder, in

@@ -77,7 +77,8 @@ void ensure_data_folder(const std::filesystem::path& data_dir) {
   if (ec) throw app_error_from_io(ec);
 }
 
-void write_file_atomically(const std::filesystem::path& path, std::string_view bytes, bool keep_backup) {
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes, bool keep_backup,
+                           bool owner_only) {
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -88,7 +89,7 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
 
   if (metadata_readable(temp) && ::unlink(temp.c_str()) != 0) fail_io(errno);
 
-  const mode_t mode = replaced_mode(path);
+  const mode_t mode = owner_only ? 0600 : replaced_mode(path);
 
   write_synced(temp, bytes, mode);
 

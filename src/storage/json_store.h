@@ -26,8 +26,11 @@ std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::s
 
 // Replaces `path` with `bytes`. With keep_backup the previous file becomes
 // the ".bak" companion; without it the previous file is deleted first.
-// Throws AppError. New files are readable by their owner only.
-void write_file_atomically(const std::filesystem::path& path, std::string_view bytes, bool keep_backup);
+// Throws AppError. New files are readable by their owner only; a replaced
+// file keeps its permissions unless `owner_only` asks for 0600 whatever the
+// previous file allowed (for a file that carries secrets).
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes, bool keep_backup,
+                           bool owner_only = false);
 
 namespace storage_detail {
 // Parses bytes into the caller's value; on refusal sets the reader's message.

@@ -102,42 +102,6 @@ std::vector<NameValuePair> collect_response_headers(const std::vector<http::Head
   return out;
 }
 
-std::string multipart_boundary() {
-  std::string id = text::new_uuid_v4();
-  std::erase(id, '-');
-  return "qv-" + id;
-}
-
-// A part's name or file name inside its quotes, as browsers write them.
-std::string quoted_form_name(std::string_view name) {
-  std::string out;
-  for (const char c : name) {
-    if (c == '"') {
-      out += "%22";
-    } else if (c == '\r') {
-      out += "%0D";
-    } else if (c == '\n') {
-      out += "%0A";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-std::string encode_multipart(const std::vector<MultipartPart>& parts, const std::string& boundary) {
-  std::string out;
-  for (const MultipartPart& part : parts) {
-    out += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + quoted_form_name(part.name) + "\"";
-    if (part.file_name) out += "; filename=\"" + quoted_form_name(*part.file_name) + "\"";
-    out += "\r\n\r\n";
-    out += part.value;
-    out += "\r\n";
-  }
-  out += "--" + boundary + "--\r\n";
-  return out;
-}
-
 // Ends a transfer from its head callback: a redirect to follow (its body is
 // not read), or a declared body above the limit.
 struct FollowRedirect {};
@@ -311,8 +275,8 @@ ApiSendResult execute_api_request(CredentialStore& credentials, ApiHttpState& ht
     }
     std::string multipart_bytes;
     if (multipart) {
-      const std::string boundary = multipart_boundary();
-      multipart_bytes = encode_multipart(*multipart, boundary);
+      const std::string boundary = http::new_multipart_boundary();
+      multipart_bytes = http::encode_multipart_form(*multipart, boundary);
       multipart.reset();
       std::erase_if(hop.headers, [](const http::Header& header) {
         return text::equals_ignoring_ascii_case(header.name, "content-type");

@@ -19,6 +19,7 @@
 #include "apiclient/model.h"
 #include "apiclient/store.h"
 #include "credentials/credential_store.h"
+#include "curl_transport/multipart.h"
 #include "curl_transport/transport.h"
 #include "runtime/cancellation.h"
 #include "url/url.h"
@@ -64,11 +65,7 @@ ApiAuthApplied apply_api_auth(CredentialStore& credentials, const ApiVariableSet
 std::string encode_form_pairs(const std::vector<NameValuePair>& pairs);
 
 // One part of a multipart form: a text value, or a file's bytes and name.
-struct MultipartPart {
-  std::string name;
-  std::string value;
-  std::optional<std::string> file_name;
-};
+using MultipartPart = http::FormPart;
 
 struct PreparedApiRequest {
   std::string method;
