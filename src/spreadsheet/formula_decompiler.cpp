@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "spreadsheet/biff_reader.h"
+#include "spreadsheet/ooxml.h"
 #include "spreadsheet/workbook_source.h"
 #include "text/float_digits.h"
 
@@ -498,16 +499,6 @@ bool reads_as_reference(std::string_view name) {
 }
 
 }  // namespace
-
-std::string column_letters(std::uint32_t column) {
-  std::string out;
-  std::uint64_t n = static_cast<std::uint64_t>(column) + 1;
-  while (n > 0) {
-    out.insert(out.begin(), static_cast<char>('A' + (n - 1) % 26));
-    n = (n - 1) / 26;
-  }
-  return out;
-}
 
 std::string quoted_sheet_name(std::string_view name) {
   bool plain = !name.empty() && !(name.front() >= '0' && name.front() <= '9') && !reads_as_reference(name);

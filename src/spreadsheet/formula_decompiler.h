@@ -44,9 +44,6 @@ struct FormulaCell {
 std::string decompile_biff8_formula(std::string_view tokens, std::string_view extra, const FormulaBook& book,
                                     const FormulaCell& cell);
 
-// "A", "B", ..., "Z", "AA", ... for a zero-based column.
-std::string column_letters(std::uint32_t column);
-
 // A sheet name as a formula writes it: quoted with ' when it holds anything
 // but letters, digits, "_" and ".", starts with a digit or reads as a cell
 // reference.

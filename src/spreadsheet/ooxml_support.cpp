@@ -101,9 +101,10 @@ std::optional<std::string_view> builtin_number_format(std::uint32_t id) {
   return std::nullopt;
 }
 
-std::string column_letters(std::uint32_t column) {  // zero-based
+std::string column_letters(std::uint32_t column) {
   std::string out;
-  std::uint32_t n = column + 1;
+  // Widened so that the largest column does not wrap to zero.
+  std::uint64_t n = static_cast<std::uint64_t>(column) + 1;
   while (n > 0) {
     out.insert(out.begin(), static_cast<char>('A' + (n - 1) % 26));
     n = (n - 1) / 26;
