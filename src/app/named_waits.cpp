@@ -1,6 +1,7 @@
 #include "app/named_waits.h"
 
 #include "apiclient/websocket.h"
+#include "codex/codex_manager.h"
 #include "database/catalog_query.h"
 #include "database/connection.h"
 #include "database/grid/table_page.h"
@@ -94,6 +95,8 @@ constexpr std::string_view kKnownWaits[] = {
     kSshTerminalFlushInterval.name,
     kSearchProgressInterval.name,
     kLspReadyWait.name,
+    kCodexRequestWait.name,
+    kCodexVersionProbeWait.name,
     kLspStderrSettleWait.name,
     kLspProbeWait.name,
     kPhpLintWait.name,
