@@ -30,6 +30,8 @@ Actions, each an object with one of:
   "close_stdout": true
   "wait_answer": id   reads lines (recording them) until the answer to this
                       id of a request sent to the client has arrived
+  "repeat": {"count": n, "send": value}
+                      the same JSON line n times, serialised once
 """
 import json
 import os
@@ -94,6 +96,10 @@ def run(actions):
             stdout_open = False
             stdout.close()
             os.close(1)
+        elif "repeat" in action:
+            line = json.dumps(action["repeat"]["send"], separators=(",", ":")).encode() + b"\n"
+            for _ in range(action["repeat"]["count"]):
+                write_line(line)
         elif "wait_answer" in action:
             wanted = json.dumps(action["wait_answer"])
             while wanted not in answers_seen:
