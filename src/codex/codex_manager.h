@@ -170,6 +170,8 @@ class CodexManager final : public AgentRevocation, public std::enable_shared_fro
   // For tests: what the program is looked up as and which version it is
   // expected to report.
   struct Locations {
+    // Read again from the environment and this executable at each launch.
+    bool from_environment = false;
     std::optional<std::filesystem::path> override_path;
     bool override_present = false;
     std::optional<std::filesystem::path> shipped;

@@ -383,6 +383,7 @@ void validate_codex_version(std::string_view text) {
 
 CodexManager::Locations default_codex_locations() {
   CodexManager::Locations locations;
+  locations.from_environment = true;
   if (const char* value = std::getenv("QUORVALENT_CODEX_PATH")) {
     locations.override_present = true;
     if (text::is_valid_utf8(value)) locations.override_path = std::filesystem::path(value);
@@ -436,7 +437,9 @@ std::optional<std::string> probe_codex_version(const std::filesystem::path& exec
 // ---- launch ----
 
 std::shared_ptr<CodexConnection> start_codex_app_server(CodexManager& manager) {
-  const ResolvedCodexRuntime target = resolve_codex_launch_target(manager.locations());
+  CodexManager::Locations locations = manager.locations();
+  if (locations.from_environment) locations = default_codex_locations();
+  const ResolvedCodexRuntime target = resolve_codex_launch_target(locations);
   const std::string version =
       probe_codex_version(target.executable, manager.runtime_dir()).value_or(target.version);
 

@@ -87,13 +87,10 @@ TEST_F(CodexCommandsTest, RevokingTrustSettlesTheWorkspacesApprovalsAndTurns) {
   }
   // Interrupting the taken turn needs the program, which is not there; the
   // teardown still completes the rest.
-  ::setenv("QUORVALENT_CODEX_PATH", "/nonexistent/codex", 1);
-  auto locations = codex().locations();
-  locations.override_path = "/nonexistent/codex";
-  locations.shipped.reset();
-  locations.development.reset();
-  codex().set_locations(locations);
-  ::unsetenv("QUORVALENT_CODEX_PATH");
+  CodexManager::Locations nowhere;
+  nowhere.override_path = "/nonexistent/codex";
+  nowhere.shipped_version = "0.159.2";
+  codex().set_locations(nowhere);
   on_main([&] { revoke_workspace_trust_teardown(*app_, *app_->state, {"w-1"}); });
   EXPECT_EQ(revoked.wait_for(1s), std::optional<bool>(false));
   EXPECT_EQ(codex().approvals.lock()->size(), 1u);

@@ -694,6 +694,7 @@ TEST_F(CodexChannelTest, TheLogFileHoldsNoTextOfTheProgram) {
 // without network or login.
 TEST_F(CodexFixture, TheRealProgramStartsAndAnswers) {
   CodexManager::Locations locations = default_codex_locations();
+  locations.from_environment = false;
   locations.override_path.reset();
   locations.override_present = false;
   if (!locations.development || !std::filesystem::is_regular_file(*locations.development)) {
