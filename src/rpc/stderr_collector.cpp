@@ -25,9 +25,7 @@ bool StderrCollector::deliver_lines(bool at_end) {
   }
   line_.erase(0, start);
   if (at_end && !line_.empty()) {
-    std::string_view line(line_);
-    if (line.back() == '\r') line.remove_suffix(1);
-    const bool go_on = on_line_(line);
+    const bool go_on = on_line_(line_);
     line_.clear();
     return go_on;
   }

@@ -21,7 +21,8 @@ namespace qv::rpc {
 inline constexpr std::size_t kDefaultStderrTail = 64 * 1024;
 
 // Sees each line of the stream as it completes (its line feed and a carriage
-// return before it removed; a last line without one at the end); returning
+// return right before it removed; a last line without one at the end, as it
+// is); returning
 // false stops the reading there.
 using StderrLineHandler = std::function<bool(std::string_view line)>;
 
