@@ -3,6 +3,8 @@
 // reading thread routes the program's answers, notifications and requests;
 // its error stream is drained on a thread of its own and never logged as
 // text. Dropping the last handle kills the process group.
+// The turn outcome holds a JSON value, so this header takes the JSON library;
+// only the agent's own code includes it.
 #pragma once
 
 #include <atomic>
@@ -14,7 +16,7 @@
 #include <string_view>
 
 #include "codex/codex_manager.h"
-#include "json/json_fwd.h"
+#include "json/json.h"
 
 namespace qv {
 
