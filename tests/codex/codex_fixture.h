@@ -97,6 +97,14 @@ class CodexFixture : public ::testing::Test {
     manager_->set_locations(locations);
   }
   void TearDown() override {
+    // The program's connection goes first, while the manager and the events
+    // it reports to still stand: its reading thread may be winding down.
+    std::shared_ptr<CodexConnection> connection;
+    {
+      std::lock_guard lock(manager_->process_mutex);
+      connection = std::move(manager_->process);
+    }
+    connection.reset();
     manager_.reset();
     ::unsetenv("FAKE_CODEX_SCENARIO");
     clear_wait_overrides();

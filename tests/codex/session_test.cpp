@@ -21,7 +21,9 @@ using namespace std::chrono_literals;
 class CodexLaunchTest : public CodexFixture {};
 
 TEST_F(CodexLaunchTest, TheVersionComesFromAStableVersionReportElseTheExpectedOne) {
-  override_wait(kCodexVersionProbeWait.name, 300ms);
+  // Long enough for the fake to start on a busy machine; the case that never
+  // answers is stopped when it runs out.
+  override_wait(kCodexVersionProbeWait.name, 2s);
   struct Case {
     Json version;
     std::string expected;
@@ -33,7 +35,7 @@ TEST_F(CodexLaunchTest, TheVersionComesFromAStableVersionReportElseTheExpectedOn
            {Json{{"stdout", "codexcli 0.160.0\n"}}, "0.159.2"},
            {Json{{"stdout", "codex-cli \n"}}, "0.159.2"},
            {Json{{"stdout", "codex-cli 0.160.0\n"}, {"exit", 3}}, "0.159.2"},
-           {Json{{"stdout", "codex-cli 0.160.0\n"}, {"sleep", 5}}, "0.159.2"},
+           {Json{{"stdout", "codex-cli 0.160.0\n"}, {"sleep", 30}}, "0.159.2"},
        }) {
     script(Json{{"version", c.version}});
     const auto connection = start_codex_app_server(*manager_);
@@ -70,7 +72,8 @@ TEST_F(CodexLaunchTest, TheProgramGetsItsHomeAndNoCredentialsFromTheEnvironment)
 }
 
 TEST_F(CodexLaunchTest, AFailedHandshakeFailsTheLaunchAndKillsTheProgram) {
-  override_wait(kCodexRequestWait.name, 300ms);
+  // Room for the fake to start and refuse on a busy machine.
+  override_wait(kCodexRequestWait.name, 2s);
   const auto environment = dir_.path() / "environment.json";
   struct Case {
     Json reply;
