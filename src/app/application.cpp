@@ -13,6 +13,7 @@
 #include "commands/forwards/forward_commands.h"
 #include "commands/git/git_commands.h"
 #include "commands/local/local_commands.h"
+#include "commands/codex/codex_commands.h"
 #include "commands/lsp/lsp_commands.h"
 #include "commands/performance/performance_commands.h"
 #include "commands/profiles/profile_commands.h"
@@ -49,6 +50,7 @@ CommandTable application_commands() {
   register_terminal_commands(table);
   register_lsp_commands(table);
   register_browser_commands(table);
+  register_codex_commands(table);
   register_forward_commands(table);
   register_database_commands(table);
   register_workspace_trust_commands(table);

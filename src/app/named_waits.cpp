@@ -2,6 +2,7 @@
 
 #include "apiclient/websocket.h"
 #include "backup/import.h"
+#include "codex/codex_manager.h"
 #include "database/catalog_query.h"
 #include "database/connection.h"
 #include "database/grid/table_page.h"
@@ -97,6 +98,8 @@ constexpr std::string_view kKnownWaits[] = {
     kSshTerminalFlushInterval.name,
     kSearchProgressInterval.name,
     kLspReadyWait.name,
+    kCodexRequestWait.name,
+    kCodexVersionProbeWait.name,
     kLspStderrSettleWait.name,
     kLspProbeWait.name,
     kPhpLintWait.name,

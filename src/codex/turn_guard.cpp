@@ -6,7 +6,7 @@
 namespace qv {
 
 void ensure_no_active_codex_turn(CodexManager* manager, const std::string& workspace_key) {
-  if (!manager || !manager->has_running_turn(workspace_key)) return;
+  if (!manager || !workspace_has_active_turn(*manager, workspace_key)) return;
   throw validation_error(
       "Há um turno do Codex ativo neste workspace. Interrompa-o e aguarde a confirmação antes de alterar o Git.");
 }

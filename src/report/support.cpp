@@ -72,17 +72,6 @@ std::optional<std::string> read_log_excerpt(const std::filesystem::path& log_dir
   return redacted;
 }
 
-Json codex_health_not_started() {
-  Json out = Json::object();
-  out["alive"] = false;
-  out["startedAt"] = nullptr;
-  for (const char* key : {"requestCount", "requestFailures", "requestTimeouts", "pendingRequests",
-                          "pendingApprovals", "activeTurns"}) {
-    out[key] = std::uint64_t{0};
-  }
-  return out;
-}
-
 std::string_view build_mode() {
 #ifdef NDEBUG
   return "release";

@@ -20,10 +20,6 @@ inline constexpr std::size_t kLogExcerptLines = 120;
 // when there is none or it holds only blanks. Never fails.
 std::optional<std::string> read_log_excerpt(const std::filesystem::path& log_dir);
 
-// The health record of the agent's app-server connection when none has been
-// started: not alive, no start time, every count 0.
-Json codex_health_not_started();
-
 // "release" or "debug", as this build was made.
 std::string_view build_mode();
 

@@ -13,6 +13,7 @@
 #include "logging/log.h"
 #include "runtime/named_thread.h"
 #include "runtime/oneshot.h"
+#include "text/utf8.h"
 
 namespace qv::rpc {
 namespace {
@@ -21,6 +22,10 @@ namespace {
 // that failed.
 constexpr int kMethodNotFound = -32601;
 constexpr int kInternalError = -32603;
+
+// A message refused by the connection's own rule, which ends the stream as
+// its end would.
+struct EndOfStream {};
 
 struct Inbound {
   Json message;
@@ -115,26 +120,37 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     const std::optional<ReplyHandler> handler = take_pending(id);
     // A late answer to a request that timed out or was cancelled.
     if (!handler || !*handler) return;
-    if (const auto error = message.find("error"); error != message.end() && error->is_object()) {
-      const auto code = error->find("code");
-      const auto text = error->find("message");
-      const CallError failure(CallFailure::Remote,
-                              code != error->end() && code->is_number_integer() ? code->get<int>() : -1,
-                              text != error->end() && text->is_string() ? text->get<std::string>() : "erro");
+    if (const auto error = message.find("error");
+        error != message.end() && (error->is_object() || options.any_error_member_fails)) {
+      int code = -1;
+      std::string text = options.remote_error_text;
+      if (error->is_object()) {
+        const auto code_member = error->find("code");
+        const auto text_member = error->find("message");
+        if (code_member != error->end() && code_member->is_number_integer()) code = code_member->get<int>();
+        if (text_member != error->end() && text_member->is_string()) text = text_member->get<std::string>();
+      }
+      const CallError failure(CallFailure::Remote, code, text);
       (*handler)(nullptr, &failure);
       return;
     }
     static const Json kEmpty = Json::object();
+    static const Json kNull = nullptr;
     const auto result = message.find("result");
-    (*handler)(result != message.end() ? &*result : &kEmpty, nullptr);
+    (*handler)(result != message.end() ? &*result : (options.missing_result_is_null ? &kNull : &kEmpty), nullptr);
   }
 
   void handle_message(std::string_view text) {
+    if (options.end_on_invalid_utf8 && !text::is_valid_utf8(text)) throw EndOfStream{};
     Json message;
     try {
       message = Json::parse(text);
     } catch (const std::exception& failure) {
-      log::warn(options.log_target, options.invalid_message_log, {{"error", failure.what()}});
+      if (options.log_invalid_message_detail) {
+        log::warn(options.log_target, options.invalid_message_log, {{"error", failure.what()}});
+      } else {
+        log::warn(options.log_target, options.invalid_message_log);
+      }
       return;
     }
     if (!message.is_object()) return;
@@ -203,6 +219,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     } catch (const FrameError& failure) {
       log::warn(options.log_target, "mensagem recusada pelo enquadramento", {{"error", failure.what()}});
       reason = EndReason::BadFrame;
+    } catch (const EndOfStream&) {
+      reason = EndReason::BadFrame;
     }
     end(reason);
   }
@@ -235,7 +253,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
 
   // Records and writes one request: its id, or 0 when it was failed at once
   // (the connection had ended) and `on_reply` already has the closed error.
-  std::uint64_t request(std::string_view method, Json params, const Json& extra, ReplyHandler on_reply) {
+  std::uint64_t request(std::string_view method, Json params, const Json& extra, ReplyHandler on_reply,
+                        const std::function<void(std::uint64_t)>& on_id = nullptr) {
     std::uint64_t id = 0;
     {
       std::lock_guard lock(mutex);
@@ -270,6 +289,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       on_reply(nullptr, &error);
       return 0;
     }
+    if (on_id) on_id(id);
     bool written;
     {
       std::lock_guard lock(write_mutex);
@@ -283,11 +303,16 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     if (slot.answered.exchange(true)) return false;
     {
       std::lock_guard lock(mutex);
-      if (closed) return false;
+      if (closed && !(options.answer_after_end && !stopping)) return false;
     }
     Json message = Json::object();
-    message["id"] = slot.id;
-    message[std::string(member)] = std::move(body);
+    if (options.sorted_answer_members && member < std::string_view("id")) {
+      message[std::string(member)] = std::move(body);
+      message["id"] = slot.id;
+    } else {
+      message["id"] = slot.id;
+      message[std::string(member)] = std::move(body);
+    }
     try {
       return write_message(message);
     } catch (const FrameError& failure) {
@@ -355,7 +380,8 @@ void Connection::send_request(std::string_view method, Json params, const Json& 
 }
 
 Json Connection::call(std::string_view method, Json params, const Json& extra,
-                      std::optional<std::chrono::milliseconds> timeout, const CancellationToken* cancel) {
+                      std::optional<std::chrono::milliseconds> timeout, const CancellationToken* cancel,
+                      const std::function<void(std::uint64_t)>& on_id) {
   struct Outcome {
     std::optional<Json> result;
     std::optional<CallError> error;
@@ -369,7 +395,8 @@ Json Connection::call(std::string_view method, Json params, const Json& extra,
         if (result) outcome.result = *result;
         if (error) outcome.error = *error;
         promise.set(std::move(outcome));
-      });
+      },
+      on_id);
   CancelRegistration on_cancel;
   if (cancel && id != 0) {
     on_cancel = cancel->on_cancel([state = state_, id, cancelled] { state->fail_pending(id, cancelled); });

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -109,6 +110,25 @@ struct ConnectionOptions {
   std::string log_target = "tervanel_osmeki_lib::rpc";
   std::string invalid_message_log = "mensagem inválida";
   std::string handler_failure_log = "falha ao tratar mensagem";
+  // The text of an error answer that carries no message of its own.
+  std::string remote_error_text = "erro";
+  // An "error" member of any type makes the answer a failure, not only an
+  // object.
+  bool any_error_member_fails = false;
+  // An answer without "result" gives null instead of an empty object.
+  bool missing_result_is_null = false;
+  // Whether the warning about a message that does not parse carries the
+  // parser's error, which quotes the message's own bytes.
+  bool log_invalid_message_detail = true;
+  // A message that is not valid UTF-8 ends the connection, as the end of the
+  // stream does, instead of being skipped.
+  bool end_on_invalid_utf8 = false;
+  // Answers to the peer's requests are written with their members in
+  // ascending order of name ("error" before "id") instead of "id" first.
+  bool sorted_answer_members = false;
+  // Answers to the peer's requests are still written after its output has
+  // ended, while the way in stays open (until stop()).
+  bool answer_after_end = false;
 };
 
 class Connection {
@@ -138,9 +158,11 @@ class Connection {
   // answer, the end of the connection, no answer within `timeout` (the
   // connection's call_timeout when absent) or `cancel` fired. A token
   // cancelled already sends nothing. Throws FrameError like send_request.
+  // `on_id`, when given, learns the request's id before it is written.
   Json call(std::string_view method, Json params, const Json& extra,
             std::optional<std::chrono::milliseconds> timeout = std::nullopt,
-            const CancellationToken* cancel = nullptr);
+            const CancellationToken* cancel = nullptr,
+            const std::function<void(std::uint64_t id)>& on_id = nullptr);
   // Sends a notification; false when it could not be written. Throws
   // FrameError like send_request.
   bool notify(std::string_view method, Json params);

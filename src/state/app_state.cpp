@@ -3,6 +3,7 @@
 #include "apiclient/http/http_state.h"
 #include "apiclient/store.h"
 #include "backup/import.h"
+#include "codex/codex_manager.h"
 #include "color_profiles/store.h"
 #include "credentials/credential_store.h"
 #include "database/manager.h"
@@ -67,6 +68,8 @@ AppState load_app_state(const std::filesystem::path& data_dir, std::shared_ptr<C
   // Its secrets live beside the profiles' in the one credential store.
   auto api_store = load_api_client_store(data_dir, profiles->credentials_handle());
   auto api_runtime = std::make_shared<ApiHttpState>();
+  auto codex = create_codex_manager(data_dir, CodexManager::Handles{profiles, ssh_sessions, database, local, api_store,
+                                                                    api_runtime, workspace_trust});
 
   AppState state;
   state.performance = std::move(performance);
@@ -96,11 +99,13 @@ AppState load_app_state(const std::filesystem::path& data_dir, std::shared_ptr<C
   state.api_runtime = std::move(api_runtime);
   state.backup_imports = std::make_shared<PendingBackupImports>();
   state.cpu_samples = std::make_shared<CpuSampleStore>();
+  state.codex = std::move(codex);
   if (state.workspace_trust) {
     state.workspace_trust->revocation_owners().set_local_terminals(state.local->terminals);
     state.workspace_trust->revocation_owners().set_dev_processes(state.processes);
     state.workspace_trust->revocation_owners().set_language_servers(state.language_servers);
     state.workspace_trust->revocation_owners().set_terminal_channels(state.ssh_sessions);
+    state.workspace_trust->revocation_owners().set_agent(state.codex);
   }
   return state;
 }

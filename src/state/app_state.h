@@ -6,7 +6,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 
 #include "json/json_fwd.h"
@@ -101,9 +100,6 @@ struct AppState {
   // Where bug reports go instead of the built-in form service: set only by
   // tests and the headless tool, for a local stub; null in the application.
   std::shared_ptr<const BugReportEndpoint> bug_report_test_endpoint;
-  // The agent's app-server health record as JSON, filled in by the agent's
-  // manager; while empty the support view shows a connection never started.
-  std::function<Json()> codex_runtime_health;
 };
 
 // Loads every store and creates every manager from the data folder, in

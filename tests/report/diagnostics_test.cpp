@@ -133,7 +133,10 @@ TEST(SupportDiagnostics, SnapshotKeysInOrderWithoutAgentConnection) {
   ResourceUsage usage;
   usage.available = true;
   usage.cpu_percent = 12.5;
-  const Json snapshot = support_diagnostics_json(1700000000, "1.0.25", std::nullopt, codex_health_not_started(), usage);
+  const std::string not_started =
+      R"({"alive":false,"startedAt":null,"requestCount":0,"requestFailures":0,"requestTimeouts":0,)"
+      R"("pendingRequests":0,"pendingApprovals":0,"activeTurns":0})";
+  const Json snapshot = support_diagnostics_json(1700000000, "1.0.25", std::nullopt, Json::parse(not_started), usage);
   std::vector<std::string> keys;
   for (const auto& [key, value] : snapshot.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"generatedAt", "appVersion", "mode", "operatingSystem", "architecture",
@@ -141,9 +144,7 @@ TEST(SupportDiagnostics, SnapshotKeysInOrderWithoutAgentConnection) {
   EXPECT_EQ(snapshot["generatedAt"], 1700000000);
   EXPECT_EQ(snapshot["operatingSystem"], "linux");
   EXPECT_TRUE(snapshot["logExcerpt"].is_null());
-  EXPECT_EQ(snapshot["codex"].dump(),
-            R"({"alive":false,"startedAt":null,"requestCount":0,"requestFailures":0,"requestTimeouts":0,)"
-            R"("pendingRequests":0,"pendingApprovals":0,"activeTurns":0})");
+  EXPECT_EQ(snapshot["codex"].dump(), not_started);
   EXPECT_EQ(snapshot["resources"]["cpuPercent"], 12.5);
 }
 

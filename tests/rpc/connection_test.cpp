@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "json/json.h"
+#include "logging/log.h"
+#include "../runtime/test_util.h"
 #include "runtime/unique_fd.h"
 
 namespace qv::rpc {
@@ -75,6 +77,8 @@ class Peer {
     }
   }
   void close() { own_.reset(); }
+  // Ends what the connection reads while still reading what it writes.
+  void end_output() { ::shutdown(own_.get(), SHUT_WR); }
 
  private:
   Framing framing_;
@@ -363,6 +367,99 @@ TEST(RpcConnection, TheEndFailsEveryWaitingCallWithTheClosedError) {
     connection.stop();
     std::lock_guard lock(mutex);
     EXPECT_EQ(ends.size(), 1u);
+  }
+}
+
+// A peer with conventions of its own (the agent program's): the options change
+// how its answers read, how its requests are answered and what ends the
+// stream, and nothing else.
+TEST(RpcConnection, PeerConventionsSetByTheOptions) {
+  Peer peer(Framing::Lines);
+  ConnectionOptions options = test_options(Framing::Lines);
+  options.remote_error_text = "recusada";
+  options.any_error_member_fails = true;
+  options.missing_result_is_null = true;
+  options.log_invalid_message_detail = false;
+  options.sorted_answer_members = true;
+  options.answer_after_end = true;
+  options.end_on_invalid_utf8 = true;
+  options.invalid_message_log = "mensagem inválida do par";
+  Connection connection(peer.transport(), options);
+  std::mutex mutex;
+  std::vector<Responder> requests;
+  connection.set_inline_handler([&](Json&, const Responder& responder) {
+    std::lock_guard lock(mutex);
+    requests.push_back(responder);
+    return true;
+  });
+  connection.start();
+
+  const struct {
+    const char* name;
+    Json answer;  // without its id
+    std::optional<Json> result;
+    std::string error;
+  } cases[] = {
+      {"no result", Json::object(), Json(nullptr), ""},
+      {"error without message", Json{{"error", Json{{"code", 3}}}}, std::nullopt, "recusada"},
+      {"error as text", Json{{"error", "x"}}, std::nullopt, "recusada"},
+      {"error beside a result", Json{{"error", Json{{"message", "m"}}}, {"result", 1}}, std::nullopt, "m"},
+  };
+  log::Capture capture;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Caller caller([&] { return connection.call("ask", nullptr, nullptr); });
+    const Json request = peer.next();
+    Json answer = Json::object();
+    answer["id"] = request["id"];
+    for (const auto& [key, value] : c.answer.items()) answer[key] = value;
+    peer.send(answer);
+    if (c.result) {
+      EXPECT_EQ(caller.result(), *c.result);
+    } else {
+      const auto error = caller.error();
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->failure(), CallFailure::Remote);
+      EXPECT_EQ(std::string(error->what()), c.error);
+    }
+  }
+  // A line that does not parse: one warning that quotes none of it.
+  peer.send_raw("nao-json-segredo\n");
+  peer.send(Json{{"id", "r1"}, {"method", "peer/ask"}});
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(mutex);
+    return !requests.empty();
+  }));
+  const auto warnings = capture.with_message("mensagem inválida do par");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].text().find("segredo"), std::string::npos);
+
+  // Its output ends; its request is still answered, members in name order.
+  peer.end_output();
+  ASSERT_TRUE(test::eventually([&] { return connection.closed(); }));
+  EXPECT_TRUE(requests[0].reply_error(-1, "não"));
+  EXPECT_EQ(peer.next().dump(), R"({"error":{"code":-1,"message":"não"},"id":"r1"})");
+}
+
+TEST(RpcConnection, ALineThatIsNotUtf8EndsTheStreamWhenAsked) {
+  for (const bool ends : {true, false}) {
+    SCOPED_TRACE(ends);
+    Peer peer(Framing::Lines);
+    ConnectionOptions options = test_options(Framing::Lines);
+    options.end_on_invalid_utf8 = ends;
+    Connection connection(peer.transport(), options);
+    connection.start();
+    peer.send_raw("\xff\xfe\n");
+    Caller caller([&] { return connection.call("ask", nullptr, nullptr, 2s); });
+    if (ends) {
+      ASSERT_TRUE(caller.error());
+      EXPECT_EQ(caller.error()->failure(), CallFailure::Closed);
+    } else {
+      const Json request = peer.next();
+      peer.send(Json{{"id", request["id"]}, {"result", 1}});
+      EXPECT_EQ(caller.result(), 1);
+      EXPECT_FALSE(connection.closed());
+    }
   }
 }
 

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "runtime/fd_io.h"
@@ -91,6 +93,43 @@ TEST(StderrCollector, EndsWhileTheStreamIsStillOpen) {
   }
   // The writer's end is still open: the destructor above returned anyway.
   EXPECT_TRUE(pipe.write);
+}
+
+// Each line reaches the handler as it completes, without its line feed or a
+// carriage return before it; the last one without a line feed at the end; a
+// handler that says stop ends the reading.
+TEST(StderrCollector, HandsOverWholeLines) {
+  const struct {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string stop_at;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"lines in pieces", {"a\r\nb", "c\n\nd"}, "-", {"a", "bc", "", "d"}},
+      {"carriage returns without a line feed stay", {"x\ry\r"}, "-", {"x\ry\r"}},
+      {"stop", {"one\ntwo\nthree\n"}, "two", {"one", "two"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe pipe;
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    {
+      StderrCollector collector("stderr-lines", std::make_unique<FdTransport>(std::move(pipe.read), UniqueFd()),
+                                kDefaultStderrTail, [&](std::string_view line) {
+                                  std::lock_guard lock(mutex);
+                                  seen.emplace_back(line);
+                                  return line != c.stop_at;
+                                });
+      for (const std::string& piece : c.pieces) {
+        ASSERT_EQ(::write(pipe.write.get(), piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+        std::this_thread::sleep_for(10ms);
+      }
+      pipe.write.reset();
+      EXPECT_TRUE(collector.wait_ended(5s));
+    }
+    EXPECT_EQ(seen, c.lines);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "backup/export.h"
 #include "backup/import.h"
 #include "backup/records_json.h"
+#include "codex/codex_manager.h"
 #include "context/bug_report_service.h"
 #include "context/configuration.h"
 #include "errors/error_mapping.h"
@@ -117,7 +118,7 @@ void register_support_commands(CommandTable& table) {
                                   .count();
     const std::optional<std::string> excerpt = read_log_excerpt(app_log_dir(context));
     AppState& state = context.state();
-    Json codex = state.codex_runtime_health ? state.codex_runtime_health() : codex_health_not_started();
+    Json codex = std::move(serialize_codex_runtime_health(*state.codex)["codex"]);
     const ResourceUsage resources = measure_process_resources(cpu_samples(context));
     return support_diagnostics_json(generated_at, context::kVersionText, excerpt, std::move(codex), resources);
   });

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/codex/codex_commands.h"
 #include "errors/app_error.h"
 #include "logging/log.h"
 #include "shell/app.h"
@@ -101,6 +102,8 @@ void revoke_workspace_trust_teardown(App& app, AppState& state, const std::vecto
   const auto servers = owners.language_servers();
   const auto processes = owners.dev_processes();
   const auto agent = owners.agent();
+  // The agent tells the windows of what it settles through this application.
+  if (agent && state.codex) codex_manager_of(app);
   for (const std::string& id : workspace_ids) {
     if (debug) failures.attempt("sessões de depuração", id, [&] { debug->stop_workspace_debug_sessions(id); });
     if (tests) {

@@ -1,0 +1,188 @@
+// The agent session beside the bare pipe: a request's round trip to an
+// echoing program against writing the same line and reading its answer
+// directly, and a flood of 1-KiB notifications of an owned conversation
+// delivered as "codex://event" against a reader that only parses each line.
+// The program is the scripted fake (python3), the same for both sides.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "codex/codex_manager.h"
+#include "codex/connection.h"
+#include "json/json.h"
+#include "json/parse.h"
+#include "json/write.h"
+#include "runtime/process.h"
+
+namespace qv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kNotifications = 100000;
+
+std::filesystem::path data_dir() {
+  static const std::filesystem::path dir = [] {
+    char pattern[] = "/tmp/codex-bench-XXXXXX";
+    return std::filesystem::path(::mkdtemp(pattern));
+  }();
+  return dir;
+}
+
+Json flood_scenario() {
+  Json params = Json::object();
+  params["threadId"] = "a";
+  params["text"] = std::string(1000, 'x');
+  Json message = Json::object();
+  message["method"] = "item/delta";
+  message["params"] = std::move(params);
+  Json repeat = Json::object();
+  repeat["count"] = kNotifications;
+  repeat["send"] = std::move(message);
+  Json flood = Json::object();
+  flood["before"] = Json::array({Json{{"repeat", repeat}}});
+  flood["result"] = true;
+  Json scenario = Json::object();
+  scenario["echo"] = true;
+  scenario["methods"] = Json{{"flood", flood}};
+  return scenario;
+}
+
+std::shared_ptr<CodexManager> manager_on_fake(CodexEvents events) {
+  ::setenv("FAKE_CODEX_SCENARIO", json::write_compact(flood_scenario()).c_str(), 1);
+  auto manager = create_codex_manager(data_dir(), {});
+  CodexManager::Locations locations;
+  locations.override_path = std::filesystem::path(QV_CODEX_FAKE_SERVER);
+  locations.override_present = true;
+  locations.shipped_version = "0.159.2";
+  manager->set_locations(locations);
+  manager->bind_events(std::move(events));
+  return manager;
+}
+
+// A child speaking the same lines, read and written directly.
+struct BarePipe {
+  Process child;
+  std::string buffer;
+
+  static BarePipe start() {
+    ::setenv("FAKE_CODEX_SCENARIO", json::write_compact(flood_scenario()).c_str(), 1);
+    ProcessSpec spec;
+    spec.program = QV_CODEX_FAKE_SERVER;
+    spec.args = {"app-server", "--stdio"};
+    spec.stdin_mode = StdinMode::Pipe;
+    return BarePipe{std::move(Process::spawn(spec)).value(), {}};
+  }
+  std::string read_line() {
+    for (;;) {
+      const std::size_t end = buffer.find('\n');
+      if (end != std::string::npos) {
+        std::string line = buffer.substr(0, end);
+        buffer.erase(0, end + 1);
+        return line;
+      }
+      char chunk[65536];
+      const ssize_t got = ::read(child.stdout_fd(), chunk, sizeof chunk);
+      if (got <= 0) return {};
+      buffer.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+};
+
+void report_percentiles(benchmark::State& state, std::vector<double>& samples_us) {
+  if (samples_us.empty()) return;
+  std::sort(samples_us.begin(), samples_us.end());
+  state.counters["p50_us"] = samples_us[samples_us.size() / 2];
+  state.counters["p99_us"] = samples_us[samples_us.size() * 99 / 100];
+}
+
+const Json& echo_params() {
+  static const Json params = Json{{"threadId", "a"}, {"turnId", "u"}};
+  return params;
+}
+
+void BM_CodexRequestRoundTrip(benchmark::State& state) {
+  const auto manager = manager_on_fake({});
+  const auto connection = select_codex_runtime(*manager);
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(send_codex_request(*connection, "echo", echo_params()));
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  report_percentiles(state, samples);
+}
+BENCHMARK(BM_CodexRequestRoundTrip)->Iterations(5000);
+
+void BM_BarePipeRoundTrip(benchmark::State& state) {
+  BarePipe pipe = BarePipe::start();
+  std::uint64_t id = 1;
+  std::vector<double> samples;
+  for (auto _ : state) {
+    Json request = Json::object();
+    request["id"] = id++;
+    request["method"] = "echo";
+    request["params"] = echo_params();
+    const auto start = Clock::now();
+    pipe.child.write_stdin(json::write_compact(request) + "\n");
+    benchmark::DoNotOptimize(pipe.read_line());
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  report_percentiles(state, samples);
+}
+BENCHMARK(BM_BarePipeRoundTrip)->Iterations(5000);
+
+void BM_CodexNotificationsToOwner(benchmark::State& state) {
+  std::atomic<int> delivered{0};
+  std::vector<Clock::time_point> arrivals(kNotifications + 8);
+  CodexEvents events;
+  events.to_window = [&](std::string_view, std::string_view, const Json&) {
+    const int index = delivered.fetch_add(1);
+    if (index < static_cast<int>(arrivals.size())) arrivals[index] = Clock::now();
+  };
+  events.to_all = [](std::string_view, const Json&) {};
+  const auto manager = manager_on_fake(events);
+  record_codex_conversation_owner(*manager, "a", "main", std::nullopt, false);
+  const auto connection = select_codex_runtime(*manager);
+  std::vector<double> gaps;
+  for (auto _ : state) {
+    delivered = 0;
+    send_codex_request(*connection, "flood", Json::object());
+    for (int i = 1; i < kNotifications; ++i) {
+      gaps.push_back(std::chrono::duration<double, std::micro>(arrivals[i] - arrivals[i - 1]).count());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kNotifications);
+  report_percentiles(state, gaps);
+}
+BENCHMARK(BM_CodexNotificationsToOwner)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PipeParseOnly(benchmark::State& state) {
+  BarePipe pipe = BarePipe::start();
+  std::uint64_t id = 1;
+  for (auto _ : state) {
+    Json request = Json::object();
+    request["id"] = id;
+    request["method"] = "flood";
+    request["params"] = Json::object();
+    pipe.child.write_stdin(json::write_compact(request) + "\n");
+    for (;;) {
+      const Json line = Json::parse(pipe.read_line());
+      if (line.contains("id")) break;
+    }
+    ++id;
+  }
+  state.SetItemsProcessed(state.iterations() * kNotifications);
+}
+BENCHMARK(BM_PipeParseOnly)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace qv

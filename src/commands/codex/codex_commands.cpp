@@ -1,0 +1,58 @@
+#include "commands/codex/codex_commands.h"
+
+#include "codex/codex_manager.h"
+#include "codex/connection.h"
+#include "errors/error_mapping.h"
+#include "json/json.h"
+#include "shell/app.h"
+#include "state/app_state.h"
+
+namespace qv {
+namespace {
+
+// Events of work that outlives the application it was started for reach
+// nobody.
+CodexEvents events_of(App& app) {
+  CodexEvents events;
+  events.to_window = [&app, alive = app.lifetime()](std::string_view label, std::string_view event,
+                                                   const Json& payload) {
+    if (const auto lock = alive.lock()) app.emit_to(label, event, payload);
+  };
+  events.to_all = [&app, alive = app.lifetime()](std::string_view event, const Json& payload) {
+    if (const auto lock = alive.lock()) app.emit_all(event, payload);
+  };
+  return events;
+}
+
+}  // namespace
+
+CodexManager& codex_manager_of(App& app) {
+  if (!app.state || !app.state->codex) throw internal_error("gerenciador do Codex não inicializado");
+  CodexManager& manager = *app.state->codex;
+  manager.bind_events(events_of(app));
+  return manager;
+}
+
+void register_codex_commands(CommandTable& table) {
+  table.add_window_release(WindowReleaseStage::BeforeSessions, [](App& app, const std::string& window) {
+    if (!app.state || !app.state->codex) return;
+    release_codex_window(codex_manager_of(app), window);
+  });
+
+  table.add("codex_interrupt", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
+    auto thread_id = args.get<std::string>("threadId");
+    auto turn_id = args.get<std::string>("turnId");
+    codex_interrupt(codex_manager_of(ctx.app()), ctx.window_label(), thread_id, turn_id);
+    return nullptr;
+  });
+
+  table.add("codex_respond_approval", CommandMode::Sync,
+            [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
+              auto approval_id = args.get<std::string>("approvalId");
+              auto approved = args.get<bool>("approved");
+              respond_codex_approval(codex_manager_of(ctx.app()), ctx.window_label(), approval_id, approved);
+              return nullptr;
+            });
+}
+
+}  // namespace qv

@@ -1,0 +1,164 @@
+#!/usr/bin/python3
+"""A scripted stand-in for the Codex program's app server.
+
+Run as "codex --version" it prints the scenario's version text; run as
+"codex ... app-server --stdio" it reads JSON-RPC lines on stdin and answers
+them as the scenario says. The scenario is the JSON text of the environment
+variable FAKE_CODEX_SCENARIO:
+
+  version        {"stdout": text, "exit": code, "sleep": seconds}
+  record         file that receives every line read, as read
+  environment    file that receives the environment as a JSON object
+  start          actions done before the first line is read
+  methods        {method: reply or [reply, ...]}: a list is used in order,
+                 its last reply again once it runs out; methods not named
+                 are answered with {} as result ("echo": true answers with
+                 the params instead)
+  notifications  {method: [actions]}: done when that notification arrives
+
+A reply is {"result": value} or {"error": value} (no "result"/"error":
+answered with only the id), plus any of "delay" (seconds before the answer),
+"silent" (no answer at all), "before" and "after" (actions around the answer).
+
+Actions, each an object with one of:
+  "send": value       one JSON line
+  "raw": text         this text and a line feed, unchanged
+  "raw_hex": hex      these bytes (no line feed added)
+  "stderr": text      one line on stderr
+  "sleep": seconds
+  "exit": code        ends the process at once
+  "close_stdout": true
+  "wait_answer": id   reads lines (recording them) until the answer to this
+                      id of a request sent to the client has arrived
+  "repeat": {"count": n, "send": value}
+                      the same JSON line n times, serialised once
+"""
+import json
+import os
+import sys
+import time
+
+scenario = json.loads(os.environ.get("FAKE_CODEX_SCENARIO") or "{}")
+stdout = sys.stdout.buffer
+stdin = sys.stdin.buffer
+answers_seen = set()
+stdout_open = True
+
+
+def write_line(data):
+    global stdout_open
+    if not stdout_open:
+        return
+    stdout.write(data)
+    stdout.flush()
+
+
+def record(line):
+    path = scenario.get("record")
+    if path:
+        with open(path, "ab") as out:
+            out.write(line + b"\n")
+
+
+def read_line():
+    line = stdin.readline()
+    if not line:
+        return None
+    line = line.rstrip(b"\n")
+    record(line)
+    try:
+        message = json.loads(line)
+        if isinstance(message, dict) and "id" in message and "method" not in message:
+            answers_seen.add(json.dumps(message["id"]))
+    except ValueError:
+        pass
+    return line
+
+
+def run(actions):
+    global stdout_open
+    for action in actions or []:
+        if "send" in action:
+            write_line(json.dumps(action["send"], separators=(",", ":")).encode() + b"\n")
+        elif "raw" in action:
+            write_line(action["raw"].encode() + b"\n")
+        elif "raw_hex" in action:
+            write_line(bytes.fromhex(action["raw_hex"]))
+        elif "stderr" in action:
+            sys.stderr.write(action["stderr"] + "\n")
+            sys.stderr.flush()
+        elif "sleep" in action:
+            time.sleep(action["sleep"])
+        elif "exit" in action:
+            stdout.flush()
+            os._exit(action["exit"])
+        elif action.get("close_stdout"):
+            stdout_open = False
+            stdout.close()
+            os.close(1)
+        elif "repeat" in action:
+            line = json.dumps(action["repeat"]["send"], separators=(",", ":")).encode() + b"\n"
+            for _ in range(action["repeat"]["count"]):
+                write_line(line)
+        elif "wait_answer" in action:
+            wanted = json.dumps(action["wait_answer"])
+            while wanted not in answers_seen:
+                if read_line() is None:
+                    return
+
+
+def reply_for(method, counters):
+    replies = scenario.get("methods", {}).get(method)
+    if replies is None:
+        return None
+    if isinstance(replies, list):
+        index = counters.get(method, 0)
+        counters[method] = index + 1
+        return replies[min(index, len(replies) - 1)]
+    return replies
+
+
+def main():
+    if "--version" in sys.argv[1:]:
+        version = scenario.get("version", {"stdout": "codex-cli 0.159.2\n"})
+        time.sleep(version.get("sleep", 0))
+        sys.stdout.write(version.get("stdout", ""))
+        sys.stdout.flush()
+        sys.exit(version.get("exit", 0))
+    if scenario.get("environment"):
+        with open(scenario["environment"], "w") as out:
+            json.dump({"argv": sys.argv[1:], "env": dict(os.environ)}, out)
+    run(scenario.get("start"))
+    counters = {}
+    while True:
+        line = read_line()
+        if line is None:
+            break
+        try:
+            message = json.loads(line)
+        except ValueError:
+            continue
+        if not isinstance(message, dict) or "method" not in message:
+            continue
+        method = message["method"]
+        if "id" not in message:
+            run(scenario.get("notifications", {}).get(method))
+            continue
+        reply = reply_for(method, counters)
+        if reply is None:
+            reply = {"result": message.get("params") if scenario.get("echo") else {}}
+        run(reply.get("before"))
+        if reply.get("silent"):
+            run(reply.get("after"))
+            continue
+        time.sleep(reply.get("delay", 0))
+        answer = {"id": message["id"]}
+        if "error" in reply:
+            answer["error"] = reply["error"]
+        elif "result" in reply:
+            answer["result"] = reply["result"]
+        write_line(json.dumps(answer, separators=(",", ":")).encode() + b"\n")
+        run(reply.get("after"))
+
+
+main()
