@@ -24,12 +24,16 @@ Json console_event(int i) {
   return Json{{"type", "log"},
               {"args", Json::array({Json{{"type", "string"}, {"value", "message number " + std::to_string(i)}}})},
               {"stackTrace", Json{{"callFrames", Json::array({Json{{"url", "http://127.0.0.1/app.js?token=t"},
-                                                                   {"lineNumber", 10}, {"columnNumber", 4}}})}}}};
+                                                                   {"lineNumber", 10},
+                                                                   {"columnNumber", 4}}})}}}};
 }
 
 Json request_event(int i) {
-  return Json{{"requestId", std::to_string(i)}, {"type", "Fetch"}, {"timestamp", 1.0 * i},
-              {"request", Json{{"method", "GET"}, {"url", "http://127.0.0.1/api?token=secret&q=" + std::to_string(i)}}}};
+  return Json{
+      {"requestId", std::to_string(i)},
+      {"type", "Fetch"},
+      {"timestamp", 1.0 * i},
+      {"request", Json{{"method", "GET"}, {"url", "http://127.0.0.1/api?token=secret&q=" + std::to_string(i)}}}};
 }
 
 // Ingests alternately a console call and a request, as the page of the
@@ -55,7 +59,8 @@ void BM_IngestEvent(benchmark::State& state) {
     state.counters["p50_us"] = micros[micros.size() / 2];
     state.counters["p99_us"] = micros[micros.size() * 99 / 100];
   }
-  state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["events_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_IngestEvent)->Iterations(10000);
 
@@ -64,12 +69,15 @@ BrowserSessionTable full_table(std::string& id) {
   id = table.register_session("main", "https://example.com/", {}).id;
   BrowserSessionEntry& entry = *table.find(id);
   for (int i = 0; i < 500; ++i) {
-    entry.capture.console.push_back(BrowserConsoleEntry{.id = "c", .level = "log", .text = std::string(1200, 'c'),
-                                                        .url = std::string(100, 'u'), .stack = std::string(300, 's')});
+    entry.capture.console.push_back(BrowserConsoleEntry{.id = "c",
+                                                        .level = "log",
+                                                        .text = std::string(1200, 'c'),
+                                                        .url = std::string(100, 'u'),
+                                                        .stack = std::string(300, 's')});
   }
   for (int i = 0; i < 1000; ++i) {
-    entry.capture.network.push_back(BrowserNetworkEntry{.request_id = std::to_string(i), .method = "GET",
-                                                        .sanitized_url = std::string(240, 'n')});
+    entry.capture.network.push_back(
+        BrowserNetworkEntry{.request_id = std::to_string(i), .method = "GET", .sanitized_url = std::string(240, 'n')});
   }
   entry.capture.enforce_limits();
   return table;

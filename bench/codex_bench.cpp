@@ -4,7 +4,6 @@
 // delivered as "codex://event" against a reader that only parses each line.
 // The program is the scripted fake (python3), the same for both sides.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <algorithm>

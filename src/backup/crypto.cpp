@@ -1,9 +1,9 @@
 #include "backup/crypto.h"
 
-#include <sodium.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sodium.h>
 
 #include <memory>
 
@@ -25,10 +25,11 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 CipherContext start_cipher(const BackupKey& key, std::string_view nonce, bool encrypt) {
   CipherContext context(EVP_CIPHER_CTX_new());
   if (!context) throw internal_error(kCipherSetupContext);
-  const int ok = EVP_CipherInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) == 1 &&
-                 EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) == 1 &&
-                 EVP_CipherInit_ex(context.get(), nullptr, nullptr, key.data(),
-                                   reinterpret_cast<const unsigned char*>(nonce.data()), -1) == 1;
+  const int ok =
+      EVP_CipherInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) == 1 &&
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) == 1 &&
+      EVP_CipherInit_ex(context.get(), nullptr, nullptr, key.data(),
+                        reinterpret_cast<const unsigned char*>(nonce.data()), -1) == 1;
   if (!ok) throw internal_error(kCipherSetupContext);
   return context;
 }
@@ -41,8 +42,8 @@ bool run_cipher(EVP_CIPHER_CTX* context, std::string_view in, unsigned char* out
   for (std::size_t offset = 0; offset < in.size(); offset += kCipherChunk) {
     const std::size_t piece = std::min(kCipherChunk, in.size() - offset);
     int produced = 0;
-    if (EVP_CipherUpdate(context, out + written, &produced,
-                         reinterpret_cast<const unsigned char*>(in.data() + offset), static_cast<int>(piece)) != 1) {
+    if (EVP_CipherUpdate(context, out + written, &produced, reinterpret_cast<const unsigned char*>(in.data() + offset),
+                         static_cast<int>(piece)) != 1) {
       return false;
     }
     written += static_cast<std::size_t>(produced);
@@ -98,10 +99,10 @@ std::optional<std::string> open_backup(const BackupKey& key, std::string_view no
   auto* bytes = reinterpret_cast<unsigned char*>(out.data());
   std::size_t written = 0;
   int last = 0;
-  const bool ok = run_cipher(context.get(), body, bytes, written) &&
-                  EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kBackupTagBytes),
-                                      tag.data()) == 1 &&
-                  EVP_CipherFinal_ex(context.get(), bytes + written, &last) == 1;
+  const bool ok =
+      run_cipher(context.get(), body, bytes, written) &&
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kBackupTagBytes), tag.data()) == 1 &&
+      EVP_CipherFinal_ex(context.get(), bytes + written, &last) == 1;
   if (!ok) {
     wipe_string(out);
     return std::nullopt;

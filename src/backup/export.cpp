@@ -46,15 +46,15 @@ std::vector<BackupSecret> collect_api_secrets(CredentialStore& credentials, ApiC
   });
   std::vector<BackupSecret> out;
   out.reserve(items.size());
-  for (ApiSecretItem& item : items) out.push_back({std::move(item.source_id), std::move(item.kind), std::move(item.value)});
+  for (ApiSecretItem& item : items)
+    out.push_back({std::move(item.source_id), std::move(item.kind), std::move(item.value)});
   return out;
 }
 
 }  // namespace
 
-void export_encrypted_backup(CredentialStore& credentials, ApiClientStore& api_store,
-                             const std::filesystem::path& path, std::string_view settings_json,
-                             SecretString password) {
+void export_encrypted_backup(CredentialStore& credentials, ApiClientStore& api_store, const std::filesystem::path& path,
+                             std::string_view settings_json, SecretString password) {
   if (text::scalar_count(password.view()) < kMinBackupPasswordChars) {
     password.wipe();
     throw validation_error("A senha do backup precisa ter pelo menos 8 caracteres.");

@@ -14,8 +14,7 @@ class CredentialStore;
 // the profiles it names and of the API client, protected by `password`
 // (wiped), as a file private to its owner. Every check and every read comes
 // before the file is touched. Throws AppError.
-void export_encrypted_backup(CredentialStore& credentials, ApiClientStore& api_store,
-                             const std::filesystem::path& path, std::string_view settings_json,
-                             SecretString password);
+void export_encrypted_backup(CredentialStore& credentials, ApiClientStore& api_store, const std::filesystem::path& path,
+                             std::string_view settings_json, SecretString password);
 
 }  // namespace qv

@@ -90,9 +90,8 @@ Json validate_settings_backup(std::string_view settings_json) {
     const bool format_ok = format != document.end() && format->is_string() &&
                            format->get_ref<const std::string&>() == kSettingsBackupFormat;
     // Only the integer 2: 2.0, 2e0 and "2" are other documents.
-    const bool version_ok = version != document.end() && version->is_number_integer() &&
-                            !version->is_number_float() && version->is_number_unsigned() &&
-                            version->get<std::uint64_t>() == kSettingsBackupVersion;
+    const bool version_ok = version != document.end() && version->is_number_integer() && !version->is_number_float() &&
+                            version->is_number_unsigned() && version->get<std::uint64_t>() == kSettingsBackupVersion;
     if (format_ok && version_ok) return document;
   }
   throw validation_error(kNotCompleteBackup);

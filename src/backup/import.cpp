@@ -74,8 +74,8 @@ std::string PendingBackupImports::add(std::string window, std::vector<BackupSecr
   std::string token = text::new_uuid_v4();
   auto entries = entries_.lock();
   remove_expired(*entries);
-  (*entries)[token] = Entry{std::move(window), std::move(profile_secrets), std::move(api_secrets),
-                            std::chrono::steady_clock::now()};
+  (*entries)[token] =
+      Entry{std::move(window), std::move(profile_secrets), std::move(api_secrets), std::chrono::steady_clock::now()};
   return token;
 }
 

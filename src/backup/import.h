@@ -28,8 +28,7 @@ class PendingBackupImports {
   PendingBackupImports() = default;
 
   // A new token for the secrets, owned by `window`; expired entries go first.
-  std::string add(std::string window, std::vector<BackupSecret> profile_secrets,
-                  std::vector<BackupSecret> api_secrets);
+  std::string add(std::string window, std::vector<BackupSecret> profile_secrets, std::vector<BackupSecret> api_secrets);
 
   // Writes the secrets of the window's pending import under the mapped ids,
   // all in one secret transaction: a failure puts back every account the

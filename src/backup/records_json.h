@@ -11,9 +11,9 @@ struct qv::json::Codec<qv::EncryptedEnvelope> : qv::json::Record<qv::EncryptedEn
   // not one.
   static constexpr bool kDenyUnknownFields = true;
   static constexpr auto fields = std::tuple{
-      Field{"format", &EncryptedEnvelope::format},         Field{"version", &EncryptedEnvelope::version},
-      Field{"kdf", &EncryptedEnvelope::kdf},               Field{"salt", &EncryptedEnvelope::salt},
-      Field{"nonce", &EncryptedEnvelope::nonce},           Field{"ciphertext", &EncryptedEnvelope::ciphertext},
+      Field{"format", &EncryptedEnvelope::format}, Field{"version", &EncryptedEnvelope::version},
+      Field{"kdf", &EncryptedEnvelope::kdf},       Field{"salt", &EncryptedEnvelope::salt},
+      Field{"nonce", &EncryptedEnvelope::nonce},   Field{"ciphertext", &EncryptedEnvelope::ciphertext},
   };
 };
 

@@ -109,9 +109,9 @@ std::string redact_url_query(std::string_view text) {
 }
 
 bool is_sensitive_query_key(std::string_view name) {
-  static constexpr std::array<std::string_view, 12> kWords{
-      "token", "accesstoken", "refreshtoken", "apikey", "key", "secret",
-      "password", "passwd", "code", "session", "auth", "credential"};
+  static constexpr std::array<std::string_view, 12> kWords{"token", "accesstoken", "refreshtoken", "apikey",
+                                                           "key",   "secret",      "password",     "passwd",
+                                                           "code",  "session",     "auth",         "credential"};
   std::string folded;
   folded.reserve(name.size());
   for (const char c : name) {

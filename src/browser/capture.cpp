@@ -79,8 +79,7 @@ Json to_json(const BrowserDiagnosticsCapture& capture) { return json::encode(cap
 Json to_json(const std::vector<BrowserSession>& sessions) { return json::encode(sessions); }
 
 std::int64_t wall_clock_millis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 

@@ -107,13 +107,8 @@ struct qv::json::Codec<qv::browser::BrowserDiagnosticsCapture>
   using T = qv::browser::BrowserDiagnosticsCapture;
   static constexpr std::string_view name = "BrowserDiagnosticsCapture";
   static constexpr auto fields = std::tuple{
-      Field{"session", &T::session},
-      Field{"capturedAt", &T::captured_at},
-      Field{"page", &T::page},
-      Field{"console", &T::console},
-      Field{"network", &T::network},
-      Field{"redactions", &T::redactions},
-      Field{"truncated", &T::truncated},
-      Field{"preserveLog", &T::preserve_log},
+      Field{"session", &T::session},     Field{"capturedAt", &T::captured_at},   Field{"page", &T::page},
+      Field{"console", &T::console},     Field{"network", &T::network},          Field{"redactions", &T::redactions},
+      Field{"truncated", &T::truncated}, Field{"preserveLog", &T::preserve_log},
   };
 };

@@ -19,8 +19,8 @@ namespace {
 
 using devtools::ProtocolError;
 
-constexpr std::string_view kDomains[] = {"Runtime.enable", "Log.enable",           "Network.enable",
-                                         "Page.enable",    "DOM.enable",           "Accessibility.enable",
+constexpr std::string_view kDomains[] = {"Runtime.enable",     "Log.enable",    "Network.enable",
+                                         "Page.enable",        "DOM.enable",    "Accessibility.enable",
                                          "Performance.enable", "Overlay.enable"};
 constexpr int kPlacementOffset = 32;
 
@@ -57,15 +57,16 @@ class CdpWebview : public Webview {
 
   void set_bounds(double width, double height) override {
     const std::weak_ptr<devtools::BrowserProcess> weak = browser_;
-    connection().send("Browser.getWindowForTarget", Json{{"targetId", target_id_}}, {},
-                      [weak, width, height](const Json* result, const ProtocolError*) {
-                        const auto browser = weak.lock();
-                        if (!browser || !result) return;
-                        browser->connection().send(
-                            "Browser.setWindowBounds",
-                            Json{{"bounds", Json{{"height", static_cast<int>(height)}, {"width", static_cast<int>(width)}}},
-                                 {"windowId", (*result)["windowId"]}});
-                      });
+    connection().send(
+        "Browser.getWindowForTarget", Json{{"targetId", target_id_}}, {},
+        [weak, width, height](const Json* result, const ProtocolError*) {
+          const auto browser = weak.lock();
+          if (!browser || !result) return;
+          browser->connection().send(
+              "Browser.setWindowBounds",
+              Json{{"bounds", Json{{"height", static_cast<int>(height)}, {"width", static_cast<int>(width)}}},
+                   {"windowId", (*result)["windowId"]}});
+        });
   }
 
   void destroy() override { connection().send("Target.closeTarget", Json{{"targetId", target_id_}}); }
@@ -77,7 +78,8 @@ class CdpWebview : public Webview {
 
   static devtools::ReplyHandler log_failure(std::string method) {
     return [method = std::move(method)](const Json*, const ProtocolError* error) {
-      if (error) log::warn(log::kLib, "comando CDP do navegador falhou", {{"method", method}, {"error", error->what()}});
+      if (error)
+        log::warn(log::kLib, "comando CDP do navegador falhou", {{"method", method}, {"error", error->what()}});
     };
   }
 
@@ -158,8 +160,8 @@ std::shared_ptr<devtools::BrowserProcess> BrowserEngine::ensure_browser() {
   const auto timeout = devtools::kCallTimeout.get();
   // Nothing a page starts may land on disk, and pages never read the clipboard.
   cdp.call("Browser.setDownloadBehavior", Json{{"behavior", "deny"}}, {}, timeout);
-  cdp.call("Browser.setPermission",
-           Json{{"permission", Json{{"name", "clipboard-read"}}}, {"setting", "denied"}}, {}, timeout);
+  cdp.call("Browser.setPermission", Json{{"permission", Json{{"name", "clipboard-read"}}}, {"setting", "denied"}}, {},
+           timeout);
   cdp.call("Target.setDiscoverTargets", Json{{"discover", true}}, {}, timeout);
   process_ = process;
   return process;
@@ -174,8 +176,9 @@ void BrowserEngine::on_browser_closed(std::uint64_t generation) {
   run_on_main([weak = weak_from_this(), generation] {
     const auto engine = weak.lock();
     if (!engine) return;
-    engine->table_.close_if(
-        [generation](const BrowserSessionEntry& entry) { return entry.webview && entry.browser_generation == generation; });
+    engine->table_.close_if([generation](const BrowserSessionEntry& entry) {
+      return entry.webview && entry.browser_generation == generation;
+    });
   });
 }
 
@@ -196,10 +199,9 @@ BrowserSession BrowserEngine::open_session(const std::string& owner, const std::
   devtools::Connection& cdp = browser->connection();
   const auto timeout = devtools::kCallTimeout.get();
 
-  const BrowserSession record =
-      run_operation([owner, address, options](BrowserSessionTable& table) {
-        return table.register_session(owner, address, options);
-      });
+  const BrowserSession record = run_operation([owner, address, options](BrowserSessionTable& table) {
+    return table.register_session(owner, address, options);
+  });
   const std::string window = record.window_id;
   const auto forget = [this, window] {
     run_operation([window](BrowserSessionTable& table) { table.close_browser_sessions(window); });
@@ -207,9 +209,9 @@ BrowserSession BrowserEngine::open_session(const std::string& owner, const std::
 
   std::string target_id;
   try {
-    const Json created = cdp.call(
-        "Target.createTarget",
-        Json{{"height", 800}, {"newWindow", true}, {"url", "about:blank"}, {"width", 1280}}, {}, timeout);
+    const Json created =
+        cdp.call("Target.createTarget",
+                 Json{{"height", 800}, {"newWindow", true}, {"url", "about:blank"}, {"width", 1280}}, {}, timeout);
     target_id = string_member(created, "targetId");
     if (target_id.empty()) throw std::runtime_error("Target.createTarget sem targetId");
   } catch (const std::exception& failure) {
@@ -219,15 +221,14 @@ BrowserSession BrowserEngine::open_session(const std::string& owner, const std::
   const auto close_window = [&cdp, target_id] { cdp.send("Target.closeTarget", Json{{"targetId", target_id}}); };
 
   // Placement next to the owner; failures leave the window where it is.
-  const auto position = run_operation([this, owner](BrowserSessionTable&) { return host_.window_outer_position(owner); });
+  const auto position =
+      run_operation([this, owner](BrowserSessionTable&) { return host_.window_outer_position(owner); });
   if (position) {
-    const devtools::CallOutcome window_id =
-        cdp.try_call("Browser.getWindowForTarget", Json{{"targetId", target_id}});
+    const devtools::CallOutcome window_id = cdp.try_call("Browser.getWindowForTarget", Json{{"targetId", target_id}});
     if (window_id && member(*window_id.result, "windowId")) {
-      cdp.try_call("Browser.setWindowBounds",
-                   Json{{"bounds", Json{{"left", saturating_offset(position->first)},
-                                        {"top", saturating_offset(position->second)}}},
-                        {"windowId", (*window_id.result)["windowId"]}});
+      cdp.try_call("Browser.setWindowBounds", Json{{"bounds", Json{{"left", saturating_offset(position->first)},
+                                                                   {"top", saturating_offset(position->second)}}},
+                                                   {"windowId", (*window_id.result)["windowId"]}});
     }
   }
 
@@ -260,8 +261,7 @@ BrowserSession BrowserEngine::open_session(const std::string& owner, const std::
     }
     // The overlay and the popup guard must hold before the first page loads,
     // so their answers are awaited.
-    cdp.call("Page.addScriptToEvaluateOnNewDocument", Json{{"source", loading_overlay_script()}}, cdp_session,
-             timeout);
+    cdp.call("Page.addScriptToEvaluateOnNewDocument", Json{{"source", loading_overlay_script()}}, cdp_session, timeout);
     // Popups are held before they run and closed; the session goes to their
     // address instead.
     cdp.call("Target.setAutoAttach",
@@ -284,8 +284,8 @@ BrowserSession BrowserEngine::open_session(const std::string& owner, const std::
   return record;
 }
 
-Json BrowserEngine::run_cdp_command(const std::string& window, const std::string& session_id,
-                                    const std::string& method, Json params) {
+Json BrowserEngine::run_cdp_command(const std::string& window, const std::string& session_id, const std::string& method,
+                                    Json params) {
   using Reply = std::variant<Json, AppError>;
   auto [promise, future] = OneShot<Reply>::make();
   run_on_main([self = weak_from_this(), promise, window, session_id, method, params = std::move(params)]() mutable {
@@ -401,16 +401,17 @@ void BrowserEngine::refresh_title(const BrowserSessionEntry& entry) {
   // that names no title keeps the host.
   CdpWebview* webview = cdp_webview(entry);
   if (!webview) return;
-  webview->connection().send(
-      "Runtime.evaluate", Json{{"expression", "document.title"}, {"returnByValue", true}}, webview->session_id(),
-      [weak = weak_from_this(), id = entry.record.id](const Json* answer, const ProtocolError*) {
-        const Json* result = answer ? member(*answer, "result") : nullptr;
-        const Json* value = result ? member(*result, "value") : nullptr;
-        if (!value || !value->is_string() || value->get_ref<const std::string&>().empty()) return;
-        run_on_main([weak, id, title = value->get<std::string>()] {
-          if (const auto engine = weak.lock()) engine->table_.apply_page_title(id, title);
-        });
-      });
+  webview->connection().send("Runtime.evaluate", Json{{"expression", "document.title"}, {"returnByValue", true}},
+                             webview->session_id(),
+                             [weak = weak_from_this(), id = entry.record.id](const Json* answer, const ProtocolError*) {
+                               const Json* result = answer ? member(*answer, "result") : nullptr;
+                               const Json* value = result ? member(*result, "value") : nullptr;
+                               if (!value || !value->is_string() || value->get_ref<const std::string&>().empty())
+                                 return;
+                               run_on_main([weak, id, title = value->get<std::string>()] {
+                                 if (const auto engine = weak.lock()) engine->table_.apply_page_title(id, title);
+                               });
+                             });
 }
 
 void BrowserEngine::announce(const std::string& owner, const BrowserNavigationEvent& event) {

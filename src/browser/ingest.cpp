@@ -70,8 +70,7 @@ BrowserConsoleEntry console_entry(const BrowserSession& session, std::int64_t no
   return entry;
 }
 
-void console_api_called(const BrowserSession& session, CaptureStore& capture, const Json& params,
-                        std::int64_t now) {
+void console_api_called(const BrowserSession& session, CaptureStore& capture, const Json& params, std::int64_t now) {
   BrowserConsoleEntry entry = console_entry(session, now);
   entry.level = map_console_level(member(params, "type"));
   std::string text;
@@ -230,8 +229,7 @@ std::string render_cdp_remote_object(const Json& value) {
 }
 
 std::optional<BrowserNavigationEvent> ingest_cdp_event(const BrowserSession& session, CaptureStore& capture,
-                                                       std::string_view method, const Json& params,
-                                                       std::int64_t now) {
+                                                       std::string_view method, const Json& params, std::int64_t now) {
   if (!is_captured_event(method)) return std::nullopt;
   std::optional<std::string> request_id;
   if (method.starts_with("Network.")) {

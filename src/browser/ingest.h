@@ -14,9 +14,9 @@ namespace qv::browser {
 
 // The eleven events a session subscribes to, in subscription order.
 inline constexpr std::string_view kCapturedEvents[] = {
-    "Runtime.consoleAPICalled", "Runtime.exceptionThrown",  "Log.entryAdded",
-    "Network.requestWillBeSent", "Network.responseReceived", "Network.loadingFinished",
-    "Network.loadingFailed",    "Page.frameNavigated",      "Page.loadEventFired",
+    "Runtime.consoleAPICalled",  "Runtime.exceptionThrown",     "Log.entryAdded",
+    "Network.requestWillBeSent", "Network.responseReceived",    "Network.loadingFinished",
+    "Network.loadingFailed",     "Page.frameNavigated",         "Page.loadEventFired",
     "Page.domContentEventFired", "Overlay.inspectNodeRequested"};
 
 bool is_captured_event(std::string_view method);
@@ -31,7 +31,6 @@ std::string render_cdp_remote_object(const Json& value);
 // announcement; nothing for an event name that is not captured. `now` is the
 // one wall-clock reading for everything the event makes.
 std::optional<BrowserNavigationEvent> ingest_cdp_event(const BrowserSession& session, CaptureStore& capture,
-                                                       std::string_view method, const Json& params,
-                                                       std::int64_t now);
+                                                       std::string_view method, const Json& params, std::int64_t now);
 
 }  // namespace qv::browser

@@ -17,7 +17,7 @@ constexpr std::string_view kOutlineRoles[] = {
     "img",    "main",    "form",    "link",     "alert",    "radio",      "banner",      "button",
     "dialog", "heading", "textbox", "checkbox", "combobox", "navigation", "contentinfo", "complementary"};
 
-constexpr std::string_view kReportedAttributes[] = {"id",   "src",  "alt",   "role",  "name",    "type",
+constexpr std::string_view kReportedAttributes[] = {"id",   "src",   "alt",   "role",    "name",     "type",
                                                     "href", "class", "title", "checked", "required", "disabled"};
 
 const Json* at_pointer(const Json& value, const char* pointer) {
@@ -175,9 +175,9 @@ std::map<std::string, std::string> sanitize_element_attributes(const Json& attri
     const Json& value = attributes[2 * i + 1];
     if (!name.is_string() || !value.is_string() || name.get_ref<const std::string&>().empty()) continue;
     const std::string lower = ascii_lower(name.get<std::string>());
-    const bool reported =
-        lower.starts_with("aria-") ||
-        std::find(std::begin(kReportedAttributes), std::end(kReportedAttributes), lower) != std::end(kReportedAttributes);
+    const bool reported = lower.starts_with("aria-") ||
+                          std::find(std::begin(kReportedAttributes), std::end(kReportedAttributes), lower) !=
+                              std::end(kReportedAttributes);
     if (!reported) continue;
     const std::string& text = value.get_ref<const std::string&>();
     std::string shown;

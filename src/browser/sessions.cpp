@@ -70,8 +70,7 @@ BrowserSession BrowserSessionTable::register_session(const std::string& owner, c
   return record;
 }
 
-const BrowserSessionEntry& BrowserSessionTable::find_owned_session(std::string_view id,
-                                                                   std::string_view window) const {
+const BrowserSessionEntry& BrowserSessionTable::find_owned_session(std::string_view id, std::string_view window) const {
   const auto it = entries_.find(std::string(id));
   if (it == entries_.end() || it->second.record.owner_window_id != window || it->second.record.closed) {
     throw session_not_found();
@@ -166,7 +165,7 @@ void BrowserSessionTable::set_browser_preserve_log(std::string_view id, std::str
 }
 
 std::optional<std::uint64_t> BrowserSessionTable::read_selected_node(std::string_view id,
-                                                                    std::string_view window) const {
+                                                                     std::string_view window) const {
   return find_owned_session(id, window).capture.selected_node;
 }
 
@@ -248,6 +247,5 @@ void BrowserSessionTable::close_if(const std::function<bool(const BrowserSession
   }
   for (BrowserSessionEntry& entry : removed) teardown(std::move(entry));
 }
-
 
 }  // namespace qv::browser

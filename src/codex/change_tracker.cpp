@@ -1,9 +1,9 @@
 #include "codex/change_tracker.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "json/json.h"
 
@@ -41,8 +41,7 @@ Common common_of(const std::vector<std::string_view>& before, const std::vector<
   while (common.prefix < shorter && before[common.prefix] == after[common.prefix]) ++common.prefix;
   if (common.prefix == before.size()) return common;
   const std::size_t room = shorter - common.prefix;
-  while (common.suffix < room &&
-         before[before.size() - 1 - common.suffix] == after[after.size() - 1 - common.suffix]) {
+  while (common.suffix < room && before[before.size() - 1 - common.suffix] == after[after.size() - 1 - common.suffix]) {
     ++common.suffix;
   }
   return common;
@@ -52,7 +51,8 @@ std::uint64_t minus_or_zero(std::size_t a, std::size_t b) { return a > b ? a - b
 
 // Entries that changed nothing and can be undone carry no information.
 void drop_unchanged_file_changes(std::vector<CodexRecordedFileChange>& files) {
-  std::erase_if(files, [](const CodexRecordedFileChange& file) { return file.revertible && file.before == file.after; });
+  std::erase_if(files,
+                [](const CodexRecordedFileChange& file) { return file.revertible && file.before == file.after; });
 }
 
 }  // namespace
@@ -124,7 +124,7 @@ void CodexChangeTracker::forget_thread(const std::string& thread_id) {
 }
 
 std::pair<std::uint64_t, std::uint64_t> count_line_changes(const std::optional<std::string>& before,
-                                                          const std::optional<std::string>& after) {
+                                                           const std::optional<std::string>& after) {
   const auto b = lines_of(before);
   const auto a = lines_of(after);
   const Common common = common_of(b, a);

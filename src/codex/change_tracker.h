@@ -95,7 +95,7 @@ class CodexChangeTracker {
 
 // (additions, deletions) between two contents, over the one changed region.
 std::pair<std::uint64_t, std::uint64_t> count_line_changes(const std::optional<std::string>& before,
-                                                          const std::optional<std::string>& after);
+                                                           const std::optional<std::string>& after);
 // A single-hunk unified diff with three lines of context.
 std::string render_file_diff(const std::string& path, const std::optional<std::string>& before,
                              const std::optional<std::string>& after);

@@ -1,10 +1,10 @@
 #include "codex/codex_manager.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "codex/connection.h"
 #include "errors/error_mapping.h"
@@ -19,13 +19,9 @@ namespace {
 constexpr std::string_view kRetrySuggestion = "Tente novamente ou reinicie o Quorvalent.";
 constexpr std::string_view kTurnInProgress = "Esta conversa do Codex já possui um turno em andamento.";
 
-AppError other_window_conversation() {
-  return permission_denied_error("conversa do Codex pertencente a outra janela");
-}
+AppError other_window_conversation() { return permission_denied_error("conversa do Codex pertencente a outra janela"); }
 
-Json optional_text(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
+Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 bool has_member(const Json& params) { return params.is_object() && !params.empty(); }
 
@@ -308,9 +304,12 @@ void set_codex_browser_binding(CodexManager& manager, const std::string& thread_
     }
   }
   switch (refusal) {
-    case Refusal::None: return;
-    case Refusal::NoPolicy: throw not_found_error("conversa do Codex");
-    case Refusal::OtherWindow: throw other_window_conversation();
+    case Refusal::None:
+      return;
+    case Refusal::NoPolicy:
+      throw not_found_error("conversa do Codex");
+    case Refusal::OtherWindow:
+      throw other_window_conversation();
     case Refusal::NoSession:
       throw validation_error("Selecione uma sessão do navegador antes de permitir o controle.");
   }
@@ -387,13 +386,12 @@ bool codex_approval_in_scope(const CodexConversationPolicy& policy, const Json& 
 CodexApprovalRequest build_codex_approval_request(std::string_view method, const Json& params) {
   CodexApprovalRequest request;
   request.id = text::new_uuid_v4();
-  const bool command = method.find("command") != std::string_view::npos ||
-                       method.find("execCommand") != std::string_view::npos;
+  const bool command =
+      method.find("command") != std::string_view::npos || method.find("execCommand") != std::string_view::npos;
   request.kind = command ? "command" : "file_change";
   request.title = command ? "Permitir execução de comando?" : "Permitir alteração de arquivo?";
-  request.description = command
-                            ? "O Codex precisa executar um comando fora das permissões automáticas do workspace."
-                            : "O Codex precisa aplicar uma alteração de arquivo que exige confirmação.";
+  request.description = command ? "O Codex precisa executar um comando fora das permissões automáticas do workspace."
+                                : "O Codex precisa aplicar uma alteração de arquivo que exige confirmação.";
   if (has_member(params)) {
     if (const std::string* text = text_member(params, "command")) request.command = *text;
     if (const std::string* text = text_member(params, "cwd")) request.cwd = *text;
@@ -410,8 +408,7 @@ void respond_codex_approval(CodexManager& manager, const std::string& window_lab
     auto approvals = manager.approvals.lock();
     const auto found = approvals->find(approval_id);
     // An empty owner matches no window.
-    if (found != approvals->end() &&
-        (found->second.owner_label.empty() || found->second.owner_label != window_label)) {
+    if (found != approvals->end() && (found->second.owner_label.empty() || found->second.owner_label != window_label)) {
       other_window = true;
     } else if (found != approvals->end()) {
       approval = std::move(found->second);
@@ -464,8 +461,7 @@ void resolve_codex_approvals(CodexManager& manager, const std::string& lease_key
 }
 
 void decline_window_codex_approvals(CodexManager& manager, const std::string& window_label) {
-  settle_where(manager,
-               [&](const PendingCodexApproval& approval) { return approval.owner_label == window_label; });
+  settle_where(manager, [&](const PendingCodexApproval& approval) { return approval.owner_label == window_label; });
 }
 
 }  // namespace qv

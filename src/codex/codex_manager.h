@@ -35,7 +35,9 @@
 
 namespace qv {
 
-namespace rpc { class Responder; }
+namespace rpc {
+class Responder;
+}
 
 class ProfileStore;
 class SshSessionRegistry;
@@ -197,7 +199,8 @@ class CodexManager final : public AgentRevocation, public std::enable_shared_fro
 
 // Creates the runtime folder (with its parents) and the empty maps. Throws
 // the I/O error's AppError when the folder cannot be made.
-std::shared_ptr<CodexManager> create_codex_manager(const std::filesystem::path& data_dir, CodexManager::Handles handles);
+std::shared_ptr<CodexManager> create_codex_manager(const std::filesystem::path& data_dir,
+                                                   CodexManager::Handles handles);
 
 // kind internal with the retry suggestion.
 AppError retry_or_restart_hint(std::string_view message);

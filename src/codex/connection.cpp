@@ -1,6 +1,7 @@
 #include "codex/connection.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -10,8 +11,6 @@
 #include <ctime>
 #include <map>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "errors/error_mapping.h"
 #include "json/json.h"
@@ -218,8 +217,8 @@ void handle_notification(CodexManager& manager, const CodexEvents& events, const
     if (thread_id && turn_id) finish_codex_turn(manager, *thread_id, *turn_id);
   }
   const std::optional<std::string> conversation = conversation_id_of(params);
-  const bool runtime_event = method.starts_with("account/") || method == "runtime/stopped" ||
-                             (method == "error" && !conversation);
+  const bool runtime_event =
+      method.starts_with("account/") || method == "runtime/stopped" || (method == "error" && !conversation);
   if (runtime_event) {
     emit_all(events, "codex://event", codex_event_payload(method, params, "runtime", std::nullopt));
     return;
@@ -440,13 +439,12 @@ std::shared_ptr<CodexConnection> start_codex_app_server(CodexManager& manager) {
   CodexManager::Locations locations = manager.locations();
   if (locations.from_environment) locations = default_codex_locations();
   const ResolvedCodexRuntime target = resolve_codex_launch_target(locations);
-  const std::string version =
-      probe_codex_version(target.executable, manager.runtime_dir()).value_or(target.version);
+  const std::string version = probe_codex_version(target.executable, manager.runtime_dir()).value_or(target.version);
 
   ProcessSpec spec;
   spec.program = target.executable.string();
-  spec.args = {"-c", "cli_auth_credentials_store=\"keyring\"", "-c", "forced_login_method=\"chatgpt\"",
-               "app-server", "--stdio"};
+  spec.args = {
+      "-c", "cli_auth_credentials_store=\"keyring\"", "-c", "forced_login_method=\"chatgpt\"", "app-server", "--stdio"};
   spec.env = child_environment(manager.runtime_dir());
   spec.stdin_mode = StdinMode::Pipe;
   SpawnResult<Process> started = Process::spawn(spec);
@@ -477,7 +475,8 @@ std::shared_ptr<CodexConnection> start_codex_app_server(CodexManager& manager) {
           *stderr_ok = false;
           return true;
         }
-        if (!text::trim_white_space(line).empty()) log::warn(kCodexLogTarget, "codex app-server relatou um erro interno");
+        if (!text::trim_white_space(line).empty())
+          log::warn(kCodexLogTarget, "codex app-server relatou um erro interno");
         return true;
       });
 
@@ -538,13 +537,17 @@ CallOutcome call_channel(CodexConnection& connection, std::string_view method, J
   InFlight in_flight(connection.pending);
   CallOutcome outcome;
   try {
-    outcome.result = connection.channel->call(method, std::move(params), Json(nullptr), kCodexRequestWait.get(),
-                                              nullptr, on_id);
+    outcome.result =
+        connection.channel->call(method, std::move(params), Json(nullptr), kCodexRequestWait.get(), nullptr, on_id);
   } catch (const rpc::CallError& error) {
     outcome.text = error.what();
     switch (error.failure()) {
-      case rpc::CallFailure::Remote: outcome.end = CallEnd::Remote; break;
-      case rpc::CallFailure::TimedOut: outcome.end = CallEnd::TimedOut; break;
+      case rpc::CallFailure::Remote:
+        outcome.end = CallEnd::Remote;
+        break;
+      case rpc::CallFailure::TimedOut:
+        outcome.end = CallEnd::TimedOut;
+        break;
       case rpc::CallFailure::Closed:
       case rpc::CallFailure::Cancelled:
         // A write that failed while the program still runs closed only the
@@ -568,10 +571,17 @@ Json send_codex_request(CodexConnection& connection, std::string_view method, Js
   }
   CallOutcome outcome = call_channel(connection, method, std::move(params));
   switch (outcome.end) {
-    case CallEnd::Result: return std::move(outcome.result);
-    case CallEnd::Remote: ++connection.request_failures; throw retry_or_restart_hint(outcome.text);
-    case CallEnd::Ended: ++connection.request_failures; throw retry_or_restart_hint(kEnded);
-    case CallEnd::Unwritten: ++connection.request_failures; throw retry_or_restart_hint(kChannelClosed);
+    case CallEnd::Result:
+      return std::move(outcome.result);
+    case CallEnd::Remote:
+      ++connection.request_failures;
+      throw retry_or_restart_hint(outcome.text);
+    case CallEnd::Ended:
+      ++connection.request_failures;
+      throw retry_or_restart_hint(kEnded);
+    case CallEnd::Unwritten:
+      ++connection.request_failures;
+      throw retry_or_restart_hint(kChannelClosed);
     case CallEnd::TimedOut:
       ++connection.request_failures;
       ++connection.request_timeouts;

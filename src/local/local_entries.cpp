@@ -1,16 +1,15 @@
 #include "local/local_entries.h"
 
+#include <fmt/format.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 
-#include <fmt/format.h>
-
 #include "local/fs_util.h"
-#include "runtime/fd_io.h"
 #include "local/local_listing.h"
+#include "runtime/fd_io.h"
 #include "spreadsheet/blank_workbook.h"
 
 namespace qv {

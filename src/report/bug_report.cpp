@@ -1,8 +1,7 @@
 #include "report/bug_report.h"
 
-#include <unicode/utf8.h>
-
 #include <fmt/format.h>
+#include <unicode/utf8.h>
 
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
@@ -39,9 +38,7 @@ bool has_white_space(std::string_view text) {
 
 std::size_t chars(std::string_view text) { return text::scalar_count(text); }
 
-bool blank(const std::optional<std::string>& text) {
-  return !text || text::trim_white_space(*text).empty();
-}
+bool blank(const std::optional<std::string>& text) { return !text || text::trim_white_space(*text).empty(); }
 
 AppError unconfirmed_error() {
   return app_error_with_suggestion(
@@ -50,9 +47,8 @@ AppError unconfirmed_error() {
 }
 
 AppError activation_error() {
-  return app_error_with_suggestion(
-      validation_error("O canal de reports ainda precisa ser ativado pelo responsável."),
-      "Tente novamente depois que o e-mail de ativação for confirmado.");
+  return app_error_with_suggestion(validation_error("O canal de reports ainda precisa ser ativado pelo responsável."),
+                                   "Tente novamente depois que o e-mail de ativação for confirmado.");
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ class RedactionPattern {
   std::string replace_all(std::string text, std::string_view replacement) const {
     std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
         pcre2_match_data_create_from_pattern(code_, nullptr), &pcre2_match_data_free);
-    const int found = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(),
-                                  nullptr);
+    const int found =
+        pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(), nullptr);
     if (found < 0) return text;
     PCRE2_SIZE size = text.size() * 2 + 64;
     std::string out;
@@ -43,9 +43,9 @@ class RedactionPattern {
       out.assign(size, '\0');
       PCRE2_SIZE out_size = size;
       const int rc = pcre2_substitute(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-                                      PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, data.get(),
-                                      nullptr, reinterpret_cast<PCRE2_SPTR>(replacement.data()),
-                                      replacement.size(), reinterpret_cast<PCRE2_UCHAR*>(out.data()), &out_size);
+                                      PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, data.get(), nullptr,
+                                      reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
+                                      reinterpret_cast<PCRE2_UCHAR*>(out.data()), &out_size);
       if (rc >= 0) {
         out.resize(out_size);
         return out;

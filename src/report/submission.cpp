@@ -87,8 +87,8 @@ std::string attachment_content(const CheckedAttachment& attachment) {
   bytes.resize(attachment.size + 1);
   std::size_t filled = 0;
   while (filled < bytes.size()) {
-    const ssize_t got = ::pread(attachment.fd.get(), bytes.data() + filled, bytes.size() - filled,
-                                static_cast<off_t>(filled));
+    const ssize_t got =
+        ::pread(attachment.fd.get(), bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(filled));
     if (got < 0) {
       if (errno == EINTR) continue;
       throw validation_error(kCannotRead);
@@ -149,7 +149,8 @@ Json submit_bug_report(const BugReportEndpoint& endpoint, const BugReportInput& 
 
   // Only https: without a service address nothing is sent at all.
   if (!endpoint.url.starts_with("https://")) {
-    log::warn(kLogTarget, "falha ao enviar report de bug", {{"error", std::string("serviço de reports não configurado")}});
+    log::warn(kLogTarget, "falha ao enviar report de bug",
+              {{"error", std::string("serviço de reports não configurado")}});
     throw unreachable_error();
   }
   const std::string boundary = http::new_multipart_boundary();
@@ -185,7 +186,8 @@ Json submit_bug_report(const BugReportEndpoint& endpoint, const BugReportInput& 
         new_app_error(AppErrorKind::ConnectionInterrupted, "O serviço de reports não aceitou o envio."),
         "Tente novamente em alguns minutos.");
   }
-  if (outcome.failure) throw internal_error("falha ao ler a resposta do serviço de reports: " + outcome.failure->detail);
+  if (outcome.failure)
+    throw internal_error("falha ao ler a resposta do serviço de reports: " + outcome.failure->detail);
   interpret_report_reply(text::utf8_lossy(outcome.body));
   Json result = Json::object();
   result["accepted"] = true;

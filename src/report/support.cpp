@@ -1,5 +1,6 @@
 #include "report/support.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "json/json.h"
@@ -9,8 +10,6 @@
 #include "runtime/unique_fd.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
-
-#include <fcntl.h>
 
 namespace qv {
 namespace {

@@ -1,12 +1,12 @@
 #include "rpc/connection.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "json/json.h"
 #include "json/write.h"
@@ -389,8 +389,9 @@ Json Connection::call(std::string_view method, Json params, const Json& extra,
   const CallError cancelled(CallFailure::Cancelled, 0, "requisição cancelada");
   if (cancel && cancel->is_cancelled()) throw cancelled;
   auto [promise, future] = OneShot<Outcome>::make();
-  const std::uint64_t id =
-      state_->request(method, std::move(params), extra, [promise = promise](const Json* result, const CallError* error) {
+  const std::uint64_t id = state_->request(
+      method, std::move(params), extra,
+      [promise = promise](const Json* result, const CallError* error) {
         Outcome outcome;
         if (result) outcome.result = *result;
         if (error) outcome.error = *error;

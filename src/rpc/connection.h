@@ -15,8 +15,8 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -160,8 +160,7 @@ class Connection {
   // cancelled already sends nothing. Throws FrameError like send_request.
   // `on_id`, when given, learns the request's id before it is written.
   Json call(std::string_view method, Json params, const Json& extra,
-            std::optional<std::chrono::milliseconds> timeout = std::nullopt,
-            const CancellationToken* cancel = nullptr,
+            std::optional<std::chrono::milliseconds> timeout = std::nullopt, const CancellationToken* cancel = nullptr,
             const std::function<void(std::uint64_t id)>& on_id = nullptr);
   // Sends a notification; false when it could not be written. Throws
   // FrameError like send_request.

@@ -8,8 +8,8 @@
 #include "sftp/operations.h"
 #include "sftp/reads.h"
 #include "sftp/remote_values.h"
-#include "spreadsheet/blank_workbook.h"
 #include "sftp/tree_walk.h"
+#include "spreadsheet/blank_workbook.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
 

@@ -21,7 +21,9 @@
 namespace qv {
 
 namespace context { struct ApplicationContext; }
-namespace browser { class BrowserEngine; }
+namespace browser {
+class BrowserEngine;
+}
 
 // The start-up path, handed out once to the first window that asks for it.
 struct PendingOpenPath {

@@ -25,8 +25,8 @@ void init_browser_profile_dir(App& app, const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) throw app_error_from_io(ec);
-  app.browser = std::make_shared<BrowserManager>(
-      BrowserManager{dir, std::make_shared<browser::BrowserEngine>(dir, app.host())});
+  app.browser =
+      std::make_shared<BrowserManager>(BrowserManager{dir, std::make_shared<browser::BrowserEngine>(dir, app.host())});
 }
 
 }  // namespace

@@ -117,5 +117,4 @@ class BiffReader {
   std::size_t at_ = 0;
 };
 
-
 }  // namespace qv::spreadsheet

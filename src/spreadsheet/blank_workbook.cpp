@@ -1,11 +1,11 @@
 #include "spreadsheet/blank_workbook.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <string_view>
 #include <utility>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "errors/error_mapping.h"
 #include "spreadsheet/normalize.h"

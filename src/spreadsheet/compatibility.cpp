@@ -12,8 +12,8 @@
 #include "spreadsheet/ods_reader.h"
 #include "spreadsheet/workbook_source.h"
 #include "spreadsheet/xls_reader.h"
-#include "zip/zip_archive.h"
 #include "text/float_digits.h"
+#include "zip/zip_archive.h"
 
 namespace qv {
 namespace {
@@ -109,8 +109,8 @@ class OoxmlSource : public WorkbookSource {
       // starts elsewhere is read again from its own corner.
       source = package_.read_sheet(index, OoxmlWindow{0, 0, rows, columns});
       if (source.has_values && (source.value_first_row != 0 || source.value_first_column != 0)) {
-        source = package_.read_sheet(index, OoxmlWindow{source.value_first_row, source.value_first_column, rows,
-                                                        columns});
+        source =
+            package_.read_sheet(index, OoxmlWindow{source.value_first_row, source.value_first_column, rows, columns});
       }
     } catch (const OoxmlError& failure) {
       throw WorkbookReadError(failure.what());

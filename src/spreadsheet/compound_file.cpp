@@ -14,15 +14,15 @@
 // Only the library object is defined: the functions are called through it,
 // not defined under their own names, since GLib's functions would then stand
 // in for the real ones of every other GLib user in the process.
-#define QV_LIBGSF_FUNCTIONS(X)                                                                          \
-  X(GsfInput*, gsf_input_memory_new, (guint8 const* buf, gsf_off_t length, gboolean needs_free),       \
-    (buf, length, needs_free))                                                                          \
-  X(GsfInfile*, gsf_infile_msole_new, (GsfInput * source, GError * *err), (source, err))                \
-  X(GsfInput*, gsf_infile_child_by_name, (GsfInfile * infile, char const* name), (infile, name))       \
-  X(gsf_off_t, gsf_input_size, (GsfInput * input), (input))                                             \
-  X(guint8 const*, gsf_input_read, (GsfInput * input, size_t num_bytes, guint8 * optional_buffer),      \
-    (input, num_bytes, optional_buffer))                                                                \
-  X(void, g_object_unref, (gpointer object), (object))                                                  \
+#define QV_LIBGSF_FUNCTIONS(X)                                                                     \
+  X(GsfInput*, gsf_input_memory_new, (guint8 const* buf, gsf_off_t length, gboolean needs_free),   \
+    (buf, length, needs_free))                                                                     \
+  X(GsfInfile*, gsf_infile_msole_new, (GsfInput * source, GError * *err), (source, err))           \
+  X(GsfInput*, gsf_infile_child_by_name, (GsfInfile * infile, char const* name), (infile, name))   \
+  X(gsf_off_t, gsf_input_size, (GsfInput * input), (input))                                        \
+  X(guint8 const*, gsf_input_read, (GsfInput * input, size_t num_bytes, guint8 * optional_buffer), \
+    (input, num_bytes, optional_buffer))                                                           \
+  X(void, g_object_unref, (gpointer object), (object))                                             \
   X(void, g_error_free, (GError * error), (error))
 
 QV_LAZY_LIBRARY(libgsf, "libgsf-1.so.114", QV_LIBGSF_FUNCTIONS)
@@ -54,7 +54,7 @@ std::optional<std::string> read_compound_stream(std::string_view content, std::i
     throw WorkbookReadError(fmt::format("libgsf indisponível ({})", failure.what()));
   }
   GsfPtr<GsfInput> input(QV_GSF(gsf_input_memory_new)(reinterpret_cast<const guint8*>(content.data()),
-                                                        static_cast<gsf_off_t>(content.size()), FALSE));
+                                                      static_cast<gsf_off_t>(content.size()), FALSE));
   if (!input) throw WorkbookReadError("arquivo composto ilegível");
   GError* error = nullptr;
   GsfPtr<GsfInfile> infile(QV_GSF(gsf_infile_msole_new)(input.get(), &error));

@@ -72,9 +72,8 @@ std::string write_delimited_spreadsheet(std::string_view bytes, char delimiter, 
 
   const char chosen = choose_delimiter(bytes, delimiter);
   std::vector<std::vector<std::string>> rows;
-  if (auto failure = read_delimited_records(bytes, chosen, [&](std::vector<std::string>& record) {
-        rows.push_back(std::move(record));
-      })) {
+  if (auto failure = read_delimited_records(
+          bytes, chosen, [&](std::vector<std::string>& record) { rows.push_back(std::move(record)); })) {
     throw validation_error("Não foi possível editar a planilha delimitada: " + *failure);
   }
 

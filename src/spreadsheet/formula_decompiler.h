@@ -16,19 +16,19 @@ struct FormulaBook {
   enum class BookKind { Internal, AddIn, External };
   struct SupportingBook {
     BookKind kind = BookKind::Internal;
-    std::string path;                       // External: the book's name
-    std::vector<std::string> sheets;        // External: its sheet names
-    std::vector<std::string> names;         // its external names (EXTERNNAME), in order
+    std::string path;                 // External: the book's name
+    std::vector<std::string> sheets;  // External: its sheet names
+    std::vector<std::string> names;   // its external names (EXTERNNAME), in order
   };
   struct SheetSpan {
     std::uint16_t book = 0;  // index into `books`
     std::int32_t first = 0;  // sheet indexes; negative: deleted or none
     std::int32_t last = 0;
   };
-  std::vector<std::string> sheets;      // every sheet of this workbook, in order
-  std::vector<SupportingBook> books;    // SUPBOOK records, in order
-  std::vector<SheetSpan> spans;         // EXTERNSHEET entries, in order
-  std::vector<std::string> names;       // defined names (NAME records), in order
+  std::vector<std::string> sheets;    // every sheet of this workbook, in order
+  std::vector<SupportingBook> books;  // SUPBOOK records, in order
+  std::vector<SheetSpan> spans;       // EXTERNSHEET entries, in order
+  std::vector<std::string> names;     // defined names (NAME records), in order
 };
 
 // The cell a formula belongs to; relative tokens of shared formulas are

@@ -42,7 +42,7 @@ bool is_date_format_code(std::string_view code) {
 }
 
 std::string_view error_display_text(std::string_view text) {
-  static constexpr std::array<std::string_view, 7> kErrors = {"#DIV/0!", "#N/A",   "#NAME?", "#NULL!",
+  static constexpr std::array<std::string_view, 7> kErrors = {"#DIV/0!", "#N/A",  "#NAME?", "#NULL!",
                                                               "#NUM!",   "#REF!", "#VALUE!"};
   for (std::string_view error : kErrors) {
     if (text == error) return error;

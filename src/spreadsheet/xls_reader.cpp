@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "spreadsheet/compound_file.h"
 #include "spreadsheet/biff_reader.h"
+#include "spreadsheet/compound_file.h"
 #include "spreadsheet/formula_decompiler.h"
 
 namespace qv::spreadsheet {
@@ -103,21 +103,30 @@ double f64_at(std::string_view data, std::size_t at) {
 
 std::string error_text(std::uint8_t code) {
   switch (code) {
-    case 0x00: return "#NULL!";
-    case 0x07: return "#DIV/0!";
-    case 0x0F: return "#VALUE!";
-    case 0x17: return "#REF!";
-    case 0x1D: return "#NAME?";
-    case 0x24: return "#NUM!";
-    case 0x2A: return "#N/A";
-    case 0x2B: return "#DATA!";
-    default: fail_value(fmt::format("código de erro desconhecido {:#x}", code));
+    case 0x00:
+      return "#NULL!";
+    case 0x07:
+      return "#DIV/0!";
+    case 0x0F:
+      return "#VALUE!";
+    case 0x17:
+      return "#REF!";
+    case 0x1D:
+      return "#NAME?";
+    case 0x24:
+      return "#NUM!";
+    case 0x2A:
+      return "#N/A";
+    case 0x2B:
+      return "#DATA!";
+    default:
+      fail_value(fmt::format("código de erro desconhecido {:#x}", code));
   }
 }
 
-constexpr const char* kBuiltinNames[] = {"Consolidate_Area", "Auto_Open",   "Auto_Close",     "Extract",
-                                         "Database",         "Criteria",    "Print_Area",     "Print_Titles",
-                                         "Recorder",         "Data_Form",   "Auto_Activate",  "Auto_Deactivate",
+constexpr const char* kBuiltinNames[] = {"Consolidate_Area", "Auto_Open",      "Auto_Close",    "Extract",
+                                         "Database",         "Criteria",       "Print_Area",    "Print_Titles",
+                                         "Recorder",         "Data_Form",      "Auto_Activate", "Auto_Deactivate",
                                          "Sheet_Title",      "_FilterDatabase"};
 
 struct Worksheet {
@@ -150,21 +159,27 @@ class XlsSource : public WorkbookSource {
     std::map<std::pair<std::uint16_t, std::uint16_t>, SharedFormula> shared;
     // First the extent and the shared formulas, then the cells of the
     // window: nothing is held for cells outside it.
-    walk_sheet(offset, [&](SourceCell& cell, bool has_value, const RawRecord*) {
-      if (!has_value) return;
-      extend(sheet, cell.row, cell.column);
-    }, &shared);
+    walk_sheet(
+        offset,
+        [&](SourceCell& cell, bool has_value, const RawRecord*) {
+          if (!has_value) return;
+          extend(sheet, cell.row, cell.column);
+        },
+        &shared);
     if (!sheet.has_values) return sheet;
     const std::uint64_t last_row = static_cast<std::uint64_t>(sheet.first_row) + rows;
     const std::uint64_t last_column = static_cast<std::uint64_t>(sheet.first_column) + columns;
-    walk_sheet(offset, [&](SourceCell& cell, bool has_value, const RawRecord* formula) {
-      if (cell.row < sheet.first_row || cell.row >= last_row || cell.column < sheet.first_column ||
-          cell.column >= last_column) {
-        return;
-      }
-      if (formula) cell.formula = formula_text(*formula, cell, shared);
-      if (has_value || !cell.formula.empty()) sheet.cells.push_back(std::move(cell));
-    }, nullptr);
+    walk_sheet(
+        offset,
+        [&](SourceCell& cell, bool has_value, const RawRecord* formula) {
+          if (cell.row < sheet.first_row || cell.row >= last_row || cell.column < sheet.first_column ||
+              cell.column >= last_column) {
+            return;
+          }
+          if (formula) cell.formula = formula_text(*formula, cell, shared);
+          if (has_value || !cell.formula.empty()) sheet.cells.push_back(std::move(cell));
+        },
+        nullptr);
     return sheet;
   }
 

@@ -68,7 +68,9 @@ std::optional<RefPart> parse_part(std::string_view token) {
 }
 
 // The axis coordinate a part holds, when it holds one.
-std::optional<std::uint32_t>& axis_of(RefPart& part, const LineShift& shift) { return shift.rows ? part.row : part.column; }
+std::optional<std::uint32_t>& axis_of(RefPart& part, const LineShift& shift) {
+  return shift.rows ? part.row : part.column;
+}
 
 // A reference (one part or two around a colon) moved; nothing when deleted.
 std::optional<std::string> shift_parts(RefPart first, std::optional<RefPart> second, const LineShift& shift) {
@@ -103,7 +105,7 @@ std::optional<std::uint32_t> LineShift::map(std::uint32_t at) const {
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> LineShift::map_span(std::uint32_t first,
-                                                                          std::uint32_t last) const {
+                                                                           std::uint32_t last) const {
   if (insert) return std::pair{*map(first), *map(last)};
   const std::uint32_t end = index + count;  // first line kept after the deleted ones
   const std::uint32_t new_first = first < index ? first : (first >= end ? first - count : index);
@@ -169,7 +171,8 @@ std::string shift_formula(std::string_view formula, std::string_view sheet_name,
       }
       continue;
     }
-    const bool starts = (c == '$' || is_name_char(c)) && !(i > 0 && (is_name_char(formula[i - 1]) || formula[i - 1] == '$'));
+    const bool starts =
+        (c == '$' || is_name_char(c)) && !(i > 0 && (is_name_char(formula[i - 1]) || formula[i - 1] == '$'));
     if (!starts) {
       out += c;
       ++i;

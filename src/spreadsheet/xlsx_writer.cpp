@@ -1,5 +1,7 @@
 #include "spreadsheet/xlsx_writer.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -7,12 +9,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <pugixml.hpp>
 #include <set>
 #include <sstream>
 #include <unordered_map>
-
-#include <fmt/format.h>
-#include <pugixml.hpp>
 
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
@@ -63,7 +63,7 @@ std::string folder_of(std::string_view part) {
 // it, "." and ".." folded; absolute targets start from the package root.
 std::string resolve_target(std::string_view source_part, std::string_view target) {
   std::string joined = !target.empty() && target[0] == '/' ? std::string(target.substr(1))
-                                                            : folder_of(source_part) + std::string(target);
+                                                           : folder_of(source_part) + std::string(target);
   std::vector<std::string> parts;
   std::size_t start = 0;
   while (start <= joined.size()) {
@@ -283,15 +283,44 @@ void add_override(Package& package, const std::string& part, std::string_view ty
 // ---- element order --------------------------------------------------------------
 
 // The children of a worksheet in the order SpreadsheetML requires them.
-constexpr std::array<std::string_view, 38> kWorksheetOrder{
-    "sheetPr",        "dimension",        "sheetViews",     "sheetFormatPr",    "cols",
-    "sheetData",      "sheetCalcPr",      "sheetProtection", "protectedRanges", "scenarios",
-    "autoFilter",     "sortState",        "dataConsolidate", "customSheetViews", "mergeCells",
-    "phoneticPr",     "conditionalFormatting", "dataValidations", "hyperlinks", "printOptions",
-    "pageMargins",    "pageSetup",        "headerFooter",   "rowBreaks",        "colBreaks",
-    "customProperties", "cellWatches",    "ignoredErrors",  "smartTags",        "drawing",
-    "legacyDrawing",  "legacyDrawingHF",  "drawingHF",      "picture",          "oleObjects",
-    "controls",       "webPublishItems",  "tableParts"};
+constexpr std::array<std::string_view, 38> kWorksheetOrder{"sheetPr",
+                                                           "dimension",
+                                                           "sheetViews",
+                                                           "sheetFormatPr",
+                                                           "cols",
+                                                           "sheetData",
+                                                           "sheetCalcPr",
+                                                           "sheetProtection",
+                                                           "protectedRanges",
+                                                           "scenarios",
+                                                           "autoFilter",
+                                                           "sortState",
+                                                           "dataConsolidate",
+                                                           "customSheetViews",
+                                                           "mergeCells",
+                                                           "phoneticPr",
+                                                           "conditionalFormatting",
+                                                           "dataValidations",
+                                                           "hyperlinks",
+                                                           "printOptions",
+                                                           "pageMargins",
+                                                           "pageSetup",
+                                                           "headerFooter",
+                                                           "rowBreaks",
+                                                           "colBreaks",
+                                                           "customProperties",
+                                                           "cellWatches",
+                                                           "ignoredErrors",
+                                                           "smartTags",
+                                                           "drawing",
+                                                           "legacyDrawing",
+                                                           "legacyDrawingHF",
+                                                           "drawingHF",
+                                                           "picture",
+                                                           "oleObjects",
+                                                           "controls",
+                                                           "webPublishItems",
+                                                           "tableParts"};
 
 template <std::size_t N>
 std::size_t rank_in(const std::array<std::string_view, N>& order, std::string_view name) {
@@ -332,17 +361,15 @@ std::string number_text(double value) { return fmt::format("{}", value); }
 
 // ---- styles -----------------------------------------------------------------------
 
-constexpr std::array<std::string_view, 15> kFontOrder{"b",      "i",     "strike", "condense", "extend",
-                                                      "outline", "shadow", "u",     "vertAlign", "sz",
-                                                      "color",  "name",  "family", "charset",  "scheme"};
-constexpr std::array<std::string_view, 7> kBorderOrder{"start", "left",     "end",       "right",
-                                                       "top",   "bottom",   "diagonal"};
+constexpr std::array<std::string_view, 15> kFontOrder{"b",       "i",      "strike", "condense",  "extend",
+                                                      "outline", "shadow", "u",      "vertAlign", "sz",
+                                                      "color",   "name",   "family", "charset",   "scheme"};
+constexpr std::array<std::string_view, 7> kBorderOrder{"start", "left", "end", "right", "top", "bottom", "diagonal"};
 constexpr std::array<std::string_view, 14> kBorderStyles{
-    "none",   "thin",         "medium",        "dashed",     "dotted",           "thick",       "double",
-    "hair",   "mediumDashed", "dashDot",       "mediumDashDot", "dashDotDot", "mediumDashDotDot", "slantDashDot"};
-constexpr std::array<std::string_view, 10> kStyleSheetOrder{"numFmts", "fonts",      "fills",  "borders",
-                                                            "cellStyleXfs", "cellXfs", "cellStyles", "dxfs",
-                                                            "tableStyles", "colors"};
+    "none",         "thin",    "medium",        "dashed",     "dotted",           "thick",       "double", "hair",
+    "mediumDashed", "dashDot", "mediumDashDot", "dashDotDot", "mediumDashDotDot", "slantDashDot"};
+constexpr std::array<std::string_view, 10> kStyleSheetOrder{
+    "numFmts", "fonts", "fills", "borders", "cellStyleXfs", "cellXfs", "cellStyles", "dxfs", "tableStyles", "colors"};
 
 // One collection of style records (fonts, fills, borders, cell formats),
 // with identical records found by their text.
@@ -502,8 +529,8 @@ class StyleBook {
         pugi::xml_node format = formats.append_child("numFmt");
         format.append_attribute("numFmtId").set_value(*id);
         format.append_attribute("formatCode").set_value(code.c_str());
-        set_attr(formats, "count", std::to_string(std::distance(formats.children("numFmt").begin(),
-                                                                formats.children("numFmt").end())));
+        set_attr(formats, "count",
+                 std::to_string(std::distance(formats.children("numFmt").begin(), formats.children("numFmt").end())));
       }
     }
     set_attr(xf, "numFmtId", std::to_string(*id));
@@ -586,8 +613,8 @@ bool decimal_number(std::string_view text, double& out) {
   return error == std::errc() && end == plain.data() + plain.size() && std::isfinite(out);
 }
 
-constexpr std::array<std::string_view, 8> kErrorLiterals{"#DIV/0!", "#NAME?", "#N/A",  "#NUM!",
-                                                          "#VALUE!", "#REF!",  "#NULL!", "#DATA!"};
+constexpr std::array<std::string_view, 8> kErrorLiterals{"#DIV/0!", "#NAME?", "#N/A",   "#NUM!",
+                                                         "#VALUE!", "#REF!",  "#NULL!", "#DATA!"};
 
 TypedValue typed_value_from_text(const std::string& text) {
   TypedValue out;
@@ -647,7 +674,8 @@ class Worksheet {
     if (const auto found = rows_.find(number); found != rows_.end()) return found->second;
     pugi::xml_node data = child("sheetData");
     const auto next = rows_.upper_bound(number);
-    pugi::xml_node added = next == rows_.end() ? data.append_child("row") : data.insert_child_before("row", next->second);
+    pugi::xml_node added =
+        next == rows_.end() ? data.append_child("row") : data.insert_child_before("row", next->second);
     added.append_attribute("r").set_value(number);
     rows_.emplace(number, added);
     return added;
@@ -787,13 +815,14 @@ void unshare_formula(Worksheet& sheet, pugi::xml_node master) {
   for (pugi::xml_node row_node : sheet.child("sheetData").children("row")) {
     for (pugi::xml_node c : row_node.children("c")) {
       pugi::xml_node g = c.child("f");
-      if (!g || c == master || std::string_view(g.attribute("t").value()) != "shared" || si != g.attribute("si").value()) {
+      if (!g || c == master || std::string_view(g.attribute("t").value()) != "shared" ||
+          si != g.attribute("si").value()) {
         continue;
       }
       std::uint32_t row = 0, column = 0;
       parse_cell_reference(c.attribute("r").value(), row, column);
-      const std::string own = spreadsheet::translate_formula(
-          formula, static_cast<std::int64_t>(row) - master_row, static_cast<std::int64_t>(column) - master_column);
+      const std::string own = spreadsheet::translate_formula(formula, static_cast<std::int64_t>(row) - master_row,
+                                                             static_cast<std::int64_t>(column) - master_column);
       g.remove_attribute("t");
       g.remove_attribute("si");
       g.remove_attribute("ref");
@@ -963,7 +992,8 @@ void shift_ranges_of(pugi::xml_node parent, const char* list_name, const char* i
     pugi::xml_node next = node.next_sibling(item);
     bool kept = shift_sqref(node, attribute, shift);
     // A merge left with one cell merges nothing.
-    if (kept && single_cells_go && std::string_view(node.attribute(attribute).value()).find(':') != std::string_view::npos) {
+    if (kept && single_cells_go &&
+        std::string_view(node.attribute(attribute).value()).find(':') != std::string_view::npos) {
       const std::string ref = node.attribute(attribute).value();
       const auto colon = ref.find(':');
       kept = ref.substr(0, colon) != ref.substr(colon + 1);
@@ -1060,7 +1090,8 @@ void shift_worksheet(Worksheet& sheet, std::string_view name, const spreadsheet:
         set_attr(selection, "activeCell", moved ? *moved : "A1");
       }
       if (selection.attribute("sqref") && !shift_sqref(selection, "sqref", shift)) {
-        set_attr(selection, "sqref", selection.attribute("activeCell") ? selection.attribute("activeCell").value() : "A1");
+        set_attr(selection, "sqref",
+                 selection.attribute("activeCell") ? selection.attribute("activeCell").value() : "A1");
       }
     }
   }
@@ -1170,8 +1201,12 @@ class Workbook {
     ws.append_child("sheetFormatPr").append_attribute("defaultRowHeight").set_value("15");
     ws.append_child("sheetData");
     pugi::xml_node margins = ws.append_child("pageMargins");
-    for (const auto& [key, value] : {std::pair{"left", "0.7"}, {"right", "0.7"}, {"top", "0.75"}, {"bottom", "0.75"},
-                                     {"header", "0.3"}, {"footer", "0.3"}}) {
+    for (const auto& [key, value] : {std::pair{"left", "0.7"},
+                                     {"right", "0.7"},
+                                     {"top", "0.75"},
+                                     {"bottom", "0.75"},
+                                     {"header", "0.3"},
+                                     {"footer", "0.3"}}) {
       margins.append_attribute(key).set_value(value);
     }
     add_override(package_, part, kWorksheetContentType);
@@ -1367,8 +1402,8 @@ class Workbook {
     if (parts && !parts.child("tablePart")) {
       root.remove_child(parts);
     } else if (parts) {
-      set_attr(parts, "count", std::to_string(std::distance(parts.children("tablePart").begin(),
-                                                            parts.children("tablePart").end())));
+      set_attr(parts, "count",
+               std::to_string(std::distance(parts.children("tablePart").begin(), parts.children("tablePart").end())));
     }
   }
 
@@ -1418,8 +1453,9 @@ class Workbook {
         }
       }
     }
-    set_attr(columns, "count", std::to_string(std::distance(columns.children("tableColumn").begin(),
-                                                            columns.children("tableColumn").end())));
+    set_attr(
+        columns, "count",
+        std::to_string(std::distance(columns.children("tableColumn").begin(), columns.children("tableColumn").end())));
   }
 
   std::string shared_string(std::uint64_t index) {
@@ -1465,8 +1501,8 @@ double column_characters(double pixels) {
 void merge(Worksheet& sheet, const SpreadsheetRange& range) {
   pugi::xml_node merges = sheet.child("mergeCells");
   merges.append_child("mergeCell").append_attribute("ref").set_value(format_a1_range(range).c_str());
-  set_attr(merges, "count", std::to_string(std::distance(merges.children("mergeCell").begin(),
-                                                         merges.children("mergeCell").end())));
+  set_attr(merges, "count",
+           std::to_string(std::distance(merges.children("mergeCell").begin(), merges.children("mergeCell").end())));
 }
 
 // The merged range's text as both corners, the way it is compared.
@@ -1517,7 +1553,9 @@ void freeze(Worksheet& sheet, std::uint64_t rows, std::uint64_t columns) {
   if (rows > 0) pane.append_attribute("ySplit").set_value(static_cast<unsigned long long>(rows));
   pane.append_attribute("topLeftCell").set_value(cell_text(rows, columns).c_str());
   pane.append_attribute("activePane")
-      .set_value(rows > 0 && columns > 0 ? "bottomRight" : rows > 0 ? "bottomLeft" : "topRight");
+      .set_value(rows > 0 && columns > 0 ? "bottomRight"
+                 : rows > 0              ? "bottomLeft"
+                                         : "topRight");
   pane.append_attribute("state").set_value("frozen");
 }
 

@@ -40,13 +40,18 @@ TEST_F(BackupCommands, ArgumentRefusalsNeverCarryThePassword) {
     Json args;
     std::string expected;
   } cases[] = {
-      {"write_encrypted_backup", {{"path", path}, {"settingsJson", kCommandSettings}},
-       "invalid args `password` for command `write_encrypted_backup`: command write_encrypted_backup missing required key password"},
-      {"write_encrypted_backup", {{"path", path}, {"settingsJson", kCommandSettings}, {"password", 987654321}},
+      {"write_encrypted_backup",
+       {{"path", path}, {"settingsJson", kCommandSettings}},
+       "invalid args `password` for command `write_encrypted_backup`: command write_encrypted_backup missing required "
+       "key password"},
+      {"write_encrypted_backup",
+       {{"path", path}, {"settingsJson", kCommandSettings}, {"password", 987654321}},
        "invalid args `password` for command `write_encrypted_backup`: invalid type: number, expected a string"},
-      {"read_portable_backup", {{"path", path}, {"password", {"hunter2-secret"}}},
+      {"read_portable_backup",
+       {{"path", path}, {"password", {"hunter2-secret"}}},
        "invalid args `password` for command `read_portable_backup`: invalid type: sequence, expected a string"},
-      {"apply_portable_backup_secrets", {{"importToken", "t"}, {"profileMappings", Json::array()}, {"apiMappings", {{{"sourceId", "a"}}}}},
+      {"apply_portable_backup_secrets",
+       {{"importToken", "t"}, {"profileMappings", Json::array()}, {"apiMappings", {{{"sourceId", "a"}}}}},
        ""},
   };
   for (const auto& c : cases) {
@@ -64,8 +69,8 @@ TEST_F(BackupCommands, RoundTripThroughTheDispatcherOwnedByTheReadingWindow) {
   EXPECT_TRUE(answer_ok("write_encrypted_backup",
                         {{"path", path}, {"settingsJson", kCommandSettings}, {"password", "senha longa"}})
                   .is_null());
-  const Json short_password =
-      answer_refused("write_encrypted_backup", {{"path", path}, {"settingsJson", kCommandSettings}, {"password", "curta"}});
+  const Json short_password = answer_refused(
+      "write_encrypted_backup", {{"path", path}, {"settingsJson", kCommandSettings}, {"password", "curta"}});
   EXPECT_EQ(short_password["kind"], "validation");
   EXPECT_EQ(short_password["message"], "A senha do backup precisa ter pelo menos 8 caracteres.");
   EXPECT_EQ(short_password.dump().find("curta"), std::string::npos);
@@ -74,8 +79,8 @@ TEST_F(BackupCommands, RoundTripThroughTheDispatcherOwnedByTheReadingWindow) {
   EXPECT_EQ(preview["settingsJson"], kCommandSettings);
   EXPECT_EQ(preview["encrypted"], true);
   const std::string token = preview["importToken"];
-  EXPECT_EQ(preview.dump(), R"({"settingsJson":)" + Json(std::string(kCommandSettings)).dump() +
-                                R"(,"importToken":")" + token + R"(","encrypted":true})");
+  EXPECT_EQ(preview.dump(), R"({"settingsJson":)" + Json(std::string(kCommandSettings)).dump() + R"(,"importToken":")" +
+                                token + R"(","encrypted":true})");
 
   host_.open_window("second");
   const Json apply_args = {{"importToken", token}, {"profileMappings", Json::array()}, {"apiMappings", Json::array()}};

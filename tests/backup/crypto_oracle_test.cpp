@@ -61,7 +61,8 @@ envelope = {"format": "quorvalent-encrypted-backup", "version": 1, "kdf": "argon
 open(sys.argv[1], "w").write(json.dumps(envelope, indent=2))
 )";
 
-constexpr std::string_view kOracleSettings = R"({"format":"quorvalent-settings-backup","version":2,"profiles":[{"id":"prof-1"}]})";
+constexpr std::string_view kOracleSettings =
+    R"({"format":"quorvalent-settings-backup","version":2,"profiles":[{"id":"prof-1"}]})";
 
 std::string hex_of(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

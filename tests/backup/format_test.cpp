@@ -59,9 +59,9 @@ TEST(SettingsBackupValidation, ProfileIdsComeFromObjectsWithAStringIdInOrder) {
       {R"([{"id":"a"},{"name":"x"},{"id":7},"b",null,{"id":"c"},{"id":"a"}])", {"a", "c", "a"}},
   };
   for (const auto& c : cases) {
-    const std::string text = c.profiles == "absent"
-                                 ? R"({"format":"quorvalent-settings-backup","version":2})"
-                                 : R"({"format":"quorvalent-settings-backup","version":2,"profiles":)" + c.profiles + "}";
+    const std::string text =
+        c.profiles == "absent" ? R"({"format":"quorvalent-settings-backup","version":2})"
+                               : R"({"format":"quorvalent-settings-backup","version":2,"profiles":)" + c.profiles + "}";
     EXPECT_EQ(backup_profile_ids(validate_settings_backup(text)), c.ids) << c.profiles;
   }
 }
@@ -109,10 +109,9 @@ TEST(PortablePayloadForm, WritesCompactlyAndReadsBack) {
   payload.profile_secrets.push_back({"p1", "password", SecretString("pä\"ss\\")});
   payload.api_secrets.push_back({"v1", "variable", SecretString("tok\n")});
   const std::string text = write_portable_payload(payload);
-  EXPECT_EQ(text,
-            R"({"settingsJson":"{\"format\":\"quorvalent-settings-backup\",\n\"version\":2}",)"
-            R"("profileSecrets":[{"sourceId":"p1","kind":"password","value":"pä\"ss\\"}],)"
-            R"("apiSecrets":[{"sourceId":"v1","kind":"variable","value":"tok\n"}]})");
+  EXPECT_EQ(text, R"({"settingsJson":"{\"format\":\"quorvalent-settings-backup\",\n\"version\":2}",)"
+                  R"("profileSecrets":[{"sourceId":"p1","kind":"password","value":"pä\"ss\\"}],)"
+                  R"("apiSecrets":[{"sourceId":"v1","kind":"variable","value":"tok\n"}]})");
   const auto back = read_portable_payload(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->settings_json, payload.settings_json);
@@ -128,7 +127,8 @@ TEST(PortablePayloadForm, IgnoresUnknownKeysButRefusesMissingRepeatedAndMistyped
     bool readable;
   } cases[] = {
       {R"({"settingsJson":"{}","profileSecrets":[],"apiSecrets":[],"more":1})", true},
-      {R"({"settingsJson":"{}","profileSecrets":[{"sourceId":"a","kind":"k","value":"v","x":0}],"apiSecrets":[]} )", true},
+      {R"({"settingsJson":"{}","profileSecrets":[{"sourceId":"a","kind":"k","value":"v","x":0}],"apiSecrets":[]} )",
+       true},
       {R"({"settingsJson":"{}","profileSecrets":[]})", false},
       {R"({"settingsJson":"{}","settingsJson":"{}","profileSecrets":[],"apiSecrets":[]})", false},
       {R"({"settingsJson":"{}","profileSecrets":[{"sourceId":"a","kind":"k"}],"apiSecrets":[]})", false},

@@ -43,8 +43,8 @@ TEST(BackupSecretServiceInside, ExportThenImportUnderNewIds) {
   const PortableBackupPreview preview =
       read_portable_backup(imports, "main", dir / "backup.json", SecretString("uma senha longa"));
   ASSERT_TRUE(preview.import_token);
-  const BackupSecretsApplyResult result = imports.apply(*store, "main", *preview.import_token, {{source, target}},
-                                                        {{variable_source, variable_target}});
+  const BackupSecretsApplyResult result =
+      imports.apply(*store, "main", *preview.import_token, {{source, target}}, {{variable_source, variable_target}});
   EXPECT_EQ(result.profile_secrets_applied, 1u);
   EXPECT_EQ(result.api_secrets_applied, 1u);
   // Other programs find the imported entries under the new accounts.

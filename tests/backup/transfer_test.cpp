@@ -22,7 +22,8 @@
 namespace qv {
 namespace {
 
-constexpr std::string_view kSettings = R"({"format":"quorvalent-settings-backup","version":2,"profiles":[{"id":"p1"},{"id":"p2"}]})";
+constexpr std::string_view kSettings =
+    R"({"format":"quorvalent-settings-backup","version":2,"profiles":[{"id":"p1"},{"id":"p2"}]})";
 constexpr std::string_view kPassword = "correct horse battery";
 
 ApiVariable variable(std::string id, bool secret) {
@@ -97,13 +98,16 @@ struct BackupTransferTest : ::testing::Test {
     EXPECT_TRUE(envelope);
     BackupKey key;
     EXPECT_TRUE(derive_backup_key(kPassword, *text::base64_decode(envelope->salt), key));
-    const auto plain = open_backup(key, *text::base64_decode(envelope->nonce), *text::base64_decode(envelope->ciphertext));
+    const auto plain =
+        open_backup(key, *text::base64_decode(envelope->nonce), *text::base64_decode(envelope->ciphertext));
     EXPECT_TRUE(plain);
     const auto payload = read_portable_payload(*plain);
     EXPECT_TRUE(payload);
     std::vector<std::string> out;
-    for (const auto& s : payload->profile_secrets) out.push_back("profile/" + s.source_id + "/" + s.kind + "=" + std::string(s.value.view()));
-    for (const auto& s : payload->api_secrets) out.push_back("api/" + s.source_id + "/" + s.kind + "=" + std::string(s.value.view()));
+    for (const auto& s : payload->profile_secrets)
+      out.push_back("profile/" + s.source_id + "/" + s.kind + "=" + std::string(s.value.view()));
+    for (const auto& s : payload->api_secrets)
+      out.push_back("api/" + s.source_id + "/" + s.kind + "=" + std::string(s.value.view()));
     return out;
   }
 
@@ -119,10 +123,9 @@ TEST_F(BackupTransferTest, ExportCarriesEveryStoredSecretInWalkOrder) {
     return account == "apiclient-var:cv-plain" || account == "apiclient-auth:fold:basic_password";
   };
   const std::vector<std::string> expected{
-      "profile/p1/password=p1-pw",          "profile/p1/aws_secret_key=p1-aws",
-      "profile/p2/passphrase=p2-pp",        "api/col/bearer_token=col-token",
-      "api/cv-secret/variable=cv-value",    "api/req/api_key_value=req-key",
-      "api/rv/variable=rv-value",           "api/ev/variable=ev-value",
+      "profile/p1/password=p1-pw",      "profile/p1/aws_secret_key=p1-aws", "profile/p2/passphrase=p2-pp",
+      "api/col/bearer_token=col-token", "api/cv-secret/variable=cv-value",  "api/req/api_key_value=req-key",
+      "api/rv/variable=rv-value",       "api/ev/variable=ev-value",
   };
   EXPECT_EQ(secrets_in(export_to("backup.json")), expected);
 
@@ -142,25 +145,31 @@ TEST_F(BackupTransferTest, ExportRefusesBeforeTouchingTheFile) {
     std::string settings;
     std::string_view message;
   } cases[] = {
-      {"seven characters, many bytes", "ééééééé", std::string(kSettings), "A senha do backup precisa ter pelo menos 8 caracteres."},
-      {"short password before bad settings", "short", "not json", "A senha do backup precisa ter pelo menos 8 caracteres."},
+      {"seven characters, many bytes", "ééééééé", std::string(kSettings),
+       "A senha do backup precisa ter pelo menos 8 caracteres."},
+      {"short password before bad settings", "short", "not json",
+       "A senha do backup precisa ter pelo menos 8 caracteres."},
       {"settings not JSON", "long enough", "not json", "O conteúdo do backup não é um JSON válido."},
-      {"settings incomplete", "long enough", R"({"version":2})", "O conteúdo não é um backup completo compatível do Quorvalent."},
+      {"settings incomplete", "long enough", R"({"version":2})",
+       "O conteúdo não é um backup completo compatível do Quorvalent."},
   };
   for (const auto& c : cases) {
     const auto path = dir / "refused.json";
     test::write_file(path, "previous");
-    const AppError error = test::error_of([&] {
-      export_encrypted_backup(*credentials, *api_store, path, c.settings, SecretString(c.password));
-    });
+    const AppError error = test::error_of(
+        [&] { export_encrypted_backup(*credentials, *api_store, path, c.settings, SecretString(c.password)); });
     EXPECT_EQ(error.kind, AppErrorKind::Validation) << c.name;
     EXPECT_EQ(error.message, c.message) << c.name;
     EXPECT_EQ(test::read_file(path), "previous") << c.name;
   }
   // A failing credential read is the export's error, and the file stays.
   const auto path = dir / "refused.json";
-  credentials->fails = [](test::FaultyCredentialStore::Op, std::string_view account) { return account == "apiclient-var:rv"; };
-  EXPECT_EQ(test::error_of([&] { export_encrypted_backup(*credentials, *api_store, path, kSettings, SecretString(kPassword)); }).kind,
+  credentials->fails = [](test::FaultyCredentialStore::Op, std::string_view account) {
+    return account == "apiclient-var:rv";
+  };
+  EXPECT_EQ(test::error_of([&] {
+              export_encrypted_backup(*credentials, *api_store, path, kSettings, SecretString(kPassword));
+            }).kind,
             AppErrorKind::CredentialStore);
   EXPECT_EQ(test::read_file(path), "previous");
 }
@@ -196,12 +205,8 @@ TEST_F(BackupTransferTest, PlainFilesComeBackWholeWithoutToken) {
   const std::string other_format =
       R"({"format":"other","version":1,"kdf":"argon2id","salt":"AAAAAAAAAAAAAAAAAAAAAA==","nonce":"AAAAAAAAAAAAAAAA","ciphertext":"QUJD"})";
   const std::string texts[] = {
-      "",
-      "any text at all, not even JSON",
-      std::string(kSettings),
-      envelope_v2,
-      other_format,
-      "\xEF\xBB\xBF" + std::string(kSettings),
+      "",           "any text at all, not even JSON",        std::string(kSettings), envelope_v2,
+      other_format, "\xEF\xBB\xBF" + std::string(kSettings),
   };
   for (const std::string& text : texts) {
     const auto path = dir / "plain.json";
@@ -223,14 +228,17 @@ TEST_F(BackupTransferTest, ReadRefusals) {
   const auto over_limit = dir / "over-limit.json";
   test::write_file(over_limit, std::string(kMaxBackupFileBytes + 1, ' '));
   const auto bad_base64 = dir / "bad-base64.json";
-  test::write_file(bad_base64,
-                   R"({"format":"quorvalent-encrypted-backup","version":1,"kdf":"x","salt":"AAAAAAAAAAAAAAAAAAAAAA==","nonce":"AAAAAAAAAAAAAAA=","ciphertext":"QUJD"})");
+  test::write_file(
+      bad_base64,
+      R"({"format":"quorvalent-encrypted-backup","version":1,"kdf":"x","salt":"AAAAAAAAAAAAAAAAAAAAAA==","nonce":"AAAAAAAAAAAAAAA=","ciphertext":"QUJD"})");
   const auto short_nonce = dir / "short-nonce.json";
-  test::write_file(short_nonce,
-                   R"({"format":"quorvalent-encrypted-backup","version":1,"kdf":"x","salt":"AAAAAAAAAAAAAAAAAAAAAA==","nonce":"AAAAAAAAAAA=","ciphertext":"QUJD"})");
+  test::write_file(
+      short_nonce,
+      R"({"format":"quorvalent-encrypted-backup","version":1,"kdf":"x","salt":"AAAAAAAAAAAAAAAAAAAAAA==","nonce":"AAAAAAAAAAA=","ciphertext":"QUJD"})");
   const auto short_ciphertext = dir / "short-ciphertext.json";
-  test::write_file(short_ciphertext,
-                   R"({"format":"quorvalent-encrypted-backup","version":1,"kdf":"x","salt":"AAAAAAAAAAAAAAAAAAAAAA==","nonce":"AAAAAAAAAAAAAAAA","ciphertext":"QUJD"})");
+  test::write_file(
+      short_ciphertext,
+      R"({"format":"quorvalent-encrypted-backup","version":1,"kdf":"x","salt":"AAAAAAAAAAAAAAAAAAAAAA==","nonce":"AAAAAAAAAAAAAAAA","ciphertext":"QUJD"})");
 
   EXPECT_EQ(read(at_limit).settings_json.size(), kMaxBackupFileBytes);
   const struct {
@@ -240,7 +248,8 @@ TEST_F(BackupTransferTest, ReadRefusals) {
     std::string_view message;
   } cases[] = {
       {dir / "missing.json", "", AppErrorKind::NotFound, ""},
-      {over_limit, "", AppErrorKind::FileTooLarge, "O arquivo tem 25.0 MB e ultrapassa o limite de 25.0 MB para edição."},
+      {over_limit, "", AppErrorKind::FileTooLarge,
+       "O arquivo tem 25.0 MB e ultrapassa o limite de 25.0 MB para edição."},
       {not_utf8, "", AppErrorKind::Validation, "O backup não contém texto UTF-8 válido."},
       {encrypted, "", AppErrorKind::Validation, "Informe a senha usada para proteger este backup."},
       {encrypted, "wrong password", AppErrorKind::Validation, "Senha incorreta ou backup corrompido."},
@@ -293,9 +302,9 @@ TEST_F(BackupTransferTest, ApplyWritesMappedSecretsUnderTargetIdsAndConsumesTheT
   EXPECT_EQ(preview.import_token->size(), 36u);
   EXPECT_TRUE(preview.encrypted);
 
-  const BackupSecretsApplyResult result = imports.apply(*credentials, "main", *preview.import_token,
-                                                        {{"p1", "x"}, {"p1", "new-p1"}},
-                                                        {{"col", "new-col"}, {"var", "new-var"}});
+  const BackupSecretsApplyResult result =
+      imports.apply(*credentials, "main", *preview.import_token, {{"p1", "x"}, {"p1", "new-p1"}},
+                    {{"col", "new-col"}, {"var", "new-var"}});
   EXPECT_EQ(result.profile_secrets_applied, 1u);
   EXPECT_EQ(result.api_secrets_applied, 3u);
   EXPECT_EQ(result.secrets_skipped, 2u);
@@ -361,8 +370,8 @@ TEST_F(BackupTransferTest, AFailingWriteRestoresEveryAccountTheApplyWroteAndKeep
   const std::vector<IdMapping> api_mappings{{"col", "t-col"}, {"cv-secret", "t-cv"}, {"ev", "t-ev"}};
   auto snapshot = [&] {
     std::vector<std::optional<std::string>> out;
-    for (const char* account : {"t1:password", "t1:aws_secret_key", "t2:passphrase", "apiclient-auth:t-col:bearer_token",
-                                "apiclient-var:t-cv", "apiclient-var:t-ev"}) {
+    for (const char* account : {"t1:password", "t1:aws_secret_key", "t2:passphrase",
+                                "apiclient-auth:t-col:bearer_token", "apiclient-var:t-cv", "apiclient-var:t-ev"}) {
       out.push_back(credentials->value(account));
     }
     return out;
@@ -373,7 +382,8 @@ TEST_F(BackupTransferTest, AFailingWriteRestoresEveryAccountTheApplyWroteAndKeep
     credentials->fails = [failing](test::FaultyCredentialStore::Op op, std::string_view account) {
       return op == test::FaultyCredentialStore::Op::Write && account == failing;
     };
-    const AppError error = test::error_of([&] { imports.apply(*credentials, "main", token, profile_mappings, api_mappings); });
+    const AppError error =
+        test::error_of([&] { imports.apply(*credentials, "main", token, profile_mappings, api_mappings); });
     EXPECT_EQ(error.kind, AppErrorKind::CredentialStore) << failing;
     EXPECT_EQ(snapshot(), before) << failing;
     EXPECT_EQ(imports.size_for_tests(), 1u) << failing;

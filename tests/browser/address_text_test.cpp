@@ -12,9 +12,9 @@ TEST(AllowedBrowserUrl, OnlyWebAddressesAndTheBlankPage) {
     const char* text;
     bool allowed;
   } cases[] = {
-      {"about:blank", true},         {"about:blank#top", false},     {"https://example.com/a", true},
-      {"HTTP://Example.com", true},  {"file:///etc/passwd", false},  {"ftp://example.com/", false},
-      {"mailto:a@example.com", false}, {"myapp:open", false},          {"not an address", false},
+      {"about:blank", true},           {"about:blank#top", false},    {"https://example.com/a", true},
+      {"HTTP://Example.com", true},    {"file:///etc/passwd", false}, {"ftp://example.com/", false},
+      {"mailto:a@example.com", false}, {"myapp:open", false},         {"not an address", false},
       {"javascript:alert(1)", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_allowed_browser_url(c.text), c.allowed) << c.text;
@@ -79,7 +79,10 @@ TEST(CleanPageTitle, StripsControlsBoundsThenTrims) {
 }
 
 TEST(StripControlChars, KeepsTheFirstCharactersThatAreNotControls) {
-  EXPECT_EQ(strip_control_chars("a\nb\xC2\x85" "cd", 3), "abc");
+  EXPECT_EQ(strip_control_chars("a\nb\xC2\x85"
+                                "cd",
+                                3),
+            "abc");
   EXPECT_EQ(strip_control_chars("abc", 0), "");
   EXPECT_EQ(strip_control_chars("ééé", 2), "éé");
 }

@@ -106,8 +106,10 @@ class BrowserFixture : public ::testing::Test {
     auto answer = std::make_shared<std::promise<BrowserAnswer>>();
     auto future = answer->get_future();
     main_thread().post([&, answer] {
-      const bool handled = dispatch_invoke(*app_, Invocation{command, std::move(args), window},
-                                           [answer](bool ok, Json value) { answer->set_value({ok, std::move(value)}); });
+      const bool handled =
+          dispatch_invoke(*app_, Invocation{command, std::move(args), window}, [answer](bool ok, Json value) {
+            answer->set_value({ok, std::move(value)});
+          });
       if (!handled) answer->set_value({false, Json("unknown command")});
     });
     while (future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {

@@ -1,6 +1,7 @@
+#include "browser/capture.h"
+
 #include <gtest/gtest.h>
 
-#include "browser/capture.h"
 #include "browser/ingest.h"
 #include "json/json.h"
 #include "json/write.h"
@@ -43,14 +44,13 @@ TEST_F(Ingestion, ConsoleCallsKeepLevelsTextsAndOneBasedPositions) {
     EXPECT_EQ(capture_.console.back().level, l.level) << l.type;
   }
   const Json frame{{"url", "http://h/app.js?token=s"}, {"lineNumber", 0}, {"columnNumber", 4}};
-  const auto event = feed("Runtime.consoleAPICalled",
-                          console_call("log",
-                                       Json::array({Json{{"type", "string"}, {"value", "a"}},
-                                                    Json{{"type", "number"}, {"value", 42}},
-                                                    Json{{"type", "object"}},
-                                                    Json::object()}),
-                                       Json{{"callFrames", Json::array({frame})}}),
-                          77);
+  const auto event =
+      feed("Runtime.consoleAPICalled",
+           console_call("log",
+                        Json::array({Json{{"type", "string"}, {"value", "a"}}, Json{{"type", "number"}, {"value", 42}},
+                                     Json{{"type", "object"}}, Json::object()}),
+                        Json{{"callFrames", Json::array({frame})}}),
+           77);
   const BrowserConsoleEntry& entry = capture_.console.back();
   EXPECT_EQ(entry.text, "a 42 object [valor indisponível]");
   EXPECT_EQ(entry.source, "console-api");
@@ -75,8 +75,10 @@ TEST_F(Ingestion, ExceptionsAndLogEntries) {
   EXPECT_EQ(capture_.console.back().text, "Error: boom");
   EXPECT_EQ(capture_.console.back().source, "exception");
 
-  feed("Log.entryAdded", Json{{"entry", Json{{"level", "verbose"}, {"text", "t"}, {"source", "network"},
-                                             {"lineNumber", 0}, {"columnNumber", 3}}}});
+  feed(
+      "Log.entryAdded",
+      Json{{"entry",
+            Json{{"level", "verbose"}, {"text", "t"}, {"source", "network"}, {"lineNumber", 0}, {"columnNumber", 3}}}});
   const BrowserConsoleEntry& log = capture_.console.back();
   EXPECT_EQ(log.level, "debug");
   EXPECT_EQ(log.source, "network");
@@ -86,14 +88,17 @@ TEST_F(Ingestion, ExceptionsAndLogEntries) {
 }
 
 TEST_F(Ingestion, NetworkEntriesFollowTheirRequest) {
-  feed("Network.requestWillBeSent",
-       Json{{"requestId", "r1"}, {"type", "Fetch"}, {"timestamp", 10.0},
-            {"request", Json{{"method", "GET"}, {"url", "http://h/api?token=abc&q=1"},
-                             {"headers", Json{{"Authorization", "Bearer x"}}}}}});
-  feed("Network.responseReceived", Json{{"requestId", "r1"}, {"response", Json{{"status", 404}, {"statusText", "Not Found"},
-                                                                              {"mimeType", "text/html"}}}});
-  const auto finished = feed("Network.loadingFinished", Json{{"requestId", "r1"}, {"timestamp", 10.25},
-                                                             {"encodedDataLength", 120}});
+  feed("Network.requestWillBeSent", Json{{"requestId", "r1"},
+                                         {"type", "Fetch"},
+                                         {"timestamp", 10.0},
+                                         {"request", Json{{"method", "GET"},
+                                                          {"url", "http://h/api?token=abc&q=1"},
+                                                          {"headers", Json{{"Authorization", "Bearer x"}}}}}});
+  feed("Network.responseReceived",
+       Json{{"requestId", "r1"},
+            {"response", Json{{"status", 404}, {"statusText", "Not Found"}, {"mimeType", "text/html"}}}});
+  const auto finished =
+      feed("Network.loadingFinished", Json{{"requestId", "r1"}, {"timestamp", 10.25}, {"encodedDataLength", 120}});
   ASSERT_EQ(capture_.network.size(), 1u);
   const BrowserNetworkEntry& entry = capture_.network.back();
   EXPECT_EQ(entry.sanitized_url, "http://h/api?token=%5BREDACTED%5D&q=1");
@@ -108,8 +113,10 @@ TEST_F(Ingestion, NetworkEntriesFollowTheirRequest) {
   EXPECT_EQ(json::write_compact(to_json(BrowserDiagnosticsCapture{.network = {entry}})).find("Bearer"),
             std::string::npos);
 
-  feed("Network.requestWillBeSent", Json{{"requestId", "r2"}, {"timestamp", 5.0}, {"request", Json{{"url", "http://h/"}}}});
-  feed("Network.responseReceived", Json{{"requestId", "r2"}, {"response", Json{{"status", 304}, {"fromDiskCache", true}}}});
+  feed("Network.requestWillBeSent",
+       Json{{"requestId", "r2"}, {"timestamp", 5.0}, {"request", Json{{"url", "http://h/"}}}});
+  feed("Network.responseReceived",
+       Json{{"requestId", "r2"}, {"response", Json{{"status", 304}, {"fromDiskCache", true}}}});
   feed("Network.loadingFailed", Json{{"requestId", "r2"}, {"timestamp", 4.0}, {"errorText", "net::ERR_FAILED"}});
   const BrowserNetworkEntry& failed = capture_.network.back();
   EXPECT_EQ(failed.duration_ms, 0.0);
@@ -200,10 +207,11 @@ TEST(CaptureJson, FixedKeyOrderAndNullsForAbsentValues) {
                                             "truncated", "preserveLog"}));
   EXPECT_TRUE(value["session"]["workspaceId"].is_null());
   EXPECT_TRUE(value["console"][0]["stack"].is_null());
-  EXPECT_EQ(json::write_compact(value["page"]),
-            R"({"readyState":"loading","viewportWidth":1280,"viewportHeight":800,"deviceScaleFactor":null,"lastDomContentLoadedAt":null,"lastLoadAt":null})");
-  EXPECT_EQ(value["redactions"], Json::array({"query-parameters", "sensitive-headers-omitted",
-                                              "request-and-response-bodies-omitted"}));
+  EXPECT_EQ(
+      json::write_compact(value["page"]),
+      R"({"readyState":"loading","viewportWidth":1280,"viewportHeight":800,"deviceScaleFactor":null,"lastDomContentLoadedAt":null,"lastLoadAt":null})");
+  EXPECT_EQ(value["redactions"],
+            Json::array({"query-parameters", "sensitive-headers-omitted", "request-and-response-bodies-omitted"}));
 }
 
 }  // namespace

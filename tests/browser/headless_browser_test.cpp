@@ -39,8 +39,8 @@ class HeadlessTool {
   // are kept.
   Json request(const std::string& command, const Json& args, const std::string& window = "main") {
     const int id = ++next_id_;
-    process_->write_stdin(json::write_compact(Json{{"id", id}, {"command", command}, {"args", args}, {"window", window}}) +
-                          "\n");
+    process_->write_stdin(
+        json::write_compact(Json{{"id", id}, {"command", command}, {"args", args}, {"window", window}}) + "\n");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       const std::size_t newline = pending_.find('\n');

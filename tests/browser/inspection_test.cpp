@@ -19,9 +19,9 @@ TEST(PerformanceMetrics, AcceptsFiniteNamedNumbersUpToTheLimit) {
   EXPECT_TRUE(reduced.contains("m127"));
   EXPECT_FALSE(reduced.contains("m128"));
 
-  const Json mixed = reduce_performance_metrics(Json{{"metrics", Json::array({
-      metric(std::string(80, 'a'), 1), metric(std::string(81, 'b'), 2), metric("s", "3"),
-      Json{{"value", 4}}, metric("int", 5), metric("dup", 1), metric("dup", 2)})}});
+  const Json mixed = reduce_performance_metrics(
+      Json{{"metrics", Json::array({metric(std::string(80, 'a'), 1), metric(std::string(81, 'b'), 2), metric("s", "3"),
+                                    Json{{"value", 4}}, metric("int", 5), metric("dup", 1), metric("dup", 2)})}});
   EXPECT_TRUE(mixed.contains(std::string(80, 'a')));
   EXPECT_FALSE(mixed.contains(std::string(81, 'b')));
   EXPECT_FALSE(mixed.contains("s"));
@@ -39,9 +39,9 @@ Json ax_node(const char* role, Json name = nullptr, Json backend = nullptr, bool
 }
 
 TEST(DomOutline, KeepsOutlineRolesBoundedAndSaysWhenCut) {
-  const Json reduced = reduce_dom_outline(Json{{"nodes", Json::array({
-      ax_node("button", "ok", 42, true), ax_node("generic"), ax_node("Button"), ax_node("list"),
-      ax_node("button", "a\nb", 42), ax_node("link", nullptr, -1), ax_node("img", "i", 4.5)})}});
+  const Json reduced = reduce_dom_outline(Json{
+      {"nodes", Json::array({ax_node("button", "ok", 42, true), ax_node("generic"), ax_node("Button"), ax_node("list"),
+                             ax_node("button", "a\nb", 42), ax_node("link", nullptr, -1), ax_node("img", "i", 4.5)})}});
   ASSERT_EQ(reduced["nodes"].size(), 3u);
   EXPECT_EQ(json::write_compact(reduced["nodes"][0]), R"({"role":"button","name":"ab","backendDomNodeId":42})");
   EXPECT_EQ(reduced["nodes"][1]["name"], "");
@@ -91,14 +91,15 @@ TEST(Screenshot, ReturnsTheImageTextWithinTheLimit) {
 }
 
 TEST(InspectMode, ConfigurationIsCompactWithKeysInOrder) {
-  EXPECT_EQ(json::write_compact(inspect_mode_configuration()),
-            R"({"highlightConfig":{"borderColor":{"a":0.95,"b":94,"g":197,"r":34},"contentColor":{"a":0.16,"b":94,"g":197,"r":34},"showAccessibilityInfo":true,"showInfo":true},"mode":"searchForNode"})");
+  EXPECT_EQ(
+      json::write_compact(inspect_mode_configuration()),
+      R"({"highlightConfig":{"borderColor":{"a":0.95,"b":94,"g":197,"r":34},"contentColor":{"a":0.16,"b":94,"g":197,"r":34},"showAccessibilityInfo":true,"showInfo":true},"mode":"searchForNode"})");
 }
 
 TEST(ElementAttributes, AllowListRedactionAndLimits) {
   const auto kept = sanitize_element_attributes(Json::array(
-      {"ID", "main", "Class", "a  b", "style", "x", "data-k", "v", "onclick", "y", "value", "hunter2",
-       "aria-token-ref", "t", "href", "https://h/?code=1&q=2", "title", std::string(400, 't'), "dangling"}));
+      {"ID", "main", "Class", "a  b", "style", "x", "data-k", "v", "onclick", "y", "value", "hunter2", "aria-token-ref",
+       "t", "href", "https://h/?code=1&q=2", "title", std::string(400, 't'), "dangling"}));
   EXPECT_EQ(kept.at("id"), "main");
   EXPECT_EQ(kept.at("class"), "a  b");
   EXPECT_EQ(kept.at("aria-token-ref"), "[REDACTED]");
@@ -114,8 +115,8 @@ TEST(ElementAttributes, AllowListRedactionAndLimits) {
 }
 
 TEST(SelectedElement, DescribesTheNodeFromTheThreeAnswers) {
-  const Json described{{"node", Json{{"localName", "DIV"}, {"attributes", Json::array({"ID", "main", "Class", "a  b",
-                                                                                        "style", "x"})}}}};
+  const Json described{
+      {"node", Json{{"localName", "DIV"}, {"attributes", Json::array({"ID", "main", "Class", "a  b", "style", "x"})}}}};
   const Json ax{{"nodes", Json::array({Json{{"role", Json{{"value", std::string(150, 'r')}}},
                                             {"name", Json{{"value", "Na\tme"}}}}})}};
   const Json box{{"model", Json{{"border", Json::array({5, 0, 10, 5, 5, 10, 0, 5})}}}};

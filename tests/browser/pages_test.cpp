@@ -33,23 +33,26 @@ class BrowserPages : public BrowserFixture {
     BrowserFixture::SetUp();
     if (IsSkipped() || HasFailure()) return;
     refused_ = closed_port();
-    server_ = std::make_unique<ScriptedHttpServer>([this](const ScriptedHttpServer::Request& request,
-                                                          ScriptedHttpServer::Connection& connection) {
-      serve(request, connection);
-    });
+    server_ = std::make_unique<ScriptedHttpServer>(
+        [this](const ScriptedHttpServer::Request& request, ScriptedHttpServer::Connection& connection) {
+          serve(request, connection);
+        });
   }
 
   void serve(const ScriptedHttpServer::Request& request, ScriptedHttpServer::Connection& c) {
     const std::string path = request.target.substr(0, request.target.find('?'));
     const std::vector<std::pair<std::string, std::string>> page{{"Content-Type", "text/html; charset=utf-8"}};
     if (path == "/console") {
-      c.respond(200, html("Console page",
-                          "<script>console.log('plain', 42); console.warn('careful'); console.error('bad');"
-                          "console.info('fyi'); console.debug('dbg');"
-                          "setTimeout(function () { throw new Error('boom'); }, 0);"
-                          "fetch('/missing'); fetch('/api?token=secret123&q=hello');"
-                          "fetch('http://127.0.0.1:" + std::to_string(refused_) + "/refused').catch(function () {});"
-                          "</script>"),
+      c.respond(200,
+                html("Console page",
+                     "<script>console.log('plain', 42); console.warn('careful'); console.error('bad');"
+                     "console.info('fyi'); console.debug('dbg');"
+                     "setTimeout(function () { throw new Error('boom'); }, 0);"
+                     "fetch('/missing'); fetch('/api?token=secret123&q=hello');"
+                     "fetch('http://127.0.0.1:" +
+                         std::to_string(refused_) +
+                         "/refused').catch(function () {});"
+                         "</script>"),
                 page);
     } else if (path == "/missing") {
       c.respond(404, "nothing here");
@@ -60,34 +63,43 @@ class BrowserPages : public BrowserFixture {
     } else if (path == "/target" || path == "/second") {
       c.respond(200, html(path == "/target" ? "Target" : "Second", "<p>here</p>"), page);
     } else if (path == "/links") {
-      c.respond(200, html("Links", "<a id=m href='mailto:someone@example.com'>mail</a>"
-                                   "<a id=c href='myapp:open?x=1'>app</a>"
-                                   "<script>document.getElementById('m').click();"
-                                   "document.getElementById('c').click();"
-                                   "setTimeout(function () { location.href = 'myapp:again'; }, 50);</script>"),
+      c.respond(200,
+                html("Links",
+                     "<a id=m href='mailto:someone@example.com'>mail</a>"
+                     "<a id=c href='myapp:open?x=1'>app</a>"
+                     "<script>document.getElementById('m').click();"
+                     "document.getElementById('c').click();"
+                     "setTimeout(function () { location.href = 'myapp:again'; }, 50);</script>"),
                 page);
     } else if (path == "/attachment") {
-      c.respond(200, "secret report", {{"Content-Type", "application/octet-stream"},
-                                        {"Content-Disposition", "attachment; filename=report-download.txt"}});
+      c.respond(200, "secret report",
+                {{"Content-Type", "application/octet-stream"},
+                 {"Content-Disposition", "attachment; filename=report-download.txt"}});
     } else if (path == "/buttons") {
       std::string body = "<main><h1>Buttons</h1>";
       for (int i = 0; i < 250; ++i) body += "<button>b" + std::to_string(i) + "</button>";
       c.respond(200, html("Buttons", body + "</main>"), page);
     } else if (path == "/form") {
-      c.respond(200, html("Form", "<form><input id=pw name=pw type=password value=hunter2 "
-                                  "style='position:absolute;left:10px;top:10px;width:200px;height:40px;box-sizing:border-box' "
-                                  "data-secret=1 class='field wide'></form>"),
+      c.respond(200,
+                html("Form",
+                     "<form><input id=pw name=pw type=password value=hunter2 "
+                     "style='position:absolute;left:10px;top:10px;width:200px;height:40px;box-sizing:border-box' "
+                     "data-secret=1 class='field wide'></form>"),
                 page);
     } else if (path == "/clipboard") {
-      c.respond(200, html("Clipboard", "<script>navigator.clipboard.readText().then("
-                                       "function (t) { console.log('clipboard read ' + t); },"
-                                       "function (e) { console.log('clipboard denied ' + e.name); });</script>"),
+      c.respond(200,
+                html("Clipboard",
+                     "<script>navigator.clipboard.readText().then("
+                     "function (t) { console.log('clipboard read ' + t); },"
+                     "function (e) { console.log('clipboard denied ' + e.name); });</script>"),
                 page);
     } else if (path == "/replacing") {
       // Replaces its whole body while it is still loading.
-      c.respond(200, html("Replacing", "<p>first</p><script>document.body = document.createElement('body');"
-                                       "document.body.innerHTML = '<p>second</p>';</script>"
-                                       "<img src='/slow-image'>"),
+      c.respond(200,
+                html("Replacing",
+                     "<p>first</p><script>document.body = document.createElement('body');"
+                     "document.body.innerHTML = '<p>second</p>';</script>"
+                     "<img src='/slow-image'>"),
                 page);
     } else if (path == "/slow-image") {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -135,8 +147,8 @@ TEST_F(BrowserPages, CaptureHoldsEveryConsoleLevelFailuresAndNoSecrets) {
     for (const Json& entry : c["network"]) {
       if (entry["sanitizedUrl"].get<std::string>().find("/refused") != std::string::npos) refused = &entry;
     }
-    return has_console(c, "error", "boom") && refused && (*refused)["failed"] == true &&
-           c["console"].size() >= 6 && c["page"]["readyState"] == "complete" && c["session"]["title"] == "Console page";
+    return has_console(c, "error", "boom") && refused && (*refused)["failed"] == true && c["console"].size() >= 6 &&
+           c["page"]["readyState"] == "complete" && c["session"]["title"] == "Console page";
   });
   EXPECT_TRUE(has_console(capture, "log", "plain 42"));
   EXPECT_TRUE(has_console(capture, "warning", "careful"));
@@ -190,7 +202,8 @@ TEST_F(BrowserPages, CaptureHoldsEveryConsoleLevelFailuresAndNoSecrets) {
 TEST_F(BrowserPages, ArgumentsAreCheckedBeforeAnyState) {
   const std::string missing = error("browser_set_preserve_log", Json::object());
   EXPECT_NE(missing.find("browserSessionId"), std::string::npos) << missing;
-  const std::string as_text = error("browser_set_preserve_log", Json{{"browserSessionId", "x"}, {"preserveLog", "true"}});
+  const std::string as_text =
+      error("browser_set_preserve_log", Json{{"browserSessionId", "x"}, {"preserveLog", "true"}});
   EXPECT_NE(as_text.find("preserveLog"), std::string::npos) << as_text;
   EXPECT_EQ(error("browser_go_back", Json{{"browserSessionId", "unknown"}}), kNotFound);
   EXPECT_EQ(error("browser_get_selected_element", Json{{"browserSessionId", "unknown"}}), kNotFound);
@@ -291,9 +304,8 @@ TEST_F(BrowserPages, HistoryReloadPreserveLogAndDevtools) {
 
   ok("browser_set_preserve_log", Json{{"browserSessionId", id}, {"preserveLog", false}});
   EXPECT_TRUE(ok("browser_reload", Json{{"browserSessionId", id}}).is_null());
-  const Json reloaded = wait_for_capture(id, [](const Json& c) {
-    return c["page"]["readyState"] == "complete" && c["network"].size() == 1;
-  });
+  const Json reloaded = wait_for_capture(
+      id, [](const Json& c) { return c["page"]["readyState"] == "complete" && c["network"].size() == 1; });
   EXPECT_EQ(network_entry(reloaded, "/target"), nullptr);
   EXPECT_TRUE(ok("browser_open_devtools", Json{{"browserSessionId", id}}).is_null());
 }

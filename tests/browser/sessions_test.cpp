@@ -10,7 +10,9 @@ namespace {
 struct RecordingWebview : Webview {
   std::vector<std::string> calls;
   void navigate(const std::string& url) override { calls.push_back("navigate " + url); }
-  void set_bounds(double w, double h) override { calls.push_back("bounds " + std::to_string(int(w)) + "x" + std::to_string(int(h))); }
+  void set_bounds(double w, double h) override {
+    calls.push_back("bounds " + std::to_string(int(w)) + "x" + std::to_string(int(h)));
+  }
   void destroy() override { calls.push_back("destroy"); }
   void go_back() override {}
   void go_forward() override {}
@@ -121,7 +123,8 @@ TEST_F(SessionTable, WindowTitles) {
   EXPECT_EQ(compose_browser_window_title("T", "", false), "T - Navegador Quorvalent");
   const BrowserSession record = open();
   EXPECT_EQ(table_.apply_page_title(record.id, std::string(150, 'x')),
-            "Carregando... " + std::string(100, 'x') + " — https://example.com/p?token=%5BREDACTED%5D&q=x - Navegador Quorvalent");
+            "Carregando... " + std::string(100, 'x') +
+                " — https://example.com/p?token=%5BREDACTED%5D&q=x - Navegador Quorvalent");
   EXPECT_EQ(table_.find(record.id)->record.title, std::string(100, 'x'));
 }
 

@@ -309,8 +309,7 @@ TEST_F(CodexRegistryTest, PoliciesOwnersAndBindings) {
             "\"conversa do Codex\" não foi encontrado.");
 
   record_codex_conversation_owner(*manager_, "a", "w1", std::string("p1"), true);
-  EXPECT_EQ(caught([&] { check_codex_conversation_owner(*manager_, "a", "w2"); }).kind,
-            AppErrorKind::PermissionDenied);
+  EXPECT_EQ(caught([&] { check_codex_conversation_owner(*manager_, "a", "w2"); }).kind, AppErrorKind::PermissionDenied);
   set_codex_browser_binding(*manager_, "a", "w1", std::string("s1"), true);
   EXPECT_EQ(caught([&] { set_codex_browser_binding(*manager_, "a", "w1", std::string(""), true); }).message,
             "Selecione uma sessão do navegador antes de permitir o controle.");

@@ -1,14 +1,13 @@
 // The app-server session against the scripted fake program: launch and
 // handshake, the request channel, the router, the runtime's requests and
 // approvals, the turn ledger and the window clean-up.
+#include <gtest/gtest.h>
 #include <signal.h>
 
-#include <gtest/gtest.h>
-
-#include "codex_fixture.h"
 #include <future>
 #include <set>
 
+#include "codex_fixture.h"
 #include "logging/log.h"
 #include "support/services.h"
 #include "text/digest.h"
@@ -63,9 +62,8 @@ TEST_F(CodexLaunchTest, TheProgramGetsItsHomeAndNoCredentialsFromTheEnvironment)
   // The handshake: the initialize request first, then the notification.
   ASSERT_TRUE(eventually([&] { return received_raw().size() >= 2; }));
   const auto lines = received_raw();
-  EXPECT_EQ(lines[0],
-            R"({"id":1,"method":"initialize","params":{"capabilities":{"experimentalApi":true},)"
-            R"("clientInfo":{"name":"quorvalent","title":"Quorvalent","version":"1.0.25"}}})");
+  EXPECT_EQ(lines[0], R"({"id":1,"method":"initialize","params":{"capabilities":{"experimentalApi":true},)"
+                      R"("clientInfo":{"name":"quorvalent","title":"Quorvalent","version":"1.0.25"}}})");
   EXPECT_EQ(lines[1], R"({"method":"initialized","params":{}})");
   // The same connection serves every caller while it lives.
   EXPECT_EQ(launch(), connection);
@@ -86,7 +84,8 @@ TEST_F(CodexLaunchTest, AFailedHandshakeFailsTheLaunchAndKillsTheProgram) {
            {Json{{"silent", true}}, AppErrorKind::Timeout, "O servidor não respondeu a tempo."},
        }) {
     std::filesystem::remove(environment);
-    script(Json{{"environment", environment.string()}, {"methods", Json{{"initialize", c.reply}}},
+    script(Json{{"environment", environment.string()},
+                {"methods", Json{{"initialize", c.reply}}},
                 {"start", Json::array({Json{{"raw", "{\"method\":\"pid\"}"}}})}});
     const AppError error = caught([&] { launch(); });
     EXPECT_EQ(error.kind, c.kind);
@@ -113,8 +112,8 @@ TEST_F(CodexLaunchTest, ASilentProgramIsKilledWithItsGroup) {
               {"start", Json::array({Json{{"stderr", "starting"}}})}});
   auto locations = manager_->locations();
   const auto wrapper = dir_.path() / "codex-wrapper";
-  std::ofstream(wrapper) << "#!/bin/sh\nsleep 30 &\necho $! > " << marker.string() << "\nexec "
-                         << QV_CODEX_FAKE_SERVER << " \"$@\"\n";
+  std::ofstream(wrapper) << "#!/bin/sh\nsleep 30 &\necho $! > " << marker.string() << "\nexec " << QV_CODEX_FAKE_SERVER
+                         << " \"$@\"\n";
   std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
   locations.override_path = wrapper;
   manager_->set_locations(locations);
@@ -146,7 +145,8 @@ TEST_F(CodexChannelTest, RequestsAreFramedAndMatchedById) {
   params["turnId"] = "u1";
   send_codex_request(*connection, "turn/interrupt", params);
   const auto lines = received_raw();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), R"({"id":5,"method":"turn/interrupt","params":{"threadId":"t1","turnId":"u1"}})"),
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      R"({"id":5,"method":"turn/interrupt","params":{"threadId":"t1","turnId":"u1"}})"),
             lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), R"({"id":2,"method":"slow","params":null})"), lines.end());
 
@@ -154,9 +154,8 @@ TEST_F(CodexChannelTest, RequestsAreFramedAndMatchedById) {
     std::string method;
     std::string message;
   };
-  for (const Case& c : std::vector<Case>{{"refused", "O Codex recusou a requisição."},
-                                         {"both", "x"},
-                                         {"odd", "O Codex recusou a requisição."}}) {
+  for (const Case& c : std::vector<Case>{
+           {"refused", "O Codex recusou a requisição."}, {"both", "x"}, {"odd", "O Codex recusou a requisição."}}) {
     const AppError error = caught([&] { send_codex_request(*connection, c.method, Json::object()); });
     EXPECT_EQ(error.kind, AppErrorKind::Internal) << c.method;
     EXPECT_EQ(error.message, c.message) << c.method;
@@ -222,8 +221,8 @@ TEST_F(CodexChannelTest, TheEndOfTheOutputFailsWaitingRequestsAndStopsTheRuntime
 TEST_F(CodexChannelTest, StderrAndBadLinesAreLoggedWithoutTheirText) {
   log::Capture capture;
   own("a", "w1");
-  script(Json{{"start", Json::array({Json{{"stderr", "   "}}, Json{{"stderr", "token sk-live-123"}},
-                                     Json{{"raw", ""}}, Json{{"raw", "not json sk-live-456"}},
+  script(Json{{"start", Json::array({Json{{"stderr", "   "}}, Json{{"stderr", "token sk-live-123"}}, Json{{"raw", ""}},
+                                     Json{{"raw", "not json sk-live-456"}},
                                      notification("item/started", Json{{"threadId", "a"}})})}});
   const auto connection = launch();
   ASSERT_TRUE(eventually([&] { return !events_.named("codex://event").empty(); }));
@@ -238,7 +237,8 @@ TEST_F(CodexChannelTest, StderrAndBadLinesAreLoggedWithoutTheirText) {
 }
 
 TEST_F(CodexChannelTest, ALineThatIsNotUtf8EndsTheConnection) {
-  script(Json{{"methods", Json{{"wait", Json{{"silent", true}, {"after", Json::array({Json{{"raw_hex", "ff0a"}}})}}}}}});
+  script(
+      Json{{"methods", Json{{"wait", Json{{"silent", true}, {"after", Json::array({Json{{"raw_hex", "ff0a"}}})}}}}}});
   const auto connection = launch();
   EXPECT_EQ(caught([&] { send_codex_request(*connection, "wait", Json::object()); }).message,
             "O processo do Codex foi encerrado.");
@@ -290,14 +290,10 @@ TEST_F(CodexRouterTest, NotificationsGoToTheOwnerOrEveryWindow) {
     std::string scope;
   };
   const std::vector<Expected> expected{
-      {"w1", "turn/completed", "a", "t", "conversation"},
-      {"w1", "turn/completed", "a", "t2", "conversation"},
-      {"w1", "error", "a", nullptr, "conversation"},
-      {"", "error", nullptr, nullptr, "runtime"},
-      {"", "account/", nullptr, nullptr, "runtime"},
-      {"", "account/updated", nullptr, nullptr, "runtime"},
-      {"w2", "item/started", "r", "x", "conversation"},
-      {"w1", "turn/diff/updated", "a", "t", "conversation"},
+      {"w1", "turn/completed", "a", "t", "conversation"},    {"w1", "turn/completed", "a", "t2", "conversation"},
+      {"w1", "error", "a", nullptr, "conversation"},         {"", "error", nullptr, nullptr, "runtime"},
+      {"", "account/", nullptr, nullptr, "runtime"},         {"", "account/updated", nullptr, nullptr, "runtime"},
+      {"w2", "item/started", "r", "x", "conversation"},      {"w1", "turn/diff/updated", "a", "t", "conversation"},
       {"w2", "turn/diff/updated", "r", "t", "conversation"},
   };
   // "account" has no conversation and so no owner: dropped like "e".
@@ -348,7 +344,8 @@ TEST_F(CodexServerRequestTest, ToolCallsAndUnknownMethods) {
             R"(nesta versão.","type":"inputText"}],"success":false}})");
   for (int id : {7, 8}) {
     const std::string expected = R"({"error":{"code":-32601,"message":"Esta solicitação interativa não é suportada )"
-                                 R"(pelo Quorvalent."},"id":)" + std::to_string(id) + "}";
+                                 R"(pelo Quorvalent."},"id":)" +
+                                 std::to_string(id) + "}";
     EXPECT_TRUE(eventually([&] {
       const auto now = received_raw();
       return std::find(now.begin(), now.end(), expected) != now.end();
@@ -400,7 +397,8 @@ TEST_F(CodexServerRequestTest, ApprovalsReachTheOwnerOnlyWhenTheyMay) {
       server_request("s10", "applyPatchApproval", Json{{"threadId", "free"}, {"reason", "editar"}}),
   }));
   for (int id = 1; id <= 8; ++id) {
-    EXPECT_EQ(json::write_compact(answer_of(id)), R"({"id":)" + std::to_string(id) + R"(,"result":{"decision":"decline"}})");
+    EXPECT_EQ(json::write_compact(answer_of(id)),
+              R"({"id":)" + std::to_string(id) + R"(,"result":{"decision":"decline"}})");
   }
   ASSERT_TRUE(eventually([&] { return events_.named("codex://approval").size() == 2; }));
   const auto shown = events_.named("codex://approval");
@@ -435,8 +433,8 @@ TEST_F(CodexServerRequestTest, AYesAfterTheWorkspaceLostItsTrustIsDeclined) {
   run_requests(Json::array({server_request(1, "execCommandApproval", Json{{"threadId", "a"}})}));
   ASSERT_TRUE(eventually([&] { return events_.named("codex://approval").size() == 1; }));
   restrict_folder("ws");
-  const AppError error =
-      caught([&] { respond_codex_approval(*manager_, "w1", events_.named("codex://approval")[0].payload["id"], true); });
+  const AppError error = caught(
+      [&] { respond_codex_approval(*manager_, "w1", events_.named("codex://approval")[0].payload["id"], true); });
   EXPECT_EQ(error.kind, AppErrorKind::WorkspaceUntrusted);
   EXPECT_EQ(answer_of(1)["result"]["decision"], "decline");
 }
@@ -448,14 +446,13 @@ TEST_F(CodexServerRequestTest, RevocationAndTheEndOfTheProgramSettleApprovals) {
   bind_codex_conversation_workspace(*manager_, "a", key, folder_path("ws").string(), false);
   own("b", "w2");
   bind_codex_conversation_workspace(*manager_, "b", other_key, folder_path("other").string(), false);
-  script(Json{{"methods", Json{{"sync", Json{{"before", Json::array({server_request(1, "execCommandApproval",
-                                                                                    Json{{"threadId", "a"}}),
-                                                                     server_request(2, "execCommandApproval",
-                                                                                    Json{{"threadId", "b"}})})},
-                                             {"result", true}}},
-                               {"close", Json{{"silent", true},
-                                              {"after", Json::array({Json{{"close_stdout", true}},
-                                                                     Json{{"wait_answer", 2}}})}}}}}});
+  script(Json{
+      {"methods",
+       Json{{"sync", Json{{"before", Json::array({server_request(1, "execCommandApproval", Json{{"threadId", "a"}}),
+                                                  server_request(2, "execCommandApproval", Json{{"threadId", "b"}})})},
+                          {"result", true}}},
+            {"close", Json{{"silent", true},
+                           {"after", Json::array({Json{{"close_stdout", true}}, Json{{"wait_answer", 2}}})}}}}}});
   const auto connection = launch();
   send_codex_request(*connection, "sync", Json::object());
   ASSERT_TRUE(eventually([&] { return manager_->approvals.lock()->size() == 2; }));
@@ -506,9 +503,9 @@ class CodexLedgerTest : public CodexFixture {
 };
 
 TEST_F(CodexLedgerTest, EachTurnRequestWritesOneSanitisedLine) {
-  script(Json{{"methods", Json{{"turn/start", Json::array({Json{{"result", Json{{"turn", Json{{"id", "u"}}}}}},
-                                                           Json{{"result", true}},
-                                                           Json{{"error", Json{{"message", "cota"}}}}})}}}});
+  script(Json{{"methods", Json{{"turn/start",
+                                Json::array({Json{{"result", Json{{"turn", Json{{"id", "u"}}}}}},
+                                             Json{{"result", true}}, Json{{"error", Json{{"message", "cota"}}}}})}}}});
   const auto connection = launch();
   log::Capture capture;
   CodexTurnOutcome outcome = send_turn(*connection, std::nullopt);
@@ -528,10 +525,10 @@ TEST_F(CodexLedgerTest, EachTurnRequestWritesOneSanitisedLine) {
   const std::string payload = R"({"input":"mensagem secreta","threadId":"thread-1"})";
   std::vector<std::string> names;
   for (const auto& [name, value] : lines[0].fields) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"event", "user_intent_id", "thread_hash", "context_hash", "model",
-                                             "reasoning", "service_tier", "config_revision", "config_source",
-                                             "origin", "rpc_id", "method", "turn_start_count", "retry_count",
-                                             "payload_bytes", "payload_hash", "outcome"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"event", "user_intent_id", "thread_hash", "context_hash", "model", "reasoning",
+                                      "service_tier", "config_revision", "config_source", "origin", "rpc_id", "method",
+                                      "turn_start_count", "retry_count", "payload_bytes", "payload_hash", "outcome"}));
   EXPECT_EQ(lines[0].target, kCodexLedgerTarget);
   EXPECT_EQ(*lines[0].field("context_hash"), "unbound");
   EXPECT_EQ(*lines[0].field("service_tier"), "default");
@@ -634,10 +631,9 @@ TEST_F(CodexWindowTest, InterruptsBelongToTheOwnerWindow) {
   bind_codex_conversation_workspace(*manager_, "e", "k", "/e", false);  // no owner
   reserve_codex_turn_start(manager_, "a").register_turn(std::nullopt, "t");
   reserve_codex_turn_start(manager_, "e").register_turn(std::string("k"), "t");
-  for (const auto& [window, thread] : std::vector<std::pair<std::string, std::string>>{
-           {"w2", "a"}, {"w1", "e"}, {"w1", "none"}}) {
-    EXPECT_EQ(caught([&] { codex_interrupt(*manager_, window, thread, "t"); }).kind,
-              AppErrorKind::PermissionDenied)
+  for (const auto& [window, thread] :
+       std::vector<std::pair<std::string, std::string>>{{"w2", "a"}, {"w1", "e"}, {"w1", "none"}}) {
+    EXPECT_EQ(caught([&] { codex_interrupt(*manager_, window, thread, "t"); }).kind, AppErrorKind::PermissionDenied)
         << window << thread;
   }
   EXPECT_FALSE(manager_->process);

@@ -93,7 +93,7 @@ TEST(ResourceDiagnostics, AProcessWithoutFiguresIsUnavailable) {
 
 void write_log(const std::filesystem::path& path, std::string_view text, std::time_t mtime) {
   test::write_file(path, text);
-  const struct utimbuf times{mtime, mtime};
+  const struct utimbuf times { mtime, mtime };
   ASSERT_EQ(::utime(path.c_str(), &times), 0);
 }
 

@@ -1,6 +1,8 @@
 // Sending bug reports to a loopback HTTPS stand-in of the form service
 // (tests/support/report_form_stub.py, certificate of the test CA): the
 // multipart form it receives and every answer it can give.
+#include "report/submission.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,7 +11,6 @@
 
 #include "json/json.h"
 #include "json/parse.h"
-#include "report/submission.h"
 #include "runtime/process.h"
 #include "runtime/waits.h"
 #include "support/app_errors.h"
@@ -172,7 +173,8 @@ TEST_F(ReportSubmission, AnswersOfTheService) {
       {"/array", AppErrorKind::ConnectionInterrupted, "O serviço de reports não confirmou o envio."},
       {"/activation", AppErrorKind::Validation, "O canal de reports ainda precisa ser ativado pelo responsável."},
       {"/html-activation", AppErrorKind::Validation, "O canal de reports ainda precisa ser ativado pelo responsável."},
-      {"/html-thanks-only", AppErrorKind::ConnectionInterrupted, "O serviço de reports retornou uma resposta inválida."},
+      {"/html-thanks-only", AppErrorKind::ConnectionInterrupted,
+       "O serviço de reports retornou uma resposta inválida."},
       {"/garbage", AppErrorKind::ConnectionInterrupted, "O serviço de reports retornou uma resposta inválida."},
       {"/status-500", AppErrorKind::ConnectionInterrupted, "O serviço de reports não aceitou o envio."},
   };

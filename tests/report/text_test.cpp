@@ -48,8 +48,14 @@ TEST(BugReportValidation, RulesApplyInOrderWithTheirMessages) {
       {"four chars with spaces", [](BugReportInput& i) { i.title = "  abcd \u3000"; }, kTitle},
       {"120 accented chars", [](BugReportInput& i) { i.title = repeat("é", 120); }, ""},
       {"121 chars", [](BugReportInput& i) { i.title = repeat("a", 121); }, kTitle},
-      {"title before description", [](BugReportInput& i) { i.title = "x"; i.description = "y"; }, kTitle},
-      {"19 chars and blanks", [](BugReportInput& i) { i.description = repeat("d", 19) + repeat(" ", 50); }, kDescription},
+      {"title before description",
+       [](BugReportInput& i) {
+         i.title = "x";
+         i.description = "y";
+       },
+       kTitle},
+      {"19 chars and blanks", [](BugReportInput& i) { i.description = repeat("d", 19) + repeat(" ", 50); },
+       kDescription},
       {"5000 chars", [](BugReportInput& i) { i.description = repeat("ç", 5000); }, ""},
       {"5001 chars", [](BugReportInput& i) { i.description = repeat("d", 5001); }, kDescription},
       {"steps 3000 with blanks", [](BugReportInput& i) { i.steps = " " + repeat("s", 2998) + " "; }, ""},
@@ -67,10 +73,19 @@ TEST(BugReportValidation, RulesApplyInOrderWithTheirMessages) {
       {"255 bytes", [](BugReportInput& i) { i.contact_email = repeat("a", 249) + "@b.com"; }, kEmail},
       {"blank version", [](BugReportInput& i) { i.app_version = " \t"; }, kInstallation},
       {"blank language", [](BugReportInput& i) { i.language = ""; }, kInstallation},
-      {"three attachments", [](BugReportInput& i) { i.attachments = {"a", "b", "c"}; }, ""},
-      {"four attachments", [](BugReportInput& i) { i.attachments = {"a", "b", "c", "d"}; }, kAttachments},
+      {"three attachments",
+       [](BugReportInput& i) {
+         i.attachments = {"a", "b", "c"};
+       },
+       ""},
+      {"four attachments",
+       [](BugReportInput& i) {
+         i.attachments = {"a", "b", "c", "d"};
+       },
+       kAttachments},
       {"summary 65536 bytes", [](BugReportInput& i) { i.operations_summary = repeat("a", 65536); }, ""},
-      {"summary 65537 bytes in fewer chars", [](BugReportInput& i) { i.operations_summary = repeat("é", 32768) + "a"; }, kSummary},
+      {"summary 65537 bytes in fewer chars", [](BugReportInput& i) { i.operations_summary = repeat("é", 32768) + "a"; },
+       kSummary},
   };
   for (const auto& c : cases) {
     BugReportInput input = valid_input();

@@ -4,8 +4,8 @@
 // stream failing every waiting call.
 #include "rpc/connection.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "../runtime/test_util.h"
 #include "json/json.h"
 #include "logging/log.h"
-#include "../runtime/test_util.h"
 #include "runtime/unique_fd.h"
 
 namespace qv::rpc {

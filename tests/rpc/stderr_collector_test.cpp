@@ -2,18 +2,18 @@
 // writes far more than a pipe holds, and stops when asked.
 #include "rpc/stderr_collector.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
+#include "../runtime/test_util.h"
 #include "runtime/fd_io.h"
 #include "runtime/process.h"
-#include "../runtime/test_util.h"
 
 namespace qv::rpc {
 namespace {

@@ -1,13 +1,14 @@
 // The multi-file save, deleting, creating, permissions, copying and renaming
 // against the real sshd.
+#include "sftp/operations.h"
+
 #include <gtest/gtest.h>
 
 #include "local/local_listing.h"
 #include "logging/log.h"
-#include "sftp/operations.h"
 #include "sftp/reads.h"
-#include "spreadsheet/blank_workbook.h"
 #include "sftp_fixture.h"
+#include "spreadsheet/blank_workbook.h"
 #include "text/digest.h"
 
 namespace qv {

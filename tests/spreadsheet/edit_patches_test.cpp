@@ -1,9 +1,10 @@
 // Decoding the editor's edit operations, in the words the UI sees.
+#include "spreadsheet/edit_patches.h"
+
 #include <gtest/gtest.h>
 
 #include "json/command_args.h"
 #include "json/parse.h"
-#include "spreadsheet/edit_patches.h"
 
 namespace qv {
 namespace {
@@ -96,7 +97,8 @@ TEST(SpreadsheetPatchDecoding, RefusalsNameTheFirstFault) {
   };
   const Case cases[] = {
       {"not an array", "null", "invalid type: null, expected a sequence"},
-      {"an element of another type", "[3]", "invalid type: integer `3`, expected internally tagged enum SpreadsheetPatch"},
+      {"an element of another type", "[3]",
+       "invalid type: integer `3`, expected internally tagged enum SpreadsheetPatch"},
       {"no op", R"([{"sheetId":"s"}])", "missing field `op`"},
       {"op not a string", R"([{"op":1}])", "invalid type: integer `1`, expected variant identifier"},
       {"op in other letter case", R"([{"op":"SetCell"}])", "unknown variant `SetCell`, expected " + tags},
@@ -110,13 +112,15 @@ TEST(SpreadsheetPatchDecoding, RefusalsNameTheFirstFault) {
        "invalid value: integer `-1`, expected u64"},
       {"wrong type before missing field", R"([{"op":"setCell","sheetId":"s","row":"1","column":0,)" + cell + "}]",
        "invalid type: string \"1\", expected u64"},
-      {"the key that sorts first", R"([{"op":"setCell","sheetId":"s","sheetName":"A","row":"1","column":"0",)" + cell + "}]",
+      {"the key that sorts first",
+       R"([{"op":"setCell","sheetId":"s","sheetName":"A","row":"1","column":"0",)" + cell + "}]",
        "invalid type: string \"0\", expected u64"},
       {"size as text", R"([{"op":"resizeRow","sheetId":"s","sheetName":"A","index":1,"size":"20"}])",
        "invalid type: string \"20\", expected f64"},
       {"null range in merge", R"([{"op":"merge","sheetId":"s","sheetName":"A","range":null}])",
        "invalid type: null, expected struct SpreadsheetRange"},
-      {"cell without computedValue", R"([{"op":"setCell","sheetId":"s","sheetName":"A","row":1,"column":0,"cell":{"value":1,"valueType":"n"}}])",
+      {"cell without computedValue",
+       R"([{"op":"setCell","sheetId":"s","sheetName":"A","row":1,"column":0,"cell":{"value":1,"valueType":"n"}}])",
        "missing field `computedValue`"},
       {"sheet name not text", R"([{"op":"freeze","sheetId":"s","sheetName":false,"rows":1,"columns":1}])",
        "invalid type: boolean `false`, expected a string"},
@@ -125,13 +129,16 @@ TEST(SpreadsheetPatchDecoding, RefusalsNameTheFirstFault) {
        "missing field `columns`"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(c.patches), invalid(c.reason)) << c.what;
-  EXPECT_EQ(std::get<std::string>(decode("{}")), invalid("command local_write_spreadsheet missing required key patches"));
+  EXPECT_EQ(std::get<std::string>(decode("{}")),
+            invalid("command local_write_spreadsheet missing required key patches"));
 }
 
 TEST(SpreadsheetPatchDecoding, EmptyListAndFarRowsDecode) {
   EXPECT_EQ(refusal("[]"), "decoded");
-  EXPECT_EQ(refusal(R"([{"op":"setCell","sheetId":"s","sheetName":"A","row":18446744073709551615,"column":0,"cell":{"value":1,"valueType":"n","computedValue":null}}])"),
-            "decoded");
+  EXPECT_EQ(
+      refusal(
+          R"([{"op":"setCell","sheetId":"s","sheetName":"A","row":18446744073709551615,"column":0,"cell":{"value":1,"valueType":"n","computedValue":null}}])"),
+      "decoded");
 }
 
 }  // namespace

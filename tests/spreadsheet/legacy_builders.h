@@ -47,7 +47,9 @@ inline std::string label_sst(std::uint16_t row, std::uint16_t column, std::uint3
   return record(0x00FD, cell(row, column) + u32(index));
 }
 inline std::string xf(std::uint16_t format) { return record(0x00E0, u16(0) + u16(format) + std::string(16, '\0')); }
-inline std::string format(std::uint16_t id, const std::string& code) { return record(0x041E, u16(id) + unicode_string(code)); }
+inline std::string format(std::uint16_t id, const std::string& code) {
+  return record(0x041E, u16(id) + unicode_string(code));
+}
 
 // A FORMULA record with a numeric cached result.
 inline std::string formula(std::uint16_t row, std::uint16_t column, double result, const std::string& tokens,
@@ -92,8 +94,8 @@ inline constexpr const char* kOdsNamespaces =
     "xmlns:of=\"urn:oasis:names:tc:opendocument:xmlns:of:1.2\"";
 
 // An ODS package whose spreadsheet body is `tables` (table:table elements).
-inline std::string ods(const std::string& tables, const std::string& mimetype =
-                                                      "application/vnd.oasis.opendocument.spreadsheet") {
+inline std::string ods(const std::string& tables,
+                       const std::string& mimetype = "application/vnd.oasis.opendocument.spreadsheet") {
   const std::string content = std::string("<?xml version=\"1.0\"?><office:document-content ") + kOdsNamespaces +
                               "><office:body><office:spreadsheet>" + tables +
                               "</office:spreadsheet></office:body></office:document-content>";

@@ -214,7 +214,8 @@ class LegacyOracle : public ::testing::Test {
         EXPECT_EQ(cell["computedValue"], cell["value"]) << where << " " << it.key();
         if (converted) {
           if (cell["valueType"] == "date") continue;
-          if (cell["valueType"] == "string" && cell["value"].get<std::string>().find_first_of("\t\n") != std::string::npos) {
+          if (cell["valueType"] == "string" &&
+              cell["value"].get<std::string>().find_first_of("\t\n") != std::string::npos) {
             continue;
           }
           // A boolean may come back as the number 1 or 0, and the other way
@@ -341,7 +342,8 @@ TEST_F(LegacyOracle, OdsFilesReadAsLibreOfficeReadsThem) {
   const fs::path calc = test::soffice_convert(source, "calc8", "ods", dir_.path() / "o");
   const Json calc_view = ours("/d/calc.ods", calc);
   const fs::path back = test::soffice_convert(calc, "Calc MS Excel 2007 XML", "xlsx", dir_.path() / "b");
-  expect_values(calc_view, Json::parse(test::run_python(kOpenpyxlOracle, {back.string()})), "LibreOffice ODS", false, true);
+  expect_values(calc_view, Json::parse(test::run_python(kOpenpyxlOracle, {back.string()})), "LibreOffice ODS", false,
+                true);
   EXPECT_EQ(calc_view["sheets"][0]["cells"]["1:3"]["formula"], "=SUM([.B1:.B3])");
 }
 
@@ -390,8 +392,8 @@ TEST_F(LegacyOracle, XlsFailuresNameTheStepThatFailed) {
   }
   // A sector chain that loops back on itself: the read ends with an error.
   const fs::path looped = dir_.path() / "looped.xls";
-  test::write_file(dir_.path() / "big.bin", biff::workbook({{"S", std::string(biff::number(0, 0, 1)) + std::string(
-                                                                        3000, '\0')}}));
+  test::write_file(dir_.path() / "big.bin",
+                   biff::workbook({{"S", std::string(biff::number(0, 0, 1)) + std::string(3000, '\0')}}));
   test::run_python(kWrapStream, {(dir_.path() / "big.bin").string(), "Workbook", looped.string()});
   test::run_python(R"PY(
 import sys, struct

@@ -50,8 +50,8 @@ TEST(LegacyDetection, FormatIsTakenFromTheContent) {
       {"a ZIP holding a binary workbook part", test::zip_parts({{"xl/workbook.bin", "\x83\x01\x00"}}), undetected},
       {"a compound file signature over garbage", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "xx",
        "Não foi possível ler a planilha: "},
-      {"an ODS named .xls", test::ods(table("A", row("<table:table-cell office:value-type=\"float\" office:value=\"1\"/>"))),
-       ""},
+      {"an ODS named .xls",
+       test::ods(table("A", row("<table:table-cell office:value-type=\"float\" office:value=\"1\"/>"))), ""},
   };
   for (const Case& c : cases) {
     if (c.message.empty()) {
@@ -70,7 +70,8 @@ TEST(LegacyDetection, FormatIsTakenFromTheContent) {
 }
 
 TEST(LegacyDetection, ReadOnlyTextAndCapabilitiesOfTheLegacyFormats) {
-  const std::string bytes = test::ods(table("A", row("<table:table-cell office:value-type=\"float\" office:value=\"2\"/>")));
+  const std::string bytes =
+      test::ods(table("A", row("<table:table-cell office:value-type=\"float\" office:value=\"2\"/>")));
   for (const char* path : {"/d/a.ods", "/d/a.XLS", "/d/a.xlsb"}) {
     const SpreadsheetWorkbook book = read_spreadsheet(path, bytes);
     EXPECT_FALSE(book.editable) << path;
@@ -143,8 +144,8 @@ TEST(OdsCells, FormulaTextDropsOnlyTheNamespacePrefix) {
 
 TEST(OdsSheets, RepeatsCountButAreNeverExpandedBeyondTheShownRectangle) {
   const std::string value = R"(<table:table-cell office:value-type="float" office:value="7"/>)";
-  const std::string empty_rows = row("<table:table-cell table:number-columns-repeated=\"1024\"/>",
-                                     " table:number-rows-repeated=\"1048575\"");
+  const std::string empty_rows =
+      row("<table:table-cell table:number-columns-repeated=\"1024\"/>", " table:number-rows-repeated=\"1048575\"");
   struct Case {
     const char* what;
     std::string rows;
@@ -154,13 +155,15 @@ TEST(OdsSheets, RepeatsCountButAreNeverExpandedBeyondTheShownRectangle) {
   const Case cases[] = {
       {"a million empty rows after one cell", row(value) + empty_rows, 1, 1, 1, 1, false},
       {"a value repeated over columns",
-       row("<table:table-cell/>" + std::string(R"(<table:table-cell office:value-type="float" office:value="7" table:number-columns-repeated="3"/>)")),
+       row("<table:table-cell/>" +
+           std::string(
+               R"(<table:table-cell office:value-type="float" office:value="7" table:number-columns-repeated="3"/>)")),
        1, 3, 1, 3, false},
       {"a row of a value repeated a million times", row(value, " table:number-rows-repeated=\"1000000\""), 1000000, 1,
        2000, 1, true},
       {"a value repeated across every column",
-       row(R"(<table:table-cell office:value-type="float" office:value="7" table:number-columns-repeated="16384"/>)"), 1,
-       16384, 1, 100, true},
+       row(R"(<table:table-cell office:value-type="float" office:value="7" table:number-columns-repeated="16384"/>)"),
+       1, 16384, 1, 100, true},
       {"a declared repeat of four billion is cut at the sheet's edge",
        row(value, " table:number-rows-repeated=\"4294967296\"") + row(value), 2147483648ull, 1, 2000, 1, true},
   };
@@ -182,8 +185,10 @@ TEST(OdsSheets, UsedRangeStartsAtTheFirstValueAndKeepsFormulaCells) {
       row(R"(<table:table-cell table:formula="of:=1"/>)") + row("", " table:number-rows-repeated=\"1\"") +
       row(R"(<table:table-cell table:number-columns-repeated="2"/><table:table-cell office:value-type="string"><text:p>c3</text:p></table:table-cell><table:table-cell table:formula="of:=[.C3]"/>)") +
       row(R"(<table:table-cell table:number-columns-repeated="3"/><table:table-cell office:value-type="float" office:value="4"/>)");
-  const SpreadsheetWorkbook book =
-      read_spreadsheet("/d/p.ods", test::ods(table("Um", rows) + table("Vazia", "") + table("Três", row(R"(<table:table-cell office:value-type="boolean" office:boolean-value="true"/>)"))));
+  const SpreadsheetWorkbook book = read_spreadsheet(
+      "/d/p.ods",
+      test::ods(table("Um", rows) + table("Vazia", "") +
+                table("Três", row(R"(<table:table-cell office:value-type="boolean" office:boolean-value="true"/>)"))));
   ASSERT_EQ(book.sheets.size(), 3u);
   const SpreadsheetSheet& first = book.sheets[0];
   EXPECT_EQ(first.row_count, 2u);
@@ -241,13 +246,27 @@ SpreadsheetWorkbook read_biff(const std::string& stream) {
       SpreadsheetCell out;
       out.formula = cell.formula;
       switch (cell.kind) {
-        case spreadsheet::SourceValueKind::Integer: out.value_type = "integer", out.value = cell.integer; break;
-        case spreadsheet::SourceValueKind::Float: out.value_type = "float", out.value = cell.number; break;
-        case spreadsheet::SourceValueKind::DateTime: out.value_type = "datetime", out.value = cell.number; break;
-        case spreadsheet::SourceValueKind::Text: out.value_type = "text", out.value = cell.text; break;
-        case spreadsheet::SourceValueKind::Boolean: out.value_type = "boolean", out.value = cell.boolean; break;
-        case spreadsheet::SourceValueKind::Error: out.value_type = "error", out.value = cell.text; break;
-        default: out.value_type = "other"; break;
+        case spreadsheet::SourceValueKind::Integer:
+          out.value_type = "integer", out.value = cell.integer;
+          break;
+        case spreadsheet::SourceValueKind::Float:
+          out.value_type = "float", out.value = cell.number;
+          break;
+        case spreadsheet::SourceValueKind::DateTime:
+          out.value_type = "datetime", out.value = cell.number;
+          break;
+        case spreadsheet::SourceValueKind::Text:
+          out.value_type = "text", out.value = cell.text;
+          break;
+        case spreadsheet::SourceValueKind::Boolean:
+          out.value_type = "boolean", out.value = cell.boolean;
+          break;
+        case spreadsheet::SourceValueKind::Error:
+          out.value_type = "error", out.value = cell.text;
+          break;
+        default:
+          out.value_type = "other";
+          break;
       }
       sheet.cells.insert_or_assign(spreadsheet_cell_key(cell.row, cell.column), std::move(out));
     }
@@ -268,20 +287,20 @@ std::string biff_error(const std::string& stream) {
 TEST(Biff8Records, CellRecordsGiveTheirKinds) {
   // XF 0 General, XF 1 a built-in date, XF 2 a custom date code, XF 3 a
   // custom code whose letters are all quoted or bracketed.
-  const std::string globals = biff::format(164, "dd/mm/yyyy") + biff::format(165, "[Red]0.00\" dias\"") +
-                              biff::xf(0) + biff::xf(14) + biff::xf(164) + biff::xf(165);
+  const std::string globals = biff::format(164, "dd/mm/yyyy") + biff::format(165, "[Red]0.00\" dias\"") + biff::xf(0) +
+                              biff::xf(14) + biff::xf(164) + biff::xf(165);
   const std::string cells =
-      biff::rk(0, 0, (42u << 2) | 0x02) +                                          // integer 42
-      biff::rk(0, 1, (1234u << 2) | 0x03) +                                        // 12.34
-      biff::rk(0, 2, 0x3FF00000u) +                                                // 1.0 as a cut double
-      biff::rk(0, 3, (45292u << 2) | 0x02, 1) +                                    // a date by built-in format
+      biff::rk(0, 0, (42u << 2) | 0x02) +        // integer 42
+      biff::rk(0, 1, (1234u << 2) | 0x03) +      // 12.34
+      biff::rk(0, 2, 0x3FF00000u) +              // 1.0 as a cut double
+      biff::rk(0, 3, (45292u << 2) | 0x02, 1) +  // a date by built-in format
       biff::number(0, 4, 45292.5, 2) + biff::number(0, 5, 2.5, 3) +
-      biff::record(0x0205, biff::cell(0, 6) + biff::u8(1) + biff::u8(0)) +           // TRUE
-      biff::record(0x0205, biff::cell(0, 7) + biff::u8(0x2A) + biff::u8(1)) +        // #N/A
+      biff::record(0x0205, biff::cell(0, 6) + biff::u8(1) + biff::u8(0)) +     // TRUE
+      biff::record(0x0205, biff::cell(0, 7) + biff::u8(0x2A) + biff::u8(1)) +  // #N/A
       biff::record(0x0204, biff::cell(0, 8) + biff::unicode_string("r\xF3tulo")) +
-      biff::record(0x0201, biff::cell(5, 9)) +                                      // BLANK: no value
+      biff::record(0x0201, biff::cell(5, 9)) +  // BLANK: no value
       biff::record(0x00BD, biff::u16(1) + biff::u16(2) + biff::u16(0) + biff::u32((7u << 2) | 0x02) + biff::u16(1) +
-                               biff::u32((45000u << 2) | 0x02) + biff::u16(3));        // MULRK C2:D2
+                               biff::u32((45000u << 2) | 0x02) + biff::u16(3));  // MULRK C2:D2
   const SpreadsheetWorkbook book = read_biff(biff::workbook({{"S", cells}}, globals));
   const SpreadsheetSheet& sheet = book.sheets.at(0);
   struct Expect {
@@ -290,10 +309,9 @@ TEST(Biff8Records, CellRecordsGiveTheirKinds) {
     Json value;
   };
   const Expect expected[] = {
-      {"0:0", "integer", 42},          {"0:1", "float", 12.34},          {"0:2", "float", 1.0},
-      {"0:3", "datetime", 45292.0},    {"0:4", "datetime", 45292.5},     {"0:5", "float", 2.5},
-      {"0:6", "boolean", true},        {"0:7", "error", "#N/A"},         {"0:8", "text", "rótulo"},
-      {"1:2", "integer", 7},           {"1:3", "datetime", 45000.0},
+      {"0:0", "integer", 42},       {"0:1", "float", 12.34}, {"0:2", "float", 1.0},        {"0:3", "datetime", 45292.0},
+      {"0:4", "datetime", 45292.5}, {"0:5", "float", 2.5},   {"0:6", "boolean", true},     {"0:7", "error", "#N/A"},
+      {"0:8", "text", "rótulo"},    {"1:2", "integer", 7},   {"1:3", "datetime", 45000.0},
   };
   for (const Expect& e : expected) {
     ASSERT_TRUE(sheet.cells.contains(e.key)) << e.key;
@@ -327,7 +345,8 @@ TEST(Biff8Records, DeclaredCountsAndDamageAreRefusedOrBounded) {
   const std::string one_cell = biff::label_sst(0, 0, 0);
   const Case cases[] = {
       {"an SST declaring four billion strings over one",
-       biff::workbook({{"S", one_cell}}, biff::record(0x00FC, biff::u32(~0u) + biff::u32(~0u) + biff::unicode_string("a"))),
+       biff::workbook({{"S", one_cell}},
+                      biff::record(0x00FC, biff::u32(~0u) + biff::u32(~0u) + biff::unicode_string("a"))),
        nullptr},
       {"an encrypted workbook", biff::workbook({{"S", ""}}, biff::record(0x002F, std::string(6, '\0'))),
        "a pasta de trabalho está criptografada"},
@@ -335,8 +354,7 @@ TEST(Biff8Records, DeclaredCountsAndDamageAreRefusedOrBounded) {
        "índice de texto compartilhado inválido"},
       {"a record longer than the stream", biff::bof(0x0005) + biff::u16(0x0085) + biff::u16(400) + "xx",
        "ultrapassa o fluxo"},
-      {"a BIFF5 workbook", biff::record(0x0809, biff::u16(0x0500) + biff::u16(5) + std::string(4, '\0')),
-       "BIFF8"},
+      {"a BIFF5 workbook", biff::record(0x0809, biff::u16(0x0500) + biff::u16(5) + std::string(4, '\0')), "BIFF8"},
       {"globals without EOF", biff::bof(0x0005), "EOF"},
       {"a sheet offset beyond the stream",
        biff::bof(0x0005) + biff::record(0x0085, biff::u32(1u << 30) + biff::u16(0) + biff::u8(1) + biff::u8(0) + "S") +
@@ -358,8 +376,8 @@ TEST(Biff8Records, DeclaredCountsAndDamageAreRefusedOrBounded) {
 TEST(Biff8Records, SharedFormulasGiveEachCellItsOwnReferences) {
   // B1:B3 share "A1*2" written once with relative offsets (row 0, column
   // -1); B1 carries a string result in the STRING record that follows.
-  const std::string shared_tokens = biff::u8(0x2C) + biff::u16(0) + biff::u16(0xC000 | 0xFF) + biff::u8(0x1E) +
-                                    biff::u16(2) + biff::u8(0x05);
+  const std::string shared_tokens =
+      biff::u8(0x2C) + biff::u16(0) + biff::u16(0xC000 | 0xFF) + biff::u8(0x1E) + biff::u16(2) + biff::u8(0x05);
   const std::string exp = biff::u8(0x01) + biff::u16(0) + biff::u16(1);
   const std::string string_result =
       biff::record(0x0006, biff::cell(0, 1) + biff::u8(0) + std::string(5, '\0') + biff::u16(0xFFFF) + biff::u16(0) +
@@ -380,8 +398,8 @@ TEST(Biff8Records, SharedFormulasGiveEachCellItsOwnReferences) {
 // ---- formulas ----
 
 std::string ref(std::uint16_t row, std::uint16_t column, bool row_relative = true, bool column_relative = true) {
-  return biff::u16(row) + biff::u16(static_cast<std::uint16_t>(column | (column_relative ? 0x4000 : 0) |
-                                                                (row_relative ? 0x8000 : 0)));
+  return biff::u16(row) +
+         biff::u16(static_cast<std::uint16_t>(column | (column_relative ? 0x4000 : 0) | (row_relative ? 0x8000 : 0)));
 }
 std::string area(std::uint16_t r1, std::uint16_t r2, std::uint16_t c1, std::uint16_t c2) {
   return biff::u16(r1) + biff::u16(r2) + biff::u16(c1 | 0xC000) + biff::u16(c2 | 0xC000);
@@ -390,7 +408,9 @@ std::string integer(std::uint16_t v) { return biff::u8(0x1E) + biff::u16(v); }
 std::string str(const std::string& latin1) {
   return biff::u8(0x17) + biff::u8(static_cast<std::uint8_t>(latin1.size())) + biff::u8(0) + latin1;
 }
-std::string func_var(std::uint8_t count, std::uint16_t index) { return biff::u8(0x42) + biff::u8(count) + biff::u16(index); }
+std::string func_var(std::uint8_t count, std::uint16_t index) {
+  return biff::u8(0x42) + biff::u8(count) + biff::u16(index);
+}
 
 TEST(Biff8Records, ArrayFormulasAreWrittenOnceAtTheirAnchor) {
   // B1:B2 hold one array formula, A1:A2*2, anchored at B1.
@@ -425,65 +445,66 @@ TEST(FormulaDecompiler, TokensReadAsTheUserWroteThem) {
     const char* text;
   };
   const Case cases[] = {
-      {"precedence needs no parentheses", biff::u8(0x44) + ref(0, 0) + integer(2) + integer(3) + biff::u8(0x05) + biff::u8(0x03), "",
-       "A1+2*3"},
-      {"stored parentheses are kept", integer(1) + integer(2) + biff::u8(0x03) + biff::u8(0x15) + integer(3) + biff::u8(0x05), "",
-       "(1+2)*3"},
-      {"missing parentheses are added by precedence", integer(1) + integer(2) + biff::u8(0x03) + integer(3) + biff::u8(0x05), "",
-       "(1+2)*3"},
-      {"the right operand of a left-associative operator", integer(1) + integer(2) + integer(3) + biff::u8(0x04) + biff::u8(0x04),
-       "", "1-(2-3)"},
-      {"unary minus, percent and power", integer(2) + biff::u8(0x13) + integer(2) + biff::u8(0x07) + integer(5) +
-                                              biff::u8(0x14) + biff::u8(0x03),
-       "", "-2^2+5%"},
-      {"concatenation and comparison", str("a\"b") + biff::u8(0x24) + ref(0, 1) + biff::u8(0x08) + str("x") + biff::u8(0x0E), "",
+      {"precedence needs no parentheses",
+       biff::u8(0x44) + ref(0, 0) + integer(2) + integer(3) + biff::u8(0x05) + biff::u8(0x03), "", "A1+2*3"},
+      {"stored parentheses are kept",
+       integer(1) + integer(2) + biff::u8(0x03) + biff::u8(0x15) + integer(3) + biff::u8(0x05), "", "(1+2)*3"},
+      {"missing parentheses are added by precedence",
+       integer(1) + integer(2) + biff::u8(0x03) + integer(3) + biff::u8(0x05), "", "(1+2)*3"},
+      {"the right operand of a left-associative operator",
+       integer(1) + integer(2) + integer(3) + biff::u8(0x04) + biff::u8(0x04), "", "1-(2-3)"},
+      {"unary minus, percent and power",
+       integer(2) + biff::u8(0x13) + integer(2) + biff::u8(0x07) + integer(5) + biff::u8(0x14) + biff::u8(0x03), "",
+       "-2^2+5%"},
+      {"concatenation and comparison",
+       str("a\"b") + biff::u8(0x24) + ref(0, 1) + biff::u8(0x08) + str("x") + biff::u8(0x0E), "",
        "\"a\"\"b\"&B1<>\"x\""},
-      {"absolute and mixed references", biff::u8(0x24) + ref(4, 2, false, false) + biff::u8(0x24) + ref(4, 2, true, false) +
-                                            biff::u8(0x03),
-       "", "$C$5+$C5"},
-      {"an area and whole columns", biff::u8(0x25) + area(0, 2, 0, 1) + biff::u8(0x25) + area(0, 65535, 3, 3) +
-                                        func_var(2, 4),
-       "", "SUM(A1:B3,D:D)"},
+      {"absolute and mixed references",
+       biff::u8(0x24) + ref(4, 2, false, false) + biff::u8(0x24) + ref(4, 2, true, false) + biff::u8(0x03), "",
+       "$C$5+$C5"},
+      {"an area and whole columns",
+       biff::u8(0x25) + area(0, 2, 0, 1) + biff::u8(0x25) + area(0, 65535, 3, 3) + func_var(2, 4), "",
+       "SUM(A1:B3,D:D)"},
       {"fixed-arity function", biff::u8(0x1F) + biff::f64(2.5) + integer(0) + biff::u8(0x41) + biff::u16(27), "",
        "ROUND(2.5,0)"},
-      {"optimised single-argument SUM", biff::u8(0x25) + area(0, 9, 0, 0) + biff::u8(0x19) + biff::u8(0x10) + biff::u16(0),
-       "", "SUM(A1:A10)"},
-      {"IF with its jump attributes", biff::u8(0x24) + ref(0, 0) + integer(0) + biff::u8(0x0D) + biff::u8(0x19) +
-                                          biff::u8(0x02) + biff::u16(7) + str("s") + biff::u8(0x19) + biff::u8(0x08) +
-                                          biff::u16(3) + str("n") + biff::u8(0x19) + biff::u8(0x08) + biff::u16(3) +
-                                          func_var(3, 1),
+      {"optimised single-argument SUM",
+       biff::u8(0x25) + area(0, 9, 0, 0) + biff::u8(0x19) + biff::u8(0x10) + biff::u16(0), "", "SUM(A1:A10)"},
+      {"IF with its jump attributes",
+       biff::u8(0x24) + ref(0, 0) + integer(0) + biff::u8(0x0D) + biff::u8(0x19) + biff::u8(0x02) + biff::u16(7) +
+           str("s") + biff::u8(0x19) + biff::u8(0x08) + biff::u16(3) + str("n") + biff::u8(0x19) + biff::u8(0x08) +
+           biff::u16(3) + func_var(3, 1),
        "", "IF(A1>0,\"s\",\"n\")"},
-      {"CHOOSE with its jump table", integer(2) + biff::u8(0x19) + biff::u8(0x04) + biff::u16(2) + biff::u16(0) +
-                                         biff::u16(0) + biff::u16(0) + str("a") + str("b") + func_var(3, 100),
+      {"CHOOSE with its jump table",
+       integer(2) + biff::u8(0x19) + biff::u8(0x04) + biff::u16(2) + biff::u16(0) + biff::u16(0) + biff::u16(0) +
+           str("a") + str("b") + func_var(3, 100),
        "", "CHOOSE(2,\"a\",\"b\")"},
-      {"spaces before an operator", integer(1) + integer(2) + biff::u8(0x19) + biff::u8(0x40) + biff::u16(0x0100) +
-                                        biff::u8(0x03),
-       "", "1 +2"},
-      {"3-D references, quoted when needed", biff::u8(0x3A) + biff::u16(0) + ref(0, 0) + biff::u8(0x3A) + biff::u16(1) +
-                                                 ref(1, 1) + biff::u8(0x03) + biff::u8(0x3B) + biff::u16(2) +
-                                                 area(0, 1, 0, 0) + func_var(1, 4) + biff::u8(0x03),
+      {"spaces before an operator",
+       integer(1) + integer(2) + biff::u8(0x19) + biff::u8(0x40) + biff::u16(0x0100) + biff::u8(0x03), "", "1 +2"},
+      {"3-D references, quoted when needed",
+       biff::u8(0x3A) + biff::u16(0) + ref(0, 0) + biff::u8(0x3A) + biff::u16(1) + ref(1, 1) + biff::u8(0x03) +
+           biff::u8(0x3B) + biff::u16(2) + area(0, 1, 0, 0) + func_var(1, 4) + biff::u8(0x03),
        "", "Dados!A1+'Minha Aba'!B2+SUM('Dados:Minha Aba'!A1:A2)"},
       {"sheet names that read as numbers, cells or hold quotes",
        biff::u8(0x3A) + biff::u16(3) + ref(0, 0) + biff::u8(0x3A) + biff::u16(4) + ref(0, 0) + biff::u8(0x03) +
            biff::u8(0x3A) + biff::u16(5) + ref(0, 0) + biff::u8(0x03),
        "", "'2024'!A1+'A1'!A1+'O''Brien'!A1"},
-      {"a deleted sheet and deleted cells", biff::u8(0x3A) + biff::u16(6) + ref(0, 0) + biff::u8(0x2A) + std::string(4, '\0') +
-                                                biff::u8(0x03) + biff::u8(0x3C) + biff::u16(0) + std::string(4, '\0') +
-                                                biff::u8(0x03),
+      {"a deleted sheet and deleted cells",
+       biff::u8(0x3A) + biff::u16(6) + ref(0, 0) + biff::u8(0x2A) + std::string(4, '\0') + biff::u8(0x03) +
+           biff::u8(0x3C) + biff::u16(0) + std::string(4, '\0') + biff::u8(0x03),
        "", "#REF!A1+#REF!+Dados!#REF!"},
-      {"names and add-in functions", biff::u8(0x23) + biff::u32(1) + biff::u8(0x39) + biff::u16(7) + biff::u32(1) +
-                                         biff::u8(0x24) + ref(0, 0) + integer(0) + func_var(3, 255) + biff::u8(0x03),
+      {"names and add-in functions",
+       biff::u8(0x23) + biff::u32(1) + biff::u8(0x39) + biff::u16(7) + biff::u32(1) + biff::u8(0x24) + ref(0, 0) +
+           integer(0) + func_var(3, 255) + biff::u8(0x03),
        "", "Total+IFERROR(A1,0)"},
-      {"booleans, errors and a missing argument", biff::u8(0x1D) + biff::u8(1) + biff::u8(0x16) + biff::u8(0x1C) +
-                                                      biff::u8(0x2A) + func_var(3, 1),
-       "", "IF(TRUE,,#N/A)"},
+      {"booleans, errors and a missing argument",
+       biff::u8(0x1D) + biff::u8(1) + biff::u8(0x16) + biff::u8(0x1C) + biff::u8(0x2A) + func_var(3, 1), "",
+       "IF(TRUE,,#N/A)"},
       {"an array constant", biff::u8(0x60) + std::string(7, '\0') + func_var(1, 4),
        biff::u8(1) + biff::u16(1) + biff::u8(0x01) + biff::f64(1) + biff::u8(0x02) + biff::unicode_string("x") +
            biff::u8(0x04) + biff::u8(1) + std::string(7, '\0') + biff::u8(0x10) + biff::u8(0x07) + std::string(7, '\0'),
        "SUM({1,\"x\";TRUE,#DIV/0!})"},
-      {"a union inside an argument list", biff::u8(0x24) + ref(0, 0) + biff::u8(0x24) + ref(1, 1) + biff::u8(0x10) +
-                                              func_var(1, 4),
-       "", "SUM((A1,B2))"},
+      {"a union inside an argument list",
+       biff::u8(0x24) + ref(0, 0) + biff::u8(0x24) + ref(1, 1) + biff::u8(0x10) + func_var(1, 4), "", "SUM((A1,B2))"},
   };
   const FormulaBook book = sample_book();
   for (const Case& c : cases) {

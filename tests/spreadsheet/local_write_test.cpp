@@ -9,8 +9,8 @@
 #include "commands/local/local_commands.h"
 #include "local/local_paths.h"
 #include "local/local_registry.h"
-#include "soffice_convert.h"
 #include "shell_fixture.h"
+#include "soffice_convert.h"
 #include "spreadsheet/blank_workbook.h"
 #include "spreadsheet/read.h"
 #include "spreadsheet_files/file_writes.h"
@@ -29,7 +29,11 @@ constexpr const char* kLocalConflict =
 void put_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 Json local_cell(int row, int column, Json value, const char* sheet = "Sheet1") {
-  return {{"op", "setCell"}, {"sheetId", "sheet-1"}, {"sheetName", sheet}, {"row", row}, {"column", column},
+  return {{"op", "setCell"},
+          {"sheetId", "sheet-1"},
+          {"sheetName", sheet},
+          {"row", row},
+          {"column", column},
           {"cell", {{"value", std::move(value)}, {"valueType", "string"}, {"computedValue", nullptr}}}};
 }
 
@@ -56,10 +60,9 @@ class LocalSpreadsheetWrite : public test::ShellFixture {
     EXPECT_TRUE(call("local_authorize_root", {{"root", root_.string()}}).ok);
   }
   test::Answer write(const fs::path& path, const std::string& hash, Json patches) {
-    return call("local_write_spreadsheet", {{"root", root_.string()},
-                                            {"path", path.string()},
-                                            {"expectedHash", hash},
-                                            {"patches", std::move(patches)}});
+    return call(
+        "local_write_spreadsheet",
+        {{"root", root_.string()}, {"path", path.string()}, {"expectedHash", hash}, {"patches", std::move(patches)}});
   }
   // Content and modification time, to show a refused save left the file be.
   std::pair<std::string, std::int64_t> state_of(const fs::path& path) {
@@ -109,7 +112,8 @@ TEST_F(LocalSpreadsheetWrite, RefusalsLeaveTheFileAsItWas) {
     std::string message;  // of the AppError, or of the shell's rejection
   };
   const Case cases[] = {
-      {"stale hash", root_ / "dados.csv", text::sha256_hex("antes"), Json::array({local_cell(0, 0, 1, "Planilha")}), kLocalConflict},
+      {"stale hash", root_ / "dados.csv", text::sha256_hex("antes"), Json::array({local_cell(0, 0, 1, "Planilha")}),
+       kLocalConflict},
       {"upper-case hash", root_ / "dados.csv", upper, Json::array({local_cell(0, 0, 1, "Planilha")}), kLocalConflict},
       {"read-only format", root_ / "macro.xlsm", hash, Json::array({local_cell(0, 0, 1, "Planilha")}),
        "Este formato pode ser visualizado, mas não possui gravação segura. Edite em XLSX, XLSM, CSV ou TSV."},
@@ -124,7 +128,8 @@ TEST_F(LocalSpreadsheetWrite, RefusalsLeaveTheFileAsItWas) {
     const auto before = state_of(c.path);
     const test::Answer answer = write(c.path, c.hash, c.patches);
     EXPECT_FALSE(answer.ok) << c.what;
-    const std::string message = answer.value.is_string() ? answer.value.get<std::string>() : answer.value.value("message", "");
+    const std::string message =
+        answer.value.is_string() ? answer.value.get<std::string>() : answer.value.value("message", "");
     EXPECT_EQ(message, c.message) << c.what;
     EXPECT_EQ(state_of(c.path), before) << c.what;
   }
@@ -152,8 +157,8 @@ TEST_F(LocalSpreadsheetWrite, AChangeBetweenTheReadsIsAConflict) {
   EXPECT_EQ(test::read_file(path), "outra,mudança\n");
   EXPECT_TRUE(others_in(root_, "dados.csv").empty());
   // Without the change the same save goes through.
-  const SpreadsheetWriteResult written =
-      write_local_spreadsheet(*roots, saves, root_.string(), path.string(), text::sha256_hex("outra,mudança\n"), patches);
+  const SpreadsheetWriteResult written = write_local_spreadsheet(*roots, saves, root_.string(), path.string(),
+                                                                 text::sha256_hex("outra,mudança\n"), patches);
   EXPECT_EQ(test::read_file(path), "z,mudança\n");
   EXPECT_EQ(written.size, 10u + 1u);
 }

@@ -8,9 +8,9 @@
 
 #include "json/write.h"
 #include "runtime/process.h"
+#include "soffice_convert.h"
 #include "spreadsheet/normalize.h"
 #include "spreadsheet/read.h"
-#include "soffice_convert.h"
 #include "support/app_errors.h"
 #include "support/python_fixture.h"
 #include "support/services.h"
@@ -169,7 +169,6 @@ for index, (ws, wv) in enumerate(zip(formulas.worksheets[:20], values.worksheets
     })
 print(json.dumps(out))
 )PY";
-
 
 class OpenpyxlOracle : public ::testing::Test {
  protected:

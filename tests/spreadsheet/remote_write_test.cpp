@@ -17,7 +17,11 @@ constexpr const char* kRemoteConflict =
     "recentes.";
 
 Json remote_cell(int row, int column, Json value, const char* sheet) {
-  return {{"op", "setCell"}, {"sheetId", "sheet-1"}, {"sheetName", sheet}, {"row", row}, {"column", column},
+  return {{"op", "setCell"},
+          {"sheetId", "sheet-1"},
+          {"sheetName", sheet},
+          {"row", row},
+          {"column", column},
           {"cell", {{"value", std::move(value)}, {"valueType", "string"}, {"computedValue", nullptr}}}};
 }
 

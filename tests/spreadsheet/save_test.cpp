@@ -1,12 +1,13 @@
 // Saving edits: the hash check, the batch limits, the format, the CSV/TSV
 // writer (Python's csv module re-reads what it writes) and new workbooks.
+#include "spreadsheet/save.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "spreadsheet/blank_workbook.h"
 #include "spreadsheet/read.h"
-#include "spreadsheet/save.h"
 #include "support/python_fixture.h"
 #include "support/temp_dir.h"
 #include "text/digest.h"
@@ -35,7 +36,8 @@ constexpr const char* kSaveConflict =
     "A planilha foi alterada fora do Quorvalent. Reabra o arquivo antes de salvar para não sobrescrever mudanças "
     "recentes.";
 constexpr const char* kGridLimits = "Uma das células alteradas está fora dos limites da grade editável.";
-constexpr const char* kValuesOnly = "CSV/TSV permite salvar somente valores; estilos, fórmulas e estrutura exigem XLSX.";
+constexpr const char* kValuesOnly =
+    "CSV/TSV permite salvar somente valores; estilos, fórmulas e estrutura exigem XLSX.";
 
 std::string refusal_of(std::string_view path, const std::string& content, const std::string& hash,
                        const SpreadsheetPatches& patches) {
@@ -66,7 +68,9 @@ TEST(SpreadsheetSave, BatchLimitsComeBeforeTheFormat) {
   const auto lines = [](auto kind, std::uint64_t index, std::uint64_t count) {
     return SpreadsheetPatch{decltype(kind){"s", "Planilha", index, count}};
   };
-  const auto resize_row = [](std::uint64_t index, double size) { return SpreadsheetPatch{P::ResizeRow{"s", "Planilha", index, size}}; };
+  const auto resize_row = [](std::uint64_t index, double size) {
+    return SpreadsheetPatch{P::ResizeRow{"s", "Planilha", index, size}};
+  };
   const auto resize_column = [](std::uint64_t index, double size) {
     return SpreadsheetPatch{P::ResizeColumn{"s", "Planilha", index, size}};
   };
@@ -97,8 +101,10 @@ TEST(SpreadsheetSave, BatchLimitsComeBeforeTheFormat) {
   for (Case& c : cases) {
     // A read-only format shows whether the batch got past the limits.
     const std::string message = refusal_of("x.ods", content, hash, batch(value_edit(0, 0, 1), std::move(c.patch)));
-    EXPECT_EQ(message, c.within ? "Este formato pode ser visualizado, mas não possui gravação segura. Edite em XLSX, XLSM, CSV ou TSV."
-                                : kGridLimits)
+    EXPECT_EQ(
+        message,
+        c.within ? "Este formato pode ser visualizado, mas não possui gravação segura. Edite em XLSX, XLSM, CSV ou TSV."
+                 : kGridLimits)
         << c.what;
   }
   EXPECT_EQ(refusal_of("x.xls", content, hash, {}), "Não há células alteradas para salvar.");
@@ -139,10 +145,18 @@ TEST(DelimitedWriting, SavedFilesReadBackInPythonsCsv) {
   };
   const std::vector<Case> cases = {
       {"semicolons kept", "a.csv", "a;b;c\n1;2;3\n", {{1, 1, "x,y"}}, "a;b;c\n1;x,y;3\n", ';'},
-      {"values by JSON kind", "a.csv", "\xEF\xBB\xBFh1,h2\r\nv,w\r\n\r\nlast,row",
+      {"values by JSON kind",
+       "a.csv",
+       "\xEF\xBB\xBFh1,h2\r\nv,w\r\n\r\nlast,row",
        {{0, 0, 3}, {0, 1, true}, {1, 0, nullptr}, {1, 1, "com,vírgula"}, {2, 0, Json::array({1, 2})}},
-       "3,true\n,\"com,vírgula\"\n\"[1,2]\",row\n", ','},
-      {"line break and quotes", "a.csv", "a\n", {{0, 0, "linha 1\nlinha \"2\""}}, "\"linha 1\nlinha \"\"2\"\"\"\n", ','},
+       "3,true\n,\"com,vírgula\"\n\"[1,2]\",row\n",
+       ','},
+      {"line break and quotes",
+       "a.csv",
+       "a\n",
+       {{0, 0, "linha 1\nlinha \"2\""}},
+       "\"linha 1\nlinha \"\"2\"\"\"\n",
+       ','},
       {"lengthened row, others ragged", "a.csv", "a,b\nc\nd,e\n", {{0, 4, "z"}}, "a,b,,,z\nc\nd,e\n", ','},
       {"an emptied only field", "a.csv", "só\nx\n", {{0, 0, ""}}, "\"\"\nx\n", ','},
       {"later edit wins", "a.csv", "a\n", {{0, 0, "1"}, {0, 0, "2"}}, "2\n", ','},
@@ -180,8 +194,8 @@ TEST(DelimitedWriting, RefusalsLeaveNoBytes) {
   cases.push_back({"a row past the end", value_edit(2, 0, 1), "A linha editada não existe mais na planilha."});
   for (Case& c : cases) EXPECT_EQ(refusal_of("x.csv", content, hash, batch(std::move(c.patch))), c.message) << c.what;
   const std::string latin1 = "caf\xE9\n";
-  EXPECT_EQ(refusal_of("x.csv", latin1, text::sha256_hex(latin1), batch(value_edit(0, 0, 1))).rfind(
-                "Não foi possível editar a planilha delimitada: ", 0),
+  EXPECT_EQ(refusal_of("x.csv", latin1, text::sha256_hex(latin1), batch(value_edit(0, 0, 1)))
+                .rfind("Não foi possível editar a planilha delimitada: ", 0),
             0u);
 }
 
@@ -197,7 +211,8 @@ TEST(BlankWorkbook, OpensAsOneEmptyEditableSheet) {
   const zip::Archive archive(bytes);
   std::set<std::string> names;
   for (std::uint64_t i = 0; i < archive.entry_count(); ++i) names.insert(archive.entry(i).name);
-  for (const char* part : {"xl/theme/theme1.xml", "xl/styles.xml", "docProps/core.xml"}) EXPECT_TRUE(names.count(part)) << part;
+  for (const char* part : {"xl/theme/theme1.xml", "xl/styles.xml", "docProps/core.xml"})
+    EXPECT_TRUE(names.count(part)) << part;
 }
 
 TEST(BlankWorkbook, OpenpyxlSeesSheet1WithFixedDates) {
@@ -212,7 +227,7 @@ ws = wb.active
 print(json.dumps({"names": wb.sheetnames, "max": [ws.max_row, ws.max_column], "value": ws["A1"].value,
                   "created": wb.properties.created.isoformat(), "modified": wb.properties.modified.isoformat()}))
 )PY",
-                                                    {path.string()}));
+                                                 {path.string()}));
   EXPECT_EQ(seen["names"], Json::array({"Sheet1"}));
   EXPECT_EQ(seen["value"], nullptr);
   EXPECT_EQ(seen["created"], "2006-09-16T00:00:00");

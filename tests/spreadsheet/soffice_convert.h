@@ -22,8 +22,12 @@ inline std::filesystem::path soffice_convert(const std::filesystem::path& source
                                              const std::string& extension, const std::filesystem::path& folder) {
   ProcessSpec spec;
   spec.program = kSoffice;
-  spec.args = {"-env:UserInstallation=file://" + (folder.parent_path() / "soffice-profile").string(), "--headless", "--convert-to",
-               filter.empty() ? extension : extension + ":" + filter, "--outdir", (folder / "out").string(),
+  spec.args = {"-env:UserInstallation=file://" + (folder.parent_path() / "soffice-profile").string(),
+               "--headless",
+               "--convert-to",
+               filter.empty() ? extension : extension + ":" + filter,
+               "--outdir",
+               (folder / "out").string(),
                source.string()};
   const auto output = run_and_capture(spec, std::chrono::minutes(3));
   if (!output || output->exit_code != 0) {
@@ -35,10 +39,10 @@ inline std::filesystem::path soffice_convert(const std::filesystem::path& source
 }  // namespace qv::test
 
 // Skips (or, under CI, fails) the current test when LibreOffice is missing.
-#define QV_REQUIRE_SOFFICE()                                                 \
-  do {                                                                       \
-    if (!std::filesystem::exists(::qv::test::kSoffice)) {                    \
-      if (::qv::test::running_in_ci()) FAIL() << "soffice missing";         \
-      GTEST_SKIP() << "soffice missing (run scripts/install-deps)";          \
-    }                                                                        \
+#define QV_REQUIRE_SOFFICE()                                        \
+  do {                                                              \
+    if (!std::filesystem::exists(::qv::test::kSoffice)) {           \
+      if (::qv::test::running_in_ci()) FAIL() << "soffice missing"; \
+      GTEST_SKIP() << "soffice missing (run scripts/install-deps)"; \
+    }                                                               \
   } while (0)

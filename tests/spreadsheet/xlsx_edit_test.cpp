@@ -5,8 +5,8 @@
 
 #include <map>
 
-#include "soffice_convert.h"
 #include "package_builder.h"
+#include "soffice_convert.h"
 #include "spreadsheet/blank_workbook.h"
 #include "spreadsheet/read.h"
 #include "spreadsheet/save.h"
@@ -254,7 +254,8 @@ TEST_F(XlsxEdits, UntouchedEntriesAreCopiedAsTheyAre) {
   }
   for (const char* kind : {"xl/charts/", "xl/drawings/", "comment", "xl/tables/", "xl/theme/"}) {
     bool copied = false;
-    for (const auto& [name, entry] : before) copied = copied || (name.find(kind) != std::string::npos && !changed.count(name));
+    for (const auto& [name, entry] : before)
+      copied = copied || (name.find(kind) != std::string::npos && !changed.count(name));
     EXPECT_TRUE(copied) << kind << " parts are copied unchanged";
   }
 }
@@ -329,8 +330,10 @@ TEST_F(XlsxEdits, SheetRefusalsAndAFailingLastPatch) {
   cases.push_back({"cell on a missing sheet", one(cell_patch("Sumida", 0, 0, 1)), "A aba “Sumida” não existe mais."});
   cases.push_back({"merge on a missing sheet", one({P::Merge{"x", "Sumida", {0, 0, 1, 1}}}), "A aba não existe mais."});
   cases.push_back({"sheet names compare with case", one({P::Freeze{"x", "dados", 1, 1}}), "A aba não existe mais."});
-  cases.push_back({"add a name in use", one({P::AddSheet{"x", "Outra", 0}}), "Não foi possível criar a aba: Name Duplicate"});
-  cases.push_back({"remove a missing sheet", one({P::RemoveSheet{"x", "Sumida"}}), "Não foi possível excluir a aba: Not Found"});
+  cases.push_back(
+      {"add a name in use", one({P::AddSheet{"x", "Outra", 0}}), "Não foi possível criar a aba: Name Duplicate"});
+  cases.push_back(
+      {"remove a missing sheet", one({P::RemoveSheet{"x", "Sumida"}}), "Não foi possível excluir a aba: Not Found"});
   cases.push_back({"rename to its own name", one({P::RenameSheet{"x", "Outra", "Outra"}}),
                    "Não foi possível renomear a aba: Name Duplicate"});
   cases.push_back({"rename in other letter case", one({P::RenameSheet{"x", "Outra", "OUTRA"}}), "applied"});
@@ -359,14 +362,16 @@ TEST_F(XlsxEdits, SheetRefusalsAndAFailingLastPatch) {
 // master is edited, a row style and a column style, a shared string cached
 // under a new formula.
 TEST(XlsxCellEdits, SharedFormulasRowAndColumnStylesAndCachedStrings) {
-  const std::string styles = std::string("<styleSheet xmlns=\"") + test::kMainNs +
-                             "\"><fonts count=\"2\"><font><sz val=\"11\"/><name val=\"Calibri\"/><scheme val=\"minor\"/></font>"
-                             "<font><b/><sz val=\"11\"/><name val=\"Calibri\"/></font></fonts>"
-                             "<fills count=\"2\"><fill><patternFill patternType=\"none\"/></fill><fill><patternFill patternType=\"gray125\"/></fill></fills>"
-                             "<borders count=\"1\"><border><left/><right/><top/><bottom/><diagonal/></border></borders>"
-                             "<cellXfs count=\"3\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/>"
-                             "<xf numFmtId=\"0\" fontId=\"1\" fillId=\"0\" borderId=\"0\" applyFont=\"1\"/>"
-                             "<xf numFmtId=\"10\" fontId=\"0\" fillId=\"0\" borderId=\"0\" applyNumberFormat=\"1\"/></cellXfs></styleSheet>";
+  const std::string styles =
+      std::string("<styleSheet xmlns=\"") + test::kMainNs +
+      "\"><fonts count=\"2\"><font><sz val=\"11\"/><name val=\"Calibri\"/><scheme val=\"minor\"/></font>"
+      "<font><b/><sz val=\"11\"/><name val=\"Calibri\"/></font></fonts>"
+      "<fills count=\"2\"><fill><patternFill patternType=\"none\"/></fill><fill><patternFill "
+      "patternType=\"gray125\"/></fill></fills>"
+      "<borders count=\"1\"><border><left/><right/><top/><bottom/><diagonal/></border></borders>"
+      "<cellXfs count=\"3\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/>"
+      "<xf numFmtId=\"0\" fontId=\"1\" fillId=\"0\" borderId=\"0\" applyFont=\"1\"/>"
+      "<xf numFmtId=\"10\" fontId=\"0\" fillId=\"0\" borderId=\"0\" applyNumberFormat=\"1\"/></cellXfs></styleSheet>";
   const std::string sheet = test::worksheet(
       R"(<sheetData><row r="1"><c r="A1"><v>1</v></c><c r="B1"><v>2</v></c><c r="C1"><f t="shared" ref="C1:C3" si="0">A1+B1</f><v>3</v></c><c r="D1" t="s"><v>0</v></c></row>)"
       R"(<row r="2"><c r="A2"><v>3</v></c><c r="B2"><v>4</v></c><c r="C2"><f t="shared" si="0"/><v>7</v></c></row>)"
@@ -420,8 +425,10 @@ TEST(XlsxSheetOperations, DocumentPropertiesListTheSheets) {
   const auto entries = entries_of(saved);
   const std::string& app = entries.at("docProps/app.xml").first;
   EXPECT_NE(app.find("<vt:i4>2</vt:i4>"), std::string::npos) << app;
-  EXPECT_NE(app.find(R"(<vt:vector size="2" baseType="lpstr"><vt:lpstr>Nova</vt:lpstr><vt:lpstr>Primeira</vt:lpstr></vt:vector>)"),
-            std::string::npos)
+  EXPECT_NE(
+      app.find(
+          R"(<vt:vector size="2" baseType="lpstr"><vt:lpstr>Nova</vt:lpstr><vt:lpstr>Primeira</vt:lpstr></vt:vector>)"),
+      std::string::npos)
       << app;
   // Cell edits alone leave the properties as they were stored.
   SpreadsheetPatches cells;
@@ -434,8 +441,8 @@ TEST(XlsxCellEdits, ColoursAndRanges) {
   struct Case {
     std::string in, out;
   };
-  for (const Case& c : {Case{"#1f4e79", "FF1F4E79"}, Case{"80ff0000", "80FF0000"}, Case{"##abcdef", "FFABCDEF"},
-                        Case{"red", "RED"}}) {
+  for (const Case& c :
+       {Case{"#1f4e79", "FF1F4E79"}, Case{"80ff0000", "80FF0000"}, Case{"##abcdef", "FFABCDEF"}, Case{"red", "RED"}}) {
     EXPECT_EQ(normalize_argb_color(c.in), c.out) << c.in;
   }
   EXPECT_EQ(format_a1_range({0, 0, 0, 0}), "A1:A1");

@@ -1,12 +1,13 @@
 // Rows and columns inserted and deleted: references move with their cells,
 // those into deleted cells become #REF!, other sheets stay as they were.
+#include "spreadsheet/xlsx_structure.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "soffice_convert.h"
 #include "spreadsheet/save.h"
-#include "spreadsheet/xlsx_structure.h"
 #include "support/python_fixture.h"
 #include "support/temp_dir.h"
 #include "text/digest.h"
@@ -17,9 +18,9 @@ namespace {
 using spreadsheet::LineShift;
 
 TEST(LineShifts, FormulaReferencesMove) {
-  const LineShift insert_rows{true, true, 2, 3};     // 3 rows before row 3
-  const LineShift delete_rows{true, false, 2, 2};    // rows 3 and 4 go
-  const LineShift insert_columns{false, true, 1, 1}; // one column before B
+  const LineShift insert_rows{true, true, 2, 3};      // 3 rows before row 3
+  const LineShift delete_rows{true, false, 2, 2};     // rows 3 and 4 go
+  const LineShift insert_columns{false, true, 1, 1};  // one column before B
   const LineShift delete_columns{false, false, 1, 2};
   struct Case {
     const char* what;

@@ -106,50 +106,59 @@ void register_browser_commands(CommandTable& table) {
     return browser::to_json(sessions);
   });
 
-  table.add("browser_get_diagnostics", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
-    auto id = args.get<std::string>("browserSessionId");
-    // The copy is taken on the main thread; its JSON is written here.
-    const auto capture = engine_of(ctx).run_operation(
-        [id, window = ctx.window_label()](BrowserSessionTable& table) { return table.build_browser_diagnostics(id, window); });
-    return browser::to_json(capture);
-  });
+  table.add("browser_get_diagnostics", CommandMode::Async,
+            [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
+              auto id = args.get<std::string>("browserSessionId");
+              // The copy is taken on the main thread; its JSON is written here.
+              const auto capture =
+                  engine_of(ctx).run_operation([id, window = ctx.window_label()](BrowserSessionTable& table) {
+                    return table.build_browser_diagnostics(id, window);
+                  });
+              return browser::to_json(capture);
+            });
 
-  table.add("browser_clear_diagnostics", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
-    auto id = args.get<std::string>("browserSessionId");
-    engine_of(ctx).run_operation(
-        [id, window = ctx.window_label()](BrowserSessionTable& table) { table.clear_browser_diagnostics(id, window); });
-    return nullptr;
-  });
+  table.add("browser_clear_diagnostics", CommandMode::Async,
+            [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
+              auto id = args.get<std::string>("browserSessionId");
+              engine_of(ctx).run_operation([id, window = ctx.window_label()](BrowserSessionTable& table) {
+                table.clear_browser_diagnostics(id, window);
+              });
+              return nullptr;
+            });
 
-  table.add("browser_set_preserve_log", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
-    auto id = args.get<std::string>("browserSessionId");
-    const bool preserve = args.get<bool>("preserveLog");
-    engine_of(ctx).run_operation([id, window = ctx.window_label(), preserve](BrowserSessionTable& table) {
-      table.set_browser_preserve_log(id, window, preserve);
-    });
-    return nullptr;
-  });
+  table.add("browser_set_preserve_log", CommandMode::Async,
+            [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
+              auto id = args.get<std::string>("browserSessionId");
+              const bool preserve = args.get<bool>("preserveLog");
+              engine_of(ctx).run_operation([id, window = ctx.window_label(), preserve](BrowserSessionTable& table) {
+                table.set_browser_preserve_log(id, window, preserve);
+              });
+              return nullptr;
+            });
 
   table.add("browser_go_back", CommandMode::Async, webview_command(&browser::Webview::go_back));
   table.add("browser_go_forward", CommandMode::Async, webview_command(&browser::Webview::go_forward));
   table.add("browser_reload", CommandMode::Async, webview_command(&browser::Webview::reload));
   table.add("browser_open_devtools", CommandMode::Async, webview_command(&browser::Webview::open_devtools));
 
-  table.add("browser_get_performance", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
-    auto id = args.get<std::string>("browserSessionId");
-    return browser::reduce_performance_metrics(cdp(ctx, id, "Performance.getMetrics", Json::object()));
-  });
+  table.add("browser_get_performance", CommandMode::Async,
+            [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
+              auto id = args.get<std::string>("browserSessionId");
+              return browser::reduce_performance_metrics(cdp(ctx, id, "Performance.getMetrics", Json::object()));
+            });
 
-  table.add("browser_get_dom_outline", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
-    auto id = args.get<std::string>("browserSessionId");
-    return browser::reduce_dom_outline(cdp(ctx, id, "Accessibility.getFullAXTree", Json::object()));
-  });
+  table.add("browser_get_dom_outline", CommandMode::Async,
+            [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
+              auto id = args.get<std::string>("browserSessionId");
+              return browser::reduce_dom_outline(cdp(ctx, id, "Accessibility.getFullAXTree", Json::object()));
+            });
 
-  table.add("browser_capture_screenshot", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
-    auto id = args.get<std::string>("browserSessionId");
-    const Json answer = cdp(ctx, id, "Page.captureScreenshot", json::parse(browser::screenshot_parameters()));
-    return browser::screenshot_result(answer, id, browser::wall_clock_millis());
-  });
+  table.add("browser_capture_screenshot", CommandMode::Async,
+            [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
+              auto id = args.get<std::string>("browserSessionId");
+              const Json answer = cdp(ctx, id, "Page.captureScreenshot", json::parse(browser::screenshot_parameters()));
+              return browser::screenshot_result(answer, id, browser::wall_clock_millis());
+            });
 
   table.add("browser_start_element_selection", CommandMode::Async,
             [](CommandContext& ctx, const json::CommandArgs& args) -> Json {

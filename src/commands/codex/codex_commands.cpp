@@ -15,7 +15,7 @@ namespace {
 CodexEvents events_of(App& app) {
   CodexEvents events;
   events.to_window = [&app, alive = app.lifetime()](std::string_view label, std::string_view event,
-                                                   const Json& payload) {
+                                                    const Json& payload) {
     if (const auto lock = alive.lock()) app.emit_to(label, event, payload);
   };
   events.to_all = [&app, alive = app.lifetime()](std::string_view event, const Json& payload) {

@@ -138,16 +138,15 @@ void register_local_commands(CommandTable& table) {
               return json::encode(read_local_spreadsheet(*roots, root, path));
             });
 
-  table.add("local_write_spreadsheet", CommandMode::Async,
-            [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
-              auto root = args.get<std::string>("root");
-              auto path = args.get<std::string>("path");
-              auto expected_hash = args.get<std::string>("expectedHash");
-              auto patches = args.get<SpreadsheetPatches>("patches");
-              const auto local = ctx.state().local;
-              return json::encode(
-                  write_local_spreadsheet(*local->roots, *local->saves, root, path, expected_hash, patches));
-            });
+  table.add(
+      "local_write_spreadsheet", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
+        auto root = args.get<std::string>("root");
+        auto path = args.get<std::string>("path");
+        auto expected_hash = args.get<std::string>("expectedHash");
+        auto patches = args.get<SpreadsheetPatches>("patches");
+        const auto local = ctx.state().local;
+        return json::encode(write_local_spreadsheet(*local->roots, *local->saves, root, path, expected_hash, patches));
+      });
 
   table.add("local_path_sizes", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
     auto paths = args.get<std::vector<std::string>>("paths");

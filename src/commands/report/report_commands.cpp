@@ -53,8 +53,7 @@ void register_backup_commands(CommandTable& table) {
     const std::string_view settings_json = args.text("settingsJson");
     SecretString password = password_argument(args, "password");
     AppState& state = context.state();
-    export_encrypted_backup(state.profiles->credentials(), *state.api_store, path, settings_json,
-                            std::move(password));
+    export_encrypted_backup(state.profiles->credentials(), *state.api_store, path, settings_json, std::move(password));
     return Json(nullptr);
   });
   table.add("read_portable_backup", CommandMode::Inline, [](CommandContext& context, const json::CommandArgs& args) {
@@ -63,15 +62,14 @@ void register_backup_commands(CommandTable& table) {
     return json::encode(
         read_portable_backup(backup_imports(context), context.window_label(), path, std::move(password)));
   });
-  table.add("apply_portable_backup_secrets", CommandMode::Sync,
-            [](CommandContext& context, const json::CommandArgs& args) {
-              const auto token = args.get<std::string>("importToken");
-              const auto profile_mappings = args.get<std::vector<IdMapping>>("profileMappings");
-              const auto api_mappings = args.get<std::vector<IdMapping>>("apiMappings");
-              return json::encode(backup_imports(context).apply(context.state().profiles->credentials(),
-                                                                context.window_label(), token, profile_mappings,
-                                                                api_mappings));
-            });
+  table.add(
+      "apply_portable_backup_secrets", CommandMode::Sync, [](CommandContext& context, const json::CommandArgs& args) {
+        const auto token = args.get<std::string>("importToken");
+        const auto profile_mappings = args.get<std::vector<IdMapping>>("profileMappings");
+        const auto api_mappings = args.get<std::vector<IdMapping>>("apiMappings");
+        return json::encode(backup_imports(context).apply(
+            context.state().profiles->credentials(), context.window_label(), token, profile_mappings, api_mappings));
+      });
   table.add("cancel_portable_backup_import", CommandMode::Sync,
             [](CommandContext& context, const json::CommandArgs& args) {
               const auto token = args.get<std::string>("importToken");
@@ -113,9 +111,8 @@ void register_support_commands(CommandTable& table) {
     }
   });
   table.add("support_diagnostics", CommandMode::Async, [](CommandContext& context, const json::CommandArgs&) {
-    const auto generated_at = std::chrono::duration_cast<std::chrono::seconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count();
+    const auto generated_at =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const std::optional<std::string> excerpt = read_log_excerpt(app_log_dir(context));
     AppState& state = context.state();
     Json codex = std::move(serialize_codex_runtime_health(*state.codex)["codex"]);

@@ -4,8 +4,8 @@
 
 #include "json/json.h"
 #include "performance/performance.h"
-#include "runtime/deadline.h"
 #include "remote_files/remote_index.h"
+#include "runtime/deadline.h"
 #include "sftp/archive.h"
 #include "sftp/listing.h"
 #include "sftp/operations.h"

@@ -1,10 +1,10 @@
 #include "commands/workspace_trust/teardown.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "commands/codex/codex_commands.h"
 #include "errors/app_error.h"

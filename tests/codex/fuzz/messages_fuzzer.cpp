@@ -31,8 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const qv::Json params = message.is_object() && message.contains("params") ? message["params"] : qv::Json(nullptr);
-  const std::string method =
-      message.is_object() && message.contains("method") && message["method"].is_string() ? message["method"].get<std::string>() : "";
+  const std::string method = message.is_object() && message.contains("method") && message["method"].is_string()
+                                 ? message["method"].get<std::string>()
+                                 : "";
 
   const qv::Json payload = qv::codex_event_payload(method, params, "conversation", std::string("w"));
   require(payload.size() == 6 && payload.begin().key() == "conversationId");

@@ -4,8 +4,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string xml(reinterpret_cast<const char*>(data), size);
-  const std::string package = qv::fuzz::stored_package(
-      {{"mimetype", std::string(qv::spreadsheet::kOdsMimeType), 0}, {"content.xml", xml}});
+  const std::string package =
+      qv::fuzz::stored_package({{"mimetype", std::string(qv::spreadsheet::kOdsMimeType), 0}, {"content.xml", xml}});
   qv::fuzz::read_as("f.ods", package);
   return 0;
 }
