@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <set>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codex/codex_manager.h"
@@ -26,42 +28,11 @@ using test::FixtureRepo;
 constexpr std::string_view kAgentTurn =
     "Há um turno do Codex ativo neste workspace. Interrompa-o e aguarde a confirmação antes de alterar o Git.";
 
-// Stands in for the agent: a turn runs in the workspaces listed in `busy`.
-// Records every workspace asked about, and whether the git mutation lock was
-// held while it was asked.
-class AgentDouble : public CodexManager {
- public:
-  explicit AgentDouble(std::shared_ptr<FifoRwLock> lock) : lock_(std::move(lock)) {}
-
-  bool has_running_turn(const std::string& workspace_key) override {
-    const bool lock_free = lock_->try_lock();
-    if (lock_free) lock_->unlock();
-    std::lock_guard guard(mutex_);
-    asked_.push_back(workspace_key);
-    asked_under_lock_ = asked_under_lock_ && !lock_free;
-    return busy_.count(workspace_key) != 0;
-  }
-
-  void set_busy(const std::string& key) {
-    std::lock_guard guard(mutex_);
-    busy_.insert(key);
-  }
-  std::vector<std::string> asked() {
-    std::lock_guard guard(mutex_);
-    return asked_;
-  }
-  bool asked_under_lock() {
-    std::lock_guard guard(mutex_);
-    return asked_under_lock_;
-  }
-
- private:
-  std::shared_ptr<FifoRwLock> lock_;
-  std::mutex mutex_;
-  std::set<std::string> busy_;
-  std::vector<std::string> asked_;
-  bool asked_under_lock_ = true;
-};
+// Marks a turn of the agent running in the workspace, as the agent's session
+// does once the program confirms the turn.
+void mark_turn_running(CodexTurnRegistry& turns, const std::string& workspace_key) {
+  turns.running[workspace_key].insert(CodexTurnPair{"conversa", "turno"});
+}
 
 // Puts a git first on PATH that logs its arguments, one run a line, and then
 // runs the real one; PATH is restored when it goes.
@@ -96,11 +67,7 @@ class GitRunLog {
 
 class GitChanges : public test::GitCommandsFixture {
  protected:
-  std::shared_ptr<AgentDouble> install_agent() {
-    auto agent = std::make_shared<AgentDouble>(app_->state->git_mutation_lock);
-    app_->state->codex = agent;
-    return agent;
-  }
+  CodexManager& agent() { return *app_->state->codex; }
 
   Json message(const test::CallAnswer& answer) {
     EXPECT_TRUE(answer.ok) << answer.value;
@@ -326,8 +293,7 @@ TEST_F(GitChanges, ARefusedChangeLeavesTheRepositoryAsItWas) {
   EXPECT_EQ(error("git_stage", {{"target", target}, {"paths", Json::array()}, {"expectedState", stale}}),
             error_json(validation_error(test::kGitStateChanged)));
 
-  const auto agent = install_agent();
-  agent->set_busy(workspace_ids_.begin()->second);
+  mark_turn_running(*agent().turns.lock(), workspace_ids_.begin()->second);
   for (const auto& [command, own] : commands) {
     Json args = own;
     args["target"] = target;
@@ -335,11 +301,8 @@ TEST_F(GitChanges, ARefusedChangeLeavesTheRepositoryAsItWas) {
     EXPECT_EQ(error(command, args), error_json(validation_error(kAgentTurn))) << command;
   }
   EXPECT_EQ(error("git_init", {{"target", target}}), error_json(validation_error(kAgentTurn)));
-  EXPECT_TRUE(agent->asked_under_lock()) << "the agent was asked without the mutation lock held";
-  // Views do not ask the agent.
-  const std::size_t asked = agent->asked().size();
+  // Views answer while the turn runs.
   ok("git_status", {{"target", target}});
-  EXPECT_EQ(agent->asked().size(), asked);
   EXPECT_EQ(test::GitCommandsFixture::repository_state(repo.dir()), before);
   EXPECT_TRUE(fs::exists(repo.dir() / "u"));
 }
@@ -356,7 +319,6 @@ TEST_F(GitChanges, ChangesRunOneAtATimeWhileViewsAnswer) {
   quick.write("q", "q\n");
   const Json slow_target = local(open_folder(slow.dir()));
   const Json quick_target = local(open_folder(quick.dir()));
-  const auto agent = install_agent();
   const Json slow_args = {{"target", slow_target}, {"paths", {"f.slow"}}, {"expectedState", expectation(slow_target)}};
   const Json quick_args = {{"target", quick_target}, {"paths", {"q"}}, {"expectedState", expectation(quick_target)}};
 
@@ -365,14 +327,30 @@ TEST_F(GitChanges, ChangesRunOneAtATimeWhileViewsAnswer) {
   auto second = start("git_stage", quick_args, "workspace-1");
   EXPECT_EQ(ok("git_status", {{"target", quick_target}})["files"].size(), 1u);
   EXPECT_EQ(ok("git_head", {{"target", slow_target}})["branch"], "main");
-  EXPECT_EQ(agent->asked().size(), 1u) << "the second change passed the lock while the first held it";
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "the second change passed the lock while the first held it";
+  EXPECT_EQ(staged(quick.dir()), std::vector<std::string>{});
+
+  // The second change asks the agent with the mutation lock held: a turn
+  // that starts while it waits for the agent's answer is seen, and no turn
+  // can start between the check and the change.
+  std::optional<Guarded<CodexTurnRegistry>::Guard> turns(agent().turns.lock());
   test::write_file(release, "");
   EXPECT_TRUE(first.get().ok);
-  EXPECT_TRUE(second.get().ok);
-  EXPECT_EQ(agent->asked(), (std::vector<std::string>{workspace_ids_[fs::canonical(slow.dir()).string()],
-                                                      workspace_ids_[fs::canonical(quick.dir()).string()]}));
+  FifoRwLock& mutation_lock = *app_->state->git_mutation_lock;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (mutation_lock.try_lock() && std::chrono::steady_clock::now() < deadline) {
+    mutation_lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  mark_turn_running(**turns, workspace_ids_[fs::canonical(quick.dir()).string()]);
+  turns.reset();
+  const test::CallAnswer refused = second.get();
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, error_json(validation_error(kAgentTurn)));
   EXPECT_EQ(staged(slow.dir()), std::vector<std::string>{"f.slow"});
-  EXPECT_EQ(staged(quick.dir()), std::vector<std::string>{"q"});
+  EXPECT_EQ(staged(quick.dir()), std::vector<std::string>{});
 }
 
 // Revoking trust stops git the polite way: it removes its index lock, no

@@ -250,7 +250,9 @@ TEST_F(XlsxEdits, UntouchedEntriesAreCopiedAsTheyAre) {
   if (before.count("xl/calcChain.xml")) expected.insert({"[Content_Types].xml", "xl/_rels/workbook.xml.rels"});
   EXPECT_EQ(changed, expected);
   for (const auto& [name, entry] : before) {
-    if (name != "xl/calcChain.xml") EXPECT_TRUE(after.count(name)) << name;
+    if (name != "xl/calcChain.xml") {
+      EXPECT_TRUE(after.count(name)) << name;
+    }
   }
   for (const char* kind : {"xl/charts/", "xl/drawings/", "comment", "xl/tables/", "xl/theme/"}) {
     bool copied = false;
@@ -312,7 +314,9 @@ TEST_F(XlsxEdits, RemovingASheetTakesItsPartsAndScopedNames) {
   // The added sheet takes a new number, never the removed one's.
   EXPECT_NE(after.at("xl/workbook.xml").first.find(R"(name="Depois" sheetId="4")"), std::string::npos)
       << after.at("xl/workbook.xml").first;
-  if (!libreoffice_.is_null()) EXPECT_EQ(libreoffice_["sheets"], seen["sheets"]);
+  if (!libreoffice_.is_null()) {
+    EXPECT_EQ(libreoffice_["sheets"], seen["sheets"]);
+  }
 }
 
 TEST_F(XlsxEdits, SheetRefusalsAndAFailingLastPatch) {

@@ -52,7 +52,7 @@ TEST(LineShifts, FormulaReferencesMove) {
 
 // A sheet with every kind of record a shift moves, and a second sheet that
 // refers to the first.
-constexpr const char* kFixture = R"PY(
+constexpr const char* kStructureFixture = R"PY(
 import sys
 import openpyxl
 from openpyxl.formatting.rule import CellIsRule
@@ -80,7 +80,7 @@ t.add_table(Table(displayName="T1", ref="A1:B4"))
 wb.save(sys.argv[1])
 )PY";
 
-constexpr const char* kInspect = R"PY(
+constexpr const char* kStructureInspect = R"PY(
 import sys, json
 import openpyxl
 wb = openpyxl.load_workbook(sys.argv[1])
@@ -104,7 +104,7 @@ class XlsxStructureEdits : public ::testing::Test {
   void SetUp() override {
     QV_REQUIRE_PYTHON_MODULES("openpyxl");
     const auto path = dir_.path() / "fixture.xlsx";
-    test::run_python(kFixture, {path.string()});
+    test::run_python(kStructureFixture, {path.string()});
     original_ = test::read_file(path);
   }
   Json after(SpreadsheetPatch patch) {
@@ -113,7 +113,7 @@ class XlsxStructureEdits : public ::testing::Test {
     const SpreadsheetSave save = save_spreadsheet_changes("f.xlsx", original_, text::sha256_hex(original_), patches);
     const auto path = dir_.path() / "saved.xlsx";
     std::ofstream(path, std::ios::binary) << save.content;
-    const Json seen = Json::parse(test::run_python(kInspect, {path.string()}));
+    const Json seen = Json::parse(test::run_python(kStructureInspect, {path.string()}));
     if (std::getenv("QV_SKIP_LIBREOFFICE") == nullptr) {
       const auto converted = test::soffice_convert(path, "Calc MS Excel 2007 XML", "xlsx", dir_.path() / "lo");
       EXPECT_TRUE(std::filesystem::exists(converted)) << "LibreOffice could not open the saved file";
