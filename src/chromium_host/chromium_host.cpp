@@ -203,7 +203,10 @@ void ChromiumHost::on_attached(const Json& params) {
       pending->second.pop_front();
       if (pending->second.empty()) pending_opens_.erase(pending);
       adopt(wanted);
-    } else if (url == kStartupUrl && !startup_attached_ && !info.contains("openerId")) {
+    } else if ((url == kStartupUrl || url.empty()) && !startup_attached_ && !info.contains("openerId")) {
+      // On a busy machine the start-up window can be attached before its
+      // first navigation is known, with no address yet; it is still the
+      // start-up window (the first page of the browser, opened by nobody).
       startup_attached_ = true;
       startup = true;
       if (startup_label_) {
