@@ -36,7 +36,8 @@ constexpr std::string_view kChannelClosed = "A comunicação com o Codex foi enc
 constexpr std::string_view kShippedCodexVersion = "0.159.2";
 constexpr std::string_view kClientName = "quorvalent";
 constexpr std::string_view kClientTitle = "Quorvalent";
-constexpr std::string_view kClientVersion = "1.0.25";
+// The client version the program is told is this build's own.
+constexpr std::string_view kClientVersion = QV_VERSION;
 constexpr std::string_view kVersionPrefix = "codex-cli ";
 // Lines of the program may carry whole diffs of up to 8 MiB, escaped.
 constexpr std::size_t kMaxLineBytes = 64 * 1024 * 1024;

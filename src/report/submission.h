@@ -16,7 +16,7 @@ inline constexpr NamedWait kBugReportRequestLimit{"report.request_limit", std::c
 
 inline constexpr std::uint64_t kMaxReportImageBytes = 4'194'304;
 inline constexpr std::uint64_t kMaxReportImagesBytes = 10'485'760;
-inline constexpr std::string_view kReportUserAgent = "Quorvalent/1.0.25";
+inline constexpr std::string_view kReportUserAgent = "Quorvalent/" QV_VERSION;
 
 // Where reports go: an https address of the form service and the Origin and
 // Referer its posts carry. An empty or non-https address means no service.

@@ -15,6 +15,31 @@
 
 namespace qv::spreadsheet {
 
+// The text of a cell error as BIFF stores it ("#DIV/0!" for 0x07); empty
+// for a code no version of the format defines.
+inline std::string_view biff_error_text(std::uint8_t code) {
+  switch (code) {
+    case 0x00:
+      return "#NULL!";
+    case 0x07:
+      return "#DIV/0!";
+    case 0x0F:
+      return "#VALUE!";
+    case 0x17:
+      return "#REF!";
+    case 0x1D:
+      return "#NAME?";
+    case 0x24:
+      return "#NUM!";
+    case 0x2A:
+      return "#N/A";
+    case 0x2B:
+      return "#DATA!";
+    default:
+      return {};
+  }
+}
+
 // One record with the CONTINUE records after it: the pieces are read as
 // one, except that a string cut at a piece boundary starts the next piece
 // with a fresh flags byte.

@@ -311,26 +311,9 @@ std::string quoted_string(std::string_view text) {
 }
 
 std::string error_text(std::uint8_t code) {
-  switch (code) {
-    case 0x00:
-      return "#NULL!";
-    case 0x07:
-      return "#DIV/0!";
-    case 0x0F:
-      return "#VALUE!";
-    case 0x17:
-      return "#REF!";
-    case 0x1D:
-      return "#NAME?";
-    case 0x24:
-      return "#NUM!";
-    case 0x2A:
-      return "#N/A";
-    case 0x2B:
-      return "#DATA!";
-    default:
-      fail(fmt::format("erro desconhecido {:#x}", code));
-  }
+  const std::string_view text = biff_error_text(code);
+  if (text.empty()) fail(fmt::format("erro desconhecido {:#x}", code));
+  return std::string(text);
 }
 
 constexpr std::uint32_t kRows = 65536;

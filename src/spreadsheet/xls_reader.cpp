@@ -102,26 +102,9 @@ double f64_at(std::string_view data, std::size_t at) {
 }
 
 std::string error_text(std::uint8_t code) {
-  switch (code) {
-    case 0x00:
-      return "#NULL!";
-    case 0x07:
-      return "#DIV/0!";
-    case 0x0F:
-      return "#VALUE!";
-    case 0x17:
-      return "#REF!";
-    case 0x1D:
-      return "#NAME?";
-    case 0x24:
-      return "#NUM!";
-    case 0x2A:
-      return "#N/A";
-    case 0x2B:
-      return "#DATA!";
-    default:
-      fail_value(fmt::format("código de erro desconhecido {:#x}", code));
-  }
+  const std::string_view text = biff_error_text(code);
+  if (text.empty()) fail_value(fmt::format("código de erro desconhecido {:#x}", code));
+  return std::string(text);
 }
 
 constexpr const char* kBuiltinNames[] = {"Consolidate_Area", "Auto_Open",      "Auto_Close",    "Extract",
