@@ -34,16 +34,16 @@ CipherContext start_cipher(const BackupKey& key, std::string_view nonce, bool en
   return context;
 }
 
-// EVP takes int lengths: large inputs go through in pieces.
+// EVP takes int lengths: large inputs go through in chunks.
 constexpr std::size_t kCipherChunk = 1 << 30;
 
 bool run_cipher(EVP_CIPHER_CTX* context, std::string_view in, unsigned char* out, std::size_t& written) {
   written = 0;
   for (std::size_t offset = 0; offset < in.size(); offset += kCipherChunk) {
-    const std::size_t piece = std::min(kCipherChunk, in.size() - offset);
+    const std::size_t chunk = std::min(kCipherChunk, in.size() - offset);
     int produced = 0;
     if (EVP_CipherUpdate(context, out + written, &produced, reinterpret_cast<const unsigned char*>(in.data() + offset),
-                         static_cast<int>(piece)) != 1) {
+                         static_cast<int>(chunk)) != 1) {
       return false;
     }
     written += static_cast<std::size_t>(produced);

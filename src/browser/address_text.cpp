@@ -31,11 +31,11 @@ std::string redact_query(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> pairs;
   for (;;) {
     const std::size_t amp = query.find('&');
-    const std::string_view piece = query.substr(0, amp);
-    if (!piece.empty()) {
-      const std::size_t eq = piece.find('=');
-      std::string name = decode_form_component(piece.substr(0, eq));
-      std::string value = eq == std::string_view::npos ? std::string() : decode_form_component(piece.substr(eq + 1));
+    const std::string_view pair = query.substr(0, amp);
+    if (!pair.empty()) {
+      const std::size_t eq = pair.find('=');
+      std::string name = decode_form_component(pair.substr(0, eq));
+      std::string value = eq == std::string_view::npos ? std::string() : decode_form_component(pair.substr(eq + 1));
       value = is_sensitive_query_key(name) ? std::string(kRedactedMarker) : cut_text(value, kQueryValueLimit);
       pairs.emplace_back(std::move(name), std::move(value));
     }

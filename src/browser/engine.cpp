@@ -280,7 +280,7 @@ BrowserSession BrowserEngine::open_session(const std::string& owner, const std::
   } catch (const std::exception& failure) {
     throw internal_error(failure);
   }
-  schedule_isolated_navigation(record.id, address);
+  schedule_navigation(record.id, address, NavigationFailure::CloseSession);
   return record;
 }
 
@@ -357,7 +357,7 @@ void BrowserEngine::handle_page_event(BrowserSessionEntry& found, const devtools
     return;
   }
   if (method == "Page.windowOpen") {
-    if (auto address = normalize_http_url(string_member(params, "url"))) schedule_popup_navigation(id, *address);
+    if (auto address = normalize_http_url(string_member(params, "url"))) schedule_navigation(id, *address, NavigationFailure::KeepSession);
     return;
   }
   if (method == "Network.requestWillBeSent") {
@@ -419,32 +419,23 @@ void BrowserEngine::announce(const std::string& owner, const BrowserNavigationEv
   host_.emit_all(kDiagnosticsChangedEvent, to_json(event));
 }
 
-void BrowserEngine::schedule_isolated_navigation(const std::string& session_id, const std::string& address) {
+void BrowserEngine::schedule_navigation(const std::string& session_id, const std::string& address,
+                                        NavigationFailure on_failure) {
   // Queued from a worker, so it runs in a later turn of the main loop, after
   // the open has answered.
-  task_pool().spawn([weak = weak_from_this(), session_id, address] {
-    run_on_main([weak, session_id, address] {
+  task_pool().spawn([weak = weak_from_this(), session_id, address, on_failure] {
+    run_on_main([weak, session_id, address, on_failure] {
       const auto engine = weak.lock();
       if (!engine) return;
       try {
         engine->table_.navigate_browser_session_by_id(session_id, address);
       } catch (const std::exception& failure) {
-        log::warn(log::kLib, "não foi possível iniciar a navegação do browser isolado", {{"error", failure.what()}});
-        engine->table_.close_browser_sessions(std::string(kBrowserWindowPrefix) + session_id);
-      }
-    });
-  });
-}
-
-void BrowserEngine::schedule_popup_navigation(const std::string& session_id, const std::string& address) {
-  task_pool().spawn([weak = weak_from_this(), session_id, address] {
-    run_on_main([weak, session_id, address] {
-      const auto engine = weak.lock();
-      if (!engine) return;
-      try {
-        engine->table_.navigate_browser_session_by_id(session_id, address);
-      } catch (const std::exception& failure) {
-        log::warn(log::kLib, "não foi possível reutilizar a sessão para o popup", {{"error", failure.what()}});
+        if (on_failure == NavigationFailure::CloseSession) {
+          log::warn(log::kLib, "não foi possível iniciar a navegação do browser isolado", {{"error", failure.what()}});
+          engine->table_.close_browser_sessions(std::string(kBrowserWindowPrefix) + session_id);
+        } else {
+          log::warn(log::kLib, "não foi possível reutilizar a sessão para o popup", {{"error", failure.what()}});
+        }
       }
     });
   });

@@ -79,8 +79,10 @@ class BrowserEngine : public std::enable_shared_from_this<BrowserEngine> {
   void handle_page_event(BrowserSessionEntry& entry, const devtools::Event& event);
   void refresh_title(const BrowserSessionEntry& entry);
   void announce(const std::string& session_id, const BrowserNavigationEvent& event);
-  void schedule_isolated_navigation(const std::string& session_id, const std::string& address);
-  void schedule_popup_navigation(const std::string& session_id, const std::string& address);
+  // What a failed first navigation does: a new session that never loaded
+  // its page is closed; a session reused for a popup keeps its page.
+  enum class NavigationFailure { CloseSession, KeepSession };
+  void schedule_navigation(const std::string& session_id, const std::string& address, NavigationFailure on_failure);
 
   const std::filesystem::path profile_dir_;
   ShellHost& host_;

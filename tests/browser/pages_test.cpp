@@ -239,7 +239,7 @@ TEST_F(BrowserPages, DownloadsAreDeniedAndNothingLandsOnDisk) {
   }
 }
 
-TEST_F(BrowserPages, InspectionReadsTheLivePage) {
+TEST_F(BrowserPages, CommandsReadTheLivePage) {
   const std::string id = open(server_->url("/buttons"));
   wait_for_capture(id, loaded("/buttons"));
   const Json outline = ok("browser_get_dom_outline", Json{{"browserSessionId", id}});

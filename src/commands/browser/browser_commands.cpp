@@ -6,7 +6,7 @@
 
 #include "browser/capture.h"
 #include "browser/engine.h"
-#include "browser/inspection.h"
+#include "browser/page_reading.h"
 #include "devtools/connection.h"
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
@@ -163,7 +163,7 @@ void register_browser_commands(CommandTable& table) {
   table.add("browser_start_element_selection", CommandMode::Async,
             [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
               auto id = args.get<std::string>("browserSessionId");
-              cdp(ctx, id, "Overlay.setInspectMode", browser::inspect_mode_configuration());
+              cdp(ctx, id, "Overlay.setInspectMode", browser::element_pick_configuration());
               return nullptr;
             });
 

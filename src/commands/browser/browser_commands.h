@@ -1,5 +1,5 @@
 // The embedded browser's commands: opening a page, its sessions, capture,
-// history, inspection and element picking.
+// history, page reading and element picking.
 #pragma once
 
 #include "shell/command_table.h"

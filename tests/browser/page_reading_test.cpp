@@ -1,4 +1,4 @@
-#include "browser/inspection.h"
+#include "browser/page_reading.h"
 
 #include <gtest/gtest.h>
 
@@ -90,9 +90,9 @@ TEST(Screenshot, ReturnsTheImageTextWithinTheLimit) {
   }
 }
 
-TEST(InspectMode, ConfigurationIsCompactWithKeysInOrder) {
+TEST(ElementPick, ConfigurationIsCompactWithKeysInOrder) {
   EXPECT_EQ(
-      json::write_compact(inspect_mode_configuration()),
+      json::write_compact(element_pick_configuration()),
       R"({"highlightConfig":{"borderColor":{"a":0.95,"b":94,"g":197,"r":34},"contentColor":{"a":0.16,"b":94,"g":197,"r":34},"showAccessibilityInfo":true,"showInfo":true},"mode":"searchForNode"})");
 }
 

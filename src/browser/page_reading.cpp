@@ -1,4 +1,4 @@
-#include "browser/inspection.h"
+#include "browser/page_reading.h"
 
 #include <algorithm>
 #include <cmath>
@@ -76,16 +76,16 @@ std::vector<std::string> split_white_space(std::string_view text, std::size_t li
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte >= 0xC0) length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
     length = std::min(length, text.size() - i);
-    const std::string_view piece = text.substr(i, length);
+    const std::string_view sequence = text.substr(i, length);
     char32_t scalar = byte;
-    if (length > 1 && text::is_valid_utf8(piece)) {
+    if (length > 1 && text::is_valid_utf8(sequence)) {
       scalar = byte & (0xFF >> (length + 1));
-      for (std::size_t k = 1; k < length; ++k) scalar = (scalar << 6) | (static_cast<unsigned char>(piece[k]) & 0x3F);
+      for (std::size_t k = 1; k < length; ++k) scalar = (scalar << 6) | (static_cast<unsigned char>(sequence[k]) & 0x3F);
     }
     if (text::is_white_space(scalar)) {
       flush();
     } else {
-      word.append(piece);
+      word.append(sequence);
     }
     i += length;
   }
@@ -101,7 +101,7 @@ std::string_view screenshot_parameters() {
   return R"({"format":"png","fromSurface":true,"captureBeyondViewport":false})";
 }
 
-Json inspect_mode_configuration() {
+Json element_pick_configuration() {
   const auto color = [](double alpha) { return Json{{"a", alpha}, {"b", 94}, {"g", 197}, {"r", 34}}; };
   return Json{{"highlightConfig", Json{{"borderColor", color(0.95)},
                                        {"contentColor", color(0.16)},

@@ -26,8 +26,8 @@ inline constexpr std::size_t kRoleCharacters = 100;
 
 // {"format":"png","fromSurface":true,"captureBeyondViewport":false}
 std::string_view screenshot_parameters();
-// The inspect-mode configuration of an element pick, keys in ascending order.
-Json inspect_mode_configuration();
+// The overlay configuration of an element pick, keys in ascending order.
+Json element_pick_configuration();
 
 // `Performance.getMetrics` → a map from metric name to finite number.
 Json reduce_performance_metrics(const Json& answer);
