@@ -10,6 +10,7 @@
 #include "desktop/single_instance.h"
 #include "devtools/chromium.h"
 #include "devtools/connection.h"
+#include "debug_adapter/manager.h"
 #include "forwards/forward_registry.h"
 #include "git/detection.h"
 #include "git/executor.h"
@@ -94,6 +95,7 @@ constexpr std::string_view kKnownWaits[] = {
     kSshTerminalFlushInterval.name,
     kSearchProgressInterval.name,
     kLspReadyWait.name,
+    kDebugReadyWait.name,
     kLspStderrSettleWait.name,
     kLspProbeWait.name,
     kPhpLintWait.name,
