@@ -119,5 +119,53 @@ TEST_F(RealAdapters, DebugpyStopsSteppsAndShowsTheWorkspaceStack) {
   EXPECT_TRUE(eventually([&] { return processes() == 0; }, 30s));
 }
 
+constexpr const char* kCProgram = R"(#include <stdio.h>
+
+static int add(int a, int b) {
+  int sum = a + b;
+  return sum;
+}
+
+int main(void) {
+  int total = add(2, 3);
+  printf("total %d\n", total);
+  return 0;
+}
+)";
+
+// CodeLLDB has no Debian package: lldb-14's lldb-vscode speaks the same
+// protocol and stands in for it under the name the catalogue starts.
+TEST_F(RealAdapters, LldbVscodeAsCodelldbStopsInACProgram) {
+  const std::filesystem::path lldb = "/usr/bin/lldb-vscode-14";
+  if (!std::filesystem::exists(lldb) || std::system("command -v gcc >/dev/null 2>&1") != 0) {
+    if (test::running_in_ci()) FAIL() << "lldb-14 or gcc is not installed";
+    GTEST_SKIP() << "lldb-14 or gcc is not installed";
+  }
+  std::filesystem::remove(bin_ / "codelldb");
+  std::filesystem::create_symlink(lldb, bin_ / "codelldb");
+  const auto path = folder("c");
+  write_file(path / "main.c", kCProgram);
+  ASSERT_EQ(std::system(("gcc -g -O0 -o '" + (path / "prog").string() + "' '" + (path / "main.c").string() + "'").c_str()), 0);
+  write_launch(path, Json::array({configuration("c", "C", "codelldb", "prog")}));
+  trust_local(path);
+  ok("debug_toggle_breakpoint",
+     Json{{"descriptor", local(path)}, {"path", (path / "main.c").string()}, {"line", 4}, {"enabled", true}});
+  const std::string id = start_session(path, "c")["sessionId"];
+  const Json stop = session_when(path, [&](const Json& s) {
+    return s["status"] == "paused" && !s["stackFrames"].empty() && variable(s, "b") != nullptr;
+  });
+  EXPECT_EQ(stop["stackFrames"][0]["name"].get<std::string>().find("add"), 0u) << stop["stackFrames"].dump();
+  EXPECT_EQ(stop["stackFrames"][0]["line"], 4);
+  // The C library's frames are not the workspace's.
+  for (const Json& frame : stop["stackFrames"]) {
+    if (!frame["path"].is_null()) {
+      EXPECT_EQ(frame["path"], (path / "main.c").string());
+    }
+  }
+  EXPECT_EQ(variable(stop, "b")->at("value"), "3");
+  EXPECT_TRUE(ok("debug_stop", Json{{"sessionId", id}}));
+  EXPECT_TRUE(eventually([&] { return processes() == 0; }, 30s));
+}
+
 }  // namespace
 }  // namespace qv
