@@ -96,6 +96,7 @@ constexpr std::string_view kKnownWaits[] = {
     kSearchProgressInterval.name,
     kLspReadyWait.name,
     kDebugReadyWait.name,
+    kDebugOutputEmitInterval.name,
     kLspStderrSettleWait.name,
     kLspProbeWait.name,
     kPhpLintWait.name,

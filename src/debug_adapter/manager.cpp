@@ -209,8 +209,9 @@ DebugWorkspaceSnapshot toggle_debug_breakpoint(DebugManager& manager, const Debu
   return snapshot;
 }
 
-void append_debug_output(DebugManager& manager, const DebugBroadcast& broadcast, const std::string& session_id,
+bool append_debug_output(DebugManager& manager, const DebugBroadcast& broadcast, const std::string& session_id,
                          std::string_view category, std::string_view text) {
+  bool unshown = false;
   const std::optional<std::string> workspace =
       manager.sessions.write([&](DebugSessionMap& map) -> std::optional<std::string> {
         const auto found = map.find(session_id);
@@ -235,7 +236,39 @@ void append_debug_output(DebugManager& manager, const DebugBroadcast& broadcast,
           output.erase(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(dropped));
           entry.snapshot.output_truncated = true;
         }
+        const auto now = std::chrono::steady_clock::now();
+        if (now - entry.output_emitted_at < kDebugOutputEmitInterval.get()) {
+          entry.output_unshown = true;
+          unshown = true;
+          return std::nullopt;
+        }
+        entry.output_emitted_at = now;
+        entry.output_unshown = false;
         return entry.snapshot.workspace_id;
+      });
+  if (workspace) emit_debug_snapshot(manager, broadcast, *workspace);
+  return unshown;
+}
+
+std::optional<std::chrono::steady_clock::time_point> debug_output_due(DebugManager& manager,
+                                                                       const std::string& session_id) {
+  return manager.sessions.read(
+      [&](const DebugSessionMap& map) -> std::optional<std::chrono::steady_clock::time_point> {
+        const auto found = map.find(session_id);
+        if (found == map.end() || !found->second.output_unshown) return std::nullopt;
+        return found->second.output_emitted_at +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(kDebugOutputEmitInterval.get());
+      });
+}
+
+void flush_debug_output(DebugManager& manager, const DebugBroadcast& broadcast, const std::string& session_id) {
+  const std::optional<std::string> workspace =
+      manager.sessions.write([&](DebugSessionMap& map) -> std::optional<std::string> {
+        const auto found = map.find(session_id);
+        if (found == map.end() || !found->second.output_unshown) return std::nullopt;
+        found->second.output_unshown = false;
+        found->second.output_emitted_at = std::chrono::steady_clock::now();
+        return found->second.snapshot.workspace_id;
       });
   if (workspace) emit_debug_snapshot(manager, broadcast, *workspace);
 }
@@ -288,7 +321,7 @@ void release_window_debug_sessions(DebugManager& manager, const std::string& win
   const std::vector<std::string> owned = manager.sessions.read([&](const DebugSessionMap& map) {
     std::vector<std::string> ids;
     for (const auto& [id, entry] : map) {
-      if (entry.window == window && debug_status_active(entry.snapshot.status)) ids.push_back(id);
+      if (entry.window == window && entry.commands && debug_driver_running(*entry.commands)) ids.push_back(id);
     }
     return ids;
   });

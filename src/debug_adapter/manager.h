@@ -43,6 +43,10 @@ inline constexpr std::uint32_t kMaxBreakpointLine = 10000000;
 inline constexpr std::size_t kMaxFileBreakpoints = 256;
 inline constexpr std::size_t kMaxWorkspaceBreakpoints = 2000;
 inline constexpr NamedWait kDebugReadyWait{"debug.ready", std::chrono::seconds(15)};
+// Output arriving faster than this is shown by one snapshot for the lot: a
+// program printing thousands of lines would otherwise send as many whole
+// snapshots. The last output is always shown.
+inline constexpr NamedWait kDebugOutputEmitInterval{"debug.output_emit", std::chrono::milliseconds(50)};
 
 using DebugBroadcast = std::function<void(std::string_view event, const Json& payload)>;
 
@@ -66,6 +70,8 @@ struct DebugSessionCommand {
 class DebugSessionInbox;
 // Queues a command, waiting for room; false once the driver has ended.
 bool send_debug_command(DebugSessionInbox& inbox, DebugSessionCommand command);
+// Whether the session's driver still runs (and so its adapter may).
+bool debug_driver_running(DebugSessionInbox& inbox);
 
 struct DebugSessionEntry {
   DebugSessionSnapshot snapshot;
@@ -81,6 +87,9 @@ struct DebugSessionEntry {
   CancellationToken stop_token;
   std::uint64_t output_bytes = 0;
   std::uint64_t next_output_sequence = 0;
+  // When output was last broadcast, and whether output since is unshown.
+  std::chrono::steady_clock::time_point output_emitted_at{};
+  bool output_unshown = false;
   // The window that started the session: only it may act on it, and its
   // closing stops it.
   std::string window;
@@ -128,9 +137,16 @@ DebugWorkspaceSnapshot toggle_debug_breakpoint(DebugManager& manager, const Debu
                                                bool enabled);
 
 // Appends one output entry to the session under the output caps and
-// broadcasts its workspace; output of an unknown session is dropped.
-void append_debug_output(DebugManager& manager, const DebugBroadcast& broadcast, const std::string& session_id,
+// broadcasts its workspace, at most once per output interval; output of an
+// unknown session is dropped. True when the entry is left unshown, for
+// flush_debug_output once the interval has passed.
+bool append_debug_output(DebugManager& manager, const DebugBroadcast& broadcast, const std::string& session_id,
                          std::string_view category, std::string_view text);
+// When the session's unshown output is due; none when all is shown.
+std::optional<std::chrono::steady_clock::time_point> debug_output_due(DebugManager& manager,
+                                                                       const std::string& session_id);
+// Broadcasts the session's workspace when output is unshown.
+void flush_debug_output(DebugManager& manager, const DebugBroadcast& broadcast, const std::string& session_id);
 
 // Marks the session terminated, cancels its token and stops its adapter;
 // false for an unknown session, or one that `window` (when given) did not
@@ -143,7 +159,8 @@ bool stop_debug_session(DebugManager& manager, const std::string& session_id,
 void queue_debug_command(DebugManager& manager, std::string_view session_id, const std::string& window,
                          DebugSessionCommand command);
 
-// The window is gone: the sessions it started stop.
+// The window is gone: the sessions it started whose adapter still runs stop
+// (an adapter may outlive the "terminated" event, waiting for its client).
 void release_window_debug_sessions(DebugManager& manager, const std::string& window);
 
 // debug_start: loads and checks the launch file, starts the configuration's

@@ -43,7 +43,8 @@ class DebugSessionInbox {
   // waits beyond it, so a flooding adapter is held back by its pipe.
   static constexpr std::size_t kReadAhead = 64;
 
-  enum class Source { Stop, Command, Message };
+  // Wake: nothing arrived, but unshown output may be due.
+  enum class Source { Stop, Command, Message, Wake };
   struct Next {
     Source source = Source::Stop;
     DebugSessionCommand command;
@@ -84,10 +85,33 @@ class DebugSessionInbox {
     ready_.notify_all();
   }
 
-  // The next source, chosen at random among those ready.
-  Next wait() {
+  bool closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+  // Makes the driver look at its unshown output.
+  void wake() {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+    ready_.notify_all();
+  }
+
+  // The next source, chosen at random among those ready; Wake at `until`
+  // or after wake().
+  Next wait(std::optional<std::chrono::steady_clock::time_point> until) {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return stopped_ || !commands_.empty() || !reads_.empty(); });
+    const auto any = [&] { return stopped_ || woken_ || !commands_.empty() || !reads_.empty(); };
+    if (until) {
+      if (!ready_.wait_until(lock, *until, any)) return Next{Source::Wake, {}, {}};
+    } else {
+      ready_.wait(lock, any);
+    }
+    if (!stopped_ && commands_.empty() && reads_.empty()) {
+      woken_ = false;
+      return Next{Source::Wake, {}, {}};
+    }
+    woken_ = false;
     Source ready[3];
     std::size_t count = 0;
     if (stopped_) ready[count++] = Source::Stop;
@@ -115,12 +139,15 @@ class DebugSessionInbox {
   std::deque<AdapterRead> reads_;
   bool stopped_ = false;
   bool closed_ = false;
+  bool woken_ = false;
   std::minstd_rand random_{std::random_device{}()};
 };
 
 bool send_debug_command(DebugSessionInbox& inbox, DebugSessionCommand command) {
   return inbox.send(std::move(command));
 }
+
+bool debug_driver_running(DebugSessionInbox& inbox) { return !inbox.closed(); }
 
 namespace {
 
@@ -203,8 +230,17 @@ class DebugSessionRun : public std::enable_shared_from_this<DebugSessionRun> {
     }
     std::optional<AppError> failure;
     while (!failure) {
-      DebugSessionInbox::Next next = inbox_->wait();
+      std::optional<std::chrono::steady_clock::time_point> due;
+      if (const auto manager = manager_.lock()) {
+        due = debug_output_due(*manager, session_id_);
+        if (due && *due <= std::chrono::steady_clock::now()) {
+          flush_debug_output(*manager, broadcast_, session_id_);
+          due.reset();
+        }
+      }
+      DebugSessionInbox::Next next = inbox_->wait(due);
       if (next.source == DebugSessionInbox::Source::Stop) break;
+      if (next.source == DebugSessionInbox::Source::Wake) continue;
       try {
         if (next.source == DebugSessionInbox::Source::Command) {
           handle_command(next.command);
@@ -296,7 +332,11 @@ class DebugSessionRun : public std::enable_shared_from_this<DebugSessionRun> {
       if (n == 0) return;
       const auto manager = manager_.lock();
       if (!manager) continue;
-      append_debug_output(*manager, broadcast_, session_id_, "stderr", text::utf8_lossy(std::string_view(chunk.data(), n)));
+      // Unshown output is the driver's to flush once it is due.
+      if (append_debug_output(*manager, broadcast_, session_id_, "stderr",
+                              text::utf8_lossy(std::string_view(chunk.data(), n)))) {
+        inbox_->wake();
+      }
     }
   }
 

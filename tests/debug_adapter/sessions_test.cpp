@@ -173,6 +173,8 @@ TEST_F(DebugSessions, ConversationFromInitializeToAStopWithStackAndVariables) {
   EXPECT_TRUE(eventually([&] { return !received_command(path, "next").empty(); }));
   EXPECT_EQ(received_command(path, "next")[0]["arguments"], (Json{{"threadId", 7}}));
   EXPECT_FALSE(call("debug_action", Json{{"sessionId", id}, {"action", "Next"}}).ok);
+  // The step's stop is fetched whole before the program goes on.
+  session_when(path, [](const Json& s) { return s["stoppedReason"] == "step" && s["variables"].size() == 2; });
 
   ok("debug_action", Json{{"sessionId", id}, {"action", "continue"}});
   const Json ended = session_when(path, [](const Json& s) { return s["status"] == "terminated"; });
@@ -184,6 +186,13 @@ TEST_F(DebugSessions, DisconnectEndsWhenTheAdapterClosesAndFreesTheSlot) {
   const auto path = workspace("disconnect", Json{{"output", Json::array({"one\n", "two\n"})}});
   const std::string id = start_session(path)["sessionId"];
   session_when(path, [](const Json& s) { return s["output"].size() == 2; });
+  // Output that came within one interval is shown together, and the last of
+  // it is never left unshown.
+  EXPECT_TRUE(eventually([&] {
+    const auto sent = events("debug://snapshot");
+    return !sent.empty() && !sent.back().payload["sessions"].empty() &&
+           sent.back().payload["sessions"][0]["output"].size() == 2;
+  }));
   ok("debug_action", Json{{"sessionId", id}, {"action", "disconnect"}});
   const Json ended = session_when(path, [](const Json& s) { return s["status"] == "error"; });
   EXPECT_EQ(ended["error"], "O adapter de debug encerrou a saída padrão.");
