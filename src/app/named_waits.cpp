@@ -12,6 +12,7 @@
 #include "desktop/single_instance.h"
 #include "devtools/chromium.h"
 #include "devtools/connection.h"
+#include "debug_adapter/manager.h"
 #include "forwards/forward_registry.h"
 #include "git/detection.h"
 #include "git/executor.h"
@@ -100,6 +101,8 @@ constexpr std::string_view kKnownWaits[] = {
     kLspReadyWait.name,
     kCodexRequestWait.name,
     kCodexVersionProbeWait.name,
+    kDebugReadyWait.name,
+    kDebugOutputEmitInterval.name,
     kLspStderrSettleWait.name,
     kLspProbeWait.name,
     kPhpLintWait.name,

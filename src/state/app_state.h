@@ -33,7 +33,7 @@ class RemoteIndexStore;
 class LspManager;
 class TaskRunManager;
 class TestRunManager;
-class DebugSessionManager;
+class DebugManager;
 class KeyedLocks;
 class TransferRegistry;
 class WorkspaceSearchRegistry;
@@ -76,7 +76,8 @@ struct AppState {
   std::shared_ptr<LspManager> language_servers;
   std::shared_ptr<TaskRunManager> tasks;
   std::shared_ptr<TestRunManager> tests;
-  std::shared_ptr<DebugSessionManager> debug_sessions;
+  // Debug sessions, launch configurations and breakpoints per workspace.
+  std::shared_ptr<DebugManager> debug_sessions;
   // Saves of one remote path text, whatever the session, queue here.
   std::shared_ptr<KeyedLocks> remote_saves;
   // The SFTP transfers running now, by id.
