@@ -23,15 +23,14 @@ struct qv::json::Codec<qv::LaunchConfigurationFile> : qv::json::Record<qv::Launc
   using T = qv::LaunchConfigurationFile;
   static constexpr std::string_view name = "LaunchConfigurationFile";
   static constexpr bool kDenyUnknownFields = true;
-  static constexpr auto fields = std::tuple{
-      Field{"id", &T::id},
-      Field{"name", &T::name},
-      Field{"adapterId", &T::adapter_id},
-      Field{"request", &T::request, kDefaulted},
-      Field{"program", &T::program},
-      Field{"arguments", &T::arguments, kDefaulted},
-      Field{"cwd", &T::cwd, kDefaulted},
-      Field{"stopOnEntry", &T::stop_on_entry, kDefaulted}};
+  static constexpr auto fields = std::tuple{Field{"id", &T::id},
+                                            Field{"name", &T::name},
+                                            Field{"adapterId", &T::adapter_id},
+                                            Field{"request", &T::request, kDefaulted},
+                                            Field{"program", &T::program},
+                                            Field{"arguments", &T::arguments, kDefaulted},
+                                            Field{"cwd", &T::cwd, kDefaulted},
+                                            Field{"stopOnEntry", &T::stop_on_entry, kDefaulted}};
 };
 
 template <>
@@ -230,8 +229,9 @@ std::vector<ResolvedLaunchConfiguration> load_launch_configurations(PlaceHandle&
     entry.arguments = std::move(configuration.arguments);
     resolved.push_back(std::move(entry));
   }
-  std::stable_sort(resolved.begin(), resolved.end(),
-                   [](const ResolvedLaunchConfiguration& a, const ResolvedLaunchConfiguration& b) { return a.name < b.name; });
+  std::stable_sort(
+      resolved.begin(), resolved.end(),
+      [](const ResolvedLaunchConfiguration& a, const ResolvedLaunchConfiguration& b) { return a.name < b.name; });
   return resolved;
 }
 

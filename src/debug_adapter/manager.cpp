@@ -149,8 +149,7 @@ DebugWorkspaceSnapshot load_debug_configurations(DebugManager& manager, const Pl
   summaries.reserve(loaded.size());
   for (const ResolvedLaunchConfiguration& configuration : loaded) summaries.push_back(configuration.summary());
   const std::string& workspace_id = place.lease().workspace_id;
-  manager.configurations.write(
-      [&](DebugConfigurationTable& table) { table[workspace_id] = std::move(summaries); });
+  manager.configurations.write([&](DebugConfigurationTable& table) { table[workspace_id] = std::move(summaries); });
   DebugWorkspaceSnapshot snapshot = build_debug_snapshot(manager, workspace_id);
   place.check_trust();
   return snapshot;
@@ -251,14 +250,13 @@ bool append_debug_output(DebugManager& manager, const DebugBroadcast& broadcast,
 }
 
 std::optional<std::chrono::steady_clock::time_point> debug_output_due(DebugManager& manager,
-                                                                       const std::string& session_id) {
-  return manager.sessions.read(
-      [&](const DebugSessionMap& map) -> std::optional<std::chrono::steady_clock::time_point> {
-        const auto found = map.find(session_id);
-        if (found == map.end() || !found->second.output_unshown) return std::nullopt;
-        return found->second.output_emitted_at +
-               std::chrono::duration_cast<std::chrono::steady_clock::duration>(kDebugOutputEmitInterval.get());
-      });
+                                                                      const std::string& session_id) {
+  return manager.sessions.read([&](const DebugSessionMap& map) -> std::optional<std::chrono::steady_clock::time_point> {
+    const auto found = map.find(session_id);
+    if (found == map.end() || !found->second.output_unshown) return std::nullopt;
+    return found->second.output_emitted_at +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(kDebugOutputEmitInterval.get());
+  });
 }
 
 void flush_debug_output(DebugManager& manager, const DebugBroadcast& broadcast, const std::string& session_id) {

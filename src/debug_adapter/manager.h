@@ -144,7 +144,7 @@ bool append_debug_output(DebugManager& manager, const DebugBroadcast& broadcast,
                          std::string_view category, std::string_view text);
 // When the session's unshown output is due; none when all is shown.
 std::optional<std::chrono::steady_clock::time_point> debug_output_due(DebugManager& manager,
-                                                                       const std::string& session_id);
+                                                                      const std::string& session_id);
 // Broadcasts the session's workspace when output is unshown.
 void flush_debug_output(DebugManager& manager, const DebugBroadcast& broadcast, const std::string& session_id);
 

@@ -177,7 +177,8 @@ std::optional<DebugStackFrame> parse_dap_stack_frame(const Json& element) {
   DebugStackFrame frame;
   frame.id = *frame_id;
   frame.name = cut_string(member(element, "name"), kMaxDapFrameName).value_or("frame");
-  if (const Json* source = member(element, "source")) frame.path = cut_string(member(*source, "path"), kMaxDapFramePath);
+  if (const Json* source = member(element, "source"))
+    frame.path = cut_string(member(*source, "path"), kMaxDapFramePath);
   const Json* line = member(element, "line");
   const Json* column = member(element, "column");
   frame.line = line ? read_line_number(*line).value_or(1) : 1;
@@ -197,9 +198,8 @@ std::vector<DebugStackFrame> collect_dap_stack_frames(const Json& response) {
 }
 
 void keep_frames_inside_workspace(std::vector<DebugStackFrame>& frames, std::string_view root) {
-  std::erase_if(frames, [&](const DebugStackFrame& frame) {
-    return frame.path && !path_is_inside_root(root, *frame.path);
-  });
+  std::erase_if(frames,
+                [&](const DebugStackFrame& frame) { return frame.path && !path_is_inside_root(root, *frame.path); });
 }
 
 DebugVariable parse_dap_variable(const Json& element, std::int64_t reference, std::size_t position) {

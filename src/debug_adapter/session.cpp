@@ -117,7 +117,8 @@ class DebugSessionInbox {
     if (stopped_) ready[count++] = Source::Stop;
     if (!commands_.empty()) ready[count++] = Source::Command;
     if (!reads_.empty()) ready[count++] = Source::Message;
-    const Source chosen = count == 1 ? ready[0] : ready[std::uniform_int_distribution<std::size_t>(0, count - 1)(random_)];
+    const Source chosen =
+        count == 1 ? ready[0] : ready[std::uniform_int_distribution<std::size_t>(0, count - 1)(random_)];
     Next next;
     next.source = chosen;
     if (chosen == Source::Command) {
@@ -160,7 +161,17 @@ constexpr std::int64_t kStackLevels = 200;
 using Readiness = std::optional<AppError>;
 
 struct PendingDapRequest {
-  enum class Kind { Initialize, Launch, ConfigurationDone, SetBreakpoints, Threads, StackTrace, Scopes, Variables, Other };
+  enum class Kind {
+    Initialize,
+    Launch,
+    ConfigurationDone,
+    SetBreakpoints,
+    Threads,
+    StackTrace,
+    Scopes,
+    Variables,
+    Other
+  };
   Kind kind = Kind::Other;
   std::string path;
   std::int64_t reference = 0;
@@ -199,8 +210,7 @@ class DebugSessionRun : public std::enable_shared_from_this<DebugSessionRun> {
  public:
   DebugSessionRun(std::weak_ptr<DebugManager> manager, std::shared_ptr<DevProcessRegistry> supervisor,
                   DebugBroadcast broadcast, std::string session_id, ResolvedLaunchConfiguration launch,
-                  DevProcessHandle process, std::shared_ptr<DebugSessionInbox> inbox,
-                  OneShot<Readiness>::Promise ready)
+                  DevProcessHandle process, std::shared_ptr<DebugSessionInbox> inbox, OneShot<Readiness>::Promise ready)
       : manager_(std::move(manager)),
         supervisor_(std::move(supervisor)),
         broadcast_(std::move(broadcast)),
@@ -490,7 +500,8 @@ class DebugSessionRun : public std::enable_shared_from_this<DebugSessionRun> {
         update_session(
             [&](DebugSessionEntry& entry) {
               held = true;
-              for (const DebugStackFrame& frame : entry.snapshot.stack_frames) listed = listed || frame.id == command.value;
+              for (const DebugStackFrame& frame : entry.snapshot.stack_frames)
+                listed = listed || frame.id == command.value;
               if (!listed) return;
               entry.snapshot.active_frame_id = command.value;
               entry.snapshot.variables.clear();
@@ -596,8 +607,8 @@ class DebugSessionRun : public std::enable_shared_from_this<DebugSessionRun> {
     const bool success = success_member != message.end() && success_member->is_boolean() && success_member->get<bool>();
     if (!success) {
       const std::string text = string_member(message, "message").value_or("resposta DAP sem detalhe");
-      if (pending && (pending->kind == PendingDapRequest::Kind::Initialize ||
-                      pending->kind == PendingDapRequest::Kind::Launch)) {
+      if (pending &&
+          (pending->kind == PendingDapRequest::Kind::Initialize || pending->kind == PendingDapRequest::Kind::Launch)) {
         throw validation_error("O adapter de debug recusou a operação: " + text);
       }
       set_error(text);
@@ -656,8 +667,8 @@ class DebugSessionRun : public std::enable_shared_from_this<DebugSessionRun> {
     bool paused = false;
     update_session(
         [&](DebugSessionEntry& entry) {
-          const bool stopped_listed = entry.stopped_thread_id &&
-                                      std::find(ids.begin(), ids.end(), *entry.stopped_thread_id) != ids.end();
+          const bool stopped_listed =
+              entry.stopped_thread_id && std::find(ids.begin(), ids.end(), *entry.stopped_thread_id) != ids.end();
           chosen = stopped_listed ? *entry.stopped_thread_id : *first;
           entry.current_thread_id = chosen;
           paused = entry.snapshot.status == DebugSessionStatus::Paused;
@@ -710,9 +721,9 @@ class DebugSessionRun : public std::enable_shared_from_this<DebugSessionRun> {
                 if (!breakpoint.is_object()) continue;
                 const auto verified = breakpoint.find("verified");
                 if (verified == breakpoint.end() || !verified->is_boolean() || verified->get<bool>()) continue;
-                entry.snapshot.error = string_member(breakpoint, "message")
-                                           .value_or("Breakpoint não verificado em " + path + ":" +
-                                                     std::to_string(lines[i]) + ".");
+                entry.snapshot.error =
+                    string_member(breakpoint, "message")
+                        .value_or("Breakpoint não verificado em " + path + ":" + std::to_string(lines[i]) + ".");
               }
             },
             false);
@@ -773,8 +784,9 @@ DebugSessionSnapshot start_debug_session(DebugManager& manager, const DebugBroad
   std::vector<DebugConfigurationSummary> summaries;
   for (const ResolvedLaunchConfiguration& configuration : loaded) summaries.push_back(configuration.summary());
   manager.configurations.write([&](DebugConfigurationTable& table) { table[workspace_id] = std::move(summaries); });
-  const auto chosen = std::find_if(loaded.begin(), loaded.end(),
-                                   [&](const ResolvedLaunchConfiguration& configuration) { return configuration.id == wanted; });
+  const auto chosen = std::find_if(loaded.begin(), loaded.end(), [&](const ResolvedLaunchConfiguration& configuration) {
+    return configuration.id == wanted;
+  });
   if (chosen == loaded.end()) throw validation_error("Configuração de debug não encontrada.");
   const AppError busy = validation_error("Já existe uma sessão de debug ativa neste workspace.");
   if (manager.sessions.read(

@@ -45,16 +45,15 @@ bool has_parent_piece(std::string_view path) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = path.find('/', start);
-    const std::string_view piece = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view piece =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (piece == "..") return true;
     if (slash == std::string_view::npos) return false;
     start = slash + 1;
   }
 }
 
-AppError outside_root(std::string_view path) {
-  return permission_denied_error(path);
-}
+AppError outside_root(std::string_view path) { return permission_denied_error(path); }
 
 }  // namespace
 

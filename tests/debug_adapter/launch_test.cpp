@@ -1,8 +1,9 @@
 // The launch file's reader and the checks of one configuration and of the
 // paths written in it, without touching the disk.
+#include "debug_adapter/launch.h"
+
 #include <gtest/gtest.h>
 
-#include "debug_adapter/launch.h"
 #include "errors/app_error.h"
 #include "json/error.h"
 #include "json/json.h"
@@ -108,11 +109,18 @@ TEST(LaunchFile, ConfigurationChecksGiveTheFirstRuleBroken) {
       {[](auto& c) { c.cwd = ".."; }, "O cwd de debug deve ser relativo e permanecer no workspace."},
       {[](auto& c) { c.arguments.assign(64, "a"); }, ""},
       {[](auto& c) { c.arguments.assign(65, "a"); }, arguments_message},
-      {[](auto& c) { c.arguments = {std::string(8192, 'a'), "\t"}; }, ""},
+      {[](auto& c) {
+         c.arguments = {std::string(8192, 'a'), "\t"};
+       },
+       ""},
       {[](auto& c) { c.arguments = {std::string(8193, 'a')}; }, arguments_message},
       {[](auto& c) { c.arguments = {"a\rb"}; }, arguments_message},
       // Both wrong: the id is looked at first.
-      {[](auto& c) { c.id = ""; c.program = "/abs"; }, id_message},
+      {[](auto& c) {
+         c.id = "";
+         c.program = "/abs";
+       },
+       id_message},
   };
   for (const auto& c : cases) {
     LaunchConfigurationFile configuration = valid_configuration();
@@ -128,14 +136,10 @@ TEST(LaunchFile, ContainmentComparesBytesWithSlashesOnly) {
     std::string path;
     bool inside;
   } cases[] = {
-      {"/work/proj/", "/work/proj/src/main.rs", true},
-      {"/work/proj", "/work/proj", true},
-      {"/work/proj", "/work/proj2/a.rs", false},
-      {"/work/proj", "/Work/Proj/a.rs", false},
-      {"/work/proj", "\\work\\proj\\a.rs", false},
-      {"/work/proj", "", false},
-      {"/work/proj", "/work/proj/a\nb", false},
-      {"/work/proj", "/work/proj/" + std::string(4096, 'a'), false},
+      {"/work/proj/", "/work/proj/src/main.rs", true}, {"/work/proj", "/work/proj", true},
+      {"/work/proj", "/work/proj2/a.rs", false},       {"/work/proj", "/Work/Proj/a.rs", false},
+      {"/work/proj", "\\work\\proj\\a.rs", false},     {"/work/proj", "", false},
+      {"/work/proj", "/work/proj/a\nb", false},        {"/work/proj", "/work/proj/" + std::string(4096, 'a'), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(path_is_inside_root(c.root, c.path), c.inside) << c.path;
@@ -152,9 +156,17 @@ TEST(WorkspaceFiles, WorkingFolderRulesAndRemotePaths) {
   const struct {
     std::string cwd;
     bool valid;
-  } cases[] = {{".", true},        {"src/./a//", true}, {"", false},    {" ", false},
-               {"/abs", false},    {"\\\\host", false}, {"c:", false},  {"\xc3\xa9:", false},
-               {"a/../b", false},  {"a\nb", false},     {std::string(512, 'a'), true},
+  } cases[] = {{".", true},
+               {"src/./a//", true},
+               {"", false},
+               {" ", false},
+               {"/abs", false},
+               {"\\\\host", false},
+               {"c:", false},
+               {"\xc3\xa9:", false},
+               {"a/../b", false},
+               {"a\nb", false},
+               {std::string(512, 'a'), true},
                {std::string(513, 'a'), false}};
   for (const auto& c : cases) {
     EXPECT_EQ(failure_of([&] { validate_relative_cwd(c.cwd); }), c.valid ? "" : message) << c.cwd;

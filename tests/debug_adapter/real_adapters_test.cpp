@@ -44,14 +44,13 @@ class RealAdapters : public test::DapFixture {
   }
 
   std::string toggle(const std::filesystem::path& path, std::uint32_t line, bool enabled = true) {
-    ok("debug_toggle_breakpoint", Json{{"descriptor", local(path)},
-                                       {"path", (path / "prog.py").string()},
-                                       {"line", line},
-                                       {"enabled", enabled}});
+    ok("debug_toggle_breakpoint",
+       Json{{"descriptor", local(path)}, {"path", (path / "prog.py").string()}, {"line", line}, {"enabled", enabled}});
     return (path / "prog.py").string();
   }
 
-  const Json* variable(const Json& session, const std::string& name, std::optional<std::int64_t> parent = std::nullopt) {
+  const Json* variable(const Json& session, const std::string& name,
+                       std::optional<std::int64_t> parent = std::nullopt) {
     for (const Json& v : session["variables"]) {
       if (v["name"] == name && (!parent || v["parentReference"] == *parent)) return &v;
     }
@@ -84,7 +83,8 @@ TEST_F(RealAdapters, DebugpyStopsSteppsAndShowsTheWorkspaceStack) {
   EXPECT_EQ(variable(stop, "items")->at("value"), "[1, 2, 3]");
 
   // Nested, then a list larger than a page: the session holds 1,000 at most.
-  ok("debug_load_variables", Json{{"sessionId", id}, {"variablesReference", variable(stop, "nested")->at("variablesReference")}});
+  ok("debug_load_variables",
+     Json{{"sessionId", id}, {"variablesReference", variable(stop, "nested")->at("variablesReference")}});
   stop = session_when(path, [&](const Json& s) { return variable(s, "'a'") != nullptr; });
   // A list longer than a page: debugpy shows its first items and its length.
   const std::int64_t big = variable(stop, "big")->at("variablesReference");
@@ -109,7 +109,8 @@ TEST_F(RealAdapters, DebugpyStopsSteppsAndShowsTheWorkspaceStack) {
   EXPECT_EQ(variable(stop, "x")->at("value"), "2");
 
   ok("debug_action", Json{{"sessionId", id}, {"action", "continue"}});
-  const Json ended = session_when(path, [](const Json& s) { return s["status"] == "terminated" || s["status"] == "error"; });
+  const Json ended =
+      session_when(path, [](const Json& s) { return s["status"] == "terminated" || s["status"] == "error"; });
   std::string said;
   for (const Json& entry : ended["output"]) said += entry["text"].get<std::string>();
   EXPECT_NE(said.find("start"), std::string::npos) << said;
@@ -145,7 +146,9 @@ TEST_F(RealAdapters, LldbVscodeAsCodelldbStopsInACProgram) {
   std::filesystem::create_symlink(lldb, bin_ / "codelldb");
   const auto path = folder("c");
   write_file(path / "main.c", kCProgram);
-  ASSERT_EQ(std::system(("gcc -g -O0 -o '" + (path / "prog").string() + "' '" + (path / "main.c").string() + "'").c_str()), 0);
+  ASSERT_EQ(
+      std::system(("gcc -g -O0 -o '" + (path / "prog").string() + "' '" + (path / "main.c").string() + "'").c_str()),
+      0);
   write_launch(path, Json::array({configuration("c", "C", "codelldb", "prog")}));
   trust_local(path);
   ok("debug_toggle_breakpoint",

@@ -1,9 +1,10 @@
 // The records the UI sees and the readers of the adapter's stack and
 // variables responses: shapes, ids, caps and the defaults for whatever an
 // adapter sends.
+#include "debug_adapter/records.h"
+
 #include <gtest/gtest.h>
 
-#include "debug_adapter/records.h"
 #include "json/json.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -85,7 +86,7 @@ TEST(DebugRecords, StackFramesAreReadWithTheirDefaultsAndCaps) {
 
 TEST(DebugRecords, FramesOutsideTheWorkspaceAreDroppedByBytes) {
   std::vector<DebugStackFrame> frames = {
-      {1, "in", "/w/p/a.py", 1, 1},   {2, "lib", "/usr/lib/x.py", 1, 1}, {3, "none", std::nullopt, 1, 1},
+      {1, "in", "/w/p/a.py", 1, 1},   {2, "lib", "/usr/lib/x.py", 1, 1},  {3, "none", std::nullopt, 1, 1},
       {4, "case", "/W/P/a.py", 1, 1}, {5, "sibling", "/w/pp/a.py", 1, 1}, {6, "empty", "", 1, 1},
       {7, "root", "/w/p", 1, 1},
   };
@@ -120,7 +121,8 @@ TEST(DebugRecords, VariablesAreReadCappedAndReplacedByTheirParent) {
   EXPECT_EQ(held.size(), 1000u);
   EXPECT_EQ(held[900].name, "variable");
   // Loading a reference again replaces its children instead of adding.
-  store_child_variables(held, 7, parse_dap_variables(7, Json{{"body", {{"variables", Json::array({Json{{"name", "z"}}})}}}}));
+  store_child_variables(held, 7,
+                        parse_dap_variables(7, Json{{"body", {{"variables", Json::array({Json{{"name", "z"}}})}}}}));
   EXPECT_EQ(held.size(), 901u);
   EXPECT_EQ(held.back().name, "z");
 }

@@ -63,20 +63,27 @@ TEST_F(DebugSessions, ConfigurationsLoadSortedAndABadFileKeepsTheStoredList) {
       {R"({"schemaVersion":2,"configurations":[]})", ".quorvalent/launch.json usa schemaVersion 2 não suportado."},
       {json::write_compact(Json{{"schemaVersion", 1}, {"configurations", too_many}}),
        ".quorvalent/launch.json excede o limite de 32 configurações."},
-      {json::write_compact(Json{{"schemaVersion", 1}, {"configurations", Json::array({configuration("app", "A"), configuration("app", "B")})}}),
+      {json::write_compact(
+           Json{{"schemaVersion", 1},
+                {"configurations", Json::array({configuration("app", "A"), configuration("app", "B")})}}),
        "O id de debug \"app\" está duplicado."},
-      {json::write_compact(Json{{"schemaVersion", 1}, {"configurations", Json::array({configuration("a", "A", "CodeLLDB")})}}),
+      {json::write_compact(
+           Json{{"schemaVersion", 1}, {"configurations", Json::array({configuration("a", "A", "CodeLLDB")})}}),
        "Adapter de debug não suportado."},
-      {json::write_compact(Json{{"schemaVersion", 1}, {"configurations", Json::array({configuration("a", "A", "codelldb", "missing.py")})}}),
+      {json::write_compact(Json{{"schemaVersion", 1},
+                                {"configurations", Json::array({configuration("a", "A", "codelldb", "missing.py")})}}),
        "O programa de debug não existe: No such file or directory"},
-      {json::write_compact(Json{{"schemaVersion", 1}, {"configurations", Json::array({configuration("a", "A", "codelldb", "sub")})}}),
+      {json::write_compact(
+           Json{{"schemaVersion", 1}, {"configurations", Json::array({configuration("a", "A", "codelldb", "sub")})}}),
        "Permissão negada ao acessar \"" + (path / "sub").string() + "\"."},
       // Linked outside: the resolved path is named.
-      {json::write_compact(Json{{"schemaVersion", 1}, {"configurations", Json::array({configuration("a", "A", "codelldb", "outside")})}}),
+      {json::write_compact(Json{{"schemaVersion", 1},
+                                {"configurations", Json::array({configuration("a", "A", "codelldb", "outside")})}}),
        "Permissão negada ao acessar \"" + real_sh + "\"."},
       {json::write_compact(Json{{"schemaVersion", 1}, {"configurations", Json::array({long_cwd})}}),
        "O cwd da task deve ser relativo e permanecer no workspace."},
-      {R"({"schemaVersion":1,"configurations":[],"extra":1})", ".quorvalent/launch.json inválido: unknown field `extra`"},
+      {R"({"schemaVersion":1,"configurations":[],"extra":1})",
+       ".quorvalent/launch.json inválido: unknown field `extra`"},
       {std::string(262145, ' '), "O arquivo tem 256.0 KB e ultrapassa o limite de 256.0 KB para edição."},
   };
   for (const auto& c : cases) {
@@ -94,12 +101,12 @@ TEST_F(DebugSessions, ConfigurationsLoadSortedAndABadFileKeepsTheStoredList) {
 }
 
 TEST_F(DebugSessions, ConversationFromInitializeToAStopWithStackAndVariables) {
-  const auto path = workspace("talk", Json{{"stop", {{"threadId", 7}, {"description", nullptr}}},
-                                           {"threads", Json::array({Json{{"id", 1}}, Json{{"id", 7}}})},
-                                           {"scopes", Json::array({Json{{"variablesReference", 5}},
-                                                                   Json{{"variablesReference", 0}},
-                                                                   Json{{"variablesReference", 9}}})},
-                                           {"reverse", {{"type", "request"}, {"command", "runInTerminal"}, {"seq", 12}}}});
+  const auto path =
+      workspace("talk", Json{{"stop", {{"threadId", 7}, {"description", nullptr}}},
+                             {"threads", Json::array({Json{{"id", 1}}, Json{{"id", 7}}})},
+                             {"scopes", Json::array({Json{{"variablesReference", 5}}, Json{{"variablesReference", 0}},
+                                                     Json{{"variablesReference", 9}}})},
+                             {"reverse", {{"type", "request"}, {"command", "runInTerminal"}, {"seq", 12}}}});
   ok("debug_toggle_breakpoint",
      Json{{"descriptor", local(path)}, {"path", (path / "prog.py").string()}, {"line", 3}, {"enabled", true}});
   const Json started = start_session(path);
@@ -130,19 +137,25 @@ TEST_F(DebugSessions, ConversationFromInitializeToAStopWithStackAndVariables) {
             R"("command":"initialize","seq":1,"type":"request"})");
   EXPECT_EQ(messages[1]["command"], "launch");
   EXPECT_EQ(messages[1]["seq"], 2);
-  EXPECT_EQ(messages[1]["arguments"],
-            (Json{{"args", Json::array()}, {"console", "internalConsole"}, {"cwd", path.string()},
-                  {"noDebug", false}, {"program", (path / "prog.py").string()}, {"stopOnEntry", false}}));
+  EXPECT_EQ(messages[1]["arguments"], (Json{{"args", Json::array()},
+                                            {"console", "internalConsole"},
+                                            {"cwd", path.string()},
+                                            {"noDebug", false},
+                                            {"program", (path / "prog.py").string()},
+                                            {"stopOnEntry", false}}));
   // The refusal of the adapter's own request took one number.
   const Json refusal = messages[2];
   EXPECT_EQ(refusal, (Json{{"command", "runInTerminal"},
                            {"message", "O Quorvalent não permite requests reversos deste adapter."},
-                           {"request_seq", 12}, {"seq", 3}, {"success", false}, {"type", "response"}}));
+                           {"request_seq", 12},
+                           {"seq", 3},
+                           {"success", false},
+                           {"type", "response"}}));
   const auto breakpoints = received_command(path, "setBreakpoints");
   ASSERT_EQ(breakpoints.size(), 1u);
-  EXPECT_EQ(breakpoints[0]["arguments"],
-            (Json{{"breakpoints", Json::array({Json{{"line", 3}}})},
-                  {"source", {{"path", (path / "prog.py").string()}}}, {"sourceModified", false}}));
+  EXPECT_EQ(breakpoints[0]["arguments"], (Json{{"breakpoints", Json::array({Json{{"line", 3}}})},
+                                               {"source", {{"path", (path / "prog.py").string()}}},
+                                               {"sourceModified", false}}));
   EXPECT_EQ(received_command(path, "stackTrace")[0]["arguments"],
             (Json{{"levels", 200}, {"startFrame", 0}, {"threadId", 7}}));
   // The stop reached the adapter before the first threads answer, so the
@@ -196,7 +209,8 @@ TEST_F(DebugSessions, DisconnectEndsWhenTheAdapterClosesAndFreesTheSlot) {
   ok("debug_action", Json{{"sessionId", id}, {"action", "disconnect"}});
   const Json ended = session_when(path, [](const Json& s) { return s["status"] == "error"; });
   EXPECT_EQ(ended["error"], "O adapter de debug encerrou a saída padrão.");
-  EXPECT_EQ(received_command(path, "disconnect")[0]["arguments"], (Json{{"restart", false}, {"terminateDebuggee", true}}));
+  EXPECT_EQ(received_command(path, "disconnect")[0]["arguments"],
+            (Json{{"restart", false}, {"terminateDebuggee", true}}));
   EXPECT_EQ(ended["output"][1], (Json{{"sequence", 1}, {"category", "stdout"}, {"text", "two\n"}}));
   EXPECT_TRUE(eventually([&] { return processes() == 0; }));
   EXPECT_EQ(error("debug_action", Json{{"sessionId", id}, {"action", "pause"}})["message"],
@@ -264,7 +278,8 @@ TEST_F(DebugSessions, UnverifiedBreakpointsAndRefusedRequestsBecomeTheSessionErr
   bool unverified = false;
   for (const auto& event : events) {
     const Json& sessions = event.payload["sessions"];
-    if (!sessions.empty() && sessions[0]["error"] == "Breakpoint não verificado em " + (path / "prog.py").string() + ":10.") {
+    if (!sessions.empty() &&
+        sessions[0]["error"] == "Breakpoint não verificado em " + (path / "prog.py").string() + ":10.") {
       unverified = true;
     }
   }

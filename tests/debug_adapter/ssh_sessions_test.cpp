@@ -3,7 +3,6 @@
 // file is read over SFTP, the program resolved by the server's real path,
 // the adapter run on an exec channel with its standard error apart.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include "dap_fixture.h"
@@ -39,17 +38,21 @@ class SshDebugSessions : public test::DapFixture {
     override_wait("debug.ready", 60s);
   }
   void TearDown() override {
-    if (app_ && app_->state && app_->state->ssh_sessions) close_window_ssh_sessions(*app_->state->ssh_sessions, {}, "main");
+    if (app_ && app_->state && app_->state->ssh_sessions)
+      close_window_ssh_sessions(*app_->state->ssh_sessions, {}, "main");
     if (client_) client_->disconnect();
     for (const auto& made : made_) std::filesystem::remove_all(made);
     test::DapFixture::TearDown();
   }
 
-  static Json remote(const std::string& path) { return Json{{"kind", "ssh"}, {"sessionId", "session"}, {"path", path}}; }
+  static Json remote(const std::string& path) {
+    return Json{{"kind", "ssh"}, {"sessionId", "session"}, {"path", path}};
+  }
 
   // A trusted folder in the test user's home with a program, the fake's
   // script and the launch file.
-  std::string remote_workspace(const std::string& name, const Json& configurations, const Json& script = Json::object()) {
+  std::string remote_workspace(const std::string& name, const Json& configurations,
+                               const Json& script = Json::object()) {
     const std::filesystem::path path =
         std::filesystem::path(login_.home) / ("dap-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::remove_all(path);
@@ -65,12 +68,15 @@ class SshDebugSessions : public test::DapFixture {
 
   Json remote_session_when(const std::string& path, const std::function<bool(const Json&)>& done) {
     Json last;
-    EXPECT_TRUE(eventually([&] {
-      const Json sessions = ok("debug_snapshot", Json{{"descriptor", remote(path)}})["sessions"];
-      if (sessions.empty()) return false;
-      last = sessions[0];
-      return done(last);
-    }, 60s)) << last.dump();
+    EXPECT_TRUE(eventually(
+        [&] {
+          const Json sessions = ok("debug_snapshot", Json{{"descriptor", remote(path)}})["sessions"];
+          if (sessions.empty()) return false;
+          last = sessions[0];
+          return done(last);
+        },
+        60s))
+        << last.dump();
     return last;
   }
 

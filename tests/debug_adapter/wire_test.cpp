@@ -1,11 +1,12 @@
 // The adapter's framed messages read from stream pieces of any size, the
 // reader's refusals in its own words, and the writer's limit.
+#include "debug_adapter/wire.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <deque>
 
-#include "debug_adapter/wire.h"
 #include "errors/app_error.h"
 #include "json/json.h"
 #include "process_supervisor/supervisor.h"
@@ -52,8 +53,11 @@ std::string read_failure(std::deque<std::string> pieces) {
 
 TEST(DapWire, HeadersAreReadInAnyCaseAndPieceSize) {
   const std::string headers[] = {
-      "Content-Length: 2\r\n\r\n",  "content-length:2\r\n\r\n",  "CONTENT-LENGTH: +2  \r\n\r\n",
-      "Content-Type: x\r\nContent-Length: 2\r\n\r\n", "Content-Length: 2\r\nContent-Type: x\r\n\r\n",
+      "Content-Length: 2\r\n\r\n",
+      "content-length:2\r\n\r\n",
+      "CONTENT-LENGTH: +2  \r\n\r\n",
+      "Content-Type: x\r\nContent-Length: 2\r\n\r\n",
+      "Content-Length: 2\r\nContent-Type: x\r\n\r\n",
       "Content-Length: abc\r\nContent-Length: 2\r\n\r\n",
   };
   for (const std::string& header : headers) {
@@ -116,8 +120,9 @@ TEST(DapWire, LargestBodyIsReadAndWrittenWhole) {
 TEST(DapWire, WrittenObjectsHaveSortedKeys) {
   StringWriter sink;
   write_dap_message(sink, Json{{"type", "request"}, {"seq", 1}, {"command", "x"}, {"arguments", {{"b", 1}, {"a", 2}}}});
-  EXPECT_EQ(sink.written, "Content-Length: 66\r\n\r\n"
-                          R"({"arguments":{"a":2,"b":1},"command":"x","seq":1,"type":"request"})");
+  EXPECT_EQ(sink.written,
+            "Content-Length: 66\r\n\r\n"
+            R"({"arguments":{"a":2,"b":1},"command":"x","seq":1,"type":"request"})");
 }
 
 }  // namespace

@@ -12,13 +12,12 @@
 template <>
 struct qv::json::Codec<qv::DebugAction> : qv::json::Enum<qv::DebugAction> {
   static constexpr std::string_view name = "DebugAction";
-  static constexpr std::array variants{
-      std::pair{qv::DebugAction::Continue, std::string_view("continue")},
-      std::pair{qv::DebugAction::Pause, std::string_view("pause")},
-      std::pair{qv::DebugAction::Next, std::string_view("next")},
-      std::pair{qv::DebugAction::StepIn, std::string_view("step_in")},
-      std::pair{qv::DebugAction::StepOut, std::string_view("step_out")},
-      std::pair{qv::DebugAction::Disconnect, std::string_view("disconnect")}};
+  static constexpr std::array variants{std::pair{qv::DebugAction::Continue, std::string_view("continue")},
+                                       std::pair{qv::DebugAction::Pause, std::string_view("pause")},
+                                       std::pair{qv::DebugAction::Next, std::string_view("next")},
+                                       std::pair{qv::DebugAction::StepIn, std::string_view("step_in")},
+                                       std::pair{qv::DebugAction::StepOut, std::string_view("step_out")},
+                                       std::pair{qv::DebugAction::Disconnect, std::string_view("disconnect")}};
 };
 
 namespace qv {
@@ -75,7 +74,8 @@ void register_debug_adapter_commands(CommandTable& table) {
 
   table.add("debug_stop", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
     auto session_id = args.get<std::string>("sessionId");
-    return stop_debug_session(debug_sessions(ctx.state()), std::string(text::trim_white_space(session_id)), ctx.window_label());
+    return stop_debug_session(debug_sessions(ctx.state()), std::string(text::trim_white_space(session_id)),
+                              ctx.window_label());
   });
 
   table.add("debug_action", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
@@ -105,14 +105,15 @@ void register_debug_adapter_commands(CommandTable& table) {
     return queue(ctx, session_id, std::move(command));
   });
 
-  table.add("debug_toggle_breakpoint", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
-    auto descriptor = args.get<WorkspaceDescriptorForm>("descriptor").place;
-    auto path = args.get<std::string>("path");
-    auto line = args.get<std::uint32_t>("line");
-    auto enabled = args.get<bool>("enabled");
-    return to_json(toggle_debug_breakpoint(debug_sessions(ctx.state()), broadcast_of(ctx.app()), descriptor, path,
-                                           line, enabled));
-  });
+  table.add("debug_toggle_breakpoint", CommandMode::Async,
+            [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
+              auto descriptor = args.get<WorkspaceDescriptorForm>("descriptor").place;
+              auto path = args.get<std::string>("path");
+              auto line = args.get<std::uint32_t>("line");
+              auto enabled = args.get<bool>("enabled");
+              return to_json(toggle_debug_breakpoint(debug_sessions(ctx.state()), broadcast_of(ctx.app()), descriptor,
+                                                     path, line, enabled));
+            });
 }
 
 }  // namespace qv
