@@ -32,38 +32,49 @@ TEST(DebugHeadless, EndOfInputStopsARunningSessionAndExits) {
                    R"({"schemaVersion":1,"configurations":[)"
                    R"({"id":"fake","name":"Fake","adapterId":"codelldb","program":"prog.py"}]})");
   const std::string descriptor = fmt::format(R"({{"kind":"local","path":"{}"}})", workspace.string());
-  test::write_file(dir / "input.jsonl",
-                   fmt::format("{{\"id\":1,\"command\":\"workspace_trust_grant\",\"args\":{{\"descriptor\":{0}}}}}\n"
-                               "{{\"id\":2,\"command\":\"debug_start\",\"args\":{{\"descriptor\":{0},"
-                               "\"configurationId\":\"fake\"}}}}\n",
-                               descriptor));
 
-  // A hang is the fault under test: `timeout` turns it into exit status 124.
-  const std::string command =
-      fmt::format("PATH={}:/usr/bin:/bin timeout -s KILL 60 {} --data-dir {} < {} 2>/dev/null", bin.string(),
-                  QV_HEADLESS_BINARY, (dir / "data").string(), (dir / "input.jsonl").string());
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[4096];
-  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  const int status = pclose(pipe);
-  ASSERT_TRUE(WIFEXITED(status)) << output;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // One run per request: the tool answers its lines concurrently, and the
+  // trust decision is kept in the data folder for the second run.
+  const auto run = [&](const std::string& request, int& status) {
+    test::write_file(dir / "input.jsonl", request + "\n");
+    // A hang is the fault under test: `timeout` turns it into exit status 137.
+    const std::string command =
+        fmt::format("PATH={}:/usr/bin:/bin timeout -s KILL 60 {} --data-dir {} < {} 2>/dev/null", bin.string(),
+                    QV_HEADLESS_BINARY, (dir / "data").string(), (dir / "input.jsonl").string());
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string output;
+    if (pipe == nullptr) return output;
+    char buffer[4096];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    const int wait_status = pclose(pipe);
+    status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    return output;
+  };
+  int status = -1;
+  const std::string trusted = run(
+      fmt::format(R"({{"id":1,"command":"workspace_trust_grant","args":{{"descriptor":{}}}}})", descriptor), status);
+  ASSERT_EQ(status, 0) << trusted;
+  const std::string output = run(
+      fmt::format(R"({{"id":2,"command":"debug_start","args":{{"descriptor":{},"configurationId":"fake"}}}})",
+                  descriptor),
+      status);
+  EXPECT_EQ(status, 0) << output;
 
   std::istringstream lines(output);
   std::string line;
-  std::string started_status;
+  Json started;
   std::string last_status;
   while (std::getline(lines, line)) {
-    const Json value = json::parse(line);
-    if (value.value("id", Json()) == Json(2)) started_status = value["ok"]["status"].get<std::string>();
-    if (value.value("event", "") == "debug://snapshot" && !value["payload"]["sessions"].empty()) {
+    Json value = json::parse(line);
+    if (value.value("id", Json()) == Json(2)) started = std::move(value);
+    else if (value.value("event", "") == "debug://snapshot" && !value["payload"]["sessions"].empty()) {
       last_status = value["payload"]["sessions"][0]["status"].get<std::string>();
     }
   }
+  ASSERT_TRUE(started.contains("ok")) << output;
+  const std::string started_status = started["ok"]["status"].get<std::string>();
   EXPECT_EQ(started_status, "starting");
-  EXPECT_EQ(last_status, "terminated");
+  EXPECT_EQ(last_status, "terminated") << output;
 }
 
 }  // namespace
