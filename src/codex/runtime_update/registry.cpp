@@ -55,7 +55,12 @@ std::string fetch_registry_bytes(const CodexRegistryClient& client, std::string_
     status = head.status;
     // A redirect is refused like any other answer outside 2xx.
     if (status < 200 || status > 299) throw validation_error(kRefused);
-    if (const auto length = declared_length(head); length && *length > limit) throw validation_error(kTooLarge);
+    if (const auto length = declared_length(head)) {
+      if (*length > limit) throw validation_error(kTooLarge);
+      // One buffer of the stated size, not the doubling growth of appends:
+      // the package is held once.
+      body.reserve(static_cast<std::size_t>(*length));
+    }
   };
   request.on_body = [&](std::string_view bytes) {
     if (bytes.size() > limit - body.size()) throw validation_error(kTooLarge);
