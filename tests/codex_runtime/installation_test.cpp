@@ -259,14 +259,23 @@ TEST_F(CodexUnpack, ChecksTheManifestAndTheRequiredFiles) {
             "O pacote não contém todos os componentes do Codex.");
 }
 
-TEST_F(CodexUnpack, RefusesDataShorterThanDeclared) {
+TEST_F(CodexUnpack, RefusesDataShorterThanDeclaredAndACutStream) {
+  // The last file states 100 bytes and the archive ends after 3.
   std::vector<PackageEntry> entries = complete_package("0.160.0");
+  entries.push_back({vendor("codex-resources/short"), "abc", "file", 0644, "", std::uint64_t{100}});
+  const fs::path short_target = target();
+  EXPECT_EQ(unpack_refusal(build_package(entries, "gnu", std::nullopt, true), short_target, "0.160.0"),
+            "O pacote do Codex está incompleto.");
+  EXPECT_FALSE(fs::exists(short_target / "installation.json"));
+
+  // The compressed stream cut in the middle: a stream error, never an
+  // installation.
+  entries.pop_back();
   const std::string archive = build_package(entries);
-  // The compressed stream cut inside the program's data.
-  const std::string cut = build_package(entries, "gnu", archive.size() / 2);
-  const std::string message = unpack_refusal(cut, target(), "0.160.0");
-  EXPECT_FALSE(message.empty());
-  EXPECT_FALSE(fs::exists(dir_ / "target" / "installation.json"));
+  const fs::path cut_target = dir_ / "cut";
+  fs::create_directories(cut_target);
+  EXPECT_NE(unpack_refusal(build_package(entries, "gnu", archive.size() / 2), cut_target, "0.160.0"), "");
+  EXPECT_FALSE(fs::exists(cut_target / "installation.json"));
 }
 
 class CodexActiveRecord : public ::testing::Test {

@@ -62,7 +62,7 @@ inline std::vector<PackageEntry> complete_package(std::string_view version) {
 
 // The gzip-compressed tar archive of `entries`.
 inline std::string build_package(const std::vector<PackageEntry>& entries, const std::string& format = "gnu",
-                                 std::optional<std::size_t> truncate = std::nullopt) {
+                                 std::optional<std::size_t> truncate = std::nullopt, bool bare_end = false) {
   TempDir dir;
   Json layout = Json::object();
   layout["format"] = format;
@@ -83,6 +83,7 @@ inline std::string build_package(const std::vector<PackageEntry>& entries, const
   }
   layout["entries"] = std::move(list);
   if (truncate) layout["truncate"] = *truncate;
+  if (bare_end) layout["bare_end"] = true;
   write_file(dir / "layout.json", json::write_compact(layout));
   ProcessSpec run;
   run.program = "/usr/bin/python3";

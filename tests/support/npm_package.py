@@ -16,6 +16,9 @@ LAYOUT_FILE is a JSON object:
       "declared"      a size to declare instead of the data's own; the
                       data is then cut or left short as it is
   "truncate"  keep only this many bytes of the compressed output
+  "bare_end"  true: no padding after the last entry's data and no
+              end-of-archive blocks, so that a declared size beyond the
+              data runs into the end of the stream
 """
 import gzip
 import io
@@ -59,9 +62,11 @@ def main():
         info.size = entry.get("declared", len(data))
         out.write(info.tobuf(tar_format, "utf-8", "surrogateescape"))
         out.write(data)
-        if len(data) % tarfile.BLOCKSIZE:
+        last = entry is layout["entries"][-1]
+        if len(data) % tarfile.BLOCKSIZE and not (last and layout.get("bare_end")):
             out.write(b"\0" * (tarfile.BLOCKSIZE - len(data) % tarfile.BLOCKSIZE))
-    out.write(b"\0" * (tarfile.BLOCKSIZE * 2))
+    if not layout.get("bare_end"):
+        out.write(b"\0" * (tarfile.BLOCKSIZE * 2))
     packed = gzip.compress(out.getvalue(), mtime=0)
     if "truncate" in layout:
         packed = packed[: layout["truncate"]]
