@@ -3,6 +3,7 @@
 #include "apiclient/websocket.h"
 #include "backup/import.h"
 #include "codex/codex_manager.h"
+#include "codex/runtime_update/probe.h"
 #include "database/catalog_query.h"
 #include "database/connection.h"
 #include "database/grid/table_page.h"
@@ -103,6 +104,10 @@ constexpr std::string_view kKnownWaits[] = {
     kCodexVersionProbeWait.name,
     kDebugReadyWait.name,
     kDebugOutputEmitInterval.name,
+    kCodexRegistryConnectWait.name,
+    kCodexRegistryRequestWait.name,
+    kCodexSchemaGenerationWait.name,
+    kCodexLiveProbeWait.name,
     kLspStderrSettleWait.name,
     kLspProbeWait.name,
     kPhpLintWait.name,

@@ -104,6 +104,16 @@ CodexManager::Locations CodexManager::locations() const {
   return locations_;
 }
 
+void CodexManager::set_registry(CodexRegistryEndpoint endpoint) {
+  std::lock_guard lock(config_mutex_);
+  registry_ = std::move(endpoint);
+}
+
+CodexRegistryEndpoint CodexManager::registry() const {
+  std::lock_guard lock(config_mutex_);
+  return registry_;
+}
+
 void CodexManager::resolve_codex_approvals(App&, const std::string& workspace_id) {
   qv::resolve_codex_approvals(*this, workspace_id);
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "codex/change_tracker.h"
+#include "codex/runtime_update/registry.h"
 #include "errors/app_error.h"
 #include "json/json_fwd.h"
 #include "runtime/oneshot.h"
@@ -183,6 +184,13 @@ class CodexManager final : public AgentRevocation, public std::enable_shared_fro
   void set_locations(Locations locations);
   Locations locations() const;
 
+  // Runtime installs hold it for their whole run and restores for theirs;
+  // it is only ever tried, never awaited.
+  std::mutex runtime_update_lock;
+  // Where runtime updates come from: the public registry, or a test's own.
+  void set_registry(CodexRegistryEndpoint endpoint);
+  CodexRegistryEndpoint registry() const;
+
   // Trust revocation of one workspace.
   void resolve_codex_approvals(App& app, const std::string& workspace_id) override;
   std::vector<AgentTurnRef> take_workspace_turns(const std::string& workspace_id) override;
@@ -195,6 +203,7 @@ class CodexManager final : public AgentRevocation, public std::enable_shared_fro
   CodexEvents events_;
   CodexToolDispatcher tool_dispatcher_;
   Locations locations_;
+  CodexRegistryEndpoint registry_;
 };
 
 // Creates the runtime folder (with its parents) and the empty maps. Throws

@@ -34,6 +34,7 @@
 #include "apiclient/http/http_state.h"
 #include "app/application.h"
 #include "app/named_waits.h"
+#include "codex/codex_manager.h"
 #include "context/context_thread.h"
 #include "json/parse.h"
 #include "json/repeated_keys.h"
@@ -336,6 +337,14 @@ int main(int argc, char** argv) {
   }
   app.state->s3_test_endpoint = s3_test_endpoint_from_environment();
   app.state->bug_report_test_endpoint = bug_report_test_endpoint_from_environment();
+  // A fake package registry for the agent runtime's updates.
+  if (const char* registry = std::getenv("QV_TEST_NPM_REGISTRY");
+      registry != nullptr && *registry != '\0' && app.state->codex) {
+    qv::CodexRegistryEndpoint endpoint;
+    endpoint.base_url = registry;
+    if (const char* ca = std::getenv("QV_TEST_CA_FILE")) endpoint.extra_ca_file = ca;
+    app.state->codex->set_registry(std::move(endpoint));
+  }
   // The authority of the test services' certificates, trusted by the API
   // client's requests too; the application never reads this.
   if (const char* ca = std::getenv("QV_TEST_CA_FILE"); ca != nullptr && *ca != '\0' && app.state->api_runtime) {

@@ -15,6 +15,12 @@ variable FAKE_CODEX_SCENARIO:
                  are answered with {} as result ("echo": true answers with
                  the params instead)
   notifications  {method: [actions]}: done when that notification arrives
+  schema         for "app-server generate-json-schema --experimental --out
+                 DIR": {"exit": code, "sleep": seconds, "text": the
+                 ClientRequest.json text, "file": a file holding that text,
+                 "value": its JSON value}; without
+                 "text" or "value" a request schema naming every method the
+                 workbench sends is written
 
 A reply is {"result": value} or {"error": value} (no "result"/"error":
 answered with only the id), plus any of "delay" (seconds before the answer),
@@ -118,8 +124,71 @@ def reply_for(method, counters):
     return replies
 
 
+# The methods the workbench sends, each with the parameters it sends.
+CLIENT_METHODS = {
+    "initialize": ["clientInfo", "capabilities"],
+    "account/read": ["refreshToken"],
+    "account/login/start": ["type", "appBrand", "useHostedLoginSuccessPage"],
+    "account/logout": [],
+    "account/usage/read": [],
+    "account/rateLimits/read": [],
+    "model/list": ["cursor", "limit", "includeHidden"],
+    "thread/start": ["cwd", "sandbox", "approvalPolicy", "approvalsReviewer", "personality", "serviceName",
+                     "developerInstructions", "dynamicTools", "model", "config", "serviceTier"],
+    "thread/resume": ["threadId", "cwd", "sandbox", "approvalPolicy", "approvalsReviewer", "personality",
+                      "developerInstructions", "model", "config", "serviceTier"],
+    "thread/fork": ["threadId", "cwd"],
+    "thread/delete": ["threadId"],
+    "turn/start": ["threadId", "input", "summary", "model", "effort", "serviceTier"],
+    "turn/interrupt": ["threadId", "turnId"],
+    "review/start": ["threadId", "target", "delivery"],
+    "skills/list": ["cwds", "forceReload"],
+    "hooks/list": ["cwds"],
+    "mcpServerStatus/list": ["cursor", "limit"],
+}
+
+
+def client_request_schema():
+    variants, definitions = [], {}
+    for method, params in CLIENT_METHODS.items():
+        properties = {"method": {"enum": [method], "type": "string"}, "id": {"type": "integer"}}
+        if params:
+            name = method.replace("/", "_") + "Params"
+            definition = {"type": "object", "properties": {p: {} for p in params}}
+            if method == "account/login/start":
+                definition["properties"]["type"] = {"enum": ["apiKey", "chatgpt"], "type": "string"}
+                definition = {"oneOf": [definition]}
+            definitions[name] = definition
+            properties["params"] = {"$ref": "#/definitions/" + name}
+        else:
+            properties["params"] = {"type": "null"}
+        variants.append({"type": "object", "properties": properties, "required": ["id", "method"]})
+    return {"oneOf": variants, "definitions": definitions}
+
+
+def generate_schema(out_dir):
+    schema = scenario.get("schema", {})
+    time.sleep(schema.get("sleep", 0))
+    if schema.get("exit", 0) != 0:
+        sys.exit(schema["exit"])
+    os.makedirs(out_dir, exist_ok=True)
+    if "file" in schema:
+        with open(schema["file"]) as source:
+            text = source.read()
+    elif "text" in schema:
+        text = schema["text"]
+    else:
+        text = json.dumps(schema.get("value", client_request_schema()))
+    with open(os.path.join(out_dir, "ClientRequest.json"), "w") as out:
+        out.write(text)
+    sys.exit(0)
+
+
 def main():
-    if "--version" in sys.argv[1:]:
+    args = sys.argv[1:]
+    if "generate-json-schema" in args:
+        generate_schema(args[args.index("--out") + 1])
+    if "--version" in args:
         version = scenario.get("version", {"stdout": "codex-cli 0.159.2\n"})
         time.sleep(version.get("sleep", 0))
         sys.stdout.write(version.get("stdout", ""))
