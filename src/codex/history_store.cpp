@@ -252,25 +252,148 @@ HistoryFile parse_codex_history(std::string_view text) {
   return json::decode_value<HistoryFile>(document.value);
 }
 
-std::string codex_history_text(const HistoryFile& file) {
-  Json accounts = Json::object();
-  for (const auto& [account, list] : file.accounts) {
-    Json entries = Json::array();
-    for (const auto& entry : list) entries.push_back(codex_conversation_json(entry));
-    accounts[account] = std::move(entries);
+namespace {
+
+// The file is written member by member rather than through a JSON value:
+// the whole library is saved on every change, and building the value first
+// would cost more than the write itself. The layout is write_pretty's.
+class PrettyWriter {
+ public:
+  explicit PrettyWriter(std::string& out) : out_(out) {}
+
+  void open(char bracket) {
+    out_.push_back(bracket);
+    ++depth_;
+    first_ = true;
   }
-  Json projects = Json::object();
-  for (const auto& [account, list] : file.projects) {
-    Json entries = Json::array();
-    for (const auto& project : list) entries.push_back(codex_project_json(project));
-    projects[account] = std::move(entries);
+  void close(char bracket) {
+    --depth_;
+    if (!first_) newline();
+    out_.push_back(bracket);
+    first_ = false;
   }
-  Json root = Json::object();
-  root["schemaVersion"] = file.schema_version;
-  root["accounts"] = std::move(accounts);
-  root["projects"] = std::move(projects);
-  return json::write_pretty(root);
+  void key(std::string_view name) {
+    item();
+    json::append_quoted(out_, name);
+    out_.append(": ");
+  }
+  // Starts an array element.
+  void item() {
+    if (!first_) out_.push_back(',');
+    newline();
+    first_ = false;
+  }
+  void text(std::string_view value) { json::append_quoted(out_, value); }
+  void optional_text(const std::optional<std::string>& value) {
+    if (value) {
+      text(*value);
+    } else {
+      out_.append("null");
+    }
+  }
+  void number(std::int64_t value) { out_.append(std::to_string(value)); }
+  void boolean(bool value) { out_.append(value ? "true" : "false"); }
+
+ private:
+  void newline() {
+    out_.push_back('\n');
+    out_.append(2 * depth_, ' ');
+  }
+
+  std::string& out_;
+  std::size_t depth_ = 0;
+  bool first_ = true;
+};
+
+void write_conversation(PrettyWriter& w, const CodexConversationSummary& entry) {
+  w.open('{');
+  w.key("threadId");
+  w.text(entry.thread_id);
+  w.key("title");
+  w.text(entry.title);
+  w.key("contextLabel");
+  w.text(entry.context_label);
+  w.key("profileId");
+  w.optional_text(entry.profile_id);
+  w.key("workspace");
+  w.text(entry.workspace);
+  w.key("updatedAt");
+  w.number(entry.updated_at);
+  w.key("checkpointOf");
+  w.optional_text(entry.checkpoint_of);
+  w.key("projectId");
+  w.optional_text(entry.project_id);
+  w.key("archived");
+  w.boolean(entry.archived);
+  w.close('}');
 }
+
+void write_project(PrettyWriter& w, const CodexProject& project) {
+  w.open('{');
+  w.key("id");
+  w.text(project.id);
+  w.key("name");
+  w.text(project.name);
+  w.key("description");
+  w.optional_text(project.description);
+  w.key("createdAt");
+  w.number(project.created_at);
+  w.key("updatedAt");
+  w.number(project.updated_at);
+  w.key("archived");
+  w.boolean(project.archived);
+  w.key("sortOrder");
+  w.number(project.sort_order);
+  w.key("instructions");
+  w.text(project.instructions);
+  w.key("workspaceBindings");
+  w.open('[');
+  for (const std::string& binding : project.workspace_bindings) {
+    w.item();
+    w.text(binding);
+  }
+  w.close(']');
+  w.close('}');
+}
+
+template <class T, class Write>
+void write_lists(PrettyWriter& w, const std::map<std::string, std::vector<T>>& lists, Write write) {
+  w.open('{');
+  for (const auto& [account, list] : lists) {
+    w.key(account);
+    w.open('[');
+    for (const T& element : list) {
+      w.item();
+      write(w, element);
+    }
+    w.close(']');
+  }
+  w.close('}');
+}
+
+}  // namespace
+
+namespace {
+
+// `reserve`: the size of the previous text, which the next one is close to.
+std::string history_text(const HistoryFile& file, std::size_t reserve) {
+  std::string out;
+  out.reserve(reserve + reserve / 8);
+  PrettyWriter w(out);
+  w.open('{');
+  w.key("schemaVersion");
+  w.number(file.schema_version);
+  w.key("accounts");
+  write_lists(w, file.accounts, write_conversation);
+  w.key("projects");
+  write_lists(w, file.projects, write_project);
+  w.close('}');
+  return out;
+}
+
+}  // namespace
+
+std::string codex_history_text(const HistoryFile& file) { return history_text(file, 0); }
 
 bool repair_codex_history(HistoryFile& file) {
   bool changed = false;
@@ -395,7 +518,11 @@ HistoryFile CodexHistoryStore::snapshot() const {
   return file_;
 }
 
-void CodexHistoryStore::save_locked() const { write_file_atomically(path_, codex_history_text(file_), true); }
+void CodexHistoryStore::save_locked() const {
+  const std::string text = history_text(file_, written_size_);
+  written_size_ = text.size();
+  write_file_atomically(path_, text, true);
+}
 
 void CodexHistoryStore::record_thread(const std::string& account, const std::string& thread_id,
                                       const std::string& context_label, const std::optional<std::string>& profile_id,

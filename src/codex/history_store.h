@@ -125,6 +125,8 @@ class CodexHistoryStore {
   // later users go on with it.
   mutable std::mutex mutex_;
   HistoryFile file_;
+  // The size of the last text written, guarded by the mutex.
+  mutable std::size_t written_size_ = 0;
 };
 
 // Creates the data folder, reads (with ".bak" recovery) and repairs the file.

@@ -161,6 +161,31 @@ TEST_F(HistoryStoreTest, TheRepairDropsAndMendsEntries) {
   EXPECT_EQ(parse_codex_history(read_file(file())).accounts.at(kAccount), mine);
 }
 
+TEST(CodexHistoryText, IsTheIndentedFormOfTheRecords) {
+  HistoryFile file;
+  file.schema_version = 2;
+  CodexConversationSummary full{"t\"1", "Olá\n\u0001 “x”", "SSH", "p", "C:\\w", -7, "t0", "p1", true};
+  CodexConversationSummary bare{"t2", "T", "L", std::nullopt, "/", 0, std::nullopt, std::nullopt, false};
+  file.accounts["k1"] = {full, bare};
+  file.accounts["k2"] = {};
+  CodexProject project{"p1", "Nome", "d", 1, 2, true, -3, "linha\tum", {"/a", "/b"}};
+  CodexProject plain{"p2", "N", std::nullopt, 0, 0, false, 0, "", {}};
+  file.projects["k1"] = {project, plain};
+
+  Json accounts = Json::object();
+  accounts["k1"] = Json::array({codex_conversation_json(full), codex_conversation_json(bare)});
+  accounts["k2"] = Json::array();
+  Json projects = Json::object();
+  projects["k1"] = Json::array({codex_project_json(project), codex_project_json(plain)});
+  Json root = Json::object();
+  root["schemaVersion"] = 2;
+  root["accounts"] = accounts;
+  root["projects"] = projects;
+  EXPECT_EQ(codex_history_text(file), json::write_pretty(root));
+  EXPECT_EQ(parse_codex_history(codex_history_text(file)).accounts, file.accounts);
+  EXPECT_EQ(parse_codex_history(codex_history_text(file)).projects, file.projects);
+}
+
 // ---- conversations ----
 
 TEST_F(HistoryStoreTest, RecordingAThreadReplacesAnEarlierEntry) {
