@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "codex/codex_manager.h"
 #include "codex/history_store.h"
 #include "errors/app_error.h"
 #include "json/json.h"
@@ -117,6 +118,9 @@ TEST_F(HistoryStoreTest, RefusedFilesAreLeftUntouched) {
     }
     EXPECT_EQ(read_file(file()), c.text);
     EXPECT_FALSE(fs::exists(data() / "codex-history.json.bak"));
+    // The agent manager is not made then.
+    EXPECT_EQ(error_of([&] { create_codex_manager(data(), {}); }), error);
+    EXPECT_EQ(read_file(file()), c.text);
   }
 }
 
