@@ -250,6 +250,16 @@ TEST_F(CodexAccountTest, UsageAsksBothAtOnceAndFailsOnlyWhenBothFail) {
       {"limits failed", reply(usage), refusal("segunda"),
        R"({"lifetimeTokens":"123456789012345678","peakDailyTokens":"9","todayTokens":"300","rateLimits":[]})"},
       {"both failed", refusal("primeira"), refusal("segunda"), ""},
+      // Daily sums past 64 bits, snapshots by name, credits as text and as a number.
+      {"variants",
+       reply(Json::parse(R"({"dailyUsageBuckets":[{"startDate":"2026-03-01","tokens":18446744073709551615},
+           {"startDate":"2026-03-02","tokens":"18446744073709551615"}]})")),
+       reply(Json::parse(R"({"rateLimitsByLimitId":{"z":{"limitId":"z","credits":{"balance":"7.50"},
+           "secondary":{"usedPercent":0.5,"windowDurationMins":2880}},"a":{"limitId":"a","credits":{"balance":12,"unlimited":true}}}})")),
+       R"({"lifetimeTokens":null,"peakDailyTokens":null,"todayTokens":"18446744073709551615","rateLimits":[)"
+       R"({"id":"a","name":null,"planType":null,"primary":null,"secondary":null,"creditBalance":"12","unlimitedCredits":true},)"
+       R"({"id":"z","name":null,"planType":null,"primary":null,"secondary":{"usedPercent":0.5,"windowDurationMins":2880,)"
+       R"("resetsAt":null,"observedTokens":"36893488147419103230"},"creditBalance":"7.50","unlimitedCredits":false}]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
