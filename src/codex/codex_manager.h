@@ -48,6 +48,7 @@ class ApiClientStore;
 class ApiHttpState;
 class WorkspaceTrustStore;
 class CodexConnection;
+class CodexHistoryStore;
 
 inline constexpr std::string_view kCodexLogTarget = "tervanel_osmeki_lib::codex";
 inline constexpr std::string_view kCodexLedgerTarget = "quorvalent::codex_turn_ledger";
@@ -154,6 +155,8 @@ class CodexManager final : public AgentRevocation, public std::enable_shared_fro
   Guarded<std::unordered_map<std::string, std::uint64_t>> mutations{
       "lock do coordenador de mutações do Codex envenenado"};
   CodexChangeTracker changes;
+  // The saved conversations and projects, loaded with the manager.
+  std::shared_ptr<CodexHistoryStore> history;
 
   // The connection slot. Held for the whole of a launch, so launches never
   // overlap; no other lock is taken while waiting for it.
@@ -206,8 +209,9 @@ class CodexManager final : public AgentRevocation, public std::enable_shared_fro
   CodexRegistryEndpoint registry_;
 };
 
-// Creates the runtime folder (with its parents) and the empty maps. Throws
-// the I/O error's AppError when the folder cannot be made.
+// Creates the runtime folder (with its parents) and the empty maps, and loads
+// the conversation library. Throws the I/O error's AppError when the folder
+// cannot be made, and the library's refusal.
 std::shared_ptr<CodexManager> create_codex_manager(const std::filesystem::path& data_dir,
                                                    CodexManager::Handles handles);
 

@@ -36,6 +36,10 @@ Actions, each an object with one of:
   "close_stdout": true
   "wait_answer": id   reads lines (recording them) until the answer to this
                       id of a request sent to the client has arrived
+  "wait_request": method
+                      reads lines (recording them) until a request for this
+                      method has arrived; requests read meanwhile are
+                      answered afterwards, in the order read
   "repeat": {"count": n, "send": value}
                       the same JSON line n times, serialised once
 """
@@ -48,6 +52,8 @@ scenario = json.loads(os.environ.get("FAKE_CODEX_SCENARIO") or "{}")
 stdout = sys.stdout.buffer
 stdin = sys.stdin.buffer
 answers_seen = set()
+methods_seen = set()
+backlog = []
 stdout_open = True
 
 
@@ -76,9 +82,17 @@ def read_line():
         message = json.loads(line)
         if isinstance(message, dict) and "id" in message and "method" not in message:
             answers_seen.add(json.dumps(message["id"]))
+        if isinstance(message, dict) and "method" in message:
+            methods_seen.add(message["method"])
     except ValueError:
         pass
     return line
+
+
+def next_line():
+    if backlog:
+        return backlog.pop(0)
+    return read_line()
 
 
 def run(actions):
@@ -106,6 +120,12 @@ def run(actions):
             line = json.dumps(action["repeat"]["send"], separators=(",", ":")).encode() + b"\n"
             for _ in range(action["repeat"]["count"]):
                 write_line(line)
+        elif "wait_request" in action:
+            while action["wait_request"] not in methods_seen:
+                line = read_line()
+                if line is None:
+                    return
+                backlog.append(line)
         elif "wait_answer" in action:
             wanted = json.dumps(action["wait_answer"])
             while wanted not in answers_seen:
@@ -200,7 +220,7 @@ def main():
     run(scenario.get("start"))
     counters = {}
     while True:
-        line = read_line()
+        line = next_line()
         if line is None:
             break
         try:

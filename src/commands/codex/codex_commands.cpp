@@ -3,6 +3,7 @@
 #include "codex/codex_manager.h"
 #include "codex/connection.h"
 #include "codex/runtime_update/runtime_update.h"
+#include "commands/codex/library_commands.h"
 #include "errors/error_mapping.h"
 #include "json/json.h"
 #include "shell/app.h"
@@ -35,6 +36,8 @@ CodexManager& codex_manager_of(App& app) {
 }
 
 void register_codex_commands(CommandTable& table) {
+  register_codex_library_commands(table);
+
   table.add_window_release(WindowReleaseStage::BeforeSessions, [](App& app, const std::string& window) {
     if (!app.state || !app.state->codex) return;
     release_codex_window(codex_manager_of(app), window);
