@@ -91,7 +91,8 @@ void BM_HistoryQueryJq(benchmark::State& state) {
       " --arg q faturamento '(.projects[$a] // [] | map({(.id): (.name|ascii_downcase)}) | add // {}) as $names"
       " | [.accounts[$a][] | select(.archived == false)"
       " | select((.title|ascii_downcase|contains($q)) or (.contextLabel|ascii_downcase|contains($q))"
-      " or (.workspace|ascii_downcase|contains($q)) or ((.projectId // \"\") as $p | ($names[$p] // \"\") | contains($q)))]"
+      " or (.workspace|ascii_downcase|contains($q)) or ((.projectId // \"\") as $p | ($names[$p] // \"\") | "
+      "contains($q)))]"
       " | sort_by(-.updatedAt) | {total: length, items: .[40:80]}' " +
       (lib.dir / std::string(kCodexHistoryFile)).string() + " >/dev/null";
   for (auto _ : state) {
@@ -104,9 +105,8 @@ void BM_UpdateProject(benchmark::State& state) {
   Library& lib = library();
   std::int64_t order = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(lib.store->update_project(kAccount, lib.first_project,
-                                                       {"Projeto 0 Faturamento", std::nullopt, "x", {}}, false,
-                                                       ++order));
+    benchmark::DoNotOptimize(lib.store->update_project(
+        kAccount, lib.first_project, {"Projeto 0 Faturamento", std::nullopt, "x", {}}, false, ++order));
   }
   add_file_size(state);
 }

@@ -1,8 +1,5 @@
 #include "codex/connection.h"
 
-#include "codex/runtime_update/installation.h"
-#include "codex/runtime_update/runtime_update.h"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -15,6 +12,8 @@
 #include <map>
 #include <set>
 
+#include "codex/runtime_update/installation.h"
+#include "codex/runtime_update/runtime_update.h"
 #include "errors/error_mapping.h"
 #include "json/json.h"
 #include "json/write.h"

@@ -26,31 +26,29 @@ namespace qv::json {
 template <>
 struct Codec<CodexConversationSummary> : Record<CodexConversationSummary> {
   static constexpr std::string_view name = "CodexConversationSummary";
-  static constexpr auto fields = std::tuple{
-      Field{"threadId", &CodexConversationSummary::thread_id},
-      Field{"title", &CodexConversationSummary::title},
-      Field{"contextLabel", &CodexConversationSummary::context_label},
-      Field{"profileId", &CodexConversationSummary::profile_id},
-      Field{"workspace", &CodexConversationSummary::workspace},
-      Field{"updatedAt", &CodexConversationSummary::updated_at},
-      Field{"checkpointOf", &CodexConversationSummary::checkpoint_of},
-      Field{"projectId", &CodexConversationSummary::project_id},
-      Field{"archived", &CodexConversationSummary::archived, kDefaulted}};
+  static constexpr auto fields = std::tuple{Field{"threadId", &CodexConversationSummary::thread_id},
+                                            Field{"title", &CodexConversationSummary::title},
+                                            Field{"contextLabel", &CodexConversationSummary::context_label},
+                                            Field{"profileId", &CodexConversationSummary::profile_id},
+                                            Field{"workspace", &CodexConversationSummary::workspace},
+                                            Field{"updatedAt", &CodexConversationSummary::updated_at},
+                                            Field{"checkpointOf", &CodexConversationSummary::checkpoint_of},
+                                            Field{"projectId", &CodexConversationSummary::project_id},
+                                            Field{"archived", &CodexConversationSummary::archived, kDefaulted}};
 };
 
 template <>
 struct Codec<CodexProject> : Record<CodexProject> {
   static constexpr std::string_view name = "CodexProject";
-  static constexpr auto fields = std::tuple{
-      Field{"id", &CodexProject::id},
-      Field{"name", &CodexProject::name},
-      Field{"description", &CodexProject::description},
-      Field{"createdAt", &CodexProject::created_at},
-      Field{"updatedAt", &CodexProject::updated_at},
-      Field{"archived", &CodexProject::archived, kDefaulted},
-      Field{"sortOrder", &CodexProject::sort_order, kDefaulted},
-      Field{"instructions", &CodexProject::instructions, kDefaulted},
-      Field{"workspaceBindings", &CodexProject::workspace_bindings, kDefaulted}};
+  static constexpr auto fields = std::tuple{Field{"id", &CodexProject::id},
+                                            Field{"name", &CodexProject::name},
+                                            Field{"description", &CodexProject::description},
+                                            Field{"createdAt", &CodexProject::created_at},
+                                            Field{"updatedAt", &CodexProject::updated_at},
+                                            Field{"archived", &CodexProject::archived, kDefaulted},
+                                            Field{"sortOrder", &CodexProject::sort_order, kDefaulted},
+                                            Field{"instructions", &CodexProject::instructions, kDefaulted},
+                                            Field{"workspaceBindings", &CodexProject::workspace_bindings, kDefaulted}};
 };
 
 template <>
@@ -91,8 +89,7 @@ constexpr std::size_t kBindingCountLimit = 20;
 constexpr std::size_t kBindingLimit = 1024;
 
 std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 bool blank(std::string_view text) { return text::trim_white_space(text).empty(); }
@@ -132,8 +129,8 @@ const CodexConversationSummary* find_entry(const HistoryFile& file, const std::s
 const CodexProject* find_project(const HistoryFile& file, const std::string& account, const std::string& project_id) {
   const auto* list = list_of(file.projects, account);
   if (!list) return nullptr;
-  const auto found = std::find_if(list->begin(), list->end(),
-                                  [&](const CodexProject& project) { return project.id == project_id; });
+  const auto found =
+      std::find_if(list->begin(), list->end(), [&](const CodexProject& project) { return project.id == project_id; });
   return found == list->end() ? nullptr : &*found;
 }
 
@@ -215,7 +212,8 @@ std::vector<std::string> validate_workspace_bindings(const std::vector<std::stri
   std::vector<std::string> out;
   for (const std::string& binding : bindings) {
     std::string entry = trimmed(binding);
-    if (entry.empty() || text::scalar_count(entry) > kBindingLimit) throw validation_error("Workspace vinculado inválido.");
+    if (entry.empty() || text::scalar_count(entry) > kBindingLimit)
+      throw validation_error("Workspace vinculado inválido.");
     if (std::find(out.begin(), out.end(), entry) == out.end()) out.push_back(std::move(entry));
   }
   return out;
@@ -646,10 +644,9 @@ CodexHistoryPage CodexHistoryStore::history_page(const std::string& account, con
   if (const auto* projects = list_of(file_.projects, account)) {
     for (const CodexProject& project : *projects) project_names.emplace(project.id, folded(project.name));
   }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const CodexConversationSummary& a, const CodexConversationSummary& b) {
-                     return a.updated_at > b.updated_at;
-                   });
+  std::stable_sort(
+      entries.begin(), entries.end(),
+      [](const CodexConversationSummary& a, const CodexConversationSummary& b) { return a.updated_at > b.updated_at; });
   const std::string query = filter.query ? folded(*filter.query) : std::string();
 
   const auto passes = [&](const CodexConversationSummary& entry) {

@@ -97,9 +97,8 @@ class CodexHistoryStore {
   std::optional<std::string> new_thread_project_instructions(const std::string& account,
                                                              const std::string& thread_id) const;
   std::optional<CodexConversationSummary> find_thread(const std::string& account, const std::string& thread_id) const;
-  void update_thread_context(const std::string& account, const std::string& thread_id,
-                             const std::string& context_label, const std::optional<std::string>& profile_id,
-                             const std::string& workspace);
+  void update_thread_context(const std::string& account, const std::string& thread_id, const std::string& context_label,
+                             const std::optional<std::string>& profile_id, const std::string& workspace);
   void set_thread_archived(const std::string& account, const std::string& thread_id, bool archived);
   void move_thread_to_project(const std::string& account, const std::string& thread_id,
                               const std::optional<std::string>& project_id);

@@ -91,8 +91,8 @@ std::vector<std::string_view> split_white_space(std::string_view utf8) {
   while (at < utf8.size()) {
     std::size_t length = sequence_length(static_cast<unsigned char>(utf8[at]));
     char32_t c = 0;
-    const bool blank = length != 0 && at + length <= utf8.size() && decode_one(utf8.substr(at, length), c) &&
-                       is_white_space(c);
+    const bool blank =
+        length != 0 && at + length <= utf8.size() && decode_one(utf8.substr(at, length), c) && is_white_space(c);
     if (length == 0 || at + length > utf8.size()) length = 1;
     if (blank) {
       if (word_start != std::string_view::npos) words.push_back(utf8.substr(word_start, at - word_start));

@@ -1,8 +1,9 @@
 // The account, model and usage commands against the scripted fake program:
 // what is sent, how each answer shape is read, and what fails.
+#include "codex/account.h"
+
 #include <gtest/gtest.h>
 
-#include "codex/account.h"
 #include "codex/history_store.h"
 #include "codex_fixture.h"
 #include "logging/log.h"
@@ -77,8 +78,7 @@ TEST_F(CodexAccountTest, TheAccountCheckGivesTheKeyOrRefuses) {
          Json::array({reply(Json{{"account", nullptr}, {"requiresOpenaiAuth", true}}),
                       reply(Json{{"account", Json{{"email", "u@x"}}}}),
                       reply(Json{{"account", Json{{"type", "chatgpt"}}}}),
-                      reply(Json{{"account", Json{{"type", " ChatGPT "}, {"email", "U@X "}}}}),
-                      refusal("falhou")}));
+                      reply(Json{{"account", Json{{"type", " ChatGPT "}, {"email", "U@X "}}}}), refusal("falhou")}));
   const auto connection = launch();
   for (int i = 0; i < 2; ++i) {
     const AppError refused = caught([&] { ensure_codex_account(*connection); });
@@ -134,8 +134,8 @@ TEST_F(CodexAccountTest, LoginNeedsBothTextsAndLogsNeither) {
 }
 
 TEST_F(CodexAccountTest, LogoutIgnoresItsAnswer) {
-  answer("account/logout", Json::array({reply(nullptr), reply(Json::object()), reply(Json::array({1})),
-                                        refusal("não")}));
+  answer("account/logout",
+         Json::array({reply(nullptr), reply(Json::object()), reply(Json::array({1})), refusal("não")}));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(run_codex_logout(*manager_), Json(nullptr));
   EXPECT_EQ(caught([&] { run_codex_logout(*manager_); }).message, "não");
   const auto sent = requests("account/logout");
@@ -143,9 +143,7 @@ TEST_F(CodexAccountTest, LogoutIgnoresItsAnswer) {
   EXPECT_EQ(sent[0]["params"], Json(nullptr));
 }
 
-Json model(const std::string& id) {
-  return Json{{"id", id}, {"model", id + "-m"}, {"displayName", "Modelo " + id}};
-}
+Json model(const std::string& id) { return Json{{"id", id}, {"model", id + "-m"}, {"displayName", "Modelo " + id}}; }
 
 TEST_F(CodexAccountTest, ModelsArePagedAndReadLeniently) {
   Json first_page = Json::array({
@@ -153,8 +151,7 @@ TEST_F(CodexAccountTest, ModelsArePagedAndReadLeniently) {
            {"model", "gpt-full"},
            {"displayName", "Full"},
            {"description", "d"},
-           {"supportedReasoningEfforts", Json::array({Json{{"reasoningEffort", "low"}}, 5,
-                                                      Json{{"description", "x"}},
+           {"supportedReasoningEfforts", Json::array({Json{{"reasoningEffort", "low"}}, 5, Json{{"description", "x"}},
                                                       Json{{"reasoningEffort", "high"}, {"description", "fundo"}}})},
            {"defaultReasoningEffort", "high"},
            {"serviceTiers", Json::array({Json{{"id", "flex"}, {"name", "Flex"}}, Json{{"id", "x"}},
@@ -164,8 +161,13 @@ TEST_F(CodexAccountTest, ModelsArePagedAndReadLeniently) {
       Json{{"id", "hidden"}, {"model", "h"}, {"displayName", "H"}, {"hidden", true}, {"isDefault", true}},
       Json{{"id", "no-name"}, {"model", "n"}},
       Json{{"id", 5}, {"model", "n"}, {"displayName", "N"}},
-      Json{{"id", "text-hidden"}, {"model", "t"}, {"displayName", "T"}, {"hidden", "true"},
-           {"supportedReasoningEfforts", "low"}, {"defaultServiceTier", 7}, {"isDefault", 1}},
+      Json{{"id", "text-hidden"},
+           {"model", "t"},
+           {"displayName", "T"},
+           {"hidden", "true"},
+           {"supportedReasoningEfforts", "low"},
+           {"defaultServiceTier", 7},
+           {"isDefault", 1}},
       Json::object(),
       "model",
   });
@@ -173,12 +175,13 @@ TEST_F(CodexAccountTest, ModelsArePagedAndReadLeniently) {
                                     reply(Json{{"data", Json::array({model("b")})}, {"nextCursor", nullptr}})}));
   const Json models = run_codex_models(*manager_);
   ASSERT_EQ(models.size(), 3u);
-  EXPECT_EQ(json::write_compact(models[0]),
-            R"({"id":"full","model":"gpt-full","displayName":"Full","description":"d",)"
-            R"("supportedReasoningEfforts":[{"reasoningEffort":"low","description":""},)"
-            R"({"reasoningEffort":"high","description":"fundo"}],"defaultReasoningEffort":"high",)"
-            R"("serviceTiers":[{"id":"flex","name":"Flex","description":""},)"
-            R"({"id":"pri","name":"Prioridade","description":"rápido"}],"defaultServiceTier":"flex","isDefault":true})");
+  EXPECT_EQ(
+      json::write_compact(models[0]),
+      R"({"id":"full","model":"gpt-full","displayName":"Full","description":"d",)"
+      R"("supportedReasoningEfforts":[{"reasoningEffort":"low","description":""},)"
+      R"({"reasoningEffort":"high","description":"fundo"}],"defaultReasoningEffort":"high",)"
+      R"("serviceTiers":[{"id":"flex","name":"Flex","description":""},)"
+      R"({"id":"pri","name":"Prioridade","description":"rápido"}],"defaultServiceTier":"flex","isDefault":true})");
   EXPECT_EQ(json::write_compact(models[1]),
             R"({"id":"text-hidden","model":"t","displayName":"T","description":"","supportedReasoningEfforts":[],)"
             R"("defaultReasoningEffort":"medium","serviceTiers":[],"defaultServiceTier":null,"isDefault":false})");
@@ -204,8 +207,8 @@ TEST_F(CodexAccountTest, ModelFailures) {
   };
   const std::vector<Case> cases = {
       {Json::array({reply(Json{{"data", Json::array()}})}), "Nenhum modelo Codex está disponível para esta conta."},
-      {Json::array({reply(Json{{"data", Json::array({Json{{"id", "h"}, {"model", "h"}, {"displayName", "H"},
-                                                          {"hidden", true}}})},
+      {Json::array({reply(Json{{"data", Json::array({Json{
+                                            {"id", "h"}, {"model", "h"}, {"displayName", "H"}, {"hidden", true}}})},
                                {"nextCursor", "n"}}),
                     reply(Json{{"data", Json::array({Json{{"id", "x"}}})}})}),
        "Nenhum modelo Codex está disponível para esta conta."},
@@ -251,8 +254,7 @@ TEST_F(CodexAccountTest, UsageAsksBothAtOnceAndFailsOnlyWhenBothFail) {
        R"({"lifetimeTokens":"123456789012345678","peakDailyTokens":"9","todayTokens":"300","rateLimits":[]})"},
       {"both failed", refusal("primeira"), refusal("segunda"), ""},
       // Daily sums past 64 bits, snapshots by name, credits as text and as a number.
-      {"variants",
-       reply(Json::parse(R"({"dailyUsageBuckets":[{"startDate":"2026-03-01","tokens":18446744073709551615},
+      {"variants", reply(Json::parse(R"({"dailyUsageBuckets":[{"startDate":"2026-03-01","tokens":18446744073709551615},
            {"startDate":"2026-03-02","tokens":"18446744073709551615"}]})")),
        reply(Json::parse(R"({"rateLimitsByLimitId":{"z":{"limitId":"z","credits":{"balance":"7.50"},
            "secondary":{"usedPercent":0.5,"windowDurationMins":2880}},"a":{"limitId":"a","credits":{"balance":12,"unlimited":true}}}})")),
@@ -308,9 +310,11 @@ TEST(CodexUsageRecord, TokenTextsBucketsAndWindows) {
       {"token texts",
        R"({"summary":{"lifetimeTokens":18446744073709551616,"peakDailyTokens":-5},"dailyUsageBuckets":[{"startDate":"a","tokens":42.5}]})",
        "", R"({"lifetimeTokens":null,"peakDailyTokens":"-5","todayTokens":null,"rateLimits":[]})"},
-      {"texts pass unchanged", R"({"summary":{"lifetimeTokens":"abc","peakDailyTokens":-5},"dailyUsageBuckets":[{"tokens":0}]})",
-       "", R"({"lifetimeTokens":"abc","peakDailyTokens":"-5","todayTokens":"0","rateLimits":[]})"},
-      {"later of equal dates", R"({"dailyUsageBuckets":[{"startDate":"d","tokens":1},{"startDate":"d","tokens":2},{"startDate":5,"tokens":3}]})",
+      {"texts pass unchanged",
+       R"({"summary":{"lifetimeTokens":"abc","peakDailyTokens":-5},"dailyUsageBuckets":[{"tokens":0}]})", "",
+       R"({"lifetimeTokens":"abc","peakDailyTokens":"-5","todayTokens":"0","rateLimits":[]})"},
+      {"later of equal dates",
+       R"({"dailyUsageBuckets":[{"startDate":"d","tokens":1},{"startDate":"d","tokens":2},{"startDate":5,"tokens":3}]})",
        "", R"({"lifetimeTokens":null,"peakDailyTokens":null,"todayTokens":"2","rateLimits":[]})"},
       {"limits ordered by name", "",
        R"({"rateLimitsByLimitId":{"b":{"limitId":"B"},"a":{"limitId":"A","limitName":"n","planType":"pro","credits":{"balance":12.5,"unlimited":true}},"c":7},"rateLimits":{"limitId":"ignored"}})",
@@ -352,7 +356,8 @@ TEST(CodexUsageRecord, ObservedTokensOverDaysAnd128Bits) {
     std::optional<std::uint64_t> minutes;
     std::optional<std::string> expected;
   };
-  const std::string three = R"([{"startDate":"2026-01-03","tokens":3},{"startDate":"2026-01-01","tokens":1},{"startDate":"2026-01-02","tokens":"+2"}])";
+  const std::string three =
+      R"([{"startDate":"2026-01-03","tokens":3},{"startDate":"2026-01-01","tokens":1},{"startDate":"2026-01-02","tokens":"+2"}])";
   const std::vector<Case> cases = {
       {three, 1439, std::nullopt},
       {three, std::nullopt, std::nullopt},

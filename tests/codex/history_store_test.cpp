@@ -1,6 +1,8 @@
 // The conversation library on real files: loading with its repair and
 // refusals, the conversation and project operations, the page query and the
 // account key.
+#include "codex/history_store.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "codex/codex_manager.h"
-#include "codex/history_store.h"
 #include "errors/app_error.h"
 #include "json/json.h"
 #include "json/parse.h"
@@ -94,16 +95,16 @@ TEST_F(HistoryStoreTest, RefusedFilesAreLeftUntouched) {
       {"newer format", R"({"schemaVersion":3,"accounts":{},"projects":{}})", AppErrorKind::Validation,
        "O histórico do Codex usa schemaVersion 3, mas esta versão suporta até 2."},
       {"repeated root key", R"({"schemaVersion":2,"schemaVersion":2})", AppErrorKind::Internal, ""},
-      {"repeated account key",
-       R"({"schemaVersion":2,"accounts":{"k":[)" + entry + R"(],"k":[]}})", AppErrorKind::Internal, ""},
+      {"repeated account key", R"({"schemaVersion":2,"accounts":{"k":[)" + entry + R"(],"k":[]}})",
+       AppErrorKind::Internal, ""},
       {"repeated unknown key", R"({"schemaVersion":2,"extra":1,"extra":2})", AppErrorKind::Internal, ""},
       {"wrong type", R"({"schemaVersion":"2"})", AppErrorKind::Internal, ""},
-      {"archived null", R"({"accounts":{"k":[)" + conversation_text("t1", 5).replace(
-                             conversation_text("t1", 5).find("false"), 5, "null") + "]}}",
+      {"archived null",
+       R"({"accounts":{"k":[)" +
+           conversation_text("t1", 5).replace(conversation_text("t1", 5).find("false"), 5, "null") + "]}}",
        AppErrorKind::Internal, ""},
-      {"missing contextLabel",
-       R"({"accounts":{"k":[{"threadId":"t","title":"x","workspace":"/","updatedAt":1}]}})", AppErrorKind::Internal,
-       ""},
+      {"missing contextLabel", R"({"accounts":{"k":[{"threadId":"t","title":"x","workspace":"/","updatedAt":1}]}})",
+       AppErrorKind::Internal, ""},
       {"not JSON", "{", AppErrorKind::Internal, ""},
   };
   for (const Case& c : cases) {
@@ -140,9 +141,9 @@ TEST_F(HistoryStoreTest, TheRepairDropsAndMendsEntries) {
   const std::string project_other = R"({"id":"po","name":"Other","createdAt":1,"updatedAt":1})";
   put(R"({"schemaVersion":2,"accounts":{")" + kAccount + R"(":[)" + conversation_text("t1", 5, "\"pa\"") + "," +
       conversation_text("t1", 9) + "," + conversation_text(" ", 9) + "," +
-      conversation_text("t2", -5, "\"pb\"", "   ") + "," + conversation_text("t3", 7, "\"po\"") + R"(],")" +
-      kOther + R"(":[)" + conversation_text("t1", 3, "\"po\"") + R"(]},"projects":{")" + kAccount + R"(":[)" +
-      project_a + "," + project_blank + "," + project_dup + R"(],")" + kOther + R"(":[)" + project_other + "]}}");
+      conversation_text("t2", -5, "\"pb\"", "   ") + "," + conversation_text("t3", 7, "\"po\"") + R"(],")" + kOther +
+      R"(":[)" + conversation_text("t1", 3, "\"po\"") + R"(]},"projects":{")" + kAccount + R"(":[)" + project_a + "," +
+      project_blank + "," + project_dup + R"(],")" + kOther + R"(":[)" + project_other + "]}}");
   const auto store = load();
   const HistoryFile repaired = store->snapshot();
   const auto& mine = repaired.accounts.at(kAccount);
@@ -212,8 +213,7 @@ TEST_F(HistoryStoreTest, RecordingAThreadReplacesAnEarlierEntry) {
   const CodexProject other = store->create_project(kOther, {"Q", std::nullopt, "", {}});
   store->update_project(kAccount, project.id, {"P", std::nullopt, "", {}}, true, 0);
   for (const std::string& id : {project.id, other.id, std::string("missing")}) {
-    const AppError refused =
-        error_of([&] { store->record_thread(kAccount, "t9", "L", std::nullopt, "/", id); });
+    const AppError refused = error_of([&] { store->record_thread(kAccount, "t9", "L", std::nullopt, "/", id); });
     EXPECT_EQ(refused.kind, AppErrorKind::NotFound);
     EXPECT_EQ(refused.message, "\"projeto ativo do Codex\" não foi encontrado.");
   }
@@ -464,16 +464,21 @@ TEST_F(HistoryStoreTest, ProjectChecksRefuseBeforeAnythingChanges) {
   const std::vector<Case> cases = {
       {"80 letters and spaces", {std::string(80, 'n') + "   ", std::nullopt, "", {}}, ""},
       {"80 accented letters", {eighty_accented, std::nullopt, "", {}}, ""},
-      {"81 letters", {std::string(81, 'n'), std::nullopt, "", {}}, "O nome do projeto deve ter entre 1 e 80 caracteres."},
+      {"81 letters",
+       {std::string(81, 'n'), std::nullopt, "", {}},
+       "O nome do projeto deve ter entre 1 e 80 caracteres."},
       {"spaces only", {" \u3000 ", std::nullopt, "", {}}, "O nome do projeto deve ter entre 1 e 80 caracteres."},
-      {"long description", {"P", std::string(501, 'd'), "", {}},
+      {"long description",
+       {"P", std::string(501, 'd'), "", {}},
        "A descrição do projeto deve ter no máximo 500 caracteres."},
-      {"instructions over the limit before trimming", {"P", std::nullopt, std::string(19990, 'i') + std::string(20, ' '), {}},
+      {"instructions over the limit before trimming",
+       {"P", std::nullopt, std::string(19990, 'i') + std::string(20, ' '), {}},
        "As instruções do projeto devem ter no máximo 20.000 caracteres."},
       {"21 bindings", {"P", std::nullopt, "", twenty_one}, "Cada projeto pode ter no máximo 20 workspaces vinculados."},
       {"blank binding", {"P", std::nullopt, "", {"/a", "  "}}, "Workspace vinculado inválido."},
       {"long binding", {"P", std::nullopt, "", {std::string(1025, 'w')}}, "Workspace vinculado inválido."},
-      {"name first", {"", std::string(501, 'd'), std::string(20001, 'i'), twenty_one},
+      {"name first",
+       {"", std::string(501, 'd'), std::string(20001, 'i'), twenty_one},
        "O nome do projeto deve ter entre 1 e 80 caracteres."},
   };
   const auto store = load();
@@ -537,7 +542,8 @@ TEST_F(HistoryStoreTest, ProjectsAreUpdatedDeletedAndListedInOrder) {
 
   // An update replaces every field; an absent description clears it.
   const CodexProject described = store->create_project(kAccount, {"D", std::string("x"), "", {"/w"}});
-  const CodexProject updated = store->update_project(kAccount, described.id, {" E ", std::nullopt, " i ", {}}, false, 3);
+  const CodexProject updated =
+      store->update_project(kAccount, described.id, {" E ", std::nullopt, " i ", {}}, false, 3);
   EXPECT_EQ(updated.id, described.id);
   EXPECT_EQ(updated.created_at, described.created_at);
   EXPECT_EQ(updated.name, "E");
@@ -550,16 +556,19 @@ TEST_F(HistoryStoreTest, ProjectsAreUpdatedDeletedAndListedInOrder) {
   // Another account's project is not found, and nothing is written.
   const std::string bytes = read_file(file());
   for (const auto& body : std::vector<std::function<void()>>{
-           [&] { store->update_project(kOther, second.id, {"X", std::nullopt, "", {}}, false, 0); },
-           [&] { store->delete_project(kOther, second.id); },
-           [&] { store->delete_project(kAccount, first.id); }}) {
+           [&] {
+             store->update_project(kOther, second.id, {"X", std::nullopt, "", {}}, false, 0);
+           },
+           [&] { store->delete_project(kOther, second.id); }, [&] { store->delete_project(kAccount, first.id); }}) {
     const AppError error = error_of(body);
     EXPECT_EQ(error.kind, AppErrorKind::NotFound);
     EXPECT_EQ(error.message, "\"projeto do Codex\" não foi encontrado.");
   }
   EXPECT_EQ(read_file(file()), bytes);
   // A check still comes before the lookup.
-  EXPECT_EQ(error_of([&] { store->update_project(kOther, "nope", {"", std::nullopt, "", {}}, false, 0); }).kind,
+  EXPECT_EQ(error_of([&] {
+              store->update_project(kOther, "nope", {"", std::nullopt, "", {}}, false, 0);
+            }).kind,
             AppErrorKind::Validation);
 
   // Deleting detaches the project's conversations and keeps them.

@@ -39,12 +39,12 @@ TEST_F(CodexRuntimeCommands, ReportInstallAndRestore) {
                                                       {"version", "0.160.0"},
                                                       {"dist", {{"tarball", "x"}, {"integrity", "y"}}}})}});
   registry_->route("/@openai/codex/0.160.0-linux-x64",
-                   {{"body", json::write_compact(Json{
-                                 {"name", "@openai/codex"},
-                                 {"version", "0.160.0-linux-x64"},
-                                 {"dist",
-                                  {{"tarball", registry_->base() + "/@openai/codex/-/codex-0.160.0-linux-x64.tgz"},
-                                   {"integrity", integrity_of(archive)}}}})}});
+                   {{"body", json::write_compact(
+                                 Json{{"name", "@openai/codex"},
+                                      {"version", "0.160.0-linux-x64"},
+                                      {"dist",
+                                       {{"tarball", registry_->base() + "/@openai/codex/-/codex-0.160.0-linux-x64.tgz"},
+                                        {"integrity", integrity_of(archive)}}}})}});
   registry_->serve_bytes("/@openai/codex/-/codex-0.160.0-linux-x64.tgz", archive);
   ::setenv("FAKE_CODEX_SCENARIO",
            R"({"methods":{"initialize":{"result":{"userAgent":"codex/0.160.0"}},"model/list":{"result":{"data":[]}}}})",

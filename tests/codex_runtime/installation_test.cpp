@@ -1,12 +1,13 @@
 // Package integrity, unpacking, the installation inventory, the
 // active-update record and the choice of executable.
+#include "codex/runtime_update/installation.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
 #include "codex/connection.h"
-#include "codex/runtime_update/installation.h"
 #include "json/parse.h"
 #include "runtime_support.h"
 #include "support/temp_dir.h"
@@ -179,7 +180,10 @@ TEST_F(CodexUnpack, RefusesWhatAPackageMustNotHold) {
       {"space inside", {{vendor("bin/my evil"), "x"}}, unsafe, "bin/my evil"},
       {"drive letter", {{"C:/evil", "x"}}, unsafe, ""},
       {"device name", {{vendor("aux.txt"), "x"}}, unsafe, "aux.txt"},
-      {"symbolic link outside the vendor folder", {{"package/link", "", "symlink", 0777, "/etc/passwd"}}, odd_entry, ""},
+      {"symbolic link outside the vendor folder",
+       {{"package/link", "", "symlink", 0777, "/etc/passwd"}},
+       odd_entry,
+       ""},
       {"symbolic link inside", {{vendor("bin/link"), "", "symlink", 0777, "/etc/passwd"}}, odd_entry, "bin/link"},
       {"hard link", {{vendor("bin/hard"), "", "hardlink", 0644, "package/package.json"}}, odd_entry, "bin/hard"},
       {"character device", {{vendor("bin/null"), "", "char"}}, odd_entry, "bin/null"},

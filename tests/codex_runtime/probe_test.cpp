@@ -1,8 +1,9 @@
 // The compatibility step: the generated request schema against the methods
 // the workbench sends, and the live exchange with a new program.
+#include "codex/runtime_update/probe.h"
+
 #include <gtest/gtest.h>
 
-#include "codex/runtime_update/probe.h"
 #include "json/parse.h"
 #include "runtime/process.h"
 #include "runtime/waits.h"
@@ -79,12 +80,17 @@ TEST_F(CodexProbe, ComparesTheSchemaWithTheMethodsSent) {
        },
        kRemoved},
       {"turn/interrupt named second",
-       [](Json& s) { variant(s, "turn/interrupt")["properties"]["method"]["enum"] = Json::array({"x", "turn/interrupt"}); },
+       [](Json& s) {
+         variant(s, "turn/interrupt")["properties"]["method"]["enum"] = Json::array({"x", "turn/interrupt"});
+       },
        kRemoved},
       {"reference into another section",
        [](Json& s) { variant(s, "thread/fork")["properties"]["params"]["$ref"] = "#/components/ThreadFork"; },
        "Parâmetros do protocolo Codex incompatíveis."},
-      {"logout with params null", [](Json& s) { variant(s, "account/logout")["properties"]["params"] = {{"type", "null"}}; },
+      {"logout with params null",
+       [](Json& s) {
+         variant(s, "account/logout")["properties"]["params"] = {{"type", "null"}};
+       },
        ""},
       {"logout with a definition without required members",
        [](Json& s) {
@@ -211,11 +217,14 @@ TEST_F(CodexProbe, LiveProbeChecksTheHandshakeAndTheModelList) {
       {"plain text first",
        {{"start", Json::array({Json{{"raw", "hello"}}})}, {"methods", {{"initialize", agent}}}},
        "Protocolo do novo Codex incompatível."},
-      {"no userAgent", {{"methods", {{"initialize", {{"result", Json::object()}}}}}},
+      {"no userAgent",
+       {{"methods", {{"initialize", {{"result", Json::object()}}}}}},
        "O executável não informou a versão esperada."},
-      {"other version", {{"methods", {{"initialize", {{"result", {{"userAgent", "codex/0.159.2"}}}}}}}},
+      {"other version",
+       {{"methods", {{"initialize", {{"result", {{"userAgent", "codex/0.159.2"}}}}}}}},
        "O executável não informou a versão esperada."},
-      {"error answer", {{"methods", {{"initialize", {{"error", {{"code", 1}}}}}}}},
+      {"error answer",
+       {{"methods", {{"initialize", {{"error", {{"code", 1}}}}}}}},
        "O novo Codex não passou na verificação de compatibilidade."},
       {"model data not an array",
        {{"methods", {{"initialize", agent}, {"model/list", {{"result", {{"data", Json::object()}}}}}}}},
@@ -223,10 +232,15 @@ TEST_F(CodexProbe, LiveProbeChecksTheHandshakeAndTheModelList) {
       {"text id then the end",
        {{"methods",
          {{"initialize",
-           {{"silent", true}, {"after", Json::array({Json{{"raw", R"({"id":"1","result":{}})"}}, Json{{"exit", 0}}})}}}}}},
+           {{"silent", true},
+            {"after", Json::array({Json{{"raw", R"({"id":"1","result":{}})"}}, Json{{"exit", 0}}})}}}}}},
        "Resposta inválida do novo runtime."},
-      {"closes its output", {{"start", Json::array({Json{{"close_stdout", true}}})}}, "Resposta inválida do novo runtime."},
-      {"never answers", {{"methods", {{"initialize", {{"silent", true}}}}}}, "O novo Codex não respondeu à verificação.",
+      {"closes its output",
+       {{"start", Json::array({Json{{"close_stdout", true}}})}},
+       "Resposta inválida do novo runtime."},
+      {"never answers",
+       {{"methods", {{"initialize", {{"silent", true}}}}}},
+       "O novo Codex não respondeu à verificação.",
        AppErrorKind::Timeout},
   };
   for (const Case& c : cases) {

@@ -77,9 +77,10 @@ class CodexRuntimeUpdate : public ::testing::Test {
   // Publishes `archive` as `version`: latest, metadata and package file.
   void publish(const std::string& version, const std::string& archive) {
     registry_->route("/@openai/codex/latest", {{"body", json::write_compact(latest_document(version))}});
-    Json metadata = {{"name", "@openai/codex"},
-                     {"version", version + "-linux-x64"},
-                     {"dist", {{"tarball", registry_->base() + tarball_path(version)}, {"integrity", integrity_of(archive)}}}};
+    Json metadata = {
+        {"name", "@openai/codex"},
+        {"version", version + "-linux-x64"},
+        {"dist", {{"tarball", registry_->base() + tarball_path(version)}, {"integrity", integrity_of(archive)}}}};
     registry_->route("/@openai/codex/" + version + "-linux-x64", {{"body", json::write_compact(metadata)}});
     registry_->serve_bytes(tarball_path(version), archive);
   }
@@ -141,7 +142,9 @@ TEST_F(CodexRuntimeUpdate, FetchKeepsToItsLimitsAndNeverFollowsRedirects) {
   const CodexRegistryClient nowhere = build_registry_client({"https://127.0.0.1:1", ""});
   EXPECT_EQ(refusal([&] { fetch_registry_bytes(nowhere, "/x", 10); }),
             "Não foi possível acessar o registro oficial. Tente novamente.");
-  EXPECT_EQ(refusal([] { build_registry_client({"http://127.0.0.1:1", ""}); }),
+  EXPECT_EQ(refusal([] {
+              build_registry_client({"http://127.0.0.1:1", ""});
+            }),
             "Não foi possível preparar a consulta ao registro oficial.");
 }
 
@@ -152,17 +155,18 @@ TEST_F(CodexRuntimeUpdate, LatestQueryChecksTheDocument) {
     std::string message;
   };
   const std::string invalid = "O registro oficial retornou metadados inválidos.";
-  for (const Case& c : std::vector<Case>{
-           {json::write_compact(latest_document("0.161.0")), ""},
-           {json::write_compact(latest_document("0.161.0", "@openai/codex-fork")), "Pacote Codex não oficial."},
-           {json::write_compact(latest_document("0.161.0-alpha.1")),
-            "Somente versões estáveis oficiais do Codex são permitidas."},
-           {R"({"name":"@openai/codex","version":"0.161.0"})", invalid},
-           {R"({"name":"@openai/codex","version":"0.161.0","dist":{"tarball":"x","integrity":5}})", invalid},
-           {R"({"name":"@openai/codex","name":"@openai/codex","version":"0.161.0","dist":{"tarball":"x","integrity":"y"}})",
-            invalid},
-           {"not json", invalid},
-       }) {
+  for (
+      const Case& c : std::vector<Case>{
+          {json::write_compact(latest_document("0.161.0")), ""},
+          {json::write_compact(latest_document("0.161.0", "@openai/codex-fork")), "Pacote Codex não oficial."},
+          {json::write_compact(latest_document("0.161.0-alpha.1")),
+           "Somente versões estáveis oficiais do Codex são permitidas."},
+          {R"({"name":"@openai/codex","version":"0.161.0"})", invalid},
+          {R"({"name":"@openai/codex","version":"0.161.0","dist":{"tarball":"x","integrity":5}})", invalid},
+          {R"({"name":"@openai/codex","name":"@openai/codex","version":"0.161.0","dist":{"tarball":"x","integrity":"y"}})",
+           invalid},
+          {"not json", invalid},
+      }) {
     registry_->route("/@openai/codex/latest", {{"body", c.document}});
     std::string latest;
     EXPECT_EQ(refusal([&] { latest = fetch_latest_codex_version(client); }), c.message) << c.document;
@@ -245,20 +249,25 @@ TEST_F(CodexRuntimeUpdate, EveryRefusalLeavesTheRuntimeInUse) {
     std::string message;
   };
   const auto metadata_with = [&](const std::function<void(Json&)>& change) {
-    Json metadata = {{"name", "@openai/codex"},
-                     {"version", "0.160.0-linux-x64"},
-                     {"dist", {{"tarball", registry_->base() + tarball_path("0.160.0")}, {"integrity", integrity_of(archive)}}}};
+    Json metadata = {
+        {"name", "@openai/codex"},
+        {"version", "0.160.0-linux-x64"},
+        {"dist", {{"tarball", registry_->base() + tarball_path("0.160.0")}, {"integrity", integrity_of(archive)}}}};
     change(metadata);
     registry_->route("/@openai/codex/0.160.0-linux-x64", {{"body", json::write_compact(metadata)}});
   };
   const std::vector<Case> cases = {
       {"latest moved on",
-       [&] { registry_->route("/@openai/codex/latest", {{"body", json::write_compact(latest_document("0.161.0"))}}); },
+       [&] {
+         registry_->route("/@openai/codex/latest", {{"body", json::write_compact(latest_document("0.161.0"))}});
+       },
        "A versão disponível mudou. Verifique a atualização novamente."},
       {"version without the platform", [&] { metadata_with([](Json& m) { m["version"] = "0.160.0"; }); }, mismatch},
       {"tarball on another host",
        [&] {
-         metadata_with([](Json& m) { m["dist"]["tarball"] = "https://example.com" + std::string("/@openai/codex/-/codex-0.160.0-linux-x64.tgz"); });
+         metadata_with([](Json& m) {
+           m["dist"]["tarball"] = "https://example.com" + std::string("/@openai/codex/-/codex-0.160.0-linux-x64.tgz");
+         });
        },
        mismatch},
       {"tarball over http",
@@ -282,7 +291,10 @@ TEST_F(CodexRuntimeUpdate, EveryRefusalLeavesTheRuntimeInUse) {
          publish("0.160.0", build_package(entries));
        },
        "Links e entradas especiais não são permitidos no runtime."},
-      {"schema generation fails", [&] { answer_probe_as("0.160.0", {{"schema", {{"exit", 2}}}}); },
+      {"schema generation fails",
+       [&] {
+         answer_probe_as("0.160.0", {{"schema", {{"exit", 2}}}});
+       },
        "O novo runtime não gerou contratos válidos."},
       {"probe reports another version", [&] { answer_probe_as("0.159.0"); },
        "O executável não informou a versão esperada."},
@@ -380,9 +392,10 @@ TEST_F(CodexRuntimeUpdate, InstallsTheRealPackage) {
   const std::string version = platform_version.substr(0, platform_version.size() - kCodexPlatformSuffix.size());
 
   registry_->route("/@openai/codex/latest", {{"body", json::write_compact(latest_document(version))}});
-  const Json metadata = {{"name", "@openai/codex"},
-                         {"version", platform_version},
-                         {"dist", {{"tarball", registry_->base() + tarball_path(version)}, {"integrity", pinned["integrity"]}}}};
+  const Json metadata = {
+      {"name", "@openai/codex"},
+      {"version", platform_version},
+      {"dist", {{"tarball", registry_->base() + tarball_path(version)}, {"integrity", pinned["integrity"]}}}};
   registry_->route("/@openai/codex/" + platform_version, {{"body", json::write_compact(metadata)}});
   registry_->route(tarball_path(version), {{"file", package_file.string()}});
 

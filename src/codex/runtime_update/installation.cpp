@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,8 +26,6 @@
 #include "text/digest.h"
 #include "text/utf8.h"
 #include "text/uuid.h"
-
-#include <openssl/evp.h>
 
 namespace qv {
 namespace {
@@ -260,8 +259,7 @@ void unpack_codex_package(std::string_view archive, const fs::path& target, std:
     const UniqueFd folder = open_parent_folders(root.get(), parts);
     // The executable bit comes from the entry; nothing else of its mode.
     const mode_t mode = (archive_entry_perm(entry) & 0100) != 0 ? 0755 : 0644;
-    UniqueFd file(
-        ::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    UniqueFd file(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!file) refuse_errno(errno);
     if (::fchmod(file.get(), mode) != 0) refuse_errno(errno);
     std::uint64_t copied = 0;
@@ -300,8 +298,7 @@ void unpack_codex_package(std::string_view archive, const fs::path& target, std:
   const bool layout_one = manifest.is_object() && manifest.contains("layoutVersion") &&
                           manifest["layoutVersion"].is_number_unsigned() &&
                           manifest["layoutVersion"].get<std::uint64_t>() == 1;
-  if (!version || *version != expected_version || !target_name || *target_name != kCodexPackageTarget ||
-      !layout_one) {
+  if (!version || *version != expected_version || !target_name || *target_name != kCodexPackageTarget || !layout_one) {
     refuse("Versão nativa divergente do registro.");
   }
 

@@ -205,8 +205,9 @@ Json await_answer(LineReader& reader, std::uint64_t id) {
     }
     const Json* answer_id = member(message, "id");
     if (!answer_id || !answer_id->is_number_integer() || answer_id->is_number_float()) continue;
-    const bool matches = answer_id->is_number_unsigned() ? answer_id->get<std::uint64_t>() == id
-                                                         : answer_id->get<std::int64_t>() == static_cast<std::int64_t>(id);
+    const bool matches = answer_id->is_number_unsigned()
+                             ? answer_id->get<std::uint64_t>() == id
+                             : answer_id->get<std::int64_t>() == static_cast<std::int64_t>(id);
     if (!matches) continue;
     if (member(message, "error") || !member(message, "result")) {
       refuse("O novo Codex não passou na verificação de compatibilidade.");
@@ -306,9 +307,9 @@ void probe_codex_runtime(Process& process, std::string_view version, std::chrono
   client_info["version"] = QV_VERSION;
   Json capabilities = Json::object();
   capabilities["experimentalApi"] = true;
-  const std::string initialize = "{\"id\":1,\"method\":\"initialize\",\"params\":{\"clientInfo\":" +
-                                 json::write_compact(client_info) +
-                                 ",\"capabilities\":" + json::write_compact(capabilities) + "}}\n";
+  const std::string initialize =
+      "{\"id\":1,\"method\":\"initialize\",\"params\":{\"clientInfo\":" + json::write_compact(client_info) +
+      ",\"capabilities\":" + json::write_compact(capabilities) + "}}\n";
   write_line(process, initialize);
   const Json initialized = await_answer(reader, 1);
   const Json* agent = member(initialized, "userAgent");

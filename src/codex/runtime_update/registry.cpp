@@ -79,8 +79,7 @@ std::string fetch_registry_bytes(const CodexRegistryClient& client, std::string_
     throw;
   }
   if (outcome.failure) {
-    log::info(kCodexLogTarget, "registro do Codex sem resposta completa",
-              {{"status", status}, {"bytes", body.size()}});
+    log::info(kCodexLogTarget, "registro do Codex sem resposta completa", {{"status", status}, {"bytes", body.size()}});
     if (!outcome.head_received) throw validation_error(kUnreachable);
     throw validation_error(kInterrupted);
   }

@@ -81,34 +81,30 @@ void register_codex_library_commands(CommandTable& table) {
     return out;
   });
 
-  table.add("codex_create_project", CommandMode::Async,
-            [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
-              const CodexProjectFields fields = project_fields(args);
-              CodexManager& manager = codex_manager_of(ctx.app());
-              const std::string account = signed_in_account(manager);
-              return codex_project_json(history_of(manager).create_project(account, fields));
-            });
+  table.add("codex_create_project", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
+    const CodexProjectFields fields = project_fields(args);
+    CodexManager& manager = codex_manager_of(ctx.app());
+    const std::string account = signed_in_account(manager);
+    return codex_project_json(history_of(manager).create_project(account, fields));
+  });
 
-  table.add("codex_update_project", CommandMode::Async,
-            [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
-              const auto project_id = args.get<std::string>("projectId");
-              const CodexProjectFields fields = project_fields(args);
-              const auto archived = args.get<bool>("archived");
-              const auto sort_order = args.get<std::int64_t>("sortOrder");
-              CodexManager& manager = codex_manager_of(ctx.app());
-              const std::string account = signed_in_account(manager);
-              return codex_project_json(
-                  history_of(manager).update_project(account, project_id, fields, archived, sort_order));
-            });
+  table.add("codex_update_project", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
+    const auto project_id = args.get<std::string>("projectId");
+    const CodexProjectFields fields = project_fields(args);
+    const auto archived = args.get<bool>("archived");
+    const auto sort_order = args.get<std::int64_t>("sortOrder");
+    CodexManager& manager = codex_manager_of(ctx.app());
+    const std::string account = signed_in_account(manager);
+    return codex_project_json(history_of(manager).update_project(account, project_id, fields, archived, sort_order));
+  });
 
-  table.add("codex_delete_project", CommandMode::Async,
-            [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
-              const auto project_id = args.get<std::string>("projectId");
-              CodexManager& manager = codex_manager_of(ctx.app());
-              const std::string account = signed_in_account(manager);
-              history_of(manager).delete_project(account, project_id);
-              return nullptr;
-            });
+  table.add("codex_delete_project", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
+    const auto project_id = args.get<std::string>("projectId");
+    CodexManager& manager = codex_manager_of(ctx.app());
+    const std::string account = signed_in_account(manager);
+    history_of(manager).delete_project(account, project_id);
+    return nullptr;
+  });
 }
 
 }  // namespace qv
