@@ -26,6 +26,9 @@ void validate_relative_cwd(std::string_view cwd);
 // backslashes turned into "/" and its leading "/" removed.
 std::string normalize_workspace_path(std::string_view root, std::string_view relative);
 
+// Whether any piece of `path`, split at every "/" and "\\", is exactly "..".
+bool path_has_parent_piece(std::string_view path);
+
 // Whether `path` is `root` or lies under it (trailing "/" of both ignored).
 bool path_within_root(std::string_view path, std::string_view root);
 
