@@ -72,6 +72,15 @@ class RunnerFixture : public AppFixture {
     write_file(folder / "src" / "lib.rs", lib);
   }
 
+  // The pinned Vitest as the folder's node_modules: a folder of its own (Vite
+  // writes its caches there) whose entries link to the shared install.
+  static void link_vitest(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder / "node_modules");
+    for (const auto& entry : std::filesystem::directory_iterator(kVitestModules)) {
+      std::filesystem::create_symlink(entry.path(), folder / "node_modules" / entry.path().filename());
+    }
+  }
+
   // A trusted folder.
   std::filesystem::path workspace(const std::string& name) {
     const auto path = folder(name);

@@ -24,7 +24,19 @@ class SshRuns : public test::RunnerFixture {
     test::RunnerFixture::SetUp();
     QV_REQUIRE_SERVICE("QV_TEST_SSH_PORT");
     login_ = test::sshd_login();
-    client_ = test::register_sshd_session(*app_->state->ssh_sessions, login_, "session", "profile-session", "main");
+    client_ = test::sshd_connection(login_);
+    // With its SFTP channel, through which workspace files are read.
+    SftpStartResult sftp = open_sftp_subsystem(*client_, std::nullopt, SshClock::now() + std::chrono::seconds(10));
+    app_->state->ssh_sessions->sessions->write([&](auto& entries) {
+      SshSessionEntry entry;
+      entry.owner_window = "main";
+      entry.profile_id = "profile-session";
+      entry.client = client_;
+      entry.sftp = sftp.client;
+      entry.initial_path = sftp.initial_path;
+      entries.insert_or_assign("session", std::move(entry));
+      return 0;
+    });
   }
   void TearDown() override {
     if (app_ && app_->state && app_->state->ssh_sessions) close_window_ssh_sessions(*app_->state->ssh_sessions, {}, "main");
@@ -166,8 +178,7 @@ TEST_F(SshRuns, VitestNamesReachTheServerAsOneArgument) {
   const std::string path = remote_workspace("vitest", [&](const std::filesystem::path& p) {
     write_file(p / "package.json",
                R"({"name":"w","private":true,"scripts":{"test":"vitest run"},"devDependencies":{"vitest":"3.2.7"}})");
-    write_file(p / "vitest.config.mjs", "export default { cacheDir: '.vitest-cache' }\n");
-    std::filesystem::create_directory_symlink(test::kVitestModules, p / "node_modules");
+    link_vitest(p);
     std::string name = Json(tricky).dump();
     write_file(p / "src" / "names.test.ts",
                "import { test, expect } from 'vitest'\n"
@@ -175,8 +186,8 @@ TEST_F(SshRuns, VitestNamesReachTheServerAsOneArgument) {
                "test(" + name.substr(0, name.size() - 1) + " and more\", () => { expect(1).toBe(2) })\n"
                "test('line\\nbreak', () => { expect(1).toBe(1) })\n");
   });
-  ASSERT_EQ(test_done(path, ok("test_discover", Json{{"descriptor", remote(path)}, {"adapterId", "vitest"}}))["status"],
-            "succeeded");
+  const Json listed = test_done(path, ok("test_discover", Json{{"descriptor", remote(path)}, {"adapterId", "vitest"}}));
+  ASSERT_EQ(listed["status"], "succeeded") << listed.dump();
   const Json item = item_labelled(path, tricky);
   ASSERT_FALSE(item.is_null());
   EXPECT_EQ(item["path"], path + "/src/names.test.ts");

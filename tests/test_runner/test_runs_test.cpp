@@ -70,9 +70,7 @@ class TestRuns : public test::RunnerFixture {
       std::filesystem::copy_file(std::string(QV_SOURCE_DIR_FOR_TESTS) + "/tests/fakes/vitest",
                                  path / "node_modules" / ".bin" / "vitest");
     } else {
-      // Vite's cache stays in the workspace, out of the shared install.
-      write_file(path / "vitest.config.mjs", "export default { cacheDir: '.vitest-cache' }\n");
-      std::filesystem::create_directory_symlink(test::kVitestModules, path / "node_modules");
+      link_vitest(path);
     }
     return path;
   }
