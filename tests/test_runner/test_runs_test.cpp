@@ -6,6 +6,7 @@
 #include "json/json.h"
 #include "runner_fixture.h"
 #include "test_runner/test_discovery.h"
+#include "test_runner/test_operations.h"
 
 namespace qv {
 namespace {
@@ -298,6 +299,36 @@ TEST_F(TestRuns, SilentListingIsStoppedByTheWindowClosing) {
   const Json done = finished(path, discovery);
   EXPECT_EQ(done["status"], "canceled");
   EXPECT_TRUE(eventually([&] { return processes() == 0; }));
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST_F(TestRuns, RevokingTrustStopsRunsAndOperations) {
+  const auto path = vitest_workspace("revoked", true);
+  fake_script(path, Json{{"sleep", 300}});
+  write_tasks(path, Json::array({sh_task("long", "sleep 300")}));
+  const Json run = ok("task_start", Json{{"descriptor", local(path)}, {"taskId", "long"}});
+  const Json discovery = discover(path, "vitest");
+  EXPECT_TRUE(ok("workspace_trust_revoke", Json{{"workspaceId", run["workspaceId"]}}).get<bool>());
+  EXPECT_EQ(finished(path, discovery)["status"], "canceled");
+  Json last;
+  EXPECT_TRUE(eventually([&] {
+    const Json runs = ok("task_snapshot", Json{{"descriptor", local(path)}})["runs"];
+    last = runs.empty() ? Json() : runs[0];
+    return !last.is_null() && last["status"] == "canceled";
+  })) << last.dump();
+  EXPECT_TRUE(eventually([&] { return processes() == 0; }));
+  // The test state lost its adapters; operations stay listed.
+  const auto state = app_->state->tests->workspaces.read([&](const TestWorkspaceMap& map) {
+    const auto found = map.find(run["workspaceId"].get<std::string>());
+    return found == map.end() ? std::make_pair(std::size_t{99}, std::size_t{99})
+                              : std::make_pair(found->second.adapters.size(), found->second.operations.size());
+  });
+  EXPECT_EQ(state, std::make_pair(std::size_t{0}, std::size_t{1}));
 }
 
 }  // namespace
