@@ -31,8 +31,8 @@ class KeybindingStore;
 class DevProcessRegistry;
 class RemoteIndexStore;
 class LspManager;
-class TaskRunManager;
-class TestRunManager;
+class TaskRunRegistry;
+class TestOperationRegistry;
 class DebugManager;
 class KeyedLocks;
 class TransferRegistry;
@@ -74,8 +74,10 @@ struct AppState {
   std::shared_ptr<RemoteIndexStore> remote_index;
   // Language servers per workspace, their diagnostics and the PHP lint cache.
   std::shared_ptr<LspManager> language_servers;
-  std::shared_ptr<TaskRunManager> tasks;
-  std::shared_ptr<TestRunManager> tests;
+  // Task runs of every workspace, with their output.
+  std::shared_ptr<TaskRunRegistry> tasks;
+  // Test adapters, items and operations of every workspace.
+  std::shared_ptr<TestOperationRegistry> tests;
   // Debug sessions, launch configurations and breakpoints per workspace.
   std::shared_ptr<DebugManager> debug_sessions;
   // Saves of one remote path text, whatever the session, queue here.

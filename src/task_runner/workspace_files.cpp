@@ -41,19 +41,9 @@ std::optional<std::string_view> second_character(std::string_view text) {
   return text.substr(first, end - first);
 }
 
-bool has_parent_piece(std::string_view path) {
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view piece =
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (piece == "..") return true;
-    if (slash == std::string_view::npos) return false;
-    start = slash + 1;
-  }
+AppError outside_root(std::string_view path) {
+  return permission_denied_error(path);
 }
-
-AppError outside_root(std::string_view path) { return permission_denied_error(path); }
 
 }  // namespace
 
@@ -63,7 +53,7 @@ void validate_relative_cwd(std::string_view cwd) {
   if (copy.front() == '/') throw validation_error(kCwdMessage);
   if (second_character(copy) == std::string_view(":")) throw validation_error(kCwdMessage);
   if (copy.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos) throw validation_error(kCwdMessage);
-  if (has_parent_piece(copy)) throw validation_error(kCwdMessage);
+  if (path_has_parent_segment(copy)) throw validation_error(kCwdMessage);
 }
 
 std::string normalize_workspace_path(std::string_view root, std::string_view relative) {
@@ -74,6 +64,16 @@ std::string normalize_workspace_path(std::string_view root, std::string_view rel
   out += '/';
   out += path;
   return out;
+}
+
+bool path_has_parent_segment(std::string_view path) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = path.find_first_of("/\\", start);
+    if (path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start) == "..") return true;
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
 }
 
 bool path_within_root(std::string_view path, std::string_view root) {

@@ -18,13 +18,16 @@ class SshSessionRegistry;
 inline constexpr std::size_t kMaxRelativeCwdBytes = 512;
 
 // A working folder written relative to the workspace: not blank, at most 512
-// bytes, not rooted, no drive prefix, no NUL/LF/CR and no ".." piece
+// bytes, not rooted, no drive prefix, no NUL/LF/CR and no ".." segment
 // (backslashes read as slashes). Throws the validation error otherwise.
 void validate_relative_cwd(std::string_view cwd);
 
 // The root without its trailing "/", one "/", and the relative path with
 // backslashes turned into "/" and its leading "/" removed.
 std::string normalize_workspace_path(std::string_view root, std::string_view relative);
+
+// Whether any segment of `path`, split at every "/" and "\\", is exactly "..".
+bool path_has_parent_segment(std::string_view path);
 
 // Whether `path` is `root` or lies under it (trailing "/" of both ignored).
 bool path_within_root(std::string_view path, std::string_view root);

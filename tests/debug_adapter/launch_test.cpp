@@ -54,7 +54,7 @@ TEST(LaunchFile, ReaderFillsDefaultsAndRefusesWhatTheFormatDoesNotHold) {
   const std::string config = R"("id":"a","name":"A","adapterId":"debugpy","program":"a.py")";
   const struct {
     std::string text;
-    std::string names;  // a piece of the reader's description
+    std::string names;  // a part of the reader's description
   } refused[] = {
       {R"({"configurations":[]})", "missing field `schemaVersion`"},
       {R"({"schemaVersion":1})", "missing field `configurations`"},

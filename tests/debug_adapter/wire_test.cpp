@@ -1,4 +1,4 @@
-// The adapter's framed messages read from stream pieces of any size, the
+// The adapter's framed messages read from stream chunks of any size, the
 // reader's refusals in its own words, and the writer's limit.
 #include "debug_adapter/wire.h"
 
@@ -14,22 +14,22 @@
 namespace qv {
 namespace {
 
-// Hands out the given pieces, one per read, then the end of the stream.
-class PiecesReader final : public ByteReader {
+// Hands out the given chunks, one per read, then the end of the stream.
+class ChunksReader final : public ByteReader {
  public:
-  explicit PiecesReader(std::deque<std::string> pieces) : pieces_(std::move(pieces)) {}
+  explicit ChunksReader(std::deque<std::string> chunks) : chunks_(std::move(chunks)) {}
   std::size_t read(std::span<char> buffer) override {
-    if (pieces_.empty()) return 0;
-    std::string& front = pieces_.front();
+    if (chunks_.empty()) return 0;
+    std::string& front = chunks_.front();
     const std::size_t n = std::min(front.size(), buffer.size());
     std::memcpy(buffer.data(), front.data(), n);
     front.erase(0, n);
-    if (front.empty()) pieces_.pop_front();
+    if (front.empty()) chunks_.pop_front();
     return n;
   }
 
  private:
-  std::deque<std::string> pieces_;
+  std::deque<std::string> chunks_;
 };
 
 class StringWriter final : public ByteWriter {
@@ -39,8 +39,8 @@ class StringWriter final : public ByteWriter {
   std::string written;
 };
 
-std::string read_failure(std::deque<std::string> pieces) {
-  PiecesReader source(std::move(pieces));
+std::string read_failure(std::deque<std::string> chunks) {
+  ChunksReader source(std::move(chunks));
   DapMessageReader reader(source);
   try {
     while (reader.read()) {
@@ -64,7 +64,7 @@ TEST(DapWire, HeadersAreReadInAnyCaseAndPieceSize) {
     const std::string frame = header + "{}";
     std::deque<std::string> one_byte;
     for (const char c : frame + frame) one_byte.emplace_back(1, c);
-    PiecesReader source(std::move(one_byte));
+    ChunksReader source(std::move(one_byte));
     DapMessageReader reader(source);
     EXPECT_EQ(reader.read(), Json::object()) << header;
     EXPECT_EQ(reader.read(), Json::object()) << header;
@@ -76,7 +76,7 @@ TEST(DapWire, FaultsAreReportedInTheReadersWords) {
   const std::string exact_header = "X: " + std::string(8192 - 3 - 2 - 21, 'a') + "\r\nContent-Length: 2\r\n\r\n";
   ASSERT_EQ(exact_header.size(), 8192u);
   const struct {
-    std::deque<std::string> pieces;
+    std::deque<std::string> chunks;
     std::string message;
   } cases[] = {
       {{exact_header + "{}"}, ""},
@@ -90,7 +90,7 @@ TEST(DapWire, FaultsAreReportedInTheReadersWords) {
       {{"Content-Length: 8388609\r\n\r\n"}, "A mensagem DAP excede o limite permitido."},
       {{"Content-Length: 5\r\n\r\n{}"}, "Ocorreu um erro inesperado."},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_failure(c.pieces), c.message) << c.pieces.front().substr(0, 40);
+  for (const auto& c : cases) EXPECT_EQ(read_failure(c.chunks), c.message) << c.chunks.front().substr(0, 40);
   const std::string empty_body = read_failure({"Content-Length: 0\r\n\r\n"});
   EXPECT_EQ(empty_body.rfind("Mensagem DAP inválida: ", 0), 0u) << empty_body;
   const std::string not_json = read_failure({"Content-Length: 3\r\n\r\n{x}"});
@@ -103,7 +103,7 @@ TEST(DapWire, LargestBodyIsReadAndWrittenWhole) {
   StringWriter sink;
   write_dap_message(sink, Json(text));
   EXPECT_EQ(sink.written.rfind("Content-Length: 8388608\r\n\r\n\"", 0), 0u);
-  PiecesReader source({sink.written});
+  ChunksReader source({sink.written});
   DapMessageReader reader(source);
   EXPECT_EQ(reader.read(), Json(text));
 

@@ -1,5 +1,5 @@
 // The adapter's outside bytes: its standard output read as framed messages,
-// handed out in pieces whose sizes the input's first byte sets, and every
+// handed out in chunks whose sizes the input's first byte sets, and every
 // message read through the stack and variables readers. Each must answer or
 // refuse with an AppError, never crash, and keep its caps.
 #include <algorithm>
@@ -18,11 +18,11 @@
 
 namespace {
 
-class PieceReader final : public qv::ByteReader {
+class ChunkReader final : public qv::ByteReader {
  public:
-  PieceReader(std::string_view bytes, std::size_t piece) : bytes_(bytes), piece_(piece) {}
+  ChunkReader(std::string_view bytes, std::size_t chunk) : bytes_(bytes), chunk_(chunk) {}
   std::size_t read(std::span<char> buffer) override {
-    const std::size_t n = std::min({bytes_.size(), buffer.size(), piece_});
+    const std::size_t n = std::min({bytes_.size(), buffer.size(), chunk_});
     std::memcpy(buffer.data(), bytes_.data(), n);
     bytes_.remove_prefix(n);
     return n;
@@ -30,15 +30,15 @@ class PieceReader final : public qv::ByteReader {
 
  private:
   std::string_view bytes_;
-  std::size_t piece_;
+  std::size_t chunk_;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const std::size_t piece = 1 + data[0] % 64;
-  PieceReader source(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), piece);
+  const std::size_t chunk = 1 + data[0] % 64;
+  ChunkReader source(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), chunk);
   qv::DapMessageReader reader(source);
   try {
     while (const auto message = reader.read()) {
