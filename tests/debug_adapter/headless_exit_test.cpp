@@ -72,8 +72,10 @@ TEST(DebugHeadless, EndOfInputStopsARunningSessionAndExits) {
     }
   }
   ASSERT_TRUE(started.contains("ok")) << output;
+  // The start answers as soon as the adapter is ready; the stop may already
+  // be shown by then.
   const std::string started_status = started["ok"]["status"].get<std::string>();
-  EXPECT_EQ(started_status, "starting");
+  EXPECT_TRUE(started_status == "starting" || started_status == "paused") << started_status;
   EXPECT_EQ(last_status, "terminated") << output;
 }
 
