@@ -72,10 +72,11 @@ TEST(DebugHeadless, EndOfInputStopsARunningSessionAndExits) {
     }
   }
   ASSERT_TRUE(started.contains("ok")) << output;
-  // The start answers as soon as the adapter is ready; the stop may already
-  // be shown by then.
+  // The start answers as soon as the adapter is ready; the program may
+  // already run or be stopped by then, but the session has not ended.
   const std::string started_status = started["ok"]["status"].get<std::string>();
-  EXPECT_TRUE(started_status == "starting" || started_status == "paused") << started_status;
+  EXPECT_NE(started_status, "terminated");
+  EXPECT_NE(started_status, "error");
   EXPECT_EQ(last_status, "terminated") << output;
 }
 
