@@ -36,8 +36,7 @@ class DapMessageReader {
 
  private:
   ByteReader& source_;
-  std::unique_ptr<rpc::Decoder> decoder_;
-  std::string buffer_;
+  rpc::PullDecoder pull_;
 };
 
 // The message body, or the validation error naming the JSON fault.

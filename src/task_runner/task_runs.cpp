@@ -43,28 +43,12 @@ void drop_oldest_finished(TaskRunMap& map, std::size_t count, std::size_t cap,
 
 void supervise_task_run(std::weak_ptr<TaskRunRegistry> weak, RunnerBroadcast broadcast, std::string run_id,
                         DevOutputProcess process) {
-  std::string stdout_pending;
-  std::string stderr_pending;
-  const auto pump = [&](bool is_stderr, std::string text) {
+  const DevProcessExit report = pump_process_lines(process, [&](bool is_stderr, std::string text) {
     if (const auto registry = weak.lock()) pump_task_output(*registry, broadcast, run_id, is_stderr, std::move(text));
-  };
-  while (std::optional<DevProcessOutput> chunk = process.output.recv()) {
-    const bool is_stderr = chunk->stream == DevProcessStream::Stderr;
-    for (const std::string& line : split_output_lines(is_stderr ? stderr_pending : stdout_pending, chunk->bytes)) {
-      pump(is_stderr, decode_output_line(line));
-    }
-  }
-  if (!stdout_pending.empty()) pump(false, decode_output_line(stdout_pending));
-  if (!stderr_pending.empty()) pump(true, decode_output_line(stderr_pending));
-  std::optional<DevProcessExit> report = process.exit.wait();
-  if (!report) {
-    report.emplace();
-    report->error = std::string(kSupervisorEndedWithoutReport);
-    report->cancelled = process.cancel.is_cancelled();
-  }
+  });
   const auto registry = weak.lock();
   if (!registry) return;
-  if (const auto workspace = finish_task_run(*registry, run_id, *report)) {
+  if (const auto workspace = finish_task_run(*registry, run_id, report)) {
     emit_task_snapshot(*registry, broadcast, *workspace);
   }
 }
@@ -355,6 +339,28 @@ void release_window_task_runs(TaskRunRegistry& registry, const std::string& wind
   });
   if (!registry.supervisor) return;
   for (const std::string& process_id : owned) registry.supervisor->stop_dev_process(process_id);
+}
+
+DevProcessExit pump_process_lines(DevOutputProcess& process, const std::function<void(bool, std::string)>& pump,
+                                  const std::function<void(const DevProcessOutput&)>& on_chunk) {
+  std::string stdout_pending;
+  std::string stderr_pending;
+  while (std::optional<DevProcessOutput> chunk = process.output.recv()) {
+    if (on_chunk) on_chunk(*chunk);
+    const bool is_stderr = chunk->stream == DevProcessStream::Stderr;
+    for (const std::string& line : split_output_lines(is_stderr ? stderr_pending : stdout_pending, chunk->bytes)) {
+      pump(is_stderr, decode_output_line(line));
+    }
+  }
+  if (!stdout_pending.empty()) pump(false, decode_output_line(stdout_pending));
+  if (!stderr_pending.empty()) pump(true, decode_output_line(stderr_pending));
+  std::optional<DevProcessExit> report = process.exit.wait();
+  if (!report) {
+    report.emplace();
+    report->error = std::string(kSupervisorEndedWithoutReport);
+    report->cancelled = process.cancel.is_cancelled();
+  }
+  return std::move(*report);
 }
 
 }  // namespace qv

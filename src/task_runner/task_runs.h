@@ -38,6 +38,16 @@ inline constexpr std::size_t kMaxWorkspaceTaskRuns = 20;
 inline constexpr std::size_t kMaxTaskRuns = 100;
 inline constexpr std::string_view kSupervisorEndedWithoutReport = "O supervisor encerrou sem informar o estado final.";
 
+struct DevOutputProcess;
+struct DevProcessOutput;
+
+// The output of a task or test process, handed to `pump` (stderr or not,
+// decoded text) a line at a time as its chunks arrive; at the end each
+// stream's unterminated last line too. Then the supervisor's exit report,
+// or one that says it ended without one.
+DevProcessExit pump_process_lines(DevOutputProcess& process, const std::function<void(bool, std::string)>& pump,
+                                  const std::function<void(const DevProcessOutput&)>& on_chunk = nullptr);
+
 // Sends one event to every window; failures are the sender's to drop.
 using RunnerBroadcast = std::function<void(std::string_view event, const Json& payload)>;
 

@@ -102,36 +102,22 @@ void supervise_test_operation(const OperationContext& context, DevOutputProcess 
   }
   std::string buffer;
   bool overflow = false;
-  std::string stdout_pending;
-  std::string stderr_pending;
   const auto pump = [&](bool is_stderr, std::string text) {
     if (const auto registry = context.registry.lock()) {
       pump_test_output(*registry, context.broadcast, context.operation_id, is_stderr, std::move(text));
     }
   };
-  while (std::optional<DevProcessOutput> chunk = process.output.recv()) {
-    const bool is_stderr = chunk->stream == DevProcessStream::Stderr;
-    if (collect && !is_stderr && !overflow) {
-      if (buffer.size() + chunk->bytes.size() <= kMaxDiscoveryOutputBytes) {
-        buffer += chunk->bytes;
-      } else {
-        // Nothing beyond the cap is read into memory: the listing stops.
-        overflow = true;
-        process.cancel.cancel();
-      }
+  const auto collect_listing = [&](const DevProcessOutput& chunk) {
+    if (!collect || overflow || chunk.stream == DevProcessStream::Stderr) return;
+    if (buffer.size() + chunk.bytes.size() <= kMaxDiscoveryOutputBytes) {
+      buffer += chunk.bytes;
+    } else {
+      // Nothing beyond the cap is read into memory: the listing stops.
+      overflow = true;
+      process.cancel.cancel();
     }
-    for (const std::string& line : split_output_lines(is_stderr ? stderr_pending : stdout_pending, chunk->bytes)) {
-      pump(is_stderr, decode_output_line(line));
-    }
-  }
-  if (!stdout_pending.empty()) pump(false, decode_output_line(stdout_pending));
-  if (!stderr_pending.empty()) pump(true, decode_output_line(stderr_pending));
-  std::optional<DevProcessExit> report = process.exit.wait();
-  if (!report) {
-    report.emplace();
-    report->error = std::string(kSupervisorEndedWithoutReport);
-    report->cancelled = process.cancel.is_cancelled();
-  }
+  };
+  const std::optional<DevProcessExit> report = pump_process_lines(process, pump, collect_listing);
   std::optional<std::vector<TestItem>> items;
   std::optional<std::string> parse_error;
   if (collect && !overflow && !report->cancelled && !report->error && report->code && *report->code == 0) {
