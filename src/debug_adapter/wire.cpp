@@ -38,8 +38,7 @@ AppError frame_error(const rpc::FrameError& error) {
 }  // namespace
 
 DapMessageReader::DapMessageReader(ByteReader& source)
-    : source_(source),
-      pull_(rpc::Framing::ContentLength, kMaxDapMessageBytes, kDapReadBufferBytes) {}
+    : source_(source), pull_(rpc::Framing::ContentLength, kMaxDapMessageBytes, kDapReadBufferBytes) {}
 
 DapMessageReader::~DapMessageReader() = default;
 

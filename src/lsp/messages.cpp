@@ -30,8 +30,7 @@ AppError frame_error(const rpc::FrameError& error) {
 }  // namespace
 
 LspMessageReader::LspMessageReader(ByteReader& source)
-    : source_(source),
-      pull_(rpc::Framing::ContentLength, kMaxLspMessageBytes, kLspReadBufferBytes) {}
+    : source_(source), pull_(rpc::Framing::ContentLength, kMaxLspMessageBytes, kLspReadBufferBytes) {}
 
 LspMessageReader::~LspMessageReader() = default;
 
