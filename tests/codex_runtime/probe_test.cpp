@@ -186,7 +186,11 @@ TEST_F(CodexProbe, GenerationRefusesFailuresAndOversizedSchemas) {
            {{{"value", Json::object()}}, "Formato do protocolo Codex incompatível."},
            {{{"sleep", 5}}, "O novo runtime não gerou os contratos de compatibilidade."},
        }) {
-    override_wait(kCodexSchemaGenerationWait.name, std::chrono::milliseconds(500));
+    // Only the silent generator waits out the limit; the others get the
+    // whole of it, since a loaded machine starts the fake slowly.
+    override_wait(kCodexSchemaGenerationWait.name, c.schema.contains("sleep")
+                                                       ? std::optional(std::chrono::milliseconds(500))
+                                                       : std::nullopt);
     script({{"schema", c.schema}});
     try {
       generate_and_check_codex_schema(QV_CODEX_FAKE_SERVER, home);
@@ -195,6 +199,7 @@ TEST_F(CodexProbe, GenerationRefusesFailuresAndOversizedSchemas) {
       EXPECT_EQ(error.message, c.message);
     }
   }
+  override_wait(kCodexSchemaGenerationWait.name, std::nullopt);
   script(Json::object());
   EXPECT_NO_THROW(generate_and_check_codex_schema(QV_CODEX_FAKE_SERVER, home));
 }
@@ -244,7 +249,11 @@ TEST_F(CodexProbe, LiveProbeChecksTheHandshakeAndTheModelList) {
        AppErrorKind::Timeout},
   };
   for (const Case& c : cases) {
-    override_wait(kCodexLiveProbeWait.name, std::chrono::milliseconds(1500));
+    // Only the silent program waits out the limit: the others get the whole
+    // of it, since a loaded machine starts the fake slowly.
+    override_wait(kCodexLiveProbeWait.name, c.kind == AppErrorKind::Timeout
+                                                ? std::optional(std::chrono::milliseconds(1500))
+                                                : std::nullopt);
     Json scenario = c.scenario;
     scenario["environment"] = (dir_ / "environment.json").string();
     script(scenario);
@@ -262,6 +271,7 @@ TEST_F(CodexProbe, LiveProbeChecksTheHandshakeAndTheModelList) {
     // The probe home goes once the exchange ended within its wait.
     EXPECT_EQ(fs::exists(home), c.kind == AppErrorKind::Timeout && !c.message.empty()) << c.label;
   }
+  override_wait(kCodexLiveProbeWait.name, std::nullopt);
   // The program ran with its home in the probe home and no credentials of
   // this process, and with one configuration override.
   ::setenv("OPENAI_API_KEY", "sk-test", 1);

@@ -118,7 +118,6 @@ TEST_F(CodexRuntimeUpdate, FetchKeepsToItsLimitsAndNeverFollowsRedirects) {
     std::string path;
     std::string message;
   };
-  override_wait(kCodexRegistryRequestWait.name, std::chrono::milliseconds(1500));
   for (const Case& c : std::vector<Case>{
            {"/exact", ""},
            {"/unsized", ""},
@@ -131,6 +130,10 @@ TEST_F(CodexRuntimeUpdate, FetchKeepsToItsLimitsAndNeverFollowsRedirects) {
            {"/cut", interrupted},
            {"/stall", interrupted},
        }) {
+    // Only the stalled body waits out the limit: the others get the whole of
+    // it, since a loaded machine serves them slowly.
+    override_wait(kCodexRegistryRequestWait.name,
+                  c.path == "/stall" ? std::optional(std::chrono::milliseconds(1500)) : std::nullopt);
     std::string body;
     EXPECT_EQ(refusal([&] { body = fetch_registry_bytes(client, c.path, 1000); }), c.message) << c.path;
     if (c.message.empty()) EXPECT_EQ(body, limit_body) << c.path;
