@@ -188,9 +188,8 @@ TEST_F(CodexProbe, GenerationRefusesFailuresAndOversizedSchemas) {
        }) {
     // Only the silent generator waits out the limit; the others get the
     // whole of it, since a loaded machine starts the fake slowly.
-    override_wait(kCodexSchemaGenerationWait.name, c.schema.contains("sleep")
-                                                       ? std::optional(std::chrono::milliseconds(500))
-                                                       : std::nullopt);
+    override_wait(kCodexSchemaGenerationWait.name,
+                  c.schema.contains("sleep") ? std::optional(std::chrono::milliseconds(500)) : std::nullopt);
     script({{"schema", c.schema}});
     try {
       generate_and_check_codex_schema(QV_CODEX_FAKE_SERVER, home);
@@ -251,9 +250,8 @@ TEST_F(CodexProbe, LiveProbeChecksTheHandshakeAndTheModelList) {
   for (const Case& c : cases) {
     // Only the silent program waits out the limit: the others get the whole
     // of it, since a loaded machine starts the fake slowly.
-    override_wait(kCodexLiveProbeWait.name, c.kind == AppErrorKind::Timeout
-                                                ? std::optional(std::chrono::milliseconds(1500))
-                                                : std::nullopt);
+    override_wait(kCodexLiveProbeWait.name,
+                  c.kind == AppErrorKind::Timeout ? std::optional(std::chrono::milliseconds(1500)) : std::nullopt);
     Json scenario = c.scenario;
     scenario["environment"] = (dir_ / "environment.json").string();
     script(scenario);

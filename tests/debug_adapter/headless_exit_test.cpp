@@ -1,16 +1,15 @@
 // quorvalent-headless at the end of its input while an adapter still runs:
 // the tool closes its windows, the session they started stops, and the tool
 // exits instead of waiting on the adapter for good.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "json/parse.h"
 #include "support/temp_dir.h"
@@ -60,16 +59,11 @@ TEST(DebugHeadless, EndOfInputStopsARunningSessionAndExits) {
       status);
   EXPECT_EQ(status, 0) << output;
 
-  std::istringstream lines(output);
-  std::string line;
   Json started;
-  std::string last_status;
-  while (std::getline(lines, line)) {
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
     Json value = json::parse(line);
     if (value.value("id", Json()) == Json(2)) started = std::move(value);
-    else if (value.value("event", "") == "debug://snapshot" && !value["payload"]["sessions"].empty()) {
-      last_status = value["payload"]["sessions"][0]["status"].get<std::string>();
-    }
   }
   ASSERT_TRUE(started.contains("ok")) << output;
   // The start answers as soon as the adapter is ready; the program may
@@ -77,7 +71,12 @@ TEST(DebugHeadless, EndOfInputStopsARunningSessionAndExits) {
   const std::string started_status = started["ok"]["status"].get<std::string>();
   EXPECT_NE(started_status, "terminated");
   EXPECT_NE(started_status, "error");
-  EXPECT_EQ(last_status, "terminated") << output;
+  // The adapter's group was killed and reaped before the tool exited. (The
+  // session's last snapshot may not be written: the tool ends with its
+  // windows.) The bracket keeps pgrep from matching the shell running it.
+  const std::string adapter = (bin / "codelldb").string();
+  const std::string check = "pgrep -f '[" + adapter.substr(0, 1) + "]" + adapter.substr(1) + "' >/dev/null";
+  EXPECT_NE(std::system(check.c_str()), 0) << "the adapter still runs";
 }
 
 }  // namespace
