@@ -99,12 +99,12 @@ std::string_view parent_name(std::string_view path) {
   return last_component(parent);
 }
 
-// Objects with their members in ascending byte order of the names, at every
-// depth: the order the program's peers expect of what the back end builds.
-Json sorted_members(const Json& value) {
+}  // namespace
+
+Json sorted_json_members(const Json& value) {
   if (value.is_array()) {
     Json out = Json::array();
-    for (const Json& element : value) out.push_back(sorted_members(element));
+    for (const Json& element : value) out.push_back(sorted_json_members(element));
     return out;
   }
   if (!value.is_object()) return value;
@@ -112,11 +112,9 @@ Json sorted_members(const Json& value) {
   for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
   std::sort(keys.begin(), keys.end());
   Json out = Json::object();
-  for (const std::string& key : keys) out[key] = sorted_members(value.at(key));
+  for (const std::string& key : keys) out[key] = sorted_json_members(value.at(key));
   return out;
 }
-
-}  // namespace
 
 CodexSandboxPolicy map_codex_approval_mode(std::string_view approval_mode) {
   if (approval_mode == "full") return {"danger-full-access", "never"};
@@ -148,7 +146,7 @@ void apply_thread_preference_overrides(Json& params, const CodexPreferences& pre
   config["model_reasoning_effort"] = preferences.reasoning_effort;
   config["model_reasoning_summary"] = "auto";
   params["config"] = std::move(config);
-  params = sorted_members(params);
+  params = sorted_json_members(params);
 }
 
 void apply_turn_preference_overrides(Json& params, const CodexPreferences& preferences) {
@@ -156,7 +154,7 @@ void apply_turn_preference_overrides(Json& params, const CodexPreferences& prefe
   params["model"] = preferences.model;
   params["effort"] = preferences.reasoning_effort;
   params["serviceTier"] = preferences.service_tier ? Json(*preferences.service_tier) : Json(nullptr);
-  params = sorted_members(params);
+  params = sorted_json_members(params);
 }
 
 void log_sanitized_runtime_config(std::string_view method, const std::optional<std::string>& thread_id,
@@ -641,7 +639,7 @@ Json build_codex_tool_catalogue() {
       "Acesso seguro e auditável às conexões SSH/SFTP, buckets S3, bancos de dados e ao cliente de API "
       "configurados no Quorvalent.";
   space["tools"] = std::move(tools);
-  return sorted_members(Json::array({std::move(space)}));
+  return sorted_json_members(Json::array({std::move(space)}));
 }
 
 }  // namespace qv

@@ -19,6 +19,11 @@ namespace qv {
 
 struct Profile;
 
+// A copy whose objects have their members in ascending byte order of the
+// names, at every depth: the order the program expects of what the back end
+// builds.
+Json sorted_json_members(const Json& value);
+
 // ---- approval modes and standing instructions ----
 struct CodexSandboxPolicy {
   std::string_view sandbox;
