@@ -11,6 +11,9 @@
 #include "app_fixture.h"
 #include "codex/codex_manager.h"
 #include "codex/connection.h"
+#include "codex/conversation_rules.h"
+#include "codex/history_store.h"
+#include "json/parse.h"
 #include "json/write.h"
 #include "profiles/profile_store.h"
 #include "ssh/session.h"
@@ -63,6 +66,9 @@ class CodexRemoteRevert : public AppFixture {
     scenario["methods"]["account/read"] =
         Json{{"result", Json{{"account", Json{{"type", "chatgpt"}, {"email", "a@b.c"}}}}}};
     scenario["methods"]["thread/start"] = Json{{"result", Json{{"thread", Json{{"id", "t-1"}}}}}};
+    scenario["methods"]["thread/resume"] = Json{{"result", Json{{"thread", Json::object()}}}};
+    scenario["methods"]["turn/start"] = Json{{"result", Json{{"turn", Json{{"id", "u-9"}}}}}};
+    scenario["record"] = (dir_.path() / "received.jsonl").string();
     ::setenv("FAKE_CODEX_SCENARIO", json::write_compact(scenario).c_str(), 1);
     const Json started = ok("codex_start_thread", Json{{"workspace", dir_.path().string()},
                                                        {"selectedProfileId", profile_a_},
@@ -155,6 +161,65 @@ class CodexRemoteRevert : public AppFixture {
   std::string key_;
   std::optional<std::string> saved_cache_;
 };
+
+Json context_args(const std::string& profile, const std::string& root) {
+  return Json{{"selectedProfileId", profile},
+              {"remoteWorkspaceRoot", root},
+              {"workspace", "/"},
+              {"preferences",
+               Json{{"model", "m"}, {"reasoningEffort", "e"}, {"serviceTier", nullptr}, {"approvalMode", "ask"}}}};
+}
+
+TEST_F(CodexRemoteRevert, AnSshConversationIsBoundToItsRemoteFolder) {
+  const auto policy = codex_policy_of(codex(), "t-1");
+  ASSERT_TRUE(policy);
+  EXPECT_EQ(policy->remote_root, root_.string());
+  EXPECT_FALSE(policy->local_root);
+  EXPECT_EQ(policy->lease_key, key_);
+  EXPECT_EQ(policy->profile_id, profile_a_);
+  const auto saved = codex().history->snapshot().accounts.begin()->second.front();
+  EXPECT_EQ(saved.context_label, "Servidor A");
+  EXPECT_EQ(saved.workspace, root_.string());
+
+  // The same folder written with a final slash resumes; another one does not.
+  Json args = context_args(profile_a_, root_.string() + "/");
+  args["threadId"] = "t-1";
+  const Json resumed = ok("codex_resume_thread", args);
+  EXPECT_TRUE(is_isolated_agent_cwd(resumed["cwd"].get<std::string>()));
+  const auto other = std::filesystem::path(login_.home) / ("qv-codex-" + text::new_uuid_v4());
+  std::filesystem::create_directories(other);
+  ok("workspace_trust_grant", Json{{"descriptor", Json{{"kind", "ssh"}, {"sessionId", "s-a"}, {"path", other.string()}}}});
+  args["remoteWorkspaceRoot"] = other.string();
+  EXPECT_EQ(error("codex_resume_thread", args)["message"],
+            "Esta conversa pertence a outro workspace remoto e não pode ser retomada no contexto atual.");
+  std::filesystem::remove_all(other);
+  args["remoteWorkspaceRoot"] = "   ";
+  EXPECT_EQ(error("codex_resume_thread", args)["message"],
+            "Selecione um diretório remoto antes de usar o Codex nesta conexão.");
+
+  // A turn carries the remote context of the connected profile.
+  Json send = context_args(profile_a_, root_.string());
+  send["threadId"] = "t-1";
+  send["message"] = "liste os arquivos";
+  send["attachmentPaths"] = Json::array();
+  send["remoteLocation"] = root_.string() + "/src";
+  send["browserControlEnabled"] = false;
+  send["userIntentId"] = text::new_uuid_v4();
+  send["origin"] = "manual";
+  EXPECT_EQ(ok("codex_send_message", send)["turnId"], "u-9");
+  std::string text;
+  std::ifstream in(dir_.path() / "received.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    const Json value = json::parse(line);
+    if (value.contains("method") && value["method"] == "turn/start") text = value["params"]["input"][0]["text"].get<std::string>();
+  }
+  EXPECT_NE(text.find("Perfil: \"Servidor A\"\nprofileId obrigatório nas ferramentas: \"" + profile_a_ + "\""),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Diretório remoto atual: \"" + root_.string() + "/src\"\nEstado SSH: conectado"),
+            std::string::npos);
+  EXPECT_TRUE(text.ends_with("\n\nSOLICITAÇÃO DO USUÁRIO\nliste os arquivos"));
+}
 
 TEST_F(CodexRemoteRevert, ATurnsRemoteFilesGoBackToWhatItFound) {
   const auto created = root_ / "novo.txt";
