@@ -7,8 +7,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "codex/attachments.h"
+#include "errors/app_error.h"
 #include "json/json.h"
 #include "json/write.h"
 #include "support/temp_dir.h"

@@ -4,9 +4,11 @@
 // that match a saved conversation, and the tool catalogue.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "codex/conversation_rules.h"
+#include "errors/app_error.h"
 #include "json/json.h"
 #include "json/parse.h"
 #include "json/write.h"

@@ -3,7 +3,10 @@
 // checks and picks.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "codex/tool_helpers.h"
+#include "errors/app_error.h"
 #include "json/json.h"
 #include "json/parse.h"
 #include "json/write.h"
