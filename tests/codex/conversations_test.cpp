@@ -420,6 +420,30 @@ TEST_F(CodexConversations, ASendChecksOwnershipBeforeAnyBinding) {
   EXPECT_TRUE(requests("turn/start").empty());
 }
 
+TEST_F(CodexConversations, BrowserControlNeedsTheWindowsOwnSession) {
+  const auto folder = this->folder("navegador");
+  trust_local(folder);
+  started("t-1", folder);
+  // The browser's sessions live on the main thread: it is kept turning while
+  // the send waits for the check.
+  auto pending = start("codex_send_message", send_args("t-1", folder.string(),
+                                                       Json{{"browserControlEnabled", true},
+                                                            {"browserSessionId", "b-unknown"}}));
+  while (pending.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) on_main([] {});
+  const CallAnswer refused = pending.get();
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value["kind"], "not_found");
+  EXPECT_EQ(refused.value["message"], "\"sessão do navegador\" não foi encontrado.");
+  EXPECT_FALSE(codex_policy_of(codex(), "t-1")->browser_control);
+  EXPECT_TRUE(requests("turn/start").empty());
+
+  // Without control the binding is cleared whatever session is named, and no
+  // check runs.
+  answer("turn/start", Json{{"result", Json{{"turn", Json{{"id", "u-1"}}}}}});
+  ok("codex_send_message", send_args("t-1", folder.string(), Json{{"browserSessionId", "b-unknown"}}));
+  EXPECT_FALSE(codex_policy_of(codex(), "t-1")->browser_session_id);
+}
+
 TEST_F(CodexConversations, ASendBuildsTheTurnAndRecordsIt) {
   const auto folder = this->folder("turno");
   const std::string key = trust_local(folder);
