@@ -3,6 +3,7 @@
 #include "apiclient/websocket.h"
 #include "backup/import.h"
 #include "codex/codex_manager.h"
+#include "codex/conversations.h"
 #include "codex/runtime_update/probe.h"
 #include "database/catalog_query.h"
 #include "database/connection.h"
@@ -102,6 +103,7 @@ constexpr std::string_view kKnownWaits[] = {
     kLspReadyWait.name,
     kCodexRequestWait.name,
     kCodexVersionProbeWait.name,
+    kCodexRevertGitWait.name,
     kDebugReadyWait.name,
     kDebugOutputEmitInterval.name,
     kCodexRegistryConnectWait.name,
