@@ -43,8 +43,11 @@ enum class WindowReleaseStage {
   BeforeSessions,
   Sessions,
   AfterSessions,
+  // The agent's approvals, turns and policies go last, once the window's
+  // connections are closed.
+  AgentState,
 };
-inline constexpr std::size_t kWindowReleaseStages = 4;
+inline constexpr std::size_t kWindowReleaseStages = 5;
 
 using WindowReleaseStep = std::function<void(App& app, const std::string& window_label)>;
 

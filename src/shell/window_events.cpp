@@ -45,8 +45,8 @@ void refocus_window_later(App& app, std::string label) {
 
 void cleanup_closed_window(App& app, std::string label) {
   task_pool().spawn([&app, label = std::move(label)] {
-    for (const WindowReleaseStage stage :
-         {WindowReleaseStage::BeforeSessions, WindowReleaseStage::Sessions, WindowReleaseStage::AfterSessions}) {
+    for (const WindowReleaseStage stage : {WindowReleaseStage::BeforeSessions, WindowReleaseStage::Sessions,
+                                           WindowReleaseStage::AfterSessions, WindowReleaseStage::AgentState}) {
       for (const WindowReleaseStep& step : app.window_release_steps(stage)) {
         // A failing step never stops the later ones.
         try {

@@ -52,9 +52,9 @@ TEST_F(WindowEventsTest, DestroyedWindowReleasesInOrderAndFailuresDoNotStopLater
   };
   // Registered out of order on purpose: the stage decides the order, and
   // within a stage the order of declaration.
+  app_.add_window_release(WindowReleaseStage::AgentState, step("agent", false));
   app_.add_window_release(WindowReleaseStage::AfterSessions, step("db", false));
   app_.add_window_release(WindowReleaseStage::Sessions, step("ssh", true));
-  app_.add_window_release(WindowReleaseStage::AfterSessions, step("agent", false));
   app_.add_window_release(WindowReleaseStage::BeforeSessions, step("forwards", true));
   app_.add_window_release(WindowReleaseStage::Immediate,
                           [](App&, const std::string&) { throw validation_error("terminal preso"); });

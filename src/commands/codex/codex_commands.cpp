@@ -40,7 +40,7 @@ void register_codex_commands(CommandTable& table) {
   register_codex_library_commands(table);
   register_codex_conversation_commands(table);
 
-  table.add_window_release(WindowReleaseStage::BeforeSessions, [](App& app, const std::string& window) {
+  table.add_window_release(WindowReleaseStage::AgentState, [](App& app, const std::string& window) {
     if (!app.state || !app.state->codex) return;
     release_codex_window(codex_manager_of(app), window);
   });
