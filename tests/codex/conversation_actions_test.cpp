@@ -12,6 +12,7 @@
 #include "codex/history_store.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "logging/log.h"
 #include "profiles/profile_store.h"
 #include "runtime/process.h"
 #include "runtime/waits.h"
@@ -449,8 +450,19 @@ class CodexReview : public CodexActions {
 
 TEST_F(CodexReview, AReviewIsATurnOfTheConversation) {
   answer("review/start", acknowledged("t-1", "r-1"));
+  log::Capture capture;
   EXPECT_EQ(json::write_compact(ok("codex_review_uncommitted", review_args("t-1", "{" + std::string(kIntent) + "}"))),
             R"({"turnId":"r-1"})");
+  // The ledger describes the review with its fixed record.
+  const auto ledger = capture.with_message("ledger sanitizado de turn Codex");
+  ASSERT_FALSE(ledger.empty());
+  EXPECT_EQ(*ledger[0].field("method"), "review/start");
+  EXPECT_EQ(*ledger[0].field("origin"), "review");
+  EXPECT_EQ(*ledger[0].field("model"), "review");
+  EXPECT_EQ(*ledger[0].field("reasoning"), "runtime");
+  EXPECT_EQ(*ledger[0].field("service_tier"), "default");
+  EXPECT_EQ(*ledger[0].field("config_source"), "review-route");
+  EXPECT_EQ(*ledger[0].field("user_intent_id"), "{" + std::string(kIntent) + "}");
   const auto sent = requests("review/start");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(json::write_compact(sent[0]["params"]),

@@ -201,6 +201,7 @@ TEST_F(CodexMcpListing, PagesAreFollowedUpToFiftyEntriesOrFiveRequests) {
     std::size_t requests;
     std::size_t entries;
     bool truncated;
+    const char* second_cursor = "c1";
   };
   const Case cases[] = {
       {"five pages of five, each with a cursor",
@@ -211,6 +212,8 @@ TEST_F(CodexMcpListing, PagesAreFollowedUpToFiftyEntriesOrFiveRequests) {
       {"ten, then the last page", Json::array({page(10, 0, "c1"), page(3, 10, nullptr)}), 2, 13, false},
       {"forty, then twenty", Json::array({page(40, 0, "c1"), page(20, 40, nullptr)}), 2, 50, true},
       {"a page without a cursor", Json::array({page(0, 0, 5)}), 1, 0, false},
+      {"pages chosen by the cursor", Json::array({Json{{"generate", Json{{"mcp", 10}, {"pages", 5}}}}}), 5, 50, false,
+       "p1"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(record_path());
@@ -225,7 +228,7 @@ TEST_F(CodexMcpListing, PagesAreFollowedUpToFiftyEntriesOrFiveRequests) {
     const std::vector<Json> sent = listing_requests();
     ASSERT_EQ(sent.size(), c.requests) << c.name;
     EXPECT_EQ(json::write_compact(sent[0]), R"({"cursor":null,"detail":"toolsAndAuthOnly","limit":50})") << c.name;
-    if (sent.size() > 1) EXPECT_EQ(sent[1]["cursor"], "c1") << c.name;
+    if (sent.size() > 1) EXPECT_EQ(sent[1]["cursor"], c.second_cursor) << c.name;
     if (c.entries > 0) EXPECT_EQ(listing["data"][0]["name"], "m0") << c.name;
   }
 }

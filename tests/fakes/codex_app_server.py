@@ -215,7 +215,7 @@ def generate_schema(out_dir):
 deferred = []
 
 
-def generated(spec):
+def generated(spec, params):
     """The result a "generate" reply stands for.
 
     {"skills": [n, ...], "descriptions": [len, ...]}: one inventory entry per
@@ -226,6 +226,9 @@ def generated(spec):
         "warnings" and "errors" counts per entry.
     {"mcp": n, "first": k, "cursor": text or null}: a page of n servers named
         "m<k>" onwards, each with two tools and one resource.
+    {"mcp": n, "pages": p}: the page the request's cursor asks for, of p
+        pages of n servers: no cursor is the first, "p<i>" the i-th; every
+        page but the last names the next one.
     """
     if "skills" in spec:
         lengths = list(spec.get("descriptions", []))
@@ -252,6 +255,11 @@ def generated(spec):
                          "warnings": ["w"] * (warnings[entry] if entry < len(warnings) else 0),
                          "errors": ["e"] * (errors[entry] if entry < len(errors) else 0)})
         return {"data": data}
+    if "mcp" in spec and "pages" in spec:
+        cursor = params.get("cursor") if isinstance(params, dict) else None
+        index = int(cursor[1:]) if isinstance(cursor, str) and cursor.startswith("p") else 0
+        follow = "p%d" % (index + 1) if index + 1 < spec["pages"] else None
+        spec = {"mcp": spec["mcp"], "first": index * spec["mcp"], "cursor": follow}
     if "mcp" in spec:
         first = spec.get("first", 0)
         servers = [{"name": "m%d" % (first + index), "authStatus": "oAuth",
@@ -315,7 +323,7 @@ def main():
         if "error" in reply:
             answer["error"] = reply["error"]
         elif "generate" in reply:
-            answer["result"] = generated(reply["generate"])
+            answer["result"] = generated(reply["generate"], message.get("params"))
         elif "result" in reply:
             answer["result"] = reply["result"]
         answer_with(reply, answer)
