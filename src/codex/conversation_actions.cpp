@@ -271,9 +271,11 @@ CodexExtensions codex_extensions(CodexManager& manager, const std::string& windo
   };
   const std::array<Json, 3> answers = run_together(jobs);
 
+  // Another window's conversation is reported like one not open here.
   std::vector<std::string> sources;
   if (request.thread_id) {
-    if (const auto policy = codex_policy_of(manager, *request.thread_id)) sources = policy->instruction_sources;
+    const auto policy = codex_policy_of(manager, *request.thread_id);
+    if (policy && !policy->owner_label.empty() && policy->owner_label == window) sources = policy->instruction_sources;
   }
   CodexExtensions extensions = build_codex_extensions(std::move(sources), answers[0], answers[1], answers[2]);
   if (lease) check_workspace_trust(trust_of(manager), *lease);

@@ -594,11 +594,13 @@ TEST_F(CodexExtensionsCommand, TheInventoryOfALocalFolder) {
             json::write_compact(Json{{"cwds", Json::array({folder.string()})}}));
   EXPECT_EQ(requests("mcpServerStatus/list").size(), 5u);
 
-  // Without a conversation, or with one not opened since the start, the
-  // instruction sources are empty.
+  // Without a conversation, with one not opened since the start, or with
+  // another window's, the instruction sources are empty.
   for (const Json& extra : {Json::object(), Json{{"threadId", "t-x"}}}) {
     EXPECT_EQ(ok("codex_extensions", inventory_args(folder, extra))["instructionSources"], Json::array());
   }
+  EXPECT_EQ(ok("codex_extensions", inventory_args(folder, Json{{"threadId", "t-1"}}), "other")["instructionSources"],
+            Json::array());
   // A bucket profile: no lease, the local folder is inventoried.
   ProfileInput input;
   input.name = "Bucket";
