@@ -5,8 +5,10 @@
 // running app-server connection. The maps outlive any one process of the
 // program; conversation policies last until their window closes.
 //
-// Lock order where two are held together: turns before policies. Every other
-// lock is taken alone, for one lookup or change, never across a wait.
+// Lock order where two are held together: turns before policies, and turns
+// before the library before the change tracker (a conversation's deletion).
+// Every other lock is taken alone, for one lookup or change, never across a
+// wait.
 #pragma once
 
 #include <atomic>

@@ -620,16 +620,19 @@ TEST_F(CodexExtensionsCommand, TheFirstFailureEndsTheInventory) {
   EXPECT_EQ(error("codex_extensions", inventory_args(closed))["kind"], "workspace_untrusted");
   EXPECT_FALSE(current_codex_connection(codex()));
 
-  // Hooks fail while the other two are answered only after it: the answers
-  // come late, find nothing waiting and are dropped.
+  // Hooks fail while skills are answered only after them and the servers
+  // never: the command ends at once, the other requests leave the pending
+  // set and the late answer finds nothing waiting.
   methods_["skills/list"] = Json{{"result", Json{{"data", Json::array()}}}, {"defer", true}};
-  methods_["mcpServerStatus/list"] = Json{{"result", Json{{"data", Json::array()}}}, {"defer", true}};
+  methods_["mcpServerStatus/list"] = Json{{"silent", true}};
   answer("hooks/list", Json{{"error", Json{{"code", 1}, {"message", "hooks quebrados"}}}});
   const Json refused = error("codex_extensions", inventory_args(folder));
   EXPECT_EQ(refused["message"], "hooks quebrados");
   const auto connection = current_codex_connection(codex());
   ASSERT_TRUE(connection);
   EXPECT_TRUE(eventually([&] { return connection->pending_requests() == 0; }));
+  // Abandoned, not timed out.
+  EXPECT_EQ(connection->request_timeouts.load(), 0u);
   // The session goes on serving.
   methods_.erase("skills/list");
   methods_.erase("mcpServerStatus/list");
