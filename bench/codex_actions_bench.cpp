@@ -194,5 +194,19 @@ void BM_BareLibraryWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_BareLibraryWrite)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
+// The text of the 10,000-conversation library alone, for reading the two
+// above: what a delete writes beyond the bare write.
+void BM_LibraryText(benchmark::State& state) {
+  const HistoryFile file = load_codex_history(library_data("text-" + std::to_string(::getpid())))->snapshot();
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(codex_history_text(file));
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  report_percentiles(state, samples);
+}
+BENCHMARK(BM_LibraryText)->Unit(benchmark::kMicrosecond)->Iterations(200);
+
 }  // namespace
 }  // namespace qv
