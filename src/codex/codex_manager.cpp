@@ -476,4 +476,8 @@ void decline_window_codex_approvals(CodexManager& manager, const std::string& wi
   settle_where(manager, [&](const PendingCodexApproval& approval) { return approval.owner_label == window_label; });
 }
 
+void decline_thread_codex_approvals(CodexManager& manager, const std::string& thread_id) {
+  settle_where(manager, [&](const PendingCodexApproval& approval) { return approval.thread_id == thread_id; });
+}
+
 }  // namespace qv

@@ -5,8 +5,10 @@
 // running app-server connection. The maps outlive any one process of the
 // program; conversation policies last until their window closes.
 //
-// Lock order where two are held together: turns before policies. Every other
-// lock is taken alone, for one lookup or change, never across a wait.
+// Lock order where two are held together: turns before policies, and turns
+// before the library before the change tracker (a conversation's deletion).
+// Every other lock is taken alone, for one lookup or change, never across a
+// wait.
 #pragma once
 
 #include <atomic>
@@ -120,6 +122,8 @@ struct PendingCodexApproval {
   std::string method;
   std::string owner_label;
   std::optional<std::string> lease_key;
+  // The conversation asking; a deleted conversation's approvals go with it.
+  std::optional<std::string> thread_id;
   // Runtime request: answers the program's request once.
   std::shared_ptr<rpc::Responder> responder;
   // Tool call: true for yes.
@@ -285,6 +289,8 @@ void respond_codex_approval(CodexManager& manager, const std::string& window_lab
 void resolve_codex_approvals(CodexManager& manager, const std::string& lease_key);
 // Declines and announces every approval pending for the window.
 void decline_window_codex_approvals(CodexManager& manager, const std::string& window_label);
+// Declines and announces every approval pending for the conversation.
+void decline_thread_codex_approvals(CodexManager& manager, const std::string& thread_id);
 // Declines one settled entry and tells its window.
 void settle_codex_approval(const CodexEvents& events, const std::string& approval_id,
                            const PendingCodexApproval& approval);

@@ -35,6 +35,7 @@ namespace {
 
 constexpr std::string_view kEnded = "O processo do Codex foi encerrado.";
 constexpr std::string_view kChannelClosed = "A comunicação com o Codex foi encerrada.";
+constexpr std::string_view kAbandoned = "A requisição ao Codex foi abandonada.";
 constexpr std::string_view kClientName = "quorvalent";
 constexpr std::string_view kClientTitle = "Quorvalent";
 // The client version the program is told is this build's own.
@@ -154,6 +155,7 @@ void handle_approval_request(CodexManager& manager, const CodexEvents& events, c
   pending.method = method;
   pending.owner_label = policy->owner_label;
   pending.lease_key = policy->lease_key;
+  pending.thread_id = *thread_id;
   pending.responder = std::make_shared<rpc::Responder>(responder);
   manager.approvals.lock()->emplace(request.id, std::move(pending));
   emit_to(events, policy->owner_label, "codex://approval", codex_approval_request_json(request));
@@ -557,7 +559,7 @@ std::shared_ptr<CodexConnection> current_codex_connection(CodexManager& manager)
 namespace {
 
 // The outcome of one call on the channel, for both kinds of request.
-enum class CallEnd { Result, Remote, Ended, Unwritten, TimedOut };
+enum class CallEnd { Result, Remote, Ended, Unwritten, TimedOut, Abandoned };
 
 struct CallOutcome {
   CallEnd end = CallEnd::Result;
@@ -566,12 +568,13 @@ struct CallOutcome {
 };
 
 CallOutcome call_channel(CodexConnection& connection, std::string_view method, Json params,
-                         const std::function<void(std::uint64_t)>& on_id = nullptr) {
+                         const std::function<void(std::uint64_t)>& on_id = nullptr,
+                         const CancellationToken* cancel = nullptr) {
   InFlight in_flight(connection.pending);
   CallOutcome outcome;
   try {
     outcome.result =
-        connection.channel->call(method, std::move(params), Json(nullptr), kCodexRequestWait.get(), nullptr, on_id);
+        connection.channel->call(method, std::move(params), Json(nullptr), kCodexRequestWait.get(), cancel, on_id);
   } catch (const rpc::CallError& error) {
     outcome.text = error.what();
     switch (error.failure()) {
@@ -581,8 +584,13 @@ CallOutcome call_channel(CodexConnection& connection, std::string_view method, J
       case rpc::CallFailure::TimedOut:
         outcome.end = CallEnd::TimedOut;
         break;
-      case rpc::CallFailure::Closed:
       case rpc::CallFailure::Cancelled:
+        if (cancel && cancel->is_cancelled()) {
+          outcome.end = CallEnd::Abandoned;
+          break;
+        }
+        [[fallthrough]];
+      case rpc::CallFailure::Closed:
         // A write that failed while the program still runs closed only the
         // way in.
         outcome.end = connection.channel->closed() ? CallEnd::Ended : CallEnd::Unwritten;
@@ -596,13 +604,14 @@ CallOutcome call_channel(CodexConnection& connection, std::string_view method, J
 
 }  // namespace
 
-Json send_codex_request(CodexConnection& connection, std::string_view method, Json params) {
+Json send_codex_request(CodexConnection& connection, std::string_view method, Json params,
+                        const CancellationToken* cancel) {
   ++connection.request_count;
   if (!connection.alive()) {
     ++connection.request_failures;
     throw retry_or_restart_hint(kEnded);
   }
-  CallOutcome outcome = call_channel(connection, method, std::move(params));
+  CallOutcome outcome = call_channel(connection, method, std::move(params), nullptr, cancel);
   switch (outcome.end) {
     case CallEnd::Result:
       return std::move(outcome.result);
@@ -619,6 +628,9 @@ Json send_codex_request(CodexConnection& connection, std::string_view method, Js
       ++connection.request_failures;
       ++connection.request_timeouts;
       throw timeout_error();
+    case CallEnd::Abandoned:
+      // The caller gave up on the answer; nothing failed on the program's side.
+      throw retry_or_restart_hint(kAbandoned);
   }
   throw retry_or_restart_hint(kEnded);
 }
@@ -678,6 +690,7 @@ CodexTurnOutcome send_codex_turn_request(CodexConnection& connection, const Code
       turn.error = retry_or_restart_hint(outcome.text);
       return turn;
     case CallEnd::Ended:
+    case CallEnd::Abandoned:
       ++connection.request_failures;
       turn.error = retry_or_restart_hint(kEnded);
       return turn;

@@ -21,6 +21,7 @@
 
 namespace qv {
 
+class CancellationToken;
 class Process;
 namespace rpc {
 class Connection;
@@ -99,7 +100,10 @@ std::shared_ptr<CodexConnection> select_codex_runtime(CodexManager& manager);
 // The live connection when there is one; never launches.
 std::shared_ptr<CodexConnection> current_codex_connection(CodexManager& manager);
 
-Json send_codex_request(CodexConnection& connection, std::string_view method, Json params);
+// `cancel`, when given and fired, abandons the wait: the request leaves the
+// pending set, so a late answer is dropped, and the call fails.
+Json send_codex_request(CodexConnection& connection, std::string_view method, Json params,
+                        const CancellationToken* cancel = nullptr);
 
 struct CodexTurnConfig {
   std::string model;

@@ -163,6 +163,10 @@ std::string make_isolated_agent_cwd() {
   return validate_agent_working_folder(text::utf8_lossy(folder.string()));
 }
 
+void check_conversation_workspace_lease(WorkspaceTrustStore& trust, const CodexConversationPolicy& policy) {
+  if (policy.lease_key && !find_workspace_lease(trust, *policy.lease_key)) throw workspace_untrusted_error();
+}
+
 CodexConversationFolder resolve_conversation_folder(CodexManager& manager, const CodexConversationContext& context,
                                                     bool resume) {
   if (is_api_client_context(context.application_context)) {
@@ -539,9 +543,7 @@ CodexRevertResult revert_codex_turn_changes(CodexManager& manager, KeyedLocks& r
   refuse_concurrent_turn(manager, thread_id);
   const auto policy = codex_policy_of(manager, thread_id);
   if (!policy) throw not_found_error("conversa ativa do Codex");
-  if (policy->lease_key && !find_workspace_lease(trust_of(manager), *policy->lease_key)) {
-    throw workspace_untrusted_error();
-  }
+  check_conversation_workspace_lease(trust_of(manager), *policy);
   const auto record = manager.changes.lookup(thread_id, turn_id);
   if (!record) throw not_found_error("alterações deste turno");
   if (record->reverted) throw validation_error("As alterações deste turno já foram desfeitas.");

@@ -26,6 +26,8 @@ namespace qv {
 
 class CodexManager;
 class KeyedLocks;
+class WorkspaceTrustStore;
+struct CodexConversationPolicy;
 class SftpClient;
 
 // How long git may take to check or apply a turn's reverse diff.
@@ -50,6 +52,9 @@ std::shared_ptr<SftpClient> ensure_ssh_profile_for_agent(CodexManager& manager, 
 std::string validate_agent_working_folder(std::string_view path);
 // A new empty folder under "codex-remote" in the application's cache folder.
 std::string make_isolated_agent_cwd();
+// A conversation without a workspace key passes; one whose key no longer
+// holds a trusted lease is workspace_untrusted.
+void check_conversation_workspace_lease(WorkspaceTrustStore& trust, const CodexConversationPolicy& policy);
 
 struct CodexConversationFolder {
   std::string folder;

@@ -26,6 +26,12 @@ A reply is {"result": value} or {"error": value} (no "result"/"error":
 answered with only the id), plus any of "delay" (seconds before the answer),
 "silent" (no answer at all), "before" and "after" (actions around the answer).
 
+Conversation actions (the block so marked below) add to a reply:
+  "generate": {...}   the result is built instead of given: a skills or hooks
+                      inventory, or one page of MCP servers (see generated())
+  "defer": true       the answer is held back and written right after the
+                      next answer that is not held back: it arrives late
+
 Actions, each an object with one of:
   "send": value       one JSON line
   "raw": text         this text and a line feed, unchanged
@@ -204,6 +210,78 @@ def generate_schema(out_dir):
     sys.exit(0)
 
 
+# ---- conversation actions: generated inventories and late answers ----
+
+deferred = []
+
+
+def generated(spec, params):
+    """The result a "generate" reply stands for.
+
+    {"skills": [n, ...], "descriptions": [len, ...]}: one inventory entry per
+        count, each with that many skills named "s<entry>-<index>"; the first
+        skills get descriptions of the given lengths ("d" repeated), the rest
+        none. "errors": [n, ...] gives each entry that many errors.
+    {"hooks": [n, ...]}: the same for hooks keyed "h<entry>-<index>", with
+        "warnings" and "errors" counts per entry.
+    {"mcp": n, "first": k, "cursor": text or null}: a page of n servers named
+        "m<k>" onwards, each with two tools and one resource.
+    {"mcp": n, "pages": p}: the page the request's cursor asks for, of p
+        pages of n servers: no cursor is the first, "p<i>" the i-th; every
+        page but the last names the next one.
+    """
+    if "skills" in spec:
+        lengths = list(spec.get("descriptions", []))
+        data = []
+        for entry, count in enumerate(spec["skills"]):
+            skills = []
+            for index in range(count):
+                skill = {"name": "s%d-%d" % (entry, index), "path": "/skills/%d/%d" % (entry, index)}
+                if lengths:
+                    skill["description"] = "d" * lengths.pop(0)
+                skills.append(skill)
+            errors = spec.get("errors", [])
+            data.append({"cwd": "/w", "skills": skills,
+                         "errors": [{"message": "e"}] * (errors[entry] if entry < len(errors) else 0)})
+        return {"data": data}
+    if "hooks" in spec:
+        data = []
+        for entry, count in enumerate(spec["hooks"]):
+            hooks = [{"key": "h%d-%d" % (entry, index), "eventName": "PreToolUse", "source": "project",
+                      "enabled": True, "trustStatus": "trusted"} for index in range(count)]
+            warnings = spec.get("warnings", [])
+            errors = spec.get("errors", [])
+            data.append({"cwd": "/w", "hooks": hooks,
+                         "warnings": ["w"] * (warnings[entry] if entry < len(warnings) else 0),
+                         "errors": ["e"] * (errors[entry] if entry < len(errors) else 0)})
+        return {"data": data}
+    if "mcp" in spec and "pages" in spec:
+        cursor = params.get("cursor") if isinstance(params, dict) else None
+        index = int(cursor[1:]) if isinstance(cursor, str) and cursor.startswith("p") else 0
+        follow = "p%d" % (index + 1) if index + 1 < spec["pages"] else None
+        spec = {"mcp": spec["mcp"], "first": index * spec["mcp"], "cursor": follow}
+    if "mcp" in spec:
+        first = spec.get("first", 0)
+        servers = [{"name": "m%d" % (first + index), "authStatus": "oAuth",
+                    "tools": {"a": {}, "b": {}}, "resources": [{}], "resourceTemplates": []}
+                   for index in range(spec["mcp"])]
+        return {"data": servers, "nextCursor": spec.get("cursor")}
+    return {}
+
+
+def answer_with(reply, answer):
+    """Writes the answer, or holds it back when the reply defers it."""
+    line = json.dumps(answer, separators=(",", ":")).encode() + b"\n"
+    if reply.get("defer"):
+        deferred.append(line)
+        return
+    write_line(line)
+    while deferred:
+        write_line(deferred.pop(0))
+
+# ---- end of conversation actions ----
+
+
 def main():
     args = sys.argv[1:]
     if "generate-json-schema" in args:
@@ -244,9 +322,11 @@ def main():
         answer = {"id": message["id"]}
         if "error" in reply:
             answer["error"] = reply["error"]
+        elif "generate" in reply:
+            answer["result"] = generated(reply["generate"], message.get("params"))
         elif "result" in reply:
             answer["result"] = reply["result"]
-        write_line(json.dumps(answer, separators=(",", ":")).encode() + b"\n")
+        answer_with(reply, answer)
         run(reply.get("after"))
 
 

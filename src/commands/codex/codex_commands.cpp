@@ -3,6 +3,7 @@
 #include "codex/codex_manager.h"
 #include "codex/connection.h"
 #include "codex/runtime_update/runtime_update.h"
+#include "commands/codex/action_commands.h"
 #include "commands/codex/conversation_commands.h"
 #include "commands/codex/library_commands.h"
 #include "errors/error_mapping.h"
@@ -39,6 +40,7 @@ CodexManager& codex_manager_of(App& app) {
 void register_codex_commands(CommandTable& table) {
   register_codex_library_commands(table);
   register_codex_conversation_commands(table);
+  register_codex_action_commands(table);
 
   table.add_window_release(WindowReleaseStage::AgentState, [](App& app, const std::string& window) {
     if (!app.state || !app.state->codex) return;

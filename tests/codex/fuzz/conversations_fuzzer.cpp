@@ -2,7 +2,8 @@
 // transcript of a resumed thread and the list of instruction sources. Any
 // bytes either fail to parse or give messages and sources that keep their
 // rules: non-empty trimmed contents of the two roles, at most 32 distinct
-// non-blank sources.
+// non-blank sources. The same answer read as a skills, hooks or MCP answer
+// gives an inventory within its bounds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 #include <string_view>
 
 #include "codex/conversation_rules.h"
+#include "codex/extensions.h"
+#include "text/utf8.h"
 #include "json/error.h"
 #include "json/json.h"
 #include "json/parse.h"
@@ -43,5 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(sources.size() <= 32);
   require(std::set<std::string>(sources.begin(), sources.end()).size() == sources.size());
   for (const std::string& source : sources) require(!qv::text::trim_white_space(source).empty());
+
+  const qv::CodexExtensions inventory = qv::build_codex_extensions({}, answer, answer, answer);
+  require(inventory.skills.size() <= qv::kCodexSkillLimit);
+  require(inventory.hooks.size() <= qv::kCodexHookLimit);
+  require(inventory.mcp_servers.size() <= qv::kCodexMcpServerLimit);
+  for (const qv::CodexSkill& skill : inventory.skills) {
+    require(qv::text::scalar_count(skill.description) <= qv::kCodexSkillDescriptionLimit + 1);
+  }
   return 0;
 }
