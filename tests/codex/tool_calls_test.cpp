@@ -9,6 +9,7 @@
 #include "apiclient/records.h"
 #include "apiclient/store.h"
 #include "codex/tools/approvals.h"
+#include "runtime/keyed_locks.h"
 #include "shell/window_events.h"
 #include "support/temp_dir.h"
 #include "text/digest.h"
@@ -243,6 +244,31 @@ TEST_F(ToolCallTest, RevocationWhileQueuedStopsTheChangeBeforeItIsMade) {
   EXPECT_EQ(text_of(result).rfind("Este workspace está aberto em modo restrito.", 0), 0u);
   EXPECT_EQ(read_file(ws / "a.txt"), "before");
   busy.reset();
+}
+
+// The save waits behind another save of the same file while trust goes: the
+// change is still made, so it is answered as made; the next call is refused.
+TEST_F(ToolCallTest, AChangeMadeAsTrustLapsesIsAnsweredAsMade) {
+  const auto ws = local_conversation("t", "main", true);
+  write_file(ws / "a.txt", "before");
+  auto saving = std::make_unique<KeyedLocks::Held>(app_->state->local->saves->lock((ws / "a.txt").string()));
+  send_from_program(Json::array({
+      tool_call(1, "t", "local_write_text", Json{{"root", ws.string()}, {"path", "a.txt"}, {"content", "after"}}),
+  }));
+  // The call holds its workspace's queue (the map, its handle, its guard and
+  // this look-up), so it is past its last trust check and on to the save.
+  ASSERT_TRUE(eventually([&] { return codex().mutations.lock_for_workspace(lease_keys_["t"]).use_count() == 4; }));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(recorded_answer(1));
+  restrict_folder(ws);
+  saving.reset();
+  const Json made = answer(1);
+  EXPECT_EQ(made["success"], true) << made.dump();
+  EXPECT_EQ(read_file(ws / "a.txt"), "after");
+  // The next call, straight to the installed dispatcher.
+  const Json next =
+      tool_call(2, "t", "local_read_text", Json{{"root", ws.string()}, {"path", "a.txt"}})["send"]["params"];
+  EXPECT_EQ(caught([&] { (void)codex().tool_dispatcher()(next); }).kind, AppErrorKind::WorkspaceUntrusted);
 }
 
 TEST_F(ToolCallTest, TheOwnerLabelIsTheConversationsWhateverTheAgentSays) {
