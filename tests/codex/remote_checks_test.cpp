@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
+#include "codex/tools/executor.h"
 #include "codex/tools/remote_checks.h"
 #include "profiles/profile_store.h"
 #include "ssh/session.h"
@@ -145,6 +147,42 @@ TEST_F(RemoteChecksTest, OnlyTheConversationsProfileInItsWindow) {
   codex().policies.lock()->at("t").remote_root.reset();
   EXPECT_EQ(refusal("remote_list", Json{{"profileId", bucket}, {"path", "/"}}).message,
             "A conversa não possui um diretório SSH confiável associado.");
+}
+
+// The inventory tells what the calling window has connected, never another
+// window's sessions.
+TEST_F(RemoteChecksTest, ConnectionsAreThoseOfTheCallingWindow) {
+  const std::string elsewhere = add_profile("Noutra janela", ProfileKind::Ssh);
+  register_session("s-9", elsewhere, "workspace-1");
+  ProfileInput database;
+  database.name = "Base local";
+  database.kind = ProfileKind::Database;
+  database.db_engine = DbEngine::Sqlite;
+  database.database = (dir_.path() / "app.sqlite").string();
+  write_file(*database.database, "");
+  const std::string database_id = app_->state->profiles->new_profile_record(database, false).id;
+  const Json connected = ok("db_connect", Json{{"profileId", database_id}});
+  ASSERT_TRUE(connected.contains("database")) << connected.dump();
+
+  CancellationToken cancel;
+  const auto listed_in = [&](const std::string& window) {
+    std::map<std::string, Json> by_name;
+    const Json listed =
+        run_codex_tool(app_->state->codex->handles(), "list_connections", Json{{"_ownerLabel", window}}, cancel);
+    for (const Json& entry : listed) by_name[entry["name"].get<std::string>()] = entry;
+    return by_name;
+  };
+  auto main = listed_in("main");
+  EXPECT_EQ(main["Servidor"]["connected"], true);
+  EXPECT_EQ(main["Noutra janela"]["connected"], false);
+  EXPECT_EQ(main["Base local"]["connected"], true);
+  EXPECT_EQ(main["Base local"]["activeDatabase"], connected["database"]);
+  EXPECT_EQ(main["Base local"]["configuredDatabase"], database.database);
+  auto other = listed_in("workspace-1");
+  EXPECT_EQ(other["Servidor"]["connected"], false);
+  EXPECT_EQ(other["Noutra janela"]["connected"], true);
+  EXPECT_EQ(other["Base local"]["connected"], false);
+  EXPECT_EQ(other["Base local"]["activeDatabase"], nullptr);
 }
 
 TEST_F(RemoteChecksTest, ThroughTheProgramAWriteShowsTheServersTextAndNeedsItsTurn) {
