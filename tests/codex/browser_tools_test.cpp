@@ -29,7 +29,13 @@ class BrowserToolsTest : public BrowserFixture {
     if (IsSkipped() || HasFailure()) return;
     server_ = std::make_unique<ScriptedHttpServer>(
         [](const ScriptedHttpServer::Request& request, ScriptedHttpServer::Connection& c) {
-          if (request.target.starts_with("/two")) {
+          if (request.target.starts_with("/buttons/")) {
+            // /buttons/<n>: a page of n buttons and nothing else to report.
+            const int count = std::stoi(request.target.substr(9));
+            std::string page = "<!doctype html><title>b</title><body>";
+            for (int i = 0; i < count; ++i) page += "<button>b" + std::to_string(i) + "</button>";
+            c.respond(200, page + "</body>", {{"Content-Type", "text/html"}});
+          } else if (request.target.starts_with("/two")) {
             c.respond(200, "<title>two</title><p>second</p>", {{"Content-Type", "text/html"}});
           } else {
             c.respond(200, std::string(kPage), {{"Content-Type", "text/html"}});
@@ -188,6 +194,25 @@ TEST_F(BrowserToolsTest, InspectClickTypeAndKeys) {
         << key;
   }
   EXPECT_EQ(result("browser_press_key", Json{{"key", "Space"}}), json::parse(R"({"key":"Space","pressed":true})"));
+}
+
+TEST_F(BrowserToolsTest, InspectionKeepsTwoHundredNodes) {
+  const std::string id = bound_page();
+  struct Case {
+    int buttons;
+    std::size_t nodes;
+    bool truncated;
+  };
+  // Reaching the limit counts as cut, even when nothing was left out.
+  for (const Case c : {Case{250, 200, true}, Case{200, 200, true}, Case{199, 199, false}}) {
+    const std::string path = "/buttons/" + std::to_string(c.buttons);
+    (void)result("browser_navigate", Json{{"url", server_->url(path)}});
+    wait_for_capture(id, loaded(path));
+    const Json inspected = result("browser_inspect");
+    EXPECT_EQ(inspected["accessibleNodes"].size(), c.nodes) << c.buttons;
+    EXPECT_EQ(inspected["truncated"], c.truncated) << c.buttons;
+    EXPECT_EQ(inspected["accessibleNodes"][0]["name"], "b0") << c.buttons;
+  }
 }
 
 TEST_F(BrowserToolsTest, NavigationAndAClosedSession) {
