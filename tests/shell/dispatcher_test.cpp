@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -41,7 +42,7 @@ TEST(ApplicationCommands, AreDeclaredOnceEachWithTheListedMode) {
     EXPECT_EQ(entry.mode, listed->mode) << name;
     EXPECT_TRUE(entry.body) << name;
   });
-  EXPECT_EQ(declared, 315u);
+  EXPECT_EQ(declared, 316u);
   EXPECT_THROW(
       {
         CommandTable twice = application_commands();
@@ -77,16 +78,12 @@ class ApplicationDispatchTest : public test::ShellFixture {
   ApplicationDispatchTest() : ShellFixture(application_commands()) {}
 };
 
-TEST_F(ApplicationDispatchTest, ListedNamesNotBuiltYetAnswerAsUnknown) {
-  std::size_t unbuilt = 0;
+TEST_F(ApplicationDispatchTest, EveryListedNameIsAnswered) {
+  std::vector<std::string_view> unbuilt;
   for (const test::ListedCommand& listed : test::listed_commands()) {
-    if (app_.commands().find(listed.name)) continue;
-    ++unbuilt;
-    const test::Answer answer = call(std::string(listed.name));
-    EXPECT_FALSE(answer.ok) << listed.name;
-    EXPECT_EQ(answer.value, Json("command " + std::string(listed.name) + " not found"));
+    if (!app_.commands().find(listed.name)) unbuilt.push_back(listed.name);
   }
-  EXPECT_EQ(unbuilt, 1u);
+  EXPECT_THAT(unbuilt, ::testing::IsEmpty());
 }
 
 CommandTable test_commands() {
