@@ -28,7 +28,6 @@
 namespace qv {
 namespace {
 
-constexpr std::string_view kInvalidRelativePath = "A sincronização encontrou um caminho relativo inválido.";
 constexpr std::string_view kUnsafeRemoteRoot = "A pasta remota precisa ser um caminho absoluto seguro.";
 
 // Splits on "/" keeping empty segments ("a//b" has three).

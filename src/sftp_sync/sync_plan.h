@@ -18,6 +18,9 @@
 
 namespace qv {
 
+// The refusal of a relative path that would leave the synchronised folders.
+inline constexpr std::string_view kInvalidRelativePath = "A sincronização encontrou um caminho relativo inválido.";
+
 enum class SyncDirection { Upload, Download };
 enum class SyncAction { Create, Update };
 
