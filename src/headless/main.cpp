@@ -35,6 +35,7 @@
 #include "app/application.h"
 #include "app/named_waits.h"
 #include "context/context_thread.h"
+#include "json/decode.h"
 #include "json/parse.h"
 #include "json/repeated_keys.h"
 #include "json/write.h"
