@@ -10,6 +10,9 @@
 #include "commands/codex/codex_commands.h"
 #include "commands/color_profiles/color_profiles_commands.h"
 #include "commands/database/database_commands.h"
+#include "commands/debug_adapter/debug_commands.h"
+#include "commands/task_runner/task_commands.h"
+#include "commands/test_runner/test_commands.h"
 #include "commands/documents/documents_commands.h"
 #include "commands/forwards/forward_commands.h"
 #include "commands/git/git_commands.h"
@@ -51,6 +54,9 @@ CommandTable application_commands() {
   register_lsp_commands(table);
   register_browser_commands(table);
   register_codex_commands(table);
+  register_debug_adapter_commands(table);
+  register_task_runner_commands(table);
+  register_test_runner_commands(table);
   register_forward_commands(table);
   register_database_commands(table);
   register_workspace_trust_commands(table);

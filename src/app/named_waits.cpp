@@ -3,12 +3,15 @@
 #include "apiclient/websocket.h"
 #include "backup/import.h"
 #include "codex/codex_manager.h"
+#include "codex/conversations.h"
+#include "codex/runtime_update/probe.h"
 #include "database/catalog_query.h"
 #include "database/connection.h"
 #include "database/grid/table_page.h"
 #include "database/pool.h"
 #include "database/query.h"
 #include "database/transactions.h"
+#include "debug_adapter/manager.h"
 #include "desktop/single_instance.h"
 #include "devtools/chromium.h"
 #include "devtools/connection.h"
@@ -100,6 +103,13 @@ constexpr std::string_view kKnownWaits[] = {
     kLspReadyWait.name,
     kCodexRequestWait.name,
     kCodexVersionProbeWait.name,
+    kCodexRevertGitWait.name,
+    kDebugReadyWait.name,
+    kDebugOutputEmitInterval.name,
+    kCodexRegistryConnectWait.name,
+    kCodexRegistryRequestWait.name,
+    kCodexSchemaGenerationWait.name,
+    kCodexLiveProbeWait.name,
     kLspStderrSettleWait.name,
     kLspProbeWait.name,
     kPhpLintWait.name,

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "codex/connection.h"
+#include "codex/history_store.h"
 #include "errors/error_mapping.h"
 #include "json/json.h"
 #include "rpc/connection.h"
@@ -104,6 +105,16 @@ CodexManager::Locations CodexManager::locations() const {
   return locations_;
 }
 
+void CodexManager::set_registry(CodexRegistryEndpoint endpoint) {
+  std::lock_guard lock(config_mutex_);
+  registry_ = std::move(endpoint);
+}
+
+CodexRegistryEndpoint CodexManager::registry() const {
+  std::lock_guard lock(config_mutex_);
+  return registry_;
+}
+
 void CodexManager::resolve_codex_approvals(App&, const std::string& workspace_id) {
   qv::resolve_codex_approvals(*this, workspace_id);
 }
@@ -132,6 +143,7 @@ std::shared_ptr<CodexManager> create_codex_manager(const std::filesystem::path& 
   }
   if (error) throw app_error_from_io(error);
   auto manager = std::make_shared<CodexManager>(runtime_dir, std::move(handles));
+  manager->history = load_codex_history(data_dir);
   manager->set_locations(default_codex_locations());
   return manager;
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "codex/change_tracker.h"
+#include "codex/runtime_update/registry.h"
 #include "errors/app_error.h"
 #include "json/json_fwd.h"
 #include "runtime/oneshot.h"
@@ -47,6 +48,7 @@ class ApiClientStore;
 class ApiHttpState;
 class WorkspaceTrustStore;
 class CodexConnection;
+class CodexHistoryStore;
 
 inline constexpr std::string_view kCodexLogTarget = "tervanel_osmeki_lib::codex";
 inline constexpr std::string_view kCodexLedgerTarget = "quorvalent::codex_turn_ledger";
@@ -153,6 +155,8 @@ class CodexManager final : public AgentRevocation, public std::enable_shared_fro
   Guarded<std::unordered_map<std::string, std::uint64_t>> mutations{
       "lock do coordenador de mutações do Codex envenenado"};
   CodexChangeTracker changes;
+  // The saved conversations and projects, loaded with the manager.
+  std::shared_ptr<CodexHistoryStore> history;
 
   // The connection slot. Held for the whole of a launch, so launches never
   // overlap; no other lock is taken while waiting for it.
@@ -183,6 +187,13 @@ class CodexManager final : public AgentRevocation, public std::enable_shared_fro
   void set_locations(Locations locations);
   Locations locations() const;
 
+  // Runtime installs hold it for their whole run and restores for theirs;
+  // it is only ever tried, never awaited.
+  std::mutex runtime_update_lock;
+  // Where runtime updates come from: the public registry, or a test's own.
+  void set_registry(CodexRegistryEndpoint endpoint);
+  CodexRegistryEndpoint registry() const;
+
   // Trust revocation of one workspace.
   void resolve_codex_approvals(App& app, const std::string& workspace_id) override;
   std::vector<AgentTurnRef> take_workspace_turns(const std::string& workspace_id) override;
@@ -195,10 +206,12 @@ class CodexManager final : public AgentRevocation, public std::enable_shared_fro
   CodexEvents events_;
   CodexToolDispatcher tool_dispatcher_;
   Locations locations_;
+  CodexRegistryEndpoint registry_;
 };
 
-// Creates the runtime folder (with its parents) and the empty maps. Throws
-// the I/O error's AppError when the folder cannot be made.
+// Creates the runtime folder (with its parents) and the empty maps, and loads
+// the conversation library. Throws the I/O error's AppError when the folder
+// cannot be made, and the library's refusal.
 std::shared_ptr<CodexManager> create_codex_manager(const std::filesystem::path& data_dir,
                                                    CodexManager::Handles handles);
 

@@ -12,6 +12,8 @@
 #include <map>
 #include <set>
 
+#include "codex/runtime_update/installation.h"
+#include "codex/runtime_update/runtime_update.h"
 #include "errors/error_mapping.h"
 #include "json/json.h"
 #include "json/write.h"
@@ -33,7 +35,6 @@ namespace {
 
 constexpr std::string_view kEnded = "O processo do Codex foi encerrado.";
 constexpr std::string_view kChannelClosed = "A comunicação com o Codex foi encerrada.";
-constexpr std::string_view kShippedCodexVersion = "0.159.2";
 constexpr std::string_view kClientName = "quorvalent";
 constexpr std::string_view kClientTitle = "Quorvalent";
 // The client version the program is told is this build's own.
@@ -78,19 +79,6 @@ std::optional<std::string> execution_id_of(const Json& params) {
     if (const std::string* id = text_of(*turn, "id")) return *id;
   }
   return std::nullopt;
-}
-
-std::map<std::string, std::string> child_environment(const std::filesystem::path& runtime_dir) {
-  std::map<std::string, std::string> env;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    const std::string_view text(*entry);
-    const std::size_t equals = text.find('=');
-    if (equals == std::string_view::npos) continue;
-    env[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
-  }
-  env["CODEX_HOME"] = runtime_dir.string();
-  for (std::string_view name : kScrubbedVariables) env.erase(std::string(name));
-  return env;
 }
 
 UniqueFd duplicate(int fd) {
@@ -340,7 +328,20 @@ Json codex_event_payload(std::string_view method, const Json& params, std::strin
 
 // ---- runtime location ----
 
-void validate_codex_version(std::string_view text) {
+std::map<std::string, std::string> codex_child_environment(const std::filesystem::path& runtime_dir) {
+  std::map<std::string, std::string> env;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string_view text(*entry);
+    const std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    env[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
+  }
+  env["CODEX_HOME"] = runtime_dir.string();
+  for (std::string_view name : kScrubbedVariables) env.erase(std::string(name));
+  return env;
+}
+
+CodexVersion validate_codex_version(std::string_view text) {
   const AppError invalid = validation_error("O registro retornou uma versão inválida do Codex.");
   const AppError unstable = validation_error("Somente versões estáveis oficiais do Codex são permitidas.");
   std::string_view core = text;
@@ -379,6 +380,7 @@ void validate_codex_version(std::string_view text) {
   if (index != 3) throw invalid;
   if (extra) throw unstable;
   if (fmt::format("{}.{}.{}", parts[0], parts[1], parts[2]) != text) throw unstable;
+  return {parts[0], parts[1], parts[2]};
 }
 
 CodexManager::Locations default_codex_locations() {
@@ -411,12 +413,27 @@ ResolvedCodexRuntime resolve_codex_launch_target(const CodexManager::Locations& 
   return {locate_codex_executable(locations), locations.shipped_version};
 }
 
+bool codex_override_present(const CodexManager::Locations& locations) {
+  if (locations.from_environment) return std::getenv("QUORVALENT_CODEX_PATH") != nullptr;
+  return locations.override_present;
+}
+
+ResolvedCodexRuntime choose_codex_executable(const CodexManager::Locations& locations,
+                                             const std::filesystem::path& runtime_dir, bool shipped_only) {
+  if (!shipped_only && !codex_override_present(locations)) {
+    if (auto active = resolve_active_codex_update(runtime_dir)) {
+      return {std::move(active->executable), std::move(active->version)};
+    }
+  }
+  return resolve_codex_launch_target(locations);
+}
+
 std::optional<std::string> probe_codex_version(const std::filesystem::path& executable,
                                                const std::filesystem::path& runtime_dir) {
   ProcessSpec spec;
   spec.program = executable.string();
   spec.args = {"--version"};
-  spec.env = child_environment(runtime_dir);
+  spec.env = codex_child_environment(runtime_dir);
   // The group is killed when the wait runs out.
   SpawnResult<ProcessOutput> ran = run_and_capture(spec, kCodexVersionProbeWait.get());
   if (!ran) return std::nullopt;
@@ -436,17 +453,17 @@ std::optional<std::string> probe_codex_version(const std::filesystem::path& exec
 
 // ---- launch ----
 
-std::shared_ptr<CodexConnection> start_codex_app_server(CodexManager& manager) {
+std::shared_ptr<CodexConnection> start_codex_app_server(CodexManager& manager, bool shipped_only) {
   CodexManager::Locations locations = manager.locations();
   if (locations.from_environment) locations = default_codex_locations();
-  const ResolvedCodexRuntime target = resolve_codex_launch_target(locations);
+  const ResolvedCodexRuntime target = choose_codex_executable(locations, manager.runtime_dir(), shipped_only);
   const std::string version = probe_codex_version(target.executable, manager.runtime_dir()).value_or(target.version);
 
   ProcessSpec spec;
   spec.program = target.executable.string();
   spec.args = {
       "-c", "cli_auth_credentials_store=\"keyring\"", "-c", "forced_login_method=\"chatgpt\"", "app-server", "--stdio"};
-  spec.env = child_environment(manager.runtime_dir());
+  spec.env = codex_child_environment(manager.runtime_dir());
   spec.stdin_mode = StdinMode::Pipe;
   SpawnResult<Process> started = Process::spawn(spec);
   if (!started) {
@@ -509,7 +526,22 @@ std::shared_ptr<CodexConnection> start_codex_app_server(CodexManager& manager) {
 std::shared_ptr<CodexConnection> select_codex_runtime(CodexManager& manager) {
   std::lock_guard lock(manager.process_mutex);
   if (manager.process && manager.process->alive()) return manager.process;
-  auto connection = start_codex_app_server(manager);
+  std::shared_ptr<CodexConnection> connection;
+  try {
+    connection = start_codex_app_server(manager);
+  } catch (const AppError&) {
+    // An updated runtime that fails to start gives way, once, to the copy
+    // shipped with the application.
+    bool active = false;
+    try {
+      active = resolve_active_codex_update(manager.runtime_dir()).has_value();
+    } catch (...) {
+    }
+    if (!active || codex_override_present(manager.locations())) throw;
+    log::warn(kCodexLogTarget, "Runtime atualizado do Codex falhou; usando a versão incluída.");
+    restore_codex_runtime(manager);
+    connection = start_codex_app_server(manager, true);
+  }
   manager.process = connection;
   return connection;
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,15 +58,33 @@ struct ResolvedCodexRuntime {
   std::string version;
 };
 
+struct CodexVersion {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+  friend auto operator<=>(const CodexVersion&, const CodexVersion&) = default;
+};
+
 // Accepts only a stable version written canonically ("0.160.0").
-void validate_codex_version(std::string_view text);
+CodexVersion validate_codex_version(std::string_view text);
 // The override, else the shipped copy beside the executable, else the
 // repository's pinned copy; not_found when none is a file.
 std::filesystem::path locate_codex_executable(const CodexManager::Locations& locations);
 ResolvedCodexRuntime resolve_codex_launch_target(const CodexManager::Locations& locations);
+// The active update unless `shipped_only` or an external program is named,
+// else the located executable.
+ResolvedCodexRuntime choose_codex_executable(const CodexManager::Locations& locations,
+                                             const std::filesystem::path& runtime_dir, bool shipped_only);
 // The standard locations of this build: QUORVALENT_CODEX_PATH,
 // codex-runtime/bin/codex beside the running executable, the pinned npm copy.
 CodexManager::Locations default_codex_locations();
+
+// This process's environment for the program: CODEX_HOME set to `home`,
+// the API credentials it must never take from here removed.
+std::map<std::string, std::string> codex_child_environment(const std::filesystem::path& home);
+// Whether QUORVALENT_CODEX_PATH is present (whatever its value): the user
+// runs an external program and updated runtimes are switched off.
+bool codex_override_present(const CodexManager::Locations& locations);
 
 // "--version" within its wait: the version it reports, or none.
 // Run with the program's own environment (CODEX_HOME the runtime folder).
@@ -73,7 +92,8 @@ std::optional<std::string> probe_codex_version(const std::filesystem::path& exec
                                                const std::filesystem::path& runtime_dir);
 
 // ---- launch and requests ----
-std::shared_ptr<CodexConnection> start_codex_app_server(CodexManager& manager);
+// `shipped_only` passes over an active update (the fall-back start).
+std::shared_ptr<CodexConnection> start_codex_app_server(CodexManager& manager, bool shipped_only = false);
 // The live connection, launched when the slot holds none.
 std::shared_ptr<CodexConnection> select_codex_runtime(CodexManager& manager);
 // The live connection when there is one; never launches.

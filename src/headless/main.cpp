@@ -34,6 +34,7 @@
 #include "apiclient/http/http_state.h"
 #include "app/application.h"
 #include "app/named_waits.h"
+#include "codex/codex_manager.h"
 #include "context/context_thread.h"
 #include "json/decode.h"
 #include "json/parse.h"
@@ -337,6 +338,14 @@ int main(int argc, char** argv) {
   }
   app.state->s3_test_endpoint = s3_test_endpoint_from_environment();
   app.state->bug_report_test_endpoint = bug_report_test_endpoint_from_environment();
+  // A fake package registry for the agent runtime's updates.
+  if (const char* registry = std::getenv("QV_TEST_NPM_REGISTRY");
+      registry != nullptr && *registry != '\0' && app.state->codex) {
+    qv::CodexRegistryEndpoint endpoint;
+    endpoint.base_url = registry;
+    if (const char* ca = std::getenv("QV_TEST_CA_FILE")) endpoint.extra_ca_file = ca;
+    app.state->codex->set_registry(std::move(endpoint));
+  }
   // The authority of the test services' certificates, trusted by the API
   // client's requests too; the application never reads this.
   if (const char* ca = std::getenv("QV_TEST_CA_FILE"); ca != nullptr && *ca != '\0' && app.state->api_runtime) {
@@ -345,13 +354,19 @@ int main(int argc, char** argv) {
 
   // At the end of input the loop goes on serving the commands still running
   // (their window operations and posted work need it) until they are done.
+  // Then the windows close, as the desktop's do when the user quits: each
+  // area lets go of what a window started (debug adapters, language servers,
+  // terminals), whose watchers would otherwise keep the pool busy for good.
   std::thread finisher;
   LineReader input(
       STDIN_FILENO, [&](std::string_view line) { handle_line(app, host, output, in_flight, line); },
       [&] {
         qv::main_thread().unwatch(STDIN_FILENO);
-        finisher = std::thread([&in_flight] {
+        finisher = std::thread([&in_flight, &host] {
           in_flight.wait_idle();
+          qv::call_on_main([&host] {
+            for (const std::string& label : host.window_labels()) host.close_window(label);
+          });
           qv::task_pool().wait_idle();
           qv::main_thread().quit();
         });

@@ -30,9 +30,7 @@ AppError frame_error(const rpc::FrameError& error) {
 }  // namespace
 
 LspMessageReader::LspMessageReader(ByteReader& source)
-    : source_(source),
-      decoder_(rpc::make_decoder(rpc::Framing::ContentLength, kMaxLspMessageBytes)),
-      buffer_(kLspReadBufferBytes, '\0') {}
+    : source_(source), pull_(rpc::Framing::ContentLength, kMaxLspMessageBytes, kLspReadBufferBytes) {}
 
 LspMessageReader::~LspMessageReader() = default;
 
@@ -47,32 +45,14 @@ Json parse_lsp_body(std::string_view body) {
 }
 
 std::optional<Json> LspMessageReader::read() {
-  for (;;) {
-    std::optional<std::string> body;
-    try {
-      body = decoder_->next();
-    } catch (const rpc::FrameError& error) {
-      throw frame_error(error);
-    }
-    if (body) return parse_lsp_body(*body);
-    std::size_t n = 0;
-    try {
-      n = source_.read(std::span<char>(buffer_.data(), buffer_.size()));
-    } catch (const AppError&) {
-      throw;
-    } catch (const std::exception& error) {
-      throw internal_error(error);
-    }
-    if (n == 0) {
-      try {
-        decoder_->finish();
-      } catch (const rpc::FrameError& error) {
-        throw frame_error(error);
-      }
-      return std::nullopt;
-    }
-    decoder_->feed(std::string_view(buffer_.data(), n));
+  std::optional<std::string> body;
+  try {
+    body = pull_.next([this](std::span<char> buffer) { return read_some(source_, buffer); });
+  } catch (const rpc::FrameError& error) {
+    throw frame_error(error);
   }
+  if (!body) return std::nullopt;
+  return parse_lsp_body(*body);
 }
 
 std::string encode_lsp_message(const Json& message) {

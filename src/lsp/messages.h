@@ -33,8 +33,7 @@ class LspMessageReader {
 
  private:
   ByteReader& source_;
-  std::unique_ptr<rpc::Decoder> decoder_;
-  std::string buffer_;
+  rpc::PullDecoder pull_;
 };
 
 // The framed bytes of one message. Throws validation "A mensagem LSP excede

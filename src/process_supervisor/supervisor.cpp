@@ -399,4 +399,14 @@ DevOutputProcess spawn_output_process(const DevProcessSpec& spec, DevProcessRegi
   return DevOutputProcess{std::move(id), DevOutputReceiver(channel), cancel, std::move(exit_receiver)};
 }
 
+std::size_t read_some(ByteReader& source, std::span<char> buffer) {
+  try {
+    return source.read(buffer);
+  } catch (const AppError&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw internal_error(error);
+  }
+}
+
 }  // namespace qv

@@ -88,6 +88,9 @@ class ByteReader {
   virtual ~ByteReader() = default;
   virtual std::size_t read(std::span<char> buffer) = 0;
 };
+// `source.read`, with a failure other than an AppError as the internal error.
+std::size_t read_some(ByteReader& source, std::span<char> buffer);
+
 class ByteWriter {
  public:
   virtual ~ByteWriter() = default;

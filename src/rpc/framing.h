@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -80,6 +81,32 @@ class Decoder {
 };
 
 std::unique_ptr<Decoder> make_decoder(Framing framing, std::size_t max_message_bytes = kDefaultMaxMessageBytes);
+
+// Whole messages pulled from a source read in chunks through a buffer of its
+// own (bytes past a message stay for the next call): the decoder's next
+// message, else the next chunk, until the source ends.
+class PullDecoder {
+ public:
+  PullDecoder(Framing framing, std::size_t max_message_bytes, std::size_t buffer_bytes)
+      : decoder_(make_decoder(framing, max_message_bytes)), buffer_(buffer_bytes, '\0') {}
+
+  // The next message, or none when `read` (filling the span, 0 at the end)
+  // reports the end between two messages. Throws FrameError for a refused
+  // frame and whatever `read` throws; not to be called again after that.
+  template <class Read>
+  std::optional<std::string> next(Read&& read) {
+    for (;;) {
+      if (std::optional<std::string> message = decoder_->next()) return message;
+      const std::size_t n = read(std::span<char>(buffer_.data(), buffer_.size()));
+      if (n == 0) return decoder_->finish();
+      decoder_->feed(std::string_view(buffer_.data(), n));
+    }
+  }
+
+ private:
+  std::unique_ptr<Decoder> decoder_;
+  std::string buffer_;
+};
 
 // Appends `message` in the framing to `out`. Throws FrameError (nothing
 // appended) for a message over `max_message_bytes`, or one holding the

@@ -7,6 +7,9 @@
 #include "color_profiles/store.h"
 #include "credentials/credential_store.h"
 #include "database/manager.h"
+#include "debug_adapter/manager.h"
+#include "task_runner/task_runs.h"
+#include "test_runner/test_operations.h"
 #include "errors/error_mapping.h"
 #include "folders/folder_store.h"
 #include "forwards/forward_registry.h"
@@ -58,6 +61,9 @@ AppState load_app_state(const std::filesystem::path& data_dir, std::shared_ptr<C
   auto keybindings = load_keybindings(data_dir);
   auto processes = create_dev_process_registry(ssh_sessions);
   auto language_servers = create_lsp_manager(processes);
+  auto debug_sessions = create_debug_manager(processes, workspace_trust, ssh_sessions);
+  auto tasks = create_task_run_registry(processes, workspace_trust, ssh_sessions);
+  auto tests = create_test_operation_registry(processes, tasks);
   auto remote_index = load_remote_index_store(data_dir);
   auto remote_saves = std::make_shared<KeyedLocks>();
   auto transfers = std::make_shared<TransferRegistry>();
@@ -88,6 +94,9 @@ AppState load_app_state(const std::filesystem::path& data_dir, std::shared_ptr<C
   state.keybindings = std::move(keybindings);
   state.processes = std::move(processes);
   state.language_servers = std::move(language_servers);
+  state.debug_sessions = std::move(debug_sessions);
+  state.tasks = std::move(tasks);
+  state.tests = std::move(tests);
   state.remote_index = std::move(remote_index);
   state.remote_saves = std::move(remote_saves);
   state.transfers = std::move(transfers);
@@ -104,6 +113,9 @@ AppState load_app_state(const std::filesystem::path& data_dir, std::shared_ptr<C
     state.workspace_trust->revocation_owners().set_local_terminals(state.local->terminals);
     state.workspace_trust->revocation_owners().set_dev_processes(state.processes);
     state.workspace_trust->revocation_owners().set_language_servers(state.language_servers);
+    state.workspace_trust->revocation_owners().set_debug_sessions(state.debug_sessions);
+    state.workspace_trust->revocation_owners().set_task_runs(state.tasks);
+    state.workspace_trust->revocation_owners().set_test_runs(state.tests);
     state.workspace_trust->revocation_owners().set_terminal_channels(state.ssh_sessions);
     state.workspace_trust->revocation_owners().set_agent(state.codex);
   }

@@ -31,9 +31,9 @@ class KeybindingStore;
 class DevProcessRegistry;
 class RemoteIndexStore;
 class LspManager;
-class TaskRunManager;
-class TestRunManager;
-class DebugSessionManager;
+class TaskRunRegistry;
+class TestOperationRegistry;
+class DebugManager;
 class KeyedLocks;
 class TransferRegistry;
 class WorkspaceSearchRegistry;
@@ -74,9 +74,12 @@ struct AppState {
   std::shared_ptr<RemoteIndexStore> remote_index;
   // Language servers per workspace, their diagnostics and the PHP lint cache.
   std::shared_ptr<LspManager> language_servers;
-  std::shared_ptr<TaskRunManager> tasks;
-  std::shared_ptr<TestRunManager> tests;
-  std::shared_ptr<DebugSessionManager> debug_sessions;
+  // Task runs of every workspace, with their output.
+  std::shared_ptr<TaskRunRegistry> tasks;
+  // Test adapters, items and operations of every workspace.
+  std::shared_ptr<TestOperationRegistry> tests;
+  // Debug sessions, launch configurations and breakpoints per workspace.
+  std::shared_ptr<DebugManager> debug_sessions;
   // Saves of one remote path text, whatever the session, queue here.
   std::shared_ptr<KeyedLocks> remote_saves;
   // The SFTP transfers running now, by id.

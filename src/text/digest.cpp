@@ -20,6 +20,16 @@ Sha256Digest sha256_bytes(std::string_view bytes) {
 
 std::string sha256_hex(std::string_view bytes) { return hex_lower(sha256_bytes(bytes)); }
 
+Sha512Digest sha512_bytes(std::string_view bytes) {
+  Sha512Digest digest;
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha512(), nullptr) != 1 ||
+      length != digest.size()) {
+    throw std::bad_alloc();
+  }
+  return digest;
+}
+
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
   Sha256Digest mac;
   unsigned int length = 0;

@@ -9,11 +9,15 @@
 namespace qv::text {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
+using Sha512Digest = std::array<std::uint8_t, 64>;
 
 // SHA-256 (FIPS 180-4) of any byte sequence, possibly empty.
 Sha256Digest sha256_bytes(std::string_view bytes);
 // The same digest as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
+
+// SHA-512 (FIPS 180-4) of any byte sequence, possibly empty.
+Sha512Digest sha512_bytes(std::string_view bytes);
 
 // HMAC-SHA-256 (RFC 2104) of `data` under `key`; either may be empty.
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data);

@@ -84,6 +84,28 @@ std::string_view trim_end_white_space(std::string_view utf8) {
   return utf8.substr(0, end);
 }
 
+std::vector<std::string_view> split_white_space(std::string_view utf8) {
+  std::vector<std::string_view> words;
+  std::size_t at = 0;
+  std::size_t word_start = std::string_view::npos;
+  while (at < utf8.size()) {
+    std::size_t length = sequence_length(static_cast<unsigned char>(utf8[at]));
+    char32_t c = 0;
+    const bool blank =
+        length != 0 && at + length <= utf8.size() && decode_one(utf8.substr(at, length), c) && is_white_space(c);
+    if (length == 0 || at + length > utf8.size()) length = 1;
+    if (blank) {
+      if (word_start != std::string_view::npos) words.push_back(utf8.substr(word_start, at - word_start));
+      word_start = std::string_view::npos;
+    } else if (word_start == std::string_view::npos) {
+      word_start = at;
+    }
+    at += length;
+  }
+  if (word_start != std::string_view::npos) words.push_back(utf8.substr(word_start));
+  return words;
+}
+
 std::string_view trim_white_space(std::string_view utf8) { return trim_end_white_space(trim_start_white_space(utf8)); }
 
 std::string ascii_lower(std::string_view text) {

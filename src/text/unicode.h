@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::text {
 
@@ -21,6 +22,10 @@ bool is_white_space(char32_t c);
 std::string_view trim_white_space(std::string_view utf8);
 std::string_view trim_start_white_space(std::string_view utf8);
 std::string_view trim_end_white_space(std::string_view utf8);
+
+// The words of `utf8` split at runs of White_Space characters, no empty ones.
+// The words view the argument.
+std::vector<std::string_view> split_white_space(std::string_view utf8);
 
 // Only "A" to "Z" lowered, every other byte kept: for protocol names (header
 // names, keywords) that are case-insensitive in ASCII alone.

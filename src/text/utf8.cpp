@@ -118,6 +118,16 @@ std::size_t scalar_count(std::string_view utf8) {
   return count;
 }
 
+std::string_view first_scalars(std::string_view utf8, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t at = 0; at < utf8.size(); ++at) {
+    if ((static_cast<unsigned char>(utf8[at]) & 0xC0) == 0x80) continue;
+    if (seen == count) return utf8.substr(0, at);
+    ++seen;
+  }
+  return utf8;
+}
+
 std::size_t incomplete_utf8_tail(std::string_view bytes) {
   // Looks back over at most three continuation bytes for a lead byte whose
   // sequence runs past the end.

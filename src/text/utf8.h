@@ -18,6 +18,8 @@ std::string utf8_lossy(std::string_view bytes);
 void append_utf8(std::string& out, char32_t scalar);
 // Number of Unicode scalar values in valid UTF-8.
 std::size_t scalar_count(std::string_view utf8);
+// The first `count` scalar values of valid UTF-8 (all of it when shorter).
+std::string_view first_scalars(std::string_view utf8, std::size_t count);
 
 // Whether the text holds a C0 control (U+0000 to U+001F), DEL or a C1
 // control (U+0080 to U+009F).

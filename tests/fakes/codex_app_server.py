@@ -15,6 +15,12 @@ variable FAKE_CODEX_SCENARIO:
                  are answered with {} as result ("echo": true answers with
                  the params instead)
   notifications  {method: [actions]}: done when that notification arrives
+  schema         for "app-server generate-json-schema --experimental --out
+                 DIR": {"exit": code, "sleep": seconds, "text": the
+                 ClientRequest.json text, "file": a file holding that text,
+                 "value": its JSON value}; without
+                 "text" or "value" a request schema naming every method the
+                 workbench sends is written
 
 A reply is {"result": value} or {"error": value} (no "result"/"error":
 answered with only the id), plus any of "delay" (seconds before the answer),
@@ -30,6 +36,10 @@ Actions, each an object with one of:
   "close_stdout": true
   "wait_answer": id   reads lines (recording them) until the answer to this
                       id of a request sent to the client has arrived
+  "wait_request": method
+                      reads lines (recording them) until a request for this
+                      method has arrived; requests read meanwhile are
+                      answered afterwards, in the order read
   "repeat": {"count": n, "send": value}
                       the same JSON line n times, serialised once
 """
@@ -42,6 +52,8 @@ scenario = json.loads(os.environ.get("FAKE_CODEX_SCENARIO") or "{}")
 stdout = sys.stdout.buffer
 stdin = sys.stdin.buffer
 answers_seen = set()
+methods_seen = set()
+backlog = []
 stdout_open = True
 
 
@@ -70,9 +82,17 @@ def read_line():
         message = json.loads(line)
         if isinstance(message, dict) and "id" in message and "method" not in message:
             answers_seen.add(json.dumps(message["id"]))
+        if isinstance(message, dict) and "method" in message:
+            methods_seen.add(message["method"])
     except ValueError:
         pass
     return line
+
+
+def next_line():
+    if backlog:
+        return backlog.pop(0)
+    return read_line()
 
 
 def run(actions):
@@ -100,6 +120,12 @@ def run(actions):
             line = json.dumps(action["repeat"]["send"], separators=(",", ":")).encode() + b"\n"
             for _ in range(action["repeat"]["count"]):
                 write_line(line)
+        elif "wait_request" in action:
+            while action["wait_request"] not in methods_seen:
+                line = read_line()
+                if line is None:
+                    return
+                backlog.append(line)
         elif "wait_answer" in action:
             wanted = json.dumps(action["wait_answer"])
             while wanted not in answers_seen:
@@ -118,8 +144,71 @@ def reply_for(method, counters):
     return replies
 
 
+# The methods the workbench sends, each with the parameters it sends.
+CLIENT_METHODS = {
+    "initialize": ["clientInfo", "capabilities"],
+    "account/read": ["refreshToken"],
+    "account/login/start": ["type", "appBrand", "useHostedLoginSuccessPage"],
+    "account/logout": [],
+    "account/usage/read": [],
+    "account/rateLimits/read": [],
+    "model/list": ["cursor", "limit", "includeHidden"],
+    "thread/start": ["cwd", "sandbox", "approvalPolicy", "approvalsReviewer", "personality", "serviceName",
+                     "developerInstructions", "dynamicTools", "model", "config", "serviceTier"],
+    "thread/resume": ["threadId", "cwd", "sandbox", "approvalPolicy", "approvalsReviewer", "personality",
+                      "developerInstructions", "model", "config", "serviceTier"],
+    "thread/fork": ["threadId", "cwd"],
+    "thread/delete": ["threadId"],
+    "turn/start": ["threadId", "input", "summary", "model", "effort", "serviceTier"],
+    "turn/interrupt": ["threadId", "turnId"],
+    "review/start": ["threadId", "target", "delivery"],
+    "skills/list": ["cwds", "forceReload"],
+    "hooks/list": ["cwds"],
+    "mcpServerStatus/list": ["cursor", "limit"],
+}
+
+
+def client_request_schema():
+    variants, definitions = [], {}
+    for method, params in CLIENT_METHODS.items():
+        properties = {"method": {"enum": [method], "type": "string"}, "id": {"type": "integer"}}
+        if params:
+            name = method.replace("/", "_") + "Params"
+            definition = {"type": "object", "properties": {p: {} for p in params}}
+            if method == "account/login/start":
+                definition["properties"]["type"] = {"enum": ["apiKey", "chatgpt"], "type": "string"}
+                definition = {"oneOf": [definition]}
+            definitions[name] = definition
+            properties["params"] = {"$ref": "#/definitions/" + name}
+        else:
+            properties["params"] = {"type": "null"}
+        variants.append({"type": "object", "properties": properties, "required": ["id", "method"]})
+    return {"oneOf": variants, "definitions": definitions}
+
+
+def generate_schema(out_dir):
+    schema = scenario.get("schema", {})
+    time.sleep(schema.get("sleep", 0))
+    if schema.get("exit", 0) != 0:
+        sys.exit(schema["exit"])
+    os.makedirs(out_dir, exist_ok=True)
+    if "file" in schema:
+        with open(schema["file"]) as source:
+            text = source.read()
+    elif "text" in schema:
+        text = schema["text"]
+    else:
+        text = json.dumps(schema.get("value", client_request_schema()))
+    with open(os.path.join(out_dir, "ClientRequest.json"), "w") as out:
+        out.write(text)
+    sys.exit(0)
+
+
 def main():
-    if "--version" in sys.argv[1:]:
+    args = sys.argv[1:]
+    if "generate-json-schema" in args:
+        generate_schema(args[args.index("--out") + 1])
+    if "--version" in args:
         version = scenario.get("version", {"stdout": "codex-cli 0.159.2\n"})
         time.sleep(version.get("sleep", 0))
         sys.stdout.write(version.get("stdout", ""))
@@ -131,7 +220,7 @@ def main():
     run(scenario.get("start"))
     counters = {}
     while True:
-        line = read_line()
+        line = next_line()
         if line is None:
             break
         try:

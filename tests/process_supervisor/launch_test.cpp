@@ -315,7 +315,7 @@ TEST_F(SshLaunch, ServerProcessKeepsStderrApartAndStops) {
   lease.workspace_id = "ws";
   const std::string marker = "qv-lsp-stop-" + std::to_string(::getpid());
   DevProcessHandle handle = start_stdio_server_process(
-      remote("printf 'to err' >&2; head -c 5 >/dev/null; printf 'out'; exec sleep 30 " + marker), *registry_, lease);
+      remote("printf 'to err' >&2; head -c 5 >/dev/null; printf 'out'; exec sh -c 'sleep 30; :' " + marker), *registry_, lease);
   EXPECT_EQ(handle.transport, ProcessTransport::Ssh);
   ASSERT_TRUE(handle.stderr_reader);
   handle.stdin_writer->write_all("hello");
@@ -343,7 +343,8 @@ TEST_F(SshLaunch, ServerProcessKeepsStderrApartAndStops) {
   stopper.join();
   registry_->forget_dev_process(handle.id);
   handle = DevProcessHandle();
-  // The remote group is gone: nothing runs the marked sleep any more.
+  // The remote group is gone: nothing runs the marked shell any more (its
+  // name is the marker, and `; :` keeps it from handing over to sleep).
   // The bracket keeps the pattern from matching the checking shell itself.
   auto check = spawn_output_process(remote("pgrep -f '[q]" + marker.substr(1) + "' >/dev/null && echo running || echo gone"),
                                     *registry_, "ws", lease_token_);

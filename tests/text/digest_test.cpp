@@ -34,6 +34,24 @@ TEST(Sha256, RawBytesAreTheDigestInOrder) {
   EXPECT_EQ(hex, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+TEST(Sha512, MatchesKnownVectors) {
+  struct Case {
+    std::string message;
+    std::string hex;
+  };
+  const std::vector<Case> cases = {
+      {"",
+       "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce"
+       "47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e"},
+      {"abc",
+       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+       "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hex_lower(sha512_bytes(c.message)), c.hex) << c.message;
+  }
+}
+
 TEST(HmacSha256, MatchesRfc4231Vectors) {
   struct Case {
     std::string key;

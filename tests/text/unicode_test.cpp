@@ -72,6 +72,27 @@ TEST(WhiteSpace, FollowsTheUnicodeProperty) {
   }
 }
 
+TEST(WhiteSpace, SplitsIntoWordsAtRunsOfWhiteSpace) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> words;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {" \t\n\u3000", {}},
+      {"  um\ndois  ", {"um", "dois"}},
+      {"a\u00A0\u2003b\u200Bc", {"a", "b\u200Bc"}},
+      {"\u00E9t\u00E9 x", {"\u00E9t\u00E9", "x"}},
+      // Invalid bytes belong to the word they stand in.
+      {"x\xC0\xA0y \x80", {"x\xC0\xA0y", "\x80"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const std::vector<std::string_view> words = split_white_space(c.input);
+    EXPECT_EQ(std::vector<std::string>(words.begin(), words.end()), c.words);
+  }
+}
+
 TEST(WhiteSpace, TrimsUnicodeWhiteSpaceAtEitherEnd) {
   struct Case {
     std::string input;

@@ -8,6 +8,26 @@
 namespace qv::text {
 namespace {
 
+TEST(FirstScalars, CountsCharactersNotBytes) {
+  struct Case {
+    std::string input;
+    std::size_t count;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"", 3, ""},
+      {"abc", 0, ""},
+      {"abc", 2, "ab"},
+      {"abc", 5, "abc"},
+      {"\u00E9\u00E9\u00E9", 2, "\u00E9\u00E9"},
+      {"a\U0001F600b", 2, "a\U0001F600"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input + " / " + std::to_string(c.count));
+    EXPECT_EQ(first_scalars(c.input, c.count), c.prefix);
+  }
+}
+
 TEST(ControlCharacters, C0DelAndC1CountOthersDoNot) {
   const std::vector<std::string> controls{"a\tb", "\n", std::string(1, '\0'), "\x7f", "a\u0085", "\u009f"};
   for (const std::string& text : controls) {

@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""Task runs and test runs through quorvalent-headless.
+
+Output: a task printing QV_BENCH_LINES (default 200,000) lines, one in ten a
+gcc-style problem, from task_start to the final "task://snapshot", beside the
+same command piped through `grep -P` with the generic problem pattern.
+Reported: wall times and their ratio (target at most 3x), lines per second,
+the bytes of the events the tool wrote, and the tool's peak RSS (flat beyond
+the 2,000-line cap: compare with QV_BENCH_LINES=20000).
+
+Tests (when Debian's cargo is there): a crate of 2,000 tests, test_discover
+plus a whole-suite test_run beside `cargo test` in a shell (target at most
+1.1x); both start from a built crate.
+
+  bench/task_runner_bench.py path/to/quorvalent-headless
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from headless import Headless  # noqa: E402
+
+LINES = int(os.environ.get("QV_BENCH_LINES", "200000"))
+TESTS = int(os.environ.get("QV_BENCH_TESTS", "2000"))
+GENERIC = r"^(.+?):(\d+):(\d+):\s*(?:(error|warning|info)[^:]*:\s*)?(.+)$"
+TOOL_ENV = dict(os.environ, PATH="/usr/bin:/bin:" + os.environ.get("PATH", ""))
+PRINTER = ("awk 'BEGIN { for (i = 1; i <= %d; i++) { if (i %% 10 == 0) print \"src/main.c:\" i \":5: error: "
+           "expected something\"; else print \"compiling unit \" i \" of the build\" } }'" % LINES)
+
+
+def trusted_workspace(tool, prefix):
+    folder = os.path.realpath(tempfile.mkdtemp(prefix=prefix))
+    tool.call("workspace_trust_grant", {"descriptor": {"kind": "local", "path": folder}})
+    return folder
+
+
+def run_until_final(tool, command, args, event, key, ident_key):
+    """Calls `command`; returns (answer, seconds to its final snapshot, bytes
+    of the events). Only the answer and the snapshots are parsed: parsing
+    every output event here would measure this script, not the tool."""
+    marker = ('{"event":"' + event + '"').encode()
+    start = time.perf_counter()
+    wanted = tool.send(command, args)
+    answer, event_bytes, pending = None, 0, b""
+    while True:
+        chunk = tool.process.stdout.read1(1 << 20) if hasattr(tool.process.stdout, "read1") else \
+            os.read(tool.process.stdout.fileno(), 1 << 20)
+        if not chunk:
+            raise RuntimeError("quorvalent-headless ended")
+        lines = (pending + chunk).split(b"\n")
+        pending = lines.pop()
+        for line in lines:
+            if line.startswith(b'{"event"'):
+                event_bytes += len(line) + 1
+                if answer is None or not line.startswith(marker):
+                    continue
+                message = json.loads(line)
+                for entry in message["payload"][key]:
+                    if entry[ident_key] == answer[ident_key] and entry["status"] != "running":
+                        return answer, time.perf_counter() - start, event_bytes
+            else:
+                message = json.loads(line)
+                if message.get("id") == wanted:
+                    if "error" in message:
+                        raise RuntimeError(f"{command}: {message['error']}")
+                    answer = message["ok"]
+
+
+def task_output(program):
+    tool = Headless(program, env=TOOL_ENV)
+    try:
+        folder = trusted_workspace(tool, "qv-task-bench-")
+        os.makedirs(os.path.join(folder, ".quorvalent"))
+        with open(os.path.join(folder, ".quorvalent", "tasks.json"), "w") as f:
+            json.dump({"schemaVersion": 1, "tasks": [{"id": "print", "label": "print", "command": "sh",
+                                                      "arguments": ["-c", PRINTER]}]}, f)
+        descriptor = {"kind": "local", "path": folder}
+        _, seconds, event_bytes = run_until_final(tool, "task_start", {"descriptor": descriptor, "taskId": "print"},
+                                                  "task://snapshot", "runs", "runId")
+        rss = tool.status_kib("VmHWM")
+        start = time.perf_counter()
+        subprocess.run(["sh", "-c", PRINTER + " | grep -P '" + GENERIC + "' > /dev/null"], check=False)
+        reference = time.perf_counter() - start
+        print(f"task output: {LINES} lines in {seconds:.2f} s ({LINES / seconds:,.0f} lines/s), "
+              f"grep -P {reference:.2f} s, ratio {seconds / reference:.2f}x (target <= 3x); "
+              f"events {event_bytes / 1e6:.1f} MB; peak RSS {rss / 1024:.1f} MiB")
+        shutil.rmtree(folder, ignore_errors=True)
+    finally:
+        tool.close()
+
+
+def cargo_tests(program):
+    if not os.path.exists("/usr/bin/cargo"):
+        print("tests: /usr/bin/cargo missing, skipped")
+        return
+    tool = Headless(program, env=TOOL_ENV)
+    try:
+        folder = trusted_workspace(tool, "qv-test-bench-")
+        with open(os.path.join(folder, "Cargo.toml"), "w") as f:
+            f.write('[package]\nname = "bench_tests"\nversion = "0.1.0"\nedition = "2021"\n')
+        os.makedirs(os.path.join(folder, "src"))
+        with open(os.path.join(folder, "src", "lib.rs"), "w") as f:
+            f.write("#[cfg(test)]\nmod tests {\n")
+            for i in range(TESTS):
+                f.write(f"    #[test]\n    fn t{i}() {{ assert_eq!({i} + 1, {i + 1}); }}\n")
+            f.write("}\n")
+        subprocess.run(["/usr/bin/cargo", "test", "--no-run", "-q"], cwd=folder, env=TOOL_ENV, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        descriptor = {"kind": "local", "path": folder}
+        _, discover, _ = run_until_final(tool, "test_discover", {"descriptor": descriptor, "adapterId": "cargo"},
+                                         "test://snapshot", "operations", "operationId")
+        _, run, _ = run_until_final(tool, "test_run", {"descriptor": descriptor, "adapterId": "cargo"},
+                                    "test://snapshot", "operations", "operationId")
+        start = time.perf_counter()
+        subprocess.run(["sh", "-c", "cargo test -- --list --format terse >/dev/null 2>&1; "
+                        "cargo test -- --format terse --nocapture >/dev/null 2>&1"], cwd=folder, env=TOOL_ENV)
+        reference = time.perf_counter() - start
+        print(f"tests: {TESTS} tests, discover {discover:.2f} s + run {run:.2f} s = {discover + run:.2f} s, "
+              f"cargo in a shell {reference:.2f} s, ratio {(discover + run) / reference:.2f}x (target <= 1.1x)")
+        shutil.rmtree(folder, ignore_errors=True)
+    finally:
+        tool.close()
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    task_output(sys.argv[1])
+    cargo_tests(sys.argv[1])
+
+
+if __name__ == "__main__":
+    main()

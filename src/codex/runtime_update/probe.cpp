@@ -1,0 +1,368 @@
+#include "codex/runtime_update/probe.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <optional>
+#include <thread>
+
+#include "codex/connection.h"
+#include "errors/app_error.h"
+#include "errors/error_mapping.h"
+#include "json/json.h"
+#include "json/parse.h"
+#include "json/write.h"
+#include "runtime/process.h"
+#include "runtime/unique_fd.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProtocolMethod {
+  std::string_view method;
+  std::vector<std::string_view> params;
+};
+
+// What the agent bridge sends, method by method.
+const std::vector<ProtocolMethod>& protocol_table() {
+  static const std::vector<ProtocolMethod> table = {
+      {"initialize", {"clientInfo", "capabilities"}},
+      {"account/read", {"refreshToken"}},
+      {"account/login/start", {"type", "appBrand", "useHostedLoginSuccessPage"}},
+      {"account/logout", {}},
+      {"account/usage/read", {}},
+      {"account/rateLimits/read", {}},
+      {"model/list", {"cursor", "limit", "includeHidden"}},
+      {"thread/start",
+       {"cwd", "sandbox", "approvalPolicy", "approvalsReviewer", "personality", "serviceName", "developerInstructions",
+        "dynamicTools", "model", "config", "serviceTier"}},
+      {"thread/resume",
+       {"threadId", "cwd", "sandbox", "approvalPolicy", "approvalsReviewer", "personality", "developerInstructions",
+        "model", "config", "serviceTier"}},
+      {"thread/fork", {"threadId", "cwd"}},
+      {"thread/delete", {"threadId"}},
+      {"turn/start", {"threadId", "input", "summary", "model", "effort", "serviceTier"}},
+      {"turn/interrupt", {"threadId", "turnId"}},
+      {"review/start", {"threadId", "target", "delivery"}},
+      {"skills/list", {"cwds", "forceReload"}},
+      {"hooks/list", {"cwds"}},
+      {"mcpServerStatus/list", {"cursor", "limit"}},
+  };
+  return table;
+}
+
+constexpr std::string_view kChangedParams =
+    "O novo Codex alterou parâmetros usados pelo Quorvalent. A versão anterior foi preservada; essa versão exige "
+    "atualizar o aplicativo.";
+
+const Json* member(const Json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  const auto found = value.find(key);
+  return found == value.end() ? nullptr : &*found;
+}
+
+bool is_null_type(const Json* schema) {
+  const Json* type = schema ? member(*schema, "type") : nullptr;
+  return type && type->is_string() && type->get_ref<const std::string&>() == "null";
+}
+
+bool allows_null(const Json* params) {
+  if (!params || !params->is_object()) return false;
+  if (is_null_type(params)) return true;
+  const Json* any_of = member(*params, "anyOf");
+  if (!any_of || !any_of->is_array()) return false;
+  for (const Json& option : *any_of) {
+    if (is_null_type(&option)) return true;
+  }
+  return false;
+}
+
+const Json* find_variant(const Json& variants, std::string_view method) {
+  for (const Json& variant : variants) {
+    const Json* properties = member(variant, "properties");
+    const Json* method_schema = properties ? member(*properties, "method") : nullptr;
+    const Json* names = method_schema ? member(*method_schema, "enum") : nullptr;
+    if (!names || !names->is_array() || names->empty()) continue;
+    const Json& first = names->front();
+    if (first.is_string() && first.get_ref<const std::string&>() == method) return &variant;
+  }
+  return nullptr;
+}
+
+bool offers_chatgpt(const Json& schema) {
+  const Json* properties = member(schema, "properties");
+  const Json* type = properties ? member(*properties, "type") : nullptr;
+  const Json* names = type ? member(*type, "enum") : nullptr;
+  if (!names || !names->is_array()) return false;
+  for (const Json& name : *names) {
+    if (name.is_string() && name.get_ref<const std::string&>() == "chatgpt") return true;
+  }
+  return false;
+}
+
+[[noreturn]] void refuse(std::string_view message) { throw validation_error(message); }
+
+[[noreturn]] void refuse_errno(int error_number) { throw app_error_from_io(io_error_from_errno(error_number)); }
+
+std::string read_client_schema(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) refuse_errno(errno);
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      refuse_errno(errno);
+    }
+    if (got == 0) break;
+    if (static_cast<std::uint64_t>(got) > kCodexClientSchemaLimit - bytes.size()) {
+      refuse("Contrato do runtime excede o limite permitido.");
+    }
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  return bytes;
+}
+
+[[noreturn]] void probe_timed_out() {
+  throw new_app_error(AppErrorKind::Timeout, "O novo Codex não respondeu à verificação.");
+}
+
+void write_line(Process& process, std::string_view line) {
+  if (process.stdin_fd() < 0) refuse("Probe sem entrada.");
+  if (!process.write_stdin(line)) refuse_errno(EPIPE);
+}
+
+// Reads lines of at most kCodexProbeLineLimit bytes through an 8 KiB
+// buffer, waiting no longer than the deadline.
+class LineReader {
+ public:
+  LineReader(int fd, std::chrono::steady_clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+
+  std::string next() {
+    for (;;) {
+      if (const std::size_t end = pending_.find('\n', scanned_); end != std::string::npos) {
+        std::string line = pending_.substr(0, end + 1);
+        pending_.erase(0, end + 1);
+        scanned_ = 0;
+        if (line.size() > kCodexProbeLineLimit) refuse("Resposta inválida do novo runtime.");
+        return line;
+      }
+      scanned_ = pending_.size();
+      if (pending_.size() >= kCodexProbeLineLimit || ended_) refuse("Resposta inválida do novo runtime.");
+      fill();
+    }
+  }
+
+ private:
+  void fill() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline_) probe_timed_out();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now).count();
+    pollfd entry{fd_, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (ready < 0) {
+      if (errno == EINTR) return;
+      refuse_errno(errno);
+    }
+    if (ready == 0) return;
+    char buffer[8192];
+    const std::size_t room = std::min(sizeof buffer, kCodexProbeLineLimit - pending_.size());
+    const ssize_t got = ::read(fd_, buffer, room);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) return;
+      refuse_errno(errno);
+    }
+    if (got == 0) {
+      ended_ = true;
+      return;
+    }
+    pending_.append(buffer, static_cast<std::size_t>(got));
+  }
+
+  int fd_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::string pending_;
+  std::size_t scanned_ = 0;
+  bool ended_ = false;
+};
+
+// The answer to request `id`; other lines are passed over.
+Json await_answer(LineReader& reader, std::uint64_t id) {
+  for (;;) {
+    const std::string line = reader.next();
+    Json message;
+    try {
+      message = json::parse(line);
+    } catch (const std::exception&) {
+      refuse("Protocolo do novo Codex incompatível.");
+    }
+    const Json* answer_id = member(message, "id");
+    if (!answer_id || !answer_id->is_number_integer() || answer_id->is_number_float()) continue;
+    const bool matches = answer_id->is_number_unsigned()
+                             ? answer_id->get<std::uint64_t>() == id
+                             : answer_id->get<std::int64_t>() == static_cast<std::int64_t>(id);
+    if (!matches) continue;
+    if (member(message, "error") || !member(message, "result")) {
+      refuse("O novo Codex não passou na verificação de compatibilidade.");
+    }
+    return std::move(message["result"]);
+  }
+}
+
+}  // namespace
+
+bool params_schema_matches(const Json& schema, const std::vector<std::string_view>& params) {
+  const auto sent = [&](const std::string& name) {
+    for (std::string_view param : params) {
+      if (param == name) return true;
+    }
+    return false;
+  };
+  if (const Json* required = member(schema, "required"); required && required->is_array()) {
+    for (const Json& name : *required) {
+      if (!name.is_string() || !sent(name.get_ref<const std::string&>())) return false;
+    }
+  }
+  if (params.empty()) return true;
+  const Json* properties = member(schema, "properties");
+  if (!properties || !properties->is_object()) return false;
+  for (std::string_view param : params) {
+    if (!properties->contains(std::string(param))) return false;
+  }
+  return true;
+}
+
+void check_codex_protocol_compatibility(const Json& schema) {
+  const Json* variants = member(schema, "oneOf");
+  if (!variants || !variants->is_array()) refuse("Formato do protocolo Codex incompatível.");
+  const Json* definitions = member(schema, "definitions");
+  if (definitions && !definitions->is_object()) definitions = nullptr;
+  for (const ProtocolMethod& entry : protocol_table()) {
+    const Json* variant = find_variant(*variants, entry.method);
+    if (!variant) refuse("O novo Codex removeu um comando usado pelo Quorvalent.");
+    const Json* properties = member(*variant, "properties");
+    const Json* params = properties ? member(*properties, "params") : nullptr;
+    if (entry.params.empty() && allows_null(params)) continue;
+    const Json* reference = params ? member(*params, "$ref") : nullptr;
+    constexpr std::string_view kPrefix = "#/definitions/";
+    if (!reference || !reference->is_string() || reference->get_ref<const std::string&>().size() < kPrefix.size() ||
+        !reference->get_ref<const std::string&>().starts_with(kPrefix)) {
+      refuse("Parâmetros do protocolo Codex incompatíveis.");
+    }
+    const std::string name = reference->get_ref<const std::string&>().substr(kPrefix.size());
+    const Json* definition = definitions ? member(*definitions, name.c_str()) : nullptr;
+    const bool login = entry.method == "account/login/start";
+    bool fits = false;
+    if (const Json* options = definition ? member(*definition, "oneOf") : nullptr; options && options->is_array()) {
+      for (const Json& option : *options) {
+        if (params_schema_matches(option, entry.params) && (!login || offers_chatgpt(option))) {
+          fits = true;
+          break;
+        }
+      }
+    } else {
+      fits = params_schema_matches(definition ? *definition : Json(nullptr), entry.params);
+    }
+    if (!fits) refuse(kChangedParams);
+  }
+}
+
+void generate_and_check_codex_schema(const fs::path& executable, const fs::path& probe_home) {
+  std::error_code error;
+  fs::create_directories(probe_home, error);
+  if (error) throw app_error_from_io(error);
+  const fs::path schema_dir = probe_home / "schema";
+  ProcessSpec command;
+  command.program = executable.string();
+  command.args = {"app-server", "generate-json-schema", "--experimental", "--out", schema_dir.string()};
+  command.env = codex_child_environment(probe_home);
+  SpawnResult<ProcessOutput> ran = run_and_capture(command, kCodexSchemaGenerationWait.get());
+  if (!ran) throw app_error_from_io(ran.error().io);
+  if (ran->timed_out) refuse("O novo runtime não gerou os contratos de compatibilidade.");
+  if (ran->exit_code != 0) refuse("O novo runtime não gerou contratos válidos.");
+  const std::string bytes = read_client_schema(schema_dir / "ClientRequest.json");
+  Json schema;
+  try {
+    schema = json::parse(bytes);
+  } catch (const std::exception&) {
+    refuse("Contrato do runtime inválido.");
+  }
+  check_codex_protocol_compatibility(schema);
+}
+
+void probe_codex_runtime(Process& process, std::string_view version, std::chrono::steady_clock::time_point deadline) {
+  if (process.stdin_fd() < 0) refuse("Probe sem entrada.");
+  if (process.stdout_fd() < 0) refuse("Probe sem saída.");
+  LineReader reader(process.stdout_fd(), deadline);
+
+  Json client_info = Json::object();
+  client_info["name"] = "quorvalent";
+  client_info["version"] = QV_VERSION;
+  Json capabilities = Json::object();
+  capabilities["experimentalApi"] = true;
+  const std::string initialize =
+      "{\"id\":1,\"method\":\"initialize\",\"params\":{\"clientInfo\":" + json::write_compact(client_info) +
+      ",\"capabilities\":" + json::write_compact(capabilities) + "}}\n";
+  write_line(process, initialize);
+  const Json initialized = await_answer(reader, 1);
+  const Json* agent = member(initialized, "userAgent");
+  const std::string agent_text = agent && agent->is_string() ? agent->get<std::string>() : std::string();
+  if (agent_text.find(version) == std::string::npos) refuse("O executável não informou a versão esperada.");
+  write_line(process, "{\"method\":\"initialized\",\"params\":{}}\n");
+
+  write_line(process, "{\"id\":2,\"method\":\"model/list\",\"params\":{\"limit\":100,\"includeHidden\":false}}\n");
+  const Json models = await_answer(reader, 2);
+  const Json* data = member(models, "data");
+  if (!data || !data->is_array()) refuse("Catálogo de modelos incompatível.");
+}
+
+void run_codex_live_probe(const fs::path& executable, const fs::path& probe_home, std::string_view version) {
+  std::error_code error;
+  fs::create_directories(probe_home, error);
+  if (error) throw app_error_from_io(error);
+  ProcessSpec command;
+  command.program = executable.string();
+  command.args = {"-c", "cli_auth_credentials_store=\"keyring\"", "app-server", "--stdio"};
+  command.env = codex_child_environment(probe_home);
+  command.stdin_mode = StdinMode::Pipe;
+  SpawnResult<Process> started = Process::spawn(command);
+  if (!started) refuse("O novo runtime não pôde ser iniciado.");
+  Process process = std::move(started).value();
+  // The error stream is read and thrown away so the program never stalls on
+  // a full pipe.
+  std::thread drain;
+  if (UniqueFd err(::fcntl(process.stderr_fd(), F_DUPFD_CLOEXEC, 0)); err) {
+    drain = std::thread([fd = std::move(err)] {
+      char buffer[8192];
+      while (true) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got > 0) continue;
+        if (got < 0 && errno == EINTR) continue;
+        break;
+      }
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kCodexLiveProbeWait.get();
+  std::optional<AppError> failure;
+  bool timed_out = false;
+  try {
+    probe_codex_runtime(process, version, deadline);
+  } catch (const AppError& refusal) {
+    failure = refusal;
+    timed_out = refusal.kind == AppErrorKind::Timeout;
+  }
+  process.kill_group(SIGKILL);
+  process.wait();
+  if (drain.joinable()) drain.join();
+  if (!timed_out) fs::remove_all(probe_home, error);
+  if (failure) throw *failure;
+}
+
+}  // namespace qv

@@ -1,0 +1,366 @@
+#include "task_runner/task_runs.h"
+
+#include <algorithm>
+
+#include "errors/app_error.h"
+#include "json/json.h"
+#include "place/handle.h"
+#include "place/place.h"
+#include "process_supervisor/registry.h"
+#include "process_supervisor/supervisor.h"
+#include "runtime/task_pool.h"
+#include "task_runner/output_lines.h"
+#include "task_runner/workspace_files.h"
+#include "text/time_text.h"
+#include "text/unicode.h"
+#include "text/uuid.h"
+#include "workspace_trust/store.h"
+
+namespace qv {
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+// Drops the oldest finished runs of `keep` until `count + 1 - dropped`
+// reaches `cap` or none is left.
+void drop_oldest_finished(TaskRunMap& map, std::size_t count, std::size_t cap,
+                          const std::function<bool(const TaskRunEntry&)>& keep) {
+  if (count + 1 <= cap) return;
+  std::vector<std::pair<std::string, std::string>> finished;
+  for (const auto& [id, entry] : map) {
+    if (entry.status != RunStatus::Running && keep(entry)) finished.emplace_back(entry.started_at, id);
+  }
+  std::sort(finished.begin(), finished.end());
+  std::size_t excess = count + 1 - cap;
+  for (const auto& [started, id] : finished) {
+    if (excess == 0) break;
+    map.erase(id);
+    --excess;
+  }
+}
+
+void supervise_task_run(std::weak_ptr<TaskRunRegistry> weak, RunnerBroadcast broadcast, std::string run_id,
+                        DevOutputProcess process) {
+  const DevProcessExit report = pump_process_lines(process, [&](bool is_stderr, std::string text) {
+    if (const auto registry = weak.lock()) pump_task_output(*registry, broadcast, run_id, is_stderr, std::move(text));
+  });
+  const auto registry = weak.lock();
+  if (!registry) return;
+  if (const auto workspace = finish_task_run(*registry, run_id, report)) {
+    emit_task_snapshot(*registry, broadcast, *workspace);
+  }
+}
+
+// The run's process id, while the run is running (and, with `window`, was
+// started by it).
+std::optional<std::string> running_process(TaskRunRegistry& registry, const std::string& run_id,
+                                           const std::optional<std::string>& window) {
+  return registry.runs.read([&](const TaskRunMap& map) -> std::optional<std::string> {
+    const auto found = map.find(run_id);
+    if (found == map.end() || found->second.status != RunStatus::Running) return std::nullopt;
+    if (window && found->second.window != *window) return std::nullopt;
+    return found->second.process_id;
+  });
+}
+
+}  // namespace
+
+const char* run_status_name(RunStatus status) {
+  switch (status) {
+    case RunStatus::Running:
+      return "running";
+    case RunStatus::Succeeded:
+      return "succeeded";
+    case RunStatus::Failed:
+      return "failed";
+    case RunStatus::Canceled:
+      break;
+  }
+  return "canceled";
+}
+
+RunStatus final_run_status(bool canceled, const std::optional<std::int32_t>& exit_code, bool has_error) {
+  if (canceled) return RunStatus::Canceled;
+  if (exit_code && *exit_code == 0 && !has_error) return RunStatus::Succeeded;
+  return RunStatus::Failed;
+}
+
+TaskRunRegistry::TaskRunRegistry(std::shared_ptr<DevProcessRegistry> supervisor_handle,
+                                 std::shared_ptr<WorkspaceTrustStore> trust_handle,
+                                 std::shared_ptr<SshSessionRegistry> ssh_handle)
+    : supervisor(std::move(supervisor_handle)), trust(std::move(trust_handle)), ssh_sessions(std::move(ssh_handle)) {}
+
+TaskRunRegistry::~TaskRunRegistry() {
+  // The supervising jobs hold the registry weakly; what they follow stops
+  // with the application.
+  if (!supervisor) return;
+  runs.write([&](TaskRunMap& map) {
+    for (const auto& [id, entry] : map) {
+      if (entry.status == RunStatus::Running) supervisor->stop_dev_process(entry.process_id);
+    }
+  });
+}
+
+std::vector<std::string> TaskRunRegistry::stop_workspace_tasks(const std::string& workspace_id) {
+  return runs.read([&](const TaskRunMap& map) {
+    std::vector<std::string> ids;
+    for (const auto& [id, entry] : map) {
+      if (entry.workspace_id == workspace_id && entry.status == RunStatus::Running) ids.push_back(entry.process_id);
+    }
+    return ids;
+  });
+}
+
+std::shared_ptr<TaskRunRegistry> create_task_run_registry(std::shared_ptr<DevProcessRegistry> supervisor,
+                                                          std::shared_ptr<WorkspaceTrustStore> trust,
+                                                          std::shared_ptr<SshSessionRegistry> ssh_sessions) {
+  return std::make_shared<TaskRunRegistry>(std::move(supervisor), std::move(trust), std::move(ssh_sessions));
+}
+
+Json task_output_entry_json(const TaskOutputEntry& entry) {
+  Json out = Json::object();
+  out["sequence"] = entry.sequence;
+  out["stream"] = output_stream_name(entry.is_stderr);
+  out["text"] = entry.text;
+  if (entry.problem) {
+    out["path"] = entry.problem->path;
+    out["line"] = entry.problem->line;
+    out["column"] = entry.problem->column;
+    out["severity"] = optional_json(entry.problem->severity);
+  } else {
+    out["path"] = nullptr;
+    out["line"] = nullptr;
+    out["column"] = nullptr;
+    out["severity"] = nullptr;
+  }
+  return out;
+}
+
+Json task_run_json(const TaskRunEntry& entry) {
+  Json out = Json::object();
+  out["runId"] = entry.run_id;
+  out["workspaceId"] = entry.workspace_id;
+  out["taskId"] = entry.task_id;
+  out["label"] = entry.label;
+  out["transport"] = entry.ssh ? "ssh" : "local";
+  out["status"] = run_status_name(entry.status);
+  out["exitCode"] = entry.exit_code ? Json(*entry.exit_code) : Json(nullptr);
+  out["error"] = optional_json(entry.error);
+  out["startedAt"] = entry.started_at;
+  out["finishedAt"] = optional_json(entry.finished_at);
+  out["truncated"] = entry.truncated;
+  Json output = Json::array();
+  for (const TaskOutputEntry& line : entry.output) output.push_back(task_output_entry_json(line));
+  out["output"] = std::move(output);
+  return out;
+}
+
+Json snapshot_task_runs(TaskRunRegistry& registry, const std::string& workspace_id) {
+  std::vector<std::pair<std::string, Json>> found = registry.runs.read([&](const TaskRunMap& map) {
+    std::vector<std::pair<std::string, Json>> runs;
+    for (const auto& [id, entry] : map) {
+      if (entry.workspace_id == workspace_id) runs.emplace_back(entry.started_at, task_run_json(entry));
+    }
+    return runs;
+  });
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  Json runs = Json::array();
+  for (auto& [started, run] : found) runs.push_back(std::move(run));
+  Json out = Json::object();
+  out["workspaceId"] = workspace_id;
+  out["runs"] = std::move(runs);
+  return out;
+}
+
+void emit_task_snapshot(TaskRunRegistry& registry, const RunnerBroadcast& broadcast, const std::string& workspace_id) {
+  if (!broadcast) return;
+  const Json snapshot = snapshot_task_runs(registry, workspace_id);
+  try {
+    broadcast(kTaskSnapshotEvent, snapshot);
+  } catch (const std::exception&) {
+    // A refused event changes nothing.
+  }
+}
+
+void insert_task_run(TaskRunRegistry& registry, TaskRunEntry entry) {
+  registry.runs.write([&](TaskRunMap& map) {
+    const std::string& workspace = entry.workspace_id;
+    const std::size_t in_workspace = static_cast<std::size_t>(
+        std::count_if(map.begin(), map.end(), [&](const auto& item) { return item.second.workspace_id == workspace; }));
+    drop_oldest_finished(map, in_workspace, kMaxWorkspaceTaskRuns,
+                         [&](const TaskRunEntry& run) { return run.workspace_id == workspace; });
+    drop_oldest_finished(map, map.size(), kMaxTaskRuns, [](const TaskRunEntry&) { return true; });
+    std::string id = entry.run_id;
+    map.insert_or_assign(std::move(id), std::move(entry));
+  });
+}
+
+void pump_task_output(TaskRunRegistry& registry, const RunnerBroadcast& broadcast, const std::string& run_id,
+                      bool is_stderr, std::string text) {
+  std::optional<Json> event = registry.runs.write([&](TaskRunMap& map) -> std::optional<Json> {
+    const auto found = map.find(run_id);
+    if (found == map.end()) return std::nullopt;
+    TaskRunEntry& run = found->second;
+    TaskOutputEntry line;
+    line.problem = match_problem_line(text, run.problem_matcher, run.root, run.ssh);
+    line.sequence = run.next_sequence;
+    line.is_stderr = is_stderr;
+    if (run.next_sequence != UINT64_MAX) ++run.next_sequence;
+    run.output_bytes = saturating_add(run.output_bytes, text.size());
+    line.text = std::move(text);
+    Json entry_json = task_output_entry_json(line);
+    run.output.push_back(std::move(line));
+    while (!run.output.empty() &&
+           (run.output.size() > kMaxTaskRunLines || run.output_bytes > kMaxTaskRunOutputBytes)) {
+      const std::uint64_t oldest = run.output.front().text.size();
+      run.output_bytes = run.output_bytes > oldest ? run.output_bytes - oldest : 0;
+      run.output.pop_front();
+      run.truncated = true;
+    }
+    Json out = Json::object();
+    out["workspaceId"] = run.workspace_id;
+    out["runId"] = run.run_id;
+    out["entry"] = std::move(entry_json);
+    out["truncated"] = run.truncated;
+    return out;
+  });
+  if (!event || !broadcast) return;
+  try {
+    broadcast(kTaskOutputEvent, *event);
+  } catch (const std::exception&) {
+    // A refused event changes nothing.
+  }
+}
+
+std::optional<std::string> finish_task_run(TaskRunRegistry& registry, const std::string& run_id,
+                                           const DevProcessExit& report) {
+  return registry.runs.write([&](TaskRunMap& map) -> std::optional<std::string> {
+    const auto found = map.find(run_id);
+    if (found == map.end()) return std::nullopt;
+    TaskRunEntry& run = found->second;
+    run.exit_code = report.code;
+    run.error = report.error;
+    run.finished_at = text::rfc3339_millis_z(text::now_utc());
+    run.status = final_run_status(report.cancelled, report.code, report.error.has_value());
+    return run.workspace_id;
+  });
+}
+
+TaskCatalog task_catalog(TaskRunRegistry& registry, const Place& descriptor) {
+  PlaceHandle place = PlaceHandle::open(PlaceServices{registry.trust, registry.ssh_sessions}, descriptor);
+  TaskCatalog catalog = discover_workspace_tasks(place);
+  place.check_trust();
+  return catalog;
+}
+
+Json start_task_run(TaskRunRegistry& registry, const RunnerBroadcast& broadcast, const Place& descriptor,
+                    std::string_view task_id, const std::string& window) {
+  PlaceHandle place = PlaceHandle::open(PlaceServices{registry.trust, registry.ssh_sessions}, descriptor);
+  const std::string wanted(text::trim_white_space(task_id));
+  TaskCatalog catalog = discover_workspace_tasks(place);
+  const auto task = std::find_if(catalog.tasks.begin(), catalog.tasks.end(),
+                                 [&](const TaskDefinition& candidate) { return candidate.id == wanted; });
+  if (task == catalog.tasks.end()) throw not_found_error("task do workspace");
+  const std::string cwd = resolve_task_cwd(place, registry.ssh_sessions.get(), task->cwd);
+  if (!registry.supervisor) throw internal_error("supervisor de processos ausente");
+
+  // On this machine npm and its kin are plain programs (no ".cmd" shims).
+  DevProcessSpec launch;
+  launch.executable = task->command;
+  launch.args = task->arguments;
+  launch.cwd = cwd;
+  if (const Place::Ssh* ssh = place.place().as_ssh()) launch.ssh_session_id = ssh->connection;
+  DevOutputProcess process = spawn_task_or_test_process(launch, *registry.supervisor, place.lease());
+
+  TaskRunEntry entry;
+  entry.run_id = text::new_uuid_v4();
+  entry.workspace_id = place.lease().workspace_id;
+  entry.task_id = task->id;
+  entry.label = task->label;
+  entry.ssh = launch.ssh_session_id.has_value();
+  entry.started_at = text::rfc3339_millis_z(text::now_utc());
+  entry.process_id = process.id;
+  entry.root = place.lease().identity.canonical_path;
+  entry.problem_matcher = task->problem_matcher;
+  entry.window = window;
+  const Json run = task_run_json(entry);
+  const std::string run_id = entry.run_id;
+  const std::string workspace_id = entry.workspace_id;
+  insert_task_run(registry, std::move(entry));
+  emit_task_snapshot(registry, broadcast, workspace_id);
+
+  std::weak_ptr<TaskRunRegistry> weak = registry.weak_from_this();
+  task_pool().spawn([weak, broadcast, run_id, process = std::make_shared<DevOutputProcess>(std::move(process))]() mutable {
+    supervise_task_run(weak, broadcast, run_id, std::move(*process));
+  });
+
+  try {
+    place.check_trust();
+  } catch (const AppError&) {
+    if (const auto process_id = running_process(registry, run_id, std::nullopt)) {
+      registry.supervisor->stop_dev_process(*process_id);
+    }
+    throw;
+  }
+  return run;
+}
+
+Json task_runs_snapshot(TaskRunRegistry& registry, const Place& descriptor) {
+  if (!registry.trust) throw workspace_untrusted_error();
+  const WorkspaceIdentity identity = resolve_place_identity(*registry.trust, descriptor);
+  const WorkspaceTrustStatus status = get_workspace_trust_status(*registry.trust, identity);
+  return snapshot_task_runs(registry, status.workspace_id);
+}
+
+bool stop_task_run(TaskRunRegistry& registry, const std::string& run_id, const std::string& window) {
+  const std::optional<std::string> process_id = running_process(registry, run_id, window);
+  if (!process_id || !registry.supervisor) return false;
+  return registry.supervisor->stop_dev_process(*process_id);
+}
+
+Json clear_finished_task_runs(TaskRunRegistry& registry, const std::string& workspace_id) {
+  registry.runs.write([&](TaskRunMap& map) {
+    std::erase_if(map, [&](const auto& item) {
+      return item.second.workspace_id == workspace_id && item.second.status != RunStatus::Running;
+    });
+  });
+  return snapshot_task_runs(registry, workspace_id);
+}
+
+void release_window_task_runs(TaskRunRegistry& registry, const std::string& window) {
+  const std::vector<std::string> owned = registry.runs.read([&](const TaskRunMap& map) {
+    std::vector<std::string> ids;
+    for (const auto& [id, entry] : map) {
+      if (entry.window == window && entry.status == RunStatus::Running) ids.push_back(entry.process_id);
+    }
+    return ids;
+  });
+  if (!registry.supervisor) return;
+  for (const std::string& process_id : owned) registry.supervisor->stop_dev_process(process_id);
+}
+
+DevProcessExit pump_process_lines(DevOutputProcess& process, const std::function<void(bool, std::string)>& pump,
+                                  const std::function<void(const DevProcessOutput&)>& on_chunk) {
+  std::string stdout_pending;
+  std::string stderr_pending;
+  while (std::optional<DevProcessOutput> chunk = process.output.recv()) {
+    if (on_chunk) on_chunk(*chunk);
+    const bool is_stderr = chunk->stream == DevProcessStream::Stderr;
+    for (const std::string& line : split_output_lines(is_stderr ? stderr_pending : stdout_pending, chunk->bytes)) {
+      pump(is_stderr, decode_output_line(line));
+    }
+  }
+  if (!stdout_pending.empty()) pump(false, decode_output_line(stdout_pending));
+  if (!stderr_pending.empty()) pump(true, decode_output_line(stderr_pending));
+  std::optional<DevProcessExit> report = process.exit.wait();
+  if (!report) {
+    report.emplace();
+    report->error = std::string(kSupervisorEndedWithoutReport);
+    report->cancelled = process.cancel.is_cancelled();
+  }
+  return std::move(*report);
+}
+
+}  // namespace qv
