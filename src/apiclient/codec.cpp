@@ -378,6 +378,14 @@ struct JsonForm<qv::ApiWebSocketEvent> {
               std::tuple{Field{"sessionId", &T::Error::session_id}, Field{"message", &T::Error::message}}}};
 };
 
+template <>
+struct JsonForm<qv::ApiKeyLocation> {
+  using Form = Enum<qv::ApiKeyLocation, JsonForm>;
+  static constexpr std::string_view name = "ApiKeyLocation";
+  static constexpr std::array variants{std::pair{qv::ApiKeyLocation::Header, std::string_view("header")},
+                                       std::pair{qv::ApiKeyLocation::Query, std::string_view("query")}};
+};
+
 }  // namespace
 
 QV_JSON_DECLARED_THROUGH(JsonForm)
@@ -406,5 +414,6 @@ template struct Declared<qv::ApiSendResult>;
 template struct Declared<qv::ApiHistoryEntryDetail>;
 template struct Declared<qv::ApiRequestPreview>;
 template struct Declared<qv::ApiWebSocketEvent>;
+template struct Declared<qv::ApiKeyLocation>;
 
 }  // namespace qv::json

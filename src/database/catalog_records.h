@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 #include "profiles/profile.h"
 
 namespace qv {
@@ -85,17 +85,25 @@ struct DbCompletionCatalog {
 
 template <>
 struct qv::json::Codec<qv::DbSchemaObject> : qv::json::Declared<qv::DbSchemaObject> {};
+extern template struct qv::json::Declared<qv::DbSchemaObject>;
 template <>
 struct qv::json::Codec<qv::DbColumn> : qv::json::Declared<qv::DbColumn> {};
+extern template struct qv::json::Declared<qv::DbColumn>;
 template <>
 struct qv::json::Codec<qv::DbConstraint> : qv::json::Declared<qv::DbConstraint> {};
+extern template struct qv::json::Declared<qv::DbConstraint>;
 template <>
 struct qv::json::Codec<qv::DbIndex> : qv::json::Declared<qv::DbIndex> {};
+extern template struct qv::json::Declared<qv::DbIndex>;
 template <>
 struct qv::json::Codec<qv::DbTableDetails> : qv::json::Declared<qv::DbTableDetails> {};
+extern template struct qv::json::Declared<qv::DbTableDetails>;
 template <>
 struct qv::json::Codec<qv::DbTableDdl> : qv::json::Declared<qv::DbTableDdl> {};
+extern template struct qv::json::Declared<qv::DbTableDdl>;
 template <>
 struct qv::json::Codec<qv::DbCompletionObject> : qv::json::Declared<qv::DbCompletionObject> {};
+extern template struct qv::json::Declared<qv::DbCompletionObject>;
 template <>
 struct qv::json::Codec<qv::DbCompletionCatalog> : qv::json::Declared<qv::DbCompletionCatalog> {};
+extern template struct qv::json::Declared<qv::DbCompletionCatalog>;

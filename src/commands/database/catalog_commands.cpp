@@ -1,6 +1,7 @@
 // The catalog commands of the database panel and the SQL editor.
 #include "commands/database/database_commands.h"
 #include "database/catalog.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "shell/app.h"
 

@@ -4,6 +4,7 @@
 #include "database/connection.h"
 #include "errors/error_mapping.h"
 #include "forwards/forward_registry.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "performance/performance.h"
 #include "profiles/profile_store.h"

@@ -4,6 +4,7 @@
 #include "database/grid/editable_source.h"
 #include "database/grid/edits.h"
 #include "database/grid/table_page.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "shell/app.h"
 
