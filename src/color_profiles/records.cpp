@@ -101,13 +101,11 @@ struct JsonForm<qv::ColorProfileImportResult> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::ColorModeColors>;
-template struct Declared<qv::ColorProfile>;
-template struct Declared<qv::ColorProfileInput>;
-template struct Declared<qv::ColorProfileState>;
-template struct Declared<qv::ColorProfileExportFile>;
-template struct Declared<qv::ColorProfileImportResult>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::ColorModeColors)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::ColorProfile)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::ColorProfileInput)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::ColorProfileState)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::ColorProfileExportFile)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::ColorProfileImportResult)
 
 }  // namespace qv::json

@@ -85,24 +85,24 @@ std::size_t remove_color_profiles_by_id(std::vector<ColorProfile>& profiles, std
 
 template <>
 struct qv::json::Codec<qv::ColorModeColors> : qv::json::Declared<qv::ColorModeColors> {};
-extern template struct qv::json::Declared<qv::ColorModeColors>;
+QV_JSON_DECLARED(qv::ColorModeColors)
 
 template <>
 struct qv::json::Codec<qv::ColorProfile> : qv::json::Declared<qv::ColorProfile> {};
-extern template struct qv::json::Declared<qv::ColorProfile>;
+QV_JSON_DECLARED(qv::ColorProfile)
 
 template <>
 struct qv::json::Codec<qv::ColorProfileInput> : qv::json::Declared<qv::ColorProfileInput> {};
-extern template struct qv::json::Declared<qv::ColorProfileInput>;
+QV_JSON_DECLARED(qv::ColorProfileInput)
 
 template <>
 struct qv::json::Codec<qv::ColorProfileState> : qv::json::Declared<qv::ColorProfileState> {};
-extern template struct qv::json::Declared<qv::ColorProfileState>;
+QV_JSON_DECLARED(qv::ColorProfileState)
 
 template <>
 struct qv::json::Codec<qv::ColorProfileExportFile> : qv::json::Declared<qv::ColorProfileExportFile> {};
-extern template struct qv::json::Declared<qv::ColorProfileExportFile>;
+QV_JSON_DECLARED(qv::ColorProfileExportFile)
 
 template <>
 struct qv::json::Codec<qv::ColorProfileImportResult> : qv::json::Declared<qv::ColorProfileImportResult> {};
-extern template struct qv::json::Declared<qv::ColorProfileImportResult>;
+QV_JSON_DECLARED(qv::ColorProfileImportResult)

@@ -236,8 +236,6 @@ struct JsonForm<qv::DbConnectionInfo> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::DbConnectionInfo>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbConnectionInfo)
 
 }  // namespace qv::json

@@ -89,4 +89,4 @@ void probe_database_health(const DbConnection& connection, DbDeadline deadline);
 
 template <>
 struct qv::json::Codec<qv::DbConnectionInfo> : qv::json::Declared<qv::DbConnectionInfo> {};
-extern template struct qv::json::Declared<qv::DbConnectionInfo>;
+QV_JSON_DECLARED(qv::DbConnectionInfo)

@@ -220,8 +220,6 @@ struct JsonForm<qv::CliCommandStatus> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::CliCommandStatus>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::CliCommandStatus)
 
 }  // namespace qv::json

@@ -55,4 +55,4 @@ CliCommandStatus uninstall_cli_command(const CliLocations& where);
 
 template <>
 struct qv::json::Codec<qv::CliCommandStatus> : qv::json::Declared<qv::CliCommandStatus> {};
-extern template struct qv::json::Declared<qv::CliCommandStatus>;
+QV_JSON_DECLARED(qv::CliCommandStatus)

@@ -150,8 +150,6 @@ struct JsonForm<qv::Folder> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::Folder>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::Folder)
 
 }  // namespace qv::json

@@ -58,4 +58,4 @@ std::shared_ptr<FolderStore> load_folders_store(const std::filesystem::path& dat
 
 template <>
 struct qv::json::Codec<qv::Folder> : qv::json::Declared<qv::Folder> {};
-extern template struct qv::json::Declared<qv::Folder>;
+QV_JSON_DECLARED(qv::Folder)

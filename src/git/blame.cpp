@@ -209,9 +209,7 @@ struct JsonForm<qv::GitBlame> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::GitBlameLine>;
-template struct Declared<qv::GitBlame>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitBlameLine)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitBlame)
 
 }  // namespace qv::json

@@ -48,8 +48,8 @@ GitBlame load_git_blame(const GitContext& git, const Place& target, std::string_
 
 template <>
 struct qv::json::Codec<qv::GitBlameLine> : qv::json::Declared<qv::GitBlameLine> {};
-extern template struct qv::json::Declared<qv::GitBlameLine>;
+QV_JSON_DECLARED(qv::GitBlameLine)
 
 template <>
 struct qv::json::Codec<qv::GitBlame> : qv::json::Declared<qv::GitBlame> {};
-extern template struct qv::json::Declared<qv::GitBlame>;
+QV_JSON_DECLARED(qv::GitBlame)

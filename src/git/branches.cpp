@@ -94,8 +94,6 @@ struct JsonForm<qv::GitBranchEntry> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::GitBranchEntry>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitBranchEntry)
 
 }  // namespace qv::json

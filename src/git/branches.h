@@ -37,4 +37,4 @@ std::vector<GitBranchEntry> list_git_branches(const GitContext& git, const Place
 
 template <>
 struct qv::json::Codec<qv::GitBranchEntry> : qv::json::Declared<qv::GitBranchEntry> {};
-extern template struct qv::json::Declared<qv::GitBranchEntry>;
+QV_JSON_DECLARED(qv::GitBranchEntry)

@@ -101,8 +101,6 @@ struct JsonForm<qv::GitCommitDetails> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::GitCommitDetails>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitCommitDetails)
 
 }  // namespace qv::json

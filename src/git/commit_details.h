@@ -41,4 +41,4 @@ GitCommitDetails load_git_commit_details(const GitContext& git, const Place& tar
 
 template <>
 struct qv::json::Codec<qv::GitCommitDetails> : qv::json::Declared<qv::GitCommitDetails> {};
-extern template struct qv::json::Declared<qv::GitCommitDetails>;
+QV_JSON_DECLARED(qv::GitCommitDetails)

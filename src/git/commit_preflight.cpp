@@ -89,8 +89,6 @@ struct JsonForm<qv::GitCommitPreflight> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::GitCommitPreflight>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitCommitPreflight)
 
 }  // namespace qv::json

@@ -61,4 +61,4 @@ GitCommitPreflight allow_git_conflict_marker(const GitContext& git, ConflictExce
 
 template <>
 struct qv::json::Codec<qv::GitCommitPreflight> : qv::json::Declared<qv::GitCommitPreflight> {};
-extern template struct qv::json::Declared<qv::GitCommitPreflight>;
+QV_JSON_DECLARED(qv::GitCommitPreflight)

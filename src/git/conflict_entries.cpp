@@ -163,8 +163,6 @@ struct JsonForm<qv::GitConflictFile> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::GitConflictFile>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitConflictFile)
 
 }  // namespace qv::json

@@ -47,4 +47,4 @@ GitConflictFile unmerged_conflict_type(std::string path, std::vector<GitConflict
 
 template <>
 struct qv::json::Codec<qv::GitConflictFile> : qv::json::Declared<qv::GitConflictFile> {};
-extern template struct qv::json::Declared<qv::GitConflictFile>;
+QV_JSON_DECLARED(qv::GitConflictFile)

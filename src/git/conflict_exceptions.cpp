@@ -170,8 +170,6 @@ struct JsonForm<qv::StoredMarkerException> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::StoredMarkerException>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::StoredMarkerException)
 
 }  // namespace qv::json

@@ -76,4 +76,4 @@ std::string commit_block_message(std::size_t conflicts, std::size_t markers);
 
 template <>
 struct qv::json::Codec<qv::StoredMarkerException> : qv::json::Declared<qv::StoredMarkerException> {};
-extern template struct qv::json::Declared<qv::StoredMarkerException>;
+QV_JSON_DECLARED(qv::StoredMarkerException)

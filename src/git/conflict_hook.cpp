@@ -175,8 +175,6 @@ struct JsonForm<qv::GitHookInstallResult> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::GitHookInstallResult>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitHookInstallResult)
 
 }  // namespace qv::json

@@ -43,4 +43,4 @@ void write_managed_pre_commit_hook(const std::filesystem::path& hook);
 
 template <>
 struct qv::json::Codec<qv::GitHookInstallResult> : qv::json::Declared<qv::GitHookInstallResult> {};
-extern template struct qv::json::Declared<qv::GitHookInstallResult>;
+QV_JSON_DECLARED(qv::GitHookInstallResult)

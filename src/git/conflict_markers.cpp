@@ -117,8 +117,6 @@ struct JsonForm<qv::GitMarkerFinding> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::GitMarkerFinding>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitMarkerFinding)
 
 }  // namespace qv::json

@@ -48,4 +48,4 @@ std::map<std::string, std::uint64_t> parse_conflict_block_counts(std::string_vie
 
 template <>
 struct qv::json::Codec<qv::GitMarkerFinding> : qv::json::Declared<qv::GitMarkerFinding> {};
-extern template struct qv::json::Declared<qv::GitMarkerFinding>;
+QV_JSON_DECLARED(qv::GitMarkerFinding)

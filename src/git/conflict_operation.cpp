@@ -78,8 +78,6 @@ struct JsonForm<qv::GitOperationAction> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::GitOperationAction>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitOperationAction)
 
 }  // namespace qv::json

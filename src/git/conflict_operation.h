@@ -30,4 +30,4 @@ std::vector<std::string> conflict_operation_args(GitOperationKind kind, GitOpera
 
 template <>
 struct qv::json::Codec<qv::GitOperationAction> : qv::json::Declared<qv::GitOperationAction> {};
-extern template struct qv::json::Declared<qv::GitOperationAction>;
+QV_JSON_DECLARED(qv::GitOperationAction)

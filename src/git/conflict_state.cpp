@@ -57,8 +57,6 @@ struct JsonForm<qv::GitConflictState> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::GitConflictState>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitConflictState)
 
 }  // namespace qv::json

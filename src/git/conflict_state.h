@@ -29,4 +29,4 @@ GitConflictState load_git_conflict_state(const GitContext& git, const Place& rep
 
 template <>
 struct qv::json::Codec<qv::GitConflictState> : qv::json::Declared<qv::GitConflictState> {};
-extern template struct qv::json::Declared<qv::GitConflictState>;
+QV_JSON_DECLARED(qv::GitConflictState)

@@ -114,9 +114,7 @@ struct JsonForm<qv::GitConflictContent> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::GitConflictVersion>;
-template struct Declared<qv::GitConflictContent>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitConflictVersion)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitConflictContent)
 
 }  // namespace qv::json

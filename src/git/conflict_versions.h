@@ -55,8 +55,8 @@ GitConflictContent load_git_conflict_content(const GitContext& git, const Place&
 
 template <>
 struct qv::json::Codec<qv::GitConflictVersion> : qv::json::Declared<qv::GitConflictVersion> {};
-extern template struct qv::json::Declared<qv::GitConflictVersion>;
+QV_JSON_DECLARED(qv::GitConflictVersion)
 
 template <>
 struct qv::json::Codec<qv::GitConflictContent> : qv::json::Declared<qv::GitConflictContent> {};
-extern template struct qv::json::Declared<qv::GitConflictContent>;
+QV_JSON_DECLARED(qv::GitConflictContent)

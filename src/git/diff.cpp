@@ -71,8 +71,6 @@ struct JsonForm<qv::GitDiff> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::GitDiff>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitDiff)
 
 }  // namespace qv::json

@@ -29,4 +29,4 @@ GitDiff load_git_diff(const GitContext& git, const Place& target, std::string_vi
 
 template <>
 struct qv::json::Codec<qv::GitDiff> : qv::json::Declared<qv::GitDiff> {};
-extern template struct qv::json::Declared<qv::GitDiff>;
+QV_JSON_DECLARED(qv::GitDiff)

@@ -111,9 +111,7 @@ struct JsonForm<qv::GitRemote> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::GitOperationResult>;
-template struct Declared<qv::GitRemote>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitOperationResult)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitRemote)
 
 }  // namespace qv::json

@@ -161,8 +161,8 @@ bool git_args_use_literal_pathspecs(const std::vector<std::string>& args);
 
 template <>
 struct qv::json::Codec<qv::GitOperationResult> : qv::json::Declared<qv::GitOperationResult> {};
-extern template struct qv::json::Declared<qv::GitOperationResult>;
+QV_JSON_DECLARED(qv::GitOperationResult)
 
 template <>
 struct qv::json::Codec<qv::GitRemote> : qv::json::Declared<qv::GitRemote> {};
-extern template struct qv::json::Declared<qv::GitRemote>;
+QV_JSON_DECLARED(qv::GitRemote)

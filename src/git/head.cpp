@@ -84,9 +84,7 @@ struct JsonForm<qv::GitDetection> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::GitHeadSnapshot>;
-template struct Declared<qv::GitDetection>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitHeadSnapshot)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitDetection)
 
 }  // namespace qv::json

@@ -41,8 +41,8 @@ GitDetection detect_git_repository(const GitContext& git, const Place& target, s
 
 template <>
 struct qv::json::Codec<qv::GitHeadSnapshot> : qv::json::Declared<qv::GitHeadSnapshot> {};
-extern template struct qv::json::Declared<qv::GitHeadSnapshot>;
+QV_JSON_DECLARED(qv::GitHeadSnapshot)
 
 template <>
 struct qv::json::Codec<qv::GitDetection> : qv::json::Declared<qv::GitDetection> {};
-extern template struct qv::json::Declared<qv::GitDetection>;
+QV_JSON_DECLARED(qv::GitDetection)

@@ -83,8 +83,6 @@ struct JsonForm<qv::GitHistoryEntry> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::GitHistoryEntry>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitHistoryEntry)
 
 }  // namespace qv::json

@@ -31,4 +31,4 @@ std::vector<GitHistoryEntry> load_git_history(const GitContext& git, const Place
 
 template <>
 struct qv::json::Codec<qv::GitHistoryEntry> : qv::json::Declared<qv::GitHistoryEntry> {};
-extern template struct qv::json::Declared<qv::GitHistoryEntry>;
+QV_JSON_DECLARED(qv::GitHistoryEntry)

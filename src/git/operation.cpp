@@ -245,9 +245,7 @@ struct JsonForm<qv::GitOperationState> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::GitOperationKind>;
-template struct Declared<qv::GitOperationState>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitOperationKind)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitOperationState)
 
 }  // namespace qv::json

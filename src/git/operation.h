@@ -74,8 +74,8 @@ std::vector<std::string> split_trimmed_nul_fields(std::string_view bytes);
 
 template <>
 struct qv::json::Codec<qv::GitOperationKind> : qv::json::Declared<qv::GitOperationKind> {};
-extern template struct qv::json::Declared<qv::GitOperationKind>;
+QV_JSON_DECLARED(qv::GitOperationKind)
 
 template <>
 struct qv::json::Codec<qv::GitOperationState> : qv::json::Declared<qv::GitOperationState> {};
-extern template struct qv::json::Declared<qv::GitOperationState>;
+QV_JSON_DECLARED(qv::GitOperationState)

@@ -145,14 +145,12 @@ struct JsonForm<qv::GitConflictStage> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::GitStashEntry>;
-template struct Declared<qv::GitRevision>;
-template struct Declared<qv::GitStashAction>;
-template struct Declared<qv::GitIntegrationKind>;
-template struct Declared<qv::GitRebaseAction>;
-template struct Declared<qv::GitRebasePreview>;
-template struct Declared<qv::GitConflictStage>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitStashEntry)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitRevision)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitStashAction)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitIntegrationKind)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitRebaseAction)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitRebasePreview)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitConflictStage)
 
 }  // namespace qv::json

@@ -62,23 +62,23 @@ struct GitConflictStage {
 
 template <>
 struct qv::json::Codec<qv::GitStashEntry> : qv::json::Declared<qv::GitStashEntry> {};
-extern template struct qv::json::Declared<qv::GitStashEntry>;
+QV_JSON_DECLARED(qv::GitStashEntry)
 
 template <>
 struct qv::json::Codec<qv::GitRevision> : qv::json::Declared<qv::GitRevision> {};
-extern template struct qv::json::Declared<qv::GitRevision>;
+QV_JSON_DECLARED(qv::GitRevision)
 
 template <>
 struct qv::json::Codec<qv::GitStashAction> : qv::json::Declared<qv::GitStashAction> {};
-extern template struct qv::json::Declared<qv::GitStashAction>;
+QV_JSON_DECLARED(qv::GitStashAction)
 
 template <>
 struct qv::json::Codec<qv::GitIntegrationKind> : qv::json::Declared<qv::GitIntegrationKind> {};
-extern template struct qv::json::Declared<qv::GitIntegrationKind>;
+QV_JSON_DECLARED(qv::GitIntegrationKind)
 
 template <>
 struct qv::json::Codec<qv::GitRebaseAction> : qv::json::Declared<qv::GitRebaseAction> {};
-extern template struct qv::json::Declared<qv::GitRebaseAction>;
+QV_JSON_DECLARED(qv::GitRebaseAction)
 
 // Written with all four keys (an absent message as null). Read from an object
 // whose members are examined in byte order of their keys, an unknown one
@@ -93,8 +93,8 @@ struct qv::json::Codec<qv::GitRebaseStep> {
 
 template <>
 struct qv::json::Codec<qv::GitRebasePreview> : qv::json::Declared<qv::GitRebasePreview> {};
-extern template struct qv::json::Declared<qv::GitRebasePreview>;
+QV_JSON_DECLARED(qv::GitRebasePreview)
 
 template <>
 struct qv::json::Codec<qv::GitConflictStage> : qv::json::Declared<qv::GitConflictStage> {};
-extern template struct qv::json::Declared<qv::GitConflictStage>;
+QV_JSON_DECLARED(qv::GitConflictStage)

@@ -255,11 +255,9 @@ struct JsonForm<qv::GitStatusSnapshot> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::GitStatusFile>;
-template struct Declared<qv::GitIdentity>;
-template struct Declared<qv::GitStatusPerformance>;
-template struct Declared<qv::GitStatusSnapshot>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitStatusFile)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitIdentity)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitStatusPerformance)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitStatusSnapshot)
 
 }  // namespace qv::json

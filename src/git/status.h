@@ -80,16 +80,16 @@ std::vector<std::string> split_owned_git_fields(std::string_view text);
 
 template <>
 struct qv::json::Codec<qv::GitStatusFile> : qv::json::Declared<qv::GitStatusFile> {};
-extern template struct qv::json::Declared<qv::GitStatusFile>;
+QV_JSON_DECLARED(qv::GitStatusFile)
 
 template <>
 struct qv::json::Codec<qv::GitIdentity> : qv::json::Declared<qv::GitIdentity> {};
-extern template struct qv::json::Declared<qv::GitIdentity>;
+QV_JSON_DECLARED(qv::GitIdentity)
 
 template <>
 struct qv::json::Codec<qv::GitStatusPerformance> : qv::json::Declared<qv::GitStatusPerformance> {};
-extern template struct qv::json::Declared<qv::GitStatusPerformance>;
+QV_JSON_DECLARED(qv::GitStatusPerformance)
 
 template <>
 struct qv::json::Codec<qv::GitStatusSnapshot> : qv::json::Declared<qv::GitStatusSnapshot> {};
-extern template struct qv::json::Declared<qv::GitStatusSnapshot>;
+QV_JSON_DECLARED(qv::GitStatusSnapshot)

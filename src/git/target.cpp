@@ -95,8 +95,6 @@ struct JsonForm<qv::GitMutationExpectation> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::GitMutationExpectation>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitMutationExpectation)
 
 }  // namespace qv::json

@@ -52,4 +52,4 @@ void validate_git_relative_path(std::string_view path);
 
 template <>
 struct qv::json::Codec<qv::GitMutationExpectation> : qv::json::Declared<qv::GitMutationExpectation> {};
-extern template struct qv::json::Declared<qv::GitMutationExpectation>;
+QV_JSON_DECLARED(qv::GitMutationExpectation)

@@ -20,15 +20,14 @@ struct Codec;
 // A codec only declared where the type is:
 //
 //   template <> struct qv::json::Codec<T> : qv::json::Declared<T> {};
-//   extern template struct qv::json::Declared<T>;
+//   QV_JSON_DECLARED(T)
 //
 // One source file defines its functions (usually with a
 // Record<T, Table>, Enum<T, Table> or Tagged<T, Table> whose Table lives
-// there too, see json/declared_forms.h) and instantiates them with
-// `template struct qv::json::Declared<T>;`, so the field tables and their
-// decoding are compiled once rather than in every file that reads or writes
-// the type. The `extern template` line keeps a source file that defines the
-// codecs of other types from instantiating this one's functions itself.
+// there too) with QV_JSON_DEFINE_DECLARED of json/declared_forms.h, so the
+// field tables and their decoding are compiled once rather than in every file
+// that reads or writes the type. Each type's functions are specialisations of
+// their own, so any number of such source files can be compiled together.
 template <class T>
 struct Declared {
   static std::string expected();
@@ -37,6 +36,17 @@ struct Declared {
   // A value given up: its strings move into the JSON value.
   static Json encode(T&& value);
 };
+
+// The functions of Declared<T> that one source file defines for T.
+#define QV_JSON_DECLARED(T)                                             \
+  template <>                                                           \
+  std::string qv::json::Declared<T>::expected();                        \
+  template <>                                                           \
+  T qv::json::Declared<T>::decode(const qv::json::Node& node);          \
+  template <>                                                           \
+  qv::Json qv::json::Declared<T>::encode(const T& value);               \
+  template <>                                                           \
+  qv::Json qv::json::Declared<T>::encode(T&& value);
 
 template <class T>
 T decode_text(std::string_view text);

@@ -55,20 +55,20 @@ enum class KeybindingImportMode { Merge, Replace };
 // "workspaceId": "..."}, members in any order; other members are skipped.
 template <>
 struct qv::json::Codec<qv::KeybindingScope> : qv::json::Declared<qv::KeybindingScope> {};
-extern template struct qv::json::Declared<qv::KeybindingScope>;
+QV_JSON_DECLARED(qv::KeybindingScope)
 
 template <>
 struct qv::json::Codec<qv::KeybindingOverride> : qv::json::Declared<qv::KeybindingOverride> {};
-extern template struct qv::json::Declared<qv::KeybindingOverride>;
+QV_JSON_DECLARED(qv::KeybindingOverride)
 
 template <>
 struct qv::json::Codec<qv::KeybindingData> : qv::json::Declared<qv::KeybindingData> {};
-extern template struct qv::json::Declared<qv::KeybindingData>;
+QV_JSON_DECLARED(qv::KeybindingData)
 
 template <>
 struct qv::json::Codec<qv::KeybindingSnapshot> : qv::json::Declared<qv::KeybindingSnapshot> {};
-extern template struct qv::json::Declared<qv::KeybindingSnapshot>;
+QV_JSON_DECLARED(qv::KeybindingSnapshot)
 
 template <>
 struct qv::json::Codec<qv::KeybindingImportMode> : qv::json::Declared<qv::KeybindingImportMode> {};
-extern template struct qv::json::Declared<qv::KeybindingImportMode>;
+QV_JSON_DECLARED(qv::KeybindingImportMode)

@@ -249,12 +249,10 @@ struct JsonForm<qv::KeybindingImportMode> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::KeybindingOverride>;
-template struct Declared<qv::KeybindingData>;
-template struct Declared<qv::KeybindingSnapshot>;
-template struct Declared<qv::KeybindingImportMode>;
-template struct Declared<qv::KeybindingScope>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::KeybindingOverride)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::KeybindingData)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::KeybindingSnapshot)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::KeybindingImportMode)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::KeybindingScope)
 
 }  // namespace qv::json

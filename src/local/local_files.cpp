@@ -213,12 +213,10 @@ struct JsonForm<qv::TransactionWriteResult> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::LocalTextFile>;
-template struct Declared<qv::LocalBinaryFile>;
-template struct Declared<qv::LocalWriteResult>;
-template struct Declared<qv::FileTransactionWrite>;
-template struct Declared<qv::TransactionWriteResult>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::LocalTextFile)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::LocalBinaryFile)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::LocalWriteResult)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::FileTransactionWrite)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::TransactionWriteResult)
 
 }  // namespace qv::json

@@ -151,20 +151,20 @@ inline AtomicLocalFile open_local_temp_file(const std::filesystem::path& target)
 
 template <>
 struct qv::json::Codec<qv::LocalTextFile> : qv::json::Declared<qv::LocalTextFile> {};
-extern template struct qv::json::Declared<qv::LocalTextFile>;
+QV_JSON_DECLARED(qv::LocalTextFile)
 
 template <>
 struct qv::json::Codec<qv::LocalBinaryFile> : qv::json::Declared<qv::LocalBinaryFile> {};
-extern template struct qv::json::Declared<qv::LocalBinaryFile>;
+QV_JSON_DECLARED(qv::LocalBinaryFile)
 
 template <>
 struct qv::json::Codec<qv::LocalWriteResult> : qv::json::Declared<qv::LocalWriteResult> {};
-extern template struct qv::json::Declared<qv::LocalWriteResult>;
+QV_JSON_DECLARED(qv::LocalWriteResult)
 
 template <>
 struct qv::json::Codec<qv::FileTransactionWrite> : qv::json::Declared<qv::FileTransactionWrite> {};
-extern template struct qv::json::Declared<qv::FileTransactionWrite>;
+QV_JSON_DECLARED(qv::FileTransactionWrite)
 
 template <>
 struct qv::json::Codec<qv::TransactionWriteResult> : qv::json::Declared<qv::TransactionWriteResult> {};
-extern template struct qv::json::Declared<qv::TransactionWriteResult>;
+QV_JSON_DECLARED(qv::TransactionWriteResult)

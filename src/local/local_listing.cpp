@@ -380,11 +380,9 @@ struct JsonForm<qv::LocalSearchHit> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::LocalEntryKind>;
-template struct Declared<qv::LocalEntry>;
-template struct Declared<qv::ArchiveEntry>;
-template struct Declared<qv::LocalSearchHit>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::LocalEntryKind)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::LocalEntry)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::ArchiveEntry)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::LocalSearchHit)
 
 }  // namespace qv::json

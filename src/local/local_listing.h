@@ -72,16 +72,16 @@ std::optional<std::uint64_t> measure_local_path(AuthorizedLocalRoots& registry, 
 
 template <>
 struct qv::json::Codec<qv::LocalEntryKind> : qv::json::Declared<qv::LocalEntryKind> {};
-extern template struct qv::json::Declared<qv::LocalEntryKind>;
+QV_JSON_DECLARED(qv::LocalEntryKind)
 
 template <>
 struct qv::json::Codec<qv::LocalEntry> : qv::json::Declared<qv::LocalEntry> {};
-extern template struct qv::json::Declared<qv::LocalEntry>;
+QV_JSON_DECLARED(qv::LocalEntry)
 
 template <>
 struct qv::json::Codec<qv::ArchiveEntry> : qv::json::Declared<qv::ArchiveEntry> {};
-extern template struct qv::json::Declared<qv::ArchiveEntry>;
+QV_JSON_DECLARED(qv::ArchiveEntry)
 
 template <>
 struct qv::json::Codec<qv::LocalSearchHit> : qv::json::Declared<qv::LocalSearchHit> {};
-extern template struct qv::json::Declared<qv::LocalSearchHit>;
+QV_JSON_DECLARED(qv::LocalSearchHit)

@@ -111,12 +111,10 @@ struct JsonForm<LspWorkspaceSnapshot> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<LspServerStatus>;
-template struct Declared<LspTransport>;
-template struct Declared<LspServerSnapshot>;
-template struct Declared<LspDiagnostic>;
-template struct Declared<LspWorkspaceSnapshot>;
+QV_JSON_DEFINE_DECLARED(JsonForm, LspServerStatus)
+QV_JSON_DEFINE_DECLARED(JsonForm, LspTransport)
+QV_JSON_DEFINE_DECLARED(JsonForm, LspServerSnapshot)
+QV_JSON_DEFINE_DECLARED(JsonForm, LspDiagnostic)
+QV_JSON_DEFINE_DECLARED(JsonForm, LspWorkspaceSnapshot)
 
 }  // namespace qv::json

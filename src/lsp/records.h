@@ -62,16 +62,16 @@ Json to_json(const LspWorkspaceSnapshot& snapshot);
 
 template <>
 struct qv::json::Codec<qv::LspServerStatus> : qv::json::Declared<qv::LspServerStatus> {};
-extern template struct qv::json::Declared<qv::LspServerStatus>;
+QV_JSON_DECLARED(qv::LspServerStatus)
 template <>
 struct qv::json::Codec<qv::LspTransport> : qv::json::Declared<qv::LspTransport> {};
-extern template struct qv::json::Declared<qv::LspTransport>;
+QV_JSON_DECLARED(qv::LspTransport)
 template <>
 struct qv::json::Codec<qv::LspServerSnapshot> : qv::json::Declared<qv::LspServerSnapshot> {};
-extern template struct qv::json::Declared<qv::LspServerSnapshot>;
+QV_JSON_DECLARED(qv::LspServerSnapshot)
 template <>
 struct qv::json::Codec<qv::LspDiagnostic> : qv::json::Declared<qv::LspDiagnostic> {};
-extern template struct qv::json::Declared<qv::LspDiagnostic>;
+QV_JSON_DECLARED(qv::LspDiagnostic)
 template <>
 struct qv::json::Codec<qv::LspWorkspaceSnapshot> : qv::json::Declared<qv::LspWorkspaceSnapshot> {};
-extern template struct qv::json::Declared<qv::LspWorkspaceSnapshot>;
+QV_JSON_DECLARED(qv::LspWorkspaceSnapshot)

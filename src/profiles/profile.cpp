@@ -196,14 +196,12 @@ qv::ProfileInput Codec<qv::ProfileInput>::decode(const Node& node) {
   return out;
 }
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::ProfileKind>;
-template struct Declared<qv::AuthMethod>;
-template struct Declared<qv::Environment>;
-template struct Declared<qv::DbEngine>;
-template struct Declared<qv::DbTlsMode>;
-template struct Declared<qv::ProfileSecretKind>;
-template struct Declared<qv::Profile>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::ProfileKind)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::AuthMethod)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::Environment)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbEngine)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbTlsMode)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::ProfileSecretKind)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::Profile)
 
 }  // namespace qv::json

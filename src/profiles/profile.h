@@ -106,31 +106,31 @@ inline bool secret_supplied(const std::optional<SecretString>& secret) { return 
 
 template <>
 struct qv::json::Codec<qv::ProfileKind> : qv::json::Declared<qv::ProfileKind> {};
-extern template struct qv::json::Declared<qv::ProfileKind>;
+QV_JSON_DECLARED(qv::ProfileKind)
 
 template <>
 struct qv::json::Codec<qv::AuthMethod> : qv::json::Declared<qv::AuthMethod> {};
-extern template struct qv::json::Declared<qv::AuthMethod>;
+QV_JSON_DECLARED(qv::AuthMethod)
 
 template <>
 struct qv::json::Codec<qv::Environment> : qv::json::Declared<qv::Environment> {};
-extern template struct qv::json::Declared<qv::Environment>;
+QV_JSON_DECLARED(qv::Environment)
 
 template <>
 struct qv::json::Codec<qv::DbEngine> : qv::json::Declared<qv::DbEngine> {};
-extern template struct qv::json::Declared<qv::DbEngine>;
+QV_JSON_DECLARED(qv::DbEngine)
 
 template <>
 struct qv::json::Codec<qv::DbTlsMode> : qv::json::Declared<qv::DbTlsMode> {};
-extern template struct qv::json::Declared<qv::DbTlsMode>;
+QV_JSON_DECLARED(qv::DbTlsMode)
 
 template <>
 struct qv::json::Codec<qv::ProfileSecretKind> : qv::json::Declared<qv::ProfileSecretKind> {};
-extern template struct qv::json::Declared<qv::ProfileSecretKind>;
+QV_JSON_DECLARED(qv::ProfileSecretKind)
 
 template <>
 struct qv::json::Codec<qv::Profile> : qv::json::Declared<qv::Profile> {};
-extern template struct qv::json::Declared<qv::Profile>;
+QV_JSON_DECLARED(qv::Profile)
 
 // A secret argument: read from a JSON string, never written to JSON.
 template <>

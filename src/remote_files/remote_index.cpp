@@ -223,9 +223,7 @@ struct JsonForm<RemoteIndexData> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<RemoteIndexSnapshot>;
-template struct Declared<RemoteIndexData>;
+QV_JSON_DEFINE_DECLARED(JsonForm, RemoteIndexSnapshot)
+QV_JSON_DEFINE_DECLARED(JsonForm, RemoteIndexData)
 
 }  // namespace qv::json

@@ -117,10 +117,11 @@ namespace qv::json {
 
 template <>
 struct Codec<RemoteIndexSnapshot> : Declared<RemoteIndexSnapshot> {};
-extern template struct Declared<RemoteIndexSnapshot>;
 
 template <>
 struct Codec<RemoteIndexData> : Declared<RemoteIndexData> {};
-extern template struct Declared<RemoteIndexData>;
 
 }  // namespace qv::json
+
+QV_JSON_DECLARED(qv::RemoteIndexSnapshot)
+QV_JSON_DECLARED(qv::RemoteIndexData)

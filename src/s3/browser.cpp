@@ -293,9 +293,7 @@ struct JsonForm<qv::S3ObjectEntry> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::S3EntryKind>;
-template struct Declared<qv::S3ObjectEntry>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::S3EntryKind)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::S3ObjectEntry)
 
 }  // namespace qv::json

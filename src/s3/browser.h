@@ -89,8 +89,8 @@ std::string read_s3_object_text(const S3ConnectionConfig& config, std::string_vi
 
 template <>
 struct qv::json::Codec<qv::S3EntryKind> : qv::json::Declared<qv::S3EntryKind> {};
-extern template struct qv::json::Declared<qv::S3EntryKind>;
+QV_JSON_DECLARED(qv::S3EntryKind)
 
 template <>
 struct qv::json::Codec<qv::S3ObjectEntry> : qv::json::Declared<qv::S3ObjectEntry> {};
-extern template struct qv::json::Declared<qv::S3ObjectEntry>;
+QV_JSON_DECLARED(qv::S3ObjectEntry)

@@ -85,8 +85,6 @@ struct JsonForm<qv::SavedCommand> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::SavedCommand>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SavedCommand)
 
 }  // namespace qv::json

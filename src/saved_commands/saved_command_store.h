@@ -55,4 +55,4 @@ std::shared_ptr<SavedCommandStore> load_saved_commands_store(const std::filesyst
 
 template <>
 struct qv::json::Codec<qv::SavedCommand> : qv::json::Declared<qv::SavedCommand> {};
-extern template struct qv::json::Declared<qv::SavedCommand>;
+QV_JSON_DECLARED(qv::SavedCommand)

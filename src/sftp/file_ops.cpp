@@ -325,9 +325,7 @@ struct JsonForm<qv::WrittenFileInfo> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::RemoteTransactionWrite>;
-template struct Declared<qv::WrittenFileInfo>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::RemoteTransactionWrite)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::WrittenFileInfo)
 
 }  // namespace qv::json

@@ -142,9 +142,7 @@ struct JsonForm<qv::SftpDirEntry> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::EntryKind>;
-template struct Declared<qv::SftpDirEntry>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::EntryKind)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SftpDirEntry)
 
 }  // namespace qv::json

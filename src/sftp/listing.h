@@ -50,8 +50,8 @@ Json sftp_dir_entry_object(const SftpDirEntry& entry);
 
 template <>
 struct qv::json::Codec<qv::EntryKind> : qv::json::Declared<qv::EntryKind> {};
-extern template struct qv::json::Declared<qv::EntryKind>;
+QV_JSON_DECLARED(qv::EntryKind)
 
 template <>
 struct qv::json::Codec<qv::SftpDirEntry> : qv::json::Declared<qv::SftpDirEntry> {};
-extern template struct qv::json::Declared<qv::SftpDirEntry>;
+QV_JSON_DECLARED(qv::SftpDirEntry)

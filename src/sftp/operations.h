@@ -68,8 +68,8 @@ std::string sftp_rename_path(SftpClient& client, const std::string& path, std::s
 
 template <>
 struct qv::json::Codec<qv::RemoteTransactionWrite> : qv::json::Declared<qv::RemoteTransactionWrite> {};
-extern template struct qv::json::Declared<qv::RemoteTransactionWrite>;
+QV_JSON_DECLARED(qv::RemoteTransactionWrite)
 
 template <>
 struct qv::json::Codec<qv::WrittenFileInfo> : qv::json::Declared<qv::WrittenFileInfo> {};
-extern template struct qv::json::Declared<qv::WrittenFileInfo>;
+QV_JSON_DECLARED(qv::WrittenFileInfo)

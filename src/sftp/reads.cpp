@@ -148,9 +148,7 @@ struct JsonForm<qv::SftpBinaryFile> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::SftpTextFile>;
-template struct Declared<qv::SftpBinaryFile>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SftpTextFile)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SftpBinaryFile)
 
 }  // namespace qv::json

@@ -49,8 +49,8 @@ SftpAttributes stat_readable_file(SftpClient& client, const std::string& path, s
 
 template <>
 struct qv::json::Codec<qv::SftpTextFile> : qv::json::Declared<qv::SftpTextFile> {};
-extern template struct qv::json::Declared<qv::SftpTextFile>;
+QV_JSON_DECLARED(qv::SftpTextFile)
 
 template <>
 struct qv::json::Codec<qv::SftpBinaryFile> : qv::json::Declared<qv::SftpBinaryFile> {};
-extern template struct qv::json::Declared<qv::SftpBinaryFile>;
+QV_JSON_DECLARED(qv::SftpBinaryFile)

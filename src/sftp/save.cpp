@@ -300,8 +300,6 @@ struct JsonForm<qv::SftpWriteResult> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::SftpWriteResult>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SftpWriteResult)
 
 }  // namespace qv::json

@@ -97,4 +97,4 @@ TempWriteOutcome upload_via_temp(SftpClient& client, const std::string& target, 
 
 template <>
 struct qv::json::Codec<qv::SftpWriteResult> : qv::json::Declared<qv::SftpWriteResult> {};
-extern template struct qv::json::Declared<qv::SftpWriteResult>;
+QV_JSON_DECLARED(qv::SftpWriteResult)

@@ -269,8 +269,6 @@ struct JsonForm<qv::SftpSearchHit> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::SftpSearchHit>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SftpSearchHit)
 
 }  // namespace qv::json

@@ -43,4 +43,4 @@ std::vector<SftpSearchHit> sftp_search(SftpClient& client, const std::string& ro
 
 template <>
 struct qv::json::Codec<qv::SftpSearchHit> : qv::json::Declared<qv::SftpSearchHit> {};
-extern template struct qv::json::Declared<qv::SftpSearchHit>;
+QV_JSON_DECLARED(qv::SftpSearchHit)

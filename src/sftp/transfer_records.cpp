@@ -71,10 +71,8 @@ struct JsonForm<qv::SftpDownloadSummary> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::TransferDirection>;
-template struct Declared<qv::SftpUploadSummary>;
-template struct Declared<qv::SftpDownloadSummary>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::TransferDirection)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SftpUploadSummary)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SftpDownloadSummary)
 
 }  // namespace qv::json

@@ -56,12 +56,12 @@ Json transfer_event_json(const SftpTransferEvent& event);
 
 template <>
 struct qv::json::Codec<qv::TransferDirection> : qv::json::Declared<qv::TransferDirection> {};
-extern template struct qv::json::Declared<qv::TransferDirection>;
+QV_JSON_DECLARED(qv::TransferDirection)
 
 template <>
 struct qv::json::Codec<qv::SftpUploadSummary> : qv::json::Declared<qv::SftpUploadSummary> {};
-extern template struct qv::json::Declared<qv::SftpUploadSummary>;
+QV_JSON_DECLARED(qv::SftpUploadSummary)
 
 template <>
 struct qv::json::Codec<qv::SftpDownloadSummary> : qv::json::Declared<qv::SftpDownloadSummary> {};
-extern template struct qv::json::Declared<qv::SftpDownloadSummary>;
+QV_JSON_DECLARED(qv::SftpDownloadSummary)

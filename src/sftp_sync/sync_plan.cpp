@@ -523,12 +523,10 @@ struct JsonForm<qv::SftpSyncResult> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::SyncDirection>;
-template struct Declared<qv::SyncAction>;
-template struct Declared<qv::SyncPlanEntry>;
-template struct Declared<qv::SftpSyncPlan>;
-template struct Declared<qv::SftpSyncResult>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SyncDirection)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SyncAction)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SyncPlanEntry)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SftpSyncPlan)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SftpSyncResult)
 
 }  // namespace qv::json

@@ -113,20 +113,20 @@ SftpSyncPlan build_sftp_sync_plan(SftpClient& client, const std::string& local_r
 
 template <>
 struct qv::json::Codec<qv::SyncDirection> : qv::json::Declared<qv::SyncDirection> {};
-extern template struct qv::json::Declared<qv::SyncDirection>;
+QV_JSON_DECLARED(qv::SyncDirection)
 
 template <>
 struct qv::json::Codec<qv::SyncAction> : qv::json::Declared<qv::SyncAction> {};
-extern template struct qv::json::Declared<qv::SyncAction>;
+QV_JSON_DECLARED(qv::SyncAction)
 
 template <>
 struct qv::json::Codec<qv::SyncPlanEntry> : qv::json::Declared<qv::SyncPlanEntry> {};
-extern template struct qv::json::Declared<qv::SyncPlanEntry>;
+QV_JSON_DECLARED(qv::SyncPlanEntry)
 
 template <>
 struct qv::json::Codec<qv::SftpSyncPlan> : qv::json::Declared<qv::SftpSyncPlan> {};
-extern template struct qv::json::Declared<qv::SftpSyncPlan>;
+QV_JSON_DECLARED(qv::SftpSyncPlan)
 
 template <>
 struct qv::json::Codec<qv::SftpSyncResult> : qv::json::Declared<qv::SftpSyncResult> {};
-extern template struct qv::json::Declared<qv::SftpSyncResult>;
+QV_JSON_DECLARED(qv::SftpSyncResult)

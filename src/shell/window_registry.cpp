@@ -81,9 +81,7 @@ struct JsonForm<qv::WindowContext> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::OpenPath>;
-template struct Declared<qv::WindowContext>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::OpenPath)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::WindowContext)
 
 }  // namespace qv::json

@@ -56,8 +56,8 @@ std::optional<WindowContext> remove_window_context(WindowRegistry& registry, std
 
 template <>
 struct qv::json::Codec<qv::OpenPath> : qv::json::Declared<qv::OpenPath> {};
-extern template struct qv::json::Declared<qv::OpenPath>;
+QV_JSON_DECLARED(qv::OpenPath)
 
 template <>
 struct qv::json::Codec<qv::WindowContext> : qv::json::Declared<qv::WindowContext> {};
-extern template struct qv::json::Declared<qv::WindowContext>;
+QV_JSON_DECLARED(qv::WindowContext)

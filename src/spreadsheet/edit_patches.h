@@ -96,4 +96,4 @@ const std::string& patch_sheet_id(const SpreadsheetPatch& patch);
 
 template <>
 struct qv::json::Codec<qv::SpreadsheetPatch> : qv::json::Declared<qv::SpreadsheetPatch> {};
-extern template struct qv::json::Declared<qv::SpreadsheetPatch>;
+QV_JSON_DECLARED(qv::SpreadsheetPatch)

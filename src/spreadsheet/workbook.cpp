@@ -134,16 +134,14 @@ struct JsonForm<qv::SpreadsheetWorkbook> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::SpreadsheetBorderSide>;
-template struct Declared<qv::SpreadsheetCellBorders>;
-template struct Declared<qv::SpreadsheetCellStyle>;
-template struct Declared<qv::SpreadsheetCell>;
-template struct Declared<qv::SpreadsheetRange>;
-template struct Declared<qv::SpreadsheetFreeze>;
-template struct Declared<qv::SpreadsheetCapabilities>;
-template struct Declared<qv::SpreadsheetSheet>;
-template struct Declared<qv::SpreadsheetWorkbook>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SpreadsheetBorderSide)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SpreadsheetCellBorders)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SpreadsheetCellStyle)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SpreadsheetCell)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SpreadsheetRange)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SpreadsheetFreeze)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SpreadsheetCapabilities)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SpreadsheetSheet)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SpreadsheetWorkbook)
 
 }  // namespace qv::json

@@ -122,36 +122,36 @@ std::string spreadsheet_cell_key(std::uint64_t row, std::uint64_t column);
 
 template <>
 struct qv::json::Codec<qv::SpreadsheetBorderSide> : qv::json::Declared<qv::SpreadsheetBorderSide> {};
-extern template struct qv::json::Declared<qv::SpreadsheetBorderSide>;
+QV_JSON_DECLARED(qv::SpreadsheetBorderSide)
 
 template <>
 struct qv::json::Codec<qv::SpreadsheetCellBorders> : qv::json::Declared<qv::SpreadsheetCellBorders> {};
-extern template struct qv::json::Declared<qv::SpreadsheetCellBorders>;
+QV_JSON_DECLARED(qv::SpreadsheetCellBorders)
 
 template <>
 struct qv::json::Codec<qv::SpreadsheetCellStyle> : qv::json::Declared<qv::SpreadsheetCellStyle> {};
-extern template struct qv::json::Declared<qv::SpreadsheetCellStyle>;
+QV_JSON_DECLARED(qv::SpreadsheetCellStyle)
 
 template <>
 struct qv::json::Codec<qv::SpreadsheetCell> : qv::json::Declared<qv::SpreadsheetCell> {};
-extern template struct qv::json::Declared<qv::SpreadsheetCell>;
+QV_JSON_DECLARED(qv::SpreadsheetCell)
 
 template <>
 struct qv::json::Codec<qv::SpreadsheetRange> : qv::json::Declared<qv::SpreadsheetRange> {};
-extern template struct qv::json::Declared<qv::SpreadsheetRange>;
+QV_JSON_DECLARED(qv::SpreadsheetRange)
 
 template <>
 struct qv::json::Codec<qv::SpreadsheetFreeze> : qv::json::Declared<qv::SpreadsheetFreeze> {};
-extern template struct qv::json::Declared<qv::SpreadsheetFreeze>;
+QV_JSON_DECLARED(qv::SpreadsheetFreeze)
 
 template <>
 struct qv::json::Codec<qv::SpreadsheetCapabilities> : qv::json::Declared<qv::SpreadsheetCapabilities> {};
-extern template struct qv::json::Declared<qv::SpreadsheetCapabilities>;
+QV_JSON_DECLARED(qv::SpreadsheetCapabilities)
 
 template <>
 struct qv::json::Codec<qv::SpreadsheetSheet> : qv::json::Declared<qv::SpreadsheetSheet> {};
-extern template struct qv::json::Declared<qv::SpreadsheetSheet>;
+QV_JSON_DECLARED(qv::SpreadsheetSheet)
 
 template <>
 struct qv::json::Codec<qv::SpreadsheetWorkbook> : qv::json::Declared<qv::SpreadsheetWorkbook> {};
-extern template struct qv::json::Declared<qv::SpreadsheetWorkbook>;
+QV_JSON_DECLARED(qv::SpreadsheetWorkbook)

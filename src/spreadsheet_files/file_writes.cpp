@@ -116,8 +116,6 @@ struct JsonForm<qv::SpreadsheetWriteResult> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::SpreadsheetWriteResult>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SpreadsheetWriteResult)
 
 }  // namespace qv::json

@@ -47,4 +47,4 @@ SpreadsheetWriteResult write_remote_spreadsheet(SftpClient& client, KeyedLocks& 
 
 template <>
 struct qv::json::Codec<qv::SpreadsheetWriteResult> : qv::json::Declared<qv::SpreadsheetWriteResult> {};
-extern template struct qv::json::Declared<qv::SpreadsheetWriteResult>;
+QV_JSON_DECLARED(qv::SpreadsheetWriteResult)

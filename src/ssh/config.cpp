@@ -284,8 +284,6 @@ struct JsonForm<qv::SshConfigHost> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::SshConfigHost>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SshConfigHost)
 
 }  // namespace qv::json

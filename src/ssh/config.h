@@ -40,4 +40,4 @@ std::vector<SshConfigHost> parse_ssh_config_text(std::string_view text,
 
 template <>
 struct qv::json::Codec<qv::SshConfigHost> : qv::json::Declared<qv::SshConfigHost> {};
-extern template struct qv::json::Declared<qv::SshConfigHost>;
+QV_JSON_DECLARED(qv::SshConfigHost)

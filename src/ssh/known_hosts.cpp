@@ -49,8 +49,6 @@ struct JsonForm<qv::KnownHostEntry> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::KnownHostEntry>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::KnownHostEntry)
 
 }  // namespace qv::json

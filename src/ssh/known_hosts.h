@@ -45,4 +45,4 @@ void save_known_host(KnownHostsStore& store, std::string_view host, std::uint16_
 
 template <>
 struct qv::json::Codec<qv::KnownHostEntry> : qv::json::Declared<qv::KnownHostEntry> {};
-extern template struct qv::json::Declared<qv::KnownHostEntry>;
+QV_JSON_DECLARED(qv::KnownHostEntry)

@@ -144,18 +144,16 @@ struct JsonForm<qv::ForwardInfo> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::SshStatus>;
-template struct Declared<qv::SshStatusEvent>;
-template struct Declared<qv::HostKeyFingerprint>;
-template struct Declared<qv::SshFingerprintEvent>;
-template struct Declared<qv::SshTerminalData>;
-template struct Declared<qv::SshOpenWorkspaceEvent>;
-template struct Declared<qv::SshChannelClosedEvent>;
-template struct Declared<qv::RemoteDirNotice>;
-template struct Declared<qv::SshConnectTimings>;
-template struct Declared<qv::SshConnectResult>;
-template struct Declared<qv::ForwardInfo>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SshStatus)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SshStatusEvent)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::HostKeyFingerprint)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SshFingerprintEvent)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SshTerminalData)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SshOpenWorkspaceEvent)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SshChannelClosedEvent)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::RemoteDirNotice)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SshConnectTimings)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SshConnectResult)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::ForwardInfo)
 
 }  // namespace qv::json

@@ -100,44 +100,44 @@ struct ForwardInfo {
 
 template <>
 struct qv::json::Codec<qv::SshStatus> : qv::json::Declared<qv::SshStatus> {};
-extern template struct qv::json::Declared<qv::SshStatus>;
+QV_JSON_DECLARED(qv::SshStatus)
 
 template <>
 struct qv::json::Codec<qv::SshStatusEvent> : qv::json::Declared<qv::SshStatusEvent> {};
-extern template struct qv::json::Declared<qv::SshStatusEvent>;
+QV_JSON_DECLARED(qv::SshStatusEvent)
 
 template <>
 struct qv::json::Codec<qv::HostKeyFingerprint> : qv::json::Declared<qv::HostKeyFingerprint> {};
-extern template struct qv::json::Declared<qv::HostKeyFingerprint>;
+QV_JSON_DECLARED(qv::HostKeyFingerprint)
 
 template <>
 struct qv::json::Codec<qv::SshFingerprintEvent> : qv::json::Declared<qv::SshFingerprintEvent> {};
-extern template struct qv::json::Declared<qv::SshFingerprintEvent>;
+QV_JSON_DECLARED(qv::SshFingerprintEvent)
 
 template <>
 struct qv::json::Codec<qv::SshTerminalData> : qv::json::Declared<qv::SshTerminalData> {};
-extern template struct qv::json::Declared<qv::SshTerminalData>;
+QV_JSON_DECLARED(qv::SshTerminalData)
 
 template <>
 struct qv::json::Codec<qv::SshOpenWorkspaceEvent> : qv::json::Declared<qv::SshOpenWorkspaceEvent> {};
-extern template struct qv::json::Declared<qv::SshOpenWorkspaceEvent>;
+QV_JSON_DECLARED(qv::SshOpenWorkspaceEvent)
 
 template <>
 struct qv::json::Codec<qv::SshChannelClosedEvent> : qv::json::Declared<qv::SshChannelClosedEvent> {};
-extern template struct qv::json::Declared<qv::SshChannelClosedEvent>;
+QV_JSON_DECLARED(qv::SshChannelClosedEvent)
 
 template <>
 struct qv::json::Codec<qv::RemoteDirNotice> : qv::json::Declared<qv::RemoteDirNotice> {};
-extern template struct qv::json::Declared<qv::RemoteDirNotice>;
+QV_JSON_DECLARED(qv::RemoteDirNotice)
 
 template <>
 struct qv::json::Codec<qv::SshConnectTimings> : qv::json::Declared<qv::SshConnectTimings> {};
-extern template struct qv::json::Declared<qv::SshConnectTimings>;
+QV_JSON_DECLARED(qv::SshConnectTimings)
 
 template <>
 struct qv::json::Codec<qv::SshConnectResult> : qv::json::Declared<qv::SshConnectResult> {};
-extern template struct qv::json::Declared<qv::SshConnectResult>;
+QV_JSON_DECLARED(qv::SshConnectResult)
 
 template <>
 struct qv::json::Codec<qv::ForwardInfo> : qv::json::Declared<qv::ForwardInfo> {};
-extern template struct qv::json::Declared<qv::ForwardInfo>;
+QV_JSON_DECLARED(qv::ForwardInfo)

@@ -191,20 +191,18 @@ struct JsonForm<WorkspaceReplaceResult> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<SearchCaseMode>;
-template struct Declared<WorkspaceEntrySource>;
-template struct Declared<WorkspaceSearchEventKind>;
-template struct Declared<WorkspaceSearchErrorCategory>;
-template struct Declared<WorkspaceSearchOptions>;
-template struct Declared<SearchBufferSnapshot>;
-template struct Declared<SearchMatchRange>;
-template struct Declared<WorkspaceReplaceFile>;
-template struct Declared<WorkspaceSearchMatch>;
-template struct Declared<WorkspaceSearchStats>;
-template struct Declared<WorkspaceFileEntry>;
-template struct Declared<WorkspaceReplaceResult>;
+QV_JSON_DEFINE_DECLARED(JsonForm, SearchCaseMode)
+QV_JSON_DEFINE_DECLARED(JsonForm, WorkspaceEntrySource)
+QV_JSON_DEFINE_DECLARED(JsonForm, WorkspaceSearchEventKind)
+QV_JSON_DEFINE_DECLARED(JsonForm, WorkspaceSearchErrorCategory)
+QV_JSON_DEFINE_DECLARED(JsonForm, WorkspaceSearchOptions)
+QV_JSON_DEFINE_DECLARED(JsonForm, SearchBufferSnapshot)
+QV_JSON_DEFINE_DECLARED(JsonForm, SearchMatchRange)
+QV_JSON_DEFINE_DECLARED(JsonForm, WorkspaceReplaceFile)
+QV_JSON_DEFINE_DECLARED(JsonForm, WorkspaceSearchMatch)
+QV_JSON_DEFINE_DECLARED(JsonForm, WorkspaceSearchStats)
+QV_JSON_DEFINE_DECLARED(JsonForm, WorkspaceFileEntry)
+QV_JSON_DEFINE_DECLARED(JsonForm, WorkspaceReplaceResult)
 
 namespace {
 

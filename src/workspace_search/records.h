@@ -154,51 +154,39 @@ namespace qv::json {
 
 template <>
 struct Codec<SearchCaseMode> : Declared<SearchCaseMode> {};
-extern template struct Declared<SearchCaseMode>;
 
 template <>
 struct Codec<WorkspaceEntrySource> : Declared<WorkspaceEntrySource> {};
-extern template struct Declared<WorkspaceEntrySource>;
 
 template <>
 struct Codec<WorkspaceSearchEventKind> : Declared<WorkspaceSearchEventKind> {};
-extern template struct Declared<WorkspaceSearchEventKind>;
 
 template <>
 struct Codec<WorkspaceSearchErrorCategory> : Declared<WorkspaceSearchErrorCategory> {};
-extern template struct Declared<WorkspaceSearchErrorCategory>;
 
 template <>
 struct Codec<WorkspaceSearchOptions> : Declared<WorkspaceSearchOptions> {};
-extern template struct Declared<WorkspaceSearchOptions>;
 
 template <>
 struct Codec<SearchBufferSnapshot> : Declared<SearchBufferSnapshot> {};
-extern template struct Declared<SearchBufferSnapshot>;
 
 template <>
 struct Codec<SearchMatchRange> : Declared<SearchMatchRange> {};
-extern template struct Declared<SearchMatchRange>;
 
 template <>
 struct Codec<WorkspaceReplaceFile> : Declared<WorkspaceReplaceFile> {};
-extern template struct Declared<WorkspaceReplaceFile>;
 
 template <>
 struct Codec<WorkspaceSearchMatch> : Declared<WorkspaceSearchMatch> {};
-extern template struct Declared<WorkspaceSearchMatch>;
 
 template <>
 struct Codec<WorkspaceSearchStats> : Declared<WorkspaceSearchStats> {};
-extern template struct Declared<WorkspaceSearchStats>;
 
 template <>
 struct Codec<WorkspaceFileEntry> : Declared<WorkspaceFileEntry> {};
-extern template struct Declared<WorkspaceFileEntry>;
 
 template <>
 struct Codec<WorkspaceReplaceResult> : Declared<WorkspaceReplaceResult> {};
-extern template struct Declared<WorkspaceReplaceResult>;
 
 // Written only: keys left out as the event's kind requires.
 template <>
@@ -208,3 +196,16 @@ struct Codec<WorkspaceSearchEvent> {
 };
 
 }  // namespace qv::json
+
+QV_JSON_DECLARED(qv::SearchCaseMode)
+QV_JSON_DECLARED(qv::WorkspaceEntrySource)
+QV_JSON_DECLARED(qv::WorkspaceSearchEventKind)
+QV_JSON_DECLARED(qv::WorkspaceSearchErrorCategory)
+QV_JSON_DECLARED(qv::WorkspaceSearchOptions)
+QV_JSON_DECLARED(qv::SearchBufferSnapshot)
+QV_JSON_DECLARED(qv::SearchMatchRange)
+QV_JSON_DECLARED(qv::WorkspaceReplaceFile)
+QV_JSON_DECLARED(qv::WorkspaceSearchMatch)
+QV_JSON_DECLARED(qv::WorkspaceSearchStats)
+QV_JSON_DECLARED(qv::WorkspaceFileEntry)
+QV_JSON_DECLARED(qv::WorkspaceReplaceResult)

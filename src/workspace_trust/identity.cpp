@@ -188,8 +188,6 @@ struct JsonForm<qv::WorkspaceKind> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::WorkspaceKind>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::WorkspaceKind)
 
 }  // namespace qv::json

@@ -79,4 +79,4 @@ WorkspaceIdentity resolve_ssh_workspace_identity(WorkspaceTrustStore& store, con
 
 template <>
 struct qv::json::Codec<qv::WorkspaceKind> : qv::json::Declared<qv::WorkspaceKind> {};
-extern template struct qv::json::Declared<qv::WorkspaceKind>;
+QV_JSON_DECLARED(qv::WorkspaceKind)

@@ -143,12 +143,10 @@ struct JsonForm<qv::WorkspaceTrustStatus> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::WorkspaceTrustDecision>;
-template struct Declared<qv::WorkspaceTrustState>;
-template struct Declared<qv::WorkspaceTrustStatus>;
-template struct Declared<qv::WorkspaceTrustRecord>;
-template struct Declared<qv::WorkspaceTrustData>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::WorkspaceTrustDecision)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::WorkspaceTrustState)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::WorkspaceTrustStatus)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::WorkspaceTrustRecord)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::WorkspaceTrustData)
 
 }  // namespace qv::json

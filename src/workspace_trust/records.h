@@ -68,20 +68,20 @@ bool newer_first(const WorkspaceTrustStatus& a, const WorkspaceTrustStatus& b);
 
 template <>
 struct qv::json::Codec<qv::WorkspaceTrustDecision> : qv::json::Declared<qv::WorkspaceTrustDecision> {};
-extern template struct qv::json::Declared<qv::WorkspaceTrustDecision>;
+QV_JSON_DECLARED(qv::WorkspaceTrustDecision)
 
 template <>
 struct qv::json::Codec<qv::WorkspaceTrustState> : qv::json::Declared<qv::WorkspaceTrustState> {};
-extern template struct qv::json::Declared<qv::WorkspaceTrustState>;
+QV_JSON_DECLARED(qv::WorkspaceTrustState)
 
 template <>
 struct qv::json::Codec<qv::WorkspaceTrustRecord> : qv::json::Declared<qv::WorkspaceTrustRecord> {};
-extern template struct qv::json::Declared<qv::WorkspaceTrustRecord>;
+QV_JSON_DECLARED(qv::WorkspaceTrustRecord)
 
 template <>
 struct qv::json::Codec<qv::WorkspaceTrustData> : qv::json::Declared<qv::WorkspaceTrustData> {};
-extern template struct qv::json::Declared<qv::WorkspaceTrustData>;
+QV_JSON_DECLARED(qv::WorkspaceTrustData)
 
 template <>
 struct qv::json::Codec<qv::WorkspaceTrustStatus> : qv::json::Declared<qv::WorkspaceTrustStatus> {};
-extern template struct qv::json::Declared<qv::WorkspaceTrustStatus>;
+QV_JSON_DECLARED(qv::WorkspaceTrustStatus)

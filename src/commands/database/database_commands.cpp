@@ -21,6 +21,10 @@ DatabaseManager& database_of(CommandContext& context) {
   return *context.state().database;
 }
 
+DbConnectionKey window_connection_key(CommandContext& context, const json::CommandArgs& args) {
+  return database_connection_key(context.window_label(), args.get<std::string>("profileId"));
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

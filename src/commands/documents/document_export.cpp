@@ -122,8 +122,6 @@ struct JsonForm<qv::documents::DocumentExportResult> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::documents::DocumentExportResult>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::documents::DocumentExportResult)
 
 }  // namespace qv::json

@@ -40,4 +40,4 @@ DocumentExportResult export_docx_remote(SftpClient& client, KeyedLocks& saves, c
 
 template <>
 struct qv::json::Codec<qv::documents::DocumentExportResult> : qv::json::Declared<qv::documents::DocumentExportResult> {};
-extern template struct qv::json::Declared<qv::documents::DocumentExportResult>;
+QV_JSON_DECLARED(qv::documents::DocumentExportResult)

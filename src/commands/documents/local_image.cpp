@@ -137,8 +137,6 @@ struct JsonForm<qv::documents::LocalImagePayload> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::documents::LocalImagePayload>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::documents::LocalImagePayload)
 
 }  // namespace qv::json

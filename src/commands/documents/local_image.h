@@ -41,4 +41,4 @@ LocalImagePayload read_local_image(std::string_view path);
 
 template <>
 struct qv::json::Codec<qv::documents::LocalImagePayload> : qv::json::Declared<qv::documents::LocalImagePayload> {};
-extern template struct qv::json::Declared<qv::documents::LocalImagePayload>;
+QV_JSON_DECLARED(qv::documents::LocalImagePayload)

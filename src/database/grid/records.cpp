@@ -191,24 +191,22 @@ struct JsonForm<qv::DbCellValueMode> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::DbTableSort>;
-template struct Declared<qv::DbTableFilterValue>;
-template struct Declared<qv::DbTableFilter>;
-template struct Declared<qv::DbTableFilterExpression>;
-template struct Declared<qv::DbTablePageRequest>;
-template struct Declared<qv::DbTablePage>;
-template struct Declared<qv::DbEditableSource>;
-template struct Declared<qv::DbCellUpdate>;
-template struct Declared<qv::DbRowInsertValue>;
-template struct Declared<qv::DbRowInsert>;
-template struct Declared<qv::DbRowDelete>;
-template struct Declared<qv::DbMutationResult>;
-template struct Declared<qv::DbTableSortDirection>;
-template struct Declared<qv::DbTableNullsOrder>;
-template struct Declared<qv::DbTableFilterOperator>;
-template struct Declared<qv::DbTableFilterValueKind>;
-template struct Declared<qv::DbCellValueMode>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbTableSort)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbTableFilterValue)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbTableFilter)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbTableFilterExpression)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbTablePageRequest)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbTablePage)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbEditableSource)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbCellUpdate)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbRowInsertValue)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbRowInsert)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbRowDelete)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbMutationResult)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbTableSortDirection)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbTableNullsOrder)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbTableFilterOperator)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbTableFilterValueKind)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbCellValueMode)
 
 }  // namespace qv::json

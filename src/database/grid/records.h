@@ -166,53 +166,53 @@ struct DbMutationResult {
 
 template <>
 struct qv::json::Codec<qv::DbTableSortDirection> : qv::json::Declared<qv::DbTableSortDirection> {};
-extern template struct qv::json::Declared<qv::DbTableSortDirection>;
+QV_JSON_DECLARED(qv::DbTableSortDirection)
 template <>
 struct qv::json::Codec<qv::DbTableNullsOrder> : qv::json::Declared<qv::DbTableNullsOrder> {};
-extern template struct qv::json::Declared<qv::DbTableNullsOrder>;
+QV_JSON_DECLARED(qv::DbTableNullsOrder)
 template <>
 struct qv::json::Codec<qv::DbTableFilterOperator> : qv::json::Declared<qv::DbTableFilterOperator> {};
-extern template struct qv::json::Declared<qv::DbTableFilterOperator>;
+QV_JSON_DECLARED(qv::DbTableFilterOperator)
 template <>
 struct qv::json::Codec<qv::DbTableFilterValueKind> : qv::json::Declared<qv::DbTableFilterValueKind> {};
-extern template struct qv::json::Declared<qv::DbTableFilterValueKind>;
+QV_JSON_DECLARED(qv::DbTableFilterValueKind)
 template <>
 struct qv::json::Codec<qv::DbCellValueMode> : qv::json::Declared<qv::DbCellValueMode> {};
-extern template struct qv::json::Declared<qv::DbCellValueMode>;
+QV_JSON_DECLARED(qv::DbCellValueMode)
 
 template <>
 struct qv::json::Codec<qv::DbTableSort> : qv::json::Declared<qv::DbTableSort> {};
-extern template struct qv::json::Declared<qv::DbTableSort>;
+QV_JSON_DECLARED(qv::DbTableSort)
 template <>
 struct qv::json::Codec<qv::DbTableFilterValue> : qv::json::Declared<qv::DbTableFilterValue> {};
-extern template struct qv::json::Declared<qv::DbTableFilterValue>;
+QV_JSON_DECLARED(qv::DbTableFilterValue)
 template <>
 struct qv::json::Codec<qv::DbTableFilter> : qv::json::Declared<qv::DbTableFilter> {};
-extern template struct qv::json::Declared<qv::DbTableFilter>;
+QV_JSON_DECLARED(qv::DbTableFilter)
 template <>
 struct qv::json::Codec<qv::DbTableFilterExpression> : qv::json::Declared<qv::DbTableFilterExpression> {};
-extern template struct qv::json::Declared<qv::DbTableFilterExpression>;
+QV_JSON_DECLARED(qv::DbTableFilterExpression)
 template <>
 struct qv::json::Codec<qv::DbTablePageRequest> : qv::json::Declared<qv::DbTablePageRequest> {};
-extern template struct qv::json::Declared<qv::DbTablePageRequest>;
+QV_JSON_DECLARED(qv::DbTablePageRequest)
 template <>
 struct qv::json::Codec<qv::DbTablePage> : qv::json::Declared<qv::DbTablePage> {};
-extern template struct qv::json::Declared<qv::DbTablePage>;
+QV_JSON_DECLARED(qv::DbTablePage)
 template <>
 struct qv::json::Codec<qv::DbEditableSource> : qv::json::Declared<qv::DbEditableSource> {};
-extern template struct qv::json::Declared<qv::DbEditableSource>;
+QV_JSON_DECLARED(qv::DbEditableSource)
 template <>
 struct qv::json::Codec<qv::DbCellUpdate> : qv::json::Declared<qv::DbCellUpdate> {};
-extern template struct qv::json::Declared<qv::DbCellUpdate>;
+QV_JSON_DECLARED(qv::DbCellUpdate)
 template <>
 struct qv::json::Codec<qv::DbRowInsertValue> : qv::json::Declared<qv::DbRowInsertValue> {};
-extern template struct qv::json::Declared<qv::DbRowInsertValue>;
+QV_JSON_DECLARED(qv::DbRowInsertValue)
 template <>
 struct qv::json::Codec<qv::DbRowInsert> : qv::json::Declared<qv::DbRowInsert> {};
-extern template struct qv::json::Declared<qv::DbRowInsert>;
+QV_JSON_DECLARED(qv::DbRowInsert)
 template <>
 struct qv::json::Codec<qv::DbRowDelete> : qv::json::Declared<qv::DbRowDelete> {};
-extern template struct qv::json::Declared<qv::DbRowDelete>;
+QV_JSON_DECLARED(qv::DbRowDelete)
 template <>
 struct qv::json::Codec<qv::DbMutationResult> : qv::json::Declared<qv::DbMutationResult> {};
-extern template struct qv::json::Declared<qv::DbMutationResult>;
+QV_JSON_DECLARED(qv::DbMutationResult)
