@@ -31,6 +31,7 @@
 #include "apiclient/codec.h"
 #include "apiclient_document.h"
 #include "credentials/credential_store.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "json/write.h"
 

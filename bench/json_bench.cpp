@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "json/decode.h"
 #include "json/json.h"
 #include "json/parse.h"
 #include "runtime/process.h"

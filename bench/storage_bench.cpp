@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "json/decode.h"
 #include "storage/json_store.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "json/decode.h"
 #include "json/write.h"
 #include "workspace_trust/lease.h"
 #include "workspace_trust/store.h"

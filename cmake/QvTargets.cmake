@@ -25,6 +25,10 @@ function(qv_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_link_libraries(${name} PUBLIC qv_build_flags ${ARG_DEPS})
   qv_use_pch(${name})
+  # An area's files share the JSON and decoding templates they instantiate:
+  # compiled a few at a time, each instantiation is compiled once per batch
+  # instead of once per file.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
 endfunction()
 
 # qv_test(<area> SOURCES ... DEPS ... [LABELS ...]): one test binary per area,

@@ -378,33 +378,40 @@ struct JsonForm<qv::ApiWebSocketEvent> {
               std::tuple{Field{"sessionId", &T::Error::session_id}, Field{"message", &T::Error::message}}}};
 };
 
+template <>
+struct JsonForm<qv::ApiKeyLocation> {
+  using Form = Enum<qv::ApiKeyLocation, JsonForm>;
+  static constexpr std::string_view name = "ApiKeyLocation";
+  static constexpr std::array variants{std::pair{qv::ApiKeyLocation::Header, std::string_view("header")},
+                                       std::pair{qv::ApiKeyLocation::Query, std::string_view("query")}};
+};
+
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::KeyValueItem>;
-template struct Declared<qv::MultipartField>;
-template struct Declared<qv::ApiVariable>;
-template struct Declared<qv::ApiEnvironment>;
-template struct Declared<qv::AuthConfig>;
-template struct Declared<qv::RequestBody>;
-template struct Declared<qv::ApiAssertion>;
-template struct Declared<qv::ApiAssertionResult>;
-template struct Declared<qv::ApiRequestSettings>;
-template struct Declared<qv::ApiRequestInput>;
-template struct Declared<qv::ApiRequest>;
-template struct Declared<qv::ApiCollection>;
-template struct Declared<qv::ApiFolder>;
-template struct Declared<qv::HistoryEntry>;
-template struct Declared<qv::HistoryPayload>;
-template struct Declared<qv::HistoryRetention>;
-template struct Declared<qv::ApiClientData>;
-template struct Declared<qv::ApiCollectionBundle>;
-template struct Declared<qv::ApiClientSnapshot>;
-template struct Declared<qv::HistoryListItem>;
-template struct Declared<qv::ApiSendResult>;
-template struct Declared<qv::ApiHistoryEntryDetail>;
-template struct Declared<qv::ApiRequestPreview>;
-template struct Declared<qv::ApiWebSocketEvent>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::KeyValueItem)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::MultipartField)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::ApiVariable)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::ApiEnvironment)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::AuthConfig)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::RequestBody)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::ApiAssertion)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::ApiAssertionResult)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::ApiRequestSettings)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::ApiRequestInput)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::ApiRequest)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::ApiCollection)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::ApiFolder)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::HistoryEntry)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::HistoryPayload)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::HistoryRetention)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::ApiClientData)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::ApiCollectionBundle)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::ApiClientSnapshot)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::HistoryListItem)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::ApiSendResult)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::ApiHistoryEntryDetail)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::ApiRequestPreview)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::ApiWebSocketEvent)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::ApiKeyLocation)
 
 }  // namespace qv::json

@@ -17,60 +17,81 @@
 #include <utility>
 
 #include "apiclient/model.h"
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 
 template <>
 struct qv::json::Codec<qv::KeyValueItem> : qv::json::Declared<qv::KeyValueItem> {};
+QV_JSON_DECLARED(qv::KeyValueItem)
 template <>
 struct qv::json::Codec<qv::MultipartField> : qv::json::Declared<qv::MultipartField> {};
+QV_JSON_DECLARED(qv::MultipartField)
 template <>
 struct qv::json::Codec<qv::ApiVariable> : qv::json::Declared<qv::ApiVariable> {};
+QV_JSON_DECLARED(qv::ApiVariable)
 template <>
 struct qv::json::Codec<qv::ApiEnvironment> : qv::json::Declared<qv::ApiEnvironment> {};
+QV_JSON_DECLARED(qv::ApiEnvironment)
 template <>
 struct qv::json::Codec<qv::AuthConfig> : qv::json::Declared<qv::AuthConfig> {};
+QV_JSON_DECLARED(qv::AuthConfig)
 template <>
 struct qv::json::Codec<qv::RequestBody> : qv::json::Declared<qv::RequestBody> {};
+QV_JSON_DECLARED(qv::RequestBody)
 template <>
 struct qv::json::Codec<qv::ApiAssertion> : qv::json::Declared<qv::ApiAssertion> {};
+QV_JSON_DECLARED(qv::ApiAssertion)
 template <>
 struct qv::json::Codec<qv::ApiAssertionResult> : qv::json::Declared<qv::ApiAssertionResult> {};
+QV_JSON_DECLARED(qv::ApiAssertionResult)
 template <>
 struct qv::json::Codec<qv::ApiRequestSettings> : qv::json::Declared<qv::ApiRequestSettings> {};
+QV_JSON_DECLARED(qv::ApiRequestSettings)
 template <>
 struct qv::json::Codec<qv::ApiRequestInput> : qv::json::Declared<qv::ApiRequestInput> {};
+QV_JSON_DECLARED(qv::ApiRequestInput)
 template <>
 struct qv::json::Codec<qv::ApiRequest> : qv::json::Declared<qv::ApiRequest> {};
+QV_JSON_DECLARED(qv::ApiRequest)
 template <>
 struct qv::json::Codec<qv::ApiCollection> : qv::json::Declared<qv::ApiCollection> {};
+QV_JSON_DECLARED(qv::ApiCollection)
 template <>
 struct qv::json::Codec<qv::ApiFolder> : qv::json::Declared<qv::ApiFolder> {};
+QV_JSON_DECLARED(qv::ApiFolder)
 template <>
 struct qv::json::Codec<qv::HistoryEntry> : qv::json::Declared<qv::HistoryEntry> {};
+QV_JSON_DECLARED(qv::HistoryEntry)
 template <>
 struct qv::json::Codec<qv::HistoryPayload> : qv::json::Declared<qv::HistoryPayload> {};
+QV_JSON_DECLARED(qv::HistoryPayload)
 template <>
 struct qv::json::Codec<qv::HistoryRetention> : qv::json::Declared<qv::HistoryRetention> {};
+QV_JSON_DECLARED(qv::HistoryRetention)
 template <>
 struct qv::json::Codec<qv::ApiClientData> : qv::json::Declared<qv::ApiClientData> {};
+QV_JSON_DECLARED(qv::ApiClientData)
 template <>
 struct qv::json::Codec<qv::ApiCollectionBundle> : qv::json::Declared<qv::ApiCollectionBundle> {};
+QV_JSON_DECLARED(qv::ApiCollectionBundle)
 template <>
 struct qv::json::Codec<qv::ApiClientSnapshot> : qv::json::Declared<qv::ApiClientSnapshot> {};
+QV_JSON_DECLARED(qv::ApiClientSnapshot)
 template <>
 struct qv::json::Codec<qv::HistoryListItem> : qv::json::Declared<qv::HistoryListItem> {};
+QV_JSON_DECLARED(qv::HistoryListItem)
 template <>
 struct qv::json::Codec<qv::ApiSendResult> : qv::json::Declared<qv::ApiSendResult> {};
+QV_JSON_DECLARED(qv::ApiSendResult)
 template <>
 struct qv::json::Codec<qv::ApiHistoryEntryDetail> : qv::json::Declared<qv::ApiHistoryEntryDetail> {};
+QV_JSON_DECLARED(qv::ApiHistoryEntryDetail)
 template <>
 struct qv::json::Codec<qv::ApiRequestPreview> : qv::json::Declared<qv::ApiRequestPreview> {};
+QV_JSON_DECLARED(qv::ApiRequestPreview)
 template <>
 struct qv::json::Codec<qv::ApiWebSocketEvent> : qv::json::Declared<qv::ApiWebSocketEvent> {};
+QV_JSON_DECLARED(qv::ApiWebSocketEvent)
 
 template <>
-struct qv::json::Codec<qv::ApiKeyLocation> : qv::json::Enum<qv::ApiKeyLocation> {
-  static constexpr std::string_view name = "ApiKeyLocation";
-  static constexpr std::array variants{std::pair{qv::ApiKeyLocation::Header, std::string_view("header")},
-                                       std::pair{qv::ApiKeyLocation::Query, std::string_view("query")}};
-};
+struct qv::json::Codec<qv::ApiKeyLocation> : qv::json::Declared<qv::ApiKeyLocation> {};
+QV_JSON_DECLARED(qv::ApiKeyLocation)

@@ -20,8 +20,6 @@
 namespace qv {
 namespace {
 
-bool blank(std::string_view text) { return text::trim_white_space(text).empty(); }
-
 // Which secret field an auth holds, as the texts that name it: the label
 // shown after an import, and the note of the preview.
 struct SecretField {
@@ -170,11 +168,11 @@ void validate_api_collection_bundle(const ApiCollectionBundle& bundle) {
   }
   if (bundle.format != kCollectionFileFormat) throw validation_error("O arquivo não é uma collection do Quorvalent.");
   const ApiCollection& collection = bundle.collection;
-  if (blank(collection.name)) throw validation_error("A collection importada não possui nome.");
+  if (text::is_blank(collection.name)) throw validation_error("A collection importada não possui nome.");
   constexpr std::string_view kDuplicateIds = "O arquivo contém IDs duplicados.";
   std::unordered_set<std::string_view> seen{collection.id};
   for (const ApiFolder& folder : bundle.folders) {
-    if (blank(folder.name) || folder.collection_id != collection.id) {
+    if (text::is_blank(folder.name) || folder.collection_id != collection.id) {
       throw validation_error("A estrutura de pastas da importação é inválida.");
     }
     if (!seen.insert(folder.id).second) throw validation_error(kDuplicateIds);
@@ -191,7 +189,7 @@ void validate_api_collection_bundle(const ApiCollectionBundle& bundle) {
     }
   }
   for (const ApiRequest& request : bundle.requests) {
-    if (blank(request.name) || blank(request.method) || request.collection_id != collection.id ||
+    if (text::is_blank(request.name) || text::is_blank(request.method) || request.collection_id != collection.id ||
         (request.folder_id && !folders_by_id.contains(*request.folder_id))) {
       throw validation_error("A estrutura de requisições da importação é inválida.");
     }

@@ -28,7 +28,6 @@ namespace {
 // v5 collection and environment types.
 constexpr std::string_view kPostmanSchemaHost = "schema.getpostman.com";
 constexpr std::string_view kInsomniaV5Collection = "collection.insomnia.rest/5.";
-constexpr std::string_view kInsomniaV5Environment = "environment.insomnia.rest/5.";
 
 bool has_key(const ImportTree& value, std::string_view key) {
   return value.is_object() && value.find(key) != value.end();
@@ -37,8 +36,6 @@ bool has_key(const ImportTree& value, std::string_view key) {
 bool text_starts_with(const ImportTree* value, std::string_view prefix) {
   return value && value->is_string() && value->get_ref<const std::string&>().starts_with(prefix);
 }
-
-bool blank(std::string_view text) { return text::trim_white_space(text).empty(); }
 
 }  // namespace
 
@@ -116,11 +113,11 @@ void validate_api_import(const ApiImportData& data) {
   constexpr std::string_view kBadHierarchy = "A hierarquia importada é inválida.";
   std::unordered_set<std::string_view> collection_ids;
   for (const ApiCollection& collection : data.collections) {
-    if (blank(collection.name)) throw validation_error(kEmptyName);
+    if (text::is_blank(collection.name)) throw validation_error(kEmptyName);
     collection_ids.insert(collection.id);
   }
   for (const ApiEnvironment& environment : data.environments) {
-    if (blank(environment.name)) throw validation_error(kEmptyName);
+    if (text::is_blank(environment.name)) throw validation_error(kEmptyName);
   }
   std::unordered_set<std::string_view> folder_ids;
   for (const ApiFolder& folder : data.folders) {
@@ -134,7 +131,7 @@ void validate_api_import(const ApiImportData& data) {
     }
   }
   for (const ApiRequest& request : data.requests) {
-    if (blank(request.name) || blank(request.method) || blank(request.url)) {
+    if (text::is_blank(request.name) || text::is_blank(request.method) || text::is_blank(request.url)) {
       throw validation_error("A importação contém request sem nome, método ou URL.");
     }
   }
@@ -235,7 +232,7 @@ std::optional<std::int64_t> tree_integer(const ImportTree* value) {
 std::optional<std::string> import_description_text(const ImportTree* value) {
   if (!value) return std::nullopt;
   const std::string* text = value->is_string() ? &value->get_ref<const std::string&>() : tree_text(*value, "content");
-  if (!text || blank(*text)) return std::nullopt;
+  if (!text || text::is_blank(*text)) return std::nullopt;
   return *text;
 }
 

@@ -8,6 +8,7 @@
 
 #include "apiclient/codec.h"
 #include "apiclient/import.h"
+#include "json/decode.h"
 
 template <>
 struct qv::json::Codec<qv::ApiImportSource> : qv::json::Enum<qv::ApiImportSource> {

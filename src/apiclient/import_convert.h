@@ -30,6 +30,9 @@ ApiImportData convert_import_tree(const ImportTree& root);
 // The checks every converted import passes before it is shown or stored.
 void validate_api_import(const ApiImportData& data);
 
+// The type prefix of Insomnia v5 environment files.
+inline constexpr std::string_view kInsomniaV5Environment = "environment.insomnia.rest/5.";
+
 bool is_insomnia_export(const ImportTree& root);
 
 ApiImportData import_postman_collection(const ImportTree& root);

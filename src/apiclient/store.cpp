@@ -10,6 +10,7 @@
 #include "apiclient/secrets.h"
 #include "credentials/secrets.h"
 #include "errors/error_mapping.h"
+#include "json/decode.h"
 #include "storage/json_store.h"
 #include "text/time_text.h"
 #include "text/unicode.h"

@@ -71,15 +71,10 @@ ApiWebSocketEvent final_closed_event(const std::string& session_id) {
   return {ApiWebSocketEvent::Closed{session_id, std::nullopt, {}}};
 }
 
-bool is_token_char(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 bool is_valid_header(std::string_view name, std::string_view value) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    if (!is_token_char(c)) return false;
+    if (!text::is_http_token_char(c)) return false;
   }
   for (unsigned char c : value) {
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;

@@ -9,6 +9,7 @@
 #include "browser/loading_overlay.h"
 #include "devtools/chromium.h"
 #include "json/json.h"
+#include "json/members.h"
 #include "logging/log.h"
 #include "platform/shell_host.h"
 #include "runtime/task_pool.h"
@@ -24,14 +25,8 @@ constexpr std::string_view kDomains[] = {"Runtime.enable",     "Log.enable",    
                                          "Performance.enable", "Overlay.enable"};
 constexpr int kPlacementOffset = 32;
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::string string_member(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = json_member(object, key);
   return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
@@ -90,12 +85,12 @@ class CdpWebview : public Webview {
 
   void move_in_history(int step) {
     const Json history = call("Page.getNavigationHistory", Json::object(), session_id_);
-    const Json* entries = member(history, "entries");
-    const Json* current = member(history, "currentIndex");
+    const Json* entries = json_member(history, "entries");
+    const Json* current = json_member(history, "currentIndex");
     if (!entries || !entries->is_array() || !current || !current->is_number_integer()) return;
     const std::int64_t index = current->get<std::int64_t>() + step;
     if (index < 0 || index >= static_cast<std::int64_t>(entries->size())) return;
-    const Json* id = member((*entries)[static_cast<std::size_t>(index)], "id");
+    const Json* id = json_member((*entries)[static_cast<std::size_t>(index)], "id");
     if (!id) return;
     call("Page.navigateToHistoryEntry", Json{{"entryId", *id}}, session_id_);
   }
@@ -225,7 +220,7 @@ BrowserSession BrowserEngine::open_session(const std::string& owner, const std::
       run_operation([this, owner](BrowserSessionTable&) { return host_.window_outer_position(owner); });
   if (position) {
     const devtools::CallOutcome window_id = cdp.try_call("Browser.getWindowForTarget", Json{{"targetId", target_id}});
-    if (window_id && member(*window_id.result, "windowId")) {
+    if (window_id && json_member(*window_id.result, "windowId")) {
       cdp.try_call("Browser.setWindowBounds", Json{{"bounds", Json{{"left", saturating_offset(position->first)},
                                                                    {"top", saturating_offset(position->second)}}},
                                                    {"windowId", (*window_id.result)["windowId"]}});
@@ -320,7 +315,7 @@ void BrowserEngine::close_window_sessions(const std::string& owner) { table_.clo
 
 void BrowserEngine::handle_event(const devtools::Event& event) {
   if (event.session_id.empty()) {
-    const Json& info = member(event.params, "targetInfo") ? event.params["targetInfo"] : event.params;
+    const Json& info = json_member(event.params, "targetInfo") ? event.params["targetInfo"] : event.params;
     if (event.method == "Target.targetCreated") {
       // A window a session's page opened: the session goes to its address
       // instead (Page.windowOpen), so the window itself is closed at once.
@@ -352,7 +347,7 @@ void BrowserEngine::handle_page_event(BrowserSessionEntry& found, const devtools
 
   if (method == "Target.attachedToTarget") {
     // A popup: it never gets a window of its own.
-    const Json* info = member(params, "targetInfo");
+    const Json* info = json_member(params, "targetInfo");
     if (info) webview->connection().send("Target.closeTarget", Json{{"targetId", string_member(*info, "targetId")}});
     return;
   }
@@ -363,14 +358,14 @@ void BrowserEngine::handle_page_event(BrowserSessionEntry& found, const devtools
   if (method == "Network.requestWillBeSent") {
     const std::string request_id = string_member(params, "requestId");
     if (string_member(params, "type") == "Document" && string_member(params, "frameId") == found.target_id &&
-        string_member(params, "loaderId") == request_id && !member(params, "redirectResponse")) {
-      const Json* request = member(params, "request");
+        string_member(params, "loaderId") == request_id && !json_member(params, "redirectResponse")) {
+      const Json* request = json_member(params, "request");
       table_.apply_page_load(id, request ? string_member(*request, "url") : std::string(), false);
       found.load_pending = true;
     }
   } else if (method == "Page.frameNavigated") {
-    const Json* frame = member(params, "frame");
-    if (frame && !member(*frame, "parentId")) {
+    const Json* frame = json_member(params, "frame");
+    if (frame && !json_member(*frame, "parentId")) {
       const std::string unreachable = string_member(*frame, "unreachableUrl");
       found.committed_url = unreachable.empty() ? string_member(*frame, "url") : unreachable;
     }
@@ -404,8 +399,8 @@ void BrowserEngine::refresh_title(const BrowserSessionEntry& entry) {
   webview->connection().send("Runtime.evaluate", Json{{"expression", "document.title"}, {"returnByValue", true}},
                              webview->session_id(),
                              [weak = weak_from_this(), id = entry.record.id](const Json* answer, const ProtocolError*) {
-                               const Json* result = answer ? member(*answer, "result") : nullptr;
-                               const Json* value = result ? member(*result, "value") : nullptr;
+                               const Json* result = answer ? json_member(*answer, "result") : nullptr;
+                               const Json* value = result ? json_member(*result, "value") : nullptr;
                                if (!value || !value->is_string() || value->get_ref<const std::string&>().empty())
                                  return;
                                run_on_main([weak, id, title = value->get<std::string>()] {

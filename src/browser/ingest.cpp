@@ -6,30 +6,25 @@
 
 #include "browser/address_text.h"
 #include "json/json.h"
+#include "json/members.h"
 #include "json/write.h"
 #include "text/uuid.h"
 
 namespace qv::browser {
 namespace {
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 // The object under `key`, or `object` itself when the member is absent.
 const Json& member_or_self(const Json& object, std::string_view key) {
-  const Json* found = member(object, key);
+  const Json* found = json_member(object, key);
   return found ? *found : object;
 }
 
 std::string text_or_empty(const Json& object, std::string_view key) {
-  return truncate_json_string(member(object, key)).value_or(std::string());
+  return truncate_json_string(json_member(object, key)).value_or(std::string());
 }
 
 std::optional<std::uint64_t> count_field(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = json_member(object, key);
   if (!value) return std::nullopt;
   if (value->is_number_unsigned()) return value->get<std::uint64_t>();
   if (value->is_number_integer() && value->get<std::int64_t>() >= 0) return value->get<std::uint64_t>();
@@ -37,19 +32,19 @@ std::optional<std::uint64_t> count_field(const Json& object, std::string_view ke
 }
 
 std::optional<double> number_field(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = json_member(object, key);
   if (!value || !value->is_number()) return std::nullopt;
   return value->get<double>();
 }
 
 std::optional<std::string> url_field(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = json_member(object, key);
   if (!value || !value->is_string()) return std::nullopt;
   return redact_url_query(value->get_ref<const std::string&>());
 }
 
 std::optional<std::string> stack_field(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = json_member(object, key);
   if (!value) return std::nullopt;
   return cut_text(json::write_compact(*value), kStackTextLimit);
 }
@@ -72,9 +67,9 @@ BrowserConsoleEntry console_entry(const BrowserSession& session, std::int64_t no
 
 void console_api_called(const BrowserSession& session, CaptureStore& capture, const Json& params, std::int64_t now) {
   BrowserConsoleEntry entry = console_entry(session, now);
-  entry.level = map_console_level(member(params, "type"));
+  entry.level = map_console_level(json_member(params, "type"));
   std::string text;
-  if (const Json* args = member(params, "args"); args && args->is_array()) {
+  if (const Json* args = json_member(params, "args"); args && args->is_array()) {
     bool first = true;
     for (const Json& arg : *args) {
       if (!first) text += ' ';
@@ -85,8 +80,8 @@ void console_api_called(const BrowserSession& session, CaptureStore& capture, co
   entry.text = cut_text(text, kStoredTextLimit);
   entry.source = "console-api";
   const Json* frame = nullptr;
-  if (const Json* stack = member(params, "stackTrace")) {
-    if (const Json* frames = member(*stack, "callFrames"); frames && frames->is_array() && !frames->empty()) {
+  if (const Json* stack = json_member(params, "stackTrace")) {
+    if (const Json* frames = json_member(*stack, "callFrames"); frames && frames->is_array() && !frames->empty()) {
       if ((*frames)[0].is_object()) frame = &(*frames)[0];
     }
   }
@@ -104,11 +99,11 @@ void exception_thrown(const BrowserSession& session, CaptureStore& capture, cons
   BrowserConsoleEntry entry = console_entry(session, now);
   entry.level = "error";
   std::string text = "Exceção não tratada";
-  const Json* exception = member(details, "exception");
-  const Json* description = exception ? member(*exception, "description") : nullptr;
+  const Json* exception = json_member(details, "exception");
+  const Json* description = exception ? json_member(*exception, "description") : nullptr;
   if (description && description->is_string()) {
     text = description->get<std::string>();
-  } else if (const Json* plain = member(details, "text"); plain && plain->is_string()) {
+  } else if (const Json* plain = json_member(details, "text"); plain && plain->is_string()) {
     text = plain->get<std::string>();
   }
   entry.text = cut_text(text, kStoredTextLimit);
@@ -123,9 +118,9 @@ void exception_thrown(const BrowserSession& session, CaptureStore& capture, cons
 void log_entry_added(const BrowserSession& session, CaptureStore& capture, const Json& params, std::int64_t now) {
   const Json& log = member_or_self(params, "entry");
   BrowserConsoleEntry entry = console_entry(session, now);
-  entry.level = map_console_level(member(log, "level"));
+  entry.level = map_console_level(json_member(log, "level"));
   entry.text = text_or_empty(log, "text");
-  entry.source = truncate_json_string(member(log, "source"));
+  entry.source = truncate_json_string(json_member(log, "source"));
   entry.url = url_field(log, "url");
   entry.line = count_field(log, "lineNumber");
   entry.stack = stack_field(log, "stackTrace");
@@ -144,7 +139,7 @@ void request_will_be_sent(const BrowserSession& session, CaptureStore& capture, 
   entry.timestamp = now;
   entry.method = text_or_empty(request, "method");
   entry.sanitized_url = url_field(request, "url").value_or(std::string());
-  entry.resource_type = truncate_json_string(member(params, "type"));
+  entry.resource_type = truncate_json_string(json_member(params, "type"));
   entry.started_at = number_field(params, "timestamp");
   capture.network.push_back(std::move(entry));
 }
@@ -158,10 +153,10 @@ void response_received(CaptureStore& capture, const Json& params, const std::str
   } else {
     entry->status.reset();
   }
-  entry->status_text = truncate_json_string(member(response, "statusText"));
-  entry->mime_type = truncate_json_string(member(response, "mimeType"));
-  const Json* disk = member(response, "fromDiskCache");
-  const Json* worker = member(response, "fromServiceWorker");
+  entry->status_text = truncate_json_string(json_member(response, "statusText"));
+  entry->mime_type = truncate_json_string(json_member(response, "mimeType"));
+  const Json* disk = json_member(response, "fromDiskCache");
+  const Json* worker = json_member(response, "fromServiceWorker");
   if (disk && disk->is_boolean() && disk->get<bool>()) {
     entry->from_cache = true;
   } else {
@@ -192,7 +187,7 @@ void loading_ended(CaptureStore& capture, const Json& params, const std::string&
   }
   if (failed) {
     entry->failed = true;
-    entry->error_text = truncate_json_string(member(params, "errorText"));
+    entry->error_text = truncate_json_string(json_member(params, "errorText"));
   }
 }
 
@@ -216,12 +211,12 @@ std::string map_console_level(const Json* level) {
 }
 
 std::string render_cdp_remote_object(const Json& value) {
-  if (const Json* plain = member(value, "value")) {
+  if (const Json* plain = json_member(value, "value")) {
     if (plain->is_string()) return cut_text(plain->get_ref<const std::string&>(), kStoredTextLimit);
     return cut_text(json::write_compact(*plain), kStoredTextLimit);
   }
   for (const std::string_view key : {"description", "unserializableValue", "type"}) {
-    if (const Json* text = member(value, key); text && text->is_string()) {
+    if (const Json* text = json_member(value, key); text && text->is_string()) {
       return cut_text(text->get_ref<const std::string&>(), kStoredTextLimit);
     }
   }
@@ -233,7 +228,7 @@ std::optional<BrowserNavigationEvent> ingest_cdp_event(const BrowserSession& ses
   if (!is_captured_event(method)) return std::nullopt;
   std::optional<std::string> request_id;
   if (method.starts_with("Network.")) {
-    const Json* id = member(params, "requestId");
+    const Json* id = json_member(params, "requestId");
     request_id = id && id->is_string() ? id->get<std::string>() : std::string();
   }
   if (method == "Runtime.consoleAPICalled") {

@@ -7,6 +7,7 @@
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
 #include "json/json.h"
+#include "json/members.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
 
@@ -24,12 +25,6 @@ const Json* at_pointer(const Json& value, const char* pointer) {
   const Json::json_pointer path(pointer);
   if (!value.contains(path)) return nullptr;
   return &value.at(path);
-}
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
 }
 
 std::optional<std::uint64_t> non_negative_integer(const Json* value) {
@@ -112,13 +107,13 @@ Json element_pick_configuration() {
 
 Json reduce_performance_metrics(const Json& answer) {
   Json metrics = Json::object();
-  const Json* list = member(answer, "metrics");
+  const Json* list = json_member(answer, "metrics");
   if (!list || !list->is_array()) return metrics;
   std::size_t accepted = 0;
   for (const Json& element : *list) {
     if (accepted == kMaxMetrics) break;
-    const Json* name = member(element, "name");
-    const Json* value = member(element, "value");
+    const Json* name = json_member(element, "name");
+    const Json* value = json_member(element, "value");
     if (!name || !name->is_string() || name->get_ref<const std::string&>().size() > kMaxMetricNameBytes) continue;
     if (!value || !value->is_number()) continue;
     const double number = value->get<double>();
@@ -131,20 +126,20 @@ Json reduce_performance_metrics(const Json& answer) {
 
 Json reduce_dom_outline(const Json& answer) {
   Json nodes = Json::array();
-  const Json* list = member(answer, "nodes");
+  const Json* list = json_member(answer, "nodes");
   std::size_t total = 0;
   if (list && list->is_array()) {
     total = list->size();
     for (const Json& node : *list) {
       if (nodes.size() == kMaxOutlineNodes) break;
-      if (const Json* ignored = member(node, "ignored"); ignored && ignored->is_boolean() && ignored->get<bool>()) {
+      if (const Json* ignored = json_member(node, "ignored"); ignored && ignored->is_boolean() && ignored->get<bool>()) {
         continue;
       }
       const Json* role = at_pointer(node, "/role/value");
       if (!role || !role->is_string() || !is_outline_role(role->get_ref<const std::string&>())) continue;
       const Json* name = at_pointer(node, "/name/value");
       const std::string name_text = name && name->is_string() ? name->get<std::string>() : std::string();
-      const auto backend = non_negative_integer(member(node, "backendDOMNodeId"));
+      const auto backend = non_negative_integer(json_member(node, "backendDOMNodeId"));
       nodes.push_back(Json{{"role", *role},
                            {"name", strip_control_chars(name_text, kOutlineNameCharacters)},
                            {"backendDomNodeId", backend ? Json(*backend) : Json(nullptr)}});
@@ -155,7 +150,7 @@ Json reduce_dom_outline(const Json& answer) {
 }
 
 Json screenshot_result(const Json& answer, std::string_view session_id, std::int64_t captured_at) {
-  const Json* data = member(answer, "data");
+  const Json* data = json_member(answer, "data");
   if (!data || !data->is_string()) throw internal_error("WebView2 não retornou a screenshot");
   if (data->get_ref<const std::string&>().size() > kMaxScreenshotBase64) {
     throw validation_error("A screenshot excedeu o limite seguro de 6 MiB.");
@@ -195,24 +190,24 @@ std::map<std::string, std::string> sanitize_element_attributes(const Json& attri
 
 Json describe_selected_element(std::uint64_t node_id, const Json& described, const std::optional<Json>& accessibility,
                                const std::optional<Json>& box_model) {
-  const Json* wrapped = member(described, "node");
+  const Json* wrapped = json_member(described, "node");
   const Json& node = wrapped ? *wrapped : described;
 
   std::string tag = "element";
   if (node.is_object() && !node.empty()) {
-    const Json* name = member(node, "localName");
-    if (!name) name = member(node, "nodeName");
+    const Json* name = json_member(node, "localName");
+    if (!name) name = json_member(node, "nodeName");
     if (name && name->is_string()) tag = name->get<std::string>();
   }
   tag = ascii_lower(std::move(tag));
 
-  const Json* attribute_list = member(node, "attributes");
+  const Json* attribute_list = json_member(node, "attributes");
   const auto attributes = sanitize_element_attributes(attribute_list ? *attribute_list : Json::array());
 
   Json role = nullptr;
   Json accessible_name = nullptr;
   if (accessibility) {
-    const Json* nodes = member(*accessibility, "nodes");
+    const Json* nodes = json_member(*accessibility, "nodes");
     if (nodes && nodes->is_array() && !nodes->empty()) {
       const Json& first = (*nodes)[0];
       if (const Json* value = at_pointer(first, "/role/value"); value && value->is_string()) {

@@ -6,6 +6,7 @@
 #include "chromium_host/bridge_script.h"
 #include "chromium_host/builtin_commands.h"
 #include "chromium_host/chromium_host.h"
+#include "json/decode.h"
 #include "json/parse.h"
 #include "json/repeated_keys.h"
 #include "json/write.h"

@@ -9,6 +9,7 @@
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
 #include "json/json.h"
+#include "json/members.h"
 #include "platform/paths.h"
 #include "runtime/named_thread.h"
 #include "text/utf8.h"
@@ -23,8 +24,6 @@ constexpr std::uint64_t kMinutesPerDay = 1440;
 
 using u128 = unsigned __int128;
 
-bool non_empty_object(const Json* value) { return value && value->is_object() && !value->empty(); }
-
 const Json* member(const Json* object, std::string_view name) {
   if (!object || !object->is_object()) return nullptr;
   const auto found = object->find(std::string(name));
@@ -35,8 +34,6 @@ std::optional<std::string> text_of(const Json* value) {
   if (!value || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
 }
-
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 // A non-negative integer that fits 64 bits.
 std::optional<std::uint64_t> unsigned_of(const Json* value) {
@@ -76,7 +73,7 @@ std::optional<u128> u128_of(std::string_view text) {
 
 // The bucket's "startDate" when it is a non-empty object with a text one.
 std::string_view start_date_of(const Json& bucket) {
-  if (!non_empty_object(&bucket)) return {};
+  if (!is_non_empty_object(&bucket)) return {};
   const Json* date = member(&bucket, "startDate");
   return date && date->is_string() ? std::string_view(date->get_ref<const std::string&>()) : std::string_view();
 }
@@ -87,7 +84,7 @@ Json window_json(const std::optional<CodexRateLimitWindow>& window) {
   out["usedPercent"] = window->used_percent;
   out["windowDurationMins"] = window->window_duration_mins ? Json(*window->window_duration_mins) : Json(nullptr);
   out["resetsAt"] = window->resets_at ? Json(*window->resets_at) : Json(nullptr);
-  out["observedTokens"] = optional_text(window->observed_tokens);
+  out["observedTokens"] = optional_json(window->observed_tokens);
   return out;
 }
 
@@ -102,7 +99,7 @@ Json account_read_params() {
 // ---- account and status ----
 
 std::optional<CodexAccount> read_codex_account(const Json* account) {
-  if (!non_empty_object(account)) return std::nullopt;
+  if (!is_non_empty_object(account)) return std::nullopt;
   auto kind = text_of(member(account, "type"));
   if (!kind) return std::nullopt;
   return CodexAccount{std::move(*kind), text_of(member(account, "email")), text_of(member(account, "planType"))};
@@ -111,7 +108,7 @@ std::optional<CodexAccount> read_codex_account(const Json* account) {
 CodexStatus read_codex_status(const Json& answer, std::string runtime_version) {
   CodexStatus status;
   status.runtime_version = std::move(runtime_version);
-  if (non_empty_object(&answer)) {
+  if (is_non_empty_object(&answer)) {
     status.account = read_codex_account(member(&answer, "account"));
     const Json* requires_auth = member(&answer, "requiresOpenaiAuth");
     status.requires_openai_auth = requires_auth && requires_auth->is_boolean() ? requires_auth->get<bool>() : true;
@@ -126,8 +123,8 @@ Json codex_status_json(const CodexStatus& status) {
   if (status.account) {
     Json account = Json::object();
     account["kind"] = status.account->kind;
-    account["email"] = optional_text(status.account->email);
-    account["planType"] = optional_text(status.account->plan_type);
+    account["email"] = optional_json(status.account->email);
+    account["planType"] = optional_json(status.account->plan_type);
     out["account"] = std::move(account);
   } else {
     out["account"] = nullptr;
@@ -149,14 +146,14 @@ std::string ensure_codex_account(CodexConnection& connection) {
 // ---- models ----
 
 std::optional<CodexReasoningEffortOption> read_reasoning_effort_option(const Json& entry) {
-  if (!non_empty_object(&entry)) return std::nullopt;
+  if (!is_non_empty_object(&entry)) return std::nullopt;
   auto effort = text_of(member(&entry, "reasoningEffort"));
   if (!effort) return std::nullopt;
   return CodexReasoningEffortOption{std::move(*effort), text_of(member(&entry, "description")).value_or("")};
 }
 
 std::optional<CodexServiceTier> read_service_tier(const Json& entry) {
-  if (!non_empty_object(&entry)) return std::nullopt;
+  if (!is_non_empty_object(&entry)) return std::nullopt;
   auto id = text_of(member(&entry, "id"));
   auto name = text_of(member(&entry, "name"));
   if (!id || !name) return std::nullopt;
@@ -164,7 +161,7 @@ std::optional<CodexServiceTier> read_service_tier(const Json& entry) {
 }
 
 std::optional<CodexModel> read_codex_model(const Json& entry) {
-  if (!non_empty_object(&entry)) return std::nullopt;
+  if (!is_non_empty_object(&entry)) return std::nullopt;
   const Json* hidden = member(&entry, "hidden");
   if (hidden && hidden->is_boolean() && hidden->get<bool>()) return std::nullopt;
   auto id = text_of(member(&entry, "id"));
@@ -219,7 +216,7 @@ Json codex_model_list_json(const std::vector<CodexModel>& models) {
     item["supportedReasoningEfforts"] = std::move(efforts);
     item["defaultReasoningEffort"] = model.default_reasoning_effort;
     item["serviceTiers"] = std::move(tiers);
-    item["defaultServiceTier"] = optional_text(model.default_service_tier);
+    item["defaultServiceTier"] = optional_json(model.default_service_tier);
     item["isDefault"] = model.is_default;
     out.push_back(std::move(item));
   }
@@ -240,7 +237,7 @@ std::optional<std::string> observed_window_tokens(const Json& buckets, std::opti
   if (!window_minutes || *window_minutes < kMinutesPerDay || !buckets.is_array()) return std::nullopt;
   std::vector<std::pair<std::string_view, u128>> kept;
   for (const Json& bucket : buckets) {
-    if (!non_empty_object(&bucket)) continue;
+    if (!is_non_empty_object(&bucket)) continue;
     const Json* date = member(&bucket, "startDate");
     if (!date || !date->is_string()) continue;
     const auto tokens_text = token_count_text(member(&bucket, "tokens"));
@@ -262,7 +259,7 @@ std::optional<std::string> observed_window_tokens(const Json& buckets, std::opti
 }
 
 std::optional<CodexRateLimitWindow> read_rate_limit_window(const Json& value) {
-  if (!non_empty_object(&value)) return std::nullopt;
+  if (!is_non_empty_object(&value)) return std::nullopt;
   const Json* used = member(&value, "usedPercent");
   if (!used || !used->is_number()) return std::nullopt;
   CodexRateLimitWindow window;
@@ -274,14 +271,14 @@ std::optional<CodexRateLimitWindow> read_rate_limit_window(const Json& value) {
 
 CodexRateLimit read_codex_rate_limit(const Json& snapshot) {
   CodexRateLimit limit;
-  if (!non_empty_object(&snapshot)) return limit;
+  if (!is_non_empty_object(&snapshot)) return limit;
   limit.id = text_of(member(&snapshot, "limitId"));
   limit.name = text_of(member(&snapshot, "limitName"));
   limit.plan_type = text_of(member(&snapshot, "planType"));
   if (const Json* primary = member(&snapshot, "primary")) limit.primary = read_rate_limit_window(*primary);
   if (const Json* secondary = member(&snapshot, "secondary")) limit.secondary = read_rate_limit_window(*secondary);
   const Json* credits = member(&snapshot, "credits");
-  if (non_empty_object(credits)) {
+  if (is_non_empty_object(credits)) {
     const Json* balance = member(credits, "balance");
     limit.credit_balance = balance && balance->is_string() ? balance->get<std::string>() : token_count_text(balance);
     const Json* unlimited = member(credits, "unlimited");
@@ -293,9 +290,9 @@ CodexRateLimit read_codex_rate_limit(const Json& snapshot) {
 CodexUsage build_codex_usage(const Json* usage, const Json* limits) {
   CodexUsage out;
   const Json* buckets = nullptr;
-  if (non_empty_object(usage)) {
+  if (is_non_empty_object(usage)) {
     const Json* summary = member(usage, "summary");
-    if (non_empty_object(summary)) {
+    if (is_non_empty_object(summary)) {
       out.lifetime_tokens = token_count_text(member(summary, "lifetimeTokens"));
       out.peak_daily_tokens = token_count_text(member(summary, "peakDailyTokens"));
     }
@@ -308,13 +305,13 @@ CodexUsage build_codex_usage(const Json* usage, const Json* limits) {
         for (const Json& bucket : *daily) {
           if (start_date_of(bucket) >= start_date_of(*latest)) latest = &bucket;
         }
-        if (non_empty_object(latest)) out.today_tokens = token_count_text(member(latest, "tokens"));
+        if (is_non_empty_object(latest)) out.today_tokens = token_count_text(member(latest, "tokens"));
       }
     }
   }
-  if (non_empty_object(limits)) {
+  if (is_non_empty_object(limits)) {
     const Json* by_id = member(limits, "rateLimitsByLimitId");
-    if (non_empty_object(by_id)) {
+    if (is_non_empty_object(by_id)) {
       std::vector<std::pair<std::string_view, const Json*>> snapshots;
       for (auto it = by_id->begin(); it != by_id->end(); ++it) snapshots.emplace_back(it.key(), &it.value());
       std::stable_sort(snapshots.begin(), snapshots.end(),
@@ -339,19 +336,19 @@ Json codex_usage_json(const CodexUsage& usage) {
   Json limits = Json::array();
   for (const CodexRateLimit& limit : usage.rate_limits) {
     Json item = Json::object();
-    item["id"] = optional_text(limit.id);
-    item["name"] = optional_text(limit.name);
-    item["planType"] = optional_text(limit.plan_type);
+    item["id"] = optional_json(limit.id);
+    item["name"] = optional_json(limit.name);
+    item["planType"] = optional_json(limit.plan_type);
     item["primary"] = window_json(limit.primary);
     item["secondary"] = window_json(limit.secondary);
-    item["creditBalance"] = optional_text(limit.credit_balance);
+    item["creditBalance"] = optional_json(limit.credit_balance);
     item["unlimitedCredits"] = limit.unlimited_credits;
     limits.push_back(std::move(item));
   }
   Json out = Json::object();
-  out["lifetimeTokens"] = optional_text(usage.lifetime_tokens);
-  out["peakDailyTokens"] = optional_text(usage.peak_daily_tokens);
-  out["todayTokens"] = optional_text(usage.today_tokens);
+  out["lifetimeTokens"] = optional_json(usage.lifetime_tokens);
+  out["peakDailyTokens"] = optional_json(usage.peak_daily_tokens);
+  out["todayTokens"] = optional_json(usage.today_tokens);
   out["rateLimits"] = std::move(limits);
   return out;
 }

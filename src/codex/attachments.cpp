@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "codex/conversation_rules.h"
 #include "errors/error_mapping.h"
 #include "json/json.h"
 #include "platform/paths.h"
@@ -27,23 +28,7 @@ constexpr std::size_t kStemLimit = 64;
 constexpr std::size_t kExtensionLimit = 12;
 constexpr std::size_t kCopyChunk = 1 << 20;
 
-// The last component as the system names it: trailing slashes passed over;
-// "", "." and ".." are none.
-std::optional<std::string_view> last_component(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const auto slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == ".." || name == "/") return std::nullopt;
-  return name;
-}
 
-// The text after the last "." unless that "." is the first character; a name
-// ending in "." has the empty extension.
-std::optional<std::string_view> extension_of(std::string_view name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  return name.substr(dot + 1);
-}
 
 bool stem_character(char32_t c) {
   if (c == '-' || c == '_') return true;
@@ -80,8 +65,8 @@ std::string filtered_extension(std::string_view extension) {
 }
 
 bool has_extension(std::string_view name) {
-  const auto component = last_component(name);
-  return component && extension_of(*component).has_value();
+  const auto component = path_last_component(name);
+  return component && name_extension(*component).has_value();
 }
 
 std::string mime_extension(std::string_view mime) {
@@ -209,9 +194,9 @@ std::filesystem::path codex_attachment_dir() {
 }
 
 std::pair<std::string, std::string> split_attachment_name(std::string_view name) {
-  const auto component = last_component(name);
+  const auto component = path_last_component(name);
   if (!component || !text::is_valid_utf8(*component)) return {"arquivo", "bin"};
-  const auto extension = extension_of(*component);
+  const auto extension = name_extension(*component);
   const std::string_view stem_text = extension ? component->substr(0, component->size() - extension->size() - 1)
                                                : *component;
   std::string stem = filtered_stem(stem_text);
@@ -241,7 +226,7 @@ CodexAttachmentInfo prepare_codex_attachment(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) throw validation_error("O arquivo selecionado não está mais disponível.");
   const std::filesystem::path folder = codex_attachment_dir();
-  const auto component = last_component(path);
+  const auto component = path_last_component(path);
   const bool named = component && text::is_valid_utf8(*component);
   if (S_ISDIR(info.st_mode)) {
     const std::string stem = split_attachment_name(path).first;
@@ -263,8 +248,8 @@ CodexAttachmentInfo prepare_codex_attachment(const std::string& path) {
     copy_to_new_file(path, staged);
   }
   const std::string staged_text = text::utf8_lossy(staged.string());
-  const auto staged_component = last_component(staged_text);
-  const auto staged_extension = staged_component ? extension_of(*staged_component) : std::nullopt;
+  const auto staged_component = path_last_component(staged_text);
+  const auto staged_extension = staged_component ? name_extension(*staged_component) : std::nullopt;
   const std::string mime =
       staged_extension && !staged_extension->empty() ? codex_mime_for_extension(*staged_extension)
                                                      : std::string("application/octet-stream");

@@ -10,6 +10,7 @@
 #include "codex/history_store.h"
 #include "errors/error_mapping.h"
 #include "json/json.h"
+#include "json/members.h"
 #include "rpc/connection.h"
 #include "text/uuid.h"
 #include "workspace_trust/lease.h"
@@ -21,8 +22,6 @@ constexpr std::string_view kRetrySuggestion = "Tente novamente ou reinicie o Quo
 constexpr std::string_view kTurnInProgress = "Esta conversa do Codex já possui um turno em andamento.";
 
 AppError other_window_conversation() { return permission_denied_error("conversa do Codex pertencente a outra janela"); }
-
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 bool has_member(const Json& params) { return params.is_object() && !params.empty(); }
 
@@ -62,11 +61,11 @@ Json codex_approval_request_json(const CodexApprovalRequest& request) {
   out["kind"] = request.kind;
   out["title"] = request.title;
   out["description"] = request.description;
-  out["command"] = optional_text(request.command);
-  out["cwd"] = optional_text(request.cwd);
-  out["target"] = optional_text(request.target);
-  out["newContent"] = optional_text(request.new_content);
-  out["oldContent"] = optional_text(request.old_content);
+  out["command"] = optional_json(request.command);
+  out["cwd"] = optional_json(request.cwd);
+  out["target"] = optional_json(request.target);
+  out["newContent"] = optional_json(request.new_content);
+  out["oldContent"] = optional_json(request.old_content);
   return out;
 }
 

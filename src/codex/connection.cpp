@@ -16,6 +16,7 @@
 #include "codex/runtime_update/runtime_update.h"
 #include "errors/error_mapping.h"
 #include "json/json.h"
+#include "json/members.h"
 #include "json/write.h"
 #include "logging/log.h"
 #include "rpc/connection.h"
@@ -49,26 +50,18 @@ constexpr std::string_view kNoTools = "As ferramentas do Quorvalent não estão 
 // it signs in through the keyring only.
 constexpr std::string_view kScrubbedVariables[] = {"OPENAI_API_KEY", "CODEX_API_KEY", "CODEX_ACCESS_TOKEN"};
 
-const Json* member(const Json& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  const auto found = value.find(std::string(name));
-  return found == value.end() ? nullptr : &*found;
-}
-
 const std::string* text_of(const Json& value, std::string_view name) {
-  const Json* found = member(value, name);
+  const Json* found = json_member(value, name);
   return found && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
 }
 
-bool non_empty_object(const Json* value) { return value && value->is_object() && !value->empty(); }
-
 std::optional<std::string> conversation_id_of(const Json& params) {
-  if (!non_empty_object(&params)) return std::nullopt;
+  if (!is_non_empty_object(&params)) return std::nullopt;
   if (const std::string* id = text_of(params, "threadId")) return *id;
-  if (const Json* thread = member(params, "thread"); non_empty_object(thread)) {
+  if (const Json* thread = json_member(params, "thread"); is_non_empty_object(thread)) {
     if (const std::string* id = text_of(*thread, "id")) return *id;
   }
-  if (const Json* turn = member(params, "turn"); non_empty_object(turn)) {
+  if (const Json* turn = json_member(params, "turn"); is_non_empty_object(turn)) {
     if (const std::string* id = text_of(*turn, "threadId")) return *id;
   }
   return std::nullopt;
@@ -76,7 +69,7 @@ std::optional<std::string> conversation_id_of(const Json& params) {
 
 std::optional<std::string> execution_id_of(const Json& params) {
   if (const std::string* id = text_of(params, "turnId")) return *id;
-  if (const Json* turn = member(params, "turn"); non_empty_object(turn)) {
+  if (const Json* turn = json_member(params, "turn"); is_non_empty_object(turn)) {
     if (const std::string* id = text_of(*turn, "id")) return *id;
   }
   return std::nullopt;
@@ -127,7 +120,7 @@ Json declined() {
 
 void handle_approval_request(CodexManager& manager, const CodexEvents& events, const std::string& method,
                              const Json& params, const rpc::Responder& responder) {
-  const std::string* thread_id = non_empty_object(&params) ? text_of(params, "threadId") : nullptr;
+  const std::string* thread_id = is_non_empty_object(&params) ? text_of(params, "threadId") : nullptr;
   if (!thread_id) {
     responder.reply(declined());
     return;
@@ -191,7 +184,7 @@ void handle_server_request(CodexManager& manager, const CodexEvents& events, con
 
 void handle_notification(CodexManager& manager, const CodexEvents& events, const std::string& method,
                          const Json& params) {
-  if (method == "turn/diff/updated" && non_empty_object(&params)) {
+  if (method == "turn/diff/updated" && is_non_empty_object(&params)) {
     const std::string* thread_id = text_of(params, "threadId");
     const std::string* turn_id = text_of(params, "turnId");
     const std::string* diff = text_of(params, "diff");
@@ -203,8 +196,8 @@ void handle_notification(CodexManager& manager, const CodexEvents& events, const
     }
   }
   if (method == "turn/completed" || method == "turn/failed" || method == "turn/interrupted") {
-    const std::string* thread_id = non_empty_object(&params) ? text_of(params, "threadId") : nullptr;
-    const std::optional<std::string> turn_id = non_empty_object(&params) ? execution_id_of(params) : std::nullopt;
+    const std::string* thread_id = is_non_empty_object(&params) ? text_of(params, "threadId") : nullptr;
+    const std::optional<std::string> turn_id = is_non_empty_object(&params) ? execution_id_of(params) : std::nullopt;
     if (thread_id && turn_id) finish_codex_turn(manager, *thread_id, *turn_id);
   }
   const std::optional<std::string> conversation = conversation_id_of(params);
@@ -317,7 +310,7 @@ std::size_t CodexConnection::pending_requests() const { return pending.load(); }
 Json codex_event_payload(std::string_view method, const Json& params, std::string_view scope,
                          const std::optional<std::string>& window_id) {
   const std::optional<std::string> conversation = conversation_id_of(params);
-  const std::optional<std::string> execution = non_empty_object(&params) ? execution_id_of(params) : std::nullopt;
+  const std::optional<std::string> execution = is_non_empty_object(&params) ? execution_id_of(params) : std::nullopt;
   Json payload = Json::object();
   payload["conversationId"] = conversation ? Json(*conversation) : Json(nullptr);
   payload["executionId"] = execution ? Json(*execution) : Json(nullptr);

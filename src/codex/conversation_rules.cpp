@@ -54,8 +54,6 @@ constexpr std::size_t kPreambleTextLimit = 4096;
 
 std::string trimmed(std::string_view text) { return std::string(text::trim_white_space(text)); }
 
-bool blank(std::string_view text) { return text::trim_white_space(text).empty(); }
-
 // The scalar values of valid UTF-8; none for anything else.
 std::optional<std::vector<char32_t>> scalars_of(std::string_view utf8) {
   if (!text::is_valid_utf8(utf8)) return std::nullopt;
@@ -71,23 +69,7 @@ std::optional<std::vector<char32_t>> scalars_of(std::string_view utf8) {
   return out;
 }
 
-// The last path component ("" for none): what follows the last "/", after
-// trailing slashes are passed over; "." and ".." count as none.
-std::string_view last_component(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const auto slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name == "." || name == "..") return {};
-  return name;
-}
-
-// The extension of a last component: after its last ".", unless that "." is
-// the first character.
-std::optional<std::string_view> extension_of(std::string_view name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  return name.substr(dot + 1);
-}
+std::string_view last_component(std::string_view path) { return path_last_component(path).value_or(""); }
 
 // The parent folder's last component of a path ("" when there is none).
 std::string_view parent_name(std::string_view path) {
@@ -127,9 +109,9 @@ std::string_view codex_developer_instructions() { return kDeveloperInstructions;
 // ---- preferences ----
 
 void validate_codex_preferences(const CodexPreferences& preferences) {
-  if (blank(preferences.model)) throw validation_error("Escolha um modelo do Codex.");
-  if (blank(preferences.reasoning_effort)) throw validation_error("Escolha o nível de raciocínio do Codex.");
-  if (preferences.service_tier && blank(*preferences.service_tier)) {
+  if (text::is_blank(preferences.model)) throw validation_error("Escolha um modelo do Codex.");
+  if (text::is_blank(preferences.reasoning_effort)) throw validation_error("Escolha o nível de raciocínio do Codex.");
+  if (preferences.service_tier && text::is_blank(*preferences.service_tier)) {
     throw validation_error("A velocidade selecionada é inválida.");
   }
   const std::string& mode = preferences.approval_mode;
@@ -187,7 +169,7 @@ std::vector<std::string> list_instruction_sources(const Json& answer) {
     if (kept.size() >= kInstructionSourcesLimit) break;
     if (!element.is_string()) continue;
     const std::string& text = element.get_ref<const std::string&>();
-    if (blank(text) || !seen.insert(text).second) continue;
+    if (text::is_blank(text) || !seen.insert(text).second) continue;
     kept.push_back(text);
   }
   return kept;
@@ -374,7 +356,7 @@ std::string codex_attached_files_block(const std::vector<std::string>& paths) {
 // ---- turns ----
 
 bool is_codex_image_attachment(std::string_view path) {
-  const auto extension = extension_of(last_component(path));
+  const auto extension = name_extension(last_component(path));
   if (!extension || !text::is_valid_utf8(*extension)) return false;
   const std::string lower = text::ascii_lower(*extension);
   return lower == "png" || lower == "jpg" || lower == "jpeg" || lower == "webp";
@@ -640,6 +622,20 @@ Json build_codex_tool_catalogue() {
       "configurados no Quorvalent.";
   space["tools"] = std::move(tools);
   return sorted_json_members(Json::array({std::move(space)}));
+}
+
+std::optional<std::string_view> path_last_component(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == ".." || name == "/") return std::nullopt;
+  return name;
+}
+
+std::optional<std::string_view> name_extension(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
 }
 
 }  // namespace qv

@@ -111,6 +111,13 @@ std::uint64_t count_diff_files(std::string_view diff);
 // The workbench's tools as the program is told of them, the same every time.
 Json build_codex_tool_catalogue();
 
+// The last component of a path as the system names it: trailing slashes
+// passed over; "", "/", "." and ".." are none.
+std::optional<std::string_view> path_last_component(std::string_view path);
+// The text after the last "." of a name, unless that "." is its first
+// character; a name ending in "." has the empty extension.
+std::optional<std::string_view> name_extension(std::string_view name);
+
 }  // namespace qv
 
 template <>

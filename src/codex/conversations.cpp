@@ -14,6 +14,7 @@
 #include "database/manager.h"
 #include "errors/error_mapping.h"
 #include "json/json.h"
+#include "json/members.h"
 #include "json/write.h"
 #include "logging/log.h"
 #include "place/handle.h"
@@ -57,15 +58,11 @@ CodexHistoryStore& history_of(CodexManager& manager) {
   return *manager.history;
 }
 
-bool blank(std::string_view text) { return text::trim_white_space(text).empty(); }
-
 Json text_list(const std::vector<std::string>& texts) {
   Json out = Json::array();
   for (const std::string& text : texts) out.push_back(text);
   return out;
 }
-
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 std::optional<std::string> text_member(const Json& answer, std::string_view name) {
   if (!answer.is_object()) return std::nullopt;
@@ -117,7 +114,7 @@ std::optional<WorkspaceTrustLease> require_ssh_workspace_ready(CodexManager& man
   if (profile.kind != ProfileKind::Ssh) return std::nullopt;
   const auto session = find_window_profile_session(sessions_of(manager), window, profile.id);
   if (!session) throw not_found_error("sessão SSH");
-  if (!context.remote_workspace_root || blank(*context.remote_workspace_root)) {
+  if (!context.remote_workspace_root || text::is_blank(*context.remote_workspace_root)) {
     throw validation_error("Selecione um diretório remoto antes de usar o Codex nesta conexão.");
   }
   return require_place_trust(trust, Place::ssh_session(*session, *context.remote_workspace_root));
@@ -136,7 +133,7 @@ std::shared_ptr<SftpClient> ensure_ssh_profile_for_agent(CodexManager& manager, 
 }
 
 std::string validate_agent_working_folder(std::string_view path) {
-  if (blank(path)) throw validation_error("Escolha uma pasta de trabalho para o Codex.");
+  if (text::is_blank(path)) throw validation_error("Escolha uma pasta de trabalho para o Codex.");
   const std::string given(path);
   char* resolved = ::realpath(given.c_str(), nullptr);
   if (!resolved) throw validation_error("A pasta de trabalho escolhida nao existe ou nao esta acessivel.");
@@ -200,8 +197,8 @@ Json codex_resume_thread_result_json(const CodexResumeThreadResult& result) {
   out["threadId"] = result.thread_id;
   out["model"] = result.model;
   out["cwd"] = result.cwd;
-  out["reasoningEffort"] = optional_text(result.reasoning_effort);
-  out["serviceTier"] = optional_text(result.service_tier);
+  out["reasoningEffort"] = optional_json(result.reasoning_effort);
+  out["serviceTier"] = optional_json(result.service_tier);
   Json messages = Json::array();
   for (const CodexTranscriptMessage& message : result.messages) messages.push_back(codex_transcript_message_json(message));
   out["messages"] = std::move(messages);

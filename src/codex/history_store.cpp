@@ -13,6 +13,7 @@
 #include "errors/error_mapping.h"
 #include "json/decode.h"
 #include "json/json.h"
+#include "json/members.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "storage/json_store.h"
@@ -92,14 +93,10 @@ std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-bool blank(std::string_view text) { return text::trim_white_space(text).empty(); }
-
 std::string trimmed(std::string_view text) { return std::string(text::trim_white_space(text)); }
 
 // Trimmed and lower-cased by the full Unicode mapping.
 std::string folded(std::string_view text) { return text::to_lower(text::trim_white_space(text)); }
-
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 template <class T>
 const std::vector<T>* list_of(const std::map<std::string, std::vector<T>>& lists, const std::string& account) {
@@ -400,7 +397,7 @@ bool repair_codex_history(HistoryFile& file) {
     std::set<std::string>& seen = project_ids[account];
     const std::size_t before = list.size();
     std::erase_if(list, [&](const CodexProject& project) {
-      if (blank(project.id) || blank(project.name)) return true;
+      if (text::is_blank(project.id) || text::is_blank(project.name)) return true;
       return !seen.insert(project.id).second;
     });
     changed |= list.size() != before;
@@ -409,13 +406,13 @@ bool repair_codex_history(HistoryFile& file) {
     std::unordered_set<std::string> seen;
     const std::size_t before = list.size();
     std::erase_if(list, [&](const CodexConversationSummary& entry) {
-      if (blank(entry.thread_id)) return true;
+      if (text::is_blank(entry.thread_id)) return true;
       return !seen.insert(entry.thread_id).second;
     });
     changed |= list.size() != before;
     const auto ids = project_ids.find(account);
     for (CodexConversationSummary& entry : list) {
-      if (blank(entry.title)) {
+      if (text::is_blank(entry.title)) {
         entry.title = std::string(kNewConversationTitle);
         changed = true;
       }
@@ -467,11 +464,11 @@ Json codex_conversation_json(const CodexConversationSummary& summary) {
   out["threadId"] = summary.thread_id;
   out["title"] = summary.title;
   out["contextLabel"] = summary.context_label;
-  out["profileId"] = optional_text(summary.profile_id);
+  out["profileId"] = optional_json(summary.profile_id);
   out["workspace"] = summary.workspace;
   out["updatedAt"] = summary.updated_at;
-  out["checkpointOf"] = optional_text(summary.checkpoint_of);
-  out["projectId"] = optional_text(summary.project_id);
+  out["checkpointOf"] = optional_json(summary.checkpoint_of);
+  out["projectId"] = optional_json(summary.project_id);
   out["archived"] = summary.archived;
   return out;
 }
@@ -480,7 +477,7 @@ Json codex_project_json(const CodexProject& project) {
   Json out = Json::object();
   out["id"] = project.id;
   out["name"] = project.name;
-  out["description"] = optional_text(project.description);
+  out["description"] = optional_json(project.description);
   out["createdAt"] = project.created_at;
   out["updatedAt"] = project.updated_at;
   out["archived"] = project.archived;
@@ -497,7 +494,7 @@ Json codex_history_page_json(const CodexHistoryPage& page) {
   for (const auto& item : page.items) items.push_back(codex_conversation_json(item));
   Json out = Json::object();
   out["items"] = std::move(items);
-  out["nextCursor"] = optional_text(page.next_cursor);
+  out["nextCursor"] = optional_json(page.next_cursor);
   out["total"] = page.total;
   return out;
 }

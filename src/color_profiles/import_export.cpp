@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "color_profiles/validation.h"
+#include "json/decode.h"
 #include "json/error.h"
 #include "text/unicode.h"
 #include "text/utf8.h"

@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 
 namespace qv {
 
@@ -84,76 +84,25 @@ std::size_t remove_color_profiles_by_id(std::vector<ColorProfile>& profiles, std
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::ColorModeColors> : qv::json::Record<qv::ColorModeColors> {
-  static constexpr std::string_view name = "ColorModeColors";
-  static constexpr auto fields = std::tuple{
-      Field{"light", &ColorModeColors::light, kDefaulted},
-      Field{"dark", &ColorModeColors::dark, kDefaulted},
-  };
-};
+struct qv::json::Codec<qv::ColorModeColors> : qv::json::Declared<qv::ColorModeColors> {};
+QV_JSON_DECLARED(qv::ColorModeColors)
 
 template <>
-struct qv::json::Codec<qv::ColorProfile> : qv::json::Record<qv::ColorProfile> {
-  static constexpr std::string_view name = "ColorProfile";
-  static constexpr auto fields = std::tuple{
-      Field{"id", &ColorProfile::id},
-      Field{"schemaVersion", &ColorProfile::schema_version},
-      Field{"name", &ColorProfile::name},
-      Field{"description", &ColorProfile::description},
-      Field{"author", &ColorProfile::author},
-      Field{"profileVersion", &ColorProfile::profile_version},
-      Field{"createdAt", &ColorProfile::created_at},
-      Field{"updatedAt", &ColorProfile::updated_at},
-      Field{"baseProfile", &ColorProfile::base_profile},
-      Field{"colors", &ColorProfile::colors},
-      Field{"isNative", &ColorProfile::is_native, kDefaulted},
-  };
-};
+struct qv::json::Codec<qv::ColorProfile> : qv::json::Declared<qv::ColorProfile> {};
+QV_JSON_DECLARED(qv::ColorProfile)
 
 template <>
-struct qv::json::Codec<qv::ColorProfileInput> : qv::json::Record<qv::ColorProfileInput> {
-  static constexpr std::string_view name = "ColorProfileInput";
-  static constexpr auto fields = std::tuple{
-      Field{"name", &ColorProfileInput::name},
-      Field{"description", &ColorProfileInput::description},
-      Field{"author", &ColorProfileInput::author},
-      Field{"colors", &ColorProfileInput::colors, kDefaulted},
-  };
-};
+struct qv::json::Codec<qv::ColorProfileInput> : qv::json::Declared<qv::ColorProfileInput> {};
+QV_JSON_DECLARED(qv::ColorProfileInput)
 
 template <>
-struct qv::json::Codec<qv::ColorProfileState> : qv::json::Record<qv::ColorProfileState> {
-  static constexpr std::string_view name = "ColorProfileState";
-  static constexpr auto fields = std::tuple{
-      Field{"schemaVersion", &ColorProfileState::schema_version},
-      Field{"profiles", &ColorProfileState::profiles},
-      Field{"activeProfileId", &ColorProfileState::active_profile_id},
-      Field{"previousProfileId", &ColorProfileState::previous_profile_id},
-      Field{"updatedAt", &ColorProfileState::updated_at},
-  };
-};
+struct qv::json::Codec<qv::ColorProfileState> : qv::json::Declared<qv::ColorProfileState> {};
+QV_JSON_DECLARED(qv::ColorProfileState)
 
 template <>
-struct qv::json::Codec<qv::ColorProfileExportFile> : qv::json::Record<qv::ColorProfileExportFile> {
-  static constexpr std::string_view name = "ColorProfileExportFile";
-  static constexpr auto fields = std::tuple{
-      Field{"type", &ColorProfileExportFile::type},
-      Field{"schemaVersion", &ColorProfileExportFile::schema_version},
-      Field{"name", &ColorProfileExportFile::name},
-      Field{"description", &ColorProfileExportFile::description},
-      Field{"author", &ColorProfileExportFile::author},
-      Field{"profileVersion", &ColorProfileExportFile::profile_version},
-      Field{"baseProfile", &ColorProfileExportFile::base_profile},
-      Field{"colors", &ColorProfileExportFile::colors},
-  };
-};
+struct qv::json::Codec<qv::ColorProfileExportFile> : qv::json::Declared<qv::ColorProfileExportFile> {};
+QV_JSON_DECLARED(qv::ColorProfileExportFile)
 
 template <>
-struct qv::json::Codec<qv::ColorProfileImportResult> : qv::json::Record<qv::ColorProfileImportResult> {
-  static constexpr std::string_view name = "ColorProfileImportResult";
-  static constexpr auto fields = std::tuple{
-      Field{"profile", &ColorProfileImportResult::profile},
-      Field{"unknownTokens", &ColorProfileImportResult::unknown_tokens},
-      Field{"invalidTokens", &ColorProfileImportResult::invalid_tokens},
-  };
-};
+struct qv::json::Codec<qv::ColorProfileImportResult> : qv::json::Declared<qv::ColorProfileImportResult> {};
+QV_JSON_DECLARED(qv::ColorProfileImportResult)

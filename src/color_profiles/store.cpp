@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "color_profiles/validation.h"
+#include "json/decode.h"
 #include "storage/json_store.h"
 #include "text/time_text.h"
 #include "text/unicode.h"

@@ -90,15 +90,13 @@ struct JsonForm<DbCompletionCatalog> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::DbSchemaObject>;
-template struct Declared<qv::DbColumn>;
-template struct Declared<qv::DbConstraint>;
-template struct Declared<qv::DbIndex>;
-template struct Declared<qv::DbTableDetails>;
-template struct Declared<qv::DbTableDdl>;
-template struct Declared<qv::DbCompletionObject>;
-template struct Declared<qv::DbCompletionCatalog>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbSchemaObject)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbColumn)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbConstraint)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbIndex)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbTableDetails)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbTableDdl)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbCompletionObject)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbCompletionCatalog)
 
 }  // namespace qv::json

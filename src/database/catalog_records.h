@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 #include "profiles/profile.h"
 
 namespace qv {
@@ -85,17 +85,25 @@ struct DbCompletionCatalog {
 
 template <>
 struct qv::json::Codec<qv::DbSchemaObject> : qv::json::Declared<qv::DbSchemaObject> {};
+QV_JSON_DECLARED(qv::DbSchemaObject)
 template <>
 struct qv::json::Codec<qv::DbColumn> : qv::json::Declared<qv::DbColumn> {};
+QV_JSON_DECLARED(qv::DbColumn)
 template <>
 struct qv::json::Codec<qv::DbConstraint> : qv::json::Declared<qv::DbConstraint> {};
+QV_JSON_DECLARED(qv::DbConstraint)
 template <>
 struct qv::json::Codec<qv::DbIndex> : qv::json::Declared<qv::DbIndex> {};
+QV_JSON_DECLARED(qv::DbIndex)
 template <>
 struct qv::json::Codec<qv::DbTableDetails> : qv::json::Declared<qv::DbTableDetails> {};
+QV_JSON_DECLARED(qv::DbTableDetails)
 template <>
 struct qv::json::Codec<qv::DbTableDdl> : qv::json::Declared<qv::DbTableDdl> {};
+QV_JSON_DECLARED(qv::DbTableDdl)
 template <>
 struct qv::json::Codec<qv::DbCompletionObject> : qv::json::Declared<qv::DbCompletionObject> {};
+QV_JSON_DECLARED(qv::DbCompletionObject)
 template <>
 struct qv::json::Codec<qv::DbCompletionCatalog> : qv::json::Declared<qv::DbCompletionCatalog> {};
+QV_JSON_DECLARED(qv::DbCompletionCatalog)

@@ -2,6 +2,7 @@
 
 #include "credentials/secrets.h"
 #include "database/errors.h"
+#include "json/declared_forms.h"
 #include "profiles/profile_store.h"
 #include "runtime/deadline.h"
 #include "text/unicode.h"
@@ -213,3 +214,28 @@ void probe_database_health(const DbConnection& connection, DbDeadline deadline) 
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::DbConnectionInfo> {
+  using Form = Record<qv::DbConnectionInfo, JsonForm>;
+  static constexpr std::string_view name = "DbConnectionInfo";
+  static constexpr auto fields = std::tuple{
+      Field{"engine", &DbConnectionInfo::engine},
+      Field{"database", &DbConnectionInfo::database},
+      Field{"readOnly", &DbConnectionInfo::read_only},
+      Field{"serverVersion", &DbConnectionInfo::server_version},
+      Field{"tlsMode", &DbConnectionInfo::tls_mode},
+  };
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbConnectionInfo)
+
+}  // namespace qv::json

@@ -9,7 +9,7 @@
 
 #include "credentials/secret_string.h"
 #include "database/manager.h"
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 #include "profiles/profile.h"
 #include "runtime/waits.h"
 
@@ -88,13 +88,5 @@ void probe_database_health(const DbConnection& connection, DbDeadline deadline);
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::DbConnectionInfo> : qv::json::Record<qv::DbConnectionInfo> {
-  static constexpr std::string_view name = "DbConnectionInfo";
-  static constexpr auto fields = std::tuple{
-      Field{"engine", &DbConnectionInfo::engine},
-      Field{"database", &DbConnectionInfo::database},
-      Field{"readOnly", &DbConnectionInfo::read_only},
-      Field{"serverVersion", &DbConnectionInfo::server_version},
-      Field{"tlsMode", &DbConnectionInfo::tls_mode},
-  };
-};
+struct qv::json::Codec<qv::DbConnectionInfo> : qv::json::Declared<qv::DbConnectionInfo> {};
+QV_JSON_DECLARED(qv::DbConnectionInfo)

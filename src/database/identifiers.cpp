@@ -1,6 +1,7 @@
 #include "database/identifiers.h"
 
 #include "errors/app_error.h"
+#include "text/ascii.h"
 #include "text/unicode.h"
 
 namespace qv {
@@ -18,8 +19,6 @@ std::string enclose(std::string_view text, char quote) {
   return quoted;
 }
 
-bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
 }  // namespace
 
 IdentifierQuoting identifier_quoting_for(DbEngine engine) {
@@ -27,7 +26,7 @@ IdentifierQuoting identifier_quoting_for(DbEngine engine) {
 }
 
 std::string quote_sql_identifier(IdentifierQuoting style, std::string_view identifier) {
-  if (identifier.empty() || holds_nul(identifier)) throw validation_error("Identificador de banco inválido.");
+  if (identifier.empty() || text::contains_nul(identifier)) throw validation_error("Identificador de banco inválido.");
   return enclose(identifier, style == IdentifierQuoting::Mysql ? '`' : '"');
 }
 
@@ -41,7 +40,7 @@ std::string quote_qualified_table_name(IdentifierQuoting style, const std::optio
 }
 
 std::string quote_sqlite_table_name(std::string_view table) {
-  if (table.empty() || holds_nul(table)) throw validation_error("Nome de tabela inválido.");
+  if (table.empty() || text::contains_nul(table)) throw validation_error("Nome de tabela inválido.");
   return enclose(table, '"');
 }
 

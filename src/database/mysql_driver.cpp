@@ -18,11 +18,12 @@
 #include "runtime/cancellation.h"
 #include "runtime/deadline.h"
 #include "runtime/waits.h"
+#include "text/ascii.h"
 
 namespace qv {
 namespace {
 
-constexpr std::uint16_t kDefaultPort = 3306;
+constexpr std::uint16_t kMysqlDefaultPort = 3306;
 constexpr unsigned kBinaryCharset = 63;
 constexpr unsigned long kInitialValueBuffer = 256;
 // How long the short connection that carries a KILL QUERY may take, its
@@ -615,21 +616,19 @@ void MysqlStatementRows::stop() {
 
 // ---- opening ----------------------------------------------------------------------
 
-bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
 std::shared_ptr<MysqlConnection> MysqlShared::connect(DbDeadline deadline, const CancellationToken* cancel,
                                                       const std::shared_ptr<MysqlShared>& self) {
   std::shared_lock lock(mutex);
   if (wiped) throw DbError(DbErrorCase::PoolClosed, "connector wiped");
   const DbConnectSettings& s = settings;
-  if (holds_nul(s.host) || holds_nul(s.username) || holds_nul(s.database) ||
-      (s.password && holds_nul(s.password->view()))) {
+  if (text::contains_nul(s.host) || text::contains_nul(s.username) || text::contains_nul(s.database) ||
+      (s.password && text::contains_nul(s.password->view()))) {
     throw DbError(DbErrorCase::Configuration, "a setting holds U+0000");
   }
   const bool tls = s.tls_mode != DbTlsMode::Disable;
   const bool verifies = s.tls_mode == DbTlsMode::VerifyCa || s.tls_mode == DbTlsMode::VerifyFull;
   if (s.ca_file) check_ca_file(*s.ca_file);
-  const std::uint16_t port = s.port ? s.port : kDefaultPort;
+  const std::uint16_t port = s.port ? s.port : kMysqlDefaultPort;
   // Connector/C takes "localhost" to the Unix socket and checks a host
   // name against the certificate only by the name it connected to: only
   // identity checks connect by name, everything else by the address found.

@@ -19,6 +19,7 @@
 #include "runtime/cancellation.h"
 #include "runtime/deadline.h"
 #include "ssh/transport.h"
+#include "text/ascii.h"
 
 namespace qv {
 namespace {
@@ -31,7 +32,7 @@ constexpr Oid kTextOid = 25;
 constexpr Oid kOidOid = 26;
 constexpr Oid kFloat4Oid = 700;
 constexpr Oid kFloat8Oid = 701;
-constexpr std::uint16_t kDefaultPort = 5432;
+constexpr std::uint16_t kPostgresDefaultPort = 5432;
 // A path that can never exist (a child of a character device): libpq treats
 // it as "no such file" and so never falls back to ~/.postgresql.
 constexpr std::string_view kNoFile = "/dev/null/quorvalent-none";
@@ -418,8 +419,6 @@ void add_option(std::string& conninfo, std::string_view key, std::string_view va
   conninfo.append("' ");
 }
 
-bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
 // True when the server answers a TLS request with "no": it offers no TLS.
 bool server_declines_tls(const std::string& address, std::uint16_t port, DbDeadline deadline) {
   try {
@@ -451,7 +450,7 @@ class PgConnector final : public DbConnector {
     if (wiped_) throw DbError(DbErrorCase::PoolClosed, "connector wiped");
     validate();
     load_postgres_client_library();
-    const std::uint16_t port = settings_.port ? settings_.port : kDefaultPort;
+    const std::uint16_t port = settings_.port ? settings_.port : kPostgresDefaultPort;
     const std::string address = resolve_server_address(settings_.host, port, deadline);
     switch (settings_.tls_mode) {
       case DbTlsMode::Disable: return attempt(address, port, "disable", deadline, cancel);
@@ -478,9 +477,9 @@ class PgConnector final : public DbConnector {
 
  private:
   void validate() const {
-    const bool bad = holds_nul(settings_.host) || holds_nul(settings_.username) || holds_nul(settings_.database) ||
-                     (settings_.password && holds_nul(settings_.password->view())) ||
-                     (settings_.tls_server_name && holds_nul(*settings_.tls_server_name));
+    const bool bad = text::contains_nul(settings_.host) || text::contains_nul(settings_.username) || text::contains_nul(settings_.database) ||
+                     (settings_.password && text::contains_nul(settings_.password->view())) ||
+                     (settings_.tls_server_name && text::contains_nul(*settings_.tls_server_name));
     if (bad) throw DbError(DbErrorCase::Configuration, "a setting holds U+0000");
     if (settings_.ca_file) check_ca_file(*settings_.ca_file);
   }

@@ -15,7 +15,6 @@
 namespace qv {
 namespace {
 
-constexpr std::string_view kSessionSubject = "sessão de debug";
 
 PlaceHandle open_place(DebugManager& manager, const Place& descriptor) {
   return PlaceHandle::open(PlaceServices{manager.trust, manager.ssh_sessions}, descriptor);
@@ -309,7 +308,7 @@ void queue_debug_command(DebugManager& manager, std::string_view session_id, con
         }
         return entry.commands;
       });
-  if (!inbox) throw not_found_error(kSessionSubject);
+  if (!inbox) throw not_found_error(kDebugSessionSubject);
   if (!send_debug_command(*inbox, std::move(command))) {
     throw validation_error("A sessão de debug não está mais disponível.");
   }

@@ -27,6 +27,9 @@
 
 namespace qv {
 
+// What a missing debug session is called in its not-found error.
+inline constexpr std::string_view kDebugSessionSubject = "sessão de debug";
+
 class DevProcessRegistry;
 class SshSessionRegistry;
 class WorkspaceTrustStore;

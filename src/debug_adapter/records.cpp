@@ -5,13 +5,12 @@
 
 #include "debug_adapter/launch.h"
 #include "json/json.h"
+#include "json/members.h"
 #include "text/digest.h"
 #include "text/utf8_cut.h"
 
 namespace qv {
 namespace {
-
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 // A JSON integer that fits in 64 signed bits; fractions (3.0 too) do not.
 std::optional<std::int64_t> read_i64(const Json& value) {
@@ -31,21 +30,15 @@ std::optional<std::uint32_t> read_line_number(const Json& value) {
   return static_cast<std::uint32_t>(number);
 }
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> cut_string(const Json* value, std::size_t limit) {
   if (!value || !value->is_string()) return std::nullopt;
   return std::string(text::truncate_utf8(value->get_ref<const std::string&>(), limit));
 }
 
 const Json* body_array(const Json& response, std::string_view key) {
-  const Json* body = member(response, "body");
+  const Json* body = json_member(response, "body");
   if (!body) return nullptr;
-  const Json* array = member(*body, key);
+  const Json* array = json_member(*body, key);
   return array && array->is_array() ? array : nullptr;
 }
 
@@ -93,7 +86,7 @@ Json to_json(const DebugStackFrame& frame) {
   Json out = Json::object();
   out["id"] = frame.id;
   out["name"] = frame.name;
-  out["path"] = optional_text(frame.path);
+  out["path"] = optional_json(frame.path);
   out["line"] = frame.line;
   out["column"] = frame.column;
   return out;
@@ -105,7 +98,7 @@ Json to_json(const DebugVariable& variable) {
   out["parentReference"] = variable.parent_reference;
   out["name"] = variable.name;
   out["value"] = variable.value;
-  out["typeName"] = optional_text(variable.type_name);
+  out["typeName"] = optional_json(variable.type_name);
   out["variablesReference"] = variable.variables_reference;
   return out;
 }
@@ -134,8 +127,8 @@ Json to_json(const DebugSessionSnapshot& session) {
   out["adapterId"] = session.adapter_id;
   out["transport"] = session.transport;
   out["status"] = debug_status_name(session.status);
-  out["stoppedReason"] = optional_text(session.stopped_reason);
-  out["error"] = optional_text(session.error);
+  out["stoppedReason"] = optional_json(session.stopped_reason);
+  out["error"] = optional_json(session.error);
   out["activeFrameId"] = session.active_frame_id ? Json(*session.active_frame_id) : Json(nullptr);
   out["stackFrames"] = array_of(session.stack_frames);
   out["variables"] = array_of(session.variables);
@@ -170,17 +163,17 @@ std::string breakpoint_record_id(std::string_view workspace_id, std::string_view
 }
 
 std::optional<DebugStackFrame> parse_dap_stack_frame(const Json& element) {
-  const Json* id = member(element, "id");
+  const Json* id = json_member(element, "id");
   if (!id) return std::nullopt;
   const std::optional<std::int64_t> frame_id = read_i64(*id);
   if (!frame_id) return std::nullopt;
   DebugStackFrame frame;
   frame.id = *frame_id;
-  frame.name = cut_string(member(element, "name"), kMaxDapFrameName).value_or("frame");
-  if (const Json* source = member(element, "source"))
-    frame.path = cut_string(member(*source, "path"), kMaxDapFramePath);
-  const Json* line = member(element, "line");
-  const Json* column = member(element, "column");
+  frame.name = cut_string(json_member(element, "name"), kMaxDapFrameName).value_or("frame");
+  if (const Json* source = json_member(element, "source"))
+    frame.path = cut_string(json_member(*source, "path"), kMaxDapFramePath);
+  const Json* line = json_member(element, "line");
+  const Json* column = json_member(element, "column");
   frame.line = line ? read_line_number(*line).value_or(1) : 1;
   frame.column = column ? read_line_number(*column).value_or(1) : 1;
   return frame;
@@ -205,11 +198,11 @@ void keep_frames_inside_workspace(std::vector<DebugStackFrame>& frames, std::str
 DebugVariable parse_dap_variable(const Json& element, std::int64_t reference, std::size_t position) {
   DebugVariable variable;
   variable.parent_reference = reference;
-  variable.name = cut_string(member(element, "name"), kMaxDapVariableName).value_or("variable");
+  variable.name = cut_string(json_member(element, "name"), kMaxDapVariableName).value_or("variable");
   variable.id = stable_record_id(std::to_string(reference) + " " + std::to_string(position) + " " + variable.name);
-  variable.value = cut_string(member(element, "value"), kMaxDapVariableValue).value_or("");
-  variable.type_name = cut_string(member(element, "type"), kMaxDapVariableType);
-  const Json* children = member(element, "variablesReference");
+  variable.value = cut_string(json_member(element, "value"), kMaxDapVariableValue).value_or("");
+  variable.type_name = cut_string(json_member(element, "type"), kMaxDapVariableType);
+  const Json* children = json_member(element, "variablesReference");
   variable.variables_reference = children ? read_i64(*children).value_or(0) : 0;
   return variable;
 }

@@ -152,7 +152,6 @@ bool debug_driver_running(DebugSessionInbox& inbox) { return !inbox.closed(); }
 
 namespace {
 
-constexpr std::string_view kSessionSubject = "sessão de debug";
 constexpr std::string_view kRefusal = "O Quorvalent não permite requests reversos deste adapter.";
 constexpr std::string_view kCancelledBeforeStart = "O adapter de debug foi cancelado antes de inicializar.";
 constexpr std::int64_t kStackLevels = 200;
@@ -400,7 +399,7 @@ class DebugSessionRun : public std::enable_shared_from_this<DebugSessionRun> {
   void send_set_breakpoints(const std::string& path) {
     const auto manager = manager_.lock();
     const std::optional<std::string> workspace = manager ? session_workspace(*manager) : std::nullopt;
-    if (!workspace) throw not_found_error(kSessionSubject);
+    if (!workspace) throw not_found_error(kDebugSessionSubject);
     const std::vector<std::uint32_t> lines = stored_lines(*manager, *workspace, path);
     Json source = Json::object();
     source["path"] = path;
@@ -507,7 +506,7 @@ class DebugSessionRun : public std::enable_shared_from_this<DebugSessionRun> {
               entry.snapshot.variables.clear();
             },
             false);
-        if (!held) throw not_found_error(kSessionSubject);
+        if (!held) throw not_found_error(kDebugSessionSubject);
         // A frame that went away since the command was queued (the program
         // ran on) is no fault of the session: nothing is asked for it.
         if (!listed) return;
@@ -857,7 +856,7 @@ DebugSessionSnapshot start_debug_session(DebugManager& manager, const DebugBroad
         if (found == map.end()) return std::nullopt;
         return found->second.snapshot;
       });
-  if (!snapshot) throw not_found_error(kSessionSubject);
+  if (!snapshot) throw not_found_error(kDebugSessionSubject);
   try {
     place.check_trust();
   } catch (const AppError&) {

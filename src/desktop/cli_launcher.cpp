@@ -8,6 +8,7 @@
 
 #include "desktop/executable.h"
 #include "errors/error_mapping.h"
+#include "json/declared_forms.h"
 #include "logging/log.h"
 #include "platform/paths.h"
 #include "runtime/fd_io.h"
@@ -197,3 +198,28 @@ CliCommandStatus uninstall_cli_command(const CliLocations& where) {
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::CliCommandStatus> {
+  using Form = Record<qv::CliCommandStatus, JsonForm>;
+  static constexpr std::string_view name = "CliCommandStatus";
+  static constexpr auto fields = std::tuple{
+      Field{"installed", &CliCommandStatus::installed},
+      Field{"launcherPath", &CliCommandStatus::launcher_path},
+      Field{"launcherExists", &CliCommandStatus::launcher_exists},
+      Field{"conflictingPath", &CliCommandStatus::conflicting_path},
+      Field{"binDirOnPath", &CliCommandStatus::bin_dir_on_path},
+  };
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::CliCommandStatus)
+
+}  // namespace qv::json

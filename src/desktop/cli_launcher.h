@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 
 namespace qv {
 
@@ -54,13 +54,5 @@ CliCommandStatus uninstall_cli_command(const CliLocations& where);
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::CliCommandStatus> : qv::json::Record<qv::CliCommandStatus> {
-  static constexpr std::string_view name = "CliCommandStatus";
-  static constexpr auto fields = std::tuple{
-      Field{"installed", &CliCommandStatus::installed},
-      Field{"launcherPath", &CliCommandStatus::launcher_path},
-      Field{"launcherExists", &CliCommandStatus::launcher_exists},
-      Field{"conflictingPath", &CliCommandStatus::conflicting_path},
-      Field{"binDirOnPath", &CliCommandStatus::bin_dir_on_path},
-  };
-};
+struct qv::json::Codec<qv::CliCommandStatus> : qv::json::Declared<qv::CliCommandStatus> {};
+QV_JSON_DECLARED(qv::CliCommandStatus)

@@ -116,4 +116,6 @@ AppError app_error_from_credential_store(std::string_view failure_text) {
   return error;
 }
 
+void throw_io_errno(int error_number) { throw app_error_from_io(io_error_from_errno(error_number)); }
+
 }  // namespace qv

@@ -24,6 +24,8 @@ struct IoError {
 
 IoErrorKind io_error_kind_from_errno(int error_number);
 IoError io_error_from_errno(int error_number);
+// Throws the AppError of a failed system call's errno.
+[[noreturn]] void throw_io_errno(int error_number);
 IoError io_error_from_code(const std::error_code& code);
 // A failure the program raises itself, with a kind and its own text.
 IoError io_error(IoErrorKind kind, std::string text);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "errors/app_error.h"
+#include "json/declared_forms.h"
 #include "marker_color/marker_color.h"
 #include "profiles/name_order.h"
 #include "profiles/profile_store.h"
@@ -127,3 +128,28 @@ std::shared_ptr<FolderStore> load_folders_store(const std::filesystem::path& dat
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::Folder> {
+  using Form = Record<qv::Folder, JsonForm>;
+  static constexpr std::string_view name = "Folder";
+  static constexpr auto fields = std::tuple{
+      Field{"id", &Folder::id},
+      Field{"name", &Folder::name},
+      Field{"parentId", &Folder::parent_id},
+      Field{"color", &Folder::color},
+      Field{"createdAt", &Folder::created_at},
+  };
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::Folder)
+
+}  // namespace qv::json

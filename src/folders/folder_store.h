@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 #include "runtime/sync.h"
 
 namespace qv {
@@ -57,13 +57,5 @@ std::shared_ptr<FolderStore> load_folders_store(const std::filesystem::path& dat
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::Folder> : qv::json::Record<qv::Folder> {
-  static constexpr std::string_view name = "Folder";
-  static constexpr auto fields = std::tuple{
-      Field{"id", &Folder::id},
-      Field{"name", &Folder::name},
-      Field{"parentId", &Folder::parent_id},
-      Field{"color", &Folder::color},
-      Field{"createdAt", &Folder::created_at},
-  };
-};
+struct qv::json::Codec<qv::Folder> : qv::json::Declared<qv::Folder> {};
+QV_JSON_DECLARED(qv::Folder)

@@ -5,6 +5,7 @@
 
 #include "git/status.h"
 #include "git/target.h"
+#include "json/declared_forms.h"
 #include "text/time_text.h"
 
 namespace qv {
@@ -176,3 +177,39 @@ GitBlame load_git_blame(const GitContext& git, const Place& target, std::string_
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::GitBlameLine> {
+  using Form = Record<qv::GitBlameLine, JsonForm>;
+  static constexpr std::string_view name = "GitBlameLine";
+  static constexpr auto fields = std::tuple{qv::json::Field{"lineNumber", &qv::GitBlameLine::line_number},
+                                            qv::json::Field{"hash", &qv::GitBlameLine::hash},
+                                            qv::json::Field{"shortHash", &qv::GitBlameLine::short_hash},
+                                            qv::json::Field{"authorName", &qv::GitBlameLine::author_name},
+                                            qv::json::Field{"authorEmail", &qv::GitBlameLine::author_email},
+                                            qv::json::Field{"authoredAt", &qv::GitBlameLine::authored_at},
+                                            qv::json::Field{"summary", &qv::GitBlameLine::summary},
+                                            qv::json::Field{"uncommitted", &qv::GitBlameLine::uncommitted}};
+};
+
+template <>
+struct JsonForm<qv::GitBlame> {
+  using Form = Record<qv::GitBlame, JsonForm>;
+  static constexpr std::string_view name = "GitBlame";
+  static constexpr auto fields = std::tuple{qv::json::Field{"relativePath", &qv::GitBlame::relative_path},
+                                            qv::json::Field{"lines", &qv::GitBlame::lines},
+                                            qv::json::Field{"truncated", &qv::GitBlame::truncated}};
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitBlameLine)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitBlame)
+
+}  // namespace qv::json

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "git/detection.h"
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 
 namespace qv {
 
@@ -47,22 +47,9 @@ GitBlame load_git_blame(const GitContext& git, const Place& target, std::string_
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::GitBlameLine> : qv::json::Record<qv::GitBlameLine> {
-  static constexpr std::string_view name = "GitBlameLine";
-  static constexpr auto fields = std::tuple{qv::json::Field{"lineNumber", &qv::GitBlameLine::line_number},
-                                            qv::json::Field{"hash", &qv::GitBlameLine::hash},
-                                            qv::json::Field{"shortHash", &qv::GitBlameLine::short_hash},
-                                            qv::json::Field{"authorName", &qv::GitBlameLine::author_name},
-                                            qv::json::Field{"authorEmail", &qv::GitBlameLine::author_email},
-                                            qv::json::Field{"authoredAt", &qv::GitBlameLine::authored_at},
-                                            qv::json::Field{"summary", &qv::GitBlameLine::summary},
-                                            qv::json::Field{"uncommitted", &qv::GitBlameLine::uncommitted}};
-};
+struct qv::json::Codec<qv::GitBlameLine> : qv::json::Declared<qv::GitBlameLine> {};
+QV_JSON_DECLARED(qv::GitBlameLine)
 
 template <>
-struct qv::json::Codec<qv::GitBlame> : qv::json::Record<qv::GitBlame> {
-  static constexpr std::string_view name = "GitBlame";
-  static constexpr auto fields = std::tuple{qv::json::Field{"relativePath", &qv::GitBlame::relative_path},
-                                            qv::json::Field{"lines", &qv::GitBlame::lines},
-                                            qv::json::Field{"truncated", &qv::GitBlame::truncated}};
-};
+struct qv::json::Codec<qv::GitBlame> : qv::json::Declared<qv::GitBlame> {};
+QV_JSON_DECLARED(qv::GitBlame)

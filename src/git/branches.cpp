@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "json/declared_forms.h"
 #include "text/unicode.h"
 
 namespace qv {
@@ -72,3 +73,27 @@ std::vector<GitBranchEntry> list_git_branches(const GitContext& git, const Place
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::GitBranchEntry> {
+  using Form = Record<qv::GitBranchEntry, JsonForm>;
+  static constexpr std::string_view name = "GitBranchEntry";
+  static constexpr auto fields = std::tuple{qv::json::Field{"name", &qv::GitBranchEntry::name},
+                                            qv::json::Field{"current", &qv::GitBranchEntry::current},
+                                            qv::json::Field{"remote", &qv::GitBranchEntry::remote},
+                                            qv::json::Field{"upstream", &qv::GitBranchEntry::upstream},
+                                            qv::json::Field{"ahead", &qv::GitBranchEntry::ahead},
+                                            qv::json::Field{"behind", &qv::GitBranchEntry::behind}};
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitBranchEntry)
+
+}  // namespace qv::json

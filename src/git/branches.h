@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "git/detection.h"
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 
 namespace qv {
 
@@ -36,12 +36,5 @@ std::vector<GitBranchEntry> list_git_branches(const GitContext& git, const Place
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::GitBranchEntry> : qv::json::Record<qv::GitBranchEntry> {
-  static constexpr std::string_view name = "GitBranchEntry";
-  static constexpr auto fields = std::tuple{qv::json::Field{"name", &qv::GitBranchEntry::name},
-                                            qv::json::Field{"current", &qv::GitBranchEntry::current},
-                                            qv::json::Field{"remote", &qv::GitBranchEntry::remote},
-                                            qv::json::Field{"upstream", &qv::GitBranchEntry::upstream},
-                                            qv::json::Field{"ahead", &qv::GitBranchEntry::ahead},
-                                            qv::json::Field{"behind", &qv::GitBranchEntry::behind}};
-};
+struct qv::json::Codec<qv::GitBranchEntry> : qv::json::Declared<qv::GitBranchEntry> {};
+QV_JSON_DECLARED(qv::GitBranchEntry)

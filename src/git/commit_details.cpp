@@ -3,6 +3,7 @@
 #include "errors/error_mapping.h"
 #include "git/status.h"
 #include "git/target.h"
+#include "json/declared_forms.h"
 #include "text/unicode.h"
 
 namespace qv {
@@ -72,3 +73,34 @@ GitCommitDetails load_git_commit_details(const GitContext& git, const Place& tar
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::GitCommitDetails> {
+  using Form = Record<qv::GitCommitDetails, JsonForm>;
+  static constexpr std::string_view name = "GitCommitDetails";
+  static constexpr auto fields = std::tuple{qv::json::Field{"hash", &qv::GitCommitDetails::hash},
+                                            qv::json::Field{"shortHash", &qv::GitCommitDetails::short_hash},
+                                            qv::json::Field{"authorName", &qv::GitCommitDetails::author_name},
+                                            qv::json::Field{"authorEmail", &qv::GitCommitDetails::author_email},
+                                            qv::json::Field{"authoredAt", &qv::GitCommitDetails::authored_at},
+                                            qv::json::Field{"committerName", &qv::GitCommitDetails::committer_name},
+                                            qv::json::Field{"committerEmail", &qv::GitCommitDetails::committer_email},
+                                            qv::json::Field{"committedAt", &qv::GitCommitDetails::committed_at},
+                                            qv::json::Field{"parents", &qv::GitCommitDetails::parents},
+                                            qv::json::Field{"subject", &qv::GitCommitDetails::subject},
+                                            qv::json::Field{"body", &qv::GitCommitDetails::body},
+                                            qv::json::Field{"patch", &qv::GitCommitDetails::patch},
+                                            qv::json::Field{"truncated", &qv::GitCommitDetails::truncated}};
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitCommitDetails)
+
+}  // namespace qv::json

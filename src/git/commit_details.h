@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "git/detection.h"
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 
 namespace qv {
 
@@ -40,19 +40,5 @@ GitCommitDetails load_git_commit_details(const GitContext& git, const Place& tar
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::GitCommitDetails> : qv::json::Record<qv::GitCommitDetails> {
-  static constexpr std::string_view name = "GitCommitDetails";
-  static constexpr auto fields = std::tuple{qv::json::Field{"hash", &qv::GitCommitDetails::hash},
-                                            qv::json::Field{"shortHash", &qv::GitCommitDetails::short_hash},
-                                            qv::json::Field{"authorName", &qv::GitCommitDetails::author_name},
-                                            qv::json::Field{"authorEmail", &qv::GitCommitDetails::author_email},
-                                            qv::json::Field{"authoredAt", &qv::GitCommitDetails::authored_at},
-                                            qv::json::Field{"committerName", &qv::GitCommitDetails::committer_name},
-                                            qv::json::Field{"committerEmail", &qv::GitCommitDetails::committer_email},
-                                            qv::json::Field{"committedAt", &qv::GitCommitDetails::committed_at},
-                                            qv::json::Field{"parents", &qv::GitCommitDetails::parents},
-                                            qv::json::Field{"subject", &qv::GitCommitDetails::subject},
-                                            qv::json::Field{"body", &qv::GitCommitDetails::body},
-                                            qv::json::Field{"patch", &qv::GitCommitDetails::patch},
-                                            qv::json::Field{"truncated", &qv::GitCommitDetails::truncated}};
-};
+struct qv::json::Codec<qv::GitCommitDetails> : qv::json::Declared<qv::GitCommitDetails> {};
+QV_JSON_DECLARED(qv::GitCommitDetails)

@@ -5,6 +5,7 @@
 #include "git/conflict_exceptions.h"
 #include "git/parallel.h"
 #include "git/staged_markers.h"
+#include "json/declared_forms.h"
 
 namespace qv {
 
@@ -68,3 +69,26 @@ GitCommitPreflight allow_git_conflict_marker(const GitContext& git, ConflictExce
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::GitCommitPreflight> {
+  using Form = Record<qv::GitCommitPreflight, JsonForm>;
+  static constexpr std::string_view name = "GitCommitPreflight";
+  static constexpr auto fields = std::tuple{qv::json::Field{"allowed", &qv::GitCommitPreflight::allowed},
+                                            qv::json::Field{"summary", &qv::GitCommitPreflight::summary},
+                                            qv::json::Field{"conflicts", &qv::GitCommitPreflight::conflicts},
+                                            qv::json::Field{"markers", &qv::GitCommitPreflight::markers},
+                                            qv::json::Field{"operation", &qv::GitCommitPreflight::operation}};
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitCommitPreflight)
+
+}  // namespace qv::json

@@ -9,7 +9,7 @@
 #include "git/conflict_markers.h"
 #include "git/detection.h"
 #include "git/operation.h"
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 
 namespace qv {
 
@@ -60,11 +60,5 @@ GitCommitPreflight allow_git_conflict_marker(const GitContext& git, ConflictExce
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::GitCommitPreflight> : qv::json::Record<qv::GitCommitPreflight> {
-  static constexpr std::string_view name = "GitCommitPreflight";
-  static constexpr auto fields = std::tuple{qv::json::Field{"allowed", &qv::GitCommitPreflight::allowed},
-                                            qv::json::Field{"summary", &qv::GitCommitPreflight::summary},
-                                            qv::json::Field{"conflicts", &qv::GitCommitPreflight::conflicts},
-                                            qv::json::Field{"markers", &qv::GitCommitPreflight::markers},
-                                            qv::json::Field{"operation", &qv::GitCommitPreflight::operation}};
-};
+struct qv::json::Codec<qv::GitCommitPreflight> : qv::json::Declared<qv::GitCommitPreflight> {};
+QV_JSON_DECLARED(qv::GitCommitPreflight)

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "errors/error_mapping.h"
+#include "json/declared_forms.h"
 #include "text/utf8.h"
 
 namespace qv {
@@ -140,3 +141,28 @@ GitConflictFile unmerged_conflict_type(std::string path, std::vector<GitConflict
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::GitConflictFile> {
+  using Form = Record<qv::GitConflictFile, JsonForm>;
+  static constexpr std::string_view name = "GitConflictFile";
+  static constexpr auto fields = std::tuple{qv::json::Field{"relativePath", &qv::GitConflictFile::relative_path},
+                                            qv::json::Field{"status", &qv::GitConflictFile::status},
+                                            qv::json::Field{"conflictType", &qv::GitConflictFile::conflict_type},
+                                            qv::json::Field{"binary", &qv::GitConflictFile::binary},
+                                            qv::json::Field{"structural", &qv::GitConflictFile::structural},
+                                            qv::json::Field{"pendingBlocks", &qv::GitConflictFile::pending_blocks},
+                                            qv::json::Field{"stages", &qv::GitConflictFile::stages}};
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitConflictFile)
+
+}  // namespace qv::json

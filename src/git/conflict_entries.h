@@ -11,7 +11,7 @@
 
 #include "git/executor.h"
 #include "git/records.h"
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 
 namespace qv {
 
@@ -46,13 +46,5 @@ GitConflictFile unmerged_conflict_type(std::string path, std::vector<GitConflict
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::GitConflictFile> : qv::json::Record<qv::GitConflictFile> {
-  static constexpr std::string_view name = "GitConflictFile";
-  static constexpr auto fields = std::tuple{qv::json::Field{"relativePath", &qv::GitConflictFile::relative_path},
-                                            qv::json::Field{"status", &qv::GitConflictFile::status},
-                                            qv::json::Field{"conflictType", &qv::GitConflictFile::conflict_type},
-                                            qv::json::Field{"binary", &qv::GitConflictFile::binary},
-                                            qv::json::Field{"structural", &qv::GitConflictFile::structural},
-                                            qv::json::Field{"pendingBlocks", &qv::GitConflictFile::pending_blocks},
-                                            qv::json::Field{"stages", &qv::GitConflictFile::stages}};
-};
+struct qv::json::Codec<qv::GitConflictFile> : qv::json::Declared<qv::GitConflictFile> {};
+QV_JSON_DECLARED(qv::GitConflictFile)

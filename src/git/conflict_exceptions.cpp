@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "errors/error_mapping.h"
+#include "json/declared_forms.h"
 #include "json/write.h"
 #include "logging/log.h"
 #include "runtime/fd_io.h"
@@ -149,3 +150,26 @@ ConflictVerdict filter_conflict_exceptions(ConflictExceptionStore& store, const 
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::StoredMarkerException> {
+  using Form = Record<qv::StoredMarkerException, JsonForm>;
+  static constexpr std::string_view name = "StoredMarkerException";
+  static constexpr auto fields =
+      std::tuple{qv::json::Field{"repositoryRoot", &qv::StoredMarkerException::repository_root},
+                 qv::json::Field{"relativePath", &qv::StoredMarkerException::relative_path},
+                 qv::json::Field{"line", &qv::StoredMarkerException::line},
+                 qv::json::Field{"fingerprint", &qv::StoredMarkerException::fingerprint}};
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::StoredMarkerException)
+
+}  // namespace qv::json

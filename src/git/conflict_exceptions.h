@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "git/conflict_markers.h"
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 #include "runtime/sync.h"
 
 namespace qv {
@@ -75,11 +75,5 @@ std::string commit_block_message(std::size_t conflicts, std::size_t markers);
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::StoredMarkerException> : qv::json::Record<qv::StoredMarkerException> {
-  static constexpr std::string_view name = "StoredMarkerException";
-  static constexpr auto fields =
-      std::tuple{qv::json::Field{"repositoryRoot", &qv::StoredMarkerException::repository_root},
-                 qv::json::Field{"relativePath", &qv::StoredMarkerException::relative_path},
-                 qv::json::Field{"line", &qv::StoredMarkerException::line},
-                 qv::json::Field{"fingerprint", &qv::StoredMarkerException::fingerprint}};
-};
+struct qv::json::Codec<qv::StoredMarkerException> : qv::json::Declared<qv::StoredMarkerException> {};
+QV_JSON_DECLARED(qv::StoredMarkerException)

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "errors/error_mapping.h"
+#include "json/declared_forms.h"
 #include "local/fs_util.h"
 #include "local/local_paths.h"
 #include "runtime/fd_io.h"
@@ -156,3 +157,24 @@ GitHookInstallResult install_git_conflict_hook(const GitContext& git, const Plac
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::GitHookInstallResult> {
+  using Form = Record<qv::GitHookInstallResult, JsonForm>;
+  static constexpr std::string_view name = "GitHookInstallResult";
+  static constexpr auto fields = std::tuple{qv::json::Field{"installed", &qv::GitHookInstallResult::installed},
+                                            qv::json::Field{"path", &qv::GitHookInstallResult::path},
+                                            qv::json::Field{"message", &qv::GitHookInstallResult::message}};
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitHookInstallResult)
+
+}  // namespace qv::json

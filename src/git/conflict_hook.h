@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "git/detection.h"
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 
 namespace qv {
 
@@ -42,9 +42,5 @@ void write_managed_pre_commit_hook(const std::filesystem::path& hook);
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::GitHookInstallResult> : qv::json::Record<qv::GitHookInstallResult> {
-  static constexpr std::string_view name = "GitHookInstallResult";
-  static constexpr auto fields = std::tuple{qv::json::Field{"installed", &qv::GitHookInstallResult::installed},
-                                            qv::json::Field{"path", &qv::GitHookInstallResult::path},
-                                            qv::json::Field{"message", &qv::GitHookInstallResult::message}};
-};
+struct qv::json::Codec<qv::GitHookInstallResult> : qv::json::Declared<qv::GitHookInstallResult> {};
+QV_JSON_DECLARED(qv::GitHookInstallResult)

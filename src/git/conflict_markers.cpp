@@ -4,6 +4,7 @@
 
 #include "errors/error_mapping.h"
 #include "git/conflict_entries.h"
+#include "json/declared_forms.h"
 #include "text/unicode.h"
 
 namespace qv {
@@ -97,3 +98,25 @@ std::map<std::string, std::uint64_t> count_conflict_blocks(const GitExecutor& ex
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::GitMarkerFinding> {
+  using Form = Record<qv::GitMarkerFinding, JsonForm>;
+  static constexpr std::string_view name = "GitMarkerFinding";
+  static constexpr auto fields = std::tuple{qv::json::Field{"relativePath", &qv::GitMarkerFinding::relative_path},
+                                            qv::json::Field{"line", &qv::GitMarkerFinding::line},
+                                            qv::json::Field{"marker", &qv::GitMarkerFinding::marker},
+                                            qv::json::Field{"fingerprint", &qv::GitMarkerFinding::fingerprint}};
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitMarkerFinding)
+
+}  // namespace qv::json

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "git/executor.h"
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 #include "text/digest.h"
 
 namespace qv {
@@ -47,10 +47,5 @@ std::map<std::string, std::uint64_t> parse_conflict_block_counts(std::string_vie
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::GitMarkerFinding> : qv::json::Record<qv::GitMarkerFinding> {
-  static constexpr std::string_view name = "GitMarkerFinding";
-  static constexpr auto fields = std::tuple{qv::json::Field{"relativePath", &qv::GitMarkerFinding::relative_path},
-                                            qv::json::Field{"line", &qv::GitMarkerFinding::line},
-                                            qv::json::Field{"marker", &qv::GitMarkerFinding::marker},
-                                            qv::json::Field{"fingerprint", &qv::GitMarkerFinding::fingerprint}};
-};
+struct qv::json::Codec<qv::GitMarkerFinding> : qv::json::Declared<qv::GitMarkerFinding> {};
+QV_JSON_DECLARED(qv::GitMarkerFinding)

@@ -3,6 +3,7 @@
 #include "errors/error_mapping.h"
 #include "git/commit_preflight.h"
 #include "git/conflict_entries.h"
+#include "json/declared_forms.h"
 
 namespace qv {
 
@@ -59,3 +60,24 @@ GitOperationResult run_git_conflict_operation(const GitContext& git, ConflictExc
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::GitOperationAction> {
+  using Form = Enum<qv::GitOperationAction, JsonForm>;
+  static constexpr std::string_view name = "GitOperationAction";
+  static constexpr std::array variants{std::pair{qv::GitOperationAction::Continue, std::string_view("continue")},
+                                       std::pair{qv::GitOperationAction::Skip, std::string_view("skip")},
+                                       std::pair{qv::GitOperationAction::Abort, std::string_view("abort")}};
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitOperationAction)
+
+}  // namespace qv::json

@@ -7,7 +7,7 @@
 
 #include "git/detection.h"
 #include "git/operation.h"
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 
 namespace qv {
 
@@ -29,9 +29,5 @@ std::vector<std::string> conflict_operation_args(GitOperationKind kind, GitOpera
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::GitOperationAction> : qv::json::Enum<qv::GitOperationAction> {
-  static constexpr std::string_view name = "GitOperationAction";
-  static constexpr std::array variants{std::pair{qv::GitOperationAction::Continue, std::string_view("continue")},
-                                       std::pair{qv::GitOperationAction::Skip, std::string_view("skip")},
-                                       std::pair{qv::GitOperationAction::Abort, std::string_view("abort")}};
-};
+struct qv::json::Codec<qv::GitOperationAction> : qv::json::Declared<qv::GitOperationAction> {};
+QV_JSON_DECLARED(qv::GitOperationAction)

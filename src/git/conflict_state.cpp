@@ -4,6 +4,7 @@
 
 #include "git/conflict_markers.h"
 #include "git/parallel.h"
+#include "json/declared_forms.h"
 #include "runtime/deadline.h"
 
 namespace qv {
@@ -37,3 +38,25 @@ GitConflictState load_git_conflict_state(const GitContext& git, const Place& rep
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::GitConflictState> {
+  using Form = Record<qv::GitConflictState, JsonForm>;
+  using T = qv::GitConflictState;
+  static constexpr std::string_view name = "GitConflictState";
+  static constexpr auto fields =
+      std::tuple{qv::json::Field{"repositoryRoot", &T::repository_root}, qv::json::Field{"operation", &T::operation},
+                 qv::json::Field{"conflicts", &T::conflicts}, qv::json::Field{"elapsedMs", &T::elapsed_ms}};
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitConflictState)
+
+}  // namespace qv::json

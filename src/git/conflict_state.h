@@ -9,7 +9,7 @@
 #include "git/conflict_entries.h"
 #include "git/detection.h"
 #include "git/operation.h"
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 
 namespace qv {
 
@@ -28,10 +28,5 @@ GitConflictState load_git_conflict_state(const GitContext& git, const Place& rep
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::GitConflictState> : qv::json::Record<qv::GitConflictState> {
-  using T = qv::GitConflictState;
-  static constexpr std::string_view name = "GitConflictState";
-  static constexpr auto fields =
-      std::tuple{qv::json::Field{"repositoryRoot", &T::repository_root}, qv::json::Field{"operation", &T::operation},
-                 qv::json::Field{"conflicts", &T::conflicts}, qv::json::Field{"elapsedMs", &T::elapsed_ms}};
-};
+struct qv::json::Codec<qv::GitConflictState> : qv::json::Declared<qv::GitConflictState> {};
+QV_JSON_DECLARED(qv::GitConflictState)

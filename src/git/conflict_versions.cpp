@@ -5,6 +5,7 @@
 #include "errors/error_mapping.h"
 #include "git/parallel.h"
 #include "git/target.h"
+#include "json/declared_forms.h"
 #include "runtime/deadline.h"
 #include "text/base64.h"
 #include "text/utf8.h"
@@ -80,3 +81,40 @@ GitConflictContent load_git_conflict_content(const GitContext& git, const Place&
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::GitConflictVersion> {
+  using Form = Record<qv::GitConflictVersion, JsonForm>;
+  using T = qv::GitConflictVersion;
+  static constexpr std::string_view name = "GitConflictVersion";
+  static constexpr auto fields = std::tuple{
+      qv::json::Field{"objectId", &T::object_id},         qv::json::Field{"mode", &T::mode},
+      qv::json::Field{"size", &T::size},                  qv::json::Field{"binary", &T::binary},
+      qv::json::Field{"text", &T::text},                  qv::json::Field{"contentBase64", &T::content_base64},
+      qv::json::Field{"hasBom", &T::has_bom},             qv::json::Field{"lineEnding", &T::line_ending},
+      qv::json::Field{"finalNewline", &T::final_newline}};
+};
+
+template <>
+struct JsonForm<qv::GitConflictContent> {
+  using Form = Record<qv::GitConflictContent, JsonForm>;
+  using T = qv::GitConflictContent;
+  static constexpr std::string_view name = "GitConflictContent";
+  static constexpr auto fields =
+      std::tuple{qv::json::Field{"relativePath", &T::relative_path}, qv::json::Field{"operation", &T::operation},
+                 qv::json::Field{"base", &T::base},                  qv::json::Field{"current", &T::current},
+                 qv::json::Field{"incoming", &T::incoming},          qv::json::Field{"structural", &T::structural}};
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitConflictVersion)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitConflictContent)
+
+}  // namespace qv::json

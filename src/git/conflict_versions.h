@@ -11,7 +11,7 @@
 #include "git/conflict_entries.h"
 #include "git/detection.h"
 #include "git/operation.h"
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 
 namespace qv {
 
@@ -54,23 +54,9 @@ GitConflictContent load_git_conflict_content(const GitContext& git, const Place&
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::GitConflictVersion> : qv::json::Record<qv::GitConflictVersion> {
-  using T = qv::GitConflictVersion;
-  static constexpr std::string_view name = "GitConflictVersion";
-  static constexpr auto fields = std::tuple{
-      qv::json::Field{"objectId", &T::object_id},         qv::json::Field{"mode", &T::mode},
-      qv::json::Field{"size", &T::size},                  qv::json::Field{"binary", &T::binary},
-      qv::json::Field{"text", &T::text},                  qv::json::Field{"contentBase64", &T::content_base64},
-      qv::json::Field{"hasBom", &T::has_bom},             qv::json::Field{"lineEnding", &T::line_ending},
-      qv::json::Field{"finalNewline", &T::final_newline}};
-};
+struct qv::json::Codec<qv::GitConflictVersion> : qv::json::Declared<qv::GitConflictVersion> {};
+QV_JSON_DECLARED(qv::GitConflictVersion)
 
 template <>
-struct qv::json::Codec<qv::GitConflictContent> : qv::json::Record<qv::GitConflictContent> {
-  using T = qv::GitConflictContent;
-  static constexpr std::string_view name = "GitConflictContent";
-  static constexpr auto fields =
-      std::tuple{qv::json::Field{"relativePath", &T::relative_path}, qv::json::Field{"operation", &T::operation},
-                 qv::json::Field{"base", &T::base},                  qv::json::Field{"current", &T::current},
-                 qv::json::Field{"incoming", &T::incoming},          qv::json::Field{"structural", &T::structural}};
-};
+struct qv::json::Codec<qv::GitConflictContent> : qv::json::Declared<qv::GitConflictContent> {};
+QV_JSON_DECLARED(qv::GitConflictContent)

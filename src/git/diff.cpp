@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "git/target.h"
+#include "json/declared_forms.h"
 #include "runtime/deadline.h"
 
 namespace qv {
@@ -50,3 +51,26 @@ GitDiff load_git_diff(const GitContext& git, const Place& target, std::string_vi
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::GitDiff> {
+  using Form = Record<qv::GitDiff, JsonForm>;
+  static constexpr std::string_view name = "GitDiff";
+  static constexpr auto fields = std::tuple{qv::json::Field{"relativePath", &qv::GitDiff::relative_path},
+                                            qv::json::Field{"staged", &qv::GitDiff::staged},
+                                            qv::json::Field{"patch", &qv::GitDiff::patch},
+                                            qv::json::Field{"binary", &qv::GitDiff::binary},
+                                            qv::json::Field{"truncated", &qv::GitDiff::truncated}};
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitDiff)
+
+}  // namespace qv::json

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "git/detection.h"
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 
 namespace qv {
 
@@ -28,11 +28,5 @@ GitDiff load_git_diff(const GitContext& git, const Place& target, std::string_vi
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::GitDiff> : qv::json::Record<qv::GitDiff> {
-  static constexpr std::string_view name = "GitDiff";
-  static constexpr auto fields = std::tuple{qv::json::Field{"relativePath", &qv::GitDiff::relative_path},
-                                            qv::json::Field{"staged", &qv::GitDiff::staged},
-                                            qv::json::Field{"patch", &qv::GitDiff::patch},
-                                            qv::json::Field{"binary", &qv::GitDiff::binary},
-                                            qv::json::Field{"truncated", &qv::GitDiff::truncated}};
-};
+struct qv::json::Codec<qv::GitDiff> : qv::json::Declared<qv::GitDiff> {};
+QV_JSON_DECLARED(qv::GitDiff)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "json/declared_forms.h"
 #include "text/unicode.h"
 
 namespace qv {
@@ -85,3 +86,32 @@ std::vector<std::string> git_args_vec(std::initializer_list<std::string_view> ar
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::GitOperationResult> {
+  using Form = Record<qv::GitOperationResult, JsonForm>;
+  static constexpr std::string_view name = "GitOperationResult";
+  static constexpr auto fields = std::tuple{qv::json::Field{"message", &qv::GitOperationResult::message}};
+};
+
+template <>
+struct JsonForm<qv::GitRemote> {
+  using Form = Record<qv::GitRemote, JsonForm>;
+  static constexpr std::string_view name = "GitRemote";
+  static constexpr auto fields = std::tuple{qv::json::Field{"name", &qv::GitRemote::name},
+                                            qv::json::Field{"url", &qv::GitRemote::url},
+                                            qv::json::Field{"identity", &qv::GitRemote::identity}};
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitOperationResult)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitRemote)
+
+}  // namespace qv::json

@@ -21,7 +21,7 @@
 
 #include "errors/app_error.h"
 #include "git/output.h"
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 #include "runtime/cancellation.h"
 #include "runtime/waits.h"
 
@@ -160,15 +160,9 @@ bool git_args_use_literal_pathspecs(const std::vector<std::string>& args);
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::GitOperationResult> : qv::json::Record<qv::GitOperationResult> {
-  static constexpr std::string_view name = "GitOperationResult";
-  static constexpr auto fields = std::tuple{qv::json::Field{"message", &qv::GitOperationResult::message}};
-};
+struct qv::json::Codec<qv::GitOperationResult> : qv::json::Declared<qv::GitOperationResult> {};
+QV_JSON_DECLARED(qv::GitOperationResult)
 
 template <>
-struct qv::json::Codec<qv::GitRemote> : qv::json::Record<qv::GitRemote> {
-  static constexpr std::string_view name = "GitRemote";
-  static constexpr auto fields = std::tuple{qv::json::Field{"name", &qv::GitRemote::name},
-                                            qv::json::Field{"url", &qv::GitRemote::url},
-                                            qv::json::Field{"identity", &qv::GitRemote::identity}};
-};
+struct qv::json::Codec<qv::GitRemote> : qv::json::Declared<qv::GitRemote> {};
+QV_JSON_DECLARED(qv::GitRemote)

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "git/status.h"
+#include "json/declared_forms.h"
 #include "runtime/deadline.h"
 
 namespace qv {
@@ -51,3 +52,39 @@ GitDetection detect_git_repository(const GitContext& git, const Place& target, s
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::GitHeadSnapshot> {
+  using Form = Record<qv::GitHeadSnapshot, JsonForm>;
+  static constexpr std::string_view name = "GitHeadSnapshot";
+  static constexpr auto fields = std::tuple{qv::json::Field{"generation", &qv::GitHeadSnapshot::generation},
+                                            qv::json::Field{"generatedAtMs", &qv::GitHeadSnapshot::generated_at_ms},
+                                            qv::json::Field{"repository", &qv::GitHeadSnapshot::repository},
+                                            qv::json::Field{"root", &qv::GitHeadSnapshot::root},
+                                            qv::json::Field{"branch", &qv::GitHeadSnapshot::branch},
+                                            qv::json::Field{"head", &qv::GitHeadSnapshot::head},
+                                            qv::json::Field{"durationMs", &qv::GitHeadSnapshot::duration_ms}};
+};
+
+template <>
+struct JsonForm<qv::GitDetection> {
+  using Form = Record<qv::GitDetection, JsonForm>;
+  static constexpr std::string_view name = "GitDetection";
+  static constexpr auto fields = std::tuple{qv::json::Field{"repository", &qv::GitDetection::repository},
+                                            qv::json::Field{"root", &qv::GitDetection::root},
+                                            qv::json::Field{"branch", &qv::GitDetection::branch},
+                                            qv::json::Field{"changes", &qv::GitDetection::changes}};
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitHeadSnapshot)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitDetection)
+
+}  // namespace qv::json

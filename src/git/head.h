@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "git/detection.h"
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 
 namespace qv {
 
@@ -40,22 +40,9 @@ GitDetection detect_git_repository(const GitContext& git, const Place& target, s
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::GitHeadSnapshot> : qv::json::Record<qv::GitHeadSnapshot> {
-  static constexpr std::string_view name = "GitHeadSnapshot";
-  static constexpr auto fields = std::tuple{qv::json::Field{"generation", &qv::GitHeadSnapshot::generation},
-                                            qv::json::Field{"generatedAtMs", &qv::GitHeadSnapshot::generated_at_ms},
-                                            qv::json::Field{"repository", &qv::GitHeadSnapshot::repository},
-                                            qv::json::Field{"root", &qv::GitHeadSnapshot::root},
-                                            qv::json::Field{"branch", &qv::GitHeadSnapshot::branch},
-                                            qv::json::Field{"head", &qv::GitHeadSnapshot::head},
-                                            qv::json::Field{"durationMs", &qv::GitHeadSnapshot::duration_ms}};
-};
+struct qv::json::Codec<qv::GitHeadSnapshot> : qv::json::Declared<qv::GitHeadSnapshot> {};
+QV_JSON_DECLARED(qv::GitHeadSnapshot)
 
 template <>
-struct qv::json::Codec<qv::GitDetection> : qv::json::Record<qv::GitDetection> {
-  static constexpr std::string_view name = "GitDetection";
-  static constexpr auto fields = std::tuple{qv::json::Field{"repository", &qv::GitDetection::repository},
-                                            qv::json::Field{"root", &qv::GitDetection::root},
-                                            qv::json::Field{"branch", &qv::GitDetection::branch},
-                                            qv::json::Field{"changes", &qv::GitDetection::changes}};
-};
+struct qv::json::Codec<qv::GitDetection> : qv::json::Declared<qv::GitDetection> {};
+QV_JSON_DECLARED(qv::GitDetection)

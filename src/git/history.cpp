@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "json/declared_forms.h"
+
 namespace qv {
 namespace {
 
@@ -60,3 +62,27 @@ std::vector<GitHistoryEntry> load_git_history(const GitContext& git, const Place
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::GitHistoryEntry> {
+  using Form = Record<qv::GitHistoryEntry, JsonForm>;
+  static constexpr std::string_view name = "GitHistoryEntry";
+  static constexpr auto fields = std::tuple{qv::json::Field{"hash", &qv::GitHistoryEntry::hash},
+                                            qv::json::Field{"shortHash", &qv::GitHistoryEntry::short_hash},
+                                            qv::json::Field{"authorName", &qv::GitHistoryEntry::author_name},
+                                            qv::json::Field{"authorEmail", &qv::GitHistoryEntry::author_email},
+                                            qv::json::Field{"authoredAt", &qv::GitHistoryEntry::authored_at},
+                                            qv::json::Field{"subject", &qv::GitHistoryEntry::subject}};
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitHistoryEntry)
+
+}  // namespace qv::json

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "git/detection.h"
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 
 namespace qv {
 
@@ -30,12 +30,5 @@ std::vector<GitHistoryEntry> load_git_history(const GitContext& git, const Place
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::GitHistoryEntry> : qv::json::Record<qv::GitHistoryEntry> {
-  static constexpr std::string_view name = "GitHistoryEntry";
-  static constexpr auto fields = std::tuple{qv::json::Field{"hash", &qv::GitHistoryEntry::hash},
-                                            qv::json::Field{"shortHash", &qv::GitHistoryEntry::short_hash},
-                                            qv::json::Field{"authorName", &qv::GitHistoryEntry::author_name},
-                                            qv::json::Field{"authorEmail", &qv::GitHistoryEntry::author_email},
-                                            qv::json::Field{"authoredAt", &qv::GitHistoryEntry::authored_at},
-                                            qv::json::Field{"subject", &qv::GitHistoryEntry::subject}};
-};
+struct qv::json::Codec<qv::GitHistoryEntry> : qv::json::Declared<qv::GitHistoryEntry> {};
+QV_JSON_DECLARED(qv::GitHistoryEntry)

@@ -1,6 +1,7 @@
 #include "git/operation.h"
 
 #include "git/parallel.h"
+#include "json/declared_forms.h"
 #include "text/unicode.h"
 
 namespace qv {
@@ -200,3 +201,51 @@ GitOperationState describe_git_operation(const GitExecutor& repository, bool has
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::GitOperationKind> {
+  using Form = Enum<qv::GitOperationKind, JsonForm>;
+  static constexpr std::string_view name = "GitOperationKind";
+  static constexpr std::array variants{std::pair{qv::GitOperationKind::Merge, std::string_view("merge")},
+                                       std::pair{qv::GitOperationKind::CherryPick, std::string_view("cherry_pick")},
+                                       std::pair{qv::GitOperationKind::Rebase, std::string_view("rebase")},
+                                       std::pair{qv::GitOperationKind::Revert, std::string_view("revert")},
+                                       std::pair{qv::GitOperationKind::Generic, std::string_view("generic")}};
+};
+
+template <>
+struct JsonForm<qv::GitOperationState> {
+  using Form = Record<qv::GitOperationState, JsonForm>;
+  using T = qv::GitOperationState;
+  static constexpr std::string_view name = "GitOperationState";
+  static constexpr auto fields = std::tuple{qv::json::Field{"kind", &T::kind},
+                                            qv::json::Field{"inProgress", &T::in_progress},
+                                            qv::json::Field{"title", &T::title},
+                                            qv::json::Field{"currentLabel", &T::current_label},
+                                            qv::json::Field{"incomingLabel", &T::incoming_label},
+                                            qv::json::Field{"currentDescription", &T::current_description},
+                                            qv::json::Field{"incomingDescription", &T::incoming_description},
+                                            qv::json::Field{"currentRef", &T::current_ref},
+                                            qv::json::Field{"incomingRef", &T::incoming_ref},
+                                            qv::json::Field{"commitSha", &T::commit_sha},
+                                            qv::json::Field{"commitMessage", &T::commit_message},
+                                            qv::json::Field{"author", &T::author},
+                                            qv::json::Field{"continueLabel", &T::continue_label},
+                                            qv::json::Field{"canContinue", &T::can_continue},
+                                            qv::json::Field{"canSkip", &T::can_skip},
+                                            qv::json::Field{"canAbort", &T::can_abort},
+                                            qv::json::Field{"guidance", &T::guidance}};
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitOperationKind)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitOperationState)
+
+}  // namespace qv::json

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "git/executor.h"
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 
 namespace qv {
 
@@ -73,34 +73,9 @@ std::vector<std::string> split_trimmed_nul_fields(std::string_view bytes);
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::GitOperationKind> : qv::json::Enum<qv::GitOperationKind> {
-  static constexpr std::string_view name = "GitOperationKind";
-  static constexpr std::array variants{std::pair{qv::GitOperationKind::Merge, std::string_view("merge")},
-                                       std::pair{qv::GitOperationKind::CherryPick, std::string_view("cherry_pick")},
-                                       std::pair{qv::GitOperationKind::Rebase, std::string_view("rebase")},
-                                       std::pair{qv::GitOperationKind::Revert, std::string_view("revert")},
-                                       std::pair{qv::GitOperationKind::Generic, std::string_view("generic")}};
-};
+struct qv::json::Codec<qv::GitOperationKind> : qv::json::Declared<qv::GitOperationKind> {};
+QV_JSON_DECLARED(qv::GitOperationKind)
 
 template <>
-struct qv::json::Codec<qv::GitOperationState> : qv::json::Record<qv::GitOperationState> {
-  using T = qv::GitOperationState;
-  static constexpr std::string_view name = "GitOperationState";
-  static constexpr auto fields = std::tuple{qv::json::Field{"kind", &T::kind},
-                                            qv::json::Field{"inProgress", &T::in_progress},
-                                            qv::json::Field{"title", &T::title},
-                                            qv::json::Field{"currentLabel", &T::current_label},
-                                            qv::json::Field{"incomingLabel", &T::incoming_label},
-                                            qv::json::Field{"currentDescription", &T::current_description},
-                                            qv::json::Field{"incomingDescription", &T::incoming_description},
-                                            qv::json::Field{"currentRef", &T::current_ref},
-                                            qv::json::Field{"incomingRef", &T::incoming_ref},
-                                            qv::json::Field{"commitSha", &T::commit_sha},
-                                            qv::json::Field{"commitMessage", &T::commit_message},
-                                            qv::json::Field{"author", &T::author},
-                                            qv::json::Field{"continueLabel", &T::continue_label},
-                                            qv::json::Field{"canContinue", &T::can_continue},
-                                            qv::json::Field{"canSkip", &T::can_skip},
-                                            qv::json::Field{"canAbort", &T::can_abort},
-                                            qv::json::Field{"guidance", &T::guidance}};
-};
+struct qv::json::Codec<qv::GitOperationState> : qv::json::Declared<qv::GitOperationState> {};
+QV_JSON_DECLARED(qv::GitOperationState)

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 
 namespace qv {
 
@@ -61,48 +61,24 @@ struct GitConflictStage {
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::GitStashEntry> : qv::json::Record<qv::GitStashEntry> {
-  static constexpr std::string_view name = "GitStashEntry";
-  static constexpr auto fields = std::tuple{qv::json::Field{"selector", &qv::GitStashEntry::selector},
-                                            qv::json::Field{"hash", &qv::GitStashEntry::hash},
-                                            qv::json::Field{"subject", &qv::GitStashEntry::subject},
-                                            qv::json::Field{"createdAt", &qv::GitStashEntry::created_at}};
-};
+struct qv::json::Codec<qv::GitStashEntry> : qv::json::Declared<qv::GitStashEntry> {};
+QV_JSON_DECLARED(qv::GitStashEntry)
 
 template <>
-struct qv::json::Codec<qv::GitRevision> : qv::json::Record<qv::GitRevision> {
-  static constexpr std::string_view name = "GitRevision";
-  static constexpr auto fields = std::tuple{qv::json::Field{"revision", &qv::GitRevision::revision},
-                                            qv::json::Field{"hash", &qv::GitRevision::hash},
-                                            qv::json::Field{"subject", &qv::GitRevision::subject},
-                                            qv::json::Field{"parents", &qv::GitRevision::parents}};
-};
+struct qv::json::Codec<qv::GitRevision> : qv::json::Declared<qv::GitRevision> {};
+QV_JSON_DECLARED(qv::GitRevision)
 
 template <>
-struct qv::json::Codec<qv::GitStashAction> : qv::json::Enum<qv::GitStashAction> {
-  static constexpr std::string_view name = "GitStashAction";
-  static constexpr std::array variants{std::pair{qv::GitStashAction::Apply, std::string_view("apply")},
-                                       std::pair{qv::GitStashAction::Drop, std::string_view("drop")}};
-};
+struct qv::json::Codec<qv::GitStashAction> : qv::json::Declared<qv::GitStashAction> {};
+QV_JSON_DECLARED(qv::GitStashAction)
 
 template <>
-struct qv::json::Codec<qv::GitIntegrationKind> : qv::json::Enum<qv::GitIntegrationKind> {
-  static constexpr std::string_view name = "GitIntegrationKind";
-  static constexpr std::array variants{
-      std::pair{qv::GitIntegrationKind::Merge, std::string_view("merge")},
-      std::pair{qv::GitIntegrationKind::Rebase, std::string_view("rebase")},
-      std::pair{qv::GitIntegrationKind::CherryPick, std::string_view("cherry-pick")}};
-};
+struct qv::json::Codec<qv::GitIntegrationKind> : qv::json::Declared<qv::GitIntegrationKind> {};
+QV_JSON_DECLARED(qv::GitIntegrationKind)
 
 template <>
-struct qv::json::Codec<qv::GitRebaseAction> : qv::json::Enum<qv::GitRebaseAction> {
-  static constexpr std::string_view name = "GitRebaseAction";
-  static constexpr std::array variants{std::pair{qv::GitRebaseAction::Pick, std::string_view("pick")},
-                                       std::pair{qv::GitRebaseAction::Reword, std::string_view("reword")},
-                                       std::pair{qv::GitRebaseAction::Squash, std::string_view("squash")},
-                                       std::pair{qv::GitRebaseAction::Fixup, std::string_view("fixup")},
-                                       std::pair{qv::GitRebaseAction::Drop, std::string_view("drop")}};
-};
+struct qv::json::Codec<qv::GitRebaseAction> : qv::json::Declared<qv::GitRebaseAction> {};
+QV_JSON_DECLARED(qv::GitRebaseAction)
 
 // Written with all four keys (an absent message as null). Read from an object
 // whose members are examined in byte order of their keys, an unknown one
@@ -116,17 +92,9 @@ struct qv::json::Codec<qv::GitRebaseStep> {
 };
 
 template <>
-struct qv::json::Codec<qv::GitRebasePreview> : qv::json::Record<qv::GitRebasePreview> {
-  static constexpr std::string_view name = "GitRebasePreview";
-  static constexpr auto fields = std::tuple{qv::json::Field{"base", &qv::GitRebasePreview::base},
-                                            qv::json::Field{"head", &qv::GitRebasePreview::head},
-                                            qv::json::Field{"commits", &qv::GitRebasePreview::commits}};
-};
+struct qv::json::Codec<qv::GitRebasePreview> : qv::json::Declared<qv::GitRebasePreview> {};
+QV_JSON_DECLARED(qv::GitRebasePreview)
 
 template <>
-struct qv::json::Codec<qv::GitConflictStage> : qv::json::Record<qv::GitConflictStage> {
-  static constexpr std::string_view name = "GitConflictStage";
-  static constexpr auto fields = std::tuple{qv::json::Field{"stage", &qv::GitConflictStage::stage},
-                                            qv::json::Field{"objectId", &qv::GitConflictStage::object_id},
-                                            qv::json::Field{"mode", &qv::GitConflictStage::mode}};
-};
+struct qv::json::Codec<qv::GitConflictStage> : qv::json::Declared<qv::GitConflictStage> {};
+QV_JSON_DECLARED(qv::GitConflictStage)

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "git/executor.h"
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 
 namespace qv {
 
@@ -79,58 +79,17 @@ std::vector<std::string> split_owned_git_fields(std::string_view text);
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::GitStatusFile> : qv::json::Record<qv::GitStatusFile> {
-  static constexpr std::string_view name = "GitStatusFile";
-  static constexpr auto fields = std::tuple{
-      qv::json::Field{"path", &qv::GitStatusFile::path},
-      qv::json::Field{"relativePath", &qv::GitStatusFile::relative_path},
-      qv::json::Field{"oldRelativePath", &qv::GitStatusFile::old_relative_path},
-      qv::json::Field{"status", &qv::GitStatusFile::status},
-      qv::json::Field{"staged", &qv::GitStatusFile::staged},
-      qv::json::Field{"unstaged", &qv::GitStatusFile::unstaged},
-      qv::json::Field{"conflicted", &qv::GitStatusFile::conflicted},
-      qv::json::Field{"untracked", &qv::GitStatusFile::untracked},
-      qv::json::Field{"ignored", &qv::GitStatusFile::ignored},
-      qv::json::Field{"submodule", &qv::GitStatusFile::submodule},
-      qv::json::Field{"exists", &qv::GitStatusFile::exists}};
-};
+struct qv::json::Codec<qv::GitStatusFile> : qv::json::Declared<qv::GitStatusFile> {};
+QV_JSON_DECLARED(qv::GitStatusFile)
 
 template <>
-struct qv::json::Codec<qv::GitIdentity> : qv::json::Record<qv::GitIdentity> {
-  static constexpr std::string_view name = "GitIdentity";
-  static constexpr auto fields = std::tuple{qv::json::Field{"name", &qv::GitIdentity::name},
-                                            qv::json::Field{"email", &qv::GitIdentity::email}};
-};
+struct qv::json::Codec<qv::GitIdentity> : qv::json::Declared<qv::GitIdentity> {};
+QV_JSON_DECLARED(qv::GitIdentity)
 
 template <>
-struct qv::json::Codec<qv::GitStatusPerformance> : qv::json::Record<qv::GitStatusPerformance> {
-  static constexpr std::string_view name = "GitStatusPerformance";
-  static constexpr auto fields = std::tuple{
-      qv::json::Field{"totalMs", &qv::GitStatusPerformance::total_ms},
-      qv::json::Field{"discoveryMs", &qv::GitStatusPerformance::discovery_ms},
-      qv::json::Field{"statusMs", &qv::GitStatusPerformance::status_ms},
-      qv::json::Field{"metadataMs", &qv::GitStatusPerformance::metadata_ms},
-      qv::json::Field{"commandCount", &qv::GitStatusPerformance::command_count}};
-};
+struct qv::json::Codec<qv::GitStatusPerformance> : qv::json::Declared<qv::GitStatusPerformance> {};
+QV_JSON_DECLARED(qv::GitStatusPerformance)
 
 template <>
-struct qv::json::Codec<qv::GitStatusSnapshot> : qv::json::Record<qv::GitStatusSnapshot> {
-  static constexpr std::string_view name = "GitStatusSnapshot";
-  static constexpr auto fields = std::tuple{
-      qv::json::Field{"generation", &qv::GitStatusSnapshot::generation},
-      qv::json::Field{"generatedAtMs", &qv::GitStatusSnapshot::generated_at_ms},
-      qv::json::Field{"repository", &qv::GitStatusSnapshot::repository},
-      qv::json::Field{"root", &qv::GitStatusSnapshot::root},
-      qv::json::Field{"branch", &qv::GitStatusSnapshot::branch},
-      qv::json::Field{"head", &qv::GitStatusSnapshot::head},
-      qv::json::Field{"upstream", &qv::GitStatusSnapshot::upstream},
-      qv::json::Field{"ahead", &qv::GitStatusSnapshot::ahead},
-      qv::json::Field{"behind", &qv::GitStatusSnapshot::behind},
-      qv::json::Field{"stashCount", &qv::GitStatusSnapshot::stash_count},
-      qv::json::Field{"files", &qv::GitStatusSnapshot::files},
-      qv::json::Field{"remotes", &qv::GitStatusSnapshot::remotes},
-      qv::json::Field{"identity", &qv::GitStatusSnapshot::identity},
-      qv::json::Field{"gitVersion", &qv::GitStatusSnapshot::git_version},
-      qv::json::Field{"outputTruncated", &qv::GitStatusSnapshot::output_truncated},
-      qv::json::Field{"performance", &qv::GitStatusSnapshot::performance}};
-};
+struct qv::json::Codec<qv::GitStatusSnapshot> : qv::json::Declared<qv::GitStatusSnapshot> {};
+QV_JSON_DECLARED(qv::GitStatusSnapshot)

@@ -1,6 +1,9 @@
 #include "git/target.h"
 
 #include "errors/app_error.h"
+#include "json/command_args.h"
+#include "json/declared_forms.h"
+#include "place/wire.h"
 #include "text/unicode.h"
 
 namespace qv {
@@ -70,3 +73,28 @@ void validate_git_relative_path(std::string_view path) {
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::GitMutationExpectation> {
+  using Form = Record<qv::GitMutationExpectation, JsonForm>;
+  static constexpr std::string_view name = "GitMutationExpectation";
+  static constexpr auto fields = std::tuple{
+      qv::json::Field{"root", &qv::GitMutationExpectation::root},
+      qv::json::Field{"head", &qv::GitMutationExpectation::head},
+      qv::json::Field{"branch", &qv::GitMutationExpectation::branch},
+      qv::json::Field{"upstream", &qv::GitMutationExpectation::upstream},
+      qv::json::Field{"remoteName", &qv::GitMutationExpectation::remote_name},
+      qv::json::Field{"remoteIdentity", &qv::GitMutationExpectation::remote_identity}};
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitMutationExpectation)
+
+}  // namespace qv::json

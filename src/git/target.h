@@ -8,11 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "json/command_args.h"
-#include "json/decode.h"
-#include "json/tagged.h"
+#include "json/codec_fwd.h"
 #include "place/place.h"
-#include "place/wire.h"
+
+namespace qv::json {
+class CommandArgs;
+}  // namespace qv::json
 
 namespace qv {
 
@@ -50,13 +51,5 @@ void validate_git_relative_path(std::string_view path);
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::GitMutationExpectation> : qv::json::Record<qv::GitMutationExpectation> {
-  static constexpr std::string_view name = "GitMutationExpectation";
-  static constexpr auto fields = std::tuple{
-      qv::json::Field{"root", &qv::GitMutationExpectation::root},
-      qv::json::Field{"head", &qv::GitMutationExpectation::head},
-      qv::json::Field{"branch", &qv::GitMutationExpectation::branch},
-      qv::json::Field{"upstream", &qv::GitMutationExpectation::upstream},
-      qv::json::Field{"remoteName", &qv::GitMutationExpectation::remote_name},
-      qv::json::Field{"remoteIdentity", &qv::GitMutationExpectation::remote_identity}};
-};
+struct qv::json::Codec<qv::GitMutationExpectation> : qv::json::Declared<qv::GitMutationExpectation> {};
+QV_JSON_DECLARED(qv::GitMutationExpectation)

@@ -36,6 +36,7 @@
 #include "app/named_waits.h"
 #include "codex/codex_manager.h"
 #include "context/context_thread.h"
+#include "json/decode.h"
 #include "json/parse.h"
 #include "json/repeated_keys.h"
 #include "json/write.h"

@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/codec_fwd.h"
 #include "json/error.h"
 #include "json/json.h"
 #include "json/parse.h"
@@ -121,9 +122,6 @@ class Node {
 std::string unexpected(const Json& value);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string one_of(std::span<const std::string_view> names);
-
-template <class T, class Enable = void>
-struct Codec;
 
 template <class T>
 T decode(const Node& node) {
@@ -323,6 +321,8 @@ enum FieldFlags : unsigned {
   kDefaulted = 1u << 0,
   // Not written when the optional value is empty.
   kSkipIfNone = 1u << 1,
+  // Not written when the sequence holds no element.
+  kSkipIfEmpty = 1u << 2,
 };
 
 template <class C, class M>
@@ -419,6 +419,8 @@ void encode_fields(Json& out, const Fields& fields, R&& record) {
     const M& member = record.*(field.member);
     if constexpr (is_optional_v<M>) {
       if ((field.flags & kSkipIfNone) && !member) return;
+    } else if constexpr (requires { member.empty(); }) {
+      if ((field.flags & kSkipIfEmpty) && member.empty()) return;
     }
     if constexpr (std::is_lvalue_reference_v<R>) {
       append_member(out, field.key, Codec<M>::encode(member));
@@ -473,36 +475,23 @@ struct Record {
   }
 };
 
-// ---- codecs compiled once ------------------------------------------------
-
-// A codec only declared where the type is: `template <> struct Codec<T> :
-// Declared<T> {};`. One source file defines the three functions (usually with
-// a Record<T, Table> or Tagged<T, Table> whose Table lives there too) and
-// instantiates them with `template struct qv::json::Declared<T>;`, so the
-// field tables and their decoding are compiled once rather than in every file
-// that reads or writes the type.
-template <class T>
-struct Declared {
-  static std::string expected();
-  static T decode(const Node& node);
-  static Json encode(const T& value);
-};
-
 // ---- enumerations of names -------------------------------------------------
 
-template <class E>
+// `Table` names the enumeration and lists its variants: by default the codec
+// itself, or a table kept in one source file (see Declared).
+template <class E, class Table = Codec<E>>
 struct Enum {
-  static std::string expected() { return "enum " + std::string(Codec<E>::name); }
+  static std::string expected() { return "enum " + std::string(Table::name); }
 
   static std::string_view name_of(E value) {
-    for (const auto& [variant, name] : Codec<E>::variants) {
+    for (const auto& [variant, name] : Table::variants) {
       if (variant == value) return name;
     }
     return {};
   }
 
   static std::optional<E> from_name(std::string_view text) {
-    for (const auto& [variant, name] : Codec<E>::variants) {
+    for (const auto& [variant, name] : Table::variants) {
       if (name == text) return variant;
     }
     return std::nullopt;
@@ -528,9 +517,9 @@ struct Enum {
  private:
   static E variant(const Node& node, std::string_view text) {
     if (const auto found = from_name(text)) return *found;
-    constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(Codec<E>::variants)>>;
+    constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(Table::variants)>>;
     std::array<std::string_view, count> names{};
-    for (std::size_t i = 0; i < count; ++i) names[i] = Codec<E>::variants[i].second;
+    for (std::size_t i = 0; i < count; ++i) names[i] = Table::variants[i].second;
     node.unknown_variant(text, names);
   }
 };

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "errors/app_error.h"
+#include "json/decode.h"
 #include "json/error.h"
 #include "json/write.h"
 #include "keybindings/rules.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "errors/app_error.h"
+#include "json/decode.h"
 #include "keybindings/records.h"
 #include "keybindings/store.h"
 

@@ -10,8 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "json/decode.h"
-#include "json/tagged.h"
+#include "json/codec_fwd.h"
 
 namespace qv {
 
@@ -55,68 +54,21 @@ enum class KeybindingImportMode { Merge, Replace };
 // An internally tagged union: {"kind": "user"} or {"kind": "workspace",
 // "workspaceId": "..."}, members in any order; other members are skipped.
 template <>
-struct qv::json::Codec<qv::KeybindingScope> : qv::json::Tagged<qv::KeybindingScope> {
-  struct User {};
-  struct Workspace {
-    std::string workspace_id;
-  };
-  static constexpr std::string_view name = "KeybindingScope";
-  static constexpr std::string_view tag = "kind";
-  static constexpr bool kSequenceForm = false;
-  static constexpr auto variants =
-      std::tuple{Variant<User>{"user", "User"},
-                 Variant{"workspace", "Workspace", std::tuple{Field{"workspaceId", &Workspace::workspace_id}}}};
-
-  static qv::KeybindingScope make(User) { return qv::KeybindingScope::user(); }
-  static qv::KeybindingScope make(Workspace workspace) {
-    return qv::KeybindingScope::workspace(std::move(workspace.workspace_id));
-  }
-  template <class F>
-  static void visit(const qv::KeybindingScope& scope, F&& write) {
-    if (scope.is_user()) {
-      write(User{});
-    } else {
-      write(Workspace{*scope.workspace_id});
-    }
-  }
-};
+struct qv::json::Codec<qv::KeybindingScope> : qv::json::Declared<qv::KeybindingScope> {};
+QV_JSON_DECLARED(qv::KeybindingScope)
 
 template <>
-struct qv::json::Codec<qv::KeybindingOverride> : qv::json::Record<qv::KeybindingOverride> {
-  static constexpr std::string_view name = "KeybindingOverride";
-  static constexpr auto fields = std::tuple{
-      Field{"scope", &KeybindingOverride::scope},
-      Field{"commandId", &KeybindingOverride::command_id},
-      Field{"binding", &KeybindingOverride::binding},
-  };
-};
+struct qv::json::Codec<qv::KeybindingOverride> : qv::json::Declared<qv::KeybindingOverride> {};
+QV_JSON_DECLARED(qv::KeybindingOverride)
 
 template <>
-struct qv::json::Codec<qv::KeybindingData> : qv::json::Record<qv::KeybindingData> {
-  static constexpr std::string_view name = "KeybindingData";
-  static constexpr auto fields = std::tuple{
-      Field{"schemaVersion", &KeybindingData::schema_version},
-      Field{"revision", &KeybindingData::revision},
-      Field{"bindings", &KeybindingData::bindings},
-  };
-};
+struct qv::json::Codec<qv::KeybindingData> : qv::json::Declared<qv::KeybindingData> {};
+QV_JSON_DECLARED(qv::KeybindingData)
 
 template <>
-struct qv::json::Codec<qv::KeybindingSnapshot> : qv::json::Record<qv::KeybindingSnapshot> {
-  static constexpr std::string_view name = "KeybindingSnapshot";
-  static constexpr auto fields = std::tuple{
-      Field{"schemaVersion", &KeybindingSnapshot::schema_version},
-      Field{"revision", &KeybindingSnapshot::revision},
-      Field{"readOnlyReason", &KeybindingSnapshot::read_only_reason},
-      Field{"bindings", &KeybindingSnapshot::bindings},
-  };
-};
+struct qv::json::Codec<qv::KeybindingSnapshot> : qv::json::Declared<qv::KeybindingSnapshot> {};
+QV_JSON_DECLARED(qv::KeybindingSnapshot)
 
 template <>
-struct qv::json::Codec<qv::KeybindingImportMode> : qv::json::Enum<qv::KeybindingImportMode> {
-  static constexpr std::string_view name = "KeybindingImportMode";
-  static constexpr std::array variants{
-      std::pair{KeybindingImportMode::Merge, std::string_view("merge")},
-      std::pair{KeybindingImportMode::Replace, std::string_view("replace")},
-  };
-};
+struct qv::json::Codec<qv::KeybindingImportMode> : qv::json::Declared<qv::KeybindingImportMode> {};
+QV_JSON_DECLARED(qv::KeybindingImportMode)

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "errors/error_mapping.h"
+#include "json/declared_forms.h"
+#include "json/tagged.h"
 #include "keybindings/rules.h"
 #include "logging/log.h"
 #include "storage/json_store.h"
@@ -166,3 +168,91 @@ KeybindingSnapshot apply_keybinding_import(KeybindingStore& store, std::uint64_t
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::KeybindingScope> {
+  using Form = Tagged<qv::KeybindingScope, JsonForm>;
+  struct User {};
+  struct Workspace {
+    std::string workspace_id;
+  };
+  static constexpr std::string_view name = "KeybindingScope";
+  static constexpr std::string_view tag = "kind";
+  static constexpr bool kSequenceForm = false;
+  static constexpr auto variants =
+      std::tuple{Variant<User>{"user", "User"},
+                 Variant{"workspace", "Workspace", std::tuple{Field{"workspaceId", &Workspace::workspace_id}}}};
+
+  static qv::KeybindingScope make(User) { return qv::KeybindingScope::user(); }
+  static qv::KeybindingScope make(Workspace workspace) {
+    return qv::KeybindingScope::workspace(std::move(workspace.workspace_id));
+  }
+  template <class F>
+  static void visit(const qv::KeybindingScope& scope, F&& write) {
+    if (scope.is_user()) {
+      write(User{});
+    } else {
+      write(Workspace{*scope.workspace_id});
+    }
+  }
+};
+
+template <>
+struct JsonForm<qv::KeybindingOverride> {
+  using Form = Record<qv::KeybindingOverride, JsonForm>;
+  static constexpr std::string_view name = "KeybindingOverride";
+  static constexpr auto fields = std::tuple{
+      Field{"scope", &KeybindingOverride::scope},
+      Field{"commandId", &KeybindingOverride::command_id},
+      Field{"binding", &KeybindingOverride::binding},
+  };
+};
+
+template <>
+struct JsonForm<qv::KeybindingData> {
+  using Form = Record<qv::KeybindingData, JsonForm>;
+  static constexpr std::string_view name = "KeybindingData";
+  static constexpr auto fields = std::tuple{
+      Field{"schemaVersion", &KeybindingData::schema_version},
+      Field{"revision", &KeybindingData::revision},
+      Field{"bindings", &KeybindingData::bindings},
+  };
+};
+
+template <>
+struct JsonForm<qv::KeybindingSnapshot> {
+  using Form = Record<qv::KeybindingSnapshot, JsonForm>;
+  static constexpr std::string_view name = "KeybindingSnapshot";
+  static constexpr auto fields = std::tuple{
+      Field{"schemaVersion", &KeybindingSnapshot::schema_version},
+      Field{"revision", &KeybindingSnapshot::revision},
+      Field{"readOnlyReason", &KeybindingSnapshot::read_only_reason},
+      Field{"bindings", &KeybindingSnapshot::bindings},
+  };
+};
+
+template <>
+struct JsonForm<qv::KeybindingImportMode> {
+  using Form = Enum<qv::KeybindingImportMode, JsonForm>;
+  static constexpr std::string_view name = "KeybindingImportMode";
+  static constexpr std::array variants{
+      std::pair{KeybindingImportMode::Merge, std::string_view("merge")},
+      std::pair{KeybindingImportMode::Replace, std::string_view("replace")},
+  };
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::KeybindingOverride)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::KeybindingData)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::KeybindingSnapshot)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::KeybindingImportMode)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::KeybindingScope)
+
+}  // namespace qv::json

@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 #include "local/local_registry.h"
 #include "text_encoding/text_encoding.h"
 
@@ -150,45 +150,21 @@ inline AtomicLocalFile open_local_temp_file(const std::filesystem::path& target)
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::LocalTextFile> : qv::json::Record<qv::LocalTextFile> {
-  static constexpr std::string_view name = "LocalTextFile";
-  static constexpr auto fields = std::tuple{
-      Field{"path", &LocalTextFile::path}, Field{"content", &LocalTextFile::content},
-      Field{"size", &LocalTextFile::size}, Field{"modifiedAt", &LocalTextFile::modified_at},
-      Field{"contentHash", &LocalTextFile::content_hash}};
-};
+struct qv::json::Codec<qv::LocalTextFile> : qv::json::Declared<qv::LocalTextFile> {};
+QV_JSON_DECLARED(qv::LocalTextFile)
 
 template <>
-struct qv::json::Codec<qv::LocalBinaryFile> : qv::json::Record<qv::LocalBinaryFile> {
-  static constexpr std::string_view name = "LocalBinaryFile";
-  static constexpr auto fields = std::tuple{
-      Field{"path", &LocalBinaryFile::path}, Field{"contentBase64", &LocalBinaryFile::content_base64},
-      Field{"size", &LocalBinaryFile::size}, Field{"modifiedAt", &LocalBinaryFile::modified_at},
-      Field{"contentHash", &LocalBinaryFile::content_hash}};
-};
+struct qv::json::Codec<qv::LocalBinaryFile> : qv::json::Declared<qv::LocalBinaryFile> {};
+QV_JSON_DECLARED(qv::LocalBinaryFile)
 
 template <>
-struct qv::json::Codec<qv::LocalWriteResult> : qv::json::Record<qv::LocalWriteResult> {
-  static constexpr std::string_view name = "LocalWriteResult";
-  static constexpr auto fields =
-      std::tuple{Field{"size", &LocalWriteResult::size}, Field{"modifiedAt", &LocalWriteResult::modified_at},
-                 Field{"contentHash", &LocalWriteResult::content_hash}};
-};
+struct qv::json::Codec<qv::LocalWriteResult> : qv::json::Declared<qv::LocalWriteResult> {};
+QV_JSON_DECLARED(qv::LocalWriteResult)
 
 template <>
-struct qv::json::Codec<qv::FileTransactionWrite> : qv::json::Record<qv::FileTransactionWrite> {
-  static constexpr std::string_view name = "FileTransactionWrite";
-  static constexpr auto fields = std::tuple{
-      Field{"path", &FileTransactionWrite::path}, Field{"content", &FileTransactionWrite::content},
-      Field{"expectedHash", &FileTransactionWrite::expected_hash},
-      Field{"allowEmptyOverwrite", &FileTransactionWrite::allow_empty_overwrite, kDefaulted}};
-};
+struct qv::json::Codec<qv::FileTransactionWrite> : qv::json::Declared<qv::FileTransactionWrite> {};
+QV_JSON_DECLARED(qv::FileTransactionWrite)
 
 template <>
-struct qv::json::Codec<qv::TransactionWriteResult> : qv::json::Record<qv::TransactionWriteResult> {
-  static constexpr std::string_view name = "TransactionWriteResult";
-  static constexpr auto fields = std::tuple{
-      Field{"path", &TransactionWriteResult::path}, Field{"size", &TransactionWriteResult::size},
-      Field{"modifiedAt", &TransactionWriteResult::modified_at},
-      Field{"contentHash", &TransactionWriteResult::content_hash}};
-};
+struct qv::json::Codec<qv::TransactionWriteResult> : qv::json::Declared<qv::TransactionWriteResult> {};
+QV_JSON_DECLARED(qv::TransactionWriteResult)

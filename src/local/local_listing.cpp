@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 
+#include "json/declared_forms.h"
 #include "local/fs_util.h"
 #include "runtime/fd_io.h"
 #include "logging/log.h"
@@ -332,3 +333,56 @@ std::vector<std::optional<std::uint64_t>> measure_local_paths(AuthorizedLocalRoo
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::LocalEntryKind> {
+  using Form = Enum<qv::LocalEntryKind, JsonForm>;
+  static constexpr std::string_view name = "LocalEntryKind";
+  static constexpr std::array variants{std::pair{LocalEntryKind::File, std::string_view("file")},
+                                       std::pair{LocalEntryKind::Directory, std::string_view("directory")},
+                                       std::pair{LocalEntryKind::Symlink, std::string_view("symlink")}};
+};
+
+template <>
+struct JsonForm<qv::LocalEntry> {
+  using Form = Record<qv::LocalEntry, JsonForm>;
+  static constexpr std::string_view name = "LocalEntry";
+  static constexpr auto fields =
+      std::tuple{Field{"name", &LocalEntry::name},          Field{"path", &LocalEntry::path},
+                 Field{"kind", &LocalEntry::kind},          Field{"size", &LocalEntry::size},
+                 Field{"modifiedAt", &LocalEntry::modified_at}, Field{"permissionDenied", &LocalEntry::permission_denied}};
+};
+
+template <>
+struct JsonForm<qv::ArchiveEntry> {
+  using Form = Record<qv::ArchiveEntry, JsonForm>;
+  static constexpr std::string_view name = "ArchiveEntry";
+  static constexpr auto fields =
+      std::tuple{Field{"name", &ArchiveEntry::name}, Field{"size", &ArchiveEntry::size},
+                 Field{"compressedSize", &ArchiveEntry::compressed_size}, Field{"isDir", &ArchiveEntry::is_dir}};
+};
+
+template <>
+struct JsonForm<qv::LocalSearchHit> {
+  using Form = Record<qv::LocalSearchHit, JsonForm>;
+  static constexpr std::string_view name = "LocalSearchHit";
+  static constexpr auto fields =
+      std::tuple{Field{"path", &LocalSearchHit::path}, Field{"relativePath", &LocalSearchHit::relative_path},
+                 Field{"line", &LocalSearchHit::line}, Field{"column", &LocalSearchHit::column},
+                 Field{"preview", &LocalSearchHit::preview}};
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::LocalEntryKind)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::LocalEntry)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::ArchiveEntry)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::LocalSearchHit)
+
+}  // namespace qv::json

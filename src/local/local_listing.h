@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 #include "local/local_registry.h"
 
 namespace qv {
@@ -71,35 +71,17 @@ std::optional<std::uint64_t> measure_local_path(AuthorizedLocalRoots& registry, 
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::LocalEntryKind> : qv::json::Enum<qv::LocalEntryKind> {
-  static constexpr std::string_view name = "LocalEntryKind";
-  static constexpr std::array variants{std::pair{LocalEntryKind::File, std::string_view("file")},
-                                       std::pair{LocalEntryKind::Directory, std::string_view("directory")},
-                                       std::pair{LocalEntryKind::Symlink, std::string_view("symlink")}};
-};
+struct qv::json::Codec<qv::LocalEntryKind> : qv::json::Declared<qv::LocalEntryKind> {};
+QV_JSON_DECLARED(qv::LocalEntryKind)
 
 template <>
-struct qv::json::Codec<qv::LocalEntry> : qv::json::Record<qv::LocalEntry> {
-  static constexpr std::string_view name = "LocalEntry";
-  static constexpr auto fields =
-      std::tuple{Field{"name", &LocalEntry::name},          Field{"path", &LocalEntry::path},
-                 Field{"kind", &LocalEntry::kind},          Field{"size", &LocalEntry::size},
-                 Field{"modifiedAt", &LocalEntry::modified_at}, Field{"permissionDenied", &LocalEntry::permission_denied}};
-};
+struct qv::json::Codec<qv::LocalEntry> : qv::json::Declared<qv::LocalEntry> {};
+QV_JSON_DECLARED(qv::LocalEntry)
 
 template <>
-struct qv::json::Codec<qv::ArchiveEntry> : qv::json::Record<qv::ArchiveEntry> {
-  static constexpr std::string_view name = "ArchiveEntry";
-  static constexpr auto fields =
-      std::tuple{Field{"name", &ArchiveEntry::name}, Field{"size", &ArchiveEntry::size},
-                 Field{"compressedSize", &ArchiveEntry::compressed_size}, Field{"isDir", &ArchiveEntry::is_dir}};
-};
+struct qv::json::Codec<qv::ArchiveEntry> : qv::json::Declared<qv::ArchiveEntry> {};
+QV_JSON_DECLARED(qv::ArchiveEntry)
 
 template <>
-struct qv::json::Codec<qv::LocalSearchHit> : qv::json::Record<qv::LocalSearchHit> {
-  static constexpr std::string_view name = "LocalSearchHit";
-  static constexpr auto fields =
-      std::tuple{Field{"path", &LocalSearchHit::path}, Field{"relativePath", &LocalSearchHit::relative_path},
-                 Field{"line", &LocalSearchHit::line}, Field{"column", &LocalSearchHit::column},
-                 Field{"preview", &LocalSearchHit::preview}};
-};
+struct qv::json::Codec<qv::LocalSearchHit> : qv::json::Declared<qv::LocalSearchHit> {};
+QV_JSON_DECLARED(qv::LocalSearchHit)

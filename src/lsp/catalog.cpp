@@ -6,7 +6,6 @@
 namespace qv {
 namespace {
 
-constexpr std::string_view kServerSubject = "servidor de linguagem";
 
 LspServerDefinition definition(std::string id, std::string name, std::vector<std::string> languages,
                                std::string executable, std::vector<std::string> arguments, std::string install,
@@ -58,7 +57,7 @@ std::optional<LspServerDefinition> lookup_lsp_server_definition(std::string_view
 
 LspServerDefinition find_lsp_server_definition(std::string_view id) {
   if (auto found = lookup_lsp_server_definition(id)) return std::move(*found);
-  throw not_found_error(kServerSubject);
+  throw not_found_error(kLanguageServerSubject);
 }
 
 Json to_json(const LspServerDefinition& definition) {

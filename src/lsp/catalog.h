@@ -13,6 +13,9 @@
 
 namespace qv {
 
+// What a missing language server is called in its not-found error.
+inline constexpr std::string_view kLanguageServerSubject = "servidor de linguagem";
+
 struct LspServerDefinition {
   std::string id;
   std::string name;

@@ -5,6 +5,7 @@
 
 #include "errors/app_error.h"
 #include "json/json.h"
+#include "json/members.h"
 #include "lsp/manager.h"
 #include "lsp/paths.h"
 #include "text/digest.h"
@@ -28,16 +29,10 @@ std::optional<std::uint64_t> non_negative(const Json* value) {
   return std::nullopt;
 }
 
-const Json* member(const Json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 const Json* path_member(const Json& object, std::initializer_list<std::string_view> names) {
   const Json* at = &object;
   for (std::string_view name : names) {
-    at = member(*at, name);
+    at = json_member(*at, name);
     if (!at) return nullptr;
   }
   return at;
@@ -66,7 +61,7 @@ std::uint32_t one_based(std::uint64_t position) {
 }  // namespace
 
 std::optional<LspDiagnostic> parse_lsp_diagnostic(const Json& value, const LspDiagnosticContext& context) {
-  const Json* message = member(value, "message");
+  const Json* message = json_member(value, "message");
   if (!message || !message->is_string()) return std::nullopt;
   const auto line = non_negative(path_member(value, {"range", "start", "line"}));
   const auto character = non_negative(path_member(value, {"range", "start", "character"}));
@@ -80,7 +75,7 @@ std::optional<LspDiagnostic> parse_lsp_diagnostic(const Json& value, const LspDi
   record.stale = false;
   record.message = std::string(text::truncate_utf8(message->get_ref<const std::string&>(), kMaxDiagnosticMessageBytes));
   record.severity = 3;
-  if (const auto severity = non_negative(member(value, "severity"))) {
+  if (const auto severity = non_negative(json_member(value, "severity"))) {
     record.severity = *severity == 0 ? 1 : *severity >= 4 ? 4 : static_cast<std::uint8_t>(*severity);
   }
   record.line = one_based(*line);
@@ -89,10 +84,10 @@ std::optional<LspDiagnostic> parse_lsp_diagnostic(const Json& value, const LspDi
   const auto end_character = non_negative(path_member(value, {"range", "end", "character"}));
   record.end_line = end_line ? one_based(*end_line) : record.line;
   record.end_column = end_character ? one_based(*end_character) : record.column;
-  if (const Json* source = member(value, "source"); source && source->is_string()) {
+  if (const Json* source = json_member(value, "source"); source && source->is_string()) {
     record.source = std::string(text::truncate_utf8(source->get_ref<const std::string&>(), kMaxDiagnosticSourceBytes));
   }
-  if (const Json* code = member(value, "code")) {
+  if (const Json* code = json_member(value, "code")) {
     if (code->is_string()) {
       record.code = code->get<std::string>();
     } else if (code->is_number()) {

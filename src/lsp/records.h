@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "json/json_fwd.h"
+#include "json/codec_fwd.h"
 
 namespace qv {
 
@@ -59,3 +59,19 @@ Json to_json(const std::vector<LspDiagnostic>& diagnostics);
 Json to_json(const LspWorkspaceSnapshot& snapshot);
 
 }  // namespace qv
+
+template <>
+struct qv::json::Codec<qv::LspServerStatus> : qv::json::Declared<qv::LspServerStatus> {};
+QV_JSON_DECLARED(qv::LspServerStatus)
+template <>
+struct qv::json::Codec<qv::LspTransport> : qv::json::Declared<qv::LspTransport> {};
+QV_JSON_DECLARED(qv::LspTransport)
+template <>
+struct qv::json::Codec<qv::LspServerSnapshot> : qv::json::Declared<qv::LspServerSnapshot> {};
+QV_JSON_DECLARED(qv::LspServerSnapshot)
+template <>
+struct qv::json::Codec<qv::LspDiagnostic> : qv::json::Declared<qv::LspDiagnostic> {};
+QV_JSON_DECLARED(qv::LspDiagnostic)
+template <>
+struct qv::json::Codec<qv::LspWorkspaceSnapshot> : qv::json::Declared<qv::LspWorkspaceSnapshot> {};
+QV_JSON_DECLARED(qv::LspWorkspaceSnapshot)

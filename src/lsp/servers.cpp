@@ -31,7 +31,6 @@
 namespace qv {
 namespace {
 
-constexpr std::string_view kServerSubject = "servidor de linguagem";
 constexpr std::string_view kCancelledBeforeStart = "O servidor de linguagem foi cancelado antes de iniciar.";
 
 // Success, or why the server did not become ready.
@@ -230,7 +229,7 @@ class LspServerRun : public std::enable_shared_from_this<LspServerRun> {
         });
       }
       if (!root) {
-        set_outcome(not_found_error(kServerSubject));
+        set_outcome(not_found_error(kLanguageServerSubject));
         return false;
       }
       Json folder = Json::object();
@@ -412,7 +411,7 @@ LspServerSnapshot start_lsp_server(LspManager& manager, const LspBroadcast& broa
         if (found == map.end()) return std::nullopt;
         return found->second.snapshot;
       });
-  if (!ready) throw not_found_error(kServerSubject);
+  if (!ready) throw not_found_error(kLanguageServerSubject);
   return *ready;
 }
 

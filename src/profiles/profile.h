@@ -17,7 +17,7 @@
 
 #include "credentials/secret_string.h"
 #include "credentials/secrets.h"
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 
 namespace qv {
 
@@ -105,155 +105,45 @@ inline bool secret_supplied(const std::optional<SecretString>& secret) { return 
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::ProfileKind> : qv::json::Enum<qv::ProfileKind> {
-  static constexpr std::string_view name = "ProfileKind";
-  static constexpr std::array variants{
-      std::pair{ProfileKind::Ssh, std::string_view("ssh")},
-      std::pair{ProfileKind::S3, std::string_view("s3")},
-      std::pair{ProfileKind::Database, std::string_view("database")},
-  };
-};
+struct qv::json::Codec<qv::ProfileKind> : qv::json::Declared<qv::ProfileKind> {};
+QV_JSON_DECLARED(qv::ProfileKind)
 
 template <>
-struct qv::json::Codec<qv::AuthMethod> : qv::json::Enum<qv::AuthMethod> {
-  static constexpr std::string_view name = "AuthMethod";
-  static constexpr std::array variants{
-      std::pair{AuthMethod::Password, std::string_view("password")},
-      std::pair{AuthMethod::PrivateKey, std::string_view("private_key")},
-      std::pair{AuthMethod::SshAgent, std::string_view("ssh_agent")},
-  };
-};
+struct qv::json::Codec<qv::AuthMethod> : qv::json::Declared<qv::AuthMethod> {};
+QV_JSON_DECLARED(qv::AuthMethod)
 
 template <>
-struct qv::json::Codec<qv::Environment> : qv::json::Enum<qv::Environment> {
-  static constexpr std::string_view name = "Environment";
-  static constexpr std::array variants{
-      std::pair{Environment::Development, std::string_view("development")},
-      std::pair{Environment::Staging, std::string_view("staging")},
-      std::pair{Environment::Production, std::string_view("production")},
-      std::pair{Environment::Local, std::string_view("local")},
-      std::pair{Environment::Test, std::string_view("test")},
-      std::pair{Environment::Other, std::string_view("other")},
-  };
-};
+struct qv::json::Codec<qv::Environment> : qv::json::Declared<qv::Environment> {};
+QV_JSON_DECLARED(qv::Environment)
 
 template <>
-struct qv::json::Codec<qv::DbEngine> : qv::json::Enum<qv::DbEngine> {
-  static constexpr std::string_view name = "DbEngine";
-  static constexpr std::array variants{
-      std::pair{DbEngine::Postgres, std::string_view("postgres")},
-      std::pair{DbEngine::Mysql, std::string_view("mysql")},
-      std::pair{DbEngine::Sqlite, std::string_view("sqlite")},
-  };
-};
+struct qv::json::Codec<qv::DbEngine> : qv::json::Declared<qv::DbEngine> {};
+QV_JSON_DECLARED(qv::DbEngine)
 
 template <>
-struct qv::json::Codec<qv::DbTlsMode> : qv::json::Enum<qv::DbTlsMode> {
-  static constexpr std::string_view name = "DbTlsMode";
-  static constexpr std::array variants{
-      std::pair{DbTlsMode::Disable, std::string_view("disable")},
-      std::pair{DbTlsMode::Prefer, std::string_view("prefer")},
-      std::pair{DbTlsMode::Require, std::string_view("require")},
-      std::pair{DbTlsMode::VerifyCa, std::string_view("verify_ca")},
-      std::pair{DbTlsMode::VerifyFull, std::string_view("verify_full")},
-  };
-};
+struct qv::json::Codec<qv::DbTlsMode> : qv::json::Declared<qv::DbTlsMode> {};
+QV_JSON_DECLARED(qv::DbTlsMode)
 
 template <>
-struct qv::json::Codec<qv::ProfileSecretKind> : qv::json::Enum<qv::ProfileSecretKind> {
-  static constexpr std::string_view name = "ProfileSecretKind";
-  static constexpr std::array variants{
-      std::pair{ProfileSecretKind::Password, std::string_view("password")},
-      std::pair{ProfileSecretKind::Passphrase, std::string_view("passphrase")},
-      std::pair{ProfileSecretKind::AwsSecretKey, std::string_view("aws_secret_key")},
-      std::pair{ProfileSecretKind::DatabasePassword, std::string_view("database_password")},
-  };
-};
+struct qv::json::Codec<qv::ProfileSecretKind> : qv::json::Declared<qv::ProfileSecretKind> {};
+QV_JSON_DECLARED(qv::ProfileSecretKind)
 
 template <>
-struct qv::json::Codec<qv::Profile> : qv::json::Record<qv::Profile> {
-  static constexpr std::string_view name = "Profile";
-  static constexpr auto fields = std::tuple{
-      Field{"id", &Profile::id},
-      Field{"name", &Profile::name},
-      Field{"kind", &Profile::kind, kDefaulted},
-      Field{"host", &Profile::host},
-      Field{"port", &Profile::port},
-      Field{"username", &Profile::username},
-      Field{"authMethod", &Profile::auth_method},
-      Field{"privateKeyPath", &Profile::private_key_path},
-      Field{"sshProxyProfileId", &Profile::ssh_proxy_profile_id},
-      Field{"hasPassphrase", &Profile::has_passphrase, kDefaulted},
-      Field{"remoteDir", &Profile::remote_dir},
-      Field{"keepAlive", &Profile::keep_alive, kDefaulted},
-      Field{"keepAliveIntervalSecs", &Profile::keep_alive_interval_secs, kDefaulted},
-      Field{"bucket", &Profile::bucket},
-      Field{"region", &Profile::region},
-      Field{"accessKeyId", &Profile::access_key_id},
-      Field{"dbEngine", &Profile::db_engine},
-      Field{"database", &Profile::database},
-      Field{"dbReadOnly", &Profile::db_read_only, kDefaulted},
-      Field{"dbTlsMode", &Profile::db_tls_mode, kDefaulted},
-      Field{"dbCaCertificatePath", &Profile::db_ca_certificate_path},
-      Field{"dbSshProfileId", &Profile::db_ssh_profile_id},
-      Field{"lastConnectedAt", &Profile::last_connected_at},
-      Field{"color", &Profile::color},
-      Field{"environment", &Profile::environment},
-      Field{"folderId", &Profile::folder_id},
-      Field{"createdAt", &Profile::created_at},
-      Field{"updatedAt", &Profile::updated_at},
-  };
-
-  // Only the object form: an entry of any other type is refused as a whole.
-  static qv::Profile decode(const Node& node) {
-    if (!node.value().is_object()) node.invalid_type(expected());
-    return Record<qv::Profile>::decode(node);
-  }
-};
+struct qv::json::Codec<qv::Profile> : qv::json::Declared<qv::Profile> {};
+QV_JSON_DECLARED(qv::Profile)
 
 // A secret argument: read from a JSON string, never written to JSON.
 template <>
 struct qv::json::Codec<qv::SecretString> {
   static std::string expected() { return "a string"; }
-  static qv::SecretString decode(const Node& node) {
-    if (!node.value().is_string()) node.invalid_type(expected());
-    return qv::SecretString(std::string_view(node.value().get_ref<const std::string&>()));
-  }
+  static qv::SecretString decode(const Node& node);
 };
 
 // Only the object form, read in ascending byte order of its keys as the
 // shell's argument reader visits them: the first failing value in that order
 // decides the rejection.
 template <>
-struct qv::json::Codec<qv::ProfileInput> : qv::json::Record<qv::ProfileInput> {
-  static constexpr std::string_view name = "ProfileInput";
-  static constexpr auto fields = std::tuple{
-      Field{"name", &ProfileInput::name},
-      Field{"kind", &ProfileInput::kind},
-      Field{"host", &ProfileInput::host},
-      Field{"port", &ProfileInput::port},
-      Field{"username", &ProfileInput::username},
-      Field{"authMethod", &ProfileInput::auth_method},
-      Field{"privateKeyPath", &ProfileInput::private_key_path},
-      Field{"sshProxyProfileId", &ProfileInput::ssh_proxy_profile_id},
-      Field{"password", &ProfileInput::password},
-      Field{"passphrase", &ProfileInput::passphrase},
-      Field{"remoteDir", &ProfileInput::remote_dir},
-      Field{"keepAlive", &ProfileInput::keep_alive, kDefaulted},
-      Field{"keepAliveIntervalSecs", &ProfileInput::keep_alive_interval_secs, kDefaulted},
-      Field{"bucket", &ProfileInput::bucket},
-      Field{"region", &ProfileInput::region},
-      Field{"accessKeyId", &ProfileInput::access_key_id},
-      Field{"secretAccessKey", &ProfileInput::secret_access_key},
-      Field{"dbEngine", &ProfileInput::db_engine},
-      Field{"database", &ProfileInput::database},
-      Field{"dbReadOnly", &ProfileInput::db_read_only, kDefaulted},
-      Field{"dbTlsMode", &ProfileInput::db_tls_mode, kDefaulted},
-      Field{"dbCaCertificatePath", &ProfileInput::db_ca_certificate_path},
-      Field{"dbSshProfileId", &ProfileInput::db_ssh_profile_id},
-      Field{"color", &ProfileInput::color},
-      Field{"environment", &ProfileInput::environment},
-  };
-
+struct qv::json::Codec<qv::ProfileInput> {
+  static std::string expected() { return "struct ProfileInput"; }
   static qv::ProfileInput decode(const Node& node);
 };

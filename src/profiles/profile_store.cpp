@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "errors/app_error.h"
+#include "json/decode.h"
 #include "marker_color/marker_color.h"
 #include "profiles/name_order.h"
 #include "storage/json_store.h"

@@ -14,6 +14,7 @@
 #include "runtime/task_pool.h"
 #include "sftp/listing.h"
 #include "ssh/session_registry.h"
+#include "ssh_exec/ssh_exec.h"
 #include "text/shell_quote.h"
 #include "text/unicode.h"
 
@@ -46,7 +47,6 @@ bool passes_patterns(const WorkspaceSearchOptions& options, std::string_view rel
                       [&](const std::string& p) { return glob_matches_path(p, relative); });
 }
 
-AppError canceled_listing() { return new_app_error(AppErrorKind::Canceled, "Pesquisa cancelada."); }
 
 }  // namespace
 
@@ -154,7 +154,7 @@ RemoteFileListing walk_remote_workspace_sftp(const std::shared_ptr<SftpClient>& 
   std::deque<std::string> queue{folder};
   bool full = false;
   while (!queue.empty() && !full) {
-    if (cancel.is_cancelled()) throw canceled_listing();
+    if (cancel.is_cancelled()) throw search_canceled_error();
     const std::size_t count = std::min(kWalkBatch, queue.size());
     auto batch = std::make_shared<Batch>();
     for (std::size_t i = 0; i < count; ++i) {
@@ -179,7 +179,7 @@ RemoteFileListing walk_remote_workspace_sftp(const std::shared_ptr<SftpClient>& 
       batch->done.wait(lock, [&] { return batch->finished.size() == count; });
       outcomes = std::move(batch->finished);
     }
-    if (cancel.is_cancelled()) throw canceled_listing();
+    if (cancel.is_cancelled()) throw search_canceled_error();
 
     for (Outcome& outcome : outcomes) {
       if (AppError* error = std::get_if<AppError>(&outcome)) throw *error;

@@ -8,6 +8,7 @@
 
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
+#include "json/declared_forms.h"
 #include "logging/log.h"
 #include "runtime/deadline.h"
 #include "runtime/task_pool.h"
@@ -190,3 +191,39 @@ void spawn_remote_index_invalidation(std::shared_ptr<RemoteIndexStore> index,
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<RemoteIndexSnapshot> {
+  using Form = Record<RemoteIndexSnapshot, JsonForm>;
+  static constexpr std::string_view name = "RemoteIndexSnapshot";
+  static constexpr auto fields = std::tuple{
+      Field{"profileId", &RemoteIndexSnapshot::profile_id},
+      Field{"root", &RemoteIndexSnapshot::root},
+      Field{"updatedUnix", &RemoteIndexSnapshot::updated_unix},
+      Field{"files", &RemoteIndexSnapshot::files},
+      Field{"incomplete", &RemoteIndexSnapshot::incomplete, kSkipIfNone},
+  };
+};
+
+template <>
+struct JsonForm<RemoteIndexData> {
+  using Form = Record<RemoteIndexData, JsonForm>;
+  static constexpr std::string_view name = "RemoteIndexData";
+  static constexpr auto fields = std::tuple{
+      Field{"schemaVersion", &RemoteIndexData::schema_version, kDefaulted},
+      Field{"snapshots", &RemoteIndexData::snapshots, kDefaulted},
+  };
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, RemoteIndexSnapshot)
+QV_JSON_DEFINE_DECLARED(JsonForm, RemoteIndexData)
+
+}  // namespace qv::json

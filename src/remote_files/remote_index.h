@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 #include "runtime/sync.h"
 #include "workspace_search/records.h"
 
@@ -116,24 +116,12 @@ void spawn_remote_index_invalidation(std::shared_ptr<RemoteIndexStore> index,
 namespace qv::json {
 
 template <>
-struct Codec<RemoteIndexSnapshot> : Record<RemoteIndexSnapshot> {
-  static constexpr std::string_view name = "RemoteIndexSnapshot";
-  static constexpr auto fields = std::tuple{
-      Field{"profileId", &RemoteIndexSnapshot::profile_id},
-      Field{"root", &RemoteIndexSnapshot::root},
-      Field{"updatedUnix", &RemoteIndexSnapshot::updated_unix},
-      Field{"files", &RemoteIndexSnapshot::files},
-      Field{"incomplete", &RemoteIndexSnapshot::incomplete, kSkipIfNone},
-  };
-};
+struct Codec<RemoteIndexSnapshot> : Declared<RemoteIndexSnapshot> {};
 
 template <>
-struct Codec<RemoteIndexData> : Record<RemoteIndexData> {
-  static constexpr std::string_view name = "RemoteIndexData";
-  static constexpr auto fields = std::tuple{
-      Field{"schemaVersion", &RemoteIndexData::schema_version, kDefaulted},
-      Field{"snapshots", &RemoteIndexData::snapshots, kDefaulted},
-  };
-};
+struct Codec<RemoteIndexData> : Declared<RemoteIndexData> {};
 
 }  // namespace qv::json
+
+QV_JSON_DECLARED(qv::RemoteIndexSnapshot)
+QV_JSON_DECLARED(qv::RemoteIndexData)

@@ -6,6 +6,7 @@
 #include "errors/error_mapping.h"
 #include "ssh/connection.h"
 #include "ssh/session_registry.h"
+#include "ssh_exec/ssh_exec.h"
 #include "text/utf8.h"
 
 namespace qv {
@@ -17,7 +18,6 @@ void append_capped(std::string& buffer, std::string_view bytes, bool& truncated)
   buffer.append(bytes.substr(0, room));
 }
 
-AppError canceled_search() { return new_app_error(AppErrorKind::Canceled, "Pesquisa cancelada."); }
 
 }  // namespace
 
@@ -26,7 +26,7 @@ SshExecOutput run_remote_search_command(SshSessionRegistry& registry, const Remo
   const auto limit = std::clamp(request.time_limit, std::chrono::milliseconds(1),
                                 std::chrono::milliseconds(std::chrono::seconds(120)));
   const SshDeadline deadline = started + limit;
-  if (request.cancel.is_cancelled()) throw canceled_search();
+  if (request.cancel.is_cancelled()) throw search_canceled_error();
   const std::optional<std::string> session_id = find_connected_profile_session(registry, request.scope);
   if (!session_id) {
     throw validation_error(request.no_session_message);
@@ -74,7 +74,7 @@ SshExecOutput run_remote_search_command(SshSessionRegistry& registry, const Remo
       if (request.cancel.is_cancelled()) throw SshCanceled();
     }
   } catch (const SshCanceled&) {
-    throw canceled_search();
+    throw search_canceled_error();
   } catch (const SshTimeout&) {
     throw timeout_error();
   } catch (const SshError& failure) {

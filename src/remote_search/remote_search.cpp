@@ -16,6 +16,7 @@
 #include "runtime/deadline.h"
 #include "runtime/sync.h"
 #include "ssh/session_registry.h"
+#include "ssh_exec/ssh_exec.h"
 #include "text/unicode.h"
 #include "workspace_search/matcher.h"
 
@@ -28,7 +29,6 @@ constexpr std::string_view kGitGrepNotice = "rg indisponivel; resultados limitad
 
 bool is_canceled(const AppError& error) { return error.kind == AppErrorKind::Canceled; }
 
-AppError canceled_search() { return new_app_error(AppErrorKind::Canceled, "Pesquisa cancelada."); }
 
 std::string_view failure_message(WorkspaceSearchErrorCategory category) {
   switch (category) {
@@ -122,7 +122,7 @@ class RemoteSearchTask {
     }
     for (const SearchBufferSnapshot& buffer : job_.buffers) {
       if (!buffer.dirty) continue;
-      if (token_.is_cancelled()) throw canceled_search();
+      if (token_.is_cancelled()) throw search_canceled_error();
       const std::string relative = relative_to_remote_root(job_.search_root, buffer.path);
       std::vector<WorkspaceSearchMatch> matches = search_text_matches(
           buffer.path, relative, buffer.content, WorkspaceEntrySource::UnsavedBuffer, job_.query, job_.options);

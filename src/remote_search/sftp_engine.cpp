@@ -10,6 +10,7 @@
 #include "sftp/listing.h"
 #include "sftp/reads.h"
 #include "ssh/session_registry.h"
+#include "ssh_exec/ssh_exec.h"
 #include "workspace_search/matcher.h"
 
 namespace qv {
@@ -17,7 +18,7 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kNeverEntered = {".git", "node_modules", "target", "dist", "build", "vendor"};
 
-[[noreturn]] void throw_canceled() { throw new_app_error(AppErrorKind::Canceled, "Pesquisa cancelada."); }
+[[noreturn]] void throw_canceled() { throw search_canceled_error(); }
 
 // A failed listing or read of one entry is that entry's trouble (gone,
 // refused, a folder, too large, not text) and the walk goes on. A failure

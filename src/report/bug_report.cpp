@@ -5,6 +5,7 @@
 
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "json/parse.h"
 #include "logging/log.h"

@@ -22,7 +22,7 @@
 namespace qv {
 namespace {
 
-constexpr std::string_view kLogTarget = "report";
+constexpr std::string_view kSubmissionLogTarget = "report";
 constexpr std::string_view kCannotRead = "Não foi possível ler uma das imagens anexadas.";
 constexpr std::string_view kCannotOpen = "Não foi possível abrir uma das imagens anexadas.";
 constexpr std::string_view kNotAFile = "Um dos anexos não é um arquivo válido.";
@@ -149,7 +149,7 @@ Json submit_bug_report(const BugReportEndpoint& endpoint, const BugReportInput& 
 
   // Only https: without a service address nothing is sent at all.
   if (!endpoint.url.starts_with("https://")) {
-    log::warn(kLogTarget, "falha ao enviar report de bug",
+    log::warn(kSubmissionLogTarget, "falha ao enviar report de bug",
               {{"error", std::string("serviço de reports não configurado")}});
     throw unreachable_error();
   }
@@ -177,11 +177,11 @@ Json submit_bug_report(const BugReportEndpoint& endpoint, const BugReportInput& 
 
   if (!outcome.head_received) {
     const std::string detail = outcome.failure ? outcome.failure->detail : std::string("sem resposta");
-    log::warn(kLogTarget, "falha ao enviar report de bug", {{"error", detail}});
+    log::warn(kSubmissionLogTarget, "falha ao enviar report de bug", {{"error", detail}});
     throw unreachable_error();
   }
   if (outcome.head.status < 200 || outcome.head.status > 299) {
-    log::warn(kLogTarget, "serviço de report recusou a solicitação", {{"status", outcome.head.status}});
+    log::warn(kSubmissionLogTarget, "serviço de report recusou a solicitação", {{"status", outcome.head.status}});
     throw app_error_with_suggestion(
         new_app_error(AppErrorKind::ConnectionInterrupted, "O serviço de reports não aceitou o envio."),
         "Tente novamente em alguns minutos.");

@@ -15,6 +15,7 @@
 
 #include "curl_transport/transport.h"
 #include "errors/error_mapping.h"
+#include "json/declared_forms.h"
 #include "performance/performance.h"
 #include "runtime/fd_io.h"
 #include "runtime/unique_fd.h"
@@ -262,3 +263,37 @@ std::string read_s3_object_text(const S3ConnectionConfig& config, std::string_vi
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::S3EntryKind> {
+  using Form = Enum<qv::S3EntryKind, JsonForm>;
+  static constexpr std::string_view name = "S3EntryKind";
+  static constexpr std::array variants{
+      std::pair{S3EntryKind::File, std::string_view("file")},
+      std::pair{S3EntryKind::Folder, std::string_view("folder")},
+  };
+};
+
+template <>
+struct JsonForm<qv::S3ObjectEntry> {
+  using Form = Record<qv::S3ObjectEntry, JsonForm>;
+  using R = qv::S3ObjectEntry;
+  static constexpr std::string_view name = "S3ObjectEntry";
+  static constexpr auto fields = std::tuple{
+      Field{"name", &R::name}, Field{"key", &R::key},   Field{"kind", &R::kind},
+      Field{"size", &R::size}, Field{"modifiedAt", &R::modified_at},
+  };
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::S3EntryKind)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::S3ObjectEntry)
+
+}  // namespace qv::json

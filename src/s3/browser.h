@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "errors/app_error.h"
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 #include "performance/latency.h"
 #include "runtime/waits.h"
 #include "s3/config.h"
@@ -88,20 +88,9 @@ std::string read_s3_object_text(const S3ConnectionConfig& config, std::string_vi
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::S3EntryKind> : qv::json::Enum<qv::S3EntryKind> {
-  static constexpr std::string_view name = "S3EntryKind";
-  static constexpr std::array variants{
-      std::pair{S3EntryKind::File, std::string_view("file")},
-      std::pair{S3EntryKind::Folder, std::string_view("folder")},
-  };
-};
+struct qv::json::Codec<qv::S3EntryKind> : qv::json::Declared<qv::S3EntryKind> {};
+QV_JSON_DECLARED(qv::S3EntryKind)
 
 template <>
-struct qv::json::Codec<qv::S3ObjectEntry> : qv::json::Record<qv::S3ObjectEntry> {
-  using R = qv::S3ObjectEntry;
-  static constexpr std::string_view name = "S3ObjectEntry";
-  static constexpr auto fields = std::tuple{
-      Field{"name", &R::name}, Field{"key", &R::key},   Field{"kind", &R::kind},
-      Field{"size", &R::size}, Field{"modifiedAt", &R::modified_at},
-  };
-};
+struct qv::json::Codec<qv::S3ObjectEntry> : qv::json::Declared<qv::S3ObjectEntry> {};
+QV_JSON_DECLARED(qv::S3ObjectEntry)

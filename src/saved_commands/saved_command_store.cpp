@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "errors/app_error.h"
+#include "json/declared_forms.h"
 #include "profiles/name_order.h"
 #include "profiles/profile_store.h"
 #include "storage/json_store.h"
@@ -62,3 +63,28 @@ std::shared_ptr<SavedCommandStore> load_saved_commands_store(const std::filesyst
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::SavedCommand> {
+  using Form = Record<qv::SavedCommand, JsonForm>;
+  static constexpr std::string_view name = "SavedCommand";
+  static constexpr auto fields = std::tuple{
+      Field{"id", &SavedCommand::id},
+      Field{"profileId", &SavedCommand::profile_id},
+      Field{"label", &SavedCommand::label},
+      Field{"command", &SavedCommand::command},
+      Field{"createdAt", &SavedCommand::created_at},
+  };
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SavedCommand)
+
+}  // namespace qv::json

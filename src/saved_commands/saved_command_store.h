@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 #include "runtime/sync.h"
 
 namespace qv {
@@ -54,13 +54,5 @@ std::shared_ptr<SavedCommandStore> load_saved_commands_store(const std::filesyst
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::SavedCommand> : qv::json::Record<qv::SavedCommand> {
-  static constexpr std::string_view name = "SavedCommand";
-  static constexpr auto fields = std::tuple{
-      Field{"id", &SavedCommand::id},
-      Field{"profileId", &SavedCommand::profile_id},
-      Field{"label", &SavedCommand::label},
-      Field{"command", &SavedCommand::command},
-      Field{"createdAt", &SavedCommand::created_at},
-  };
-};
+struct qv::json::Codec<qv::SavedCommand> : qv::json::Declared<qv::SavedCommand> {};
+QV_JSON_DECLARED(qv::SavedCommand)

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "errors/error_mapping.h"
+#include "json/declared_forms.h"
 #include "sftp/errors.h"
 #include "sftp/listing.h"
 #include "sftp/operations.h"
@@ -294,3 +295,37 @@ std::string sftp_rename_path(SftpClient& client, const std::string& path, std::s
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::RemoteTransactionWrite> {
+  using Form = Record<qv::RemoteTransactionWrite, JsonForm>;
+  static constexpr std::string_view name = "FileTransactionWrite";
+  static constexpr bool kDenyUnknownFields = true;
+  static constexpr auto fields = std::tuple{
+      Field{"path", &RemoteTransactionWrite::path}, Field{"content", &RemoteTransactionWrite::content},
+      Field{"expectedHash", &RemoteTransactionWrite::expected_hash},
+      Field{"allowEmptyOverwrite", &RemoteTransactionWrite::allow_empty_overwrite, kDefaulted}};
+};
+
+template <>
+struct JsonForm<qv::WrittenFileInfo> {
+  using Form = Record<qv::WrittenFileInfo, JsonForm>;
+  static constexpr std::string_view name = "WrittenFileInfo";
+  static constexpr auto fields =
+      std::tuple{Field{"path", &WrittenFileInfo::path}, Field{"size", &WrittenFileInfo::size},
+                 Field{"modifiedAt", &WrittenFileInfo::modified_at},
+                 Field{"contentHash", &WrittenFileInfo::content_hash}};
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::RemoteTransactionWrite)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::WrittenFileInfo)
+
+}  // namespace qv::json

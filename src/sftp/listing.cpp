@@ -4,6 +4,7 @@
 #include <chrono>
 #include <iterator>
 
+#include "json/declared_forms.h"
 #include "runtime/deadline.h"
 #include "sftp/errors.h"
 #include "sftp/remote_values.h"
@@ -109,3 +110,39 @@ Json sftp_dir_entry_object(const SftpDirEntry& entry) {
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::EntryKind> {
+  using Form = Enum<qv::EntryKind, JsonForm>;
+  static constexpr std::string_view name = "EntryKind";
+  static constexpr std::array variants{std::pair{EntryKind::File, std::string_view("file")},
+                                       std::pair{EntryKind::Directory, std::string_view("directory")},
+                                       std::pair{EntryKind::Symlink, std::string_view("symlink")}};
+};
+
+template <>
+struct JsonForm<qv::SftpDirEntry> {
+  using Form = Record<qv::SftpDirEntry, JsonForm>;
+  static constexpr std::string_view name = "SftpDirEntry";
+  static constexpr auto fields = std::tuple{
+      Field{"name", &SftpDirEntry::name},
+      Field{"path", &SftpDirEntry::path},
+      Field{"kind", &SftpDirEntry::kind},
+      Field{"size", &SftpDirEntry::size},
+      Field{"modifiedAt", &SftpDirEntry::modified_at},
+      Field{"permissionDenied", &SftpDirEntry::permission_denied},
+      Field{"permissions", &SftpDirEntry::permissions}};
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::EntryKind)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SftpDirEntry)
+
+}  // namespace qv::json

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 #include "ssh/sftp_client.h"
 
 namespace qv {
@@ -49,22 +49,9 @@ Json sftp_dir_entry_object(const SftpDirEntry& entry);
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::EntryKind> : qv::json::Enum<qv::EntryKind> {
-  static constexpr std::string_view name = "EntryKind";
-  static constexpr std::array variants{std::pair{EntryKind::File, std::string_view("file")},
-                                       std::pair{EntryKind::Directory, std::string_view("directory")},
-                                       std::pair{EntryKind::Symlink, std::string_view("symlink")}};
-};
+struct qv::json::Codec<qv::EntryKind> : qv::json::Declared<qv::EntryKind> {};
+QV_JSON_DECLARED(qv::EntryKind)
 
 template <>
-struct qv::json::Codec<qv::SftpDirEntry> : qv::json::Record<qv::SftpDirEntry> {
-  static constexpr std::string_view name = "SftpDirEntry";
-  static constexpr auto fields = std::tuple{
-      Field{"name", &SftpDirEntry::name},
-      Field{"path", &SftpDirEntry::path},
-      Field{"kind", &SftpDirEntry::kind},
-      Field{"size", &SftpDirEntry::size},
-      Field{"modifiedAt", &SftpDirEntry::modified_at},
-      Field{"permissionDenied", &SftpDirEntry::permission_denied},
-      Field{"permissions", &SftpDirEntry::permissions}};
-};
+struct qv::json::Codec<qv::SftpDirEntry> : qv::json::Declared<qv::SftpDirEntry> {};
+QV_JSON_DECLARED(qv::SftpDirEntry)

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 #include "sftp/save.h"
 #include "ssh/sftp_client.h"
 
@@ -67,20 +67,9 @@ std::string sftp_rename_path(SftpClient& client, const std::string& path, std::s
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::RemoteTransactionWrite> : qv::json::Record<qv::RemoteTransactionWrite> {
-  static constexpr std::string_view name = "FileTransactionWrite";
-  static constexpr bool kDenyUnknownFields = true;
-  static constexpr auto fields = std::tuple{
-      Field{"path", &RemoteTransactionWrite::path}, Field{"content", &RemoteTransactionWrite::content},
-      Field{"expectedHash", &RemoteTransactionWrite::expected_hash},
-      Field{"allowEmptyOverwrite", &RemoteTransactionWrite::allow_empty_overwrite, kDefaulted}};
-};
+struct qv::json::Codec<qv::RemoteTransactionWrite> : qv::json::Declared<qv::RemoteTransactionWrite> {};
+QV_JSON_DECLARED(qv::RemoteTransactionWrite)
 
 template <>
-struct qv::json::Codec<qv::WrittenFileInfo> : qv::json::Record<qv::WrittenFileInfo> {
-  static constexpr std::string_view name = "WrittenFileInfo";
-  static constexpr auto fields =
-      std::tuple{Field{"path", &WrittenFileInfo::path}, Field{"size", &WrittenFileInfo::size},
-                 Field{"modifiedAt", &WrittenFileInfo::modified_at},
-                 Field{"contentHash", &WrittenFileInfo::content_hash}};
-};
+struct qv::json::Codec<qv::WrittenFileInfo> : qv::json::Declared<qv::WrittenFileInfo> {};
+QV_JSON_DECLARED(qv::WrittenFileInfo)

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "errors/error_mapping.h"
+#include "json/declared_forms.h"
 #include "runtime/deadline.h"
 #include "sftp/errors.h"
 #include "sftp/remote_values.h"
@@ -118,3 +119,36 @@ SftpBinaryFile sftp_read_binary_file(SftpClient& client, const std::string& path
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::SftpTextFile> {
+  using Form = Record<qv::SftpTextFile, JsonForm>;
+  static constexpr std::string_view name = "SftpTextFile";
+  static constexpr auto fields =
+      std::tuple{Field{"path", &SftpTextFile::path}, Field{"content", &SftpTextFile::content},
+                 Field{"size", &SftpTextFile::size}, Field{"modifiedAt", &SftpTextFile::modified_at},
+                 Field{"contentHash", &SftpTextFile::content_hash}};
+};
+
+template <>
+struct JsonForm<qv::SftpBinaryFile> {
+  using Form = Record<qv::SftpBinaryFile, JsonForm>;
+  static constexpr std::string_view name = "SftpBinaryFile";
+  static constexpr auto fields =
+      std::tuple{Field{"path", &SftpBinaryFile::path}, Field{"contentBase64", &SftpBinaryFile::content_base64},
+                 Field{"size", &SftpBinaryFile::size}, Field{"modifiedAt", &SftpBinaryFile::modified_at},
+                 Field{"contentHash", &SftpBinaryFile::content_hash}};
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SftpTextFile)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SftpBinaryFile)
+
+}  // namespace qv::json

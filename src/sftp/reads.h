@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 #include "ssh/sftp_client.h"
 
 namespace qv {
@@ -48,19 +48,9 @@ SftpAttributes stat_readable_file(SftpClient& client, const std::string& path, s
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::SftpTextFile> : qv::json::Record<qv::SftpTextFile> {
-  static constexpr std::string_view name = "SftpTextFile";
-  static constexpr auto fields =
-      std::tuple{Field{"path", &SftpTextFile::path}, Field{"content", &SftpTextFile::content},
-                 Field{"size", &SftpTextFile::size}, Field{"modifiedAt", &SftpTextFile::modified_at},
-                 Field{"contentHash", &SftpTextFile::content_hash}};
-};
+struct qv::json::Codec<qv::SftpTextFile> : qv::json::Declared<qv::SftpTextFile> {};
+QV_JSON_DECLARED(qv::SftpTextFile)
 
 template <>
-struct qv::json::Codec<qv::SftpBinaryFile> : qv::json::Record<qv::SftpBinaryFile> {
-  static constexpr std::string_view name = "SftpBinaryFile";
-  static constexpr auto fields =
-      std::tuple{Field{"path", &SftpBinaryFile::path}, Field{"contentBase64", &SftpBinaryFile::content_base64},
-                 Field{"size", &SftpBinaryFile::size}, Field{"modifiedAt", &SftpBinaryFile::modified_at},
-                 Field{"contentHash", &SftpBinaryFile::content_hash}};
-};
+struct qv::json::Codec<qv::SftpBinaryFile> : qv::json::Declared<qv::SftpBinaryFile> {};
+QV_JSON_DECLARED(qv::SftpBinaryFile)

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "errors/error_mapping.h"
+#include "json/declared_forms.h"
 #include "logging/log.h"
 #include "runtime/deadline.h"
 #include "runtime/keyed_locks.h"
@@ -281,3 +282,24 @@ TempWriteOutcome upload_via_temp(SftpClient& client, const std::string& target, 
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::SftpWriteResult> {
+  using Form = Record<qv::SftpWriteResult, JsonForm>;
+  static constexpr std::string_view name = "SftpWriteResult";
+  static constexpr auto fields =
+      std::tuple{Field{"size", &SftpWriteResult::size}, Field{"modifiedAt", &SftpWriteResult::modified_at},
+                 Field{"contentHash", &SftpWriteResult::content_hash}};
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SftpWriteResult)
+
+}  // namespace qv::json

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "errors/app_error.h"
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 #include "ssh/sftp_client.h"
 
 namespace qv {
@@ -96,9 +96,5 @@ TempWriteOutcome upload_via_temp(SftpClient& client, const std::string& target, 
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::SftpWriteResult> : qv::json::Record<qv::SftpWriteResult> {
-  static constexpr std::string_view name = "SftpWriteResult";
-  static constexpr auto fields =
-      std::tuple{Field{"size", &SftpWriteResult::size}, Field{"modifiedAt", &SftpWriteResult::modified_at},
-                 Field{"contentHash", &SftpWriteResult::content_hash}};
-};
+struct qv::json::Codec<qv::SftpWriteResult> : qv::json::Declared<qv::SftpWriteResult> {};
+QV_JSON_DECLARED(qv::SftpWriteResult)

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "errors/app_error.h"
+#include "json/declared_forms.h"
 #include "logging/log.h"
 #include "runtime/deadline.h"
 #include "sftp/listing.h"
@@ -249,3 +250,25 @@ std::vector<SftpSearchHit> sftp_search(SftpClient& client, const std::string& ro
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::SftpSearchHit> {
+  using Form = Record<qv::SftpSearchHit, JsonForm>;
+  static constexpr std::string_view name = "SftpSearchHit";
+  static constexpr auto fields =
+      std::tuple{Field{"path", &SftpSearchHit::path}, Field{"relativePath", &SftpSearchHit::relative_path},
+                 Field{"line", &SftpSearchHit::line}, Field{"column", &SftpSearchHit::column},
+                 Field{"preview", &SftpSearchHit::preview}};
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SftpSearchHit)
+
+}  // namespace qv::json

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 #include "runtime/waits.h"
 #include "ssh/sftp_client.h"
 
@@ -42,10 +42,5 @@ std::vector<SftpSearchHit> sftp_search(SftpClient& client, const std::string& ro
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::SftpSearchHit> : qv::json::Record<qv::SftpSearchHit> {
-  static constexpr std::string_view name = "SftpSearchHit";
-  static constexpr auto fields =
-      std::tuple{Field{"path", &SftpSearchHit::path}, Field{"relativePath", &SftpSearchHit::relative_path},
-                 Field{"line", &SftpSearchHit::line}, Field{"column", &SftpSearchHit::column},
-                 Field{"preview", &SftpSearchHit::preview}};
-};
+struct qv::json::Codec<qv::SftpSearchHit> : qv::json::Declared<qv::SftpSearchHit> {};
+QV_JSON_DECLARED(qv::SftpSearchHit)

@@ -1,5 +1,7 @@
 #include "sftp/transfer_records.h"
 
+#include "json/declared_forms.h"
+
 namespace qv {
 namespace {
 
@@ -35,3 +37,42 @@ Json transfer_event_json(const SftpTransferEvent& event) {
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::TransferDirection> {
+  using Form = Enum<qv::TransferDirection, JsonForm>;
+  static constexpr std::string_view name = "TransferDirection";
+  static constexpr std::array variants{std::pair{TransferDirection::Upload, std::string_view("upload")},
+                                       std::pair{TransferDirection::Download, std::string_view("download")}};
+};
+
+template <>
+struct JsonForm<qv::SftpUploadSummary> {
+  using Form = Record<qv::SftpUploadSummary, JsonForm>;
+  static constexpr std::string_view name = "SftpUploadSummary";
+  static constexpr auto fields = std::tuple{Field{"filesUploaded", &SftpUploadSummary::files_uploaded},
+                                            Field{"dirsCreated", &SftpUploadSummary::dirs_created}};
+};
+
+template <>
+struct JsonForm<qv::SftpDownloadSummary> {
+  using Form = Record<qv::SftpDownloadSummary, JsonForm>;
+  static constexpr std::string_view name = "SftpDownloadSummary";
+  static constexpr auto fields = std::tuple{Field{"filesDownloaded", &SftpDownloadSummary::files_downloaded},
+                                            Field{"filesFailed", &SftpDownloadSummary::files_failed},
+                                            Field{"dirsCreated", &SftpDownloadSummary::dirs_created}};
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::TransferDirection)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SftpUploadSummary)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SftpDownloadSummary)
+
+}  // namespace qv::json

@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "errors/app_error.h"
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 
 namespace qv {
 
@@ -55,23 +55,13 @@ Json transfer_event_json(const SftpTransferEvent& event);
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::TransferDirection> : qv::json::Enum<qv::TransferDirection> {
-  static constexpr std::string_view name = "TransferDirection";
-  static constexpr std::array variants{std::pair{TransferDirection::Upload, std::string_view("upload")},
-                                       std::pair{TransferDirection::Download, std::string_view("download")}};
-};
+struct qv::json::Codec<qv::TransferDirection> : qv::json::Declared<qv::TransferDirection> {};
+QV_JSON_DECLARED(qv::TransferDirection)
 
 template <>
-struct qv::json::Codec<qv::SftpUploadSummary> : qv::json::Record<qv::SftpUploadSummary> {
-  static constexpr std::string_view name = "SftpUploadSummary";
-  static constexpr auto fields = std::tuple{Field{"filesUploaded", &SftpUploadSummary::files_uploaded},
-                                            Field{"dirsCreated", &SftpUploadSummary::dirs_created}};
-};
+struct qv::json::Codec<qv::SftpUploadSummary> : qv::json::Declared<qv::SftpUploadSummary> {};
+QV_JSON_DECLARED(qv::SftpUploadSummary)
 
 template <>
-struct qv::json::Codec<qv::SftpDownloadSummary> : qv::json::Record<qv::SftpDownloadSummary> {
-  static constexpr std::string_view name = "SftpDownloadSummary";
-  static constexpr auto fields = std::tuple{Field{"filesDownloaded", &SftpDownloadSummary::files_downloaded},
-                                            Field{"filesFailed", &SftpDownloadSummary::files_failed},
-                                            Field{"dirsCreated", &SftpDownloadSummary::dirs_created}};
-};
+struct qv::json::Codec<qv::SftpDownloadSummary> : qv::json::Declared<qv::SftpDownloadSummary> {};
+QV_JSON_DECLARED(qv::SftpDownloadSummary)

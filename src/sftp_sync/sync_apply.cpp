@@ -17,7 +17,6 @@
 namespace qv {
 namespace {
 
-constexpr std::string_view kInvalidRelativePath = "A sincronização encontrou um caminho relativo inválido.";
 
 std::vector<std::string> split_segments(std::string_view text) {
   std::vector<std::string> segments;

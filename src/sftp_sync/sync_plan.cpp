@@ -21,6 +21,7 @@
 
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
+#include "json/declared_forms.h"
 #include "sftp/listing.h"
 #include "text/digest.h"
 #include "text/utf8.h"
@@ -28,7 +29,6 @@
 namespace qv {
 namespace {
 
-constexpr std::string_view kInvalidRelativePath = "A sincronização encontrou um caminho relativo inválido.";
 constexpr std::string_view kUnsafeRemoteRoot = "A pasta remota precisa ser um caminho absoluto seguro.";
 
 // Splits on "/" keeping empty segments ("a//b" has three).
@@ -467,3 +467,66 @@ SftpSyncPlan build_sftp_sync_plan(SftpClient& client, const std::string& local_r
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::SyncDirection> {
+  using Form = Enum<qv::SyncDirection, JsonForm>;
+  static constexpr std::string_view name = "SyncDirection";
+  static constexpr std::array variants{std::pair{SyncDirection::Upload, std::string_view("upload")},
+                                       std::pair{SyncDirection::Download, std::string_view("download")}};
+};
+
+template <>
+struct JsonForm<qv::SyncAction> {
+  using Form = Enum<qv::SyncAction, JsonForm>;
+  static constexpr std::string_view name = "SyncAction";
+  static constexpr std::array variants{std::pair{SyncAction::Create, std::string_view("create")},
+                                       std::pair{SyncAction::Update, std::string_view("update")}};
+};
+
+template <>
+struct JsonForm<qv::SyncPlanEntry> {
+  using Form = Record<qv::SyncPlanEntry, JsonForm>;
+  static constexpr std::string_view name = "SyncPlanEntry";
+  static constexpr auto fields = std::tuple{Field{"relativePath", &SyncPlanEntry::relative_path},
+                                            Field{"action", &SyncPlanEntry::action},
+                                            Field{"size", &SyncPlanEntry::size}};
+};
+
+template <>
+struct JsonForm<qv::SftpSyncPlan> {
+  using Form = Record<qv::SftpSyncPlan, JsonForm>;
+  static constexpr std::string_view name = "SftpSyncPlan";
+  static constexpr auto fields = std::tuple{Field{"direction", &SftpSyncPlan::direction},
+                                            Field{"localRoot", &SftpSyncPlan::local_root},
+                                            Field{"remoteRoot", &SftpSyncPlan::remote_root},
+                                            Field{"entries", &SftpSyncPlan::entries},
+                                            Field{"totalBytes", &SftpSyncPlan::total_bytes},
+                                            Field{"unchangedFiles", &SftpSyncPlan::unchanged_files},
+                                            Field{"destinationOnlyFiles", &SftpSyncPlan::destination_only_files},
+                                            Field{"planHash", &SftpSyncPlan::plan_hash}};
+};
+
+template <>
+struct JsonForm<qv::SftpSyncResult> {
+  using Form = Record<qv::SftpSyncResult, JsonForm>;
+  static constexpr std::string_view name = "SftpSyncResult";
+  static constexpr auto fields = std::tuple{Field{"filesTransferred", &SftpSyncResult::files_transferred},
+                                            Field{"bytesTransferred", &SftpSyncResult::bytes_transferred}};
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SyncDirection)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SyncAction)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SyncPlanEntry)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SftpSyncPlan)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SftpSyncResult)
+
+}  // namespace qv::json

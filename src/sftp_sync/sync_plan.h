@@ -13,10 +13,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 #include "ssh/sftp_client.h"
 
 namespace qv {
+
+// The refusal of a relative path that would leave the synchronised folders.
+inline constexpr std::string_view kInvalidRelativePath = "A sincronização encontrou um caminho relativo inválido.";
 
 enum class SyncDirection { Upload, Download };
 enum class SyncAction { Create, Update };
@@ -109,43 +112,21 @@ SftpSyncPlan build_sftp_sync_plan(SftpClient& client, const std::string& local_r
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::SyncDirection> : qv::json::Enum<qv::SyncDirection> {
-  static constexpr std::string_view name = "SyncDirection";
-  static constexpr std::array variants{std::pair{SyncDirection::Upload, std::string_view("upload")},
-                                       std::pair{SyncDirection::Download, std::string_view("download")}};
-};
+struct qv::json::Codec<qv::SyncDirection> : qv::json::Declared<qv::SyncDirection> {};
+QV_JSON_DECLARED(qv::SyncDirection)
 
 template <>
-struct qv::json::Codec<qv::SyncAction> : qv::json::Enum<qv::SyncAction> {
-  static constexpr std::string_view name = "SyncAction";
-  static constexpr std::array variants{std::pair{SyncAction::Create, std::string_view("create")},
-                                       std::pair{SyncAction::Update, std::string_view("update")}};
-};
+struct qv::json::Codec<qv::SyncAction> : qv::json::Declared<qv::SyncAction> {};
+QV_JSON_DECLARED(qv::SyncAction)
 
 template <>
-struct qv::json::Codec<qv::SyncPlanEntry> : qv::json::Record<qv::SyncPlanEntry> {
-  static constexpr std::string_view name = "SyncPlanEntry";
-  static constexpr auto fields = std::tuple{Field{"relativePath", &SyncPlanEntry::relative_path},
-                                            Field{"action", &SyncPlanEntry::action},
-                                            Field{"size", &SyncPlanEntry::size}};
-};
+struct qv::json::Codec<qv::SyncPlanEntry> : qv::json::Declared<qv::SyncPlanEntry> {};
+QV_JSON_DECLARED(qv::SyncPlanEntry)
 
 template <>
-struct qv::json::Codec<qv::SftpSyncPlan> : qv::json::Record<qv::SftpSyncPlan> {
-  static constexpr std::string_view name = "SftpSyncPlan";
-  static constexpr auto fields = std::tuple{Field{"direction", &SftpSyncPlan::direction},
-                                            Field{"localRoot", &SftpSyncPlan::local_root},
-                                            Field{"remoteRoot", &SftpSyncPlan::remote_root},
-                                            Field{"entries", &SftpSyncPlan::entries},
-                                            Field{"totalBytes", &SftpSyncPlan::total_bytes},
-                                            Field{"unchangedFiles", &SftpSyncPlan::unchanged_files},
-                                            Field{"destinationOnlyFiles", &SftpSyncPlan::destination_only_files},
-                                            Field{"planHash", &SftpSyncPlan::plan_hash}};
-};
+struct qv::json::Codec<qv::SftpSyncPlan> : qv::json::Declared<qv::SftpSyncPlan> {};
+QV_JSON_DECLARED(qv::SftpSyncPlan)
 
 template <>
-struct qv::json::Codec<qv::SftpSyncResult> : qv::json::Record<qv::SftpSyncResult> {
-  static constexpr std::string_view name = "SftpSyncResult";
-  static constexpr auto fields = std::tuple{Field{"filesTransferred", &SftpSyncResult::files_transferred},
-                                            Field{"bytesTransferred", &SftpSyncResult::bytes_transferred}};
-};
+struct qv::json::Codec<qv::SftpSyncResult> : qv::json::Declared<qv::SftpSyncResult> {};
+QV_JSON_DECLARED(qv::SftpSyncResult)

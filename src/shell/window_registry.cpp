@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "json/declared_forms.h"
 #include "text/uuid.h"
 
 namespace qv {
@@ -49,3 +50,38 @@ std::optional<WindowContext> remove_window_context(WindowRegistry& registry, std
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::OpenPath> {
+  using Form = Record<qv::OpenPath, JsonForm>;
+  static constexpr std::string_view name = "OpenPath";
+  static constexpr auto fields = std::tuple{Field{"path", &OpenPath::path},
+                                            Field{"isDirectory", &OpenPath::is_directory}};
+};
+
+template <>
+struct JsonForm<qv::WindowContext> {
+  using Form = Record<qv::WindowContext, JsonForm>;
+  static constexpr std::string_view name = "WindowContext";
+  static constexpr auto fields = std::tuple{
+      Field{"label", &WindowContext::label},
+      Field{"sessionId", &WindowContext::session_id},
+      Field{"isPrimary", &WindowContext::is_primary},
+      Field{"openPath", &WindowContext::open_path},
+      Field{"selectedProfileId", &WindowContext::selected_profile_id},
+      Field{"remoteWorkspacePath", &WindowContext::remote_workspace_path},
+  };
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::OpenPath)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::WindowContext)
+
+}  // namespace qv::json

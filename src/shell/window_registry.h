@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 #include "platform/shell_host.h"
 #include "runtime/sync.h"
 #include "tray/tray.h"
@@ -55,21 +55,9 @@ std::optional<WindowContext> remove_window_context(WindowRegistry& registry, std
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::OpenPath> : qv::json::Record<qv::OpenPath> {
-  static constexpr std::string_view name = "OpenPath";
-  static constexpr auto fields = std::tuple{Field{"path", &OpenPath::path},
-                                            Field{"isDirectory", &OpenPath::is_directory}};
-};
+struct qv::json::Codec<qv::OpenPath> : qv::json::Declared<qv::OpenPath> {};
+QV_JSON_DECLARED(qv::OpenPath)
 
 template <>
-struct qv::json::Codec<qv::WindowContext> : qv::json::Record<qv::WindowContext> {
-  static constexpr std::string_view name = "WindowContext";
-  static constexpr auto fields = std::tuple{
-      Field{"label", &WindowContext::label},
-      Field{"sessionId", &WindowContext::session_id},
-      Field{"isPrimary", &WindowContext::is_primary},
-      Field{"openPath", &WindowContext::open_path},
-      Field{"selectedProfileId", &WindowContext::selected_profile_id},
-      Field{"remoteWorkspacePath", &WindowContext::remote_workspace_path},
-  };
-};
+struct qv::json::Codec<qv::WindowContext> : qv::json::Declared<qv::WindowContext> {};
+QV_JSON_DECLARED(qv::WindowContext)

@@ -36,7 +36,6 @@ constexpr std::uint32_t kShownColumns = 100;
 constexpr std::uint32_t kShownRows = 2000;
 constexpr std::string_view kUndetected = "Cannot detect file format";
 
-AppError validation(const std::string& message) { return new_app_error(AppErrorKind::Validation, message); }
 
 std::string number_text(double value) {
   if (std::isnan(value)) return "NaN";
@@ -216,7 +215,7 @@ std::unique_ptr<WorkbookSource> open_workbook(std::string_view content, const sp
     }
     throw WorkbookReadError(std::string(kUndetected));
   } catch (const WorkbookReadError& failure) {
-    throw validation(fmt::format("Não foi possível ler a planilha: {}", failure.what()));
+    throw validation_error(fmt::format("Não foi possível ler a planilha: {}", failure.what()));
   }
 }
 
@@ -238,9 +237,9 @@ SpreadsheetWorkbook read_compatibility_workbook(std::string_view content, const 
     try {
       source_sheet = source->read_sheet(n, kShownRows, kShownColumns);
     } catch (const spreadsheet::SheetValuesError& failure) {
-      throw validation(fmt::format("Não foi possível ler a aba “{}”: {}", name, failure.what()));
+      throw validation_error(fmt::format("Não foi possível ler a aba “{}”: {}", name, failure.what()));
     } catch (const WorkbookReadError& failure) {
-      throw validation(fmt::format("Não foi possível ler as fórmulas da aba “{}”: {}", name, failure.what()));
+      throw validation_error(fmt::format("Não foi possível ler as fórmulas da aba “{}”: {}", name, failure.what()));
     }
     SpreadsheetSheet sheet;
     sheet.id = fmt::format("sheet-{}", n + 1);

@@ -110,9 +110,7 @@ struct JsonForm<P> {
 
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::SpreadsheetPatch>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SpreadsheetPatch)
 
 }  // namespace qv::json
 

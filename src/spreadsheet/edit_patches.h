@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 #include "spreadsheet/workbook.h"
 
 namespace qv {
@@ -96,3 +96,4 @@ const std::string& patch_sheet_id(const SpreadsheetPatch& patch);
 
 template <>
 struct qv::json::Codec<qv::SpreadsheetPatch> : qv::json::Declared<qv::SpreadsheetPatch> {};
+QV_JSON_DECLARED(qv::SpreadsheetPatch)

@@ -43,7 +43,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   text = std::move(out);
 }
 
-AppError validation(std::string message) { return new_app_error(AppErrorKind::Validation, message); }
 
 bool has_sheet(const std::variant<OoxmlBook, std::string>& outcome) {
   return std::holds_alternative<OoxmlBook>(outcome) && std::get<OoxmlBook>(outcome).sheet_count > 0;
@@ -147,7 +146,7 @@ OoxmlBook normalize_xlsx_package(std::string_view content, const OoxmlOptions& o
   try {
     source.emplace(content);
   } catch (const zip::ZipError& failure) {
-    throw validation(fmt::format("O pacote XLSX está inválido: {}", failure.what()));
+    throw validation_error(fmt::format("O pacote XLSX está inválido: {}", failure.what()));
   }
   zip::Writer copy(content.size());
   bool changed = false;
@@ -159,7 +158,7 @@ OoxmlBook normalize_xlsx_package(std::string_view content, const OoxmlOptions& o
       entry = source->entry(i);
       source->check_entry_header(i);
     } catch (const zip::ZipError& failure) {
-      throw validation(fmt::format("Não foi possível ler o pacote XLSX: {}", failure.what()));
+      throw validation_error(fmt::format("Não foi possível ler o pacote XLSX: {}", failure.what()));
     }
     const bool directory = !entry.name.empty() && (entry.name.back() == '/' || entry.name.back() == '\\');
     if (directory) {
@@ -171,7 +170,7 @@ OoxmlBook normalize_xlsx_package(std::string_view content, const OoxmlOptions& o
       continue;
     }
     if (entry.compression_method != 0 && entry.compression_method != 8) {
-      throw validation(fmt::format("Não foi possível ler o pacote XLSX: método de compressão {} não suportado em {}",
+      throw validation_error(fmt::format("Não foi possível ler o pacote XLSX: método de compressão {} não suportado em {}",
                                    entry.compression_method, entry.name));
     }
     std::string data;
@@ -181,11 +180,11 @@ OoxmlBook normalize_xlsx_package(std::string_view content, const OoxmlOptions& o
     try {
       data = source->read_entry(i, left);
     } catch (const zip::EntryTooLarge&) {
-      throw validation(fmt::format("Não foi possível ler o pacote XLSX: o pacote descompactado ultrapassa o limite de "
+      throw validation_error(fmt::format("Não foi possível ler o pacote XLSX: o pacote descompactado ultrapassa o limite de "
                                    "{} bytes (em {})",
                                    options.limits.package_bytes, entry.name));
     } catch (const zip::ZipError& failure) {
-      throw validation(fmt::format("Não foi possível ler o pacote XLSX: {}", failure.what()));
+      throw validation_error(fmt::format("Não foi possível ler o pacote XLSX: {}", failure.what()));
     }
     inflated += data.size();
     const std::string_view name = entry.name;
@@ -212,15 +211,15 @@ OoxmlBook normalize_xlsx_package(std::string_view content, const OoxmlOptions& o
     throw internal_error(fmt::format("Falha ao finalizar o pacote XLSX: {}", failure.what()));
   }
   source.reset();
-  if (!changed) throw validation(fmt::format("Não foi possível ler a planilha: {}.", first_text));
+  if (!changed) throw validation_error(fmt::format("Não foi possível ler a planilha: {}.", first_text));
 
   auto second = read_xlsx_with_library(repaired, options);
   if (const auto* text = std::get_if<std::string>(&second)) {
-    throw validation(
+    throw validation_error(
         fmt::format("Não foi possível ler a planilha: {}. A tentativa de compatibilidade também falhou: {}", first_text,
                     *text));
   }
-  if (!has_sheet(second)) throw validation(fmt::format("Não foi possível ler a planilha: {}.", first_text));
+  if (!has_sheet(second)) throw validation_error(fmt::format("Não foi possível ler a planilha: {}.", first_text));
   return std::get<OoxmlBook>(std::move(second));
 }
 

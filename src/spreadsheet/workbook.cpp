@@ -2,8 +2,146 @@
 
 #include <fmt/format.h>
 
+#include "json/declared_forms.h"
+
 namespace qv {
 
 std::string spreadsheet_cell_key(std::uint64_t row, std::uint64_t column) { return fmt::format("{}:{}", row, column); }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::SpreadsheetBorderSide> {
+  using Form = Record<qv::SpreadsheetBorderSide, JsonForm>;
+  static constexpr std::string_view name = "SpreadsheetBorderSide";
+  static constexpr auto fields = std::tuple{Field{"style", &SpreadsheetBorderSide::style},
+                                            Field{"color", &SpreadsheetBorderSide::color}};
+};
+
+template <>
+struct JsonForm<qv::SpreadsheetCellBorders> {
+  using Form = Record<qv::SpreadsheetCellBorders, JsonForm>;
+  static constexpr std::string_view name = "SpreadsheetCellBorders";
+  static constexpr auto fields =
+      std::tuple{Field{"top", &SpreadsheetCellBorders::top}, Field{"right", &SpreadsheetCellBorders::right},
+                 Field{"bottom", &SpreadsheetCellBorders::bottom}, Field{"left", &SpreadsheetCellBorders::left}};
+};
+
+template <>
+struct JsonForm<qv::SpreadsheetCellStyle> {
+  using Form = Record<qv::SpreadsheetCellStyle, JsonForm>;
+  static constexpr std::string_view name = "SpreadsheetCellStyle";
+  static constexpr auto fields = std::tuple{Field{"fontFamily", &SpreadsheetCellStyle::font_family},
+                                            Field{"fontSize", &SpreadsheetCellStyle::font_size},
+                                            Field{"bold", &SpreadsheetCellStyle::bold},
+                                            Field{"italic", &SpreadsheetCellStyle::italic},
+                                            Field{"underline", &SpreadsheetCellStyle::underline},
+                                            Field{"fontColor", &SpreadsheetCellStyle::font_color},
+                                            Field{"fillColor", &SpreadsheetCellStyle::fill_color},
+                                            Field{"horizontalAlign", &SpreadsheetCellStyle::horizontal_align},
+                                            Field{"verticalAlign", &SpreadsheetCellStyle::vertical_align},
+                                            Field{"wrap", &SpreadsheetCellStyle::wrap},
+                                            Field{"numberFormat", &SpreadsheetCellStyle::number_format},
+                                            Field{"borders", &SpreadsheetCellStyle::borders}};
+};
+
+template <>
+struct JsonForm<qv::SpreadsheetCell> {
+  using Form = Record<qv::SpreadsheetCell, JsonForm>;
+  static constexpr std::string_view name = "SpreadsheetCell";
+  static constexpr auto fields =
+      std::tuple{Field{"value", &SpreadsheetCell::value}, Field{"valueType", &SpreadsheetCell::value_type},
+                 Field{"formula", &SpreadsheetCell::formula}, Field{"computedValue", &SpreadsheetCell::computed_value},
+                 Field{"style", &SpreadsheetCell::style}};
+};
+
+template <>
+struct JsonForm<qv::SpreadsheetRange> {
+  using Form = Record<qv::SpreadsheetRange, JsonForm>;
+  static constexpr std::string_view name = "SpreadsheetRange";
+  static constexpr auto fields =
+      std::tuple{Field{"startRow", &SpreadsheetRange::start_row}, Field{"startColumn", &SpreadsheetRange::start_column},
+                 Field{"endRow", &SpreadsheetRange::end_row}, Field{"endColumn", &SpreadsheetRange::end_column}};
+};
+
+template <>
+struct JsonForm<qv::SpreadsheetFreeze> {
+  using Form = Record<qv::SpreadsheetFreeze, JsonForm>;
+  static constexpr std::string_view name = "SpreadsheetFreeze";
+  static constexpr auto fields =
+      std::tuple{Field{"rows", &SpreadsheetFreeze::rows}, Field{"columns", &SpreadsheetFreeze::columns}};
+};
+
+template <>
+struct JsonForm<qv::SpreadsheetCapabilities> {
+  using Form = Record<qv::SpreadsheetCapabilities, JsonForm>;
+  static constexpr std::string_view name = "SpreadsheetCapabilities";
+  static constexpr auto fields = std::tuple{
+      Field{"values", &SpreadsheetCapabilities::values},
+      Field{"formulas", &SpreadsheetCapabilities::formulas},
+      Field{"styles", &SpreadsheetCapabilities::styles},
+      Field{"structure", &SpreadsheetCapabilities::structure},
+      Field{"multipleSheets", &SpreadsheetCapabilities::multiple_sheets},
+      Field{"filters", &SpreadsheetCapabilities::filters},
+      Field{"validation", &SpreadsheetCapabilities::validation},
+      Field{"conditionalFormatting", &SpreadsheetCapabilities::conditional_formatting},
+      Field{"saveAsXlsx", &SpreadsheetCapabilities::save_as_xlsx}};
+};
+
+template <>
+struct JsonForm<qv::SpreadsheetSheet> {
+  using Form = Record<qv::SpreadsheetSheet, JsonForm>;
+  static constexpr std::string_view name = "SpreadsheetSheet";
+  static constexpr auto fields = std::tuple{Field{"id", &SpreadsheetSheet::id},
+                                            Field{"name", &SpreadsheetSheet::name},
+                                            Field{"order", &SpreadsheetSheet::order},
+                                            Field{"hidden", &SpreadsheetSheet::hidden},
+                                            Field{"rows", &SpreadsheetSheet::rows},
+                                            Field{"cells", &SpreadsheetSheet::cells},
+                                            Field{"rowCount", &SpreadsheetSheet::row_count},
+                                            Field{"columnCount", &SpreadsheetSheet::column_count},
+                                            Field{"truncated", &SpreadsheetSheet::truncated},
+                                            Field{"merges", &SpreadsheetSheet::merges},
+                                            Field{"defaultRowHeight", &SpreadsheetSheet::default_row_height},
+                                            Field{"defaultColumnWidth", &SpreadsheetSheet::default_column_width},
+                                            Field{"rowHeights", &SpreadsheetSheet::row_heights},
+                                            Field{"columnWidths", &SpreadsheetSheet::column_widths},
+                                            Field{"hiddenRows", &SpreadsheetSheet::hidden_rows},
+                                            Field{"hiddenColumns", &SpreadsheetSheet::hidden_columns},
+                                            Field{"freeze", &SpreadsheetSheet::freeze},
+                                            Field{"filterRange", &SpreadsheetSheet::filter_range}};
+};
+
+template <>
+struct JsonForm<qv::SpreadsheetWorkbook> {
+  using Form = Record<qv::SpreadsheetWorkbook, JsonForm>;
+  static constexpr std::string_view name = "SpreadsheetWorkbook";
+  static constexpr auto fields = std::tuple{Field{"sheets", &SpreadsheetWorkbook::sheets},
+                                            Field{"truncated", &SpreadsheetWorkbook::truncated},
+                                            Field{"contentHash", &SpreadsheetWorkbook::content_hash},
+                                            Field{"editable", &SpreadsheetWorkbook::editable},
+                                            Field{"readOnlyReason", &SpreadsheetWorkbook::read_only_reason},
+                                            Field{"sourceFormat", &SpreadsheetWorkbook::source_format},
+                                            Field{"warnings", &SpreadsheetWorkbook::warnings},
+                                            Field{"capabilities", &SpreadsheetWorkbook::capabilities}};
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SpreadsheetBorderSide)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SpreadsheetCellBorders)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SpreadsheetCellStyle)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SpreadsheetCell)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SpreadsheetRange)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SpreadsheetFreeze)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SpreadsheetCapabilities)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SpreadsheetSheet)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SpreadsheetWorkbook)
+
+}  // namespace qv::json

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "json/decode.h"
+#include "json/codec_fwd.h"
+#include "json/json.h"
 
 namespace qv {
 
@@ -120,108 +121,37 @@ std::string spreadsheet_cell_key(std::uint64_t row, std::uint64_t column);
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::SpreadsheetBorderSide> : qv::json::Record<qv::SpreadsheetBorderSide> {
-  static constexpr std::string_view name = "SpreadsheetBorderSide";
-  static constexpr auto fields = std::tuple{Field{"style", &SpreadsheetBorderSide::style},
-                                            Field{"color", &SpreadsheetBorderSide::color}};
-};
+struct qv::json::Codec<qv::SpreadsheetBorderSide> : qv::json::Declared<qv::SpreadsheetBorderSide> {};
+QV_JSON_DECLARED(qv::SpreadsheetBorderSide)
 
 template <>
-struct qv::json::Codec<qv::SpreadsheetCellBorders> : qv::json::Record<qv::SpreadsheetCellBorders> {
-  static constexpr std::string_view name = "SpreadsheetCellBorders";
-  static constexpr auto fields =
-      std::tuple{Field{"top", &SpreadsheetCellBorders::top}, Field{"right", &SpreadsheetCellBorders::right},
-                 Field{"bottom", &SpreadsheetCellBorders::bottom}, Field{"left", &SpreadsheetCellBorders::left}};
-};
+struct qv::json::Codec<qv::SpreadsheetCellBorders> : qv::json::Declared<qv::SpreadsheetCellBorders> {};
+QV_JSON_DECLARED(qv::SpreadsheetCellBorders)
 
 template <>
-struct qv::json::Codec<qv::SpreadsheetCellStyle> : qv::json::Record<qv::SpreadsheetCellStyle> {
-  static constexpr std::string_view name = "SpreadsheetCellStyle";
-  static constexpr auto fields = std::tuple{Field{"fontFamily", &SpreadsheetCellStyle::font_family},
-                                            Field{"fontSize", &SpreadsheetCellStyle::font_size},
-                                            Field{"bold", &SpreadsheetCellStyle::bold},
-                                            Field{"italic", &SpreadsheetCellStyle::italic},
-                                            Field{"underline", &SpreadsheetCellStyle::underline},
-                                            Field{"fontColor", &SpreadsheetCellStyle::font_color},
-                                            Field{"fillColor", &SpreadsheetCellStyle::fill_color},
-                                            Field{"horizontalAlign", &SpreadsheetCellStyle::horizontal_align},
-                                            Field{"verticalAlign", &SpreadsheetCellStyle::vertical_align},
-                                            Field{"wrap", &SpreadsheetCellStyle::wrap},
-                                            Field{"numberFormat", &SpreadsheetCellStyle::number_format},
-                                            Field{"borders", &SpreadsheetCellStyle::borders}};
-};
+struct qv::json::Codec<qv::SpreadsheetCellStyle> : qv::json::Declared<qv::SpreadsheetCellStyle> {};
+QV_JSON_DECLARED(qv::SpreadsheetCellStyle)
 
 template <>
-struct qv::json::Codec<qv::SpreadsheetCell> : qv::json::Record<qv::SpreadsheetCell> {
-  static constexpr std::string_view name = "SpreadsheetCell";
-  static constexpr auto fields =
-      std::tuple{Field{"value", &SpreadsheetCell::value}, Field{"valueType", &SpreadsheetCell::value_type},
-                 Field{"formula", &SpreadsheetCell::formula}, Field{"computedValue", &SpreadsheetCell::computed_value},
-                 Field{"style", &SpreadsheetCell::style}};
-};
+struct qv::json::Codec<qv::SpreadsheetCell> : qv::json::Declared<qv::SpreadsheetCell> {};
+QV_JSON_DECLARED(qv::SpreadsheetCell)
 
 template <>
-struct qv::json::Codec<qv::SpreadsheetRange> : qv::json::Record<qv::SpreadsheetRange> {
-  static constexpr std::string_view name = "SpreadsheetRange";
-  static constexpr auto fields =
-      std::tuple{Field{"startRow", &SpreadsheetRange::start_row}, Field{"startColumn", &SpreadsheetRange::start_column},
-                 Field{"endRow", &SpreadsheetRange::end_row}, Field{"endColumn", &SpreadsheetRange::end_column}};
-};
+struct qv::json::Codec<qv::SpreadsheetRange> : qv::json::Declared<qv::SpreadsheetRange> {};
+QV_JSON_DECLARED(qv::SpreadsheetRange)
 
 template <>
-struct qv::json::Codec<qv::SpreadsheetFreeze> : qv::json::Record<qv::SpreadsheetFreeze> {
-  static constexpr std::string_view name = "SpreadsheetFreeze";
-  static constexpr auto fields =
-      std::tuple{Field{"rows", &SpreadsheetFreeze::rows}, Field{"columns", &SpreadsheetFreeze::columns}};
-};
+struct qv::json::Codec<qv::SpreadsheetFreeze> : qv::json::Declared<qv::SpreadsheetFreeze> {};
+QV_JSON_DECLARED(qv::SpreadsheetFreeze)
 
 template <>
-struct qv::json::Codec<qv::SpreadsheetCapabilities> : qv::json::Record<qv::SpreadsheetCapabilities> {
-  static constexpr std::string_view name = "SpreadsheetCapabilities";
-  static constexpr auto fields = std::tuple{
-      Field{"values", &SpreadsheetCapabilities::values},
-      Field{"formulas", &SpreadsheetCapabilities::formulas},
-      Field{"styles", &SpreadsheetCapabilities::styles},
-      Field{"structure", &SpreadsheetCapabilities::structure},
-      Field{"multipleSheets", &SpreadsheetCapabilities::multiple_sheets},
-      Field{"filters", &SpreadsheetCapabilities::filters},
-      Field{"validation", &SpreadsheetCapabilities::validation},
-      Field{"conditionalFormatting", &SpreadsheetCapabilities::conditional_formatting},
-      Field{"saveAsXlsx", &SpreadsheetCapabilities::save_as_xlsx}};
-};
+struct qv::json::Codec<qv::SpreadsheetCapabilities> : qv::json::Declared<qv::SpreadsheetCapabilities> {};
+QV_JSON_DECLARED(qv::SpreadsheetCapabilities)
 
 template <>
-struct qv::json::Codec<qv::SpreadsheetSheet> : qv::json::Record<qv::SpreadsheetSheet> {
-  static constexpr std::string_view name = "SpreadsheetSheet";
-  static constexpr auto fields = std::tuple{Field{"id", &SpreadsheetSheet::id},
-                                            Field{"name", &SpreadsheetSheet::name},
-                                            Field{"order", &SpreadsheetSheet::order},
-                                            Field{"hidden", &SpreadsheetSheet::hidden},
-                                            Field{"rows", &SpreadsheetSheet::rows},
-                                            Field{"cells", &SpreadsheetSheet::cells},
-                                            Field{"rowCount", &SpreadsheetSheet::row_count},
-                                            Field{"columnCount", &SpreadsheetSheet::column_count},
-                                            Field{"truncated", &SpreadsheetSheet::truncated},
-                                            Field{"merges", &SpreadsheetSheet::merges},
-                                            Field{"defaultRowHeight", &SpreadsheetSheet::default_row_height},
-                                            Field{"defaultColumnWidth", &SpreadsheetSheet::default_column_width},
-                                            Field{"rowHeights", &SpreadsheetSheet::row_heights},
-                                            Field{"columnWidths", &SpreadsheetSheet::column_widths},
-                                            Field{"hiddenRows", &SpreadsheetSheet::hidden_rows},
-                                            Field{"hiddenColumns", &SpreadsheetSheet::hidden_columns},
-                                            Field{"freeze", &SpreadsheetSheet::freeze},
-                                            Field{"filterRange", &SpreadsheetSheet::filter_range}};
-};
+struct qv::json::Codec<qv::SpreadsheetSheet> : qv::json::Declared<qv::SpreadsheetSheet> {};
+QV_JSON_DECLARED(qv::SpreadsheetSheet)
 
 template <>
-struct qv::json::Codec<qv::SpreadsheetWorkbook> : qv::json::Record<qv::SpreadsheetWorkbook> {
-  static constexpr std::string_view name = "SpreadsheetWorkbook";
-  static constexpr auto fields = std::tuple{Field{"sheets", &SpreadsheetWorkbook::sheets},
-                                            Field{"truncated", &SpreadsheetWorkbook::truncated},
-                                            Field{"contentHash", &SpreadsheetWorkbook::content_hash},
-                                            Field{"editable", &SpreadsheetWorkbook::editable},
-                                            Field{"readOnlyReason", &SpreadsheetWorkbook::read_only_reason},
-                                            Field{"sourceFormat", &SpreadsheetWorkbook::source_format},
-                                            Field{"warnings", &SpreadsheetWorkbook::warnings},
-                                            Field{"capabilities", &SpreadsheetWorkbook::capabilities}};
-};
+struct qv::json::Codec<qv::SpreadsheetWorkbook> : qv::json::Declared<qv::SpreadsheetWorkbook> {};
+QV_JSON_DECLARED(qv::SpreadsheetWorkbook)

@@ -118,7 +118,7 @@ struct Worksheet {
 };
 
 // A shared or array formula, kept by the cell that anchors it.
-struct SharedFormula {
+struct XlsSharedFormula {
   std::string tokens;
   std::string extra;
   bool array = false;
@@ -139,7 +139,7 @@ class XlsSource : public WorkbookSource {
     const std::size_t offset = worksheets_[index].offset;
     if (offset >= stream_.size()) fail("a aba começa fora do fluxo");
     SourceSheet sheet;
-    std::map<std::pair<std::uint16_t, std::uint16_t>, SharedFormula> shared;
+    std::map<std::pair<std::uint16_t, std::uint16_t>, XlsSharedFormula> shared;
     // First the extent and the shared formulas, then the cells of the
     // window: nothing is held for cells outside it.
     walk_sheet(
@@ -311,7 +311,7 @@ class XlsSource : public WorkbookSource {
   // a formula cell. Collects shared and array formulas into `shared`.
   template <typename Visit>
   void walk_sheet(std::size_t offset, Visit&& visit,
-                  std::map<std::pair<std::uint16_t, std::uint16_t>, SharedFormula>* shared) {
+                  std::map<std::pair<std::uint16_t, std::uint16_t>, XlsSharedFormula>* shared) {
     Records records(stream_, offset);
     RawRecord record;
     if (!records.next(record)) fail("aba vazia");
@@ -452,7 +452,7 @@ class XlsSource : public WorkbookSource {
           const std::uint16_t length = in.u16();
           std::string rest = in.rest();
           if (rest.size() < length) fail("fórmula compartilhada truncada");
-          SharedFormula formula;
+          XlsSharedFormula formula;
           formula.tokens = rest.substr(0, length);
           formula.extra = rest.substr(length);
           formula.array = record.type == kArray;
@@ -497,7 +497,7 @@ class XlsSource : public WorkbookSource {
   }
 
   std::string formula_text(const RawRecord& record, const SourceCell& cell,
-                           const std::map<std::pair<std::uint16_t, std::uint16_t>, SharedFormula>& shared) const {
+                           const std::map<std::pair<std::uint16_t, std::uint16_t>, XlsSharedFormula>& shared) const {
     const std::string_view d = record.data;
     const std::uint16_t length = u16_at(d, 20);
     if (d.size() < 22u + length) fail("fórmula truncada");

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "errors/app_error.h"
+#include "json/declared_forms.h"
 #include "local/fs_util.h"
 #include "local/local_files.h"
 #include "local/local_paths.h"
@@ -97,3 +98,24 @@ SpreadsheetWriteResult write_remote_spreadsheet(SftpClient& client, KeyedLocks& 
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::SpreadsheetWriteResult> {
+  using Form = Record<qv::SpreadsheetWriteResult, JsonForm>;
+  static constexpr std::string_view name = "SpreadsheetWriteResult";
+  static constexpr auto fields =
+      std::tuple{Field{"preview", &SpreadsheetWriteResult::preview}, Field{"size", &SpreadsheetWriteResult::size},
+                 Field{"modifiedAt", &SpreadsheetWriteResult::modified_at}};
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SpreadsheetWriteResult)
+
+}  // namespace qv::json

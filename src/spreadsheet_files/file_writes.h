@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 #include "spreadsheet/edit_patches.h"
 #include "spreadsheet/workbook.h"
 
@@ -46,9 +46,5 @@ SpreadsheetWriteResult write_remote_spreadsheet(SftpClient& client, KeyedLocks& 
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::SpreadsheetWriteResult> : qv::json::Record<qv::SpreadsheetWriteResult> {
-  static constexpr std::string_view name = "SpreadsheetWriteResult";
-  static constexpr auto fields =
-      std::tuple{Field{"preview", &SpreadsheetWriteResult::preview}, Field{"size", &SpreadsheetWriteResult::size},
-                 Field{"modifiedAt", &SpreadsheetWriteResult::modified_at}};
-};
+struct qv::json::Codec<qv::SpreadsheetWriteResult> : qv::json::Declared<qv::SpreadsheetWriteResult> {};
+QV_JSON_DECLARED(qv::SpreadsheetWriteResult)

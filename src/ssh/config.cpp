@@ -9,6 +9,7 @@
 
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
+#include "json/declared_forms.h"
 #include "runtime/fd_io.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
@@ -259,3 +260,30 @@ std::vector<SshConfigHost> parse_ssh_config(const std::filesystem::path& path,
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::SshConfigHost> {
+  using Form = Record<qv::SshConfigHost, JsonForm>;
+  static constexpr std::string_view name = "SshConfigHost";
+  static constexpr auto fields = std::tuple{
+      Field{"alias", &SshConfigHost::alias},
+      Field{"host", &SshConfigHost::host},
+      Field{"port", &SshConfigHost::port},
+      Field{"username", &SshConfigHost::username},
+      Field{"identityFile", &SshConfigHost::identity_file},
+      Field{"proxyJump", &SshConfigHost::proxy_jump},
+      Field{"unsupportedDirectives", &SshConfigHost::unsupported_directives},
+  };
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::SshConfigHost)
+
+}  // namespace qv::json

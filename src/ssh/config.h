@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 
 namespace qv {
 
@@ -39,15 +39,5 @@ std::vector<SshConfigHost> parse_ssh_config_text(std::string_view text,
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::SshConfigHost> : qv::json::Record<qv::SshConfigHost> {
-  static constexpr std::string_view name = "SshConfigHost";
-  static constexpr auto fields = std::tuple{
-      Field{"alias", &SshConfigHost::alias},
-      Field{"host", &SshConfigHost::host},
-      Field{"port", &SshConfigHost::port},
-      Field{"username", &SshConfigHost::username},
-      Field{"identityFile", &SshConfigHost::identity_file},
-      Field{"proxyJump", &SshConfigHost::proxy_jump},
-      Field{"unsupportedDirectives", &SshConfigHost::unsupported_directives},
-  };
-};
+struct qv::json::Codec<qv::SshConfigHost> : qv::json::Declared<qv::SshConfigHost> {};
+QV_JSON_DECLARED(qv::SshConfigHost)

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "errors/app_error.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "ssh/records.h"
 #include "text/base64.h"

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "json/declared_forms.h"
+
 namespace qv {
 
 std::shared_ptr<KnownHostsStore> load_known_hosts_store(const std::filesystem::path& data_dir) {
@@ -28,3 +30,25 @@ void save_known_host(KnownHostsStore& store, std::string_view host, std::uint16_
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::KnownHostEntry> {
+  using Form = Record<qv::KnownHostEntry, JsonForm>;
+  static constexpr std::string_view name = "KnownHostEntry";
+  static constexpr auto fields = std::tuple{
+      Field{"key_type", &KnownHostEntry::key_type},
+      Field{"fingerprint", &KnownHostEntry::fingerprint},
+  };
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::KnownHostEntry)
+
+}  // namespace qv::json

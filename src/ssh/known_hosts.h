@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 #include "storage/json_store.h"
 
 namespace qv {
@@ -44,10 +44,5 @@ void save_known_host(KnownHostsStore& store, std::string_view host, std::uint16_
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::KnownHostEntry> : qv::json::Record<qv::KnownHostEntry> {
-  static constexpr std::string_view name = "KnownHostEntry";
-  static constexpr auto fields = std::tuple{
-      Field{"key_type", &KnownHostEntry::key_type},
-      Field{"fingerprint", &KnownHostEntry::fingerprint},
-  };
-};
+struct qv::json::Codec<qv::KnownHostEntry> : qv::json::Declared<qv::KnownHostEntry> {};
+QV_JSON_DECLARED(qv::KnownHostEntry)

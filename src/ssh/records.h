@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 
 namespace qv {
 
@@ -99,122 +99,45 @@ struct ForwardInfo {
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::SshStatus> : qv::json::Enum<qv::SshStatus> {
-  static constexpr std::string_view name = "SshStatus";
-  static constexpr std::array variants{
-      std::pair{SshStatus::Disconnected, std::string_view("disconnected")},
-      std::pair{SshStatus::Connecting, std::string_view("connecting")},
-      std::pair{SshStatus::Connected, std::string_view("connected")},
-      std::pair{SshStatus::Error, std::string_view("error")},
-  };
-};
+struct qv::json::Codec<qv::SshStatus> : qv::json::Declared<qv::SshStatus> {};
+QV_JSON_DECLARED(qv::SshStatus)
 
 template <>
-struct qv::json::Codec<qv::SshStatusEvent> : qv::json::Record<qv::SshStatusEvent> {
-  static constexpr std::string_view name = "SshStatusEvent";
-  static constexpr auto fields = std::tuple{
-      Field{"sessionId", &SshStatusEvent::session_id},
-      Field{"status", &SshStatusEvent::status},
-  };
-};
+struct qv::json::Codec<qv::SshStatusEvent> : qv::json::Declared<qv::SshStatusEvent> {};
+QV_JSON_DECLARED(qv::SshStatusEvent)
 
 template <>
-struct qv::json::Codec<qv::HostKeyFingerprint> : qv::json::Record<qv::HostKeyFingerprint> {
-  static constexpr std::string_view name = "HostKeyFingerprint";
-  static constexpr auto fields = std::tuple{
-      Field{"keyType", &HostKeyFingerprint::key_type},
-      Field{"fingerprint", &HostKeyFingerprint::fingerprint},
-      Field{"host", &HostKeyFingerprint::host},
-      Field{"port", &HostKeyFingerprint::port},
-      Field{"isChanged", &HostKeyFingerprint::is_changed},
-  };
-};
+struct qv::json::Codec<qv::HostKeyFingerprint> : qv::json::Declared<qv::HostKeyFingerprint> {};
+QV_JSON_DECLARED(qv::HostKeyFingerprint)
 
 template <>
-struct qv::json::Codec<qv::SshFingerprintEvent> : qv::json::Record<qv::SshFingerprintEvent> {
-  static constexpr std::string_view name = "SshFingerprintEvent";
-  static constexpr auto fields = std::tuple{
-      Field{"sessionId", &SshFingerprintEvent::session_id},
-      Field{"fingerprint", &SshFingerprintEvent::fingerprint},
-  };
-};
+struct qv::json::Codec<qv::SshFingerprintEvent> : qv::json::Declared<qv::SshFingerprintEvent> {};
+QV_JSON_DECLARED(qv::SshFingerprintEvent)
 
 template <>
-struct qv::json::Codec<qv::SshTerminalData> : qv::json::Record<qv::SshTerminalData> {
-  static constexpr std::string_view name = "SshTerminalData";
-  static constexpr auto fields = std::tuple{
-      Field{"sessionId", &SshTerminalData::session_id},
-      Field{"channelId", &SshTerminalData::channel_id},
-      Field{"chunk", &SshTerminalData::chunk},
-  };
-};
+struct qv::json::Codec<qv::SshTerminalData> : qv::json::Declared<qv::SshTerminalData> {};
+QV_JSON_DECLARED(qv::SshTerminalData)
 
 template <>
-struct qv::json::Codec<qv::SshOpenWorkspaceEvent> : qv::json::Record<qv::SshOpenWorkspaceEvent> {
-  static constexpr std::string_view name = "SshOpenWorkspaceEvent";
-  static constexpr auto fields = std::tuple{
-      Field{"sessionId", &SshOpenWorkspaceEvent::session_id},
-      Field{"channelId", &SshOpenWorkspaceEvent::channel_id},
-      Field{"profileId", &SshOpenWorkspaceEvent::profile_id},
-      Field{"path", &SshOpenWorkspaceEvent::path},
-  };
-};
+struct qv::json::Codec<qv::SshOpenWorkspaceEvent> : qv::json::Declared<qv::SshOpenWorkspaceEvent> {};
+QV_JSON_DECLARED(qv::SshOpenWorkspaceEvent)
 
 template <>
-struct qv::json::Codec<qv::SshChannelClosedEvent> : qv::json::Record<qv::SshChannelClosedEvent> {
-  static constexpr std::string_view name = "SshChannelClosedEvent";
-  static constexpr auto fields = std::tuple{
-      Field{"sessionId", &SshChannelClosedEvent::session_id},
-      Field{"channelId", &SshChannelClosedEvent::channel_id},
-  };
-};
+struct qv::json::Codec<qv::SshChannelClosedEvent> : qv::json::Declared<qv::SshChannelClosedEvent> {};
+QV_JSON_DECLARED(qv::SshChannelClosedEvent)
 
 template <>
-struct qv::json::Codec<qv::RemoteDirNotice> : qv::json::Record<qv::RemoteDirNotice> {
-  static constexpr std::string_view name = "RemoteDirNotice";
-  static constexpr auto fields = std::tuple{
-      Field{"requested", &RemoteDirNotice::requested},
-      Field{"fellBackTo", &RemoteDirNotice::fell_back_to},
-      Field{"reason", &RemoteDirNotice::reason},
-  };
-};
+struct qv::json::Codec<qv::RemoteDirNotice> : qv::json::Declared<qv::RemoteDirNotice> {};
+QV_JSON_DECLARED(qv::RemoteDirNotice)
 
 template <>
-struct qv::json::Codec<qv::SshConnectTimings> : qv::json::Record<qv::SshConnectTimings> {
-  static constexpr std::string_view name = "SshConnectTimings";
-  static constexpr auto fields = std::tuple{
-      Field{"totalMs", &SshConnectTimings::total_ms},
-      Field{"dnsMs", &SshConnectTimings::dns_ms},
-      Field{"tcpMs", &SshConnectTimings::tcp_ms},
-      Field{"handshakeMs", &SshConnectTimings::handshake_ms},
-      Field{"fingerprintConfirmationRequired", &SshConnectTimings::fingerprint_confirmation_required},
-      Field{"authenticationMs", &SshConnectTimings::authentication_ms},
-      Field{"sftpSetupMs", &SshConnectTimings::sftp_setup_ms},
-      Field{"initialPathMs", &SshConnectTimings::initial_path_ms},
-      Field{"reused", &SshConnectTimings::reused},
-  };
-};
+struct qv::json::Codec<qv::SshConnectTimings> : qv::json::Declared<qv::SshConnectTimings> {};
+QV_JSON_DECLARED(qv::SshConnectTimings)
 
 template <>
-struct qv::json::Codec<qv::SshConnectResult> : qv::json::Record<qv::SshConnectResult> {
-  static constexpr std::string_view name = "SshConnectResult";
-  static constexpr auto fields = std::tuple{
-      Field{"sessionId", &SshConnectResult::session_id},
-      Field{"primaryChannelId", &SshConnectResult::primary_channel_id},
-      Field{"initialPath", &SshConnectResult::initial_path},
-      Field{"remoteDirNotice", &SshConnectResult::remote_dir_notice},
-      Field{"performance", &SshConnectResult::performance},
-  };
-};
+struct qv::json::Codec<qv::SshConnectResult> : qv::json::Declared<qv::SshConnectResult> {};
+QV_JSON_DECLARED(qv::SshConnectResult)
 
 template <>
-struct qv::json::Codec<qv::ForwardInfo> : qv::json::Record<qv::ForwardInfo> {
-  static constexpr std::string_view name = "ForwardInfo";
-  static constexpr auto fields = std::tuple{
-      Field{"forwardId", &ForwardInfo::forward_id},
-      Field{"profileId", &ForwardInfo::profile_id},
-      Field{"localPort", &ForwardInfo::local_port},
-      Field{"remoteHost", &ForwardInfo::remote_host},
-      Field{"remotePort", &ForwardInfo::remote_port},
-  };
-};
+struct qv::json::Codec<qv::ForwardInfo> : qv::json::Declared<qv::ForwardInfo> {};
+QV_JSON_DECLARED(qv::ForwardInfo)

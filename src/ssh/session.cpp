@@ -6,6 +6,7 @@
 
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "logging/log.h"
 #include "profiles/profile_store.h"

@@ -4,6 +4,7 @@
 
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "runtime/deadline.h"
 #include "ssh/transport.h"

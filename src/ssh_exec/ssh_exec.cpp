@@ -99,7 +99,6 @@ void kill_remote_group(SshConnection& connection, long group, SshDeadline deadli
   }
 }
 
-AppError canceled_search() { return new_app_error(AppErrorKind::Canceled, "Pesquisa cancelada."); }
 
 std::uint64_t elapsed_since(std::chrono::steady_clock::time_point start) {
   const auto now = std::chrono::steady_clock::now();
@@ -158,13 +157,13 @@ SshExecOutput read_cancellable(RemoteCommand& command, const CancellationToken& 
     }
   } catch (const SshCanceled&) {
     command.stop();
-    throw canceled_search();
+    throw search_canceled_error();
   } catch (const SshError& failure) {
     throw app_error_from_ssh(failure.failure());
   }
   if (cancel.is_cancelled()) {
     command.stop();
-    throw canceled_search();
+    throw search_canceled_error();
   }
   return collector.output();
 }
@@ -328,5 +327,7 @@ void feed_output_lines(OutputLineConsumer& consumer, std::string_view chunk) {
   }
   consumer.pending.erase(0, start);
 }
+
+AppError search_canceled_error() { return new_app_error(AppErrorKind::Canceled, "Pesquisa cancelada."); }
 
 }  // namespace qv

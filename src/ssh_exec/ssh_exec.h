@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "errors/app_error.h"
 #include "runtime/cancellation.h"
 #include "runtime/owner_keys.h"
 #include "runtime/sync.h"
@@ -115,6 +116,9 @@ struct OutputLineConsumer {
 // covers the whole run. Throws AppError.
 SshExecOutput ssh_exec(SshSessionRegistry& registry, const WindowProfileKey& key, std::string_view command_line,
                        std::uint64_t timeout_secs);
+
+// The canceled error of a search or listing its caller stopped.
+AppError search_canceled_error();
 
 // Collects a started command's output until it ends; when `cancel` fires the
 // command is stopped and the canceled error ("Pesquisa cancelada.") thrown.

@@ -17,7 +17,6 @@
 namespace qv {
 namespace {
 
-[[noreturn]] void fail_io(int error_number) { throw app_error_from_io(io_error_from_errno(error_number)); }
 
 // Where an existing link points; a dangling link is replaced by the file.
 std::filesystem::path link_target(const std::filesystem::path& path) {
@@ -37,17 +36,17 @@ void replace_file_contents(const std::filesystem::path& path, std::string_view b
   const std::filesystem::path target = link_target(path);
   struct stat current;
   const bool replacing = ::stat(target.c_str(), &current) == 0;
-  if (!replacing && errno != ENOENT) fail_io(errno);
+  if (!replacing && errno != ENOENT) throw_io_errno(errno);
   if (replacing && !S_ISREG(current.st_mode)) throw not_regular(target);
 
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   const std::filesystem::path temp =
       folder / fmt::format(".{}.{}.tmp", target.filename().string(), text::new_uuid_v4());
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!fd) fail_io(errno);
+  if (!fd) throw_io_errno(errno);
   const auto fail_and_remove = [&](int error_number) {
     ::unlink(temp.c_str());
-    fail_io(error_number);
+    throw_io_errno(error_number);
   };
   if (replacing) {
     if (::fchmod(fd.get(), current.st_mode & 07777) != 0) fail_and_remove(errno);

@@ -16,7 +16,6 @@
 namespace qv {
 namespace {
 
-[[noreturn]] void fail_io(int error_number) { throw app_error_from_io(io_error_from_errno(error_number)); }
 
 bool metadata_readable(const std::filesystem::path& path) {
   struct stat info;
@@ -49,11 +48,11 @@ void sync_parent(const std::filesystem::path& path) {
 // Creates or empties `path`, writes `bytes` and flushes them to the disk.
 void write_synced(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0) fail_io(errno);
+  if (fd.get() < 0) throw_io_errno(errno);
   ::fchmod(fd.get(), mode);
-  if (const int error = write_all_fd(fd.get(), bytes)) fail_io(error);
-  if (::fsync(fd.get()) != 0) fail_io(errno);
-  if (::close(fd.release()) != 0) fail_io(errno);
+  if (const int error = write_all_fd(fd.get(), bytes)) throw_io_errno(error);
+  if (::fsync(fd.get()) != 0) throw_io_errno(errno);
+  if (::close(fd.release()) != 0) throw_io_errno(errno);
 }
 
 // A replaced file keeps its permissions; a new one is private to its owner.
@@ -87,7 +86,7 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
   const std::filesystem::path temp = path_with_suffix(path, ".tmp");
   const std::filesystem::path backup = path_with_suffix(path, ".bak");
 
-  if (metadata_readable(temp) && ::unlink(temp.c_str()) != 0) fail_io(errno);
+  if (metadata_readable(temp) && ::unlink(temp.c_str()) != 0) throw_io_errno(errno);
 
   const mode_t mode = owner_only ? 0600 : replaced_mode(path);
 
@@ -95,10 +94,10 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
 
   if (metadata_readable(path)) {
     if (keep_backup) {
-      if (metadata_readable(backup) && ::unlink(backup.c_str()) != 0) fail_io(errno);
-      if (::rename(path.c_str(), backup.c_str()) != 0) fail_io(errno);
+      if (metadata_readable(backup) && ::unlink(backup.c_str()) != 0) throw_io_errno(errno);
+      if (::rename(path.c_str(), backup.c_str()) != 0) throw_io_errno(errno);
     } else if (::unlink(path.c_str()) != 0) {
-      fail_io(errno);
+      throw_io_errno(errno);
     }
   }
 
@@ -106,7 +105,7 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
     const int error_number = errno;
     if (keep_backup && metadata_readable(backup) && !metadata_readable(path)) ::rename(backup.c_str(), path.c_str());
     ::unlink(temp.c_str());
-    fail_io(error_number);
+    throw_io_errno(error_number);
   }
   sync_parent(path);
 }
@@ -114,7 +113,7 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
 void replace_file_by_rename(const std::filesystem::path& path, const std::filesystem::path& temp,
                             std::string_view bytes) {
   write_synced(temp, bytes, replaced_mode(path));
-  if (::rename(temp.c_str(), path.c_str()) != 0) fail_io(errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) throw_io_errno(errno);
   sync_parent(path);
 }
 

@@ -14,7 +14,8 @@
 
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
-#include "json/decode.h"
+#include "json/codec_fwd.h"
+#include "json/error.h"
 #include "json/write.h"
 #include "runtime/sync.h"
 
@@ -38,6 +39,10 @@ using StoreParser = std::function<bool(std::string_view bytes, std::string& erro
 // Runs the load with recovery; false means "use the default value".
 bool load_store(const std::filesystem::path& path, const StoreParser& parse);
 }  // namespace storage_detail
+
+// The templates below decode and encode through the record's codec: the
+// source file that instantiates them includes json/decode.h (or the record's
+// own JSON header).
 
 // Reads a store file, falling back to its ".bak" (written back under the
 // store's name) and then to `default_value` when neither file exists or is

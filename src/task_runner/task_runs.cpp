@@ -4,6 +4,7 @@
 
 #include "errors/app_error.h"
 #include "json/json.h"
+#include "json/members.h"
 #include "place/handle.h"
 #include "place/place.h"
 #include "process_supervisor/registry.h"
@@ -20,8 +21,6 @@ namespace qv {
 namespace {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 // Drops the oldest finished runs of `keep` until `count + 1 - dropped`
 // reaches `cap` or none is left.

@@ -13,6 +13,7 @@
 
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "performance/performance.h"
 #include "place/handle.h"

@@ -1,5 +1,6 @@
 #include "terminals/ssh_terminal_output.h"
 
+#include "json/decode.h"
 #include "json/json.h"
 #include "ssh/records.h"
 #include "text/base64.h"

@@ -1,17 +1,10 @@
 #include "test_runner/test_records.h"
 
 #include "json/json.h"
+#include "json/members.h"
 #include "task_runner/output_lines.h"
 
 namespace qv {
-namespace {
-
-template <class T>
-Json optional_json(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
-}  // namespace
 
 const char* test_item_status_name(TestItemStatus status) {
   switch (status) {

@@ -18,4 +18,13 @@ constexpr bool equals_ignoring_ascii_case(std::string_view a, std::string_view b
   return true;
 }
 
+// A byte HTTP allows in a token (a method or a header name).
+constexpr bool is_http_token_char(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Text that a C string or a protocol field cannot carry whole.
+constexpr bool contains_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 }  // namespace qv::text

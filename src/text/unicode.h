@@ -22,6 +22,8 @@ bool is_white_space(char32_t c);
 std::string_view trim_white_space(std::string_view utf8);
 std::string_view trim_start_white_space(std::string_view utf8);
 std::string_view trim_end_white_space(std::string_view utf8);
+// Empty or only White_Space.
+inline bool is_blank(std::string_view utf8) { return trim_white_space(utf8).empty(); }
 
 // The words of `utf8` split at runs of White_Space characters, no empty ones.
 // The words view the argument.

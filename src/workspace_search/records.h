@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 
 namespace qv {
 
@@ -153,166 +153,59 @@ Json event_to_json(const WorkspaceSearchEvent& event);
 namespace qv::json {
 
 template <>
-struct Codec<SearchCaseMode> : Enum<SearchCaseMode> {
-  static constexpr std::string_view name = "SearchCaseMode";
-  static constexpr std::array variants{
-      std::pair{SearchCaseMode::Smart, std::string_view("smart")},
-      std::pair{SearchCaseMode::Sensitive, std::string_view("sensitive")},
-      std::pair{SearchCaseMode::Insensitive, std::string_view("insensitive")},
-  };
-};
+struct Codec<SearchCaseMode> : Declared<SearchCaseMode> {};
 
 template <>
-struct Codec<WorkspaceEntrySource> : Enum<WorkspaceEntrySource> {
-  static constexpr std::string_view name = "WorkspaceEntrySource";
-  static constexpr std::array variants{
-      std::pair{WorkspaceEntrySource::Local, std::string_view("local")},
-      std::pair{WorkspaceEntrySource::Remote, std::string_view("remote")},
-      std::pair{WorkspaceEntrySource::UnsavedBuffer, std::string_view("unsaved_buffer")},
-  };
-};
+struct Codec<WorkspaceEntrySource> : Declared<WorkspaceEntrySource> {};
 
 template <>
-struct Codec<WorkspaceSearchEventKind> : Enum<WorkspaceSearchEventKind> {
-  static constexpr std::string_view name = "WorkspaceSearchEventKind";
-  static constexpr std::array variants{
-      std::pair{WorkspaceSearchEventKind::Started, std::string_view("started")},
-      std::pair{WorkspaceSearchEventKind::Batch, std::string_view("batch")},
-      std::pair{WorkspaceSearchEventKind::Progress, std::string_view("progress")},
-      std::pair{WorkspaceSearchEventKind::Completed, std::string_view("completed")},
-      std::pair{WorkspaceSearchEventKind::NoMatch, std::string_view("no_match")},
-      std::pair{WorkspaceSearchEventKind::Partial, std::string_view("partial")},
-      std::pair{WorkspaceSearchEventKind::Canceled, std::string_view("canceled")},
-      std::pair{WorkspaceSearchEventKind::Error, std::string_view("error")},
-  };
-};
+struct Codec<WorkspaceSearchEventKind> : Declared<WorkspaceSearchEventKind> {};
 
 template <>
-struct Codec<WorkspaceSearchErrorCategory> : Enum<WorkspaceSearchErrorCategory> {
-  static constexpr std::string_view name = "WorkspaceSearchErrorCategory";
-  static constexpr std::array variants{
-      std::pair{WorkspaceSearchErrorCategory::RgNotFound, std::string_view("RG_NOT_FOUND")},
-      std::pair{WorkspaceSearchErrorCategory::RootNotFound, std::string_view("ROOT_NOT_FOUND")},
-      std::pair{WorkspaceSearchErrorCategory::PermissionDenied, std::string_view("PERMISSION_DENIED")},
-      std::pair{WorkspaceSearchErrorCategory::SshDisconnected, std::string_view("SSH_DISCONNECTED")},
-      std::pair{WorkspaceSearchErrorCategory::Timeout, std::string_view("TIMEOUT")},
-      std::pair{WorkspaceSearchErrorCategory::InvalidRegex, std::string_view("INVALID_REGEX")},
-      std::pair{WorkspaceSearchErrorCategory::Unknown, std::string_view("UNKNOWN")},
-  };
-};
+struct Codec<WorkspaceSearchErrorCategory> : Declared<WorkspaceSearchErrorCategory> {};
 
 template <>
-struct Codec<WorkspaceSearchOptions> : Record<WorkspaceSearchOptions> {
-  static constexpr std::string_view name = "WorkspaceSearchOptions";
-  static constexpr auto fields = std::tuple{
-      Field{"regex", &WorkspaceSearchOptions::regex, kDefaulted},
-      Field{"caseMode", &WorkspaceSearchOptions::case_mode, kDefaulted},
-      Field{"wholeWord", &WorkspaceSearchOptions::whole_word, kDefaulted},
-      Field{"multiline", &WorkspaceSearchOptions::multiline, kDefaulted},
-      Field{"include", &WorkspaceSearchOptions::include, kDefaulted},
-      Field{"exclude", &WorkspaceSearchOptions::exclude, kDefaulted},
-      Field{"useIgnoreFiles", &WorkspaceSearchOptions::use_ignore_files, kDefaulted},
-      Field{"useGlobalIgnoreFiles", &WorkspaceSearchOptions::use_global_ignore_files, kDefaulted},
-      Field{"searchHidden", &WorkspaceSearchOptions::search_hidden, kDefaulted},
-      Field{"followSymlinks", &WorkspaceSearchOptions::follow_symlinks, kDefaulted},
-      Field{"maxFileSize", &WorkspaceSearchOptions::max_file_size, kDefaulted},
-      Field{"maxResults", &WorkspaceSearchOptions::max_results, kDefaulted},
-      Field{"contextLines", &WorkspaceSearchOptions::context_lines, kDefaulted},
-  };
-};
+struct Codec<WorkspaceSearchOptions> : Declared<WorkspaceSearchOptions> {};
 
 template <>
-struct Codec<SearchBufferSnapshot> : Record<SearchBufferSnapshot> {
-  static constexpr std::string_view name = "SearchBufferSnapshot";
-  static constexpr auto fields = std::tuple{
-      Field{"path", &SearchBufferSnapshot::path},
-      Field{"content", &SearchBufferSnapshot::content},
-      Field{"dirty", &SearchBufferSnapshot::dirty},
-  };
-};
+struct Codec<SearchBufferSnapshot> : Declared<SearchBufferSnapshot> {};
 
 template <>
-struct Codec<SearchMatchRange> : Record<SearchMatchRange> {
-  static constexpr std::string_view name = "SearchMatchRange";
-  static constexpr auto fields = std::tuple{
-      Field{"startLine", &SearchMatchRange::start_line},
-      Field{"startColumn", &SearchMatchRange::start_column},
-      Field{"endLine", &SearchMatchRange::end_line},
-      Field{"endColumn", &SearchMatchRange::end_column},
-      Field{"startByte", &SearchMatchRange::start_byte},
-      Field{"endByte", &SearchMatchRange::end_byte},
-  };
-};
+struct Codec<SearchMatchRange> : Declared<SearchMatchRange> {};
 
 template <>
-struct Codec<WorkspaceReplaceFile> : Record<WorkspaceReplaceFile> {
-  static constexpr std::string_view name = "WorkspaceReplaceFile";
-  static constexpr auto fields = std::tuple{
-      Field{"path", &WorkspaceReplaceFile::path},
-      Field{"snapshotHash", &WorkspaceReplaceFile::snapshot_hash},
-      Field{"ranges", &WorkspaceReplaceFile::ranges},
-      Field{"expectedTexts", &WorkspaceReplaceFile::expected_texts, kDefaulted},
-  };
-};
+struct Codec<WorkspaceReplaceFile> : Declared<WorkspaceReplaceFile> {};
 
 template <>
-struct Codec<WorkspaceSearchMatch> : Record<WorkspaceSearchMatch> {
-  static constexpr std::string_view name = "WorkspaceSearchMatch";
-  static constexpr auto fields = std::tuple{
-      Field{"path", &WorkspaceSearchMatch::path},
-      Field{"relativePath", &WorkspaceSearchMatch::relative_path},
-      Field{"line", &WorkspaceSearchMatch::line},
-      Field{"column", &WorkspaceSearchMatch::column},
-      Field{"preview", &WorkspaceSearchMatch::preview},
-      Field{"contextBefore", &WorkspaceSearchMatch::context_before},
-      Field{"contextAfter", &WorkspaceSearchMatch::context_after},
-      Field{"ranges", &WorkspaceSearchMatch::ranges},
-      Field{"source", &WorkspaceSearchMatch::source},
-      Field{"snapshotHash", &WorkspaceSearchMatch::snapshot_hash},
-  };
-};
+struct Codec<WorkspaceSearchMatch> : Declared<WorkspaceSearchMatch> {};
 
 template <>
-struct Codec<WorkspaceSearchStats> : Record<WorkspaceSearchStats> {
-  static constexpr std::string_view name = "WorkspaceSearchStats";
-  static constexpr auto fields = std::tuple{
-      Field{"filesScanned", &WorkspaceSearchStats::files_scanned},
-      Field{"filesSkipped", &WorkspaceSearchStats::files_skipped},
-      Field{"binarySkipped", &WorkspaceSearchStats::binary_skipped},
-      Field{"largeSkipped", &WorkspaceSearchStats::large_skipped},
-      Field{"matches", &WorkspaceSearchStats::matches},
-      Field{"durationMs", &WorkspaceSearchStats::duration_ms},
-      Field{"limitReached", &WorkspaceSearchStats::limit_reached},
-      Field{"truncated", &WorkspaceSearchStats::truncated},
-  };
-};
+struct Codec<WorkspaceSearchStats> : Declared<WorkspaceSearchStats> {};
 
 template <>
-struct Codec<WorkspaceFileEntry> : Record<WorkspaceFileEntry> {
-  static constexpr std::string_view name = "WorkspaceFileEntry";
-  static constexpr auto fields = std::tuple{
-      Field{"path", &WorkspaceFileEntry::path},
-      Field{"relativePath", &WorkspaceFileEntry::relative_path},
-      Field{"size", &WorkspaceFileEntry::size},
-      Field{"hidden", &WorkspaceFileEntry::hidden},
-      Field{"source", &WorkspaceFileEntry::source},
-  };
-};
+struct Codec<WorkspaceFileEntry> : Declared<WorkspaceFileEntry> {};
 
 template <>
-struct Codec<WorkspaceReplaceResult> : Record<WorkspaceReplaceResult> {
-  static constexpr std::string_view name = "WorkspaceReplaceResult";
-  static constexpr auto fields = std::tuple{
-      Field{"filesChanged", &WorkspaceReplaceResult::files_changed},
-      Field{"replacements", &WorkspaceReplaceResult::replacements},
-  };
-};
+struct Codec<WorkspaceReplaceResult> : Declared<WorkspaceReplaceResult> {};
 
 // Written only: keys left out as the event's kind requires.
 template <>
 struct Codec<WorkspaceSearchEvent> {
   static std::string expected() { return "struct WorkspaceSearchEvent"; }
-  static Json encode(const WorkspaceSearchEvent& event) { return event_to_json(event); }
+  static Json encode(const WorkspaceSearchEvent& event);
 };
 
 }  // namespace qv::json
+
+QV_JSON_DECLARED(qv::SearchCaseMode)
+QV_JSON_DECLARED(qv::WorkspaceEntrySource)
+QV_JSON_DECLARED(qv::WorkspaceSearchEventKind)
+QV_JSON_DECLARED(qv::WorkspaceSearchErrorCategory)
+QV_JSON_DECLARED(qv::WorkspaceSearchOptions)
+QV_JSON_DECLARED(qv::SearchBufferSnapshot)
+QV_JSON_DECLARED(qv::SearchMatchRange)
+QV_JSON_DECLARED(qv::WorkspaceReplaceFile)
+QV_JSON_DECLARED(qv::WorkspaceSearchMatch)
+QV_JSON_DECLARED(qv::WorkspaceSearchStats)
+QV_JSON_DECLARED(qv::WorkspaceFileEntry)
+QV_JSON_DECLARED(qv::WorkspaceReplaceResult)

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "errors/error_mapping.h"
+#include "json/declared_forms.h"
 #include "logging/log.h"
 #include "text/digest.h"
 #include "text/unicode.h"
@@ -170,3 +171,23 @@ void SshIdentityCache::store(std::string_view session_id, std::string_view path,
 std::size_t SshIdentityCache::size() { return entries_.lock()->size(); }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::WorkspaceKind> {
+  using Form = Enum<qv::WorkspaceKind, JsonForm>;
+  static constexpr std::string_view name = "WorkspaceKind";
+  static constexpr std::array variants{std::pair{qv::WorkspaceKind::Local, std::string_view("local")},
+                                       std::pair{qv::WorkspaceKind::Ssh, std::string_view("ssh")}};
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::WorkspaceKind)
+
+}  // namespace qv::json

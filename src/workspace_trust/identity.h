@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 #include "runtime/owner_keys.h"
 #include "runtime/sync.h"
 #include "workspace_trust/ssh_identity.h"
@@ -78,8 +78,5 @@ WorkspaceIdentity resolve_ssh_workspace_identity(WorkspaceTrustStore& store, con
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::WorkspaceKind> : qv::json::Enum<qv::WorkspaceKind> {
-  static constexpr std::string_view name = "WorkspaceKind";
-  static constexpr std::array variants{std::pair{qv::WorkspaceKind::Local, std::string_view("local")},
-                                       std::pair{qv::WorkspaceKind::Ssh, std::string_view("ssh")}};
-};
+struct qv::json::Codec<qv::WorkspaceKind> : qv::json::Declared<qv::WorkspaceKind> {};
+QV_JSON_DECLARED(qv::WorkspaceKind)

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 #include "workspace_trust/identity.h"
 
 namespace qv {
@@ -67,79 +67,21 @@ bool newer_first(const WorkspaceTrustStatus& a, const WorkspaceTrustStatus& b);
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::WorkspaceTrustDecision> : qv::json::Enum<qv::WorkspaceTrustDecision> {
-  static constexpr std::string_view name = "WorkspaceTrustDecision";
-  static constexpr std::array variants{
-      std::pair{qv::WorkspaceTrustDecision::Trusted, std::string_view("trusted")},
-      std::pair{qv::WorkspaceTrustDecision::Restricted, std::string_view("restricted")}};
-};
+struct qv::json::Codec<qv::WorkspaceTrustDecision> : qv::json::Declared<qv::WorkspaceTrustDecision> {};
+QV_JSON_DECLARED(qv::WorkspaceTrustDecision)
 
 template <>
-struct qv::json::Codec<qv::WorkspaceTrustState> : qv::json::Enum<qv::WorkspaceTrustState> {
-  static constexpr std::string_view name = "WorkspaceTrustState";
-  static constexpr std::array variants{std::pair{qv::WorkspaceTrustState::Unknown, std::string_view("unknown")},
-                                       std::pair{qv::WorkspaceTrustState::Trusted, std::string_view("trusted")},
-                                       std::pair{qv::WorkspaceTrustState::Restricted, std::string_view("restricted")}};
-};
-
-namespace qv::json {
-
-// Stored records and the file's root are objects only: the positional array
-// form other records accept is refused here.
-template <class T>
-struct ObjectRecord : Record<T> {
-  static T decode(const Node& node) {
-    if (!node.value().is_object()) node.invalid_type(Record<T>::expected());
-    return Record<T>::decode(node);
-  }
-};
+struct qv::json::Codec<qv::WorkspaceTrustState> : qv::json::Declared<qv::WorkspaceTrustState> {};
+QV_JSON_DECLARED(qv::WorkspaceTrustState)
 
 template <>
-struct Codec<qv::WorkspaceTrustRecord> : ObjectRecord<qv::WorkspaceTrustRecord> {
-  using R = qv::WorkspaceTrustRecord;
-  static constexpr std::string_view name = "WorkspaceTrustRecord";
-  static constexpr auto fields = std::tuple{
-      Field{"workspaceId", &R::workspace_id},
-      Field{"kind", &R::kind},
-      Field{"canonicalPath", &R::canonical_path},
-      Field{"canonicalKey", &R::canonical_key},
-      Field{"displayName", &R::display_name},
-      Field{"profileId", &R::profile_id},
-      Field{"endpointKey", &R::endpoint_key},
-      Field{"endpoint", &R::endpoint},
-      Field{"hostKeyType", &R::host_key_type},
-      Field{"hostFingerprint", &R::host_fingerprint},
-      Field{"decision", &R::decision},
-      Field{"updatedAt", &R::updated_at},
-  };
-};
+struct qv::json::Codec<qv::WorkspaceTrustRecord> : qv::json::Declared<qv::WorkspaceTrustRecord> {};
+QV_JSON_DECLARED(qv::WorkspaceTrustRecord)
 
 template <>
-struct Codec<qv::WorkspaceTrustData> : ObjectRecord<qv::WorkspaceTrustData> {
-  using R = qv::WorkspaceTrustData;
-  static constexpr std::string_view name = "WorkspaceTrustData";
-  static constexpr auto fields = std::tuple{
-      Field{"schemaVersion", &R::schema_version},
-      Field{"entries", &R::entries},
-  };
-};
+struct qv::json::Codec<qv::WorkspaceTrustData> : qv::json::Declared<qv::WorkspaceTrustData> {};
+QV_JSON_DECLARED(qv::WorkspaceTrustData)
 
 template <>
-struct Codec<qv::WorkspaceTrustStatus> : Record<qv::WorkspaceTrustStatus> {
-  using R = qv::WorkspaceTrustStatus;
-  static constexpr std::string_view name = "WorkspaceTrustStatus";
-  static constexpr auto fields = std::tuple{
-      Field{"workspaceId", &R::workspace_id},
-      Field{"decisionWorkspaceId", &R::decision_workspace_id},
-      Field{"kind", &R::kind},
-      Field{"canonicalPath", &R::canonical_path},
-      Field{"displayName", &R::display_name},
-      Field{"endpoint", &R::endpoint},
-      Field{"hostKeyType", &R::host_key_type},
-      Field{"hostFingerprint", &R::host_fingerprint},
-      Field{"state", &R::state},
-      Field{"updatedAt", &R::updated_at},
-  };
-};
-
-}  // namespace qv::json
+struct qv::json::Codec<qv::WorkspaceTrustStatus> : qv::json::Declared<qv::WorkspaceTrustStatus> {};
+QV_JSON_DECLARED(qv::WorkspaceTrustStatus)

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "errors/error_mapping.h"
+#include "json/decode.h"
 #include "logging/log.h"
 #include "storage/json_store.h"
 #include "text/time_text.h"

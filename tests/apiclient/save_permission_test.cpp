@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "apiclient/data.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "json/parse.h"
 #include "support/services.h"

@@ -13,6 +13,7 @@
 #include "apiclient/codec.h"
 #include "apiclient/websocket.h"
 #include "errors/app_error.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "json/parse.h"
 #include "json/write.h"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "color_profiles/import_export.h"
+#include "json/decode.h"
 #include "json/write.h"
 #include "support/temp_dir.h"
 

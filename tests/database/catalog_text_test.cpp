@@ -6,6 +6,7 @@
 #include "database/catalog.h"
 #include "database/catalog_query.h"
 #include "database/identifiers.h"
+#include "json/decode.h"
 #include "json/json.h"
 
 namespace qv {

@@ -14,6 +14,7 @@
 #include "app_fixture.h"
 #include "database/manager.h"
 #include "db_test_env.h"
+#include "json/decode.h"
 #include "state/app_state.h"
 
 namespace qv::test {

@@ -10,6 +10,7 @@
 
 #include "commands/documents/document_export.h"
 #include "errors/app_error.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "logging/log.h"
 

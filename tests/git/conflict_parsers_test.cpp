@@ -13,6 +13,7 @@
 #include "git/conflict_exceptions.h"
 #include "git/conflict_markers.h"
 #include "git/staged_markers.h"
+#include "json/decode.h"
 #include "text/digest.h"
 #include "json/json.h"
 

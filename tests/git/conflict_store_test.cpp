@@ -10,6 +10,7 @@
 
 #include "errors/app_error.h"
 #include "git/conflict_exceptions.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "support/temp_dir.h"
 

@@ -16,6 +16,7 @@
 #include "git/operation.h"
 #include "git/parallel.h"
 #include "git_fixture.h"
+#include "json/decode.h"
 #include "json/json.h"
 
 namespace qv {

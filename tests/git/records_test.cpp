@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "git/records.h"
+#include "json/decode.h"
 #include "json/json.h"
 
 namespace qv {

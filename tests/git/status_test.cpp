@@ -13,6 +13,7 @@
 #include "git/head.h"
 #include "git/status.h"
 #include "git/status_snapshot.h"
+#include "json/decode.h"
 #include "json/write.h"
 #include "local/local_paths.h"
 #include "local/local_registry.h"

@@ -5,7 +5,9 @@
 
 #include "errors/app_error.h"
 #include "git/target.h"
+#include "json/command_args.h"
 #include "json/parse.h"
+#include "place/wire.h"
 
 namespace qv {
 namespace {

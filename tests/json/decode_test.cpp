@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "json/command_args.h"
 #include "json/decode.h"
@@ -23,6 +25,20 @@ struct Item {
 
 struct Strict {
   std::string id;
+};
+
+struct Bag {
+  std::string id;
+  std::vector<std::string> tags;
+  std::string label;
+};
+
+// Another naming of the shapes, kept apart from the codec.
+struct ShapeLetters {
+  static constexpr std::string_view name = "ShapeLetter";
+  static constexpr std::array variants{std::pair{Shape::Circle, std::string_view("c")},
+                                       std::pair{Shape::Square, std::string_view("s")},
+                                       std::pair{Shape::Line, std::string_view("l")}};
 };
 
 }  // namespace
@@ -52,6 +68,16 @@ struct qv::json::Codec<Strict> : qv::json::Record<Strict> {
   static constexpr std::string_view name = "Strict";
   static constexpr bool kDenyUnknownFields = true;
   static constexpr auto fields = std::tuple{Field{"id", &Strict::id}};
+};
+
+template <>
+struct qv::json::Codec<Bag> : qv::json::Record<Bag> {
+  static constexpr std::string_view name = "Bag";
+  static constexpr auto fields = std::tuple{
+      Field{"id", &Bag::id},
+      Field{"tags", &Bag::tags, kSkipIfEmpty},
+      Field{"label", &Bag::label, kSkipIfEmpty | kDefaulted},
+  };
 };
 
 namespace qv::json {
@@ -88,6 +114,49 @@ TEST(DecodeRecord, EncodesInDeclarationOrderAndSkipsEmptyOptionals) {
 }
 
 // The serde reader's wording and position for each kind of refusal.
+TEST(DecodeRecord, EmptySequencesAreLeftOutWhereTheFieldAsks) {
+  struct Case {
+    Bag bag;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {Bag{"a", {}, ""}, R"({"id":"a"})"},
+      {Bag{"a", {"x", "y"}, ""}, R"({"id":"a","tags":["x","y"]})"},
+      {Bag{"a", {}, "z"}, R"({"id":"a","label":"z"})"},
+      {Bag{"a", {"x"}, "z"}, R"({"id":"a","tags":["x"],"label":"z"})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(encode(c.bag).dump(), c.written);
+    EXPECT_EQ(encode(Bag(c.bag)).dump(), c.written) << "given up";
+  }
+  // Leaving a key out when writing does not make it optional when reading.
+  EXPECT_EQ(decode_value<Bag>(Json::parse(R"({"id":"a","tags":[]})")).label, "");
+  try {
+    decode_value<Bag>(Json::parse(R"({"id":"a"})"));
+    ADD_FAILURE() << "accepted a bag without tags";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.reason(), "missing field `tags`");
+  }
+}
+
+TEST(DecodeEnum, NamesFromATableApartFromTheCodec) {
+  using Letters = Enum<Shape, ShapeLetters>;
+  const std::vector<std::pair<Shape, std::string>> cases = {
+      {Shape::Circle, "c"}, {Shape::Square, "s"}, {Shape::Line, "l"}};
+  for (const auto& [shape, letter] : cases) {
+    EXPECT_EQ(Letters::encode(shape), Json(letter));
+    EXPECT_EQ(Letters::decode(Node(Json(letter))), shape);
+    EXPECT_EQ(Letters::name_of(shape), letter);
+  }
+  EXPECT_EQ(Letters::expected(), "enum ShapeLetter");
+  try {
+    Letters::decode(Node(Json("circle")));
+    ADD_FAILURE() << "accepted the codec's name";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.reason(), "unknown variant `circle`, expected one of `c`, `s`, `l`");
+  }
+}
+
 TEST(DecodeRecord, RefusalsFromTextCarryReaderTextAndPosition) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {R"([{"name": "a"}])", "missing field `count` at line 1 column 14"},

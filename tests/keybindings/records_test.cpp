@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "json/decode.h"
 #include "json/error.h"
 #include "json/write.h"
 #include "keybindings/records.h"

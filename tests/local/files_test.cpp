@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "json/decode.h"
 #include "local/local_files.h"
 #include "local/test_hooks.h"
 #include "local_fixture.h"

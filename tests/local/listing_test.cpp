@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 
+#include "json/decode.h"
 #include "local/local_listing.h"
 #include "local_fixture.h"
 #include "logging/log.h"

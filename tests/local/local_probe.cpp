@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "errors/app_error.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "local/local_entries.h"
 #include "local/local_files.h"

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "json/decode.h"
 #include "json/json.h"
 #include "json/parse.h"
 #include "local_fixture.h"

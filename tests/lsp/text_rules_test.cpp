@@ -275,6 +275,38 @@ TEST(PhpLintOutput, RecordOfAFinding) {
                 R"(","severity":1,"line":3,"column":1,"endLine":3,"endColumn":2,"source":"php-lint","code":"syntax"})");
 }
 
+TEST(LspRecords, WorkspaceSnapshotWritesEachServerAndDiagnostic) {
+  struct Case {
+    LspTransport transport;
+    LspServerStatus status;
+    std::optional<std::string> error;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {LspTransport::Local, LspServerStatus::Starting, std::nullopt, R"("transport":"local","status":"starting","error":null)"},
+      {LspTransport::Ssh, LspServerStatus::Ready, std::nullopt, R"("transport":"ssh","status":"ready","error":null)"},
+      {LspTransport::Local, LspServerStatus::Error, "falhou", R"("transport":"local","status":"error","error":"falhou")"},
+      {LspTransport::Ssh, LspServerStatus::Stopped, std::nullopt, R"("transport":"ssh","status":"stopped","error":null)"},
+  };
+  for (const Case& c : cases) {
+    const LspServerSnapshot server{"s1", "typescript", "ws", "TypeScript", {"typescript", "javascript"},
+                                   c.transport, c.status, c.error};
+    EXPECT_EQ(json::write_compact(to_json(server)),
+              R"({"serverId":"s1","definitionId":"typescript","workspaceId":"ws","name":"TypeScript",)"
+              R"("languageIds":["typescript","javascript"],)" + c.written + "}");
+    EXPECT_EQ(lsp_status_name(c.status), to_json(server)["status"].get<std::string>());
+  }
+
+  const LspDiagnostic diagnostic = php_lint_diagnostic("ws", "/srv/a.php", "erro", 2);
+  const LspServerSnapshot server{"s1", "php", "ws", "PHP", {"php"}, LspTransport::Ssh, LspServerStatus::Ready, {}};
+  const LspWorkspaceSnapshot empty{"ws", {}, {}};
+  EXPECT_EQ(json::write_compact(to_json(empty)), R"({"workspaceId":"ws","servers":[],"diagnostics":[]})");
+  const LspWorkspaceSnapshot snapshot{"ws", {server}, {diagnostic, diagnostic}};
+  EXPECT_EQ(json::write_compact(to_json(snapshot)),
+            R"({"workspaceId":"ws","servers":[)" + json::write_compact(to_json(server)) + R"(],"diagnostics":[)" +
+                json::write_compact(to_json(diagnostic)) + "," + json::write_compact(to_json(diagnostic)) + "]}");
+}
+
 TEST(PhpLintCacheRules, LifetimeAndLeastRecentlyUsedEviction) {
   PhpLintCache cache;
   const auto t0 = std::chrono::steady_clock::time_point() + 1h;

@@ -12,6 +12,7 @@
 #include "../sftp/session_app.h"
 #include "../sftp/sftp_fixture.h"
 #include "app/application.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "logging/log.h"
 #include "platform/fake_host.h"

@@ -12,6 +12,7 @@
 
 #include "errors/error_mapping.h"
 #include "fake_s3.h"
+#include "json/decode.h"
 #include "logging/log.h"
 #include "performance/performance.h"
 #include "runtime/process.h"

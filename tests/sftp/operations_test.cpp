@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/decode.h"
 #include "local/local_listing.h"
 #include "logging/log.h"
 #include "sftp/reads.h"

@@ -3,6 +3,7 @@
 
 #include <future>
 
+#include "json/decode.h"
 #include "logging/log.h"
 #include "performance/performance.h"
 #include "sftp/listing.h"

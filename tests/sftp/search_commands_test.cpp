@@ -5,6 +5,7 @@
 #include <future>
 
 #include "app/application.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "logging/log.h"
 #include "performance/performance.h"

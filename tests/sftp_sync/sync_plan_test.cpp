@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "json/decode.h"
 #include "json/json.h"
 #include "runtime/waits.h"
 #include "sync_fixture.h"

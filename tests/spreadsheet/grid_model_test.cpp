@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "errors/app_error.h"
+#include "json/decode.h"
 #include "json/write.h"
 #include "spreadsheet/delimited.h"
 #include "spreadsheet/read.h"

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "json/decode.h"
 #include "json/write.h"
 #include "legacy_builders.h"
 #include "soffice_convert.h"

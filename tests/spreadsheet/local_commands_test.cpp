@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "commands/local/local_commands.h"
+#include "json/decode.h"
 #include "package_builder.h"
 #include "spreadsheet_fixture.h"
 #include "shell_fixture.h"

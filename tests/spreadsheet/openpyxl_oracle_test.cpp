@@ -6,6 +6,7 @@
 #include <fstream>
 #include <set>
 
+#include "json/decode.h"
 #include "json/write.h"
 #include "runtime/process.h"
 #include "soffice_convert.h"

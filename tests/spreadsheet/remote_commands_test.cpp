@@ -3,6 +3,7 @@
 
 #include "../sftp/session_app.h"
 #include "../sftp/sftp_fixture.h"
+#include "json/decode.h"
 #include "package_builder.h"
 #include "spreadsheet/read.h"
 #include "spreadsheet_fixture.h"

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "errors/app_error.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "json/write.h"
 #include "ssh/config.h"

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "errors/app_error.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "runtime/waits.h"
 #include "ssh/host_key.h"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "json/decode.h"
 #include "json/json.h"
 #include "json/write.h"
 #include "ssh/health.h"

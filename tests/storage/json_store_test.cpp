@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "json/decode.h"
 #include "logging/log.h"
 #include "storage/json_store.h"
 #include "support/temp_dir.h"

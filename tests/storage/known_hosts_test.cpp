@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "json/decode.h"
 #include "logging/log.h"
 #include "ssh/known_hosts.h"
 #include "support/temp_dir.h"

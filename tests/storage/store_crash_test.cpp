@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "crash_doc.h"
+#include "json/decode.h"
 #include "logging/log.h"
 #include "storage/json_store.h"
 #include "support/temp_dir.h"

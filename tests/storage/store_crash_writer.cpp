@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "crash_doc.h"
+#include "json/decode.h"
 #include "storage/json_store.h"
 
 int main(int argc, char** argv) {

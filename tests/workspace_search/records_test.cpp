@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "json/command_args.h"
 #include "json/write.h"
@@ -110,6 +112,37 @@ TEST(SearchRecords, EventsLeaveOutWhatIsNotSet) {
   remote.exit_code = 127;
   EXPECT_FALSE(event_to_json(remote).contains("errorCategory"));
   EXPECT_EQ(event_to_json(remote)["exitCode"], 127);
+}
+
+TEST(SearchRecords, EventsWriteEverySetKeyInOneOrder) {
+  const WorkspaceSearchIdentity identity{"ctx", "/root", "q1"};
+  WorkspaceSearchEvent event = new_workspace_search_event(identity, "req", 7, WorkspaceSearchEventKind::Error);
+  WorkspaceSearchMatch match;
+  match.path = "/root/a.txt";
+  match.relative_path = "a.txt";
+  match.line = 3;
+  match.preview = "needle";
+  match.ranges = {SearchMatchRange{3, 1, 3, 7, 10, 16}};
+  event.matches = {match};
+  event.stats = WorkspaceSearchStats{};
+  event.message = "falhou";
+  event.engine = "rg";
+  event.error_category = WorkspaceSearchErrorCategory::PermissionDenied;
+  event.diagnostic = "denied";
+  event.exit_code = 2;
+
+  const Json json = event_to_json(event);
+  std::vector<std::string> keys;
+  for (const auto& member : json.items()) keys.push_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"requestId", "generation", "contextId", "workspaceRoot", "queryId", "kind",
+                                            "matches", "stats", "message", "engine", "errorCategory", "diagnostic",
+                                            "exitCode"}));
+  EXPECT_EQ(json["matches"], Json::array({json::encode(match)}));
+  EXPECT_EQ(json["stats"], json::encode(*event.stats));
+  EXPECT_EQ(json["errorCategory"], json::encode(*event.error_category));
+  EXPECT_EQ(json["generation"], 7);
+  EXPECT_EQ(json["message"], "falhou");
+  EXPECT_EQ(json["exitCode"], 2);
 }
 
 TEST(SearchRecords, ErrorCategoriesFollowTheErrorKind) {

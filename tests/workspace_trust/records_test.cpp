@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "json/decode.h"
 #include "json/write.h"
 #include "trust_fixture.h"
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "json/decode.h"
 #include "logging/log.h"
 #include "trust_fixture.h"
 #include "workspace_trust/lease.h"

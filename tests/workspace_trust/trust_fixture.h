@@ -14,6 +14,7 @@
 
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
+#include "json/decode.h"
 #include "json/write.h"
 #include "support/temp_dir.h"
 #include "workspace_trust/store.h"

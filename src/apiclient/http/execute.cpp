@@ -21,13 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kSnippetLimit = 65'536;
 
-bool is_token_char(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 bool is_field_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(c); });
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return text::is_http_token_char(c); });
 }
 
 // TAB and bytes 128 to 255 may be sent; other controls may not.

@@ -29,14 +29,9 @@ constexpr std::uint64_t kDefaultTimeoutMs = 30'000;
 constexpr std::uint64_t kSmallestTimeoutMs = 100;
 constexpr std::size_t kFileReadChunk = 1 << 20;
 
-bool is_token_char(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 std::string parse_method(const std::string& stored) {
   const std::string_view method = text::trim_white_space(stored);
-  if (method.empty() || !std::all_of(method.begin(), method.end(), [](char c) { return is_token_char(c); })) {
+  if (method.empty() || !std::all_of(method.begin(), method.end(), [](char c) { return text::is_http_token_char(c); })) {
     throw validation_error(fmt::format("Método HTTP inválido: \"{}\".", stored));
   }
   return std::string(method);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codex/connection.h"
+#include "codex/runtime_update/refusals.h"
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
 #include "json/json.h"
@@ -35,9 +36,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kIntegrityPrefix = "sha512-";
 constexpr std::size_t kHashChunk = 65'536;
 
-[[noreturn]] void refuse(std::string_view message) { throw validation_error(message); }
+using codex_update::refuse;
 
-[[noreturn]] void refuse_errno(int error_number) { throw app_error_from_io(io_error_from_errno(error_number)); }
+using codex_update::refuse_errno;
 
 bool is_reserved_device(std::string_view component) {
   std::string stem(component.substr(0, component.find('.')));

@@ -11,9 +11,11 @@
 #include <thread>
 
 #include "codex/connection.h"
+#include "codex/runtime_update/refusals.h"
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
 #include "json/json.h"
+#include "json/members.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "runtime/process.h"
@@ -61,21 +63,15 @@ constexpr std::string_view kChangedParams =
     "O novo Codex alterou parâmetros usados pelo Quorvalent. A versão anterior foi preservada; essa versão exige "
     "atualizar o aplicativo.";
 
-const Json* member(const Json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  const auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
-}
-
 bool is_null_type(const Json* schema) {
-  const Json* type = schema ? member(*schema, "type") : nullptr;
+  const Json* type = schema ? json_member(*schema, "type") : nullptr;
   return type && type->is_string() && type->get_ref<const std::string&>() == "null";
 }
 
 bool allows_null(const Json* params) {
   if (!params || !params->is_object()) return false;
   if (is_null_type(params)) return true;
-  const Json* any_of = member(*params, "anyOf");
+  const Json* any_of = json_member(*params, "anyOf");
   if (!any_of || !any_of->is_array()) return false;
   for (const Json& option : *any_of) {
     if (is_null_type(&option)) return true;
@@ -85,9 +81,9 @@ bool allows_null(const Json* params) {
 
 const Json* find_variant(const Json& variants, std::string_view method) {
   for (const Json& variant : variants) {
-    const Json* properties = member(variant, "properties");
-    const Json* method_schema = properties ? member(*properties, "method") : nullptr;
-    const Json* names = method_schema ? member(*method_schema, "enum") : nullptr;
+    const Json* properties = json_member(variant, "properties");
+    const Json* method_schema = properties ? json_member(*properties, "method") : nullptr;
+    const Json* names = method_schema ? json_member(*method_schema, "enum") : nullptr;
     if (!names || !names->is_array() || names->empty()) continue;
     const Json& first = names->front();
     if (first.is_string() && first.get_ref<const std::string&>() == method) return &variant;
@@ -96,9 +92,9 @@ const Json* find_variant(const Json& variants, std::string_view method) {
 }
 
 bool offers_chatgpt(const Json& schema) {
-  const Json* properties = member(schema, "properties");
-  const Json* type = properties ? member(*properties, "type") : nullptr;
-  const Json* names = type ? member(*type, "enum") : nullptr;
+  const Json* properties = json_member(schema, "properties");
+  const Json* type = properties ? json_member(*properties, "type") : nullptr;
+  const Json* names = type ? json_member(*type, "enum") : nullptr;
   if (!names || !names->is_array()) return false;
   for (const Json& name : *names) {
     if (name.is_string() && name.get_ref<const std::string&>() == "chatgpt") return true;
@@ -106,9 +102,9 @@ bool offers_chatgpt(const Json& schema) {
   return false;
 }
 
-[[noreturn]] void refuse(std::string_view message) { throw validation_error(message); }
+using codex_update::refuse;
 
-[[noreturn]] void refuse_errno(int error_number) { throw app_error_from_io(io_error_from_errno(error_number)); }
+using codex_update::refuse_errno;
 
 std::string read_client_schema(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -203,13 +199,13 @@ Json await_answer(LineReader& reader, std::uint64_t id) {
     } catch (const std::exception&) {
       refuse("Protocolo do novo Codex incompatível.");
     }
-    const Json* answer_id = member(message, "id");
+    const Json* answer_id = json_member(message, "id");
     if (!answer_id || !answer_id->is_number_integer() || answer_id->is_number_float()) continue;
     const bool matches = answer_id->is_number_unsigned()
                              ? answer_id->get<std::uint64_t>() == id
                              : answer_id->get<std::int64_t>() == static_cast<std::int64_t>(id);
     if (!matches) continue;
-    if (member(message, "error") || !member(message, "result")) {
+    if (json_member(message, "error") || !json_member(message, "result")) {
       refuse("O novo Codex não passou na verificação de compatibilidade.");
     }
     return std::move(message["result"]);
@@ -225,13 +221,13 @@ bool params_schema_matches(const Json& schema, const std::vector<std::string_vie
     }
     return false;
   };
-  if (const Json* required = member(schema, "required"); required && required->is_array()) {
+  if (const Json* required = json_member(schema, "required"); required && required->is_array()) {
     for (const Json& name : *required) {
       if (!name.is_string() || !sent(name.get_ref<const std::string&>())) return false;
     }
   }
   if (params.empty()) return true;
-  const Json* properties = member(schema, "properties");
+  const Json* properties = json_member(schema, "properties");
   if (!properties || !properties->is_object()) return false;
   for (std::string_view param : params) {
     if (!properties->contains(std::string(param))) return false;
@@ -240,27 +236,27 @@ bool params_schema_matches(const Json& schema, const std::vector<std::string_vie
 }
 
 void check_codex_protocol_compatibility(const Json& schema) {
-  const Json* variants = member(schema, "oneOf");
+  const Json* variants = json_member(schema, "oneOf");
   if (!variants || !variants->is_array()) refuse("Formato do protocolo Codex incompatível.");
-  const Json* definitions = member(schema, "definitions");
+  const Json* definitions = json_member(schema, "definitions");
   if (definitions && !definitions->is_object()) definitions = nullptr;
   for (const ProtocolMethod& entry : protocol_table()) {
     const Json* variant = find_variant(*variants, entry.method);
     if (!variant) refuse("O novo Codex removeu um comando usado pelo Quorvalent.");
-    const Json* properties = member(*variant, "properties");
-    const Json* params = properties ? member(*properties, "params") : nullptr;
+    const Json* properties = json_member(*variant, "properties");
+    const Json* params = properties ? json_member(*properties, "params") : nullptr;
     if (entry.params.empty() && allows_null(params)) continue;
-    const Json* reference = params ? member(*params, "$ref") : nullptr;
+    const Json* reference = params ? json_member(*params, "$ref") : nullptr;
     constexpr std::string_view kPrefix = "#/definitions/";
     if (!reference || !reference->is_string() || reference->get_ref<const std::string&>().size() < kPrefix.size() ||
         !reference->get_ref<const std::string&>().starts_with(kPrefix)) {
       refuse("Parâmetros do protocolo Codex incompatíveis.");
     }
     const std::string name = reference->get_ref<const std::string&>().substr(kPrefix.size());
-    const Json* definition = definitions ? member(*definitions, name.c_str()) : nullptr;
+    const Json* definition = definitions ? json_member(*definitions, name.c_str()) : nullptr;
     const bool login = entry.method == "account/login/start";
     bool fits = false;
-    if (const Json* options = definition ? member(*definition, "oneOf") : nullptr; options && options->is_array()) {
+    if (const Json* options = definition ? json_member(*definition, "oneOf") : nullptr; options && options->is_array()) {
       for (const Json& option : *options) {
         if (params_schema_matches(option, entry.params) && (!login || offers_chatgpt(option))) {
           fits = true;
@@ -312,14 +308,14 @@ void probe_codex_runtime(Process& process, std::string_view version, std::chrono
       ",\"capabilities\":" + json::write_compact(capabilities) + "}}\n";
   write_line(process, initialize);
   const Json initialized = await_answer(reader, 1);
-  const Json* agent = member(initialized, "userAgent");
+  const Json* agent = json_member(initialized, "userAgent");
   const std::string agent_text = agent && agent->is_string() ? agent->get<std::string>() : std::string();
   if (agent_text.find(version) == std::string::npos) refuse("O executável não informou a versão esperada.");
   write_line(process, "{\"method\":\"initialized\",\"params\":{}}\n");
 
   write_line(process, "{\"id\":2,\"method\":\"model/list\",\"params\":{\"limit\":100,\"includeHidden\":false}}\n");
   const Json models = await_answer(reader, 2);
-  const Json* data = member(models, "data");
+  const Json* data = json_member(models, "data");
   if (!data || !data->is_array()) refuse("Catálogo de modelos incompatível.");
 }
 

@@ -3,6 +3,7 @@
 #include "apiclient/import_codec.h"
 #include "apiclient/import_store.h"
 #include "errors/error_mapping.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "shell/app.h"
 #include "state/app_state.h"

@@ -6,6 +6,7 @@
 #include "apiclient/store.h"
 #include "commands/apiclient/apiclient_commands.h"
 #include "errors/error_mapping.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "shell/app.h"
 #include "text/unicode.h"

@@ -9,6 +9,7 @@
 #include "apiclient/store.h"
 #include "apiclient/websocket.h"
 #include "commands/apiclient/apiclient_commands.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "shell/app.h"
 

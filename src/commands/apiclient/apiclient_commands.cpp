@@ -5,6 +5,7 @@
 #include "apiclient/records.h"
 #include "apiclient/store.h"
 #include "errors/error_mapping.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "shell/app.h"
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "errors/error_mapping.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "logging/log.h"
 #include "shell/app.h"

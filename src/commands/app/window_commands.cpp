@@ -6,6 +6,7 @@
 #include "desktop/cli_launcher.h"
 #include "desktop/desktop_entry.h"
 #include "errors/error_mapping.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "local/local_paths.h"
 #include "logging/log.h"

@@ -4,6 +4,7 @@
 #include "color_profiles/store.h"
 #include "commands/color_profiles/user_files.h"
 #include "errors/error_mapping.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "keybindings/import_export.h"
 #include "keybindings/store.h"

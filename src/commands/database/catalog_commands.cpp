@@ -1,15 +1,12 @@
 // The catalog commands of the database panel and the SQL editor.
 #include "commands/database/database_commands.h"
 #include "database/catalog.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "shell/app.h"
 
 namespace qv {
 namespace {
-
-DbConnectionKey connection_key(CommandContext& context, const json::CommandArgs& args) {
-  return database_connection_key(context.window_label(), args.get<std::string>("profileId"));
-}
 
 template <class T>
 Json encode_list(const std::vector<T>& items) {
@@ -25,28 +22,28 @@ struct TableArgs {
   std::string table;
 };
 TableArgs table_args(CommandContext& context, const json::CommandArgs& args) {
-  DbConnectionKey key = connection_key(context, args);
+  DbConnectionKey key = window_connection_key(context, args);
   auto schema = args.get<std::optional<std::string>>("schema");
   return {std::move(key), std::move(schema), args.get<std::string>("table")};
 }
 
 Json db_list_databases(CommandContext& context, const json::CommandArgs& args) {
-  const DbConnectionKey key = connection_key(context, args);
+  const DbConnectionKey key = window_connection_key(context, args);
   return encode_list(list_databases(database_of(context), key));
 }
 
 Json db_list_schemas(CommandContext& context, const json::CommandArgs& args) {
-  const DbConnectionKey key = connection_key(context, args);
+  const DbConnectionKey key = window_connection_key(context, args);
   return encode_list(list_database_schemas(database_of(context), key));
 }
 
 Json db_list_tables(CommandContext& context, const json::CommandArgs& args) {
-  const DbConnectionKey key = connection_key(context, args);
+  const DbConnectionKey key = window_connection_key(context, args);
   return encode_list(list_database_tables(database_of(context), key));
 }
 
 Json db_list_routines(CommandContext& context, const json::CommandArgs& args) {
-  const DbConnectionKey key = connection_key(context, args);
+  const DbConnectionKey key = window_connection_key(context, args);
   return encode_list(list_database_routines(database_of(context), key));
 }
 
@@ -71,13 +68,13 @@ Json db_table_row_key(CommandContext& context, const json::CommandArgs& args) {
 }
 
 Json db_completion_catalog(CommandContext& context, const json::CommandArgs& args) {
-  const DbConnectionKey key = connection_key(context, args);
+  const DbConnectionKey key = window_connection_key(context, args);
   const auto schema = args.get<std::optional<std::string>>("schema");
   return json::encode(read_completion_catalog(database_of(context), key, schema));
 }
 
 Json db_invalidate_metadata(CommandContext& context, const json::CommandArgs& args) {
-  const DbConnectionKey key = connection_key(context, args);
+  const DbConnectionKey key = window_connection_key(context, args);
   invalidate_database_metadata(database_of(context), key);
   return Json(nullptr);
 }

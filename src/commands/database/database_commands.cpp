@@ -4,6 +4,7 @@
 #include "database/connection.h"
 #include "errors/error_mapping.h"
 #include "forwards/forward_registry.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "performance/performance.h"
 #include "profiles/profile_store.h"
@@ -18,6 +19,10 @@ namespace qv {
 DatabaseManager& database_of(CommandContext& context) {
   if (!context.state().database) throw internal_error("estado de banco de dados ausente");
   return *context.state().database;
+}
+
+DbConnectionKey window_connection_key(CommandContext& context, const json::CommandArgs& args) {
+  return database_connection_key(context.window_label(), args.get<std::string>("profileId"));
 }
 
 namespace {

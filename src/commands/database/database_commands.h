@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "database/connection_key.h"
 #include "shell/command_table.h"
 
 namespace qv {
@@ -17,6 +18,8 @@ struct DbConnectParams;
 
 // The database state of the application the command runs in.
 DatabaseManager& database_of(CommandContext& context);
+// The key of the calling window's connection to the "profileId" argument.
+DbConnectionKey window_connection_key(CommandContext& context, const json::CommandArgs& args);
 
 void register_database_commands(CommandTable& table);
 // Listings, columns, table details, DDL, row key, completion catalog and

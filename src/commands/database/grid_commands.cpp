@@ -4,43 +4,40 @@
 #include "database/grid/editable_source.h"
 #include "database/grid/edits.h"
 #include "database/grid/table_page.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "shell/app.h"
 
 namespace qv {
 namespace {
 
-DbConnectionKey connection_key(CommandContext& context, const json::CommandArgs& args) {
-  return database_connection_key(context.window_label(), args.get<std::string>("profileId"));
-}
-
 Json db_read_table_page(CommandContext& context, const json::CommandArgs& args) {
-  const DbConnectionKey key = connection_key(context, args);
+  const DbConnectionKey key = window_connection_key(context, args);
   const auto request = args.get<DbTablePageRequest>("request");
   return json::encode(read_table_page(database_of(context), key, request));
 }
 
 Json db_resolve_editable_source(CommandContext& context, const json::CommandArgs& args) {
-  const DbConnectionKey key = connection_key(context, args);
+  const DbConnectionKey key = window_connection_key(context, args);
   const auto sql = args.get<std::string>("sql");
   const auto columns = args.get<std::vector<std::string>>("columns");
   return json::encode(resolve_editable_source(database_of(context), key, sql, columns.size()));
 }
 
 Json db_update_cell(CommandContext& context, const json::CommandArgs& args) {
-  const DbConnectionKey key = connection_key(context, args);
+  const DbConnectionKey key = window_connection_key(context, args);
   const auto input = args.get<DbCellUpdate>("input");
   return json::encode(update_table_cell(database_of(context), key, input));
 }
 
 Json db_insert_row(CommandContext& context, const json::CommandArgs& args) {
-  const DbConnectionKey key = connection_key(context, args);
+  const DbConnectionKey key = window_connection_key(context, args);
   const auto input = args.get<DbRowInsert>("input");
   return json::encode(insert_table_row(database_of(context), key, input));
 }
 
 Json db_delete_rows(CommandContext& context, const json::CommandArgs& args) {
-  const DbConnectionKey key = connection_key(context, args);
+  const DbConnectionKey key = window_connection_key(context, args);
   const auto input = args.get<DbRowDelete>("input");
   return json::encode(delete_table_rows(database_of(context), key, input));
 }

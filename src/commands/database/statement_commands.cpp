@@ -18,16 +18,12 @@
 namespace qv {
 namespace {
 
-DbConnectionKey key_of(CommandContext& context, const json::CommandArgs& args) {
-  return database_connection_key(context.window_label(), args.get<std::string>("profileId"));
-}
-
 Json db_classify(CommandContext&, const json::CommandArgs& args) {
   return to_json(classify_sql_statements(args.get<std::string>("sql")));
 }
 
 Json db_read_cell_value(CommandContext& context, const json::CommandArgs& args) {
-  const DbConnectionKey key = key_of(context, args);
+  const DbConnectionKey key = window_connection_key(context, args);
   const auto handle = args.get<std::string>("handle");
   const auto offset = args.get<std::uint64_t>("offset");
   const auto limit = args.get<std::uint64_t>("limit");
@@ -35,7 +31,7 @@ Json db_read_cell_value(CommandContext& context, const json::CommandArgs& args) 
 }
 
 Json db_save_cell_value(CommandContext& context, const json::CommandArgs& args) {
-  const DbConnectionKey key = key_of(context, args);
+  const DbConnectionKey key = window_connection_key(context, args);
   const auto handle = args.get<std::string>("handle");
   const auto path = args.get<std::string>("path");
   database_of(context).cell_values.save_to_file(key, handle, std::filesystem::path(path));
@@ -56,7 +52,7 @@ Json execute_in_session(DatabaseManager& manager, const DbConnectionKey& key, co
 }
 
 Json db_execute(CommandContext& context, const json::CommandArgs& args) {
-  const DbConnectionKey key = key_of(context, args);
+  const DbConnectionKey key = window_connection_key(context, args);
   const auto execution_id = args.get<std::string>("executionId");
   const auto sql = args.get<std::string>("sql");
   const std::uint64_t max_rows = args.get<std::optional<std::uint64_t>>("maxRows").value_or(kDbMaxResultRows);
@@ -77,7 +73,7 @@ Json db_execute(CommandContext& context, const json::CommandArgs& args) {
 }
 
 Json db_cancel_query(CommandContext& context, const json::CommandArgs& args) {
-  const DbConnectionKey key = key_of(context, args);
+  const DbConnectionKey key = window_connection_key(context, args);
   return Json(cancel_query_execution(database_of(context).executions, key, args.get<std::string>("executionId")));
 }
 

@@ -28,18 +28,14 @@ std::shared_ptr<DatabaseManager> shared_database_of(CommandContext& context) {
   return context.state().database;
 }
 
-DbConnectionKey key_of(CommandContext& context, const json::CommandArgs& args) {
-  return database_connection_key(context.window_label(), args.get<std::string>("profileId"));
-}
-
 Json db_begin_transaction(CommandContext& context, const json::CommandArgs& args) {
-  const DbConnectionKey key = key_of(context, args);
+  const DbConnectionKey key = window_connection_key(context, args);
   const auto transaction_id = args.get<std::string>("transactionId");
   return to_json(begin_database_transaction(shared_database_of(context), key, transaction_id));
 }
 
 Json end_transaction(CommandContext& context, const json::CommandArgs& args, bool commit) {
-  const DbConnectionKey key = key_of(context, args);
+  const DbConnectionKey key = window_connection_key(context, args);
   const auto transaction_id = args.get<std::string>("transactionId");
   send_transaction_control(key, transaction_id, database_of(context), commit);
   return Json(nullptr);
@@ -55,7 +51,7 @@ Json db_rollback_transaction(CommandContext& context, const json::CommandArgs& a
 
 Json db_transaction_status(CommandContext& context, const json::CommandArgs& args) {
   const std::optional<DbTransactionSession> session =
-      database_transaction_status(database_of(context), key_of(context, args));
+      database_transaction_status(database_of(context), window_connection_key(context, args));
   return session ? to_json(*session) : Json(nullptr);
 }
 
@@ -67,7 +63,7 @@ using ScriptAnswer = std::variant<DbScriptResult, AppError>;
 
 // The run has a thread of its own; the command only waits for its answer.
 Json db_execute_script(CommandContext& context, const json::CommandArgs& args) {
-  DbConnectionKey key = key_of(context, args);
+  DbConnectionKey key = window_connection_key(context, args);
   auto execution_id = args.get<std::string>("executionId");
   auto sql = args.get<std::string>("sql");
   const std::uint64_t max_rows = args.get<std::optional<std::uint64_t>>("maxRows").value_or(kDbScriptDefaultRows);

@@ -13,6 +13,7 @@
 #include "commands/documents/docx_package.h"
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
+#include "json/declared_forms.h"
 #include "local/local_files.h"
 #include "runtime/fd_io.h"
 #include "runtime/keyed_locks.h"
@@ -104,3 +105,23 @@ DocumentExportResult export_docx_remote(SftpClient& client, KeyedLocks& saves, c
 }
 
 }  // namespace qv::documents
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::documents::DocumentExportResult> {
+  using Form = Record<qv::documents::DocumentExportResult, JsonForm>;
+  using Result = qv::documents::DocumentExportResult;
+  static constexpr std::string_view name = "DocumentExportResult";
+  static constexpr auto fields = std::tuple{Field{"size", &Result::size}, Field{"contentHash", &Result::content_hash}};
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::documents::DocumentExportResult)
+
+}  // namespace qv::json

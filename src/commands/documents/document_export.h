@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 
 namespace qv {
 class KeyedLocks;
@@ -39,8 +39,5 @@ DocumentExportResult export_docx_remote(SftpClient& client, KeyedLocks& saves, c
 }  // namespace qv::documents
 
 template <>
-struct qv::json::Codec<qv::documents::DocumentExportResult> : qv::json::Record<qv::documents::DocumentExportResult> {
-  using Result = qv::documents::DocumentExportResult;
-  static constexpr std::string_view name = "DocumentExportResult";
-  static constexpr auto fields = std::tuple{Field{"size", &Result::size}, Field{"contentHash", &Result::content_hash}};
-};
+struct qv::json::Codec<qv::documents::DocumentExportResult> : qv::json::Declared<qv::documents::DocumentExportResult> {};
+QV_JSON_DECLARED(qv::documents::DocumentExportResult)

@@ -5,6 +5,7 @@
 
 #include "commands/documents/document_export.h"
 #include "commands/documents/local_image.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "remote_files/remote_index.h"
 #include "shell/app.h"

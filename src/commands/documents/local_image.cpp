@@ -11,6 +11,7 @@
 
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
+#include "json/declared_forms.h"
 #include "runtime/fd_io.h"
 #include "runtime/unique_fd.h"
 #include "text/base64.h"
@@ -116,3 +117,26 @@ LocalImagePayload read_local_image(std::string_view path) {
 }
 
 }  // namespace qv::documents
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<qv::documents::LocalImagePayload> {
+  using Form = Record<qv::documents::LocalImagePayload, JsonForm>;
+  using Payload = qv::documents::LocalImagePayload;
+  static constexpr std::string_view name = "LocalImagePayload";
+  static constexpr auto fields =
+      std::tuple{Field{"name", &Payload::name}, Field{"mimeType", &Payload::mime_type},
+                 Field{"contentBase64", &Payload::content_base64}, Field{"widthPx", &Payload::width_px},
+                 Field{"heightPx", &Payload::height_px}, Field{"size", &Payload::size}};
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::documents::LocalImagePayload)
+
+}  // namespace qv::json

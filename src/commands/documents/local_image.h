@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 
 namespace qv::documents {
 
@@ -40,11 +40,5 @@ LocalImagePayload read_local_image(std::string_view path);
 }  // namespace qv::documents
 
 template <>
-struct qv::json::Codec<qv::documents::LocalImagePayload> : qv::json::Record<qv::documents::LocalImagePayload> {
-  using Payload = qv::documents::LocalImagePayload;
-  static constexpr std::string_view name = "LocalImagePayload";
-  static constexpr auto fields =
-      std::tuple{Field{"name", &Payload::name}, Field{"mimeType", &Payload::mime_type},
-                 Field{"contentBase64", &Payload::content_base64}, Field{"widthPx", &Payload::width_px},
-                 Field{"heightPx", &Payload::height_px}, Field{"size", &Payload::size}};
-};
+struct qv::json::Codec<qv::documents::LocalImagePayload> : qv::json::Declared<qv::documents::LocalImagePayload> {};
+QV_JSON_DECLARED(qv::documents::LocalImagePayload)

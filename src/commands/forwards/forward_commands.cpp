@@ -5,6 +5,7 @@
 
 #include "errors/error_mapping.h"
 #include "forwards/forward_registry.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "shell/app.h"
 #include "state/app_state.h"

@@ -11,6 +11,7 @@
 #include "git/init_repository.h"
 #include "git/local_identity.h"
 #include "git/staging.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "shell/app.h"
 

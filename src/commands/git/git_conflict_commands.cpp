@@ -10,6 +10,7 @@
 #include "git/conflict_resolution.h"
 #include "git/conflict_state.h"
 #include "git/conflict_versions.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "shell/app.h"
 #include "state/app_state.h"

@@ -9,6 +9,7 @@
 #include "git/head.h"
 #include "git/history.h"
 #include "git/status_snapshot.h"
+#include "json/decode.h"
 #include "json/json.h"
 
 namespace qv {

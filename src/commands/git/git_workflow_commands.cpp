@@ -10,6 +10,7 @@
 #include "git/remotes.h"
 #include "git/revisions.h"
 #include "git/stashes.h"
+#include "json/decode.h"
 #include "json/json.h"
 
 namespace qv {

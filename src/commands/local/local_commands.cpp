@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "json/decode.h"
 #include "json/json.h"
 #include "local/local_entries.h"
 #include "local/local_files.h"

@@ -5,6 +5,7 @@
 #include "credentials/secrets.h"
 #include "errors/app_error.h"
 #include "folders/folder_store.h"
+#include "json/decode.h"
 #include "logging/log.h"
 #include "profiles/import_export.h"
 #include "profiles/profile_store.h"

@@ -1,5 +1,6 @@
 #include "commands/remote_files/remote_files_commands.h"
 
+#include "json/decode.h"
 #include "json/json.h"
 #include "remote_files/file_list.h"
 #include "shell/app.h"

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "json/decode.h"
 #include "json/json.h"
 #include "remote_files/remote_index.h"
 #include "remote_replace/remote_replace.h"

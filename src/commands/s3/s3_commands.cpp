@@ -1,6 +1,7 @@
 #include "commands/s3/s3_commands.h"
 
 #include "errors/error_mapping.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "s3/browser.h"
 #include "s3/config.h"

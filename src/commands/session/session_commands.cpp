@@ -4,6 +4,7 @@
 
 #include "errors/app_error.h"
 #include "forwards/forward_registry.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "platform/paths.h"
 #include "shell/app.h"

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "json/decode.h"
 #include "json/json.h"
 #include "performance/performance.h"
 #include "remote_files/remote_index.h"

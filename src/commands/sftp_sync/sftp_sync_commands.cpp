@@ -1,5 +1,6 @@
 #include "commands/sftp_sync/sftp_sync_commands.h"
 
+#include "json/decode.h"
 #include "json/json.h"
 #include "remote_files/remote_index.h"
 #include "sftp_sync/sync_apply.h"

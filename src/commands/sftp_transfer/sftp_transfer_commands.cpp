@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "errors/error_mapping.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "remote_files/remote_index.h"
 #include "sftp_transfer/transfers.h"

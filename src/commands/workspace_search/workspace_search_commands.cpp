@@ -1,6 +1,7 @@
 #include "commands/workspace_search/workspace_search_commands.h"
 
 #include "errors/error_mapping.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "local/local_paths.h"
 #include "local/local_registry.h"

@@ -10,12 +10,6 @@
 
 namespace qv::json {
 
-// The catalog's records are compiled with their own tables.
-extern template struct Declared<qv::DbColumn>;
-extern template struct Declared<qv::DbConstraint>;
-extern template struct Declared<qv::DbIndex>;
-extern template struct Declared<qv::DbTableDetails>;
-
 namespace {
 
 template <class T>
@@ -146,21 +140,73 @@ struct JsonForm<DbMutationResult> {
                                             Field{"elapsedMs", &T::elapsed_ms}};
 };
 
+template <>
+struct JsonForm<qv::DbTableSortDirection> {
+  using Form = Enum<qv::DbTableSortDirection, JsonForm>;
+  static constexpr std::string_view name = "DbTableSortDirection";
+  static constexpr std::array variants{std::pair{qv::DbTableSortDirection::Asc, std::string_view("asc")},
+                                       std::pair{qv::DbTableSortDirection::Desc, std::string_view("desc")}};
+};
+
+template <>
+struct JsonForm<qv::DbTableNullsOrder> {
+  using Form = Enum<qv::DbTableNullsOrder, JsonForm>;
+  static constexpr std::string_view name = "DbTableNullsOrder";
+  static constexpr std::array variants{std::pair{qv::DbTableNullsOrder::First, std::string_view("first")},
+                                       std::pair{qv::DbTableNullsOrder::Last, std::string_view("last")}};
+};
+
+template <>
+struct JsonForm<qv::DbTableFilterOperator> {
+  using Form = Enum<qv::DbTableFilterOperator, JsonForm>;
+  using O = qv::DbTableFilterOperator;
+  static constexpr std::string_view name = "DbTableFilterOperator";
+  static constexpr std::array variants{
+      std::pair{O::Eq, std::string_view("eq")},           std::pair{O::Ne, std::string_view("ne")},
+      std::pair{O::Gt, std::string_view("gt")},           std::pair{O::Gte, std::string_view("gte")},
+      std::pair{O::Lt, std::string_view("lt")},           std::pair{O::Lte, std::string_view("lte")},
+      std::pair{O::Like, std::string_view("like")},       std::pair{O::NotLike, std::string_view("notLike")},
+      std::pair{O::IsNull, std::string_view("isNull")},   std::pair{O::IsNotNull, std::string_view("isNotNull")},
+      std::pair{O::In, std::string_view("in")},           std::pair{O::NotIn, std::string_view("notIn")},
+      std::pair{O::Between, std::string_view("between")}, std::pair{O::NotBetween, std::string_view("notBetween")}};
+};
+
+template <>
+struct JsonForm<qv::DbTableFilterValueKind> {
+  using Form = Enum<qv::DbTableFilterValueKind, JsonForm>;
+  static constexpr std::string_view name = "DbTableFilterValueKind";
+  static constexpr std::array variants{std::pair{qv::DbTableFilterValueKind::String, std::string_view("string")},
+                                       std::pair{qv::DbTableFilterValueKind::Number, std::string_view("number")},
+                                       std::pair{qv::DbTableFilterValueKind::Boolean, std::string_view("boolean")}};
+};
+
+template <>
+struct JsonForm<qv::DbCellValueMode> {
+  using Form = Enum<qv::DbCellValueMode, JsonForm>;
+  static constexpr std::string_view name = "DbCellValueMode";
+  static constexpr std::array variants{std::pair{qv::DbCellValueMode::Value, std::string_view("value")},
+                                       std::pair{qv::DbCellValueMode::Null, std::string_view("null")},
+                                       std::pair{qv::DbCellValueMode::Default, std::string_view("default")}};
+};
+
 }  // namespace
 
-QV_JSON_DECLARED_THROUGH(JsonForm)
-
-template struct Declared<qv::DbTableSort>;
-template struct Declared<qv::DbTableFilterValue>;
-template struct Declared<qv::DbTableFilter>;
-template struct Declared<qv::DbTableFilterExpression>;
-template struct Declared<qv::DbTablePageRequest>;
-template struct Declared<qv::DbTablePage>;
-template struct Declared<qv::DbEditableSource>;
-template struct Declared<qv::DbCellUpdate>;
-template struct Declared<qv::DbRowInsertValue>;
-template struct Declared<qv::DbRowInsert>;
-template struct Declared<qv::DbRowDelete>;
-template struct Declared<qv::DbMutationResult>;
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbTableSort)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbTableFilterValue)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbTableFilter)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbTableFilterExpression)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbTablePageRequest)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbTablePage)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbEditableSource)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbCellUpdate)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbRowInsertValue)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbRowInsert)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbRowDelete)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbMutationResult)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbTableSortDirection)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbTableNullsOrder)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbTableFilterOperator)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbTableFilterValueKind)
+QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbCellValueMode)
 
 }  // namespace qv::json

@@ -14,7 +14,7 @@
 
 #include "database/catalog_records.h"
 #include "database/query_result.h"
-#include "json/decode.h"
+#include "json/codec_fwd.h"
 
 namespace qv {
 
@@ -165,66 +165,54 @@ struct DbMutationResult {
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::DbTableSortDirection> : qv::json::Enum<qv::DbTableSortDirection> {
-  static constexpr std::string_view name = "DbTableSortDirection";
-  static constexpr std::array variants{std::pair{qv::DbTableSortDirection::Asc, std::string_view("asc")},
-                                       std::pair{qv::DbTableSortDirection::Desc, std::string_view("desc")}};
-};
+struct qv::json::Codec<qv::DbTableSortDirection> : qv::json::Declared<qv::DbTableSortDirection> {};
+QV_JSON_DECLARED(qv::DbTableSortDirection)
 template <>
-struct qv::json::Codec<qv::DbTableNullsOrder> : qv::json::Enum<qv::DbTableNullsOrder> {
-  static constexpr std::string_view name = "DbTableNullsOrder";
-  static constexpr std::array variants{std::pair{qv::DbTableNullsOrder::First, std::string_view("first")},
-                                       std::pair{qv::DbTableNullsOrder::Last, std::string_view("last")}};
-};
+struct qv::json::Codec<qv::DbTableNullsOrder> : qv::json::Declared<qv::DbTableNullsOrder> {};
+QV_JSON_DECLARED(qv::DbTableNullsOrder)
 template <>
-struct qv::json::Codec<qv::DbTableFilterOperator> : qv::json::Enum<qv::DbTableFilterOperator> {
-  using O = qv::DbTableFilterOperator;
-  static constexpr std::string_view name = "DbTableFilterOperator";
-  static constexpr std::array variants{
-      std::pair{O::Eq, std::string_view("eq")},           std::pair{O::Ne, std::string_view("ne")},
-      std::pair{O::Gt, std::string_view("gt")},           std::pair{O::Gte, std::string_view("gte")},
-      std::pair{O::Lt, std::string_view("lt")},           std::pair{O::Lte, std::string_view("lte")},
-      std::pair{O::Like, std::string_view("like")},       std::pair{O::NotLike, std::string_view("notLike")},
-      std::pair{O::IsNull, std::string_view("isNull")},   std::pair{O::IsNotNull, std::string_view("isNotNull")},
-      std::pair{O::In, std::string_view("in")},           std::pair{O::NotIn, std::string_view("notIn")},
-      std::pair{O::Between, std::string_view("between")}, std::pair{O::NotBetween, std::string_view("notBetween")}};
-};
+struct qv::json::Codec<qv::DbTableFilterOperator> : qv::json::Declared<qv::DbTableFilterOperator> {};
+QV_JSON_DECLARED(qv::DbTableFilterOperator)
 template <>
-struct qv::json::Codec<qv::DbTableFilterValueKind> : qv::json::Enum<qv::DbTableFilterValueKind> {
-  static constexpr std::string_view name = "DbTableFilterValueKind";
-  static constexpr std::array variants{std::pair{qv::DbTableFilterValueKind::String, std::string_view("string")},
-                                       std::pair{qv::DbTableFilterValueKind::Number, std::string_view("number")},
-                                       std::pair{qv::DbTableFilterValueKind::Boolean, std::string_view("boolean")}};
-};
+struct qv::json::Codec<qv::DbTableFilterValueKind> : qv::json::Declared<qv::DbTableFilterValueKind> {};
+QV_JSON_DECLARED(qv::DbTableFilterValueKind)
 template <>
-struct qv::json::Codec<qv::DbCellValueMode> : qv::json::Enum<qv::DbCellValueMode> {
-  static constexpr std::string_view name = "DbCellValueMode";
-  static constexpr std::array variants{std::pair{qv::DbCellValueMode::Value, std::string_view("value")},
-                                       std::pair{qv::DbCellValueMode::Null, std::string_view("null")},
-                                       std::pair{qv::DbCellValueMode::Default, std::string_view("default")}};
-};
+struct qv::json::Codec<qv::DbCellValueMode> : qv::json::Declared<qv::DbCellValueMode> {};
+QV_JSON_DECLARED(qv::DbCellValueMode)
 
 template <>
 struct qv::json::Codec<qv::DbTableSort> : qv::json::Declared<qv::DbTableSort> {};
+QV_JSON_DECLARED(qv::DbTableSort)
 template <>
 struct qv::json::Codec<qv::DbTableFilterValue> : qv::json::Declared<qv::DbTableFilterValue> {};
+QV_JSON_DECLARED(qv::DbTableFilterValue)
 template <>
 struct qv::json::Codec<qv::DbTableFilter> : qv::json::Declared<qv::DbTableFilter> {};
+QV_JSON_DECLARED(qv::DbTableFilter)
 template <>
 struct qv::json::Codec<qv::DbTableFilterExpression> : qv::json::Declared<qv::DbTableFilterExpression> {};
+QV_JSON_DECLARED(qv::DbTableFilterExpression)
 template <>
 struct qv::json::Codec<qv::DbTablePageRequest> : qv::json::Declared<qv::DbTablePageRequest> {};
+QV_JSON_DECLARED(qv::DbTablePageRequest)
 template <>
 struct qv::json::Codec<qv::DbTablePage> : qv::json::Declared<qv::DbTablePage> {};
+QV_JSON_DECLARED(qv::DbTablePage)
 template <>
 struct qv::json::Codec<qv::DbEditableSource> : qv::json::Declared<qv::DbEditableSource> {};
+QV_JSON_DECLARED(qv::DbEditableSource)
 template <>
 struct qv::json::Codec<qv::DbCellUpdate> : qv::json::Declared<qv::DbCellUpdate> {};
+QV_JSON_DECLARED(qv::DbCellUpdate)
 template <>
 struct qv::json::Codec<qv::DbRowInsertValue> : qv::json::Declared<qv::DbRowInsertValue> {};
+QV_JSON_DECLARED(qv::DbRowInsertValue)
 template <>
 struct qv::json::Codec<qv::DbRowInsert> : qv::json::Declared<qv::DbRowInsert> {};
+QV_JSON_DECLARED(qv::DbRowInsert)
 template <>
 struct qv::json::Codec<qv::DbRowDelete> : qv::json::Declared<qv::DbRowDelete> {};
+QV_JSON_DECLARED(qv::DbRowDelete)
 template <>
 struct qv::json::Codec<qv::DbMutationResult> : qv::json::Declared<qv::DbMutationResult> {};
+QV_JSON_DECLARED(qv::DbMutationResult)

@@ -7,6 +7,7 @@
 #include "database/identifiers.h"
 #include "database/metadata_queue.h"
 #include "db_profile_fixture.h"
+#include "json/decode.h"
 
 namespace qv {
 namespace {

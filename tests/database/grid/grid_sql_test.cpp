@@ -9,6 +9,7 @@
 #include "database/grid/edit_sql.h"
 #include "database/grid/grid_sql.h"
 #include "errors/app_error.h"
+#include "json/decode.h"
 #include "json/json.h"
 
 namespace qv {

@@ -1,0 +1,58 @@
+// What a header needs to name the JSON codec of its records without carrying
+// the decoder (json/decode.h and nlohmann/json.hpp): the codec template, the
+// codec compiled once in one source file, and the encode and decode calls
+// whose definitions json/decode.h holds. A source file that encodes or
+// decodes includes json/decode.h.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "json/json_fwd.h"
+
+namespace qv::json {
+
+class Node;
+
+template <class T, class Enable = void>
+struct Codec;
+
+// A codec only declared where the type is:
+//
+//   template <> struct qv::json::Codec<T> : qv::json::Declared<T> {};
+//   QV_JSON_DECLARED(T)
+//
+// One source file defines its functions (usually with a
+// Record<T, Table>, Enum<T, Table> or Tagged<T, Table> whose Table lives
+// there too) with QV_JSON_DEFINE_DECLARED of json/declared_forms.h, so the
+// field tables and their decoding are compiled once rather than in every file
+// that reads or writes the type. Each type's functions are specialisations of
+// their own, so any number of such source files can be compiled together.
+template <class T>
+struct Declared {
+  static std::string expected();
+  static T decode(const Node& node);
+  static Json encode(const T& value);
+  // A value given up: its strings move into the JSON value.
+  static Json encode(T&& value);
+};
+
+// The functions of Declared<T> that one source file defines for T.
+#define QV_JSON_DECLARED(T)                                             \
+  template <>                                                           \
+  std::string qv::json::Declared<T>::expected();                        \
+  template <>                                                           \
+  T qv::json::Declared<T>::decode(const qv::json::Node& node);          \
+  template <>                                                           \
+  qv::Json qv::json::Declared<T>::encode(const T& value);               \
+  template <>                                                           \
+  qv::Json qv::json::Declared<T>::encode(T&& value);
+
+template <class T>
+T decode_text(std::string_view text);
+template <class T>
+T decode_value(const Json& value);
+template <class T>
+Json encode(const T& value);
+
+}  // namespace qv::json
