@@ -250,23 +250,37 @@ TEST_F(RemoteTools, WritesReplaceCreateAndNeverEmptyAFile) {
 
 constexpr auto kReadBackSettle = std::chrono::milliseconds(500);
 
-TEST_F(RemoteTools, AFileTheWriteCreatedGoesWhenItsSaveFails) {
-  const fs::path target = root_ / "corrida.txt";
-  // Saves of the path wait behind this hold, so the file can be changed
-  // between its creation and the save.
-  std::optional<KeyedLocks::Held> hold(handles().remote_saves->lock(target.string()));
-  auto pending = std::async(std::launch::async, [&] {
-    return failure("remote_write_text", {{"profileId", profile_}, {"path", target.string()}, {"content", "agente"}});
-  });
-  ASSERT_TRUE(eventually([&] { return fs::exists(target); }));
-  // The write reads the new empty file back right after creating it (one
-  // round trip on loopback), then queues behind the hold.
-  std::this_thread::sleep_for(kReadBackSettle);
-  write_bytes(target, "outro programa");
-  hold.reset();
-  const AppError error = pending.get();
-  EXPECT_EQ(error.kind, AppErrorKind::FileChanged);
-  EXPECT_FALSE(fs::exists(target));
+TEST_F(RemoteTools, AChangeMadeMeanwhileIsNeverOverwritten) {
+  // A file another program changes between the tool's read and its save:
+  // the change stays; a file the write itself created goes again.
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;  // none: the write creates it
+  };
+  for (const Case& c : std::vector<Case>{{"existente.txt", "antes"}, {"corrida.txt", std::nullopt}}) {
+    const fs::path target = root_ / c.name;
+    if (c.before) file(c.name, *c.before);
+    // Saves of the path wait behind this hold, so the file can be changed
+    // between the tool's read and its save.
+    std::optional<KeyedLocks::Held> hold(handles().remote_saves->lock(target.string()));
+    auto pending = std::async(std::launch::async, [&] {
+      return failure("remote_write_text", {{"profileId", profile_}, {"path", target.string()}, {"content", "agente"}});
+    });
+    ASSERT_TRUE(eventually([&] { return fs::exists(target); }));
+    // The tool reads the file (one round trip on loopback), then queues
+    // behind the hold.
+    std::this_thread::sleep_for(kReadBackSettle);
+    write_bytes(target, "outro programa");
+    hold.reset();
+    const AppError error = pending.get();
+    EXPECT_EQ(error.kind, AppErrorKind::FileChanged) << c.name;
+    EXPECT_EQ(error.message, "\"" + target.string() + "\" foi alterado fora do Quorvalent desde que você o abriu.");
+    if (c.before) {
+      EXPECT_EQ(read_bytes(target), "outro programa");
+    } else {
+      EXPECT_FALSE(fs::exists(target));
+    }
+  }
 }
 
 TEST_F(RemoteTools, DeletesFoldersWithTheirContent) {
