@@ -292,6 +292,15 @@ TEST_F(RemoteTools, DeletesFoldersWithTheirContent) {
   EXPECT_FALSE(fs::exists(root_ / "arvore"));
   EXPECT_EQ(failure("remote_delete_path", {{"profileId", profile_}, {"path", (root_ / "arvore").string()}}).kind,
             AppErrorKind::NotFound);
+
+  // A link to a folder goes alone; the folder it names keeps its content.
+  fs::create_directories(root_ / "alvo");
+  write_bytes(root_ / "alvo" / "fica.txt", "f");
+  fs::create_directory_symlink(root_ / "alvo", root_ / "atalho");
+  give_to(root_, login_.user);
+  run("remote_delete_path", {{"profileId", profile_}, {"path", (root_ / "atalho").string()}});
+  EXPECT_FALSE(fs::is_symlink(root_ / "atalho"));
+  EXPECT_TRUE(fs::exists(root_ / "alvo" / "fica.txt"));
 }
 
 TEST_F(RemoteTools, FileToolsUseOnlyTheCallingWindowsSession) {
@@ -352,6 +361,8 @@ TEST_F(RemoteTools, CommandsRunInTheQuotedRootWithCutOutput) {
       {"head -c 16383 /dev/zero | tr '\\0' a; printf '\\342\\202\\254'", 16383, 0, true},
       {"head -c 16382 /dev/zero | tr '\\0' a; printf '\\342\\202\\254\\342\\202\\254'", 16382, 0, true},
       {"head -c 3145728 /dev/zero | tr '\\0' e >&2; printf 0123456789", 10, 16384, true},
+      // Past what the channel keeps (1 MiB): still one cut answer.
+      {"head -c 2097152 /dev/zero | tr '\\0' o", 16384, 0, true},
   };
   for (const Case& c : cases) {
     const Json out = exec(c.command);

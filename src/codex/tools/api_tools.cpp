@@ -1,5 +1,6 @@
 #include "codex/tools/api_tools.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string>
