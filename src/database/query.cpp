@@ -100,7 +100,11 @@ DbQueryResult fetch_read(const DbConnectionKey& key, const DbPreparedStatement& 
                            static_cast<std::uint32_t>(connection.pool->size()));
   }
   if (changes_session_state(statement.lexed)) lease->mark_to_close();
-  const bool guarded = read_guard == DbReadGuard::ReadOnlyTransaction && statement.classification.reads_only;
+  // A read-only connection's session already refuses writes; leaving it
+  // alone also keeps the end of the guard from switching that session back
+  // to writable (SQLite's query_only is the same switch).
+  const bool guarded = read_guard == DbReadGuard::ReadOnlyTransaction && statement.classification.reads_only &&
+                       !statement.connection.read_only;
   if (guarded) {
     try {
       begin_read_only(**lease, stop);

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "codex/tools/database_tools.h"
+#include "database/connection_key.h"
+#include "database/pool.h"
 #include "database/query.h"
 #include "json/json.h"
 #include "text/uuid.h"
@@ -163,6 +165,11 @@ TEST_F(DatabaseTools, ReadOnlyConnectionsRunOnlyReads) {
                 .message,
             "Esta conexão está em modo somente-leitura. Desative o modo na edição da conexão para executar comandos de "
             "escrita.");
+  // The read left the connection's session read-only: the server itself
+  // still refuses a write on it.
+  const DbConnection connection = require_connected_database(manager(), database_connection_key("main", read_only));
+  PooledConnection lease = connection.pool->acquire(nullptr);
+  EXPECT_THROW(lease->query_text(fmt::format("INSERT INTO {} VALUES (1)", t))->next(), DbError);
 }
 
 TEST_F(DatabaseTools, SlowStatementsAreStoppedOnTheServer) {
