@@ -209,16 +209,19 @@ TEST_F(DatabaseTools, SlowStatementsAreStoppedOnTheServer) {
 
 TEST_F(DatabaseTools, ListingsCapDatabasesAndTablesOnly) {
   const std::string profile = connect(DbEngine::Sqlite, Json::object(), "many.db");
-  std::string ddl;
-  for (int i = 0; i < 300; ++i) ddl += fmt::format("CREATE TABLE t{:03} (id INT);", i);
-  ddl += "CREATE VIEW v AS SELECT 1 AS one;";
-  std::string columns;
-  for (int i = 0; i < 400; ++i) columns += fmt::format("{}c{} INT", i ? ", " : "", i);
-  ddl += fmt::format("CREATE TABLE wide ({});", columns);
-  write_bytes(dir_ / "many.sql", ddl);
-  ASSERT_EQ(std::system(fmt::format("sqlite3 '{}' < '{}'", (dir_ / "many.db").string(), (dir_ / "many.sql").string())
-                            .c_str()),
-            0);
+  {
+    auto file = open_connection(sqlite_settings((dir_ / "many.db").string()));
+    const auto run_plain = [&](const std::string& sql) {
+      auto rows = file->query_text(sql);
+      while (rows->next()) {
+      }
+    };
+    for (int i = 0; i < 300; ++i) run_plain(fmt::format("CREATE TABLE t{:03} (id INT)", i));
+    run_plain("CREATE VIEW v AS SELECT 1 AS one");
+    std::string columns;
+    for (int i = 0; i < 400; ++i) columns += fmt::format("{}c{} INT", i ? ", " : "", i);
+    run_plain(fmt::format("CREATE TABLE wide ({})", columns));
+  }
 
   const Json tables = run("database_list_tables", {{"profileId", profile}});
   EXPECT_EQ(tables["entries"].size(), 300u);
