@@ -198,7 +198,11 @@ TEST_F(DatabaseTools, SlowStatementsAreStoppedOnTheServer) {
     EXPECT_EQ(pending.get(), AppErrorKind::Canceled);
     // Both statements ended on the server, well before their 30 seconds.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    EXPECT_EQ(query(profile, "SELECT 1 AS x")["rows"], Json::parse(R"([["1"]])"));
+    const std::string running =
+        engine == DbEngine::Postgres
+            ? "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE 'SELECT pg_sleep(30)%'"
+            : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(30)%'";
+    EXPECT_TRUE(eventually([&] { return query(profile, running)["rows"] == Json::parse(R"([["0"]])"); }));
   }
   const std::string profile = connect(DbEngine::Postgres);
   // A statement that kills its own backend: the lost connection never goes
