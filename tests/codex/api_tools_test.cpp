@@ -228,6 +228,19 @@ TEST_F(ApiSend, FailedSendsAreRecordedAndDroppedOnesAreNot) {
   dropped.cancel();
   EXPECT_EQ(pending.get(), AppErrorKind::Canceled);
   EXPECT_EQ(history().size(), 1u);
+
+  // A call dropped before its send starts sends nothing.
+  const std::size_t sent_before = silent.requests().size();
+  CancellationToken gone_already;
+  gone_already.cancel();
+  try {
+    run("api_send_request", {{"requestId", stalled_id}}, "main", gone_already);
+    ADD_FAILURE() << "sent";
+  } catch (const AppError& error) {
+    EXPECT_EQ(error.kind, AppErrorKind::Canceled);
+  }
+  EXPECT_EQ(silent.requests().size(), sent_before);
+  EXPECT_EQ(history().size(), 1u);
   EXPECT_EQ(failure("api_send_request", {{"requestId", 5}}).message, "A ferramenta exige o campo requestId.");
 }
 

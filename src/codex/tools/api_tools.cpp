@@ -212,10 +212,8 @@ Json run_api_send_request(const CodexToolCall& call) {
   ApiSendResult result;
   try {
     // A dropped call cancels the execution at its current wait.
-    const CancelRegistration dropped =
-        call.cancel.on_cancel([&] { http_state.cancel_execution(execution_id, call.owner_label); });
-    if (call.cancel.is_cancelled()) throw new_app_error(AppErrorKind::Canceled, "Requisição cancelada.");
-    result = execute_api_request(store.credentials(), http_state, execution_id, call.owner_label, context, request);
+    result = execute_api_request(store.credentials(), http_state, execution_id, call.owner_label, context, request,
+                                 &call.cancel);
   } catch (const AppError& error) {
     if (error.kind == AppErrorKind::Canceled) throw;
     HistoryEntry entry = history_entry(request, request_id);
