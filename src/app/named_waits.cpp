@@ -4,6 +4,7 @@
 #include "backup/import.h"
 #include "codex/codex_manager.h"
 #include "codex/conversations.h"
+#include "codex/tools/approvals.h"
 #include "codex/runtime_update/probe.h"
 #include "database/catalog_query.h"
 #include "database/connection.h"
@@ -104,6 +105,7 @@ constexpr std::string_view kKnownWaits[] = {
     kCodexRequestWait.name,
     kCodexVersionProbeWait.name,
     kCodexRevertGitWait.name,
+    kCodexToolApprovalWait.name,
     kDebugReadyWait.name,
     kDebugOutputEmitInterval.name,
     kCodexRegistryConnectWait.name,

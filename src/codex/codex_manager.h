@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "codex/change_tracker.h"
+#include "codex/mutation_coordinator.h"
 #include "codex/runtime_update/registry.h"
 #include "errors/app_error.h"
 #include "json/json_fwd.h"
@@ -175,9 +176,8 @@ class CodexManager final : public AgentRevocation, public std::enable_shared_fro
   Guarded<std::unordered_map<std::string, PendingCodexApproval>> approvals{"lock de aprovações do Codex envenenado"};
   Guarded<std::unordered_map<std::string, CodexConversationPolicy>> policies{"lock de políticas do Codex envenenado"};
   Guarded<CodexTurnRegistry> turns{"lock de turnos do Codex envenenado"};
-  // The agent's writing tools queue here; filled by the tools.
-  Guarded<std::unordered_map<std::string, std::uint64_t>> mutations{
-      "lock do coordenador de mutações do Codex envenenado"};
+  // The agent's changing tool calls queue here, per workspace.
+  CodexMutationCoordinator mutations;
   CodexChangeTracker changes;
   // The saved conversations and projects, loaded with the manager.
   std::shared_ptr<CodexHistoryStore> history;

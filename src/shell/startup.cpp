@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "browser/engine.h"
+#include "codex/tools/browser_tools.h"
+#include "codex/tools/dispatcher.h"
 #include "color_profiles/store.h"
 #include "desktop/cli_launcher.h"
 #include "desktop/desktop_entry.h"
@@ -27,6 +29,19 @@ void init_browser_profile_dir(App& app, const std::filesystem::path& dir) {
   if (ec) throw app_error_from_io(ec);
   app.browser =
       std::make_shared<BrowserManager>(BrowserManager{dir, std::make_shared<browser::BrowserEngine>(dir, app.host())});
+}
+
+// The agent's tool calls go through the dispatcher; its browser tools drive
+// this application's browser.
+void install_agent_tools(App& app) {
+  if (!app.state || !app.state->codex) return;
+  CodexToolServices services;
+  services.browser = [engine = std::weak_ptr<browser::BrowserEngine>(app.browser ? app.browser->engine : nullptr)](
+                         std::string_view name, const CodexConversationPolicy& policy, const Json& arguments) {
+    const auto live = engine.lock();
+    return run_codex_browser_tool(live.get(), name, policy, arguments);
+  };
+  install_codex_tool_dispatcher(app.state->codex, std::move(services));
 }
 
 }  // namespace
@@ -79,6 +94,7 @@ void setup_app(App& app, const SetupOptions& options) {
   }
 
   init_browser_profile_dir(app, *data_dir / "browser-profile");
+  install_agent_tools(app);
 
   auto registry = std::make_shared<WindowRegistry>();
   register_main_window(*registry, options.startup_path);

@@ -81,6 +81,25 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   return done();
 }
 
+// Makes the scripted fake app server the manager's program.
+inline void use_fake_codex_program(CodexManager& manager) {
+  CodexManager::Locations locations;
+  locations.override_path = std::filesystem::path(QV_CODEX_FAKE_SERVER);
+  locations.override_present = true;
+  locations.shipped_version = "0.159.2";
+  manager.set_locations(locations);
+}
+
+// Ends the manager's running program, if any, while the manager stands.
+inline void drop_codex_program(CodexManager& manager) {
+  std::shared_ptr<CodexConnection> connection;
+  {
+    std::lock_guard lock(manager.process_mutex);
+    connection = std::move(manager.process);
+  }
+  connection.reset();
+}
+
 class CodexFixture : public ::testing::Test {
  protected:
   void SetUp() override {

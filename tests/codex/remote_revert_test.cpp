@@ -119,18 +119,7 @@ class CodexRemoteRevert : public AppFixture {
   }
 
   void register_session(const std::string& session_id, const std::string& profile_id, const std::string& window) {
-    auto client = sshd_connection(login_);
-    SftpStartResult sftp = open_sftp_subsystem(*client, std::nullopt, SshClock::now() + std::chrono::seconds(10));
-    app_->state->ssh_sessions->sessions->write([&](auto& entries) {
-      SshSessionEntry entry;
-      entry.owner_window = window;
-      entry.profile_id = profile_id;
-      entry.client = client;
-      entry.sftp = sftp.client;
-      entry.initial_path = sftp.initial_path;
-      entries.insert_or_assign(session_id, std::move(entry));
-      return 0;
-    });
+    (void)register_sshd_sftp_session(*app_->state->ssh_sessions, login_, session_id, profile_id, window);
   }
 
   // One remote change of turn u-1, as the agent's tools record it.

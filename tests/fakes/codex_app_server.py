@@ -131,6 +131,60 @@ def run(actions):
             while wanted not in answers_seen:
                 if read_line() is None:
                     return
+        elif "tool_rounds" in action or "tool_burst" in action:
+            if not run_tool_calls(action):
+                return
+
+
+# ---- agent tool calls: timed rounds and bursts ----------------------------
+#   "tool_rounds": {"count": n, "send": request, "timings": file}
+#       n requests one after another (ids 1..n), each sent once the answer to
+#       the one before has arrived; the round-trip times in seconds go to
+#       "timings", one a line
+#   "tool_burst": {"count": n, "send": request, "timings": file}
+#       n requests at once (ids 1..n), then waits for every answer; the whole
+#       burst's time goes to "timings"
+# A request's "params.arguments" may hold the text "{i}", replaced by the id.
+def tool_request(template, number):
+    text = json.dumps(template, separators=(",", ":")).replace("{i}", str(number))
+    message = json.loads(text)
+    message["id"] = number
+    return json.dumps(message, separators=(",", ":")).encode() + b"\n"
+
+
+def wait_for_answer(number):
+    wanted = json.dumps(number)
+    while wanted not in answers_seen:
+        if read_line() is None:
+            return False
+    return True
+
+
+def run_tool_calls(action):
+    rounds = "tool_rounds" in action
+    spec = action["tool_rounds"] if rounds else action["tool_burst"]
+    timings = []
+    if rounds:
+        for number in range(1, spec["count"] + 1):
+            line = tool_request(spec["send"], number)
+            started = time.perf_counter()
+            write_line(line)
+            if not wait_for_answer(number):
+                return False
+            timings.append(time.perf_counter() - started)
+    else:
+        lines = [tool_request(spec["send"], number) for number in range(1, spec["count"] + 1)]
+        started = time.perf_counter()
+        for line in lines:
+            write_line(line)
+        for number in range(1, spec["count"] + 1):
+            if not wait_for_answer(number):
+                return False
+        timings.append(time.perf_counter() - started)
+    with open(spec["timings"], "w") as out:
+        out.write("".join("%.9f\n" % value for value in timings))
+    return True
+# ---- end of agent tool calls ----------------------------------------------
 
 
 def reply_for(method, counters):

@@ -41,7 +41,7 @@ TEST(ApplicationCommands, AreDeclaredOnceEachWithTheListedMode) {
     EXPECT_EQ(entry.mode, listed->mode) << name;
     EXPECT_TRUE(entry.body) << name;
   });
-  EXPECT_EQ(declared, 309u);
+  EXPECT_EQ(declared, 310u);
   EXPECT_THROW(
       {
         CommandTable twice = application_commands();
@@ -86,7 +86,7 @@ TEST_F(ApplicationDispatchTest, ListedNamesNotBuiltYetAnswerAsUnknown) {
     EXPECT_FALSE(answer.ok) << listed.name;
     EXPECT_EQ(answer.value, Json("command " + std::string(listed.name) + " not found"));
   }
-  EXPECT_EQ(unbuilt, 7u);
+  EXPECT_EQ(unbuilt, 6u);
 }
 
 CommandTable test_commands() {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "ssh/connection.h"
+#include "ssh/session.h"
 #include "ssh/transport.h"
 
 namespace qv::test {
@@ -47,6 +48,24 @@ std::shared_ptr<SshConnection> register_sshd_session(SshSessionRegistry& registr
     entry.owner_window = window;
     entry.profile_id = profile_id;
     entry.client = client;
+    entries.insert_or_assign(session_id, std::move(entry));
+    return 0;
+  });
+  return client;
+}
+
+std::shared_ptr<SshConnection> register_sshd_sftp_session(SshSessionRegistry& registry, const SshdLogin& login,
+                                                          const std::string& session_id, const std::string& profile_id,
+                                                          const std::string& window) {
+  auto client = sshd_connection(login);
+  SftpStartResult sftp = open_sftp_subsystem(*client, std::nullopt, SshClock::now() + std::chrono::seconds(10));
+  registry.sessions->write([&](auto& entries) {
+    SshSessionEntry entry;
+    entry.owner_window = window;
+    entry.profile_id = profile_id;
+    entry.client = client;
+    entry.sftp = sftp.client;
+    entry.initial_path = sftp.initial_path;
     entries.insert_or_assign(session_id, std::move(entry));
     return 0;
   });

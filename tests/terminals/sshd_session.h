@@ -30,4 +30,9 @@ std::shared_ptr<SshConnection> register_sshd_session(SshSessionRegistry& registr
                                                      const std::string& session_id, const std::string& profile_id,
                                                      const std::string& window);
 
+// The same with the session's SFTP channel open, as connecting leaves it.
+std::shared_ptr<SshConnection> register_sshd_sftp_session(SshSessionRegistry& registry, const SshdLogin& login,
+                                                          const std::string& session_id, const std::string& profile_id,
+                                                          const std::string& window);
+
 }  // namespace qv::test

@@ -14,20 +14,19 @@
 #include <string_view>
 
 #include "codex/codex_manager.h"
-#include "runtime/cancellation.h"
 #include "json/json_fwd.h"
+#include "runtime/cancellation.h"
 
 namespace qv {
 
 // What one arm of the executor is given.
 struct CodexToolCall {
-  const CodexManager::Handles &handles; // the application state the arms use
-  std::string owner_label; // copied from "_ownerLabel"; may be empty
-  const Json &arguments;
-  const CancellationToken
-      &cancel; // the lease's token: a dropped call stops at its current wait
+  const CodexManager::Handles& handles;  // the application state the arms use
+  std::string owner_label;               // copied from "_ownerLabel"; may be empty
+  const Json& arguments;
+  const CancellationToken& cancel;  // the lease's token: a dropped call stops at its current wait
 };
-using CodexToolArm = Json (*)(const CodexToolCall &);
+using CodexToolArm = Json (*)(const CodexToolCall&);
 
 // Most entries a listing answer keeps.
 inline constexpr std::size_t kToolListCap = 300;
@@ -37,18 +36,18 @@ inline constexpr std::size_t kToolTextCap = 49152;
 inline constexpr std::size_t kToolWriteCap = 2097152;
 
 // Owner check, then dispatch over the table; throws AppError.
-Json run_codex_tool(const CodexManager::Handles &handles, std::string_view name,
-                    const Json &arguments, const CancellationToken &cancel);
+Json run_codex_tool(const CodexManager::Handles& handles, std::string_view name, const Json& arguments,
+                    const CancellationToken& cancel);
 // An array becomes {entries, total}, cut to the first 300 with a notice;
 // anything else passes unchanged.
 Json cap_tool_list_result(Json value);
 // {name_key: name_value, content, size}; content over 48 KiB is cut at a
 // character boundary, with a notice naming what was kept of `size`.
-Json build_tool_text_result(std::string_view name_key, std::string name_value,
-                            std::string_view text, std::uint64_t size);
+Json build_tool_text_result(std::string_view name_key, std::string name_value, std::string_view text,
+                            std::uint64_t size);
 // `path` when it is absolute, else `root` joined with it.
 std::string join_tool_local_path(std::string_view root, std::string_view path);
 // file_too_large for content over kToolWriteCap bytes.
 void check_tool_write_size(std::size_t bytes);
 
-} // namespace qv
+}  // namespace qv

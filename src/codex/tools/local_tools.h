@@ -7,10 +7,10 @@
 
 namespace qv {
 
-Json run_list_connections(const CodexToolCall &call);
-Json run_local_list_roots(const CodexToolCall &call);
-Json run_local_list(const CodexToolCall &call);
-Json run_local_read_text(const CodexToolCall &call);
-Json run_local_write_text(const CodexToolCall &call);
+Json run_list_connections(const CodexToolCall& call);
+Json run_local_list_roots(const CodexToolCall& call);
+Json run_local_list(const CodexToolCall& call);
+Json run_local_read_text(const CodexToolCall& call);
+Json run_local_write_text(const CodexToolCall& call);
 
-} // namespace qv
+}  // namespace qv

@@ -102,6 +102,21 @@ void register_codex_conversation_commands(CommandTable& table) {
               return out;
             });
 
+  table.add("codex_set_browser_control", CommandMode::Async,
+            [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
+              const auto thread_id = args.get<std::string>("threadId");
+              const auto session_id = args.get<std::optional<std::string>>("browserSessionId");
+              const auto enabled = args.get<bool>("enabled");
+              if (enabled) {
+                if (!session_id || session_id->empty()) throw validation_error("Selecione uma sessão do navegador.");
+                // Only a live session of this very window may be granted.
+                browser_check_of(ctx)(*session_id, ctx.window_label());
+              }
+              set_codex_browser_binding(codex_manager_of(ctx.app()), thread_id, ctx.window_label(),
+                                        enabled ? session_id : std::nullopt, enabled);
+              return nullptr;
+            });
+
   table.add("codex_image_metadata", CommandMode::Sync, [](CommandContext&, const json::CommandArgs& args) -> Json {
     const auto path = args.get<std::string>("path");
     return codex_attachment_info_json(prepare_codex_attachment(path));

@@ -1,23 +1,18 @@
-// Fuzz target for the agent's request arguments: any JSON either is refused
-// with a validation error or becomes a request input in one of the five body
-// modes the agent may use, with its required texts taken as given; the row
-// and time limits read only non-negative integers; a query result is cut to
-// cells of at most 500 bytes of valid UTF-8.
+// Fuzz target for what the dispatcher decides from the agent's arguments and
+// a server's answers: the first line is a path as a server might answer a
+// realpath, the second a command, the rest the arguments' JSON. A path is
+// either refused or comes back absolute and clean (no empty, "." or ".."
+// segment) and unchanged by a second pass; the rules never fail.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <variant>
 
-#include "codex/tool_helpers.h"
-#include "codex/tools/api_tools.h"
-#include "codex/tools/database_tools.h"
+#include "codex/tools/remote_checks.h"
+#include "codex/tools/tool_rules.h"
 #include "errors/app_error.h"
-#include "json/error.h"
 #include "json/json.h"
-#include "json/parse.h"
-#include "text/utf8.h"
 
 namespace {
 
@@ -25,65 +20,53 @@ void require(bool holds) {
   if (!holds) std::abort();
 }
 
-void check_input(const qv::ApiRequestInput& input) {
-  require(!std::holds_alternative<qv::RequestBody::Graphql>(input.body.value));
-  require(!std::holds_alternative<qv::RequestBody::MultipartForm>(input.body.value));
-  require(!std::holds_alternative<qv::RequestBody::Binary>(input.body.value));
-  require(std::holds_alternative<qv::AuthConfig::Inherit>(input.auth.value));
+std::string_view next_line(std::string_view& rest) {
+  const std::size_t end = rest.find('\n');
+  const std::string_view line = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  return line;
 }
+
+constexpr const char* kTools[] = {"database_query",    "remote_exec",       "local_write_text",   "api_send_request",
+                                  "remote_write_text", "bucket_write_text", "remote_delete_path", "api_update_request",
+                                  "local_read_text",   "browser_type",      "list_connections"};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  const std::string_view path = next_line(rest);
+  const std::string_view command = next_line(rest);
+
+  try {
+    const std::string clean = qv::normalize_agent_remote_path(path);
+    require(!clean.empty() && clean.front() == '/');
+    require(clean == "/" || clean.back() != '/');
+    require(clean.find("//") == std::string::npos);
+    require(clean.find("/./") == std::string::npos && clean.find("/../") == std::string::npos);
+    require(!clean.ends_with("/.") && !clean.ends_with("/.."));
+    require(qv::normalize_agent_remote_path(clean) == clean);
+    require(qv::is_remote_path_within_root(clean, clean));
+    require(qv::is_remote_path_within_root("/", clean));
+  } catch (const qv::AppError& error) {
+    require(error.kind == qv::AppErrorKind::Validation);
+  }
+  (void)qv::is_risky_remote_command(command);
+
   qv::Json arguments;
   try {
-    arguments = qv::json::parse(text);
-  } catch (const qv::json::Error&) {
-    return 0;
+    arguments = qv::Json::parse(rest);
+  } catch (const std::exception&) {
+    arguments = qv::Json{{"command", std::string(command)}, {"sql", std::string(command)}};
   }
-  try {
-    const qv::ApiRequestInput created = qv::parse_api_request_arguments(arguments, std::nullopt);
-    check_input(created);
-    require(created.name == arguments["name"].get<std::string>());
-  } catch (const qv::AppError& error) {
-    require(error.kind == qv::AppErrorKind::Validation);
-  }
-  qv::ApiRequest existing;
-  existing.collection_id = "c";
-  existing.name = "n";
-  existing.method = "GET";
-  existing.url = "u";
-  try {
-    check_input(qv::parse_api_request_arguments(arguments, existing));
-  } catch (const qv::AppError& error) {
-    require(error.kind == qv::AppErrorKind::Validation);
-  }
-
-  const std::uint64_t rows = qv::tool_query_row_limit(arguments);
-  require(rows >= 1 && rows <= qv::kToolQueryMaxRows);
-  if (const auto value = qv::tool_non_negative_integer(arguments, "maxRows")) {
-    require(arguments["maxRows"].is_number_integer());
-  }
-
-  // Every text of the value as one query cell.
-  qv::DbQueryResult result;
-  result.columns = {"c"};
-  const auto add_texts = [&](const auto& self, const qv::Json& value) -> void {
-    if (value.is_string()) result.rows.push_back({value.get<std::string>()});
-    if (value.is_structured()) {
-      for (const qv::Json& child : value) self(self, child);
-    }
-  };
-  add_texts(add_texts, arguments);
-  result.rows.push_back({std::nullopt});
-  const qv::Json shaped = qv::truncate_query_cells_for_agent(result);
-  require(shaped["rowCount"] == result.rows.size());
-  for (const qv::Json& row : shaped["rows"]) {
-    if (row[0].is_null()) continue;
-    const std::string cell = row[0].get<std::string>();
-    require(cell.size() <= qv::kToolCellCap);
-    require(qv::text::valid_utf8_prefix(cell) == cell.size());
+  for (const char* tool : kTools) {
+    const bool changes = qv::is_mutating_tool_call(tool, arguments);
+    const auto rule = qv::tool_approval_rule(tool, arguments);
+    (void)qv::needs_approval_in_full_mode(tool, arguments);
+    // Whatever asks in full-access mode asks outside it too.
+    if (qv::needs_approval_in_full_mode(tool, arguments)) require(rule.has_value());
+    // A tool that asks changes something, except a query without its text.
+    if (rule && std::string_view(tool) != "database_query") require(changes);
   }
   return 0;
 }

@@ -1,0 +1,327 @@
+#include "codex/tools/browser_tools.h"
+
+#include <array>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "browser/address_text.h"
+#include "browser/capture_json.h"
+#include "browser/engine.h"
+#include "codex/tool_helpers.h"
+#include "errors/app_error.h"
+#include "json/json.h"
+#include "text/utf8.h"
+
+namespace qv {
+namespace {
+
+using namespace std::string_view_literals;
+
+struct BrowserTarget {
+  std::string window;
+  std::string session_id;
+};
+
+BrowserTarget target_of(const CodexConversationPolicy& policy) {
+  auto [window, session] = check_browser_control_allowed(policy);
+  return {std::move(window), std::move(session)};
+}
+
+browser::BrowserEngine& engine_of(browser::BrowserEngine* engine) {
+  if (!engine) throw not_found_error("sessão do navegador");
+  return *engine;
+}
+
+struct BrowserCall {
+  browser::BrowserEngine& engine;
+  const CodexConversationPolicy& policy;
+  const Json& arguments;
+  BrowserTarget target;
+
+  // One DevTools method on the bound session, under a fresh grant check.
+  Json cdp(const std::string& method, Json params) const {
+    const BrowserTarget checked = target_of(policy);
+    return engine.run_cdp_command(checked.window, checked.session_id, method, std::move(params));
+  }
+};
+
+constexpr std::array kInspectableRoles = {
+    "img"sv,      "tab"sv,      "main"sv,     "form"sv,       "link"sv,        "alert"sv,
+    "radio"sv,    "banner"sv,   "button"sv,   "dialog"sv,     "heading"sv,     "textbox"sv,
+    "checkbox"sv, "combobox"sv, "menuitem"sv, "navigation"sv, "contentinfo"sv, "complementary"sv,
+};
+
+bool inspectable(std::string_view role) {
+  for (std::string_view candidate : kInspectableRoles) {
+    if (candidate == role) return true;
+  }
+  return false;
+}
+
+Json node_id_or_null(const Json& node) {
+  const auto found = node.find("backendDOMNodeId");
+  if (found == node.end()) return nullptr;
+  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+  if (found->is_number_integer() && found->get<std::int64_t>() >= 0) return found->get<std::int64_t>();
+  return nullptr;
+}
+
+Json inspect(const BrowserCall& call) {
+  const BrowserTarget target = call.target;
+  const browser::BrowserDiagnosticsCapture capture =
+      call.engine.run_operation([target](browser::BrowserSessionTable& table) {
+        return table.build_browser_diagnostics(target.session_id, target.window);
+      });
+  const Json tree = call.cdp("Accessibility.getFullAXTree", Json::object());
+
+  Json nodes = Json::array();
+  const auto members = tree.is_object() ? tree.find("nodes") : tree.end();
+  if (tree.is_object() && members != tree.end() && members->is_array()) {
+    for (const Json& element : *members) {
+      if (nodes.size() >= kBrowserInspectNodeLimit) break;
+      if (!element.is_object()) continue;
+      if (const auto ignored = element.find("ignored"); ignored != element.end() && *ignored == true) continue;
+      const Json* role = nullptr;
+      try {
+        role = &element.at(Json::json_pointer("/role/value"));
+      } catch (const std::exception&) {
+        continue;
+      }
+      if (!role->is_string() || !inspectable(role->get_ref<const std::string&>())) continue;
+      std::string name;
+      try {
+        const Json& value = element.at(Json::json_pointer("/name/value"));
+        if (value.is_string()) name = value.get<std::string>();
+      } catch (const std::exception&) {
+      }
+      Json node = Json::object();
+      node["backendDomNodeId"] = node_id_or_null(element);
+      node["name"] = browser::strip_control_chars(name, kBrowserInspectNameLimit);
+      node["role"] = *role;
+      nodes.push_back(std::move(node));
+    }
+  }
+  Json console = Json::array();
+  for (const auto& entry : recent_console_problems(capture.console, kBrowserInspectEntryLimit)) {
+    console.push_back(json::Codec<browser::BrowserConsoleEntry>::encode(entry));
+  }
+  Json failed = Json::array();
+  for (const auto& entry : recent_failed_requests(capture.network, kBrowserInspectEntryLimit)) {
+    failed.push_back(json::Codec<browser::BrowserNetworkEntry>::encode(entry));
+  }
+  const bool truncated = capture.truncated || nodes.size() == kBrowserInspectNodeLimit;
+  Json result = Json::object();
+  result["accessibleNodes"] = std::move(nodes);
+  result["consoleProblems"] = std::move(console);
+  result["failedRequests"] = std::move(failed);
+  result["page"] = json::Codec<browser::BrowserPageState>::encode(capture.page);
+  result["redactions"] = capture.redactions;
+  result["session"] = json::Codec<browser::BrowserSession>::encode(capture.session);
+  result["truncated"] = truncated;
+  return result;
+}
+
+Json navigate(const BrowserCall& call) {
+  const std::string url = require_codex_string_field(call.arguments, "url");
+  const std::string shown = browser::redact_url_query(url);
+  const BrowserTarget target = call.target;
+  call.engine.run_operation([target, url](browser::BrowserSessionTable& table) {
+    table.navigate_browser_session(target.session_id, target.window, url);
+  });
+  Json result = Json::object();
+  result["navigating"] = true;
+  result["url"] = shown;
+  return result;
+}
+
+enum class HistoryStep { Back, Forward, Reload };
+
+Json history_step(const BrowserCall& call, HistoryStep step) {
+  const BrowserTarget target = call.target;
+  call.engine.run_operation([target, step](browser::BrowserSessionTable& table) {
+    const auto webview = table.session_webview(target.session_id, target.window);
+    switch (step) {
+      case HistoryStep::Back:
+        webview->go_back();
+        break;
+      case HistoryStep::Forward:
+        webview->go_forward();
+        break;
+      case HistoryStep::Reload:
+        webview->reload();
+        break;
+    }
+  });
+  Json result = Json::object();
+  result["accepted"] = true;
+  return result;
+}
+
+Json node_params(std::uint64_t node_id) {
+  Json params = Json::object();
+  params["backendNodeId"] = node_id;
+  return params;
+}
+
+std::uint64_t node_id_argument(const Json& arguments) {
+  const auto found = arguments.is_object() ? arguments.find("backendDomNodeId") : arguments.end();
+  return require_backend_dom_node_id(arguments.is_object() && found != arguments.end() ? &*found : nullptr);
+}
+
+Json mouse_event(std::string_view type, double x, double y, std::string_view button, int clicks) {
+  Json params = Json::object();
+  params["type"] = type;
+  params["x"] = std::isfinite(x) ? Json(x) : Json(nullptr);
+  params["y"] = std::isfinite(y) ? Json(y) : Json(nullptr);
+  params["button"] = button;
+  params["clickCount"] = clicks;
+  return params;
+}
+
+Json click(const BrowserCall& call) {
+  const std::uint64_t node_id = node_id_argument(call.arguments);
+  (void)call.cdp("DOM.scrollIntoViewIfNeeded", node_params(node_id));
+  const Json box = call.cdp("DOM.getBoxModel", node_params(node_id));
+  const Json* content = nullptr;
+  try {
+    content = &box.at(Json::json_pointer("/model/content"));
+  } catch (const std::exception&) {
+  }
+  if (!content || !content->is_array()) throw validation_error("O elemento não está visível para clique.");
+  std::vector<double> numbers;
+  for (const Json& value : *content) {
+    if (value.is_number()) numbers.push_back(value.get<double>());
+  }
+  if (numbers.size() < 8) throw validation_error("O elemento não possui uma área clicável.");
+  const double x = (numbers[0] + numbers[2] + numbers[4] + numbers[6]) * 0.25;
+  const double y = (numbers[1] + numbers[3] + numbers[5] + numbers[7]) * 0.25;
+  (void)call.cdp("Input.dispatchMouseEvent", mouse_event("mouseMoved", x, y, "none", 0));
+  (void)call.cdp("Input.dispatchMouseEvent", mouse_event("mousePressed", x, y, "left", 1));
+  (void)call.cdp("Input.dispatchMouseEvent", mouse_event("mouseReleased", x, y, "left", 1));
+  Json result = Json::object();
+  result["backendDomNodeId"] = node_id;
+  result["clicked"] = true;
+  return result;
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Whether the described node is a password field. The type value is
+// compared without regard to letter case, as the page itself reads it.
+bool is_password_field(const Json& described) {
+  const Json* attributes = nullptr;
+  try {
+    attributes = &described.at(Json::json_pointer("/node/attributes"));
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!attributes->is_array()) return false;
+  for (std::size_t i = 0; i + 1 < attributes->size(); i += 2) {
+    const Json& name = (*attributes)[i];
+    const Json& value = (*attributes)[i + 1];
+    if (name.is_string() && value.is_string() && ascii_lower(name.get<std::string>()) == "type" &&
+        ascii_lower(value.get<std::string>()) == "password") {
+      return true;
+    }
+  }
+  return false;
+}
+
+Json key_event(std::string_view type, std::string_view key, std::string_view code, int virtual_key,
+               std::optional<int> modifiers) {
+  Json params = Json::object();
+  params["type"] = type;
+  params["key"] = key;
+  params["code"] = code;
+  params["windowsVirtualKeyCode"] = virtual_key;
+  if (modifiers) params["modifiers"] = *modifiers;
+  return params;
+}
+
+Json type_text(const BrowserCall& call) {
+  const std::uint64_t node_id = node_id_argument(call.arguments);
+  const std::string text = require_codex_string_field(call.arguments, "text");
+  const std::size_t characters = text::scalar_count(text);
+  if (characters > kBrowserTypeTextLimit) throw validation_error("O texto para digitação excede 4.000 caracteres.");
+  const auto replace_member = call.arguments.find("replace");
+  const bool replace = !(replace_member != call.arguments.end() && *replace_member == false);
+
+  if (is_password_field(call.cdp("DOM.describeNode", node_params(node_id)))) {
+    throw permission_denied_error("O Codex não pode preencher campos de senha.");
+  }
+  (void)call.cdp("DOM.focus", node_params(node_id));
+  if (replace) {
+    constexpr int kCtrl = 2;
+    (void)call.cdp("Input.dispatchKeyEvent", key_event("keyDown", "a", "KeyA", 65, kCtrl));
+    (void)call.cdp("Input.dispatchKeyEvent", key_event("keyUp", "a", "KeyA", 65, kCtrl));
+    (void)call.cdp("Input.dispatchKeyEvent", key_event("keyDown", "Backspace", "Backspace", 8, std::nullopt));
+    (void)call.cdp("Input.dispatchKeyEvent", key_event("keyUp", "Backspace", "Backspace", 8, std::nullopt));
+  }
+  Json insert = Json::object();
+  insert["text"] = text;
+  (void)call.cdp("Input.insertText", std::move(insert));
+  Json result = Json::object();
+  result["characters"] = characters;
+  result["typed"] = true;
+  return result;
+}
+
+struct AllowedKey {
+  std::string_view name;
+  int code;
+};
+constexpr std::array kAllowedKeys = {
+    AllowedKey{"Enter", 13},     AllowedKey{"Tab", 9},         AllowedKey{"Escape", 27},
+    AllowedKey{"Backspace", 8},  AllowedKey{"ArrowUp", 38},    AllowedKey{"ArrowDown", 40},
+    AllowedKey{"ArrowLeft", 37}, AllowedKey{"ArrowRight", 39}, AllowedKey{"Space", 32},
+};
+
+Json press_key(const BrowserCall& call) {
+  const std::string key = require_codex_string_field(call.arguments, "key");
+  const AllowedKey* allowed = nullptr;
+  for (const AllowedKey& candidate : kAllowedKeys) {
+    if (candidate.name == key) allowed = &candidate;
+  }
+  if (!allowed) throw validation_error("Tecla não permitida para o controle do navegador.");
+  (void)call.cdp("Input.dispatchKeyEvent", key_event("keyDown", key, key, allowed->code, std::nullopt));
+  (void)call.cdp("Input.dispatchKeyEvent", key_event("keyUp", key, key, allowed->code, std::nullopt));
+  Json result = Json::object();
+  result["key"] = key;
+  result["pressed"] = true;
+  return result;
+}
+
+}  // namespace
+
+Json run_codex_browser_tool(browser::BrowserEngine* engine, std::string_view name,
+                            const CodexConversationPolicy& policy, const Json& arguments) {
+  BrowserTarget target = target_of(policy);
+  using Body = Json (*)(const BrowserCall&);
+  struct Row {
+    std::string_view name;
+    Body body;
+  };
+  static constexpr std::array kTools = {
+      Row{"browser_inspect", &inspect},
+      Row{"browser_navigate", &navigate},
+      Row{"browser_back", [](const BrowserCall& call) { return history_step(call, HistoryStep::Back); }},
+      Row{"browser_forward", [](const BrowserCall& call) { return history_step(call, HistoryStep::Forward); }},
+      Row{"browser_reload", [](const BrowserCall& call) { return history_step(call, HistoryStep::Reload); }},
+      Row{"browser_click", &click},
+      Row{"browser_type", &type_text},
+      Row{"browser_press_key", &press_key},
+  };
+  for (const Row& row : kTools) {
+    if (row.name == name) return row.body(BrowserCall{engine_of(engine), policy, arguments, std::move(target)});
+  }
+  throw validation_error("Ferramenta de navegador desconhecida.");
+}
+
+}  // namespace qv

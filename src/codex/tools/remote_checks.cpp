@@ -1,0 +1,101 @@
+#include "codex/tools/remote_checks.h"
+
+#include <array>
+#include <vector>
+
+#include "codex/conversations.h"
+#include "errors/app_error.h"
+#include "errors/error_mapping.h"
+#include "json/json.h"
+#include "ssh/sftp_client.h"
+
+namespace qv {
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr std::array kRemoteTools = {"remote_list"sv, "remote_exec"sv, "remote_read_text"sv, "remote_write_text"sv,
+                                     "remote_delete_path"sv};
+
+AppError invalid_server_path() { return validation_error("O servidor retornou um caminho remoto inválido."); }
+
+}  // namespace
+
+std::string normalize_agent_remote_path(std::string_view path) {
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos ||
+      path.find('\\') != std::string_view::npos) {
+    throw invalid_server_path();
+  }
+  std::vector<std::string_view> kept;
+  std::size_t at = 1;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(at, end - at);
+    at = end + 1;
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (kept.empty()) throw invalid_server_path();
+      kept.pop_back();
+      continue;
+    }
+    kept.push_back(segment);
+  }
+  if (kept.empty()) return "/";
+  std::string out;
+  for (std::string_view segment : kept) {
+    out += '/';
+    out += segment;
+  }
+  return out;
+}
+
+bool is_remote_path_within_root(std::string_view root, std::string_view path) {
+  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
+  if (root.empty()) return true;  // the root "/" holds every path
+  if (path == root) return true;
+  return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
+}
+
+void check_remote_tool_arguments(CodexManager& manager, std::string_view name, const CodexConversationPolicy& policy,
+                                 Json& arguments) {
+  if (!arguments.is_object() || arguments.empty()) return;
+  const auto profile_member = arguments.find("profileId");
+  if (profile_member == arguments.end() || !profile_member->is_string()) return;
+  bool remote = false;
+  for (std::string_view tool : kRemoteTools) remote = remote || tool == name;
+  if (!remote) return;
+  const std::string profile_id = profile_member->get<std::string>();
+  if (!policy.profile_id || *policy.profile_id != profile_id) {
+    throw validation_error(
+        "Para acessar arquivos ou comandos SSH, selecione "
+        "essa conexão como contexto principal.");
+  }
+  if (!policy.remote_root) throw validation_error("A conversa não possui um diretório SSH confiável associado.");
+  if (name == "remote_exec") {
+    arguments["_workspaceRoot"] = *policy.remote_root;
+    return;
+  }
+  const auto path_member = arguments.find("path");
+  if (path_member == arguments.end() || !path_member->is_string()) {
+    throw validation_error("A ferramenta remota exige o campo path.");
+  }
+  const std::shared_ptr<SftpClient> client = ensure_ssh_profile_for_agent(manager, policy.owner_label, profile_id);
+  std::string resolved;
+  try {
+    // Sent as the agent wrote it: the server resolves links and relative
+    // paths its own way, and that resolution is what gets checked.
+    resolved = client->realpath(path_member->get<std::string>());
+  } catch (const SftpError& error) {
+    throw app_error_from_sftp(error.what());
+  }
+  std::string normalized = normalize_agent_remote_path(resolved);
+  if (!is_remote_path_within_root(*policy.remote_root, normalized)) {
+    throw validation_error(
+        "A ferramenta tentou acessar um caminho fora do "
+        "workspace SSH confiável.");
+  }
+  arguments["path"] = std::move(normalized);
+}
+
+}  // namespace qv

@@ -1,0 +1,27 @@
+// The agent reaches a server only through its conversation's own SSH
+// context: a remote tool must name that profile, and its path must resolve,
+// on the server and through links, inside the trusted workspace root.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "codex/codex_manager.h"
+#include "json/json_fwd.h"
+
+namespace qv {
+
+// Acts only on the five remote tools; rewrites `path` to the server's
+// resolved form, or adds "_workspaceRoot" for remote_exec. On a refusal the
+// arguments are left as they were. Throws AppError.
+void check_remote_tool_arguments(CodexManager& manager, std::string_view name, const CodexConversationPolicy& policy,
+                                 Json& arguments);
+
+// A clean absolute form of the server's answer: "." and empty segments go,
+// ".." takes the segment before it. Refuses an empty or relative path, one
+// with a NUL or a backslash, and a ".." above the top.
+std::string normalize_agent_remote_path(std::string_view path);
+// Whether `path` is `root` or lies below it, segment-wise.
+bool is_remote_path_within_root(std::string_view root, std::string_view path);
+
+}  // namespace qv

@@ -1,0 +1,226 @@
+// The agent's browser tools on a real headless Chromium with loopback pages:
+// the grant and its binding command, inspection, clicks, typing (never into
+// a password field), keys and navigation, all through the installed tool
+// dispatcher.
+#include <gtest/gtest.h>
+
+#include "browser_fixture.h"
+#include "codex/codex_manager.h"
+#include "json/parse.h"
+#include "state/app_state.h"
+
+namespace qv::test {
+namespace {
+
+constexpr std::string_view kPage =
+    R"(<!doctype html><html><head><title>start</title></head><body><main>
+<h1>Agent page</h1>
+<button id="go" onclick="document.title='clicked'">Press	me
+now</button>
+<input id="name" type="text" value="old" aria-label="Name">
+<input id="secret" type="PassWord" aria-label="Secret">
+<a href="/two">next</a>
+</main></body></html>)";
+
+class BrowserToolsTest : public BrowserFixture {
+ protected:
+  void SetUp() override {
+    BrowserFixture::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    server_ = std::make_unique<ScriptedHttpServer>(
+        [](const ScriptedHttpServer::Request& request, ScriptedHttpServer::Connection& c) {
+          if (request.target.starts_with("/two")) {
+            c.respond(200, "<title>two</title><p>second</p>", {{"Content-Type", "text/html"}});
+          } else {
+            c.respond(200, std::string(kPage), {{"Content-Type", "text/html"}});
+          }
+        });
+    record_codex_conversation_owner(codex(), "t", "main", std::nullopt, false);
+  }
+  void TearDown() override {
+    BrowserFixture::TearDown();
+    server_.reset();
+  }
+
+  CodexManager& codex() { return *app_->state->codex; }
+
+  // The answer the program would get for this call.
+  Json tool(const std::string& name, Json arguments = Json::object(), const std::string& thread = "t") {
+    Json params = Json{{"namespace", "quorvalent"}, {"tool", name}, {"threadId", thread}, {"arguments", arguments}};
+    const CodexToolDispatcher dispatcher = codex().tool_dispatcher();
+    return off_main([dispatcher, params]() -> Json {
+      try {
+        return dispatcher(params);
+      } catch (const AppError& error) {
+        // What the session answers, with the error's fields beside it.
+        Json failed = Json::object();
+        to_json_fields(failed, error);
+        failed["contentItems"] =
+            Json::array({Json{{"text", error.message + (error.suggestion ? " " + *error.suggestion : "")}}});
+        failed["success"] = false;
+        return failed;
+      }
+    });
+  }
+  Json result(const std::string& name, Json arguments = Json::object()) {
+    const Json answer = tool(name, std::move(arguments));
+    EXPECT_EQ(answer["success"], true) << name << ": " << answer.dump();
+    if (answer["success"] != true) return Json();
+    return json::parse(answer["contentItems"][0]["text"].get<std::string>());
+  }
+  std::string evaluate(const std::string& session, const std::string& expression) {
+    const Json reply = cdp(session, "Runtime.evaluate", Json{{"expression", expression}, {"returnByValue", true}});
+    return reply["result"]["value"].is_string() ? reply["result"]["value"].get<std::string>() : reply.dump();
+  }
+  // A page opened and bound to conversation "t"; the session id.
+  std::string bound_page() {
+    const std::string id = open(server_->url("/page"));
+    wait_for_capture(id, loaded("/page"));
+    ok("codex_set_browser_control", Json{{"threadId", "t"}, {"browserSessionId", id}, {"enabled", true}});
+    return id;
+  }
+  std::uint64_t node_named(const Json& inspected, const std::string& role, const std::string& name) {
+    for (const Json& node : inspected["accessibleNodes"]) {
+      if (node["role"] == role && node["name"] == name && node["backendDomNodeId"].is_number()) {
+        return node["backendDomNodeId"].get<std::uint64_t>();
+      }
+    }
+    ADD_FAILURE() << "no " << role << " " << name << " in " << inspected["accessibleNodes"].dump();
+    return 0;
+  }
+
+  std::unique_ptr<ScriptedHttpServer> server_;
+};
+
+TEST_F(BrowserToolsTest, TheGrantComesFirstAndNamesOneSessionOfTheWindow) {
+  for (const char* name : {"browser_inspect", "browser_zoom"}) {
+    const Json refused = tool(name);
+    EXPECT_EQ(refused["success"], false) << name;
+    EXPECT_EQ(refused["kind"], "permission_denied") << name;
+  }
+  const std::string elsewhere = open(server_->url("/page"), "workspace-1");
+  const std::string mine = open(server_->url("/page"));
+  EXPECT_EQ(error("codex_set_browser_control", Json{{"threadId", "t"}, {"browserSessionId", ""}, {"enabled", true}}),
+            "Selecione uma sessão do navegador.");
+  EXPECT_EQ(error("codex_set_browser_control", Json{{"threadId", "t"}, {"enabled", true}}),
+            "Selecione uma sessão do navegador.");
+  // Another window's session is unknown here, before the conversation is looked
+  // at.
+  EXPECT_EQ(error("codex_set_browser_control",
+                  Json{{"threadId", "nobody"}, {"browserSessionId", elsewhere}, {"enabled", true}}),
+            "\"sessão do navegador\" não foi encontrado.");
+  record_codex_conversation_owner(codex(), "theirs", "workspace-1", std::nullopt, false);
+  EXPECT_EQ(
+      call("codex_set_browser_control", Json{{"threadId", "theirs"}, {"browserSessionId", mine}, {"enabled", true}})
+          .value["kind"],
+      "permission_denied");
+  EXPECT_FALSE(codex_policy_of(codex(), "theirs")->browser_control);
+
+  ok("codex_set_browser_control", Json{{"threadId", "t"}, {"browserSessionId", elsewhere + "x"}, {"enabled", false}});
+  ok("codex_set_browser_control", Json{{"threadId", "t"}, {"browserSessionId", mine}, {"enabled", true}});
+  EXPECT_EQ(codex_policy_of(codex(), "t")->browser_session_id, mine);
+  const Json unknown = tool("browser_zoom");
+  EXPECT_EQ(unknown["contentItems"][0]["text"], "Ferramenta de navegador desconhecida.");
+  ok("codex_set_browser_control", Json{{"threadId", "t"}, {"browserSessionId", "ignored"}, {"enabled", false}});
+  EXPECT_FALSE(codex_policy_of(codex(), "t")->browser_session_id);
+  EXPECT_EQ(tool("browser_inspect")["kind"], "permission_denied");
+}
+
+TEST_F(BrowserToolsTest, InspectClickTypeAndKeys) {
+  const std::string id = bound_page();
+  const Json inspected = result("browser_inspect");
+  EXPECT_EQ(inspected["session"]["id"], id);
+  EXPECT_EQ(inspected["truncated"], false);
+  EXPECT_TRUE(inspected["redactions"].is_array());
+  // Only the listed roles appear.
+  const std::uint64_t button = node_named(inspected, "button", "Press me now");
+  const std::uint64_t name = node_named(inspected, "textbox", "Name");
+  const std::uint64_t secret = node_named(inspected, "textbox", "Secret");
+  (void)node_named(inspected, "heading", "Agent page");
+  for (const Json& node : inspected["accessibleNodes"]) {
+    EXPECT_NE(node["role"], "generic");
+    EXPECT_NE(node["role"], "RootWebArea");
+  }
+
+  EXPECT_EQ(result("browser_click", Json{{"backendDomNodeId", button}}),
+            json::parse(R"({"backendDomNodeId":)" + std::to_string(button) + R"(,"clicked":true})"));
+  EXPECT_EQ(evaluate(id, "document.title"), "clicked");
+
+  EXPECT_EQ(result("browser_type", Json{{"backendDomNodeId", name}, {"text", "novo"}}),
+            json::parse(R"({"characters":4,"typed":true})"));
+  EXPECT_EQ(evaluate(id, "document.getElementById('name').value"), "novo");
+  (void)result("browser_type", Json{{"backendDomNodeId", name}, {"text", "+"}, {"replace", false}});
+  EXPECT_EQ(evaluate(id, "document.getElementById('name').value"), "novo+");
+  // Only the JSON false keeps the old text.
+  (void)result("browser_type", Json{{"backendDomNodeId", name}, {"text", "x"}, {"replace", "false"}});
+  EXPECT_EQ(evaluate(id, "document.getElementById('name').value"), "x");
+
+  // The type value is matched whatever its letter case.
+  const Json refused = tool("browser_type", Json{{"backendDomNodeId", secret}, {"text", "hunter2"}});
+  EXPECT_EQ(refused["success"], false);
+  EXPECT_EQ(refused["contentItems"][0]["text"].get<std::string>().rfind(
+                "Permissão negada ao acessar \"O Codex não pode preencher "
+                "campos de senha.\".",
+                0),
+            0u);
+  EXPECT_EQ(evaluate(id, "document.getElementById('secret').value"), "");
+
+  const std::pair<Json, const char*> bad_arguments[] = {
+      {Json{{"backendDomNodeId", 12.5}, {"text", "a"}}, "Informe backendDomNodeId retornado por browser_inspect."},
+      {Json{{"backendDomNodeId", -3}, {"text", "a"}}, "Informe backendDomNodeId retornado por browser_inspect."},
+      {Json{{"backendDomNodeId", "12"}, {"text", "a"}}, "Informe backendDomNodeId retornado por browser_inspect."},
+      {Json{{"backendDomNodeId", name}},
+       "Resposta do Codex sem o campo text. Tente novamente ou reinicie o "
+       "Quorvalent."},
+      {Json{{"backendDomNodeId", name}, {"text", std::string(4001, 'a')}},
+       "O texto para digitação excede 4.000 caracteres."},
+  };
+  for (const auto& [arguments, message] : bad_arguments) {
+    EXPECT_EQ(tool("browser_type", arguments)["contentItems"][0]["text"], message) << arguments.dump();
+  }
+  std::string accented;
+  for (int i = 0; i < 4000; ++i) accented += "é";
+  EXPECT_EQ(result("browser_type", Json{{"backendDomNodeId", name}, {"text", accented}})["characters"], 4000);
+
+  for (const char* key : {"enter", "Delete", "PageDown", "F5"}) {
+    EXPECT_EQ(tool("browser_press_key", Json{{"key", key}})["contentItems"][0]["text"],
+              "Tecla não permitida para o controle do navegador.")
+        << key;
+  }
+  EXPECT_EQ(result("browser_press_key", Json{{"key", "Space"}}), json::parse(R"({"key":"Space","pressed":true})"));
+}
+
+TEST_F(BrowserToolsTest, NavigationAndAClosedSession) {
+  const std::string id = bound_page();
+  for (const char* address : {"about:blank", "file:///etc/passwd", "plain words"}) {
+    EXPECT_EQ(tool("browser_navigate", Json{{"url", address}})["contentItems"][0]["text"],
+              "Somente endereços HTTP ou HTTPS podem ser abertos no navegador.")
+        << address;
+  }
+  EXPECT_EQ(tool("browser_navigate")["contentItems"][0]["text"],
+            "Resposta do Codex sem o campo url. Tente novamente ou reinicie o "
+            "Quorvalent.");
+  const Json navigating = result("browser_navigate", Json{{"url", server_->url("/two?token=abc&q=1")}});
+  EXPECT_EQ(navigating["navigating"], true);
+  EXPECT_EQ(navigating["url"], server_->url("/two?token=%5BREDACTED%5D&q=1"));
+  wait_for_capture(id, loaded("/two"));
+  // The page itself got the address unchanged.
+  EXPECT_EQ(evaluate(id, "location.search"), "?token=abc&q=1");
+  EXPECT_EQ(result("browser_back"), json::parse(R"({"accepted":true})"));
+  wait_for_capture(id, loaded("/page"));
+  EXPECT_EQ(result("browser_forward"), json::parse(R"({"accepted":true})"));
+  wait_for_capture(id, loaded("/two"));
+  EXPECT_EQ(result("browser_reload"), json::parse(R"({"accepted":true})"));
+  wait_for_capture(id, loaded("/two"));
+
+  run_main([&] {
+    app_->browser->engine->table().close_if(
+        [&](const browser::BrowserSessionEntry& entry) { return entry.record.id == id; });
+  });
+  const Json gone = tool("browser_inspect");
+  EXPECT_EQ(gone["success"], false);
+  EXPECT_EQ(gone["contentItems"][0]["text"], "\"sessão do navegador\" não foi encontrado.");
+}
+
+}  // namespace
+}  // namespace qv::test
