@@ -184,6 +184,8 @@ TEST_F(DatabaseTools, SlowStatementsAreStoppedOnTheServer) {
     EXPECT_EQ(late.kind, AppErrorKind::Timeout);
     EXPECT_EQ(late.message, "O servidor não respondeu a tempo.");
 
+    // A dropped call: only the drop can end it here.
+    override_wait("db.query.time_limit", std::chrono::seconds(20));
     CancellationToken dropped;
     auto pending = std::async(std::launch::async, [&] {
       try {
@@ -203,6 +205,7 @@ TEST_F(DatabaseTools, SlowStatementsAreStoppedOnTheServer) {
             ? "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE 'SELECT pg_sleep(30)%'"
             : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(30)%'";
     EXPECT_TRUE(eventually([&] { return query(profile, running)["rows"] == Json::parse(R"([["0"]])"); }));
+    override_wait("db.query.time_limit", std::chrono::milliseconds(400));
   }
   const std::string profile = connect(DbEngine::Postgres);
   // A statement that kills its own backend: the lost connection never goes
