@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "ssh/session.h"
 #include "ssh/session_registry.h"
@@ -13,14 +14,15 @@
 
 namespace qv::bench {
 
-// Connects and registers that session in `sessions`.
-inline void add_bench_session(SshSessionRegistry& sessions, const test::SshTestServer& server) {
+// Connects and registers that session in `sessions` (under `profile_id`).
+inline void add_bench_session(SshSessionRegistry& sessions, const test::SshTestServer& server,
+                              const std::string& profile_id = "bench") {
   auto connection = test::password_connection(server.port);
   auto sftp = open_sftp_subsystem(*connection, std::nullopt, SshClock::now() + std::chrono::seconds(20));
   sessions.sessions->write([&](auto& entries) {
     SshSessionEntry entry;
     entry.owner_window = "main";
-    entry.profile_id = "bench";
+    entry.profile_id = profile_id;
     entry.client = connection;
     entry.sftp = sftp.client;
     entries.insert_or_assign("bench-session", std::move(entry));

@@ -52,6 +52,27 @@ class ApiHttpState;
 class WorkspaceTrustStore;
 class CodexConnection;
 class CodexHistoryStore;
+class KeyedLocks;
+struct S3TestEndpoint;
+
+// Where the agent's S3 tools send their requests instead of AWS: set only by
+// tests and the headless tool, for a local S3-compatible server; empty in the
+// application.
+class CodexS3Endpoint {
+ public:
+  void set(std::shared_ptr<const S3TestEndpoint> endpoint) {
+    std::lock_guard lock(mutex_);
+    endpoint_ = std::move(endpoint);
+  }
+  std::shared_ptr<const S3TestEndpoint> get() const {
+    std::lock_guard lock(mutex_);
+    return endpoint_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const S3TestEndpoint> endpoint_;
+};
 
 inline constexpr std::string_view kCodexLogTarget = "tervanel_osmeki_lib::codex";
 inline constexpr std::string_view kCodexLedgerTarget = "quorvalent::codex_turn_ledger";
@@ -145,6 +166,9 @@ class CodexManager final : public AgentRevocation, public std::enable_shared_fro
     std::shared_ptr<ApiClientStore> api_store;
     std::shared_ptr<ApiHttpState> api_client_cache;
     std::shared_ptr<WorkspaceTrustStore> workspace_trust;
+    // Saves of one remote path text queue here, shared with the editor's.
+    std::shared_ptr<KeyedLocks> remote_saves;
+    std::shared_ptr<CodexS3Endpoint> s3_endpoint = std::make_shared<CodexS3Endpoint>();
   };
 
   CodexManager(std::filesystem::path runtime_dir, Handles handles);

@@ -120,16 +120,23 @@ std::optional<WorkspaceTrustLease> require_ssh_workspace_ready(CodexManager& man
   return require_place_trust(trust, Place::ssh_session(*session, *context.remote_workspace_root));
 }
 
-std::shared_ptr<SftpClient> ensure_ssh_profile_for_agent(CodexManager& manager, const std::string& window,
-                                                         const std::string& profile_id) {
-  const Profile profile = profiles_of(manager).get_profile(profile_id);
+std::shared_ptr<SftpClient> ensure_ssh_profile_for_agent(const CodexManager::Handles& handles,
+                                                         const std::string& window, const std::string& profile_id) {
+  if (!handles.profiles) throw internal_error("perfis indisponíveis para o Codex");
+  if (!handles.ssh_sessions) throw internal_error("sessões SSH indisponíveis para o Codex");
+  const Profile profile = handles.profiles->get_profile(profile_id);
   if (profile.kind != ProfileKind::Ssh) throw validation_error("Este perfil não é uma conexão SSH.");
-  const auto session = find_window_profile_session(sessions_of(manager), window, profile_id);
+  const auto session = find_window_profile_session(*handles.ssh_sessions, window, profile_id);
   if (!session) {
     throw validation_error(
         "Conecte este perfil SSH no Quorvalent e confirme o fingerprint antes de usar a IA.");
   }
-  return session_sftp_client(sessions_of(manager), *session);
+  return session_sftp_client(*handles.ssh_sessions, *session);
+}
+
+std::shared_ptr<SftpClient> ensure_ssh_profile_for_agent(CodexManager& manager, const std::string& window,
+                                                         const std::string& profile_id) {
+  return ensure_ssh_profile_for_agent(manager.handles(), window, profile_id);
 }
 
 std::string validate_agent_working_folder(std::string_view path) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "codex/change_tracker.h"
+#include "codex/codex_manager.h"
 #include "codex/conversation_rules.h"
 #include "json/json_fwd.h"
 #include "profiles/profile.h"
@@ -46,6 +47,8 @@ struct CodexConversationContext {
 std::optional<WorkspaceTrustLease> require_ssh_workspace_ready(CodexManager& manager, const std::string& window,
                                                                const CodexConversationContext& context);
 // The SFTP client of the window's connected session of an SSH profile.
+std::shared_ptr<SftpClient> ensure_ssh_profile_for_agent(const CodexManager::Handles& handles,
+                                                         const std::string& window, const std::string& profile_id);
 std::shared_ptr<SftpClient> ensure_ssh_profile_for_agent(CodexManager& manager, const std::string& window,
                                                          const std::string& profile_id);
 // The canonical folder, or the validation error naming what is wrong.

@@ -85,11 +85,22 @@ std::pair<std::string, std::string> check_browser_control_allowed(const CodexCon
   return {policy.owner_label, *policy.browser_session_id};
 }
 
-std::uint64_t require_backend_dom_node_id(const Json* value) {
+std::optional<std::uint64_t> tool_non_negative_integer(const Json* value) {
   if (value && value->is_number_unsigned()) return value->get<std::uint64_t>();
   if (value && value->is_number_integer() && value->get<std::int64_t>() >= 0) {
     return static_cast<std::uint64_t>(value->get<std::int64_t>());
   }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> tool_non_negative_integer(const Json& arguments, std::string_view name) {
+  if (!arguments.is_object()) return std::nullopt;
+  const auto found = arguments.find(std::string(name));
+  return found == arguments.end() ? std::nullopt : tool_non_negative_integer(&*found);
+}
+
+std::uint64_t require_backend_dom_node_id(const Json* value) {
+  if (const auto id = tool_non_negative_integer(value)) return *id;
   throw validation_error("Informe backendDomNodeId retornado por browser_inspect.");
 }
 

@@ -36,6 +36,10 @@ std::optional<ApiRequest> find_api_request_by_id(const std::vector<ApiRequest>& 
 std::optional<std::string> approval_arguments_preview(const Json& arguments);
 // (owner window, bound browser session) when the agent may drive the browser.
 std::pair<std::string, std::string> check_browser_control_allowed(const CodexConversationPolicy& policy);
+// A JSON integer that is not negative (a fraction, a text or null is none);
+// the second form reads the member of an arguments object.
+std::optional<std::uint64_t> tool_non_negative_integer(const Json* value);
+std::optional<std::uint64_t> tool_non_negative_integer(const Json& arguments, std::string_view name);
 // A non-negative integer node id within 64 bits; null for an absent member.
 std::uint64_t require_backend_dom_node_id(const Json* value);
 // Newest first, at most `count`: warnings and errors.

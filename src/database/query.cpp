@@ -42,8 +42,46 @@ std::unique_ptr<DbRows> start_read(DbDriverConnection& connection, std::string_v
   return connection.query_text(sql, &stop);
 }
 
+void run_plain(DbDriverConnection& connection, std::string_view sql, const CancellationToken* stop) {
+  std::unique_ptr<DbRows> rows = connection.query_text(sql, stop);
+  while (rows->next()) {
+  }
+}
+
+// Puts the leased connection in the read-only state for one read.
+void begin_read_only(DbDriverConnection& connection, const CancellationToken& stop) {
+  switch (connection.engine()) {
+    case DbEngine::Postgres:
+      run_plain(connection, "BEGIN READ ONLY", &stop);
+      break;
+    case DbEngine::Mysql:
+      run_plain(connection, "START TRANSACTION READ ONLY", &stop);
+      break;
+    case DbEngine::Sqlite:
+      run_plain(connection, "PRAGMA query_only = ON", &stop);
+      break;
+  }
+}
+
+// Takes the connection out of the read-only state before it goes back to the
+// pool; one that cannot be brought back (a stop that did not settle, a lost
+// connection, a failed ROLLBACK) is closed instead of lent to the next user.
+void end_read_only(PooledConnection& lease) {
+  DbDriverConnection& connection = *lease;
+  try {
+    if (!connection.settle_cancels(deadline_after(kDbCancelSettle.get())) || connection.is_broken()) {
+      lease.mark_to_close();
+      return;
+    }
+    run_plain(connection, connection.engine() == DbEngine::Sqlite ? "PRAGMA query_only = OFF" : "ROLLBACK", nullptr);
+  } catch (...) {
+    lease.mark_to_close();
+  }
+  if (connection.is_broken()) lease.mark_to_close();
+}
+
 DbQueryResult fetch_read(const DbConnectionKey& key, const DbPreparedStatement& statement, DatabaseManager& manager,
-                         std::uint64_t row_limit, const CancellationToken& stop) {
+                         std::uint64_t row_limit, const CancellationToken& stop, DbReadGuard read_guard) {
   const DbConnection& connection = statement.connection;
   std::optional<PooledConnection> lease;
   {
@@ -62,9 +100,30 @@ DbQueryResult fetch_read(const DbConnectionKey& key, const DbPreparedStatement& 
                            static_cast<std::uint32_t>(connection.pool->size()));
   }
   if (changes_session_state(statement.lexed)) lease->mark_to_close();
-  DbStreamedRows streamed = read_rows(manager, key, **lease, statement.sql, row_limit, stop);
+  // A read-only connection's session already refuses writes; leaving it
+  // alone also keeps the end of the guard from switching that session back
+  // to writable (SQLite's query_only is the same switch).
+  const bool guarded = read_guard == DbReadGuard::ReadOnlyTransaction && statement.classification.reads_only &&
+                       !statement.connection.read_only;
+  if (guarded) {
+    try {
+      begin_read_only(**lease, stop);
+    } catch (const DbError& failure) {
+      end_read_only(*lease);
+      if (stop.is_cancelled()) throw DbQueryCanceled();
+      throw map_database_error(failure);
+    }
+  }
+  std::optional<DbStreamedRows> streamed;
+  try {
+    streamed.emplace(read_rows(manager, key, **lease, statement.sql, row_limit, stop));
+  } catch (...) {
+    if (guarded) end_read_only(*lease);
+    throw;
+  }
+  if (guarded) end_read_only(*lease);
   lease.reset();
-  return decode_fetched_rows(manager, key, std::move(streamed));
+  return decode_fetched_rows(manager, key, std::move(*streamed));
 }
 
 DbQueryResult fetch_write(const DbPreparedStatement& statement, const CancellationToken& stop) {
@@ -253,13 +312,14 @@ DbPreparedStatement prepare_database_statement(DatabaseManager& manager, const D
 }
 
 DbQueryResult fetch_query_result(const DbConnectionKey& key, const DbPreparedStatement& statement, DatabaseManager& manager,
-                                 std::uint64_t row_limit, const CancellationToken& stop) {
-  if (statement.classification.fetches_rows) return fetch_read(key, statement, manager, row_limit, stop);
+                                 std::uint64_t row_limit, const CancellationToken& stop, DbReadGuard read_guard) {
+  if (statement.classification.fetches_rows) return fetch_read(key, statement, manager, row_limit, stop, read_guard);
   return fetch_write(statement, stop);
 }
 
 DbQueryResult execute_database_query(DatabaseManager& manager, const DbConnectionKey& key, std::string_view sql,
-                                     std::uint64_t max_rows, bool confirmed, const CancellationToken* cancel) {
+                                     std::uint64_t max_rows, bool confirmed, const CancellationToken* cancel,
+                                     DbReadGuard read_guard) {
   const DbPreparedStatement statement = prepare_database_statement(manager, key, sql, confirmed, kDbLifecycleRefusal);
   const std::uint64_t row_limit = effective_row_limit(max_rows);
 
@@ -271,7 +331,7 @@ DbQueryResult execute_database_query(DatabaseManager& manager, const DbConnectio
   {
     QueryTimeLimit limit(stop, kDbQueryTimeLimit.get());
     try {
-      result = fetch_query_result(key, statement, manager, row_limit, stop);
+      result = fetch_query_result(key, statement, manager, row_limit, stop, read_guard);
     } catch (const DbQueryCanceled&) {
       if (!limit.fired()) throw;
       timed_out = true;

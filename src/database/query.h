@@ -34,6 +34,12 @@ class DbQueryCanceled : public std::exception {
   const char* what() const noexcept override { return "query canceled"; }
 };
 
+// How a statement that only reads runs: as it is, or inside a transaction
+// the server keeps read-only (SQLite: with writes switched off for the
+// connection), so that a read with a hidden side effect, such as a function
+// that writes, fails instead of changing data.
+enum class DbReadGuard { None, ReadOnlyTransaction };
+
 // A statement that passed the guards, with what they found out.
 struct DbPreparedStatement {
   std::string sql;  // trimmed
@@ -60,13 +66,15 @@ std::uint64_t effective_row_limit(std::uint64_t max_rows);
 // server had already finished answers its count. Throws AppError.
 DbQueryResult execute_database_query(DatabaseManager& manager, const DbConnectionKey& key, std::string_view sql,
                                      std::uint64_t max_rows, bool confirmed,
-                                     const CancellationToken* cancel = nullptr);
+                                     const CancellationToken* cancel = nullptr,
+                                     DbReadGuard read_guard = DbReadGuard::None);
 
 // One guarded statement (or batch) on the pool. `stop` ends it on the server.
 // Throws AppError (database failures mapped) or DbQueryCanceled when `stop`
 // fired before a result.
 DbQueryResult fetch_query_result(const DbConnectionKey& key, const DbPreparedStatement& statement, DatabaseManager& manager,
-                                 std::uint64_t row_limit, const CancellationToken& stop);
+                                 std::uint64_t row_limit, const CancellationToken& stop,
+                                 DbReadGuard read_guard = DbReadGuard::None);
 
 // Cancels `stop` when the limit passes before this goes; fired() tells
 // a stop of the limit from one of the user.

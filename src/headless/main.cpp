@@ -337,6 +337,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   app.state->s3_test_endpoint = s3_test_endpoint_from_environment();
+  if (app.state->codex) app.state->codex->handles().s3_endpoint->set(app.state->s3_test_endpoint);
   app.state->bug_report_test_endpoint = bug_report_test_endpoint_from_environment();
   // A fake package registry for the agent runtime's updates.
   if (const char* registry = std::getenv("QV_TEST_NPM_REGISTRY");

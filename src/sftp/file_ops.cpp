@@ -121,7 +121,7 @@ void validate_remote_file_path(std::string_view path) {
   const std::string_view trimmed = without_trailing_slashes(path);
   const std::size_t slash = trimmed.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
-  if (name.empty()) throw validation_error("O caminho remoto não possui um nome.");
+  // A path of only slashes has no last name: refused like any unusable name.
   validate_remote_name(name);
 }
 

@@ -99,6 +99,7 @@ void kill_remote_group(SshConnection& connection, long group, SshDeadline deadli
   }
 }
 
+AppError canceled_command() { return new_app_error(AppErrorKind::Canceled, "Comando cancelado."); }
 
 std::uint64_t elapsed_since(std::chrono::steady_clock::time_point start) {
   const auto now = std::chrono::steady_clock::now();
@@ -121,21 +122,27 @@ std::shared_ptr<SshConnection> find_exec_client(SshSessionRegistry& registry, co
 }
 
 SshExecOutput run_ssh_exec_channel(SshSessionRegistry& registry, const WindowProfileKey& key,
-                                   std::string_view command_line, SshDeadline deadline) {
+                                   std::string_view command_line, SshDeadline deadline,
+                                   const CancellationToken* cancel) {
   // The registry lock is held for the look-up only, never while the server is
   // waited for, so a slow command cannot hold up connects and disconnects.
   std::shared_ptr<SshConnection> client = find_exec_client(registry, key);
   if (!client) throw validation_error("Conecte este perfil SSH no Quorvalent antes de executar comandos pela IA.");
   try {
+    // Leaving this block early (time-out, cancel) stops the command on the
+    // server: the RemoteCommand kills its process group as it goes.
     RemoteCommand command =
-        RemoteCommand::exec(client->open_session_channel(deadline), command_line, true, deadline);
+        RemoteCommand::exec(client->open_session_channel(deadline, cancel), command_line, true, deadline, cancel);
     Collector collector(kSshExecStreamLimit);
-    while (std::optional<ChannelMessage> message = command.recv(deadline)) {
+    while (std::optional<ChannelMessage> message = command.recv(deadline, cancel)) {
       if (collector.apply(*message)) break;
     }
+    if (cancel && cancel->is_cancelled()) throw canceled_command();
     return collector.output();
   } catch (const SshTimeout&) {
     throw timeout_error();
+  } catch (const SshCanceled&) {
+    throw canceled_command();
   } catch (const SshError& failure) {
     throw app_error_from_ssh(failure.failure());
   }
@@ -297,11 +304,11 @@ void RemoteCommand::stop() noexcept {
 }
 
 SshExecOutput ssh_exec(SshSessionRegistry& registry, const WindowProfileKey& key, std::string_view command_line,
-                       std::uint64_t timeout_secs) {
+                       std::uint64_t timeout_secs, const CancellationToken* cancel) {
   const auto start = std::chrono::steady_clock::now();
   const std::uint64_t secs = std::clamp<std::uint64_t>(timeout_secs, 1, kSshExecMaxTimeoutSecs);
-  const SshDeadline deadline = start + std::chrono::seconds(secs);
-  SshExecOutput output = run_ssh_exec_channel(registry, key, command_line, deadline);
+  const SshDeadline deadline = start + kSshExecSecond.get() * static_cast<std::int64_t>(secs);
+  SshExecOutput output = run_ssh_exec_channel(registry, key, command_line, deadline, cancel);
   registry.performance->record("ssh.exec", elapsed_since(start),
                                output.stdout_text.size() + output.stderr_text.size(), 1, 2);
   return output;

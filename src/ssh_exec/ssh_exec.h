@@ -111,11 +111,17 @@ struct OutputLineConsumer {
   std::function<void(std::string_view line)> on_line;
 };
 
+// The length of one second of an exec's timeout; tests shorten it so that a
+// time-out case does not wait whole seconds.
+inline constexpr NamedWait kSshExecSecond{"ssh.exec.second", std::chrono::seconds(1)};
+
 // Runs on a connected session of the key's profile owned by its window (any
 // window for a key without one). The timeout is clamped to 1..120 s and
-// covers the whole run. Throws AppError.
+// covers the whole run; when it passes, or `cancel` fires, the command is
+// stopped on the server and the timeout or canceled error thrown. Throws
+// AppError.
 SshExecOutput ssh_exec(SshSessionRegistry& registry, const WindowProfileKey& key, std::string_view command_line,
-                       std::uint64_t timeout_secs);
+                       std::uint64_t timeout_secs, const CancellationToken* cancel = nullptr);
 
 // The canceled error of a search or listing its caller stopped.
 AppError search_canceled_error();

@@ -74,8 +74,9 @@ AppState load_app_state(const std::filesystem::path& data_dir, std::shared_ptr<C
   // Its secrets live beside the profiles' in the one credential store.
   auto api_store = load_api_client_store(data_dir, profiles->credentials_handle());
   auto api_runtime = std::make_shared<ApiHttpState>();
-  auto codex = create_codex_manager(data_dir, CodexManager::Handles{profiles, ssh_sessions, database, local, api_store,
-                                                                    api_runtime, workspace_trust});
+  CodexManager::Handles codex_handles{profiles, ssh_sessions, database, local, api_store, api_runtime, workspace_trust};
+  codex_handles.remote_saves = remote_saves;
+  auto codex = create_codex_manager(data_dir, std::move(codex_handles));
 
   AppState state;
   state.performance = std::move(performance);

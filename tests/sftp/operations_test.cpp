@@ -164,7 +164,7 @@ TEST_F(SftpOperations, RemotePathAndNameRules) {
       {"/srv/../etc", "O caminho remoto não pode conter segmentos . ou .."},
       {"/srv/./a", "O caminho remoto não pode conter segmentos . ou .."},
       {"/srv/..", "O caminho remoto não pode conter segmentos . ou .."},
-      {"//", "O caminho remoto não possui um nome."},
+      {"//", "Informe apenas um nome remoto, sem barras ou segmentos de caminho."},
       {"/srv/a\\b", "Informe apenas um nome remoto, sem barras ou segmentos de caminho."},
       {"/srv/ ", "Informe apenas um nome remoto, sem barras ou segmentos de caminho."},
   };

@@ -230,8 +230,9 @@ std::vector<NameValuePair> parse_response_cookies(const std::vector<NameValuePai
 
 ApiSendResult execute_api_request(CredentialStore& credentials, ApiHttpState& http_state,
                                   const std::string& execution_id, const std::string& window,
-                                  const ApiRequestContext& context, const ApiRequest& request) {
-  const CancellationToken cancel;
+                                  const ApiRequestContext& context, const ApiRequest& request,
+                                  const CancellationToken* caller_cancel) {
+  const CancellationToken cancel = caller_cancel ? caller_cancel->child() : CancellationToken();
   const ApiHttpState::Registration registration = http_state.register_execution(execution_id, window, cancel);
   const std::shared_ptr<http::Client> client = http_state.client(request.settings.allow_invalid_tls_certificates);
   const std::shared_ptr<http::Client> token_client = http_state.client(false);

@@ -19,12 +19,14 @@ namespace qv {
 inline constexpr int kMaxApiRedirects = 10;
 inline constexpr std::uint64_t kApiResponseBodyLimit = 52'428'800;
 
-// Throws AppError: the canceled error when the window cancelled the
-// execution while it prepared, sent or read; the preparation's; the send
-// failure's; the redirect limit's; the declared size's.
+// Throws AppError: the canceled error when the window (or `caller_cancel`,
+// the caller giving up) cancelled the execution while it prepared, sent or
+// read; the preparation's; the send failure's; the redirect limit's; the
+// declared size's.
 ApiSendResult execute_api_request(CredentialStore& credentials, ApiHttpState& http_state,
                                   const std::string& execution_id, const std::string& window,
-                                  const ApiRequestContext& context, const ApiRequest& request);
+                                  const ApiRequestContext& context, const ApiRequest& request,
+                                  const CancellationToken* caller_cancel = nullptr);
 
 // The registered reason phrase of a status from 100 to 511 in its usual
 // wording (203, 413, 418 and 422 as most HTTP libraries write them); empty

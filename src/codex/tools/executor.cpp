@@ -7,7 +7,11 @@
 #include <fmt/format.h>
 
 #include "codex/tool_helpers.h"
+#include "codex/tools/api_tools.h"
+#include "codex/tools/database_tools.h"
 #include "codex/tools/local_tools.h"
+#include "codex/tools/remote_tools.h"
+#include "codex/tools/s3_tools.h"
 #include "errors/app_error.h"
 #include "text/utf8_cut.h"
 #include "json/json.h"
@@ -28,6 +32,26 @@ constexpr std::array kToolTable{
     ToolRow{"local_list", &run_local_list},
     ToolRow{"local_read_text", &run_local_read_text},
     ToolRow{"local_write_text", &run_local_write_text},
+    ToolRow{"remote_list", &run_remote_list},
+    ToolRow{"remote_read_text", &run_remote_read_text},
+    ToolRow{"remote_write_text", &run_remote_write_text},
+    ToolRow{"remote_delete_path", &run_remote_delete_path},
+    ToolRow{"remote_exec", &run_remote_exec},
+    ToolRow{"bucket_list", &run_bucket_list},
+    ToolRow{"bucket_read_text", &run_bucket_read_text},
+    ToolRow{"bucket_write_text", &run_bucket_write_text},
+    ToolRow{"bucket_delete_object", &run_bucket_delete_object},
+    ToolRow{"database_list_databases", &run_database_list_databases},
+    ToolRow{"database_list_schemas", &run_database_list_schemas},
+    ToolRow{"database_list_tables", &run_database_list_tables},
+    ToolRow{"database_list_columns", &run_database_list_columns},
+    ToolRow{"database_query", &run_database_query},
+    ToolRow{"api_list_collections", &run_api_list_collections},
+    ToolRow{"api_get_request", &run_api_get_request},
+    ToolRow{"api_create_request", &run_api_create_request},
+    ToolRow{"api_update_request", &run_api_update_request},
+    ToolRow{"api_delete_request", &run_api_delete_request},
+    ToolRow{"api_send_request", &run_api_send_request},
 };
 
 } // namespace

@@ -1,0 +1,193 @@
+// The agent's tools beside the reference clients, on scripts/test-services:
+//   read      remote_read_text of a 5 MiB file beside `ssh host cat` over a
+//             multiplexed (already open) OpenSSH connection;
+//   exec      remote_exec of `true` beside `ssh host true` over the same;
+//   query     database_query of 200 rows x 20 columns beside `psql -At`.
+// Each benchmark reports its mean time in milliseconds ("ms"); run the
+// reference and the tool in turn and compare the counters.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "bench_session.h"
+#include "codex/codex_manager.h"
+#include "codex/tools/executor.h"
+#include "credentials/credential_store.h"
+#include "database/connection.h"
+#include "database/manager.h"
+#include "json/json.h"
+#include "openssh_reference.h"
+#include "performance/performance.h"
+#include "profiles/profile_store.h"
+#include "runtime/cancellation.h"
+#include "runtime/keyed_locks.h"
+#include "runtime/process.h"
+#include "text/uuid.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kFileBytes = 5 * 1024 * 1024;
+
+struct Remote {
+  qv::test::SshTestServer server;
+  qv::CodexManager::Handles handles;
+  std::string profile_id;
+  fs::path file;
+  fs::path control;  // OpenSSH's multiplexing socket
+};
+
+Remote* remote() {
+  static Remote* shared = []() -> Remote* {
+    if (!std::getenv("QV_TEST_SSH_PORT")) return nullptr;
+    auto* r = new Remote;
+    r->server = qv::test::ssh_test_server();
+    char pattern[] = "/tmp/qv-tools-bench-XXXXXX";
+    const fs::path dir = ::mkdtemp(pattern);
+    r->handles.profiles = qv::load_profiles(dir, std::make_shared<qv::InMemoryCredentialStore>());
+    qv::ProfileInput input;
+    input.name = "bench";
+    input.kind = qv::ProfileKind::Ssh;
+    input.host = "127.0.0.1";
+    input.port = r->server.port;
+    input.username = r->server.user;
+    r->profile_id = r->handles.profiles->new_profile_record(input, false).id;
+    r->handles.ssh_sessions = qv::create_ssh_session_registry(nullptr, std::make_shared<qv::PerformanceRecorder>());
+    r->handles.remote_saves = std::make_shared<qv::KeyedLocks>();
+    qv::bench::add_bench_session(*r->handles.ssh_sessions, r->server, r->profile_id);
+    r->file = fs::path(r->server.home) / ("qv-tools-bench-" + qv::text::new_uuid_v4() + ".txt");
+    std::ofstream(r->file, std::ios::binary) << std::string(kFileBytes, 'x');
+    r->control = dir / "cm";
+    std::atexit([] { fs::remove(remote()->file); });
+    return r;
+  }();
+  return shared;
+}
+
+// `ssh host <command>` through the master connection, which the first call opens.
+qv::ProcessSpec multiplexed_ssh(const Remote& r, const std::string& command) {
+  qv::ProcessSpec spec = qv::bench::ssh_command(r.server, {command});
+  const std::vector<std::string> control{"-o", "ControlMaster=auto", "-o", "ControlPath=" + r.control.string(),
+                                         "-o", "ControlPersist=120"};
+  spec.args.insert(spec.args.begin(), control.begin(), control.end());
+  return spec;
+}
+
+template <class F>
+void timed(benchmark::State& state, F&& once) {
+  once();  // warm: the session, the master connection, the pool
+  double total = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    once();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    total += ms;
+    state.SetIterationTime(ms / 1000.0);
+  }
+  state.counters["ms"] = total / static_cast<double>(state.iterations());
+}
+
+qv::Json tool(const qv::CodexManager::Handles& handles, std::string_view name, qv::Json arguments) {
+  arguments["_ownerLabel"] = "main";
+  return qv::run_codex_tool(handles, name, arguments, qv::CancellationToken());
+}
+
+void BM_RemoteReadText(benchmark::State& state) {
+  Remote* r = remote();
+  if (!r) return state.SkipWithError("QV_TEST_SSH_PORT not set (scripts/test-services)");
+  timed(state, [&] {
+    const qv::Json read = tool(r->handles, "remote_read_text", {{"profileId", r->profile_id}, {"path", r->file.string()}});
+    if (read["size"] != kFileBytes) state.SkipWithError("short read");
+  });
+}
+
+void BM_SshCat(benchmark::State& state) {
+  Remote* r = remote();
+  if (!r) return state.SkipWithError("QV_TEST_SSH_PORT not set (scripts/test-services)");
+  timed(state, [&] {
+    auto out = qv::run_and_capture(multiplexed_ssh(*r, "cat " + r->file.string()), std::chrono::seconds(60));
+    if (!out || out.value().stdout_bytes.size() != kFileBytes) state.SkipWithError("ssh cat failed");
+  });
+}
+
+void BM_RemoteExecTrue(benchmark::State& state) {
+  Remote* r = remote();
+  if (!r) return state.SkipWithError("QV_TEST_SSH_PORT not set (scripts/test-services)");
+  timed(state, [&] {
+    const qv::Json out = tool(r->handles, "remote_exec",
+                              {{"profileId", r->profile_id}, {"command", "true"}, {"_workspaceRoot", r->server.home}});
+    if (out["exitCode"] != 0) state.SkipWithError("remote_exec failed");
+  });
+}
+
+void BM_SshTrue(benchmark::State& state) {
+  Remote* r = remote();
+  if (!r) return state.SkipWithError("QV_TEST_SSH_PORT not set (scripts/test-services)");
+  timed(state, [&] {
+    auto out = qv::run_and_capture(multiplexed_ssh(*r, "true"), std::chrono::seconds(60));
+    if (!out || out.value().exit_code != 0) state.SkipWithError("ssh true failed");
+  });
+}
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::string wide_query() {
+  std::string sql = "SELECT ";
+  for (int i = 0; i < 20; ++i) sql += (i ? ", " : "") + std::string("'valor ' || (n * ") + std::to_string(i + 1) + ") AS c" + std::to_string(i);
+  return sql + " FROM generate_series(1, 200) n";
+}
+
+void BM_DatabaseQuery(benchmark::State& state) {
+  if (env("QV_TEST_PG_PORT").empty()) return state.SkipWithError("QV_TEST_PG_PORT not set (scripts/test-services)");
+  qv::CodexManager::Handles handles;
+  handles.databases = qv::create_database_manager(std::make_shared<qv::PerformanceRecorder>());
+  qv::DbConnectParams params;
+  params.engine = qv::DbEngine::Postgres;
+  params.host = env("QV_TEST_PG_HOST");
+  params.port = static_cast<std::uint16_t>(std::stoi(env("QV_TEST_PG_PORT")));
+  params.username = env("QV_TEST_PG_USER");
+  params.password = qv::SecretString(env("QV_TEST_PG_PASSWORD"));
+  params.database = env("QV_TEST_PG_DATABASE");
+  params.tls_mode = qv::DbTlsMode::Disable;
+  const qv::DbConnectionKey key = qv::database_connection_key("main", "bench");
+  qv::connect_database_engine(*handles.databases, key, std::move(params));
+  const std::string sql = wide_query();
+  timed(state, [&] {
+    const qv::Json out = tool(handles, "database_query", {{"profileId", "bench"}, {"sql", sql}, {"maxRows", 200}});
+    if (out["rowCount"] != 200) state.SkipWithError("database_query failed");
+  });
+  qv::disconnect_database_profile(*handles.databases, key);
+}
+
+void BM_Psql(benchmark::State& state) {
+  if (env("QV_TEST_PG_PORT").empty()) return state.SkipWithError("QV_TEST_PG_PORT not set (scripts/test-services)");
+  qv::ProcessSpec spec;
+  spec.program = "psql";
+  spec.args = {"-At", "-h", env("QV_TEST_PG_HOST"), "-p", env("QV_TEST_PG_PORT"), "-U", env("QV_TEST_PG_USER"),
+               "-d", env("QV_TEST_PG_DATABASE"), "-c", wide_query()};
+  spec.extra_env["PGPASSWORD"] = env("QV_TEST_PG_PASSWORD");
+  timed(state, [&] {
+    auto out = qv::run_and_capture(spec, std::chrono::seconds(60));
+    if (!out || out.value().exit_code != 0) state.SkipWithError("psql failed");
+  });
+}
+
+}  // namespace
+
+BENCHMARK(BM_RemoteReadText)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SshCat)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoteExecTrue)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SshTrue)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DatabaseQuery)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Psql)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);

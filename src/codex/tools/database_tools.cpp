@@ -1,0 +1,122 @@
+#include "codex/tools/database_tools.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "codex/tool_helpers.h"
+#include "database/catalog.h"
+#include "database/connection_key.h"
+#include "database/manager.h"
+#include "database/query.h"
+#include "errors/app_error.h"
+#include "json/decode.h"
+#include "json/json.h"
+#include "text/utf8_cut.h"
+
+namespace qv {
+namespace {
+
+constexpr std::string_view kCellNotice =
+    "Uma ou mais células foram cortadas para economizar contexto. Se precisar do valor completo, refine a consulta "
+    "(ex.: SELECT de uma coluna específica).";
+
+DatabaseManager& manager_of(const CodexToolCall& call) {
+  if (!call.handles.databases) throw internal_error("bancos de dados indisponíveis para o Codex");
+  return *call.handles.databases;
+}
+
+DbConnectionKey key_of(const CodexToolCall& call, const std::string& profile_id) {
+  return database_connection_key(call.owner_label, profile_id);
+}
+
+Json names_json(const std::vector<std::string>& names) {
+  Json out = Json::array();
+  for (const std::string& name : names) out.push_back(name);
+  return out;
+}
+
+}  // namespace
+
+std::uint64_t tool_query_row_limit(const Json& arguments) {
+  return std::clamp<std::uint64_t>(tool_non_negative_integer(arguments, "maxRows").value_or(kToolQueryDefaultRows), 1,
+                                   kToolQueryMaxRows);
+}
+
+Json truncate_query_cells_for_agent(DbQueryResult result) {
+  bool cut = false;
+  Json rows = Json::array();
+  for (DbCellRow& row : result.rows) {
+    Json cells = Json::array();
+    for (std::optional<std::string>& cell : row) {
+      if (!cell) {
+        cells.push_back(nullptr);
+        continue;
+      }
+      if (cell->size() > kToolCellCap) {
+        cell->resize(text::truncate_utf8(*cell, kToolCellCap).size());
+        cut = true;
+      }
+      cells.push_back(std::move(*cell));
+    }
+    rows.push_back(std::move(cells));
+  }
+  Json out = Json::object();
+  out["affectedRows"] = result.affected_rows ? Json(*result.affected_rows) : Json(nullptr);
+  out["columns"] = names_json(result.columns);
+  out["elapsedMs"] = result.elapsed_ms;
+  if (cut) out["notice"] = kCellNotice;
+  out["rowCount"] = rows.size();
+  out["rows"] = std::move(rows);
+  out["truncated"] = result.truncated;
+  return out;
+}
+
+Json run_database_list_databases(const CodexToolCall& call) {
+  const std::string profile_id = require_tool_string_argument(call.arguments, "profileId");
+  return cap_tool_list_result(names_json(list_databases(manager_of(call), key_of(call, profile_id))));
+}
+
+Json run_database_list_schemas(const CodexToolCall& call) {
+  const std::string profile_id = require_tool_string_argument(call.arguments, "profileId");
+  return names_json(list_database_schemas(manager_of(call), key_of(call, profile_id)));
+}
+
+Json run_database_list_tables(const CodexToolCall& call) {
+  const std::string profile_id = require_tool_string_argument(call.arguments, "profileId");
+  Json tables = Json::array();
+  for (const DbSchemaObject& table : list_database_tables(manager_of(call), key_of(call, profile_id))) {
+    tables.push_back(json::Codec<DbSchemaObject>::encode(table));
+  }
+  return cap_tool_list_result(std::move(tables));
+}
+
+Json run_database_list_columns(const CodexToolCall& call) {
+  const std::string profile_id = require_tool_string_argument(call.arguments, "profileId");
+  const std::string table = require_tool_string_argument(call.arguments, "table");
+  std::optional<std::string> schema;
+  if (const auto found = call.arguments.find("schema"); found != call.arguments.end() && found->is_string()) {
+    schema = found->get<std::string>();
+  }
+  // A dropped call stops the catalogue read on the server.
+  return columns_to_json(list_table_columns(manager_of(call), key_of(call, profile_id), table, schema, &call.cancel));
+}
+
+Json run_database_query(const CodexToolCall& call) {
+  const std::string profile_id = require_tool_string_argument(call.arguments, "profileId");
+  const std::string sql = require_tool_string_argument(call.arguments, "sql");
+  const std::uint64_t row_limit = tool_query_row_limit(call.arguments);
+  // The dispatcher's approval stands in for the editor's confirmation of a
+  // statement without WHERE. A read runs in a read-only transaction, so one
+  // that would change data after all fails instead of running unapproved.
+  try {
+    return truncate_query_cells_for_agent(execute_database_query(manager_of(call), key_of(call, profile_id), sql,
+                                                                 row_limit, true, &call.cancel,
+                                                                 DbReadGuard::ReadOnlyTransaction));
+  } catch (const DbQueryCanceled&) {
+    // The call was dropped: the statement has been stopped on the server.
+    throw new_app_error(AppErrorKind::Canceled, "Consulta cancelada.");
+  }
+}
+
+}  // namespace qv

@@ -1,0 +1,139 @@
+#include "codex/tools/remote_tools.h"
+
+#include <optional>
+#include <string>
+
+#include "codex/conversations.h"
+#include "codex/tool_helpers.h"
+#include "errors/app_error.h"
+#include "json/json.h"
+#include "sftp/listing.h"
+#include "sftp/operations.h"
+#include "sftp/reads.h"
+#include "sftp/save.h"
+#include "ssh/session_registry.h"
+#include "ssh_exec/ssh_exec.h"
+#include "text/shell_quote.h"
+#include "text/utf8_cut.h"
+
+namespace qv {
+namespace {
+
+constexpr std::string_view kExecNotice =
+    "Saída cortada para economizar contexto. Se precisar de mais, filtre no próprio comando (grep, head, tail).";
+
+std::shared_ptr<SftpClient> session_client(const CodexToolCall& call, const std::string& profile_id) {
+  return ensure_ssh_profile_for_agent(call.handles, call.owner_label, profile_id);
+}
+
+// The remote waits of a call stop when the call is dropped.
+SftpCall dropped_with(const CodexToolCall& call) { return SftpCall{kNoDeadline, &call.cancel}; }
+
+// A non-negative integer as given; anything else the default.
+std::uint64_t exec_timeout(const Json& arguments) {
+  return tool_non_negative_integer(arguments, "timeoutSeconds").value_or(kToolExecDefaultTimeout);
+}
+
+// The stream cut to the cap on a character boundary; whether it was cut.
+bool cut_stream(std::string& stream) {
+  if (stream.size() <= kToolExecOutputCap) return false;
+  stream.resize(text::truncate_utf8(stream, kToolExecOutputCap).size());
+  return true;
+}
+
+}  // namespace
+
+std::string remote_exec_command_line(std::string_view workspace_root, std::string_view command) {
+  std::string line = "cd -- ";
+  line += text::shell_quote(workspace_root);
+  line += " && ";
+  line += command;
+  return line;
+}
+
+Json run_remote_list(const CodexToolCall& call) {
+  const std::string profile_id = require_tool_string_argument(call.arguments, "profileId");
+  const std::string path = require_tool_string_argument(call.arguments, "path");
+  const auto client = session_client(call, profile_id);
+  return cap_tool_list_result(remote_entries_to_json(sftp_read_dir(*client, path, dropped_with(call))));
+}
+
+Json run_remote_read_text(const CodexToolCall& call) {
+  const std::string profile_id = require_tool_string_argument(call.arguments, "profileId");
+  const std::string path = require_tool_string_argument(call.arguments, "path");
+  const auto client = session_client(call, profile_id);
+  const SftpTextFile file = sftp_read_text_file(*client, path, dropped_with(call));
+  return build_tool_text_result("path", path, file.content, file.content.size());
+}
+
+Json run_remote_write_text(const CodexToolCall& call) {
+  const std::string profile_id = require_tool_string_argument(call.arguments, "profileId");
+  const std::string path = require_tool_string_argument(call.arguments, "path");
+  const std::string content = require_tool_string_argument(call.arguments, "content");
+  check_tool_write_size(content.size());
+  const auto client = session_client(call, profile_id);
+  if (!call.handles.remote_saves) throw internal_error("fila de gravações remotas indisponível para o Codex");
+
+  // The base of the save: the file as it is now, or the empty file this call
+  // creates. A file that cannot be read as text (a folder, too large, binary)
+  // is not replaced.
+  std::optional<SftpTextFile> base;
+  try {
+    base = sftp_read_text_file(*client, path, dropped_with(call));
+  } catch (const AppError& error) {
+    if (error.kind != AppErrorKind::NotFound) throw;
+  }
+  bool created = false;
+  if (!base) {
+    create_remote_file_exclusive(*client, path);
+    base = sftp_read_text_file(*client, path, dropped_with(call));
+    created = true;
+  }
+  try {
+    // Never allowed to empty a file: the agent cannot wipe a file's content.
+    const SftpWriteResult saved = save_remote_file_checked(*client, *call.handles.remote_saves, path, content,
+                                                           false, base->content_hash);
+    return file_stat_to_json(saved);
+  } catch (...) {
+    // Only the empty file this call made goes; one REMOVE, so a folder put
+    // there meanwhile is never taken with it.
+    if (created) remove_remote_quietly(*client, path);
+    throw;
+  }
+}
+
+Json run_remote_delete_path(const CodexToolCall& call) {
+  const std::string profile_id = require_tool_string_argument(call.arguments, "profileId");
+  const std::string path = require_tool_string_argument(call.arguments, "path");
+  const auto client = session_client(call, profile_id);
+  sftp_remove_path(*client, path);
+  Json out = Json::object();
+  out["deleted"] = path;
+  return out;
+}
+
+Json run_remote_exec(const CodexToolCall& call) {
+  const std::string profile_id = require_tool_string_argument(call.arguments, "profileId");
+  const std::string command = require_tool_string_argument(call.arguments, "command");
+  const std::string root = require_tool_string_argument(call.arguments, "_workspaceRoot");
+  const std::uint64_t timeout = exec_timeout(call.arguments);
+  if (!call.handles.ssh_sessions) throw internal_error("sessões SSH indisponíveis para o Codex");
+  // A conversation owned by no window reaches no window's session (an empty
+  // window would otherwise match them all).
+  if (call.owner_label.empty()) {
+    throw validation_error("Conecte este perfil SSH no Quorvalent antes de executar comandos pela IA.");
+  }
+  SshExecOutput output = ssh_exec(*call.handles.ssh_sessions, WindowProfileKey{call.owner_label, profile_id},
+                                  remote_exec_command_line(root, command), timeout, &call.cancel);
+  const bool stdout_cut = cut_stream(output.stdout_text);
+  const bool stderr_cut = cut_stream(output.stderr_text);
+  Json out = Json::object();
+  out["exitCode"] = output.exit_code ? Json(*output.exit_code) : Json(nullptr);
+  if (stdout_cut || stderr_cut) out["notice"] = kExecNotice;
+  out["stderr"] = std::move(output.stderr_text);
+  out["stdout"] = std::move(output.stdout_text);
+  out["truncated"] = output.truncated || stdout_cut || stderr_cut;
+  return out;
+}
+
+}  // namespace qv

@@ -1,0 +1,26 @@
+// The agent's tools on the bucket of an S3 profile: a listing of one level,
+// an object read as text, an object written from text and a deletion. Each
+// call loads the profile and its secret afresh; no live connection is used.
+#pragma once
+
+#include <string_view>
+
+#include "codex/tools/executor.h"
+#include "s3/config.h"
+
+namespace qv {
+
+// Most bytes of an object the read tool takes; a larger one is refused.
+inline constexpr std::uint64_t kToolObjectReadCap = 2097152;
+
+// The profile's bucket, region and keys, checked in the order kind, bucket,
+// region, Access Key ID, secret; requests go to the test endpoint when one
+// is set. Touches no network. Throws AppError.
+S3ConnectionConfig ensure_s3_profile_for_agent(const CodexManager::Handles& handles, std::string_view profile_id);
+
+Json run_bucket_list(const CodexToolCall& call);
+Json run_bucket_read_text(const CodexToolCall& call);
+Json run_bucket_write_text(const CodexToolCall& call);
+Json run_bucket_delete_object(const CodexToolCall& call);
+
+}  // namespace qv

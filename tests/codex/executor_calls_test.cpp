@@ -1,0 +1,115 @@
+// The remote, command and database arms reached the way the agent reaches
+// them: "item/tool/call" requests from the fake program, through the
+// dispatcher's checks and approvals, answered as compact JSON text.
+#include <gtest/gtest.h>
+
+#include "codex/tools/executor.h"
+#include "database/manager.h"
+#include "json/json.h"
+#include "profiles/profile_store.h"
+#include "ssh/session_registry.h"
+#include "sshd_session.h"
+#include "support/services.h"
+#include "text/uuid.h"
+#include "tool_call_fixture.h"
+
+namespace qv::test {
+namespace {
+
+class ExecutorCalls : public ToolCallFixture {
+ protected:
+  void TearDown() override {
+    if (app_ && app_->state) {
+      if (app_->state->ssh_sessions) close_window_ssh_sessions(*app_->state->ssh_sessions, {}, "main");
+      if (app_->state->database) disconnect_window_databases(*app_->state->database, "main");
+    }
+    std::error_code ignored;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+    ToolCallFixture::TearDown();
+  }
+
+  // A conversation "t" of window main on the sshd, its trusted root a new folder.
+  std::string remote_conversation() {
+    login_ = sshd_login();
+    root_ = std::filesystem::path(login_.home) / ("qv-exec-" + text::new_uuid_v4());
+    std::filesystem::create_directories(root_);
+    std::filesystem::permissions(root_, std::filesystem::perms::all, std::filesystem::perm_options::add);
+    ProfileInput input;
+    input.name = "Servidor";
+    input.kind = ProfileKind::Ssh;
+    input.host = login_.host;
+    input.port = login_.port;
+    input.username = login_.user;
+    const std::string profile = app_->state->profiles->new_profile_record(input, false).id;
+    (void)register_sshd_sftp_session(*app_->state->ssh_sessions, login_, "s-1", profile, "main");
+    record_codex_conversation_owner(codex(), "t", "main", profile, false);
+    codex().policies.lock()->at("t").remote_root = root_.string();
+    return profile;
+  }
+
+  SshdLogin login_;
+  std::filesystem::path root_;
+};
+
+TEST_F(ExecutorCalls, RemoteCallsRunInTheTrustedRootOnceApproved) {
+  QV_REQUIRE_SERVICE("QV_TEST_SSH_PORT");
+  const std::string profile = remote_conversation();
+  {
+    std::ofstream(root_ / "antes.txt") << "x";
+  }
+  std::filesystem::permissions(root_ / "antes.txt", std::filesystem::perms::all, std::filesystem::perm_options::add);
+  send_from_program(Json::array({
+      tool_call(1, "t", "remote_exec", Json{{"profileId", profile}, {"command", "pwd; printf x > feito.txt"}}),
+      tool_call(2, "t", "remote_write_text",
+                Json{{"profileId", profile}, {"path", (root_ / "novo.txt").string()}, {"content", "olá"}}),
+      tool_call(3, "t", "remote_read_text", Json{{"profileId", profile}, {"path", (root_ / "antes.txt").string()}}),
+      tool_call(4, "t", "remote_read_text", Json{{"profileId", profile}, {"path", (root_ / "nada.txt").string()}}),
+  }));
+  // Both changing calls wait for the owner: the command is allowed, the
+  // write refused.
+  ASSERT_TRUE(eventually([&] { return approvals().size() >= 2; }));
+  for (const auto& approval : approvals()) {
+    const bool command = approval.payload["command"].is_string() &&
+                         approval.payload["command"].get<std::string>().find("pwd") != std::string::npos;
+    (void)ok("codex_respond_approval", Json{{"approvalId", approval.payload["id"]}, {"approved", command}});
+  }
+  const Json ran = answer(1);
+  EXPECT_EQ(ran["success"], true);
+  // The agent's answer is compact JSON text with its members sorted.
+  EXPECT_EQ(text_of(ran), R"({"exitCode":0,"stderr":"","stdout":")" + root_.string() + R"(\n","truncated":false})");
+  EXPECT_TRUE(std::filesystem::exists(root_ / "feito.txt"));
+  EXPECT_EQ(text_of(answer(2)), "Operação recusada pelo usuário.");
+  EXPECT_FALSE(std::filesystem::exists(root_ / "novo.txt"));
+
+  EXPECT_EQ(json::parse(text_of(answer(3)))["content"], "x");
+  const Json missing = answer(4);
+  EXPECT_EQ(missing["success"], false);
+  EXPECT_EQ(text_of(missing), "\"" + (root_ / "nada.txt").string() + "\" não foi encontrado.");
+}
+
+TEST_F(ExecutorCalls, AReadQueryRunsUnaskedAndAWriteWaitsForTheOwner) {
+  const std::string file = (dir_.path() / "agente.db").string();
+  std::ofstream(file).close();
+  const Json input{{"name", "db"}, {"kind", "database"}, {"dbEngine", "sqlite"}, {"database", file}};
+  const std::string profile = ok("create_profile", Json{{"input", input}})["id"];
+  ok("db_connect", Json{{"profileId", profile}});
+  record_codex_conversation_owner(codex(), "d", "main", std::nullopt, false);
+  send_from_program(Json::array({
+      tool_call(1, "d", "database_query", Json{{"profileId", profile}, {"sql", "SELECT 1 AS um"}}),
+      tool_call(2, "d", "database_query", Json{{"profileId", profile}, {"sql", "CREATE TABLE t (id INT)"}}),
+  }));
+  const std::string read = text_of(answer(1));
+  EXPECT_EQ(read, R"({"affectedRows":null,"columns":["um"],"elapsedMs":)" +
+                      std::to_string(json::parse(read)["elapsedMs"].get<std::uint64_t>()) +
+                      R"(,"rowCount":1,"rows":[["1"]],"truncated":false})");
+  // Only the write asked.
+  (void)decide(1, true);
+  EXPECT_EQ(answer(2)["success"], true);
+  EXPECT_EQ(approvals().size(), 1u);
+  const Json tables = run_codex_tool(codex().handles(), "database_list_tables",
+                                     Json{{"_ownerLabel", "main"}, {"profileId", profile}}, CancellationToken());
+  EXPECT_EQ(tables["total"], 1);
+}
+
+}  // namespace
+}  // namespace qv::test

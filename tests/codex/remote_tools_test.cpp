@@ -1,0 +1,458 @@
+// The remote file tools and the command tool against the sshd of
+// scripts/test-services: listings cut at 300 entries, text reads in UTF-8
+// and UTF-16, the checked write that never empties a file and cleans up a
+// file it created, deletions, and commands bounded in output and time and
+// stopped on the server when given up.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <future>
+#include <thread>
+
+#include "codex/tools/remote_tools.h"
+#include "json/json.h"
+#include "profiles/profile_store.h"
+#include "runtime/keyed_locks.h"
+#include "sftp/remote_values.h"
+#include "sftp/save.h"
+#include "ssh/session.h"
+#include "ssh/session_registry.h"
+#include "ssh_exec/ssh_exec.h"
+#include "sshd_session.h"
+#include "support/services.h"
+#include "text/uuid.h"
+#include "tools_fixture.h"
+
+namespace qv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RemoteTools : public ToolsFixture {
+ protected:
+  void SetUp() override {
+    QV_REQUIRE_SERVICE("QV_TEST_SSH_PORT");
+    ToolsFixture::SetUp();
+    login_ = sshd_login();
+    root_ = fs::path(login_.home) / ("qv-tools-" + text::new_uuid_v4());
+    fs::create_directories(root_);
+    give_to(root_, login_.user);
+    profile_ = add_ssh_profile("Servidor");
+    register_session("s-main", profile_, "main");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!root_.empty()) fs::remove_all(root_, ignored);
+    ToolsFixture::TearDown();
+  }
+
+  std::string add_ssh_profile(const std::string& name) {
+    ProfileInput input;
+    input.name = name;
+    input.kind = ProfileKind::Ssh;
+    input.host = login_.host;
+    input.port = login_.port;
+    input.username = login_.user;
+    return app_->state->profiles->new_profile_record(input, false).id;
+  }
+
+  void register_session(const std::string& session_id, const std::string& profile_id, const std::string& window) {
+    auto client = sshd_connection(login_);
+    SftpStartResult sftp = open_sftp_subsystem(*client, std::nullopt, SshClock::now() + std::chrono::seconds(10));
+    app_->state->ssh_sessions->sessions->write([&](auto& entries) {
+      SshSessionEntry entry;
+      entry.owner_window = window;
+      entry.profile_id = profile_id;
+      entry.client = client;
+      entry.sftp = sftp.client;
+      entry.initial_path = sftp.initial_path;
+      entries.insert_or_assign(session_id, std::move(entry));
+      return 0;
+    });
+  }
+
+  // A file the SSH user owns.
+  fs::path file(const std::string& name, std::string_view bytes) {
+    const fs::path path = root_ / name;
+    write_bytes(path, bytes);
+    give_to(path, login_.user);
+    return path;
+  }
+
+  Json exec(const std::string& command, Json extra = Json::object()) {
+    Json arguments{{"profileId", profile_}, {"command", command}, {"_workspaceRoot", root_.string()}};
+    arguments.update(extra);
+    return run("remote_exec", arguments);
+  }
+
+  SshdLogin login_;
+  fs::path root_;
+  std::string profile_;
+};
+
+TEST_F(RemoteTools, ListingsKeepFoldersFirstAndStopAt300) {
+  fs::create_directories(root_ / "big");
+  for (int i = 0; i < 301; ++i) write_bytes(root_ / "big" / fmt::format("f{:03}", i), "");
+  fs::create_directories(root_ / "exact");
+  for (int i = 0; i < 300; ++i) write_bytes(root_ / "exact" / fmt::format("f{:03}", i), "");
+  fs::create_directories(root_ / "mixed" / "b");
+  fs::create_directory_symlink(root_ / "mixed" / "b", root_ / "mixed" / "A");
+  write_bytes(root_ / "mixed" / "0", "x");
+  write_bytes(root_ / "mixed" / "Zeta", "");
+  write_bytes(root_ / "mixed" / "alpha", "");
+  fs::create_directories(root_ / "empty");
+  give_to(root_, login_.user);
+
+  const Json big = run("remote_list", {{"profileId", profile_}, {"path", (root_ / "big").string()}});
+  EXPECT_EQ(big["entries"].size(), 300u);
+  EXPECT_EQ(big["total"], 301);
+  EXPECT_EQ(big["truncated"], true);
+  EXPECT_EQ(big["notice"],
+            "Listagem cortada em 300 de 301 itens para economizar contexto. Refine o caminho/prefixo para ver o "
+            "restante.");
+  EXPECT_EQ(big["entries"][299]["name"], "f299");
+
+  const Json exact = run("remote_list", {{"profileId", profile_}, {"path", (root_ / "exact").string()}});
+  EXPECT_EQ(exact["total"], 300);
+  EXPECT_FALSE(exact.contains("truncated"));
+  EXPECT_FALSE(exact.contains("notice"));
+
+  const Json mixed = run("remote_list", {{"profileId", profile_}, {"path", (root_ / "mixed").string()}});
+  std::vector<std::string> names;
+  for (const Json& entry : mixed["entries"]) names.push_back(entry["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "b", "0", "alpha", "Zeta"}));
+  const Json& zero = mixed["entries"][2];
+  EXPECT_EQ(zero["path"], (root_ / "mixed" / "0").string());
+  EXPECT_EQ(zero["kind"], "file");
+  EXPECT_EQ(zero["size"], 1);
+  EXPECT_EQ(zero["permissionDenied"], false);
+  EXPECT_TRUE(zero["permissions"].is_number());
+  EXPECT_TRUE(zero["modifiedAt"].get<std::string>().ends_with("+00:00"));
+
+  const Json empty = run("remote_list", {{"profileId", profile_}, {"path", (root_ / "empty").string()}});
+  EXPECT_EQ(empty, Json({{"entries", Json::array()}, {"total", 0}}));
+
+  const AppError missing = failure("remote_list", {{"profileId", profile_}, {"path", (root_ / "nada").string()}});
+  EXPECT_EQ(missing.kind, AppErrorKind::RemoteDirNotFound);
+}
+
+TEST_F(RemoteTools, ReadsDecodeTextAndCutItForTheAgent) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string content;  // expected, whole
+  };
+  const std::string long_text = std::string(49151, 'a') + "é";  // 49,153 bytes, é straddles the mark
+  const std::vector<Case> cases{
+      {"utf8.txt", "olá\n", "olá\n"},
+      {"utf16.txt", std::string("\xFF\xFE" "o\0l\0\xE1\0", 8), "olá"},
+      {"bom-only.txt", "\xEF\xBB\xBF", ""},
+      {"exact.txt", std::string(49152, 'x'), std::string(49152, 'x')},
+      {"long.txt", long_text, long_text},
+  };
+  for (const Case& c : cases) {
+    file(c.name, c.bytes);
+    const Json read = run("remote_read_text", {{"profileId", profile_}, {"path", (root_ / c.name).string()}});
+    EXPECT_EQ(read["path"], (root_ / c.name).string());
+    EXPECT_EQ(read["size"], c.content.size()) << c.name;
+    if (c.content.size() <= kToolTextCap) {
+      EXPECT_EQ(read["content"], c.content) << c.name;
+      EXPECT_FALSE(read.contains("truncated")) << c.name;
+    } else {
+      EXPECT_EQ(read["content"], std::string(49151, 'a')) << c.name;
+      EXPECT_EQ(read["truncated"], true);
+      EXPECT_EQ(read["notice"],
+                "Conteúdo cortado em 49151 bytes de 49153 totais para economizar contexto. Se realmente precisar do "
+                "restante, peça um trecho específico (ex.: via remote_exec com sed/grep).");
+    }
+  }
+
+  fs::create_directories(root_ / "pasta");
+  file("secreto.txt", "x");
+  fs::permissions(root_ / "secreto.txt", fs::perms::none);
+  fs::create_symlink(root_ / "utf8.txt", root_ / "link.txt");
+  EXPECT_EQ(run("remote_read_text", {{"profileId", profile_}, {"path", (root_ / "link.txt").string()}})["content"],
+            "olá\n");
+  struct Refusal {
+    std::string path;
+    AppErrorKind kind;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals{
+      {(root_ / "pasta").string(), AppErrorKind::Validation, "Isso é uma pasta, não um arquivo."},
+      {(root_ / "nada.txt").string(), AppErrorKind::NotFound, "\"" + (root_ / "nada.txt").string() + "\" não foi encontrado."},
+      {(root_ / "secreto.txt").string(), AppErrorKind::PermissionDenied,
+       "Permissão negada ao acessar \"" + (root_ / "secreto.txt").string() + "\"."},
+  };
+  for (const Refusal& r : refusals) {
+    const AppError error = failure("remote_read_text", {{"profileId", profile_}, {"path", r.path}});
+    EXPECT_EQ(error.kind, r.kind) << r.path;
+    EXPECT_EQ(error.message, r.message) << r.path;
+  }
+}
+
+TEST_F(RemoteTools, WritesReplaceCreateAndNeverEmptyAFile) {
+  const auto write = [&](const fs::path& path, const std::string& content) {
+    return run("remote_write_text", {{"profileId", profile_}, {"path", path.string()}, {"content", content}});
+  };
+  const auto refused = [&](const fs::path& path, const std::string& content) {
+    return failure("remote_write_text", {{"profileId", profile_}, {"path", path.string()}, {"content", content}});
+  };
+
+  // A UTF-16 file keeps its encoding and mark.
+  const fs::path utf16 = file("utf16.txt", std::string("\xFF\xFE" "a\0", 4));
+  const Json saved = write(utf16, "ok");
+  EXPECT_EQ(read_bytes(utf16), std::string("\xFF\xFE" "o\0k\0", 6));
+  EXPECT_EQ(saved["size"], 6);
+  EXPECT_EQ(saved["contentHash"].get<std::string>().size(), 64u);
+  EXPECT_TRUE(saved["modifiedAt"].is_string());
+  EXPECT_EQ(saved.size(), 3u);
+
+  // A new file is created as UTF-8 and its stat returned.
+  const Json created = write(root_ / "novo.txt", "olá");
+  EXPECT_EQ(read_bytes(root_ / "novo.txt"), "olá");
+  EXPECT_EQ(created["size"], 4);
+  EXPECT_EQ(created["contentHash"], content_sha256("olá"));
+  // Writing what the file holds rewrites the same bytes and the same hash.
+  EXPECT_EQ(write(root_ / "novo.txt", "olá")["contentHash"], created["contentHash"]);
+
+  // Empty content: refused over content (a mark alone counts), taken for an
+  // empty or new file.
+  const fs::path full = file("cheio.txt", "abc");
+  const AppError emptied = refused(full, "");
+  EXPECT_EQ(emptied.kind, AppErrorKind::WouldEmptyFile);
+  EXPECT_EQ(read_bytes(full), "abc");
+  const fs::path marked = file("marca.txt", "\xEF\xBB\xBF");
+  EXPECT_EQ(refused(marked, "").kind, AppErrorKind::WouldEmptyFile);
+  EXPECT_EQ(read_bytes(marked), "\xEF\xBB\xBF");
+  EXPECT_EQ(write(file("vazio.txt", ""), "")["size"], 0);
+  EXPECT_EQ(write(root_ / "novo-vazio.txt", "")["size"], 0);
+  EXPECT_TRUE(fs::exists(root_ / "novo-vazio.txt"));
+
+  // Refusals that leave nothing behind.
+  fs::create_directories(root_ / "pasta");
+  give_to(root_ / "pasta", login_.user);
+  EXPECT_EQ(refused(root_ / "pasta", "x").message, "Isso é uma pasta, não um arquivo.");
+  const AppError no_parent = refused(root_ / "falta" / "a.txt", "x");
+  EXPECT_EQ(no_parent.kind, AppErrorKind::NotFound);
+  EXPECT_FALSE(fs::exists(root_ / "falta"));
+  EXPECT_EQ(refused(root_ / "a\\b", "x").message, "Informe apenas um nome remoto, sem barras ou segmentos de caminho.");
+  EXPECT_FALSE(fs::exists(root_ / "a\\b"));
+
+  // The size check comes before the profile is looked at.
+  const AppError large = failure("remote_write_text", {{"profileId", "nenhum"},
+                                                       {"path", (root_ / "g.txt").string()},
+                                                       {"content", std::string(2097153, 'x')}});
+  EXPECT_EQ(large.kind, AppErrorKind::FileTooLarge);
+  EXPECT_EQ(write(root_ / "limite.txt", std::string(2097152, 'x'))["size"], 2097152);
+}
+
+constexpr auto kReadBackSettle = std::chrono::milliseconds(500);
+
+TEST_F(RemoteTools, AChangeMadeMeanwhileIsNeverOverwritten) {
+  // A file another program changes between the tool's read and its save:
+  // the change stays; a file the write itself created goes again.
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;  // none: the write creates it
+  };
+  for (const Case& c : std::vector<Case>{{"existente.txt", "antes"}, {"corrida.txt", std::nullopt}}) {
+    const fs::path target = root_ / c.name;
+    if (c.before) file(c.name, *c.before);
+    // Saves of the path wait behind this hold, so the file can be changed
+    // between the tool's read and its save.
+    std::optional<KeyedLocks::Held> hold(handles().remote_saves->lock(target.string()));
+    auto pending = std::async(std::launch::async, [&] {
+      return failure("remote_write_text", {{"profileId", profile_}, {"path", target.string()}, {"content", "agente"}});
+    });
+    ASSERT_TRUE(eventually([&] { return fs::exists(target); }));
+    // The tool reads the file (one round trip on loopback), then queues
+    // behind the hold.
+    std::this_thread::sleep_for(kReadBackSettle);
+    write_bytes(target, "outro programa");
+    hold.reset();
+    const AppError error = pending.get();
+    EXPECT_EQ(error.kind, AppErrorKind::FileChanged) << c.name;
+    EXPECT_EQ(error.message, "\"" + target.string() + "\" foi alterado fora do Quorvalent desde que você o abriu.");
+    if (c.before) {
+      EXPECT_EQ(read_bytes(target), "outro programa");
+    } else {
+      EXPECT_FALSE(fs::exists(target));
+    }
+  }
+}
+
+TEST_F(RemoteTools, DeletesFoldersWithTheirContent) {
+  fs::create_directories(root_ / "arvore" / "sub");
+  write_bytes(root_ / "arvore" / "sub" / "a.txt", "a");
+  give_to(root_, login_.user);
+  const std::string path = (root_ / "arvore").string() + "/";
+  EXPECT_EQ(run("remote_delete_path", {{"profileId", profile_}, {"path", path}}), Json({{"deleted", path}}));
+  EXPECT_FALSE(fs::exists(root_ / "arvore"));
+  EXPECT_EQ(failure("remote_delete_path", {{"profileId", profile_}, {"path", (root_ / "arvore").string()}}).kind,
+            AppErrorKind::NotFound);
+
+  // A link to a folder goes alone; the folder it names keeps its content.
+  fs::create_directories(root_ / "alvo");
+  write_bytes(root_ / "alvo" / "fica.txt", "f");
+  fs::create_directory_symlink(root_ / "alvo", root_ / "atalho");
+  give_to(root_, login_.user);
+  run("remote_delete_path", {{"profileId", profile_}, {"path", (root_ / "atalho").string()}});
+  EXPECT_FALSE(fs::is_symlink(root_ / "atalho"));
+  EXPECT_TRUE(fs::exists(root_ / "alvo" / "fica.txt"));
+}
+
+TEST_F(RemoteTools, FileToolsUseOnlyTheCallingWindowsSession) {
+  const std::string elsewhere = add_ssh_profile("Outro");
+  register_session("s-other", elsewhere, "workspace-1");
+  const std::string database = create_db_profile(DbEngine::Sqlite);
+  struct Case {
+    std::string profile;
+    std::string window;
+    AppErrorKind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {database, "main", AppErrorKind::Validation, "Este perfil não é uma conexão SSH."},
+      {elsewhere, "main", AppErrorKind::Validation,
+       "Conecte este perfil SSH no Quorvalent e confirme o fingerprint antes de usar a IA."},
+      {profile_, "workspace-1", AppErrorKind::Validation,
+       "Conecte este perfil SSH no Quorvalent e confirme o fingerprint antes de usar a IA."},
+      {"nenhum", "main", AppErrorKind::NotFound, "\"perfil\" não foi encontrado."},
+  };
+  for (const char* tool : {"remote_list", "remote_read_text", "remote_write_text", "remote_delete_path"}) {
+    for (const Case& c : cases) {
+      const AppError error =
+          failure(tool, {{"profileId", c.profile}, {"path", root_.string()}, {"content", "x"}}, c.window);
+      EXPECT_EQ(error.kind, c.kind) << tool << " " << c.message;
+      EXPECT_EQ(error.message, c.message) << tool;
+    }
+  }
+  EXPECT_TRUE(fs::exists(root_));
+}
+
+TEST_F(RemoteTools, CommandsRunInTheQuotedRootWithCutOutput) {
+  const fs::path odd = root_ / "it's a -dir";
+  fs::create_directories(odd);
+  give_to(odd, login_.user);
+  const Json pwd = run("remote_exec", {{"profileId", profile_}, {"command", "pwd; printf erro >&2; exit 2"},
+                                       {"_workspaceRoot", odd.string()}});
+  EXPECT_EQ(pwd, Json({{"exitCode", 2}, {"stderr", "erro"}, {"stdout", odd.string() + "\n"}, {"truncated", false}}));
+  EXPECT_EQ(remote_exec_command_line("/srv/it's", "ls"), "cd -- '/srv/it'\\''s' && ls");
+
+  // A root that cannot be entered: the shell says so and the command never runs.
+  const Json gone = run("remote_exec", {{"profileId", profile_}, {"command", "touch ran"},
+                                        {"_workspaceRoot", (root_ / "nada").string()}});
+  EXPECT_NE(gone["exitCode"], 0);
+  EXPECT_FALSE(gone["stderr"].get<std::string>().empty());
+  EXPECT_FALSE(fs::exists(root_ / "nada" / "ran"));
+
+  struct Case {
+    std::string command;
+    std::size_t stdout_size;
+    std::size_t stderr_size;
+    bool truncated;
+  };
+  const std::vector<Case> cases{
+      {"head -c 16384 /dev/zero | tr '\\0' a", 16384, 0, false},
+      {"head -c 16385 /dev/zero | tr '\\0' a", 16384, 0, true},
+      // "€" (three bytes) at offsets 16,383 to 16,385.
+      {"head -c 16383 /dev/zero | tr '\\0' a; printf '\\342\\202\\254'", 16383, 0, true},
+      {"head -c 16382 /dev/zero | tr '\\0' a; printf '\\342\\202\\254\\342\\202\\254'", 16382, 0, true},
+      {"head -c 3145728 /dev/zero | tr '\\0' e >&2; printf 0123456789", 10, 16384, true},
+      // Past what the channel keeps (1 MiB): still one cut answer.
+      {"head -c 2097152 /dev/zero | tr '\\0' o", 16384, 0, true},
+  };
+  for (const Case& c : cases) {
+    const Json out = exec(c.command);
+    EXPECT_EQ(out["stdout"].get<std::string>().size(), c.stdout_size) << c.command;
+    EXPECT_EQ(out["stderr"].get<std::string>().size(), c.stderr_size) << c.command;
+    EXPECT_EQ(out["truncated"], c.truncated) << c.command;
+    EXPECT_EQ(out.contains("notice"), c.truncated) << c.command;
+    EXPECT_EQ(out["exitCode"], 0) << c.command;
+  }
+  EXPECT_EQ(exec("head -c 16385 /dev/zero | tr '\\0' a")["notice"],
+            "Saída cortada para economizar contexto. Se precisar de mais, filtre no próprio comando (grep, head, "
+            "tail).");
+}
+
+TEST_F(RemoteTools, CommandsReachOnlyTheCallingWindowsSession) {
+  const std::string elsewhere = add_ssh_profile("Outro");
+  register_session("s-other", elsewhere, "workspace-1");
+  for (const auto& [profile, window] : std::vector<std::pair<std::string, std::string>>{
+           {elsewhere, "main"}, {profile_, "workspace-1"}, {profile_, ""}, {"nenhum", "main"}}) {
+    const AppError error = failure(
+        "remote_exec", {{"profileId", profile}, {"command", "true"}, {"_workspaceRoot", root_.string()}}, window);
+    EXPECT_EQ(error.message, "Conecte este perfil SSH no Quorvalent antes de executar comandos pela IA.") << window;
+  }
+  for (const char* member : {"profileId", "command", "_workspaceRoot"}) {
+    Json arguments{{"profileId", profile_}, {"command", "true"}, {"_workspaceRoot", root_.string()}};
+    arguments.erase(member);
+    EXPECT_EQ(failure("remote_exec", arguments).message, fmt::format("A ferramenta exige o campo {}.", member));
+  }
+}
+
+// Whether the process whose id the file holds still runs on the server.
+bool remote_process_alive(const fs::path& pid_file) {
+  const std::string pid = read_bytes(pid_file);
+  return !pid.empty() && ::kill(std::stoi(pid), 0) == 0;
+}
+
+TEST_F(RemoteTools, ACommandPastItsLimitOrDroppedIsStoppedOnTheServer) {
+  // One second of the limit lasts 300 ms here.
+  override_wait("ssh.exec.second", std::chrono::milliseconds(300));
+  const auto started = std::chrono::steady_clock::now();
+  const AppError late = failure("remote_exec", {{"profileId", profile_},
+                                                {"command", "echo $$ > slow.pid; exec sleep 60"},
+                                                {"_workspaceRoot", root_.string()},
+                                                {"timeoutSeconds", 2}});
+  EXPECT_EQ(late.kind, AppErrorKind::Timeout);
+  EXPECT_EQ(late.message, "O servidor não respondeu a tempo.");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_TRUE(eventually([&] { return fs::exists(root_ / "slow.pid") && !remote_process_alive(root_ / "slow.pid"); }));
+
+  CancellationToken dropped;
+  auto pending = std::async(std::launch::async, [&] {
+    try {
+      run("remote_exec",
+          {{"profileId", profile_}, {"command", "echo $$ > drop.pid; exec sleep 60"}, {"_workspaceRoot", root_.string()}},
+          "main", dropped);
+    } catch (const AppError& error) {
+      return error.kind;
+    }
+    return AppErrorKind::Internal;
+  });
+  ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "drop.pid") && remote_process_alive(root_ / "drop.pid"); }));
+  dropped.cancel();
+  EXPECT_EQ(pending.get(), AppErrorKind::Canceled);
+  EXPECT_TRUE(eventually([&] { return !remote_process_alive(root_ / "drop.pid"); }));
+}
+
+TEST_F(RemoteTools, TheTimeLimitReadsOnlyNonNegativeIntegers) {
+  // A sleep of 1.5 "seconds" against the clamped limits, a second lasting 400 ms.
+  override_wait("ssh.exec.second", std::chrono::milliseconds(400));
+  struct Case {
+    Json timeout;  // null: member left out
+    bool finishes;
+  };
+  const std::vector<Case> cases{
+      {Json(0), false},  {Json(1), false},      {Json(5), true},       {Json(500), true},
+      {Json(-5), true},  {Json(2.5), true},     {Json("1"), true},     {Json(nullptr), true},
+  };
+  for (const Case& c : cases) {
+    Json extra = Json::object();
+    if (!c.timeout.is_null()) extra["timeoutSeconds"] = c.timeout;
+    try {
+      const Json out = exec("sleep 0.6; echo fim", extra);
+      EXPECT_TRUE(c.finishes) << c.timeout.dump();
+      EXPECT_EQ(out["stdout"], "fim\n");
+    } catch (const AppError& error) {
+      EXPECT_FALSE(c.finishes) << c.timeout.dump();
+      EXPECT_EQ(error.kind, AppErrorKind::Timeout);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::test
