@@ -479,4 +479,14 @@ void decline_thread_codex_approvals(CodexManager& manager, const std::string& th
   settle_where(manager, [&](const PendingCodexApproval& approval) { return approval.thread_id == thread_id; });
 }
 
+CodexHistoryStore& codex_history_of(CodexManager& manager) {
+  if (!manager.history) throw internal_error("histórico do Codex não carregado");
+  return *manager.history;
+}
+
+WorkspaceTrustStore& codex_trust_of(CodexManager& manager) {
+  if (!manager.handles().workspace_trust) throw internal_error("confiança de workspaces indisponível para o Codex");
+  return *manager.handles().workspace_trust;
+}
+
 }  // namespace qv

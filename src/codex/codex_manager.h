@@ -237,6 +237,11 @@ class CodexManager final : public AgentRevocation, public std::enable_shared_fro
   CodexRegistryEndpoint registry_;
 };
 
+// The manager's conversation library and trust store; an internal error when
+// the application was built without them.
+CodexHistoryStore& codex_history_of(CodexManager& manager);
+WorkspaceTrustStore& codex_trust_of(CodexManager& manager);
+
 // Creates the runtime folder (with its parents) and the empty maps, and loads
 // the conversation library. Throws the I/O error's AppError when the folder
 // cannot be made, and the library's refusal.

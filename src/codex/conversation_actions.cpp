@@ -23,16 +23,6 @@ namespace {
 constexpr std::string_view kNotOpenForCheckpoint = "Abra esta conversa no contexto atual antes de criar um checkpoint.";
 constexpr std::string_view kLocalGitOnly = "A revisão integrada está disponível somente para workspaces Git locais.";
 
-CodexHistoryStore& history_of(CodexManager& manager) {
-  if (!manager.history) throw internal_error("histórico do Codex não carregado");
-  return *manager.history;
-}
-
-WorkspaceTrustStore& trust_of(CodexManager& manager) {
-  if (!manager.handles().workspace_trust) throw internal_error("confiança de workspaces indisponível para o Codex");
-  return *manager.handles().workspace_trust;
-}
-
 // A conversation whose policy names another window, or nobody, is not the
 // caller's to delete, copy or review. One without a policy has no owner to
 // protect; each action decides what that means for it.
@@ -108,14 +98,14 @@ CodexPreferences codex_review_preferences() {
 void archive_codex_thread(CodexManager& manager, const std::string& thread_id, bool archived) {
   const auto connection = select_codex_runtime(manager);
   const std::string account = ensure_codex_account(*connection);
-  history_of(manager).set_thread_archived(account, thread_id, archived);
+  codex_history_of(manager).set_thread_archived(account, thread_id, archived);
 }
 
 void move_codex_thread_project(CodexManager& manager, const std::string& thread_id,
                                const std::optional<std::string>& project_id) {
   const auto connection = select_codex_runtime(manager);
   const std::string account = ensure_codex_account(*connection);
-  history_of(manager).move_thread_to_project(account, thread_id, project_id);
+  codex_history_of(manager).move_thread_to_project(account, thread_id, project_id);
 }
 
 // ---- delete ----
@@ -125,7 +115,7 @@ void delete_codex_thread(CodexManager& manager, const std::string& window, const
   refuse_other_window(codex_policy_of(manager, thread_id), window);
   const auto connection = select_codex_runtime(manager);
   const std::string account = ensure_codex_account(*connection);
-  CodexHistoryStore& history = history_of(manager);
+  CodexHistoryStore& history = codex_history_of(manager);
   if (!history.find_thread(account, thread_id)) throw not_found_error("conversa do Codex");
 
   Json params = Json::object();
@@ -158,13 +148,13 @@ CodexConversationSummary create_codex_checkpoint(CodexManager& manager, const st
   refuse_other_window(codex_policy_of(manager, thread_id), window);
   const auto connection = select_codex_runtime(manager);
   const std::string account = ensure_codex_account(*connection);
-  CodexHistoryStore& history = history_of(manager);
+  CodexHistoryStore& history = codex_history_of(manager);
   const auto source = history.find_thread(account, thread_id);
   if (!source) throw not_found_error("conversa do Codex");
   std::optional<CodexConversationPolicy> policy = codex_policy_of(manager, thread_id);
   if (!policy) throw validation_error(kNotOpenForCheckpoint);
   refuse_other_window(policy, window);
-  check_conversation_workspace_lease(trust_of(manager), *policy);
+  check_conversation_workspace_lease(codex_trust_of(manager), *policy);
 
   Json params = Json::object();
   params["ephemeral"] = false;
@@ -211,7 +201,7 @@ std::string review_codex_uncommitted(const std::shared_ptr<CodexManager>& manage
   if (!policy) throw not_found_error("conversa ativa do Codex");
   refuse_other_window(policy, window);
   if (policy->profile_id || !policy->local_root) throw validation_error(kLocalGitOnly);
-  check_conversation_workspace_lease(trust_of(*manager), *policy);
+  check_conversation_workspace_lease(codex_trust_of(*manager), *policy);
   const auto connection = select_codex_runtime(*manager);
 
   Json params = Json::object();
@@ -278,7 +268,7 @@ CodexExtensions codex_extensions(CodexManager& manager, const std::string& windo
     if (policy && !policy->owner_label.empty() && policy->owner_label == window) sources = policy->instruction_sources;
   }
   CodexExtensions extensions = build_codex_extensions(std::move(sources), answers[0], answers[1], answers[2]);
-  if (lease) check_workspace_trust(trust_of(manager), *lease);
+  if (lease) check_workspace_trust(codex_trust_of(manager), *lease);
   return extensions;
 }
 

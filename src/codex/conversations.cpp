@@ -48,16 +48,6 @@ SshSessionRegistry& sessions_of(CodexManager& manager) {
   return *manager.handles().ssh_sessions;
 }
 
-WorkspaceTrustStore& trust_of(CodexManager& manager) {
-  if (!manager.handles().workspace_trust) throw internal_error("confiança de workspaces indisponível para o Codex");
-  return *manager.handles().workspace_trust;
-}
-
-CodexHistoryStore& history_of(CodexManager& manager) {
-  if (!manager.history) throw internal_error("histórico do Codex não carregado");
-  return *manager.history;
-}
-
 Json text_list(const std::vector<std::string>& texts) {
   Json out = Json::array();
   for (const std::string& text : texts) out.push_back(text);
@@ -88,7 +78,7 @@ Json thread_params(const std::string& cwd, const CodexPreferences& preferences) 
 // the command ran replaces its result.
 void bind_lease(CodexManager& manager, const std::string& thread_id, const WorkspaceTrustLease& lease, bool remote) {
   bind_codex_conversation_workspace(manager, thread_id, lease.workspace_id, lease.identity.canonical_path, remote);
-  check_workspace_trust(trust_of(manager), lease);
+  check_workspace_trust(codex_trust_of(manager), lease);
 }
 
 // The conversation must have a policy owned by the window before anything of
@@ -108,7 +98,7 @@ void require_owned_conversation(CodexManager& manager, const std::string& thread
 std::optional<WorkspaceTrustLease> require_ssh_workspace_ready(CodexManager& manager, const std::string& window,
                                                                const CodexConversationContext& context) {
   if (is_api_client_context(context.application_context)) return std::nullopt;
-  WorkspaceTrustStore& trust = trust_of(manager);
+  WorkspaceTrustStore& trust = codex_trust_of(manager);
   if (!context.selected_profile_id) return require_place_trust(trust, Place::local(context.workspace));
   const Profile profile = profiles_of(manager).get_profile(*context.selected_profile_id);
   if (profile.kind != ProfileKind::Ssh) return std::nullopt;
@@ -244,7 +234,7 @@ CodexStartThreadResult start_codex_thread(CodexManager& manager, const std::stri
   set_codex_instruction_sources(manager, result.thread_id, result.instruction_sources);
 
   const std::string workspace = remote_binding ? lease->identity.canonical_path : folder.folder;
-  history_of(manager).record_thread(account, result.thread_id, folder.label, profile_id, workspace, project_id);
+  codex_history_of(manager).record_thread(account, result.thread_id, folder.label, profile_id, workspace, project_id);
 
   result.model = text_member(answer, "model").value_or("Codex");
   result.cwd = text_member(answer, "cwd").value_or(folder.folder);
@@ -262,7 +252,7 @@ CodexResumeThreadResult resume_codex_thread(CodexManager& manager, const std::st
   validate_codex_preferences(preferences);
   const auto connection = select_codex_runtime(manager);
   const std::string account = ensure_codex_account(*connection);
-  const auto saved = history_of(manager).find_thread(account, thread_id);
+  const auto saved = codex_history_of(manager).find_thread(account, thread_id);
   if (!saved) throw not_found_error("conversa do Codex");
 
   const CodexConversationFolder folder = resolve_conversation_folder(manager, context, true);
@@ -290,7 +280,7 @@ CodexResumeThreadResult resume_codex_thread(CodexManager& manager, const std::st
   result.thread_id = thread_id;
   result.messages = build_codex_transcript(answer["thread"]);
   const std::string workspace = remote_binding ? lease->identity.canonical_path : folder.folder;
-  history_of(manager).update_thread_context(account, thread_id, folder.label, profile_id, workspace);
+  codex_history_of(manager).update_thread_context(account, thread_id, folder.label, profile_id, workspace);
 
   result.instruction_sources = list_instruction_sources(answer);
   record_codex_conversation_owner(manager, thread_id, window, profile_id, preferences.approval_mode == "full");
@@ -375,7 +365,7 @@ std::string start_codex_turn(const std::shared_ptr<CodexManager>& manager, const
                                   send.preferences.approval_mode == "full");
   const auto connection = select_codex_runtime(*manager);
   const std::string account = ensure_codex_account(*connection);
-  const auto instructions = history_of(*manager).new_thread_project_instructions(account, send.thread_id);
+  const auto instructions = codex_history_of(*manager).new_thread_project_instructions(account, send.thread_id);
   const std::string text = build_codex_message_text(*manager, window, send.context, message, instructions);
 
   Json params = Json::object();
@@ -409,7 +399,7 @@ std::string start_codex_turn(const std::shared_ptr<CodexManager>& manager, const
   }
   const std::string turn_id = require_codex_string_field(answer["turn"], "id");
   reservation.register_turn(lease_key, turn_id);
-  history_of(*manager).note_turn(account, send.thread_id, message);
+  codex_history_of(*manager).note_turn(account, send.thread_id, message);
   return turn_id;
 }
 
@@ -433,7 +423,7 @@ std::string send_codex_message(const std::shared_ptr<CodexManager>& manager, con
   const std::string turn_id = start_codex_turn(manager, window, send);
   if (lease) {
     try {
-      check_workspace_trust(trust_of(*manager), *lease);
+      check_workspace_trust(codex_trust_of(*manager), *lease);
     } catch (const AppError&) {
       try {
         interrupt_codex_turn(*manager, send.thread_id, turn_id);
@@ -547,7 +537,7 @@ CodexRevertResult revert_codex_turn_changes(CodexManager& manager, KeyedLocks& r
   refuse_concurrent_turn(manager, thread_id);
   const auto policy = codex_policy_of(manager, thread_id);
   if (!policy) throw not_found_error("conversa ativa do Codex");
-  check_conversation_workspace_lease(trust_of(manager), *policy);
+  check_conversation_workspace_lease(codex_trust_of(manager), *policy);
   const auto record = manager.changes.lookup(thread_id, turn_id);
   if (!record) throw not_found_error("alterações deste turno");
   if (record->reverted) throw validation_error("As alterações deste turno já foram desfeitas.");
@@ -610,7 +600,7 @@ CodexRevertResult revert_codex_turn_changes(CodexManager& manager, KeyedLocks& r
     manager.changes.mark_reverted(thread_id, turn_id);
     result.files = record->files.size();
   }
-  check_workspace_trust(trust_of(manager), *lease);
+  check_workspace_trust(codex_trust_of(manager), *lease);
   return result;
 }
 

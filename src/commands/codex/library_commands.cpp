@@ -12,11 +12,6 @@
 namespace qv {
 namespace {
 
-CodexHistoryStore& history_of(CodexManager& manager) {
-  if (!manager.history) throw internal_error("histórico do Codex não carregado");
-  return *manager.history;
-}
-
 // The account key of whoever is signed in, after the runtime was selected.
 std::string signed_in_account(CodexManager& manager) {
   const auto connection = select_codex_runtime(manager);
@@ -68,14 +63,14 @@ void register_codex_library_commands(CommandTable& table) {
     CodexManager& manager = codex_manager_of(ctx.app());
     const std::string account = signed_in_account(manager);
     // An absent limit is the default page size, as 0 is.
-    return codex_history_page_json(history_of(manager).history_page(account, cursor, limit.value_or(0), filter));
+    return codex_history_page_json(codex_history_of(manager).history_page(account, cursor, limit.value_or(0), filter));
   });
 
   table.add("codex_projects", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs&) -> Json {
     CodexManager& manager = codex_manager_of(ctx.app());
     const std::string account = signed_in_account(manager);
     Json out = Json::array();
-    for (const CodexProject& project : history_of(manager).list_projects(account)) {
+    for (const CodexProject& project : codex_history_of(manager).list_projects(account)) {
       out.push_back(codex_project_json(project));
     }
     return out;
@@ -85,7 +80,7 @@ void register_codex_library_commands(CommandTable& table) {
     const CodexProjectFields fields = project_fields(args);
     CodexManager& manager = codex_manager_of(ctx.app());
     const std::string account = signed_in_account(manager);
-    return codex_project_json(history_of(manager).create_project(account, fields));
+    return codex_project_json(codex_history_of(manager).create_project(account, fields));
   });
 
   table.add("codex_update_project", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
@@ -95,14 +90,14 @@ void register_codex_library_commands(CommandTable& table) {
     const auto sort_order = args.get<std::int64_t>("sortOrder");
     CodexManager& manager = codex_manager_of(ctx.app());
     const std::string account = signed_in_account(manager);
-    return codex_project_json(history_of(manager).update_project(account, project_id, fields, archived, sort_order));
+    return codex_project_json(codex_history_of(manager).update_project(account, project_id, fields, archived, sort_order));
   });
 
   table.add("codex_delete_project", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
     const auto project_id = args.get<std::string>("projectId");
     CodexManager& manager = codex_manager_of(ctx.app());
     const std::string account = signed_in_account(manager);
-    history_of(manager).delete_project(account, project_id);
+    codex_history_of(manager).delete_project(account, project_id);
     return nullptr;
   });
 }
