@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "apiclient/codec.h"
 #include "apiclient/history.h"
 #include "apiclient/records.h"
 #include "apiclient/store.h"
-#include "apiclient/codec.h"
 #include "apiclient_document.h"
 #include "credentials/credential_store.h"
 #include "json/decode.h"

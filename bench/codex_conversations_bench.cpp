@@ -155,8 +155,11 @@ void git(const std::filesystem::path& folder, std::vector<std::string> args) {
   spec.program = "git";
   spec.args = {"-C", folder.string()};
   spec.args.insert(spec.args.end(), args.begin(), args.end());
-  spec.extra_env = {{"LC_ALL", "C"}, {"GIT_AUTHOR_NAME", "b"}, {"GIT_AUTHOR_EMAIL", "b@e"},
-                    {"GIT_COMMITTER_NAME", "b"}, {"GIT_COMMITTER_EMAIL", "b@e"}};
+  spec.extra_env = {{"LC_ALL", "C"},
+                    {"GIT_AUTHOR_NAME", "b"},
+                    {"GIT_AUTHOR_EMAIL", "b@e"},
+                    {"GIT_COMMITTER_NAME", "b"},
+                    {"GIT_COMMITTER_EMAIL", "b@e"}};
   auto run = run_and_capture(spec, std::chrono::minutes(5));
   if (!run.ok() || run->exit_code != 0) std::abort();
 }

@@ -104,7 +104,8 @@ void BM_RemoteReadText(benchmark::State& state) {
   Remote* r = remote();
   if (!r) return state.SkipWithError("QV_TEST_SSH_PORT not set (scripts/test-services)");
   timed(state, [&] {
-    const qv::Json read = tool(r->handles, "remote_read_text", {{"profileId", r->profile_id}, {"path", r->file.string()}});
+    const qv::Json read =
+        tool(r->handles, "remote_read_text", {{"profileId", r->profile_id}, {"path", r->file.string()}});
     if (read["size"] != kFileBytes) state.SkipWithError("short read");
   });
 }
@@ -144,7 +145,8 @@ std::string env(const char* name) {
 
 std::string wide_query() {
   std::string sql = "SELECT ";
-  for (int i = 0; i < 20; ++i) sql += (i ? ", " : "") + std::string("'valor ' || (n * ") + std::to_string(i + 1) + ") AS c" + std::to_string(i);
+  for (int i = 0; i < 20; ++i)
+    sql += (i ? ", " : "") + std::string("'valor ' || (n * ") + std::to_string(i + 1) + ") AS c" + std::to_string(i);
   return sql + " FROM generate_series(1, 200) n";
 }
 
@@ -174,8 +176,17 @@ void BM_Psql(benchmark::State& state) {
   if (env("QV_TEST_PG_PORT").empty()) return state.SkipWithError("QV_TEST_PG_PORT not set (scripts/test-services)");
   qv::ProcessSpec spec;
   spec.program = "psql";
-  spec.args = {"-At", "-h", env("QV_TEST_PG_HOST"), "-p", env("QV_TEST_PG_PORT"), "-U", env("QV_TEST_PG_USER"),
-               "-d", env("QV_TEST_PG_DATABASE"), "-c", wide_query()};
+  spec.args = {"-At",
+               "-h",
+               env("QV_TEST_PG_HOST"),
+               "-p",
+               env("QV_TEST_PG_PORT"),
+               "-U",
+               env("QV_TEST_PG_USER"),
+               "-d",
+               env("QV_TEST_PG_DATABASE"),
+               "-c",
+               wide_query()};
   spec.extra_env["PGPASSWORD"] = env("QV_TEST_PG_PASSWORD");
   timed(state, [&] {
     auto out = qv::run_and_capture(spec, std::chrono::seconds(60));

@@ -6,7 +6,6 @@
 // start-up, no file read) in processor time, to set beside the CPU column of
 // the others on a busy machine.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <cstdlib>

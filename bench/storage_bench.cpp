@@ -1,7 +1,6 @@
 // Save and load of a 1 MiB store document, the size of a large profile or API
 // client store; the reference is a plain write(2)+fsync of the same bytes.
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 

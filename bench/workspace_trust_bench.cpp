@@ -3,7 +3,6 @@
 // deep under a trusted decision. Every feature that runs code makes this check
 // before each action, so it must stay far below a microsecond-scale budget.
 #include <benchmark/benchmark.h>
-
 #include <stdlib.h>
 
 #include <filesystem>

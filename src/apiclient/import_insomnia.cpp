@@ -16,7 +16,6 @@
 namespace qv {
 namespace {
 
-
 // How far up the parent links of a v4 resource its workspace is looked for.
 constexpr int kMaxParentSteps = 64;
 

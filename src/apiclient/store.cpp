@@ -1,9 +1,9 @@
 #include "apiclient/store.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "apiclient/codec.h"
 #include "apiclient/data.h"

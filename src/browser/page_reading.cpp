@@ -132,7 +132,8 @@ Json reduce_dom_outline(const Json& answer) {
     total = list->size();
     for (const Json& node : *list) {
       if (nodes.size() == kMaxOutlineNodes) break;
-      if (const Json* ignored = json_member(node, "ignored"); ignored && ignored->is_boolean() && ignored->get<bool>()) {
+      if (const Json* ignored = json_member(node, "ignored");
+          ignored && ignored->is_boolean() && ignored->get<bool>()) {
         continue;
       }
       const Json* role = at_pointer(node, "/role/value");

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <unicode/uchar.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -27,8 +27,6 @@ constexpr std::string_view kContextSuffix = ".quorvalent-context.txt";
 constexpr std::size_t kStemLimit = 64;
 constexpr std::size_t kExtensionLimit = 12;
 constexpr std::size_t kCopyChunk = 1 << 20;
-
-
 
 bool stem_character(char32_t c) {
   if (c == '-' || c == '_') return true;
@@ -116,7 +114,8 @@ void copy_to_new_file(const std::string& source, const std::filesystem::path& ta
     const ssize_t got = read_retrying(in.get(), buffer.data(), buffer.size());
     if (got < 0) fail(errno);
     if (got == 0) break;
-    if (const int error_number = write_all_fd(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    if (const int error_number =
+            write_all_fd(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(got)));
         error_number != 0) {
       fail(error_number);
     }
@@ -197,8 +196,8 @@ std::pair<std::string, std::string> split_attachment_name(std::string_view name)
   const auto component = path_last_component(name);
   if (!component || !text::is_valid_utf8(*component)) return {"arquivo", "bin"};
   const auto extension = name_extension(*component);
-  const std::string_view stem_text = extension ? component->substr(0, component->size() - extension->size() - 1)
-                                               : *component;
+  const std::string_view stem_text =
+      extension ? component->substr(0, component->size() - extension->size() - 1) : *component;
   std::string stem = filtered_stem(stem_text);
   if (stem.empty()) stem = "arquivo";
   std::string filtered = extension ? filtered_extension(*extension) : std::string();
@@ -235,8 +234,7 @@ CodexAttachmentInfo prepare_codex_attachment(const std::string& path) {
                                 "necessário.";
     const std::filesystem::path target = folder / staged_name(stem, kContextSuffix);
     write_new_file(target, context);
-    return {text::utf8_lossy(target.string()), named ? std::string(*component) : "pasta", "text/plain",
-            context.size()};
+    return {text::utf8_lossy(target.string()), named ? std::string(*component) : "pasta", "text/plain", context.size()};
   }
   if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kCodexAttachmentLimit) {
     throw validation_error("Cada arquivo anexado deve ter no máximo 100 MB.");
@@ -250,9 +248,8 @@ CodexAttachmentInfo prepare_codex_attachment(const std::string& path) {
   const std::string staged_text = text::utf8_lossy(staged.string());
   const auto staged_component = path_last_component(staged_text);
   const auto staged_extension = staged_component ? name_extension(*staged_component) : std::nullopt;
-  const std::string mime =
-      staged_extension && !staged_extension->empty() ? codex_mime_for_extension(*staged_extension)
-                                                     : std::string("application/octet-stream");
+  const std::string mime = staged_extension && !staged_extension->empty() ? codex_mime_for_extension(*staged_extension)
+                                                                          : std::string("application/octet-stream");
   return {staged_text, named ? std::string(*component) : "arquivo", mime, static_cast<std::uint64_t>(info.st_size)};
 }
 

@@ -123,11 +123,10 @@ std::optional<std::string_view> name_extension(std::string_view name);
 template <>
 struct qv::json::Codec<qv::CodexPreferences> : qv::json::Record<qv::CodexPreferences> {
   static constexpr std::string_view name = "CodexPreferences";
-  static constexpr auto fields = std::tuple{
-      Field{"model", &CodexPreferences::model},
-      Field{"reasoningEffort", &CodexPreferences::reasoning_effort},
-      Field{"serviceTier", &CodexPreferences::service_tier},
-      Field{"approvalMode", &CodexPreferences::approval_mode},
-      Field{"configRevision", &CodexPreferences::config_revision, kDefaulted},
-      Field{"configSource", &CodexPreferences::config_source, kDefaulted}};
+  static constexpr auto fields = std::tuple{Field{"model", &CodexPreferences::model},
+                                            Field{"reasoningEffort", &CodexPreferences::reasoning_effort},
+                                            Field{"serviceTier", &CodexPreferences::service_tier},
+                                            Field{"approvalMode", &CodexPreferences::approval_mode},
+                                            Field{"configRevision", &CodexPreferences::config_revision, kDefaulted},
+                                            Field{"configSource", &CodexPreferences::config_source, kDefaulted}};
 };

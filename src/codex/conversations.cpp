@@ -118,8 +118,7 @@ std::shared_ptr<SftpClient> ensure_ssh_profile_for_agent(const CodexManager::Han
   if (profile.kind != ProfileKind::Ssh) throw validation_error("Este perfil não é uma conexão SSH.");
   const auto session = find_window_profile_session(*handles.ssh_sessions, window, profile_id);
   if (!session) {
-    throw validation_error(
-        "Conecte este perfil SSH no Quorvalent e confirme o fingerprint antes de usar a IA.");
+    throw validation_error("Conecte este perfil SSH no Quorvalent e confirme o fingerprint antes de usar a IA.");
   }
   return session_sftp_client(*handles.ssh_sessions, *session);
 }
@@ -197,7 +196,8 @@ Json codex_resume_thread_result_json(const CodexResumeThreadResult& result) {
   out["reasoningEffort"] = optional_json(result.reasoning_effort);
   out["serviceTier"] = optional_json(result.service_tier);
   Json messages = Json::array();
-  for (const CodexTranscriptMessage& message : result.messages) messages.push_back(codex_transcript_message_json(message));
+  for (const CodexTranscriptMessage& message : result.messages)
+    messages.push_back(codex_transcript_message_json(message));
   out["messages"] = std::move(messages);
   out["instructionSources"] = text_list(result.instruction_sources);
   return out;
@@ -319,8 +319,8 @@ std::string build_codex_message_text(CodexManager& manager, const std::string& w
             return found == connections.end() ? std::optional<std::string>() : std::optional(found->second.database);
           });
         }
-        preamble = build_remote_context_preamble(profile, database.has_value(),
-                                                 database ? database : context.remote_location);
+        preamble =
+            build_remote_context_preamble(profile, database.has_value(), database ? database : context.remote_location);
         break;
       }
       case ProfileKind::S3:
@@ -383,9 +383,9 @@ std::string start_codex_turn(const std::shared_ptr<CodexManager>& manager, const
   request.params = &params;
   request.user_intent_id = send.user_intent_id;
   request.thread_id = send.thread_id;
-  request.config = CodexTurnConfig{send.preferences.model, send.preferences.reasoning_effort,
-                                   send.preferences.service_tier, send.preferences.config_revision,
-                                   send.preferences.config_source};
+  request.config =
+      CodexTurnConfig{send.preferences.model, send.preferences.reasoning_effort, send.preferences.service_tier,
+                      send.preferences.config_revision, send.preferences.config_source};
   request.origin = send.origin;
   request.lease_key = lease_key;
   CodexTurnOutcome outcome = send_codex_turn_request(*connection, request);
@@ -526,9 +526,9 @@ void revert_remote_turn_changes(SftpClient& client, KeyedLocks& remote_saves, co
   }
 }
 
-CodexRevertResult revert_codex_turn_changes(CodexManager& manager, KeyedLocks& remote_saves,
-                                            const std::string& window, const std::string& thread_id,
-                                            const std::string& turn_id, const CodexConversationContext& context) {
+CodexRevertResult revert_codex_turn_changes(CodexManager& manager, KeyedLocks& remote_saves, const std::string& window,
+                                            const std::string& thread_id, const std::string& turn_id,
+                                            const CodexConversationContext& context) {
   if (is_api_client_context(context.application_context)) {
     throw validation_error("O Cliente de API não possui arquivos de workspace para desfazer.");
   }

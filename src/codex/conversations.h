@@ -133,9 +133,9 @@ struct CodexRevertResult {
 };
 std::string serialize_revert_result(const CodexRevertResult& result);
 
-CodexRevertResult revert_codex_turn_changes(CodexManager& manager, KeyedLocks& remote_saves,
-                                            const std::string& window, const std::string& thread_id,
-                                            const std::string& turn_id, const CodexConversationContext& context);
+CodexRevertResult revert_codex_turn_changes(CodexManager& manager, KeyedLocks& remote_saves, const std::string& window,
+                                            const std::string& thread_id, const std::string& turn_id,
+                                            const CodexConversationContext& context);
 // One git run over the diff in reverse: the check alone, or the change.
 void revert_local_turn_changes(const std::string& folder, const std::string& diff, bool check);
 // One remote file from what the turn left back to what it found (or

@@ -226,10 +226,8 @@ struct JsonForm<qv::DbConnectionInfo> {
   using Form = Record<qv::DbConnectionInfo, JsonForm>;
   static constexpr std::string_view name = "DbConnectionInfo";
   static constexpr auto fields = std::tuple{
-      Field{"engine", &DbConnectionInfo::engine},
-      Field{"database", &DbConnectionInfo::database},
-      Field{"readOnly", &DbConnectionInfo::read_only},
-      Field{"serverVersion", &DbConnectionInfo::server_version},
+      Field{"engine", &DbConnectionInfo::engine},      Field{"database", &DbConnectionInfo::database},
+      Field{"readOnly", &DbConnectionInfo::read_only}, Field{"serverVersion", &DbConnectionInfo::server_version},
       Field{"tlsMode", &DbConnectionInfo::tls_mode},
   };
 };

@@ -477,7 +477,8 @@ class PgConnector final : public DbConnector {
 
  private:
   void validate() const {
-    const bool bad = text::contains_nul(settings_.host) || text::contains_nul(settings_.username) || text::contains_nul(settings_.database) ||
+    const bool bad = text::contains_nul(settings_.host) || text::contains_nul(settings_.username) ||
+                     text::contains_nul(settings_.database) ||
                      (settings_.password && text::contains_nul(settings_.password->view())) ||
                      (settings_.tls_server_name && text::contains_nul(*settings_.tls_server_name));
     if (bad) throw DbError(DbErrorCase::Configuration, "a setting holds U+0000");

@@ -311,8 +311,9 @@ DbPreparedStatement prepare_database_statement(DatabaseManager& manager, const D
   return DbPreparedStatement{std::string(trimmed), std::move(lexed), std::move(classification), std::move(connection)};
 }
 
-DbQueryResult fetch_query_result(const DbConnectionKey& key, const DbPreparedStatement& statement, DatabaseManager& manager,
-                                 std::uint64_t row_limit, const CancellationToken& stop, DbReadGuard read_guard) {
+DbQueryResult fetch_query_result(const DbConnectionKey& key, const DbPreparedStatement& statement,
+                                 DatabaseManager& manager, std::uint64_t row_limit, const CancellationToken& stop,
+                                 DbReadGuard read_guard) {
   if (statement.classification.fetches_rows) return fetch_read(key, statement, manager, row_limit, stop, read_guard);
   return fetch_write(statement, stop);
 }

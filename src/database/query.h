@@ -65,15 +65,14 @@ std::uint64_t effective_row_limit(std::uint64_t max_rows);
 // a cancelled write the server stopped, end in DbQueryCanceled; a write the
 // server had already finished answers its count. Throws AppError.
 DbQueryResult execute_database_query(DatabaseManager& manager, const DbConnectionKey& key, std::string_view sql,
-                                     std::uint64_t max_rows, bool confirmed,
-                                     const CancellationToken* cancel = nullptr,
+                                     std::uint64_t max_rows, bool confirmed, const CancellationToken* cancel = nullptr,
                                      DbReadGuard read_guard = DbReadGuard::None);
 
 // One guarded statement (or batch) on the pool. `stop` ends it on the server.
 // Throws AppError (database failures mapped) or DbQueryCanceled when `stop`
 // fired before a result.
-DbQueryResult fetch_query_result(const DbConnectionKey& key, const DbPreparedStatement& statement, DatabaseManager& manager,
-                                 std::uint64_t row_limit, const CancellationToken& stop,
+DbQueryResult fetch_query_result(const DbConnectionKey& key, const DbPreparedStatement& statement,
+                                 DatabaseManager& manager, std::uint64_t row_limit, const CancellationToken& stop,
                                  DbReadGuard read_guard = DbReadGuard::None);
 
 // Cancels `stop` when the limit passes before this goes; fired() tells

@@ -15,7 +15,6 @@
 namespace qv {
 namespace {
 
-
 PlaceHandle open_place(DebugManager& manager, const Place& descriptor) {
   return PlaceHandle::open(PlaceServices{manager.trust, manager.ssh_sessions}, descriptor);
 }

@@ -1,14 +1,13 @@
 #include "git/conflict_exceptions.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-
-#include <fmt/format.h>
 
 #include "errors/error_mapping.h"
 #include "json/declared_forms.h"

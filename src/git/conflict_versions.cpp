@@ -93,12 +93,15 @@ struct JsonForm<qv::GitConflictVersion> {
   using Form = Record<qv::GitConflictVersion, JsonForm>;
   using T = qv::GitConflictVersion;
   static constexpr std::string_view name = "GitConflictVersion";
-  static constexpr auto fields = std::tuple{
-      qv::json::Field{"objectId", &T::object_id},         qv::json::Field{"mode", &T::mode},
-      qv::json::Field{"size", &T::size},                  qv::json::Field{"binary", &T::binary},
-      qv::json::Field{"text", &T::text},                  qv::json::Field{"contentBase64", &T::content_base64},
-      qv::json::Field{"hasBom", &T::has_bom},             qv::json::Field{"lineEnding", &T::line_ending},
-      qv::json::Field{"finalNewline", &T::final_newline}};
+  static constexpr auto fields = std::tuple{qv::json::Field{"objectId", &T::object_id},
+                                            qv::json::Field{"mode", &T::mode},
+                                            qv::json::Field{"size", &T::size},
+                                            qv::json::Field{"binary", &T::binary},
+                                            qv::json::Field{"text", &T::text},
+                                            qv::json::Field{"contentBase64", &T::content_base64},
+                                            qv::json::Field{"hasBom", &T::has_bom},
+                                            qv::json::Field{"lineEnding", &T::line_ending},
+                                            qv::json::Field{"finalNewline", &T::final_newline}};
 };
 
 template <>
@@ -106,10 +109,12 @@ struct JsonForm<qv::GitConflictContent> {
   using Form = Record<qv::GitConflictContent, JsonForm>;
   using T = qv::GitConflictContent;
   static constexpr std::string_view name = "GitConflictContent";
-  static constexpr auto fields =
-      std::tuple{qv::json::Field{"relativePath", &T::relative_path}, qv::json::Field{"operation", &T::operation},
-                 qv::json::Field{"base", &T::base},                  qv::json::Field{"current", &T::current},
-                 qv::json::Field{"incoming", &T::incoming},          qv::json::Field{"structural", &T::structural}};
+  static constexpr auto fields = std::tuple{qv::json::Field{"relativePath", &T::relative_path},
+                                            qv::json::Field{"operation", &T::operation},
+                                            qv::json::Field{"base", &T::base},
+                                            qv::json::Field{"current", &T::current},
+                                            qv::json::Field{"incoming", &T::incoming},
+                                            qv::json::Field{"structural", &T::structural}};
 };
 
 }  // namespace

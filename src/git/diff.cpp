@@ -62,11 +62,10 @@ template <>
 struct JsonForm<qv::GitDiff> {
   using Form = Record<qv::GitDiff, JsonForm>;
   static constexpr std::string_view name = "GitDiff";
-  static constexpr auto fields = std::tuple{qv::json::Field{"relativePath", &qv::GitDiff::relative_path},
-                                            qv::json::Field{"staged", &qv::GitDiff::staged},
-                                            qv::json::Field{"patch", &qv::GitDiff::patch},
-                                            qv::json::Field{"binary", &qv::GitDiff::binary},
-                                            qv::json::Field{"truncated", &qv::GitDiff::truncated}};
+  static constexpr auto fields = std::tuple{
+      qv::json::Field{"relativePath", &qv::GitDiff::relative_path}, qv::json::Field{"staged", &qv::GitDiff::staged},
+      qv::json::Field{"patch", &qv::GitDiff::patch}, qv::json::Field{"binary", &qv::GitDiff::binary},
+      qv::json::Field{"truncated", &qv::GitDiff::truncated}};
 };
 
 }  // namespace

@@ -104,9 +104,9 @@ template <>
 struct JsonForm<qv::GitRemote> {
   using Form = Record<qv::GitRemote, JsonForm>;
   static constexpr std::string_view name = "GitRemote";
-  static constexpr auto fields = std::tuple{qv::json::Field{"name", &qv::GitRemote::name},
-                                            qv::json::Field{"url", &qv::GitRemote::url},
-                                            qv::json::Field{"identity", &qv::GitRemote::identity}};
+  static constexpr auto fields =
+      std::tuple{qv::json::Field{"name", &qv::GitRemote::name}, qv::json::Field{"url", &qv::GitRemote::url},
+                 qv::json::Field{"identity", &qv::GitRemote::identity}};
 };
 
 }  // namespace

@@ -76,10 +76,9 @@ template <>
 struct JsonForm<qv::GitDetection> {
   using Form = Record<qv::GitDetection, JsonForm>;
   static constexpr std::string_view name = "GitDetection";
-  static constexpr auto fields = std::tuple{qv::json::Field{"repository", &qv::GitDetection::repository},
-                                            qv::json::Field{"root", &qv::GitDetection::root},
-                                            qv::json::Field{"branch", &qv::GitDetection::branch},
-                                            qv::json::Field{"changes", &qv::GitDetection::changes}};
+  static constexpr auto fields = std::tuple{
+      qv::json::Field{"repository", &qv::GitDetection::repository}, qv::json::Field{"root", &qv::GitDetection::root},
+      qv::json::Field{"branch", &qv::GitDetection::branch}, qv::json::Field{"changes", &qv::GitDetection::changes}};
 };
 
 }  // namespace

@@ -90,10 +90,9 @@ template <>
 struct JsonForm<qv::GitRevision> {
   using Form = Record<qv::GitRevision, JsonForm>;
   static constexpr std::string_view name = "GitRevision";
-  static constexpr auto fields = std::tuple{qv::json::Field{"revision", &qv::GitRevision::revision},
-                                            qv::json::Field{"hash", &qv::GitRevision::hash},
-                                            qv::json::Field{"subject", &qv::GitRevision::subject},
-                                            qv::json::Field{"parents", &qv::GitRevision::parents}};
+  static constexpr auto fields = std::tuple{
+      qv::json::Field{"revision", &qv::GitRevision::revision}, qv::json::Field{"hash", &qv::GitRevision::hash},
+      qv::json::Field{"subject", &qv::GitRevision::subject}, qv::json::Field{"parents", &qv::GitRevision::parents}};
 };
 
 template <>
@@ -108,10 +107,9 @@ template <>
 struct JsonForm<qv::GitIntegrationKind> {
   using Form = Enum<qv::GitIntegrationKind, JsonForm>;
   static constexpr std::string_view name = "GitIntegrationKind";
-  static constexpr std::array variants{
-      std::pair{qv::GitIntegrationKind::Merge, std::string_view("merge")},
-      std::pair{qv::GitIntegrationKind::Rebase, std::string_view("rebase")},
-      std::pair{qv::GitIntegrationKind::CherryPick, std::string_view("cherry-pick")}};
+  static constexpr std::array variants{std::pair{qv::GitIntegrationKind::Merge, std::string_view("merge")},
+                                       std::pair{qv::GitIntegrationKind::Rebase, std::string_view("rebase")},
+                                       std::pair{qv::GitIntegrationKind::CherryPick, std::string_view("cherry-pick")}};
 };
 
 template <>

@@ -196,61 +196,59 @@ template <>
 struct JsonForm<qv::GitStatusFile> {
   using Form = Record<qv::GitStatusFile, JsonForm>;
   static constexpr std::string_view name = "GitStatusFile";
-  static constexpr auto fields = std::tuple{
-      qv::json::Field{"path", &qv::GitStatusFile::path},
-      qv::json::Field{"relativePath", &qv::GitStatusFile::relative_path},
-      qv::json::Field{"oldRelativePath", &qv::GitStatusFile::old_relative_path},
-      qv::json::Field{"status", &qv::GitStatusFile::status},
-      qv::json::Field{"staged", &qv::GitStatusFile::staged},
-      qv::json::Field{"unstaged", &qv::GitStatusFile::unstaged},
-      qv::json::Field{"conflicted", &qv::GitStatusFile::conflicted},
-      qv::json::Field{"untracked", &qv::GitStatusFile::untracked},
-      qv::json::Field{"ignored", &qv::GitStatusFile::ignored},
-      qv::json::Field{"submodule", &qv::GitStatusFile::submodule},
-      qv::json::Field{"exists", &qv::GitStatusFile::exists}};
+  static constexpr auto fields = std::tuple{qv::json::Field{"path", &qv::GitStatusFile::path},
+                                            qv::json::Field{"relativePath", &qv::GitStatusFile::relative_path},
+                                            qv::json::Field{"oldRelativePath", &qv::GitStatusFile::old_relative_path},
+                                            qv::json::Field{"status", &qv::GitStatusFile::status},
+                                            qv::json::Field{"staged", &qv::GitStatusFile::staged},
+                                            qv::json::Field{"unstaged", &qv::GitStatusFile::unstaged},
+                                            qv::json::Field{"conflicted", &qv::GitStatusFile::conflicted},
+                                            qv::json::Field{"untracked", &qv::GitStatusFile::untracked},
+                                            qv::json::Field{"ignored", &qv::GitStatusFile::ignored},
+                                            qv::json::Field{"submodule", &qv::GitStatusFile::submodule},
+                                            qv::json::Field{"exists", &qv::GitStatusFile::exists}};
 };
 
 template <>
 struct JsonForm<qv::GitIdentity> {
   using Form = Record<qv::GitIdentity, JsonForm>;
   static constexpr std::string_view name = "GitIdentity";
-  static constexpr auto fields = std::tuple{qv::json::Field{"name", &qv::GitIdentity::name},
-                                            qv::json::Field{"email", &qv::GitIdentity::email}};
+  static constexpr auto fields =
+      std::tuple{qv::json::Field{"name", &qv::GitIdentity::name}, qv::json::Field{"email", &qv::GitIdentity::email}};
 };
 
 template <>
 struct JsonForm<qv::GitStatusPerformance> {
   using Form = Record<qv::GitStatusPerformance, JsonForm>;
   static constexpr std::string_view name = "GitStatusPerformance";
-  static constexpr auto fields = std::tuple{
-      qv::json::Field{"totalMs", &qv::GitStatusPerformance::total_ms},
-      qv::json::Field{"discoveryMs", &qv::GitStatusPerformance::discovery_ms},
-      qv::json::Field{"statusMs", &qv::GitStatusPerformance::status_ms},
-      qv::json::Field{"metadataMs", &qv::GitStatusPerformance::metadata_ms},
-      qv::json::Field{"commandCount", &qv::GitStatusPerformance::command_count}};
+  static constexpr auto fields = std::tuple{qv::json::Field{"totalMs", &qv::GitStatusPerformance::total_ms},
+                                            qv::json::Field{"discoveryMs", &qv::GitStatusPerformance::discovery_ms},
+                                            qv::json::Field{"statusMs", &qv::GitStatusPerformance::status_ms},
+                                            qv::json::Field{"metadataMs", &qv::GitStatusPerformance::metadata_ms},
+                                            qv::json::Field{"commandCount", &qv::GitStatusPerformance::command_count}};
 };
 
 template <>
 struct JsonForm<qv::GitStatusSnapshot> {
   using Form = Record<qv::GitStatusSnapshot, JsonForm>;
   static constexpr std::string_view name = "GitStatusSnapshot";
-  static constexpr auto fields = std::tuple{
-      qv::json::Field{"generation", &qv::GitStatusSnapshot::generation},
-      qv::json::Field{"generatedAtMs", &qv::GitStatusSnapshot::generated_at_ms},
-      qv::json::Field{"repository", &qv::GitStatusSnapshot::repository},
-      qv::json::Field{"root", &qv::GitStatusSnapshot::root},
-      qv::json::Field{"branch", &qv::GitStatusSnapshot::branch},
-      qv::json::Field{"head", &qv::GitStatusSnapshot::head},
-      qv::json::Field{"upstream", &qv::GitStatusSnapshot::upstream},
-      qv::json::Field{"ahead", &qv::GitStatusSnapshot::ahead},
-      qv::json::Field{"behind", &qv::GitStatusSnapshot::behind},
-      qv::json::Field{"stashCount", &qv::GitStatusSnapshot::stash_count},
-      qv::json::Field{"files", &qv::GitStatusSnapshot::files},
-      qv::json::Field{"remotes", &qv::GitStatusSnapshot::remotes},
-      qv::json::Field{"identity", &qv::GitStatusSnapshot::identity},
-      qv::json::Field{"gitVersion", &qv::GitStatusSnapshot::git_version},
-      qv::json::Field{"outputTruncated", &qv::GitStatusSnapshot::output_truncated},
-      qv::json::Field{"performance", &qv::GitStatusSnapshot::performance}};
+  static constexpr auto fields =
+      std::tuple{qv::json::Field{"generation", &qv::GitStatusSnapshot::generation},
+                 qv::json::Field{"generatedAtMs", &qv::GitStatusSnapshot::generated_at_ms},
+                 qv::json::Field{"repository", &qv::GitStatusSnapshot::repository},
+                 qv::json::Field{"root", &qv::GitStatusSnapshot::root},
+                 qv::json::Field{"branch", &qv::GitStatusSnapshot::branch},
+                 qv::json::Field{"head", &qv::GitStatusSnapshot::head},
+                 qv::json::Field{"upstream", &qv::GitStatusSnapshot::upstream},
+                 qv::json::Field{"ahead", &qv::GitStatusSnapshot::ahead},
+                 qv::json::Field{"behind", &qv::GitStatusSnapshot::behind},
+                 qv::json::Field{"stashCount", &qv::GitStatusSnapshot::stash_count},
+                 qv::json::Field{"files", &qv::GitStatusSnapshot::files},
+                 qv::json::Field{"remotes", &qv::GitStatusSnapshot::remotes},
+                 qv::json::Field{"identity", &qv::GitStatusSnapshot::identity},
+                 qv::json::Field{"gitVersion", &qv::GitStatusSnapshot::git_version},
+                 qv::json::Field{"outputTruncated", &qv::GitStatusSnapshot::output_truncated},
+                 qv::json::Field{"performance", &qv::GitStatusSnapshot::performance}};
 };
 
 }  // namespace

@@ -84,13 +84,13 @@ template <>
 struct JsonForm<qv::GitMutationExpectation> {
   using Form = Record<qv::GitMutationExpectation, JsonForm>;
   static constexpr std::string_view name = "GitMutationExpectation";
-  static constexpr auto fields = std::tuple{
-      qv::json::Field{"root", &qv::GitMutationExpectation::root},
-      qv::json::Field{"head", &qv::GitMutationExpectation::head},
-      qv::json::Field{"branch", &qv::GitMutationExpectation::branch},
-      qv::json::Field{"upstream", &qv::GitMutationExpectation::upstream},
-      qv::json::Field{"remoteName", &qv::GitMutationExpectation::remote_name},
-      qv::json::Field{"remoteIdentity", &qv::GitMutationExpectation::remote_identity}};
+  static constexpr auto fields =
+      std::tuple{qv::json::Field{"root", &qv::GitMutationExpectation::root},
+                 qv::json::Field{"head", &qv::GitMutationExpectation::head},
+                 qv::json::Field{"branch", &qv::GitMutationExpectation::branch},
+                 qv::json::Field{"upstream", &qv::GitMutationExpectation::upstream},
+                 qv::json::Field{"remoteName", &qv::GitMutationExpectation::remote_name},
+                 qv::json::Field{"remoteIdentity", &qv::GitMutationExpectation::remote_identity}};
 };
 
 }  // namespace

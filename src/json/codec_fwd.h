@@ -38,14 +38,14 @@ struct Declared {
 };
 
 // The functions of Declared<T> that one source file defines for T.
-#define QV_JSON_DECLARED(T)                                             \
-  template <>                                                           \
-  std::string qv::json::Declared<T>::expected();                        \
-  template <>                                                           \
-  T qv::json::Declared<T>::decode(const qv::json::Node& node);          \
-  template <>                                                           \
-  qv::Json qv::json::Declared<T>::encode(const T& value);               \
-  template <>                                                           \
+#define QV_JSON_DECLARED(T)                                    \
+  template <>                                                  \
+  std::string qv::json::Declared<T>::expected();               \
+  template <>                                                  \
+  T qv::json::Declared<T>::decode(const qv::json::Node& node); \
+  template <>                                                  \
+  qv::Json qv::json::Declared<T>::encode(const T& value);      \
+  template <>                                                  \
   qv::Json qv::json::Declared<T>::encode(T&& value);
 
 template <class T>

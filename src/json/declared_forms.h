@@ -7,20 +7,20 @@
 // Defines the functions of json::Declared<T> for one T through
 // `Forms<T>::Form` (a Record, Enum or Tagged), for a source file whose table of
 // forms is its own template. Used inside namespace qv::json.
-#define QV_JSON_DEFINE_DECLARED(Forms, T)                                                         \
-  template <>                                                                                     \
-  std::string Declared<T>::expected() {                                                           \
-    return Forms<T>::Form::expected();                                                            \
-  }                                                                                               \
-  template <>                                                                                     \
-  T Declared<T>::decode(const Node& node) {                                                       \
-    return Forms<T>::Form::decode(node);                                                          \
-  }                                                                                               \
-  template <>                                                                                     \
-  Json Declared<T>::encode(const T& value) {                                                      \
-    return Forms<T>::Form::encode(value);                                                         \
-  }                                                                                               \
-  template <>                                                                                     \
-  Json Declared<T>::encode(T&& value) {                                                           \
-    return Forms<T>::Form::encode(std::move(value));                                              \
+#define QV_JSON_DEFINE_DECLARED(Forms, T)            \
+  template <>                                        \
+  std::string Declared<T>::expected() {              \
+    return Forms<T>::Form::expected();               \
+  }                                                  \
+  template <>                                        \
+  T Declared<T>::decode(const Node& node) {          \
+    return Forms<T>::Form::decode(node);             \
+  }                                                  \
+  template <>                                        \
+  Json Declared<T>::encode(const T& value) {         \
+    return Forms<T>::Form::encode(value);            \
+  }                                                  \
+  template <>                                        \
+  Json Declared<T>::encode(T&& value) {              \
+    return Forms<T>::Form::encode(std::move(value)); \
   }

@@ -1,10 +1,10 @@
 #include "keybindings/store.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "errors/error_mapping.h"
 #include "json/declared_forms.h"

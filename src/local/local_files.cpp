@@ -166,20 +166,20 @@ template <>
 struct JsonForm<qv::LocalTextFile> {
   using Form = Record<qv::LocalTextFile, JsonForm>;
   static constexpr std::string_view name = "LocalTextFile";
-  static constexpr auto fields = std::tuple{
-      Field{"path", &LocalTextFile::path}, Field{"content", &LocalTextFile::content},
-      Field{"size", &LocalTextFile::size}, Field{"modifiedAt", &LocalTextFile::modified_at},
-      Field{"contentHash", &LocalTextFile::content_hash}};
+  static constexpr auto fields =
+      std::tuple{Field{"path", &LocalTextFile::path}, Field{"content", &LocalTextFile::content},
+                 Field{"size", &LocalTextFile::size}, Field{"modifiedAt", &LocalTextFile::modified_at},
+                 Field{"contentHash", &LocalTextFile::content_hash}};
 };
 
 template <>
 struct JsonForm<qv::LocalBinaryFile> {
   using Form = Record<qv::LocalBinaryFile, JsonForm>;
   static constexpr std::string_view name = "LocalBinaryFile";
-  static constexpr auto fields = std::tuple{
-      Field{"path", &LocalBinaryFile::path}, Field{"contentBase64", &LocalBinaryFile::content_base64},
-      Field{"size", &LocalBinaryFile::size}, Field{"modifiedAt", &LocalBinaryFile::modified_at},
-      Field{"contentHash", &LocalBinaryFile::content_hash}};
+  static constexpr auto fields =
+      std::tuple{Field{"path", &LocalBinaryFile::path}, Field{"contentBase64", &LocalBinaryFile::content_base64},
+                 Field{"size", &LocalBinaryFile::size}, Field{"modifiedAt", &LocalBinaryFile::modified_at},
+                 Field{"contentHash", &LocalBinaryFile::content_hash}};
 };
 
 template <>
@@ -195,20 +195,20 @@ template <>
 struct JsonForm<qv::FileTransactionWrite> {
   using Form = Record<qv::FileTransactionWrite, JsonForm>;
   static constexpr std::string_view name = "FileTransactionWrite";
-  static constexpr auto fields = std::tuple{
-      Field{"path", &FileTransactionWrite::path}, Field{"content", &FileTransactionWrite::content},
-      Field{"expectedHash", &FileTransactionWrite::expected_hash},
-      Field{"allowEmptyOverwrite", &FileTransactionWrite::allow_empty_overwrite, kDefaulted}};
+  static constexpr auto fields =
+      std::tuple{Field{"path", &FileTransactionWrite::path}, Field{"content", &FileTransactionWrite::content},
+                 Field{"expectedHash", &FileTransactionWrite::expected_hash},
+                 Field{"allowEmptyOverwrite", &FileTransactionWrite::allow_empty_overwrite, kDefaulted}};
 };
 
 template <>
 struct JsonForm<qv::TransactionWriteResult> {
   using Form = Record<qv::TransactionWriteResult, JsonForm>;
   static constexpr std::string_view name = "TransactionWriteResult";
-  static constexpr auto fields = std::tuple{
-      Field{"path", &TransactionWriteResult::path}, Field{"size", &TransactionWriteResult::size},
-      Field{"modifiedAt", &TransactionWriteResult::modified_at},
-      Field{"contentHash", &TransactionWriteResult::content_hash}};
+  static constexpr auto fields =
+      std::tuple{Field{"path", &TransactionWriteResult::path}, Field{"size", &TransactionWriteResult::size},
+                 Field{"modifiedAt", &TransactionWriteResult::modified_at},
+                 Field{"contentHash", &TransactionWriteResult::content_hash}};
 };
 
 }  // namespace

@@ -9,8 +9,8 @@
 
 #include "json/declared_forms.h"
 #include "local/fs_util.h"
-#include "runtime/fd_io.h"
 #include "logging/log.h"
+#include "runtime/fd_io.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
 #include "text_encoding/text_encoding.h"
@@ -353,10 +353,12 @@ template <>
 struct JsonForm<qv::LocalEntry> {
   using Form = Record<qv::LocalEntry, JsonForm>;
   static constexpr std::string_view name = "LocalEntry";
-  static constexpr auto fields =
-      std::tuple{Field{"name", &LocalEntry::name},          Field{"path", &LocalEntry::path},
-                 Field{"kind", &LocalEntry::kind},          Field{"size", &LocalEntry::size},
-                 Field{"modifiedAt", &LocalEntry::modified_at}, Field{"permissionDenied", &LocalEntry::permission_denied}};
+  static constexpr auto fields = std::tuple{Field{"name", &LocalEntry::name},
+                                            Field{"path", &LocalEntry::path},
+                                            Field{"kind", &LocalEntry::kind},
+                                            Field{"size", &LocalEntry::size},
+                                            Field{"modifiedAt", &LocalEntry::modified_at},
+                                            Field{"permissionDenied", &LocalEntry::permission_denied}};
 };
 
 template <>

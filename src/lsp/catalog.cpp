@@ -6,7 +6,6 @@
 namespace qv {
 namespace {
 
-
 LspServerDefinition definition(std::string id, std::string name, std::vector<std::string> languages,
                                std::string executable, std::vector<std::string> arguments, std::string install,
                                std::string license) {

@@ -47,7 +47,6 @@ bool passes_patterns(const WorkspaceSearchOptions& options, std::string_view rel
                       [&](const std::string& p) { return glob_matches_path(p, relative); });
 }
 
-
 }  // namespace
 
 std::string build_remote_list_command(std::string_view folder, const WorkspaceSearchOptions& options,

@@ -1,10 +1,10 @@
 #include "remote_files/remote_index.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
-
-#include <fmt/format.h>
 
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"

@@ -18,7 +18,6 @@ void append_capped(std::string& buffer, std::string_view bytes, bool& truncated)
   buffer.append(bytes.substr(0, room));
 }
 
-
 }  // namespace
 
 SshExecOutput run_remote_search_command(SshSessionRegistry& registry, const RemoteExecRequest& request) {

@@ -1,8 +1,8 @@
 #include "remote_search/remote_search.h"
 
-#include <unordered_set>
-
 #include <fmt/format.h>
+
+#include <unordered_set>
 
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
@@ -28,7 +28,6 @@ constexpr std::string_view kLimitDiagnostic = "A busca foi truncada pelo limite 
 constexpr std::string_view kGitGrepNotice = "rg indisponivel; resultados limitados ao indice Git.";
 
 bool is_canceled(const AppError& error) { return error.kind == AppErrorKind::Canceled; }
-
 
 std::string_view failure_message(WorkspaceSearchErrorCategory category) {
   switch (category) {

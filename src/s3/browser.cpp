@@ -1,6 +1,7 @@
 #include "s3/browser.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <limits>
 #include <memory>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "curl_transport/transport.h"
 #include "errors/error_mapping.h"
@@ -286,8 +285,11 @@ struct JsonForm<qv::S3ObjectEntry> {
   using R = qv::S3ObjectEntry;
   static constexpr std::string_view name = "S3ObjectEntry";
   static constexpr auto fields = std::tuple{
-      Field{"name", &R::name}, Field{"key", &R::key},   Field{"kind", &R::kind},
-      Field{"size", &R::size}, Field{"modifiedAt", &R::modified_at},
+      Field{"name", &R::name},
+      Field{"key", &R::key},
+      Field{"kind", &R::kind},
+      Field{"size", &R::size},
+      Field{"modifiedAt", &R::modified_at},
   };
 };
 

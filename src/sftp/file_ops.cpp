@@ -307,20 +307,19 @@ struct JsonForm<qv::RemoteTransactionWrite> {
   using Form = Record<qv::RemoteTransactionWrite, JsonForm>;
   static constexpr std::string_view name = "FileTransactionWrite";
   static constexpr bool kDenyUnknownFields = true;
-  static constexpr auto fields = std::tuple{
-      Field{"path", &RemoteTransactionWrite::path}, Field{"content", &RemoteTransactionWrite::content},
-      Field{"expectedHash", &RemoteTransactionWrite::expected_hash},
-      Field{"allowEmptyOverwrite", &RemoteTransactionWrite::allow_empty_overwrite, kDefaulted}};
+  static constexpr auto fields =
+      std::tuple{Field{"path", &RemoteTransactionWrite::path}, Field{"content", &RemoteTransactionWrite::content},
+                 Field{"expectedHash", &RemoteTransactionWrite::expected_hash},
+                 Field{"allowEmptyOverwrite", &RemoteTransactionWrite::allow_empty_overwrite, kDefaulted}};
 };
 
 template <>
 struct JsonForm<qv::WrittenFileInfo> {
   using Form = Record<qv::WrittenFileInfo, JsonForm>;
   static constexpr std::string_view name = "WrittenFileInfo";
-  static constexpr auto fields =
-      std::tuple{Field{"path", &WrittenFileInfo::path}, Field{"size", &WrittenFileInfo::size},
-                 Field{"modifiedAt", &WrittenFileInfo::modified_at},
-                 Field{"contentHash", &WrittenFileInfo::content_hash}};
+  static constexpr auto fields = std::tuple{
+      Field{"path", &WrittenFileInfo::path}, Field{"size", &WrittenFileInfo::size},
+      Field{"modifiedAt", &WrittenFileInfo::modified_at}, Field{"contentHash", &WrittenFileInfo::content_hash}};
 };
 
 }  // namespace

@@ -130,14 +130,13 @@ template <>
 struct JsonForm<qv::SftpDirEntry> {
   using Form = Record<qv::SftpDirEntry, JsonForm>;
   static constexpr std::string_view name = "SftpDirEntry";
-  static constexpr auto fields = std::tuple{
-      Field{"name", &SftpDirEntry::name},
-      Field{"path", &SftpDirEntry::path},
-      Field{"kind", &SftpDirEntry::kind},
-      Field{"size", &SftpDirEntry::size},
-      Field{"modifiedAt", &SftpDirEntry::modified_at},
-      Field{"permissionDenied", &SftpDirEntry::permission_denied},
-      Field{"permissions", &SftpDirEntry::permissions}};
+  static constexpr auto fields = std::tuple{Field{"name", &SftpDirEntry::name},
+                                            Field{"path", &SftpDirEntry::path},
+                                            Field{"kind", &SftpDirEntry::kind},
+                                            Field{"size", &SftpDirEntry::size},
+                                            Field{"modifiedAt", &SftpDirEntry::modified_at},
+                                            Field{"permissionDenied", &SftpDirEntry::permission_denied},
+                                            Field{"permissions", &SftpDirEntry::permissions}};
 };
 
 }  // namespace

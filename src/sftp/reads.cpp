@@ -130,10 +130,9 @@ template <>
 struct JsonForm<qv::SftpTextFile> {
   using Form = Record<qv::SftpTextFile, JsonForm>;
   static constexpr std::string_view name = "SftpTextFile";
-  static constexpr auto fields =
-      std::tuple{Field{"path", &SftpTextFile::path}, Field{"content", &SftpTextFile::content},
-                 Field{"size", &SftpTextFile::size}, Field{"modifiedAt", &SftpTextFile::modified_at},
-                 Field{"contentHash", &SftpTextFile::content_hash}};
+  static constexpr auto fields = std::tuple{
+      Field{"path", &SftpTextFile::path}, Field{"content", &SftpTextFile::content}, Field{"size", &SftpTextFile::size},
+      Field{"modifiedAt", &SftpTextFile::modified_at}, Field{"contentHash", &SftpTextFile::content_hash}};
 };
 
 template <>

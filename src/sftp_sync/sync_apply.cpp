@@ -17,7 +17,6 @@
 namespace qv {
 namespace {
 
-
 std::vector<std::string> split_segments(std::string_view text) {
   std::vector<std::string> segments;
   std::size_t start = 0;

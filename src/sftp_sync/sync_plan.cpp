@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +17,6 @@
 #include <mutex>
 #include <thread>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
@@ -494,9 +493,9 @@ template <>
 struct JsonForm<qv::SyncPlanEntry> {
   using Form = Record<qv::SyncPlanEntry, JsonForm>;
   static constexpr std::string_view name = "SyncPlanEntry";
-  static constexpr auto fields = std::tuple{Field{"relativePath", &SyncPlanEntry::relative_path},
-                                            Field{"action", &SyncPlanEntry::action},
-                                            Field{"size", &SyncPlanEntry::size}};
+  static constexpr auto fields =
+      std::tuple{Field{"relativePath", &SyncPlanEntry::relative_path}, Field{"action", &SyncPlanEntry::action},
+                 Field{"size", &SyncPlanEntry::size}};
 };
 
 template <>

@@ -61,8 +61,8 @@ template <>
 struct JsonForm<qv::OpenPath> {
   using Form = Record<qv::OpenPath, JsonForm>;
   static constexpr std::string_view name = "OpenPath";
-  static constexpr auto fields = std::tuple{Field{"path", &OpenPath::path},
-                                            Field{"isDirectory", &OpenPath::is_directory}};
+  static constexpr auto fields =
+      std::tuple{Field{"path", &OpenPath::path}, Field{"isDirectory", &OpenPath::is_directory}};
 };
 
 template <>

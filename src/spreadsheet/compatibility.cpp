@@ -36,7 +36,6 @@ constexpr std::uint32_t kShownColumns = 100;
 constexpr std::uint32_t kShownRows = 2000;
 constexpr std::string_view kUndetected = "Cannot detect file format";
 
-
 std::string number_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";

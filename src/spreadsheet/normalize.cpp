@@ -43,7 +43,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   text = std::move(out);
 }
 
-
 bool has_sheet(const std::variant<OoxmlBook, std::string>& outcome) {
   return std::holds_alternative<OoxmlBook>(outcome) && std::get<OoxmlBook>(outcome).sheet_count > 0;
 }
@@ -170,8 +169,9 @@ OoxmlBook normalize_xlsx_package(std::string_view content, const OoxmlOptions& o
       continue;
     }
     if (entry.compression_method != 0 && entry.compression_method != 8) {
-      throw validation_error(fmt::format("Não foi possível ler o pacote XLSX: método de compressão {} não suportado em {}",
-                                   entry.compression_method, entry.name));
+      throw validation_error(
+          fmt::format("Não foi possível ler o pacote XLSX: método de compressão {} não suportado em {}",
+                      entry.compression_method, entry.name));
     }
     std::string data;
     // The copy is held whole until it is finished: what it inflates counts
@@ -180,9 +180,10 @@ OoxmlBook normalize_xlsx_package(std::string_view content, const OoxmlOptions& o
     try {
       data = source->read_entry(i, left);
     } catch (const zip::EntryTooLarge&) {
-      throw validation_error(fmt::format("Não foi possível ler o pacote XLSX: o pacote descompactado ultrapassa o limite de "
-                                   "{} bytes (em {})",
-                                   options.limits.package_bytes, entry.name));
+      throw validation_error(
+          fmt::format("Não foi possível ler o pacote XLSX: o pacote descompactado ultrapassa o limite de "
+                      "{} bytes (em {})",
+                      options.limits.package_bytes, entry.name));
     } catch (const zip::ZipError& failure) {
       throw validation_error(fmt::format("Não foi possível ler o pacote XLSX: {}", failure.what()));
     }
@@ -215,9 +216,8 @@ OoxmlBook normalize_xlsx_package(std::string_view content, const OoxmlOptions& o
 
   auto second = read_xlsx_with_library(repaired, options);
   if (const auto* text = std::get_if<std::string>(&second)) {
-    throw validation_error(
-        fmt::format("Não foi possível ler a planilha: {}. A tentativa de compatibilidade também falhou: {}", first_text,
-                    *text));
+    throw validation_error(fmt::format(
+        "Não foi possível ler a planilha: {}. A tentativa de compatibilidade também falhou: {}", first_text, *text));
   }
   if (!has_sheet(second)) throw validation_error(fmt::format("Não foi possível ler a planilha: {}.", first_text));
   return std::get<OoxmlBook>(std::move(second));

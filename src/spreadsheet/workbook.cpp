@@ -20,8 +20,8 @@ template <>
 struct JsonForm<qv::SpreadsheetBorderSide> {
   using Form = Record<qv::SpreadsheetBorderSide, JsonForm>;
   static constexpr std::string_view name = "SpreadsheetBorderSide";
-  static constexpr auto fields = std::tuple{Field{"style", &SpreadsheetBorderSide::style},
-                                            Field{"color", &SpreadsheetBorderSide::color}};
+  static constexpr auto fields =
+      std::tuple{Field{"style", &SpreadsheetBorderSide::style}, Field{"color", &SpreadsheetBorderSide::color}};
 };
 
 template <>
@@ -82,16 +82,16 @@ template <>
 struct JsonForm<qv::SpreadsheetCapabilities> {
   using Form = Record<qv::SpreadsheetCapabilities, JsonForm>;
   static constexpr std::string_view name = "SpreadsheetCapabilities";
-  static constexpr auto fields = std::tuple{
-      Field{"values", &SpreadsheetCapabilities::values},
-      Field{"formulas", &SpreadsheetCapabilities::formulas},
-      Field{"styles", &SpreadsheetCapabilities::styles},
-      Field{"structure", &SpreadsheetCapabilities::structure},
-      Field{"multipleSheets", &SpreadsheetCapabilities::multiple_sheets},
-      Field{"filters", &SpreadsheetCapabilities::filters},
-      Field{"validation", &SpreadsheetCapabilities::validation},
-      Field{"conditionalFormatting", &SpreadsheetCapabilities::conditional_formatting},
-      Field{"saveAsXlsx", &SpreadsheetCapabilities::save_as_xlsx}};
+  static constexpr auto fields =
+      std::tuple{Field{"values", &SpreadsheetCapabilities::values},
+                 Field{"formulas", &SpreadsheetCapabilities::formulas},
+                 Field{"styles", &SpreadsheetCapabilities::styles},
+                 Field{"structure", &SpreadsheetCapabilities::structure},
+                 Field{"multipleSheets", &SpreadsheetCapabilities::multiple_sheets},
+                 Field{"filters", &SpreadsheetCapabilities::filters},
+                 Field{"validation", &SpreadsheetCapabilities::validation},
+                 Field{"conditionalFormatting", &SpreadsheetCapabilities::conditional_formatting},
+                 Field{"saveAsXlsx", &SpreadsheetCapabilities::save_as_xlsx}};
 };
 
 template <>

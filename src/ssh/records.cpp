@@ -3,7 +3,6 @@
 
 #include "json/declared_forms.h"
 
-
 namespace qv::json {
 namespace {
 
@@ -134,10 +133,8 @@ struct JsonForm<qv::ForwardInfo> {
   using Form = Record<qv::ForwardInfo, JsonForm>;
   static constexpr std::string_view name = "ForwardInfo";
   static constexpr auto fields = std::tuple{
-      Field{"forwardId", &ForwardInfo::forward_id},
-      Field{"profileId", &ForwardInfo::profile_id},
-      Field{"localPort", &ForwardInfo::local_port},
-      Field{"remoteHost", &ForwardInfo::remote_host},
+      Field{"forwardId", &ForwardInfo::forward_id},   Field{"profileId", &ForwardInfo::profile_id},
+      Field{"localPort", &ForwardInfo::local_port},   Field{"remoteHost", &ForwardInfo::remote_host},
       Field{"remotePort", &ForwardInfo::remote_port},
   };
 };

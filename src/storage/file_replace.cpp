@@ -17,7 +17,6 @@
 namespace qv {
 namespace {
 
-
 // Where an existing link points; a dangling link is replaced by the file.
 std::filesystem::path link_target(const std::filesystem::path& path) {
   struct stat info;

@@ -16,7 +16,6 @@
 namespace qv {
 namespace {
 
-
 bool metadata_readable(const std::filesystem::path& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0;

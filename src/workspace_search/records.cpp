@@ -111,12 +111,9 @@ struct JsonForm<SearchMatchRange> {
   using Form = Record<SearchMatchRange, JsonForm>;
   static constexpr std::string_view name = "SearchMatchRange";
   static constexpr auto fields = std::tuple{
-      Field{"startLine", &SearchMatchRange::start_line},
-      Field{"startColumn", &SearchMatchRange::start_column},
-      Field{"endLine", &SearchMatchRange::end_line},
-      Field{"endColumn", &SearchMatchRange::end_column},
-      Field{"startByte", &SearchMatchRange::start_byte},
-      Field{"endByte", &SearchMatchRange::end_byte},
+      Field{"startLine", &SearchMatchRange::start_line}, Field{"startColumn", &SearchMatchRange::start_column},
+      Field{"endLine", &SearchMatchRange::end_line},     Field{"endColumn", &SearchMatchRange::end_column},
+      Field{"startByte", &SearchMatchRange::start_byte}, Field{"endByte", &SearchMatchRange::end_byte},
   };
 };
 
@@ -171,10 +168,8 @@ struct JsonForm<WorkspaceFileEntry> {
   using Form = Record<WorkspaceFileEntry, JsonForm>;
   static constexpr std::string_view name = "WorkspaceFileEntry";
   static constexpr auto fields = std::tuple{
-      Field{"path", &WorkspaceFileEntry::path},
-      Field{"relativePath", &WorkspaceFileEntry::relative_path},
-      Field{"size", &WorkspaceFileEntry::size},
-      Field{"hidden", &WorkspaceFileEntry::hidden},
+      Field{"path", &WorkspaceFileEntry::path},     Field{"relativePath", &WorkspaceFileEntry::relative_path},
+      Field{"size", &WorkspaceFileEntry::size},     Field{"hidden", &WorkspaceFileEntry::hidden},
       Field{"source", &WorkspaceFileEntry::source},
   };
 };

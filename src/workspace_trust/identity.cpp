@@ -1,12 +1,11 @@
 #include "workspace_trust/identity.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "errors/error_mapping.h"
 #include "json/declared_forms.h"

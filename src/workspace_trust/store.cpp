@@ -1,10 +1,10 @@
 #include "workspace_trust/store.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "errors/error_mapping.h"
 #include "json/decode.h"

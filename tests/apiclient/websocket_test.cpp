@@ -1,7 +1,8 @@
 // WebSocket sessions against the scripted python3-websockets peer of
 // scripts/test-services, over ws and wss.
-#include <gtest/gtest.h>
+#include "apiclient/websocket.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -11,7 +12,6 @@
 #include <thread>
 
 #include "apiclient/codec.h"
-#include "apiclient/websocket.h"
 #include "errors/app_error.h"
 #include "json/decode.h"
 #include "json/json.h"

@@ -2,11 +2,12 @@
 // scripted HTTP servers: the request cap of the listing, creates and partial
 // updates, the five body modes the agent may use, and sends whose answer and
 // history entry hold only masked values.
+#include "codex/tools/api_tools.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
 
-#include "codex/tools/api_tools.h"
 #include "json/json.h"
 #include "support/scripted_http_server.h"
 #include "tools_fixture.h"
@@ -64,8 +65,8 @@ TEST_F(ApiTools, CreateAndUpdateReadTheirFields) {
 
   // Only the name changes; a name that is not text keeps the current one.
   const Json renamed = run("api_update_request", {{"requestId", id}, {"name", "novo"}, {"method", 5}});
-  for (const char* kept : {"collectionId", "folderId", "method", "url", "params", "headers", "body", "auth",
-                           "settings", "localVariables", "order"}) {
+  for (const char* kept : {"collectionId", "folderId", "method", "url", "params", "headers", "body", "auth", "settings",
+                           "localVariables", "order"}) {
     EXPECT_EQ(renamed[kept], made[kept]) << kept;
   }
   EXPECT_EQ(renamed["name"], "novo");
@@ -78,7 +79,8 @@ TEST_F(ApiTools, CreateAndUpdateReadTheirFields) {
   };
   const std::vector<Refusal> refusals{
       {{{"collectionId", collection_}, {"method", "GET"}}, "A ferramenta exige o campo name."},
-      {{{"collectionId", 5}, {"name", "n"}, {"method", "GET"}, {"url", "u"}}, "A ferramenta exige o campo collectionId."},
+      {{{"collectionId", 5}, {"name", "n"}, {"method", "GET"}, {"url", "u"}},
+       "A ferramenta exige o campo collectionId."},
       {{{"collectionId", collection_}, {"name", "n"}, {"method", "GET"}}, "A ferramenta exige o campo url."},
       {{{"collectionId", collection_}, {"name", "n"}, {"method", "GET"}, {"url", "u"}, {"params", nullptr}},
        "Lista de parâmetros/headers inválida: "},
@@ -86,7 +88,8 @@ TEST_F(ApiTools, CreateAndUpdateReadTheirFields) {
        "Lista de parâmetros/headers inválida: "},
       {{{"collectionId", collection_}, {"name", "n"}, {"method", "GET"}, {"url", "u"}, {"body", nullptr}},
        "Corpo da requisição inválido: "},
-      {{{"collectionId", "outra"}, {"name", "n"}, {"method", "GET"}, {"url", "u"}}, "\"collection\" não foi encontrado."},
+      {{{"collectionId", "outra"}, {"name", "n"}, {"method", "GET"}, {"url", "u"}},
+       "\"collection\" não foi encontrado."},
   };
   for (const Refusal& r : refusals) {
     const AppError error = failure("api_create_request", r.arguments);

@@ -1,8 +1,9 @@
 // Attachments staged for a message: names made from the chosen name, files
 // copied or written as new files of the attachment folder, folders described
 // by a context text, and staged texts read back only from that folder.
-#include <gtest/gtest.h>
+#include "codex/attachments.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -10,7 +11,6 @@
 #include <functional>
 #include <optional>
 
-#include "codex/attachments.h"
 #include "errors/app_error.h"
 #include "json/json.h"
 #include "json/write.h"
@@ -154,12 +154,17 @@ TEST_F(CodexAttachments, ChosenFilesAreCopiedAndDescribed) {
   EXPECT_EQ(again.path, info.path);
   EXPECT_EQ(staged_count(), before);
   // Reached through "..", it is copied like any other file.
-  const std::string around = (folder_ / ".." / "codex-attachments" / std::filesystem::path(info.path).filename()).string();
+  const std::string around =
+      (folder_ / ".." / "codex-attachments" / std::filesystem::path(info.path).filename()).string();
   EXPECT_NE(prepare_codex_attachment(around).path, around);
 
-  for (const auto& [extension, mime] : std::vector<std::pair<std::string, std::string>>{
-           {"png", "image/png"}, {"pdf", "application/pdf"}, {"json", "application/json"}, {"txt", "text/plain"},
-           {"bin", "application/octet-stream"}, {"JPEG", "image/jpeg"}}) {
+  for (const auto& [extension, mime] :
+       std::vector<std::pair<std::string, std::string>>{{"png", "image/png"},
+                                                        {"pdf", "application/pdf"},
+                                                        {"json", "application/json"},
+                                                        {"txt", "text/plain"},
+                                                        {"bin", "application/octet-stream"},
+                                                        {"JPEG", "image/jpeg"}}) {
     EXPECT_EQ(codex_mime_for_extension(extension), mime) << extension;
   }
 }
@@ -168,10 +173,10 @@ TEST_F(CodexAttachments, ChosenFoldersGetAContextText) {
   const auto chosen = dir_.path() / "projetos" / "api";
   std::filesystem::create_directories(chosen);
   const CodexAttachmentInfo info = prepare_codex_attachment(chosen.string());
-  const std::string expected = "CONTEXTO EXPLÍCITO DO QUORVALENT\nTipo: pasta\nAmbiente: local\nCaminho: " +
-                               chosen.string() +
-                               "\nUse somente as ferramentas do workspace ativo para inspecionar este caminho quando "
-                               "necessário.";
+  const std::string expected =
+      "CONTEXTO EXPLÍCITO DO QUORVALENT\nTipo: pasta\nAmbiente: local\nCaminho: " + chosen.string() +
+      "\nUse somente as ferramentas do workspace ativo para inspecionar este caminho quando "
+      "necessário.";
   EXPECT_EQ(read_all(info.path), expected);
   EXPECT_EQ(info.size, expected.size());
   EXPECT_EQ(info.name, "api");
@@ -215,7 +220,8 @@ TEST_F(CodexAttachments, StagedTextsAreReadBackOnlyFromTheFolder) {
   const auto link_out = folder_ / "link-out.txt";
   std::filesystem::create_symlink(outside, link_out);
 
-  const std::string limit_path = stage_codex_image("limite.txt", "", std::vector<std::uint8_t>(kCodexStagedTextLimit, 'a'));
+  const std::string limit_path =
+      stage_codex_image("limite.txt", "", std::vector<std::uint8_t>(kCodexStagedTextLimit, 'a'));
   EXPECT_EQ(read_codex_staged_text(limit_path).size(), kCodexStagedTextLimit);
   const std::string over_path =
       stage_codex_image("maior.txt", "", std::vector<std::uint8_t>(kCodexStagedTextLimit + 1, 'a'));

@@ -119,8 +119,8 @@ class CodexActions : public AppFixture {
   // A local conversation started in a trusted folder, owned by `window`.
   std::string started(const std::string& id, const std::filesystem::path& folder, const std::string& window = "main",
                       Json extra = Json::object()) {
-    answer("thread/start", Json{{"result", Json{{"thread", Json{{"id", id}}}, {"instructionSources",
-                                                                              Json::array({"/a/AGENTS.md"})}}}});
+    answer("thread/start",
+           Json{{"result", Json{{"thread", Json{{"id", id}}}, {"instructionSources", Json::array({"/a/AGENTS.md"})}}}});
     Json args = Json{{"workspace", folder.string()}, {"preferences", preferences()}};
     for (auto it = extra.begin(); it != extra.end(); ++it) args[it.key()] = it.value();
     return ok("codex_start_thread", args, window)["threadId"].get<std::string>();
@@ -141,7 +141,9 @@ class CodexActions : public AppFixture {
   }
   // The library file can no longer be written: a folder stands where its
   // temporary copy goes.
-  void break_history_file() { std::filesystem::create_directories(dir_.path() / "data" / "codex-history.json.tmp" / "x"); }
+  void break_history_file() {
+    std::filesystem::create_directories(dir_.path() / "data" / "codex-history.json.tmp" / "x");
+  }
 
   Json methods_;
   std::optional<std::string> saved_cache_;
@@ -154,9 +156,8 @@ TEST_F(CodexActions, ArchiveAndMoveChangeOnlyTheirFlagAndProject) {
   trust_local(folder);
   started("t-1", folder);
   const std::int64_t updated = saved("t-1")->updated_at;
-  const std::string project_id = ok("codex_create_project", Json{{"name", "P"},
-                                                                 {"instructions", ""},
-                                                                 {"workspaceBindings", Json::array()}})["id"];
+  const std::string project_id =
+      ok("codex_create_project", Json{{"name", "P"}, {"instructions", ""}, {"workspaceBindings", Json::array()}})["id"];
 
   EXPECT_TRUE(ok("codex_archive_thread", Json{{"threadId", "t-1"}, {"archived", true}}).is_null());
   EXPECT_TRUE(saved("t-1")->archived);
@@ -497,8 +498,7 @@ TEST_F(CodexReview, RefusalsComeBeforeTheProgramIsAskedAndLeaveTheConversationFr
        "validation", "A revisão integrada está disponível somente para workspaces Git locais."},
       {"untrusted",
        [this] {
-         ok("workspace_trust_open_restricted",
-            Json{{"descriptor", Json{{"kind", "local"}, {"path", repo_.string()}}}});
+         ok("workspace_trust_open_restricted", Json{{"descriptor", Json{{"kind", "local"}, {"path", repo_.string()}}}});
        },
        review_args(), "main", "workspace_untrusted", "Este workspace está aberto em modo restrito."},
   };
@@ -522,7 +522,8 @@ TEST_F(CodexReview, AnswersThatDoNotStartTheReviewFreeOrBlockTheConversation) {
   };
   const Case cases[] = {
       {"another thread", acknowledged("t-2", "r-1"), "O Codex iniciou a revisão fora da conversa ativa."},
-      {"no thread", Json{{"result", Json{{"turn", Json{{"id", "r"}}}}}}, "Resposta do Codex sem o campo reviewThreadId."},
+      {"no thread", Json{{"result", Json{{"turn", Json{{"id", "r"}}}}}},
+       "Resposta do Codex sem o campo reviewThreadId."},
       {"no turn", Json{{"result", Json{{"reviewThreadId", "t-1"}}}}, "O Codex não retornou o turno de revisão."},
       {"no turn id", Json{{"result", Json{{"reviewThreadId", "t-1"}, {"turn", Json::object()}}}},
        "Resposta do Codex sem o campo id."},
@@ -557,9 +558,9 @@ class CodexExtensionsCommand : public CodexActions {
     return args;
   }
   void full_inventory() {
-    methods_["skills/list"] =
-        Json{{"generate", Json{{"skills", Json::array({60, 60})}, {"descriptions", Json::array({240, 241})},
-                               {"errors", Json::array({1, 2})}}}};
+    methods_["skills/list"] = Json{{"generate", Json{{"skills", Json::array({60, 60})},
+                                                     {"descriptions", Json::array({240, 241})},
+                                                     {"errors", Json::array({1, 2})}}}};
     methods_["hooks/list"] = Json{{"generate", Json{{"hooks", Json::array({2})}, {"warnings", Json::array({3})}}}};
     Json pages = Json::array();
     for (int i = 0; i < 5; ++i) {
@@ -711,8 +712,7 @@ TEST_F(CodexExtensionsCommand, SshContextsAreRefusedOrIsolated) {
   Json start = args;
   start["preferences"] = preferences();
   ok("codex_start_thread", start);
-  const Json review =
-      error("codex_review_uncommitted", Json{{"threadId", "t-ssh"}, {"userIntentId", kIntent}});
+  const Json review = error("codex_review_uncommitted", Json{{"threadId", "t-ssh"}, {"userIntentId", kIntent}});
   EXPECT_EQ(review["message"], "A revisão integrada está disponível somente para workspaces Git locais.");
   EXPECT_TRUE(requests("review/start").empty());
 

@@ -2,12 +2,13 @@
 // with every thread and turn, how the user's preferences are read, checked and
 // written into requests, the transcript of a resumed thread, the path rules
 // that match a saved conversation, and the tool catalogue.
+#include "codex/conversation_rules.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <set>
 
-#include "codex/conversation_rules.h"
 #include "errors/app_error.h"
 #include "json/json.h"
 #include "json/parse.h"
@@ -163,8 +164,8 @@ TEST(CodexPreferencesRules, LogRecordCarriesOnlyTheSanitizedFields) {
   const auto records = capture.with_message("configuração sanitizada enviada ao runtime Codex");
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].target, "quorvalent::codex_config");
-  const std::vector<std::string> order = {"event", "stage", "thread", "model", "reasoning", "service_tier", "source",
-                                          "revision"};
+  const std::vector<std::string> order = {"event",     "stage",        "thread", "model",
+                                          "reasoning", "service_tier", "source", "revision"};
   ASSERT_EQ(records[0].fields.size(), order.size());
   for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(records[0].fields[i].first, order[i]);
   EXPECT_EQ(*records[0].field("thread"), "new");
@@ -261,11 +262,11 @@ TEST(CodexPreambleRules, RemotePreamblesFillTheirValues) {
                           std::string(codex_local_access_paragraph()));
 
   Profile bare = profile_of(ProfileKind::Ssh);
-  for (const std::optional<std::string>& location :
-       {std::optional<std::string>(""), std::optional<std::string>("a\tb"),
-        std::optional<std::string>(std::string(4097, 'x'))}) {
-    EXPECT_NE(build_remote_context_preamble(bare, true, location).find("Diretório remoto atual: \"/\"\nEstado SSH: "
-                                                                         "conectado"),
+  for (const std::optional<std::string>& location : {std::optional<std::string>(""), std::optional<std::string>("a\tb"),
+                                                     std::optional<std::string>(std::string(4097, 'x'))}) {
+    EXPECT_NE(build_remote_context_preamble(bare, true, location)
+                  .find("Diretório remoto atual: \"/\"\nEstado SSH: "
+                        "conectado"),
               std::string::npos);
   }
   EXPECT_NE(build_remote_context_preamble(bare, true, std::string("/var/www")).find("atual: \"/var/www\""),
@@ -273,8 +274,9 @@ TEST(CodexPreambleRules, RemotePreamblesFillTheirValues) {
 
   Profile s3 = profile_of(ProfileKind::S3);
   s3.bucket = "b";
-  EXPECT_NE(build_remote_context_preamble(s3, true, std::nullopt).find("Bucket: \"b\"\nRegião: \"\"\nPrefixo atual: \"\"\n"),
-            std::string::npos);
+  EXPECT_NE(
+      build_remote_context_preamble(s3, true, std::nullopt).find("Bucket: \"b\"\nRegião: \"\"\nPrefixo atual: \"\"\n"),
+      std::string::npos);
   EXPECT_NE(build_remote_context_preamble(s3, true, std::string("logs/2024/")).find("Prefixo atual: \"logs/2024/\""),
             std::string::npos);
 
@@ -284,8 +286,9 @@ TEST(CodexPreambleRules, RemotePreamblesFillTheirValues) {
             std::string::npos);
   db.db_engine = DbEngine::Mysql;
   db.port = 3306;
-  EXPECT_NE(build_remote_context_preamble(db, false, std::string("app\n")).find("Engine: Mysql\nServidor: \"\":3306\nBanco "
-                                                                             "ativo: \"app\\n\"\nEstado: desconectado"),
+  EXPECT_NE(build_remote_context_preamble(db, false, std::string("app\n"))
+                .find("Engine: Mysql\nServidor: \"\":3306\nBanco "
+                      "ativo: \"app\\n\"\nEstado: desconectado"),
             std::string::npos);
 }
 
@@ -316,7 +319,7 @@ TEST(CodexTurnRules, ImagesUuidsAndDiffCounts) {
     const char* path;
     bool image;
   } images[] = {{"/x/a.PNG", true}, {"/x/c.jpeg", true}, {"x.WebP", true}, {"/x/.png", false},
-                {"/x/a.", false},   {"/x/d", false},     {"/x/..", false},  {"/x/a.png/b.txt", false}};
+                {"/x/a.", false},   {"/x/d", false},     {"/x/..", false}, {"/x/a.png/b.txt", false}};
   for (const auto& c : images) EXPECT_EQ(is_codex_image_attachment(c.path), c.image) << c.path;
 
   for (const char* id : {"{6F9619FF-8B86-D011-B42D-00C04FC964FF}", "urn:uuid:6f9619ff-8b86-d011-b42d-00c04fc964ff",
@@ -356,7 +359,9 @@ TEST(CodexToolCatalogue, ThirtyThreeToolsInOrderWithSortedMembers) {
       std::string previous;
       bool first = true;
       for (auto it = value.begin(); it != value.end(); ++it) {
-        if (!first) EXPECT_LT(previous, it.key());
+        if (!first) {
+          EXPECT_LT(previous, it.key());
+        }
         previous = it.key();
         first = false;
         sorted(it.value());
@@ -376,9 +381,9 @@ TEST(CodexToolCatalogue, ThirtyThreeToolsInOrderWithSortedMembers) {
       EXPECT_FALSE(schema.contains("required")) << tool["name"];
     }
   }
-  EXPECT_EQ(without_arguments, (std::set<std::string>{"list_connections", "local_list_roots", "api_list_collections",
-                                                      "browser_inspect", "browser_back", "browser_forward",
-                                                      "browser_reload"}));
+  EXPECT_EQ(without_arguments,
+            (std::set<std::string>{"list_connections", "local_list_roots", "api_list_collections", "browser_inspect",
+                                   "browser_back", "browser_forward", "browser_reload"}));
 
   const auto schema_of = [&](const std::string& name) -> const Json& {
     for (const Json& tool : tools) {

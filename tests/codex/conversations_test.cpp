@@ -133,9 +133,14 @@ class CodexConversations : public AppFixture {
   }
 
   Json send_args(const std::string& thread_id, const std::string& workspace, Json extra = Json::object()) {
-    Json args = Json{{"threadId", thread_id},        {"message", "  olá mundo  "}, {"attachmentPaths", Json::array()},
-                     {"workspace", workspace},       {"preferences", preferences()}, {"browserControlEnabled", false},
-                     {"userIntentId", kIntent},      {"origin", "manual"}};
+    Json args = Json{{"threadId", thread_id},
+                     {"message", "  olá mundo  "},
+                     {"attachmentPaths", Json::array()},
+                     {"workspace", workspace},
+                     {"preferences", preferences()},
+                     {"browserControlEnabled", false},
+                     {"userIntentId", kIntent},
+                     {"origin", "manual"}};
     for (auto it = extra.begin(); it != extra.end(); ++it) args[it.key()] = it.value();
     return args;
   }
@@ -167,7 +172,7 @@ TEST_F(CodexConversations, AStartSendsTheThreadAndRecordsIt) {
   const auto folder = this->folder("projeto");
   const std::string key = trust_local(folder);
   answer("thread/start", Json{{"result", Json{{"thread", Json{{"id", "t-1"}}},
-                                               {"instructionSources", Json::array({"AGENTS.md", " ", "AGENTS.md"})}}}});
+                                              {"instructionSources", Json::array({"AGENTS.md", " ", "AGENTS.md"})}}}});
   const Json result = ok("codex_start_thread", start_args(folder.string(), Json{{"remoteLocation", "ignored"}}));
   EXPECT_EQ(json::write_compact(result), json::write_compact(Json{{"threadId", "t-1"},
                                                                   {"model", "Codex"},
@@ -288,8 +293,9 @@ TEST_F(CodexConversations, ApiClientAndBucketContexts) {
   EXPECT_EQ(codex_policy_of(codex(), "t-s3")->profile_id, bucket.id);
 
   // "API-Client" is not the API client: the untrusted folder refuses.
-  EXPECT_EQ(error("codex_start_thread", start_args(folder.string(), Json{{"applicationContext", "API-client"}}))["kind"],
-            "workspace_untrusted");
+  EXPECT_EQ(
+      error("codex_start_thread", start_args(folder.string(), Json{{"applicationContext", "API-client"}}))["kind"],
+      "workspace_untrusted");
 }
 
 TEST_F(CodexConversations, StartAnswersThatLackTheThread) {
@@ -334,28 +340,29 @@ TEST_F(CodexConversations, AResumeChecksTheConversationAndReadsItsTranscript) {
 
   answer("thread/resume",
          Json{{"result",
-               Json{{"thread", Json{{"id", "another"},
-                                    {"turns", Json::array({Json{{"items", Json::array({Json{
-                                                                    {"type", "userMessage"},
-                                                                    {"id", "u"},
-                                                                    {"content", Json::array({Json{
-                                                                                    {"type", "text"},
-                                                                                    {"text", "P\n\nSOLICITAÇÃO DO "
-                                                                                             "USUÁRIO\n pedido "}}})}}})}}})}}},
+               Json{{"thread",
+                     Json{{"id", "another"},
+                          {"turns", Json::array({Json{
+                                        {"items", Json::array({Json{
+                                                      {"type", "userMessage"},
+                                                      {"id", "u"},
+                                                      {"content", Json::array({Json{{"type", "text"},
+                                                                                    {"text",
+                                                                                     "P\n\nSOLICITAÇÃO DO "
+                                                                                     "USUÁRIO\n pedido "}}})}}})}}})}}},
                     {"reasoningEffort", "low"}}}});
   Json args = Json{{"threadId", "t-1"}, {"workspace", other.string()}, {"preferences", preferences("full")}};
   const Json result = ok("codex_resume_thread", args);
-  EXPECT_EQ(json::write_compact(result),
-            json::write_compact(Json{{"threadId", "t-1"},
-                                     {"model", "gpt-x"},
-                                     {"cwd", other.string()},
-                                     {"reasoningEffort", "low"},
-                                     {"serviceTier", nullptr},
-                                     {"messages", Json::array({Json{{"id", "u"},
-                                                                    {"role", "user"},
-                                                                    {"content", "pedido"},
-                                                                    {"phase", nullptr}}})},
-                                     {"instructionSources", Json::array()}}));
+  EXPECT_EQ(
+      json::write_compact(result),
+      json::write_compact(Json{
+          {"threadId", "t-1"},
+          {"model", "gpt-x"},
+          {"cwd", other.string()},
+          {"reasoningEffort", "low"},
+          {"serviceTier", nullptr},
+          {"messages", Json::array({Json{{"id", "u"}, {"role", "user"}, {"content", "pedido"}, {"phase", nullptr}}})},
+          {"instructionSources", Json::array()}}));
   const Json params = requests("thread/resume").back()["params"];
   EXPECT_FALSE(params.contains("dynamicTools"));
   EXPECT_FALSE(params.contains("serviceName"));
@@ -378,7 +385,9 @@ TEST_F(CodexConversations, AResumeChecksTheConversationAndReadsItsTranscript) {
       {"unknown thread", Json{{"threadId", "t-x"}, {"workspace", other.string()}, {"preferences", preferences()}},
        "\"conversa do Codex\" não foi encontrado."},
       {"another connection",
-       Json{{"threadId", "t-1"}, {"workspace", other.string()}, {"preferences", preferences()},
+       Json{{"threadId", "t-1"},
+            {"workspace", other.string()},
+            {"preferences", preferences()},
             {"selectedProfileId", bucket.id}},
        "Esta conversa pertence a outra conexão e não pode ser retomada no contexto atual."},
   };
@@ -402,9 +411,9 @@ TEST_F(CodexConversations, ASendChecksOwnershipBeforeAnyBinding) {
   started("t-1", folder, "workspace-1");
   const auto before = codex_policy_of(codex(), "t-1");
 
-  const Json elsewhere = error("codex_send_message", send_args("t-1", other.string(),
-                                                               Json{{"browserControlEnabled", true},
-                                                                    {"browserSessionId", "b-1"}}));
+  const Json elsewhere =
+      error("codex_send_message",
+            send_args("t-1", other.string(), Json{{"browserControlEnabled", true}, {"browserSessionId", "b-1"}}));
   EXPECT_EQ(elsewhere["kind"], "permission_denied");
   EXPECT_EQ(elsewhere["message"], "Permissão negada ao acessar \"conversa do Codex pertencente a outra janela\".");
   const auto after = codex_policy_of(codex(), "t-1");
@@ -426,9 +435,9 @@ TEST_F(CodexConversations, BrowserControlNeedsTheWindowsOwnSession) {
   started("t-1", folder);
   // The browser's sessions live on the main thread: it is kept turning while
   // the send waits for the check.
-  auto pending = start("codex_send_message", send_args("t-1", folder.string(),
-                                                       Json{{"browserControlEnabled", true},
-                                                            {"browserSessionId", "b-unknown"}}));
+  auto pending = start(
+      "codex_send_message",
+      send_args("t-1", folder.string(), Json{{"browserControlEnabled", true}, {"browserSessionId", "b-unknown"}}));
   while (pending.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) on_main([] {});
   const CallAnswer refused = pending.get();
   EXPECT_FALSE(refused.ok);
@@ -455,21 +464,20 @@ TEST_F(CodexConversations, ASendBuildsTheTurnAndRecordsIt) {
   }
   answer("turn/start", Json{{"result", Json{{"turn", Json{{"id", "u-1"}}}}}});
   log::Capture capture;
-  const Json result = ok("codex_send_message", send_args("t-1", folder.string(),
-                                                         Json{{"attachmentPaths", paths},
-                                                              {"applicationContext", "api-client"}}));
+  const Json result =
+      ok("codex_send_message",
+         send_args("t-1", folder.string(), Json{{"attachmentPaths", paths}, {"applicationContext", "api-client"}}));
   EXPECT_EQ(json::write_compact(result), R"({"turnId":"u-1"})");
 
   const Json params = requests("turn/start").back()["params"];
   std::vector<std::string> keys;
   for (auto it = params.begin(); it != params.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"effort", "input", "model", "serviceTier", "summary", "threadId"}));
-  const Json expected_input = Json::array(
-      {Json{{"text", std::string(codex_api_client_preamble()) + "\n\nSOLICITAÇÃO DO USUÁRIO\nolá mundo"},
-            {"type", "text"}},
-       Json{{"path", paths[0]}, {"type", "localImage"}},
-       Json{{"path", paths[2]}, {"type", "localImage"}},
-       Json{{"text", codex_attached_files_block({paths[1], paths[3]})}, {"type", "text"}}});
+  const Json expected_input =
+      Json::array({Json{{"text", std::string(codex_api_client_preamble()) + "\n\nSOLICITAÇÃO DO USUÁRIO\nolá mundo"},
+                        {"type", "text"}},
+                   Json{{"path", paths[0]}, {"type", "localImage"}}, Json{{"path", paths[2]}, {"type", "localImage"}},
+                   Json{{"text", codex_attached_files_block({paths[1], paths[3]})}, {"type", "text"}}});
   EXPECT_EQ(params["input"], expected_input);
   EXPECT_EQ(params["effort"], "high");
 
@@ -503,8 +511,10 @@ TEST_F(CodexConversations, ASendRefusesBadInputsAndKeepsTheConversationIdle) {
       {"browser without session", Json{{"browserControlEnabled", true}}, "Selecione uma sessão do navegador."},
       {"missing file", Json{{"attachmentPaths", Json::array({(folder / "nada").string()})}},
        "O arquivo anexado não existe: " + (folder / "nada").string()},
-      {"folder", Json{{"attachmentPaths", Json::array({sub.string()})}}, "Cada arquivo anexado deve ter no máximo 100 MB."},
-      {"too big", Json{{"attachmentPaths", Json::array({big.string()})}}, "Cada arquivo anexado deve ter no máximo 100 MB."},
+      {"folder", Json{{"attachmentPaths", Json::array({sub.string()})}},
+       "Cada arquivo anexado deve ter no máximo 100 MB."},
+      {"too big", Json{{"attachmentPaths", Json::array({big.string()})}},
+       "Cada arquivo anexado deve ter no máximo 100 MB."},
   };
   for (const auto& c : cases) {
     const Json refused = error("codex_send_message", send_args("t-1", folder.string(), c.extra));
@@ -521,13 +531,14 @@ TEST_F(CodexConversations, TurnStartsThatFailOrAreOvertaken) {
   started("t-1", folder);
 
   // Refused by the program: the conversation is free again.
-  answer("turn/start", Json::array({Json{{"error", Json{{"message", "recusado"}}}},
-                                    Json{{"result", Json{{"turn", Json{{"id", "u-2"}}}}},
-                                         {"before", Json::array({Json{{"send", Json{{"method", "turn/completed"},
-                                                                                   {"params", Json{{"threadId", "t-1"},
-                                                                                                   {"turn", Json{{"id", "u-2"}}}}}}}}})}},
-                                    Json{{"result", Json::object()}},
-                                    Json{{"silent", true}}}));
+  answer("turn/start",
+         Json::array(
+             {Json{{"error", Json{{"message", "recusado"}}}},
+              Json{{"result", Json{{"turn", Json{{"id", "u-2"}}}}},
+                   {"before", Json::array({Json{{"send", Json{{"method", "turn/completed"},
+                                                              {"params", Json{{"threadId", "t-1"},
+                                                                              {"turn", Json{{"id", "u-2"}}}}}}}}})}},
+              Json{{"result", Json::object()}}, Json{{"silent", true}}}));
   const Json refused = error("codex_send_message", send_args("t-1", folder.string()));
   EXPECT_EQ(refused["kind"], "internal");
   EXPECT_EQ(refused["message"], "recusado");
@@ -571,9 +582,10 @@ class CodexLocalRevert : public CodexConversations {
     const Json params = Json{{"threadId", "t-1"}, {"turnId", turn_id}, {"diff", diff}};
     answer("turn/start",
            Json{{"result", Json{{"turn", Json{{"id", turn_id}}}}},
-                {"after", Json::array({Json{{"send", Json{{"method", "turn/diff/updated"}, {"params", params}}}},
-                                       Json{{"send", Json{{"method", "turn/completed"},
-                                                          {"params", Json{{"threadId", "t-1"}, {"turnId", turn_id}}}}}}})}});
+                {"after",
+                 Json::array({Json{{"send", Json{{"method", "turn/diff/updated"}, {"params", params}}}},
+                              Json{{"send", Json{{"method", "turn/completed"},
+                                                 {"params", Json{{"threadId", "t-1"}, {"turnId", turn_id}}}}}}})}});
     ok("codex_send_message", send_args("t-1", repo_.string()));
     ASSERT_TRUE(eventually([&] { return codex().changes.lookup("t-1", turn_id).has_value() && !running("t-1"); }));
   }
@@ -611,7 +623,8 @@ TEST_F(CodexLocalRevert, DiffsThatNoLongerApplyOrLeaveTheFolderChangeNothing) {
   turn_with_diff("u-edited", diff);
   const Json edited = error("codex_revert_turn_changes", revert_args("u-edited"));
   EXPECT_EQ(edited["kind"], "file_changed");
-  EXPECT_EQ(edited["message"], "Não foi possível desfazer porque um ou mais arquivos mudaram depois do turno do Codex.");
+  EXPECT_EQ(edited["message"],
+            "Não foi possível desfazer porque um ou mais arquivos mudaram depois do turno do Codex.");
   EXPECT_EQ(edited["suggestion"], "Abra a revisão e preserve suas alterações posteriores antes de tentar novamente.");
   EXPECT_EQ(read_file(repo_ / "a.txt"), "um\noutro\ntrês\n");
   EXPECT_FALSE(codex().changes.lookup("t-1", "u-edited")->reverted);
@@ -619,8 +632,7 @@ TEST_F(CodexLocalRevert, DiffsThatNoLongerApplyOrLeaveTheFolderChangeNothing) {
   // A diff naming a file outside the folder.
   const auto outside = repo_.parent_path() / "x";
   write_file(outside, "fora\n");
-  turn_with_diff("u-outside",
-                 "diff --git a/../x b/../x\n--- a/../x\n+++ b/../x\n@@ -1 +1 @@\n-antes\n+fora\n");
+  turn_with_diff("u-outside", "diff --git a/../x b/../x\n--- a/../x\n+++ b/../x\n@@ -1 +1 @@\n-antes\n+fora\n");
   EXPECT_EQ(error("codex_revert_turn_changes", revert_args("u-outside"))["kind"], "file_changed");
   EXPECT_EQ(read_file(outside), "fora\n");
 
@@ -647,8 +659,8 @@ TEST_F(CodexLocalRevert, RevertRefusals) {
     std::string kind;
     std::string message;
   } cases[] = {
-      {"api client", Json{{"threadId", "t-1"}, {"turnId", "none"}, {"workspace", "/nada"},
-                          {"applicationContext", "api-client"}},
+      {"api client",
+       Json{{"threadId", "t-1"}, {"turnId", "none"}, {"workspace", "/nada"}, {"applicationContext", "api-client"}},
        "main", "validation", "O Cliente de API não possui arquivos de workspace para desfazer."},
       {"no policy", Json{{"threadId", "t-9"}, {"turnId", "u-1"}, {"workspace", repo_.string()}}, "main", "not_found",
        "\"conversa ativa do Codex\" não foi encontrado."},

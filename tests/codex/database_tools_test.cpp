@@ -3,13 +3,13 @@
 // before any connection is used, its row and cell limits, reads kept
 // read-only on the server, and the time limit and dropped calls that stop
 // the statement on the server and leave the pool usable.
+#include "codex/tools/database_tools.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <future>
 
-#include <fmt/format.h>
-
-#include "codex/tools/database_tools.h"
 #include "database/connection_key.h"
 #include "database/pool.h"
 #include "database/query.h"
@@ -74,8 +74,7 @@ TEST_F(DatabaseTools, ConnectionsOfOtherWindowsAreNotReached) {
   const std::string profile = connect(DbEngine::Sqlite);
   for (const char* tool : {"database_list_databases", "database_list_schemas", "database_list_tables",
                            "database_list_columns", "database_query"}) {
-    const AppError error =
-        failure(tool, {{"profileId", profile}, {"table", "t"}, {"sql", "SELECT 1"}}, "workspace-1");
+    const AppError error = failure(tool, {{"profileId", profile}, {"table", "t"}, {"sql", "SELECT 1"}}, "workspace-1");
     EXPECT_EQ(error.message, "Conecte este perfil de banco de dados antes de usá-lo.") << tool;
   }
   EXPECT_EQ(query(profile, "SELECT 1")["rows"], Json::parse(R"([["1"]])"));
@@ -90,7 +89,7 @@ TEST_F(DatabaseTools, RowLimitsAndCellCuts) {
       Json max_rows;  // null: left out
       std::size_t rows;
     };
-    const std::vector<Case> cases{{Json(nullptr), 50}, {Json(-5), 50},  {Json(2.5), 50},   {Json("10"), 50},
+    const std::vector<Case> cases{{Json(nullptr), 50}, {Json(-5), 50},    {Json(2.5), 50},  {Json("10"), 50},
                                   {Json(0), 1},        {Json(1000), 200}, {Json(200), 200}, {Json(7), 7}};
     for (const Case& c : cases) {
       Json extra = Json::object();
@@ -146,7 +145,8 @@ TEST_F(DatabaseTools, WritesRunApprovedAndReadsStayReadOnly) {
     if (engine != DbEngine::Sqlite) {
       // Classified as a read, it changes data through the function: the
       // server refuses it inside the read-only transaction.
-      const AppError hidden = failure("database_query", {{"profileId", profile}, {"sql", fmt::format("SELECT {}_w()", t)}});
+      const AppError hidden =
+          failure("database_query", {{"profileId", profile}, {"sql", fmt::format("SELECT {}_w()", t)}});
       EXPECT_TRUE(hidden.database_code || hidden.sql_state) << hidden.message;
     }
     // The connection went back clean: writes and reads go on as before.

@@ -54,9 +54,7 @@ class ExecutorCalls : public ToolCallFixture {
 TEST_F(ExecutorCalls, RemoteCallsRunInTheTrustedRootOnceApproved) {
   QV_REQUIRE_SERVICE("QV_TEST_SSH_PORT");
   const std::string profile = remote_conversation();
-  {
-    std::ofstream(root_ / "antes.txt") << "x";
-  }
+  { std::ofstream(root_ / "antes.txt") << "x"; }
   std::filesystem::permissions(root_ / "antes.txt", std::filesystem::perms::all, std::filesystem::perm_options::add);
   send_from_program(Json::array({
       tool_call(1, "t", "remote_exec", Json{{"profileId", profile}, {"command", "pwd; printf x > feito.txt"}}),

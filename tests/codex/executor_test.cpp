@@ -1,12 +1,13 @@
 // The tool executor's frame: the owner check before anything else, exact
 // tool names, and the limits that keep answers small (list and text cuts,
 // the write size), each at its boundary.
+#include "codex/tools/executor.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
-#include "codex/tools/executor.h"
 #include "errors/app_error.h"
 #include "json/json.h"
 #include "json/parse.h"

@@ -1,9 +1,10 @@
 // The extensions inventory record built from the program's answers (bounds,
 // defaults, the description cut, lenient shapes, its JSON form) and the
 // paging of the MCP server listing on the scripted program.
+#include "codex/extensions.h"
+
 #include <gtest/gtest.h>
 
-#include "codex/extensions.h"
 #include "codex_fixture.h"
 #include "json/write.h"
 
@@ -51,8 +52,7 @@ TEST(CodexExtensionsRecord, SkillsAndHooksAreBoundedToOneHundredInAll) {
         build_codex_extensions({}, data_of(skills), data_of(std::vector<Json>{}), Json::object());
     EXPECT_EQ(built.skills.size(), c.kept) << c.name;
     EXPECT_EQ(built.truncated, c.truncated) << c.name;
-    const CodexExtensions with_hooks =
-        build_codex_extensions({}, Json::object(), data_of(hooks), Json::object());
+    const CodexExtensions with_hooks = build_codex_extensions({}, Json::object(), data_of(hooks), Json::object());
     EXPECT_EQ(with_hooks.hooks.size(), c.kept) << c.name;
     EXPECT_EQ(with_hooks.truncated, c.truncated) << c.name;
   }
@@ -65,17 +65,19 @@ TEST(CodexExtensionsRecord, SkillsAndHooksAreBoundedToOneHundredInAll) {
 }
 
 TEST(CodexExtensionsRecord, UnusableItemsAreLeftOutAndMissingMembersTakeTheirDefaults) {
-  Json skills = data_of({Json{{"errors", Json::array({1, 2})},
-                              {"skills", Json::array({Json{{"description", "sem nome"}}, 7, Json{{"name", 3}},
-                                                      Json{{"name", "a"}},
-                                                      Json{{"name", "b"}, {"scope", "user"}, {"enabled", false},
-                                                           {"description", 5}}})}},
-                         Json{{"errors", "not an array"}, {"skills", "not an array"}}, Json::object(), 4});
+  Json skills = data_of(
+      {Json{{"errors", Json::array({1, 2})},
+            {"skills", Json::array({Json{{"description", "sem nome"}}, 7, Json{{"name", 3}}, Json{{"name", "a"}},
+                                    Json{{"name", "b"}, {"scope", "user"}, {"enabled", false}, {"description", 5}}})}},
+       Json{{"errors", "not an array"}, {"skills", "not an array"}}, Json::object(), 4});
   Json hooks = data_of({Json{{"warnings", Json::array({1})},
                              {"errors", Json::array({1, 2, 3})},
                              {"hooks", Json::array({Json{{"eventName", "x"}}, Json{{"key", "k"}},
-                                                    Json{{"key", "j"}, {"eventName", "Stop"}, {"source", "user"},
-                                                         {"enabled", true}, {"trustStatus", "trusted"}}})}}});
+                                                    Json{{"key", "j"},
+                                                         {"eventName", "Stop"},
+                                                         {"source", "user"},
+                                                         {"enabled", true},
+                                                         {"trustStatus", "trusted"}}})}}});
   const CodexExtensions built = build_codex_extensions({"AGENTS.md"}, skills, hooks, Json());
   ASSERT_EQ(built.skills.size(), 2u);
   EXPECT_EQ(built.skills[0].name, "a");
@@ -152,8 +154,7 @@ TEST(CodexExtensionsRecord, McpServersAreReadFromTheListing) {
   Json data = Json::array();
   data.push_back(7);
   for (int i = 1; i < 51; ++i) data.push_back(Json{{"name", "m" + std::to_string(i)}});
-  const CodexExtensions many =
-      build_codex_extensions({}, Json(), Json(), Json{{"data", data}, {"truncated", false}});
+  const CodexExtensions many = build_codex_extensions({}, Json(), Json(), Json{{"data", data}, {"truncated", false}});
   EXPECT_EQ(many.mcp_servers.size(), 49u);
   EXPECT_EQ(many.mcp_servers.back().name, "m49");
   EXPECT_TRUE(many.truncated);

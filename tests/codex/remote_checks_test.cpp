@@ -1,13 +1,14 @@
 // The remote argument checks on the sshd of scripts/test-services: the
 // conversation's own profile only, its session in the owner window only, and
 // paths resolved by the server (links included) inside the trusted root.
+#include "codex/tools/remote_checks.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
 
 #include "codex/tools/executor.h"
-#include "codex/tools/remote_checks.h"
 #include "profiles/profile_store.h"
 #include "ssh/session.h"
 #include "ssh/session_registry.h"

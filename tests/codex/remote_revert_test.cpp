@@ -3,7 +3,6 @@
 // profile it was changed on, and a restore that fails midway puts the files
 // already restored back as the turn left them.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <fstream>
@@ -57,10 +56,10 @@ class CodexRemoteRevert : public AppFixture {
     profile_a_ = add_ssh_profile("Servidor A");
     profile_b_ = add_ssh_profile("Servidor B");
     register_session("s-a", profile_a_, "main");
-    key_ = ok("workspace_trust_grant",
-              Json{{"descriptor", Json{{"kind", "ssh"}, {"sessionId", "s-a"}, {"path", root_.string()}}}})
-               ["workspaceId"]
-                   .get<std::string>();
+    key_ =
+        ok("workspace_trust_grant",
+           Json{{"descriptor", Json{{"kind", "ssh"}, {"sessionId", "s-a"}, {"path", root_.string()}}}})["workspaceId"]
+            .get<std::string>();
 
     Json scenario = Json::object();
     scenario["methods"]["account/read"] =
@@ -70,13 +69,13 @@ class CodexRemoteRevert : public AppFixture {
     scenario["methods"]["turn/start"] = Json{{"result", Json{{"turn", Json{{"id", "u-9"}}}}}};
     scenario["record"] = (dir_.path() / "received.jsonl").string();
     ::setenv("FAKE_CODEX_SCENARIO", json::write_compact(scenario).c_str(), 1);
-    const Json started = ok("codex_start_thread", Json{{"workspace", dir_.path().string()},
-                                                       {"selectedProfileId", profile_a_},
-                                                       {"remoteWorkspaceRoot", root_.string()},
-                                                       {"preferences", Json{{"model", "m"},
-                                                                            {"reasoningEffort", "e"},
-                                                                            {"serviceTier", nullptr},
-                                                                            {"approvalMode", "ask"}}}});
+    const Json started =
+        ok("codex_start_thread",
+           Json{{"workspace", dir_.path().string()},
+                {"selectedProfileId", profile_a_},
+                {"remoteWorkspaceRoot", root_.string()},
+                {"preferences",
+                 Json{{"model", "m"}, {"reasoningEffort", "e"}, {"serviceTier", nullptr}, {"approvalMode", "ask"}}}});
     EXPECT_EQ(started["threadId"], "t-1");
   }
 
@@ -177,7 +176,8 @@ TEST_F(CodexRemoteRevert, AnSshConversationIsBoundToItsRemoteFolder) {
   EXPECT_TRUE(is_isolated_agent_cwd(resumed["cwd"].get<std::string>()));
   const auto other = std::filesystem::path(login_.home) / ("qv-codex-" + text::new_uuid_v4());
   std::filesystem::create_directories(other);
-  ok("workspace_trust_grant", Json{{"descriptor", Json{{"kind", "ssh"}, {"sessionId", "s-a"}, {"path", other.string()}}}});
+  ok("workspace_trust_grant",
+     Json{{"descriptor", Json{{"kind", "ssh"}, {"sessionId", "s-a"}, {"path", other.string()}}}});
   args["remoteWorkspaceRoot"] = other.string();
   EXPECT_EQ(error("codex_resume_thread", args)["message"],
             "Esta conversa pertence a outro workspace remoto e não pode ser retomada no contexto atual.");
@@ -200,7 +200,8 @@ TEST_F(CodexRemoteRevert, AnSshConversationIsBoundToItsRemoteFolder) {
   std::ifstream in(dir_.path() / "received.jsonl");
   for (std::string line; std::getline(in, line);) {
     const Json value = json::parse(line);
-    if (value.contains("method") && value["method"] == "turn/start") text = value["params"]["input"][0]["text"].get<std::string>();
+    if (value.contains("method") && value["method"] == "turn/start")
+      text = value["params"]["input"][0]["text"].get<std::string>();
   }
   EXPECT_NE(text.find("Perfil: \"Servidor A\"\nprofileId obrigatório nas ferramentas: \"" + profile_a_ + "\""),
             std::string::npos)

@@ -3,14 +3,14 @@
 // and UTF-16, the checked write that never empties a file and cleans up a
 // file it created, deletions, and commands bounded in output and time and
 // stopped on the server when given up.
-#include <gtest/gtest.h>
+#include "codex/tools/remote_tools.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <future>
 #include <thread>
 
-#include "codex/tools/remote_tools.h"
 #include "json/json.h"
 #include "profiles/profile_store.h"
 #include "runtime/keyed_locks.h"
@@ -146,7 +146,11 @@ TEST_F(RemoteTools, ReadsDecodeTextAndCutItForTheAgent) {
   const std::string long_text = std::string(49151, 'a') + "é";  // 49,153 bytes, é straddles the mark
   const std::vector<Case> cases{
       {"utf8.txt", "olá\n", "olá\n"},
-      {"utf16.txt", std::string("\xFF\xFE" "o\0l\0\xE1\0", 8), "olá"},
+      {"utf16.txt",
+       std::string("\xFF\xFE"
+                   "o\0l\0\xE1\0",
+                   8),
+       "olá"},
       {"bom-only.txt", "\xEF\xBB\xBF", ""},
       {"exact.txt", std::string(49152, 'x'), std::string(49152, 'x')},
       {"long.txt", long_text, long_text},
@@ -181,7 +185,8 @@ TEST_F(RemoteTools, ReadsDecodeTextAndCutItForTheAgent) {
   };
   const std::vector<Refusal> refusals{
       {(root_ / "pasta").string(), AppErrorKind::Validation, "Isso é uma pasta, não um arquivo."},
-      {(root_ / "nada.txt").string(), AppErrorKind::NotFound, "\"" + (root_ / "nada.txt").string() + "\" não foi encontrado."},
+      {(root_ / "nada.txt").string(), AppErrorKind::NotFound,
+       "\"" + (root_ / "nada.txt").string() + "\" não foi encontrado."},
       {(root_ / "secreto.txt").string(), AppErrorKind::PermissionDenied,
        "Permissão negada ao acessar \"" + (root_ / "secreto.txt").string() + "\"."},
   };
@@ -201,9 +206,13 @@ TEST_F(RemoteTools, WritesReplaceCreateAndNeverEmptyAFile) {
   };
 
   // A UTF-16 file keeps its encoding and mark.
-  const fs::path utf16 = file("utf16.txt", std::string("\xFF\xFE" "a\0", 4));
+  const fs::path utf16 = file("utf16.txt", std::string("\xFF\xFE"
+                                                       "a\0",
+                                                       4));
   const Json saved = write(utf16, "ok");
-  EXPECT_EQ(read_bytes(utf16), std::string("\xFF\xFE" "o\0k\0", 6));
+  EXPECT_EQ(read_bytes(utf16), std::string("\xFF\xFE"
+                                           "o\0k\0",
+                                           6));
   EXPECT_EQ(saved["size"], 6);
   EXPECT_EQ(saved["contentHash"].get<std::string>().size(), 64u);
   EXPECT_TRUE(saved["modifiedAt"].is_string());
@@ -241,9 +250,9 @@ TEST_F(RemoteTools, WritesReplaceCreateAndNeverEmptyAFile) {
   EXPECT_FALSE(fs::exists(root_ / "a\\b"));
 
   // The size check comes before the profile is looked at.
-  const AppError large = failure("remote_write_text", {{"profileId", "nenhum"},
-                                                       {"path", (root_ / "g.txt").string()},
-                                                       {"content", std::string(2097153, 'x')}});
+  const AppError large =
+      failure("remote_write_text",
+              {{"profileId", "nenhum"}, {"path", (root_ / "g.txt").string()}, {"content", std::string(2097153, 'x')}});
   EXPECT_EQ(large.kind, AppErrorKind::FileTooLarge);
   EXPECT_EQ(write(root_ / "limite.txt", std::string(2097152, 'x'))["size"], 2097152);
 }
@@ -336,14 +345,16 @@ TEST_F(RemoteTools, CommandsRunInTheQuotedRootWithCutOutput) {
   const fs::path odd = root_ / "it's a -dir";
   fs::create_directories(odd);
   give_to(odd, login_.user);
-  const Json pwd = run("remote_exec", {{"profileId", profile_}, {"command", "pwd; printf erro >&2; exit 2"},
-                                       {"_workspaceRoot", odd.string()}});
+  const Json pwd =
+      run("remote_exec",
+          {{"profileId", profile_}, {"command", "pwd; printf erro >&2; exit 2"}, {"_workspaceRoot", odd.string()}});
   EXPECT_EQ(pwd, Json({{"exitCode", 2}, {"stderr", "erro"}, {"stdout", odd.string() + "\n"}, {"truncated", false}}));
   EXPECT_EQ(remote_exec_command_line("/srv/it's", "ls"), "cd -- '/srv/it'\\''s' && ls");
 
   // A root that cannot be entered: the shell says so and the command never runs.
-  const Json gone = run("remote_exec", {{"profileId", profile_}, {"command", "touch ran"},
-                                        {"_workspaceRoot", (root_ / "nada").string()}});
+  const Json gone =
+      run("remote_exec",
+          {{"profileId", profile_}, {"command", "touch ran"}, {"_workspaceRoot", (root_ / "nada").string()}});
   EXPECT_NE(gone["exitCode"], 0);
   EXPECT_FALSE(gone["stderr"].get<std::string>().empty());
   EXPECT_FALSE(fs::exists(root_ / "nada" / "ran"));
@@ -416,7 +427,9 @@ TEST_F(RemoteTools, ACommandPastItsLimitOrDroppedIsStoppedOnTheServer) {
   auto pending = std::async(std::launch::async, [&] {
     try {
       run("remote_exec",
-          {{"profileId", profile_}, {"command", "echo $$ > drop.pid; exec sleep 60"}, {"_workspaceRoot", root_.string()}},
+          {{"profileId", profile_},
+           {"command", "echo $$ > drop.pid; exec sleep 60"},
+           {"_workspaceRoot", root_.string()}},
           "main", dropped);
     } catch (const AppError& error) {
       return error.kind;
@@ -437,8 +450,8 @@ TEST_F(RemoteTools, TheTimeLimitReadsOnlyNonNegativeIntegers) {
     bool finishes;
   };
   const std::vector<Case> cases{
-      {Json(0), false},  {Json(1), false},      {Json(5), true},       {Json(500), true},
-      {Json(-5), true},  {Json(2.5), true},     {Json("1"), true},     {Json(nullptr), true},
+      {Json(0), false}, {Json(1), false},  {Json(5), true},   {Json(500), true},
+      {Json(-5), true}, {Json(2.5), true}, {Json("1"), true}, {Json(nullptr), true},
   };
   for (const Case& c : cases) {
     Json extra = Json::object();

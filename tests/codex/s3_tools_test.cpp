@@ -2,15 +2,15 @@
 // cannot show, on the S3 fake: prefixes, folder names, placeholder objects,
 // the listing cap across pages, the read limits, the profile checks, and no
 // secret in any answer or error.
-#include <gtest/gtest.h>
+#include "codex/tools/s3_tools.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
-#include "codex/tools/s3_tools.h"
 #include "fake_s3.h"
 #include "json/json.h"
-#include "s3/browser.h"
 #include "profiles/profile_store.h"
+#include "s3/browser.h"
 #include "s3/config.h"
 #include "support/services.h"
 #include "text/uuid.h"
@@ -70,8 +70,9 @@ TEST_F(BucketToolsOnS3rver, WriteListReadAndDelete) {
     EXPECT_EQ(listing["total"], 4);
   }
   const Json listing = run("bucket_list", {{"profileId", profile_}, {"prefix", docs}});
-  EXPECT_EQ(listing["entries"][0],
-            Json({{"name", "A"}, {"key", docs + "A/"}, {"kind", "folder"}, {"size", nullptr}, {"modifiedAt", nullptr}}));
+  EXPECT_EQ(
+      listing["entries"][0],
+      Json({{"name", "A"}, {"key", docs + "A/"}, {"kind", "folder"}, {"size", nullptr}, {"modifiedAt", nullptr}}));
   const Json& file = listing["entries"][3];
   EXPECT_EQ(file["key"], docs + "c.txt");
   EXPECT_EQ(file["size"], 3);
@@ -92,8 +93,13 @@ TEST_F(BucketToolsOnS3rver, WriteListReadAndDelete) {
 }
 
 TEST_F(BucketTools, ProfilesAreCheckedBeforeAnyRequest) {
-  const std::string ssh = ok("create_profile", Json{{"input", {{"name", "ssh"}, {"kind", "ssh"}, {"host", "h"},
-                                                               {"port", 22}, {"username", "u"}, {"password", "p"}}}})["id"];
+  const std::string ssh = ok("create_profile", Json{{"input",
+                                                     {{"name", "ssh"},
+                                                      {"kind", "ssh"},
+                                                      {"host", "h"},
+                                                      {"port", 22},
+                                                      {"username", "u"},
+                                                      {"password", "p"}}}})["id"];
   ProfileInput bare;
   bare.name = "sem segredo";
   bare.kind = ProfileKind::S3;
@@ -119,8 +125,8 @@ TEST_F(BucketTools, ProfilesAreCheckedBeforeAnyRequest) {
     }
   }
   // The size of the content is refused before the profile is looked at.
-  const AppError large = failure("bucket_write_text", {{"profileId", "nenhum"}, {"key", "k"},
-                                                       {"content", std::string(2097153, 'x')}});
+  const AppError large =
+      failure("bucket_write_text", {{"profileId", "nenhum"}, {"key", "k"}, {"content", std::string(2097153, 'x')}});
   EXPECT_EQ(large.kind, AppErrorKind::FileTooLarge);
   EXPECT_EQ(failure("bucket_read_text", {{"profileId", ssh}}).message, "A ferramenta exige o campo key.");
 }
@@ -129,14 +135,14 @@ TEST_F(BucketTools, PagesSizesBytesAndSecretsOnTheFake) {
   FakeS3 fake(FakeS3::Options{.page_size = 100});
   ASSERT_NE(fake.port(), 0);
   use_endpoint(fake.base_url());
-  const std::string profile = s3_profile("caixa", std::string(FakeS3::kAccessKey), std::string(FakeS3::kSecret),
-                                         std::string(FakeS3::kRegion));
+  const std::string profile =
+      s3_profile("caixa", std::string(FakeS3::kAccessKey), std::string(FakeS3::kSecret), std::string(FakeS3::kRegion));
   const S3ConnectionConfig direct = fake.config("caixa");
   for (int i = 0; i < 301; ++i) put_s3_object_from_memory(direct, fmt::format("muitos/k{:03}", i), "");
   put_s3_object_from_memory(direct, "t/limite.txt", std::string(2097152, 'a'));
   put_s3_object_from_memory(direct, "t/grande.txt", std::string(2097153, 'a'));
   put_s3_object_from_memory(direct, "t/binario", std::string("\xFF\xFE\x00\x01", 4));
-  put_s3_object_from_memory(direct, "docs/", "");  // the folder's own marker
+  put_s3_object_from_memory(direct, "docs/", "");             // the folder's own marker
   put_s3_object_from_memory(direct, "docs//vazio.txt", "z");  // under the common prefix docs//
   put_s3_object_from_memory(direct, "docs/a/b.txt", "b");
   put_s3_object_from_memory(direct, "docs/c.txt", "c");
@@ -169,8 +175,8 @@ TEST_F(BucketTools, PagesSizesBytesAndSecretsOnTheFake) {
   EXPECT_EQ(run("bucket_write_text", {{"profileId", profile}, {"key", "t/vazio"}, {"content", ""}})["size"], 0);
 
   // A refused signature and a failing service: the secret is in no answer.
-  const std::string wrong = s3_profile("caixa", std::string(FakeS3::kAccessKey), "segredo-errado-123",
-                                       std::string(FakeS3::kRegion));
+  const std::string wrong =
+      s3_profile("caixa", std::string(FakeS3::kAccessKey), "segredo-errado-123", std::string(FakeS3::kRegion));
   const AppError denied = failure("bucket_list", {{"profileId", wrong}});
   fake.fail_next(1, 403, "AccessDenied");
   const AppError failed = failure("bucket_read_text", {{"profileId", profile}, {"key", "t/limite.txt"}});

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "app_fixture.h"
-#include "codex_fixture.h"
 #include "codex/codex_manager.h"
 #include "codex/connection.h"
+#include "codex_fixture.h"
 #include "commands/codex/codex_commands.h"
 #include "json/json.h"
 #include "json/parse.h"

@@ -1,11 +1,12 @@
 // The helpers the agent's tools share: argument reading, the new local
 // file's target, the JSON forms, the approval preview and the browser tools'
 // checks and picks.
+#include "codex/tool_helpers.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "codex/tool_helpers.h"
 #include "errors/app_error.h"
 #include "json/json.h"
 #include "json/parse.h"
@@ -54,10 +55,12 @@ TEST(CodexToolHelpers, JsonForms) {
   EXPECT_EQ(json::write_compact(file_stat_to_json({12, std::nullopt, "h"})),
             R"({"size":12,"modifiedAt":null,"contentHash":"h"})");
   EXPECT_EQ(environment_tag_to_json(std::nullopt), Json(nullptr));
-  const std::pair<Environment, const char*> tags[] = {
-      {Environment::Development, "development"}, {Environment::Staging, "staging"},
-      {Environment::Production, "production"},   {Environment::Local, "local"},
-      {Environment::Test, "test"},               {Environment::Other, "other"}};
+  const std::pair<Environment, const char*> tags[] = {{Environment::Development, "development"},
+                                                      {Environment::Staging, "staging"},
+                                                      {Environment::Production, "production"},
+                                                      {Environment::Local, "local"},
+                                                      {Environment::Test, "test"},
+                                                      {Environment::Other, "other"}};
   for (const auto& [tag, text] : tags) EXPECT_EQ(environment_tag_to_json(tag), Json(text));
 
   SftpDirEntry entry;
@@ -93,7 +96,8 @@ TEST(CodexToolHelpers, BrowserControlAndNodeIds) {
   policy.browser_session_id = "b-1";
   const AppError off = error_of([&] { (void)check_browser_control_allowed(policy); });
   EXPECT_EQ(off.kind, AppErrorKind::PermissionDenied);
-  EXPECT_EQ(off.message, "Permissão negada ao acessar \"O controle do navegador não está autorizado nesta conversa.\".");
+  EXPECT_EQ(off.message,
+            "Permissão negada ao acessar \"O controle do navegador não está autorizado nesta conversa.\".");
   policy.browser_control = true;
   EXPECT_EQ(check_browser_control_allowed(policy), (std::pair<std::string, std::string>{"main", "b-1"}));
   policy.browser_session_id = "";

@@ -1,6 +1,8 @@
 // What the dispatcher decides before a tool runs: which calls change
 // something, which ask and which still ask in full-access mode, where a
 // server path may lead, and the order in which changing calls queue.
+#include "codex/tools/tool_rules.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +13,6 @@
 
 #include "codex/mutation_coordinator.h"
 #include "codex/tools/remote_checks.h"
-#include "codex/tools/tool_rules.h"
 #include "errors/app_error.h"
 #include "json/json.h"
 #include "json/parse.h"

@@ -3,9 +3,8 @@
 // with "_ownerLabel" naming the calling window.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
 

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
+#include "color_profiles/import_export.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
-#include "color_profiles/import_export.h"
 #include "json/decode.h"
 #include "json/write.h"
 #include "support/temp_dir.h"

@@ -1,6 +1,7 @@
+#include "color_profiles/records.h"
+
 #include <gtest/gtest.h>
 
-#include "color_profiles/records.h"
 #include "json/decode.h"
 #include "json/error.h"
 #include "json/write.h"

@@ -1,5 +1,7 @@
 // The local DOCX export into real folders: the atomic replacement, the kept
 // permission bits, the conflict check and the refusals before any write.
+#include "commands/documents/document_export.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "commands/documents/document_export.h"
 #include "errors/app_error.h"
 #include "json/decode.h"
 #include "json/json.h"

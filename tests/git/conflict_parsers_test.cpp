@@ -14,8 +14,8 @@
 #include "git/conflict_markers.h"
 #include "git/staged_markers.h"
 #include "json/decode.h"
-#include "text/digest.h"
 #include "json/json.h"
+#include "text/digest.h"
 
 namespace qv {
 namespace {

@@ -1,19 +1,20 @@
 // Which operation a repository is in the middle of, on real repositories left
 // in each state by git itself, and the parallel runner under the probes.
+#include "git/operation.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "errors/app_error.h"
 #include "git/local_runner.h"
-#include "git/operation.h"
 #include "git/parallel.h"
 #include "git_fixture.h"
 #include "json/decode.h"

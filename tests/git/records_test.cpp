@@ -1,11 +1,12 @@
 // The JSON forms of the stash, revision, integration and rebase records: how
 // they are written and what their decoders accept and refuse.
+#include "git/records.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "git/records.h"
 #include "json/decode.h"
 #include "json/json.h"
 

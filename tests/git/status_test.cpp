@@ -1,3 +1,5 @@
+#include "git/status.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,13 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "git_fixture.h"
-#include "git/local_runner.h"
-#include "git/ssh_runner.h"
 #include "git/detection.h"
 #include "git/head.h"
-#include "git/status.h"
+#include "git/local_runner.h"
+#include "git/ssh_runner.h"
 #include "git/status_snapshot.h"
+#include "git_fixture.h"
 #include "json/decode.h"
 #include "json/write.h"
 #include "local/local_paths.h"

@@ -1,10 +1,11 @@
+#include "git/target.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "errors/app_error.h"
-#include "git/target.h"
 #include "json/command_args.h"
 #include "json/parse.h"
 #include "place/wire.h"

@@ -1,3 +1,5 @@
+#include "json/decode.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "json/command_args.h"
-#include "json/decode.h"
 #include "json/repeated_keys.h"
 
 namespace {

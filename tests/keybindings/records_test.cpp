@@ -1,9 +1,10 @@
+#include "keybindings/records.h"
+
 #include <gtest/gtest.h>
 
 #include "json/decode.h"
 #include "json/error.h"
 #include "json/write.h"
-#include "keybindings/records.h"
 
 namespace qv {
 namespace {

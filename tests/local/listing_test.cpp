@@ -1,7 +1,7 @@
 #include <archive.h>
 #include <archive_entry.h>
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <memory>

@@ -283,17 +283,21 @@ TEST(LspRecords, WorkspaceSnapshotWritesEachServerAndDiagnostic) {
     std::string written;
   };
   const std::vector<Case> cases = {
-      {LspTransport::Local, LspServerStatus::Starting, std::nullopt, R"("transport":"local","status":"starting","error":null)"},
+      {LspTransport::Local, LspServerStatus::Starting, std::nullopt,
+       R"("transport":"local","status":"starting","error":null)"},
       {LspTransport::Ssh, LspServerStatus::Ready, std::nullopt, R"("transport":"ssh","status":"ready","error":null)"},
-      {LspTransport::Local, LspServerStatus::Error, "falhou", R"("transport":"local","status":"error","error":"falhou")"},
-      {LspTransport::Ssh, LspServerStatus::Stopped, std::nullopt, R"("transport":"ssh","status":"stopped","error":null)"},
+      {LspTransport::Local, LspServerStatus::Error, "falhou",
+       R"("transport":"local","status":"error","error":"falhou")"},
+      {LspTransport::Ssh, LspServerStatus::Stopped, std::nullopt,
+       R"("transport":"ssh","status":"stopped","error":null)"},
   };
   for (const Case& c : cases) {
-    const LspServerSnapshot server{"s1", "typescript", "ws", "TypeScript", {"typescript", "javascript"},
-                                   c.transport, c.status, c.error};
+    const LspServerSnapshot server{"s1",        "typescript", "ws",   "TypeScript", {"typescript", "javascript"},
+                                   c.transport, c.status,     c.error};
     EXPECT_EQ(json::write_compact(to_json(server)),
               R"({"serverId":"s1","definitionId":"typescript","workspaceId":"ws","name":"TypeScript",)"
-              R"("languageIds":["typescript","javascript"],)" + c.written + "}");
+              R"("languageIds":["typescript","javascript"],)" +
+                  c.written + "}");
     EXPECT_EQ(lsp_status_name(c.status), to_json(server)["status"].get<std::string>());
   }
 

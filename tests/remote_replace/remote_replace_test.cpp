@@ -2,6 +2,8 @@
 // home with a sibling "outside" that no replace may reach. The server runs on
 // this machine, so the tests change files behind the client's back through
 // the local file system, as another program on the server would.
+#include "remote_replace/remote_replace.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,7 +19,6 @@
 #include "logging/log.h"
 #include "platform/fake_host.h"
 #include "remote_files/remote_index.h"
-#include "remote_replace/remote_replace.h"
 #include "runtime/main_thread.h"
 #include "runtime/task_pool.h"
 #include "runtime/waits.h"

@@ -159,7 +159,9 @@ TEST_F(SftpOperations, RemotePathAndNameRules) {
       {"relative.txt", "O caminho remoto é inválido."},
       {"/", "O caminho remoto é inválido."},
       {"/srv/a\tb", "O caminho remoto é inválido."},
-      {"/srv/a\xC2\x85" "b", "O caminho remoto é inválido."},
+      {"/srv/a\xC2\x85"
+       "b",
+       "O caminho remoto é inválido."},
       {std::string("/srv/a\0b", 8), "O caminho remoto é inválido."},
       {"/srv/../etc", "O caminho remoto não pode conter segmentos . ou .."},
       {"/srv/./a", "O caminho remoto não pode conter segmentos . ou .."},

@@ -1,7 +1,6 @@
 // Sync plans over the real sshd: both walks, the comparison, the roots, the
 // limits and what the fingerprint covers.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 

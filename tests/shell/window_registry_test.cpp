@@ -1,8 +1,9 @@
+#include "shell/window_registry.h"
+
 #include <gtest/gtest.h>
 
 #include "json/decode.h"
 #include "json/write.h"
-#include "shell/window_registry.h"
 #include "text/uuid.h"
 
 namespace qv {

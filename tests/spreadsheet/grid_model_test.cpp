@@ -1,8 +1,7 @@
 // The grid view's JSON form both ways, the number text, the extension rule
 // and the delimited reader.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>

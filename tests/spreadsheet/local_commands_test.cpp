@@ -1,16 +1,17 @@
 // local_read_spreadsheet through the dispatcher.
+#include "commands/local/local_commands.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "commands/local/local_commands.h"
 #include "json/decode.h"
 #include "package_builder.h"
-#include "spreadsheet_fixture.h"
 #include "shell_fixture.h"
 #include "spreadsheet/read.h"
+#include "spreadsheet_fixture.h"
 #include "support/temp_dir.h"
 #include "text/digest.h"
 

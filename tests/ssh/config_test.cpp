@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "ssh/config.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "errors/app_error.h"
 #include "json/decode.h"
 #include "json/json.h"
 #include "json/write.h"
-#include "ssh/config.h"
 #include "support/temp_dir.h"
 
 namespace qv {

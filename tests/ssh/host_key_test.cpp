@@ -1,3 +1,5 @@
+#include "ssh/host_key.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -7,7 +9,6 @@
 #include "json/decode.h"
 #include "json/json.h"
 #include "runtime/waits.h"
-#include "ssh/host_key.h"
 #include "ssh/records.h"
 #include "ssh/wire.h"
 #include "support/temp_dir.h"

@@ -1,10 +1,11 @@
+#include "ssh/records.h"
+
 #include <gtest/gtest.h>
 
 #include "json/decode.h"
 #include "json/json.h"
 #include "json/write.h"
 #include "ssh/health.h"
-#include "ssh/records.h"
 
 namespace qv {
 namespace {

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
+#include "storage/json_store.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "json/decode.h"
 #include "logging/log.h"
-#include "storage/json_store.h"
 #include "support/temp_dir.h"
 
 namespace {

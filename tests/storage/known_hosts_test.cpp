@@ -1,8 +1,9 @@
+#include "ssh/known_hosts.h"
+
 #include <gtest/gtest.h>
 
 #include "json/decode.h"
 #include "logging/log.h"
-#include "ssh/known_hosts.h"
 #include "support/temp_dir.h"
 
 namespace qv {

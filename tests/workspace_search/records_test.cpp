@@ -1,3 +1,5 @@
+#include "workspace_search/records.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -7,7 +9,6 @@
 #include "json/command_args.h"
 #include "json/write.h"
 #include "workspace_search/events.h"
-#include "workspace_search/records.h"
 
 namespace qv {
 namespace {

@@ -31,7 +31,8 @@ constexpr std::size_t kFileReadChunk = 1 << 20;
 
 std::string parse_method(const std::string& stored) {
   const std::string_view method = text::trim_white_space(stored);
-  if (method.empty() || !std::all_of(method.begin(), method.end(), [](char c) { return text::is_http_token_char(c); })) {
+  if (method.empty() ||
+      !std::all_of(method.begin(), method.end(), [](char c) { return text::is_http_token_char(c); })) {
     throw validation_error(fmt::format("Método HTTP inválido: \"{}\".", stored));
   }
   return std::string(method);

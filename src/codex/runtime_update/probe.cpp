@@ -256,7 +256,8 @@ void check_codex_protocol_compatibility(const Json& schema) {
     const Json* definition = definitions ? json_member(*definitions, name.c_str()) : nullptr;
     const bool login = entry.method == "account/login/start";
     bool fits = false;
-    if (const Json* options = definition ? json_member(*definition, "oneOf") : nullptr; options && options->is_array()) {
+    if (const Json* options = definition ? json_member(*definition, "oneOf") : nullptr;
+        options && options->is_array()) {
       for (const Json& option : *options) {
         if (params_schema_matches(option, entry.params) && (!login || offers_chatgpt(option))) {
           fits = true;

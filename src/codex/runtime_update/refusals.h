@@ -10,8 +10,6 @@
 namespace qv::codex_update {
 
 [[noreturn]] inline void refuse(std::string_view message) { throw validation_error(message); }
-[[noreturn]] inline void refuse_errno(int error_number) {
-  throw app_error_from_io(io_error_from_errno(error_number));
-}
+[[noreturn]] inline void refuse_errno(int error_number) { throw app_error_from_io(io_error_from_errno(error_number)); }
 
 }  // namespace qv::codex_update

@@ -156,8 +156,7 @@ Json run_api_list_collections(const CodexToolCall& call) {
   const std::size_t total = snapshot.requests.size();
   for (std::size_t i = 0; i < total && i < kToolListCap; ++i) requests.push_back(json::encode(snapshot.requests[i]));
   Json out = Json::object();
-  out["activeEnvironmentId"] =
-      snapshot.active_environment_id ? Json(*snapshot.active_environment_id) : Json(nullptr);
+  out["activeEnvironmentId"] = snapshot.active_environment_id ? Json(*snapshot.active_environment_id) : Json(nullptr);
   out["collections"] = array_of(snapshot.collections);
   out["environments"] = array_of(snapshot.environments);
   out["folders"] = array_of(snapshot.folders);

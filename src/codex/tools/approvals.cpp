@@ -83,7 +83,8 @@ std::string masked_method_and_url(CodexManager& manager, const ApiRequest& reque
 ApiRequest updated_request(ApiRequest request, const Json& arguments) {
   if (const std::string* method = tool_text_argument(arguments, "method")) request.method = *method;
   if (const std::string* url = tool_text_argument(arguments, "url")) request.url = *url;
-  if (const std::string* collection = tool_text_argument(arguments, "collectionId")) request.collection_id = *collection;
+  if (const std::string* collection = tool_text_argument(arguments, "collectionId"))
+    request.collection_id = *collection;
   if (arguments.is_object() && arguments.contains("folderId")) request.folder_id = optional_text(arguments, "folderId");
   return request;
 }
@@ -117,7 +118,8 @@ std::optional<CodexApprovalRequest> build_tool_approval_request(CodexManager& ma
   request.kind = "remote_action";
   request.title = std::string(rule->title);
   request.description = std::string(rule->description);
-  if (const std::string* profile_id = tool_text_argument(arguments, "profileId"); profile_id && manager.handles().profiles) {
+  if (const std::string* profile_id = tool_text_argument(arguments, "profileId");
+      profile_id && manager.handles().profiles) {
     try {
       request.description += " Conexão: " + manager.handles().profiles->get_profile(*profile_id).name + ".";
     } catch (const AppError&) {

@@ -1,10 +1,10 @@
 #include "codex/tools/executor.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <filesystem>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "codex/tool_helpers.h"
 #include "codex/tools/api_tools.h"
@@ -13,8 +13,8 @@
 #include "codex/tools/remote_tools.h"
 #include "codex/tools/s3_tools.h"
 #include "errors/app_error.h"
-#include "text/utf8_cut.h"
 #include "json/json.h"
+#include "text/utf8_cut.h"
 
 namespace qv {
 namespace {
@@ -54,27 +54,23 @@ constexpr std::array kToolTable{
     ToolRow{"api_send_request", &run_api_send_request},
 };
 
-} // namespace
+}  // namespace
 
-Json run_codex_tool(const CodexManager::Handles &handles, std::string_view name,
-                    const Json &arguments, const CancellationToken &cancel) {
+Json run_codex_tool(const CodexManager::Handles &handles, std::string_view name, const Json &arguments,
+                    const CancellationToken &cancel) {
   // The owner comes first: without it no arm could tell whose connections
   // are meant, whatever the tool.
-  std::string owner_label =
-      require_tool_string_argument(arguments, "_ownerLabel");
+  std::string owner_label = require_tool_string_argument(arguments, "_ownerLabel");
   for (const ToolRow &row : kToolTable) {
     if (row.name == name) {
-      return row.arm(
-          CodexToolCall{handles, std::move(owner_label), arguments, cancel});
+      return row.arm(CodexToolCall{handles, std::move(owner_label), arguments, cancel});
     }
   }
-  throw validation_error(
-      fmt::format("Ferramenta do Quorvalent desconhecida: {}.", name));
+  throw validation_error(fmt::format("Ferramenta do Quorvalent desconhecida: {}.", name));
 }
 
 Json cap_tool_list_result(Json value) {
-  if (!value.is_array())
-    return value;
+  if (!value.is_array()) return value;
   const std::size_t total = value.size();
   Json result = Json::object();
   if (total <= kToolListCap) {
@@ -83,20 +79,19 @@ Json cap_tool_list_result(Json value) {
     return result;
   }
   Json kept = Json::array();
-  for (std::size_t i = 0; i < kToolListCap; ++i)
-    kept.push_back(std::move(value[i]));
+  for (std::size_t i = 0; i < kToolListCap; ++i) kept.push_back(std::move(value[i]));
   result["entries"] = std::move(kept);
-  result["notice"] =
-      fmt::format("Listagem cortada em {} de {} itens para economizar "
-                  "contexto. Refine o caminho/prefixo para ver o restante.",
-                  kToolListCap, total);
+  result["notice"] = fmt::format(
+      "Listagem cortada em {} de {} itens para economizar "
+      "contexto. Refine o caminho/prefixo para ver o restante.",
+      kToolListCap, total);
   result["total"] = total;
   result["truncated"] = true;
   return result;
 }
 
-Json build_tool_text_result(std::string_view name_key, std::string name_value,
-                            std::string_view text, std::uint64_t size) {
+Json build_tool_text_result(std::string_view name_key, std::string name_value, std::string_view text,
+                            std::uint64_t size) {
   Json result = Json::object();
   result[std::string(name_key)] = std::move(name_value);
   if (text.size() <= kToolTextCap) {
@@ -106,25 +101,23 @@ Json build_tool_text_result(std::string_view name_key, std::string name_value,
   }
   const std::string_view kept = text::truncate_utf8(text, kToolTextCap);
   result["content"] = std::string(kept);
-  result["notice"] =
-      fmt::format("Conteúdo cortado em {} bytes de {} totais para economizar "
-                  "contexto. Se realmente precisar do restante, peça "
-                  "um trecho específico (ex.: via remote_exec com sed/grep).",
-                  kept.size(), size);
+  result["notice"] = fmt::format(
+      "Conteúdo cortado em {} bytes de {} totais para economizar "
+      "contexto. Se realmente precisar do restante, peça "
+      "um trecho específico (ex.: via remote_exec com sed/grep).",
+      kept.size(), size);
   result["size"] = size;
   result["truncated"] = true;
   return result;
 }
 
 std::string join_tool_local_path(std::string_view root, std::string_view path) {
-  if (!path.empty() && path.front() == '/')
-    return std::string(path);
+  if (!path.empty() && path.front() == '/') return std::string(path);
   return (std::filesystem::path(root) / std::filesystem::path(path)).string();
 }
 
 void check_tool_write_size(std::size_t bytes) {
-  if (bytes > kToolWriteCap)
-    throw file_too_large_error(bytes, kToolWriteCap);
+  if (bytes > kToolWriteCap) throw file_too_large_error(bytes, kToolWriteCap);
 }
 
-} // namespace qv
+}  // namespace qv

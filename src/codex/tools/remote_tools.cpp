@@ -91,8 +91,8 @@ Json run_remote_write_text(const CodexToolCall& call) {
   }
   try {
     // Never allowed to empty a file: the agent cannot wipe a file's content.
-    const SftpWriteResult saved = save_remote_file_checked(*client, *call.handles.remote_saves, path, content,
-                                                           false, base->content_hash);
+    const SftpWriteResult saved =
+        save_remote_file_checked(*client, *call.handles.remote_saves, path, content, false, base->content_hash);
     return file_stat_to_json(saved);
   } catch (...) {
     // Only the empty file this call made goes; one REMOVE, so a folder put

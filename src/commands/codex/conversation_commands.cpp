@@ -77,30 +77,30 @@ void register_codex_conversation_commands(CommandTable& table) {
     send.browser_control_enabled = args.get<bool>("browserControlEnabled");
     send.user_intent_id = args.get<std::string>("userIntentId");
     send.origin = args.get<std::string>("origin");
-    const std::string turn_id = send_codex_message(shared_manager(ctx), ctx.window_label(), send, browser_check_of(ctx));
+    const std::string turn_id =
+        send_codex_message(shared_manager(ctx), ctx.window_label(), send, browser_check_of(ctx));
     Json out = Json::object();
     out["turnId"] = turn_id;
     return out;
   });
 
-  table.add("codex_revert_turn_changes", CommandMode::Async,
-            [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
-              const auto thread_id = args.get<std::string>("threadId");
-              const auto turn_id = args.get<std::string>("turnId");
-              CodexConversationContext context;
-              context.workspace = args.get<std::string>("workspace");
-              read_context_tail(args, context, false);
-              CodexManager& manager = codex_manager_of(ctx.app());
-              AppState& state = ctx.state();
-              if (!state.remote_saves) throw internal_error("fila de gravações remotas não inicializada");
-              const CodexRevertResult result =
-                  revert_codex_turn_changes(manager, *state.remote_saves, ctx.window_label(), thread_id, turn_id,
-                                            context);
-              Json out = Json::object();
-              out["reverted"] = result.reverted;
-              out["files"] = result.files;
-              return out;
-            });
+  table.add(
+      "codex_revert_turn_changes", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
+        const auto thread_id = args.get<std::string>("threadId");
+        const auto turn_id = args.get<std::string>("turnId");
+        CodexConversationContext context;
+        context.workspace = args.get<std::string>("workspace");
+        read_context_tail(args, context, false);
+        CodexManager& manager = codex_manager_of(ctx.app());
+        AppState& state = ctx.state();
+        if (!state.remote_saves) throw internal_error("fila de gravações remotas não inicializada");
+        const CodexRevertResult result =
+            revert_codex_turn_changes(manager, *state.remote_saves, ctx.window_label(), thread_id, turn_id, context);
+        Json out = Json::object();
+        out["reverted"] = result.reverted;
+        out["files"] = result.files;
+        return out;
+      });
 
   table.add("codex_set_browser_control", CommandMode::Async,
             [](CommandContext& ctx, const json::CommandArgs& args) -> Json {

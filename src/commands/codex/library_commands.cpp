@@ -90,7 +90,8 @@ void register_codex_library_commands(CommandTable& table) {
     const auto sort_order = args.get<std::int64_t>("sortOrder");
     CodexManager& manager = codex_manager_of(ctx.app());
     const std::string account = signed_in_account(manager);
-    return codex_project_json(codex_history_of(manager).update_project(account, project_id, fields, archived, sort_order));
+    return codex_project_json(
+        codex_history_of(manager).update_project(account, project_id, fields, archived, sort_order));
   });
 
   table.add("codex_delete_project", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {

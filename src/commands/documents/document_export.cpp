@@ -1,14 +1,13 @@
 #include "commands/documents/document_export.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "commands/documents/docx_package.h"
 #include "errors/app_error.h"

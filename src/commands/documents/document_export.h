@@ -39,5 +39,6 @@ DocumentExportResult export_docx_remote(SftpClient& client, KeyedLocks& saves, c
 }  // namespace qv::documents
 
 template <>
-struct qv::json::Codec<qv::documents::DocumentExportResult> : qv::json::Declared<qv::documents::DocumentExportResult> {};
+struct qv::json::Codec<qv::documents::DocumentExportResult> : qv::json::Declared<qv::documents::DocumentExportResult> {
+};
 QV_JSON_DECLARED(qv::documents::DocumentExportResult)

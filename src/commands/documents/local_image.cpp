@@ -1,13 +1,12 @@
 #include "commands/documents/local_image.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
@@ -129,10 +128,12 @@ struct JsonForm<qv::documents::LocalImagePayload> {
   using Form = Record<qv::documents::LocalImagePayload, JsonForm>;
   using Payload = qv::documents::LocalImagePayload;
   static constexpr std::string_view name = "LocalImagePayload";
-  static constexpr auto fields =
-      std::tuple{Field{"name", &Payload::name}, Field{"mimeType", &Payload::mime_type},
-                 Field{"contentBase64", &Payload::content_base64}, Field{"widthPx", &Payload::width_px},
-                 Field{"heightPx", &Payload::height_px}, Field{"size", &Payload::size}};
+  static constexpr auto fields = std::tuple{Field{"name", &Payload::name},
+                                            Field{"mimeType", &Payload::mime_type},
+                                            Field{"contentBase64", &Payload::content_base64},
+                                            Field{"widthPx", &Payload::width_px},
+                                            Field{"heightPx", &Payload::height_px},
+                                            Field{"size", &Payload::size}};
 };
 
 }  // namespace

@@ -13,11 +13,11 @@
 
 #include "codex/conversation_rules.h"
 #include "codex/extensions.h"
-#include "text/utf8.h"
 #include "json/error.h"
 #include "json/json.h"
 #include "json/parse.h"
 #include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace {
 

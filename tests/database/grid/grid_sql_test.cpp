@@ -1,13 +1,14 @@
 // The grid's requests as the UI sends them, and the SQL built from them:
 // quoting, placeholders, casts, the refusals in their order, and a fuzz of
 // the filter model showing every value travels as a parameter.
+#include "database/grid/grid_sql.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <random>
 
 #include "database/grid/edit_sql.h"
-#include "database/grid/grid_sql.h"
 #include "errors/app_error.h"
 #include "json/decode.h"
 #include "json/json.h"
