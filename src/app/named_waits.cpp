@@ -122,6 +122,7 @@ constexpr std::string_view kKnownWaits[] = {
     kBugReportConnectLimit.name,
     kBugReportRequestLimit.name,
     kCpuSampleMinInterval.name,
+    kSshExecSecond.name,
     "db.mysql.kill_connect",
     "rpc.call_timeout",
     "ssh.connection.idle_poll",
