@@ -21,6 +21,13 @@ if(NOT QV_FULL_DEBUG_INFO)
   set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
 endif()
 
+# LLVM's linker links the many test binaries in a fraction of the time of
+# the default one.
+find_program(QV_LLD ld.lld)
+if(QV_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 add_library(qv_build_flags INTERFACE)
 target_compile_options(qv_build_flags INTERFACE
   -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
