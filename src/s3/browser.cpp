@@ -62,8 +62,9 @@ std::string normalize_s3_prefix(std::string_view prefix) {
   return out;
 }
 
-std::vector<S3ObjectEntry> list_s3_entries(const S3ConnectionConfig& config, std::string_view prefix) {
-  S3Client client = build_s3_client(config);
+std::vector<S3ObjectEntry> list_s3_entries(const S3ConnectionConfig& config, std::string_view prefix,
+                                           const CancellationToken* cancel) {
+  S3Client client = build_s3_client(config, cancel);
   const std::string level = normalize_s3_prefix(prefix);
   std::vector<S3ObjectEntry> entries;
   std::optional<std::string> token;
@@ -157,9 +158,10 @@ void upload_s3_object_from_file(const S3ConnectionConfig& config, std::string_vi
   }
 }
 
-void put_s3_object_from_memory(const S3ConnectionConfig& config, std::string_view key, std::string_view content) {
+void put_s3_object_from_memory(const S3ConnectionConfig& config, std::string_view key, std::string_view content,
+                               const CancellationToken* cancel) {
   require_object_key(key);
-  S3Client client = build_s3_client(config);
+  S3Client client = build_s3_client(config, cancel);
   try {
     client.put_object(key, [content] { return http::memory_body(content); });
   } catch (const S3Failure& failure) {
@@ -167,9 +169,9 @@ void put_s3_object_from_memory(const S3ConnectionConfig& config, std::string_vie
   }
 }
 
-void delete_s3_object(const S3ConnectionConfig& config, std::string_view key) {
+void delete_s3_object(const S3ConnectionConfig& config, std::string_view key, const CancellationToken* cancel) {
   require_object_key(key);
-  S3Client client = build_s3_client(config);
+  S3Client client = build_s3_client(config, cancel);
   try {
     client.delete_object(key);
   } catch (const S3Failure& failure) {
@@ -231,9 +233,10 @@ void download_s3_object_to_file(const S3ConnectionConfig& config, std::string_vi
   temporary.keep = true;
 }
 
-std::string read_s3_object_text(const S3ConnectionConfig& config, std::string_view key, std::uint64_t limit) {
+std::string read_s3_object_text(const S3ConnectionConfig& config, std::string_view key, std::uint64_t limit,
+                                const CancellationToken* cancel) {
   require_object_key(key);
-  S3Client client = build_s3_client(config);
+  S3Client client = build_s3_client(config, cancel);
   // Reading stops at the first byte past the limit.
   const std::uint64_t keep_at_most = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
   std::string content;

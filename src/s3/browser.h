@@ -2,7 +2,8 @@
 // probe the bucket, upload a local file, download an object to a local file,
 // delete an object; and for the agent's bucket tools, read an object as text
 // and write one from memory. Every call builds its own client; failures are
-// thrown as AppError.
+// thrown as AppError. The calls that take a cancellation token stop at their
+// current wait once it fires, with a canceled error.
 #pragma once
 
 #include <array>
@@ -17,6 +18,7 @@
 #include "errors/app_error.h"
 #include "json/codec_fwd.h"
 #include "performance/latency.h"
+#include "runtime/cancellation.h"
 #include "runtime/waits.h"
 #include "s3/config.h"
 
@@ -44,7 +46,8 @@ struct S3ObjectEntry {
 // The folders directly below the (normalised) prefix, then the objects at it,
 // gathered over every page: folders before files, each by the lower-cased
 // name byte by byte, equal names in the order they came.
-std::vector<S3ObjectEntry> list_s3_entries(const S3ConnectionConfig& config, std::string_view prefix);
+std::vector<S3ObjectEntry> list_s3_entries(const S3ConnectionConfig& config, std::string_view prefix,
+                                           const CancellationToken* cancel = nullptr);
 
 // One HeadBucket, bounded by 5 seconds (timeout_error); records the span
 // "s3.health_probe" on success.
@@ -67,8 +70,10 @@ std::optional<std::string> s3_upload_key(std::string_view prefix, std::string_vi
 // a retry). A file that is not a regular file, or that changes size while it
 // is sent, fails the call; no partial object is stored.
 void upload_s3_object_from_file(const S3ConnectionConfig& config, std::string_view key, std::string_view local_path);
-void put_s3_object_from_memory(const S3ConnectionConfig& config, std::string_view key, std::string_view content);
-void delete_s3_object(const S3ConnectionConfig& config, std::string_view key);
+void put_s3_object_from_memory(const S3ConnectionConfig& config, std::string_view key, std::string_view content,
+                               const CancellationToken* cancel = nullptr);
+void delete_s3_object(const S3ConnectionConfig& config, std::string_view key,
+                      const CancellationToken* cancel = nullptr);
 
 // The temporary file of a download beside its destination: the last
 // component's extension replaced by "quorvalent-download-<uuid>" (a leading
@@ -83,7 +88,8 @@ void download_s3_object_to_file(const S3ConnectionConfig& config, std::string_vi
 // The whole object as UTF-8 text: file_too_large_error above `limit` bytes
 // (declared or received; reading stops at limit + 1), binary_file_error when
 // it is not UTF-8.
-std::string read_s3_object_text(const S3ConnectionConfig& config, std::string_view key, std::uint64_t limit);
+std::string read_s3_object_text(const S3ConnectionConfig& config, std::string_view key, std::uint64_t limit,
+                                const CancellationToken* cancel = nullptr);
 
 }  // namespace qv
 

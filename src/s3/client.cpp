@@ -233,14 +233,29 @@ S3Failure transport_failure(const http::TransferFailure& failure) {
   throw failure;
 }
 
-// Sleeps before attempt `attempt` (2 or later), never past the deadline.
-void pause_before(int attempt, const std::optional<Clock::time_point>& deadline) {
+[[noreturn]] void throw_cancelled() {
+  S3Failure failure(S3FailureCategory::Dispatch, "the call was cancelled");
+  failure.cancelled = true;
+  throw failure;
+}
+
+// Sleeps before attempt `attempt` (2 or later), never past the deadline, and
+// no longer once the caller cancels.
+void pause_before(int attempt, const std::optional<Clock::time_point>& deadline,
+                  const std::optional<CancellationToken>& cancel) {
   const std::chrono::milliseconds pause = kS3RetryPause.get() * (1 << (attempt - 2));
+  const auto sleep = [&](Clock::duration length) {
+    if (!cancel) {
+      std::this_thread::sleep_for(length);
+    } else if (cancel->wait_for(length)) {
+      throw_cancelled();
+    }
+  };
   if (deadline && Clock::now() + pause >= *deadline) {
-    std::this_thread::sleep_until(*deadline);
+    sleep(*deadline - Clock::now());
     throw_deadline();
   }
-  std::this_thread::sleep_for(pause);
+  sleep(pause);
 }
 
 }  // namespace
@@ -293,7 +308,7 @@ struct S3Client::Plan {
   std::string body;
 };
 
-S3Client::S3Client(const S3ConnectionConfig& config)
+S3Client::S3Client(const S3ConnectionConfig& config, const CancellationToken* cancel)
     : bucket_(config.bucket),
       region_(config.region),
       access_key_id_(config.access_key_id),
@@ -303,6 +318,7 @@ S3Client::S3Client(const S3ConnectionConfig& config)
   options.user_agent = "quorvalent/" QV_VERSION;
   if (test_endpoint_) options.extra_ca_file = test_endpoint_->extra_ca_file;
   http_ = std::make_unique<http::Client>(std::move(options));
+  if (cancel) cancel_ = *cancel;
 }
 
 S3Client::~S3Client() = default;
@@ -328,7 +344,9 @@ void S3Client::execute(Plan& plan) {
   const std::string_view payload_hash = plan.open_body ? s3::kUnsignedPayload : s3::kEmptyPayloadHash;
 
   for (int attempt = 1;; ++attempt) {
-    if (attempt > 1) pause_before(attempt, plan.deadline);
+    if (attempt > 1) pause_before(attempt, plan.deadline, cancel_);
+    // A call dropped before (or between) attempts sends nothing more.
+    if (cancel_ && cancel_->is_cancelled()) throw_cancelled();
     if (plan.deadline && Clock::now() >= *plan.deadline) throw_deadline();
 
     const std::string date = s3::amz_date(std::chrono::system_clock::now());
@@ -374,9 +392,11 @@ void S3Client::execute(Plan& plan) {
     limits.connect_timeout = kS3ConnectWait.get();
     limits.stall_timeout = kS3StallWait.get();
     limits.deadline = plan.deadline;
+    limits.cancel = cancel_;
     const http::Outcome outcome = http_->perform(request, limits);
 
     if (outcome.failure) {
+      if (outcome.failure->category == http::FailureCategory::Canceled) throw_cancelled();
       S3Failure failure = transport_failure(*outcome.failure);
       // Once a sink has been given the answer, the attempt cannot be repeated.
       failure.during_body = success && plan.sink != nullptr;
@@ -435,6 +455,8 @@ void S3Client::delete_object(std::string_view key) {
   execute(plan);
 }
 
-S3Client build_s3_client(const S3ConnectionConfig& config) { return S3Client(config); }
+S3Client build_s3_client(const S3ConnectionConfig& config, const CancellationToken* cancel) {
+  return S3Client(config, cancel);
+}
 
 }  // namespace qv

@@ -9,6 +9,9 @@
 //
 // Each request is tried up to three times when the transport fails, the
 // service answers 5xx or asks to slow down; failures come out as S3Failure.
+// A client given a cancellation token stops at its current wait (connect,
+// transfer or the pause between attempts) once the token fires, and sends
+// nothing more.
 #pragma once
 
 #include <chrono>
@@ -21,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/cancellation.h"
 #include "runtime/waits.h"
 #include "s3/config.h"
 
@@ -59,6 +63,8 @@ class S3Failure : public std::exception {
   // The failure came after a successful response head: reading the body of
   // GetObject broke off (or the sink gave up).
   bool during_body = false;
+  // The caller's cancellation token ended the call.
+  bool cancelled = false;
 
   // "service error", "dispatch failure", ...: the short description.
   std::string_view short_description() const;
@@ -103,7 +109,8 @@ struct S3ObjectSink {
 
 class S3Client {
  public:
-  explicit S3Client(const S3ConnectionConfig& config);
+  // `cancel`, when given, is copied: the client keeps watching it.
+  explicit S3Client(const S3ConnectionConfig& config, const CancellationToken* cancel = nullptr);
   ~S3Client();
   S3Client(S3Client&&) noexcept;
   S3Client& operator=(S3Client&&) noexcept;
@@ -135,10 +142,11 @@ class S3Client {
   SecretString secret_access_key_;
   std::optional<S3TestEndpoint> test_endpoint_;
   std::unique_ptr<http::Client> http_;
+  std::optional<CancellationToken> cancel_;
 };
 
 // A new client for the configuration's region and keys; it cannot fail (a
 // request that cannot be built fails when it is sent).
-S3Client build_s3_client(const S3ConnectionConfig& config);
+S3Client build_s3_client(const S3ConnectionConfig& config, const CancellationToken* cancel = nullptr);
 
 }  // namespace qv

@@ -6,6 +6,8 @@
 namespace qv {
 
 AppError map_s3_error(const S3Failure& failure) {
+  // The caller dropped the call: nothing went wrong with the service.
+  if (failure.cancelled) return new_app_error(AppErrorKind::Canceled, "Transferência cancelada.");
   log::error(log::kS3, "erro na chamada à AWS S3", {{"error", failure.diagnostic()}});
   if (failure.code) {
     const std::string& code = *failure.code;

@@ -8,7 +8,9 @@
 
 namespace qv {
 
-// Logs "erro na chamada à AWS S3" with the failure's diagnostic, then maps:
+// A call its caller cancelled is canceled "Transferência cancelada.", not
+// logged. Otherwise logs "erro na chamada à AWS S3" with the failure's
+// diagnostic, then maps:
 // InvalidAccessKeyId / SignatureDoesNotMatch and NoSuchBucket to validation
 // errors, AccessDenied to permission_denied "bucket S3", anything else to
 // internal_error of the failure's short description.

@@ -392,16 +392,7 @@ namespace {
 // The real program, pinned in tests/services/codex, without network or
 // sign-in: nobody is signed in, the bundled catalogue answers, usage fails.
 TEST_F(CodexAccountTest, TheRealProgramOffline) {
-  CodexManager::Locations locations = default_codex_locations();
-  locations.from_environment = false;
-  locations.override_path.reset();
-  locations.override_present = false;
-  locations.shipped.reset();
-  if (!locations.development || !std::filesystem::is_regular_file(*locations.development)) {
-    if (running_in_ci()) FAIL() << "the pinned Codex program is missing (run scripts/install-deps)";
-    GTEST_SKIP() << "the pinned Codex program is missing (run scripts/install-deps)";
-  }
-  manager_->set_locations(locations);
+  QV_USE_PINNED_CODEX_PROGRAM(*manager_);
 
   const Json status = run_codex_status(*manager_);
   EXPECT_EQ(status["runtimeVersion"], "0.169.0");

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "runtime/waits.h"
+#include "support/services.h"
 #include "support/temp_dir.h"
 #include "workspace_trust/identity.h"
 #include "workspace_trust/lease.h"
@@ -89,6 +91,33 @@ inline void use_fake_codex_program(CodexManager& manager) {
   locations.shipped_version = "0.159.2";
   manager.set_locations(locations);
 }
+
+inline constexpr const char* kPinnedCodexMissing = "the pinned Codex program is missing (run scripts/install-deps)";
+
+// The real program pinned in tests/services/codex as the only place the
+// manager looks: not the environment, an override or a shipped copy. None
+// when the checkout lacks it.
+inline std::optional<CodexManager::Locations> pinned_codex_locations() {
+  CodexManager::Locations locations = default_codex_locations();
+  locations.from_environment = false;
+  locations.override_path.reset();
+  locations.override_present = false;
+  locations.shipped.reset();
+  if (!locations.development || !std::filesystem::is_regular_file(*locations.development)) return std::nullopt;
+  return locations;
+}
+
+// Makes the pinned real program the manager's. Without it the calling test
+// is skipped, or fails in CI, where scripts/install-deps has put it there.
+#define QV_USE_PINNED_CODEX_PROGRAM(manager)                                            \
+  do {                                                                                  \
+    const auto pinned_locations = ::qv::test::pinned_codex_locations();                 \
+    if (!pinned_locations) {                                                            \
+      if (::qv::test::running_in_ci()) FAIL() << ::qv::test::kPinnedCodexMissing;       \
+      GTEST_SKIP() << ::qv::test::kPinnedCodexMissing;                                  \
+    }                                                                                   \
+    (manager).set_locations(*pinned_locations);                                         \
+  } while (0)
 
 // Ends the manager's running program, if any, while the manager stands.
 inline void drop_codex_program(CodexManager& manager) {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "app_fixture.h"
+#include "codex_fixture.h"
 #include "codex/codex_manager.h"
 #include "codex/connection.h"
 #include "codex/history_store.h"
@@ -724,16 +725,7 @@ TEST_F(CodexExtensionsCommand, SshContextsAreRefusedOrIsolated) {
 // The real program, pinned in tests/services/codex, offline: a local folder
 // has its bundled skill, no hooks and no servers.
 TEST_F(CodexExtensionsCommand, TheRealProgramOfflineListsALocalFolder) {
-  CodexManager::Locations locations = default_codex_locations();
-  locations.from_environment = false;
-  locations.override_path.reset();
-  locations.override_present = false;
-  locations.shipped.reset();
-  if (!locations.development || !std::filesystem::is_regular_file(*locations.development)) {
-    if (running_in_ci()) FAIL() << "the pinned Codex program is missing (run scripts/install-deps)";
-    GTEST_SKIP() << "the pinned Codex program is missing (run scripts/install-deps)";
-  }
-  codex().set_locations(locations);
+  QV_USE_PINNED_CODEX_PROGRAM(codex());
   const auto folder = this->folder("real");
   trust_local(folder);
   const Json inventory = ok("codex_extensions", inventory_args(folder));

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "app_fixture.h"
+#include "codex_fixture.h"
 #include "codex/codex_manager.h"
 #include "codex/connection.h"
 #include "codex/conversation_rules.h"
@@ -684,16 +685,7 @@ TEST_F(CodexLocalRevert, RevertRefusals) {
 // The real program, pinned in tests/services/codex, offline: nobody is
 // signed in, so a start fails and nothing is recorded.
 TEST_F(CodexConversations, TheRealProgramOfflineRefusesAStart) {
-  CodexManager::Locations locations = default_codex_locations();
-  locations.from_environment = false;
-  locations.override_path.reset();
-  locations.override_present = false;
-  locations.shipped.reset();
-  if (!locations.development || !std::filesystem::is_regular_file(*locations.development)) {
-    if (running_in_ci()) FAIL() << "the pinned Codex program is missing (run scripts/install-deps)";
-    GTEST_SKIP() << "the pinned Codex program is missing (run scripts/install-deps)";
-  }
-  codex().set_locations(locations);
+  QV_USE_PINNED_CODEX_PROGRAM(codex());
   const auto folder = this->folder("real");
   trust_local(folder);
   const Json refused = error("codex_start_thread", start_args(folder.string()));

@@ -7,9 +7,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "fake_s3.h"
 #include "json/json.h"
 #include "profiles/profile_store.h"
+#include "runtime/cancellation.h"
+#include "runtime/waits.h"
+#include "s3/client.h"
 #include "s3/browser.h"
 #include "s3/config.h"
 #include "support/services.h"
@@ -185,6 +192,67 @@ TEST_F(BucketTools, PagesSizesBytesAndSecretsOnTheFake) {
     EXPECT_EQ(text.find("segredo"), std::string::npos) << text;
     EXPECT_EQ(text.find(FakeS3::kSecret), std::string::npos) << text;
   }
+}
+
+// A dropped call ends at once on a server that does not answer, on a pause
+// between attempts, and sends nothing when it was dropped before it began.
+TEST_F(BucketTools, ADroppedCallStopsItsRequest) {
+  FakeS3 fake(FakeS3::Options{.slow_seconds = 60});
+  ASSERT_NE(fake.port(), 0);
+  use_endpoint(fake.base_url());
+  // Far longer than the test may wait, so only the drop can end a call.
+  override_wait("s3.stall", std::chrono::seconds(45));
+  override_wait("s3.retry_pause", std::chrono::seconds(45));
+  const auto profile_for = [&](const std::string& bucket) {
+    return s3_profile(bucket, std::string(FakeS3::kAccessKey), std::string(FakeS3::kSecret),
+                      std::string(FakeS3::kRegion));
+  };
+  const std::string stalled = profile_for("lento");
+  const std::string failing = profile_for("caixa");
+  const auto outcome = [&](const char* tool, const std::string& profile, const CancellationToken& dropped) {
+    try {
+      (void)run(tool, {{"profileId", profile}, {"key", "k.txt"}, {"content", "x"}}, "main", dropped);
+    } catch (const AppError& error) {
+      return error;
+    }
+    return AppError(AppErrorKind::Internal, "the call succeeded");
+  };
+  struct Case {
+    const char* tool;
+    const std::string& profile;
+    bool service_fails_first;  // the drop comes during the pause before a retry
+  };
+  const std::vector<Case> cases{
+      {"bucket_list", stalled, false},         {"bucket_read_text", stalled, false},
+      {"bucket_write_text", stalled, false},   {"bucket_delete_object", stalled, false},
+      {"bucket_write_text", failing, true},    {"bucket_list", failing, true},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = fake.requests().size();
+    if (c.service_fails_first) fake.fail_next(1, 503, "SlowDown");
+    CancellationToken dropped;
+    auto pending = std::async(std::launch::async, [&] { return outcome(c.tool, c.profile, dropped); });
+    ASSERT_TRUE(eventually([&] { return fake.requests().size() > before; })) << c.tool;
+    // Time for the refusal to arrive, so the drop finds the call paused.
+    if (c.service_fails_first) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    dropped.cancel();
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.tool;
+    const AppError error = pending.get();
+    EXPECT_EQ(error.kind, AppErrorKind::Canceled) << c.tool << " " << error.message;
+    EXPECT_EQ(error.message, "Transferência cancelada.") << c.tool;
+    // No further attempt follows the drop.
+    EXPECT_EQ(fake.requests().size(), before + 1) << c.tool;
+  }
+
+  CancellationToken gone_already;
+  gone_already.cancel();
+  const std::size_t before = fake.requests().size();
+  for (const char* tool : {"bucket_list", "bucket_read_text", "bucket_write_text", "bucket_delete_object"}) {
+    EXPECT_EQ(outcome(tool, failing, gone_already).kind, AppErrorKind::Canceled) << tool;
+  }
+  EXPECT_EQ(fake.requests().size(), before);
+  // Without a drop the same calls still go through.
+  EXPECT_EQ(run("bucket_write_text", {{"profileId", failing}, {"key", "k.txt"}, {"content", "x"}})["size"], 1);
 }
 
 }  // namespace

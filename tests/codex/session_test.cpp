@@ -692,16 +692,7 @@ TEST_F(CodexChannelTest, TheLogFileHoldsNoTextOfTheProgram) {
 // keeps it, started, and answering the handshake and an account query
 // without network or login.
 TEST_F(CodexFixture, TheRealProgramStartsAndAnswers) {
-  CodexManager::Locations locations = default_codex_locations();
-  locations.from_environment = false;
-  locations.override_path.reset();
-  locations.override_present = false;
-  if (!locations.development || !std::filesystem::is_regular_file(*locations.development)) {
-    if (running_in_ci()) FAIL() << "the pinned Codex program is missing (run scripts/install-deps)";
-    GTEST_SKIP() << "the pinned Codex program is missing (run scripts/install-deps)";
-  }
-  locations.shipped.reset();
-  manager_->set_locations(locations);
+  QV_USE_PINNED_CODEX_PROGRAM(*manager_);
   const auto connection = launch();
   EXPECT_EQ(connection->version, "0.169.0");
   const Json account = send_codex_request(*connection, "account/read", Json::object());

@@ -3,12 +3,18 @@
 // answer. Approvals are answered through the application's command.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "apiclient/records.h"
 #include "apiclient/store.h"
 #include "codex/tools/approvals.h"
+#include "fake_s3.h"
+#include "s3/browser.h"
 #include "runtime/keyed_locks.h"
 #include "shell/window_events.h"
 #include "support/temp_dir.h"
@@ -358,6 +364,96 @@ TEST_F(ApiApprovalTest, FullAccessStillAsksWhenAnUpdateMovesWhereCredentialsGo) 
   }
   EXPECT_TRUE(saw_url);
   for (int id : {3, 4, 5}) EXPECT_EQ(text_of(answer(id)), "Operação recusada pelo usuário.") << id;
+}
+
+// The bucket tools against the S3 fake, with the fake's own keys in a
+// saved profile.
+class BucketCallTest : public ToolCallTest {
+ protected:
+  void SetUp() override {
+    ToolCallTest::SetUp();
+    ASSERT_NE(fake_.port(), 0);
+    codex().handles().s3_endpoint->set(std::make_shared<S3TestEndpoint>(S3TestEndpoint{fake_.base_url(), true, {}}));
+  }
+  std::string bucket_profile(const std::string& bucket) {
+    const Json input{{"name", "Caixa"},
+                     {"kind", "s3"},
+                     {"bucket", bucket},
+                     {"region", std::string(FakeS3::kRegion)},
+                     {"accessKeyId", std::string(FakeS3::kAccessKey)},
+                     {"secretAccessKey", std::string(FakeS3::kSecret)}};
+    return ok("create_profile", Json{{"input", input}})["id"];
+  }
+
+  FakeS3 fake_{FakeS3::Options{.slow_seconds = 60}};
+};
+
+TEST_F(BucketCallTest, AWriteShowsTheObjectItWouldReplace) {
+  const std::string profile = bucket_profile("caixa");
+  const S3ConnectionConfig direct = fake_.config("caixa");
+  struct Case {
+    std::string key;
+    std::optional<std::string> stored;  // none: no such object
+    Json shown;                         // the approval's oldContent
+    bool approve;
+  };
+  const std::string at_limit(2097152, 'a');
+  const std::vector<Case> cases{
+      {"texto.txt", "antigo ê", "antigo ê", true},
+      // A new object: nothing to replace.
+      {"novo.txt", std::nullopt, nullptr, true},
+      // The preview takes what the read tool takes: 2 MiB whole, not the
+      // agent's 48 KiB, and nothing for a larger or a binary object.
+      {"limite.txt", at_limit, at_limit, false},
+      {"grande.txt", std::string(2097153, 'a'), nullptr, false},
+      {"binario", std::string("\xFF\xFE\x00\x01", 4), nullptr, false},
+  };
+  record_codex_conversation_owner(codex(), "b", "main", std::nullopt, false);
+  Json calls = Json::array();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].stored) put_s3_object_from_memory(direct, cases[i].key, *cases[i].stored);
+    calls.push_back(tool_call(i + 1, "b", "bucket_write_text",
+                              Json{{"profileId", profile}, {"key", cases[i].key}, {"content", "novo"}}));
+  }
+  send_from_program(calls);
+  ASSERT_TRUE(eventually([&] { return approvals().size() == cases.size(); }));
+  for (const auto& event : approvals()) {
+    const Json& request = event.payload;
+    EXPECT_EQ(event.window, "main");
+    const auto found =
+        std::find_if(cases.begin(), cases.end(), [&](const Case& c) { return request["target"] == c.key; });
+    ASSERT_NE(found, cases.end()) << request["target"];
+    EXPECT_EQ(request["title"], "Permitir gravação no bucket?");
+    EXPECT_EQ(request["description"], "O Codex quer criar ou substituir um objeto no bucket S3. Conexão: Caixa.");
+    EXPECT_EQ(request["command"], nullptr);
+    EXPECT_EQ(request["newContent"], "novo");
+    EXPECT_EQ(request["oldContent"], found->shown) << found->key;
+    EXPECT_EQ(request.dump().find(FakeS3::kSecret), std::string::npos);
+    (void)ok("codex_respond_approval", Json{{"approvalId", request["id"]}, {"approved", found->approve}});
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const Json result = answer(i + 1);
+    EXPECT_EQ(result["success"], c.approve) << c.key;
+    if (c.approve) {
+      EXPECT_EQ(read_s3_object_text(direct, c.key, 16), "novo") << c.key;
+    } else if (c.stored && c.stored->size() == at_limit.size()) {
+      EXPECT_EQ(read_s3_object_text(direct, c.key, at_limit.size()), *c.stored) << c.key;
+    }
+  }
+}
+
+// Trust that goes while a bucket call waits on a server that does not answer
+// ends the call at once, and the agent is told why.
+TEST_F(BucketCallTest, RevokedTrustStopsACallStalledOnTheServer) {
+  const std::string profile = bucket_profile("lento");
+  const auto ws = local_conversation("t", "main", true);
+  send_from_program(Json::array({tool_call(1, "t", "bucket_list", Json{{"profileId", profile}})}));
+  ASSERT_TRUE(eventually([&] { return !fake_.requests().empty(); }));
+  restrict_folder(ws);
+  const Json result = answer(1, 10s);
+  EXPECT_EQ(result["success"], false);
+  EXPECT_EQ(text_of(result).rfind("Este workspace está aberto em modo restrito.", 0), 0u) << text_of(result);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "codex/conversations.h"
 #include "codex/tool_helpers.h"
 #include "codex/tools/executor.h"
+#include "codex/tools/s3_tools.h"
 #include "codex/tools/tool_rules.h"
 #include "errors/app_error.h"
 #include "json/json.h"
@@ -48,6 +49,20 @@ std::optional<std::string> remote_file_text(CodexManager& manager, const Json& a
   try {
     const auto client = ensure_ssh_profile_for_agent(manager, *owner, *profile_id);
     return sftp_read_text_file(*client, *path).content;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The object a bucket write would replace, read as the read tool reads it;
+// nothing for a missing, binary or oversized object.
+std::optional<std::string> bucket_object_text(CodexManager& manager, const Json& arguments,
+                                              const CancellationToken* cancel) {
+  const std::string* profile_id = tool_text_argument(arguments, "profileId");
+  const std::string* key = tool_text_argument(arguments, "key");
+  if (!profile_id || !key) return std::nullopt;
+  try {
+    return read_bucket_object_text(manager.handles(), *profile_id, *key, cancel);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -111,7 +126,7 @@ AppError refused() { return validation_error("Operação recusada pelo usuário.
 
 std::optional<CodexApprovalRequest> build_tool_approval_request(CodexManager& manager, std::string_view name,
                                                                 const Json& arguments,
-                                                                const CodexBucketPreviewReader& bucket_reader) {
+                                                                const CancellationToken* cancel) {
   const std::optional<ToolApprovalRule> rule = tool_approval_rule(name, arguments);
   if (!rule) return std::nullopt;
   CodexApprovalRequest request;
@@ -137,10 +152,7 @@ std::optional<CodexApprovalRequest> build_tool_approval_request(CodexManager& ma
     request.old_content = remote_file_text(manager, arguments);
   } else if (name == "bucket_write_text") {
     request.new_content = optional_text(arguments, "content");
-    const std::string* owner = tool_text_argument(arguments, "_ownerLabel");
-    const std::string* profile_id = tool_text_argument(arguments, "profileId");
-    const std::string* key = tool_text_argument(arguments, "key");
-    if (bucket_reader && owner && profile_id && key) request.old_content = bucket_reader(*owner, *profile_id, *key);
+    request.old_content = bucket_object_text(manager, arguments, cancel);
   } else if (name == "api_create_request" || name == "api_update_request") {
     request.new_content = approval_arguments_preview(arguments);
     if (name == "api_update_request") {
@@ -183,10 +195,11 @@ bool tool_call_asks_in_full_mode(CodexManager& manager, std::string_view name, c
 }
 
 void run_tool_approval_step(CodexManager& manager, std::string_view name, const Json& arguments,
-                            const CodexConversationPolicy& policy, const WorkspaceTrustLease* lease,
-                            const CodexBucketPreviewReader& bucket_reader) {
+                            const CodexConversationPolicy& policy, const WorkspaceTrustLease* lease) {
+  // A revocation during a preview read stops the read; the wait below then
+  // ends at once.
   const std::optional<CodexApprovalRequest> request =
-      build_tool_approval_request(manager, name, arguments, bucket_reader);
+      build_tool_approval_request(manager, name, arguments, lease ? &lease->token : nullptr);
   if (!request) return;
   if (policy.full_access && !tool_call_asks_in_full_mode(manager, name, arguments, *request)) return;
 

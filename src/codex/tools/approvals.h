@@ -4,13 +4,13 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "codex/codex_manager.h"
 #include "json/json_fwd.h"
+#include "runtime/cancellation.h"
 #include "runtime/waits.h"
 
 namespace qv {
@@ -20,17 +20,12 @@ struct WorkspaceTrustLease;
 // How long a tool waits for the user's decision.
 inline constexpr NamedWait kCodexToolApprovalWait{"codex.tool_approval", std::chrono::seconds(300)};
 
-// Reads an object's current text for a bucket write's preview: (owner
-// window, profile id, key); nothing when it cannot be read. Filled by the
-// S3 tools.
-using CodexBucketPreviewReader = std::function<std::optional<std::string>(
-    const std::string& owner, const std::string& profile_id, const std::string& key)>;
-
 // The request of kind "remote_action" for a tool its rules make ask; none
-// for a call that never asks. Preview reads never fail it.
+// for a call that never asks. Preview reads never fail it; `cancel`, when
+// given, cuts short a preview read that waits on a server.
 std::optional<CodexApprovalRequest> build_tool_approval_request(CodexManager& manager, std::string_view name,
                                                                 const Json& arguments,
-                                                                const CodexBucketPreviewReader& bucket_reader);
+                                                                const CancellationToken* cancel = nullptr);
 
 // Whether a full-access conversation is still asked: the rules by name and
 // arguments, and the changes whose reach the request shows (a write that
@@ -43,7 +38,6 @@ bool tool_call_asks_in_full_mode(CodexManager& manager, std::string_view name, c
 // throws "Operação recusada pelo usuário."; "codex://approval-resolved"
 // follows every request sent.
 void run_tool_approval_step(CodexManager& manager, std::string_view name, const Json& arguments,
-                            const CodexConversationPolicy& policy, const WorkspaceTrustLease* lease,
-                            const CodexBucketPreviewReader& bucket_reader);
+                            const CodexConversationPolicy& policy, const WorkspaceTrustLease* lease);
 
 }  // namespace qv

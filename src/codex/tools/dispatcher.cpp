@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "codex/connection.h"
+#include "codex/tools/approvals.h"
 #include "codex/conversations.h"
 #include "codex/tools/executor.h"
 #include "codex/tools/remote_checks.h"
@@ -137,7 +138,7 @@ Json dispatch_codex_tool_call(CodexManager& manager, const CodexToolServices& se
   }
 
   check_remote_tool_arguments(manager, name, policy, arguments);
-  run_tool_approval_step(manager, name, arguments, policy, lease ? &*lease : nullptr, services.bucket_preview);
+  run_tool_approval_step(manager, name, arguments, policy, lease ? &*lease : nullptr);
   if (lease) {
     check_workspace_trust(*trust, *lease);
     check_remote_tool_arguments(manager, name, policy, arguments);

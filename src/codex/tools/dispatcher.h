@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "codex/codex_manager.h"
-#include "codex/tools/approvals.h"
 #include "json/json_fwd.h"
 
 namespace qv {
@@ -23,7 +22,6 @@ using CodexBrowserToolRunner =
 // What the dispatcher reaches beyond the manager.
 struct CodexToolServices {
   CodexBrowserToolRunner browser;
-  CodexBucketPreviewReader bucket_preview;
 };
 
 // The answer {contentItems: [{text, type}], success}; throws AppError for a

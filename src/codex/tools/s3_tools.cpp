@@ -32,6 +32,11 @@ S3ConnectionConfig ensure_s3_profile_for_agent(const CodexManager::Handles& hand
   return config;
 }
 
+std::string read_bucket_object_text(const CodexManager::Handles& handles, std::string_view profile_id,
+                                    std::string_view key, const CancellationToken* cancel) {
+  return read_s3_object_text(ensure_s3_profile_for_agent(handles, profile_id), key, kToolObjectReadCap, cancel);
+}
+
 Json run_bucket_list(const CodexToolCall& call) {
   const std::string profile_id = require_tool_string_argument(call.arguments, "profileId");
   std::string prefix;
@@ -40,7 +45,7 @@ Json run_bucket_list(const CodexToolCall& call) {
   }
   const S3ConnectionConfig config = profile_of(call, profile_id);
   Json entries = Json::array();
-  for (const S3ObjectEntry& entry : list_s3_entries(config, prefix)) {
+  for (const S3ObjectEntry& entry : list_s3_entries(config, prefix, &call.cancel)) {
     entries.push_back(json::Codec<S3ObjectEntry>::encode(entry));
   }
   return cap_tool_list_result(std::move(entries));
@@ -49,8 +54,7 @@ Json run_bucket_list(const CodexToolCall& call) {
 Json run_bucket_read_text(const CodexToolCall& call) {
   const std::string profile_id = require_tool_string_argument(call.arguments, "profileId");
   const std::string key = require_tool_string_argument(call.arguments, "key");
-  const S3ConnectionConfig config = profile_of(call, profile_id);
-  const std::string text = read_s3_object_text(config, key, kToolObjectReadCap);
+  const std::string text = read_bucket_object_text(call.handles, profile_id, key, &call.cancel);
   return build_tool_text_result("key", key, text, text.size());
 }
 
@@ -60,7 +64,7 @@ Json run_bucket_write_text(const CodexToolCall& call) {
   const std::string content = require_tool_string_argument(call.arguments, "content");
   check_tool_write_size(content.size());
   const S3ConnectionConfig config = profile_of(call, profile_id);
-  put_s3_object_from_memory(config, key, content);
+  put_s3_object_from_memory(config, key, content, &call.cancel);
   Json out = Json::object();
   out["size"] = content.size();
   out["written"] = key;
@@ -71,7 +75,7 @@ Json run_bucket_delete_object(const CodexToolCall& call) {
   const std::string profile_id = require_tool_string_argument(call.arguments, "profileId");
   const std::string key = require_tool_string_argument(call.arguments, "key");
   const S3ConnectionConfig config = profile_of(call, profile_id);
-  delete_s3_object(config, key);
+  delete_s3_object(config, key, &call.cancel);
   Json out = Json::object();
   out["deleted"] = key;
   return out;

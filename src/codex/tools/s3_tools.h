@@ -1,6 +1,7 @@
 // The agent's tools on the bucket of an S3 profile: a listing of one level,
 // an object read as text, an object written from text and a deletion. Each
 // call loads the profile and its secret afresh; no live connection is used.
+// A dropped call stops its S3 request at the current wait.
 #pragma once
 
 #include <string_view>
@@ -17,6 +18,14 @@ inline constexpr std::uint64_t kToolObjectReadCap = 2097152;
 // region, Access Key ID, secret; requests go to the test endpoint when one
 // is set. Touches no network. Throws AppError.
 S3ConnectionConfig ensure_s3_profile_for_agent(const CodexManager::Handles& handles, std::string_view profile_id);
+
+// The object's whole text as the read tool takes it: the profile's checks,
+// then at most kToolObjectReadCap bytes of UTF-8 (file_too_large and
+// binary_file otherwise). A write's approval shows it as the content being
+// replaced. A token, when given, stops the read at its current wait. Throws
+// AppError.
+std::string read_bucket_object_text(const CodexManager::Handles& handles, std::string_view profile_id,
+                                    std::string_view key, const CancellationToken* cancel);
 
 Json run_bucket_list(const CodexToolCall& call);
 Json run_bucket_read_text(const CodexToolCall& call);
