@@ -45,7 +45,7 @@ enum Record : std::uint32_t {
   kExternSheet = 0x16A,
   kSupportingAddIn = 0x29B,
   kArrayFormula = 426,
-  kSharedFormula = 428,
+  kSharedFormula = 427,
   kBeginCellXfs = 617,
   kEndCellXfs = 618,
 };

@@ -154,7 +154,7 @@ inline std::string formula_error(std::uint32_t c, std::uint8_t code, const std::
 // formula record of its first cell).
 inline std::string shared_formula(std::uint32_t r1, std::uint32_t r2, std::uint32_t c1, std::uint32_t c2,
                                   const std::string& tokens) {
-  return record(428, u32(r1) + u32(r2) + u32(c1) + u32(c2) + parsed(tokens));
+  return record(427, u32(r1) + u32(r2) + u32(c1) + u32(c2) + parsed(tokens));
 }
 inline std::string array_formula(std::uint32_t r1, std::uint32_t r2, std::uint32_t c1, std::uint32_t c2,
                                  const std::string& tokens) {

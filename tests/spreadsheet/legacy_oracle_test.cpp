@@ -383,7 +383,7 @@ TEST_F(LegacyOracle, XlsbWorkbookReadsAsLibreOfficeReadsIt) {
       xlsb::row(4) + xlsb::real(2, 1e21) + xlsb::rk(3, (123456u << 2) | 2) + xlsb::real(4, 45293, 1) +
       xlsb::row(5) + xlsb::error(2, 0x2A) + xlsb::error(3, 0x07) +
       xlsb::row(6) + xlsb::formula_number(2, 3.1, sum) + xlsb::formula_string(3, "sim", condition) +
-      xlsb::formula_number(4, 82, other) + xlsb::formula_number(5, 1.35, round);
+      xlsb::formula_number(4, 82, other) + xlsb::formula_number(5, 1.4, round);
   const std::string externals = xlsb::record(0x161) + xlsb::record(0x165) +
                                 xlsb::record(0x16A, biff::u32(2) + biff::u32(0) + biff::u32(0) + biff::u32(0) +
                                                         biff::u32(0) + biff::u32(1) + biff::u32(1)) +
