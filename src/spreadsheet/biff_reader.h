@@ -40,6 +40,30 @@ inline std::string_view biff_error_text(std::uint8_t code) {
   }
 }
 
+// An RK number (BIFF8 RK and MULRK, BIFF12 BrtCellRk): a 30-bit integer
+// or the high 30 bits of a double, either of them possibly in hundredths.
+struct RkNumber {
+  bool whole = false;         // a plain integer, not in hundredths
+  std::int32_t integer = 0;   // when `whole`
+  double number = 0;          // always
+};
+
+inline RkNumber decode_rk(std::uint32_t rk) {
+  const bool hundredths = rk & 0x01;
+  const bool integer = rk & 0x02;
+  RkNumber out;
+  if (integer) {
+    out.integer = static_cast<std::int32_t>(rk) >> 2;
+    out.number = out.integer;
+    out.whole = !hundredths;
+  } else {
+    const std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFCu) << 32;
+    std::memcpy(&out.number, &bits, 8);
+  }
+  if (hundredths) out.number /= 100;
+  return out;
+}
+
 // One record with the CONTINUE records after it: the pieces are read as
 // one, except that a string cut at a piece boundary starts the next piece
 // with a fresh flags byte.

@@ -12,6 +12,7 @@
 #include "spreadsheet/ods_reader.h"
 #include "spreadsheet/workbook_source.h"
 #include "spreadsheet/xls_reader.h"
+#include "spreadsheet/xlsb_reader.h"
 #include "text/float_digits.h"
 #include "zip/zip_archive.h"
 
@@ -202,8 +203,7 @@ std::unique_ptr<WorkbookSource> open_workbook(std::string_view content, const sp
     } catch (const zip::ZipError&) {
       throw WorkbookReadError(std::string(kUndetected));
     }
-    // XLSB packages are recognised but not read yet: they fit no reader.
-    if (find_entry(*archive, "xl/workbook.bin")) throw WorkbookReadError(std::string(kUndetected));
+    if (find_entry(*archive, "xl/workbook.bin")) return spreadsheet::open_xlsb_workbook(content, limits);
     if (const auto mimetype = find_entry(*archive, "mimetype")) {
       std::string type;
       try {

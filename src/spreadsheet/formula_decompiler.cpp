@@ -290,6 +290,13 @@ constexpr std::pair<std::uint16_t, Function> kFunctions[] = {
     {365, {"VARPA", -1}},
     {366, {"STDEVA", -1}},
     {367, {"VARA", -1}},
+    // Functions of Excel 2007, which BIFF12 numbers in the same table
+    // (BIFF8 reaches them through add-in names instead).
+    {480, {"IFERROR", 2}},
+    {481, {"COUNTIFS", -1}},
+    {482, {"SUMIFS", -1}},
+    {483, {"AVERAGEIF", -1}},
+    {484, {"AVERAGEIFS", -1}},
 };
 
 std::optional<Function> function_of(std::uint16_t index) {
@@ -316,13 +323,20 @@ std::string error_text(std::uint8_t code) {
   return std::string(text);
 }
 
-constexpr std::uint32_t kRows = 65536;
-constexpr std::uint32_t kColumns = 256;
+// The two token layouts: BIFF8 (XLS) and BIFF12 (XLSB) share the tokens
+// and their meaning; BIFF12 widens rows to 32 bits, strings to UTF-16
+// throughout and the sheet to 1048576 rows by 16384 columns.
+enum class Dialect { Biff8, Biff12 };
 
 class Decompiler {
  public:
-  Decompiler(std::string_view tokens, std::string_view extra, const FormulaBook& book, const FormulaCell& cell)
-      : book_(book), cell_(cell) {
+  Decompiler(Dialect dialect, std::string_view tokens, std::string_view extra, const FormulaBook& book,
+             const FormulaCell& cell)
+      : wide_(dialect == Dialect::Biff12),
+        rows_(wide_ ? 1048576u : 65536u),
+        columns_(wide_ ? 16384u : 256u),
+        book_(book),
+        cell_(cell) {
     in_.add(tokens);
     extra_.add(extra);
   }
@@ -378,17 +392,24 @@ class Decompiler {
     std::uint32_t column = column_field & 0x3FFF;
     std::uint32_t row = row_field;
     if (offsets) {
-      if (row_relative) row = (cell_.row + static_cast<std::int16_t>(row_field) + kRows) % kRows;
-      if (column_relative)
-        column = (cell_.column + static_cast<std::int8_t>(column_field & 0xFF) + kColumns) % kColumns;
+      // Offsets wrap around the sheet's edges, as Excel reads them.
+      if (row_relative) {
+        const std::int64_t delta = wide_ ? static_cast<std::int32_t>(row_field) : static_cast<std::int16_t>(row_field);
+        row = static_cast<std::uint32_t>(((cell_.row + delta) % rows_ + rows_) % rows_);
+      }
+      if (column_relative) {
+        const std::int64_t delta = wide_ ? ((column_field & 0x3FFF) ^ 0x2000) - 0x2000
+                                         : static_cast<std::int8_t>(column_field & 0xFF);
+        column = static_cast<std::uint32_t>(((cell_.column + delta) % columns_ + columns_) % columns_);
+      }
     }
     return (column_relative ? "" : "$") + column_letters(column) + (row_relative ? "" : "$") + std::to_string(row + 1);
   }
 
   std::string area_text(std::uint32_t r1, std::uint32_t r2, std::uint16_t c1, std::uint16_t c2, bool offsets) const {
-    const bool whole_columns = r1 == 0 && r2 == kRows - 1 && (c1 & 0x8000) == (c2 & 0x8000) && !offsets;
+    const bool whole_columns = r1 == 0 && r2 == rows_ - 1 && (c1 & 0x8000) == (c2 & 0x8000) && !offsets;
     const bool whole_rows =
-        (c1 & 0x3FFF) == 0 && (c2 & 0x3FFF) == kColumns - 1 && (c1 & 0x4000) == (c2 & 0x4000) && !offsets;
+        (c1 & 0x3FFF) == 0 && (c2 & 0x3FFF) == columns_ - 1 && (c1 & 0x4000) == (c2 & 0x4000) && !offsets;
     if (whole_columns) {
       auto col = [](std::uint16_t f) { return ((f & 0x4000) ? "" : "$") + column_letters(f & 0x3FFF); };
       return col(c1) + ":" + col(c2);
@@ -433,6 +454,7 @@ class Decompiler {
   }
 
   std::string array_constant(std::uint32_t columns, std::uint32_t rows) {
+    if (wide_) return wide_array_constant(columns, rows);
     std::string out = "{";
     for (std::uint32_t r = 0; r < rows; ++r) {
       if (r > 0) out += ';';
@@ -467,6 +489,39 @@ class Decompiler {
     }
     return out + "}";
   }
+
+  // BIFF12 array values: a type byte, then a number, a counted UTF-16
+  // string, a boolean byte, or an error byte with three bytes of padding.
+  std::string wide_array_constant(std::uint32_t columns, std::uint32_t rows) {
+    std::string out = "{";
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      if (r > 0) out += ';';
+      for (std::uint32_t c = 0; c < columns; ++c) {
+        if (c > 0) out += ',';
+        const std::uint8_t type = extra_.u8();
+        switch (type) {
+          case 0x00:
+            out += number_text(extra_.f64());
+            break;
+          case 0x01:
+            out += quoted_string(extra_.chars(extra_.u32(), true));
+            break;
+          case 0x02:
+            out += extra_.u8() ? "TRUE" : "FALSE";
+            break;
+          case 0x04:
+            out += error_text(extra_.u8());
+            extra_.skip(3);
+            break;
+          default:
+            fail(fmt::format("constante de matriz desconhecida {:#x}", type));
+        }
+      }
+    }
+    return out + "}";
+  }
+
+  std::uint32_t row_field() { return wide_ ? in_.u32() : in_.u16(); }
 
   static std::string number_text(double value) {
     if (!std::isfinite(value)) fail("número inválido");
@@ -568,6 +623,10 @@ class Decompiler {
       case 0x16:
         return push("");
       case 0x17: {
+        if (wide_) {
+          const std::uint16_t count = in_.u16();
+          return push(quoted_string(in_.chars(count, true)));
+        }
         const std::uint8_t count = in_.u8();
         const bool wide = in_.u8() & 0x01;
         return push(quoted_string(in_.chars(count, wide)));
@@ -588,6 +647,17 @@ class Decompiler {
     if (token < 0x20 || token >= 0x80) fail(fmt::format("símbolo desconhecido {:#x}", token));
     switch ((token & 0x1F) | 0x20) {
       case 0x20: {  // array: its values follow the token stream
+        if (wide_) {
+          in_.skip(14);
+          const std::uint32_t rows = extra_.u32();
+          const std::uint32_t columns = extra_.u32();
+          // Every value takes at least two bytes: a count beyond what is
+          // left is damage, not a reason to loop.
+          if (rows == 0 || columns == 0 || static_cast<std::uint64_t>(rows) * columns > extra_.left() / 2) {
+            fail("matriz constante inválida");
+          }
+          return push(array_constant(columns, rows));
+        }
         in_.skip(7);
         const std::uint32_t columns = extra_.u8() + 1u;
         const std::uint32_t rows = extra_.u16() + 1u;
@@ -616,16 +686,22 @@ class Decompiler {
         return push(name_text(in_.u32()));
       }
       case 0x24: {
-        const std::uint16_t row = in_.u16();
+        const std::uint32_t row = row_field();
         return push(cell_text(row, in_.u16(), false));
       }
       case 0x25: {
-        const std::uint16_t r1 = in_.u16(), r2 = in_.u16(), c1 = in_.u16(), c2 = in_.u16();
+        const std::uint32_t r1 = row_field(), r2 = row_field();
+        const std::uint16_t c1 = in_.u16(), c2 = in_.u16();
         return push(area_text(r1, r2, c1, c2, false));
       }
       case 0x26: {  // the memory tokens only mark a sub-expression's extent
         in_.skip(6);
         // The area's cached rectangles follow among the array constants.
+        if (wide_) {
+          const std::uint32_t count = extra_.u32();
+          extra_.skip(static_cast<std::size_t>(count) * 16);
+          return;
+        }
         const std::uint16_t count = extra_.u16();
         extra_.skip(static_cast<std::size_t>(count) * 8);
         return;
@@ -638,17 +714,18 @@ class Decompiler {
         in_.skip(2);
         return;
       case 0x2A:
-        in_.skip(4);
+        in_.skip(wide_ ? 6 : 4);
         return push("#REF!");
       case 0x2B:
-        in_.skip(8);
+        in_.skip(wide_ ? 12 : 8);
         return push("#REF!");
       case 0x2C: {
-        const std::uint16_t row = in_.u16();
+        const std::uint32_t row = row_field();
         return push(cell_text(row, in_.u16(), true));
       }
       case 0x2D: {
-        const std::uint16_t r1 = in_.u16(), r2 = in_.u16(), c1 = in_.u16(), c2 = in_.u16();
+        const std::uint32_t r1 = row_field(), r2 = row_field();
+        const std::uint16_t c1 = in_.u16(), c2 = in_.u16();
         return push(area_text(r1, r2, c1, c2, true));
       }
       case 0x39: {
@@ -658,22 +735,23 @@ class Decompiler {
       }
       case 0x3A: {
         const std::uint16_t span = in_.u16();
-        const std::uint16_t row = in_.u16();
+        const std::uint32_t row = row_field();
         return push(sheet_prefix(span) + cell_text(row, in_.u16(), false));
       }
       case 0x3B: {
         const std::uint16_t span = in_.u16();
-        const std::uint16_t r1 = in_.u16(), r2 = in_.u16(), c1 = in_.u16(), c2 = in_.u16();
+        const std::uint32_t r1 = row_field(), r2 = row_field();
+        const std::uint16_t c1 = in_.u16(), c2 = in_.u16();
         return push(sheet_prefix(span) + area_text(r1, r2, c1, c2, false));
       }
       case 0x3C: {
         const std::uint16_t span = in_.u16();
-        in_.skip(4);
+        in_.skip(wide_ ? 6 : 4);
         return push(sheet_prefix(span) + "#REF!");
       }
       case 0x3D: {
         const std::uint16_t span = in_.u16();
-        in_.skip(8);
+        in_.skip(wide_ ? 12 : 8);
         return push(sheet_prefix(span) + "#REF!");
       }
       default:
@@ -681,6 +759,9 @@ class Decompiler {
     }
   }
 
+  bool wide_;
+  std::uint32_t rows_;
+  std::uint32_t columns_;
   BiffReader in_;
   BiffReader extra_;
   const FormulaBook& book_;
@@ -719,7 +800,12 @@ std::string quoted_sheet_name(std::string_view name) {
 
 std::string decompile_biff8_formula(std::string_view tokens, std::string_view extra, const FormulaBook& book,
                                     const FormulaCell& cell) {
-  return Decompiler(tokens, extra, book, cell).run();
+  return Decompiler(Dialect::Biff8, tokens, extra, book, cell).run();
+}
+
+std::string decompile_biff12_formula(std::string_view tokens, std::string_view extra, const FormulaBook& book,
+                                     const FormulaCell& cell) {
+  return Decompiler(Dialect::Biff12, tokens, extra, book, cell).run();
 }
 
 }  // namespace qv::spreadsheet

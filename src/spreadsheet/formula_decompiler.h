@@ -1,5 +1,5 @@
-// Turns the parsed-expression token streams of BIFF8 workbooks (XLS) back
-// into formula text as a user reads it: operators with their precedence,
+// Turns the parsed-expression token streams of BIFF8 (XLS) and BIFF12
+// (XLSB) workbooks back into formula text as a user reads it: operators with their precedence,
 // functions, references, names, constants and arrays. The text has no
 // leading "=".
 #pragma once
@@ -21,7 +21,7 @@ struct FormulaBook {
     std::vector<std::string> names;   // its external names (EXTERNNAME), in order
   };
   struct SheetSpan {
-    std::uint16_t book = 0;  // index into `books`
+    std::uint32_t book = 0;  // index into `books`
     std::int32_t first = 0;  // sheet indexes; negative: deleted or none
     std::int32_t last = 0;
   };
@@ -43,6 +43,11 @@ struct FormulaCell {
 // holds a token or function it does not know.
 std::string decompile_biff8_formula(std::string_view tokens, std::string_view extra, const FormulaBook& book,
                                     const FormulaCell& cell);
+
+// The same for BIFF12 token streams (XLSB): 32-bit rows, UTF-16 strings,
+// the larger sheet, and array values and cached areas in their own layout.
+std::string decompile_biff12_formula(std::string_view tokens, std::string_view extra, const FormulaBook& book,
+                                     const FormulaCell& cell);
 
 // A sheet name as a formula writes it: quoted with ' when it holds anything
 // but letters, digits, "_" and ".", starts with a digit or reads as a cell

@@ -725,19 +725,11 @@ struct OoxmlPackage::State {
   }
 
   // Relationship id -> (type, part name) of the part's rels.
-  std::map<std::string, std::pair<std::string, std::string>> relationships(const std::string& part) {
-    std::map<std::string, std::pair<std::string, std::string>> out;
+  PackageRelationships relationships(const std::string& part) {
     const std::string rels = rels_of(part);
     const auto content = read_whole(rels);
-    if (!content) return out;
-    const auto document = parse_small(rels, *content);
-    each_child(document.document_element(), "Relationship", [&](const pugi::xml_node& relationship) {
-      if (std::string_view(relationship.attribute("TargetMode").value()) == "External") return;
-      out.emplace(relationship.attribute("Id").value(),
-                  std::pair{std::string(relationship.attribute("Type").value()),
-                            resolve_target(folder_of(part), relationship.attribute("Target").value())});
-    });
-    return out;
+    if (!content) return {};
+    return parse_relationships(part, *content);
   }
 
   void read_workbook() {
@@ -812,6 +804,23 @@ OoxmlPackage::OoxmlPackage(std::string_view bytes, const OoxmlOptions& options) 
 }
 
 OoxmlPackage::~OoxmlPackage() { delete state_; }
+
+std::string relationships_part(std::string_view part) { return rels_of(part); }
+
+PackageRelationships parse_relationships(std::string_view part, const std::string& rels_xml) {
+  const std::string rels = rels_of(part);
+  pugi::xml_document document;
+  const auto result = document.load_buffer(rels_xml.data(), rels_xml.size(), pugi::parse_default);
+  if (!result) throw OoxmlError(fmt::format("{}: XML inválido: {}", rels, result.description()));
+  PackageRelationships out;
+  each_child(document.document_element(), "Relationship", [&](const pugi::xml_node& relationship) {
+    if (std::string_view(relationship.attribute("TargetMode").value()) == "External") return;
+    out.emplace(relationship.attribute("Id").value(),
+                std::pair{std::string(relationship.attribute("Type").value()),
+                          resolve_target(folder_of(part), relationship.attribute("Target").value())});
+  });
+  return out;
+}
 
 std::vector<std::string> OoxmlPackage::sheet_names() const {
   std::vector<std::string> out;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,6 +36,18 @@ struct OoxmlLimits {
   // Everything inflated from one package.
   std::uint64_t package_bytes = 2ull << 30;
 };
+
+// Relationship id -> (type, target part name).
+using PackageRelationships = std::map<std::string, std::pair<std::string, std::string>>;
+
+// The rels part that holds the relationships of `part`
+// ("xl/_rels/workbook.xml.rels" of "xl/workbook.xml").
+std::string relationships_part(std::string_view part);
+
+// The relationships of `part` from its rels part's XML, targets resolved
+// against the part's folder; external targets are left out. Throws
+// OoxmlError for malformed XML.
+PackageRelationships parse_relationships(std::string_view part, const std::string& rels_xml);
 
 enum class OoxmlValueKind { Empty, Number, Boolean, Error, String, Date };
 

@@ -1,7 +1,7 @@
 // What the compatibility reading asks of a workbook, whatever its format:
 // the sheet names, and per sheet the used range of its values with the cells
 // of a window anchored at that range's first row and column. Each legacy
-// format (XLS, ODS) and the SpreadsheetML package answer through this one
+// format (XLS, XLSB, ODS) and the SpreadsheetML package answer through this one
 // interface, so the grid built from it is the same for all of them.
 #pragma once
 

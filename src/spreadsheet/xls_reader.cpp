@@ -478,22 +478,13 @@ class XlsSource : public WorkbookSource {
   }
 
   void set_rk(SourceCell& cell, std::uint32_t rk, std::uint16_t xf) const {
-    const bool hundredths = rk & 0x01;
-    const bool integer = rk & 0x02;
-    if (integer && !hundredths && !(xf < xf_is_date_.size() && xf_is_date_[xf])) {
+    const RkNumber value = decode_rk(rk);
+    if (value.whole && !(xf < xf_is_date_.size() && xf_is_date_[xf])) {
       cell.kind = SourceValueKind::Integer;
-      cell.integer = static_cast<std::int32_t>(rk) >> 2;
+      cell.integer = value.integer;
       return;
     }
-    double value;
-    if (integer) {
-      value = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
-    } else {
-      const std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFCu) << 32;
-      std::memcpy(&value, &bits, 8);
-    }
-    if (hundredths) value /= 100;
-    set_number(cell, value, xf);
+    set_number(cell, value.number, xf);
   }
 
   std::string formula_text(const RawRecord& record, const SourceCell& cell,

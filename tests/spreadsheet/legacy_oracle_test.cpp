@@ -348,6 +348,67 @@ TEST_F(LegacyOracle, OdsFilesReadAsLibreOfficeReadsThem) {
   EXPECT_EQ(calc_view["sheets"][0]["cells"]["1:3"]["formula"], "=SUM([.B1:.B3])");
 }
 
+// An XLSB workbook built from the record layout (no writer of the format
+// exists here), read by us and by LibreOffice, whose conversion to XLSX
+// openpyxl reads for the values and the formula text.
+TEST_F(LegacyOracle, XlsbWorkbookReadsAsLibreOfficeReadsIt) {
+  QV_REQUIRE_PYTHON_MODULES("openpyxl");
+  QV_REQUIRE_SOFFICE();
+  namespace xlsb = test::xlsb;
+  namespace biff = test::biff;
+  auto ref = [](std::uint32_t row, std::uint16_t column, std::uint16_t flags = 0xC000) {
+    return biff::u32(row) + biff::u16(static_cast<std::uint16_t>(column | flags));
+  };
+  auto text = [](const std::string& latin1) {
+    std::string out = biff::u8(0x17) + biff::u16(static_cast<std::uint16_t>(latin1.size()));
+    for (char c : latin1) out += biff::u16(static_cast<std::uint8_t>(c));
+    return out;
+  };
+  const std::string sum = biff::u8(0x25) + biff::u32(2) + biff::u32(3) + biff::u16(0xC003) + biff::u16(0xC003) +
+                          biff::u8(0x19) + biff::u8(0x10) + biff::u16(0);
+  const std::string condition = biff::u8(0x24) + ref(2, 3) + biff::u8(0x1E) + biff::u16(0) + biff::u8(0x0D) +
+                                text("sim") + text("n\xE3o") + biff::u8(0x42) + biff::u8(3) + biff::u16(1);
+  const std::string other = biff::u8(0x3A) + biff::u16(1) + ref(0, 0) + biff::u8(0x1E) + biff::u16(2) +
+                            biff::u8(0x05);
+  const std::string round = biff::u8(0x24) + ref(2, 3, 0) + biff::u8(0x1F) + biff::f64(1.25) + biff::u8(0x03) +
+                            biff::u8(0x1E) + biff::u16(1) + biff::u8(0x41) + biff::u16(27);
+  // G3:G4 share D3*2, written with the offsets row 0, column -3.
+  const std::string shared = biff::u8(0x2C) + biff::u32(0) + biff::u16(0xC000 | (0x4000 - 3)) + biff::u8(0x1E) +
+                             biff::u16(2) + biff::u8(0x05);
+  const std::string data =
+      xlsb::row(2) + xlsb::shared(2, 0) + xlsb::real(3, 0.1) + xlsb::boolean(4, true) + xlsb::text(5, "it\xE1lico") +
+      xlsb::formula_number(6, 0.2, xlsb::exp_tokens(2), xlsb::exp_extra(6)) + xlsb::shared_formula(2, 3, 6, 6, shared) +
+      xlsb::row(3) + xlsb::shared(2, 0) + xlsb::rk(3, (3u << 2) | 2) + xlsb::boolean(4, false) +
+      xlsb::real(5, -2.5) + xlsb::formula_number(6, 6, xlsb::exp_tokens(2), xlsb::exp_extra(6)) +
+      xlsb::row(4) + xlsb::real(2, 1e21) + xlsb::rk(3, (123456u << 2) | 2) + xlsb::real(4, 45293, 1) +
+      xlsb::row(5) + xlsb::error(2, 0x2A) + xlsb::error(3, 0x07) +
+      xlsb::row(6) + xlsb::formula_number(2, 3.1, sum) + xlsb::formula_string(3, "sim", condition) +
+      xlsb::formula_number(4, 82, other) + xlsb::formula_number(5, 1.4, round);
+  const std::string externals = xlsb::record(0x161) + xlsb::record(0x165) +
+                                xlsb::record(0x16A, biff::u32(2) + biff::u32(0) + biff::u32(0) + biff::u32(0) +
+                                                        biff::u32(0) + biff::u32(1) + biff::u32(1)) +
+                                xlsb::record(0x162);
+  const std::string package =
+      xlsb::package({{"Dados", data}, {"Outra", xlsb::row(0) + xlsb::rk(0, (41u << 2) | 2)}}, {"Nome"},
+                    xlsb::styles({}, {0, 14}), externals);
+  const fs::path file = dir_.path() / "livro.xlsb";
+  test::write_file(file, package);
+  const Json view = ours("/d/livro.xlsb", file);
+  const fs::path converted = test::soffice_convert(file, "Calc MS Excel 2007 XML", "xlsx", dir_.path() / "c");
+  const Json oracle = Json::parse(test::run_python(kOpenpyxlOracle, {converted.string()}));
+  expect_values(view, oracle, "XLSB", false, true);
+  expect_formulas(view, oracle, oracle, "XLSB");
+  const Json& cells = view["sheets"][0]["cells"];
+  EXPECT_EQ(cells["2:2"]["valueType"], "date");
+  EXPECT_EQ(cells["2:2"]["value"], "45293");
+  EXPECT_EQ(cells["4:1"]["formula"], "=IF(D3>0,\"sim\",\"não\")");
+  EXPECT_EQ(cells["4:2"]["formula"], "=Outra!A1*2");
+  EXPECT_EQ(cells["1:4"]["formula"], "=D4*2");
+  EXPECT_EQ(view["readOnlyReason"],
+            "XLS, XLSB e ODS permanecem somente leitura para evitar conversão ou perda de formatação. Salve uma cópia "
+            "como XLSX para editar.");
+}
+
 // Workbook streams built record by record, put into a compound file by
 // xlwt's writer (argv[2] names the stream "Workbook" or something else).
 constexpr const char* kWrapStream = R"PY(

@@ -12,6 +12,7 @@
 #include "spreadsheet/read.h"
 #include "spreadsheet/workbook_source.h"
 #include "spreadsheet/xls_reader.h"
+#include "spreadsheet/xlsb_reader.h"
 #include "support/app_errors.h"
 
 namespace qv {
@@ -47,7 +48,13 @@ TEST(LegacyDetection, FormatIsTakenFromTheContent) {
       {"plain text", "isto não é uma planilha", undetected},
       {"a ZIP with another OpenDocument type",
        test::ods(table("A", row("<table:table-cell/>")), "application/vnd.oasis.opendocument.text"), undetected},
-      {"a ZIP holding a binary workbook part", test::zip_parts({{"xl/workbook.bin", "\x83\x01\x00"}}), undetected},
+      {"a binary workbook part whose sheet has no part",
+       test::zip_parts({{"xl/workbook.bin", test::xlsb::record(156, test::xlsb::u32(0) + test::xlsb::u32(1) +
+                                                                         test::xlsb::wide("rId1") +
+                                                                         test::xlsb::wide("S"))}}),
+       "Não foi possível ler a planilha: a aba S não tem parte no pacote"},
+      {"an XLSB package named .xls", test::xlsb::package({{"S", test::xlsb::row(0) + test::xlsb::rk(0, (1u << 2) | 2)}}),
+       ""},
       {"a compound file signature over garbage", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "xx",
        "Não foi possível ler a planilha: "},
       {"an ODS named .xls",
@@ -63,8 +70,8 @@ TEST(LegacyDetection, FormatIsTakenFromTheContent) {
     const AppError error = test::error_of([&] { read_spreadsheet("/d/x.ods", c.bytes); });
     EXPECT_EQ(error.kind, AppErrorKind::Validation) << c.what;
     EXPECT_EQ(error.message.rfind(c.message, 0), 0u) << c.what << ": " << error.message;
-    if (c.message == undetected) {
-      EXPECT_EQ(error.message, undetected) << c.what;
+    if (c.message == undetected || c.message.find(':') + 2 < c.message.size()) {
+      EXPECT_EQ(error.message, c.message) << c.what;
     }
   }
 }
@@ -542,6 +549,254 @@ TEST(FormulaDecompiler, SharedOffsetsWrapAroundTheSheet) {
   const std::string tokens = biff::u8(0x2C) + biff::u16(0xFFFF) + biff::u16(0xC000 | 0xFF);
   EXPECT_EQ(spreadsheet::decompile_biff8_formula(tokens, "", book, {0, 0}), "IV65536");
   EXPECT_EQ(spreadsheet::decompile_biff8_formula(tokens, "", book, {5, 3}), "C5");
+}
+
+// ---- XLSB ----
+
+namespace xlsb = test::xlsb;
+
+std::string ref12(std::uint32_t row, std::uint16_t column, bool row_relative = true, bool column_relative = true) {
+  return biff::u32(row) +
+         biff::u16(static_cast<std::uint16_t>(column | (column_relative ? 0x4000 : 0) | (row_relative ? 0x8000 : 0)));
+}
+std::string area12(std::uint32_t r1, std::uint32_t r2, std::uint16_t c1, std::uint16_t c2) {
+  return biff::u32(r1) + biff::u32(r2) + biff::u16(c1 | 0xC000) + biff::u16(c2 | 0xC000);
+}
+std::string str12(const std::string& latin1) {
+  std::string out = biff::u8(0x17) + biff::u16(static_cast<std::uint16_t>(latin1.size()));
+  for (char c : latin1) out += biff::u16(static_cast<std::uint8_t>(c));
+  return out;
+}
+
+SpreadsheetWorkbook read_xlsb(const std::string& package) { return read_spreadsheet("/d/livro.xlsb", package); }
+
+TEST(XlsbRecords, CellRecordsGiveTheirKinds) {
+  // XF 0 General, XF 1 a built-in date, XF 2 a custom date code, XF 3 a
+  // custom code whose letters are all quoted or bracketed.
+  const std::string styles = xlsb::styles({{164, "dd/mm/yyyy"}, {165, "[Red]0.00\" dias\""}}, {0, 14, 164, 165});
+  const std::string long_text(200, 'x');  // a record size of two bytes
+  const std::string rows =
+      xlsb::row(2) + xlsb::rk(2, (42u << 2) | 0x02) + xlsb::rk(3, (1234u << 2) | 0x03) + xlsb::rk(4, 0x3FF00000u) +
+      xlsb::rk(5, (45292u << 2) | 0x02, 1) + xlsb::real(6, 45292.5, 2) + xlsb::real(7, 2.5, 3) +
+      xlsb::boolean(8, true) + xlsb::error(9, 0x2A) + xlsb::text(10, "r\xF3tulo") + xlsb::shared(11, 1) +
+      xlsb::row(3) + xlsb::blank(2) + xlsb::text(3, long_text) + xlsb::real(4, 1e21) + xlsb::error(5, 0x2B) +
+      xlsb::row(70000) + xlsb::rk(2, (7u << 2) | 0x02);
+  const SpreadsheetWorkbook book = read_xlsb(xlsb::package({{"Dados", rows}}, {"zero", "um"}, styles));
+  ASSERT_EQ(book.sheets.size(), 1u);
+  const SpreadsheetSheet& sheet = book.sheets[0];
+  EXPECT_EQ(sheet.name, "Dados");
+  EXPECT_EQ(sheet.row_count, 69999u);  // rows 3 to 70001, beyond the 65536 of XLS
+  EXPECT_EQ(sheet.column_count, 10u);
+  EXPECT_EQ(sheet.rows.size(), 2000u);
+  EXPECT_TRUE(sheet.truncated);
+  struct Expect {
+    const char* key;
+    const char* type;
+    Json value;
+    const char* text;
+  };
+  const Expect expected[] = {
+      {"0:0", "number", 42, "42"},
+      {"0:1", "number", 12.34, "12.34"},
+      {"0:2", "number", 1.0, "1"},
+      {"0:3", "date", "45292", "45292"},
+      {"0:4", "date", "45292.5", "45292.5"},
+      {"0:5", "number", 2.5, "2.5"},
+      {"0:6", "boolean", true, "true"},
+      {"0:7", "error", "#N/A", "#N/A"},
+      {"0:8", "string", "rótulo", "rótulo"},
+      {"0:9", "string", "um", "um"},
+      {"1:1", "string", long_text, long_text.c_str()},
+      {"1:2", "number", 1e21, "1000000000000000000000"},
+      {"1:3", "error", "#DATA!", "#DATA!"},
+  };
+  for (const Expect& e : expected) {
+    ASSERT_TRUE(sheet.cells.contains(e.key)) << e.key;
+    const SpreadsheetCell& cell = sheet.cells.at(e.key);
+    EXPECT_EQ(cell.value_type, e.type) << e.key;
+    EXPECT_EQ(cell.value, e.value) << e.key;
+    EXPECT_EQ(cell.computed_value, e.value) << e.key;
+    EXPECT_FALSE(cell.formula.has_value()) << e.key;
+    const auto colon = std::string(e.key).find(':');
+    EXPECT_EQ(sheet.rows[std::stoul(std::string(e.key).substr(0, colon))][std::stoul(e.key + colon + 1)], e.text)
+        << e.key;
+  }
+  EXPECT_FALSE(sheet.cells.contains("1:0"));  // a blank cell has no value
+  EXPECT_EQ(sheet.rows[1][0], "");
+}
+
+TEST(XlsbRecords, FormulasWithTheirStoredResults) {
+  // A1:A3 numbers; B1:B3 share A1*2 (written once with the relative
+  // offsets row 0, column -1); C1:C2 hold one array formula A1:A2*2; D1
+  // to D4 are formulas with a text, error, boolean and absent result.
+  const std::string shared_tokens = biff::u8(0x2C) + biff::u32(0) + biff::u16(0xC000 | 0x3FFF) + biff::u8(0x1E) +
+                                    biff::u16(2) + biff::u8(0x05);
+  const std::string array_tokens = biff::u8(0x65) + area12(0, 1, 0, 0) + biff::u8(0x1E) + biff::u16(2) + biff::u8(0x05);
+  const std::string sum = biff::u8(0x25) + area12(0, 2, 0, 0) + biff::u8(0x19) + biff::u8(0x10) + biff::u16(0);
+  const std::string rows =
+      xlsb::row(0) + xlsb::real(0, 1) + xlsb::formula_number(1, 2, xlsb::exp_tokens(0), xlsb::exp_extra(1)) +
+      xlsb::shared_formula(0, 2, 1, 1, shared_tokens) +
+      xlsb::formula_number(2, 2, xlsb::exp_tokens(0), xlsb::exp_extra(2)) +
+      xlsb::array_formula(0, 1, 2, 2, array_tokens) +
+      xlsb::formula_string(3, "sim", str12("s") + str12("im") + biff::u8(0x08)) +  //
+      xlsb::row(1) + xlsb::real(0, 2) + xlsb::formula_number(1, 4, xlsb::exp_tokens(0), xlsb::exp_extra(1)) +
+      xlsb::formula_number(2, 4, xlsb::exp_tokens(0), xlsb::exp_extra(2)) +
+      xlsb::formula_error(3, 0x07, biff::u8(0x1E) + biff::u16(1) + biff::u8(0x1E) + biff::u16(0) + biff::u8(0x06)) +
+      xlsb::row(2) + xlsb::real(0, 3) + xlsb::formula_number(1, 6, xlsb::exp_tokens(0), xlsb::exp_extra(1)) +
+      xlsb::formula_bool(3, true, biff::u8(0x24) + ref12(0, 0) + biff::u8(0x1E) + biff::u16(0) + biff::u8(0x0D)) +
+      xlsb::row(3) + xlsb::formula_number(3, 6, sum);
+  const SpreadsheetSheet sheet = read_xlsb(xlsb::package({{"S", rows}})).sheets.at(0);
+  struct Expect {
+    const char* key;
+    std::optional<std::string> formula;
+    Json value;
+  };
+  const Expect expected[] = {
+      {"0:1", "=A1*2", 2.0},       {"1:1", "=A2*2", 4.0},          {"2:1", "=A3*2", 6.0},
+      {"0:2", "=A1:A2*2", 2.0},    {"1:2", std::nullopt, 4.0},     {"0:3", "=\"s\"&\"im\"", "sim"},
+      {"1:3", "=1/0", "#DIV/0!"},  {"2:3", "=A1>0", true},         {"3:3", "=SUM(A1:A3)", 6.0},
+  };
+  for (const Expect& e : expected) {
+    ASSERT_TRUE(sheet.cells.contains(e.key)) << e.key;
+    EXPECT_EQ(sheet.cells.at(e.key).formula, e.formula) << e.key;
+    EXPECT_EQ(sheet.cells.at(e.key).value, e.value) << e.key;
+  }
+}
+
+TEST(XlsbRecords, DamageFailsWithTheMessageOfTheStep) {
+  const std::string one = xlsb::row(0) + xlsb::real(0, 1);
+  struct Case {
+    const char* what;
+    std::string package;
+    std::string message;
+  };
+  const std::string sheet = "Não foi possível ler as fórmulas da aba “S”: ";
+  const Case cases[] = {
+      {"a record cut short at the end of a sheet", xlsb::package({{"S", one + xlsb::record(5, std::string(2, 'x'))}}),
+       sheet + "registro curto demais"},
+      {"a record declaring 256 MiB over a few bytes",
+       xlsb::package({{"S", one + std::string("\x05\xFF\xFF\xFF\x7F", 5) + "xx"}}),
+       sheet + "registro truncado no fim da parte xl/worksheets/sheet1.bin"},
+      {"a size of five bytes", xlsb::package({{"S", one + std::string("\x05\xFF\xFF\xFF\xFF\x01", 6)}}),
+       sheet + "tamanho de registro inválido na parte xl/worksheets/sheet1.bin"},
+      {"a cell before any row", xlsb::package({{"S", xlsb::real(0, 1)}}), sheet + "célula fora de uma linha"},
+      {"a row beyond the sheet", xlsb::package({{"S", xlsb::row(1048576) + xlsb::real(0, 1)}}),
+       sheet + "linha 1048576 fora da planilha"},
+      {"a column beyond the sheet", xlsb::package({{"S", xlsb::row(0) + xlsb::real(16384, 1)}}),
+       sheet + "coluna 16384 fora da planilha"},
+      {"a shared string beyond the table", xlsb::package({{"S", xlsb::row(0) + xlsb::shared(0, 2)}}, {"a", "b"}),
+       "Não foi possível ler a aba “S”: índice de texto compartilhado inválido"},
+      {"a shared string without a table", xlsb::package({{"S", xlsb::row(0) + xlsb::shared(0, 0)}}),
+       "Não foi possível ler a aba “S”: índice de texto compartilhado inválido"},
+      {"an unknown error code", xlsb::package({{"S", xlsb::row(0) + xlsb::error(0, 0x99)}}),
+       "Não foi possível ler a aba “S”: código de erro desconhecido 0x99"},
+      {"a member whose shared formula never comes",
+       xlsb::package({{"S", xlsb::row(0) + xlsb::formula_number(0, 1, xlsb::exp_tokens(0), xlsb::exp_extra(0))}}),
+       sheet + "fórmula compartilhada ausente"},
+      {"a formula token cut short", xlsb::package({{"S", xlsb::row(0) + xlsb::formula_number(0, 1, biff::u8(0x24))}}),
+       sheet + "registro truncado"},
+  };
+  for (const Case& c : cases) {
+    const AppError error = test::error_of([&] { read_xlsb(c.package); });
+    EXPECT_EQ(error.kind, AppErrorKind::Validation) << c.what;
+    EXPECT_EQ(error.message, c.message) << c.what;
+  }
+}
+
+TEST(XlsbRecords, InflatedPartsCountAgainstTheLimits) {
+  const std::string package = xlsb::package({{"S", xlsb::row(0) + xlsb::text(0, std::string(5000, 'a'))}});
+  spreadsheet::OoxmlLimits limits;
+  limits.streamed_part_bytes = 4096;
+  const AppError error = test::error_of([&] { read_compatibility_workbook(package, limits); });
+  EXPECT_EQ(error.message,
+            "Não foi possível ler as fórmulas da aba “S”: a parte xl/worksheets/sheet1.bin descompactada ultrapassa o "
+            "limite de 4096 bytes");
+  limits.streamed_part_bytes = 1 << 20;
+  EXPECT_EQ(read_compatibility_workbook(package, limits).sheets.at(0).rows[0][0], std::string(5000, 'a'));
+}
+
+TEST(FormulaDecompiler, Biff12TokensReadAsTheUserWroteThem) {
+  struct Case {
+    const char* what;
+    std::string tokens;
+    std::string extra;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"rows beyond the 65536 of BIFF8",
+       biff::u8(0x24) + ref12(99999, 16383) + biff::u8(0x24) + ref12(1048575, 0, false, false) + biff::u8(0x03), "",
+       "XFD100000+$A$1048576"},
+      {"whole columns and whole rows",
+       biff::u8(0x25) + area12(0, 1048575, 3, 4) + biff::u8(0x25) + area12(1, 2, 0, 16383) +
+           biff::u8(0x42) + biff::u8(2) + biff::u16(4),
+       "", "SUM(D:E,2:3)"},
+      {"UTF-16 strings", str12("a\"b") + str12("\xE9") + biff::u8(0x08), "", "\"a\"\"b\"&\"é\""},
+      {"offsets from the formula's cell, negative ones wrapping",
+       biff::u8(0x2C) + biff::u32(0xFFFFFFFF) + biff::u16(0xC000 | 0x3FFF), "", "XFD1048576"},
+      {"3-D references and areas",
+       biff::u8(0x3A) + biff::u16(1) + ref12(1, 1) + biff::u8(0x3B) + biff::u16(2) + area12(0, 1, 0, 0) +
+           biff::u8(0x42) + biff::u8(1) + biff::u16(4) + biff::u8(0x03),
+       "", "'Minha Aba'!B2+SUM('Dados:Minha Aba'!A1:A2)"},
+      {"deleted references", biff::u8(0x2A) + std::string(6, '\0') + biff::u8(0x3D) + biff::u16(0) +
+                                 std::string(12, '\0') + biff::u8(0x03),
+       "", "#REF!+Dados!#REF!"},
+      {"a function BIFF12 numbers itself",
+       biff::u8(0x24) + ref12(0, 0) + biff::u8(0x1E) + biff::u16(0) + biff::u8(0x41) + biff::u16(480), "",
+       "IFERROR(A1,0)"},
+      {"a name", biff::u8(0x23) + biff::u32(1) + biff::u8(0x1E) + biff::u16(2) + biff::u8(0x05), "", "Total*2"},
+      {"an array constant",
+       biff::u8(0x60) + std::string(14, '\0') + biff::u8(0x42) + biff::u8(1) + biff::u16(4),
+       biff::u32(2) + biff::u32(2) + biff::u8(0) + biff::f64(1.5) + biff::u8(1) + biff::u32(1) + biff::u16('x') +
+           biff::u8(2) + biff::u8(1) + biff::u8(4) + biff::u8(0x07) + std::string(3, '\0'),
+       "SUM({1.5,\"x\";TRUE,#DIV/0!})"},
+      {"a cached area before an array",
+       biff::u8(0x26) + std::string(6, '\0') + biff::u8(0x25) + area12(0, 1, 0, 0) + biff::u8(0x60) +
+           std::string(14, '\0') + biff::u8(0x42) + biff::u8(2) + biff::u16(4),
+       biff::u32(1) + std::string(16, '\0') + biff::u32(1) + biff::u32(1) + biff::u8(0) + biff::f64(3),
+       "SUM(A1:A2,{3})"},
+  };
+  const FormulaBook book = sample_book();
+  for (const Case& c : cases) {
+    try {
+      EXPECT_EQ(spreadsheet::decompile_biff12_formula(c.tokens, c.extra, book, {}), c.text) << c.what;
+    } catch (const WorkbookReadError& error) {
+      ADD_FAILURE() << c.what << ": " << error.what();
+    }
+  }
+  const std::pair<const char*, std::string> malformed[] = {
+      {"a BIFF8-sized reference", biff::u8(0x24) + biff::u16(0) + biff::u16(0xC000)},
+      {"an array declaring more values than its bytes",
+       biff::u8(0x60) + std::string(14, '\0') + biff::u32(0)},
+  };
+  for (const auto& [what, tokens] : malformed) {
+    EXPECT_THROW(spreadsheet::decompile_biff12_formula(tokens, biff::u32(100000) + biff::u32(100000), book, {}),
+                 WorkbookReadError)
+        << what;
+  }
+}
+
+TEST(XlsbRecords, ThreeDimensionalReferencesAndNamesComeFromTheWorkbookPart) {
+  // A reference to this workbook with its sheet spans, a defined name and
+  // a built-in one.
+  const std::string externals = xlsb::record(0x161) + xlsb::record(0x165) + xlsb::record(0x162) +
+                                xlsb::record(0x16A, biff::u32(2) + biff::u32(0) + biff::u32(1) + biff::u32(1) +
+                                                        biff::u32(0) + biff::u32(0) + biff::u32(1)) +
+                                xlsb::record(39, biff::u32(0) + biff::u8(0) + biff::u32(0xFFFFFFFF) +
+                                                     xlsb::wide("Taxa")) +
+                                xlsb::record(39, biff::u32(0x20) + biff::u8(0) + biff::u32(0) +
+                                                     xlsb::wide("_xlnm.Print_Area"));
+  const std::string tokens = biff::u8(0x3A) + biff::u16(0) + ref12(0, 0) + biff::u8(0x23) + biff::u32(1) +
+                             biff::u8(0x05) + biff::u8(0x3B) + biff::u16(1) + area12(0, 0, 0, 0) +
+                             biff::u8(0x42) + biff::u8(1) + biff::u16(4) + biff::u8(0x03) + biff::u8(0x23) +
+                             biff::u32(2) + biff::u8(0x42) + biff::u8(1) + biff::u16(76) + biff::u8(0x03);
+  const std::string package =
+      xlsb::package({{"Dados", xlsb::row(0) + xlsb::formula_number(0, 1, tokens)},
+                     {"Outra Aba", xlsb::row(0) + xlsb::real(0, 5)}},
+                    {}, "", externals);
+  const SpreadsheetWorkbook book = read_xlsb(package);
+  ASSERT_EQ(book.sheets.size(), 2u);
+  EXPECT_EQ(book.sheets[1].name, "Outra Aba");
+  EXPECT_EQ(book.sheets[0].cells.at("0:0").formula, "='Outra Aba'!A1*Taxa+SUM('Dados:Outra Aba'!A1:A1)+ROWS(Print_Area)");
 }
 
 }  // namespace legacy

@@ -1,5 +1,6 @@
-// Arbitrary formula token streams: two bytes give the length of the tokens,
-// the rest after them are the array constants.
+// Arbitrary formula token streams, read as BIFF8 and as BIFF12 tokens: two
+// bytes give the length of the tokens, the rest after them are the array
+// constants.
 #include <cstdint>
 #include <string>
 
@@ -21,9 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     b.names = {"Total"};
     return b;
   }();
+  const std::string_view tokens = std::string_view(bytes).substr(0, length);
+  const std::string_view extra = std::string_view(bytes).substr(length);
   try {
-    qv::spreadsheet::decompile_biff8_formula(std::string_view(bytes).substr(0, length),
-                                             std::string_view(bytes).substr(length), book, {5, 3});
+    qv::spreadsheet::decompile_biff8_formula(tokens, extra, book, {5, 3});
+  } catch (const qv::spreadsheet::WorkbookReadError&) {
+  }
+  try {
+    qv::spreadsheet::decompile_biff12_formula(tokens, extra, book, {5, 3});
   } catch (const qv::spreadsheet::WorkbookReadError&) {
   }
   return 0;
