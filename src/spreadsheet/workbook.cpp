@@ -11,6 +11,24 @@ std::string spreadsheet_cell_key(std::uint64_t row, std::uint64_t column) { retu
 }  // namespace qv
 
 namespace qv::json {
+
+// The cell's style reads and writes as an optional style: null or missing is
+// no style.
+template <>
+struct is_optional<qv::SpreadsheetStyleSlot> : std::true_type {};
+
+template <>
+struct Codec<qv::SpreadsheetStyleSlot> {
+  static std::string expected() { return Codec<SpreadsheetCellStyle>::expected(); }
+  static SpreadsheetStyleSlot decode(const Node& node) {
+    if (node.value().is_null()) return std::nullopt;
+    return Codec<SpreadsheetCellStyle>::decode(node);
+  }
+  static Json encode(const SpreadsheetStyleSlot& slot) {
+    return slot ? Codec<SpreadsheetCellStyle>::encode(*slot) : Json(nullptr);
+  }
+};
+
 namespace {
 
 template <class T>

@@ -114,6 +114,22 @@ TEST(SpreadsheetJson, AViewGivenUpIsWrittenAsAKeptOne) {
   }
 }
 
+// A cell's style is held apart from the cell: a copied cell owns a style of
+// its own, and an absent one stays absent.
+TEST(SpreadsheetJson, ACopiedCellOwnsItsStyle) {
+  SpreadsheetCellStyle bold;
+  bold.bold = true;
+  SpreadsheetCell original{Json("a"), "string", std::nullopt, Json("a"), bold};
+  SpreadsheetCell copy = original;
+  copy.style->bold = false;
+  EXPECT_EQ(original.style->bold, std::optional<bool>(true));
+  copy = SpreadsheetCell{Json("b"), "string", std::nullopt, Json("b"), std::nullopt};
+  EXPECT_FALSE(copy.style.has_value());
+  EXPECT_TRUE(original.style.has_value());
+  copy.style = std::optional<SpreadsheetCellStyle>(bold);
+  EXPECT_TRUE(copy.style == original.style);
+}
+
 TEST(SpreadsheetJson, InboundRecordsFollowTheirReadingRules) {
   struct Case {
     const char* what;
