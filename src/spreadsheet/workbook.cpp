@@ -11,6 +11,24 @@ std::string spreadsheet_cell_key(std::uint64_t row, std::uint64_t column) { retu
 }  // namespace qv
 
 namespace qv::json {
+
+// The cell's style reads and writes as an optional style: null or missing is
+// no style.
+template <>
+struct is_optional<qv::SpreadsheetStyleSlot> : std::true_type {};
+
+template <>
+struct Codec<qv::SpreadsheetStyleSlot> {
+  static std::string expected() { return Codec<SpreadsheetCellStyle>::expected(); }
+  static SpreadsheetStyleSlot decode(const Node& node) {
+    if (node.value().is_null()) return std::nullopt;
+    return Codec<SpreadsheetCellStyle>::decode(node);
+  }
+  static Json encode(const SpreadsheetStyleSlot& slot) {
+    return slot ? Codec<SpreadsheetCellStyle>::encode(*slot) : Json(nullptr);
+  }
+};
+
 namespace {
 
 template <class T>
@@ -94,9 +112,48 @@ struct JsonForm<qv::SpreadsheetCapabilities> {
                  Field{"saveAsXlsx", &SpreadsheetCapabilities::save_as_xlsx}};
 };
 
+// A sheet or a workbook given up is written by taking its texts instead of
+// copying them, and each cell record is released as soon as its JSON exists,
+// so the JSON of a large view mostly lives in memory the view already held
+// rather than in fresh pages (a fault for each fresh page is a large part of
+// answering a read).
+template <class T>
+struct GivenUpForm {
+  using Fields = Record<T, JsonForm<T>>;
+  static std::string expected() { return Fields::expected(); }
+  static T decode(const Node& node) { return Fields::decode(node); }
+  static Json encode(const T& value) { return Fields::encode(value); }
+  static Json encode(T&& value);
+};
+
+Json encode_rows(std::vector<std::vector<std::string>>&& rows) {
+  Json out = Json::array();
+  auto& elements = out.get_ref<Json::array_t&>();
+  elements.reserve(rows.size());
+  for (std::vector<std::string>& row : rows) {
+    Json texts = Json::array();
+    auto& items = texts.get_ref<Json::array_t&>();
+    items.reserve(row.size());
+    for (std::string& text : row) items.emplace_back(std::move(text));
+    elements.push_back(std::move(texts));
+    std::vector<std::string>().swap(row);
+  }
+  return out;
+}
+
+Json encode_cells(std::map<std::string, SpreadsheetCell>&& cells) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(cells.size());
+  while (!cells.empty()) {
+    auto node = cells.extract(cells.begin());
+    detail::append_member(out, node.key(), Codec<SpreadsheetCell>::encode(std::move(node.mapped())));
+  }
+  return out;
+}
+
 template <>
 struct JsonForm<qv::SpreadsheetSheet> {
-  using Form = Record<qv::SpreadsheetSheet, JsonForm>;
+  using Form = GivenUpForm<qv::SpreadsheetSheet>;
   static constexpr std::string_view name = "SpreadsheetSheet";
   static constexpr auto fields = std::tuple{Field{"id", &SpreadsheetSheet::id},
                                             Field{"name", &SpreadsheetSheet::name},
@@ -120,7 +177,7 @@ struct JsonForm<qv::SpreadsheetSheet> {
 
 template <>
 struct JsonForm<qv::SpreadsheetWorkbook> {
-  using Form = Record<qv::SpreadsheetWorkbook, JsonForm>;
+  using Form = GivenUpForm<qv::SpreadsheetWorkbook>;
   static constexpr std::string_view name = "SpreadsheetWorkbook";
   static constexpr auto fields = std::tuple{Field{"sheets", &SpreadsheetWorkbook::sheets},
                                             Field{"truncated", &SpreadsheetWorkbook::truncated},
@@ -131,6 +188,36 @@ struct JsonForm<qv::SpreadsheetWorkbook> {
                                             Field{"warnings", &SpreadsheetWorkbook::warnings},
                                             Field{"capabilities", &SpreadsheetWorkbook::capabilities}};
 };
+
+template <>
+Json GivenUpForm<qv::SpreadsheetSheet>::encode(qv::SpreadsheetSheet&& sheet) {
+  auto rows = std::move(sheet.rows);
+  auto cells = std::move(sheet.cells);
+  sheet.rows.clear();
+  sheet.cells.clear();
+  // The other members are small; the two large ones take the places the
+  // record's own writing gives them, in its key order.
+  Json out = Fields::encode(std::move(sheet));
+  out["rows"] = encode_rows(std::move(rows));
+  out["cells"] = encode_cells(std::move(cells));
+  return out;
+}
+
+template <>
+Json GivenUpForm<qv::SpreadsheetWorkbook>::encode(qv::SpreadsheetWorkbook&& workbook) {
+  auto sheets = std::move(workbook.sheets);
+  workbook.sheets.clear();
+  Json out = Fields::encode(std::move(workbook));
+  Json written = Json::array();
+  auto& elements = written.get_ref<Json::array_t&>();
+  elements.reserve(sheets.size());
+  for (SpreadsheetSheet& sheet : sheets) {
+    elements.push_back(Codec<SpreadsheetSheet>::encode(std::move(sheet)));
+    sheet = SpreadsheetSheet{};
+  }
+  out["sheets"] = std::move(written);
+  return out;
+}
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,12 +50,62 @@ struct SpreadsheetCellStyle {
   friend bool operator==(const SpreadsheetCellStyle&, const SpreadsheetCellStyle&) = default;
 };
 
+// A cell's style, held apart from the cell record and used like a
+// std::optional of it. A view holds up to 100,000 cells, most of them without
+// a style; twelve attributes held in place would make every cell record
+// several times larger, and building a view would touch that much more
+// memory.
+class SpreadsheetStyleSlot {
+ public:
+  SpreadsheetStyleSlot() = default;
+  SpreadsheetStyleSlot(std::nullopt_t) {}
+  SpreadsheetStyleSlot(const SpreadsheetCellStyle& style) : style_(std::make_unique<SpreadsheetCellStyle>(style)) {}
+  SpreadsheetStyleSlot(SpreadsheetCellStyle&& style)
+      : style_(std::make_unique<SpreadsheetCellStyle>(std::move(style))) {}
+  SpreadsheetStyleSlot(const std::optional<SpreadsheetCellStyle>& style) {
+    if (style) style_ = std::make_unique<SpreadsheetCellStyle>(*style);
+  }
+  SpreadsheetStyleSlot(const SpreadsheetStyleSlot& other) : SpreadsheetStyleSlot() {
+    if (other.style_) style_ = std::make_unique<SpreadsheetCellStyle>(*other.style_);
+  }
+  SpreadsheetStyleSlot(SpreadsheetStyleSlot&&) noexcept = default;
+  SpreadsheetStyleSlot& operator=(const SpreadsheetStyleSlot& other) {
+    if (this != &other) *this = SpreadsheetStyleSlot(other);
+    return *this;
+  }
+  SpreadsheetStyleSlot& operator=(SpreadsheetStyleSlot&&) noexcept = default;
+  SpreadsheetStyleSlot& operator=(std::nullopt_t) {
+    style_.reset();
+    return *this;
+  }
+
+  bool has_value() const { return style_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  void reset() { style_.reset(); }
+  const SpreadsheetCellStyle& operator*() const { return *style_; }
+  SpreadsheetCellStyle& operator*() { return *style_; }
+  const SpreadsheetCellStyle* operator->() const { return style_.get(); }
+  SpreadsheetCellStyle* operator->() { return style_.get(); }
+  const SpreadsheetCellStyle& value() const {
+    if (!style_) throw std::bad_optional_access();
+    return *style_;
+  }
+
+  friend bool operator==(const SpreadsheetStyleSlot& a, const SpreadsheetStyleSlot& b) {
+    return a.has_value() == b.has_value() && (!a.has_value() || *a == *b);
+  }
+  friend bool operator==(const SpreadsheetStyleSlot& a, std::nullopt_t) { return !a.has_value(); }
+
+ private:
+  std::unique_ptr<SpreadsheetCellStyle> style_;
+};
+
 struct SpreadsheetCell {
   Json value;
   std::string value_type;
   std::optional<std::string> formula;
   Json computed_value;
-  std::optional<SpreadsheetCellStyle> style;
+  SpreadsheetStyleSlot style;
 };
 
 struct SpreadsheetRange {

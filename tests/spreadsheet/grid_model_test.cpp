@@ -75,6 +75,61 @@ TEST(SpreadsheetJson, EveryKeyIsWrittenInOrderWithEmptyValuesAndNulls) {
   EXPECT_TRUE(style["borders"].is_null());
 }
 
+// A view given up to the writer moves its texts into the JSON; the text
+// written must be the one written from a view that is kept.
+TEST(SpreadsheetJson, AViewGivenUpIsWrittenAsAKeptOne) {
+  SpreadsheetCellStyle styled;
+  styled.bold = true;
+  styled.borders = SpreadsheetCellBorders{SpreadsheetBorderSide{"thin", "#000000"}, {}, {}, {}};
+  SpreadsheetSheet first;
+  first.id = "sheet-3";
+  first.name = "Dados";
+  first.rows = {{"a", "", "um texto mais longo que o buffer curto de uma string"}, {}, {"x"}};
+  first.cells["0:0"] = SpreadsheetCell{Json("a"), "string", std::nullopt, Json("a"), std::nullopt};
+  first.cells["0:2"] = SpreadsheetCell{Json(2.5), "number", "=A1*2", Json(2.5), styled};
+  first.cells["2:0"] = SpreadsheetCell{Json("x"), "string", std::nullopt, Json("x"), std::nullopt};
+  first.row_count = 3;
+  first.column_count = 3;
+  first.merges = {SpreadsheetRange{0, 0, 1, 1}};
+  first.row_heights["1"] = 30;
+  first.hidden_columns = {4};
+  first.freeze = SpreadsheetFreeze{1, 2};
+  first.filter_range = SpreadsheetRange{0, 0, 2, 2};
+  SpreadsheetSheet second;
+  second.id = "sheet-4";
+  second.hidden = true;
+  second.order = 1;
+  SpreadsheetWorkbook built;
+  built.sheets = {first, second};
+  built.truncated = true;
+  built.content_hash = "abc";
+  built.read_only_reason = "motivo";
+  built.warnings = {"aviso"};
+
+  std::string csv;
+  for (int r = 0; r < 1200; ++r) csv += fmt::format("{},\"q,{}\",,{}\r\n", r, r, std::string(r % 40, 'z'));
+  for (SpreadsheetWorkbook view : {built, read_spreadsheet("d.csv", csv), read_spreadsheet("d.csv", "")}) {
+    const std::string kept = json::write_compact(json::encode(view));
+    EXPECT_EQ(json::write_compact(json::encode(std::move(view))), kept);
+  }
+}
+
+// A cell's style is held apart from the cell: a copied cell owns a style of
+// its own, and an absent one stays absent.
+TEST(SpreadsheetJson, ACopiedCellOwnsItsStyle) {
+  SpreadsheetCellStyle bold;
+  bold.bold = true;
+  SpreadsheetCell original{Json("a"), "string", std::nullopt, Json("a"), bold};
+  SpreadsheetCell copy = original;
+  copy.style->bold = false;
+  EXPECT_EQ(original.style->bold, std::optional<bool>(true));
+  copy = SpreadsheetCell{Json("b"), "string", std::nullopt, Json("b"), std::nullopt};
+  EXPECT_FALSE(copy.style.has_value());
+  EXPECT_TRUE(original.style.has_value());
+  copy.style = std::optional<SpreadsheetCellStyle>(bold);
+  EXPECT_TRUE(copy.style == original.style);
+}
+
 TEST(SpreadsheetJson, InboundRecordsFollowTheirReadingRules) {
   struct Case {
     const char* what;
