@@ -6,6 +6,7 @@
 
 #include "errors/app_error.h"
 #include "json/json.h"
+#include "json/write.h"
 #include "process_supervisor/supervisor.h"
 #include "runner_fixture.h"
 #include "task_runner/task_runs.h"
@@ -355,8 +356,82 @@ TEST_F(TaskRunRegistryRules, OutcomeOfTheExitReport) {
   }
   EXPECT_EQ(finish_task_run(*registry_, "gone", {}), std::nullopt);
   std::vector<std::string> sent;
-  pump_task_output(*registry_, [&](std::string_view event, const Json&) { sent.emplace_back(event); }, "gone", false, "x");
+  pump_task_output(*registry_, [&](std::string_view event, std::string_view) { sent.emplace_back(event); }, "gone", false,
+                   "x");
   EXPECT_TRUE(sent.empty());
+}
+
+// Each "task://output" payload is the compact JSON of the record, keys in
+// their order, escapes as the writer makes them, whatever the line holds.
+TEST_F(TaskRunRegistryRules, OutputEventIsTheCompactRecordOfTheLine) {
+  const Json no_problem = Json{{"path", nullptr}, {"line", nullptr}, {"column", nullptr}, {"severity", nullptr}};
+  const struct {
+    ProblemMatcherKind matcher;
+    bool is_stderr;
+    std::string text;
+    Json problem;
+  } cases[] = {
+      {ProblemMatcherKind::Generic, false, "compiling unit 1 of the build", no_problem},
+      {ProblemMatcherKind::Generic, true, "src/a.c:3:7: error: expected ';'",
+       Json{{"path", "/w/proj/src/a.c"}, {"line", 3}, {"column", 7}, {"severity", "error"}}},
+      {ProblemMatcherKind::Generic, false, "src/a.c:0:12: a note",
+       Json{{"path", "/w/proj/src/a.c"}, {"line", 1}, {"column", 12}, {"severity", nullptr}}},
+      {ProblemMatcherKind::Generic, false, "time: 12:30:00 and no file", no_problem},
+      {ProblemMatcherKind::Generic, false, "../out.c:1:1: error: outside", no_problem},
+      {ProblemMatcherKind::Typescript, false, "src/x.ts(2,3): warning TS6133: \"y\" unused",
+       Json{{"path", "/w/proj/src/x.ts"}, {"line", 2}, {"column", 3}, {"severity", "warning"}}},
+      {ProblemMatcherKind::None, false, "src/a.c:3:7: error: ignored", no_problem},
+      {ProblemMatcherKind::Generic, false, "quote \" backslash \\ tab\t bell\x07 del\x7f \xc3\xa9 \xef\xbf\xbd \xf0\x9f\x99\x82",
+       no_problem},
+      {ProblemMatcherKind::Generic, false, "", no_problem},
+  };
+  std::uint64_t sequence = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    registry_->runs.write([](TaskRunMap& map) { map.clear(); });
+    TaskRunEntry entry = run("run-\"1\"", "ws\\1", stamp(1), RunStatus::Running);
+    entry.root = "/w/proj";
+    entry.problem_matcher = c.matcher;
+    entry.next_sequence = ++sequence;
+    insert_task_run(*registry_, std::move(entry));
+    std::vector<std::string> sent;
+    pump_task_output(
+        *registry_,
+        [&](std::string_view event, std::string_view payload) {
+          EXPECT_EQ(event, kTaskOutputEvent);
+          sent.emplace_back(payload);
+        },
+        "run-\"1\"", c.is_stderr, c.text);
+    Json line = Json{{"sequence", sequence}, {"stream", c.is_stderr ? "stderr" : "stdout"}, {"text", c.text}};
+    for (const auto& [key, value] : c.problem.items()) line[key] = value;
+    const Json expected = Json{{"workspaceId", "ws\\1"}, {"runId", "run-\"1\""}, {"entry", line}, {"truncated", false}};
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], json::write_compact(expected));
+    // What the snapshot holds is what the event said.
+    EXPECT_EQ(snapshot_task_runs(*registry_, "ws\\1")["runs"][0]["output"][0], line);
+  }
+}
+
+// A line over the byte cap on its own is announced, then dropped at once.
+TEST_F(TaskRunRegistryRules, LineOverTheByteCapIsAnnouncedAndDropped) {
+  insert_task_run(*registry_, run("big", "ws", stamp(1), RunStatus::Running));
+  const std::string text(kMaxTaskRunOutputBytes + 1, 'x');
+  std::vector<Json> sent;
+  const RunnerEncodedBroadcast record = [&](std::string_view, std::string_view payload) {
+    sent.push_back(Json::parse(payload));
+  };
+  pump_task_output(*registry_, record, "big", false, "small");
+  pump_task_output(*registry_, record, "big", false, text);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["truncated"], false);
+  EXPECT_EQ(sent[1]["entry"]["sequence"], 2);
+  EXPECT_EQ(sent[1]["entry"]["text"].get<std::string>().size(), text.size());
+  EXPECT_EQ(sent[1]["truncated"], true);
+  const Json held = snapshot_task_runs(*registry_, "ws")["runs"][0];
+  EXPECT_EQ(held["output"], Json::array());
+  EXPECT_EQ(held["truncated"], true);
+  pump_task_output(*registry_, record, "big", false, "after");
+  EXPECT_EQ(snapshot_task_runs(*registry_, "ws")["runs"][0]["output"][0]["sequence"], 3);
 }
 
 }  // namespace
