@@ -42,34 +42,62 @@ def trusted_workspace(tool, prefix):
 
 def run_until_final(tool, command, args, event, key, ident_key):
     """Calls `command`; returns (answer, seconds to its final snapshot, bytes
-    of the events). Only the answer and the snapshots are parsed: parsing
-    every output event here would measure this script, not the tool."""
-    marker = ('{"event":"' + event + '"').encode()
+    of the events). The stream is scanned a read at a time with bytes
+    methods: only the answer and the snapshots are parsed, and the output
+    events are counted, never cut into Python objects one by one. A Python
+    loop over every line costs more than the tool spends on the line, and
+    would be measured as the tool's time."""
+    marker = b'{"event":"' + event.encode() + b'"'
+    answer_start = b'{"id"'
+    fd = tool.process.stdout.fileno()
+    # Read into one buffer in place: a fresh bytes object per read costs
+    # page faults that dwarf the scan.
+    buffer = bytearray(1 << 20)
+    view = memoryview(buffer)
+    filled = 0
     start = time.perf_counter()
     wanted = tool.send(command, args)
-    answer, event_bytes, pending = None, 0, b""
+    answer, event_bytes = None, 0
     while True:
-        chunk = tool.process.stdout.read1(1 << 20) if hasattr(tool.process.stdout, "read1") else \
-            os.read(tool.process.stdout.fileno(), 1 << 20)
-        if not chunk:
+        if filled == len(buffer):
+            view.release()
+            buffer.extend(bytes(len(buffer)))
+            view = memoryview(buffer)
+        n = os.readv(fd, [view[filled:]])
+        if n == 0:
             raise RuntimeError("quorvalent-headless ended")
-        lines = (pending + chunk).split(b"\n")
-        pending = lines.pop()
-        for line in lines:
-            if line.startswith(b'{"event"'):
-                event_bytes += len(line) + 1
-                if answer is None or not line.startswith(marker):
-                    continue
-                message = json.loads(line)
-                for entry in message["payload"][key]:
-                    if entry[ident_key] == answer[ident_key] and entry["status"] != "running":
-                        return answer, time.perf_counter() - start, event_bytes
-            else:
-                message = json.loads(line)
+        filled += n
+        end = buffer.rfind(b"\n", 0, filled) + 1
+        event_bytes += end
+        # A line break never occurs inside a JSON line, so a line starts at
+        # 0 or right after one: only there can an answer or a snapshot begin.
+        found = []
+        for prefix in (answer_start, marker):
+            if end > 0 and buffer.startswith(prefix):
+                found.append(0)
+            at = buffer.find(b"\n" + prefix, 0, end)
+            while at >= 0:
+                found.append(at + 1)
+                at = buffer.find(b"\n" + prefix, at + 1, end)
+        for at in sorted(found):
+            line_end = buffer.index(b"\n", at)
+            line = bytes(view[at:line_end])
+            message = json.loads(line)
+            if line.startswith(answer_start):
+                event_bytes -= len(line) + 1
                 if message.get("id") == wanted:
                     if "error" in message:
                         raise RuntimeError(f"{command}: {message['error']}")
                     answer = message["ok"]
+                continue
+            if answer is None:
+                continue
+            for entry in message["payload"][key]:
+                if entry[ident_key] == answer[ident_key] and entry["status"] != "running":
+                    return answer, time.perf_counter() - start, event_bytes - (end - line_end - 1)
+        # The partial last line moves to the front.
+        buffer[0:filled - end] = bytes(view[end:filled])
+        filled -= end
 
 
 def task_output(program):
