@@ -294,7 +294,8 @@ TEST_F(TaskRuns, CargoCheckOfTheRootCrate) {
 // last trust check: the start fails with the trust error, yet the run was
 // registered and announced, and it ends canceled with its process gone.
 // Taken away through the revoke command, the teardown's task owner stops the
-// run; taken away in the store alone, the start's own check must stop it.
+// run; taken away in the store alone (no teardown), the revoked lease and the
+// start's own last check stop it.
 TEST_F(TaskRuns, TrustLostWhileStartingStopsTheRun) {
   struct Case {
     const char* name;
