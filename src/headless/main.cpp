@@ -113,7 +113,7 @@ class Output {
   }
 
  private:
-  static constexpr std::size_t kMaxPendingBytes = 1024 * 1024;
+  static constexpr std::size_t kMaxPendingBytes = 256 * 1024;
   // A line buffer grown beyond this by one long line is given back.
   static constexpr std::size_t kKeptBytes = 64 * 1024;
 
