@@ -6,7 +6,8 @@ gcc-style problem, from task_start to the final "task://snapshot", beside the
 same command piped through `grep -P` with the generic problem pattern.
 Reported: wall times and their ratio (target at most 3x), lines per second,
 the bytes of the events the tool wrote, and the tool's peak RSS (flat beyond
-the 2,000-line cap: compare with QV_BENCH_LINES=20000).
+the 2,000-line cap: compare with QV_BENCH_LINES=20000). Times are medians of
+QV_BENCH_REPEAT rounds (default 5).
 
 Tests (when Debian's cargo is there): a crate of 2,000 tests, test_discover
 plus a whole-suite test_run beside `cargo test` in a shell (target at most
@@ -18,6 +19,7 @@ plus a whole-suite test_run beside `cargo test` in a shell (target at most
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -28,6 +30,7 @@ from headless import Headless  # noqa: E402
 
 LINES = int(os.environ.get("QV_BENCH_LINES", "200000"))
 TESTS = int(os.environ.get("QV_BENCH_TESTS", "2000"))
+REPEAT = int(os.environ.get("QV_BENCH_REPEAT", "5"))
 GENERIC = r"^(.+?):(\d+):(\d+):\s*(?:(error|warning|info)[^:]*:\s*)?(.+)$"
 TOOL_ENV = dict(os.environ, PATH="/usr/bin:/bin:" + os.environ.get("PATH", ""))
 PRINTER = ("awk 'BEGIN { for (i = 1; i <= %d; i++) { if (i %% 10 == 0) print \"src/main.c:\" i \":5: error: "
@@ -109,15 +112,27 @@ def task_output(program):
             json.dump({"schemaVersion": 1, "tasks": [{"id": "print", "label": "print", "command": "sh",
                                                       "arguments": ["-c", PRINTER]}]}, f)
         descriptor = {"kind": "local", "path": folder}
-        _, seconds, event_bytes = run_until_final(tool, "task_start", {"descriptor": descriptor, "taskId": "print"},
-                                                  "task://snapshot", "runs", "runId")
+        # Medians of several rounds: on a shared machine one round of either
+        # side can take twice its usual time.
+        # Each round's run is cleared after it, so every round starts alike and
+        # the peak RSS is that of one run.
+        tool_times, reference_times = [], []
+        for _ in range(REPEAT):
+            answer, seconds, event_bytes = run_until_final(tool, "task_start",
+                                                           {"descriptor": descriptor, "taskId": "print"},
+                                                           "task://snapshot", "runs", "runId")
+            tool_times.append(seconds)
+            tool.call("task_clear_finished", {"workspaceId": answer["workspaceId"]})
         rss = tool.status_kib("VmHWM")
-        start = time.perf_counter()
-        subprocess.run(["sh", "-c", PRINTER + " | grep -P '" + GENERIC + "' > /dev/null"], check=False)
-        reference = time.perf_counter() - start
+        for _ in range(REPEAT):
+            start = time.perf_counter()
+            subprocess.run(["sh", "-c", PRINTER + " | grep -P '" + GENERIC + "' > /dev/null"], check=False)
+            reference_times.append(time.perf_counter() - start)
+        seconds = statistics.median(tool_times)
+        reference = statistics.median(reference_times)
         print(f"task output: {LINES} lines in {seconds:.2f} s ({LINES / seconds:,.0f} lines/s), "
-              f"grep -P {reference:.2f} s, ratio {seconds / reference:.2f}x (target <= 3x); "
-              f"events {event_bytes / 1e6:.1f} MB; peak RSS {rss / 1024:.1f} MiB")
+              f"grep -P {reference:.2f} s, ratio {seconds / reference:.2f}x (target <= 3x), medians of {REPEAT}; "
+              f"events {event_bytes / 1e6:.1f} MB per run; peak RSS {rss / 1024:.1f} MiB")
         shutil.rmtree(folder, ignore_errors=True)
     finally:
         tool.close()
