@@ -57,9 +57,10 @@ namespace {
 
 // Answers and events come from every thread and leave whole and in order.
 // A writer thread writes at once whatever lines have gathered since its last
-// write: a task printing thousands of lines a second costs a few writes, not
-// one system call per event, and no line waits for a timer (one sent while
-// the writer is idle goes out straight away). Past kMaxPendingBytes, senders
+// write: a task printing thousands of lines a second costs a few writes and
+// wake-ups, not a system call or two per event. A line sent while the writer
+// is idle goes out straight away; while lines keep coming, one waits at most
+// kGatherTime for the next write. Past kMaxPendingBytes, senders
 // wait for the reader, so a slow reader holds memory bounded. Long strings of
 // an answer (a file's base64 content) go out from where the answer holds
 // them, not through a copy of the whole line: that line is written by its
@@ -114,6 +115,10 @@ class Output {
 
  private:
   static constexpr std::size_t kMaxPendingBytes = 256 * 1024;
+  static constexpr std::size_t kWakeBytes = 64 * 1024;
+  // How long a busy writer gathers lines before writing them: the most a line
+  // waits while others keep coming.
+  static constexpr std::chrono::microseconds kGatherTime{100};
   // A line buffer grown beyond this by one long line is given back.
   static constexpr std::size_t kKeptBytes = 64 * 1024;
 
@@ -125,18 +130,32 @@ class Output {
       writer_ = qv::NamedThread("qv-stdout", [this] { write_lines(); });
       started_ = true;
     }
-    const bool idle = pending_.empty();
+    // An idle writer is woken at once. A busy one gathers lines for a moment
+    // on its own, so a fast run of lines is not one wake-up per line; only a
+    // pipe's worth of them wakes it early.
+    const bool wake = (writer_idle_ && pending_.empty()) || pending_.size() + text.size() >= kWakeBytes;
     pending_.append(text);
     pending_ += '\n';
-    if (idle) ready_.notify_one();
+    if (wake) ready_.notify_one();
   }
 
   void write_lines() {
     std::string batch;
     std::unique_lock lock(mutex_);
+    bool busy = false;
     for (;;) {
-      ready_.wait(lock, [&] { return !pending_.empty() || stopping_; });
-      if (pending_.empty()) return;
+      if (busy) {
+        ready_.wait_for(lock, kGatherTime, [&] { return pending_.size() >= kWakeBytes || stopping_; });
+        // Nothing came meanwhile: the writer goes idle.
+        busy = !pending_.empty();
+        if (!busy) continue;
+      } else {
+        writer_idle_ = true;
+        ready_.wait(lock, [&] { return !pending_.empty() || stopping_; });
+        writer_idle_ = false;
+        if (pending_.empty()) return;
+      }
+      busy = true;
       batch.swap(pending_);
       writing_ = true;
       lock.unlock();
@@ -153,6 +172,7 @@ class Output {
   std::condition_variable drained_;
   std::string pending_;
   bool writing_ = false;
+  bool writer_idle_ = false;
   bool stopping_ = false;
   bool started_ = false;
   qv::NamedThread writer_;
