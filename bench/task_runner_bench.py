@@ -6,7 +6,8 @@ gcc-style problem, from task_start to the final "task://snapshot", beside the
 same command piped through `grep -P` with the generic problem pattern.
 Reported: wall times and their ratio (target at most 3x), lines per second,
 the bytes of the events the tool wrote, and the tool's peak RSS (flat beyond
-the 2,000-line cap: compare with QV_BENCH_LINES=20000).
+the 2,000-line cap: compare with QV_BENCH_LINES=20000). Times are medians of
+QV_BENCH_REPEAT rounds (default 5).
 
 Tests (when Debian's cargo is there): a crate of 2,000 tests, test_discover
 plus a whole-suite test_run beside `cargo test` in a shell (target at most
@@ -18,6 +19,7 @@ plus a whole-suite test_run beside `cargo test` in a shell (target at most
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -28,6 +30,7 @@ from headless import Headless  # noqa: E402
 
 LINES = int(os.environ.get("QV_BENCH_LINES", "200000"))
 TESTS = int(os.environ.get("QV_BENCH_TESTS", "2000"))
+REPEAT = int(os.environ.get("QV_BENCH_REPEAT", "5"))
 GENERIC = r"^(.+?):(\d+):(\d+):\s*(?:(error|warning|info)[^:]*:\s*)?(.+)$"
 TOOL_ENV = dict(os.environ, PATH="/usr/bin:/bin:" + os.environ.get("PATH", ""))
 PRINTER = ("awk 'BEGIN { for (i = 1; i <= %d; i++) { if (i %% 10 == 0) print \"src/main.c:\" i \":5: error: "
@@ -42,34 +45,62 @@ def trusted_workspace(tool, prefix):
 
 def run_until_final(tool, command, args, event, key, ident_key):
     """Calls `command`; returns (answer, seconds to its final snapshot, bytes
-    of the events). Only the answer and the snapshots are parsed: parsing
-    every output event here would measure this script, not the tool."""
-    marker = ('{"event":"' + event + '"').encode()
+    of the events). The stream is scanned a read at a time with bytes
+    methods: only the answer and the snapshots are parsed, and the output
+    events are counted, never cut into Python objects one by one. A Python
+    loop over every line costs more than the tool spends on the line, and
+    would be measured as the tool's time."""
+    marker = b'{"event":"' + event.encode() + b'"'
+    answer_start = b'{"id"'
+    fd = tool.process.stdout.fileno()
+    # Read into one buffer in place: a fresh bytes object per read costs
+    # page faults that dwarf the scan.
+    buffer = bytearray(1 << 20)
+    view = memoryview(buffer)
+    filled = 0
     start = time.perf_counter()
     wanted = tool.send(command, args)
-    answer, event_bytes, pending = None, 0, b""
+    answer, event_bytes = None, 0
     while True:
-        chunk = tool.process.stdout.read1(1 << 20) if hasattr(tool.process.stdout, "read1") else \
-            os.read(tool.process.stdout.fileno(), 1 << 20)
-        if not chunk:
+        if filled == len(buffer):
+            view.release()
+            buffer.extend(bytes(len(buffer)))
+            view = memoryview(buffer)
+        n = os.readv(fd, [view[filled:]])
+        if n == 0:
             raise RuntimeError("quorvalent-headless ended")
-        lines = (pending + chunk).split(b"\n")
-        pending = lines.pop()
-        for line in lines:
-            if line.startswith(b'{"event"'):
-                event_bytes += len(line) + 1
-                if answer is None or not line.startswith(marker):
-                    continue
-                message = json.loads(line)
-                for entry in message["payload"][key]:
-                    if entry[ident_key] == answer[ident_key] and entry["status"] != "running":
-                        return answer, time.perf_counter() - start, event_bytes
-            else:
-                message = json.loads(line)
+        filled += n
+        end = buffer.rfind(b"\n", 0, filled) + 1
+        event_bytes += end
+        # A line break never occurs inside a JSON line, so a line starts at
+        # 0 or right after one: only there can an answer or a snapshot begin.
+        found = []
+        for prefix in (answer_start, marker):
+            if end > 0 and buffer.startswith(prefix):
+                found.append(0)
+            at = buffer.find(b"\n" + prefix, 0, end)
+            while at >= 0:
+                found.append(at + 1)
+                at = buffer.find(b"\n" + prefix, at + 1, end)
+        for at in sorted(found):
+            line_end = buffer.index(b"\n", at)
+            line = bytes(view[at:line_end])
+            message = json.loads(line)
+            if line.startswith(answer_start):
+                event_bytes -= len(line) + 1
                 if message.get("id") == wanted:
                     if "error" in message:
                         raise RuntimeError(f"{command}: {message['error']}")
                     answer = message["ok"]
+                continue
+            if answer is None:
+                continue
+            for entry in message["payload"][key]:
+                if entry[ident_key] == answer[ident_key] and entry["status"] != "running":
+                    return answer, time.perf_counter() - start, event_bytes - (end - line_end - 1)
+        # The partial last line moves to the front.
+        buffer[0:filled - end] = bytes(view[end:filled])
+        filled -= end
 
 
 def task_output(program):
@@ -81,15 +112,27 @@ def task_output(program):
             json.dump({"schemaVersion": 1, "tasks": [{"id": "print", "label": "print", "command": "sh",
                                                       "arguments": ["-c", PRINTER]}]}, f)
         descriptor = {"kind": "local", "path": folder}
-        _, seconds, event_bytes = run_until_final(tool, "task_start", {"descriptor": descriptor, "taskId": "print"},
-                                                  "task://snapshot", "runs", "runId")
+        # Medians of several rounds: on a shared machine one round of either
+        # side can take twice its usual time.
+        # Each round's run is cleared after it, so every round starts alike and
+        # the peak RSS is that of one run.
+        tool_times, reference_times = [], []
+        for _ in range(REPEAT):
+            answer, seconds, event_bytes = run_until_final(tool, "task_start",
+                                                           {"descriptor": descriptor, "taskId": "print"},
+                                                           "task://snapshot", "runs", "runId")
+            tool_times.append(seconds)
+            tool.call("task_clear_finished", {"workspaceId": answer["workspaceId"]})
         rss = tool.status_kib("VmHWM")
-        start = time.perf_counter()
-        subprocess.run(["sh", "-c", PRINTER + " | grep -P '" + GENERIC + "' > /dev/null"], check=False)
-        reference = time.perf_counter() - start
+        for _ in range(REPEAT):
+            start = time.perf_counter()
+            subprocess.run(["sh", "-c", PRINTER + " | grep -P '" + GENERIC + "' > /dev/null"], check=False)
+            reference_times.append(time.perf_counter() - start)
+        seconds = statistics.median(tool_times)
+        reference = statistics.median(reference_times)
         print(f"task output: {LINES} lines in {seconds:.2f} s ({LINES / seconds:,.0f} lines/s), "
-              f"grep -P {reference:.2f} s, ratio {seconds / reference:.2f}x (target <= 3x); "
-              f"events {event_bytes / 1e6:.1f} MB; peak RSS {rss / 1024:.1f} MiB")
+              f"grep -P {reference:.2f} s, ratio {seconds / reference:.2f}x (target <= 3x), medians of {REPEAT}; "
+              f"events {event_bytes / 1e6:.1f} MB per run; peak RSS {rss / 1024:.1f} MiB")
         shutil.rmtree(folder, ignore_errors=True)
     finally:
         tool.close()

@@ -95,6 +95,7 @@ class ChromiumHost : public ShellHost {
   void set_window_event_handler(WindowEventHandler handler) override;
   bool emit_to(std::string_view window_label, std::string_view event, const Json& payload) override;
   bool emit_all(std::string_view event, const Json& payload) override;
+  bool emit_all_encoded(std::string_view event, std::string_view payload_json) override;
   bool window_exists(std::string_view label) const override;
   std::vector<std::string> window_labels() const override;
   bool show_window(std::string_view label) override;

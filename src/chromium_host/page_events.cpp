@@ -18,6 +18,10 @@ bool ChromiumHost::emit_to(std::string_view window_label, std::string_view event
 }
 
 bool ChromiumHost::emit_all(std::string_view event, const Json& payload) {
+  return emit_all_encoded(event, json::write_compact(payload));
+}
+
+bool ChromiumHost::emit_all_encoded(std::string_view event, std::string_view payload_json) {
   std::vector<std::string> sessions;
   {
     std::lock_guard lock(mutex_);
@@ -25,7 +29,7 @@ bool ChromiumHost::emit_all(std::string_view event, const Json& payload) {
       if (!window.session_id.empty()) sessions.push_back(window.session_id);
     }
   }
-  const std::string expression = emit_expression(json::write_compact(Json(event)), json::write_compact(payload));
+  const std::string expression = emit_expression(json::write_compact(Json(event)), payload_json);
   for (const std::string& session : sessions) evaluate_in(session, expression);
   return true;
 }

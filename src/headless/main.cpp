@@ -47,6 +47,7 @@
 #include "runtime/fd_io.h"
 #include "runtime/main_thread.h"
 #include "runtime/memory.h"
+#include "runtime/named_thread.h"
 #include "runtime/task_pool.h"
 #include "s3/config.h"
 #include "shell/dispatcher.h"
@@ -54,22 +55,127 @@
 
 namespace {
 
-// Answers and events come from every thread; each line is written whole,
-// straight to the descriptor, so nothing waits in a buffer. Long strings of
+// Answers and events come from every thread and leave whole and in order.
+// A writer thread writes at once whatever lines have gathered since its last
+// write: a task printing thousands of lines a second costs a few writes and
+// wake-ups, not a system call or two per event. A line sent while the writer
+// is idle goes out straight away; while lines keep coming, one waits at most
+// kGatherTime for the next write. Past kMaxPendingBytes, senders
+// wait for the reader, so a slow reader holds memory bounded. Long strings of
 // an answer (a file's base64 content) go out from where the answer holds
-// them, not through a copy of the whole line.
+// them, not through a copy of the whole line: that line is written by its
+// sender once the lines before it are out.
 class Output {
  public:
+  Output() = default;
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  // Whatever was sent is written before the tool ends.
+  ~Output() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_one();
+    writer_.join();
+  }
+
   void line(const qv::Json& value) {
     const qv::json::CompactPieces text(value);
     const std::vector<std::string_view> pieces = text.pieces();
-    std::lock_guard lock(mutex_);
+    if (pieces.size() == 1 && pieces.front().size() < kMaxPendingBytes) {
+      enqueue(pieces.front());
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    drained_.wait(lock, [&] { return pending_.empty() && !writing_; });
     for (const std::string_view piece : pieces) qv::write_all_fd(STDOUT_FILENO, piece);
     qv::write_all_fd(STDOUT_FILENO, "\n");
   }
 
+  // {"event","window","payload"}, the payload written as it was sent when it
+  // came as text.
+  void event(const qv::FakeHost::Event& event) {
+    thread_local std::string text;
+    text.clear();
+    text += "{\"event\":";
+    qv::json::append_quoted(text, event.name);
+    text += ",\"window\":";
+    qv::json::append_quoted(text, event.window);
+    text += ",\"payload\":";
+    if (event.payload_json.empty()) {
+      qv::json::append_compact(text, event.payload);
+    } else {
+      text += event.payload_json;
+    }
+    text += '}';
+    enqueue(text);
+    if (text.capacity() > kKeptBytes) std::string().swap(text);
+  }
+
  private:
+  static constexpr std::size_t kMaxPendingBytes = 256 * 1024;
+  static constexpr std::size_t kWakeBytes = 64 * 1024;
+  // How long a busy writer gathers lines before writing them: the most a line
+  // waits while others keep coming.
+  static constexpr std::chrono::microseconds kGatherTime{100};
+  // A line buffer grown beyond this by one long line is given back.
+  static constexpr std::size_t kKeptBytes = 64 * 1024;
+
+  void enqueue(std::string_view text) {
+    std::unique_lock lock(mutex_);
+    drained_.wait(lock, [&] { return pending_.size() < kMaxPendingBytes; });
+    // Started with the first line, not with the tool.
+    if (!started_) {
+      writer_ = qv::NamedThread("qv-stdout", [this] { write_lines(); });
+      started_ = true;
+    }
+    // An idle writer is woken at once. A busy one gathers lines for a moment
+    // on its own, so a fast run of lines is not one wake-up per line; only a
+    // pipe's worth of them wakes it early.
+    const bool wake = (writer_idle_ && pending_.empty()) || pending_.size() + text.size() >= kWakeBytes;
+    pending_.append(text);
+    pending_ += '\n';
+    if (wake) ready_.notify_one();
+  }
+
+  void write_lines() {
+    std::string batch;
+    std::unique_lock lock(mutex_);
+    bool busy = false;
+    for (;;) {
+      if (busy) {
+        ready_.wait_for(lock, kGatherTime, [&] { return pending_.size() >= kWakeBytes || stopping_; });
+        // Nothing came meanwhile: the writer goes idle.
+        busy = !pending_.empty();
+        if (!busy) continue;
+      } else {
+        writer_idle_ = true;
+        ready_.wait(lock, [&] { return !pending_.empty() || stopping_; });
+        writer_idle_ = false;
+        if (pending_.empty()) return;
+      }
+      busy = true;
+      batch.swap(pending_);
+      writing_ = true;
+      lock.unlock();
+      qv::write_all_fd(STDOUT_FILENO, batch);
+      batch.clear();
+      lock.lock();
+      writing_ = false;
+      drained_.notify_all();
+    }
+  }
+
   std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable drained_;
+  std::string pending_;
+  bool writing_ = false;
+  bool writer_idle_ = false;
+  bool stopping_ = false;
+  bool started_ = false;
+  qv::NamedThread writer_;
 };
 
 // Splits what the main loop reads from a descriptor into lines. Empty lines
@@ -317,15 +423,7 @@ int main(int argc, char** argv) {
 
   Output output;
   InFlight in_flight;
-  qv::FakeHost host(
-      [&output](const qv::FakeHost::Event& event) {
-        qv::Json line = qv::Json::object();
-        line["event"] = event.name;
-        line["window"] = event.window;
-        line["payload"] = event.payload;
-        output.line(line);
-      },
-      false);
+  qv::FakeHost host([&output](const qv::FakeHost::Event& event) { output.event(event); }, false, true);
   auto context = qv::context::build_startup_context();  // exits with status 101 on failure
   const auto owned_app = qv::make_application(host);
   qv::App& app = *owned_app;

@@ -2,7 +2,8 @@
 
 namespace qv {
 
-FakeHost::FakeHost(EventSink sink, bool keep_events) : sink_(std::move(sink)), keep_events_(keep_events) {}
+FakeHost::FakeHost(EventSink sink, bool keep_events, bool encoded_to_sink)
+    : sink_(std::move(sink)), keep_events_(keep_events), encoded_to_sink_(encoded_to_sink) {}
 
 void FakeHost::set_window_event_handler(WindowEventHandler handler) { handler_ = std::move(handler); }
 
@@ -62,6 +63,17 @@ bool FakeHost::emit_to(std::string_view window_label, std::string_view event, co
 
 bool FakeHost::emit_all(std::string_view event, const Json& payload) {
   record(Event{"*", std::string(event), payload});
+  return true;
+}
+
+bool FakeHost::emit_all_encoded(std::string_view event, std::string_view payload_json) {
+  Event sent{"*", std::string(event), nullptr, {}};
+  if (encoded_to_sink_) {
+    sent.payload_json = payload_json;
+  } else {
+    sent.payload = Json::parse(payload_json);
+  }
+  record(std::move(sent));
   return true;
 }
 

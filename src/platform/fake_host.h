@@ -19,6 +19,9 @@ class FakeHost : public ShellHost {
     std::string window;  // "*" for an event sent to every window
     std::string name;
     Json payload;
+    // A payload sent as compact JSON text, to a host made with
+    // `encoded_to_sink`: the text as sent, `payload` left null.
+    std::string payload_json;
   };
   struct WindowState {
     bool visible = true;
@@ -33,8 +36,10 @@ class FakeHost : public ShellHost {
   using EventSink = std::function<void(const Event&)>;
 
   // With keep_events false, events only go to the sink (the headless tool
-  // runs for long and needs no history).
-  explicit FakeHost(EventSink sink = {}, bool keep_events = true);
+  // runs for long and needs no history). With encoded_to_sink, a payload
+  // sent as JSON text reaches the sink as that text instead of being read
+  // into a value (the headless tool writes it out as it is).
+  explicit FakeHost(EventSink sink = {}, bool keep_events = true, bool encoded_to_sink = false);
 
   // Main thread: creates a window; closing asks to close and, unless the
   // handler prevents it, destroys the window.
@@ -67,6 +72,7 @@ class FakeHost : public ShellHost {
   void set_window_event_handler(WindowEventHandler handler) override;
   bool emit_to(std::string_view window_label, std::string_view event, const Json& payload) override;
   bool emit_all(std::string_view event, const Json& payload) override;
+  bool emit_all_encoded(std::string_view event, std::string_view payload_json) override;
   bool window_exists(std::string_view label) const override;
   std::vector<std::string> window_labels() const override;
   bool show_window(std::string_view label) override;
@@ -93,6 +99,7 @@ class FakeHost : public ShellHost {
   mutable std::mutex mutex_;
   EventSink sink_;
   bool keep_events_;
+  bool encoded_to_sink_;
   WindowEventHandler handler_;
   std::map<std::string, WindowState, std::less<>> windows_;
   std::vector<Event> events_;

@@ -93,6 +93,10 @@ class ShellHost {
   virtual bool emit_to(std::string_view window_label, std::string_view event, const Json& payload) = 0;
   // Sends an event to every webview.
   virtual bool emit_all(std::string_view event, const Json& payload) = 0;
+  // The same with the payload already written as compact JSON text (what
+  // write_compact gives): events sent once per output line skip building and
+  // copying a value.
+  virtual bool emit_all_encoded(std::string_view event, std::string_view payload_json) = 0;
 
   virtual bool window_exists(std::string_view label) const = 0;
   virtual std::vector<std::string> window_labels() const = 0;

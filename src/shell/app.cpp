@@ -30,6 +30,9 @@ bool App::emit_to(std::string_view window_label, std::string_view event, const J
 }
 
 bool App::emit_all(std::string_view event, const Json& payload) { return host_.emit_all(event, payload); }
+bool App::emit_all_encoded(std::string_view event, std::string_view payload_json) {
+  return host_.emit_all_encoded(event, payload_json);
+}
 
 WindowEventSink App::event_sink() {
   return [this](std::string_view window_label, std::string_view event, const Json& payload) {

@@ -65,6 +65,7 @@ class App {
 
   bool emit_to(std::string_view window_label, std::string_view event, const Json& payload);
   bool emit_all(std::string_view event, const Json& payload);
+  bool emit_all_encoded(std::string_view event, std::string_view payload_json);
   // emit_to as the areas below the shell take it; lives as long as this.
   WindowEventSink event_sink();
 

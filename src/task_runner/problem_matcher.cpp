@@ -93,6 +93,9 @@ std::string_view strip_quotes(std::string_view text) {
 std::optional<ProblemMatch> match_problem_line(std::string_view text, ProblemMatcherKind kind, std::string_view root,
                                                bool remote) {
   if (kind == ProblemMatcherKind::None) return std::nullopt;
+  // Both patterns need a ":" right after their numbers; most build output
+  // has none, and a memchr settles those lines without running the pattern.
+  if (text.find(':') == std::string_view::npos) return std::nullopt;
   PCRE2_SIZE groups[12];
   if (!pattern_of(kind).match(text, groups)) return std::nullopt;
   const auto group = [&](int n) -> std::optional<std::string_view> {

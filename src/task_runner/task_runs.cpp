@@ -1,10 +1,12 @@
 #include "task_runner/task_runs.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "errors/app_error.h"
 #include "json/json.h"
 #include "json/members.h"
+#include "json/write.h"
 #include "place/handle.h"
 #include "place/place.h"
 #include "process_supervisor/registry.h"
@@ -40,16 +42,64 @@ void drop_oldest_finished(TaskRunMap& map, std::size_t count, std::size_t cap,
   }
 }
 
-void supervise_task_run(std::weak_ptr<TaskRunRegistry> weak, RunnerBroadcast broadcast, std::string run_id,
+void supervise_task_run(std::weak_ptr<TaskRunRegistry> weak, TaskRunBroadcast broadcast, std::string run_id,
                         DevOutputProcess process) {
   const DevProcessExit report = pump_process_lines(process, [&](bool is_stderr, std::string text) {
-    if (const auto registry = weak.lock()) pump_task_output(*registry, broadcast, run_id, is_stderr, std::move(text));
+    if (const auto registry = weak.lock()) {
+      pump_task_output(*registry, broadcast.output, run_id, is_stderr, std::move(text));
+    }
   });
   const auto registry = weak.lock();
   if (!registry) return;
   if (const auto workspace = finish_task_run(*registry, run_id, report)) {
-    emit_task_snapshot(*registry, broadcast, *workspace);
+    emit_task_snapshot(*registry, broadcast.snapshot, *workspace);
   }
+}
+
+void append_optional_quoted(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    json::append_quoted(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+template <class Number>
+void append_number(std::string& out, Number value) {
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, written.ptr);
+}
+
+// The "task://output" payload as the compact writer would give it for the
+// record (same keys, same order, same escapes), written straight from the
+// line: one such event leaves per output line, and building a value for each
+// cost more than matching the line. Written up to the run's `truncated`,
+// which is known only once the caps have been applied.
+void append_task_output_event_head(std::string& out, const TaskRunEntry& run, const TaskOutputEntry& line) {
+  out += "{\"workspaceId\":";
+  json::append_quoted(out, run.workspace_id);
+  out += ",\"runId\":";
+  json::append_quoted(out, run.run_id);
+  out += ",\"entry\":{\"sequence\":";
+  append_number(out, line.sequence);
+  out += ",\"stream\":\"";
+  out += output_stream_name(line.is_stderr);
+  out += "\",\"text\":";
+  json::append_quoted(out, line.text);
+  if (line.problem) {
+    out += ",\"path\":";
+    json::append_quoted(out, line.problem->path);
+    out += ",\"line\":";
+    append_number(out, line.problem->line);
+    out += ",\"column\":";
+    append_number(out, line.problem->column);
+    out += ",\"severity\":";
+    append_optional_quoted(out, line.problem->severity);
+  } else {
+    out += ",\"path\":null,\"line\":null,\"column\":null,\"severity\":null";
+  }
+  out += "},\"truncated\":";
 }
 
 // The run's process id, while the run is running (and, with `window`, was
@@ -196,11 +246,15 @@ void insert_task_run(TaskRunRegistry& registry, TaskRunEntry entry) {
   });
 }
 
-void pump_task_output(TaskRunRegistry& registry, const RunnerBroadcast& broadcast, const std::string& run_id,
+void pump_task_output(TaskRunRegistry& registry, const RunnerEncodedBroadcast& broadcast, const std::string& run_id,
                       bool is_stderr, std::string text) {
-  std::optional<Json> event = registry.runs.write([&](TaskRunMap& map) -> std::optional<Json> {
+  // Reused from line to line of the supervising thread: the event text of a
+  // line is written into memory that is already there.
+  thread_local std::string event;
+  event.clear();
+  const bool stored = registry.runs.write([&](TaskRunMap& map) {
     const auto found = map.find(run_id);
-    if (found == map.end()) return std::nullopt;
+    if (found == map.end()) return false;
     TaskRunEntry& run = found->second;
     TaskOutputEntry line;
     line.problem = match_problem_line(text, run.problem_matcher, run.root, run.ssh);
@@ -209,7 +263,9 @@ void pump_task_output(TaskRunRegistry& registry, const RunnerBroadcast& broadcas
     if (run.next_sequence != UINT64_MAX) ++run.next_sequence;
     run.output_bytes = saturating_add(run.output_bytes, text.size());
     line.text = std::move(text);
-    Json entry_json = task_output_entry_json(line);
+    // Written before the caps apply: a line over the byte cap on its own is
+    // dropped at once, yet it is still announced.
+    append_task_output_event_head(event, run, line);
     run.output.push_back(std::move(line));
     while (!run.output.empty() &&
            (run.output.size() > kMaxTaskRunLines || run.output_bytes > kMaxTaskRunOutputBytes)) {
@@ -218,16 +274,12 @@ void pump_task_output(TaskRunRegistry& registry, const RunnerBroadcast& broadcas
       run.output.pop_front();
       run.truncated = true;
     }
-    Json out = Json::object();
-    out["workspaceId"] = run.workspace_id;
-    out["runId"] = run.run_id;
-    out["entry"] = std::move(entry_json);
-    out["truncated"] = run.truncated;
-    return out;
+    event += run.truncated ? "true}" : "false}";
+    return true;
   });
-  if (!event || !broadcast) return;
+  if (!stored || !broadcast) return;
   try {
-    broadcast(kTaskOutputEvent, *event);
+    broadcast(kTaskOutputEvent, event);
   } catch (const std::exception&) {
     // A refused event changes nothing.
   }
@@ -254,7 +306,7 @@ TaskCatalog task_catalog(TaskRunRegistry& registry, const Place& descriptor) {
   return catalog;
 }
 
-Json start_task_run(TaskRunRegistry& registry, const RunnerBroadcast& broadcast, const Place& descriptor,
+Json start_task_run(TaskRunRegistry& registry, const TaskRunBroadcast& broadcast, const Place& descriptor,
                     std::string_view task_id, const std::string& window) {
   PlaceHandle place = PlaceHandle::open(PlaceServices{registry.trust, registry.ssh_sessions}, descriptor);
   const std::string wanted(text::trim_white_space(task_id));
@@ -288,7 +340,7 @@ Json start_task_run(TaskRunRegistry& registry, const RunnerBroadcast& broadcast,
   const std::string run_id = entry.run_id;
   const std::string workspace_id = entry.workspace_id;
   insert_task_run(registry, std::move(entry));
-  emit_task_snapshot(registry, broadcast, workspace_id);
+  emit_task_snapshot(registry, broadcast.snapshot, workspace_id);
 
   std::weak_ptr<TaskRunRegistry> weak = registry.weak_from_this();
   task_pool().spawn([weak, broadcast, run_id, process = std::make_shared<DevOutputProcess>(std::move(process))]() mutable {

@@ -50,6 +50,15 @@ DevProcessExit pump_process_lines(DevOutputProcess& process, const std::function
 
 // Sends one event to every window; failures are the sender's to drop.
 using RunnerBroadcast = std::function<void(std::string_view event, const Json& payload)>;
+// The same for a payload already written as compact JSON text.
+using RunnerEncodedBroadcast = std::function<void(std::string_view event, std::string_view payload_json)>;
+// Where a task run's events go: its snapshots as values, its output lines
+// (one event each, at the rate the process prints) as text written straight
+// from the stored line.
+struct TaskRunBroadcast {
+  RunnerBroadcast snapshot;
+  RunnerEncodedBroadcast output;
+};
 
 enum class RunStatus { Running, Succeeded, Failed, Canceled };
 const char* run_status_name(RunStatus status);
@@ -120,7 +129,7 @@ void emit_task_snapshot(TaskRunRegistry& registry, const RunnerBroadcast& broadc
 void insert_task_run(TaskRunRegistry& registry, TaskRunEntry entry);
 // Stores one line of a run under the output caps and broadcasts it; a line
 // of an unknown run is dropped.
-void pump_task_output(TaskRunRegistry& registry, const RunnerBroadcast& broadcast, const std::string& run_id,
+void pump_task_output(TaskRunRegistry& registry, const RunnerEncodedBroadcast& broadcast, const std::string& run_id,
                       bool is_stderr, std::string text);
 // Records the outcome; the run's workspace, none for an unknown run.
 std::optional<std::string> finish_task_run(TaskRunRegistry& registry, const std::string& run_id,
@@ -129,7 +138,7 @@ std::optional<std::string> finish_task_run(TaskRunRegistry& registry, const std:
 // The catalogue of the workspace (task_catalog).
 TaskCatalog task_catalog(TaskRunRegistry& registry, const Place& descriptor);
 // task_start: the new run, still running. Throws AppError.
-Json start_task_run(TaskRunRegistry& registry, const RunnerBroadcast& broadcast, const Place& descriptor,
+Json start_task_run(TaskRunRegistry& registry, const TaskRunBroadcast& broadcast, const Place& descriptor,
                     std::string_view task_id, const std::string& window);
 // task_snapshot: the workspace's runs, whatever its trust.
 Json task_runs_snapshot(TaskRunRegistry& registry, const Place& descriptor);

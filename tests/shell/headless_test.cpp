@@ -329,5 +329,73 @@ TEST(Headless, WaitOptionRefusesWhatItCannotSet) {
   }
 }
 
+// A task printing thousands of lines a second: every line leaves as its own
+// whole event, in sequence, the output stays apart from an answer written
+// meanwhile, and the run's final snapshot follows its last line.
+TEST(Headless, TaskOutputEventsLeaveWholeAndInOrder) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "workspace" / ".quorvalent");
+  const std::filesystem::path workspace = std::filesystem::canonical(dir / "workspace");
+  constexpr int kLines = 20000;
+  test::write_file(workspace / ".quorvalent" / "tasks.json",
+                   fmt::format(R"({{"schemaVersion":1,"tasks":[{{"id":"print","label":"print","command":"sh",)"
+                               R"("arguments":["-c","seq 1 {}; echo 'src/a.c:3:7: error: \"quoted\"'"]}}]}})",
+                               kLines - 1));
+  auto started = Process::spawn(
+      {.program = QV_HEADLESS_BINARY, .args = {"--data-dir", (dir / "data").string()}, .stdin_mode = StdinMode::Pipe});
+  ASSERT_TRUE(started.ok());
+  Process& tool = *started;
+  std::string buffer;
+  const std::string descriptor = fmt::format(R"({{"kind":"local","path":"{}"}})", workspace.string());
+  const Json granted = answer_to(tool, buffer,
+                                 R"({"id":1,"command":"workspace_trust_grant","args":{"descriptor":)" + descriptor + "}}");
+  ASSERT_TRUE(granted.contains("ok")) << granted.dump();
+  ASSERT_TRUE(tool.write_stdin(R"({"id":2,"command":"task_start","args":{"descriptor":)" + descriptor +
+                               R"(,"taskId":"print"}})" "\n"
+                               R"({"id":3,"command":"app_runtime_info"})" "\n"));
+
+  std::optional<std::string> run_id;
+  std::uint64_t next_sequence = 1;
+  bool answered = false;
+  bool finished = false;
+  while (!finished) {
+    const auto line = next_output_line(tool.stdout_fd(), buffer);
+    ASSERT_TRUE(line.has_value()) << "the output ended after line " << next_sequence - 1;
+    if (!line->contains("event")) {
+      if ((*line)["id"] == 2) run_id = (*line)["ok"]["runId"].get<std::string>();
+      if ((*line)["id"] == 3) answered = (*line)["ok"]["version"].is_string();
+      continue;
+    }
+    const Json& payload = (*line)["payload"];
+    if ((*line)["event"] == "task://output") {
+      ASSERT_EQ((*line)["window"], "*");
+      const Json& entry = payload["entry"];
+      ASSERT_EQ(entry["sequence"], next_sequence) << line->dump();
+      if (next_sequence < kLines) {
+        EXPECT_EQ(entry["text"], std::to_string(next_sequence));
+        EXPECT_EQ(entry["stream"], "stdout");
+        EXPECT_EQ(entry["path"], nullptr);
+      } else {
+        EXPECT_EQ(entry["text"], "src/a.c:3:7: error: \"quoted\"");
+        EXPECT_EQ(entry["stream"], "stdout");
+        EXPECT_EQ(entry["path"], (workspace / "src/a.c").string());
+        EXPECT_EQ(entry["severity"], "error");
+      }
+      EXPECT_EQ(payload["truncated"], next_sequence > 2000);
+      ++next_sequence;
+    } else if ((*line)["event"] == "task://snapshot" && !payload["runs"].empty() &&
+               payload["runs"][0]["status"] != "running") {
+      finished = true;
+      EXPECT_EQ(payload["runs"][0]["status"], "succeeded");
+      EXPECT_EQ(payload["runs"][0]["output"].size(), 2000u);
+    }
+  }
+  EXPECT_EQ(next_sequence, static_cast<std::uint64_t>(kLines) + 1);
+  EXPECT_TRUE(run_id.has_value());
+  EXPECT_TRUE(answered);
+  tool.close_stdin();
+  EXPECT_EQ(tool.wait().exit_code, 0);
+}
+
 }  // namespace
 }  // namespace qv

@@ -6,6 +6,9 @@
 
 #include "errors/app_error.h"
 #include "json/json.h"
+#include "json/write.h"
+#include "place/place.h"
+#include "workspace_trust/store.h"
 #include "process_supervisor/supervisor.h"
 #include "runner_fixture.h"
 #include "task_runner/task_runs.h"
@@ -287,6 +290,80 @@ TEST_F(TaskRuns, CargoCheckOfTheRootCrate) {
   EXPECT_EQ(done["taskId"], "cargo:check");
 }
 
+// Trust taken away while task_start is between starting the process and its
+// last trust check: the start fails with the trust error, yet the run was
+// registered and announced, and it ends canceled with its process gone.
+// Taken away through the revoke command, the teardown's task owner stops the
+// run; taken away in the store alone (no teardown), the revoked lease and the
+// start's own last check stop it.
+TEST_F(TaskRuns, TrustLostWhileStartingStopsTheRun) {
+  struct Case {
+    const char* name;
+    bool through_command;
+  };
+  for (const Case& c : {Case{"revoke command", true}, Case{"store only", false}}) {
+    SCOPED_TRACE(c.name);
+    const auto path = folder(std::string("starting-") + (c.through_command ? "command" : "store"));
+    const std::string workspace_id = trust_local(path);
+    write_tasks(path, Json::array({sh_task("long", "echo started; exec sleep 300")}));
+
+    std::vector<Json> announced;
+    TaskRunBroadcast broadcast;
+    broadcast.snapshot = [&](std::string_view event, const Json& payload) {
+      if (event != kTaskSnapshotEvent) return;
+      announced.push_back(payload);
+      if (announced.size() != 1) return;
+      if (c.through_command) {
+        EXPECT_EQ(ok("workspace_trust_revoke", Json{{"workspaceId", workspace_id}}), true);
+      } else {
+        remove_workspace_trust_decision(*app_->state->workspace_trust, workspace_id);
+      }
+    };
+    broadcast.output = [](std::string_view, std::string_view) {};
+
+    try {
+      start_task_run(*app_->state->tasks, broadcast, Place::local(path.string()), "long", "main");
+      ADD_FAILURE() << "the start succeeded after its workspace lost its trust";
+    } catch (const AppError& failure) {
+      EXPECT_EQ(failure.kind, AppErrorKind::WorkspaceUntrusted);
+      EXPECT_EQ(failure.message, "Este workspace está aberto em modo restrito.");
+    }
+
+    ASSERT_FALSE(announced.empty());
+    ASSERT_EQ(announced.front()["runs"].size(), 1u);
+    EXPECT_EQ(announced.front()["runs"][0]["status"], "running");
+    const std::string run_id = announced.front()["runs"][0]["runId"];
+
+    // The run stays listed (whatever the trust) and ends canceled.
+    const Json done = finished(path, run_id);
+    EXPECT_EQ(done["status"], "canceled");
+    EXPECT_FALSE(done["finishedAt"].is_null());
+    ASSERT_TRUE(eventually([&] { return announced.size() >= 2; }));
+    EXPECT_EQ(announced.back()["runs"][0]["status"], "canceled");
+    EXPECT_TRUE(eventually([&] { return processes() == 0; }));
+  }
+}
+
+// A run already running when its workspace's trust is revoked ends
+// canceled; runs of other workspaces go on.
+TEST_F(TaskRuns, RevokedTrustCancelsRunningRunsOfThatWorkspaceOnly) {
+  const auto path = workspace("revoked");
+  const auto other = workspace("kept");
+  write_tasks(path, Json::array({sh_task("long", "exec sleep 300")}));
+  write_tasks(other, Json::array({sh_task("long", "exec sleep 300")}));
+  const std::string revoked_run = start_task(path, "long")["runId"];
+  const std::string kept_run = start_task(other, "long")["runId"];
+  const std::string workspace_id = snapshot(path)["workspaceId"];
+
+  EXPECT_EQ(ok("workspace_trust_revoke", Json{{"workspaceId", workspace_id}}), true);
+  EXPECT_EQ(finished(path, revoked_run)["status"], "canceled");
+  EXPECT_EQ(snapshot(other)["runs"][0]["status"], "running");
+  EXPECT_EQ(error("task_start", Json{{"descriptor", local(path)}, {"taskId", "long"}})["kind"], "workspace_untrusted");
+
+  EXPECT_TRUE(ok("task_stop", Json{{"runId", kept_run}}));
+  EXPECT_EQ(finished(other, kept_run)["status"], "canceled");
+}
+
 // The registry's own rules, with runs made here.
 class TaskRunRegistryRules : public ::testing::Test {
  protected:
@@ -355,8 +432,107 @@ TEST_F(TaskRunRegistryRules, OutcomeOfTheExitReport) {
   }
   EXPECT_EQ(finish_task_run(*registry_, "gone", {}), std::nullopt);
   std::vector<std::string> sent;
-  pump_task_output(*registry_, [&](std::string_view event, const Json&) { sent.emplace_back(event); }, "gone", false, "x");
+  pump_task_output(*registry_, [&](std::string_view event, std::string_view) { sent.emplace_back(event); }, "gone", false,
+                   "x");
   EXPECT_TRUE(sent.empty());
+}
+
+// The teardown stops what this owner names: the running runs of exactly that
+// workspace id, byte for byte.
+TEST_F(TaskRunRegistryRules, RevocationNamesTheRunningProcessesOfTheWorkspace) {
+  const struct {
+    const char* id;
+    const char* workspace;
+    RunStatus status;
+  } runs[] = {
+      {"a1", "ws-a", RunStatus::Running},   {"a2", "ws-a", RunStatus::Running}, {"a3", "ws-a", RunStatus::Succeeded},
+      {"a4", "ws-a", RunStatus::Canceled},  {"b1", "ws-ab", RunStatus::Running}, {"c1", "WS-A", RunStatus::Running},
+      {"d1", "ws-a/", RunStatus::Running},
+  };
+  for (const auto& r : runs) {
+    TaskRunEntry entry = run(r.id, r.workspace, stamp(1), r.status);
+    entry.process_id = std::string("process-") + r.id;
+    insert_task_run(*registry_, std::move(entry));
+  }
+  std::vector<std::string> named = registry_->stop_workspace_tasks("ws-a");
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named, (std::vector<std::string>{"process-a1", "process-a2"}));
+  EXPECT_TRUE(registry_->stop_workspace_tasks("nobody").empty());
+  // Naming them changes nothing: the runs end when their processes do.
+  EXPECT_EQ(snapshot_task_runs(*registry_, "ws-a")["runs"].size(), 4u);
+}
+
+// Each "task://output" payload is the compact JSON of the record, keys in
+// their order, escapes as the writer makes them, whatever the line holds.
+TEST_F(TaskRunRegistryRules, OutputEventIsTheCompactRecordOfTheLine) {
+  const Json no_problem = Json{{"path", nullptr}, {"line", nullptr}, {"column", nullptr}, {"severity", nullptr}};
+  const struct {
+    ProblemMatcherKind matcher;
+    bool is_stderr;
+    std::string text;
+    Json problem;
+  } cases[] = {
+      {ProblemMatcherKind::Generic, false, "compiling unit 1 of the build", no_problem},
+      {ProblemMatcherKind::Generic, true, "src/a.c:3:7: error: expected ';'",
+       Json{{"path", "/w/proj/src/a.c"}, {"line", 3}, {"column", 7}, {"severity", "error"}}},
+      {ProblemMatcherKind::Generic, false, "src/a.c:0:12: a note",
+       Json{{"path", "/w/proj/src/a.c"}, {"line", 1}, {"column", 12}, {"severity", nullptr}}},
+      {ProblemMatcherKind::Generic, false, "time: 12:30:00 and no file", no_problem},
+      {ProblemMatcherKind::Generic, false, "../out.c:1:1: error: outside", no_problem},
+      {ProblemMatcherKind::Typescript, false, "src/x.ts(2,3): warning TS6133: \"y\" unused",
+       Json{{"path", "/w/proj/src/x.ts"}, {"line", 2}, {"column", 3}, {"severity", "warning"}}},
+      {ProblemMatcherKind::None, false, "src/a.c:3:7: error: ignored", no_problem},
+      {ProblemMatcherKind::Generic, false, "quote \" backslash \\ tab\t bell\x07 del\x7f \xc3\xa9 \xef\xbf\xbd \xf0\x9f\x99\x82",
+       no_problem},
+      {ProblemMatcherKind::Generic, false, "", no_problem},
+  };
+  std::uint64_t sequence = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    registry_->runs.write([](TaskRunMap& map) { map.clear(); });
+    TaskRunEntry entry = run("run-\"1\"", "ws\\1", stamp(1), RunStatus::Running);
+    entry.root = "/w/proj";
+    entry.problem_matcher = c.matcher;
+    entry.next_sequence = ++sequence;
+    insert_task_run(*registry_, std::move(entry));
+    std::vector<std::string> sent;
+    pump_task_output(
+        *registry_,
+        [&](std::string_view event, std::string_view payload) {
+          EXPECT_EQ(event, kTaskOutputEvent);
+          sent.emplace_back(payload);
+        },
+        "run-\"1\"", c.is_stderr, c.text);
+    Json line = Json{{"sequence", sequence}, {"stream", c.is_stderr ? "stderr" : "stdout"}, {"text", c.text}};
+    for (const auto& [key, value] : c.problem.items()) line[key] = value;
+    const Json expected = Json{{"workspaceId", "ws\\1"}, {"runId", "run-\"1\""}, {"entry", line}, {"truncated", false}};
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], json::write_compact(expected));
+    // What the snapshot holds is what the event said.
+    EXPECT_EQ(snapshot_task_runs(*registry_, "ws\\1")["runs"][0]["output"][0], line);
+  }
+}
+
+// A line over the byte cap on its own is announced, then dropped at once.
+TEST_F(TaskRunRegistryRules, LineOverTheByteCapIsAnnouncedAndDropped) {
+  insert_task_run(*registry_, run("big", "ws", stamp(1), RunStatus::Running));
+  const std::string text(kMaxTaskRunOutputBytes + 1, 'x');
+  std::vector<Json> sent;
+  const RunnerEncodedBroadcast record = [&](std::string_view, std::string_view payload) {
+    sent.push_back(Json::parse(payload));
+  };
+  pump_task_output(*registry_, record, "big", false, "small");
+  pump_task_output(*registry_, record, "big", false, text);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["truncated"], false);
+  EXPECT_EQ(sent[1]["entry"]["sequence"], 2);
+  EXPECT_EQ(sent[1]["entry"]["text"].get<std::string>().size(), text.size());
+  EXPECT_EQ(sent[1]["truncated"], true);
+  const Json held = snapshot_task_runs(*registry_, "ws")["runs"][0];
+  EXPECT_EQ(held["output"], Json::array());
+  EXPECT_EQ(held["truncated"], true);
+  pump_task_output(*registry_, record, "big", false, "after");
+  EXPECT_EQ(snapshot_task_runs(*registry_, "ws")["runs"][0]["output"][0]["sequence"], 3);
 }
 
 }  // namespace
