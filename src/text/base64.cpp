@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "text/bulk_memory.h"
+
 namespace qv::text {
 namespace {
 
@@ -38,7 +40,9 @@ std::string encode(std::string_view bytes, const Alphabet& alphabet) {
   const std::size_t whole = bytes.size() / 3 * 3;
   const std::size_t rest = bytes.size() - whole;
   const std::size_t tail = rest == 0 ? 0 : alphabet.padded ? 4 : rest + 1;
-  std::string out(whole / 3 * 4 + tail, '\0');
+  std::string out;
+  text::reserve_bulk(out, whole / 3 * 4 + tail);
+  out.resize(whole / 3 * 4 + tail);
   char* at = out.data();
   const char* digits = alphabet.digits.data();
   for (std::size_t k = 0; k < whole; k += 3) {
@@ -74,7 +78,9 @@ std::optional<std::string> decode(std::string_view text, const Alphabet& alphabe
 
   const std::size_t whole = text.size() / 4 * 4;
   const std::size_t rest = text.size() - whole;
-  std::string out(whole / 4 * 3 + (rest == 0 ? 0 : rest - 1), '\0');
+  std::string out;
+  text::reserve_bulk(out, whole / 4 * 3 + (rest == 0 ? 0 : rest - 1));
+  out.resize(whole / 4 * 3 + (rest == 0 ? 0 : rest - 1));
   char* at = out.data();
   const auto value = [&](std::size_t k) { return values[static_cast<unsigned char>(text[k])]; };
   for (std::size_t k = 0; k < whole; k += 4) {
