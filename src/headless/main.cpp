@@ -207,7 +207,7 @@ std::shared_ptr<const qv::BugReportEndpoint> bug_report_test_endpoint_from_envir
   return out;
 }
 
-constexpr int kInputPipeBytes = 1024 * 1024;
+constexpr int kPipeBytes = 1024 * 1024;
 
 qv::Json answer(const qv::Json& id, bool ok, qv::Json value) {
   qv::Json out = qv::Json::object();
@@ -382,10 +382,11 @@ int main(int argc, char** argv) {
           qv::main_thread().quit();
         });
       });
-  // A pipe of 1 MiB instead of 64 KiB: a request of tens of megabytes then
-  // arrives in a sixteenth of the reads and wake-ups. Not a pipe, or a
-  // system that refuses: the input works as it is.
-  (void)::fcntl(STDIN_FILENO, F_SETPIPE_SZ, kInputPipeBytes);
+  // Pipes of 1 MiB instead of 64 KiB: a request or an answer of tens of
+  // megabytes then passes in a sixteenth of the reads, writes and wake-ups.
+  // Not a pipe, or a system that refuses: it works as it is.
+  (void)::fcntl(STDIN_FILENO, F_SETPIPE_SZ, kPipeBytes);
+  (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kPipeBytes);
   qv::main_thread().watch_readable(STDIN_FILENO, [&input] { input.on_ready(); });
   qv::main_thread().run();
   finisher.join();
