@@ -1,12 +1,21 @@
 #!/usr/bin/env python3
-"""Local DOCX export and local image reading through quorvalent-headless,
-each beside a reference on the same bytes.
+"""DOCX export and local image reading through quorvalent-headless, each
+beside a reference on the same bytes.
 
 Export: a 64 MiB DOCX (python-docx document plus a stored 64 MiB-sized
 filler part) through documents_export_local, beside `base64 -d` into a file
-followed by `sync`. Image: documents_read_local_image of an 8 MiB PNG beside
-`base64` of the file. Reported: median wall seconds of QV_BENCH_RUNS runs
-(default 5) and the ratio; the tool's peak RSS against the base64 text.
+followed by `sync`; with the QV_TEST_SSH_* variables of scripts/test-services
+(and root, to make the remote folder in the test user's home) also through
+documents_export_sftp, beside `sftp put` of the decoded file. Image:
+documents_read_local_image of an 8 MiB PNG beside `base64` of the file.
+Reported: median wall seconds of QV_BENCH_RUNS interleaved runs (default 5)
+and the ratios, the load average, and the tool's peak RSS against the base64
+text.
+
+The tool's time is from sending a request line built beforehand to the
+arrival of the answer's line: Python's own building of an 85 MiB line and
+parsing of an 11 MiB answer take longer than the tool, and the references
+pay for neither.
 
   bench/documents_bench.py path/to/quorvalent-headless
 """
@@ -15,7 +24,8 @@ import base64
 import io
 import json
 import os
-import resource
+import pwd
+import shutil
 import statistics
 import subprocess
 import sys
@@ -50,6 +60,38 @@ def timed(fn):
     return time.perf_counter() - start
 
 
+def ssh_settings():
+    """The test sshd's settings, or None when they are not set or the remote
+    folder cannot be made."""
+    names = ("HOST", "PORT", "USER", "HOME", "KEYS_DIR")
+    values = {name: os.environ.get("QV_TEST_SSH_" + name) for name in names}
+    if not all(values.values()) or os.geteuid() != 0:
+        return None
+    values["KEY"] = os.path.join(values["KEYS_DIR"], "openssh_ed25519")
+    return values
+
+
+def openssh_put(ssh, local, remote, work):
+    batch = os.path.join(work, "batch")
+    with open(batch, "w") as out:
+        out.write(f"put {local} {remote}\n")
+    subprocess.run(["sftp", "-q", "-b", batch, "-P", ssh["PORT"], "-i", ssh["KEY"], "-o", "BatchMode=yes",
+                    "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                    "-o", "LogLevel=ERROR", f"{ssh['USER']}@{ssh['HOST']}"], check=True, stdout=subprocess.DEVNULL)
+
+
+def connect(tool, ssh):
+    profile = tool.call("create_profile", {"input": {
+        "name": "bench", "kind": "ssh", "host": ssh["HOST"], "port": int(ssh["PORT"]), "username": ssh["USER"],
+        "authMethod": "private_key", "privateKeyPath": ssh["KEY"]}})
+
+    def confirm(message):
+        if message["event"] == "ssh://fingerprint":
+            tool.send("confirm_fingerprint", {"sessionId": message["payload"]["sessionId"], "accept": True})
+
+    return tool.call("connect", {"profileId": profile["id"]}, confirm)["sessionId"]
+
+
 def main():
     program = sys.argv[1]
     work = tempfile.mkdtemp(prefix="qv-docs-bench-")
@@ -61,24 +103,55 @@ def main():
     with open(png, "wb") as f:
         f.write(make_png(8 * 1024 * 1024))
 
+    decoded = os.path.join(work, "in.docx")
+    with open(decoded, "wb") as f:
+        f.write(docx)
+
     tool = Headless(program)
-    ours, ref, img, img_ref = [], [], [], []
-    for i in range(RUNS):
-        target = os.path.join(work, "out%d.docx" % i)
-        ours.append(timed(lambda: tool.call("documents_export_local", {"path": target, "contentBase64": text})))
-        ref_target = os.path.join(work, "ref%d.docx" % i)
-        ref.append(timed(lambda: subprocess.run(
-            "base64 -d %s > %s && sync" % (os.path.join(work, "in.b64"), ref_target), shell=True, check=True)))
-        img.append(timed(lambda: tool.call("documents_read_local_image", {"path": png})))
-        img_ref.append(timed(lambda: subprocess.run(["base64", "-w0", png], stdout=subprocess.DEVNULL, check=True)))
-    rss = tool.status_kib("VmHWM") * 1024
-    tool.close()
+    ssh = ssh_settings()
+    remote = None
+    if ssh:
+        remote = os.path.join(ssh["HOME"], os.path.basename(work))
+        os.makedirs(remote)
+        account = pwd.getpwnam(ssh["USER"])
+        os.chown(remote, account.pw_uid, account.pw_gid)
+        session = connect(tool, ssh)
+    ours, ref, img, img_ref, remote_ours, remote_ref = [], [], [], [], [], []
+    try:
+        for i in range(RUNS):
+            target = os.path.join(work, "out%d.docx" % i)
+            args = {"path": target, "contentBase64": text}
+            line = tool.request("documents_export_local", args)
+            ours.append(tool.timed_call("documents_export_local", args, line)[1])
+            del line
+            ref_target = os.path.join(work, "ref%d.docx" % i)
+            ref.append(timed(lambda: subprocess.run(
+                "base64 -d %s > %s && sync" % (os.path.join(work, "in.b64"), ref_target), shell=True, check=True)))
+            img.append(tool.timed_call("documents_read_local_image", {"path": png})[1])
+            img_ref.append(timed(lambda: subprocess.run(["base64", "-w0", png], stdout=subprocess.DEVNULL, check=True)))
+            if ssh:
+                args = {"sessionId": session, "path": f"{remote}/out{i}.docx", "contentBase64": text}
+                line = tool.request("documents_export_sftp", args)
+                remote_ours.append(tool.timed_call("documents_export_sftp", args, line)[1])
+                del line
+                remote_ref.append(timed(lambda: openssh_put(ssh, decoded, f"{remote}/ref{i}.docx", work)))
+        rss = tool.status_kib("VmHWM") * 1024
+    finally:
+        tool.close()
+        if remote:
+            shutil.rmtree(remote, ignore_errors=True)
+        shutil.rmtree(work, ignore_errors=True)
     e, r, i_, ir = (statistics.median(x) for x in (ours, ref, img, img_ref))
-    print(json.dumps({
+    figures = {
         "export_local_s": round(e, 3), "base64_d_sync_s": round(r, 3), "export_ratio": round(e / r, 2),
         "read_image_s": round(i_, 3), "base64_s": round(ir, 3), "image_ratio": round(i_ / ir, 2),
-        "peak_rss_over_text": round(rss / len(text), 2) if rss else None,
-    }))
+    }
+    if ssh:
+        so, sr = statistics.median(remote_ours), statistics.median(remote_ref)
+        figures.update({"export_sftp_s": round(so, 3), "sftp_put_s": round(sr, 3), "sftp_ratio": round(so / sr, 2)})
+    figures["peak_rss_over_text"] = round(rss / len(text), 2) if rss else None
+    figures["load"] = round(os.getloadavg()[0], 1)
+    print(json.dumps(figures))
 
 
 if __name__ == "__main__":

@@ -42,13 +42,21 @@ class Headless:
                     return int(line.split()[1])
         return 0
 
-    def send(self, command, args):
+    def request(self, command, args):
+        """The id and encoded line of a request, to be sent by `send` or
+        `call`. A benchmark builds a line of tens of megabytes ahead:
+        Python's json.dumps and encode of it take longer than the tool
+        takes to read it, and would be measured as the tool's time."""
         self.next_id += 1
         line = json.dumps({"id": self.next_id, "window": "main", "command": command, "args": args}) + "\n"
-        data = memoryview(line.encode())
+        return self.next_id, line.encode()
+
+    def send(self, command, args, prepared=None):
+        wanted, line = prepared or self.request(command, args)
+        data = memoryview(line)
         while data:
             data = data[self.process.stdin.write(data):]
-        return self.next_id
+        return wanted
 
     def _read_line(self):
         """The next line's message and the time its end arrived; None when
@@ -81,11 +89,11 @@ class Headless:
                 return
             yield message, arrived
 
-    def call(self, command, args, on_event=None, until=None):
+    def call(self, command, args, on_event=None, until=None, prepared=None):
         """Sends one command and returns its answer. Every event read meanwhile
         goes to `on_event`; with `until`, the call also waits for an event it
-        accepts."""
-        wanted = self.send(command, args)
+        accepts. `prepared` is a line from `request` for these arguments."""
+        wanted = self.send(command, args, prepared)
         answered, answer, waiting = False, None, until is not None
         for message, _ in self._messages():
             if "event" in message:
@@ -101,11 +109,12 @@ class Headless:
                 return answer
         raise RuntimeError(f"{command}: quorvalent-headless ended")
 
-    def timed_call(self, command, args):
+    def timed_call(self, command, args, prepared=None):
         """Sends one command and returns its answer with the seconds until the
-        answer's line arrived (reading the JSON is the benchmark's own cost)."""
+        answer's line arrived (reading the JSON is the benchmark's own cost).
+        `prepared` is a line from `request` for these arguments."""
         start = time.perf_counter()
-        wanted = self.send(command, args)
+        wanted = self.send(command, args, prepared)
         for message, arrived in self._messages():
             if message.get("id") == wanted:
                 if "error" in message:

@@ -14,6 +14,8 @@
 // The main loop reads standard input itself: a request is read and, for a
 // synchronous command, answered on one thread, and each answer or event
 // leaves in a single write.
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +54,7 @@
 #include "s3/config.h"
 #include "shell/dispatcher.h"
 #include "state/app_state.h"
+#include "text/bulk_memory.h"
 
 namespace {
 
@@ -182,23 +185,28 @@ class Output {
 // are skipped; a last line without its newline counts at the end of input.
 //
 // Bytes are read straight into one buffer that grows with a long line (a
-// request carrying a document of tens of megabytes): realloc moves a large
-// block by remapping its pages, where a growing std::string would copy the
-// line and touch fresh pages at every doubling. The line is parsed from the
-// buffer in place, and a buffer grown for one long line is released once that
-// line has been handled.
+// request carrying a document of tens of megabytes). The buffer is a mapping
+// of its own: growing it remaps its pages instead of copying the line, and
+// from a few megabytes on it asks for huge pages, so that filling it does not
+// take a fault per 4 KiB. The line is parsed from the buffer in place, and a
+// buffer grown for one long line is given back once that line has been
+// handled.
 class LineReader {
  public:
   LineReader(int fd, std::function<void(std::string_view)> on_line, std::function<void()> on_end)
       : fd_(fd), on_line_(std::move(on_line)), on_end_(std::move(on_end)) {}
-  ~LineReader() { std::free(buffer_); }
+  ~LineReader() {
+    if (buffer_ != nullptr) ::munmap(buffer_, capacity_);
+  }
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
   // Called by the loop when the descriptor is ready: one read, so the loop
   // never blocks on it.
   void on_ready() {
-    if (capacity_ - size_ < kReadBytes) grow(size_ + kReadBytes);
+    if (capacity_ - size_ < kReadBytes && !resize_buffer(std::max(size_ + kReadBytes, capacity_ * 2))) {
+      throw std::bad_alloc();
+    }
     const ssize_t n = qv::read_retrying(fd_, buffer_ + size_, capacity_ - size_);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n > 0) {
@@ -222,16 +230,21 @@ class LineReader {
   }
 
  private:
+  // A multiple of the page size, as every capacity is.
   static constexpr std::size_t kReadBytes = 64 * 1024;
   // A buffer beyond this is given back once it holds no partial line.
   static constexpr std::size_t kKeptBytes = 1024 * 1024;
 
-  void grow(std::size_t wanted) {
-    const std::size_t capacity = std::max(wanted, capacity_ * 2);
-    char* grown = static_cast<char*>(std::realloc(buffer_, capacity));
-    if (grown == nullptr) throw std::bad_alloc();
-    buffer_ = grown;
+  bool resize_buffer(std::size_t capacity) {
+    void* mapped = buffer_ == nullptr
+                       ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                       : ::mremap(buffer_, capacity_, capacity, MREMAP_MAYMOVE);
+    if (mapped == MAP_FAILED) return false;
+    buffer_ = static_cast<char*>(mapped);
     capacity_ = capacity;
+    // The whole mapping, so that it stays one piece that can be remapped.
+    qv::text::advise_bulk_memory(buffer_, capacity_);
+    return true;
   }
 
   // Drops the first `count` bytes, keeping the partial line that follows.
@@ -239,13 +252,8 @@ class LineReader {
     if (count == 0) return;
     size_ -= count;
     if (size_ > 0) std::memmove(buffer_, buffer_ + count, size_);
-    if (capacity_ > kKeptBytes && size_ < kKeptBytes / 2) {
-      char* small = static_cast<char*>(std::realloc(buffer_, kKeptBytes / 2));
-      if (small != nullptr) {
-        buffer_ = small;
-        capacity_ = kKeptBytes / 2;
-      }
-    }
+    // A failed shrink keeps the larger buffer.
+    if (capacity_ > kKeptBytes && size_ < kKeptBytes / 2) (void)resize_buffer(kKeptBytes / 2);
   }
 
   int fd_;
@@ -304,6 +312,8 @@ std::shared_ptr<const qv::BugReportEndpoint> bug_report_test_endpoint_from_envir
   if (const char* ca = std::getenv("QV_TEST_CA_FILE")) out->extra_ca_file = ca;
   return out;
 }
+
+constexpr int kPipeBytes = 1024 * 1024;
 
 qv::Json answer(const qv::Json& id, bool ok, qv::Json value) {
   qv::Json out = qv::Json::object();
@@ -470,6 +480,11 @@ int main(int argc, char** argv) {
           qv::main_thread().quit();
         });
       });
+  // Pipes of 1 MiB instead of 64 KiB: a request or an answer of tens of
+  // megabytes then passes in a sixteenth of the reads, writes and wake-ups.
+  // Not a pipe, or a system that refuses: it works as it is.
+  (void)::fcntl(STDIN_FILENO, F_SETPIPE_SZ, kPipeBytes);
+  (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kPipeBytes);
   qv::main_thread().watch_readable(STDIN_FILENO, [&input] { input.on_ready(); });
   qv::main_thread().run();
   finisher.join();

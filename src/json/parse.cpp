@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "json/plain_run.h"
+#include "text/bulk_memory.h"
 #include "text/utf8.h"
 
 namespace qv::json {
@@ -309,15 +311,12 @@ class Parser {
   void parse_string(std::string& out) {
     std::size_t span_start = i_;
     for (;;) {
-      while (i_ < s_.size()) {
-        const unsigned char c = static_cast<unsigned char>(s_[i_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++i_;
-      }
+      i_ = end_of_plain_run(s_, i_);
       if (i_ >= s_.size()) fail_here(Code::EofString);
       const char c = s_[i_];
       const std::string_view span = s_.substr(span_start, i_ - span_start);
       if (!text::is_valid_utf8(span)) fail_here(Code::InvalidUnicodeCodePoint);
+      text::reserve_bulk(out, out.size() + span.size());
       out.append(span);
       if (c == '"') {
         ++i_;

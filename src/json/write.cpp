@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "json/plain_run.h"
 #include "text/float_digits.h"
 #include "text/utf8.h"
 
@@ -59,11 +60,7 @@ void write_value(std::string& out, const Json& value, int indent, int level, Len
 
 // Whether a string is written as it is, between quotes.
 bool needs_no_escape(std::string_view text) {
-  for (const char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\' || c < 0x20) return false;
-  }
-  return text::is_valid_utf8(text);
+  return end_of_plain_run(text, 0) == text.size() && text::is_valid_utf8(text);
 }
 
 void newline(std::string& out, int indent, int level) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "text/bulk_memory.h"
+
 namespace qv {
 namespace {
 
@@ -21,24 +22,6 @@ sigset_t sigpipe_only() {
   sigemptyset(&set);
   sigaddset(&set, SIGPIPE);
   return set;
-}
-
-// Buffers this large are asked to be backed by huge pages where the kernel
-// offers them on request: filling many megabytes page by page costs a fault
-// for each 4 KiB, which on some virtual machines outweighs the reading.
-constexpr std::size_t kHugePageHintBytes = 4 * 1024 * 1024;
-
-void advise_huge_pages(char* begin, std::size_t size) {
-#ifdef MADV_HUGEPAGE
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto first = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) & ~(page - 1);
-  const auto last = (reinterpret_cast<std::uintptr_t>(begin) + size) & ~(page - 1);
-  // Only a hint: a kernel without it or a refusal leaves ordinary pages.
-  if (first < last) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)begin;
-  (void)size;
-#endif
 }
 
 }  // namespace
@@ -67,10 +50,7 @@ int read_whole_fd(int fd, std::string& out, std::uint64_t max_bytes, std::size_t
   const std::size_t start = out.size();
   std::size_t filled = start;
   const std::size_t initial = start + std::max<std::size_t>(std::min<std::uint64_t>(expected, max_bytes), kPiece);
-  if (initial - start >= kHugePageHintBytes) {
-    out.reserve(initial);
-    advise_huge_pages(out.data() + start, out.capacity() - start);
-  }
+  text::reserve_bulk(out, initial);
   out.resize(initial);
   for (;;) {
     ssize_t n;

@@ -2,6 +2,10 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+#include "text/bulk_memory.h"
 
 namespace qv::text {
 namespace {
@@ -30,23 +34,38 @@ constexpr DigitTable digit_table(std::string_view digits) {
 constexpr DigitTable kStandardValues = digit_table(kStandard.digits);
 constexpr DigitTable kUrlSafeValues = digit_table(kUrlSafe.digits);
 
-// Both directions size their output once and write through a pointer: texts
-// of tens of megabytes pass here, where a per-character append costs more
-// than the conversion itself.
-std::string encode(std::string_view bytes, const Alphabet& alphabet) {
-  const auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  const std::size_t whole = bytes.size() / 3 * 3;
-  const std::size_t rest = bytes.size() - whole;
-  const std::size_t tail = rest == 0 ? 0 : alphabet.padded ? 4 : rest + 1;
-  std::string out(whole / 3 * 4 + tail, '\0');
-  char* at = out.data();
+// The two digits of every 12-bit value: a group of three bytes is written
+// with two look-ups instead of four.
+using DigitPairs = std::array<std::array<char, 2>, 4096>;
+
+constexpr DigitPairs digit_pairs(std::string_view digits) {
+  DigitPairs pairs{};
+  for (std::size_t v = 0; v < pairs.size(); ++v) pairs[v] = {digits[v >> 6], digits[v & 0x3F]};
+  return pairs;
+}
+
+constexpr DigitPairs kStandardPairs = digit_pairs(kStandard.digits);
+constexpr DigitPairs kUrlSafePairs = digit_pairs(kUrlSafe.digits);
+
+std::size_t encoded_size(std::size_t bytes, const Alphabet& alphabet) {
+  const std::size_t rest = bytes % 3;
+  return bytes / 3 * 4 + (rest == 0 ? 0 : alphabet.padded ? 4 : rest + 1);
+}
+
+// Writes the digits of `size` bytes from `in` to `out`. Each group is read
+// whole before its digits are written, so `in` may lie inside the output
+// as long as it starts no earlier than `out` + one digit per group: the
+// writing never catches up with bytes not yet read.
+void encode_into(const char* in, std::size_t size, char* out, const Alphabet& alphabet, const DigitPairs& pairs) {
+  const auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(in[k])); };
+  const std::size_t whole = size / 3 * 3;
+  const std::size_t rest = size - whole;
+  char* at = out;
   const char* digits = alphabet.digits.data();
   for (std::size_t k = 0; k < whole; k += 3) {
     const std::uint32_t group = byte(k) << 16 | byte(k + 1) << 8 | byte(k + 2);
-    at[0] = digits[group >> 18];
-    at[1] = digits[(group >> 12) & 0x3F];
-    at[2] = digits[(group >> 6) & 0x3F];
-    at[3] = digits[group & 0x3F];
+    std::memcpy(at, pairs[group >> 12].data(), 2);
+    std::memcpy(at + 2, pairs[group & 0xFFF].data(), 2);
     at += 4;
   }
   if (rest > 0) {
@@ -58,6 +77,17 @@ std::string encode(std::string_view bytes, const Alphabet& alphabet) {
       for (std::size_t k = rest; k < 3; ++k) *at++ = '=';
     }
   }
+}
+
+// Both directions size their output once and write through a pointer: texts
+// of tens of megabytes pass here, where a per-character append costs more
+// than the conversion itself.
+std::string encode(std::string_view bytes, const Alphabet& alphabet, const DigitPairs& pairs) {
+  std::string out;
+  const std::size_t size = encoded_size(bytes.size(), alphabet);
+  text::reserve_bulk(out, size);
+  out.resize(size);
+  encode_into(bytes.data(), bytes.size(), out.data(), alphabet, pairs);
   return out;
 }
 
@@ -74,7 +104,9 @@ std::optional<std::string> decode(std::string_view text, const Alphabet& alphabe
 
   const std::size_t whole = text.size() / 4 * 4;
   const std::size_t rest = text.size() - whole;
-  std::string out(whole / 4 * 3 + (rest == 0 ? 0 : rest - 1), '\0');
+  std::string out;
+  text::reserve_bulk(out, whole / 4 * 3 + (rest == 0 ? 0 : rest - 1));
+  out.resize(whole / 4 * 3 + (rest == 0 ? 0 : rest - 1));
   char* at = out.data();
   const auto value = [&](std::size_t k) { return values[static_cast<unsigned char>(text[k])]; };
   for (std::size_t k = 0; k < whole; k += 4) {
@@ -110,11 +142,19 @@ std::optional<std::string> decode(std::string_view text, const Alphabet& alphabe
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) { return encode(bytes, kStandard); }
+std::string base64_encode(std::string_view bytes) { return encode(bytes, kStandard, kStandardPairs); }
+
+std::size_t base64_encoded_size(std::size_t bytes) { return encoded_size(bytes, kStandard); }
+
+void base64_encode_tail_in_place(std::string& buffer, std::size_t bytes) {
+  const std::size_t size = encoded_size(bytes, kStandard);
+  if (buffer.size() != size || bytes > size) throw std::invalid_argument("base64: the buffer is not sized for its bytes");
+  encode_into(buffer.data() + (size - bytes), bytes, buffer.data(), kStandard, kStandardPairs);
+}
 
 std::optional<std::string> base64_decode(std::string_view text) { return decode(text, kStandard, kStandardValues); }
 
-std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrlSafe); }
+std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrlSafe, kUrlSafePairs); }
 
 std::optional<std::string> base64url_decode(std::string_view text) { return decode(text, kUrlSafe, kUrlSafeValues); }
 

@@ -2,6 +2,7 @@
 // alphabet without padding used in URLs and compact tokens.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,13 @@
 namespace qv::text {
 
 std::string base64_encode(std::string_view bytes);
+// The length of base64_encode's text for that many bytes.
+std::size_t base64_encoded_size(std::size_t bytes);
+// Encodes `bytes` bytes held at the end of `buffer`, whose size must be
+// base64_encoded_size(bytes), over themselves: the buffer then holds their
+// base64 text. A file's bytes read straight to where they end up need no
+// second buffer of their size.
+void base64_encode_tail_in_place(std::string& buffer, std::size_t bytes);
 // Strict: only the canonical encoding of some bytes is accepted. Characters
 // outside the alphabet (whitespace included), missing or misplaced padding and
 // non-zero unused bits in the last character give nothing.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,22 @@ TEST_F(LocalImageTest, ReadsPicturesWrittenByPillow) {
   };
   for (const auto& [file, expect] : cases) check((dir_ / file).string(), expect);
   EXPECT_EQ(read_local_image((dir_ / "nested/deeper/foto.PNG").string()).name, "foto.PNG");
+}
+
+// The bytes are read into the buffer that then holds their text and encoded
+// over themselves: every length remainder, lengths around a read's piece and
+// beyond the size where buffers take huge pages come back byte for byte.
+TEST_F(LocalImageTest, ContentComesBackWholeAtEveryLength) {
+  std::string filler;
+  for (std::size_t k = 0; filler.size() < (4u << 20) + 64; ++k) filler.push_back(static_cast<char>(k * 131 + k / 251));
+  const std::string header = png_header("IHDR", 7, 9);
+  for (const std::size_t length : {header.size(), header.size() + 1, header.size() + 2, std::size_t{65535},
+                                   std::size_t{65536}, std::size_t{65537}, std::size_t{(4u << 20) + 1},
+                                   std::size_t{(4u << 20) + 2}, std::size_t{(4u << 20) + 3}}) {
+    const std::filesystem::path file = dir_ / ("picture_" + std::to_string(length) + ".png");
+    test::write_file(file, header + filler.substr(0, length - header.size()));
+    check(file.string(), {"image/png", 7, 9});
+  }
 }
 
 TEST_F(LocalImageTest, WalksJpegMarkersAndPngHeadersByTheBytes) {

@@ -15,7 +15,10 @@
 
 #include "json/parse.h"
 #include "runtime/process.h"
+#include "support/python_fixture.h"
 #include "support/temp_dir.h"
+#include "text/base64.h"
+#include "text/digest.h"
 
 namespace qv {
 namespace {
@@ -168,6 +171,60 @@ Json answer_to(Process& tool, std::string& buffer, const std::string& line,
   }
   ADD_FAILURE() << "no answer to " << line;
   return Json(nullptr);
+}
+
+// Documents of many megabytes travel as base64 inside one request line, and
+// pictures come back inside one answer line: the line buffer grows well past
+// a pipe's worth, shrinks after each such line and grows again, and what
+// reaches the disk, and the answer, are byte for byte what was sent.
+TEST(Headless, LongDocumentRequestsAndPictureAnswersArriveWhole) {
+  test::TempDir dir;
+  constexpr std::string_view kMake = R"(
+import os, sys, zipfile
+folder, size, picture = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+for name in ("a", "b"):
+    with zipfile.ZipFile(os.path.join(folder, name + ".zip"), "w", zipfile.ZIP_STORED) as z:
+        z.writestr("[Content_Types].xml", "<Types/>")
+        z.writestr("_rels/.rels", "<Relationships/>")
+        z.writestr("word/document.xml", "<w:document/>")
+        z.writestr("word/media/filler.bin", os.urandom(size))
+ihdr = b"\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR" + (640).to_bytes(4, "big") + (480).to_bytes(4, "big")
+with open(os.path.join(folder, "big.png"), "wb") as f:
+    f.write(ihdr + os.urandom(picture))
+)";
+  test::run_python(kMake, {dir.path().string(), std::to_string(9 * 1024 * 1024 + 5), std::to_string(6 * 1024 * 1024 + 1)});
+
+  auto started = Process::spawn(
+      {.program = QV_HEADLESS_BINARY, .args = {"--data-dir", (dir / "data").string()}, .stdin_mode = StdinMode::Pipe});
+  ASSERT_TRUE(started.ok());
+  Process& tool = *started;
+  std::string buffer;
+  int id = 0;
+  for (const std::string name : {"a", "b"}) {
+    SCOPED_TRACE(name);
+    const std::string bytes = test::read_file(dir / (name + ".zip"));
+    const std::string target = (dir / (name + ".docx")).string();
+    const Json args = Json::object({{"path", target}, {"contentBase64", text::base64_encode(bytes)}});
+    const Json answer = answer_to(tool, buffer,
+                                  fmt::format(R"({{"id":{},"command":"documents_export_local","args":{}}})", ++id,
+                                              args.dump()));
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_EQ(answer["ok"]["size"], bytes.size());
+    EXPECT_EQ(answer["ok"]["contentHash"], text::sha256_hex(bytes));
+    EXPECT_EQ(test::read_file(target), bytes);
+    // A small request between the long ones.
+    const Json info = answer_to(tool, buffer, fmt::format(R"({{"id":{},"command":"app_runtime_info"}})", ++id));
+    EXPECT_EQ(info["ok"]["version"], "1.0.25");
+  }
+  const Json picture = answer_to(
+      tool, buffer,
+      fmt::format(R"({{"id":{},"command":"documents_read_local_image","args":{{"path":{}}}}})", ++id,
+                  Json((dir / "big.png").string()).dump()));
+  ASSERT_TRUE(picture.contains("ok")) << picture.dump().substr(0, 300);
+  EXPECT_EQ(text::base64_decode(picture["ok"]["contentBase64"].get<std::string>()), test::read_file(dir / "big.png"));
+  EXPECT_EQ(picture["ok"]["widthPx"], 640);
+  tool.close_stdin();
+  EXPECT_EQ(tool.wait().exit_code, 0);
 }
 
 std::vector<std::string> keys_of(const Json& object) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,21 @@ TEST(Base64, RoundTripsEveryByteAtEveryPosition) {
       ASSERT_EQ(base64url_decode(base64url_encode(bytes)), bytes);
     }
   }
+}
+
+TEST(Base64, EncodingInPlaceFromTheTailMatchesEncoding) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b * 7 + 3));
+  for (std::size_t length = 0; length <= all.size(); ++length) {
+    const std::string bytes = all.substr(all.size() - length);
+    const std::size_t size = base64_encoded_size(length);
+    std::string buffer(size - length, '?');
+    buffer += bytes;
+    base64_encode_tail_in_place(buffer, length);
+    ASSERT_EQ(buffer, base64_encode(bytes)) << length;
+  }
+  std::string unsized = "abc";
+  EXPECT_THROW(base64_encode_tail_in_place(unsized, 3), std::invalid_argument);
 }
 
 TEST(Base64, StandardDecodeRefusesAnythingNotCanonical) {

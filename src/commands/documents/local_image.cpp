@@ -14,6 +14,7 @@
 #include "runtime/fd_io.h"
 #include "runtime/unique_fd.h"
 #include "text/base64.h"
+#include "text/bulk_memory.h"
 #include "text/utf8.h"
 
 namespace qv::documents {
@@ -86,12 +87,32 @@ LocalImagePayload read_local_image(std::string_view path) {
   constexpr std::string_view kTooLarge = "A imagem excede o limite de 8 MiB.";
   if (static_cast<std::uint64_t>(st.st_size) > kImageByteLimit) throw validation_error(kTooLarge);
 
-  std::string bytes;
+  // The bytes are read to the end of the buffer that then holds their base64
+  // text, and encoded over themselves: one buffer, not the file's and the
+  // text's.
+  const auto expected = static_cast<std::size_t>(st.st_size);
+  std::size_t lead = text::base64_encoded_size(expected) - expected;
+  std::string buffer;
+  text::reserve_bulk(buffer, text::base64_encoded_size(expected));
+  buffer.resize(lead);
   // A file that grew since the size was read stops at one byte past the limit.
-  if (const int error = read_whole_fd(fd.get(), bytes, kImageByteLimit, static_cast<std::size_t>(st.st_size))) {
+  if (const int error = read_whole_fd(fd.get(), buffer, kImageByteLimit, expected)) {
     if (error == EFBIG) throw validation_error(kTooLarge);
     throw_system("ler imagem", error);
   }
+  const std::size_t size = buffer.size() - lead;
+  if (size != expected) {
+    // The file changed length while it was read: its bytes move to where
+    // their own length puts them.
+    const std::size_t wanted = text::base64_encoded_size(size) - size;
+    if (wanted > lead) {
+      buffer.insert(0, wanted - lead, '\0');
+    } else {
+      buffer.erase(0, lead - wanted);
+    }
+    lead = wanted;
+  }
+  const std::string_view bytes = std::string_view(buffer).substr(lead);
 
   const std::optional<ImageHeader> header = read_image_header(bytes);
   if (!header) throw validation_error("O arquivo não é uma imagem PNG ou JPEG válida.");
@@ -108,10 +129,11 @@ LocalImagePayload read_local_image(std::string_view path) {
   LocalImagePayload payload;
   payload.name = name;
   payload.mime_type = header->mime_type;
-  payload.content_base64 = text::base64_encode(bytes);
   payload.width_px = header->width;
   payload.height_px = header->height;
-  payload.size = bytes.size();
+  payload.size = size;
+  text::base64_encode_tail_in_place(buffer, size);
+  payload.content_base64 = std::move(buffer);
   return payload;
 }
 
