@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "json/parse.h"
 
 namespace qv::json {
@@ -81,6 +84,32 @@ TEST(StrictParse, NumbersKeepTheirKind) {
 TEST(StrictParse, StringsAndTrailingBlanks) {
   const Json value = parse(" {\"k\": \"\\u00e9\\ud83d\\ude00\\n\\/\"} \r\n\t ");
   EXPECT_EQ(value["k"].get<std::string>(), "\xC3\xA9\xF0\x9F\x98\x80\n/");
+}
+
+// A long run followed by escapes (a document carried inside a string) is
+// read into one buffer no larger than the string as written, not one doubled
+// when the first escape after the run is appended.
+TEST(StrictParse, LongStringsWithEscapesDecodeIntoOneBuffer) {
+  const std::string run(1 << 20, 'x');
+  struct Case {
+    std::string label;
+    std::string written;  // between the quotes
+    std::string decoded;
+  };
+  const std::vector<Case> cases{
+      {"escaped quote after the run", run + "\\\"}", run + "\"}"},
+      {"escapes on both sides", "\\\"" + run + "\\n\\u00e9", "\"" + run + "\n\xC3\xA9"},
+      {"escaped backslashes before the closing quote", run + "\\\\\\\\", run + "\\\\"},
+      {"an escaped quote inside, then the run", "a\\\"b" + run, "a\"b" + run},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Json value = parse("[\"" + c.written + "\", \"after\"]");
+    const std::string& text = value[0].get_ref<const std::string&>();
+    EXPECT_EQ(text, c.decoded);
+    EXPECT_LE(text.capacity(), c.written.size());
+    EXPECT_EQ(value[1], "after");
+  }
 }
 
 TEST(StrictParse, DuplicateKeysKeepFirstPlaceAndLastValueAndAreReported) {
