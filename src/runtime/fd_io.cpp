@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+
+#include "runtime/memory.h"
 
 namespace qv {
 namespace {
@@ -24,22 +25,8 @@ sigset_t sigpipe_only() {
 }
 
 // Buffers this large are asked to be backed by huge pages where the kernel
-// offers them on request: filling many megabytes page by page costs a fault
-// for each 4 KiB, which on some virtual machines outweighs the reading.
+// offers them on request (see advise_huge_pages).
 constexpr std::size_t kHugePageHintBytes = 4 * 1024 * 1024;
-
-void advise_huge_pages(char* begin, std::size_t size) {
-#ifdef MADV_HUGEPAGE
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto first = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) & ~(page - 1);
-  const auto last = (reinterpret_cast<std::uintptr_t>(begin) + size) & ~(page - 1);
-  // Only a hint: a kernel without it or a refusal leaves ordinary pages.
-  if (first < last) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)begin;
-  (void)size;
-#endif
-}
 
 }  // namespace
 

@@ -1,7 +1,10 @@
 #include "runtime/memory.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <utility>
 
@@ -23,6 +26,18 @@ static_assert(kMarkBytes < std::size_t{kOwnMappingBytes});
 void configure_allocator() {
   ::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
   ::mallopt(M_TRIM_THRESHOLD, kTrimBytes);
+}
+
+void advise_huge_pages(void* begin, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto first = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) & ~(page - 1);
+  const auto last = (reinterpret_cast<std::uintptr_t>(begin) + size) & ~(page - 1);
+  if (first < last) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)begin;
+  (void)size;
+#endif
 }
 
 void release_free_memory() { ::malloc_trim(0); }

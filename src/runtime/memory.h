@@ -1,6 +1,7 @@
 // The process's heap as a whole.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -15,6 +16,13 @@ namespace qv {
 // Pieces of that size now stay in the heap, whose free top goes back only
 // beyond 2 MiB (at 1 MiB the faults start again).
 void configure_allocator();
+
+// Asks the kernel to back the whole pages of [begin, begin + size) by huge
+// pages where it offers them on request. Filling many megabytes page by page
+// costs a fault for each 4 KiB, which on some virtual machines outweighs the
+// work done on them. Only a hint: a kernel without it or a refusal leaves
+// ordinary pages. For blocks of several megabytes, before they are written.
+void advise_huge_pages(void* begin, std::size_t size);
 
 // Gives the free pages inside the heaps back to the system (each thread
 // heap's free top beyond the threshold above goes back by itself). For the
