@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -311,6 +312,7 @@ class Parser {
     std::size_t span_start = i_;
     bool reserved = false;
     for (;;) {
+      skip_plain_words();
       while (i_ < s_.size()) {
         const unsigned char c = static_cast<unsigned char>(s_[i_]);
         if (c == '"' || c == '\\' || c < 0x20) break;
@@ -340,6 +342,25 @@ class Parser {
       ++i_;
       parse_escape(out);
       span_start = i_;
+    }
+  }
+
+  // Moves over whole eight-byte words holding no quote, backslash or control
+  // character: strings of many megabytes pass here. Each test below flags a
+  // word exactly when one of its bytes matches, so the bytes loop after it
+  // finds where the run ends.
+  void skip_plain_words() {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    while (i_ + 8 <= s_.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s_.data() + i_, 8);
+      const std::uint64_t quotes = word ^ (kOnes * '"');
+      const std::uint64_t backslashes = word ^ (kOnes * '\\');
+      const std::uint64_t found = ((quotes - kOnes) & ~quotes) | ((backslashes - kOnes) & ~backslashes) |
+                                  ((word - kOnes * 0x20) & ~word);
+      if (found & kHighBits) return;
+      i_ += 8;
     }
   }
 

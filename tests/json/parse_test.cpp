@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,35 @@ TEST(StrictParse, LongStringsWithEscapesDecodeIntoOneBuffer) {
     EXPECT_EQ(text, c.decoded);
     EXPECT_LE(text.capacity(), c.written.size());
     EXPECT_EQ(value[1], "after");
+  }
+}
+
+// Strings are scanned a word at a time: whatever the byte that ends a run
+// and wherever it falls in a word, it is seen where it is.
+TEST(StrictParse, EveryStopByteIsSeenAtEveryPlaceInAWord) {
+  struct Stop {
+    std::string written;
+    std::optional<std::string> decoded;  // nothing: refused
+  };
+  const std::vector<Stop> stops{
+      {"\\\"", "\""},          {"\\\\", "\\"},        {"\\n", "\n"},
+      {std::string(1, '\x01'), std::nullopt}, {std::string(1, '\x1F'), std::nullopt},
+      {std::string(1, '\0'), std::nullopt},   {" ", " "},
+      {"\x7F", "\x7F"},          {"\xC3\xA9", "\xC3\xA9"},  {"!#[]", "!#[]"},
+  };
+  for (std::size_t before = 0; before < 18; ++before) {
+    for (const Stop& stop : stops) {
+      const std::string head(before, 'a');
+      const std::string text = "\"" + head + stop.written + "bbbbbbbbb\"";
+      SCOPED_TRACE(testing::Message() << before << " bytes before " << stop.written.size() << " stop bytes");
+      if (stop.decoded) {
+        EXPECT_EQ(parse(text), Json(head + *stop.decoded + "bbbbbbbbb"));
+      } else {
+        EXPECT_THROW(parse(text), Error);
+      }
+    }
+    // The closing quote itself at every place.
+    EXPECT_EQ(parse("[\"" + std::string(before, 'q') + "\",1]")[0], Json(std::string(before, 'q')));
   }
 }
 
