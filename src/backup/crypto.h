@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,13 +31,33 @@ class BackupKey {
   std::array<unsigned char, kBackupKeyBytes> bytes_{};
 };
 
+// The memory the key derivation fills (kBackupArgon2MemoryKib), kept from one
+// derivation to the next. Mapped afresh for every derivation, its pages are
+// faulted in again each time, which costs more than the derivation's own
+// passes over them. The derivation wipes it before giving it back, so between
+// derivations it holds zeros. One derivation at a time uses it; another
+// running meanwhile gets an area of its own for its length.
+class BackupKeyArea {
+ public:
+  BackupKeyArea() = default;
+  BackupKeyArea(const BackupKeyArea&) = delete;
+  BackupKeyArea& operator=(const BackupKeyArea&) = delete;
+  ~BackupKeyArea();
+
+ private:
+  friend bool derive_backup_key(std::string_view, std::string_view, BackupKey&, BackupKeyArea*);
+  std::mutex mutex_;
+  unsigned char* block_ = nullptr;
+};
+
 // Bytes from the operating system's random source; throws the internal error
 // when it cannot give them.
 std::string backup_random_bytes(std::size_t count);
 
-// Argon2id over the password's UTF-8 bytes as given; false when the
-// derivation fails.
-bool derive_backup_key(std::string_view password, std::string_view salt, BackupKey& key);
+// Argon2id over the password's UTF-8 bytes as given, in `area` when one is
+// given and free; false when the derivation fails.
+bool derive_backup_key(std::string_view password, std::string_view salt, BackupKey& key,
+                       BackupKeyArea* area = nullptr);
 
 // AES-256-GCM, no associated data: the ciphertext followed by the tag.
 // Throws the internal error (context logged) when the cipher cannot be set up
@@ -47,8 +68,12 @@ std::string seal_backup(const BackupKey& key, std::string_view nonce, std::strin
 // bytes). Throws the internal error when the cipher cannot be set up. The
 // caller wipes the plaintext.
 std::optional<std::string> open_backup(const BackupKey& key, std::string_view nonce, std::string_view sealed);
+// The same, decrypting over `sealed`, which becomes the plaintext; false (and
+// `sealed` wiped) where open_backup gives nothing. A large backup's ciphertext
+// and plaintext are then never held side by side.
+bool open_backup_in_place(const BackupKey& key, std::string_view nonce, std::string& sealed);
 
 // Makes the envelope of `payload` under `password`, wiping both.
-EncryptedEnvelope encrypt_backup(std::string payload, SecretString password);
+EncryptedEnvelope encrypt_backup(std::string payload, SecretString password, BackupKeyArea* area = nullptr);
 
 }  // namespace qv

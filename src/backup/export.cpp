@@ -54,7 +54,7 @@ std::vector<BackupSecret> collect_api_secrets(CredentialStore& credentials, ApiC
 }  // namespace
 
 void export_encrypted_backup(CredentialStore& credentials, ApiClientStore& api_store, const std::filesystem::path& path,
-                             std::string_view settings_json, SecretString password) {
+                             std::string_view settings_json, SecretString password, BackupKeyArea* key_area) {
   if (text::scalar_count(password.view()) < kMinBackupPasswordChars) {
     password.wipe();
     throw validation_error("A senha do backup precisa ter pelo menos 8 caracteres.");
@@ -66,7 +66,7 @@ void export_encrypted_backup(CredentialStore& credentials, ApiClientStore& api_s
   payload.api_secrets = collect_api_secrets(credentials, api_store);
   std::string text = write_portable_payload(payload);
   payload = PortablePayload{};
-  const EncryptedEnvelope envelope = encrypt_backup(std::move(text), std::move(password));
+  const EncryptedEnvelope envelope = encrypt_backup(std::move(text), std::move(password), key_area);
   // Private whatever a file it replaces allowed: the password may be short.
   write_file_atomically(path, write_encrypted_envelope(envelope), true, true);
 }

@@ -50,6 +50,18 @@ std::vector<BackupSecret> take_secrets(std::vector<RawSecret>& raw) {
   return out;
 }
 
+// A large string member moves out of a parsed record instead of being copied
+// by its decoding; the record is still checked whole with an empty text in
+// its place, and the caller puts the text into the decoded record.
+std::string take_string_member(Json& record, std::string_view key) {
+  std::string taken;
+  if (record.is_object()) {
+    const auto found = record.find(key);
+    if (found != record.end() && found->is_string()) taken = std::move(found->get_ref<std::string&>());
+  }
+  return taken;
+}
+
 std::size_t quoted_bound(std::string_view text) { return text.size() * 6 + 2; }
 
 }  // namespace
@@ -147,13 +159,8 @@ std::optional<PortablePayload> read_portable_payload(std::string_view text) {
   } catch (const json::Error&) {
     return std::nullopt;
   }
-  // The settings text (most of a large backup) moves out instead of being
-  // copied; the record is still checked whole with an empty text in its place.
-  std::string settings;
-  if (document.value.is_object()) {
-    const auto found = document.value.find("settingsJson");
-    if (found != document.value.end() && found->is_string()) settings = std::move(found->get_ref<std::string&>());
-  }
+  // The settings text is most of a large backup.
+  std::string settings = take_string_member(document.value, "settingsJson");
   RawPayload raw;
   bool ok = true;
   try {
@@ -181,7 +188,13 @@ std::string write_encrypted_envelope(const EncryptedEnvelope& envelope) {
 
 std::optional<EncryptedEnvelope> read_encrypted_envelope(std::string_view text) {
   try {
-    return json::decode_text<EncryptedEnvelope>(text);
+    json::Document document = json::parse_document(text);
+    // The ciphertext is nearly all of the file.
+    std::string ciphertext = take_string_member(document.value, "ciphertext");
+    const json::Source source{text, &document.duplicates};
+    EncryptedEnvelope envelope = json::Codec<EncryptedEnvelope>::decode(json::Node(document.value, &source));
+    envelope.ciphertext = std::move(ciphertext);
+    return envelope;
   } catch (const json::Error&) {
     return std::nullopt;
   }

@@ -141,7 +141,8 @@ void PendingBackupImports::release_window(std::string_view window) {
 std::size_t PendingBackupImports::size_for_tests() { return entries_.lock()->size(); }
 
 PortableBackupPreview read_portable_backup(PendingBackupImports& imports, std::string window,
-                                           const std::filesystem::path& path, SecretString password) {
+                                           const std::filesystem::path& path, SecretString password,
+                                           BackupKeyArea* key_area) {
   std::string bytes = read_backup_bytes(path, password);
   std::optional<EncryptedEnvelope> envelope = read_encrypted_envelope(bytes);
   if (!envelope || envelope->format != kEncryptedBackupFormat || envelope->version != kEncryptedBackupVersion) {
@@ -149,26 +150,31 @@ PortableBackupPreview read_portable_backup(PendingBackupImports& imports, std::s
     if (!text::is_valid_utf8(bytes)) throw validation_error("O backup não contém texto UTF-8 válido.");
     return PortableBackupPreview{std::move(bytes), std::nullopt, false};
   }
-  bytes = std::string();
+  // The file is not needed past this point: the envelope holds all of it.
+  // (Assigning an empty string would keep its buffer.)
+  std::string().swap(bytes);
   if (password.empty()) throw validation_error("Informe a senha usada para proteger este backup.");
+  // The ciphertext is decoded, then decrypted, over its own text: a large
+  // backup is held once at each step, not once per step.
+  std::string sealed = std::move(envelope->ciphertext);
   const std::optional<std::string> salt = text::base64_decode(envelope->salt);
   const std::optional<std::string> nonce = salt ? text::base64_decode(envelope->nonce) : std::nullopt;
-  std::optional<std::string> sealed = nonce ? text::base64_decode(envelope->ciphertext) : std::nullopt;
+  const bool sealed_read = nonce && text::base64_decode_in_place(sealed);
   envelope.reset();
-  if (!salt || !nonce || !sealed || salt->size() != kBackupSaltBytes || nonce->size() != kBackupNonceBytes) {
+  if (!sealed_read || salt->size() != kBackupSaltBytes || nonce->size() != kBackupNonceBytes) {
     password.wipe();
     throw validation_error(kCorrupted);
   }
   BackupKey key;
-  const bool derived = derive_backup_key(password.view(), *salt, key);
+  const bool derived = derive_backup_key(password.view(), *salt, key, key_area);
   password.wipe();
   if (!derived) throw internal_error("não foi possível proteger o backup");
-  std::optional<std::string> plaintext = open_backup(key, *nonce, *sealed);
+  const bool opened = open_backup_in_place(key, *nonce, sealed);
   key.wipe();
-  sealed.reset();
-  if (!plaintext) throw validation_error("Senha incorreta ou backup corrompido.");
-  std::optional<PortablePayload> payload = read_portable_payload(*plaintext);
-  wipe_string(*plaintext);
+  if (!opened) throw validation_error("Senha incorreta ou backup corrompido.");
+  std::optional<PortablePayload> payload = read_portable_payload(sealed);
+  wipe_string(sealed);
+  sealed.shrink_to_fit();
   if (!payload) throw validation_error("O conteúdo criptografado do backup é inválido.");
   validate_settings_backup(payload->settings_json);
   std::string token =

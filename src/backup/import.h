@@ -18,6 +18,7 @@
 
 namespace qv {
 
+class BackupKeyArea;
 class CredentialStore;
 
 inline constexpr NamedWait kBackupImportLifetime{"backup import lifetime", std::chrono::seconds(900)};
@@ -59,8 +60,10 @@ class PendingBackupImports {
 };
 
 // Reads a plain or encrypted backup file. An encrypted one's secrets wait in
-// `imports` for `window`. The password is wiped. Throws AppError.
+// `imports` for `window`. The key is derived in `key_area` when one is given.
+// The password is wiped. Throws AppError.
 PortableBackupPreview read_portable_backup(PendingBackupImports& imports, std::string window,
-                                           const std::filesystem::path& path, SecretString password);
+                                           const std::filesystem::path& path, SecretString password,
+                                           BackupKeyArea* key_area = nullptr);
 
 }  // namespace qv

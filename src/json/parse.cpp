@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -310,13 +312,23 @@ class Parser {
 
   void parse_string(std::string& out) {
     std::size_t span_start = i_;
+    bool reserved = false;
     for (;;) {
       i_ = end_of_plain_run(s_, i_);
       if (i_ >= s_.size()) fail_here(Code::EofString);
       const char c = s_[i_];
       const std::string_view span = s_.substr(span_start, i_ - span_start);
       if (!text::is_valid_utf8(span)) fail_here(Code::InvalidUnicodeCodePoint);
-      text::reserve_bulk(out, out.size() + span.size());
+      if (c == '\\' && !reserved) {
+        // Appending an escape to a long run read just before would double
+        // the text's buffer (a document of tens of megabytes carried inside
+        // a string ends with escaped quotes). The run and the rest as
+        // written bound what they decode to: one buffer, sized once.
+        text::reserve_bulk(out, out.size() + span.size() + written_rest(i_));
+        reserved = true;
+      } else if (!reserved) {
+        text::reserve_bulk(out, out.size() + span.size());
+      }
       out.append(span);
       if (c == '"') {
         ++i_;
@@ -330,6 +342,23 @@ class Parser {
       parse_escape(out);
       span_start = i_;
     }
+  }
+
+  // The length from `from` to the quote that ends the string (or to the end
+  // of the text): a quote ends it unless an odd run of backslashes precedes
+  // it.
+  std::size_t written_rest(std::size_t from) const {
+    std::size_t at = from;
+    while (at < s_.size()) {
+      const void* found = std::memchr(s_.data() + at, '"', s_.size() - at);
+      if (found == nullptr) break;
+      const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(found) - s_.data());
+      std::size_t backslashes = 0;
+      while (quote - backslashes > from && s_[quote - backslashes - 1] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) return quote - from;
+      at = quote + 1;
+    }
+    return s_.size() - from;
   }
 
   void parse_escape(std::string& out) {

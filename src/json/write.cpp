@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "json/plain_run.h"
 #include "text/float_digits.h"
 #include "text/utf8.h"
 
@@ -16,7 +15,20 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void append_escaped_valid(std::string& out, std::string_view text) {
+// Where write_value lends long strings instead of copying them; null when
+// everything is copied.
+using LentStrings = std::vector<std::pair<std::size_t, std::string_view>>;
+
+// A run of text that needs no escape: copied, or lent when it is long.
+void append_run(std::string& out, std::string_view run, LentStrings* lent) {
+  if (lent && run.size() >= CompactPieces::kLentStringBytes) {
+    lent->emplace_back(out.size(), run);
+  } else {
+    out.append(run);
+  }
+}
+
+void append_escaped_valid(std::string& out, std::string_view text, LentStrings* lent = nullptr) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -43,25 +55,16 @@ void append_escaped_valid(std::string& out, std::string_view text) {
         }
     }
     if (escape) {
-      out.append(text.substr(run, i - run));
+      append_run(out, text.substr(run, i - run), lent);
       out += escape;
       run = i + 1;
     }
   }
-  out.append(text.substr(run));
+  append_run(out, text.substr(run), lent);
 }
-
-// Where write_value lends long strings instead of copying them; null when
-// everything is copied.
-using LentStrings = std::vector<std::pair<std::size_t, std::string_view>>;
 
 void write_value(std::string& out, const Json& value, int indent, int level, LentStrings* lent = nullptr,
                  bool sorted = false);
-
-// Whether a string is written as it is, between quotes.
-bool needs_no_escape(std::string_view text) {
-  return end_of_plain_run(text, 0) == text.size() && text::is_valid_utf8(text);
-}
 
 void newline(std::string& out, int indent, int level) {
   out.push_back('\n');
@@ -96,9 +99,12 @@ void write_value(std::string& out, const Json& value, int indent, int level, Len
     }
     case Json::value_t::string: {
       const std::string& text = value.get_ref<const std::string&>();
-      if (lent && text.size() >= CompactPieces::kLentStringBytes && needs_no_escape(text)) {
+      // A long string's runs between escapes are lent: a document carried
+      // inside a string is full of escaped quotes, and copying it for them
+      // would hold it twice.
+      if (lent && text.size() >= CompactPieces::kLentStringBytes && text::is_valid_utf8(text)) {
         out.push_back('"');
-        lent->emplace_back(out.size(), text);
+        append_escaped_valid(out, text, lent);
         out.push_back('"');
         return;
       }

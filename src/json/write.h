@@ -19,9 +19,10 @@ std::string write_pretty(const Json& value);
 void append_compact(std::string& out, const Json& value);
 
 // The compact text of a value as a list of pieces, to be written out one
-// after the other: a string of kLentStringBytes or more that needs no escape
-// is not copied into the text but lent from the value where it lies, so an
-// answer carrying tens of megabytes is never held twice. The value must
+// after the other: in a string of kLentStringBytes or more, each run of that
+// many bytes between escapes is not copied into the text but lent from the
+// value where it lies, so an answer carrying tens of megabytes is never held
+// twice. The value must
 // outlive the pieces and stay unchanged.
 class CompactPieces {
  public:

@@ -2,6 +2,7 @@
 
 #include "apiclient/http/http_state.h"
 #include "apiclient/store.h"
+#include "backup/crypto.h"
 #include "backup/import.h"
 #include "codex/codex_manager.h"
 #include "color_profiles/store.h"
@@ -108,6 +109,7 @@ AppState load_app_state(const std::filesystem::path& data_dir, std::shared_ptr<C
   state.api_store = std::move(api_store);
   state.api_runtime = std::move(api_runtime);
   state.backup_imports = std::make_shared<PendingBackupImports>();
+  state.backup_key_area = std::make_shared<BackupKeyArea>();
   state.cpu_samples = std::make_shared<CpuSampleStore>();
   state.codex = std::move(codex);
   if (state.workspace_trust) {

@@ -42,6 +42,7 @@ class GitRootCache;
 class GitSnapshotGenerations;
 class PerformanceRecorder;
 class PendingBackupImports;
+class BackupKeyArea;
 class CpuSampleStore;
 struct BugReportEndpoint;
 struct S3TestEndpoint;
@@ -97,6 +98,8 @@ struct AppState {
   std::shared_ptr<const S3TestEndpoint> s3_test_endpoint;
   // The secrets of encrypted backups read and not yet applied, by token.
   std::shared_ptr<PendingBackupImports> backup_imports;
+  // The backup key derivation's memory, kept between derivations.
+  std::shared_ptr<BackupKeyArea> backup_key_area;
   // The previous resource measurement, against which the next one's
   // processor share is computed.
   std::shared_ptr<CpuSampleStore> cpu_samples;

@@ -91,7 +91,9 @@ std::string encode(std::string_view bytes, const Alphabet& alphabet, const Digit
   return out;
 }
 
-std::optional<std::string> decode(std::string_view text, const Alphabet& alphabet, const DigitTable& values) {
+// The digits of `text` without their padding, or nothing when its length or
+// padding cannot be a canonical encoding.
+std::optional<std::string_view> digits_of(std::string_view text, const Alphabet& alphabet) {
   if (alphabet.padded) {
     if (text.size() % 4 != 0) return std::nullopt;
     // At most two padding characters, and only at the very end.
@@ -101,17 +103,25 @@ std::optional<std::string> decode(std::string_view text, const Alphabet& alphabe
   }
   // A lone character in the last group would carry fewer than eight bits.
   if (text.size() % 4 == 1) return std::nullopt;
+  return text;
+}
 
+std::size_t decoded_size(std::string_view digits) {
+  const std::size_t rest = digits.size() % 4;
+  return digits.size() / 4 * 3 + (rest == 0 ? 0 : rest - 1);
+}
+
+// Writes the decoded_size(text) bytes of `text` (its digits, padding removed)
+// to `at`; false when a character is not a digit or spare bits are set. `at`
+// may be text.data(): each group is read whole before its bytes are written,
+// and they go no further than where the group began.
+bool decode_to(std::string_view text, char* at, const DigitTable& values) {
   const std::size_t whole = text.size() / 4 * 4;
   const std::size_t rest = text.size() - whole;
-  std::string out;
-  text::reserve_bulk(out, whole / 4 * 3 + (rest == 0 ? 0 : rest - 1));
-  out.resize(whole / 4 * 3 + (rest == 0 ? 0 : rest - 1));
-  char* at = out.data();
   const auto value = [&](std::size_t k) { return values[static_cast<unsigned char>(text[k])]; };
   for (std::size_t k = 0; k < whole; k += 4) {
     const std::uint8_t a = value(k), b = value(k + 1), c = value(k + 2), d = value(k + 3);
-    if ((a | b | c | d) & 0xC0) return std::nullopt;  // not a digit, a stray '=' included
+    if ((a | b | c | d) & 0xC0) return false;  // not a digit, a stray '=' included
     const std::uint32_t group = std::uint32_t{a} << 18 | std::uint32_t{b} << 12 | std::uint32_t{c} << 6 | d;
     at[0] = static_cast<char>(group >> 16);
     at[1] = static_cast<char>(group >> 8);
@@ -125,18 +135,28 @@ std::optional<std::string> decode(std::string_view text, const Alphabet& alphabe
     std::uint32_t group = 0;
     for (std::size_t k = whole; k < text.size(); ++k) {
       const std::uint8_t v = value(k);
-      if (v == kNotADigit) return std::nullopt;
+      if (v == kNotADigit) return false;
       group = group << 6 | v;
     }
     if (rest == 2) {
-      if (group & 0x0F) return std::nullopt;
+      if (group & 0x0F) return false;
       at[0] = static_cast<char>(group >> 4);
     } else {
-      if (group & 0x03) return std::nullopt;
+      if (group & 0x03) return false;
       at[0] = static_cast<char>(group >> 10);
       at[1] = static_cast<char>(group >> 2);
     }
   }
+  return true;
+}
+
+std::optional<std::string> decode(std::string_view text, const Alphabet& alphabet, const DigitTable& values) {
+  const std::optional<std::string_view> digits = digits_of(text, alphabet);
+  if (!digits) return std::nullopt;
+  std::string out;
+  text::reserve_bulk(out, decoded_size(*digits));
+  out.resize(decoded_size(*digits));
+  if (!decode_to(*digits, out.data(), values)) return std::nullopt;
   return out;
 }
 
@@ -153,6 +173,13 @@ void base64_encode_tail_in_place(std::string& buffer, std::size_t bytes) {
 }
 
 std::optional<std::string> base64_decode(std::string_view text) { return decode(text, kStandard, kStandardValues); }
+
+bool base64_decode_in_place(std::string& text) {
+  const std::optional<std::string_view> digits = digits_of(text, kStandard);
+  if (!digits || !decode_to(*digits, text.data(), kStandardValues)) return false;
+  text.resize(decoded_size(*digits));
+  return true;
+}
 
 std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrlSafe, kUrlSafePairs); }
 

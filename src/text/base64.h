@@ -21,6 +21,11 @@ void base64_encode_tail_in_place(std::string& buffer, std::size_t bytes);
 // outside the alphabet (whitespace included), missing or misplaced padding and
 // non-zero unused bits in the last character give nothing.
 std::optional<std::string> base64_decode(std::string_view text);
+// The same decoding written over the text itself, which becomes the bytes:
+// for texts of many megabytes, whose decoded copy would be a second buffer
+// of three quarters their size. False for a text base64_decode refuses; what
+// `text` holds then is unspecified.
+bool base64_decode_in_place(std::string& text);
 
 // "-" and "_" instead of "+" and "/", no "=" written and none accepted.
 std::string base64url_encode(std::string_view bytes);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "apiclient/store.h"
 #include "backup/crypto.h"
@@ -84,12 +86,79 @@ TEST(BackupCryptoOracle, KeyDerivationMatchesArgon2Reference) {
       {"sênha-çom-acentos", "0123456789abcdef"},
       {"  spaces kept  ", std::string("\x00\xff\x10\x20\x30\x40\x50\x60\x70\x80\x90\xa0\xb0\xc0\xd0\xe0", 16)},
   };
+  const auto hex_key = [](const BackupKey& key) {
+    return hex_of(std::string_view(reinterpret_cast<const char*>(key.data()), kBackupKeyBytes));
+  };
+  // One kept area for every case: each derivation finds it as the last left
+  // it.
+  BackupKeyArea area;
   for (const auto& c : cases) {
-    BackupKey key;
-    ASSERT_TRUE(derive_backup_key(c.password, c.salt, key));
-    const std::string ours = hex_of(std::string_view(reinterpret_cast<const char*>(key.data()), kBackupKeyBytes));
     const std::string theirs = test::run_python(kOracleDerive, {c.password, hex_of(c.salt)});
-    EXPECT_EQ(ours + "\n", theirs) << c.password;
+    BackupKey own_memory;
+    ASSERT_TRUE(derive_backup_key(c.password, c.salt, own_memory));
+    EXPECT_EQ(hex_key(own_memory) + "\n", theirs) << c.password;
+    for (int round = 0; round < 2; ++round) {
+      BackupKey kept_memory;
+      ASSERT_TRUE(derive_backup_key(c.password, c.salt, kept_memory, &area));
+      EXPECT_EQ(hex_key(kept_memory) + "\n", theirs) << c.password << " round " << round;
+    }
+  }
+  // Derivations at once on one kept area: one uses it, the others memory of
+  // their own; none sees another's blocks.
+  std::vector<std::string> keys(std::size(cases));
+  std::vector<std::thread> threads;
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    threads.emplace_back([&, k] {
+      BackupKey key;
+      if (derive_backup_key(cases[k].password, cases[k].salt, key, &area)) keys[k] = hex_key(key);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    EXPECT_EQ(keys[k] + "\n", test::run_python(kOracleDerive, {cases[k].password, hex_of(cases[k].salt)}));
+  }
+}
+
+// AES-GCM opened over its own ciphertext gives what was sealed; anything
+// that fails the tag gives nothing and leaves no plaintext behind.
+TEST(BackupCrypto, OpensInPlaceOnlyWhatTheTagVouchesFor) {
+  BackupKey key;
+  ASSERT_TRUE(derive_backup_key("uma senha qualquer", std::string(16, '\x07'), key));
+  BackupKey other;
+  ASSERT_TRUE(derive_backup_key("outra senha qualquer", std::string(16, '\x07'), other));
+  const std::string nonce(12, '\x02');
+  const std::string plaintext = "{\"settingsJson\":\"x\"}" + std::string(70000, 'y');
+  const std::string sealed = seal_backup(key, nonce, plaintext);
+  ASSERT_EQ(sealed.size(), plaintext.size() + kBackupTagBytes);
+
+  std::string opened = sealed;
+  ASSERT_TRUE(open_backup_in_place(key, nonce, opened));
+  EXPECT_EQ(opened, plaintext);
+  EXPECT_EQ(open_backup(key, nonce, sealed), plaintext);
+
+  std::string altered_body = sealed;
+  altered_body[sealed.size() / 2] ^= 1;
+  std::string altered_tag = sealed;
+  altered_tag.back() ^= 1;
+  const struct {
+    std::string label;
+    const BackupKey& key;
+    std::string nonce;
+    std::string sealed;
+  } refused[] = {
+      {"another key", other, nonce, sealed},
+      {"another nonce", key, std::string(12, '\x03'), sealed},
+      {"an altered byte", key, nonce, altered_body},
+      {"an altered tag", key, nonce, altered_tag},
+      {"fewer bytes than a tag", key, nonce, sealed.substr(0, kBackupTagBytes - 1)},
+      {"the tag alone", key, nonce, sealed.substr(sealed.size() - kBackupTagBytes)},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.label);
+    std::string text = c.sealed;
+    EXPECT_FALSE(open_backup_in_place(c.key, c.nonce, text));
+    EXPECT_TRUE(text.empty());
+    EXPECT_EQ(open_backup(c.key, c.nonce, c.sealed), std::nullopt);
   }
 }
 

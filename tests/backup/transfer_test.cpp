@@ -219,6 +219,30 @@ TEST_F(BackupTransferTest, PlainFilesComeBackWholeWithoutToken) {
   EXPECT_EQ(imports.size_for_tests(), 0u);
 }
 
+// A backup of many megabytes whose settings are full of escapes comes back
+// byte for byte, through a kept key area as the commands use it, and its
+// secrets wait under the token.
+TEST_F(BackupTransferTest, LargeEncryptedBackupsComeBackWhole) {
+  std::string settings = R"({"format":"quorvalent-settings-backup","version":2,"profiles":[{"id":"p1"}],"notes":[)";
+  for (int k = 0; k < 40000; ++k) {
+    if (k != 0) settings += ',';
+    settings += R"({"text":"linha \"citada\" com \\ barra e acentuação \u00e9\n","n":)" + std::to_string(k) + "}";
+  }
+  settings += "],\"filler\":\"" + std::string(3 << 20, 'z') + "\"}";
+  BackupKeyArea area;
+  for (int round = 0; round < 2; ++round) {
+    const auto path = dir / "large.json";
+    export_encrypted_backup(*credentials, *api_store, path, settings, SecretString(kPassword), &area);
+    const PortableBackupPreview preview =
+        read_portable_backup(imports, "main", path, SecretString(kPassword), &area);
+    EXPECT_TRUE(preview.encrypted);
+    ASSERT_TRUE(preview.import_token);
+    EXPECT_TRUE(preview.settings_json == settings) << "round " << round;
+    const BackupSecretsApplyResult result = imports.apply(*credentials, "main", *preview.import_token, {{"p1", "n1"}}, {});
+    EXPECT_EQ(result.profile_secrets_applied, 2u);
+  }
+}
+
 TEST_F(BackupTransferTest, ReadRefusals) {
   const auto encrypted = export_to("encrypted.json");
   const auto not_utf8 = dir / "binary.json";

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "json/parse.h"
 
 namespace qv::json {
@@ -81,6 +85,61 @@ TEST(StrictParse, NumbersKeepTheirKind) {
 TEST(StrictParse, StringsAndTrailingBlanks) {
   const Json value = parse(" {\"k\": \"\\u00e9\\ud83d\\ude00\\n\\/\"} \r\n\t ");
   EXPECT_EQ(value["k"].get<std::string>(), "\xC3\xA9\xF0\x9F\x98\x80\n/");
+}
+
+// A long run followed by escapes (a document carried inside a string) is
+// read into one buffer no larger than the string as written, not one doubled
+// when the first escape after the run is appended.
+TEST(StrictParse, LongStringsWithEscapesDecodeIntoOneBuffer) {
+  const std::string run(1 << 20, 'x');
+  struct Case {
+    std::string label;
+    std::string written;  // between the quotes
+    std::string decoded;
+  };
+  const std::vector<Case> cases{
+      {"escaped quote after the run", run + "\\\"}", run + "\"}"},
+      {"escapes on both sides", "\\\"" + run + "\\n\\u00e9", "\"" + run + "\n\xC3\xA9"},
+      {"escaped backslashes before the closing quote", run + "\\\\\\\\", run + "\\\\"},
+      {"an escaped quote inside, then the run", "a\\\"b" + run, "a\"b" + run},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Json value = parse("[\"" + c.written + "\", \"after\"]");
+    const std::string& text = value[0].get_ref<const std::string&>();
+    EXPECT_EQ(text, c.decoded);
+    EXPECT_LE(text.capacity(), c.written.size());
+    EXPECT_EQ(value[1], "after");
+  }
+}
+
+// Strings are scanned a word at a time: whatever the byte that ends a run
+// and wherever it falls in a word, it is seen where it is.
+TEST(StrictParse, EveryStopByteIsSeenAtEveryPlaceInAWord) {
+  struct Stop {
+    std::string written;
+    std::optional<std::string> decoded;  // nothing: refused
+  };
+  const std::vector<Stop> stops{
+      {"\\\"", "\""},          {"\\\\", "\\"},        {"\\n", "\n"},
+      {std::string(1, '\x01'), std::nullopt}, {std::string(1, '\x1F'), std::nullopt},
+      {std::string(1, '\0'), std::nullopt},   {" ", " "},
+      {"\x7F", "\x7F"},          {"\xC3\xA9", "\xC3\xA9"},  {"!#[]", "!#[]"},
+  };
+  for (std::size_t before = 0; before < 18; ++before) {
+    for (const Stop& stop : stops) {
+      const std::string head(before, 'a');
+      const std::string text = "\"" + head + stop.written + "bbbbbbbbb\"";
+      SCOPED_TRACE(testing::Message() << before << " bytes before " << stop.written.size() << " stop bytes");
+      if (stop.decoded) {
+        EXPECT_EQ(parse(text), Json(head + *stop.decoded + "bbbbbbbbb"));
+      } else {
+        EXPECT_THROW(parse(text), Error);
+      }
+    }
+    // The closing quote itself at every place.
+    EXPECT_EQ(parse("[\"" + std::string(before, 'q') + "\",1]")[0], Json(std::string(before, 'q')));
+  }
 }
 
 TEST(StrictParse, DuplicateKeysKeepFirstPlaceAndLastValueAndAreReported) {

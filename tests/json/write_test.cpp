@@ -10,6 +10,12 @@
 namespace qv::json {
 namespace {
 
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 TEST(Write, PrettyLayout) {
   const Json value = parse(R"({"b":[1,{"c":[]}],"a":{},"s":"x\"\\\n\u0001é"})");
   EXPECT_EQ(write_pretty(value),
@@ -46,7 +52,7 @@ TEST(Write, RoundTripKeepsValues) {
   EXPECT_EQ(write_compact(parse(text)), text);
 }
 
-TEST(Write, PiecesJoinToTheCompactTextAndLendOnlyLongPlainStrings) {
+TEST(Write, PiecesJoinToTheCompactTextAndLendOnlyLongPlainRuns) {
   const std::size_t lent = CompactPieces::kLentStringBytes;
   const std::string plain(lent, 'A');
   struct Case {
@@ -59,8 +65,12 @@ TEST(Write, PiecesJoinToTheCompactTextAndLendOnlyLongPlainStrings) {
       {"a long plain string alone", Json(plain), 1},
       {"one byte short of lending", Json(std::string(lent - 1, 'A')), 0},
       {"long strings among values", Json::array({Json(plain), 7, Json::object({{"k", plain}}), "end"}), 2},
-      {"a long string with a quote", Json(plain + "\""), 0},
-      {"a long string with a control character", Json(plain + "\n"), 0},
+      // A document carried inside a string: its long runs are lent, its
+      // escapes copied.
+      {"a long run before a quote", Json(plain + "\""), 1},
+      {"a long run before a control character", Json(plain + "\n"), 1},
+      {"long runs around escapes", Json("\"" + plain + "\\" + plain + "\t"), 2},
+      {"a long string of short runs between escapes", Json(repeat("ab\"", lent)), 0},
       {"a long string with invalid UTF-8", Json(plain + "\xFF"), 0},
       {"an empty object", Json::object(), 0},
   };

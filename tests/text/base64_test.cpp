@@ -29,11 +29,18 @@ const std::vector<Vector> kVectors = {
     {std::string("\0\0\0\xFF", 4), "AAAA/w==", "AAAA_w"},
 };
 
+// The standard decoding written over the text itself.
+std::optional<std::string> decoded_in_place(std::string text) {
+  if (!base64_decode_in_place(text)) return std::nullopt;
+  return text;
+}
+
 TEST(Base64, EncodesAndDecodesKnownVectors) {
   for (const Vector& v : kVectors) {
     SCOPED_TRACE(v.standard);
     EXPECT_EQ(base64_encode(v.bytes), v.standard);
     EXPECT_EQ(base64_decode(v.standard), v.bytes);
+    EXPECT_EQ(decoded_in_place(v.standard), v.bytes);
     EXPECT_EQ(base64url_encode(v.bytes), v.url);
     EXPECT_EQ(base64url_decode(v.url), v.bytes);
   }
@@ -46,6 +53,7 @@ TEST(Base64, RoundTripsEveryByteAtEveryPosition) {
     for (std::size_t start = 0; start + length <= all.size(); ++start) {
       const std::string bytes = all.substr(start, length);
       ASSERT_EQ(base64_decode(base64_encode(bytes)), bytes);
+      ASSERT_EQ(decoded_in_place(base64_encode(bytes)), bytes);
       ASSERT_EQ(base64url_decode(base64url_encode(bytes)), bytes);
     }
   }
@@ -83,8 +91,12 @@ TEST(Base64, StandardDecodeRefusesAnythingNotCanonical) {
       "Zm9vYg==\r\n",
       "-_8=",       // URL-safe digits
   };
-  for (const std::string& text : refused) EXPECT_EQ(base64_decode(text), std::nullopt) << text;
+  for (const std::string& text : refused) {
+    EXPECT_EQ(base64_decode(text), std::nullopt) << text;
+    EXPECT_EQ(decoded_in_place(text), std::nullopt) << text;
+  }
   EXPECT_EQ(base64_decode(std::string("Zm9\0", 4)), std::nullopt);
+  EXPECT_EQ(decoded_in_place(std::string("Zm9\0", 4)), std::nullopt);
   // One stray character anywhere, in a whole group or in the last one.
   const std::string valid = "Zm9vYmFyYg==";
   for (std::size_t at = 0; at + 2 < valid.size(); ++at) {
@@ -92,7 +104,20 @@ TEST(Base64, StandardDecodeRefusesAnythingNotCanonical) {
       std::string text = valid;
       text[at] = stray;
       EXPECT_EQ(base64_decode(text), std::nullopt) << text;
+      EXPECT_EQ(decoded_in_place(text), std::nullopt) << text;
     }
+  }
+}
+
+// Written over itself, a text of many groups comes out as the bytes it
+// encodes, however its length ends.
+TEST(Base64, DecodesLongTextsInPlace) {
+  for (const std::size_t length : {std::size_t{3} << 16, (std::size_t{3} << 16) + 1, (std::size_t{3} << 16) + 2}) {
+    std::string bytes(length, '\0');
+    for (std::size_t k = 0; k < length; ++k) bytes[k] = static_cast<char>((k * 131 + k / 257) & 0xFF);
+    std::string text = base64_encode(bytes);
+    ASSERT_TRUE(base64_decode_in_place(text)) << length;
+    EXPECT_EQ(text, bytes) << length;
   }
 }
 

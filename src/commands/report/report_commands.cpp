@@ -53,14 +53,16 @@ void register_backup_commands(CommandTable& table) {
     const std::string_view settings_json = args.text("settingsJson");
     SecretString password = password_argument(args, "password");
     AppState& state = context.state();
-    export_encrypted_backup(state.profiles->credentials(), *state.api_store, path, settings_json, std::move(password));
+    export_encrypted_backup(state.profiles->credentials(), *state.api_store, path, settings_json, std::move(password),
+                            state.backup_key_area.get());
     return Json(nullptr);
   });
   table.add("read_portable_backup", CommandMode::Inline, [](CommandContext& context, const json::CommandArgs& args) {
     const auto path = args.get<std::string>("path");
     SecretString password = password_argument(args, "password");
     return json::encode(
-        read_portable_backup(backup_imports(context), context.window_label(), path, std::move(password)));
+        read_portable_backup(backup_imports(context), context.window_label(), path, std::move(password),
+                             context.state().backup_key_area.get()));
   });
   table.add(
       "apply_portable_backup_secrets", CommandMode::Sync, [](CommandContext& context, const json::CommandArgs& args) {
