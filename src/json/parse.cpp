@@ -307,6 +307,7 @@ class Parser {
   }
 
   void parse_string(std::string& out) {
+    const std::size_t start = i_;
     std::size_t span_start = i_;
     for (;;) {
       while (i_ < s_.size()) {
@@ -318,6 +319,10 @@ class Parser {
       const char c = s_[i_];
       const std::string_view span = s_.substr(span_start, i_ - span_start);
       if (!text::is_valid_utf8(span)) fail_here(Code::InvalidUnicodeCodePoint);
+      // At the first escape the whole string is sized once, before its first
+      // span is copied, so a long text with line ends is not copied again at
+      // every growth of its buffer.
+      if (c == '\\' && span_start == start) reserve_rest(out, start);
       out.append(span);
       if (c == '"') {
         ++i_;
@@ -330,6 +335,24 @@ class Parser {
       ++i_;
       parse_escape(out);
       span_start = i_;
+    }
+  }
+
+  // With i_ at the string's first escape: room for the string from `from`,
+  // which is no longer than its escaped form up to the closing quote. Only a
+  // size hint: a malformed rest is refused by the parse itself.
+  void reserve_rest(std::string& out, std::size_t from) const {
+    std::size_t at = i_;
+    for (;;) {
+      const std::size_t quote = s_.find('"', at + 1);
+      if (quote == std::string_view::npos) return;
+      std::size_t backslashes = 0;
+      while (quote - backslashes > i_ && s_[quote - backslashes - 1] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) {
+        out.reserve(out.size() + (quote - from));
+        return;
+      }
+      at = quote;
     }
   }
 
