@@ -60,15 +60,32 @@ namespace {
 // them, not through a copy of the whole line.
 class Output {
  public:
-  void line(const qv::Json& value) {
-    const qv::json::CompactPieces text(value);
-    const std::vector<std::string_view> pieces = text.pieces();
-    std::lock_guard lock(mutex_);
-    for (const std::string_view piece : pieces) qv::write_all_fd(STDOUT_FILENO, piece);
-    qv::write_all_fd(STDOUT_FILENO, "\n");
+  void line(const qv::Json& value) { write_line({}, value, {}); }
+
+  // {"event":...,"window":...,"payload":...}: the payload is written from
+  // where the event holds it, not copied into a line object first.
+  void event(std::string_view name, std::string_view window, const qv::Json& payload) {
+    std::string head = "{\"event\":";
+    qv::json::append_quoted(head, name);
+    head += ",\"window\":";
+    qv::json::append_quoted(head, window);
+    head += ",\"payload\":";
+    write_line(head, payload, "}");
   }
 
  private:
+  // The pieces and the line end leave in one gathered write, so a reader
+  // never wakes to a line without its end.
+  void write_line(std::string_view head, const qv::Json& value, std::string_view tail) {
+    const qv::json::CompactPieces text(value);
+    std::vector<std::string_view> pieces = text.pieces();
+    pieces.insert(pieces.begin(), head);
+    pieces.push_back(tail);
+    pieces.push_back("\n");
+    std::lock_guard lock(mutex_);
+    qv::write_all_fd(STDOUT_FILENO, pieces);
+  }
+
   std::mutex mutex_;
 };
 
@@ -318,13 +335,7 @@ int main(int argc, char** argv) {
   Output output;
   InFlight in_flight;
   qv::FakeHost host(
-      [&output](const qv::FakeHost::Event& event) {
-        qv::Json line = qv::Json::object();
-        line["event"] = event.name;
-        line["window"] = event.window;
-        line["payload"] = event.payload;
-        output.line(line);
-      },
+      [&output](const qv::FakeHost::Event& event) { output.event(event.name, event.window, event.payload); },
       false);
   auto context = qv::context::build_startup_context();  // exits with status 101 on failure
   const auto owned_app = qv::make_application(host);
