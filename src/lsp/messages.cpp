@@ -55,20 +55,28 @@ std::optional<Json> LspMessageReader::read() {
   return parse_lsp_body(*body);
 }
 
-std::string encode_lsp_message(const Json& message) {
-  std::string body;
-  json::append_compact_sorted(body, message);
-  if (body.size() > kMaxLspMessageBytes) throw validation_error("A mensagem LSP excede o limite permitido.");
-  std::string frame;
-  frame.reserve(body.size() + 32);
-  rpc::encode(rpc::Framing::ContentLength, frame, body, kMaxLspMessageBytes);
+namespace {
+
+// The frame of one message, its body written straight into it.
+rpc::ContentLengthFrame lsp_frame(const Json& message) {
+  rpc::ContentLengthFrame frame;
+  json::append_compact_sorted(frame.body(), message);
+  if (frame.body_size() > kMaxLspMessageBytes) throw validation_error("A mensagem LSP excede o limite permitido.");
   return frame;
 }
 
+}  // namespace
+
+std::string encode_lsp_message(const Json& message) {
+  rpc::ContentLengthFrame frame = lsp_frame(message);
+  return std::string(frame.finish(kMaxLspMessageBytes));
+}
+
 void write_lsp_message(ByteWriter& sink, const Json& message) {
-  const std::string frame = encode_lsp_message(message);
+  rpc::ContentLengthFrame frame = lsp_frame(message);
+  const std::string_view bytes = frame.finish(kMaxLspMessageBytes);
   try {
-    sink.write_all(frame);
+    sink.write_all(bytes);
   } catch (const AppError&) {
     throw;
   } catch (const std::exception& error) {
