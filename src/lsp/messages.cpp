@@ -57,24 +57,29 @@ std::optional<Json> LspMessageReader::read() {
 
 namespace {
 
-// The frame of one message, its body written straight into it.
-rpc::ContentLengthFrame lsp_frame(const Json& message) {
-  rpc::ContentLengthFrame frame;
+// Writes the message's body into the frame.
+void fill_lsp_frame(rpc::ContentLengthFrame& frame, const Json& message) {
+  frame.clear();
   json::append_compact_sorted(frame.body(), message);
   if (frame.body_size() > kMaxLspMessageBytes) throw validation_error("A mensagem LSP excede o limite permitido.");
-  return frame;
 }
 
 }  // namespace
 
 std::string encode_lsp_message(const Json& message) {
-  rpc::ContentLengthFrame frame = lsp_frame(message);
+  rpc::ContentLengthFrame frame;
+  fill_lsp_frame(frame, message);
   return std::string(frame.finish(kMaxLspMessageBytes));
 }
 
 void write_lsp_message(ByteWriter& sink, const Json& message) {
-  rpc::ContentLengthFrame frame = lsp_frame(message);
-  const std::string_view bytes = frame.finish(kMaxLspMessageBytes);
+  rpc::ContentLengthFrame frame;
+  write_lsp_message(sink, message, frame);
+}
+
+void write_lsp_message(ByteWriter& sink, const Json& message, rpc::ContentLengthFrame& scratch) {
+  fill_lsp_frame(scratch, message);
+  const std::string_view bytes = scratch.finish(kMaxLspMessageBytes);
   try {
     sink.write_all(bytes);
   } catch (const AppError&) {

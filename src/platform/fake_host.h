@@ -33,7 +33,8 @@ class FakeHost : public ShellHost {
   using EventSink = std::function<void(const Event&)>;
 
   // With keep_events false, events only go to the sink (the headless tool
-  // runs for long and needs no history).
+  // runs for long and needs no history), called outside the host's lock: it
+  // orders its own output.
   explicit FakeHost(EventSink sink = {}, bool keep_events = true);
 
   // Main thread: creates a window; closing asks to close and, unless the

@@ -218,6 +218,8 @@ ContentLengthFrame::ContentLengthFrame(std::size_t expected_bytes) {
   buffer_.assign(kHeaderRoom, ' ');
 }
 
+void ContentLengthFrame::clear() { buffer_.assign(kHeaderRoom, ' '); }
+
 std::string_view ContentLengthFrame::finish(std::size_t max_message_bytes) {
   const std::size_t size = body_size();
   if (size > max_message_bytes) throw fault(FrameFault::TooLarge);

@@ -122,6 +122,9 @@ class ContentLengthFrame {
  public:
   // `expected_bytes` sizes the buffer for the message up front.
   explicit ContentLengthFrame(std::size_t expected_bytes = 0);
+  // Empties the body for the next message, keeping the buffer: a writer of
+  // many large messages then reuses pages already in place.
+  void clear();
   // The message so far; only ever appended to.
   std::string& body() { return buffer_; }
   std::size_t body_size() const { return buffer_.size() - kHeaderRoom; }
