@@ -113,7 +113,9 @@ TEST(FdIo, AWriteToAPipeWithoutReaderFailsWithEpipeAndRaisesNoSignal) {
 // skipped.
 TEST(FdIo, GatheredWritesArriveWholeAndInOrder) {
   std::vector<std::string> texts;
-  for (int i = 0; i < 3000; ++i) texts.push_back(i % 7 == 0 ? std::string() : std::string(i % 97 + 1, char('a' + i % 26)));
+  for (int i = 0; i < 3000; ++i) {
+    texts.push_back(i % 7 == 0 ? std::string() : std::string(i % 97 + 1, static_cast<char>('a' + i % 26)));
+  }
   texts.push_back(std::string(300000, 'z'));
   std::vector<std::string_view> pieces(texts.begin(), texts.end());
   std::string expected;
