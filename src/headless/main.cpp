@@ -92,8 +92,11 @@ class Output {
     }
     std::unique_lock lock(mutex_);
     drained_.wait(lock, [&] { return pending_.empty() && !writing_; });
-    for (const std::string_view piece : pieces) qv::write_all_fd(STDOUT_FILENO, piece);
-    qv::write_all_fd(STDOUT_FILENO, "\n");
+    // The pieces and the line end leave in one gathered write, so a reader
+    // never wakes to a line without its end.
+    std::vector<std::string_view> line = pieces;
+    line.push_back("\n");
+    qv::write_all_fd(STDOUT_FILENO, line);
   }
 
   // {"event","window","payload"}, the payload written as it was sent when it

@@ -251,7 +251,11 @@ std::string write_compact(const Json& value) {
 void append_compact(std::string& out, const Json& value) { write_value(out, value, 0, 0); }
 
 void append_compact_sorted(std::string& out, const Json& value) {
-  out.reserve(out.size() + compact_length_hint(value));
+  // A sixteenth more for escapes (a document's line ends, its quotes): the
+  // first escape past the bare length would otherwise copy a text of
+  // megabytes into a buffer twice its size.
+  const std::size_t hint = compact_length_hint(value);
+  out.reserve(out.size() + hint + hint / 16);
   write_value(out, value, 0, 0, nullptr, true);
 }
 

@@ -20,8 +20,10 @@ struct DocumentTarget {
   std::int32_t version = 1;
 };
 
+// Each target gets its own copy of the text, made here, straight from the
+// command's arguments.
 Json notification(LspDocumentAction action, const DocumentTarget& target, const std::string& language_id,
-                  const std::string& content) {
+                  std::string_view content) {
   Json document = Json::object();
   document["uri"] = target.uri;
   Json params = Json::object();
@@ -31,14 +33,14 @@ Json notification(LspDocumentAction action, const DocumentTarget& target, const 
       method = "textDocument/didOpen";
       document["languageId"] = language_id;
       document["version"] = target.version;
-      document["text"] = content;
+      document["text"] = std::string(content);
       params["textDocument"] = std::move(document);
       break;
     case LspDocumentAction::Change:
       method = "textDocument/didChange";
       document["version"] = target.version;
       params["textDocument"] = std::move(document);
-      params["contentChanges"] = Json::array({Json{{"text", content}}});
+      params["contentChanges"] = Json::array({Json{{"text", std::string(content)}}});
       break;
     case LspDocumentAction::Close:
       method = "textDocument/didClose";
@@ -56,7 +58,7 @@ Json notification(LspDocumentAction action, const DocumentTarget& target, const 
 
 void lsp_document_command(LspManager& manager, WorkspaceTrustStore& trust, const Place& descriptor,
                           LspDocumentAction action, const std::string& path, const std::string& language_id,
-                          const std::string& content) {
+                          std::string_view content) {
   const WorkspaceTrustLease lease = require_place_trust(trust, descriptor);
   check_lsp_document_path(lease.identity.canonical_path, path);
   if (action != LspDocumentAction::Close && content.size() > kMaxLspDocumentBytes) {

@@ -66,7 +66,10 @@ class LspOutgoingQueue {
  private:
   const std::size_t capacity_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  // A message to write, for the one reader.
+  std::condition_variable ready_;
+  // Room in the bounded part, for the senders.
+  std::condition_variable room_;
   std::deque<Json> own_;
   std::deque<Json> queued_;
   bool closed_ = false;
@@ -157,10 +160,11 @@ void release_window_language_servers(LspManager& manager, const std::string& win
 enum class LspDocumentAction { Open, Change, Close };
 inline constexpr std::size_t kMaxLspDocumentBytes = 2 * 1024 * 1024;
 
-// The three document commands. `content` is ignored for a close.
+// The three document commands. `content` is ignored for a close; it is only
+// read, so a text of megabytes can stay where the command's arguments hold it.
 void lsp_document_command(LspManager& manager, WorkspaceTrustStore& trust, const Place& descriptor,
                           LspDocumentAction action, const std::string& path, const std::string& language_id,
-                          const std::string& content);
+                          std::string_view content);
 
 // Takes a server's "textDocument/publishDiagnostics" notification.
 void ingest_published_diagnostics(LspManager& manager, const LspBroadcast& broadcast, const Json& notification,

@@ -55,20 +55,33 @@ std::optional<Json> LspMessageReader::read() {
   return parse_lsp_body(*body);
 }
 
+namespace {
+
+// Writes the message's body into the frame.
+void fill_lsp_frame(rpc::ContentLengthFrame& frame, const Json& message) {
+  frame.clear();
+  json::append_compact_sorted(frame.body(), message);
+  if (frame.body_size() > kMaxLspMessageBytes) throw validation_error("A mensagem LSP excede o limite permitido.");
+}
+
+}  // namespace
+
 std::string encode_lsp_message(const Json& message) {
-  std::string body;
-  json::append_compact_sorted(body, message);
-  if (body.size() > kMaxLspMessageBytes) throw validation_error("A mensagem LSP excede o limite permitido.");
-  std::string frame;
-  frame.reserve(body.size() + 32);
-  rpc::encode(rpc::Framing::ContentLength, frame, body, kMaxLspMessageBytes);
-  return frame;
+  rpc::ContentLengthFrame frame;
+  fill_lsp_frame(frame, message);
+  return std::string(frame.finish(kMaxLspMessageBytes));
 }
 
 void write_lsp_message(ByteWriter& sink, const Json& message) {
-  const std::string frame = encode_lsp_message(message);
+  rpc::ContentLengthFrame frame;
+  write_lsp_message(sink, message, frame);
+}
+
+void write_lsp_message(ByteWriter& sink, const Json& message, rpc::ContentLengthFrame& scratch) {
+  fill_lsp_frame(scratch, message);
+  const std::string_view bytes = scratch.finish(kMaxLspMessageBytes);
   try {
-    sink.write_all(frame);
+    sink.write_all(bytes);
   } catch (const AppError&) {
     throw;
   } catch (const std::exception& error) {

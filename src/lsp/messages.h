@@ -42,6 +42,9 @@ std::string encode_lsp_message(const Json& message);
 // Writes the frame to the sink. Throws AppError (the limit above, or the
 // internal error for a failed write).
 void write_lsp_message(ByteWriter& sink, const Json& message);
+// The same, building the frame in `scratch`, whose buffer a writer keeps
+// from one message to the next.
+void write_lsp_message(ByteWriter& sink, const Json& message, rpc::ContentLengthFrame& scratch);
 
 // The message of one decoded body, or the validation error for a body that
 // is empty or not one JSON value.

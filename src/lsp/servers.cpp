@@ -148,11 +148,15 @@ class LspServerRun : public std::enable_shared_from_this<LspServerRun> {
   }
 
   void write_loop() {
+    // Kept across messages: each whole-text change of a large document is
+    // framed in pages already in place instead of fresh ones. It lives as
+    // long as the run and grows no larger than the largest message written.
+    rpc::ContentLengthFrame frame;
     for (;;) {
       std::optional<Json> message = outgoing_->recv();
       if (!message) break;
       try {
-        write_lsp_message(*process_.stdin_writer, *message);
+        write_lsp_message(*process_.stdin_writer, *message, frame);
       } catch (const AppError& error) {
         if (!process_.cancel.is_cancelled()) set_outcome(error);
         break;

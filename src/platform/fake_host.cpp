@@ -41,6 +41,13 @@ void FakeHost::minimize_window(const std::string& label) {
 }
 
 void FakeHost::record(Event event) {
+  // Without a history the sink is all there is, and it is set once: it runs
+  // without our lock, so a sink that writes the event out (the headless
+  // tool's) never holds every window query of other threads while it writes.
+  if (!keep_events_) {
+    if (sink_) sink_(event);
+    return;
+  }
   std::lock_guard lock(mutex_);
   if (sink_) sink_(event);
   if (keep_events_) events_.push_back(std::move(event));

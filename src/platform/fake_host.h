@@ -36,9 +36,10 @@ class FakeHost : public ShellHost {
   using EventSink = std::function<void(const Event&)>;
 
   // With keep_events false, events only go to the sink (the headless tool
-  // runs for long and needs no history). With encoded_to_sink, a payload
-  // sent as JSON text reaches the sink as that text instead of being read
-  // into a value (the headless tool writes it out as it is).
+  // runs for long and needs no history), called outside the host's lock: it
+  // orders its own output. With encoded_to_sink, a payload sent as JSON text
+  // reaches the sink as that text instead of being read into a value (the
+  // headless tool writes it out as it is).
   explicit FakeHost(EventSink sink = {}, bool keep_events = true, bool encoded_to_sink = false);
 
   // Main thread: creates a window; closing asks to close and, unless the

@@ -138,6 +138,14 @@ class ContentLengthDecoder final : public Decoder {
   std::optional<std::size_t> length_;
 };
 
+// The header block of a Content-Length frame whose message has `size` bytes.
+std::string content_length_header(std::size_t size) {
+  std::string header = "Content-Length: ";
+  header.append(std::to_string(size));
+  header.append(kHeaderEnd);
+  return header;
+}
+
 std::optional<std::uint64_t> read_length_value(std::string_view value) {
   value = text::trim_white_space(value);
   if (!value.empty() && value.front() == '+') value.remove_prefix(1);
@@ -193,9 +201,7 @@ void encode(Framing framing, std::string& out, std::string_view message, std::si
       out.push_back('\0');
       return;
     case Framing::ContentLength:
-      out.append("Content-Length: ");
-      out.append(std::to_string(message.size()));
-      out.append(kHeaderEnd);
+      out.append(content_length_header(message.size()));
       out.append(message);
       return;
     case Framing::Lines:
@@ -205,6 +211,22 @@ void encode(Framing framing, std::string& out, std::string_view message, std::si
       out.push_back('\n');
       return;
   }
+}
+
+ContentLengthFrame::ContentLengthFrame(std::size_t expected_bytes) {
+  buffer_.reserve(kHeaderRoom + expected_bytes);
+  buffer_.assign(kHeaderRoom, ' ');
+}
+
+void ContentLengthFrame::clear() { buffer_.assign(kHeaderRoom, ' '); }
+
+std::string_view ContentLengthFrame::finish(std::size_t max_message_bytes) {
+  const std::size_t size = body_size();
+  if (size > max_message_bytes) throw fault(FrameFault::TooLarge);
+  const std::string header = content_length_header(size);
+  const std::size_t start = kHeaderRoom - header.size();
+  buffer_.replace(start, header.size(), header);
+  return std::string_view(buffer_).substr(start);
 }
 
 std::optional<std::uint64_t> content_length_of(std::string_view header) {

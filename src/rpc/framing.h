@@ -114,6 +114,31 @@ class PullDecoder {
 void encode(Framing framing, std::string& out, std::string_view message,
             std::size_t max_message_bytes = kDefaultMaxMessageBytes);
 
+// A Content-Length frame built around its message in one buffer: the message
+// is appended after room left for the header block, which is then put right
+// before it, so a message of megabytes is not copied once more behind its
+// header.
+class ContentLengthFrame {
+ public:
+  // `expected_bytes` sizes the buffer for the message up front.
+  explicit ContentLengthFrame(std::size_t expected_bytes = 0);
+  // Empties the body for the next message, keeping the buffer: a writer of
+  // many large messages then reuses pages already in place.
+  void clear();
+  // The message so far; only ever appended to.
+  std::string& body() { return buffer_; }
+  std::size_t body_size() const { return buffer_.size() - kHeaderRoom; }
+  // Header block and message, as encode() writes them. Throws FrameError
+  // for a message over `max_message_bytes`. The view lives as long as the
+  // frame and its body are left unchanged.
+  std::string_view finish(std::size_t max_message_bytes = kDefaultMaxMessageBytes);
+
+ private:
+  // "Content-Length: " and 20 digits, then the empty line.
+  static constexpr std::size_t kHeaderRoom = 40;
+  std::string buffer_;
+};
+
 // The body length a Content-Length header block gives (the block as
 // received, its empty line included): the first line named
 // "Content-Length" in any letter case, with no space around the name, whose

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,11 @@ int read_whole_fd(int fd, std::string& out, std::uint64_t max_bytes = UINT64_MAX
 // Writes every byte, going on after interrupted and partial writes. 0, or the
 // errno of the failure (EIO for a write that moved nothing).
 int write_all_fd(int fd, std::string_view bytes);
+
+// Writes the pieces one after the other as one gathered write where the
+// descriptor takes it whole, so a reader never wakes to half of them; goes
+// on after interrupted and partial writes like write_all_fd.
+int write_all_fd(int fd, std::span<const std::string_view> pieces);
 
 // Turns O_NONBLOCK on or off: 0, or the errno of the failure.
 int set_nonblocking(int fd, bool on = true);

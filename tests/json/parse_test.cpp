@@ -142,6 +142,37 @@ TEST(StrictParse, EveryStopByteIsSeenAtEveryPlaceInAWord) {
   }
 }
 
+// Strings with escapes are sized at their first escape from where the
+// closing quote lies; escaped quotes and runs of backslashes before it must
+// not end the string early or late.
+TEST(StrictParse, EscapedStringsOfAnyLengthReadBackWhole) {
+  const std::string long_run(100000, 'x');
+  struct Case {
+    std::string text;
+    std::string value;
+  };
+  const Case cases[] = {
+      {R"("\\")", "\\"},
+      {R"("\\\\\"")", "\\\\\""},
+      {R"("\"\\\" , \"")", "\"\\\" , \""},
+      {R"("a\\\\")", "a\\\\"},
+      {"\"" + long_run + "\\n" + long_run + "\\\"q\\\\\"", long_run + "\n" + long_run + "\"q\\"},
+      {"\"\\u00e9" + long_run + "\"", "\xC3\xA9" + long_run},
+  };
+  for (const Case& c : cases) {
+    const Json value = parse("[" + c.text + ", \"after\"]");
+    EXPECT_EQ(value[0].get<std::string>(), c.value) << c.text.substr(0, 40);
+    EXPECT_EQ(value[1].get<std::string>(), "after");
+  }
+  // Without its closing quote the string is still refused where it ends.
+  try {
+    parse("\"\\n" + long_run + "\\\"");
+    ADD_FAILURE() << "an unterminated string was accepted";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.reason(), "EOF while parsing a string");
+  }
+}
+
 TEST(StrictParse, DuplicateKeysKeepFirstPlaceAndLastValueAndAreReported) {
   const Document document = parse_document("{\"a\": 1, \"b\": {\"c\": 1, \"c\" : 2}, \"a\": 3}");
   EXPECT_EQ(document.value.dump(), R"({"a":3,"b":{"c":2}})");

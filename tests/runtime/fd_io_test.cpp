@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/unique_fd.h"
 #include "test_util.h"
@@ -105,6 +106,33 @@ TEST(FdIo, AWriteToAPipeWithoutReaderFailsWithEpipeAndRaisesNoSignal) {
   }
   // Reaching this line means the process survived; nothing is left pending.
   EXPECT_FALSE(sigpipe_pending());
+}
+
+// More pieces than one writev takes and more bytes than the pipe holds, so
+// the write goes out in parts that end inside pieces; empty pieces are
+// skipped.
+TEST(FdIo, GatheredWritesArriveWholeAndInOrder) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3000; ++i) {
+    texts.push_back(i % 7 == 0 ? std::string() : std::string(i % 97 + 1, static_cast<char>('a' + i % 26)));
+  }
+  texts.push_back(std::string(300000, 'z'));
+  std::vector<std::string_view> pieces(texts.begin(), texts.end());
+  std::string expected;
+  for (const std::string& text : texts) expected += text;
+
+  Pipe pipe;
+  std::string got;
+  std::thread reader([&] { ASSERT_EQ(read_whole_fd(pipe.read.get(), got), 0); });
+  EXPECT_EQ(write_all_fd(pipe.write.get(), std::span<const std::string_view>(pieces)), 0);
+  pipe.write.reset();
+  reader.join();
+  EXPECT_EQ(got, expected);
+
+  Pipe lone;
+  lone.read.reset();
+  SigpipeGuard guard;
+  EXPECT_EQ(write_all_fd(lone.write.get(), std::span<const std::string_view>(pieces)), EPIPE);
 }
 
 TEST(FdIo, TheGuardLeavesASigpipeThatWasPendingBeforeIt) {
