@@ -56,8 +56,7 @@ std::string backup_random_bytes(std::size_t count);
 
 // Argon2id over the password's UTF-8 bytes as given, in `area` when one is
 // given and free; false when the derivation fails.
-bool derive_backup_key(std::string_view password, std::string_view salt, BackupKey& key,
-                       BackupKeyArea* area = nullptr);
+bool derive_backup_key(std::string_view password, std::string_view salt, BackupKey& key, BackupKeyArea* area = nullptr);
 
 // AES-256-GCM, no associated data: the ciphertext followed by the tag.
 // Throws the internal error (context logged) when the cipher cannot be set up

@@ -17,7 +17,6 @@ class CredentialStore;
 // before the file is touched. The key is derived in `key_area` when one is
 // given. Throws AppError.
 void export_encrypted_backup(CredentialStore& credentials, ApiClientStore& api_store, const std::filesystem::path& path,
-                             std::string_view settings_json, SecretString password,
-                             BackupKeyArea* key_area = nullptr);
+                             std::string_view settings_json, SecretString password, BackupKeyArea* key_area = nullptr);
 
 }  // namespace qv

@@ -43,9 +43,9 @@ inline std::string_view biff_error_text(std::uint8_t code) {
 // An RK number (BIFF8 RK and MULRK, BIFF12 BrtCellRk): a 30-bit integer
 // or the high 30 bits of a double, either of them possibly in hundredths.
 struct RkNumber {
-  bool whole = false;         // a plain integer, not in hundredths
-  std::int32_t integer = 0;   // when `whole`
-  double number = 0;          // always
+  bool whole = false;        // a plain integer, not in hundredths
+  std::int32_t integer = 0;  // when `whole`
+  double number = 0;         // always
 };
 
 inline RkNumber decode_rk(std::uint32_t rk) {

@@ -398,8 +398,8 @@ class Decompiler {
         row = static_cast<std::uint32_t>(((cell_.row + delta) % rows_ + rows_) % rows_);
       }
       if (column_relative) {
-        const std::int64_t delta = wide_ ? ((column_field & 0x3FFF) ^ 0x2000) - 0x2000
-                                         : static_cast<std::int8_t>(column_field & 0xFF);
+        const std::int64_t delta =
+            wide_ ? ((column_field & 0x3FFF) ^ 0x2000) - 0x2000 : static_cast<std::int8_t>(column_field & 0xFF);
         column = static_cast<std::uint32_t>(((cell_.column + delta) % columns_ + columns_) % columns_);
       }
     }

@@ -231,24 +231,30 @@ class XlsbSource : public WorkbookSource {
     SharedFormulas shared;
     // First the extent and the shared formulas, then the cells of the
     // window: nothing is held for cells outside it.
-    walk_sheet(part, [&](SheetCell& cell) {
-      if (cell.has_value) extend(sheet, cell.cell.row, cell.cell.column);
-    }, &shared);
+    walk_sheet(
+        part,
+        [&](SheetCell& cell) {
+          if (cell.has_value) extend(sheet, cell.cell.row, cell.cell.column);
+        },
+        &shared);
     if (!sheet.has_values) return sheet;
     const std::uint64_t last_row = static_cast<std::uint64_t>(sheet.first_row) + rows;
     const std::uint64_t last_column = static_cast<std::uint64_t>(sheet.first_column) + columns;
     std::vector<std::pair<std::size_t, std::uint32_t>> wanted;  // cell index, shared string index
-    walk_sheet(part, [&](SheetCell& cell) {
-      SourceCell& out = cell.cell;
-      if (out.row < sheet.first_row || out.row >= last_row || out.column < sheet.first_column ||
-          out.column >= last_column) {
-        return;
-      }
-      if (cell.formula) out.formula = formula_text(*cell.formula, out, shared);
-      if (!cell.has_value && out.formula.empty()) return;
-      if (cell.shared_string) wanted.emplace_back(sheet.cells.size(), *cell.shared_string);
-      sheet.cells.push_back(std::move(out));
-    }, nullptr);
+    walk_sheet(
+        part,
+        [&](SheetCell& cell) {
+          SourceCell& out = cell.cell;
+          if (out.row < sheet.first_row || out.row >= last_row || out.column < sheet.first_column ||
+              out.column >= last_column) {
+            return;
+          }
+          if (cell.formula) out.formula = formula_text(*cell.formula, out, shared);
+          if (!cell.has_value && out.formula.empty()) return;
+          if (cell.shared_string) wanted.emplace_back(sheet.cells.size(), *cell.shared_string);
+          sheet.cells.push_back(std::move(out));
+        },
+        nullptr);
     resolve_shared_strings(sheet, wanted);
     return sheet;
   }
@@ -456,8 +462,7 @@ class XlsbSource : public WorkbookSource {
 
   void set_number(SourceCell& cell, double value, std::uint32_t style) const {
     cell.number = value;
-    cell.kind =
-        style < xf_is_date_.size() && xf_is_date_[style] ? SourceValueKind::DateTime : SourceValueKind::Float;
+    cell.kind = style < xf_is_date_.size() && xf_is_date_[style] ? SourceValueKind::DateTime : SourceValueKind::Float;
   }
 
   static std::string error_text(std::uint8_t code) {

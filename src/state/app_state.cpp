@@ -9,8 +9,6 @@
 #include "credentials/credential_store.h"
 #include "database/manager.h"
 #include "debug_adapter/manager.h"
-#include "task_runner/task_runs.h"
-#include "test_runner/test_operations.h"
 #include "errors/error_mapping.h"
 #include "folders/folder_store.h"
 #include "forwards/forward_registry.h"
@@ -31,7 +29,9 @@
 #include "sftp_transfer/transfers.h"
 #include "ssh/known_hosts.h"
 #include "ssh/session_registry.h"
+#include "task_runner/task_runs.h"
 #include "terminals/local_terminal.h"
+#include "test_runner/test_operations.h"
 #include "workspace_search/registry.h"
 #include "workspace_trust/store.h"
 

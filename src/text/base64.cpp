@@ -168,7 +168,8 @@ std::size_t base64_encoded_size(std::size_t bytes) { return encoded_size(bytes, 
 
 void base64_encode_tail_in_place(std::string& buffer, std::size_t bytes) {
   const std::size_t size = encoded_size(bytes, kStandard);
-  if (buffer.size() != size || bytes > size) throw std::invalid_argument("base64: the buffer is not sized for its bytes");
+  if (buffer.size() != size || bytes > size)
+    throw std::invalid_argument("base64: the buffer is not sized for its bytes");
   encode_into(buffer.data() + (size - bytes), bytes, buffer.data(), kStandard, kStandardPairs);
 }
 

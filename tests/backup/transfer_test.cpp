@@ -233,12 +233,12 @@ TEST_F(BackupTransferTest, LargeEncryptedBackupsComeBackWhole) {
   for (int round = 0; round < 2; ++round) {
     const auto path = dir / "large.json";
     export_encrypted_backup(*credentials, *api_store, path, settings, SecretString(kPassword), &area);
-    const PortableBackupPreview preview =
-        read_portable_backup(imports, "main", path, SecretString(kPassword), &area);
+    const PortableBackupPreview preview = read_portable_backup(imports, "main", path, SecretString(kPassword), &area);
     EXPECT_TRUE(preview.encrypted);
     ASSERT_TRUE(preview.import_token);
     EXPECT_TRUE(preview.settings_json == settings) << "round " << round;
-    const BackupSecretsApplyResult result = imports.apply(*credentials, "main", *preview.import_token, {{"p1", "n1"}}, {});
+    const BackupSecretsApplyResult result =
+        imports.apply(*credentials, "main", *preview.import_token, {{"p1", "n1"}}, {});
     EXPECT_EQ(result.profile_secrets_applied, 2u);
   }
 }

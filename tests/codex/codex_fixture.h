@@ -109,14 +109,14 @@ inline std::optional<CodexManager::Locations> pinned_codex_locations() {
 
 // Makes the pinned real program the manager's. Without it the calling test
 // is skipped, or fails in CI, where scripts/install-deps has put it there.
-#define QV_USE_PINNED_CODEX_PROGRAM(manager)                                            \
-  do {                                                                                  \
-    const auto pinned_locations = ::qv::test::pinned_codex_locations();                 \
-    if (!pinned_locations) {                                                            \
-      if (::qv::test::running_in_ci()) FAIL() << ::qv::test::kPinnedCodexMissing;       \
-      GTEST_SKIP() << ::qv::test::kPinnedCodexMissing;                                  \
-    }                                                                                   \
-    (manager).set_locations(*pinned_locations);                                         \
+#define QV_USE_PINNED_CODEX_PROGRAM(manager)                                      \
+  do {                                                                            \
+    const auto pinned_locations = ::qv::test::pinned_codex_locations();           \
+    if (!pinned_locations) {                                                      \
+      if (::qv::test::running_in_ci()) FAIL() << ::qv::test::kPinnedCodexMissing; \
+      GTEST_SKIP() << ::qv::test::kPinnedCodexMissing;                            \
+    }                                                                             \
+    (manager).set_locations(*pinned_locations);                                   \
   } while (0)
 
 // Ends the manager's running program, if any, while the manager stands.

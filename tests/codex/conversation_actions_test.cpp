@@ -7,10 +7,10 @@
 #include <fstream>
 
 #include "app_fixture.h"
-#include "codex_fixture.h"
 #include "codex/codex_manager.h"
 #include "codex/connection.h"
 #include "codex/history_store.h"
+#include "codex_fixture.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "logging/log.h"

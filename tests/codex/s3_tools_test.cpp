@@ -16,8 +16,8 @@
 #include "profiles/profile_store.h"
 #include "runtime/cancellation.h"
 #include "runtime/waits.h"
-#include "s3/client.h"
 #include "s3/browser.h"
+#include "s3/client.h"
 #include "s3/config.h"
 #include "support/services.h"
 #include "text/uuid.h"
@@ -223,9 +223,9 @@ TEST_F(BucketTools, ADroppedCallStopsItsRequest) {
     bool service_fails_first;  // the drop comes during the pause before a retry
   };
   const std::vector<Case> cases{
-      {"bucket_list", stalled, false},         {"bucket_read_text", stalled, false},
-      {"bucket_write_text", stalled, false},   {"bucket_delete_object", stalled, false},
-      {"bucket_write_text", failing, true},    {"bucket_list", failing, true},
+      {"bucket_list", stalled, false},       {"bucket_read_text", stalled, false},
+      {"bucket_write_text", stalled, false}, {"bucket_delete_object", stalled, false},
+      {"bucket_write_text", failing, true},  {"bucket_list", failing, true},
   };
   for (const Case& c : cases) {
     const std::size_t before = fake.requests().size();

@@ -1,5 +1,7 @@
 // Local pictures written by Pillow, and headers built byte by byte for the
 // cases no encoder writes.
+#include "commands/documents/local_image.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "commands/documents/local_image.h"
 #include "errors/app_error.h"
 #include "support/python_fixture.h"
 #include "support/temp_dir.h"
@@ -113,9 +114,9 @@ TEST_F(LocalImageTest, ContentComesBackWholeAtEveryLength) {
   std::string filler;
   for (std::size_t k = 0; filler.size() < (4u << 20) + 64; ++k) filler.push_back(static_cast<char>(k * 131 + k / 251));
   const std::string header = png_header("IHDR", 7, 9);
-  for (const std::size_t length : {header.size(), header.size() + 1, header.size() + 2, std::size_t{65535},
-                                   std::size_t{65536}, std::size_t{65537}, std::size_t{(4u << 20) + 1},
-                                   std::size_t{(4u << 20) + 2}, std::size_t{(4u << 20) + 3}}) {
+  for (const std::size_t length :
+       {header.size(), header.size() + 1, header.size() + 2, std::size_t{65535}, std::size_t{65536}, std::size_t{65537},
+        std::size_t{(4u << 20) + 1}, std::size_t{(4u << 20) + 2}, std::size_t{(4u << 20) + 3}}) {
     const std::filesystem::path file = dir_ / ("picture_" + std::to_string(length) + ".png");
     test::write_file(file, header + filler.substr(0, length - header.size()));
     check(file.string(), {"image/png", 7, 9});

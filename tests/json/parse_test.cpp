@@ -1,10 +1,10 @@
+#include "json/parse.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "json/parse.h"
 
 namespace qv::json {
 namespace {
@@ -121,10 +121,16 @@ TEST(StrictParse, EveryStopByteIsSeenAtEveryPlaceInAWord) {
     std::optional<std::string> decoded;  // nothing: refused
   };
   const std::vector<Stop> stops{
-      {"\\\"", "\""},          {"\\\\", "\\"},        {"\\n", "\n"},
-      {std::string(1, '\x01'), std::nullopt}, {std::string(1, '\x1F'), std::nullopt},
-      {std::string(1, '\0'), std::nullopt},   {" ", " "},
-      {"\x7F", "\x7F"},          {"\xC3\xA9", "\xC3\xA9"},  {"!#[]", "!#[]"},
+      {"\\\"", "\""},
+      {"\\\\", "\\"},
+      {"\\n", "\n"},
+      {std::string(1, '\x01'), std::nullopt},
+      {std::string(1, '\x1F'), std::nullopt},
+      {std::string(1, '\0'), std::nullopt},
+      {" ", " "},
+      {"\x7F", "\x7F"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"!#[]", "!#[]"},
   };
   for (std::size_t before = 0; before < 18; ++before) {
     for (const Stop& stop : stops) {

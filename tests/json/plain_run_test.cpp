@@ -2,13 +2,14 @@
 // time; a miss lets a quote or control character through unescaped, a false
 // hit only costs speed, so both kinds of byte are placed at every position
 // of the words and of the tail, on backgrounds near the bytes looked for.
+#include "json/plain_run.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "json/parse.h"
-#include "json/plain_run.h"
 #include "json/write.h"
 
 namespace qv::json {
@@ -50,7 +51,10 @@ TEST(PlainRun, StopsAtTheFirstQuoteBackslashOrControlByteAnywhere) {
 TEST(PlainRun, LongStringsWithEscapesAnywhereSurviveWritingAndReading) {
   // A prefix of 0 to 7 bytes moves the escaped byte, between multibyte
   // characters, through every position of an eight-byte word.
-  const std::string filler = "abc\xC3\xA9" "defgh\xF0\x9F\x98\x80" "ijklmnopq";
+  const std::string filler =
+      "abc\xC3\xA9"
+      "defgh\xF0\x9F\x98\x80"
+      "ijklmnopq";
   for (const Byte& byte : kBytes) {
     if (static_cast<unsigned char>(byte.value) >= 0x80) continue;  // not UTF-8 alone
     for (std::size_t shift = 0; shift < 8; ++shift) {
@@ -58,8 +62,9 @@ TEST(PlainRun, LongStringsWithEscapesAnywhereSurviveWritingAndReading) {
       const std::string written = write_compact(Json(value));
       EXPECT_EQ(parse(written).get<std::string>(), value) << written;
       if (byte.ends_run) {
-        EXPECT_EQ(written.size(), value.size() + 2 + 2 * (byte.value == '"' || byte.value == '\\' ||
-                                                           byte.value == '\n' ? 1 : 5)) << written;
+        EXPECT_EQ(written.size(),
+                  value.size() + 2 + 2 * (byte.value == '"' || byte.value == '\\' || byte.value == '\n' ? 1 : 5))
+            << written;
       } else {
         EXPECT_EQ(written, "\"" + value + "\"");
       }

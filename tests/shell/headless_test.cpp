@@ -1,17 +1,15 @@
 // The headless tool end to end: JSON lines in, JSON lines out.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "json/parse.h"
 #include "runtime/process.h"
@@ -192,7 +190,8 @@ ihdr = b"\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR" + (640).to_bytes(4, "big") + (48
 with open(os.path.join(folder, "big.png"), "wb") as f:
     f.write(ihdr + os.urandom(picture))
 )";
-  test::run_python(kMake, {dir.path().string(), std::to_string(9 * 1024 * 1024 + 5), std::to_string(6 * 1024 * 1024 + 1)});
+  test::run_python(kMake,
+                   {dir.path().string(), std::to_string(9 * 1024 * 1024 + 5), std::to_string(6 * 1024 * 1024 + 1)});
 
   auto started = Process::spawn(
       {.program = QV_HEADLESS_BINARY, .args = {"--data-dir", (dir / "data").string()}, .stdin_mode = StdinMode::Pipe});
@@ -205,9 +204,8 @@ with open(os.path.join(folder, "big.png"), "wb") as f:
     const std::string bytes = test::read_file(dir / (name + ".zip"));
     const std::string target = (dir / (name + ".docx")).string();
     const Json args = Json::object({{"path", target}, {"contentBase64", text::base64_encode(bytes)}});
-    const Json answer = answer_to(tool, buffer,
-                                  fmt::format(R"({{"id":{},"command":"documents_export_local","args":{}}})", ++id,
-                                              args.dump()));
+    const Json answer = answer_to(
+        tool, buffer, fmt::format(R"({{"id":{},"command":"documents_export_local","args":{}}})", ++id, args.dump()));
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
     EXPECT_EQ(answer["ok"]["size"], bytes.size());
     EXPECT_EQ(answer["ok"]["contentHash"], text::sha256_hex(bytes));
@@ -216,10 +214,10 @@ with open(os.path.join(folder, "big.png"), "wb") as f:
     const Json info = answer_to(tool, buffer, fmt::format(R"({{"id":{},"command":"app_runtime_info"}})", ++id));
     EXPECT_EQ(info["ok"]["version"], "1.0.25");
   }
-  const Json picture = answer_to(
-      tool, buffer,
-      fmt::format(R"({{"id":{},"command":"documents_read_local_image","args":{{"path":{}}}}})", ++id,
-                  Json((dir / "big.png").string()).dump()));
+  const Json picture =
+      answer_to(tool, buffer,
+                fmt::format(R"({{"id":{},"command":"documents_read_local_image","args":{{"path":{}}}}})", ++id,
+                            Json((dir / "big.png").string()).dump()));
   ASSERT_TRUE(picture.contains("ok")) << picture.dump().substr(0, 300);
   EXPECT_EQ(text::base64_decode(picture["ok"]["contentBase64"].get<std::string>()), test::read_file(dir / "big.png"));
   EXPECT_EQ(picture["ok"]["widthPx"], 640);
@@ -404,12 +402,14 @@ TEST(Headless, TaskOutputEventsLeaveWholeAndInOrder) {
   Process& tool = *started;
   std::string buffer;
   const std::string descriptor = fmt::format(R"({{"kind":"local","path":"{}"}})", workspace.string());
-  const Json granted = answer_to(tool, buffer,
-                                 R"({"id":1,"command":"workspace_trust_grant","args":{"descriptor":)" + descriptor + "}}");
+  const Json granted =
+      answer_to(tool, buffer, R"({"id":1,"command":"workspace_trust_grant","args":{"descriptor":)" + descriptor + "}}");
   ASSERT_TRUE(granted.contains("ok")) << granted.dump();
   ASSERT_TRUE(tool.write_stdin(R"({"id":2,"command":"task_start","args":{"descriptor":)" + descriptor +
-                               R"(,"taskId":"print"}})" "\n"
-                               R"({"id":3,"command":"app_runtime_info"})" "\n"));
+                               R"(,"taskId":"print"}})"
+                               "\n"
+                               R"({"id":3,"command":"app_runtime_info"})"
+                               "\n"));
 
   std::optional<std::string> run_id;
   std::uint64_t next_sequence = 1;

@@ -117,7 +117,9 @@ inline std::string wide(const std::string& latin1) {
   return out;
 }
 
-inline std::string row(std::uint32_t r) { return record(0, u32(r) + u32(0) + u16(300) + u8(0) + u8(0) + u8(0) + u32(0)); }
+inline std::string row(std::uint32_t r) {
+  return record(0, u32(r) + u32(0) + u16(300) + u8(0) + u8(0) + u8(0) + u32(0));
+}
 inline std::string cell(std::uint32_t column, std::uint32_t style = 0) { return u32(column) + u32(style & 0xFFFFFF); }
 inline std::string blank(std::uint32_t c) { return record(1, cell(c)); }
 inline std::string rk(std::uint32_t c, std::uint32_t value, std::uint32_t style = 0) {
@@ -196,13 +198,15 @@ inline std::string package(const std::vector<Sheet>& sheets, const std::vector<s
 inline std::string package_with(const std::vector<Sheet>& sheets, const std::string& shared_strings_part,
                                 const std::string& styles, const std::string& workbook_extra) {
   std::string bundles;
-  std::string rels = "<?xml version=\"1.0\"?><Relationships "
-                     "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+  std::string rels =
+      "<?xml version=\"1.0\"?><Relationships "
+      "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
   std::string types =
       "<?xml version=\"1.0\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
       "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
       "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
-      "<Override PartName=\"/xl/workbook.bin\" ContentType=\"application/vnd.ms-excel.sheet.binary.macroEnabled.main\"/>";
+      "<Override PartName=\"/xl/workbook.bin\" "
+      "ContentType=\"application/vnd.ms-excel.sheet.binary.macroEnabled.main\"/>";
   std::vector<Part> parts;
   for (std::size_t i = 0; i < sheets.size(); ++i) {
     const std::string id = "rId" + std::to_string(i + 1);
@@ -222,12 +226,14 @@ inline std::string package_with(const std::vector<Sheet>& sheets, const std::str
     rels += "<Relationship Id=\"rIdT\" Type=\"" + std::string(kRel) + "/styles\" Target=\"styles.bin\"/>";
     types += "<Override PartName=\"/xl/styles.bin\" ContentType=\"application/vnd.ms-excel.styles\"/>";
   }
-  parts.push_back({"xl/workbook.bin", record(131) + record(143) + bundles + record(144) + workbook_extra + record(132)});
+  parts.push_back(
+      {"xl/workbook.bin", record(131) + record(143) + bundles + record(144) + workbook_extra + record(132)});
   parts.push_back({"xl/_rels/workbook.bin.rels", rels + "</Relationships>"});
-  parts.push_back({"_rels/.rels", "<?xml version=\"1.0\"?><Relationships "
-                                  "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-                                  "<Relationship Id=\"rId1\" Type=\"" + std::string(kRel) +
-                                      "/officeDocument\" Target=\"xl/workbook.bin\"/></Relationships>"});
+  parts.push_back({"_rels/.rels",
+                   "<?xml version=\"1.0\"?><Relationships "
+                   "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                   "<Relationship Id=\"rId1\" Type=\"" +
+                       std::string(kRel) + "/officeDocument\" Target=\"xl/workbook.bin\"/></Relationships>"});
   parts.push_back({"[Content_Types].xml", types + "</Types>"});
   return zip_parts(parts);
 }

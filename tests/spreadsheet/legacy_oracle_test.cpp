@@ -368,29 +368,27 @@ TEST_F(LegacyOracle, XlsbWorkbookReadsAsLibreOfficeReadsIt) {
                           biff::u8(0x19) + biff::u8(0x10) + biff::u16(0);
   const std::string condition = biff::u8(0x24) + ref(2, 3) + biff::u8(0x1E) + biff::u16(0) + biff::u8(0x0D) +
                                 text("sim") + text("n\xE3o") + biff::u8(0x42) + biff::u8(3) + biff::u16(1);
-  const std::string other = biff::u8(0x3A) + biff::u16(1) + ref(0, 0) + biff::u8(0x1E) + biff::u16(2) +
-                            biff::u8(0x05);
+  const std::string other = biff::u8(0x3A) + biff::u16(1) + ref(0, 0) + biff::u8(0x1E) + biff::u16(2) + biff::u8(0x05);
   const std::string round = biff::u8(0x24) + ref(2, 3, 0) + biff::u8(0x1F) + biff::f64(1.25) + biff::u8(0x03) +
                             biff::u8(0x1E) + biff::u16(1) + biff::u8(0x41) + biff::u16(27);
   // G3:G4 share D3*2, written with the offsets row 0, column -3.
-  const std::string shared = biff::u8(0x2C) + biff::u32(0) + biff::u16(0xC000 | (0x4000 - 3)) + biff::u8(0x1E) +
-                             biff::u16(2) + biff::u8(0x05);
+  const std::string shared =
+      biff::u8(0x2C) + biff::u32(0) + biff::u16(0xC000 | (0x4000 - 3)) + biff::u8(0x1E) + biff::u16(2) + biff::u8(0x05);
   const std::string data =
       xlsb::row(2) + xlsb::shared(2, 0) + xlsb::real(3, 0.1) + xlsb::boolean(4, true) + xlsb::text(5, "it\xE1lico") +
       xlsb::formula_number(6, 0.2, xlsb::exp_tokens(2), xlsb::exp_extra(6)) + xlsb::shared_formula(2, 3, 6, 6, shared) +
-      xlsb::row(3) + xlsb::shared(2, 0) + xlsb::rk(3, (3u << 2) | 2) + xlsb::boolean(4, false) +
-      xlsb::real(5, -2.5) + xlsb::formula_number(6, 6, xlsb::exp_tokens(2), xlsb::exp_extra(6)) +
-      xlsb::row(4) + xlsb::real(2, 1e21) + xlsb::rk(3, (123456u << 2) | 2) + xlsb::real(4, 45293, 1) +
-      xlsb::row(5) + xlsb::error(2, 0x2A) + xlsb::error(3, 0x07) +
-      xlsb::row(6) + xlsb::formula_number(2, 3.1, sum) + xlsb::formula_string(3, "sim", condition) +
-      xlsb::formula_number(4, 82, other) + xlsb::formula_number(5, 1.4, round);
+      xlsb::row(3) + xlsb::shared(2, 0) + xlsb::rk(3, (3u << 2) | 2) + xlsb::boolean(4, false) + xlsb::real(5, -2.5) +
+      xlsb::formula_number(6, 6, xlsb::exp_tokens(2), xlsb::exp_extra(6)) + xlsb::row(4) + xlsb::real(2, 1e21) +
+      xlsb::rk(3, (123456u << 2) | 2) + xlsb::real(4, 45293, 1) + xlsb::row(5) + xlsb::error(2, 0x2A) +
+      xlsb::error(3, 0x07) + xlsb::row(6) + xlsb::formula_number(2, 3.1, sum) +
+      xlsb::formula_string(3, "sim", condition) + xlsb::formula_number(4, 82, other) +
+      xlsb::formula_number(5, 1.4, round);
   const std::string externals = xlsb::record(0x161) + xlsb::record(0x165) +
                                 xlsb::record(0x16A, biff::u32(2) + biff::u32(0) + biff::u32(0) + biff::u32(0) +
                                                         biff::u32(0) + biff::u32(1) + biff::u32(1)) +
                                 xlsb::record(0x162);
-  const std::string package =
-      xlsb::package({{"Dados", data}, {"Outra", xlsb::row(0) + xlsb::rk(0, (41u << 2) | 2)}}, {"Nome"},
-                    xlsb::styles({}, {0, 14}), externals);
+  const std::string package = xlsb::package({{"Dados", data}, {"Outra", xlsb::row(0) + xlsb::rk(0, (41u << 2) | 2)}},
+                                            {"Nome"}, xlsb::styles({}, {0, 14}), externals);
   const fs::path file = dir_.path() / "livro.xlsb";
   test::write_file(file, package);
   const Json view = ours("/d/livro.xlsb", file);

@@ -49,12 +49,12 @@ TEST(LegacyDetection, FormatIsTakenFromTheContent) {
       {"a ZIP with another OpenDocument type",
        test::ods(table("A", row("<table:table-cell/>")), "application/vnd.oasis.opendocument.text"), undetected},
       {"a binary workbook part whose sheet has no part",
-       test::zip_parts({{"xl/workbook.bin", test::xlsb::record(156, test::xlsb::u32(0) + test::xlsb::u32(1) +
-                                                                         test::xlsb::wide("rId1") +
-                                                                         test::xlsb::wide("S"))}}),
+       test::zip_parts(
+           {{"xl/workbook.bin", test::xlsb::record(156, test::xlsb::u32(0) + test::xlsb::u32(1) +
+                                                            test::xlsb::wide("rId1") + test::xlsb::wide("S"))}}),
        "Não foi possível ler a planilha: a aba S não tem parte no pacote"},
-      {"an XLSB package named .xls", test::xlsb::package({{"S", test::xlsb::row(0) + test::xlsb::rk(0, (1u << 2) | 2)}}),
-       ""},
+      {"an XLSB package named .xls",
+       test::xlsb::package({{"S", test::xlsb::row(0) + test::xlsb::rk(0, (1u << 2) | 2)}}), ""},
       {"a compound file signature over garbage", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "xx",
        "Não foi possível ler a planilha: "},
       {"an ODS named .xls",
@@ -575,12 +575,12 @@ TEST(XlsbRecords, CellRecordsGiveTheirKinds) {
   // custom code whose letters are all quoted or bracketed.
   const std::string styles = xlsb::styles({{164, "dd/mm/yyyy"}, {165, "[Red]0.00\" dias\""}}, {0, 14, 164, 165});
   const std::string long_text(200, 'x');  // a record size of two bytes
-  const std::string rows =
-      xlsb::row(2) + xlsb::rk(2, (42u << 2) | 0x02) + xlsb::rk(3, (1234u << 2) | 0x03) + xlsb::rk(4, 0x3FF00000u) +
-      xlsb::rk(5, (45292u << 2) | 0x02, 1) + xlsb::real(6, 45292.5, 2) + xlsb::real(7, 2.5, 3) +
-      xlsb::boolean(8, true) + xlsb::error(9, 0x2A) + xlsb::text(10, "r\xF3tulo") + xlsb::shared(11, 1) +
-      xlsb::row(3) + xlsb::blank(2) + xlsb::text(3, long_text) + xlsb::real(4, 1e21) + xlsb::error(5, 0x2B) +
-      xlsb::row(70000) + xlsb::rk(2, (7u << 2) | 0x02);
+  const std::string rows = xlsb::row(2) + xlsb::rk(2, (42u << 2) | 0x02) + xlsb::rk(3, (1234u << 2) | 0x03) +
+                           xlsb::rk(4, 0x3FF00000u) + xlsb::rk(5, (45292u << 2) | 0x02, 1) + xlsb::real(6, 45292.5, 2) +
+                           xlsb::real(7, 2.5, 3) + xlsb::boolean(8, true) + xlsb::error(9, 0x2A) +
+                           xlsb::text(10, "r\xF3tulo") + xlsb::shared(11, 1) + xlsb::row(3) + xlsb::blank(2) +
+                           xlsb::text(3, long_text) + xlsb::real(4, 1e21) + xlsb::error(5, 0x2B) + xlsb::row(70000) +
+                           xlsb::rk(2, (7u << 2) | 0x02);
   const SpreadsheetWorkbook book = read_xlsb(xlsb::package({{"Dados", rows}}, {"zero", "um"}, styles));
   ASSERT_EQ(book.sheets.size(), 1u);
   const SpreadsheetSheet& sheet = book.sheets[0];
@@ -629,8 +629,8 @@ TEST(XlsbRecords, FormulasWithTheirStoredResults) {
   // A1:A3 numbers; B1:B3 share A1*2 (written once with the relative
   // offsets row 0, column -1); C1:C2 hold one array formula A1:A2*2; D1
   // to D4 are formulas with a text, error, boolean and absent result.
-  const std::string shared_tokens = biff::u8(0x2C) + biff::u32(0) + biff::u16(0xC000 | 0x3FFF) + biff::u8(0x1E) +
-                                    biff::u16(2) + biff::u8(0x05);
+  const std::string shared_tokens =
+      biff::u8(0x2C) + biff::u32(0) + biff::u16(0xC000 | 0x3FFF) + biff::u8(0x1E) + biff::u16(2) + biff::u8(0x05);
   const std::string array_tokens = biff::u8(0x65) + area12(0, 1, 0, 0) + biff::u8(0x1E) + biff::u16(2) + biff::u8(0x05);
   const std::string sum = biff::u8(0x25) + area12(0, 2, 0, 0) + biff::u8(0x19) + biff::u8(0x10) + biff::u16(0);
   const std::string rows =
@@ -652,9 +652,9 @@ TEST(XlsbRecords, FormulasWithTheirStoredResults) {
     Json value;
   };
   const Expect expected[] = {
-      {"0:1", "=A1*2", 2.0},       {"1:1", "=A2*2", 4.0},          {"2:1", "=A3*2", 6.0},
-      {"0:2", "=A1:A2*2", 2.0},    {"1:2", std::nullopt, 4.0},     {"0:3", "=\"s\"&\"im\"", "sim"},
-      {"1:3", "=1/0", "#DIV/0!"},  {"2:3", "=A1>0", true},         {"3:3", "=SUM(A1:A3)", 6.0},
+      {"0:1", "=A1*2", 2.0},      {"1:1", "=A2*2", 4.0},      {"2:1", "=A3*2", 6.0},
+      {"0:2", "=A1:A2*2", 2.0},   {"1:2", std::nullopt, 4.0}, {"0:3", "=\"s\"&\"im\"", "sim"},
+      {"1:3", "=1/0", "#DIV/0!"}, {"2:3", "=A1>0", true},     {"3:3", "=SUM(A1:A3)", 6.0},
   };
   for (const Expect& e : expected) {
     ASSERT_TRUE(sheet.cells.contains(e.key)) << e.key;
@@ -727,8 +727,8 @@ TEST(FormulaDecompiler, Biff12TokensReadAsTheUserWroteThem) {
        biff::u8(0x24) + ref12(99999, 16383) + biff::u8(0x24) + ref12(1048575, 0, false, false) + biff::u8(0x03), "",
        "XFD100000+$A$1048576"},
       {"whole columns and whole rows",
-       biff::u8(0x25) + area12(0, 1048575, 3, 4) + biff::u8(0x25) + area12(1, 2, 0, 16383) +
-           biff::u8(0x42) + biff::u8(2) + biff::u16(4),
+       biff::u8(0x25) + area12(0, 1048575, 3, 4) + biff::u8(0x25) + area12(1, 2, 0, 16383) + biff::u8(0x42) +
+           biff::u8(2) + biff::u16(4),
        "", "SUM(D:E,2:3)"},
       {"UTF-16 strings", str12("a\"b") + str12("\xE9") + biff::u8(0x08), "", "\"a\"\"b\"&\"é\""},
       {"offsets from the formula's cell, negative ones wrapping",
@@ -737,15 +737,14 @@ TEST(FormulaDecompiler, Biff12TokensReadAsTheUserWroteThem) {
        biff::u8(0x3A) + biff::u16(1) + ref12(1, 1) + biff::u8(0x3B) + biff::u16(2) + area12(0, 1, 0, 0) +
            biff::u8(0x42) + biff::u8(1) + biff::u16(4) + biff::u8(0x03),
        "", "'Minha Aba'!B2+SUM('Dados:Minha Aba'!A1:A2)"},
-      {"deleted references", biff::u8(0x2A) + std::string(6, '\0') + biff::u8(0x3D) + biff::u16(0) +
-                                 std::string(12, '\0') + biff::u8(0x03),
+      {"deleted references",
+       biff::u8(0x2A) + std::string(6, '\0') + biff::u8(0x3D) + biff::u16(0) + std::string(12, '\0') + biff::u8(0x03),
        "", "#REF!+Dados!#REF!"},
       {"a function BIFF12 numbers itself",
        biff::u8(0x24) + ref12(0, 0) + biff::u8(0x1E) + biff::u16(0) + biff::u8(0x41) + biff::u16(480), "",
        "IFERROR(A1,0)"},
       {"a name", biff::u8(0x23) + biff::u32(1) + biff::u8(0x1E) + biff::u16(2) + biff::u8(0x05), "", "Total*2"},
-      {"an array constant",
-       biff::u8(0x60) + std::string(14, '\0') + biff::u8(0x42) + biff::u8(1) + biff::u16(4),
+      {"an array constant", biff::u8(0x60) + std::string(14, '\0') + biff::u8(0x42) + biff::u8(1) + biff::u16(4),
        biff::u32(2) + biff::u32(2) + biff::u8(0) + biff::f64(1.5) + biff::u8(1) + biff::u32(1) + biff::u16('x') +
            biff::u8(2) + biff::u8(1) + biff::u8(4) + biff::u8(0x07) + std::string(3, '\0'),
        "SUM({1.5,\"x\";TRUE,#DIV/0!})"},
@@ -765,8 +764,7 @@ TEST(FormulaDecompiler, Biff12TokensReadAsTheUserWroteThem) {
   }
   const std::pair<const char*, std::string> malformed[] = {
       {"a BIFF8-sized reference", biff::u8(0x24) + biff::u16(0) + biff::u16(0xC000)},
-      {"an array declaring more values than its bytes",
-       biff::u8(0x60) + std::string(14, '\0') + biff::u32(0)},
+      {"an array declaring more values than its bytes", biff::u8(0x60) + std::string(14, '\0') + biff::u32(0)},
   };
   for (const auto& [what, tokens] : malformed) {
     EXPECT_THROW(spreadsheet::decompile_biff12_formula(tokens, biff::u32(100000) + biff::u32(100000), book, {}),
@@ -778,25 +776,24 @@ TEST(FormulaDecompiler, Biff12TokensReadAsTheUserWroteThem) {
 TEST(XlsbRecords, ThreeDimensionalReferencesAndNamesComeFromTheWorkbookPart) {
   // A reference to this workbook with its sheet spans, a defined name and
   // a built-in one.
-  const std::string externals = xlsb::record(0x161) + xlsb::record(0x165) + xlsb::record(0x162) +
-                                xlsb::record(0x16A, biff::u32(2) + biff::u32(0) + biff::u32(1) + biff::u32(1) +
-                                                        biff::u32(0) + biff::u32(0) + biff::u32(1)) +
-                                xlsb::record(39, biff::u32(0) + biff::u8(0) + biff::u32(0xFFFFFFFF) +
-                                                     xlsb::wide("Taxa")) +
-                                xlsb::record(39, biff::u32(0x20) + biff::u8(0) + biff::u32(0) +
-                                                     xlsb::wide("_xlnm.Print_Area"));
+  const std::string externals =
+      xlsb::record(0x161) + xlsb::record(0x165) + xlsb::record(0x162) +
+      xlsb::record(0x16A, biff::u32(2) + biff::u32(0) + biff::u32(1) + biff::u32(1) + biff::u32(0) + biff::u32(0) +
+                              biff::u32(1)) +
+      xlsb::record(39, biff::u32(0) + biff::u8(0) + biff::u32(0xFFFFFFFF) + xlsb::wide("Taxa")) +
+      xlsb::record(39, biff::u32(0x20) + biff::u8(0) + biff::u32(0) + xlsb::wide("_xlnm.Print_Area"));
   const std::string tokens = biff::u8(0x3A) + biff::u16(0) + ref12(0, 0) + biff::u8(0x23) + biff::u32(1) +
-                             biff::u8(0x05) + biff::u8(0x3B) + biff::u16(1) + area12(0, 0, 0, 0) +
-                             biff::u8(0x42) + biff::u8(1) + biff::u16(4) + biff::u8(0x03) + biff::u8(0x23) +
-                             biff::u32(2) + biff::u8(0x42) + biff::u8(1) + biff::u16(76) + biff::u8(0x03);
-  const std::string package =
-      xlsb::package({{"Dados", xlsb::row(0) + xlsb::formula_number(0, 1, tokens)},
-                     {"Outra Aba", xlsb::row(0) + xlsb::real(0, 5)}},
-                    {}, "", externals);
+                             biff::u8(0x05) + biff::u8(0x3B) + biff::u16(1) + area12(0, 0, 0, 0) + biff::u8(0x42) +
+                             biff::u8(1) + biff::u16(4) + biff::u8(0x03) + biff::u8(0x23) + biff::u32(2) +
+                             biff::u8(0x42) + biff::u8(1) + biff::u16(76) + biff::u8(0x03);
+  const std::string package = xlsb::package(
+      {{"Dados", xlsb::row(0) + xlsb::formula_number(0, 1, tokens)}, {"Outra Aba", xlsb::row(0) + xlsb::real(0, 5)}},
+      {}, "", externals);
   const SpreadsheetWorkbook book = read_xlsb(package);
   ASSERT_EQ(book.sheets.size(), 2u);
   EXPECT_EQ(book.sheets[1].name, "Outra Aba");
-  EXPECT_EQ(book.sheets[0].cells.at("0:0").formula, "='Outra Aba'!A1*Taxa+SUM('Dados:Outra Aba'!A1:A1)+ROWS(Print_Area)");
+  EXPECT_EQ(book.sheets[0].cells.at("0:0").formula,
+            "='Outra Aba'!A1*Taxa+SUM('Dados:Outra Aba'!A1:A1)+ROWS(Print_Area)");
 }
 
 }  // namespace legacy

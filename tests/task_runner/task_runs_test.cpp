@@ -1,17 +1,17 @@
 // Task catalogues and runs through the commands, with real programs: gcc,
 // TypeScript's compiler, npm scripts and cargo on crates made here.
-#include <gtest/gtest.h>
+#include "task_runner/task_runs.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include "errors/app_error.h"
 #include "json/json.h"
 #include "json/write.h"
 #include "place/place.h"
-#include "workspace_trust/store.h"
 #include "process_supervisor/supervisor.h"
 #include "runner_fixture.h"
-#include "task_runner/task_runs.h"
+#include "workspace_trust/store.h"
 
 namespace qv {
 namespace {
@@ -432,8 +432,8 @@ TEST_F(TaskRunRegistryRules, OutcomeOfTheExitReport) {
   }
   EXPECT_EQ(finish_task_run(*registry_, "gone", {}), std::nullopt);
   std::vector<std::string> sent;
-  pump_task_output(*registry_, [&](std::string_view event, std::string_view) { sent.emplace_back(event); }, "gone", false,
-                   "x");
+  pump_task_output(
+      *registry_, [&](std::string_view event, std::string_view) { sent.emplace_back(event); }, "gone", false, "x");
   EXPECT_TRUE(sent.empty());
 }
 
@@ -445,8 +445,8 @@ TEST_F(TaskRunRegistryRules, RevocationNamesTheRunningProcessesOfTheWorkspace) {
     const char* workspace;
     RunStatus status;
   } runs[] = {
-      {"a1", "ws-a", RunStatus::Running},   {"a2", "ws-a", RunStatus::Running}, {"a3", "ws-a", RunStatus::Succeeded},
-      {"a4", "ws-a", RunStatus::Canceled},  {"b1", "ws-ab", RunStatus::Running}, {"c1", "WS-A", RunStatus::Running},
+      {"a1", "ws-a", RunStatus::Running},  {"a2", "ws-a", RunStatus::Running},  {"a3", "ws-a", RunStatus::Succeeded},
+      {"a4", "ws-a", RunStatus::Canceled}, {"b1", "ws-ab", RunStatus::Running}, {"c1", "WS-A", RunStatus::Running},
       {"d1", "ws-a/", RunStatus::Running},
   };
   for (const auto& r : runs) {
@@ -482,8 +482,8 @@ TEST_F(TaskRunRegistryRules, OutputEventIsTheCompactRecordOfTheLine) {
       {ProblemMatcherKind::Typescript, false, "src/x.ts(2,3): warning TS6133: \"y\" unused",
        Json{{"path", "/w/proj/src/x.ts"}, {"line", 2}, {"column", 3}, {"severity", "warning"}}},
       {ProblemMatcherKind::None, false, "src/a.c:3:7: error: ignored", no_problem},
-      {ProblemMatcherKind::Generic, false, "quote \" backslash \\ tab\t bell\x07 del\x7f \xc3\xa9 \xef\xbf\xbd \xf0\x9f\x99\x82",
-       no_problem},
+      {ProblemMatcherKind::Generic, false,
+       "quote \" backslash \\ tab\t bell\x07 del\x7f \xc3\xa9 \xef\xbf\xbd \xf0\x9f\x99\x82", no_problem},
       {ProblemMatcherKind::Generic, false, "", no_problem},
   };
   std::uint64_t sequence = 0;

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "codex/connection.h"
-#include "codex/tools/approvals.h"
 #include "codex/conversations.h"
+#include "codex/tools/approvals.h"
 #include "codex/tools/executor.h"
 #include "codex/tools/remote_checks.h"
 #include "codex/tools/tool_rules.h"

@@ -60,9 +60,8 @@ void register_backup_commands(CommandTable& table) {
   table.add("read_portable_backup", CommandMode::Inline, [](CommandContext& context, const json::CommandArgs& args) {
     const auto path = args.get<std::string>("path");
     SecretString password = password_argument(args, "password");
-    return json::encode(
-        read_portable_backup(backup_imports(context), context.window_label(), path, std::move(password),
-                             context.state().backup_key_area.get()));
+    return json::encode(read_portable_backup(backup_imports(context), context.window_label(), path, std::move(password),
+                                             context.state().backup_key_area.get()));
   });
   table.add(
       "apply_portable_backup_secrets", CommandMode::Sync, [](CommandContext& context, const json::CommandArgs& args) {

@@ -14,10 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (bytes.empty()) return 0;
   const std::string fuzzed = bytes.substr(1);
-  const std::string sound_sheet = xlsb::row(0) + xlsb::shared(0, 0) + xlsb::real(1, 45292, 1) +
-                                  xlsb::formula_number(2, 1, xlsb::exp_tokens(0), xlsb::exp_extra(2)) +
-                                  xlsb::shared_formula(0, 1, 2, 2, std::string("\x24", 1) + xlsb::u32(0) +
-                                                                        xlsb::u16(0xC001));
+  const std::string sound_sheet =
+      xlsb::row(0) + xlsb::shared(0, 0) + xlsb::real(1, 45292, 1) +
+      xlsb::formula_number(2, 1, xlsb::exp_tokens(0), xlsb::exp_extra(2)) +
+      xlsb::shared_formula(0, 1, 2, 2, std::string("\x24", 1) + xlsb::u32(0) + xlsb::u16(0xC001));
   const std::string sound_styles = xlsb::styles({{164, "dd/mm/yyyy"}}, {0, 164});
   std::string package;
   switch (static_cast<std::uint8_t>(bytes[0]) % 4) {
