@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "database/cell_values.h"
@@ -10,11 +11,19 @@
 #include "database/script/sql_script.h"
 #include "database/script_runner.h"
 #include "database/sql/classify.h"
+#include "json/codec_fwd.h"
 #include "json/json_fwd.h"
 
 namespace qv {
 
 enum class DbExecutionStatus { Succeeded, Canceled };
+
+// The answer of db_execute: status and result; a canceled one has none.
+struct DbExecutionOutcome {
+  std::string execution_id;
+  DbExecutionStatus status = DbExecutionStatus::Succeeded;
+  std::optional<DbQueryResult> result;
+};
 
 Json to_json(const DbSqlClassification& classification);
 // Takes the result by value: its cell texts move into the JSON.
@@ -25,8 +34,15 @@ Json to_json(const DbScriptPlan& plan);
 Json to_json(const DbTransactionSession& session);
 Json to_json(const DbScriptProgress& progress);
 Json to_json(const DbScriptResult& result);
-// The answer of db_execute: status and result; a canceled one has none.
 Json execution_outcome_json(std::string_view execution_id, DbExecutionStatus status,
                             std::optional<DbQueryResult> result);
 
 }  // namespace qv
+
+template <>
+struct qv::json::Codec<qv::DbExecutionStatus> : qv::json::Declared<qv::DbExecutionStatus> {};
+QV_JSON_DECLARED(qv::DbExecutionStatus)
+
+template <>
+struct qv::json::Codec<qv::DbExecutionOutcome> : qv::json::Declared<qv::DbExecutionOutcome> {};
+QV_JSON_DECLARED(qv::DbExecutionOutcome)

@@ -8,6 +8,7 @@
 #include "database/script/sql_script.h"
 #include "database/script_runner.h"
 #include "database/sql/classify.h"
+#include "errors/app_error_json.h"
 #include "json/decode.h"
 
 // Written without `fetchesRows`: how a statement is run is the back end's own
@@ -119,11 +120,17 @@ struct qv::json::Codec<qv::DbScriptProgress> : qv::json::Record<qv::DbScriptProg
   };
 };
 
-// Written only: a statement's result and error have forms of their own
-// (to_json in database/query_forms.h and errors/app_error.h).
+// Written only, as the error it may carry.
 template <>
-struct qv::json::Codec<qv::DbScriptStatementResult> {
-  static Json encode(const DbScriptStatementResult& entry);
+struct qv::json::Codec<qv::DbScriptStatementResult> : qv::json::Record<qv::DbScriptStatementResult> {
+  static constexpr std::string_view name = "DbScriptStatementResult";
+  static constexpr auto fields = std::tuple{
+      Field{"plan", &DbScriptStatementResult::plan},
+      Field{"status", &DbScriptStatementResult::status},
+      Field{"result", &DbScriptStatementResult::result},
+      Field{"error", &DbScriptStatementResult::error},
+      Field{"elapsedMs", &DbScriptStatementResult::elapsed_ms},
+  };
 };
 
 template <>

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "json/codec_fwd.h"
+
 namespace qv {
 
 using DbCellRow = std::vector<std::optional<std::string>>;
@@ -21,3 +23,8 @@ struct DbQueryResult {
 };
 
 }  // namespace qv
+
+// Defined with the other statement forms in database/query_forms.cpp.
+template <>
+struct qv::json::Codec<qv::DbQueryResult> : qv::json::Declared<qv::DbQueryResult> {};
+QV_JSON_DECLARED(qv::DbQueryResult)

@@ -1,40 +1,12 @@
 #include "sftp/transfer_records.h"
 
+#include "errors/app_error_json.h"
 #include "json/declared_forms.h"
+#include "json/tagged.h"
 
 namespace qv {
-namespace {
 
-struct PhaseWriter {
-  Json& out;
-  void operator()(const TransferQueued&) const { out["phase"] = "queued"; }
-  void operator()(const TransferProgress& progress) const {
-    out["phase"] = "progress";
-    out["transferredBytes"] = progress.transferred_bytes;
-  }
-  void operator()(const TransferCompleted&) const { out["phase"] = "completed"; }
-  void operator()(const TransferFailed& failed) const {
-    out["phase"] = "failed";
-    out["message"] = failed.message;
-    out["code"] = std::string(wire_name(failed.code));
-  }
-  void operator()(const TransferCanceled&) const { out["phase"] = "canceled"; }
-};
-
-}  // namespace
-
-Json transfer_event_json(const SftpTransferEvent& event) {
-  Json out = Json::object();
-  out["sessionId"] = event.session_id;
-  out["transferId"] = event.transfer_id;
-  out["direction"] = json::encode(event.direction);
-  out["fileName"] = event.file_name;
-  out["totalBytes"] = json::encode(event.total_bytes);
-  out["sourcePath"] = event.source_path;
-  out["destPath"] = event.dest_path;
-  std::visit(PhaseWriter{out}, event.phase);
-  return out;
-}
+Json transfer_event_json(const SftpTransferEvent& event) { return json::encode(event); }
 
 }  // namespace qv
 
@@ -69,7 +41,48 @@ struct JsonForm<qv::SftpDownloadSummary> {
                                             Field{"dirsCreated", &SftpDownloadSummary::dirs_created}};
 };
 
+// The phases, named by "phase", each with its own fields after it.
+template <>
+struct JsonForm<qv::TransferPhase> {
+  static constexpr std::string_view name = "TransferPhase";
+  static constexpr std::string_view tag = "phase";
+  static constexpr auto variants = std::tuple{
+      Variant<TransferQueued>{"queued", "Queued"},
+      Variant{"progress", "Progress", std::tuple{Field{"transferredBytes", &TransferProgress::transferred_bytes}}},
+      Variant<TransferCompleted>{"completed", "Completed"},
+      Variant{"failed", "Failed",
+              std::tuple{Field{"message", &TransferFailed::message}, Field{"code", &TransferFailed::code}}},
+      Variant<TransferCanceled>{"canceled", "Canceled"},
+  };
+  template <class F>
+  static void visit(const TransferPhase& phase, F&& write) {
+    std::visit(write, phase);
+  }
+};
+
+// The event's own fields; its phase follows them in the same object.
+template <>
+struct JsonForm<qv::SftpTransferEvent> {
+  static constexpr std::string_view name = "SftpTransferEvent";
+  static constexpr auto fields = std::tuple{
+      Field{"sessionId", &SftpTransferEvent::session_id},
+      Field{"transferId", &SftpTransferEvent::transfer_id},
+      Field{"direction", &SftpTransferEvent::direction},
+      Field{"fileName", &SftpTransferEvent::file_name},
+      Field{"totalBytes", &SftpTransferEvent::total_bytes},
+      Field{"sourcePath", &SftpTransferEvent::source_path},
+      Field{"destPath", &SftpTransferEvent::dest_path},
+  };
+};
+
 }  // namespace
+
+Json Codec<qv::SftpTransferEvent>::encode(const SftpTransferEvent& event) {
+  Json out = Record<SftpTransferEvent, JsonForm<SftpTransferEvent>>::encode(event);
+  Json phase = Tagged<TransferPhase, JsonForm<TransferPhase>>::encode(event.phase);
+  for (auto it = phase.begin(); it != phase.end(); ++it) detail::append_member(out, it.key(), std::move(it.value()));
+  return out;
+}
 
 QV_JSON_DEFINE_DECLARED(JsonForm, qv::TransferDirection)
 QV_JSON_DEFINE_DECLARED(JsonForm, qv::SftpUploadSummary)

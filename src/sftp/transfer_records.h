@@ -54,6 +54,12 @@ Json transfer_event_json(const SftpTransferEvent& event);
 
 }  // namespace qv
 
+// Written only: the event goes out to the window and is never read back.
+template <>
+struct qv::json::Codec<qv::SftpTransferEvent> {
+  static Json encode(const SftpTransferEvent& event);
+};
+
 template <>
 struct qv::json::Codec<qv::TransferDirection> : qv::json::Declared<qv::TransferDirection> {};
 QV_JSON_DECLARED(qv::TransferDirection)

@@ -133,6 +133,32 @@ TEST(SftpTransferRecords, EventPhasesAreWrittenFlat) {
   EXPECT_EQ(json::encode(SftpDownloadSummary{3, 1, 2}).dump(), R"({"filesDownloaded":3,"filesFailed":1,"dirsCreated":2})");
 }
 
+// A known size is written as a number, an upload by its name; the phase still
+// follows the event's own fields.
+TEST(SftpTransferRecords, KnownSizeAndUploadAreWrittenInPlace) {
+  struct Case {
+    TransferDirection direction;
+    std::optional<std::uint64_t> total_bytes;
+    TransferPhase phase;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {TransferDirection::Upload, 10, TransferProgress{4},
+       R"({"sessionId":"s","transferId":"t","direction":"upload","fileName":"a.txt","totalBytes":10,)"
+       R"("sourcePath":"/l/a.txt","destPath":"/r/a.txt","phase":"progress","transferredBytes":4})"},
+      {TransferDirection::Upload, 0, TransferFailed{"cheio", AppErrorKind::Internal},
+       R"({"sessionId":"s","transferId":"t","direction":"upload","fileName":"a.txt","totalBytes":0,)"
+       R"("sourcePath":"/l/a.txt","destPath":"/r/a.txt","phase":"failed","message":"cheio","code":"internal"})"},
+      {TransferDirection::Download, 18446744073709551615u, TransferCompleted{},
+       R"({"sessionId":"s","transferId":"t","direction":"download","fileName":"a.txt",)"
+       R"("totalBytes":18446744073709551615,"sourcePath":"/l/a.txt","destPath":"/r/a.txt","phase":"completed"})"},
+  };
+  for (const Case& c : cases) {
+    const SftpTransferEvent event{"s", "t", c.direction, "a.txt", c.total_bytes, "/l/a.txt", "/r/a.txt", c.phase};
+    EXPECT_EQ(transfer_event_json(event).dump(), c.expected);
+  }
+}
+
 using test::Answer;
 
 // The commands through the dispatcher, with the test's SFTP session
