@@ -30,11 +30,11 @@ using spreadsheet::SourceSheet;
 using spreadsheet::SourceValueKind;
 using spreadsheet::WorkbookReadError;
 using spreadsheet::WorkbookSource;
+using spreadsheet::kShownColumns;
+using spreadsheet::kShownRows;
 
 constexpr std::size_t kMaxSheets = 20;
 constexpr std::uint64_t kCellBudget = 100'000;
-constexpr std::uint32_t kShownColumns = 100;
-constexpr std::uint32_t kShownRows = 2000;
 constexpr std::string_view kUndetected = "Cannot detect file format";
 
 std::string number_text(double value) {

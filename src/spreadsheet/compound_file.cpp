@@ -73,14 +73,15 @@ std::optional<std::string> read_compound_stream(std::string_view content, std::i
     if (size < 0 || static_cast<std::uint64_t>(size) > content.size()) {
       throw WorkbookReadError(fmt::format("o fluxo {} declara um tamanho impossível", name));
     }
-    std::string out(static_cast<std::size_t>(size), '\0');
-    std::size_t done = 0;
-    while (done < out.size()) {
-      const std::size_t step = std::min(kChunk, out.size() - done);
-      if (!QV_GSF(gsf_input_read)(stream.get(), step, reinterpret_cast<guint8*>(out.data() + done))) {
-        throw WorkbookReadError(fmt::format("o fluxo {} está danificado", name));
-      }
-      done += step;
+    // Appended from libgsf's own buffer: the stream is copied once, and
+    // the result is not first filled with zeros that are then overwritten.
+    std::string out;
+    out.reserve(static_cast<std::size_t>(size));
+    while (out.size() < static_cast<std::size_t>(size)) {
+      const std::size_t step = std::min(kChunk, static_cast<std::size_t>(size) - out.size());
+      const guint8* piece = QV_GSF(gsf_input_read)(stream.get(), step, nullptr);
+      if (!piece) throw WorkbookReadError(fmt::format("o fluxo {} está danificado", name));
+      out.append(reinterpret_cast<const char*>(piece), step);
     }
     return out;
   }

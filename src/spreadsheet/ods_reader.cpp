@@ -41,6 +41,35 @@ struct Extent {
 // Thrown by the handler once the sheet it collects has ended.
 struct SheetDone {};
 
+// What the scan keeps of the shown windows, all sheets together: beyond it a
+// sheet's window is read again by a later pass that stops at its end.
+constexpr std::size_t kKeptBytes = 32u << 20;
+
+// A cell and the rows and columns that its repeats cover, not expanded.
+struct CellBlock {
+  SourceCell cell;  // row and column: the first of the block
+  std::uint64_t last_row = 0, last_column = 0;
+};
+
+// Writes out the part of a block inside the window of `rows` x `columns`
+// from (`row`, `column`).
+void expand_block(const SourceCell& cell, std::uint64_t r0, std::uint64_t r1, std::uint64_t c0, std::uint64_t c1,
+                  std::uint64_t row, std::uint64_t column, std::uint64_t rows, std::uint64_t columns,
+                  std::vector<SourceCell>& out) {
+  const std::uint64_t wr0 = std::max(r0, row);
+  const std::uint64_t wr1 = std::min(r1, row + rows - 1);
+  const std::uint64_t wc0 = std::max(c0, column);
+  const std::uint64_t wc1 = std::min(c1, column + columns - 1);
+  if (rows == 0 || columns == 0 || wr0 > wr1 || wc0 > wc1) return;
+  for (std::uint64_t r = wr0; r <= wr1; ++r) {
+    for (std::uint64_t c = wc0; c <= wc1; ++c) {
+      out.push_back(cell);
+      out.back().row = static_cast<std::uint32_t>(r);
+      out.back().column = static_cast<std::uint32_t>(c);
+    }
+  }
+}
+
 std::uint64_t repeat_of(const char** attributes, std::string_view name) {
   const char* value = xml_attribute(attributes, name);
   if (!value) return 1;
@@ -67,6 +96,10 @@ class OdsHandler : public XmlHandler {
   std::vector<std::string> names;
   std::vector<Extent> extents;
   std::vector<SourceCell> cells;
+  // Scanning: the cells of each sheet that may fall inside its shown
+  // window; empty and not `kept` once the sheet went past kKeptBytes.
+  std::vector<std::vector<CellBlock>> blocks;
+  std::vector<bool> kept;
 
   void start(std::string_view name, const char** attributes) override {
     if (skip_depth_ > 0) {
@@ -81,12 +114,19 @@ class OdsHandler : public XmlHandler {
       const char* sheet_name = xml_attribute(attributes, "table:name");
       names.emplace_back(sheet_name ? sheet_name : "");
       extents.emplace_back();
+      if (!collecting_) {
+        blocks.emplace_back();
+        kept.push_back(true);
+      }
       in_table_ = true;
       row_ = 0;
       return;
     }
     if (!in_table_ || !current_is_wanted()) return;
     if (name == "table:table-row") {
+      // Rows only go down: once past the window, nothing more of the sheet
+      // is needed (the scan has already checked the whole document).
+      if (collecting_ && row_ >= window_row_ + window_rows_) throw SheetDone{};
       row_repeat_ = repeat_of(attributes, "table:number-rows-repeated");
       column_ = 0;
     } else if (name == "table:table-cell" || name == "table:covered-table-cell") {
@@ -234,26 +274,45 @@ class OdsHandler : public XmlHandler {
     SourceCell cell = value_of_cell();
     if (cell.kind == SourceValueKind::Empty && cell.formula.empty()) return;
     if (!collecting_) {
-      if (cell.kind != SourceValueKind::Empty) extents.back().add(r0, r1, c0, c1);
+      Extent& extent = extents.back();
+      if (cell.kind != SourceValueKind::Empty) extent.add(r0, r1, c0, c1);
+      keep_block(std::move(cell), r0, r1, c0, c1);
       return;
     }
     // Only the part of the repeated block inside the window is written out.
-    const std::uint64_t wr0 = std::max(r0, window_row_);
-    const std::uint64_t wr1 = std::min(r1, window_row_ + window_rows_ - 1);
-    const std::uint64_t wc0 = std::max(c0, window_column_);
-    const std::uint64_t wc1 = std::min(c1, window_column_ + window_columns_ - 1);
-    if (window_rows_ == 0 || window_columns_ == 0 || wr0 > wr1 || wc0 > wc1) return;
-    for (std::uint64_t r = wr0; r <= wr1; ++r) {
-      for (std::uint64_t c = wc0; c <= wc1; ++c) {
-        cell.row = static_cast<std::uint32_t>(r);
-        cell.column = static_cast<std::uint32_t>(c);
-        cells.push_back(cell);
-      }
+    expand_block(cell, r0, r1, c0, c1, window_row_, window_column_, window_rows_, window_columns_, cells);
+  }
+
+  // While scanning, keeps a block that may lie in the sheet's shown window.
+  // Rows only go down, so the window's first row is fixed by the first
+  // value; its first column may still move left, so blocks are kept against
+  // the window as it stands and cut to the final one when read.
+  void keep_block(SourceCell cell, std::uint64_t r0, std::uint64_t r1, std::uint64_t c0, std::uint64_t c1) {
+    if (!kept.back()) return;
+    const Extent& extent = extents.back();
+    if (extent.has_values &&
+        (r1 < extent.first_row || r0 >= extent.first_row + kShownRows || c0 >= extent.first_column + kShownColumns)) {
+      return;
     }
+    const std::size_t size = sizeof(CellBlock) + cell.text.size() + cell.formula.size();
+    if (kept_bytes_ + size > kKeptBytes) {
+      // Past the allowance the sheet is read again on demand instead.
+      kept.back() = false;
+      for (const CellBlock& block : blocks.back()) {
+        kept_bytes_ -= sizeof(CellBlock) + block.cell.text.size() + block.cell.formula.size();
+      }
+      blocks.back() = {};
+      return;
+    }
+    kept_bytes_ += size;
+    cell.row = static_cast<std::uint32_t>(r0);
+    cell.column = static_cast<std::uint32_t>(c0);
+    blocks.back().push_back(CellBlock{std::move(cell), r1, c1});
   }
 
  private:
   bool collecting_ = false;
+  std::size_t kept_bytes_ = 0;
   std::size_t target_ = 0;
   std::uint64_t window_row_ = 0, window_column_ = 0, window_rows_ = 0, window_columns_ = 0;
 
@@ -282,6 +341,8 @@ class OdsSource : public WorkbookSource {
     parse(scan);
     names_ = std::move(scan.names);
     extents_ = std::move(scan.extents);
+    blocks_ = std::move(scan.blocks);
+    kept_ = std::move(scan.kept);
   }
 
   std::vector<std::string> sheet_names() const override { return names_; }
@@ -297,6 +358,14 @@ class OdsSource : public WorkbookSource {
     sheet.first_column = static_cast<std::uint32_t>(extent.first_column);
     sheet.last_row = static_cast<std::uint32_t>(extent.last_row);
     sheet.last_column = static_cast<std::uint32_t>(extent.last_column);
+    if (kept_[index] && rows <= kShownRows && columns <= kShownColumns) {
+      // The scan kept this window: no second pass over the document.
+      for (const CellBlock& block : blocks_[index]) {
+        expand_block(block.cell, block.cell.row, block.last_row, block.cell.column, block.last_column,
+                     extent.first_row, extent.first_column, rows, columns, sheet.cells);
+      }
+      return sheet;
+    }
     OdsHandler collect(index, extent, rows, columns);
     try {
       parse(collect);
@@ -336,6 +405,8 @@ class OdsSource : public WorkbookSource {
   std::optional<std::uint64_t> part_;
   std::vector<std::string> names_;
   std::vector<Extent> extents_;
+  std::vector<std::vector<CellBlock>> blocks_;
+  std::vector<bool> kept_;
 };
 
 }  // namespace

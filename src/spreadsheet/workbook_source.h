@@ -27,6 +27,12 @@ class SheetValuesError : public WorkbookReadError {
   using WorkbookReadError::WorkbookReadError;
 };
 
+// The window of a sheet that the grid shows, from the first row and column
+// of its values. A reader that can only stream a workbook from its start
+// keeps that window of every sheet while it measures them.
+inline constexpr std::uint32_t kShownRows = 2000;
+inline constexpr std::uint32_t kShownColumns = 100;
+
 enum class SourceValueKind {
   Empty,
   Integer,

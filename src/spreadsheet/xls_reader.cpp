@@ -76,6 +76,13 @@ class Records {
     return reader;
   }
 
+  // Steps over the CONTINUE records of the record just read.
+  void skip_continues() {
+    RawRecord more;
+    while (peek_type() == kContinue && next(more)) {
+    }
+  }
+
  private:
   std::uint16_t byte(std::size_t i) const { return static_cast<std::uint8_t>(stream_[i]); }
   std::optional<std::uint16_t> peek_type() const {
@@ -123,6 +130,62 @@ struct XlsSharedFormula {
   std::string extra;
   bool array = false;
 };
+using SharedFormulas = std::map<std::pair<std::uint16_t, std::uint16_t>, XlsSharedFormula>;
+
+// A cell kept by the walk, with its FORMULA record (and CONTINUE pieces)
+// when it has one.
+struct KeptCell {
+  SourceCell cell;
+  std::optional<std::string> formula;
+};
+
+// The extent of a sheet and the cells inside the window anchored at it.
+struct SheetWalk {
+  SheetWalk(std::uint32_t rows, std::uint32_t columns) : rows(rows), columns(columns) {}
+
+  // Adds a position with a value to the extent; whether it lies inside the
+  // window as it now stands.
+  bool add(std::uint32_t row, std::uint32_t column) {
+    if (!sheet.has_values) {
+      sheet.has_values = true;
+      sheet.first_row = sheet.last_row = row;
+      sheet.first_column = sheet.last_column = column;
+    } else {
+      sheet.first_row = std::min(sheet.first_row, row);
+      sheet.last_row = std::max(sheet.last_row, row);
+      sheet.first_column = std::min(sheet.first_column, column);
+      sheet.last_column = std::max(sheet.last_column, column);
+    }
+    return inside(row, column);
+  }
+
+  bool inside(std::uint32_t row, std::uint32_t column) const {
+    return row < static_cast<std::uint64_t>(sheet.first_row) + rows &&
+           column < static_cast<std::uint64_t>(sheet.first_column) + columns;
+  }
+
+  void keep(KeptCell cell) {
+    kept.push_back(std::move(cell));
+    // Cells that the moving anchor has left behind are dropped now and then,
+    // so what is held stays within a few windows' worth.
+    if (kept.size() >= next_prune_) {
+      prune();
+      next_prune_ = std::max<std::size_t>(kept.size() * 2, 4096);
+    }
+  }
+
+  void prune() {
+    std::erase_if(kept, [&](const KeptCell& k) { return !inside(k.cell.row, k.cell.column); });
+  }
+
+  std::uint32_t rows;
+  std::uint32_t columns;
+  SourceSheet sheet;
+  std::vector<KeptCell> kept;
+
+ private:
+  std::size_t next_prune_ = 4096;
+};
 
 class XlsSource : public WorkbookSource {
  public:
@@ -138,48 +201,27 @@ class XlsSource : public WorkbookSource {
     if (index >= worksheets_.size()) fail("aba inexistente");
     const std::size_t offset = worksheets_[index].offset;
     if (offset >= stream_.size()) fail("a aba começa fora do fluxo");
-    SourceSheet sheet;
-    std::map<std::pair<std::uint16_t, std::uint16_t>, XlsSharedFormula> shared;
-    // First the extent and the shared formulas, then the cells of the
-    // window: nothing is held for cells outside it.
-    walk_sheet(
-        offset,
-        [&](SourceCell& cell, bool has_value, const RawRecord*) {
-          if (!has_value) return;
-          extend(sheet, cell.row, cell.column);
-        },
-        &shared);
+    // One walk: the extent grows as the records come, and a cell is kept
+    // only while it lies inside the window anchored at the extent so far.
+    // The anchor only moves up and left, so a cell that falls outside never
+    // comes back; the kept ones are cut to the final window at the end.
+    SheetWalk walk(rows, columns);
+    SharedFormulas shared;
+    walk_sheet(offset, walk, shared);
+    walk.prune();
+    SourceSheet sheet = std::move(walk.sheet);
     if (!sheet.has_values) return sheet;
-    const std::uint64_t last_row = static_cast<std::uint64_t>(sheet.first_row) + rows;
-    const std::uint64_t last_column = static_cast<std::uint64_t>(sheet.first_column) + columns;
-    walk_sheet(
-        offset,
-        [&](SourceCell& cell, bool has_value, const RawRecord* formula) {
-          if (cell.row < sheet.first_row || cell.row >= last_row || cell.column < sheet.first_column ||
-              cell.column >= last_column) {
-            return;
-          }
-          if (formula) cell.formula = formula_text(*formula, cell, shared);
-          if (has_value || !cell.formula.empty()) sheet.cells.push_back(std::move(cell));
-        },
-        nullptr);
+    // Formulas are decompiled once the shared ones they may point to have
+    // all been read, and only for the cells shown.
+    sheet.cells.reserve(walk.kept.size());
+    for (KeptCell& kept : walk.kept) {
+      if (kept.formula) kept.cell.formula = formula_text(*kept.formula, kept.cell, shared);
+      sheet.cells.push_back(std::move(kept.cell));
+    }
     return sheet;
   }
 
  private:
-  static void extend(SourceSheet& sheet, std::uint32_t row, std::uint32_t column) {
-    if (!sheet.has_values) {
-      sheet.has_values = true;
-      sheet.first_row = sheet.last_row = row;
-      sheet.first_column = sheet.last_column = column;
-      return;
-    }
-    sheet.first_row = std::min(sheet.first_row, row);
-    sheet.last_row = std::max(sheet.last_row, row);
-    sheet.first_column = std::min(sheet.first_column, column);
-    sheet.last_column = std::max(sheet.last_column, column);
-  }
-
   void check_bof(const RawRecord& record, std::uint16_t kind) const {
     if (record.type != kBof) fail("o fluxo não começa com um registro BOF");
     const std::uint16_t version = u16_at(record.data, 0);
@@ -306,12 +348,10 @@ class XlsSource : public WorkbookSource {
     }
   }
 
-  // Calls `visit` for every cell record of the sheet at `offset`, with the
-  // cell's value and whether it has one; `formula` is the FORMULA record of
-  // a formula cell. Collects shared and array formulas into `shared`.
-  template <typename Visit>
-  void walk_sheet(std::size_t offset, Visit&& visit,
-                  std::map<std::pair<std::uint16_t, std::uint16_t>, XlsSharedFormula>* shared) {
+  // Reads every cell record of the sheet at `offset` into `walk`, checking
+  // each value whether or not it is kept, and collects the shared and
+  // array formulas into `shared`.
+  void walk_sheet(std::size_t offset, SheetWalk& walk, SharedFormulas& shared) {
     Records records(stream_, offset);
     RawRecord record;
     if (!records.next(record)) fail("aba vazia");
@@ -329,14 +369,16 @@ class XlsSource : public WorkbookSource {
       if (depth > 1) continue;
       SourceCell cell;
       const std::string_view d = record.data;
+      // The values of every cell are checked; only the kept ones are built.
       switch (record.type) {
         case kLabelSst: {
           cell_position(d, cell);
           const std::uint32_t index = u32_at(d, 6);
           if (index >= shared_strings_.size()) fail_value("índice de texto compartilhado inválido");
+          if (!walk.add(cell.row, cell.column)) break;
           cell.kind = SourceValueKind::Text;
           cell.text = shared_strings_[index];
-          visit(cell, true, nullptr);
+          walk.keep({std::move(cell), std::nullopt});
           break;
         }
         case kLabel:
@@ -347,19 +389,19 @@ class XlsSource : public WorkbookSource {
           in.skip(2);
           cell.kind = SourceValueKind::Text;
           cell.text = in.unicode_string();
-          visit(cell, true, nullptr);
+          if (walk.add(cell.row, cell.column)) walk.keep({std::move(cell), std::nullopt});
           break;
         }
         case kNumber: {
           const std::uint16_t xf = cell_position(d, cell);
           set_number(cell, f64_at(d, 6), xf);
-          visit(cell, true, nullptr);
+          if (walk.add(cell.row, cell.column)) walk.keep({std::move(cell), std::nullopt});
           break;
         }
         case kRk: {
           const std::uint16_t xf = cell_position(d, cell);
           set_rk(cell, u32_at(d, 6), xf);
-          visit(cell, true, nullptr);
+          if (walk.add(cell.row, cell.column)) walk.keep({std::move(cell), std::nullopt});
           break;
         }
         case kMulRk: {
@@ -368,11 +410,13 @@ class XlsSource : public WorkbookSource {
           const std::uint16_t first = u16_at(d, 2);
           const std::size_t count = (d.size() - 6) / 6;
           for (std::size_t i = 0; i < count; ++i) {
+            const auto column = static_cast<std::uint32_t>(first + i);
+            if (!walk.add(row, column)) continue;
             SourceCell each;
             each.row = row;
-            each.column = static_cast<std::uint32_t>(first + i);
+            each.column = column;
             set_rk(each, u32_at(d, 4 + i * 6 + 2), u16_at(d, 4 + i * 6));
-            visit(each, true, nullptr);
+            walk.keep({std::move(each), std::nullopt});
           }
           break;
         }
@@ -387,7 +431,7 @@ class XlsSource : public WorkbookSource {
             cell.kind = SourceValueKind::Boolean;
             cell.boolean = value != 0;
           }
-          visit(cell, true, nullptr);
+          if (walk.add(cell.row, cell.column)) walk.keep({std::move(cell), std::nullopt});
           break;
         }
         case kFormula: {
@@ -417,12 +461,15 @@ class XlsSource : public WorkbookSource {
           } else {
             set_number(cell, f64_at(d, 6), xf);
           }
-          // The FORMULA record's own bytes, with any CONTINUE pieces.
-          RawRecord whole{kFormula, d};
-          std::string joined;
-          BiffReader in = records.with_continues(record);
-          joined = in.rest();
-          whole.data = joined;
+          const bool kept = walk.add(cell.row, cell.column);
+          // The FORMULA record's own bytes, with any CONTINUE pieces, for a
+          // kept cell only.
+          std::optional<std::string> whole;
+          if (kept) {
+            whole = records.with_continues(record).rest();
+          } else {
+            records.skip_continues();
+          }
           if (string_follows) {
             // The text of a string result is the STRING record right after
             // (a SHRFMLA or ARRAY may come between).
@@ -437,12 +484,11 @@ class XlsSource : public WorkbookSource {
               break;
             }
           }
-          visit(cell, true, &whole);
+          if (kept) walk.keep({std::move(cell), std::move(whole)});
           break;
         }
         case kSharedFormula:
         case kArray: {
-          if (!shared) break;
           BiffReader in = records.with_continues(record);
           const std::uint16_t first_row = in.u16();
           in.skip(2);
@@ -456,7 +502,7 @@ class XlsSource : public WorkbookSource {
           formula.tokens = rest.substr(0, length);
           formula.extra = rest.substr(length);
           formula.array = record.type == kArray;
-          shared->insert_or_assign({first_row, first_column}, std::move(formula));
+          shared.insert_or_assign({first_row, first_column}, std::move(formula));
           break;
         }
         default:
@@ -487,9 +533,7 @@ class XlsSource : public WorkbookSource {
     set_number(cell, value.number, xf);
   }
 
-  std::string formula_text(const RawRecord& record, const SourceCell& cell,
-                           const std::map<std::pair<std::uint16_t, std::uint16_t>, XlsSharedFormula>& shared) const {
-    const std::string_view d = record.data;
+  std::string formula_text(std::string_view d, const SourceCell& cell, const SharedFormulas& shared) const {
     const std::uint16_t length = u16_at(d, 20);
     if (d.size() < 22u + length) fail("fórmula truncada");
     const std::string_view tokens = d.substr(22, length);
