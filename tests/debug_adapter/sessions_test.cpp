@@ -176,9 +176,12 @@ TEST_F(DebugSessions, ConversationFromInitializeToAStopWithStackAndVariables) {
   EXPECT_EQ(error("debug_load_variables", Json{{"sessionId", "none"}, {"variablesReference", 0}})["message"],
             "A referência de variáveis é inválida.");
   EXPECT_EQ(ok("debug_load_variables", Json{{"sessionId", id}, {"variablesReference", 77}}), nullptr);
+  // The scopes answer for frame 107 loads its own variables too, and may
+  // arrive before or after this request: any of them may be the last.
   EXPECT_TRUE(eventually([&] {
     const auto asked = received_command(path, "variables");
-    return !asked.empty() && asked.back()["arguments"]["variablesReference"] == 77;
+    return std::any_of(asked.begin(), asked.end(),
+                       [](const Json& request) { return request["arguments"]["variablesReference"] == 77; });
   }));
 
   // A step runs and stops again on the same thread.
