@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <set>
 #include <tuple>
@@ -270,7 +271,14 @@ class PrettyWriter {
   void key(std::string_view name) {
     item();
     json::append_quoted(out_, name);
-    out_.append(": ");
+    out_.append(std::string_view(": "));
+  }
+  // A member name of the format itself: plain ASCII, so nothing to escape.
+  void field(std::string_view name) {
+    item();
+    out_.push_back('"');
+    out_.append(name);
+    out_.append(std::string_view("\": "));
   }
   // Starts an array element.
   void item() {
@@ -283,16 +291,29 @@ class PrettyWriter {
     if (value) {
       text(*value);
     } else {
-      out_.append("null");
+      out_.append(std::string_view("null"));
     }
   }
-  void number(std::int64_t value) { out_.append(std::to_string(value)); }
-  void boolean(bool value) { out_.append(value ? "true" : "false"); }
+  void number(std::int64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out_.append(digits, static_cast<std::size_t>(end - digits));
+  }
+  void boolean(bool value) { out_.append(value ? std::string_view("true") : std::string_view("false")); }
 
  private:
+  // A line break and the indentation of the current depth in one append;
+  // the library is never nested deeper than the spaces here.
+  static constexpr std::string_view kBreak = "\n                                ";
+
   void newline() {
-    out_.push_back('\n');
-    out_.append(2 * depth_, ' ');
+    const std::size_t width = 1 + 2 * depth_;
+    if (width <= kBreak.size()) {
+      out_.append(kBreak.data(), width);
+    } else {
+      out_.push_back('\n');
+      out_.append(2 * depth_, ' ');
+    }
   }
 
   std::string& out_;
@@ -302,46 +323,46 @@ class PrettyWriter {
 
 void write_conversation(PrettyWriter& w, const CodexConversationSummary& entry) {
   w.open('{');
-  w.key("threadId");
+  w.field("threadId");
   w.text(entry.thread_id);
-  w.key("title");
+  w.field("title");
   w.text(entry.title);
-  w.key("contextLabel");
+  w.field("contextLabel");
   w.text(entry.context_label);
-  w.key("profileId");
+  w.field("profileId");
   w.optional_text(entry.profile_id);
-  w.key("workspace");
+  w.field("workspace");
   w.text(entry.workspace);
-  w.key("updatedAt");
+  w.field("updatedAt");
   w.number(entry.updated_at);
-  w.key("checkpointOf");
+  w.field("checkpointOf");
   w.optional_text(entry.checkpoint_of);
-  w.key("projectId");
+  w.field("projectId");
   w.optional_text(entry.project_id);
-  w.key("archived");
+  w.field("archived");
   w.boolean(entry.archived);
   w.close('}');
 }
 
 void write_project(PrettyWriter& w, const CodexProject& project) {
   w.open('{');
-  w.key("id");
+  w.field("id");
   w.text(project.id);
-  w.key("name");
+  w.field("name");
   w.text(project.name);
-  w.key("description");
+  w.field("description");
   w.optional_text(project.description);
-  w.key("createdAt");
+  w.field("createdAt");
   w.number(project.created_at);
-  w.key("updatedAt");
+  w.field("updatedAt");
   w.number(project.updated_at);
-  w.key("archived");
+  w.field("archived");
   w.boolean(project.archived);
-  w.key("sortOrder");
+  w.field("sortOrder");
   w.number(project.sort_order);
-  w.key("instructions");
+  w.field("instructions");
   w.text(project.instructions);
-  w.key("workspaceBindings");
+  w.field("workspaceBindings");
   w.open('[');
   for (const std::string& binding : project.workspace_bindings) {
     w.item();
@@ -376,11 +397,11 @@ std::string history_text(const HistoryFile& file, std::size_t reserve) {
   out.reserve(reserve + reserve / 8);
   PrettyWriter w(out);
   w.open('{');
-  w.key("schemaVersion");
+  w.field("schemaVersion");
   w.number(file.schema_version);
-  w.key("accounts");
+  w.field("accounts");
   write_lists(w, file.accounts, write_conversation);
-  w.key("projects");
+  w.field("projects");
   write_lists(w, file.projects, write_project);
   w.close('}');
   return out;
