@@ -194,10 +194,8 @@ std::size_t compact_length_hint(const Json& value) {
 
 }  // namespace
 
-namespace {
-
-// Printable ASCII without a quote or a backslash: copied as it is. Most keys
-// and values are such, and one test per byte spares them the checks below.
+// Most keys and values are plain, and one test per byte spares them the
+// checks of the escaping path.
 bool needs_no_escape(std::string_view text) {
   for (const char byte : text) {
     const auto c = static_cast<unsigned char>(byte);
@@ -205,8 +203,6 @@ bool needs_no_escape(std::string_view text) {
   }
   return true;
 }
-
-}  // namespace
 
 void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
