@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <set>
 #include <tuple>
 #include <unordered_map>
@@ -251,97 +253,158 @@ namespace {
 
 // The file is written member by member rather than through a JSON value:
 // the whole library is saved on every change, and building the value first
-// would cost more than the write itself. The layout is write_pretty's.
+// would cost more than the write itself. The layout is write_pretty's. The
+// text goes straight into a buffer sized from the previous save, so most
+// pieces cost one copy and no capacity check of their own.
 class PrettyWriter {
  public:
-  explicit PrettyWriter(std::string& out) : out_(out) {}
+  PrettyWriter(std::string& out, std::size_t expected) : out_(out) {
+    out_.resize(std::max<std::size_t>(expected, 4096));
+    next_ = out_.data();
+    end_ = next_ + out_.size();
+  }
+  PrettyWriter(const PrettyWriter&) = delete;
+  PrettyWriter& operator=(const PrettyWriter&) = delete;
+
+  // Trims the buffer to what was written.
+  void finish() { out_.resize(used_size()); }
 
   void open(char bracket) {
-    out_.push_back(bracket);
+    put(bracket);
     ++depth_;
     first_ = true;
   }
   void close(char bracket) {
     --depth_;
     if (!first_) newline();
-    out_.push_back(bracket);
+    put(bracket);
     first_ = false;
   }
   void key(std::string_view name) {
     item();
-    json::append_quoted(out_, name);
-    out_.append(": ");
+    text(name);
+    put(std::string_view(": "));
+  }
+  // A member name of the format itself: plain ASCII, so nothing to escape.
+  void field(std::string_view name) {
+    item();
+    put('"');
+    put(name);
+    put(std::string_view("\": "));
   }
   // Starts an array element.
   void item() {
-    if (!first_) out_.push_back(',');
+    if (!first_) put(',');
     newline();
     first_ = false;
   }
-  void text(std::string_view value) { json::append_quoted(out_, value); }
+  void text(std::string_view value) {
+    if (json::needs_no_escape(value)) {
+      char* at = room(value.size() + 2);
+      *at = '"';
+      std::memcpy(at + 1, value.data(), value.size());
+      at[value.size() + 1] = '"';
+      return;
+    }
+    std::string quoted;
+    json::append_quoted(quoted, value);
+    put(quoted);
+  }
   void optional_text(const std::optional<std::string>& value) {
     if (value) {
       text(*value);
     } else {
-      out_.append("null");
+      put(std::string_view("null"));
     }
   }
-  void number(std::int64_t value) { out_.append(std::to_string(value)); }
-  void boolean(bool value) { out_.append(value ? "true" : "false"); }
+  void number(std::int64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
+  void boolean(bool value) { put(value ? std::string_view("true") : std::string_view("false")); }
 
  private:
+  // A line break and the indentation of the current depth in one piece;
+  // the library is never nested deeper than the spaces here.
+  static constexpr std::string_view kBreak = "\n                                ";
+
+  // `size` bytes at the end of the text, to be filled by the caller.
+  char* room(std::size_t size) {
+    if (size > static_cast<std::size_t>(end_ - next_)) grow(size);
+    char* at = next_;
+    next_ += size;
+    return at;
+  }
+  [[gnu::noinline]] void grow(std::size_t size) {
+    const std::size_t used = used_size();
+    out_.resize(std::max(out_.size() * 2, used + size));
+    next_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+  std::size_t used_size() const { return static_cast<std::size_t>(next_ - out_.data()); }
+  void put(std::string_view piece) { std::memcpy(room(piece.size()), piece.data(), piece.size()); }
+  void put(char c) { *room(1) = c; }
+
   void newline() {
-    out_.push_back('\n');
-    out_.append(2 * depth_, ' ');
+    const std::size_t width = 1 + 2 * depth_;
+    if (width <= kBreak.size()) {
+      put(kBreak.substr(0, width));
+    } else {
+      put('\n');
+      std::memset(room(2 * depth_), ' ', 2 * depth_);
+    }
   }
 
   std::string& out_;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
   std::size_t depth_ = 0;
   bool first_ = true;
 };
 
 void write_conversation(PrettyWriter& w, const CodexConversationSummary& entry) {
   w.open('{');
-  w.key("threadId");
+  w.field("threadId");
   w.text(entry.thread_id);
-  w.key("title");
+  w.field("title");
   w.text(entry.title);
-  w.key("contextLabel");
+  w.field("contextLabel");
   w.text(entry.context_label);
-  w.key("profileId");
+  w.field("profileId");
   w.optional_text(entry.profile_id);
-  w.key("workspace");
+  w.field("workspace");
   w.text(entry.workspace);
-  w.key("updatedAt");
+  w.field("updatedAt");
   w.number(entry.updated_at);
-  w.key("checkpointOf");
+  w.field("checkpointOf");
   w.optional_text(entry.checkpoint_of);
-  w.key("projectId");
+  w.field("projectId");
   w.optional_text(entry.project_id);
-  w.key("archived");
+  w.field("archived");
   w.boolean(entry.archived);
   w.close('}');
 }
 
 void write_project(PrettyWriter& w, const CodexProject& project) {
   w.open('{');
-  w.key("id");
+  w.field("id");
   w.text(project.id);
-  w.key("name");
+  w.field("name");
   w.text(project.name);
-  w.key("description");
+  w.field("description");
   w.optional_text(project.description);
-  w.key("createdAt");
+  w.field("createdAt");
   w.number(project.created_at);
-  w.key("updatedAt");
+  w.field("updatedAt");
   w.number(project.updated_at);
-  w.key("archived");
+  w.field("archived");
   w.boolean(project.archived);
-  w.key("sortOrder");
+  w.field("sortOrder");
   w.number(project.sort_order);
-  w.key("instructions");
+  w.field("instructions");
   w.text(project.instructions);
-  w.key("workspaceBindings");
+  w.field("workspaceBindings");
   w.open('[');
   for (const std::string& binding : project.workspace_bindings) {
     w.item();
@@ -373,16 +436,16 @@ namespace {
 // `reserve`: the size of the previous text, which the next one is close to.
 std::string history_text(const HistoryFile& file, std::size_t reserve) {
   std::string out;
-  out.reserve(reserve + reserve / 8);
-  PrettyWriter w(out);
+  PrettyWriter w(out, reserve + reserve / 8);
   w.open('{');
-  w.key("schemaVersion");
+  w.field("schemaVersion");
   w.number(file.schema_version);
-  w.key("accounts");
+  w.field("accounts");
   write_lists(w, file.accounts, write_conversation);
-  w.key("projects");
+  w.field("projects");
   write_lists(w, file.projects, write_project);
   w.close('}');
+  w.finish();
   return out;
 }
 

@@ -194,9 +194,21 @@ std::size_t compact_length_hint(const Json& value) {
 
 }  // namespace
 
+// Most keys and values are plain, and one test per byte spares them the
+// checks of the escaping path.
+bool needs_no_escape(std::string_view text) {
+  for (const char byte : text) {
+    const auto c = static_cast<unsigned char>(byte);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
-  if (text::is_valid_utf8(text)) {
+  if (needs_no_escape(text)) {
+    out.append(text);
+  } else if (text::is_valid_utf8(text)) {
     append_escaped_valid(out, text);
   } else {
     append_escaped_valid(out, text::utf8_lossy(text));

@@ -45,4 +45,8 @@ std::string format_float(double value);
 // Appends a JSON string literal (with quotes).
 void append_quoted(std::string& out, std::string_view text);
 
+// True when the text is its own JSON string content: printable ASCII without
+// a quote or a backslash, so append_quoted only adds the quotes.
+bool needs_no_escape(std::string_view text);
+
 }  // namespace qv::json

@@ -191,6 +191,37 @@ TEST(CodexHistoryText, IsTheIndentedFormOfTheRecords) {
   EXPECT_EQ(parse_codex_history(codex_history_text(file)).projects, file.projects);
 }
 
+// Libraries far larger than the writer's first buffer, and saves that grow
+// past the size of the save before, come out in the same indented form.
+TEST_F(HistoryStoreTest, LargeLibrariesAreWrittenInTheIndentedForm) {
+  const auto expected_text = [](const HistoryFile& file) {
+    Json accounts = Json::object();
+    for (const auto& [account, list] : file.accounts) {
+      Json items = Json::array();
+      for (const auto& entry : list) items.push_back(codex_conversation_json(entry));
+      accounts[account] = std::move(items);
+    }
+    Json root = Json::object();
+    root["schemaVersion"] = file.schema_version;
+    root["accounts"] = std::move(accounts);
+    root["projects"] = Json::object();
+    return json::write_pretty(root);
+  };
+  const auto store = load();
+  for (const int count : {1, 30, 120}) {
+    for (int i = 0; i < count; ++i) {
+      const std::string id = "t" + std::to_string(count) + "-" + std::to_string(i);
+      store->record_thread(kAccount, id, i % 3 ? "Local" : "SSH \"prod\"\n", std::nullopt,
+                           i % 2 ? "/w" : "C:\\projeto\\ação", std::nullopt);
+    }
+    const HistoryFile current = store->snapshot();
+    EXPECT_EQ(read_file(file()), expected_text(current)) << count;
+    EXPECT_EQ(codex_history_text(current), expected_text(current)) << count;
+  }
+  store->remove_thread(kAccount, "t120-0");
+  EXPECT_EQ(read_file(file()), expected_text(store->snapshot()));
+}
+
 // ---- conversations ----
 
 TEST_F(HistoryStoreTest, RecordingAThreadReplacesAnEarlierEntry) {

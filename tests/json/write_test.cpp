@@ -47,6 +47,29 @@ TEST(Write, InvalidUtf8IsReplaced) {
   EXPECT_EQ(write_compact(Json(std::string("a\xFFz"))), "\"a\xEF\xBF\xBDz\"");
 }
 
+// Plain text is copied whole; every byte that needs an escape or a
+// replacement, wherever it stands, takes the escaping path.
+TEST(Write, QuotedTextEscapesOnlyWhatJsonRequires) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "\"\""},
+      {"plain text ~ 123", "\"plain text ~ 123\""},
+      {std::string("del\x7F"), std::string("\"del\x7F\"")},
+      {"space\x20last\x1F", "\"space last\\u001f\""},
+      {"\x01start", "\"\\u0001start\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"C:\\dir", "\"C:\\\\dir\""},
+      {"tab\tnl\n", "\"tab\\tnl\\n\""},
+      {"olá", "\"olá\""},
+      {std::string("bad\xFF"), "\"bad\xEF\xBF\xBD\""},
+      {std::string("\xC3\"x"), "\"\xEF\xBF\xBD\\\"x\""},
+  };
+  for (const auto& [text, quoted] : cases) {
+    std::string out = "prefix:";
+    append_quoted(out, text);
+    EXPECT_EQ(out, "prefix:" + quoted) << text;
+  }
+}
+
 TEST(Write, RoundTripKeepsValues) {
   const std::string text = R"({"n":-5,"u":18446744073709551615,"f":0.30000000000000004,"t":true,"z":null})";
   EXPECT_EQ(write_compact(parse(text)), text);
