@@ -19,6 +19,8 @@
 namespace qv {
 namespace {
 
+using spreadsheet::kShownColumns;
+using spreadsheet::kShownRows;
 using spreadsheet::OoxmlCell;
 using spreadsheet::OoxmlError;
 using spreadsheet::OoxmlPackage;
@@ -30,8 +32,6 @@ using spreadsheet::SourceSheet;
 using spreadsheet::SourceValueKind;
 using spreadsheet::WorkbookReadError;
 using spreadsheet::WorkbookSource;
-using spreadsheet::kShownColumns;
-using spreadsheet::kShownRows;
 
 constexpr std::size_t kMaxSheets = 20;
 constexpr std::uint64_t kCellBudget = 100'000;

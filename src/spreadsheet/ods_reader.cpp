@@ -361,8 +361,8 @@ class OdsSource : public WorkbookSource {
     if (kept_[index] && rows <= kShownRows && columns <= kShownColumns) {
       // The scan kept this window: no second pass over the document.
       for (const CellBlock& block : blocks_[index]) {
-        expand_block(block.cell, block.cell.row, block.last_row, block.cell.column, block.last_column,
-                     extent.first_row, extent.first_column, rows, columns, sheet.cells);
+        expand_block(block.cell, block.cell.row, block.last_row, block.cell.column, block.last_column, extent.first_row,
+                     extent.first_column, rows, columns, sheet.cells);
       }
       return sheet;
     }
