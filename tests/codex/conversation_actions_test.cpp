@@ -371,7 +371,6 @@ TEST_F(CodexActions, ACheckpointForksTheConversationAndCopiesItsContext) {
 }
 
 TEST_F(CodexActions, ACheckpointIsRefusedBeforeTheForkOrFailsOnItsAnswer) {
-  override_wait("codex.request", std::chrono::milliseconds(300));
   const auto folder = this->folder("w");
   trust_local(folder);
   started("t-1", folder);
@@ -406,7 +405,12 @@ TEST_F(CodexActions, ACheckpointIsRefusedBeforeTheForkOrFailsOnItsAnswer) {
   };
   for (const Case& c : cases) {
     answer("thread/fork", c.reply);
+    // Only the silent answer waits out the request's limit, shortened for it
+    // alone: the other requests keep theirs, so a slow fake never times out.
+    const bool silent = c.reply.contains("silent");
+    if (silent) override_wait(kCodexRequestWait.name, std::chrono::milliseconds(300));
     const Json refused = error("codex_create_checkpoint", Json{{"threadId", "t-1"}});
+    if (silent) override_wait(kCodexRequestWait.name, std::nullopt);
     EXPECT_EQ(refused["kind"], c.kind) << c.name;
     EXPECT_EQ(refused["message"], c.message) << c.name;
     EXPECT_TRUE(requests("thread/delete").empty()) << c.name;
