@@ -1,5 +1,4 @@
 #include "json/write.h"
-#include "json/write_sorted.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "json/plain_run.h"
+#include "json/write_sorted.h"
 #include "text/float_digits.h"
 #include "text/utf8.h"
 
@@ -30,7 +31,8 @@ void append_run(std::string& out, std::string_view run, LentStrings* lent) {
 
 void append_escaped_valid(std::string& out, std::string_view text, LentStrings* lent = nullptr) {
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  // Plain runs are skipped a word at a time; each stop is a byte to escape.
+  for (std::size_t i = end_of_plain_run(text, 0); i < text.size(); i = end_of_plain_run(text, run)) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     const char* escape = nullptr;
     char unicode[7];
@@ -42,23 +44,19 @@ void append_escaped_valid(std::string& out, std::string_view text, LentStrings* 
       case '\n': escape = "\\n"; break;
       case '\r': escape = "\\r"; break;
       case '\t': escape = "\\t"; break;
-      default:
-        if (c < 0x20) {
-          unicode[0] = '\\';
-          unicode[1] = 'u';
-          unicode[2] = '0';
-          unicode[3] = '0';
-          unicode[4] = kHex[c >> 4];
-          unicode[5] = kHex[c & 0xF];
-          unicode[6] = 0;
-          escape = unicode;
-        }
+      default:  // the other control characters
+        unicode[0] = '\\';
+        unicode[1] = 'u';
+        unicode[2] = '0';
+        unicode[3] = '0';
+        unicode[4] = kHex[c >> 4];
+        unicode[5] = kHex[c & 0xF];
+        unicode[6] = 0;
+        escape = unicode;
     }
-    if (escape) {
-      append_run(out, text.substr(run, i - run), lent);
-      out += escape;
-      run = i + 1;
-    }
+    append_run(out, text.substr(run, i - run), lent);
+    out += escape;
+    run = i + 1;
   }
   append_run(out, text.substr(run), lent);
 }

@@ -50,7 +50,7 @@ void FakeHost::record(Event event) {
   }
   std::lock_guard lock(mutex_);
   if (sink_) sink_(event);
-  if (keep_events_) events_.push_back(std::move(event));
+  events_.push_back(std::move(event));
 }
 
 template <class F>
