@@ -12,5 +12,9 @@ namespace qv {
 
 using WindowEventSink =
     std::function<void(std::string_view window_label, std::string_view event, const Json& payload)>;
+// The same for an event every window hears, its payload as a value or as
+// compact JSON text already written.
+using BroadcastSink = std::function<void(std::string_view event, const Json& payload)>;
+using EncodedBroadcastSink = std::function<void(std::string_view event, std::string_view payload_json)>;
 
 }  // namespace qv

@@ -3,9 +3,12 @@
 // BrowserManager). Created once at start-up and alive until the process ends.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,9 +43,38 @@ struct BrowserManager {
   std::shared_ptr<browser::BrowserEngine> engine;
 };
 
+// The application's events as they leave for its host. Work that may
+// outlive the application (an adapter's driver, a task's output, a terminal
+// pump) keeps a handle on this rather than on the application: a send either
+// reaches the host while the application lives or does nothing, and the
+// application's end waits for the sends under way, so the host is never
+// reached once it may be gone.
+class AppEvents {
+ public:
+  explicit AppEvents(ShellHost& host) : host_(&host) {}
+  AppEvents(const AppEvents&) = delete;
+  AppEvents& operator=(const AppEvents&) = delete;
+
+  // False when the host did not deliver the event, or the application is gone.
+  bool emit_to(std::string_view window_label, std::string_view event, const Json& payload);
+  bool emit_all(std::string_view event, const Json& payload);
+  bool emit_all_encoded(std::string_view event, std::string_view payload_json);
+
+  // From now on sends do nothing; returns once the sends under way are done.
+  void close();
+
+ private:
+  class Send;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  ShellHost* host_;
+  std::size_t sending_ = 0;
+};
+
 class App {
  public:
   App(ShellHost& host, CommandTable commands);
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -66,8 +98,13 @@ class App {
   bool emit_to(std::string_view window_label, std::string_view event, const Json& payload);
   bool emit_all(std::string_view event, const Json& payload);
   bool emit_all_encoded(std::string_view event, std::string_view payload_json);
-  // emit_to as the areas below the shell take it; lives as long as this.
+  // The same sends for work that may outlive the application.
+  std::shared_ptr<AppEvents> events() const { return events_; }
+  // emit_to, emit_all and emit_all_encoded as the areas below the shell take
+  // them; safe to call after the application has gone, when they do nothing.
   WindowEventSink event_sink();
+  BroadcastSink broadcast_sink();
+  EncodedBroadcastSink encoded_broadcast_sink();
 
   // Work posted for later holds this weakly and does nothing once the
   // application it was posted for is gone.
@@ -76,6 +113,7 @@ class App {
  private:
   std::shared_ptr<const void> lifetime_ = std::make_shared<const char>(0);
   ShellHost& host_;
+  std::shared_ptr<AppEvents> events_;
   CommandTable commands_;
 };
 

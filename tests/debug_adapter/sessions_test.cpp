@@ -222,6 +222,20 @@ TEST_F(DebugSessions, DisconnectEndsWhenTheAdapterClosesAndFreesTheSlot) {
   EXPECT_NE(start_session(path)["sessionId"], id);
 }
 
+TEST_F(DebugSessions, ClosingTheApplicationMidSessionStopsTheAdapterAndTellsNobodyAfterwards) {
+  // Output keeps the driver busy while the application goes.
+  Json output = Json::array();
+  for (int i = 0; i < 200; ++i) output.push_back("line " + std::to_string(i) + "\n");
+  const auto path = workspace("exit", Json{{"stop", Json::object()}, {"output", output}});
+  start_session(path);
+  session_when(path, [](const Json& s) { return s["status"] == "paused"; });
+  const std::shared_ptr<DevProcessRegistry> processes = app_->state->processes;
+  on_main([&] { app_.reset(); });
+  const std::size_t told = host_.events().size();
+  EXPECT_TRUE(eventually([&] { return processes->size() == 0; }));
+  EXPECT_FALSE(eventually([&] { return host_.events().size() != told; }, 200ms));
+}
+
 TEST_F(DebugSessions, StartFailuresLeaveTheSessionTerminatedAndNoProcess) {
   override_wait("debug.ready", 500ms);
   const struct {

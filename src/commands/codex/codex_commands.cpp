@@ -12,28 +12,11 @@
 #include "state/app_state.h"
 
 namespace qv {
-namespace {
-
-// Events of work that outlives the application it was started for reach
-// nobody.
-CodexEvents events_of(App& app) {
-  CodexEvents events;
-  events.to_window = [&app, alive = app.lifetime()](std::string_view label, std::string_view event,
-                                                    const Json& payload) {
-    if (const auto lock = alive.lock()) app.emit_to(label, event, payload);
-  };
-  events.to_all = [&app, alive = app.lifetime()](std::string_view event, const Json& payload) {
-    if (const auto lock = alive.lock()) app.emit_all(event, payload);
-  };
-  return events;
-}
-
-}  // namespace
 
 CodexManager& codex_manager_of(App& app) {
   if (!app.state || !app.state->codex) throw internal_error("gerenciador do Codex não inicializado");
   CodexManager& manager = *app.state->codex;
-  manager.bind_events(events_of(app));
+  manager.bind_events({app.event_sink(), app.broadcast_sink()});
   return manager;
 }
 

@@ -69,11 +69,9 @@ Json db_execute_script(CommandContext& context, const json::CommandArgs& args) {
   const std::uint64_t max_rows = args.get<std::optional<std::uint64_t>>("maxRows").value_or(kDbScriptDefaultRows);
   const bool confirmed = args.get<std::optional<bool>>("confirmed").value_or(false);
   std::shared_ptr<DatabaseManager> manager = shared_database_of(context);
-  App& app = context.app();
-  DbScriptProgressSink progress = [&app, alive = app.lifetime()](const DbScriptProgress& event) {
-    if (alive.expired()) return;
+  DbScriptProgressSink progress = [events = context.app().events()](const DbScriptProgress& event) {
     try {
-      app.emit_all(kScriptProgressEvent, to_json(event));
+      events->emit_all(kScriptProgressEvent, to_json(event));
     } catch (const std::exception&) {
       // A progress event that cannot be delivered does not stop the run.
     }

@@ -28,14 +28,6 @@ DebugManager& debug_sessions(AppState& state) {
   return *state.debug_sessions;
 }
 
-// Every window hears of the sessions' changes; work that outlives the
-// application it was started for tells nobody.
-DebugBroadcast broadcast_of(App& app) {
-  return [&app, alive = app.lifetime()](std::string_view event, const Json& payload) {
-    if (const auto lock = alive.lock()) app.emit_all(event, payload);
-  };
-}
-
 Json queue(CommandContext& ctx, const std::string& session_id, DebugSessionCommand command) {
   queue_debug_command(debug_sessions(ctx.state()), session_id, ctx.window_label(), std::move(command));
   return nullptr;
@@ -68,7 +60,7 @@ void register_debug_adapter_commands(CommandTable& table) {
   table.add("debug_start", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
     auto descriptor = args.get<WorkspaceDescriptorForm>("descriptor").place;
     auto configuration_id = args.get<std::string>("configurationId");
-    return to_json(start_debug_session(debug_sessions(ctx.state()), broadcast_of(ctx.app()), descriptor,
+    return to_json(start_debug_session(debug_sessions(ctx.state()), ctx.app().broadcast_sink(), descriptor,
                                        configuration_id, ctx.window_label()));
   });
 
@@ -111,7 +103,7 @@ void register_debug_adapter_commands(CommandTable& table) {
               auto path = args.get<std::string>("path");
               auto line = args.get<std::uint32_t>("line");
               auto enabled = args.get<bool>("enabled");
-              return to_json(toggle_debug_breakpoint(debug_sessions(ctx.state()), broadcast_of(ctx.app()), descriptor,
+              return to_json(toggle_debug_breakpoint(debug_sessions(ctx.state()), ctx.app().broadcast_sink(), descriptor,
                                                      path, line, enabled));
             });
 }

@@ -18,14 +18,6 @@ LspManager& language_servers(AppState& state) {
   return *state.language_servers;
 }
 
-// Every window hears of the servers' changes; work that outlives the
-// application it was started for tells nobody.
-LspBroadcast broadcast_of(App& app) {
-  return [&app, alive = app.lifetime()](std::string_view event, const Json& payload) {
-    if (const auto lock = alive.lock()) app.emit_all(event, payload);
-  };
-}
-
 Json document_command(CommandContext& ctx, const json::CommandArgs& args, LspDocumentAction action) {
   auto descriptor = args.get<WorkspaceDescriptorForm>("descriptor").place;
   auto path = args.get<std::string>("path");
@@ -64,7 +56,7 @@ void register_lsp_commands(CommandTable& table) {
     auto descriptor = args.get<WorkspaceDescriptorForm>("descriptor").place;
     auto definition_id = args.get<std::string>("definitionId");
     AppState& state = ctx.state();
-    return to_json(lsp_start(language_servers(state), require_trust_store(state), broadcast_of(ctx.app()),
+    return to_json(lsp_start(language_servers(state), require_trust_store(state), ctx.app().broadcast_sink(),
                              descriptor, definition_id, ctx.window_label()));
   });
 

@@ -16,18 +16,8 @@ TaskRunRegistry& task_runs(AppState& state) {
   return *state.tasks;
 }
 
-// Every window hears of the runs; a run that outlives the application it was
-// started for tells nobody.
-TaskRunBroadcast broadcast_of(App& app) {
-  TaskRunBroadcast out;
-  out.snapshot = [&app, alive = app.lifetime()](std::string_view event, const Json& payload) {
-    if (const auto lock = alive.lock()) app.emit_all(event, payload);
-  };
-  out.output = [&app, alive = app.lifetime()](std::string_view event, std::string_view payload_json) {
-    if (const auto lock = alive.lock()) app.emit_all_encoded(event, payload_json);
-  };
-  return out;
-}
+// Every window hears of the runs.
+TaskRunBroadcast broadcast_of(App& app) { return {app.broadcast_sink(), app.encoded_broadcast_sink()}; }
 
 }  // namespace
 

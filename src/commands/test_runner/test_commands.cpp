@@ -15,12 +15,6 @@ TestOperationRegistry& test_operations(AppState& state) {
   return *state.tests;
 }
 
-RunnerBroadcast broadcast_of(App& app) {
-  return [&app, alive = app.lifetime()](std::string_view event, const Json& payload) {
-    if (const auto lock = alive.lock()) app.emit_all(event, payload);
-  };
-}
-
 }  // namespace
 
 void register_test_runner_commands(CommandTable& table) {
@@ -36,7 +30,7 @@ void register_test_runner_commands(CommandTable& table) {
   table.add("test_discover", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
     auto descriptor = args.get<WorkspaceDescriptorForm>("descriptor").place;
     auto adapter_id = args.get<std::string>("adapterId");
-    return start_test_discovery(test_operations(ctx.state()), broadcast_of(ctx.app()), descriptor, adapter_id,
+    return start_test_discovery(test_operations(ctx.state()), ctx.app().broadcast_sink(), descriptor, adapter_id,
                                 ctx.window_label());
   });
 
@@ -44,7 +38,7 @@ void register_test_runner_commands(CommandTable& table) {
     auto descriptor = args.get<WorkspaceDescriptorForm>("descriptor").place;
     auto adapter_id = args.get<std::string>("adapterId");
     auto item_id = args.get<std::optional<std::string>>("itemId");
-    return start_test_run(test_operations(ctx.state()), broadcast_of(ctx.app()), descriptor, adapter_id, item_id,
+    return start_test_run(test_operations(ctx.state()), ctx.app().broadcast_sink(), descriptor, adapter_id, item_id,
                           ctx.window_label());
   });
 
