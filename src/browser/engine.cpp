@@ -7,6 +7,7 @@
 #include "browser/address_text.h"
 #include "browser/ingest.h"
 #include "browser/loading_overlay.h"
+#include "browser/navigation_guard.h"
 #include "devtools/chromium.h"
 #include "json/json.h"
 #include "json/members.h"
@@ -254,9 +255,11 @@ BrowserSession BrowserEngine::open_session(const std::string& owner, const std::
     for (const std::string_view method : kDomains) {
       cdp.send(method, Json::object(), cdp_session, CdpWebview::log_failure(std::string(method)));
     }
-    // The overlay and the popup guard must hold before the first page loads,
-    // so their answers are awaited.
+    // The overlay, the navigation guard and the popup guard must hold before
+    // the first page loads, so their answers are awaited.
     cdp.call("Page.addScriptToEvaluateOnNewDocument", Json{{"source", loading_overlay_script()}}, cdp_session, timeout);
+    cdp.call("Page.addScriptToEvaluateOnNewDocument",
+             Json{{"source", navigation_guard_script()}, {"worldName", kNavigationGuardWorld}}, cdp_session, timeout);
     // Popups are held before they run and closed; the session goes to their
     // address instead.
     cdp.call("Target.setAutoAttach",

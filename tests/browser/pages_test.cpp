@@ -63,14 +63,27 @@ class BrowserPages : public BrowserFixture {
     } else if (path == "/target" || path == "/second") {
       c.respond(200, html(path == "/target" ? "Target" : "Second", "<p>here</p>"), page);
     } else if (path == "/links") {
+      // The page first tries to disarm whatever might cancel its navigations.
       c.respond(200,
                 html("Links",
                      "<a id=m href='mailto:someone@example.com'>mail</a>"
                      "<a id=c href='myapp:open?x=1'>app</a>"
-                     "<script>document.getElementById('m').click();"
+                     "<form id=f action='mailto:form@example.com' method=post><input name=x value=1></form>"
+                     "<script>Event.prototype.preventDefault = function () {};"
+                     "EventTarget.prototype.addEventListener = function () {};"
+                     "document.getElementById('m').click();"
                      "document.getElementById('c').click();"
+                     "setTimeout(function () { document.getElementById('f').submit(); }, 20);"
                      "setTimeout(function () { location.href = 'myapp:again'; }, 50);</script>"),
                 page);
+    } else if (path == "/elsewhere") {
+      // Addresses the workbench never opens, reached by the page itself.
+      const std::string to = request.target.substr(request.target.find('=') + 1);
+      const std::string script =
+          to == "blob" ? "location.href = URL.createObjectURL(new Blob(['<p>inner</p>'], {type: 'text/html'}));"
+          : to == "data" ? "location.href = 'data:text/html,<p>inner</p>';"
+                         : "location.replace('about:srcdoc');";
+      c.respond(200, html("Elsewhere", "<script>setTimeout(function () {" + script + "}, 20);</script>"), page);
     } else if (path == "/attachment") {
       c.respond(200, "secret report",
                 {{"Content-Type", "application/octet-stream"},
@@ -228,6 +241,21 @@ TEST_F(BrowserPages, MailAndCustomSchemeLinksNeitherNavigateNorStartAProgram) {
   EXPECT_EQ(capture["session"]["url"], server_->url("/links"));
   EXPECT_EQ(capture["session"]["loading"], false);
   EXPECT_EQ(launched(), "");
+}
+
+TEST_F(BrowserPages, APageCannotMoveItsTopFrameToAnAddressTheWorkbenchNeverOpens) {
+  for (const std::string to : {"blob", "data", "about"}) {
+    const std::string address = server_->url("/elsewhere?to=" + to);
+    const std::string id = open(address);
+    wait_for_capture(id, loaded("/elsewhere"));
+    pump_for(300ms);
+    const Json capture = diagnostics(id);
+    EXPECT_EQ(capture["session"]["url"], address) << to;
+    EXPECT_EQ(capture["session"]["loading"], false) << to;
+    // The page is still the one that was loaded.
+    EXPECT_EQ(cdp(id, "Runtime.evaluate", Json{{"expression", "document.title"}})["result"]["value"], "Elsewhere")
+        << to;
+  }
 }
 
 TEST_F(BrowserPages, DownloadsAreDeniedAndNothingLandsOnDisk) {
