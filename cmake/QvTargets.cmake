@@ -42,6 +42,12 @@ function(qv_test area)
   # A test binary's files share their headers and GoogleTest's templates:
   # compiled together they cost a third of their separate compiles.
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+  # Each test binary links the whole product, whose debug information would
+  # make it five times larger and slower to write; a failed check still names
+  # its file and line. The sanitizer build keeps it for its reports.
+  if(NOT QV_SANITIZE)
+    target_link_options(${target} PRIVATE -Wl,--strip-debug)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
