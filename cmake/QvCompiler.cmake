@@ -40,7 +40,9 @@ target_compile_definitions(qv_build_flags INTERFACE
 
 if(QV_SANITIZE)
   target_compile_options(qv_build_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  target_link_options(qv_build_flags INTERFACE -fsanitize=address,undefined)
+  # Its binaries keep their debug information for the reports' file and line,
+  # compressed: uncompressed, the test binaries alone take some twenty GB.
+  target_link_options(qv_build_flags INTERFACE -fsanitize=address,undefined -Wl,--compress-debug-sections=zlib)
 endif()
 
 if(QV_CCACHE)
