@@ -44,9 +44,6 @@ void ChromiumHost::start() {
        .as_root = options_.as_root,
        .app_url = std::string(kStartupUrl),
        .window_class = std::string(kWindowClass),
-       // The start-up window's address must not reach whatever listens on
-       // this machine's port 80 before the host serves the pseudo host.
-       .extra_args = {fmt::format("--host-resolver-rules=MAP {} ~NOTFOUND", kAppHost)},
        .program = options_.program},
       [this](const devtools::Event& event) { on_event(event); }, [this] { on_closed(); },
       // A page's call is only checked and handed to the main loop (or

@@ -160,9 +160,12 @@ class ChromiumHost : public ShellHost {
   // so the target is known the moment it is attached.
   static constexpr std::string_view kWindowMarker = "about:blank#quorvalent-window=";
   // The browser starts with one app window on this address; the first window
-  // the application opens takes it over. The pseudo host never resolves, so
-  // nothing answers for it before interception is on.
-  static constexpr std::string_view kStartupUrl = "http://quorvalent.localhost/#quorvalent-startup";
+  // the application opens takes it over. The browser refuses port 1 without
+  // opening a connection, so nothing on this machine answers for the pseudo
+  // host before interception is on; the host name still gives the windows
+  // their instance name. A switch that redirects host names instead would
+  // put a warning bar above the page of every window.
+  static constexpr std::string_view kStartupUrl = "http://quorvalent.localhost:1/#quorvalent-startup";
 
   // Lifecycle and event routing (chromium_host.cpp).
   void on_event(const devtools::Event& event);
