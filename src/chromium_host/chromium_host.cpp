@@ -231,8 +231,15 @@ void ChromiumHost::on_attached(const Json& params) {
     browser_->connection().send("Runtime.runIfWaitingForDebugger", Json::object(), session_id);
     return;
   }
-  setup_session(*label, session_id);
-  apply_window_size(*label);
+  // Not on this thread: the setup waits for answers that the browser holds
+  // back while the window's page request waits for this host's interception,
+  // and that request is served from this thread. On a busy machine the
+  // start-up window's own first request comes in the middle of the setup.
+  run_on_main([this, label = *label, session_id] {
+    if (!browser_) return;
+    setup_session(label, session_id);
+    apply_window_size(label);
+  });
 }
 
 void ChromiumHost::setup_session(const std::string& label, const std::string& session_id) {
@@ -240,9 +247,11 @@ void ChromiumHost::setup_session(const std::string& label, const std::string& se
   std::string page;
   {
     std::lock_guard lock(mutex_);
-    const Window& window = windows_.at(label);
-    title = window.spec.title;
-    page = window.spec.url;
+    // Closed meanwhile.
+    const auto it = windows_.find(label);
+    if (it == windows_.end() || it->second.session_id != session_id) return;
+    title = it->second.spec.title;
+    page = it->second.spec.url;
   }
   devtools::Connection& cdp = browser_->connection();
   // The binding and the bridge are in place, answered, before the page

@@ -167,7 +167,9 @@ class ChromiumHost : public ShellHost {
   // put a warning bar above the page of every window.
   static constexpr std::string_view kStartupUrl = "http://quorvalent.localhost:1/#quorvalent-startup";
 
-  // Lifecycle and event routing (chromium_host.cpp).
+  // Lifecycle and event routing (chromium_host.cpp). Events come on the
+  // DevTools event thread, which also hands paused requests on to be served:
+  // nothing there waits for an answer of the browser.
   void on_event(const devtools::Event& event);
   void on_closed();
   void on_attached(const Json& params);
