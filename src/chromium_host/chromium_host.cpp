@@ -219,10 +219,18 @@ void ChromiumHost::on_attached(const Json& params) {
     browser_->connection().send("Runtime.runIfWaitingForDebugger", Json::object(), session_id);
     return;
   }
+  if (!label && !info.contains("openerId")) {
+    // A window of the browser's own, opened by none of the application's
+    // pages: its keys for a new window, an incognito window or its settings.
+    // It would show the browser's tab strip and address bar, so it is closed
+    // before it shows anything.
+    browser_->connection().send("Target.closeTarget", {{"targetId", target_id}});
+    return;
+  }
   if (!label) {
-    // A window the application did not open: it runs without the bridge and
-    // is closed once its first navigation has been judged, on behalf of the
-    // window that opened it.
+    // A window a page opened that the application did not ask for: it runs
+    // without the bridge and is closed once its first navigation has been
+    // judged, on behalf of the window that opened it.
     {
       std::lock_guard lock(mutex_);
       const auto opener = label_by_target_.find(info.value("openerId", std::string()));

@@ -1,8 +1,9 @@
 // The window host on a real X display, an Xvfb of the test's own: every
 // application window (the first, later ones, workspace windows) is an app
 // window that carries the application's class and its page's title, and
-// shows its page from its top row, with no tab strip or address bar above it.
-// The browser runs as a user would run it: as an ordinary user, sandboxed.
+// shows its page from its top row, with no tab strip or address bar above it;
+// the browser's keys for windows of its own open none. The browser runs as a
+// user would run it: as an ordinary user, sandboxed.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -38,6 +40,7 @@ using namespace std::chrono_literals;
 constexpr const char* kXvfb = "/usr/bin/Xvfb";
 constexpr const char* kXwininfo = "/usr/bin/xwininfo";
 constexpr const char* kXprop = "/usr/bin/xprop";
+constexpr const char* kXdotool = "/usr/bin/xdotool";
 constexpr const char* kRunuser = "/usr/sbin/runuser";
 constexpr int kScreenWidth = 2400;
 constexpr int kScreenHeight = 1600;
@@ -319,7 +322,7 @@ class WindowsOnADisplay : public ::testing::Test {
 
   static std::string missing_tool() {
     if (!devtools::find_chromium()) return "chromium is not installed";
-    for (const char* tool : {kXvfb, kXwininfo, kXprop}) {
+    for (const char* tool : {kXvfb, kXwininfo, kXprop, kXdotool}) {
       if (::access(tool, X_OK) != 0) return std::string(tool) + " is not installed";
     }
     if (::geteuid() == 0 && ::access(kRunuser, X_OK) != 0) return "runuser is not installed";
@@ -474,6 +477,41 @@ TEST_F(WindowsOnADisplay, TopRowsOfEveryWindowShowItsPage) {
     test::page_value(
         *host_, spec.label,
         "document.getElementById('qv-top-mark').remove(), document.documentElement.style.overflow = '', true");
+  }
+}
+
+TEST_F(WindowsOnADisplay, KeysForTheBrowsersOwnWindowsOpenNone) {
+  Json bounds;
+  const auto main = shown_window(shown_windows().front(), bounds);
+  ASSERT_TRUE(main);
+  // In an app window the page hears every key before the browser does.
+  ASSERT_EQ(test::page_value(*host_, "main",
+                             "window.__keysSeen = [], addEventListener('keydown', (e) => __keysSeen.push("
+                             "(e.ctrlKey ? 'ctrl+' : '') + (e.shiftKey ? 'shift+' : '') + e.key)), true"),
+            true);
+  // A new window, an incognito window, the page for clearing the browser's
+  // data; each pressed in the application's window, which has the focus.
+  const auto last_key = [] { return test::page_value(*host_, "main", "__keysSeen[__keysSeen.length - 1]"); };
+  for (const std::string key : {"ctrl+n", "ctrl+shift+n", "ctrl+shift+Delete"}) {
+    display_->client_output(kXdotool, {"windowfocus", "--sync", main->id, "key", key});
+    const Json heard = key == "ctrl+shift+n" ? "ctrl+shift+N" : key;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (last_key() != heard && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(last_key(), heard) << "the key did not reach the window";
+  }
+  // Such a window shows within a moment of its key; none comes, or stays.
+  std::this_thread::sleep_for(5s);
+  std::set<std::string> titles;
+  for (const ShownWindow& shown : shown_windows()) titles.insert(shown.spec.title);
+  for (const XWindow& window : top_level_windows(*display_)) {
+    if (window.viewable && window.width > 1 && window.height > 1) {
+      EXPECT_TRUE(titles.contains(window.title)) << window.title;
+    }
+  }
+  for (const Json& target : host_->devtools().call("Target.getTargets")["targetInfos"]) {
+    if (target.value("type", "") == "page") {
+      EXPECT_EQ(target.value("url", ""), "http://quorvalent.localhost/index.html") << target.dump();
+    }
   }
 }
 
