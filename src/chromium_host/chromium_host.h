@@ -154,6 +154,8 @@ class ChromiumHost : public ShellHost {
     std::map<int, std::string> other_contexts;
     // The host's own world in the current document, once made.
     std::optional<int> host_world;
+    // Whether the entries before the application's first page are gone.
+    bool history_reset = false;
   };
 
   // A new target is created on a blank page whose fragment names its window,

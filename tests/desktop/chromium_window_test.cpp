@@ -115,6 +115,13 @@ TEST_F(ChromiumWindows, EveryWindowIsAnAppWindowShowingOnlyItsPage) {
       EXPECT_EQ(page_value(c.label, "innerHeight"), c.height);
       EXPECT_EQ(shot_height, c.height);
     }
+    // Going back leads nowhere: the entries before the application's page
+    // are gone once it is ready.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (page_value(c.label, "history.length") != 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(page_value(c.label, "history.length"), 1);
     // The window shows the page's title.
     const Json info = cdp.call("Target.getTargetInfo", Json::object(), *session)["targetInfo"];
     EXPECT_EQ(info["title"], c.title);
