@@ -128,7 +128,10 @@ TEST_F(ChromiumWindows, EveryWindowIsAnAppWindowShowingOnlyItsPage) {
     EXPECT_EQ(invoke(c.label, "plugin:window|title"), (Json{{"ok", c.title}}));
   }
   // A browser window would bring its address bar's pop-ups as targets.
-  for (const Json& target : host_->devtools().call("Target.getTargets")["targetInfos"]) {
+  // Held here: a loop over a member of the answer itself would read it after
+  // the answer is gone.
+  const Json targets = host_->devtools().call("Target.getTargets");
+  for (const Json& target : targets["targetInfos"]) {
     EXPECT_NE(target.value("type", ""), "browser_ui") << target.dump();
     if (target.value("type", "") == "page") {
       EXPECT_EQ(target.value("url", ""), "http://quorvalent.localhost/index.html") << target.dump();

@@ -508,7 +508,10 @@ TEST_F(WindowsOnADisplay, KeysForTheBrowsersOwnWindowsOpenNone) {
       EXPECT_TRUE(titles.contains(window.title)) << window.title;
     }
   }
-  for (const Json& target : host_->devtools().call("Target.getTargets")["targetInfos"]) {
+  // Held here: a loop over a member of the answer itself would read it after
+  // the answer is gone.
+  const Json targets = host_->devtools().call("Target.getTargets");
+  for (const Json& target : targets["targetInfos"]) {
     if (target.value("type", "") == "page") {
       EXPECT_EQ(target.value("url", ""), "http://quorvalent.localhost/index.html") << target.dump();
     }
