@@ -44,9 +44,6 @@ void ChromiumHost::start() {
        .as_root = options_.as_root,
        .app_url = std::string(kStartupUrl),
        .window_class = std::string(kWindowClass),
-       // The start-up window's address must not reach whatever listens on
-       // this machine's port 80 before the host serves the pseudo host.
-       .extra_args = {fmt::format("--host-resolver-rules=MAP {} ~NOTFOUND", kAppHost)},
        .program = options_.program},
       [this](const devtools::Event& event) { on_event(event); }, [this] { on_closed(); },
       // A page's call is only checked and handed to the main loop (or
@@ -222,10 +219,18 @@ void ChromiumHost::on_attached(const Json& params) {
     browser_->connection().send("Runtime.runIfWaitingForDebugger", Json::object(), session_id);
     return;
   }
+  if (!label && !info.contains("openerId")) {
+    // A window of the browser's own, opened by none of the application's
+    // pages: its keys for a new window, an incognito window or its settings.
+    // It would show the browser's tab strip and address bar, so it is closed
+    // before it shows anything.
+    browser_->connection().send("Target.closeTarget", {{"targetId", target_id}});
+    return;
+  }
   if (!label) {
-    // A window the application did not open: it runs without the bridge and
-    // is closed once its first navigation has been judged, on behalf of the
-    // window that opened it.
+    // A window a page opened that the application did not ask for: it runs
+    // without the bridge and is closed once its first navigation has been
+    // judged, on behalf of the window that opened it.
     {
       std::lock_guard lock(mutex_);
       const auto opener = label_by_target_.find(info.value("openerId", std::string()));
@@ -234,8 +239,15 @@ void ChromiumHost::on_attached(const Json& params) {
     browser_->connection().send("Runtime.runIfWaitingForDebugger", Json::object(), session_id);
     return;
   }
-  setup_session(*label, session_id);
-  apply_window_size(*label);
+  // Not on this thread: the setup waits for answers that the browser holds
+  // back while the window's page request waits for this host's interception,
+  // and that request is served from this thread. On a busy machine the
+  // start-up window's own first request comes in the middle of the setup.
+  run_on_main([this, label = *label, session_id] {
+    if (!browser_) return;
+    setup_session(label, session_id);
+    apply_window_size(label);
+  });
 }
 
 void ChromiumHost::setup_session(const std::string& label, const std::string& session_id) {
@@ -243,9 +255,11 @@ void ChromiumHost::setup_session(const std::string& label, const std::string& se
   std::string page;
   {
     std::lock_guard lock(mutex_);
-    const Window& window = windows_.at(label);
-    title = window.spec.title;
-    page = window.spec.url;
+    // Closed meanwhile.
+    const auto it = windows_.find(label);
+    if (it == windows_.end() || it->second.session_id != session_id) return;
+    title = it->second.spec.title;
+    page = it->second.spec.url;
   }
   devtools::Connection& cdp = browser_->connection();
   // The binding and the bridge are in place, answered, before the page

@@ -154,17 +154,24 @@ class ChromiumHost : public ShellHost {
     std::map<int, std::string> other_contexts;
     // The host's own world in the current document, once made.
     std::optional<int> host_world;
+    // Whether the entries before the application's first page are gone.
+    bool history_reset = false;
   };
 
   // A new target is created on a blank page whose fragment names its window,
   // so the target is known the moment it is attached.
   static constexpr std::string_view kWindowMarker = "about:blank#quorvalent-window=";
   // The browser starts with one app window on this address; the first window
-  // the application opens takes it over. The pseudo host never resolves, so
-  // nothing answers for it before interception is on.
-  static constexpr std::string_view kStartupUrl = "http://quorvalent.localhost/#quorvalent-startup";
+  // the application opens takes it over. The browser refuses port 1 without
+  // opening a connection, so nothing on this machine answers for the pseudo
+  // host before interception is on; the host name still gives the windows
+  // their instance name. A switch that redirects host names instead would
+  // put a warning bar above the page of every window.
+  static constexpr std::string_view kStartupUrl = "http://quorvalent.localhost:1/#quorvalent-startup";
 
-  // Lifecycle and event routing (chromium_host.cpp).
+  // Lifecycle and event routing (chromium_host.cpp). Events come on the
+  // DevTools event thread, which also hands paused requests on to be served:
+  // nothing there waits for an answer of the browser.
   void on_event(const devtools::Event& event);
   void on_closed();
   void on_attached(const Json& params);

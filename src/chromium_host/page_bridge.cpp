@@ -110,6 +110,7 @@ void ChromiumHost::on_host_message(const std::string& label, const Json& message
   const double scale = message.value("scale", 1.0) > 0 ? message.value("scale", 1.0) : 1.0;
   std::optional<double> min_width, min_height;
   bool centre = false;
+  std::string reset_history_of;
   {
     std::lock_guard lock(mutex_);
     const auto it = windows_.find(label);
@@ -123,8 +124,18 @@ void ChromiumHost::on_host_message(const std::string& label, const Json& message
       window.centred = true;
       centre = true;
     }
+    if (kind == "ready" && !window.history_reset) {
+      window.history_reset = true;
+      reset_history_of = window.session_id;
+    }
   }
   if (kind == "ready") log::info(log::kHost, "janela pronta", {{"window_label", label}});
+  // The window's entries before the application's first page are the
+  // browser's start-up address or the blank page a later window opens on:
+  // going back, which the page's context menu offers, must not lead there.
+  if (!reset_history_of.empty() && browser_) {
+    browser_->connection().send("Page.resetNavigationHistory", Json::object(), reset_history_of);
+  }
   if (kind == "resize" && window_handler_) {
     WindowEvent event{WindowEvent::Kind::Resized};
     event.width = static_cast<std::uint32_t>(std::lround(width * scale));

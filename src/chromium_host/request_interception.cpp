@@ -25,10 +25,13 @@ void ChromiumHost::on_request_paused(const Json& params) {
   const std::string url = request.value("url", std::string());
   const std::string frame_id = params.value("frameId", std::string());
   const bool document = params.value("resourceType", std::string()) == "Document";
-  // The browser reports its URLs already normalised.
+  // The browser reports its URLs already normalised. Only the default port
+  // is the application's: the start-up window's address names another, which
+  // the browser refuses.
   const url::UrlResult parsed = url::parse_url(url);
-  const bool app_page = parsed && parsed->scheme() == "http" && parsed->hostname() == kAppHost;
-  const bool asset = parsed && parsed->scheme() == "http" && parsed->hostname() == kAssetHost;
+  const bool own_port = parsed && parsed->scheme() == "http" && !parsed->port();
+  const bool app_page = own_port && parsed->hostname() == kAppHost;
+  const bool asset = own_port && parsed->hostname() == kAssetHost;
 
   auto fulfill = [&](const context::HttpResponse& response) {
     cdp.send("Fetch.fulfillRequest", {{"requestId", request_id},

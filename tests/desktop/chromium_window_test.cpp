@@ -8,6 +8,7 @@
 
 #include "chromium_host/builtin_commands.h"
 #include "chromium_host/chromium_host.h"
+#include "chromium_pages.h"
 #include "context/context_thread.h"
 #include "devtools/chromium.h"
 #include "json/write.h"
@@ -20,20 +21,6 @@ namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
-
-// How long a window may take to show the application's page.
-constexpr auto kPageLimit = 60s;
-constexpr auto kPoll = 20ms;
-
-WindowSpec spec_of(std::string label, std::string title, double width, double height) {
-  WindowSpec spec;
-  spec.label = std::move(label);
-  spec.title = std::move(title);
-  spec.url = "index.html";
-  spec.width = width;
-  spec.height = height;
-  return spec;
-}
 
 // Width and height from a PNG's header.
 std::pair<int, int> png_size(const std::string& png) {
@@ -61,8 +48,8 @@ class ChromiumWindows : public ::testing::Test {
     host_->start();
     // A later window is opened by one that shows the application, as when
     // the user opens a folder.
-    for (const WindowSpec& spec : {spec_of("main", "Quorvalent", 900, 700),
-                                   spec_of("workspace-1", "proj — Quorvalent", 640, 480)}) {
+    for (const WindowSpec& spec : {test::window_spec("main", "Quorvalent", 900, 700),
+                                   test::window_spec("workspace-1", "proj — Quorvalent", 640, 480)}) {
       if (const auto failure = host_->create_window(spec)) ADD_FAILURE() << *failure;
       if (!wait_for_page(spec.label)) ADD_FAILURE() << "no page in " << spec.label;
     }
@@ -86,34 +73,12 @@ class ChromiumWindows : public ::testing::Test {
     for (const char* label : {"main", "workspace-1"}) ASSERT_TRUE(wait_for_page(label)) << label;
   }
 
-  // Waits until the window shows the application's page with its bridge.
-  static bool wait_for_page(std::string_view label) {
-    const auto deadline = std::chrono::steady_clock::now() + kPageLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto page = page_value(label, "location.href + ' ' + document.readyState + ' ' + typeof window.__QUORVALENT__");
-      if (page.is_string() && page.get<std::string>() == "http://quorvalent.localhost/index.html complete object") {
-        return true;
-      }
-      std::this_thread::sleep_for(kPoll);
-    }
-    return false;
-  }
-
-  // Evaluates in the page's own world (as the page's scripts run).
+  static bool wait_for_page(std::string_view label) { return test::wait_for_app_page(*host_, label); }
   static Json page_value(std::string_view label, const std::string& expression) {
-    const auto session = host_->window_session(label);
-    if (!session) return nullptr;
-    const auto answer = host_->devtools().try_call(
-        "Runtime.evaluate", {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}, *session);
-    if (!answer || answer.result->contains("exceptionDetails")) return nullptr;
-    return (*answer.result)["result"].value("value", Json(nullptr));
+    return test::page_value(*host_, label, expression);
   }
-
-  // A built-in command as the page calls it: {"ok": value} or {"error": text}.
   static Json invoke(std::string_view label, std::string_view command, const Json& args = Json::object()) {
-    return page_value(label, "window.__QUORVALENT__.invoke(" + json::write_compact(Json(std::string(command))) + ", " +
-                                 json::write_compact(args) +
-                                 ").then((ok) => ({ ok }), (error) => ({ error }))");
+    return test::page_invoke(*host_, label, command, args);
   }
 
   static inline test::TempDir* dir_ = nullptr;
@@ -150,13 +115,23 @@ TEST_F(ChromiumWindows, EveryWindowIsAnAppWindowShowingOnlyItsPage) {
       EXPECT_EQ(page_value(c.label, "innerHeight"), c.height);
       EXPECT_EQ(shot_height, c.height);
     }
+    // Going back leads nowhere: the entries before the application's page
+    // are gone once it is ready.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (page_value(c.label, "history.length") != 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(page_value(c.label, "history.length"), 1);
     // The window shows the page's title.
     const Json info = cdp.call("Target.getTargetInfo", Json::object(), *session)["targetInfo"];
     EXPECT_EQ(info["title"], c.title);
     EXPECT_EQ(invoke(c.label, "plugin:window|title"), (Json{{"ok", c.title}}));
   }
   // A browser window would bring its address bar's pop-ups as targets.
-  for (const Json& target : host_->devtools().call("Target.getTargets")["targetInfos"]) {
+  // Held here: a loop over a member of the answer itself would read it after
+  // the answer is gone.
+  const Json targets = host_->devtools().call("Target.getTargets");
+  for (const Json& target : targets["targetInfos"]) {
     EXPECT_NE(target.value("type", ""), "browser_ui") << target.dump();
     if (target.value("type", "") == "page") {
       EXPECT_EQ(target.value("url", ""), "http://quorvalent.localhost/index.html") << target.dump();
