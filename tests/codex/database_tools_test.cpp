@@ -178,7 +178,9 @@ TEST_F(DatabaseTools, SlowStatementsAreStoppedOnTheServer) {
     QV_REQUIRE_ENGINE(engine);
     SCOPED_TRACE(db_engine_name(engine));
     const std::string profile = connect(engine);
-    const std::string sleep = engine == DbEngine::Postgres ? "SELECT pg_sleep(30)" : "SELECT SLEEP(30)";
+    // Other suites run statements of their own against the same servers at
+    // the same time: this one's text is its own, so that only it is counted.
+    const std::string sleep = engine == DbEngine::Postgres ? "SELECT pg_sleep(31)" : "SELECT SLEEP(31)";
     const auto started = std::chrono::steady_clock::now();
     const AppError late = failure("database_query", {{"profileId", profile}, {"sql", sleep}});
     EXPECT_EQ(late.kind, AppErrorKind::Timeout);
@@ -198,12 +200,12 @@ TEST_F(DatabaseTools, SlowStatementsAreStoppedOnTheServer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     dropped.cancel();
     EXPECT_EQ(pending.get(), AppErrorKind::Canceled);
-    // Both statements ended on the server, well before their 30 seconds.
+    // Both statements ended on the server, well before their 31 seconds.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     const std::string running =
         engine == DbEngine::Postgres
-            ? "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE 'SELECT pg_sleep(30)%'"
-            : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(30)%'";
+            ? "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE 'SELECT pg_sleep(31)%'"
+            : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(31)%'";
     EXPECT_TRUE(eventually([&] { return query(profile, running)["rows"] == Json::parse(R"([["0"]])"); }));
     override_wait("db.query.time_limit", std::chrono::milliseconds(400));
   }
