@@ -130,20 +130,6 @@ struct TaskRunListForm {
 
 }  // namespace
 
-const char* run_status_name(RunStatus status) {
-  switch (status) {
-    case RunStatus::Running:
-      return "running";
-    case RunStatus::Succeeded:
-      return "succeeded";
-    case RunStatus::Failed:
-      return "failed";
-    case RunStatus::Canceled:
-      break;
-  }
-  return "canceled";
-}
-
 RunStatus final_run_status(bool canceled, const std::optional<std::int32_t>& exit_code, bool has_error) {
   if (canceled) return RunStatus::Canceled;
   if (exit_code && *exit_code == 0 && !has_error) return RunStatus::Succeeded;

@@ -62,7 +62,6 @@ struct TaskRunBroadcast {
 };
 
 enum class RunStatus { Running, Succeeded, Failed, Canceled };
-const char* run_status_name(RunStatus status);
 // The final status of an exit report: canceled when stopped, succeeded for
 // code 0 without error, failed otherwise.
 RunStatus final_run_status(bool canceled, const std::optional<std::int32_t>& exit_code, bool has_error);
