@@ -28,9 +28,9 @@ template <>
 struct qv::json::Codec<qv::CodexStatus> : qv::json::Record<qv::CodexStatus> {
   using T = qv::CodexStatus;
   static constexpr std::string_view name = "CodexStatus";
-  static constexpr auto fields =
-      std::tuple{Field{"runtimeVersion", &T::runtime_version}, Field{"account", &T::account},
-                 Field{"requiresOpenaiAuth", &T::requires_openai_auth}, Field{"defaultWorkspace", &T::default_workspace}};
+  static constexpr auto fields = std::tuple{Field{"runtimeVersion", &T::runtime_version}, Field{"account", &T::account},
+                                            Field{"requiresOpenaiAuth", &T::requires_openai_auth},
+                                            Field{"defaultWorkspace", &T::default_workspace}};
 };
 
 template <>

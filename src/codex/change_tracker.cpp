@@ -13,22 +13,18 @@ template <>
 struct qv::json::Codec<qv::CodexTurnFileChange> : qv::json::Record<qv::CodexTurnFileChange> {
   using T = qv::CodexTurnFileChange;
   static constexpr std::string_view name = "CodexTurnFileChange";
-  static constexpr auto fields = std::tuple{Field{"path", &T::path},
-                                            Field{"displayPath", &T::display_path},
-                                            Field{"kind", &T::kind},
-                                            Field{"additions", &T::additions},
-                                            Field{"deletions", &T::deletions},
-                                            Field{"diff", &T::diff},
-                                            Field{"canOpen", &T::can_open},
-                                            Field{"revertible", &T::revertible}};
+  static constexpr auto fields =
+      std::tuple{Field{"path", &T::path},           Field{"displayPath", &T::display_path}, Field{"kind", &T::kind},
+                 Field{"additions", &T::additions}, Field{"deletions", &T::deletions},      Field{"diff", &T::diff},
+                 Field{"canOpen", &T::can_open},    Field{"revertible", &T::revertible}};
 };
 
 template <>
 struct qv::json::Codec<qv::CodexTurnChange> : qv::json::Record<qv::CodexTurnChange> {
   using T = qv::CodexTurnChange;
   static constexpr std::string_view name = "CodexTurnChange";
-  static constexpr auto fields = std::tuple{Field{"threadId", &T::thread_id}, Field{"turnId", &T::turn_id},
-                                            Field{"files", &T::files},        Field{"additions", &T::additions},
+  static constexpr auto fields = std::tuple{Field{"threadId", &T::thread_id},  Field{"turnId", &T::turn_id},
+                                            Field{"files", &T::files},         Field{"additions", &T::additions},
                                             Field{"deletions", &T::deletions}, Field{"canRevert", &T::can_revert},
                                             Field{"reverted", &T::reverted}};
 };

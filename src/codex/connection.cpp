@@ -64,10 +64,12 @@ struct CodexEventPayload {
 struct CodexEventPayloadForm {
   using P = CodexEventPayload;
   static constexpr std::string_view name = "CodexEventPayload";
-  static constexpr auto fields =
-      std::tuple{json::Field{"conversationId", &P::conversation_id}, json::Field{"executionId", &P::execution_id},
-                 json::Field{"method", &P::method},                  json::Field{"params", &P::params},
-                 json::Field{"scope", &P::scope},                    json::Field{"windowId", &P::window_id}};
+  static constexpr auto fields = std::tuple{json::Field{"conversationId", &P::conversation_id},
+                                            json::Field{"executionId", &P::execution_id},
+                                            json::Field{"method", &P::method},
+                                            json::Field{"params", &P::params},
+                                            json::Field{"scope", &P::scope},
+                                            json::Field{"windowId", &P::window_id}};
 };
 
 const std::string* text_of(const Json& value, std::string_view name) {
@@ -331,8 +333,8 @@ Json codex_event_payload(std::string_view method, const Json& params, std::strin
                          const std::optional<std::string>& window_id) {
   const std::optional<std::string> conversation = conversation_id_of(params);
   const std::optional<std::string> execution = is_non_empty_object(&params) ? execution_id_of(params) : std::nullopt;
-  return json::Record<CodexEventPayload, CodexEventPayloadForm>::encode(CodexEventPayload{
-      conversation, execution, std::string(method), params, std::string(scope), window_id});
+  return json::Record<CodexEventPayload, CodexEventPayloadForm>::encode(
+      CodexEventPayload{conversation, execution, std::string(method), params, std::string(scope), window_id});
 }
 
 // ---- runtime location ----

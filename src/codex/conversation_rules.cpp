@@ -715,8 +715,8 @@ struct JsonForm<CodexTranscriptMessage> {
   using Form = Record<CodexTranscriptMessage, JsonForm>;
   using M = CodexTranscriptMessage;
   static constexpr std::string_view name = "CodexTranscriptMessage";
-  static constexpr auto fields = std::tuple{Field{"id", &M::id}, Field{"role", &M::role},
-                                            Field{"content", &M::content}, Field{"phase", &M::phase}};
+  static constexpr auto fields = std::tuple{Field{"id", &M::id}, Field{"role", &M::role}, Field{"content", &M::content},
+                                            Field{"phase", &M::phase}};
 };
 
 }  // namespace

@@ -37,9 +37,9 @@ template <>
 struct qv::json::Codec<qv::CodexStartThreadResult> : qv::json::Record<qv::CodexStartThreadResult> {
   using T = qv::CodexStartThreadResult;
   static constexpr std::string_view name = "CodexStartThreadResult";
-  static constexpr auto fields = std::tuple{Field{"threadId", &T::thread_id}, Field{"model", &T::model},
-                                            Field{"cwd", &T::cwd},
-                                            Field{"instructionSources", &T::instruction_sources}};
+  static constexpr auto fields =
+      std::tuple{Field{"threadId", &T::thread_id}, Field{"model", &T::model}, Field{"cwd", &T::cwd},
+                 Field{"instructionSources", &T::instruction_sources}};
 };
 
 template <>

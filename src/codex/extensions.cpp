@@ -30,9 +30,9 @@ template <>
 struct qv::json::Codec<qv::CodexMcpServer> : qv::json::Record<qv::CodexMcpServer> {
   using T = qv::CodexMcpServer;
   static constexpr std::string_view name = "CodexMcpServer";
-  static constexpr auto fields = std::tuple{Field{"name", &T::name}, Field{"authStatus", &T::auth_status},
-                                            Field{"toolCount", &T::tool_count},
-                                            Field{"resourceCount", &T::resource_count}};
+  static constexpr auto fields =
+      std::tuple{Field{"name", &T::name}, Field{"authStatus", &T::auth_status}, Field{"toolCount", &T::tool_count},
+                 Field{"resourceCount", &T::resource_count}};
 };
 
 template <>

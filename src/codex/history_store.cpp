@@ -63,9 +63,9 @@ template <>
 struct JsonForm<CodexHistoryPage> {
   using Form = Record<CodexHistoryPage, JsonForm>;
   static constexpr std::string_view name = "CodexHistoryPage";
-  static constexpr auto fields = std::tuple{Field{"items", &CodexHistoryPage::items},
-                                            Field{"nextCursor", &CodexHistoryPage::next_cursor},
-                                            Field{"total", &CodexHistoryPage::total}};
+  static constexpr auto fields =
+      std::tuple{Field{"items", &CodexHistoryPage::items}, Field{"nextCursor", &CodexHistoryPage::next_cursor},
+                 Field{"total", &CodexHistoryPage::total}};
 };
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "errors/app_error.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdio>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "errors/app_error_json.h"

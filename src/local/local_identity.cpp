@@ -66,7 +66,8 @@ Json serialize_local_terminal_data(std::string_view terminal_id, std::string_vie
 }
 
 Json serialize_local_terminal_closed(std::string_view terminal_id) {
-  return json::Record<LocalTerminalClosed, LocalTerminalClosedForm>::encode(LocalTerminalClosed{std::string(terminal_id)});
+  return json::Record<LocalTerminalClosed, LocalTerminalClosedForm>::encode(
+      LocalTerminalClosed{std::string(terminal_id)});
 }
 
 }  // namespace qv

@@ -4,14 +4,14 @@
 #include "lsp/manager.h"
 #include "lsp/process_io.h"
 #include "lsp/tools.h"
+#include "place/handle.h"
+#include "place/place.h"
 #include "process_supervisor/registry.h"
 #include "process_supervisor/supervisor.h"
 #include "text/shell_quote.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
 #include "text/utf8_cut.h"
-#include "place/handle.h"
-#include "place/place.h"
 #include "workspace_trust/lease.h"
 
 // The probe's answer; never read back.

@@ -99,10 +99,14 @@ struct SupportDiagnosticsForm {
   using D = SupportDiagnostics;
   static constexpr std::string_view name = "SupportDiagnostics";
   static constexpr auto fields = std::tuple{
-      json::Field{"generatedAt", &D::generated_at},  json::Field{"appVersion", &D::app_version},
-      json::Field{"mode", &D::mode},                 json::Field{"operatingSystem", &D::operating_system},
-      json::Field{"architecture", &D::architecture}, json::Field{"logExcerpt", &D::log_excerpt},
-      json::Field{"codex", &D::codex},               json::Field{"resources", &D::resources},
+      json::Field{"generatedAt", &D::generated_at},
+      json::Field{"appVersion", &D::app_version},
+      json::Field{"mode", &D::mode},
+      json::Field{"operatingSystem", &D::operating_system},
+      json::Field{"architecture", &D::architecture},
+      json::Field{"logExcerpt", &D::log_excerpt},
+      json::Field{"codex", &D::codex},
+      json::Field{"resources", &D::resources},
   };
 };
 

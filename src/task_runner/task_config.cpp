@@ -93,9 +93,9 @@ template <>
 struct qv::json::Codec<qv::TaskCatalog> : qv::json::Record<qv::TaskCatalog> {
   using T = qv::TaskCatalog;
   static constexpr std::string_view name = "TaskCatalog";
-  static constexpr auto fields = std::tuple{Field{"workspaceId", &T::workspace_id},
-                                            Field{"schemaVersion", &T::schema_version},
-                                            Field{"configPath", &T::config_path}, Field{"tasks", &T::tasks}};
+  static constexpr auto fields =
+      std::tuple{Field{"workspaceId", &T::workspace_id}, Field{"schemaVersion", &T::schema_version},
+                 Field{"configPath", &T::config_path}, Field{"tasks", &T::tasks}};
 };
 
 namespace qv {

@@ -401,9 +401,9 @@ template <>
 struct JsonForm<TaskOutputEntry> {
   using E = TaskOutputEntry;
   static constexpr std::string_view name = "TaskOutputEntry";
-  static constexpr auto fields = std::tuple{Field{"sequence", &E::sequence},
-                                            Field{"stream", &E::is_stderr, kRequired, With<OutputStreamName>{}},
-                                            Field{"text", &E::text}};
+  static constexpr auto fields =
+      std::tuple{Field{"sequence", &E::sequence}, Field{"stream", &E::is_stderr, kRequired, With<OutputStreamName>{}},
+                 Field{"text", &E::text}};
 };
 
 template <>

@@ -355,8 +355,8 @@ void pump_test_output(TestOperationRegistry& registry, const RunnerBroadcast& br
       entry->output.pop_front();
       entry->operation.truncated = true;
     }
-    return json::Record<TestOutputEvent, TestOutputEventForm>::encode(TestOutputEvent{
-        entry->operation.workspace_id, operation_id, std::move(line_json), entry->operation.truncated});
+    return json::Record<TestOutputEvent, TestOutputEventForm>::encode(
+        TestOutputEvent{entry->operation.workspace_id, operation_id, std::move(line_json), entry->operation.truncated});
   });
   if (!event || !broadcast) return;
   try {

@@ -84,9 +84,9 @@ template <>
 struct JsonForm<TestOutputEntry> {
   using E = TestOutputEntry;
   static constexpr std::string_view name = "TestOutputEntry";
-  static constexpr auto fields = std::tuple{Field{"sequence", &E::sequence},
-                                            Field{"stream", &E::is_stderr, kRequired, With<OutputStreamName>{}},
-                                            Field{"text", &E::text}};
+  static constexpr auto fields =
+      std::tuple{Field{"sequence", &E::sequence}, Field{"stream", &E::is_stderr, kRequired, With<OutputStreamName>{}},
+                 Field{"text", &E::text}};
 };
 
 // An operation's own fields; its output follows them.

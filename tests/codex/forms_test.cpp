@@ -31,8 +31,15 @@ TEST(CodexForms, EveryRecordKeepsItsBytes) {
   limit.unlimited_credits = true;
   usage.rate_limits = {limit, CodexRateLimit{}};
 
-  CodexModel model{"gpt", "gpt-5", "GPT \"5\"", "d\n", {{"low", "quick"}, {"high", "deep"}}, "low",
-                   {{"flex", "Flex", "slow"}}, std::nullopt, true};
+  CodexModel model{"gpt",
+                   "gpt-5",
+                   "GPT \"5\"",
+                   "d\n",
+                   {{"low", "quick"}, {"high", "deep"}},
+                   "low",
+                   {{"flex", "Flex", "slow"}},
+                   std::nullopt,
+                   true};
 
   CodexExtensions extensions;
   extensions.instruction_sources = {"/w/AGENTS.md"};
@@ -55,17 +62,22 @@ TEST(CodexForms, EveryRecordKeepsItsBytes) {
       R"("checkpointOf":null,"projectId":null,"archived":false})";
 
   CodexApprovalRequest approval{"a", "command", "t", "d", "ls -la", "/w", "alvo", "novo", "velho"};
-  CodexTurnChange change{"t", "u",
+  CodexTurnChange change{"t",
+                         "u",
                          {CodexTurnFileChange{"/w/a", "a", "update", 1, 2, "@@\t", true, true},
                           CodexTurnFileChange{"/w/b", "b", "add", 0, 0, "", false, false}},
-                         1, 2, true, false};
+                         1,
+                         2,
+                         true,
+                         false};
 
   const struct {
     const char* name;
     Json value;
     std::string expected;
   } cases[] = {
-      {"status signed in", codex_status_json(CodexStatus{"0.1", CodexAccount{"chatgpt", std::nullopt, "plus"}, false, "/home"}),
+      {"status signed in",
+       codex_status_json(CodexStatus{"0.1", CodexAccount{"chatgpt", std::nullopt, "plus"}, false, "/home"}),
        R"({"runtimeVersion":"0.1","account":{"kind":"chatgpt","email":null,"planType":"plus"},)"
        R"("requiresOpenaiAuth":false,"defaultWorkspace":"/home"})"},
       {"status signed out", codex_status_json(CodexStatus{"0.1", std::nullopt, true, "/"}),

@@ -55,8 +55,10 @@ TEST(DebugRecords, EveryFormKeepsItsBytes) {
   session.variables = {DebugVariable{"v", -1, "x", "{}", "i32", 9223372036854775807}};
   session.output = {DebugOutputEntry{18446744073709551615u, "stderr", "tab\t\x01"}};
   session.output_truncated = true;
-  DebugWorkspaceSnapshot workspace{"w", {DebugConfigurationSummary{"id", "Run", "debugpy", "a.py", ".", true}},
-                                   {DebugBreakpoint{"b", "a b.py", 0}}, {session}};
+  DebugWorkspaceSnapshot workspace{"w",
+                                   {DebugConfigurationSummary{"id", "Run", "debugpy", "a.py", ".", true}},
+                                   {DebugBreakpoint{"b", "a b.py", 0}},
+                                   {session}};
   const std::string session_text =
       R"({"sessionId":"s\"1","workspaceId":"w","configurationId":"c","name":"né","adapterId":"codelldb",)"
       R"("transport":"ssh","status":"paused","stoppedReason":"breakpoint","error":"falhou\n","activeFrameId":-9,)"
@@ -85,8 +87,8 @@ TEST(DebugRecords, EveryFormKeepsItsBytes) {
   };
   for (const auto& c : cases) EXPECT_EQ(json::write_compact(c.value), c.expected) << c.name;
   const std::pair<DebugSessionStatus, const char*> statuses[] = {
-      {DebugSessionStatus::Starting, "starting"},     {DebugSessionStatus::Running, "running"},
-      {DebugSessionStatus::Paused, "paused"},         {DebugSessionStatus::Terminated, "terminated"},
+      {DebugSessionStatus::Starting, "starting"}, {DebugSessionStatus::Running, "running"},
+      {DebugSessionStatus::Paused, "paused"},     {DebugSessionStatus::Terminated, "terminated"},
       {DebugSessionStatus::Error, "error"},
   };
   for (const auto& [status, name] : statuses) {

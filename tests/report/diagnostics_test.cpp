@@ -153,7 +153,8 @@ TEST(SupportDiagnostics, SnapshotKeysInOrderWithoutAgentConnection) {
   EXPECT_EQ(json::write_compact(with_log),
             R"({"generatedAt":-1,"appVersion":"1.0.25","mode":)" + json::write_compact(with_log["mode"]) +
                 R"(,"operatingSystem":"linux","architecture":)" + json::write_compact(with_log["architecture"]) +
-                R"(,"logExcerpt":"a\n\"b\"","codex":null,"resources":)" + json::write_compact(resource_usage_json(usage)) + "}");
+                R"(,"logExcerpt":"a\n\"b\"","codex":null,"resources":)" +
+                json::write_compact(resource_usage_json(usage)) + "}");
 }
 
 }  // namespace

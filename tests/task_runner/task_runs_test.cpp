@@ -525,7 +525,8 @@ TEST_F(TaskRunRegistryRules, FormsKeepTheirBytes) {
   done.error = "sinal\n";
   done.finished_at = stamp(3);
   done.truncated = true;
-  done.output.push_back(TaskOutputEntry{18446744073709551615u, true, "a\tb", ProblemMatch{"/w/a.c", 4294967295u, 1, "error"}});
+  done.output.push_back(
+      TaskOutputEntry{18446744073709551615u, true, "a\tb", ProblemMatch{"/w/a.c", 4294967295u, 1, "error"}});
   done.output.push_back(TaskOutputEntry{2, false, "", ProblemMatch{"/w/b.c", 1, 2, std::nullopt}});
   done.output.push_back(TaskOutputEntry{3, false, "plain", std::nullopt});
   const std::string done_text =
@@ -544,8 +545,14 @@ TEST_F(TaskRunRegistryRules, FormsKeepTheirBytes) {
   insert_task_run(*registry_, done);
   TaskCatalog catalog;
   catalog.workspace_id = "ws";
-  catalog.tasks.push_back(TaskDefinition{"t", "Build", "make", {"-j", "2"}, "sub", ".quorvalent/tasks.json",
-                                         ProblemMatcherKind::Typescript, TaskGroup::Build});
+  catalog.tasks.push_back(TaskDefinition{"t",
+                                         "Build",
+                                         "make",
+                                         {"-j", "2"},
+                                         "sub",
+                                         ".quorvalent/tasks.json",
+                                         ProblemMatcherKind::Typescript,
+                                         TaskGroup::Build});
   catalog.tasks.push_back(
       TaskDefinition{"u", "U", "x", {}, ".", "package.json", ProblemMatcherKind::None, TaskGroup::Other});
   const struct {
@@ -559,7 +566,8 @@ TEST_F(TaskRunRegistryRules, FormsKeepTheirBytes) {
       {"succeeded run", task_run_json(run("c", "w", "t", RunStatus::Succeeded))["status"], R"("succeeded")"},
       {"line", task_output_entry_json(done.output[2]),
        R"({"sequence":3,"stream":"stdout","text":"plain","path":null,"line":null,"column":null,"severity":null})"},
-      {"runs", snapshot_task_runs(*registry_, "ws"), R"({"workspaceId":"ws","runs":[)" + done_text + "," + running_text + "]}"},
+      {"runs", snapshot_task_runs(*registry_, "ws"),
+       R"({"workspaceId":"ws","runs":[)" + done_text + "," + running_text + "]}"},
       {"no runs", snapshot_task_runs(*registry_, "none"), R"({"workspaceId":"none","runs":[]})"},
       {"catalogue", to_json(catalog),
        R"({"workspaceId":"ws","schemaVersion":1,"configPath":".quorvalent/tasks.json","tasks":[)"

@@ -114,15 +114,17 @@ TEST_F(TestState, FormsKeepTheirBytes) {
       R"({"operationId":"d1","workspaceId":"ws","adapterId":"vitest","itemId":null,"label":"d1",)"
       R"("kind":"discovery","transport":"ssh","status":"running","exitCode":null,"error":null,)"
       R"("startedAt":"2026-01-01T00:00:01.000Z","finishedAt":null,"truncated":false,"output":[]})";
-  EXPECT_EQ(snapshot_text, R"({"workspaceId":"ws","adapters":[)" + adapters + R"(],"unsupportedTaskCount":)"
+  EXPECT_EQ(snapshot_text, R"({"workspaceId":"ws","adapters":[)" + adapters +
+                               R"(],"unsupportedTaskCount":)"
                                R"(18446744073709551615,"items":[)" +
                                items + R"(],"operations":[)" + run_text + "," + discovery_text + "]}");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(json::write_compact(events[0]),
             R"({"workspaceId":"ws","operationId":"r1","entry":{"sequence":1,"stream":"stderr","text":"fail\ttab"},)"
             R"("truncated":false})");
-  const std::pair<TestItemStatus, const char*> statuses[] = {
-      {TestItemStatus::NotRun, "not_run"}, {TestItemStatus::Running, "running"}, {TestItemStatus::Canceled, "canceled"}};
+  const std::pair<TestItemStatus, const char*> statuses[] = {{TestItemStatus::NotRun, "not_run"},
+                                                             {TestItemStatus::Running, "running"},
+                                                             {TestItemStatus::Canceled, "canceled"}};
   for (const auto& [status, name] : statuses) {
     test.status = status;
     EXPECT_EQ(to_json(test)["status"], name);

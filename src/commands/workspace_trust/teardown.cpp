@@ -59,8 +59,8 @@ class Failures {
 
 void emit_channel_closed(App& app, const ClosedTerminalChannel& channel) {
   try {
-    app.emit_all(kSshChannelClosedEvent,
-                 json::Codec<SshChannelClosedEvent>::encode(SshChannelClosedEvent{channel.session_id, channel.channel_id}));
+    app.emit_all(kSshChannelClosedEvent, json::Codec<SshChannelClosedEvent>::encode(
+                                             SshChannelClosedEvent{channel.session_id, channel.channel_id}));
   } catch (...) {
     // A window that cannot be told changes nothing of what was closed.
   }
