@@ -254,6 +254,7 @@ struct Codec<Json> {
   static std::string expected() { return "any valid JSON value"; }
   static Json decode(const Node& node) { return node.value(); }
   static Json encode(const Json& value) { return value; }
+  static Json encode(Json&& value) { return std::move(value); }
 };
 
 // ---- containers -----------------------------------------------------------
@@ -286,6 +287,14 @@ struct SequenceCodec {
     auto& elements = out.get_ref<Json::array_t&>();
     elements.reserve(values.size());
     for (const auto& value : values) elements.push_back(Element::encode(value));
+    return out;
+  }
+  // A sequence given up: its elements move into the array.
+  static Json encode(Sequence&& values) {
+    Json out = Json::array();
+    auto& elements = out.get_ref<Json::array_t&>();
+    elements.reserve(values.size());
+    for (auto&& value : values) elements.push_back(Element::encode(std::move(value)));
     return out;
   }
 };

@@ -169,6 +169,7 @@ TEST(DecodeRecord, EmptySequencesAreLeftOutWhereTheFieldAsks) {
 TEST(DecodeRecord, FieldsWrittenThroughTheirOwnCodec) {
   const Marked marked{Shape::Line, true, {"a", "b"}};
   EXPECT_EQ(encode(marked).dump(), R"({"shape":"l","lit":"lit","lines":["a","b"]})");
+  EXPECT_EQ(encode(Marked(marked)).dump(), R"({"shape":"l","lit":"lit","lines":["a","b"]})") << "given up";
   for (const char* text : {R"({"lines":["a","b"],"lit":"lit","shape":"l"})", R"(["l","lit",["a","b"]])"}) {
     const Marked read = decode_text<Marked>(text);
     EXPECT_EQ(read.shape, Shape::Line) << text;
