@@ -8,11 +8,92 @@
 #include "codex/history_store.h"
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "json/members.h"
 #include "platform/paths.h"
 #include "runtime/named_thread.h"
 #include "text/utf8.h"
+
+// The answers of codex_status, codex_models and codex_usage; never read back.
+template <>
+struct qv::json::Codec<qv::CodexAccount> : qv::json::Record<qv::CodexAccount> {
+  using T = qv::CodexAccount;
+  static constexpr std::string_view name = "CodexAccount";
+  static constexpr auto fields =
+      std::tuple{Field{"kind", &T::kind}, Field{"email", &T::email}, Field{"planType", &T::plan_type}};
+};
+
+template <>
+struct qv::json::Codec<qv::CodexStatus> : qv::json::Record<qv::CodexStatus> {
+  using T = qv::CodexStatus;
+  static constexpr std::string_view name = "CodexStatus";
+  static constexpr auto fields = std::tuple{Field{"runtimeVersion", &T::runtime_version}, Field{"account", &T::account},
+                                            Field{"requiresOpenaiAuth", &T::requires_openai_auth},
+                                            Field{"defaultWorkspace", &T::default_workspace}};
+};
+
+template <>
+struct qv::json::Codec<qv::CodexReasoningEffortOption> : qv::json::Record<qv::CodexReasoningEffortOption> {
+  using T = qv::CodexReasoningEffortOption;
+  static constexpr std::string_view name = "CodexReasoningEffortOption";
+  static constexpr auto fields =
+      std::tuple{Field{"reasoningEffort", &T::reasoning_effort}, Field{"description", &T::description}};
+};
+
+template <>
+struct qv::json::Codec<qv::CodexServiceTier> : qv::json::Record<qv::CodexServiceTier> {
+  using T = qv::CodexServiceTier;
+  static constexpr std::string_view name = "CodexServiceTier";
+  static constexpr auto fields =
+      std::tuple{Field{"id", &T::id}, Field{"name", &T::name}, Field{"description", &T::description}};
+};
+
+template <>
+struct qv::json::Codec<qv::CodexModel> : qv::json::Record<qv::CodexModel> {
+  using T = qv::CodexModel;
+  static constexpr std::string_view name = "CodexModel";
+  static constexpr auto fields = std::tuple{Field{"id", &T::id},
+                                            Field{"model", &T::model},
+                                            Field{"displayName", &T::display_name},
+                                            Field{"description", &T::description},
+                                            Field{"supportedReasoningEfforts", &T::supported_reasoning_efforts},
+                                            Field{"defaultReasoningEffort", &T::default_reasoning_effort},
+                                            Field{"serviceTiers", &T::service_tiers},
+                                            Field{"defaultServiceTier", &T::default_service_tier},
+                                            Field{"isDefault", &T::is_default}};
+};
+
+template <>
+struct qv::json::Codec<qv::CodexRateLimitWindow> : qv::json::Record<qv::CodexRateLimitWindow> {
+  using T = qv::CodexRateLimitWindow;
+  static constexpr std::string_view name = "CodexRateLimitWindow";
+  static constexpr auto fields =
+      std::tuple{Field{"usedPercent", &T::used_percent}, Field{"windowDurationMins", &T::window_duration_mins},
+                 Field{"resetsAt", &T::resets_at}, Field{"observedTokens", &T::observed_tokens}};
+};
+
+template <>
+struct qv::json::Codec<qv::CodexRateLimit> : qv::json::Record<qv::CodexRateLimit> {
+  using T = qv::CodexRateLimit;
+  static constexpr std::string_view name = "CodexRateLimit";
+  static constexpr auto fields = std::tuple{Field{"id", &T::id},
+                                            Field{"name", &T::name},
+                                            Field{"planType", &T::plan_type},
+                                            Field{"primary", &T::primary},
+                                            Field{"secondary", &T::secondary},
+                                            Field{"creditBalance", &T::credit_balance},
+                                            Field{"unlimitedCredits", &T::unlimited_credits}};
+};
+
+template <>
+struct qv::json::Codec<qv::CodexUsage> : qv::json::Record<qv::CodexUsage> {
+  using T = qv::CodexUsage;
+  static constexpr std::string_view name = "CodexUsage";
+  static constexpr auto fields =
+      std::tuple{Field{"lifetimeTokens", &T::lifetime_tokens}, Field{"peakDailyTokens", &T::peak_daily_tokens},
+                 Field{"todayTokens", &T::today_tokens}, Field{"rateLimits", &T::rate_limits}};
+};
 
 namespace qv {
 namespace {
@@ -78,15 +159,18 @@ std::string_view start_date_of(const Json& bucket) {
   return date && date->is_string() ? std::string_view(date->get_ref<const std::string&>()) : std::string_view();
 }
 
-Json window_json(const std::optional<CodexRateLimitWindow>& window) {
-  if (!window) return nullptr;
-  Json out = Json::object();
-  out["usedPercent"] = window->used_percent;
-  out["windowDurationMins"] = window->window_duration_mins ? Json(*window->window_duration_mins) : Json(nullptr);
-  out["resetsAt"] = window->resets_at ? Json(*window->resets_at) : Json(nullptr);
-  out["observedTokens"] = optional_json(window->observed_tokens);
-  return out;
-}
+// The answer of codex_login; neither value is logged: the address signs the
+// user in.
+struct CodexLoginStart {
+  std::string login_id;
+  std::string auth_url;
+};
+
+struct CodexLoginStartForm {
+  static constexpr std::string_view name = "CodexLoginStart";
+  static constexpr auto fields = std::tuple{json::Field{"loginId", &CodexLoginStart::login_id},
+                                            json::Field{"authUrl", &CodexLoginStart::auth_url}};
+};
 
 Json account_read_params() {
   Json params = Json::object();
@@ -117,22 +201,7 @@ CodexStatus read_codex_status(const Json& answer, std::string runtime_version) {
   return status;
 }
 
-Json codex_status_json(const CodexStatus& status) {
-  Json out = Json::object();
-  out["runtimeVersion"] = status.runtime_version;
-  if (status.account) {
-    Json account = Json::object();
-    account["kind"] = status.account->kind;
-    account["email"] = optional_json(status.account->email);
-    account["planType"] = optional_json(status.account->plan_type);
-    out["account"] = std::move(account);
-  } else {
-    out["account"] = nullptr;
-  }
-  out["requiresOpenaiAuth"] = status.requires_openai_auth;
-  out["defaultWorkspace"] = status.default_workspace;
-  return out;
-}
+Json codex_status_json(const CodexStatus& status) { return json::encode(status); }
 
 std::string codex_default_workspace() { return text::utf8_lossy(platform::documents_dir().string()); }
 
@@ -190,38 +259,7 @@ std::optional<CodexModel> read_codex_model(const Json& entry) {
   return out;
 }
 
-Json codex_model_list_json(const std::vector<CodexModel>& models) {
-  Json out = Json::array();
-  for (const CodexModel& model : models) {
-    Json efforts = Json::array();
-    for (const auto& option : model.supported_reasoning_efforts) {
-      Json item = Json::object();
-      item["reasoningEffort"] = option.reasoning_effort;
-      item["description"] = option.description;
-      efforts.push_back(std::move(item));
-    }
-    Json tiers = Json::array();
-    for (const auto& tier : model.service_tiers) {
-      Json item = Json::object();
-      item["id"] = tier.id;
-      item["name"] = tier.name;
-      item["description"] = tier.description;
-      tiers.push_back(std::move(item));
-    }
-    Json item = Json::object();
-    item["id"] = model.id;
-    item["model"] = model.model;
-    item["displayName"] = model.display_name;
-    item["description"] = model.description;
-    item["supportedReasoningEfforts"] = std::move(efforts);
-    item["defaultReasoningEffort"] = model.default_reasoning_effort;
-    item["serviceTiers"] = std::move(tiers);
-    item["defaultServiceTier"] = optional_json(model.default_service_tier);
-    item["isDefault"] = model.is_default;
-    out.push_back(std::move(item));
-  }
-  return out;
-}
+Json codex_model_list_json(const std::vector<CodexModel>& models) { return json::encode(models); }
 
 // ---- usage ----
 
@@ -332,26 +370,7 @@ CodexUsage build_codex_usage(const Json* usage, const Json* limits) {
   return out;
 }
 
-Json codex_usage_json(const CodexUsage& usage) {
-  Json limits = Json::array();
-  for (const CodexRateLimit& limit : usage.rate_limits) {
-    Json item = Json::object();
-    item["id"] = optional_json(limit.id);
-    item["name"] = optional_json(limit.name);
-    item["planType"] = optional_json(limit.plan_type);
-    item["primary"] = window_json(limit.primary);
-    item["secondary"] = window_json(limit.secondary);
-    item["creditBalance"] = optional_json(limit.credit_balance);
-    item["unlimitedCredits"] = limit.unlimited_credits;
-    limits.push_back(std::move(item));
-  }
-  Json out = Json::object();
-  out["lifetimeTokens"] = optional_json(usage.lifetime_tokens);
-  out["peakDailyTokens"] = optional_json(usage.peak_daily_tokens);
-  out["todayTokens"] = optional_json(usage.today_tokens);
-  out["rateLimits"] = std::move(limits);
-  return out;
-}
+Json codex_usage_json(const CodexUsage& usage) { return json::encode(usage); }
 
 // ---- command bodies ----
 
@@ -368,11 +387,8 @@ Json run_codex_login(CodexManager& manager) {
   params["type"] = "chatgpt";
   params["useHostedLoginSuccessPage"] = true;
   const Json answer = send_codex_request(*connection, "account/login/start", std::move(params));
-  // Neither value is logged: the address signs the user in.
-  Json out = Json::object();
-  out["loginId"] = require_codex_string_field(answer, "loginId");
-  out["authUrl"] = require_codex_string_field(answer, "authUrl");
-  return out;
+  CodexLoginStart started{require_codex_string_field(answer, "loginId"), require_codex_string_field(answer, "authUrl")};
+  return json::Record<CodexLoginStart, CodexLoginStartForm>::encode(std::move(started));
 }
 
 Json run_codex_logout(CodexManager& manager) {

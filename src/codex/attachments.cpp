@@ -11,6 +11,7 @@
 
 #include "codex/conversation_rules.h"
 #include "errors/error_mapping.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "platform/paths.h"
 #include "runtime/fd_io.h"
@@ -18,6 +19,15 @@
 #include "text/unicode.h"
 #include "text/utf8.h"
 #include "text/uuid.h"
+
+// The answer of codex_prepare_attachment; never read back.
+template <>
+struct qv::json::Codec<qv::CodexAttachmentInfo> : qv::json::Record<qv::CodexAttachmentInfo> {
+  using T = qv::CodexAttachmentInfo;
+  static constexpr std::string_view name = "CodexAttachmentInfo";
+  static constexpr auto fields =
+      std::tuple{Field{"path", &T::path}, Field{"name", &T::name}, Field{"mime", &T::mime}, Field{"size", &T::size}};
+};
 
 namespace qv {
 namespace {
@@ -173,14 +183,7 @@ const std::map<std::string, std::string>& system_mime_types() {
 
 }  // namespace
 
-Json codex_attachment_info_json(const CodexAttachmentInfo& info) {
-  Json out = Json::object();
-  out["path"] = info.path;
-  out["name"] = info.name;
-  out["mime"] = info.mime;
-  out["size"] = info.size;
-  return out;
-}
+Json codex_attachment_info_json(const CodexAttachmentInfo& info) { return json::encode(info); }
 
 std::filesystem::path codex_attachment_dir() {
   const auto cache = platform::cache_dir();

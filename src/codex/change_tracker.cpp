@@ -5,7 +5,29 @@
 #include <algorithm>
 #include <string_view>
 
+#include "json/decode.h"
 #include "json/json.h"
+
+// The changes of a turn as the windows receive them; never read back.
+template <>
+struct qv::json::Codec<qv::CodexTurnFileChange> : qv::json::Record<qv::CodexTurnFileChange> {
+  using T = qv::CodexTurnFileChange;
+  static constexpr std::string_view name = "CodexTurnFileChange";
+  static constexpr auto fields =
+      std::tuple{Field{"path", &T::path},           Field{"displayPath", &T::display_path}, Field{"kind", &T::kind},
+                 Field{"additions", &T::additions}, Field{"deletions", &T::deletions},      Field{"diff", &T::diff},
+                 Field{"canOpen", &T::can_open},    Field{"revertible", &T::revertible}};
+};
+
+template <>
+struct qv::json::Codec<qv::CodexTurnChange> : qv::json::Record<qv::CodexTurnChange> {
+  using T = qv::CodexTurnChange;
+  static constexpr std::string_view name = "CodexTurnChange";
+  static constexpr auto fields = std::tuple{Field{"threadId", &T::thread_id},  Field{"turnId", &T::turn_id},
+                                            Field{"files", &T::files},         Field{"additions", &T::additions},
+                                            Field{"deletions", &T::deletions}, Field{"canRevert", &T::can_revert},
+                                            Field{"reverted", &T::reverted}};
+};
 
 namespace qv {
 namespace {
@@ -181,29 +203,6 @@ CodexTurnChange summarize_turn_files(const std::string& thread_id, const std::st
   return change;
 }
 
-Json serialize_codex_turn_change(const CodexTurnChange& change) {
-  Json files = Json::array();
-  for (const CodexTurnFileChange& file : change.files) {
-    Json entry = Json::object();
-    entry["path"] = file.path;
-    entry["displayPath"] = file.display_path;
-    entry["kind"] = file.kind;
-    entry["additions"] = file.additions;
-    entry["deletions"] = file.deletions;
-    entry["diff"] = file.diff;
-    entry["canOpen"] = file.can_open;
-    entry["revertible"] = file.revertible;
-    files.push_back(std::move(entry));
-  }
-  Json out = Json::object();
-  out["threadId"] = change.thread_id;
-  out["turnId"] = change.turn_id;
-  out["files"] = std::move(files);
-  out["additions"] = change.additions;
-  out["deletions"] = change.deletions;
-  out["canRevert"] = change.can_revert;
-  out["reverted"] = change.reverted;
-  return out;
-}
+Json serialize_codex_turn_change(const CodexTurnChange& change) { return json::encode(change); }
 
 }  // namespace qv

@@ -9,17 +9,80 @@
 #include "codex/connection.h"
 #include "codex/history_store.h"
 #include "errors/error_mapping.h"
+#include "json/decode.h"
 #include "json/json.h"
-#include "json/members.h"
 #include "rpc/connection.h"
 #include "text/uuid.h"
 #include "workspace_trust/lease.h"
+
+// The approval record a window receives; never read back.
+template <>
+struct qv::json::Codec<qv::CodexApprovalRequest> : qv::json::Record<qv::CodexApprovalRequest> {
+  using T = qv::CodexApprovalRequest;
+  static constexpr std::string_view name = "CodexApprovalRequest";
+  static constexpr auto fields = std::tuple{Field{"id", &T::id},
+                                            Field{"kind", &T::kind},
+                                            Field{"title", &T::title},
+                                            Field{"description", &T::description},
+                                            Field{"command", &T::command},
+                                            Field{"cwd", &T::cwd},
+                                            Field{"target", &T::target},
+                                            Field{"newContent", &T::new_content},
+                                            Field{"oldContent", &T::old_content}};
+};
 
 namespace qv {
 namespace {
 
 constexpr std::string_view kRetrySuggestion = "Tente novamente ou reinicie o Quorvalent.";
 constexpr std::string_view kTurnInProgress = "Esta conversa do Codex já possui um turno em andamento.";
+
+// The payload of "codex://approval-resolved".
+struct CodexApprovalResolved {
+  std::string approval_id;
+};
+
+struct CodexApprovalResolvedForm {
+  static constexpr std::string_view name = "CodexApprovalResolved";
+  static constexpr auto fields = std::tuple{json::Field{"approvalId", &CodexApprovalResolved::approval_id}};
+};
+
+// The program's session as the health snapshot tells it: zeros and no start
+// time while none runs.
+struct CodexRuntimeHealth {
+  bool alive = false;
+  std::optional<std::int64_t> started_at;
+  std::uint64_t request_count = 0;
+  std::uint64_t request_failures = 0;
+  std::uint64_t request_timeouts = 0;
+  std::uint64_t pending_requests = 0;
+  std::uint64_t pending_approvals = 0;
+  std::uint64_t active_turns = 0;
+};
+
+struct CodexRuntimeHealthForm {
+  using H = CodexRuntimeHealth;
+  static constexpr std::string_view name = "CodexRuntimeHealth";
+  static constexpr auto fields = std::tuple{json::Field{"alive", &H::alive},
+                                            json::Field{"startedAt", &H::started_at},
+                                            json::Field{"requestCount", &H::request_count},
+                                            json::Field{"requestFailures", &H::request_failures},
+                                            json::Field{"requestTimeouts", &H::request_timeouts},
+                                            json::Field{"pendingRequests", &H::pending_requests},
+                                            json::Field{"pendingApprovals", &H::pending_approvals},
+                                            json::Field{"activeTurns", &H::active_turns}};
+};
+
+struct CodexHealthReport {
+  CodexRuntimeHealth codex;
+};
+
+struct CodexHealthReportForm {
+  static constexpr std::string_view name = "CodexHealthReport";
+  static constexpr auto fields =
+      std::tuple{json::Field{"codex", &CodexHealthReport::codex, json::kRequired,
+                             json::With<json::Record<CodexRuntimeHealth, CodexRuntimeHealthForm>>{}}};
+};
 
 AppError other_window_conversation() { return permission_denied_error("conversa do Codex pertencente a outra janela"); }
 
@@ -55,18 +118,10 @@ void answer(const PendingCodexApproval& approval, bool yes) {
 
 }  // namespace
 
-Json codex_approval_request_json(const CodexApprovalRequest& request) {
-  Json out = Json::object();
-  out["id"] = request.id;
-  out["kind"] = request.kind;
-  out["title"] = request.title;
-  out["description"] = request.description;
-  out["command"] = optional_json(request.command);
-  out["cwd"] = optional_json(request.cwd);
-  out["target"] = optional_json(request.target);
-  out["newContent"] = optional_json(request.new_content);
-  out["oldContent"] = optional_json(request.old_content);
-  return out;
+Json codex_approval_request_json(const CodexApprovalRequest& request) { return json::encode(request); }
+
+Json codex_approval_resolved_json(const std::string& approval_id) {
+  return json::Record<CodexApprovalResolved, CodexApprovalResolvedForm>::encode(CodexApprovalResolved{approval_id});
 }
 
 CodexManager::CodexManager(std::filesystem::path runtime_dir, Handles handles)
@@ -164,18 +219,19 @@ Json serialize_codex_runtime_health(CodexManager& manager) {
   }
   const std::size_t approvals = manager.approvals.lock()->size();
   const std::size_t active = count_running_turns(*manager.turns.lock());
-  Json health = Json::object();
-  health["alive"] = connection ? connection->alive() : false;
-  health["startedAt"] = connection ? Json(connection->started_at) : Json(nullptr);
-  health["requestCount"] = connection ? connection->request_count.load() : 0;
-  health["requestFailures"] = connection ? connection->request_failures.load() : 0;
-  health["requestTimeouts"] = connection ? connection->request_timeouts.load() : 0;
-  health["pendingRequests"] = connection ? connection->pending_requests() : 0;
-  health["pendingApprovals"] = approvals;
-  health["activeTurns"] = active;
-  Json out = Json::object();
-  out["codex"] = std::move(health);
-  return out;
+  CodexHealthReport report;
+  CodexRuntimeHealth& health = report.codex;
+  if (connection) {
+    health.alive = connection->alive();
+    health.started_at = connection->started_at;
+    health.request_count = connection->request_count.load();
+    health.request_failures = connection->request_failures.load();
+    health.request_timeouts = connection->request_timeouts.load();
+    health.pending_requests = connection->pending_requests();
+  }
+  health.pending_approvals = approvals;
+  health.active_turns = active;
+  return json::Record<CodexHealthReport, CodexHealthReportForm>::encode(report);
 }
 
 // ---- turn registry ----
@@ -438,9 +494,7 @@ void settle_codex_approval(const CodexEvents& events, const std::string& approva
                            const PendingCodexApproval& approval) {
   answer(approval, false);
   if (!events.to_window) return;
-  Json payload = Json::object();
-  payload["approvalId"] = approval_id;
-  events.to_window(approval.owner_label, "codex://approval-resolved", payload);
+  events.to_window(approval.owner_label, "codex://approval-resolved", codex_approval_resolved_json(approval_id));
 }
 
 namespace {

@@ -135,6 +135,8 @@ struct CodexApprovalRequest {
 
 // The approval record as the window sees it: all nine members, absent ones null.
 Json codex_approval_request_json(const CodexApprovalRequest& request);
+// {"approvalId": ...}: the payload of "codex://approval-resolved".
+Json codex_approval_resolved_json(const std::string& approval_id);
 
 // One pending decision. A runtime request is answered on its connection; a
 // tool call through its one-shot reply.

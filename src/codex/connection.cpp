@@ -15,6 +15,7 @@
 #include "codex/runtime_update/installation.h"
 #include "codex/runtime_update/runtime_update.h"
 #include "errors/error_mapping.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "json/members.h"
 #include "json/write.h"
@@ -49,6 +50,27 @@ constexpr std::string_view kNoTools = "As ferramentas do Quorvalent não estão 
 // Credentials the program must never take from this process's environment:
 // it signs in through the keyring only.
 constexpr std::string_view kScrubbedVariables[] = {"OPENAI_API_KEY", "CODEX_API_KEY", "CODEX_ACCESS_TOKEN"};
+
+// The payload of "codex://event".
+struct CodexEventPayload {
+  std::optional<std::string> conversation_id;
+  std::optional<std::string> execution_id;
+  std::string method;
+  Json params;
+  std::string scope;
+  std::optional<std::string> window_id;
+};
+
+struct CodexEventPayloadForm {
+  using P = CodexEventPayload;
+  static constexpr std::string_view name = "CodexEventPayload";
+  static constexpr auto fields = std::tuple{json::Field{"conversationId", &P::conversation_id},
+                                            json::Field{"executionId", &P::execution_id},
+                                            json::Field{"method", &P::method},
+                                            json::Field{"params", &P::params},
+                                            json::Field{"scope", &P::scope},
+                                            json::Field{"windowId", &P::window_id}};
+};
 
 const std::string* text_of(const Json& value, std::string_view name) {
   const Json* found = json_member(value, name);
@@ -311,14 +333,8 @@ Json codex_event_payload(std::string_view method, const Json& params, std::strin
                          const std::optional<std::string>& window_id) {
   const std::optional<std::string> conversation = conversation_id_of(params);
   const std::optional<std::string> execution = is_non_empty_object(&params) ? execution_id_of(params) : std::nullopt;
-  Json payload = Json::object();
-  payload["conversationId"] = conversation ? Json(*conversation) : Json(nullptr);
-  payload["executionId"] = execution ? Json(*execution) : Json(nullptr);
-  payload["method"] = method;
-  payload["params"] = params;
-  payload["scope"] = scope;
-  payload["windowId"] = window_id ? Json(*window_id) : Json(nullptr);
-  return payload;
+  return json::Record<CodexEventPayload, CodexEventPayloadForm>::encode(
+      CodexEventPayload{conversation, execution, std::string(method), params, std::string(scope), window_id});
 }
 
 // ---- runtime location ----

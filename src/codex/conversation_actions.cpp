@@ -11,6 +11,7 @@
 #include "codex/connection.h"
 #include "codex/conversation_rules.h"
 #include "errors/error_mapping.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "runtime/cancellation.h"
 #include "runtime/task_pool.h"
@@ -19,6 +20,16 @@
 
 namespace qv {
 namespace {
+
+// The answer of codex_create_checkpoint.
+struct CodexCheckpointResult {
+  CodexConversationSummary checkpoint;
+};
+
+struct CodexCheckpointResultForm {
+  static constexpr std::string_view name = "CodexCheckpointResult";
+  static constexpr auto fields = std::tuple{json::Field{"checkpoint", &CodexCheckpointResult::checkpoint}};
+};
 
 constexpr std::string_view kNotOpenForCheckpoint = "Abra esta conversa no contexto atual antes de criar um checkpoint.";
 constexpr std::string_view kLocalGitOnly = "A revisão integrada está disponível somente para workspaces Git locais.";
@@ -186,9 +197,7 @@ CodexConversationSummary create_codex_checkpoint(CodexManager& manager, const st
 }
 
 Json codex_checkpoint_result_json(const CodexConversationSummary& checkpoint) {
-  Json out = Json::object();
-  out["checkpoint"] = codex_conversation_json(checkpoint);
-  return out;
+  return json::Record<CodexCheckpointResult, CodexCheckpointResultForm>::encode(CodexCheckpointResult{checkpoint});
 }
 
 // ---- review ----

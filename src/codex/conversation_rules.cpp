@@ -7,6 +7,7 @@
 #include <set>
 
 #include "errors/error_mapping.h"
+#include "json/declared_forms.h"
 #include "json/json.h"
 #include "json/write.h"
 #include "logging/log.h"
@@ -17,6 +18,15 @@
 
 namespace qv {
 namespace {
+
+struct CodexTurnId {
+  std::string turn_id;
+};
+
+struct CodexTurnIdForm {
+  static constexpr std::string_view name = "CodexTurnId";
+  static constexpr auto fields = std::tuple{json::Field{"turnId", &CodexTurnId::turn_id}};
+};
 
 constexpr std::string_view kConfigTarget = "quorvalent::codex_config";
 
@@ -302,14 +312,7 @@ std::vector<CodexTranscriptMessage> build_codex_transcript(const Json& thread) {
   return out;
 }
 
-Json codex_transcript_message_json(const CodexTranscriptMessage& message) {
-  Json out = Json::object();
-  out["id"] = message.id;
-  out["role"] = message.role;
-  out["content"] = message.content;
-  out["phase"] = message.phase ? Json(*message.phase) : Json(nullptr);
-  return out;
-}
+Json codex_transcript_message_json(const CodexTranscriptMessage& message) { return json::encode(message); }
 
 // ---- preambles ----
 
@@ -426,10 +429,12 @@ bool is_uuid_text(std::string_view text) {
   return true;
 }
 
+Json codex_turn_id_json(std::string turn_id) {
+  return json::Record<CodexTurnId, CodexTurnIdForm>::encode(CodexTurnId{std::move(turn_id)});
+}
+
 std::string serialize_turn_id_result(std::string_view turn_id) {
-  Json out = Json::object();
-  out["turnId"] = std::string(turn_id);
-  return json::write_compact(out);
+  return json::write_compact(codex_turn_id_json(std::string(turn_id)));
 }
 
 std::uint64_t count_diff_files(std::string_view diff) {
@@ -698,3 +703,24 @@ std::optional<std::string_view> name_extension(std::string_view name) {
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<CodexTranscriptMessage> {
+  using Form = Record<CodexTranscriptMessage, JsonForm>;
+  using M = CodexTranscriptMessage;
+  static constexpr std::string_view name = "CodexTranscriptMessage";
+  static constexpr auto fields = std::tuple{Field{"id", &M::id}, Field{"role", &M::role}, Field{"content", &M::content},
+                                            Field{"phase", &M::phase}};
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, CodexTranscriptMessage)
+
+}  // namespace qv::json

@@ -103,6 +103,9 @@ std::string codex_attached_files_block(const std::vector<std::string>& paths);
 bool is_codex_image_attachment(std::string_view path);
 // The text forms of RFC 9562: plain, hyphenated, braced or urn:uuid:.
 bool is_uuid_text(std::string_view text);
+// {"turnId": ...}: the answer of the commands that start a turn, and its
+// compact text.
+Json codex_turn_id_json(std::string turn_id);
 std::string serialize_turn_id_result(std::string_view turn_id);
 // The number of "diff --git " lines, or 1 when there is none.
 std::uint64_t count_diff_files(std::string_view diff);
@@ -130,3 +133,8 @@ struct qv::json::Codec<qv::CodexPreferences> : qv::json::Record<qv::CodexPrefere
                                             Field{"configRevision", &CodexPreferences::config_revision, kDefaulted},
                                             Field{"configSource", &CodexPreferences::config_source, kDefaulted}};
 };
+
+// Defined with its table in codex/conversation_rules.cpp.
+template <>
+struct qv::json::Codec<qv::CodexTranscriptMessage> : qv::json::Declared<qv::CodexTranscriptMessage> {};
+QV_JSON_DECLARED(qv::CodexTranscriptMessage)

@@ -13,8 +13,8 @@
 #include "database/connection_key.h"
 #include "database/manager.h"
 #include "errors/error_mapping.h"
+#include "json/decode.h"
 #include "json/json.h"
-#include "json/members.h"
 #include "json/write.h"
 #include "logging/log.h"
 #include "place/handle.h"
@@ -31,6 +31,37 @@
 #include "text/uuid.h"
 #include "workspace_trust/store.h"
 
+// The answers of codex_start_thread, codex_resume_thread and
+// codex_revert_turn_changes; never read back.
+template <>
+struct qv::json::Codec<qv::CodexStartThreadResult> : qv::json::Record<qv::CodexStartThreadResult> {
+  using T = qv::CodexStartThreadResult;
+  static constexpr std::string_view name = "CodexStartThreadResult";
+  static constexpr auto fields =
+      std::tuple{Field{"threadId", &T::thread_id}, Field{"model", &T::model}, Field{"cwd", &T::cwd},
+                 Field{"instructionSources", &T::instruction_sources}};
+};
+
+template <>
+struct qv::json::Codec<qv::CodexResumeThreadResult> : qv::json::Record<qv::CodexResumeThreadResult> {
+  using T = qv::CodexResumeThreadResult;
+  static constexpr std::string_view name = "CodexResumeThreadResult";
+  static constexpr auto fields = std::tuple{Field{"threadId", &T::thread_id},
+                                            Field{"model", &T::model},
+                                            Field{"cwd", &T::cwd},
+                                            Field{"reasoningEffort", &T::reasoning_effort},
+                                            Field{"serviceTier", &T::service_tier},
+                                            Field{"messages", &T::messages},
+                                            Field{"instructionSources", &T::instruction_sources}};
+};
+
+template <>
+struct qv::json::Codec<qv::CodexRevertResult> : qv::json::Record<qv::CodexRevertResult> {
+  using T = qv::CodexRevertResult;
+  static constexpr std::string_view name = "CodexRevertResult";
+  static constexpr auto fields = std::tuple{Field{"reverted", &T::reverted}, Field{"files", &T::files}};
+};
+
 namespace qv {
 namespace {
 
@@ -46,12 +77,6 @@ ProfileStore& profiles_of(CodexManager& manager) {
 SshSessionRegistry& sessions_of(CodexManager& manager) {
   if (!manager.handles().ssh_sessions) throw internal_error("sessões SSH indisponíveis para o Codex");
   return *manager.handles().ssh_sessions;
-}
-
-Json text_list(const std::vector<std::string>& texts) {
-  Json out = Json::array();
-  for (const std::string& text : texts) out.push_back(text);
-  return out;
 }
 
 std::optional<std::string> text_member(const Json& answer, std::string_view name) {
@@ -179,29 +204,9 @@ CodexConversationFolder resolve_conversation_folder(CodexManager& manager, const
 
 // ---- start and resume ----
 
-Json codex_start_thread_result_json(const CodexStartThreadResult& result) {
-  Json out = Json::object();
-  out["threadId"] = result.thread_id;
-  out["model"] = result.model;
-  out["cwd"] = result.cwd;
-  out["instructionSources"] = text_list(result.instruction_sources);
-  return out;
-}
+Json codex_start_thread_result_json(const CodexStartThreadResult& result) { return json::encode(result); }
 
-Json codex_resume_thread_result_json(const CodexResumeThreadResult& result) {
-  Json out = Json::object();
-  out["threadId"] = result.thread_id;
-  out["model"] = result.model;
-  out["cwd"] = result.cwd;
-  out["reasoningEffort"] = optional_json(result.reasoning_effort);
-  out["serviceTier"] = optional_json(result.service_tier);
-  Json messages = Json::array();
-  for (const CodexTranscriptMessage& message : result.messages)
-    messages.push_back(codex_transcript_message_json(message));
-  out["messages"] = std::move(messages);
-  out["instructionSources"] = text_list(result.instruction_sources);
-  return out;
-}
+Json codex_resume_thread_result_json(const CodexResumeThreadResult& result) { return json::encode(result); }
 
 CodexStartThreadResult start_codex_thread(CodexManager& manager, const std::string& window,
                                           const CodexConversationContext& context,
@@ -438,11 +443,10 @@ std::string send_codex_message(const std::shared_ptr<CodexManager>& manager, con
 
 // ---- revert ----
 
+Json codex_revert_result_json(const CodexRevertResult& result) { return json::encode(result); }
+
 std::string serialize_revert_result(const CodexRevertResult& result) {
-  Json out = Json::object();
-  out["reverted"] = result.reverted;
-  out["files"] = result.files;
-  return json::write_compact(out);
+  return json::write_compact(codex_revert_result_json(result));
 }
 
 void revert_local_turn_changes(const std::string& folder, const std::string& diff, bool check) {

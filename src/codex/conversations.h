@@ -131,6 +131,8 @@ struct CodexRevertResult {
   bool reverted = true;
   std::uint64_t files = 0;
 };
+// {"reverted", "files"}, and its compact text.
+Json codex_revert_result_json(const CodexRevertResult& result);
 std::string serialize_revert_result(const CodexRevertResult& result);
 
 CodexRevertResult revert_codex_turn_changes(CodexManager& manager, KeyedLocks& remote_saves, const std::string& window,

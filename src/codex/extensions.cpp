@@ -3,9 +3,52 @@
 #include "codex/codex_manager.h"
 #include "codex/connection.h"
 #include "codex/conversation_rules.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "runtime/cancellation.h"
 #include "text/utf8.h"
+
+// The answer of codex_extensions; never read back.
+template <>
+struct qv::json::Codec<qv::CodexSkill> : qv::json::Record<qv::CodexSkill> {
+  using T = qv::CodexSkill;
+  static constexpr std::string_view name = "CodexSkill";
+  static constexpr auto fields = std::tuple{Field{"name", &T::name}, Field{"description", &T::description},
+                                            Field{"scope", &T::scope}, Field{"enabled", &T::enabled}};
+};
+
+template <>
+struct qv::json::Codec<qv::CodexHook> : qv::json::Record<qv::CodexHook> {
+  using T = qv::CodexHook;
+  static constexpr std::string_view name = "CodexHook";
+  static constexpr auto fields =
+      std::tuple{Field{"key", &T::key}, Field{"eventName", &T::event_name}, Field{"source", &T::source},
+                 Field{"enabled", &T::enabled}, Field{"trustStatus", &T::trust_status}};
+};
+
+template <>
+struct qv::json::Codec<qv::CodexMcpServer> : qv::json::Record<qv::CodexMcpServer> {
+  using T = qv::CodexMcpServer;
+  static constexpr std::string_view name = "CodexMcpServer";
+  static constexpr auto fields =
+      std::tuple{Field{"name", &T::name}, Field{"authStatus", &T::auth_status}, Field{"toolCount", &T::tool_count},
+                 Field{"resourceCount", &T::resource_count}};
+};
+
+template <>
+struct qv::json::Codec<qv::CodexExtensions> : qv::json::Record<qv::CodexExtensions> {
+  using T = qv::CodexExtensions;
+  static constexpr std::string_view name = "CodexExtensions";
+  static constexpr auto fields = std::tuple{Field{"instructionSources", &T::instruction_sources},
+                                            Field{"skills", &T::skills},
+                                            Field{"hooks", &T::hooks},
+                                            Field{"mcpServers", &T::mcp_servers},
+                                            Field{"skillErrorCount", &T::skill_error_count},
+                                            Field{"hookWarningCount", &T::hook_warning_count},
+                                            Field{"hookErrorCount", &T::hook_error_count},
+                                            Field{"builtInToolCount", &T::built_in_tool_count},
+                                            Field{"truncated", &T::truncated}};
+};
 
 namespace qv {
 namespace {
@@ -174,48 +217,6 @@ CodexExtensions build_codex_extensions(std::vector<std::string> instruction_sour
   return out;
 }
 
-Json write_codex_extensions(const CodexExtensions& extensions) {
-  Json out = Json::object();
-  Json sources = Json::array();
-  for (const std::string& source : extensions.instruction_sources) sources.push_back(source);
-  out["instructionSources"] = std::move(sources);
-  Json skills = Json::array();
-  for (const CodexSkill& skill : extensions.skills) {
-    Json entry = Json::object();
-    entry["name"] = skill.name;
-    entry["description"] = skill.description;
-    entry["scope"] = skill.scope;
-    entry["enabled"] = skill.enabled;
-    skills.push_back(std::move(entry));
-  }
-  out["skills"] = std::move(skills);
-  Json hooks = Json::array();
-  for (const CodexHook& hook : extensions.hooks) {
-    Json entry = Json::object();
-    entry["key"] = hook.key;
-    entry["eventName"] = hook.event_name;
-    entry["source"] = hook.source;
-    entry["enabled"] = hook.enabled;
-    entry["trustStatus"] = hook.trust_status;
-    hooks.push_back(std::move(entry));
-  }
-  out["hooks"] = std::move(hooks);
-  Json servers = Json::array();
-  for (const CodexMcpServer& server : extensions.mcp_servers) {
-    Json entry = Json::object();
-    entry["name"] = server.name;
-    entry["authStatus"] = server.auth_status;
-    entry["toolCount"] = server.tool_count;
-    entry["resourceCount"] = server.resource_count;
-    servers.push_back(std::move(entry));
-  }
-  out["mcpServers"] = std::move(servers);
-  out["skillErrorCount"] = extensions.skill_error_count;
-  out["hookWarningCount"] = extensions.hook_warning_count;
-  out["hookErrorCount"] = extensions.hook_error_count;
-  out["builtInToolCount"] = extensions.built_in_tool_count;
-  out["truncated"] = extensions.truncated;
-  return out;
-}
+Json write_codex_extensions(const CodexExtensions& extensions) { return json::encode(extensions); }
 
 }  // namespace qv

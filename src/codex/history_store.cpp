@@ -13,9 +13,8 @@
 
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
-#include "json/decode.h"
+#include "json/declared_forms.h"
 #include "json/json.h"
-#include "json/members.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "storage/json_store.h"
@@ -25,9 +24,14 @@
 #include "text/uuid.h"
 
 namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
 
 template <>
-struct Codec<CodexConversationSummary> : Record<CodexConversationSummary> {
+struct JsonForm<CodexConversationSummary> {
+  using Form = Record<CodexConversationSummary, JsonForm>;
   static constexpr std::string_view name = "CodexConversationSummary";
   static constexpr auto fields = std::tuple{Field{"threadId", &CodexConversationSummary::thread_id},
                                             Field{"title", &CodexConversationSummary::title},
@@ -41,7 +45,8 @@ struct Codec<CodexConversationSummary> : Record<CodexConversationSummary> {
 };
 
 template <>
-struct Codec<CodexProject> : Record<CodexProject> {
+struct JsonForm<CodexProject> {
+  using Form = Record<CodexProject, JsonForm>;
   static constexpr std::string_view name = "CodexProject";
   static constexpr auto fields = std::tuple{Field{"id", &CodexProject::id},
                                             Field{"name", &CodexProject::name},
@@ -53,6 +58,21 @@ struct Codec<CodexProject> : Record<CodexProject> {
                                             Field{"instructions", &CodexProject::instructions, kDefaulted},
                                             Field{"workspaceBindings", &CodexProject::workspace_bindings, kDefaulted}};
 };
+
+template <>
+struct JsonForm<CodexHistoryPage> {
+  using Form = Record<CodexHistoryPage, JsonForm>;
+  static constexpr std::string_view name = "CodexHistoryPage";
+  static constexpr auto fields =
+      std::tuple{Field{"items", &CodexHistoryPage::items}, Field{"nextCursor", &CodexHistoryPage::next_cursor},
+                 Field{"total", &CodexHistoryPage::total}};
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, CodexConversationSummary)
+QV_JSON_DEFINE_DECLARED(JsonForm, CodexProject)
+QV_JSON_DEFINE_DECLARED(JsonForm, CodexHistoryPage)
 
 template <>
 struct Codec<HistoryFile> : Record<HistoryFile> {
@@ -522,45 +542,11 @@ std::shared_ptr<CodexHistoryStore> load_codex_history(const std::filesystem::pat
 
 // ---- wire forms -------------------------------------------------------------
 
-Json codex_conversation_json(const CodexConversationSummary& summary) {
-  Json out = Json::object();
-  out["threadId"] = summary.thread_id;
-  out["title"] = summary.title;
-  out["contextLabel"] = summary.context_label;
-  out["profileId"] = optional_json(summary.profile_id);
-  out["workspace"] = summary.workspace;
-  out["updatedAt"] = summary.updated_at;
-  out["checkpointOf"] = optional_json(summary.checkpoint_of);
-  out["projectId"] = optional_json(summary.project_id);
-  out["archived"] = summary.archived;
-  return out;
-}
+Json codex_conversation_json(const CodexConversationSummary& summary) { return json::encode(summary); }
 
-Json codex_project_json(const CodexProject& project) {
-  Json out = Json::object();
-  out["id"] = project.id;
-  out["name"] = project.name;
-  out["description"] = optional_json(project.description);
-  out["createdAt"] = project.created_at;
-  out["updatedAt"] = project.updated_at;
-  out["archived"] = project.archived;
-  out["sortOrder"] = project.sort_order;
-  out["instructions"] = project.instructions;
-  Json bindings = Json::array();
-  for (const std::string& binding : project.workspace_bindings) bindings.push_back(binding);
-  out["workspaceBindings"] = std::move(bindings);
-  return out;
-}
+Json codex_project_json(const CodexProject& project) { return json::encode(project); }
 
-Json codex_history_page_json(const CodexHistoryPage& page) {
-  Json items = Json::array();
-  for (const auto& item : page.items) items.push_back(codex_conversation_json(item));
-  Json out = Json::object();
-  out["items"] = std::move(items);
-  out["nextCursor"] = optional_json(page.next_cursor);
-  out["total"] = page.total;
-  return out;
-}
+Json codex_history_page_json(const CodexHistoryPage& page) { return json::encode(page); }
 
 CodexHistoryFilter decode_codex_history_filter(const Json& value) {
   return json::decode_value<CodexHistoryFilter>(value);

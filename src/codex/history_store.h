@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/codec_fwd.h"
 #include "json/json_fwd.h"
 
 namespace qv {
@@ -160,3 +161,15 @@ Json codex_history_page_json(const CodexHistoryPage& page);
 CodexHistoryFilter decode_codex_history_filter(const Json& value);
 
 }  // namespace qv
+
+// Defined with their tables in codex/history_store.cpp: the same forms in the
+// library's file and in the answers.
+template <>
+struct qv::json::Codec<qv::CodexConversationSummary> : qv::json::Declared<qv::CodexConversationSummary> {};
+QV_JSON_DECLARED(qv::CodexConversationSummary)
+template <>
+struct qv::json::Codec<qv::CodexProject> : qv::json::Declared<qv::CodexProject> {};
+QV_JSON_DECLARED(qv::CodexProject)
+template <>
+struct qv::json::Codec<qv::CodexHistoryPage> : qv::json::Declared<qv::CodexHistoryPage> {};
+QV_JSON_DECLARED(qv::CodexHistoryPage)

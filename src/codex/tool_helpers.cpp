@@ -33,13 +33,7 @@ std::pair<std::string, std::string> local_write_target_parts(const std::string& 
   return {std::string(parent), std::string(name)};
 }
 
-Json file_stat_to_json(const SftpWriteResult& saved) {
-  Json out = Json::object();
-  out["size"] = saved.size;
-  out["modifiedAt"] = saved.modified_at ? Json(*saved.modified_at) : Json(nullptr);
-  out["contentHash"] = saved.content_hash;
-  return out;
-}
+Json file_stat_to_json(const SftpWriteResult& saved) { return json::Codec<SftpWriteResult>::encode(saved); }
 
 Json remote_entries_to_json(const std::vector<SftpDirEntry>& entries) {
   Json out = Json::array();

@@ -42,6 +42,15 @@ struct qv::json::Codec<qv::LaunchConfigFile> : qv::json::Record<qv::LaunchConfig
       std::tuple{Field{"schemaVersion", &T::schema_version}, Field{"configurations", &T::configurations}};
 };
 
+// The entries of the catalogue answer; never read back.
+template <>
+struct qv::json::Codec<qv::DebugAdapterDefinition> : qv::json::Record<qv::DebugAdapterDefinition> {
+  using T = qv::DebugAdapterDefinition;
+  static constexpr std::string_view name = "DebugAdapterDefinition";
+  static constexpr auto fields = std::tuple{Field{"id", &T::id}, Field{"name", &T::name},
+                                            Field{"languages", &T::languages}, Field{"executable", &T::executable}};
+};
+
 namespace qv {
 namespace {
 
@@ -123,18 +132,7 @@ std::optional<DebugAdapterDefinition> find_debug_adapter(std::string_view id) {
   return std::nullopt;
 }
 
-Json debug_catalog_json() {
-  Json out = Json::array();
-  for (const DebugAdapterDefinition& adapter : debug_adapter_catalog()) {
-    Json entry = Json::object();
-    entry["id"] = adapter.id;
-    entry["name"] = adapter.name;
-    entry["languages"] = adapter.languages;
-    entry["executable"] = adapter.executable;
-    out.push_back(std::move(entry));
-  }
-  return out;
-}
+Json debug_catalog_json() { return json::encode(debug_adapter_catalog()); }
 
 std::vector<std::string> debug_adapter_arguments(const DebugAdapterDefinition& adapter) {
   if (adapter.id == "debugpy") return {"-m", "debugpy.adapter"};

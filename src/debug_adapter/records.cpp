@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "debug_adapter/launch.h"
+#include "json/declared_forms.h"
 #include "json/json.h"
 #include "json/members.h"
 #include "text/digest.h"
@@ -44,107 +45,13 @@ const Json* body_array(const Json& response, std::string_view key) {
 
 }  // namespace
 
-const char* debug_status_name(DebugSessionStatus status) {
-  switch (status) {
-    case DebugSessionStatus::Starting:
-      return "starting";
-    case DebugSessionStatus::Running:
-      return "running";
-    case DebugSessionStatus::Paused:
-      return "paused";
-    case DebugSessionStatus::Terminated:
-      return "terminated";
-    case DebugSessionStatus::Error:
-      break;
-  }
-  return "error";
-}
-
-Json to_json(const DebugConfigurationSummary& summary) {
-  Json out = Json::object();
-  out["id"] = summary.id;
-  out["name"] = summary.name;
-  out["adapterId"] = summary.adapter_id;
-  out["program"] = summary.program;
-  out["cwd"] = summary.cwd;
-  out["stopOnEntry"] = summary.stop_on_entry;
-  return out;
-}
-
-Json to_json(const DebugBreakpoint& breakpoint) {
-  Json out = Json::object();
-  out["id"] = breakpoint.id;
-  out["path"] = breakpoint.path;
-  out["line"] = breakpoint.line;
-  // Whether an adapter accepted a line is told through the session's error.
-  out["verified"] = false;
-  out["message"] = nullptr;
-  return out;
-}
-
-Json to_json(const DebugStackFrame& frame) {
-  Json out = Json::object();
-  out["id"] = frame.id;
-  out["name"] = frame.name;
-  out["path"] = optional_json(frame.path);
-  out["line"] = frame.line;
-  out["column"] = frame.column;
-  return out;
-}
-
-Json to_json(const DebugVariable& variable) {
-  Json out = Json::object();
-  out["id"] = variable.id;
-  out["parentReference"] = variable.parent_reference;
-  out["name"] = variable.name;
-  out["value"] = variable.value;
-  out["typeName"] = optional_json(variable.type_name);
-  out["variablesReference"] = variable.variables_reference;
-  return out;
-}
-
-Json to_json(const DebugOutputEntry& entry) {
-  Json out = Json::object();
-  out["sequence"] = entry.sequence;
-  out["category"] = entry.category;
-  out["text"] = entry.text;
-  return out;
-}
-
-template <class T>
-Json array_of(const std::vector<T>& items) {
-  Json out = Json::array();
-  for (const T& item : items) out.push_back(to_json(item));
-  return out;
-}
-
-Json to_json(const DebugSessionSnapshot& session) {
-  Json out = Json::object();
-  out["sessionId"] = session.session_id;
-  out["workspaceId"] = session.workspace_id;
-  out["configurationId"] = session.configuration_id;
-  out["name"] = session.name;
-  out["adapterId"] = session.adapter_id;
-  out["transport"] = session.transport;
-  out["status"] = debug_status_name(session.status);
-  out["stoppedReason"] = optional_json(session.stopped_reason);
-  out["error"] = optional_json(session.error);
-  out["activeFrameId"] = session.active_frame_id ? Json(*session.active_frame_id) : Json(nullptr);
-  out["stackFrames"] = array_of(session.stack_frames);
-  out["variables"] = array_of(session.variables);
-  out["output"] = array_of(session.output);
-  out["outputTruncated"] = session.output_truncated;
-  return out;
-}
-
-Json to_json(const DebugWorkspaceSnapshot& snapshot) {
-  Json out = Json::object();
-  out["workspaceId"] = snapshot.workspace_id;
-  out["configurations"] = array_of(snapshot.configurations);
-  out["breakpoints"] = array_of(snapshot.breakpoints);
-  out["sessions"] = array_of(snapshot.sessions);
-  return out;
-}
+Json to_json(const DebugConfigurationSummary& summary) { return json::encode(summary); }
+Json to_json(const DebugBreakpoint& breakpoint) { return json::encode(breakpoint); }
+Json to_json(const DebugStackFrame& frame) { return json::encode(frame); }
+Json to_json(const DebugVariable& variable) { return json::encode(variable); }
+Json to_json(const DebugOutputEntry& entry) { return json::encode(entry); }
+Json to_json(const DebugSessionSnapshot& session) { return json::encode(session); }
+Json to_json(const DebugWorkspaceSnapshot& snapshot) { return json::encode(snapshot); }
 
 std::string stable_record_id(std::string_view text) {
   const text::Sha256Digest digest = text::sha256_bytes(text);
@@ -231,3 +138,138 @@ Json build_source_breakpoints(const std::vector<std::uint32_t>& lines) {
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+struct BreakpointForm;
+
+template <>
+struct JsonForm<DebugSessionStatus> {
+  using Form = Enum<DebugSessionStatus, JsonForm>;
+  static constexpr std::string_view name = "DebugSessionStatus";
+  static constexpr std::array variants{std::pair{DebugSessionStatus::Starting, std::string_view("starting")},
+                                       std::pair{DebugSessionStatus::Running, std::string_view("running")},
+                                       std::pair{DebugSessionStatus::Paused, std::string_view("paused")},
+                                       std::pair{DebugSessionStatus::Terminated, std::string_view("terminated")},
+                                       std::pair{DebugSessionStatus::Error, std::string_view("error")}};
+};
+
+template <>
+struct JsonForm<DebugConfigurationSummary> {
+  using Form = Record<DebugConfigurationSummary, JsonForm>;
+  using C = DebugConfigurationSummary;
+  static constexpr std::string_view name = "DebugConfigurationSummary";
+  static constexpr auto fields = std::tuple{
+      Field{"id", &C::id},           Field{"name", &C::name}, Field{"adapterId", &C::adapter_id},
+      Field{"program", &C::program}, Field{"cwd", &C::cwd},   Field{"stopOnEntry", &C::stop_on_entry},
+  };
+};
+
+template <>
+struct JsonForm<DebugBreakpoint> {
+  using Form = BreakpointForm;
+  using B = DebugBreakpoint;
+  static constexpr std::string_view name = "DebugBreakpoint";
+  static constexpr auto fields = std::tuple{Field{"id", &B::id}, Field{"path", &B::path}, Field{"line", &B::line}};
+};
+
+template <>
+struct JsonForm<DebugStackFrame> {
+  using Form = Record<DebugStackFrame, JsonForm>;
+  using F = DebugStackFrame;
+  static constexpr std::string_view name = "DebugStackFrame";
+  static constexpr auto fields = std::tuple{Field{"id", &F::id}, Field{"name", &F::name}, Field{"path", &F::path},
+                                            Field{"line", &F::line}, Field{"column", &F::column}};
+};
+
+template <>
+struct JsonForm<DebugVariable> {
+  using Form = Record<DebugVariable, JsonForm>;
+  using V = DebugVariable;
+  static constexpr std::string_view name = "DebugVariable";
+  static constexpr auto fields = std::tuple{
+      Field{"id", &V::id},
+      Field{"parentReference", &V::parent_reference},
+      Field{"name", &V::name},
+      Field{"value", &V::value},
+      Field{"typeName", &V::type_name},
+      Field{"variablesReference", &V::variables_reference},
+  };
+};
+
+template <>
+struct JsonForm<DebugOutputEntry> {
+  using Form = Record<DebugOutputEntry, JsonForm>;
+  using O = DebugOutputEntry;
+  static constexpr std::string_view name = "DebugOutputEntry";
+  static constexpr auto fields =
+      std::tuple{Field{"sequence", &O::sequence}, Field{"category", &O::category}, Field{"text", &O::text}};
+};
+
+template <>
+struct JsonForm<DebugSessionSnapshot> {
+  using Form = Record<DebugSessionSnapshot, JsonForm>;
+  using S = DebugSessionSnapshot;
+  static constexpr std::string_view name = "DebugSessionSnapshot";
+  static constexpr auto fields = std::tuple{
+      Field{"sessionId", &S::session_id},
+      Field{"workspaceId", &S::workspace_id},
+      Field{"configurationId", &S::configuration_id},
+      Field{"name", &S::name},
+      Field{"adapterId", &S::adapter_id},
+      Field{"transport", &S::transport},
+      Field{"status", &S::status},
+      Field{"stoppedReason", &S::stopped_reason},
+      Field{"error", &S::error},
+      Field{"activeFrameId", &S::active_frame_id},
+      Field{"stackFrames", &S::stack_frames},
+      Field{"variables", &S::variables},
+      Field{"output", &S::output},
+      Field{"outputTruncated", &S::output_truncated},
+  };
+};
+
+template <>
+struct JsonForm<DebugWorkspaceSnapshot> {
+  using Form = Record<DebugWorkspaceSnapshot, JsonForm>;
+  using W = DebugWorkspaceSnapshot;
+  static constexpr std::string_view name = "DebugWorkspaceSnapshot";
+  static constexpr auto fields = std::tuple{
+      Field{"workspaceId", &W::workspace_id},
+      Field{"configurations", &W::configurations},
+      Field{"breakpoints", &W::breakpoints},
+      Field{"sessions", &W::sessions},
+  };
+};
+
+// The breakpoint's fields, then "verified" (always false) and "message"
+// (always null): whether an adapter accepted a line is told through the
+// session's error.
+struct BreakpointForm {
+  using Fields = Record<DebugBreakpoint, JsonForm<DebugBreakpoint>>;
+  static std::string expected() { return Fields::expected(); }
+  static DebugBreakpoint decode(const Node& node) { return Fields::decode(node); }
+  static Json encode(const DebugBreakpoint& breakpoint) {
+    Json out = Fields::encode(breakpoint);
+    detail::append_member(out, "verified", Json(false));
+    detail::append_member(out, "message", Json(nullptr));
+    return out;
+  }
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, DebugSessionStatus)
+QV_JSON_DEFINE_DECLARED(JsonForm, DebugConfigurationSummary)
+QV_JSON_DEFINE_DECLARED(JsonForm, DebugBreakpoint)
+QV_JSON_DEFINE_DECLARED(JsonForm, DebugStackFrame)
+QV_JSON_DEFINE_DECLARED(JsonForm, DebugVariable)
+QV_JSON_DEFINE_DECLARED(JsonForm, DebugOutputEntry)
+QV_JSON_DEFINE_DECLARED(JsonForm, DebugSessionSnapshot)
+QV_JSON_DEFINE_DECLARED(JsonForm, DebugWorkspaceSnapshot)
+
+}  // namespace qv::json

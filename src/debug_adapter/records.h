@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "json/codec_fwd.h"
 #include "json/json_fwd.h"
 
 namespace qv {
 
 enum class DebugSessionStatus { Starting, Running, Paused, Terminated, Error };
 
-const char* debug_status_name(DebugSessionStatus status);
 inline bool debug_status_active(DebugSessionStatus status) {
   return status == DebugSessionStatus::Starting || status == DebugSessionStatus::Running ||
          status == DebugSessionStatus::Paused;
@@ -129,3 +129,29 @@ void store_child_variables(std::vector<DebugVariable>& held, std::int64_t refere
 Json build_source_breakpoints(const std::vector<std::uint32_t>& lines);
 
 }  // namespace qv
+
+// Defined with their tables in debug_adapter/records.cpp.
+template <>
+struct qv::json::Codec<qv::DebugSessionStatus> : qv::json::Declared<qv::DebugSessionStatus> {};
+QV_JSON_DECLARED(qv::DebugSessionStatus)
+template <>
+struct qv::json::Codec<qv::DebugConfigurationSummary> : qv::json::Declared<qv::DebugConfigurationSummary> {};
+QV_JSON_DECLARED(qv::DebugConfigurationSummary)
+template <>
+struct qv::json::Codec<qv::DebugBreakpoint> : qv::json::Declared<qv::DebugBreakpoint> {};
+QV_JSON_DECLARED(qv::DebugBreakpoint)
+template <>
+struct qv::json::Codec<qv::DebugStackFrame> : qv::json::Declared<qv::DebugStackFrame> {};
+QV_JSON_DECLARED(qv::DebugStackFrame)
+template <>
+struct qv::json::Codec<qv::DebugVariable> : qv::json::Declared<qv::DebugVariable> {};
+QV_JSON_DECLARED(qv::DebugVariable)
+template <>
+struct qv::json::Codec<qv::DebugOutputEntry> : qv::json::Declared<qv::DebugOutputEntry> {};
+QV_JSON_DECLARED(qv::DebugOutputEntry)
+template <>
+struct qv::json::Codec<qv::DebugSessionSnapshot> : qv::json::Declared<qv::DebugSessionSnapshot> {};
+QV_JSON_DECLARED(qv::DebugSessionSnapshot)
+template <>
+struct qv::json::Codec<qv::DebugWorkspaceSnapshot> : qv::json::Declared<qv::DebugWorkspaceSnapshot> {};
+QV_JSON_DECLARED(qv::DebugWorkspaceSnapshot)

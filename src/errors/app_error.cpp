@@ -1,15 +1,30 @@
 #include "errors/app_error.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdio>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "errors/app_error_json.h"
 #include "text/debug_quote.h"
 
 namespace qv {
 namespace {
+
+// The UI reads the three keys every record has first, then the database
+// details, which only some records carry.
+struct AppErrorForm {
+  static constexpr std::string_view name = "AppError";
+  static constexpr auto fields = std::tuple{
+      json::Field{"kind", &AppError::kind},
+      json::Field{"message", &AppError::message},
+      json::Field{"suggestion", &AppError::suggestion},
+      json::Field{"databaseCode", &AppError::database_code, json::kSkipIfNone},
+      json::Field{"sqlState", &AppError::sql_state, json::kSkipIfNone},
+      json::Field{"statementPosition", &AppError::statement_position, json::kSkipIfNone},
+  };
+};
 
 struct KindNames {
   std::string_view wire;
@@ -71,23 +86,9 @@ AppError app_error_with_suggestion(AppError error, std::string_view suggestion) 
 
 AppError validation_error(std::string_view message) { return new_app_error(AppErrorKind::Validation, message); }
 
-Json to_json(const AppError& error) {
-  Json out;
-  to_json_fields(out, error);
-  return out;
-}
+Json to_json(const AppError& error) { return json::Record<AppError, AppErrorForm>::encode(error); }
 
-void to_json_fields(Json& out, const AppError& error) {
-  // The UI reads the three keys every record has first, then the database
-  // details, which only some records carry.
-  out = Json::object();
-  out["kind"] = std::string(wire_name(error.kind));
-  out["message"] = error.message;
-  out["suggestion"] = error.suggestion ? Json(*error.suggestion) : Json(nullptr);
-  if (error.database_code) out["databaseCode"] = *error.database_code;
-  if (error.sql_state) out["sqlState"] = *error.sql_state;
-  if (error.statement_position) out["statementPosition"] = *error.statement_position;
-}
+void to_json_fields(Json& out, const AppError& error) { out = to_json(error); }
 
 std::string debug_string(const AppError& error) {
   return fmt::format(

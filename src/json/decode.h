@@ -30,6 +30,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <map>
 #include <optional>
@@ -171,6 +172,16 @@ inline void append_member(Json& object, std::string_view key, Json value) {
   members.emplace_back(std::string(key), std::move(value));
 }
 
+// Appends the members of the object `from`, in their order, to `object`
+// (which holds none of their keys yet): a record written flat inside
+// another.
+inline void append_members(Json& object, Json from) {
+  auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+  auto& moved = static_cast<Json::object_t::Container&>(from.get_ref<Json::object_t&>());
+  members.reserve(members.size() + moved.size());
+  for (auto& member : moved) members.emplace_back(std::move(member));
+}
+
 }  // namespace detail
 
 // ---- scalars --------------------------------------------------------------
@@ -243,6 +254,7 @@ struct Codec<Json> {
   static std::string expected() { return "any valid JSON value"; }
   static Json decode(const Node& node) { return node.value(); }
   static Json encode(const Json& value) { return value; }
+  static Json encode(Json&& value) { return std::move(value); }
 };
 
 // ---- containers -----------------------------------------------------------
@@ -257,25 +269,41 @@ struct Codec<std::optional<T>> {
   static Json encode(const std::optional<T>& value) { return value ? Codec<T>::encode(*value) : Json(nullptr); }
 };
 
-template <class T>
-struct Codec<std::vector<T>> {
+// A sequence container: a JSON array, elements in order, each through
+// `Element` (by default the codec of the element type).
+template <class Sequence, class Element = Codec<typename Sequence::value_type>>
+struct SequenceCodec {
   static std::string expected() { return "a sequence"; }
-  static std::vector<T> decode(const Node& node) {
+  static Sequence decode(const Node& node) {
     const Json& value = node.value();
     if (!value.is_array()) node.invalid_type(expected());
-    std::vector<T> out;
-    out.reserve(value.size());
-    for (std::size_t i = 0; i < value.size(); ++i) out.push_back(Codec<T>::decode(Node(value[i], node, i)));
+    Sequence out;
+    if constexpr (requires { out.reserve(value.size()); }) out.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) out.push_back(Element::decode(Node(value[i], node, i)));
     return out;
   }
-  static Json encode(const std::vector<T>& values) {
+  static Json encode(const Sequence& values) {
     Json out = Json::array();
     auto& elements = out.get_ref<Json::array_t&>();
     elements.reserve(values.size());
-    for (const T& value : values) elements.push_back(Codec<T>::encode(value));
+    for (const auto& value : values) elements.push_back(Element::encode(value));
+    return out;
+  }
+  // A sequence given up: its elements move into the array.
+  static Json encode(Sequence&& values) {
+    Json out = Json::array();
+    auto& elements = out.get_ref<Json::array_t&>();
+    elements.reserve(values.size());
+    for (auto&& value : values) elements.push_back(Element::encode(std::move(value)));
     return out;
   }
 };
+
+template <class T>
+struct Codec<std::vector<T>> : SequenceCodec<std::vector<T>> {};
+
+template <class T>
+struct Codec<std::deque<T>> : SequenceCodec<std::deque<T>> {};
 
 template <class T>
 struct Codec<std::map<std::string, T>> {
@@ -325,15 +353,27 @@ enum FieldFlags : unsigned {
   kSkipIfEmpty = 1u << 2,
 };
 
-template <class C, class M>
+// Names the codec that writes and reads one field instead of the codec of
+// the member's type, for a member whose JSON form is its own (a flag written
+// as one of two names, say):
+//
+//   Field{"stream", &Line::is_stderr, kRequired, With<StreamName>{}}
+template <class Via>
+struct With {};
+
+template <class C, class M, class Via = Codec<M>>
 struct Field {
   constexpr Field(std::string_view key, M C::*member, unsigned flags = kRequired)
+      : key(key), member(member), flags(flags) {}
+  constexpr Field(std::string_view key, M C::*member, unsigned flags, With<Via>)
       : key(key), member(member), flags(flags) {}
   std::string_view key;
   M C::*member;
   unsigned flags;
   using Class = C;
   using Member = M;
+  // The codec of the member's value.
+  using Coder = Via;
 };
 
 namespace detail {
@@ -374,8 +414,8 @@ void decode_members(const Node& node, const Fields& fields, T& out, bool deny_un
       if (known || field.key != key) return;
       known = true;
       if (check_duplicates && node.has_duplicate(key)) node.duplicate_field(key);
-      using M = typename std::remove_cvref_t<decltype(field)>::Member;
-      out.*(field.member) = Codec<M>::decode(Node(it.value(), node, std::string_view(key)));
+      using Coder = typename std::remove_cvref_t<decltype(field)>::Coder;
+      out.*(field.member) = Coder::decode(Node(it.value(), node, std::string_view(key)));
       seen[index] = true;
     });
     if (!known && deny_unknown) {
@@ -398,10 +438,10 @@ void decode_elements(const Node& node, const Fields& fields, T& out, std::size_t
   constexpr std::size_t count = std::tuple_size_v<Fields>;
   const Json& value = node.value();
   for_each_field(fields, [&](const auto& field, auto index) {
-    using M = typename std::remove_cvref_t<decltype(field)>::Member;
+    using Coder = typename std::remove_cvref_t<decltype(field)>::Coder;
     const std::size_t at = offset + index;
     if (at < value.size()) {
-      out.*(field.member) = Codec<M>::decode(Node(value[at], node, at));
+      out.*(field.member) = Coder::decode(Node(value[at], node, at));
     } else if (!(field.flags & kDefaulted)) {
       node.invalid_length(index, with_elements(described, count));
     }
@@ -416,6 +456,7 @@ void encode_fields(Json& out, const Fields& fields, R&& record) {
   out.get_ref<Json::object_t&>().reserve(out.size() + std::tuple_size_v<Fields>);
   for_each_field(fields, [&](const auto& field, auto) {
     using M = typename std::remove_cvref_t<decltype(field)>::Member;
+    using Coder = typename std::remove_cvref_t<decltype(field)>::Coder;
     const M& member = record.*(field.member);
     if constexpr (is_optional_v<M>) {
       if ((field.flags & kSkipIfNone) && !member) return;
@@ -423,9 +464,9 @@ void encode_fields(Json& out, const Fields& fields, R&& record) {
       if ((field.flags & kSkipIfEmpty) && member.empty()) return;
     }
     if constexpr (std::is_lvalue_reference_v<R>) {
-      append_member(out, field.key, Codec<M>::encode(member));
+      append_member(out, field.key, Coder::encode(member));
     } else {
-      append_member(out, field.key, Codec<M>::encode(std::move(record.*(field.member))));
+      append_member(out, field.key, Coder::encode(std::move(record.*(field.member))));
     }
   });
 }

@@ -1,10 +1,36 @@
 #include "local/local_identity.h"
 
+#include "json/decode.h"
 #include "json/json.h"
 #include "local/fs_util.h"
 #include "text/digest.h"
 
 namespace qv {
+namespace {
+
+// The payloads of a local terminal's output and of its end.
+struct LocalTerminalData {
+  std::string terminal_id;
+  std::string chunk;
+};
+
+struct LocalTerminalDataForm {
+  static constexpr std::string_view name = "LocalTerminalData";
+  static constexpr auto fields = std::tuple{json::Field{"terminalId", &LocalTerminalData::terminal_id},
+                                            json::Field{"chunk", &LocalTerminalData::chunk}};
+};
+
+struct LocalTerminalClosed {
+  std::string terminal_id;
+};
+
+struct LocalTerminalClosedForm {
+  static constexpr std::string_view name = "LocalTerminalClosed";
+  static constexpr auto fields = std::tuple{json::Field{"terminalId", &LocalTerminalClosed::terminal_id}};
+};
+
+}  // namespace
+
 using namespace local_detail;
 
 LocalWorkspaceIdentity local_workspace_identity(std::string_view path) {
@@ -35,16 +61,13 @@ std::string hash_identity_parts(const std::vector<std::string>& parts) {
 }
 
 Json serialize_local_terminal_data(std::string_view terminal_id, std::string_view chunk) {
-  Json payload = Json::object();
-  payload["terminalId"] = std::string(terminal_id);
-  payload["chunk"] = std::string(chunk);
-  return payload;
+  return json::Record<LocalTerminalData, LocalTerminalDataForm>::encode(
+      LocalTerminalData{std::string(terminal_id), std::string(chunk)});
 }
 
 Json serialize_local_terminal_closed(std::string_view terminal_id) {
-  Json payload = Json::object();
-  payload["terminalId"] = std::string(terminal_id);
-  return payload;
+  return json::Record<LocalTerminalClosed, LocalTerminalClosedForm>::encode(
+      LocalTerminalClosed{std::string(terminal_id)});
 }
 
 }  // namespace qv

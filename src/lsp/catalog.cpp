@@ -1,7 +1,22 @@
 #include "lsp/catalog.h"
 
 #include "errors/app_error.h"
+#include "json/decode.h"
 #include "json/json.h"
+
+// The catalogue answer's entries; never read back.
+template <>
+struct qv::json::Codec<qv::LspServerDefinition> : qv::json::Record<qv::LspServerDefinition> {
+  using T = qv::LspServerDefinition;
+  static constexpr std::string_view name = "LspServerDefinition";
+  static constexpr auto fields = std::tuple{Field{"id", &T::id},
+                                            Field{"name", &T::name},
+                                            Field{"languageIds", &T::language_ids},
+                                            Field{"executable", &T::executable},
+                                            Field{"arguments", &T::arguments},
+                                            Field{"installCommand", &T::install_command},
+                                            Field{"license", &T::license}};
+};
 
 namespace qv {
 namespace {
@@ -59,23 +74,8 @@ LspServerDefinition find_lsp_server_definition(std::string_view id) {
   throw not_found_error(kLanguageServerSubject);
 }
 
-Json to_json(const LspServerDefinition& definition) {
-  Json out = Json::object();
-  out["id"] = definition.id;
-  out["name"] = definition.name;
-  out["languageIds"] = definition.language_ids;
-  out["executable"] = definition.executable;
-  out["arguments"] = Json::array();
-  for (const std::string& argument : definition.arguments) out["arguments"].push_back(argument);
-  out["installCommand"] = definition.install_command ? Json(*definition.install_command) : Json(nullptr);
-  out["license"] = definition.license;
-  return out;
-}
+Json to_json(const LspServerDefinition& definition) { return json::encode(definition); }
 
-Json lsp_catalog_json() {
-  Json out = Json::array();
-  for (const LspServerDefinition& entry : lsp_catalog()) out.push_back(to_json(entry));
-  return out;
-}
+Json lsp_catalog_json() { return json::encode(lsp_catalog()); }
 
 }  // namespace qv

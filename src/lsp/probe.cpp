@@ -1,17 +1,27 @@
+#include "json/decode.h"
 #include "json/json.h"
 #include "lsp/catalog.h"
 #include "lsp/manager.h"
 #include "lsp/process_io.h"
 #include "lsp/tools.h"
+#include "place/handle.h"
+#include "place/place.h"
 #include "process_supervisor/registry.h"
 #include "process_supervisor/supervisor.h"
 #include "text/shell_quote.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
 #include "text/utf8_cut.h"
-#include "place/handle.h"
-#include "place/place.h"
 #include "workspace_trust/lease.h"
+
+// The probe's answer; never read back.
+template <>
+struct qv::json::Codec<qv::LspProbeResult> : qv::json::Record<qv::LspProbeResult> {
+  using T = qv::LspProbeResult;
+  static constexpr std::string_view name = "LspProbeResult";
+  static constexpr auto fields = std::tuple{Field{"definitionId", &T::definition_id}, Field{"available", &T::available},
+                                            Field{"detail", &T::detail}, Field{"installCommand", &T::install_command}};
+};
 
 namespace qv {
 
@@ -42,14 +52,7 @@ std::string read_up_to(ByteReader& reader, std::size_t limit) {
   return out;
 }
 
-Json to_json(const LspProbeResult& result) {
-  Json out = Json::object();
-  out["definitionId"] = result.definition_id;
-  out["available"] = result.available;
-  out["detail"] = result.detail ? Json(*result.detail) : Json(nullptr);
-  out["installCommand"] = result.install_command ? Json(*result.install_command) : Json(nullptr);
-  return out;
-}
+Json to_json(const LspProbeResult& result) { return json::encode(result); }
 
 std::optional<std::string> lsp_probe_verdict(std::string_view output) {
   const std::string decoded = text::utf8_lossy(output);

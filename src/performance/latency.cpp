@@ -2,15 +2,22 @@
 
 #include <chrono>
 
+#include "json/decode.h"
 #include "json/json.h"
 
 namespace qv {
+namespace {
+
+struct LatencySampleForm {
+  static constexpr std::string_view name = "LatencySample";
+  static constexpr auto fields = std::tuple{json::Field{"rttMs", &LatencySample::rtt_ms},
+                                            json::Field{"sampledAtMs", &LatencySample::sampled_at_ms}};
+};
+
+}  // namespace
 
 Json serialize_latency_sample(std::uint64_t rtt_ms, std::uint64_t sampled_at_ms) {
-  Json sample = Json::object();
-  sample["rttMs"] = rtt_ms;
-  sample["sampledAtMs"] = sampled_at_ms;
-  return sample;
+  return json::Record<LatencySample, LatencySampleForm>::encode(LatencySample{rtt_ms, sampled_at_ms});
 }
 
 std::uint64_t unix_time_ms() {

@@ -10,6 +10,7 @@
 #include "curl_transport/transport.h"
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "logging/log.h"
 #include "report/redaction.h"
@@ -101,6 +102,16 @@ std::string attachment_content(const CheckedAttachment& attachment) {
   return bytes;
 }
 
+// The answer of a report the service took.
+struct BugReportAccepted {
+  bool accepted = true;
+};
+
+struct BugReportAcceptedForm {
+  static constexpr std::string_view name = "BugReportAccepted";
+  static constexpr auto fields = std::tuple{json::Field{"accepted", &BugReportAccepted::accepted}};
+};
+
 AppError unreachable_error() {
   return app_error_with_suggestion(
       new_app_error(AppErrorKind::ConnectionInterrupted, "Não foi possível enviar o report agora."),
@@ -189,9 +200,7 @@ Json submit_bug_report(const BugReportEndpoint& endpoint, const BugReportInput& 
   if (outcome.failure)
     throw internal_error("falha ao ler a resposta do serviço de reports: " + outcome.failure->detail);
   interpret_report_reply(text::utf8_lossy(outcome.body));
-  Json result = Json::object();
-  result["accepted"] = true;
-  return result;
+  return json::Record<BugReportAccepted, BugReportAcceptedForm>::encode(BugReportAccepted{});
 }
 
 }  // namespace qv

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "json/decode.h"
 #include "json/json.h"
 #include "report/bug_report.h"
 #include "report/redaction.h"
@@ -79,19 +80,44 @@ std::string_view build_mode() {
 #endif
 }
 
+namespace {
+
+// The diagnostics snapshot; the agent's health and the resources come
+// written by their own forms.
+struct SupportDiagnostics {
+  std::int64_t generated_at = 0;
+  std::string app_version;
+  std::string mode;
+  std::string operating_system;
+  std::string architecture;
+  std::optional<std::string> log_excerpt;
+  Json codex;
+  Json resources;
+};
+
+struct SupportDiagnosticsForm {
+  using D = SupportDiagnostics;
+  static constexpr std::string_view name = "SupportDiagnostics";
+  static constexpr auto fields = std::tuple{
+      json::Field{"generatedAt", &D::generated_at},
+      json::Field{"appVersion", &D::app_version},
+      json::Field{"mode", &D::mode},
+      json::Field{"operatingSystem", &D::operating_system},
+      json::Field{"architecture", &D::architecture},
+      json::Field{"logExcerpt", &D::log_excerpt},
+      json::Field{"codex", &D::codex},
+      json::Field{"resources", &D::resources},
+  };
+};
+
+}  // namespace
+
 Json support_diagnostics_json(std::int64_t generated_at, std::string_view app_version,
                               const std::optional<std::string>& log_excerpt, Json codex_health,
                               const ResourceUsage& resources) {
-  Json out = Json::object();
-  out["generatedAt"] = generated_at;
-  out["appVersion"] = std::string(app_version);
-  out["mode"] = std::string(build_mode());
-  out["operatingSystem"] = std::string(build_operating_system());
-  out["architecture"] = std::string(build_architecture());
-  out["logExcerpt"] = log_excerpt ? Json(*log_excerpt) : Json(nullptr);
-  out["codex"] = std::move(codex_health);
-  out["resources"] = resource_usage_json(resources);
-  return out;
+  return json::Record<SupportDiagnostics, SupportDiagnosticsForm>::encode(SupportDiagnostics{
+      generated_at, std::string(app_version), std::string(build_mode()), std::string(build_operating_system()),
+      std::string(build_architecture()), log_excerpt, std::move(codex_health), resource_usage_json(resources)});
 }
 
 }  // namespace qv

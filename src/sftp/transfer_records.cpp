@@ -79,8 +79,7 @@ struct JsonForm<qv::SftpTransferEvent> {
 
 Json Codec<qv::SftpTransferEvent>::encode(const SftpTransferEvent& event) {
   Json out = Record<SftpTransferEvent, JsonForm<SftpTransferEvent>>::encode(event);
-  Json phase = Tagged<TransferPhase, JsonForm<TransferPhase>>::encode(event.phase);
-  for (auto it = phase.begin(); it != phase.end(); ++it) detail::append_member(out, it.key(), std::move(it.value()));
+  detail::append_members(out, Tagged<TransferPhase, JsonForm<TransferPhase>>::encode(event.phase));
   return out;
 }
 

@@ -29,6 +29,4 @@ std::string decode_output_line(std::string_view bytes) {
   return text::utf8_lossy(bytes);
 }
 
-const char* output_stream_name(bool is_stderr) { return is_stderr ? "stderr" : "stdout"; }
-
 }  // namespace qv

@@ -20,6 +20,4 @@ std::vector<std::string> split_output_lines(std::string& pending, std::string_vi
 // without its trailing carriage returns and line feeds.
 std::string decode_output_line(std::string_view bytes);
 
-const char* output_stream_name(bool is_stderr);
-
 }  // namespace qv

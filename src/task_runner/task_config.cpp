@@ -74,6 +74,30 @@ struct qv::json::Codec<qv::TaskConfigFile> : qv::json::Record<qv::TaskConfigFile
       std::tuple{Field{"schemaVersion", &T::schema_version}, Field{"tasks", &T::tasks, kDefaulted}};
 };
 
+// The catalogue's answer; never read back.
+template <>
+struct qv::json::Codec<qv::TaskDefinition> : qv::json::Record<qv::TaskDefinition> {
+  using T = qv::TaskDefinition;
+  static constexpr std::string_view name = "TaskDefinition";
+  static constexpr auto fields = std::tuple{Field{"id", &T::id},
+                                            Field{"label", &T::label},
+                                            Field{"command", &T::command},
+                                            Field{"arguments", &T::arguments},
+                                            Field{"cwd", &T::cwd},
+                                            Field{"group", &T::group},
+                                            Field{"problemMatcher", &T::problem_matcher},
+                                            Field{"source", &T::source}};
+};
+
+template <>
+struct qv::json::Codec<qv::TaskCatalog> : qv::json::Record<qv::TaskCatalog> {
+  using T = qv::TaskCatalog;
+  static constexpr std::string_view name = "TaskCatalog";
+  static constexpr auto fields =
+      std::tuple{Field{"workspaceId", &T::workspace_id}, Field{"schemaVersion", &T::schema_version},
+                 Field{"configPath", &T::config_path}, Field{"tasks", &T::tasks}};
+};
+
 namespace qv {
 namespace {
 
@@ -106,55 +130,9 @@ std::string quoted_task(std::string_view id) { return "A task \"" + std::string(
 
 }  // namespace
 
-const char* task_group_name(TaskGroup group) {
-  switch (group) {
-    case TaskGroup::Build:
-      return "build";
-    case TaskGroup::Test:
-      return "test";
-    case TaskGroup::Lint:
-      return "lint";
-    case TaskGroup::Other:
-      break;
-  }
-  return "other";
-}
+Json to_json(const TaskDefinition& task) { return json::encode(task); }
 
-const char* problem_matcher_name(ProblemMatcherKind kind) {
-  switch (kind) {
-    case ProblemMatcherKind::Generic:
-      return "generic";
-    case ProblemMatcherKind::Typescript:
-      return "typescript";
-    case ProblemMatcherKind::None:
-      break;
-  }
-  return "none";
-}
-
-Json to_json(const TaskDefinition& task) {
-  Json out = Json::object();
-  out["id"] = task.id;
-  out["label"] = task.label;
-  out["command"] = task.command;
-  out["arguments"] = task.arguments;
-  out["cwd"] = task.cwd;
-  out["group"] = task_group_name(task.group);
-  out["problemMatcher"] = problem_matcher_name(task.problem_matcher);
-  out["source"] = task.source;
-  return out;
-}
-
-Json to_json(const TaskCatalog& catalog) {
-  Json out = Json::object();
-  out["workspaceId"] = catalog.workspace_id;
-  out["schemaVersion"] = catalog.schema_version;
-  out["configPath"] = catalog.config_path;
-  Json tasks = Json::array();
-  for (const TaskDefinition& task : catalog.tasks) tasks.push_back(to_json(task));
-  out["tasks"] = std::move(tasks);
-  return out;
-}
+Json to_json(const TaskCatalog& catalog) { return json::encode(catalog); }
 
 std::vector<TaskDefinition> load_task_config_file(std::string_view text) {
   TaskConfigFile file;

@@ -19,9 +19,6 @@ class PlaceHandle;
 enum class TaskGroup { Build, Test, Lint, Other };
 enum class ProblemMatcherKind { Generic, Typescript, None };
 
-const char* task_group_name(TaskGroup group);
-const char* problem_matcher_name(ProblemMatcherKind kind);
-
 inline constexpr std::string_view kTaskConfigPath = ".quorvalent/tasks.json";
 inline constexpr std::uint64_t kMaxTaskConfigBytes = 131072;
 inline constexpr std::uint64_t kMaxManifestBytes = 1048576;

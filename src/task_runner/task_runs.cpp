@@ -4,8 +4,8 @@
 #include <charconv>
 
 #include "errors/app_error.h"
+#include "json/declared_forms.h"
 #include "json/json.h"
-#include "json/members.h"
 #include "json/write.h"
 #include "place/handle.h"
 #include "place/place.h"
@@ -13,6 +13,7 @@
 #include "process_supervisor/supervisor.h"
 #include "runtime/task_pool.h"
 #include "task_runner/output_lines.h"
+#include "task_runner/run_json.h"
 #include "task_runner/workspace_files.h"
 #include "text/time_text.h"
 #include "text/unicode.h"
@@ -84,7 +85,7 @@ void append_task_output_event_head(std::string& out, const TaskRunEntry& run, co
   out += ",\"entry\":{\"sequence\":";
   append_number(out, line.sequence);
   out += ",\"stream\":\"";
-  out += output_stream_name(line.is_stderr);
+  out += OutputStreamName::name_of(line.is_stderr);
   out += "\",\"text\":";
   json::append_quoted(out, line.text);
   if (line.problem) {
@@ -114,21 +115,20 @@ std::optional<std::string> running_process(TaskRunRegistry& registry, const std:
   });
 }
 
-}  // namespace
+// The runs of a workspace as the snapshot lists them, each already written
+// (under the registry's lock).
+struct TaskRunList {
+  std::string workspace_id;
+  std::vector<Json> runs;
+};
 
-const char* run_status_name(RunStatus status) {
-  switch (status) {
-    case RunStatus::Running:
-      return "running";
-    case RunStatus::Succeeded:
-      return "succeeded";
-    case RunStatus::Failed:
-      return "failed";
-    case RunStatus::Canceled:
-      break;
-  }
-  return "canceled";
-}
+struct TaskRunListForm {
+  static constexpr std::string_view name = "TaskRunList";
+  static constexpr auto fields =
+      std::tuple{json::Field{"workspaceId", &TaskRunList::workspace_id}, json::Field{"runs", &TaskRunList::runs}};
+};
+
+}  // namespace
 
 RunStatus final_run_status(bool canceled, const std::optional<std::int32_t>& exit_code, bool has_error) {
   if (canceled) return RunStatus::Canceled;
@@ -168,43 +168,9 @@ std::shared_ptr<TaskRunRegistry> create_task_run_registry(std::shared_ptr<DevPro
   return std::make_shared<TaskRunRegistry>(std::move(supervisor), std::move(trust), std::move(ssh_sessions));
 }
 
-Json task_output_entry_json(const TaskOutputEntry& entry) {
-  Json out = Json::object();
-  out["sequence"] = entry.sequence;
-  out["stream"] = output_stream_name(entry.is_stderr);
-  out["text"] = entry.text;
-  if (entry.problem) {
-    out["path"] = entry.problem->path;
-    out["line"] = entry.problem->line;
-    out["column"] = entry.problem->column;
-    out["severity"] = optional_json(entry.problem->severity);
-  } else {
-    out["path"] = nullptr;
-    out["line"] = nullptr;
-    out["column"] = nullptr;
-    out["severity"] = nullptr;
-  }
-  return out;
-}
+Json task_output_entry_json(const TaskOutputEntry& entry) { return json::encode(entry); }
 
-Json task_run_json(const TaskRunEntry& entry) {
-  Json out = Json::object();
-  out["runId"] = entry.run_id;
-  out["workspaceId"] = entry.workspace_id;
-  out["taskId"] = entry.task_id;
-  out["label"] = entry.label;
-  out["transport"] = entry.ssh ? "ssh" : "local";
-  out["status"] = run_status_name(entry.status);
-  out["exitCode"] = entry.exit_code ? Json(*entry.exit_code) : Json(nullptr);
-  out["error"] = optional_json(entry.error);
-  out["startedAt"] = entry.started_at;
-  out["finishedAt"] = optional_json(entry.finished_at);
-  out["truncated"] = entry.truncated;
-  Json output = Json::array();
-  for (const TaskOutputEntry& line : entry.output) output.push_back(task_output_entry_json(line));
-  out["output"] = std::move(output);
-  return out;
-}
+Json task_run_json(const TaskRunEntry& entry) { return json::encode(entry); }
 
 Json snapshot_task_runs(TaskRunRegistry& registry, const std::string& workspace_id) {
   std::vector<std::pair<std::string, Json>> found = registry.runs.read([&](const TaskRunMap& map) {
@@ -215,12 +181,10 @@ Json snapshot_task_runs(TaskRunRegistry& registry, const std::string& workspace_
     return runs;
   });
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  Json runs = Json::array();
-  for (auto& [started, run] : found) runs.push_back(std::move(run));
-  Json out = Json::object();
-  out["workspaceId"] = workspace_id;
-  out["runs"] = std::move(runs);
-  return out;
+  TaskRunList list{workspace_id, {}};
+  list.runs.reserve(found.size());
+  for (auto& [started, run] : found) list.runs.push_back(std::move(run));
+  return json::Record<TaskRunList, TaskRunListForm>::encode(std::move(list));
 }
 
 void emit_task_snapshot(TaskRunRegistry& registry, const RunnerBroadcast& broadcast, const std::string& workspace_id) {
@@ -415,3 +379,79 @@ DevProcessExit pump_process_lines(DevOutputProcess& process, const std::function
 }
 
 }  // namespace qv
+
+namespace qv::json {
+namespace {
+
+template <class T>
+struct JsonForm;
+
+template <>
+struct JsonForm<RunStatus> {
+  using Form = Enum<RunStatus, JsonForm>;
+  static constexpr std::string_view name = "RunStatus";
+  static constexpr std::array variants{std::pair{RunStatus::Running, std::string_view("running")},
+                                       std::pair{RunStatus::Succeeded, std::string_view("succeeded")},
+                                       std::pair{RunStatus::Failed, std::string_view("failed")},
+                                       std::pair{RunStatus::Canceled, std::string_view("canceled")}};
+};
+
+// A line's own fields; its problem's members follow them.
+template <>
+struct JsonForm<TaskOutputEntry> {
+  using E = TaskOutputEntry;
+  static constexpr std::string_view name = "TaskOutputEntry";
+  static constexpr auto fields =
+      std::tuple{Field{"sequence", &E::sequence}, Field{"stream", &E::is_stderr, kRequired, With<OutputStreamName>{}},
+                 Field{"text", &E::text}};
+};
+
+template <>
+struct JsonForm<ProblemMatch> {
+  using P = ProblemMatch;
+  static constexpr std::string_view name = "ProblemMatch";
+  static constexpr auto fields = std::tuple{Field{"path", &P::path}, Field{"line", &P::line},
+                                            Field{"column", &P::column}, Field{"severity", &P::severity}};
+};
+
+template <>
+struct JsonForm<TaskRunEntry> {
+  using R = TaskRunEntry;
+  static constexpr std::string_view name = "TaskRunEntry";
+  static constexpr auto fields = std::tuple{
+      Field{"runId", &R::run_id},
+      Field{"workspaceId", &R::workspace_id},
+      Field{"taskId", &R::task_id},
+      Field{"label", &R::label},
+      Field{"transport", &R::ssh, kRequired, With<RunTransportName>{}},
+      Field{"status", &R::status},
+      Field{"exitCode", &R::exit_code},
+      Field{"error", &R::error},
+      Field{"startedAt", &R::started_at},
+      Field{"finishedAt", &R::finished_at},
+      Field{"truncated", &R::truncated},
+      Field{"output", &R::output},
+  };
+};
+
+}  // namespace
+
+QV_JSON_DEFINE_DECLARED(JsonForm, RunStatus)
+
+// A line without a problem has the problem's members all null.
+Json Codec<TaskOutputEntry>::encode(const TaskOutputEntry& entry) {
+  Json out = Record<TaskOutputEntry, JsonForm<TaskOutputEntry>>::encode(entry);
+  if (entry.problem) {
+    detail::append_members(out, Record<ProblemMatch, JsonForm<ProblemMatch>>::encode(*entry.problem));
+  } else {
+    detail::for_each_field(JsonForm<ProblemMatch>::fields,
+                           [&](const auto& field, auto) { detail::append_member(out, field.key, Json(nullptr)); });
+  }
+  return out;
+}
+
+Json Codec<TaskRunEntry>::encode(const TaskRunEntry& entry) {
+  return Record<TaskRunEntry, JsonForm<TaskRunEntry>>::encode(entry);
+}
+
+}  // namespace qv::json

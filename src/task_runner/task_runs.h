@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "json/codec_fwd.h"
 #include "json/json_fwd.h"
 #include "runtime/sync.h"
 #include "task_runner/problem_matcher.h"
@@ -61,7 +62,6 @@ struct TaskRunBroadcast {
 };
 
 enum class RunStatus { Running, Succeeded, Failed, Canceled };
-const char* run_status_name(RunStatus status);
 // The final status of an exit report: canceled when stopped, succeeded for
 // code 0 without error, failed otherwise.
 RunStatus final_run_status(bool canceled, const std::optional<std::int32_t>& exit_code, bool has_error);
@@ -151,3 +151,19 @@ Json clear_finished_task_runs(TaskRunRegistry& registry, const std::string& work
 void release_window_task_runs(TaskRunRegistry& registry, const std::string& window);
 
 }  // namespace qv
+
+// Defined with their tables in task_runner/task_runs.cpp; a run and its lines
+// are written only.
+template <>
+struct qv::json::Codec<qv::RunStatus> : qv::json::Declared<qv::RunStatus> {};
+QV_JSON_DECLARED(qv::RunStatus)
+
+template <>
+struct qv::json::Codec<qv::TaskOutputEntry> {
+  static Json encode(const TaskOutputEntry& entry);
+};
+
+template <>
+struct qv::json::Codec<qv::TaskRunEntry> {
+  static Json encode(const TaskRunEntry& entry);
+};

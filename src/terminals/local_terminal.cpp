@@ -23,6 +23,7 @@
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
 #include "json/json.h"
+#include "local/local_identity.h"
 #include "local/local_paths.h"
 #include "local/local_registry.h"
 #include "logging/log.h"
@@ -139,9 +140,7 @@ void run_reader(int master, int stop, const std::shared_ptr<ChunkChannel>& chunk
 
 void emit_data(const TerminalEventSink& emit, const std::string& window, const std::string& id, std::string& pending) {
   if (pending.empty()) return;
-  Json payload = Json::object();
-  payload["terminalId"] = id;
-  payload["chunk"] = text::utf8_lossy(pending);
+  const Json payload = serialize_local_terminal_data(id, text::utf8_lossy(pending));
   pending.clear();
   try {
     emit(window, kLocalTerminalDataEvent, payload);
@@ -184,10 +183,8 @@ void run_flusher(const std::shared_ptr<ChunkChannel>& chunks, const TerminalEven
   // A character the shell never finished is shown as what it is.
   emit_data(emit, window, id, split_character);
   registry->forget(id);
-  Json payload = Json::object();
-  payload["terminalId"] = id;
   try {
-    emit(window, kLocalTerminalClosedEvent, payload);
+    emit(window, kLocalTerminalClosedEvent, serialize_local_terminal_closed(id));
   } catch (...) {
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "errors/app_error.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "place/handle.h"
 #include "place/place.h"
@@ -24,6 +25,22 @@ namespace {
 std::string now_text() { return text::rfc3339_millis_z(text::now_utc()); }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// The "test://output" payload of one line.
+struct TestOutputEvent {
+  std::string workspace_id;
+  std::string operation_id;
+  Json entry;
+  bool truncated = false;
+};
+
+struct TestOutputEventForm {
+  using E = TestOutputEvent;
+  static constexpr std::string_view name = "TestOutputEvent";
+  static constexpr auto fields =
+      std::tuple{json::Field{"workspaceId", &E::workspace_id}, json::Field{"operationId", &E::operation_id},
+                 json::Field{"entry", &E::entry}, json::Field{"truncated", &E::truncated}};
+};
 
 TestOperationEntry* find_operation(TestWorkspaceMap& map, const std::string& operation_id) {
   for (auto& [workspace, state] : map) {
@@ -338,12 +355,8 @@ void pump_test_output(TestOperationRegistry& registry, const RunnerBroadcast& br
       entry->output.pop_front();
       entry->operation.truncated = true;
     }
-    Json out = Json::object();
-    out["workspaceId"] = entry->operation.workspace_id;
-    out["operationId"] = operation_id;
-    out["entry"] = std::move(line_json);
-    out["truncated"] = entry->operation.truncated;
-    return out;
+    return json::Record<TestOutputEvent, TestOutputEventForm>::encode(
+        TestOutputEvent{entry->operation.workspace_id, operation_id, std::move(line_json), entry->operation.truncated});
   });
   if (!event || !broadcast) return;
   try {

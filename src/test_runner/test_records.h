@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/codec_fwd.h"
 #include "json/json_fwd.h"
 #include "task_runner/task_runs.h"
 
@@ -74,8 +75,6 @@ struct TestRunnerSnapshot {
   std::vector<std::pair<TestOperation, std::vector<TestOutputEntry>>> operations;
 };
 
-const char* test_item_status_name(TestItemStatus status);
-
 Json to_json(const TestAdapter& adapter);
 Json to_json(const TestItem& item);
 Json to_json(const TestOutputEntry& entry);
@@ -83,3 +82,25 @@ Json test_operation_json(const TestOperation& operation, const std::vector<TestO
 Json to_json(const TestRunnerSnapshot& snapshot);
 
 }  // namespace qv
+
+// Defined with their tables in test_runner/test_records.cpp; the records are
+// written only.
+template <>
+struct qv::json::Codec<qv::TestAdapter> {
+  static Json encode(const TestAdapter& adapter);
+};
+
+template <>
+struct qv::json::Codec<qv::TestItem> {
+  static Json encode(const TestItem& item);
+};
+
+template <>
+struct qv::json::Codec<qv::TestOutputEntry> {
+  static Json encode(const TestOutputEntry& entry);
+};
+
+template <>
+struct qv::json::Codec<qv::TestRunnerSnapshot> {
+  static Json encode(const TestRunnerSnapshot& snapshot);
+};

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "debug_adapter/launch.h"
 #include "json/json.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -34,6 +35,66 @@ TEST(DebugRecords, SnapshotKeepsItsKeyOrderAndWritesAbsentValuesAsNull) {
             R"({"id":7,"name":"f","path":null,"line":1,"column":2})");
   EXPECT_EQ(json::write_compact(to_json(DebugVariable{"i", 5, "x", "1", std::nullopt, 0})),
             R"({"id":"i","parentReference":5,"name":"x","value":"1","typeName":null,"variablesReference":0})");
+}
+
+// Every record filled in, absent values and odd texts included, byte for
+// byte as the UI receives it.
+TEST(DebugRecords, EveryFormKeepsItsBytes) {
+  DebugSessionSnapshot session;
+  session.session_id = "s\"1";
+  session.workspace_id = "w";
+  session.configuration_id = "c";
+  session.name = "n\xc3\xa9";
+  session.adapter_id = "codelldb";
+  session.transport = "ssh";
+  session.status = DebugSessionStatus::Paused;
+  session.stopped_reason = "breakpoint";
+  session.error = "falhou\n";
+  session.active_frame_id = -9;
+  session.stack_frames = {DebugStackFrame{-9, "main", "/w/a.rs", 4294967295u, 2}};
+  session.variables = {DebugVariable{"v", -1, "x", "{}", "i32", 9223372036854775807}};
+  session.output = {DebugOutputEntry{18446744073709551615u, "stderr", "tab\t\x01"}};
+  session.output_truncated = true;
+  DebugWorkspaceSnapshot workspace{"w",
+                                   {DebugConfigurationSummary{"id", "Run", "debugpy", "a.py", ".", true}},
+                                   {DebugBreakpoint{"b", "a b.py", 0}},
+                                   {session}};
+  const std::string session_text =
+      R"({"sessionId":"s\"1","workspaceId":"w","configurationId":"c","name":"né","adapterId":"codelldb",)"
+      R"("transport":"ssh","status":"paused","stoppedReason":"breakpoint","error":"falhou\n","activeFrameId":-9,)"
+      R"("stackFrames":[{"id":-9,"name":"main","path":"/w/a.rs","line":4294967295,"column":2}],)"
+      R"("variables":[{"id":"v","parentReference":-1,"name":"x","value":"{}","typeName":"i32",)"
+      R"("variablesReference":9223372036854775807}],)"
+      R"("output":[{"sequence":18446744073709551615,"category":"stderr","text":"tab\t\u0001"}],)"
+      R"("outputTruncated":true})";
+  const struct {
+    const char* name;
+    Json value;
+    std::string expected;
+  } cases[] = {
+      {"configuration", to_json(DebugConfigurationSummary{"id", "Run", "debugpy", "a.py", ".", false}),
+       R"({"id":"id","name":"Run","adapterId":"debugpy","program":"a.py","cwd":".","stopOnEntry":false})"},
+      {"output", to_json(DebugOutputEntry{0, "console", ""}), R"({"sequence":0,"category":"console","text":""})"},
+      {"session", to_json(session), session_text},
+      {"workspace", to_json(workspace),
+       R"({"workspaceId":"w","configurations":[{"id":"id","name":"Run","adapterId":"debugpy","program":"a.py",)"
+       R"("cwd":".","stopOnEntry":true}],"breakpoints":[{"id":"b","path":"a b.py","line":0,"verified":false,)"
+       R"("message":null}],"sessions":[)" +
+           session_text + "]}"},
+      {"catalog", debug_catalog_json(),
+       R"([{"id":"codelldb","name":"CodeLLDB","languages":["rust","c","cpp","swift"],"executable":"codelldb"},)"
+       R"({"id":"debugpy","name":"debugpy","languages":["python"],"executable":"python"}])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::write_compact(c.value), c.expected) << c.name;
+  const std::pair<DebugSessionStatus, const char*> statuses[] = {
+      {DebugSessionStatus::Starting, "starting"}, {DebugSessionStatus::Running, "running"},
+      {DebugSessionStatus::Paused, "paused"},     {DebugSessionStatus::Terminated, "terminated"},
+      {DebugSessionStatus::Error, "error"},
+  };
+  for (const auto& [status, name] : statuses) {
+    session.status = status;
+    EXPECT_EQ(to_json(session)["status"], name);
+  }
 }
 
 TEST(DebugRecords, BreakpointIdsAreStableAndNeverShareAJoint) {

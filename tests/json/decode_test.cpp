@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,6 +43,19 @@ struct ShapeLetters {
                                        std::pair{Shape::Line, std::string_view("l")}};
 };
 
+// A flag written as one of two names.
+struct LitNames {
+  static constexpr std::string_view name = "Lit";
+  static constexpr std::array variants{std::pair{false, std::string_view("dark")},
+                                       std::pair{true, std::string_view("lit")}};
+};
+
+struct Marked {
+  Shape shape = Shape::Circle;
+  bool lit = false;
+  std::deque<std::string> lines;
+};
+
 }  // namespace
 
 template <>
@@ -78,6 +92,16 @@ struct qv::json::Codec<Bag> : qv::json::Record<Bag> {
       Field{"id", &Bag::id},
       Field{"tags", &Bag::tags, kSkipIfEmpty},
       Field{"label", &Bag::label, kSkipIfEmpty | kDefaulted},
+  };
+};
+
+template <>
+struct qv::json::Codec<Marked> : qv::json::Record<Marked> {
+  static constexpr std::string_view name = "Marked";
+  static constexpr auto fields = std::tuple{
+      Field{"shape", &Marked::shape, kRequired, With<Enum<Shape, ShapeLetters>>{}},
+      Field{"lit", &Marked::lit, kRequired, With<Enum<bool, LitNames>>{}},
+      Field{"lines", &Marked::lines},
   };
 };
 
@@ -137,6 +161,34 @@ TEST(DecodeRecord, EmptySequencesAreLeftOutWhereTheFieldAsks) {
     ADD_FAILURE() << "accepted a bag without tags";
   } catch (const Error& error) {
     EXPECT_EQ(error.reason(), "missing field `tags`");
+  }
+}
+
+// A field with a codec of its own is written and read through it, in the
+// object and the positional form; its refusals name its own variants.
+TEST(DecodeRecord, FieldsWrittenThroughTheirOwnCodec) {
+  const Marked marked{Shape::Line, true, {"a", "b"}};
+  EXPECT_EQ(encode(marked).dump(), R"({"shape":"l","lit":"lit","lines":["a","b"]})");
+  EXPECT_EQ(encode(Marked(marked)).dump(), R"({"shape":"l","lit":"lit","lines":["a","b"]})") << "given up";
+  for (const char* text : {R"({"lines":["a","b"],"lit":"lit","shape":"l"})", R"(["l","lit",["a","b"]])"}) {
+    const Marked read = decode_text<Marked>(text);
+    EXPECT_EQ(read.shape, Shape::Line) << text;
+    EXPECT_TRUE(read.lit) << text;
+    EXPECT_EQ(read.lines, (std::deque<std::string>{"a", "b"})) << text;
+  }
+  EXPECT_FALSE(decode_text<Marked>(R"({"shape":"c","lit":"dark","lines":[]})").lit);
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"shape":"line","lit":"lit","lines":[]})",
+       "unknown variant `line`, expected one of `c`, `s`, `l` at line 1 column 15"},
+      {R"({"shape":"c","lit":true,"lines":[]})", "expected value at line 1 column 20"},
+  };
+  for (const auto& [text, reason] : refused) {
+    try {
+      decode_text<Marked>(text);
+      ADD_FAILURE() << "accepted " << text;
+    } catch (const Error& error) {
+      EXPECT_STREQ(error.what(), reason) << text;
+    }
   }
 }
 

@@ -32,6 +32,29 @@ TEST(LspCatalog, ElevenEntriesInOrderWithTheirFixedShape) {
   EXPECT_EQ(catalog[7]["languageIds"], Json::array({"css", "scss", "less"}));
 }
 
+// A definition with arguments and one without an install command, and both
+// probe answers, byte for byte.
+TEST(LspCatalog, DefinitionAndProbeFormsKeepTheirBytes) {
+  const struct {
+    const char* name;
+    Json value;
+    const char* expected;
+  } cases[] = {
+      {"first entry", lsp_catalog_json()[0],
+       R"({"id":"typescript","name":"TypeScript Language Server","languageIds":["javascript","typescript"],)"
+       R"("executable":"typescript-language-server","arguments":["--stdio"],)"
+       R"("installCommand":"npm install -g typescript typescript-language-server","license":"MIT"})"},
+      {"no install command", to_json(LspServerDefinition{"x", "X \"1\"", {}, "x", {"-a", "b c"}, std::nullopt, ""}),
+       R"({"id":"x","name":"X \"1\"","languageIds":[],"executable":"x","arguments":["-a","b c"],)"
+       R"("installCommand":null,"license":""})"},
+      {"found", to_json(LspProbeResult{"go", true, "/usr/bin/gopls", "go install x"}),
+       R"({"definitionId":"go","available":true,"detail":"/usr/bin/gopls","installCommand":"go install x"})"},
+      {"missing", to_json(LspProbeResult{"go", false, std::nullopt, std::nullopt}),
+       R"({"definitionId":"go","available":false,"detail":null,"installCommand":null})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::write_compact(c.value), c.expected) << c.name;
+}
+
 TEST(LspCatalog, LookupIsExactAndFailsAsNotFound) {
   EXPECT_EQ(find_lsp_server_definition("php").name, "Intelephense");
   for (const std::string id : {"PHP", "php ", ""}) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "json/json.h"
+#include "json/write.h"
 #include "report/resources.h"
 #include "report/support.h"
 #include "runtime/process.h"
@@ -146,6 +147,14 @@ TEST(SupportDiagnostics, SnapshotKeysInOrderWithoutAgentConnection) {
   EXPECT_TRUE(snapshot["logExcerpt"].is_null());
   EXPECT_EQ(snapshot["codex"].dump(), not_started);
   EXPECT_EQ(snapshot["resources"]["cpuPercent"], 12.5);
+
+  // Byte for byte, with an excerpt; the build's own mode and machine aside.
+  const Json with_log = support_diagnostics_json(-1, "1.0.25", std::string("a\n\"b\""), Json(nullptr), usage);
+  EXPECT_EQ(json::write_compact(with_log),
+            R"({"generatedAt":-1,"appVersion":"1.0.25","mode":)" + json::write_compact(with_log["mode"]) +
+                R"(,"operatingSystem":"linux","architecture":)" + json::write_compact(with_log["architecture"]) +
+                R"(,"logExcerpt":"a\n\"b\"","codex":null,"resources":)" +
+                json::write_compact(resource_usage_json(usage)) + "}");
 }
 
 }  // namespace

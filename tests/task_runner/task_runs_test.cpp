@@ -513,6 +513,72 @@ TEST_F(TaskRunRegistryRules, OutputEventIsTheCompactRecordOfTheLine) {
   }
 }
 
+// The run, its output lines, the workspace's runs and the catalogue, byte for
+// byte as the UI receives them: absent values as null, a line without a
+// problem with its problem members null, newest run first.
+TEST_F(TaskRunRegistryRules, FormsKeepTheirBytes) {
+  TaskRunEntry done = run("r\"2", "ws", stamp(2), RunStatus::Failed);
+  done.task_id = "npm:build";
+  done.label = "npm run build \xc3\xa9";
+  done.ssh = true;
+  done.exit_code = -2147483647 - 1;
+  done.error = "sinal\n";
+  done.finished_at = stamp(3);
+  done.truncated = true;
+  done.output.push_back(
+      TaskOutputEntry{18446744073709551615u, true, "a\tb", ProblemMatch{"/w/a.c", 4294967295u, 1, "error"}});
+  done.output.push_back(TaskOutputEntry{2, false, "", ProblemMatch{"/w/b.c", 1, 2, std::nullopt}});
+  done.output.push_back(TaskOutputEntry{3, false, "plain", std::nullopt});
+  const std::string done_text =
+      R"({"runId":"r\"2","workspaceId":"ws","taskId":"npm:build","label":"npm run build é","transport":"ssh",)"
+      R"("status":"failed","exitCode":-2147483648,"error":"sinal\n","startedAt":"2026-01-01T00:00:00.002Z",)"
+      R"("finishedAt":"2026-01-01T00:00:00.003Z","truncated":true,"output":[)"
+      R"({"sequence":18446744073709551615,"stream":"stderr","text":"a\tb","path":"/w/a.c","line":4294967295,)"
+      R"("column":1,"severity":"error"},)"
+      R"({"sequence":2,"stream":"stdout","text":"","path":"/w/b.c","line":1,"column":2,"severity":null},)"
+      R"({"sequence":3,"stream":"stdout","text":"plain","path":null,"line":null,"column":null,"severity":null}]})";
+  const std::string running_text =
+      R"({"runId":"r1","workspaceId":"ws","taskId":"","label":"","transport":"local","status":"running",)"
+      R"("exitCode":null,"error":null,"startedAt":"2026-01-01T00:00:00.001Z","finishedAt":null,"truncated":false,)"
+      R"("output":[]})";
+  insert_task_run(*registry_, run("r1", "ws", stamp(1), RunStatus::Running));
+  insert_task_run(*registry_, done);
+  TaskCatalog catalog;
+  catalog.workspace_id = "ws";
+  catalog.tasks.push_back(TaskDefinition{"t",
+                                         "Build",
+                                         "make",
+                                         {"-j", "2"},
+                                         "sub",
+                                         ".quorvalent/tasks.json",
+                                         ProblemMatcherKind::Typescript,
+                                         TaskGroup::Build});
+  catalog.tasks.push_back(
+      TaskDefinition{"u", "U", "x", {}, ".", "package.json", ProblemMatcherKind::None, TaskGroup::Other});
+  const struct {
+    const char* name;
+    Json value;
+    std::string expected;
+  } cases[] = {
+      {"finished run", task_run_json(done), done_text},
+      {"running run", task_run_json(run("r1", "ws", stamp(1), RunStatus::Running)), running_text},
+      {"canceled run", task_run_json(run("c", "w", "t", RunStatus::Canceled))["status"], R"("canceled")"},
+      {"succeeded run", task_run_json(run("c", "w", "t", RunStatus::Succeeded))["status"], R"("succeeded")"},
+      {"line", task_output_entry_json(done.output[2]),
+       R"({"sequence":3,"stream":"stdout","text":"plain","path":null,"line":null,"column":null,"severity":null})"},
+      {"runs", snapshot_task_runs(*registry_, "ws"),
+       R"({"workspaceId":"ws","runs":[)" + done_text + "," + running_text + "]}"},
+      {"no runs", snapshot_task_runs(*registry_, "none"), R"({"workspaceId":"none","runs":[]})"},
+      {"catalogue", to_json(catalog),
+       R"({"workspaceId":"ws","schemaVersion":1,"configPath":".quorvalent/tasks.json","tasks":[)"
+       R"({"id":"t","label":"Build","command":"make","arguments":["-j","2"],"cwd":"sub","group":"build",)"
+       R"("problemMatcher":"typescript","source":".quorvalent/tasks.json"},)"
+       R"({"id":"u","label":"U","command":"x","arguments":[],"cwd":".","group":"other","problemMatcher":"none",)"
+       R"("source":"package.json"}]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::write_compact(c.value), c.expected) << c.name;
+}
+
 // A line over the byte cap on its own is announced, then dropped at once.
 TEST_F(TaskRunRegistryRules, LineOverTheByteCapIsAnnouncedAndDropped) {
   insert_task_run(*registry_, run("big", "ws", stamp(1), RunStatus::Running));

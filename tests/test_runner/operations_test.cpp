@@ -4,6 +4,7 @@
 
 #include "errors/app_error.h"
 #include "json/json.h"
+#include "json/write.h"
 #include "process_supervisor/supervisor.h"
 #include "test_runner/test_operations.h"
 
@@ -55,6 +56,80 @@ class TestState : public ::testing::Test {
 
   std::shared_ptr<TestOperationRegistry> registry_ = create_test_operation_registry(nullptr, nullptr);
 };
+
+// The adapters, items, operations with their output and the output event,
+// byte for byte as the UI receives them: absent values as null, newest
+// operation first.
+TEST_F(TestState, FormsKeepTheirBytes) {
+  TestItem file = item("f\"1", "vitest", std::nullopt, "a.test.ts \xc3\xa9");
+  file.kind = TestItemKind::File;
+  file.path = "/w/a.test.ts";
+  file.status = TestItemStatus::Passed;
+  TestItem test = item("t1", "vitest", "f\"1", "adds");
+  test.path = "/w/a.test.ts";
+  test.line = 4294967295u;
+  test.column = 0;
+  test.status = TestItemStatus::Failed;
+  registry_->workspaces.write([&](TestWorkspaceMap& map) {
+    WorkspaceTestState& state = ensure_workspace_test_state(map, "ws");
+    state.adapters = {TestAdapter{"vitest", "Vitest", TestAdapterKind::Vitest, {"npm:test", "npm:t2"}, "web", true},
+                      TestAdapter{"cargo", "Cargo", TestAdapterKind::Cargo, {}, ".", false}};
+    state.items = {file, test};
+    state.unsupported_task_count = 18446744073709551615u;
+  });
+  TestOperation discovery = operation("d1", "ws", stamp(1), "vitest");
+  discovery.kind = TestOperationKind::Discovery;
+  discovery.ssh = true;
+  register_test_operation(*registry_, discovery, "p", {}, "main");
+  TestOperation run = operation("r1", "ws", stamp(2));
+  run.item_id = "t1";
+  register_test_operation(*registry_, run, "p", {}, "main");
+  std::vector<Json> events;
+  const RunnerBroadcast record = [&](std::string_view, const Json& payload) { events.push_back(payload); };
+  pump_test_output(*registry_, record, "r1", true, "fail\ttab");
+  pump_test_output(*registry_, record, "r1", false, "");
+  DevProcessExit report;
+  report.code = -2147483647 - 1;
+  finish_test_operation(*registry_, "r1", report, std::string("falhou\n"), std::nullopt);
+  std::string snapshot_text = json::write_compact(to_json(snapshot()));
+  // The finish time is the clock's; the rest is fixed.
+  const std::size_t finished = snapshot_text.find(R"("finishedAt":")");
+  ASSERT_NE(finished, std::string::npos);
+  snapshot_text.replace(finished + 14, snapshot_text.find('"', finished + 14) - finished - 14, "T");
+  const std::string adapters =
+      R"({"id":"vitest","label":"Vitest","kind":"vitest","taskIds":["npm:test","npm:t2"],"cwd":"web",)"
+      R"("supportsLocations":true},{"id":"cargo","label":"Cargo","kind":"cargo","taskIds":[],"cwd":".",)"
+      R"("supportsLocations":false})";
+  const std::string items =
+      R"({"id":"f\"1","adapterId":"vitest","parentId":null,"label":"a.test.ts é","kind":"file",)"
+      R"("path":"/w/a.test.ts","line":null,"column":null,"status":"passed"},)"
+      R"({"id":"t1","adapterId":"vitest","parentId":"f\"1","label":"adds","kind":"test","path":"/w/a.test.ts",)"
+      R"("line":4294967295,"column":0,"status":"failed"})";
+  const std::string run_text =
+      R"({"operationId":"r1","workspaceId":"ws","adapterId":"cargo","itemId":"t1","label":"r1","kind":"run",)"
+      R"("transport":"local","status":"failed","exitCode":-2147483648,"error":"falhou\n",)"
+      R"("startedAt":"2026-01-01T00:00:02.000Z","finishedAt":"T","truncated":false,"output":[)"
+      R"({"sequence":1,"stream":"stderr","text":"fail\ttab"},{"sequence":2,"stream":"stdout","text":""}]})";
+  const std::string discovery_text =
+      R"({"operationId":"d1","workspaceId":"ws","adapterId":"vitest","itemId":null,"label":"d1",)"
+      R"("kind":"discovery","transport":"ssh","status":"running","exitCode":null,"error":null,)"
+      R"("startedAt":"2026-01-01T00:00:01.000Z","finishedAt":null,"truncated":false,"output":[]})";
+  EXPECT_EQ(snapshot_text, R"({"workspaceId":"ws","adapters":[)" + adapters +
+                               R"(],"unsupportedTaskCount":)"
+                               R"(18446744073709551615,"items":[)" +
+                               items + R"(],"operations":[)" + run_text + "," + discovery_text + "]}");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(json::write_compact(events[0]),
+            R"({"workspaceId":"ws","operationId":"r1","entry":{"sequence":1,"stream":"stderr","text":"fail\ttab"},)"
+            R"("truncated":false})");
+  const std::pair<TestItemStatus, const char*> statuses[] = {{TestItemStatus::NotRun, "not_run"},
+                                                             {TestItemStatus::Running, "running"},
+                                                             {TestItemStatus::Canceled, "canceled"}};
+  for (const auto& [status, name] : statuses) {
+    test.status = status;
+    EXPECT_EQ(to_json(test)["status"], name);
+  }
+}
 
 TEST_F(TestState, OperationLimitOfAWorkspace) {
   for (int i = 0; i < 20; ++i) register_test_operation(*registry_, operation("op" + std::to_string(i), "ws", stamp(i)), "p", {}, "main");

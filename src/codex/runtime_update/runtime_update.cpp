@@ -9,8 +9,20 @@
 #include "codex/runtime_update/registry.h"
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "text/uuid.h"
+
+// The answer of the runtime commands; never read back.
+template <>
+struct qv::json::Codec<qv::CodexRuntimeStatus> : qv::json::Record<qv::CodexRuntimeStatus> {
+  using T = qv::CodexRuntimeStatus;
+  static constexpr std::string_view name = "CodexRuntimeStatus";
+  static constexpr auto fields =
+      std::tuple{Field{"bundledVersion", &T::bundled_version}, Field{"installedVersion", &T::installed_version},
+                 Field{"latestVersion", &T::latest_version}, Field{"updateAvailable", &T::update_available},
+                 Field{"managed", &T::managed}};
+};
 
 namespace qv {
 namespace {
@@ -37,15 +49,7 @@ struct StagingFolder {
 
 }  // namespace
 
-Json codex_runtime_status_json(const CodexRuntimeStatus& status) {
-  Json out = Json::object();
-  out["bundledVersion"] = status.bundled_version;
-  out["installedVersion"] = status.installed_version;
-  out["latestVersion"] = status.latest_version ? Json(*status.latest_version) : Json(nullptr);
-  out["updateAvailable"] = status.update_available;
-  out["managed"] = status.managed;
-  return out;
-}
+Json codex_runtime_status_json(const CodexRuntimeStatus& status) { return json::encode(status); }
 
 CodexRuntimeStatus check_codex_runtime_status(CodexManager& manager, bool query_registry) {
   CodexRuntimeStatus status;

@@ -104,12 +104,6 @@ ApiRequest updated_request(ApiRequest request, const Json& arguments) {
   return request;
 }
 
-Json resolved_payload(const std::string& approval_id) {
-  Json payload = Json::object();
-  payload["approvalId"] = approval_id;
-  return payload;
-}
-
 void emit_to_owner(CodexManager& manager, const std::string& owner, std::string_view event, const Json& payload) {
   const CodexEvents events = manager.events();
   if (!events.to_window) return;
@@ -222,7 +216,7 @@ void run_tool_approval_step(CodexManager& manager, std::string_view name, const 
   revoked.reset();
 
   manager.approvals.lock()->erase(request->id);
-  emit_to_owner(manager, policy.owner_label, "codex://approval-resolved", resolved_payload(request->id));
+  emit_to_owner(manager, policy.owner_label, "codex://approval-resolved", codex_approval_resolved_json(request->id));
   if (decision != std::optional<bool>(true)) throw refused();
   // A yes that raced a revocation is still a no.
   if (lease && lease->token.is_cancelled()) throw refused();

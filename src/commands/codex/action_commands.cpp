@@ -46,9 +46,7 @@ void register_codex_action_commands(CommandTable& table) {
               (void)codex_manager_of(ctx.app());
               const std::string turn_id =
                   review_codex_uncommitted(ctx.app().state->codex, ctx.window_label(), thread_id, user_intent_id);
-              Json out = Json::object();
-              out["turnId"] = turn_id;
-              return out;
+              return codex_turn_id_json(turn_id);
             });
 
   table.add("codex_extensions", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {

@@ -79,9 +79,7 @@ void register_codex_conversation_commands(CommandTable& table) {
     send.origin = args.get<std::string>("origin");
     const std::string turn_id =
         send_codex_message(shared_manager(ctx), ctx.window_label(), send, browser_check_of(ctx));
-    Json out = Json::object();
-    out["turnId"] = turn_id;
-    return out;
+    return codex_turn_id_json(turn_id);
   });
 
   table.add(
@@ -96,10 +94,7 @@ void register_codex_conversation_commands(CommandTable& table) {
         if (!state.remote_saves) throw internal_error("fila de gravações remotas não inicializada");
         const CodexRevertResult result =
             revert_codex_turn_changes(manager, *state.remote_saves, ctx.window_label(), thread_id, turn_id, context);
-        Json out = Json::object();
-        out["reverted"] = result.reverted;
-        out["files"] = result.files;
-        return out;
+        return codex_revert_result_json(result);
       });
 
   table.add("codex_set_browser_control", CommandMode::Async,

@@ -10,6 +10,7 @@
 #include "errors/app_error.h"
 #include "logging/log.h"
 #include "shell/app.h"
+#include "ssh/records.h"
 #include "state/app_state.h"
 #include "workspace_trust/store.h"
 
@@ -57,11 +58,9 @@ class Failures {
 };
 
 void emit_channel_closed(App& app, const ClosedTerminalChannel& channel) {
-  Json payload = Json::object();
-  payload["sessionId"] = channel.session_id;
-  payload["channelId"] = channel.channel_id;
   try {
-    app.emit_all("ssh://channelClosed", payload);
+    app.emit_all(kSshChannelClosedEvent, json::Codec<SshChannelClosedEvent>::encode(
+                                             SshChannelClosedEvent{channel.session_id, channel.channel_id}));
   } catch (...) {
     // A window that cannot be told changes nothing of what was closed.
   }
