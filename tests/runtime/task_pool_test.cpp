@@ -78,14 +78,18 @@ TEST_F(TaskPoolTest, IdleThreadsRetireAndThePoolGrowsAgainAfterwards) {
   override_wait(TaskPool::kIdleRetire.name, 20ms);
   TaskPool pool;
   std::atomic<int> started{0};
+  // Read while all four run: once idle, a thread may retire before the test
+  // looks again on a busy machine.
+  std::atomic<std::size_t> running_threads{0};
   for (int i = 0; i < 4; ++i) {
     pool.spawn([&] {
       ++started;
       eventually([&] { return started.load() == 4; });
+      running_threads = pool.thread_count();
     });
   }
   pool.wait_idle();
-  EXPECT_EQ(pool.thread_count(), 4u);
+  EXPECT_EQ(running_threads.load(), 4u);
   EXPECT_TRUE(eventually([&] { return pool.thread_count() == 0; }));
 
   auto [promise, future] = OneShot<int>::make();
