@@ -12,12 +12,14 @@
 #include "codex/conversation_rules.h"
 #include "codex/history_store.h"
 #include "codex_fixture.h"
+#include "devtools/chromium.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "logging/log.h"
 #include "profiles/profile_store.h"
 #include "runtime/process.h"
 #include "state/app_state.h"
+#include "support/scripted_http_server.h"
 #include "support/services.h"
 
 namespace qv::test {
@@ -452,6 +454,52 @@ TEST_F(CodexConversations, BrowserControlNeedsTheWindowsOwnSession) {
   answer("turn/start", Json{{"result", Json{{"turn", Json{{"id", "u-1"}}}}}});
   ok("codex_send_message", send_args("t-1", folder.string(), Json{{"browserSessionId", "b-unknown"}}));
   EXPECT_FALSE(codex_policy_of(codex(), "t-1")->browser_session_id);
+}
+
+TEST_F(CodexConversations, BrowserControlBindsALiveSessionOfTheSendingWindowOnly) {
+  if (!devtools::find_chromium()) {
+    if (running_in_ci()) FAIL() << "chromium is not installed";
+    GTEST_SKIP() << "chromium is not installed";
+  }
+  ScriptedHttpServer pages([](const ScriptedHttpServer::Request&, ScriptedHttpServer::Connection& c) {
+    c.respond(200, "<!doctype html><title>p</title><p>page</p>", {{"Content-Type", "text/html"}});
+  });
+  // The browser's sessions live on the main thread: it keeps turning while a
+  // call waits for them.
+  const auto pumped = [&](const std::string& command, Json args, const std::string& window) {
+    auto pending = start(command, std::move(args), window);
+    while (pending.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) on_main([] {});
+    return pending.get();
+  };
+  const auto opened = [&](const std::string& window) {
+    EXPECT_TRUE(pumped("open_browser_url", Json{{"url", pages.url("/")}}, window).ok);
+    const Json sessions = pumped("browser_list_sessions", Json::object(), window).value;
+    EXPECT_EQ(sessions.size(), 1u) << sessions.dump();
+    return sessions.empty() ? std::string() : sessions[0]["id"].get<std::string>();
+  };
+  const auto folder = this->folder("navegador-vivo");
+  trust_local(folder);
+  started("t-1", folder);
+  const std::string mine = opened("main");
+  const std::string theirs = opened("workspace-1");
+
+  const CallAnswer refused = pumped(
+      "codex_send_message",
+      send_args("t-1", folder.string(), Json{{"browserControlEnabled", true}, {"browserSessionId", theirs}}), "main");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value["message"], "\"sessão do navegador\" não foi encontrado.");
+  EXPECT_FALSE(codex_policy_of(codex(), "t-1")->browser_control);
+  EXPECT_TRUE(requests("turn/start").empty());
+
+  answer("turn/start", Json{{"result", Json{{"turn", Json{{"id", "u-1"}}}}}});
+  const CallAnswer sent = pumped(
+      "codex_send_message",
+      send_args("t-1", folder.string(), Json{{"browserControlEnabled", true}, {"browserSessionId", mine}}), "main");
+  EXPECT_TRUE(sent.ok) << sent.value.dump();
+  const auto policy = codex_policy_of(codex(), "t-1");
+  EXPECT_TRUE(policy->browser_control);
+  EXPECT_EQ(policy->browser_session_id, mine);
+  EXPECT_EQ(requests("turn/start").size(), 1u);
 }
 
 TEST_F(CodexConversations, ASendBuildsTheTurnAndRecordsIt) {
