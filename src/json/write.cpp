@@ -100,11 +100,22 @@ void write_value(std::string& out, const Json& value, int indent, int level, Len
       // A long string's runs between escapes are lent: a document carried
       // inside a string is full of escaped quotes, and copying it for them
       // would hold it twice.
-      if (lent && text.size() >= CompactPieces::kLentStringBytes && text::is_valid_utf8(text)) {
-        out.push_back('"');
-        append_escaped_valid(out, text, lent);
-        out.push_back('"');
-        return;
+      if (lent && text.size() >= CompactPieces::kLentStringBytes) {
+        // One pass tells most long texts (base64, plain documents) apart:
+        // ASCII without a byte to escape is lent whole.
+        bool ascii = true;
+        if (end_of_plain_run(text, 0, ascii) == text.size() && ascii) {
+          out.push_back('"');
+          append_run(out, text, lent);
+          out.push_back('"');
+          return;
+        }
+        if (text::is_valid_utf8(text)) {
+          out.push_back('"');
+          append_escaped_valid(out, text, lent);
+          out.push_back('"');
+          return;
+        }
       }
       append_quoted(out, text);
       return;
@@ -192,14 +203,11 @@ std::size_t compact_length_hint(const Json& value) {
 
 }  // namespace
 
-// Most keys and values are plain, and one test per byte spares them the
-// checks of the escaping path.
+// Most keys and values are plain, and one scan spares them the checks of
+// the escaping path.
 bool needs_no_escape(std::string_view text) {
-  for (const char byte : text) {
-    const auto c = static_cast<unsigned char>(byte);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
-  }
-  return true;
+  bool ascii = true;
+  return end_of_plain_run(text, 0, ascii) == text.size() && ascii;
 }
 
 void append_quoted(std::string& out, std::string_view text) {
