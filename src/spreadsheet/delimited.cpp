@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "errors/app_error.h"
+#include "text/digest.h"
 #include "text/utf8.h"
 
 namespace qv {
@@ -15,18 +16,95 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-class RecordReader {
+// The bytes a reader works through: the whole input at once, or a window
+// that a source refills as the reader moves on. Every byte that arrives from
+// a source is hashed as it arrives, so the hash is of exactly the bytes read.
+class RecordWindow {
  public:
-  RecordReader(std::string_view bytes, char delimiter) : bytes_(bytes), delimiter_(delimiter) {
-    if (bytes_.substr(0, kByteOrderMark.size()) == kByteOrderMark) position_ = kByteOrderMark.size();
+  explicit RecordWindow(std::string_view whole) : bytes_(whole), final_(true) {}
+  RecordWindow(const DelimitedByteSource& source, text::Sha256Hasher& hasher, std::size_t size)
+      : source_(&source), hasher_(&hasher), buffer_(std::max<std::size_t>(size, 2), '\0') {}
+
+  std::string_view bytes() const { return bytes_; }
+  // No byte beyond bytes() will come.
+  bool final() const { return final_; }
+
+  // Drops the bytes before `keep` and fills the window from the source, or
+  // up to the source's end, which makes it final. The bytes kept take at
+  // most half the window (it doubles otherwise), so a record read again
+  // from its start after a refill costs no more than the bytes that came:
+  // a long record is read in linear time.
+  void refill(std::size_t keep) {
+    if (final_) return;
+    const std::size_t kept = bytes_.size() - keep;
+    if (keep > 0) std::memmove(buffer_.data(), buffer_.data() + keep, kept);
+    if (2 * kept > buffer_.size()) buffer_.resize(2 * buffer_.size());
+    std::size_t filled = kept;
+    while (filled < buffer_.size()) {
+      const std::size_t got = (*source_)(buffer_.data() + filled, buffer_.size() - filled);
+      if (got == 0) {
+        final_ = true;
+        break;
+      }
+      hasher_->update(std::string_view(buffer_.data() + filled, got));
+      filled += got;
+    }
+    bytes_ = std::string_view(buffer_.data(), filled);
   }
 
-  // The next record into `fields`; false at the end of the input.
-  bool next(std::vector<std::string>& fields) {
+  // Reads the source to its end, hashing and dropping what comes.
+  void drain() {
+    while (!final_) refill(bytes_.size());
+  }
+
+ private:
+  const DelimitedByteSource* source_ = nullptr;
+  text::Sha256Hasher* hasher_ = nullptr;
+  std::string buffer_;
+  std::string_view bytes_;
+  bool final_ = false;
+};
+
+class RecordReader {
+ public:
+  // What reading a record came to: a record, the end of the input, or the
+  // end of the window in the middle of a record, which is then read again
+  // from its start once the window holds more.
+  enum class Step { Record, End, More };
+
+  RecordReader(RecordWindow& window, char delimiter) : window_(window), delimiter_(delimiter) { reload(); }
+
+  // Where the reader stands, to read a record again.
+  struct Mark {
+    std::size_t position, line;
+  };
+  Mark mark() const { return {position_, line_}; }
+  void rewind(Mark m) {
+    position_ = m.position;
+    line_ = m.line;
+  }
+  // Back to `m` with the window refilled from there.
+  void refill_from(Mark m) {
+    window_.refill(m.position);
+    reload();
+    rewind({0, m.line});
+  }
+
+  // Drops a byte-order mark at the very start of the input; false while the
+  // window is too short to tell.
+  bool drop_byte_order_mark() {
+    if (bytes_.size() < kByteOrderMark.size() && !final_) return false;
+    if (bytes_.starts_with(kByteOrderMark)) position_ = kByteOrderMark.size();
+    return true;
+  }
+
+  // The next record into `fields`. A record is complete only at its line end
+  // or at the end of the input: one that meets the end of the window, in
+  // whatever state (inside quotes, after a quote that may be doubled), is
+  // More and read again from its start.
+  Step next(std::vector<std::string>& fields) {
     fields.clear();
-    // Entirely empty lines are no record.
-    while (position_ < bytes_.size() && (bytes_[position_] == '\n' || bytes_[position_] == '\r')) ++position_;
-    if (position_ >= bytes_.size()) return false;
+    if (!skip_empty_lines()) return final_ ? Step::End : Step::More;
     ++line_;
     std::string field;
     bool quoted = false;
@@ -50,8 +128,11 @@ class RecordReader {
         field.clear();
         started = false;
       } else if (c == '\n' || c == '\r') {
+        // A CR that ends the window may have its LF in the next one; that LF
+        // then reads as an empty line, which is no record either way.
         if (c == '\r' && position_ < bytes_.size() && bytes_[position_] == '\n') ++position_;
-        break;
+        fields.push_back(std::move(field));
+        return Step::Record;
       } else if (c == '"' && !started) {
         // A quote opens a quoted section only at the start of a field; text
         // after the closing quote, quotes included, is kept as it is.
@@ -62,25 +143,25 @@ class RecordReader {
         started = true;
       }
     }
+    if (!final_) return Step::More;
     fields.push_back(std::move(field));
-    return true;
+    return Step::Record;
   }
 
-  // Steps over the next record without building its texts: returns its
-  // number of fields, or 0 at the end of the input. `utf8` tells whether the
-  // record's bytes are valid UTF-8; as delimiters, quotes and line ends are
-  // ASCII, that holds exactly when every field text of the record is valid.
-  // Quotes, line ends and the line number follow `next` byte for byte.
-  std::size_t skip(bool& utf8) {
-    while (position_ < bytes_.size() && (bytes_[position_] == '\n' || bytes_[position_] == '\r')) ++position_;
-    if (position_ >= bytes_.size()) return 0;
+  // Steps over the next record without building its texts: `fields` gets its
+  // number of fields. `utf8` tells whether the record's bytes are valid
+  // UTF-8; as delimiters, quotes and line ends are ASCII, that holds exactly
+  // when every field text of the record is valid. Quotes, line ends and the
+  // line number follow `next` byte for byte.
+  Step skip(std::size_t& fields, bool& utf8) {
+    if (!skip_empty_lines()) return final_ ? Step::End : Step::More;
     ++line_;
     const char* const begin = bytes_.data();
     const char* const end = begin + bytes_.size();
     const char* const record = begin + position_;
     const char* p = record;
     const char* record_end = end;
-    std::size_t fields = 1;
+    fields = 1;
     for (;;) {
       // At the start of a field: a quote opens a quoted section that runs to
       // the next single quote, or to the end of the input.
@@ -104,7 +185,10 @@ class RecordReader {
       }
       // The rest of the field, quotes included, runs to a delimiter or a line end.
       p = find_field_end(p, end);
-      if (p == end) break;
+      if (p == end) {
+        if (!final_) return Step::More;
+        break;
+      }
       if (*p == delimiter_) {
         ++fields;
         ++p;
@@ -116,22 +200,23 @@ class RecordReader {
     }
     utf8 = text::is_valid_utf8(std::string_view(record, static_cast<std::size_t>(record_end - record)));
     position_ = static_cast<std::size_t>(p - begin);
-    return fields;
-  }
-
-  // Where the reader stands, to read a record again with `next`.
-  struct Mark {
-    std::size_t position, line;
-  };
-  Mark mark() const { return {position_, line_}; }
-  void rewind(Mark m) {
-    position_ = m.position;
-    line_ = m.line;
+    return Step::Record;
   }
 
   std::size_t line() const { return line_; }
 
  private:
+  void reload() {
+    bytes_ = window_.bytes();
+    final_ = window_.final();
+  }
+
+  // Entirely empty lines are no record. False at the end of the window.
+  bool skip_empty_lines() {
+    while (position_ < bytes_.size() && (bytes_[position_] == '\n' || bytes_[position_] == '\r')) ++position_;
+    return position_ < bytes_.size();
+  }
+
   // The first delimiter, CR or LF in [p, end), or end; eight bytes a word.
   const char* find_field_end(const char* p, const char* end) const {
     if constexpr (std::endian::native == std::endian::little) {
@@ -153,7 +238,9 @@ class RecordReader {
     return p;
   }
 
+  RecordWindow& window_;
   std::string_view bytes_;
+  bool final_ = true;
   char delimiter_;
   std::size_t position_ = 0;
   std::size_t line_ = 0;
@@ -178,26 +265,38 @@ std::string invalid_record_text(std::size_t record, std::size_t line, std::size_
 
 // The first `kept` records go to `on_record` with their texts; the later ones
 // only to `on_skipped` with their number of fields, their texts never built.
-std::optional<std::string> read_records(std::string_view bytes, char delimiter, std::size_t kept,
+std::optional<std::string> read_records(RecordWindow& window, char delimiter, std::size_t kept,
                                         const std::function<void(std::vector<std::string>&)>& on_record,
                                         const std::function<void(std::size_t)>& on_skipped) {
-  RecordReader reader(bytes, delimiter);
+  RecordReader reader(window, delimiter);
+  while (!reader.drop_byte_order_mark()) reader.refill_from(reader.mark());
   std::vector<std::string> fields;
   std::size_t record = 0;
-  for (;; ++record) {
+  for (;;) {
+    const RecordReader::Mark mark = reader.mark();
     if (record >= kept) {
-      const RecordReader::Mark mark = reader.mark();
       bool utf8 = true;
-      const std::size_t count = reader.skip(utf8);
-      if (count == 0) break;
+      std::size_t count = 0;
+      const RecordReader::Step step = reader.skip(count, utf8);
+      if (step == RecordReader::Step::More) {
+        reader.refill_from(mark);
+        continue;
+      }
+      if (step == RecordReader::Step::End) break;
       if (utf8) {
         on_skipped(count);
+        ++record;
         continue;
       }
       // Read the bad record again in full to name its field.
       reader.rewind(mark);
     }
-    if (!reader.next(fields)) break;
+    const RecordReader::Step step = reader.next(fields);
+    if (step == RecordReader::Step::More) {
+      reader.refill_from(mark);
+      continue;
+    }
+    if (step == RecordReader::Step::End) break;
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (!text::is_valid_utf8(fields[i])) return invalid_record_text(record, reader.line(), i);
     }
@@ -206,6 +305,7 @@ std::optional<std::string> read_records(std::string_view bytes, char delimiter, 
     } else {
       on_record(fields);
     }
+    ++record;
   }
   return std::nullopt;
 }
@@ -214,17 +314,22 @@ std::optional<std::string> read_records(std::string_view bytes, char delimiter, 
 
 std::optional<std::string> read_delimited_records(std::string_view bytes, char delimiter,
                                                   const std::function<void(std::vector<std::string>&)>& on_record) {
-  return read_records(bytes, delimiter, SIZE_MAX, on_record, [](std::size_t) {});
+  RecordWindow window(bytes);
+  return read_records(window, delimiter, SIZE_MAX, on_record, [](std::size_t) {});
 }
 
-SpreadsheetWorkbook read_delimited_spreadsheet(std::string_view bytes, char delimiter) {
+namespace {
+
+// The sheet of the records in `window`, whose bytes are enough to choose the
+// delimiter; the failure text of a record that is not UTF-8 instead.
+std::optional<std::string> read_sheet(RecordWindow& window, char delimiter, SpreadsheetWorkbook& workbook) {
   SpreadsheetSheet sheet;
   sheet.id = "sheet-1";
   sheet.name = "Planilha";
   // Records past the shown rows only count for the extent and are checked
   // for UTF-8; their texts are never built.
   const auto failure = read_records(
-      bytes, choose_delimiter(bytes, delimiter), kDelimitedShownRows,
+      window, choose_delimiter(window.bytes(), delimiter), kDelimitedShownRows,
       [&](std::vector<std::string>& fields) {
         ++sheet.row_count;
         sheet.column_count = std::max<std::uint64_t>(sheet.column_count, fields.size());
@@ -239,9 +344,7 @@ SpreadsheetWorkbook read_delimited_spreadsheet(std::string_view bytes, char deli
         sheet.column_count = std::max<std::uint64_t>(sheet.column_count, fields);
         sheet.truncated = true;
       });
-  if (failure) {
-    throw new_app_error(AppErrorKind::Validation, "Não foi possível ler a planilha delimitada: " + *failure);
-  }
+  if (failure) return failure;
   for (std::size_t r = 0; r < sheet.rows.size(); ++r) {
     for (std::size_t c = 0; c < sheet.rows[r].size(); ++c) {
       const std::string& text = sheet.rows[r][c];
@@ -250,10 +353,45 @@ SpreadsheetWorkbook read_delimited_spreadsheet(std::string_view bytes, char deli
                                                                       std::nullopt});
     }
   }
-  SpreadsheetWorkbook workbook;
   workbook.truncated = sheet.truncated;
   workbook.sheets.push_back(std::move(sheet));
+  return std::nullopt;
+}
+
+[[noreturn]] void refuse_record(const std::string& failure) {
+  throw new_app_error(AppErrorKind::Validation, "Não foi possível ler a planilha delimitada: " + failure);
+}
+
+}  // namespace
+
+SpreadsheetWorkbook read_delimited_spreadsheet(std::string_view bytes, char delimiter) {
+  RecordWindow window(bytes);
+  SpreadsheetWorkbook workbook;
+  if (const auto failure = read_sheet(window, delimiter, workbook)) refuse_record(*failure);
   return workbook;
+}
+
+StreamedDelimitedSheet read_streamed_delimited_spreadsheet(const DelimitedByteSource& source, char delimiter,
+                                                           std::size_t window_bytes) {
+  text::Sha256Hasher hasher;
+  RecordWindow window(source, hasher, window_bytes);
+  // The delimiter is chosen from the first line: the window holds it whole,
+  // or the whole input when it has no LF.
+  std::size_t searched = 0;
+  for (;;) {
+    const std::string_view bytes = window.bytes();
+    if (bytes.find('\n', searched) != std::string_view::npos || window.final()) break;
+    searched = bytes.size();
+    window.refill(0);
+  }
+  StreamedDelimitedSheet out;
+  const auto failure = read_sheet(window, delimiter, out.workbook);
+  // The source's own failures (a read error, a file grown past its limit)
+  // come before the content's, as when the bytes are read first.
+  window.drain();
+  if (failure) refuse_record(*failure);
+  out.content_hash = hasher.finish_hex();
+  return out;
 }
 
 }  // namespace qv

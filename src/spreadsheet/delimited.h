@@ -32,4 +32,25 @@ std::optional<std::string> read_delimited_records(std::string_view bytes, char d
 // UTF-8.
 SpreadsheetWorkbook read_delimited_spreadsheet(std::string_view bytes, char delimiter);
 
+// A file's bytes in order as a reader pulls them: up to `room` bytes into
+// `into`, 0 at the end. It throws its own failures.
+using DelimitedByteSource = std::function<std::size_t(char* into, std::size_t room)>;
+
+struct StreamedDelimitedSheet {
+  SpreadsheetWorkbook workbook;
+  std::string content_hash;  // SHA-256 of the bytes, lower-case hexadecimal
+};
+
+// What a streamed file is read through: small enough to stay in the
+// processor's cache, large enough that a refill is rare.
+inline constexpr std::size_t kDelimitedWindowBytes = 256 * 1024;
+
+// read_delimited_spreadsheet over bytes pulled from `source` through a window
+// of `window_bytes` that grows only for a longer record (or first line),
+// each piece hashed as it arrives: the file is read once and never held
+// whole. The source's failures come first: after a record that is not UTF-8
+// the rest is still read, then that record's AppError is thrown.
+StreamedDelimitedSheet read_streamed_delimited_spreadsheet(const DelimitedByteSource& source, char delimiter,
+                                                           std::size_t window_bytes = kDelimitedWindowBytes);
+
 }  // namespace qv

@@ -9,6 +9,13 @@ namespace qv {
 
 SpreadsheetWorkbook read_local_spreadsheet(AuthorizedLocalRoots& roots, std::string_view root, std::string_view path) {
   const auto canonical = resolve_authorized_local_path(roots, root, path);
+  // A CSV or TSV file is read once, front to back: it passes through a small
+  // window instead of being held whole, and the pages of a 25 MiB buffer
+  // are never faulted in.
+  if (is_delimited_spreadsheet(path)) {
+    LocalFileReader file = open_local_file_reader(canonical, path, kSpreadsheetReadLimit);
+    return read_streamed_spreadsheet(path, [&file](char* into, std::size_t room) { return file.read(into, room); });
+  }
   const std::string content = read_local_file_bounded(canonical, path, kSpreadsheetReadLimit);
   return read_spreadsheet(path, content);
 }
