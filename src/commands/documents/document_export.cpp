@@ -16,6 +16,8 @@
 #include "local/local_files.h"
 #include "runtime/fd_io.h"
 #include "runtime/keyed_locks.h"
+#include "runtime/oneshot.h"
+#include "runtime/task_pool.h"
 #include "runtime/unique_fd.h"
 #include "sftp/reads.h"
 #include "sftp/remote_values.h"
@@ -45,9 +47,39 @@ std::string read_current_target(const std::string& path) {
   return bytes;
 }
 
+// The SHA-256 of the decoded bytes, taken on a pool thread while the caller
+// writes the same bytes out: hashing 64 MiB takes about as long as handing
+// them to the file system, and neither needs the other. The bytes stay
+// unchanged and alive until the hash is done; the destructor waits for it
+// whatever ends the export.
+class HashBeside {
+ public:
+  explicit HashBeside(std::string_view bytes) : bytes_(bytes) {
+    auto [promise, future] = OneShot<std::string>::make();
+    future_.emplace(std::move(future));
+    task_pool().spawn([bytes, promise] { promise.set(text::sha256_hex(bytes)); });
+  }
+  ~HashBeside() {
+    if (future_) (void)future_->wait();
+  }
+  HashBeside(const HashBeside&) = delete;
+  HashBeside& operator=(const HashBeside&) = delete;
+
+  std::string hex() {
+    std::optional<std::string> hash = future_->wait();
+    future_.reset();
+    // A task that ended without its hash: taken here instead.
+    return hash ? std::move(*hash) : text::sha256_hex(bytes_);
+  }
+
+ private:
+  std::string_view bytes_;
+  std::optional<OneShot<std::string>::Future> future_;
+};
+
 }  // namespace
 
-DocumentExportResult export_docx_local(std::string_view path_text, std::string_view content_base64,
+DocumentExportResult export_docx_local(std::string_view path_text, std::string content_base64,
                                        const std::optional<std::string>& expected_hash) {
   check_docx_target_path(path_text);
   if (!path_text.starts_with('/')) throw validation_error("O destino local deve ser um caminho absoluto.");
@@ -62,9 +94,10 @@ DocumentExportResult export_docx_local(std::string_view path_text, std::string_v
     throw validation_error("A pasta de destino não existe.");
   }
 
-  const std::string bytes = validate_docx_package(content_base64);
+  const std::string bytes = validate_docx_package(std::move(content_base64));
   if (expected_hash) check_unchanged_since_open(path_text, read_current_target(path.native()), *expected_hash);
 
+  HashBeside hash(bytes);
   try {
     // The temporary file is made inside the folder the parent resolves to,
     // and the rename lands there too.
@@ -77,14 +110,14 @@ DocumentExportResult export_docx_local(std::string_view path_text, std::string_v
   } catch (const std::system_error& failure) {
     throw app_error_from_io(failure.code());
   }
-  return DocumentExportResult{bytes.size(), text::sha256_hex(bytes)};
+  return DocumentExportResult{bytes.size(), hash.hex()};
 }
 
 DocumentExportResult export_docx_remote(SftpClient& client, KeyedLocks& saves, const std::string& path,
-                                        std::string_view content_base64,
+                                        std::string content_base64,
                                         const std::optional<std::string>& expected_hash) {
   check_docx_target_path(path);
-  const std::string bytes = validate_docx_package(content_base64);
+  const std::string bytes = validate_docx_package(std::move(content_base64));
 
   // One export or save of a path at a time, from the check to the rename.
   const KeyedLocks::Held held = saves.lock(path);
@@ -99,8 +132,9 @@ DocumentExportResult export_docx_remote(SftpClient& client, KeyedLocks& saves, c
   } catch (const SftpError&) {
     // No file yet (or none visible): the server's defaults apply.
   }
+  HashBeside hash(bytes);
   const TempWriteOutcome outcome = replace_keeping_mode(client, path, bytes, mode);
-  return DocumentExportResult{outcome.attributes.size.value_or(bytes.size()), text::sha256_hex(bytes)};
+  return DocumentExportResult{outcome.attributes.size.value_or(bytes.size()), hash.hex()};
 }
 
 }  // namespace qv::documents
