@@ -7,6 +7,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "errors/app_error.h"
 #include "text/digest.h"
 #include "text/utf8.h"
@@ -149,58 +153,62 @@ class RecordReader {
   }
 
   // Steps over the next record without building its texts: `fields` gets its
-  // number of fields. `utf8` tells whether the record's bytes are valid
-  // UTF-8; as delimiters, quotes and line ends are ASCII, that holds exactly
-  // when every field text of the record is valid. Quotes, line ends and the
-  // line number follow `next` byte for byte.
-  Step skip(std::size_t& fields, bool& utf8) {
+  // number of fields and `record_end` where its bytes end (before its line
+  // end). As delimiters, quotes and line ends are ASCII, the record's field
+  // texts are all valid UTF-8 exactly when the bytes from where the reader
+  // stood to `record_end` are. Quotes, line ends and the line number follow
+  // `next` byte for byte.
+  Step skip(std::size_t& fields, std::size_t& record_end) {
     if (!skip_empty_lines()) return final_ ? Step::End : Step::More;
     ++line_;
-    const char* const begin = bytes_.data();
-    const char* const end = begin + bytes_.size();
-    const char* const record = begin + position_;
-    const char* p = record;
-    const char* record_end = end;
+    const std::size_t size = bytes_.size();
+    std::size_t p = position_;
     fields = 1;
+    bool field_start = true;
     for (;;) {
-      // At the start of a field: a quote opens a quoted section that runs to
+      // A quote at the start of a field opens a quoted section that runs to
       // the next single quote, or to the end of the input.
-      if (p < end && *p == '"') {
+      if (field_start && p < size && bytes_[p] == '"') {
         ++p;
         for (;;) {
-          const auto* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
-          const char* const stop = quote != nullptr ? quote : end;
-          line_ += static_cast<std::size_t>(std::count(p, stop, '\n'));
-          if (quote == nullptr) {
-            p = end;
+          const std::size_t quote = next_quote(p);
+          if (quote == size) {
+            p = size;
             break;
           }
           p = quote + 1;
-          if (p < end && *p == '"') {
+          if (p < size && bytes_[p] == '"') {
             ++p;
             continue;
           }
           break;
         }
       }
-      // The rest of the field, quotes included, runs to a delimiter or a line end.
-      p = find_field_end(p, end);
-      if (p == end) {
+      // Then the fields run unquoted, quotes inside them included, up to a
+      // line end or a quote that opens a field.
+      const std::size_t stop = next_stretch_end(p, fields);
+      if (stop == size) {
         if (!final_) return Step::More;
+        record_end = p = size;
         break;
       }
-      if (*p == delimiter_) {
-        ++fields;
-        ++p;
+      if (bytes_[stop] == '"') {
+        p = stop;
+        field_start = true;
         continue;
       }
-      record_end = p;
-      if (*p++ == '\r' && p < end && *p == '\n') ++p;
+      record_end = stop;
+      p = stop + 1;
+      if (bytes_[stop] == '\r' && p < size && bytes_[p] == '\n') ++p;
       break;
     }
-    utf8 = text::is_valid_utf8(std::string_view(record, static_cast<std::size_t>(record_end - record)));
-    position_ = static_cast<std::size_t>(p - begin);
+    position_ = p;
     return Step::Record;
+  }
+
+  // Whether the bytes from `from` to `to` are valid UTF-8.
+  bool valid_utf8(std::size_t from, std::size_t to) const {
+    return text::is_valid_utf8(bytes_.substr(from, to - from));
   }
 
   std::size_t line() const { return line_; }
@@ -209,6 +217,7 @@ class RecordReader {
   void reload() {
     bytes_ = window_.bytes();
     final_ = window_.final();
+    block_ = Block{};
   }
 
   // Entirely empty lines are no record. False at the end of the window.
@@ -217,29 +226,107 @@ class RecordReader {
     return position_ < bytes_.size();
   }
 
-  // The first delimiter, CR or LF in [p, end), or end; eight bytes a word.
-  const char* find_field_end(const char* p, const char* end) const {
-    if constexpr (std::endian::native == std::endian::little) {
-      constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-      constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-      const std::uint64_t delimiters = kOnes * static_cast<unsigned char>(delimiter_);
-      const auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-      while (end - p >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        // The lowest flagged byte is exact; flags above it may be borrows.
-        const std::uint64_t hits =
-            zero_byte(word ^ delimiters) | zero_byte(word ^ (kOnes * '\r')) | zero_byte(word ^ (kOnes * '\n'));
-        if (hits != 0) return p + std::countr_zero(hits) / 8;
-        p += 8;
+  // Where the quotes, delimiters, line ends (CR or LF) and LFs lie among the
+  // 64 bytes from `base`, and which quotes open a field (they follow a
+  // delimiter): records past the shown rows are stepped over from one
+  // field-opening quote or line end to the next, the delimiters between
+  // counted at once.
+  struct Block {
+    std::size_t base = SIZE_MAX;
+    std::uint64_t quotes = 0;
+    std::uint64_t delimiters = 0;
+    std::uint64_t ends = 0;
+    std::uint64_t feeds = 0;
+    std::uint64_t openings = 0;
+  };
+  static constexpr std::size_t kBlockBytes = 64;
+
+  // Fewer bytes at the end of the window leave the bits past it clear.
+  void load_block(std::size_t base) {
+    Block block;
+    block.base = base;
+    const char* const at = bytes_.data() + base;
+    const std::size_t count = std::min(kBlockBytes, bytes_.size() - base);
+#if defined(__x86_64__)
+    if (count == kBlockBytes) {
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i delimiter = _mm_set1_epi8(delimiter_);
+      const __m128i cr = _mm_set1_epi8('\r');
+      const __m128i lf = _mm_set1_epi8('\n');
+      const auto bits = [](__m128i mask, std::size_t shift) {
+        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(mask))) << shift;
+      };
+      for (std::size_t k = 0; k < kBlockBytes; k += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + k));
+        const __m128i feeds = _mm_cmpeq_epi8(bytes, lf);
+        block.quotes |= bits(_mm_cmpeq_epi8(bytes, quote), k);
+        block.delimiters |= bits(_mm_cmpeq_epi8(bytes, delimiter), k);
+        block.ends |= bits(_mm_or_si128(_mm_cmpeq_epi8(bytes, cr), feeds), k);
+        block.feeds |= bits(feeds, k);
+      }
+    } else
+#endif
+    {
+      for (std::size_t k = 0; k < count; ++k) {
+        const char c = at[k];
+        const std::uint64_t bit = std::uint64_t{1} << k;
+        if (c == '"') block.quotes |= bit;
+        if (c == delimiter_) block.delimiters |= bit;
+        if (c == '\r' || c == '\n') block.ends |= bit;
+        if (c == '\n') block.feeds |= bit;
       }
     }
-    while (p < end && *p != delimiter_ && *p != '\r' && *p != '\n') ++p;
-    return p;
+    const std::uint64_t delimiter_before = base > 0 && bytes_[base - 1] == delimiter_ ? 1 : 0;
+    block.openings = block.quotes & ((block.delimiters << 1) | delimiter_before);
+    block_ = block;
+  }
+
+  void reach(std::size_t from) {
+    if (from < block_.base || from - block_.base >= kBlockBytes) load_block(from);
+  }
+
+  // The first line end, or quote that opens a field, after `from` (which
+  // stands in an unquoted stretch: no quote at `from` opens one), or the
+  // window's end; `fields` counts the delimiters on the way.
+  std::size_t next_stretch_end(std::size_t from, std::size_t& fields) {
+    while (from < bytes_.size()) {
+      reach(from);
+      const unsigned shift = static_cast<unsigned>(from - block_.base);
+      const std::uint64_t delimiters = block_.delimiters >> shift;
+      const std::uint64_t ahead = (block_.ends | block_.openings) >> shift;
+      if (ahead != 0) {
+        const int at = std::countr_zero(ahead);
+        fields += static_cast<std::size_t>(std::popcount(delimiters & ((std::uint64_t{1} << at) - 1)));
+        return from + static_cast<std::size_t>(at);
+      }
+      fields += static_cast<std::size_t>(std::popcount(delimiters));
+      from = block_.base + kBlockBytes;
+    }
+    return bytes_.size();
+  }
+
+  // The first quote at or after `from`, or the window's end; the LFs passed
+  // on the way count as lines.
+  std::size_t next_quote(std::size_t from) {
+    while (from < bytes_.size()) {
+      reach(from);
+      const unsigned shift = static_cast<unsigned>(from - block_.base);
+      const std::uint64_t ahead = block_.quotes >> shift;
+      const std::uint64_t feeds = block_.feeds >> shift;
+      if (ahead != 0) {
+        const int at = std::countr_zero(ahead);
+        if (feeds != 0) line_ += static_cast<std::size_t>(std::popcount(feeds & ((std::uint64_t{1} << at) - 1)));
+        return from + static_cast<std::size_t>(at);
+      }
+      if (feeds != 0) line_ += static_cast<std::size_t>(std::popcount(feeds));
+      from = block_.base + kBlockBytes;
+    }
+    return bytes_.size();
   }
 
   RecordWindow& window_;
   std::string_view bytes_;
+  Block block_;
   bool final_ = true;
   char delimiter_;
   std::size_t position_ = 0;
@@ -265,6 +352,10 @@ std::string invalid_record_text(std::size_t record, std::size_t line, std::size_
 
 // The first `kept` records go to `on_record` with their texts; the later ones
 // only to `on_skipped` with their number of fields, their texts never built.
+// Those are stepped over in runs, each run's bytes checked for UTF-8 at once
+// (the bytes between records are ASCII, so they are valid exactly when every
+// record is); a run that is not goes again record by record to name the
+// first bad one.
 std::optional<std::string> read_records(RecordWindow& window, char delimiter, std::size_t kept,
                                         const std::function<void(std::vector<std::string>&)>& on_record,
                                         const std::function<void(std::size_t)>& on_skipped) {
@@ -272,18 +363,58 @@ std::optional<std::string> read_records(RecordWindow& window, char delimiter, st
   while (!reader.drop_byte_order_mark()) reader.refill_from(reader.mark());
   std::vector<std::string> fields;
   std::size_t record = 0;
+  // The run of stepped-over records not yet checked: where it began, its
+  // first record and what it counted.
+  RecordReader::Mark run = reader.mark();
+  std::size_t run_record = 0;
+  std::vector<std::size_t> run_fields;
+  bool one_by_one = false;  // after a run that was not UTF-8
+  // Checks the run up to `to`; false when it is not valid and the reader went
+  // back to its start.
+  const auto close_run = [&](std::size_t to) {
+    if (run_fields.empty()) return true;
+    if (!reader.valid_utf8(run.position, to)) {
+      reader.rewind(run);
+      record = run_record;
+      run_fields.clear();
+      one_by_one = true;
+      return false;
+    }
+    for (const std::size_t count : run_fields) on_skipped(count);
+    run_fields.clear();
+    return true;
+  };
   for (;;) {
     const RecordReader::Mark mark = reader.mark();
-    if (record >= kept) {
-      bool utf8 = true;
+    if (record >= kept && !one_by_one) {
+      if (run_fields.empty()) {
+        run = mark;
+        run_record = record;
+      }
       std::size_t count = 0;
-      const RecordReader::Step step = reader.skip(count, utf8);
+      std::size_t record_end = 0;
+      const RecordReader::Step step = reader.skip(count, record_end);
+      if (step == RecordReader::Step::Record) {
+        run_fields.push_back(count);
+        ++record;
+        continue;
+      }
+      // The run ends where this record began.
+      if (!close_run(mark.position)) continue;
+      if (step == RecordReader::Step::End) break;
+      reader.refill_from(mark);
+      continue;
+    }
+    if (record >= kept) {
+      std::size_t count = 0;
+      std::size_t record_end = 0;
+      const RecordReader::Step step = reader.skip(count, record_end);
       if (step == RecordReader::Step::More) {
         reader.refill_from(mark);
         continue;
       }
       if (step == RecordReader::Step::End) break;
-      if (utf8) {
+      if (reader.valid_utf8(mark.position, record_end)) {
         on_skipped(count);
         ++record;
         continue;
