@@ -75,4 +75,43 @@ inline std::size_t end_of_plain_run(std::string_view text, std::size_t from) {
   return end_of_plain_run(text, from, ascii);
 }
 
+// Whether the text is printable ASCII (DEL included) without a quote or a
+// backslash: its own JSON string content. Most texts of an answer are short
+// (keys, numbers, names), and one shorter than sixteen bytes is looked at as
+// two overlapping words instead of byte by byte.
+inline bool is_plain_ascii(std::string_view text) {
+  const std::size_t n = text.size();
+  const char* const data = text.data();
+  if (n >= 16) {
+    bool ascii = true;
+    return end_of_plain_run(text, 0, ascii) == n && ascii;
+  }
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  // No byte of the word is below 0x20, 0x80 or above, a quote or a
+  // backslash; a borrow only ever spreads from a byte that is itself one.
+  const auto plain = [](std::uint64_t word) {
+    const auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    return ((word & kHigh) | ((word - 0x20 * kOnes) & ~word & kHigh) | has_zero_byte(word ^ (0x22 * kOnes)) |
+            has_zero_byte(word ^ (0x5C * kOnes))) == 0;
+  };
+  if (n >= 8) {
+    std::uint64_t first, last;
+    __builtin_memcpy(&first, data, 8);
+    __builtin_memcpy(&last, data + n - 8, 8);
+    return plain(first) && plain(last);
+  }
+  if (n >= 4) {
+    std::uint32_t first, last;
+    __builtin_memcpy(&first, data, 4);
+    __builtin_memcpy(&last, data + n - 4, 4);
+    return plain(std::uint64_t{first} | std::uint64_t{last} << 32);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 }  // namespace qv::json

@@ -180,19 +180,23 @@ void write_value(std::string& out, const Json& value, int indent, int level, Len
 
 // The compact text's length when nothing needs an escape. Reserved up front,
 // it spares an answer of many megabytes the copies of a growing text.
-std::size_t compact_length_hint(const Json& value) {
+// Strings of `lent_from` bytes or more count for nothing: they are lent,
+// not copied (CompactPieces).
+std::size_t compact_length_hint(const Json& value, std::size_t lent_from = SIZE_MAX) {
   switch (value.type()) {
-    case Json::value_t::string:
-      return value.get_ref<const std::string&>().size() + 2;
+    case Json::value_t::string: {
+      const std::size_t size = value.get_ref<const std::string&>().size();
+      return (size >= lent_from ? 0 : size) + 2;
+    }
     case Json::value_t::array: {
       std::size_t length = 2;
-      for (const Json& element : value) length += compact_length_hint(element) + 1;
+      for (const Json& element : value) length += compact_length_hint(element, lent_from) + 1;
       return length;
     }
     case Json::value_t::object: {
       std::size_t length = 2;
       for (auto it = value.begin(); it != value.end(); ++it) {
-        length += it.key().size() + 4 + compact_length_hint(it.value());
+        length += it.key().size() + 4 + compact_length_hint(it.value(), lent_from);
       }
       return length;
     }
@@ -205,10 +209,7 @@ std::size_t compact_length_hint(const Json& value) {
 
 // Most keys and values are plain, and one scan spares them the checks of
 // the escaping path.
-bool needs_no_escape(std::string_view text) {
-  bool ascii = true;
-  return end_of_plain_run(text, 0, ascii) == text.size() && ascii;
-}
+bool needs_no_escape(std::string_view text) { return is_plain_ascii(text); }
 
 void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
@@ -277,7 +278,13 @@ void append_compact_sorted(std::string& out, const Json& value) {
   write_value(out, value, 0, 0, nullptr, true);
 }
 
-CompactPieces::CompactPieces(const Json& value) { write_value(text_, value, 0, 0, &lent_); }
+CompactPieces::CompactPieces(const Json& value) {
+  // Sized once: an answer of a few megabytes (a sheet's cells) otherwise
+  // grows through copies into ever larger fresh buffers. Strings that are
+  // lent take no room in it.
+  text_.reserve(compact_length_hint(value, CompactPieces::kLentStringBytes) + 1);
+  write_value(text_, value, 0, 0, &lent_);
+}
 
 std::vector<std::string_view> CompactPieces::pieces() const {
   std::vector<std::string_view> out;

@@ -52,6 +52,10 @@ TEST(PlainRun, StopsAtTheFirstQuoteBackslashOrControlByteAnywhere) {
             ASSERT_EQ(ascii, expected_ascii)
                 << "background " << int(static_cast<unsigned char>(background)) << " size " << size << " byte "
                 << int(static_cast<unsigned char>(byte.value)) << " at " << at << " from " << from;
+            const std::string_view rest = std::string_view(text).substr(from);
+            ASSERT_EQ(is_plain_ascii(rest), expected == size && expected_ascii)
+                << "background " << int(static_cast<unsigned char>(background)) << " size " << size << " byte "
+                << int(static_cast<unsigned char>(byte.value)) << " at " << at << " from " << from;
           }
         }
       }
