@@ -26,8 +26,14 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 class RecordWindow {
  public:
   explicit RecordWindow(std::string_view whole) : bytes_(whole), final_(true) {}
-  RecordWindow(const DelimitedByteSource& source, text::Sha256Hasher& hasher, std::size_t size)
+  RecordWindow(const DelimitedByteSource& source, DelimitedHasher& hasher, std::size_t size)
       : source_(&source), hasher_(&hasher), buffer_(std::max<std::size_t>(size, 2), '\0') {}
+  // No piece handed to the hasher is read once the buffer is gone.
+  ~RecordWindow() {
+    if (hasher_ != nullptr) hasher_->settle();
+  }
+  RecordWindow(const RecordWindow&) = delete;
+  RecordWindow& operator=(const RecordWindow&) = delete;
 
   std::string_view bytes() const { return bytes_; }
   // No byte beyond bytes() will come.
@@ -40,6 +46,8 @@ class RecordWindow {
   // a long record is read in linear time.
   void refill(std::size_t keep) {
     if (final_) return;
+    // The pieces handed out are hashed before their bytes move or change.
+    hasher_->settle();
     const std::size_t kept = bytes_.size() - keep;
     if (keep > 0) std::memmove(buffer_.data(), buffer_.data() + keep, kept);
     if (2 * kept > buffer_.size()) buffer_.resize(2 * buffer_.size());
@@ -63,7 +71,7 @@ class RecordWindow {
 
  private:
   const DelimitedByteSource* source_ = nullptr;
-  text::Sha256Hasher* hasher_ = nullptr;
+  DelimitedHasher* hasher_ = nullptr;
   std::string buffer_;
   std::string_view bytes_;
   bool final_ = false;
@@ -502,9 +510,29 @@ SpreadsheetWorkbook read_delimited_spreadsheet(std::string_view bytes, char deli
   return workbook;
 }
 
+namespace {
+
+// Hashes each piece as it arrives.
+class HashInPlace : public DelimitedHasher {
+ public:
+  void update(std::string_view piece) override { hasher_.update(piece); }
+  void settle() override {}
+  std::string finish_hex() override { return hasher_.finish_hex(); }
+
+ private:
+  text::Sha256Hasher hasher_;
+};
+
+}  // namespace
+
 StreamedDelimitedSheet read_streamed_delimited_spreadsheet(const DelimitedByteSource& source, char delimiter,
                                                            std::size_t window_bytes) {
-  text::Sha256Hasher hasher;
+  HashInPlace hasher;
+  return read_streamed_delimited_spreadsheet(source, delimiter, hasher, window_bytes);
+}
+
+StreamedDelimitedSheet read_streamed_delimited_spreadsheet(const DelimitedByteSource& source, char delimiter,
+                                                           DelimitedHasher& hasher, std::size_t window_bytes) {
   RecordWindow window(source, hasher, window_bytes);
   // The delimiter is chosen from the first line: the window holds it whole,
   // or the whole input when it has no LF.
@@ -521,6 +549,7 @@ StreamedDelimitedSheet read_streamed_delimited_spreadsheet(const DelimitedByteSo
   // come before the content's, as when the bytes are read first.
   window.drain();
   if (failure) refuse_record(*failure);
+  hasher.settle();
   out.content_hash = hasher.finish_hex();
   return out;
 }

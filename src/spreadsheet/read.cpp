@@ -233,10 +233,11 @@ bool is_delimited_spreadsheet(std::string_view path) {
   return extension == "csv" || extension == "tsv";
 }
 
-SpreadsheetWorkbook read_streamed_spreadsheet(std::string_view path, const DelimitedByteSource& source) {
+SpreadsheetWorkbook read_streamed_spreadsheet(std::string_view path, const DelimitedByteSource& source,
+                                              DelimitedHasher& hasher) {
   const std::string extension = spreadsheet_extension(path);
   if (extension != "csv" && extension != "tsv") unsupported();
-  StreamedDelimitedSheet read = read_streamed_delimited_spreadsheet(source, delimiter_of(extension));
+  StreamedDelimitedSheet read = read_streamed_delimited_spreadsheet(source, delimiter_of(extension), hasher);
   return finish_view(std::move(read.workbook), extension, read.content_hash);
 }
 

@@ -29,8 +29,10 @@ bool is_delimited_spreadsheet(std::string_view path);
 
 // read_spreadsheet for a CSV or TSV file whose bytes come from `source` and
 // are read in one pass without being held whole (read_streamed_delimited_
-// spreadsheet); the same view, hash and errors. Throws AppError.
-SpreadsheetWorkbook read_streamed_spreadsheet(std::string_view path, const DelimitedByteSource& source);
+// spreadsheet), hashed by `hasher`; the same view, hash and errors. Throws
+// AppError.
+SpreadsheetWorkbook read_streamed_spreadsheet(std::string_view path, const DelimitedByteSource& source,
+                                              DelimitedHasher& hasher);
 
 // The grid of a workbook the XLSX reader loaded, within the grid limits;
 // the workbook-level stamps are left for read_spreadsheet.

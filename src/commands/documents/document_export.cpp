@@ -16,8 +16,7 @@
 #include "local/local_files.h"
 #include "runtime/fd_io.h"
 #include "runtime/keyed_locks.h"
-#include "runtime/oneshot.h"
-#include "runtime/task_pool.h"
+#include "runtime/pooled_sha256.h"
 #include "runtime/unique_fd.h"
 #include "sftp/reads.h"
 #include "sftp/remote_values.h"
@@ -47,36 +46,6 @@ std::string read_current_target(const std::string& path) {
   return bytes;
 }
 
-// The SHA-256 of the decoded bytes, taken on a pool thread while the caller
-// writes the same bytes out: hashing 64 MiB takes about as long as handing
-// them to the file system, and neither needs the other. The bytes stay
-// unchanged and alive until the hash is done; the destructor waits for it
-// whatever ends the export.
-class HashBeside {
- public:
-  explicit HashBeside(std::string_view bytes) : bytes_(bytes) {
-    auto [promise, future] = OneShot<std::string>::make();
-    future_.emplace(std::move(future));
-    task_pool().spawn([bytes, promise] { promise.set(text::sha256_hex(bytes)); });
-  }
-  ~HashBeside() {
-    if (future_) (void)future_->wait();
-  }
-  HashBeside(const HashBeside&) = delete;
-  HashBeside& operator=(const HashBeside&) = delete;
-
-  std::string hex() {
-    std::optional<std::string> hash = future_->wait();
-    future_.reset();
-    // A task that ended without its hash: taken here instead.
-    return hash ? std::move(*hash) : text::sha256_hex(bytes_);
-  }
-
- private:
-  std::string_view bytes_;
-  std::optional<OneShot<std::string>::Future> future_;
-};
-
 }  // namespace
 
 DocumentExportResult export_docx_local(std::string_view path_text, std::string content_base64,
@@ -97,7 +66,9 @@ DocumentExportResult export_docx_local(std::string_view path_text, std::string c
   const std::string bytes = validate_docx_package(std::move(content_base64));
   if (expected_hash) check_unchanged_since_open(path_text, read_current_target(path.native()), *expected_hash);
 
-  HashBeside hash(bytes);
+  // The hash is taken on a pool thread while the bytes are written.
+  PooledSha256 hash;
+  hash.update(bytes);
   try {
     // The temporary file is made inside the folder the parent resolves to,
     // and the rename lands there too.
@@ -110,7 +81,7 @@ DocumentExportResult export_docx_local(std::string_view path_text, std::string c
   } catch (const std::system_error& failure) {
     throw app_error_from_io(failure.code());
   }
-  return DocumentExportResult{bytes.size(), hash.hex()};
+  return DocumentExportResult{bytes.size(), hash.finish_hex()};
 }
 
 DocumentExportResult export_docx_remote(SftpClient& client, KeyedLocks& saves, const std::string& path,
@@ -132,9 +103,10 @@ DocumentExportResult export_docx_remote(SftpClient& client, KeyedLocks& saves, c
   } catch (const SftpError&) {
     // No file yet (or none visible): the server's defaults apply.
   }
-  HashBeside hash(bytes);
+  PooledSha256 hash;
+  hash.update(bytes);
   const TempWriteOutcome outcome = replace_keeping_mode(client, path, bytes, mode);
-  return DocumentExportResult{outcome.attributes.size.value_or(bytes.size()), hash.hex()};
+  return DocumentExportResult{outcome.attributes.size.value_or(bytes.size()), hash.finish_hex()};
 }
 
 }  // namespace qv::documents
