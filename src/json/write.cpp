@@ -130,7 +130,9 @@ void write_value(std::string& out, const Json& value, int indent, int level, Len
       }
       out.push_back('[');
       bool first = true;
-      for (const Json& element : value) {
+      // The containers themselves, not the value's iterators, which look at
+      // the value's type on every step.
+      for (const Json& element : value.get_ref<const Json::array_t&>()) {
         if (!first) out.push_back(',');
         first = false;
         if (indent) newline(out, indent, level + 1);
@@ -163,13 +165,13 @@ void write_value(std::string& out, const Json& value, int indent, int level, Len
         out.push_back('}');
         return;
       }
-      for (auto it = value.begin(); it != value.end(); ++it) {
+      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
         if (!first) out.push_back(',');
         first = false;
         if (indent) newline(out, indent, level + 1);
-        append_quoted(out, it.key());
+        append_quoted(out, key);
         out += indent ? ": " : ":";
-        write_value(out, it.value(), indent, level + 1, lent, sorted);
+        write_value(out, member, indent, level + 1, lent, sorted);
       }
       if (indent) newline(out, indent, level);
       out.push_back('}');
@@ -190,13 +192,15 @@ std::size_t compact_length_hint(const Json& value, std::size_t lent_from = SIZE_
     }
     case Json::value_t::array: {
       std::size_t length = 2;
-      for (const Json& element : value) length += compact_length_hint(element, lent_from) + 1;
+      for (const Json& element : value.get_ref<const Json::array_t&>()) {
+        length += compact_length_hint(element, lent_from) + 1;
+      }
       return length;
     }
     case Json::value_t::object: {
       std::size_t length = 2;
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        length += it.key().size() + 4 + compact_length_hint(it.value(), lent_from);
+      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+        length += key.size() + 4 + compact_length_hint(member, lent_from);
       }
       return length;
     }
