@@ -8,7 +8,7 @@
 #include <utility>
 
 #if defined(__x86_64__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "errors/app_error.h"
@@ -19,6 +19,15 @@ namespace qv {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The set bits of a word, inline: std::popcount is a library call where the
+// build cannot count on the processor's own instruction.
+int bit_count(std::uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
+}
 
 // The bytes a reader works through: the whole input at once, or a window
 // that a source refills as the reader moves on. Every byte that arrives from
@@ -76,6 +85,37 @@ class RecordWindow {
   std::string_view bytes_;
   bool final_ = false;
 };
+
+#if defined(__x86_64__)
+bool has_avx2() {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+
+struct BlockMasks {
+  std::uint64_t quotes, delimiters, ends, feeds;
+};
+
+// The masks of 64 bytes, 32 at a time.
+__attribute__((target("avx2"))) BlockMasks block_masks_avx2(const char* at, char delimiter) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i separator = _mm256_set1_epi8(delimiter);
+  const __m256i cr = _mm256_set1_epi8('\r');
+  const __m256i lf = _mm256_set1_epi8('\n');
+  BlockMasks masks{};
+  for (unsigned k = 0; k < 64; k += 32) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + k));
+    const __m256i feeds = _mm256_cmpeq_epi8(bytes, lf);
+    const __m256i ends = _mm256_or_si256(_mm256_cmpeq_epi8(bytes, cr), feeds);
+    masks.quotes |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, quote)))} << k;
+    masks.delimiters |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, separator)))}
+                        << k;
+    masks.ends |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(ends))} << k;
+    masks.feeds |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(feeds))} << k;
+  }
+  return masks;
+}
+#endif
 
 class RecordReader {
  public:
@@ -256,7 +296,13 @@ class RecordReader {
     const char* const at = bytes_.data() + base;
     const std::size_t count = std::min(kBlockBytes, bytes_.size() - base);
 #if defined(__x86_64__)
-    if (count == kBlockBytes) {
+    if (count == kBlockBytes && has_avx2()) {
+      const BlockMasks masks = block_masks_avx2(at, delimiter_);
+      block.quotes = masks.quotes;
+      block.delimiters = masks.delimiters;
+      block.ends = masks.ends;
+      block.feeds = masks.feeds;
+    } else if (count == kBlockBytes) {
       const __m128i quote = _mm_set1_epi8('"');
       const __m128i delimiter = _mm_set1_epi8(delimiter_);
       const __m128i cr = _mm_set1_epi8('\r');
@@ -304,10 +350,11 @@ class RecordReader {
       const std::uint64_t ahead = (block_.ends | block_.openings) >> shift;
       if (ahead != 0) {
         const int at = std::countr_zero(ahead);
-        fields += static_cast<std::size_t>(std::popcount(delimiters & ((std::uint64_t{1} << at) - 1)));
+        const std::uint64_t passed = delimiters & ((std::uint64_t{1} << at) - 1);
+        if (passed != 0) fields += static_cast<std::size_t>(bit_count(passed));
         return from + static_cast<std::size_t>(at);
       }
-      fields += static_cast<std::size_t>(std::popcount(delimiters));
+      if (delimiters != 0) fields += static_cast<std::size_t>(bit_count(delimiters));
       from = block_.base + kBlockBytes;
     }
     return bytes_.size();
@@ -323,10 +370,10 @@ class RecordReader {
       const std::uint64_t feeds = block_.feeds >> shift;
       if (ahead != 0) {
         const int at = std::countr_zero(ahead);
-        if (feeds != 0) line_ += static_cast<std::size_t>(std::popcount(feeds & ((std::uint64_t{1} << at) - 1)));
+        if (feeds != 0) line_ += static_cast<std::size_t>(bit_count(feeds & ((std::uint64_t{1} << at) - 1)));
         return from + static_cast<std::size_t>(at);
       }
-      if (feeds != 0) line_ += static_cast<std::size_t>(std::popcount(feeds));
+      if (feeds != 0) line_ += static_cast<std::size_t>(bit_count(feeds));
       from = block_.base + kBlockBytes;
     }
     return bytes_.size();
