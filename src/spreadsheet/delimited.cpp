@@ -30,8 +30,9 @@ int bit_count(std::uint64_t x) {
 }
 
 // The bytes a reader works through: the whole input at once, or a window
-// that a source refills as the reader moves on. Every byte that arrives from
-// a source is hashed as it arrives, so the hash is of exactly the bytes read.
+// that a source refills as the reader moves on. Every piece that arrives
+// from a source goes to the hasher as it arrives, so the hash is of exactly
+// the bytes read.
 class RecordWindow {
  public:
   explicit RecordWindow(std::string_view whole) : bytes_(whole), final_(true) {}
