@@ -15,7 +15,9 @@ text.
 The tool's time is from sending a request line built beforehand to the
 arrival of the answer's line: Python's own building of an 85 MiB line and
 parsing of an 11 MiB answer take longer than the tool, and the references
-pay for neither.
+pay for neither. What the pipe and this reader cost for the picture's
+answer is measured apart ("image_pipe_floor_s"): a stand-in that answers
+each request at once with the same line, read the same way.
 
   bench/documents_bench.py path/to/quorvalent-headless
 """
@@ -52,6 +54,32 @@ def make_docx(size):
 def make_png(size):
     header = b"\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR" + (100).to_bytes(4, "big") * 2 + b"\x08\x02\x00\x00\x00"
     return header + os.urandom(size - len(header))
+
+
+class CannedAnswer(Headless):
+    """A stand-in for the tool that answers every request line with `line`
+    (an answer to id 1) the moment it arrives."""
+
+    def __init__(self, line, work):
+        path = os.path.join(work, "canned.answer")
+        with open(path, "wb") as out:
+            out.write(line)
+        responder = ("import sys\ndata = open(sys.argv[1], 'rb').read()\n"
+                     "for _ in sys.stdin.buffer:\n    sys.stdout.buffer.write(data)\n    sys.stdout.buffer.flush()\n")
+        self.own_data_dir = None
+        self.process = subprocess.Popen([sys.executable, "-c", responder, path], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, bufsize=0)
+        self.next_id = 0
+        self._buffer = bytearray(1 << 16)
+        self._start = 0
+        self._end = 0
+
+    def floor(self, runs):
+        seconds = []
+        for _ in range(runs):
+            self.next_id = 0
+            seconds.append(self.timed_call("canned", {})[1])
+        return statistics.median(seconds)
 
 
 def timed(fn):
@@ -136,6 +164,12 @@ def main():
                 del line
                 remote_ref.append(timed(lambda: openssh_put(ssh, decoded, f"{remote}/ref{i}.docx", work)))
         rss = tool.status_kib("VmHWM") * 1024
+        picture = tool.call("documents_read_local_image", {"path": png})
+        canned = CannedAnswer((json.dumps({"id": 1, "ok": picture}, separators=(",", ":")) + "\n").encode(), work)
+        try:
+            image_floor = canned.floor(RUNS)
+        finally:
+            canned.close()
     finally:
         tool.close()
         if remote:
@@ -145,6 +179,7 @@ def main():
     figures = {
         "export_local_s": round(e, 3), "base64_d_sync_s": round(r, 3), "export_ratio": round(e / r, 2),
         "read_image_s": round(i_, 3), "base64_s": round(ir, 3), "image_ratio": round(i_ / ir, 2),
+        "image_pipe_floor_s": round(image_floor, 4),
     }
     if ssh:
         so, sr = statistics.median(remote_ours), statistics.median(remote_ref)

@@ -12,8 +12,10 @@ Cases (each printed with wall time and peak resident memory):
   - an XLSX of about 25 MiB, the same way;
   - a CSV of about 25 MiB beside Python's csv module reading every row
     (goal: time <= 0.3x).
-QV_BENCH_REPEAT (default 3) runs of each; medians are printed. The tool
-starts afresh for every run, so its peak resident memory is that read's.
+QV_BENCH_REPEAT (default 3) runs of each, ours and the references taking
+turns; medians and the load average are printed. QV_BENCH_CASES picks cases
+(comma-separated among 100000x20, csv, 25MiB; default all). The tool starts afresh for
+every run, so its peak resident memory is that read's.
 """
 
 import os
@@ -98,6 +100,7 @@ def report(name, size, mine, theirs, label):
         if rss:
             r_rss = statistics.median(rss)
             line += f", peak {r_rss / 1024:.0f} MiB (memory ratio {m_rss / r_rss:.2f})"
+    line += f"; load {os.getloadavg()[0]:.1f}"
     print(line, flush=True)
 
 
@@ -105,11 +108,15 @@ def xlsx_case(program, work, name, rows, with_soffice=True):
     path = os.path.join(work, f"{name}.xlsx")
     subprocess.run([PYTHON, "-c", WRITE_XLSX, str(rows), path], check=True)
     size = os.path.getsize(path)
-    mine = [ours(program, work, path) for _ in range(REPEAT)]
-    openpyxl_runs = [python_run(READ_XLSX, path) for _ in range(REPEAT)]
+    soffice = with_soffice and shutil.which("soffice")
+    mine, openpyxl_runs, soffice_runs = [], [], []
+    for _ in range(REPEAT):
+        mine.append(ours(program, work, path))
+        openpyxl_runs.append(python_run(READ_XLSX, path))
+        if soffice:
+            soffice_runs.append((soffice_run(path, work), 0))
     report(f"{name} vs openpyxl read-only", size, mine, openpyxl_runs, "openpyxl")
-    if with_soffice and shutil.which("soffice"):
-        soffice_runs = [(soffice_run(path, work), 0) for _ in range(REPEAT)]
+    if soffice:
         report(f"{name} vs soffice --convert-to csv", size, mine, soffice_runs, "soffice")
 
 
@@ -122,8 +129,10 @@ def csv_case(program, work):
             out.write("\r\n")
             r += 1
     size = os.path.getsize(path)
-    mine = [ours(program, work, path) for _ in range(REPEAT)]
-    csv_runs = [python_run(READ_CSV, path) for _ in range(REPEAT)]
+    mine, csv_runs = [], []
+    for _ in range(REPEAT):
+        mine.append(ours(program, work, path))
+        csv_runs.append(python_run(READ_CSV, path))
     report("25 MiB CSV vs Python csv", size, mine, csv_runs, "python csv")
 
 
@@ -132,12 +141,16 @@ def main():
         print(__doc__)
         sys.exit(2)
     program = os.path.abspath(sys.argv[1])
+    cases = os.environ.get("QV_BENCH_CASES", "100000x20,csv,25MiB").split(",")
     work = os.path.realpath(tempfile.mkdtemp(prefix="qv-spreadsheet-bench-"))
     try:
-        xlsx_case(program, work, "100000x20", 100_000)
-        csv_case(program, work)
-        # About 25 MiB with the same row shape.
-        xlsx_case(program, work, "25MiB", 350_000)
+        if "100000x20" in cases:
+            xlsx_case(program, work, "100000x20", 100_000)
+        if "csv" in cases:
+            csv_case(program, work)
+        if "25MiB" in cases:
+            # About 25 MiB with the same row shape.
+            xlsx_case(program, work, "25MiB", 350_000)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

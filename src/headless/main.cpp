@@ -54,7 +54,6 @@
 #include "s3/config.h"
 #include "shell/dispatcher.h"
 #include "state/app_state.h"
-#include "text/bulk_memory.h"
 
 namespace {
 
@@ -189,11 +188,10 @@ class Output {
 //
 // Bytes are read straight into one buffer that grows with a long line (a
 // request carrying a document of tens of megabytes). The buffer is a mapping
-// of its own: growing it remaps its pages instead of copying the line, and
-// from a few megabytes on it asks for huge pages, so that filling it does not
-// take a fault per 4 KiB. The line is parsed from the buffer in place, and a
-// buffer grown for one long line is given back once that line has been
-// handled.
+// of its own: growing it remaps its pages instead of copying the line. It
+// takes ordinary pages (text/bulk_memory.h tells why not huge ones). The
+// line is parsed from the buffer in place, and a buffer grown for one long
+// line is given back once that line has been handled.
 class LineReader {
  public:
   LineReader(int fd, std::function<void(std::string_view)> on_line, std::function<void()> on_end)
@@ -245,8 +243,6 @@ class LineReader {
     if (mapped == MAP_FAILED) return false;
     buffer_ = static_cast<char*>(mapped);
     capacity_ = capacity;
-    // The whole mapping, so that it stays one piece that can be remapped.
-    qv::text::advise_bulk_memory(buffer_, capacity_);
     return true;
   }
 

@@ -30,6 +30,10 @@ class ShellRejection : public std::exception {
 class CommandArgs {
  public:
   CommandArgs(std::string_view command, const Json& payload) : command_(command), payload_(&payload) {}
+  // Over a payload that belongs to the call alone, whose body may take its
+  // long texts over (take_text).
+  CommandArgs(std::string_view command, Json& payload)
+      : command_(command), payload_(&payload), owned_payload_(&payload) {}
 
   std::string_view command() const { return command_; }
   const Json& payload() const { return *payload_; }
@@ -60,6 +64,20 @@ class CommandArgs {
     reject_missing(key);
   }
 
+  // A string argument handed over to the body, for a text of many megabytes
+  // that the body changes in place (decodes over itself): the call's own
+  // string is moved out and the argument is left an empty string, so read
+  // it once. Over a payload the call does not own, a copy. Missing or not a
+  // string: the same rejection as get<std::string>.
+  std::string take_text(std::string_view key) const {
+    if (owned_payload_ == nullptr) return get<std::string>(key);
+    (void)text(key);  // the rejection of a missing or mistyped argument
+    std::string& held = owned_payload_->find(key)->get_ref<std::string&>();
+    std::string taken = std::move(held);
+    held.clear();
+    return taken;
+  }
+
   [[noreturn]] void reject_missing(std::string_view key) const;
   [[noreturn]] void reject_invalid(std::string_view key, std::string_view reason) const;
 
@@ -68,6 +86,7 @@ class CommandArgs {
 
   std::string_view command_;
   const Json* payload_;
+  Json* owned_payload_ = nullptr;
 };
 
 }  // namespace qv::json

@@ -314,11 +314,13 @@ class Parser {
     std::size_t span_start = i_;
     bool reserved = false;
     for (;;) {
-      i_ = end_of_plain_run(s_, i_);
+      bool ascii = true;
+      i_ = end_of_plain_run(s_, i_, ascii);
       if (i_ >= s_.size()) fail_here(Code::EofString);
       const char c = s_[i_];
       const std::string_view span = s_.substr(span_start, i_ - span_start);
-      if (!text::is_valid_utf8(span)) fail_here(Code::InvalidUnicodeCodePoint);
+      // A run of ASCII needs no look at its sequences.
+      if (!ascii && !text::is_valid_utf8(span)) fail_here(Code::InvalidUnicodeCodePoint);
       if (c == '\\' && !reserved) {
         // Appending an escape to a long run read just before would double
         // the text's buffer (a document of tens of megabytes carried inside

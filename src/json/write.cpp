@@ -100,11 +100,22 @@ void write_value(std::string& out, const Json& value, int indent, int level, Len
       // A long string's runs between escapes are lent: a document carried
       // inside a string is full of escaped quotes, and copying it for them
       // would hold it twice.
-      if (lent && text.size() >= CompactPieces::kLentStringBytes && text::is_valid_utf8(text)) {
-        out.push_back('"');
-        append_escaped_valid(out, text, lent);
-        out.push_back('"');
-        return;
+      if (lent && text.size() >= CompactPieces::kLentStringBytes) {
+        // One pass tells most long texts (base64, plain documents) apart:
+        // ASCII without a byte to escape is lent whole.
+        bool ascii = true;
+        if (end_of_plain_run(text, 0, ascii) == text.size() && ascii) {
+          out.push_back('"');
+          append_run(out, text, lent);
+          out.push_back('"');
+          return;
+        }
+        if (text::is_valid_utf8(text)) {
+          out.push_back('"');
+          append_escaped_valid(out, text, lent);
+          out.push_back('"');
+          return;
+        }
       }
       append_quoted(out, text);
       return;
@@ -119,7 +130,9 @@ void write_value(std::string& out, const Json& value, int indent, int level, Len
       }
       out.push_back('[');
       bool first = true;
-      for (const Json& element : value) {
+      // The containers themselves, not the value's iterators, which look at
+      // the value's type on every step.
+      for (const Json& element : value.get_ref<const Json::array_t&>()) {
         if (!first) out.push_back(',');
         first = false;
         if (indent) newline(out, indent, level + 1);
@@ -152,13 +165,13 @@ void write_value(std::string& out, const Json& value, int indent, int level, Len
         out.push_back('}');
         return;
       }
-      for (auto it = value.begin(); it != value.end(); ++it) {
+      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
         if (!first) out.push_back(',');
         first = false;
         if (indent) newline(out, indent, level + 1);
-        append_quoted(out, it.key());
+        append_quoted(out, key);
         out += indent ? ": " : ":";
-        write_value(out, it.value(), indent, level + 1, lent, sorted);
+        write_value(out, member, indent, level + 1, lent, sorted);
       }
       if (indent) newline(out, indent, level);
       out.push_back('}');
@@ -169,19 +182,25 @@ void write_value(std::string& out, const Json& value, int indent, int level, Len
 
 // The compact text's length when nothing needs an escape. Reserved up front,
 // it spares an answer of many megabytes the copies of a growing text.
-std::size_t compact_length_hint(const Json& value) {
+// Strings of `lent_from` bytes or more count for nothing: they are lent,
+// not copied (CompactPieces).
+std::size_t compact_length_hint(const Json& value, std::size_t lent_from = SIZE_MAX) {
   switch (value.type()) {
-    case Json::value_t::string:
-      return value.get_ref<const std::string&>().size() + 2;
+    case Json::value_t::string: {
+      const std::size_t size = value.get_ref<const std::string&>().size();
+      return (size >= lent_from ? 0 : size) + 2;
+    }
     case Json::value_t::array: {
       std::size_t length = 2;
-      for (const Json& element : value) length += compact_length_hint(element) + 1;
+      for (const Json& element : value.get_ref<const Json::array_t&>()) {
+        length += compact_length_hint(element, lent_from) + 1;
+      }
       return length;
     }
     case Json::value_t::object: {
       std::size_t length = 2;
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        length += it.key().size() + 4 + compact_length_hint(it.value());
+      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+        length += key.size() + 4 + compact_length_hint(member, lent_from);
       }
       return length;
     }
@@ -192,15 +211,9 @@ std::size_t compact_length_hint(const Json& value) {
 
 }  // namespace
 
-// Most keys and values are plain, and one test per byte spares them the
-// checks of the escaping path.
-bool needs_no_escape(std::string_view text) {
-  for (const char byte : text) {
-    const auto c = static_cast<unsigned char>(byte);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
+// Most keys and values are plain, and one scan spares them the checks of
+// the escaping path.
+bool needs_no_escape(std::string_view text) { return is_plain_ascii(text); }
 
 void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
@@ -269,7 +282,13 @@ void append_compact_sorted(std::string& out, const Json& value) {
   write_value(out, value, 0, 0, nullptr, true);
 }
 
-CompactPieces::CompactPieces(const Json& value) { write_value(text_, value, 0, 0, &lent_); }
+CompactPieces::CompactPieces(const Json& value) {
+  // Sized once: an answer of a few megabytes (a sheet's cells) otherwise
+  // grows through copies into ever larger fresh buffers. Strings that are
+  // lent take no room in it.
+  text_.reserve(compact_length_hint(value, CompactPieces::kLentStringBytes) + 1);
+  write_value(text_, value, 0, 0, &lent_);
+}
 
 std::vector<std::string_view> CompactPieces::pieces() const {
   std::vector<std::string_view> out;

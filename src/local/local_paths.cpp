@@ -205,7 +205,11 @@ NewEntryTarget resolve_new_entry_open(AuthorizedLocalRoots& registry, std::strin
   return out;
 }
 
-LocalFileContents read_opened_file(int path_fd, std::string_view label, std::uint64_t limit) {
+namespace {
+
+// The opened entry as a descriptor to read from, once it is known to be a
+// regular file within the limit.
+UniqueFd open_for_reading(int path_fd, std::string_view label, std::uint64_t limit, LocalFileMetadata& metadata) {
   struct stat st;
   if (const Errno error = stat_fd(path_fd, st)) throw map_local_io_error(error, label);
   // Only regular files are opened for reading: a FIFO would block and a
@@ -214,9 +218,16 @@ LocalFileContents read_opened_file(int path_fd, std::string_view label, std::uin
   UniqueFd fd;
   if (const Errno error = reopen(path_fd, O_RDONLY | O_NONBLOCK | O_NOCTTY, fd)) throw map_local_io_error(error, label);
   if (const Errno error = stat_fd(fd.get(), st)) throw map_local_io_error(error, label);
+  metadata = metadata_of(st);
+  if (metadata.size > limit) throw file_too_large_error(metadata.size, limit);
+  return fd;
+}
+
+}  // namespace
+
+LocalFileContents read_opened_file(int path_fd, std::string_view label, std::uint64_t limit) {
   LocalFileContents out;
-  out.metadata = metadata_of(st);
-  if (out.metadata.size > limit) throw file_too_large_error(out.metadata.size, limit);
+  const UniqueFd fd = open_for_reading(path_fd, label, limit, out.metadata);
   if (const Errno error = read_whole_fd(fd.get(), out.bytes, limit, out.metadata.size)) {
     if (error == EFBIG) throw file_too_large_error(out.bytes.size(), limit);
     throw map_local_io_error(error, label);
@@ -306,6 +317,22 @@ LocalFileContents read_local_file_limited(const fs::path& path, std::string_view
 
 std::string read_local_file_bounded(const fs::path& path, std::string_view label, std::uint64_t limit) {
   return read_local_file_limited(path, label, limit).bytes;
+}
+
+LocalFileReader open_local_file_reader(const fs::path& path, std::string_view label, std::uint64_t limit) {
+  UniqueFd entry;
+  if (const Errno error = open_exact(path, O_PATH | O_NOFOLLOW, entry)) throw map_errno(error, label);
+  LocalFileMetadata metadata;
+  UniqueFd fd = local_detail::open_for_reading(entry.get(), label, limit, metadata);
+  return LocalFileReader(std::move(fd), metadata, label, limit);
+}
+
+std::size_t LocalFileReader::read(char* into, std::size_t room) {
+  const ssize_t n = read_retrying(fd_.get(), into, room);
+  if (n < 0) throw map_local_io_error(errno, label_);
+  read_ += static_cast<std::uint64_t>(n);
+  if (read_ > limit_) throw file_too_large_error(read_, limit_);
+  return static_cast<std::size_t>(n);
 }
 
 LocalPathArg validate_local_path_arg(std::string_view path) {

@@ -21,6 +21,7 @@
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
 #include "local/local_registry.h"
+#include "runtime/unique_fd.h"
 #include "text/time_text.h"
 
 namespace qv {
@@ -107,6 +108,32 @@ LocalFileContents read_local_file_limited(const std::filesystem::path& path, std
                                           std::uint64_t limit);
 // The same, returning only the content.
 std::string read_local_file_bounded(const std::filesystem::path& path, std::string_view label, std::uint64_t limit);
+
+// A file opened by the checks of read_local_file_limited (and refused by
+// them, with the same errors) for one pass through its bytes: a reader that
+// looks at each byte once (a CSV file hashed and read record by record) then
+// never holds a file of many megabytes whole.
+class LocalFileReader {
+ public:
+  LocalFileReader(UniqueFd fd, LocalFileMetadata metadata, std::string_view label, std::uint64_t limit)
+      : fd_(std::move(fd)), metadata_(metadata), label_(label), limit_(limit) {}
+
+  // What the opened file's metadata said before any byte was read.
+  const LocalFileMetadata& metadata() const { return metadata_; }
+  // Up to `room` bytes into `into`; 0 at the end of the file. Throws
+  // file_too_large once more than the limit has arrived (a file that grew
+  // while it was read) and the mapped error of a failed read.
+  std::size_t read(char* into, std::size_t room);
+
+ private:
+  UniqueFd fd_;
+  LocalFileMetadata metadata_;
+  std::string label_;
+  std::uint64_t limit_;
+  std::uint64_t read_ = 0;
+};
+LocalFileReader open_local_file_reader(const std::filesystem::path& path, std::string_view label,
+                                       std::uint64_t limit);
 
 // ---- window paths ----------------------------------------------------------------
 

@@ -18,6 +18,7 @@ void run_body(App& app, const CommandBody& body, Invocation& invocation, const R
   Json answer;
   try {
     CommandContext context(app, invocation.window_label, invocation.command);
+    // The arguments are this call's own: a body may take a long text over.
     const json::CommandArgs args(invocation.command, invocation.args);
     json::refuse_repeated_arguments(args, invocation.duplicates);
     answer = body(context, args);

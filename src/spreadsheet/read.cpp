@@ -165,6 +165,11 @@ SpreadsheetSheet grid_sheet(const OoxmlBook& book, const OoxmlSheet& source, std
 
 [[noreturn]] void unsupported() { throw new_app_error(AppErrorKind::Validation, kUnsupportedFormat); }
 
+char delimiter_of(std::string_view extension) { return extension == "tsv" ? '\t' : ','; }
+
+// The workbook-level stamps every successful view gets.
+SpreadsheetWorkbook finish_view(SpreadsheetWorkbook view, const std::string& extension, const std::string& hash);
+
 }  // namespace
 
 std::string spreadsheet_extension(std::string_view path) {
@@ -215,14 +220,30 @@ SpreadsheetWorkbook read_spreadsheet(std::string_view path, const std::string& c
     }
   } else if (extension == "xlsm" || extension == "xlsb" || extension == "xls" || extension == "ods") {
     view = read_compatibility_workbook(content);
-  } else if (extension == "csv") {
-    view = read_delimited_spreadsheet(content, ',');
-  } else if (extension == "tsv") {
-    view = read_delimited_spreadsheet(content, '\t');
+  } else if (extension == "csv" || extension == "tsv") {
+    view = read_delimited_spreadsheet(content, delimiter_of(extension));
   } else {
     unsupported();
   }
+  return finish_view(std::move(view), extension, hash);
+}
 
+bool is_delimited_spreadsheet(std::string_view path) {
+  const std::string extension = spreadsheet_extension(path);
+  return extension == "csv" || extension == "tsv";
+}
+
+SpreadsheetWorkbook read_streamed_spreadsheet(std::string_view path, const DelimitedByteSource& source,
+                                              DelimitedHasher& hasher) {
+  const std::string extension = spreadsheet_extension(path);
+  if (extension != "csv" && extension != "tsv") unsupported();
+  StreamedDelimitedSheet read = read_streamed_delimited_spreadsheet(source, delimiter_of(extension), hasher);
+  return finish_view(std::move(read.workbook), extension, read.content_hash);
+}
+
+namespace {
+
+SpreadsheetWorkbook finish_view(SpreadsheetWorkbook view, const std::string& extension, const std::string& hash) {
   view.content_hash = hash;
   view.source_format = extension;
   SpreadsheetCapabilities& capabilities = view.capabilities;
@@ -246,5 +267,7 @@ SpreadsheetWorkbook read_spreadsheet(std::string_view path, const std::string& c
   }
   return view;
 }
+
+}  // namespace
 
 }  // namespace qv

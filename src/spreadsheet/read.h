@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "spreadsheet/delimited.h"
 #include "spreadsheet/ooxml.h"
 #include "spreadsheet/workbook.h"
 
@@ -21,6 +22,17 @@ std::string spreadsheet_extension(std::string_view path);
 // with the content's SHA-256, the format, editability, warnings and
 // capabilities. Throws AppError.
 SpreadsheetWorkbook read_spreadsheet(std::string_view path, const std::string& content);
+
+// Whether `path` names a CSV or TSV file, which read_streamed_spreadsheet
+// reads.
+bool is_delimited_spreadsheet(std::string_view path);
+
+// read_spreadsheet for a CSV or TSV file whose bytes come from `source` and
+// are read in one pass without being held whole (read_streamed_delimited_
+// spreadsheet), hashed by `hasher`; the same view, hash and errors. Throws
+// AppError.
+SpreadsheetWorkbook read_streamed_spreadsheet(std::string_view path, const DelimitedByteSource& source,
+                                              DelimitedHasher& hasher);
 
 // The grid of a workbook the XLSX reader loaded, within the grid limits;
 // the workbook-level stamps are left for read_spreadsheet.

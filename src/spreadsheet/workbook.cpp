@@ -1,12 +1,19 @@
 #include "spreadsheet/workbook.h"
 
-#include <fmt/format.h>
+#include <charconv>
 
 #include "json/declared_forms.h"
 
 namespace qv {
 
-std::string spreadsheet_cell_key(std::uint64_t row, std::uint64_t column) { return fmt::format("{}:{}", row, column); }
+std::string spreadsheet_cell_key(std::uint64_t row, std::uint64_t column) {
+  // A view makes up to 100,000 of these.
+  char text[41];
+  char* end = std::to_chars(text, text + 20, row).ptr;
+  *end++ = ':';
+  end = std::to_chars(end, end + 20, column).ptr;
+  return std::string(text, end);
+}
 
 }  // namespace qv
 

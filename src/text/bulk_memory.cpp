@@ -21,11 +21,6 @@ void advise_bulk_memory(void* begin, std::size_t size) {
 #endif
 }
 
-void reserve_bulk(std::string& out, std::size_t capacity) {
-  if (capacity <= out.capacity()) return;
-  const std::size_t used = out.size();
-  out.reserve(capacity);
-  advise_bulk_memory(out.data() + used, out.capacity() - used);
-}
+void reserve_bulk(std::string& out, std::size_t capacity) { out.reserve(capacity); }
 
 }  // namespace qv::text

@@ -1,4 +1,5 @@
-// Buffers of many megabytes that are filled once (a request line carrying a
+// Buffers of many megabytes: kept areas used again and again (a key
+// derivation's memory) and buffers filled once (a request line carrying a
 // document, a file's bytes, their base64 text).
 #pragma once
 
@@ -7,20 +8,24 @@
 
 namespace qv::text {
 
-// From this size up a buffer is worth the huge-page hint below.
+// From this size up a kept area is worth the huge-page hint below.
 inline constexpr std::size_t kBulkBytes = 4 * 1024 * 1024;
 
 // Asks the kernel to back the whole pages inside [begin, begin + size) with
-// huge pages where it offers them on request. Filling many megabytes page by
-// page costs a fault for each 4 KiB, which on some virtual machines costs
-// more than the copying itself (a 64 MiB buffer: ~0.4 s against ~15 ms).
-// Only a hint: a kernel without it or a refusal leaves ordinary pages, and a
-// range below kBulkBytes is left alone.
+// huge pages where it offers them on request: for an area that is kept and
+// used again, where fewer page-table entries speed every pass over it. Only
+// a hint: a kernel without it or a refusal leaves ordinary pages, and a
+// range below kBulkBytes is left alone. Finding huge pages may make the
+// kernel compact memory inside the page fault, so a buffer filled once is
+// not hinted (reserve_bulk).
 void advise_bulk_memory(void* begin, std::size_t size);
 
-// `out.reserve(capacity)`, and the hint above over the fresh room when the
-// buffer grew to a bulk size. Call it before writing the bytes: the hint
-// only helps pages not touched yet.
+// `out.reserve(capacity)` for a buffer of many megabytes that is filled
+// once, in ordinary pages. Few huge pages lie free on a machine whose memory
+// holds its page cache, and the kernel's default "madvise" defrag finds more
+// by compacting memory inside the page fault: there, filling 64 MiB took a
+// median 195 ms with the huge-page hint against 47 ms without it, and 11 MiB
+// anywhere from 1.7 to 250 ms with it against 7 to 30 ms without.
 void reserve_bulk(std::string& out, std::size_t capacity);
 
 }  // namespace qv::text

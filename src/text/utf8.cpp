@@ -1,5 +1,12 @@
 #include "text/utf8.h"
+
+#include <cstdint>
+
 #include "text/utf8_cut.h"
+
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 namespace qv::text {
 namespace {
@@ -47,23 +54,34 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& bad)
 std::size_t valid_utf8_prefix(std::string_view bytes) {
   std::size_t i = 0;
   const std::size_t n = bytes.size();
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   while (i < n) {
-    // Fast path over ASCII: 32 bytes at a time (one test for four words),
-    // then eight at a time up to the next non-ASCII byte.
-    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-    while (i + 32 <= n) {
-      std::uint64_t words[4];
-      __builtin_memcpy(words, bytes.data() + i, 32);
-      if ((words[0] | words[1] | words[2] | words[3]) & kHighBits) break;
-      i += 32;
+    // Over ASCII straight to the next byte beyond it: sixteen bytes a step
+    // (SSE2, on every x86-64 processor), eight elsewhere and near the end.
+#if defined(__x86_64__)
+    while (i + 16 <= n) {
+      const auto high = static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i))));
+      if (high != 0) {
+        i += static_cast<std::size_t>(__builtin_ctz(high));
+        break;
+      }
+      i += 16;
     }
+#endif
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
     while (i + 8 <= n) {
       std::uint64_t word;
-      __builtin_memcpy(&word, bytes.data() + i, 8);
+      __builtin_memcpy(&word, data + i, 8);
       if (word & kHighBits) break;
       i += 8;
     }
+    while (i < n && data[i] < 0x80) ++i;
     if (i >= n) break;
+    // Two bytes, the commonest sequence of Latin text, checked on the spot.
+    if (data[i] >= 0xC2 && data[i] <= 0xDF && i + 1 < n && (data[i + 1] & 0xC0) == 0x80) {
+      i += 2;
+      continue;
+    }
     std::size_t bad;
     const std::size_t len = sequence_length(bytes, i, bad);
     if (len == 0) return i;

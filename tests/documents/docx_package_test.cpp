@@ -114,7 +114,7 @@ bool DocxPackageTest::made_ = false;
 
 std::string refusal(std::string_view base64) {
   try {
-    (void)validate_docx_package(base64);
+    (void)validate_docx_package(std::string(base64));
   } catch (const AppError& error) {
     EXPECT_EQ(error.kind, AppErrorKind::Validation);
     EXPECT_FALSE(error.suggestion.has_value());

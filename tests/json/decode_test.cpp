@@ -316,6 +316,40 @@ TEST(CommandArgs, RejectionTexts) {
   EXPECT_THROW(positional.get<std::string>("path"), ShellRejection);
 }
 
+// A long text taken over by the body leaves the call's payload holding an
+// empty string, with no copy made: the very buffer moves. Over a payload the
+// call does not own, the body gets a copy and the payload stays. Missing or
+// mistyped arguments are refused as get<std::string> refuses them.
+TEST(CommandArgs, TakenTextsMoveOutOfAnOwnedPayload) {
+  Json owned = Json::parse(R"({"content": "", "count": 3})");
+  owned["content"] = std::string(100'000, 'Q');
+  const char* buffer = owned["content"].get_ref<const std::string&>().data();
+  const CommandArgs args("documents_export_local", owned);
+  const std::string taken = args.take_text("content");
+  EXPECT_EQ(taken, std::string(100'000, 'Q'));
+  EXPECT_EQ(taken.data(), buffer);
+  EXPECT_EQ(owned["content"], "");
+
+  const Json kept = Json::parse(R"({"content": "abc"})");
+  EXPECT_EQ(CommandArgs("documents_export_local", kept).take_text("content"), "abc");
+  EXPECT_EQ(kept["content"], "abc");
+
+  for (const char* key : {"count", "absent"}) {
+    EXPECT_THROW((void)args.take_text(key), ShellRejection) << key;
+    std::string copied_rejection;
+    try {
+      (void)args.get<std::string>(key);
+    } catch (const ShellRejection& rejection) {
+      copied_rejection = rejection.text();
+    }
+    try {
+      (void)args.take_text(key);
+    } catch (const ShellRejection& rejection) {
+      EXPECT_EQ(rejection.text(), copied_rejection);
+    }
+  }
+}
+
 // A request's arguments arrive inside the request's text, whose reader keeps
 // only the last value of a repeated key. A repeat, as an argument's own key or
 // anywhere inside its value, refuses the call naming that argument; the

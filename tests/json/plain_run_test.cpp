@@ -1,11 +1,15 @@
-// The scan for the end of a string's plain stretch tests eight bytes at a
+// The scan for the end of a string's plain stretch tests sixteen bytes at a
 // time; a miss lets a quote or control character through unescaped, a false
 // hit only costs speed, so both kinds of byte are placed at every position
-// of the words and of the tail, on backgrounds near the bytes looked for.
+// of the blocks and of the tail, on backgrounds near the bytes looked for.
+// The scan also tells whether the run it passed was all ASCII, which spares
+// the UTF-8 check: a byte of 0x80 or more missed there would let invalid
+// UTF-8 through.
 #include "json/plain_run.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -31,19 +35,46 @@ const std::vector<char> kBackgrounds{'A', ' ', '\xFF', '\x80'};
 
 TEST(PlainRun, StopsAtTheFirstQuoteBackslashOrControlByteAnywhere) {
   for (const char background : kBackgrounds) {
-    for (std::size_t size = 1; size <= 27; ++size) {
+    for (std::size_t size = 1; size <= 50; ++size) {
       for (std::size_t at = 0; at < size; ++at) {
         for (const Byte& byte : kBytes) {
           std::string text(size, background);
           text[at] = byte.value;
           for (std::size_t from = 0; from <= 3 && from <= size; ++from) {
             const std::size_t expected = byte.ends_run && at >= from ? at : size;
-            ASSERT_EQ(end_of_plain_run(text, from), expected)
+            const std::string_view passed = std::string_view(text).substr(from, expected - from);
+            const bool expected_ascii =
+                std::none_of(passed.begin(), passed.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+            bool ascii = true;
+            ASSERT_EQ(end_of_plain_run(text, from, ascii), expected)
+                << "background " << int(static_cast<unsigned char>(background)) << " size " << size << " byte "
+                << int(static_cast<unsigned char>(byte.value)) << " at " << at << " from " << from;
+            ASSERT_EQ(ascii, expected_ascii)
+                << "background " << int(static_cast<unsigned char>(background)) << " size " << size << " byte "
+                << int(static_cast<unsigned char>(byte.value)) << " at " << at << " from " << from;
+            const std::string_view rest = std::string_view(text).substr(from);
+            ASSERT_EQ(is_plain_ascii(rest), expected == size && expected_ascii)
                 << "background " << int(static_cast<unsigned char>(background)) << " size " << size << " byte "
                 << int(static_cast<unsigned char>(byte.value)) << " at " << at << " from " << from;
           }
         }
       }
+    }
+  }
+}
+
+// A run of ASCII skips the UTF-8 check: a bad sequence anywhere in a run,
+// whichever block it falls in, is still refused, by reading and by writing.
+TEST(PlainRun, InvalidUtf8IsCaughtWhereverTheRunHoldsIt) {
+  for (std::size_t size = 1; size <= 40; ++size) {
+    for (std::size_t at = 0; at < size; ++at) {
+      std::string value(size, 'a');
+      value[at] = '\xFF';
+      EXPECT_THROW((void)parse("\"" + value + "\""), Error) << size << " " << at;
+      EXPECT_FALSE(needs_no_escape(value)) << size << " " << at;
+      value[at] = '\x7F';
+      EXPECT_TRUE(needs_no_escape(value)) << size << " " << at;
+      EXPECT_EQ(parse("\"" + value + "\"").get<std::string>(), value);
     }
   }
 }

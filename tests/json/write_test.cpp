@@ -95,6 +95,7 @@ TEST(Write, PiecesJoinToTheCompactTextAndLendOnlyLongPlainRuns) {
       {"long runs around escapes", Json("\"" + plain + "\\" + plain + "\t"), 2},
       {"a long string of short runs between escapes", Json(repeat("ab\"", lent)), 0},
       {"a long string with invalid UTF-8", Json(plain + "\xFF"), 0},
+      {"a long string with UTF-8 beyond ASCII", Json(plain + "\xC3\xA9" + plain), 1},
       {"an empty object", Json::object(), 0},
   };
   for (const Case& c : cases) {

@@ -101,13 +101,14 @@ TEST(Headless, ClosingAWindowRunsItsCleanUpAndItsBootstrapFails) {
   EXPECT_EQ(error["suggestion"], "Feche esta janela e abra o workspace novamente.");
 }
 
-// Reads the next line the tool writes, waiting at most `limit` for it.
-std::optional<Json> next_output_line(int fd, std::string& buffer,
-                                     std::chrono::milliseconds limit = std::chrono::minutes(1)) {
+// Reads the text of the next line the tool writes, waiting at most `limit`
+// for it.
+std::optional<std::string> next_output_text(int fd, std::string& buffer,
+                                            std::chrono::milliseconds limit = std::chrono::minutes(1)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (const std::size_t end = buffer.find('\n'); end != std::string::npos) {
-      Json line = json::parse(std::string_view(buffer).substr(0, end));
+      std::string line = buffer.substr(0, end);
       buffer.erase(0, end + 1);
       return line;
     }
@@ -119,6 +120,14 @@ std::optional<Json> next_output_line(int fd, std::string& buffer,
     if (n <= 0) return std::nullopt;
     buffer.append(chunk, static_cast<std::size_t>(n));
   }
+}
+
+// The next line the tool writes, read as JSON.
+std::optional<Json> next_output_line(int fd, std::string& buffer,
+                                     std::chrono::milliseconds limit = std::chrono::minutes(1)) {
+  const std::optional<std::string> text = next_output_text(fd, buffer, limit);
+  if (!text) return std::nullopt;
+  return json::parse(*text);
 }
 
 TEST(Headless, RequestsCutAnywhereOnAPipeAreReadWhole) {
@@ -204,11 +213,12 @@ with open(os.path.join(folder, "big.png"), "wb") as f:
     const std::string bytes = test::read_file(dir / (name + ".zip"));
     const std::string target = (dir / (name + ".docx")).string();
     const Json args = Json::object({{"path", target}, {"contentBase64", text::base64_encode(bytes)}});
-    const Json answer = answer_to(
-        tool, buffer, fmt::format(R"({{"id":{},"command":"documents_export_local","args":{}}})", ++id, args.dump()));
-    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
-    EXPECT_EQ(answer["ok"]["size"], bytes.size());
-    EXPECT_EQ(answer["ok"]["contentHash"], text::sha256_hex(bytes));
+    ASSERT_TRUE(tool.write_stdin(
+        fmt::format(R"({{"id":{},"command":"documents_export_local","args":{}}})", ++id, args.dump()) + "\n"));
+    const std::optional<std::string> answer = next_output_text(tool.stdout_fd(), buffer);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, fmt::format(R"({{"id":{},"ok":{{"size":{},"contentHash":"{}"}}}})", id, bytes.size(),
+                                   text::sha256_hex(bytes)));
     EXPECT_EQ(test::read_file(target), bytes);
     // A small request between the long ones.
     const Json info = answer_to(tool, buffer, fmt::format(R"({{"id":{},"command":"app_runtime_info"}})", ++id));
@@ -221,6 +231,86 @@ with open(os.path.join(folder, "big.png"), "wb") as f:
   ASSERT_TRUE(picture.contains("ok")) << picture.dump().substr(0, 300);
   EXPECT_EQ(text::base64_decode(picture["ok"]["contentBase64"].get<std::string>()), test::read_file(dir / "big.png"));
   EXPECT_EQ(picture["ok"]["widthPx"], 640);
+  tool.close_stdin();
+  EXPECT_EQ(tool.wait().exit_code, 0);
+}
+
+// The answers to a CSV read and a picture read are, byte for byte, the text
+// Python's json module writes for the views its own csv and base64 modules
+// make of the same files: the key order, every escape (quotes, backslashes,
+// line breaks, tabs, other control characters), characters beyond ASCII,
+// the numbers' form, the records cut at 1,000 and the fields at 100, the
+// cells in byte order of their keys, and records past the shown ones that
+// count only for the extent.
+TEST(Headless, SheetAndPictureAnswersAreTheOraclesTextByteForByte) {
+  QV_REQUIRE_PYTHON_MODULES("csv", "base64", "hashlib");
+  test::TempDir dir;
+  const std::string folder = std::filesystem::canonical(dir.path()).string();
+  constexpr std::string_view kMake = R"(
+import base64, csv, hashlib, io, json, os, sys
+folder = sys.argv[1]
+texts = ["", "42", "campo, com vírgula", 'aspas "x"', "linha\nquebrada", "são paulo", "barra \\ e\ttab",
+         "ctl \x01\x1f\x7f", "😀 fim", "12345678901234567"]
+rows = []
+for r in range(1200):
+    width = 130 if r in (5, 1100) else 3 + r % 5
+    rows.append([texts[(r * 31 + c * 7) % len(texts)] for c in range(width)])
+out = io.StringIO(newline="")
+csv.writer(out, lineterminator="\r\n").writerows(rows)
+raw = ("\ufeff" + out.getvalue()).encode()
+with open(os.path.join(folder, "dados.csv"), "wb") as f:
+    f.write(raw)
+read = list(csv.reader(io.StringIO(out.getvalue(), newline="")))
+shown = [row[:100] for row in read[:1000]]
+truncated = len(read) > 1000 or any(len(row) > 100 for row in read[:1000])
+cells = {}
+for i, row in enumerate(shown):
+    for j, text in enumerate(row):
+        if text:
+            cells[f"{i}:{j}"] = {"value": text, "valueType": "string", "formula": None, "computedValue": text, "style": None}
+sheet = {"id": "sheet-1", "name": "Planilha", "order": 0, "hidden": False, "rows": shown,
+         "cells": dict(sorted(cells.items(), key=lambda item: item[0].encode())),
+         "rowCount": len(read), "columnCount": max(len(row) for row in read), "truncated": truncated,
+         "merges": [], "defaultRowHeight": 20.0, "defaultColumnWidth": 73.0, "rowHeights": {}, "columnWidths": {},
+         "hiddenRows": [], "hiddenColumns": [], "freeze": {"rows": 0, "columns": 0}, "filterRange": None}
+book = {"sheets": [sheet], "truncated": truncated, "contentHash": hashlib.sha256(raw).hexdigest(), "editable": True,
+        "readOnlyReason": None, "sourceFormat": "csv",
+        "warnings": ["CSV/TSV não preserva estilos, múltiplas abas, validações ou fórmulas de workbook."],
+        "capabilities": {"values": True, "formulas": False, "styles": False, "structure": False, "multipleSheets": False,
+                         "filters": False, "validation": False, "conditionalFormatting": False, "saveAsXlsx": True}}
+png = b"\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR" + (640).to_bytes(4, "big") + (480).to_bytes(4, "big") + os.urandom(3 * 1024 * 1024 + 2)
+with open(os.path.join(folder, "foto.png"), "wb") as f:
+    f.write(png)
+picture = {"name": "foto.png", "mimeType": "image/png", "contentBase64": base64.b64encode(png).decode(),
+           "widthPx": 640, "heightPx": 480, "size": len(png)}
+for name, value in (("sheet", {"id": 2, "ok": book}), ("picture", {"id": 3, "ok": picture})):
+    with open(os.path.join(folder, name + ".expected"), "w", encoding="utf-8") as f:
+        f.write(json.dumps(value, ensure_ascii=False, separators=(",", ":")))
+)";
+  test::run_python(kMake, {folder});
+
+  auto started = Process::spawn(
+      {.program = QV_HEADLESS_BINARY, .args = {"--data-dir", (dir / "data").string()}, .stdin_mode = StdinMode::Pipe});
+  ASSERT_TRUE(started.ok());
+  Process& tool = *started;
+  std::string buffer;
+  const auto answer_text = [&](const std::string& line) {
+    EXPECT_TRUE(tool.write_stdin(line + "\n"));
+    while (const auto output = next_output_text(tool.stdout_fd(), buffer)) {
+      if (!output->starts_with("{\"event\"")) return *output;
+    }
+    ADD_FAILURE() << "no answer to " << line.substr(0, 200);
+    return std::string();
+  };
+  EXPECT_EQ(answer_text(fmt::format(R"({{"id":1,"command":"local_authorize_root","args":{{"root":{}}}}})",
+                                    Json(folder).dump())),
+            fmt::format(R"({{"id":1,"ok":{}}})", Json(folder).dump()));
+  EXPECT_EQ(answer_text(fmt::format(R"({{"id":2,"command":"local_read_spreadsheet","args":{{"root":{},"path":{}}}}})",
+                                    Json(folder).dump(), Json(folder + "/dados.csv").dump())),
+            test::read_file(std::filesystem::path(folder) / "sheet.expected"));
+  EXPECT_EQ(answer_text(fmt::format(R"({{"id":3,"command":"documents_read_local_image","args":{{"path":{}}}}})",
+                                    Json(folder + "/foto.png").dump())),
+            test::read_file(std::filesystem::path(folder) / "picture.expected"));
   tool.close_stdin();
   EXPECT_EQ(tool.wait().exit_code, 0);
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -385,6 +386,100 @@ TEST(DelimitedSheets, RecordsPastTheShownRowsCountAndFailAsShownOnes) {
       }
     }
   }
+}
+
+// A source over `bytes` that hands out at most `piece` bytes a call.
+DelimitedByteSource source_of(const std::string& bytes, std::size_t piece) {
+  return [&bytes, piece, at = std::size_t{0}](char* into, std::size_t room) mutable {
+    const std::size_t count = std::min({room, piece, bytes.size() - at});
+    std::memcpy(into, bytes.data() + at, count);
+    at += count;
+    return count;
+  };
+}
+
+// Read through a window that a source fills, a file gives the view, the hash
+// and the errors it gives read whole, wherever the window's edges fall:
+// windows of a few bytes put an edge inside every quote, doubled quote,
+// CR LF and multibyte character of these files, and records and first lines
+// longer than the window make it grow.
+TEST(DelimitedSheets, StreamedFilesReadAsWholeOnes) {
+  std::vector<std::pair<std::string, char>> files = {
+      {"", ','},
+      {"\xEF\xBB", ','},
+      {"\xEF\xBB\xBF", ','},
+      {"\xEF\xBB\xBF" "a;b;c\r\n1;2;3", ','},
+      {"\"a\"\"b\",\"c\nd\"\r\n\"\"\"\",x\r\n\"open", ','},
+      {"a,b\r\n\r\nc\r\rd,e,f\r", ','},
+      {"\"a\rb\",c\rd\n", ','},
+      {"\"a\"b\"c,d\"e,f\n", ','},
+      {"a,b\tc;d\n\t\n", '\t'},
+      {"é,ü,\"ñ,ç\"\nS\xE3o,x\n", ','},
+      {"ok\na,b,\xC3\r\nz\n", ','},
+      {"a\nb,c\xE2\x82", ','},
+      // A first line without LF, its lines ended by CR alone.
+      {[] {
+         std::string bytes;
+         for (int r = 0; r < 300; ++r) bytes += "x;y;\"q,r\"\r";
+         return bytes;
+       }(),
+       ','},
+      // A quoted field longer than every window, with quotes and line breaks.
+      {[] {
+         std::string bytes = "id,texto\n1,\"";
+         for (int r = 0; r < 400; ++r) bytes += "linha \"\"x\"\"\n";
+         return bytes + "\"\n2,fim\n";
+       }(),
+       ','},
+  };
+  // Past the shown rows: ragged records, quoted line breaks, one bad byte.
+  for (const std::string& bad : {std::string(), std::string("\xFF")}) {
+    std::string bytes;
+    for (int r = 0; r < 1100; ++r) {
+      bytes += fmt::format("{},\"q\n{}\",{}\r\n", r, r, std::string(r % 7, ','));
+      if (r == 1050) bytes += "tail," + bad + "\n";
+    }
+    files.emplace_back(bytes, ',');
+  }
+  for (const auto& [bytes, delimiter] : files) {
+    std::optional<std::string> whole_error;
+    std::string whole;
+    try {
+      whole = json::write_compact(json::encode(read_delimited_spreadsheet(bytes, delimiter)));
+    } catch (const AppError& error) {
+      whole_error = error.message;
+    }
+    for (const std::size_t window : {2u, 3u, 5u, 16u, 64u, 4096u}) {
+      for (const std::size_t piece : {1u, 7u, 100000u}) {
+        SCOPED_TRACE(fmt::format("{} bytes, window {}, piece {}", bytes.size(), window, piece));
+        try {
+          const StreamedDelimitedSheet streamed =
+              read_streamed_delimited_spreadsheet(source_of(bytes, piece), delimiter, window);
+          EXPECT_FALSE(whole_error) << *whole_error;
+          EXPECT_EQ(json::write_compact(json::encode(streamed.workbook)), whole);
+          EXPECT_EQ(streamed.content_hash, text::sha256_hex(bytes));
+        } catch (const AppError& error) {
+          EXPECT_EQ(error.message, whole_error.value_or("(read whole without an error)"));
+        }
+      }
+    }
+  }
+}
+
+// A source that fails after a record that is not UTF-8 reports its own
+// failure, as a read of the whole file would have failed before any record.
+TEST(DelimitedSheets, AStreamedSourceFailsBeforeTheContent) {
+  const std::string bytes = "a,b\nS\xE3o,x\n" + std::string(100'000, 'v') + "\n";
+  std::size_t at = 0;
+  const DelimitedByteSource failing = [&](char* into, std::size_t room) -> std::size_t {
+    if (at == bytes.size()) throw file_too_large_error(bytes.size() + 1, bytes.size());
+    const std::size_t count = std::min(room, bytes.size() - at);
+    std::memcpy(into, bytes.data() + at, count);
+    at += count;
+    return count;
+  };
+  const AppError error = error_of([&] { (void)read_streamed_delimited_spreadsheet(failing, ',', 64); });
+  EXPECT_EQ(error.kind, AppErrorKind::FileTooLarge);
 }
 
 TEST(DelimitedSheets, ReadThroughTheEntryPointIsEditableAndStamped) {

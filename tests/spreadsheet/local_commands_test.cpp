@@ -65,12 +65,19 @@ TEST_F(LocalSpreadsheetRead, RefusalsComeBeforeAnyParsing) {
   write_file(root_ / "notas.txt", "a,b\n");
   fs::create_directory(root_ / "dados.xlsx");
   ASSERT_EQ(::mkfifo((root_ / "fila.xlsx").c_str(), 0600), 0);
+  // CSV and TSV files are read through a window: the same refusals.
+  fs::create_directory(root_ / "pasta.csv");
+  ASSERT_EQ(::mkfifo((root_ / "fila.tsv").c_str(), 0600), 0);
+  write_file(root_ / "latin1.csv", "nome\nS\xE3o Paulo\n");
   const fs::path outside = work_.path() / "fora.csv";
   write_file(outside, "a\n");
 
   const test::Answer exact = read(root_ / "exato.csv");
   ASSERT_TRUE(exact.ok) << exact.value.dump().substr(0, 300);
   EXPECT_EQ(exact.value["sheets"][0]["rows"].size(), 1000u);
+  // Read through the window, hashed on another thread, the file gives the
+  // view of its bytes read whole.
+  EXPECT_EQ(exact.value, json::encode(read_spreadsheet("exato.csv", csv_of_size(kLimit))));
 
   struct Case {
     const char* what;
@@ -82,6 +89,10 @@ TEST_F(LocalSpreadsheetRead, RefusalsComeBeforeAnyParsing) {
       {"25 MiB + 1", root_ / "grande.csv", "file_too_large", "O arquivo tem 25.0 MB e ultrapassa o limite de 25.0 MB para edição."},
       {"a folder", root_ / "dados.xlsx", "validation", "Isso é uma pasta, não um arquivo."},
       {"a FIFO is never waited on", root_ / "fila.xlsx", "validation", "Isso é uma pasta, não um arquivo."},
+      {"a folder named as a CSV file", root_ / "pasta.csv", "validation", "Isso é uma pasta, não um arquivo."},
+      {"a FIFO named as a TSV file", root_ / "fila.tsv", "validation", "Isso é uma pasta, não um arquivo."},
+      {"a CSV file that is not UTF-8", root_ / "latin1.csv", "validation",
+       "Não foi possível ler a planilha delimitada: UTF-8 inválido no registro 2 (linha 2), campo 1"},
       {"outside the root", outside, "permission_denied", "Permissão negada ao acessar \"" + outside.string() + "\"."},
       {"unsupported extension", root_ / "notas.txt", "validation",
        "Formato de planilha não suportado. Use XLSX, XLS, XLSB, XLSM, ODS, CSV ou TSV."},

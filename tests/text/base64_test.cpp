@@ -1,6 +1,7 @@
 #include "text/base64.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <optional>
 #include <stdexcept>
@@ -118,6 +119,68 @@ TEST(Base64, DecodesLongTextsInPlace) {
     std::string text = base64_encode(bytes);
     ASSERT_TRUE(base64_decode_in_place(text)) << length;
     EXPECT_EQ(text, bytes) << length;
+  }
+}
+
+// OpenSSL's encoder as the oracle for texts long enough for the 32-digit
+// steps: every length around a step's and a text's end, each way of
+// encoding and decoding.
+std::string openssl_base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+std::string pseudo_random_bytes(std::size_t length, std::uint32_t seed) {
+  std::string bytes(length, '\0');
+  for (char& b : bytes) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<char>(seed >> 24);
+  }
+  return bytes;
+}
+
+TEST(Base64, LongTextsMatchOpenSsl) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t length = 0; length <= 400; ++length) lengths.push_back(length);
+  for (const std::size_t length : {4093u, 4096u, 4099u, 100'000u, 100'001u, 100'002u}) lengths.push_back(length);
+  for (const std::size_t length : lengths) {
+    SCOPED_TRACE(length);
+    const std::string bytes = pseudo_random_bytes(length, static_cast<std::uint32_t>(length));
+    const std::string expected = openssl_base64(bytes);
+    ASSERT_EQ(base64_encode(bytes), expected);
+    std::string buffer(expected.size() - length, '?');
+    buffer += bytes;
+    base64_encode_tail_in_place(buffer, length);
+    ASSERT_EQ(buffer, expected);
+    ASSERT_EQ(base64_decode(expected), bytes);
+    ASSERT_EQ(decoded_in_place(expected), bytes);
+  }
+}
+
+// Each of the 256 byte values at every place of a long text: a digit keeps
+// the text valid and decodes as OpenSSL decodes it, anything else refuses it.
+TEST(Base64, EveryByteValueIsJudgedAtEveryPlaceOfALongText) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string valid = openssl_base64(pseudo_random_bytes(96, 7));  // 128 digits, no padding
+  ASSERT_EQ(valid.size(), 128u);
+  for (std::size_t at = 0; at < valid.size(); ++at) {
+    for (int value = 0; value < 256; ++value) {
+      std::string text = valid;
+      text[at] = static_cast<char>(value);
+      const bool digit = alphabet.find(static_cast<char>(value)) != std::string::npos;
+      const std::optional<std::string> decoded = base64_decode(text);
+      ASSERT_EQ(decoded.has_value(), digit) << at << " " << value;
+      ASSERT_EQ(decoded_in_place(text), decoded) << at << " " << value;
+      if (!digit) continue;
+      std::string expected(96, '\0');
+      ASSERT_EQ(EVP_DecodeBlock(reinterpret_cast<unsigned char*>(expected.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size())),
+                96);
+      ASSERT_EQ(*decoded, expected) << at << " " << value;
+    }
   }
 }
 

@@ -28,6 +28,21 @@ TEST(Sha256, MatchesKnownVectors) {
   }
 }
 
+// Pieces of any sizes, empty ones included, hash as their joined bytes; a
+// finished hasher starts afresh.
+TEST(Sha256, PiecesHashAsTheirJoinedBytes) {
+  const std::string message = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+  Sha256Hasher hasher;
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{64}}) {
+    for (std::size_t at = 0; at < message.size(); at += piece) {
+      hasher.update(std::string_view(message).substr(at, piece));
+      hasher.update("");
+    }
+    EXPECT_EQ(hasher.finish_hex(), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1") << piece;
+  }
+  EXPECT_EQ(hasher.finish_hex(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 TEST(Sha256, RawBytesAreTheDigestInOrder) {
   std::string hex;
   for (const std::uint8_t b : sha256_bytes("abc")) hex += fmt::format("{:02x}", b);

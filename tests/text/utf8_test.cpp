@@ -8,6 +8,72 @@
 namespace qv::text {
 namespace {
 
+// The well-formed sequences of RFC 3629, byte ranges as its grammar gives
+// them: the oracle for the validator's word-at-a-time and two-byte paths.
+std::size_t reference_sequence_length(std::string_view s, std::size_t i) {
+  struct Form {
+    unsigned char first_low, first_high, second_low, second_high;
+    std::size_t length;
+  };
+  static constexpr Form kForms[] = {
+      {0x00, 0x7F, 0, 0, 1},          {0xC2, 0xDF, 0x80, 0xBF, 2}, {0xE0, 0xE0, 0xA0, 0xBF, 3},
+      {0xE1, 0xEC, 0x80, 0xBF, 3},    {0xED, 0xED, 0x80, 0x9F, 3}, {0xEE, 0xEF, 0x80, 0xBF, 3},
+      {0xF0, 0xF0, 0x90, 0xBF, 4},    {0xF1, 0xF3, 0x80, 0xBF, 4}, {0xF4, 0xF4, 0x80, 0x8F, 4},
+  };
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  for (const Form& form : kForms) {
+    if (at(i) < form.first_low || at(i) > form.first_high) continue;
+    if (form.length == 1) return 1;
+    if (i + form.length > s.size() || at(i + 1) < form.second_low || at(i + 1) > form.second_high) return 0;
+    for (std::size_t k = 2; k < form.length; ++k) {
+      if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+    }
+    return form.length;
+  }
+  return 0;
+}
+
+std::size_t reference_valid_prefix(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t length = reference_sequence_length(s, i);
+    if (length == 0) return i;
+    i += length;
+  }
+  return i;
+}
+
+// Every lead byte with every second byte, and the edges of the three- and
+// four-byte forms, at every place of ASCII runs that cross the validator's
+// 16- and 8-byte steps, alone and after other sequences.
+TEST(ValidUtf8, PrefixEndsWhereTheFirstIllFormedSequenceStarts) {
+  std::vector<std::string> sequences;
+  for (int a = 0x80; a < 0x100; ++a) {
+    sequences.push_back(std::string(1, static_cast<char>(a)));
+    for (int b = 0; b < 0x100; b += 0x0F) sequences.push_back({static_cast<char>(a), static_cast<char>(b)});
+  }
+  for (const unsigned char lead : {0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5}) {
+    for (const unsigned char second : {0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0}) {
+      for (const unsigned char rest : {0x41, 0x80, 0xBF, 0xC0}) {
+        sequences.push_back({static_cast<char>(lead), static_cast<char>(second), static_cast<char>(rest)});
+        sequences.push_back(
+            {static_cast<char>(lead), static_cast<char>(second), static_cast<char>(rest), static_cast<char>(rest)});
+      }
+    }
+  }
+  for (const std::string& sequence : sequences) {
+    for (std::size_t before = 0; before <= 33; before += (before < 18 ? 1 : 15)) {
+      for (const std::string& lead_in : {std::string(), std::string("\xC3\xA9")}) {
+        for (const std::size_t after : {0u, 1u, 20u}) {
+          const std::string text = std::string(before, 'a') + lead_in + sequence + std::string(after, 'z');
+          ASSERT_EQ(valid_utf8_prefix(text), reference_valid_prefix(text)) << before << " " << text.size();
+          ASSERT_EQ(is_valid_utf8(text), reference_valid_prefix(text) == text.size());
+        }
+      }
+    }
+  }
+}
+
 TEST(FirstScalars, CountsCharactersNotBytes) {
   struct Case {
     std::string input;

@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,8 +173,7 @@ bool is_safe_package_path(std::string_view path) {
 std::string hash_runtime_file(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) refuse_errno(errno);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  text::Sha256Hasher hasher;
   std::vector<char> buffer(kHashChunk);
   for (;;) {
     const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
@@ -184,14 +182,9 @@ std::string hash_runtime_file(const fs::path& path) {
       refuse_errno(errno);
     }
     if (got == 0) break;
-    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
+    hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
   }
-  text::Sha256Digest digest;
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != digest.size()) {
-    throw std::bad_alloc();
-  }
-  return text::hex_lower(digest);
+  return hasher.finish_hex();
 }
 
 void verify_codex_package_integrity(std::string_view archive, std::string_view integrity) {

@@ -16,6 +16,7 @@
 #include "local/local_files.h"
 #include "runtime/fd_io.h"
 #include "runtime/keyed_locks.h"
+#include "runtime/pooled_sha256.h"
 #include "runtime/unique_fd.h"
 #include "sftp/reads.h"
 #include "sftp/remote_values.h"
@@ -47,7 +48,7 @@ std::string read_current_target(const std::string& path) {
 
 }  // namespace
 
-DocumentExportResult export_docx_local(std::string_view path_text, std::string_view content_base64,
+DocumentExportResult export_docx_local(std::string_view path_text, std::string content_base64,
                                        const std::optional<std::string>& expected_hash) {
   check_docx_target_path(path_text);
   if (!path_text.starts_with('/')) throw validation_error("O destino local deve ser um caminho absoluto.");
@@ -62,9 +63,12 @@ DocumentExportResult export_docx_local(std::string_view path_text, std::string_v
     throw validation_error("A pasta de destino não existe.");
   }
 
-  const std::string bytes = validate_docx_package(content_base64);
+  const std::string bytes = validate_docx_package(std::move(content_base64));
   if (expected_hash) check_unchanged_since_open(path_text, read_current_target(path.native()), *expected_hash);
 
+  // The hash is taken on a pool thread while the bytes are written.
+  PooledSha256 hash;
+  hash.update(bytes);
   try {
     // The temporary file is made inside the folder the parent resolves to,
     // and the rename lands there too.
@@ -77,14 +81,14 @@ DocumentExportResult export_docx_local(std::string_view path_text, std::string_v
   } catch (const std::system_error& failure) {
     throw app_error_from_io(failure.code());
   }
-  return DocumentExportResult{bytes.size(), text::sha256_hex(bytes)};
+  return DocumentExportResult{bytes.size(), hash.finish_hex()};
 }
 
 DocumentExportResult export_docx_remote(SftpClient& client, KeyedLocks& saves, const std::string& path,
-                                        std::string_view content_base64,
+                                        std::string content_base64,
                                         const std::optional<std::string>& expected_hash) {
   check_docx_target_path(path);
-  const std::string bytes = validate_docx_package(content_base64);
+  const std::string bytes = validate_docx_package(std::move(content_base64));
 
   // One export or save of a path at a time, from the check to the rename.
   const KeyedLocks::Held held = saves.lock(path);
@@ -99,8 +103,10 @@ DocumentExportResult export_docx_remote(SftpClient& client, KeyedLocks& saves, c
   } catch (const SftpError&) {
     // No file yet (or none visible): the server's defaults apply.
   }
+  PooledSha256 hash;
+  hash.update(bytes);
   const TempWriteOutcome outcome = replace_keeping_mode(client, path, bytes, mode);
-  return DocumentExportResult{outcome.attributes.size.value_or(bytes.size()), text::sha256_hex(bytes)};
+  return DocumentExportResult{outcome.attributes.size.value_or(bytes.size()), hash.finish_hex()};
 }
 
 }  // namespace qv::documents

@@ -23,17 +23,18 @@ struct DocumentExportResult {
   std::string content_hash;
 };
 
+// The base64 text is decoded over itself (validate_docx_package).
 // Any absolute local path the user chose. With an expected hash the current
 // file must hash to it exactly. An existing file keeps its permission bits.
 // Throws AppError.
-DocumentExportResult export_docx_local(std::string_view path, std::string_view content_base64,
+DocumentExportResult export_docx_local(std::string_view path, std::string content_base64,
                                        const std::optional<std::string>& expected_hash);
 
 // The checks and writes after the session's window check: the package, the
 // optional conflict check and the replacement, under the path's lock in
 // `saves`. Throws AppError.
 DocumentExportResult export_docx_remote(SftpClient& client, KeyedLocks& saves, const std::string& path,
-                                        std::string_view content_base64,
+                                        std::string content_base64,
                                         const std::optional<std::string>& expected_hash);
 
 }  // namespace qv::documents

@@ -18,24 +18,25 @@ void register_documents_commands(CommandTable& table) {
   table.add("documents_export_local", CommandMode::Async,
             [](CommandContext&, const json::CommandArgs& args) -> Json {
               const auto path = args.get<std::string>("path");
-              // Up to 128 MiB of text: read where the call holds it.
-              const std::string_view content = args.text("contentBase64");
+              // Up to 128 MiB of text, taken from the call and decoded over
+              // itself.
+              std::string content = args.take_text("contentBase64");
               const auto expected_hash = args.get<std::optional<std::string>>("expectedHash");
-              return json::encode(documents::export_docx_local(path, content, expected_hash));
+              return json::encode(documents::export_docx_local(path, std::move(content), expected_hash));
             });
 
   table.add("documents_export_sftp", CommandMode::Async,
             [](CommandContext& context, const json::CommandArgs& args) -> Json {
               const auto session_id = args.get<std::string>("sessionId");
               const auto path = args.get<std::string>("path");
-              const std::string_view content = args.text("contentBase64");
+              std::string content = args.take_text("contentBase64");
               const auto expected_hash = args.get<std::optional<std::string>>("expectedHash");
               AppState& state = context.state();
               SshSessionRegistry& sessions = require_ssh_sessions(state);
               require_window_session(sessions, session_id, context.window_label());
               const auto client = session_sftp_client(sessions, session_id);
               const documents::DocumentExportResult result =
-                  documents::export_docx_remote(*client, *state.remote_saves, path, content, expected_hash);
+                  documents::export_docx_remote(*client, *state.remote_saves, path, std::move(content), expected_hash);
               // The file is written; a failed save of the index is still this
               // command's failure.
               if (const auto profile_id = get_session_profile_id(sessions, session_id)) {

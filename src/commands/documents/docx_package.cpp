@@ -53,24 +53,24 @@ bool is_enclosed_entry_name(std::string_view name) {
   return true;
 }
 
-std::string validate_docx_package(std::string_view content_base64) {
+std::string validate_docx_package(std::string content_base64) {
   constexpr std::string_view kTooLarge = "O DOCX excede o limite seguro de 64 MiB.";
   if (content_base64.size() > kDocxBase64Limit) throw validation_error(kTooLarge);
-  std::optional<std::string> decoded = text::base64_decode(content_base64);
-  if (!decoded) throw validation_error("Os bytes DOCX não estão em base64 válido.");
-  if (decoded->size() > kDocxBytesLimit) throw validation_error(kTooLarge);
+  std::string bytes = std::move(content_base64);
+  if (!text::base64_decode_in_place(bytes)) throw validation_error("Os bytes DOCX não estão em base64 válido.");
+  if (bytes.size() > kDocxBytesLimit) throw validation_error(kTooLarge);
 
   constexpr std::string_view kTooManyEntries = "O DOCX contém entradas demais.";
   // Counted from the archive's own record first: libzip allocates for every
   // entry the central directory declares, a million tiny ones included.
-  if (const std::optional<std::uint64_t> declared = zip::declared_entry_count(*decoded);
+  if (const std::optional<std::uint64_t> declared = zip::declared_entry_count(bytes);
       declared && *declared > kDocxEntryLimit) {
     throw validation_error(kTooManyEntries);
   }
   {
     std::optional<zip::Archive> archive;
     try {
-      archive.emplace(*decoded);
+      archive.emplace(bytes);
     } catch (const zip::ZipError&) {
       throw validation_error("O resultado não é um pacote DOCX/ZIP válido.");
     }
@@ -104,7 +104,7 @@ std::string validate_docx_package(std::string_view content_base64) {
       if (!names.contains(part)) throw validation_error(fmt::format("O DOCX está incompleto: {} não foi encontrado.", part));
     }
   }
-  return std::move(*decoded);
+  return bytes;
 }
 
 }  // namespace qv::documents

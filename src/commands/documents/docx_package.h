@@ -26,6 +26,8 @@ void check_docx_target_path(std::string_view path);
 bool is_enclosed_entry_name(std::string_view name);
 
 // The decoded bytes (the buffer to hash and write) or a validation AppError.
-std::string validate_docx_package(std::string_view content_base64);
+// The text is decoded over itself: the bytes come back in the text's own
+// buffer, so a document of tens of megabytes is never held twice.
+std::string validate_docx_package(std::string content_base64);
 
 }  // namespace qv::documents
