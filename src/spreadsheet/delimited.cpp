@@ -12,6 +12,7 @@
 #endif
 
 #include "errors/app_error.h"
+#include "text/cpu_features.h"
 #include "text/digest.h"
 #include "text/utf8.h"
 
@@ -88,10 +89,6 @@ class RecordWindow {
 };
 
 #if defined(__x86_64__)
-bool has_avx2() {
-  static const bool available = __builtin_cpu_supports("avx2");
-  return available;
-}
 
 struct BlockMasks {
   std::uint64_t quotes, delimiters, ends, feeds;
@@ -297,7 +294,7 @@ class RecordReader {
     const char* const at = bytes_.data() + base;
     const std::size_t count = std::min(kBlockBytes, bytes_.size() - base);
 #if defined(__x86_64__)
-    if (count == kBlockBytes && has_avx2()) {
+    if (count == kBlockBytes && text::cpu_has_avx2()) {
       const BlockMasks masks = block_masks_avx2(at, delimiter_);
       block.quotes = masks.quotes;
       block.delimiters = masks.delimiters;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "text/bulk_memory.h"
+#include "text/cpu_features.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -73,10 +74,6 @@ constexpr std::size_t kWideDecodeBytes = 24;
 
 #ifdef QV_BASE64_AVX2
 
-bool has_avx2() {
-  static const bool available = __builtin_cpu_supports("avx2");
-  return available;
-}
 
 // Twelve bytes in each lane (read from four bytes into the lower one and from
 // the start of the upper one) spread into sixteen 6-bit values.
@@ -172,7 +169,7 @@ __attribute__((target("avx2"))) std::size_t wide_decode_avx2(std::string_view te
 // inside the output, anywhere after `out`.
 std::size_t wide_encode(const char* in, std::size_t size, char* out) {
 #ifdef QV_BASE64_AVX2
-  if (has_avx2()) {
+  if (cpu_has_avx2()) {
     const auto from = reinterpret_cast<std::uintptr_t>(in);
     const auto to = reinterpret_cast<std::uintptr_t>(out);
     const bool overlapping = from >= to && from < to + encoded_size(size, kStandard);
@@ -188,7 +185,7 @@ std::size_t wide_encode(const char* in, std::size_t size, char* out) {
 // How many 32-digit steps were decoded into 24 bytes each.
 std::size_t wide_decode(std::string_view text, char* out) {
 #ifdef QV_BASE64_AVX2
-  if (has_avx2()) return wide_decode_avx2(text, out);
+  if (cpu_has_avx2()) return wide_decode_avx2(text, out);
 #endif
   (void)text;
   (void)out;
