@@ -269,7 +269,13 @@ void append_compact_sorted(std::string& out, const Json& value) {
   write_value(out, value, 0, 0, nullptr, true);
 }
 
-CompactPieces::CompactPieces(const Json& value) { write_value(text_, value, 0, 0, &lent_); }
+CompactPieces::CompactPieces(const Json& value) {
+  // Reserved as for append_compact_sorted; the long strings that are lent
+  // take none of the pages reserved for them.
+  const std::size_t hint = compact_length_hint(value);
+  text_.reserve(hint + hint / 16);
+  write_value(text_, value, 0, 0, &lent_);
+}
 
 std::vector<std::string_view> CompactPieces::pieces() const {
   std::vector<std::string_view> out;

@@ -1084,15 +1084,18 @@ std::string normalize_argb_color(std::string_view color) {
   return out;
 }
 
-std::string apply_spreadsheet_patches(std::string_view content, const SpreadsheetPatches& patches,
-                                      const XlsxWriteOptions& options) {
-  // The package must load as a workbook first, repaired if need be; the
-  // edits then work on the package as stored.
+void check_xlsx_opens_for_edit(std::string_view content) {
+  // The package must load as a workbook, repaired if need be; the edits
+  // then work on the package as stored.
   try {
     (void)normalize_xlsx_package(content, spreadsheet::OoxmlOptions{.max_sheets = 1, .window = {0, 0, 0, 0}});
   } catch (const AppError& failure) {
     throw validation_error("Não foi possível preparar a planilha para edição: " + failure.message);
   }
+}
+
+std::string apply_checked_spreadsheet_patches(std::string_view content, const SpreadsheetPatches& patches,
+                                              const XlsxWriteOptions& options) {
   try {
     Package package(content, options.piece_size);
     Workbook book(package);
@@ -1110,6 +1113,12 @@ std::string apply_spreadsheet_patches(std::string_view content, const Spreadshee
   } catch (const std::exception& failure) {
     throw validation_error(fmt::format("Não foi possível preparar a planilha para edição: {}", failure.what()));
   }
+}
+
+std::string apply_spreadsheet_patches(std::string_view content, const SpreadsheetPatches& patches,
+                                      const XlsxWriteOptions& options) {
+  check_xlsx_opens_for_edit(content);
+  return apply_checked_spreadsheet_patches(content, patches, options);
 }
 
 }  // namespace qv

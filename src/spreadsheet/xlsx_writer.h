@@ -26,6 +26,15 @@ struct XlsxWriteOptions {
 std::string apply_spreadsheet_patches(std::string_view content, const SpreadsheetPatches& patches,
                                       const XlsxWriteOptions& options = {});
 
+// The two halves of apply_spreadsheet_patches, for a caller that runs them
+// side by side: the package must load as a workbook (throws the validation
+// error naming the failure to prepare it), and the edits, which work on the
+// package as stored whether it loads or not (a failure of the first half is
+// then the one to report).
+void check_xlsx_opens_for_edit(std::string_view content);
+std::string apply_checked_spreadsheet_patches(std::string_view content, const SpreadsheetPatches& patches,
+                                              const XlsxWriteOptions& options = {});
+
 // "A1:B2" with both corners always written; zero-based coordinates.
 std::string format_a1_range(const SpreadsheetRange& range);
 // ARGB text of a colour: leading "#" removed, ASCII letters upper-cased,
