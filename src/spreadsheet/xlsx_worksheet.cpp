@@ -268,6 +268,9 @@ struct EditedWorksheet::State {
         text.append(">");
         break;
       }
+      if ((found->kind == Kind::Start || found->kind == Kind::Empty) && found->name.ends_with(":sheetData")) {
+        refuse("elementos com prefixo de espaço de nomes não podem ser editados");
+      }
       if (found->kind == Kind::Start) {
         text.append(take(element()));
       } else if (found->kind == Kind::End) {
@@ -592,7 +595,6 @@ struct EditedWorksheet::State {
     const auto first = final_row ? cells.lower_bound(Position{*final_row, 0}) : cells.end();
     const auto last = final_row ? cells.lower_bound(Position{*final_row + 1, 0}) : cells.end();
     auto next_slot = first;
-    std::vector<bool> used;
     if (final_row) {
       const std::string position = std::to_string(*final_row + 1);
       const bool columns_moved =
