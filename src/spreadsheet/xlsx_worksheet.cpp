@@ -176,12 +176,21 @@ struct EditedWorksheet::State {
     return true;
   }
 
+  // More of the old content when what is held ends inside an item: at least
+  // as much again as is held, so that an item of any length (a comment, a
+  // CDATA section) is looked through a bounded number of times.
+  void grow() {
+    const std::size_t target = rest().size() * 2;
+    while (more() && rest().size() < target) {
+    }
+  }
+
   std::optional<Item> item() {
     while (true) {
       if (rest().empty() && !more()) return std::nullopt;
       const Item found = xml_scan::next_item(rest(), ended);
       if (found.kind != Kind::Incomplete) return found;
-      more();
+      grow();
     }
   }
 
@@ -191,7 +200,7 @@ struct EditedWorksheet::State {
     while (true) {
       const std::size_t size = end.find(rest(), ended);
       if (size != 0) return size;
-      more();
+      grow();
     }
   }
 

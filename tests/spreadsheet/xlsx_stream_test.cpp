@@ -122,6 +122,22 @@ TEST(XlsxStreaming, WhereThePiecesAreCutDoesNotChangeTheResult) {
   EXPECT_EQ(s.merges.size(), 2u);
 }
 
+// Markup of a few MiB (a comment between rows, a CDATA section in a cell)
+// read in pieces of 64 bytes comes out whole.
+TEST(XlsxStreaming, LongMarkupAcrossManyPieces) {
+  const std::string long_text(3u << 20, 'x');
+  const std::string sheet = test::worksheet("<sheetData><!--" + long_text +
+                                            "--><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t><![CDATA[" +
+                                            long_text + "]]></t></is></c></row><row r=\"2\"/></sheetData>");
+  const std::string content = test::xlsx({{"S", sheet}});
+  const std::string saved =
+      apply_spreadsheet_patches(content, batch(P{P::InsertRows{"x", "S", 0, 1}}, cell(0, 1, "b")), {64});
+  const std::string written = part_text(saved);
+  EXPECT_NE(written.find("<!--" + long_text + "-->"), std::string::npos);
+  EXPECT_NE(written.find("<c r=\"A2\" t=\"inlineStr\"><is><t><![CDATA[" + long_text + "]]>"), std::string::npos);
+  EXPECT_NE(written.find("<row r=\"3\"/>"), std::string::npos);
+}
+
 // A sheet of 40,000 rows (about 5 MiB of XML) as an office program deflates
 // it, with a cell changed in its first row: the stream stops once past it,
 // and the package's end keeps the stored compressed data.
