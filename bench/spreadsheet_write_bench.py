@@ -14,13 +14,15 @@ Cases (each printed with wall time and peak resident memory):
     local_read_spreadsheet of that file: the save reads the new content back
     whole (its view is the answer), so one reading of the file is its floor.
 QV_BENCH_REPEAT (default 3) runs of each, ours and the reference's taken in
-turn; medians are printed with the tool's CPU seconds and the load average
-at the start of the case. The tool starts afresh for every run, so its peak
+turn; medians are printed with the CPU seconds of both sides (the tool's,
+and the Python reference's as a child) and the load average at the start of
+the case. The tool starts afresh for every run, so its peak
 resident memory is that save's.
 """
 
 import hashlib
 import os
+import resource
 import statistics
 import shutil
 import subprocess
@@ -119,6 +121,17 @@ def ours(program, root, source, *batches):
 
 
 CPU_SECONDS = []
+REFERENCE_CPU_SECONDS = []
+
+
+def reference(script, *args):
+    """python_run, with the CPU seconds of the child added to
+    REFERENCE_CPU_SECONDS."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    out = python_run(script, *args)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    REFERENCE_CPU_SECONDS.append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
+    return out
 
 
 def read_once(program, root, source):
@@ -144,12 +157,17 @@ def interleaved(mine, theirs):
 
 def case_header():
     CPU_SECONDS.clear()
+    REFERENCE_CPU_SECONDS.clear()
     with open("/proc/loadavg") as f:
         return "load " + " ".join(f.read().split()[:3])
 
 
 def cpu_note():
-    return f"; ours CPU {statistics.median(CPU_SECONDS):.2f} s (median)"
+    note = f"; CPU seconds (medians): ours {statistics.median(CPU_SECONDS):.2f}"
+    if REFERENCE_CPU_SECONDS:
+        theirs = statistics.median(REFERENCE_CPU_SECONDS)
+        note += f", reference {theirs:.2f} (ratio {statistics.median(CPU_SECONDS) / theirs:.3f})"
+    return note
 
 
 def main():
@@ -171,7 +189,7 @@ def main():
                        for i, n in inserts]
         load = case_header()
         mine, theirs = interleaved(lambda: ours(program, work, grid, set_cells, insert_rows),
-                                   lambda: python_run(EDIT_OPENPYXL, grid, batch, os.path.join(work, "openpyxl.xlsx")))
+                                   lambda: reference(EDIT_OPENPYXL, grid, batch, os.path.join(work, "openpyxl.xlsx")))
         report("20,000 SetCell + 100 InsertRows on 100,000 cells vs openpyxl", os.path.getsize(grid), mine, theirs,
                "openpyxl")
         print(f"  ({load}{cpu_note()})", flush=True)
@@ -181,7 +199,7 @@ def main():
         one = [cell_patch(0, 0, "editada")]
         load = case_header()
         mine, theirs = interleaved(lambda: ours(program, work, big, one),
-                                   lambda: python_run(COPY_LIBZIP, big, os.path.join(work, "copia.xlsx")))
+                                   lambda: reference(COPY_LIBZIP, big, os.path.join(work, "copia.xlsx")))
         report("one SetCell on a 25 MiB XLSX vs libzip copying it", os.path.getsize(big), mine, theirs, "libzip copy")
         print(f"  ({load}{cpu_note()})", flush=True)
         load = case_header()
