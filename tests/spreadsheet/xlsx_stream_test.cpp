@@ -126,9 +126,9 @@ TEST(XlsxStreaming, WhereThePiecesAreCutDoesNotChangeTheResult) {
 // read in pieces of 64 bytes comes out whole.
 TEST(XlsxStreaming, LongMarkupAcrossManyPieces) {
   const std::string long_text(3u << 20, 'x');
-  const std::string sheet = test::worksheet("<sheetData><!--" + long_text +
-                                            "--><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t><![CDATA[" +
-                                            long_text + "]]></t></is></c></row><row r=\"2\"/></sheetData>");
+  const std::string sheet =
+      test::worksheet("<sheetData><!--" + long_text + "--><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t><![CDATA[" +
+                      long_text + "]]></t></is></c></row><row r=\"2\"/></sheetData>");
   const std::string content = test::xlsx({{"S", sheet}});
   const std::string saved =
       apply_spreadsheet_patches(content, batch(P{P::InsertRows{"x", "S", 0, 1}}, cell(0, 1, "b")), {64});
@@ -257,6 +257,27 @@ TEST(XlsxStreaming, PartsTheStreamCannotEditAreRefused) {
     const SpreadsheetPatches patches = batch(cell(0, 1, "x"));
     EXPECT_EQ(message_of(c.content, patches), prepare + c.tail) << c.what;
   }
+}
+
+// The save checks that the package opens beside the edits and the
+// read-back; which failure it reports stays as if one came after the other.
+TEST(XlsxStreaming, ASaveReportsTheOpeningFailureBeforeAPatchFailure) {
+  const std::string bad_first = test::xlsx(
+      {{"S", test::worksheet("<sheetData><row r=\"0\"/></sheetData>")}, {"T", test::worksheet("<sheetData/>")}});
+  const std::string good = test::xlsx({{"S", test::worksheet("<sheetData/>")}, {"T", test::worksheet("<sheetData/>")}});
+  const auto saved_message = [](const std::string& content) {
+    try {
+      save_spreadsheet_changes("s.xlsx", content, text::sha256_hex(content),
+                               batch(cell(0, 0, 1), P{P::RemoveSheet{"x", "Sumida"}}));
+      return std::string("saved");
+    } catch (const AppError& error) {
+      return error.message;
+    }
+  };
+  EXPECT_EQ(saved_message(bad_first).rfind("Não foi possível preparar a planilha para edição: Não foi possível ler", 0),
+            0u)
+      << saved_message(bad_first);
+  EXPECT_EQ(saved_message(good), "Não foi possível excluir a aba: Not Found");
 }
 
 TEST(XlsxStreaming, ABatchThatChangesNothingKeepsTheSheetAsStored) {
