@@ -32,6 +32,7 @@ import time
 
 from headless import Headless
 from spreadsheet_bench import PYTHON, REPEAT, WRITE_XLSX, python_run, report
+from spreadsheet_bench import ours as read_once
 
 WRITE_GRID = r"""
 import sys, openpyxl
@@ -132,18 +133,6 @@ def reference(script, *args):
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     REFERENCE_CPU_SECONDS.append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
     return out
-
-
-def read_once(program, root, source):
-    """Seconds and peak resident KiB of local_read_spreadsheet of `source`."""
-    tool = Headless(program)
-    try:
-        tool.call("local_authorize_root", {"root": root})
-        answer, seconds = tool.timed_call("local_read_spreadsheet", {"root": root, "path": source})
-        assert answer["sheets"], "no sheet read"
-        return seconds, tool.status_kib("VmHWM")
-    finally:
-        tool.close()
 
 
 def interleaved(mine, theirs):

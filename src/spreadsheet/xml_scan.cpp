@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "text/utf8.h"
+
 namespace qv::spreadsheet::xml_scan {
 namespace {
 
@@ -81,24 +83,6 @@ Item start_tag(std::string_view text, bool last) {
     if (text.substr(i + 1, end - i - 1).find('<') != std::string_view::npos) malformed("'<' em valor de atributo");
     i = end + 1;
     spaced = false;
-  }
-}
-
-void append_utf8(std::string& out, unsigned long code) {
-  if (code < 0x80) {
-    out.push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else if (code < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
   }
 }
 
@@ -259,7 +243,7 @@ std::string decode_value(std::string_view raw) {
         code = code * (hex ? 16 : 10) + v;
       }
       if (!xml_char(code)) malformed("referência de caractere inválida");
-      append_utf8(out, code);
+      text::append_utf8(out, static_cast<char32_t>(code));
     } else {
       malformed(fmt::format("entidade desconhecida &{};", name));
     }

@@ -56,9 +56,10 @@ std::string message_of(const std::string& content, const SpreadsheetPatches& pat
 }
 
 // A sheet with what a stream must step over whole: a comment and a CDATA
-// section that hold "</row>", an attribute value with ">", a processing
-// instruction, a row and cells without positions, a shared formula, an
-// empty row, a row of 2,000 cells and children after the cell data.
+// section that hold "</row>", an attribute value with ">", positions written
+// with character references, a processing instruction, a row and cells
+// without positions, a shared formula, an empty row, a row of 2,000 cells and
+// children after the cell data.
 std::string tricky_sheet() {
   std::string long_row = "<row r=\"7\">";
   for (std::uint32_t c = 0; c < 2000; ++c) {
@@ -70,7 +71,7 @@ std::string tricky_sheet() {
       "<row r=\"1\" spans=\"1:3\" note=\"1 > 0\"><c r=\"A1\" "
       "t=\"inlineStr\"><is><t><![CDATA[a</row><c>b]]></t></is></c>"
       "<c r=\"B1\"><f t=\"shared\" ref=\"B1:B4\" si=\"0\">A1*2</f><v>2</v></c><c r=\"C1\" s=\"1\"><v>7</v></c></row>"
-      "<row r=\"2\"><c r=\"A2\"><v>1</v></c><c r=\"B2\"><f t=\"shared\" si=\"0\"/><v>2</v></c></row>"
+      "<row r=\"&#50;\"><c r=\"A&#x32;\"><v>1</v></c><c r=\"B2\"><f t=\"shared\" si=\"0\"/><v>2</v></c></row>"
       "<row><c><v>2</v></c><c r=\"B3\"><f t=\"shared\" si=\"0\"/><v>4</v></c><?qv ainda?></row>"
       "<row r=\"4\"><c r=\"A4\" t=\"s\"><v>0</v></c><c r=\"B4\"><f t=\"shared\" si=\"0\"/></c></row>"
       "<row r=\"6\" ht=\"30\" customHeight=\"1\"/>" +
@@ -112,6 +113,7 @@ TEST(XlsxStreaming, WhereThePiecesAreCutDoesNotChangeTheResult) {
   EXPECT_EQ(s.cells.at("0:0").value, Json("a</row><c>b"));
   EXPECT_EQ(s.cells.at("0:1").formula, std::optional<std::string>("=A1+1"));
   EXPECT_EQ(s.cells.at("3:1").formula, std::optional<std::string>("=A4*2")) << "the shared formula, moved";
+  EXPECT_EQ(s.cells.at("3:0").value, Json(1.0)) << "the row and cell placed by character references, moved";
   EXPECT_EQ(s.cells.at("4:0").value, Json(2.0)) << "the row without position, moved";
   EXPECT_EQ(s.cells.at("5:0").value, Json("partilhado"));
   EXPECT_FALSE(s.cells.count("0:2")) << "column C is gone";
