@@ -175,10 +175,11 @@ class Package {
     parts_[index_.at(name)].written = std::move(entry);
   }
 
-  // The stored part's content, piece by piece.
+  // The stored part's content, piece by piece (nothing for a part made in
+  // this batch).
   void read_chunks(const std::string& name, const std::function<void(std::string_view)>& sink) {
     const Part& part = parts_[index_.at(name)];
-    archive_.read_entry_chunks(*part.entry, kPartLimit, sink);
+    if (part.entry) archive_.read_entry_chunks(*part.entry, kPartLimit, sink);
   }
 
   std::string write() {
