@@ -855,6 +855,5 @@ std::optional<zip::DeflatedEntry> EditedWorksheet::write(CellEditContext& contex
   }
 }
 
-bool EditedWorksheet::took_old_data() const { return state_->source->took_old_data(); }
 
 }  // namespace qv::spreadsheet

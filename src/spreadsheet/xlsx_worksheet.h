@@ -66,11 +66,6 @@ class EditedWorksheet {
   // Throws what reading throws, for damage found in the rest of the part.
   std::optional<zip::DeflatedEntry> write(CellEditContext& context);
 
-  // Tests: the size of the pieces the part is read in.
-  void set_piece_size(std::size_t bytes);
-  // Whether the written part took the old compressed data of its end over.
-  bool took_old_data() const;
-
  private:
   struct State;
   std::unique_ptr<State> state_;
