@@ -57,27 +57,29 @@ void empty_fixed_block(BitWriter& bits) {
   bits.code(0, 7);  // end of block
 }
 
-// An empty block with codes of its own takes 93 bits: 257 literal/length
-// codes of which only the end of block has a length (1), one distance code
-// without length, and a code-length code of three symbols (0: "0", 1: "10",
-// 18: "11").
+// An empty block with codes of its own takes 95 bits. Its codes are
+// complete, as strict decoders want them: literal 0 and the end of block
+// have a literal/length code of 1 bit each, the two distance codes 1 bit
+// each, and the code-length code has two symbols of 1 bit (1: "0", 18: "1").
 void empty_dynamic_block(BitWriter& bits) {
   bits.put(0, 1);   // not the last block
   bits.put(2, 2);   // codes of its own
   bits.put(0, 5);   // 257 literal/length codes
-  bits.put(0, 5);   // 1 distance code
-  bits.put(14, 4);  // 18 code-length code lengths follow
+  bits.put(1, 5);   // 2 distance codes
+  bits.put(15, 4);  // 19 code-length code lengths follow
   // In the format's order 16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3,
-  // 13, 2, 14, 1.
-  constexpr unsigned kLengths[18] = {0, 0, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  // 13, 2, 14, 1, 15.
+  constexpr unsigned kLengths[19] = {0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0};
   for (const unsigned length : kLengths) bits.put(length, 3);
-  bits.code(0b11, 2);  // 18: 11 + 127 zero lengths
+  bits.code(0, 1);  // literal 0: length 1
+  bits.code(1, 1);  // 18: 11 + 127 zero lengths (literals 1 to 138)
   bits.put(127, 7);
-  bits.code(0b11, 2);  // 18: 11 + 107 zero lengths (literals 0 to 255)
-  bits.put(107, 7);
-  bits.code(0b10, 2);  // 1: the end of block has length 1
-  bits.code(0b0, 1);   // 0: the distance code has none
-  bits.code(0b0, 1);   // the end of block
+  bits.code(1, 1);  // 18: 11 + 106 zero lengths (literals 139 to 255)
+  bits.put(106, 7);
+  bits.code(0, 1);  // the end of block: length 1
+  bits.code(0, 1);  // both distance codes: length 1
+  bits.code(0, 1);
+  bits.code(1, 1);  // the block's only symbol: the end of block ("1")
 }
 
 // Appends to byte-aligned deflate data the old compressed data from bit
