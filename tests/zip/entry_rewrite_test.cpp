@@ -53,12 +53,15 @@ open(sys.argv[1], "wb").write(body + cd + end)
 open(sys.argv[2], "wb").write(text)
 )PY";
 
-// Reads every entry of argv[1] with zipfile, which checks each CRC.
+// Reads every entry of argv[1] with zipfile, which checks each CRC, and has
+// Info-ZIP's unzip, whose inflater is not zlib's, test the archive.
 constexpr const char* kReadBack = R"PY(
-import sys, zipfile, hashlib
+import sys, zipfile, hashlib, subprocess
 with zipfile.ZipFile(sys.argv[1]) as z:
     for name in z.namelist():
         print(name, hashlib.sha256(z.read(name)).hexdigest())
+tested = subprocess.run(["/usr/bin/unzip", "-tq", sys.argv[1]], capture_output=True, text=True)
+print("unzip", tested.returncode, tested.stdout.strip())
 )PY";
 
 class EntryRewriteTest : public ::testing::Test {
@@ -90,6 +93,7 @@ class EntryRewriteTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << bytes;
     const std::string listed = test::run_python(kReadBack, {path.string()});
     EXPECT_EQ(listed.rfind("out ", 0), 0u) << listed;
+    EXPECT_NE(listed.find("unzip 0 No errors detected"), std::string::npos) << listed;
     return content;
   }
 
