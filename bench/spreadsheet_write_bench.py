@@ -10,13 +10,20 @@ Cases (each printed with wall time and peak resident memory):
     loading the file, applying the same edits and saving it (goals: time
     <= 0.2x, peak RSS <= 0.5x);
   - one SetCell on an XLSX of about 25 MiB, beside libzip copying the same
-    package unchanged entry by entry (goal: time <= 2x).
-QV_BENCH_REPEAT (default 3) runs of each; medians are printed. The tool
-starts afresh for every run, so its peak resident memory is that save's.
+    package unchanged entry by entry (goal: time <= 2x), and beside
+    local_read_spreadsheet of that file: the save reads the new content back
+    whole (its view is the answer), so one reading of the file is its floor.
+QV_BENCH_REPEAT (default 3) runs of each, ours and the reference's taken in
+turn; medians are printed with the CPU seconds of both sides (the tool's,
+and the Python reference's as a child) and the load average at the start of
+the case. The tool starts afresh for every run, so its peak
+resident memory is that save's.
 """
 
 import hashlib
 import os
+import resource
+import statistics
 import shutil
 import subprocess
 import sys
@@ -25,6 +32,7 @@ import time
 
 from headless import Headless
 from spreadsheet_bench import PYTHON, REPEAT, WRITE_XLSX, python_run, report
+from spreadsheet_bench import ours as read_once
 
 WRITE_GRID = r"""
 import sys, openpyxl
@@ -91,7 +99,7 @@ def cell_patch(row, column, value):
 def ours(program, root, source, *batches):
     """Seconds of the saves and the tool's peak resident KiB; each run edits a
     fresh copy of `source`, one save per batch (a save takes at most 20,000
-    patches)."""
+    patches). The CPU seconds of the saves go to CPU_SECONDS."""
     path = os.path.join(root, "livro.xlsx")
     shutil.copyfile(source, path)
     with open(path, "rb") as f:
@@ -100,15 +108,55 @@ def ours(program, root, source, *batches):
     try:
         tool.call("local_authorize_root", {"root": root})
         total = 0.0
+        cpu = tool.cpu_seconds()
         for patches in batches:
             answer, seconds = tool.timed_call("local_write_spreadsheet", {
                 "root": root, "path": path, "expectedHash": expected, "patches": patches})
             assert answer["size"] > 0, "nothing written"
             expected = answer["preview"]["contentHash"]
             total += seconds
+        CPU_SECONDS.append(tool.cpu_seconds() - cpu)
         return total, tool.status_kib("VmHWM")
     finally:
         tool.close()
+
+
+CPU_SECONDS = []
+REFERENCE_CPU_SECONDS = []
+
+
+def reference(script, *args):
+    """python_run, with the CPU seconds of the child added to
+    REFERENCE_CPU_SECONDS."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    out = python_run(script, *args)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    REFERENCE_CPU_SECONDS.append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
+    return out
+
+
+def interleaved(mine, theirs):
+    """REPEAT runs of each, taken in turn."""
+    a, b = [], []
+    for _ in range(REPEAT):
+        a.append(mine())
+        b.append(theirs())
+    return a, b
+
+
+def case_header():
+    CPU_SECONDS.clear()
+    REFERENCE_CPU_SECONDS.clear()
+    with open("/proc/loadavg") as f:
+        return "load " + " ".join(f.read().split()[:3])
+
+
+def cpu_note():
+    note = f"; CPU seconds (medians): ours {statistics.median(CPU_SECONDS):.2f}"
+    if REFERENCE_CPU_SECONDS:
+        theirs = statistics.median(REFERENCE_CPU_SECONDS)
+        note += f", reference {theirs:.2f} (ratio {statistics.median(CPU_SECONDS) / theirs:.3f})"
+    return note
 
 
 def main():
@@ -128,17 +176,26 @@ def main():
         set_cells = [cell_patch(r, c, v) for r, c, v in cells]
         insert_rows = [{"op": "insertRows", "sheetId": "sheet-1", "sheetName": "Dados", "index": i, "count": n}
                        for i, n in inserts]
-        mine = [ours(program, work, grid, set_cells, insert_rows) for _ in range(REPEAT)]
-        theirs = [python_run(EDIT_OPENPYXL, grid, batch, os.path.join(work, "openpyxl.xlsx")) for _ in range(REPEAT)]
+        load = case_header()
+        mine, theirs = interleaved(lambda: ours(program, work, grid, set_cells, insert_rows),
+                                   lambda: reference(EDIT_OPENPYXL, grid, batch, os.path.join(work, "openpyxl.xlsx")))
         report("20,000 SetCell + 100 InsertRows on 100,000 cells vs openpyxl", os.path.getsize(grid), mine, theirs,
                "openpyxl")
+        print(f"  ({load}{cpu_note()})", flush=True)
 
         big = os.path.join(work, "grande.xlsx")
         subprocess.run([PYTHON, "-c", WRITE_XLSX, "350000", big], check=True)
         one = [cell_patch(0, 0, "editada")]
-        mine = [ours(program, work, big, one) for _ in range(REPEAT)]
-        theirs = [python_run(COPY_LIBZIP, big, os.path.join(work, "copia.xlsx")) for _ in range(REPEAT)]
+        load = case_header()
+        mine, theirs = interleaved(lambda: ours(program, work, big, one),
+                                   lambda: reference(COPY_LIBZIP, big, os.path.join(work, "copia.xlsx")))
         report("one SetCell on a 25 MiB XLSX vs libzip copying it", os.path.getsize(big), mine, theirs, "libzip copy")
+        print(f"  ({load}{cpu_note()})", flush=True)
+        load = case_header()
+        mine, theirs = interleaved(lambda: ours(program, work, big, one), lambda: read_once(program, work, big))
+        report("one SetCell on a 25 MiB XLSX vs reading it once", os.path.getsize(big), mine, theirs,
+               "local_read_spreadsheet")
+        print(f"  ({load}{cpu_note()})", flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

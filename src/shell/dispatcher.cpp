@@ -32,6 +32,7 @@ void run_body(App& app, const CommandBody& body, Invocation& invocation, const R
   } catch (...) {
     answer = to_json(internal_error("falha desconhecida"));
   }
+  invocation.args = Json();
   resolve(ok, std::move(answer));
 }
 

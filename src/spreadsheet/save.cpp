@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+#include <exception>
+
+#include "runtime/named_thread.h"
 #include "spreadsheet/delimited_writer.h"
 #include "spreadsheet/read.h"
 #include "spreadsheet/xlsx_writer.h"
@@ -74,8 +77,30 @@ SpreadsheetSave save_spreadsheet_changes(std::string_view path, std::string cont
   const std::string extension = spreadsheet_extension(path);
   SpreadsheetSave out;
   if (extension == "xlsx") {
-    out.content = apply_spreadsheet_patches(content, patches);
-  } else if (extension == "csv" || extension == "tsv") {
+    // Whether the package loads as a workbook is a reading of it as long as
+    // the read-back's for a large first sheet: it runs beside the edits and
+    // the read-back, and its failure is still the one reported first.
+    std::exception_ptr opening;
+    NamedThread check("qv-xlsx-check", [&] {
+      try {
+        check_xlsx_opens_for_edit(content);
+      } catch (...) {
+        opening = std::current_exception();
+      }
+    });
+    std::exception_ptr failure;
+    try {
+      out.content = apply_checked_spreadsheet_patches(content, patches);
+      out.view = read_spreadsheet(path, out.content);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    check.join();
+    if (opening) std::rethrow_exception(opening);
+    if (failure) std::rethrow_exception(failure);
+    return out;
+  }
+  if (extension == "csv" || extension == "tsv") {
     out.content = write_delimited_spreadsheet(content, extension == "csv" ? ',' : '\t', patches);
   } else {
     throw validation_error(

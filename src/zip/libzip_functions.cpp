@@ -9,6 +9,8 @@
   X(int, zip_close, (zip_t * archive), (archive))                                                                     \
   X(zip_int64_t, zip_dir_add, (zip_t * archive, const char* name, zip_flags_t flags), (archive, name, flags))         \
   X(void, zip_discard, (zip_t * archive), (archive))                                                                  \
+  X(zip_int64_t, zip_error_to_data, (const zip_error_t* error, void* data, zip_uint64_t length),                      \
+    (error, data, length))                                                                                            \
   X(int, zip_error_code_zip, (const zip_error_t* error), (error))                                                     \
   X(void, zip_error_fini, (zip_error_t * error), (error))                                                             \
   X(void, zip_error_init, (zip_error_t * error), (error))                                                             \
@@ -30,6 +32,8 @@
     (const void* data, zip_uint64_t length, int free_data, zip_error_t* error), (data, length, free_data, error))     \
   X(int, zip_source_close, (zip_source_t * source), (source))                                                         \
   X(void, zip_source_free, (zip_source_t * source), (source))                                                         \
+  X(zip_source_t*, zip_source_function, (zip_t * archive, zip_source_callback callback, void* data),                  \
+    (archive, callback, data))                                                                                        \
   X(void, zip_source_keep, (zip_source_t * source), (source))                                                         \
   X(int, zip_source_open, (zip_source_t * source), (source))                                                          \
   X(zip_source_t*, zip_source_zip,                                                                                    \

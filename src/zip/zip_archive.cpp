@@ -3,10 +3,12 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "zip/entry_rewrite.h"
 #include "zip/libzip.h"
 
 namespace qv::zip {
@@ -171,6 +173,7 @@ EntryInfo Archive::entry(std::uint64_t index) const {
   if (st.valid & ZIP_STAT_COMP_SIZE) info.compressed_size = st.comp_size;
   if (st.valid & ZIP_STAT_SIZE) info.uncompressed_size = st.size;
   if (st.valid & ZIP_STAT_COMP_METHOD) info.compression_method = st.comp_method;
+  if (st.valid & ZIP_STAT_CRC) info.crc = st.crc;
   info.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
   return info;
 }
@@ -218,11 +221,77 @@ void Archive::read_entry_chunks(std::uint64_t index, std::uint64_t limit,
   }
 }
 
+std::string Archive::read_stored_data(std::uint64_t index) const {
+  const EntryInfo info = entry(index);
+  if (info.encrypted) throw ZipError(ZIP_ER_ENCRNOTSUPP, fmt::format("zip entry {}: encrypted", index));
+  const FileHandle file = state_->open(index, ZIP_FL_COMPRESSED);
+  std::string out;
+  // The declared size only sizes the first allocation: the data cannot be
+  // longer than the archive.
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(info.compressed_size, state_->bytes.size())));
+  std::string buffer(65536, '\0');
+  for (;;) {
+    const zip_int64_t got = zip_fread(file.get(), buffer.data(), buffer.size());
+    if (got < 0) throw_error(zip_file_get_error(file.get()), fmt::format("zip entry {}", index));
+    if (got == 0) break;
+    out.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+// An entry deflated already, handed to libzip as compressed data: the
+// source reports the method, sizes and CRC-32, so libzip stores the bytes
+// without inflating or deflating them.
+struct DeflatedSource {
+  DeflatedEntry entry;
+  std::uint64_t at = 0;
+  zip_error_t error{};
+
+  static zip_int64_t callback(void* self, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    auto* source = static_cast<DeflatedSource*>(self);
+    switch (command) {
+      case ZIP_SOURCE_OPEN:
+        source->at = 0;
+        return 0;
+      case ZIP_SOURCE_READ: {
+        const std::uint64_t left = source->entry.data.size() - source->at;
+        const std::uint64_t count = std::min<std::uint64_t>(left, length);
+        std::memcpy(data, source->entry.data.data() + source->at, static_cast<std::size_t>(count));
+        source->at += count;
+        return static_cast<zip_int64_t>(count);
+      }
+      case ZIP_SOURCE_CLOSE:
+      case ZIP_SOURCE_FREE:
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        if (length < sizeof(zip_stat_t)) return -1;
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
+        st->size = source->entry.size;
+        st->comp_size = source->entry.data.size();
+        st->comp_method = ZIP_CM_DEFLATE;
+        st->crc = source->entry.crc;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&source->error, data, length);
+      case ZIP_SOURCE_SUPPORTS:
+        return ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_OPEN) | ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_READ) |
+               ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_CLOSE) | ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_STAT) |
+               ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_ERROR) | ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_FREE);
+      default:
+        return -1;
+    }
+  }
+};
+
 struct Writer::State {
   zip_source_t* buffer = nullptr;
   zip_t* archive = nullptr;
   // Contents stay here until the archive is written at finish().
   std::deque<std::string> contents;
+  std::deque<DeflatedSource> deflated;
   std::size_t reserve = 0;
   ~State() {
     if (archive != nullptr) zip_discard(archive);
@@ -282,6 +351,18 @@ void Writer::copy_entry(const Archive& source, std::uint64_t index, const std::s
   }
 }
 
+void Writer::add_deflated(const std::string& name, DeflatedEntry entry) {
+  DeflatedSource& kept = state_->deflated.emplace_back();
+  zip_error_init(&kept.error);
+  kept.entry = std::move(entry);
+  zip_source_t* part = zip_source_function(state_->archive, &DeflatedSource::callback, &kept);
+  if (part == nullptr) state_->fail(fmt::format("zip entry {}", name));
+  if (zip_file_add(state_->archive, name.c_str(), part, ZIP_FL_ENC_UTF_8) < 0) {
+    zip_source_free(part);
+    state_->fail(fmt::format("zip entry {}", name));
+  }
+}
+
 std::string Writer::finish() {
   // libzip writes nothing at all for an archive without entries.
   if (zip_get_num_entries(state_->archive, 0) == 0) {
@@ -292,6 +373,8 @@ std::string Writer::finish() {
   if (zip_close(state_->archive) != 0) state_->fail("zip close");
   state_->archive = nullptr;
   state_->contents.clear();
+  for (DeflatedSource& source : state_->deflated) zip_error_fini(&source.error);
+  state_->deflated.clear();
   zip_stat_t stat;
   zip_stat_init(&stat);
   zip_source_t* buffer = state_->buffer;

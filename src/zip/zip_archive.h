@@ -50,6 +50,7 @@ struct EntryInfo {
   std::uint64_t compressed_size = 0;
   std::uint64_t uncompressed_size = 0;
   std::uint16_t compression_method = 0;  // 0 stored, 8 deflate, ...
+  std::uint32_t crc = 0;                 // CRC-32 of the content
   bool encrypted = false;
 };
 
@@ -98,6 +99,10 @@ class Archive {
   void read_entry_chunks(std::uint64_t index, std::uint64_t limit,
                          const std::function<void(std::string_view)>& sink) const;
 
+  // The entry's data as stored: compressed, neither inflated nor checked.
+  // Refuses an encrypted entry. Throws ZipError.
+  std::string read_stored_data(std::uint64_t index) const;
+
  private:
   friend class Writer;
   struct State;
@@ -106,6 +111,8 @@ class Archive {
 
 // A new archive built in memory. Entries keep the order they are added in;
 // nothing is compressed or written before finish(). Throws ZipError.
+struct DeflatedEntry;
+
 class Writer {
  public:
   // `reserve`: the expected size of the finished archive.
@@ -120,6 +127,9 @@ class Writer {
   // Entry `index` of `source` under `name`, its compressed data copied as
   // it is (no inflating, no deflating). `source` must outlive finish().
   void copy_entry(const Archive& source, std::uint64_t index, const std::string& name);
+  // A deflated entry whose data, CRC-32 and size are already known; they
+  // are stored as they are.
+  void add_deflated(const std::string& name, DeflatedEntry entry);
   // The archive's bytes (none for an archive without entries); the writer
   // is spent.
   std::string finish();

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "patch_builders.h"
 #include "spreadsheet/blank_workbook.h"
 #include "spreadsheet/read.h"
 #include "support/python_fixture.h"
@@ -25,12 +26,7 @@ SpreadsheetPatch value_edit(std::uint64_t row, std::uint64_t column, Json value,
   return {P::SetCell{"sheet-1", std::move(sheet), row, column, std::move(cell)}};
 }
 
-template <class... T>
-SpreadsheetPatches batch(T&&... patches) {
-  SpreadsheetPatches out;
-  (out.push_back(std::forward<T>(patches)), ...);
-  return out;
-}
+using test::batch;
 
 constexpr const char* kSaveConflict =
     "A planilha foi alterada fora do Quorvalent. Reabra o arquivo antes de salvar para não sobrescrever mudanças "

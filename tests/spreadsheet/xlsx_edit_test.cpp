@@ -6,6 +6,7 @@
 #include <map>
 
 #include "package_builder.h"
+#include "patch_builders.h"
 #include "soffice_convert.h"
 #include "spreadsheet/blank_workbook.h"
 #include "spreadsheet/read.h"
@@ -95,16 +96,7 @@ for ws in wb.worksheets:
 print(json.dumps(out, default=str))
 )PY";
 
-SpreadsheetPatch cell_patch(std::string sheet, std::uint64_t row, std::uint64_t column, Json value,
-                            std::optional<std::string> formula = std::nullopt,
-                            std::optional<SpreadsheetCellStyle> style = std::nullopt, std::string sheet_id = "none") {
-  auto cell = std::make_unique<SpreadsheetCell>();
-  cell->value = std::move(value);
-  cell->value_type = "string";
-  cell->formula = std::move(formula);
-  cell->style = std::move(style);
-  return {P::SetCell{std::move(sheet_id), std::move(sheet), row, column, std::move(cell)}};
-}
+using test::cell_patch;
 
 std::map<std::string, std::pair<std::string, std::uint64_t>> entries_of(const std::string& bytes) {
   const zip::Archive archive(bytes);
