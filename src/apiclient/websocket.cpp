@@ -604,6 +604,26 @@ void ApiWebSocketRuntime::send_text(std::string_view session_id, std::string_vie
   impl_->post_to(entry->session, &SessionBase::pump);
 }
 
+bool ApiWebSocketRuntime::try_send_text(std::string_view session_id, std::string_view window, std::string& text) {
+  if (text.size() > kApiWebSocketMessageLimit) {
+    throw validation_error("A mensagem WebSocket excede o limite de 1 MiB.");
+  }
+  const std::optional<SessionEntry> entry = impl_->find(session_id, window);
+  if (!entry) throw_api_websocket_not_found();
+  Command command{Command::Kind::Text, std::move(text)};
+  switch (entry->commands->try_send(std::move(command))) {
+    case SendStatus::Sent:
+      impl_->post_to(entry->session, &SessionBase::pump);
+      return true;
+    case SendStatus::Full:
+      text = std::move(command.text);
+      return false;
+    case SendStatus::Closed:
+      break;
+  }
+  throw_api_websocket_not_found();
+}
+
 bool ApiWebSocketRuntime::close(std::string_view session_id, std::string_view window) {
   const std::optional<SessionEntry> entry = impl_->find(session_id, window);
   if (!entry) return false;
