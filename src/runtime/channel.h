@@ -53,6 +53,12 @@ class Channel {
     return pop(lock);
   }
 
+  // The next value if one is queued; never waits.
+  std::optional<T> try_recv() {
+    std::unique_lock lock(mutex_);
+    return pop(lock);
+  }
+
   // Like recv(), but gives up after `timeout` (std::nullopt; is_closed() tells
   // a time-out from the end of the stream).
   std::optional<T> recv_for(std::chrono::nanoseconds timeout) {
