@@ -72,7 +72,7 @@ class OutcomeQueue {
     Chunk chunk = std::move(chunks_.front());
     chunks_.pop_front();
     matches_ -= chunk.matches;
-    space_.notify_all();
+    space_.notify_one();
     return std::move(chunk.outcomes);
   }
 
