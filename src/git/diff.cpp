@@ -39,14 +39,14 @@ GitDiff load_git_diff(const GitContext& git, const Place& target, std::string_vi
       });
   if (!folder_is_inside(*repository)) throw validation_error("Caminho Git inválido.");
 
-  const CommandOutput output = repository->run(args, kGitCommandWait);
+  CommandOutput output = repository->run(args, kGitCommandWait);
   // In --no-index mode git exits with 1 whenever the two sides differ.
   if (!(untracked_view && output.exit_code == 1)) git_failure_message(output, "gerar o diff");
 
   GitDiff diff;
   diff.relative_path = relative_path;
   diff.staged = staged;
-  diff.patch = git_output_text(output.stdout_bytes);
+  diff.patch = git_output_text(std::move(output.stdout_bytes));
   diff.binary = diff.patch.find("Binary files ") != std::string::npos ||
                 diff.patch.find("GIT binary patch") != std::string::npos;
   diff.truncated = output.truncated;

@@ -36,6 +36,8 @@ using Clock = std::chrono::steady_clock;
 
 // While a child is still running its exit is noticed by polling this often.
 constexpr int kExitPollMs = 20;
+// An output this long is likely to grow much longer (a diff, a blob).
+constexpr std::size_t kLargeOutputBytes = 256 * 1024;
 
 AppError git_timeout_error() {
   return app_error_with_suggestion(
@@ -61,6 +63,10 @@ struct GitPipe {
       }
       const std::size_t room = bytes.size() < cap ? cap - bytes.size() : 0;
       if (room < piece.size()) truncated = true;
+      // A large output gets room for the whole cap at once instead of being
+      // copied each time the string doubles; its pages are touched only as
+      // bytes arrive.
+      if (bytes.size() >= kLargeOutputBytes && bytes.capacity() < cap) bytes.reserve(cap);
       bytes.append(piece.substr(0, room));
     });
     if (more < 0) throw internal_error(std::system_error(errno, std::generic_category(), "leitura da saída do Git"));
