@@ -46,7 +46,7 @@ GitDiff load_git_diff(const GitContext& git, const Place& target, std::string_vi
   GitDiff diff;
   diff.relative_path = relative_path;
   diff.staged = staged;
-  diff.patch = git_output_text(std::move(output.stdout_bytes));
+  diff.patch = take_git_output_text(std::move(output.stdout_bytes));
   diff.binary = diff.patch.find("Binary files ") != std::string::npos ||
                 diff.patch.find("GIT binary patch") != std::string::npos;
   diff.truncated = output.truncated;

@@ -7,7 +7,7 @@ namespace qv {
 
 std::string git_output_text(std::string_view bytes) { return text::utf8_lossy(bytes); }
 
-std::string git_output_text(std::string&& bytes) {
+std::string take_git_output_text(std::string&& bytes) {
   if (text::is_valid_utf8(bytes)) return std::move(bytes);
   return text::utf8_lossy(bytes);
 }
