@@ -3,8 +3,9 @@
 (api_send_websocket_text, answered by the "api://websocket" text event)
 beside a python3-websockets client, both against the same echo peer
 (tests/services/ws_peer.py, started here). Prints messages per second and the
-round-trip p50/p99 of each, interleaved in rounds, and the CPU the headless
-tool used.
+round-trip p50/p99 of each, interleaved in rounds, the CPU the headless
+tool used and its threads' voluntary context switches (each one a thread
+going to sleep to be woken again) per round trip.
 
 usage: api_websocket_bench.py QUORVALENT_HEADLESS [ROUND_TRIPS] [ROUNDS]
 """
@@ -46,6 +47,20 @@ def summary(name, round_trips):
     p99 = ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))]
     return (f"{name}: {len(round_trips) / total:,.0f} msg/s, p50 {statistics.median(ordered) * 1e6:.0f} us, "
             f"p99 {p99 * 1e6:.0f} us")
+
+
+def voluntary_switches(pid):
+    """The voluntary context switches of every thread of `pid` so far."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as status:
+                for line in status:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        total += int(line.split()[1])
+        except FileNotFoundError:
+            pass  # a thread that ended meanwhile
+    return total
 
 
 def headless_round_trips(tool, count):
@@ -91,17 +106,22 @@ def main():
         request = {"collectionId": collection["id"], "name": "ws", "method": "GET", "url": url}
         tool.call("api_open_websocket", {"sessionId": "bench", "input": request})
         ours, theirs = [], []
-        cpu_start = tool.cpu_seconds()
+        cpu = 0.0
+        switches = 0
         for _ in range(rounds):
+            cpu_start = tool.cpu_seconds()
+            switches_start = voluntary_switches(tool.process.pid)
             ours += headless_round_trips(tool, count)
+            cpu += tool.cpu_seconds() - cpu_start
+            switches += voluntary_switches(tool.process.pid) - switches_start
             theirs += reference(url, count)
-        cpu = tool.cpu_seconds() - cpu_start
         tool.call("api_close_websocket", {"sessionId": "bench"})
         print(f"load average {os.getloadavg()[0]:.1f}, {rounds} rounds of {count} round trips of 1 KiB")
         print(summary("quorvalent-headless", ours))
         print(summary("python3-websockets", theirs))
         print(f"ratio (ours / reference, msg/s): {sum(theirs) / sum(ours):.2f}x")
-        print(f"headless CPU: {cpu * 1e6 / len(ours):.0f} us per round trip")
+        print(f"headless CPU: {cpu * 1e6 / len(ours):.0f} us per round trip, "
+              f"{switches / len(ours):.2f} voluntary context switches per round trip")
     finally:
         tool.close()
         peer.terminate()

@@ -6,7 +6,9 @@
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -86,6 +88,67 @@ inline std::size_t run_reference_git(const std::filesystem::path& dir, const std
 
 inline Json local_git_target(const std::filesystem::path& dir) {
   return Json{{"kind", "local"}, {"root", dir.string()}};
+}
+
+// User + system CPU seconds of this process and of the children it has
+// reaped (git runs are reaped by their runner before it returns).
+inline double process_and_children_cpu_seconds() {
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  double total = 0;
+  for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    getrusage(who, &usage);
+    total += seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  }
+  return total;
+}
+
+inline double median_of(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// `ours` and `reference` in turns, one pair per iteration (the order swapped
+// each time, so that neither always runs on a cache the other warmed). The
+// counters are medians: wall milliseconds and CPU milliseconds (this process
+// and its git children) of each, their ratios, and the load average at the
+// end. The iteration time is ours.
+template <class Ours, class Reference>
+void interleaved(benchmark::State& state, Ours&& ours, Reference&& reference) {
+  std::vector<double> ours_wall, ours_cpu, reference_wall, reference_cpu;
+  const auto measure = [](auto& body, std::vector<double>& wall, std::vector<double>& cpu) {
+    const double cpu_before = process_and_children_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    wall.push_back(seconds * 1e3);
+    cpu.push_back((process_and_children_cpu_seconds() - cpu_before) * 1e3);
+    return seconds;
+  };
+  bool ours_first = true;
+  for (auto _ : state) {
+    double seconds = 0;
+    if (ours_first) {
+      seconds = measure(ours, ours_wall, ours_cpu);
+      measure(reference, reference_wall, reference_cpu);
+    } else {
+      measure(reference, reference_wall, reference_cpu);
+      seconds = measure(ours, ours_wall, ours_cpu);
+    }
+    ours_first = !ours_first;
+    state.SetIterationTime(seconds);
+  }
+  const double wall = median_of(ours_wall), wall_ref = median_of(reference_wall);
+  const double cpu = median_of(ours_cpu), cpu_ref = median_of(reference_cpu);
+  state.counters["oursMs"] = wall;
+  state.counters["refMs"] = wall_ref;
+  state.counters["ratio"] = wall_ref > 0 ? wall / wall_ref : 0;
+  state.counters["oursCpuMs"] = cpu;
+  state.counters["refCpuMs"] = cpu_ref;
+  state.counters["cpuRatio"] = cpu_ref > 0 ? cpu / cpu_ref : 0;
+  double load[3] = {};
+  if (getloadavg(load, 3) > 0) state.counters["load"] = load[0];
 }
 
 // Runs `body` once per iteration, timing it; returns the last result.

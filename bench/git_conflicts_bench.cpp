@@ -6,7 +6,9 @@
 //   neither side pays for a handshake);
 // - git_conflict_state with 500 conflicted files beside `git status
 //   --porcelain=v2 -z`;
-// - git_commit of 2,000 staged files beside `git commit`.
+// - git_commit of 2,000 staged files beside `git commit`;
+// - the first two again as interleaved pairs (medians of wall and CPU time,
+//   this process and its git children, as counters).
 // Each command benchmark also reports how many git processes one call
 // starts (counted in a separate, untimed call through a counting `git` found
 // first on PATH; over SSH from the "ssh.exec" spans). The SSH pair needs
@@ -218,6 +220,30 @@ void BM_GitConflictStateReference(benchmark::State& state) {
   timed(state, [&] { return run_reference_git(b.conflict_repo, {"status", "--porcelain=v2", "-z"}); });
 }
 BENCHMARK(BM_GitConflictStateReference)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+void BM_GitCommitPreflightPair(benchmark::State& state) {
+  Bench& b = bench_fixture();
+  const Json args{{"target", local_git_target(b.staged_repo)}};
+  std::size_t markers = 0;
+  bench::interleaved(
+      state, [&] { markers = b.call("git_commit_preflight", args)["markers"].size(); },
+      [&] { run_reference_git(b.staged_repo, {"diff", "--cached", "--check"}, true); });
+  state.counters["markers"] = static_cast<double>(markers);
+  state.counters["gitProcesses"] = b.git_runs([&] { b.call("git_commit_preflight", args); });
+}
+BENCHMARK(BM_GitCommitPreflightPair)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_GitConflictStatePair(benchmark::State& state) {
+  Bench& b = bench_fixture();
+  const Json args{{"target", local_git_target(b.conflict_repo)}};
+  std::size_t conflicts = 0;
+  bench::interleaved(
+      state, [&] { conflicts = b.call("git_conflict_state", args)["conflicts"].size(); },
+      [&] { run_reference_git(b.conflict_repo, {"status", "--porcelain=v2", "-z"}); });
+  state.counters["conflicts"] = static_cast<double>(conflicts);
+  state.counters["gitProcesses"] = b.git_runs([&] { b.call("git_conflict_state", args); });
+}
+BENCHMARK(BM_GitConflictStatePair)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // Each iteration commits 2,000 staged files, without markers, in a
 // repository made for it beforehand (untimed) and removed afterwards.

@@ -7,7 +7,12 @@
 // - git_blame of a 10,000-line file written by 200 commits beside `git blame
 //   --line-porcelain`;
 // - git_history of 200 commits beside `git log -n200` with the same format,
-//   alone and after the root lookup the command makes first.
+//   alone and after the root lookup the command makes first;
+// - interleaved pairs (medians of wall and CPU time, this process and its
+//   git children, as counters): git_history of 100 commits beside `git log
+//   -n100`, git_diff of a 2.5 MB patch beside `git diff` with the command's
+//   arguments, and git_rebase_preview of 100 commits beside the `git log`
+//   the plan runs.
 // Every benchmark reports milliseconds per call; the status ones also the
 // snapshot's commandCount. The SSH pair needs scripts/test-services.
 #include <unistd.h>
@@ -21,6 +26,7 @@
 #include "git/status_snapshot.h"
 #include "git_bench_app.h"
 #include "text/shell_quote.h"
+#include "text/unicode.h"
 
 namespace {
 
@@ -36,6 +42,9 @@ constexpr int kIgnored = 50'000;
 constexpr int kBlameLines = 10'000;
 constexpr int kBlameCommits = 200;
 constexpr int kBlockLines = kBlameLines / kBlameCommits;
+// Lines of the diff fixture's file, each rewritten in the working tree: the
+// patch holds every line twice, about 2.5 MB.
+constexpr int kDiffLines = 25'000;
 
 // 100,000 tracked files (one commit, one shared blob) and 50,000 files in a
 // folder that .gitignore names.
@@ -82,10 +91,25 @@ void make_blame_repository(const fs::path& dir) {
   fixture_git(dir, {"reset", "-q", "--hard", "main"});
 }
 
+// big.txt of 25,000 committed lines, every one changed in the working tree.
+void make_diff_repository(const fs::path& dir) {
+  bench::make_bench_folder(dir);
+  fixture_git(dir, {"init", "-q", "-b", "main"});
+  const auto write = [&](const std::string& tag) {
+    std::ofstream out(dir / "big.txt");
+    for (int n = 0; n < kDiffLines; ++n) out << tag << " line " << n << " of the diff fixture, padded to length\n";
+  };
+  write("old");
+  fixture_git(dir, {"add", "big.txt"});
+  fixture_git(dir, {"commit", "-q", "-m", "base"});
+  write("new");
+}
+
 struct Bench {
   fs::path root;
   fs::path status_repo;
   fs::path blame_repo;
+  fs::path diff_repo;
   std::unique_ptr<bench::GitBenchApp> app;
   // On the test sshd, when it runs: the repository, its owner's copy.
   fs::path remote_repo;
@@ -95,11 +119,13 @@ struct Bench {
     root = fs::canonical(::mkdtemp(pattern));
     status_repo = root / "status";
     blame_repo = root / "blame";
+    diff_repo = root / "diff";
     make_status_repository(status_repo);
     make_blame_repository(blame_repo);
+    make_diff_repository(diff_repo);
 
     app = std::make_unique<bench::GitBenchApp>(root / "data");
-    for (const fs::path& dir : {status_repo, blame_repo}) app->open_local(dir);
+    for (const fs::path& dir : {status_repo, blame_repo, diff_repo}) app->open_local(dir);
     if (app->server) {
       remote_repo = fs::path(app->server->home) / ("qv-git-views-bench-" + std::to_string(::getpid()));
       make_status_repository(remote_repo);
@@ -128,8 +154,9 @@ Bench& bench_fixture() {
 }
 
 std::vector<std::string> blame_args() { return {"blame", "--line-porcelain", "--date=iso-strict", "--", "big.txt"}; }
-std::vector<std::string> history_args() {
-  return {"log", "-n200", "--date=iso-strict", "--format=%H%x1f%h%x1f%an%x1f%ae%x1f%aI%x1f%s%x1e"};
+std::vector<std::string> history_args(int limit = 200) {
+  return {"log", "-n" + std::to_string(limit), "--date=iso-strict",
+          "--format=%H%x1f%h%x1f%an%x1f%ae%x1f%aI%x1f%s%x1e"};
 }
 
 void BM_GitStatusCommand(benchmark::State& state) {
@@ -215,5 +242,50 @@ void BM_GitHistoryReferenceWithRootLookup(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_GitHistoryReferenceWithRootLookup)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_GitHistory100Pair(benchmark::State& state) {
+  Bench& b = bench_fixture();
+  const Json args{{"target", local_git_target(b.blame_repo)}, {"limit", 100}};
+  std::size_t entries = 0;
+  bench::interleaved(
+      state, [&] { entries = b.call("git_history", args).size(); },
+      [&] { run_reference_git(b.blame_repo, history_args(100)); });
+  state.counters["entries"] = static_cast<double>(entries);
+}
+BENCHMARK(BM_GitHistory100Pair)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
+
+void BM_GitDiffPair(benchmark::State& state) {
+  Bench& b = bench_fixture();
+  const Json args{{"target", local_git_target(b.diff_repo)},
+                  {"relativePath", "big.txt"},
+                  {"staged", false},
+                  {"untracked", false}};
+  std::size_t patch_bytes = 0;
+  bench::interleaved(
+      state, [&] { patch_bytes = b.call("git_diff", args)["patch"].get_ref<const std::string&>().size(); },
+      [&] {
+        run_reference_git(b.diff_repo, {"-c", "color.ui=false", "diff", "--no-ext-diff", "--no-textconv",
+                                        "--find-renames", "--", "big.txt"});
+      });
+  state.counters["patchBytes"] = static_cast<double>(patch_bytes);
+}
+BENCHMARK(BM_GitDiffPair)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_GitRebasePreviewPair(benchmark::State& state) {
+  Bench& b = bench_fixture();
+  // The blame fixture's 200 commits: the plan of its newest 100.
+  const std::string base = std::string(text::trim_white_space(fixture_git(b.blame_repo, {"rev-parse", "main~100"})));
+  const std::string head = std::string(text::trim_white_space(fixture_git(b.blame_repo, {"rev-parse", "main"})));
+  const Json args{{"target", local_git_target(b.blame_repo)}, {"revision", base}};
+  std::size_t commits = 0;
+  bench::interleaved(
+      state, [&] { commits = b.call("git_rebase_preview", args)["commits"].size(); },
+      [&] {
+        run_reference_git(b.blame_repo, {"log", "--reverse", "--topo-order", "-101", "--format=%H%x00%P%x00%s",
+                                         base + ".." + head, "--"});
+      });
+  state.counters["commits"] = static_cast<double>(commits);
+}
+BENCHMARK(BM_GitRebasePreviewPair)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Start-up and round trip of quorvalent-headless, each beside a reference.
 
-Start-up: the tool is started with a fresh data folder, answers one
-app_runtime_info and ends at the end of its input; beside it `true` (the cost
-of starting any process). Reported: median wall time to the first answer and
-median CPU (user + system) of the whole run, over QV_BENCH_STARTS runs
-(default 30), the two programs interleaved.
+Start-up: the tool is started with a fresh data folder, and again with an
+existing one (the folder a first run left, with its stores and logs),
+answers one app_runtime_info and ends at the end of its input; beside it
+`true` (the cost of starting any process). Reported: median wall time to the
+first answer and median CPU (user + system) of the whole run, over
+QV_BENCH_STARTS runs (default 30), the three interleaved.
 
 Round trip: QV_BENCH_TRIPS (default 5,000) app_runtime_info calls one at a
 time through one running tool, beside `cat` echoing a line of the same size
@@ -71,18 +72,26 @@ def main():
     work = tempfile.mkdtemp(prefix="qv-startup-bench-")
     try:
         ours_first, ours_cpu, true_wall, true_cpu = [], [], [], []
+        kept_first, kept_cpu = [], []
+        kept_dir = os.path.join(work, "kept")
+        start_once([program, "--data-dir", kept_dir], REQUEST, True)
         for index in range(STARTS):
             data_dir = os.path.join(work, f"data{index}")
             first, cpu = start_once([program, "--data-dir", data_dir], REQUEST, True)
             ours_first.append(first)
             ours_cpu.append(cpu)
+            first, cpu = start_once([program, "--data-dir", kept_dir], REQUEST, True)
+            kept_first.append(first)
+            kept_cpu.append(cpu)
             wall, cpu = start_once(["true"], b"", False)
             true_wall.append(wall)
             true_cpu.append(cpu)
             shutil.rmtree(data_dir, ignore_errors=True)
         print(f"load average {os.getloadavg()[0]:.2f}; {STARTS} starts each")
-        print(f"start-up  ours: first answer {statistics.median(ours_first) * 1000:.1f} ms, "
+        print(f"start-up  ours, fresh data folder: first answer {statistics.median(ours_first) * 1000:.1f} ms, "
               f"CPU {statistics.median(ours_cpu) * 1000:.1f} ms")
+        print(f"start-up  ours, existing data folder: first answer {statistics.median(kept_first) * 1000:.1f} ms, "
+              f"CPU {statistics.median(kept_cpu) * 1000:.1f} ms")
         print(f"start-up  true: ends after {statistics.median(true_wall) * 1000:.1f} ms, "
               f"CPU {statistics.median(true_cpu) * 1000:.1f} ms")
 

@@ -1,8 +1,14 @@
 #include "apiclient/websocket.h"
 
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <future>
 #include <map>
 #include <mutex>
+#include <system_error>
 
 #include <openssl/ssl.h>
 
@@ -11,6 +17,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -19,10 +26,13 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "errors/app_error.h"
+#include "errors/error_mapping.h"
 #include "logging/log.h"
 #include "runtime/channel.h"
+#include "runtime/fd_io.h"
 #include "runtime/named_thread.h"
 #include "runtime/sync.h"
+#include "runtime/unique_fd.h"
 #include "text/ascii.h"
 #include "text/base64.h"
 #include "text/unicode.h"
@@ -145,13 +155,22 @@ class SessionBase {
   virtual ~SessionBase() = default;
   // All of these run on the I/O thread.
   virtual void start() = 0;
-  virtual void pump() = 0;
   virtual void drop() = 0;
+};
+
+// Tells a session's thread that its queue holds commands: an eventfd its
+// reactor watches (a copy of it, which the session closes when it ends).
+// Whoever may still signal holds this, so the descriptor it writes to stays
+// the session's own until the last of them lets go.
+struct SessionWake {
+  UniqueFd fd;
+  void signal() const { signal_wake_fd(fd.get()); }
 };
 
 struct SessionEntry {
   std::string window;
   std::shared_ptr<CommandQueue> commands;
+  std::shared_ptr<const SessionWake> wake;
   std::weak_ptr<SessionBase> session;
 };
 
@@ -251,12 +270,17 @@ template <class Stream>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(ApiWebSocketRuntime::Impl& runtime, std::unique_ptr<Stream> ws, std::string id,
-          std::shared_ptr<CommandQueue> commands, ApiWebSocketEmitter emit)
+          std::shared_ptr<CommandQueue> commands, const SessionWake& wake, ApiWebSocketEmitter emit)
       : runtime_(runtime),
         ws_(std::move(ws)),
         id_(std::move(id)),
         commands_(std::move(commands)),
-        emit_(std::move(emit)) {}
+        wake_(runtime.io),
+        emit_(std::move(emit)) {
+    const int copy = ::fcntl(wake.fd.get(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) throw std::system_error(errno, std::generic_category(), "dup");
+    wake_.assign(copy);
+  }
 
   void start() override {
     // The limit is checked here, as the message comes in: Beast's own check
@@ -264,12 +288,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     // which a server still writing the message often does not let happen.
     ws_->read_message_max(0);
     read();
+    watch_queue();
     pump();
   }
 
-  void pump() override {
+  void pump() {
     if (writing_ || ended_) return;
-    std::optional<Command> command = commands_->recv_for(std::chrono::nanoseconds::zero());
+    std::optional<Command> command = commands_->try_recv();
     if (!command) return;
     if (command->kind == Command::Kind::Close) {
       close_gracefully();
@@ -297,6 +322,20 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
  private:
+  // Pumps whenever a sender signals the queue. The signal is read back
+  // first: commands queued after that read signal again.
+  void watch_queue() {
+    wake_.async_wait(net::posix::stream_descriptor::wait_read,
+                     [self = this->shared_from_this()](beast::error_code ec) {
+                       if (ec || self->ended_) return;
+                       std::uint64_t count = 0;
+                       while (::read(self->wake_.native_handle(), &count, sizeof count) < 0 && errno == EINTR) {
+                       }
+                       self->pump();
+                       self->watch_queue();
+                     });
+  }
+
   void read() {
     ws_->async_read_some(incoming_, kReadChunk, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       self->on_read(ec);
@@ -351,6 +390,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void finish(std::optional<ApiWebSocketEvent> ending) {
     if (ended_) return;
     ended_ = true;
+    beast::error_code ignored;
+    wake_.close(ignored);
     if (ending) emit_safely(emit_, *ending);
     commands_->close();
     runtime_.remove(id_, commands_);
@@ -367,6 +408,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::unique_ptr<Stream> ws_;
   const std::string id_;
   const std::shared_ptr<CommandQueue> commands_;
+  net::posix::stream_descriptor wake_;
   const ApiWebSocketEmitter emit_;
   beast::flat_buffer incoming_;
   std::string outgoing_;
@@ -582,13 +624,18 @@ void ApiWebSocketRuntime::open(ApiWebSocketOpenRequest request) {
   if (connected.error) throw *connected.error;
 
   auto commands = std::make_shared<CommandQueue>(kApiWebSocketCommandCapacity);
+  auto wake = std::make_shared<SessionWake>();
+  wake->fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake->fd) throw qv::internal_error(std::system_error(errno, std::generic_category(), "eventfd"));
   std::shared_ptr<SessionBase> session;
   if (connected.tls) {
-    session = std::make_shared<Session<TlsStream>>(*impl_, std::move(connected.tls), id, commands, request.emit);
+    session =
+        std::make_shared<Session<TlsStream>>(*impl_, std::move(connected.tls), id, commands, *wake, request.emit);
   } else {
-    session = std::make_shared<Session<PlainStream>>(*impl_, std::move(connected.plain), id, commands, request.emit);
+    session =
+        std::make_shared<Session<PlainStream>>(*impl_, std::move(connected.plain), id, commands, *wake, request.emit);
   }
-  impl_->sessions.with([&](SessionMap& map) { map[id] = SessionEntry{request.window, commands, session}; });
+  impl_->sessions.with([&](SessionMap& map) { map[id] = SessionEntry{request.window, commands, wake, session}; });
   emit_safely(request.emit, ApiWebSocketEvent{ApiWebSocketEvent::Opened{id}});
   // From here on the session's own pending operations keep it alive.
   net::post(impl_->io, [session] { session->start(); });
@@ -601,14 +648,34 @@ void ApiWebSocketRuntime::send_text(std::string_view session_id, std::string_vie
   const std::optional<SessionEntry> entry = impl_->find(session_id, window);
   if (!entry) throw_api_websocket_not_found();
   if (!entry->commands->send(Command{Command::Kind::Text, std::move(text)})) throw_api_websocket_not_found();
-  impl_->post_to(entry->session, &SessionBase::pump);
+  entry->wake->signal();
+}
+
+bool ApiWebSocketRuntime::try_send_text(std::string_view session_id, std::string_view window, std::string& text) {
+  if (text.size() > kApiWebSocketMessageLimit) {
+    throw validation_error("A mensagem WebSocket excede o limite de 1 MiB.");
+  }
+  const std::optional<SessionEntry> entry = impl_->find(session_id, window);
+  if (!entry) throw_api_websocket_not_found();
+  Command command{Command::Kind::Text, std::move(text)};
+  switch (entry->commands->try_send(std::move(command))) {
+    case SendStatus::Sent:
+      entry->wake->signal();
+      return true;
+    case SendStatus::Full:
+      text = std::move(command.text);
+      return false;
+    case SendStatus::Closed:
+      break;
+  }
+  throw_api_websocket_not_found();
 }
 
 bool ApiWebSocketRuntime::close(std::string_view session_id, std::string_view window) {
   const std::optional<SessionEntry> entry = impl_->find(session_id, window);
   if (!entry) return false;
   if (!entry->commands->send(Command{Command::Kind::Close, {}})) throw_api_websocket_not_found();
-  impl_->post_to(entry->session, &SessionBase::pump);
+  entry->wake->signal();
   return true;
 }
 

@@ -93,6 +93,9 @@ class ApiWebSocketRuntime {
   // Queue a text or a close for the window's live session, waiting for room.
   // Throws the not-found error when the id is not a live session of `window`.
   void send_text(std::string_view session_id, std::string_view window, std::string text);
+  // The same without waiting: false, and `text` left as it was, when the
+  // queue has no room now (or others wait for room before it).
+  bool try_send_text(std::string_view session_id, std::string_view window, std::string& text);
   // False when the id is not a live session of `window` (the caller may then
   // cancel a pending open).
   bool close(std::string_view session_id, std::string_view window);

@@ -67,8 +67,10 @@ std::optional<std::uint64_t> parse_git_decimal(std::string_view text, std::uint6
   return value;
 }
 
+std::vector<std::string> unmerged_listing_args() { return {"ls-files", "-u", "-z"}; }
+
 std::vector<std::string> list_unmerged_files(const GitExecutor& executor) {
-  const CommandOutput output = executor.run({"ls-files", "-u", "-z"}, kGitCommandWait);
+  const CommandOutput output = executor.run(unmerged_listing_args(), kGitCommandWait);
   git_failure_message(output, "listar arquivos não mesclados");
   std::vector<std::string> paths;
   for_each_record(output.stdout_bytes, [&](std::string_view record) {

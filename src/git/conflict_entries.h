@@ -28,6 +28,9 @@ struct GitConflictFile {
   std::vector<GitConflictStage> stages;
 };
 
+// `ls-files -u -z`: the unmerged entries of the index.
+std::vector<std::string> unmerged_listing_args();
+
 // The unmerged paths of the index (`ls-files -u -z`), sorted by bytes and
 // listed once each. Records it cannot read are skipped.
 std::vector<std::string> list_unmerged_files(const GitExecutor& executor);

@@ -48,7 +48,7 @@ GitConflictContent load_git_conflict_content(const GitContext& git, const Place&
   const auto started = std::chrono::steady_clock::now();
   validate_git_relative_path(relative_path);
   const GitRepository repository = locate_git_repository(git, repository_target);
-  const CommandOutput listing = repository->run({"ls-files", "-u", "-z"}, kGitCommandWait);
+  const CommandOutput listing = repository->run(unmerged_listing_args(), kGitCommandWait);
   git_failure_message(listing, "listar os conflitos");
   std::vector<GitConflictFile> files = parse_ls_files_unmerged(listing.stdout_bytes);
   auto file = std::find_if(files.begin(), files.end(),

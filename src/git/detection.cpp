@@ -56,6 +56,20 @@ std::string canonical_remote(SftpClient& sftp, const std::string& path, const Ca
 
 const Place::Ssh* ssh_target(const Place& target) { return std::get_if<Place::Ssh>(&target.value); }
 
+std::vector<std::string> detection_args() {
+  return {"rev-parse", "--show-toplevel", "--path-format=absolute", "--absolute-git-dir", "--git-common-dir"};
+}
+
+// Whether `folder` holds a repository of its own, as far as a look at its
+// .git entry tells: a real folder (not a link, not a linked worktree's
+// file) that takes its objects and configuration from nowhere else.
+bool holds_own_git_folder(const fs::path& folder) {
+  std::error_code error;
+  const fs::file_status git_dir = fs::symlink_status(folder / ".git", error);
+  if (error || !fs::is_directory(git_dir)) return false;
+  return !fs::exists(fs::symlink_status(folder / ".git" / "commondir", error));
+}
+
 }  // namespace
 
 SshGitSession ssh_git_session(const GitContext& git, const Place::Ssh& target) {
@@ -150,9 +164,7 @@ GitRepository create_git_executor(const GitContext& git, const Place& target) {
 
 GitRepository detect_repository_root(const GitContext& git, const GitExecutor& executor,
                                      std::string_view authorized_root, const Place& target) {
-  const CommandOutput output = executor.run(
-      {"rev-parse", "--show-toplevel", "--path-format=absolute", "--absolute-git-dir", "--git-common-dir"},
-      kGitCommandWait);
+  const CommandOutput output = executor.run(detection_args(), kGitCommandWait);
   if (output.exit_code != 0) {
     if (sanitized_git_text(output).find("not a git repository") != std::string::npos) return nullptr;
     git_failure_message(output, "localizar a raiz do repositório");
@@ -202,7 +214,23 @@ GitRepository detect_repository_root(const GitContext& git, const GitExecutor& e
 
 AppError git_no_repository_error() { return validation_error(kNoRepository); }
 
-GitRepository locate_git_repository(const GitContext& git, const Place& target) {
+GitRepository locate_git_repository(const GitContext& git, const Place& target, const GitCallsAhead& ahead) {
+  if (ahead && std::holds_alternative<Place::Local>(target.value)) {
+    const GitRepository executor = create_git_executor(git, target);
+    const auto& folder = static_cast<const LocalGitExecutor&>(*executor);
+    if (holds_own_git_folder(folder.root_path())) {
+      // The calls for the repository stay in the folder; the detection
+      // itself looks wherever git would. It starts last: it is the quickest.
+      std::vector<LocalGitRunAhead> runs;
+      for (std::vector<std::string>& args : ahead(folder.root_path())) runs.push_back({std::move(args), true});
+      runs.push_back({detection_args(), false});
+      std::unique_ptr<LocalGitExecutor> started = folder.with_runs_ahead(runs);
+      GitRepository repository = detect_repository_root(git, *started, executor->root(), target);
+      if (!repository) throw git_no_repository_error();
+      if (static_cast<const LocalGitExecutor&>(*repository).root_path() == started->root_path()) return started;
+      return repository;
+    }
+  }
   if (const Place::Ssh* ssh = ssh_target(target)) {
     const SshGitSession session = ssh_git_session(git, *ssh);
     if (const auto session_id = connected_git_session(*git.sessions, session)) {

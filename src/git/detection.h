@@ -9,12 +9,15 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "git/executor.h"
 #include "git/ssh_runner.h"
@@ -96,8 +99,17 @@ GitRepository detect_repository_root(const GitContext& git, const GitExecutor& e
 // Validation: "Esta pasta não contém um repositório Git.".
 AppError git_no_repository_error();
 
-// The repository of the target, or git_no_repository_error().
-GitRepository locate_git_repository(const GitContext& git, const Place& target);
+// The git calls a command is about to make in the repository, each as its
+// argument list, named from the folder git will run in.
+using GitCallsAhead = std::function<std::vector<std::vector<std::string>>(const std::filesystem::path& folder)>;
+
+// The repository of the target, or git_no_repository_error(). With `ahead`,
+// a local folder that holds its own .git folder (the usual repository root)
+// has those calls started together with the detection; when the folder is
+// the repository's root, the repository answers them from those runs (see
+// LocalGitExecutor::with_runs_ahead), so the detection costs no time of its
+// own. Otherwise they are dropped and the repository starts git as usual.
+GitRepository locate_git_repository(const GitContext& git, const Place& target, const GitCallsAhead& ahead = {});
 
 // The target to work on: an SSH target re-rooted at its repository (cached or
 // detected); a local target, or a folder in no repository, unchanged.

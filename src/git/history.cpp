@@ -45,11 +45,14 @@ std::vector<GitHistoryEntry> split_git_history_records(std::string_view text) {
 std::vector<GitHistoryEntry> load_git_history(const GitContext& git, const Place& target,
                                               std::string_view workspace_folder, std::uint16_t limit) {
   const Place repository_target = open_git_repository(git, workspace_folder, target);
-  const GitRepository repository = locate_git_repository(git, repository_target);
   const unsigned clamped = std::clamp<unsigned>(limit, 1, 200);
-  const CommandOutput output = repository->run({"log", "-n" + std::to_string(clamped), "--date=iso-strict",
-                                                "--format=%H%x1f%h%x1f%an%x1f%ae%x1f%aI%x1f%s%x1e"},
-                                               kGitCommandWait);
+  const std::vector<std::string> args{"log", "-n" + std::to_string(clamped), "--date=iso-strict",
+                                      "--format=%H%x1f%h%x1f%an%x1f%ae%x1f%aI%x1f%s%x1e"};
+  const GitRepository repository =
+      locate_git_repository(git, repository_target, [&](const std::filesystem::path&) {
+        return std::vector<std::vector<std::string>>{args};
+      });
+  const CommandOutput output = repository->run(args, kGitCommandWait);
   if (output.exit_code == 0) return split_git_history_records(git_output_text(output.stdout_bytes));
   const std::string detail = sanitized_git_text(output);
   // A repository without commits, or a HEAD that does not resolve.

@@ -7,8 +7,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <latch>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -19,6 +23,7 @@
 #include "runtime/deadline.h"
 #include "runtime/fd_io.h"
 #include "runtime/process.h"
+#include "runtime/task_pool.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
 
@@ -31,6 +36,8 @@ using Clock = std::chrono::steady_clock;
 
 // While a child is still running its exit is noticed by polling this often.
 constexpr int kExitPollMs = 20;
+// An output this long is likely to grow much longer (a diff, a blob).
+constexpr std::size_t kLargeOutputBytes = 256 * 1024;
 
 AppError git_timeout_error() {
   return app_error_with_suggestion(
@@ -56,6 +63,10 @@ struct GitPipe {
       }
       const std::size_t room = bytes.size() < cap ? cap - bytes.size() : 0;
       if (room < piece.size()) truncated = true;
+      // A large output gets room for the whole cap at once instead of being
+      // copied each time the string doubles; its pages are touched only as
+      // bytes arrive.
+      if (bytes.size() >= kLargeOutputBytes && bytes.capacity() < cap) bytes.reserve(cap);
       bytes.append(piece.substr(0, room));
     });
     if (more < 0) throw internal_error(std::system_error(errno, std::generic_category(), "leitura da saída do Git"));
@@ -100,12 +111,14 @@ struct LocalGitRun {
 
 std::unique_ptr<LocalGitRun> start_local_git_run(const std::filesystem::path& root, const std::vector<std::string>& args,
                                                  NamedWait limit, const CancellationToken& cancel,
-                                                 std::size_t cap = kLocalGitOutputCap, bool with_stdin = false) {
+                                                 std::size_t cap = kLocalGitOutputCap, bool with_stdin = false,
+                                                 bool within_root = false) {
   if (cancel.is_cancelled()) throw git_canceled_error();
   ProcessSpec spec;
   spec.program = "git";
   spec.args = args;
   spec.env = local_git_environment(args);
+  if (within_root) (*spec.env)["GIT_CEILING_DIRECTORIES"] = root.parent_path().string();
   spec.cwd = root;
   spec.stdin_mode = with_stdin ? StdinMode::Pipe : StdinMode::Null;
   const Clock::time_point started = Clock::now();
@@ -158,67 +171,85 @@ void stop_local_git_runs(const std::vector<LocalGitRun*>& runs) {
   }
 }
 
+// One wait for whichever of the unfinished `runs` has something to say:
+// what arrived on their pipes is read, and those that exited or passed their
+// deadline are settled and shown to `on_finished` (an exception from it
+// passes through, and so does the token's). The wait ends early when
+// `wake_fd` (when not -1) becomes readable. False when no run was unfinished.
+bool drive_round(const std::vector<LocalGitRun*>& runs, const CancellationToken& cancel, int wake_fd,
+                 const std::function<void(LocalGitRun&)>& on_finished) {
+  std::vector<pollfd> fds;
+  std::vector<GitPipe*> pipes;
+  bool any_pending = false;
+  Clock::time_point next_deadline = Clock::time_point::max();
+  // Without an exit descriptor a run's end is noticed by polling: often
+  // while its pipes are open, at once when they have closed.
+  int poll_cap_ms = -1;
+  for (LocalGitRun* run : runs) {
+    if (run->finished) continue;
+    any_pending = true;
+    next_deadline = std::min(next_deadline, run->deadline);
+    bool open = false;
+    for (GitPipe* pipe : {&run->out, &run->err}) {
+      if (pipe->fd < 0) continue;
+      fds.push_back({pipe->fd, POLLIN, 0});
+      pipes.push_back(pipe);
+      open = true;
+    }
+    const int exit_fd = run->process.exit_fd();
+    if (exit_fd >= 0) {
+      fds.push_back({exit_fd, POLLIN, 0});
+    } else {
+      const int cap = open ? kExitPollMs : 1;
+      poll_cap_ms = poll_cap_ms < 0 ? cap : std::min(poll_cap_ms, cap);
+    }
+  }
+  if (!any_pending) return false;
+  fds.push_back({cancel.fd(), POLLIN, 0});
+  if (wake_fd >= 0) fds.push_back({wake_fd, POLLIN, 0});
+
+  const auto remaining = std::max<long long>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(next_deadline - Clock::now()).count() + 1);
+  long long wait_ms = std::min<long long>(remaining, std::numeric_limits<int>::max());
+  if (poll_cap_ms >= 0) wait_ms = std::min<long long>(wait_ms, poll_cap_ms);
+  if (::poll(fds.data(), fds.size(), static_cast<int>(wait_ms)) < 0 && errno != EINTR) {
+    throw internal_error(std::system_error(errno, std::generic_category(), "poll"));
+  }
+  if (cancel.is_cancelled()) throw git_canceled_error();
+  for (std::size_t i = 0; i < pipes.size(); ++i) {
+    if (fds[i].revents != 0) pipes[i]->read_available();
+  }
+
+  for (LocalGitRun* run : runs) {
+    if (run->finished) continue;
+    run->exited = run->process.try_wait();
+    if (run->exited) {
+      // What the child wrote before it ended is in the pipes by now; a
+      // descendant that keeps them open is not waited for.
+      for (GitPipe* pipe : {&run->out, &run->err}) {
+        if (pipe->fd >= 0) pipe->read_available();
+      }
+      if (!run->exited->exit_code && !run->exited->signal) {
+        run->error = internal_error("o processo do Git terminou sem estado de saída");
+      }
+      finish_run(*run);
+      on_finished(*run);
+    } else if (Clock::now() >= run->deadline) {
+      run->exited = run->process.terminate_group(deadline_after(kGitStopGrace.get()));
+      run->error = git_timeout_error();
+      finish_run(*run);
+      on_finished(*run);
+    }
+  }
+  return true;
+}
+
 // Drives every unfinished run until it has exited (or passed its deadline),
 // reading all their pipes at once. `on_finished` sees each run as soon as it
 // is done; an exception from it ends the drive, and so does the token.
 void drive_unfinished_runs(const std::vector<LocalGitRun*>& runs, const CancellationToken& cancel,
                            const std::function<void(LocalGitRun&)>& on_finished) {
-  const int cancel_fd = cancel.fd();
-  for (;;) {
-    std::vector<pollfd> fds;
-    std::vector<GitPipe*> pipes;
-    bool any_pending = false;
-    Clock::time_point next_deadline = Clock::time_point::max();
-    bool waiting_on_exit_only = false;
-    for (LocalGitRun* run : runs) {
-      if (run->finished) continue;
-      any_pending = true;
-      next_deadline = std::min(next_deadline, run->deadline);
-      bool open = false;
-      for (GitPipe* pipe : {&run->out, &run->err}) {
-        if (pipe->fd < 0) continue;
-        fds.push_back({pipe->fd, POLLIN, 0});
-        pipes.push_back(pipe);
-        open = true;
-      }
-      if (!open) waiting_on_exit_only = true;
-    }
-    if (!any_pending) return;
-    fds.push_back({cancel_fd, POLLIN, 0});
-
-    const auto now = Clock::now();
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(next_deadline - now).count();
-    if (remaining < 0) remaining = 0;
-    int wait_ms = static_cast<int>(std::min<long long>(remaining, waiting_on_exit_only ? 1 : kExitPollMs));
-    if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) {
-      throw internal_error(std::system_error(errno, std::generic_category(), "poll"));
-    }
-    if (cancel.is_cancelled()) throw git_canceled_error();
-    for (std::size_t i = 0; i < pipes.size(); ++i) {
-      if (fds[i].revents != 0) pipes[i]->read_available();
-    }
-
-    for (LocalGitRun* run : runs) {
-      if (run->finished) continue;
-      run->exited = run->process.try_wait();
-      if (run->exited) {
-        // What the child wrote before it ended is in the pipes by now; a
-        // descendant that keeps them open is not waited for.
-        for (GitPipe* pipe : {&run->out, &run->err}) {
-          if (pipe->fd >= 0) pipe->read_available();
-        }
-        if (!run->exited->exit_code && !run->exited->signal) {
-          run->error = internal_error("o processo do Git terminou sem estado de saída");
-        }
-        finish_run(*run);
-        on_finished(*run);
-      } else if (Clock::now() >= run->deadline) {
-        run->exited = run->process.terminate_group(deadline_after(kGitStopGrace.get()));
-        run->error = git_timeout_error();
-        finish_run(*run);
-        on_finished(*run);
-      }
-    }
+  while (drive_round(runs, cancel, -1, on_finished)) {
   }
 }
 
@@ -235,6 +266,82 @@ void drive_local_git_runs(const std::vector<LocalGitRun*>& runs, const Cancellat
 }
 
 }  // namespace
+
+struct LocalGitExecutor::RunsAhead {
+  struct Entry {
+    std::vector<std::string> args;
+    std::unique_ptr<LocalGitRun> run;
+    bool taken = false;
+  };
+
+  // The token of the executor the runs were started for: it alone stops
+  // them while they are wanted.
+  CancellationToken cancel;
+  std::mutex mutex;
+  std::condition_variable progressed;
+  // One caller at a time drives every unfinished run; the others wait for it.
+  bool driving = false;
+  std::vector<Entry> entries;
+
+  ~RunsAhead() {
+    std::vector<LocalGitRun*> unfinished;
+    for (Entry& entry : entries) {
+      if (!entry.run->finished) unfinished.push_back(entry.run.get());
+    }
+    stop_local_git_runs(unfinished);
+  }
+
+  // The outcome of the run started for `args`, once it has finished; none
+  // when no run for them is left. A caller whose own token fires stops
+  // waiting; the runs go on for the others.
+  std::optional<CommandOutput> take(const std::vector<std::string>& args, const CancellationToken& caller) {
+    const CancelRegistration wake = caller.on_cancel([this] {
+      const std::lock_guard lock(mutex);
+      progressed.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    Entry* entry = nullptr;
+    for (Entry& candidate : entries) {
+      if (!candidate.taken && candidate.args == args) {
+        entry = &candidate;
+        break;
+      }
+    }
+    if (!entry) return std::nullopt;
+    entry->taken = true;
+    while (!entry->run->finished) {
+      if (caller.is_cancelled()) throw git_canceled_error();
+      if (driving) {
+        progressed.wait(lock);
+        continue;
+      }
+      driving = true;
+      std::vector<LocalGitRun*> unfinished;
+      for (Entry& candidate : entries) {
+        if (!candidate.run->finished) unfinished.push_back(candidate.run.get());
+      }
+      lock.unlock();
+      try {
+        drive_round(unfinished, cancel, caller.fd(), [](LocalGitRun&) {});
+      } catch (...) {
+        // The command is over for every caller: what is still running stops
+        // and answers as cancelled.
+        stop_local_git_runs(unfinished);
+        lock.lock();
+        for (LocalGitRun* run : unfinished) {
+          if (!run->error) run->error = git_canceled_error();
+        }
+        driving = false;
+        progressed.notify_all();
+        throw;
+      }
+      lock.lock();
+      driving = false;
+      progressed.notify_all();
+    }
+    return entry->run->take_output();
+  }
+};
 
 std::map<std::string, std::string> local_git_environment(const std::vector<std::string>& args) {
   std::map<std::string, std::string> env;
@@ -260,6 +367,13 @@ std::map<std::string, std::string> local_git_environment(const std::vector<std::
   // use an askpass program either.
   env["GIT_ASKPASS"] = "";
   env["SSH_ASKPASS_REQUIRE"] = "never";
+  // The runner greps a handful of named files: one thread does that in a
+  // fraction of the time git's default of one per core takes to start.
+  if (!args.empty() && args.front() == "grep") {
+    env["GIT_CONFIG_COUNT"] = "1";
+    env["GIT_CONFIG_KEY_0"] = "grep.threads";
+    env["GIT_CONFIG_VALUE_0"] = "1";
+  }
   for (const std::string& arg : args) {
     if (arg.starts_with(kSequenceEditorPrefix)) {
       env["GIT_SEQUENCE_EDITOR"] = arg.substr(kSequenceEditorPrefix.size());
@@ -279,12 +393,48 @@ std::string display_windows_path(const std::filesystem::path& path) {
 LocalGitExecutor::LocalGitExecutor(std::filesystem::path root, CancellationToken cancel)
     : GitExecutor(std::move(cancel)), root_(std::move(root)), root_text_(display_windows_path(root_)) {}
 
+LocalGitExecutor::LocalGitExecutor(std::filesystem::path root, std::string root_text, CancellationToken cancel,
+                                   std::shared_ptr<RunsAhead> ahead)
+    : GitExecutor(std::move(cancel)),
+      root_(std::move(root)),
+      root_text_(std::move(root_text)),
+      ahead_(std::move(ahead)) {}
+
+std::unique_ptr<LocalGitExecutor> LocalGitExecutor::with_runs_ahead(const std::vector<LocalGitRunAhead>& runs) const {
+  auto ahead = std::make_shared<RunsAhead>();
+  ahead->cancel = cancel_token();
+  // Each start waits for its child to be running git, which takes longer
+  // than handing the next start to another thread: the starts overlap.
+  std::vector<std::unique_ptr<LocalGitRun>> started(runs.size());
+  std::latch done(static_cast<std::ptrdiff_t>(runs.size()));
+  const auto start = [&](std::size_t index) {
+    try {
+      started[index] = start_local_git_run(root_, runs[index].args, kGitCommandWait, cancel_token(),
+                                           kLocalGitOutputCap, false, runs[index].within_folder);
+    } catch (const std::exception&) {
+      // Started again, and failing the usual way, when it is asked for.
+    }
+    done.count_down();
+  };
+  for (std::size_t index = 1; index < runs.size(); ++index) task_pool().spawn([&start, index] { start(index); });
+  if (!runs.empty()) start(0);
+  done.wait();
+  for (std::size_t index = 0; index < runs.size(); ++index) {
+    if (started[index]) ahead->entries.push_back({runs[index].args, std::move(started[index]), false});
+  }
+  return std::unique_ptr<LocalGitExecutor>(new LocalGitExecutor(root_, root_text_, cancel_token(), std::move(ahead)));
+}
+
 CommandOutput LocalGitExecutor::run(const std::vector<std::string>& args, NamedWait limit) const {
   return run_capped(args, limit, kLocalGitOutputCap);
 }
 
 CommandOutput LocalGitExecutor::run_capped(const std::vector<std::string>& args, NamedWait limit,
                                            std::size_t cap) const {
+  // Runs ahead keep the runner's own cap and limit.
+  if (ahead_ && cap == kLocalGitOutputCap && limit.name == kGitCommandWait.name) {
+    if (std::optional<CommandOutput> output = ahead_->take(args, cancel_token())) return std::move(*output);
+  }
   std::unique_ptr<LocalGitRun> run = start_local_git_run(root_, args, limit, cancel_token(), cap);
   drive_local_git_runs({run.get()}, cancel_token(), [](LocalGitRun&) {});
   return run->take_output();
@@ -371,9 +521,12 @@ std::string LocalGitExecutor::join(std::string_view relative) const {
   return out;
 }
 
+std::vector<std::string> local_rebase_folders_args() {
+  return {"rev-parse", "--git-path", "rebase-merge", "--git-path", "rebase-apply"};
+}
+
 bool LocalGitExecutor::rebase_in_progress() const {
-  const CommandOutput output =
-      run({"rev-parse", "--git-path", "rebase-merge", "--git-path", "rebase-apply"}, kGitCommandWait);
+  const CommandOutput output = run(local_rebase_folders_args(), kGitCommandWait);
   git_failure_message(output, "verificar o estado do rebase");
   const std::string text = git_output_text(output.stdout_bytes);
   for (const std::string_view line : split_git_lines(text)) {
@@ -386,7 +539,7 @@ bool LocalGitExecutor::rebase_in_progress() const {
 }
 
 std::unique_ptr<GitExecutor> LocalGitExecutor::with_cancel(CancellationToken cancel) const {
-  return std::make_unique<LocalGitExecutor>(root_, std::move(cancel));
+  return std::unique_ptr<LocalGitExecutor>(new LocalGitExecutor(root_, root_text_, std::move(cancel), ahead_));
 }
 
 bool LocalGitExecutor::folder_is_inside(std::string_view relative) const {

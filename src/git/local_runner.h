@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,17 @@ namespace qv {
 
 // Bytes kept per stream of a local run; the rest is read and dropped.
 inline constexpr std::size_t kLocalGitOutputCap = 4 * 1024 * 1024;
+
+// A git call started before anyone asks for it (LocalGitExecutor::
+// with_runs_ahead).
+struct LocalGitRunAhead {
+  std::vector<std::string> args;
+  // When set, git does not look for a repository above the executor's folder
+  // (GIT_CEILING_DIRECTORIES names its parent): the run is meant for a
+  // repository whose root is that folder, and must not read or run what a
+  // repository above it configures while that is still being checked.
+  bool within_folder = true;
+};
 
 class LocalGitExecutor : public GitExecutor {
  public:
@@ -36,14 +48,33 @@ class LocalGitExecutor : public GitExecutor {
   bool folder_is_inside(std::string_view relative) const override;
   std::unique_ptr<GitExecutor> with_cancel(CancellationToken cancel) const override;
 
+  // The same folder, with git started at once for every one of `runs`: a
+  // later run() with the same arguments takes the outcome of such a run
+  // (each run once) instead of starting git again, so that calls made one
+  // after another cost the time of the slowest. Other calls start git as
+  // usual. Runs nobody took are stopped when the last executor made from
+  // this one goes. A run that cannot be started is left out: its run() then
+  // fails the usual way.
+  std::unique_ptr<LocalGitExecutor> with_runs_ahead(const std::vector<LocalGitRunAhead>& runs) const;
+
   const std::filesystem::path& root_path() const { return root_; }
 
  private:
+  struct RunsAhead;
+
+  LocalGitExecutor(std::filesystem::path root, std::string root_text, CancellationToken cancel,
+                   std::shared_ptr<RunsAhead> ahead);
+
   std::filesystem::path root_;
   // The display form of the root, made once: status parsing joins every
   // listed file to it.
   std::string root_text_;
+  // Shared by the executors made from this one (with_cancel).
+  std::shared_ptr<RunsAhead> ahead_;
 };
+
+// What rebase_in_progress() asks git: where the two rebase folders are.
+std::vector<std::string> local_rebase_folders_args();
 
 // A path as text for the user: invalid UTF-8 as U+FFFD, a verbatim "\\?\UNC\"
 // prefix shown as "\\", a verbatim "\\?\" prefix removed.

@@ -1,5 +1,6 @@
 #include "git/operation.h"
 
+#include "git/local_runner.h"
 #include "git/parallel.h"
 #include "json/declared_forms.h"
 #include "text/unicode.h"
@@ -83,10 +84,24 @@ GitOperationState known_operation(GitOperationKind kind, const std::optional<std
   return state;
 }
 
+std::vector<std::string> detect_args(std::string_view ref) {
+  return git_args_vec({"rev-parse", "-q", "--verify", ref});
+}
+
+std::vector<std::string> branch_args() { return git_args_vec({"symbolic-ref", "--quiet", "--short", "HEAD"}); }
+
+std::vector<std::string> commit_context_args(std::string_view ref) {
+  return git_args_vec({"show", "-s", "--format=%h%x00%s%x00%an", ref});
+}
+
+std::vector<std::string> incoming_branch_args() {
+  return git_args_vec({"name-rev", "--name-only", "--exclude=tags/*", "MERGE_HEAD"});
+}
+
 }  // namespace
 
 bool detect_git_operation(const GitExecutor& repository, std::string_view ref) {
-  const CommandOutput output = repository.run(git_args_vec({"rev-parse", "-q", "--verify", ref}), kGitCommandWait);
+  const CommandOutput output = repository.run(detect_args(ref), kGitCommandWait);
   if (output.exit_code == 1) return false;
   git_failure_message(output, kDetectLabel);
   return true;
@@ -103,8 +118,7 @@ std::optional<std::string> read_optional_git_output(const GitExecutor& repositor
 }
 
 ConflictCommitContext load_conflict_commit_context(const GitExecutor& repository, std::string_view ref) {
-  const CommandOutput output =
-      repository.run(git_args_vec({"show", "-s", "--format=%h%x00%s%x00%an", ref}), kGitCommandWait);
+  const CommandOutput output = repository.run(commit_context_args(ref), kGitCommandWait);
   git_failure_message(output, kContextLabel);
   std::vector<std::string> fields = split_trimmed_nul_fields(output.stdout_bytes);
   return ConflictCommitContext{non_empty(fields, 0), non_empty(fields, 1), non_empty(fields, 2)};
@@ -146,6 +160,29 @@ std::vector<std::string> split_trimmed_nul_fields(std::string_view bytes) {
   }
 }
 
+std::vector<std::vector<std::string>> local_git_operation_calls(const std::filesystem::path& folder) {
+  std::vector<std::vector<std::string>> calls{detect_args("REBASE_HEAD"), local_rebase_folders_args(),
+                                              detect_args("CHERRY_PICK_HEAD"), detect_args("REVERT_HEAD"),
+                                              detect_args("MERGE_HEAD"), branch_args()};
+  const std::filesystem::path git_dir = folder / ".git";
+  const auto present = [&](const char* name) {
+    std::error_code ignored;
+    return std::filesystem::exists(git_dir / name, ignored);
+  };
+  // The precedence below, as the files tell it.
+  if (present("rebase-merge") || present("rebase-apply")) {
+    calls.push_back(commit_context_args(present("REBASE_HEAD") ? "REBASE_HEAD" : "HEAD"));
+  } else if (present("CHERRY_PICK_HEAD")) {
+    calls.push_back(commit_context_args("CHERRY_PICK_HEAD"));
+  } else if (present("REVERT_HEAD")) {
+    calls.push_back(commit_context_args("REVERT_HEAD"));
+  } else if (present("MERGE_HEAD")) {
+    calls.push_back(commit_context_args("MERGE_HEAD"));
+    calls.push_back(incoming_branch_args());
+  }
+  return calls;
+}
+
 GitOperationState describe_git_operation(const GitExecutor& repository, bool has_conflicts) {
   bool rebase_head = false;
   bool rebase_folder = false;
@@ -161,7 +198,7 @@ GitOperationState describe_git_operation(const GitExecutor& repository, bool has
        [&](const GitExecutor& git) { revert_head = detect_git_operation(git, "REVERT_HEAD"); },
        [&](const GitExecutor& git) { merge_head = detect_git_operation(git, "MERGE_HEAD"); },
        [&](const GitExecutor& git) {
-         branch = read_optional_git_output(git, git_args_vec({"symbolic-ref", "--quiet", "--short", "HEAD"}));
+         branch = read_optional_git_output(git, branch_args());
        }});
 
   // git 2.39 leaves REBASE_HEAD behind when `rebase --skip` ends the rebase,
@@ -194,8 +231,7 @@ GitOperationState describe_git_operation(const GitExecutor& repository, bool has
   run_parallel_git_calls(
       repository, {[&](const GitExecutor& git) { commit = load_conflict_commit_context(git, "MERGE_HEAD"); },
                    [&](const GitExecutor& git) {
-                     incoming = read_optional_git_output(
-                         git, git_args_vec({"name-rev", "--name-only", "--exclude=tags/*", "MERGE_HEAD"}));
+                     incoming = read_optional_git_output(git, incoming_branch_args());
                    }});
   return known_operation(GitOperationKind::Merge, branch, commit, incoming);
 }

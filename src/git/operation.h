@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,12 @@ struct ConflictCommitContext {
 // markers and the current branch are asked for at once; the first failure
 // is the answer.
 GitOperationState describe_git_operation(const GitExecutor& repository, bool has_conflicts);
+
+// The git calls describe_git_operation makes in a local repository whose
+// metadata folder is `folder`/.git: the six probes, and the reads of the
+// commit being applied for the operation its files suggest (the probes
+// decide; a call nobody asks for is dropped). For GitCallsAhead.
+std::vector<std::vector<std::string>> local_git_operation_calls(const std::filesystem::path& folder);
 
 // Whether the ref exists (`rev-parse -q --verify`): exit 1 is no, 0 is yes,
 // anything else the error "Não foi possível detectar a operação Git: ...".

@@ -7,6 +7,11 @@ namespace qv {
 
 std::string git_output_text(std::string_view bytes) { return text::utf8_lossy(bytes); }
 
+std::string take_git_output_text(std::string&& bytes) {
+  if (text::is_valid_utf8(bytes)) return std::move(bytes);
+  return text::utf8_lossy(bytes);
+}
+
 std::string sanitized_git_text(const CommandOutput& output) {
   return sanitize_git_text(git_output_text(output.stderr_bytes));
 }

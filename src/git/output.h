@@ -26,6 +26,8 @@ struct CommandOutput {
 
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string git_output_text(std::string_view bytes);
+// The same, taking the bytes over when they are valid UTF-8 already.
+std::string take_git_output_text(std::string&& bytes);
 
 // The standard error of `output`, decoded and masked.
 std::string sanitized_git_text(const CommandOutput& output);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "git/local_refs.h"
 #include "git/revalidation.h"
 #include "git/revisions.h"
 #include "git/status.h"
@@ -35,20 +36,45 @@ std::string_view action_word(GitRebaseAction action) {
   return "pick";
 }
 
+std::vector<std::string> merge_base_args(std::string_view base, std::string_view head) {
+  return git_args_vec({"merge-base", base, head});
+}
+
+// One commit more than a plan may hold, so a longer range shows without
+// being listed whole.
+std::vector<std::string> plan_log_args(std::string_view base, std::string_view head) {
+  return git_args_vec(
+      {"log", "--reverse", "--topo-order", "-101", "--format=%H%x00%P%x00%s", fmt::format("{}..{}", base, head), "--"});
+}
+
+// Every git call of a plan, for a repository that is its own folder's:
+// those that need a commit id take the one the repository's files suggest,
+// and serve only when git resolves the same.
+std::vector<std::vector<std::string>> plan_calls_ahead(const std::filesystem::path& folder, const std::string& base) {
+  std::vector<std::vector<std::string>> calls;
+  if (!is_git_revision_text(base)) return calls;
+  calls.push_back(git_revision_id_args(base));
+  calls.push_back(git_revision_id_args("HEAD"));
+  const std::optional<std::string> base_hash = guess_local_commit(folder / ".git", base);
+  const std::optional<std::string> head_hash = guess_local_commit(folder / ".git", "HEAD");
+  if (base_hash) calls.push_back(git_revision_details_args(*base_hash));
+  if (head_hash) calls.push_back(git_revision_details_args(*head_hash));
+  if (base_hash && head_hash) {
+    calls.push_back(merge_base_args(*base_hash, *head_hash));
+    calls.push_back(plan_log_args(*base_hash, *head_hash));
+  }
+  return calls;
+}
+
 }  // namespace
 
 GitRebasePreview plan_git_rebase(const GitExecutor& repository, const std::string& base) {
   GitRebasePreview plan;
   plan.base = resolve_git_revision(repository, base);
   plan.head = resolve_git_revision(repository, "HEAD").hash;
-  git_failure_message(repository.run(git_args_vec({"merge-base", plan.base.hash, plan.head}), kGitCommandWait),
+  git_failure_message(repository.run(merge_base_args(plan.base.hash, plan.head), kGitCommandWait),
                       "encontrar uma base comum para o rebase");
-  // One commit more than a plan may hold, so a longer range shows without
-  // being listed whole.
-  const CommandOutput log = repository.run(
-      git_args_vec({"log", "--reverse", "--topo-order", "-101", "--format=%H%x00%P%x00%s",
-                    fmt::format("{}..{}", plan.base.hash, plan.head), "--"}),
-      kGitCommandWait);
+  const CommandOutput log = repository.run(plan_log_args(plan.base.hash, plan.head), kGitCommandWait);
   git_failure_message(log, "carregar os commits do rebase");
   const std::string text = git_output_text(log.stdout_bytes);
   for (const std::string_view line : split_git_lines(text)) {
@@ -75,7 +101,9 @@ GitRebasePreview plan_git_rebase(const GitExecutor& repository, const std::strin
 
 GitRebasePreview preview_git_rebase(const GitContext& git, const Place& target, std::string_view workspace_folder,
                                     const std::string& base) {
-  const GitRepository repository = locate_git_repository(git, open_git_repository(git, workspace_folder, target));
+  const GitRepository repository =
+      locate_git_repository(git, open_git_repository(git, workspace_folder, target),
+                            [&base](const std::filesystem::path& folder) { return plan_calls_ahead(folder, base); });
   return plan_git_rebase(*repository, base);
 }
 

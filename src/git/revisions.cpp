@@ -13,20 +13,28 @@ constexpr std::size_t kMaxRevisionBytes = 256;
 
 }  // namespace
 
+bool is_git_revision_text(std::string_view revision) {
+  return !revision.empty() && revision.size() <= kMaxRevisionBytes && revision.front() != '-' &&
+         !text::has_control_character(revision);
+}
+
+std::vector<std::string> git_revision_id_args(std::string_view revision) {
+  return git_args_vec({"rev-parse", "--verify", "--end-of-options", std::string(revision) + "^{commit}"});
+}
+
+std::vector<std::string> git_revision_details_args(std::string_view hash) {
+  return git_args_vec({"show", "-s", "--format=%P%x00%s", hash, "--"});
+}
+
 GitRevision resolve_git_revision(const GitExecutor& repository, const std::string& revision) {
-  if (revision.empty() || revision.size() > kMaxRevisionBytes || revision.front() == '-' ||
-      text::has_control_character(revision)) {
-    throw validation_error("Referência Git inválida.");
-  }
-  const CommandOutput id = repository.run(
-      git_args_vec({"rev-parse", "--verify", "--end-of-options", revision + "^{commit}"}), kGitCommandWait);
+  if (!is_git_revision_text(revision)) throw validation_error("Referência Git inválida.");
+  const CommandOutput id = repository.run(git_revision_id_args(revision), kGitCommandWait);
   git_failure_message(id, "localizar o commit de origem");
   GitRevision out;
   out.revision = revision;
   out.hash = validate_git_commit_id(git_output_text(id.stdout_bytes));
 
-  const CommandOutput details =
-      repository.run(git_args_vec({"show", "-s", "--format=%P%x00%s", out.hash, "--"}), kGitCommandWait);
+  const CommandOutput details = repository.run(git_revision_details_args(out.hash), kGitCommandWait);
   git_failure_message(details, "consultar a origem");
   const std::string text = git_output_text(details.stdout_bytes);
   const std::string_view trimmed = text::trim_end_white_space(text);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "git/detection.h"
 #include "git/records.h"
@@ -21,6 +22,12 @@ namespace qv {
 // inválida.") unless 1 to 256 bytes, not starting with "-", without control
 // characters; it is passed on untrimmed behind "--end-of-options".
 GitRevision resolve_git_revision(const GitExecutor& repository, const std::string& revision);
+
+// The text checks of resolve_git_revision, and its two git calls: the
+// commit id of a text, and the parents and subject of an id.
+bool is_git_revision_text(std::string_view revision);
+std::vector<std::string> git_revision_id_args(std::string_view revision);
+std::vector<std::string> git_revision_details_args(std::string_view hash);
 
 GitRevision preview_git_revision(const GitContext& git, const Place& target, std::string_view workspace_folder,
                                  const std::string& revision);

@@ -1,8 +1,14 @@
 #include "git/staged_markers.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <optional>
 
 #include "errors/error_mapping.h"
+#include "git/parallel.h"
+#include "runtime/task_pool.h"
 #include "text/utf8.h"
 
 namespace qv {
@@ -10,6 +16,11 @@ namespace {
 
 // A header longer than this is not git's: a name is at most a path.
 constexpr std::size_t kMaxHeader = 1 << 20;
+
+// Staged files one cat-file process reads, and how many processes at most
+// share a long listing.
+constexpr std::size_t kFilesPerBatch = 1000;
+constexpr std::size_t kMaxBatches = 4;
 
 bool is_hex(std::string_view text) {
   if (text.empty()) return false;
@@ -110,10 +121,10 @@ void CatFileBatchReader::feed(std::string_view bytes) {
   }
 }
 
-std::vector<GitMarkerFinding> scan_staged_conflict_markers(const GitExecutor& executor) {
-  const CommandOutput check = executor.run({"diff", "--cached", "--check"}, kGitCommandWait);
-  if (check.exit_code && *check.exit_code == 0) return {};
+namespace {
 
+// The markers of every listed staged file: the scan after the check.
+std::vector<GitMarkerFinding> scan_listed_staged_files(const GitExecutor& executor) {
   const CommandOutput listing =
       executor.run({"diff", "--cached", "--name-only", "--diff-filter=ACMR", "-z"}, kGitCommandWait);
   git_failure_message(listing, "listar arquivos preparados");
@@ -126,28 +137,41 @@ std::vector<GitMarkerFinding> scan_staged_conflict_markers(const GitExecutor& ex
     start = end + 1;
   }
 
-  // The staged copies stream through one cat-file process, each scanned and
-  // dropped as it arrives; names it cannot take, and whatever a failed batch
-  // left unread, go through `show` one by one.
+  // The staged copies stream through cat-file, each scanned and dropped as
+  // it arrives; names it cannot take, and whatever a failed batch left
+  // unread, go through `show` one by one. A long listing is split between a
+  // few processes that run at once: git opens a loose object three times to
+  // hand it out, which makes one process take twice as long as the check.
   std::vector<std::vector<GitMarkerFinding>> by_path(paths.size());
-  std::vector<bool> done(paths.size(), false);
+  std::vector<char> done(paths.size(), 0);
   std::vector<std::size_t> batched;
-  std::string input;
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (!batchable(paths[i])) continue;
-    batched.push_back(i);
-    input.append(":").append(paths[i]).push_back('\n');
+    if (batchable(paths[i])) batched.push_back(i);
   }
-  if (!batched.empty()) {
-    CatFileBatchReader reader(executor.output_cap(), [&](std::size_t index, const std::string* blob) {
-      if (index >= batched.size()) throw internal_error("saída inválida do git cat-file --batch");
-      const std::size_t path_index = batched[index];
-      if (blob) by_path[path_index] = scan_blob(paths[path_index], *blob);
-      done[path_index] = true;
-    });
-    // An object cut short, or never answered, is not done and falls back.
-    executor.run_streamed({"cat-file", "--batch"}, input, kGitCommandWait,
+  const std::size_t batches = std::clamp<std::size_t>((batched.size() + kFilesPerBatch - 1) / kFilesPerBatch, 1,
+                                                      std::min(kMaxBatches, executor.max_parallel_runs()));
+  std::vector<GitParallelCall> calls;
+  for (std::size_t batch = 0; batch < batches && !batched.empty(); ++batch) {
+    const std::size_t first = batched.size() * batch / batches;
+    const std::size_t last = batched.size() * (batch + 1) / batches;
+    calls.push_back([&, first, last](const GitExecutor& runner) {
+      std::string input;
+      for (std::size_t i = first; i < last; ++i) input.append(":").append(paths[batched[i]]).push_back('\n');
+      CatFileBatchReader reader(runner.output_cap(), [&](std::size_t index, const std::string* blob) {
+        if (index >= last - first) throw internal_error("saída inválida do git cat-file --batch");
+        const std::size_t path_index = batched[first + index];
+        if (blob) by_path[path_index] = scan_blob(paths[path_index], *blob);
+        done[path_index] = 1;
+      });
+      // An object cut short, or never answered, is not done and falls back.
+      runner.run_streamed({"cat-file", "--batch"}, input, kGitCommandWait,
                           [&reader](std::string_view piece) { reader.feed(piece); });
+    });
+  }
+  if (calls.size() == 1) {
+    calls.front()(executor);
+  } else if (!calls.empty()) {
+    run_parallel_git_calls(executor, calls);
   }
   std::vector<GitMarkerFinding> findings;
   for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -155,6 +179,83 @@ std::vector<GitMarkerFinding> scan_staged_conflict_markers(const GitExecutor& ex
     for (GitMarkerFinding& finding : by_path[i]) findings.push_back(std::move(finding));
   }
   return findings;
+}
+
+// The scan started while the check still runs, on a thread of its own with
+// a stop signal of its own.
+class EarlyScan {
+ public:
+  explicit EarlyScan(const GitExecutor& executor)
+      : stop_(executor.cancel_token().child()), executor_(executor.with_cancel(stop_)) {}
+  EarlyScan(const EarlyScan&) = delete;
+  EarlyScan& operator=(const EarlyScan&) = delete;
+  // Never leaves the scan running: it uses this object.
+  ~EarlyScan() {
+    if (!started_) return;
+    stop_.cancel();
+    wait();
+  }
+
+  void start() {
+    started_ = true;
+    task_pool().spawn([this] {
+      std::vector<GitMarkerFinding> findings;
+      std::exception_ptr error;
+      try {
+        findings = scan_listed_staged_files(*executor_);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      const std::lock_guard lock(mutex_);
+      findings_ = std::move(findings);
+      error_ = error;
+      done_ = true;
+      finished_.notify_all();
+    });
+  }
+
+  bool started() const { return started_; }
+
+  std::vector<GitMarkerFinding> result() {
+    wait();
+    started_ = false;
+    if (error_) std::rethrow_exception(error_);
+    return std::move(findings_);
+  }
+
+ private:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [this] { return done_; });
+  }
+
+  CancellationToken stop_;
+  GitRepository executor_;
+  bool started_ = false;
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  bool done_ = false;
+  std::vector<GitMarkerFinding> findings_;
+  std::exception_ptr error_;
+};
+
+}  // namespace
+
+std::vector<std::string> staged_check_args() { return {"diff", "--cached", "--check"}; }
+
+std::vector<GitMarkerFinding> scan_staged_conflict_markers(const GitExecutor& executor) {
+  // git prints a problem as soon as it finds one, and a check that printed
+  // one ends with a non-zero code: from the first problem on, the scan runs
+  // beside the rest of the check instead of after it. Its outcome counts
+  // only once the check has ended as that.
+  EarlyScan early(executor);
+  const CommandOutput check =
+      executor.run_streamed(staged_check_args(), {}, kGitCommandWait, [&early](std::string_view piece) {
+        if (!piece.empty() && !early.started()) early.start();
+      });
+  if (check.exit_code && *check.exit_code == 0) return {};
+  if (early.started()) return early.result();
+  return scan_listed_staged_files(executor);
 }
 
 }  // namespace qv

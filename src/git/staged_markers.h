@@ -18,6 +18,9 @@ namespace qv {
 // larger than the runner's cap or holds a NUL byte is skipped silently.
 std::vector<GitMarkerFinding> scan_staged_conflict_markers(const GitExecutor& executor);
 
+// `diff --cached --check`, the scan's first call: exit 0 means nothing to read.
+std::vector<std::string> staged_check_args();
+
 // Splits the output of `git cat-file --batch` into its objects as it
 // arrives: each blob of at most `cap` bytes is handed over whole, anything
 // else (a missing name, another object type, a larger blob) as skipped, in

@@ -58,15 +58,19 @@
 namespace {
 
 // Answers and events come from every thread and leave whole and in order.
-// A writer thread writes at once whatever lines have gathered since its last
-// write: a task printing thousands of lines a second costs a few writes and
-// wake-ups, not a system call or two per event. A line sent while the writer
-// is idle goes out straight away; while lines keep coming, one waits at most
-// kGatherTime for the next write. Past kMaxPendingBytes, senders
-// wait for the reader, so a slow reader holds memory bounded. Long strings of
-// an answer (a file's base64 content) go out from where the answer holds
-// them, not through a copy of the whole line: that line is written by its
-// sender once the lines before it are out.
+// A line sent while nothing else is being written or waiting goes out from
+// its sender's own thread, in one write: a command's answer or a session's
+// event costs no thread wake-up and waits for no other line. A line that
+// comes within kDirectGap of the one before, or while lines are waiting or
+// being written, goes to a writer thread, which writes
+// at once whatever lines have gathered since its last write: a task printing
+// thousands of lines a second costs a few writes and wake-ups, not a system
+// call or two per event. While lines keep coming, one waits at most
+// kGatherTime for the next write. Past kMaxPendingBytes, senders wait for the
+// reader, so a slow reader holds memory bounded. Long strings of an answer (a
+// file's base64 content) go out from where the answer holds them, not
+// through a copy of the whole line: that line is written by its sender once
+// the lines before it are out.
 class Output {
  public:
   Output() = default;
@@ -124,13 +128,30 @@ class Output {
   // How long a busy writer gathers lines before writing them: the most a line
   // waits while others keep coming.
   static constexpr std::chrono::microseconds kGatherTime{100};
+  // Lines closer together than this are a run, which the writer gathers.
+  static constexpr std::chrono::microseconds kDirectGap{20};
   // A line buffer grown beyond this by one long line is given back.
   static constexpr std::size_t kKeptBytes = 64 * 1024;
 
   void enqueue(std::string_view text) {
     std::unique_lock lock(mutex_);
     drained_.wait(lock, [&] { return pending_.size() < kMaxPendingBytes; });
-    // Started with the first line, not with the tool.
+    const auto now = std::chrono::steady_clock::now();
+    const bool alone = now - last_line_ >= kDirectGap;
+    last_line_ = now;
+    if (alone && !writing_ && pending_.empty()) {
+      writing_ = true;
+      lock.unlock();
+      const std::string_view line[] = {text, "\n"};
+      qv::write_all_fd(STDOUT_FILENO, line);
+      lock.lock();
+      writing_ = false;
+      // Lines sent meanwhile waited for this one; the writer takes them.
+      if (!pending_.empty()) ready_.notify_one();
+      drained_.notify_all();
+      return;
+    }
+    // Started with the first line it is given, not with the tool.
     if (!started_) {
       writer_ = qv::NamedThread("qv-stdout", [this] { write_lines(); });
       started_ = true;
@@ -138,7 +159,7 @@ class Output {
     // An idle writer is woken at once. A busy one gathers lines for a moment
     // on its own, so a fast run of lines is not one wake-up per line; only a
     // pipe's worth of them wakes it early.
-    const bool wake = (writer_idle_ && pending_.empty()) || pending_.size() + text.size() >= kWakeBytes;
+    const bool wake = (writer_idle_ && pending_.empty()) || pending_.size() + text.size() >= kWakeBytes || writing_;
     pending_.append(text);
     pending_ += '\n';
     if (wake) ready_.notify_one();
@@ -160,6 +181,8 @@ class Output {
         writer_idle_ = false;
         if (pending_.empty()) return;
       }
+      // A sender's own write goes first: its line came before these.
+      ready_.wait(lock, [&] { return !writing_; });
       busy = true;
       batch.swap(pending_);
       writing_ = true;
@@ -176,8 +199,12 @@ class Output {
   std::condition_variable ready_;
   std::condition_variable drained_;
   std::string pending_;
+  // Someone writes to the descriptor: the writer or a sender.
   bool writing_ = false;
   bool writer_idle_ = false;
+  // When the last line came: one that follows within kDirectGap is part of
+  // a run.
+  std::chrono::steady_clock::time_point last_line_{};
   bool stopping_ = false;
   bool started_ = false;
   qv::NamedThread writer_;

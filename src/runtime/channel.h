@@ -31,14 +31,17 @@ class Channel {
   // closed before the value could be queued; the value is then dropped.
   bool send(T value) {
     std::unique_lock lock(mutex_);
+    ++waiting_senders_;
     not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    --waiting_senders_;
     if (closed_) return false;
     items_.push_back(std::move(value));
     not_empty_.notify_one();
     return true;
   }
 
-  // Never blocks. The value is moved from only when it was sent.
+  // Never blocks, and never overtakes a sender blocked in send(): Full while
+  // one waits. The value is moved from only when it was sent.
   SendStatus try_send(T&& value) { return try_push(std::move(value)); }
   SendStatus try_send(const T& value) { return try_push(value); }
 
@@ -47,6 +50,12 @@ class Channel {
   std::optional<T> recv() {
     std::unique_lock lock(mutex_);
     not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    return pop(lock);
+  }
+
+  // The next value if one is queued; never waits.
+  std::optional<T> try_recv() {
+    std::unique_lock lock(mutex_);
     return pop(lock);
   }
 
@@ -83,7 +92,7 @@ class Channel {
   SendStatus try_push(U&& value) {
     std::lock_guard lock(mutex_);
     if (closed_) return SendStatus::Closed;
-    if (items_.size() >= capacity_) return SendStatus::Full;
+    if (items_.size() >= capacity_ || waiting_senders_ > 0) return SendStatus::Full;
     items_.push_back(std::forward<U>(value));
     not_empty_.notify_one();
     return SendStatus::Sent;
@@ -102,6 +111,7 @@ class Channel {
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
   std::deque<T> items_;
+  std::size_t waiting_senders_ = 0;
   bool closed_ = false;
 };
 

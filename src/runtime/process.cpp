@@ -280,6 +280,8 @@ int Process::stdout_fd() const { return state_->stdout_fd.get(); }
 
 int Process::stderr_fd() const { return state_->stderr_fd.get(); }
 
+int Process::exit_fd() const { return state_->pidfd.get(); }
+
 bool Process::write_stdin(std::string_view bytes) {
   std::lock_guard lock(state_->stdin_mutex);
   const int fd = state_->stdin_fd.get();

@@ -116,6 +116,9 @@ class Process {
   int stdin_fd() const;
   int stdout_fd() const;
   int stderr_fd() const;
+  // Readable once the child has exited (a pidfd), for callers that wait for
+  // the exit in their own poll set; -1 on kernels without pidfd_open.
+  int exit_fd() const;
 
   // Writes all of `bytes`, blocking while the pipe is full. False when stdin
   // is closed or the child closed its end (no SIGPIPE reaches this process).

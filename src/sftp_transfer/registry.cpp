@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "errors/error_mapping.h"
+#include "runtime/memory.h"
 #include "sftp_transfer/transfers.h"
 #include "text/utf8.h"
 #include "text/uuid.h"
@@ -63,6 +64,12 @@ void TransferRegistry::remove(const std::string& transfer_id) noexcept {
 bool TransferRegistry::contains(const std::string& transfer_id) {
   auto entries = entries_.lock();
   return entries->contains(transfer_id);
+}
+
+TransferRegistry::Work::Work(TransferRegistry& registry) : registry_(registry) { ++registry_.commands_; }
+
+TransferRegistry::Work::~Work() {
+  if (--registry_.commands_ == 0) release_free_memory();
 }
 
 TransferRecord::~TransferRecord() { release(); }

@@ -5,6 +5,7 @@
 // file by file.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -51,7 +52,23 @@ class TransferRegistry {
   void remove(const std::string& transfer_id) noexcept;
   bool contains(const std::string& transfer_id);
 
+  // A transfer command at work. While transfers run, each thread's heap keeps
+  // up to 2 MiB of the pieces that passed through it for the next ones (see
+  // configure_allocator); when the last command running ends, that memory
+  // goes back to the system.
+  class Work {
+   public:
+    explicit Work(TransferRegistry& registry);
+    ~Work();
+    Work(const Work&) = delete;
+    Work& operator=(const Work&) = delete;
+
+   private:
+    TransferRegistry& registry_;
+  };
+
  private:
+  std::atomic<std::size_t> commands_{0};
   struct Entry {
     std::string window_label;
     CancellationToken cancel;

@@ -10,6 +10,12 @@ void CommandTable::add(std::string_view name, CommandMode mode, CommandBody body
   }
 }
 
+void CommandTable::add_async(std::string_view name, CommandReadyBody ready, CommandBody body) {
+  if (!entries_.emplace(std::string(name), CommandEntry{CommandMode::Async, std::move(body), std::move(ready)}).second) {
+    throw std::logic_error("command registered twice: " + std::string(name));
+  }
+}
+
 const CommandEntry* CommandTable::find(std::string_view name) const {
   const auto it = entries_.find(name);
   return it == entries_.end() ? nullptr : &it->second;

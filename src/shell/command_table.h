@@ -7,6 +7,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,9 +29,17 @@ enum class CommandMode {
 
 using CommandBody = std::function<Json(CommandContext& context, const json::CommandArgs& args)>;
 
+// What an asynchronous command can do without waiting, tried first on the
+// calling thread: the answer, or nothing when the call would have to wait
+// (a full queue, say), and the call then runs as a task as usual. Must never
+// block.
+using CommandReadyBody = std::function<std::optional<Json>(CommandContext& context, const json::CommandArgs& args)>;
+
 struct CommandEntry {
   CommandMode mode;
   CommandBody body;
+  // Async commands only.
+  CommandReadyBody ready = {};
 };
 
 // When what a closed window owned is released. Immediate steps run at once on
@@ -61,6 +70,9 @@ class CommandTable {
  public:
   // Throws std::logic_error when the name is already registered.
   void add(std::string_view name, CommandMode mode, CommandBody body);
+  // An asynchronous command answered on the calling thread whenever `ready`
+  // can answer without waiting.
+  void add_async(std::string_view name, CommandReadyBody ready, CommandBody body);
   // The one lookup of a call: exact, case-sensitive match of the whole name.
   const CommandEntry* find(std::string_view name) const;
   std::size_t size() const { return entries_.size(); }

@@ -1,5 +1,8 @@
 #include "shell/dispatcher.h"
 
+#include <optional>
+#include <type_traits>
+
 #include <fmt/format.h>
 
 #include "errors/error_mapping.h"
@@ -12,8 +15,10 @@ namespace {
 
 // Runs a body and turns every way it can end into the one answer: a result,
 // an AppError, the shell's argument rejection, or, for anything unexpected,
-// the logged internal error.
-void run_body(App& app, const CommandBody& body, Invocation& invocation, const Resolver& resolve) {
+// the logged internal error. False, without an answer, when the body gave
+// none (a ready body that would have to wait).
+template <class Body>
+bool run_body(App& app, const Body& body, Invocation& invocation, const Resolver& resolve) {
   bool ok = false;
   Json answer;
   try {
@@ -21,7 +26,13 @@ void run_body(App& app, const CommandBody& body, Invocation& invocation, const R
     // The arguments are this call's own: a body may take a long text over.
     const json::CommandArgs args(invocation.command, invocation.args);
     json::refuse_repeated_arguments(args, invocation.duplicates);
-    answer = body(context, args);
+    if constexpr (std::is_same_v<Body, CommandReadyBody>) {
+      std::optional<Json> ready = body(context, args);
+      if (!ready) return false;
+      answer = std::move(*ready);
+    } else {
+      answer = body(context, args);
+    }
     ok = true;
   } catch (const AppError& error) {
     answer = to_json(error);
@@ -34,6 +45,7 @@ void run_body(App& app, const CommandBody& body, Invocation& invocation, const R
   }
   invocation.args = Json();
   resolve(ok, std::move(answer));
+  return true;
 }
 
 }  // namespace
@@ -47,6 +59,7 @@ bool dispatch_invoke(App& app, Invocation invocation, Resolver resolve) {
   const CommandBody* body = &entry->body;
 
   if (entry->mode == CommandMode::Async) {
+    if (entry->ready && run_body(app, entry->ready, invocation, resolve)) return true;
     task_pool().spawn([&app, body, invocation = std::move(invocation), resolve = std::move(resolve)]() mutable {
       run_body(app, *body, invocation, resolve);
     });

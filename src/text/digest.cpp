@@ -1,18 +1,26 @@
+// SHA-256 takes OpenSSL's own SHA256_* functions, which OpenSSL 3 lists as
+// deprecated in favour of EVP: the first EVP digest sets up OpenSSL's
+// provider machinery, which brings about 2 MiB of the library into memory
+// for good, while these run the same hashing code without it. A search
+// hashes every file it reports and would otherwise carry that for a hash.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "text/digest.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/sha.h>
 
 #include <new>
 
 namespace qv::text {
 
 Sha256Digest sha256_bytes(std::string_view bytes) {
+  static_assert(std::tuple_size_v<Sha256Digest> == SHA256_DIGEST_LENGTH);
   Sha256Digest digest;
-  unsigned int length = 0;
-  // The one-shot call fails only when OpenSSL cannot allocate its context.
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-      length != digest.size()) {
+  SHA256_CTX context;
+  if (SHA256_Init(&context) != 1 || SHA256_Update(&context, bytes.data(), bytes.size()) != 1 ||
+      SHA256_Final(digest.data(), &context) != 1) {
     throw std::bad_alloc();
   }
   return digest;

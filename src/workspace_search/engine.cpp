@@ -39,17 +39,26 @@ struct FileOutcome {
 };
 
 // Outcomes travel from the walk's threads to the one thread that counts,
-// limits and sends, in chunks; the queue is bounded so that a slow window
-// holds the walk back instead of filling memory.
+// limits and sends, in chunks; the queue is bounded, in chunks and in the
+// matches they hold, so that a slow window, or a search that finds matches
+// faster than they can be sent, holds the walk back instead of filling
+// memory. A chunk always gets into an empty queue, however many matches it
+// holds.
 class OutcomeQueue {
  public:
   static constexpr std::size_t kMaxChunks = 256;
+  static constexpr std::size_t kMaxMatches = 1024;
 
   bool push(std::vector<FileOutcome> chunk) {
+    std::size_t matches = 0;
+    for (const FileOutcome& outcome : chunk) matches += outcome.matches.size();
     std::unique_lock lock(mutex_);
-    space_.wait(lock, [&] { return chunks_.size() < kMaxChunks || closed_; });
+    space_.wait(lock, [&] {
+      return (chunks_.size() < kMaxChunks && (matches_ + matches <= kMaxMatches || chunks_.empty())) || closed_;
+    });
     if (closed_) return false;
-    chunks_.push_back(std::move(chunk));
+    chunks_.push_back(Chunk{std::move(chunk), matches});
+    matches_ += matches;
     ready_.notify_one();
     return true;
   }
@@ -60,10 +69,11 @@ class OutcomeQueue {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [&] { return !chunks_.empty() || finished_ || woken_; });
     if (woken_ || chunks_.empty()) return std::nullopt;
-    auto chunk = std::move(chunks_.front());
+    Chunk chunk = std::move(chunks_.front());
     chunks_.pop_front();
+    matches_ -= chunk.matches;
     space_.notify_one();
-    return chunk;
+    return std::move(chunk.outcomes);
   }
 
   void finish() {
@@ -89,7 +99,13 @@ class OutcomeQueue {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable space_;
-  std::deque<std::vector<FileOutcome>> chunks_;
+  struct Chunk {
+    std::vector<FileOutcome> outcomes;
+    std::size_t matches = 0;
+  };
+  std::deque<Chunk> chunks_;
+  // The matches the queued chunks hold.
+  std::size_t matches_ = 0;
   bool finished_ = false;
   bool woken_ = false;
   bool closed_ = false;
@@ -115,9 +131,6 @@ class SearchVisitor : public search::WalkVisitor {
         workers_(marks.size()) {}
 
   std::atomic<bool> stop{false};
-  // Matches the counting thread has taken so far; a worker needs to collect
-  // no more than the limit minus this from one file.
-  std::atomic<std::uint64_t> taken{0};
 
   bool should_stop() override { return stop.load(std::memory_order_relaxed); }
 
@@ -187,9 +200,21 @@ class SearchVisitor : public search::WalkVisitor {
 
     FileOutcome outcome{FileOutcome::Scanned, {}};
     WorkspaceSearchStats counted;
-    counted.matches = std::min(taken.load(std::memory_order_relaxed), limit_);
+    counted.matches = std::min(collected_.load(std::memory_order_relaxed), limit_);
     collect_valid_text_matches(path_text(file.path), relative, bytes, WorkspaceEntrySource::Local, matcher_,
                                job_.options, counted, outcome.matches);
+    // Only the first `limit_` matches of all the workers are ever sent: a
+    // file keeps those it found within the count, the rest are dropped here
+    // instead of waiting in the queue for the counting thread to drop them,
+    // and once the count is full the walk has nothing left to find.
+    if (const std::uint64_t found = outcome.matches.size()) {
+      const std::uint64_t before = collected_.fetch_add(found, std::memory_order_relaxed);
+      const std::uint64_t kept = before >= limit_ ? 0 : std::min(found, limit_ - before);
+      if (kept < found) {
+        outcome.matches.erase(outcome.matches.begin() + static_cast<std::ptrdiff_t>(kept), outcome.matches.end());
+      }
+      if (before + found >= limit_) stop.store(true, std::memory_order_relaxed);
+    }
     return add(worker, std::move(outcome));
   }
 
@@ -254,6 +279,8 @@ class SearchVisitor : public search::WalkVisitor {
   const std::uint64_t max_size_;
   std::vector<HeapTopMark>& marks_;
   std::vector<Worker> workers_;
+  // Matches the workers kept so far, of every file.
+  std::atomic<std::uint64_t> collected_{0};
 };
 
 class Search {
@@ -327,7 +354,6 @@ class Search {
     settings.global_ignore = job_.options.use_ignore_files && job_.options.use_global_ignore_files;
     settings.follow_links = job_.options.follow_symlinks;
     settings.threads = threads;
-    taken_ = &visitor.taken;
     std::thread walker([&] {
       search::walk(root, settings, visitor);
       visitor.flush_all();
@@ -350,7 +376,6 @@ class Search {
     const auto stop_walk = [&] {
       guard.stop();
       wake.reset();
-      taken_ = nullptr;
     };
 
     while (true) {
@@ -390,7 +415,6 @@ class Search {
       pending_.push_back(std::move(match));
       ++stats_.matches;
     }
-    if (taken_) taken_->store(stats_.matches, std::memory_order_relaxed);
     flush(false);
     if (Clock::now() - last_progress_ >= kSearchProgressInterval.get()) {
       WorkspaceSearchEvent progress = event(WorkspaceSearchEventKind::Progress);
@@ -448,7 +472,6 @@ class Search {
   const Clock::time_point start_;
   const std::uint64_t limit_;
   Clock::time_point last_progress_;
-  std::atomic<std::uint64_t>* taken_ = nullptr;
   WorkspaceSearchStats stats_;
   std::vector<WorkspaceSearchMatch> pending_;
 };

@@ -4,9 +4,12 @@
 // preflight and allowing one marker.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "git_commands_fixture.h"
 #include "performance/performance.h"
@@ -354,6 +357,29 @@ TEST_F(GitConflictPanel, PreflightFindsStagedMarkersAndAllowingOneLetsItThrough)
   repo.write("docs/guide.md", "Title\n=======\ntext\n<<<<<<< HEAD\nmore\n=======\n");
   repo.git({"add", "-A"});
   EXPECT_EQ(read("git_commit_preflight", target)["markers"].size(), 3u);
+}
+
+// A listing long enough to be read by several cat-file processes at once:
+// the findings still come in the listing's order, each file once.
+TEST_F(GitConflictPanel, PreflightOfALongListingKeepsItsOrder) {
+  FixtureRepo repo;
+  repo.commit("README", "r\n", "base");
+  std::vector<std::string> expected;
+  for (int i = 0; i < 2100; ++i) {
+    const std::string name = fmt::format("d{:02}/f{:04}.txt", i % 7, i);
+    repo.write(name, i % 3 == 0 ? "text\n" : "text\n=======\n");
+    if (i % 3 != 0) expected.push_back(name);
+  }
+  repo.git({"add", "-A"});
+  std::sort(expected.begin(), expected.end());
+  const Json target = local(open_folder(repo.dir()));
+  const Json preflight = read("git_commit_preflight", target);
+  std::vector<std::string> seen;
+  for (const Json& marker : preflight["markers"]) {
+    EXPECT_EQ(marker["line"], 2);
+    seen.push_back(marker["relativePath"].get<std::string>());
+  }
+  EXPECT_EQ(seen, expected);
 }
 
 }  // namespace

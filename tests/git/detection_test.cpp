@@ -73,6 +73,46 @@ TEST_F(LocalDetection, RepositoryAboveTheAuthorisedFolderOrMetadataOutsideIsRefu
                  "externos não são suportados neste workspace.");
 }
 
+// With calls ahead the lookup answers as without: the calls serve a folder
+// that is its repository's root (the counter shows git ran once for the
+// first call), and every refusal is the same.
+TEST_F(LocalDetection, CallsAheadServeOnlyTheRepositoryRootedAtTheFolder) {
+  test::FixtureRepo repo;
+  repo.commit("sub/a", "a", "a");
+  const auto counter = repo.scratch() / "runs";
+  const std::vector<std::string> counted = {
+      "-c", "alias.count=!echo x >> '" + counter.string() + "'; wc -l < '" + counter.string() + "'", "count"};
+  const GitCallsAhead ahead = [&](const fs::path& folder) {
+    EXPECT_TRUE(fs::exists(folder / ".git")) << folder;
+    return std::vector<std::vector<std::string>>{counted};
+  };
+  const GitRepository located = locate_git_repository(git_, authorise(repo.dir()), ahead);
+  EXPECT_EQ(located->root(), test::canonical_text(repo.dir()));
+  EXPECT_EQ(located->run(counted, kGitCommandWait).stdout_bytes, "1\n");
+  EXPECT_EQ(located->run(counted, kGitCommandWait).stdout_bytes, "2\n");
+
+  // A folder whose .git folder is no repository lies in the one above it.
+  fs::create_directories(repo.dir() / "sub" / ".git");
+  repo.git({"worktree", "add", "-q", (repo.scratch() / "wt").string()});
+  for (const fs::path& folder : {repo.dir() / "sub", repo.scratch() / "wt"}) {
+    const Place target = authorise(folder);
+    AppError without = validation_error("");
+    AppError with = validation_error("");
+    try {
+      locate_git_repository(git_, target);
+    } catch (const AppError& error) {
+      without = error;
+    }
+    try {
+      locate_git_repository(git_, target, ahead);
+    } catch (const AppError& error) {
+      with = error;
+    }
+    EXPECT_FALSE(without.message.empty()) << folder;
+    EXPECT_EQ(with, without) << folder;
+  }
+}
+
 TEST_F(LocalDetection, FolderOutsideAnyRepository) {
   test::TempDir plain;
   const Place target = authorise(plain.path());

@@ -295,5 +295,67 @@ TEST(LocalGitRunner, RebaseInProgressFollowsTheRebaseFolders) {
   EXPECT_FALSE(executor.rebase_in_progress());
 }
 
+// A run started ahead answers the first call with its arguments (the
+// counter shows git ran once for it), a second call starts git again, and a
+// run nobody asked for is stopped with its group, politely, when the
+// executor goes.
+TEST(LocalGitRunner, RunsAheadServeTheirCallOnceAndStopWhenNobodyTakesThem) {
+  test::FixtureRepo repo;
+  const auto counter = repo.scratch() / "runs";
+  const std::vector<std::string> counted = {
+      "-c", "alias.count=!echo x >> '" + counter.string() + "'; wc -l < '" + counter.string() + "'", "count"};
+  const auto pid_file = repo.scratch() / "sleeper.pid";
+  const auto stopped = repo.scratch() / "stopped";
+  pid_t sleeper = -1;
+  {
+    const auto ahead = LocalGitExecutor(repo.dir()).with_runs_ahead({{counted}, {hanging_alias(pid_file, stopped)}});
+    EXPECT_EQ(ahead->run(counted, kGitCommandWait).stdout_bytes, "1\n");
+    EXPECT_EQ(ahead->with_cancel({})->run(counted, kGitCommandWait).stdout_bytes, "2\n");
+    // Another cap or limit is another call.
+    EXPECT_EQ(ahead->run_capped(counted, kGitCommandWait, 1).stdout_bytes, "3");
+    sleeper = wait_for_pid(pid_file);
+  }
+  EXPECT_TRUE(std::filesystem::exists(stopped)) << "the run was killed without a SIGTERM first";
+  EXPECT_TRUE(not_running(sleeper));
+}
+
+// A caller whose own token fires stops waiting for a run ahead at once.
+TEST(LocalGitRunner, CallerStopsWaitingForARunAheadWhenItsTokenFires) {
+  test::FixtureRepo repo;
+  const auto pid_file = repo.scratch() / "sleeper.pid";
+  const auto stopped = repo.scratch() / "stopped";
+  const auto ahead = LocalGitExecutor(repo.dir()).with_runs_ahead({{hanging_alias(pid_file, stopped)}});
+  CancellationToken caller;
+  std::thread canceller([&] {
+    wait_for_pid(pid_file);
+    caller.cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    ahead->with_cancel(caller)->run(hanging_alias(pid_file, stopped), kGitCommandWait);
+    ADD_FAILURE() << "the wait outlived the caller's token";
+  } catch (const AppError& error) {
+    EXPECT_EQ(error, git_canceled_error());
+  }
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+// A run meant for the folder's own repository never reaches one above it,
+// while an ordinary run (the root lookup) finds it as git would.
+TEST(LocalGitRunner, RunsAheadWithinTheFolderDoNotLookAboveIt) {
+  test::FixtureRepo repo;
+  repo.commit("a.txt", "a\n", "a");
+  const auto folder = repo.dir() / "sub";
+  std::filesystem::create_directories(folder / ".git");
+  const std::vector<std::string> within = {"rev-parse", "--show-toplevel"};
+  const std::vector<std::string> anywhere = {"rev-parse", "--show-toplevel", "--show-prefix"};
+  const auto ahead = LocalGitExecutor(folder).with_runs_ahead({{within, true}, {anywhere, false}});
+  const CommandOutput refused = ahead->run(within, kGitCommandWait);
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_NE(refused.stderr_bytes.find("not a git repository"), std::string::npos) << refused.stderr_bytes;
+  EXPECT_EQ(ahead->run(anywhere, kGitCommandWait).stdout_bytes, test::canonical_text(repo.dir()) + "\nsub/\n");
+}
+
 }  // namespace
 }  // namespace qv

@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "errors/app_error.h"
+#include "git/local_refs.h"
 #include "git/local_runner.h"
 #include "git/rebase.h"
 #include "git/remotes.h"
 #include "git/ssh_runner.h"
 #include "git/stashes.h"
 #include "runtime/process.h"
+#include "git_fixture.h"
 #include "support/temp_dir.h"
 #include "text/shell_quote.h"
 
@@ -28,6 +30,36 @@ std::optional<AppError> failure(F&& fn) {
     return error;
   }
   return std::nullopt;
+}
+
+// What a look at the files tells of a revision: plain names and full ids,
+// loose or packed, and nothing where git's rules could pick another ref or
+// the text is an expression.
+TEST(GitLocalCommitGuess, PlainNamesAndFullIdsOnly) {
+  test::FixtureRepo repo;
+  const std::string head = repo.commit("a.txt", "a\n", "a");
+  repo.git({"branch", "dup"});
+  repo.git({"tag", "dup"});
+  const std::filesystem::path git_dir = repo.dir() / ".git";
+  std::string upper = head;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const bool packed : {false, true}) {
+    if (packed) repo.git({"pack-refs", "--all"});
+    struct Case {
+      std::string revision;
+      std::optional<std::string> guess;
+    };
+    for (const Case& c : std::vector<Case>{{"HEAD", head},
+                                           {"main", head},
+                                           {upper, head},
+                                           {"dup", std::nullopt},
+                                           {"main~1", std::nullopt},
+                                           {"../main", std::nullopt},
+                                           {"missing", std::nullopt},
+                                           {head.substr(0, 12), std::nullopt}}) {
+      EXPECT_EQ(guess_local_commit(git_dir, c.revision), c.guess) << c.revision << (packed ? " packed" : " loose");
+    }
+  }
 }
 
 TEST(GitRemoteUrls, CredentialsNeverReachTheConfiguration) {

@@ -281,6 +281,13 @@ TEST_F(GitWorkflows, RebasePlanListsTheBranchsOwnCommitsOldestFirst) {
   EXPECT_EQ(preview["commits"][0],
             (Json{{"hash", h.feature}, {"subject", "feature work"}, {"action", "pick"}, {"message", nullptr}}));
   EXPECT_EQ(preview["commits"][1]["subject"], "two  spaces https://***@h/x");
+  // The full id of an annotated tag names the tag, not the commit: the plan
+  // is the commit's all the same.
+  h.repo.git({"tag", "-a", "-m", "tag", "at-main", "main"});
+  const std::string tag = rev(h.repo, "at-main");
+  const Json by_tag = ok("git_rebase_preview", {{"target", target}, {"revision", tag}});
+  EXPECT_EQ(by_tag["base"]["hash"], preview["base"]["hash"]);
+  EXPECT_EQ(by_tag["commits"], preview["commits"]);
 
   EXPECT_EQ(refusal(plan("HEAD")), "Não há commits exclusivos da branch atual para reorganizar sobre essa base.");
   EXPECT_EQ(refusal(plan(rev(h.repo, "HEAD") + "~0")),

@@ -46,6 +46,20 @@ TEST(Channel, TrySendLeavesTheValueWithTheCallerWhenRefused) {
   EXPECT_NE(second, nullptr);
 }
 
+// A sender that waits for room keeps its place: room made while it waits
+// is its, not a later try_send's.
+TEST(Channel, TrySendNeverOvertakesABlockedSender) {
+  Channel<int> channel(1);
+  ASSERT_TRUE(channel.send(1));
+  std::thread sender([&] { channel.send(2); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(channel.recv(), 1);
+  EXPECT_EQ(channel.try_send(3), SendStatus::Full);
+  // An overtaking value would come first here (and let the sender in).
+  EXPECT_EQ(channel.recv(), 2);
+  sender.join();
+}
+
 TEST(Channel, CloseDrainsQueuedValuesThenEndsAndWakesBlockedSides) {
   Channel<int> full(1);
   ASSERT_TRUE(full.send(1));

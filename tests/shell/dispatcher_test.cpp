@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "app/application.h"
@@ -97,6 +98,17 @@ CommandTable test_commands() {
     if (how == "poisoned") throw LockPoisoned("lock de perfis envenenado");
     return Json{{"mainThread", is_main_thread()}};
   });
+  // Answers on the calling thread unless asked to wait, which runs it on
+  // the pool; a failure of the ready body is the call's answer.
+  table.add_async(
+      "api_send_websocket_text",
+      [](CommandContext&, const json::CommandArgs& args) -> std::optional<Json> {
+        const auto how = args.get<std::string>("how");
+        if (how == "app_error") throw validation_error("Nome obrigatório.");
+        if (how == "wait") return std::nullopt;
+        return Json{{"mainThread", is_main_thread()}, {"ready", true}};
+      },
+      [](CommandContext&, const json::CommandArgs&) { return Json{{"mainThread", is_main_thread()}, {"ready", false}}; });
   table.add("connect", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) {
     const auto delay = args.get<std::optional<int>>("delayMs");
     if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(*delay));
@@ -118,6 +130,18 @@ TEST_F(DispatcherTest, SyncRunsOnMainAsyncOnThePool) {
   ASSERT_TRUE(async.ok);
   EXPECT_EQ(async.value["mainThread"], false);
   EXPECT_EQ(async.value["window"], "workspace-x");
+}
+
+TEST_F(DispatcherTest, AsyncCommandAnswersAtOnceWhenItNeedNotWait) {
+  const test::Answer ready = call("api_send_websocket_text", {{"how", "ok"}});
+  ASSERT_TRUE(ready.ok);
+  EXPECT_EQ(ready.value, (Json{{"mainThread", true}, {"ready", true}}));
+  const test::Answer waited = call("api_send_websocket_text", {{"how", "wait"}});
+  ASSERT_TRUE(waited.ok);
+  EXPECT_EQ(waited.value, (Json{{"mainThread", false}, {"ready", false}}));
+  const test::Answer refused = call("api_send_websocket_text", {{"how", "app_error"}});
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value["message"], "Nome obrigatório.");
 }
 
 TEST_F(DispatcherTest, EveryFailureBecomesOneOfTheTwoRejectionShapes) {

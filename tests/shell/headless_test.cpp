@@ -88,6 +88,29 @@ TEST(Headless, AnswersEveryLineAndExitsCleanly) {
   EXPECT_EQ(refused, 4);
 }
 
+// Start-up loads no library that only one feature uses: each is opened on
+// that feature's first use.
+TEST(Headless, StartsWithoutTheLibrariesOfSingleFeatures) {
+  test::TempDir dir;
+  ProcessSpec spec{QV_HEADLESS_BINARY, {"--data-dir", (dir / "data").string()}};
+  spec.stdin_mode = StdinMode::Pipe;
+  SpawnResult<Process> tool = Process::spawn(spec);
+  ASSERT_TRUE(tool);
+  ASSERT_TRUE(tool->write_stdin("{\"id\":1,\"command\":\"app_runtime_info\",\"args\":{}}\n"));
+  std::string answer;
+  char byte = 0;
+  while (!answer.ends_with('\n') && ::read(tool->stdout_fd(), &byte, 1) == 1) answer.push_back(byte);
+  ASSERT_TRUE(answer.starts_with("{\"id\":1,\"ok\":")) << answer;
+  const std::string maps = test::read_file(fmt::format("/proc/{}/maps", tool->pid()));
+  for (const char* library : {"libssh.so", "libpq.so", "libmariadb.so", "libsqlite3.so", "libcurl.so",
+                              "libarchive.so", "libzip.so", "libexpat.so", "libgsf-1.so", "libargon2.so",
+                              "libsodium.so", "libbrotlidec.so"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is loaded at start-up";
+  }
+  tool->close_stdin();
+  EXPECT_EQ(tool->wait().exit_code, 0);
+}
+
 TEST(Headless, ClosingAWindowRunsItsCleanUpAndItsBootstrapFails) {
   const HeadlessRun run = run_headless(
       "{\"id\":1,\"command\":\"__open_window\",\"args\":{\"label\":\"workspace-1\"}}\n"

@@ -2,6 +2,7 @@
 // sessions. A session answers only the window that opened it.
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "apiclient/codec.h"
 #include "apiclient/http/http_state.h"
@@ -76,6 +77,15 @@ Json send_websocket_text(CommandContext& context, const Args& args) {
   return Json(nullptr);
 }
 
+// A queue with room takes the text at once, on the calling thread: the
+// message then reaches the session's thread without a task in between.
+std::optional<Json> send_websocket_text_now(CommandContext& context, const Args& args) {
+  const auto session_id = args.get<std::string>("sessionId");
+  auto text = args.get<std::string>("text");
+  if (!api_http(context).websockets().try_send_text(session_id, context.window_label(), text)) return std::nullopt;
+  return Json(nullptr);
+}
+
 Json close_websocket(CommandContext& context, const Args& args) {
   const auto session_id = args.get<std::string>("sessionId");
   ApiHttpState& http_state = api_http(context);
@@ -89,7 +99,7 @@ Json close_websocket(CommandContext& context, const Args& args) {
 
 void register_api_websocket_commands(CommandTable& table) {
   table.add("api_open_websocket", CommandMode::Async, open_websocket);
-  table.add("api_send_websocket_text", CommandMode::Async, send_websocket_text);
+  table.add_async("api_send_websocket_text", send_websocket_text_now, send_websocket_text);
   table.add("api_close_websocket", CommandMode::Async, close_websocket);
 }
 

@@ -42,6 +42,7 @@ void register_sftp_transfer_commands(CommandTable& table) {
     const auto remote_dir = args.get<std::string>("remoteDir");
     const auto target_name = args.get<std::optional<std::string>>("targetName");
     const auto client = client_for(context, session_id);
+    const TransferRegistry::Work work(*context.state().transfers);
     const SftpUploadSummary summary =
         upload_local_path(owner_of(context, session_id), client, local_path, remote_dir, target_name);
     AppState& state = context.state();
@@ -55,6 +56,7 @@ void register_sftp_transfer_commands(CommandTable& table) {
               const auto remote_path = args.get<std::string>("remotePath");
               const auto local_path = args.get<std::string>("localPath");
               const auto client = client_for(context, session_id);
+              const TransferRegistry::Work work(*context.state().transfers);
               download_file_with_transfer(owner_of(context, session_id), client, remote_path, local_path);
               return nullptr;
             });
@@ -75,6 +77,7 @@ void register_sftp_transfer_commands(CommandTable& table) {
               if (error) throw app_error_from_io(error);
               const auto client = session_sftp_client(registry, session_id);
               const std::string target = mapped.string();
+              const TransferRegistry::Work work(*context.state().transfers);
               download_file_with_transfer(owner_of(context, session_id), client, remote_path, target);
               return target;
             });
@@ -85,6 +88,7 @@ void register_sftp_transfer_commands(CommandTable& table) {
               const auto remote_path = args.get<std::string>("remotePath");
               const auto local_dir = args.get<std::string>("localDir");
               const auto client = client_for(context, session_id);
+              const TransferRegistry::Work work(*context.state().transfers);
               return json::encode(download_path(owner_of(context, session_id), client, remote_path, local_dir));
             });
 
