@@ -11,7 +11,6 @@
 #include "errors/app_error.h"
 #include "runtime/deadline.h"
 #include "runtime/memory.h"
-#include "runtime/task_pool.h"
 #include "text/unicode.h"
 
 namespace qv {
@@ -167,18 +166,6 @@ DbPgTypeCatalog load_postgres_types(DbDriverConnection& connection, const std::v
   }
   return out;
 }
-
-QueryTimeLimit::QueryTimeLimit(const CancellationToken& stop, std::chrono::milliseconds limit)
-    : fired_(std::make_shared<std::atomic<bool>>(false)),
-      deadline_(timer().schedule(deadline_after(limit), [fired = fired_, stop] {
-        *fired = true;
-        // Stopping runs the token's callbacks, which ask the server to cancel:
-        // too slow for the timer's thread.
-        task_pool().spawn([stop] { stop.cancel(); });
-      })) {}
-
-// The handle's end cancels the deadline, or waits for it if it is firing.
-QueryTimeLimit::~QueryTimeLimit() = default;
 
 DbStreamedRows read_rows(DatabaseManager& manager, const DbConnectionKey& key, DbDriverConnection& connection,
                          std::string_view sql, std::uint64_t row_limit, const CancellationToken& stop) {
