@@ -211,6 +211,7 @@ DbQueryResult decode_fetched_rows(DatabaseManager& manager, const DbConnectionKe
   DbPgTypeCatalog types = fetched.pg_types;
   const bool large = fetched.value_bytes >= kDbLargeReadBytes;
   DbQueryResult result = decoder.decode(manager.cell_values, key, std::move(fetched), truncated);
+  manager.cell_values.settle_digests();
   // The copies a large read went through are all freed by now; their pages
   // go back to the system instead of staying with the process.
   if (large) release_free_memory();
