@@ -18,6 +18,23 @@ inline std::size_t end_of_plain_run(std::string_view text, std::size_t from) {
   const auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
   std::size_t i = from;
   const std::size_t n = text.size();
+  // Long runs (result cells of kilobytes, a document) go 32 bytes a step in
+  // vector registers: a lane is -1 where the byte needs an escape.
+  using Lanes = signed char __attribute__((vector_size(16)));
+  while (i + 32 <= n) {
+    Lanes a;
+    Lanes b;
+    __builtin_memcpy(&a, text.data() + i, 16);
+    __builtin_memcpy(&b, text.data() + i + 16, 16);
+    // Signed bytes: 0x80 and up are negative, so "below 0x20" takes both
+    // tests to keep them plain.
+    const Lanes hits = ((a >= 0) & (a < 0x20)) | (a == '"') | (a == '\\') | ((b >= 0) & (b < 0x20)) | (b == '"') |
+                       (b == '\\');
+    std::uint64_t halves[2];
+    __builtin_memcpy(halves, &hits, 16);
+    if (halves[0] | halves[1]) break;
+    i += 32;
+  }
   while (i + 8 <= n) {
     std::uint64_t word;
     __builtin_memcpy(&word, text.data() + i, 8);

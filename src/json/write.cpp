@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "json/plain_run.h"
 #include "json/write_sorted.h"
+#include "text/bulk_memory.h"
 #include "text/float_digits.h"
 #include "text/utf8.h"
 
@@ -169,19 +171,23 @@ void write_value(std::string& out, const Json& value, int indent, int level, Len
 
 // The compact text's length when nothing needs an escape. Reserved up front,
 // it spares an answer of many megabytes the copies of a growing text.
-std::size_t compact_length_hint(const Json& value) {
+// Strings of `lent_from` bytes or more count only their quotes: they are
+// meant to be lent, not copied.
+std::size_t compact_length_hint(const Json& value, std::size_t lent_from = SIZE_MAX) {
   switch (value.type()) {
-    case Json::value_t::string:
-      return value.get_ref<const std::string&>().size() + 2;
+    case Json::value_t::string: {
+      const std::size_t size = value.get_ref<const std::string&>().size();
+      return (size >= lent_from ? 0 : size) + 2;
+    }
     case Json::value_t::array: {
       std::size_t length = 2;
-      for (const Json& element : value) length += compact_length_hint(element) + 1;
+      for (const Json& element : value) length += compact_length_hint(element, lent_from) + 1;
       return length;
     }
     case Json::value_t::object: {
       std::size_t length = 2;
       for (auto it = value.begin(); it != value.end(); ++it) {
-        length += it.key().size() + 4 + compact_length_hint(it.value());
+        length += it.key().size() + 4 + compact_length_hint(it.value(), lent_from);
       }
       return length;
     }
@@ -192,11 +198,39 @@ std::size_t compact_length_hint(const Json& value) {
 
 }  // namespace
 
-// Most keys and values are plain, and one test per byte spares them the
-// checks of the escaping path.
+// Most keys and values are plain, and this test spares them the checks of
+// the escaping path. Values of many kilobytes (result cells, documents) are
+// tested 32 and then eight bytes at a time: a byte that is not plain ASCII,
+// a control, a quote or a backslash ends the test there.
 bool needs_no_escape(std::string_view text) {
-  for (const char byte : text) {
-    const auto c = static_cast<unsigned char>(byte);
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  std::size_t at = 0;
+  // Signed lanes: a byte of 0x80 or more is negative, below 0x20 as well.
+  using Lanes = signed char __attribute__((vector_size(16)));
+  for (; at + 32 <= text.size(); at += 32) {
+    Lanes a;
+    Lanes b;
+    __builtin_memcpy(&a, text.data() + at, 16);
+    __builtin_memcpy(&b, text.data() + at + 16, 16);
+    const Lanes hits = (a < 0x20) | (a == '"') | (a == '\\') | (b < 0x20) | (b == '"') | (b == '\\');
+    std::uint64_t halves[2];
+    __builtin_memcpy(halves, &hits, 16);
+    if (halves[0] | halves[1]) return false;
+  }
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word;
+    __builtin_memcpy(&word, text.data() + at, 8);
+    // With every high bit clear, a byte below 0x20 is the only one that
+    // borrows in the subtraction.
+    if ((word & kHigh) || ((word - 0x20 * kOnes) & ~word & kHigh) || has_zero_byte(word ^ (0x22 * kOnes)) ||
+        has_zero_byte(word ^ (0x5C * kOnes))) {
+      return false;
+    }
+  }
+  for (; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
     if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
   }
   return true;
@@ -269,7 +303,12 @@ void append_compact_sorted(std::string& out, const Json& value) {
   write_value(out, value, 0, 0, nullptr, true);
 }
 
-CompactPieces::CompactPieces(const Json& value) { write_value(text_, value, 0, 0, &lent_); }
+CompactPieces::CompactPieces(const Json& value) {
+  // An answer of many rows is megabytes of small values: its text grows in
+  // place, in pages that may be huge, instead of through copies that double.
+  text::reserve_bulk(text_, compact_length_hint(value, kLentStringBytes));
+  write_value(text_, value, 0, 0, &lent_);
+}
 
 std::vector<std::string_view> CompactPieces::pieces() const {
   std::vector<std::string_view> out;

@@ -1,7 +1,8 @@
-// The scan for the end of a string's plain stretch tests eight bytes at a
-// time; a miss lets a quote or control character through unescaped, a false
-// hit only costs speed, so both kinds of byte are placed at every position
-// of the words and of the tail, on backgrounds near the bytes looked for.
+// The scan for the end of a string's plain stretch tests 32 and then eight
+// bytes at a time; a miss lets a quote or control character through
+// unescaped, a false hit only costs speed, so both kinds of byte are placed
+// at every position of the blocks, the words and the tail, on backgrounds
+// near the bytes looked for.
 #include "json/plain_run.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ const std::vector<char> kBackgrounds{'A', ' ', '\xFF', '\x80'};
 
 TEST(PlainRun, StopsAtTheFirstQuoteBackslashOrControlByteAnywhere) {
   for (const char background : kBackgrounds) {
-    for (std::size_t size = 1; size <= 27; ++size) {
+    for (std::size_t size = 1; size <= 70; ++size) {
       for (std::size_t at = 0; at < size; ++at) {
         for (const Byte& byte : kBytes) {
           std::string text(size, background);
