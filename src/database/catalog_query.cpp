@@ -29,7 +29,7 @@ void drain(DbRows& rows, const std::function<void(const DbRows&)>& on_row) {
 void for_each_row(const DbPool& pool, std::string_view sql, std::span<const DbParam> params,
                   const CancellationToken& cancel, const std::function<void(const DbRows&)>& on_row) {
   PooledConnection connection = pool->acquire(&cancel);
-  std::unique_ptr<DbRows> rows = connection->query(sql, params, &cancel);
+  std::unique_ptr<DbRows> rows = connection->query_cached(sql, params, &cancel);
   drain(*rows, on_row);
 }
 

@@ -32,7 +32,7 @@ constexpr std::uint64_t kDbLargeReadBytes = 16u << 20;
 std::unique_ptr<DbRows> start_read(DbDriverConnection& connection, std::string_view sql, const CancellationToken& stop,
                                    bool& text_protocol) {
   try {
-    return connection.query(sql, {}, &stop);
+    return connection.query_cached(sql, {}, &stop);
   } catch (const DbError& failure) {
     const bool unpreparable = connection.engine() == DbEngine::Mysql && failure.server && failure.server->code == "1295";
     if (!unpreparable) throw;
@@ -157,8 +157,8 @@ DbPgTypeCatalog load_postgres_types(DbDriverConnection& connection, const std::v
   list += "}";
   const DbParam params[] = {list};
   try {
-    auto rows = connection.query("SELECT oid::int8, typname::text, typtype = 'e' FROM pg_type WHERE oid = ANY($1::oid[])",
-                                 params);
+    auto rows = connection.query_cached(
+        "SELECT oid::int8, typname::text, typtype = 'e' FROM pg_type WHERE oid = ANY($1::oid[])", params);
     while (rows->next()) {
       out[static_cast<std::uint32_t>(*rows->get_i64(0))] = DbPgTypeInfo{*rows->get_text(1), *rows->get_text(2) == "t"};
     }
