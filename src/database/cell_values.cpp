@@ -9,6 +9,7 @@
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
 #include "runtime/memory.h"
+#include "runtime/task_pool.h"
 #include "storage/file_replace.h"
 #include "text/base64.h"
 #include "text/digest.h"
@@ -20,6 +21,10 @@ namespace {
 
 // Evictions that free at least this much hand the freed heap back.
 constexpr std::uint64_t kCellValueReleaseBytes = 16u << 20;
+// Digests of this many bytes make one more thread worth its start, up to
+// this many threads beside the caller.
+constexpr std::uint64_t kCellDigestBytesPerThread = 2u << 20;
+constexpr std::uint64_t kCellDigestHelpers = 3;
 
 }  // namespace
 
@@ -65,9 +70,13 @@ void CellValueStore::settle_digests() {
       work.emplace_back(handle, entry.bytes);
     }
   }
-  std::vector<std::string> digests;
-  digests.reserve(work.size());
-  for (const auto& [handle, bytes] : work) digests.push_back(text::sha256_hex(*bytes));
+  // A read keeps up to 128 MiB, a second of hashing for one thread: past a
+  // few mebibytes the values are hashed side by side.
+  std::uint64_t total = 0;
+  for (const auto& entry : work) total += entry.second->size();
+  std::vector<std::string> digests(work.size());
+  run_spread(work.size(), std::min<std::uint64_t>(total / kCellDigestBytesPerThread, kCellDigestHelpers),
+             [&](std::size_t i) { digests[i] = text::sha256_hex(*work[i].second); });
   std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < work.size(); ++i) {
     const auto it = entries_.find(work[i].first);
