@@ -10,7 +10,8 @@
 #include "database/metadata_queue.h"
 #include "errors/app_error.h"
 #include "runtime/deadline.h"
-#include "runtime/memory.h"
+#include "runtime/task_pool.h"
+#include "runtime/timer.h"
 #include "text/unicode.h"
 
 namespace qv {
@@ -143,6 +144,23 @@ DbQueryResult fetch_write(const DbPreparedStatement& statement, const Cancellati
   return run_writes(**lease, pieces, stop, statement.lexed.has_multiple_statements);
 }
 
+void release_heap_later(DatabaseManager& manager) {
+  DbHeapRelease& release = manager.heap_release;
+  const std::uint64_t ticket = release.heaps->end();
+  const auto after = [&](std::chrono::milliseconds wait) {
+    return timer().schedule(deadline_after(wait), [heaps = release.heaps, ticket] {
+      // Giving pages back walks every heap: not on the timer's thread.
+      task_pool().spawn([heaps, ticket] { heaps->release_if_idle(ticket); });
+    });
+  };
+  TimerHandle soon = after(kDbHeapReleaseDelay.get());
+  TimerHandle later = after(kDbHeapReleaseRetry.get());
+  // Releases still waiting are replaced: the later read's answer comes later.
+  std::lock_guard lock(release.mutex);
+  release.soon = std::move(soon);
+  release.later = std::move(later);
+}
+
 }  // namespace
 
 DbPgTypeCatalog load_postgres_types(DbDriverConnection& connection, const std::vector<DbResultColumn>& columns) {
@@ -212,9 +230,10 @@ DbQueryResult decode_fetched_rows(DatabaseManager& manager, const DbConnectionKe
   const bool large = fetched.value_bytes >= kDbLargeReadBytes;
   DbQueryResult result = decoder.decode(manager.cell_values, key, std::move(fetched), truncated);
   manager.cell_values.settle_digests();
-  // The copies a large read went through are all freed by now; their pages
-  // go back to the system instead of staying with the process.
-  if (large) release_free_memory();
+  // The copies a large read went through are freed by now, its cells once
+  // the answer has gone out: their pages go back to the system then
+  // instead of staying with the process.
+  if (large) release_heap_later(manager);
   manager.performance->record("db.serialize", elapsed_ms(decode_start), result.rows.size(), result.columns.size(), 0);
   if (result.columns.empty()) {
     // No row came: the names and types are those the statement described.

@@ -26,6 +26,10 @@
 namespace qv {
 
 inline constexpr NamedWait kDbQueryTimeLimit{"db.query.time_limit", std::chrono::seconds(60)};
+// When after a large read its freed heap goes back to the system: once
+// after the first wait, and again after the second.
+inline constexpr NamedWait kDbHeapReleaseDelay{"db.heap_release_delay", std::chrono::milliseconds(300)};
+inline constexpr NamedWait kDbHeapReleaseRetry{"db.heap_release_retry", std::chrono::milliseconds(1500)};
 inline constexpr std::uint64_t kDbMaxResultRows = 5000;
 
 // The execution was cancelled before it changed anything worth reporting.
