@@ -255,6 +255,9 @@ struct Codec<std::optional<T>> {
     return Codec<T>::decode(node);
   }
   static Json encode(const std::optional<T>& value) { return value ? Codec<T>::encode(*value) : Json(nullptr); }
+  static Json encode(std::optional<T>&& value) {
+    return value ? Codec<T>::encode(std::move(*value)) : Json(nullptr);
+  }
 };
 
 template <class T>
@@ -274,6 +277,18 @@ struct Codec<std::vector<T>> {
     elements.reserve(values.size());
     for (const T& value : values) elements.push_back(Codec<T>::encode(value));
     return out;
+  }
+  // The elements given up move into the JSON value (the rows of a page).
+  static Json encode(std::vector<T>&& values) {
+    if constexpr (std::is_same_v<T, bool>) {
+      return encode(static_cast<const std::vector<T>&>(values));
+    } else {
+      Json out = Json::array();
+      auto& elements = out.get_ref<Json::array_t&>();
+      elements.reserve(values.size());
+      for (T& value : values) elements.push_back(Codec<T>::encode(std::move(value)));
+      return out;
+    }
   }
 };
 
