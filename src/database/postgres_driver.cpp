@@ -355,10 +355,8 @@ class PgConnection final : public DbDriverConnection {
 
   bool seen_before(std::string_view sql) {
     const std::size_t hash = TextHash{}(sql);
-    const std::size_t held = std::min(seen_count_, seen_.size());
-    if (std::find(seen_.begin(), seen_.begin() + static_cast<std::ptrdiff_t>(held), hash) != seen_.begin() + static_cast<std::ptrdiff_t>(held)) {
-      return true;
-    }
+    const auto held = seen_.begin() + static_cast<std::ptrdiff_t>(std::min(seen_count_, seen_.size()));
+    if (std::find(seen_.begin(), held, hash) != held) return true;
     seen_[seen_count_++ % seen_.size()] = hash;
     return false;
   }

@@ -112,7 +112,9 @@ TEST(CellValueStore, SettledDigestsAreThoseOfTheValuesKept) {
   CellValueStore store;
   std::vector<std::string> handles;
   const std::size_t registered = kCellValueMaxEntries + 88;
-  for (std::size_t i = 0; i < registered; ++i) handles.push_back(store.register_value(kOwner, "v" + std::to_string(i), false));
+  for (std::size_t i = 0; i < registered; ++i) {
+    handles.push_back(store.register_value(kOwner, "v" + std::to_string(i), false));
+  }
   store.settle_digests();
   for (std::size_t i = 0; i < registered; ++i) {
     if (i < registered - kCellValueMaxEntries) {

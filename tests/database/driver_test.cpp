@@ -364,7 +364,9 @@ TEST(DriverPostgres, RepeatedReadsAreKeptPreparedAndAnswerAsWritten) {
 
   // Many texts: the oldest kept ones make room.
   for (int i = 0; i < 40; ++i) {
-    for (int run = 0; run < 2; ++run) EXPECT_EQ(read(fmt::format("SELECT {}", i)), std::vector<std::string>{std::to_string(i)});
+    for (int run = 0; run < 2; ++run) {
+      EXPECT_EQ(read(fmt::format("SELECT {}", i)), std::vector<std::string>{std::to_string(i)});
+    }
   }
   EXPECT_LE(kept(), 32);
   EXPECT_GE(kept(), 30);

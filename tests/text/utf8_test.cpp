@@ -40,8 +40,10 @@ TEST(FirstScalars, LongTextsCutAtTheSameCharacterAsAWalk) {
     }
     return text;
   };
+  // Characters of one, two, three and four bytes in turn.
+  const char* const widths[] = {"a", "\u00E9", "\u20AC", "\U0001F600"};
   std::string mixed;
-  for (int i = 0; i < 90; ++i) mixed += (i % 4 == 0) ? "a" : (i % 4 == 1) ? "\u00E9" : (i % 4 == 2) ? "\u20AC" : "\U0001F600";
+  for (int i = 0; i < 90; ++i) mixed += widths[i % 4];
   const std::vector<std::string> texts = {std::string(300, 'x'), mixed, std::string(63, 'y') + mixed,
                                           std::string(64, 'z') + "\u00E9" + std::string(200, 'w')};
   for (const std::string& text : texts) {
