@@ -5,7 +5,8 @@ of scripts/test-services.
   pages     a 1,000,000-row table, pages of 100 rows at offsets 0 and 500,000,
             without and with a filter, through db_read_table_page beside the
             page's own SELECT (with the values written in) in `psql -At -c`
-            and `mariadb -N -e`;
+            and `mariadb -N -e`, and in the same clients kept running as one
+            session each (no start or login per page);
   big       the first page of a 10-million-row PostgreSQL table sorted by its
             key, beside the same SELECT in psql;
   update    db_update_cell (table details cached after the first call) beside
@@ -23,7 +24,7 @@ import subprocess
 import sys
 import tempfile
 
-from headless import Headless, service_env
+from headless import Headless, WarmClient, service_env
 from headless import compare as compare_paired
 
 REPEAT = int(os.environ.get("QV_BENCH_REPEAT", "5"))
@@ -55,6 +56,14 @@ def main():
 
     def client(engine, sql):
         subprocess.run(clients[engine](sql), env=pg_env, stdout=subprocess.DEVNULL, check=True)
+
+    warm = {
+        "postgres": WarmClient(["psql", "-X", "-q", "-At", "-h", pg["HOST"], "-p", pg["PORT"], "-U", pg["USER"], "-d",
+                                pg["DATABASE"]], r"\echo qv-bench-done", env=pg_env),
+        # -n: each statement's output is flushed as it ends.
+        "mysql": WarmClient(["mariadb", "-N", "-B", "-n", "-h", my["HOST"], "-P", my["PORT"], "-u", my["USER"],
+                             f"-p{my['PASSWORD']}", my["DATABASE"]], "SELECT 'qv-bench-done';"),
+    }
 
     with tempfile.TemporaryDirectory() as folder:
         headless = Headless(binary, os.path.join(folder, "data"))
@@ -91,8 +100,10 @@ def main():
                     sql = (f"SELECT {q}id{q}, {q}name{q}, {q}n{q} FROM {q}bench_grid{q}{where} ORDER BY {q}id{q} ASC "
                            f"LIMIT {PAGE + 1} OFFSET {offset_rows};")
                     assert len(page(engine, "bench_grid", offset_rows, filters)["rows"]) == PAGE
-                    compare(f"page of {PAGE} at offset {offset_rows}{' filtered' if filtered else ''} on {engine}",
-                            lambda: page(engine, "bench_grid", offset_rows, filters), lambda: client(engine, sql))
+                    name = f"page of {PAGE} at offset {offset_rows}{' filtered' if filtered else ''} on {engine}"
+                    compare(name, lambda: page(engine, "bench_grid", offset_rows, filters), lambda: client(engine, sql))
+                    compare(f"{name}, warm client", lambda: page(engine, "bench_grid", offset_rows, filters),
+                            lambda: warm[engine].run(sql))
 
         # One cell written back and forth: the details come from the cache
         # after the first call.
@@ -129,8 +140,12 @@ def main():
         big_sql = 'SELECT "id", "h" FROM "bench_grid_big" ORDER BY "id" ASC LIMIT 101 OFFSET 0;'
         compare(f"first page of {BIG_ROWS} rows by key on postgres", lambda: page("postgres", "bench_grid_big", 0, []),
                 lambda: client("postgres", big_sql))
+        compare(f"first page of {BIG_ROWS} rows by key on postgres, warm client",
+                lambda: page("postgres", "bench_grid_big", 0, []), lambda: warm["postgres"].run(big_sql))
         client("postgres", "DROP TABLE bench_grid_big")
         headless.close()
+    for session in warm.values():
+        session.close()
 
 
 if __name__ == "__main__":

@@ -5,6 +5,9 @@ servers of scripts/test-services and a SQLite file.
   rows      5,000 rows x 20 mixed columns (one a 20 KB text, one binary)
             through db_execute beside `psql -At -c`, `mariadb -N -e` and
             `sqlite3`, output dropped;
+  warm      the same statement beside the same clients kept running as one
+            session each (no start or login per statement), and the peak
+            RSS of each side during the statement;
   limit     SELECT * of a 10-million-row PostgreSQL table with maxRows 5000
             beside `psql -c '... LIMIT 5001'`, and the time until the
             connection answers again.
@@ -22,7 +25,7 @@ import subprocess
 import sys
 import tempfile
 
-from headless import Headless, service_env
+from headless import Headless, WarmClient, reset_peak_rss, service_env
 from headless import compare as compare_paired
 
 REPEAT = int(os.environ.get("QV_BENCH_REPEAT", "5"))
@@ -45,6 +48,35 @@ def columns_sql(engine):
     cols.append(f"{text[engine]} AS big")
     cols.append(f"{blob[engine]} AS bin")
     return ", ".join(cols)
+
+
+def warm_client(engine, pg, my, sqlite_file, pg_env):
+    """The engine's client as one open session, output in the same form as
+    the cold runs."""
+    if engine == "postgres":
+        return WarmClient(["psql", "-X", "-q", "-At", "-h", pg["HOST"], "-p", pg["PORT"], "-U", pg["USER"], "-d",
+                           pg["DATABASE"]], r"\echo qv-bench-done", env=pg_env)
+    if engine == "mysql":
+        # -n: each statement's output is flushed as it ends.
+        return WarmClient(["mariadb", "-N", "-B", "-n", "-h", my["HOST"], "-P", my["PORT"], "-u", my["USER"],
+                           f"-p{my['PASSWORD']}", my["DATABASE"]], "SELECT 'qv-bench-done';")
+    return WarmClient(["sqlite3", "-batch", sqlite_file], "SELECT 'qv-bench-done';")
+
+
+def peak_rss(name, headless, ours, client, theirs):
+    """Median peak RSS of each process across one statement, each peak
+    started afresh from the process's RSS before it, runs interleaved."""
+    mine, reference = [], []
+    for _ in range(REPEAT):
+        reset_peak_rss(headless.process.pid)
+        ours()
+        mine.append(headless.status_kib("VmHWM"))
+        client.reset_peak()
+        theirs()
+        reference.append(client.peak_kib())
+    m, r = statistics.median(mine) / 1024, statistics.median(reference) / 1024
+    print(f"{name}: peak RSS db_execute median {m:.1f} MB, client median {r:.1f} MB, ratio {m / r:.2f}, "
+          f"load {os.getloadavg()[0]:.1f}")
 
 
 def main():
@@ -89,6 +121,14 @@ def main():
             assert len(execute(engine, sql)[0]["result"]["rows"]) == 5000
             compare(f"5000 x 20 on {engine}", lambda: execute(engine, sql)[1],
                     lambda: subprocess.run(reference, env=pg_env, stdout=subprocess.DEVNULL, check=True))
+            warm = warm_client(engine, pg, my, sqlite_file, pg_env)
+            try:
+                compare(f"5000 x 20 on {engine}, warm client", lambda: execute(engine, sql)[1],
+                        lambda: warm.run(sql + ";"))
+                peak_rss(f"5000 x 20 on {engine}", headless, lambda: execute(engine, sql), warm,
+                         lambda: warm.run(sql + ";"))
+            finally:
+                warm.close()
 
         # The big table is made and dropped with psql: setting it up is not
         # what is measured, and it would outlast the statement time limit.

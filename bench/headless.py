@@ -158,3 +158,66 @@ def compare(name, ours, reference, repeat, label="ours", ours_timed=False):
     print(f"{name}: {label} median {m * 1000:.1f} ms (best {min(mine) * 1000:.1f}), reference median "
           f"{t * 1000:.1f} ms (best {min(theirs) * 1000:.1f}), ratio {m / t:.2f} (best {min(mine) / min(theirs):.2f}), "
           f"load {load:.1f}")
+
+
+def reset_peak_rss(pid):
+    """Starts VmHWM of process `pid` afresh from its current RSS."""
+    with open(f"/proc/{pid}/clear_refs", "w") as refs:
+        refs.write("5")
+
+
+def process_status_kib(pid, field):
+    """A kB field of /proc/PID/status, such as VmHWM."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+class WarmClient:
+    """An engine's own command-line client kept running between statements,
+    as a user's open session is: the connection, the client's start and its
+    login are paid once, not by each statement measured.
+
+    Each run sends the statement and then `mark_statement`, which makes the
+    client print MARK once the statement's output is out; the output is read
+    and dropped into one reused buffer, as the headless driver reads its
+    answers."""
+
+    MARK = b"qv-bench-done\n"
+
+    def __init__(self, argv, mark_statement, env=None):
+        self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, env=env, bufsize=0)
+        self.mark_statement = mark_statement
+        self._buffer = bytearray(1 << 20)
+        self.run("SELECT 1;")
+
+    def run(self, sql):
+        """Sends one statement and returns the seconds until its output ended."""
+        start = time.perf_counter()
+        line = f"{sql}\n{self.mark_statement}\n".encode()
+        data = memoryview(line)
+        while data:
+            data = data[self.process.stdin.write(data):]
+        tail = b""
+        with memoryview(self._buffer) as view:
+            while True:
+                count = self.process.stdout.readinto(view)
+                if not count:
+                    raise RuntimeError(f"{self.process.args[0]} ended")
+                # The mark is the last thing the client writes.
+                tail = (tail + bytes(view[max(0, count - len(self.MARK)):count]))[-len(self.MARK):]
+                if tail == self.MARK:
+                    return time.perf_counter() - start
+
+    def peak_kib(self):
+        return process_status_kib(self.process.pid, "VmHWM")
+
+    def reset_peak(self):
+        reset_peak_rss(self.process.pid)
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=60)

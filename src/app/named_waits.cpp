@@ -63,6 +63,8 @@ constexpr std::string_view kKnownWaits[] = {
     kDbCancelSettle.name,
     kDbUpkeepRetry.name,
     kDbQueryTimeLimit.name,
+    kDbHeapReleaseDelay.name,
+    kDbHeapReleaseRetry.name,
     kDbTransactionControlLimit.name,
     kInstanceConnectRetry.name,
     kInstanceConnectTimeout.name,

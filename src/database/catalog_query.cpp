@@ -5,18 +5,9 @@
 namespace qv {
 
 StatementLimit::StatementLimit(std::chrono::milliseconds limit, const CancellationToken* outer)
-    : expiry_(outer ? outer->child() : CancellationToken()) {
-  timer_ = std::thread([this, limit] {
-    if (finished_.wait_for(limit)) return;
-    expired_.store(true);
-    expiry_.cancel();
-  });
-}
+    : expiry_(outer ? outer->child() : CancellationToken()), limit_(expiry_, limit) {}
 
-StatementLimit::~StatementLimit() {
-  finished_.cancel();
-  timer_.join();
-}
+StatementLimit::~StatementLimit() = default;
 
 void rethrow_catalog_failure(const StatementLimit& limit) {
   if (limit.expired()) throw timeout_error();
@@ -38,7 +29,7 @@ void drain(DbRows& rows, const std::function<void(const DbRows&)>& on_row) {
 void for_each_row(const DbPool& pool, std::string_view sql, std::span<const DbParam> params,
                   const CancellationToken& cancel, const std::function<void(const DbRows&)>& on_row) {
   PooledConnection connection = pool->acquire(&cancel);
-  std::unique_ptr<DbRows> rows = connection->query(sql, params, &cancel);
+  std::unique_ptr<DbRows> rows = connection->query_cached(sql, params, &cancel);
   drain(*rows, on_row);
 }
 

@@ -19,6 +19,7 @@
 #include "database/driver.h"
 #include "database/errors.h"
 #include "database/pool.h"
+#include "database/time_limit.h"
 #include "runtime/cancellation.h"
 #include "runtime/waits.h"
 
@@ -40,13 +41,11 @@ class StatementLimit {
   StatementLimit& operator=(const StatementLimit&) = delete;
 
   const CancellationToken& token() const { return expiry_; }
-  bool expired() const { return expired_.load(); }
+  bool expired() const { return limit_.fired(); }
 
  private:
   CancellationToken expiry_;
-  CancellationToken finished_;
-  std::atomic<bool> expired_{false};
-  std::thread timer_;
+  QueryTimeLimit limit_;
 };
 
 // Inside a catch block: throws timeout_error when the limit has passed, the

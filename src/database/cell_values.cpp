@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
 #include "runtime/memory.h"
+#include "runtime/task_pool.h"
 #include "storage/file_replace.h"
 #include "text/base64.h"
 #include "text/digest.h"
@@ -18,12 +21,15 @@ namespace {
 
 // Evictions that free at least this much hand the freed heap back.
 constexpr std::uint64_t kCellValueReleaseBytes = 16u << 20;
+// Digests of this many bytes make one more thread worth its start, up to
+// this many threads beside the caller.
+constexpr std::uint64_t kCellDigestBytesPerThread = 2u << 20;
+constexpr std::uint64_t kCellDigestHelpers = 3;
 
 }  // namespace
 
 std::string CellValueStore::register_value(const DbConnectionKey& owner, std::string bytes, bool binary) {
-  // The digest and the handle cost nothing under the lock.
-  std::string digest = text::sha256_hex(bytes);
+  // The handle costs nothing under the lock.
   std::string handle = text::new_uuid_v4();
   const std::uint64_t length = bytes.size();
   auto shared = std::make_shared<const std::string>(std::move(bytes));
@@ -34,21 +40,50 @@ std::string CellValueStore::register_value(const DbConnectionKey& owner, std::st
     // The sum is kept as entries come and go rather than added up each round.
     while (!entries_.empty() &&
            (entries_.size() >= kCellValueMaxEntries || total_bytes_ + length > kCellValueMaxBytes)) {
-      auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-        return a.second.sequence < b.second.sequence;
-      });
+      const auto oldest = entries_.find(*order_.front());
+      order_.pop_front();
       evicted += oldest->second.bytes->size();
       total_bytes_ -= oldest->second.bytes->size();
       entries_.erase(oldest);
     }
     total_bytes_ += length;
-    entries_.emplace(handle, Entry{owner, std::move(shared), std::move(digest),
-                                   std::chrono::steady_clock::now(), next_sequence_++, binary});
+    const auto inserted =
+        entries_.emplace(handle, Entry{owner, std::move(shared), {}, false, std::chrono::steady_clock::now(), binary});
+    if (inserted.second) order_.push_back(&inserted.first->first);
+    unsettled_ = true;
   }
   // Many smaller values evicted at once leave their pages inside the heap;
   // they go back to the system rather than stay with the process.
   if (evicted >= kCellValueReleaseBytes) release_free_memory();
   return handle;
+}
+
+void CellValueStore::settle_digests() {
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> work;
+  {
+    std::lock_guard lock(mutex_);
+    if (!unsettled_) return;
+    unsettled_ = false;
+    for (auto& [handle, entry] : entries_) {
+      if (!entry.sha256.empty() || entry.digest_claimed) continue;
+      entry.digest_claimed = true;
+      work.emplace_back(handle, entry.bytes);
+    }
+  }
+  // A read keeps up to 128 MiB, a second of hashing for one thread: past a
+  // few mebibytes the values are hashed side by side.
+  std::uint64_t total = 0;
+  for (const auto& entry : work) total += entry.second->size();
+  std::vector<std::string> digests(work.size());
+  run_spread(work.size(), std::min<std::uint64_t>(total / kCellDigestBytesPerThread, kCellDigestHelpers),
+             [&](std::size_t i) { digests[i] = text::sha256_hex(*work[i].second); });
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < work.size(); ++i) {
+    const auto it = entries_.find(work[i].first);
+    // Evicted meanwhile, or computed by a read that could not wait.
+    if (it == entries_.end() || !it->second.sha256.empty()) continue;
+    it->second.sha256 = std::move(digests[i]);
+  }
 }
 
 const CellValueStore::Entry& CellValueStore::find(const DbConnectionKey& owner, const std::string& handle) const {
@@ -57,10 +92,17 @@ const CellValueStore::Entry& CellValueStore::find(const DbConnectionKey& owner, 
   return it->second;
 }
 
+CellValueStore::Entry& CellValueStore::find(const DbConnectionKey& owner, const std::string& handle) {
+  return const_cast<Entry&>(std::as_const(*this).find(owner, handle));
+}
+
 DbCellValueChunk CellValueStore::read_chunk(const DbConnectionKey& owner, const std::string& handle, std::uint64_t offset,
-                                            std::uint64_t limit) const {
+                                            std::uint64_t limit) {
   std::lock_guard lock(mutex_);
-  const Entry& entry = find(owner, handle);
+  Entry& entry = find(owner, handle);
+  // A value read before its read settled (never through the commands, which
+  // hand handles out only with a whole result) gets its digest now.
+  if (entry.sha256.empty()) entry.sha256 = text::sha256_hex(*entry.bytes);
   const std::string& bytes = *entry.bytes;
   const std::uint64_t total = bytes.size();
   if (offset > total) throw validation_error("Posição inválida no valor da célula.");

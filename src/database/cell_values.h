@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -34,12 +35,19 @@ struct DbCellValueChunk {
 class CellValueStore {
  public:
   // Keeps the value for `owner` (a connection key) and returns its new handle.
+  // Its digest follows with settle_digests: a read of thousands of long cells
+  // keeps only the last few hundred, and the others, pushed out before the
+  // read is even over, are never hashed.
   std::string register_value(const DbConnectionKey& owner, std::string bytes, bool binary);
+  // Computes the digests still missing, outside the lock; called once a
+  // read's rows are all registered. A read of a value before that computes
+  // its digest there and then.
+  void settle_digests();
   // At most a mebibyte from `offset`; a text chunk never splits a character.
   // Throws AppError: not_found for a handle that is gone or another
   // window's or profile's, validation for an offset past the end.
   DbCellValueChunk read_chunk(const DbConnectionKey& owner, const std::string& handle, std::uint64_t offset,
-                              std::uint64_t limit) const;
+                              std::uint64_t limit);
   // Writes the whole value to `path`, replacing a file there in one rename.
   // Throws AppError.
   void save_to_file(const DbConnectionKey& owner, const std::string& handle, const std::filesystem::path& path) const;
@@ -50,18 +58,25 @@ class CellValueStore {
   struct Entry {
     DbConnectionKey owner;
     std::shared_ptr<const std::string> bytes;
+    // Empty until computed (a digest is never empty).
     std::string sha256;
+    // A settle_digests call is computing it.
+    bool digest_claimed = false;
     std::chrono::steady_clock::time_point created;
-    std::uint64_t sequence = 0;  // order among entries of the same instant
     bool binary = false;
   };
   // Under mutex_: the entry of `handle` for `owner`, or the not-found error.
   const Entry& find(const DbConnectionKey& owner, const std::string& handle) const;
+  Entry& find(const DbConnectionKey& owner, const std::string& handle);
 
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
+  // The keys of entries_ (stable inside its nodes) oldest first: entries
+  // leave only by eviction, so the oldest is always at the front.
+  std::deque<const std::string*> order_;
+  // Entries were added since the last settle_digests.
+  bool unsettled_ = false;
   std::uint64_t total_bytes_ = 0;
-  std::uint64_t next_sequence_ = 0;
 };
 
 }  // namespace qv

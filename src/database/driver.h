@@ -171,6 +171,14 @@ class DbDriverConnection {
   // the server. The rows must be read or dropped before the next call.
   virtual std::unique_ptr<DbRows> query(std::string_view sql, std::span<const DbParam> params,
                                         const CancellationToken* cancel = nullptr) = 0;
+  // Runs one read as query() does. Where the engine keeps statements, one
+  // whose text has run before on this connection is kept prepared by that
+  // text, so that later runs skip the server's parsing and planning; only
+  // outside a transaction, where a failed run leaves nothing behind.
+  virtual std::unique_ptr<DbRows> query_cached(std::string_view sql, std::span<const DbParam> params,
+                                               const CancellationToken* cancel = nullptr) {
+    return query(sql, params, cancel);
+  }
   // Runs one statement without parameters and without preparing it (MySQL's
   // text protocol: BEGIN, COMMIT, statements that cannot be prepared).
   virtual std::unique_ptr<DbRows> query_text(std::string_view sql, const CancellationToken* cancel = nullptr) = 0;

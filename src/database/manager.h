@@ -26,9 +26,11 @@
 #include "performance/performance.h"
 #include "runtime/cancellation.h"
 #include "runtime/channel.h"
+#include "runtime/memory.h"
 #include "runtime/named_thread.h"
 #include "runtime/oneshot.h"
 #include "runtime/sync.h"
+#include "runtime/timer.h"
 
 namespace qv {
 
@@ -143,6 +145,17 @@ struct TableDetailsCacheKeyHash {
   std::size_t operator()(const TableDetailsCacheKey& key) const;
 };
 
+// The heap a large read freed goes back to the system a moment after the
+// read, when its answer, which holds the cells, has gone out and been freed
+// as well (once soon, once more for an answer slow to go out); reads in a
+// row put it off and reuse the pages meanwhile.
+struct DbHeapRelease {
+  const std::shared_ptr<DeferredHeapRelease> heaps = std::make_shared<DeferredHeapRelease>();
+  std::mutex mutex;
+  TimerHandle soon;
+  TimerHandle later;
+};
+
 class DatabaseManager {
  public:
   using ConnectionMap = std::unordered_map<DbConnectionKey, DbConnection>;
@@ -167,6 +180,7 @@ class DatabaseManager {
   FifoRwGuarded<std::unordered_map<DbConnectionKey, std::uint64_t>> metadata_generations;
   FifoRwGuarded<TableDetailsCache> table_details_cache;
   CellValueStore cell_values;
+  DbHeapRelease heap_release;
   std::mutex keyed_locks_mutex;
   std::unordered_map<DbConnectionKey, std::shared_ptr<KeyedLockEntry>> keyed_locks;
 };

@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <shared_mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "database/client_libraries.h"
@@ -33,6 +36,12 @@ constexpr Oid kOidOid = 26;
 constexpr Oid kFloat4Oid = 700;
 constexpr Oid kFloat8Oid = 701;
 constexpr std::uint16_t kPostgresDefaultPort = 5432;
+// Statements kept prepared per connection, and the longest text kept.
+constexpr std::size_t kKeptStatements = 32;
+constexpr std::size_t kKeptTextBytes = 64 * 1024;
+constexpr std::string_view kQueryCanceledState = "57014";
+constexpr std::string_view kStatementMissingState = "26000";
+constexpr std::string_view kFeatureNotSupportedState = "0A000";
 // A path that can never exist (a child of a character device): libpq treats
 // it as "no such file" and so never falls back to ~/.postgresql.
 constexpr std::string_view kNoFile = "/dev/null/quorvalent-none";
@@ -178,6 +187,24 @@ class PgConnection final : public DbDriverConnection {
     return query(sql, {}, cancel);
   }
 
+  std::unique_ptr<DbRows> query_cached(std::string_view sql, std::span<const DbParam> params,
+                                       const CancellationToken* cancel) override {
+    const std::string* name = kept_statement(sql, params, cancel);
+    if (!name || name->empty()) return query(sql, params, cancel);
+    try {
+      send_prepared(*name, params);
+      return std::make_unique<PgRows>(*this, cancel);
+    } catch (const DbError& failure) {
+      if (!stale_statement(failure)) throw;
+    }
+    // The server no longer has the statement (a DEALLOCATE ALL), or its
+    // result changed shape since it was prepared (a column's type): it ran
+    // nowhere, and outside a transaction its failure left nothing behind, so
+    // it runs again as a new statement.
+    forget_statement(sql);
+    return query(sql, params, cancel);
+  }
+
   void execute_within(std::string_view sql, DbDeadline deadline) override {
     send(sql, {}, false);
     std::optional<DbError> failure;
@@ -287,12 +314,137 @@ class PgConnection final : public DbDriverConnection {
     return value ? value : "";
   }
 
+  // ---- statements kept by their text ----------------------------------------
+
+  struct KeptStatement {
+    std::string name;  // empty: the server refused to prepare it; run unnamed
+    std::uint64_t last_use = 0;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  enum class Prepared { Yes, Refused, Stopped };
+
+  // The name of the statement kept for `sql`, prepared now when the text ran
+  // once before; none to run it unnamed (the first run, a transaction, a
+  // parameter the extended protocol only passes in binary).
+  const std::string* kept_statement(std::string_view sql, std::span<const DbParam> params,
+                                    const CancellationToken* cancel) {
+    if (broken_ || sql.size() > kKeptTextBytes || PQtransactionStatus(conn_) != PQTRANS_IDLE) return nullptr;
+    for (const DbParam& param : params) {
+      if (param && param->find('\0') != std::string::npos) return nullptr;
+    }
+    if (const auto found = statements_.find(sql); found != statements_.end()) {
+      found->second.last_use = ++uses_;
+      return &found->second.name;
+    }
+    // A text that runs once, such as an ad-hoc statement of the editor,
+    // costs the server nothing to keep and no extra round trip.
+    if (!seen_before(sql)) return nullptr;
+    if (statements_.size() >= kKeptStatements) drop_oldest_statement();
+    std::string name = "qv_kept_" + std::to_string(++statement_names_);
+    switch (prepare(name, sql, params.size(), cancel)) {
+      case Prepared::Yes: break;
+      case Prepared::Refused: name.clear(); break;
+      case Prepared::Stopped: return nullptr;
+    }
+    KeptStatement& kept = statements_.emplace(std::string(sql), KeptStatement{std::move(name), ++uses_}).first->second;
+    return &kept.name;
+  }
+
+  bool seen_before(std::string_view sql) {
+    const std::size_t hash = TextHash{}(sql);
+    const auto held = seen_.begin() + static_cast<std::ptrdiff_t>(std::min(seen_count_, seen_.size()));
+    if (std::find(seen_.begin(), held, hash) != held) return true;
+    seen_[seen_count_++ % seen_.size()] = hash;
+    return false;
+  }
+
+  Prepared prepare(const std::string& name, std::string_view sql, std::size_t params, const CancellationToken* cancel) {
+    const std::string text(sql);
+    if (!PQsendPrepare(conn_, name.c_str(), text.c_str(), static_cast<int>(params), nullptr)) {
+      if (lost()) broken_ = true;
+      throw DbError(lost() ? DbErrorCase::Io : DbErrorCase::Other, PQerrorMessage(conn_));
+    }
+    note_message(text.size());
+    // Preparing waits for the tables' locks like running does: a stop of the
+    // read stops it too.
+    CancelRegistration registration;
+    if (cancel) registration = cancel->on_cancel([this] { this->cancel(); });
+    bool failed = false;
+    bool stopped = false;
+    while (PGresult* result = next_result()) {
+      if (PQresultStatus(result) == PGRES_FATAL_ERROR) {
+        failed = true;
+        const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+        stopped = stopped || (state && std::string_view(state) == kQueryCanceledState);
+      }
+      PQclear(result);
+    }
+    if (!failed) return Prepared::Yes;
+    return stopped || (cancel && cancel->is_cancelled()) ? Prepared::Stopped : Prepared::Refused;
+  }
+
+  void send_prepared(const std::string& name, std::span<const DbParam> params) {
+    if (broken_) throw DbError(DbErrorCase::Io, "connection is broken");
+    std::vector<const char*> values(params.size());
+    std::size_t sent = 0;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      if (!params[i]) continue;
+      values[i] = params[i]->c_str();
+      sent += params[i]->size();
+    }
+    if (!PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()), values.data(), nullptr, nullptr,
+                             0)) {
+      if (lost()) broken_ = true;
+      throw DbError(lost() ? DbErrorCase::Io : DbErrorCase::Other, PQerrorMessage(conn_));
+    }
+    note_message(sent);
+    PQsetSingleRowMode(conn_);
+  }
+
+  bool stale_statement(const DbError& failure) const {
+    if (!failure.server || broken_ || PQtransactionStatus(conn_) != PQTRANS_IDLE) return false;
+    return failure.server->code == kStatementMissingState || failure.server->code == kFeatureNotSupportedState;
+  }
+
+  void forget_statement(std::string_view sql) {
+    const auto found = statements_.find(sql);
+    if (found == statements_.end()) return;
+    const std::string name = std::move(found->second.name);
+    statements_.erase(found);
+    if (!name.empty()) deallocate(name);
+  }
+
+  void drop_oldest_statement() {
+    const auto oldest = std::min_element(statements_.begin(), statements_.end(), [](const auto& a, const auto& b) {
+      return a.second.last_use < b.second.last_use;
+    });
+    const std::string name = std::move(oldest->second.name);
+    statements_.erase(oldest);
+    if (!name.empty()) deallocate(name);
+  }
+
+  // The server's memory for a statement no longer kept; a failure (it is
+  // gone already) changes nothing.
+  void deallocate(const std::string& name) {
+    send("DEALLOCATE " + name, {}, false);
+    while (PGresult* result = next_result()) PQclear(result);
+  }
+
   PGconn* conn_;
   std::shared_ptr<PGcancel> cancel_;
   PendingCancels cancels_;
   bool broken_ = false;
   bool read_only_baseline_ = false;
   bool large_buffers_ = false;
+  std::unordered_map<std::string, KeptStatement, TextHash, std::equal_to<>> statements_;
+  std::uint64_t uses_ = 0;
+  std::uint64_t statement_names_ = 0;
+  // Hashes of texts that ran once, the oldest overwritten first.
+  std::array<std::size_t, 64> seen_{};
+  std::size_t seen_count_ = 0;
 };
 
 PgRows::PgRows(PgConnection& connection, const CancellationToken* cancel) : connection_(connection) {

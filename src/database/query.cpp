@@ -10,8 +10,8 @@
 #include "database/metadata_queue.h"
 #include "errors/app_error.h"
 #include "runtime/deadline.h"
-#include "runtime/memory.h"
 #include "runtime/task_pool.h"
+#include "runtime/timer.h"
 #include "text/unicode.h"
 
 namespace qv {
@@ -33,7 +33,7 @@ constexpr std::uint64_t kDbLargeReadBytes = 16u << 20;
 std::unique_ptr<DbRows> start_read(DbDriverConnection& connection, std::string_view sql, const CancellationToken& stop,
                                    bool& text_protocol) {
   try {
-    return connection.query(sql, {}, &stop);
+    return connection.query_cached(sql, {}, &stop);
   } catch (const DbError& failure) {
     const bool unpreparable = connection.engine() == DbEngine::Mysql && failure.server && failure.server->code == "1295";
     if (!unpreparable) throw;
@@ -144,6 +144,23 @@ DbQueryResult fetch_write(const DbPreparedStatement& statement, const Cancellati
   return run_writes(**lease, pieces, stop, statement.lexed.has_multiple_statements);
 }
 
+void release_heap_later(DatabaseManager& manager) {
+  DbHeapRelease& release = manager.heap_release;
+  const std::uint64_t ticket = release.heaps->end();
+  const auto after = [&](std::chrono::milliseconds wait) {
+    return timer().schedule(deadline_after(wait), [heaps = release.heaps, ticket] {
+      // Giving pages back walks every heap: not on the timer's thread.
+      task_pool().spawn([heaps, ticket] { heaps->release_if_idle(ticket); });
+    });
+  };
+  TimerHandle soon = after(kDbHeapReleaseDelay.get());
+  TimerHandle later = after(kDbHeapReleaseRetry.get());
+  // Releases still waiting are replaced: the later read's answer comes later.
+  std::lock_guard lock(release.mutex);
+  release.soon = std::move(soon);
+  release.later = std::move(later);
+}
+
 }  // namespace
 
 DbPgTypeCatalog load_postgres_types(DbDriverConnection& connection, const std::vector<DbResultColumn>& columns) {
@@ -158,8 +175,8 @@ DbPgTypeCatalog load_postgres_types(DbDriverConnection& connection, const std::v
   list += "}";
   const DbParam params[] = {list};
   try {
-    auto rows = connection.query("SELECT oid::int8, typname::text, typtype = 'e' FROM pg_type WHERE oid = ANY($1::oid[])",
-                                 params);
+    auto rows = connection.query_cached(
+        "SELECT oid::int8, typname::text, typtype = 'e' FROM pg_type WHERE oid = ANY($1::oid[])", params);
     while (rows->next()) {
       out[static_cast<std::uint32_t>(*rows->get_i64(0))] = DbPgTypeInfo{*rows->get_text(1), *rows->get_text(2) == "t"};
     }
@@ -167,18 +184,6 @@ DbPgTypeCatalog load_postgres_types(DbDriverConnection& connection, const std::v
   }
   return out;
 }
-
-QueryTimeLimit::QueryTimeLimit(const CancellationToken& stop, std::chrono::milliseconds limit)
-    : fired_(std::make_shared<std::atomic<bool>>(false)),
-      deadline_(timer().schedule(deadline_after(limit), [fired = fired_, stop] {
-        *fired = true;
-        // Stopping runs the token's callbacks, which ask the server to cancel:
-        // too slow for the timer's thread.
-        task_pool().spawn([stop] { stop.cancel(); });
-      })) {}
-
-// The handle's end cancels the deadline, or waits for it if it is firing.
-QueryTimeLimit::~QueryTimeLimit() = default;
 
 DbStreamedRows read_rows(DatabaseManager& manager, const DbConnectionKey& key, DbDriverConnection& connection,
                          std::string_view sql, std::uint64_t row_limit, const CancellationToken& stop) {
@@ -224,9 +229,11 @@ DbQueryResult decode_fetched_rows(DatabaseManager& manager, const DbConnectionKe
   DbPgTypeCatalog types = fetched.pg_types;
   const bool large = fetched.value_bytes >= kDbLargeReadBytes;
   DbQueryResult result = decoder.decode(manager.cell_values, key, std::move(fetched), truncated);
-  // The copies a large read went through are all freed by now; their pages
-  // go back to the system instead of staying with the process.
-  if (large) release_free_memory();
+  manager.cell_values.settle_digests();
+  // The copies a large read went through are freed by now, its cells once
+  // the answer has gone out: their pages go back to the system then
+  // instead of staying with the process.
+  if (large) release_heap_later(manager);
   manager.performance->record("db.serialize", elapsed_ms(decode_start), result.rows.size(), result.columns.size(), 0);
   if (result.columns.empty()) {
     // No row came: the names and types are those the statement described.

@@ -20,12 +20,16 @@
 #include "database/query_result.h"
 #include "database/sql/classify.h"
 #include "database/sql/lexer.h"
-#include "runtime/timer.h"
+#include "database/time_limit.h"
 #include "runtime/waits.h"
 
 namespace qv {
 
 inline constexpr NamedWait kDbQueryTimeLimit{"db.query.time_limit", std::chrono::seconds(60)};
+// When after a large read its freed heap goes back to the system: once
+// after the first wait, and again after the second.
+inline constexpr NamedWait kDbHeapReleaseDelay{"db.heap_release_delay", std::chrono::milliseconds(300)};
+inline constexpr NamedWait kDbHeapReleaseRetry{"db.heap_release_retry", std::chrono::milliseconds(1500)};
 inline constexpr std::uint64_t kDbMaxResultRows = 5000;
 
 // The execution was cancelled before it changed anything worth reporting.
@@ -74,21 +78,6 @@ DbQueryResult execute_database_query(DatabaseManager& manager, const DbConnectio
 DbQueryResult fetch_query_result(const DbConnectionKey& key, const DbPreparedStatement& statement,
                                  DatabaseManager& manager, std::uint64_t row_limit, const CancellationToken& stop,
                                  DbReadGuard read_guard = DbReadGuard::None);
-
-// Cancels `stop` when the limit passes before this goes; fired() tells
-// a stop of the limit from one of the user.
-class QueryTimeLimit {
- public:
-  QueryTimeLimit(const CancellationToken& stop, std::chrono::milliseconds limit);
-  QueryTimeLimit(const QueryTimeLimit&) = delete;
-  QueryTimeLimit& operator=(const QueryTimeLimit&) = delete;
-  ~QueryTimeLimit();
-  bool fired() const { return *fired_; }
-
- private:
-  std::shared_ptr<std::atomic<bool>> fired_;
-  TimerHandle deadline_;
-};
 
 // The rows of one read, captured off the driver, waiting to be decoded.
 struct DbStreamedRows {

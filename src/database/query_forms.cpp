@@ -96,17 +96,30 @@ struct QueryResultForm {
   using Fields = Record<DbQueryResult, JsonForm<DbQueryResult>>;
   static std::string expected() { return Fields::expected(); }
   static DbQueryResult decode(const Node& node) { return Fields::decode(node); }
-  static Json encode(const DbQueryResult& result) { return finish(Fields::encode(result)); }
+  static Json encode(const DbQueryResult& result) {
+    Json out = with_room();
+    detail::encode_fields(out, JsonForm<DbQueryResult>::fields, result);
+    return finish(std::move(out));
+  }
   static Json encode(DbQueryResult&& result) {
     Json rows = rows_json(result.rows);
     Json handles = rows_json(result.cell_handles);
-    Json out = Fields::encode(std::move(result));
+    Json out = with_room();
+    detail::encode_fields(out, JsonForm<DbQueryResult>::fields, std::move(result));
     out["rows"] = std::move(rows);
     out["cellHandles"] = std::move(handles);
     return finish(std::move(out));
   }
 
  private:
+  // Every member's place is made before the first is written: an object's
+  // members cannot move when its storage grows (their keys are constant), so
+  // growing it afterwards would copy every row.
+  static Json with_room() {
+    Json out = Json::object();
+    out.get_ref<Json::object_t&>().reserve(std::tuple_size_v<decltype(JsonForm<DbQueryResult>::fields)> + 1);
+    return out;
+  }
   static Json finish(Json out) {
     detail::append_member(out, "editableSource", Json(nullptr));
     return out;

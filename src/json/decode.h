@@ -267,6 +267,9 @@ struct Codec<std::optional<T>> {
     return Codec<T>::decode(node);
   }
   static Json encode(const std::optional<T>& value) { return value ? Codec<T>::encode(*value) : Json(nullptr); }
+  static Json encode(std::optional<T>&& value) {
+    return value ? Codec<T>::encode(std::move(*value)) : Json(nullptr);
+  }
 };
 
 // A sequence container: a JSON array, elements in order, each through
@@ -296,6 +299,18 @@ struct SequenceCodec {
     elements.reserve(values.size());
     for (auto&& value : values) elements.push_back(Element::encode(std::move(value)));
     return out;
+  }
+  // The elements given up move into the JSON value (the rows of a page).
+  static Json encode(std::vector<T>&& values) {
+    if constexpr (std::is_same_v<T, bool>) {
+      return encode(static_cast<const std::vector<T>&>(values));
+    } else {
+      Json out = Json::array();
+      auto& elements = out.get_ref<Json::array_t&>();
+      elements.reserve(values.size());
+      for (T& value : values) elements.push_back(Codec<T>::encode(std::move(value)));
+      return out;
+    }
   }
 };
 

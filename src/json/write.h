@@ -21,12 +21,12 @@ void append_compact(std::string& out, const Json& value);
 // The compact text of a value as a list of pieces, to be written out one
 // after the other: in a string of kLentStringBytes or more, each run of that
 // many bytes between escapes is not copied into the text but lent from the
-// value where it lies, so an answer carrying tens of megabytes is never held
-// twice. The value must
-// outlive the pieces and stay unchanged.
+// value where it lies, so an answer carrying tens of megabytes (one file's
+// base64, or thousands of result cells of a few kilobytes each) is never
+// held twice. The value must outlive the pieces and stay unchanged.
 class CompactPieces {
  public:
-  static constexpr std::size_t kLentStringBytes = 64 * 1024;
+  static constexpr std::size_t kLentStringBytes = 8 * 1024;
 
   explicit CompactPieces(const Json& value);
   // In order; together they are write_compact(value).

@@ -2,7 +2,10 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -119,6 +122,46 @@ void TaskPool::worker(ThreadList::iterator self) {
 TaskPool& task_pool() {
   static TaskPool* const instance = new TaskPool();
   return *instance;
+}
+
+void run_spread(std::size_t count, std::size_t helpers, const std::function<void(std::size_t)>& body) {
+  struct Shared {
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable idle;
+    // Helpers between their first claim and their last call.
+    std::size_t busy = 0;
+    std::exception_ptr failure;
+  };
+  const auto shared = std::make_shared<Shared>();
+  // Each claim takes the next piece; the pieces are all taken by the time
+  // the caller stops waiting, so a helper that starts later calls nothing.
+  const auto take_pieces = [count, &body](Shared& state) {
+    for (std::size_t piece = state.next.fetch_add(1); piece < count; piece = state.next.fetch_add(1)) {
+      try {
+        body(piece);
+      } catch (...) {
+        std::lock_guard lock(state.mutex);
+        if (!state.failure) state.failure = std::current_exception();
+      }
+    }
+  };
+  helpers = std::min(helpers, count > 0 ? count - 1 : 0);
+  for (std::size_t i = 0; i < helpers; ++i) {
+    task_pool().spawn([shared, take_pieces] {
+      {
+        std::lock_guard lock(shared->mutex);
+        ++shared->busy;
+      }
+      take_pieces(*shared);
+      std::lock_guard lock(shared->mutex);
+      if (--shared->busy == 0) shared->idle.notify_all();
+    });
+  }
+  take_pieces(*shared);
+  std::unique_lock lock(shared->mutex);
+  shared->idle.wait(lock, [&] { return shared->busy == 0; });
+  if (shared->failure) std::rethrow_exception(shared->failure);
 }
 
 }  // namespace qv

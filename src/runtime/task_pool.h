@@ -64,4 +64,11 @@ class TaskPool {
 // hold up the process.
 TaskPool& task_pool();
 
+// Runs body(0) to body(count - 1), the calling thread taking its share and up
+// to `helpers` tasks of the process-wide pool the rest, and returns once every
+// call has ended. For CPU work of several milliseconds that splits into
+// independent pieces. The first exception a call throws is thrown here, once
+// the others have ended.
+void run_spread(std::size_t count, std::size_t helpers, const std::function<void(std::size_t)>& body);
+
 }  // namespace qv

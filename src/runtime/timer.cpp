@@ -25,6 +25,11 @@ struct TimerState {
   std::map<std::uint64_t, std::pair<Timer::Clock::time_point, std::function<void()>>> callbacks;
   std::uint64_t next_id = 1;
   std::uint64_t running_id = 0;
+  // When the thread wakes by itself at the latest (max: not before it is
+  // told). A deadline at or after it needs no wake-up: the thread looks at
+  // the queue again by then. Limits that are set and dropped in quick
+  // succession (one per statement) so cost no thread switch each.
+  Timer::Clock::time_point wakes_by = Timer::Clock::time_point::max();
   std::thread::id thread_id;
   bool stopping = false;
   bool started = false;
@@ -35,13 +40,22 @@ struct TimerState {
     std::unique_lock lock(mutex);
     thread_id = std::this_thread::get_id();
     while (!stopping) {
+      const Timer::Clock::time_point now = Timer::Clock::now();
       if (queue.empty()) {
-        changed.wait(lock);
+        // A wake-up planned for a deadline since cancelled is kept: a new
+        // deadline after it is then found without being announced.
+        if (wakes_by != Timer::Clock::time_point::max() && now < wakes_by) {
+          changed.wait_until(lock, wakes_by);
+        } else {
+          wakes_by = Timer::Clock::time_point::max();
+          changed.wait(lock);
+        }
         continue;
       }
       const Key first = *queue.begin();
-      if (Timer::Clock::now() < first.first) {
-        changed.wait_until(lock, first.first);
+      if (now < first.first) {
+        wakes_by = first.first;
+        changed.wait_until(lock, wakes_by);
         continue;
       }
       queue.erase(queue.begin());
@@ -126,10 +140,12 @@ TimerHandle Timer::schedule(Clock::time_point deadline, std::function<void()> ca
     state_->thread = NamedThread(state_->thread_name, [state = state_] { state->run(); });
   }
   const std::uint64_t id = state_->next_id++;
-  const bool earliest = state_->queue.empty() || deadline < state_->queue.begin()->first;
   state_->queue.insert({deadline, id});
   state_->callbacks.emplace(id, std::make_pair(deadline, std::move(callback)));
-  if (earliest) state_->changed.notify_all();
+  if (deadline < state_->wakes_by) {
+    state_->wakes_by = deadline;
+    state_->changed.notify_all();
+  }
   return TimerHandle(state_, id);
 }
 

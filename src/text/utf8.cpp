@@ -137,8 +137,29 @@ std::size_t scalar_count(std::string_view utf8) {
 }
 
 std::string_view first_scalars(std::string_view utf8, std::size_t count) {
+  // Cell texts and previews cut many megabytes a second here: whole blocks
+  // whose characters all fit are counted eight bytes at a time, and only the
+  // block where the cut falls is walked byte by byte.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  constexpr std::size_t kBlock = 64;
   std::size_t seen = 0;
-  for (std::size_t at = 0; at < utf8.size(); ++at) {
+  std::size_t at = 0;
+  while (at + kBlock <= utf8.size()) {
+    // One counter per byte lane: a continuation byte (10xxxxxx) has its
+    // high bit set and the next one clear.
+    std::uint64_t lanes = 0;
+    for (std::size_t i = 0; i < kBlock; i += 8) {
+      std::uint64_t word;
+      __builtin_memcpy(&word, utf8.data() + at + i, 8);
+      lanes += (word & ~(word << 1) & kHigh) >> 7;
+    }
+    const std::size_t starts = kBlock - static_cast<std::size_t>((lanes * kOnes) >> 56);
+    if (seen + starts > count) break;
+    seen += starts;
+    at += kBlock;
+  }
+  for (; at < utf8.size(); ++at) {
     if ((static_cast<unsigned char>(utf8[at]) & 0xC0) == 0x80) continue;
     if (seen == count) return utf8.substr(0, at);
     ++seen;

@@ -105,6 +105,35 @@ TEST(CellValueStore, EvictsTheOldestByCountAndBytes) {
   EXPECT_THROW(bytes.read_chunk(kOwner, c, 0, 1), AppError);
 }
 
+// The digests follow once a read has registered its values: those evicted in
+// between are never hashed, those kept answer their own digest, and eviction
+// goes on oldest first afterwards.
+TEST(CellValueStore, SettledDigestsAreThoseOfTheValuesKept) {
+  CellValueStore store;
+  std::vector<std::string> handles;
+  const std::size_t registered = kCellValueMaxEntries + 88;
+  for (std::size_t i = 0; i < registered; ++i) {
+    handles.push_back(store.register_value(kOwner, "v" + std::to_string(i), false));
+  }
+  store.settle_digests();
+  for (std::size_t i = 0; i < registered; ++i) {
+    if (i < registered - kCellValueMaxEntries) {
+      EXPECT_THROW(store.read_chunk(kOwner, handles[i], 0, 1), AppError) << i;
+      continue;
+    }
+    const DbCellValueChunk chunk = store.read_chunk(kOwner, handles[i], 0, 100);
+    EXPECT_EQ(chunk.data, "v" + std::to_string(i));
+    EXPECT_EQ(chunk.sha256, text::sha256_hex("v" + std::to_string(i))) << i;
+  }
+  const std::string last = store.register_value(kOwner, "last", false);
+  EXPECT_THROW(store.read_chunk(kOwner, handles[88], 0, 1), AppError);
+  EXPECT_EQ(store.read_chunk(kOwner, handles[89], 0, 100).data, "v89");
+  // Settled again, or not at all: the same digest.
+  EXPECT_EQ(store.read_chunk(kOwner, last, 0, 1).sha256, text::sha256_hex("last"));
+  store.settle_digests();
+  EXPECT_EQ(store.read_chunk(kOwner, last, 0, 1).sha256, text::sha256_hex("last"));
+}
+
 TEST(CellValueStore, SavesTheWholeValueInOneReplace) {
   test::TempDir dir;
   CellValueStore store;

@@ -287,6 +287,93 @@ TEST_P(Driver, CancellingTheTokenStopsTheStatementOnTheServer) {
   EXPECT_EQ(first("SELECT 1"), "1");
 }
 
+// Reads whose text ran before are kept prepared on the connection: the
+// answers stay those of the statement as written when the table changes
+// shape, when the user drops every prepared statement, inside a
+// transaction (where nothing is kept) and for texts the server refuses,
+// and the connection keeps a bounded number of them.
+TEST(DriverPostgres, RepeatedReadsAreKeptPreparedAndAnswerAsWritten) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  auto connection = open_connection(test::server_settings(DbEngine::Postgres));
+  const std::string table = fmt::format("drv_kept_{}", ::getpid());
+  execute_statement(*connection, "DROP TABLE IF EXISTS " + table);
+  execute_statement(*connection, "CREATE TABLE " + table + " (id int, name text)");
+  execute_statement(*connection, "INSERT INTO " + table + " VALUES (1, 'a'), (2, 'b')");
+  const auto read = [&](const std::string& sql, std::vector<DbParam> params = {}) {
+    std::vector<std::string> lines;
+    auto rows = connection->query_cached(sql, params);
+    while (rows->next()) {
+      std::string line;
+      for (std::size_t i = 0; i < rows->columns().size(); ++i) line += (i ? "|" : "") + rows->get_text(i).value_or("-");
+      lines.push_back(line);
+    }
+    return lines;
+  };
+  const auto kept = [&] {
+    return std::stoi(query_first_text(*connection, "SELECT count(*) FROM pg_prepared_statements").value_or("-1"));
+  };
+  const std::string all = "SELECT * FROM " + table + " ORDER BY id";
+  const std::vector<std::string> two{"1|a", "2|b"};
+  EXPECT_EQ(read(all), two);
+  EXPECT_EQ(kept(), 0);  // a text seen once is not kept
+  EXPECT_EQ(read(all), two);
+  EXPECT_EQ(kept(), 1);
+  EXPECT_EQ(read(all), two);
+  EXPECT_EQ(kept(), 1);
+
+  // The kept statement's result no longer fits the table: run as new.
+  execute_statement(*connection, "ALTER TABLE " + table + " ADD COLUMN extra int DEFAULT 7");
+  const std::vector<std::string> three{"1|a|7", "2|b|7"};
+  EXPECT_EQ(read(all), three);
+  EXPECT_EQ(read(all), three);
+  EXPECT_EQ(kept(), 1);
+  // The user dropped every prepared statement of the session: the text runs
+  // as new, and is kept again from its next run on.
+  execute_statement(*connection, "DEALLOCATE ALL");
+  EXPECT_EQ(read(all), three);
+  EXPECT_EQ(kept(), 0);
+  EXPECT_EQ(read(all), three);
+  EXPECT_EQ(kept(), 1);
+
+  // Parameters go with each run.
+  const std::string by_id = "SELECT name FROM " + table + " WHERE id = $1";
+  for (const auto& [id, name] : {std::pair("1", "a"), std::pair("2", "b"), std::pair("1", "a")}) {
+    EXPECT_EQ(read(by_id, {DbParam(id)}), std::vector<std::string>{name});
+  }
+  EXPECT_EQ(kept(), 2);
+
+  // Inside a transaction nothing is prepared or used.
+  connection->begin();
+  const std::string inside = "SELECT count(*) FROM " + table;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(read(inside), std::vector<std::string>{"2"});
+  EXPECT_EQ(read(all), three);
+  EXPECT_EQ(kept(), 2);
+  connection->rollback();
+
+  // A text the server refuses fails alike every time.
+  for (int i = 0; i < 3; ++i) {
+    try {
+      read("SELECT missing_column FROM " + table);
+      ADD_FAILURE() << "an unknown column was read";
+    } catch (const DbError& failure) {
+      ASSERT_TRUE(failure.server);
+      EXPECT_EQ(failure.server->code, "42703");
+    }
+  }
+  EXPECT_FALSE(connection->is_broken());
+
+  // Many texts: the oldest kept ones make room.
+  for (int i = 0; i < 40; ++i) {
+    for (int run = 0; run < 2; ++run) {
+      EXPECT_EQ(read(fmt::format("SELECT {}", i)), std::vector<std::string>{std::to_string(i)});
+    }
+  }
+  EXPECT_LE(kept(), 32);
+  EXPECT_GE(kept(), 30);
+  EXPECT_EQ(read(all), three);
+  execute_statement(*connection, "DROP TABLE " + table);
+}
+
 TEST(DriverMysql, SessionsSpeakUtf8InUtcOverTcpAndReadNoLocalFile) {
   QV_REQUIRE_ENGINE(DbEngine::Mysql);
   DbConnectSettings settings = test::server_settings(DbEngine::Mysql);

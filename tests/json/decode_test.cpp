@@ -192,6 +192,26 @@ TEST(DecodeRecord, FieldsWrittenThroughTheirOwnCodec) {
   }
 }
 
+// A record or sequence given up hands its texts over to the value, down
+// through sequences and optional values, instead of copying them.
+TEST(DecodeRecord, GivenUpValuesMoveTheirTextsIn) {
+  const std::string long_text(1000, 'q');
+  Bag bag{"a", {long_text, long_text}, long_text};
+  const char* tag = bag.tags[1].data();
+  const char* label = bag.label.data();
+  const Json record = encode(std::move(bag));
+  EXPECT_EQ(record["tags"][1].get_ref<const std::string&>().data(), tag);
+  EXPECT_EQ(record["label"].get_ref<const std::string&>().data(), label);
+  EXPECT_EQ(record["tags"][0], long_text);
+
+  std::vector<std::vector<std::optional<std::string>>> rows{{long_text, std::nullopt}, {std::nullopt, long_text}};
+  const char* cell = rows[1][1]->data();
+  const Json grid = encode(std::move(rows));
+  EXPECT_EQ(grid.dump(), Json::array({Json::array({long_text, nullptr}), Json::array({nullptr, long_text})}).dump());
+  EXPECT_EQ(grid[1][1].get_ref<const std::string&>().data(), cell);
+  EXPECT_EQ(encode(std::vector<bool>{true, false}).dump(), "[true,false]");
+}
+
 TEST(DecodeEnum, NamesFromATableApartFromTheCodec) {
   using Letters = Enum<Shape, ShapeLetters>;
   const std::vector<std::pair<Shape, std::string>> cases = {

@@ -35,7 +35,7 @@ const std::vector<char> kBackgrounds{'A', ' ', '\xFF', '\x80'};
 
 TEST(PlainRun, StopsAtTheFirstQuoteBackslashOrControlByteAnywhere) {
   for (const char background : kBackgrounds) {
-    for (std::size_t size = 1; size <= 50; ++size) {
+    for (std::size_t size = 1; size <= 70; ++size) {
       for (std::size_t at = 0; at < size; ++at) {
         for (const Byte& byte : kBytes) {
           std::string text(size, background);

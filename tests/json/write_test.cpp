@@ -70,6 +70,29 @@ TEST(Write, QuotedTextEscapesOnlyWhatJsonRequires) {
   }
 }
 
+// Plain texts are tested 32 and eight bytes at a time: a byte that needs an
+// escape or is not ASCII is found wherever it lies, also in the bytes after
+// the last whole block or word, and the bytes around the limits are told
+// apart.
+TEST(Write, NeedsNoEscapeFindsEveryByteThatIsNotPlainAscii) {
+  const struct {
+    unsigned char byte;
+    bool plain;
+  } bytes[] = {{0x00, false}, {0x1F, false}, {'"', false}, {'\\', false}, {0x80, false}, {0xC3, false},
+               {0xFF, false}, {0x20, true},  {0x7F, true},  {'~', true},   {'!', true},   {'#', true}};
+  for (const auto& b : bytes) {
+    for (std::size_t length : {1u, 7u, 8u, 9u, 23u, 31u, 32u, 33u, 64u, 95u}) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string text(length, 'a');
+        text[at] = static_cast<char>(b.byte);
+        EXPECT_EQ(needs_no_escape(text), b.plain) << int(b.byte) << " at " << at << " of " << length;
+        EXPECT_EQ(write_compact(Json(text)) == "\"" + text + "\"", b.plain) << int(b.byte) << " at " << at;
+      }
+    }
+  }
+  EXPECT_TRUE(needs_no_escape(""));
+}
+
 TEST(Write, RoundTripKeepsValues) {
   const std::string text = R"({"n":-5,"u":18446744073709551615,"f":0.30000000000000004,"t":true,"z":null})";
   EXPECT_EQ(write_compact(parse(text)), text);

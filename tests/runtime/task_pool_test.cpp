@@ -4,6 +4,10 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "logging/log.h"
 #include "runtime/oneshot.h"
@@ -174,6 +178,44 @@ TEST_F(TaskPoolTest, ProcessWideInstanceRunsTasks) {
   auto [promise, future] = OneShot<std::string>::make();
   task_pool().spawn([promise] { promise.set("done"); });
   EXPECT_EQ(future.wait_for(10s), "done");
+}
+
+// Spread work: every piece runs once, on the caller and on helpers side by
+// side, the call returns only after the last one, and a failure comes back
+// to the caller once the others are done.
+TEST_F(TaskPoolTest, SpreadWorkRunsEveryPieceOnceAndWaitsForAll) {
+  for (const auto& [count, helpers] : {std::pair<std::size_t, std::size_t>{0, 3}, {1, 3}, {5, 0}, {200, 3}, {2, 8}}) {
+    SCOPED_TRACE(std::to_string(count) + " pieces, " + std::to_string(helpers) + " helpers");
+    std::vector<std::atomic<int>> runs(count);
+    std::atomic<int> finished{0};
+    run_spread(count, helpers, [&](std::size_t piece) {
+      // Slow pieces keep helpers busy while the caller runs out of pieces.
+      if (piece % 50 == 0) std::this_thread::sleep_for(5ms);
+      ++runs[piece];
+      ++finished;
+    });
+    EXPECT_EQ(finished.load(), static_cast<int>(count));
+    for (std::size_t piece = 0; piece < count; ++piece) EXPECT_EQ(runs[piece].load(), 1) << piece;
+  }
+
+  Concurrency concurrency;
+  run_spread(4, 3, [&](std::size_t) {
+    concurrency.enter();
+    // Held until the others came in, or long enough that they would have.
+    eventually([&] { return concurrency.inside.load() == 4; }, 2s);
+    concurrency.leave();
+  });
+  EXPECT_GT(concurrency.most.load(), 1);
+
+  std::atomic<int> ran{0};
+  EXPECT_THROW(run_spread(30, 2,
+                          [&](std::size_t piece) {
+                            if (piece == 7) throw std::runtime_error("piece seven");
+                            std::this_thread::sleep_for(1ms);
+                            ++ran;
+                          }),
+               std::runtime_error);
+  EXPECT_EQ(ran.load(), 29);
 }
 
 }  // namespace

@@ -105,6 +105,40 @@ TEST(Timer, CancelledCallbacksNeverRun) {
   EXPECT_FALSE(moved_over.cancel());
 }
 
+// The thread is woken only for a deadline before the one it already waits
+// for; one that a cancelled deadline left it waiting for still counts, so a
+// later deadline scheduled meanwhile must be found when that wait ends.
+TEST(Timer, DeadlinesAfterCancelledOnesStillFire) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds cancelled;  // scheduled and cancelled first
+    std::chrono::milliseconds wanted;     // then this one, which must run
+  } cases[] = {
+      {"later than the cancelled one", 20ms, 60ms},
+      {"earlier than the cancelled one", 1h, 30ms},
+      {"as late as the cancelled one", 40ms, 40ms},
+  };
+  for (const auto& c : cases) {
+    Timer timer("timer-test");
+    std::atomic<bool> warm{false};
+    // The thread runs before the cases' deadlines are scheduled.
+    TimerHandle first = timer.schedule(Clock::now(), [&] { warm = true; });
+    ASSERT_TRUE(eventually([&] { return warm.load(); })) << c.name;
+    std::atomic<int> runs{0};
+    TimerHandle cancelled = timer.schedule(Clock::now() + c.cancelled, [&] { runs += 100; });
+    EXPECT_TRUE(cancelled.cancel()) << c.name;
+    const Clock::time_point deadline = Clock::now() + c.wanted;
+    std::atomic<bool> early{false};
+    TimerHandle wanted = timer.schedule(deadline, [&] {
+      if (Clock::now() < deadline) early = true;
+      ++runs;
+    });
+    ASSERT_TRUE(eventually([&] { return runs.load() >= 1; })) << c.name;
+    EXPECT_EQ(runs.load(), 1) << c.name;
+    EXPECT_FALSE(early.load()) << c.name;
+  }
+}
+
 TEST(Timer, CancelWhileFiringWaitsForTheCallback) {
   Timer timer("timer-test");
   Gate gate;

@@ -94,6 +94,31 @@ TEST(FirstScalars, CountsCharactersNotBytes) {
   }
 }
 
+// Long texts are counted a block at a time: every count, in texts whose
+// characters of one to four bytes straddle the block edges, cuts where a
+// walk byte by byte would.
+TEST(FirstScalars, LongTextsCutAtTheSameCharacterAsAWalk) {
+  const auto walk = [](std::string_view text, std::size_t count) {
+    std::size_t seen = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+      if (seen++ == count) return text.substr(0, at);
+    }
+    return text;
+  };
+  // Characters of one, two, three and four bytes in turn.
+  const char* const widths[] = {"a", "\u00E9", "\u20AC", "\U0001F600"};
+  std::string mixed;
+  for (int i = 0; i < 90; ++i) mixed += widths[i % 4];
+  const std::vector<std::string> texts = {std::string(300, 'x'), mixed, std::string(63, 'y') + mixed,
+                                          std::string(64, 'z') + "\u00E9" + std::string(200, 'w')};
+  for (const std::string& text : texts) {
+    for (std::size_t count = 0; count <= text.size() + 1; ++count) {
+      ASSERT_EQ(first_scalars(text, count), walk(text, count)) << text.size() << " bytes, count " << count;
+    }
+  }
+}
+
 TEST(ControlCharacters, C0DelAndC1CountOthersDoNot) {
   const std::vector<std::string> controls{"a\tb", "\n", std::string(1, '\0'), "\x7f", "a\u0085", "\u009f"};
   for (const std::string& text : controls) {

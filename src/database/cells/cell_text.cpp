@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "text/float_digits.h"
+#include "text/utf8.h"
 
 namespace qv {
 namespace {
@@ -177,18 +178,14 @@ DecodedCell truncate_cell_text(std::optional<std::string> text) {
   if (!text) return cell;
   // A text of no more bytes than the limit has no more characters either.
   if (text->size() > kCellTextLimit) {
-    std::size_t characters = 0;
-    for (std::size_t at = 0; at < text->size(); ++at) {
-      if ((static_cast<unsigned char>((*text)[at]) & 0xC0) == 0x80) continue;
-      if (characters == kCellTextLimit) {
-        std::string& display = cell.display.emplace();
-        display.reserve(at + kCellTruncationMark.size());
-        display.append(*text, 0, at);
-        display.append(kCellTruncationMark);
-        cell.full = std::move(text);
-        return cell;
-      }
-      ++characters;
+    const std::string_view shown = text::first_scalars(*text, kCellTextLimit);
+    if (shown.size() < text->size()) {
+      std::string& display = cell.display.emplace();
+      display.reserve(shown.size() + kCellTruncationMark.size());
+      display.append(shown);
+      display.append(kCellTruncationMark);
+      cell.full = std::move(text);
+      return cell;
     }
   }
   cell.display = std::move(text);

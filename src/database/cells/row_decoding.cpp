@@ -52,6 +52,18 @@ constexpr Named kArrays[] = {
     {3909, "TSRANGE"},  {3911, "TSTZRANGE"}, {3913, "DATERANGE"}, {3927, "INT8RANGE"}, {4073, "JSONPATH"},
 };
 
+// Whether the built-in list names the type: asked for every cell a row
+// brings, so it builds no name.
+bool is_builtin(std::uint32_t oid) {
+  for (const Named& type : kTypes) {
+    if (type.oid == oid) return true;
+  }
+  for (const Named& type : kArrays) {
+    if (type.oid == oid) return true;
+  }
+  return false;
+}
+
 std::optional<std::string> builtin_name(std::uint32_t oid) {
   for (const Named& type : kTypes) {
     if (type.oid == oid) return std::string(type.name);
@@ -397,7 +409,7 @@ std::vector<DbRawCell> capture_row_of(DbRows& rows, DbFetchedRows& fetched, Cell
     const DbResultColumn& column = fetched.columns[i];
     DecodedCell cell;
     if constexpr (E == DbEngine::Postgres) {
-      if (raw.kind != Kind::Null && !pg::builtin_name(column.type)) continue;
+      if (raw.kind != Kind::Null && !pg::is_builtin(column.type)) continue;
       cell = pg::convert(column, raw, kNoCatalog);
     } else if constexpr (E == DbEngine::Mysql) {
       cell = my::convert(column, raw, fetched.text_protocol);
@@ -447,7 +459,7 @@ std::vector<DbRawCell> capture_row(DbEngine engine, DbRows& rows, DbFetchedRows&
 std::vector<std::uint32_t> unnamed_postgres_types(const std::vector<DbResultColumn>& columns) {
   std::vector<std::uint32_t> out;
   for (const auto& column : columns) {
-    if (!pg::builtin_name(column.type) && std::find(out.begin(), out.end(), column.type) == out.end()) {
+    if (!pg::is_builtin(column.type) && std::find(out.begin(), out.end(), column.type) == out.end()) {
       out.push_back(column.type);
     }
   }

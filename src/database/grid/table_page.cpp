@@ -36,7 +36,7 @@ DbQueryResult read_table_page_rows(DatabaseManager& manager, const DbConnectionK
   DbFetchedRows& fetched = streamed.fetched;
   {
     PooledConnection lease = connection.pool->acquire(&stop);
-    std::unique_ptr<DbRows> rows = lease->query(sql, binds, &stop);
+    std::unique_ptr<DbRows> rows = lease->query_cached(sql, binds, &stop);
     fetched.columns = rows->columns();
     while (fetched.rows.size() < row_limit && rows->next()) {
       fetched.rows.push_back(decoder.capture(*rows, fetched, manager.cell_values, key));
