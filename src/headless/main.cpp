@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -59,15 +60,18 @@
 namespace {
 
 // Answers and events come from every thread and leave whole and in order.
-// A writer thread writes at once whatever lines have gathered since its last
-// write: a task printing thousands of lines a second costs a few writes and
-// wake-ups, not a system call or two per event. A line sent while the writer
-// is idle goes out straight away; while lines keep coming, one waits at most
-// kGatherTime for the next write. Past kMaxPendingBytes, senders
-// wait for the reader, so a slow reader holds memory bounded. Long strings of
-// an answer (a file's base64 content) go out from where the answer holds
-// them, not through a copy of the whole line: that line is written by its
-// sender once the lines before it are out.
+// A line sent while nobody writes, nothing waits and the output has been
+// quiet for a moment is written by its sender at once: an answer or an event
+// on its own costs no wake-up of another thread. Lines that come while
+// another is being written, or close behind the last write, gather for a
+// writer thread, which writes whatever has gathered since its last write: a
+// task printing thousands of lines a second costs a few writes and wake-ups,
+// not a system call or two per event. While lines keep coming, one waits at
+// most kGatherTime for the next write. Past kMaxPendingBytes, senders wait
+// for the reader, so a slow reader holds memory bounded. Long strings of an
+// answer (a file's base64 content) go out from where the answer holds them,
+// not through a copy of the whole line: that line is written by its sender
+// once the lines before it are out.
 class Output {
  public:
   Output() = default;
@@ -97,6 +101,7 @@ class Output {
     std::vector<std::string_view> line = pieces;
     line.push_back("\n");
     qv::write_all_fd(STDOUT_FILENO, line);
+    last_write_end_ = Clock::now();
   }
 
   // {"event","window","payload"}, the payload written as it was sent when it
@@ -120,29 +125,57 @@ class Output {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kMaxPendingBytes = 256 * 1024;
   static constexpr std::size_t kWakeBytes = 64 * 1024;
   // How long a busy writer gathers lines before writing them: the most a line
   // waits while others keep coming.
   static constexpr std::chrono::microseconds kGatherTime{100};
+  // A line that follows the last write this closely is taken for part of a
+  // run of lines and gathers; one that comes later (an answer, an event) is
+  // written by its sender.
+  static constexpr std::chrono::microseconds kQuietTime{20};
   // A line buffer grown beyond this by one long line is given back.
   static constexpr std::size_t kKeptBytes = 64 * 1024;
 
   void enqueue(std::string_view text) {
     std::unique_lock lock(mutex_);
     drained_.wait(lock, [&] { return pending_.size() < kMaxPendingBytes; });
-    // Started with the first line, not with the tool.
+    if (!writing_ && !gathering_ && pending_.empty() && Clock::now() - last_write_end_ >= kQuietTime) {
+      write_own(lock, text);
+      return;
+    }
+    // Started with the first line that has to wait, not with the tool.
     if (!started_) {
       writer_ = qv::NamedThread("qv-stdout", [this] { write_lines(); });
       started_ = true;
     }
-    // An idle writer is woken at once. A busy one gathers lines for a moment
-    // on its own, so a fast run of lines is not one wake-up per line; only a
-    // pipe's worth of them wakes it early.
-    const bool wake = (writer_idle_ && pending_.empty()) || pending_.size() + text.size() >= kWakeBytes;
+    // An idle writer is woken at once, unless a sender's own write is under
+    // way: that sender hands the line over when it is done. A busy writer
+    // gathers lines for a moment on its own, so a fast run of lines is not
+    // one wake-up per line; only a pipe's worth of them wakes it early.
+    const bool wake =
+        (writer_idle_ && !writing_ && pending_.empty()) || pending_.size() + text.size() >= kWakeBytes;
     pending_.append(text);
     pending_ += '\n';
+    lock.unlock();
     if (wake) ready_.notify_one();
+  }
+
+  // Writes one line on the sender's thread; lines sent meanwhile are left to
+  // the writer thread.
+  void write_own(std::unique_lock<std::mutex>& lock, std::string_view text) {
+    writing_ = true;
+    lock.unlock();
+    const std::string_view line[] = {text, "\n"};
+    qv::write_all_fd(STDOUT_FILENO, line);
+    lock.lock();
+    writing_ = false;
+    last_write_end_ = Clock::now();
+    const bool handed_over = !pending_.empty();
+    lock.unlock();
+    if (handed_over) ready_.notify_one();
+    drained_.notify_all();
   }
 
   void write_lines() {
@@ -151,16 +184,22 @@ class Output {
     bool busy = false;
     for (;;) {
       if (busy) {
+        // No sender writes while the writer gathers.
+        gathering_ = true;
         ready_.wait_for(lock, kGatherTime, [&] { return pending_.size() >= kWakeBytes || stopping_; });
+        gathering_ = false;
         // Nothing came meanwhile: the writer goes idle.
         busy = !pending_.empty();
         if (!busy) continue;
       } else {
         writer_idle_ = true;
-        ready_.wait(lock, [&] { return !pending_.empty() || stopping_; });
+        ready_.wait(lock, [&] { return (!pending_.empty() && !writing_) || stopping_; });
         writer_idle_ = false;
         if (pending_.empty()) return;
       }
+      // A sender's own write that began in a pause of the writer ends first;
+      // that sender then hands the waiting lines over.
+      ready_.wait(lock, [&] { return !writing_; });
       busy = true;
       batch.swap(pending_);
       writing_ = true;
@@ -169,7 +208,10 @@ class Output {
       batch.clear();
       lock.lock();
       writing_ = false;
+      last_write_end_ = Clock::now();
+      lock.unlock();
       drained_.notify_all();
+      lock.lock();
     }
   }
 
@@ -177,10 +219,13 @@ class Output {
   std::condition_variable ready_;
   std::condition_variable drained_;
   std::string pending_;
+  // A write is under way, by a sender or by the writer thread.
   bool writing_ = false;
   bool writer_idle_ = false;
+  bool gathering_ = false;
   bool stopping_ = false;
   bool started_ = false;
+  Clock::time_point last_write_end_{};
   qv::NamedThread writer_;
 };
 
