@@ -46,8 +46,9 @@ inline constexpr NamedWait kLspReadyWait{"lsp.ready", std::chrono::seconds(15)};
 // what the server said before it went is part of its error text.
 inline constexpr NamedWait kLspStderrSettleWait{"lsp.stderr_settle", std::chrono::milliseconds(500)};
 
-// Hands one event to every window; a refused delivery is dropped.
-using LspBroadcast = std::function<void(std::string_view event, const Json& payload)>;
+// Hands one event to every window, its payload as compact JSON text; a
+// refused delivery is dropped.
+using LspBroadcast = std::function<void(std::string_view event, std::string_view payload_json)>;
 
 // A server's outgoing messages: the document commands' notifications, at
 // most 256 waiting (a sender waits for room), and the reader's own messages
@@ -106,8 +107,19 @@ struct PhpLintCache {
 };
 
 using LspServerMap = std::unordered_map<std::string, LspServerEntry>;
+
+// A stored record and the compact JSON text a snapshot lists it as, written
+// once when the record is stored rather than for every snapshot after.
+struct LspStoredDiagnostic {
+  LspDiagnostic record;
+  std::string json;
+};
+// One document's records from one publication, all of one workspace. A list
+// is never changed once stored, only replaced, so a snapshot keeps the lists
+// it found instead of copying their records under the lock.
+using LspDiagnosticList = std::vector<LspStoredDiagnostic>;
 // Server id, NUL, document path -> that document's records from that server.
-using LspDiagnosticStore = std::unordered_map<std::string, std::vector<LspDiagnostic>>;
+using LspDiagnosticStore = std::unordered_map<std::string, std::shared_ptr<const LspDiagnosticList>>;
 
 class LspManager : public LanguageServerRevocation, public std::enable_shared_from_this<LspManager> {
  public:
@@ -133,6 +145,9 @@ std::shared_ptr<LspManager> create_lsp_manager(std::shared_ptr<DevProcessRegistr
 std::string lsp_diagnostic_key(std::string_view server_id, std::string_view path);
 
 LspWorkspaceSnapshot build_lsp_workspace_snapshot(LspManager& manager, const std::string& workspace_id);
+// The compact JSON text of build_lsp_workspace_snapshot's result, made from
+// the records' stored texts.
+std::string encode_lsp_workspace_snapshot(LspManager& manager, const std::string& workspace_id);
 void emit_lsp_snapshot(LspManager& manager, const LspBroadcast& broadcast, const std::string& workspace_id);
 // The snapshot of the descriptor's workspace, whatever its trust state.
 LspWorkspaceSnapshot lsp_workspace_snapshot(LspManager& manager, WorkspaceTrustStore& trust,

@@ -56,7 +56,7 @@ void register_lsp_commands(CommandTable& table) {
     auto descriptor = args.get<WorkspaceDescriptorForm>("descriptor").place;
     auto definition_id = args.get<std::string>("definitionId");
     AppState& state = ctx.state();
-    return to_json(lsp_start(language_servers(state), require_trust_store(state), ctx.app().broadcast_sink(),
+    return to_json(lsp_start(language_servers(state), require_trust_store(state), ctx.app().encoded_broadcast_sink(),
                              descriptor, definition_id, ctx.window_label()));
   });
 
