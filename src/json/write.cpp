@@ -192,22 +192,20 @@ std::size_t compact_length_hint(const Json& value) {
 
 }  // namespace
 
-// Most keys and values are plain, and one test per byte spares them the
-// checks of the escaping path.
-bool needs_no_escape(std::string_view text) {
-  for (const char byte : text) {
-    const auto c = static_cast<unsigned char>(byte);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
+// Most keys and values are plain, and a scan of eight bytes at a time spares
+// them the checks of the escaping path.
+bool needs_no_escape(std::string_view text) { return end_of_plain_ascii_run(text, 0) == text.size(); }
 
 void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
-  if (needs_no_escape(text)) {
+  // The plain ASCII start is written as it is; only the rest is checked and
+  // escaped (a document's text is plain up to its first line end).
+  const std::size_t plain = end_of_plain_ascii_run(text, 0);
+  if (plain == text.size()) {
     out.append(text);
-  } else if (text::is_valid_utf8(text)) {
-    append_escaped_valid(out, text);
+  } else if (text::is_valid_utf8(text.substr(plain))) {
+    out.append(text.substr(0, plain));
+    append_escaped_valid(out, text.substr(plain));
   } else {
     append_escaped_valid(out, text::utf8_lossy(text));
   }

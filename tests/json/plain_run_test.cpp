@@ -1,7 +1,8 @@
-// The scan for the end of a string's plain stretch tests eight bytes at a
-// time; a miss lets a quote or control character through unescaped, a false
-// hit only costs speed, so both kinds of byte are placed at every position
-// of the words and of the tail, on backgrounds near the bytes looked for.
+// The scans for the end of a string's plain stretch (and of its plain ASCII
+// stretch) test eight bytes at a time; a miss lets a quote, a control
+// character or an unchecked byte through as it is, a false hit only costs
+// speed, so every kind of byte is placed at every position of the words and
+// of the tail, on backgrounds near the bytes looked for.
 #include "json/plain_run.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,19 @@ TEST(PlainRun, StopsAtTheFirstQuoteBackslashOrControlByteAnywhere) {
           for (std::size_t from = 0; from <= 3 && from <= size; ++from) {
             const std::size_t expected = byte.ends_run && at >= from ? at : size;
             ASSERT_EQ(end_of_plain_run(text, from), expected)
+                << "background " << int(static_cast<unsigned char>(background)) << " size " << size << " byte "
+                << int(static_cast<unsigned char>(byte.value)) << " at " << at << " from " << from;
+            // Past ASCII the run ends too: at the changed byte, or at a
+            // background byte of 0x80 or more.
+            std::size_t ascii = size;
+            for (std::size_t i = from; i < size; ++i) {
+              const auto c = static_cast<unsigned char>(text[i]);
+              if ((i == at && byte.ends_run) || c >= 0x80) {
+                ascii = i;
+                break;
+              }
+            }
+            ASSERT_EQ(end_of_plain_ascii_run(text, from), ascii)
                 << "background " << int(static_cast<unsigned char>(background)) << " size " << size << " byte "
                 << int(static_cast<unsigned char>(byte.value)) << " at " << at << " from " << from;
           }
