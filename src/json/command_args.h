@@ -8,6 +8,7 @@
 #pragma once
 
 #include <exception>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,9 @@ class ShellRejection : public std::exception {
 class CommandArgs {
  public:
   CommandArgs(std::string_view command, const Json& payload) : command_(command), payload_(&payload) {}
+  // A payload the call owns, whose strings a body may take (take_text).
+  CommandArgs(std::string_view command, Json& payload)
+      : command_(command), payload_(&payload), owned_(&payload) {}
 
   std::string_view command() const { return command_; }
   const Json& payload() const { return *payload_; }
@@ -60,6 +64,16 @@ class CommandArgs {
     reject_missing(key);
   }
 
+  // A string argument handed over whole, for a text of megabytes that the
+  // body passes on: moved out of a payload the call owns (the argument then
+  // reads as an empty string), copied from one it only sees. Missing or not a
+  // string: the same rejection as get<std::string>.
+  std::string take_text(std::string_view key) const {
+    const std::string_view view = text(key);
+    if (!owned_) return std::string(view);
+    return std::move(owned_->find(key)->get_ref<std::string&>());
+  }
+
   [[noreturn]] void reject_missing(std::string_view key) const;
   [[noreturn]] void reject_invalid(std::string_view key, std::string_view reason) const;
 
@@ -68,6 +82,7 @@ class CommandArgs {
 
   std::string_view command_;
   const Json* payload_;
+  Json* owned_ = nullptr;
 };
 
 }  // namespace qv::json

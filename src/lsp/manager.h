@@ -175,11 +175,12 @@ void release_window_language_servers(LspManager& manager, const std::string& win
 enum class LspDocumentAction { Open, Change, Close };
 inline constexpr std::size_t kMaxLspDocumentBytes = 2 * 1024 * 1024;
 
-// The three document commands. `content` is ignored for a close; it is only
-// read, so a text of megabytes can stay where the command's arguments hold it.
+// The three document commands. `content` is ignored for a close; the last
+// server's notification takes it, the others get copies, so a text of
+// megabytes taken from the command's arguments is never copied for one server.
 void lsp_document_command(LspManager& manager, WorkspaceTrustStore& trust, const Place& descriptor,
                           LspDocumentAction action, const std::string& path, const std::string& language_id,
-                          std::string_view content);
+                          std::string content);
 
 // Takes a server's "textDocument/publishDiagnostics" notification.
 void ingest_published_diagnostics(LspManager& manager, const LspBroadcast& broadcast, const Json& notification,

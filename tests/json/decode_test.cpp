@@ -264,6 +264,38 @@ TEST(CommandArgs, RejectionTexts) {
   EXPECT_THROW(positional.get<std::string>("path"), ShellRejection);
 }
 
+// A text taken from a payload the call owns leaves it moved out; from one the
+// call only sees, it is copied; a missing or non-string text is refused as
+// get<std::string> refuses it.
+TEST(CommandArgs, TakenTextsMoveOnlyOutOfAnOwnedPayload) {
+  const std::string content(100000, 'c');
+  Json owned = Json{{"content", content}, {"n", 1}};
+  const CommandArgs taking("lsp_document_change", owned);
+  EXPECT_EQ(taking.take_text("content"), content);
+  EXPECT_EQ(owned["content"], "");
+
+  const Json seen = Json{{"content", content}};
+  const CommandArgs copying("lsp_document_change", seen);
+  EXPECT_EQ(copying.take_text("content"), content);
+  EXPECT_EQ(seen["content"], content);
+
+  for (const char* key : {"absent", "n"}) {
+    std::string taken_refusal, got_refusal;
+    try {
+      (void)taking.take_text(key);
+    } catch (const ShellRejection& rejection) {
+      taken_refusal = rejection.text();
+    }
+    try {
+      (void)taking.get<std::string>(key);
+    } catch (const ShellRejection& rejection) {
+      got_refusal = rejection.text();
+    }
+    EXPECT_FALSE(taken_refusal.empty()) << key;
+    EXPECT_EQ(taken_refusal, got_refusal) << key;
+  }
+}
+
 // A request's arguments arrive inside the request's text, whose reader keeps
 // only the last value of a repeated key. A repeat, as an argument's own key or
 // anywhere inside its value, refuses the call naming that argument; the

@@ -22,13 +22,13 @@ Json document_command(CommandContext& ctx, const json::CommandArgs& args, LspDoc
   auto descriptor = args.get<WorkspaceDescriptorForm>("descriptor").place;
   auto path = args.get<std::string>("path");
   auto language_id = args.get<std::string>("languageId");
-  // Read in place: a document of megabytes is copied only into each
-  // server's notification.
-  std::string_view content;
-  if (action != LspDocumentAction::Close) content = args.text("content");
+  // Taken from the arguments: a document of megabytes is copied only for a
+  // second server.
+  std::string content;
+  if (action != LspDocumentAction::Close) content = args.take_text("content");
   AppState& state = ctx.state();
   lsp_document_command(language_servers(state), require_trust_store(state), descriptor, action, path, language_id,
-                       content);
+                       std::move(content));
   return nullptr;
 }
 
