@@ -29,6 +29,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -94,19 +95,14 @@ class Output {
       enqueue(pieces.front());
       return;
     }
-    std::unique_lock lock(mutex_);
-    drained_.wait(lock, [&] { return pending_.empty() && !writing_; });
-    // The pieces and the line end leave in one gathered write, so a reader
-    // never wakes to a line without its end.
     std::vector<std::string_view> line = pieces;
     line.push_back("\n");
-    qv::write_all_fd(STDOUT_FILENO, line);
-    last_write_end_ = Clock::now();
+    write_after_pending(line);
   }
 
   // {"event","window","payload"}, the payload written as it was sent when it
-  // came as text.
-  void event(const qv::FakeHost::Event& event) {
+  // came as text; a long one from where its sender holds it.
+  void event(const qv::FakeHost::EventView& event) {
     thread_local std::string text;
     text.clear();
     text += "{\"event\":";
@@ -114,8 +110,12 @@ class Output {
     text += ",\"window\":";
     qv::json::append_quoted(text, event.window);
     text += ",\"payload\":";
-    if (event.payload_json.empty()) {
-      qv::json::append_compact(text, event.payload);
+    if (event.payload) {
+      qv::json::append_compact(text, *event.payload);
+    } else if (event.payload_json.size() >= qv::json::CompactPieces::kLentStringBytes) {
+      const std::string_view line[] = {text, event.payload_json, "}\n"};
+      write_after_pending(line);
+      return;
     } else {
       text += event.payload_json;
     }
@@ -142,7 +142,8 @@ class Output {
     std::unique_lock lock(mutex_);
     drained_.wait(lock, [&] { return pending_.size() < kMaxPendingBytes; });
     if (!writing_ && !gathering_ && pending_.empty() && Clock::now() - last_write_end_ >= kQuietTime) {
-      write_own(lock, text);
+      const std::string_view line[] = {text, "\n"};
+      write_own(lock, line);
       return;
     }
     // Started with the first line that has to wait, not with the tool.
@@ -162,12 +163,19 @@ class Output {
     if (wake) ready_.notify_one();
   }
 
-  // Writes one line on the sender's thread; lines sent meanwhile are left to
-  // the writer thread.
-  void write_own(std::unique_lock<std::mutex>& lock, std::string_view text) {
+  // A line in pieces, written by its sender once the lines before it are out.
+  void write_after_pending(std::span<const std::string_view> line) {
+    std::unique_lock lock(mutex_);
+    drained_.wait(lock, [&] { return pending_.empty() && !writing_; });
+    write_own(lock, line);
+  }
+
+  // Writes one line, its pieces and line end in one gathered write (a reader
+  // never wakes to a line without its end), on the sender's thread; lines sent
+  // meanwhile are left to the writer thread.
+  void write_own(std::unique_lock<std::mutex>& lock, std::span<const std::string_view> line) {
     writing_ = true;
     lock.unlock();
-    const std::string_view line[] = {text, "\n"};
     qv::write_all_fd(STDOUT_FILENO, line);
     lock.lock();
     writing_ = false;
@@ -481,7 +489,7 @@ int main(int argc, char** argv) {
 
   Output output;
   InFlight in_flight;
-  qv::FakeHost host([&output](const qv::FakeHost::Event& event) { output.event(event); }, false, true);
+  qv::FakeHost host(qv::FakeHost::LentEventSink([&output](const qv::FakeHost::EventView& event) { output.event(event); }));
   auto context = qv::context::build_startup_context();  // exits with status 101 on failure
   const auto owned_app = qv::make_application(host);
   qv::App& app = *owned_app;
