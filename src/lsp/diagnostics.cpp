@@ -120,7 +120,7 @@ std::vector<LspDiagnostic> collect_lsp_diagnostics(const Json& diagnostics, cons
 }
 
 void ingest_published_diagnostics(LspManager& manager, const LspBroadcast& broadcast, const Json& notification,
-                                  const std::string& server_id) {
+                                  const std::string& server_id, std::string* snapshot_buffer) {
   const Json* uri = path_member(notification, {"params", "uri"});
   if (!uri || !uri->is_string()) return;
   const std::optional<std::string> path = lsp_uri_to_path(uri->get_ref<const std::string&>());
@@ -187,7 +187,7 @@ void ingest_published_diagnostics(LspManager& manager, const LspBroadcast& broad
     }
   });
   replaced.reset();
-  emit_lsp_snapshot(manager, broadcast, owner->workspace_id);
+  emit_lsp_snapshot(manager, broadcast, owner->workspace_id, snapshot_buffer);
 }
 
 }  // namespace qv

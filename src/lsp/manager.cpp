@@ -1,6 +1,8 @@
 #include "lsp/manager.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <string_view>
 
 #include "json/json.h"
 #include "json/write.h"
@@ -125,18 +127,39 @@ WorkspaceHolding hold_workspace(LspManager& manager, const std::string& workspac
 }
 
 // The held records by path, then line, then column; equal ones stay in the
-// store's order.
+// store's order. Every record of a list has the list's path, so paths are
+// compared once per list: records are sorted by their path's rank among the
+// lists' paths, which orders them as the paths themselves would.
 std::vector<const LspStoredDiagnostic*> sorted_records(const WorkspaceHolding& holding) {
-  std::vector<const LspStoredDiagnostic*> records;
-  records.reserve(holding.records);
+  std::vector<std::string_view> paths;
+  paths.reserve(holding.lists.size());
+  for (const auto& list : holding.lists) paths.push_back(list->front().record.path);
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+
+  struct Place {
+    std::uint32_t path;
+    std::uint32_t line;
+    std::uint32_t column;
+    const LspStoredDiagnostic* stored;
+  };
+  std::vector<Place> places;
+  places.reserve(holding.records);
   for (const auto& list : holding.lists) {
-    for (const LspStoredDiagnostic& stored : *list) records.push_back(&stored);
+    const auto rank = static_cast<std::uint32_t>(
+        std::lower_bound(paths.begin(), paths.end(), std::string_view(list->front().record.path)) - paths.begin());
+    for (const LspStoredDiagnostic& stored : *list) {
+      places.push_back(Place{rank, stored.record.line, stored.record.column, &stored});
+    }
   }
-  std::stable_sort(records.begin(), records.end(), [](const LspStoredDiagnostic* a, const LspStoredDiagnostic* b) {
-    if (a->record.path != b->record.path) return a->record.path < b->record.path;
-    if (a->record.line != b->record.line) return a->record.line < b->record.line;
-    return a->record.column < b->record.column;
+  std::stable_sort(places.begin(), places.end(), [](const Place& a, const Place& b) {
+    if (a.path != b.path) return a.path < b.path;
+    if (a.line != b.line) return a.line < b.line;
+    return a.column < b.column;
   });
+  std::vector<const LspStoredDiagnostic*> records;
+  records.reserve(places.size());
+  for (const Place& place : places) records.push_back(place.stored);
   return records;
 }
 
@@ -153,12 +176,12 @@ LspWorkspaceSnapshot build_lsp_workspace_snapshot(LspManager& manager, const std
   return snapshot;
 }
 
-std::string encode_lsp_workspace_snapshot(LspManager& manager, const std::string& workspace_id) {
+void encode_lsp_workspace_snapshot(LspManager& manager, const std::string& workspace_id, std::string& text) {
   const WorkspaceHolding holding = hold_workspace(manager, workspace_id);
   const std::vector<const LspStoredDiagnostic*> records = sorted_records(holding);
   std::size_t size = 64 + 2 * workspace_id.size() + records.size();
   for (const LspStoredDiagnostic* stored : records) size += stored->json.size();
-  std::string text;
+  text.clear();
   text.reserve(size);
   text += "{\"workspaceId\":";
   json::append_quoted(text, workspace_id);
@@ -173,12 +196,14 @@ std::string encode_lsp_workspace_snapshot(LspManager& manager, const std::string
     text += records[i]->json;
   }
   text += "]}";
-  return text;
 }
 
-void emit_lsp_snapshot(LspManager& manager, const LspBroadcast& broadcast, const std::string& workspace_id) {
+void emit_lsp_snapshot(LspManager& manager, const LspBroadcast& broadcast, const std::string& workspace_id,
+                       std::string* buffer) {
   if (!broadcast) return;
-  const std::string snapshot = encode_lsp_workspace_snapshot(manager, workspace_id);
+  std::string own;
+  std::string& snapshot = buffer ? *buffer : own;
+  encode_lsp_workspace_snapshot(manager, workspace_id, snapshot);
   try {
     broadcast(kLspSnapshotEvent, snapshot);
   } catch (const std::exception&) {

@@ -146,9 +146,13 @@ std::string lsp_diagnostic_key(std::string_view server_id, std::string_view path
 
 LspWorkspaceSnapshot build_lsp_workspace_snapshot(LspManager& manager, const std::string& workspace_id);
 // The compact JSON text of build_lsp_workspace_snapshot's result, made from
-// the records' stored texts.
-std::string encode_lsp_workspace_snapshot(LspManager& manager, const std::string& workspace_id);
-void emit_lsp_snapshot(LspManager& manager, const LspBroadcast& broadcast, const std::string& workspace_id);
+// the records' stored texts, in `out` (emptied first).
+void encode_lsp_workspace_snapshot(LspManager& manager, const std::string& workspace_id, std::string& out);
+// With `buffer`, the snapshot's text is written in memory its caller keeps
+// from one snapshot to the next (a server's reader, whose snapshots of a
+// full workspace are megabytes), instead of fresh pages each time.
+void emit_lsp_snapshot(LspManager& manager, const LspBroadcast& broadcast, const std::string& workspace_id,
+                       std::string* buffer = nullptr);
 // The snapshot of the descriptor's workspace, whatever its trust state.
 LspWorkspaceSnapshot lsp_workspace_snapshot(LspManager& manager, WorkspaceTrustStore& trust,
                                             const Place& descriptor);
@@ -182,9 +186,10 @@ void lsp_document_command(LspManager& manager, WorkspaceTrustStore& trust, const
                           LspDocumentAction action, const std::string& path, const std::string& language_id,
                           std::string content);
 
-// Takes a server's "textDocument/publishDiagnostics" notification.
+// Takes a server's "textDocument/publishDiagnostics" notification; the
+// snapshot it sends is written in `snapshot_buffer` when one is given.
 void ingest_published_diagnostics(LspManager& manager, const LspBroadcast& broadcast, const Json& notification,
-                                  const std::string& server_id);
+                                  const std::string& server_id, std::string* snapshot_buffer = nullptr);
 
 struct LspDiagnosticContext {
   std::string server_id;
