@@ -6,12 +6,25 @@
 #include <new>
 
 namespace qv::text {
+namespace {
+
+// SHA-256 looked up once: EVP_sha256() makes OpenSSL look the algorithm up
+// again on every call, which costs more than hashing a short text.
+const EVP_MD* sha256_method() {
+  static const EVP_MD* const method = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return method;
+}
+
+}  // namespace
 
 Sha256Digest sha256_bytes(std::string_view bytes) {
   Sha256Digest digest;
   unsigned int length = 0;
   // The one-shot call fails only when OpenSSL cannot allocate its context.
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256_method(), nullptr) != 1 ||
       length != digest.size()) {
     throw std::bad_alloc();
   }
