@@ -251,19 +251,25 @@ def fake_server(tool, work, bin_dir, env):
     ours.open("x", 0)
     direct.open("x", 0)
     rss_before = tool.status_kib("VmRSS")
-    mine, theirs = 0.0, 0.0
+    # The tool's resident memory after each turn: flat once the first
+    # changes have sized its buffers.
+    rss_turns = []
+    mine, theirs, cpu = 0.0, 0.0, 0.0
     for turn in range(0, 100, 10):
+        before = tool.cpu_seconds()
         start = time.perf_counter()
         for i in range(turn, turn + 10):
             ours.change(big_texts[i], expect(i))
         mine += time.perf_counter() - start
+        cpu += tool.cpu_seconds() - before
+        rss_turns.append(tool.status_kib("VmRSS"))
         start = time.perf_counter()
         for i in range(turn, turn + 10):
             direct.change(big_texts[i], expect(i))
         theirs += time.perf_counter() - start
-    rss_after = tool.status_kib("VmRSS")
     print(f"100 changes of 2 MiB: tool {100 / mine:.1f}/s, direct {100 / theirs:.1f}/s, ratio {theirs / mine:.2f}; "
-          f"tool RSS {rss_before} kB before, {rss_after} kB after; load {os.getloadavg()[0]:.1f}", flush=True)
+          f"tool CPU {cpu * 10:.1f} ms per change; tool RSS {rss_before} kB before, after each ten changes {min(rss_turns)}-{max(rss_turns)} kB, "
+          f"{rss_turns[-1]} kB at the end; load {os.getloadavg()[0]:.1f}", flush=True)
     client.close()
 
 
