@@ -4,20 +4,31 @@ direct client that sends the same frames to the same server over pipes.
 
 Latency: QV_BENCH_CHANGES (default 300) lsp_document_change calls, each timed
 until the "lsp://snapshot" event that carries the new diagnostics; the direct
-client times didChange until the server's publication. The server is the
+client times didChange until the server's publication. The two sides take
+turns change by change, so both see the same load. The server is the
 scripted fake (tests/fakes/lsp_server.py, publishing at once) and, when
 QV_TEST_LSP_NPM_BIN names the pinned npm folder, typescript-language-server.
 Reported: p50 and p99 in milliseconds and their ratios.
 
 Throughput: 100 changes of a 2 MiB document, changes per second through the
-tool and directly, with the tool's resident memory before and after.
+tool and directly (in turns of ten changes), with the tool's resident memory
+before and after.
+
+Snapshot: a publication of 1,000 diagnostics into a workspace that holds
+5,000, from the change to its "lsp://snapshot" event (the fake's "many"
+publications: five documents of 1,000 each, then changes of one of them).
+
+Every wait has a limit (QV_BENCH_WAIT_S, default 120 s): a server that never
+publishes ends the benchmark with an error instead of a hang.
 
   bench/lsp_bench.py path/to/quorvalent-headless
 """
 
 import json
 import os
+import select
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -30,6 +41,10 @@ from headless import Headless  # noqa: E402
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FAKE = os.path.join(ROOT, "tests", "fakes", "lsp_server.py")
 CHANGES = int(os.environ.get("QV_BENCH_CHANGES", "300"))
+WAIT_S = float(os.environ.get("QV_BENCH_WAIT_S", "120"))
+# What the fake does: publish at once, and keep no log of the megabytes it
+# receives (both sides would only pay for the disk).
+FAKE_SCRIPT = {"record": False}
 
 
 def percentile(values, fraction):
@@ -37,41 +52,84 @@ def percentile(values, fraction):
     return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
 
 
+class Timeout(Exception):
+    pass
+
+
+class limit:
+    """Raises Timeout in the block once WAIT_S have passed: a blocked read of
+    the tool's output is interrupted."""
+
+    def __init__(self, what):
+        self.what = what
+
+    def __enter__(self):
+        def expired(signum, frame):
+            raise Timeout(f"no answer within {WAIT_S:.0f} s: {self.what}")
+        self.previous = signal.signal(signal.SIGALRM, expired)
+        signal.setitimer(signal.ITIMER_REAL, WAIT_S)
+
+    def __exit__(self, *exc):
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, self.previous)
+        return False
+
+
 class DirectClient:
-    """The same server driven straight over its pipes."""
+    """The same server driven straight over its pipes, with the initialize
+    request the tool sends: a server such as typescript-language-server
+    publishes diagnostics only to a client that declares it takes them."""
 
     def __init__(self, argv, folder, env):
         self.process = subprocess.Popen(argv, cwd=folder, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, bufsize=0)
         self.folder = folder
-        self.send({"jsonrpc": "2.0", "id": 1, "method": "initialize",
-                   "params": {"processId": os.getpid(), "rootUri": "file://" + folder, "capabilities": {}}})
-        self.until(lambda m: m.get("id") == 1)
+        self.pending = b""
+        uri = "file://" + folder
+        self.send({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+            "processId": os.getpid(),
+            "clientInfo": {"name": "Quorvalent", "version": "1.0.25"},
+            "rootUri": uri,
+            "workspaceFolders": [{"uri": uri, "name": os.path.basename(folder)}],
+            "capabilities": {
+                "workspace": {"workspaceFolders": True, "configuration": True},
+                "textDocument": {"synchronization": {"didSave": True, "willSave": False},
+                                 "publishDiagnostics": {"relatedInformation": True, "versionSupport": True}}}}})
+        self.until(lambda m: m.get("id") == 1, "the initialize answer")
         self.send({"jsonrpc": "2.0", "method": "initialized", "params": {}})
 
     def send(self, message):
         body = json.dumps(message, separators=(",", ":"), sort_keys=True).encode()
         self.process.stdin.write(b"Content-Length: %d\r\n\r\n" % len(body) + body)
 
-    def read(self):
+    def _fill(self, deadline, what):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([self.process.stdout], [], [], left)[0]:
+            raise Timeout(f"no answer within {WAIT_S:.0f} s: {what}")
+        chunk = self.process.stdout.read(1 << 20)
+        if not chunk:
+            raise RuntimeError("server ended")
+        self.pending += chunk
+
+    def read(self, deadline, what):
+        while b"\r\n\r\n" not in self.pending:
+            self._fill(deadline, what)
+        header, _, rest = self.pending.partition(b"\r\n\r\n")
         length = None
-        while True:
-            line = self.process.stdout.readline()
-            if not line:
-                raise RuntimeError("server ended")
-            if line in (b"\r\n", b"\n"):
-                break
+        for line in header.split(b"\r\n"):
             name, _, value = line.partition(b":")
             if name.lower() == b"content-length":
                 length = int(value)
-        body = b""
-        while len(body) < length:
-            body += self.process.stdout.read(length - len(body))
+        self.pending = rest
+        while len(self.pending) < length:
+            self._fill(deadline, what)
+        body, self.pending = self.pending[:length], self.pending[length:]
         return json.loads(body)
 
-    def until(self, accept):
+    def until(self, accept, what):
+        deadline = time.monotonic() + WAIT_S
         while True:
-            message = self.read()
+            message = self.read(deadline, what)
             if isinstance(message, dict) and message.get("id") is not None and "method" in message:
                 self.send({"jsonrpc": "2.0", "id": message["id"], "result": None})
                 continue
@@ -95,43 +153,185 @@ def text_for(i):
     return "BAD\n" if i % 2 == 0 else "fine\n"
 
 
-def measure_tool(tool, descriptor, path, language, texts, diagnostics_of):
-    times = []
-    tool.call("lsp_document_open", {"descriptor": descriptor, "path": path, "languageId": language, "content": "x"})
-    for i, text in enumerate(texts):
-        wanted = diagnostics_of(i)
+def shows(path, wanted):
+    def accept(event):
+        if event.get("event") != "lsp://snapshot":
+            return False
+        return len([d for d in event["payload"]["diagnostics"] if d["path"] == path]) == wanted
+    return accept
 
-        def shows(event, wanted=wanted):
-            if event.get("event") != "lsp://snapshot":
-                return False
-            return len([d for d in event["payload"]["diagnostics"] if d["path"] == path]) == wanted
 
+class ToolSide:
+    def __init__(self, tool, descriptor, path, language):
+        self.tool, self.descriptor, self.path, self.language = tool, descriptor, path, language
+        self.version = 1
+
+    def open(self, text, count):
+        with limit(f"the tool's first snapshot of {self.path}"):
+            self.tool.call("lsp_document_open", {"descriptor": self.descriptor, "path": self.path,
+                                                 "languageId": self.language, "content": text},
+                           until=shows(self.path, count))
+
+    def change(self, text, count):
+        args = {"descriptor": self.descriptor, "path": self.path, "languageId": self.language, "content": text}
+        prepared = self.tool.request("lsp_document_change", args)
+        self.version += 1
+        with limit(f"the tool's snapshot of version {self.version} of {self.path}"):
+            start = time.perf_counter()
+            self.tool.call("lsp_document_change", args, until=shows(self.path, count), prepared=prepared)
+            return time.perf_counter() - start
+
+
+class DirectSide:
+    def __init__(self, client, path, language):
+        self.client, self.path, self.language = client, path, language
+        self.uri = "file://" + path
+        self.version = 1
+
+    def open(self, text, count):
+        self.client.send({"jsonrpc": "2.0", "method": "textDocument/didOpen", "params": {
+            "textDocument": {"uri": self.uri, "languageId": self.language, "version": 1, "text": text}}})
+        self.client.until(is_publication(self.path, count), f"the first publication for {self.path}")
+
+    def change(self, text, count):
+        self.version += 1
         start = time.perf_counter()
-        tool.call("lsp_document_change",
-                  {"descriptor": descriptor, "path": path, "languageId": language, "content": text}, until=shows)
-        times.append(time.perf_counter() - start)
-    return times
+        self.client.send({"jsonrpc": "2.0", "method": "textDocument/didChange", "params": {
+            "textDocument": {"uri": self.uri, "version": self.version}, "contentChanges": [{"text": text}]}})
+        self.client.until(is_publication(self.path, count), f"the publication of version {self.version} of {self.path}")
+        return time.perf_counter() - start
 
 
-def measure_direct(client, path, language, texts, diagnostics_of):
-    times = []
-    uri = "file://" + path
-    client.send({"jsonrpc": "2.0", "method": "textDocument/didOpen",
-                 "params": {"textDocument": {"uri": uri, "languageId": language, "version": 1, "text": "x"}}})
+def latency(name, ours, direct, texts, count_of):
+    """Changes in turns: one through the tool, the same one directly."""
+    mine, theirs = [], []
     for i, text in enumerate(texts):
-        start = time.perf_counter()
-        client.send({"jsonrpc": "2.0", "method": "textDocument/didChange",
-                     "params": {"textDocument": {"uri": uri, "version": i + 2}, "contentChanges": [{"text": text}]}})
-        client.until(is_publication(path, diagnostics_of(i)))
-        times.append(time.perf_counter() - start)
-    return times
-
-
-def report(name, ours, direct):
-    p50, p99 = percentile(ours, 0.5), percentile(ours, 0.99)
-    d50, d99 = percentile(direct, 0.5), percentile(direct, 0.99)
+        mine.append(ours.change(text, count_of(i)))
+        theirs.append(direct.change(text, count_of(i)))
+    p50, p99 = percentile(mine, 0.5), percentile(mine, 0.99)
+    d50, d99 = percentile(theirs, 0.5), percentile(theirs, 0.99)
     print(f"{name}: tool p50 {p50 * 1000:.2f} ms p99 {p99 * 1000:.2f} ms; direct p50 {d50 * 1000:.2f} ms "
-          f"p99 {d99 * 1000:.2f} ms; ratio p50 {p50 / d50:.2f} p99 {p99 / d99:.2f}; load {os.getloadavg()[0]:.1f}")
+          f"p99 {d99 * 1000:.2f} ms; ratio p50 {p50 / d50:.2f} p99 {p99 / d99:.2f}; {len(texts)} changes; "
+          f"load {os.getloadavg()[0]:.1f}", flush=True)
+
+
+def fake_folder(work, name):
+    folder = os.path.realpath(os.path.join(work, name))
+    os.makedirs(folder)
+    with open(os.path.join(folder, ".lsp-fake.json"), "w") as script:
+        json.dump(FAKE_SCRIPT, script)
+    return folder
+
+
+def started(tool, folder, definition):
+    descriptor = {"kind": "local", "path": folder}
+    tool.call("workspace_trust_grant", {"descriptor": descriptor})
+    with limit(f"lsp_start {definition}"):
+        tool.call("lsp_start", {"descriptor": descriptor, "definitionId": definition})
+    return descriptor
+
+
+def fake_server(tool, work, bin_dir, env):
+    folder = fake_folder(work, "ws")
+    descriptor = started(tool, folder, "rust")
+    direct_folder = fake_folder(work, "direct")
+    client = DirectClient([os.path.join(bin_dir, "rust-analyzer")], direct_folder, env)
+    expect = lambda i: 1 if i % 2 == 0 else 0  # noqa: E731
+
+    ours = ToolSide(tool, descriptor, os.path.join(folder, "a.rs"), "rust")
+    direct = DirectSide(client, os.path.join(direct_folder, "a.rs"), "rust")
+    ours.open("x", 0)
+    direct.open("x", 0)
+    latency("fake server, change to snapshot", ours, direct, [text_for(i) for i in range(CHANGES)], expect)
+
+    big = "// " + "x" * (2 * 1024 * 1024 - 16) + "\n"
+    big_texts = [big[:-8] + ("BAD\n" if i % 2 == 0 else "ok\n") for i in range(100)]
+    ours = ToolSide(tool, descriptor, os.path.join(folder, "big.rs"), "rust")
+    direct = DirectSide(client, os.path.join(direct_folder, "big.rs"), "rust")
+    ours.open("x", 0)
+    direct.open("x", 0)
+    rss_before = tool.status_kib("VmRSS")
+    # The tool's resident memory after each turn: flat once the first
+    # changes have sized its buffers.
+    rss_turns = []
+    mine, theirs, cpu = 0.0, 0.0, 0.0
+    for turn in range(0, 100, 10):
+        before = tool.cpu_seconds()
+        start = time.perf_counter()
+        for i in range(turn, turn + 10):
+            ours.change(big_texts[i], expect(i))
+        mine += time.perf_counter() - start
+        cpu += tool.cpu_seconds() - before
+        rss_turns.append(tool.status_kib("VmRSS"))
+        start = time.perf_counter()
+        for i in range(turn, turn + 10):
+            direct.change(big_texts[i], expect(i))
+        theirs += time.perf_counter() - start
+    print(f"100 changes of 2 MiB: tool {100 / mine:.1f}/s, direct {100 / theirs:.1f}/s, ratio {theirs / mine:.2f}; "
+          f"tool CPU {cpu * 10:.1f} ms per change; tool RSS {rss_before} kB before, after each ten changes {min(rss_turns)}-{max(rss_turns)} kB, "
+          f"{rss_turns[-1]} kB at the end; load {os.getloadavg()[0]:.1f}", flush=True)
+    client.close()
+
+
+def full_workspace(tool, work):
+    """Five documents of 1,000 diagnostics each, then changes of the first,
+    each storing 1,000 again beside the other 4,000."""
+    folder = os.path.realpath(os.path.join(work, "many"))
+    os.makedirs(folder)
+    with open(os.path.join(folder, ".lsp-fake.json"), "w") as script:
+        json.dump(dict(FAKE_SCRIPT, on_open="many"), script)
+    descriptor = started(tool, folder, "rust")
+    paths = [os.path.join(folder, f"m{i}.rs") for i in range(5)]
+
+    def holds(count):
+        def accept(event):
+            return event.get("event") == "lsp://snapshot" and len(event["payload"]["diagnostics"]) == count
+        return accept
+
+    for n, path in enumerate(paths, 1):
+        with limit(f"{n * 1000} diagnostics"):
+            tool.call("lsp_document_open", {"descriptor": descriptor, "path": path, "languageId": "rust",
+                                            "content": "x"}, until=holds(n * 1000))
+    # Timed to the arrival of the event's line: reading 1.5 MB of JSON in
+    # Python is the benchmark's own cost.
+    accept = holds(5000)
+    times = []
+    before = tool.cpu_seconds()
+    for i in range(20):
+        args = {"descriptor": descriptor, "path": paths[0], "languageId": "rust", "content": f"x{i}"}
+        with limit("a snapshot of 5,000 diagnostics"):
+            start = time.perf_counter()
+            wanted = tool.send("lsp_document_change", args)
+            answered, shown = False, None
+            for message, arrived in tool._messages():
+                if "event" in message and accept(message):
+                    shown = arrived
+                elif message.get("id") == wanted:
+                    answered = True
+                if answered and shown:
+                    break
+            times.append(shown - start)
+    cpu = (tool.cpu_seconds() - before) / len(times)
+    print(f"1,000 diagnostics into a workspace of 5,000, change to snapshot: median {statistics.median(times) * 1000:.2f} ms, "
+          f"best {min(times) * 1000:.2f} ms; tool CPU {cpu * 1000:.1f} ms per change; load {os.getloadavg()[0]:.1f}",
+          flush=True)
+
+
+def typescript(tool, work, npm, env):
+    ts_folder = os.path.realpath(os.path.join(work, "ts"))
+    os.makedirs(ts_folder)
+    descriptor = started(tool, ts_folder, "typescript")
+    direct_folder = os.path.realpath(os.path.join(work, "ts-direct"))
+    os.makedirs(direct_folder)
+    client = DirectClient([os.path.join(npm, "typescript-language-server"), "--stdio"], direct_folder, env)
+    ours = ToolSide(tool, descriptor, os.path.join(ts_folder, "main.ts"), "typescript")
+    direct = DirectSide(client, os.path.join(direct_folder, "main.ts"), "typescript")
+    fine = "const x: number = 1;\n"
+    ours.open(fine, 0)
+    direct.open(fine, 0)
+    texts = ["const x: number = 'a';\n" if i % 2 == 0 else fine for i in range(60)]
+    latency("typescript-language-server, change to snapshot", ours, direct, texts, lambda i: 1 if i % 2 == 0 else 0)
+    client.close()
 
 
 def main():
@@ -140,57 +340,24 @@ def main():
         sys.exit(2)
     program = sys.argv[1]
     work = tempfile.mkdtemp(prefix="qv-lsp-bench-")
+    tool = None
     try:
         bin_dir = os.path.join(work, "bin")
         os.makedirs(bin_dir)
         os.symlink(FAKE, os.path.join(bin_dir, "rust-analyzer"))
         npm = os.environ.get("QV_TEST_LSP_NPM_BIN")
         env = dict(os.environ, PATH=":".join([bin_dir] + ([npm] if npm else []) + ["/usr/bin", "/bin"]))
-        folder = os.path.realpath(os.path.join(work, "ws"))
-        os.makedirs(folder)
-        with open(os.path.join(folder, ".lsp-fake.json"), "w") as script:
-            script.write("{}")
-        descriptor = {"kind": "local", "path": folder}
         tool = Headless(program, env=env)
-        tool.call("workspace_trust_grant", {"descriptor": descriptor})
-        tool.call("lsp_start", {"descriptor": descriptor, "definitionId": "rust"})
-        path = os.path.join(folder, "a.rs")
-        texts = [text_for(i) for i in range(CHANGES)]
-        expect = lambda i: 1 if i % 2 == 0 else 0  # noqa: E731
-        ours = measure_tool(tool, descriptor, path, "rust", texts, expect)
-        client = DirectClient([os.path.join(bin_dir, "rust-analyzer")], folder, env)
-        direct = measure_direct(client, path, "rust", texts, expect)
-        report("fake server, change to snapshot", ours, direct)
-
-        big = "// " + "x" * (2 * 1024 * 1024 - 16) + "\n"
-        big_texts = [big[:-8] + ("BAD\n" if i % 2 == 0 else "ok\n") for i in range(100)]
-        rss_before = tool.status_kib("VmRSS")
-        start = time.perf_counter()
-        measure_tool(tool, descriptor, os.path.join(folder, "big.rs"), "rust", big_texts, expect)
-        tool_rate = 100 / (time.perf_counter() - start)
-        rss_after = tool.status_kib("VmRSS")
-        start = time.perf_counter()
-        measure_direct(client, os.path.join(folder, "big.rs"), "rust", big_texts, expect)
-        direct_rate = 100 / (time.perf_counter() - start)
-        print(f"100 changes of 2 MiB: tool {tool_rate:.1f}/s, direct {direct_rate:.1f}/s, ratio "
-              f"{tool_rate / direct_rate:.2f}; tool RSS {rss_before} kB before, {rss_after} kB after")
-        client.close()
-
+        fake_server(tool, work, bin_dir, env)
+        full_workspace(tool, work)
         if npm:
-            ts_folder = os.path.realpath(os.path.join(work, "ts"))
-            os.makedirs(ts_folder)
-            ts_descriptor = {"kind": "local", "path": ts_folder}
-            tool.call("workspace_trust_grant", {"descriptor": ts_descriptor})
-            tool.call("lsp_start", {"descriptor": ts_descriptor, "definitionId": "typescript"})
-            ts_path = os.path.join(ts_folder, "main.ts")
-            ts_texts = ["const x: number = 'a';\n" if i % 2 == 0 else "const x: number = 1;\n" for i in range(60)]
-            ours = measure_tool(tool, ts_descriptor, ts_path, "typescript", ts_texts, expect)
-            client = DirectClient([os.path.join(npm, "typescript-language-server"), "--stdio"], ts_folder, env)
-            direct = measure_direct(client, ts_path, "typescript", ts_texts, expect)
-            report("typescript-language-server, change to snapshot", ours, direct)
-            client.close()
+            typescript(tool, work, npm, env)
         tool.close()
+        tool = None
     finally:
+        if tool:
+            tool.process.kill()
+            tool.process.wait()
         shutil.rmtree(work, ignore_errors=True)
 
 

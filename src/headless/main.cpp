@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -58,19 +60,18 @@
 namespace {
 
 // Answers and events come from every thread and leave whole and in order.
-// A line sent while nothing else is being written or waiting goes out from
-// its sender's own thread, in one write: a command's answer or a session's
-// event costs no thread wake-up and waits for no other line. A line that
-// comes within kDirectGap of the one before, or while lines are waiting or
-// being written, goes to a writer thread, which writes
-// at once whatever lines have gathered since its last write: a task printing
-// thousands of lines a second costs a few writes and wake-ups, not a system
-// call or two per event. While lines keep coming, one waits at most
-// kGatherTime for the next write. Past kMaxPendingBytes, senders wait for the
-// reader, so a slow reader holds memory bounded. Long strings of an answer (a
-// file's base64 content) go out from where the answer holds them, not
-// through a copy of the whole line: that line is written by its sender once
-// the lines before it are out.
+// A line sent while nobody writes, nothing waits and the output has been
+// quiet for a moment is written by its sender at once: an answer or an event
+// on its own costs no wake-up of another thread. Lines that come while
+// another is being written, or close behind the last write, gather for a
+// writer thread, which writes whatever has gathered since its last write: a
+// task printing thousands of lines a second costs a few writes and wake-ups,
+// not a system call or two per event. While lines keep coming, one waits at
+// most kGatherTime for the next write. Past kMaxPendingBytes, senders wait
+// for the reader, so a slow reader holds memory bounded. Long strings of an
+// answer (a file's base64 content) go out from where the answer holds them,
+// not through a copy of the whole line: that line is written by its sender
+// once the lines before it are out.
 class Output {
  public:
   Output() = default;
@@ -93,18 +94,14 @@ class Output {
       enqueue(pieces.front());
       return;
     }
-    std::unique_lock lock(mutex_);
-    drained_.wait(lock, [&] { return pending_.empty() && !writing_; });
-    // The pieces and the line end leave in one gathered write, so a reader
-    // never wakes to a line without its end.
     std::vector<std::string_view> line = pieces;
     line.push_back("\n");
-    qv::write_all_fd(STDOUT_FILENO, line);
+    write_after_pending(line);
   }
 
   // {"event","window","payload"}, the payload written as it was sent when it
-  // came as text.
-  void event(const qv::FakeHost::Event& event) {
+  // came as text; a long one from where its sender holds it.
+  void event(const qv::FakeHost::EventView& event) {
     thread_local std::string text;
     text.clear();
     text += "{\"event\":";
@@ -112,8 +109,12 @@ class Output {
     text += ",\"window\":";
     qv::json::append_quoted(text, event.window);
     text += ",\"payload\":";
-    if (event.payload_json.empty()) {
-      qv::json::append_compact(text, event.payload);
+    if (event.payload) {
+      qv::json::append_compact(text, *event.payload);
+    } else if (event.payload_json.size() >= qv::json::CompactPieces::kLentStringBytes) {
+      const std::string_view line[] = {text, event.payload_json, "}\n"};
+      write_after_pending(line);
+      return;
     } else {
       text += event.payload_json;
     }
@@ -123,46 +124,65 @@ class Output {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kMaxPendingBytes = 256 * 1024;
   static constexpr std::size_t kWakeBytes = 64 * 1024;
   // How long a busy writer gathers lines before writing them: the most a line
   // waits while others keep coming.
   static constexpr std::chrono::microseconds kGatherTime{100};
-  // Lines closer together than this are a run, which the writer gathers.
-  static constexpr std::chrono::microseconds kDirectGap{20};
+  // A line that follows the last write this closely is taken for part of a
+  // run of lines and gathers; one that comes later (an answer, an event) is
+  // written by its sender.
+  static constexpr std::chrono::microseconds kQuietTime{20};
   // A line buffer grown beyond this by one long line is given back.
   static constexpr std::size_t kKeptBytes = 64 * 1024;
 
   void enqueue(std::string_view text) {
     std::unique_lock lock(mutex_);
     drained_.wait(lock, [&] { return pending_.size() < kMaxPendingBytes; });
-    const auto now = std::chrono::steady_clock::now();
-    const bool alone = now - last_line_ >= kDirectGap;
-    last_line_ = now;
-    if (alone && !writing_ && pending_.empty()) {
-      writing_ = true;
-      lock.unlock();
+    if (!writing_ && !gathering_ && pending_.empty() && Clock::now() - last_write_end_ >= kQuietTime) {
       const std::string_view line[] = {text, "\n"};
-      qv::write_all_fd(STDOUT_FILENO, line);
-      lock.lock();
-      writing_ = false;
-      // Lines sent meanwhile waited for this one; the writer takes them.
-      if (!pending_.empty()) ready_.notify_one();
-      drained_.notify_all();
+      write_own(lock, line);
       return;
     }
-    // Started with the first line it is given, not with the tool.
+    // Started with the first line that has to wait, not with the tool.
     if (!started_) {
       writer_ = qv::NamedThread("qv-stdout", [this] { write_lines(); });
       started_ = true;
     }
-    // An idle writer is woken at once. A busy one gathers lines for a moment
-    // on its own, so a fast run of lines is not one wake-up per line; only a
-    // pipe's worth of them wakes it early.
-    const bool wake = (writer_idle_ && pending_.empty()) || pending_.size() + text.size() >= kWakeBytes || writing_;
+    // An idle writer is woken at once, unless a sender's own write is under
+    // way: that sender hands the line over when it is done. A busy writer
+    // gathers lines for a moment on its own, so a fast run of lines is not
+    // one wake-up per line; only a pipe's worth of them wakes it early.
+    const bool wake =
+        (writer_idle_ && !writing_ && pending_.empty()) || pending_.size() + text.size() >= kWakeBytes;
     pending_.append(text);
     pending_ += '\n';
+    lock.unlock();
     if (wake) ready_.notify_one();
+  }
+
+  // A line in pieces, written by its sender once the lines before it are out.
+  void write_after_pending(std::span<const std::string_view> line) {
+    std::unique_lock lock(mutex_);
+    drained_.wait(lock, [&] { return pending_.empty() && !writing_; });
+    write_own(lock, line);
+  }
+
+  // Writes one line, its pieces and line end in one gathered write (a reader
+  // never wakes to a line without its end), on the sender's thread; lines sent
+  // meanwhile are left to the writer thread.
+  void write_own(std::unique_lock<std::mutex>& lock, std::span<const std::string_view> line) {
+    writing_ = true;
+    lock.unlock();
+    qv::write_all_fd(STDOUT_FILENO, line);
+    lock.lock();
+    writing_ = false;
+    last_write_end_ = Clock::now();
+    const bool handed_over = !pending_.empty();
+    lock.unlock();
+    if (handed_over) ready_.notify_one();
+    drained_.notify_all();
   }
 
   void write_lines() {
@@ -171,17 +191,21 @@ class Output {
     bool busy = false;
     for (;;) {
       if (busy) {
+        // No sender writes while the writer gathers.
+        gathering_ = true;
         ready_.wait_for(lock, kGatherTime, [&] { return pending_.size() >= kWakeBytes || stopping_; });
+        gathering_ = false;
         // Nothing came meanwhile: the writer goes idle.
         busy = !pending_.empty();
         if (!busy) continue;
       } else {
         writer_idle_ = true;
-        ready_.wait(lock, [&] { return !pending_.empty() || stopping_; });
+        ready_.wait(lock, [&] { return (!pending_.empty() && !writing_) || stopping_; });
         writer_idle_ = false;
         if (pending_.empty()) return;
       }
-      // A sender's own write goes first: its line came before these.
+      // A sender's own write that began in a pause of the writer ends first;
+      // that sender then hands the waiting lines over.
       ready_.wait(lock, [&] { return !writing_; });
       busy = true;
       batch.swap(pending_);
@@ -191,7 +215,10 @@ class Output {
       batch.clear();
       lock.lock();
       writing_ = false;
+      last_write_end_ = Clock::now();
+      lock.unlock();
       drained_.notify_all();
+      lock.lock();
     }
   }
 
@@ -199,14 +226,13 @@ class Output {
   std::condition_variable ready_;
   std::condition_variable drained_;
   std::string pending_;
-  // Someone writes to the descriptor: the writer or a sender.
+  // A write is under way, by a sender or by the writer thread.
   bool writing_ = false;
   bool writer_idle_ = false;
-  // When the last line came: one that follows within kDirectGap is part of
-  // a run.
-  std::chrono::steady_clock::time_point last_line_{};
+  bool gathering_ = false;
   bool stopping_ = false;
   bool started_ = false;
+  Clock::time_point last_write_end_{};
   qv::NamedThread writer_;
 };
 
@@ -459,7 +485,7 @@ int main(int argc, char** argv) {
 
   Output output;
   InFlight in_flight;
-  qv::FakeHost host([&output](const qv::FakeHost::Event& event) { output.event(event); }, false, true);
+  qv::FakeHost host(qv::FakeHost::LentEventSink([&output](const qv::FakeHost::EventView& event) { output.event(event); }));
   auto context = qv::context::build_startup_context();  // exits with status 101 on failure
   const auto owned_app = qv::make_application(host);
   qv::App& app = *owned_app;

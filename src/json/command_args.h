@@ -8,6 +8,7 @@
 #pragma once
 
 #include <exception>
+#include <utility>
 #include <string>
 #include <string_view>
 

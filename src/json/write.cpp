@@ -218,10 +218,16 @@ bool needs_no_escape(std::string_view text) { return is_plain_ascii(text); }
 
 void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
-  if (needs_no_escape(text)) {
+  // The plain ASCII start is written as it is; only the rest is checked and
+  // escaped (a document's text is plain up to its first line end).
+  bool ascii = true;
+  const std::size_t end = end_of_plain_run(text, 0, ascii);
+  const std::size_t plain = ascii ? end : 0;
+  if (plain == text.size()) {
     out.append(text);
-  } else if (text::is_valid_utf8(text)) {
-    append_escaped_valid(out, text);
+  } else if (text::is_valid_utf8(text.substr(plain))) {
+    out.append(text.substr(0, plain));
+    append_escaped_valid(out, text.substr(plain));
   } else {
     append_escaped_valid(out, text::utf8_lossy(text));
   }

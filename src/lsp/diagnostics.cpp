@@ -2,10 +2,12 @@
 // dropped when stale or outside the workspace, stored per server and
 // document under the workspace's cap, then shown to every window.
 #include <limits>
+#include <utility>
 
 #include "errors/app_error.h"
 #include "json/json.h"
 #include "json/members.h"
+#include "json/write.h"
 #include "lsp/manager.h"
 #include "lsp/paths.h"
 #include "text/digest.h"
@@ -118,7 +120,7 @@ std::vector<LspDiagnostic> collect_lsp_diagnostics(const Json& diagnostics, cons
 }
 
 void ingest_published_diagnostics(LspManager& manager, const LspBroadcast& broadcast, const Json& notification,
-                                  const std::string& server_id) {
+                                  const std::string& server_id, std::string* snapshot_buffer) {
   const Json* uri = path_member(notification, {"params", "uri"});
   if (!uri || !uri->is_string()) return;
   const std::optional<std::string> path = lsp_uri_to_path(uri->get_ref<const std::string&>());
@@ -151,24 +153,41 @@ void ingest_published_diagnostics(LspManager& manager, const LspBroadcast& broad
   std::vector<LspDiagnostic> records = collect_lsp_diagnostics(
       published ? *published : kNoDiagnostics, LspDiagnosticContext{server_id, owner->workspace_id, *path, version});
 
+  // Each record's snapshot text is written here, once, outside the lock.
+  LspDiagnosticList list;
+  list.reserve(records.size());
+  for (LspDiagnostic& record : records) {
+    std::string text = json::write_compact(to_json(record));
+    list.push_back(LspStoredDiagnostic{std::move(record), std::move(text)});
+  }
+
   const std::string key = lsp_diagnostic_key(server_id, *path);
+  // The list it replaces is let go of after the lock.
+  std::shared_ptr<const LspDiagnosticList> replaced;
   manager.diagnostics.write([&](LspDiagnosticStore& store) {
     std::size_t others = 0;
     for (const auto& [stored_key, stored] : store) {
-      if (stored_key == key) continue;
-      for (const LspDiagnostic& record : stored) {
-        if (record.workspace_id == owner->workspace_id) ++others;
+      // Every record of a list carries the same workspace.
+      if (stored_key != key && !stored->empty() && stored->front().record.workspace_id == owner->workspace_id) {
+        others += stored->size();
       }
     }
     const std::size_t room = others >= kMaxWorkspaceDiagnostics ? 0 : kMaxWorkspaceDiagnostics - others;
-    if (records.size() > room) records.resize(room);
-    if (records.empty()) {
-      store.erase(key);
+    const auto found = store.find(key);
+    if (list.size() > room) list.erase(list.begin() + static_cast<std::ptrdiff_t>(room), list.end());
+    if (list.empty()) {
+      if (found != store.end()) {
+        replaced = std::move(found->second);
+        store.erase(found);
+      }
+    } else if (found != store.end()) {
+      replaced = std::exchange(found->second, std::make_shared<const LspDiagnosticList>(std::move(list)));
     } else {
-      store[key] = std::move(records);
+      store.emplace(key, std::make_shared<const LspDiagnosticList>(std::move(list)));
     }
   });
-  emit_lsp_snapshot(manager, broadcast, owner->workspace_id);
+  replaced.reset();
+  emit_lsp_snapshot(manager, broadcast, owner->workspace_id, snapshot_buffer);
 }
 
 }  // namespace qv

@@ -20,10 +20,9 @@ struct DocumentTarget {
   std::int32_t version = 1;
 };
 
-// Each target gets its own copy of the text, made here, straight from the
-// command's arguments.
+// Each target gets its own text, moved in.
 Json notification(LspDocumentAction action, const DocumentTarget& target, const std::string& language_id,
-                  std::string_view content) {
+                  std::string content) {
   Json document = Json::object();
   document["uri"] = target.uri;
   Json params = Json::object();
@@ -33,15 +32,20 @@ Json notification(LspDocumentAction action, const DocumentTarget& target, const 
       method = "textDocument/didOpen";
       document["languageId"] = language_id;
       document["version"] = target.version;
-      document["text"] = std::string(content);
+      document["text"] = std::move(content);
       params["textDocument"] = std::move(document);
       break;
-    case LspDocumentAction::Change:
+    case LspDocumentAction::Change: {
       method = "textDocument/didChange";
       document["version"] = target.version;
       params["textDocument"] = std::move(document);
-      params["contentChanges"] = Json::array({Json{{"text", std::string(content)}}});
+      Json change = Json::object();
+      change["text"] = std::move(content);
+      Json changes = Json::array();
+      changes.push_back(std::move(change));
+      params["contentChanges"] = std::move(changes);
       break;
+    }
     case LspDocumentAction::Close:
       method = "textDocument/didClose";
       params["textDocument"] = std::move(document);
@@ -58,7 +62,7 @@ Json notification(LspDocumentAction action, const DocumentTarget& target, const 
 
 void lsp_document_command(LspManager& manager, WorkspaceTrustStore& trust, const Place& descriptor,
                           LspDocumentAction action, const std::string& path, const std::string& language_id,
-                          std::string_view content) {
+                          std::string content) {
   const WorkspaceTrustLease lease = require_place_trust(trust, descriptor);
   check_lsp_document_path(lease.identity.canonical_path, path);
   if (action != LspDocumentAction::Close && content.size() > kMaxLspDocumentBytes) {
@@ -111,8 +115,11 @@ void lsp_document_command(LspManager& manager, WorkspaceTrustStore& trust, const
     // Every server that can still take the notification gets it; the first
     // failure is reported afterwards.
     std::optional<AppError> failure;
-    for (const DocumentTarget& target : targets) {
-      if (!target.queue->send(notification(action, target, language_id, content)) && !failure) {
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      const DocumentTarget& target = targets[i];
+      // The last server takes the text itself, the others copies of it.
+      std::string text = i + 1 == targets.size() ? std::move(content) : content;
+      if (!target.queue->send(notification(action, target, language_id, std::move(text))) && !failure) {
         failure = validation_error("O servidor de linguagem não está mais disponível.");
       }
     }

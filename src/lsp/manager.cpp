@@ -1,8 +1,11 @@
 #include "lsp/manager.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <string_view>
 
 #include "json/json.h"
+#include "json/write.h"
 #include "process_supervisor/registry.h"
 #include "place/handle.h"
 #include "place/place.h"
@@ -90,41 +93,119 @@ std::string lsp_diagnostic_key(std::string_view server_id, std::string_view path
   return key;
 }
 
-LspWorkspaceSnapshot build_lsp_workspace_snapshot(LspManager& manager, const std::string& workspace_id) {
-  LspWorkspaceSnapshot snapshot;
-  snapshot.workspace_id = workspace_id;
-  snapshot.servers = manager.servers.read([&](const LspServerMap& map) {
+namespace {
+
+// What a snapshot of one workspace shows, taken under the two locks one
+// after the other: copies of the servers' snapshots and holds on the
+// diagnostics lists, in the store's order.
+struct WorkspaceHolding {
+  std::vector<LspServerSnapshot> servers;
+  std::vector<std::shared_ptr<const LspDiagnosticList>> lists;
+  std::size_t records = 0;
+};
+
+WorkspaceHolding hold_workspace(LspManager& manager, const std::string& workspace_id) {
+  WorkspaceHolding holding;
+  holding.servers = manager.servers.read([&](const LspServerMap& map) {
     std::vector<LspServerSnapshot> found;
     for (const auto& [id, entry] : map) {
       if (entry.snapshot.workspace_id == workspace_id) found.push_back(entry.snapshot);
     }
     return found;
   });
-  std::stable_sort(snapshot.servers.begin(), snapshot.servers.end(),
+  std::stable_sort(holding.servers.begin(), holding.servers.end(),
                    [](const LspServerSnapshot& a, const LspServerSnapshot& b) { return a.name < b.name; });
-  snapshot.diagnostics = manager.diagnostics.read([&](const LspDiagnosticStore& store) {
-    std::vector<LspDiagnostic> found;
-    for (const auto& [key, records] : store) {
-      for (const LspDiagnostic& record : records) {
-        if (record.workspace_id == workspace_id) found.push_back(record);
-      }
+  manager.diagnostics.read([&](const LspDiagnosticStore& store) {
+    for (const auto& [key, list] : store) {
+      // Every record of a list carries the same workspace.
+      if (list->empty() || list->front().record.workspace_id != workspace_id) continue;
+      holding.lists.push_back(list);
+      holding.records += list->size();
     }
-    return found;
   });
-  std::stable_sort(snapshot.diagnostics.begin(), snapshot.diagnostics.end(),
-                   [](const LspDiagnostic& a, const LspDiagnostic& b) {
-                     if (a.path != b.path) return a.path < b.path;
-                     if (a.line != b.line) return a.line < b.line;
-                     return a.column < b.column;
-                   });
+  return holding;
+}
+
+// The held records by path, then line, then column; equal ones stay in the
+// store's order. Every record of a list has the list's path, so paths are
+// compared once per list: records are sorted by their path's rank among the
+// lists' paths, which orders them as the paths themselves would.
+std::vector<const LspStoredDiagnostic*> sorted_records(const WorkspaceHolding& holding) {
+  std::vector<std::string_view> paths;
+  paths.reserve(holding.lists.size());
+  for (const auto& list : holding.lists) paths.push_back(list->front().record.path);
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+
+  struct Place {
+    std::uint32_t path;
+    std::uint32_t line;
+    std::uint32_t column;
+    const LspStoredDiagnostic* stored;
+  };
+  std::vector<Place> places;
+  places.reserve(holding.records);
+  for (const auto& list : holding.lists) {
+    const auto rank = static_cast<std::uint32_t>(
+        std::lower_bound(paths.begin(), paths.end(), std::string_view(list->front().record.path)) - paths.begin());
+    for (const LspStoredDiagnostic& stored : *list) {
+      places.push_back(Place{rank, stored.record.line, stored.record.column, &stored});
+    }
+  }
+  std::stable_sort(places.begin(), places.end(), [](const Place& a, const Place& b) {
+    if (a.path != b.path) return a.path < b.path;
+    if (a.line != b.line) return a.line < b.line;
+    return a.column < b.column;
+  });
+  std::vector<const LspStoredDiagnostic*> records;
+  records.reserve(places.size());
+  for (const Place& place : places) records.push_back(place.stored);
+  return records;
+}
+
+}  // namespace
+
+LspWorkspaceSnapshot build_lsp_workspace_snapshot(LspManager& manager, const std::string& workspace_id) {
+  WorkspaceHolding holding = hold_workspace(manager, workspace_id);
+  LspWorkspaceSnapshot snapshot;
+  snapshot.workspace_id = workspace_id;
+  snapshot.servers = std::move(holding.servers);
+  const std::vector<const LspStoredDiagnostic*> records = sorted_records(holding);
+  snapshot.diagnostics.reserve(records.size());
+  for (const LspStoredDiagnostic* stored : records) snapshot.diagnostics.push_back(stored->record);
   return snapshot;
 }
 
-void emit_lsp_snapshot(LspManager& manager, const LspBroadcast& broadcast, const std::string& workspace_id) {
+void encode_lsp_workspace_snapshot(LspManager& manager, const std::string& workspace_id, std::string& text) {
+  const WorkspaceHolding holding = hold_workspace(manager, workspace_id);
+  const std::vector<const LspStoredDiagnostic*> records = sorted_records(holding);
+  std::size_t size = 64 + 2 * workspace_id.size() + records.size();
+  for (const LspStoredDiagnostic* stored : records) size += stored->json.size();
+  text.clear();
+  text.reserve(size);
+  text += "{\"workspaceId\":";
+  json::append_quoted(text, workspace_id);
+  text += ",\"servers\":[";
+  for (std::size_t i = 0; i < holding.servers.size(); ++i) {
+    if (i > 0) text += ',';
+    json::append_compact(text, to_json(holding.servers[i]));
+  }
+  text += "],\"diagnostics\":[";
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) text += ',';
+    text += records[i]->json;
+  }
+  text += "]}";
+}
+
+void emit_lsp_snapshot(LspManager& manager, const LspBroadcast& broadcast, const std::string& workspace_id,
+                       std::string* buffer) {
   if (!broadcast) return;
-  const LspWorkspaceSnapshot snapshot = build_lsp_workspace_snapshot(manager, workspace_id);
+  std::string own;
+  std::string& snapshot = buffer ? *buffer : own;
+  encode_lsp_workspace_snapshot(manager, workspace_id, snapshot);
   try {
-    broadcast(kLspSnapshotEvent, to_json(snapshot));
+    broadcast(kLspSnapshotEvent, snapshot);
   } catch (const std::exception&) {
     // A refused emission is dropped.
   }

@@ -46,8 +46,9 @@ inline constexpr NamedWait kLspReadyWait{"lsp.ready", std::chrono::seconds(15)};
 // what the server said before it went is part of its error text.
 inline constexpr NamedWait kLspStderrSettleWait{"lsp.stderr_settle", std::chrono::milliseconds(500)};
 
-// Hands one event to every window; a refused delivery is dropped.
-using LspBroadcast = std::function<void(std::string_view event, const Json& payload)>;
+// Hands one event to every window, its payload as compact JSON text; a
+// refused delivery is dropped.
+using LspBroadcast = std::function<void(std::string_view event, std::string_view payload_json)>;
 
 // A server's outgoing messages: the document commands' notifications, at
 // most 256 waiting (a sender waits for room), and the reader's own messages
@@ -106,8 +107,19 @@ struct PhpLintCache {
 };
 
 using LspServerMap = std::unordered_map<std::string, LspServerEntry>;
+
+// A stored record and the compact JSON text a snapshot lists it as, written
+// once when the record is stored rather than for every snapshot after.
+struct LspStoredDiagnostic {
+  LspDiagnostic record;
+  std::string json;
+};
+// One document's records from one publication, all of one workspace. A list
+// is never changed once stored, only replaced, so a snapshot keeps the lists
+// it found instead of copying their records under the lock.
+using LspDiagnosticList = std::vector<LspStoredDiagnostic>;
 // Server id, NUL, document path -> that document's records from that server.
-using LspDiagnosticStore = std::unordered_map<std::string, std::vector<LspDiagnostic>>;
+using LspDiagnosticStore = std::unordered_map<std::string, std::shared_ptr<const LspDiagnosticList>>;
 
 class LspManager : public LanguageServerRevocation, public std::enable_shared_from_this<LspManager> {
  public:
@@ -133,7 +145,14 @@ std::shared_ptr<LspManager> create_lsp_manager(std::shared_ptr<DevProcessRegistr
 std::string lsp_diagnostic_key(std::string_view server_id, std::string_view path);
 
 LspWorkspaceSnapshot build_lsp_workspace_snapshot(LspManager& manager, const std::string& workspace_id);
-void emit_lsp_snapshot(LspManager& manager, const LspBroadcast& broadcast, const std::string& workspace_id);
+// The compact JSON text of build_lsp_workspace_snapshot's result, made from
+// the records' stored texts, in `out` (emptied first).
+void encode_lsp_workspace_snapshot(LspManager& manager, const std::string& workspace_id, std::string& out);
+// With `buffer`, the snapshot's text is written in memory its caller keeps
+// from one snapshot to the next (a server's reader, whose snapshots of a
+// full workspace are megabytes), instead of fresh pages each time.
+void emit_lsp_snapshot(LspManager& manager, const LspBroadcast& broadcast, const std::string& workspace_id,
+                       std::string* buffer = nullptr);
 // The snapshot of the descriptor's workspace, whatever its trust state.
 LspWorkspaceSnapshot lsp_workspace_snapshot(LspManager& manager, WorkspaceTrustStore& trust,
                                             const Place& descriptor);
@@ -160,15 +179,17 @@ void release_window_language_servers(LspManager& manager, const std::string& win
 enum class LspDocumentAction { Open, Change, Close };
 inline constexpr std::size_t kMaxLspDocumentBytes = 2 * 1024 * 1024;
 
-// The three document commands. `content` is ignored for a close; it is only
-// read, so a text of megabytes can stay where the command's arguments hold it.
+// The three document commands. `content` is ignored for a close; the last
+// server's notification takes it, the others get copies, so a text of
+// megabytes taken from the command's arguments is never copied for one server.
 void lsp_document_command(LspManager& manager, WorkspaceTrustStore& trust, const Place& descriptor,
                           LspDocumentAction action, const std::string& path, const std::string& language_id,
-                          std::string_view content);
+                          std::string content);
 
-// Takes a server's "textDocument/publishDiagnostics" notification.
+// Takes a server's "textDocument/publishDiagnostics" notification; the
+// snapshot it sends is written in `snapshot_buffer` when one is given.
 void ingest_published_diagnostics(LspManager& manager, const LspBroadcast& broadcast, const Json& notification,
-                                  const std::string& server_id);
+                                  const std::string& server_id, std::string* snapshot_buffer = nullptr);
 
 struct LspDiagnosticContext {
   std::string server_id;

@@ -208,7 +208,9 @@ class LspServerRun : public std::enable_shared_from_this<LspServerRun> {
     const auto method = message.find("method");
     const bool has_method = method != message.end() && method->is_string();
     if (has_method && *method == "textDocument/publishDiagnostics") {
-      if (const auto manager = manager_.lock()) ingest_published_diagnostics(*manager, broadcast_, message, server_id_);
+      if (const auto manager = manager_.lock()) {
+        ingest_published_diagnostics(*manager, broadcast_, message, server_id_, &snapshot_);
+      }
       return true;
     }
     const auto id = message.find("id");
@@ -262,7 +264,7 @@ class LspServerRun : public std::enable_shared_from_this<LspServerRun> {
           entry->second.snapshot.error.reset();
           return entry->second.snapshot.workspace_id;
         });
-    if (workspace) emit_lsp_snapshot(*manager, broadcast_, *workspace);
+    if (workspace) emit_lsp_snapshot(*manager, broadcast_, *workspace, &snapshot_);
     ready_.set(Readiness());
   }
 
@@ -318,6 +320,9 @@ class LspServerRun : public std::enable_shared_from_this<LspServerRun> {
   std::mutex outcome_mutex_;
   std::optional<AppError> outcome_;
   std::atomic<bool> initialized_{false};
+  // The reader's snapshots are written here: it lives as long as the run and
+  // grows no larger than the largest snapshot of the workspace sent.
+  std::string snapshot_;
   NamedThread reader_;
   NamedThread writer_;
 };

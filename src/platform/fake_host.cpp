@@ -5,6 +5,8 @@ namespace qv {
 FakeHost::FakeHost(EventSink sink, bool keep_events, bool encoded_to_sink)
     : sink_(std::move(sink)), keep_events_(keep_events), encoded_to_sink_(encoded_to_sink) {}
 
+FakeHost::FakeHost(LentEventSink sink) : lent_sink_(std::move(sink)), keep_events_(false), encoded_to_sink_(true) {}
+
 void FakeHost::set_window_event_handler(WindowEventHandler handler) { handler_ = std::move(handler); }
 
 void FakeHost::open_window(const std::string& label) {
@@ -40,10 +42,16 @@ void FakeHost::minimize_window(const std::string& label) {
   });
 }
 
-void FakeHost::record(Event event) {
+void FakeHost::record(std::string_view window, std::string_view name, const Json* payload,
+                      std::string_view payload_json) {
   // Without a history the sink is all there is, and it is set once: it runs
   // without our lock, so a sink that writes the event out (the headless
   // tool's) never holds every window query of other threads while it writes.
+  if (lent_sink_) {
+    lent_sink_(EventView{window, name, payload, payload_json});
+    return;
+  }
+  Event event{std::string(window), std::string(name), payload ? *payload : Json(nullptr), std::string(payload_json)};
   if (!keep_events_) {
     if (sink_) sink_(event);
     return;
@@ -64,23 +72,22 @@ bool FakeHost::with_window(std::string_view label, F&& change) {
 
 bool FakeHost::emit_to(std::string_view window_label, std::string_view event, const Json& payload) {
   const bool delivered = window_exists(window_label);
-  record(Event{std::string(window_label), std::string(event), payload});
+  record(window_label, event, &payload, {});
   return delivered;
 }
 
 bool FakeHost::emit_all(std::string_view event, const Json& payload) {
-  record(Event{"*", std::string(event), payload});
+  record("*", event, &payload, {});
   return true;
 }
 
 bool FakeHost::emit_all_encoded(std::string_view event, std::string_view payload_json) {
-  Event sent{"*", std::string(event), nullptr, {}};
   if (encoded_to_sink_) {
-    sent.payload_json = payload_json;
+    record("*", event, nullptr, payload_json);
   } else {
-    sent.payload = Json::parse(payload_json);
+    const Json payload = Json::parse(payload_json);
+    record("*", event, &payload, {});
   }
-  record(std::move(sent));
   return true;
 }
 

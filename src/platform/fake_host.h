@@ -34,6 +34,15 @@ class FakeHost : public ShellHost {
     bool show_fails = false;
   };
   using EventSink = std::function<void(const Event&)>;
+  // An event's parts where its sender holds them, valid for the call only.
+  struct EventView {
+    std::string_view window;
+    std::string_view name;
+    // Null when the payload came as text.
+    const Json* payload = nullptr;
+    std::string_view payload_json;
+  };
+  using LentEventSink = std::function<void(const EventView&)>;
 
   // With keep_events false, events only go to the sink (the headless tool
   // runs for long and needs no history), called outside the host's lock: it
@@ -41,6 +50,10 @@ class FakeHost : public ShellHost {
   // reaches the sink as that text instead of being read into a value (the
   // headless tool writes it out as it is).
   explicit FakeHost(EventSink sink = {}, bool keep_events = true, bool encoded_to_sink = false);
+  // No history, and payloads sent as text stay text: the sink is lent each
+  // event as its sender holds it, nothing copied (a snapshot of megabytes
+  // passes as it is).
+  explicit FakeHost(LentEventSink sink);
 
   // Main thread: creates a window; closing asks to close and, unless the
   // handler prevents it, destroys the window.
@@ -93,12 +106,13 @@ class FakeHost : public ShellHost {
   bool set_tray_visible(std::string_view id, bool visible) override;
 
  private:
-  void record(Event event);
+  void record(std::string_view window, std::string_view name, const Json* payload, std::string_view payload_json);
   template <class F>
   bool with_window(std::string_view label, F&& change);
 
   mutable std::mutex mutex_;
   EventSink sink_;
+  LentEventSink lent_sink_;
   bool keep_events_;
   bool encoded_to_sink_;
   WindowEventHandler handler_;

@@ -45,23 +45,31 @@ TaskPool::~TaskPool() {
 }
 
 void TaskPool::spawn(std::function<void()> task) {
-  std::lock_guard lock(mutex_);
-  queue_.push_back(std::move(task));
-  // Every queued task needs an idle thread bound for it; otherwise a task that
-  // waits for a later one could wait forever.
-  if (queue_.size() > idle_ && threads_.size() < max_threads_) {
-    try {
-      start_thread_locked();
-    } catch (const std::system_error& failure) {
-      if (threads_.empty()) {
-        queue_.pop_back();
-        throw;
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(task));
+    // An idle thread takes the task; a thread started for it finds it by
+    // itself.
+    wake = idle_ > 0;
+    // Every queued task needs an idle thread bound for it; otherwise a task
+    // that waits for a later one could wait forever.
+    if (queue_.size() > idle_ && threads_.size() < max_threads_) {
+      try {
+        start_thread_locked();
+      } catch (const std::system_error& failure) {
+        if (threads_.empty()) {
+          queue_.pop_back();
+          throw;
+        }
+        // Out of threads for now: a busy thread will pick the task up later.
+        log::warn(log::kRuntime, "não foi possível iniciar uma thread do pool", {{"error", failure.what()}});
       }
-      // Out of threads for now: a busy thread will pick the task up later.
-      log::warn(log::kRuntime, "não foi possível iniciar uma thread do pool", {{"error", failure.what()}});
     }
   }
-  work_available_.notify_one();
+  // Woken after the lock is let go, so the thread does not wake only to wait
+  // for it.
+  if (wake) work_available_.notify_one();
 }
 
 void TaskPool::start_thread_locked() {

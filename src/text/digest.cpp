@@ -14,7 +14,6 @@
 #include <new>
 
 namespace qv::text {
-
 Sha256Digest sha256_bytes(std::string_view bytes) {
   static_assert(std::tuple_size_v<Sha256Digest> == SHA256_DIGEST_LENGTH);
   Sha256Digest digest;

@@ -19,7 +19,8 @@ what the file ".lsp-fake.json" in its working folder (the workspace) says:
                   "dying" on standard error and ends)
 
 Every message it receives is appended, one JSON text a line, to
-".lsp-fake-received.jsonl" in the same folder.
+".lsp-fake-received.jsonl" in the same folder, unless "record" is false (a
+benchmark's megabytes of changes).
 """
 import json
 import os
@@ -61,8 +62,9 @@ def receive():
         if name.strip().lower() == b"content-length":
             length = int(value.strip())
     body = inp.read(length)
-    with open(".lsp-fake-received.jsonl", "ab") as log:
-        log.write(body + b"\n")
+    if script.get("record", True):
+        with open(".lsp-fake-received.jsonl", "ab") as log:
+            log.write(body + b"\n")
     return json.loads(body)
 
 

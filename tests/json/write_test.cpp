@@ -62,6 +62,9 @@ TEST(Write, QuotedTextEscapesOnlyWhatJsonRequires) {
       {"olá", "\"olá\""},
       {std::string("bad\xFF"), "\"bad\xEF\xBF\xBD\""},
       {std::string("\xC3\"x"), "\"\xEF\xBF\xBD\\\"x\""},
+      // A plain start of several words, then text to check and escape.
+      {"a plain start, olá \"q\"\n", "\"a plain start, olá \\\"q\\\"\\n\""},
+      {std::string("a plain start \"q\" bad\xFF"), "\"a plain start \\\"q\\\" bad\xEF\xBF\xBD\""},
   };
   for (const auto& [text, quoted] : cases) {
     std::string out = "prefix:";

@@ -265,6 +265,34 @@ TEST_F(LspServers, DocumentVersionsReachTheServerInOrderWithWholeTexts) {
             "Nenhum servidor de linguagem pronto atende este documento.");
 }
 
+// Both PHP servers of the catalogue (the fake under their names) get every
+// notification with the whole text: the text is handed to the last one and
+// copied for the other.
+TEST_F(LspServers, EveryServerOfTheLanguageGetsTheWholeText) {
+  for (const char* name : {"phpactor", "intelephense"}) std::filesystem::create_symlink(QV_LSP_FAKE_SERVER, bin_ / name);
+  const auto path = workspace("two");
+  for (const char* definition : {"php-phpactor", "php"}) {
+    EXPECT_EQ(ok("lsp_start", Json{{"descriptor", local(path)}, {"definitionId", definition}})["status"], "ready");
+  }
+  const std::string file = (path / "index.php").string();
+  const std::string opened = std::string(100000, 'o') + "\nBAD";
+  const std::string changed = "BAD\n" + std::string(100000, 'c');
+  ok("lsp_document_open", document_args(local(path), file, "php", opened));
+  ok("lsp_document_change", document_args(local(path), file, "php", changed));
+  EXPECT_TRUE(eventually([&] { return received_method(path, "textDocument/didChange").size() == 2; }));
+  const auto opens = received_method(path, "textDocument/didOpen");
+  ASSERT_EQ(opens.size(), 2u);
+  for (const Json& open : opens) EXPECT_EQ(open["params"]["textDocument"]["text"], opened);
+  for (const Json& change : received_method(path, "textDocument/didChange")) {
+    EXPECT_EQ(change["params"]["textDocument"]["version"], 2);
+    EXPECT_EQ(change["params"]["contentChanges"][0]["text"], changed);
+  }
+  // Each server published for the changed text.
+  diagnostics_when(path, [&](const Json& list) {
+    return list.size() == 2 && list[0]["line"] == 1 && list[1]["line"] == 1 && list[0]["serverId"] != list[1]["serverId"];
+  });
+}
+
 TEST_F(LspServers, BadDocumentInputIsRefusedAndQueuesNothing) {
   const auto path = workspace("bad");
   start_server(path);

@@ -3,6 +3,9 @@
 // output rules and cache.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "errors/app_error.h"
 #include "json/json.h"
 #include "json/write.h"
@@ -214,6 +217,131 @@ TEST(LspPublishedDiagnostic, AtMostTheFirstThousandElementsAreRead) {
   }
   EXPECT_EQ(collect_lsp_diagnostics(list, context()).size(), 999u);
   EXPECT_TRUE(collect_lsp_diagnostics(Json("x"), context()).empty());
+}
+
+// The diagnostics store fed as a server's reader feeds it, without
+// processes: entries are put in the registry by hand and every snapshot the
+// ingestion emits is kept.
+class LspIngestion : public ::testing::Test {
+ protected:
+  void add_server(const std::string& id, const std::string& workspace, const std::string& name,
+                  const std::string& root) {
+    LspServerEntry entry;
+    entry.snapshot = LspServerSnapshot{id, "rust", workspace, name, {"rust"}, LspTransport::Local,
+                                       LspServerStatus::Ready, std::nullopt};
+    entry.root_path = root;
+    manager_->servers.write([&](LspServerMap& map) { map.emplace(id, std::move(entry)); });
+  }
+
+  static Json diagnostic(int line, int character, const std::string& message) {
+    return Json{{"range", {{"start", {{"line", line}, {"character", character}}}}}, {"message", message}};
+  }
+
+  void publish(const std::string& server, const std::string& path, Json diagnostics) {
+    const Json notification{{"jsonrpc", "2.0"},
+                            {"method", "textDocument/publishDiagnostics"},
+                            {"params", {{"uri", "file://" + path}, {"version", 1}, {"diagnostics", diagnostics}}}};
+    ingest_published_diagnostics(*manager_, broadcast_, notification, server);
+  }
+
+  void publish_many(const std::string& server, const std::string& path, int count) {
+    Json list = Json::array();
+    for (int i = 0; i < count; ++i) list.push_back(diagnostic(i, 0, "m"));
+    publish(server, path, std::move(list));
+  }
+
+  std::size_t stored(const std::string& workspace, const std::string& path) {
+    const LspWorkspaceSnapshot snapshot = build_lsp_workspace_snapshot(*manager_, workspace);
+    return static_cast<std::size_t>(std::count_if(snapshot.diagnostics.begin(), snapshot.diagnostics.end(),
+                                                  [&](const LspDiagnostic& d) { return d.path == path; }));
+  }
+
+  std::shared_ptr<LspManager> manager_ = create_lsp_manager(nullptr);
+  std::vector<std::string> emitted_;
+  LspBroadcast broadcast_ = [this](std::string_view event, std::string_view payload) {
+    EXPECT_EQ(event, "lsp://snapshot");
+    emitted_.emplace_back(payload);
+  };
+};
+
+// The snapshot sent after each publication is, byte for byte, the workspace
+// snapshot's own form: servers by name, records by path, line and column
+// (numbers, not text), other workspaces left out, texts escaped as the
+// writer escapes them.
+TEST_F(LspIngestion, EmittedSnapshotIsTheWorkspaceSnapshotsForm) {
+  add_server("s-b", "ws-1", "b-server", "/w1");
+  add_server("s-a", "ws-1", "A-server", "/w1");
+  add_server("s-other", "ws-2", "other", "/w2");
+  publish("s-b", "/w1/b.rs",
+          Json::array({diagnostic(9, 4, "ten \"quoted\" \\ back"), diagnostic(1, 7, "two\nlines\tand ç ✓"),
+                       diagnostic(1, 3, "two, earlier column")}));
+  publish("s-a", "/w1/a.rs", Json::array({diagnostic(0, 0, std::string("nul \0 and \x1f", 11))}));
+  publish("s-other", "/w2/a.rs", Json::array({diagnostic(0, 0, "elsewhere")}));
+  publish("s-a", "/w1/b.rs", Json::array({diagnostic(1, 3, "same place, second server")}));
+  ASSERT_EQ(emitted_.size(), 4u);
+
+  const std::string written = json::write_compact(to_json(build_lsp_workspace_snapshot(*manager_, "ws-1")));
+  EXPECT_EQ(emitted_.back(), written);
+  EXPECT_EQ(emitted_[2], json::write_compact(to_json(build_lsp_workspace_snapshot(*manager_, "ws-2"))));
+
+  const Json shown = Json::parse(emitted_.back());
+  ASSERT_EQ(shown["servers"].size(), 2u);
+  EXPECT_EQ(shown["servers"][0]["name"], "A-server");
+  EXPECT_EQ(shown["servers"][1]["name"], "b-server");
+  std::vector<std::string> order;
+  for (const Json& d : shown["diagnostics"]) {
+    order.push_back(d["path"].get<std::string>() + ":" + std::to_string(d["line"].get<int>()) + ":" +
+                    std::to_string(d["column"].get<int>()) + " " + d["serverId"].get<std::string>());
+  }
+  ASSERT_EQ(order.size(), 5u);
+  EXPECT_EQ(order[0], "/w1/a.rs:1:1 s-a");
+  // Equal places keep the order the store holds them in, whichever it is.
+  EXPECT_EQ(std::set<std::string>(order.begin() + 1, order.begin() + 3),
+            (std::set<std::string>{"/w1/b.rs:2:4 s-a", "/w1/b.rs:2:4 s-b"}));
+  EXPECT_EQ(order[3], "/w1/b.rs:2:8 s-b");
+  EXPECT_EQ(order[4], "/w1/b.rs:10:5 s-b");
+  EXPECT_EQ(shown["diagnostics"][0]["message"], std::string("nul \0 and \x1f", 11));
+  EXPECT_NE(emitted_.back().find(R"(\u0000 and \u001f)"), std::string::npos);
+
+  // Cleared documents leave the snapshot, which is still sent.
+  publish("s-b", "/w1/b.rs", Json::array());
+  ASSERT_EQ(emitted_.size(), 5u);
+  EXPECT_EQ(emitted_.back(), json::write_compact(to_json(build_lsp_workspace_snapshot(*manager_, "ws-1"))));
+  EXPECT_EQ(Json::parse(emitted_.back())["diagnostics"].size(), 2u);
+}
+
+// A workspace holds at most 5,000 records: a publication gets the room the
+// workspace's other documents leave, none when they fill it, and records of
+// another workspace take none of it.
+TEST_F(LspIngestion, WorkspaceCapCountsTheOtherDocumentsOfItsWorkspace) {
+  struct Case {
+    int same_workspace;   // records already stored in other documents of the workspace
+    int other_workspace;  // records stored for another workspace
+    int published;
+    std::size_t kept;
+  };
+  const Case cases[] = {{4990, 0, 20, 10}, {5000, 0, 20, 0}, {0, 5000, 20, 20}, {4000, 1000, 1000, 1000}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(round);
+    const std::string ws = "ws-" + std::to_string(round), other = "other-" + std::to_string(round);
+    const std::string root = "/r" + std::to_string(round), other_root = "/o" + std::to_string(round);
+    const std::string server = "s" + std::to_string(round), other_server = "o" + std::to_string(round);
+    ++round;
+    add_server(server, ws, "one", root);
+    add_server(other_server, other, "two", other_root);
+    for (int left = c.same_workspace, n = 0; left > 0; left -= 1000, ++n) {
+      publish_many(server, root + "/fill" + std::to_string(n) + ".rs", std::min(left, 1000));
+    }
+    for (int left = c.other_workspace, n = 0; left > 0; left -= 1000, ++n) {
+      publish_many(other_server, other_root + "/fill" + std::to_string(n) + ".rs", std::min(left, 1000));
+    }
+    const std::size_t before = emitted_.size();
+    publish_many(server, root + "/doc.rs", c.published);
+    EXPECT_EQ(emitted_.size(), before + 1);
+    EXPECT_EQ(stored(ws, root + "/doc.rs"), c.kept);
+    EXPECT_EQ(stored(other, other_root + "/fill0.rs"), c.other_workspace > 0 ? 1000u : 0u);
+  }
 }
 
 TEST(LspProbeVerdict, FirstNonBlankLineDecides) {

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 #include "json/parse.h"
@@ -563,6 +564,70 @@ TEST(Headless, TaskOutputEventsLeaveWholeAndInOrder) {
   EXPECT_EQ(next_sequence, static_cast<std::uint64_t>(kLines) + 1);
   EXPECT_TRUE(run_id.has_value());
   EXPECT_TRUE(answered);
+  tool.close_stdin();
+  EXPECT_EQ(tool.wait().exit_code, 0);
+}
+
+// Snapshots of a thousand diagnostics (far beyond a pipe's worth) leave
+// whole, each as one line, among answers written by other threads meanwhile.
+TEST(Headless, LargeEventsLeaveWholeAmongOtherLines) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "bin");
+  std::filesystem::create_symlink(std::filesystem::path(QV_SOURCE_DIR) / "tests" / "fakes" / "lsp_server.py",
+                                  dir / "bin" / "rust-analyzer");
+  std::filesystem::create_directories(dir / "workspace");
+  const std::filesystem::path workspace = std::filesystem::canonical(dir / "workspace");
+  test::write_file(workspace / ".lsp-fake.json", R"({"on_open":"many","record":false})");
+  auto started = Process::spawn({.program = QV_HEADLESS_BINARY,
+                                 .args = {"--data-dir", (dir / "data").string()},
+                                 .extra_env = {{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"}},
+                                 .stdin_mode = StdinMode::Pipe});
+  ASSERT_TRUE(started.ok());
+  Process& tool = *started;
+  std::string buffer;
+  const std::string descriptor = fmt::format(R"({{"kind":"local","path":"{}"}})", workspace.string());
+  ASSERT_TRUE(answer_to(tool, buffer, R"({"id":1,"command":"workspace_trust_grant","args":{"descriptor":)" +
+                                          descriptor + "}}")
+                  .contains("ok"));
+  const Json server = answer_to(
+      tool, buffer, R"({"id":2,"command":"lsp_start","args":{"descriptor":)" + descriptor + R"(,"definitionId":"rust"}})");
+  ASSERT_EQ(server["ok"]["status"], "ready") << server.dump();
+
+  // Two documents: the second publication's snapshot holds both.
+  const std::vector<std::string> documents{(workspace / "a.rs").string(), (workspace / "b.rs").string()};
+  std::string requests;
+  int next_id = 10;
+  for (const std::string& document : documents) {
+    requests += fmt::format(R"({{"id":{},"command":"lsp_document_open","args":{{"descriptor":{},"path":"{}",)"
+                            R"("languageId":"rust","content":"x"}}}})"
+                            "\n",
+                            next_id++, descriptor, document);
+    for (int i = 0; i < 30; ++i) requests += fmt::format(R"({{"id":{},"command":"app_runtime_info"}})" "\n", next_id++);
+  }
+  ASSERT_TRUE(tool.write_stdin(requests));
+
+  std::set<int> answered;
+  std::size_t shown = 0;
+  while (answered.size() < static_cast<std::size_t>(next_id - 10) || shown < 2000) {
+    // Each line read is parsed whole: a line cut by another would not be JSON.
+    const auto line = next_output_line(tool.stdout_fd(), buffer);
+    ASSERT_TRUE(line.has_value()) << answered.size() << " answers, " << shown << " diagnostics shown";
+    if (line->contains("id")) {
+      EXPECT_TRUE(line->contains("ok")) << line->dump();
+      answered.insert((*line)["id"].get<int>());
+      continue;
+    }
+    if ((*line)["event"] != "lsp://snapshot") continue;
+    const Json& diagnostics = (*line)["payload"]["diagnostics"];
+    ASSERT_GE(diagnostics.size(), shown);
+    shown = diagnostics.size();
+    for (std::size_t i = 0; i < shown; ++i) {
+      ASSERT_EQ(diagnostics[i]["path"], documents[i / 1000]);
+      ASSERT_EQ(diagnostics[i]["line"], i % 1000 + 1);
+      ASSERT_EQ(diagnostics[i]["message"], "item " + std::to_string(i % 1000));
+    }
+  }
+  EXPECT_EQ(shown, 2000u);
   tool.close_stdin();
   EXPECT_EQ(tool.wait().exit_code, 0);
 }

@@ -22,13 +22,13 @@ Json document_command(CommandContext& ctx, const json::CommandArgs& args, LspDoc
   auto descriptor = args.get<WorkspaceDescriptorForm>("descriptor").place;
   auto path = args.get<std::string>("path");
   auto language_id = args.get<std::string>("languageId");
-  // Read in place: a document of megabytes is copied only into each
-  // server's notification.
-  std::string_view content;
-  if (action != LspDocumentAction::Close) content = args.text("content");
+  // Taken from the arguments: a document of megabytes is copied only for a
+  // second server.
+  std::string content;
+  if (action != LspDocumentAction::Close) content = args.take_text("content");
   AppState& state = ctx.state();
   lsp_document_command(language_servers(state), require_trust_store(state), descriptor, action, path, language_id,
-                       content);
+                       std::move(content));
   return nullptr;
 }
 
@@ -56,7 +56,7 @@ void register_lsp_commands(CommandTable& table) {
     auto descriptor = args.get<WorkspaceDescriptorForm>("descriptor").place;
     auto definition_id = args.get<std::string>("definitionId");
     AppState& state = ctx.state();
-    return to_json(lsp_start(language_servers(state), require_trust_store(state), ctx.app().broadcast_sink(),
+    return to_json(lsp_start(language_servers(state), require_trust_store(state), ctx.app().encoded_broadcast_sink(),
                              descriptor, definition_id, ctx.window_label()));
   });
 
