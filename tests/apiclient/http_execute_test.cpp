@@ -16,7 +16,11 @@
 namespace qv::test {
 namespace {
 
-std::string body_of(const ApiSendResult& result) { return text::base64_decode(result.body_base64).value_or("?"); }
+// The body as the answer carries it.
+std::string body_of(ApiSendResult result) {
+  encode_api_send_body(result);
+  return text::base64_decode(result.body_base64).value_or("?");
+}
 
 class ApiExecute : public ::testing::Test {
  protected:
@@ -150,11 +154,19 @@ TEST_F(ApiExecute, SecretsAreMaskedInWhatIsHandedBack) {
 
 TEST_F(ApiExecute, BodyLimits) {
   QV_REQUIRE_SERVICE("QV_TEST_HTTP_URL");
-  const ApiSendResult limit = send(api_request("GET", http("/files/limit.bin")));
+  ApiSendResult limit = send(api_request("GET", http("/files/limit.bin")));
   EXPECT_EQ(limit.size_bytes, kApiResponseBodyLimit);
   EXPECT_FALSE(limit.body_truncated);
   EXPECT_FALSE(limit.history_snippet);
   EXPECT_EQ(limit.history_body.size(), kApiResponseBodyLimit);
+  // The declared length sized the body's buffer for its base64 text too: the
+  // answer's text takes the body's place, no second buffer of its size.
+  const char* body_place = limit.history_body.data();
+  encode_api_send_body(limit);
+  EXPECT_EQ(limit.body_base64.data(), body_place);
+  EXPECT_EQ(limit.body_base64.size(), text::base64_encoded_size(kApiResponseBodyLimit));
+  EXPECT_EQ(limit.body_base64.find_first_not_of('A'), limit.body_base64.size() - 1);  // "AAA="
+  EXPECT_TRUE(limit.history_body.empty());
   EXPECT_EQ(failure(api_request("GET", http("/files/above-limit.bin"))).message,
             "A resposta declara 52428801 bytes, acima do limite de 52428800 bytes suportado pelo visualizador.");
 }

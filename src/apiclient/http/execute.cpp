@@ -10,6 +10,7 @@
 #include "apiclient/http/send_errors.h"
 #include "text/ascii.h"
 #include "text/base64.h"
+#include "text/bulk_memory.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
 #include "text/uuid.h"
@@ -189,6 +190,12 @@ std::string_view api_status_text(std::uint16_t status) {
   }
 }
 
+void encode_api_send_body(ApiSendResult& result) {
+  result.body_base64 = std::move(result.history_body);
+  result.history_body = std::string();
+  text::base64_encode_in_place(result.body_base64);
+}
+
 std::optional<ApiRedirect> decide_api_redirect(std::string_view method, long status) {
   switch (status) {
     case 301:
@@ -296,18 +303,26 @@ ApiSendResult execute_api_request(CredentialStore& credentials, ApiHttpState& ht
           }
         }
       }
+      response.head = head;
       if (method != "HEAD") {
-        if (const auto length = declared_length(head); length && *length > kApiResponseBodyLimit) {
-          throw DeclaredTooLarge{*length};
+        if (const auto length = declared_length(head)) {
+          if (*length > kApiResponseBodyLimit) throw DeclaredTooLarge{*length};
+          // The declared length sizes the buffer once, with room for the
+          // base64 text that the answer writes over the body
+          // (encode_api_send_body).
+          text::reserve_bulk(response.kept, text::base64_encoded_size(static_cast<std::size_t>(*length)));
         }
       }
-      response.head = head;
     };
     hop.on_body = [&response](std::string_view piece) {
-      if (response.kept.size() < kApiResponseBodyLimit) {
-        response.kept.append(piece.substr(0, kApiResponseBodyLimit - response.kept.size()));
-      }
       response.size += piece.size();
+      if (response.kept.size() < kApiResponseBodyLimit) {
+        piece = piece.substr(0, kApiResponseBodyLimit - response.kept.size());
+        if (response.kept.size() + piece.size() > response.kept.capacity()) {
+          text::reserve_bulk(response.kept, std::max(response.kept.capacity() * 2, response.kept.size() + piece.size()));
+        }
+        response.kept.append(piece);
+      }
     };
     http::Limits limits;
     limits.connect_timeout = timeout;
@@ -373,7 +388,8 @@ ApiSendResult execute_api_request(CredentialStore& credentials, ApiHttpState& ht
     masker.mask_in_place(assertion.message);
   }
   if (is_textual_response(received)) {
-    std::string text = text::utf8_lossy(final.kept);
+    // Valid text is its own lossy reading: the bytes move, uncopied.
+    std::string text = text::is_valid_utf8(final.kept) ? std::move(final.kept) : text::utf8_lossy(final.kept);
     if (!text.empty()) {
       std::string_view snippet = text;
       if (snippet.size() > kSnippetLimit) {
@@ -388,8 +404,6 @@ ApiSendResult execute_api_request(CredentialStore& credentials, ApiHttpState& ht
   } else {
     result.history_body = std::move(final.kept);
   }
-  // The UI sees the body the history keeps: masked when textual.
-  result.body_base64 = text::base64_encode(result.history_body);
   result.history_headers = result.headers;
   result.unresolved_variables = std::move(prepared.unresolved_variables);
   result.resolved_method = std::move(prepared.method);

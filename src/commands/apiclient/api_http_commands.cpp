@@ -92,7 +92,9 @@ Json send_request(CommandContext& context, const Args& args) {
   } catch (const AppError&) {
     // A failed recording leaves the answer as it is.
   }
-  return json::encode(result);
+  // The body's base64 takes the body's own buffer and moves into the answer.
+  encode_api_send_body(result);
+  return json::encode(std::move(result));
 }
 
 }  // namespace
