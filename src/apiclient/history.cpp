@@ -13,6 +13,7 @@
 #include "apiclient/secrets.h"
 #include "errors/error_mapping.h"
 #include "runtime/fd_io.h"
+#include "runtime/named_thread.h"
 #include "runtime/unique_fd.h"
 #include "text/ascii.h"
 #include "text/base64.h"
@@ -25,6 +26,9 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
+
+// From this size on, a body's digest is taken on a thread of its own.
+constexpr std::size_t kParallelDigestBytes = 1024 * 1024;
 
 constexpr std::array<std::string_view, 6> kSecretKeyWords{"authorization", "token",  "secret",
                                                           "password",      "api-key", "apikey"};
@@ -43,25 +47,65 @@ bool is_favorite(const ApiClientData& data, const std::string& entry_id) {
   return found != data.history_payloads.end() && found->second.favorite;
 }
 
-// Removes the entries with `id`, their payload and its body.
-void remove_history_entry(ApiClientData& data, const fs::path& bodies_dir, const std::string& id) {
-  std::erase_if(data.history, [&id](const HistoryEntry& entry) { return entry.id == id; });
-  const auto payload = data.history_payloads.find(id);
-  if (payload == data.history_payloads.end()) return;
-  delete_history_body(bodies_dir, payload->second);
-  data.history_payloads.erase(payload);
-}
-
 // Drops the oldest entries that are not favourites until at most `limit`
 // remain or only favourites are left to drop.
-void cut_history(ApiClientData& data, const fs::path& bodies_dir, std::uint64_t limit) {
+void cut_history(HistoryChange& change, std::uint64_t limit) {
+  const ApiClientData& data = change.data();
   while (data.history.size() > limit) {
     const auto oldest = std::find_if(data.history.rbegin(), data.history.rend(),
                                      [&data](const HistoryEntry& entry) { return !is_favorite(data, entry.id); });
     if (oldest == data.history.rend()) return;
     const std::string id = oldest->id;
-    remove_history_entry(data, bodies_dir, id);
+    change.remove_entry(id);
   }
+}
+
+void prune_history(HistoryChange& change) {
+  ApiClientData& data = change.data();
+  const HistoryRetention retention = data.history_retention;
+  const text::TimePoint now = text::now_utc();
+
+  std::vector<std::string> aged;
+  for (const HistoryEntry& entry : data.history) {
+    if (is_favorite(data, entry.id)) continue;
+    const std::optional<text::TimePoint> executed = text::parse_rfc3339(entry.executed_at);
+    if (!executed) continue;
+    // Whole days, truncated toward zero: a stamp in the future is never old.
+    const std::int64_t age_days = std::chrono::duration_cast<std::chrono::hours>(now - *executed).count() / 24;
+    if (age_days >= 0 && static_cast<std::uint64_t>(age_days) >= retention.max_age_days) aged.push_back(entry.id);
+  }
+  for (const std::string& id : aged) change.remove_entry(id);
+
+  std::uint64_t counted = 0;
+  std::uint64_t total = 0;
+  for (const HistoryEntry& entry : data.history) {
+    const auto found = data.history_payloads.find(entry.id);
+    if (found == data.history_payloads.end()) continue;
+    const HistoryPayload& payload = found->second;
+    if (!payload.body_handle || payload.favorite) continue;
+    ++counted;
+    total = payload.body_size > std::numeric_limits<std::uint64_t>::max() - total
+                ? std::numeric_limits<std::uint64_t>::max()
+                : total + payload.body_size;
+    if (counted > retention.max_bodies || total > retention.max_disk_bytes) change.delete_body(entry.id);
+  }
+
+  cut_history(change, retention.max_entries);
+}
+
+// Runs body(change) under the store lock and commits what it changed of the
+// history (store.h); returns once that is on disk.
+template <class F>
+auto change_history(ApiClientStore& store, F&& body) {
+  HistoryJournal::Ticket ticket = 0;
+  auto result = store.with([&](ApiClientData& data) {
+    HistoryChange change(data, store.history_bodies_dir());
+    auto out = body(change);
+    ticket = commit_api_history_change(store, data, change);
+    return out;
+  });
+  await_api_history_change(store, ticket);
+  return result;
 }
 
 void delete_history_bodies(const fs::path& bodies_dir, ApiClientData& data, bool spare_favorites) {
@@ -74,9 +118,10 @@ void delete_history_bodies(const fs::path& bodies_dir, ApiClientData& data, bool
 [[noreturn]] void fail_io(int error_number) { throw app_error_from_io(io_error_from_errno(error_number)); }
 
 // Writes the body under "<id>.tmp" and renames it onto its handle's name; a
-// failure removes the temporary file, so no body file is left unnamed.
+// failure removes the temporary file, so no body file is left unnamed. The
+// file is flushed unless the journal carries its bytes.
 void write_history_body(const fs::path& bodies_dir, const std::string& entry_id, const std::string& handle,
-                        std::string_view bytes) {
+                        std::string_view bytes, bool flush) {
   std::error_code ec;
   fs::create_directories(bodies_dir, ec);
   if (ec) throw app_error_from_io(ec);
@@ -87,7 +132,7 @@ void write_history_body(const fs::path& bodies_dir, const std::string& entry_id,
       UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
       if (fd.get() < 0) fail_io(errno);
       if (const int error = write_all_fd(fd.get(), bytes)) fail_io(error);
-      if (::fsync(fd.get()) != 0) fail_io(errno);
+      if (flush && ::fsync(fd.get()) != 0) fail_io(errno);
       if (::close(fd.release()) != 0) fail_io(errno);
     }
     if (::unlink(target.c_str()) != 0 && errno != ENOENT) fail_io(errno);
@@ -203,99 +248,86 @@ void reduce_history_request_snapshot(ApiRequestInput& snapshot) {
 HistoryEntry record_api_history_entry(ApiClientStore& store, HistoryEntry entry, ApiRequestInput request_snapshot,
                                       std::optional<std::string> environment_name, const ApiSendResult& result) {
   reduce_history_request_snapshot(request_snapshot);
-  return store.with([&](ApiClientData& data) {
-    const bool keep_bodies = data.history_retention.save_response_bodies;
-    data.save_response_bodies = keep_bodies;
-    entry.response_body_snippet.reset();
-    if (!keep_bodies) entry.response_headers.clear();
+  std::optional<fs::path> written;
+  try {
+    return change_history(store, [&](HistoryChange& change) {
+      const ApiClientData& data = change.data();
+      const bool keep_bodies = data.history_retention.save_response_bodies;
+      change.set_save_response_bodies(keep_bodies);
+      entry.response_body_snippet.reset();
+      if (!keep_bodies) entry.response_headers.clear();
 
-    HistoryPayload payload;
-    payload.request_snapshot = std::move(request_snapshot);
-    payload.environment_name = std::move(environment_name);
-    payload.final_url = result.final_url;
-    payload.cookies = result.cookies;
-    payload.body_truncated = result.body_truncated;
-    payload.assertion_results = result.assertion_results;
-    const auto content_type = std::find_if(result.headers.begin(), result.headers.end(), [](const NameValuePair& h) {
-      return text::equals_ignoring_ascii_case(h.first, "content-type");
+      HistoryPayload payload;
+      payload.request_snapshot = std::move(request_snapshot);
+      payload.environment_name = std::move(environment_name);
+      payload.final_url = result.final_url;
+      payload.cookies = result.cookies;
+      payload.body_truncated = result.body_truncated;
+      payload.assertion_results = result.assertion_results;
+      const auto content_type = std::find_if(result.headers.begin(), result.headers.end(), [](const NameValuePair& h) {
+        return text::equals_ignoring_ascii_case(h.first, "content-type");
+      });
+      if (content_type != result.headers.end()) payload.content_type = content_type->second;
+
+      std::optional<std::string_view> embedded;
+      const std::string_view body = result.history_body;
+      if (keep_bodies && !body.empty()) {
+        // The entry id names the file: one that is no plain file name never
+        // reaches the file system.
+        std::string handle = entry.id + ".bin";
+        if (!is_valid_history_body_handle(handle)) throw validation_error("Caminho de body histórico inválido.");
+        // A small body goes to disk inside the change's record; its file
+        // needs no flush of its own until the journal is folded in.
+        const bool in_record = body.size() <= kHistoryJournalBodyLimit;
+        // A large body's digest is taken while its file is written, from the
+        // same bytes.
+        std::string digest;
+        {
+          NamedThread digesting;
+          if (body.size() >= kParallelDigestBytes) {
+            digesting = NamedThread("qv-api-digest", [&digest, body] { digest = text::sha256_hex(body); });
+          }
+          write_history_body(store.history_bodies_dir(), entry.id, handle, body, !in_record);
+        }
+        written = store.history_bodies_dir() / handle;
+        if (in_record) {
+          embedded = body;
+          store.note_unflushed_body(handle);
+        }
+        payload.body_sha256 = digest.empty() ? text::sha256_hex(body) : std::move(digest);
+        payload.body_size = body.size();
+        payload.body_handle = std::move(handle);
+      }
+
+      change.put_payload(entry.id, std::move(payload), embedded);
+      change.insert_front(entry);
+      prune_history(change);
+      return entry;
     });
-    if (content_type != result.headers.end()) payload.content_type = content_type->second;
-
-    std::optional<fs::path> written;
-    if (keep_bodies && !result.history_body.empty()) {
-      // The entry id names the file: one that is no plain file name never
-      // reaches the file system.
-      std::string handle = entry.id + ".bin";
-      if (!is_valid_history_body_handle(handle)) throw validation_error("Caminho de body histórico inválido.");
-      write_history_body(store.history_bodies_dir(), entry.id, handle, result.history_body);
-      written = store.history_bodies_dir() / handle;
-      payload.body_sha256 = text::sha256_hex(result.history_body);
-      payload.body_size = result.history_body.size();
-      payload.body_handle = std::move(handle);
-    }
-
-    data.history_payloads.insert_or_assign(entry.id, std::move(payload));
-    data.history.insert(data.history.begin(), entry);
-    prune_api_history(store, data);
-    try {
-      save_api_client_store(store, data);
-    } catch (const AppError&) {
-      std::error_code ec;
-      if (written) fs::remove(*written, ec);
-      throw;
-    }
-    return entry;
-  });
+  } catch (const AppError&) {
+    std::error_code ec;
+    if (written) fs::remove(*written, ec);
+    throw;
+  }
 }
 
 HistoryEntry push_api_history_entry(ApiClientStore& store, HistoryEntry entry) {
-  return store.with([&](ApiClientData& data) {
-    if (!data.save_response_bodies) {
+  return change_history(store, [&](HistoryChange& change) {
+    if (!change.data().save_response_bodies) {
       entry.response_headers.clear();
       entry.response_body_snippet.reset();
     }
-    data.history.insert(data.history.begin(), entry);
-    for (std::size_t i = kHistoryDetailedEntries; i < data.history.size(); ++i) {
-      data.history[i].response_headers.clear();
-      data.history[i].response_body_snippet.reset();
-    }
-    cut_history(data, store.history_bodies_dir(), kHistoryPushLimit);
-    save_api_client_store(store, data);
+    change.insert_front(entry);
+    change.strip_details_from(kHistoryDetailedEntries);
+    cut_history(change, kHistoryPushLimit);
     return entry;
   });
 }
 
 void prune_api_history(ApiClientStore& store, ApiClientData& data) {
-  const HistoryRetention retention = data.history_retention;
-  const text::TimePoint now = text::now_utc();
-  const fs::path bodies_dir = store.history_bodies_dir();
-
-  std::vector<std::string> aged;
-  for (const HistoryEntry& entry : data.history) {
-    if (is_favorite(data, entry.id)) continue;
-    const std::optional<text::TimePoint> executed = text::parse_rfc3339(entry.executed_at);
-    if (!executed) continue;
-    // Whole days, truncated toward zero: a stamp in the future is never old.
-    const std::int64_t age_days = std::chrono::duration_cast<std::chrono::hours>(now - *executed).count() / 24;
-    if (age_days >= 0 && static_cast<std::uint64_t>(age_days) >= retention.max_age_days) aged.push_back(entry.id);
-  }
-  for (const std::string& id : aged) remove_history_entry(data, bodies_dir, id);
-
-  std::uint64_t counted = 0;
-  std::uint64_t total = 0;
-  for (const HistoryEntry& entry : data.history) {
-    const auto found = data.history_payloads.find(entry.id);
-    if (found == data.history_payloads.end()) continue;
-    HistoryPayload& payload = found->second;
-    if (!payload.body_handle || payload.favorite) continue;
-    ++counted;
-    total = payload.body_size > std::numeric_limits<std::uint64_t>::max() - total
-                ? std::numeric_limits<std::uint64_t>::max()
-                : total + payload.body_size;
-    if (counted > retention.max_bodies || total > retention.max_disk_bytes) delete_history_body(bodies_dir, payload);
-  }
-
-  cut_history(data, bodies_dir, retention.max_entries);
+  // The caller saves the store whole: the steps need no record.
+  HistoryChange change(data, store.history_bodies_dir());
+  prune_history(change);
 }
 
 void delete_history_body(const fs::path& bodies_dir, HistoryPayload& payload) {
@@ -358,18 +390,18 @@ ApiHistoryEntryDetail open_api_history_entry(ApiClientStore& store, std::string_
 }
 
 void set_api_history_favorite(ApiClientStore& store, std::string_view id, bool favorite) {
-  store.with([&](ApiClientData& data) {
-    const auto payload = data.history_payloads.find(std::string(id));
-    if (payload == data.history_payloads.end()) throw not_found_error("execução do histórico");
-    payload->second.favorite = favorite;
-    save_api_client_store(store, data);
+  change_history(store, [&](HistoryChange& change) {
+    const std::string key(id);
+    if (!change.data().history_payloads.contains(key)) throw not_found_error("execução do histórico");
+    change.set_favorite(key, favorite);
+    return true;
   });
 }
 
 void delete_api_history_entry(ApiClientStore& store, std::string_view id) {
-  store.with([&](ApiClientData& data) {
-    remove_history_entry(data, store.history_bodies_dir(), std::string(id));
-    save_api_client_store(store, data);
+  change_history(store, [&](HistoryChange& change) {
+    change.remove_entry(std::string(id));
+    return true;
   });
 }
 

@@ -11,16 +11,22 @@
 // the file back into memory. A refusal (AppError) raised under the lock leaves the
 // lock usable; a lock found poisoned throws LockPoisoned
 // "lock do cliente de API envenenado".
+//
+// The history's own changes go to the journal beside the file
+// (apiclient/history_journal.h); what "the file" holds is always the store
+// file with its journal read over it.
 #pragma once
 
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "apiclient/history_journal.h"
 #include "apiclient/model.h"
 #include "credentials/credential_store.h"
 #include "runtime/cancellation.h"
@@ -63,11 +69,25 @@ class ApiClientStore {
     return data_.with(std::forward<F>(body));
   }
 
+  // ---- the journal; everything but HistoryJournal::wait under the lock ----
+  HistoryJournal& journal() { return journal_; }
+  std::filesystem::path journal_path() const;
+  // A body file written without a flush, its bytes in the journal: the next
+  // save flushes it before the journal goes.
+  void note_unflushed_body(std::string handle) { unflushed_bodies_.insert(std::move(handle)); }
+  std::set<std::string>& unflushed_bodies() { return unflushed_bodies_; }
+  // The size of the store file as last read or written.
+  std::uint64_t file_bytes() const { return file_bytes_; }
+  void set_file_bytes(std::uint64_t bytes) { file_bytes_ = bytes; }
+
  private:
   const std::filesystem::path path_;
   const std::shared_ptr<CredentialStore> credentials_;
   Guarded<ApiClientData> data_;
   HistoryLoadRegistry history_loads_;
+  HistoryJournal journal_;
+  std::set<std::string> unflushed_bodies_;
+  std::uint64_t file_bytes_ = 0;
 };
 
 // Reads the store in `data_dir` (created when missing): upgrades an old
@@ -78,9 +98,26 @@ class ApiClientStore {
 std::shared_ptr<ApiClientStore> load_api_client_store(const std::filesystem::path& data_dir,
                                                       std::shared_ptr<CredentialStore> credentials);
 
-// Writes `data` (the store's, lock held) whole. On failure the file is read
-// back into `data` when it can be, and the write's error is thrown.
+// Writes `data` (the store's, lock held) whole, the bodies the journal held
+// flushed first, and empties the journal. On failure the file is read back
+// into `data` when it can be, and the write's error is thrown.
 void save_api_client_store(ApiClientStore& store, ApiClientData& data);
+
+// The document as the files in `data_dir` hold it now: the store file (or
+// its backup) with the journal read over it; nothing is written.
+ApiClientData read_api_client_files(const std::filesystem::path& data_dir);
+
+// A change of the history (lock held): appended to the journal, or the store
+// saved whole when the journal takes no records or has grown as large as
+// the store. The ticket is for await_api_history_change, after the lock is
+// given up; 0 when the change is on disk already. On failure memory is read
+// back from the files and the error is thrown.
+HistoryJournal::Ticket commit_api_history_change(ApiClientStore& store, ApiClientData& data,
+                                                 const HistoryChange& change);
+// Returns once the change of `ticket` is on disk. A flush that failed loses
+// every change not on disk yet: memory is read back from the files (what
+// they hold is then what the journal kept) and the error is thrown.
+void await_api_history_change(ApiClientStore& store, HistoryJournal::Ticket ticket);
 
 // Not empty, no "/", no "\", no "..", at least 4 bytes, ending ".bin".
 bool is_valid_history_body_handle(std::string_view handle);

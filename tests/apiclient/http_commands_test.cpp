@@ -127,7 +127,9 @@ TEST_F(ApiRequestCommands, CredentialsAndSecretsNeverReachTheAnswerOrTheStoredHi
     EXPECT_EQ(detail["response"]["finalUrl"], sent["finalUrl"]) << c.name;
     EXPECT_EQ(detail["entry"]["finalUrl"], sent["finalUrl"]) << c.name;
     const std::string files = stored_files(dir_.path());
-    ASSERT_NE(files.find("api_client.json.bak"), std::string::npos);
+    // The sends' history is in the journal beside the store, among the files
+    // searched.
+    ASSERT_NE(files.find("api_client.json.journal"), std::string::npos);
     const std::vector<std::pair<std::string, std::string>> responses = {
         {"answer", sent.dump() + body},
         {"stored response", detail["response"].dump() + detail["entry"]["responseHeaders"].dump()},
