@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 
 #include "apiclient/data.h"
@@ -56,29 +58,79 @@ void cut_history(HistoryChange& change, std::uint64_t limit) {
                                      [&data](const HistoryEntry& entry) { return !is_favorite(data, entry.id); });
     if (oldest == data.history.rend()) return;
     const std::string id = oldest->id;
-    change.remove_entry(id);
+    change.remove_entry(id, static_cast<std::size_t>(data.history.rend() - oldest) - 1);
   }
+}
+
+// A stamp in UTC with "T" between date and time ("2025-01-31T09:30:00",
+// a fraction, then "+00:00" or "Z"): its first 19 bytes order as instants
+// do. A text of that outline that is no valid stamp at all orders anywhere,
+// and is never old either way.
+bool is_utc_stamp_outline(std::string_view stamp) {
+  return stamp.size() >= 20 && stamp[10] == 'T' &&
+         (stamp.ends_with("+00:00") || stamp.back() == 'Z' || stamp.back() == 'z');
+}
+
+// Entries that age out: not favourites, with an RFC 3339 stamp at least
+// `max_age_days` whole days (truncated toward zero) before `now`; a stamp in
+// the future is never old.
+std::vector<std::string> aged_entries(const ApiClientData& data, std::uint64_t max_age_days, text::TimePoint now) {
+  // The stamps written by the store are told young by their text alone: one
+  // whose second comes after the limit's is younger than the limit.
+  std::string limit;
+  if (max_age_days <= 36'500) limit = text::rfc3339_auto(now - std::chrono::hours(24 * max_age_days)).substr(0, 19);
+  std::vector<std::string> aged;
+  for (const HistoryEntry& entry : data.history) {
+    const std::string_view stamp = entry.executed_at;
+    if (!limit.empty() && is_utc_stamp_outline(stamp) && stamp.compare(0, 19, limit) > 0) continue;
+    const std::optional<text::TimePoint> executed = text::parse_rfc3339(stamp);
+    if (!executed) continue;
+    const std::int64_t age_days = std::chrono::duration_cast<std::chrono::hours>(now - *executed).count() / 24;
+    if (age_days < 0 || static_cast<std::uint64_t>(age_days) < max_age_days) continue;
+    if (!is_favorite(data, entry.id)) aged.push_back(entry.id);
+  }
+  return aged;
 }
 
 void prune_history(HistoryChange& change) {
   ApiClientData& data = change.data();
+  HistoryFacts* facts = change.facts();
   const HistoryRetention retention = data.history_retention;
   const text::TimePoint now = text::now_utc();
 
-  std::vector<std::string> aged;
-  for (const HistoryEntry& entry : data.history) {
-    if (is_favorite(data, entry.id)) continue;
-    const std::optional<text::TimePoint> executed = text::parse_rfc3339(entry.executed_at);
-    if (!executed) continue;
-    // Whole days, truncated toward zero: a stamp in the future is never old.
-    const std::int64_t age_days = std::chrono::duration_cast<std::chrono::hours>(now - *executed).count() / 24;
-    if (age_days >= 0 && static_cast<std::uint64_t>(age_days) >= retention.max_age_days) aged.push_back(entry.id);
+  // No entry is older than the earliest stamp the facts know of.
+  bool may_age = true;
+  if (facts) {
+    may_age = false;
+    if (facts->earliest) {
+      const std::int64_t days = std::chrono::duration_cast<std::chrono::hours>(now - *facts->earliest).count() / 24;
+      may_age = days >= 0 && static_cast<std::uint64_t>(days) >= retention.max_age_days;
+    }
   }
-  for (const std::string& id : aged) change.remove_entry(id);
+  if (may_age) {
+    for (const std::string& id : aged_entries(data, retention.max_age_days, now)) change.remove_entry(id);
+    // The earliest stamp left is learnt anew when next needed.
+    if (facts) facts->known = false;
+    facts = change.facts();
+  }
 
+  // Newest first. Few payloads still have a body: the entries are matched
+  // against those alone, not looked up among all payloads one by one; with
+  // every id in the list once, the walk ends at the last of them.
+  HistoryIdSet local;
+  if (!facts) {
+    for (const auto& [id, payload] : data.history_payloads) {
+      if (payload.body_handle) local.insert(id);
+    }
+  }
+  const HistoryIdSet& with_body = facts ? facts->with_body : local;
+  std::size_t unmet = facts && !facts->repeated_ids ? with_body.size() : std::numeric_limits<std::size_t>::max();
   std::uint64_t counted = 0;
   std::uint64_t total = 0;
-  for (const HistoryEntry& entry : data.history) {
+  for (std::size_t i = 0; i < data.history.size() && unmet > 0 && !with_body.empty(); ++i) {
+    const HistoryEntry& entry = data.history[i];
+    if (!with_body.contains(entry.id)) continue;
+    if (unmet != std::numeric_limits<std::size_t>::max()) --unmet;
     const auto found = data.history_payloads.find(entry.id);
     if (found == data.history_payloads.end()) continue;
     const HistoryPayload& payload = found->second;
@@ -98,11 +150,19 @@ void prune_history(HistoryChange& change) {
 template <class F>
 auto change_history(ApiClientStore& store, F&& body) {
   HistoryJournal::Ticket ticket = 0;
-  auto result = store.with([&](ApiClientData& data) {
-    HistoryChange change(data, store.history_bodies_dir());
-    auto out = body(change);
+  auto result = store.with_history([&](ApiClientData& data, HistoryFacts& facts) {
+    HistoryChange change(data, store.history_bodies_dir(), store.journal_bodies(), &facts);
+    std::optional<decltype(body(change))> out;
+    try {
+      out.emplace(body(change));
+    } catch (const AppError&) {
+      // A refusal after some steps were taken: memory goes back to what the
+      // files hold, as after a failed save.
+      if (!change.empty()) reread_api_client_files(store, data);
+      throw;
+    }
     ticket = commit_api_history_change(store, data, change);
-    return out;
+    return std::move(*out);
   });
   await_api_history_change(store, ticket);
   return result;
@@ -117,11 +177,11 @@ void delete_history_bodies(const fs::path& bodies_dir, ApiClientData& data, bool
 
 [[noreturn]] void fail_io(int error_number) { throw app_error_from_io(io_error_from_errno(error_number)); }
 
-// Writes the body under "<id>.tmp" and renames it onto its handle's name; a
-// failure removes the temporary file, so no body file is left unnamed. The
-// file is flushed unless the journal carries its bytes.
+// Writes the body under "<id>.tmp", flushed, and renames it onto its
+// handle's name; a failure removes the temporary file, so no body file is
+// left unnamed.
 void write_history_body(const fs::path& bodies_dir, const std::string& entry_id, const std::string& handle,
-                        std::string_view bytes, bool flush) {
+                        std::string_view bytes) {
   std::error_code ec;
   fs::create_directories(bodies_dir, ec);
   if (ec) throw app_error_from_io(ec);
@@ -132,7 +192,7 @@ void write_history_body(const fs::path& bodies_dir, const std::string& entry_id,
       UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
       if (fd.get() < 0) fail_io(errno);
       if (const int error = write_all_fd(fd.get(), bytes)) fail_io(error);
-      if (flush && ::fsync(fd.get()) != 0) fail_io(errno);
+      if (::fsync(fd.get()) != 0) fail_io(errno);
       if (::close(fd.release()) != 0) fail_io(errno);
     }
     if (::unlink(target.c_str()) != 0 && errno != ENOENT) fail_io(errno);
@@ -143,11 +203,20 @@ void write_history_body(const fs::path& bodies_dir, const std::string& entry_id,
   }
 }
 
-std::string read_history_body(const fs::path& bodies_dir, const HistoryPayload& payload,
-                              const CancellationToken& token) {
+std::string read_history_body(ApiClientStore& store, const HistoryPayload& payload, const CancellationToken& token) {
   const std::string& handle = *payload.body_handle;
   if (!is_valid_history_body_handle(handle)) throw validation_error("Handle de body histórico inválido.");
-  const fs::path path = bodies_dir / handle;
+  // A body the journal still holds has no file yet.
+  if (const auto kept = store.journal_bodies().find(handle); kept != store.journal_bodies().end()) {
+    if (token.is_cancelled()) {
+      throw new_app_error(AppErrorKind::Canceled, "Carregamento da resposta histórica cancelado.");
+    }
+    if (text::sha256_hex(kept->second) != payload.body_sha256) {
+      throw validation_error("O body histórico falhou na validação de integridade.");
+    }
+    return kept->second;
+  }
+  const fs::path path = store.history_bodies_dir() / handle;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) fail_io(errno);
   std::string bytes;
@@ -278,21 +347,20 @@ HistoryEntry record_api_history_entry(ApiClientStore& store, HistoryEntry entry,
         if (!is_valid_history_body_handle(handle)) throw validation_error("Caminho de body histórico inválido.");
         // A small body goes to disk inside the change's record; its file
         // needs no flush of its own until the journal is folded in.
-        const bool in_record = body.size() <= kHistoryJournalBodyLimit;
-        // A large body's digest is taken while its file is written, from the
-        // same bytes.
+        // A small body goes to disk inside the change's record; its file is
+        // written when the journal is folded in, if it is kept until then.
         std::string digest;
-        {
+        if (body.size() <= kHistoryJournalBodyLimit) {
+          embedded = body;
+        } else {
+          // A large body's digest is taken while its file is written, from
+          // the same bytes.
           NamedThread digesting;
           if (body.size() >= kParallelDigestBytes) {
             digesting = NamedThread("qv-api-digest", [&digest, body] { digest = text::sha256_hex(body); });
           }
-          write_history_body(store.history_bodies_dir(), entry.id, handle, body, !in_record);
-        }
-        written = store.history_bodies_dir() / handle;
-        if (in_record) {
-          embedded = body;
-          store.note_unflushed_body(handle);
+          write_history_body(store.history_bodies_dir(), entry.id, handle, body);
+          written = store.history_bodies_dir() / handle;
         }
         payload.body_sha256 = digest.empty() ? text::sha256_hex(body) : std::move(digest);
         payload.body_size = body.size();
@@ -326,7 +394,7 @@ HistoryEntry push_api_history_entry(ApiClientStore& store, HistoryEntry entry) {
 
 void prune_api_history(ApiClientStore& store, ApiClientData& data) {
   // The caller saves the store whole: the steps need no record.
-  HistoryChange change(data, store.history_bodies_dir());
+  HistoryChange change(data, store.history_bodies_dir(), store.journal_bodies());
   prune_history(change);
 }
 
@@ -363,7 +431,7 @@ ApiHistoryEntryDetail load_api_history_response(ApiClientStore& store, std::stri
     if (found == data.history_payloads.end() || !entry->status) return detail;
     const HistoryPayload& payload = found->second;
     if (payload.body_handle && payload.body_sha256) {
-      const std::string body = read_history_body(store.history_bodies_dir(), payload, token);
+      const std::string body = read_history_body(store, payload, token);
       detail.response = rebuild_response(*entry, payload, body, payload.body_truncated);
     } else if (entry->response_body_snippet) {
       detail.response = rebuild_response(*entry, payload, *entry->response_body_snippet, entry->response_body_truncated);

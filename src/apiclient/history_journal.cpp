@@ -14,6 +14,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "runtime/fd_io.h"
+#include "text/time_text.h"
 
 namespace qv {
 namespace {
@@ -99,25 +100,75 @@ void apply_strip(ApiClientData& data, std::size_t index) {
   }
 }
 
-void remove_body_file(const fs::path& bodies_dir, const std::optional<std::string>& handle) {
-  if (!handle || !is_valid_history_body_handle(*handle)) return;
+}  // namespace
+
+// A body kept in a record only needs forgetting; an older file under its
+// handle (that of an entry recorded again) goes as well.
+void HistoryChange::drop_body(const std::optional<std::string>& handle) {
+  if (!handle) return;
+  journal_bodies_.erase(*handle);
+  if (!is_valid_history_body_handle(*handle)) return;
   std::error_code ec;
-  fs::remove(bodies_dir / *handle, ec);
+  fs::remove(bodies_dir_ / *handle, ec);
 }
 
-}  // namespace
+// ---- HistoryFacts ----------------------------------------------------------------
+
+std::size_t HistoryIdHash::operator()(std::string_view id) const {
+  if (id.size() < 8) return std::hash<std::string_view>{}(id);
+  std::uint64_t head = 0;
+  std::memcpy(&head, id.data(), 8);
+  return static_cast<std::size_t>((head ^ id.size()) * 0x9E3779B97F4A7C15ull);
+}
+
+void HistoryFacts::learn(const ApiClientData& data) {
+  ids.clear();
+  with_body.clear();
+  earliest.reset();
+  repeated_ids = false;
+  for (const HistoryEntry& entry : data.history) {
+    if (++ids[entry.id] > 1) repeated_ids = true;
+    const auto payload = data.history_payloads.find(entry.id);
+    if (payload != data.history_payloads.end() && payload->second.favorite) continue;
+    const std::optional<text::TimePoint> stamp = text::parse_rfc3339(entry.executed_at);
+    if (stamp && (!earliest || *stamp < *earliest)) earliest = *stamp;
+  }
+  for (const auto& [id, payload] : data.history_payloads) {
+    if (payload.body_handle) with_body.insert(id);
+  }
+  known = true;
+}
 
 // ---- HistoryChange -------------------------------------------------------------
 
-HistoryChange::HistoryChange(ApiClientData& data, fs::path bodies_dir)
-    : data_(data), bodies_dir_(std::move(bodies_dir)), steps_(std::make_unique<Json>(Json::array())) {}
+HistoryChange::HistoryChange(ApiClientData& data, fs::path bodies_dir,
+                             std::map<std::string, std::string>& journal_bodies, HistoryFacts* facts)
+    : data_(data),
+      bodies_dir_(std::move(bodies_dir)),
+      journal_bodies_(journal_bodies),
+      facts_(facts),
+      steps_(std::make_unique<Json>(Json::array())) {}
 
 HistoryChange::~HistoryChange() = default;
+
+HistoryFacts* HistoryChange::facts() {
+  if (facts_ && !facts_->known) facts_->learn(data_);
+  return facts_;
+}
 
 void HistoryChange::insert_front(HistoryEntry entry) {
   Json s = step("insert");
   s.push_back(json::encode(entry));
   steps_->push_back(std::move(s));
+  if (facts_ && facts_->known) {
+    if (++facts_->ids[entry.id] > 1) facts_->repeated_ids = true;
+    // An entry comes in as no favourite (a payload filed under its id is
+    // only ever filed anew, as no favourite, or is one already counted).
+    const auto payload = data_.history_payloads.find(entry.id);
+    const bool favorite = payload != data_.history_payloads.end() && payload->second.favorite;
+    const std::optional<text::TimePoint> stamp = text::parse_rfc3339(entry.executed_at);
+    if (!favorite && stamp && (!facts_->earliest || *stamp < *facts_->earliest)) facts_->earliest = *stamp;
+  }
   apply_insert_front(data_, std::move(entry));
 }
 
@@ -129,18 +180,44 @@ void HistoryChange::put_payload(const std::string& id, HistoryPayload payload,
   s.push_back(embedded_body.has_value());
   steps_->push_back(std::move(s));
   // One body per record: a second one would replace the first.
-  if (embedded_body) body_.assign(*embedded_body);
+  if (embedded_body && payload.body_handle) {
+    body_.assign(*embedded_body);
+    journal_bodies_.insert_or_assign(*payload.body_handle, std::string(*embedded_body));
+  }
+  if (facts_ && facts_->known) {
+    // A favourite replaced by no favourite: its older entries count for age
+    // again, which only a walk tells.
+    const auto held = data_.history_payloads.find(id);
+    if (held != data_.history_payloads.end() && held->second.favorite && !payload.favorite) facts_->known = false;
+    if (payload.body_handle) {
+      facts_->with_body.insert(id);
+    } else {
+      facts_->with_body.erase(id);
+    }
+  }
   data_.history_payloads.insert_or_assign(id, std::move(payload));
 }
 
-void HistoryChange::remove_entry(const std::string& id) {
+void HistoryChange::remove_entry(const std::string& id, std::optional<std::size_t> at) {
   Json s = step("remove");
   s.push_back(id);
   steps_->push_back(std::move(s));
   if (const auto found = data_.history_payloads.find(id); found != data_.history_payloads.end()) {
-    remove_body_file(bodies_dir_, found->second.body_handle);
+    drop_body(found->second.body_handle);
   }
-  apply_remove_entry(data_, id);
+  // An id the list holds once goes from where it stands: the rest of the
+  // list need not be searched.
+  if (at && *at < data_.history.size() && data_.history[*at].id == id && facts_ && facts_->known &&
+      !facts_->repeated_ids) {
+    data_.history.erase(data_.history.begin() + static_cast<std::ptrdiff_t>(*at));
+    data_.history_payloads.erase(id);
+  } else {
+    apply_remove_entry(data_, id);
+  }
+  if (facts_ && facts_->known) {
+    facts_->ids.erase(id);
+    facts_->with_body.erase(id);
+  }
 }
 
 void HistoryChange::delete_body(const std::string& id) {
@@ -149,8 +226,9 @@ void HistoryChange::delete_body(const std::string& id) {
   steps_->push_back(std::move(s));
   const auto found = data_.history_payloads.find(id);
   if (found == data_.history_payloads.end()) return;
-  remove_body_file(bodies_dir_, found->second.body_handle);
+  drop_body(found->second.body_handle);
   clear_body_fields(found->second);
+  if (facts_ && facts_->known) facts_->with_body.erase(id);
 }
 
 void HistoryChange::set_favorite(const std::string& id, bool favorite) {
@@ -159,6 +237,8 @@ void HistoryChange::set_favorite(const std::string& id, bool favorite) {
   s.push_back(favorite);
   steps_->push_back(std::move(s));
   apply_favorite(data_, id, favorite);
+  // An entry that is a favourite no more counts for age again.
+  if (facts_ && !favorite) facts_->known = false;
 }
 
 void HistoryChange::strip_details_from(std::size_t index) {

@@ -15,12 +15,14 @@
 // ignored. Records are read up to the first that is torn or does not check,
 // so a write cut short by a crash loses nothing acknowledged.
 //
-// A small response body travels inside its record, so that its file, written
-// unflushed beside, costs no flush of its own: a start-up finds the file
-// from the record again when a crash lost it, and a compaction flushes the
-// files before the journal that holds their bytes goes.
+// A small response body travels inside its record and stays in memory; its
+// file is written (and flushed) only by the next compaction, and only when
+// the body is still kept then. So a send makes no file of its own, nor does
+// retention delete one, for the bodies that come and go between two
+// compactions.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +32,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "apiclient/model.h"
@@ -46,26 +50,61 @@ inline constexpr std::size_t kHistoryJournalBodyLimit = 64 * 1024;
 // written size, or this, whichever is larger.
 inline constexpr std::uint64_t kHistoryJournalMinBytes = 1024 * 1024;
 
+// Entry ids are random: their first eight bytes tell them apart well enough
+// to hash by, at a fraction of the cost of hashing all 36.
+struct HistoryIdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const;
+};
+using HistoryIdSet = std::unordered_set<std::string, HistoryIdHash, std::equal_to<>>;
+
+// What retention needs to know of the history without walking all of it on
+// every send, kept up to date by the history's own changes (HistoryChange).
+// Any other access that may change the document forgets it; it is learnt
+// again, in one walk, when next needed.
+struct HistoryFacts {
+  bool known = false;
+  // Some id may stand in the list more than once.
+  bool repeated_ids = false;
+  // How many entries of the list carry each id.
+  std::unordered_map<std::string, std::uint32_t, HistoryIdHash, std::equal_to<>> ids;
+  // The ids whose payloads hold a body.
+  HistoryIdSet with_body;
+  // No later than the earliest instant a stamp names among the entries that
+  // are not favourites; none when no such stamp reads.
+  std::optional<std::chrono::system_clock::time_point> earliest;
+
+  void learn(const ApiClientData& data);
+};
+
 // The steps of one change of the history, as they are made: each applies to
 // `data` at once and is kept for the change's record. Body files go with
 // the steps that drop them; a change that fails is undone by reading the
 // store back, not step by step.
 class HistoryChange {
  public:
-  HistoryChange(ApiClientData& data, std::filesystem::path bodies_dir);
+  // `journal_bodies`: the store's bodies that live in journal records, by
+  // handle; the change adds and drops them with their payloads.
+  HistoryChange(ApiClientData& data, std::filesystem::path bodies_dir,
+                std::map<std::string, std::string>& journal_bodies, HistoryFacts* facts = nullptr);
   ~HistoryChange();
   HistoryChange(const HistoryChange&) = delete;
   HistoryChange& operator=(const HistoryChange&) = delete;
 
   ApiClientData& data() { return data_; }
+  // The store's facts, learnt when not known; none for a change whose store
+  // keeps none.
+  HistoryFacts* facts();
   const std::filesystem::path& bodies_dir() const { return bodies_dir_; }
 
   void insert_front(HistoryEntry entry);
   // Files the payload under `id`, replacing one filed there. `embedded_body`
-  // is the body file's content when it travels inside the record.
+  // is the body when it travels inside the record instead of a file of its
+  // own (under the payload's handle).
   void put_payload(const std::string& id, HistoryPayload payload, std::optional<std::string_view> embedded_body = {});
-  // Every entry with `id`, its payload and the payload's body file.
-  void remove_entry(const std::string& id);
+  // Every entry with `id`, its payload and the payload's body file. `at`,
+  // when given, is where the entry stands.
+  void remove_entry(const std::string& id, std::optional<std::size_t> at = std::nullopt);
   // The body of the payload under `id`: its file, handle, digest and size.
   void delete_body(const std::string& id);
   void set_favorite(const std::string& id, bool favorite);
@@ -78,8 +117,12 @@ class HistoryChange {
   std::string record() const;
 
  private:
+  void drop_body(const std::optional<std::string>& handle);
+
   ApiClientData& data_;
   std::filesystem::path bodies_dir_;
+  std::map<std::string, std::string>& journal_bodies_;
+  HistoryFacts* facts_;
   std::unique_ptr<Json> steps_;
   std::string body_;
 };

@@ -116,59 +116,64 @@ StoreFiles read_store_files(const fs::path& path) {
   return out;
 }
 
-// The bodies that travelled in journal records and that payloads still
-// name: a file that a crash lost or left short is written again from the
-// record. All of them stay to be flushed by the next save.
-void restore_journal_bodies(ApiClientStore& store, const ApiClientData& data,
-                            const std::map<std::string, std::string>& bodies) {
-  if (bodies.empty()) return;
-  const fs::path bodies_dir = store.history_bodies_dir();
+// The bodies read from journal records that payloads still name, as they
+// name them (handle and digest): they stay in memory until a save writes
+// their files.
+void keep_journal_bodies(ApiClientStore& store, const ApiClientData& data, std::map<std::string, std::string> bodies) {
+  std::map<std::string, std::string>& kept = store.journal_bodies();
+  kept.clear();
   for (const auto& [id, payload] : data.history_payloads) {
     if (!payload.body_handle || !payload.body_sha256) continue;
     const auto found = bodies.find(*payload.body_handle);
     if (found == bodies.end() || text::sha256_hex(found->second) != *payload.body_sha256) continue;
-    store.note_unflushed_body(found->first);
-    const fs::path file = bodies_dir / found->first;
-    std::string held;
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd && read_whole_fd(fd.get(), held) == 0 && held == found->second) continue;
-    fd.reset();
-    std::error_code ec;
-    fs::create_directories(bodies_dir, ec);
-    try {
-      replace_file_by_rename(file, path_with_suffix(file, ".tmp"), found->second);
-    } catch (const AppError&) {
-      // The record keeps the bytes; the next start-up tries again.
-    }
+    kept.insert(bodies.extract(found));
   }
 }
 
-// Flushes the body files written without a flush that payloads still name,
-// then their folder, so that the journal holding their bytes may go.
-void flush_journal_bodies(ApiClientStore& store, const ApiClientData& data) {
-  std::set<std::string>& pending = store.unflushed_bodies();
-  if (pending.empty()) return;
+// Writes the files of the bodies the journal holds that payloads still name,
+// each flushed, then their folder, so that the journal may go.
+void write_journal_bodies(ApiClientStore& store, const ApiClientData& data) {
+  std::map<std::string, std::string>& bodies = store.journal_bodies();
+  if (bodies.empty()) return;
   const fs::path bodies_dir = store.history_bodies_dir();
+  std::error_code ec;
+  fs::create_directories(bodies_dir, ec);
+  if (ec) throw app_error_from_io(ec);
+  bool wrote = false;
   for (const auto& [id, payload] : data.history_payloads) {
-    if (!payload.body_handle || !pending.contains(*payload.body_handle)) continue;
-    UniqueFd fd(::open((bodies_dir / *payload.body_handle).c_str(), O_RDONLY | O_CLOEXEC));
-    // A file gone meanwhile has nothing left to flush.
-    if (!fd && errno == ENOENT) continue;
-    if (!fd || ::fsync(fd.get()) != 0) throw_io_errno(errno);
+    if (!payload.body_handle || !is_valid_history_body_handle(*payload.body_handle)) continue;
+    const auto found = bodies.find(*payload.body_handle);
+    if (found == bodies.end()) continue;
+    const fs::path target = bodies_dir / found->first;
+    const fs::path temp = fs::path(target).replace_extension(".tmp");
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) throw_io_errno(errno);
+    if (const int error = write_all_fd(fd.get(), found->second)) throw_io_errno(error);
+    if (::fsync(fd.get()) != 0) throw_io_errno(errno);
+    if (const int error = fd.close()) throw_io_errno(error);
+    if (::rename(temp.c_str(), target.c_str()) != 0) throw_io_errno(errno);
+    wrote = true;
   }
-  UniqueFd dir(::open(bodies_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir && ::fsync(dir.get()) != 0) throw_io_errno(errno);
-  pending.clear();
+  if (wrote) {
+    UniqueFd dir(::open(bodies_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir && ::fsync(dir.get()) != 0) throw_io_errno(errno);
+  }
+  bodies.clear();
 }
 
-// Memory back to what the files hold, after a failed write; when even that
-// read fails, memory stays as it is.
-void reread_files(ApiClientStore& store, ApiClientData& data) {
+}  // namespace
+
+void reread_api_client_files(ApiClientStore& store, ApiClientData& data) {
   try {
-    data = read_store_files(store.path()).data;
+    StoreFiles files = read_store_files(store.path());
+    data = std::move(files.data);
+    store.forget_history_facts();
+    keep_journal_bodies(store, data, std::move(files.bodies));
   } catch (const AppError&) {
   }
 }
+
+namespace {
 
 // The file a load moved secrets out of held them in the clear, and the save
 // kept it as the backup copy: the backup takes the new form too. Should even
@@ -268,12 +273,12 @@ std::shared_ptr<ApiClientStore> load_api_client_store(const fs::path& data_dir,
   }
 
   auto store = std::make_shared<ApiClientStore>(path, ApiClientData{}, std::move(credentials));
-  restore_journal_bodies(*store, data, files.bodies);
+  keep_journal_bodies(*store, data, std::move(files.bodies));
   if (changed) {
     // The journal's records are in the text: the file and its bodies go to
     // disk whole, and the journal starts over.
     const std::string text = store_text(data);
-    flush_journal_bodies(*store, data);
+    write_journal_bodies(*store, data);
     write_file_atomically(path, text, true);
     if (secrets_moved) scrub_backup(path, text);
     store->set_file_bytes(text.size());
@@ -318,12 +323,13 @@ void save_api_client_store(ApiClientStore& store, ApiClientData& data) {
   std::string text;
   try {
     text = store_text(copy);
-    flush_journal_bodies(store, data);
+    write_journal_bodies(store, data);
     write_file_atomically(store.path(), text, true);
   } catch (const AppError&) {
     // Memory goes back to what the files hold, so the failed operation's
-    // change does not linger unsaved.
-    reread_files(store, data);
+    // change does not linger unsaved, nor a body file written for it.
+    reread_api_client_files(store, data);
+    remove_orphan_body_files(store.history_bodies_dir(), data);
     throw;
   }
   store.set_file_bytes(text.size());
@@ -354,7 +360,7 @@ HistoryJournal::Ticket commit_api_history_change(ApiClientStore& store, ApiClien
   try {
     ticket = journal.append(change.record());
   } catch (const AppError&) {
-    reread_files(store, data);
+    reread_api_client_files(store, data);
     throw;
   }
   if (journal.size() > std::max<std::uint64_t>(kHistoryJournalMinBytes, store.file_bytes())) {
@@ -374,7 +380,7 @@ void await_api_history_change(ApiClientStore& store, HistoryJournal::Ticket tick
   if (journal.wait(ticket) == 0) return;
   store.with([&](ApiClientData& data) {
     if (!journal.recover()) return;
-    reread_files(store, data);
+    reread_api_client_files(store, data);
     remove_orphan_body_files(store.history_bodies_dir(), data);
   });
   if (const int error_number = journal.wait(ticket)) throw_io_errno(error_number);

@@ -21,9 +21,10 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "apiclient/history_journal.h"
@@ -63,19 +64,37 @@ class ApiClientStore {
   CredentialStore& credentials() const { return *credentials_; }
   HistoryLoadRegistry& history_loads() { return history_loads_; }
 
-  // Runs body(data) under the store lock and returns what it returns.
+  // Runs body(data) under the store lock and returns what it returns. A body
+  // that takes the document as const only reads it; any other may change it,
+  // so the history's facts are forgotten.
   template <class F>
   decltype(auto) with(F&& body) {
-    return data_.with(std::forward<F>(body));
+    return data_.with([&](ApiClientData& data) -> decltype(auto) {
+      if constexpr (std::is_invocable_v<F&&, const ApiClientData&>) {
+        return std::forward<F>(body)(std::as_const(data));
+      } else {
+        history_facts_.known = false;
+        return std::forward<F>(body)(data);
+      }
+    });
+  }
+
+  // Runs body(data, facts) under the store lock, for the history's own
+  // changes, which keep the facts as they change the document.
+  template <class F>
+  decltype(auto) with_history(F&& body) {
+    return data_.with([&](ApiClientData& data) -> decltype(auto) { return std::forward<F>(body)(data, history_facts_); });
   }
 
   // ---- the journal; everything but HistoryJournal::wait under the lock ----
   HistoryJournal& journal() { return journal_; }
   std::filesystem::path journal_path() const;
-  // A body file written without a flush, its bytes in the journal: the next
-  // save flushes it before the journal goes.
-  void note_unflushed_body(std::string handle) { unflushed_bodies_.insert(std::move(handle)); }
-  std::set<std::string>& unflushed_bodies() { return unflushed_bodies_; }
+  // The small bodies that live in journal records, by handle: their files
+  // are written by the next save, before the journal goes. Readers take a
+  // body from here before they look for its file.
+  std::map<std::string, std::string>& journal_bodies() { return journal_bodies_; }
+  // After the document was replaced (read back from the files).
+  void forget_history_facts() { history_facts_.known = false; }
   // The size of the store file as last read or written.
   std::uint64_t file_bytes() const { return file_bytes_; }
   void set_file_bytes(std::uint64_t bytes) { file_bytes_ = bytes; }
@@ -86,7 +105,8 @@ class ApiClientStore {
   Guarded<ApiClientData> data_;
   HistoryLoadRegistry history_loads_;
   HistoryJournal journal_;
-  std::set<std::string> unflushed_bodies_;
+  std::map<std::string, std::string> journal_bodies_;
+  HistoryFacts history_facts_;
   std::uint64_t file_bytes_ = 0;
 };
 
@@ -98,14 +118,17 @@ class ApiClientStore {
 std::shared_ptr<ApiClientStore> load_api_client_store(const std::filesystem::path& data_dir,
                                                       std::shared_ptr<CredentialStore> credentials);
 
-// Writes `data` (the store's, lock held) whole, the bodies the journal held
-// flushed first, and empties the journal. On failure the file is read back
+// Writes `data` (the store's, lock held) whole, the files of the bodies the
+// journal held first, and empties the journal. On failure the file is read back
 // into `data` when it can be, and the write's error is thrown.
 void save_api_client_store(ApiClientStore& store, ApiClientData& data);
 
 // The document as the files in `data_dir` hold it now: the store file (or
 // its backup) with the journal read over it; nothing is written.
 ApiClientData read_api_client_files(const std::filesystem::path& data_dir);
+// The same into the store's document (lock held), after a change that could
+// not be completed; when the files cannot be read, memory stays as it is.
+void reread_api_client_files(ApiClientStore& store, ApiClientData& data);
 
 // A change of the history (lock held): appended to the journal, or the store
 // saved whole when the journal takes no records or has grown as large as

@@ -30,6 +30,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <map>
 #include <optional>
@@ -269,6 +270,25 @@ struct Codec<std::vector<T>> {
     return out;
   }
   static Json encode(const std::vector<T>& values) {
+    Json out = Json::array();
+    auto& elements = out.get_ref<Json::array_t&>();
+    elements.reserve(values.size());
+    for (const T& value : values) elements.push_back(Codec<T>::encode(value));
+    return out;
+  }
+};
+
+template <class T>
+struct Codec<std::deque<T>> {
+  static std::string expected() { return "a sequence"; }
+  static std::deque<T> decode(const Node& node) {
+    const Json& value = node.value();
+    if (!value.is_array()) node.invalid_type(expected());
+    std::deque<T> out;
+    for (std::size_t i = 0; i < value.size(); ++i) out.push_back(Codec<T>::decode(Node(value[i], node, i)));
+    return out;
+  }
+  static Json encode(const std::deque<T>& values) {
     Json out = Json::array();
     auto& elements = out.get_ref<Json::array_t&>();
     elements.reserve(values.size());

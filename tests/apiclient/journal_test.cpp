@@ -11,6 +11,7 @@
 #include "apiclient/history.h"
 #include "apiclient/records.h"
 #include "store_fixture.h"
+#include "text/base64.h"
 #include "text/digest.h"
 
 namespace qv::test {
@@ -99,12 +100,17 @@ TEST_F(ApiHistoryJournal, ChangesGoToTheJournalAndReadBackOverTheStore) {
   record("r3");
   EXPECT_EQ(read_file(file()), store_bytes);
   EXPECT_EQ(in_memory(), on_disk());
-  EXPECT_EQ(read_file(bodies() / "r3.bin"), "{\"ok\":1}");
+  // A small body lives in its record until the journal is folded in.
+  EXPECT_FALSE(fs::exists(bodies() / "r3.bin"));
+  EXPECT_EQ(open_api_history_entry(*store_, "r3", "l").response->body_base64, "eyJvayI6MX0=");
 
-  // A whole save folds the journal in.
+  // A whole save folds the journal in, the bodies it held written as files.
   create_api_collection(*store_, "D", std::nullopt);
   EXPECT_EQ(deserialize_api_client_data(read_file(file())), in_memory());
   EXPECT_EQ(on_disk(), in_memory());
+  EXPECT_EQ(read_file(bodies() / "r3.bin"), "{\"ok\":1}");
+  EXPECT_EQ(read_file(bodies() / "r1.bin"), "{\"ok\":1}");
+  EXPECT_EQ(open_api_history_entry(*store_, "r3", "l").response->body_base64, "eyJvayI6MX0=");
 }
 
 TEST_F(ApiHistoryJournal, AGrownJournalIsFoldedIntoTheStore) {
@@ -121,13 +127,16 @@ TEST_F(ApiHistoryJournal, AGrownJournalIsFoldedIntoTheStore) {
   EXPECT_GE(folds, 1);
   EXPECT_LE(largest, kHistoryJournalMinBytes + kHistoryJournalBodyLimit + 4096);
   // The folded entries are in the store file itself, their bodies in files.
-  EXPECT_GE(deserialize_api_client_data(read_file(file())).history.size(), 16u);
+  const ApiClientData folded = deserialize_api_client_data(read_file(file()));
+  EXPECT_GE(folded.history.size(), 16u);
   EXPECT_EQ(on_disk(), in_memory());
+  for (const HistoryEntry& e : folded.history) {
+    EXPECT_EQ(read_file(bodies() / (e.id + ".bin")), body + e.id.substr(1)) << e.id;
+  }
   for (const HistoryEntry& e : in_memory().history) {
-    const std::string expected = body + e.id.substr(1);
-    const HistoryPayload payload = in_memory().history_payloads.at(e.id);
-    if (!payload.body_handle) continue;
-    EXPECT_EQ(read_file(bodies() / *payload.body_handle), expected) << e.id;
+    EXPECT_EQ(text::base64_decode(open_api_history_entry(*store_, e.id, "l").response->body_base64),
+              body + e.id.substr(1))
+        << e.id;
   }
 }
 
@@ -183,33 +192,41 @@ TEST_F(ApiHistoryJournal, AJournalOfAnotherStoreFileIsIgnored) {
   EXPECT_EQ(in_memory().collections.size(), 1u);
 }
 
-TEST_F(ApiHistoryJournal, ABodyFileLostWithItsFlushIsWrittenAgainFromItsRecord) {
+TEST_F(ApiHistoryJournal, BodiesInRecordsOutliveARestartAndLargeOnesAreFiles) {
   record("small", "corpo pequeno");
+  record("gone", "corpo podado");
+  delete_api_history_entry(*store_, "gone");
   record("large", std::string(kHistoryJournalBodyLimit + 10, 'L'));
-  fs::remove(bodies() / "small.bin");
-  write_file(bodies() / "large.bin", "");
+  // A large body is flushed as its file before its record is written.
+  EXPECT_EQ(read_file(bodies() / "large.bin"), std::string(kHistoryJournalBodyLimit + 10, 'L'));
   load();
-  EXPECT_EQ(read_file(bodies() / "small.bin"), "corpo pequeno");
-  // A large body is flushed before its record is written: a file broken
-  // since is reported when the entry is opened, not rebuilt.
   EXPECT_EQ(open_api_history_entry(*store_, "small", "l").response->body_base64, "Y29ycG8gcGVxdWVubw==");
+  save_whole();
+  EXPECT_EQ(read_file(bodies() / "small.bin"), "corpo pequeno");
+  EXPECT_FALSE(fs::exists(bodies() / "gone.bin"));
+  // A file broken since is reported when its entry is opened.
+  write_file(bodies() / "large.bin", "");
   EXPECT_EQ(error_of([&] { open_api_history_entry(*store_, "large", "l"); }).message,
             "O body histórico falhou na validação de integridade.");
 }
 
 TEST_F(ApiHistoryJournal, AFailedAppendChangesNothing) {
-  record("e1");
+  // A journal larger than the large body below, so that only the record
+  // fails to fit.
+  record("e1", std::string(kHistoryJournalBodyLimit, '1'));
+  record("e0", std::string(kHistoryJournalBodyLimit, '0'));
   const ApiClientData before = in_memory();
   {
     const FileSizeCap cap(fs::file_size(journal()));
-    EXPECT_NE(error_of([&] { record("e2"); }).message, "");
-    EXPECT_NE(error_of([&] { push_api_history_entry(*store_, sent_entry("p")); }).message, "");
+    EXPECT_THROW(record("e2"), AppError);
+    EXPECT_THROW(push_api_history_entry(*store_, sent_entry("p")), AppError);
+    EXPECT_THROW(record("big", std::string(kHistoryJournalBodyLimit + 1, 'b')), AppError);
   }
   EXPECT_EQ(in_memory(), before);
-  EXPECT_FALSE(fs::exists(bodies() / "e2.bin"));
+  EXPECT_FALSE(fs::exists(bodies() / "big.bin"));
   record("e3");
   EXPECT_EQ(on_disk(), in_memory());
-  EXPECT_EQ(ids(), (std::vector<std::string>{"e3", "e1"}));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"e3", "e0", "e1"}));
 }
 
 TEST_F(ApiHistoryJournal, ChangesMadeAtOnceAreAllKeptInOneOrder) {

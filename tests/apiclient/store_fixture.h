@@ -36,6 +36,9 @@ class StoreFixture : public ::testing::Test {
   ApiClientData in_memory() { return store_->with([](const ApiClientData& data) { return data; }); }
 
   void write_document(const ApiClientData& data) { write_file(file(), serialize_api_client_data(data)); }
+  // Saves the store whole, as any change outside the history does: the
+  // journal is folded in and the bodies it held get their files.
+  void save_whole() { store_->with([&](ApiClientData& data) { save_api_client_store(*store_, data); }); }
 
 
   TempDir dir_;
