@@ -29,6 +29,8 @@ constexpr std::string_view kMagic = "QVAPIHJ1";
 constexpr std::size_t kHeaderBytes = kMagic.size() + sizeof(text::Sha256Digest);
 constexpr std::size_t kSizeBytes = 8;
 constexpr std::size_t kCheckBytes = 8;
+// The room made ahead for records at a time.
+constexpr std::uint64_t kRoomBytes = 1024 * 1024;
 
 void put_u32(char* at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
@@ -287,6 +289,9 @@ HistoryJournalContent read_history_journal(const fs::path& path, const text::Sha
     at += whole;
   }
   content.end = at;
+  content.size = bytes.size();
+  content.clean_tail = std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end(),
+                                   [](char c) { return c == '\0'; });
   return content;
 }
 
@@ -369,15 +374,32 @@ std::uint64_t HistoryJournal::size() const {
   return end_;
 }
 
-void HistoryJournal::resume(const fs::path& path, std::uint64_t end) {
+void HistoryJournal::resume(const fs::path& path, const HistoryJournalContent& content) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) throw_io_errno(errno);
-  if (::ftruncate(fd.get(), static_cast<off_t>(end)) != 0) throw_io_errno(errno);
   std::lock_guard lock(mutex_);
   fd_ = std::move(fd);
+  end_ = content.end;
+  durable_end_ = content.end;
+  // The torn rest is cut away; room made ahead stays.
+  capacity_ = content.end;
+  if (!content.clean_tail && ::ftruncate(fd_.get(), static_cast<off_t>(content.end)) != 0) throw_io_errno(errno);
+  if (content.clean_tail) capacity_ = content.size;
   open_ = true;
-  end_ = end;
-  durable_end_ = end;
+}
+
+int HistoryJournal::make_room(std::uint64_t bytes) {
+  if (end_ + bytes <= capacity_) return 0;
+  static const std::string zeros(64 * 1024, '\0');
+  const std::uint64_t wanted = (end_ + bytes + kRoomBytes - 1) / kRoomBytes * kRoomBytes;
+  while (capacity_ < wanted) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), wanted - capacity_));
+    const ssize_t wrote = ::pwrite(fd_.get(), zeros.data(), n, static_cast<off_t>(capacity_));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return wrote < 0 ? errno : EIO;
+    capacity_ += static_cast<std::uint64_t>(wrote);
+  }
+  return 0;
 }
 
 void HistoryJournal::start(const fs::path& path, const text::Sha256Digest& store_digest) {
@@ -397,6 +419,7 @@ void HistoryJournal::start(const fs::path& path, const text::Sha256Digest& store
   }
   open_ = true;
   end_ = bytes.size();
+  capacity_ = end_;
   // The header needs no flush of its own (see above); whatever is flushed
   // from now on is flushed together with it. The store file written before
   // holds every record appended so far, also one a failed flush left
@@ -426,8 +449,10 @@ HistoryJournal::Ticket HistoryJournal::append(std::string_view record) {
     // Cut back, so that nothing torn lies before the next record; a journal
     // that cannot be cut back takes no more records.
     if (::ftruncate(fd_.get(), static_cast<off_t>(end_)) != 0) open_ = false;
+    capacity_ = end_;
     throw_io_errno(error_number);
   };
+  if (const int error_number = make_room(record.size())) fail(error_number);
   std::size_t written = 0;
   while (written < record.size()) {
     const ssize_t n = ::pwrite(fd_.get(), record.data() + written, record.size() - written,
@@ -490,6 +515,7 @@ bool HistoryJournal::recover() {
   lost_error_ = failure_;
   if (::ftruncate(fd_.get(), static_cast<off_t>(durable_end_)) != 0) open_ = false;
   end_ = durable_end_;
+  capacity_ = end_;
   durable_ = appended_;
   failure_ = 0;
   flushed_.notify_all();

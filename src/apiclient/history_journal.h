@@ -138,6 +138,10 @@ struct HistoryJournalContent {
   // read; none when there is no journal or it applies to another file.
   std::vector<Record> records;
   std::uint64_t end = 0;
+  // The file's size, and whether all of it after `end` is zeros (room made
+  // ahead for records).
+  std::uint64_t size = 0;
+  bool clean_tail = true;
   bool applies = false;
 };
 
@@ -167,9 +171,9 @@ class HistoryJournal {
   bool open() const;
   std::uint64_t size() const;
 
-  // Continues the journal at `path` after its last whole record (`end`), the
-  // torn rest cut away. Throws AppError.
-  void resume(const std::filesystem::path& path, std::uint64_t end);
+  // Continues the journal of `content` at `path` after its last whole
+  // record, a torn rest overwritten. Throws AppError.
+  void resume(const std::filesystem::path& path, const HistoryJournalContent& content);
   // Empties the journal (creating it when missing) for the store file whose
   // bytes have `store_digest`. Nothing is flushed: until a record is, a
   // journal cut short reads as belonging to no store, which is the truth.
@@ -198,12 +202,18 @@ class HistoryJournal {
 
  private:
   bool lost(Ticket ticket) const;
+  // Zeros from capacity_ on, so that `bytes` more fit after end_; the
+  // errno of a failed write, else 0. Lock held.
+  int make_room(std::uint64_t bytes);
 
   mutable std::mutex mutex_;
   std::condition_variable flushed_;
   UniqueFd fd_;
   bool open_ = false;
   std::uint64_t end_ = 0;
+  // The file is zeros from end_ up to here: records written into that room
+  // change no size, so their flush writes no file metadata.
+  std::uint64_t capacity_ = 0;
   // Byte offset up to which the journal is on disk.
   std::uint64_t durable_end_ = 0;
   Ticket appended_ = 0;

@@ -293,7 +293,7 @@ std::shared_ptr<ApiClientStore> load_api_client_store(const fs::path& data_dir,
     // read) leaves the history's changes to whole saves, as any other.
     try {
       if (files.journal.applies) {
-        store->journal().resume(store->journal_path(), files.journal.end);
+        store->journal().resume(store->journal_path(), files.journal);
       } else {
         store->journal().start(store->journal_path(), *files.digest);
       }

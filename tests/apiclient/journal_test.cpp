@@ -69,6 +69,8 @@ class ApiHistoryJournal : public StoreFixture {
     create_api_collection(*store_, "C", std::nullopt);
   }
   fs::path journal() const { return dir_.path() / "api_client.json.journal"; }
+  // Where the journal's records end (the file makes room ahead).
+  std::uint64_t journal_end() const { return store_->journal().size(); }
   HistoryEntry record(const std::string& id, std::string body = "{\"ok\":1}") {
     return record_api_history_entry(*store_, sent_entry(id), request_input("c"), std::nullopt,
                                     sent_result(std::move(body)));
@@ -118,9 +120,9 @@ TEST_F(ApiHistoryJournal, AGrownJournalIsFoldedIntoTheStore) {
   std::uint64_t largest = 0;
   int folds = 0;
   for (int i = 0; i < 40; ++i) {
-    const std::uint64_t before = fs::file_size(journal());
+    const std::uint64_t before = journal_end();
     record("e" + std::to_string(i), body + std::to_string(i));
-    const std::uint64_t after = fs::file_size(journal());
+    const std::uint64_t after = journal_end();
     largest = std::max(largest, after);
     if (after < before) ++folds;
   }
@@ -143,7 +145,7 @@ TEST_F(ApiHistoryJournal, AGrownJournalIsFoldedIntoTheStore) {
 TEST_F(ApiHistoryJournal, ATornTailLosesOnlyTheRecordItCuts) {
   record("kept-1");
   record("kept-2");
-  const std::uintmax_t whole = fs::file_size(journal());
+  const std::uintmax_t whole = journal_end();
   record("torn");
   const ApiClientData with_two = [&] {
     ApiClientData data = in_memory();
@@ -152,7 +154,7 @@ TEST_F(ApiHistoryJournal, ATornTailLosesOnlyTheRecordItCuts) {
     return data;
   }();
   // The last record cut anywhere, or one byte of it changed: it is not read.
-  const std::string bytes = read_file(journal());
+  const std::string bytes = read_file(journal()).substr(0, journal_end());
   for (const std::uintmax_t cut : {whole + 1, whole + 8, (whole + bytes.size()) / 2, bytes.size() - 1}) {
     write_file(journal(), bytes.substr(0, cut));
     EXPECT_EQ(on_disk(), with_two) << cut;
@@ -211,13 +213,14 @@ TEST_F(ApiHistoryJournal, BodiesInRecordsOutliveARestartAndLargeOnesAreFiles) {
 }
 
 TEST_F(ApiHistoryJournal, AFailedAppendChangesNothing) {
-  // A journal larger than the large body below, so that only the record
+  // A journal larger than the large body below, so that only its record
   // fails to fit.
   record("e1", std::string(kHistoryJournalBodyLimit, '1'));
   record("e0", std::string(kHistoryJournalBodyLimit, '0'));
   const ApiClientData before = in_memory();
   {
-    const FileSizeCap cap(fs::file_size(journal()));
+    // Room made ahead in the file holds no more records.
+    const FileSizeCap cap(journal_end());
     EXPECT_THROW(record("e2"), AppError);
     EXPECT_THROW(push_api_history_entry(*store_, sent_entry("p")), AppError);
     EXPECT_THROW(record("big", std::string(kHistoryJournalBodyLimit + 1, 'b')), AppError);
