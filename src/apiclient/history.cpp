@@ -314,9 +314,138 @@ void reduce_history_request_snapshot(ApiRequestInput& snapshot) {
 
 // ---- recording and retention ---------------------------------------------------
 
+namespace {
+
+// The body is written in pieces of this size at most, and its write-back to
+// the disk started every so many bytes, so that the final flush finds
+// little left to write.
+constexpr std::size_t kBodyWritePiece = 4 * 1024 * 1024;
+constexpr std::size_t kBodyWriteBackStep = 8 * 1024 * 1024;
+
+}  // namespace
+
+HistoryBodyWriter::HistoryBodyWriter(ApiClientStore& store, std::string entry_id)
+    : bodies_dir_(store.history_bodies_dir()),
+      entry_id_(std::move(entry_id)),
+      keep_bodies_(is_valid_history_body_handle(entry_id_ + ".bin") &&
+                   store.with([](const ApiClientData& data) { return data.history_retention.save_response_bodies; })) {}
+
+HistoryBodyWriter::~HistoryBodyWriter() {
+  abandon();
+  if (!taken_ && !result_.temp.empty()) {
+    std::error_code ec;
+    fs::remove(result_.temp, ec);
+  }
+}
+
+void HistoryBodyWriter::begin(const char* buffer, std::size_t expected) {
+  if (!keep_bodies_ || expected <= kHistoryJournalBodyLimit || buffer_ != nullptr) return;
+  buffer_ = buffer;
+  result_.temp = bodies_dir_ / (entry_id_ + ".tmp");
+  thread_ = NamedThread("qv-api-body", [this] { run(); });
+}
+
+void HistoryBodyWriter::arrived(std::size_t size) {
+  if (buffer_ == nullptr) return;
+  std::lock_guard lock(mutex_);
+  arrived_ = size;
+  changed_.notify_all();
+}
+
+void HistoryBodyWriter::ended(std::size_t size) {
+  if (buffer_ == nullptr) return;
+  std::lock_guard lock(mutex_);
+  arrived_ = size;
+  ended_ = size;
+  changed_.notify_all();
+}
+
+void HistoryBodyWriter::abandon() {
+  if (buffer_ == nullptr) return;
+  {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    changed_.notify_all();
+  }
+  thread_.join();
+}
+
+bool HistoryBodyWriter::writes(std::string_view body) {
+  if (buffer_ == nullptr) return false;
+  std::lock_guard lock(mutex_);
+  return !abandoned_ && ended_ && body.data() == buffer_ && body.size() == *ended_;
+}
+
+void HistoryBodyWriter::wait_written() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return written_ || abandoned_; });
+}
+
+HistoryBodyWriter::Written HistoryBodyWriter::finish() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return flushed_; });
+  if (failure_) throw *failure_;
+  return result_;
+}
+
+void HistoryBodyWriter::run() {
+  try {
+    std::error_code ec;
+    fs::create_directories(bodies_dir_, ec);
+    if (ec) throw app_error_from_io(ec);
+    UniqueFd fd(::open(result_.temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) fail_io(errno);
+    text::Sha256 digest;
+    std::size_t written = 0;
+    std::size_t written_back = 0;
+    for (;;) {
+      std::size_t available = 0;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return abandoned_ || arrived_ > written || ended_ == written; });
+        if (abandoned_) return;
+        if (arrived_ == written) break;
+        available = arrived_;
+      }
+      const std::string_view piece(buffer_ + written, std::min(available - written, kBodyWritePiece));
+      if (const int error = write_all_fd(fd.get(), piece)) fail_io(error);
+      digest.update(piece);
+      written += piece.size();
+      if (written - written_back >= kBodyWriteBackStep) {
+        ::sync_file_range(fd.get(), static_cast<off_t>(written_back), static_cast<off_t>(written - written_back),
+                          SYNC_FILE_RANGE_WRITE);
+        written_back = written;
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      written_ = true;
+      changed_.notify_all();
+    }
+    if (::fsync(fd.get()) != 0) fail_io(errno);
+    if (const int error = fd.close()) fail_io(error);
+    std::lock_guard lock(mutex_);
+    result_.sha256 = digest.hex();
+    result_.size = written;
+    flushed_ = true;
+    changed_.notify_all();
+  } catch (const AppError& failure) {
+    std::lock_guard lock(mutex_);
+    failure_ = failure;
+    written_ = true;
+    flushed_ = true;
+    changed_.notify_all();
+  }
+}
+
 HistoryEntry record_api_history_entry(ApiClientStore& store, HistoryEntry entry, ApiRequestInput request_snapshot,
-                                      std::optional<std::string> environment_name, const ApiSendResult& result) {
+                                      std::optional<std::string> environment_name, const ApiSendResult& result,
+                                      HistoryBodyWriter* written_ahead) {
   reduce_history_request_snapshot(request_snapshot);
+  // The flush of a body written ahead is the long wait: it ends before the
+  // store's lock is taken.
+  std::optional<HistoryBodyWriter::Written> ahead;
+  if (written_ahead) ahead = written_ahead->finish();
   std::optional<fs::path> written;
   try {
     return change_history(store, [&](HistoryChange& change) {
@@ -340,17 +469,22 @@ HistoryEntry record_api_history_entry(ApiClientStore& store, HistoryEntry entry,
 
       std::optional<std::string_view> embedded;
       const std::string_view body = result.history_body;
-      if (keep_bodies && !body.empty()) {
+      if (keep_bodies && (ahead ? ahead->size > 0 : !body.empty())) {
         // The entry id names the file: one that is no plain file name never
         // reaches the file system.
         std::string handle = entry.id + ".bin";
         if (!is_valid_history_body_handle(handle)) throw validation_error("Caminho de body histórico inválido.");
-        // A small body goes to disk inside the change's record; its file
-        // needs no flush of its own until the journal is folded in.
         // A small body goes to disk inside the change's record; its file is
         // written when the journal is folded in, if it is kept until then.
         std::string digest;
-        if (body.size() <= kHistoryJournalBodyLimit) {
+        if (ahead) {
+          const fs::path target = store.history_bodies_dir() / handle;
+          if (::unlink(target.c_str()) != 0 && errno != ENOENT) fail_io(errno);
+          if (::rename(ahead->temp.c_str(), target.c_str()) != 0) fail_io(errno);
+          written_ahead->taken();
+          written = target;
+          digest = ahead->sha256;
+        } else if (body.size() <= kHistoryJournalBodyLimit) {
           embedded = body;
         } else {
           // A large body's digest is taken while its file is written, from
@@ -363,7 +497,7 @@ HistoryEntry record_api_history_entry(ApiClientStore& store, HistoryEntry entry,
           written = store.history_bodies_dir() / handle;
         }
         payload.body_sha256 = digest.empty() ? text::sha256_hex(body) : std::move(digest);
-        payload.body_size = body.size();
+        payload.body_size = ahead ? ahead->size : body.size();
         payload.body_handle = std::move(handle);
       }
 

@@ -16,6 +16,24 @@ Sha256Digest sha256_bytes(std::string_view bytes);
 // The same digest as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 
+// SHA-256 of bytes given piece by piece, for bytes that are never whole in
+// one place at one time, or are digested while something else reads them.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::string_view bytes);
+  // The digest of everything given, as 64 lower-case hexadecimal digits.
+  // Called once.
+  std::string hex();
+
+ private:
+  void* context_;
+};
+
 // SHA-512 (FIPS 180-4) of any byte sequence, possibly empty.
 Sha512Digest sha512_bytes(std::string_view bytes);
 

@@ -25,6 +25,12 @@ TEST(Sha256, MatchesKnownVectors) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sha256_hex(c.message), c.hex) << c.message;
+    // Given in pieces of every size, across block boundaries.
+    for (std::size_t piece = 1; piece <= 7; piece += 3) {
+      Sha256 digest;
+      for (std::size_t at = 0; at < c.message.size(); at += piece) digest.update(c.message.substr(at, piece));
+      EXPECT_EQ(digest.hex(), c.hex) << c.message << " in pieces of " << piece;
+    }
   }
 }
 
