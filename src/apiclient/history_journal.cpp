@@ -79,6 +79,16 @@ void apply_remove_entry(ApiClientData& data, const std::string& id) {
   data.history_payloads.erase(id);
 }
 
+// The entry with `id` known to stand at `at`, and only there.
+void apply_remove_entry_at(ApiClientData& data, const std::string& id, std::size_t at) {
+  if (at >= data.history.size() || data.history[at].id != id) {
+    apply_remove_entry(data, id);
+    return;
+  }
+  data.history.erase(data.history.begin() + static_cast<std::ptrdiff_t>(at));
+  data.history_payloads.erase(id);
+}
+
 void clear_body_fields(HistoryPayload& payload) {
   payload.body_handle.reset();
   payload.body_sha256.reset();
@@ -201,21 +211,21 @@ void HistoryChange::put_payload(const std::string& id, HistoryPayload payload,
 }
 
 void HistoryChange::remove_entry(const std::string& id, std::optional<std::size_t> at) {
-  Json s = step("remove");
-  s.push_back(id);
-  steps_->push_back(std::move(s));
   if (const auto found = data_.history_payloads.find(id); found != data_.history_payloads.end()) {
     drop_body(found->second.body_handle);
   }
   // An id the list holds once goes from where it stands: the rest of the
-  // list need not be searched.
+  // list need not be searched, now or when the record is read back.
+  Json s = step("remove");
+  s.push_back(id);
   if (at && *at < data_.history.size() && data_.history[*at].id == id && facts_ && facts_->known &&
       !facts_->repeated_ids) {
-    data_.history.erase(data_.history.begin() + static_cast<std::ptrdiff_t>(*at));
-    data_.history_payloads.erase(id);
+    s.push_back(*at);
+    apply_remove_entry_at(data_, id, *at);
   } else {
     apply_remove_entry(data_, id);
   }
+  steps_->push_back(std::move(s));
   if (facts_ && facts_->known) {
     facts_->ids.erase(id);
     facts_->with_body.erase(id);
@@ -324,6 +334,10 @@ bool replay_history_record(ApiClientData& data, std::string_view record, std::ma
         out.id = s[1].get<std::string>();
         out.payload = json::decode_value<HistoryPayload>(s[2]);
         out.flag = s[3].get<bool>();
+      } else if (out.name == "remove" && s.size() == 3 && s[1].is_string() && s[2].is_number_unsigned()) {
+        out.id = s[1].get<std::string>();
+        out.index = s[2].get<std::size_t>();
+        out.flag = true;
       } else if ((out.name == "remove" || out.name == "delete_body") && s.size() == 2 && s[1].is_string()) {
         out.id = s[1].get<std::string>();
       } else if (out.name == "favorite" && s.size() == 3 && s[1].is_string() && s[2].is_boolean()) {
@@ -348,7 +362,11 @@ bool replay_history_record(ApiClientData& data, std::string_view record, std::ma
       if (s.flag && s.payload->body_handle) bodies.insert_or_assign(*s.payload->body_handle, std::string(body));
       data.history_payloads.insert_or_assign(s.id, std::move(*s.payload));
     } else if (s.name == "remove") {
-      apply_remove_entry(data, s.id);
+      if (s.flag) {
+        apply_remove_entry_at(data, s.id, s.index);
+      } else {
+        apply_remove_entry(data, s.id);
+      }
     } else if (s.name == "delete_body") {
       apply_delete_body(data, s.id);
     } else if (s.name == "favorite") {

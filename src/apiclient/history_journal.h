@@ -5,7 +5,7 @@
 // history. So the history's own changes are appended to the journal as
 // records, each the steps that took the document from before the change to
 // after it, and the store file is rewritten (compacted) only when the
-// journal has grown about as large as the store, or when anything else
+// journal has grown to half the size of the store, or when anything else
 // saves the store. A change is acknowledged once its record is on disk:
 // changes that wait at the same time share one flush (group commit).
 //
@@ -46,8 +46,9 @@ namespace qv {
 inline constexpr std::string_view kApiHistoryJournalSuffix = ".journal";
 // Bodies up to this size travel inside their record.
 inline constexpr std::size_t kHistoryJournalBodyLimit = 64 * 1024;
-// The journal is folded into the store once it outgrows the store's last
-// written size, or this, whichever is larger.
+// The journal is folded into the store once it outgrows half the store's
+// last written size, or this, whichever is larger: a start-up reads back at
+// most that much.
 inline constexpr std::uint64_t kHistoryJournalMinBytes = 1024 * 1024;
 
 // Entry ids are random: their first eight bytes tell them apart well enough

@@ -363,7 +363,7 @@ HistoryJournal::Ticket commit_api_history_change(ApiClientStore& store, ApiClien
     reread_api_client_files(store, data);
     throw;
   }
-  if (journal.size() > std::max<std::uint64_t>(kHistoryJournalMinBytes, store.file_bytes())) {
+  if (journal.size() > std::max<std::uint64_t>(kHistoryJournalMinBytes, store.file_bytes() / 2)) {
     try {
       save_api_client_store(store, data);
       return 0;

@@ -131,7 +131,7 @@ ApiClientData read_api_client_files(const std::filesystem::path& data_dir);
 void reread_api_client_files(ApiClientStore& store, ApiClientData& data);
 
 // A change of the history (lock held): appended to the journal, or the store
-// saved whole when the journal takes no records or has grown as large as
+// saved whole when the journal takes no records or has grown to half
 // the store. The ticket is for await_api_history_change, after the lock is
 // given up; 0 when the change is on disk already. On failure memory is read
 // back from the files and the error is thrown.
