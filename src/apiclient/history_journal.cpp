@@ -174,8 +174,8 @@ void HistoryChange::insert_front(HistoryEntry entry) {
   steps_->push_back(std::move(s));
   if (facts_ && facts_->known) {
     if (++facts_->ids[entry.id] > 1) facts_->repeated_ids = true;
-    // An entry comes in as no favourite (a payload filed under its id is
-    // only ever filed anew, as no favourite, or is one already counted).
+    // An entry counts for age unless a favourite payload is filed under
+    // its id already.
     const auto payload = data_.history_payloads.find(entry.id);
     const bool favorite = payload != data_.history_payloads.end() && payload->second.favorite;
     const std::optional<text::TimePoint> stamp = text::parse_rfc3339(entry.executed_at);
