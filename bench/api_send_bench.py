@@ -1,53 +1,168 @@
 #!/usr/bin/env python3
-"""api_send_request through quorvalent-headless, with its history recording, on
-the nginx of scripts/test-services: per-send time from request to answer
-(median and 90th percentile over QV_BENCH_SENDS sends, default 300), and the
-share of it that saving the store takes, taken as the median time of a
-command that does nothing but save the same store (setting the active
-environment), measured after the sends.
+"""api_send_request through quorvalent-headless, with its history recording,
+on the nginx of scripts/test-services, beside curl:
 
-  bench/api_send_bench.py path/to/quorvalent-headless   (QV_TEST_HTTP_URL exported)
+  large    one 50 MiB GET (/files/limit.bin) against `curl -o /dev/null`:
+           wall time from request to the answer's last byte, the tool's CPU
+           time for the call and its peak RSS (VmHWM of a fresh tool, after
+           one small send that loads libcurl) against curl's; goals:
+           wall <= 5x, peak RSS <= 3x the body
+  history  200 small GETs in a row (/files/data.json) against one curl
+           fetching the same 200 URLs on one kept-alive connection, with the
+           history held at 10 entries and at 2,000 entries (retention
+           maxEntries set to that, the history filled by earlier sends);
+           goals: 200 sends <= 3x curl, 2,000 entries <= 1.2x 10 entries
+
+Runs are interleaved (ours at 10, ours at 2,000, curl); medians are printed
+with the machine's load average.
+
+  bench/api_send_bench.py path/to/quorvalent-headless [large|history]...
+  (QV_TEST_HTTP_URL exported; QV_BENCH_RUNS, default 5)
 """
 
 import os
+import shutil
 import statistics
+import subprocess
 import sys
+import tempfile
+import time
 
-from headless import Headless
+from headless import Headless, TICKS, service_env
+
+BODY_BYTES = 52_428_800
+SENDS = 200
 
 
-def sends(tool, url, count):
+def retention(entries):
+    return {"maxEntries": entries, "maxBodies": min(entries, 50), "maxAgeDays": 30, "maxDiskBytes": 268435456,
+            "saveResponseBodies": True}
+
+
+def curl(args):
+    """Wall seconds, CPU seconds and peak RSS (KiB) of one curl run. Its peak
+    is what /usr/bin/time reports: a child forked from this process would
+    count this process's pages until its exec."""
+    with tempfile.NamedTemporaryFile("r") as report, open(os.devnull, "wb") as null:
+        start = time.perf_counter()
+        child = subprocess.Popen(["/usr/bin/time", "-o", report.name, "-f", "%M", "curl", "-s", *args], stdout=null)
+        _, status, usage = os.wait4(child.pid, 0)
+        wall = time.perf_counter() - start
+        if status != 0:
+            raise RuntimeError(f"curl ended with {status}")
+        peak = int(report.read().split()[-1])
+    return wall, usage.ru_utime + usage.ru_stime, peak
+
+
+def send_input(tool, url):
     collection = tool.call("api_create_collection", {"name": "Bench"})
-    request = {"collectionId": collection["id"], "name": "Echo", "method": "GET", "url": url}
-    times = []
-    for i in range(count):
-        _, elapsed = tool.timed_call("api_send_request", {"executionId": f"bench-{i}", "input": request})
-        times.append(elapsed)
-    times.sort()
-    return times
+    return {"collectionId": collection["id"], "name": "Bench", "method": "GET", "url": url}
+
+
+def large_run(program, url, warm_url):
+    tool = Headless(program)
+    try:
+        request = send_input(tool, url)
+        # libcurl loads at the first send; a small one first keeps that out.
+        tool.call("api_send_request", {"executionId": "warm", "input": dict(request, url=warm_url)})
+        tool.reserve(BODY_BYTES * 2)
+        prepared = tool.request("api_send_request", {"executionId": "large", "input": request})
+        cpu = tool.cpu_seconds()
+        answer, wall = tool.timed_call("api_send_request", None, prepared=prepared)
+        cpu = tool.cpu_seconds() - cpu
+        peak = tool.status_kib("VmHWM")
+        if answer["sizeBytes"] != BODY_BYTES or len(answer["bodyBase64"]) != (BODY_BYTES + 2) // 3 * 4:
+            raise RuntimeError("large: the answer does not carry the whole body")
+    finally:
+        tool.close()
+    return wall, cpu, peak
+
+
+def bench_large(program, base, runs):
+    url = base + "/files/limit.bin"
+    ours, theirs = [], []
+    for _ in range(runs):
+        ours.append(large_run(program, url, base + "/files/data.json"))
+        theirs.append(curl(["-o", os.devnull, url]))
+    wall, cpu, peak = (statistics.median(s[i] for s in ours) for i in range(3))
+    ref_wall, ref_cpu, ref_peak = (statistics.median(s[i] for s in theirs) for i in range(3))
+    print(f"large 50 MiB: wall {wall * 1000:.0f} ms vs curl {ref_wall * 1000:.0f} ms ({wall / ref_wall:.2f}x)  "
+          f"cpu {cpu * 1000:.0f} ms vs {ref_cpu * 1000:.0f} ms  peak RSS {peak / 1024:.1f} MiB "
+          f"({peak * 1024 / BODY_BYTES:.2f}x the body) vs curl {ref_peak / 1024:.1f} MiB  "
+          f"load {os.getloadavg()[0]:.1f}  (tool cpu in {1000 // TICKS} ms ticks)")
+
+
+def filled_data_dir(program, url, entries):
+    """A data folder whose history holds `entries` entries of real sends,
+    with retention maxEntries at that number."""
+    data_dir = tempfile.mkdtemp(prefix="qv-bench-history-")
+    tool = Headless(program, data_dir=data_dir)
+    try:
+        request = send_input(tool, url)
+        tool.call("api_set_history_retention", {"retention": retention(entries)})
+        for i in range(entries):
+            tool.call("api_send_request", {"executionId": f"fill-{i}", "input": request})
+    finally:
+        tool.close()
+    return data_dir, request
+
+
+def history_run(program, template, request):
+    """Seconds for SENDS sends in a row on a copy of `template`."""
+    data_dir = tempfile.mkdtemp(prefix="qv-bench-history-")
+    shutil.rmtree(data_dir)
+    shutil.copytree(template, data_dir)
+    tool = Headless(program, data_dir=data_dir)
+    try:
+        tool.call("api_list_history", {})
+        prepared = [tool.request("api_send_request", {"executionId": f"s-{i}", "input": request})
+                    for i in range(SENDS)]
+        start = time.perf_counter()
+        for line in prepared:
+            tool.timed_call("api_send_request", None, prepared=line)
+        elapsed = time.perf_counter() - start
+        size = len(tool.call("api_list_history", {}))
+    finally:
+        tool.close()
+        shutil.rmtree(data_dir, ignore_errors=True)
+    return elapsed, size
+
+
+def bench_history(program, base, runs):
+    url = base + "/files/data.json"
+    small, small_request = filled_data_dir(program, url, 10)
+    large, large_request = filled_data_dir(program, url, 2000)
+    try:
+        at_10, at_2000, reference = [], [], []
+        sizes = set()
+        for _ in range(runs):
+            seconds, size = history_run(program, small, small_request)
+            at_10.append(seconds)
+            sizes.add(size)
+            seconds, size = history_run(program, large, large_request)
+            at_2000.append(seconds)
+            sizes.add(size)
+            reference.append(curl(["-o", os.devnull] + [url] * SENDS)[0])
+    finally:
+        shutil.rmtree(small, ignore_errors=True)
+        shutil.rmtree(large, ignore_errors=True)
+    s, l, r = statistics.median(at_10), statistics.median(at_2000), statistics.median(reference)
+    print(f"history {SENDS} GETs: at 10 entries {s * 1000:.0f} ms ({s / SENDS * 1000:.2f} ms/send), at 2,000 "
+          f"entries {l * 1000:.0f} ms ({l / SENDS * 1000:.2f} ms/send, {l / s:.2f}x of 10), keep-alive curl "
+          f"{r * 1000:.0f} ms; ours/curl {s / r:.2f}x at 10, {l / r:.2f}x at 2,000  history sizes {sorted(sizes)}  "
+          f"load {os.getloadavg()[0]:.1f}")
 
 
 def main():
-    program = sys.argv[1]
-    base = os.environ.get("QV_TEST_HTTP_URL")
-    if not base:
-        print("api_send_bench: QV_TEST_HTTP_URL is not set (start scripts/test-services)")
+    if len(sys.argv) < 2:
+        print(__doc__)
         return
-    count = int(os.environ.get("QV_BENCH_SENDS", "300"))
-    url = base + "/files/data.json"
-    tool = Headless(program)
-    try:
-        start_cpu = tool.cpu_seconds()
-        times = sends(tool, url, count)
-        cpu = tool.cpu_seconds() - start_cpu
-        saves = sorted(tool.timed_call("api_set_active_environment", {"id": None})[1] for _ in range(50))
-    finally:
-        tool.close()
-    p50 = statistics.median(times)
-    save = statistics.median(saves)
-    print(f"api_send_request with history: p50 {p50 * 1000:.2f} ms  p90 {times[int(len(times) * 0.9)] * 1000:.2f} ms  "
-          f"tool cpu {cpu / count * 1000:.2f} ms/send  load {os.getloadavg()[0]:.1f}")
-    print(f"store save alone: p50 {save * 1000:.2f} ms ({save / p50 * 100:.0f}% of a send)")
+    program = sys.argv[1]
+    parts = sys.argv[2:] or ["large", "history"]
+    base = service_env("QV_TEST_HTTP_URL", "api_send_bench")
+    runs = int(os.environ.get("QV_BENCH_RUNS", "5"))
+    for part in parts:
+        {"large": bench_large, "history": bench_history}[part](program, base, runs)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,9 @@
 //   open    opening a history entry with a 50 MiB body (read, SHA-256,
 //           base64, JSON answer) vs `sha256sum` plus `base64` of the same
 //           file; goal <= 1.5x ("read": the same without the JSON answer)
+//   record  recording 200 small responses, one after the other, on a
+//           history held at 2,000 entries vs at 10 (retention at that size,
+//           50 bodies); goal <= 1.2x
 // Runs are paired and interleaved; medians of wall time and of CPU time
 // (user + sys, children included for the reference) are printed with the
 // machine's load average.
@@ -34,6 +37,7 @@
 #include "json/decode.h"
 #include "json/json.h"
 #include "json/write.h"
+#include "text/uuid.h"
 
 namespace {
 
@@ -91,6 +95,61 @@ void bare_atomic_write(const fs::path& path, const std::string& bytes) {
   }
   ::close(fd);
   if (::rename(temp.c_str(), path.c_str()) != 0) std::abort();
+}
+
+// A store in `dir` whose history holds `entries` recorded entries, with
+// the retention at that size.
+std::shared_ptr<qv::ApiClientStore> history_store(const fs::path& dir, std::size_t entries) {
+  auto store = qv::load_api_client_store(dir, std::make_shared<qv::InMemoryCredentialStore>());
+  qv::create_api_collection(*store, "Bench", std::nullopt);
+  qv::set_api_history_retention(*store, qv::HistoryRetention{entries, std::min<std::uint64_t>(entries, 50), 30,
+                                                              268435456, true});
+  return store;
+}
+
+void record_small(qv::ApiClientStore& store, std::size_t n) {
+  qv::HistoryEntry entry;
+  entry.id = qv::text::new_uuid_v4();
+  entry.name = "Bench";
+  entry.method = "GET";
+  entry.url = "http://127.0.0.1:8080/files/data.json?n=" + std::to_string(n);
+  entry.status = 200;
+  entry.duration_ms = 1;
+  entry.response_size = 38;
+  entry.executed_at = qv::api_timestamp();
+  entry.response_headers = {{"content-type", "application/json"}, {"content-length", "38"}};
+  qv::ApiRequestInput input;
+  input.collection_id = "bench";
+  input.name = "Bench";
+  input.method = "GET";
+  input.url = entry.url;
+  qv::ApiSendResult result;
+  result.status = 200;
+  result.headers = entry.response_headers;
+  result.final_url = entry.url;
+  result.history_body = R"({"nome":"quorvalent","itens":[1,2,3]})";
+  qv::record_api_history_entry(store, std::move(entry), std::move(input), std::nullopt, result);
+}
+
+void bench_record(const fs::path& dir, int runs) {
+  constexpr std::size_t kRecords = 200;
+  auto small = history_store(dir / "record-10", 10);
+  auto large = history_store(dir / "record-2000", 2000);
+  for (std::size_t i = 0; i < 10; ++i) record_small(*small, i);
+  for (std::size_t i = 0; i < 2000; ++i) record_small(*large, i);
+  std::vector<Sample> at_10, at_2000;
+  for (int r = 0; r < runs; ++r) {
+    at_10.push_back(measure([&] {
+      for (std::size_t i = 0; i < kRecords; ++i) record_small(*small, i);
+    }));
+    at_2000.push_back(measure([&] {
+      for (std::size_t i = 0; i < kRecords; ++i) record_small(*large, i);
+    }));
+  }
+  for (std::vector<Sample>* samples : {&at_10, &at_2000}) {
+    for (Sample& sample : *samples) sample = {sample.wall_ms / kRecords, sample.cpu_ms / kRecords};
+  }
+  report("record", at_2000, at_10, "ms per record: 2,000 entries vs 10 entries");
 }
 
 }  // namespace
@@ -161,6 +220,8 @@ int main(int argc, char** argv) {
   }
   report("open", open, tools, "api_get_history_entry 50 MiB vs sha256sum + base64");
   report("read", store_only, tools, "the same without the JSON answer");
+
+  bench_record(dir, runs);
 
   store.reset();
   fs::remove_all(dir);

@@ -28,6 +28,12 @@ class Headless:
         self._start = 0  # the unread bytes of the buffer
         self._end = 0
 
+    def reserve(self, size):
+        """Room for a line of `size` bytes ahead, so that reading a long
+        answer in a timed call grows no buffer meanwhile."""
+        if len(self._buffer) < size:
+            self._buffer += bytes(size - len(self._buffer))
+
     def cpu_seconds(self):
         """User + system CPU seconds the tool has used so far."""
         with open(f"/proc/{self.process.pid}/stat") as stat:

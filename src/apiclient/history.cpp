@@ -6,13 +6,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 
 #include "apiclient/data.h"
 #include "apiclient/secrets.h"
 #include "errors/error_mapping.h"
 #include "runtime/fd_io.h"
+#include "runtime/named_thread.h"
 #include "runtime/unique_fd.h"
 #include "text/ascii.h"
 #include "text/base64.h"
@@ -25,6 +28,9 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
+
+// From this size on, a body's digest is taken on a thread of its own.
+constexpr std::size_t kParallelDigestBytes = 1024 * 1024;
 
 constexpr std::array<std::string_view, 6> kSecretKeyWords{"authorization", "token",  "secret",
                                                           "password",      "api-key", "apikey"};
@@ -43,25 +49,123 @@ bool is_favorite(const ApiClientData& data, const std::string& entry_id) {
   return found != data.history_payloads.end() && found->second.favorite;
 }
 
-// Removes the entries with `id`, their payload and its body.
-void remove_history_entry(ApiClientData& data, const fs::path& bodies_dir, const std::string& id) {
-  std::erase_if(data.history, [&id](const HistoryEntry& entry) { return entry.id == id; });
-  const auto payload = data.history_payloads.find(id);
-  if (payload == data.history_payloads.end()) return;
-  delete_history_body(bodies_dir, payload->second);
-  data.history_payloads.erase(payload);
-}
-
 // Drops the oldest entries that are not favourites until at most `limit`
 // remain or only favourites are left to drop.
-void cut_history(ApiClientData& data, const fs::path& bodies_dir, std::uint64_t limit) {
+void cut_history(HistoryChange& change, std::uint64_t limit) {
+  const ApiClientData& data = change.data();
   while (data.history.size() > limit) {
     const auto oldest = std::find_if(data.history.rbegin(), data.history.rend(),
                                      [&data](const HistoryEntry& entry) { return !is_favorite(data, entry.id); });
     if (oldest == data.history.rend()) return;
     const std::string id = oldest->id;
-    remove_history_entry(data, bodies_dir, id);
+    change.remove_entry(id, static_cast<std::size_t>(data.history.rend() - oldest) - 1);
   }
+}
+
+// A stamp in UTC with "T" between date and time ("2025-01-31T09:30:00",
+// a fraction, then "+00:00" or "Z"): its first 19 bytes order as instants
+// do. A text of that outline that is no valid stamp at all orders anywhere,
+// and is never old either way.
+bool is_utc_stamp_outline(std::string_view stamp) {
+  return stamp.size() >= 20 && stamp[10] == 'T' &&
+         (stamp.ends_with("+00:00") || stamp.back() == 'Z' || stamp.back() == 'z');
+}
+
+// Entries that age out: not favourites, with an RFC 3339 stamp at least
+// `max_age_days` whole days (truncated toward zero) before `now`; a stamp in
+// the future is never old.
+std::vector<std::string> aged_entries(const ApiClientData& data, std::uint64_t max_age_days, text::TimePoint now) {
+  // The stamps written by the store are told young by their text alone: one
+  // whose second comes after the limit's is younger than the limit.
+  std::string limit;
+  if (max_age_days <= 36'500) limit = text::rfc3339_auto(now - std::chrono::hours(24 * max_age_days)).substr(0, 19);
+  std::vector<std::string> aged;
+  for (const HistoryEntry& entry : data.history) {
+    const std::string_view stamp = entry.executed_at;
+    if (!limit.empty() && is_utc_stamp_outline(stamp) && stamp.compare(0, 19, limit) > 0) continue;
+    const std::optional<text::TimePoint> executed = text::parse_rfc3339(stamp);
+    if (!executed) continue;
+    const std::int64_t age_days = std::chrono::duration_cast<std::chrono::hours>(now - *executed).count() / 24;
+    if (age_days < 0 || static_cast<std::uint64_t>(age_days) < max_age_days) continue;
+    if (!is_favorite(data, entry.id)) aged.push_back(entry.id);
+  }
+  return aged;
+}
+
+void prune_history(HistoryChange& change) {
+  ApiClientData& data = change.data();
+  HistoryFacts* facts = change.facts();
+  const HistoryRetention retention = data.history_retention;
+  const text::TimePoint now = text::now_utc();
+
+  // No entry is older than the earliest stamp the facts know of.
+  bool may_age = true;
+  if (facts) {
+    may_age = false;
+    if (facts->earliest) {
+      const std::int64_t days = std::chrono::duration_cast<std::chrono::hours>(now - *facts->earliest).count() / 24;
+      may_age = days >= 0 && static_cast<std::uint64_t>(days) >= retention.max_age_days;
+    }
+  }
+  if (may_age) {
+    for (const std::string& id : aged_entries(data, retention.max_age_days, now)) change.remove_entry(id);
+    // The earliest stamp left is learnt anew when next needed.
+    if (facts) facts->known = false;
+    facts = change.facts();
+  }
+
+  // Newest first. Few payloads still have a body: the entries are matched
+  // against those alone, not looked up among all payloads one by one; with
+  // every id in the list once, the walk ends at the last of them.
+  HistoryIdSet local;
+  if (!facts) {
+    for (const auto& [id, payload] : data.history_payloads) {
+      if (payload.body_handle) local.insert(id);
+    }
+  }
+  const HistoryIdSet& with_body = facts ? facts->with_body : local;
+  std::size_t unmet = facts && !facts->repeated_ids ? with_body.size() : std::numeric_limits<std::size_t>::max();
+  std::uint64_t counted = 0;
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < data.history.size() && unmet > 0 && !with_body.empty(); ++i) {
+    const HistoryEntry& entry = data.history[i];
+    if (!with_body.contains(entry.id)) continue;
+    if (unmet != std::numeric_limits<std::size_t>::max()) --unmet;
+    const auto found = data.history_payloads.find(entry.id);
+    if (found == data.history_payloads.end()) continue;
+    const HistoryPayload& payload = found->second;
+    if (!payload.body_handle || payload.favorite) continue;
+    ++counted;
+    total = payload.body_size > std::numeric_limits<std::uint64_t>::max() - total
+                ? std::numeric_limits<std::uint64_t>::max()
+                : total + payload.body_size;
+    if (counted > retention.max_bodies || total > retention.max_disk_bytes) change.delete_body(entry.id);
+  }
+
+  cut_history(change, retention.max_entries);
+}
+
+// Runs body(change) under the store lock and commits what it changed of the
+// history (store.h); returns once that is on disk.
+template <class F>
+auto change_history(ApiClientStore& store, F&& body) {
+  HistoryJournal::Ticket ticket = 0;
+  auto result = store.with_history([&](ApiClientData& data, HistoryFacts& facts) {
+    HistoryChange change(data, store.history_bodies_dir(), store.journal_bodies(), &facts);
+    std::optional<decltype(body(change))> out;
+    try {
+      out.emplace(body(change));
+    } catch (const AppError&) {
+      // A refusal after some steps were taken: memory goes back to what the
+      // files hold, as after a failed save.
+      if (!change.empty()) reread_api_client_files(store, data);
+      throw;
+    }
+    ticket = commit_api_history_change(store, data, change);
+    return std::move(*out);
+  });
+  await_api_history_change(store, ticket);
+  return result;
 }
 
 void delete_history_bodies(const fs::path& bodies_dir, ApiClientData& data, bool spare_favorites) {
@@ -73,8 +177,9 @@ void delete_history_bodies(const fs::path& bodies_dir, ApiClientData& data, bool
 
 [[noreturn]] void fail_io(int error_number) { throw app_error_from_io(io_error_from_errno(error_number)); }
 
-// Writes the body under "<id>.tmp" and renames it onto its handle's name; a
-// failure removes the temporary file, so no body file is left unnamed.
+// Writes the body under "<id>.tmp", flushed, and renames it onto its
+// handle's name; a failure removes the temporary file, so no body file is
+// left unnamed.
 void write_history_body(const fs::path& bodies_dir, const std::string& entry_id, const std::string& handle,
                         std::string_view bytes) {
   std::error_code ec;
@@ -98,11 +203,20 @@ void write_history_body(const fs::path& bodies_dir, const std::string& entry_id,
   }
 }
 
-std::string read_history_body(const fs::path& bodies_dir, const HistoryPayload& payload,
-                              const CancellationToken& token) {
+std::string read_history_body(ApiClientStore& store, const HistoryPayload& payload, const CancellationToken& token) {
   const std::string& handle = *payload.body_handle;
   if (!is_valid_history_body_handle(handle)) throw validation_error("Handle de body histórico inválido.");
-  const fs::path path = bodies_dir / handle;
+  // A body the journal still holds has no file yet.
+  if (const auto kept = store.journal_bodies().find(handle); kept != store.journal_bodies().end()) {
+    if (token.is_cancelled()) {
+      throw new_app_error(AppErrorKind::Canceled, "Carregamento da resposta histórica cancelado.");
+    }
+    if (text::sha256_hex(kept->second) != payload.body_sha256) {
+      throw validation_error("O body histórico falhou na validação de integridade.");
+    }
+    return kept->second;
+  }
+  const fs::path path = store.history_bodies_dir() / handle;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) fail_io(errno);
   std::string bytes;
@@ -200,102 +314,222 @@ void reduce_history_request_snapshot(ApiRequestInput& snapshot) {
 
 // ---- recording and retention ---------------------------------------------------
 
+namespace {
+
+// The body is written in pieces of this size at most, and its write-back to
+// the disk started every so many bytes, so that the final flush finds
+// little left to write.
+constexpr std::size_t kBodyWritePiece = 4 * 1024 * 1024;
+constexpr std::size_t kBodyWriteBackStep = 8 * 1024 * 1024;
+
+}  // namespace
+
+HistoryBodyWriter::HistoryBodyWriter(ApiClientStore& store, std::string entry_id)
+    : bodies_dir_(store.history_bodies_dir()),
+      entry_id_(std::move(entry_id)),
+      keep_bodies_(is_valid_history_body_handle(entry_id_ + ".bin") &&
+                   store.with([](const ApiClientData& data) { return data.history_retention.save_response_bodies; })) {}
+
+HistoryBodyWriter::~HistoryBodyWriter() {
+  abandon();
+  if (!taken_ && !result_.temp.empty()) {
+    std::error_code ec;
+    fs::remove(result_.temp, ec);
+  }
+}
+
+void HistoryBodyWriter::begin(const char* buffer, std::size_t expected) {
+  if (!keep_bodies_ || expected <= kHistoryJournalBodyLimit || buffer_ != nullptr) return;
+  buffer_ = buffer;
+  result_.temp = bodies_dir_ / (entry_id_ + ".tmp");
+  thread_ = NamedThread("qv-api-body", [this] { run(); });
+}
+
+void HistoryBodyWriter::arrived(std::size_t size) {
+  if (buffer_ == nullptr) return;
+  std::lock_guard lock(mutex_);
+  arrived_ = size;
+  changed_.notify_all();
+}
+
+void HistoryBodyWriter::ended(std::size_t size) {
+  if (buffer_ == nullptr) return;
+  std::lock_guard lock(mutex_);
+  arrived_ = size;
+  ended_ = size;
+  changed_.notify_all();
+}
+
+void HistoryBodyWriter::abandon() {
+  if (buffer_ == nullptr) return;
+  {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    changed_.notify_all();
+  }
+  thread_.join();
+}
+
+bool HistoryBodyWriter::writes(std::string_view body) {
+  if (buffer_ == nullptr) return false;
+  std::lock_guard lock(mutex_);
+  return !abandoned_ && ended_ && body.data() == buffer_ && body.size() == *ended_;
+}
+
+void HistoryBodyWriter::wait_written() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return written_ || abandoned_; });
+}
+
+HistoryBodyWriter::Written HistoryBodyWriter::finish() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return flushed_; });
+  if (failure_) throw *failure_;
+  return result_;
+}
+
+void HistoryBodyWriter::run() {
+  try {
+    std::error_code ec;
+    fs::create_directories(bodies_dir_, ec);
+    if (ec) throw app_error_from_io(ec);
+    UniqueFd fd(::open(result_.temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) fail_io(errno);
+    text::Sha256Hasher digest;
+    std::size_t written = 0;
+    std::size_t written_back = 0;
+    for (;;) {
+      std::size_t available = 0;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return abandoned_ || arrived_ > written || ended_ == written; });
+        if (abandoned_) return;
+        if (arrived_ == written) break;
+        available = arrived_;
+      }
+      const std::string_view piece(buffer_ + written, std::min(available - written, kBodyWritePiece));
+      if (const int error = write_all_fd(fd.get(), piece)) fail_io(error);
+      digest.update(piece);
+      written += piece.size();
+      if (written - written_back >= kBodyWriteBackStep) {
+        ::sync_file_range(fd.get(), static_cast<off_t>(written_back), static_cast<off_t>(written - written_back),
+                          SYNC_FILE_RANGE_WRITE);
+        written_back = written;
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      written_ = true;
+      changed_.notify_all();
+    }
+    if (::fsync(fd.get()) != 0) fail_io(errno);
+    if (const int error = fd.close()) fail_io(error);
+    std::lock_guard lock(mutex_);
+    result_.sha256 = digest.finish_hex();
+    result_.size = written;
+    flushed_ = true;
+    changed_.notify_all();
+  } catch (const AppError& failure) {
+    std::lock_guard lock(mutex_);
+    failure_ = failure;
+    written_ = true;
+    flushed_ = true;
+    changed_.notify_all();
+  }
+}
+
 HistoryEntry record_api_history_entry(ApiClientStore& store, HistoryEntry entry, ApiRequestInput request_snapshot,
-                                      std::optional<std::string> environment_name, const ApiSendResult& result) {
+                                      std::optional<std::string> environment_name, const ApiSendResult& result,
+                                      HistoryBodyWriter* written_ahead) {
   reduce_history_request_snapshot(request_snapshot);
-  return store.with([&](ApiClientData& data) {
-    const bool keep_bodies = data.history_retention.save_response_bodies;
-    data.save_response_bodies = keep_bodies;
-    entry.response_body_snippet.reset();
-    if (!keep_bodies) entry.response_headers.clear();
+  // The flush of a body written ahead is the long wait: it ends before the
+  // store's lock is taken.
+  std::optional<HistoryBodyWriter::Written> ahead;
+  if (written_ahead) ahead = written_ahead->finish();
+  std::optional<fs::path> written;
+  try {
+    return change_history(store, [&](HistoryChange& change) {
+      const ApiClientData& data = change.data();
+      const bool keep_bodies = data.history_retention.save_response_bodies;
+      change.set_save_response_bodies(keep_bodies);
+      entry.response_body_snippet.reset();
+      if (!keep_bodies) entry.response_headers.clear();
 
-    HistoryPayload payload;
-    payload.request_snapshot = std::move(request_snapshot);
-    payload.environment_name = std::move(environment_name);
-    payload.final_url = result.final_url;
-    payload.cookies = result.cookies;
-    payload.body_truncated = result.body_truncated;
-    payload.assertion_results = result.assertion_results;
-    const auto content_type = std::find_if(result.headers.begin(), result.headers.end(), [](const NameValuePair& h) {
-      return text::equals_ignoring_ascii_case(h.first, "content-type");
+      HistoryPayload payload;
+      payload.request_snapshot = std::move(request_snapshot);
+      payload.environment_name = std::move(environment_name);
+      payload.final_url = result.final_url;
+      payload.cookies = result.cookies;
+      payload.body_truncated = result.body_truncated;
+      payload.assertion_results = result.assertion_results;
+      const auto content_type = std::find_if(result.headers.begin(), result.headers.end(), [](const NameValuePair& h) {
+        return text::equals_ignoring_ascii_case(h.first, "content-type");
+      });
+      if (content_type != result.headers.end()) payload.content_type = content_type->second;
+
+      std::optional<std::string_view> embedded;
+      const std::string_view body = result.history_body;
+      if (keep_bodies && (ahead ? ahead->size > 0 : !body.empty())) {
+        // The entry id names the file: one that is no plain file name never
+        // reaches the file system.
+        std::string handle = entry.id + ".bin";
+        if (!is_valid_history_body_handle(handle)) throw validation_error("Caminho de body histórico inválido.");
+        // A small body goes to disk inside the change's record; its file is
+        // written when the journal is folded in, if it is kept until then.
+        std::string digest;
+        if (ahead) {
+          const fs::path target = store.history_bodies_dir() / handle;
+          if (::unlink(target.c_str()) != 0 && errno != ENOENT) fail_io(errno);
+          if (::rename(ahead->temp.c_str(), target.c_str()) != 0) fail_io(errno);
+          written_ahead->taken();
+          written = target;
+          digest = ahead->sha256;
+        } else if (body.size() <= kHistoryJournalBodyLimit) {
+          embedded = body;
+        } else {
+          // A large body's digest is taken while its file is written, from
+          // the same bytes.
+          NamedThread digesting;
+          if (body.size() >= kParallelDigestBytes) {
+            digesting = NamedThread("qv-api-digest", [&digest, body] { digest = text::sha256_hex(body); });
+          }
+          write_history_body(store.history_bodies_dir(), entry.id, handle, body);
+          written = store.history_bodies_dir() / handle;
+        }
+        payload.body_sha256 = digest.empty() ? text::sha256_hex(body) : std::move(digest);
+        payload.body_size = ahead ? ahead->size : body.size();
+        payload.body_handle = std::move(handle);
+      }
+
+      change.put_payload(entry.id, std::move(payload), embedded);
+      change.insert_front(entry);
+      prune_history(change);
+      return entry;
     });
-    if (content_type != result.headers.end()) payload.content_type = content_type->second;
-
-    std::optional<fs::path> written;
-    if (keep_bodies && !result.history_body.empty()) {
-      // The entry id names the file: one that is no plain file name never
-      // reaches the file system.
-      std::string handle = entry.id + ".bin";
-      if (!is_valid_history_body_handle(handle)) throw validation_error("Caminho de body histórico inválido.");
-      write_history_body(store.history_bodies_dir(), entry.id, handle, result.history_body);
-      written = store.history_bodies_dir() / handle;
-      payload.body_sha256 = text::sha256_hex(result.history_body);
-      payload.body_size = result.history_body.size();
-      payload.body_handle = std::move(handle);
-    }
-
-    data.history_payloads.insert_or_assign(entry.id, std::move(payload));
-    data.history.insert(data.history.begin(), entry);
-    prune_api_history(store, data);
-    try {
-      save_api_client_store(store, data);
-    } catch (const AppError&) {
-      std::error_code ec;
-      if (written) fs::remove(*written, ec);
-      throw;
-    }
-    return entry;
-  });
+  } catch (const AppError&) {
+    std::error_code ec;
+    if (written) fs::remove(*written, ec);
+    throw;
+  }
 }
 
 HistoryEntry push_api_history_entry(ApiClientStore& store, HistoryEntry entry) {
-  return store.with([&](ApiClientData& data) {
-    if (!data.save_response_bodies) {
+  return change_history(store, [&](HistoryChange& change) {
+    if (!change.data().save_response_bodies) {
       entry.response_headers.clear();
       entry.response_body_snippet.reset();
     }
-    data.history.insert(data.history.begin(), entry);
-    for (std::size_t i = kHistoryDetailedEntries; i < data.history.size(); ++i) {
-      data.history[i].response_headers.clear();
-      data.history[i].response_body_snippet.reset();
-    }
-    cut_history(data, store.history_bodies_dir(), kHistoryPushLimit);
-    save_api_client_store(store, data);
+    change.insert_front(entry);
+    change.strip_details_from(kHistoryDetailedEntries);
+    cut_history(change, kHistoryPushLimit);
     return entry;
   });
 }
 
 void prune_api_history(ApiClientStore& store, ApiClientData& data) {
-  const HistoryRetention retention = data.history_retention;
-  const text::TimePoint now = text::now_utc();
-  const fs::path bodies_dir = store.history_bodies_dir();
-
-  std::vector<std::string> aged;
-  for (const HistoryEntry& entry : data.history) {
-    if (is_favorite(data, entry.id)) continue;
-    const std::optional<text::TimePoint> executed = text::parse_rfc3339(entry.executed_at);
-    if (!executed) continue;
-    // Whole days, truncated toward zero: a stamp in the future is never old.
-    const std::int64_t age_days = std::chrono::duration_cast<std::chrono::hours>(now - *executed).count() / 24;
-    if (age_days >= 0 && static_cast<std::uint64_t>(age_days) >= retention.max_age_days) aged.push_back(entry.id);
-  }
-  for (const std::string& id : aged) remove_history_entry(data, bodies_dir, id);
-
-  std::uint64_t counted = 0;
-  std::uint64_t total = 0;
-  for (const HistoryEntry& entry : data.history) {
-    const auto found = data.history_payloads.find(entry.id);
-    if (found == data.history_payloads.end()) continue;
-    HistoryPayload& payload = found->second;
-    if (!payload.body_handle || payload.favorite) continue;
-    ++counted;
-    total = payload.body_size > std::numeric_limits<std::uint64_t>::max() - total
-                ? std::numeric_limits<std::uint64_t>::max()
-                : total + payload.body_size;
-    if (counted > retention.max_bodies || total > retention.max_disk_bytes) delete_history_body(bodies_dir, payload);
-  }
-
-  cut_history(data, bodies_dir, retention.max_entries);
+  // The caller saves the store whole: the steps need no record.
+  HistoryChange change(data, store.history_bodies_dir(), store.journal_bodies());
+  prune_history(change);
 }
 
 void delete_history_body(const fs::path& bodies_dir, HistoryPayload& payload) {
@@ -331,7 +565,7 @@ ApiHistoryEntryDetail load_api_history_response(ApiClientStore& store, std::stri
     if (found == data.history_payloads.end() || !entry->status) return detail;
     const HistoryPayload& payload = found->second;
     if (payload.body_handle && payload.body_sha256) {
-      const std::string body = read_history_body(store.history_bodies_dir(), payload, token);
+      const std::string body = read_history_body(store, payload, token);
       detail.response = rebuild_response(*entry, payload, body, payload.body_truncated);
     } else if (entry->response_body_snippet) {
       detail.response = rebuild_response(*entry, payload, *entry->response_body_snippet, entry->response_body_truncated);
@@ -358,18 +592,18 @@ ApiHistoryEntryDetail open_api_history_entry(ApiClientStore& store, std::string_
 }
 
 void set_api_history_favorite(ApiClientStore& store, std::string_view id, bool favorite) {
-  store.with([&](ApiClientData& data) {
-    const auto payload = data.history_payloads.find(std::string(id));
-    if (payload == data.history_payloads.end()) throw not_found_error("execução do histórico");
-    payload->second.favorite = favorite;
-    save_api_client_store(store, data);
+  change_history(store, [&](HistoryChange& change) {
+    const std::string key(id);
+    if (!change.data().history_payloads.contains(key)) throw not_found_error("execução do histórico");
+    change.set_favorite(key, favorite);
+    return true;
   });
 }
 
 void delete_api_history_entry(ApiClientStore& store, std::string_view id) {
-  store.with([&](ApiClientData& data) {
-    remove_history_entry(data, store.history_bodies_dir(), std::string(id));
-    save_api_client_store(store, data);
+  change_history(store, [&](HistoryChange& change) {
+    change.remove_entry(std::string(id));
+    return true;
   });
 }
 

@@ -9,15 +9,20 @@
 // cookies, error texts) arrives masked already.
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "apiclient/body_observer.h"
 #include "apiclient/model.h"
 #include "apiclient/store.h"
+#include "errors/app_error.h"
 #include "runtime/cancellation.h"
+#include "runtime/named_thread.h"
 
 namespace qv {
 
@@ -48,11 +53,70 @@ void reduce_history_request_snapshot(ApiRequestInput& snapshot);
 
 // ---- recording and retention -------------------------------------------------
 
+// A response body written to the file of its history entry while it
+// arrives, straight from the buffer that receives it (the execution's body
+// observer): the recording then finds the file written and mostly on disk,
+// and the buffer can take the answer's text while the file's flush ends.
+// Bodies that travel in journal records, bodies of a store that keeps none
+// and bodies of no declared length are left to the recording.
+class HistoryBodyWriter final : public ApiBodyObserver {
+ public:
+  struct Written {
+    std::filesystem::path temp;
+    std::string sha256;
+    std::uint64_t size = 0;
+  };
+
+  HistoryBodyWriter(ApiClientStore& store, std::string entry_id);
+  // Stops writing; a file that no recording took is removed.
+  ~HistoryBodyWriter() override;
+  HistoryBodyWriter(const HistoryBodyWriter&) = delete;
+  HistoryBodyWriter& operator=(const HistoryBodyWriter&) = delete;
+
+  void begin(const char* buffer, std::size_t expected) override;
+  void arrived(std::size_t size) override;
+  void ended(std::size_t size) override;
+  void abandon() override;
+
+  // Whether the file is written from exactly `body`, the buffer watched.
+  bool writes(std::string_view body);
+  // Returns once every byte is in the file: the buffer may change from then
+  // on, while the flush goes on.
+  void wait_written();
+  // Waits for the flush. Throws the AppError of a failed write or flush.
+  Written finish();
+  // A recording renamed the file onto its handle.
+  void taken() { taken_ = true; }
+
+ private:
+  void run();
+
+  const std::filesystem::path bodies_dir_;
+  const std::string entry_id_;
+  const bool keep_bodies_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const char* buffer_ = nullptr;
+  std::size_t arrived_ = 0;
+  std::optional<std::size_t> ended_;
+  bool abandoned_ = false;
+  bool written_ = false;
+  bool flushed_ = false;
+  bool taken_ = false;
+  std::optional<AppError> failure_;
+  Written result_;
+  NamedThread thread_;
+};
+
 // Records an execution that got a response: the reduced snapshot and the
 // response's facts as the entry's payload, the body as its file when bodies
-// are kept; then prunes and saves. Returns the entry as stored.
+// are kept; then prunes and saves. Returns the entry as stored. With
+// `written_ahead` (whose writes() held for the result's body) the body's
+// file is the one written while it arrived, and `result.history_body` is
+// not read.
 HistoryEntry record_api_history_entry(ApiClientStore& store, HistoryEntry entry, ApiRequestInput request_snapshot,
-                                      std::optional<std::string> environment_name, const ApiSendResult& result);
+                                      std::optional<std::string> environment_name, const ApiSendResult& result,
+                                      HistoryBodyWriter* written_ahead = nullptr);
 
 // Adds an entry without payload (a failed execution), newest first. Only the
 // newest entries keep headers and snippets, and the list is cut to the push

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -327,8 +328,9 @@ struct ApiClientData {
   std::vector<ApiRequest> requests;
   std::vector<ApiEnvironment> environments;
   std::optional<std::string> active_environment_id;
-  // Newest first.
-  std::vector<HistoryEntry> history;
+  // Newest first: each entry comes in at the front, which a deque takes
+  // without moving the entries already there.
+  std::deque<HistoryEntry> history;
   std::map<std::string, HistoryPayload> history_payloads;
   HistoryRetention history_retention;
   bool save_response_bodies = true;

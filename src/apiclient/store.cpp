@@ -1,5 +1,8 @@
 #include "apiclient/store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,7 +14,11 @@
 #include "credentials/secrets.h"
 #include "errors/error_mapping.h"
 #include "json/decode.h"
+#include "runtime/fd_io.h"
+#include "runtime/unique_fd.h"
+#include "storage/file_replace.h"
 #include "storage/json_store.h"
+#include "text/digest.h"
 #include "text/time_text.h"
 #include "text/unicode.h"
 
@@ -68,6 +75,105 @@ void remove_orphan_body_files(const fs::path& bodies_dir, const ApiClientData& d
     fs::remove(entry.path(), remove_ec);
   }
 }
+
+// What the files of a store hold: the store file's record and digest (none
+// without a file: the default record), with the journal read over it and
+// the bodies its records carry.
+struct StoreFiles {
+  ApiClientData data;
+  std::optional<text::Sha256Digest> digest;
+  std::uint64_t file_bytes = 0;
+  HistoryJournalContent journal;
+  std::map<std::string, std::string> bodies;
+};
+
+StoreFiles read_store_files(const fs::path& path) {
+  StoreFiles out;
+  std::optional<ApiClientData> value;
+  const storage_detail::StoreParser parse = [&](std::string_view bytes, std::string& error) {
+    try {
+      value = json::decode_text<ApiClientData>(bytes);
+    } catch (const json::Error& failure) {
+      error = failure.what();
+      return false;
+    }
+    out.digest = text::sha256_bytes(bytes);
+    out.file_bytes = bytes.size();
+    return true;
+  };
+  out.data = storage_detail::load_store(path, parse) ? std::move(*value) : default_api_client_data();
+  if (!out.digest) return out;
+  out.journal = read_history_journal(path_with_suffix(path, kApiHistoryJournalSuffix), *out.digest);
+  for (std::size_t i = 0; i < out.journal.records.size(); ++i) {
+    // A record that checks but does not read ends the journal where it
+    // begins, as a torn one does.
+    if (!replay_history_record(out.data, out.journal.records[i].bytes, out.bodies)) {
+      out.journal.end = out.journal.records[i].offset;
+      out.journal.records.resize(i);
+      break;
+    }
+  }
+  return out;
+}
+
+// The bodies read from journal records that payloads still name, as they
+// name them (handle and digest): they stay in memory until a save writes
+// their files.
+void keep_journal_bodies(ApiClientStore& store, const ApiClientData& data, std::map<std::string, std::string> bodies) {
+  std::map<std::string, std::string>& kept = store.journal_bodies();
+  kept.clear();
+  for (const auto& [id, payload] : data.history_payloads) {
+    if (!payload.body_handle || !payload.body_sha256) continue;
+    const auto found = bodies.find(*payload.body_handle);
+    if (found == bodies.end() || text::sha256_hex(found->second) != *payload.body_sha256) continue;
+    kept.insert(bodies.extract(found));
+  }
+}
+
+// Writes the files of the bodies the journal holds that payloads still name,
+// each flushed, then their folder, so that the journal may go.
+void write_journal_bodies(ApiClientStore& store, const ApiClientData& data) {
+  std::map<std::string, std::string>& bodies = store.journal_bodies();
+  if (bodies.empty()) return;
+  const fs::path bodies_dir = store.history_bodies_dir();
+  std::error_code ec;
+  fs::create_directories(bodies_dir, ec);
+  if (ec) throw app_error_from_io(ec);
+  bool wrote = false;
+  for (const auto& [id, payload] : data.history_payloads) {
+    if (!payload.body_handle || !is_valid_history_body_handle(*payload.body_handle)) continue;
+    const auto found = bodies.find(*payload.body_handle);
+    if (found == bodies.end()) continue;
+    const fs::path target = bodies_dir / found->first;
+    const fs::path temp = fs::path(target).replace_extension(".tmp");
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) throw_io_errno(errno);
+    if (const int error = write_all_fd(fd.get(), found->second)) throw_io_errno(error);
+    if (::fsync(fd.get()) != 0) throw_io_errno(errno);
+    if (const int error = fd.close()) throw_io_errno(error);
+    if (::rename(temp.c_str(), target.c_str()) != 0) throw_io_errno(errno);
+    wrote = true;
+  }
+  if (wrote) {
+    UniqueFd dir(::open(bodies_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir && ::fsync(dir.get()) != 0) throw_io_errno(errno);
+  }
+  bodies.clear();
+}
+
+}  // namespace
+
+void reread_api_client_files(ApiClientStore& store, ApiClientData& data) {
+  try {
+    StoreFiles files = read_store_files(store.path());
+    data = std::move(files.data);
+    store.forget_history_facts();
+    keep_journal_bodies(store, data, std::move(files.bodies));
+  } catch (const AppError&) {
+  }
+}
+
+namespace {
 
 // The file a load moved secrets out of held them in the clear, and the save
 // kept it as the backup copy: the backup takes the new form too. Should even
@@ -129,7 +235,8 @@ std::shared_ptr<ApiClientStore> load_api_client_store(const fs::path& data_dir,
                                                       std::shared_ptr<CredentialStore> credentials) {
   ensure_data_folder(data_dir);
   fs::path path = data_dir / kApiClientFile;
-  ApiClientData data = load_json_store<ApiClientData>(path, default_api_client_data());
+  StoreFiles files = read_store_files(path);
+  ApiClientData& data = files.data;
 
   SecretTransaction transaction(*credentials);
   bool changed = false;
@@ -165,35 +272,118 @@ std::shared_ptr<ApiClientStore> load_api_client_store(const fs::path& data_dir,
     changed = true;
   }
 
+  auto store = std::make_shared<ApiClientStore>(path, ApiClientData{}, std::move(credentials));
+  keep_journal_bodies(*store, data, std::move(files.bodies));
   if (changed) {
+    // The journal's records are in the text: the file and its bodies go to
+    // disk whole, and the journal starts over.
     const std::string text = store_text(data);
+    write_journal_bodies(*store, data);
     write_file_atomically(path, text, true);
     if (secrets_moved) scrub_backup(path, text);
+    store->set_file_bytes(text.size());
+    try {
+      store->journal().start(store->journal_path(), text::sha256_bytes(text));
+    } catch (const AppError&) {
+      store->journal().close();
+    }
+  } else if (files.digest) {
+    store->set_file_bytes(files.file_bytes);
+    // A journal that cannot be written (a folder this process may only
+    // read) leaves the history's changes to whole saves, as any other.
+    try {
+      if (files.journal.applies) {
+        store->journal().resume(store->journal_path(), files.journal);
+      } else {
+        store->journal().start(store->journal_path(), *files.digest);
+      }
+    } catch (const AppError&) {
+      store->journal().close();
+    }
   }
   transaction.commit();
 
-  auto store = std::make_shared<ApiClientStore>(std::move(path), std::move(data), std::move(credentials));
-  store->with([&](const ApiClientData& loaded) { remove_orphan_body_files(store->history_bodies_dir(), loaded); });
+  store->with([&](ApiClientData& held) {
+    held = std::move(data);
+    remove_orphan_body_files(store->history_bodies_dir(), held);
+  });
   return store;
 }
+
+ApiClientData read_api_client_files(const fs::path& data_dir) {
+  return read_store_files(data_dir / kApiClientFile).data;
+}
+
+fs::path ApiClientStore::journal_path() const { return path_with_suffix(path_, kApiHistoryJournalSuffix); }
 
 void save_api_client_store(ApiClientStore& store, ApiClientData& data) {
   ApiClientData copy = clone_api_client_data(data);
   copy.schema_version = kApiClientSchemaVersion;
   copy.known_secret_accounts = referenced_secret_accounts(copy);
+  std::string text;
   try {
-    save_json_store(store.path(), copy);
+    text = store_text(copy);
+    write_journal_bodies(store, data);
+    write_file_atomically(store.path(), text, true);
   } catch (const AppError&) {
-    // Memory goes back to what the file holds, so the failed operation's
-    // change does not linger unsaved; when even that read fails, it stays.
-    try {
-      data = load_json_store<ApiClientData>(store.path(), default_api_client_data());
-    } catch (const AppError&) {
-    }
+    // Memory goes back to what the files hold, so the failed operation's
+    // change does not linger unsaved, nor a body file written for it.
+    reread_api_client_files(store, data);
+    remove_orphan_body_files(store.history_bodies_dir(), data);
     throw;
+  }
+  store.set_file_bytes(text.size());
+  HistoryJournal& journal = store.journal();
+  journal.all_on_disk();
+  try {
+    journal.start(store.journal_path(), text::sha256_bytes(text));
+  } catch (const AppError&) {
+    // The file holds everything; until a journal starts, the history's
+    // changes save the file whole.
+    journal.close();
   }
   data.schema_version = kApiClientSchemaVersion;
   data.known_secret_accounts = std::move(copy.known_secret_accounts);
+}
+
+HistoryJournal::Ticket commit_api_history_change(ApiClientStore& store, ApiClientData& data,
+                                                 const HistoryChange& change) {
+  HistoryJournal& journal = store.journal();
+  // A journal that takes no records, or one whose flush failed: saving whole
+  // puts everything in memory on disk, the waiting changes' too.
+  if (!journal.open() || journal.failed()) {
+    save_api_client_store(store, data);
+    return 0;
+  }
+  if (change.empty()) return 0;
+  HistoryJournal::Ticket ticket = 0;
+  try {
+    ticket = journal.append(change.record());
+  } catch (const AppError&) {
+    reread_api_client_files(store, data);
+    throw;
+  }
+  if (journal.size() > std::max<std::uint64_t>(kHistoryJournalMinBytes, store.file_bytes() / 2)) {
+    try {
+      save_api_client_store(store, data);
+      return 0;
+    } catch (const AppError&) {
+      // The change stands in the journal, which the next change folds in.
+    }
+  }
+  return ticket;
+}
+
+void await_api_history_change(ApiClientStore& store, HistoryJournal::Ticket ticket) {
+  if (ticket == 0) return;
+  HistoryJournal& journal = store.journal();
+  if (journal.wait(ticket) == 0) return;
+  store.with([&](ApiClientData& data) {
+    if (!journal.recover()) return;
+    reread_api_client_files(store, data);
+    remove_orphan_body_files(store.history_bodies_dir(), data);
+  });
+  if (const int error_number = journal.wait(ticket)) throw_io_errno(error_number);
 }
 
 ApiClientSnapshot snapshot_api_client_store(ApiClientStore& store) {

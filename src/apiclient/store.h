@@ -11,6 +11,10 @@
 // the file back into memory. A refusal (AppError) raised under the lock leaves the
 // lock usable; a lock found poisoned throws LockPoisoned
 // "lock do cliente de API envenenado".
+//
+// The history's own changes go to the journal beside the file
+// (apiclient/history_journal.h); what "the file" holds is always the store
+// file with its journal read over it.
 #pragma once
 
 #include <filesystem>
@@ -19,8 +23,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "apiclient/history_journal.h"
 #include "apiclient/model.h"
 #include "credentials/credential_store.h"
 #include "runtime/cancellation.h"
@@ -57,17 +64,50 @@ class ApiClientStore {
   CredentialStore& credentials() const { return *credentials_; }
   HistoryLoadRegistry& history_loads() { return history_loads_; }
 
-  // Runs body(data) under the store lock and returns what it returns.
+  // Runs body(data) under the store lock and returns what it returns. A body
+  // that takes the document as const only reads it; any other may change it,
+  // so the history's facts are forgotten.
   template <class F>
   decltype(auto) with(F&& body) {
-    return data_.with(std::forward<F>(body));
+    return data_.with([&](ApiClientData& data) -> decltype(auto) {
+      if constexpr (std::is_invocable_v<F&&, const ApiClientData&>) {
+        return std::forward<F>(body)(std::as_const(data));
+      } else {
+        history_facts_.known = false;
+        return std::forward<F>(body)(data);
+      }
+    });
   }
+
+  // Runs body(data, facts) under the store lock, for the history's own
+  // changes, which keep the facts as they change the document.
+  template <class F>
+  decltype(auto) with_history(F&& body) {
+    return data_.with([&](ApiClientData& data) -> decltype(auto) { return std::forward<F>(body)(data, history_facts_); });
+  }
+
+  // ---- the journal; everything but HistoryJournal::wait under the lock ----
+  HistoryJournal& journal() { return journal_; }
+  std::filesystem::path journal_path() const;
+  // The small bodies that live in journal records, by handle: their files
+  // are written by the next save, before the journal goes. Readers take a
+  // body from here before they look for its file.
+  std::map<std::string, std::string>& journal_bodies() { return journal_bodies_; }
+  // After the document was replaced (read back from the files).
+  void forget_history_facts() { history_facts_.known = false; }
+  // The size of the store file as last read or written.
+  std::uint64_t file_bytes() const { return file_bytes_; }
+  void set_file_bytes(std::uint64_t bytes) { file_bytes_ = bytes; }
 
  private:
   const std::filesystem::path path_;
   const std::shared_ptr<CredentialStore> credentials_;
   Guarded<ApiClientData> data_;
   HistoryLoadRegistry history_loads_;
+  HistoryJournal journal_;
+  std::map<std::string, std::string> journal_bodies_;
+  HistoryFacts history_facts_;
+  std::uint64_t file_bytes_ = 0;
 };
 
 // Reads the store in `data_dir` (created when missing): upgrades an old
@@ -78,9 +118,29 @@ class ApiClientStore {
 std::shared_ptr<ApiClientStore> load_api_client_store(const std::filesystem::path& data_dir,
                                                       std::shared_ptr<CredentialStore> credentials);
 
-// Writes `data` (the store's, lock held) whole. On failure the file is read
-// back into `data` when it can be, and the write's error is thrown.
+// Writes `data` (the store's, lock held) whole, the files of the bodies the
+// journal held first, and empties the journal. On failure the file is read back
+// into `data` when it can be, and the write's error is thrown.
 void save_api_client_store(ApiClientStore& store, ApiClientData& data);
+
+// The document as the files in `data_dir` hold it now: the store file (or
+// its backup) with the journal read over it; nothing is written.
+ApiClientData read_api_client_files(const std::filesystem::path& data_dir);
+// The same into the store's document (lock held), after a change that could
+// not be completed; when the files cannot be read, memory stays as it is.
+void reread_api_client_files(ApiClientStore& store, ApiClientData& data);
+
+// A change of the history (lock held): appended to the journal, or the store
+// saved whole when the journal takes no records or has grown to half
+// the store. The ticket is for await_api_history_change, after the lock is
+// given up; 0 when the change is on disk already. On failure memory is read
+// back from the files and the error is thrown.
+HistoryJournal::Ticket commit_api_history_change(ApiClientStore& store, ApiClientData& data,
+                                                 const HistoryChange& change);
+// Returns once the change of `ticket` is on disk. A flush that failed loses
+// every change not on disk yet: memory is read back from the files (what
+// they hold is then what the journal kept) and the error is thrown.
+void await_api_history_change(ApiClientStore& store, HistoryJournal::Ticket ticket);
 
 // Not empty, no "/", no "\", no "..", at least 4 bytes, ending ".bin".
 bool is_valid_history_body_handle(std::string_view handle);

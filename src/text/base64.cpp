@@ -225,6 +225,24 @@ void encode_into(const char* in, std::size_t size, char* out, const Alphabet& al
   }
 }
 
+// The same digits written over the bytes themselves, `data` holding `size`
+// bytes and room for their digits: groups go from the last to the first,
+// and the digits of a group land no earlier than the group's own bytes, so
+// they only ever cover bytes already read.
+void encode_backward_in_place(char* data, std::size_t size, const Alphabet& alphabet, const DigitPairs& pairs) {
+  const std::size_t whole = size / 3 * 3;
+  // The short last group first: its digits may reach past the bytes.
+  encode_into(data + whole, size - whole, data + whole / 3 * 4, alphabet, pairs);
+  for (std::size_t k = whole; k > 0;) {
+    k -= 3;
+    const auto byte = [&](std::size_t at) { return static_cast<std::uint32_t>(static_cast<unsigned char>(data[at])); };
+    const std::uint32_t group = byte(k) << 16 | byte(k + 1) << 8 | byte(k + 2);
+    char* at = data + k / 3 * 4;
+    std::memcpy(at, pairs[group >> 12].data(), 2);
+    std::memcpy(at + 2, pairs[group & 0xFFF].data(), 2);
+  }
+}
+
 // Both directions size their output once and write through a pointer: texts
 // of tens of megabytes pass here, where a per-character append costs more
 // than the conversion itself.
@@ -322,6 +340,13 @@ void base64_encode_tail_in_place(std::string& buffer, std::size_t bytes) {
   if (buffer.size() != size || bytes > size)
     throw std::invalid_argument("base64: the buffer is not sized for its bytes");
   encode_into(buffer.data() + (size - bytes), bytes, buffer.data(), kStandard, kStandardPairs);
+}
+
+void base64_encode_in_place(std::string& buffer) {
+  const std::size_t bytes = buffer.size();
+  text::reserve_bulk(buffer, encoded_size(bytes, kStandard));
+  buffer.resize(encoded_size(bytes, kStandard));
+  encode_backward_in_place(buffer.data(), bytes, kStandard, kStandardPairs);
 }
 
 std::optional<std::string> base64_decode(std::string_view text) { return decode(text, kStandard, kStandardValues); }

@@ -66,7 +66,9 @@ class ApiHistory : public StoreFixture {
   void retention(std::uint64_t entries, std::uint64_t bodies, std::uint64_t disk = 268435456, std::uint64_t days = 30) {
     set_api_history_retention(store(), HistoryRetention{entries, bodies, days, disk, true});
   }
+  // The body files once the journal is folded in.
   std::vector<std::string> body_files() {
+    save_whole();
     std::vector<std::string> names;
     if (!fs::exists(bodies())) return names;
     for (const auto& file : fs::directory_iterator(bodies())) names.push_back(file.path().filename().string());
@@ -145,14 +147,18 @@ TEST_F(ApiHistory, RecordingWritesThePayloadAndTheBodyFile) {
   EXPECT_EQ(p.environment_name, "Staging");
   EXPECT_TRUE(p.body_truncated);
   EXPECT_FALSE(p.favorite);
-  EXPECT_EQ(read_file(bodies() / "e1.bin"), "corpo");
   EXPECT_EQ(in_memory(), on_disk());
+  EXPECT_EQ(body_files(), std::vector<std::string>{"e1.bin"});
+  EXPECT_EQ(read_file(bodies() / "e1.bin"), "corpo");
 
-  // The same id again replaces its file.
+  // The same id again replaces its file, a large body's at once.
+  const std::string large(kHistoryJournalBodyLimit + 1, 'g');
+  record("e1", large);
+  EXPECT_EQ(read_file(bodies() / "e1.bin"), large);
   record("e1", "outro corpo");
-  EXPECT_EQ(read_file(bodies() / "e1.bin"), "outro corpo");
   EXPECT_EQ(payload("e1").body_sha256, text::sha256_hex("outro corpo"));
   EXPECT_EQ(body_files(), std::vector<std::string>{"e1.bin"});
+  EXPECT_EQ(read_file(bodies() / "e1.bin"), "outro corpo");
 
   // An empty body writes no file.
   record("e2", "");
@@ -177,16 +183,19 @@ TEST_F(ApiHistory, RecordingRefusesAnIdThatIsNoFileName) {
 }
 
 TEST_F(ApiHistory, FailedWritesAndSavesLeaveNoBodyFile) {
-  // A folder in place of the body's temporary file: the write fails.
+  // A folder in place of a large body's temporary file: the write fails.
   fs::create_directories(bodies() / "e1.tmp" / "x");
-  EXPECT_THROW(record("e1"), AppError);
+  EXPECT_THROW(record("e1", std::string(kHistoryJournalBodyLimit + 1, 'x')), AppError);
   EXPECT_TRUE(in_memory().history.empty());
   fs::remove_all(bodies() / "e1.tmp");
 
+  // The store has no file yet, so the first change saves it whole.
   fs::create_directories(dir_.path() / "api_client.json.tmp" / "x");
   EXPECT_THROW(record("e2"), AppError);
-  EXPECT_TRUE(body_files().empty());
+  EXPECT_THROW(record("e3", std::string(kHistoryJournalBodyLimit + 1, 'x')), AppError);
   EXPECT_TRUE(in_memory().history.empty());
+  fs::remove_all(dir_.path() / "api_client.json.tmp");
+  EXPECT_TRUE(body_files().empty());
 }
 
 TEST_F(ApiHistory, PushCutsTo200SparingFavouritesAndTakesPayloadsAlong) {
@@ -243,11 +252,47 @@ TEST_F(ApiHistory, AgeRetentionRemovesOldEntriesOnly) {
                {"future", text::rfc3339_auto(text::now_utc() + std::chrono::hours(24 * 400)), true},
                {"old-offset", "2001-01-01T00:00:00-03:00", false}};
   for (const auto& c : cases) record(c.id, "x", c.stamp);
+  const std::vector<std::string> files = body_files();
   for (const auto& c : cases) {
     const auto all = ids();
     EXPECT_EQ(std::find(all.begin(), all.end(), c.id) != all.end(), c.stays) << c.id;
-    EXPECT_EQ(fs::exists(bodies() / (std::string(c.id) + ".bin")), c.stays) << c.id;
+    EXPECT_EQ(std::find(files.begin(), files.end(), std::string(c.id) + ".bin") != files.end(), c.stays) << c.id;
   }
+}
+
+// Pruning after a recording walks only what may have changed; a full pass
+// over what it left must find nothing more to do, whatever came before:
+// favourites set and unset, ids recorded twice, old and future stamps,
+// pushes and deletions.
+TEST_F(ApiHistory, EachRecordingPrunesAsAFullPassWould) {
+  retention(25, 5, 1'048'576);
+  std::uint32_t seed = 12345;
+  const auto next = [&seed](std::uint32_t below) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % below;
+  };
+  for (int step = 0; step < 400; ++step) {
+    const std::string id = "e" + std::to_string(next(40));
+    switch (next(8)) {
+      case 0:
+        push_api_history_entry(store(), entry(id));
+        break;
+      case 1:
+        if (in_memory().history_payloads.contains(id)) set_api_history_favorite(store(), id, next(2) == 0);
+        break;
+      case 2:
+        delete_api_history_entry(store(), id);
+        break;
+      default: {
+        const std::chrono::hours age(next(4) == 0 ? 24 * 40 : next(4) == 0 ? -24 * 3 : 1);
+        record(id, std::string(next(3) == 0 ? 300 * 1024 : 100, 'b'), stamp_ago(age));
+        ApiClientData full = in_memory();
+        prune_api_history(store(), full);
+        ASSERT_EQ(full, in_memory()) << "step " << step;
+      }
+    }
+  }
+  EXPECT_EQ(on_disk(), in_memory());
 }
 
 TEST_F(ApiHistory, EntryRetentionDropsTheOldestNonFavourites) {

@@ -13,6 +13,7 @@
 #include "json/parse.h"
 #include "support/scripted_http_server.h"
 #include "support/services.h"
+#include "support/temp_dir.h"
 #include "text/base64.h"
 
 namespace qv::test {
@@ -73,6 +74,65 @@ TEST_F(ApiRequestCommands, SendsRecordHistoryUnlessCancelled) {
   EXPECT_EQ(ok("api_cancel_request", {{"executionId", "e1"}}), false);
 }
 
+// A large body goes to its history file while it arrives, from the buffer
+// the answer's text then takes; a body the history keeps in another form
+// (masked), or of no declared length, is written by the recording. Either
+// way the answer, the stored response and the file agree, and no temporary
+// file is left.
+TEST_F(ApiRequestCommands, LargeBodiesReachTheAnswerAndTheirFileAlike) {
+  const std::string binary = [] {
+    std::string out(300 * 1024, '\0');
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(i * 131 % 251);
+    return out;
+  }();
+  const std::string json = "{\"k\":\"" + std::string(300 * 1024, 'j') + " Qv-Segredo-7\"}";
+  ScriptedHttpServer server([&](const ScriptedHttpServer::Request& request, ScriptedHttpServer::Connection& out) {
+    if (request.target == "/binary") {
+      out.respond(200, binary, {{"Content-Type", "application/octet-stream"}});
+    } else if (request.target == "/json") {
+      out.respond(200, json, {{"Content-Type", "application/json"}});
+    } else {
+      out.write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+      for (std::size_t at = 0; at < binary.size(); at += 65536) {
+        const std::string_view piece = std::string_view(binary).substr(at, 65536);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        out.write(size);
+        out.write(piece);
+        out.write("\r\n");
+      }
+      out.write("0\r\n\r\n");
+    }
+  });
+  set_secret(*credentials_, "apiclient-var:v-big", SecretString("Qv-Segredo-7"));
+  const Json secret = json::parse(R"([{"id":"v-big","key":"s","value":"","secret":true,"enabled":true}])");
+  const std::string masked = "{\"k\":\"" + std::string(300 * 1024, 'j') + " [SECRETO]\"}";
+  const struct {
+    const char* path;
+    std::string stored;
+  } cases[] = {{"/binary", binary}, {"/json", masked}, {"/chunked", binary}};
+  for (const auto& c : cases) {
+    const Json sent = ok("api_send_request",
+                         {{"executionId", c.path}, {"input", input("GET", server.url(c.path), {{"localVariables", secret}})}});
+    EXPECT_EQ(text::base64_decode(sent["bodyBase64"].get<std::string>()), c.stored) << c.path;
+    const Json entry = ok("api_list_history")[0];
+    const Json detail = ok("api_get_history_entry", {{"id", entry["id"]}, {"loadId", c.path}});
+    EXPECT_EQ(text::base64_decode(detail["response"]["bodyBase64"].get<std::string>()), c.stored) << c.path;
+    EXPECT_EQ(read_file(dir_.path() / "api-history-bodies" / (entry["id"].get<std::string>() + ".bin")), c.stored)
+        << c.path;
+  }
+  for (const auto& file : std::filesystem::directory_iterator(dir_.path() / "api-history-bodies")) {
+    EXPECT_EQ(file.path().extension(), ".bin") << file.path();
+  }
+
+  // A body file that cannot be written loses the entry, not the answer.
+  std::filesystem::remove_all(dir_.path() / "api-history-bodies");
+  write_file(dir_.path() / "api-history-bodies", "no folder");
+  const Json sent = ok("api_send_request", {{"executionId", "blocked"}, {"input", input("GET", server.url("/binary"))}});
+  EXPECT_EQ(text::base64_decode(sent["bodyBase64"].get<std::string>()), binary);
+  EXPECT_EQ(ok("api_list_history").size(), std::size(cases));
+}
+
 // Every file of the data folder (store, its backup, body files), read whole.
 std::string stored_files(const std::filesystem::path& dir) {
   std::string out;
@@ -127,7 +187,12 @@ TEST_F(ApiRequestCommands, CredentialsAndSecretsNeverReachTheAnswerOrTheStoredHi
     EXPECT_EQ(detail["response"]["finalUrl"], sent["finalUrl"]) << c.name;
     EXPECT_EQ(detail["entry"]["finalUrl"], sent["finalUrl"]) << c.name;
     const std::string files = stored_files(dir_.path());
-    ASSERT_NE(files.find("api_client.json.bak"), std::string::npos);
+    // The sends' history is in the journal beside the store, among the files
+    // searched.
+    ASSERT_NE(files.find("api_client.json.journal"), std::string::npos);
+    // A whole save folds the journal in: the bodies it held get their files.
+    ok("api_set_active_environment", {{"id", nullptr}});
+    const std::string folded = stored_files(dir_.path());
     const std::vector<std::pair<std::string, std::string>> responses = {
         {"answer", sent.dump() + body},
         {"stored response", detail["response"].dump() + detail["entry"]["responseHeaders"].dump()},
@@ -138,6 +203,7 @@ TEST_F(ApiRequestCommands, CredentialsAndSecretsNeverReachTheAnswerOrTheStoredHi
       }
       EXPECT_EQ(detail.dump().find(secret), std::string::npos) << c.name << ": " << secret << " in the entry";
       EXPECT_EQ(files.find(secret), std::string::npos) << c.name << ": " << secret << " in the stored files";
+      EXPECT_EQ(folded.find(secret), std::string::npos) << c.name << ": " << secret << " in the folded files";
     }
     for (const std::string& secret : c.hidden_in_responses) {
       for (const auto& [where, text] : responses) {

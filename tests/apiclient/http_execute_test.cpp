@@ -7,16 +7,24 @@
 #include <future>
 #include <thread>
 
+#include "apiclient/history.h"
 #include "apiclient/http/execute.h"
+#include "apiclient/records.h"
 #include "http_support.h"
 #include "support/scripted_http_server.h"
 #include "support/services.h"
+#include "support/temp_dir.h"
 #include "text/base64.h"
+#include "text/digest.h"
 
 namespace qv::test {
 namespace {
 
-std::string body_of(const ApiSendResult& result) { return text::base64_decode(result.body_base64).value_or("?"); }
+// The body as the answer carries it.
+std::string body_of(ApiSendResult result) {
+  encode_api_send_body(result);
+  return text::base64_decode(result.body_base64).value_or("?");
+}
 
 class ApiExecute : public ::testing::Test {
  protected:
@@ -150,11 +158,19 @@ TEST_F(ApiExecute, SecretsAreMaskedInWhatIsHandedBack) {
 
 TEST_F(ApiExecute, BodyLimits) {
   QV_REQUIRE_SERVICE("QV_TEST_HTTP_URL");
-  const ApiSendResult limit = send(api_request("GET", http("/files/limit.bin")));
+  ApiSendResult limit = send(api_request("GET", http("/files/limit.bin")));
   EXPECT_EQ(limit.size_bytes, kApiResponseBodyLimit);
   EXPECT_FALSE(limit.body_truncated);
   EXPECT_FALSE(limit.history_snippet);
   EXPECT_EQ(limit.history_body.size(), kApiResponseBodyLimit);
+  // The declared length sized the body's buffer for its base64 text too: the
+  // answer's text takes the body's place, no second buffer of its size.
+  const char* body_place = limit.history_body.data();
+  encode_api_send_body(limit);
+  EXPECT_EQ(limit.body_base64.data(), body_place);
+  EXPECT_EQ(limit.body_base64.size(), text::base64_encoded_size(kApiResponseBodyLimit));
+  EXPECT_EQ(limit.body_base64.find_first_not_of('A'), limit.body_base64.size() - 1);  // "AAA="
+  EXPECT_TRUE(limit.history_body.empty());
   EXPECT_EQ(failure(api_request("GET", http("/files/above-limit.bin"))).message,
             "A resposta declara 52428801 bytes, acima do limite de 52428800 bytes suportado pelo visualizador.");
 }
@@ -176,6 +192,76 @@ TEST_F(ApiExecute, SendFailuresByCause) {
   EXPECT_TRUE(tls.message.starts_with("O certificado TLS do servidor não pôde ser validado: ")) << tls.message;
   request.settings.allow_invalid_tls_certificates = true;
   EXPECT_EQ(execute_api_request(*secrets_.store, untrusting, "x", "main", context_, request).status, 200);
+}
+
+// A large body of declared length goes to its history file while it
+// arrives, from the buffer the result then holds; one the history keeps in
+// another form, one of no declared length and a small one do not, and a
+// transfer cut short leaves no file.
+TEST_F(ApiExecute, ALargeBodyIsWrittenToItsHistoryFileWhileItArrives) {
+  const std::string binary(300 * 1024, 'b');
+  const std::string text = "{\"k\":\"" + std::string(300 * 1024, 't') + " QvBig-1\"}";
+  ScriptedHttpServer server([&](const ScriptedHttpServer::Request& request, ScriptedHttpServer::Connection& out) {
+    if (request.target == "/binary") {
+      out.respond(200, binary, {{"Content-Type", "application/octet-stream"}});
+    } else if (request.target == "/text") {
+      out.respond(200, text, {{"Content-Type", "application/json"}});
+    } else if (request.target == "/small") {
+      out.respond(200, "pequeno", {{"Content-Type", "application/octet-stream"}});
+    } else if (request.target == "/chunked") {
+      out.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+      out.write("4b000\r\n" + std::string(0x4b000, 'c') + "\r\n0\r\n\r\n");
+    } else {
+      out.write("HTTP/1.1 200 OK\r\nContent-Length: 307200\r\n\r\n" + std::string(100'000, 'r'));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      out.reset();
+    }
+  });
+  TempDir dir;
+  auto store = load_api_client_store(dir.path(), secrets_.store);
+  create_api_collection(*store, "C", std::nullopt);
+  secrets_.put("apiclient-var:v-big", "QvBig-1");
+  const struct {
+    const char* path;
+    bool written_ahead;
+    std::string stored;
+  } cases[] = {{"/binary", true, binary},
+               {"/text", false, "{\"k\":\"" + std::string(300 * 1024, 't') + " [SECRETO]\"}"},
+               {"/small", false, "pequeno"},
+               {"/chunked", false, std::string(0x4b000, 'c')}};
+  for (const auto& c : cases) {
+    const std::string id = std::string("e") + (c.path + 1);
+    ApiRequest request = api_request("GET", server.url(c.path));
+    request.local_variables = {variable("v-big", "s", "", true)};
+    HistoryBodyWriter writer(*store, id);
+    ApiSendResult result =
+        execute_api_request(*secrets_.store, state_, "run", "main", context_, request, nullptr, &writer);
+    EXPECT_EQ(writer.writes(result.history_body), c.written_ahead) << c.path;
+    EXPECT_EQ(result.history_body, c.stored) << c.path;
+    HistoryEntry entry;
+    entry.id = id;
+    entry.status = 200;
+    entry.executed_at = api_timestamp();
+    if (c.written_ahead) {
+      // The buffer may take the answer's text once the bytes are in the file.
+      writer.wait_written();
+      encode_api_send_body(result);
+    }
+    record_api_history_entry(*store, entry, request, std::nullopt, result, c.written_ahead ? &writer : nullptr);
+    const HistoryPayload payload = store->with([&](const ApiClientData& data) { return data.history_payloads.at(id); });
+    EXPECT_EQ(payload.body_sha256, text::sha256_hex(c.stored)) << c.path;
+    EXPECT_EQ(payload.body_size, c.stored.size()) << c.path;
+    EXPECT_EQ(text::base64_decode(open_api_history_entry(*store, id, "l").response->body_base64), c.stored) << c.path;
+  }
+  {
+    HistoryBodyWriter writer(*store, "cut");
+    const ApiRequest request = api_request("GET", server.url("/reset"));
+    EXPECT_THROW(execute_api_request(*secrets_.store, state_, "run", "main", context_, request, nullptr, &writer),
+                 AppError);
+  }
+  for (const auto& file : std::filesystem::directory_iterator(store->history_bodies_dir())) {
+    EXPECT_EQ(file.path().extension(), ".bin") << file.path();
+  }
 }
 
 TEST_F(ApiExecute, ScriptedBodiesResetsAndSilence) {

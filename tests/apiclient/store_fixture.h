@@ -31,11 +31,14 @@ class StoreFixture : public ::testing::Test {
     return *store_;
   }
 
-  // The document as the file holds it now.
-  ApiClientData on_disk() const { return deserialize_api_client_data(read_file(file())); }
+  // The document as the files hold it now: the store file with its journal.
+  ApiClientData on_disk() const { return read_api_client_files(dir_.path()); }
   ApiClientData in_memory() { return store_->with([](const ApiClientData& data) { return data; }); }
 
   void write_document(const ApiClientData& data) { write_file(file(), serialize_api_client_data(data)); }
+  // Saves the store whole, as any change outside the history does: the
+  // journal is folded in and the bodies it held get their files.
+  void save_whole() { store_->with([&](ApiClientData& data) { save_api_client_store(*store_, data); }); }
 
 
   TempDir dir_;

@@ -10,6 +10,7 @@
 #include "apiclient/http/send_errors.h"
 #include "text/ascii.h"
 #include "text/base64.h"
+#include "text/bulk_memory.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
 #include "text/uuid.h"
@@ -119,6 +120,40 @@ struct FinalResponse {
   std::uint64_t size = 0;
 };
 
+// The observer of the kept body reads its buffer until it is told to stop:
+// on every way out of the execution but the one that hands the buffer on
+// in the result, it is told before the buffer goes.
+class BodyWatch {
+ public:
+  explicit BodyWatch(ApiBodyObserver* observer) : observer_(observer) {}
+  ~BodyWatch() { abandon(); }
+  BodyWatch(const BodyWatch&) = delete;
+  BodyWatch& operator=(const BodyWatch&) = delete;
+
+  bool watching() const { return begun_; }
+  void begin(const std::string& buffer, std::size_t expected) {
+    if (observer_ == nullptr) return;
+    observer_->begin(buffer.data(), expected);
+    begun_ = true;
+  }
+  void arrived(std::size_t size) {
+    if (begun_) observer_->arrived(size);
+  }
+  void ended(std::size_t size) {
+    if (begun_) observer_->ended(size);
+  }
+  void abandon() {
+    if (begun_) observer_->abandon();
+    begun_ = false;
+  }
+  // The buffer lives on in the result.
+  void hand_on() { begun_ = false; }
+
+ private:
+  ApiBodyObserver* observer_;
+  bool begun_ = false;
+};
+
 }  // namespace
 
 std::string_view api_status_text(std::uint16_t status) {
@@ -189,6 +224,12 @@ std::string_view api_status_text(std::uint16_t status) {
   }
 }
 
+void encode_api_send_body(ApiSendResult& result) {
+  result.body_base64 = std::move(result.history_body);
+  result.history_body = std::string();
+  text::base64_encode_in_place(result.body_base64);
+}
+
 std::optional<ApiRedirect> decide_api_redirect(std::string_view method, long status) {
   switch (status) {
     case 301:
@@ -231,7 +272,7 @@ std::vector<NameValuePair> parse_response_cookies(const std::vector<NameValuePai
 ApiSendResult execute_api_request(CredentialStore& credentials, ApiHttpState& http_state,
                                   const std::string& execution_id, const std::string& window,
                                   const ApiRequestContext& context, const ApiRequest& request,
-                                  const CancellationToken* caller_cancel) {
+                                  const CancellationToken* caller_cancel, ApiBodyObserver* body_observer) {
   const CancellationToken cancel = caller_cancel ? caller_cancel->child() : CancellationToken();
   const ApiHttpState::Registration registration = http_state.register_execution(execution_id, window, cancel);
   const std::shared_ptr<http::Client> client = http_state.client(request.settings.allow_invalid_tls_certificates);
@@ -254,7 +295,10 @@ ApiSendResult execute_api_request(CredentialStore& credentials, ApiHttpState& ht
   bool redirected = false;
 
   const Clock::time_point start = Clock::now();
+  // One response a hop; only the last one's body is read. The watch comes
+  // after the response whose buffer it watches, so it ends first.
   FinalResponse final;
+  BodyWatch watch(body_observer);
   while (true) {
     if (cancel.is_cancelled()) throw api_canceled_error();
     http::Request hop;
@@ -285,7 +329,8 @@ ApiSendResult execute_api_request(CredentialStore& credentials, ApiHttpState& ht
 
     std::optional<ApiRedirect> next;
     std::optional<url::Url> next_url;
-    FinalResponse response;
+    FinalResponse& response = final;
+    response = FinalResponse();
     hop.on_head = [&](const http::ResponseHead& head) {
       if ((next = decide_api_redirect(method, head.status))) {
         const std::string* location = head.find("location");
@@ -296,18 +341,31 @@ ApiSendResult execute_api_request(CredentialStore& credentials, ApiHttpState& ht
           }
         }
       }
+      response.head = head;
       if (method != "HEAD") {
-        if (const auto length = declared_length(head); length && *length > kApiResponseBodyLimit) {
-          throw DeclaredTooLarge{*length};
+        if (const auto length = declared_length(head)) {
+          if (*length > kApiResponseBodyLimit) throw DeclaredTooLarge{*length};
+          // The declared length sizes the buffer once, with room for the
+          // base64 text that the answer writes over the body
+          // (encode_api_send_body); the buffer stays put, so a copy of the
+          // body can be written from it while it arrives.
+          text::reserve_bulk(response.kept, text::base64_encoded_size(static_cast<std::size_t>(*length)));
+          watch.begin(response.kept, static_cast<std::size_t>(*length));
         }
       }
-      response.head = head;
     };
-    hop.on_body = [&response](std::string_view piece) {
-      if (response.kept.size() < kApiResponseBodyLimit) {
-        response.kept.append(piece.substr(0, kApiResponseBodyLimit - response.kept.size()));
-      }
+    hop.on_body = [&response, &watch](std::string_view piece) {
       response.size += piece.size();
+      if (response.kept.size() < kApiResponseBodyLimit) {
+        piece = piece.substr(0, kApiResponseBodyLimit - response.kept.size());
+        if (response.kept.size() + piece.size() > response.kept.capacity()) {
+          // More than declared: the buffer moves, and nothing may read it.
+          watch.abandon();
+          text::reserve_bulk(response.kept, std::max(response.kept.capacity() * 2, response.kept.size() + piece.size()));
+        }
+        response.kept.append(piece);
+        watch.arrived(response.kept.size());
+      }
     };
     http::Limits limits;
     limits.connect_timeout = timeout;
@@ -344,9 +402,9 @@ ApiSendResult execute_api_request(CredentialStore& credentials, ApiHttpState& ht
       if (cancel.is_cancelled()) throw api_canceled_error();
       throw map_api_send_error(*outcome.failure, current.hostname(), masker);
     }
-    final = std::move(response);
     break;
   }
+  watch.ended(final.kept.size());
   const auto elapsed = Clock::now() - start;
   const auto duration_ms =
       static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
@@ -373,7 +431,11 @@ ApiSendResult execute_api_request(CredentialStore& credentials, ApiHttpState& ht
     masker.mask_in_place(assertion.message);
   }
   if (is_textual_response(received)) {
-    std::string text = text::utf8_lossy(final.kept);
+    // Valid text is its own lossy reading: the bytes move, uncopied. A body
+    // the history keeps in another form is not the one being copied.
+    const bool valid = text::is_valid_utf8(final.kept);
+    if (!valid || (!masker.empty() && masker.occurs_in(final.kept))) watch.abandon();
+    std::string text = valid ? std::move(final.kept) : text::utf8_lossy(final.kept);
     if (!text.empty()) {
       std::string_view snippet = text;
       if (snippet.size() > kSnippetLimit) {
@@ -388,8 +450,7 @@ ApiSendResult execute_api_request(CredentialStore& credentials, ApiHttpState& ht
   } else {
     result.history_body = std::move(final.kept);
   }
-  // The UI sees the body the history keeps: masked when textual.
-  result.body_base64 = text::base64_encode(result.history_body);
+  watch.hand_on();
   result.history_headers = result.headers;
   result.unresolved_variables = std::move(prepared.unresolved_variables);
   result.resolved_method = std::move(prepared.method);

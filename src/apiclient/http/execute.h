@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "apiclient/body_observer.h"
 #include "apiclient/http/http_state.h"
 #include "apiclient/http/prepare.h"
 #include "apiclient/model.h"
@@ -19,6 +20,10 @@ namespace qv {
 inline constexpr int kMaxApiRedirects = 10;
 inline constexpr std::uint64_t kApiResponseBodyLimit = 52'428'800;
 
+// The result's `body_base64` is left empty (encode_api_send_body fills it).
+// `body_observer`, when given, is told of the kept body while it arrives, if
+// its length was declared; when the body ends as the history keeps it, the
+// result's history body holds the very buffer it watched.
 // Throws AppError: the canceled error when the window (or `caller_cancel`,
 // the caller giving up) cancelled the execution while it prepared, sent or
 // read; the preparation's; the send failure's; the redirect limit's; the
@@ -26,7 +31,15 @@ inline constexpr std::uint64_t kApiResponseBodyLimit = 52'428'800;
 ApiSendResult execute_api_request(CredentialStore& credentials, ApiHttpState& http_state,
                                   const std::string& execution_id, const std::string& window,
                                   const ApiRequestContext& context, const ApiRequest& request,
-                                  const CancellationToken* caller_cancel = nullptr);
+                                  const CancellationToken* caller_cancel = nullptr,
+                                  ApiBodyObserver* body_observer = nullptr);
+
+// The answer's "bodyBase64": the base64 text of the history body, which the
+// UI sees as the history keeps it (masked when textual). It is written over
+// the history body's own buffer, which execute_api_request sized for it, so
+// `history_body` is empty afterwards: call it once the history has what it
+// needs of the body.
+void encode_api_send_body(ApiSendResult& result);
 
 // The registered reason phrase of a status from 100 to 511 in its usual
 // wording (203, 413, 418 and 422 as most HTTP libraries write them); empty

@@ -165,6 +165,16 @@ void SecretMasker::mask_in_place(std::string& text) const {
   text = std::move(out);
 }
 
+bool SecretMasker::occurs_in(std::string_view text) const {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    for (const std::uint32_t index : by_first_byte_[static_cast<unsigned char>(text[at])]) {
+      const std::string& form = forms_[index];
+      if (form.size() <= text.size() - at && std::memcmp(text.data() + at, form.data(), form.size()) == 0) return true;
+    }
+  }
+  return false;
+}
+
 std::string SecretMasker::mask(std::string_view text) const {
   std::string out(text);
   mask_in_place(out);

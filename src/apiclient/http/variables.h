@@ -61,6 +61,8 @@ class SecretMasker {
   explicit SecretMasker(const std::vector<std::string>& secrets);
 
   bool empty() const { return forms_.empty(); }
+  // Whether mask() would change `text`.
+  bool occurs_in(std::string_view text) const;
   std::string mask(std::string_view text) const;
   void mask_in_place(std::string& text) const;
   std::vector<NameValuePair> mask_values(const std::vector<NameValuePair>& pairs) const;

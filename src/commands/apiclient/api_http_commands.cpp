@@ -43,9 +43,10 @@ Json preview_request(CommandContext& context, const Args& args) {
   return json::encode(preview);
 }
 
-HistoryEntry history_entry(const ApiRequest& request, const std::optional<std::string>& request_id) {
+HistoryEntry history_entry(const ApiRequest& request, const std::optional<std::string>& request_id,
+                           std::string id = text::new_uuid_v4()) {
   HistoryEntry entry;
-  entry.id = text::new_uuid_v4();
+  entry.id = std::move(id);
   entry.request_id = request_id;
   entry.name = text::trim_white_space(request.name).empty() ? "Sem título" : request.name;
   entry.method = request.method;
@@ -64,10 +65,14 @@ Json send_request(CommandContext& context, const Args& args) {
   std::optional<std::string> environment_name;
   if (request_context.environment) environment_name = request_context.environment->name;
 
+  // A large body goes to its history file while it arrives, under the id
+  // its entry will have.
+  const std::string entry_id = text::new_uuid_v4();
+  HistoryBodyWriter body_file(store, entry_id);
   ApiSendResult result;
   try {
     result = execute_api_request(store.credentials(), http_state, execution_id, context.window_label(),
-                                 request_context, request);
+                                 request_context, request, nullptr, &body_file);
   } catch (const AppError& error) {
     if (error.kind == AppErrorKind::Canceled) throw;
     HistoryEntry entry = history_entry(request, call.request_id);
@@ -79,7 +84,7 @@ Json send_request(CommandContext& context, const Args& args) {
     }
     throw;
   }
-  HistoryEntry entry = history_entry(request, call.request_id);
+  HistoryEntry entry = history_entry(request, call.request_id, entry_id);
   entry.url = result.resolved_url_masked;
   entry.status = result.status;
   entry.duration_ms = result.duration_ms;
@@ -87,12 +92,22 @@ Json send_request(CommandContext& context, const Args& args) {
   entry.response_headers = result.history_headers;
   entry.response_body_snippet = result.history_snippet;
   entry.response_body_truncated = result.history_snippet_truncated;
+  // The body's base64 takes the body's own buffer and moves into the answer.
+  // A body whose file was written as it arrived gives its buffer up as soon
+  // as the last byte is in the file, while the file's flush goes on.
+  const bool written_ahead = body_file.writes(result.history_body);
+  if (written_ahead) {
+    body_file.wait_written();
+    encode_api_send_body(result);
+  }
   try {
-    record_api_history_entry(store, std::move(entry), std::move(call.input), std::move(environment_name), result);
+    record_api_history_entry(store, std::move(entry), std::move(call.input), std::move(environment_name), result,
+                             written_ahead ? &body_file : nullptr);
   } catch (const AppError&) {
     // A failed recording leaves the answer as it is.
   }
-  return json::encode(result);
+  if (!written_ahead) encode_api_send_body(result);
+  return json::encode(std::move(result));
 }
 
 }  // namespace

@@ -1,0 +1,543 @@
+#include "apiclient/history_journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "apiclient/codec.h"
+#include "errors/error_mapping.h"
+#include "json/decode.h"
+#include "json/parse.h"
+#include "json/write.h"
+#include "runtime/fd_io.h"
+#include "text/time_text.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The file: the magic, then the digest of the store file it applies to,
+// then records. A record: the sizes of its steps (compact JSON) and of the
+// body it carries (little-endian, 32 bits each), the steps, the body, and
+// the first 8 bytes of the SHA-256 of all of that.
+constexpr std::string_view kMagic = "QVAPIHJ1";
+constexpr std::size_t kHeaderBytes = kMagic.size() + sizeof(text::Sha256Digest);
+constexpr std::size_t kSizeBytes = 8;
+constexpr std::size_t kCheckBytes = 8;
+// The room made ahead for records at a time.
+constexpr std::uint64_t kRoomBytes = 1024 * 1024;
+
+void put_u32(char* at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+std::uint32_t get_u32(const char* at) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(at[i]);
+  return value;
+}
+
+std::string header(const text::Sha256Digest& digest) {
+  std::string out(kMagic);
+  out.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+  return out;
+}
+
+// The record around its steps and body.
+std::string frame(std::string_view steps, std::string_view body) {
+  std::string out;
+  out.reserve(kSizeBytes + steps.size() + body.size() + kCheckBytes);
+  out.resize(kSizeBytes);
+  put_u32(out.data(), static_cast<std::uint32_t>(steps.size()));
+  put_u32(out.data() + 4, static_cast<std::uint32_t>(body.size()));
+  out.append(steps).append(body);
+  const text::Sha256Digest check = text::sha256_bytes(out);
+  out.append(reinterpret_cast<const char*>(check.data()), kCheckBytes);
+  return out;
+}
+
+// Each step is an array whose first element names it.
+Json step(std::string_view name) {
+  Json out = Json::array();
+  out.push_back(std::string(name));
+  return out;
+}
+
+// ---- the steps' effects, shared by the change and the replay ----------------
+
+void apply_insert_front(ApiClientData& data, HistoryEntry entry) {
+  data.history.insert(data.history.begin(), std::move(entry));
+}
+
+void apply_remove_entry(ApiClientData& data, const std::string& id) {
+  std::erase_if(data.history, [&id](const HistoryEntry& entry) { return entry.id == id; });
+  data.history_payloads.erase(id);
+}
+
+// The entry with `id` known to stand at `at`, and only there.
+void apply_remove_entry_at(ApiClientData& data, const std::string& id, std::size_t at) {
+  if (at >= data.history.size() || data.history[at].id != id) {
+    apply_remove_entry(data, id);
+    return;
+  }
+  data.history.erase(data.history.begin() + static_cast<std::ptrdiff_t>(at));
+  data.history_payloads.erase(id);
+}
+
+void clear_body_fields(HistoryPayload& payload) {
+  payload.body_handle.reset();
+  payload.body_sha256.reset();
+  payload.body_size = 0;
+}
+
+void apply_delete_body(ApiClientData& data, const std::string& id) {
+  const auto found = data.history_payloads.find(id);
+  if (found != data.history_payloads.end()) clear_body_fields(found->second);
+}
+
+void apply_favorite(ApiClientData& data, const std::string& id, bool favorite) {
+  const auto found = data.history_payloads.find(id);
+  if (found != data.history_payloads.end()) found->second.favorite = favorite;
+}
+
+void apply_strip(ApiClientData& data, std::size_t index) {
+  for (std::size_t i = index; i < data.history.size(); ++i) {
+    data.history[i].response_headers.clear();
+    data.history[i].response_body_snippet.reset();
+  }
+}
+
+}  // namespace
+
+// A body kept in a record only needs forgetting; an older file under its
+// handle (that of an entry recorded again) goes as well.
+void HistoryChange::drop_body(const std::optional<std::string>& handle) {
+  if (!handle) return;
+  journal_bodies_.erase(*handle);
+  if (!is_valid_history_body_handle(*handle)) return;
+  std::error_code ec;
+  fs::remove(bodies_dir_ / *handle, ec);
+}
+
+// ---- HistoryFacts ----------------------------------------------------------------
+
+std::size_t HistoryIdHash::operator()(std::string_view id) const {
+  if (id.size() < 8) return std::hash<std::string_view>{}(id);
+  std::uint64_t head = 0;
+  std::memcpy(&head, id.data(), 8);
+  return static_cast<std::size_t>((head ^ id.size()) * 0x9E3779B97F4A7C15ull);
+}
+
+void HistoryFacts::learn(const ApiClientData& data) {
+  ids.clear();
+  with_body.clear();
+  earliest.reset();
+  repeated_ids = false;
+  for (const HistoryEntry& entry : data.history) {
+    if (++ids[entry.id] > 1) repeated_ids = true;
+    const auto payload = data.history_payloads.find(entry.id);
+    if (payload != data.history_payloads.end() && payload->second.favorite) continue;
+    const std::optional<text::TimePoint> stamp = text::parse_rfc3339(entry.executed_at);
+    if (stamp && (!earliest || *stamp < *earliest)) earliest = *stamp;
+  }
+  for (const auto& [id, payload] : data.history_payloads) {
+    if (payload.body_handle) with_body.insert(id);
+  }
+  known = true;
+}
+
+// ---- HistoryChange -------------------------------------------------------------
+
+HistoryChange::HistoryChange(ApiClientData& data, fs::path bodies_dir,
+                             std::map<std::string, std::string>& journal_bodies, HistoryFacts* facts)
+    : data_(data),
+      bodies_dir_(std::move(bodies_dir)),
+      journal_bodies_(journal_bodies),
+      facts_(facts),
+      steps_(std::make_unique<Json>(Json::array())) {}
+
+HistoryChange::~HistoryChange() = default;
+
+HistoryFacts* HistoryChange::facts() {
+  if (facts_ && !facts_->known) facts_->learn(data_);
+  return facts_;
+}
+
+void HistoryChange::insert_front(HistoryEntry entry) {
+  Json s = step("insert");
+  s.push_back(json::encode(entry));
+  steps_->push_back(std::move(s));
+  if (facts_ && facts_->known) {
+    if (++facts_->ids[entry.id] > 1) facts_->repeated_ids = true;
+    // An entry counts for age unless a favourite payload is filed under
+    // its id already.
+    const auto payload = data_.history_payloads.find(entry.id);
+    const bool favorite = payload != data_.history_payloads.end() && payload->second.favorite;
+    const std::optional<text::TimePoint> stamp = text::parse_rfc3339(entry.executed_at);
+    if (!favorite && stamp && (!facts_->earliest || *stamp < *facts_->earliest)) facts_->earliest = *stamp;
+  }
+  apply_insert_front(data_, std::move(entry));
+}
+
+void HistoryChange::put_payload(const std::string& id, HistoryPayload payload,
+                                std::optional<std::string_view> embedded_body) {
+  Json s = step("payload");
+  s.push_back(id);
+  s.push_back(json::encode(payload));
+  s.push_back(embedded_body.has_value());
+  steps_->push_back(std::move(s));
+  // One body per record: a second one would replace the first.
+  if (embedded_body && payload.body_handle) {
+    body_.assign(*embedded_body);
+    journal_bodies_.insert_or_assign(*payload.body_handle, std::string(*embedded_body));
+  }
+  if (facts_ && facts_->known) {
+    // A favourite replaced by no favourite: its older entries count for age
+    // again, which only a walk tells.
+    const auto held = data_.history_payloads.find(id);
+    if (held != data_.history_payloads.end() && held->second.favorite && !payload.favorite) facts_->known = false;
+    if (payload.body_handle) {
+      facts_->with_body.insert(id);
+    } else {
+      facts_->with_body.erase(id);
+    }
+  }
+  data_.history_payloads.insert_or_assign(id, std::move(payload));
+}
+
+void HistoryChange::remove_entry(const std::string& id, std::optional<std::size_t> at) {
+  if (const auto found = data_.history_payloads.find(id); found != data_.history_payloads.end()) {
+    drop_body(found->second.body_handle);
+  }
+  // An id the list holds once goes from where it stands: the rest of the
+  // list need not be searched, now or when the record is read back.
+  Json s = step("remove");
+  s.push_back(id);
+  if (at && *at < data_.history.size() && data_.history[*at].id == id && facts_ && facts_->known &&
+      !facts_->repeated_ids) {
+    s.push_back(*at);
+    apply_remove_entry_at(data_, id, *at);
+  } else {
+    apply_remove_entry(data_, id);
+  }
+  steps_->push_back(std::move(s));
+  if (facts_ && facts_->known) {
+    facts_->ids.erase(id);
+    facts_->with_body.erase(id);
+  }
+}
+
+void HistoryChange::delete_body(const std::string& id) {
+  Json s = step("delete_body");
+  s.push_back(id);
+  steps_->push_back(std::move(s));
+  const auto found = data_.history_payloads.find(id);
+  if (found == data_.history_payloads.end()) return;
+  drop_body(found->second.body_handle);
+  clear_body_fields(found->second);
+  if (facts_ && facts_->known) facts_->with_body.erase(id);
+}
+
+void HistoryChange::set_favorite(const std::string& id, bool favorite) {
+  Json s = step("favorite");
+  s.push_back(id);
+  s.push_back(favorite);
+  steps_->push_back(std::move(s));
+  apply_favorite(data_, id, favorite);
+  // An entry that is a favourite no more counts for age again.
+  if (facts_ && !favorite) facts_->known = false;
+}
+
+void HistoryChange::strip_details_from(std::size_t index) {
+  Json s = step("strip");
+  s.push_back(index);
+  steps_->push_back(std::move(s));
+  apply_strip(data_, index);
+}
+
+void HistoryChange::set_save_response_bodies(bool enabled) {
+  Json s = step("save_bodies");
+  s.push_back(enabled);
+  steps_->push_back(std::move(s));
+  data_.save_response_bodies = enabled;
+}
+
+bool HistoryChange::empty() const { return steps_->empty(); }
+
+std::string HistoryChange::record() const { return frame(json::write_compact(*steps_), body_); }
+
+// ---- reading back ----------------------------------------------------------------
+
+HistoryJournalContent read_history_journal(const fs::path& path, const text::Sha256Digest& store_digest) {
+  HistoryJournalContent content;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return content;
+  std::string bytes;
+  if (read_whole_fd(fd.get(), bytes) != 0) return content;
+  if (bytes.size() < kHeaderBytes || std::string_view(bytes).substr(0, kHeaderBytes) != header(store_digest)) {
+    return content;
+  }
+  content.applies = true;
+  std::size_t at = kHeaderBytes;
+  while (bytes.size() - at >= kSizeBytes) {
+    const std::uint64_t steps = get_u32(bytes.data() + at);
+    const std::uint64_t body = get_u32(bytes.data() + at + 4);
+    const std::uint64_t whole = kSizeBytes + steps + body + kCheckBytes;
+    if (bytes.size() - at < whole) break;
+    const std::string_view framed(bytes.data() + at, kSizeBytes + steps + body);
+    const text::Sha256Digest check = text::sha256_bytes(framed);
+    if (std::memcmp(check.data(), bytes.data() + at + framed.size(), kCheckBytes) != 0) break;
+    // The steps' size stays with them: the body follows the steps.
+    HistoryJournalContent::Record record{at, std::string(framed.substr(0, 4))};
+    record.bytes.append(framed.substr(kSizeBytes));
+    content.records.push_back(std::move(record));
+    at += whole;
+  }
+  content.end = at;
+  content.size = bytes.size();
+  content.clean_tail = std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end(),
+                                   [](char c) { return c == '\0'; });
+  return content;
+}
+
+bool replay_history_record(ApiClientData& data, std::string_view record, std::map<std::string, std::string>& bodies) {
+  if (record.size() < 4) return false;
+  const std::uint32_t steps_size = get_u32(record.data());
+  if (record.size() - 4 < steps_size) return false;
+  const std::string_view body = record.substr(4 + steps_size);
+  // The steps are decoded whole before any applies, so a record that does
+  // not read changes nothing.
+  struct Step {
+    std::string name;
+    std::string id;
+    std::optional<HistoryEntry> entry;
+    std::optional<HistoryPayload> payload;
+    bool flag = false;
+    std::size_t index = 0;
+  };
+  std::vector<Step> decoded;
+  try {
+    const Json steps = json::parse(record.substr(4, steps_size));
+    if (!steps.is_array()) return false;
+    for (const Json& s : steps) {
+      if (!s.is_array() || s.empty() || !s[0].is_string()) return false;
+      Step out;
+      out.name = s[0].get<std::string>();
+      if (out.name == "insert" && s.size() == 2) {
+        out.entry = json::decode_value<HistoryEntry>(s[1]);
+      } else if (out.name == "payload" && s.size() == 4 && s[1].is_string() && s[3].is_boolean()) {
+        out.id = s[1].get<std::string>();
+        out.payload = json::decode_value<HistoryPayload>(s[2]);
+        out.flag = s[3].get<bool>();
+      } else if (out.name == "remove" && s.size() == 3 && s[1].is_string() && s[2].is_number_unsigned()) {
+        out.id = s[1].get<std::string>();
+        out.index = s[2].get<std::size_t>();
+        out.flag = true;
+      } else if ((out.name == "remove" || out.name == "delete_body") && s.size() == 2 && s[1].is_string()) {
+        out.id = s[1].get<std::string>();
+      } else if (out.name == "favorite" && s.size() == 3 && s[1].is_string() && s[2].is_boolean()) {
+        out.id = s[1].get<std::string>();
+        out.flag = s[2].get<bool>();
+      } else if (out.name == "strip" && s.size() == 2 && s[1].is_number_unsigned()) {
+        out.index = s[1].get<std::size_t>();
+      } else if (out.name == "save_bodies" && s.size() == 2 && s[1].is_boolean()) {
+        out.flag = s[1].get<bool>();
+      } else {
+        return false;
+      }
+      decoded.push_back(std::move(out));
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  for (Step& s : decoded) {
+    if (s.name == "insert") {
+      apply_insert_front(data, std::move(*s.entry));
+    } else if (s.name == "payload") {
+      if (s.flag && s.payload->body_handle) bodies.insert_or_assign(*s.payload->body_handle, std::string(body));
+      data.history_payloads.insert_or_assign(s.id, std::move(*s.payload));
+    } else if (s.name == "remove") {
+      if (s.flag) {
+        apply_remove_entry_at(data, s.id, s.index);
+      } else {
+        apply_remove_entry(data, s.id);
+      }
+    } else if (s.name == "delete_body") {
+      apply_delete_body(data, s.id);
+    } else if (s.name == "favorite") {
+      apply_favorite(data, s.id, s.flag);
+    } else if (s.name == "strip") {
+      apply_strip(data, s.index);
+    } else {
+      data.save_response_bodies = s.flag;
+    }
+  }
+  return true;
+}
+
+// ---- HistoryJournal -------------------------------------------------------------
+
+bool HistoryJournal::open() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+std::uint64_t HistoryJournal::size() const {
+  std::lock_guard lock(mutex_);
+  return end_;
+}
+
+void HistoryJournal::resume(const fs::path& path, const HistoryJournalContent& content) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) throw_io_errno(errno);
+  std::lock_guard lock(mutex_);
+  fd_ = std::move(fd);
+  end_ = content.end;
+  durable_end_ = content.end;
+  // The torn rest is cut away; room made ahead stays.
+  capacity_ = content.end;
+  if (!content.clean_tail && ::ftruncate(fd_.get(), static_cast<off_t>(content.end)) != 0) throw_io_errno(errno);
+  if (content.clean_tail) capacity_ = content.size;
+  open_ = true;
+}
+
+int HistoryJournal::make_room(std::uint64_t bytes) {
+  if (end_ + bytes <= capacity_) return 0;
+  static const std::string zeros(64 * 1024, '\0');
+  const std::uint64_t wanted = (end_ + bytes + kRoomBytes - 1) / kRoomBytes * kRoomBytes;
+  while (capacity_ < wanted) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), wanted - capacity_));
+    const ssize_t wrote = ::pwrite(fd_.get(), zeros.data(), n, static_cast<off_t>(capacity_));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return wrote < 0 ? errno : EIO;
+    capacity_ += static_cast<std::uint64_t>(wrote);
+  }
+  return 0;
+}
+
+void HistoryJournal::start(const fs::path& path, const text::Sha256Digest& store_digest) {
+  std::unique_lock lock(mutex_);
+  open_ = false;
+  if (!fd_) {
+    lock.unlock();
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) throw_io_errno(errno);
+    lock.lock();
+    fd_ = std::move(fd);
+  }
+  const std::string bytes = header(store_digest);
+  if (::ftruncate(fd_.get(), 0) != 0) throw_io_errno(errno);
+  if (::pwrite(fd_.get(), bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+    throw_io_errno(errno != 0 ? errno : EIO);
+  }
+  open_ = true;
+  end_ = bytes.size();
+  capacity_ = end_;
+  // The header needs no flush of its own (see above); whatever is flushed
+  // from now on is flushed together with it. The store file written before
+  // holds every record appended so far, also one a failed flush left
+  // waiting.
+  durable_end_ = end_;
+  durable_ = appended_;
+  failure_ = 0;
+  flushed_.notify_all();
+}
+
+void HistoryJournal::all_on_disk() {
+  std::lock_guard lock(mutex_);
+  durable_ = appended_;
+  durable_end_ = end_;
+  failure_ = 0;
+  flushed_.notify_all();
+}
+
+void HistoryJournal::close() {
+  std::lock_guard lock(mutex_);
+  open_ = false;
+}
+
+HistoryJournal::Ticket HistoryJournal::append(std::string_view record) {
+  std::lock_guard lock(mutex_);
+  const auto fail = [&](int error_number) {
+    // Cut back, so that nothing torn lies before the next record; a journal
+    // that cannot be cut back takes no more records.
+    if (::ftruncate(fd_.get(), static_cast<off_t>(end_)) != 0) open_ = false;
+    capacity_ = end_;
+    throw_io_errno(error_number);
+  };
+  if (const int error_number = make_room(record.size())) fail(error_number);
+  std::size_t written = 0;
+  while (written < record.size()) {
+    const ssize_t n = ::pwrite(fd_.get(), record.data() + written, record.size() - written,
+                               static_cast<off_t>(end_ + written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail(n < 0 ? errno : EIO);
+    written += static_cast<std::size_t>(n);
+  }
+  end_ += record.size();
+  return ++appended_;
+}
+
+bool HistoryJournal::lost(Ticket ticket) const {
+  return std::any_of(lost_.begin(), lost_.end(),
+                     [ticket](const auto& range) { return ticket >= range.first && ticket <= range.second; });
+}
+
+int HistoryJournal::wait(Ticket ticket) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (lost(ticket)) return lost_error_;
+    if (durable_ >= ticket) return 0;
+    // A failed flush is settled by recover() before anyone flushes again: a
+    // second flush could report success for pages the first one lost.
+    if (!flushing_ && failure_ == 0) break;
+    flushed_.wait(lock);
+  }
+  flushing_ = true;
+  const Ticket target = appended_;
+  const std::uint64_t target_end = end_;
+  const int fd = fd_.get();
+  lock.unlock();
+  const int error_number = ::fdatasync(fd) == 0 ? 0 : errno;
+  lock.lock();
+  flushing_ = false;
+  // A compaction meanwhile may have put all of it on disk by other means.
+  if (error_number == 0 || durable_ >= target) {
+    if (target > durable_) {
+      durable_ = target;
+      durable_end_ = std::max(durable_end_, target_end);
+    }
+    flushed_.notify_all();
+    return durable_ >= ticket && !lost(ticket) ? 0 : lost_error_;
+  }
+  failure_ = error_number;
+  flushed_.notify_all();
+  return error_number;
+}
+
+bool HistoryJournal::failed() const {
+  std::lock_guard lock(mutex_);
+  return failure_ != 0;
+}
+
+bool HistoryJournal::recover() {
+  std::lock_guard lock(mutex_);
+  if (failure_ == 0) return false;
+  const bool cut = appended_ > durable_;
+  if (cut) lost_.emplace_back(durable_ + 1, appended_);
+  lost_error_ = failure_;
+  if (::ftruncate(fd_.get(), static_cast<off_t>(durable_end_)) != 0) open_ = false;
+  end_ = durable_end_;
+  capacity_ = end_;
+  durable_ = appended_;
+  failure_ = 0;
+  flushed_.notify_all();
+  return cut;
+}
+
+}  // namespace qv

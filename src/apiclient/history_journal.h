@@ -1,0 +1,228 @@
+// The history's journal: "api_client.json.journal" beside the store file.
+//
+// A send changes little of the store (one entry in, one body out, maybe an
+// old entry gone), yet writing the store whole costs in proportion to the
+// history. So the history's own changes are appended to the journal as
+// records, each the steps that took the document from before the change to
+// after it, and the store file is rewritten (compacted) only when the
+// journal has grown to half the size of the store, or when anything else
+// saves the store. A change is acknowledged once its record is on disk:
+// changes that wait at the same time share one flush (group commit).
+//
+// The journal begins with the SHA-256 of the store file it applies to; a
+// journal whose digest is not that of the store file read at start-up was
+// already folded into that file (or belongs to a file since replaced) and is
+// ignored. Records are read up to the first that is torn or does not check,
+// so a write cut short by a crash loses nothing acknowledged.
+//
+// A small response body travels inside its record and stays in memory; its
+// file is written (and flushed) only by the next compaction, and only when
+// the body is still kept then. So a send makes no file of its own, nor does
+// retention delete one, for the bodies that come and go between two
+// compactions.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "apiclient/model.h"
+#include "json/json_fwd.h"
+#include "runtime/unique_fd.h"
+#include "text/digest.h"
+
+namespace qv {
+
+inline constexpr std::string_view kApiHistoryJournalSuffix = ".journal";
+// Bodies up to this size travel inside their record.
+inline constexpr std::size_t kHistoryJournalBodyLimit = 64 * 1024;
+// The journal is folded into the store once it outgrows half the store's
+// last written size, or this, whichever is larger: a start-up reads back at
+// most that much.
+inline constexpr std::uint64_t kHistoryJournalMinBytes = 1024 * 1024;
+
+// Entry ids are random: their first eight bytes tell them apart well enough
+// to hash by, at a fraction of the cost of hashing all 36.
+struct HistoryIdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const;
+};
+using HistoryIdSet = std::unordered_set<std::string, HistoryIdHash, std::equal_to<>>;
+
+// What retention needs to know of the history without walking all of it on
+// every send, kept up to date by the history's own changes (HistoryChange).
+// Any other access that may change the document forgets it; it is learnt
+// again, in one walk, when next needed.
+struct HistoryFacts {
+  bool known = false;
+  // Some id may stand in the list more than once.
+  bool repeated_ids = false;
+  // How many entries of the list carry each id.
+  std::unordered_map<std::string, std::uint32_t, HistoryIdHash, std::equal_to<>> ids;
+  // The ids whose payloads hold a body.
+  HistoryIdSet with_body;
+  // No later than the earliest instant a stamp names among the entries that
+  // are not favourites; none when no such stamp reads.
+  std::optional<std::chrono::system_clock::time_point> earliest;
+
+  void learn(const ApiClientData& data);
+};
+
+// The steps of one change of the history, as they are made: each applies to
+// `data` at once and is kept for the change's record. Body files go with
+// the steps that drop them; a change that fails is undone by reading the
+// store back, not step by step.
+class HistoryChange {
+ public:
+  // `journal_bodies`: the store's bodies that live in journal records, by
+  // handle; the change adds and drops them with their payloads.
+  HistoryChange(ApiClientData& data, std::filesystem::path bodies_dir,
+                std::map<std::string, std::string>& journal_bodies, HistoryFacts* facts = nullptr);
+  ~HistoryChange();
+  HistoryChange(const HistoryChange&) = delete;
+  HistoryChange& operator=(const HistoryChange&) = delete;
+
+  ApiClientData& data() { return data_; }
+  // The store's facts, learnt when not known; none for a change whose store
+  // keeps none.
+  HistoryFacts* facts();
+  const std::filesystem::path& bodies_dir() const { return bodies_dir_; }
+
+  void insert_front(HistoryEntry entry);
+  // Files the payload under `id`, replacing one filed there. `embedded_body`
+  // is the body when it travels inside the record instead of a file of its
+  // own (under the payload's handle).
+  void put_payload(const std::string& id, HistoryPayload payload, std::optional<std::string_view> embedded_body = {});
+  // Every entry with `id`, its payload and the payload's body file. `at`,
+  // when given, is where the entry stands.
+  void remove_entry(const std::string& id, std::optional<std::size_t> at = std::nullopt);
+  // The body of the payload under `id`: its file, handle, digest and size.
+  void delete_body(const std::string& id);
+  void set_favorite(const std::string& id, bool favorite);
+  // Entries from `index` on lose their response headers and snippet.
+  void strip_details_from(std::size_t index);
+  void set_save_response_bodies(bool enabled);
+
+  bool empty() const;
+  // The record of the steps so far.
+  std::string record() const;
+
+ private:
+  void drop_body(const std::optional<std::string>& handle);
+
+  ApiClientData& data_;
+  std::filesystem::path bodies_dir_;
+  std::map<std::string, std::string>& journal_bodies_;
+  HistoryFacts* facts_;
+  std::unique_ptr<Json> steps_;
+  std::string body_;
+};
+
+// A journal's records read back, and where the last whole one ends.
+struct HistoryJournalContent {
+  struct Record {
+    // Where the record begins in the file.
+    std::uint64_t offset = 0;
+    std::string bytes;
+  };
+  // The whole records of the journal, when it applies to the store file
+  // read; none when there is no journal or it applies to another file.
+  std::vector<Record> records;
+  std::uint64_t end = 0;
+  // The file's size, and whether all of it after `end` is zeros (room made
+  // ahead for records).
+  std::uint64_t size = 0;
+  bool clean_tail = true;
+  bool applies = false;
+};
+
+// Reads the journal at `path` for the store file whose bytes had `store_digest`.
+HistoryJournalContent read_history_journal(const std::filesystem::path& path, const text::Sha256Digest& store_digest);
+
+// Applies one record to `data`. Bodies that travel inside it are given as
+// (handle, bytes) to `bodies`, a later body of a handle replacing an earlier
+// one. False when the record does not read (nothing of it applied then).
+bool replay_history_record(ApiClientData& data, std::string_view record,
+                           std::map<std::string, std::string>& bodies);
+
+// The open journal of a store. Appending, starting and truncating happen
+// under the store's lock; waiting for a record to reach the disk happens
+// after the lock is given up, so that changes made meanwhile share a flush.
+class HistoryJournal {
+ public:
+  // A record appended; 0 is none (nothing to wait for).
+  using Ticket = std::uint64_t;
+
+  HistoryJournal() = default;
+  HistoryJournal(const HistoryJournal&) = delete;
+  HistoryJournal& operator=(const HistoryJournal&) = delete;
+
+  // Whether records can be appended: a journal was opened or started and no
+  // failure has left it unusable since.
+  bool open() const;
+  std::uint64_t size() const;
+
+  // Continues the journal of `content` at `path` after its last whole
+  // record, a torn rest overwritten. Throws AppError.
+  void resume(const std::filesystem::path& path, const HistoryJournalContent& content);
+  // Empties the journal (creating it when missing) for the store file whose
+  // bytes have `store_digest`. Nothing is flushed: until a record is, a
+  // journal cut short reads as belonging to no store, which is the truth.
+  // Throws AppError; the journal is closed then.
+  void start(const std::filesystem::path& path, const text::Sha256Digest& store_digest);
+  // The store file now holds everything appended so far, on disk: every
+  // waiter is answered, also one a failed flush left waiting.
+  void all_on_disk();
+  // Stops appending; the next change of the history saves the store whole.
+  void close();
+
+  // Writes one record at the end. Throws AppError; the journal is then cut
+  // back to where it was.
+  Ticket append(std::string_view record);
+
+  // Waits until the record of `ticket` is on disk, flushing the journal if no
+  // flush under way covers it. 0, or the errno of the flush that failed it.
+  // A failed flush leaves the journal waiting for recover(); a record it
+  // failed stays failed.
+  int wait(Ticket ticket);
+  // After a failed flush: everything not known to be on disk is lost, the
+  // journal is cut back to what is, and true is returned when that cut took
+  // something (the caller then reads the store back). Under the store lock.
+  bool recover();
+  bool failed() const;
+
+ private:
+  bool lost(Ticket ticket) const;
+  // Zeros from capacity_ on, so that `bytes` more fit after end_; the
+  // errno of a failed write, else 0. Lock held.
+  int make_room(std::uint64_t bytes);
+
+  mutable std::mutex mutex_;
+  std::condition_variable flushed_;
+  UniqueFd fd_;
+  bool open_ = false;
+  std::uint64_t end_ = 0;
+  // The file is zeros from end_ up to here: records written into that room
+  // change no size, so their flush writes no file metadata.
+  std::uint64_t capacity_ = 0;
+  // Byte offset up to which the journal is on disk.
+  std::uint64_t durable_end_ = 0;
+  Ticket appended_ = 0;
+  Ticket durable_ = 0;
+  bool flushing_ = false;
+  int failure_ = 0;
+  // Tickets lost to failed flushes, as [first, last] ranges, and the error.
+  std::vector<std::pair<Ticket, Ticket>> lost_;
+  int lost_error_ = 0;
+};
+
+}  // namespace qv

@@ -1,0 +1,258 @@
+// The history's journal: changes of the history land in it instead of a
+// rewritten store, are read back over the store at start-up, are folded
+// into the store once it has grown, and survive a torn tail, a stale
+// journal, a lost body file and a failed write.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <thread>
+
+#include "apiclient/history.h"
+#include "apiclient/records.h"
+#include "store_fixture.h"
+#include "text/base64.h"
+#include "text/digest.h"
+
+namespace qv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+HistoryEntry sent_entry(std::string id) {
+  HistoryEntry e;
+  e.id = std::move(id);
+  e.name = "Login";
+  e.method = "GET";
+  e.url = "https://api.example.test/login";
+  e.status = 200;
+  e.duration_ms = 3;
+  e.response_size = 4;
+  e.executed_at = api_timestamp();
+  e.response_headers = {{"content-type", "application/json"}};
+  return e;
+}
+
+ApiSendResult sent_result(std::string body) {
+  ApiSendResult out;
+  out.headers = {{"content-type", "application/json"}};
+  out.final_url = "https://api.example.test/login";
+  out.history_body = std::move(body);
+  return out;
+}
+
+// Appends to a file beyond its present size fail (EFBIG) while it lives.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(std::uintmax_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    previous_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit cap = previous_;
+    cap.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &cap);
+  }
+  ~FileSizeCap() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previous_signal_);
+  }
+
+ private:
+  rlimit previous_{};
+  void (*previous_signal_)(int) = SIG_DFL;
+};
+
+class ApiHistoryJournal : public StoreFixture {
+ protected:
+  void SetUp() override {
+    load();
+    // The store file exists from here on, and the journal beside it.
+    create_api_collection(*store_, "C", std::nullopt);
+  }
+  fs::path journal() const { return dir_.path() / "api_client.json.journal"; }
+  // Where the journal's records end (the file makes room ahead).
+  std::uint64_t journal_end() const { return store_->journal().size(); }
+  HistoryEntry record(const std::string& id, std::string body = "{\"ok\":1}") {
+    return record_api_history_entry(*store_, sent_entry(id), request_input("c"), std::nullopt,
+                                    sent_result(std::move(body)));
+  }
+  std::vector<std::string> ids() {
+    std::vector<std::string> out;
+    for (const HistoryEntry& e : in_memory().history) out.push_back(e.id);
+    return out;
+  }
+};
+
+TEST_F(ApiHistoryJournal, ChangesGoToTheJournalAndReadBackOverTheStore) {
+  const std::string store_bytes = read_file(file());
+  record("r1");
+  push_api_history_entry(*store_, sent_entry("p1"));
+  record("r2", std::string(kHistoryJournalBodyLimit + 1, 'b'));
+  set_api_history_favorite(*store_, "r1", true);
+  delete_api_history_entry(*store_, "r2");
+  EXPECT_EQ(read_file(file()), store_bytes);
+  EXPECT_GT(fs::file_size(journal()), 0u);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"p1", "r1"}));
+  EXPECT_EQ(in_memory(), on_disk());
+  EXPECT_FALSE(fs::exists(bodies() / "r2.bin"));
+
+  // A new start reads the same document and goes on with the same journal.
+  const ApiClientData before = in_memory();
+  load();
+  EXPECT_EQ(in_memory(), before);
+  record("r3");
+  EXPECT_EQ(read_file(file()), store_bytes);
+  EXPECT_EQ(in_memory(), on_disk());
+  // A small body lives in its record until the journal is folded in.
+  EXPECT_FALSE(fs::exists(bodies() / "r3.bin"));
+  EXPECT_EQ(open_api_history_entry(*store_, "r3", "l").response->body_base64, "eyJvayI6MX0=");
+
+  // A whole save folds the journal in, the bodies it held written as files.
+  create_api_collection(*store_, "D", std::nullopt);
+  EXPECT_EQ(deserialize_api_client_data(read_file(file())), in_memory());
+  EXPECT_EQ(on_disk(), in_memory());
+  EXPECT_EQ(read_file(bodies() / "r3.bin"), "{\"ok\":1}");
+  EXPECT_EQ(read_file(bodies() / "r1.bin"), "{\"ok\":1}");
+  EXPECT_EQ(open_api_history_entry(*store_, "r3", "l").response->body_base64, "eyJvayI6MX0=");
+}
+
+TEST_F(ApiHistoryJournal, AGrownJournalIsFoldedIntoTheStore) {
+  const std::string body(60 * 1024, 'x');
+  std::uint64_t largest = 0;
+  int folds = 0;
+  for (int i = 0; i < 40; ++i) {
+    const std::uint64_t before = journal_end();
+    record("e" + std::to_string(i), body + std::to_string(i));
+    const std::uint64_t after = journal_end();
+    largest = std::max(largest, after);
+    if (after < before) ++folds;
+  }
+  EXPECT_GE(folds, 1);
+  EXPECT_LE(largest, kHistoryJournalMinBytes + kHistoryJournalBodyLimit + 4096);
+  // The folded entries are in the store file itself, their bodies in files.
+  const ApiClientData folded = deserialize_api_client_data(read_file(file()));
+  EXPECT_GE(folded.history.size(), 16u);
+  EXPECT_EQ(on_disk(), in_memory());
+  for (const HistoryEntry& e : folded.history) {
+    EXPECT_EQ(read_file(bodies() / (e.id + ".bin")), body + e.id.substr(1)) << e.id;
+  }
+  for (const HistoryEntry& e : in_memory().history) {
+    EXPECT_EQ(text::base64_decode(open_api_history_entry(*store_, e.id, "l").response->body_base64),
+              body + e.id.substr(1))
+        << e.id;
+  }
+}
+
+TEST_F(ApiHistoryJournal, ATornTailLosesOnlyTheRecordItCuts) {
+  record("kept-1");
+  record("kept-2");
+  const std::uintmax_t whole = journal_end();
+  record("torn");
+  const ApiClientData with_two = [&] {
+    ApiClientData data = in_memory();
+    data.history.erase(data.history.begin());
+    data.history_payloads.erase("torn");
+    return data;
+  }();
+  // The last record cut anywhere, or one byte of it changed: it is not read.
+  const std::string bytes = read_file(journal()).substr(0, journal_end());
+  for (const std::uintmax_t cut : {whole + 1, whole + 8, (whole + bytes.size()) / 2, bytes.size() - 1}) {
+    write_file(journal(), bytes.substr(0, cut));
+    EXPECT_EQ(on_disk(), with_two) << cut;
+  }
+  // The last byte of its body, just before the check: the steps still read.
+  std::string flipped = bytes;
+  flipped[bytes.size() - 9] ^= 0x01;
+  write_file(journal(), flipped);
+  EXPECT_EQ(on_disk(), with_two);
+
+  // Start-up cuts the torn rest away: later records are read after it.
+  load();
+  EXPECT_EQ(in_memory(), with_two);
+  record("after");
+  EXPECT_EQ(on_disk(), in_memory());
+  EXPECT_EQ(ids(), (std::vector<std::string>{"after", "kept-2", "kept-1"}));
+}
+
+TEST_F(ApiHistoryJournal, AJournalOfAnotherStoreFileIsIgnored) {
+  record("e1");
+  const std::string old_store = read_file(file());
+  const std::string old_journal = read_file(journal());
+  // A save folded the journal into a new store file...
+  create_api_collection(*store_, "D", std::nullopt);
+  const ApiClientData folded = in_memory();
+  // ...and ended before the journal started over: its records, already in
+  // the file, are not read twice.
+  write_file(journal(), old_journal);
+  EXPECT_EQ(on_disk(), folded);
+
+  // The save ended after the old file became the backup, before the new one
+  // took its place: the backup is read, with the journal that applies to it.
+  fs::remove(file());
+  write_file(dir_.path() / "api_client.json.bak", old_store);
+  load();
+  EXPECT_EQ(ids(), std::vector<std::string>{"e1"});
+  EXPECT_EQ(in_memory().collections.size(), 1u);
+}
+
+TEST_F(ApiHistoryJournal, BodiesInRecordsOutliveARestartAndLargeOnesAreFiles) {
+  record("small", "corpo pequeno");
+  record("gone", "corpo podado");
+  delete_api_history_entry(*store_, "gone");
+  record("large", std::string(kHistoryJournalBodyLimit + 10, 'L'));
+  // A large body is flushed as its file before its record is written.
+  EXPECT_EQ(read_file(bodies() / "large.bin"), std::string(kHistoryJournalBodyLimit + 10, 'L'));
+  load();
+  EXPECT_EQ(open_api_history_entry(*store_, "small", "l").response->body_base64, "Y29ycG8gcGVxdWVubw==");
+  save_whole();
+  EXPECT_EQ(read_file(bodies() / "small.bin"), "corpo pequeno");
+  EXPECT_FALSE(fs::exists(bodies() / "gone.bin"));
+  // A file broken since is reported when its entry is opened.
+  write_file(bodies() / "large.bin", "");
+  EXPECT_EQ(error_of([&] { open_api_history_entry(*store_, "large", "l"); }).message,
+            "O body histórico falhou na validação de integridade.");
+}
+
+TEST_F(ApiHistoryJournal, AFailedAppendChangesNothing) {
+  // A journal larger than the large body below, so that only its record
+  // fails to fit.
+  record("e1", std::string(kHistoryJournalBodyLimit, '1'));
+  record("e0", std::string(kHistoryJournalBodyLimit, '0'));
+  const ApiClientData before = in_memory();
+  {
+    // Room made ahead in the file holds no more records.
+    const FileSizeCap cap(journal_end());
+    EXPECT_THROW(record("e2"), AppError);
+    EXPECT_THROW(push_api_history_entry(*store_, sent_entry("p")), AppError);
+    EXPECT_THROW(record("big", std::string(kHistoryJournalBodyLimit + 1, 'b')), AppError);
+  }
+  EXPECT_EQ(in_memory(), before);
+  EXPECT_FALSE(fs::exists(bodies() / "big.bin"));
+  record("e3");
+  EXPECT_EQ(on_disk(), in_memory());
+  EXPECT_EQ(ids(), (std::vector<std::string>{"e3", "e0", "e1"}));
+}
+
+TEST_F(ApiHistoryJournal, ChangesMadeAtOnceAreAllKeptInOneOrder) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::vector<std::thread> threads;
+  set_api_history_retention(*store_, HistoryRetention{1000, 50, 30, 268435456, true});
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+        if (i % 2 == 0) {
+          record(id);
+        } else {
+          push_api_history_entry(*store_, sent_entry(id));
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(in_memory().history.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(on_disk(), in_memory());
+}
+
+}  // namespace
+}  // namespace qv::test
