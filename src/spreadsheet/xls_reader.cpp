@@ -132,11 +132,15 @@ struct XlsSharedFormula {
 };
 using SharedFormulas = std::map<std::pair<std::uint16_t, std::uint16_t>, XlsSharedFormula>;
 
+constexpr std::uint32_t kNoSharedString = 0xFFFFFFFF;
+
 // A cell kept by the walk, with its FORMULA record (and CONTINUE pieces)
-// when it has one.
+// when it has one. A shared string is named by its index and copied only
+// for a cell that is shown: one string may stand behind every cell.
 struct KeptCell {
   SourceCell cell;
   std::optional<std::string> formula;
+  std::uint32_t shared_string = kNoSharedString;
 };
 
 // The extent of a sheet and the cells inside the window anchored at it.
@@ -197,26 +201,42 @@ class XlsSource : public WorkbookSource {
     return names;
   }
 
-  SourceSheet read_sheet(std::size_t index, std::uint32_t rows, std::uint32_t columns) override {
+  SourceSheet read_sheet(std::size_t index, ViewBudget& budget) override {
     if (index >= worksheets_.size()) fail("aba inexistente");
     const std::size_t offset = worksheets_[index].offset;
     if (offset >= stream_.size()) fail("a aba começa fora do fluxo");
     // One walk: the extent grows as the records come, and a cell is kept
     // only while it lies inside the window anchored at the extent so far.
     // The anchor only moves up and left, so a cell that falls outside never
-    // comes back; the kept ones are cut to the final window at the end.
-    SheetWalk walk(rows, columns);
+    // comes back; the kept ones are cut to the shown area at the end.
+    SheetWalk walk(kShownRows, kShownColumns);
     SharedFormulas shared;
     walk_sheet(offset, walk, shared);
-    walk.prune();
     SourceSheet sheet = std::move(walk.sheet);
     if (!sheet.has_values) return sheet;
-    // Formulas are decompiled once the shared ones they may point to have
-    // all been read, and only for the cells shown.
+    const ShownArea shown = budget.shown(std::uint64_t{sheet.last_row} - sheet.first_row + 1,
+                                         std::uint64_t{sheet.last_column} - sheet.first_column + 1);
+    // Shared strings are copied and formulas decompiled (once the shared
+    // ones they may point to have all been read) for the shown cells only.
     sheet.cells.reserve(walk.kept.size());
     for (KeptCell& kept : walk.kept) {
-      if (kept.formula) kept.cell.formula = formula_text(*kept.formula, kept.cell, shared);
-      sheet.cells.push_back(std::move(kept.cell));
+      SourceCell& cell = kept.cell;
+      if (cell.row < sheet.first_row || cell.column < sheet.first_column || cell.row - sheet.first_row >= shown.rows ||
+          cell.column - sheet.first_column >= shown.columns) {
+        continue;
+      }
+      if (kept.shared_string != kNoSharedString) {
+        const std::string& text = shared_strings_[kept.shared_string];
+        budget.spend_text(text.size());
+        cell.text = text;
+      } else {
+        budget.spend_text(cell.text.size());
+      }
+      if (kept.formula) {
+        cell.formula = formula_text(*kept.formula, cell, shared);
+        budget.spend_text(cell.formula.size());
+      }
+      sheet.cells.push_back(std::move(cell));
     }
     return sheet;
   }
@@ -377,8 +397,7 @@ class XlsSource : public WorkbookSource {
           if (index >= shared_strings_.size()) fail_value("índice de texto compartilhado inválido");
           if (!walk.add(cell.row, cell.column)) break;
           cell.kind = SourceValueKind::Text;
-          cell.text = shared_strings_[index];
-          walk.keep({std::move(cell), std::nullopt});
+          walk.keep({std::move(cell), std::nullopt, index});
           break;
         }
         case kLabel:
