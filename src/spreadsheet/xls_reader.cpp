@@ -46,6 +46,14 @@ enum Record : std::uint16_t {
 [[noreturn]] void fail(const std::string& why) { throw WorkbookReadError(why); }
 [[noreturn]] void fail_value(const std::string& why) { throw SheetValuesError(why); }
 
+// The failures of the reads every record makes, kept out of the loops that
+// walk a million records.
+[[noreturn, gnu::cold, gnu::noinline]] void fail_short_record() { fail("registro curto demais"); }
+[[noreturn, gnu::cold, gnu::noinline]] void fail_truncated_stream() { fail("registro truncado no fim do fluxo"); }
+[[noreturn, gnu::cold, gnu::noinline]] void fail_record_beyond_stream(std::uint16_t type) {
+  fail(fmt::format("registro {:#06x} ultrapassa o fluxo", type));
+}
+
 struct RawRecord {
   std::uint16_t type = 0;
   std::string_view data;
@@ -58,10 +66,10 @@ class Records {
 
   bool next(RawRecord& record) {
     if (at_ >= stream_.size()) return false;
-    if (stream_.size() - at_ < 4) fail("registro truncado no fim do fluxo");
+    if (stream_.size() - at_ < 4) [[unlikely]] fail_truncated_stream();
     record.type = byte(at_) | byte(at_ + 1) << 8;
     const std::size_t length = byte(at_ + 2) | byte(at_ + 3) << 8;
-    if (stream_.size() - at_ - 4 < length) fail(fmt::format("registro {:#06x} ultrapassa o fluxo", record.type));
+    if (stream_.size() - at_ - 4 < length) [[unlikely]] fail_record_beyond_stream(record.type);
     record.data = stream_.substr(at_ + 4, length);
     at_ += 4 + length;
     return true;
@@ -95,14 +103,18 @@ class Records {
 };
 
 std::uint16_t u16_at(std::string_view data, std::size_t at) {
-  if (data.size() < at + 2) fail("registro curto demais");
+  if (data.size() < at + 2) [[unlikely]] fail_short_record();
   return static_cast<std::uint16_t>(static_cast<std::uint8_t>(data[at]) | static_cast<std::uint8_t>(data[at + 1]) << 8);
 }
 std::uint32_t u32_at(std::string_view data, std::size_t at) {
-  return u16_at(data, at) | static_cast<std::uint32_t>(u16_at(data, at + 2)) << 16;
+  if (data.size() < at + 4) [[unlikely]] fail_short_record();
+  return static_cast<std::uint32_t>(static_cast<std::uint8_t>(data[at])) |
+         static_cast<std::uint32_t>(static_cast<std::uint8_t>(data[at + 1])) << 8 |
+         static_cast<std::uint32_t>(static_cast<std::uint8_t>(data[at + 2])) << 16 |
+         static_cast<std::uint32_t>(static_cast<std::uint8_t>(data[at + 3])) << 24;
 }
 double f64_at(std::string_view data, std::size_t at) {
-  if (data.size() < at + 8) fail("registro curto demais");
+  if (data.size() < at + 8) [[unlikely]] fail_short_record();
   double value;
   std::memcpy(&value, data.data() + at, 8);
   return value;
@@ -150,7 +162,7 @@ struct SheetWalk {
   // Adds a position with a value to the extent; whether it lies inside the
   // window as it now stands.
   bool add(std::uint32_t row, std::uint32_t column) {
-    if (!sheet.has_values) {
+    if (!sheet.has_values) [[unlikely]] {
       sheet.has_values = true;
       sheet.first_row = sheet.last_row = row;
       sheet.first_column = sheet.last_column = column;
@@ -387,21 +399,25 @@ class XlsSource : public WorkbookSource {
         continue;
       }
       if (depth > 1) continue;
-      SourceCell cell;
       const std::string_view d = record.data;
       // The values of every cell are checked; only the kept ones are built.
       switch (record.type) {
         case kLabelSst: {
-          cell_position(d, cell);
           const std::uint32_t index = u32_at(d, 6);
+          const std::uint16_t row = u16_at(d, 0);
+          const std::uint16_t column = u16_at(d, 2);
           if (index >= shared_strings_.size()) fail_value("índice de texto compartilhado inválido");
-          if (!walk.add(cell.row, cell.column)) break;
+          if (!walk.add(row, column)) break;
+          SourceCell cell;
+          cell.row = row;
+          cell.column = column;
           cell.kind = SourceValueKind::Text;
           walk.keep({std::move(cell), std::nullopt, index});
           break;
         }
         case kLabel:
         case kRichString: {
+          SourceCell cell;
           BiffReader in = records.with_continues(record);
           cell.row = in.u16();
           cell.column = in.u16();
@@ -412,12 +428,14 @@ class XlsSource : public WorkbookSource {
           break;
         }
         case kNumber: {
+          SourceCell cell;
           const std::uint16_t xf = cell_position(d, cell);
           set_number(cell, f64_at(d, 6), xf);
           if (walk.add(cell.row, cell.column)) walk.keep({std::move(cell), std::nullopt});
           break;
         }
         case kRk: {
+          SourceCell cell;
           const std::uint16_t xf = cell_position(d, cell);
           set_rk(cell, u32_at(d, 6), xf);
           if (walk.add(cell.row, cell.column)) walk.keep({std::move(cell), std::nullopt});
@@ -428,9 +446,16 @@ class XlsSource : public WorkbookSource {
           const std::uint16_t row = u16_at(d, 0);
           const std::uint16_t first = u16_at(d, 2);
           const std::size_t count = (d.size() - 6) / 6;
+          if (count == 0) break;
+          // The cells of one row, left to right: the first and the last
+          // set the extent, and the window's anchor stays where the first
+          // put it. Most records of a long sheet lie below the window.
+          walk.add(row, first);
+          walk.add(row, static_cast<std::uint32_t>(first + count - 1));
+          if (!walk.inside(row, first)) break;
           for (std::size_t i = 0; i < count; ++i) {
             const auto column = static_cast<std::uint32_t>(first + i);
-            if (!walk.add(row, column)) continue;
+            if (!walk.inside(row, column)) break;
             SourceCell each;
             each.row = row;
             each.column = column;
@@ -440,6 +465,7 @@ class XlsSource : public WorkbookSource {
           break;
         }
         case kBoolErr: {
+          SourceCell cell;
           cell_position(d, cell);
           if (d.size() < 8) fail("registro BOOLERR curto demais");
           const auto value = static_cast<std::uint8_t>(d[6]);
@@ -454,6 +480,7 @@ class XlsSource : public WorkbookSource {
           break;
         }
         case kFormula: {
+          SourceCell cell;
           const std::uint16_t xf = cell_position(d, cell);
           if (d.size() < 22) fail("registro FORMULA curto demais");
           bool string_follows = false;
