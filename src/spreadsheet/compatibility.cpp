@@ -267,6 +267,7 @@ SpreadsheetWorkbook read_compatibility_workbook(std::string_view content, const 
     const std::uint64_t rows = shown.rows;
     const std::uint64_t columns = shown.columns;
     sheet.rows.assign(rows, std::vector<std::string>(columns));
+    SpreadsheetCellsByPosition cells(rows, columns);
     for (SourceCell& cell : source_sheet.cells) {
       if (!has_values || cell.row < source_sheet.first_row || cell.column < source_sheet.first_column) continue;
       const std::uint64_t r = cell.row - source_sheet.first_row;
@@ -277,8 +278,9 @@ SpreadsheetWorkbook read_compatibility_workbook(std::string_view content, const 
       const bool has_formula = !cell.formula.empty();
       if (!has_value && !has_formula) continue;
       if (has_formula) out.formula = "=" + cell.formula;
-      sheet.cells.insert_or_assign(spreadsheet_cell_key(r, c), std::move(out));
+      cells.set(r, c, std::move(out));
     }
+    sheet.cells = cells.take();
     sheet.row_count = height;
     sheet.column_count = width;
     budget.spend_cells(rows * columns);

@@ -169,6 +169,24 @@ struct SpreadsheetWorkbook {
 // "row:column" in plain decimal: 0:0, 2:10.
 std::string spreadsheet_cell_key(std::uint64_t row, std::uint64_t column);
 
+// The cells of a shown area of `rows` x `columns`, set in any order (a later
+// cell at a position replaces an earlier one), made into a sheet's cell map
+// by inserting them in the map's own key order, so that no insertion
+// searches the tree.
+class SpreadsheetCellsByPosition {
+ public:
+  SpreadsheetCellsByPosition(std::uint64_t rows, std::uint64_t columns);
+  void set(std::uint64_t row, std::uint64_t column, SpreadsheetCell&& cell);
+  std::map<std::string, SpreadsheetCell> take();
+
+ private:
+  std::uint64_t rows_;
+  std::uint64_t columns_;
+  // Per position, row by row: 1 + the index of its cell, 0 for none.
+  std::vector<std::uint32_t> slots_;
+  std::vector<SpreadsheetCell> cells_;
+};
+
 }  // namespace qv
 
 template <>
