@@ -8,6 +8,7 @@
 
 #include "errors/app_error.h"
 #include "legacy_builders.h"
+#include "spreadsheet/biff_reader.h"
 #include "spreadsheet/compatibility.h"
 #include "spreadsheet/formula_decompiler.h"
 #include "spreadsheet/ods_reader.h"
@@ -383,6 +384,42 @@ TEST(Biff8Records, DeclaredCountsAndDamageAreRefusedOrBounded) {
     }
     EXPECT_NE(biff_error(c.stream).find(c.error), std::string::npos) << c.what << ": " << biff_error(c.stream);
   }
+}
+
+TEST(Biff8Records, StringCharactersAcrossPiecesAndSurrogates) {
+  // Each case: the pieces of one record (CONTINUE boundaries between them),
+  // the count and width the string's header declares, and the UTF-8 read.
+  const std::string pair = biff::u16(0xD83D) + biff::u16(0xDE00);  // U+1F600
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;
+    std::size_t count;
+    bool wide;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"8-bit characters above ASCII", {"a\xE7\xE3o"}, 4, false, "a\xC3\xA7\xC3\xA3o"},
+      {"16-bit characters of three UTF-8 bytes", {biff::u16('x') + biff::u16(0x20AC)}, 2, true, "x\xE2\x82\xAC"},
+      {"a surrogate pair", {biff::u16('a') + pair}, 3, true, "a\xF0\x9F\x98\x80"},
+      {"a lone surrogate", {biff::u16(0xDC00) + biff::u16('b')}, 2, true, "\xEF\xBF\xBD" "b"},
+      {"a piece ending between the halves of a pair", {biff::u16(0xD83D), biff::u8(1) + biff::u16(0xDE00)}, 2, true,
+       "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"8-bit, then 16-bit after the next piece's flags", {"ab", biff::u8(1) + biff::u16(0x20AC)}, 3, false,
+       "ab\xE2\x82\xAC"},
+      {"16-bit, then 8-bit after the next piece's flags", {biff::u16(0x20AC), biff::u8(0) + "\xE9"}, 2, true,
+       "\xE2\x82\xAC\xC3\xA9"},
+      {"a 16-bit character cut by a piece's end", {"c" + biff::u8(0xAC), biff::u8(0x20) + "d"}, 1, true,
+       "\xE2\x82\xAC"},
+  };
+  for (const Case& c : cases) {
+    spreadsheet::BiffReader in;
+    for (const std::string& piece : c.pieces) in.add(piece);
+    if (std::string(c.what).find("cut") != std::string::npos) in.u8();  // the "c" before the character
+    EXPECT_EQ(in.chars(c.count, c.wide), c.text) << c.what;
+  }
+  spreadsheet::BiffReader short_string;
+  short_string.add("ab");
+  EXPECT_THROW(short_string.chars(3, false), WorkbookReadError);
 }
 
 TEST(Biff8Records, SharedFormulasGiveEachCellItsOwnReferences) {
