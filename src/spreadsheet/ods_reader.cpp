@@ -76,14 +76,18 @@ void expand_block(const SourceCell& cell, std::uint64_t r0, std::uint64_t r1, st
   }
 }
 
-std::uint64_t repeat_of(const char** attributes, std::string_view name) {
-  const char* value = xml_attribute(attributes, name);
+// A repeat count as written: 1 when absent or not a positive number.
+std::uint64_t repeat_value(const char* value) {
   if (!value) return 1;
   std::uint64_t count = 0;
   const std::string_view text(value);
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
   if (error != std::errc() || count == 0) return 1;
   return std::min(count, kPositionLimit);
+}
+
+std::uint64_t repeat_of(const char** attributes, std::string_view name) {
+  return repeat_value(xml_attribute(attributes, name));
 }
 
 class OdsHandler : public XmlHandler {
@@ -199,22 +203,65 @@ class OdsHandler : public XmlHandler {
     paragraph_depth_ = 0;
     paragraphs_ = 0;
     text_.clear();
-    column_repeat_ = repeat_of(attributes, "table:number-columns-repeated");
-    text_limit_ = may_show(std::min(column_ + column_repeat_, kPositionLimit) - 1) ? kCellTextLimit
-                                                                                  : kMeasuredTextLimit;
-    auto attribute = [&](std::string_view key) -> std::optional<std::string> {
-      const char* value = xml_attribute(attributes, key);
-      return value ? std::optional<std::string>(value) : std::nullopt;
-    };
-    value_type_ = attribute("office:value-type").value_or("");
-    calc_type_ = attribute("calcext:value-type").value_or("");
-    value_ = attribute("office:value");
-    date_value_ = attribute("office:date-value");
-    time_value_ = attribute("office:time-value");
-    boolean_value_ = attribute("office:boolean-value");
-    string_value_ = attribute("office:string-value");
-    const auto formula = attribute("table:formula");
-    formula_ = formula ? ods_formula_text(*formula) : std::string();
+    // One pass over the attributes (a document has no attribute twice).
+    const char* columns = nullptr;
+    const char* value_type = nullptr;
+    const char* calc_type = nullptr;
+    const char* value = nullptr;
+    const char* date_value = nullptr;
+    const char* time_value = nullptr;
+    const char* boolean_value = nullptr;
+    const char* string_value = nullptr;
+    const char* formula = nullptr;
+    for (const char** at = attributes; at && at[0]; at += 2) {
+      const std::string_view name(at[0]);
+      if (name == "table:number-columns-repeated") {
+        columns = at[1];
+      } else if (name == "office:value-type") {
+        value_type = at[1];
+      } else if (name == "calcext:value-type") {
+        calc_type = at[1];
+      } else if (name == "office:value") {
+        value = at[1];
+      } else if (name == "office:date-value") {
+        date_value = at[1];
+      } else if (name == "office:time-value") {
+        time_value = at[1];
+      } else if (name == "office:boolean-value") {
+        boolean_value = at[1];
+      } else if (name == "office:string-value") {
+        string_value = at[1];
+      } else if (name == "table:formula") {
+        formula = at[1];
+      }
+    }
+    column_repeat_ = repeat_value(columns);
+    value_type_ = value_type ? value_type : "";
+    calc_type_ = calc_type ? calc_type : "";
+    shown_ = may_show(std::min(column_ + column_repeat_, kPositionLimit) - 1);
+    text_limit_ = shown_ ? kCellTextLimit : kMeasuredTextLimit;
+    if (!shown_) {
+      // Only whether it holds a value counts, for the extent; the formula
+      // matters only where no value type says so already.
+      formula_.clear();
+      if (formula && value_type_.empty()) formula_ = ods_formula_text(formula);
+      return;
+    }
+    auto attribute = [](const char* text) { return text ? std::optional<std::string>(text) : std::nullopt; };
+    value_ = attribute(value);
+    date_value_ = attribute(date_value);
+    time_value_ = attribute(time_value);
+    boolean_value_ = attribute(boolean_value);
+    string_value_ = attribute(string_value);
+    formula_ = formula ? ods_formula_text(formula) : std::string();
+  }
+
+  // What value_of_cell would find for a cell that cannot be shown: whether
+  // its kind is other than empty.
+  bool measured_has_value() const {
+    if (calc_type_ == "error" && !error_display_text(text_).empty()) return true;
+    return value_type_ == "float" || value_type_ == "percentage" || value_type_ == "currency" ||
+           value_type_ == "date" || value_type_ == "time" || value_type_ == "boolean" || value_type_ == "string";
   }
 
   void start_in_cell(std::string_view name, const char** attributes) {
@@ -295,6 +342,10 @@ class OdsHandler : public XmlHandler {
     const std::uint64_t r0 = row_;
     const std::uint64_t r1 = std::min(row_ + row_repeat_, kPositionLimit) - 1;
     if (value_type_.empty() && formula_.empty()) return;
+    if (!shown_) {
+      if (!collecting_ && measured_has_value()) extents.back().add(r0, r1, c0, c1);
+      return;
+    }
     SourceCell cell = value_of_cell();
     if (cell.kind == SourceValueKind::Empty && cell.formula.empty()) return;
     if (!collecting_) {
@@ -349,6 +400,7 @@ class OdsHandler : public XmlHandler {
   int cell_depth_ = 0;
   int paragraph_depth_ = 0;
   int paragraphs_ = 0;
+  bool shown_ = true;  // the current cell may be written out
   std::size_t text_limit_ = kCellTextLimit;
   std::string text_;
   std::string value_type_, calc_type_, formula_;

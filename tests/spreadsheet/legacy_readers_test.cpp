@@ -190,6 +190,31 @@ TEST(OdsSheets, RepeatsCountButAreNeverExpandedBeyondTheShownRectangle) {
   }
 }
 
+TEST(OdsSheets, CellsBeyondTheShownRowsCountByTheirKindAlone) {
+  // A value at A1, then 2999 empty rows, then the cell of each case at
+  // A3001, beyond the 2000 rows shown: only a value moves the extent.
+  const std::string first = row(R"(<table:table-cell office:value-type="float" office:value="1"/>)") +
+                            row("", " table:number-rows-repeated=\"2999\"");
+  const std::pair<const char*, std::uint64_t> cases[] = {
+      {R"(<table:table-cell office:value-type="string"><text:p>longo<text:s text:c="1000"/></text:p></table:table-cell>)",
+       3001},
+      {R"~(<table:table-cell table:formula="of:=NA()" calcext:value-type="error"><text:p>#N/A</text:p></table:table-cell>)~",
+       3001},
+      {R"~(<table:table-cell table:formula="of:=NA()" calcext:value-type="error"><text:p>#N/A e</text:p></table:table-cell>)~",
+       1},
+      {R"(<table:table-cell calcext:value-type="error"><text:p>#N/A</text:p></table:table-cell>)", 1},
+      {R"(<table:table-cell table:formula="of:=1"/>)", 1},
+      {R"(<table:table-cell table:formula="of:=" calcext:value-type="error"><text:p>#N/A</text:p></table:table-cell>)",
+       1},
+      {R"(<table:table-cell office:value-type="void"/>)", 1},
+  };
+  for (const auto& [cell, rows] : cases) {
+    const SpreadsheetSheet sheet = ods_sheet(first + row(cell));
+    EXPECT_EQ(sheet.row_count, rows) << cell;
+    EXPECT_EQ(sheet.rows.size(), std::min<std::uint64_t>(rows, 2000)) << cell;
+  }
+}
+
 TEST(OdsSheets, UsedRangeStartsAtTheFirstValueAndKeepsFormulaCells) {
   // Values at C3 and D4; an empty cell with a formula at D3; a formula
   // outside the used range at A1.
