@@ -35,6 +35,8 @@ using spreadsheet::WorkbookReadError;
 using spreadsheet::WorkbookSource;
 
 constexpr std::size_t kMaxSheets = 20;
+// Marks a position whose record is followed by an entry without one.
+constexpr std::uint32_t kBlanked = 1u << 31;
 constexpr std::string_view kUndetected = "Cannot detect file format";
 
 std::string number_text(double value) {
@@ -267,20 +269,30 @@ SpreadsheetWorkbook read_compatibility_workbook(std::string_view content, const 
     const std::uint64_t rows = shown.rows;
     const std::uint64_t columns = shown.columns;
     sheet.rows.assign(rows, std::vector<std::string>(columns));
-    SpreadsheetCellsByPosition cells(rows, columns);
-    for (SourceCell& cell : source_sheet.cells) {
+    // Each position takes the last entry the reader gave for it that makes
+    // a record. A later entry without value or formula leaves that record
+    // but blanks the position's text.
+    SpreadsheetCellOrder order(rows, columns);
+    for (std::size_t i = 0; i < source_sheet.cells.size(); ++i) {
+      const SourceCell& cell = source_sheet.cells[i];
       if (!has_values || cell.row < source_sheet.first_row || cell.column < source_sheet.first_column) continue;
       const std::uint64_t r = cell.row - source_sheet.first_row;
       const std::uint64_t c = cell.column - source_sheet.first_column;
       if (r >= rows || c >= columns) continue;
-      SpreadsheetCell out;
-      const bool has_value = convert(cell, sheet.rows[r][c], out);
-      const bool has_formula = !cell.formula.empty();
-      if (!has_value && !has_formula) continue;
-      if (has_formula) out.formula = "=" + cell.formula;
-      cells.set(r, c, std::move(out));
+      std::uint32_t& slot = order.at(r, c);
+      if (cell.kind != SourceValueKind::Empty || !cell.formula.empty()) {
+        slot = static_cast<std::uint32_t>(i + 1);
+      } else if (slot != 0) {
+        slot |= kBlanked;
+      }
     }
-    sheet.cells = cells.take();
+    std::string blanked;
+    order.visit([&](std::string&& key, std::uint64_t r, std::uint64_t c, std::uint32_t slot) {
+      SourceCell& cell = source_sheet.cells[(slot & ~kBlanked) - 1];
+      SpreadsheetCell& out = sheet.cells.emplace_hint(sheet.cells.end(), std::move(key), SpreadsheetCell{})->second;
+      convert(cell, (slot & kBlanked) ? blanked : sheet.rows[r][c], out);
+      if (!cell.formula.empty()) out.formula = "=" + cell.formula;
+    });
     sheet.row_count = height;
     sheet.column_count = width;
     budget.spend_cells(rows * columns);

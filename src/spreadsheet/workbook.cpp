@@ -16,22 +16,9 @@ std::string spreadsheet_cell_key(std::uint64_t row, std::uint64_t column) {
   return std::string(text, end);
 }
 
-SpreadsheetCellsByPosition::SpreadsheetCellsByPosition(std::uint64_t rows, std::uint64_t columns)
-    : rows_(rows), columns_(columns), slots_(rows * columns, 0) {}
-
-void SpreadsheetCellsByPosition::set(std::uint64_t row, std::uint64_t column, SpreadsheetCell&& cell) {
-  std::uint32_t& slot = slots_[row * columns_ + column];
-  if (slot != 0) {
-    cells_[slot - 1] = std::move(cell);
-    return;
-  }
-  cells_.push_back(std::move(cell));
-  slot = static_cast<std::uint32_t>(cells_.size());
-}
-
-std::map<std::string, SpreadsheetCell> SpreadsheetCellsByPosition::take() {
-  std::map<std::string, SpreadsheetCell> out;
-  if (cells_.empty()) return out;
+SpreadsheetCellOrder::SpreadsheetCellOrder(std::uint64_t rows, std::uint64_t columns)
+    : columns_(columns), slots_(rows * columns, 0), row_keys_(rows), column_keys_(columns), row_order_(rows),
+      column_order_(columns) {
   // A key is the row's digits, a colon, the column's digits. The colon sorts
   // after every digit, so rows go in the order of their digits followed by
   // the colon (10: before 1:), and within a row the columns in the plain
@@ -40,26 +27,13 @@ std::map<std::string, SpreadsheetCell> SpreadsheetCellsByPosition::take() {
     char text[20];
     return std::string(text, std::to_chars(text, text + sizeof text, n).ptr);
   };
-  std::vector<std::string> row_keys(rows_), column_keys(columns_);
-  std::vector<std::uint64_t> row_order(rows_), column_order(columns_);
-  for (std::uint64_t r = 0; r < rows_; ++r) row_keys[r] = digits(r) + ':';
-  for (std::uint64_t c = 0; c < columns_; ++c) column_keys[c] = digits(c);
-  std::iota(row_order.begin(), row_order.end(), 0);
-  std::iota(column_order.begin(), column_order.end(), 0);
-  std::sort(row_order.begin(), row_order.end(), [&](auto a, auto b) { return row_keys[a] < row_keys[b]; });
-  std::sort(column_order.begin(), column_order.end(), [&](auto a, auto b) { return column_keys[a] < column_keys[b]; });
-  for (const std::uint64_t r : row_order) {
-    const std::uint32_t* row = slots_.data() + r * columns_;
-    for (const std::uint64_t c : column_order) {
-      if (row[c] == 0) continue;
-      std::string key;
-      key.reserve(row_keys[r].size() + column_keys[c].size());
-      key.append(row_keys[r]).append(column_keys[c]);
-      out.emplace_hint(out.end(), std::move(key), std::move(cells_[row[c] - 1]));
-    }
-  }
-  cells_.clear();
-  return out;
+  for (std::uint64_t r = 0; r < rows; ++r) row_keys_[r] = digits(r) + ':';
+  for (std::uint64_t c = 0; c < columns; ++c) column_keys_[c] = digits(c);
+  std::iota(row_order_.begin(), row_order_.end(), 0);
+  std::iota(column_order_.begin(), column_order_.end(), 0);
+  std::sort(row_order_.begin(), row_order_.end(), [&](auto a, auto b) { return row_keys_[a] < row_keys_[b]; });
+  std::sort(column_order_.begin(), column_order_.end(),
+            [&](auto a, auto b) { return column_keys_[a] < column_keys_[b]; });
 }
 
 }  // namespace qv
