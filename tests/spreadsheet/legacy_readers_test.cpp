@@ -81,6 +81,18 @@ TEST(LegacyDetection, FormatIsTakenFromTheContent) {
   }
 }
 
+TEST(LegacyDetection, ALaterEntryForAPositionReplacesAnEarlierOne) {
+  // A1 written twice with values; B1 with a value, then again without one:
+  // its record stays and its text is blanked.
+  const std::string sheet = test::worksheet(
+      R"(<sheetData><row r="1"><c r="A1"><v>1</v></c><c r="B1"><v>3</v></c><c r="A1"><v>2</v></c><c r="B1"/></row></sheetData>)");
+  const SpreadsheetWorkbook book = read_spreadsheet("/d/p.xlsm", test::xlsx({{"S", sheet}}));
+  const SpreadsheetSheet& read = book.sheets.at(0);
+  EXPECT_EQ(read.rows.at(0), (std::vector<std::string>{"2", ""}));
+  EXPECT_EQ(read.cells.at("0:0").value, 2.0);
+  EXPECT_EQ(read.cells.at("0:1").value, 3.0);
+}
+
 TEST(LegacyDetection, ReadOnlyTextAndCapabilitiesOfTheLegacyFormats) {
   const std::string bytes =
       test::ods(table("A", row("<table:table-cell office:value-type=\"float\" office:value=\"2\"/>")));
