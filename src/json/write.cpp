@@ -298,7 +298,12 @@ void append_compact_sorted(std::string& out, const Json& value) {
   write_value(out, value, 0, 0, nullptr, true);
 }
 
-CompactPieces::CompactPieces(const Json& value) { write_value(text_, value, 0, 0, &lent_); }
+CompactPieces::CompactPieces(const Json& value) {
+  // The text is held once at its final size: growing it by doubling would
+  // copy an answer of megabytes several times, each time into fresh pages.
+  text_.reserve(compact_length_hint(value));
+  write_value(text_, value, 0, 0, &lent_);
+}
 
 std::vector<std::string_view> CompactPieces::pieces() const {
   std::vector<std::string_view> out;
