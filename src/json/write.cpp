@@ -93,7 +93,11 @@ void write_value(std::string& out, const Json& value, int indent, int level, Len
     }
     case Json::value_t::number_float: {
       const double d = value.get<double>();
-      out += std::isfinite(d) ? format_float(d) : "null";
+      if (std::isfinite(d)) {
+        append_float(out, d);
+      } else {
+        out += "null";
+      }
       return;
     }
     case Json::value_t::string: {
@@ -234,16 +238,38 @@ void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-std::string format_float(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  const text::ShortestDigits shortest = text::shortest_digits(value);
-  std::string out = shortest.negative ? "-" : "";
-  if (value == 0.0) return out + "0.0";
-  const std::string& digits = shortest.digits;
-  const int length = static_cast<int>(digits.size());
-  const int kk = shortest.point;  // place of the decimal point
-  const int k = kk - length;      // value = digits * 10^k
+void append_float(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value < 0 ? "-inf" : "inf";
+    return;
+  }
+  if (std::signbit(value)) out.push_back('-');
+  if (value == 0.0) {
+    out += "0.0";
+    return;
+  }
+  const double magnitude = std::fabs(value);
+  char text[24];
+  if (magnitude < 9007199254740992.0 && magnitude == std::floor(magnitude)) {
+    // Below 2^53 an integral value's shortest digits are the integer's own,
+    // with at most 16 of them before the point.
+    out.append(text, std::to_chars(text, text + sizeof text, static_cast<std::uint64_t>(magnitude)).ptr);
+    out += ".0";
+    return;
+  }
+  char buffer[32];
+  int kk = 0;  // place of the decimal point
+  const int length = text::shortest_digit_chars(magnitude, buffer, kk);
+  const std::string_view digits(buffer, static_cast<std::size_t>(length));
+  const int k = kk - length;  // value = digits * 10^k
+  auto exponent = [&](int e) {
+    out.push_back('e');
+    out.append(text, std::to_chars(text, text + sizeof text, e).ptr);
+  };
   if (k >= 0 && kk <= 16) {
     out += digits;
     out.append(static_cast<std::size_t>(k), '0');
@@ -258,15 +284,18 @@ std::string format_float(double value) {
     out += digits;
   } else if (length == 1) {
     out += digits;
-    out += 'e';
-    out += std::to_string(kk - 1);
+    exponent(kk - 1);
   } else {
     out.push_back(digits[0]);
     out.push_back('.');
     out += digits.substr(1);
-    out += 'e';
-    out += std::to_string(kk - 1);
+    exponent(kk - 1);
   }
+}
+
+std::string format_float(double value) {
+  std::string out;
+  append_float(out, value);
   return out;
 }
 

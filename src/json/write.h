@@ -41,6 +41,8 @@ class CompactPieces {
 // Shortest text that reads back as the same double, in the layout the serde
 // reader shows it in messages: "22.0", "0.001", "1e-7", "1.8446744073709552e19".
 std::string format_float(double value);
+// The same text appended to `out`.
+void append_float(std::string& out, double value);
 
 // Appends a JSON string literal (with quotes).
 void append_quoted(std::string& out, std::string_view text);

@@ -3,6 +3,7 @@
 // carry a record's overflow.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -114,6 +115,28 @@ class BiffReader {
   std::string chars(std::size_t count, bool wide) {
     std::string out;
     for (std::size_t i = 0; i < count; ++i) {
+      // The characters that lie whole in the current piece and are no
+      // surrogate go in one run; the others, and a piece's end, one by one
+      // below.
+      if (piece_ < pieces_.size()) {
+        const std::string_view piece = pieces_[piece_];
+        if (!wide) {
+          const std::size_t run = std::min(count - i, piece.size() - std::min(at_, piece.size()));
+          append_latin1(out, piece.substr(at_, run));
+          at_ += run;
+          i += run;
+        } else {
+          while (i < count && at_ + 2 <= piece.size()) {
+            const std::uint32_t unit = static_cast<std::uint8_t>(piece[at_]) |
+                                       static_cast<std::uint32_t>(static_cast<std::uint8_t>(piece[at_ + 1])) << 8;
+            if (unit >= 0xD800 && unit <= 0xDFFF) break;
+            text::append_utf8(out, static_cast<char32_t>(unit));
+            at_ += 2;
+            ++i;
+          }
+        }
+        if (i == count) break;
+      }
       if (piece_ < pieces_.size() && at_ >= pieces_[piece_].size() && piece_ + 1 < pieces_.size()) {
         ++piece_;
         at_ = 0;
@@ -135,6 +158,23 @@ class BiffReader {
     }
     return out;
   }
+  // Characters U+0000 to U+00FF, one byte each, as UTF-8.
+  static void append_latin1(std::string& out, std::string_view bytes) {
+    // Mostly ASCII, which stays as it is.
+    const auto high = std::find_if(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) != 0; });
+    out.append(bytes.begin(), high);
+    bytes.remove_prefix(static_cast<std::size_t>(high - bytes.begin()));
+    for (const char byte : bytes) {
+      const auto c = static_cast<unsigned char>(byte);
+      if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+      } else {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      }
+    }
+  }
+
   // XLUnicodeString: 16-bit count, flags, characters.
   std::string unicode_string() {
     const std::uint16_t count = u16();

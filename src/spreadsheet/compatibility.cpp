@@ -30,11 +30,13 @@ using spreadsheet::OoxmlWindow;
 using spreadsheet::SourceCell;
 using spreadsheet::SourceSheet;
 using spreadsheet::SourceValueKind;
+using spreadsheet::ViewBudget;
 using spreadsheet::WorkbookReadError;
 using spreadsheet::WorkbookSource;
 
 constexpr std::size_t kMaxSheets = 20;
-constexpr std::uint64_t kCellBudget = 100'000;
+// Marks a position whose record is followed by an entry without one.
+constexpr std::uint32_t kBlanked = 1u << 31;
 constexpr std::string_view kUndetected = "Cannot detect file format";
 
 std::string number_text(double value) {
@@ -44,7 +46,8 @@ std::string number_text(double value) {
 }
 
 // The record and display text of a value; false for an empty value.
-bool convert(const SourceCell& cell, std::string& text, SpreadsheetCell& out) {
+// The cell's text moves into the grid.
+bool convert(SourceCell& cell, std::string& text, SpreadsheetCell& out) {
   switch (cell.kind) {
     case SourceValueKind::Integer:
       text = std::to_string(cell.integer);
@@ -57,7 +60,7 @@ bool convert(const SourceCell& cell, std::string& text, SpreadsheetCell& out) {
       out.value = std::isfinite(cell.number) ? Json(cell.number) : Json(nullptr);
       break;
     case SourceValueKind::Text:
-      text = cell.text;
+      text = std::move(cell.text);
       out.value_type = "string";
       out.value = text;
       break;
@@ -73,12 +76,12 @@ bool convert(const SourceCell& cell, std::string& text, SpreadsheetCell& out) {
       break;
     case SourceValueKind::IsoDateTime:
     case SourceValueKind::IsoDuration:
-      text = cell.text;
+      text = std::move(cell.text);
       out.value_type = "date";
       out.value = text;
       break;
     case SourceValueKind::Error:
-      text = cell.text;
+      text = std::move(cell.text);
       out.value_type = "error";
       out.value = text;
       break;
@@ -101,23 +104,18 @@ class OoxmlSource : public WorkbookSource {
 
   std::vector<std::string> sheet_names() const override { return package_.sheet_names(); }
 
-  SourceSheet read_sheet(std::size_t index, std::uint32_t rows, std::uint32_t columns) override {
+  SourceSheet read_sheet(std::size_t index, ViewBudget& budget) override {
     OoxmlSheet source;
     try {
       // The first pass keeps the top-left rectangle; a used range that
       // starts elsewhere is read again from its own corner.
-      source = package_.read_sheet(index, OoxmlWindow{0, 0, rows, columns});
+      source = package_.read_sheet(index, OoxmlWindow{0, 0, kShownRows, kShownColumns});
       if (source.has_values && (source.value_first_row != 0 || source.value_first_column != 0)) {
-        source =
-            package_.read_sheet(index, OoxmlWindow{source.value_first_row, source.value_first_column, rows, columns});
+        source = package_.read_sheet(
+            index, OoxmlWindow{source.value_first_row, source.value_first_column, kShownRows, kShownColumns});
       }
     } catch (const OoxmlError& failure) {
       throw WorkbookReadError(failure.what());
-    }
-    try {
-      package_.resolve_shared_strings({&source});
-    } catch (const OoxmlError& failure) {
-      throw spreadsheet::SheetValuesError(failure.what());
     }
     SourceSheet sheet;
     sheet.has_values = source.has_values;
@@ -125,6 +123,24 @@ class OoxmlSource : public WorkbookSource {
     sheet.first_column = source.value_first_column;
     sheet.last_row = source.value_last_row;
     sheet.last_column = source.value_last_column;
+    if (!sheet.has_values) return sheet;
+    // Only the cells shown take their shared strings and formulas.
+    const spreadsheet::ShownArea shown =
+        budget.shown(std::uint64_t{sheet.last_row} - sheet.first_row + 1,
+                     std::uint64_t{sheet.last_column} - sheet.first_column + 1);
+    std::erase_if(source.cells, [&](const OoxmlCell& cell) {
+      return cell.row < sheet.first_row || cell.column < sheet.first_column ||
+             cell.row - sheet.first_row >= shown.rows || cell.column - sheet.first_column >= shown.columns;
+    });
+    for (const OoxmlCell& cell : source.cells) {
+      budget.spend_text((cell.formula ? cell.formula->size() : 0) + (cell.shared_string ? 0 : cell.text.size()));
+    }
+    spreadsheet::resolve_shared_formulas(source, &budget);
+    try {
+      package_.resolve_shared_strings({&source}, &budget);
+    } catch (const OoxmlError& failure) {
+      throw spreadsheet::SheetValuesError(failure.what());
+    }
     sheet.cells.reserve(source.cells.size());
     for (OoxmlCell& cell : source.cells) {
       SourceCell out;
@@ -225,16 +241,18 @@ SpreadsheetWorkbook read_compatibility_workbook(std::string_view content, const 
   const std::vector<std::string> names = source->sheet_names();
   SpreadsheetWorkbook workbook;
   workbook.truncated = names.size() > kMaxSheets;
-  std::uint64_t budget = kCellBudget;
+  ViewBudget budget;
   for (std::size_t n = 0; n < names.size() && n < kMaxSheets; ++n) {
-    if (budget == 0) {
+    if (budget.cells() == 0) {
       workbook.truncated = true;
       break;
     }
     const std::string& name = names[n];
     SourceSheet source_sheet;
     try {
-      source_sheet = source->read_sheet(n, kShownRows, kShownColumns);
+      source_sheet = source->read_sheet(n, budget);
+    } catch (const spreadsheet::ViewTooLarge& failure) {
+      throw validation_error(fmt::format("Não foi possível ler a planilha: {}", failure.what()));
     } catch (const spreadsheet::SheetValuesError& failure) {
       throw validation_error(fmt::format("Não foi possível ler a aba “{}”: {}", name, failure.what()));
     } catch (const WorkbookReadError& failure) {
@@ -247,26 +265,37 @@ SpreadsheetWorkbook read_compatibility_workbook(std::string_view content, const 
     const bool has_values = source_sheet.has_values;
     const std::uint64_t height = has_values ? source_sheet.last_row - source_sheet.first_row + 1 : 0;
     const std::uint64_t width = has_values ? source_sheet.last_column - source_sheet.first_column + 1 : 0;
-    const std::uint64_t columns = std::min<std::uint64_t>(width, kShownColumns);
-    const std::uint64_t rows = width == 0 ? std::min<std::uint64_t>(height, kShownRows)
-                                          : std::min<std::uint64_t>({height, kShownRows, budget / columns});
+    const spreadsheet::ShownArea shown = budget.shown(height, width);
+    const std::uint64_t rows = shown.rows;
+    const std::uint64_t columns = shown.columns;
     sheet.rows.assign(rows, std::vector<std::string>(columns));
-    for (const SourceCell& cell : source_sheet.cells) {
+    // Each position takes the last entry the reader gave for it that makes
+    // a record. A later entry without value or formula leaves that record
+    // but blanks the position's text.
+    SpreadsheetCellOrder order(rows, columns);
+    for (std::size_t i = 0; i < source_sheet.cells.size(); ++i) {
+      const SourceCell& cell = source_sheet.cells[i];
       if (!has_values || cell.row < source_sheet.first_row || cell.column < source_sheet.first_column) continue;
       const std::uint64_t r = cell.row - source_sheet.first_row;
       const std::uint64_t c = cell.column - source_sheet.first_column;
       if (r >= rows || c >= columns) continue;
-      SpreadsheetCell out;
-      const bool has_value = convert(cell, sheet.rows[r][c], out);
-      const bool has_formula = !cell.formula.empty();
-      if (!has_value && !has_formula) continue;
-      if (has_formula) out.formula = "=" + cell.formula;
-      sheet.cells.insert_or_assign(spreadsheet_cell_key(r, c), std::move(out));
+      std::uint32_t& slot = order.at(r, c);
+      if (cell.kind != SourceValueKind::Empty || !cell.formula.empty()) {
+        slot = static_cast<std::uint32_t>(i + 1);
+      } else if (slot != 0) {
+        slot |= kBlanked;
+      }
     }
+    std::string blanked;
+    order.visit([&](std::string&& key, std::uint64_t r, std::uint64_t c, std::uint32_t slot) {
+      SourceCell& cell = source_sheet.cells[(slot & ~kBlanked) - 1];
+      SpreadsheetCell& out = sheet.cells.emplace_hint(sheet.cells.end(), std::move(key), SpreadsheetCell{})->second;
+      convert(cell, (slot & kBlanked) ? blanked : sheet.rows[r][c], out);
+      if (!cell.formula.empty()) out.formula = "=" + cell.formula;
+    });
     sheet.row_count = height;
     sheet.column_count = width;
-    const std::uint64_t spent = rows * columns;
-    budget = spent >= budget ? 0 : budget - spent;
+    budget.spend_cells(rows * columns);
     sheet.truncated = height > rows || width > columns;
     if (sheet.truncated) workbook.truncated = true;
     workbook.sheets.push_back(std::move(sheet));

@@ -10,6 +10,7 @@
 
 #include "platform/lazy_library.h"
 #include "spreadsheet/workbook_source.h"
+#include "text/bulk_memory.h"
 
 // Only the library object is defined: the functions are called through it,
 // not defined under their own names, since GLib's functions would then stand
@@ -76,7 +77,7 @@ std::optional<std::string> read_compound_stream(std::string_view content, std::i
     // Appended from libgsf's own buffer: the stream is copied once, and
     // the result is not first filled with zeros that are then overwritten.
     std::string out;
-    out.reserve(static_cast<std::size_t>(size));
+    text::reserve_bulk(out, static_cast<std::size_t>(size));
     while (out.size() < static_cast<std::size_t>(size)) {
       const std::size_t step = std::min(kChunk, static_cast<std::size_t>(size) - out.size());
       const guint8* piece = QV_GSF(gsf_input_read)(stream.get(), step, nullptr);

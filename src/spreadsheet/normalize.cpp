@@ -60,6 +60,10 @@ std::variant<OoxmlBook, std::string> read_xlsx_with_library(std::string_view byt
     return spreadsheet::read_ooxml_book(bytes, options);
   } catch (const OoxmlError& failure) {
     return std::string(failure.what());
+  } catch (const spreadsheet::ViewTooLarge&) {
+    // The content is sound but shows more text than a view holds: no
+    // repaired copy would read differently.
+    throw;
   } catch (...) {
     // A fault inside the reader ends this reading only; its details are
     // dropped.

@@ -20,6 +20,9 @@ constexpr std::uint64_t kPositionLimit = 1ull << 31;
 // Longer texts are cut: a cell of text:s elements declaring millions of
 // spaces must not grow without bound.
 constexpr std::size_t kCellTextLimit = 1u << 20;
+// A cell that cannot be shown needs no more of its text than tells an
+// error text (at most 13 bytes) from any other.
+constexpr std::size_t kMeasuredTextLimit = 16;
 
 struct Extent {
   bool has_values = false;
@@ -52,17 +55,20 @@ struct CellBlock {
 };
 
 // Writes out the part of a block inside the window of `rows` x `columns`
-// from (`row`, `column`).
+// from (`row`, `column`), each position's text spent from `budget` before
+// it is copied.
 void expand_block(const SourceCell& cell, std::uint64_t r0, std::uint64_t r1, std::uint64_t c0, std::uint64_t c1,
                   std::uint64_t row, std::uint64_t column, std::uint64_t rows, std::uint64_t columns,
-                  std::vector<SourceCell>& out) {
+                  ViewBudget& budget, std::vector<SourceCell>& out) {
   const std::uint64_t wr0 = std::max(r0, row);
   const std::uint64_t wr1 = std::min(r1, row + rows - 1);
   const std::uint64_t wc0 = std::max(c0, column);
   const std::uint64_t wc1 = std::min(c1, column + columns - 1);
   if (rows == 0 || columns == 0 || wr0 > wr1 || wc0 > wc1) return;
+  const std::uint64_t text_bytes = cell.text.size() + cell.formula.size();
   for (std::uint64_t r = wr0; r <= wr1; ++r) {
     for (std::uint64_t c = wc0; c <= wc1; ++c) {
+      budget.spend_text(text_bytes);
       out.push_back(cell);
       out.back().row = static_cast<std::uint32_t>(r);
       out.back().column = static_cast<std::uint32_t>(c);
@@ -70,8 +76,8 @@ void expand_block(const SourceCell& cell, std::uint64_t r0, std::uint64_t r1, st
   }
 }
 
-std::uint64_t repeat_of(const char** attributes, std::string_view name) {
-  const char* value = xml_attribute(attributes, name);
+// A repeat count as written: 1 when absent or not a positive number.
+std::uint64_t repeat_value(const char* value) {
   if (!value) return 1;
   std::uint64_t count = 0;
   const std::string_view text(value);
@@ -80,17 +86,21 @@ std::uint64_t repeat_of(const char** attributes, std::string_view name) {
   return std::min(count, kPositionLimit);
 }
 
+std::uint64_t repeat_of(const char** attributes, std::string_view name) {
+  return repeat_value(xml_attribute(attributes, name));
+}
+
 class OdsHandler : public XmlHandler {
  public:
   // Scanning: every sheet's name and extent. Collecting: the cells of sheet
-  // `target` inside the window.
+  // `target` inside the window, spent from `budget`.
   OdsHandler() = default;
-  OdsHandler(std::size_t target, const Extent& window_origin, std::uint32_t rows, std::uint32_t columns)
-      : collecting_(true), target_(target) {
+  OdsHandler(std::size_t target, const Extent& window_origin, ShownArea window, ViewBudget& budget)
+      : collecting_(true), target_(target), budget_(&budget) {
     window_row_ = window_origin.first_row;
     window_column_ = window_origin.first_column;
-    window_rows_ = rows;
-    window_columns_ = columns;
+    window_rows_ = window.rows;
+    window_columns_ = window.columns;
   }
 
   std::vector<std::string> names;
@@ -167,8 +177,24 @@ class OdsHandler : public XmlHandler {
   bool current_is_wanted() const { return !collecting_ || names.size() - 1 == target_; }
 
   void append(std::string_view text) {
-    const std::size_t room = kCellTextLimit - std::min(kCellTextLimit, text_.size());
+    const std::size_t room = text_limit_ - std::min(text_limit_, text_.size());
     text_.append(text.substr(0, room));
+  }
+
+  // Whether the cell starting at the current position may be written out:
+  // only then is its whole text built.
+  bool may_show(std::uint64_t last_column) const {
+    if (collecting_) {
+      const std::uint64_t last_row = std::min(row_ + row_repeat_, kPositionLimit) - 1;
+      return current_is_wanted() && last_row >= window_row_ && row_ < window_row_ + window_rows_ &&
+             last_column >= window_column_ && column_ < window_column_ + window_columns_;
+    }
+    // As keep_block decides: rows only go down, and a value further left
+    // moves the window's first column only to a position inside it.
+    if (!kept.back()) return false;
+    const Extent& extent = extents.back();
+    return !extent.has_values ||
+           (row_ < extent.first_row + kShownRows && column_ < extent.first_column + kShownColumns);
   }
 
   void begin_cell(const char** attributes) {
@@ -177,20 +203,65 @@ class OdsHandler : public XmlHandler {
     paragraph_depth_ = 0;
     paragraphs_ = 0;
     text_.clear();
-    column_repeat_ = repeat_of(attributes, "table:number-columns-repeated");
-    auto attribute = [&](std::string_view key) -> std::optional<std::string> {
-      const char* value = xml_attribute(attributes, key);
-      return value ? std::optional<std::string>(value) : std::nullopt;
-    };
-    value_type_ = attribute("office:value-type").value_or("");
-    calc_type_ = attribute("calcext:value-type").value_or("");
-    value_ = attribute("office:value");
-    date_value_ = attribute("office:date-value");
-    time_value_ = attribute("office:time-value");
-    boolean_value_ = attribute("office:boolean-value");
-    string_value_ = attribute("office:string-value");
-    const auto formula = attribute("table:formula");
-    formula_ = formula ? ods_formula_text(*formula) : std::string();
+    // One pass over the attributes (a document has no attribute twice).
+    const char* columns = nullptr;
+    const char* value_type = nullptr;
+    const char* calc_type = nullptr;
+    const char* value = nullptr;
+    const char* date_value = nullptr;
+    const char* time_value = nullptr;
+    const char* boolean_value = nullptr;
+    const char* string_value = nullptr;
+    const char* formula = nullptr;
+    for (const char** at = attributes; at && at[0]; at += 2) {
+      const std::string_view name(at[0]);
+      if (name == "table:number-columns-repeated") {
+        columns = at[1];
+      } else if (name == "office:value-type") {
+        value_type = at[1];
+      } else if (name == "calcext:value-type") {
+        calc_type = at[1];
+      } else if (name == "office:value") {
+        value = at[1];
+      } else if (name == "office:date-value") {
+        date_value = at[1];
+      } else if (name == "office:time-value") {
+        time_value = at[1];
+      } else if (name == "office:boolean-value") {
+        boolean_value = at[1];
+      } else if (name == "office:string-value") {
+        string_value = at[1];
+      } else if (name == "table:formula") {
+        formula = at[1];
+      }
+    }
+    column_repeat_ = repeat_value(columns);
+    value_type_ = value_type ? value_type : "";
+    calc_type_ = calc_type ? calc_type : "";
+    shown_ = may_show(std::min(column_ + column_repeat_, kPositionLimit) - 1);
+    text_limit_ = shown_ ? kCellTextLimit : kMeasuredTextLimit;
+    if (!shown_) {
+      // Only whether it holds a value counts, for the extent; the formula
+      // matters only where no value type says so already.
+      formula_.clear();
+      if (formula && value_type_.empty()) formula_ = ods_formula_text(formula);
+      return;
+    }
+    auto attribute = [](const char* text) { return text ? std::optional<std::string>(text) : std::nullopt; };
+    value_ = attribute(value);
+    date_value_ = attribute(date_value);
+    time_value_ = attribute(time_value);
+    boolean_value_ = attribute(boolean_value);
+    string_value_ = attribute(string_value);
+    formula_ = formula ? ods_formula_text(formula) : std::string();
+  }
+
+  // What value_of_cell would find for a cell that cannot be shown: whether
+  // its kind is other than empty.
+  bool measured_has_value() const {
+    if (calc_type_ == "error" && !error_display_text(text_).empty()) return true;
+    return value_type_ == "float" || value_type_ == "percentage" || value_type_ == "currency" ||
+           value_type_ == "date" || value_type_ == "time" || value_type_ == "boolean" || value_type_ == "string";
   }
 
   void start_in_cell(std::string_view name, const char** attributes) {
@@ -207,7 +278,7 @@ class OdsHandler : public XmlHandler {
       ++paragraph_depth_;
     } else if (paragraph_depth_ > 0) {
       if (name == "text:s") {
-        const std::size_t room = kCellTextLimit - std::min(kCellTextLimit, text_.size());
+        const std::size_t room = text_limit_ - std::min(text_limit_, text_.size());
         text_.append(std::min<std::uint64_t>(repeat_of(attributes, "text:c"), room), ' ');
       } else if (name == "text:tab") {
         append("\t");
@@ -271,6 +342,10 @@ class OdsHandler : public XmlHandler {
     const std::uint64_t r0 = row_;
     const std::uint64_t r1 = std::min(row_ + row_repeat_, kPositionLimit) - 1;
     if (value_type_.empty() && formula_.empty()) return;
+    if (!shown_) {
+      if (!collecting_ && measured_has_value()) extents.back().add(r0, r1, c0, c1);
+      return;
+    }
     SourceCell cell = value_of_cell();
     if (cell.kind == SourceValueKind::Empty && cell.formula.empty()) return;
     if (!collecting_) {
@@ -280,7 +355,7 @@ class OdsHandler : public XmlHandler {
       return;
     }
     // Only the part of the repeated block inside the window is written out.
-    expand_block(cell, r0, r1, c0, c1, window_row_, window_column_, window_rows_, window_columns_, cells);
+    expand_block(cell, r0, r1, c0, c1, window_row_, window_column_, window_rows_, window_columns_, *budget_, cells);
   }
 
   // While scanning, keeps a block that may lie in the sheet's shown window.
@@ -314,6 +389,7 @@ class OdsHandler : public XmlHandler {
   bool collecting_ = false;
   std::size_t kept_bytes_ = 0;
   std::size_t target_ = 0;
+  ViewBudget* budget_ = nullptr;
   std::uint64_t window_row_ = 0, window_column_ = 0, window_rows_ = 0, window_columns_ = 0;
 
   bool in_table_ = false;
@@ -324,6 +400,8 @@ class OdsHandler : public XmlHandler {
   int cell_depth_ = 0;
   int paragraph_depth_ = 0;
   int paragraphs_ = 0;
+  bool shown_ = true;  // the current cell may be written out
+  std::size_t text_limit_ = kCellTextLimit;
   std::string text_;
   std::string value_type_, calc_type_, formula_;
   std::optional<std::string> value_, date_value_, time_value_, boolean_value_, string_value_;
@@ -347,7 +425,7 @@ class OdsSource : public WorkbookSource {
 
   std::vector<std::string> sheet_names() const override { return names_; }
 
-  SourceSheet read_sheet(std::size_t index, std::uint32_t rows, std::uint32_t columns) override {
+  SourceSheet read_sheet(std::size_t index, ViewBudget& budget) override {
     SourceSheet sheet;
     if (index >= extents_.size()) throw WorkbookReadError("aba inexistente");
     const Extent& extent = extents_[index];
@@ -358,15 +436,17 @@ class OdsSource : public WorkbookSource {
     sheet.first_column = static_cast<std::uint32_t>(extent.first_column);
     sheet.last_row = static_cast<std::uint32_t>(extent.last_row);
     sheet.last_column = static_cast<std::uint32_t>(extent.last_column);
-    if (kept_[index] && rows <= kShownRows && columns <= kShownColumns) {
+    const ShownArea shown =
+        budget.shown(extent.last_row - extent.first_row + 1, extent.last_column - extent.first_column + 1);
+    if (kept_[index]) {
       // The scan kept this window: no second pass over the document.
       for (const CellBlock& block : blocks_[index]) {
         expand_block(block.cell, block.cell.row, block.last_row, block.cell.column, block.last_column, extent.first_row,
-                     extent.first_column, rows, columns, sheet.cells);
+                     extent.first_column, shown.rows, shown.columns, budget, sheet.cells);
       }
       return sheet;
     }
-    OdsHandler collect(index, extent, rows, columns);
+    OdsHandler collect(index, extent, shown, budget);
     try {
       parse(collect);
     } catch (const SheetDone&) {

@@ -294,11 +294,6 @@ std::vector<std::optional<SpreadsheetCellStyle>> build_styles(const pugi::xml_do
 
 // ---- worksheets ----------------------------------------------------------------
 
-struct SharedFormula {
-  std::uint32_t row = 0, column = 0;
-  std::string text;
-};
-
 class WorksheetHandler final : public XmlHandler {
  public:
   WorksheetHandler(OoxmlSheet& sheet, const OoxmlWindow& window, bool full)
@@ -481,19 +476,29 @@ class WorksheetHandler final : public XmlHandler {
       }
     }
     // The text of a shared formula's first cell serves the cells after it,
-    // also those of this sheet outside the window.
+    // also those of this sheet outside the window. Each kept cell names the
+    // text it takes, written out for the cells shown only: one long formula
+    // may be shared by every cell. A text no kept cell took gives its place
+    // to the next one of the same index.
     if (has_formula_ && formula_type_ == "shared" && shared_index_ && !formula_.empty()) {
-      shared_[*shared_index_] = SharedFormula{cell_.row, cell_.column, formula_};
+      auto [at, added] = shared_.try_emplace(*shared_index_, SharedSlot{});
+      if (added || at->second.taken) {
+        at->second = SharedSlot{static_cast<std::uint32_t>(sheet_.shared_formulas.size()), false};
+        sheet_.shared_formulas.push_back(OoxmlSharedFormula{cell_.row, cell_.column, formula_});
+      } else {
+        sheet_.shared_formulas[at->second.index] = OoxmlSharedFormula{cell_.row, cell_.column, formula_};
+      }
     }
     if (!keep_) return;
     if (has_formula_) {
       if (formula_type_ == "shared" && shared_index_ && formula_.empty()) {
         const auto found = shared_.find(*shared_index_);
-        cell_.formula = found == shared_.end()
-                            ? std::string()
-                            : translate_formula(found->second.text,
-                                                static_cast<std::int64_t>(cell_.row) - found->second.row,
-                                                static_cast<std::int64_t>(cell_.column) - found->second.column);
+        if (found == shared_.end()) {
+          cell_.formula = std::string();
+        } else {
+          found->second.taken = true;
+          cell_.shared_formula = found->second.index;
+        }
       } else {
         cell_.formula = formula_;
       }
@@ -553,7 +558,13 @@ class WorksheetHandler final : public XmlHandler {
   std::optional<std::uint32_t> shared_index_;
   Collect collecting_ = Collect::None;
   std::unordered_map<std::uint32_t, std::size_t> column_index_;
-  std::unordered_map<std::uint32_t, SharedFormula> shared_;
+  // A shared formula index's current text in sheet_.shared_formulas, and
+  // whether a kept cell took it.
+  struct SharedSlot {
+    std::uint32_t index = 0;
+    bool taken = false;
+  };
+  std::unordered_map<std::uint32_t, SharedSlot> shared_;
 };
 
 // Keeps the texts of the wanted shared-string indexes only.
@@ -840,7 +851,7 @@ OoxmlSheet OoxmlPackage::read_sheet(std::size_t index, const OoxmlWindow& window
   return sheet;
 }
 
-void OoxmlPackage::resolve_shared_strings(std::vector<OoxmlSheet*> sheets) {
+void OoxmlPackage::resolve_shared_strings(std::vector<OoxmlSheet*> sheets, ViewBudget* budget) {
   std::vector<std::uint32_t> wanted;
   for (const OoxmlSheet* sheet : sheets) {
     for (const auto& cell : sheet->cells) {
@@ -862,6 +873,7 @@ void OoxmlPackage::resolve_shared_strings(std::vector<OoxmlSheet*> sheets) {
       if (found == texts.end()) {
         throw OoxmlError(fmt::format("o texto compartilhado {} não existe", *cell.shared_string));
       }
+      if (budget) budget->spend_text(found->second.size());
       cell.text = found->second;
       cell.shared_string.reset();
     }
@@ -876,16 +888,43 @@ std::vector<std::optional<SpreadsheetCellStyle>> OoxmlPackage::read_styles() {
   return build_styles(document);
 }
 
+void resolve_shared_formulas(OoxmlSheet& sheet, ViewBudget* budget) {
+  for (OoxmlCell& cell : sheet.cells) {
+    if (!cell.shared_formula) continue;
+    const OoxmlSharedFormula& shared = sheet.shared_formulas.at(*cell.shared_formula);
+    cell.formula = translate_formula(shared.text, static_cast<std::int64_t>(cell.row) - shared.row,
+                                     static_cast<std::int64_t>(cell.column) - shared.column);
+    cell.shared_formula.reset();
+    if (budget) budget->spend_text(cell.formula->size());
+  }
+  std::vector<OoxmlSharedFormula>().swap(sheet.shared_formulas);
+}
+
 OoxmlBook read_ooxml_book(std::string_view bytes, const OoxmlOptions& options) {
   OoxmlPackage package(bytes, options);
   OoxmlBook book;
   book.sheet_count = package.sheet_names().size();
   if (options.full) book.styles = package.read_styles();
+  std::optional<ViewBudget> view = options.view;
   const std::size_t count = std::min(book.sheet_count, options.max_sheets);
-  for (std::size_t i = 0; i < count; ++i) book.sheets.push_back(package.read_sheet(i, options.window));
+  for (std::size_t i = 0; i < count; ++i) {
+    OoxmlSheet sheet = package.read_sheet(i, options.window);
+    if (view) {
+      // The grid shows each sheet from A1, as much as the cells left allow.
+      const ShownArea shown = view->shown(sheet.max_row, sheet.max_column);
+      view->spend_cells(std::uint64_t{shown.rows} * shown.columns);
+      std::erase_if(sheet.cells,
+                    [&](const OoxmlCell& cell) { return cell.row >= shown.rows || cell.column >= shown.columns; });
+      for (const OoxmlCell& cell : sheet.cells) {
+        view->spend_text((cell.formula ? cell.formula->size() : 0) + (cell.shared_string ? 0 : cell.text.size()));
+      }
+    }
+    resolve_shared_formulas(sheet, view ? &*view : nullptr);
+    book.sheets.push_back(std::move(sheet));
+  }
   std::vector<OoxmlSheet*> sheets;
   for (auto& sheet : book.sheets) sheets.push_back(&sheet);
-  package.resolve_shared_strings(sheets);
+  package.resolve_shared_strings(sheets, view ? &*view : nullptr);
   return book;
 }
 

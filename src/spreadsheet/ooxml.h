@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "spreadsheet/workbook.h"
+#include "spreadsheet/workbook_source.h"
 
 namespace qv::spreadsheet {
 
@@ -58,6 +59,9 @@ struct OoxmlCell {
   std::string text;  // strings, errors, booleans and dates as stored
   double number = 0;
   std::optional<std::string> formula;  // without "="; shared formulas expanded
+  // A formula shared from another cell, not written out yet: an index into
+  // the sheet's shared_formulas (resolve_shared_formulas).
+  std::optional<std::uint32_t> shared_formula;
   std::optional<std::uint32_t> style;  // index into cellXfs
   // A shared string not looked up yet (resolve_shared_strings).
   std::optional<std::uint32_t> shared_string;
@@ -96,6 +100,13 @@ struct OoxmlWindow {
   std::uint32_t columns = 0;
 };
 
+// The formula text of the first cell of a shared formula, which the
+// cells after it take with their references moved.
+struct OoxmlSharedFormula {
+  std::uint32_t row = 0, column = 0;
+  std::string text;
+};
+
 struct OoxmlSheet {
   std::string name;
   std::string sheet_id;
@@ -107,6 +118,8 @@ struct OoxmlSheet {
   bool has_values = false;
   std::uint32_t value_first_row = 0, value_first_column = 0, value_last_row = 0, value_last_column = 0;
   std::vector<OoxmlCell> cells;  // inside the window only, in document order
+  // The shared formulas that kept cells take.
+  std::vector<OoxmlSharedFormula> shared_formulas;
   std::vector<OoxmlRowRecord> row_records;
   std::vector<OoxmlColumnRecord> column_records;
   std::optional<double> default_row_height;
@@ -127,6 +140,12 @@ struct OoxmlBook {
 struct OoxmlOptions {
   std::size_t max_sheets = 20;
   OoxmlWindow window{0, 0, 2000, 100};
+  // When set, read_ooxml_book keeps of each sheet, in order, only the cells
+  // of the area that the budget shows of its extent (from A1), spends that
+  // area, and spends the texts and formulas of those cells, throwing
+  // ViewTooLarge past the text allowance. Each reading starts from the
+  // budget as given here.
+  std::optional<ViewBudget> view;
   // The full reading: styles, layout records, strict element names and
   // numbers. Off, only values and formulas are read, elements are matched
   // by their local names and styles are not looked at.
@@ -147,16 +166,22 @@ class OoxmlPackage {
   OoxmlPackage& operator=(const OoxmlPackage&) = delete;
 
   std::vector<std::string> sheet_names() const;
-  // One sheet, cells inside `window`; shared strings left unresolved until
-  // resolve_shared_strings.
+  // One sheet, cells inside `window`; shared strings and formulas left
+  // unresolved until resolve_shared_strings and resolve_shared_formulas.
   OoxmlSheet read_sheet(std::size_t index, const OoxmlWindow& window);
-  void resolve_shared_strings(std::vector<OoxmlSheet*> sheets);
+  // Each text taken is spent from `budget` when one is given, before it is
+  // copied.
+  void resolve_shared_strings(std::vector<OoxmlSheet*> sheets, ViewBudget* budget = nullptr);
   std::vector<std::optional<SpreadsheetCellStyle>> read_styles();
 
  private:
   struct State;
   State* state_;
 };
+
+// Writes out the shared formulas of the sheet's cells, each spent from
+// `budget` when one is given, and drops the sheet's shared formulas.
+void resolve_shared_formulas(OoxmlSheet& sheet, ViewBudget* budget = nullptr);
 
 // ECMA-376 default indexed palette entry `index` as "#RRGGBB", or #000000
 // outside the palette.

@@ -1,5 +1,7 @@
 #include "spreadsheet/read.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -209,7 +211,11 @@ SpreadsheetWorkbook read_spreadsheet(std::string_view path, const std::string& c
   SpreadsheetWorkbook view;
   if (extension == "xlsx") {
     try {
-      view = xlsx_grid_view(normalize_xlsx_package(content));
+      spreadsheet::OoxmlOptions options;
+      options.view.emplace();
+      view = xlsx_grid_view(normalize_xlsx_package(content, options));
+    } catch (const spreadsheet::ViewTooLarge& failure) {
+      throw validation_error(fmt::format("Não foi possível ler a planilha: {}", failure.what()));
     } catch (const AppError& xlsx_failure) {
       SpreadsheetWorkbook compatible = read_compatibility_workbook(content);
       if (compatible.sheets.empty()) throw xlsx_failure;

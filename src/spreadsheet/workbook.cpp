@@ -1,6 +1,8 @@
 #include "spreadsheet/workbook.h"
 
+#include <algorithm>
 #include <charconv>
+#include <numeric>
 
 #include "json/declared_forms.h"
 
@@ -11,8 +13,28 @@ std::string spreadsheet_cell_key(std::uint64_t row, std::uint64_t column) {
   char text[41];
   char* end = std::to_chars(text, text + 20, row).ptr;
   *end++ = ':';
-  end = std::to_chars(end, end + 20, column).ptr;
+  end = std::to_chars(end, text + sizeof text, column).ptr;
   return std::string(text, end);
+}
+
+SpreadsheetCellOrder::SpreadsheetCellOrder(std::uint64_t rows, std::uint64_t columns)
+    : columns_(columns), slots_(rows * columns, 0), row_keys_(rows), column_keys_(columns), row_order_(rows),
+      column_order_(columns) {
+  // A key is the row's digits, a colon, the column's digits. The colon sorts
+  // after every digit, so rows go in the order of their digits followed by
+  // the colon (10: before 1:), and within a row the columns in the plain
+  // order of their digits (1 before 10 before 2).
+  auto digits = [](std::uint64_t n) {
+    char text[20];
+    return std::string(text, std::to_chars(text, text + sizeof text, n).ptr);
+  };
+  for (std::uint64_t r = 0; r < rows; ++r) row_keys_[r] = digits(r) + ':';
+  for (std::uint64_t c = 0; c < columns; ++c) column_keys_[c] = digits(c);
+  std::iota(row_order_.begin(), row_order_.end(), 0);
+  std::iota(column_order_.begin(), column_order_.end(), 0);
+  std::sort(row_order_.begin(), row_order_.end(), [&](auto a, auto b) { return row_keys_[a] < row_keys_[b]; });
+  std::sort(column_order_.begin(), column_order_.end(),
+            [&](auto a, auto b) { return column_keys_[a] < column_keys_[b]; });
 }
 
 }  // namespace qv

@@ -169,6 +169,40 @@ struct SpreadsheetWorkbook {
 // "row:column" in plain decimal: 0:0, 2:10.
 std::string spreadsheet_cell_key(std::uint64_t row, std::uint64_t column);
 
+// The positions of a shown area of `rows` x `columns`, each holding a
+// number its caller sets (0 for none), visited in the order of the sheet's
+// cell map keys: a map built from the visit takes every cell at its end,
+// and no insertion searches the tree.
+class SpreadsheetCellOrder {
+ public:
+  SpreadsheetCellOrder(std::uint64_t rows, std::uint64_t columns);
+
+  std::uint32_t& at(std::uint64_t row, std::uint64_t column) { return slots_[row * columns_ + column]; }
+
+  // visit(key, row, column, slot) for every slot that is not 0.
+  template <class Visit>
+  void visit(Visit&& visit) const {
+    for (const std::uint32_t r : row_order_) {
+      const std::uint32_t* row = slots_.data() + r * columns_;
+      for (const std::uint32_t c : column_order_) {
+        if (row[c] == 0) continue;
+        std::string key;
+        key.reserve(row_keys_[r].size() + column_keys_[c].size());
+        key.append(row_keys_[r]).append(column_keys_[c]);
+        visit(std::move(key), r, c, row[c]);
+      }
+    }
+  }
+
+ private:
+  std::uint64_t columns_;
+  std::vector<std::uint32_t> slots_;  // row by row
+  std::vector<std::string> row_keys_;     // "12:"
+  std::vector<std::string> column_keys_;  // "7"
+  std::vector<std::uint32_t> row_order_;
+  std::vector<std::uint32_t> column_order_;
+};
+
 }  // namespace qv
 
 template <>

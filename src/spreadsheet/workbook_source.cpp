@@ -1,8 +1,26 @@
 #include "spreadsheet/workbook_source.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
 
 namespace qv::spreadsheet {
+
+ShownArea ViewBudget::shown(std::uint64_t height, std::uint64_t width) const {
+  const std::uint64_t columns = std::min<std::uint64_t>(width, kShownColumns);
+  const std::uint64_t rows = columns == 0 ? std::min<std::uint64_t>(height, kShownRows)
+                                          : std::min<std::uint64_t>({height, kShownRows, cells_ / columns});
+  return ShownArea{static_cast<std::uint32_t>(rows), static_cast<std::uint32_t>(columns)};
+}
+
+void ViewBudget::spend_text(std::uint64_t bytes) {
+  if (bytes > text_bytes_) {
+    throw ViewTooLarge(
+        fmt::format("o texto das células mostradas ultrapassa o limite de {} bytes", text_limit_));
+  }
+  text_bytes_ -= bytes;
+}
 
 bool is_date_format_id(std::uint32_t id) { return (id >= 14 && id <= 22) || (id >= 45 && id <= 47); }
 

@@ -32,6 +32,56 @@ class SheetValuesError : public WorkbookReadError {
 // keeps that window of every sheet while it measures them.
 inline constexpr std::uint32_t kShownRows = 2000;
 inline constexpr std::uint32_t kShownColumns = 100;
+// The positions the whole view shows, all sheets together.
+inline constexpr std::uint64_t kViewCells = 100'000;
+// The bytes of text (values' texts and formulas) that the shown cells may
+// hold together. One stored text can stand behind every shown position (a
+// cell repeated over rows and columns, a shared string, a shared formula),
+// so the cell count alone does not bound the view. Each text is written up
+// to three times in the answer (the grid text, the value and the computed
+// value), and at this size a view still fits the largest message the
+// application hands to its page (256 MiB).
+inline constexpr std::uint64_t kViewTextBytes = 64ull << 20;
+
+// The shown cells' texts passed kViewTextBytes: the view cannot be built.
+class ViewTooLarge : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The rows and columns of a used range that the view shows.
+struct ShownArea {
+  std::uint32_t rows = 0;
+  std::uint32_t columns = 0;
+};
+
+// What the rest of a view may still hold: shown positions and bytes of
+// text. The readers take from it only for cells inside the shown area, so
+// that what a file declares beyond the view costs nothing but its
+// measuring.
+class ViewBudget {
+ public:
+  explicit ViewBudget(std::uint64_t cells = kViewCells, std::uint64_t text_bytes = kViewTextBytes)
+      : cells_(cells), text_bytes_(text_bytes), text_limit_(text_bytes) {}
+
+  std::uint64_t cells() const { return cells_; }
+
+  // A used range of `height` x `width`: at most kShownColumns columns, and
+  // at most kShownRows rows and as many as the cells left fill whole.
+  ShownArea shown(std::uint64_t height, std::uint64_t width) const;
+
+  // The shown area of a sheet is spent, whatever its cells hold.
+  void spend_cells(std::uint64_t count) { cells_ = count >= cells_ ? 0 : cells_ - count; }
+
+  // Counts the text of one shown position; throws ViewTooLarge once the
+  // view's texts together pass the allowance.
+  void spend_text(std::uint64_t bytes);
+
+ private:
+  std::uint64_t cells_;
+  std::uint64_t text_bytes_;
+  std::uint64_t text_limit_;
+};
 
 enum class SourceValueKind {
   Empty,
@@ -71,11 +121,13 @@ class WorkbookSource {
   virtual ~WorkbookSource() = default;
   // Every sheet, hidden ones included, in workbook order.
   virtual std::vector<std::string> sheet_names() const = 0;
-  // Sheet `index`: its used range, and the cells inside `rows` x `columns`
-  // positions from the range's first row and column. Throws
-  // SheetValuesError when a value cannot be read, WorkbookReadError for
-  // anything else.
-  virtual SourceSheet read_sheet(std::size_t index, std::uint32_t rows, std::uint32_t columns) = 0;
+  // Sheet `index`: its used range, and the cells of the area that `budget`
+  // shows of it (budget.shown of the range's height and width), from the
+  // range's first row and column. The texts and formulas of those cells are
+  // spent from `budget`, whose cells are left to the caller. Throws
+  // SheetValuesError when a value cannot be read, ViewTooLarge past the
+  // text allowance, WorkbookReadError for anything else.
+  virtual SourceSheet read_sheet(std::size_t index, ViewBudget& budget) = 0;
 };
 
 // Whether a number format code shows a date or a time: a built-in date or

@@ -46,6 +46,14 @@ enum Record : std::uint16_t {
 [[noreturn]] void fail(const std::string& why) { throw WorkbookReadError(why); }
 [[noreturn]] void fail_value(const std::string& why) { throw SheetValuesError(why); }
 
+// The failures of the reads every record makes, kept out of the loops that
+// walk a million records.
+[[noreturn, gnu::cold, gnu::noinline]] void fail_short_record() { fail("registro curto demais"); }
+[[noreturn, gnu::cold, gnu::noinline]] void fail_truncated_stream() { fail("registro truncado no fim do fluxo"); }
+[[noreturn, gnu::cold, gnu::noinline]] void fail_record_beyond_stream(std::uint16_t type) {
+  fail(fmt::format("registro {:#06x} ultrapassa o fluxo", type));
+}
+
 struct RawRecord {
   std::uint16_t type = 0;
   std::string_view data;
@@ -58,10 +66,10 @@ class Records {
 
   bool next(RawRecord& record) {
     if (at_ >= stream_.size()) return false;
-    if (stream_.size() - at_ < 4) fail("registro truncado no fim do fluxo");
+    if (stream_.size() - at_ < 4) [[unlikely]] fail_truncated_stream();
     record.type = byte(at_) | byte(at_ + 1) << 8;
     const std::size_t length = byte(at_ + 2) | byte(at_ + 3) << 8;
-    if (stream_.size() - at_ - 4 < length) fail(fmt::format("registro {:#06x} ultrapassa o fluxo", record.type));
+    if (stream_.size() - at_ - 4 < length) [[unlikely]] fail_record_beyond_stream(record.type);
     record.data = stream_.substr(at_ + 4, length);
     at_ += 4 + length;
     return true;
@@ -95,14 +103,18 @@ class Records {
 };
 
 std::uint16_t u16_at(std::string_view data, std::size_t at) {
-  if (data.size() < at + 2) fail("registro curto demais");
+  if (data.size() < at + 2) [[unlikely]] fail_short_record();
   return static_cast<std::uint16_t>(static_cast<std::uint8_t>(data[at]) | static_cast<std::uint8_t>(data[at + 1]) << 8);
 }
 std::uint32_t u32_at(std::string_view data, std::size_t at) {
-  return u16_at(data, at) | static_cast<std::uint32_t>(u16_at(data, at + 2)) << 16;
+  if (data.size() < at + 4) [[unlikely]] fail_short_record();
+  return static_cast<std::uint32_t>(static_cast<std::uint8_t>(data[at])) |
+         static_cast<std::uint32_t>(static_cast<std::uint8_t>(data[at + 1])) << 8 |
+         static_cast<std::uint32_t>(static_cast<std::uint8_t>(data[at + 2])) << 16 |
+         static_cast<std::uint32_t>(static_cast<std::uint8_t>(data[at + 3])) << 24;
 }
 double f64_at(std::string_view data, std::size_t at) {
-  if (data.size() < at + 8) fail("registro curto demais");
+  if (data.size() < at + 8) [[unlikely]] fail_short_record();
   double value;
   std::memcpy(&value, data.data() + at, 8);
   return value;
@@ -132,11 +144,15 @@ struct XlsSharedFormula {
 };
 using SharedFormulas = std::map<std::pair<std::uint16_t, std::uint16_t>, XlsSharedFormula>;
 
+constexpr std::uint32_t kNoSharedString = 0xFFFFFFFF;
+
 // A cell kept by the walk, with its FORMULA record (and CONTINUE pieces)
-// when it has one.
+// when it has one. A shared string is named by its index and copied only
+// for a cell that is shown: one string may stand behind every cell.
 struct KeptCell {
   SourceCell cell;
   std::optional<std::string> formula;
+  std::uint32_t shared_string = kNoSharedString;
 };
 
 // The extent of a sheet and the cells inside the window anchored at it.
@@ -146,7 +162,7 @@ struct SheetWalk {
   // Adds a position with a value to the extent; whether it lies inside the
   // window as it now stands.
   bool add(std::uint32_t row, std::uint32_t column) {
-    if (!sheet.has_values) {
+    if (!sheet.has_values) [[unlikely]] {
       sheet.has_values = true;
       sheet.first_row = sheet.last_row = row;
       sheet.first_column = sheet.last_column = column;
@@ -197,26 +213,42 @@ class XlsSource : public WorkbookSource {
     return names;
   }
 
-  SourceSheet read_sheet(std::size_t index, std::uint32_t rows, std::uint32_t columns) override {
+  SourceSheet read_sheet(std::size_t index, ViewBudget& budget) override {
     if (index >= worksheets_.size()) fail("aba inexistente");
     const std::size_t offset = worksheets_[index].offset;
     if (offset >= stream_.size()) fail("a aba começa fora do fluxo");
     // One walk: the extent grows as the records come, and a cell is kept
     // only while it lies inside the window anchored at the extent so far.
     // The anchor only moves up and left, so a cell that falls outside never
-    // comes back; the kept ones are cut to the final window at the end.
-    SheetWalk walk(rows, columns);
+    // comes back; the kept ones are cut to the shown area at the end.
+    SheetWalk walk(kShownRows, kShownColumns);
     SharedFormulas shared;
     walk_sheet(offset, walk, shared);
-    walk.prune();
     SourceSheet sheet = std::move(walk.sheet);
     if (!sheet.has_values) return sheet;
-    // Formulas are decompiled once the shared ones they may point to have
-    // all been read, and only for the cells shown.
+    const ShownArea shown = budget.shown(std::uint64_t{sheet.last_row} - sheet.first_row + 1,
+                                         std::uint64_t{sheet.last_column} - sheet.first_column + 1);
+    // Shared strings are copied and formulas decompiled (once the shared
+    // ones they may point to have all been read) for the shown cells only.
     sheet.cells.reserve(walk.kept.size());
     for (KeptCell& kept : walk.kept) {
-      if (kept.formula) kept.cell.formula = formula_text(*kept.formula, kept.cell, shared);
-      sheet.cells.push_back(std::move(kept.cell));
+      SourceCell& cell = kept.cell;
+      if (cell.row < sheet.first_row || cell.column < sheet.first_column || cell.row - sheet.first_row >= shown.rows ||
+          cell.column - sheet.first_column >= shown.columns) {
+        continue;
+      }
+      if (kept.shared_string != kNoSharedString) {
+        const std::string& text = shared_strings_[kept.shared_string];
+        budget.spend_text(text.size());
+        cell.text = text;
+      } else {
+        budget.spend_text(cell.text.size());
+      }
+      if (kept.formula) {
+        cell.formula = formula_text(*kept.formula, cell, shared);
+        budget.spend_text(cell.formula.size());
+      }
+      sheet.cells.push_back(std::move(cell));
     }
     return sheet;
   }
@@ -367,22 +399,25 @@ class XlsSource : public WorkbookSource {
         continue;
       }
       if (depth > 1) continue;
-      SourceCell cell;
       const std::string_view d = record.data;
       // The values of every cell are checked; only the kept ones are built.
       switch (record.type) {
         case kLabelSst: {
-          cell_position(d, cell);
           const std::uint32_t index = u32_at(d, 6);
+          const std::uint16_t row = u16_at(d, 0);
+          const std::uint16_t column = u16_at(d, 2);
           if (index >= shared_strings_.size()) fail_value("índice de texto compartilhado inválido");
-          if (!walk.add(cell.row, cell.column)) break;
+          if (!walk.add(row, column)) break;
+          SourceCell cell;
+          cell.row = row;
+          cell.column = column;
           cell.kind = SourceValueKind::Text;
-          cell.text = shared_strings_[index];
-          walk.keep({std::move(cell), std::nullopt});
+          walk.keep({std::move(cell), std::nullopt, index});
           break;
         }
         case kLabel:
         case kRichString: {
+          SourceCell cell;
           BiffReader in = records.with_continues(record);
           cell.row = in.u16();
           cell.column = in.u16();
@@ -393,12 +428,14 @@ class XlsSource : public WorkbookSource {
           break;
         }
         case kNumber: {
+          SourceCell cell;
           const std::uint16_t xf = cell_position(d, cell);
           set_number(cell, f64_at(d, 6), xf);
           if (walk.add(cell.row, cell.column)) walk.keep({std::move(cell), std::nullopt});
           break;
         }
         case kRk: {
+          SourceCell cell;
           const std::uint16_t xf = cell_position(d, cell);
           set_rk(cell, u32_at(d, 6), xf);
           if (walk.add(cell.row, cell.column)) walk.keep({std::move(cell), std::nullopt});
@@ -409,9 +446,16 @@ class XlsSource : public WorkbookSource {
           const std::uint16_t row = u16_at(d, 0);
           const std::uint16_t first = u16_at(d, 2);
           const std::size_t count = (d.size() - 6) / 6;
+          if (count == 0) break;
+          // The cells of one row, left to right: the first and the last
+          // set the extent, and the window's anchor stays where the first
+          // put it. Most records of a long sheet lie below the window.
+          walk.add(row, first);
+          walk.add(row, static_cast<std::uint32_t>(first + count - 1));
+          if (!walk.inside(row, first)) break;
           for (std::size_t i = 0; i < count; ++i) {
             const auto column = static_cast<std::uint32_t>(first + i);
-            if (!walk.add(row, column)) continue;
+            if (!walk.inside(row, column)) break;
             SourceCell each;
             each.row = row;
             each.column = column;
@@ -421,6 +465,7 @@ class XlsSource : public WorkbookSource {
           break;
         }
         case kBoolErr: {
+          SourceCell cell;
           cell_position(d, cell);
           if (d.size() < 8) fail("registro BOOLERR curto demais");
           const auto value = static_cast<std::uint8_t>(d[6]);
@@ -435,6 +480,7 @@ class XlsSource : public WorkbookSource {
           break;
         }
         case kFormula: {
+          SourceCell cell;
           const std::uint16_t xf = cell_position(d, cell);
           if (d.size() < 22) fail("registro FORMULA curto demais");
           bool string_follows = false;

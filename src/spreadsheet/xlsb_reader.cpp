@@ -224,13 +224,13 @@ class XlsbSource : public WorkbookSource {
     return names;
   }
 
-  SourceSheet read_sheet(std::size_t index, std::uint32_t rows, std::uint32_t columns) override {
+  SourceSheet read_sheet(std::size_t index, ViewBudget& budget) override {
     if (index >= worksheets_.size()) fail("aba inexistente");
     const std::string& part = worksheets_[index].part;
     SourceSheet sheet;
     SharedFormulas shared;
     // First the extent and the shared formulas, then the cells of the
-    // window: nothing is held for cells outside it.
+    // shown area: nothing is held for cells outside it.
     walk_sheet(
         part,
         [&](SheetCell& cell) {
@@ -238,8 +238,10 @@ class XlsbSource : public WorkbookSource {
         },
         &shared);
     if (!sheet.has_values) return sheet;
-    const std::uint64_t last_row = static_cast<std::uint64_t>(sheet.first_row) + rows;
-    const std::uint64_t last_column = static_cast<std::uint64_t>(sheet.first_column) + columns;
+    const ShownArea shown = budget.shown(std::uint64_t{sheet.last_row} - sheet.first_row + 1,
+                                         std::uint64_t{sheet.last_column} - sheet.first_column + 1);
+    const std::uint64_t last_row = static_cast<std::uint64_t>(sheet.first_row) + shown.rows;
+    const std::uint64_t last_column = static_cast<std::uint64_t>(sheet.first_column) + shown.columns;
     std::vector<std::pair<std::size_t, std::uint32_t>> wanted;  // cell index, shared string index
     walk_sheet(
         part,
@@ -251,11 +253,12 @@ class XlsbSource : public WorkbookSource {
           }
           if (cell.formula) out.formula = formula_text(*cell.formula, out, shared);
           if (!cell.has_value && out.formula.empty()) return;
+          budget.spend_text(out.text.size() + out.formula.size());
           if (cell.shared_string) wanted.emplace_back(sheet.cells.size(), *cell.shared_string);
           sheet.cells.push_back(std::move(out));
         },
         nullptr);
-    resolve_shared_strings(sheet, wanted);
+    resolve_shared_strings(sheet, wanted, budget);
     return sheet;
   }
 
@@ -577,7 +580,8 @@ class XlsbSource : public WorkbookSource {
 
   // Fills in the shared strings of the kept cells, keeping no other string
   // of the part.
-  void resolve_shared_strings(SourceSheet& sheet, std::vector<std::pair<std::size_t, std::uint32_t>>& wanted) {
+  void resolve_shared_strings(SourceSheet& sheet, std::vector<std::pair<std::size_t, std::uint32_t>>& wanted,
+                              ViewBudget& budget) {
     if (wanted.empty()) return;
     if (shared_strings_part_.empty() || !find(shared_strings_part_)) {
       throw SheetValuesError("índice de texto compartilhado inválido");
@@ -592,7 +596,10 @@ class XlsbSource : public WorkbookSource {
           Fields in(data);
           in.skip(1);  // rich text and phonetic flags: only the text is shown
           const std::string text = in.wide_string();
-          while (next < wanted.size() && wanted[next].second == index) sheet.cells[wanted[next++].first].text = text;
+          while (next < wanted.size() && wanted[next].second == index) {
+            budget.spend_text(text.size());
+            sheet.cells[wanted[next++].first].text = text;
+          }
         }
         ++index;
       });

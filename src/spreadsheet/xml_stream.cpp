@@ -5,14 +5,16 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <exception>
 #include <utility>
 
 namespace qv::spreadsheet {
 
 const char* xml_attribute(const char** attributes, std::string_view name) {
+  // Compared in place: no attribute's name is measured first.
   for (const char** at = attributes; at && at[0]; at += 2) {
-    if (name == at[0]) return at[1];
+    if (std::strncmp(at[0], name.data(), name.size()) == 0 && at[0][name.size()] == '\0') return at[1];
   }
   return nullptr;
 }

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -34,28 +36,57 @@ ShortestDigits shortest(Float value) {
   return out;
 }
 
+// Integral values below this are every integer there is: their shortest
+// digits are the integer's own.
+constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+
 }  // namespace
 
 ShortestDigits shortest_digits(double value) { return shortest(value); }
 ShortestDigits shortest_digits(float value) { return shortest(value); }
 
+int shortest_digit_chars(double magnitude, char* digits, int& point) {
+  char buffer[32];
+  const auto done = std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific);
+  int count = 0;
+  const char* at = buffer;
+  for (; at < done.ptr && *at != 'e'; ++at) {
+    if (*at != '.') digits[count++] = *at;
+  }
+  int exponent = 0;
+  bool negative = false;
+  if (at < done.ptr) ++at;  // the 'e'
+  if (at < done.ptr && (*at == '+' || *at == '-')) negative = *at++ == '-';
+  for (; at < done.ptr; ++at) exponent = exponent * 10 + (*at - '0');
+  point = (negative ? -exponent : exponent) + 1;
+  return count;
+}
+
 std::string plain_decimal(double value) {
   if (value == 0) return "0";
-  const ShortestDigits parts = shortest(value);
-  const int count = static_cast<int>(parts.digits.size());
+  const double magnitude = std::fabs(value);
+  if (magnitude < kExactIntegers && magnitude == std::floor(magnitude)) {
+    char text[24];
+    return std::string(text, std::to_chars(text, text + sizeof text, static_cast<std::int64_t>(value)).ptr);
+  }
+  char digits[32];
+  int point = 0;
+  const int count = shortest_digit_chars(magnitude, digits, point);
+  const std::string_view all(digits, static_cast<std::size_t>(count));
   std::string out;
-  if (parts.negative) out.push_back('-');
-  if (parts.point <= 0) {
+  out.reserve(static_cast<std::size_t>(count + std::abs(point) + 3));
+  if (std::signbit(value)) out.push_back('-');
+  if (point <= 0) {
     out += "0.";
-    out.append(static_cast<std::size_t>(-parts.point), '0');
-    out += parts.digits;
-  } else if (parts.point >= count) {
-    out += parts.digits;
-    out.append(static_cast<std::size_t>(parts.point - count), '0');
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += all;
+  } else if (point >= count) {
+    out += all;
+    out.append(static_cast<std::size_t>(point - count), '0');
   } else {
-    out.append(parts.digits, 0, static_cast<std::size_t>(parts.point));
+    out += all.substr(0, static_cast<std::size_t>(point));
     out.push_back('.');
-    out.append(parts.digits, static_cast<std::size_t>(parts.point), std::string::npos);
+    out += all.substr(static_cast<std::size_t>(point));
   }
   return out;
 }

@@ -20,6 +20,12 @@ struct ShortestDigits {
 ShortestDigits shortest_digits(double value);
 ShortestDigits shortest_digits(float value);
 
+// The same digits of a finite, non-zero `magnitude` (no sign) written into
+// `digits`, which has room for 17; returns their count and sets `point`.
+// For callers that lay out many numbers and would rather not build a
+// string for each.
+int shortest_digit_chars(double magnitude, char* digits, int& point);
+
 // The shortest digits of a finite value written out in plain positional
 // form, never with an exponent: 1 (not 1.0), 0.1, -2.5, and 1e21 as a 1 with
 // 21 zeros. Zero of either sign is "0".

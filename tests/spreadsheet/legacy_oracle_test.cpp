@@ -431,6 +431,13 @@ TEST_F(LegacyOracle, XlsFailuresNameTheStepThatFailed) {
     std::string message;
   };
   const std::string exp = biff::u8(0x01) + biff::u16(0) + biff::u16(0);
+  // One shared string of 60,000 characters behind each of 2000 x 50 cells.
+  std::string every_cell;
+  for (std::uint16_t r = 0; r < 2000; ++r) {
+    for (std::uint16_t c = 0; c < 50; ++c) every_cell += biff::label_sst(r, c, 0);
+  }
+  const std::string long_string =
+      biff::record(0x00FC, biff::u32(1) + biff::u32(1) + biff::unicode_string(std::string(60000, 'x')));
   const Case cases[] = {
       {"an encrypted workbook", biff::workbook({{"S", ""}}, biff::record(0x002F, std::string(6, '\0'))), "Workbook",
        "Não foi possível ler a planilha: a pasta de trabalho está criptografada"},
@@ -440,6 +447,8 @@ TEST_F(LegacyOracle, XlsFailuresNameTheStepThatFailed) {
        "Não foi possível ler a aba “S”: índice de texto compartilhado inválido"},
       {"a formula that cannot be read", biff::workbook({{"S", biff::formula(0, 0, 1, exp)}}), "Workbook",
        "Não foi possível ler as fórmulas da aba “S”: fórmula compartilhada ausente"},
+      {"more text than a view holds", biff::workbook({{"S", every_cell}}, long_string), "Workbook",
+       "Não foi possível ler a planilha: o texto das células mostradas ultrapassa o limite de 67108864 bytes"},
   };
   for (const Case& c : cases) {
     const fs::path stream = dir_.path() / "stream.bin";

@@ -4,16 +4,21 @@
 // format) and the formula decompiler's text.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "errors/app_error.h"
 #include "legacy_builders.h"
+#include "spreadsheet/biff_reader.h"
 #include "spreadsheet/compatibility.h"
 #include "spreadsheet/formula_decompiler.h"
 #include "spreadsheet/ods_reader.h"
+#include "spreadsheet/ooxml.h"
 #include "spreadsheet/read.h"
 #include "spreadsheet/workbook_source.h"
 #include "spreadsheet/xls_reader.h"
 #include "spreadsheet/xlsb_reader.h"
 #include "support/app_errors.h"
+#include "support/proc_files.h"
 
 namespace qv {
 namespace {
@@ -74,6 +79,18 @@ TEST(LegacyDetection, FormatIsTakenFromTheContent) {
       EXPECT_EQ(error.message, c.message) << c.what;
     }
   }
+}
+
+TEST(LegacyDetection, ALaterEntryForAPositionReplacesAnEarlierOne) {
+  // A1 written twice with values; B1 with a value, then again without one:
+  // its record stays and its text is blanked.
+  const std::string sheet = test::worksheet(
+      R"(<sheetData><row r="1"><c r="A1"><v>1</v></c><c r="B1"><v>3</v></c><c r="A1"><v>2</v></c><c r="B1"/></row></sheetData>)");
+  const SpreadsheetWorkbook book = read_spreadsheet("/d/p.xlsm", test::xlsx({{"S", sheet}}));
+  const SpreadsheetSheet& read = book.sheets.at(0);
+  EXPECT_EQ(read.rows.at(0), (std::vector<std::string>{"2", ""}));
+  EXPECT_EQ(read.cells.at("0:0").value, 2.0);
+  EXPECT_EQ(read.cells.at("0:1").value, 3.0);
 }
 
 TEST(LegacyDetection, ReadOnlyTextAndCapabilitiesOfTheLegacyFormats) {
@@ -185,6 +202,31 @@ TEST(OdsSheets, RepeatsCountButAreNeverExpandedBeyondTheShownRectangle) {
   }
 }
 
+TEST(OdsSheets, CellsBeyondTheShownRowsCountByTheirKindAlone) {
+  // A value at A1, then 2999 empty rows, then the cell of each case at
+  // A3001, beyond the 2000 rows shown: only a value moves the extent.
+  const std::string first = row(R"(<table:table-cell office:value-type="float" office:value="1"/>)") +
+                            row("", " table:number-rows-repeated=\"2999\"");
+  const std::pair<const char*, std::uint64_t> cases[] = {
+      {R"(<table:table-cell office:value-type="string"><text:p>longo<text:s text:c="1000"/></text:p></table:table-cell>)",
+       3001},
+      {R"~(<table:table-cell table:formula="of:=NA()" calcext:value-type="error"><text:p>#N/A</text:p></table:table-cell>)~",
+       3001},
+      {R"~(<table:table-cell table:formula="of:=NA()" calcext:value-type="error"><text:p>#N/A e</text:p></table:table-cell>)~",
+       1},
+      {R"(<table:table-cell calcext:value-type="error"><text:p>#N/A</text:p></table:table-cell>)", 1},
+      {R"(<table:table-cell table:formula="of:=1"/>)", 1},
+      {R"(<table:table-cell table:formula="of:=" calcext:value-type="error"><text:p>#N/A</text:p></table:table-cell>)",
+       1},
+      {R"(<table:table-cell office:value-type="void"/>)", 1},
+  };
+  for (const auto& [cell, rows] : cases) {
+    const SpreadsheetSheet sheet = ods_sheet(first + row(cell));
+    EXPECT_EQ(sheet.row_count, rows) << cell;
+    EXPECT_EQ(sheet.rows.size(), std::min<std::uint64_t>(rows, 2000)) << cell;
+  }
+}
+
 TEST(OdsSheets, UsedRangeStartsAtTheFirstValueAndKeepsFormulaCells) {
   // Values at C3 and D4; an empty cell with a formula at D3; a formula
   // outside the used range at A1.
@@ -246,7 +288,8 @@ SpreadsheetWorkbook read_biff(const std::string& stream) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     SpreadsheetSheet sheet;
     sheet.name = names[i];
-    const spreadsheet::SourceSheet read = source->read_sheet(i, 2000, 100);
+    spreadsheet::ViewBudget budget;
+    const spreadsheet::SourceSheet read = source->read_sheet(i, budget);
     sheet.row_count = read.has_values ? read.last_row - read.first_row + 1 : 0;
     sheet.column_count = read.has_values ? read.last_column - read.first_column + 1 : 0;
     for (const auto& cell : read.cells) {
@@ -378,6 +421,42 @@ TEST(Biff8Records, DeclaredCountsAndDamageAreRefusedOrBounded) {
     }
     EXPECT_NE(biff_error(c.stream).find(c.error), std::string::npos) << c.what << ": " << biff_error(c.stream);
   }
+}
+
+TEST(Biff8Records, StringCharactersAcrossPiecesAndSurrogates) {
+  // Each case: the pieces of one record (CONTINUE boundaries between them),
+  // the count and width the string's header declares, and the UTF-8 read.
+  const std::string pair = biff::u16(0xD83D) + biff::u16(0xDE00);  // U+1F600
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;
+    std::size_t count;
+    bool wide;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"8-bit characters above ASCII", {"a\xE7\xE3o"}, 4, false, "a\xC3\xA7\xC3\xA3o"},
+      {"16-bit characters of three UTF-8 bytes", {biff::u16('x') + biff::u16(0x20AC)}, 2, true, "x\xE2\x82\xAC"},
+      {"a surrogate pair", {biff::u16('a') + pair}, 3, true, "a\xF0\x9F\x98\x80"},
+      {"a lone surrogate", {biff::u16(0xDC00) + biff::u16('b')}, 2, true, "\xEF\xBF\xBD" "b"},
+      {"a piece ending between the halves of a pair", {biff::u16(0xD83D), biff::u8(1) + biff::u16(0xDE00)}, 2, true,
+       "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"8-bit, then 16-bit after the next piece's flags", {"ab", biff::u8(1) + biff::u16(0x20AC)}, 3, false,
+       "ab\xE2\x82\xAC"},
+      {"16-bit, then 8-bit after the next piece's flags", {biff::u16(0x20AC), biff::u8(0) + "\xE9"}, 2, true,
+       "\xE2\x82\xAC\xC3\xA9"},
+      {"a 16-bit character cut by a piece's end", {"c" + biff::u8(0xAC), biff::u8(0x20) + "d"}, 1, true,
+       "\xE2\x82\xAC"},
+  };
+  for (const Case& c : cases) {
+    spreadsheet::BiffReader in;
+    for (const std::string& piece : c.pieces) in.add(piece);
+    if (std::string(c.what).find("cut") != std::string::npos) in.u8();  // the "c" before the character
+    EXPECT_EQ(in.chars(c.count, c.wide), c.text) << c.what;
+  }
+  spreadsheet::BiffReader short_string;
+  short_string.add("ab");
+  EXPECT_THROW(short_string.chars(3, false), WorkbookReadError);
 }
 
 TEST(Biff8Records, SharedFormulasGiveEachCellItsOwnReferences) {
@@ -794,6 +873,150 @@ TEST(XlsbRecords, ThreeDimensionalReferencesAndNamesComeFromTheWorkbookPart) {
   EXPECT_EQ(book.sheets[1].name, "Outra Aba");
   EXPECT_EQ(book.sheets[0].cells.at("0:0").formula,
             "='Outra Aba'!A1*Taxa+SUM('Dados:Outra Aba'!A1:A1)+ROWS(Print_Area)");
+}
+
+// ---- the text of the view ----
+
+// What a view may hold of text, all shown cells together, and the failure
+// past it.
+constexpr std::uint64_t kViewText = 64ull << 20;
+const std::string kViewTooLarge =
+    "Não foi possível ler a planilha: o texto das células mostradas ultrapassa o limite de 67108864 bytes";
+// A read refused at the allowance holds its text a few times over at most,
+// not once per position the file declares (a hundred thousand copies).
+constexpr std::uint64_t kRefusedReadKib = 512 * 1024;
+
+// An ODS cell whose text is `bytes` spaces, declared by one text:s.
+std::string spaces_cell(std::uint64_t bytes, const std::string& attributes = "") {
+  return "<table:table-cell office:value-type=\"string\"" + attributes + "><text:p><text:s text:c=\"" +
+         std::to_string(bytes) + "\"/></text:p></table:table-cell>";
+}
+
+TEST(ViewText, OneStoredTextBehindEveryShownCellIsRefusedWithinBoundedMemory) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  std::string distinct_rows;
+  for (int r = 0; r < 1000; ++r) {
+    std::string cells;
+    for (int c = 0; c < 100; ++c) cells += spaces_cell(kMiB - 1);
+    distinct_rows += row(cells);
+  }
+  std::string xlsb_rows;
+  for (std::uint32_t r = 0; r < 2000; ++r) {
+    xlsb_rows += xlsb::row(r);
+    for (std::uint32_t c = 0; c < 50; ++c) xlsb_rows += xlsb::shared(c, 0);
+  }
+  // SpreadsheetML: 2000 rows of 50 cells taking one shared string, or one
+  // shared formula written at A1.
+  std::string string_cells, formula_cells;
+  for (std::uint32_t r = 0; r < 2000; ++r) {
+    string_cells += "<row r=\"" + std::to_string(r + 1) + "\">";
+    formula_cells += "<row r=\"" + std::to_string(r + 1) + "\">";
+    for (std::uint32_t c = 0; c < 50; ++c) {
+      const std::string ref = spreadsheet::column_letters(c) + std::to_string(r + 1);
+      string_cells += "<c r=\"" + ref + "\" t=\"s\"><v>0</v></c>";
+      formula_cells += r + c == 0 ? "<c r=\"A1\"><f t=\"shared\" ref=\"A1:AX2000\" si=\"0\">\"" +
+                                        std::string(kMiB, 'x') + "\"</f><v>1</v></c>"
+                                  : "<c r=\"" + ref + "\"><f t=\"shared\" si=\"0\"/><v>1</v></c>";
+    }
+    string_cells += "</row>";
+    formula_cells += "</row>";
+  }
+  const std::string shared_string_book =
+      test::xlsx({{"S", test::worksheet("<sheetData>" + string_cells + "</sheetData>")}},
+                 test::shared_strings({"<t>" + std::string(kMiB, 'x') + "</t>"}));
+  const std::string shared_formula_book =
+      test::xlsx({{"S", test::worksheet("<sheetData>" + formula_cells + "</sheetData>")}});
+  struct Case {
+    const char* what;
+    const char* path;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"an XLSX shared string of a MiB behind every cell", "/d/p.xlsx", shared_string_book},
+      {"the same read by the compatibility reader", "/d/p.xlsm", shared_string_book},
+      {"an XLSX shared formula of a MiB taken by every cell", "/d/p.xlsx", shared_formula_book},
+      {"the same read by the compatibility reader", "/d/p.xlsm", shared_formula_book},
+      {"an ODS cell of a MiB repeated over every column and row", "/d/p.ods",
+       test::ods(table("Folha", row(spaces_cell(kMiB - 1, " table:number-columns-repeated=\"100\""),
+                                    " table:number-rows-repeated=\"2000\"")))},
+      {"ODS cells of a MiB each, declared by a few bytes", "/d/p.ods", test::ods(table("Folha", distinct_rows))},
+      {"an XLSB shared string of a MiB behind every cell", "/d/p.xlsb",
+       xlsb::package({{"S", xlsb_rows}}, {std::string(kMiB, 'x')})},
+  };
+  for (const Case& c : cases) {
+    std::string message;
+    const std::uint64_t grown = test::peak_rss_growth_kib([&] {
+      message = test::error_of([&] { read_spreadsheet(c.path, c.bytes); }).message;
+    });
+    EXPECT_EQ(message, kViewTooLarge) << c.what;
+    EXPECT_LT(grown, kRefusedReadKib) << c.what;
+  }
+}
+
+TEST(ViewText, TheAllowanceHoldsExactlyItsBytes) {
+  // 16 rows of 64 repeated cells: 1024 shown positions of one text.
+  for (const std::uint64_t text : {kViewText / 1024, kViewText / 1024 + 1}) {
+    const std::string bytes = test::ods(table("Folha", row(spaces_cell(text, " table:number-columns-repeated=\"64\""),
+                                                           " table:number-rows-repeated=\"16\"")));
+    if (text * 1024 > kViewText) {
+      EXPECT_EQ(test::error_of([&] { read_spreadsheet("/d/p.ods", bytes); }).message, kViewTooLarge);
+      continue;
+    }
+    const SpreadsheetWorkbook book = read_spreadsheet("/d/p.ods", bytes);
+    const SpreadsheetSheet& sheet = book.sheets.at(0);
+    ASSERT_EQ(sheet.rows.size(), 16u);
+    EXPECT_EQ(sheet.cells.size(), 1024u);
+    EXPECT_EQ(sheet.rows[15][63], std::string(text, ' '));
+    EXPECT_EQ(sheet.cells.at("15:63").value, std::string(text, ' '));
+  }
+}
+
+// A BIFF8 sheet of 2000 rows by 50 columns whose every cell is `cell`.
+std::string biff_grid(const std::function<std::string(std::uint16_t, std::uint16_t)>& cell) {
+  std::string out;
+  for (std::uint16_t r = 0; r < 2000; ++r) {
+    for (std::uint16_t c = 0; c < 50; ++c) out += cell(r, c);
+  }
+  return out;
+}
+
+TEST(ViewText, BiffSharedStringsAndFormulasAreCopiedOnlyWithinTheAllowance) {
+  const std::string long_string = std::string(60000, 'x');
+  const std::string sst = biff::record(0x00FC, biff::u32(1) + biff::u32(1) + biff::unicode_string(long_string));
+  // One shared formula of 240 concatenated texts of 255 characters.
+  std::string tokens = str(std::string(255, 'x'));
+  for (int i = 0; i < 240; ++i) tokens += str(std::string(255, 'x')) + biff::u8(0x08);
+  const std::string exp = biff::u8(0x01) + biff::u16(0) + biff::u16(0);
+  const std::string shared =
+      biff::record(0x04BC, biff::u16(0) + biff::u16(1999) + biff::u8(0) + biff::u8(49) + biff::u16(0) +
+                               biff::u16(static_cast<std::uint16_t>(tokens.size())) + tokens);
+  struct Case {
+    const char* what;
+    std::string stream;
+  };
+  const Case cases[] = {
+      {"one shared string behind every cell",
+       biff::workbook({{"S", biff_grid([](std::uint16_t r, std::uint16_t c) { return biff::label_sst(r, c, 0); })}},
+                      sst)},
+      {"one shared formula behind every cell",
+       biff::workbook({{"S", biff::formula(0, 0, 1, exp) + shared + biff_grid([&](std::uint16_t r, std::uint16_t c) {
+                               return r + c == 0 ? std::string() : biff::formula(r, c, 1, exp);
+                             })}})},
+  };
+  for (const Case& c : cases) {
+    bool refused = false;
+    const std::uint64_t grown = test::peak_rss_growth_kib([&] {
+      const auto source = spreadsheet::open_biff8_stream(c.stream);
+      spreadsheet::ViewBudget budget;
+      try {
+        source->read_sheet(0, budget);
+      } catch (const spreadsheet::ViewTooLarge&) {
+        refused = true;
+      }
+    });
+    EXPECT_TRUE(refused) << c.what;
+    EXPECT_LT(grown, kRefusedReadKib) << c.what;
+  }
 }
 
 }  // namespace legacy

@@ -1,10 +1,14 @@
 #pragma once
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +45,30 @@ inline std::vector<std::string> processes_mentioning(const std::string& text) {
 inline std::string unique_sleep_seconds() {
   static std::atomic<unsigned> counter{100};
   return "59." + std::to_string(::getpid()) + std::to_string(counter++);
+}
+
+// A "Vm...:" figure of this process's status, in KiB.
+inline std::uint64_t own_status_kib(const std::string& name) {
+  const std::string status = read_proc_file("/proc/self/status");
+  const std::size_t at = status.find(name + ":");
+  return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + name.size() + 1, nullptr, 10);
+}
+
+// How far this process's resident memory rose above its level before
+// `work` ran, in KiB. Free memory goes back to the system and the peak is
+// reset first (clear_refs 5), so that neither earlier peaks nor freed pages
+// that `work` could reuse hide what it takes.
+inline std::uint64_t peak_rss_growth_kib(const std::function<void()>& work) {
+  ::malloc_trim(0);
+  const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)!::write(fd, "5", 1);
+    ::close(fd);
+  }
+  const std::uint64_t before = own_status_kib("VmRSS");
+  work();
+  const std::uint64_t peak = own_status_kib("VmHWM");
+  return peak > before ? peak - before : 0;
 }
 
 }  // namespace qv::test

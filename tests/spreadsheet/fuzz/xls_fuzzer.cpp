@@ -14,8 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const auto source = qv::spreadsheet::open_biff8_stream(bytes);
     const std::size_t count = source->sheet_names().size();
-    for (std::size_t i = 0; i < count && i < 20; ++i) source->read_sheet(i, 2000, 100);
+    for (std::size_t i = 0; i < count && i < 20; ++i) {
+      qv::spreadsheet::ViewBudget budget;
+      source->read_sheet(i, budget);
+    }
   } catch (const qv::spreadsheet::WorkbookReadError&) {
+  } catch (const qv::spreadsheet::ViewTooLarge&) {
   }
   return 0;
 }
