@@ -292,23 +292,16 @@ struct SequenceCodec {
     for (const auto& value : values) elements.push_back(Element::encode(value));
     return out;
   }
-  // A sequence given up: its elements move into the array.
+  // A sequence given up: its elements move into the array (the rows of a
+  // page). A vector of bools holds no elements to move.
   static Json encode(Sequence&& values) {
-    Json out = Json::array();
-    auto& elements = out.get_ref<Json::array_t&>();
-    elements.reserve(values.size());
-    for (auto&& value : values) elements.push_back(Element::encode(std::move(value)));
-    return out;
-  }
-  // The elements given up move into the JSON value (the rows of a page).
-  static Json encode(std::vector<T>&& values) {
-    if constexpr (std::is_same_v<T, bool>) {
-      return encode(static_cast<const std::vector<T>&>(values));
+    if constexpr (std::is_same_v<typename Sequence::value_type, bool>) {
+      return encode(std::as_const(values));
     } else {
       Json out = Json::array();
       auto& elements = out.get_ref<Json::array_t&>();
       elements.reserve(values.size());
-      for (T& value : values) elements.push_back(Codec<T>::encode(std::move(value)));
+      for (auto& value : values) elements.push_back(Element::encode(std::move(value)));
       return out;
     }
   }
