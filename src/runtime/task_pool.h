@@ -29,8 +29,9 @@ class TaskPool {
   TaskPool& operator=(const TaskPool&) = delete;
 
   // Queues `task` and starts a thread for it when no idle one can take it and
-  // the cap allows; at the cap it waits for a free thread. An exception
-  // escaping the task is logged and the thread carries on.
+  // the cap allows; at the cap the task stays queued until a thread is free
+  // (the caller does not wait). An exception escaping the task is logged and
+  // the thread carries on.
   void spawn(std::function<void()> task);
 
   // Blocks until no task is queued or running. Called from inside one of this
