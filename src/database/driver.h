@@ -174,7 +174,10 @@ class DbDriverConnection {
   // Runs one read as query() does. Where the engine keeps statements, one
   // whose text has run before on this connection is kept prepared by that
   // text, so that later runs skip the server's parsing and planning; only
-  // outside a transaction, where a failed run leaves nothing behind.
+  // outside a transaction, where a failed run leaves nothing behind. A kept
+  // statement keeps the objects its names found when it was prepared (a
+  // table created later in a schema searched first is not seen), so it is
+  // for texts that name what they read in full, not for the user's own.
   virtual std::unique_ptr<DbRows> query_cached(std::string_view sql, std::span<const DbParam> params,
                                                const CancellationToken* cancel = nullptr) {
     return query(sql, params, cancel);

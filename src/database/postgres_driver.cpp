@@ -42,6 +42,21 @@ constexpr std::size_t kKeptTextBytes = 64 * 1024;
 constexpr std::string_view kQueryCanceledState = "57014";
 constexpr std::string_view kStatementMissingState = "26000";
 constexpr std::string_view kFeatureNotSupportedState = "0A000";
+// The server's own word that a kept statement cannot run as prepared: it
+// is gone (a DEALLOCATE ALL, a DISCARD ALL), or the tables it reads changed
+// the shape of its result. Both are raised while the statement is looked up
+// or checked, before any of it runs; the same codes raised by the
+// statement's own work (a function it calls) come from another routine or
+// with a context, and that run is not repeated.
+bool stale_statement_result(const PGresult* result) {
+  const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  const char* routine = PQresultErrorField(result, PG_DIAG_SOURCE_FUNCTION);
+  if (!state || !routine || PQresultErrorField(result, PG_DIAG_CONTEXT)) return false;
+  const std::string_view code(state);
+  const std::string_view where(routine);
+  return (code == kStatementMissingState && where == "FetchPreparedStatement") ||
+         (code == kFeatureNotSupportedState && where == "RevalidateCachedQuery");
+}
 // A path that can never exist (a child of a character device): libpq treats
 // it as "no such file" and so never falls back to ~/.postgresql.
 constexpr std::string_view kNoFile = "/dev/null/quorvalent-none";
@@ -192,6 +207,7 @@ class PgConnection final : public DbDriverConnection {
     const std::string* name = kept_statement(sql, params, cancel);
     if (!name || name->empty()) return query(sql, params, cancel);
     try {
+      last_failure_stale_ = false;
       send_prepared(*name, params);
       return std::make_unique<PgRows>(*this, cancel);
     } catch (const DbError& failure) {
@@ -268,6 +284,8 @@ class PgConnection final : public DbDriverConnection {
   }
   bool lost() const { return PQstatus(conn_) != CONNECTION_OK; }
   void mark_broken() { broken_ = true; }
+  // The first failure of a statement's results.
+  void note_failure(const PGresult* result) { last_failure_stale_ = stale_statement_result(result); }
   bool holds_large_buffers() const override { return large_buffers_; }
   // A message of `bytes` went through libpq's buffers, which grow to hold it.
   void note_message(std::size_t bytes) {
@@ -324,14 +342,18 @@ class PgConnection final : public DbDriverConnection {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
-  enum class Prepared { Yes, Refused, Stopped };
+  enum class Prepared { Yes, Refused };
 
   // The name of the statement kept for `sql`, prepared now when the text ran
   // once before; none to run it unnamed (the first run, a transaction, a
-  // parameter the extended protocol only passes in binary).
+  // parameter the extended protocol only passes in binary). Throws the
+  // server's error when a stop ended the preparation.
   const std::string* kept_statement(std::string_view sql, std::span<const DbParam> params,
                                     const CancellationToken* cancel) {
     if (broken_ || sql.size() > kKeptTextBytes || PQtransactionStatus(conn_) != PQTRANS_IDLE) return nullptr;
+    // libpq would prepare the text only up to its zero byte; run as new, it
+    // is refused whole.
+    if (sql.find('\0') != std::string_view::npos) return nullptr;
     for (const DbParam& param : params) {
       if (param && param->find('\0') != std::string::npos) return nullptr;
     }
@@ -347,7 +369,6 @@ class PgConnection final : public DbDriverConnection {
     switch (prepare(name, sql, params.size(), cancel)) {
       case Prepared::Yes: break;
       case Prepared::Refused: name.clear(); break;
-      case Prepared::Stopped: return nullptr;
     }
     KeptStatement& kept = statements_.emplace(std::string(sql), KeptStatement{std::move(name), ++uses_}).first->second;
     return &kept.name;
@@ -369,21 +390,23 @@ class PgConnection final : public DbDriverConnection {
     }
     note_message(text.size());
     // Preparing waits for the tables' locks like running does: a stop of the
-    // read stops it too.
+    // read stops it too, and the read then fails as a stopped run would,
+    // instead of running after all.
     CancelRegistration registration;
     if (cancel) registration = cancel->on_cancel([this] { this->cancel(); });
-    bool failed = false;
+    std::optional<DbError> failure;
     bool stopped = false;
     while (PGresult* result = next_result()) {
       if (PQresultStatus(result) == PGRES_FATAL_ERROR) {
-        failed = true;
+        if (!failure) failure = result_error(result, lost());
         const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
         stopped = stopped || (state && std::string_view(state) == kQueryCanceledState);
       }
       PQclear(result);
     }
-    if (!failed) return Prepared::Yes;
-    return stopped || (cancel && cancel->is_cancelled()) ? Prepared::Stopped : Prepared::Refused;
+    if (!failure) return Prepared::Yes;
+    if (stopped || (cancel && cancel->is_cancelled())) throw *failure;
+    return Prepared::Refused;
   }
 
   void send_prepared(const std::string& name, std::span<const DbParam> params) {
@@ -406,7 +429,7 @@ class PgConnection final : public DbDriverConnection {
 
   bool stale_statement(const DbError& failure) const {
     if (!failure.server || broken_ || PQtransactionStatus(conn_) != PQTRANS_IDLE) return false;
-    return failure.server->code == kStatementMissingState || failure.server->code == kFeatureNotSupportedState;
+    return last_failure_stale_;
   }
 
   void forget_statement(std::string_view sql) {
@@ -441,6 +464,8 @@ class PgConnection final : public DbDriverConnection {
   bool large_buffers_ = false;
   std::unordered_map<std::string, KeptStatement, TextHash, std::equal_to<>> statements_;
   std::uint64_t uses_ = 0;
+  // The last failure was stale_statement_result's.
+  bool last_failure_stale_ = false;
   std::uint64_t statement_names_ = 0;
   // Hashes of texts that ran once, the oldest overwritten first.
   std::array<std::size_t, 64> seen_{};
@@ -519,7 +544,10 @@ bool PgRows::fetch() {
       case PGRES_EMPTY_QUERY:
         break;
       case PGRES_FATAL_ERROR:
-        if (!failure) failure = result_error(result, connection_.lost());
+        if (!failure) {
+          failure = result_error(result, connection_.lost());
+          connection_.note_failure(result);
+        }
         break;
       default:
         // COPY and the other streaming modes are not spoken here: the

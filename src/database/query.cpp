@@ -29,11 +29,13 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kDbLargeReadBytes = 16u << 20;
 
 // A read's statement: prepared where the engine can, else (MySQL's
-// statements that cannot be prepared) through the text protocol.
+// statements that cannot be prepared) through the text protocol. The user's
+// text is never kept prepared: its names are looked up anew on every run, so
+// a table created since in a schema searched first is the one read.
 std::unique_ptr<DbRows> start_read(DbDriverConnection& connection, std::string_view sql, const CancellationToken& stop,
                                    bool& text_protocol) {
   try {
-    return connection.query_cached(sql, {}, &stop);
+    return connection.query(sql, {}, &stop);
   } catch (const DbError& failure) {
     const bool unpreparable = connection.engine() == DbEngine::Mysql && failure.server && failure.server->code == "1295";
     if (!unpreparable) throw;

@@ -374,6 +374,80 @@ TEST(DriverPostgres, RepeatedReadsAreKeptPreparedAndAnswerAsWritten) {
   execute_statement(*connection, "DROP TABLE " + table);
 }
 
+// A kept statement never runs what its text run afresh would not: a text
+// the driver refuses stays refused, a preparation the server cancelled is
+// not followed by a run, and a failure of the run itself (here one a
+// function raises after taking a sequence value) is not retried.
+TEST(DriverPostgres, KeptStatementsNeverRunWhatTheirTextWouldNot) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const DbConnectSettings settings = test::server_settings(DbEngine::Postgres);
+  auto connection = open_connection(settings);
+  const auto run = [&](const std::string& sql) {
+    auto rows = connection->query_cached(sql, {});
+    while (rows->next()) {
+    }
+  };
+  const auto failure_code = [&](const std::string& sql) -> std::string {
+    try {
+      run(sql);
+    } catch (const DbError& failure) {
+      return failure.server ? failure.server->code : failure.detail;
+    }
+    return "ran";
+  };
+
+  // Text holding U+0000: libpq would prepare only what comes before it.
+  const std::string with_nul = std::string("SELECT 1 AS one\0 WHERE false", 28);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(failure_code(with_nul), "statement text holds U+0000") << "run " << i;
+
+  const std::string suffix = std::to_string(::getpid());
+  const std::string gate = "drv_gate_" + suffix;
+  const std::string log = "drv_log_" + suffix;
+  const std::string sequence = "drv_seq_" + suffix;
+  const std::string raising = "drv_raise_" + suffix;
+  execute_statement(*connection, "DROP TABLE IF EXISTS " + gate + ", " + log);
+  execute_statement(*connection, "DROP SEQUENCE IF EXISTS " + sequence);
+  execute_statement(*connection, "CREATE TABLE " + gate + " (v int)");
+  execute_statement(*connection, "INSERT INTO " + gate + " VALUES (1)");
+  execute_statement(*connection, "CREATE TABLE " + log + " (v int)");
+  execute_statement(*connection, "CREATE SEQUENCE " + sequence);
+  execute_statement(*connection, "CREATE OR REPLACE FUNCTION " + raising +
+                                     "() RETURNS int LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION 'not here' USING "
+                                     "ERRCODE = '0A000'; END$$");
+  const auto count = [&](const std::string& sql) { return query_first_text(*connection, sql).value_or("-"); };
+
+  // The second run prepares; the server cancels that while it waits for a
+  // lock on the table, and the insert must not run after all.
+  const std::string insert = "INSERT INTO " + log + " SELECT v FROM " + gate + " RETURNING v";
+  run(insert);
+  const std::string backend = count("SELECT pg_backend_pid()");
+  auto holder = open_connection(settings);
+  holder->begin();
+  execute_statement(*holder, "LOCK TABLE " + gate + " IN ACCESS EXCLUSIVE MODE");
+  std::string second;
+  std::thread inserter([&] { second = failure_code(insert); });
+  const std::string waiting = "SELECT count(*) FROM pg_stat_activity WHERE pid = " + backend + " AND wait_event_type = 'Lock'";
+  while (query_first_text(*holder, waiting) != std::optional<std::string>("1")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(query_first_text(*holder, "SELECT pg_cancel_backend(" + backend + ")"), "t");
+  holder->commit();
+  inserter.join();
+  EXPECT_EQ(second, "57014");
+  EXPECT_EQ(count("SELECT count(*) FROM " + log), "1");
+
+  // The run fails after its side effect: the statement ran, and runs no
+  // second time.
+  const std::string take = "SELECT nextval('" + sequence + "'), " + raising + "()";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(failure_code(take), "0A000") << "run " << i;
+  EXPECT_EQ(count("SELECT last_value FROM " + sequence), "3");
+  EXPECT_FALSE(connection->is_broken());
+
+  execute_statement(*connection, "DROP FUNCTION " + raising + "()");
+  execute_statement(*connection, "DROP SEQUENCE " + sequence);
+  execute_statement(*connection, "DROP TABLE " + gate + ", " + log);
+}
+
 TEST(DriverMysql, SessionsSpeakUtf8InUtcOverTcpAndReadNoLocalFile) {
   QV_REQUIRE_ENGINE(DbEngine::Mysql);
   DbConnectSettings settings = test::server_settings(DbEngine::Mysql);

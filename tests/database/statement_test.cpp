@@ -857,6 +857,32 @@ TEST(StatementReads, LongValuesAreKeptOnlyInTheStoreWhileTheReadGoesOn) {
   }
 }
 
+// A read's text names what it reads anew on every run: a table created
+// later in a schema searched before the one first read (the session's
+// temporary tables come first) is the one read from then on.
+TEST(StatementReads, ARepeatedReadFindsATableThatShadowsTheOneItReadBefore) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const std::shared_ptr<DbDriverConnection> connection = test::open_connection(test::server_settings(DbEngine::Postgres));
+  const std::string table = "i28_shadowed_" + std::to_string(::getpid());
+  execute_statement(*connection, "DROP TABLE IF EXISTS public." + table);
+  execute_statement(*connection, "CREATE TABLE public." + table + " (v text)");
+  execute_statement(*connection, "INSERT INTO public." + table + " VALUES ('public')");
+  // The session's schema of temporary tables exists before the reads.
+  execute_statement(*connection, "CREATE TEMPORARY TABLE i28_other (v int)");
+  const auto manager = create_database_manager(std::make_shared<PerformanceRecorder>());
+  const CancellationToken stop;
+  const std::string sql = "SELECT v FROM " + table;
+  const auto read = [&] {
+    const DbQueryResult result = decode_fetched_rows(*manager, kKey, read_rows(*manager, kKey, *connection, sql, 10, stop));
+    return result.rows.empty() ? std::optional<std::string>("no row") : result.rows[0][0];
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(read(), "public");
+  execute_statement(*connection, "CREATE TEMPORARY TABLE " + table + " (v text)");
+  execute_statement(*connection, "INSERT INTO pg_temp." + table + " VALUES ('temporary')");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(read(), "temporary");
+  execute_statement(*connection, "DROP TABLE public." + table);
+}
+
 // A MariaDB connection whose server answers every prepare with `code`, as
 // it answers 1295 for what its binary protocol cannot run; the rest reaches
 // the real connection.
