@@ -212,6 +212,23 @@ TEST_F(ApiHistoryJournal, BodiesInRecordsOutliveARestartAndLargeOnesAreFiles) {
             "O body histórico falhou na validação de integridade.");
 }
 
+TEST_F(ApiHistoryJournal, AnEntryRecordedAgainKeepsOnlyItsNewBody) {
+  // The first body lives in its record; the second, too large for one, is a
+  // file: it alone is read back, and it alone is written when the journal
+  // is folded in.
+  const std::string large(kHistoryJournalBodyLimit + 10, 'N');
+  record("again", "corpo antigo");
+  record("again", large);
+  const auto body_of = [&] {
+    return text::base64_decode(open_api_history_entry(*store_, "again", "l").response->body_base64);
+  };
+  EXPECT_EQ(body_of(), large);
+  save_whole();
+  EXPECT_EQ(read_file(bodies() / "again.bin"), large);
+  load();
+  EXPECT_EQ(body_of(), large);
+}
+
 TEST_F(ApiHistoryJournal, AFailedAppendChangesNothing) {
   // A journal larger than the large body below, so that only its record
   // fails to fit.
