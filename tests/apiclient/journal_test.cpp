@@ -229,6 +229,25 @@ TEST_F(ApiHistoryJournal, AnEntryRecordedAgainKeepsOnlyItsNewBody) {
   EXPECT_EQ(body_of(), large);
 }
 
+TEST_F(ApiHistoryJournal, AFailedSaveSparesABodyStillBeingWrittenForASend) {
+  // A send writes its large body while it arrives, outside the store's lock.
+  std::string body(kHistoryJournalBodyLimit * 2, 'W');
+  HistoryBodyWriter writer(*store_, "sending");
+  writer.begin(body.data(), body.size());
+  writer.ended(body.size());
+  writer.wait_written();
+  // Meanwhile another change fails to save (a folder stands where the
+  // store's temporary file goes): what it throws away is its own.
+  const fs::path blocked = dir_.path() / "api_client.json.tmp";
+  fs::create_directory(blocked);
+  EXPECT_THROW(set_active_api_environment(*store_, std::nullopt), AppError);
+  fs::remove(blocked);
+
+  record_api_history_entry(*store_, sent_entry("sending"), request_input("c"), std::nullopt, sent_result(""), &writer);
+  EXPECT_EQ(read_file(bodies() / "sending.bin"), body);
+  EXPECT_EQ(text::base64_decode(open_api_history_entry(*store_, "sending", "l").response->body_base64), body);
+}
+
 TEST_F(ApiHistoryJournal, AFailedAppendChangesNothing) {
   // A journal larger than the large body below, so that only its record
   // fails to fit.
