@@ -113,6 +113,9 @@ StoreFiles read_store_files(const fs::path& path) {
     if (!replay_history_record(out.data, out.journal.records[i].bytes, out.bodies)) {
       out.journal.end = out.journal.records[i].offset;
       out.journal.records.resize(i);
+      // What follows is no room made ahead: resuming cuts it away, so that
+      // no record after it is read once new ones are written over it.
+      out.journal.clean_tail = false;
       break;
     }
   }
