@@ -191,6 +191,13 @@ void HistoryChange::put_payload(const std::string& id, HistoryPayload payload,
   s.push_back(json::encode(payload));
   s.push_back(embedded_body.has_value());
   steps_->push_back(std::move(s));
+  // A body an earlier record carried for a payload filed here is not this
+  // one's: it is neither read back nor written as its file.
+  if (const auto held = data_.history_payloads.find(id);
+      held != data_.history_payloads.end() && held->second.body_handle) {
+    journal_bodies_.erase(*held->second.body_handle);
+  }
+  if (payload.body_handle) journal_bodies_.erase(*payload.body_handle);
   // One body per record: a second one would replace the first.
   if (embedded_body && payload.body_handle) {
     body_.assign(*embedded_body);

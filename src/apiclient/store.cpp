@@ -58,8 +58,10 @@ bool move_plain_secrets(SecretTransaction& secrets, ApiClientData& data) {
 
 // Body files are named by payloads only; anything else in the folder (a body
 // whose payload is gone, a ".tmp" of a write that never finished) is an
-// orphan that nothing would ever delete.
-void remove_orphan_body_files(const fs::path& bodies_dir, const ApiClientData& data) {
+// orphan that nothing would ever delete. Once the store is shared, a ".tmp"
+// may be a send's body being written outside the lock (HistoryBodyWriter):
+// `spare_writes` leaves those to the write that owns them.
+void remove_orphan_body_files(const fs::path& bodies_dir, const ApiClientData& data, bool spare_writes = false) {
   std::set<std::string, std::less<>> named;
   for (const auto& [id, payload] : data.history_payloads) {
     if (payload.body_handle) named.insert(*payload.body_handle);
@@ -71,6 +73,7 @@ void remove_orphan_body_files(const fs::path& bodies_dir, const ApiClientData& d
     std::error_code kind_ec;
     if (!entry.is_regular_file(kind_ec) && !entry.is_symlink(kind_ec)) continue;
     if (named.contains(entry.path().filename().string())) continue;
+    if (spare_writes && entry.path().extension() == ".tmp") continue;
     std::error_code remove_ec;
     fs::remove(entry.path(), remove_ec);
   }
@@ -110,6 +113,9 @@ StoreFiles read_store_files(const fs::path& path) {
     if (!replay_history_record(out.data, out.journal.records[i].bytes, out.bodies)) {
       out.journal.end = out.journal.records[i].offset;
       out.journal.records.resize(i);
+      // What follows is no room made ahead: resuming cuts it away, so that
+      // no record after it is read once new ones are written over it.
+      out.journal.clean_tail = false;
       break;
     }
   }
@@ -329,7 +335,7 @@ void save_api_client_store(ApiClientStore& store, ApiClientData& data) {
     // Memory goes back to what the files hold, so the failed operation's
     // change does not linger unsaved, nor a body file written for it.
     reread_api_client_files(store, data);
-    remove_orphan_body_files(store.history_bodies_dir(), data);
+    remove_orphan_body_files(store.history_bodies_dir(), data, true);
     throw;
   }
   store.set_file_bytes(text.size());
@@ -381,7 +387,7 @@ void await_api_history_change(ApiClientStore& store, HistoryJournal::Ticket tick
   store.with([&](ApiClientData& data) {
     if (!journal.recover()) return;
     reread_api_client_files(store, data);
-    remove_orphan_body_files(store.history_bodies_dir(), data);
+    remove_orphan_body_files(store.history_bodies_dir(), data, true);
   });
   if (const int error_number = journal.wait(ticket)) throw_io_errno(error_number);
 }

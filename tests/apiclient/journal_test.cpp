@@ -173,6 +173,49 @@ TEST_F(ApiHistoryJournal, ATornTailLosesOnlyTheRecordItCuts) {
   EXPECT_EQ(ids(), (std::vector<std::string>{"after", "kept-2", "kept-1"}));
 }
 
+TEST_F(ApiHistoryJournal, ARecordThatChecksButDoesNotReadEndsTheJournalForGood) {
+  // Records of entries whose every field is fixed: recorded again, the same
+  // change makes a record of the same bytes.
+  const auto fixed = [](std::string id) {
+    HistoryEntry e = sent_entry(std::move(id));
+    e.executed_at = "2099-01-01T00:00:00+00:00";
+    return e;
+  };
+  const auto record_fixed = [&](const std::string& id) {
+    record_api_history_entry(*store_, fixed(id), request_input("c"), std::nullopt, sent_result("{\"ok\":1}"));
+  };
+  const std::uint64_t start = journal_end();
+  record_fixed("n");
+  const std::uint64_t n_end = journal_end();
+  record_fixed("later");
+  const std::string bytes = read_file(journal()).substr(0, journal_end());
+  const std::string header = bytes.substr(0, start);
+  const std::string later = bytes.substr(n_end);
+
+  // In place of the first record, one of the same size whose check holds
+  // but whose steps do not read, then a whole record after it.
+  const std::size_t size = n_end - start;
+  std::string steps = "[[\"unknown\",\"";
+  steps.append(size - 16 - steps.size() - 3, 'a').append("\"]]");
+  std::string unreadable(8, '\0');
+  for (int i = 0; i < 4; ++i) unreadable[i] = static_cast<char>((steps.size() >> (8 * i)) & 0xFF);
+  unreadable.append(steps);
+  const text::Sha256Digest check = text::sha256_bytes(unreadable);
+  unreadable.append(reinterpret_cast<const char*>(check.data()), 8);
+  ASSERT_EQ(unreadable.size(), size);
+  write_file(journal(), header + unreadable + later);
+
+  // Nothing after the record that does not read counts, also once a new
+  // record has taken its place.
+  load();
+  EXPECT_TRUE(ids().empty());
+  record_fixed("n");
+  EXPECT_EQ(journal_end(), n_end);
+  EXPECT_EQ(ids(), std::vector<std::string>{"n"});
+  EXPECT_EQ(on_disk().history.size(), 1u);
+  EXPECT_EQ(on_disk(), in_memory());
+}
+
 TEST_F(ApiHistoryJournal, AJournalOfAnotherStoreFileIsIgnored) {
   record("e1");
   const std::string old_store = read_file(file());
@@ -210,6 +253,42 @@ TEST_F(ApiHistoryJournal, BodiesInRecordsOutliveARestartAndLargeOnesAreFiles) {
   write_file(bodies() / "large.bin", "");
   EXPECT_EQ(error_of([&] { open_api_history_entry(*store_, "large", "l"); }).message,
             "O body histórico falhou na validação de integridade.");
+}
+
+TEST_F(ApiHistoryJournal, AnEntryRecordedAgainKeepsOnlyItsNewBody) {
+  // The first body lives in its record; the second, too large for one, is a
+  // file: it alone is read back, and it alone is written when the journal
+  // is folded in.
+  const std::string large(kHistoryJournalBodyLimit + 10, 'N');
+  record("again", "corpo antigo");
+  record("again", large);
+  const auto body_of = [&] {
+    return text::base64_decode(open_api_history_entry(*store_, "again", "l").response->body_base64);
+  };
+  EXPECT_EQ(body_of(), large);
+  save_whole();
+  EXPECT_EQ(read_file(bodies() / "again.bin"), large);
+  load();
+  EXPECT_EQ(body_of(), large);
+}
+
+TEST_F(ApiHistoryJournal, AFailedSaveSparesABodyStillBeingWrittenForASend) {
+  // A send writes its large body while it arrives, outside the store's lock.
+  std::string body(kHistoryJournalBodyLimit * 2, 'W');
+  HistoryBodyWriter writer(*store_, "sending");
+  writer.begin(body.data(), body.size());
+  writer.ended(body.size());
+  writer.wait_written();
+  // Meanwhile another change fails to save (a folder stands where the
+  // store's temporary file goes): what it throws away is its own.
+  const fs::path blocked = dir_.path() / "api_client.json.tmp";
+  fs::create_directory(blocked);
+  EXPECT_THROW(set_active_api_environment(*store_, std::nullopt), AppError);
+  fs::remove(blocked);
+
+  record_api_history_entry(*store_, sent_entry("sending"), request_input("c"), std::nullopt, sent_result(""), &writer);
+  EXPECT_EQ(read_file(bodies() / "sending.bin"), body);
+  EXPECT_EQ(text::base64_decode(open_api_history_entry(*store_, "sending", "l").response->body_base64), body);
 }
 
 TEST_F(ApiHistoryJournal, AFailedAppendChangesNothing) {
