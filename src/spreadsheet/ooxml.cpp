@@ -627,6 +627,15 @@ struct SheetEntry {
   std::string part;
 };
 
+// The texts of the file that a cell of style `index` carries into the view
+// (the grid gives every cell its style, style 0 when none is named): its
+// number format and its font's name. The other attributes are short.
+std::uint64_t style_text_bytes(const std::vector<std::optional<SpreadsheetCellStyle>>& styles, std::uint32_t index) {
+  if (index >= styles.size() || !styles[index]) return 0;
+  const SpreadsheetCellStyle& style = *styles[index];
+  return (style.number_format ? style.number_format->size() : 0) + (style.font_family ? style.font_family->size() : 0);
+}
+
 }  // namespace
 
 struct OoxmlPackage::State {
@@ -916,7 +925,8 @@ OoxmlBook read_ooxml_book(std::string_view bytes, const OoxmlOptions& options) {
       std::erase_if(sheet.cells,
                     [&](const OoxmlCell& cell) { return cell.row >= shown.rows || cell.column >= shown.columns; });
       for (const OoxmlCell& cell : sheet.cells) {
-        view->spend_text((cell.formula ? cell.formula->size() : 0) + (cell.shared_string ? 0 : cell.text.size()));
+        view->spend_text((cell.formula ? cell.formula->size() : 0) + (cell.shared_string ? 0 : cell.text.size()) +
+                         style_text_bytes(book.styles, cell.style.value_or(0)));
       }
     }
     resolve_shared_formulas(sheet, view ? &*view : nullptr);
