@@ -225,7 +225,11 @@ std::optional<SpreadsheetCellBorders> read_border(const pugi::xml_node& border) 
   return out;
 }
 
-std::vector<std::optional<SpreadsheetCellStyle>> build_styles(const pugi::xml_document& document) {
+// Every cell format copies the texts of the number format and the font it
+// names; past `text_limit` bytes of such copies the styles are refused, so
+// that one long text named by a million formats does not grow without bound.
+std::vector<std::optional<SpreadsheetCellStyle>> build_styles(const pugi::xml_document& document,
+                                                              std::uint64_t text_limit) {
   const auto sheet = document.document_element();
   std::map<std::uint32_t, std::string> custom_formats;
   each_child(child(sheet, "numFmts"), "numFmt", [&](const pugi::xml_node& format) {
@@ -244,11 +248,19 @@ std::vector<std::optional<SpreadsheetCellStyle>> build_styles(const pugi::xml_do
              [&](const pugi::xml_node& border) { borders.push_back(read_border(border)); });
 
   std::vector<std::optional<SpreadsheetCellStyle>> out;
+  std::uint64_t copied = 0;
+  auto copy_text = [&](std::size_t bytes) {
+    copied += bytes;
+    if (copied > text_limit) {
+      throw OoxmlError(fmt::format("os formatos de célula repetem mais de {} bytes de texto", text_limit));
+    }
+  };
   each_child(child(sheet, "cellXfs"), "xf", [&](const pugi::xml_node& xf) {
     SpreadsheetCellStyle style;
     const std::uint32_t format_id = parse_index(attr(xf, "numFmtId")).value_or(0);
     std::optional<std::string> code;
     if (const auto found = custom_formats.find(format_id); found != custom_formats.end()) {
+      copy_text(found->second.size());
       code = found->second;
     } else if (const auto builtin = builtin_number_format(format_id)) {
       code = std::string(*builtin);
@@ -257,6 +269,7 @@ std::vector<std::optional<SpreadsheetCellStyle>> build_styles(const pugi::xml_do
     const std::uint32_t font_id = parse_index(attr(xf, "fontId")).value_or(0);
     if (font_id < fonts.size()) {
       const FontStyle& font = fonts[font_id];
+      if (font.family) copy_text(font.family->size());
       style.font_family = font.family;
       style.font_size = font.size;
       if (font.bold) style.bold = true;
@@ -627,6 +640,15 @@ struct SheetEntry {
   std::string part;
 };
 
+// The texts of the file that a cell of style `index` carries into the view
+// (the grid gives every cell its style, style 0 when none is named): its
+// number format and its font's name. The other attributes are short.
+std::uint64_t style_text_bytes(const std::vector<std::optional<SpreadsheetCellStyle>>& styles, std::uint32_t index) {
+  if (index >= styles.size() || !styles[index]) return 0;
+  const SpreadsheetCellStyle& style = *styles[index];
+  return (style.number_format ? style.number_format->size() : 0) + (style.font_family ? style.font_family->size() : 0);
+}
+
 }  // namespace
 
 struct OoxmlPackage::State {
@@ -885,7 +907,7 @@ std::vector<std::optional<SpreadsheetCellStyle>> OoxmlPackage::read_styles() {
   const auto content = state_->read_whole(state_->styles_part);
   if (!content) return {};
   const auto document = state_->parse_small(state_->styles_part, *content);
-  return build_styles(document);
+  return build_styles(document, state_->options.limits.part_bytes);
 }
 
 void resolve_shared_formulas(OoxmlSheet& sheet, ViewBudget* budget) {
@@ -916,7 +938,8 @@ OoxmlBook read_ooxml_book(std::string_view bytes, const OoxmlOptions& options) {
       std::erase_if(sheet.cells,
                     [&](const OoxmlCell& cell) { return cell.row >= shown.rows || cell.column >= shown.columns; });
       for (const OoxmlCell& cell : sheet.cells) {
-        view->spend_text((cell.formula ? cell.formula->size() : 0) + (cell.shared_string ? 0 : cell.text.size()));
+        view->spend_text((cell.formula ? cell.formula->size() : 0) + (cell.shared_string ? 0 : cell.text.size()) +
+                         style_text_bytes(book.styles, cell.style.value_or(0)));
       }
     }
     resolve_shared_formulas(sheet, view ? &*view : nullptr);

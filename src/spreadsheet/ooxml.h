@@ -142,9 +142,9 @@ struct OoxmlOptions {
   OoxmlWindow window{0, 0, 2000, 100};
   // When set, read_ooxml_book keeps of each sheet, in order, only the cells
   // of the area that the budget shows of its extent (from A1), spends that
-  // area, and spends the texts and formulas of those cells, throwing
-  // ViewTooLarge past the text allowance. Each reading starts from the
-  // budget as given here.
+  // area, and spends the texts, formulas and style texts of those cells,
+  // throwing ViewTooLarge past the text allowance. Each reading starts from
+  // the budget as given here.
   std::optional<ViewBudget> view;
   // The full reading: styles, layout records, strict element names and
   // numbers. Off, only values and formulas are read, elements are matched

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -41,6 +45,62 @@ TEST(Write, FloatsInShortestForm) {
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(format_float(value), text) << value;
   EXPECT_EQ(write_compact(Json(std::nan(""))), "null");
+}
+
+// The layout of the shortest digits as std::to_chars gives them, for any
+// double: integral values with ".0" up to 16 digits before the point, other
+// values positional from 1e-5 up to 16 digits before the point, exponent
+// form beyond.
+std::string float_oracle(double value) {
+  char buffer[64];
+  const auto done = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::scientific);
+  const std::string sci(buffer, done.ptr);
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (const char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  const int point = std::stoi(sci.substr(e + 1)) + 1;
+  const int length = static_cast<int>(digits.size());
+  std::string out = std::signbit(value) ? "-" : "";
+  if (value == 0) return out + "0.0";
+  if (point >= length && point <= 16) return out + digits + std::string(point - length, '0') + ".0";
+  if (point > 0 && point <= 16) return out + digits.substr(0, point) + "." + digits.substr(point);
+  if (point > -5 && point <= 0) return out + "0." + std::string(-point, '0') + digits;
+  const std::string mantissa = length == 1 ? digits : digits.substr(0, 1) + "." + digits.substr(1);
+  return out + mantissa + "e" + std::to_string(point - 1);
+}
+
+TEST(Write, FloatTextsMatchTheShortestDigitsLaidOut) {
+  std::vector<double> values = {0.0, -0.0, 0.1, -0.1, 1.0, -1.0, 1e15, 1e16, 1e17, -1e17, 1e21, 1e-5, 1e-4,
+                                9999999999999998.0, 1234567890123456.0, 0.1234567890123456, 0.12345678901234568,
+                                12345678901234567.0, 1.7976931348623157e308, 2.2250738585072014e-308,
+                                4.9406564584124654e-324, 2.2250738585072009e-308, -4503599627370497.0};
+  // 2^53 and its neighbours, and the integers around 2^52 and 2^54.
+  for (const double power : {4503599627370496.0, 9007199254740992.0, 18014398509481984.0}) {
+    for (double at = power, down = power, i = 0; i < 4; ++i) {
+      values.push_back(at);
+      values.push_back(-down);
+      at = std::nextafter(at, INFINITY);
+      down = std::nextafter(down, 0.0);
+    }
+  }
+  std::mt19937_64 random(20261219);
+  for (int i = 0; i < 20000; ++i) {
+    double bits_value;
+    const std::uint64_t bits = random();
+    std::memcpy(&bits_value, &bits, sizeof bits);
+    if (std::isfinite(bits_value)) values.push_back(bits_value);
+    values.push_back(static_cast<double>(static_cast<std::int64_t>(random() >> (random() % 64))) *
+                     (i % 2 ? 1 : -1));
+    values.push_back(static_cast<double>(random() % 100000000) / std::pow(10.0, static_cast<double>(random() % 12)));
+  }
+  for (const double value : values) {
+    ASSERT_EQ(format_float(value), float_oracle(value)) << std::hexfloat << value;
+    std::string appended = "x";
+    append_float(appended, value);
+    ASSERT_EQ(appended, "x" + float_oracle(value)) << std::hexfloat << value;
+  }
 }
 
 TEST(Write, InvalidUtf8IsReplaced) {

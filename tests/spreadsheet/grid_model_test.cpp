@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "errors/app_error.h"
 #include "json/decode.h"
@@ -206,6 +210,50 @@ TEST(SpreadsheetNumberText, ShortestRoundTripWithoutExponent) {
       {123456789012.0, "123456789012"}, {0.0, "0"}, {-0.0, "0"}, {6.02214076e23, "602214076000000000000000"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(text::plain_decimal(value), text) << value;
+}
+
+// The shortest digits as std::to_chars gives them, every digit written out.
+std::string plain_oracle(double value) {
+  if (value == 0) return "0";
+  char buffer[64];
+  const auto done = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::scientific);
+  const std::string sci(buffer, done.ptr);
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (const char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  const int point = std::stoi(sci.substr(e + 1)) + 1;
+  const int length = static_cast<int>(digits.size());
+  const std::string sign = std::signbit(value) ? "-" : "";
+  if (point <= 0) return sign + "0." + std::string(-point, '0') + digits;
+  if (point >= length) return sign + digits + std::string(point - length, '0');
+  return sign + digits.substr(0, point) + "." + digits.substr(point);
+}
+
+TEST(SpreadsheetNumberText, MatchesTheShortestDigitsOverManyValues) {
+  std::vector<double> values = {1e16, 1e17, -1e17, 0.1, 9999999999999998.0, 12345678901234567.0,
+                                0.12345678901234568, 4.9406564584124654e-324, 2.2250738585072014e-308,
+                                1.7976931348623157e308, -4503599627370497.0};
+  for (const double power : {4503599627370496.0, 9007199254740992.0, 18014398509481984.0}) {
+    for (double at = power, down = power, i = 0; i < 4; ++i) {
+      values.push_back(at);
+      values.push_back(-down);
+      at = std::nextafter(at, INFINITY);
+      down = std::nextafter(down, 0.0);
+    }
+  }
+  std::mt19937_64 random(20261219);
+  for (int i = 0; i < 20000; ++i) {
+    double bits_value;
+    const std::uint64_t bits = random();
+    std::memcpy(&bits_value, &bits, sizeof bits);
+    if (std::isfinite(bits_value)) values.push_back(bits_value);
+    values.push_back(static_cast<double>(static_cast<std::int64_t>(random() >> (random() % 64))) *
+                     (i % 2 ? 1 : -1));
+    values.push_back(static_cast<double>(random() % 100000000) / std::pow(10.0, static_cast<double>(random() % 12)));
+  }
+  for (const double value : values) ASSERT_EQ(text::plain_decimal(value), plain_oracle(value)) << std::hexfloat << value;
 }
 
 TEST(SpreadsheetExtension, LastComponentLowerCased) {

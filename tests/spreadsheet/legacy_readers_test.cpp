@@ -971,6 +971,46 @@ TEST(ViewText, TheAllowanceHoldsExactlyItsBytes) {
   }
 }
 
+// The number format and the font name of a cell's style are texts of the
+// file written out in every shown cell that takes the style.
+TEST(ViewText, StyleTextsCountAtEveryShownCellThatTakesThem) {
+  constexpr std::uint64_t kText = 64 << 10;
+  // 1100 cells of one style: just past the allowance with its texts counted
+  // once per cell, far below it with them counted once.
+  std::string cells;
+  for (std::uint32_t r = 0; r < 110; ++r) {
+    cells += "<row r=\"" + std::to_string(r + 1) + "\">";
+    for (std::uint32_t c = 0; c < 10; ++c) {
+      cells += "<c r=\"" + spreadsheet::column_letters(c) + std::to_string(r + 1) + "\" s=\"1\"><v>1</v></c>";
+    }
+    cells += "</row>";
+  }
+  auto styles = [](const std::string& code, const std::string& font) {
+    return std::string("<?xml version=\"1.0\"?><styleSheet xmlns=\"") + test::kMainNs +
+           "\"><numFmts count=\"1\"><numFmt numFmtId=\"164\" formatCode=\"" + code +
+           "\"/></numFmts><fonts count=\"2\"><font><name val=\"Calibri\"/></font><font><name val=\"" + font +
+           "\"/></font></fonts><cellXfs count=\"2\"><xf numFmtId=\"0\" fontId=\"0\"/><xf numFmtId=\"164\" "
+           "fontId=\"1\"/></cellXfs></styleSheet>";
+  };
+  const std::pair<const char*, std::string> cases[] = {
+      {"a number format", styles(std::string(kText, '0'), "Calibri")},
+      {"a font name", styles("0.00", std::string(kText, 'f'))},
+  };
+  for (const auto& [what, style_part] : cases) {
+    const std::string bytes =
+        test::xlsx({{"S", test::worksheet("<sheetData>" + cells + "</sheetData>")}}, "", style_part);
+    EXPECT_EQ(test::error_of([&] { read_spreadsheet("/d/p.xlsx", bytes); }).message, kViewTooLarge) << what;
+  }
+  // Within the allowance the styles are given as before.
+  const std::string few = "<row r=\"1\"><c r=\"A1\" s=\"1\"><v>1</v></c></row>";
+  const SpreadsheetWorkbook book = read_spreadsheet(
+      "/d/p.xlsx", test::xlsx({{"S", test::worksheet("<sheetData>" + few + "</sheetData>")}}, "",
+                              styles(std::string(kText, '0'), "Calibri")));
+  const auto& style = book.sheets.at(0).cells.at("0:0").style;
+  ASSERT_TRUE(style.has_value());
+  EXPECT_EQ(style->number_format, std::string(kText, '0'));
+}
+
 // A BIFF8 sheet of 2000 rows by 50 columns whose every cell is `cell`.
 std::string biff_grid(const std::function<std::string(std::uint16_t, std::uint16_t)>& cell) {
   std::string out;

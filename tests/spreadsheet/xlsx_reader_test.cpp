@@ -281,6 +281,34 @@ TEST(XlsxPackage, CompatibilityFallbackShowsValuesReadOnly) {
   EXPECT_EQ(book.source_format, "xlsx");
 }
 
+TEST(XlsxPackage, OneLongStyleTextNamedByManyFormatsIsRefused) {
+  // A number format and a font name of a MiB each, named by 40 cell formats:
+  // 80 MiB of copies from a part of 2 MiB. The full reading refuses it and
+  // the values are shown read-only.
+  const std::string mib(1 << 20, 'x');
+  std::string formats;
+  for (int i = 0; i < 40; ++i) formats += "<xf numFmtId=\"164\" fontId=\"0\"/>";
+  const std::string styles = std::string("<?xml version=\"1.0\"?><styleSheet xmlns=\"") + test::kMainNs +
+                             "\"><numFmts count=\"1\"><numFmt numFmtId=\"164\" formatCode=\"" + mib +
+                             "\"/></numFmts><fonts count=\"1\"><font><name val=\"" + mib +
+                             "\"/></font></fonts><cellXfs count=\"40\">" + formats + "</cellXfs></styleSheet>";
+  const std::string bytes = xlsx({{"S", cells_sheet(R"(<c r="A1" s="1"><v>7</v></c>)")}}, "", styles);
+  const auto first = read_xlsx_with_library(bytes);
+  ASSERT_TRUE(std::holds_alternative<std::string>(first));
+  EXPECT_EQ(std::get<std::string>(first), "os formatos de célula repetem mais de 67108864 bytes de texto");
+  const SpreadsheetWorkbook book = read_spreadsheet("/d/l.xlsx", bytes);
+  EXPECT_FALSE(book.editable);
+  EXPECT_EQ(book.sheets.at(0).rows, (std::vector<std::vector<std::string>>{{"7"}}));
+  // Twenty formats (40 MiB of copies) are read as before.
+  std::string twenty;
+  for (int i = 0; i < 20; ++i) twenty += "<xf numFmtId=\"164\" fontId=\"0\"/>";
+  const std::string within = std::string(styles).replace(styles.find(formats), formats.size(), twenty);
+  const SpreadsheetWorkbook read = read_spreadsheet(
+      "/d/l.xlsx", xlsx({{"S", cells_sheet(R"(<c r="A1" s="1"><v>7</v></c>)")}}, "", within));
+  EXPECT_TRUE(read.editable);
+  EXPECT_EQ(read.sheets.at(0).cells.at("0:0").style->number_format, mib);
+}
+
 TEST(XlsxPackage, PrefixedPackageIsReadFromARepairedCopy) {
   const std::string prefixed =
       std::string("<?xml version=\"1.0\"?><x:worksheet xmlns:r=\"urn:other\" xmlns:x=\"") + test::kMainNs +
