@@ -272,6 +272,9 @@ struct LocalGitExecutor::RunsAhead {
     std::vector<std::string> args;
     std::unique_ptr<LocalGitRun> run;
     bool taken = false;
+    // The run has finished, as the driver tells the others under the mutex:
+    // while it drives, the run itself is its alone to look at.
+    bool done = false;
   };
 
   // The token of the executor the runs were started for: it alone stops
@@ -309,7 +312,13 @@ struct LocalGitExecutor::RunsAhead {
     }
     if (!entry) return std::nullopt;
     entry->taken = true;
-    while (!entry->run->finished) {
+    // What a round settled is shown to the waiting callers under the mutex.
+    const auto publish = [this] {
+      for (Entry& candidate : entries) {
+        if (candidate.run->finished) candidate.done = true;
+      }
+    };
+    while (!entry->done) {
       if (caller.is_cancelled()) throw git_canceled_error();
       if (driving) {
         progressed.wait(lock);
@@ -318,7 +327,7 @@ struct LocalGitExecutor::RunsAhead {
       driving = true;
       std::vector<LocalGitRun*> unfinished;
       for (Entry& candidate : entries) {
-        if (!candidate.run->finished) unfinished.push_back(candidate.run.get());
+        if (!candidate.done) unfinished.push_back(candidate.run.get());
       }
       lock.unlock();
       try {
@@ -331,11 +340,13 @@ struct LocalGitExecutor::RunsAhead {
         for (LocalGitRun* run : unfinished) {
           if (!run->error) run->error = git_canceled_error();
         }
+        publish();
         driving = false;
         progressed.notify_all();
         throw;
       }
       lock.lock();
+      publish();
       driving = false;
       progressed.notify_all();
     }
