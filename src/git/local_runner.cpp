@@ -418,12 +418,18 @@ std::unique_ptr<LocalGitExecutor> LocalGitExecutor::with_runs_ahead(const std::v
   // than handing the next start to another thread: the starts overlap.
   std::vector<std::unique_ptr<LocalGitRun>> started(runs.size());
   std::latch done(static_cast<std::ptrdiff_t>(runs.size()));
+  // git splits its ceiling list at ':' and has no way to quote one: a
+  // folder whose parent's name holds one cannot be fenced in, and its runs
+  // wait to be asked for like any other call.
+  const bool fenced = root_.parent_path().string().find(':') == std::string::npos;
   const auto start = [&](std::size_t index) {
-    try {
-      started[index] = start_local_git_run(root_, runs[index].args, kGitCommandWait, cancel_token(),
-                                           kLocalGitOutputCap, false, runs[index].within_folder);
-    } catch (const std::exception&) {
-      // Started again, and failing the usual way, when it is asked for.
+    if (fenced || !runs[index].within_folder) {
+      try {
+        started[index] = start_local_git_run(root_, runs[index].args, kGitCommandWait, cancel_token(),
+                                             kLocalGitOutputCap, false, runs[index].within_folder);
+      } catch (const std::exception&) {
+        // Started again, and failing the usual way, when it is asked for.
+      }
     }
     done.count_down();
   };

@@ -383,5 +383,21 @@ TEST(LocalGitRunner, RunsAheadWithinTheFolderDoNotLookAboveIt) {
   EXPECT_EQ(ahead->run(anywhere, kGitCommandWait).stdout_bytes, test::canonical_text(repo.dir()) + "\nsub/\n");
 }
 
+// git reads a ':' in the folder's parent as the separator of its ceiling
+// list, and would look above such a folder: its runs wait for their call
+// instead of starting ahead (the folder becomes a repository in between).
+TEST(LocalGitRunner, RunsAheadInAFolderWhoseParentNameHasAColonWaitForTheirCall) {
+  test::FixtureRepo repo;
+  repo.commit("a.txt", "a\n", "a");
+  const auto folder = repo.dir() / "a:b" / "sub";
+  std::filesystem::create_directories(folder / ".git");
+  const std::vector<std::string> within = {"rev-parse", "--show-toplevel"};
+  const auto ahead = LocalGitExecutor(folder).with_runs_ahead({{within, true}});
+  // A run started ahead would have found the repository above by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  test::fixture_git(folder, {"init", "-q"});
+  EXPECT_EQ(ahead->run(within, kGitCommandWait).stdout_bytes, test::canonical_text(folder) + "\n");
+}
+
 }  // namespace
 }  // namespace qv
