@@ -272,6 +272,9 @@ struct LocalGitExecutor::RunsAhead {
     std::vector<std::string> args;
     std::unique_ptr<LocalGitRun> run;
     bool taken = false;
+    // The run has finished, as the driver tells the others under the mutex:
+    // while it drives, the run itself is its alone to look at.
+    bool done = false;
   };
 
   // The token of the executor the runs were started for: it alone stops
@@ -309,7 +312,13 @@ struct LocalGitExecutor::RunsAhead {
     }
     if (!entry) return std::nullopt;
     entry->taken = true;
-    while (!entry->run->finished) {
+    // What a round settled is shown to the waiting callers under the mutex.
+    const auto publish = [this] {
+      for (Entry& candidate : entries) {
+        if (candidate.run->finished) candidate.done = true;
+      }
+    };
+    while (!entry->done) {
       if (caller.is_cancelled()) throw git_canceled_error();
       if (driving) {
         progressed.wait(lock);
@@ -318,7 +327,7 @@ struct LocalGitExecutor::RunsAhead {
       driving = true;
       std::vector<LocalGitRun*> unfinished;
       for (Entry& candidate : entries) {
-        if (!candidate.run->finished) unfinished.push_back(candidate.run.get());
+        if (!candidate.done) unfinished.push_back(candidate.run.get());
       }
       lock.unlock();
       try {
@@ -331,11 +340,13 @@ struct LocalGitExecutor::RunsAhead {
         for (LocalGitRun* run : unfinished) {
           if (!run->error) run->error = git_canceled_error();
         }
+        publish();
         driving = false;
         progressed.notify_all();
         throw;
       }
       lock.lock();
+      publish();
       driving = false;
       progressed.notify_all();
     }
@@ -407,12 +418,18 @@ std::unique_ptr<LocalGitExecutor> LocalGitExecutor::with_runs_ahead(const std::v
   // than handing the next start to another thread: the starts overlap.
   std::vector<std::unique_ptr<LocalGitRun>> started(runs.size());
   std::latch done(static_cast<std::ptrdiff_t>(runs.size()));
+  // git splits its ceiling list at ':' and has no way to quote one: a
+  // folder whose parent's name holds one cannot be fenced in, and its runs
+  // wait to be asked for like any other call.
+  const bool fenced = root_.parent_path().string().find(':') == std::string::npos;
   const auto start = [&](std::size_t index) {
-    try {
-      started[index] = start_local_git_run(root_, runs[index].args, kGitCommandWait, cancel_token(),
-                                           kLocalGitOutputCap, false, runs[index].within_folder);
-    } catch (const std::exception&) {
-      // Started again, and failing the usual way, when it is asked for.
+    if (fenced || !runs[index].within_folder) {
+      try {
+        started[index] = start_local_git_run(root_, runs[index].args, kGitCommandWait, cancel_token(),
+                                             kLocalGitOutputCap, false, runs[index].within_folder);
+      } catch (const std::exception&) {
+        // Started again, and failing the usual way, when it is asked for.
+      }
     }
     done.count_down();
   };

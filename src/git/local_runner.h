@@ -25,7 +25,9 @@ struct LocalGitRunAhead {
   // When set, git does not look for a repository above the executor's folder
   // (GIT_CEILING_DIRECTORIES names its parent): the run is meant for a
   // repository whose root is that folder, and must not read or run what a
-  // repository above it configures while that is still being checked.
+  // repository above it configures while that is still being checked. Such
+  // a run is not started ahead where the parent's name holds a ':', which
+  // that list cannot carry.
   bool within_folder = true;
 };
 

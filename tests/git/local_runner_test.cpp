@@ -341,6 +341,32 @@ TEST(LocalGitRunner, CallerStopsWaitingForARunAheadWhenItsTokenFires) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
+// Callers that come while another drives the runs wait for it and each get
+// its own run's outcome, however the runs' ends interleave (run under
+// ThreadSanitizer, a waiter must not look at a run the driver is settling).
+TEST(LocalGitRunner, CallersWaitingWhileAnotherDrivesTakeTheirOwnRunsOutcome) {
+  test::FixtureRepo repo;
+  const auto napping = [](int index, const char* nap) {
+    return std::vector<std::string>{"-c", "alias.nap=!sleep " + std::string(nap) + "; echo " + std::to_string(index),
+                                    "nap"};
+  };
+  const std::vector<const char*> naps = {"0.3", "0.05", "0.1", "0", "0.15"};
+  std::vector<LocalGitRunAhead> runs;
+  for (std::size_t i = 0; i < naps.size(); ++i) runs.push_back({napping(static_cast<int>(i), naps[i])});
+  const auto ahead = LocalGitExecutor(repo.dir()).with_runs_ahead(runs);
+  std::vector<std::string> outputs(naps.size());
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < naps.size(); ++i) {
+    callers.emplace_back([&, i] {
+      outputs[i] = ahead->with_cancel({})->run(runs[i].args, kGitCommandWait).stdout_bytes;
+    });
+    // The first caller drives; the others come while it does.
+    if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (std::thread& caller : callers) caller.join();
+  for (std::size_t i = 0; i < naps.size(); ++i) EXPECT_EQ(outputs[i], std::to_string(i) + "\n") << i;
+}
+
 // A run meant for the folder's own repository never reaches one above it,
 // while an ordinary run (the root lookup) finds it as git would.
 TEST(LocalGitRunner, RunsAheadWithinTheFolderDoNotLookAboveIt) {
@@ -355,6 +381,22 @@ TEST(LocalGitRunner, RunsAheadWithinTheFolderDoNotLookAboveIt) {
   EXPECT_NE(refused.exit_code, 0);
   EXPECT_NE(refused.stderr_bytes.find("not a git repository"), std::string::npos) << refused.stderr_bytes;
   EXPECT_EQ(ahead->run(anywhere, kGitCommandWait).stdout_bytes, test::canonical_text(repo.dir()) + "\nsub/\n");
+}
+
+// git reads a ':' in the folder's parent as the separator of its ceiling
+// list, and would look above such a folder: its runs wait for their call
+// instead of starting ahead (the folder becomes a repository in between).
+TEST(LocalGitRunner, RunsAheadInAFolderWhoseParentNameHasAColonWaitForTheirCall) {
+  test::FixtureRepo repo;
+  repo.commit("a.txt", "a\n", "a");
+  const auto folder = repo.dir() / "a:b" / "sub";
+  std::filesystem::create_directories(folder / ".git");
+  const std::vector<std::string> within = {"rev-parse", "--show-toplevel"};
+  const auto ahead = LocalGitExecutor(folder).with_runs_ahead({{within, true}});
+  // A run started ahead would have found the repository above by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  test::fixture_git(folder, {"init", "-q"});
+  EXPECT_EQ(ahead->run(within, kGitCommandWait).stdout_bytes, test::canonical_text(folder) + "\n");
 }
 
 }  // namespace
