@@ -154,10 +154,15 @@ void write_journal_bodies(ApiClientStore& store, const ApiClientData& data) {
     const fs::path temp = fs::path(target).replace_extension(".tmp");
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) throw_io_errno(errno);
-    if (const int error = write_all_fd(fd.get(), found->second)) throw_io_errno(error);
-    if (::fsync(fd.get()) != 0) throw_io_errno(errno);
-    if (const int error = fd.close()) throw_io_errno(error);
-    if (::rename(temp.c_str(), target.c_str()) != 0) throw_io_errno(errno);
+    // The failed save's sweep spares temporaries: this one goes here.
+    const auto fail = [&](int error_number) {
+      ::unlink(temp.c_str());
+      throw_io_errno(error_number);
+    };
+    if (const int error = write_all_fd(fd.get(), found->second)) fail(error);
+    if (::fsync(fd.get()) != 0) fail(errno);
+    if (const int error = fd.close()) fail(error);
+    if (::rename(temp.c_str(), target.c_str()) != 0) fail(errno);
     wrote = true;
   }
   if (wrote) {
