@@ -3,13 +3,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "json/parse.h"
 #include "json/write.h"
+#include "support/double_samples.h"
 
 namespace qv::json {
 namespace {
@@ -72,29 +71,10 @@ std::string float_oracle(double value) {
 }
 
 TEST(Write, FloatTextsMatchTheShortestDigitsLaidOut) {
-  std::vector<double> values = {0.0, -0.0, 0.1, -0.1, 1.0, -1.0, 1e15, 1e16, 1e17, -1e17, 1e21, 1e-5, 1e-4,
-                                9999999999999998.0, 1234567890123456.0, 0.1234567890123456, 0.12345678901234568,
-                                12345678901234567.0, 1.7976931348623157e308, 2.2250738585072014e-308,
-                                4.9406564584124654e-324, 2.2250738585072009e-308, -4503599627370497.0};
-  // 2^53 and its neighbours, and the integers around 2^52 and 2^54.
-  for (const double power : {4503599627370496.0, 9007199254740992.0, 18014398509481984.0}) {
-    for (double at = power, down = power, i = 0; i < 4; ++i) {
-      values.push_back(at);
-      values.push_back(-down);
-      at = std::nextafter(at, INFINITY);
-      down = std::nextafter(down, 0.0);
-    }
-  }
-  std::mt19937_64 random(20261219);
-  for (int i = 0; i < 20000; ++i) {
-    double bits_value;
-    const std::uint64_t bits = random();
-    std::memcpy(&bits_value, &bits, sizeof bits);
-    if (std::isfinite(bits_value)) values.push_back(bits_value);
-    values.push_back(static_cast<double>(static_cast<std::int64_t>(random() >> (random() % 64))) *
-                     (i % 2 ? 1 : -1));
-    values.push_back(static_cast<double>(random() % 100000000) / std::pow(10.0, static_cast<double>(random() % 12)));
-  }
+  const std::vector<double> values = qv::test::sample_doubles(
+      {0.0, -0.0, 0.1, -0.1, 1.0, -1.0, 1e15, 1e16, 1e17, -1e17, 1e21, 1e-5, 1e-4, 9999999999999998.0,
+       1234567890123456.0, 0.1234567890123456, 0.12345678901234568, 12345678901234567.0, 1.7976931348623157e308,
+       2.2250738585072014e-308, 4.9406564584124654e-324, 2.2250738585072009e-308, -4503599627370497.0});
   for (const double value : values) {
     ASSERT_EQ(format_float(value), float_oracle(value)) << std::hexfloat << value;
     std::string appended = "x";

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "spreadsheet/read.h"
 #include "spreadsheet/workbook.h"
 #include "support/app_errors.h"
+#include "support/double_samples.h"
 #include "support/python_fixture.h"
 #include "text/digest.h"
 #include "text/float_digits.h"
@@ -232,27 +232,9 @@ std::string plain_oracle(double value) {
 }
 
 TEST(SpreadsheetNumberText, MatchesTheShortestDigitsOverManyValues) {
-  std::vector<double> values = {1e16, 1e17, -1e17, 0.1, 9999999999999998.0, 12345678901234567.0,
-                                0.12345678901234568, 4.9406564584124654e-324, 2.2250738585072014e-308,
-                                1.7976931348623157e308, -4503599627370497.0};
-  for (const double power : {4503599627370496.0, 9007199254740992.0, 18014398509481984.0}) {
-    for (double at = power, down = power, i = 0; i < 4; ++i) {
-      values.push_back(at);
-      values.push_back(-down);
-      at = std::nextafter(at, INFINITY);
-      down = std::nextafter(down, 0.0);
-    }
-  }
-  std::mt19937_64 random(20261219);
-  for (int i = 0; i < 20000; ++i) {
-    double bits_value;
-    const std::uint64_t bits = random();
-    std::memcpy(&bits_value, &bits, sizeof bits);
-    if (std::isfinite(bits_value)) values.push_back(bits_value);
-    values.push_back(static_cast<double>(static_cast<std::int64_t>(random() >> (random() % 64))) *
-                     (i % 2 ? 1 : -1));
-    values.push_back(static_cast<double>(random() % 100000000) / std::pow(10.0, static_cast<double>(random() % 12)));
-  }
+  const std::vector<double> values = qv::test::sample_doubles(
+      {1e16, 1e17, -1e17, 0.1, 9999999999999998.0, 12345678901234567.0, 0.12345678901234568, 4.9406564584124654e-324,
+       2.2250738585072014e-308, 1.7976931348623157e308, -4503599627370497.0});
   for (const double value : values) ASSERT_EQ(text::plain_decimal(value), plain_oracle(value)) << std::hexfloat << value;
 }
 
