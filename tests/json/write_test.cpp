@@ -51,15 +51,7 @@ TEST(Write, FloatsInShortestForm) {
 // values positional from 1e-5 up to 16 digits before the point, exponent
 // form beyond.
 std::string float_oracle(double value) {
-  char buffer[64];
-  const auto done = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::scientific);
-  const std::string sci(buffer, done.ptr);
-  const std::size_t e = sci.find('e');
-  std::string digits;
-  for (const char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  const int point = std::stoi(sci.substr(e + 1)) + 1;
+  const auto [digits, point] = qv::test::oracle_shortest_digits(value);
   const int length = static_cast<int>(digits.size());
   std::string out = std::signbit(value) ? "-" : "";
   if (value == 0) return out + "0.0";

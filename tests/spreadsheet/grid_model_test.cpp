@@ -215,15 +215,7 @@ TEST(SpreadsheetNumberText, ShortestRoundTripWithoutExponent) {
 // The shortest digits as std::to_chars gives them, every digit written out.
 std::string plain_oracle(double value) {
   if (value == 0) return "0";
-  char buffer[64];
-  const auto done = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::scientific);
-  const std::string sci(buffer, done.ptr);
-  const std::size_t e = sci.find('e');
-  std::string digits;
-  for (const char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  const int point = std::stoi(sci.substr(e + 1)) + 1;
+  const auto [digits, point] = qv::test::oracle_shortest_digits(value);
   const int length = static_cast<int>(digits.size());
   const std::string sign = std::signbit(value) ? "-" : "";
   if (point <= 0) return sign + "0." + std::string(-point, '0') + digits;
