@@ -51,8 +51,9 @@ class LocalGitExecutor : public GitExecutor {
   std::unique_ptr<GitExecutor> with_cancel(CancellationToken cancel) const override;
 
   // The same folder, with git started at once for every one of `runs`: a
-  // later run() with the same arguments takes the outcome of such a run
-  // (each run once) instead of starting git again, so that calls made one
+  // later run(), or run_streamed() without input, with the same arguments
+  // takes the outcome of such a run (each run once) instead of starting git
+  // again, so that calls made one
   // after another cost the time of the slowest. Other calls start git as
   // usual. Runs nobody took are stopped when the last executor made from
   // this one goes. A run that cannot be started is left out: its run() then
