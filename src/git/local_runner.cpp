@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "errors/error_mapping.h"
+#include "git/local_refs.h"
 #include "git/repository_info.h"
 #include "local/local_paths.h"
 #include "runtime/deadline.h"
@@ -578,6 +579,12 @@ std::vector<std::string> local_rebase_folders_args() {
 }
 
 bool LocalGitExecutor::rebase_in_progress() const {
+  // git keeps both folders in the repository's own metadata folder.
+  if (const std::optional<std::filesystem::path> git_dir = own_git_folder(root_)) {
+    std::error_code ignored;
+    return std::filesystem::is_directory(*git_dir / "rebase-merge", ignored) ||
+           std::filesystem::is_directory(*git_dir / "rebase-apply", ignored);
+  }
   const CommandOutput output = run(local_rebase_folders_args(), kGitCommandWait);
   git_failure_message(output, "verificar o estado do rebase");
   const std::string text = git_output_text(output.stdout_bytes);
@@ -588,6 +595,11 @@ bool LocalGitExecutor::rebase_in_progress() const {
     if (std::filesystem::is_directory(root_ / std::filesystem::path(line), ignored)) return true;
   }
   return false;
+}
+
+bool LocalGitExecutor::ref_surely_absent(std::string_view name) const {
+  const std::optional<std::filesystem::path> git_dir = own_git_folder(root_);
+  return git_dir && local_ref_surely_absent(*git_dir, name);
 }
 
 std::unique_ptr<GitExecutor> LocalGitExecutor::with_cancel(CancellationToken cancel) const {

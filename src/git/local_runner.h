@@ -46,7 +46,10 @@ class LocalGitExecutor : public GitExecutor {
   GitRepositoryInfo repository_info(const std::vector<std::string>& args) const override;
   std::string root() const override;
   std::string join(std::string_view relative) const override;
+  // Where the repository keeps its own .git folder, the two rebase folders
+  // and the refs are looked up there directly; otherwise git is asked.
   bool rebase_in_progress() const override;
+  bool ref_surely_absent(std::string_view name) const override;
   bool folder_is_inside(std::string_view relative) const override;
   std::unique_ptr<GitExecutor> with_cancel(CancellationToken cancel) const override;
 
