@@ -52,11 +52,12 @@ GitCommitPreflight gate_commit_conflicts(ConflictExceptionStore& exceptions, con
 GitCommitPreflight run_git_commit_preflight(const GitContext& git, ConflictExceptionStore& exceptions,
                                             const Place& repository_target) {
   // The calls that wait for no other's answer start with the lookup: the
-  // unmerged listing and the operation's probes (the staged check is
-  // watched as it runs, see scan_staged_conflict_markers).
+  // staged check (the longest; it is still watched as it runs, see
+  // scan_staged_conflict_markers), the unmerged listing and the operation's
+  // probes.
   const GitRepository repository =
       locate_git_repository(git, repository_target, [](const std::filesystem::path& folder) {
-        std::vector<std::vector<std::string>> calls{unmerged_listing_args()};
+        std::vector<std::vector<std::string>> calls{staged_check_args(), unmerged_listing_args()};
         for (std::vector<std::string>& call : local_git_operation_calls(folder)) calls.push_back(std::move(call));
         return calls;
       });

@@ -11,14 +11,13 @@ namespace qv {
 
 GitConflictState load_git_conflict_state(const GitContext& git, const Place& repository_target) {
   const std::vector<std::string> listing_args = unmerged_listing_args();
-  // The listing and the operation's probes start with the lookup; only the
-  // block count waits for the listing.
-  const GitRepository repository =
-      locate_git_repository(git, repository_target, [&](const std::filesystem::path& folder) {
-        std::vector<std::vector<std::string>> calls{listing_args};
-        for (std::vector<std::string>& call : local_git_operation_calls(folder)) calls.push_back(std::move(call));
-        return calls;
-      });
+  // The listing starts with the lookup: the block count waits for it. The
+  // operation's probes are not needed before the block count ends, and start
+  // beside it instead: started ahead they would slow the lookup and the
+  // listing down, which everything else waits for.
+  const GitRepository repository = locate_git_repository(
+      git, repository_target,
+      [&](const std::filesystem::path&) { return std::vector<std::vector<std::string>>{listing_args}; });
   const auto started = std::chrono::steady_clock::now();
   const CommandOutput listing = repository->run(listing_args, kGitCommandWait);
   git_failure_message(listing, "listar os conflitos");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "errors/error_mapping.h"
+#include "git/local_refs.h"
 #include "git/local_runner.h"
 #include "local/local_paths.h"
 #include "ssh/session_registry.h"
@@ -58,16 +59,6 @@ const Place::Ssh* ssh_target(const Place& target) { return std::get_if<Place::Ss
 
 std::vector<std::string> detection_args() {
   return {"rev-parse", "--show-toplevel", "--path-format=absolute", "--absolute-git-dir", "--git-common-dir"};
-}
-
-// Whether `folder` holds a repository of its own, as far as a look at its
-// .git entry tells: a real folder (not a link, not a linked worktree's
-// file) that takes its objects and configuration from nowhere else.
-bool holds_own_git_folder(const fs::path& folder) {
-  std::error_code error;
-  const fs::file_status git_dir = fs::symlink_status(folder / ".git", error);
-  if (error || !fs::is_directory(git_dir)) return false;
-  return !fs::exists(fs::symlink_status(folder / ".git" / "commondir", error));
 }
 
 }  // namespace
@@ -218,7 +209,7 @@ GitRepository locate_git_repository(const GitContext& git, const Place& target, 
   if (ahead && std::holds_alternative<Place::Local>(target.value)) {
     const GitRepository executor = create_git_executor(git, target);
     const auto& folder = static_cast<const LocalGitExecutor&>(*executor);
-    if (holds_own_git_folder(folder.root_path())) {
+    if (own_git_folder(folder.root_path())) {
       // The calls for the repository stay in the folder; the detection
       // itself looks wherever git would. It starts last: it is the quickest.
       std::vector<LocalGitRunAhead> runs;

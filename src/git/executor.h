@@ -98,6 +98,12 @@ class GitExecutor {
   // The full path of a repository-relative path, as shown to the user.
   virtual std::string join(std::string_view relative) const = 0;
   virtual bool rebase_in_progress() const = 0;
+  // Whether `git rev-parse --verify name` would surely find nothing, as the
+  // repository's files tell without starting git; false when unsure.
+  virtual bool ref_surely_absent(std::string_view name) const {
+    (void)name;
+    return false;
+  }
   // Whether the folder `relative` names under the root, once every link on
   // the way is followed, is still the root or below it (compared byte for
   // byte). False for a folder that cannot be resolved (missing, not a

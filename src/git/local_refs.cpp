@@ -106,7 +106,58 @@ class RefFiles {
   std::optional<std::string> packed_;
 };
 
+// Whether nothing lies at `path`: false when something does, or when the
+// look itself fails for another reason.
+bool surely_missing(const fs::path& path) {
+  std::error_code error;
+  return fs::symlink_status(path, error).type() == fs::file_type::not_found;
+}
+
 }  // namespace
+
+std::optional<fs::path> own_git_folder(const fs::path& folder) {
+  const fs::path git_dir = folder / ".git";
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(git_dir, error);
+  if (error || !fs::is_directory(status)) return std::nullopt;
+  if (!surely_missing(git_dir / "commondir")) return std::nullopt;
+  return git_dir;
+}
+
+bool local_ref_surely_absent(const fs::path& git_dir, std::string_view name) {
+  if (!is_plain_ref_name(name) || name.find('/') != std::string_view::npos) return false;
+  // A repository whose refs live in another store keeps them out of sight.
+  if (!surely_missing(git_dir / "reftable")) return false;
+  const std::string plain(name);
+  const std::string candidates[] = {plain,
+                                    "refs/" + plain,
+                                    "refs/tags/" + plain,
+                                    "refs/heads/" + plain,
+                                    "refs/remotes/" + plain,
+                                    "refs/remotes/" + plain + "/HEAD"};
+  for (const std::string& candidate : candidates) {
+    if (!surely_missing(git_dir / candidate)) return false;
+  }
+  const fs::path packed_path = git_dir / "packed-refs";
+  if (surely_missing(packed_path)) return true;
+  const std::optional<std::string> packed = read_small_file(packed_path, kMaxPackedRefsBytes);
+  if (!packed) return false;
+  const std::string_view text = *packed;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    const std::string_view ref = line.substr(space + 1);
+    for (const std::string& candidate : candidates) {
+      if (ref == candidate) return false;
+    }
+  }
+  return true;
+}
 
 std::optional<std::string> guess_local_commit(const fs::path& git_dir, std::string_view revision) {
   if (is_object_id(revision)) return lower_hex(revision);

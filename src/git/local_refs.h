@@ -18,4 +18,18 @@ namespace qv {
 // megabyte, unreadable files).
 std::optional<std::string> guess_local_commit(const std::filesystem::path& git_dir, std::string_view revision);
 
+// The metadata folder a repository rooted at `folder` keeps there, as far as
+// a look at its .git entry tells: a real folder (not a link, not a linked
+// worktree's file) that takes its objects and refs from nowhere else. None
+// otherwise.
+std::optional<std::filesystem::path> own_git_folder(const std::filesystem::path& folder);
+
+// Whether `git rev-parse --verify NAME` surely finds nothing for the plain
+// name `name` in the repository whose own metadata folder is `git_dir`: none
+// of the places git tries (the name itself, then under refs/, refs/tags/,
+// refs/heads/, refs/remotes/ and as refs/remotes/NAME/HEAD) holds it, loose
+// or packed. False whenever the files do not tell for certain (a folder
+// that cannot be read, packed refs over a megabyte, another ref store).
+bool local_ref_surely_absent(const std::filesystem::path& git_dir, std::string_view name);
+
 }  // namespace qv

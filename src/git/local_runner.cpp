@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "errors/error_mapping.h"
+#include "git/local_refs.h"
 #include "git/repository_info.h"
 #include "local/local_paths.h"
 #include "runtime/deadline.h"
@@ -296,8 +297,13 @@ struct LocalGitExecutor::RunsAhead {
 
   // The outcome of the run started for `args`, once it has finished; none
   // when no run for them is left. A caller whose own token fires stops
-  // waiting; the runs go on for the others.
-  std::optional<CommandOutput> take(const std::vector<std::string>& args, const CancellationToken& caller) {
+  // waiting; the runs go on for the others. With `on_output`, the standard
+  // output goes there instead of into the outcome: what has arrived is
+  // handed over on the caller's thread between the rounds of the drive (the
+  // driver alone touches it during one), and it is the runner's cap that
+  // bounds what one round keeps.
+  std::optional<CommandOutput> take(const std::vector<std::string>& args, const CancellationToken& caller,
+                                    const std::function<void(std::string_view)>* on_output = nullptr) {
     const CancelRegistration wake = caller.on_cancel([this] {
       const std::lock_guard lock(mutex);
       progressed.notify_all();
@@ -318,12 +324,37 @@ struct LocalGitExecutor::RunsAhead {
         if (candidate.run->finished) candidate.done = true;
       }
     };
+    // Called with the lock held and nobody driving; returns with the lock
+    // held again.
+    const auto hand_over = [&] {
+      if (!on_output || entry->run->out.bytes.empty()) return;
+      std::string piece;
+      piece.swap(entry->run->out.bytes);
+      lock.unlock();
+      try {
+        (*on_output)(piece);
+      } catch (...) {
+        // As with a run started for the caller: the exception stops git.
+        lock.lock();
+        progressed.wait(lock, [this] { return !driving; });
+        if (!entry->run->finished) {
+          stop_local_git_runs({entry->run.get()});
+          entry->run->error = git_canceled_error();
+        }
+        publish();
+        progressed.notify_all();
+        throw;
+      }
+      lock.lock();
+    };
     while (!entry->done) {
       if (caller.is_cancelled()) throw git_canceled_error();
       if (driving) {
         progressed.wait(lock);
         continue;
       }
+      hand_over();
+      if (entry->done || driving) continue;
       driving = true;
       std::vector<LocalGitRun*> unfinished;
       for (Entry& candidate : entries) {
@@ -350,6 +381,7 @@ struct LocalGitExecutor::RunsAhead {
       driving = false;
       progressed.notify_all();
     }
+    hand_over();
     return entry->run->take_output();
   }
 };
@@ -460,6 +492,10 @@ CommandOutput LocalGitExecutor::run_capped(const std::vector<std::string>& args,
 CommandOutput LocalGitExecutor::run_streamed(const std::vector<std::string>& args, std::string_view input,
                                              NamedWait limit,
                                              const std::function<void(std::string_view)>& on_output) const {
+  // A run started ahead had no input to take.
+  if (ahead_ && input.empty() && limit.name == kGitCommandWait.name) {
+    if (std::optional<CommandOutput> output = ahead_->take(args, cancel_token(), &on_output)) return std::move(*output);
+  }
   std::unique_ptr<LocalGitRun> run =
       start_local_git_run(root_, args, limit, cancel_token(), kLocalGitOutputCap, true);
   run->out.sink = &on_output;
@@ -543,6 +579,12 @@ std::vector<std::string> local_rebase_folders_args() {
 }
 
 bool LocalGitExecutor::rebase_in_progress() const {
+  // git keeps both folders in the repository's own metadata folder.
+  if (const std::optional<std::filesystem::path> git_dir = own_git_folder(root_)) {
+    std::error_code ignored;
+    return std::filesystem::is_directory(*git_dir / "rebase-merge", ignored) ||
+           std::filesystem::is_directory(*git_dir / "rebase-apply", ignored);
+  }
   const CommandOutput output = run(local_rebase_folders_args(), kGitCommandWait);
   git_failure_message(output, "verificar o estado do rebase");
   const std::string text = git_output_text(output.stdout_bytes);
@@ -553,6 +595,11 @@ bool LocalGitExecutor::rebase_in_progress() const {
     if (std::filesystem::is_directory(root_ / std::filesystem::path(line), ignored)) return true;
   }
   return false;
+}
+
+bool LocalGitExecutor::ref_surely_absent(std::string_view name) const {
+  const std::optional<std::filesystem::path> git_dir = own_git_folder(root_);
+  return git_dir && local_ref_surely_absent(*git_dir, name);
 }
 
 std::unique_ptr<GitExecutor> LocalGitExecutor::with_cancel(CancellationToken cancel) const {

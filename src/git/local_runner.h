@@ -46,13 +46,17 @@ class LocalGitExecutor : public GitExecutor {
   GitRepositoryInfo repository_info(const std::vector<std::string>& args) const override;
   std::string root() const override;
   std::string join(std::string_view relative) const override;
+  // Where the repository keeps its own .git folder, the two rebase folders
+  // and the refs are looked up there directly; otherwise git is asked.
   bool rebase_in_progress() const override;
+  bool ref_surely_absent(std::string_view name) const override;
   bool folder_is_inside(std::string_view relative) const override;
   std::unique_ptr<GitExecutor> with_cancel(CancellationToken cancel) const override;
 
   // The same folder, with git started at once for every one of `runs`: a
-  // later run() with the same arguments takes the outcome of such a run
-  // (each run once) instead of starting git again, so that calls made one
+  // later run(), or run_streamed() without input, with the same arguments
+  // takes the outcome of such a run (each run once) instead of starting git
+  // again, so that calls made one
   // after another cost the time of the slowest. Other calls start git as
   // usual. Runs nobody took are stopped when the last executor made from
   // this one goes. A run that cannot be started is left out: its run() then

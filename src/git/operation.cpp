@@ -1,5 +1,6 @@
 #include "git/operation.h"
 
+#include "git/local_refs.h"
 #include "git/local_runner.h"
 #include "git/parallel.h"
 #include "json/declared_forms.h"
@@ -101,6 +102,8 @@ std::vector<std::string> incoming_branch_args() {
 }  // namespace
 
 bool detect_git_operation(const GitExecutor& repository, std::string_view ref) {
+  // git would answer "no such ref" (exit code 1), as the files already tell.
+  if (repository.ref_surely_absent(ref)) return false;
   const CommandOutput output = repository.run(detect_args(ref), kGitCommandWait);
   if (output.exit_code == 1) return false;
   git_failure_message(output, kDetectLabel);
@@ -161,9 +164,15 @@ std::vector<std::string> split_trimmed_nul_fields(std::string_view bytes) {
 }
 
 std::vector<std::vector<std::string>> local_git_operation_calls(const std::filesystem::path& folder) {
-  std::vector<std::vector<std::string>> calls{detect_args("REBASE_HEAD"), local_rebase_folders_args(),
-                                              detect_args("CHERRY_PICK_HEAD"), detect_args("REVERT_HEAD"),
-                                              detect_args("MERGE_HEAD"), branch_args()};
+  // The probes that will ask git: the executor answers the others from the
+  // files (see LocalGitExecutor::rebase_in_progress and ref_surely_absent).
+  const LocalGitExecutor executor(folder);
+  std::vector<std::vector<std::string>> calls;
+  for (const std::string_view ref : {"REBASE_HEAD", "CHERRY_PICK_HEAD", "REVERT_HEAD", "MERGE_HEAD"}) {
+    if (!executor.ref_surely_absent(ref)) calls.push_back(detect_args(ref));
+  }
+  if (!own_git_folder(folder)) calls.push_back(local_rebase_folders_args());
+  calls.push_back(branch_args());
   const std::filesystem::path git_dir = folder / ".git";
   const auto present = [&](const char* name) {
     std::error_code ignored;

@@ -19,7 +19,7 @@ constexpr std::size_t kMaxHeader = 1 << 20;
 
 // Staged files one cat-file process reads, and how many processes at most
 // share a long listing.
-constexpr std::size_t kFilesPerBatch = 1000;
+constexpr std::size_t kFilesPerBatch = 500;
 constexpr std::size_t kMaxBatches = 4;
 
 bool is_hex(std::string_view text) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -315,6 +316,43 @@ TEST(LocalGitRunner, RunsAheadServeTheirCallOnceAndStopWhenNobodyTakesThem) {
     EXPECT_EQ(ahead->run_capped(counted, kGitCommandWait, 1).stdout_bytes, "3");
     sleeper = wait_for_pid(pid_file);
   }
+  EXPECT_TRUE(std::filesystem::exists(stopped)) << "the run was killed without a SIGTERM first";
+  EXPECT_TRUE(not_running(sleeper));
+}
+
+// A streamed call takes a run started ahead: its output arrives while git
+// still runs (git waits for a file the receiver writes on its first piece),
+// the outcome keeps none of it, and git ran only once. A receiver that
+// throws stops the run.
+TEST(LocalGitRunner, StreamedCallTakesARunAheadAndSeesItsOutputAsItArrives) {
+  test::FixtureRepo repo;
+  const auto counter = repo.scratch() / "runs";
+  const auto go = repo.scratch() / "go";
+  const std::vector<std::string> waiting = {
+      "-c",
+      "alias.wait=!echo x >> '" + counter.string() + "'; echo first; while [ ! -f '" + go.string() +
+          "' ]; do sleep 0.01; done; echo second",
+      "wait"};
+  const auto pid_file = repo.scratch() / "sleeper.pid";
+  const auto stopped = repo.scratch() / "stopped";
+  std::vector<std::string> talking = hanging_alias(pid_file, stopped);
+  talking[1].replace(talking[1].find("sleep 60"), 0, "echo started; ");
+  const auto ahead = LocalGitExecutor(repo.dir()).with_runs_ahead({{waiting}, {talking}});
+  std::string received;
+  const CommandOutput output =
+      ahead->with_cancel({})->run_streamed(waiting, {}, kGitCommandWait, [&](std::string_view piece) {
+        if (received.empty()) std::ofstream(go) << "go";
+        received.append(piece);
+      });
+  EXPECT_EQ(output.exit_code, 0);
+  EXPECT_EQ(received, "first\nsecond\n");
+  EXPECT_EQ(output.stdout_bytes, "");
+  EXPECT_EQ(test::read_file(counter), "x\n");
+
+  const pid_t sleeper = wait_for_pid(pid_file);
+  EXPECT_THROW(ahead->run_streamed(talking, {}, kGitCommandWait,
+                                   [](std::string_view) { throw std::runtime_error("receiver failed"); }),
+               std::runtime_error);
   EXPECT_TRUE(std::filesystem::exists(stopped)) << "the run was killed without a SIGTERM first";
   EXPECT_TRUE(not_running(sleeper));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,73 @@ TEST(GitLocalCommitGuess, PlainNamesAndFullIdsOnly) {
       EXPECT_EQ(guess_local_commit(git_dir, c.revision), c.guess) << c.revision << (packed ? " packed" : " loose");
     }
   }
+}
+
+// A ref is called surely absent only where git's own lookup finds nothing:
+// each place git tries, loose and then packed, makes the name present, and
+// so do what the files cannot tell (another ref store, a name with a path).
+TEST(GitLocalRefAbsence, SurelyAbsentOnlyWhereGitFindsNothing) {
+  test::FixtureRepo repo;
+  const std::string head = repo.commit("a.txt", "a\n", "a");
+  const std::filesystem::path git_dir = repo.dir() / ".git";
+  const auto verify_fails = [&](const std::string& name) {
+    return test::fixture_git_status(repo.dir(), {"rev-parse", "-q", "--verify", name}) == 1;
+  };
+  EXPECT_TRUE(local_ref_surely_absent(git_dir, "MERGE_HEAD"));
+  EXPECT_TRUE(verify_fails("MERGE_HEAD"));
+  struct Case {
+    std::string name;
+    std::vector<std::string> make;  // git arguments that create the ref; none: a file
+    std::string file;
+  };
+  for (const bool packed : {false, true}) {
+    for (const Case& c : std::vector<Case>{{"REVERT_HEAD", {}, "REVERT_HEAD"},
+                                           {"PLAIN_UNDER_REFS", {"update-ref", "refs/PLAIN_UNDER_REFS", head}, ""},
+                                           {"MERGE_HEAD", {"tag", "MERGE_HEAD"}, ""},
+                                           {"CHERRY_PICK_HEAD", {"branch", "CHERRY_PICK_HEAD"}, ""},
+                                           {"REBASE_HEAD", {"update-ref", "refs/remotes/REBASE_HEAD", head}, ""},
+                                           {"ORIGIN_X", {"update-ref", "refs/remotes/ORIGIN_X/HEAD", head}, ""}}) {
+      const std::string label = c.name + (packed ? " packed" : " loose");
+      if (c.make.empty()) {
+        std::ofstream(git_dir / c.file) << head << "\n";
+      } else {
+        repo.git(c.make);
+        if (packed) repo.git({"pack-refs", "--all"});
+      }
+      EXPECT_FALSE(verify_fails(c.name)) << label;
+      EXPECT_FALSE(local_ref_surely_absent(git_dir, c.name)) << label;
+      // Removed again for the next round.
+      if (c.make.empty()) {
+        std::filesystem::remove(git_dir / c.file);
+      } else {
+        const std::string ref = c.make[0] == "tag"      ? "refs/tags/" + c.name
+                                : c.make[0] == "branch" ? "refs/heads/" + c.name
+                                                        : c.make[1];
+        repo.git({"update-ref", "-d", ref});
+      }
+      EXPECT_TRUE(local_ref_surely_absent(git_dir, c.name)) << label << " removed";
+      EXPECT_TRUE(verify_fails(c.name)) << label << " removed";
+    }
+  }
+  EXPECT_FALSE(local_ref_surely_absent(git_dir, "refs/heads/x"));
+  EXPECT_FALSE(local_ref_surely_absent(git_dir, "../MERGE_HEAD"));
+  std::filesystem::create_directories(git_dir / "reftable");
+  EXPECT_FALSE(local_ref_surely_absent(git_dir, "MERGE_HEAD"));
+}
+
+// Which repositories keep their metadata in a .git folder of their own.
+TEST(GitLocalRefAbsence, OwnGitFolderOnlyForARealFolderThatBorrowsNothing) {
+  test::FixtureRepo repo;
+  repo.commit("a.txt", "a\n", "a");
+  EXPECT_EQ(own_git_folder(repo.dir()), repo.dir() / ".git");
+  const auto linked = repo.scratch() / "linked";
+  repo.git({"worktree", "add", "-q", linked.string()});
+  EXPECT_EQ(own_git_folder(linked), std::nullopt);
+  const auto pointing = repo.scratch() / "pointing";
+  std::filesystem::create_directories(pointing);
+  std::filesystem::create_directory_symlink(repo.dir() / ".git", pointing / ".git");
+  EXPECT_EQ(own_git_folder(pointing), std::nullopt);
+  EXPECT_EQ(own_git_folder(repo.scratch() / "missing"), std::nullopt);
 }
 
 TEST(GitRemoteUrls, CredentialsNeverReachTheConfiguration) {
