@@ -10,8 +10,8 @@ the 2,000-line cap: compare with QV_BENCH_LINES=20000). Times are medians of
 QV_BENCH_REPEAT rounds (default 5).
 
 Tests (when Debian's cargo is there): a crate of 2,000 tests, test_discover
-plus a whole-suite test_run beside `cargo test` in a shell (target at most
-1.1x); both start from a built crate.
+plus a whole-suite test_run beside `cargo test` in a shell, taking turns
+QV_BENCH_REPEAT times (target at most 1.1x); both start from a built crate.
 
   bench/task_runner_bench.py path/to/quorvalent-headless
 """
@@ -156,16 +156,24 @@ def cargo_tests(program):
         subprocess.run(["/usr/bin/cargo", "test", "--no-run", "-q"], cwd=folder, env=TOOL_ENV, check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         descriptor = {"kind": "local", "path": folder}
-        _, discover, _ = run_until_final(tool, "test_discover", {"descriptor": descriptor, "adapterId": "cargo"},
-                                         "test://snapshot", "operations", "operationId")
-        _, run, _ = run_until_final(tool, "test_run", {"descriptor": descriptor, "adapterId": "cargo"},
-                                    "test://snapshot", "operations", "operationId")
-        start = time.perf_counter()
-        subprocess.run(["sh", "-c", "cargo test -- --list --format terse >/dev/null 2>&1; "
-                        "cargo test -- --format terse --nocapture >/dev/null 2>&1"], cwd=folder, env=TOOL_ENV)
-        reference = time.perf_counter() - start
-        print(f"tests: {TESTS} tests, discover {discover:.2f} s + run {run:.2f} s = {discover + run:.2f} s, "
-              f"cargo in a shell {reference:.2f} s, ratio {(discover + run) / reference:.2f}x (target <= 1.1x)")
+        # The two sides take turns, so that both see the same load.
+        discovers, runs, references = [], [], []
+        for _ in range(REPEAT):
+            _, discover, _ = run_until_final(tool, "test_discover", {"descriptor": descriptor, "adapterId": "cargo"},
+                                             "test://snapshot", "operations", "operationId")
+            _, run, _ = run_until_final(tool, "test_run", {"descriptor": descriptor, "adapterId": "cargo"},
+                                        "test://snapshot", "operations", "operationId")
+            start = time.perf_counter()
+            subprocess.run(["sh", "-c", "cargo test -- --list --format terse >/dev/null 2>&1; "
+                            "cargo test -- --format terse --nocapture >/dev/null 2>&1"], cwd=folder, env=TOOL_ENV)
+            references.append(time.perf_counter() - start)
+            discovers.append(discover)
+            runs.append(run)
+        ours = statistics.median(d + r for d, r in zip(discovers, runs))
+        reference = statistics.median(references)
+        print(f"tests: {TESTS} tests, discover {statistics.median(discovers):.2f} s + run {statistics.median(runs):.2f} s, "
+              f"together {ours:.2f} s, cargo in a shell {reference:.2f} s, ratio {ours / reference:.2f}x "
+              f"(target <= 1.1x), medians of {REPEAT}; load {os.getloadavg()[0]:.1f}")
         shutil.rmtree(folder, ignore_errors=True)
     finally:
         tool.close()
