@@ -58,6 +58,12 @@ void DeferredHeapRelease::release_if_idle(std::uint64_t ticket) {
   release_free_memory(marks);
 }
 
+void release_thread_heap_top() {
+  // Through a volatile pointer, so that the compiler keeps the pair of calls.
+  void* volatile block = std::malloc(kMarkBytes);
+  std::free(block);
+}
+
 HeapTopMark::~HeapTopMark() { std::free(block_); }
 
 HeapTopMark& HeapTopMark::operator=(HeapTopMark&& other) noexcept {

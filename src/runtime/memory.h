@@ -49,6 +49,13 @@ class HeapTopMark {
   void* block_ = nullptr;
 };
 
+// Gives the free top of the calling thread's heap back at once but for a
+// small pad: a mark taken and dropped right away. For a long-lived thread
+// (a connection's I/O, a stream's reader) once the traffic it carried has
+// paused: the pieces it held are freed by then, and its heap would otherwise
+// keep up to the threshold above resident until the thread ends.
+void release_thread_heap_top();
+
 // For the end of such a burst: release_free_memory(), then the marks are
 // dropped. In that order the pad each heap keeps lies on pages already given
 // back.

@@ -70,6 +70,8 @@ TransferRegistry::Work::Work(TransferRegistry& registry) : registry_(registry) {
 
 TransferRegistry::Work::~Work() {
   if (--registry_.commands_ == 0) release_free_memory();
+  // The free top of a thread's own heap is out of release_free_memory's reach.
+  release_thread_heap_top();
 }
 
 TransferRecord::~TransferRecord() { release(); }

@@ -55,7 +55,8 @@ class TransferRegistry {
   // A transfer command at work. While transfers run, each thread's heap keeps
   // up to 2 MiB of the pieces that passed through it for the next ones (see
   // configure_allocator); when the last command running ends, that memory
-  // goes back to the system.
+  // goes back to the system, and each command's own thread gives back the
+  // free top of its heap as it ends.
   class Work {
    public:
     explicit Work(TransferRegistry& registry);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/memory.h"
 #include "ssh/connection.h"
 #include "ssh/wire.h"
 
@@ -133,10 +134,11 @@ class ChannelStream final : public SftpStream {
 
   std::optional<std::string> receive() override {
     while (true) {
-      std::optional<ChannelMessage> message = channel_.recv();
+      std::optional<ChannelMessage> message = next_message();
       if (!message) return std::nullopt;
       switch (message->kind) {
         case ChannelMessage::Kind::Data:
+          carried_data_ = true;
           return std::move(message->bytes);
         case ChannelMessage::Kind::Eof:
         case ChannelMessage::Kind::Close:
@@ -150,7 +152,23 @@ class ChannelStream final : public SftpStream {
   void close() override { channel_.close(); }
 
  private:
+  // The next message of the channel. Once the stream has been quiet for a
+  // moment after carrying data, this reader's heap gives back the free top
+  // that the replies of a transfer left behind before it waits on.
+  std::optional<ChannelMessage> next_message() {
+    if (!carried_data_) return channel_.recv();
+    try {
+      return channel_.recv(SshClock::now() + kQuietBeforeRelease);
+    } catch (const SshTimeout&) {
+      carried_data_ = false;
+      release_thread_heap_top();
+      return channel_.recv();
+    }
+  }
+
+  static constexpr std::chrono::milliseconds kQuietBeforeRelease{200};
   SshChannel channel_;
+  bool carried_data_ = false;
 };
 
 }  // namespace
