@@ -29,14 +29,15 @@ void require_column(const std::map<std::string_view, const DbColumn*>& by_name, 
 
 DbQueryResult read_table_page_rows(DatabaseManager& manager, const DbConnectionKey& key, const DbConnection& connection,
                                    std::string_view sql, const DbBindList& binds, std::uint64_t row_limit,
-                                   const CancellationToken& stop) {
+                                   const CancellationToken& stop, bool names_in_full) {
   const DbEngine engine = connection.pool->engine();
   const DbRowDecoder& decoder = row_decoder(engine);
   DbStreamedRows streamed{{}, engine, false};
   DbFetchedRows& fetched = streamed.fetched;
   {
     PooledConnection lease = connection.pool->acquire(&stop);
-    std::unique_ptr<DbRows> rows = lease->query_cached(sql, binds, &stop);
+    std::unique_ptr<DbRows> rows =
+        names_in_full ? lease->query_cached(sql, binds, &stop) : lease->query(sql, binds, &stop);
     fetched.columns = rows->columns();
     while (fetched.rows.size() < row_limit && rows->next()) {
       fetched.rows.push_back(decoder.capture(*rows, fetched, manager.cell_values, key));
@@ -120,7 +121,8 @@ DbTablePage read_table_page(DatabaseManager& manager, const DbConnectionKey& key
     const Clock::time_point fetch_start = Clock::now();
     StatementLimit limit(kDbTablePageLimit.get());
     try {
-      result = read_table_page_rows(manager, key, connection, page.sql, binds, row_limit, limit.token());
+      const bool names_in_full = request.schema && !text::trim_white_space(*request.schema).empty();
+      result = read_table_page_rows(manager, key, connection, page.sql, binds, row_limit, limit.token(), names_in_full);
     } catch (...) {
       rethrow_catalog_failure(limit);
     }

@@ -21,10 +21,13 @@ inline constexpr NamedWait kDbTablePageLimit{"db.table_page.limit", std::chrono:
 
 // Reads `sql` with its bound values on the pool, keeping at most
 // `row_limit` rows; an empty result still names its columns. Throws DbError
-// or, through the row decoder, nothing else.
+// or, through the row decoder, nothing else. Only a statement that names its
+// table in full (`names_in_full`: with its schema) may run as one kept
+// prepared: a bare name kept that way would go on reading the table it
+// found first, not one created since in a schema searched before it.
 DbQueryResult read_table_page_rows(DatabaseManager& manager, const DbConnectionKey& key, const DbConnection& connection,
                                    std::string_view sql, const DbBindList& binds, std::uint64_t row_limit,
-                                   const CancellationToken& stop);
+                                   const CancellationToken& stop, bool names_in_full);
 
 // The whole page read. Throws AppError.
 DbTablePage read_table_page(DatabaseManager& manager, const DbConnectionKey& key, const DbTablePageRequest& request);

@@ -351,6 +351,30 @@ TEST_F(GridCommands, EditableSourceOfAResult) {
   }
 }
 
+// A page with bound filter values names its table as the request does. Given
+// without its schema, the name is found through the search path afresh on
+// every read: a table created meanwhile in a schema searched first is the one
+// read, as the catalog check beside it finds it.
+TEST_F(GridCommands, AFilteredPageOfABareNameReadsTheTableThatNowShadowsTheOneBefore) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const std::string id = connected_profile(
+      DbEngine::Postgres,
+      {"CREATE SCHEMA front", "CREATE TABLE public.shadowed (id int PRIMARY KEY, v text)",
+       "INSERT INTO public.shadowed VALUES (1, 'public')",
+       "DO $$ BEGIN EXECUTE format('ALTER DATABASE %I SET search_path = front, public', current_database()); END $$"});
+  const Json request{{"table", "shadowed"},
+                     {"filters", {{{"column", "id"}, {"operator", "eq"}, {"value", {{"kind", "number"}, {"value", "1"}}}}}}};
+  const auto shown = [&] {
+    const Json read = page(id, request);
+    return read["rows"].empty() ? Json("no row") : read["rows"][0][1];
+  };
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(shown(), "public") << i;
+  auto other = other_connection();
+  execute_statement(*other, "CREATE TABLE front.shadowed (id int PRIMARY KEY, v text)");
+  execute_statement(*other, "INSERT INTO front.shadowed VALUES (1, 'front')");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(shown(), "front") << i;
+}
+
 TEST_F(GridCommands, PostgresResolvesBareNamesThroughTheSearchPath) {
   QV_REQUIRE_ENGINE(DbEngine::Postgres);
   const std::string id = connected_profile(
