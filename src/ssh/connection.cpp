@@ -45,9 +45,6 @@ constexpr std::uint32_t kReadRequest = 4 << 20;
 // How long the I/O thread waits in poll while nothing is due; whatever needs
 // it sooner wakes it.
 constexpr NamedWait kIdlePollWait{"ssh.connection.idle_poll", std::chrono::seconds(1)};
-// How long the connection stays quiet after traffic before the I/O thread
-// gives back the free top of its heap.
-constexpr std::chrono::milliseconds kQuietBeforeRelease{200};
 
 enum RequestKind {
   kExecRequest = 0,
@@ -616,8 +613,8 @@ void ConnectionCore::run() {
   std::uint64_t packets_seen = counter.in_packets;
   unsigned unanswered = 0;
   bool keepalive_sent = false;
+  // Packets read by the last time the heap's free top went back.
   std::uint64_t packets_at_release = counter.in_packets;
-  bool carried_traffic = false;
 
   while (true) {
     dirty = false;
@@ -696,15 +693,16 @@ void ConnectionCore::run() {
     // nothing read, what the traffic left in this thread's heap (the library's
     // packets, the channels' incoming messages) goes back to the system
     // instead of staying resident for the connection's life.
-    if (counter.in_packets != packets_at_release) carried_traffic = true;
-    const bool release_when_quiet = carried_traffic && timeout_ms > 0;
-    if (release_when_quiet) timeout_ms = std::min(timeout_ms, static_cast<int>(kQuietBeforeRelease.count()));
-    const auto poll_started = SshClock::now();
+    const bool release_when_quiet = counter.in_packets != packets_at_release && timeout_ms > 0;
+    SshClock::time_point poll_started{};
+    if (release_when_quiet) {
+      timeout_ms = std::min(timeout_ms, static_cast<int>(kQuietBeforeHeapRelease.count()));
+      poll_started = SshClock::now();
+    }
     ssh_event_dopoll(event, timeout_ms);
     if (release_when_quiet && counter.in_packets == packets_before_round &&
-        SshClock::now() - poll_started >= kQuietBeforeRelease) {
+        SshClock::now() - poll_started >= kQuietBeforeHeapRelease) {
       release_thread_heap_top();
-      carried_traffic = false;
       packets_at_release = counter.in_packets;
     }
   }

@@ -24,6 +24,10 @@ struct ssh_session_struct;
 
 namespace qv {
 
+// How long a connection's I/O thread, or a stream's reader, stays quiet after
+// carrying traffic before it gives back the free top of its heap.
+inline constexpr std::chrono::milliseconds kQuietBeforeHeapRelease{200};
+
 // The fixed settings of every client connection.
 struct SshClientOptions {
   std::uint64_t rekey_bytes = 1'073'741'824;

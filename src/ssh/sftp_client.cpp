@@ -158,7 +158,7 @@ class ChannelStream final : public SftpStream {
   std::optional<ChannelMessage> next_message() {
     if (!carried_data_) return channel_.recv();
     try {
-      return channel_.recv(SshClock::now() + kQuietBeforeRelease);
+      return channel_.recv(SshClock::now() + kQuietBeforeHeapRelease);
     } catch (const SshTimeout&) {
       carried_data_ = false;
       release_thread_heap_top();
@@ -166,7 +166,6 @@ class ChannelStream final : public SftpStream {
     }
   }
 
-  static constexpr std::chrono::milliseconds kQuietBeforeRelease{200};
   SshChannel channel_;
   bool carried_data_ = false;
 };

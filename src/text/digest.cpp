@@ -27,27 +27,24 @@ Sha256Digest sha256_bytes(std::string_view bytes) {
 
 std::string sha256_hex(std::string_view bytes) { return hex_lower(sha256_bytes(bytes)); }
 
-Sha256Hasher::Sha256Hasher() : context_(EVP_MD_CTX_new()) {
-  if (context_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
+// The same SHA256_* functions as sha256_bytes, for the reason at the top.
+Sha256Hasher::Sha256Hasher() : context_(new SHA256_CTX) {
+  if (SHA256_Init(static_cast<SHA256_CTX*>(context_)) != 1) {
+    delete static_cast<SHA256_CTX*>(context_);
     throw std::bad_alloc();
   }
 }
 
-Sha256Hasher::~Sha256Hasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+Sha256Hasher::~Sha256Hasher() { delete static_cast<SHA256_CTX*>(context_); }
 
 void Sha256Hasher::update(std::string_view bytes) {
-  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), bytes.data(), bytes.size()) != 1) throw std::bad_alloc();
+  if (SHA256_Update(static_cast<SHA256_CTX*>(context_), bytes.data(), bytes.size()) != 1) throw std::bad_alloc();
 }
 
 Sha256Digest Sha256Hasher::finish() {
   Sha256Digest digest;
-  unsigned int length = 0;
-  auto* context = static_cast<EVP_MD_CTX*>(context_);
-  if (EVP_DigestFinal_ex(context, digest.data(), &length) != 1 || length != digest.size() ||
-      EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
-    throw std::bad_alloc();
-  }
+  auto* context = static_cast<SHA256_CTX*>(context_);
+  if (SHA256_Final(digest.data(), context) != 1 || SHA256_Init(context) != 1) throw std::bad_alloc();
   return digest;
 }
 

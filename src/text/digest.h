@@ -34,7 +34,7 @@ class Sha256Hasher {
   std::string finish_hex() { return hex_lower(finish()); }
 
  private:
-  void* context_;  // EVP_MD_CTX
+  void* context_;  // SHA256_CTX
 };
 
 // SHA-512 (FIPS 180-4) of any byte sequence, possibly empty.
