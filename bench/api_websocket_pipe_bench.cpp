@@ -10,7 +10,6 @@
 // tool's CPU per round trip.
 //
 //   bench_api_websocket_pipe PATH_TO_quorvalent-headless [ROUND_TRIPS] [ROUNDS]
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -31,6 +30,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "line_reader.h"
 #include "runtime/process.h"
 #include "support/temp_dir.h"
 
@@ -39,36 +39,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 const std::string kMessage(1024, 'x');
 
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-  // The next line, valid until the next call; false at the end of output.
-  bool next(std::string_view& line) {
-    if (consumed_ > 0) {
-      buffer_.erase(0, consumed_);
-      consumed_ = 0;
-    }
-    std::size_t scanned = 0;
-    for (;;) {
-      const std::size_t end = buffer_.find('\n', scanned);
-      if (end != std::string::npos) {
-        line = std::string_view(buffer_).substr(0, end);
-        consumed_ = end + 1;
-        return true;
-      }
-      scanned = buffer_.size();
-      char chunk[65536];
-      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  std::string buffer_;
-  std::size_t consumed_ = 0;
-};
+using qv::bench::LineReader;
 
 int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
