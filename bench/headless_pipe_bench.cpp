@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "line_reader.h"
 #include "runtime/process.h"
 #include "support/temp_dir.h"
 
@@ -19,28 +20,7 @@ namespace {
 
 constexpr int kCommands = 10000;
 
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-  bool next(std::string& line) {
-    for (;;) {
-      const std::size_t end = buffer_.find('\n');
-      if (end != std::string::npos) {
-        line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return true;
-      }
-      char chunk[65536];
-      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  std::string buffer_;
-};
+using qv::bench::LineReader;
 
 std::string request(int id) {
   return "{\"id\":" + std::to_string(id) + ",\"command\":\"ssh_performance_snapshot\",\"args\":{}}\n";
@@ -62,7 +42,7 @@ int main(int argc, char** argv) {
   }
   qv::Process& process = spawned.value();
   LineReader reader(process.stdout_fd());
-  std::string line;
+  std::string_view line;
 
   std::vector<double> latencies_us;
   latencies_us.reserve(kCommands);

@@ -67,7 +67,11 @@ namespace {
 // writer thread, which writes whatever has gathered since its last write: a
 // task printing thousands of lines a second costs a few writes and wake-ups,
 // not a system call or two per event. While lines keep coming, one waits at
-// most kGatherTime for the next write. Past kMaxPendingBytes, senders wait
+// most kGatherTime for the next write. Only a write of several lines tells of
+// such a run: after a single line the writer goes idle at once, so that lines
+// that merely follow each other closely (a command's answer, then the event
+// it leads to, each awaited by the reader) are not held back one gathering
+// after another. Past kMaxPendingBytes, senders wait
 // for the reader, so a slow reader holds memory bounded. Long strings of an
 // answer (a file's base64 content) go out from where the answer holds them,
 // not through a copy of the whole line: that line is written by its sender
@@ -158,6 +162,7 @@ class Output {
         (writer_idle_ && !writing_ && pending_.empty()) || pending_.size() + text.size() >= kWakeBytes;
     pending_.append(text);
     pending_ += '\n';
+    ++pending_lines_;
     lock.unlock();
     if (wake) ready_.notify_one();
   }
@@ -207,7 +212,8 @@ class Output {
       // A sender's own write that began in a pause of the writer ends first;
       // that sender then hands the waiting lines over.
       ready_.wait(lock, [&] { return !writing_; });
-      busy = true;
+      busy = pending_lines_ > 1;
+      pending_lines_ = 0;
       batch.swap(pending_);
       writing_ = true;
       lock.unlock();
@@ -226,6 +232,7 @@ class Output {
   std::condition_variable ready_;
   std::condition_variable drained_;
   std::string pending_;
+  std::size_t pending_lines_ = 0;
   // A write is under way, by a sender or by the writer thread.
   bool writing_ = false;
   bool writer_idle_ = false;
