@@ -11,7 +11,9 @@ on the nginx of scripts/test-services, beside curl:
            fetching the same 200 URLs on one kept-alive connection, with the
            history held at 10 entries and at 2,000 entries (retention
            maxEntries set to that, the history filled by earlier sends);
-           goals: 200 sends <= 3x curl, 2,000 entries <= 1.2x 10 entries
+           goals: 200 sends <= 3x curl, 2,000 entries <= 1.2x 10 entries;
+           at 10 entries also the first send (libcurl loads in it), the
+           median of the later ones and the tool's CPU time
 
 Runs are interleaved (ours at 10, ours at 2,000, curl); medians are printed
 with the machine's load average.
@@ -108,7 +110,10 @@ def filled_data_dir(program, url, entries):
 
 
 def history_run(program, template, request):
-    """Seconds for SENDS sends in a row on a copy of `template`."""
+    """Seconds for SENDS sends in a row on a copy of `template`, the history's
+    size after them, and the breakdown: the first send's seconds (it loads
+    libcurl and opens the connection), the median of the others and the
+    tool's CPU seconds for all of them."""
     data_dir = tempfile.mkdtemp(prefix="qv-bench-history-")
     shutil.rmtree(data_dir)
     shutil.copytree(template, data_dir)
@@ -117,15 +122,18 @@ def history_run(program, template, request):
         tool.call("api_list_history", {})
         prepared = [tool.request("api_send_request", {"executionId": f"s-{i}", "input": request})
                     for i in range(SENDS)]
+        sends = []
+        cpu = tool.cpu_seconds()
         start = time.perf_counter()
         for line in prepared:
-            tool.timed_call("api_send_request", None, prepared=line)
+            sends.append(tool.timed_call("api_send_request", None, prepared=line)[1])
         elapsed = time.perf_counter() - start
+        cpu = tool.cpu_seconds() - cpu
         size = len(tool.call("api_list_history", {}))
     finally:
         tool.close()
         shutil.rmtree(data_dir, ignore_errors=True)
-    return elapsed, size
+    return elapsed, size, (sends[0], statistics.median(sends[1:]), cpu)
 
 
 def bench_history(program, base, runs):
@@ -133,13 +141,14 @@ def bench_history(program, base, runs):
     small, small_request = filled_data_dir(program, url, 10)
     large, large_request = filled_data_dir(program, url, 2000)
     try:
-        at_10, at_2000, reference = [], [], []
+        at_10, at_2000, reference, parts = [], [], [], []
         sizes = set()
         for _ in range(runs):
-            seconds, size = history_run(program, small, small_request)
+            seconds, size, breakdown = history_run(program, small, small_request)
             at_10.append(seconds)
+            parts.append(breakdown)
             sizes.add(size)
-            seconds, size = history_run(program, large, large_request)
+            seconds, size, _ = history_run(program, large, large_request)
             at_2000.append(seconds)
             sizes.add(size)
             reference.append(curl(["-o", os.devnull] + [url] * SENDS)[0])
@@ -151,6 +160,9 @@ def bench_history(program, base, runs):
           f"entries {l * 1000:.0f} ms ({l / SENDS * 1000:.2f} ms/send, {l / s:.2f}x of 10), keep-alive curl "
           f"{r * 1000:.0f} ms; ours/curl {s / r:.2f}x at 10, {l / r:.2f}x at 2,000  history sizes {sorted(sizes)}  "
           f"load {os.getloadavg()[0]:.1f}")
+    first, each, cpu = (statistics.median(p[i] for p in parts) for i in range(3))
+    print(f"history at 10 entries, medians: first send {first * 1000:.2f} ms, each later send "
+          f"{each * 1000:.3f} ms, tool CPU {cpu * 1000:.0f} ms for the {SENDS} (in {1000 // TICKS} ms ticks)")
 
 
 def main():

@@ -224,15 +224,20 @@ bool HistoryLoadRegistry::cancel_load(const std::string& load_id) {
   });
 }
 
-ApiClientStore::ApiClientStore(fs::path path, ApiClientData data, std::shared_ptr<CredentialStore> credentials)
-    : path_(std::move(path)),
-      credentials_(std::move(credentials)),
-      data_(std::string(kApiStoreLockPoisoned), std::move(data)) {}
+namespace {
 
-fs::path ApiClientStore::history_bodies_dir() const {
-  const fs::path parent = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
+fs::path bodies_dir_beside(const fs::path& store_file) {
+  const fs::path parent = store_file.has_parent_path() ? store_file.parent_path() : fs::path(".");
   return parent / kApiHistoryBodiesFolder;
 }
+
+}  // namespace
+
+ApiClientStore::ApiClientStore(fs::path path, ApiClientData data, std::shared_ptr<CredentialStore> credentials)
+    : path_(std::move(path)),
+      bodies_dir_(bodies_dir_beside(path_)),
+      credentials_(std::move(credentials)),
+      data_(std::string(kApiStoreLockPoisoned), std::move(data)) {}
 
 bool is_valid_history_body_handle(std::string_view handle) {
   return handle.size() >= 4 && handle.find('/') == std::string_view::npos &&

@@ -60,7 +60,7 @@ class ApiClientStore {
 
   const std::filesystem::path& path() const { return path_; }
   // The folder of the history's body files, beside the store file.
-  std::filesystem::path history_bodies_dir() const;
+  const std::filesystem::path& history_bodies_dir() const { return bodies_dir_; }
   CredentialStore& credentials() const { return *credentials_; }
   HistoryLoadRegistry& history_loads() { return history_loads_; }
 
@@ -101,6 +101,7 @@ class ApiClientStore {
 
  private:
   const std::filesystem::path path_;
+  const std::filesystem::path bodies_dir_;
   const std::shared_ptr<CredentialStore> credentials_;
   Guarded<ApiClientData> data_;
   HistoryLoadRegistry history_loads_;

@@ -13,6 +13,7 @@
 #include "support/services.h"
 #include "support/temp_dir.h"
 #include "text/digest.h"
+#include "text/unicode.h"
 
 namespace qv::http {
 namespace {
@@ -197,6 +198,55 @@ TEST_F(Transport, CallbackFailuresEndTheTransfer) {
     request.url = url("/__fake/stall");
     request.on_head = [](const ResponseHead&) { throw std::out_of_range("recusado"); };
     EXPECT_THROW(run(std::move(request)), std::out_of_range);
+  }
+}
+
+// One client's transfers run one after another over its kept connection:
+// none takes a method, body or header of the one before it, and a transfer
+// that ended early leaves the client fit for the next.
+TEST_F(Transport, ATransferTakesNothingOfTheOneBeforeIt) {
+  struct Step {
+    std::string method;
+    std::optional<std::string> body;
+    std::vector<Header> headers;
+    bool abort_at_head = false;
+  };
+  const std::vector<Step> steps = {
+      {"PUT", "enviado", {{"X-Um", "1"}}},
+      {"HEAD", std::nullopt, {}},
+      {"GET", std::nullopt, {}},
+      {"DELETE", "outro corpo", {{"X-Dois", "2"}}},
+      {"GET", std::nullopt, {}, true},
+      {"DELETE", std::nullopt, {}},
+      {"GET", std::nullopt, {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.method + (step.abort_at_head ? " ended at its head" : ""));
+    Request request;
+    request.method = step.method;
+    request.url = url("/__fake/echo");
+    request.headers = step.headers;
+    if (step.body) request.body = memory_body(*step.body);
+    if (step.abort_at_head) {
+      request.on_head = [](const ResponseHead&) { throw std::out_of_range("parado"); };
+      EXPECT_THROW(run(std::move(request)), std::out_of_range);
+      continue;
+    }
+    const Outcome outcome = run(std::move(request));
+    ASSERT_FALSE(outcome.failure) << outcome.failure->detail;
+    EXPECT_EQ(outcome.head.status, 200);
+    if (step.method == "HEAD") {
+      EXPECT_TRUE(outcome.body.empty());
+      continue;
+    }
+    const Json echo = json::parse(outcome.body);
+    EXPECT_EQ(echo["method"], step.method);
+    EXPECT_EQ(echo["bodyLength"], step.body ? step.body->size() : 0);
+    for (const std::string name : {"x-um", "x-dois"}) {
+      const bool own = std::any_of(step.headers.begin(), step.headers.end(),
+                                   [&](const Header& header) { return text::ascii_lower(header.name) == name; });
+      EXPECT_EQ(echo["headers"].contains(name), own) << name;
+    }
   }
 }
 

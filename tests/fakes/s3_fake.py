@@ -303,7 +303,8 @@ class Handler(BaseHTTPRequestHandler):
                     "headers": {k.lower(): v for k, v in self.headers.items()},
                 }
             ).encode()
-            return self.reply(200, body, {"Content-Type": "application/json", "X-Fake": "  eco  "})
+            return self.reply(200, body, {"Content-Type": "application/json", "X-Fake": "  eco  "},
+                              head_only=self.command == "HEAD")
         if raw_path == "/__fake/stall":
             self.send_response(200)
             self.send_header("Content-Length", "1000")
