@@ -30,10 +30,13 @@ void append_run(std::string& out, std::string_view run, LentStrings* lent) {
   }
 }
 
-void append_escaped_valid(std::string& out, std::string_view text, LentStrings* lent = nullptr) {
+// `first_stop` is end_of_plain_run(text, 0) when the caller knows it.
+void append_escaped_valid(std::string& out, std::string_view text, LentStrings* lent = nullptr,
+                          std::size_t first_stop = std::string_view::npos) {
   std::size_t run = 0;
   // Plain runs are skipped a word at a time; each stop is a byte to escape.
-  for (std::size_t i = end_of_plain_run(text, 0); i < text.size(); i = end_of_plain_run(text, run)) {
+  for (std::size_t i = first_stop == std::string_view::npos ? end_of_plain_run(text, 0) : first_stop; i < text.size();
+       i = end_of_plain_run(text, run)) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     const char* escape = nullptr;
     char unicode[7];
@@ -106,18 +109,19 @@ void write_value(std::string& out, const Json& value, int indent, int level, Len
       // inside a string is full of escaped quotes, and copying it for them
       // would hold it twice.
       if (lent && text.size() >= CompactPieces::kLentStringBytes) {
-        // One pass tells most long texts (base64, plain documents) apart:
-        // ASCII without a byte to escape is lent whole.
-        bool ascii = true;
-        if (end_of_plain_run(text, 0, ascii) == text.size() && ascii) {
+        // One pass finds the first byte to escape and where ASCII ends; only
+        // the text from there on is read again for its UTF-8. A text
+        // without a byte to escape (base64, plain documents, a cut cell) is
+        // lent whole.
+        std::size_t first_high = 0;
+        const std::size_t stop = plain_run_and_ascii_end(text, first_high);
+        if (text::is_valid_utf8(std::string_view(text).substr(std::min(first_high, stop)))) {
           out.push_back('"');
-          append_run(out, text, lent);
-          out.push_back('"');
-          return;
-        }
-        if (text::is_valid_utf8(text)) {
-          out.push_back('"');
-          append_escaped_valid(out, text, lent);
+          if (stop == text.size()) {
+            append_run(out, text, lent);
+          } else {
+            append_escaped_valid(out, text, lent, stop);
+          }
           out.push_back('"');
           return;
         }
