@@ -13,6 +13,32 @@
 #include "text/utf8.h"
 
 namespace qv::json {
+
+// Hands the text laid out so far to the sink of CompactPieces::in_batches
+// once it holds a part's worth; called between the elements of arrays and
+// objects, where the text may be cut anywhere.
+struct CompactBatcher {
+  std::size_t batch_bytes;
+  const std::function<void(CompactPieces&&, bool)>* sink;
+  // Lent strings already counted, and their bytes.
+  std::size_t lent_counted = 0;
+  std::size_t lent_bytes = 0;
+
+  void maybe_flush(std::string& out, std::vector<std::pair<std::size_t, std::string_view>>& lent) {
+    for (; lent_counted < lent.size(); ++lent_counted) lent_bytes += lent[lent_counted].second.size();
+    if (out.size() + lent_bytes < batch_bytes) return;
+    CompactPieces part;
+    part.text_ = std::move(out);
+    part.lent_ = std::move(lent);
+    out = std::string();
+    out.reserve(std::min(part.text_.capacity(), batch_bytes));
+    lent.clear();
+    lent_counted = 0;
+    lent_bytes = 0;
+    (*sink)(std::move(part), false);
+  }
+};
+
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -66,14 +92,15 @@ void append_escaped_valid(std::string& out, std::string_view text, LentStrings* 
 }
 
 void write_value(std::string& out, const Json& value, int indent, int level, LentStrings* lent = nullptr,
-                 bool sorted = false);
+                 bool sorted = false, CompactBatcher* batches = nullptr);
 
 void newline(std::string& out, int indent, int level) {
   out.push_back('\n');
   out.append(static_cast<std::size_t>(indent * level), ' ');
 }
 
-void write_value(std::string& out, const Json& value, int indent, int level, LentStrings* lent, bool sorted) {
+void write_value(std::string& out, const Json& value, int indent, int level, LentStrings* lent, bool sorted,
+                 CompactBatcher* batches) {
   switch (value.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
@@ -145,7 +172,8 @@ void write_value(std::string& out, const Json& value, int indent, int level, Len
         if (!first) out.push_back(',');
         first = false;
         if (indent) newline(out, indent, level + 1);
-        write_value(out, element, indent, level + 1, lent, sorted);
+        write_value(out, element, indent, level + 1, lent, sorted, batches);
+        if (batches) batches->maybe_flush(out, *lent);
       }
       if (indent) newline(out, indent, level);
       out.push_back(']');
@@ -180,7 +208,8 @@ void write_value(std::string& out, const Json& value, int indent, int level, Len
         if (indent) newline(out, indent, level + 1);
         append_quoted(out, key);
         out += indent ? ": " : ":";
-        write_value(out, member, indent, level + 1, lent, sorted);
+        write_value(out, member, indent, level + 1, lent, sorted, batches);
+        if (batches) batches->maybe_flush(out, *lent);
       }
       if (indent) newline(out, indent, level);
       out.push_back('}');
@@ -341,6 +370,15 @@ std::vector<std::string_view> CompactPieces::pieces() const {
   }
   out.push_back(text.substr(from));
   return out;
+}
+
+void CompactPieces::in_batches(const Json& value, std::size_t batch_bytes,
+                               const std::function<void(CompactPieces&&, bool)>& sink) {
+  CompactBatcher batches{batch_bytes, &sink};
+  CompactPieces part;
+  part.text_.reserve(std::min(compact_length_hint(value, kLentStringBytes) + 1, batch_bytes));
+  write_value(part.text_, value, 0, 0, &part.lent_, false, &batches);
+  sink(std::move(part), true);
 }
 
 std::string write_pretty(const Json& value) {
