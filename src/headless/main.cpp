@@ -26,9 +26,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -92,15 +94,28 @@ class Output {
   }
 
   void line(const qv::Json& value) {
-    const qv::json::CompactPieces text(value);
-    const std::vector<std::string_view> pieces = text.pieces();
-    if (pieces.size() == 1 && pieces.front().size() < kMaxPendingBytes) {
-      enqueue(pieces.front());
-      return;
-    }
-    std::vector<std::string_view> line = pieces;
-    line.push_back("\n");
-    write_after_pending(line);
+    // A line longer than a part goes out part by part from another thread
+    // while the rest is laid out; a shorter one, whole as before.
+    std::optional<Stream> stream;
+    qv::json::CompactPieces::in_batches(value, kStreamPartBytes, [&](qv::json::CompactPieces&& part, bool last) {
+      if (stream) {
+        stream->push(std::move(part), last);
+        return;
+      }
+      if (!last) {
+        stream.emplace(*this);
+        stream->push(std::move(part), false);
+        return;
+      }
+      const std::vector<std::string_view> pieces = part.pieces();
+      if (pieces.size() == 1 && pieces.front().size() < kMaxPendingBytes) {
+        enqueue(pieces.front());
+        return;
+      }
+      std::vector<std::string_view> line = pieces;
+      line.push_back("\n");
+      write_after_pending(line);
+    });
   }
 
   // {"event","window","payload"}, the payload written as it was sent when it
@@ -130,6 +145,89 @@ class Output {
  private:
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kMaxPendingBytes = 256 * 1024;
+  // The parts a long line is written in: a pipe's worth.
+  static constexpr std::size_t kStreamPartBytes = 1024 * 1024;
+
+  // One long line written part by part on a thread of its own, once the
+  // lines before it are out, while its sender lays out the parts after:
+  // the output is the sender's from the first part to the line's end, as
+  // for a line written whole by its sender.
+  class Stream {
+   public:
+    explicit Stream(Output& output) : output_(output) {
+      std::unique_lock lock(output_.mutex_);
+      output_.drained_.wait(lock, [&] { return output_.pending_.empty() && !output_.writing_; });
+      output_.writing_ = true;
+      lock.unlock();
+      try {
+        writer_ = qv::NamedThread("qv-stdout-line", [this] { write_parts(); });
+      } catch (...) {
+        release();
+        throw;
+      }
+    }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    // The whole line is out, or the parts that came before a failure to lay
+    // out the rest, when its sender's lock is given up.
+    ~Stream() {
+      {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+      }
+      ready_.notify_one();
+      writer_.join();
+      release();
+    }
+
+    void push(qv::json::CompactPieces&& part, bool last) {
+      {
+        std::lock_guard lock(mutex_);
+        parts_.push_back(std::move(part));
+        closed_ = closed_ || last;
+        ends_ = ends_ || last;
+      }
+      ready_.notify_one();
+    }
+
+   private:
+    // Gives the output back, as write_own does after its write.
+    void release() {
+      std::unique_lock lock(output_.mutex_);
+      output_.writing_ = false;
+      output_.last_write_end_ = Clock::now();
+      const bool handed_over = !output_.pending_.empty();
+      lock.unlock();
+      if (handed_over) output_.ready_.notify_one();
+      output_.drained_.notify_all();
+    }
+
+    void write_parts() {
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        ready_.wait(lock, [&] { return !parts_.empty() || closed_; });
+        if (parts_.empty()) return;
+        qv::json::CompactPieces part = std::move(parts_.front());
+        parts_.pop_front();
+        const bool line_end = parts_.empty() && ends_;
+        lock.unlock();
+        std::vector<std::string_view> pieces = part.pieces();
+        if (line_end) pieces.push_back("\n");
+        qv::write_all_fd(STDOUT_FILENO, pieces);
+        lock.lock();
+      }
+    }
+
+    Output& output_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<qv::json::CompactPieces> parts_;
+    // No part comes after those queued; `ends_`: the last of them ends the line.
+    bool closed_ = false;
+    bool ends_ = false;
+    qv::NamedThread writer_;
+  };
+
   static constexpr std::size_t kWakeBytes = 64 * 1024;
   // How long a busy writer gathers lines before writing them: the most a line
   // waits while others keep coming.

@@ -70,6 +70,40 @@ inline std::size_t end_of_plain_run(std::string_view text, std::size_t from, boo
   return n;
 }
 
+// end_of_plain_run from the start of `text`, telling also where ASCII ends:
+// `first_high` is the index of the first byte of 0x80 or more, or npos when
+// none lies ahead of the stop. Every byte ahead of min(first_high, stop) is
+// ASCII, so the text is valid UTF-8 when the rest from there is: a long text
+// that is ASCII but for a few characters near its end (a cut cell and its
+// mark) is then read once, not once for the stop and again for its UTF-8.
+inline std::size_t plain_run_and_ascii_end(std::string_view text, std::size_t& first_high) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  const char* const data = text.data();
+  first_high = std::string_view::npos;
+#if defined(__x86_64__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  while (i + 16 <= n) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
+                                       _mm_cmpeq_epi8(_mm_max_epu8(block, control), control));
+    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(block));
+    if (high != 0 && first_high == std::string_view::npos) first_high = i + static_cast<std::size_t>(__builtin_ctz(high));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  for (; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c == '"' || c == '\\' || c < 0x20) return i;
+    if (c >= 0x80 && first_high == std::string_view::npos) first_high = i;
+  }
+  return n;
+}
+
 inline std::size_t end_of_plain_run(std::string_view text, std::size_t from) {
   bool ascii = true;
   return end_of_plain_run(text, from, ascii);

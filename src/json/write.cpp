@@ -13,6 +13,32 @@
 #include "text/utf8.h"
 
 namespace qv::json {
+
+// Hands the text laid out so far to the sink of CompactPieces::in_batches
+// once it holds a part's worth; called between the elements of arrays and
+// objects, where the text may be cut anywhere.
+struct CompactBatcher {
+  std::size_t batch_bytes;
+  const std::function<void(CompactPieces&&, bool)>* sink;
+  // Lent strings already counted, and their bytes.
+  std::size_t lent_counted = 0;
+  std::size_t lent_bytes = 0;
+
+  void maybe_flush(std::string& out, std::vector<std::pair<std::size_t, std::string_view>>& lent) {
+    for (; lent_counted < lent.size(); ++lent_counted) lent_bytes += lent[lent_counted].second.size();
+    if (out.size() + lent_bytes < batch_bytes) return;
+    CompactPieces part;
+    part.text_ = std::move(out);
+    part.lent_ = std::move(lent);
+    out = std::string();
+    out.reserve(std::min(part.text_.capacity(), batch_bytes));
+    lent.clear();
+    lent_counted = 0;
+    lent_bytes = 0;
+    (*sink)(std::move(part), false);
+  }
+};
+
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -30,10 +56,13 @@ void append_run(std::string& out, std::string_view run, LentStrings* lent) {
   }
 }
 
-void append_escaped_valid(std::string& out, std::string_view text, LentStrings* lent = nullptr) {
+// `first_stop` is end_of_plain_run(text, 0) when the caller knows it.
+void append_escaped_valid(std::string& out, std::string_view text, LentStrings* lent = nullptr,
+                          std::size_t first_stop = std::string_view::npos) {
   std::size_t run = 0;
   // Plain runs are skipped a word at a time; each stop is a byte to escape.
-  for (std::size_t i = end_of_plain_run(text, 0); i < text.size(); i = end_of_plain_run(text, run)) {
+  for (std::size_t i = first_stop == std::string_view::npos ? end_of_plain_run(text, 0) : first_stop; i < text.size();
+       i = end_of_plain_run(text, run)) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     const char* escape = nullptr;
     char unicode[7];
@@ -63,14 +92,15 @@ void append_escaped_valid(std::string& out, std::string_view text, LentStrings* 
 }
 
 void write_value(std::string& out, const Json& value, int indent, int level, LentStrings* lent = nullptr,
-                 bool sorted = false);
+                 bool sorted = false, CompactBatcher* batches = nullptr);
 
 void newline(std::string& out, int indent, int level) {
   out.push_back('\n');
   out.append(static_cast<std::size_t>(indent * level), ' ');
 }
 
-void write_value(std::string& out, const Json& value, int indent, int level, LentStrings* lent, bool sorted) {
+void write_value(std::string& out, const Json& value, int indent, int level, LentStrings* lent, bool sorted,
+                 CompactBatcher* batches) {
   switch (value.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
@@ -106,18 +136,19 @@ void write_value(std::string& out, const Json& value, int indent, int level, Len
       // inside a string is full of escaped quotes, and copying it for them
       // would hold it twice.
       if (lent && text.size() >= CompactPieces::kLentStringBytes) {
-        // One pass tells most long texts (base64, plain documents) apart:
-        // ASCII without a byte to escape is lent whole.
-        bool ascii = true;
-        if (end_of_plain_run(text, 0, ascii) == text.size() && ascii) {
+        // One pass finds the first byte to escape and where ASCII ends; only
+        // the text from there on is read again for its UTF-8. A text
+        // without a byte to escape (base64, plain documents, a cut cell) is
+        // lent whole.
+        std::size_t first_high = 0;
+        const std::size_t stop = plain_run_and_ascii_end(text, first_high);
+        if (text::is_valid_utf8(std::string_view(text).substr(std::min(first_high, stop)))) {
           out.push_back('"');
-          append_run(out, text, lent);
-          out.push_back('"');
-          return;
-        }
-        if (text::is_valid_utf8(text)) {
-          out.push_back('"');
-          append_escaped_valid(out, text, lent);
+          if (stop == text.size()) {
+            append_run(out, text, lent);
+          } else {
+            append_escaped_valid(out, text, lent, stop);
+          }
           out.push_back('"');
           return;
         }
@@ -141,7 +172,8 @@ void write_value(std::string& out, const Json& value, int indent, int level, Len
         if (!first) out.push_back(',');
         first = false;
         if (indent) newline(out, indent, level + 1);
-        write_value(out, element, indent, level + 1, lent, sorted);
+        write_value(out, element, indent, level + 1, lent, sorted, batches);
+        if (batches) batches->maybe_flush(out, *lent);
       }
       if (indent) newline(out, indent, level);
       out.push_back(']');
@@ -176,7 +208,8 @@ void write_value(std::string& out, const Json& value, int indent, int level, Len
         if (indent) newline(out, indent, level + 1);
         append_quoted(out, key);
         out += indent ? ": " : ":";
-        write_value(out, member, indent, level + 1, lent, sorted);
+        write_value(out, member, indent, level + 1, lent, sorted, batches);
+        if (batches) batches->maybe_flush(out, *lent);
       }
       if (indent) newline(out, indent, level);
       out.push_back('}');
@@ -337,6 +370,15 @@ std::vector<std::string_view> CompactPieces::pieces() const {
   }
   out.push_back(text.substr(from));
   return out;
+}
+
+void CompactPieces::in_batches(const Json& value, std::size_t batch_bytes,
+                               const std::function<void(CompactPieces&&, bool)>& sink) {
+  CompactBatcher batches{batch_bytes, &sink};
+  CompactPieces part;
+  part.text_.reserve(std::min(compact_length_hint(value, kLentStringBytes) + 1, batch_bytes));
+  write_value(part.text_, value, 0, 0, &part.lent_, false, &batches);
+  sink(std::move(part), true);
 }
 
 std::string write_pretty(const Json& value) {

@@ -5,6 +5,7 @@
 // UTF-8 in a string is written as U+FFFD.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,7 +33,18 @@ class CompactPieces {
   // In order; together they are write_compact(value).
   std::vector<std::string_view> pieces() const;
 
+  // The same text as a run of parts, each handed to `sink` as soon as it
+  // holds about `batch_bytes` (lent strings counted), the last one with
+  // `last` set: a writer can send the first parts of an answer of many
+  // megabytes while the rest is still being laid out. The pieces of all
+  // parts, one after the other, are write_compact(value).
+  static void in_batches(const Json& value, std::size_t batch_bytes,
+                         const std::function<void(CompactPieces&& part, bool last)>& sink);
+
  private:
+  friend struct CompactBatcher;
+  CompactPieces() = default;
+
   std::string text_;
   // Each lent string and the offset in text_ where it goes.
   std::vector<std::pair<std::size_t, std::string_view>> lent_;

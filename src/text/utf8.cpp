@@ -145,6 +145,15 @@ std::string_view first_scalars(std::string_view utf8, std::size_t count) {
   constexpr std::size_t kBlock = 64;
   std::size_t seen = 0;
   std::size_t at = 0;
+#if defined(__x86_64__)
+  // An ASCII stretch, most of a long cell's text, is one character a byte:
+  // sixteen of them are taken at a time while they all fit.
+  while (at + 16 <= utf8.size() && seen + 16 <= count &&
+         _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(utf8.data() + at))) == 0) {
+    seen += 16;
+    at += 16;
+  }
+#endif
   while (at + kBlock <= utf8.size()) {
     // One counter per byte lane: a continuation byte (10xxxxxx) has its
     // high bit set and the next one clear.

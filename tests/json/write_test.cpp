@@ -154,6 +154,12 @@ TEST(Write, PiecesJoinToTheCompactTextAndLendOnlyLongPlainRuns) {
       {"a long string of short runs between escapes", Json(repeat("ab\"", lent)), 0},
       {"a long string with invalid UTF-8", Json(plain + "\xFF"), 0},
       {"a long string with UTF-8 beyond ASCII", Json(plain + "\xC3\xA9" + plain), 1},
+      // A cut cell: ASCII up to a mark of a few characters beyond it.
+      {"a long ASCII text ending beyond ASCII", Json(plain + "\xE2\x80\xA6 (valor truncado)"), 1},
+      {"UTF-8 beyond ASCII ahead of the first escape", Json("\xC3\xA9" + plain + "\"" + plain), 2},
+      {"invalid UTF-8 ahead of the first escape", Json("\xFF" + plain + "\""), 0},
+      {"invalid UTF-8 past the first escape", Json(plain + "\"" + plain + "\xFF"), 0},
+      {"invalid UTF-8 in the block of the first escape", Json(plain + "\xFF\""), 0},
       {"an empty object", Json::object(), 0},
   };
   for (const Case& c : cases) {
@@ -173,6 +179,43 @@ TEST(Write, PiecesJoinToTheCompactTextAndLendOnlyLongPlainRuns) {
   const std::vector<std::string_view> pieces = CompactPieces(value).pieces();
   ASSERT_EQ(pieces.size(), 3u);
   EXPECT_EQ(pieces[1].data(), value["contentBase64"].get_ref<const std::string&>().data());
+}
+
+TEST(Write, PartsInOrderJoinToTheCompactText) {
+  const std::string plain(CompactPieces::kLentStringBytes * 2, 'A');
+  Json rows = Json::array();
+  for (int i = 0; i < 40; ++i) {
+    rows.push_back(Json::array({i, plain + "\xE2\x80\xA6", "q\"" + std::to_string(i), nullptr,
+                                Json::object({{"k", plain}, {"e", "\n"}})}));
+  }
+  const Json value = Json::object({{"id", 3}, {"ok", Json::object({{"rows", rows}, {"truncated", false}})}});
+  struct Case {
+    std::string label;
+    Json value;
+    std::size_t batch_bytes;
+    bool several_parts;
+  };
+  const std::vector<Case> cases{
+      {"a small value in one part", parse(R"({"a":[1,"x",null],"b":{}})"), 1 << 20, false},
+      {"a long value in one part", value, std::size_t{1} << 30, false},
+      {"a long value in parts", value, 64 * 1024, true},
+      {"a part for every element", value, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string joined;
+    std::size_t parts = 0;
+    std::size_t lasts = 0;
+    CompactPieces::in_batches(c.value, c.batch_bytes, [&](CompactPieces&& part, bool last) {
+      EXPECT_EQ(lasts, 0u) << "a part came after the last";
+      ++parts;
+      lasts += last ? 1 : 0;
+      for (const std::string_view piece : part.pieces()) joined += piece;
+    });
+    EXPECT_EQ(joined, write_compact(c.value));
+    EXPECT_EQ(lasts, 1u);
+    EXPECT_EQ(parts > 1, c.several_parts);
+  }
 }
 
 }  // namespace

@@ -111,7 +111,9 @@ TEST(FirstScalars, LongTextsCutAtTheSameCharacterAsAWalk) {
   std::string mixed;
   for (int i = 0; i < 90; ++i) mixed += widths[i % 4];
   const std::vector<std::string> texts = {std::string(300, 'x'), mixed, std::string(63, 'y') + mixed,
-                                          std::string(64, 'z') + "\u00E9" + std::string(200, 'w')};
+                                          std::string(64, 'z') + "\u00E9" + std::string(200, 'w'),
+                                          // A stray continuation byte after an ASCII stretch counts for nothing.
+                                          std::string(40, 'a') + "\x80" + std::string(40, 'b')};
   for (const std::string& text : texts) {
     for (std::size_t count = 0; count <= text.size() + 1; ++count) {
       ASSERT_EQ(first_scalars(text, count), walk(text, count)) << text.size() << " bytes, count " << count;
