@@ -168,8 +168,8 @@ class Output {
     }
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
-    // The whole line is out, or the parts that came before a failure to lay
-    // out the rest, when its sender's lock is given up.
+    // The whole line is out when its sender's lock is given up, or the parts
+    // that came before a failure to lay out the rest, and a line end.
     ~Stream() {
       {
         std::lock_guard lock(mutex_);
@@ -206,7 +206,15 @@ class Output {
       std::unique_lock lock(mutex_);
       for (;;) {
         ready_.wait(lock, [&] { return !parts_.empty() || closed_; });
-        if (parts_.empty()) return;
+        if (parts_.empty()) {
+          // The rest failed to lay out: the broken line still ends, so the
+          // lines after it are read as lines of their own.
+          if (!ends_) {
+            lock.unlock();
+            qv::write_all_fd(STDOUT_FILENO, std::string_view("\n"));
+          }
+          return;
+        }
         qv::json::CompactPieces part = std::move(parts_.front());
         parts_.pop_front();
         const bool line_end = parts_.empty() && ends_;
