@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "git/local_refs.h"
+#include "git/local_runner.h"
 #include "git/revalidation.h"
 #include "git/revisions.h"
 #include "git/status.h"
@@ -66,16 +68,9 @@ std::vector<std::vector<std::string>> plan_calls_ahead(const std::filesystem::pa
   return calls;
 }
 
-}  // namespace
-
-GitRebasePreview plan_git_rebase(const GitExecutor& repository, const std::string& base) {
-  GitRebasePreview plan;
-  plan.base = resolve_git_revision(repository, base);
-  plan.head = resolve_git_revision(repository, "HEAD").hash;
-  git_failure_message(repository.run(merge_base_args(plan.base.hash, plan.head), kGitCommandWait),
-                      "encontrar uma base comum para o rebase");
-  const CommandOutput log = repository.run(plan_log_args(plan.base.hash, plan.head), kGitCommandWait);
-  git_failure_message(log, "carregar os commits do rebase");
+// The commits of a finished listing, in its order, or the plan's refusal.
+std::vector<GitRebaseStep> read_plan_commits(const CommandOutput& log) {
+  std::vector<GitRebaseStep> commits;
   const std::string text = git_output_text(log.stdout_bytes);
   for (const std::string_view line : split_git_lines(text)) {
     const std::size_t first = line.find('\0');
@@ -86,21 +81,145 @@ GitRebasePreview plan_git_rebase(const GitExecutor& repository, const std::strin
           "O plano visual exige uma sequência sem commits de merge. Escolha uma base posterior ao merge ou use a "
           "integração de branches.");
     }
-    plan.commits.push_back(GitRebaseStep{validate_git_commit_id(line.substr(0, first)),
-                                         sanitize_git_text(line.substr(second + 1)), GitRebaseAction::Pick,
-                                         std::nullopt});
+    commits.push_back(GitRebaseStep{validate_git_commit_id(line.substr(0, first)),
+                                    sanitize_git_text(line.substr(second + 1)), GitRebaseAction::Pick,
+                                    std::nullopt});
   }
-  if (log.truncated || plan.commits.size() > kMaxPlanCommits) {
+  if (log.truncated || commits.size() > kMaxPlanCommits) {
     throw validation_error("O plano visual permite até 100 commits. Escolha uma base mais recente.");
   }
-  if (plan.commits.empty()) {
+  if (commits.empty()) {
     throw validation_error("Não há commits exclusivos da branch atual para reorganizar sobre essa base.");
   }
+  return commits;
+}
+
+// Whether a listing of the range proves that base and HEAD share history, so
+// that `merge-base` would succeed: the whole range (at most 100 commits)
+// is one line of commits, each the child of the one before it, and the
+// oldest has a parent. That parent lies outside the range, so the base
+// reaches it.
+bool listing_shows_common_ancestor(const CommandOutput& log) {
+  if (log.truncated || log.stdout_bytes.empty() || log.stdout_bytes.back() != '\n') return false;
+  const std::string_view text = log.stdout_bytes;
+  std::string_view previous;
+  std::size_t count = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    const std::size_t first = line.find('\0');
+    const std::size_t second = first == std::string_view::npos ? first : line.find('\0', first + 1);
+    if (second == std::string_view::npos) return false;
+    const std::string_view parent = line.substr(first + 1, second - first - 1);
+    if (parent.empty() || parent.find(' ') != std::string_view::npos) return false;
+    if (!previous.empty() && parent != previous) return false;
+    previous = line.substr(0, first);
+    if (previous.empty() || ++count > kMaxPlanCommits) return false;
+  }
+  return count > 0;
+}
+
+// One line of a listing in `--format=%H%x00...`: its text after the hash and
+// the NUL, when it is the line of `hash`.
+std::optional<std::string_view> line_of_commit(std::string_view line, std::string_view hash) {
+  if (line.size() <= hash.size() || !line.starts_with(hash) || line[hash.size()] != '\0') return std::nullopt;
+  return line.substr(hash.size() + 1);
+}
+
+// The plan of a local folder that is its own repository's root, in three git
+// runs started together instead of the seven of the lookup and the plan one
+// after another: the lookup with the base's id (`rev-parse` takes both), the
+// details of the commits the repository's files suggest for the base and
+// HEAD, and the listing from that base to HEAD. Used only when git confirms
+// every guess and each answer is the one the separate calls give; none
+// otherwise (a guess git does not confirm, a call that failed, an empty
+// range, an unusual folder), and the caller plans the usual way, which
+// answers every refusal. `merge-base` runs only when the listing leaves the
+// shared history in doubt.
+std::optional<GitRebasePreview> plan_in_own_folder(const GitContext& git, const Place& target,
+                                                   const std::string& base) {
+  if (!std::holds_alternative<Place::Local>(target.value) || !is_git_revision_text(base)) return std::nullopt;
+  const GitRepository executor = create_git_executor(git, target);
+  const auto& folder = static_cast<const LocalGitExecutor&>(*executor);
+  const std::optional<std::filesystem::path> git_dir = own_git_folder(folder.root_path());
+  if (!git_dir || !folder.runs_can_be_fenced()) return std::nullopt;
+  const std::optional<std::string> base_hash = guess_local_commit(*git_dir, base);
+  const std::optional<std::string> head_hash = guess_local_commit(*git_dir, "HEAD");
+  if (!base_hash || !head_hash) return std::nullopt;
+
+  std::vector<std::string> lookup = git_detection_args();
+  lookup.insert(lookup.end(), {"--verify", "--end-of-options", base + "^{commit}"});
+  std::vector<std::string> details{"show", "-s", "--format=%H%x00%P%x00%s", *base_hash};
+  if (*head_hash != *base_hash) details.push_back(*head_hash);
+  details.emplace_back("--");
+  const std::vector<std::string> listing = plan_log_args(*base_hash, "HEAD");
+  const std::unique_ptr<LocalGitExecutor> started =
+      folder.with_runs_ahead({{lookup, true}, {details, true}, {listing, true}});
+
+  // The lookup's three lines, then the base's id on a line of its own.
+  const CommandOutput located = started->run(lookup, kGitCommandWait);
+  const std::string id_line = "\n" + *base_hash + "\n";
+  if (located.exit_code != 0 || located.truncated || !located.stdout_bytes.ends_with(id_line)) return std::nullopt;
+  const GitRepository repository = repository_from_detection(git, located, executor->root(), target);
+  if (!repository || static_cast<const LocalGitExecutor&>(*repository).root_path() != started->root_path()) {
+    return std::nullopt;
+  }
+
+  const CommandOutput shown = started->run(details, kGitCommandWait);
+  if (shown.exit_code != 0 || shown.truncated) return std::nullopt;
+  const std::string_view shown_text = shown.stdout_bytes;
+  const std::size_t base_end = shown_text.find('\n');
+  if (base_end == std::string_view::npos) return std::nullopt;
+  const std::optional<std::string_view> base_details = line_of_commit(shown_text.substr(0, base_end), *base_hash);
+  if (!base_details) return std::nullopt;
+  std::string_view rest = shown_text.substr(base_end + 1);
+  if (*head_hash != *base_hash) {
+    if (rest.empty() || rest.back() != '\n' || rest.find('\n') != rest.size() - 1 ||
+        !line_of_commit(rest.substr(0, rest.size() - 1), *head_hash)) {
+      return std::nullopt;
+    }
+    rest = {};
+  }
+  if (!rest.empty()) return std::nullopt;
+
+  // HEAD is the newest commit of a non-empty range: the listing's last line.
+  const CommandOutput log = started->run(listing, kGitCommandWait);
+  if (log.exit_code != 0 || log.stdout_bytes.empty()) return std::nullopt;
+  const std::string_view log_text = std::string_view(log.stdout_bytes).substr(0, log.stdout_bytes.size() - 1);
+  if (log.truncated || log.stdout_bytes.back() != '\n' ||
+      !line_of_commit(log_text.substr(log_text.rfind('\n') + 1), *head_hash)) {
+    return std::nullopt;
+  }
+
+  GitRebasePreview plan;
+  plan.base = git_revision_from_details(base, *base_hash, std::string(*base_details) + "\n");
+  plan.head = *head_hash;
+  if (!listing_shows_common_ancestor(log)) {
+    git_failure_message(started->run(merge_base_args(plan.base.hash, plan.head), kGitCommandWait),
+                        "encontrar uma base comum para o rebase");
+  }
+  plan.commits = read_plan_commits(log);
+  return plan;
+}
+
+}  // namespace
+
+GitRebasePreview plan_git_rebase(const GitExecutor& repository, const std::string& base) {
+  GitRebasePreview plan;
+  plan.base = resolve_git_revision(repository, base);
+  plan.head = resolve_git_revision(repository, "HEAD").hash;
+  git_failure_message(repository.run(merge_base_args(plan.base.hash, plan.head), kGitCommandWait),
+                      "encontrar uma base comum para o rebase");
+  const CommandOutput log = repository.run(plan_log_args(plan.base.hash, plan.head), kGitCommandWait);
+  git_failure_message(log, "carregar os commits do rebase");
+  plan.commits = read_plan_commits(log);
   return plan;
 }
 
 GitRebasePreview preview_git_rebase(const GitContext& git, const Place& target, std::string_view workspace_folder,
                                     const std::string& base) {
+  if (std::optional<GitRebasePreview> plan = plan_in_own_folder(git, target, base)) return std::move(*plan);
   const GitRepository repository =
       locate_git_repository(git, open_git_repository(git, workspace_folder, target),
                             [&base](const std::filesystem::path& folder) { return plan_calls_ahead(folder, base); });

@@ -320,6 +320,46 @@ TEST_F(GitWorkflows, RebasePlanHoldsAtMostOneHundredCommits) {
   EXPECT_EQ(hundred["commits"][99]["subject"], "commit 101");
 }
 
+// Names the repository's files resolve at a glance (a branch, a full id in
+// either case, a branch that is also a tag's name) and names only git
+// resolves give the same plan.
+TEST_F(GitWorkflows, RebasePlanIsTheSameHoweverTheBaseIsNamed) {
+  FixtureRepo repo;
+  const std::string root = repo.commit("a.txt", "a\n", "root");
+  const Json target = open_repo(repo);
+  repo.git({"branch", "start"});
+  repo.git({"branch", "twin"});
+  repo.git({"tag", "twin", "HEAD"});
+  repo.commit("b.txt", "b\n", "second   https://u:p@host/x");
+  repo.git({"commit", "-q", "--allow-empty", "--allow-empty-message", "-m", ""});
+  std::string upper = root;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const Json expected = ok("git_rebase_preview", {{"target", target}, {"revision", "main~2"}});
+  ASSERT_EQ(expected["commits"].size(), 2u) << expected;
+  EXPECT_EQ(expected["commits"][0]["subject"], "second   https://***@host/x");
+  EXPECT_EQ(expected["commits"][1]["subject"], "");
+  EXPECT_EQ(expected["head"], repo.head());
+  for (const std::string& base : {std::string("start"), root, upper, root.substr(0, 10), std::string("twin")}) {
+    Json plan = ok("git_rebase_preview", {{"target", target}, {"revision", base}});
+    EXPECT_EQ(plan["base"]["revision"], base);
+    plan["base"]["revision"] = "main~2";
+    EXPECT_EQ(plan.dump(), expected.dump()) << base;
+  }
+}
+
+// A folder whose .git git does not take as a repository lies in the one
+// above it, which starts outside the authorised folder.
+TEST_F(GitWorkflows, RebasePlanInAFolderWhoseOwnGitFolderIsNoRepository) {
+  FixtureRepo repo;
+  const std::string root = repo.commit("a.txt", "a\n", "root");
+  repo.commit("b.txt", "b\n", "second");
+  repo.write("inner/.git/HEAD", "ref: refs/heads/main\n");
+  repo.write("inner/.git/refs/heads/main", repo.head() + "\n");
+  const Json target = local(open_folder(repo.dir() / "inner"));
+  EXPECT_EQ(refusal(call("git_rebase_preview", {{"target", target}, {"revision", root}})),
+            "O repositório começa acima da pasta Local autorizada. Abra a raiz do repositório no workspace Local.");
+}
+
 // Every kind of step at once, with reword messages that a shell would
 // otherwise read: the history is exactly the plan's, nothing else ran, and
 // the recovery branch points at the old HEAD.
