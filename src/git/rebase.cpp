@@ -127,16 +127,52 @@ std::optional<std::string_view> line_of_commit(std::string_view line, std::strin
   return line.substr(hash.size() + 1);
 }
 
+bool is_lower_hex_id(std::string_view text) {
+  return (text.size() == 40 || text.size() == 64) &&
+         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// What the plan asks git about a base commit and HEAD, as three calls and
+// their replacements below: the details of both commits at once (each line
+// led by the commit's id), and the listing from the base up to HEAD.
+std::vector<std::string> plan_details_args(const std::string& base_hash, const std::string& head_hash) {
+  std::vector<std::string> args{"show", "-s", "--format=%H%x00%P%x00%s", base_hash};
+  if (head_hash != base_hash) args.push_back(head_hash);
+  args.emplace_back("--");
+  return args;
+}
+
+// The base's part of a details answer, as the details call of the base alone
+// prints it; none unless the answer is exactly one line per commit, in
+// order.
+std::optional<std::string> base_details_of(const CommandOutput& shown, std::string_view base_hash,
+                                           std::string_view head_hash) {
+  if (shown.exit_code != 0 || shown.truncated) return std::nullopt;
+  const std::string_view text = shown.stdout_bytes;
+  const std::size_t base_end = text.find('\n');
+  if (base_end == std::string_view::npos) return std::nullopt;
+  const std::optional<std::string_view> base_details = line_of_commit(text.substr(0, base_end), base_hash);
+  if (!base_details) return std::nullopt;
+  const std::string_view rest = text.substr(base_end + 1);
+  if (head_hash == base_hash ? !rest.empty()
+                             : rest.empty() || rest.find('\n') != rest.size() - 1 ||
+                                   !line_of_commit(rest.substr(0, rest.size() - 1), head_hash)) {
+    return std::nullopt;
+  }
+  return std::string(*base_details) + "\n";
+}
+
 // The plan of a local folder that is its own repository's root, in three git
-// runs started together instead of the seven of the lookup and the plan one
-// after another: the lookup with the base's id (`rev-parse` takes both), the
-// details of the commits the repository's files suggest for the base and
-// HEAD, and the listing from that base to HEAD. Used only when git confirms
-// every guess and each answer is the one the separate calls give; none
-// otherwise (a guess git does not confirm, a call that failed, an empty
-// range, an unusual folder), and the caller plans the usual way, which
-// answers every refusal. `merge-base` runs only when the listing leaves the
-// shared history in doubt.
+// runs instead of the seven of the lookup and the plan one after another:
+// the lookup together with the base's id (`rev-parse` takes both), then the
+// details of the base and of the commit the repository's files name for
+// HEAD, and the listing from the base up to HEAD. When the files also name
+// the base's commit, all three start at once; otherwise the last two start
+// as soon as git has named it. Used only when git confirms every guess and
+// each answer is the one the separate calls give; none otherwise (a guess git
+// does not confirm, a call that failed, an empty range, an unusual folder),
+// and the caller plans the usual way, which answers every refusal.
+// `merge-base` runs only when the listing leaves the shared history in doubt.
 std::optional<GitRebasePreview> plan_in_own_folder(const GitContext& git, const Place& target,
                                                    const std::string& base) {
   if (!std::holds_alternative<Place::Local>(target.value) || !is_git_revision_text(base)) return std::nullopt;
@@ -144,56 +180,50 @@ std::optional<GitRebasePreview> plan_in_own_folder(const GitContext& git, const 
   const auto& folder = static_cast<const LocalGitExecutor&>(*executor);
   const std::optional<std::filesystem::path> git_dir = own_git_folder(folder.root_path());
   if (!git_dir || !folder.runs_can_be_fenced()) return std::nullopt;
-  const std::optional<std::string> base_hash = guess_local_commit(*git_dir, base);
   const std::optional<std::string> head_hash = guess_local_commit(*git_dir, "HEAD");
-  if (!base_hash || !head_hash) return std::nullopt;
+  if (!head_hash) return std::nullopt;
+  const std::optional<std::string> base_guess = guess_local_commit(*git_dir, base);
 
   std::vector<std::string> lookup = git_detection_args();
   lookup.insert(lookup.end(), {"--verify", "--end-of-options", base + "^{commit}"});
-  std::vector<std::string> details{"show", "-s", "--format=%H%x00%P%x00%s", *base_hash};
-  if (*head_hash != *base_hash) details.push_back(*head_hash);
-  details.emplace_back("--");
-  const std::vector<std::string> listing = plan_log_args(*base_hash, "HEAD");
-  const std::unique_ptr<LocalGitExecutor> started =
-      folder.with_runs_ahead({{lookup, true}, {details, true}, {listing, true}});
+  std::vector<LocalGitRunAhead> first{{lookup, true}};
+  if (base_guess) {
+    first.push_back({plan_details_args(*base_guess, *head_hash), true});
+    first.push_back({plan_log_args(*base_guess, "HEAD"), true});
+  }
+  std::unique_ptr<LocalGitExecutor> started = folder.with_runs_ahead(first);
 
   // The lookup's three lines, then the base's id on a line of its own.
   const CommandOutput located = started->run(lookup, kGitCommandWait);
-  const std::string id_line = "\n" + *base_hash + "\n";
-  if (located.exit_code != 0 || located.truncated || !located.stdout_bytes.ends_with(id_line)) return std::nullopt;
+  const std::string_view located_text = located.stdout_bytes;
+  if (located.exit_code != 0 || located.truncated || located_text.size() < 2 || located_text.back() != '\n') {
+    return std::nullopt;
+  }
+  const std::size_t id_start = located_text.rfind('\n', located_text.size() - 2) + 1;
+  const std::string base_hash(located_text.substr(id_start, located_text.size() - 1 - id_start));
+  if (id_start == 0 || !is_lower_hex_id(base_hash)) return std::nullopt;
   const GitRepository repository = repository_from_detection(git, located, executor->root(), target);
   if (!repository || static_cast<const LocalGitExecutor&>(*repository).root_path() != started->root_path()) {
     return std::nullopt;
   }
 
-  const CommandOutput shown = started->run(details, kGitCommandWait);
-  if (shown.exit_code != 0 || shown.truncated) return std::nullopt;
-  const std::string_view shown_text = shown.stdout_bytes;
-  const std::size_t base_end = shown_text.find('\n');
-  if (base_end == std::string_view::npos) return std::nullopt;
-  const std::optional<std::string_view> base_details = line_of_commit(shown_text.substr(0, base_end), *base_hash);
+  const std::vector<std::string> details = plan_details_args(base_hash, *head_hash);
+  const std::vector<std::string> listing = plan_log_args(base_hash, "HEAD");
+  if (base_guess != base_hash) started = started->with_runs_ahead({{details, true}, {listing, true}});
+  const std::optional<std::string> base_details = base_details_of(started->run(details, kGitCommandWait), base_hash,
+                                                                  *head_hash);
   if (!base_details) return std::nullopt;
-  std::string_view rest = shown_text.substr(base_end + 1);
-  if (*head_hash != *base_hash) {
-    if (rest.empty() || rest.back() != '\n' || rest.find('\n') != rest.size() - 1 ||
-        !line_of_commit(rest.substr(0, rest.size() - 1), *head_hash)) {
-      return std::nullopt;
-    }
-    rest = {};
-  }
-  if (!rest.empty()) return std::nullopt;
 
   // HEAD is the newest commit of a non-empty range: the listing's last line.
   const CommandOutput log = started->run(listing, kGitCommandWait);
-  if (log.exit_code != 0 || log.stdout_bytes.empty()) return std::nullopt;
-  const std::string_view log_text = std::string_view(log.stdout_bytes).substr(0, log.stdout_bytes.size() - 1);
-  if (log.truncated || log.stdout_bytes.back() != '\n' ||
-      !line_of_commit(log_text.substr(log_text.rfind('\n') + 1), *head_hash)) {
+  if (log.exit_code != 0 || log.truncated || log.stdout_bytes.empty() || log.stdout_bytes.back() != '\n') {
     return std::nullopt;
   }
+  const std::string_view log_text = std::string_view(log.stdout_bytes).substr(0, log.stdout_bytes.size() - 1);
+  if (!line_of_commit(log_text.substr(log_text.rfind('\n') + 1), *head_hash)) return std::nullopt;
 
   GitRebasePreview plan;
-  plan.base = git_revision_from_details(base, *base_hash, std::string(*base_details) + "\n");
+  plan.base = git_revision_from_details(base, base_hash, *base_details);
   plan.head = *head_hash;
   if (!listing_shows_common_ancestor(log)) {
     git_failure_message(started->run(merge_base_args(plan.base.hash, plan.head), kGitCommandWait),
