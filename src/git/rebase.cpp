@@ -132,9 +132,8 @@ bool is_lower_hex_id(std::string_view text) {
          text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// What the plan asks git about a base commit and HEAD, as three calls and
-// their replacements below: the details of both commits at once (each line
-// led by the commit's id), and the listing from the base up to HEAD.
+// The details of the base and of HEAD in one call, each commit's line led by
+// its id, where resolving them asks for each commit alone.
 std::vector<std::string> plan_details_args(const std::string& base_hash, const std::string& head_hash) {
   std::vector<std::string> args{"show", "-s", "--format=%H%x00%P%x00%s", base_hash};
   if (head_hash != base_hash) args.push_back(head_hash);
