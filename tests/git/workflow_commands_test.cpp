@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "git/local_runner.h"
 #include "git/rebase.h"
 #include "git_commands_fixture.h"
 
@@ -344,6 +345,40 @@ TEST_F(GitWorkflows, RebasePlanIsTheSameHoweverTheBaseIsNamed) {
     EXPECT_EQ(plan["base"]["revision"], base);
     plan["base"]["revision"] = "main~2";
     EXPECT_EQ(plan.dump(), expected.dump()) << base;
+  }
+}
+
+// The command, which starts its git calls together and skips what the
+// listing already proves, answers exactly as the plan made by its calls one
+// after another: for every base, on a branch, after a merge, on a history of
+// its own and on a detached HEAD, plans and refusals alike.
+TEST_F(GitWorkflows, RebasePlanAnswersAsItsCallsOneAfterAnotherDo) {
+  Histories h;
+  const Json target = open_repo(h.repo);
+  h.repo.git({"switch", "-q", "--orphan", "lonely"});
+  h.repo.commit("l.txt", "l\n", "lonely");
+  h.repo.git({"switch", "-q", "feature"});
+  h.repo.commit("g.txt", "g\n", "after https://u:p@h/x");
+  const LocalGitExecutor sequential(fs::canonical(h.repo.dir()));
+  const std::vector<std::string> bases{"main",   "feature", "side",   "lonely", "v1",      h.root,
+                                       h.merge,  "main~1",  "HEAD",   "HEAD~1", "side^2",  h.root.substr(0, 8),
+                                       "nope",   "-main",   "main..feature"};
+  for (const std::string head : {"main", "feature", "side", "lonely", "--detach feature~1"}) {
+    if (head.starts_with("--")) {
+      h.repo.git({"switch", "-q", "--detach", "feature~1"});
+    } else {
+      h.repo.git({"switch", "-q", head});
+    }
+    for (const std::string& base : bases) {
+      Json expected;
+      try {
+        expected = json::encode(plan_git_rebase(sequential, base));
+      } catch (const AppError& error) {
+        expected = error_json(error);
+      }
+      EXPECT_EQ(call("git_rebase_preview", {{"target", target}, {"revision", base}}).value.dump(), expected.dump())
+          << "HEAD at " << head << ", base " << base;
+    }
   }
 }
 
