@@ -94,30 +94,48 @@ std::vector<GitRebaseStep> read_plan_commits(const CommandOutput& log) {
   return commits;
 }
 
-// Whether a listing of the range proves that base and HEAD share history, so
-// that `merge-base` would succeed: the whole range (at most 100 commits)
-// is one line of commits, each the child of the one before it, and the
-// oldest has a parent. That parent lies outside the range, so the base
-// reaches it.
-bool listing_shows_common_ancestor(const CommandOutput& log) {
-  if (log.truncated || log.stdout_bytes.empty() || log.stdout_bytes.back() != '\n') return false;
+// For a listing that is one line of commits, each with one parent and the
+// child of the one before it: the parent of the oldest and the number of
+// commits. None for any other listing.
+struct ListingChain {
+  std::string_view parent;
+  std::size_t commits = 0;
+};
+std::optional<ListingChain> listing_chain(const CommandOutput& log) {
+  if (log.exit_code != 0 || log.truncated || log.stdout_bytes.empty() || log.stdout_bytes.back() != '\n') {
+    return std::nullopt;
+  }
   const std::string_view text = log.stdout_bytes;
+  ListingChain chain;
   std::string_view previous;
-  std::size_t count = 0;
   for (std::size_t start = 0; start < text.size();) {
     const std::size_t end = text.find('\n', start);
     const std::string_view line = text.substr(start, end - start);
     start = end + 1;
     const std::size_t first = line.find('\0');
     const std::size_t second = first == std::string_view::npos ? first : line.find('\0', first + 1);
-    if (second == std::string_view::npos) return false;
+    if (second == std::string_view::npos) return std::nullopt;
     const std::string_view parent = line.substr(first + 1, second - first - 1);
-    if (parent.empty() || parent.find(' ') != std::string_view::npos) return false;
-    if (!previous.empty() && parent != previous) return false;
+    if (parent.empty() || parent.find(' ') != std::string_view::npos) return std::nullopt;
+    if (chain.commits == 0) {
+      chain.parent = parent;
+    } else if (parent != previous) {
+      return std::nullopt;
+    }
     previous = line.substr(0, first);
-    if (previous.empty() || ++count > kMaxPlanCommits) return false;
+    if (previous.empty()) return std::nullopt;
+    ++chain.commits;
   }
-  return count > 0;
+  return chain;
+}
+
+// Whether a listing from the base to HEAD proves that they share history, so
+// that `merge-base` would succeed: a chain whose oldest commit is a child of
+// the base, or a whole range (at most 100 commits) that is a chain. The
+// oldest commit's parent then lies outside the range, so the base reaches it.
+bool listing_shows_common_ancestor(const CommandOutput& log, std::string_view base_hash) {
+  const std::optional<ListingChain> chain = listing_chain(log);
+  return chain && (chain->commits <= kMaxPlanCommits || chain->parent == base_hash);
 }
 
 // One line of a listing in `--format=%H%x00...`: its text after the hash and
@@ -185,10 +203,19 @@ std::optional<GitRebasePreview> plan_in_own_folder(const GitContext& git, const 
 
   std::vector<std::string> lookup = git_detection_args();
   lookup.insert(lookup.end(), {"--verify", "--end-of-options", base + "^{commit}"});
+  // Without a guess the base is named by its text; what these answer counts
+  // only where git's id for the text shows it serves (below).
+  const std::string base_commit = base + "^{commit}";
+  const std::vector<std::string> details_by_text{"show", "-s", "--format=%H%x00%P%x00%s", "--end-of-options",
+                                                 base_commit, *head_hash, "--"};
+  const std::vector<std::string> listing_by_text = plan_log_args(base_commit, "HEAD");
   std::vector<LocalGitRunAhead> first{{lookup, true}};
   if (base_guess) {
     first.push_back({plan_details_args(*base_guess, *head_hash), true});
     first.push_back({plan_log_args(*base_guess, "HEAD"), true});
+  } else {
+    first.push_back({details_by_text, true});
+    first.push_back({listing_by_text, true});
   }
   std::unique_ptr<LocalGitExecutor> started = folder.with_runs_ahead(first);
 
@@ -208,27 +235,48 @@ std::optional<GitRebasePreview> plan_in_own_folder(const GitContext& git, const 
 
   const std::vector<std::string> details = plan_details_args(base_hash, *head_hash);
   const std::vector<std::string> listing = plan_log_args(base_hash, "HEAD");
-  if (base_guess != base_hash) started = started->with_runs_ahead({{details, true}, {listing, true}});
-  const std::optional<std::string> base_details = base_details_of(started->run(details, kGitCommandWait), base_hash,
-                                                                  *head_hash);
-  if (!base_details) return std::nullopt;
+  std::optional<std::string> base_details;
+  std::optional<CommandOutput> log;
+  if (base_guess == base_hash) {
+    base_details = base_details_of(started->run(details, kGitCommandWait), base_hash, *head_hash);
+    if (!base_details) return std::nullopt;
+    log = started->run(listing, kGitCommandWait);
+  } else if (!base_guess) {
+    // Each line of the details leads with the commit's id. A listing that
+    // climbs from a child of the base to HEAD one parent at a time is the
+    // whole range from the base, whatever git took the text for: every other
+    // commit HEAD reaches the base reaches too.
+    base_details = base_details_of(started->run(details_by_text, kGitCommandWait), base_hash, *head_hash);
+    log = started->run(listing_by_text, kGitCommandWait);
+    const std::optional<ListingChain> chain = listing_chain(*log);
+    if (!chain || chain->parent != base_hash) log.reset();
+  }
+  // What the guesses did not answer runs now, by the base's id.
+  std::vector<LocalGitRunAhead> second;
+  if (!base_details) second.push_back({details, true});
+  if (!log) second.push_back({listing, true});
+  if (!second.empty()) {
+    started = started->with_runs_ahead(second);
+    if (!base_details) base_details = base_details_of(started->run(details, kGitCommandWait), base_hash, *head_hash);
+    if (!base_details) return std::nullopt;
+    if (!log) log = started->run(listing, kGitCommandWait);
+  }
 
   // HEAD is the newest commit of a non-empty range: the listing's last line.
-  const CommandOutput log = started->run(listing, kGitCommandWait);
-  if (log.exit_code != 0 || log.truncated || log.stdout_bytes.empty() || log.stdout_bytes.back() != '\n') {
+  if (log->exit_code != 0 || log->truncated || log->stdout_bytes.empty() || log->stdout_bytes.back() != '\n') {
     return std::nullopt;
   }
-  const std::string_view log_text = std::string_view(log.stdout_bytes).substr(0, log.stdout_bytes.size() - 1);
+  const std::string_view log_text = std::string_view(log->stdout_bytes).substr(0, log->stdout_bytes.size() - 1);
   if (!line_of_commit(log_text.substr(log_text.rfind('\n') + 1), *head_hash)) return std::nullopt;
 
   GitRebasePreview plan;
   plan.base = git_revision_from_details(base, base_hash, *base_details);
   plan.head = *head_hash;
-  if (!listing_shows_common_ancestor(log)) {
+  if (!listing_shows_common_ancestor(*log, plan.base.hash)) {
     git_failure_message(started->run(merge_base_args(plan.base.hash, plan.head), kGitCommandWait),
                         "encontrar uma base comum para o rebase");
   }
-  plan.commits = read_plan_commits(log);
+  plan.commits = read_plan_commits(*log);
   return plan;
 }
 
