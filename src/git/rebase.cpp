@@ -183,9 +183,10 @@ std::optional<std::string> base_details_of(const CommandOutput& shown, std::stri
 // runs instead of the seven of the lookup and the plan one after another:
 // the lookup together with the base's id (`rev-parse` takes both), then the
 // details of the base and of the commit the repository's files name for
-// HEAD, and the listing from the base up to HEAD. When the files also name
-// the base's commit, all three start at once; otherwise the last two start
-// as soon as git has named it. Used only when git confirms every guess and
+// HEAD, and the listing from the base up to HEAD, all three at once: by the
+// commit the files name for the base, or else by the base's text. What git's
+// id for the base does not bear out runs again by that id. Used only when git
+// confirms every guess and
 // each answer is the one the separate calls give; none otherwise (a guess git
 // does not confirm, a call that failed, an empty range, an unusual folder),
 // and the caller plans the usual way, which answers every refusal.
