@@ -92,16 +92,14 @@ inline Json local_git_target(const std::filesystem::path& dir) {
 
 // User + system CPU seconds of this process and of the children it has
 // reaped (git runs are reaped by their runner before it returns).
-inline double process_and_children_cpu_seconds() {
+inline double cpu_seconds_of(int who) {
   const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  double total = 0;
-  for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-    rusage usage{};
-    getrusage(who, &usage);
-    total += seconds(usage.ru_utime) + seconds(usage.ru_stime);
-  }
-  return total;
+  rusage usage{};
+  getrusage(who, &usage);
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
+
+inline double process_and_children_cpu_seconds() { return cpu_seconds_of(RUSAGE_SELF) + cpu_seconds_of(RUSAGE_CHILDREN); }
 
 inline double median_of(std::vector<double> values) {
   if (values.empty()) return 0;
@@ -112,29 +110,34 @@ inline double median_of(std::vector<double> values) {
 // `ours` and `reference` in turns, one pair per iteration (the order swapped
 // each time, so that neither always runs on a cache the other warmed). The
 // counters are medians: wall milliseconds and CPU milliseconds (this process
-// and its git children) of each, their ratios, and the load average at the
-// end. The iteration time is ours.
+// and its git children) of each, their ratios, ours without the children
+// and the reference without them (what this process spends starting,
+// reading and answering), and the load
+// average at the end. The iteration time is ours.
 template <class Ours, class Reference>
 void interleaved(benchmark::State& state, Ours&& ours, Reference&& reference) {
-  std::vector<double> ours_wall, ours_cpu, reference_wall, reference_cpu;
-  const auto measure = [](auto& body, std::vector<double>& wall, std::vector<double>& cpu) {
-    const double cpu_before = process_and_children_cpu_seconds();
+  std::vector<double> ours_wall, ours_cpu, ours_own_cpu, reference_wall, reference_cpu, reference_own_cpu;
+  const auto measure = [](auto& body, std::vector<double>& wall, std::vector<double>& cpu, std::vector<double>& own) {
+    const double own_before = cpu_seconds_of(RUSAGE_SELF);
+    const double cpu_before = own_before + cpu_seconds_of(RUSAGE_CHILDREN);
     const auto start = std::chrono::steady_clock::now();
     body();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     wall.push_back(seconds * 1e3);
-    cpu.push_back((process_and_children_cpu_seconds() - cpu_before) * 1e3);
+    const double own_after = cpu_seconds_of(RUSAGE_SELF);
+    cpu.push_back((own_after + cpu_seconds_of(RUSAGE_CHILDREN) - cpu_before) * 1e3);
+    own.push_back((own_after - own_before) * 1e3);
     return seconds;
   };
   bool ours_first = true;
   for (auto _ : state) {
     double seconds = 0;
     if (ours_first) {
-      seconds = measure(ours, ours_wall, ours_cpu);
-      measure(reference, reference_wall, reference_cpu);
+      seconds = measure(ours, ours_wall, ours_cpu, ours_own_cpu);
+      measure(reference, reference_wall, reference_cpu, reference_own_cpu);
     } else {
-      measure(reference, reference_wall, reference_cpu);
-      seconds = measure(ours, ours_wall, ours_cpu);
+      measure(reference, reference_wall, reference_cpu, reference_own_cpu);
+      seconds = measure(ours, ours_wall, ours_cpu, ours_own_cpu);
     }
     ours_first = !ours_first;
     state.SetIterationTime(seconds);
@@ -147,6 +150,8 @@ void interleaved(benchmark::State& state, Ours&& ours, Reference&& reference) {
   state.counters["oursCpuMs"] = cpu;
   state.counters["refCpuMs"] = cpu_ref;
   state.counters["cpuRatio"] = cpu_ref > 0 ? cpu / cpu_ref : 0;
+  state.counters["oursOwnCpuMs"] = median_of(ours_own_cpu);
+  state.counters["refOwnCpuMs"] = median_of(reference_own_cpu);
   double load[3] = {};
   if (getloadavg(load, 3) > 0) state.counters["load"] = load[0];
 }

@@ -12,7 +12,7 @@
 //   git children, as counters): git_history of 100 commits beside `git log
 //   -n100`, git_diff of a 2.5 MB patch beside `git diff` with the command's
 //   arguments, and git_rebase_preview of 100 commits beside the `git log`
-//   the plan runs.
+//   the plan runs, its base named by a full id and by an expression.
 // Every benchmark reports milliseconds per call; the status ones also the
 // snapshot's commandCount. The SSH pair needs scripts/test-services.
 #include <unistd.h>
@@ -271,12 +271,14 @@ void BM_GitDiffPair(benchmark::State& state) {
 }
 BENCHMARK(BM_GitDiffPair)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
-void BM_GitRebasePreviewPair(benchmark::State& state) {
+// The blame fixture's 200 commits: the plan of its newest 100, its base named
+// by its full id (which the repository's files confirm at a glance) or by an
+// expression only git resolves.
+void rebase_preview_pair(benchmark::State& state, bool by_expression) {
   Bench& b = bench_fixture();
-  // The blame fixture's 200 commits: the plan of its newest 100.
   const std::string base = std::string(text::trim_white_space(fixture_git(b.blame_repo, {"rev-parse", "main~100"})));
   const std::string head = std::string(text::trim_white_space(fixture_git(b.blame_repo, {"rev-parse", "main"})));
-  const Json args{{"target", local_git_target(b.blame_repo)}, {"revision", base}};
+  const Json args{{"target", local_git_target(b.blame_repo)}, {"revision", by_expression ? "main~100" : base}};
   std::size_t commits = 0;
   bench::interleaved(
       state, [&] { commits = b.call("git_rebase_preview", args)["commits"].size(); },
@@ -286,6 +288,11 @@ void BM_GitRebasePreviewPair(benchmark::State& state) {
       });
   state.counters["commits"] = static_cast<double>(commits);
 }
+
+void BM_GitRebasePreviewPair(benchmark::State& state) { rebase_preview_pair(state, false); }
 BENCHMARK(BM_GitRebasePreviewPair)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
+
+void BM_GitRebasePreviewExpressionPair(benchmark::State& state) { rebase_preview_pair(state, true); }
+BENCHMARK(BM_GitRebasePreviewExpressionPair)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 
 }  // namespace

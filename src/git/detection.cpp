@@ -57,11 +57,11 @@ std::string canonical_remote(SftpClient& sftp, const std::string& path, const Ca
 
 const Place::Ssh* ssh_target(const Place& target) { return std::get_if<Place::Ssh>(&target.value); }
 
-std::vector<std::string> detection_args() {
+}  // namespace
+
+std::vector<std::string> git_detection_args() {
   return {"rev-parse", "--show-toplevel", "--path-format=absolute", "--absolute-git-dir", "--git-common-dir"};
 }
-
-}  // namespace
 
 SshGitSession ssh_git_session(const GitContext& git, const Place::Ssh& target) {
   if (target.via == Place::Via::Session) return SshGitSession{WindowProfileKey{target.window, {}}, target.connection};
@@ -155,7 +155,11 @@ GitRepository create_git_executor(const GitContext& git, const Place& target) {
 
 GitRepository detect_repository_root(const GitContext& git, const GitExecutor& executor,
                                      std::string_view authorized_root, const Place& target) {
-  const CommandOutput output = executor.run(detection_args(), kGitCommandWait);
+  return repository_from_detection(git, executor.run(git_detection_args(), kGitCommandWait), authorized_root, target);
+}
+
+GitRepository repository_from_detection(const GitContext& git, const CommandOutput& output,
+                                        std::string_view authorized_root, const Place& target) {
   if (output.exit_code != 0) {
     if (sanitized_git_text(output).find("not a git repository") != std::string::npos) return nullptr;
     git_failure_message(output, "localizar a raiz do repositório");
@@ -214,7 +218,7 @@ GitRepository locate_git_repository(const GitContext& git, const Place& target, 
       // itself looks wherever git would. It starts last: it is the quickest.
       std::vector<LocalGitRunAhead> runs;
       for (std::vector<std::string>& args : ahead(folder.root_path())) runs.push_back({std::move(args), true});
-      runs.push_back({detection_args(), false});
+      runs.push_back({git_detection_args(), false});
       std::unique_ptr<LocalGitExecutor> started = folder.with_runs_ahead(runs);
       GitRepository repository = detect_repository_root(git, *started, executor->root(), target);
       if (!repository) throw git_no_repository_error();

@@ -96,6 +96,15 @@ GitRepository create_git_executor(const GitContext& git, const Place& target);
 GitRepository detect_repository_root(const GitContext& git, const GitExecutor& executor,
                                      std::string_view authorized_root, const Place& target);
 
+// What detect_repository_root asks git: the top-level folder, the metadata
+// folder and the common metadata folder, one absolute path a line.
+std::vector<std::string> git_detection_args();
+
+// detect_repository_root once git has answered `output` (the standard output
+// may go on after the three lines it reads).
+GitRepository repository_from_detection(const GitContext& git, const CommandOutput& output,
+                                        std::string_view authorized_root, const Place& target);
+
 // Validation: "Esta pasta não contém um repositório Git.".
 AppError git_no_repository_error();
 

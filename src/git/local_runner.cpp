@@ -450,10 +450,9 @@ std::unique_ptr<LocalGitExecutor> LocalGitExecutor::with_runs_ahead(const std::v
   // than handing the next start to another thread: the starts overlap.
   std::vector<std::unique_ptr<LocalGitRun>> started(runs.size());
   std::latch done(static_cast<std::ptrdiff_t>(runs.size()));
-  // git splits its ceiling list at ':' and has no way to quote one: a
-  // folder whose parent's name holds one cannot be fenced in, and its runs
-  // wait to be asked for like any other call.
-  const bool fenced = root_.parent_path().string().find(':') == std::string::npos;
+  // A folder that cannot be fenced in has its runs wait to be asked for
+  // like any other call.
+  const bool fenced = runs_can_be_fenced();
   const auto start = [&](std::size_t index) {
     if (fenced || !runs[index].within_folder) {
       try {
@@ -472,6 +471,11 @@ std::unique_ptr<LocalGitExecutor> LocalGitExecutor::with_runs_ahead(const std::v
     if (started[index]) ahead->entries.push_back({runs[index].args, std::move(started[index]), false});
   }
   return std::unique_ptr<LocalGitExecutor>(new LocalGitExecutor(root_, root_text_, cancel_token(), std::move(ahead)));
+}
+
+bool LocalGitExecutor::runs_can_be_fenced() const {
+  // git splits its ceiling list at ':' and has no way to quote one.
+  return root_.parent_path().string().find(':') == std::string::npos;
 }
 
 CommandOutput LocalGitExecutor::run(const std::vector<std::string>& args, NamedWait limit) const {

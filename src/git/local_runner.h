@@ -62,6 +62,9 @@ class LocalGitExecutor : public GitExecutor {
   // this one goes. A run that cannot be started is left out: its run() then
   // fails the usual way.
   std::unique_ptr<LocalGitExecutor> with_runs_ahead(const std::vector<LocalGitRunAhead>& runs) const;
+  // Whether runs within the folder can be kept from looking above it: false
+  // where the parent's name holds a ':'.
+  bool runs_can_be_fenced() const;
 
   const std::filesystem::path& root_path() const { return root_; }
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "git/local_refs.h"
+#include "git/local_runner.h"
 #include "git/revalidation.h"
 #include "git/revisions.h"
 #include "git/status.h"
@@ -66,16 +68,9 @@ std::vector<std::vector<std::string>> plan_calls_ahead(const std::filesystem::pa
   return calls;
 }
 
-}  // namespace
-
-GitRebasePreview plan_git_rebase(const GitExecutor& repository, const std::string& base) {
-  GitRebasePreview plan;
-  plan.base = resolve_git_revision(repository, base);
-  plan.head = resolve_git_revision(repository, "HEAD").hash;
-  git_failure_message(repository.run(merge_base_args(plan.base.hash, plan.head), kGitCommandWait),
-                      "encontrar uma base comum para o rebase");
-  const CommandOutput log = repository.run(plan_log_args(plan.base.hash, plan.head), kGitCommandWait);
-  git_failure_message(log, "carregar os commits do rebase");
+// The commits of a finished listing, in its order, or the plan's refusal.
+std::vector<GitRebaseStep> read_plan_commits(const CommandOutput& log) {
+  std::vector<GitRebaseStep> commits;
   const std::string text = git_output_text(log.stdout_bytes);
   for (const std::string_view line : split_git_lines(text)) {
     const std::size_t first = line.find('\0');
@@ -86,21 +81,223 @@ GitRebasePreview plan_git_rebase(const GitExecutor& repository, const std::strin
           "O plano visual exige uma sequência sem commits de merge. Escolha uma base posterior ao merge ou use a "
           "integração de branches.");
     }
-    plan.commits.push_back(GitRebaseStep{validate_git_commit_id(line.substr(0, first)),
-                                         sanitize_git_text(line.substr(second + 1)), GitRebaseAction::Pick,
-                                         std::nullopt});
+    commits.push_back(GitRebaseStep{validate_git_commit_id(line.substr(0, first)),
+                                    sanitize_git_text(line.substr(second + 1)), GitRebaseAction::Pick,
+                                    std::nullopt});
   }
-  if (log.truncated || plan.commits.size() > kMaxPlanCommits) {
+  if (log.truncated || commits.size() > kMaxPlanCommits) {
     throw validation_error("O plano visual permite até 100 commits. Escolha uma base mais recente.");
   }
-  if (plan.commits.empty()) {
+  if (commits.empty()) {
     throw validation_error("Não há commits exclusivos da branch atual para reorganizar sobre essa base.");
   }
+  return commits;
+}
+
+// For a listing that is one line of commits, each with one parent and the
+// child of the one before it: the parent of the oldest and the number of
+// commits. None for any other listing.
+struct ListingChain {
+  std::string_view parent;
+  std::size_t commits = 0;
+};
+std::optional<ListingChain> listing_chain(const CommandOutput& log) {
+  if (log.exit_code != 0 || log.truncated || log.stdout_bytes.empty() || log.stdout_bytes.back() != '\n') {
+    return std::nullopt;
+  }
+  const std::string_view text = log.stdout_bytes;
+  ListingChain chain;
+  std::string_view previous;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    const std::size_t first = line.find('\0');
+    const std::size_t second = first == std::string_view::npos ? first : line.find('\0', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    const std::string_view parent = line.substr(first + 1, second - first - 1);
+    if (parent.empty() || parent.find(' ') != std::string_view::npos) return std::nullopt;
+    if (chain.commits == 0) {
+      chain.parent = parent;
+    } else if (parent != previous) {
+      return std::nullopt;
+    }
+    previous = line.substr(0, first);
+    if (previous.empty()) return std::nullopt;
+    ++chain.commits;
+  }
+  return chain;
+}
+
+// Whether a listing from the base to HEAD proves that they share history, so
+// that `merge-base` would succeed: a chain whose oldest commit is a child of
+// the base, or a whole range (at most 100 commits) that is a chain. The
+// oldest commit's parent then lies outside the range, so the base reaches it.
+bool listing_shows_common_ancestor(const CommandOutput& log, std::string_view base_hash) {
+  const std::optional<ListingChain> chain = listing_chain(log);
+  return chain && (chain->commits <= kMaxPlanCommits || chain->parent == base_hash);
+}
+
+// One line of a listing in `--format=%H%x00...`: its text after the hash and
+// the NUL, when it is the line of `hash`.
+std::optional<std::string_view> line_of_commit(std::string_view line, std::string_view hash) {
+  if (line.size() <= hash.size() || !line.starts_with(hash) || line[hash.size()] != '\0') return std::nullopt;
+  return line.substr(hash.size() + 1);
+}
+
+bool is_lower_hex_id(std::string_view text) {
+  return (text.size() == 40 || text.size() == 64) &&
+         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The details of the base and of HEAD in one call, each commit's line led by
+// its id, where resolving them asks for each commit alone.
+std::vector<std::string> plan_details_args(const std::string& base_hash, const std::string& head_hash) {
+  std::vector<std::string> args{"show", "-s", "--format=%H%x00%P%x00%s", base_hash};
+  if (head_hash != base_hash) args.push_back(head_hash);
+  args.emplace_back("--");
+  return args;
+}
+
+// The base's part of a details answer, as the details call of the base alone
+// prints it; none unless the answer is exactly one line per commit, in
+// order.
+std::optional<std::string> base_details_of(const CommandOutput& shown, std::string_view base_hash,
+                                           std::string_view head_hash) {
+  if (shown.exit_code != 0 || shown.truncated) return std::nullopt;
+  const std::string_view text = shown.stdout_bytes;
+  const std::size_t base_end = text.find('\n');
+  if (base_end == std::string_view::npos) return std::nullopt;
+  const std::optional<std::string_view> base_details = line_of_commit(text.substr(0, base_end), base_hash);
+  if (!base_details) return std::nullopt;
+  const std::string_view rest = text.substr(base_end + 1);
+  if (head_hash == base_hash ? !rest.empty()
+                             : rest.empty() || rest.find('\n') != rest.size() - 1 ||
+                                   !line_of_commit(rest.substr(0, rest.size() - 1), head_hash)) {
+    return std::nullopt;
+  }
+  return std::string(*base_details) + "\n";
+}
+
+// The plan of a local folder that is its own repository's root, in three git
+// runs instead of the seven of the lookup and the plan one after another:
+// the lookup together with the base's id (`rev-parse` takes both), then the
+// details of the base and of the commit the repository's files name for
+// HEAD, and the listing from the base up to HEAD, all three at once: by the
+// commit the files name for the base, or else by the base's text. What git's
+// id for the base does not bear out runs again by that id. Used only when git
+// confirms every guess and
+// each answer is the one the separate calls give; none otherwise (a guess git
+// does not confirm, a call that failed, an empty range, an unusual folder),
+// and the caller plans the usual way, which answers every refusal.
+// `merge-base` runs only when the listing leaves the shared history in doubt.
+std::optional<GitRebasePreview> plan_in_own_folder(const GitContext& git, const Place& target,
+                                                   const std::string& base) {
+  if (!std::holds_alternative<Place::Local>(target.value) || !is_git_revision_text(base)) return std::nullopt;
+  const GitRepository executor = create_git_executor(git, target);
+  const auto& folder = static_cast<const LocalGitExecutor&>(*executor);
+  const std::optional<std::filesystem::path> git_dir = own_git_folder(folder.root_path());
+  if (!git_dir || !folder.runs_can_be_fenced()) return std::nullopt;
+  const std::optional<std::string> head_hash = guess_local_commit(*git_dir, "HEAD");
+  if (!head_hash) return std::nullopt;
+  const std::optional<std::string> base_guess = guess_local_commit(*git_dir, base);
+
+  std::vector<std::string> lookup = git_detection_args();
+  lookup.insert(lookup.end(), {"--verify", "--end-of-options", base + "^{commit}"});
+  // Without a guess the base is named by its text; what these answer counts
+  // only where git's id for the text shows it serves (below).
+  const std::string base_commit = base + "^{commit}";
+  const std::vector<std::string> details_by_text{"show", "-s", "--format=%H%x00%P%x00%s", "--end-of-options",
+                                                 base_commit, *head_hash, "--"};
+  const std::vector<std::string> listing_by_text = plan_log_args(base_commit, "HEAD");
+  std::vector<LocalGitRunAhead> first{{lookup, true}};
+  if (base_guess) {
+    first.push_back({plan_details_args(*base_guess, *head_hash), true});
+    first.push_back({plan_log_args(*base_guess, "HEAD"), true});
+  } else {
+    first.push_back({details_by_text, true});
+    first.push_back({listing_by_text, true});
+  }
+  std::unique_ptr<LocalGitExecutor> started = folder.with_runs_ahead(first);
+
+  // The lookup's three lines, then the base's id on a line of its own.
+  const CommandOutput located = started->run(lookup, kGitCommandWait);
+  const std::string_view located_text = located.stdout_bytes;
+  if (located.exit_code != 0 || located.truncated || located_text.size() < 2 || located_text.back() != '\n') {
+    return std::nullopt;
+  }
+  const std::size_t id_start = located_text.rfind('\n', located_text.size() - 2) + 1;
+  const std::string base_hash(located_text.substr(id_start, located_text.size() - 1 - id_start));
+  if (id_start == 0 || !is_lower_hex_id(base_hash)) return std::nullopt;
+  const GitRepository repository = repository_from_detection(git, located, executor->root(), target);
+  if (!repository || static_cast<const LocalGitExecutor&>(*repository).root_path() != started->root_path()) {
+    return std::nullopt;
+  }
+
+  const std::vector<std::string> details = plan_details_args(base_hash, *head_hash);
+  const std::vector<std::string> listing = plan_log_args(base_hash, "HEAD");
+  std::optional<std::string> base_details;
+  std::optional<CommandOutput> log;
+  if (base_guess == base_hash) {
+    base_details = base_details_of(started->run(details, kGitCommandWait), base_hash, *head_hash);
+    if (!base_details) return std::nullopt;
+    log = started->run(listing, kGitCommandWait);
+  } else if (!base_guess) {
+    // Each line of the details leads with the commit's id. A listing that
+    // climbs from a child of the base to HEAD one parent at a time is the
+    // whole range from the base, whatever git took the text for: every other
+    // commit HEAD reaches the base reaches too.
+    base_details = base_details_of(started->run(details_by_text, kGitCommandWait), base_hash, *head_hash);
+    log = started->run(listing_by_text, kGitCommandWait);
+    const std::optional<ListingChain> chain = listing_chain(*log);
+    if (!chain || chain->parent != base_hash) log.reset();
+  }
+  // What the guesses did not answer runs now, by the base's id.
+  std::vector<LocalGitRunAhead> second;
+  if (!base_details) second.push_back({details, true});
+  if (!log) second.push_back({listing, true});
+  if (!second.empty()) {
+    started = started->with_runs_ahead(second);
+    if (!base_details) base_details = base_details_of(started->run(details, kGitCommandWait), base_hash, *head_hash);
+    if (!base_details) return std::nullopt;
+    if (!log) log = started->run(listing, kGitCommandWait);
+  }
+
+  // HEAD is the newest commit of a non-empty range: the listing's last line.
+  if (log->exit_code != 0 || log->truncated || log->stdout_bytes.empty() || log->stdout_bytes.back() != '\n') {
+    return std::nullopt;
+  }
+  const std::string_view log_text = std::string_view(log->stdout_bytes).substr(0, log->stdout_bytes.size() - 1);
+  if (!line_of_commit(log_text.substr(log_text.rfind('\n') + 1), *head_hash)) return std::nullopt;
+
+  GitRebasePreview plan;
+  plan.base = git_revision_from_details(base, base_hash, *base_details);
+  plan.head = *head_hash;
+  if (!listing_shows_common_ancestor(*log, plan.base.hash)) {
+    git_failure_message(started->run(merge_base_args(plan.base.hash, plan.head), kGitCommandWait),
+                        "encontrar uma base comum para o rebase");
+  }
+  plan.commits = read_plan_commits(*log);
+  return plan;
+}
+
+}  // namespace
+
+GitRebasePreview plan_git_rebase(const GitExecutor& repository, const std::string& base) {
+  GitRebasePreview plan;
+  plan.base = resolve_git_revision(repository, base);
+  plan.head = resolve_git_revision(repository, "HEAD").hash;
+  git_failure_message(repository.run(merge_base_args(plan.base.hash, plan.head), kGitCommandWait),
+                      "encontrar uma base comum para o rebase");
+  const CommandOutput log = repository.run(plan_log_args(plan.base.hash, plan.head), kGitCommandWait);
+  git_failure_message(log, "carregar os commits do rebase");
+  plan.commits = read_plan_commits(log);
   return plan;
 }
 
 GitRebasePreview preview_git_rebase(const GitContext& git, const Place& target, std::string_view workspace_folder,
                                     const std::string& base) {
+  if (std::optional<GitRebasePreview> plan = plan_in_own_folder(git, target, base)) return std::move(*plan);
   const GitRepository repository =
       locate_git_repository(git, open_git_repository(git, workspace_folder, target),
                             [&base](const std::filesystem::path& folder) { return plan_calls_ahead(folder, base); });

@@ -30,13 +30,17 @@ GitRevision resolve_git_revision(const GitExecutor& repository, const std::strin
   if (!is_git_revision_text(revision)) throw validation_error("Referência Git inválida.");
   const CommandOutput id = repository.run(git_revision_id_args(revision), kGitCommandWait);
   git_failure_message(id, "localizar o commit de origem");
+  std::string hash = validate_git_commit_id(git_output_text(id.stdout_bytes));
+  const CommandOutput details = repository.run(git_revision_details_args(hash), kGitCommandWait);
+  git_failure_message(details, "consultar a origem");
+  return git_revision_from_details(revision, std::move(hash), details.stdout_bytes);
+}
+
+GitRevision git_revision_from_details(const std::string& revision, std::string hash, std::string_view details) {
   GitRevision out;
   out.revision = revision;
-  out.hash = validate_git_commit_id(git_output_text(id.stdout_bytes));
-
-  const CommandOutput details = repository.run(git_revision_details_args(out.hash), kGitCommandWait);
-  git_failure_message(details, "consultar a origem");
-  const std::string text = git_output_text(details.stdout_bytes);
+  out.hash = std::move(hash);
+  const std::string text = git_output_text(details);
   const std::string_view trimmed = text::trim_end_white_space(text);
   const std::size_t nul = trimmed.find('\0');
   if (nul != std::string_view::npos) {

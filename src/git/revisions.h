@@ -28,6 +28,9 @@ GitRevision resolve_git_revision(const GitExecutor& repository, const std::strin
 bool is_git_revision_text(std::string_view revision);
 std::vector<std::string> git_revision_id_args(std::string_view revision);
 std::vector<std::string> git_revision_details_args(std::string_view hash);
+// The revision once git has printed the details of its commit `hash` (the
+// standard output of the details call, which exited with 0).
+GitRevision git_revision_from_details(const std::string& revision, std::string hash, std::string_view details);
 
 GitRevision preview_git_revision(const GitContext& git, const Place& target, std::string_view workspace_folder,
                                  const std::string& revision);

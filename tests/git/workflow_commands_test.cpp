@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "git/local_runner.h"
 #include "git/rebase.h"
 #include "git_commands_fixture.h"
 
@@ -318,6 +319,80 @@ TEST_F(GitWorkflows, RebasePlanHoldsAtMostOneHundredCommits) {
   ASSERT_EQ(hundred["commits"].size(), 100u);
   EXPECT_EQ(hundred["commits"][0]["subject"], "commit 2");
   EXPECT_EQ(hundred["commits"][99]["subject"], "commit 101");
+}
+
+// Names the repository's files resolve at a glance (a branch, a full id in
+// either case, a branch that is also a tag's name) and names only git
+// resolves give the same plan.
+TEST_F(GitWorkflows, RebasePlanIsTheSameHoweverTheBaseIsNamed) {
+  FixtureRepo repo;
+  const std::string root = repo.commit("a.txt", "a\n", "root");
+  const Json target = open_repo(repo);
+  repo.git({"branch", "start"});
+  repo.git({"branch", "twin"});
+  repo.git({"tag", "twin", "HEAD"});
+  repo.commit("b.txt", "b\n", "second   https://u:p@host/x");
+  repo.git({"commit", "-q", "--allow-empty", "--allow-empty-message", "-m", ""});
+  std::string upper = root;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const Json expected = ok("git_rebase_preview", {{"target", target}, {"revision", "main~2"}});
+  ASSERT_EQ(expected["commits"].size(), 2u) << expected;
+  EXPECT_EQ(expected["commits"][0]["subject"], "second   https://***@host/x");
+  EXPECT_EQ(expected["commits"][1]["subject"], "");
+  EXPECT_EQ(expected["head"], repo.head());
+  for (const std::string& base : {std::string("start"), root, upper, root.substr(0, 10), std::string("twin")}) {
+    Json plan = ok("git_rebase_preview", {{"target", target}, {"revision", base}});
+    EXPECT_EQ(plan["base"]["revision"], base);
+    plan["base"]["revision"] = "main~2";
+    EXPECT_EQ(plan.dump(), expected.dump()) << base;
+  }
+}
+
+// The command, which starts its git calls together and skips what the
+// listing already proves, answers exactly as the plan made by its calls one
+// after another: for every base, on a branch, after a merge, on a history of
+// its own and on a detached HEAD, plans and refusals alike.
+TEST_F(GitWorkflows, RebasePlanAnswersAsItsCallsOneAfterAnotherDo) {
+  Histories h;
+  const Json target = open_repo(h.repo);
+  h.repo.git({"switch", "-q", "--orphan", "lonely"});
+  h.repo.commit("l.txt", "l\n", "lonely");
+  h.repo.git({"switch", "-q", "feature"});
+  h.repo.commit("g.txt", "g\n", "after https://u:p@h/x");
+  const LocalGitExecutor sequential(fs::canonical(h.repo.dir()));
+  const std::vector<std::string> bases{"main",   "feature", "side",   "lonely", "v1",      h.root,
+                                       h.merge,  "main~1",  "HEAD",   "HEAD~1", "side^2",  h.root.substr(0, 8),
+                                       "nope",   "-main",   "main..feature"};
+  for (const std::string head : {"main", "feature", "side", "lonely", "--detach feature~1"}) {
+    if (head.starts_with("--")) {
+      h.repo.git({"switch", "-q", "--detach", "feature~1"});
+    } else {
+      h.repo.git({"switch", "-q", head});
+    }
+    for (const std::string& base : bases) {
+      Json expected;
+      try {
+        expected = json::encode(plan_git_rebase(sequential, base));
+      } catch (const AppError& error) {
+        expected = error_json(error);
+      }
+      EXPECT_EQ(call("git_rebase_preview", {{"target", target}, {"revision", base}}).value.dump(), expected.dump())
+          << "HEAD at " << head << ", base " << base;
+    }
+  }
+}
+
+// A folder whose .git git does not take as a repository lies in the one
+// above it, which starts outside the authorised folder.
+TEST_F(GitWorkflows, RebasePlanInAFolderWhoseOwnGitFolderIsNoRepository) {
+  FixtureRepo repo;
+  const std::string root = repo.commit("a.txt", "a\n", "root");
+  repo.commit("b.txt", "b\n", "second");
+  repo.write("inner/.git/HEAD", "ref: refs/heads/main\n");
+  repo.write("inner/.git/refs/heads/main", repo.head() + "\n");
+  const Json target = local(open_folder(repo.dir() / "inner"));
+  EXPECT_EQ(refusal(call("git_rebase_preview", {{"target", target}, {"revision", root}})),
+            "O repositório começa acima da pasta Local autorizada. Abra a raiz do repositório no workspace Local.");
 }
 
 // Every kind of step at once, with reword messages that a shell would
