@@ -13,14 +13,16 @@ TICKS = os.sysconf("SC_CLK_TCK")
 
 
 class Headless:
-    def __init__(self, program, data_dir=None, env=None):
-        """Without `data_dir`, the tool gets a temporary one that close() removes."""
+    def __init__(self, program, data_dir=None, env=None, launcher=(), options=()):
+        """Without `data_dir`, the tool gets a temporary one that close() removes.
+        `launcher` is a command the tool runs under (such as valgrind's),
+        `options` are further options of the tool."""
         self.own_data_dir = None if data_dir else tempfile.mkdtemp(prefix="qv-bench-")
         # Unbuffered bytes: lines are read in place into one buffer reused
         # from line to line. Python's own readline builds every line in new
         # memory, which for a result of tens of megabytes costs more than
         # the tool itself, and would be measured as the tool's time.
-        self.process = subprocess.Popen([program, "--data-dir", data_dir or self.own_data_dir],
+        self.process = subprocess.Popen([*launcher, program, "--data-dir", data_dir or self.own_data_dir, *options],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                         env=env, bufsize=0)
         self.next_id = 0

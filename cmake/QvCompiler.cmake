@@ -32,6 +32,14 @@ add_library(qv_build_flags INTERFACE)
 target_compile_options(qv_build_flags INTERFACE
   -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
   $<$<COMPILE_LANGUAGE:CXX>:-Wno-deprecated-declarations>)
+# The product's functions each in a section of its own, so that the link of
+# an executable can place the code start-up and a transfer run side by side
+# (qv_order_text). Test code, whose directories set QV_TEST_CODE, is left as
+# it is: nothing orders it.
+define_property(TARGET PROPERTY QV_TEST_CODE INHERITED
+  BRIEF_DOCS "Test code" FULL_DOCS "Set on the test directories; their targets keep whole text sections.")
+target_compile_options(qv_build_flags INTERFACE
+  $<$<NOT:$<BOOL:$<TARGET_PROPERTY:QV_TEST_CODE>>>:-ffunction-sections>)
 target_include_directories(qv_build_flags INTERFACE ${CMAKE_SOURCE_DIR}/src)
 # Every target sees the same definitions, so the one precompiled header fits all.
 target_link_libraries(qv_build_flags INTERFACE fmt::fmt nlohmann_json::nlohmann_json)

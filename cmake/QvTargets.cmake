@@ -9,6 +9,20 @@ function(qv_use_pch target)
   target_precompile_headers(${target} REUSE_FROM qv_pch)
 endfunction()
 
+# qv_order_text(<target>): the functions named in cmake/text-order.txt come
+# first in the executable's code, in that order. Start-up and a transfer
+# touch a little code in each of many places, and every first touch of a page
+# maps the pages around it too; placed together, that code fills a few pages
+# instead. The list is a hint: names it lacks or that no longer exist only
+# cost memory. scripts/text-order writes it.
+function(qv_order_text target)
+  if(QV_LLD)
+    set(list ${CMAKE_SOURCE_DIR}/cmake/text-order.txt)
+    target_link_options(${target} PRIVATE -Wl,--symbol-ordering-file=${list} -Wl,--no-warn-symbol-ordering)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${list})
+  endif()
+endfunction()
+
 # Test code is compiled without optimisation, unlike the product it tests: it
 # runs briefly, and its compile time is half the build (a quarter less than
 # at -O1). Its precompiled header adds GoogleTest; a precompiled header only
