@@ -68,22 +68,34 @@ std::vector<std::vector<std::string>> plan_calls_ahead(const std::filesystem::pa
   return calls;
 }
 
+// One line of the plan's listing (`--format=%H%x00%P%x00%s`); none when it
+// lacks a field.
+struct PlanLine {
+  std::string_view hash;
+  std::string_view parents;
+  std::string_view subject;
+};
+std::optional<PlanLine> read_plan_line(std::string_view line) {
+  const std::size_t first = line.find('\0');
+  const std::size_t second = first == std::string_view::npos ? first : line.find('\0', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  return PlanLine{line.substr(0, first), line.substr(first + 1, second - first - 1), line.substr(second + 1)};
+}
+
 // The commits of a finished listing, in its order, or the plan's refusal.
 std::vector<GitRebaseStep> read_plan_commits(const CommandOutput& log) {
   std::vector<GitRebaseStep> commits;
   const std::string text = git_output_text(log.stdout_bytes);
-  for (const std::string_view line : split_git_lines(text)) {
-    const std::size_t first = line.find('\0');
-    const std::size_t second = first == std::string_view::npos ? first : line.find('\0', first + 1);
-    if (second == std::string_view::npos) throw validation_error("Resposta Git inválida para o plano de rebase.");
-    if (split_owned_git_fields(line.substr(first + 1, second - first - 1)).size() >= 2) {
+  for (const std::string_view text_line : split_git_lines(text)) {
+    const std::optional<PlanLine> line = read_plan_line(text_line);
+    if (!line) throw validation_error("Resposta Git inválida para o plano de rebase.");
+    if (split_owned_git_fields(line->parents).size() >= 2) {
       throw validation_error(
           "O plano visual exige uma sequência sem commits de merge. Escolha uma base posterior ao merge ou use a "
           "integração de branches.");
     }
-    commits.push_back(GitRebaseStep{validate_git_commit_id(line.substr(0, first)),
-                                    sanitize_git_text(line.substr(second + 1)), GitRebaseAction::Pick,
-                                    std::nullopt});
+    commits.push_back(GitRebaseStep{validate_git_commit_id(line->hash), sanitize_git_text(line->subject),
+                                    GitRebaseAction::Pick, std::nullopt});
   }
   if (log.truncated || commits.size() > kMaxPlanCommits) {
     throw validation_error("O plano visual permite até 100 commits. Escolha uma base mais recente.");
@@ -110,19 +122,17 @@ std::optional<ListingChain> listing_chain(const CommandOutput& log) {
   std::string_view previous;
   for (std::size_t start = 0; start < text.size();) {
     const std::size_t end = text.find('\n', start);
-    const std::string_view line = text.substr(start, end - start);
+    const std::optional<PlanLine> line = read_plan_line(text.substr(start, end - start));
     start = end + 1;
-    const std::size_t first = line.find('\0');
-    const std::size_t second = first == std::string_view::npos ? first : line.find('\0', first + 1);
-    if (second == std::string_view::npos) return std::nullopt;
-    const std::string_view parent = line.substr(first + 1, second - first - 1);
+    if (!line) return std::nullopt;
+    const std::string_view parent = line->parents;
     if (parent.empty() || parent.find(' ') != std::string_view::npos) return std::nullopt;
     if (chain.commits == 0) {
       chain.parent = parent;
     } else if (parent != previous) {
       return std::nullopt;
     }
-    previous = line.substr(0, first);
+    previous = line->hash;
     if (previous.empty()) return std::nullopt;
     ++chain.commits;
   }

@@ -191,15 +191,9 @@ class Output {
     }
 
    private:
-    // Gives the output back, as write_own does after its write.
     void release() {
       std::unique_lock lock(output_.mutex_);
-      output_.writing_ = false;
-      output_.last_write_end_ = Clock::now();
-      const bool handed_over = !output_.pending_.empty();
-      lock.unlock();
-      if (handed_over) output_.ready_.notify_one();
-      output_.drained_.notify_all();
+      output_.end_own_write(lock);
     }
 
     void write_parts() {
@@ -288,6 +282,12 @@ class Output {
     lock.unlock();
     qv::write_all_fd(STDOUT_FILENO, line);
     lock.lock();
+    end_own_write(lock);
+  }
+
+  // Gives the output back after a sender's own write (`lock` held, and
+  // released on return): lines sent meanwhile go to the writer thread.
+  void end_own_write(std::unique_lock<std::mutex>& lock) {
     writing_ = false;
     last_write_end_ = Clock::now();
     const bool handed_over = !pending_.empty();
