@@ -14,6 +14,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "runtime/fd_io.h"
+#include "storage/json_store.h"
 #include "text/time_text.h"
 
 namespace qv {
@@ -432,7 +433,13 @@ void HistoryJournal::start(const fs::path& path, const text::Sha256Digest& store
   open_ = false;
   if (!fd_) {
     lock.unlock();
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd) {
+      // Records flushed into a new file are on disk only once its name is.
+      if (const int error_number = sync_parent_folder(path)) throw_io_errno(error_number);
+    } else if (errno == EEXIST) {
+      fd = UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    }
     if (!fd) throw_io_errno(errno);
     lock.lock();
     fd_ = std::move(fd);

@@ -197,7 +197,6 @@ class EarlyScan {
   }
 
   void start() {
-    started_ = true;
     task_pool().spawn([this] {
       std::vector<GitMarkerFinding> findings;
       std::exception_ptr error;
@@ -212,6 +211,9 @@ class EarlyScan {
       done_ = true;
       finished_.notify_all();
     });
+    // Only a scan that did start is waited for: a spawn that failed would
+    // leave the end waiting forever.
+    started_ = true;
   }
 
   bool started() const { return started_; }

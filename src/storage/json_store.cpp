@@ -37,13 +37,6 @@ bool read_whole(const std::filesystem::path& path, std::string& bytes, std::stri
   return true;
 }
 
-// The rename is durable only once the folder entry is on disk too.
-void sync_parent(const std::filesystem::path& path) {
-  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
-}
-
 // Creates or empties `path`, writes `bytes` and flushes them to the disk.
 void write_synced(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
@@ -62,6 +55,13 @@ mode_t replaced_mode(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+int sync_parent_folder(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return errno;
+  return ::fsync(dir.get()) == 0 ? 0 : errno;
+}
 
 std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::string_view suffix) {
   std::string name = path.filename().string();
@@ -106,14 +106,16 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
     ::unlink(temp.c_str());
     throw_io_errno(error_number);
   }
-  sync_parent(path);
+  // The rename is durable only once the folder entry is on disk too.
+  sync_parent_folder(path);
 }
 
 void replace_file_by_rename(const std::filesystem::path& path, const std::filesystem::path& temp,
                             std::string_view bytes) {
   write_synced(temp, bytes, replaced_mode(path));
   if (::rename(temp.c_str(), path.c_str()) != 0) throw_io_errno(errno);
-  sync_parent(path);
+  // The rename is durable only once the folder entry is on disk too.
+  sync_parent_folder(path);
 }
 
 namespace storage_detail {

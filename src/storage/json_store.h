@@ -25,6 +25,10 @@ namespace qv {
 // ("profiles.json" -> "profiles.json.bak").
 std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::string_view suffix);
 
+// Flushes the folder that holds `path`, so that a name made or renamed
+// there is on disk too: 0, or the errno of the failure.
+int sync_parent_folder(const std::filesystem::path& path);
+
 // Replaces `path` with `bytes`. With keep_backup the previous file becomes
 // the ".bak" companion; without it the previous file is deleted first.
 // Throws AppError. New files are readable by their owner only; a replaced
