@@ -147,16 +147,21 @@ std::vector<DbSchemaObject> list_database_routines(DatabaseManager& manager, con
   return read_in_turn(manager, key, query_routine_list);
 }
 
+std::string_view postgres_columns_sql() { return kPostgresColumns; }
+
+DbColumn read_postgres_column(const DbRows& rows) {
+  return {read_text_or_empty(rows, 0), read_text_or_empty(rows, 1), !read_bool(rows, 2).value_or(false),
+          read_text(rows, 3), split_unit_separated(read_text_or_empty(rows, 4))};
+}
+
 std::vector<DbColumn> query_table_columns(const DbConnection& connection, const std::optional<std::string>& schema,
                                           const std::string& table, const CancellationToken& cancel) {
   std::vector<DbColumn> columns;
   switch (connection.pool->engine()) {
     case DbEngine::Postgres: {
-      const DbParam params[] = {schema.value_or("public"), table};
-      for_each_row(connection.pool, kPostgresColumns, params, cancel, [&](const DbRows& rows) {
-        columns.push_back({read_text_or_empty(rows, 0), read_text_or_empty(rows, 1), !read_bool(rows, 2).value_or(false),
-                           read_text(rows, 3), split_unit_separated(read_text_or_empty(rows, 4))});
-      });
+      const DbParam params[] = {schema.value_or(std::string(kPostgresSchemaWhenNone)), table};
+      for_each_row(connection.pool, kPostgresColumns, params, cancel,
+                   [&](const DbRows& rows) { columns.push_back(read_postgres_column(rows)); });
       break;
     }
     case DbEngine::Mysql: {

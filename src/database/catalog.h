@@ -46,6 +46,11 @@ std::vector<DbSchemaObject> list_database_routines(DatabaseManager& manager, con
 // ignore the schema. A missing table gives no columns.
 std::vector<DbColumn> query_table_columns(const DbConnection& connection, const std::optional<std::string>& schema,
                                           const std::string& table, const CancellationToken& cancel);
+// The PostgreSQL read query_table_columns makes, for a caller that sends it
+// along with another statement: its text, and the column of a row it gives.
+inline constexpr std::string_view kPostgresSchemaWhenNone = "public";
+std::string_view postgres_columns_sql();
+DbColumn read_postgres_column(const DbRows& rows);
 // Without a queue turn: the connected entry and one limited read.
 // Cancelling `abandon` stops the read (its caller no longer wants it).
 std::vector<DbColumn> list_table_columns(DatabaseManager& manager, const DbConnectionKey& key, const std::string& table,

@@ -151,6 +151,20 @@ class DbRows {
   virtual void release_row() {}
 };
 
+// Two reads sent together, so that both cost one round trip: the first's
+// rows are read, then the second's. The second runs only when the first
+// succeeded. Dropping the pair before its end drains both, as dropping rows
+// does, and leaves the connection ready for the next statement.
+class DbReadPair {
+ public:
+  virtual ~DbReadPair() = default;
+  virtual DbRows& first() = 0;
+  // Reads what is left of the first's rows, then gives the second's. Throws
+  // DbError: the first's failure, or the second's, or that the second did
+  // not run.
+  virtual DbRows& second() = 0;
+};
+
 // The transaction state a connection reports after its last statement.
 enum class DbTransactionState {
   Idle,           // outside a transaction
@@ -181,6 +195,16 @@ class DbDriverConnection {
   virtual std::unique_ptr<DbRows> query_cached(std::string_view sql, std::span<const DbParam> params,
                                                const CancellationToken* cancel = nullptr) {
     return query(sql, params, cancel);
+  }
+  // query_cached(first) and query(second) in one round trip. None where the
+  // engine cannot, inside a transaction, or while `first` is not kept yet
+  // (a text kept by its second run): the caller then runs them one by one.
+  // Throws DbError; the first's failure, like query()'s, may come from here.
+  virtual std::unique_ptr<DbReadPair> query_pair(std::string_view /*first*/, std::span<const DbParam> /*first_params*/,
+                                                 std::string_view /*second*/,
+                                                 std::span<const DbParam> /*second_params*/,
+                                                 const CancellationToken* /*cancel*/ = nullptr) {
+    return nullptr;
   }
   // Runs one statement without parameters and without preparing it (MySQL's
   // text protocol: BEGIN, COMMIT, statements that cannot be prepared).

@@ -20,6 +20,8 @@
   X(void, PQfreemem, (void* ptr), (ptr))                                                                   \
   X(Oid, PQftype, (const PGresult* res, int field_num), (res, field_num))                                  \
   X(PGcancel*, PQgetCancel, (PGconn * conn), (conn))                                                       \
+  X(int, PQenterPipelineMode, (PGconn * conn), (conn))                                                     \
+  X(int, PQexitPipelineMode, (PGconn * conn), (conn))                                                      \
   X(PGresult*, PQgetResult, (PGconn * conn), (conn))                                                       \
   X(int, PQgetisnull, (const PGresult* res, int tup_num, int field_num), (res, tup_num, field_num))        \
   X(int, PQgetlength, (const PGresult* res, int tup_num, int field_num), (res, tup_num, field_num))        \
@@ -27,6 +29,8 @@
   X(int, PQisBusy, (PGconn * conn), (conn))                                                                \
   X(int, PQnfields, (const PGresult* res), (res))                                                          \
   X(const char*, PQparameterStatus, (const PGconn* conn, const char* paramName), (conn, paramName))        \
+  X(int, PQpipelineSync, (PGconn * conn), (conn))                                                          \
+  X(PGpipelineStatus, PQpipelineStatus, (const PGconn* conn), (conn))                                      \
   X(char*, PQresultErrorField, (const PGresult* res, int fieldcode), (res, fieldcode))                     \
   X(char*, PQresultErrorMessage, (const PGresult* res), (res))                                             \
   X(ExecStatusType, PQresultStatus, (const PGresult* res), (res))                                          \

@@ -156,6 +156,16 @@ struct DbHeapRelease {
   TimerHandle later;
 };
 
+struct DbColumn;
+
+// The columns each table's last page found. The next page of the table is
+// sent to the server along with its catalog check, its statement built from
+// these, and kept only when the check finds they make the same statement.
+struct DbTablePageColumns {
+  std::mutex mutex;
+  std::unordered_map<TableDetailsCacheKey, std::shared_ptr<const std::vector<DbColumn>>, TableDetailsCacheKeyHash> tables;
+};
+
 class DatabaseManager {
  public:
   using ConnectionMap = std::unordered_map<DbConnectionKey, DbConnection>;
@@ -179,6 +189,7 @@ class DatabaseManager {
   DbExecutionRegistry executions;
   FifoRwGuarded<std::unordered_map<DbConnectionKey, std::uint64_t>> metadata_generations;
   FifoRwGuarded<TableDetailsCache> table_details_cache;
+  DbTablePageColumns table_page_columns;
   CellValueStore cell_values;
   DbHeapRelease heap_release;
   std::mutex keyed_locks_mutex;

@@ -221,6 +221,10 @@ class PgConnection final : public DbDriverConnection {
     return query(sql, params, cancel);
   }
 
+  std::unique_ptr<DbReadPair> query_pair(std::string_view first, std::span<const DbParam> first_params,
+                                         std::string_view second, std::span<const DbParam> second_params,
+                                         const CancellationToken* cancel) override;
+
   void execute_within(std::string_view sql, DbDeadline deadline) override {
     send(sql, {}, false);
     std::optional<DbError> failure;
@@ -284,6 +288,24 @@ class PgConnection final : public DbDriverConnection {
   }
   bool lost() const { return PQstatus(conn_) != CONNECTION_OK; }
   void mark_broken() { broken_ = true; }
+  // The next statement of a pipeline gives its rows one result each; rows
+  // would otherwise arrive whole, which PgRows does not read. Throws DbError.
+  void next_rows_by_row() {
+    // After a failure the pipeline's later statements do not run: each
+    // gives one aborted result, and no rows.
+    if (PQpipelineStatus(conn_) == PQ_PIPELINE_ABORTED) return;
+    if (PQsetSingleRowMode(conn_) == 1) return;
+    broken_ = true;
+    throw DbError(DbErrorCase::Other, "row-by-row results could not be asked for");
+  }
+  // After a pipeline's last statement: its end is read and the connection
+  // leaves pipeline mode, or it is left broken.
+  void end_pipeline() {
+    PGresult* result = next_result();
+    const bool synced = result && PQresultStatus(result) == PGRES_PIPELINE_SYNC;
+    if (result) PQclear(result);
+    if (!synced || PQexitPipelineMode(conn_) != 1) broken_ = true;
+  }
   // The first failure of a statement's results.
   void note_failure(const PGresult* result) { last_failure_stale_ = stale_statement_result(result); }
   bool holds_large_buffers() const override { return large_buffers_; }
@@ -543,6 +565,10 @@ bool PgRows::fetch() {
         break;
       case PGRES_EMPTY_QUERY:
         break;
+      case PGRES_PIPELINE_ABORTED:
+        // A pipeline's earlier statement failed, so this one never ran.
+        if (!failure) failure = DbError(DbErrorCase::Other, "statement not run: the one before it failed");
+        break;
       case PGRES_FATAL_ERROR:
         if (!failure) {
           failure = result_error(result, connection_.lost());
@@ -585,6 +611,90 @@ void PgRows::stop() {
 void PgRows::drain() {
   done_ = true;
   while (PGresult* result = connection_.next_result()) PQclear(result);
+}
+
+// The two statements of a pipeline and its end: whatever way it is left,
+// both statements' results and the pipeline's end are read, so that the
+// connection goes back to the pool ready (or broken).
+class PgReadPair final : public DbReadPair {
+ public:
+  PgReadPair(PgConnection& connection, const CancellationToken* cancel) : connection_(connection), cancel_(cancel) {
+    try {
+      first_ = std::make_unique<PgRows>(connection, cancel);
+    } catch (...) {
+      finish();
+      throw;
+    }
+  }
+  ~PgReadPair() override { finish(); }
+
+  DbRows& first() override { return *first_; }
+  DbRows& second() override {
+    if (!second_) {
+      if (second_asked_) throw DbError(DbErrorCase::Other, "the second statement's rows were already read");
+      // Read to its end, not stopped: a stop could reach the server when
+      // it already runs the second statement.
+      while (first_->next()) {
+      }
+      first_.reset();
+      second_asked_ = true;
+      connection_.next_rows_by_row();
+      second_ = std::make_unique<PgRows>(connection_, cancel_);
+    }
+    return *second_;
+  }
+
+ private:
+  void finish() noexcept {
+    try {
+      first_.reset();
+      if (!second_asked_ && !connection_.is_broken()) {
+        connection_.next_rows_by_row();
+        try {
+          second_ = std::make_unique<PgRows>(connection_, cancel_);
+        } catch (const DbError&) {
+          // It failed or never ran: its results are read all the same.
+        }
+      }
+      second_.reset();
+      if (!connection_.is_broken()) connection_.end_pipeline();
+    } catch (...) {
+      connection_.mark_broken();
+    }
+  }
+
+  PgConnection& connection_;
+  const CancellationToken* cancel_;
+  std::unique_ptr<PgRows> first_;
+  std::unique_ptr<PgRows> second_;
+  // The second statement's results were asked for (its rows may have
+  // failed to come).
+  bool second_asked_ = false;
+};
+
+std::unique_ptr<DbReadPair> PgConnection::query_pair(std::string_view first, std::span<const DbParam> first_params,
+                                                     std::string_view second, std::span<const DbParam> second_params,
+                                                     const CancellationToken* cancel) {
+  if (broken_ || PQtransactionStatus(conn_) != PQTRANS_IDLE) return nullptr;
+  const auto kept = statements_.find(first);
+  if (kept == statements_.end() || kept->second.name.empty()) return nullptr;
+  const auto holds_zero = [](const DbParam& param) { return param && param->find('\0') != std::string::npos; };
+  if (std::any_of(first_params.begin(), first_params.end(), holds_zero)) return nullptr;
+  if (second.find('\0') != std::string_view::npos) return nullptr;
+  if (PQenterPipelineMode(conn_) != 1) return nullptr;
+  kept->second.last_use = ++uses_;
+  try {
+    last_failure_stale_ = false;
+    send_prepared(kept->second.name, first_params);
+    send(second, second_params, false);
+    if (!PQpipelineSync(conn_)) throw DbError(lost() ? DbErrorCase::Io : DbErrorCase::Other, PQerrorMessage(conn_));
+    next_rows_by_row();
+  } catch (...) {
+    // Part of the pipeline may be out: the connection's state is unknown.
+    broken_ = true;
+    throw;
+  }
+  return std::make_unique<PgReadPair>(*this, cancel);
 }
 
 // ---- opening ------------------------------------------------------------------

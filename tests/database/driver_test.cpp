@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -372,6 +373,89 @@ TEST(DriverPostgres, RepeatedReadsAreKeptPreparedAndAnswerAsWritten) {
   EXPECT_GE(kept(), 30);
   EXPECT_EQ(read(all), three);
   execute_statement(*connection, "DROP TABLE " + table);
+}
+
+// Two reads sent together: the first's rows, then the second's, whichever
+// of them fails and wherever the pair is left, and the connection serves
+// the next statement afterwards. Only a kept first text outside a
+// transaction pairs.
+TEST(DriverPostgres, PairedReadsComeInTurnAndLeaveTheConnectionReady) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  auto connection = open_connection(test::server_settings(DbEngine::Postgres));
+  // In the select list the series streams.
+  const std::string first = "SELECT generate_series(1, $1::int)";
+  const auto texts = [](DbRows& rows, std::size_t at_most = SIZE_MAX) {
+    std::vector<std::string> out;
+    while (out.size() < at_most && rows.next()) out.push_back(rows.get_text(0).value_or("-"));
+    return out;
+  };
+  const auto failure_of = [&](const std::function<void()>& read) -> std::string {
+    try {
+      read();
+    } catch (const DbError& failure) {
+      return failure.server ? failure.server->code : failure.detail;
+    }
+    return "read";
+  };
+  const auto ready = [&] {
+    // A stop asked of a read left midway reaches the server first.
+    EXPECT_TRUE(connection->settle_cancels(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    EXPECT_FALSE(connection->is_broken());
+    EXPECT_EQ(query_first_text(*connection, "SELECT 'ready'"), "ready");
+  };
+  const DbParam three[] = {std::string("3")};
+  const DbParam letter[] = {std::string("a")};
+
+  EXPECT_EQ(connection->query_pair(first, three, "SELECT 1", {}), nullptr);  // the first not kept yet
+  for (int run = 0; run < 2; ++run) {
+    auto rows = connection->query_cached(first, three);
+    EXPECT_EQ(texts(*rows), (std::vector<std::string>{"1", "2", "3"}));
+  }
+
+  {
+    auto pair = connection->query_pair(first, three, "SELECT $1::text || 'x'", letter);
+    ASSERT_NE(pair, nullptr);
+    EXPECT_EQ(texts(pair->first()), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(texts(pair->second()), std::vector<std::string>{"ax"});
+  }
+  ready();
+  {
+    // The second fails on the server; the first's rows were whole.
+    auto pair = connection->query_pair(first, three, "SELECT 1 / 0", {});
+    ASSERT_NE(pair, nullptr);
+    EXPECT_EQ(texts(pair->first()), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(failure_of([&] { texts(pair->second()); }), "22012");
+  }
+  ready();
+  // The first fails before its first row, as query() does, and the second
+  // never runs: it would have added a row.
+  const std::string table = fmt::format("drv_pair_{}", ::getpid());
+  execute_statement(*connection, "DROP TABLE IF EXISTS " + table);
+  execute_statement(*connection, "CREATE TABLE " + table + " (v int)");
+  const DbParam wrong[] = {std::string("x")};
+  EXPECT_EQ(failure_of([&] { connection->query_pair(first, wrong, "INSERT INTO " + table + " VALUES (1)", {}); }),
+            "22P02");
+  ready();
+  EXPECT_EQ(query_first_text(*connection, "SELECT count(*) FROM " + table), "0");
+  execute_statement(*connection, "DROP TABLE " + table);
+  // Left after one row of either read, or before any: the rest is drained.
+  for (const bool into_second : {false, true}) {
+    // The second is asked for once the first is read to its end.
+    const DbParam count[] = {std::string(into_second ? "3" : "100000000")};
+    auto pair = connection->query_pair(first, count, "SELECT generate_series(1, 100000000)", {});
+    ASSERT_NE(pair, nullptr);
+    EXPECT_EQ(texts(pair->first(), 1), std::vector<std::string>{"1"});
+    if (into_second) EXPECT_EQ(texts(pair->second(), 1), std::vector<std::string>{"1"});
+    pair.reset();
+    ready();
+  }
+  connection->query_pair(first, three, "SELECT 1", {}).reset();
+  ready();
+
+  connection->begin();
+  EXPECT_EQ(connection->query_pair(first, three, "SELECT 1", {}), nullptr);
+  connection->rollback();
+  ready();
 }
 
 // A kept statement never runs what its text run afresh would not: a text

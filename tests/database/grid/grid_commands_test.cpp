@@ -375,6 +375,83 @@ TEST_F(GridCommands, AFilteredPageOfABareNameReadsTheTableThatNowShadowsTheOneBe
   for (int i = 0; i < 3; ++i) EXPECT_EQ(shown(), "front") << i;
 }
 
+// From its second or third page on, a table's page goes to the server along
+// with its catalog check, its statement built from the columns the page
+// before found. As the table changes behind the grid, every page answers as
+// one read after the catalog alone does: the first page after a change
+// (built from columns gone stale) and the pages after it, plans and
+// refusals alike, the server's own among them.
+TEST_F(GridCommands, PagesSentWithTheirCatalogCheckAnswerAsPagesReadAfterIt) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const std::string id = grid_table(DbEngine::Postgres);
+  seed({{1, "a"}, {2, "b"}, {3, std::nullopt}});
+  const auto answer = [&](const Json& changes) {
+    test::CallAnswer read = call("db_read_table_page", Json{{"profileId", id}, {"request", page_request(changes)}});
+    if (read.value.is_object()) read.value.erase("elapsedMs");
+    return std::pair(read.ok, read.value);
+  };
+  // What the grid remembers of the table's columns, taken and put back.
+  using Remembered = decltype(manager().table_page_columns.tables);
+  const auto remembered = [&](std::optional<Remembered> put = std::nullopt) {
+    std::lock_guard lock(manager().table_page_columns.mutex);
+    if (put) manager().table_page_columns.tables = *put;
+    return manager().table_page_columns.tables;
+  };
+  const auto after_catalog = [&](const Json& changes) {
+    remembered(Remembered{});
+    return answer(changes);
+  };
+  const Json number_filter{{"filters", {{{"column", "n"}, {"operator", "gte"}, {"value", {{"kind", "number"}, {"value", "10"}}}}}}};
+  const Json requests[] = {
+      Json::object(),
+      {{"sorts", {{{"column", "n"}, {"direction", "desc"}}}}, {"pageSize", 5}},
+      {{"columns", Json::array({"n", "id"})}, {"offset", 1}},
+      number_filter,
+      {{"sorts", {{{"column", "extra"}, {"direction", "asc"}}}}},
+  };
+  // Each request first with the columns remembered from before the change,
+  // then with those the page before it found.
+  const auto pages_agree = [&](const std::string& state, const Remembered& before) {
+    for (const Json& request : requests) {
+      SCOPED_TRACE(state + ": " + request.dump());
+      remembered(before);
+      const auto from_before = answer(request);
+      const auto expected = after_catalog(request);
+      EXPECT_EQ(from_before, expected) << "from the columns before the change";
+      for (int run = 0; run < 2; ++run) EXPECT_EQ(answer(request), expected) << "run " << run;
+    }
+  };
+  for (int i = 0; i < 3; ++i) page(id);
+  pages_agree("as made", remembered());
+  auto other = other_connection();
+  const std::string table = q(kTable);
+  // Each change, and the request whose answer it turns (to a refusal or back).
+  const struct {
+    std::string change;
+    std::string state;
+    std::size_t request;
+    bool answered;
+  } changes[] = {
+      {"ALTER TABLE " + table + " ADD COLUMN extra int DEFAULT 7", "a column added", 4, true},
+      {"ALTER TABLE " + table + " RENAME COLUMN " + q(kColumn) + " TO renamed", "a column renamed", 0, true},
+      {"ALTER TABLE " + table + " ALTER COLUMN n TYPE text", "a column's type changed", 3, true},
+      // The number filter's cast now fails on the server.
+      {"UPDATE " + table + " SET n = 'x' WHERE id = 3", "a value the filter cannot read", 3, false},
+      {"ALTER TABLE " + table + " DROP COLUMN extra", "a column dropped", 4, false},
+      {"DROP TABLE " + table, "the table dropped", 0, false},
+      {"CREATE TABLE " + table + " (id text PRIMARY KEY, n int, extra int)", "the table made anew", 4, true},
+  };
+  EXPECT_FALSE(answer(requests[4]).first);
+  for (const auto& c : changes) {
+    const Remembered before = remembered();
+    ASSERT_EQ(before.size(), 1u);
+    execute_statement(*other, c.change);
+    pages_agree(c.state, before);
+    EXPECT_EQ(answer(requests[c.request]).first, c.answered) << c.state;
+  }
+  execute_statement(*other, "DROP TABLE " + table);
+}
+
 TEST_F(GridCommands, PostgresResolvesBareNamesThroughTheSearchPath) {
   QV_REQUIRE_ENGINE(DbEngine::Postgres);
   const std::string id = connected_profile(
