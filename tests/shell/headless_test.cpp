@@ -622,10 +622,15 @@ TEST(Headless, LargeEventsLeaveWholeAmongOtherLines) {
     ASSERT_GE(diagnostics.size(), shown);
     shown = diagnostics.size();
     for (std::size_t i = 0; i < shown; ++i) {
-      ASSERT_EQ(diagnostics[i]["path"], documents[i / 1000]);
+      // The two opens run side by side, so either document's publication
+      // may come first; each document's diagnostics lie together.
+      const Json& path = diagnostics[i]["path"];
+      ASSERT_TRUE(path == documents[0] || path == documents[1]) << path;
+      ASSERT_EQ(path, diagnostics[i - i % 1000]["path"]);
       ASSERT_EQ(diagnostics[i]["line"], i % 1000 + 1);
       ASSERT_EQ(diagnostics[i]["message"], "item " + std::to_string(i % 1000));
     }
+    if (shown == 2000) ASSERT_NE(diagnostics[0]["path"], diagnostics[1000]["path"]);
   }
   EXPECT_EQ(shown, 2000u);
   tool.close_stdin();

@@ -201,6 +201,7 @@ DbTablePage read_table_page(DatabaseManager& manager, const DbConnectionKey& key
   DbTablePage page;
   std::optional<PagePlan> plan;
   std::optional<DbQueryResult> result;
+  bool one_round_trip = false;
   const bool early_read = connection.engine == DbEngine::Postgres;
   const TableDetailsCacheKey remembered = remembered_at(key, connection, request);
   if (early_read) {
@@ -220,6 +221,7 @@ DbTablePage read_table_page(DatabaseManager& manager, const DbConnectionKey& key
                                             });
         if (early.columns) page.details.columns = std::move(*early.columns);
         result = std::move(early.page);
+        one_round_trip = result.has_value();
         if (!early.columns) plan.reset();
       }
     }
@@ -277,7 +279,7 @@ DbTablePage read_table_page(DatabaseManager& manager, const DbConnectionKey& key
   page.offset = static_cast<std::uint64_t>(request.offset);
   page.page_size = request.page_size;
   page.elapsed_ms = result->elapsed_ms;
-  manager.performance->record("db.table_page.total", elapsed_ms(start), page.rows.size(), 2, 2);
+  manager.performance->record("db.table_page.total", elapsed_ms(start), page.rows.size(), 2, one_round_trip ? 1 : 2);
   return page;
 }
 
