@@ -15,14 +15,19 @@ of scripts/test-services.
 The tables are made server side (generate_series, MariaDB's sequence tables)
 and dropped at the end. Runs alternate with the reference QV_BENCH_REPEAT
 times (default 5); medians and best runs are printed with the load average.
+With QV_BENCH_DB_DELAY_MS set, ours and the clients alike reach both servers
+through bench/sftp_transfer_delay_relay.py, which holds every chunk that
+many milliseconds each way: a link with round trips of a real network.
 
   bench/db_grid_bench.py path/to/quorvalent-headless   (QV_TEST_PG_*, QV_TEST_MARIADB_* exported)
 """
 
 import os
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 from headless import Headless, WarmClient, service_env
 from headless import compare as compare_paired
@@ -41,10 +46,41 @@ def compare(name, ours, reference):
     compare_paired(name, ours, reference, REPEAT)
 
 
+def delayed(login, delay_ms, relays):
+    """`login` reached through a relay that delays each way by `delay_ms`."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    relay = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sftp_transfer_delay_relay.py")
+    relays.append(subprocess.Popen([sys.executable, relay, str(port), login["PORT"], delay_ms]))
+    for _ in range(200):
+        try:
+            socket.create_connection(("127.0.0.1", port)).close()
+            break
+        except OSError:
+            time.sleep(0.05)
+    else:
+        raise RuntimeError("the delaying relay did not start")
+    return dict(login, HOST="127.0.0.1", PORT=str(port))
+
+
 def main():
-    binary = sys.argv[1]
+    relays = []
+    try:
+        run(sys.argv[1], relays)
+    finally:
+        for relay in relays:
+            relay.terminate()
+            relay.wait()
+
+
+def run(binary, relays):
     pg = {k: env(f"QV_TEST_PG_{k}") for k in ("HOST", "PORT", "USER", "PASSWORD", "DATABASE")}
     my = {k: env(f"QV_TEST_MARIADB_{k}") for k in ("HOST", "PORT", "USER", "PASSWORD", "DATABASE")}
+    delay_ms = os.environ.get("QV_BENCH_DB_DELAY_MS")
+    if delay_ms:
+        pg, my = delayed(pg, delay_ms, relays), delayed(my, delay_ms, relays)
+        print(f"every server round trip delayed by {2 * float(delay_ms):g} ms")
     pg_env = dict(os.environ, PGPASSWORD=pg["PASSWORD"])
     clients = {
         "postgres": lambda sql: ["psql", "-h", pg["HOST"], "-p", pg["PORT"], "-U", pg["USER"], "-d", pg["DATABASE"],

@@ -104,19 +104,24 @@ void remember_columns(DatabaseManager& manager, const TableDetailsCacheKey& at, 
   tables.insert_or_assign(at, std::move(held));
 }
 
-// At most `row_limit` rows of `rows`, the statement stopped after them.
+// At most `row_limit` rows of `rows`. The page's statement asks for no more,
+// so its rows are read to their end: stopping it at the limit instead would
+// ask the server to stop a statement that has ended (on MySQL a KILL QUERY
+// on a connection of its own, every full page). Only a row past the limit
+// stops it.
 DbStreamedRows capture_page_rows(DatabaseManager& manager, const DbConnectionKey& key, DbEngine engine, DbRows& rows,
                                  std::uint64_t row_limit) {
   const DbRowDecoder& decoder = row_decoder(engine);
   DbStreamedRows streamed{{}, engine, false};
   DbFetchedRows& fetched = streamed.fetched;
   fetched.columns = rows.columns();
-  while (fetched.rows.size() < row_limit && rows.next()) {
+  while (rows.next()) {
+    if (fetched.rows.size() == row_limit) {
+      rows.stop();
+      break;
+    }
     fetched.rows.push_back(decoder.capture(rows, fetched, manager.cell_values, key));
   }
-  // The statement asks for no more than the limit; anything past it is
-  // not wanted, so the server stops rather than sends it.
-  if (fetched.rows.size() == row_limit) rows.stop();
   return streamed;
 }
 

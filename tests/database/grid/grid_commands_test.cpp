@@ -375,6 +375,33 @@ TEST_F(GridCommands, AFilteredPageOfABareNameReadsTheTableThatNowShadowsTheOneBe
   for (int i = 0; i < 3; ++i) EXPECT_EQ(shown(), "front") << i;
 }
 
+// A page asks for one row past its size and no more, so a full page reads
+// its statement to the end. A full page of a bound read (a filter's values)
+// once stopped its statement at the limit, which on MariaDB sends a KILL
+// QUERY on a connection of its own: one for every page.
+TEST_F(GridCommands, AFullFilteredPageEndsWithoutStoppingItsStatement) {
+  QV_REQUIRE_ENGINE(DbEngine::Mysql);
+  const std::string id = grid_table(DbEngine::Mysql);
+  seed({{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}, {5, "e"}});
+  auto other = other_connection();
+  const auto kills = [&] {
+    auto rows = other->query_text("SHOW GLOBAL STATUS LIKE 'Com_kill'");
+    return rows->next() ? std::stoll(rows->get_text(1).value_or("0")) : -1;
+  };
+  const Json filtered{{"filters", {{{"column", "n"}, {"operator", "gte"}, {"value", {{"kind", "number"}, {"value", "0"}}}}}}};
+  const std::int64_t before = kills();
+  ASSERT_GE(before, 0);
+  constexpr int kPages = 20;
+  for (int i = 0; i < kPages; ++i) {
+    const Json read = page(id, filtered);
+    ASSERT_EQ(ids_of(read), (std::vector<std::string>{"1", "2"}));
+    ASSERT_TRUE(read["hasNext"].get<bool>());
+  }
+  // Other tests on the same server may stop statements meanwhile; pages that
+  // stopped their own would add one each.
+  EXPECT_LT(kills() - before, kPages / 2);
+}
+
 // From its second or third page on, a table's page goes to the server along
 // with its catalog check, its statement built from the columns the page
 // before found. As the table changes behind the grid, every page answers as
