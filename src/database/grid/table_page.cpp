@@ -243,23 +243,25 @@ DbTablePage read_table_page(DatabaseManager& manager, const DbConnectionKey& key
   page.sorts = plan->sorts;
   page.sql = plan->sql;
 
-  // The editor's statement road reads the text with its dialect-free lexer,
-  // which takes a backslash in a quoted name for an escape; a page whose
-  // names it would split into several statements is read as a bound one.
-  if (result) {
-  } else if (plan->binds.empty() && !tokenize_sql(page.sql).has_multiple_statements) {
-    result = execute_database_query(manager, key, page.sql, row_limit, true);
-  } else {
-    const Clock::time_point fetch_start = Clock::now();
-    StatementLimit limit(kDbTablePageLimit.get());
-    try {
-      const bool names_in_full = request.schema && !text::trim_white_space(*request.schema).empty();
-      result = read_table_page_rows(manager, key, connection, page.sql, plan->binds, row_limit, limit.token(),
-                                    names_in_full);
-    } catch (...) {
-      rethrow_catalog_failure(limit);
+  if (!result) {
+    // The editor's statement road reads the text with its dialect-free
+    // lexer, which takes a backslash in a quoted name for an escape; a page
+    // whose names it would split into several statements is read as a bound
+    // one.
+    if (plan->binds.empty() && !tokenize_sql(page.sql).has_multiple_statements) {
+      result = execute_database_query(manager, key, page.sql, row_limit, true);
+    } else {
+      const Clock::time_point fetch_start = Clock::now();
+      StatementLimit limit(kDbTablePageLimit.get());
+      try {
+        const bool names_in_full = request.schema && !text::trim_white_space(*request.schema).empty();
+        result = read_table_page_rows(manager, key, connection, page.sql, plan->binds, row_limit, limit.token(),
+                                      names_in_full);
+      } catch (...) {
+        rethrow_catalog_failure(limit);
+      }
+      result->elapsed_ms = elapsed_ms(fetch_start);
     }
-    result->elapsed_ms = elapsed_ms(fetch_start);
   }
 
   if (result->columns.empty()) {
