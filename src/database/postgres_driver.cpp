@@ -107,6 +107,10 @@ std::optional<DbServerError> server_error_in(std::string_view message) {
 
 class PgConnection;
 
+// The most two paired statements may hold, texts and values together; well
+// within what a socket takes before its peer reads.
+constexpr std::size_t kPairedBytes = 8 * 1024;
+
 class PgRows final : public DbRows {
  public:
   PgRows(PgConnection& connection, const CancellationToken* cancel);
@@ -681,6 +685,15 @@ std::unique_ptr<DbReadPair> PgConnection::query_pair(std::string_view first, std
   const auto holds_zero = [](const DbParam& param) { return param && param->find('\0') != std::string::npos; };
   if (std::any_of(first_params.begin(), first_params.end(), holds_zero)) return nullptr;
   if (second.find('\0') != std::string_view::npos) return nullptr;
+  // Both statements are written before any result is read. That is safe
+  // only while they fit the socket's buffers at once: otherwise the server,
+  // blocked sending the first's rows, stops reading the rest of the second,
+  // and this side, blocked writing it, never reads those rows.
+  std::size_t bytes = first.size() + second.size();
+  for (const auto params : {first_params, second_params}) {
+    for (const DbParam& param : params) bytes += param ? param->size() : 0;
+  }
+  if (bytes > kPairedBytes) return nullptr;
   if (PQenterPipelineMode(conn_) != 1) return nullptr;
   kept->second.last_use = ++uses_;
   try {

@@ -456,6 +456,13 @@ TEST(DriverPostgres, PairedReadsComeInTurnAndLeaveTheConnectionReady) {
   EXPECT_EQ(connection->query_pair(first, three, "SELECT 1", {}), nullptr);
   connection->rollback();
   ready();
+  // Statements too long to be written whole before a result is read are
+  // not paired: with the server blocked sending, the two would wait on each
+  // other.
+  const DbParam long_value[] = {std::string(64 * 1024, 'v')};
+  EXPECT_EQ(connection->query_pair(first, three, "SELECT length($1)", long_value), nullptr);
+  EXPECT_EQ(connection->query_pair(first, three, "SELECT '" + std::string(64 * 1024, 'v') + "'", {}), nullptr);
+  ready();
 }
 
 // A kept statement never runs what its text run afresh would not: a text
