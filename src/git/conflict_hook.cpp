@@ -13,6 +13,7 @@
 #include "local/local_paths.h"
 #include "runtime/fd_io.h"
 #include "runtime/unique_fd.h"
+#include "storage/json_store.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
 
@@ -40,11 +41,6 @@ void create_parent_folders(const fs::path& hook) {
   if (error) throw app_error_from_io(error);
 }
 
-void sync_folder(const fs::path& folder) {
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
-}
-
 // A new file beside the hook, never an existing one; a name taken already
 // is replaced by a fresh random one.
 UniqueFd create_temporary(const fs::path& hook, fs::path& temp) {
@@ -70,7 +66,7 @@ void write_new_hook(const fs::path& hook) {
     ::unlink(temp.c_str());
     fail_io(failure);
   }
-  sync_folder(hook.parent_path());
+  sync_parent_folder(hook);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "errors/error_mapping.h"
 #include "runtime/fd_io.h"
 #include "runtime/unique_fd.h"
+#include "storage/json_store.h"
 #include "text/uuid.h"
 
 namespace qv {
@@ -56,9 +57,7 @@ void replace_file_contents(const std::filesystem::path& path, std::string_view b
   if (::fsync(fd.get()) != 0) fail_and_remove(errno);
   if (const int error = fd.close()) fail_and_remove(error);
   if (::rename(temp.c_str(), target.c_str()) != 0) fail_and_remove(errno);
-
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) ::fsync(dir.get());
+  sync_parent_folder(target);
 }
 
 }  // namespace qv

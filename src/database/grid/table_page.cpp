@@ -97,6 +97,8 @@ std::shared_ptr<const std::vector<DbColumn>> remembered_columns(DatabaseManager&
 }
 
 void remember_columns(DatabaseManager& manager, const TableDetailsCacheKey& at, const std::vector<DbColumn>& columns) {
+  // Mostly the columns are those remembered already: no copy is made then.
+  if (const auto held = remembered_columns(manager, at); held && *held == columns) return;
   auto held = std::make_shared<const std::vector<DbColumn>>(columns);
   std::lock_guard lock(manager.table_page_columns.mutex);
   auto& tables = manager.table_page_columns.tables;
