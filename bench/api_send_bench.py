@@ -14,11 +14,15 @@ on the nginx of scripts/test-services, beside curl:
            goals: 200 sends <= 3x curl, 2,000 entries <= 1.2x 10 entries;
            at 10 entries also the first send (libcurl loads in it), the
            median of the later ones and the tool's CPU time
+  first    a fresh tool's first send, made at once after the API client's
+           view opened (api_get_snapshot, api_list_history) and 200 ms after
+           it (as a user's first click comes), beside one curl run fetching
+           the same URL (its start and libcurl's loading included)
 
 Runs are interleaved (ours at 10, ours at 2,000, curl); medians are printed
 with the machine's load average.
 
-  bench/api_send_bench.py path/to/quorvalent-headless [large|history]...
+  bench/api_send_bench.py path/to/quorvalent-headless [large|history|first]...
   (QV_TEST_HTTP_URL exported; QV_BENCH_RUNS, default 5)
 """
 
@@ -165,6 +169,40 @@ def bench_history(program, base, runs):
           f"{each * 1000:.3f} ms, tool CPU {cpu * 1000:.0f} ms for the {SENDS} (in {1000 // TICKS} ms ticks)")
 
 
+def first_send(program, template, request, pause):
+    """Seconds of a fresh tool's first send on a copy of `template`, made
+    `pause` seconds after the view's first reads."""
+    data_dir = tempfile.mkdtemp(prefix="qv-bench-history-")
+    shutil.rmtree(data_dir)
+    shutil.copytree(template, data_dir)
+    tool = Headless(program, data_dir=data_dir)
+    try:
+        tool.call("api_get_snapshot", {})
+        tool.call("api_list_history", {})
+        prepared = tool.request("api_send_request", {"executionId": "first", "input": request})
+        time.sleep(pause)
+        return tool.timed_call("api_send_request", None, prepared=prepared)[1]
+    finally:
+        tool.close()
+        shutil.rmtree(data_dir, ignore_errors=True)
+
+
+def bench_first(program, base, runs):
+    url = base + "/files/data.json"
+    template, request = filled_data_dir(program, url, 10)
+    try:
+        at_once, later, reference = [], [], []
+        for _ in range(runs):
+            at_once.append(first_send(program, template, request, 0))
+            later.append(first_send(program, template, request, 0.2))
+            reference.append(curl(["-o", os.devnull, url])[0])
+    finally:
+        shutil.rmtree(template, ignore_errors=True)
+    now, after, r = statistics.median(at_once), statistics.median(later), statistics.median(reference)
+    print(f"first send: at once after the view opened {now * 1000:.2f} ms, 200 ms after it {after * 1000:.2f} ms; "
+          f"one curl run {r * 1000:.2f} ms  load {os.getloadavg()[0]:.1f}")
+
+
 def main():
     if len(sys.argv) < 2:
         print(__doc__)
@@ -174,7 +212,7 @@ def main():
     base = service_env("QV_TEST_HTTP_URL", "api_send_bench")
     runs = int(os.environ.get("QV_BENCH_RUNS", "5"))
     for part in parts:
-        {"large": bench_large, "history": bench_history}[part](program, base, runs)
+        {"large": bench_large, "history": bench_history, "first": bench_first}[part](program, base, runs)
 
 
 if __name__ == "__main__":

@@ -77,6 +77,32 @@ TEST_F(ApiExecute, ManySendsAtOnceShareTheClients) {
   for (auto& sent : sends) EXPECT_EQ(sent.get(), 200);
 }
 
+// The clients made ready on a thread of their own while sends start at once,
+// while the cookies are cleared (which replaces the clients) and while the
+// state goes away right after: every send answers, and no state outlives its
+// thread or waits on it forever.
+TEST_F(ApiExecute, ClientsReadiedInTheBackgroundMeetSendsClearedCookiesAndTheirEnd) {
+  QV_REQUIRE_SERVICE("QV_TEST_HTTPS_URL");
+  const std::string ca_file = service_env("QV_TEST_CA_FILE").value_or("");
+  for (int round = 0; round < 4; ++round) {
+    ApiHttpState state(ca_file);
+    state.prepare_in_background();
+    if (round == 1) state.reset_clients();
+    if (round == 3) continue;
+    ApiRequest accepting = api_request("GET", https("/echo"));
+    accepting.settings.allow_invalid_tls_certificates = true;
+    std::future<std::uint16_t> other = std::async(std::launch::async, [&] {
+      return execute_api_request(*secrets_.store, state, "other", "main", context_, accepting).status;
+    });
+    state.prepare_in_background();
+    EXPECT_EQ(execute_api_request(*secrets_.store, state, "run", "main", context_, api_request("GET", http("/echo")))
+                  .status,
+              200)
+        << round;
+    EXPECT_EQ(other.get(), 200) << round;
+  }
+}
+
 TEST_F(ApiExecute, HttpsWithHttp2AndAssertionsOnTheUnmaskedResponse) {
   QV_REQUIRE_SERVICE("QV_TEST_HTTPS_URL");
   ApiRequest request = api_request("GET", https("/files/data.json"));

@@ -1,6 +1,7 @@
 #include "apiclient/http/http_state.h"
 
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include "apiclient/websocket.h"
@@ -51,6 +52,24 @@ void ApiHttpState::reset_clients() {
 }
 
 ApiHttpState::~ApiHttpState() = default;
+
+void ApiHttpState::prepare_in_background() {
+  std::call_once(preparing_once_, [this] {
+    ApiHttpClients clients = *clients_.lock();
+    try {
+      preparing_ = NamedThread("qv-http-prepare", [clients = std::move(clients)] {
+        try {
+          clients.verifying->prepare();
+          clients.accepting->prepare();
+        } catch (const std::exception&) {
+          // Left for the first send, which tries again and reports it.
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the first send loads the library itself.
+    }
+  });
+}
 
 void ApiHttpState::trust_test_authority(const std::filesystem::path& ca_file) {
   std::lock_guard lock(websockets_mutex_);

@@ -24,6 +24,7 @@
 
 #include "curl_transport/transport.h"
 #include "runtime/cancellation.h"
+#include "runtime/named_thread.h"
 #include "runtime/sync.h"
 
 namespace qv {
@@ -54,6 +55,12 @@ class ApiHttpState {
   // The client that accepts invalid certificates when `accept_invalid`, else
   // the validating one. The handle stays usable after a reset.
   std::shared_ptr<http::Client> client(bool accept_invalid);
+
+  // Loads libcurl and readies both clients on a thread of its own, once: the
+  // API client calls this as its view opens, so that the first send does not
+  // wait for the library and everything it pulls in. A failure is left for
+  // that send to report.
+  void prepare_in_background();
 
   // New clients with empty jars replace the current pair (api_clear_cookies).
   void reset_clients();
@@ -110,6 +117,9 @@ class ApiHttpState {
   // not needed before a session opens.
   std::mutex websockets_mutex_;
   std::unique_ptr<ApiWebSocketRuntime> websockets_;
+  // Last, so that it is joined before anything it may touch goes.
+  std::once_flag preparing_once_;
+  NamedThread preparing_;
 };
 
 }  // namespace qv

@@ -1,6 +1,7 @@
 #include "commands/apiclient/apiclient_commands.h"
 
 #include "apiclient/codec.h"
+#include "apiclient/http/http_state.h"
 #include "apiclient/history.h"
 #include "apiclient/records.h"
 #include "apiclient/store.h"
@@ -24,7 +25,9 @@ using Args = json::CommandArgs;
 std::string id_arg(const Args& args) { return args.get<std::string>("id"); }
 
 void register_store_commands(CommandTable& table) {
+  // The view's first read: the HTTP side gets ready meanwhile.
   table.add("api_get_snapshot", CommandMode::Sync, [](CommandContext& context, const Args&) {
+    api_http(context).prepare_in_background();
     return json::encode(snapshot_api_client_store(api_store(context)));
   });
   table.add("api_set_active_environment", CommandMode::Sync, [](CommandContext& context, const Args& args) {
@@ -124,8 +127,10 @@ void register_request_commands(CommandTable& table) {
 }
 
 void register_history_commands(CommandTable& table) {
-  table.add("api_list_history", CommandMode::Sync,
-            [](CommandContext& context, const Args&) { return json::encode(list_api_history(api_store(context))); });
+  table.add("api_list_history", CommandMode::Sync, [](CommandContext& context, const Args&) {
+    api_http(context).prepare_in_background();
+    return json::encode(list_api_history(api_store(context)));
+  });
   // Runs as a task of its own (the command is asynchronous), so the body
   // file's read never holds up the main thread.
   table.add("api_get_history_entry", CommandMode::Async, [](CommandContext& context, const Args& args) {
