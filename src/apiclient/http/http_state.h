@@ -117,7 +117,7 @@ class ApiHttpState {
   // not needed before a session opens.
   std::mutex websockets_mutex_;
   std::unique_ptr<ApiWebSocketRuntime> websockets_;
-  // Last, so that it is joined before anything it may touch goes.
+  // Last, so that the thread is joined before the rest goes.
   std::once_flag preparing_once_;
   NamedThread preparing_;
 };

@@ -1,8 +1,8 @@
 #include "commands/apiclient/apiclient_commands.h"
 
 #include "apiclient/codec.h"
-#include "apiclient/http/http_state.h"
 #include "apiclient/history.h"
+#include "apiclient/http/http_state.h"
 #include "apiclient/records.h"
 #include "apiclient/store.h"
 #include "errors/error_mapping.h"
