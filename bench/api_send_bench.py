@@ -113,15 +113,20 @@ def filled_data_dir(program, url, entries):
     return data_dir, request
 
 
+def tool_on_copy(program, template):
+    """A tool on a fresh copy of the data folder `template`, and that copy."""
+    data_dir = tempfile.mkdtemp(prefix="qv-bench-history-")
+    shutil.rmtree(data_dir)
+    shutil.copytree(template, data_dir)
+    return Headless(program, data_dir=data_dir), data_dir
+
+
 def history_run(program, template, request):
     """Seconds for SENDS sends in a row on a copy of `template`, the history's
     size after them, and the breakdown: the first send's seconds (it loads
     libcurl and opens the connection), the median of the others and the
     tool's CPU seconds for all of them."""
-    data_dir = tempfile.mkdtemp(prefix="qv-bench-history-")
-    shutil.rmtree(data_dir)
-    shutil.copytree(template, data_dir)
-    tool = Headless(program, data_dir=data_dir)
+    tool, data_dir = tool_on_copy(program, template)
     try:
         tool.call("api_list_history", {})
         prepared = [tool.request("api_send_request", {"executionId": f"s-{i}", "input": request})
@@ -172,10 +177,7 @@ def bench_history(program, base, runs):
 def first_send(program, template, request, pause):
     """Seconds of a fresh tool's first send on a copy of `template`, made
     `pause` seconds after the view's first reads."""
-    data_dir = tempfile.mkdtemp(prefix="qv-bench-history-")
-    shutil.rmtree(data_dir)
-    shutil.copytree(template, data_dir)
-    tool = Headless(program, data_dir=data_dir)
+    tool, data_dir = tool_on_copy(program, template)
     try:
         tool.call("api_get_snapshot", {})
         tool.call("api_list_history", {})
