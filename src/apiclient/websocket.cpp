@@ -9,9 +9,11 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <type_traits>
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -58,6 +60,11 @@ const char* const kInterrupted = "A sessão WebSocket foi interrompida.";
 // How much of an incoming message one read takes at most; a message over the
 // limit is refused once limit + this much has been read.
 constexpr std::size_t kReadChunk = 64 * 1024;
+
+// The longest text a sender's thread masks (and encrypts) itself when the
+// session is idle; a longer one is left to the session's thread, so that the
+// caller never spends long on it.
+constexpr std::size_t kCallerWriteLimit = 64 * 1024;
 
 AppError canceled_error() { return new_app_error(AppErrorKind::Canceled, "Transferência cancelada."); }
 
@@ -150,12 +157,73 @@ void throw_api_websocket_not_found() { throw not_found_error("sessão WebSocket"
 
 namespace {
 
+// Runs a session's work, its handlers and the steps inside Beast's
+// operations alike, on the I/O thread and under the session's lock: one at a
+// time, as a strand would. Unlike a strand, the lock can also be taken on
+// another thread, which may then start a write itself.
+template <class Inner>
+class LockedExecutor {
+ public:
+  LockedExecutor(Inner inner, std::shared_ptr<std::recursive_mutex> lock) noexcept
+      : inner_(std::move(inner)), lock_(std::move(lock)) {}
+
+  std::recursive_mutex& lock() const noexcept { return *lock_; }
+
+  template <class Property>
+  auto query(const Property& property) const noexcept -> decltype(net::query(std::declval<const Inner&>(), property)) {
+    return net::query(inner_, property);
+  }
+
+  template <class Property>
+  auto require(const Property& property) const
+      -> LockedExecutor<std::decay_t<decltype(net::require(std::declval<const Inner&>(), property))>> {
+    return {net::require(inner_, property), lock_};
+  }
+
+  template <class Property>
+  auto prefer(const Property& property) const
+      -> LockedExecutor<std::decay_t<decltype(net::prefer(std::declval<const Inner&>(), property))>> {
+    return {net::prefer(inner_, property), lock_};
+  }
+
+  template <class Function>
+  void execute(Function&& function) const {
+    inner_.execute([lock = lock_, function = std::forward<Function>(function)]() mutable {
+      std::lock_guard held(*lock);
+      std::move(function)();
+    });
+  }
+
+  friend bool operator==(const LockedExecutor& a, const LockedExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.lock_ == b.lock_;
+  }
+  friend bool operator!=(const LockedExecutor& a, const LockedExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  Inner inner_;
+  std::shared_ptr<std::recursive_mutex> lock_;
+};
+
+using SessionExecutor = LockedExecutor<net::io_context::executor_type>;
+
 class SessionBase {
  public:
+  explicit SessionBase(net::io_context& io)
+      : executor_(io.get_executor(), std::make_shared<std::recursive_mutex>()) {}
   virtual ~SessionBase() = default;
-  // All of these run on the I/O thread.
+
+  const SessionExecutor& executor() const { return executor_; }
+
+  // These two run on the session's executor.
   virtual void start() = 0;
   virtual void drop() = 0;
+  // On a sender's thread: starts writing `text` at once when nothing is
+  // being written or waits to be. False, and `text` left as it was, when the
+  // session is busy or has ended.
+  virtual bool write_now(std::string& text) = 0;
+
+ protected:
+  const SessionExecutor executor_;
 };
 
 // Tells a session's thread that its queue holds commands: an eventfd its
@@ -207,10 +275,12 @@ struct ApiWebSocketRuntime::Impl {
     }
   }
 
-  // Runs fn on the I/O thread with the session, while it is alive.
+  // Runs fn on the session's executor, while it is alive.
   void post_to(const std::weak_ptr<SessionBase>& session, void (SessionBase::*fn)()) {
-    net::post(io, [session, fn] {
-      if (auto alive = session.lock()) ((*alive).*fn)();
+    const std::shared_ptr<SessionBase> alive = session.lock();
+    if (!alive) return;
+    net::post(alive->executor(), [session, fn] {
+      if (auto still = session.lock()) ((*still).*fn)();
     });
   }
 
@@ -265,13 +335,14 @@ bool is_end_of_stream(const beast::error_code& ec) {
 }
 
 // One live session: owns the connection, reads whatever arrives and writes
-// what its command queue holds, one frame at a time.
+// what its senders hand over, one frame at a time.
 template <class Stream>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(ApiWebSocketRuntime::Impl& runtime, std::unique_ptr<Stream> ws, std::string id,
           std::shared_ptr<CommandQueue> commands, const SessionWake& wake, ApiWebSocketEmitter emit)
-      : runtime_(runtime),
+      : SessionBase(runtime.io),
+        runtime_(runtime),
         ws_(std::move(ws)),
         id_(std::move(id)),
         commands_(std::move(commands)),
@@ -300,19 +371,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       close_gracefully();
       return;
     }
-    writing_ = true;
-    outgoing_ = std::move(command->text);
-    ws_->text(true);
-    ws_->async_write(net::buffer(outgoing_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      self->writing_ = false;
-      if (self->ended_) return;
-      if (ec) {
-        self->finish(error_event(self->id_, kWriteFailed));
-        self->drop_connection();
-        return;
-      }
-      self->pump();
-    });
+    write(std::move(command->text));
   }
 
   void drop() override {
@@ -321,25 +380,55 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     drop_connection();
   }
 
+  // What goes out this way overtakes nothing: the queue is drained, and
+  // pump() takes from it only under the same lock. A sender never waits for
+  // the session's thread: while that thread is at work on the session (its
+  // events may wait on their reader), the text takes the queue.
+  bool write_now(std::string& text) override {
+    std::unique_lock held(executor_.lock(), std::try_to_lock);
+    if (!held || writing_ || ended_ || !commands_->is_drained()) return false;
+    write(std::move(text));
+    return true;
+  }
+
  private:
+  void write(std::string text) {
+    writing_ = true;
+    outgoing_ = std::move(text);
+    ws_->text(true);
+    ws_->async_write(net::buffer(outgoing_), net::bind_executor(executor_, [self = this->shared_from_this()](
+                                                                                beast::error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (self->ended_) return;
+      if (ec) {
+        self->finish(error_event(self->id_, kWriteFailed));
+        self->drop_connection();
+        return;
+      }
+      self->pump();
+    }));
+  }
+
   // Pumps whenever a sender signals the queue. The signal is read back
   // first: commands queued after that read signal again.
   void watch_queue() {
     wake_.async_wait(net::posix::stream_descriptor::wait_read,
-                     [self = this->shared_from_this()](beast::error_code ec) {
+                     net::bind_executor(executor_, [self = this->shared_from_this()](beast::error_code ec) {
                        if (ec || self->ended_) return;
                        std::uint64_t count = 0;
                        while (::read(self->wake_.native_handle(), &count, sizeof count) < 0 && errno == EINTR) {
                        }
                        self->pump();
                        self->watch_queue();
-                     });
+                     }));
   }
 
   void read() {
-    ws_->async_read_some(incoming_, kReadChunk, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      self->on_read(ec);
-    });
+    ws_->async_read_some(incoming_, kReadChunk,
+                         net::bind_executor(executor_, [self = this->shared_from_this()](beast::error_code ec,
+                                                                                         std::size_t) {
+                           self->on_read(ec);
+                         }));
   }
 
   void on_read(const beast::error_code& ec) {
@@ -382,9 +471,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     ws_->set_option(timeouts);
-    ws_->async_close(websocket::close_code::none, [self = this->shared_from_this()](beast::error_code) {
-      self->drop_connection();
-    });
+    ws_->async_close(websocket::close_code::none,
+                     net::bind_executor(executor_, [self = this->shared_from_this()](beast::error_code) {
+                       self->drop_connection();
+                     }));
   }
 
   void finish(std::optional<ApiWebSocketEvent> ending) {
@@ -564,6 +654,14 @@ ConnectOutcome connect(ApiWebSocketRuntime::Impl& runtime, std::unique_ptr<Strea
   }
 }
 
+// A short text for an idle session leaves from the sender's thread, without
+// first waking the session's thread.
+bool write_on_caller(const SessionEntry& entry, std::string& text) {
+  if (text.size() > kCallerWriteLimit) return false;
+  const std::shared_ptr<SessionBase> session = entry.session.lock();
+  return session && session->write_now(text);
+}
+
 }  // namespace
 
 ApiWebSocketRuntime::ApiWebSocketRuntime() : impl_(std::make_unique<Impl>()) {}
@@ -638,7 +736,7 @@ void ApiWebSocketRuntime::open(ApiWebSocketOpenRequest request) {
   impl_->sessions.with([&](SessionMap& map) { map[id] = SessionEntry{request.window, commands, wake, session}; });
   emit_safely(request.emit, ApiWebSocketEvent{ApiWebSocketEvent::Opened{id}});
   // From here on the session's own pending operations keep it alive.
-  net::post(impl_->io, [session] { session->start(); });
+  net::post(session->executor(), [session] { session->start(); });
 }
 
 void ApiWebSocketRuntime::send_text(std::string_view session_id, std::string_view window, std::string text) {
@@ -647,6 +745,7 @@ void ApiWebSocketRuntime::send_text(std::string_view session_id, std::string_vie
   }
   const std::optional<SessionEntry> entry = impl_->find(session_id, window);
   if (!entry) throw_api_websocket_not_found();
+  if (write_on_caller(*entry, text)) return;
   if (!entry->commands->send(Command{Command::Kind::Text, std::move(text)})) throw_api_websocket_not_found();
   entry->wake->signal();
 }
@@ -657,6 +756,7 @@ bool ApiWebSocketRuntime::try_send_text(std::string_view session_id, std::string
   }
   const std::optional<SessionEntry> entry = impl_->find(session_id, window);
   if (!entry) throw_api_websocket_not_found();
+  if (write_on_caller(*entry, text)) return true;
   Command command{Command::Kind::Text, std::move(text)};
   switch (entry->commands->try_send(std::move(command))) {
     case SendStatus::Sent:

@@ -3,8 +3,10 @@
 // reported as events to the window that opened it.
 //
 // Every connection of every session lives on one I/O thread owned by
-// ApiWebSocketRuntime; commands reach a session only through its bounded
-// command queue, so writes to one connection never interleave. Beast and Asio
+// ApiWebSocketRuntime, and a session's work there runs under its own lock.
+// A short text for an idle session is written by its sender under that lock;
+// anything else reaches the session through its bounded command queue. Either
+// way its writes start one at a time and never interleave. Beast and Asio
 // stay inside websocket.cpp.
 #pragma once
 

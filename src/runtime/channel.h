@@ -87,6 +87,13 @@ class Channel {
     return closed_;
   }
 
+  // Nothing queued and no sender waiting for room: a value handed over some
+  // other way now overtakes none sent before it.
+  bool is_drained() const {
+    std::lock_guard lock(mutex_);
+    return items_.empty() && waiting_senders_ == 0;
+  }
+
  private:
   template <class U>
   SendStatus try_push(U&& value) {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -324,6 +325,68 @@ TEST_P(WebSocketTrafficTest, APingIsAnsweredWithOnePongCarryingItsPayload) {
   ASSERT_TRUE(std::holds_alternative<ApiWebSocketEvent::Text>(events[1].value));
   EXPECT_EQ(json::parse(text_of(events[1]))["pongs"], json::parse(R"(["qv-123"])"));
   EXPECT_EQ(log.events().size(), 2u) << "the ping itself made an event";
+}
+
+// Several threads send at once, with and without waiting for room, texts
+// both short and long: a short text for an idle session leaves from its
+// sender's thread, the rest from the session's own. Every text must come
+// back whole, in its sender's order, and a close racing a sender must end
+// both cleanly.
+TEST_P(WebSocketTrafficTest, TextsFromSeveralThreadsComeBackWholeAndInEachSendersOrder) {
+  constexpr int kSenders = 4;
+  constexpr int kTexts = 150;
+  // "sender:index:" and then letters up to a length that depends on both,
+  // every seventh one longer than a sender's thread writes itself.
+  const auto text_for = [](int sender, int index) {
+    const std::size_t length = index % 7 == 0 ? 100 * 1024 : static_cast<std::size_t>(index * 131 + sender) % 3000;
+    std::string text = std::to_string(sender) + ":" + std::to_string(index) + ":";
+    text.resize(text.size() + length, static_cast<char>('a' + sender));
+    return text;
+  };
+  EventLog log;
+  open("s", base(), "/echo", log);
+  {
+    std::vector<std::jthread> senders;
+    for (int sender = 0; sender < kSenders; ++sender) {
+      senders.emplace_back([&, sender] {
+        for (int index = 0; index < kTexts; ++index) {
+          std::string text = text_for(sender, index);
+          // Half the senders go as the command does: without waiting first.
+          if (sender % 2 == 1 || !runtime_->try_send_text("s", "main", text)) {
+            runtime_->send_text("s", "main", std::move(text));
+          }
+        }
+      });
+    }
+  }
+  const auto events = log.wait_for(1 + kSenders * kTexts);
+  std::vector<int> next(kSenders, 0);
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    const std::string text = text_of(events[i]);
+    const std::size_t colon = text.find(':');
+    ASSERT_NE(colon, std::string::npos) << "event " << i << ": " << dump(events[i]).substr(0, 200);
+    const int sender = std::stoi(text.substr(0, colon));
+    ASSERT_TRUE(sender >= 0 && sender < kSenders) << text.substr(0, 20);
+    ASSERT_EQ(text, text_for(sender, next[sender])) << "sender " << sender << ", event " << i;
+    ++next[sender];
+  }
+  EXPECT_EQ(next, std::vector<int>(kSenders, kTexts));
+
+  std::atomic<bool> refused = false;
+  std::jthread late_sender([&] {
+    try {
+      for (int index = 0;; ++index) runtime_->send_text("s", "main", text_for(0, index));
+    } catch (const AppError& error) {
+      EXPECT_EQ(error, not_found_error("sessão WebSocket"));
+      refused = true;
+    }
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(runtime_->close("s", "main"));
+  EXPECT_EQ(dump(log.wait_for_end().back()), kFinal);
+  late_sender.join();
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(runtime_->live_sessions(), 0u);
 }
 
 TEST_P(WebSocketTrafficTest, TheHandshakeCarriesTheRequestHeadersButNotTheReservedOnes) {
