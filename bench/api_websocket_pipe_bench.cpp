@@ -4,7 +4,7 @@
 // beside a Beast client of its own talking to the same echo peer
 // (tests/services/ws_peer.py, started here) directly. The difference between
 // the two is what the tool adds to a round trip: the pipe in both directions,
-// the request's parsing and dispatch, the hand-over to the session's thread
+// the request's parsing and dispatch, the session's thread woken by the echo
 // and the event's encoding. Rounds are interleaved; the figures are medians
 // of the rounds' rates, with the round-trip p50/p99 over all rounds and the
 // tool's CPU per round trip.
