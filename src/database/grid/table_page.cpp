@@ -229,7 +229,6 @@ DbTablePage read_table_page(DatabaseManager& manager, const DbConnectionKey& key
         if (early.columns) page.details.columns = std::move(*early.columns);
         result = std::move(early.page);
         one_round_trip = result.has_value();
-        if (!early.columns) plan.reset();
       }
     }
   }
