@@ -6,7 +6,12 @@ of scripts/test-services.
             without and with a filter, through db_read_table_page beside the
             page's own SELECT (with the values written in) in `psql -At -c`
             and `mariadb -N -e`, and in the same clients kept running as one
-            session each (no start or login per page);
+            session each (no start or login per page). Beside a warm client
+            a page is timed until its answer's line has arrived, with the
+            request's line made ahead: the client's output is read and not
+            parsed, so Python's JSON work on either line is the benchmark's
+            own cost. These pairs are many (QV_BENCH_WARM_PAIRS, default
+            200), a page taking a fraction of a millisecond;
   big       the first page of a 10-million-row PostgreSQL table sorted by its
             key, beside the same SELECT in psql;
   update    db_update_cell (table details cached after the first call) beside
@@ -33,6 +38,7 @@ from headless import Headless, WarmClient, service_env
 from headless import compare as compare_paired
 
 REPEAT = int(os.environ.get("QV_BENCH_REPEAT", "5"))
+WARM_PAIRS = int(os.environ.get("QV_BENCH_WARM_PAIRS", "200"))
 ROWS = int(os.environ.get("QV_BENCH_GRID_ROWS", "1000000"))
 BIG_ROWS = int(os.environ.get("QV_BENCH_DB_BIG_ROWS", "10000000"))
 PAGE = 100
@@ -42,8 +48,8 @@ def env(name):
     return service_env(name, "db_grid_bench")
 
 
-def compare(name, ours, reference):
-    compare_paired(name, ours, reference, REPEAT)
+def compare(name, ours, reference, repeat=REPEAT, ours_timed=False):
+    compare_paired(name, ours, reference, repeat, ours_timed=ours_timed)
 
 
 def delayed(login, delay_ms, relays):
@@ -111,10 +117,18 @@ def run(binary, relays):
             ids[engine] = headless.call("create_profile", {"input": profile})["id"]
             headless.call("db_connect", {"profileId": ids[engine]})
 
-        def page(engine, table, offset, filters):
+        def page_args(engine, table, offset, filters):
             request = {"database": databases[engine], "table": table, "pageSize": PAGE, "offset": offset,
                        "sorts": [{"column": "id", "direction": "asc"}], "filters": filters}
-            return headless.call("db_read_table_page", {"profileId": ids[engine], "request": request})
+            return {"profileId": ids[engine], "request": request}
+
+        def page(engine, table, offset, filters):
+            return headless.call("db_read_table_page", page_args(engine, table, offset, filters))
+
+        def beside_warm_client(name, engine, table, offset, filters, sql):
+            line = headless.request("db_read_table_page", page_args(engine, table, offset, filters))
+            compare(f"{name}, warm client", lambda: headless.timed_call("db_read_table_page", None, line)[1],
+                    lambda: warm[engine].run(sql), WARM_PAIRS, ours_timed=True)
 
         client("postgres", "DROP TABLE IF EXISTS bench_grid")
         client("postgres", "CREATE TABLE bench_grid (id int PRIMARY KEY, name text, n int); INSERT INTO bench_grid "
@@ -138,8 +152,7 @@ def run(binary, relays):
                     assert len(page(engine, "bench_grid", offset_rows, filters)["rows"]) == PAGE
                     name = f"page of {PAGE} at offset {offset_rows}{' filtered' if filtered else ''} on {engine}"
                     compare(name, lambda: page(engine, "bench_grid", offset_rows, filters), lambda: client(engine, sql))
-                    compare(f"{name}, warm client", lambda: page(engine, "bench_grid", offset_rows, filters),
-                            lambda: warm[engine].run(sql))
+                    beside_warm_client(name, engine, "bench_grid", offset_rows, filters, sql)
 
         # One cell written back and forth: the details come from the cache
         # after the first call.
@@ -176,8 +189,8 @@ def run(binary, relays):
         big_sql = 'SELECT "id", "h" FROM "bench_grid_big" ORDER BY "id" ASC LIMIT 101 OFFSET 0;'
         compare(f"first page of {BIG_ROWS} rows by key on postgres", lambda: page("postgres", "bench_grid_big", 0, []),
                 lambda: client("postgres", big_sql))
-        compare(f"first page of {BIG_ROWS} rows by key on postgres, warm client",
-                lambda: page("postgres", "bench_grid_big", 0, []), lambda: warm["postgres"].run(big_sql))
+        beside_warm_client(f"first page of {BIG_ROWS} rows by key on postgres", "postgres", "bench_grid_big", 0, [],
+                           big_sql)
         client("postgres", "DROP TABLE bench_grid_big")
         headless.close()
     for session in warm.values():

@@ -163,9 +163,15 @@ def compare(name, ours, reference, repeat, label="ours", ours_timed=False):
         theirs.append(timed(reference))
     m, t = statistics.median(mine), statistics.median(theirs)
     load = os.getloadavg()[0]
-    print(f"{name}: {label} median {m * 1000:.1f} ms (best {min(mine) * 1000:.1f}), reference median "
-          f"{t * 1000:.1f} ms (best {min(theirs) * 1000:.1f}), ratio {m / t:.2f} (best {min(mine) / min(theirs):.2f}), "
+    print(f"{name}: {label} median {ms(m)} ms (best {ms(min(mine))}), reference median "
+          f"{ms(t)} ms (best {ms(min(theirs))}), ratio {m / t:.2f} (best {min(mine) / min(theirs):.2f}), "
           f"load {load:.1f}")
+
+
+def ms(seconds):
+    """Milliseconds as printed: three decimals below ten, so that a
+    fraction of a millisecond keeps its figures."""
+    return f"{seconds * 1000:.3f}" if seconds < 0.01 else f"{seconds * 1000:.1f}"
 
 
 def reset_peak_rss(pid):
