@@ -23,9 +23,11 @@ struct Sink {
   std::vector<Record>* capture = nullptr;
 };
 
+// Never destroyed: threads still at work when the process exits (the task
+// pool's) may log to the end.
 Sink& sink() {
-  static Sink instance;
-  return instance;
+  static Sink* const instance = new Sink();
+  return *instance;
 }
 
 std::string timestamp_prefix() {

@@ -16,9 +16,11 @@ struct WaitSettings {
   std::atomic<bool> any_override{false};
 };
 
+// Never destroyed: threads still at work when the process exits (the task
+// pool's, which is never destroyed either) read their waits to the end.
 WaitSettings& settings() {
-  static WaitSettings instance;
-  return instance;
+  static WaitSettings* const instance = new WaitSettings();
+  return *instance;
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include "runtime/waits.h"
 
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace qv {
@@ -53,6 +58,29 @@ TEST_F(NamedWaitTest, RemovingAnOverrideRestoresTheScaledBase) {
   EXPECT_EQ(kSession.get(), milliseconds(4));
   clear_wait_overrides();
   EXPECT_EQ(kSession.get(), milliseconds(30000));
+}
+
+// A thread that lives to the process's end (one of the task pool's) still
+// reads its waits while the exit handlers run. A sanitized build reports a
+// read of settings already torn down.
+TEST(NamedWaitDeathTest, WaitsStayReadableWhileTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        override_wait(kThrottle.name, milliseconds(5));
+        std::atomic<int> reading{0};
+        for (int i = 0; i < 4; ++i) {
+          std::thread([&reading] {
+            ++reading;
+            for (;;) {
+              if (kThrottle.get() != milliseconds(5)) std::abort();
+            }
+          }).detach();
+        }
+        while (reading < 4) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), ::testing::Not(::testing::HasSubstr("AddressSanitizer")));
 }
 
 }  // namespace
