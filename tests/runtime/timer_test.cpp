@@ -173,7 +173,14 @@ TEST(Timer, CallbackMayCancelItsOwnHandle) {
   Timer timer("timer-test");
   auto handle = std::make_shared<TimerHandle>();
   auto [promise, result] = OneShot<bool>::make();
-  *handle = timer.schedule(Clock::now(), [handle, promise = promise] { promise.set(handle->cancel()); });
+  // The callback is due at once: it waits until its handle is in place.
+  auto [assigned, assigned_wait] = OneShot<bool>::make();
+  auto wait = std::make_shared<OneShot<bool>::Future>(std::move(assigned_wait));
+  *handle = timer.schedule(Clock::now(), [handle, promise = promise, wait] {
+    wait->wait();
+    promise.set(handle->cancel());
+  });
+  assigned.set(true);
   EXPECT_EQ(result.wait(), false);
   handle.reset();
 }
