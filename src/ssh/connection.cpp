@@ -263,6 +263,9 @@ struct ChannelCore {
   std::size_t outbox_bytes = 0;
   bool eof_requested = false;
   bool close_requested = false;
+  // The peer takes no more input (it has closed its side): writes fail, and
+  // what it sent is still read to its end.
+  bool input_refused = false;
   std::deque<std::shared_ptr<PendingRequest>> requests;
 
   void push(ChannelMessage message) {
@@ -479,7 +482,9 @@ bool ConnectionCore::advance(ChannelCore& core) {
     bool send_eof = false;
     {
       std::lock_guard lock(core.mutex);
-      if (!core.outbox.empty()) {
+      if (core.input_refused) {
+        break;
+      } else if (!core.outbox.empty()) {
         front = &core.outbox.front();
       } else if (core.eof_requested && !core.eof_sent) {
         send_eof = true;
@@ -496,9 +501,22 @@ bool ConnectionCore::advance(ChannelCore& core) {
     const int written =
         ssh_channel_write(core.channel, front->data() + core.outbox_front_sent, static_cast<std::uint32_t>(left));
     if (written < 0) {
-      const SshFailure failure = ssh_failure_of(raw, "escrita no canal");
-      end_channel(core, SshError(failure.kind, failure.text));
-      return false;
+      // On a live session the refusal is the channel's own: the peer has
+      // closed it, typically a command that ended without reading all of its
+      // input. Its output, end and exit status may be waiting in the library
+      // still, so only the input ends here and the reading goes on.
+      if (!ssh_is_connected(raw)) {
+        const SshFailure failure = ssh_failure_of(raw, "escrita no canal");
+        end_channel(core, SshError(failure.kind, failure.text));
+        return false;
+      }
+      std::lock_guard lock(core.mutex);
+      core.input_refused = true;
+      core.outbox.clear();
+      core.outbox_bytes = 0;
+      core.outbox_front_sent = 0;
+      core.changed.notify_all();
+      break;
     }
     {
       std::lock_guard lock(core.mutex);
@@ -767,9 +785,10 @@ void SshChannel::write(std::string&& bytes, SshDeadline deadline, const Cancella
     std::unique_lock lock(core_->mutex);
     wait_until_ready(lock, core_->changed, deadline, cancel, [&] {
       return core_->close_requested || core_->state != ChannelCore::State::Open || core_->eof_requested ||
-             core_->outbox_bytes < kOutboxLimit;
+             core_->input_refused || core_->outbox_bytes < kOutboxLimit;
     });
-    if (core_->close_requested || core_->state != ChannelCore::State::Open || core_->eof_requested) {
+    if (core_->close_requested || core_->state != ChannelCore::State::Open || core_->eof_requested ||
+        core_->input_refused) {
       throw SshError(SshFailureKind::Disconnected, "o canal SSH não aceita mais dados");
     }
     core_->outbox_bytes += bytes.size();

@@ -102,6 +102,32 @@ TEST_F(SshConnectionTest, ManyChannelsCarryLargeStreamsBothWaysAtOnce) {
   for (auto& reader : readers) EXPECT_EQ(reader.get().out.size(), 6'000'000u);
 }
 
+TEST_F(SshConnectionTest, OutputOfACommandThatEndsWithoutReadingItsInputIsReadWhole) {
+  auto connection = test::password_connection(server_.port);
+  SshChannel channel = connection->open_session_channel();
+  // The command never reads its input: the server's window for it fills up
+  // and the rest waits in the outbox when the command ends, so a write is
+  // still pending when its output, end and close arrive together.
+  channel.request_exec("sleep 0.5; printf 'the whole tail'; printf 'and its errors' >&2; exit 7", true);
+  auto writer = std::async(std::launch::async, [&] {
+    const std::string piece(1 << 20, 'x');
+    try {
+      for (int i = 0; i < 64; ++i) channel.write(piece, SshClock::now() + std::chrono::seconds(30));
+    } catch (const SshError&) {
+      return true;
+    }
+    return false;
+  });
+  const Collected result = collect(channel);
+  EXPECT_EQ(result.out, "the whole tail");
+  EXPECT_EQ(result.err, "and its errors");
+  EXPECT_EQ(result.exit_code, 7u);
+  EXPECT_EQ(result.tail, (std::vector{ChannelMessage::Kind::Eof, ChannelMessage::Kind::ExitStatus,
+                                      ChannelMessage::Kind::Close}));
+  // Input the command never took is refused, not silently dropped.
+  EXPECT_TRUE(writer.get());
+}
+
 TEST_F(SshConnectionTest, RefusedRequestAndChannelFailuresAreErrors) {
   auto connection = test::password_connection(server_.port);
   SshChannel channel = connection->open_session_channel();
