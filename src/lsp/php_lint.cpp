@@ -55,6 +55,9 @@ bool contains_ascii_lower(std::string_view haystack, std::string_view needle) {
 struct LintOutput {
   std::string out;
   std::string err;
+  // The input's failure when both streams were read to their end: whether
+  // it ends the exchange depends on what the output says.
+  std::exception_ptr input_failure;
 };
 
 LintOutput run_php_lint_io(DevProcessHandle& process, const std::string& content) {
@@ -86,10 +89,12 @@ LintOutput run_php_lint_io(DevProcessHandle& process, const std::string& content
   }
   writer.join();
   error_reader.join();
-  for (const std::exception_ptr& failure : {write_failure, out_failure, error_failure}) {
-    if (failure) std::rethrow_exception(failure);
+  if (out_failure || error_failure) {
+    for (const std::exception_ptr& failure : {write_failure, out_failure, error_failure}) {
+      if (failure) std::rethrow_exception(failure);
+    }
   }
-  return LintOutput{std::move(out), std::move(err)};
+  return LintOutput{std::move(out), std::move(err), write_failure};
 }
 
 AppError lint_io_error(const std::exception& failure) {
@@ -283,6 +288,13 @@ std::vector<LspDiagnostic> lint_php_document(LspManager& manager, WorkspaceTrust
       std::optional<AppError> failure;
       try {
         io = run_php_lint_io(process, content);
+        // A remote command that ended before it read all of its input (no
+        // php on the remote PATH, say) refuses the rest of it; the exit
+        // marker it wrote afterwards still tells what happened. Without that
+        // marker the refused input ends the exchange.
+        if (io.input_failure && !(remote && find_php_lint_exit_code(text::utf8_lossy(io.out)))) {
+          std::rethrow_exception(io.input_failure);
+        }
       } catch (const AppError& error) {
         failure = error;
       } catch (const std::exception& error) {
