@@ -355,8 +355,12 @@ void ConnectionCore::end_channel(ChannelCore& core, std::optional<SshError> fail
   }
   core.state = ChannelCore::State::Ended;
   for (const auto& request : core.requests) {
+    // A request already on its way (its caller went on without the reply)
+    // is not failed after the fact: its caller may not have seen it done
+    // yet, and the channel's end reaches it through recv.
+    if (request->done) continue;
     request->done = true;
-    if (!request->error) request->error = failure ? *failure : SshError(SshFailureKind::Disconnected, "canal encerrado");
+    request->error = failure ? *failure : SshError(SshFailureKind::Disconnected, "canal encerrado");
   }
   core.requests.clear();
   core.outbox.clear();

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -126,6 +127,36 @@ TEST_F(SshConnectionTest, OutputOfACommandThatEndsWithoutReadingItsInputIsReadWh
                                       ChannelMessage::Kind::Close}));
   // Input the command never took is refused, not silently dropped.
   EXPECT_TRUE(writer.get());
+}
+
+TEST_F(SshConnectionTest, ARequestNotWaitedForIsNeverFailedByTheEndOfItsCommand) {
+  // Commands that end at once, started without waiting for the server's
+  // reply, on more channels side by side than the machine has cores: the
+  // channel often ends before the thread that made the request has seen it
+  // on its way. Eight channels a connection stay within the server's
+  // sessions per connection.
+  std::vector<std::shared_ptr<SshConnection>> connections;
+  const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < (2 * cores + 7) / 8; ++i) connections.push_back(test::password_connection(server_.port));
+  std::atomic<int> refused{0};
+  std::atomic<int> without_status{0};
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 8 * connections.size(); ++t) {
+    threads.emplace_back([&, connection = connections[t / 8]] {
+      for (int i = 0; i < 40; ++i) {
+        try {
+          SshChannel channel = connection->open_session_channel(SshClock::now() + std::chrono::seconds(10));
+          channel.request_exec("exit 5", false, SshClock::now() + std::chrono::seconds(10));
+          if (collect(channel).exit_code != 5u) ++without_status;
+        } catch (const SshError&) {
+          ++refused;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(without_status.load(), 0);
 }
 
 TEST_F(SshConnectionTest, RefusedRequestAndChannelFailuresAreErrors) {
