@@ -268,6 +268,13 @@ struct ChannelCore {
   bool input_refused = false;
   std::deque<std::shared_ptr<PendingRequest>> requests;
 
+  // Drops the input not yet written; under `mutex`.
+  void drop_outbox() {
+    outbox.clear();
+    outbox_bytes = 0;
+    outbox_front_sent = 0;
+  }
+
   void push(ChannelMessage message) {
     std::lock_guard lock(mutex);
     if (message.kind == ChannelMessage::Kind::Data || message.kind == ChannelMessage::Kind::ExtendedData) {
@@ -363,9 +370,7 @@ void ConnectionCore::end_channel(ChannelCore& core, std::optional<SshError> fail
     request->error = failure ? *failure : SshError(SshFailureKind::Disconnected, "canal encerrado");
   }
   core.requests.clear();
-  core.outbox.clear();
-  core.outbox_bytes = 0;
-  core.outbox_front_sent = 0;
+  core.drop_outbox();
   core.changed.notify_all();
 }
 
@@ -516,9 +521,7 @@ bool ConnectionCore::advance(ChannelCore& core) {
       }
       std::lock_guard lock(core.mutex);
       core.input_refused = true;
-      core.outbox.clear();
-      core.outbox_bytes = 0;
-      core.outbox_front_sent = 0;
+      core.drop_outbox();
       core.changed.notify_all();
       break;
     }

@@ -7,36 +7,23 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <libssh/libssh.h>
 
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
 #include <map>
 #include <stdexcept>
 
 #include "runtime/process.h"
+#include "ssh/agent.h"
 #include "ssh/transport.h"
 #include "support/services.h"
 
 namespace qv::test {
 namespace {
-
-// True once something listens on the Unix socket at `path`.
-bool takes_connections(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
 
 std::string env(const char* name) {
   const auto value = service_env(name);
@@ -107,8 +94,8 @@ TestAgent::TestAgent() {
   pid_ = pid;
   // The socket's file appears when the agent binds it, a moment before it
   // listens: the agent is ready once it takes a connection.
-  for (int i = 0; i < 500 && !takes_connections(socket_); ++i) ::usleep(10'000);
-  if (!takes_connections(socket_)) throw std::runtime_error("ssh-agent não iniciou");
+  for (int i = 0; i < 500 && !connect_agent(socket_); ++i) ::usleep(10'000);
+  if (!connect_agent(socket_)) throw std::runtime_error("ssh-agent não iniciou");
 }
 
 TestAgent::~TestAgent() {
