@@ -1,7 +1,10 @@
 #include "apiclient/websocket.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -387,11 +390,51 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool write_now(std::string& text) override {
     std::unique_lock held(executor_.lock(), std::try_to_lock);
     if (!held || writing_ || ended_ || !commands_->is_drained()) return false;
-    write(std::move(text));
+    if (takes_frame_at_once(text.size())) {
+      write_here(text);
+    } else {
+      write(std::move(text));
+    }
     return true;
   }
 
  private:
+  // The most a client frame's header takes: two bytes, a 64-bit length and
+  // the mask.
+  static constexpr std::size_t kFrameHeaderBytes = 14;
+
+  // Whether the socket takes a whole frame of `size` bytes without making its
+  // writer wait: nothing of earlier writes is still unacknowledged (so no
+  // write of anyone's is part way either) and the frame fits well within the
+  // send buffer. A TLS stream never does: its one engine serves its reading
+  // too, and is only driven by its own operations.
+  bool takes_frame_at_once(std::size_t size) const {
+    if constexpr (std::is_same_v<Stream, PlainStream>) {
+      const int fd = beast::get_lowest_layer(*ws_).socket().native_handle();
+      int unacknowledged = 0;
+      if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0) return false;
+      int buffer = 0;
+      socklen_t length = sizeof buffer;
+      if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &length) != 0 || buffer <= 0) return false;
+      return size + kFrameHeaderBytes <= static_cast<std::size_t>(buffer) / 2;
+    } else {
+      return false;
+    }
+  }
+
+  // Writes the whole frame on the calling thread. An asynchronous write would
+  // go out just as soon, but would then wake the session's thread for its
+  // completion alone.
+  void write_here(const std::string& text) {
+    beast::error_code ec;
+    ws_->text(true);
+    ws_->write(net::buffer(text), ec);
+    if (ec) {
+      finish(error_event(id_, kWriteFailed));
+      drop_connection();
+    }
+  }
+
   void write(std::string text) {
     writing_ = true;
     outgoing_ = std::move(text);
@@ -655,7 +698,8 @@ ConnectOutcome connect(ApiWebSocketRuntime::Impl& runtime, std::unique_ptr<Strea
 }
 
 // A short text for an idle session leaves from the sender's thread, without
-// first waking the session's thread.
+// first waking the session's thread (and, when its socket takes the whole
+// frame at once, without leaving that thread a completion to wake for).
 bool write_on_caller(const SessionEntry& entry, std::string& text) {
   if (text.size() > kCallerWriteLimit) return false;
   const std::shared_ptr<SessionBase> session = entry.session.lock();

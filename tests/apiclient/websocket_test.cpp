@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -316,6 +317,30 @@ TEST_P(WebSocketTrafficTest, OutgoingTextsUpToTheLimitAreSentAndLargerOnesRefuse
       EXPECT_EQ(error, validation_error("A mensagem WebSocket excede o limite de 1 MiB.")) << id;
     }
   }
+}
+
+// A server that stops reading fills the connection's buffers. A sender that
+// does not wait for room must still be answered at once every time, however
+// full the socket, until the session's queue is full: texts short enough for
+// the sender's own thread to write must never leave it waiting on the socket.
+TEST_P(WebSocketTrafficTest, ASenderIsNeverHeldByAServerThatStopsReading) {
+  EventLog log;
+  open("s", base(), "/deaf?seconds=20", log);
+  // Far more than the buffers on both sides hold.
+  constexpr int kTexts = 2000;
+  auto sender = std::async(std::launch::async, [&] {
+    for (int sent = 0; sent < kTexts; ++sent) {
+      std::string text(60 * 1024, static_cast<char>('a' + sent % 26));
+      if (!runtime_->try_send_text("s", "main", text)) return sent;
+    }
+    return kTexts;
+  });
+  // Held by the socket, the sender would be freed only when the server drops
+  // the connection, 20 seconds on.
+  ASSERT_EQ(sender.wait_for(10s), std::future_status::ready) << "the sender was held by the socket";
+  EXPECT_LT(sender.get(), kTexts) << "the queue never filled";
+  EXPECT_TRUE(runtime_->close("s", "main"));
+  EXPECT_EQ(dump(log.wait_for_end().back()), kFinal);
 }
 
 TEST_P(WebSocketTrafficTest, APingIsAnsweredWithOnePongCarryingItsPayload) {

@@ -14,6 +14,8 @@ What a connection does is chosen by its path:
                          one text: JSON {"pongs": [...]} with the payload of
                          every pong received within a short while
   /slow                  holds the opening handshake for ten seconds
+  /deaf?seconds=S        stops reading the connection for S seconds (20 if
+                         not given), then drops it
   /refuse                answers the upgrade with HTTP 403
 Prints "ready" once both ports listen.
 """
@@ -98,6 +100,10 @@ async def handle(ws, path=None):
         await asyncio.sleep(0.2)
         await ws.send(json.dumps({"pongs": ws.pongs}))
         await ws.wait_closed()
+    elif route == "/deaf":
+        ws.transport.pause_reading()
+        await asyncio.sleep(float(query.get("seconds", ["20"])[0]))
+        ws.transport.abort()
     else:
         await ws.close(1008, "unknown path")
 
