@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "json/parse.h"
 #include "json/plain_run.h"
 #include "json/write_sorted.h"
 #include "text/float_digits.h"
@@ -42,6 +43,15 @@ struct CompactBatcher {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// The subtype that marks a binary value as prewritten text; nothing else
+// here makes binary values, which JSON text cannot carry.
+constexpr std::uint64_t kPrewrittenSubtype = 0x71767477;
+
+std::string_view prewritten_text(const Json& value) {
+  const Json::binary_t& bytes = value.get_binary();
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 // Where write_value lends long strings instead of copying them; null when
 // everything is copied.
@@ -157,7 +167,13 @@ void write_value(std::string& out, const Json& value, int indent, int level, Len
       return;
     }
     case Json::value_t::binary:
-      out += "null";
+      if (!is_prewritten(value)) {
+        out += "null";
+      } else if (indent || sorted) {
+        write_value(out, parse(prewritten_text(value)), indent, level, nullptr, sorted);
+      } else {
+        append_run(out, prewritten_text(value), lent);
+      }
       return;
     case Json::value_t::array: {
       if (value.empty()) {
@@ -228,6 +244,10 @@ std::size_t compact_length_hint(const Json& value, std::size_t lent_from = SIZE_
       const std::size_t size = value.get_ref<const std::string&>().size();
       return (size >= lent_from ? 0 : size) + 2;
     }
+    case Json::value_t::binary: {
+      const std::size_t size = is_prewritten(value) ? prewritten_text(value).size() : 4;
+      return size >= lent_from ? 0 : size;
+    }
     case Json::value_t::array: {
       std::size_t length = 2;
       for (const Json& element : value.get_ref<const Json::array_t&>()) {
@@ -248,6 +268,24 @@ std::size_t compact_length_hint(const Json& value, std::size_t lent_from = SIZE_
 }
 
 }  // namespace
+
+Json prewritten(std::string_view text) {
+  return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), kPrewrittenSubtype);
+}
+
+bool is_prewritten(const Json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kPrewrittenSubtype;
+}
+
+Json expand_prewritten(Json value) {
+  if (is_prewritten(value)) return parse(prewritten_text(value));
+  if (value.is_array()) {
+    for (Json& element : value.get_ref<Json::array_t&>()) element = expand_prewritten(std::move(element));
+  } else if (value.is_object()) {
+    for (auto& [key, member] : value.get_ref<Json::object_t&>()) member = expand_prewritten(std::move(member));
+  }
+  return value;
+}
 
 // Most keys and values are plain, and one scan spares them the checks of
 // the escaping path.

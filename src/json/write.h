@@ -50,6 +50,18 @@ class CompactPieces {
   std::vector<std::pair<std::size_t, std::string_view>> lent_;
 };
 
+// A value whose compact text is already laid out: `text` must be compact
+// JSON as append_compact writes it, and the writers here put it out as it
+// stands (a lent piece when it is long). An answer whose bulk is thousands
+// of small values, a page of cells, is written straight into text this way
+// instead of becoming a tree node per value, made, walked once to be written
+// and freed. The pretty and sorted writers read it back first.
+Json prewritten(std::string_view text);
+bool is_prewritten(const Json& value);
+// `value` with every prewritten part read back into a tree: for a reader
+// that looks inside an answer instead of writing it out.
+Json expand_prewritten(Json value);
+
 // Shortest text that reads back as the same double, in the layout the serde
 // reader shows it in messages: "22.0", "0.001", "1e-7", "1.8446744073709552e19".
 std::string format_float(double value);

@@ -8,6 +8,7 @@
 
 #include "json/parse.h"
 #include "json/write.h"
+#include "json/write_sorted.h"
 #include "support/double_samples.h"
 
 namespace qv::json {
@@ -216,6 +217,45 @@ TEST(Write, PartsInOrderJoinToTheCompactText) {
     EXPECT_EQ(lasts, 1u);
     EXPECT_EQ(parts > 1, c.several_parts);
   }
+}
+
+TEST(Write, PrewrittenTextGoesOutAsItStandsAndReadsBackAsItsTree) {
+  const std::string plain(CompactPieces::kLentStringBytes, 'A');
+  const Json value = Json::object({{"id", 3},
+                                   {"rows", prewritten(R"([["a\"b",null],["\u0001"]])")},
+                                   {"map", prewritten(R"({"b":1,"a":[2]})")},
+                                   {"long", prewritten("[\"" + plain + "\"]")},
+                                   {"bytes", Json::binary({1, 2})}});
+  const std::string compact = std::string(R"({"id":3,"rows":[["a\"b",null],["\u0001"]],"map":{"b":1,"a":[2]},)") +
+                              R"("long":[")" + plain + R"("],"bytes":null})";
+  EXPECT_EQ(write_compact(value), compact);
+  // Read back, it is the tree that text is of; a binary value that is not
+  // prewritten stays as it was.
+  const Json tree = expand_prewritten(value);
+  EXPECT_EQ(tree["rows"], parse(R"([["a\"b",null],["\u0001"]])"));
+  EXPECT_TRUE(tree["bytes"].is_binary());
+  EXPECT_EQ(write_compact(tree), compact);
+  // The writers that lay text out anew read it first.
+  EXPECT_EQ(write_pretty(value), write_pretty(tree));
+  std::string sorted;
+  append_compact_sorted(sorted, value);
+  EXPECT_NE(sorted.find(R"("map":{"a":[2],"b":1})"), std::string::npos) << sorted;
+
+  // A long one is lent from the value, whole or in parts.
+  std::string joined;
+  std::size_t borrowed = 0;
+  const CompactPieces pieces(value);
+  for (const std::string_view piece : pieces.pieces()) {
+    joined += piece;
+    borrowed += piece.data() == reinterpret_cast<const char*>(value["long"].get_binary().data()) ? 1 : 0;
+  }
+  EXPECT_EQ(joined, compact);
+  EXPECT_EQ(borrowed, 1u);
+  joined.clear();
+  CompactPieces::in_batches(value, 16, [&](CompactPieces&& part, bool) {
+    for (const std::string_view piece : part.pieces()) joined += piece;
+  });
+  EXPECT_EQ(joined, compact);
 }
 
 }  // namespace

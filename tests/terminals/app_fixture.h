@@ -16,6 +16,7 @@
 
 #include "app/application.h"
 #include "json/json.h"
+#include "json/write.h"
 #include "platform/fake_host.h"
 #include "runtime/main_thread.h"
 #include "runtime/task_pool.h"
@@ -61,13 +62,16 @@ class AppFixture : public ::testing::Test {
     main_thread().run();
   }
 
-  // Dispatches a call; its answer arrives in the future.
+  // Dispatches a call; its answer arrives in the future, as the page reads
+  // it: parts of it that were written as text are read back into the tree.
   std::future<CallAnswer> start(const std::string& command, Json args, const std::string& window = "main") {
     auto promise = std::make_shared<std::promise<CallAnswer>>();
     auto future = promise->get_future();
     on_main([&] {
-      const bool handled = dispatch_invoke(*app_, Invocation{command, std::move(args), window},
-                                           [promise](bool ok, Json value) { promise->set_value({ok, value}); });
+      const bool handled =
+          dispatch_invoke(*app_, Invocation{command, std::move(args), window}, [promise](bool ok, Json value) {
+            promise->set_value({ok, json::expand_prewritten(std::move(value))});
+          });
       if (!handled) promise->set_value({false, Json("unknown command")});
     });
     return future;

@@ -1,12 +1,16 @@
 // The key tables of the grid records, compiled once.
 #include "database/grid/records.h"
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "json/declared_forms.h"
 #include "json/json.h"
 #include "json/tagged.h"
+#include "json/write.h"
 
 namespace qv::json {
 
@@ -68,6 +72,42 @@ struct JsonForm<DbTablePageRequest> {
                  Field{"filterExpression", &T::filter_expression}};
 };
 
+// A page's cells go into its answer as text at once: a thousand rows would
+// otherwise make thousands of tree nodes, each walked once to be written and
+// then freed, on the way of every page the grid shows.
+struct CellRowsText {
+  using Rows = std::vector<DbCellRow>;
+  static Rows decode(const Node& node) { return Codec<Rows>::decode(node); }
+  static std::string expected() { return Codec<Rows>::expected(); }
+  static Json encode(const Rows& rows) {
+    std::string text;
+    std::size_t bytes = 2;
+    for (const DbCellRow& row : rows) {
+      bytes += 3;
+      for (const std::optional<std::string>& cell : row) bytes += (cell ? cell->size() + 2 : 4) + 1;
+    }
+    text.reserve(bytes);
+    text.push_back('[');
+    for (const DbCellRow& row : rows) {
+      if (&row != &rows.front()) text.push_back(',');
+      text.push_back('[');
+      bool first = true;
+      for (const std::optional<std::string>& cell : row) {
+        if (!first) text.push_back(',');
+        first = false;
+        if (cell) {
+          append_quoted(text, *cell);
+        } else {
+          text += "null";
+        }
+      }
+      text.push_back(']');
+    }
+    text.push_back(']');
+    return prewritten(text);
+  }
+};
+
 template <>
 struct JsonForm<DbTablePage> {
   using T = DbTablePage;
@@ -75,7 +115,8 @@ struct JsonForm<DbTablePage> {
   static constexpr std::string_view name = "DbTablePage";
   static constexpr auto fields =
       std::tuple{Field{"columns", &T::columns},       Field{"columnTypes", &T::column_types},
-                 Field{"rows", &T::rows},             Field{"cellHandles", &T::cell_handles},
+                 Field{"rows", &T::rows, kRequired, With<CellRowsText>{}},
+                 Field{"cellHandles", &T::cell_handles, kRequired, With<CellRowsText>{}},
                  Field{"offset", &T::offset},         Field{"pageSize", &T::page_size},
                  Field{"hasNext", &T::has_next},      Field{"total", &T::total},
                  Field{"elapsedMs", &T::elapsed_ms},  Field{"sql", &T::sql},

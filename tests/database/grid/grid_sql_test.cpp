@@ -12,6 +12,8 @@
 #include "errors/app_error.h"
 #include "json/decode.h"
 #include "json/json.h"
+#include "json/parse.h"
+#include "json/write.h"
 
 namespace qv {
 namespace {
@@ -149,16 +151,24 @@ TEST(GridRequests, AnswersWriteEveryKeyInOrder) {
   DbTablePage page;
   page.columns = {"a"};
   page.column_types = {"int4"};
-  page.rows = {{std::string("1")}, {std::nullopt}};
-  page.cell_handles = {{std::nullopt}, {std::nullopt}};
+  // Cells that need escapes: a quote, a line end, a control character, and
+  // bytes that are not UTF-8, written as U+FFFD as in every answer.
+  page.rows = {{std::string("1")}, {std::nullopt}, {std::string("q\"\n\x01\xFF")}};
+  page.cell_handles = {{std::nullopt}, {std::nullopt}, {std::string("h1")}};
   page.page_size = 2;
   page.sql = "SELECT";
   page.sorts = {DbTableSort{"a", DbTableSortDirection::Asc, std::nullopt}};
-  EXPECT_EQ(json::encode(page).dump(),
-            R"({"columns":["a"],"columnTypes":["int4"],"rows":[["1"],[null]],"cellHandles":[[null],[null]],)"
+  const Json answer = json::encode(page);
+  const std::string text = json::write_compact(answer);
+  EXPECT_EQ(text,
+            R"({"columns":["a"],"columnTypes":["int4"],"rows":[["1"],[null],["q\"\n\u0001)" "\xEF\xBF\xBD" R"("]],)"
+            R"("cellHandles":[[null],[null],["h1"]],)"
             R"("offset":0,"pageSize":2,"hasNext":false,"total":null,"elapsedMs":0,"sql":"SELECT",)"
             R"("sorts":[{"column":"a","direction":"asc","nulls":null}],"unstableOrder":false,)"
             R"("details":{"columns":[],"constraints":[],"indexes":[]}})");
+  // Read back, the answer is the tree of that text, and decodes to the page.
+  EXPECT_EQ(json::expand_prewritten(answer), json::parse(text));
+  EXPECT_EQ(json::decode_text<DbTablePage>(text).cell_handles, page.cell_handles);
   EXPECT_EQ(json::encode(DbMutationResult{"UPDATE", 1, 3}).dump(), R"({"sql":"UPDATE","affectedRows":1,"elapsedMs":3})");
   EXPECT_EQ(json::encode(DbEditableSource{std::nullopt, "t", {}, {"id", std::nullopt}}).dump(),
             R"({"schema":null,"table":"t","details":{"columns":[],"constraints":[],"indexes":[]},)"
