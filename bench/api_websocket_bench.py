@@ -7,6 +7,12 @@ round-trip p50/p99 of each, interleaved in rounds, the CPU the headless
 tool used and its threads' voluntary context switches (each one a thread
 going to sleep to be woken again) per round trip.
 
+The python client times its round trips in its own process. The headless
+tool is timed from this driver, across its pipe: each message crosses the
+pipe twice more. So a third line puts the same python client in the tool's
+place, behind the same kind of pipe: the driver writes each text to its
+stdin and reads the echo from its stdout.
+
 usage: api_websocket_bench.py QUORVALENT_HEADLESS [ROUND_TRIPS] [ROUNDS]
 """
 
@@ -86,6 +92,49 @@ async def reference_round_trips(url, count):
     return times
 
 
+async def piped_client(url):
+    # Reads one text a line from stdin, sends it, and writes the echo back as
+    # one line, as the headless tool stands between its driver and the peer.
+    import websockets
+    loop = asyncio.get_running_loop()
+    reader = asyncio.StreamReader()
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    async with websockets.connect(url, compression=None, max_size=None) as ws:
+        print("ready", flush=True)
+        while line := await reader.readline():
+            await ws.send(line[:-1].decode())
+            sys.stdout.write(await ws.recv() + "\n")
+            sys.stdout.flush()
+
+
+class PipedReference:
+    """The python client behind a pipe, timed from this driver."""
+
+    def __init__(self, url):
+        code = ("import asyncio, sys; sys.path.insert(0, %r); import api_websocket_bench as b; "
+                "asyncio.run(b.piped_client(%r))") % (os.path.dirname(os.path.abspath(__file__)), url)
+        self.process = subprocess.Popen([SYSTEM_PYTHON, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.lines = self.process.stdout
+        if self.lines.readline().strip() != b"ready":
+            raise RuntimeError("the piped python client did not start")
+        self.message = (MESSAGE + "\n").encode()
+
+    def round_trips(self, count):
+        times = []
+        for _ in range(count):
+            start = time.perf_counter()
+            self.process.stdin.write(self.message)
+            self.process.stdin.flush()
+            if self.lines.readline() != self.message:
+                raise RuntimeError("the piped python client gave another echo")
+            times.append(time.perf_counter() - start)
+        return times
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=10)
+
+
 def reference(url, count):
     code = ("import asyncio, sys, json; sys.path.insert(0, %r); import api_websocket_bench as b; "
             "print(json.dumps(asyncio.run(b.reference_round_trips(%r, %d))))") % (os.path.dirname(
@@ -101,11 +150,13 @@ def main():
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
     peer, url = start_peer()
     tool = Headless(program)
+    piped = None
     try:
         collection = tool.call("api_create_collection", {"name": "bench"})
         request = {"collectionId": collection["id"], "name": "ws", "method": "GET", "url": url}
         tool.call("api_open_websocket", {"sessionId": "bench", "input": request})
-        ours, theirs = [], []
+        piped = PipedReference(url)
+        ours, theirs, piped_times = [], [], []
         cpu = 0.0
         switches = 0
         for _ in range(rounds):
@@ -115,14 +166,19 @@ def main():
             cpu += tool.cpu_seconds() - cpu_start
             switches += voluntary_switches(tool.process.pid) - switches_start
             theirs += reference(url, count)
+            piped_times += piped.round_trips(count)
         tool.call("api_close_websocket", {"sessionId": "bench"})
         print(f"load average {os.getloadavg()[0]:.1f}, {rounds} rounds of {count} round trips of 1 KiB")
         print(summary("quorvalent-headless", ours))
         print(summary("python3-websockets", theirs))
-        print(f"ratio (ours / reference, msg/s): {sum(theirs) / sum(ours):.2f}x")
+        print(summary("python3-websockets behind a pipe", piped_times))
+        print(f"ratio (ours / reference, msg/s): {sum(theirs) / sum(ours):.2f}x; "
+              f"against the client behind a pipe: {sum(piped_times) / sum(ours):.2f}x")
         print(f"headless CPU: {cpu * 1e6 / len(ours):.0f} us per round trip, "
               f"{switches / len(ours):.2f} voluntary context switches per round trip")
     finally:
+        if piped:
+            piped.close()
         tool.close()
         peer.terminate()
         peer.wait(timeout=10)
