@@ -13,7 +13,9 @@ on the nginx of scripts/test-services, beside curl:
            maxEntries set to that, the history filled by earlier sends);
            goals: 200 sends <= 3x curl, 2,000 entries <= 1.2x 10 entries;
            at 10 entries also the first send (libcurl loads in it), the
-           median of the later ones and the tool's CPU time
+           median of the later ones and the tool's CPU time; and what this
+           machine takes of each send before the tool's own work: the flush
+           of a record and a round trip through a pipe, beside curl's request
   first    a fresh tool's first send, made at once after the API client's
            view opened (api_get_snapshot, api_list_history) and 200 ms after
            it (as a user's first click comes), beside one curl run fetching
@@ -145,6 +147,43 @@ def history_run(program, template, request):
     return elapsed, size, (sends[0], statistics.median(sends[1:]), cpu)
 
 
+def flush_seconds(folder, record_bytes=1536, count=200):
+    """Median seconds to put one record on disk in `folder`'s file system, as
+    the history's journal does: written into room made ahead, then flushed."""
+    fd, path = tempfile.mkstemp(prefix="qv-bench-flush-", dir=folder)
+    try:
+        os.write(fd, bytes(record_bytes * count))
+        os.fsync(fd)
+        times = []
+        for i in range(count):
+            start = time.perf_counter()
+            os.pwrite(fd, b"r" * record_bytes, i * record_bytes)
+            os.fdatasync(fd)
+            times.append(time.perf_counter() - start)
+    finally:
+        os.close(fd)
+        os.unlink(path)
+    return statistics.median(times)
+
+
+def pipe_round_trip_seconds(count=2000):
+    """Median seconds for a line to go through a pipe to another process and
+    back, as each command and its answer go between a driver and the tool."""
+    child = subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        times = []
+        for _ in range(count):
+            start = time.perf_counter()
+            child.stdin.write(b"x\n")
+            child.stdin.flush()
+            child.stdout.readline()
+            times.append(time.perf_counter() - start)
+    finally:
+        child.stdin.close()
+        child.wait(timeout=10)
+    return statistics.median(times)
+
+
 def bench_history(program, base, runs):
     url = base + "/files/data.json"
     small, small_request = filled_data_dir(program, url, 10)
@@ -172,6 +211,13 @@ def bench_history(program, base, runs):
     first, each, cpu = (statistics.median(p[i] for p in parts) for i in range(3))
     print(f"history at 10 entries, medians: first send {first * 1000:.2f} ms, each later send "
           f"{each * 1000:.3f} ms, tool CPU {cpu * 1000:.0f} ms for the {SENDS} (in {1000 // TICKS} ms ticks)")
+    # What each send pays to the machine before any work of the tool's: the
+    # record's flush before the answer, and the command's way through the
+    # driver's pipe and back, which curl, its own client, does not have.
+    flush, pipe, request = flush_seconds(tempfile.gettempdir()), pipe_round_trip_seconds(), r / SENDS
+    print(f"history, this machine: a record's flush {flush * 1000:.3f} ms, a pipe round trip {pipe * 1000:.3f} ms, "
+          f"curl's request {request * 1000:.3f} ms; together {(flush + pipe + request) * 1000:.3f} ms, "
+          f"{(flush + pipe + request) / request:.2f}x curl")
 
 
 def first_send(program, template, request, pause):
