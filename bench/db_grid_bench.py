@@ -12,6 +12,12 @@ of scripts/test-services.
             parsed, so Python's JSON work on either line is the benchmark's
             own cost. These pairs are many (QV_BENCH_WARM_PAIRS, default
             200), a page taking a fraction of a millisecond;
+  check     the statement every PostgreSQL page runs first, to read the
+            table's live columns, and the first page's SELECT, as a libpq
+            client in one process runs them (pgbench, prepared): the SELECT
+            alone, and the two in one pipeline as db_read_table_page sends
+            them. What the two cost over the one is the page's own work that
+            a warm psql running the SELECT alone does not have;
   big       the first page of a 10-million-row PostgreSQL table sorted by its
             key, beside the same SELECT in psql;
   update    db_update_cell (table details cached after the first call) beside
@@ -50,6 +56,44 @@ def env(name):
 
 def compare(name, ours, reference, repeat=REPEAT, ours_timed=False):
     compare_paired(name, ours, reference, repeat, ours_timed=ours_timed)
+
+
+# The catalog read of every PostgreSQL page: the table's columns as they are
+# now, so that a page is checked against them before its SELECT is built.
+PG_COLUMNS = (
+    "SELECT a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod), a.attnotnull, "
+    "pg_catalog.pg_get_expr(d.adbin, d.adrelid), COALESCE((SELECT pg_catalog.string_agg(e.enumlabel, "
+    "pg_catalog.chr(31) ORDER BY e.enumsortorder) FROM pg_catalog.pg_enum e WHERE e.enumtypid = a.atttypid), '') "
+    "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid JOIN pg_catalog.pg_namespace n "
+    "ON n.oid = c.relnamespace LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
+    "WHERE n.nspname = :schema AND c.relname = :table AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum")
+
+
+def pgbench_latency_ms(pg, pg_env, script, seconds=3):
+    """pgbench's average latency in ms of `script` run prepared, one client."""
+    with tempfile.NamedTemporaryFile("w", suffix=".sql") as file:
+        file.write(script)
+        file.flush()
+        out = subprocess.run(["/usr/lib/postgresql/15/bin/pgbench", "-n", "-M", "prepared", "-T", str(seconds),
+                              "-h", pg["HOST"], "-p", pg["PORT"], "-U", pg["USER"], "-f", file.name, pg["DATABASE"]],
+                             env=pg_env, capture_output=True, text=True, check=True).stdout
+    for line in out.splitlines():
+        if line.startswith("latency average = "):
+            return float(line.split()[3])
+    raise RuntimeError("pgbench gave no latency")
+
+
+def column_check_cost(pg, pg_env, table, select):
+    """Median latencies of the page's SELECT alone and of the column check
+    and the SELECT in one pipeline, interleaved REPEAT times."""
+    check = PG_COLUMNS.replace(":schema", "'public'").replace(":table", f"'{table}'")
+    alone, both = [], []
+    for _ in range(REPEAT):
+        alone.append(pgbench_latency_ms(pg, pg_env, select + "\n"))
+        both.append(pgbench_latency_ms(pg, pg_env, f"\\startpipeline\n{check};\n{select}\n\\endpipeline\n"))
+    a, b = sorted(alone)[len(alone) // 2], sorted(both)[len(both) // 2]
+    print(f"first page's SELECT on postgres in pgbench: alone {a:.3f} ms, after the column check in one pipeline "
+          f"{b:.3f} ms (+{b - a:.3f} ms, {b / a:.2f}x), load {os.getloadavg()[0]:.1f}")
 
 
 def delayed(login, delay_ms, relays):
@@ -153,6 +197,8 @@ def run(binary, relays):
                     name = f"page of {PAGE} at offset {offset_rows}{' filtered' if filtered else ''} on {engine}"
                     compare(name, lambda: page(engine, "bench_grid", offset_rows, filters), lambda: client(engine, sql))
                     beside_warm_client(name, engine, "bench_grid", offset_rows, filters, sql)
+                    if engine == "postgres" and offset_rows == 0 and not filtered:
+                        column_check_cost(pg, pg_env, "bench_grid", sql)
 
         # One cell written back and forth: the details come from the cache
         # after the first call.
