@@ -69,14 +69,16 @@ PG_COLUMNS = (
     "WHERE n.nspname = :schema AND c.relname = :table AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum")
 
 
-def pgbench_latency_ms(pg, pg_env, script, seconds=3):
-    """pgbench's average latency in ms of `script` run prepared, one client."""
+def pgbench_latency_ms(pg, pg_env, script, variables, seconds=3):
+    """pgbench's average latency in ms of `script` run prepared, one client;
+    its :name variables, set from `variables`, are bound as parameters."""
     with tempfile.NamedTemporaryFile("w", suffix=".sql") as file:
         file.write(script)
         file.flush()
+        defines = [f"-D{name}={value}" for name, value in variables.items()]
         out = subprocess.run(["/usr/lib/postgresql/15/bin/pgbench", "-n", "-M", "prepared", "-T", str(seconds),
-                              "-h", pg["HOST"], "-p", pg["PORT"], "-U", pg["USER"], "-f", file.name, pg["DATABASE"]],
-                             env=pg_env, capture_output=True, text=True, check=True).stdout
+                              *defines, "-h", pg["HOST"], "-p", pg["PORT"], "-U", pg["USER"], "-f", file.name,
+                              pg["DATABASE"]], env=pg_env, capture_output=True, text=True, check=True).stdout
     for line in out.splitlines():
         if line.startswith("latency average = "):
             return float(line.split()[3])
@@ -86,11 +88,13 @@ def pgbench_latency_ms(pg, pg_env, script, seconds=3):
 def column_check_cost(pg, pg_env, table, select):
     """Median latencies of the page's SELECT alone and of the column check
     and the SELECT in one pipeline, interleaved REPEAT times."""
-    check = PG_COLUMNS.replace(":schema", "'public'").replace(":table", f"'{table}'")
+    # The schema and the table go as parameters, as the page binds them.
+    variables = {"schema": "public", "table": table}
     alone, both = [], []
     for _ in range(REPEAT):
-        alone.append(pgbench_latency_ms(pg, pg_env, select + "\n"))
-        both.append(pgbench_latency_ms(pg, pg_env, f"\\startpipeline\n{check};\n{select}\n\\endpipeline\n"))
+        alone.append(pgbench_latency_ms(pg, pg_env, select + "\n", variables))
+        both.append(pgbench_latency_ms(pg, pg_env, f"\\startpipeline\n{PG_COLUMNS};\n{select}\n\\endpipeline\n",
+                                       variables))
     a, b = sorted(alone)[len(alone) // 2], sorted(both)[len(both) // 2]
     print(f"first page's SELECT on postgres in pgbench: alone {a:.3f} ms, after the column check in one pipeline "
           f"{b:.3f} ms (+{b - a:.3f} ms, {b / a:.2f}x), load {os.getloadavg()[0]:.1f}")
