@@ -35,6 +35,7 @@ many milliseconds each way: a link with round trips of a real network.
 
 import os
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -76,7 +77,7 @@ def pgbench_latency_ms(pg, pg_env, script, variables, seconds=3):
         file.write(script)
         file.flush()
         defines = [f"-D{name}={value}" for name, value in variables.items()]
-        out = subprocess.run(["/usr/lib/postgresql/15/bin/pgbench", "-n", "-M", "prepared", "-T", str(seconds),
+        out = subprocess.run(["pgbench", "-n", "-M", "prepared", "-T", str(seconds),
                               *defines, "-h", pg["HOST"], "-p", pg["PORT"], "-U", pg["USER"], "-f", file.name,
                               pg["DATABASE"]], env=pg_env, capture_output=True, text=True, check=True).stdout
     for line in out.splitlines():
@@ -95,7 +96,7 @@ def column_check_cost(pg, pg_env, table, select):
         alone.append(pgbench_latency_ms(pg, pg_env, select + "\n", variables))
         both.append(pgbench_latency_ms(pg, pg_env, f"\\startpipeline\n{PG_COLUMNS};\n{select}\n\\endpipeline\n",
                                        variables))
-    a, b = sorted(alone)[len(alone) // 2], sorted(both)[len(both) // 2]
+    a, b = statistics.median(alone), statistics.median(both)
     print(f"first page's SELECT on postgres in pgbench: alone {a:.3f} ms, after the column check in one pipeline "
           f"{b:.3f} ms (+{b - a:.3f} ms, {b / a:.2f}x), load {os.getloadavg()[0]:.1f}")
 
