@@ -3,7 +3,10 @@
 // request's Response signal made before the call (the request's object path
 // is known in advance from our handle token), the call itself with the named
 // time limit, then a wait for the answer that ends early when the caller
-// cancels or the portal leaves the bus.
+// cancels or the portal leaves the bus. The call may start the portal: an
+// installed portal usually runs only once something has asked for it, so
+// the bus is let to activate it, and only a bus that has no portal to start
+// answers that there is none.
 #include <gio/gio.h>
 #include <glib-unix.h>
 
@@ -21,6 +24,11 @@ constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kFileChooser = "org.freedesktop.portal.FileChooser";
 constexpr const char* kRequest = "org.freedesktop.portal.Request";
+
+// The codes of a request's Response signal.
+constexpr guint32 kResponseChosen = 0;
+constexpr guint32 kResponseCancelled = 1;
+constexpr guint32 kResponseEnded = 2;
 
 constexpr std::string_view kNoPortal =
     "Nenhum seletor de arquivos do desktop respondeu (portal org.freedesktop.portal.FileChooser). "
@@ -219,7 +227,7 @@ std::optional<std::vector<std::string>> choose_files(const FileChooserRequest& r
   g_dbus_connection_call(connection, kPortalName, kPortalPath, kFileChooser, save ? "SaveFile" : "OpenFile",
                          g_variant_new("(ss@a{sv})", request.parent_window.c_str(), request.title.c_str(),
                                        options_of(request, token)),
-                         G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                         G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
                          static_cast<gint>(std::max<std::int64_t>(1, limit.count())),
                          G_CANCELLABLE(call_cancel.get()), on_call_finished, &exchange);
 
@@ -252,8 +260,13 @@ std::optional<std::vector<std::string>> choose_files(const FileChooserRequest& r
   }
 
   if (exchange.answered) {
-    if (exchange.response == 1) return std::nullopt;
-    if (exchange.response != 0) throw PortalError("O seletor de arquivos do desktop foi encerrado sem uma escolha.");
+    // 1 is the chooser's Cancel button; 2 is a chooser dismissed in another
+    // way (GTK's answers Esc and the window's close button so). Either is
+    // the user declining to choose.
+    if (exchange.response == kResponseCancelled || exchange.response == kResponseEnded) return std::nullopt;
+    if (exchange.response != kResponseChosen) {
+      throw PortalError("O seletor de arquivos do desktop foi encerrado sem uma escolha.");
+    }
     std::vector<std::string> paths;
     for (const std::string& uri : exchange.uris) {
       const auto local = local_path_of_uri(uri);

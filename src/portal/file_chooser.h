@@ -14,9 +14,10 @@
 
 namespace qv::portal {
 
-// How long the portal may take to accept a request (not the user's choice,
-// which may take as long as the user likes).
-inline constexpr NamedWait kPortalAnswerWait{"dialog.portal_answer", std::chrono::seconds(10)};
+// How long the portal may take to accept a request, its start by the bus
+// included (a first start loads the desktop's chooser backend too); not the
+// user's choice, which may take as long as the user likes.
+inline constexpr NamedWait kPortalAnswerWait{"dialog.portal_answer", std::chrono::seconds(25)};
 
 struct FileFilter {
   std::string name;
@@ -48,7 +49,8 @@ class PortalError : public std::runtime_error {
 
 // Blocks until the user has chosen or cancelled. Returns the chosen local
 // paths (the portal's addresses turned back into paths), or nothing when the
-// user cancelled or `cancel` fired. Throws PortalError.
+// user cancelled or dismissed the chooser or `cancel` fired. Throws
+// PortalError.
 std::optional<std::vector<std::string>> choose_files(const FileChooserRequest& request,
                                                      const CancellationToken& cancel);
 

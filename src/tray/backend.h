@@ -41,8 +41,12 @@ bool session_bus_available();
 
 // Keeps the icon's settings and visibility; draws nothing.
 std::unique_ptr<TrayBackend> make_model_tray();
-// A StatusNotifier item with `icon` as its picture (none: no picture); none
-// when there is no session bus or no display, or the toolkit cannot start.
+// StatusNotifier items on the session bus, with `icon` (a PNG file) as the
+// application's picture (none: no picture); none when there is no session
+// bus or no display.
 std::unique_ptr<TrayBackend> make_status_notifier_tray(std::optional<std::filesystem::path> icon);
+// The same whether or not there is a display; none when the session bus
+// cannot be reached.
+std::unique_ptr<TrayBackend> make_status_notifier_tray_on_bus(std::optional<std::filesystem::path> icon);
 
 }  // namespace qv

@@ -55,6 +55,10 @@ class TrayRecord : public TrayBackend {
     std::lock_guard lock(mutex_);
     return on_menu_;
   }
+  TrayIconHandler icon_handler() const {
+    std::lock_guard lock(mutex_);
+    return on_icon_;
+  }
   void record_page_icon(const TraySpec& spec, bool visible, TrayMenuHandler on_menu) {
     std::lock_guard lock(mutex_);
     page_icons_[spec.id] = PageIcon{spec, visible, std::move(on_menu)};

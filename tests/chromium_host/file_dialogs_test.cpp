@@ -1,6 +1,7 @@
 // File dialogs: the page's options as the portal receives them, the portal's
-// answers as the page receives them, against a portal stand-in on a private
-// session bus, through the portal client and through the real host.
+// answers as the page receives them, on a private session bus against a
+// portal stand-in and against the desktop's own portal started by the bus,
+// through the portal client and through the real host.
 #include "chromium_host/file_dialogs.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "portal/file_chooser.h"
 #include "runtime/process.h"
 #include "runtime/waits.h"
+#include "support/private_bus.h"
 
 namespace qv {
 namespace {
@@ -22,44 +24,60 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using portal::FileChooserRequest;
 
-// A private session bus (dbus-run-session) with the portal stand-in on it, or
-// with no portal at all; this process's session bus while it lives.
+constexpr const char* kRealPortal = "/usr/libexec/xdg-desktop-portal";
+constexpr const char* kPermissionStore = "/usr/libexec/xdg-permission-store";
+constexpr const char* kBackendName = "org.freedesktop.impl.portal.desktop.quorvalent_test";
+
+// The file chooser portal on a private session bus, this process's session
+// bus while it lives: the stand-in, which owns the portal's name from the
+// start; nothing, with nothing the bus could start; or the desktop's own
+// xdg-desktop-portal, which the bus starts on the first request and which
+// starts the scripted chooser backend in turn (or finds no chooser at all).
 class PortalBus {
  public:
-  enum class Portal { present, absent };
+  enum class Portal { fake, absent, real, real_without_chooser };
 
-  explicit PortalBus(const fs::path& dir, Portal portal = Portal::present)
+  explicit PortalBus(const fs::path& dir, Portal portal = Portal::fake)
       : control_(dir / "portal-control.json"), record_(dir / "portal-record.jsonl") {
     answer(Json{{"answer", "cancel"}});
-    std::vector<std::string> args = {"--", "/usr/bin/python3", QV_FAKE_PORTAL};
-    if (portal == Portal::absent) {
-      args.push_back("--absent");
-    } else {
-      args.push_back(control_.string());
-      args.push_back(record_.string());
+    std::vector<test::PrivateBus::Service> services;
+    std::map<std::string, std::string> env;
+    if (portal == Portal::real || portal == Portal::real_without_chooser) {
+      services = {{"org.freedesktop.portal.Desktop", {kRealPortal}},
+                  {"org.freedesktop.impl.portal.PermissionStore", {kPermissionStore}},
+                  {kBackendName, {"/usr/bin/python3", QV_FAKE_PORTAL, "--backend", kBackendName}}};
+      const fs::path portals = dir / "portals";
+      fs::create_directories(portals);
+      if (portal == Portal::real) {
+        test::write_file(portals / "quorvalent-test.portal",
+                         std::string("[portal]\nDBusName=") + kBackendName +
+                             "\nInterfaces=org.freedesktop.impl.portal.FileChooser;\nUseIn=quorvalent-test\n");
+      }
+      env = {{"XDG_DESKTOP_PORTAL_DIR", portals.string()},
+             {"XDG_CURRENT_DESKTOP", "quorvalent-test"},
+             {"XDG_DATA_HOME", (dir / "data").string()},
+             {"QV_CHOOSER_CONTROL", control_.string()},
+             {"QV_CHOOSER_RECORD", record_.string()}};
     }
-    auto started = Process::spawn(ProcessSpec{.program = "dbus-run-session", .args = args});
-    if (!started.ok()) throw std::runtime_error("dbus-run-session: " + started.error().io.text);
-    process_ = std::make_unique<Process>(std::move(*started));
-    address_ = test::read_first_line(process_->stdout_fd());
-    if (!address_.starts_with("unix:")) throw std::runtime_error("the private bus gave no address: " + address_);
-    if (const char* before = std::getenv("DBUS_SESSION_BUS_ADDRESS")) previous_ = before;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-  }
-  ~PortalBus() {
-    if (previous_) {
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    bus_ = std::make_unique<test::PrivateBus>(dir, services, env);
+    if (portal == Portal::fake) {
+      auto started = Process::spawn(ProcessSpec{.program = "/usr/bin/python3",
+                                                .args = {QV_FAKE_PORTAL, control_.string(), record_.string()},
+                                                .extra_env = bus_->client_env()});
+      if (!started.ok()) throw std::runtime_error("the portal stand-in: " + started.error().io.text);
+      fake_ = std::make_unique<Process>(std::move(*started));
+      // It prints the bus address once it owns the portal's name.
+      if (test::read_first_line(fake_->stdout_fd()) != bus_->address()) {
+        throw std::runtime_error("the portal stand-in did not start");
+      }
     }
-    process_->kill_group(SIGKILL);
-    process_->wait();
   }
 
   // How the portal answers the next requests.
   void answer(const Json& control) { test::write_file(control_, json::write_compact(control)); }
 
-  // Every request the portal received, oldest first.
+  // Every request the portal (or the real portal's backend) received, oldest
+  // first.
   std::vector<Json> requests() const {
     std::vector<Json> all;
     std::ifstream in(record_);
@@ -70,21 +88,18 @@ class PortalBus {
  private:
   fs::path control_;
   fs::path record_;
-  std::unique_ptr<Process> process_;
-  std::string address_;
-  std::optional<std::string> previous_;
+  std::unique_ptr<test::PrivateBus> bus_;
+  // Goes before the bus it is on.
+  std::unique_ptr<Process> fake_;
 };
 
-bool have_private_bus() {
-  return ::access("/usr/bin/dbus-run-session", X_OK) == 0 && ::access("/usr/bin/python3", X_OK) == 0;
-}
-
-#define QV_REQUIRE_PRIVATE_BUS()                                                             \
-  do {                                                                                       \
-    if (!have_private_bus()) {                                                               \
-      if (test::running_in_ci()) FAIL() << "dbus-run-session or python3 is not installed";   \
-      GTEST_SKIP() << "dbus-run-session or python3 is not installed (scripts/install-deps)"; \
-    }                                                                                        \
+#define QV_REQUIRE_REAL_PORTAL()                                                                       \
+  do {                                                                                                 \
+    QV_REQUIRE_PRIVATE_BUS();                                                                          \
+    if (::access(kRealPortal, X_OK) != 0 || ::access(kPermissionStore, X_OK) != 0) {                   \
+      if (test::running_in_ci()) FAIL() << "xdg-desktop-portal is not installed";                      \
+      GTEST_SKIP() << "xdg-desktop-portal is not installed (scripts/install-deps installs it)";        \
+    }                                                                                                  \
   } while (0)
 
 TEST(DialogOptions, PageOptionsBecomePortalRequests) {
@@ -201,25 +216,15 @@ class PortalClient : public ::testing::Test {
   test::TempDir dir_;
 };
 
-TEST_F(PortalClient, AnswersOfThePortal) {
-  QV_REQUIRE_PRIVATE_BUS();
-  PortalBus bus(dir_.path());
-  const struct {
-    const char* name;
-    Json control;
-    std::optional<std::vector<std::string>> paths;
-    std::optional<std::string> error;
-  } cases[] = {
-      {"one file", {{"answer", "paths"}, {"uris", {"file:///tmp/meu%20arquivo.json"}}},
-       std::vector<std::string>{"/tmp/meu arquivo.json"}, std::nullopt},
-      {"several files", {{"answer", "paths"}, {"uris", {"file:///a", "file:///b"}}}, std::vector<std::string>{"/a", "/b"},
-       std::nullopt},
-      {"cancelled", {{"answer", "cancel"}}, std::nullopt, std::nullopt},
-      {"ended without a choice", {{"answer", "other"}}, std::nullopt,
-       "O seletor de arquivos do desktop foi encerrado sem uma escolha."},
-      {"an address that is not a local file", {{"answer", "paths"}, {"uris", {"https://example.com/a"}}}, std::nullopt,
-       "O seletor de arquivos devolveu um endereço que não é um arquivo local: https://example.com/a"},
-  };
+// What the portal answers, and what the caller gets.
+struct ChooserCase {
+  const char* name;
+  Json control;
+  std::optional<std::vector<std::string>> paths;
+  std::optional<std::string> error;
+};
+
+void expect_answers(PortalBus& bus, const std::vector<ChooserCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bus.answer(c.control);
@@ -233,6 +238,27 @@ TEST_F(PortalClient, AnswersOfThePortal) {
       EXPECT_EQ(std::optional<std::string>(failure.what()), c.error);
     }
   }
+}
+
+TEST_F(PortalClient, AnswersOfThePortal) {
+  QV_REQUIRE_PRIVATE_BUS();
+  PortalBus bus(dir_.path());
+  expect_answers(
+      bus,
+      {
+          {"one file", {{"answer", "paths"}, {"uris", {"file:///tmp/meu%20arquivo.json"}}},
+           std::vector<std::string>{"/tmp/meu arquivo.json"}, std::nullopt},
+          {"several files", {{"answer", "paths"}, {"uris", {"file:///a", "file:///b"}}},
+           std::vector<std::string>{"/a", "/b"}, std::nullopt},
+          {"cancelled", {{"answer", "cancel"}}, std::nullopt, std::nullopt},
+          {"dismissed (Esc, the window's close button)", {{"answer", "code"}, {"code", 2}}, std::nullopt,
+           std::nullopt},
+          {"an answer that is neither a choice nor a dismissal", {{"answer", "code"}, {"code", 7}}, std::nullopt,
+           "O seletor de arquivos do desktop foi encerrado sem uma escolha."},
+          {"an address that is not a local file", {{"answer", "paths"}, {"uris", {"https://example.com/a"}}},
+           std::nullopt,
+           "O seletor de arquivos devolveu um endereço que não é um arquivo local: https://example.com/a"},
+      });
 }
 
 TEST_F(PortalClient, RequestCarriesTheOptions) {
@@ -314,6 +340,80 @@ TEST_F(PortalClient, CancellingClosesTheOpenDialog) {
   EXPECT_TRUE(requests[1]["path"].get<std::string>().ends_with("/" + requests[0]["options"]["handle_token"].get<std::string>()));
 }
 
+// The desktop's own portal, not yet running: the first request has the bus
+// start it, and it starts the scripted chooser backend; every answer of the
+// chooser reaches the caller as the user meant it.
+TEST_F(PortalClient, RealPortalStartedByTheBusRelaysTheChooser) {
+  QV_REQUIRE_REAL_PORTAL();
+  PortalBus bus(dir_.path(), PortalBus::Portal::real);
+  expect_answers(bus, {
+                          {"chosen", {{"answer", "paths"}, {"uris", {"file:///tmp/meu%20arquivo.json"}}},
+                           std::vector<std::string>{"/tmp/meu arquivo.json"}, std::nullopt},
+                          {"the Cancel button", {{"answer", "cancel"}}, std::nullopt, std::nullopt},
+                          {"dismissed (Esc, the window's close button)", {{"answer", "code"}, {"code", 2}},
+                           std::nullopt, std::nullopt},
+                      });
+
+  // A save names its folder (a byte string ending in NUL, as the portal
+  // takes folder names) and file through the portal to the chooser.
+  bus.answer({{"answer", "cancel"}});
+  FileChooserRequest save;
+  save.kind = FileChooserRequest::Kind::Save;
+  save.title = "Exportar";
+  save.current_folder = "/tmp/pasta com espaço";
+  save.current_name = "atalhos.json";
+  EXPECT_EQ(portal::choose_files(save, CancellationToken()), std::nullopt);
+
+  const auto requests = bus.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0]["method"], "OpenFile");
+  EXPECT_EQ(requests[0]["title"], "Abrir");
+  const Json& s = requests[3];
+  EXPECT_EQ(s["method"], "SaveFile");
+  EXPECT_EQ(s["options"]["current_folder"], "/tmp/pasta com espaço");
+  EXPECT_EQ(s["options"]["current_folder<type>"], "ay");
+  EXPECT_EQ(s["options"]["current_name"], "atalhos.json");
+}
+
+// An installed portal with no file chooser on this desktop is as clear an
+// error as a bus with no portal, and names what to install.
+TEST_F(PortalClient, RealPortalWithoutAChooserIsAClearError) {
+  QV_REQUIRE_REAL_PORTAL();
+  PortalBus bus(dir_.path(), PortalBus::Portal::real_without_chooser);
+  try {
+    portal::choose_files(FileChooserRequest{}, CancellationToken());
+    ADD_FAILURE() << "a portal without a chooser gave an answer";
+  } catch (const portal::PortalError& failure) {
+    EXPECT_TRUE(std::string(failure.what()).starts_with("Nenhum seletor de arquivos do desktop respondeu")) << failure.what();
+  }
+}
+
+TEST_F(PortalClient, CancellingClosesTheChooserOfTheRealPortal) {
+  QV_REQUIRE_REAL_PORTAL();
+  PortalBus bus(dir_.path(), PortalBus::Portal::real);
+  bus.answer({{"answer", "hold"}});
+  const CancellationToken cancel;
+  std::optional<std::vector<std::string>> result = std::vector<std::string>{"unset"};
+  std::optional<std::string> failure;
+  std::thread chooser([&] {
+    try {
+      result = portal::choose_files(FileChooserRequest{}, cancel);
+    } catch (const portal::PortalError& error) {
+      failure = error.what();
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (bus.requests().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  cancel.cancel();
+  chooser.join();
+  ASSERT_EQ(failure, std::nullopt);
+  EXPECT_EQ(result, std::nullopt);
+  const auto requests = bus.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["method"], "Close");
+  EXPECT_EQ(requests[1]["path"], requests[0]["path"]);
+}
+
 class DialogsInTheWindow : public test::HeadlessHost {
  protected:
   void SetUp() override {
@@ -344,6 +444,7 @@ TEST_F(DialogsInTheWindow, PageReceivesChosenPathsOrNull) {
       {"save", "plugin:dialog|save", {{"options", {{"defaultPath", "/tmp/x.json"}}}},
        {{"answer", "paths"}, {"uris", {"file:///tmp/x.json"}}}, {{"ok", "/tmp/x.json"}}},
       {"save cancelled", "plugin:dialog|save", Json::object(), {{"answer", "cancel"}}, {{"ok", nullptr}}},
+      {"save dismissed", "plugin:dialog|save", Json::object(), {{"answer", "code"}, {"code", 2}}, {{"ok", nullptr}}},
       {"bad options", "plugin:dialog|open", {{"options", {{"multiple", 1}}}}, {{"answer", "cancel"}},
        {{"error", "invalid args `options` for command `open`: invalid type for `multiple`: expected a boolean"}}},
       {"message boxes stay refused", "plugin:dialog|message", {{"message", "x"}}, {{"answer", "cancel"}},
@@ -355,7 +456,7 @@ TEST_F(DialogsInTheWindow, PageReceivesChosenPathsOrNull) {
     EXPECT_EQ(invoke("main", c.command, c.args), c.expected);
   }
   const auto requests = bus_->requests();
-  ASSERT_EQ(requests.size(), 5u);
+  ASSERT_EQ(requests.size(), 6u);
   EXPECT_EQ(requests[0]["title"], "Importar");
   EXPECT_EQ(requests[3]["method"], "SaveFile");
   EXPECT_EQ(requests[3]["options"]["current_name"], "x.json");
