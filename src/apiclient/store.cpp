@@ -10,6 +10,7 @@
 
 #include "apiclient/codec.h"
 #include "apiclient/data.h"
+#include "apiclient/history.h"
 #include "apiclient/secrets.h"
 #include "credentials/secrets.h"
 #include "errors/error_mapping.h"
@@ -274,8 +275,12 @@ std::shared_ptr<ApiClientStore> load_api_client_store(const fs::path& data_dir,
     payload.body_size = 0;
     changed = true;
   }
+  // A file written before history URLs were masked holds their credentials
+  // in the clear: they are masked now, and the file and its backup copy
+  // rewritten without them.
   const bool secrets_moved = move_plain_secrets(transaction, data);
-  changed = changed || secrets_moved;
+  const bool history_masked = mask_history_urls(data);
+  changed = changed || secrets_moved || history_masked;
 
   std::vector<std::string> referenced = referenced_secret_accounts(data);
   for (const std::string& account : data.known_secret_accounts) {
@@ -296,7 +301,7 @@ std::shared_ptr<ApiClientStore> load_api_client_store(const fs::path& data_dir,
     const std::string text = store_text(data);
     write_journal_bodies(*store, data);
     write_file_atomically(path, text, true);
-    if (secrets_moved) scrub_backup(path, text);
+    if (secrets_moved || history_masked) scrub_backup(path, text);
     store->set_file_bytes(text.size());
     try {
       store->journal().start(store->journal_path(), text::sha256_bytes(text));
