@@ -367,6 +367,16 @@ void save_api_client_store(ApiClientStore& store, ApiClientData& data) {
   data.known_secret_accounts = std::move(copy.known_secret_accounts);
 }
 
+void fold_api_history_journal(ApiClientStore& store, bool keep_journal) {
+  store.with_history([&](ApiClientData& data, HistoryFacts&) {
+    HistoryJournal& journal = store.journal();
+    if (journal.holds_records() || journal.failed() || !store.journal_bodies().empty()) {
+      save_api_client_store(store, data);
+    }
+    if (!keep_journal) journal.remove(store.journal_path());
+  });
+}
+
 HistoryJournal::Ticket commit_api_history_change(ApiClientStore& store, ApiClientData& data,
                                                  const HistoryChange& change) {
   HistoryJournal& journal = store.journal();
