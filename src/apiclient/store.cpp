@@ -275,10 +275,10 @@ std::shared_ptr<ApiClientStore> load_api_client_store(const fs::path& data_dir,
     payload.body_size = 0;
     changed = true;
   }
-  // A file written before history URLs were masked holds their credentials
-  // in the clear: they are masked now, and the file and its backup copy
-  // rewritten without them.
   const bool secrets_moved = move_plain_secrets(transaction, data);
+  // A history written before its URLs were masked holds their credentials
+  // in the clear: masked now, the file and its backup copy are rewritten
+  // without them, as after moving secrets out.
   const bool history_masked = mask_history_urls(data);
   changed = changed || secrets_moved || history_masked;
 

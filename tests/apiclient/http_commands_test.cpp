@@ -256,9 +256,11 @@ TEST_F(ApiRequestCommands, HistoryKeepsNoCredentialWrittenInTheUrl) {
   EXPECT_NE(snapshot_url.find("access_token=••••••&page=2"), std::string::npos) << snapshot_url;
 
   // A URL that does not parse is named in the failure the history keeps.
-  const Json failed = rejected("api_send_request",
-                               {{"executionId", "e2"}, {"input", input("GET", "http://qvuser:QvBad-1@/x?token=QvBad-2")}});
-  EXPECT_EQ(failed["message"], "A URL \"http://qvuser:[SECRETO]@/x?token=[SECRETO]\" não é válida depois de resolver as variáveis.");
+  const Json failed =
+      rejected("api_send_request",
+               {{"executionId", "e2"}, {"input", input("GET", "http://qvuser:QvBad-1@/x?token=QvBad-2")}});
+  EXPECT_EQ(failed["message"],
+            "A URL \"http://qvuser:[SECRETO]@/x?token=[SECRETO]\" não é válida depois de resolver as variáveis.");
   const std::string kept = ok("api_list_history").dump() + stored_files(dir_.path());
   EXPECT_EQ(kept.find("QvBad-"), std::string::npos) << kept;
 }

@@ -28,7 +28,8 @@ TEST(UrlSecretMasking, HidesTheUserInfoPasswordAndSecretLookingQueryValues) {
   } cases[] = {
       {"http://user:PW@host/x?access_token=V", "http://user:***@host/x?access_token=***"},
       {"ftp://u:p@ss@host:21/f", "ftp://u:***@host:21/f"},
-      {"https://h/x?page=2&Access%5FToken=V&my+secret=S&q=a+b", "https://h/x?page=2&Access%5FToken=***&my+secret=***&q=a+b"},
+      {"https://h/x?page=2&Access%5FToken=V&my+secret=S&q=a+b",
+       "https://h/x?page=2&Access%5FToken=***&my+secret=***&q=a+b"},
       {"https://h/x?token=V#token=F", "https://h/x?token=***#token=F"},
       {"{{base}}/x?token={{tok}}&password=P", "{{base}}/x?token={{tok}}&password=***"},
       {"http://u:{{pw}}@h/?apikey= {{k}} ", "http://u:{{pw}}@h/?apikey= {{k}} "},

@@ -162,7 +162,8 @@ TEST_F(ReportSubmission, CredentialsInEveryFreeTextLeaveRedacted) {
     std::string sent;
     for (const auto& part : parts_of(requests[i])) {
       const std::string& value = std::get<2>(part);
-      EXPECT_EQ(value.find("QvS-"), std::string::npos) << cases[i].field << ": part " << std::get<0>(part) << ": " << value;
+      EXPECT_EQ(value.find("QvS-"), std::string::npos)
+          << cases[i].field << ": part " << std::get<0>(part) << ": " << value;
       sent += value;
     }
     for (const char* kept : {"DB_PASSWORD=[REDACTED]", "Cookie: [REDACTED]"}) {

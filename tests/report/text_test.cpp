@@ -146,7 +146,8 @@ TEST(ReportRedaction, ReplacesCredentialsAndTheHomeFolder) {
        "secret-access-key=[REDACTED] private_key=[REDACTED]"},
       // A setting whose name holds a secret's word anywhere.
       {"mypassword=1 password_x=2", "mypassword=[REDACTED] password_x=[REDACTED]"},
-      {"DB_PASSWORD=v\nexport AWS_SECRET_ACCESS_KEY=wJal/K7 next", "DB_PASSWORD=[REDACTED]\nexport AWS_SECRET_ACCESS_KEY=[REDACTED] next"},
+      {"DB_PASSWORD=v\nexport AWS_SECRET_ACCESS_KEY=wJal/K7 next",
+       "DB_PASSWORD=[REDACTED]\nexport AWS_SECRET_ACCESS_KEY=[REDACTED] next"},
       {"GITHUB_TOKEN = 'a b' x, app.db-passwd:\"q\"", "GITHUB_TOKEN = [REDACTED] x, app.db-passwd:[REDACTED]"},
       {"USER=ana PATH=/usr/bin tokens are fine", "USER=ana PATH=/usr/bin tokens are fine"},
       // Credential headers lose their whole value, whatever its scheme.
