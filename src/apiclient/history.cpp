@@ -32,16 +32,18 @@ namespace fs = std::filesystem;
 // From this size on, a body's digest is taken on a thread of its own.
 constexpr std::size_t kParallelDigestBytes = 1024 * 1024;
 
-constexpr std::array<std::string_view, 6> kSecretKeyWords{"authorization", "token",  "secret",
-                                                          "password",      "api-key", "apikey"};
-
 void mask_secret_looking_rows(std::vector<KeyValueItem>& rows) {
   for (KeyValueItem& row : rows) {
-    const std::string key = text::ascii_lower(row.key);
-    const bool secret_looking = std::any_of(kSecretKeyWords.begin(), kSecretKeyWords.end(),
-                                            [&key](std::string_view word) { return key.find(word) != key.npos; });
-    if (secret_looking && !is_lone_variable_reference(row.value)) row.value = kHistoryMaskedValue;
+    if (is_secret_looking_name(row.key) && !is_lone_variable_reference(row.value)) row.value = kHistoryMaskedValue;
   }
+}
+
+// Masks the URL in place; true when that changed it.
+bool mask_url_in_place(std::string& url, std::string_view mask) {
+  std::string masked = mask_url_secrets(url, mask);
+  if (masked == url) return false;
+  url = std::move(masked);
+  return true;
 }
 
 bool is_favorite(const ApiClientData& data, const std::string& entry_id) {
@@ -302,8 +304,23 @@ void prepare_request_body_copy(RequestBody& body) {
   }
 }
 
+bool mask_history_urls(HistoryEntry& entry) { return mask_url_in_place(entry.url, kApiSecretMask); }
+
+bool mask_history_urls(HistoryPayload& payload) {
+  const bool final_url = mask_url_in_place(payload.final_url, kApiSecretMask);
+  return mask_url_in_place(payload.request_snapshot.url, kHistoryMaskedValue) || final_url;
+}
+
+bool mask_history_urls(ApiClientData& data) {
+  bool changed = false;
+  for (HistoryEntry& entry : data.history) changed = mask_history_urls(entry) || changed;
+  for (auto& [id, payload] : data.history_payloads) changed = mask_history_urls(payload) || changed;
+  return changed;
+}
+
 void reduce_history_request_snapshot(ApiRequestInput& snapshot) {
   keep_only_placeholder_secrets(snapshot.auth);
+  mask_url_in_place(snapshot.url, kHistoryMaskedValue);
   mask_secret_looking_rows(snapshot.params);
   mask_secret_looking_rows(snapshot.headers);
   prepare_request_body_copy(snapshot.body);
@@ -458,7 +475,8 @@ HistoryEntry record_api_history_entry(ApiClientStore& store, HistoryEntry entry,
       HistoryPayload payload;
       payload.request_snapshot = std::move(request_snapshot);
       payload.environment_name = std::move(environment_name);
-      payload.final_url = result.final_url;
+      payload.final_url = mask_url_secrets(result.final_url, kApiSecretMask);
+      mask_history_urls(entry);
       payload.cookies = result.cookies;
       payload.body_truncated = result.body_truncated;
       payload.assertion_results = result.assertion_results;
@@ -514,6 +532,7 @@ HistoryEntry record_api_history_entry(ApiClientStore& store, HistoryEntry entry,
 }
 
 HistoryEntry push_api_history_entry(ApiClientStore& store, HistoryEntry entry) {
+  mask_history_urls(entry);
   return change_history(store, [&](HistoryChange& change) {
     if (!change.data().save_response_bodies) {
       entry.response_headers.clear();

@@ -47,9 +47,18 @@ void renew_key_value_ids(std::vector<KeyValueItem>& rows);
 void renew_key_value_ids(std::vector<MultipartField>& rows);
 
 // The request as the history keeps it: auth secrets emptied, secret-looking
-// parameter and header values masked, body copy prepared, secret variables
-// emptied.
+// parameter and header values masked (in its URL too, with its user-info
+// password), body copy prepared, secret variables emptied.
 void reduce_history_request_snapshot(ApiRequestInput& snapshot);
+
+// The URLs the history keeps, their user-info passwords and secret-looking
+// query values masked (mask_url_secrets): an entry's and a payload's final
+// URL show the mask of every masked view, the request snapshot's URL the
+// snapshot's own. True when anything changed.
+bool mask_history_urls(HistoryEntry& entry);
+bool mask_history_urls(HistoryPayload& payload);
+// Every entry and payload of the document.
+bool mask_history_urls(ApiClientData& data);
 
 // ---- recording and retention -------------------------------------------------
 

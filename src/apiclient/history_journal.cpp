@@ -475,6 +475,23 @@ void HistoryJournal::close() {
   open_ = false;
 }
 
+void HistoryJournal::remove(const fs::path& path) {
+  std::unique_lock lock(mutex_);
+  // A flush under way keeps the descriptor it flushes until it is done.
+  flushed_.wait(lock, [&] { return !flushing_; });
+  open_ = false;
+  fd_ = UniqueFd();
+  end_ = 0;
+  capacity_ = 0;
+  durable_end_ = 0;
+  ::unlink(path.c_str());
+}
+
+bool HistoryJournal::holds_records() const {
+  std::lock_guard lock(mutex_);
+  return end_ > kHeaderBytes;
+}
+
 HistoryJournal::Ticket HistoryJournal::append(std::string_view record) {
   std::lock_guard lock(mutex_);
   const auto fail = [&](int error_number) {

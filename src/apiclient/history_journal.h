@@ -184,6 +184,12 @@ class HistoryJournal {
   void all_on_disk();
   // Stops appending; the next change of the history saves the store whole.
   void close();
+  // Closes the journal and removes its file at `path`: a later start makes
+  // a new one. For a store file that holds everything the journal did.
+  void remove(const std::filesystem::path& path);
+  // Whether records were appended since the journal began (after a failed
+  // append or flush too: they may be all that holds a change).
+  bool holds_records() const;
 
   // Writes one record at the end. Throws AppError; the journal is then cut
   // back to where it was.

@@ -6,6 +6,7 @@
 
 #include "credentials/secrets.h"
 #include "text/unicode.h"
+#include "url/url.h"
 
 namespace qv {
 namespace {
@@ -35,7 +36,61 @@ std::string secret_text(const std::optional<SecretString>& stored) {
   return stored ? std::string(stored->view()) : std::string();
 }
 
+constexpr std::string_view kSecretNameWords[] = {"authorization", "token", "secret", "password", "api-key", "apikey"};
+
+// A query pair's name as a form decodes it: "+" is a space, "%XX" a byte.
+std::string form_decoded_name(std::string_view name) {
+  std::string spaced(name);
+  std::replace(spaced.begin(), spaced.end(), '+', ' ');
+  return url::percent_decode(spaced);
+}
+
 }  // namespace
+
+bool is_secret_looking_name(std::string_view name) {
+  const std::string lower = text::ascii_lower(name);
+  return std::any_of(std::begin(kSecretNameWords), std::end(kSecretNameWords),
+                     [&lower](std::string_view word) { return lower.find(word) != std::string::npos; });
+}
+
+std::string mask_url_secrets(std::string_view url, std::string_view mask) {
+  std::string out;
+  std::size_t copied = 0;
+  const auto hide = [&](std::size_t begin, std::size_t end) {
+    const std::string_view value = url.substr(begin, end - begin);
+    if (value.empty() || is_lone_variable_reference(value)) return;
+    out.append(url.substr(copied, begin - copied)).append(mask);
+    copied = end;
+  };
+  const std::size_t fragment = std::min(url.find('#'), url.size());
+  const std::size_t query = std::min(url.substr(0, fragment).find('?'), fragment);
+
+  // "scheme://user:password@host": the authority runs to the path, and its
+  // last "@" ends the user-info (a browser takes earlier ones as part of it).
+  const std::size_t slashes = url.substr(0, query).find("://");
+  if (slashes != std::string_view::npos && url.substr(0, slashes).find('/') == std::string_view::npos) {
+    const std::size_t authority = slashes + 3;
+    const std::size_t authority_end = std::min(url.find_first_of("/\\", authority), query);
+    const std::string_view host_part = url.substr(authority, authority_end - authority);
+    const std::size_t at_sign = host_part.rfind('@');
+    if (at_sign != std::string_view::npos) {
+      const std::size_t colon = host_part.substr(0, at_sign).find(':');
+      if (colon != std::string_view::npos) hide(authority + colon + 1, authority + at_sign);
+    }
+  }
+
+  for (std::size_t pair = query + 1; pair <= fragment && query < fragment;) {
+    const std::size_t pair_end = std::min(url.find('&', pair), fragment);
+    const std::size_t equals = url.substr(pair, pair_end - pair).find('=');
+    if (equals != std::string_view::npos && is_secret_looking_name(form_decoded_name(url.substr(pair, equals)))) {
+      hide(pair + equals + 1, pair_end);
+    }
+    pair = pair_end + 1;
+  }
+  if (copied == 0) return std::string(url);
+  out.append(url.substr(copied));
+  return out;
+}
 
 bool is_lone_variable_reference(std::string_view text) {
   const std::string_view trimmed = text::trim_white_space(text);

@@ -26,6 +26,21 @@
 
 namespace qv {
 
+// What every view meant for the user shows in place of a secret value.
+inline constexpr std::string_view kApiSecretMask = "[SECRETO]";
+
+// Whether a parameter or header named so holds a secret by the look of its
+// name: lower-cased in ASCII, it contains "authorization", "token",
+// "secret", "password", "api-key" or "apikey".
+bool is_secret_looking_name(std::string_view name);
+
+// `url` with `mask` in place of its user-info password and of the values of
+// its query pairs whose names look secret (read as a form encodes them, so
+// "access%5Ftoken" is access_token). An empty value, and one that is a lone
+// variable reference, stay as written. The URL is read as text, not parsed:
+// a template ("{{base}}/x?token=v") is masked as well as a URL sent.
+std::string mask_url_secrets(std::string_view url, std::string_view mask);
+
 // The kinds of auth secret, in the order every walk over them uses.
 inline constexpr std::array<std::string_view, 4> kApiAuthSecretKinds{"bearer_token", "basic_password",
                                                                     "api_key_value", "oauth_client_secret"};

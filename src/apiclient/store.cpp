@@ -10,6 +10,7 @@
 
 #include "apiclient/codec.h"
 #include "apiclient/data.h"
+#include "apiclient/history.h"
 #include "apiclient/secrets.h"
 #include "credentials/secrets.h"
 #include "errors/error_mapping.h"
@@ -275,7 +276,11 @@ std::shared_ptr<ApiClientStore> load_api_client_store(const fs::path& data_dir,
     changed = true;
   }
   const bool secrets_moved = move_plain_secrets(transaction, data);
-  changed = changed || secrets_moved;
+  // A history written before its URLs were masked holds their credentials
+  // in the clear: masked now, the file and its backup copy are rewritten
+  // without them, as after moving secrets out.
+  const bool history_masked = mask_history_urls(data);
+  changed = changed || secrets_moved || history_masked;
 
   std::vector<std::string> referenced = referenced_secret_accounts(data);
   for (const std::string& account : data.known_secret_accounts) {
@@ -296,7 +301,7 @@ std::shared_ptr<ApiClientStore> load_api_client_store(const fs::path& data_dir,
     const std::string text = store_text(data);
     write_journal_bodies(*store, data);
     write_file_atomically(path, text, true);
-    if (secrets_moved) scrub_backup(path, text);
+    if (secrets_moved || history_masked) scrub_backup(path, text);
     store->set_file_bytes(text.size());
     try {
       store->journal().start(store->journal_path(), text::sha256_bytes(text));
@@ -360,6 +365,16 @@ void save_api_client_store(ApiClientStore& store, ApiClientData& data) {
   }
   data.schema_version = kApiClientSchemaVersion;
   data.known_secret_accounts = std::move(copy.known_secret_accounts);
+}
+
+void fold_api_history_journal(ApiClientStore& store, bool keep_journal) {
+  store.with_history([&](ApiClientData& data, HistoryFacts&) {
+    HistoryJournal& journal = store.journal();
+    if (journal.holds_records() || journal.failed() || !store.journal_bodies().empty()) {
+      save_api_client_store(store, data);
+    }
+    if (!keep_journal) journal.remove(store.journal_path());
+  });
 }
 
 HistoryJournal::Ticket commit_api_history_change(ApiClientStore& store, ApiClientData& data,

@@ -124,6 +124,14 @@ std::shared_ptr<ApiClientStore> load_api_client_store(const std::filesystem::pat
 // into `data` when it can be, and the write's error is thrown.
 void save_api_client_store(ApiClientStore& store, ApiClientData& data);
 
+// Folds the journal into the store file (under the lock): the store file
+// alone then holds every change acknowledged so far, and the bodies the
+// journal carried have their files. With `keep_journal` false, for the
+// application's end, the journal's file is removed too, and any change made
+// after that saves the store whole. Throws the save's AppError; the journal
+// then stays as it was, and holds what the file lacks.
+void fold_api_history_journal(ApiClientStore& store, bool keep_journal);
+
 // The document as the files in `data_dir` hold it now: the store file (or
 // its backup) with the journal read over it; nothing is written.
 ApiClientData read_api_client_files(const std::filesystem::path& data_dir);

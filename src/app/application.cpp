@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "apiclient/store.h"
 #include "commands/api_import/api_import_commands.h"
 #include "commands/apiclient/apiclient_commands.h"
 #include "commands/app/app_commands.h"
@@ -33,6 +34,7 @@
 #include "commands/workspace_search/workspace_search_commands.h"
 #include "commands/workspace_trust/workspace_trust_commands.h"
 #include "errors/app_error.h"
+#include "logging/log.h"
 #include "shell/window_events.h"
 
 namespace qv {
@@ -90,6 +92,16 @@ bool start_application(App& app, const SetupOptions& options) {
     std::fprintf(stderr, "erro ao iniciar o Quorvalent: %s\n", error.what());
   }
   return false;
+}
+
+void end_application(App& app) {
+  if (!app.state || !app.state->api_store) return;
+  try {
+    fold_api_history_journal(*app.state->api_store, false);
+  } catch (const AppError& error) {
+    log::warn("apiclient", "histórico do cliente de API não consolidado no arquivo",
+              {{"error", debug_string(error)}});
+  }
 }
 
 }  // namespace qv

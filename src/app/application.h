@@ -20,4 +20,11 @@ std::unique_ptr<App> make_application(ShellHost& host);
 // to standard error and returns false: start-up has ended.
 bool start_application(App& app, const SetupOptions& options);
 
+// The application's normal end, once its event loop has stopped: stores
+// whose files lag behind a journal of their own are brought up to date, so
+// that the data folder alone holds everything while the application is not
+// running. A store that cannot be written keeps its journal for the next
+// start (and the log says so).
+void end_application(App& app);
+
 }  // namespace qv

@@ -166,6 +166,7 @@ int run_desktop_application(const std::vector<std::string>& args, const DesktopR
   main_thread().run();
   listener.reset();
   host.shutdown();
+  end_application(*app);
   if (restart) {
     std::vector<char*> argv;
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));

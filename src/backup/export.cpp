@@ -63,6 +63,14 @@ void export_encrypted_backup(CredentialStore& credentials, ApiClientStore& api_s
   PortablePayload payload;
   payload.settings_json = std::string(settings_json);
   payload.profile_secrets = collect_profile_secrets(credentials, backup_profile_ids(settings));
+  // The API client's file is brought up to date with its history's journal
+  // first, so that the data folder as it stands beside the backup is whole.
+  // The backup's content does not depend on it: should the store file not
+  // be writable now, the journal keeps those changes and the export goes on.
+  try {
+    fold_api_history_journal(api_store, true);
+  } catch (const AppError&) {
+  }
   payload.api_secrets = collect_api_secrets(credentials, api_store);
   std::string text = write_portable_payload(payload);
   payload = PortablePayload{};

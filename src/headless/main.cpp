@@ -653,5 +653,6 @@ int main(int argc, char** argv) {
   qv::main_thread().watch_readable(STDIN_FILENO, [&input] { input.on_ready(); });
   qv::main_thread().run();
   finisher.join();
+  qv::end_application(app);
   return 0;
 }

@@ -71,6 +71,26 @@ const RedactionPattern& named_secrets() {
       "regex de secrets nomeados válida");
   return pattern;
 }
+// A header line that carries credentials whatever its scheme (Token, Digest,
+// a bare key) or a session (cookies): the whole value goes, up to the line's
+// end. A Bearer or Basic value already redacted keeps its scheme.
+const RedactionPattern& credential_headers() {
+  static const RedactionPattern pattern(
+      R"((?i)\b((?:proxy-)?authorization|(?:set-)?cookie)([ \t]*[:=][ \t]*)(?!(?:bearer|basic)[ \t]+\[REDACTED\])\S[^\r\n]*)",
+      "regex de cabeçalhos de credenciais válida");
+  return pattern;
+}
+// NAME=value settings (environment variables, configuration lines) whose
+// name holds a word that marks a secret anywhere in it: DB_PASSWORD,
+// AWS_SECRET_ACCESS_KEY, GITHUB_TOKEN. A name is matched from its first
+// character only and taken whole at once, so a long run of name characters
+// costs one pass, not one per position.
+const RedactionPattern& secret_settings() {
+  static const RedactionPattern pattern(
+      R"((?i)(?<![\w.-])((?=[\w.-]*?(?:password|passwd|passphrase|secret|token|api[_-]?key|private[_-]?key|access[_-]?key|credential))[\w.-]++)([ \t]*[:=][ \t]*)("[^"\r\n]*"|'[^'\r\n]*'|[^\s,;]+))",
+      "regex de variáveis secretas válida");
+  return pattern;
+}
 const RedactionPattern& url_credentials() {
   static const RedactionPattern pattern(R"((?i)\b([a-z][a-z0-9+.-]*://)([^/\s:@]+):([^@\s/]+)@)",
                                         "regex de credenciais em URL válida");
@@ -106,7 +126,9 @@ std::string redact_report_text(std::string_view text, std::string_view home) {
   // The engine reads UTF-8; anything else is first made so.
   std::string out = text::is_valid_utf8(text) ? std::string(text) : text::utf8_lossy(text);
   out = authorization_values().replace_all(std::move(out), "$1$2 [REDACTED]");
+  out = credential_headers().replace_all(std::move(out), "$1$2[REDACTED]");
   out = named_secrets().replace_all(std::move(out), "$1$2[REDACTED]");
+  out = secret_settings().replace_all(std::move(out), "$1$2[REDACTED]");
   out = url_credentials().replace_all(std::move(out), "$1[REDACTED]@");
   out = json_web_tokens().replace_all(std::move(out), "[REDACTED_JWT]");
   out = aws_access_keys().replace_all(std::move(out), "[REDACTED_AWS_KEY]");

@@ -121,11 +121,17 @@ AppError unreachable_error() {
 std::vector<http::FormPart> text_parts(const BugReportInput& input, const std::optional<std::string>& log_excerpt) {
   std::vector<http::FormPart> parts;
   auto add = [&parts](std::string name, std::string value) { parts.push_back({std::move(name), std::move(value)}); };
-  add("_subject", "[Quorvalent " + input.app_version + "] " + std::string(text::trim_white_space(input.title)));
+  // What the user typed may hold a credential pasted with an error text:
+  // every free text leaves redacted.
+  BugReportInput shown = input;
+  shown.title = redact_report_text(text::trim_white_space(input.title));
+  shown.description = redact_report_text(text::trim_white_space(input.description));
+  shown.steps = redact_report_text(text::trim_white_space(input.steps));
+  add("_subject", "[Quorvalent " + input.app_version + "] " + shown.title);
   add("_template", "table");
   add("_captcha", "false");
   add("name", "Quorvalent Bug Reporter");
-  add("message", compose_report_message(input));
+  add("message", compose_report_message(shown));
   if (input.include_log && log_excerpt) add("log", *log_excerpt);
   if (input.operations_summary) {
     const std::string_view summary = text::trim_white_space(*input.operations_summary);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "apiclient/history.h"
+#include "storage/json_store.h"
 #include "store_fixture.h"
 #include "text/base64.h"
 #include "text/digest.h"
@@ -133,6 +134,40 @@ TEST(HistorySnapshot, BodyCopiesDropLocalFilesAndRenewRowIds) {
   const RequestBody before = json;
   prepare_request_body_copy(json);
   EXPECT_EQ(json, before);
+}
+
+// A URL's user-info password and secret-looking query values never stay in
+// the history: not from a pushed entry (a failed send, the agent's
+// requests), nor from a file written before they were masked, which loses
+// them, with its backup copy, as the store loads.
+TEST_F(ApiHistory, UrlCredentialsNeverStayInTheStoredHistory) {
+  const std::string clear = "https://u:QvOldPw@api.example.test/x?access_token=QvOldTok&page=2";
+  const std::string shown = "https://u:[SECRETO]@api.example.test/x?access_token=[SECRETO]&page=2";
+  HistoryEntry pushed = entry("e-push");
+  pushed.url = clear;
+  EXPECT_EQ(push_api_history_entry(store(), pushed).url, shown);
+  EXPECT_EQ(list_api_history(store()).at(0).url, shown);
+
+  ApiClientData old = default_api_client_data();
+  old.history = {entry("e-old")};
+  old.history[0].url = clear;
+  HistoryPayload kept;
+  kept.final_url = clear;
+  kept.request_snapshot = request_input("c");
+  kept.request_snapshot.url = clear;
+  old.history_payloads["e-old"] = kept;
+  write_document(old);
+  write_file(path_with_suffix(file(), ".bak"), serialize_api_client_data(old));
+  load();
+  for (const fs::path& path : {file(), path_with_suffix(file(), ".bak")}) {
+    const std::string bytes = read_file(path);
+    EXPECT_EQ(bytes.find("QvOld"), std::string::npos) << path << ":\n" << bytes;
+  }
+  const HistoryListItem item = list_api_history(store()).at(0);
+  EXPECT_EQ(item.url, shown);
+  EXPECT_EQ(item.final_url, shown);
+  ASSERT_TRUE(item.request_snapshot);
+  EXPECT_EQ(item.request_snapshot->url, "https://u:••••••@api.example.test/x?access_token=••••••&page=2");
 }
 
 TEST_F(ApiHistory, RecordingWritesThePayloadAndTheBodyFile) {

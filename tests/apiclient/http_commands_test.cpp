@@ -217,6 +217,54 @@ TEST_F(ApiRequestCommands, CredentialsAndSecretsNeverReachTheAnswerOrTheStoredHi
   EXPECT_EQ(history[4]["finalUrl"], base + "/echo?api_key=[SECRETO]");
 }
 
+// Credentials written into the URL itself (a user-info password, a literal
+// token in the query or in a parameter row) go out with the request, but the
+// history keeps them masked: in its list, its entry and the files it is
+// kept in, the store file and its journal.
+TEST_F(ApiRequestCommands, HistoryKeepsNoCredentialWrittenInTheUrl) {
+  QV_REQUIRE_SERVICE("QV_TEST_HTTP_URL");
+  const std::string base = *service_env("QV_TEST_HTTP_URL");
+  ASSERT_EQ(base.rfind("http://", 0), 0u) << base;
+  const std::string url = "http://qvuser:QvUrlPw-41@" + base.substr(7) +
+                          "/chain/0?access_token=QvTok-77&page=2&my%5Fsecret=QvSec-5&token={{ref}}";
+  const Json params = json::parse(R"([{"id":"p1","key":"api_token","value":"QvRow-3","enabled":true}])");
+  const Json sent = ok("api_send_request", {{"executionId", "e1"}, {"input", input("GET", url, {{"params", params}})}});
+  EXPECT_EQ(sent["status"], 200);
+
+  const Json history = ok("api_list_history");
+  ASSERT_EQ(history.size(), 1u);
+  const Json detail = ok("api_get_history_entry", {{"id", history[0]["id"]}, {"loadId", "l1"}});
+  const std::string stored = stored_files(dir_.path());
+  ASSERT_NE(stored.find("api_client.json.journal"), std::string::npos);
+  const std::vector<std::pair<std::string, std::string>> places = {
+      {"history list", history.dump()}, {"history entry", detail.dump()}, {"store files", stored}};
+  for (const char* secret : {"QvUrlPw-41", "QvTok-77", "QvSec-5", "QvRow-3"}) {
+    for (const auto& [where, text] : places) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in the " << where;
+    }
+  }
+  // What is not a secret stays as sent.
+  const std::string shown = history[0]["url"];
+  for (const char* kept : {"qvuser:[SECRETO]@", "access_token=[SECRETO]", "page=2", "my%5Fsecret=[SECRETO]",
+                           "token={{ref}}", "api_token=[SECRETO]"}) {
+    EXPECT_NE(shown.find(kept), std::string::npos) << kept << " not in " << shown;
+  }
+  EXPECT_EQ(history[0]["finalUrl"], shown);
+  EXPECT_EQ(detail["response"]["redirected"], false);
+  const std::string snapshot_url = history[0]["requestSnapshot"]["url"];
+  EXPECT_NE(snapshot_url.find("qvuser:••••••@"), std::string::npos) << snapshot_url;
+  EXPECT_NE(snapshot_url.find("access_token=••••••&page=2"), std::string::npos) << snapshot_url;
+
+  // A URL that does not parse is named in the failure the history keeps.
+  const Json failed =
+      rejected("api_send_request",
+               {{"executionId", "e2"}, {"input", input("GET", "http://qvuser:QvBad-1@/x?token=QvBad-2")}});
+  EXPECT_EQ(failed["message"],
+            "A URL \"http://qvuser:[SECRETO]@/x?token=[SECRETO]\" não é válida depois de resolver as variáveis.");
+  const std::string kept = ok("api_list_history").dump() + stored_files(dir_.path());
+  EXPECT_EQ(kept.find("QvBad-"), std::string::npos) << kept;
+}
+
 TEST_F(ApiRequestCommands, OnlyTheWindowThatSentCancels) {
   ScriptedHttpServer server(
       [](const ScriptedHttpServer::Request&, ScriptedHttpServer::Connection& out) { out.stall(); });

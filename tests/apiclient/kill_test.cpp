@@ -1,7 +1,9 @@
 // quorvalent-headless sending requests side by side is killed (SIGKILL) while
 // sends are answered, written to the history and still receiving their
 // bodies, again and again over one data folder: the folder still loads, and
-// every send the tool had answered is in its history, with its body.
+// every send the tool had answered is in its history, with its body. When
+// the tool ends normally, or exports a backup, the store file alone holds
+// the whole history, its journal folded in.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,7 +11,9 @@
 
 #include <csignal>
 #include <map>
+#include <set>
 
+#include "apiclient/data.h"
 #include "apiclient/history.h"
 #include "apiclient/store.h"
 #include "credentials/credential_store.h"
@@ -18,6 +22,7 @@
 #include "support/scripted_http_server.h"
 #include "support/temp_dir.h"
 #include "text/base64.h"
+#include "text/digest.h"
 
 namespace qv::test {
 namespace {
@@ -148,6 +153,134 @@ TEST(ApiHistoryKill, NothingAnsweredIsLostWhenTheToolIsKilled) {
     ASSERT_TRUE(detail.response) << url;
     EXPECT_EQ(text::base64_decode(detail.response->body_base64), body) << url;
   }
+}
+
+// Answers /body/<n>/<size> with body_of(n, size).
+void serve_body(const ScriptedHttpServer::Request& request, ScriptedHttpServer::Connection& out) {
+  int n = 0;
+  std::size_t size = 0;
+  if (std::sscanf(request.target.c_str(), "/body/%d/%zu", &n, &size) != 2) {
+    out.respond(404, "");
+    return;
+  }
+  out.respond(200, body_of(n, size), {{"Content-Type", "application/octet-stream"}});
+}
+
+// The tool over a data folder, with its collection made.
+class HeadlessTool {
+ public:
+  explicit HeadlessTool(const fs::path& data) {
+    ProcessSpec spec;
+    spec.program = QV_HEADLESS_BINARY;
+    spec.args = {"--data-dir", data.string()};
+    spec.stdin_mode = StdinMode::Pipe;
+    SpawnResult<Process> spawned = Process::spawn(spec);
+    EXPECT_TRUE(spawned) << spawned.error().io.text;
+    if (!spawned) return;
+    tool_.emplace(std::move(spawned).value());
+    lines_.emplace(tool_->stdout_fd());
+    collection_ = call("api_create_collection", {{"name", "C"}})["id"];
+  }
+  Process& process() { return *tool_; }
+  explicit operator bool() const { return tool_.has_value() && !collection_.empty(); }
+
+  // The command's result; null (and a failure) for an error or no answer.
+  Json call(std::string_view command, const Json& args) {
+    const int id = ++next_id_;
+    if (!tool_->write_stdin(request(id, command, args))) return nullptr;
+    for (std::optional<Json> line = lines_->next(); line; line = lines_->next()) {
+      if (!line->contains("id") || (*line)["id"] != id) continue;
+      EXPECT_TRUE(line->contains("ok")) << command << ": " << line->dump();
+      return line->value("ok", Json(nullptr));
+    }
+    ADD_FAILURE() << command << ": no answer";
+    return nullptr;
+  }
+  // Sends one request for a body of `size` bytes; its URL and the body.
+  std::pair<std::string, std::string> send(const ScriptedHttpServer& server, std::size_t size) {
+    const int n = next_id_ + 1;
+    const std::string url = server.url(fmt::format("/body/{}/{}", n, size));
+    const Json sent = call("api_send_request", {{"executionId", std::to_string(n)},
+                                                {"input", {{"collectionId", collection_}, {"name", "S"},
+                                                           {"method", "GET"}, {"url", url}}}});
+    EXPECT_EQ(sent.value("status", 0), 200) << url;
+    return {url, body_of(n, size)};
+  }
+  // Closes the input and waits for the tool's own end.
+  ExitStatus end() {
+    tool_->close_stdin();
+    while (lines_->next()) {
+    }
+    return tool_->wait();
+  }
+
+ private:
+  std::optional<Process> tool_;
+  std::optional<Lines> lines_;
+  std::string collection_;
+  int next_id_ = 0;
+};
+
+// The store file by itself, without its journal: every URL's entry is in its
+// history, and every body it names is a file of the right bytes.
+void expect_whole_store_file(const fs::path& data, const std::map<std::string, std::string>& sent) {
+  const ApiClientData alone = deserialize_api_client_data(read_file(data / "api_client.json"));
+  std::map<std::string, std::string> ids_by_url;
+  for (const HistoryEntry& entry : alone.history) ids_by_url[entry.url] = entry.id;
+  for (const auto& [url, body] : sent) {
+    const auto found = ids_by_url.find(url);
+    ASSERT_NE(found, ids_by_url.end()) << url << " is not in the store file";
+    const HistoryPayload& payload = alone.history_payloads.at(found->second);
+    ASSERT_TRUE(payload.body_handle) << url;
+    EXPECT_EQ(*payload.body_sha256, text::sha256_hex(body)) << url;
+    EXPECT_EQ(read_file(data / "api-history-bodies" / *payload.body_handle), body) << url;
+  }
+}
+
+// The tool over a fresh data folder, sending requests for bodies of every
+// size that the history keeps apart (in journal records, or files).
+class ApiHistoryEnd : public ::testing::Test {
+ protected:
+  void send_some(int count) {
+    for (int i = 0; i < count; ++i) sent_.insert(tool_.send(server_, kBodySizes[i % std::size(kBodySizes)]));
+  }
+
+  ScriptedHttpServer server_{serve_body};
+  TempDir dir_;
+  const fs::path data_ = dir_ / "data";
+  HeadlessTool tool_{data_};
+  // The URL of each send, and the body it got.
+  std::map<std::string, std::string> sent_;
+};
+
+TEST_F(ApiHistoryEnd, ANormalEndLeavesTheStoreFileWholeAndNoJournal) {
+  ASSERT_TRUE(tool_);
+  send_some(8);
+  const ExitStatus ended = tool_.end();
+  EXPECT_EQ(ended.exit_code, 0);
+  EXPECT_FALSE(fs::exists(data_ / "api_client.json.journal"));
+  expect_whole_store_file(data_, sent_);
+}
+
+TEST_F(ApiHistoryEnd, ABackupExportFoldsTheJournalInAndItStillKeepsLaterSends) {
+  ASSERT_TRUE(tool_);
+  send_some(6);
+  const Json settings = {{"format", "quorvalent-settings-backup"}, {"version", 2}};
+  EXPECT_TRUE(tool_.call("write_encrypted_backup", {{"path", (dir_ / "settings.qvbackup").string()},
+                                                    {"settingsJson", settings.dump()},
+                                                    {"password", "senha-longa"}})
+                  .is_null());
+  expect_whole_store_file(data_, sent_);
+
+  // Sends after the export go to the journal again, and a kill loses none.
+  send_some(4);
+  tool_.process().kill_group(SIGKILL);
+  tool_.process().wait();
+  auto credentials = std::make_shared<InMemoryCredentialStore>();
+  std::shared_ptr<ApiClientStore> store = load_api_client_store(data_, credentials);
+  std::set<std::string> urls;
+  for (const HistoryListItem& item : list_api_history(*store)) urls.insert(item.url);
+  for (const auto& [url, body] : sent_) EXPECT_TRUE(urls.contains(url)) << url;
 }
 
 }  // namespace

@@ -21,6 +21,26 @@ TEST(LoneVariableReference, DecidesWhatStaysInTheFile) {
   for (const auto& c : cases) EXPECT_EQ(is_lone_variable_reference(c.text), c.lone) << '"' << c.text << '"';
 }
 
+TEST(UrlSecretMasking, HidesTheUserInfoPasswordAndSecretLookingQueryValues) {
+  const struct {
+    const char* url;
+    const char* masked;
+  } cases[] = {
+      {"http://user:PW@host/x?access_token=V", "http://user:***@host/x?access_token=***"},
+      {"ftp://u:p@ss@host:21/f", "ftp://u:***@host:21/f"},
+      {"https://h/x?page=2&Access%5FToken=V&my+secret=S&q=a+b",
+       "https://h/x?page=2&Access%5FToken=***&my+secret=***&q=a+b"},
+      {"https://h/x?token=V#token=F", "https://h/x?token=***#token=F"},
+      {"{{base}}/x?token={{tok}}&password=P", "{{base}}/x?token={{tok}}&password=***"},
+      {"http://u:{{pw}}@h/?apikey= {{k}} ", "http://u:{{pw}}@h/?apikey= {{k}} "},
+      {"http://user@h/x", "http://user@h/x"},
+      {"http://user:@h/?token=&password", "http://user:@h/?token=&password"},
+      {"http://h/a?next=http://u:p@x", "http://h/a?next=http://u:p@x"},
+      {"http://h/a/b:c@d", "http://h/a/b:c@d"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_url_secrets(c.url, "***"), c.masked) << c.url;
+}
+
 class ApiSecrets : public StoreFixture {
  protected:
   CredentialStore& store() { return *credentials_; }

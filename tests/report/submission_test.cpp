@@ -125,7 +125,7 @@ TEST_F(ReportSubmission, SendsTheFormWithAttachmentsInOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"_subject", "_template", "_captcha", "name", "message", "operations",
                                              "email", "_replyto", "attachment", "attachment_2", "attachment_3"}));
   EXPECT_EQ(std::get<2>(parts[0]), "[Quorvalent  1.0.25 ] Falha ao abrir");
-  EXPECT_NE(std::get<2>(parts[4]).find("token=abc"), std::string::npos);  // the description as typed
+  EXPECT_NE(std::get<2>(parts[4]).find("token=[REDACTED] ao abrir"), std::string::npos);
   EXPECT_NE(std::get<2>(parts[4]).find("PASSOS PARA REPRODUZIR\nNão informado"), std::string::npos);
   EXPECT_EQ(std::get<2>(parts[5]), "abriu https://[REDACTED]@host/x");
   EXPECT_EQ(std::get<2>(parts[6]), "ana@example.com");
@@ -136,6 +136,40 @@ TEST_F(ReportSubmission, SendsTheFormWithAttachmentsInOrder) {
   EXPECT_NE(std::get<1>(parts[9]).find("Content-Type: image/jpeg"), std::string::npos);
   EXPECT_NE(std::get<1>(parts[10]).find("Content-Type: image/webp"), std::string::npos);
   EXPECT_EQ(std::get<2>(parts[10]), kWebp);
+}
+
+// A credential pasted into any text the user writes leaves redacted: the
+// title (in the subject and the message), the description, the steps and
+// the operations summary.
+TEST_F(ReportSubmission, CredentialsInEveryFreeTextLeaveRedacted) {
+  const std::string secrets =
+      "DB_PASSWORD=QvS-1 AWS_SECRET_ACCESS_KEY=QvS-2\nAuthorization: Token QvS-3\nCookie: sid=QvS-4";
+  const struct {
+    const char* field;
+    std::string BugReportInput::*text;
+  } cases[] = {{"title", &BugReportInput::title},
+               {"description", &BugReportInput::description},
+               {"steps", &BugReportInput::steps}};
+  for (const auto& c : cases) {
+    BugReportInput report = input();
+    report.*c.text += " " + (c.text == &BugReportInput::title ? "DB_PASSWORD=QvS-1 Cookie: sid=QvS-4" : secrets);
+    report.operations_summary = secrets;
+    EXPECT_EQ(send("/json-true", report), Json::parse(R"({"accepted":true})")) << c.field;
+  }
+  const auto requests = recorded();
+  ASSERT_EQ(requests.size(), std::size(cases));
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    std::string sent;
+    for (const auto& part : parts_of(requests[i])) {
+      const std::string& value = std::get<2>(part);
+      EXPECT_EQ(value.find("QvS-"), std::string::npos)
+          << cases[i].field << ": part " << std::get<0>(part) << ": " << value;
+      sent += value;
+    }
+    for (const char* kept : {"DB_PASSWORD=[REDACTED]", "Cookie: [REDACTED]"}) {
+      EXPECT_NE(sent.find(kept), std::string::npos) << cases[i].field << ": " << kept;
+    }
+  }
 }
 
 TEST_F(ReportSubmission, LogExcerptGoesWhenAskedFor) {

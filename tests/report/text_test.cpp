@@ -129,6 +129,8 @@ TEST(BugReportInputReading, DefaultsAndRefusals) {
 }
 
 TEST(ReportRedaction, ReplacesCredentialsAndTheHomeFolder) {
+  std::string dotted;
+  for (int i = 0; i < 30000; ++i) dotted += "a.";
   const struct {
     std::string in;
     std::string out;
@@ -142,7 +144,20 @@ TEST(ReportRedaction, ReplacesCredentialsAndTheHomeFolder) {
       {"api_key=1 api-key=2 apikey=3 client_secret:4 secret-access-key=5 private_key=6",
        "api_key=[REDACTED] api-key=[REDACTED] apikey=[REDACTED] client_secret:[REDACTED] "
        "secret-access-key=[REDACTED] private_key=[REDACTED]"},
-      {"mypassword=1 password_x=2", "mypassword=1 password_x=2"},
+      // A setting whose name holds a secret's word anywhere.
+      {"mypassword=1 password_x=2", "mypassword=[REDACTED] password_x=[REDACTED]"},
+      {"DB_PASSWORD=v\nexport AWS_SECRET_ACCESS_KEY=wJal/K7 next",
+       "DB_PASSWORD=[REDACTED]\nexport AWS_SECRET_ACCESS_KEY=[REDACTED] next"},
+      {"GITHUB_TOKEN = 'a b' x, app.db-passwd:\"q\"", "GITHUB_TOKEN = [REDACTED] x, app.db-passwd:[REDACTED]"},
+      {"USER=ana PATH=/usr/bin tokens are fine", "USER=ana PATH=/usr/bin tokens are fine"},
+      // Credential headers lose their whole value, whatever its scheme.
+      {"Authorization: Token v123 x\nnext", "Authorization: [REDACTED]\nnext"},
+      {"proxy-authorization: Digest username=\"a\", response=\"b\"", "proxy-authorization: [REDACTED]"},
+      {"Cookie: sid=v; theme=dark\r\nSet-Cookie: sid=w; Path=/", "Cookie: [REDACTED]\r\nSet-Cookie: [REDACTED]"},
+      {"Cookie:\nnext", "Cookie:\nnext"},
+      // Long runs of name characters are read once, never given up on.
+      {std::string(60000, 'a') + "_TOKEN=v", std::string(60000, 'a') + "_TOKEN=[REDACTED]"},
+      {dotted + "secret=v", dotted + "secret=[REDACTED]"},
       {"https://user:pa55@host/path", "https://[REDACTED]@host/path"},
       {"ssh://user@host/path", "ssh://user@host/path"},
       {"t eyJhbGciOiJIUz.eyJzdWIiOiIx.abcdefgh end", "t [REDACTED_JWT] end"},
@@ -152,7 +167,7 @@ TEST(ReportRedaction, ReplacesCredentialsAndTheHomeFolder) {
       {"log /home/ana/projeto and \\home\\ana\\x and /HOME/ANA and /home/anabel",
        "log %USERPROFILE%/projeto and %USERPROFILE%\\x and /HOME/ANA and %USERPROFILE%bel"},
   };
-  for (const auto& c : cases) EXPECT_EQ(redact_report_text(c.in, "/home/ana"), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(redact_report_text(c.in, "/home/ana"), c.out) << c.in.substr(0, 80);
   // Without a usable home folder the patterns still apply.
   for (const std::string_view home : {"", "/"}) {
     EXPECT_EQ(redact_report_text("/x token=1", home), "/x token=[REDACTED]");

@@ -51,7 +51,10 @@ ApiAuthApplied apply_api_auth(CredentialStore& credentials, const ApiVariableSet
   const std::string rendered_url = render(request.url);
   url::UrlResult parsed = url::parse_url(rendered_url);
   if (!parsed) {
-    throw validation_error(fmt::format("A URL \"{}\" não é válida depois de resolver as variáveis.", rendered_url));
+    // The message is shown and kept by the history: a password or token
+    // written into the URL does not go with it.
+    throw validation_error(fmt::format("A URL \"{}\" não é válida depois de resolver as variáveis.",
+                                       mask_url_secrets(rendered_url, kApiSecretMask)));
   }
   ApiAuthApplied out{std::move(parsed).value(), {}, std::nullopt};
 

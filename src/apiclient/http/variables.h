@@ -15,11 +15,10 @@
 #include <vector>
 
 #include "apiclient/model.h"
+#include "apiclient/secrets.h"
 #include "credentials/credential_store.h"
 
 namespace qv {
-
-inline constexpr std::string_view kApiSecretMask = "[SECRETO]";
 
 struct ApiVariableSet {
   // Key to value; keys as stored (not trimmed, the empty key included).
