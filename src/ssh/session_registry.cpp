@@ -11,6 +11,7 @@
 #include "runtime/timer.h"
 #include "ssh/transport.h"
 #include "ssh/workspace_identity.h"
+#include "runtime/named_thread.h"
 
 namespace qv {
 
@@ -76,7 +77,7 @@ struct TaskHandle::State {
 TaskHandle TaskHandle::spawn(std::function<void(const CancellationToken& abort)> body) {
   TaskHandle handle;
   handle.state_ = std::make_shared<State>();
-  std::thread([state = handle.state_, body = std::move(body)] {
+  start_detached_thread("ssh-task", [state = handle.state_, body = std::move(body)] {
     try {
       body(state->abort);
     } catch (...) {
@@ -85,7 +86,7 @@ TaskHandle TaskHandle::spawn(std::function<void(const CancellationToken& abort)>
     std::lock_guard lock(state->mutex);
     state->finished = true;
     state->changed.notify_all();
-  }).detach();
+  });
   return handle;
 }
 
