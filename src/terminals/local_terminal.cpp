@@ -28,6 +28,7 @@
 #include "local/local_registry.h"
 #include "logging/log.h"
 #include "runtime/channel.h"
+#include "runtime/exit_watch.h"
 #include "runtime/fd_io.h"
 #include "runtime/process.h"
 #include "text/utf8.h"
@@ -72,10 +73,7 @@ void reap(pid_t pid) {
   int status = 0;
   if (wait_pid(pid, status, WNOHANG) != 0) return;
   // Still running (its terminal closed under it): reaped whenever it ends.
-  start_detached_thread("reap", [pid] {
-    int ignored = 0;
-    wait_pid(pid, ignored);
-  });
+  reap_when_exited(pid);
 }
 
 // The processes whose session is `session` (from /proc).
