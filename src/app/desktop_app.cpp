@@ -21,6 +21,7 @@
 #include "runtime/main_thread.h"
 #include "runtime/memory.h"
 #include "shell/dispatcher.h"
+#include "runtime/named_thread.h"
 
 namespace qv {
 namespace {
@@ -193,11 +194,11 @@ int desktop_main(int argc, char** argv, const DesktopRunOptions& options) {
     log::configure({.level = log::Level::Info, .console = log::Console::Stdout, .log_dir = platform::log_dir(*data_dir)});
   }
 
-  std::thread([signals] {
+  start_detached_thread("signals", [signals] {
     int received = 0;
     sigwait(&signals, &received);
     main_thread().quit();
-  }).detach();
+  });
   return run_desktop_application(args, options);
 }
 

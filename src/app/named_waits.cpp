@@ -66,7 +66,6 @@ constexpr std::string_view kKnownWaits[] = {
     kDbHeapReleaseDelay.name,
     kDbHeapReleaseRetry.name,
     kDbTransactionControlLimit.name,
-    kInstanceConnectRetry.name,
     kInstanceConnectTimeout.name,
     kInstanceIoTimeout.name,
     devtools::BrowserProcess::kCloseGrace.name,

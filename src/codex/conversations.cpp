@@ -30,6 +30,7 @@
 #include "text/utf8.h"
 #include "text/uuid.h"
 #include "workspace_trust/store.h"
+#include "runtime/named_thread.h"
 
 // The answers of codex_start_thread, codex_resume_thread and
 // codex_revert_turn_changes; never read back.
@@ -464,7 +465,7 @@ void revert_local_turn_changes(const std::string& folder, const std::string& dif
   // The diff goes in on its own thread while the output is drained here, so
   // that neither side can stall the other.
   bool written = false;
-  std::thread writer([&] {
+  NamedThread writer("revert-input", [&] {
     written = !diff.empty() && child.write_stdin(diff);
     child.close_stdin();
   });

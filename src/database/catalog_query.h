@@ -22,6 +22,7 @@
 #include "database/time_limit.h"
 #include "runtime/cancellation.h"
 #include "runtime/waits.h"
+#include "runtime/named_thread.h"
 
 namespace qv {
 
@@ -93,7 +94,7 @@ std::pair<A, B> run_side_by_side(const CancellationToken& cancel, const std::fun
   std::optional<A> a;
   std::optional<B> b;
   {
-    std::jthread other([&] {
+    NamedThread other("catalog-pair", [&] {
       try {
         a.emplace(first(both));
       } catch (...) {

@@ -45,10 +45,7 @@ void PooledConnection::release() {
 std::shared_ptr<EnginePool> EnginePool::create(DbEngine engine, DbPoolOptions options,
                                                std::unique_ptr<DbConnector> connector) {
   std::shared_ptr<EnginePool> pool(new EnginePool(engine, std::move(options), std::move(connector)));
-  pool->upkeep_thread_ = std::thread([raw = pool.get()] {
-    ::pthread_setname_np(::pthread_self(), "qv-db-pool");
-    raw->upkeep();
-  });
+  pool->upkeep_thread_ = NamedThread("qv-db-pool", [raw = pool.get()] { raw->upkeep(); });
   return pool;
 }
 
@@ -350,7 +347,7 @@ void EnginePool::close() {
   std::unique_lock lock(mutex_);
   size_ -= closed_idle;
   changed_.notify_all();
-  if (upkeep_thread_.joinable() && upkeep_thread_.get_id() != std::this_thread::get_id()) {
+  if (upkeep_thread_.joinable() && !upkeep_thread_.is_this_thread()) {
     lock.unlock();
     upkeep_thread_.join();
     lock.lock();

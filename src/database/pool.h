@@ -20,6 +20,7 @@
 #include "database/driver.h"
 #include "runtime/cancellation.h"
 #include "runtime/waits.h"
+#include "runtime/named_thread.h"
 
 namespace qv {
 
@@ -164,7 +165,7 @@ class EnginePool : public std::enable_shared_from_this<EnginePool> {
   bool closed_ = false;
   bool opened_ = false;  // the upkeep keeps the minimum only after open()
   CancellationToken stopping_;
-  std::thread upkeep_thread_;
+  NamedThread upkeep_thread_;
 };
 
 // The shared handle every holder of a connection entry keeps.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,12 +13,13 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
+#include <string>
 
 #include "logging/log.h"
 #include "platform/paths.h"
 #include "runtime/deadline.h"
 #include "runtime/fd_io.h"
+#include "runtime/unique_fd.h"
 
 namespace qv {
 namespace {
@@ -131,7 +133,7 @@ InstanceListener::InstanceListener(int lock_fd, int socket_fd, fs::path socket_p
 
 InstanceListener::~InstanceListener() {
   signal_wake_fd(stop_fd_);
-  if (thread_ && thread_->joinable()) thread_->join();
+  thread_.join();
   ::unlink(socket_path_.c_str());
   ::close(socket_fd_);
   ::close(stop_fd_);
@@ -140,7 +142,7 @@ InstanceListener::~InstanceListener() {
 
 void InstanceListener::start(std::function<void(SecondLaunch)> on_launch) {
   on_launch_ = std::move(on_launch);
-  thread_ = std::make_unique<std::thread>([this] { serve(); });
+  thread_ = NamedThread("single-instance", [this] { serve(); });
 }
 
 void InstanceListener::serve() {
@@ -200,18 +202,22 @@ InstanceClaim InstanceClaim::claim(const fs::path& dir) {
   }
 
   // The lock is ours: whatever socket file is left belongs to an instance
-  // that has ended.
-  ::unlink(claim.socket_path.c_str());
+  // that has ended. The socket listens under a name of its own first and
+  // takes the shared name only then, so that a later instance finds the name
+  // either missing or listening, and learns of the change from the folder.
+  const fs::path staged_path = dir / ("instance.sock." + std::to_string(::getpid()));
   sockaddr_un address;
-  if (!fill_address(claim.socket_path, address)) {
+  if (!fill_address(staged_path, address)) {
     ::close(lock_fd);
     throw std::runtime_error("caminho longo demais para o socket: " + claim.socket_path.string());
   }
+  ::unlink(staged_path.c_str());
   const int socket_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (socket_fd < 0 || ::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(socket_fd, 16) != 0) {
+      ::listen(socket_fd, 16) != 0 || ::rename(staged_path.c_str(), claim.socket_path.c_str()) != 0) {
     const int failure = errno;
     if (socket_fd >= 0) ::close(socket_fd);
+    ::unlink(staged_path.c_str());
     ::close(lock_fd);
     throw std::runtime_error("não foi possível escutar em " + claim.socket_path.string() + ": " + errno_text(failure));
   }
@@ -223,8 +229,14 @@ std::optional<std::string> hand_over_launch(const fs::path& socket_path, const S
   sockaddr_un address;
   if (!fill_address(socket_path, address)) return "caminho longo demais para o socket: " + socket_path.string();
   const auto deadline = deadline_after(kInstanceConnectTimeout.get());
+  // The first instance holds the lock a moment before its socket takes its
+  // name: a failed connect waits for the folder to change, watched before the
+  // first attempt so that no change goes unseen.
+  UniqueFd changes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (changes.get() >= 0) {
+    ::inotify_add_watch(changes.get(), socket_path.parent_path().c_str(), IN_CREATE | IN_MOVED_TO);
+  }
   int fd = -1;
-  // The first instance holds the lock a moment before its socket listens.
   for (;;) {
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return "não foi possível criar o socket: " + errno_text(errno);
@@ -232,10 +244,13 @@ std::optional<std::string> hand_over_launch(const fs::path& socket_path, const S
     const int failure = errno;
     ::close(fd);
     fd = -1;
-    if ((failure != ENOENT && failure != ECONNREFUSED) || std::chrono::steady_clock::now() >= deadline) {
+    if ((failure != ENOENT && failure != ECONNREFUSED) || changes.get() < 0 ||
+        !wait_ready(changes.get(), POLLIN, deadline)) {
       return "não foi possível falar com a instância em execução: " + errno_text(failure);
     }
-    std::this_thread::sleep_for(kInstanceConnectRetry.get());
+    char events[4096];
+    while (::read(changes.get(), events, sizeof events) > 0) {
+    }
   }
   const auto io_deadline = deadline_after(kInstanceIoTimeout.get());
   const bool sent = write_all(fd, encode(launch), io_deadline);

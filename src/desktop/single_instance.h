@@ -10,9 +10,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "runtime/named_thread.h"
 #include "runtime/waits.h"
 
 namespace qv {
@@ -22,7 +22,6 @@ struct SecondLaunch {
   std::string cwd;
 };
 
-inline constexpr NamedWait kInstanceConnectRetry{"single_instance.connect_retry", std::chrono::milliseconds(50)};
 inline constexpr NamedWait kInstanceConnectTimeout{"single_instance.connect_timeout", std::chrono::seconds(3)};
 inline constexpr NamedWait kInstanceIoTimeout{"single_instance.io_timeout", std::chrono::seconds(5)};
 
@@ -55,7 +54,7 @@ class InstanceListener {
   int stop_fd_;
   std::filesystem::path socket_path_;
   std::function<void(SecondLaunch)> on_launch_;
-  std::unique_ptr<std::thread> thread_;
+  NamedThread thread_;
 };
 
 struct InstanceClaim {

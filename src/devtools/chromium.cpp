@@ -154,10 +154,7 @@ void BrowserProcess::close() {
       // Gone already, or not answering: the kill below settles it.
     }
   }
-  const auto deadline = std::chrono::steady_clock::now() + kCloseGrace.get();
-  while (!process_.try_wait() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)process_.wait_until(std::chrono::steady_clock::now() + kCloseGrace.get());
 }
 
 BrowserProcess::~BrowserProcess() {

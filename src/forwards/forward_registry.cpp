@@ -20,6 +20,7 @@
 #include "ssh/transport.h"
 #include "text/unicode.h"
 #include "text/uuid.h"
+#include "runtime/named_thread.h"
 
 namespace qv {
 namespace {
@@ -97,7 +98,7 @@ struct ForwardTarget {
 void copy_both_ways(SshChannel& channel, int socket) {
   UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!stop) return;
-  std::thread outbound([&] {
+  NamedThread outbound("forward-out", [&] {
     std::vector<char> buffer(kForwardRelayBuffer);
     try {
       while (wait_ready_or_stopped(socket, POLLIN, stop.get())) {
@@ -181,9 +182,9 @@ void run_forward_listener(UniqueFd listener, const ForwardTarget& target, const 
     }
     auto connection = std::make_shared<UniqueFd>(accepted);
     const std::uint16_t client_port = ntohs(peer.sin_port);
-    std::thread([connection, client_port, target] {
+    start_detached_thread("forward-relay", [connection, client_port, target] {
       relay_forward_connection(std::move(*connection), client_port, target);
-    }).detach();
+    });
   }
 }
 

@@ -27,6 +27,7 @@
 #include "runtime/task_pool.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
+#include "runtime/named_thread.h"
 
 extern char** environ;
 
@@ -507,7 +508,7 @@ CommandOutput LocalGitExecutor::run_streamed(const std::vector<std::string>& arg
   // so neither side can stall on a full pipe. A write to a child that has
   // ended (or was stopped) fails at once, which ends the thread.
   Process& process = run->process;
-  std::thread writer([&process, input] {
+  NamedThread writer("git-input", [&process, input] {
     try {
       process.write_stdin(input);
     } catch (const std::exception&) {

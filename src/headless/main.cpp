@@ -631,12 +631,12 @@ int main(int argc, char** argv) {
   // Then the windows close, as the desktop's do when the user quits: each
   // area lets go of what a window started (debug adapters, language servers,
   // terminals), whose watchers would otherwise keep the pool busy for good.
-  std::thread finisher;
+  qv::NamedThread finisher;
   LineReader input(
       STDIN_FILENO, [&](std::string_view line) { handle_line(app, host, output, in_flight, line); },
       [&] {
         qv::main_thread().unwatch(STDIN_FILENO);
-        finisher = std::thread([&in_flight, &host] {
+        finisher = qv::NamedThread("finisher", [&in_flight, &host] {
           in_flight.wait_idle();
           qv::call_on_main([&host] {
             for (const std::string& label : host.window_labels()) host.close_window(label);

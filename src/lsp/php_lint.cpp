@@ -21,6 +21,7 @@
 #include "place/handle.h"
 #include "place/place.h"
 #include "workspace_trust/lease.h"
+#include "runtime/named_thread.h"
 
 namespace qv {
 namespace {
@@ -64,7 +65,7 @@ LintOutput run_php_lint_io(DevProcessHandle& process, const std::string& content
   std::exception_ptr write_failure;
   std::exception_ptr error_failure;
   std::string err;
-  std::thread writer([&] {
+  NamedThread writer("php-lint-input", [&] {
     try {
       if (!content.empty()) process.stdin_writer->write_all(content);
       process.stdin_writer->close();
@@ -73,7 +74,7 @@ LintOutput run_php_lint_io(DevProcessHandle& process, const std::string& content
       write_failure = std::current_exception();
     }
   });
-  std::thread error_reader([&] {
+  NamedThread error_reader("php-lint-stderr", [&] {
     try {
       if (process.stderr_reader) err = read_up_to(*process.stderr_reader, kPhpLintReadBytes);
     } catch (...) {

@@ -16,6 +16,7 @@
 #include "place/process.h"
 #include "process_supervisor/fd_stream.h"
 #include "rpc/stderr_collector.h"
+#include "runtime/exit_watch.h"
 #include "runtime/fd_io.h"
 #include "runtime/task_pool.h"
 #include "ssh/connection.h"
@@ -116,22 +117,15 @@ void finish(DevProcessMap& map, const std::string& id, const DevExitSender& exit
   exit.set(std::move(report));
 }
 
-void watch_local_process(const std::shared_ptr<Process>& child, const std::string& id, const CancellationToken& cancel,
-                         const std::shared_ptr<DevProcessMap>& map, const DevExitSender& exit) {
-  ExitStatus status;
-  {
-    // Stopping kills the child's whole group; one already exited keeps its
-    // own status, since a reaped child is never signalled.
-    auto stop = cancel.on_cancel([child] { child->kill_group(SIGKILL); });
-    status = child->wait();
-  }
-  finish(*map, id, exit, local_exit_report(status, cancel));
-}
-
 void start_local_watcher(Process child, const std::string& id, const CancellationToken& cancel,
                          const std::shared_ptr<DevProcessMap>& map, const DevExitSender& exit) {
   auto shared = std::make_shared<Process>(std::move(child));
-  task_pool().spawn([shared, id, cancel, map, exit] { watch_local_process(shared, id, cancel, map, exit); });
+  // Stopping kills the child's whole group; one already exited keeps its own
+  // status, since a reaped child is never signalled.
+  auto stop = std::make_shared<CancelRegistration>(cancel.on_cancel([shared] { shared->kill_group(SIGKILL); }));
+  watch_exit(shared, [stop, id, cancel, map, exit](ExitStatus status) {
+    task_pool().spawn([id, cancel, map, exit, status] { finish(*map, id, exit, local_exit_report(status, cancel)); });
+  }).detach();
 }
 
 std::optional<std::int32_t> signed_status(std::uint32_t code) {

@@ -17,6 +17,11 @@ NamedThread::NamedThread(std::string name, std::function<void()> body) : name_(s
   ::pthread_setname_np(thread_.native_handle(), kernel_name.c_str());
 }
 
+void start_detached_thread(std::string name, std::function<void()> body) {
+  NamedThread thread(std::move(name), std::move(body));
+  thread.thread_.detach();
+}
+
 NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {
   if (this != &other) {
     join();

@@ -25,13 +25,24 @@ class NamedThread {
   ~NamedThread() { join(); }
 
   const std::string& name() const { return name_; }
+  // True while a thread was started and not yet joined.
+  bool joinable() const { return thread_.joinable(); }
+  // True on the thread itself.
+  bool is_this_thread() const { return thread_.get_id() == std::this_thread::get_id(); }
   // Waits for the thread to end. Called on the thread itself (its owner was
   // released by its own work), it lets the thread finish on its own instead.
   void join();
 
  private:
+  friend void start_detached_thread(std::string name, std::function<void()> body);
+
   std::string name_;
   std::thread thread_;
 };
+
+// Starts `body` on a named thread that owns itself, for work that ends by
+// itself and that nobody joins (what it needs, it holds). Throws
+// std::system_error when the system refuses to start it.
+void start_detached_thread(std::string name, std::function<void()> body);
 
 }  // namespace qv

@@ -349,6 +349,20 @@ std::optional<ExitStatus> Process::try_wait() {
   return state_->reap_locked(WNOHANG);
 }
 
+std::optional<ExitStatus> Process::wait_until(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (std::optional<ExitStatus> status = try_wait()) return status;
+    const int wait_ms = poll_timeout_ms(deadline);
+    if (wait_ms <= 0) return std::nullopt;
+    if (state_->pidfd.get() >= 0) {
+      pollfd fd{state_->pidfd.get(), POLLIN, 0};
+      ::poll(&fd, 1, wait_ms);
+    } else {
+      ::usleep(static_cast<useconds_t>(std::min(wait_ms, kExitPollMs)) * 1000);
+    }
+  }
+}
+
 ExitStatus Process::wait() {
   for (;;) {
     if (std::optional<ExitStatus> status = try_wait()) return *status;

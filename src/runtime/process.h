@@ -132,6 +132,9 @@ class Process {
 
   ExitStatus wait();
   std::optional<ExitStatus> try_wait();
+  // Waits for the exit until `deadline` (on the pidfd where there is one);
+  // none when the child still runs then.
+  std::optional<ExitStatus> wait_until(std::chrono::steady_clock::time_point deadline);
 
   // Stops the child's whole group the polite way: SIGTERM, so that programs
   // that clean up on it (git removes its lock files) can, then, once the

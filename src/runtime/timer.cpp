@@ -1,6 +1,7 @@
 #include "runtime/timer.h"
 
 #include <condition_variable>
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -21,10 +22,21 @@ struct TimerState {
   // Wakes the thread for an earlier deadline or the end, and cancellers
   // waiting for a running callback.
   std::condition_variable changed;
+  // A callback that returns false is not run again; one-shot callbacks
+  // always return false.
+  struct Entry {
+    Timer::Clock::time_point deadline;
+    Timer::Clock::duration interval{};
+    std::function<bool()> callback;
+  };
+
   std::set<Key> queue;
-  std::map<std::uint64_t, std::pair<Timer::Clock::time_point, std::function<void()>>> callbacks;
+  std::map<std::uint64_t, Entry> callbacks;
   std::uint64_t next_id = 1;
   std::uint64_t running_id = 0;
+  // The running callback's id once its handle cancelled it mid-run: a
+  // repeating one is then not planned again.
+  std::uint64_t cancelled_while_running = 0;
   // When the thread wakes by itself at the latest (max: not before it is
   // told). A deadline at or after it needs no wake-up: the thread looks at
   // the queue again by then. Limits that are set and dropped in quick
@@ -60,19 +72,31 @@ struct TimerState {
       }
       queue.erase(queue.begin());
       auto node = callbacks.extract(first.second);
-      std::function<void()> callback = std::move(node.mapped().second);
+      Entry entry = std::move(node.mapped());
       running_id = first.second;
       lock.unlock();
+      bool again = false;
       try {
-        callback();
+        again = entry.callback();
       } catch (const std::exception& failure) {
         log::error(log::kRuntime, "callback do temporizador falhou", {{"error", failure.what()}});
       } catch (...) {
         log::error(log::kRuntime, "callback do temporizador falhou", {{"error", "exceção desconhecida"}});
       }
-      // Its captures go before a canceller waiting for it is let go.
-      callback = nullptr;
       lock.lock();
+      // A repeating callback goes back in line unless its handle cancelled
+      // it while it ran.
+      if (again && cancelled_while_running != first.second) {
+        entry.deadline = Timer::Clock::now() + entry.interval;
+        queue.insert({entry.deadline, first.second});
+        callbacks.emplace(first.second, std::move(entry));
+      } else {
+        // Its captures go before a canceller waiting for it is let go.
+        lock.unlock();
+        entry.callback = nullptr;
+        lock.lock();
+      }
+      cancelled_while_running = 0;
       running_id = 0;
       changed.notify_all();
     }
@@ -100,20 +124,26 @@ bool TimerHandle::cancel() {
   const std::shared_ptr<detail::TimerState> state = state_.lock();
   state_.reset();
   if (id == 0 || !state) return false;
-  std::function<void()> dropped;
+  std::function<bool()> dropped;
   std::unique_lock lock(state->mutex);
   if (const auto it = state->callbacks.find(id); it != state->callbacks.end()) {
-    state->queue.erase({it->second.first, id});
-    dropped = std::move(it->second.second);
+    state->queue.erase({it->second.deadline, id});
+    dropped = std::move(it->second.callback);
     state->callbacks.erase(it);
     lock.unlock();
     // Destroyed outside the lock: its captures may schedule or cancel.
     return true;
   }
+  if (state->running_id == id) state->cancelled_while_running = id;
   if (state->thread_id != std::this_thread::get_id()) {
     state->changed.wait(lock, [&] { return state->running_id != id; });
   }
   return false;
+}
+
+void TimerHandle::detach() {
+  id_ = 0;
+  state_.reset();
 }
 
 Timer::Timer(std::string thread_name) : state_(std::make_shared<detail::TimerState>()) {
@@ -127,13 +157,26 @@ Timer::~Timer() {
     state_->changed.notify_all();
   }
   state_->thread.join();
-  std::map<std::uint64_t, std::pair<Clock::time_point, std::function<void()>>> dropped;
+  std::map<std::uint64_t, detail::TimerState::Entry> dropped;
   std::lock_guard lock(state_->mutex);
   dropped.swap(state_->callbacks);
   state_->queue.clear();
 }
 
 TimerHandle Timer::schedule(Clock::time_point deadline, std::function<void()> callback) {
+  return add(deadline, Clock::duration::zero(), [callback = std::move(callback)] {
+    callback();
+    return false;
+  });
+}
+
+TimerHandle Timer::schedule_every(Clock::duration interval, std::function<bool()> callback) {
+  // A zero interval would spin the thread.
+  interval = std::max<Clock::duration>(interval, std::chrono::milliseconds(1));
+  return add(Clock::now() + interval, interval, std::move(callback));
+}
+
+TimerHandle Timer::add(Clock::time_point deadline, Clock::duration interval, std::function<bool()> callback) {
   std::lock_guard lock(state_->mutex);
   if (!state_->started) {
     state_->started = true;
@@ -141,7 +184,7 @@ TimerHandle Timer::schedule(Clock::time_point deadline, std::function<void()> ca
   }
   const std::uint64_t id = state_->next_id++;
   state_->queue.insert({deadline, id});
-  state_->callbacks.emplace(id, std::make_pair(deadline, std::move(callback)));
+  state_->callbacks.emplace(id, detail::TimerState::Entry{deadline, interval, std::move(callback)});
   if (deadline < state_->wakes_by) {
     state_->wakes_by = deadline;
     state_->changed.notify_all();

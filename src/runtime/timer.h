@@ -32,6 +32,10 @@ class [[nodiscard]] TimerHandle {
   // runs nor keeps running.
   bool cancel();
 
+  // Lets go of a repeating callback that ends itself (by returning false)
+  // without cancelling it.
+  void detach();
+
  private:
   friend class Timer;
   TimerHandle(std::weak_ptr<detail::TimerState> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
@@ -56,7 +60,15 @@ class Timer {
   // once for a deadline already past). An exception escaping it is logged.
   TimerHandle schedule(Clock::time_point deadline, std::function<void()> callback);
 
+  // Runs `callback` on the timer's thread every `interval` (the first time
+  // one interval from now) for as long as it returns true and the handle
+  // keeps it. Each next run is planned from the end of the one before, so a
+  // slow callback never piles runs up.
+  TimerHandle schedule_every(Clock::duration interval, std::function<bool()> callback);
+
  private:
+  TimerHandle add(Clock::time_point deadline, Clock::duration interval, std::function<bool()> callback);
+
   std::shared_ptr<detail::TimerState> state_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <charconv>
-#include <thread>
 
 #include <fmt/format.h>
 #include <pugixml.hpp>
@@ -239,23 +238,15 @@ S3Failure transport_failure(const http::TransferFailure& failure) {
   throw failure;
 }
 
-// Sleeps before attempt `attempt` (2 or later), never past the deadline, and
+// Pauses before attempt `attempt` (2 or later), never past the deadline, and
 // no longer once the caller cancels.
-void pause_before(int attempt, const std::optional<Clock::time_point>& deadline,
-                  const std::optional<CancellationToken>& cancel) {
+void pause_before(int attempt, const std::optional<Clock::time_point>& deadline, const CancellationToken& cancel) {
   const std::chrono::milliseconds pause = kS3RetryPause.get() * (1 << (attempt - 2));
-  const auto sleep = [&](Clock::duration length) {
-    if (!cancel) {
-      std::this_thread::sleep_for(length);
-    } else if (cancel->wait_for(length)) {
-      throw_cancelled();
-    }
-  };
   if (deadline && Clock::now() + pause >= *deadline) {
-    sleep(*deadline - Clock::now());
+    if (cancel.wait_for(*deadline - Clock::now())) throw_cancelled();
     throw_deadline();
   }
-  sleep(pause);
+  if (cancel.wait_for(pause)) throw_cancelled();
 }
 
 }  // namespace
@@ -318,6 +309,7 @@ S3Client::S3Client(const S3ConnectionConfig& config, const CancellationToken* ca
   options.user_agent = "quorvalent/" QV_VERSION;
   if (test_endpoint_) options.extra_ca_file = test_endpoint_->extra_ca_file;
   http_ = std::make_unique<http::Client>(std::move(options));
+  // Without a caller's token the client's own one serves the waits.
   if (cancel) cancel_ = *cancel;
 }
 
@@ -346,7 +338,7 @@ void S3Client::execute(Plan& plan) {
   for (int attempt = 1;; ++attempt) {
     if (attempt > 1) pause_before(attempt, plan.deadline, cancel_);
     // A call dropped before (or between) attempts sends nothing more.
-    if (cancel_ && cancel_->is_cancelled()) throw_cancelled();
+    if (cancel_.is_cancelled()) throw_cancelled();
     if (plan.deadline && Clock::now() >= *plan.deadline) throw_deadline();
 
     const std::string date = s3::amz_date(std::chrono::system_clock::now());

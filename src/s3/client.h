@@ -142,7 +142,7 @@ class S3Client {
   SecretString secret_access_key_;
   std::optional<S3TestEndpoint> test_endpoint_;
   std::unique_ptr<http::Client> http_;
-  std::optional<CancellationToken> cancel_;
+  CancellationToken cancel_;
 };
 
 // A new client for the configuration's region and keys; it cannot fail (a

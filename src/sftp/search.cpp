@@ -15,6 +15,7 @@
 #include "sftp/reads.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
+#include "runtime/named_thread.h"
 
 namespace qv {
 namespace {
@@ -83,11 +84,11 @@ std::vector<Result> run_bounded(const std::vector<Item>& items, std::size_t widt
   std::vector<Result> done;
   std::mutex mutex;
   std::atomic<std::size_t> next{0};
-  std::vector<std::thread> workers;
+  std::vector<NamedThread> workers;
   const std::size_t count = std::min(width, items.size());
   workers.reserve(count);
   for (std::size_t w = 0; w < count; ++w) {
-    workers.emplace_back([&] {
+    workers.emplace_back("sftp-search", [&] {
       for (std::size_t i = next++; i < items.size(); i = next++) {
         Result result = work(items[i]);
         std::lock_guard lock(mutex);

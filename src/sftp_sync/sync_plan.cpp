@@ -24,6 +24,7 @@
 #include "sftp/listing.h"
 #include "text/digest.h"
 #include "text/utf8.h"
+#include "runtime/named_thread.h"
 
 namespace qv {
 namespace {
@@ -294,20 +295,20 @@ SyncTree walk_remote_sync_tree(const RemoteFolderLister& lister, const std::stri
     }
   };
 
-  std::vector<std::thread> workers;
+  std::vector<NamedThread> workers;
   struct Joiner {
     Shared& shared;
-    std::vector<std::thread>& workers;
+    std::vector<NamedThread>& workers;
     ~Joiner() {
       {
         std::lock_guard lock(shared.mutex);
         shared.stop = true;
       }
       shared.changed.notify_all();
-      for (std::thread& worker : workers) worker.join();
+      for (NamedThread& worker : workers) worker.join();
     }
   } joiner{shared, workers};
-  for (unsigned i = 0; i < parallel; ++i) workers.emplace_back(work);
+  for (unsigned i = 0; i < parallel; ++i) workers.emplace_back("sync-list", work);
 
   const std::string prefix = remote_root == "/" ? std::string() : normalize_remote_sync_root(remote_root);
   std::uint64_t count = 0;

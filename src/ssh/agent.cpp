@@ -106,12 +106,12 @@ AgentProxy::AgentProxy(UniqueFd agent) : agent_(std::move(agent)) {
   proxy_end_ = std::move(proxy_end);
   stop_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!stop_) throw AgentError("eventfd falhou");
-  thread_ = std::thread([this] { serve(); });
+  thread_ = NamedThread("ssh-agent", [this] { serve(); });
 }
 
 AgentProxy::~AgentProxy() {
   signal_wake_fd(stop_.get());
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
 }
 
 void AgentProxy::offer(const AgentIdentity& identity) {

@@ -13,10 +13,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "ssh/transport.h"
+#include "runtime/named_thread.h"
 
 namespace qv {
 
@@ -72,7 +72,7 @@ class AgentProxy {
   std::mutex mutex_;
   std::optional<AgentIdentity> offered_;
   SignOutcome outcome_ = SignOutcome::None;
-  std::thread thread_;
+  NamedThread thread_;
 };
 
 }  // namespace qv

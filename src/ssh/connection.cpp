@@ -26,6 +26,7 @@
 #include "runtime/waits.h"
 #include "ssh/libssh.h"
 #include "text/base64.h"
+#include "runtime/named_thread.h"
 
 namespace qv {
 namespace {
@@ -290,7 +291,7 @@ struct ConnectionCore {
   SshConnectionOptions options;
   ssh_event event = nullptr;
   UniqueFd wake;
-  std::thread thread;
+  NamedThread thread;
   ssh_counter_struct counter{};
   std::atomic<bool> closed{false};
   // Set before every wake-up, so that a wake-up whose event was consumed by a
@@ -891,7 +892,7 @@ std::shared_ptr<SshConnection> SshConnection::start(std::shared_ptr<SshClientSes
     throw SshError(SshFailureKind::Other, "não foi possível preparar o laço de eventos SSH");
   }
   ConnectionCore* raw_core = core.get();
-  core->thread = std::thread([raw_core] {
+  core->thread = NamedThread("ssh-io", [raw_core] {
     try {
       raw_core->run();
     } catch (const std::exception& failure) {
@@ -911,7 +912,7 @@ SshConnection::~SshConnection() {
   }
   core_->closed = true;
   core_->wake_up();
-  if (core_->thread.joinable()) core_->thread.join();
+  core_->thread.join();
   ssh_event_remove_fd(core_->event, core_->wake.get());
   ssh_event_free(core_->event);
 }

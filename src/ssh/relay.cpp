@@ -13,16 +13,16 @@ namespace qv {
 ChannelRelay::ChannelRelay(SshChannel channel, UniqueFd socket)
     : channel_(std::move(channel)), socket_(std::move(socket)), stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!stop_) throw SshError(SshFailureKind::Other, "eventfd falhou");
-  outbound_ = std::thread([this] { socket_to_channel(); });
-  inbound_ = std::thread([this] { channel_to_socket(); });
+  outbound_ = NamedThread("relay-out", [this] { socket_to_channel(); });
+  inbound_ = NamedThread("relay-in", [this] { channel_to_socket(); });
 }
 
 ChannelRelay::~ChannelRelay() {
   signal_wake_fd(stop_.get());
   // Wakes a direction blocked on the channel (a full outbox, an empty inbox).
   channel_.close();
-  if (outbound_.joinable()) outbound_.join();
-  if (inbound_.joinable()) inbound_.join();
+  outbound_.join();
+  inbound_.join();
 }
 
 void ChannelRelay::socket_to_channel() {

@@ -5,10 +5,10 @@
 #pragma once
 
 #include <memory>
-#include <thread>
 
 #include "ssh/connection.h"
 #include "ssh/transport.h"
+#include "runtime/named_thread.h"
 
 namespace qv {
 
@@ -26,8 +26,8 @@ class ChannelRelay {
   SshChannel channel_;
   UniqueFd socket_;
   UniqueFd stop_;
-  std::thread outbound_;
-  std::thread inbound_;
+  NamedThread outbound_;
+  NamedThread inbound_;
 };
 
 }  // namespace qv

@@ -217,7 +217,7 @@ SshConnectResult connect_new_session(const SshConnectContext& context, const Pro
               {{"profile_id", profile.id}, {"error", failure.what()}});
   }
   emit_status(context, session_id, SshStatus::Connected);
-  watch_ssh_channel_close(registry.sessions, context.emit, session_id, context.owner_window);
+  watch_ssh_channel_close(registry.sessions, connection, context.emit, session_id, context.owner_window);
 
   SshConnectResult result;
   result.session_id = session_id;

@@ -7,8 +7,11 @@
 #include "json/decode.h"
 #include "json/json.h"
 #include "runtime/deadline.h"
+#include "runtime/task_pool.h"
+#include "runtime/timer.h"
 #include "ssh/transport.h"
 #include "ssh/workspace_identity.h"
+#include "runtime/named_thread.h"
 
 namespace qv {
 
@@ -74,7 +77,7 @@ struct TaskHandle::State {
 TaskHandle TaskHandle::spawn(std::function<void(const CancellationToken& abort)> body) {
   TaskHandle handle;
   handle.state_ = std::make_shared<State>();
-  std::thread([state = handle.state_, body = std::move(body)] {
+  start_detached_thread("ssh-task", [state = handle.state_, body = std::move(body)] {
     try {
       body(state->abort);
     } catch (...) {
@@ -83,7 +86,7 @@ TaskHandle TaskHandle::spawn(std::function<void(const CancellationToken& abort)>
     std::lock_guard lock(state->mutex);
     state->finished = true;
     state->changed.notify_all();
-  }).detach();
+  });
   return handle;
 }
 
@@ -258,48 +261,62 @@ std::vector<ClosedTerminalChannel> SshSessionRegistry::close_workspace_terminal_
   return closed;
 }
 
-void watch_ssh_channel_close(const std::shared_ptr<SshSessionMap>& sessions, SshEventSink emit,
-                             const std::string& session_id, const std::string& owner_window) {
-  std::weak_ptr<SshSessionMap> weak = sessions;
-  TaskHandle::spawn([weak, emit = std::move(emit), session_id, owner_window](const CancellationToken&) {
-    const auto send = [&](std::string_view event, const Json& payload) {
-      if (!emit) return;
-      try {
-        emit(owner_window, event, payload);
-      } catch (...) {
-      }
-    };
-    while (true) {
-      std::this_thread::sleep_for(kSessionWatchInterval.get());
-      const auto map = weak.lock();
-      if (!map) return;
-      enum class Seen { Gone, Alive, Ended };
-      const Seen seen = map->read([&](const auto& entries) {
-        const auto it = entries.find(session_id);
-        if (it == entries.end()) return Seen::Gone;
-        return it->second.client && !it->second.client->is_closed() ? Seen::Alive : Seen::Ended;
-      });
-      if (seen == Seen::Gone) return;
-      if (seen == Seen::Alive) continue;
-      std::optional<SshSessionEntry> entry = map->write([&](auto& entries) -> std::optional<SshSessionEntry> {
-        const auto it = entries.find(session_id);
-        if (it == entries.end()) return std::nullopt;
-        SshSessionEntry removed = std::move(it->second);
-        entries.erase(it);
-        return removed;
-      });
-      if (!entry) return;
-      for (auto& [channel_id, channel] : entry->channels) {
-        const bool reported = channel.closed_reported->exchange(true);
-        if (!channel.control_queue.is_closed()) channel.control_queue.send(TerminalControl::close());
-        channel.pump_task.abort();
-        if (!reported) send(kSshChannelClosedEvent, json::encode(SshChannelClosedEvent{session_id, channel_id}));
-      }
-      entry.reset();
-      send(kSshStatusEvent, json::encode(SshStatusEvent{session_id, SshStatus::Error}));
-      return;
+namespace {
+
+// Takes the session out of the map while its entry is still the one whose
+// connection ended, and reports its channels and its status, once.
+void retire_ended_session(SshSessionMap& map, const SshEventSink& emit, const std::string& session_id,
+                          const std::string& owner_window, const SshConnection* ended) {
+  const auto send = [&](std::string_view event, const Json& payload) {
+    if (!emit) return;
+    try {
+      emit(owner_window, event, payload);
+    } catch (...) {
     }
+  };
+  std::optional<SshSessionEntry> entry = map.write([&](auto& entries) -> std::optional<SshSessionEntry> {
+    const auto it = entries.find(session_id);
+    if (it == entries.end() || it->second.client.get() != ended) return std::nullopt;
+    SshSessionEntry removed = std::move(it->second);
+    entries.erase(it);
+    return removed;
   });
+  if (!entry) return;
+  for (auto& [channel_id, channel] : entry->channels) {
+    const bool reported = channel.closed_reported->exchange(true);
+    if (!channel.control_queue.is_closed()) channel.control_queue.send(TerminalControl::close());
+    channel.pump_task.abort();
+    if (!reported) send(kSshChannelClosedEvent, json::encode(SshChannelClosedEvent{session_id, channel_id}));
+  }
+  entry.reset();
+  send(kSshStatusEvent, json::encode(SshStatusEvent{session_id, SshStatus::Error}));
+}
+
+}  // namespace
+
+void watch_ssh_channel_close(const std::shared_ptr<SshSessionMap>& sessions,
+                             const std::shared_ptr<SshConnection>& connection, SshEventSink emit,
+                             const std::string& session_id, const std::string& owner_window) {
+  // A look at the connection's flag on the timer's thread now and then,
+  // without the map's lock, which a caller may hold across network work. The
+  // entry holds the connection: once it is gone, so is the session. The end
+  // itself (which stops pumps and sends events) is work for the pool.
+  timer()
+      .schedule_every(kSessionWatchInterval.get(),
+                      [sessions = std::weak_ptr<SshSessionMap>(sessions),
+                       watched = std::weak_ptr<SshConnection>(connection), emit = std::move(emit), session_id,
+                       owner_window] {
+                        const std::shared_ptr<SshConnection> client = watched.lock();
+                        if (!client) return false;
+                        if (!client->is_closed()) return true;
+                        task_pool().spawn([sessions, client, emit, session_id, owner_window] {
+                          if (const auto map = sessions.lock()) {
+                            retire_ended_session(*map, emit, session_id, owner_window, client.get());
+                          }
+                        });
+                        return false;
+                      })
+      .detach();
 }
 
 void close_window_ssh_sessions(SshSessionRegistry& registry, const SshEventSink& emit,

@@ -238,8 +238,10 @@ inline constexpr NamedWait kSessionWatchInterval{"ssh.session.watch", std::chron
 // Watches a registered session until it leaves the registry (then ends
 // silently) or its connection ends by itself: then the session is removed,
 // each terminal channel is stopped and reported "ssh://channelClosed", and
-// the owner window gets "ssh://status" "error". Runs on a thread of its own.
-void watch_ssh_channel_close(const std::shared_ptr<SshSessionMap>& sessions, SshEventSink emit,
+// the owner window gets "ssh://status" "error". Looks on the timer's thread;
+// parks no thread of its own.
+void watch_ssh_channel_close(const std::shared_ptr<SshSessionMap>& sessions,
+                             const std::shared_ptr<SshConnection>& connection, SshEventSink emit,
                              const std::string& session_id, const std::string& owner_window);
 
 }  // namespace qv

@@ -9,6 +9,7 @@
 #include "runtime/memory.h"
 #include "ssh/connection.h"
 #include "ssh/wire.h"
+#include "runtime/named_thread.h"
 
 namespace qv {
 namespace {
@@ -195,7 +196,7 @@ std::shared_ptr<SftpClient> SftpClient::start(std::unique_ptr<SftpStream> stream
     std::lock_guard lock(client->mutex_);
     client->pending_.emplace(kVersionId, version_request.pending);
   }
-  client->reader_ = std::thread([raw = client.get()] { raw->read_loop(); });
+  client->reader_ = NamedThread("sftp-reader", [raw = client.get()] { raw->read_loop(); });
 
   std::string init;
   wire::put_u32(init, 5);

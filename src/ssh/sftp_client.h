@@ -28,6 +28,7 @@
 #include "runtime/cancellation.h"
 #include "runtime/waits.h"
 #include "ssh/ssh_error.h"
+#include "runtime/named_thread.h"
 
 namespace qv {
 
@@ -275,7 +276,7 @@ class SftpClient {
   std::unordered_map<std::uint32_t, std::shared_ptr<Pending>> pending_;
   bool closed_ = false;
   std::string closed_reason_;
-  std::thread reader_;
+  NamedThread reader_;
 };
 
 // An open file or folder that closes itself when it goes. That close is

@@ -28,10 +28,12 @@
 #include "local/local_registry.h"
 #include "logging/log.h"
 #include "runtime/channel.h"
+#include "runtime/exit_watch.h"
 #include "runtime/fd_io.h"
 #include "runtime/process.h"
 #include "text/utf8.h"
 #include "text/uuid.h"
+#include "runtime/named_thread.h"
 
 extern char** environ;
 
@@ -71,10 +73,7 @@ void reap(pid_t pid) {
   int status = 0;
   if (wait_pid(pid, status, WNOHANG) != 0) return;
   // Still running (its terminal closed under it): reaped whenever it ends.
-  std::thread([pid] {
-    int ignored = 0;
-    wait_pid(pid, ignored);
-  }).detach();
+  reap_when_exited(pid);
 }
 
 // The processes whose session is `session` (from /proc).
@@ -443,7 +442,7 @@ std::string spawn_local_terminal(const std::shared_ptr<LocalTerminalRegistry>& r
 
   auto chunks = std::make_shared<ChunkChannel>(std::numeric_limits<std::size_t>::max());
   try {
-    std::thread([reader_master, reader_stop, chunks] { run_reader(reader_master, reader_stop, chunks); }).detach();
+    start_detached_thread("pty-reader", [reader_master, reader_stop, chunks] { run_reader(reader_master, reader_stop, chunks); });
   } catch (const std::system_error& failure) {
     ::close(reader_master);
     ::close(reader_stop);
@@ -451,9 +450,9 @@ std::string spawn_local_terminal(const std::shared_ptr<LocalTerminalRegistry>& r
     throw internal_error(failure);
   }
   try {
-    std::thread([chunks, emit = std::move(emit), owner_window, id, registry] {
+    start_detached_thread("pty-flusher", [chunks, emit = std::move(emit), owner_window, id, registry] {
       run_flusher(chunks, emit, owner_window, id, registry);
-    }).detach();
+    });
   } catch (const std::system_error& failure) {
     // Without a flusher nobody would ever close it: end it here.
     chunks->close();

@@ -25,6 +25,7 @@
 #include "text/uuid.h"
 #include "workspace_trust/lease.h"
 #include "workspace_trust/store.h"
+#include "runtime/named_thread.h"
 
 namespace qv {
 namespace {
@@ -96,8 +97,8 @@ void read_controls(TerminalControlQueue::Receiver& receiver, PumpInbox& inbox) {
 class PumpReaders {
  public:
   PumpReaders(PumpSetup& setup, PumpInbox& inbox) : setup_(setup), inbox_(inbox) {
-    reader_ = std::thread([this] { read_channel(*setup_.channel, inbox_, reader_stop_); });
-    controls_ = std::thread([this] { read_controls(*setup_.controls, inbox_); });
+    reader_ = NamedThread("terminal-reader", [this] { read_channel(*setup_.channel, inbox_, reader_stop_); });
+    controls_ = NamedThread("terminal-input", [this] { read_controls(*setup_.controls, inbox_); });
   }
   ~PumpReaders() { stop(); }
   PumpReaders(const PumpReaders&) = delete;
@@ -122,8 +123,8 @@ class PumpReaders {
   PumpSetup& setup_;
   PumpInbox& inbox_;
   CancellationToken reader_stop_;
-  std::thread reader_;
-  std::thread controls_;
+  NamedThread reader_;
+  NamedThread controls_;
   bool stopped_ = false;
 };
 

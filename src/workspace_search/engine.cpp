@@ -25,6 +25,7 @@
 #include "workspace_search/glob.h"
 #include "workspace_search/matcher.h"
 #include "workspace_search/walker.h"
+#include "runtime/named_thread.h"
 
 namespace qv {
 namespace {
@@ -354,7 +355,7 @@ class Search {
     settings.global_ignore = job_.options.use_ignore_files && job_.options.use_global_ignore_files;
     settings.follow_links = job_.options.follow_symlinks;
     settings.threads = threads;
-    std::thread walker([&] {
+    NamedThread walker("search-walker", [&] {
       search::walk(root, settings, visitor);
       visitor.flush_all();
       queue.finish();
@@ -364,7 +365,7 @@ class Search {
     struct WalkGuard {
       SearchVisitor& visitor;
       OutcomeQueue& queue;
-      std::thread& walker;
+      NamedThread& walker;
       ~WalkGuard() { stop(); }
       void stop() {
         if (!walker.joinable()) return;

@@ -19,6 +19,7 @@
 
 #include "runtime/fd_io.h"
 #include "workspace_search/ignore.h"
+#include "runtime/named_thread.h"
 
 namespace qv::search {
 namespace {
@@ -115,9 +116,9 @@ class Walk {
     }
     stack_.push_back(DirJob{nullptr, {}, root_, level, nullptr, false, false});
     const unsigned threads = std::max(1u, settings_.threads);
-    std::vector<std::thread> helpers;
+    std::vector<NamedThread> helpers;
     helpers.reserve(threads - 1);
-    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([this, i] { worker(i); });
+    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back("search-walk", [this, i] { worker(i); });
     worker(0);
     for (auto& helper : helpers) helper.join();
   }

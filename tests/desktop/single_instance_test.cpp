@@ -4,12 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "logging/log.h"
 #include "runtime/process.h"
+#include "support/proc_files.h"
 #include "support/temp_dir.h"
 
 namespace qv {
@@ -42,6 +47,48 @@ TEST(SingleInstance, SecondStartHandsItsLaunchToTheFirst) {
   ASSERT_TRUE(received.changed.wait_for(lock, std::chrono::seconds(5), [&] { return !received.launches.empty(); }));
   EXPECT_EQ(received.launches[0].args, sent.args);
   EXPECT_EQ(received.launches[0].cwd, sent.cwd);
+}
+
+// A second start that finds no instance listening yet (the socket file
+// missing, or left by an instance that ended) waits for the folder to change,
+// and hands its launch over once the first instance listens.
+TEST(SingleInstance, SecondStartWaitsForTheFirstToListen) {
+  for (const bool stale_socket : {false, true}) {
+    SCOPED_TRACE(stale_socket ? "stale socket file" : "no socket file");
+    test::TempDir dir;
+    if (stale_socket) {
+      InstanceClaim ended = InstanceClaim::claim(dir.path());
+      // Left behind as a crashed instance would leave it.
+      const fs::path kept = dir.path() / "kept.sock";
+      fs::create_hard_link(ended.socket_path, kept);
+      ended.listener.reset();
+      fs::rename(kept, dir.path() / "instance.sock");
+    }
+    std::atomic<pid_t> tid{0};
+    std::optional<std::string> outcome = "not run";
+    std::thread second([&] {
+      tid = ::gettid();
+      outcome = hand_over_launch(dir.path() / "instance.sock", SecondLaunch{{"prog"}, "/"});
+    });
+    // Waiting on the folder, not retrying in a loop.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while ((tid == 0 || test::thread_state(tid) != 'S') && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(test::thread_state(tid), 'S');
+    InstanceClaim first = InstanceClaim::claim(dir.path());
+    ASSERT_TRUE(first.listener);
+    Received received;
+    first.listener->start([&](SecondLaunch launch) {
+      std::lock_guard lock(received.mutex);
+      received.launches.push_back(std::move(launch));
+      received.changed.notify_all();
+    });
+    second.join();
+    EXPECT_EQ(outcome, std::nullopt);
+    std::unique_lock lock(received.mutex);
+    EXPECT_TRUE(received.changed.wait_for(lock, std::chrono::seconds(5), [&] { return !received.launches.empty(); }));
+  }
 }
 
 TEST(SingleInstance, FirstInstanceGoneLeavesTheWayFree) {

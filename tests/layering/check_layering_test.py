@@ -20,7 +20,21 @@ class Tree:
 
     def __init__(self):
         self.folder = tempfile.TemporaryDirectory()
-        self.root = self.folder.name
+        # The README with the layers sits beside src/, as in the project.
+        self.root = os.path.join(self.folder.name, "src")
+        os.makedirs(self.root)
+
+    def readme(self, layers):
+        with open(os.path.join(self.folder.name, "README.md"), "w") as out:
+            out.write("# Project\n\n## Layers\n\nBottom to top:\n\n")
+            out.writelines(f"{number}. {text}\n" for number, text in enumerate(layers, 1))
+            out.write("\n## Next\n\n1. `ssh` is not a layer here.\n")
+        return self
+
+    def write(self, path, text):
+        with open(os.path.join(self.root, path), "w") as out:
+            out.write(text)
+        return self
 
     def area(self, name, deps=(), files=None, library=None):
         folder = os.path.join(self.root, name)
@@ -76,6 +90,33 @@ class CheckLayering(unittest.TestCase):
         with open(os.path.join(tree.root, "errors", "CMakeLists.txt"), "a") as out:
             out.write("target_link_libraries(qv_errors PRIVATE qv_logging)\n")
         self.assertEqual(run(tree.root), (0, ""))
+
+    def test_an_include_of_a_higher_layer_fails_even_when_declared(self):
+        layers = ["`text`, `json`: values.", "`runtime` (threads), then `rpc` and `storage`.",
+                  "The domain areas (`ssh`, ...), each on its own; `place` builds on `rpc`.", "`state`.",
+                  "`shell` and `commands/<area>`.", "`app`."]
+        tree = (self.tree().readme(layers).area("text").area("rpc", ["qv_text"]).area("place", ["qv_rpc"])
+                .area("runtime", ["qv_sftp"], {"a.cpp": ["sftp/s.h"]}).area("sftp", ["qv_text"])
+                .area("state", ["qv_place"], {"a.cpp": ["place/p.h"]})
+                .area("commands/x", ["qv_state"], {"a.cpp": ["state/s.h", "text/t.h"]}))
+        code, errors = run(tree.root)
+        self.assertEqual(code, 1)
+        # sftp names no item: it is a domain area, above the runtime.
+        self.assertIn("runtime/a.cpp:2: runtime (layer 2) includes sftp/s.h of layer 3, above its own", errors)
+        # rpc is named first as a layer-2 area, then in the domain item's text.
+        self.assertNotIn("place", errors)
+        self.assertEqual(errors.count("above its own"), 1, errors)
+
+    def test_a_sleep_outside_the_runtime_fails(self):
+        tree = self.tree().area("runtime").area("ssh", ["qv_runtime"])
+        tree.write("runtime/wait.cpp", "void pause() { std::this_thread::sleep_for(ms); ::usleep(5); }\n")
+        tree.write("ssh/a.cpp", "// sleep_for( in a comment is fine\nvoid f() {\n  std::this_thread::sleep_for(d);\n"
+                                "  run(\"sleep 1\");\n  ::usleep(10);\n}\n")
+        code, errors = run(tree.root)
+        self.assertEqual(code, 1)
+        self.assertIn("ssh/a.cpp:3: sleeps to wait outside src/runtime", errors)
+        self.assertIn("ssh/a.cpp:5: sleeps to wait outside src/runtime", errors)
+        self.assertEqual(errors.count("sleeps to wait"), 2, errors)
 
     def test_the_real_tree_passes(self):
         self.assertEqual(run(), (0, ""))

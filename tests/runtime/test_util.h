@@ -41,15 +41,4 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = std::chro
   return true;
 }
 
-// The scheduler state letter ('R', 'S', 'Z', ...) in a /proc stat file, or 0
-// when the thread or process is gone.
-inline char stat_state(const std::string& stat_path) {
-  const std::string text = read_proc_file(stat_path);
-  const std::size_t paren = text.rfind(')');
-  return paren == std::string::npos || paren + 2 >= text.size() ? 0 : text[paren + 2];
-}
-
-inline char thread_state(pid_t tid) { return stat_state("/proc/self/task/" + std::to_string(tid) + "/stat"); }
-inline char process_state(pid_t pid) { return stat_state("/proc/" + std::to_string(pid) + "/stat"); }
-
 }  // namespace qv::test

@@ -185,6 +185,59 @@ TEST(Timer, CallbackMayCancelItsOwnHandle) {
   handle.reset();
 }
 
+// A repeating callback: runs until it says stop, or until its handle
+// cancels it, also while it runs, and then never again.
+TEST(Timer, RepeatingCallbacksRunUntilTheyStopOrAreCancelled) {
+  Timer timer("timer-test");
+
+  auto [stopped, stopped_wait] = OneShot<int>::make();
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  auto sentinel = std::make_shared<int>(0);
+  timer.schedule_every(1ms, [runs, sentinel, stopped = stopped] {
+    if (++*runs < 3) return true;
+    stopped.set(runs->load());
+    return false;
+  }).detach();
+  EXPECT_EQ(stopped_wait.wait(), 3);
+  // Its captures go once it stops.
+  ASSERT_TRUE(eventually([&] { return sentinel.use_count() == 1; }));
+  EXPECT_EQ(runs->load(), 3);
+
+  std::atomic<int> ticks{0};
+  TimerHandle ticking = timer.schedule_every(1ms, [&] {
+    ++ticks;
+    return true;
+  });
+  ASSERT_TRUE(eventually([&] { return ticks.load() >= 3; }));
+  EXPECT_TRUE(ticking.cancel());
+  const int after_cancel = ticks.load();
+
+  // Cancelled while it runs: the run ends and no other follows.
+  Gate gate;
+  std::atomic<int> held_runs{0};
+  auto inner = gate.callback();
+  TimerHandle held = timer.schedule_every(1ms, [&, inner] {
+    if (++held_runs == 1) inner();
+    return true;
+  });
+  ASSERT_TRUE(gate.entered.second.wait());
+  std::atomic<pid_t> canceller_tid{0};
+  std::thread canceller([&] {
+    canceller_tid = ::gettid();
+    EXPECT_FALSE(held.cancel());
+  });
+  ASSERT_TRUE(eventually([&] { return canceller_tid != 0 && test::thread_state(canceller_tid) == 'S'; }));
+  gate.release.first.set(true);
+  canceller.join();
+
+  // A later one-shot callback proves the thread went past both.
+  auto [later, later_wait] = OneShot<bool>::make();
+  TimerHandle last = timer.schedule(Clock::now() + 20ms, [later = later] { later.set(true); });
+  EXPECT_TRUE(later_wait.wait());
+  EXPECT_EQ(ticks.load(), after_cancel);
+  EXPECT_EQ(held_runs.load(), 1);
+}
+
 TEST(Timer, EndingWithCallbacksWaitingRunsNoneAndFreesThem) {
   auto sentinel = std::make_shared<int>(0);
   std::atomic<int> runs{0};

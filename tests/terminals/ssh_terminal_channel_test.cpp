@@ -226,7 +226,7 @@ TEST_F(SshTerminals, LostConnectionReportsEveryChannelThenTheSession) {
   const SshEventSink emit = [this](std::string_view window, std::string_view event, const Json& payload) {
     app_->emit_to(window, event, payload);
   };
-  watch_ssh_channel_close(app_->state->ssh_sessions->sessions, emit, "s-main", "main");
+  watch_ssh_channel_close(app_->state->ssh_sessions->sessions, client, emit, "s-main", "main");
   client->disconnect();
   ASSERT_TRUE(eventually([&] { return !events("ssh://status").empty(); }));
   EXPECT_EQ(closed_reports(id), 1U);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "json/write.h"
 #include "runtime/process.h"
 #include "runtime/unique_fd.h"
+#include "runtime/named_thread.h"
 
 namespace qv {
 namespace {
@@ -334,12 +336,12 @@ void run_codex_live_probe(const fs::path& executable, const fs::path& probe_home
   Process process = std::move(started).value();
   // The error stream is read and thrown away so the program never stalls on
   // a full pipe.
-  std::thread drain;
+  NamedThread drain;
   if (UniqueFd err(::fcntl(process.stderr_fd(), F_DUPFD_CLOEXEC, 0)); err) {
-    drain = std::thread([fd = std::move(err)] {
+    drain = NamedThread("probe-stderr", [fd = std::make_shared<UniqueFd>(std::move(err))] {
       char buffer[8192];
       while (true) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        const ssize_t got = ::read(fd->get(), buffer, sizeof buffer);
         if (got > 0) continue;
         if (got < 0 && errno == EINTR) continue;
         break;
@@ -357,7 +359,7 @@ void run_codex_live_probe(const fs::path& executable, const fs::path& probe_home
   }
   process.kill_group(SIGKILL);
   process.wait();
-  if (drain.joinable()) drain.join();
+  drain.join();
   if (!timed_out) fs::remove_all(probe_home, error);
   if (failure) throw *failure;
 }

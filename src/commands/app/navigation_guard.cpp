@@ -5,6 +5,7 @@
 #include "json/json.h"
 #include "logging/log.h"
 #include "runtime/main_thread.h"
+#include "runtime/named_thread.h"
 
 namespace qv {
 namespace {
@@ -64,7 +65,7 @@ bool guard_navigation(App& app, const std::string& label, const std::string& url
       return true;
     case NavigationVerdict::Forward:
       try {
-        std::thread(forward_external_navigation, std::ref(app), label, url).detach();
+        start_detached_thread("open-external", [&app, label, url] { forward_external_navigation(app, label, url); });
       } catch (const std::system_error&) {
         // No thread: the navigation stays cancelled all the same.
       }
