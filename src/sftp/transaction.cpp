@@ -72,7 +72,9 @@ PreparedTransactionWrite prepare_write(SftpClient& client, const RemoteTransacti
 
   TempWriteOutcome outcome;
   try {
-    outcome = write_remote_temp_file(client, entry.temp_path, pieces_of(bytes), std::nullopt, nullptr, {}, entry.path);
+    // A refusal names the temporary file itself: the target was only read,
+    // and it is the file beside it that the server would not create.
+    outcome = write_remote_temp_file(client, entry.temp_path, pieces_of(bytes));
   } catch (...) {
     remove_remote_quietly(client, entry.temp_path);
     throw;

@@ -55,9 +55,18 @@ std::string failure_text(const std::variant<OoxmlBook, std::string>& outcome) {
 
 }  // namespace
 
-std::variant<OoxmlBook, std::string> read_xlsx_with_library(std::string_view bytes, const OoxmlOptions& options) {
+namespace {
+
+// One reading, also saying whether it failed on the bytes of a part (too
+// large or damaged) rather than on what they say.
+std::variant<OoxmlBook, std::string> read_once(std::string_view bytes, const OoxmlOptions& options,
+                                               bool& part_unreadable) {
+  part_unreadable = false;
   try {
     return spreadsheet::read_ooxml_book(bytes, options);
+  } catch (const spreadsheet::OoxmlPartUnreadable& failure) {
+    part_unreadable = true;
+    return std::string(failure.what());
   } catch (const OoxmlError& failure) {
     return std::string(failure.what());
   } catch (const spreadsheet::ViewTooLarge&) {
@@ -69,6 +78,13 @@ std::variant<OoxmlBook, std::string> read_xlsx_with_library(std::string_view byt
     // dropped.
     return std::string(kAbortText);
   }
+}
+
+}  // namespace
+
+std::variant<OoxmlBook, std::string> read_xlsx_with_library(std::string_view bytes, const OoxmlOptions& options) {
+  bool part_unreadable = false;
+  return read_once(bytes, options, part_unreadable);
 }
 
 std::optional<std::string> strip_spreadsheetml_prefix(std::string_view text) {
@@ -141,9 +157,15 @@ std::optional<std::string> add_chart_source_linked(std::string_view text) {
 }
 
 OoxmlBook normalize_xlsx_package(std::string_view content, const OoxmlOptions& options) {
-  auto first = read_xlsx_with_library(content, options);
+  bool part_unreadable = false;
+  auto first = read_once(content, options, part_unreadable);
   if (has_sheet(first)) return std::get<OoxmlBook>(std::move(first));
   const std::string first_text = failure_text(first);
+  // A part whose bytes could not be had gets no copy: the copy inflates every
+  // part whole, so it would hold up to the cap of an oversized or damaged
+  // part only to fail on it the same way (the repairs mend element names,
+  // not compressed data or sizes).
+  if (part_unreadable) throw validation_error(fmt::format("Não foi possível ler a planilha: {}.", first_text));
 
   std::optional<zip::Archive> source;
   try {

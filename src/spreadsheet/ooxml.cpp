@@ -699,13 +699,13 @@ struct OoxmlPackage::State {
   void count(std::uint64_t bytes_out, const std::string& part) {
     inflated += bytes_out;
     if (inflated > options.limits.package_bytes) {
-      throw OoxmlError(fmt::format("o pacote descompactado ultrapassa o limite de {} bytes (em {})",
-                                   options.limits.package_bytes, part));
+      throw OoxmlPartUnreadable(fmt::format("o pacote descompactado ultrapassa o limite de {} bytes (em {})",
+                                            options.limits.package_bytes, part));
     }
   }
 
   [[noreturn]] void too_large(const std::string& part, std::uint64_t limit) const {
-    throw OoxmlError(fmt::format("a parte {} descompactada ultrapassa o limite de {} bytes", part, limit));
+    throw OoxmlPartUnreadable(fmt::format("a parte {} descompactada ultrapassa o limite de {} bytes", part, limit));
   }
 
   std::optional<std::string> read_whole(const std::string& part) {
@@ -719,7 +719,7 @@ struct OoxmlPackage::State {
     } catch (const zip::EntryTooLarge&) {
       too_large(part, limit);
     } catch (const zip::ZipError& failure) {
-      throw OoxmlError(fmt::format("não foi possível ler a parte {}: {}", part, failure.what()));
+      throw OoxmlPartUnreadable(fmt::format("não foi possível ler a parte {}: {}", part, failure.what()));
     }
   }
 
@@ -738,7 +738,7 @@ struct OoxmlPackage::State {
       count(seen, part);
       too_large(part, limit);
     } catch (const zip::ZipError& failure) {
-      throw OoxmlError(fmt::format("não foi possível ler a parte {}: {}", part, failure.what()));
+      throw OoxmlPartUnreadable(fmt::format("não foi possível ler a parte {}: {}", part, failure.what()));
     } catch (const XmlError& failure) {
       throw OoxmlError(failure.what());
     }

@@ -29,6 +29,13 @@ class OoxmlError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The bytes of a part could not be had: the part, or the package, inflates
+// past its cap, or its compressed data is damaged.
+class OoxmlPartUnreadable : public OoxmlError {
+ public:
+  using OoxmlError::OoxmlError;
+};
+
 struct OoxmlLimits {
   // Parts read whole (workbook, relationships, styles, tables).
   std::uint64_t part_bytes = 64ull << 20;

@@ -116,7 +116,9 @@ struct DeflateBoundary {
 struct EntryRewrite::State {
   enum class Source { Memory, Stored, Deflated } source = Source::Memory;
   std::uint64_t index = 0;
-  std::uint64_t limit = 0;
+  // The old entry's inflated bytes against the caller's limit (none for
+  // content held in memory).
+  std::optional<InflateBudget> budget;
   EntryInfo info;
   // The old entry's data as stored (compressed for a deflated entry), or
   // the old content itself.
@@ -165,7 +167,7 @@ struct EntryRewrite::State {
   }
 
   void count(std::string_view bytes) {
-    if (source != Source::Memory && bytes.size() > limit - read_total) throw EntryTooLarge(index, limit);
+    if (budget) budget->add(bytes.size());
     read_total += bytes.size();
     if (source != Source::Memory) read_crc = crc_of(read_crc, bytes);
   }
@@ -243,7 +245,6 @@ struct EntryRewrite::State {
 EntryRewrite::EntryRewrite(const Archive& source, std::uint64_t index, std::uint64_t limit)
     : state_(std::make_unique<State>()) {
   state_->index = index;
-  state_->limit = limit;
   state_->info = source.entry(index);
   if (state_->info.encrypted) throw ZipError(ZIP_ER_ENCRNOTSUPP, fmt::format("zip entry {}: encrypted", index));
   if (state_->info.compression_method == 0) {
@@ -254,6 +255,7 @@ EntryRewrite::EntryRewrite(const Archive& source, std::uint64_t index, std::uint
     throw ZipError(ZIP_ER_COMPNOTSUPP, fmt::format("zip entry {}: compression method {} not supported", index,
                                                    state_->info.compression_method));
   }
+  state_->budget.emplace(index, state_->info, limit);
   state_->data = source.read_stored_data(index);
   if (state_->source == State::Source::Deflated) state_->start_inflater();
 }

@@ -16,6 +16,21 @@ namespace qv::zip {
 EntryTooLarge::EntryTooLarge(std::uint64_t index, std::uint64_t limit)
     : std::runtime_error(fmt::format("zip entry {} inflates past {} bytes", index, limit)), index_(index), limit_(limit) {}
 
+InflateBudget::InflateBudget(std::uint64_t index, const EntryInfo& info, std::uint64_t limit)
+    : index_(index), limit_(limit), declared_(info.uncompressed_size) {
+  if (declared_ > limit) throw EntryTooLarge(index, limit);
+}
+
+void InflateBudget::add(std::uint64_t bytes) {
+  if (bytes > limit_ - total_) throw EntryTooLarge(index_, limit_);
+  total_ += bytes;
+  // The end of the entry would show the difference; stopping here keeps a
+  // small declared size from buying a long inflation.
+  if (total_ > declared_) {
+    throw ZipError(ZIP_ER_INCONS, fmt::format("zip entry {}: inflates past its declared size", index_));
+  }
+}
+
 namespace {
 
 // libzip's error record, released on every path.
@@ -199,24 +214,25 @@ void Archive::check_entry_header(std::uint64_t index) const {
 }
 
 std::string Archive::read_entry(std::uint64_t index, std::uint64_t limit) const {
+  const EntryInfo info = entry(index);
+  // Checked before the first allocation, which the declared size sizes.
+  InflateBudget budget(index, info, limit);
   std::string out;
-  // The declared size only sizes the first allocation, never beyond the limit.
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(entry(index).uncompressed_size, limit)));
+  out.reserve(static_cast<std::size_t>(info.uncompressed_size));
   read_entry_chunks(index, limit, [&](std::string_view chunk) { out.append(chunk); });
   return out;
 }
 
 void Archive::read_entry_chunks(std::uint64_t index, std::uint64_t limit,
                                 const std::function<void(std::string_view)>& sink) const {
+  InflateBudget budget(index, entry(index), limit);
   const FileHandle file = state_->open(index, 0);
-  std::uint64_t total = 0;
   std::string buffer(65536, '\0');
   for (;;) {
     const zip_int64_t got = zip_fread(file.get(), buffer.data(), buffer.size());
     if (got < 0) throw_error(zip_file_get_error(file.get()), fmt::format("zip entry {}", index));
     if (got == 0) break;
-    if (static_cast<std::uint64_t>(got) > limit - total) throw EntryTooLarge(index, limit);
-    total += static_cast<std::uint64_t>(got);
+    budget.add(static_cast<std::uint64_t>(got));
     sink(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
   }
 }

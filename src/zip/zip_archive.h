@@ -4,7 +4,8 @@
 // An archive is opened over the caller's bytes without copying them; the
 // bytes must outlive it. Listing reads the central directory only. Opening an
 // entry locates and checks its local header without reading its data. Reading
-// an entry inflates it while counting what comes out, so a limit holds
+// an entry refuses one that declares more than the limit before inflating
+// it, and inflates the others while counting what comes out, so a limit holds
 // whatever sizes the archive declares.
 #pragma once
 
@@ -41,6 +42,31 @@ class EntryTooLarge : public std::runtime_error {
  private:
   std::uint64_t index_;
   std::uint64_t limit_;
+};
+
+struct EntryInfo;
+
+// What one entry inflates to, counted against a limit. Every read of this
+// layer that inflates goes through one, so that a limit holds the same way
+// for every reader: an entry whose declared size is already above the limit
+// is refused before anything is inflated or allocated (a small archive may
+// declare a part of gigabytes, and inflating it only to learn what it says
+// costs seconds). Declared sizes are only claims, so the bytes that come out
+// are counted as well, and an entry that gives more than it declares is
+// damaged: it stops there, however far below the limit.
+class InflateBudget {
+ public:
+  // Throws EntryTooLarge when `info` declares more than `limit` bytes.
+  InflateBudget(std::uint64_t index, const EntryInfo& info, std::uint64_t limit);
+  // Counts `bytes` more; throws EntryTooLarge when the total passes the
+  // limit, ZipError (ZIP_ER_INCONS) when it passes the declared size.
+  void add(std::uint64_t bytes);
+
+ private:
+  std::uint64_t index_;
+  std::uint64_t limit_;
+  std::uint64_t declared_;
+  std::uint64_t total_ = 0;
 };
 
 // An entry as the central directory declares it. Sizes are claims of the
@@ -89,8 +115,9 @@ class Archive {
   // header fails this check for every entry. Throws ZipError.
   void check_entry_header(std::uint64_t index) const;
 
-  // The entry's content, inflated and CRC-checked. Throws EntryTooLarge as
-  // soon as more than `limit` bytes come out, ZipError on a damaged entry.
+  // The entry's content, inflated and CRC-checked. Throws EntryTooLarge,
+  // without inflating, when the entry declares more than `limit` bytes, and
+  // as soon as more than `limit` bytes come out; ZipError on a damaged entry.
   std::string read_entry(std::uint64_t index, std::uint64_t limit) const;
 
   // The same content handed to `sink` piece by piece as it is inflated, so

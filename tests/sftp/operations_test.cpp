@@ -111,8 +111,16 @@ TEST_F(SftpOperations, TransactionOnRestrictedServers) {
   const auto read_only = test::open_test_sftp(test::service_port("QV_TEST_SSH_PORT_READ_ONLY"), read_only_connection);
   const AppError read_only_denied =
       error_of([&] { write_remote_files_transaction(*read_only, {write_of("private.txt", "b", "a")}); });
+  // The server reads the target and refuses only the temporary file beside
+  // it, which the error names, not the target.
   EXPECT_EQ(read_only_denied.kind, AppErrorKind::PermissionDenied);
-  EXPECT_EQ(read_only_denied.message, "Permissão negada ao acessar \"" + path("private.txt") + "\".");
+  const std::string before = "Permissão negada ao acessar \"" + path("private.txt") + ".quorvalent-transaction-";
+  const std::string after = "-0.tmp\".";
+  const std::string& message = read_only_denied.message;
+  ASSERT_EQ(message.size(), before.size() + 36 + after.size()) << message;
+  EXPECT_TRUE(message.starts_with(before)) << message;
+  EXPECT_TRUE(message.ends_with(after)) << message;
+  EXPECT_EQ(message.substr(before.size(), 36).find_first_not_of("0123456789abcdef-"), std::string::npos) << message;
   EXPECT_EQ(local("private.txt"), "a");
   EXPECT_EQ(names(), (std::vector<std::string>{"open.txt", "private.txt"}));
 }

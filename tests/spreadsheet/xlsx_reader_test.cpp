@@ -9,6 +9,7 @@
 #include "spreadsheet/normalize.h"
 #include "spreadsheet/read.h"
 #include "support/app_errors.h"
+#include "support/proc_files.h"
 #include "text/digest.h"
 
 namespace qv {
@@ -223,6 +224,89 @@ TEST(XlsxPackage, InflatedBytesAreCappedWhateverTheArchiveDeclares) {
   const AppError refused = error_of([&] { normalize_xlsx_package(bomb, options); });
   EXPECT_EQ(refused.kind, AppErrorKind::Validation);
   EXPECT_EQ(refused.message.rfind("Não foi possível ler", 0), 0u) << refused.message;
+}
+
+// Sets the uncompressed size that entry `name` declares, in its central
+// directory record and its local header, as a hostile archive would.
+std::string declaring(std::string archive, const std::string& name, std::uint32_t size) {
+  auto put = [&](std::size_t at) {
+    for (int k = 0; k < 4; ++k) archive[at + k] = static_cast<char>(size >> (8 * k) & 0xff);
+  };
+  auto le = [&](std::size_t at, int width) {
+    std::uint32_t value = 0;
+    for (int k = width; k-- > 0;) value = value << 8 | static_cast<unsigned char>(archive[at + k]);
+    return value;
+  };
+  for (std::size_t at = archive.find("PK\x01\x02"); at != std::string::npos; at = archive.find("PK\x01\x02", at + 4)) {
+    if (archive.compare(at + 46, le(at + 28, 2), name) != 0 || le(at + 28, 2) != name.size()) continue;
+    put(at + 24);
+    put(le(at + 42, 4) + 22);
+  }
+  return archive;
+}
+
+TEST(XlsxPackage, ARefusedPartIsNeitherInflatedNorHeld) {
+  // 48 MiB of blanks in one part, against caps of 4 MiB: the package is a
+  // few hundred KiB. Before, the reading inflated up to the cap and the
+  // repair then held the whole part before refusing it.
+  spreadsheet::OoxmlOptions options;
+  options.limits.part_bytes = 4u << 20;
+  options.limits.streamed_part_bytes = 4u << 20;
+  const std::string padding(48u << 20, ' ');
+  const std::string styles = std::string("<?xml version=\"1.0\"?><styleSheet xmlns=\"") + test::kMainNs +
+                             "\"><cellXfs count=\"1\"><xf numFmtId=\"0\"/></cellXfs></styleSheet>";
+  const std::vector<test::Part> parts = test::workbook_parts(
+      {{"S", cells_sheet(R"(<c r="A1" t="s"><v>0</v></c>)")}}, test::shared_strings({"<t>a</t>"}), styles);
+  auto padded = [&](const std::string& name) {
+    std::vector<test::Part> copy = parts;
+    for (test::Part& part : copy) {
+      if (part.name == name) part.content.insert(part.content.rfind("</"), padding);
+    }
+    return test::zip_parts(copy);
+  };
+  const std::string too_large = " descompactada ultrapassa o limite de 4194304 bytes";
+  const std::string sheet = "xl/worksheets/sheet1.xml";
+  const std::string strings = "xl/sharedStrings.xml";
+  const std::string undetected = "Não foi possível ler a planilha: Cannot detect file format";
+  struct Case {
+    std::string what;
+    std::string bytes;
+    std::string xlsx_message;
+    std::string compatibility_message;  // empty: it reads the workbook
+  };
+  auto refused = [&](const std::string& name, const std::string& compatibility) {
+    return Case{name, padded(name), "Não foi possível ler a planilha: a parte " + name + too_large + ".", compatibility};
+  };
+  const std::string unread_sheet = "não foi possível ler a parte " + sheet + ": zip entry 2: inflates past its declared size";
+  const Case cases[] = {
+      refused(sheet, "Não foi possível ler as fórmulas da aba “S”: a parte " + sheet + too_large),
+      refused(strings, "Não foi possível ler a aba “S”: a parte " + strings + too_large),
+      // The compatibility reader's view has no styles.
+      refused("xl/styles.xml", ""),
+      refused("xl/workbook.xml", undetected),
+      refused("xl/_rels/workbook.xml.rels", undetected),
+      refused("_rels/.rels", undetected),
+      {"a worksheet that declares 1000 bytes", declaring(padded(sheet), sheet, 1000),
+       "Não foi possível ler a planilha: " + unread_sheet + ".", "Não foi possível ler as fórmulas da aba “S”: " + unread_sheet},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_LT(c.bytes.size(), 1u << 20);
+    std::string xlsx_message;
+    std::string compatibility_message;
+    // Both readings, as read_spreadsheet makes them when the first fails.
+    const std::uint64_t grown = test::peak_rss_growth_kib([&] {
+      xlsx_message = error_of([&] { normalize_xlsx_package(c.bytes, options); }).message;
+      try {
+        EXPECT_EQ(read_compatibility_workbook(c.bytes, options.limits).sheets.size(), 1u);
+      } catch (const AppError& failure) {
+        compatibility_message = failure.message;
+      }
+    });
+    EXPECT_EQ(xlsx_message, c.xlsx_message);
+    EXPECT_EQ(compatibility_message, c.compatibility_message);
+    EXPECT_LT(grown, 16u << 10);
+  }
 }
 
 TEST(XlsxPackage, DocumentTypeDeclarationsAreRefused) {

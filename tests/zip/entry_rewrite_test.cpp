@@ -190,13 +190,8 @@ TEST_F(EntryRewriteTest, DamagedOrOversizedContentIsRefusedWhenRead) {
       },
       ZipError);
 
-  EntryRewrite limited(source, index_of(source, "text"), 100'000);
-  EXPECT_THROW(
-      {
-        while (!limited.read().empty()) {
-        }
-      },
-      EntryTooLarge);
+  // Declared above the limit: refused before anything is read.
+  EXPECT_THROW(EntryRewrite(source, index_of(source, "text"), 100'000), EntryTooLarge);
 }
 
 }  // namespace

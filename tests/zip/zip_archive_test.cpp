@@ -2,12 +2,16 @@
 // some of them then damaged byte by byte the way a hostile file would be.
 #include <gtest/gtest.h>
 
+#include <zip.h>
+
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/python_fixture.h"
 #include "support/temp_dir.h"
+#include "zip/entry_rewrite.h"
 #include "zip/zip_archive.h"
 
 namespace qv::zip {
@@ -41,6 +45,9 @@ cd = lying.rfind(b"PK\x01\x02")
 struct.pack_into("<I", lying, cd + 24, 10)
 struct.pack_into("<I", lying, 22, 10)
 save("lying.zip", lying)
+
+# 8 MiB of blanks deflate to a few KiB.
+save("blanks.zip", write("blanks", [("blanks", b" " * (8 << 20), zipfile.ZIP_DEFLATED)]))
 
 enc = write("enc", [("secret", b"data", zipfile.ZIP_STORED)])
 cd = enc.rfind(b"PK\x01\x02")
@@ -136,6 +143,54 @@ TEST_F(ZipArchiveTest, CountsInflatedBytesInsteadOfTrustingTheDeclaredSize) {
     FAIL() << "an entry that inflates past the limit was read";
   } catch (const EntryTooLarge& too_large) {
     EXPECT_EQ(too_large.limit(), 4096u);
+  }
+}
+
+// Every road that inflates an entry stops as soon as its refusal is
+// certain: an entry declared above the limit is refused before a byte is
+// inflated, and one that gives more than it declares is refused after the
+// first piece past its declared size, not at the limit.
+TEST_F(ZipArchiveTest, AnEntryStopsInflatingOnceItsRefusalIsCertain) {
+  struct Case {
+    const char* what;
+    const char* archive;
+    std::uint64_t limit;
+    bool too_large;               // EntryTooLarge, else ZipError
+    std::uint64_t most_inflated;  // bytes any read may hand over first
+  };
+  const Case cases[] = {
+      {"8 MiB declared against 1 MiB", "blanks.zip", 1u << 20, true, 0},
+      {"1 MiB declared as 10 bytes, limit far above", "lying.zip", 1u << 30, false, 64u << 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string data = bytes(c.archive);
+    const Archive archive(data);
+    // Expects the refusal of `read`, and at most most_inflated bytes handed
+    // over by it before.
+    auto refused = [&](const char* road, const std::function<void(std::uint64_t&)>& read) {
+      SCOPED_TRACE(road);
+      std::uint64_t inflated = 0;
+      try {
+        read(inflated);
+        ADD_FAILURE() << "read whole";
+      } catch (const EntryTooLarge& failure) {
+        EXPECT_TRUE(c.too_large) << failure.what();
+        EXPECT_EQ(failure.limit(), c.limit);
+      } catch (const ZipError& failure) {
+        EXPECT_FALSE(c.too_large) << failure.what();
+        EXPECT_EQ(failure.code(), ZIP_ER_INCONS) << failure.what();
+      }
+      EXPECT_LE(inflated, c.most_inflated);
+    };
+    refused("in chunks", [&](std::uint64_t& inflated) {
+      archive.read_entry_chunks(0, c.limit, [&](std::string_view chunk) { inflated += chunk.size(); });
+    });
+    refused("whole", [&](std::uint64_t&) { (void)archive.read_entry(0, c.limit); });
+    refused("rewritten", [&](std::uint64_t& inflated) {
+      EntryRewrite rewrite(archive, 0, c.limit);
+      for (std::string_view piece = rewrite.read(); !piece.empty(); piece = rewrite.read()) inflated += piece.size();
+    });
   }
 }
 
