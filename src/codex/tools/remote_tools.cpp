@@ -48,6 +48,13 @@ bool cut_stream(std::string& stream) {
 
 }  // namespace
 
+std::string read_remote_text_within(SftpClient& client, const std::string& root, const std::string& path,
+                                    const SftpCall& call) {
+  SftpRootFiles files(client, root, &remote_outside_root_error, call);
+  const SftpRootFiles::FileBytes file = files.read(files.resolve(path), kSftpTextReadLimit);
+  return decode_text_bytes(file.bytes).text;
+}
+
 std::string remote_exec_command_line(std::string_view workspace_root, std::string_view command) {
   std::string line = "cd -- ";
   line += text::shell_quote(workspace_root);
@@ -68,9 +75,7 @@ Json run_remote_read_text(const CodexToolCall& call) {
   const std::string path = require_tool_string_argument(call.arguments, "path");
   const std::string root = require_tool_string_argument(call.arguments, "_workspaceRoot");
   const auto client = session_client(call, profile_id);
-  SftpRootFiles files(*client, root, &remote_outside_root_error, dropped_with(call));
-  const SftpRootFiles::FileBytes file = files.read(files.resolve(path), kSftpTextReadLimit);
-  const std::string text = decode_text_bytes(file.bytes).text;
+  const std::string text = read_remote_text_within(*client, root, path, dropped_with(call));
   return build_tool_text_result("path", path, text, text.size());
 }
 
