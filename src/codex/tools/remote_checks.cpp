@@ -74,7 +74,6 @@ void check_remote_tool_arguments(CodexManager& manager, std::string_view name, c
     arguments["_workspaceRoot"] = *policy.remote_root;
     return;
   }
-  // The file tools check their own steps against the root as well.
   const auto path_member = arguments.find("path");
   if (path_member == arguments.end() || !path_member->is_string()) {
     throw validation_error("A ferramenta remota exige o campo path.");
@@ -91,6 +90,7 @@ void check_remote_tool_arguments(CodexManager& manager, std::string_view name, c
   std::string normalized = normalize_agent_remote_path(resolved);
   if (!remote_path_is_within(*policy.remote_root, normalized)) throw remote_outside_root_error();
   arguments["path"] = std::move(normalized);
+  // The file tools check their own steps against the root as well.
   arguments["_workspaceRoot"] = *policy.remote_root;
 }
 
