@@ -160,6 +160,15 @@ SftpRootFiles::FileBytes SftpRootFiles::read(const std::string& path, std::uint6
       // is still the one checked.
       if (exists_by_name(path)) refuse();
       check_folder(folder_of(path));
+    } else if (error.kind == SftpError::Kind::Status) {
+      // Servers that refuse to open a folder for reading say only "failure".
+      bool folder = false;
+      try {
+        folder = is_folder_attributes(client_.stat(path, call_));
+      } catch (const SftpError&) {
+        folder = false;
+      }
+      if (folder) throw validation_error("Isso é uma pasta, não um arquivo.");
     }
     throw map_sftp_error(error, path);
   }
