@@ -46,6 +46,39 @@ void record_temp_write_step(const SftpClient& client, const TempWriteStep& step,
   if (!step.save_phase.empty()) client.record_span(step.save_phase, ms, bytes, calls, round_trips);
 }
 
+// The plain save: every step names the file by its path.
+class ByName final : public RemoteSaveAccess {
+ public:
+  explicit ByName(SftpClient& client) : client_(client) {}
+
+  std::pair<SftpAttributes, std::string> read_current(const std::string& path) override {
+    const auto start = Clock::now();
+    SftpAttributes first = stat(path);
+    client_.record_span("save.conflict.stat", elapsed_ms(start), 0, 1, 1);
+    if (is_folder_attributes(first)) throw validation_error("Isso é uma pasta, não um arquivo.");
+    const auto fingerprint_start = Clock::now();
+    std::string bytes = sftp_read_file_bytes(client_, path, first.size);
+    client_.record_span("save.conflict.fingerprint", elapsed_ms(fingerprint_start), bytes.size(), 1, 1);
+    return {std::move(first), std::move(bytes)};
+  }
+
+  SftpAttributes stat(const std::string& path) override {
+    try {
+      return client_.stat(path);
+    } catch (const SftpError& error) {
+      throw map_sftp_error(error, path);
+    }
+  }
+
+  TempWriteOutcome replace(const std::string& path, std::string_view bytes,
+                           std::optional<std::uint32_t> wanted) override {
+    return replace_keeping_mode(client_, path, bytes, wanted);
+  }
+
+ private:
+  SftpClient& client_;
+};
+
 }  // namespace
 
 RemoteWritePieces pieces_of(std::string_view bytes) {
@@ -60,15 +93,17 @@ TempWriteOutcome write_remote_temp_file(SftpClient& client, const std::string& t
                                         const RemoteWritePieces& pieces,
                                         std::optional<std::uint32_t> wanted_permissions,
                                         const RemoteWriteProgress& progress, const SftpCall& call,
-                                        std::string_view shown_path) {
+                                        std::string_view shown_path, TempOpen mode) {
   const auto start = Clock::now();
   refuse_unsendable_path(temp_path);
   const std::string_view named = shown_path.empty() ? std::string_view(temp_path) : shown_path;
+  const bool exclusive = mode == TempOpen::Exclusive;
   SftpAttributes open_attributes;
   open_attributes.permissions = wanted_permissions;
   std::optional<ScopedSftpHandle> file;
   try {
-    file.emplace(client, client.open(temp_path, kSftpWrite | kSftpCreate | kSftpTruncate, open_attributes, call));
+    const std::uint32_t flags = kSftpWrite | kSftpCreate | (exclusive ? kSftpExclusive : kSftpTruncate);
+    file.emplace(client, client.open(temp_path, flags, open_attributes, call));
   } catch (const SftpError& error) {
     throw map_sftp_error(error, named);
   }
@@ -91,6 +126,17 @@ TempWriteOutcome write_remote_temp_file(SftpClient& client, const std::string& t
     writer.finish();
     record_temp_write_step(client, kFlushStep, flushing, 0, 1, 1);
 
+    if (exclusive) {
+      // The handle, unlike the name, always means the file this write made.
+      outcome.attributes = client.fstat(file->get(), call);
+      if (wanted_permissions && (!outcome.attributes.permissions ||
+                                 (*outcome.attributes.permissions & 07777) != *wanted_permissions)) {
+        SftpAttributes bits;
+        bits.permissions = *wanted_permissions;
+        client.fsetstat(file->get(), bits, call);
+        outcome.attributes = client.fstat(file->get(), call);
+      }
+    }
     const auto closing = Clock::now();
     file->close();
     record_temp_write_step(client, kCloseStep, closing, 0, 1, 1);
@@ -99,10 +145,12 @@ TempWriteOutcome write_remote_temp_file(SftpClient& client, const std::string& t
   }
 
   const auto verifying = Clock::now();
-  try {
-    outcome.attributes = client.stat(temp_path);
-  } catch (const SftpError& error) {
-    throw map_sftp_error(error, named);
+  if (!exclusive) {
+    try {
+      outcome.attributes = client.stat(temp_path);
+    } catch (const SftpError& error) {
+      throw map_sftp_error(error, named);
+    }
   }
   const std::uint64_t reported = outcome.attributes.size.value_or(0);
   if (reported != outcome.bytes) {
@@ -111,6 +159,10 @@ TempWriteOutcome write_remote_temp_file(SftpClient& client, const std::string& t
   }
   record_temp_write_step(client, kVerifyStep, verifying, reported, 1, 1);
   return outcome;
+}
+
+std::string remote_temp_path(std::string_view path) {
+  return fmt::format("{}.tervanel-tmp-{}", path, text::new_uuid_v4());
 }
 
 void remove_remote_quietly(SftpClient& client, const std::string& path) {
@@ -150,7 +202,7 @@ bool replace_with_temp(SftpClient& client, const std::string& temp_path, const s
 
 TempWriteOutcome replace_keeping_mode(SftpClient& client, const std::string& path, std::string_view bytes,
                                       std::optional<std::uint32_t> wanted) {
-  const std::string temp_path = fmt::format("{}.tervanel-tmp-{}", path, text::new_uuid_v4());
+  const std::string temp_path = remote_temp_path(path);
   TempWriteOutcome outcome;
   try {
     outcome = write_remote_temp_file(client, temp_path, pieces_of(bytes), wanted, nullptr, {}, path);
@@ -194,26 +246,17 @@ TempWriteOutcome replace_keeping_mode(SftpClient& client, const std::string& pat
 
 SftpWriteResult save_remote_file_checked(SftpClient& client, KeyedLocks& saves, const std::string& path,
                                          std::string_view text, bool allow_empty_overwrite,
-                                         std::string_view expected_hash) {
+                                         std::string_view expected_hash, RemoteSaveAccess* access) {
   refuse_unsendable_path(path);
+  ByName by_name(client);
+  RemoteSaveAccess& file = access ? *access : by_name;
   const auto queued = Clock::now();
   const KeyedLocks::Held held = saves.lock(path);
   client.record_span("save.queue_wait", elapsed_ms(queued), 0, 1, 0);
 
   const auto total_start = Clock::now();
-  const auto stat_start = total_start;
-  SftpAttributes first;
-  try {
-    first = client.stat(path);
-  } catch (const SftpError& error) {
-    throw map_sftp_error(error, path);
-  }
-  client.record_span("save.conflict.stat", elapsed_ms(stat_start), 0, 1, 1);
-  if (is_folder_attributes(first)) throw validation_error("Isso é uma pasta, não um arquivo.");
-
-  const auto fingerprint_start = Clock::now();
-  const std::string current = sftp_read_file_bytes(client, path, first.size);
-  client.record_span("save.conflict.fingerprint", elapsed_ms(fingerprint_start), current.size(), 1, 1);
+  auto [first, current] = file.read_current(path);
+  if (access) client.record_span("save.conflict.fingerprint", elapsed_ms(total_start), current.size(), 1, 1);
 
   const std::string next = encode_text_bytes(current, text);
   const std::string current_hash = content_sha256(current);
@@ -223,12 +266,7 @@ SftpWriteResult save_remote_file_checked(SftpClient& client, KeyedLocks& saves, 
   }
 
   const auto strong_start = Clock::now();
-  SftpAttributes second;
-  try {
-    second = client.stat(path);
-  } catch (const SftpError& error) {
-    throw map_sftp_error(error, path);
-  }
+  const SftpAttributes second = file.stat(path);
   if (second.size != first.size || second.mtime != first.mtime) throw file_changed_error(path);
   client.record_span("save.conflict.strong_check", elapsed_ms(strong_start), current.size(), 1, 1);
   client.record_span("ssh.file.write.verify", elapsed_ms(total_start), current.size(), 3, 3);
@@ -238,7 +276,7 @@ SftpWriteResult save_remote_file_checked(SftpClient& client, KeyedLocks& saves, 
 
   std::optional<std::uint32_t> wanted;
   if (first.permissions) wanted = *first.permissions & 07777;
-  const TempWriteOutcome outcome = replace_keeping_mode(client, path, next, wanted);
+  const TempWriteOutcome outcome = file.replace(path, next, wanted);
   client.record_span("save.post_rename", 0, next.size(), 1, 0);
 
   SftpWriteResult result;
@@ -257,7 +295,7 @@ TempWriteOutcome upload_via_temp(SftpClient& client, const std::string& target, 
                                  const RemoteWriteProgress& progress, const SftpCall& call) {
   const auto start = Clock::now();
   refuse_unsendable_path(target);
-  const std::string temp_path = fmt::format("{}.tervanel-tmp-{}", target, text::new_uuid_v4());
+  const std::string temp_path = remote_temp_path(target);
   TempWriteOutcome outcome;
   try {
     outcome = write_remote_temp_file(client, temp_path, pieces, std::nullopt, progress, call, target);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "errors/app_error.h"
 #include "json/codec_fwd.h"
@@ -38,17 +39,28 @@ using RemoteWriteProgress = std::function<void(std::uint64_t written)>;
 RemoteWritePieces pieces_of(std::string_view bytes);
 
 struct TempWriteOutcome {
-  SftpAttributes attributes;  // the temporary file's final STAT
+  SftpAttributes attributes;  // the temporary file's final STAT (FSTAT of its handle when made exclusively)
   std::uint64_t bytes = 0;
   std::uint64_t pieces = 0;
   std::uint64_t write_requests = 0;
   std::uint64_t round_trips = 0;  // estimated
 };
 
-// Creates or truncates `temp_path` (with `wanted_permissions` when given),
-// streams the pieces into it with several writes in flight, closes it and
-// checks the size the server reports. Does not remove the file on failure.
-// `call` bounds the OPEN and the writes (a cancel wakes them). Refusals name
+// How the temporary file is opened.
+enum class TempOpen : std::uint8_t {
+  // Created or truncated; checked afterwards by a STAT of its name.
+  Truncate,
+  // Created only when nothing has the name (SSH_FXF_EXCL), so that it is
+  // certainly this write's own file; its permission bits are set on the open
+  // handle when the server's umask narrowed them, and it is checked by an
+  // FSTAT of the handle before the close, whatever its name leads to by then.
+  Exclusive,
+};
+
+// Creates `temp_path` (with `wanted_permissions` when given), streams the
+// pieces into it with several writes in flight, closes it and checks the
+// size the server reports. Does not remove the file on failure. `call`
+// bounds the OPEN and the writes (a cancel wakes them). Refusals name
 // `shown_path` (the target the user gave) when it is not empty, never a name
 // the user has not seen. Throws AppError, or what the pieces or the progress
 // throw.
@@ -56,7 +68,9 @@ TempWriteOutcome write_remote_temp_file(SftpClient& client, const std::string& t
                                         const RemoteWritePieces& pieces,
                                         std::optional<std::uint32_t> wanted_permissions = std::nullopt,
                                         const RemoteWriteProgress& progress = nullptr, const SftpCall& call = {},
-                                        std::string_view shown_path = {});
+                                        std::string_view shown_path = {}, TempOpen mode = TempOpen::Truncate);
+// The name of a temporary file beside `path`.
+std::string remote_temp_path(std::string_view path);
 
 // Removes a file whose removal is only clean-up: a failure is left to the
 // caller's own report.
@@ -80,11 +94,26 @@ bool replace_with_temp(SftpClient& client, const std::string& temp_path, const s
 TempWriteOutcome replace_keeping_mode(SftpClient& client, const std::string& path, std::string_view bytes,
                                       std::optional<std::uint32_t> wanted);
 
+// How a checked save reaches its file. Without one it goes by the path's
+// name at every step; a save confined to a folder checks at each step that
+// the name still leads to the file it opened (see place/sftp_root_files.h).
+class RemoteSaveAccess {
+ public:
+  virtual ~RemoteSaveAccess() = default;
+  // The file's attributes and all its bytes, as one file.
+  virtual std::pair<SftpAttributes, std::string> read_current(const std::string& path) = 0;
+  // The path's attributes now.
+  virtual SftpAttributes stat(const std::string& path) = 0;
+  // Puts `bytes` in the path's place, with the permission bits when given.
+  virtual TempWriteOutcome replace(const std::string& path, std::string_view bytes,
+                                   std::optional<std::uint32_t> wanted) = 0;
+};
+
 // The checked save. Saves of one path text (whatever the session) queue in
 // arrival order under its lock in `saves`. Throws AppError.
 SftpWriteResult save_remote_file_checked(SftpClient& client, KeyedLocks& saves, const std::string& path,
                                          std::string_view text, bool allow_empty_overwrite,
-                                         std::string_view expected_hash);
+                                         std::string_view expected_hash, RemoteSaveAccess* access = nullptr);
 
 // Writes the content into a temporary sibling of the target, then puts it in
 // the target's place; `call` bounds the temporary file's writes. Throws

@@ -5,10 +5,17 @@
 // stopped on the server when given up.
 #include "codex/tools/remote_tools.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
+#include <iostream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "json/json.h"
@@ -38,6 +45,7 @@ class RemoteTools : public ToolsFixture {
     root_ = fs::path(login_.home) / ("qv-tools-" + text::new_uuid_v4());
     fs::create_directories(root_);
     give_to(root_, login_.user);
+    remote_root_ = root_.string();
     profile_ = add_ssh_profile("Servidor");
     register_session("s-main", profile_, "main");
   }
@@ -218,6 +226,15 @@ TEST_F(RemoteTools, WritesReplaceCreateAndNeverEmptyAFile) {
   EXPECT_TRUE(saved["modifiedAt"].is_string());
   EXPECT_EQ(saved.size(), 3u);
 
+  // The permission bits stay, also those the server's umask would narrow.
+  for (const unsigned bits : {0600u, 0664u, 0777u}) {
+    const fs::path kept = file(fmt::format("modo-{:o}.txt", bits), "a");
+    fs::permissions(kept, static_cast<fs::perms>(bits));
+    write(kept, "b");
+    EXPECT_EQ(static_cast<unsigned>(fs::status(kept).permissions()), bits);
+    EXPECT_EQ(read_bytes(kept), "b");
+  }
+
   // A new file is created as UTF-8 and its stat returned.
   const Json created = write(root_ / "novo.txt", "olá");
   EXPECT_EQ(read_bytes(root_ / "novo.txt"), "olá");
@@ -260,8 +277,9 @@ TEST_F(RemoteTools, WritesReplaceCreateAndNeverEmptyAFile) {
 constexpr auto kReadBackSettle = std::chrono::milliseconds(500);
 
 TEST_F(RemoteTools, AChangeMadeMeanwhileIsNeverOverwritten) {
-  // A file another program changes between the tool's read and its save:
-  // the change stays; a file the write itself created goes again.
+  // A file another program writes between the tool's read and its save: the
+  // other program's content stays, whether the tool found a file there or
+  // none (then the tool's new file never takes its place).
   struct Case {
     std::string name;
     std::optional<std::string> before;  // none: the write creates it
@@ -275,8 +293,7 @@ TEST_F(RemoteTools, AChangeMadeMeanwhileIsNeverOverwritten) {
     auto pending = std::async(std::launch::async, [&] {
       return failure("remote_write_text", {{"profileId", profile_}, {"path", target.string()}, {"content", "agente"}});
     });
-    ASSERT_TRUE(eventually([&] { return fs::exists(target); }));
-    // The tool reads the file (one round trip on loopback), then queues
+    // The tool reads the file (a few round trips on loopback), then queues
     // behind the hold.
     std::this_thread::sleep_for(kReadBackSettle);
     write_bytes(target, "outro programa");
@@ -284,12 +301,156 @@ TEST_F(RemoteTools, AChangeMadeMeanwhileIsNeverOverwritten) {
     const AppError error = pending.get();
     EXPECT_EQ(error.kind, AppErrorKind::FileChanged) << c.name;
     EXPECT_EQ(error.message, "\"" + target.string() + "\" foi alterado fora do Quorvalent desde que você o abriu.");
-    if (c.before) {
-      EXPECT_EQ(read_bytes(target), "outro programa");
-    } else {
-      EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(read_bytes(target), "outro programa") << c.name;
+  }
+  // No temporary file stays behind.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root_)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"corrida.txt", "existente.txt"}));
+}
+
+// A folder under the root that a thread swaps, again and again, with a link
+// to a folder outside it (renameat2 RENAME_EXCHANGE, the way a hostile
+// process on the server would): `root/d` is the real folder one moment and a
+// link to `outside` the next.
+class RemoteToolsUnderSwap : public RemoteTools {
+ protected:
+  static constexpr std::string_view kInside = "inside text";
+  static constexpr std::string_view kOutside = "OUTSIDE, never to be seen or changed";
+  // Calls per test, and the time they may take together.
+  static constexpr int kCalls = 150;
+  static constexpr auto kBudget = std::chrono::seconds(60);
+
+  void SetUp() override {
+    RemoteTools::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    outside_ = fs::path(login_.home) / ("qv-tools-out-" + text::new_uuid_v4());
+    fs::create_directories(outside_);
+    write_bytes(outside_ / "f.txt", kOutside);
+    give_to(outside_, login_.user);
+    fs::create_directories(root_ / "d");
+    write_bytes(root_ / "d" / "f.txt", kInside);
+    fs::create_directory_symlink(outside_, root_ / "l");
+    give_to(root_, login_.user);
+  }
+  void TearDown() override {
+    stop_swapping();
+    std::error_code ignored;
+    if (!outside_.empty()) fs::remove_all(outside_, ignored);
+    RemoteTools::TearDown();
+  }
+
+  void start_swapping() {
+    swapper_ = std::thread([this] {
+      const std::string folder = (root_ / "d").string();
+      const std::string link = (root_ / "l").string();
+      while (!stop_.load()) {
+        if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
+      }
+    });
+  }
+  // Stops the thread and leaves `d` the real folder again.
+  void stop_swapping() {
+    if (!swapper_.joinable()) return;
+    stop_ = true;
+    swapper_.join();
+    if (fs::is_symlink(root_ / "d")) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, (root_ / "d").c_str(), AT_FDCWD, (root_ / "l").c_str(), RENAME_EXCHANGE), 0);
     }
   }
+
+  // Runs up to kCalls calls within kBudget while the folder is swapped;
+  // `check` judges each answer (a value, or the AppError it failed with).
+  void under_swap(const std::function<Json(int)>& call,
+                  const std::function<void(const std::optional<Json>&, const AppError*)>& check) {
+    start_swapping();
+    const auto deadline = std::chrono::steady_clock::now() + kBudget;
+    int made = 0;
+    for (; made < kCalls && std::chrono::steady_clock::now() < deadline; ++made) {
+      try {
+        check(call(made), nullptr);
+      } catch (const AppError& error) {
+        check(std::nullopt, &error);
+      }
+    }
+    stop_swapping();
+    EXPECT_GT(swaps_.load(), 0u);
+    EXPECT_GE(made, 20) << "too few calls within the time budget";
+  }
+
+  // Every file under the folder, by path relative to it, with its bytes.
+  static std::map<std::string, std::string> tree_of(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (entry.is_symlink() || entry.is_directory()) continue;
+      out[fs::relative(entry.path(), folder).string()] = read_bytes(entry.path());
+    }
+    return out;
+  }
+
+  static constexpr std::string_view kRefusal = "A ferramenta tentou acessar um caminho fora do workspace SSH confiável.";
+
+  fs::path outside_;
+  std::thread swapper_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> swaps_{0};
+};
+
+TEST_F(RemoteToolsUnderSwap, AReadNeverReturnsTheFileOutside) {
+  const std::string path = (root_ / "d" / "f.txt").string();
+  int read = 0;
+  int refused = 0;
+  under_swap([&](int) { return run("remote_read_text", {{"profileId", profile_}, {"path", path}}); },
+             [&](const std::optional<Json>& value, const AppError* error) {
+               if (value) {
+                 ++read;
+                 EXPECT_EQ((*value)["content"], kInside);
+               } else {
+                 ++refused;
+                 EXPECT_EQ(error->message, kRefusal);
+               }
+             });
+  std::cout << "reads " << read << ", refused " << refused << ", swaps " << swaps_.load() << "\n";
+  // Unswapped, the same read goes through.
+  EXPECT_EQ(run("remote_read_text", {{"profileId", profile_}, {"path", path}})["content"], kInside);
+}
+
+TEST_F(RemoteToolsUnderSwap, AWriteNeverLandsOutsideAndSaysWhenRefused) {
+  const std::string path = (root_ / "d" / "f.txt").string();
+  const std::map<std::string, std::string> outside_before = tree_of(outside_);
+  std::set<std::string> written{std::string(kInside)};
+  int saved = 0;
+  int refused = 0;
+  under_swap(
+      [&](int i) {
+        const std::string content = fmt::format("agent write {}", i);
+        written.insert(content);
+        return run("remote_write_text", {{"profileId", profile_}, {"path", path}, {"content", content}});
+      },
+      [&](const std::optional<Json>& value, const AppError* error) {
+        if (value) {
+          ++saved;
+        } else {
+          ++refused;
+          EXPECT_EQ(error->message, kRefusal);
+        }
+        // A write may only ever have reached the real folder.
+        EXPECT_EQ(tree_of(outside_), outside_before);
+      });
+  std::cout << "saved " << saved << ", refused " << refused << ", swaps " << swaps_.load() << "\n";
+  EXPECT_EQ(tree_of(outside_), outside_before);
+  // Nothing left behind inside either: the file holds one of the texts.
+  const std::map<std::string, std::string> inside = tree_of(root_ / "d");
+  ASSERT_EQ(inside.size(), 1u) << ::testing::PrintToString(inside);
+  EXPECT_TRUE(written.contains(inside.at("f.txt"))) << inside.at("f.txt");
+  EXPECT_EQ(tree_of(root_).size(), 1u);
+  // Unswapped, a write and a new file go through.
+  run("remote_write_text", {{"profileId", profile_}, {"path", path}, {"content", "depois"}});
+  EXPECT_EQ(read_bytes(root_ / "d" / "f.txt"), "depois");
+  run("remote_write_text", {{"profileId", profile_}, {"path", (root_ / "d" / "g.txt").string()}, {"content", "novo"}});
+  EXPECT_EQ(read_bytes(root_ / "d" / "g.txt"), "novo");
+  EXPECT_EQ(tree_of(outside_), outside_before);
 }
 
 TEST_F(RemoteTools, DeletesFoldersWithTheirContent) {

@@ -16,6 +16,7 @@
 #include "errors/app_error.h"
 #include "json/json.h"
 #include "json/parse.h"
+#include "place/place.h"
 #include "support/app_errors.h"
 
 namespace qv {
@@ -130,7 +131,7 @@ TEST(RemotePaths, InsideTheRootIsSegmentWise) {
       {"/srv/app/", "/srv/apps", false}, {"/", "/etc/passwd", true},       {"//", "/x", true},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(is_remote_path_within_root(c.root, c.path), c.inside) << c.root << " " << c.path;
+    EXPECT_EQ(remote_path_is_within(c.root, c.path), c.inside) << c.root << " " << c.path;
 }
 
 TEST(MutationCoordinator, WaitersAreServedInArrivalOrder) {

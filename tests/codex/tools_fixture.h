@@ -31,6 +31,10 @@ class ToolsFixture : public DbAppFixture {
   Json run(const std::string& name, Json arguments, const std::string& window = "main",
            const CancellationToken& cancel = CancellationToken()) {
     arguments["_ownerLabel"] = window;
+    const bool remote_file_tool = name.starts_with("remote_") && name != "remote_exec";
+    if (remote_file_tool && !remote_root_.empty() && !arguments.contains("_workspaceRoot")) {
+      arguments["_workspaceRoot"] = remote_root_;
+    }
     return run_codex_tool(handles(), name, arguments, cancel);
   }
 
@@ -44,6 +48,9 @@ class ToolsFixture : public DbAppFixture {
     }
     return AppError(AppErrorKind::Internal, "");
   }
+
+  // The trusted SSH root that the dispatcher hands the remote file tools, when set.
+  std::string remote_root_;
 };
 
 inline void write_bytes(const std::filesystem::path& path, std::string_view bytes) {

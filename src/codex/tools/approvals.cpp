@@ -8,6 +8,7 @@
 #include "codex/conversations.h"
 #include "codex/tool_helpers.h"
 #include "codex/tools/executor.h"
+#include "codex/tools/remote_tools.h"
 #include "codex/tools/s3_tools.h"
 #include "codex/tools/tool_rules.h"
 #include "errors/app_error.h"
@@ -17,7 +18,6 @@
 #include "local/local_registry.h"
 #include "profiles/profile_store.h"
 #include "runtime/oneshot.h"
-#include "sftp/reads.h"
 #include "text/uuid.h"
 #include "workspace_trust/lease.h"
 
@@ -45,10 +45,11 @@ std::optional<std::string> remote_file_text(CodexManager& manager, const Json& a
   const std::string* owner = tool_text_argument(arguments, "_ownerLabel");
   const std::string* profile_id = tool_text_argument(arguments, "profileId");
   const std::string* path = tool_text_argument(arguments, "path");
-  if (!owner || !profile_id || !path) return std::nullopt;
+  const std::string* root = tool_text_argument(arguments, "_workspaceRoot");
+  if (!owner || !profile_id || !path || !root) return std::nullopt;
   try {
     const auto client = ensure_ssh_profile_for_agent(manager, *owner, *profile_id);
-    return sftp_read_text_file(*client, *path).content;
+    return read_remote_text_within(*client, *root, *path);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -8,12 +8,12 @@
 #include "codex/tools/approvals.h"
 #include "codex/tools/executor.h"
 #include "codex/tools/remote_checks.h"
+#include "codex/tools/remote_tools.h"
 #include "codex/tools/tool_rules.h"
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
 #include "json/json.h"
 #include "json/write_sorted.h"
-#include "sftp/reads.h"
 #include "ssh/sftp_client.h"
 #include "workspace_trust/lease.h"
 
@@ -43,7 +43,7 @@ std::optional<RemoteCapture> capture_remote_file(CodexManager& manager, std::str
     return std::nullopt;
   }
   try {
-    capture.before = sftp_read_text_file(*client, *path).content;
+    capture.before = read_remote_text_within(*client, *policy.remote_root, *path);
     capture.before_known = true;
   } catch (const AppError& error) {
     // A write to a missing file creates it: the state before is known.

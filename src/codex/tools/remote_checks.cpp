@@ -7,6 +7,7 @@
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
 #include "json/json.h"
+#include "place/place.h"
 #include "ssh/sftp_client.h"
 
 namespace qv {
@@ -50,11 +51,8 @@ std::string normalize_agent_remote_path(std::string_view path) {
   return out;
 }
 
-bool is_remote_path_within_root(std::string_view root, std::string_view path) {
-  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
-  if (root.empty()) return true;  // the root "/" holds every path
-  if (path == root) return true;
-  return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
+AppError remote_outside_root_error() {
+  return validation_error("A ferramenta tentou acessar um caminho fora do workspace SSH confiável.");
 }
 
 void check_remote_tool_arguments(CodexManager& manager, std::string_view name, const CodexConversationPolicy& policy,
@@ -90,12 +88,10 @@ void check_remote_tool_arguments(CodexManager& manager, std::string_view name, c
     throw app_error_from_sftp(error.what());
   }
   std::string normalized = normalize_agent_remote_path(resolved);
-  if (!is_remote_path_within_root(*policy.remote_root, normalized)) {
-    throw validation_error(
-        "A ferramenta tentou acessar um caminho fora do "
-        "workspace SSH confiável.");
-  }
+  if (!remote_path_is_within(*policy.remote_root, normalized)) throw remote_outside_root_error();
   arguments["path"] = std::move(normalized);
+  // The file tools check their own steps against the root as well.
+  arguments["_workspaceRoot"] = *policy.remote_root;
 }
 
 }  // namespace qv

@@ -7,13 +7,15 @@
 #include <string_view>
 
 #include "codex/codex_manager.h"
+#include "errors/app_error.h"
 #include "json/json_fwd.h"
 
 namespace qv {
 
 // Acts only on the five remote tools; rewrites `path` to the server's
-// resolved form, or adds "_workspaceRoot" for remote_exec. On a refusal the
-// arguments are left as they were. Throws AppError.
+// resolved form (the file tools) and sets "_workspaceRoot" to the trusted
+// root, whatever the agent sent. On a refusal the arguments are left as
+// they were. Throws AppError.
 void check_remote_tool_arguments(CodexManager& manager, std::string_view name, const CodexConversationPolicy& policy,
                                  Json& arguments);
 
@@ -21,7 +23,7 @@ void check_remote_tool_arguments(CodexManager& manager, std::string_view name, c
 // ".." takes the segment before it. Refuses an empty or relative path, one
 // with a NUL or a backslash, and a ".." above the top.
 std::string normalize_agent_remote_path(std::string_view path);
-// Whether `path` is `root` or lies below it, segment-wise.
-bool is_remote_path_within_root(std::string_view root, std::string_view path);
+// The refusal of a path that leads out of the trusted root.
+AppError remote_outside_root_error();
 
 }  // namespace qv

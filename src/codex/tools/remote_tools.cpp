@@ -5,16 +5,21 @@
 
 #include "codex/conversations.h"
 #include "codex/tool_helpers.h"
+#include "codex/tools/remote_checks.h"
 #include "errors/app_error.h"
 #include "json/json.h"
+#include "place/sftp_root_files.h"
+#include "runtime/keyed_locks.h"
 #include "sftp/listing.h"
 #include "sftp/operations.h"
 #include "sftp/reads.h"
+#include "sftp/remote_values.h"
 #include "sftp/save.h"
 #include "ssh/session_registry.h"
 #include "ssh_exec/ssh_exec.h"
 #include "text/shell_quote.h"
 #include "text/utf8_cut.h"
+#include "text_encoding/text_encoding.h"
 
 namespace qv {
 namespace {
@@ -43,6 +48,13 @@ bool cut_stream(std::string& stream) {
 
 }  // namespace
 
+std::string read_remote_text_within(SftpClient& client, const std::string& root, const std::string& path,
+                                    const SftpCall& call) {
+  SftpRootFiles files(client, root, &remote_outside_root_error, call);
+  const SftpRootFiles::FileBytes file = files.read(files.resolve(path), kSftpTextReadLimit);
+  return decode_text_bytes(file.bytes).text;
+}
+
 std::string remote_exec_command_line(std::string_view workspace_root, std::string_view command) {
   std::string line = "cd -- ";
   line += text::shell_quote(workspace_root);
@@ -61,9 +73,10 @@ Json run_remote_list(const CodexToolCall& call) {
 Json run_remote_read_text(const CodexToolCall& call) {
   const std::string profile_id = require_tool_string_argument(call.arguments, "profileId");
   const std::string path = require_tool_string_argument(call.arguments, "path");
+  const std::string root = require_tool_string_argument(call.arguments, "_workspaceRoot");
   const auto client = session_client(call, profile_id);
-  const SftpTextFile file = sftp_read_text_file(*client, path, dropped_with(call));
-  return build_tool_text_result("path", path, file.content, file.content.size());
+  const std::string text = read_remote_text_within(*client, root, path, dropped_with(call));
+  return build_tool_text_result("path", path, text, text.size());
 }
 
 Json run_remote_write_text(const CodexToolCall& call) {
@@ -71,35 +84,35 @@ Json run_remote_write_text(const CodexToolCall& call) {
   const std::string path = require_tool_string_argument(call.arguments, "path");
   const std::string content = require_tool_string_argument(call.arguments, "content");
   check_tool_write_size(content.size());
+  const std::string root = require_tool_string_argument(call.arguments, "_workspaceRoot");
   const auto client = session_client(call, profile_id);
   if (!call.handles.remote_saves) throw internal_error("fila de gravações remotas indisponível para o Codex");
+  SftpRootFiles files(*client, root, &remote_outside_root_error, dropped_with(call));
+  const std::string target = files.resolve(path);
 
-  // The base of the save: the file as it is now, or the empty file this call
-  // creates. A file that cannot be read as text (a folder, too large, binary)
-  // is not replaced.
-  std::optional<SftpTextFile> base;
+  // The base of the save: the file as it is now. A file that cannot be read
+  // as text (a folder, too large, binary) is not replaced.
+  std::optional<std::string> base_hash;
   try {
-    base = sftp_read_text_file(*client, path, dropped_with(call));
+    const SftpRootFiles::FileBytes base = files.read(target, kSftpTextReadLimit);
+    (void)decode_text_bytes(base.bytes);
+    base_hash = content_sha256(base.bytes);
   } catch (const AppError& error) {
     if (error.kind != AppErrorKind::NotFound) throw;
   }
-  bool created = false;
-  if (!base) {
-    create_remote_file_exclusive(*client, path);
-    base = sftp_read_text_file(*client, path, dropped_with(call));
-    created = true;
-  }
-  try {
+  if (base_hash) {
     // Never allowed to empty a file: the agent cannot wipe a file's content.
-    const SftpWriteResult saved =
-        save_remote_file_checked(*client, *call.handles.remote_saves, path, content, false, base->content_hash);
-    return file_stat_to_json(saved);
-  } catch (...) {
-    // Only the empty file this call made goes; one REMOVE, so a folder put
-    // there meanwhile is never taken with it.
-    if (created) remove_remote_quietly(*client, path);
-    throw;
+    return file_stat_to_json(
+        save_remote_file_checked(*client, *call.handles.remote_saves, target, content, false, *base_hash, &files));
   }
+
+  // A new file gets its content in one step, so a failure leaves no file of
+  // its own to take away by name (a name that may lead elsewhere by then).
+  validate_remote_file_path(target);
+  const KeyedLocks::Held held = call.handles.remote_saves->lock(target);
+  const TempWriteOutcome created = files.create(target, content);
+  return file_stat_to_json(SftpWriteResult{created.attributes.size.value_or(content.size()),
+                                           format_remote_mtime(created.attributes.mtime), content_sha256(content)});
 }
 
 Json run_remote_delete_path(const CodexToolCall& call) {

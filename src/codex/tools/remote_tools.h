@@ -4,6 +4,7 @@
 #pragma once
 
 #include "codex/tools/executor.h"
+#include "ssh/sftp_client.h"
 
 namespace qv {
 
@@ -17,6 +18,12 @@ Json run_remote_read_text(const CodexToolCall& call);
 Json run_remote_write_text(const CodexToolCall& call);
 Json run_remote_delete_path(const CodexToolCall& call);
 Json run_remote_exec(const CodexToolCall& call);
+
+// The text of a file inside the root, resolved and read the way
+// remote_read_text reads it (checked against a folder swapped meanwhile).
+// Throws AppError.
+std::string read_remote_text_within(SftpClient& client, const std::string& root, const std::string& path,
+                                    const SftpCall& call = {});
 
 // "cd -- <root, quoted> && <command>": the command runs only once the shell
 // is in the root, whatever characters the root holds.

@@ -13,6 +13,7 @@
 #include "codex/tools/tool_rules.h"
 #include "errors/app_error.h"
 #include "json/json.h"
+#include "place/place.h"
 
 namespace {
 
@@ -46,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(clean.find("/./") == std::string::npos && clean.find("/../") == std::string::npos);
     require(!clean.ends_with("/.") && !clean.ends_with("/.."));
     require(qv::normalize_agent_remote_path(clean) == clean);
-    require(qv::is_remote_path_within_root(clean, clean));
-    require(qv::is_remote_path_within_root("/", clean));
+    require(qv::remote_path_is_within(clean, clean));
+    require(qv::remote_path_is_within("/", clean));
   } catch (const qv::AppError& error) {
     require(error.kind == qv::AppErrorKind::Validation);
   }

@@ -1,0 +1,345 @@
+#include "place/sftp_root_files.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "errors/error_mapping.h"
+#include "place/place.h"
+#include "runtime/deadline.h"
+#include "sftp/errors.h"
+#include "sftp/remote_values.h"
+
+namespace qv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Tries to find and remove a file of our own that its name no longer
+// reaches. A swap that comes and goes is met within a few tries; one that
+// stays leads the name to the file again at once.
+constexpr int kOwnRemovalTries = 32;
+
+bool missing(const SftpError& error) {
+  return error.kind == SftpError::Kind::Status && error.status == kSftpNoSuchFile;
+}
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// An absolute path without empty, "." or ".." segments.
+bool is_canonical(std::string_view path) {
+  if (path == "/") return true;
+  if (!path.starts_with('/') || path.ends_with('/')) return false;
+  std::size_t at = 1;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(at, end - at);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+// One request of a check: the server failing a name it reached a moment ago
+// means the way there changed, and the call is refused.
+template <class Request>
+auto checking(const std::string& path, SftpRootFiles::OutsideError outside, Request&& request) {
+  try {
+    return request();
+  } catch (const SftpError& error) {
+    if (error.kind == SftpError::Kind::Status) throw outside();
+    throw map_sftp_error(error, path);
+  }
+}
+
+}  // namespace
+
+SftpRootFiles::SftpRootFiles(SftpClient& client, std::string root, OutsideError outside, SftpCall call)
+    : client_(client), root_(std::move(root)), outside_(outside), call_(call) {
+  while (root_.size() > 1 && root_.ends_with('/')) root_.pop_back();
+  if (root_.empty()) root_ = "/";
+}
+
+void SftpRootFiles::refuse() { throw outside_(); }
+
+std::string SftpRootFiles::anchored(const std::string& path) {
+  if (!remote_path_is_within(root_, path) || path == root_) return path;
+  const std::string base = root_ == "/" ? std::string() : root_;
+  const std::string_view below = std::string_view(path).substr(base.size() + 1);
+  if (below.find('/') == std::string_view::npos) return path;
+  // Each folder segment, or every segment, followed by "/../" and itself.
+  const auto walked = [&](std::string_view segments, bool last_too) {
+    std::string out = base;
+    std::size_t at = 0;
+    while (true) {
+      const std::size_t slash = segments.find('/', at);
+      const std::string_view segment = segments.substr(at, slash == std::string_view::npos ? segments.npos : slash - at);
+      out += '/';
+      out.append(segment);
+      if (slash == std::string_view::npos && !last_too) break;
+      out += "/../";
+      out.append(segment);
+      if (slash == std::string_view::npos) break;
+      at = slash + 1;
+    }
+    return out;
+  };
+  if (!probed_) {
+    // A server may refuse ".." outright; one that follows it or folds it
+    // away is asked the anchored way from then on.
+    probed_ = true;
+    try {
+      (void)client_.lstat(walked(below.substr(0, below.rfind('/')), true), call_);
+    } catch (const SftpError& error) {
+      const bool followed = error.kind != SftpError::Kind::Status || error.status == kSftpNoSuchFile;
+      if (!followed) unanchored_ = true;
+    }
+  }
+  if (unanchored_) return path;
+  return walked(below, false);
+}
+
+bool SftpRootFiles::exists_by_name(const std::string& path) {
+  try {
+    (void)client_.stat(path, call_);
+    return true;
+  } catch (const SftpError&) {
+    return false;
+  }
+}
+
+std::string SftpRootFiles::resolve(const std::string& path) {
+  refuse_unsendable_path(path);
+  std::string resolved;
+  try {
+    resolved = client_.realpath(path, call_);
+  } catch (const SftpError& error) {
+    // Beyond a missing or forbidden name, the server fails a resolution when
+    // a link on the way changes (or loops) while it follows it.
+    const bool plain = error.kind != SftpError::Kind::Status || error.status == kSftpNoSuchFile ||
+                       error.status == kSftpPermissionDenied;
+    if (!plain) refuse();
+    throw map_sftp_error(error, path);
+  }
+  if (!is_canonical(resolved) || !remote_path_is_within(root_, resolved)) refuse();
+  return resolved;
+}
+
+void SftpRootFiles::check_folder(const std::string& folder) {
+  const std::string resolved = checking(folder, outside_, [&] { return client_.realpath(folder, call_); });
+  if (resolved == folder) return;
+  if (std::find(elsewhere_.begin(), elsewhere_.end(), resolved) == elsewhere_.end()) elsewhere_.push_back(resolved);
+  refuse();
+}
+
+void SftpRootFiles::check_reached(const std::string& path, const SftpAttributes& opened) {
+  // Each request below names the path anew; a swap would have to come and
+  // go between every two of them, alternately, to pass them all.
+  check_folder(folder_of(path));
+  if (checking(path, outside_, [&] { return client_.lstat(path, call_); }) != opened) refuse();
+  if (checking(path, outside_, [&] { return client_.realpath(path, call_); }) != path) refuse();
+  // Last, one walk that passes through each folder twice: it reaches this
+  // file only if every folder on the way was really there when walked.
+  if (checking(path, outside_, [&] { return client_.stat(anchored(path), call_); }) != opened) refuse();
+}
+
+SftpRootFiles::FileBytes SftpRootFiles::read(const std::string& path, std::uint64_t limit) {
+  const auto start = Clock::now();
+  refuse_unsendable_path(path);
+  std::optional<ScopedSftpHandle> file;
+  try {
+    file.emplace(client_, client_.open(anchored(path), kSftpRead, {}, call_), call_);
+  } catch (const SftpError& error) {
+    if (missing(error)) {
+      // Missing only if the plain name finds nothing either and its folder
+      // is still the one checked.
+      if (exists_by_name(path)) refuse();
+      check_folder(folder_of(path));
+    } else if (error.kind == SftpError::Kind::Status) {
+      // Servers that refuse to open a folder for reading say only "failure".
+      bool folder = false;
+      try {
+        folder = is_folder_attributes(client_.stat(path, call_));
+      } catch (const SftpError&) {
+        folder = false;
+      }
+      if (folder) throw validation_error("Isso é uma pasta, não um arquivo.");
+    }
+    throw map_sftp_error(error, path);
+  }
+  FileBytes out;
+  try {
+    out.attributes = client_.fstat(file->get(), call_);
+  } catch (const SftpError& error) {
+    throw map_sftp_error(error, path);
+  }
+  if (is_folder_attributes(out.attributes)) throw validation_error("Isso é uma pasta, não um arquivo.");
+  const std::uint64_t size = out.attributes.size.value_or(0);
+  if (size > limit) throw file_too_large_error(size, limit);
+
+  out.bytes.resize(size);
+  std::uint64_t filled = 0;
+  SftpAttributes after;
+  try {
+    while (filled < size) {
+      const auto ask = static_cast<std::uint32_t>(std::min<std::uint64_t>(size - filled, UINT32_MAX));
+      const std::optional<std::string> piece = client_.read(file->get(), filled, ask, call_);
+      if (!piece || piece->empty()) throw file_changed_error(path);
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(piece->size(), size - filled));
+      out.bytes.replace(filled, take, piece->data(), take);
+      filled += take;
+    }
+    after = client_.fstat(file->get(), call_);
+    file->close();
+  } catch (const SftpError&) {
+    throw connection_interrupted_error();
+  }
+  // Changed while it was read: the bytes may mix two versions.
+  if (after.size != out.attributes.size || after.mtime != out.attributes.mtime) throw file_changed_error(path);
+  out.attributes = after;
+  check_reached(path, out.attributes);
+  client_.record_span("ssh.sftp.read", elapsed_ms(start), size, 1, 2);
+  client_.record_span("ssh.file.read", elapsed_ms(start), size, 1, 3);
+  return out;
+}
+
+TempWriteOutcome SftpRootFiles::create(const std::string& path, std::string_view bytes) {
+  return put(path, bytes, std::nullopt, false);
+}
+
+std::pair<SftpAttributes, std::string> SftpRootFiles::read_current(const std::string& path) {
+  FileBytes current = read(path, UINT64_MAX);
+  return {std::move(current.attributes), std::move(current.bytes)};
+}
+
+SftpAttributes SftpRootFiles::stat(const std::string& path) {
+  SftpAttributes attributes;
+  try {
+    attributes = client_.stat(anchored(path), call_);
+  } catch (const SftpError& error) {
+    if (missing(error)) {
+      if (exists_by_name(path)) refuse();
+      check_folder(folder_of(path));
+    }
+    throw map_sftp_error(error, path);
+  }
+  check_reached(path, attributes);
+  return attributes;
+}
+
+TempWriteOutcome SftpRootFiles::replace(const std::string& path, std::string_view bytes,
+                                        std::optional<std::uint32_t> wanted) {
+  return put(path, bytes, wanted, true);
+}
+
+TempWriteOutcome SftpRootFiles::put(const std::string& path, std::string_view bytes,
+                                    std::optional<std::uint32_t> wanted, bool replacing) {
+  refuse_unsendable_path(path);
+  const std::string folder = folder_of(path);
+  const std::string temp = remote_temp_path(path);
+  TempWriteOutcome outcome;
+  try {
+    outcome = write_remote_temp_file(client_, anchored(temp), pieces_of(bytes), wanted, nullptr, call_, path,
+                                     TempOpen::Exclusive);
+  } catch (const AppError& error) {
+    remove_own(temp, false);
+    if (error.kind == AppErrorKind::NotFound) {
+      // The anchored walk failed where the plain name finds the folder.
+      if (exists_by_name(folder)) refuse();
+      check_folder(folder);
+    }
+    throw;
+  } catch (...) {
+    remove_own(temp, false);
+    throw;
+  }
+  if (wanted && (!outcome.attributes.permissions || (*outcome.attributes.permissions & 07777) != *wanted)) {
+    remove_own(temp, true);
+    throw internal_error(fmt::format("o servidor não preservou as permissões de {} no arquivo temporário", path));
+  }
+  try {
+    check_reached(temp, outcome.attributes);
+  } catch (...) {
+    remove_own(temp, true);
+    throw;
+  }
+
+  const auto start = Clock::now();
+  try {
+    if (replacing) {
+      if (replace_with_temp(client_, anchored(temp), anchored(path))) {
+        client_.record_span("save.remove_original", elapsed_ms(start), 0, 1, 1);
+      }
+    } else {
+      // The plain rename never replaces: a file that took the name meanwhile stays.
+      client_.rename(anchored(temp), anchored(path), call_);
+    }
+  } catch (const SftpError& error) {
+    if (missing(error)) {
+      // The temporary file was checked in place a moment ago: the name now
+      // leads somewhere else, so the folder was swapped.
+      remove_own(temp, true);
+      refuse();
+    }
+    if (!replacing) {
+      remove_own(temp, true);
+      bool taken = true;
+      try {
+        (void)client_.lstat(path, call_);
+      } catch (const SftpError&) {
+        taken = false;
+      }
+      if (taken) throw file_changed_error(path);
+      throw map_sftp_error(error, path);
+    }
+    // After a failed atomic rename the target is untouched; after
+    // remove-then-rename the temporary file is the one copy of the content.
+    if (client_.extensions().posix_rename) remove_own(temp, true);
+    throw atomic_write_error(error, path);
+  }
+  if (replacing) client_.record_span("save.rename", elapsed_ms(start), 0, 1, 1);
+  return outcome;
+}
+
+void SftpRootFiles::remove_own(const std::string& path, bool made) {
+  const std::string folder = folder_of(path);
+  const std::string name = name_of(path);
+  for (int attempt = 0; attempt < kOwnRemovalTries; ++attempt) {
+    // No other file has this name, so removing it wherever it is found
+    // removes only ours.
+    try {
+      client_.remove(path, call_);
+      return;
+    } catch (const SftpError& error) {
+      if (!missing(error)) return;
+    }
+    for (const std::string& other : elsewhere_) {
+      try {
+        client_.remove(child_path(other, name), call_);
+        return;
+      } catch (const SftpError&) {
+        // Not there either.
+      }
+    }
+    std::string now;
+    try {
+      now = client_.realpath(folder, call_);
+    } catch (const SftpError& error) {
+      if (error.kind != SftpError::Kind::Status) return;
+      continue;
+    }
+    if (now != folder) {
+      if (std::find(elsewhere_.begin(), elsewhere_.end(), now) == elsewhere_.end()) elsewhere_.push_back(now);
+      continue;
+    }
+    // Nothing says the folder ever led elsewhere: the file was never made.
+    if (!made && elsewhere_.empty()) return;
+  }
+}
+
+}  // namespace qv
