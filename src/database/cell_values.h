@@ -22,6 +22,13 @@ inline constexpr std::size_t kCellValueMaxEntries = 512;
 inline constexpr std::uint64_t kCellValueMaxBytes = 128ull * 1024 * 1024;
 inline constexpr std::uint64_t kCellValueMaxChunk = 1024 * 1024;
 
+// Whether a whole value of `length` bytes is kept behind a handle at all. One
+// larger than the whole budget is not: kept alone, it would hold the
+// process's memory far past the bound the budget sets, long after its
+// result was shown, so its cell shows what the grid shows and no more. The
+// decoders ask before they copy a value out of a driver's row.
+inline constexpr bool cell_value_keepable(std::uint64_t length) { return length <= kCellValueMaxBytes; }
+
 struct DbCellValueChunk {
   std::string data;  // UTF-8 text, or Base64 of the bytes of a binary value
   std::string encoding;  // "utf8" or "base64"

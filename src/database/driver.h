@@ -144,6 +144,13 @@ class DbRows {
   // A binary value's bytes (PostgreSQL bytea decoded, MySQL and SQLite
   // blobs); text values give their bytes too.
   virtual std::optional<std::string> get_bytes(std::size_t column) const = 0;
+  // The bytes get_bytes gives, where they lie in the driver's current row,
+  // without a copy: a value of hundreds of megabytes is then held once, not
+  // once more for every reader on its way to the grid. Valid until the row
+  // is released or the next row is asked for. False for SQL NULL and where
+  // the driver holds no such bytes (a value it must decode first, a
+  // number); get_bytes is then the read.
+  virtual bool view_bytes(std::size_t /*column*/, std::string_view& /*out*/) const { return false; }
   // SQLite: how the current row's value is stored; none for other engines.
   virtual std::optional<DbStorageClass> storage_class(std::size_t) const { return std::nullopt; }
   // Frees the current row once its values have been read out of it, before

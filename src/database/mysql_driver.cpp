@@ -191,6 +191,11 @@ class MysqlTextRows final : public DbRows, MysqlValueReads {
     return std::string(value(column));
   }
   std::optional<std::string> get_bytes(std::size_t column) const override { return get_text(column); }
+  bool view_bytes(std::size_t column, std::string_view& out) const override {
+    if (is_null(column)) return false;
+    out = value(column);
+    return true;
+  }
 
  private:
   const char* current(std::size_t column) const {
@@ -264,6 +269,12 @@ class MysqlStatementRows final : public DbRows, MysqlValueReads {
     return std::nullopt;
   }
   std::optional<std::string> get_bytes(std::size_t column) const override { return get_text(column); }
+  bool view_bytes(std::size_t column, std::string_view& out) const override {
+    const Slot& value = slot(column);
+    if (value.null || value.kind != Slot::Kind::Bytes) return false;
+    out = value.text();
+    return true;
+  }
 
  private:
   struct Slot {

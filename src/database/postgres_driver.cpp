@@ -150,6 +150,12 @@ class PgRows final : public DbRows {
     if (is_null(column)) return std::nullopt;
     return std::string(value(column));
   }
+  bool view_bytes(std::size_t column, std::string_view& out) const override {
+    // A bytea arrives escaped: get_bytes decodes it.
+    if (is_null(column) || columns_[column].type == kByteaOid) return false;
+    out = value(column);
+    return true;
+  }
   std::optional<std::string> get_bytes(std::size_t column) const override {
     if (is_null(column)) return std::nullopt;
     if (columns_[column].type != kByteaOid) return std::string(value(column));

@@ -24,8 +24,14 @@ struct DecodedCell {
   bool binary = false;
 };
 
+// A whole value is kept only while cell_value_keepable allows it; a longer
+// one is dropped once its display is taken.
 DecodedCell truncate_cell_text(std::optional<std::string> text);
 DecodedCell make_binary_cell(std::optional<std::string> bytes);
+// The same from a value where it lies (a driver's row): only the display is
+// copied out, and the whole value when it is kept.
+DecodedCell truncate_cell_view(std::string_view text);
+DecodedCell make_binary_cell_view(std::string_view bytes);
 DecodedCell make_unsupported_cell();
 
 // Shortest digits that read back to the same value at its own precision,
