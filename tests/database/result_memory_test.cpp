@@ -30,10 +30,10 @@ struct HugeRead {
   std::string sql;
   std::size_t rows;
   std::size_t columns;
+  bool binary;
   // What the client library itself holds at once, in values: SQLite a row
   // of its registers; libpq a row in its input buffer and again in the
-  // row's result; MariaDB's prepared protocol the row's packet and the
-  // value read out of it.
+  // row's result; MariaDB the row's packet.
   std::uint64_t library_values;
 };
 
@@ -43,11 +43,14 @@ std::vector<HugeRead> huge_reads() {
   const std::string value = std::to_string(kValueBytes);
   return {
       {"SqliteZeroBlobs", DbEngine::Sqlite,
-       "SELECT zeroblob(" + value + ") FROM (SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3)", 3, 1, 1},
+       "SELECT zeroblob(" + value + ") FROM (SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3)", 3, 1, true, 1},
       {"SqliteRowOfRandomBlobs", DbEngine::Sqlite,
-       "SELECT randomblob(" + value + "), randomblob(" + value + "), randomblob(" + value + ")", 1, 3, 3},
-      {"PostgresTexts", DbEngine::Postgres, "SELECT repeat('x', " + value + ") FROM generate_series(1, 3)", 3, 1, 2},
-      {"MariadbTexts", DbEngine::Mysql, "SELECT REPEAT('x', " + value + ") FROM seq_1_to_3", 3, 1, 2},
+       "SELECT randomblob(" + value + "), randomblob(" + value + "), randomblob(" + value + ")", 1, 3, true, 3},
+      {"PostgresTexts", DbEngine::Postgres, "SELECT repeat('x', " + value + ") FROM generate_series(1, 3)", 3, 1,
+       false, 2},
+      {"MariadbTexts", DbEngine::Mysql, "SELECT REPEAT('x', " + value + ") FROM seq_1_to_3", 3, 1, false, 1},
+      {"MariadbBinaryStrings", DbEngine::Mysql, "SELECT CAST(REPEAT('x', " + value + ") AS BINARY) FROM seq_1_to_2",
+       2, 1, true, 1},
   };
 }
 
@@ -95,9 +98,14 @@ TEST_P(ResultMemory, HugeValuesAreHeldOnlyAsFarAsTheCellsNeedThem) {
       const std::string shown = result["rows"][row][column].get<std::string>();
       // The grid still shows the head of each value, cut as usual; none is
       // kept behind a handle, since none fits the budget.
-      if (c.engine == DbEngine::Sqlite) {
+      if (c.binary) {
         EXPECT_EQ(shown.substr(0, 2), "0x");
         EXPECT_TRUE(shown.ends_with("…"));
+        if (c.engine == DbEngine::Mysql) {
+          std::string preview = "0x";
+          for (std::size_t i = 0; i < kBinaryPreviewBytes; ++i) preview += "78";
+          EXPECT_EQ(shown, preview + "…");
+        }
       } else {
         EXPECT_EQ(shown, std::string(kCellTextLimit, 'x') + std::string(kCellTruncationMark));
       }

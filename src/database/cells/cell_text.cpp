@@ -247,6 +247,18 @@ DecodedCell make_binary_cell_view(std::string_view bytes) {
   return cell;
 }
 
+DecodedCell head_cell(std::string_view head, bool binary) {
+  DecodedCell cell;
+  cell.binary = binary;
+  if (binary) {
+    cell.display = binary_preview(head);
+  } else {
+    cell.display = cut_display(head);
+    if (!cell.display) cell.display.emplace(head);
+  }
+  return cell;
+}
+
 DecodedCell make_unsupported_cell() { return DecodedCell{std::string(kUnsupportedCellMark), std::nullopt, false}; }
 
 std::string float_cell_text(double value) { return shortest_fixed(value); }

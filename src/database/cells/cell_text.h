@@ -32,6 +32,12 @@ DecodedCell make_binary_cell(std::optional<std::string> bytes);
 // copied out, and the whole value when it is kept.
 DecodedCell truncate_cell_view(std::string_view text);
 DecodedCell make_binary_cell_view(std::string_view bytes);
+// How many first bytes of a value too long to keep are enough to show it:
+// the characters of a cut text, at four bytes at most each, and one more.
+inline constexpr std::size_t kCellHeadBytes = kCellTextLimit * 4 + 4;
+// The cell of a value too long to keep, from its first kCellHeadBytes bytes
+// alone: what the grid shows of it, and no whole value.
+DecodedCell head_cell(std::string_view head, bool binary);
 DecodedCell make_unsupported_cell();
 
 // Shortest digits that read back to the same value at its own precision,

@@ -174,6 +174,11 @@ DecodedCell convert(const DbResultColumn& column, const DbRawCell& raw, bool tex
       break;
   }
   const std::string_view bytes = raw.value();
+  if (raw.whole_length) {
+    // A string too long to keep: its head shows it as the whole would
+    // have, text when all of it is valid UTF-8.
+    return head_cell(bytes, is_binary(column) || !raw.whole_is_utf8);
+  }
   switch (type) {
     case kDecimal:
     case kNewDecimal:
@@ -350,6 +355,34 @@ void read_value(const DbRows& rows, std::size_t column, bool text, DbRawCell& ce
   cell.bytes = text ? *rows.get_text(column) : *rows.get_bytes(column);
 }
 
+// Whether a binary value whose first bytes these are may be JSON text.
+bool may_be_json(std::string_view head) {
+  const std::size_t start = head.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return true;
+  const char c = head[start];
+  return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n';
+}
+
+// A MySQL string too long to keep, read in pieces out of the driver's row:
+// only its head stays, and whether the whole is valid UTF-8. False where the
+// whole is needed instead (a value the store keeps, a binary value that may
+// be JSON) or the driver cannot tell the length beforehand.
+bool read_value_head(const DbRows& rows, std::size_t column, const DbResultColumn& info, DbRawCell& cell) {
+  const std::optional<std::uint64_t> length = rows.bytes_length(column);
+  if (!length || cell_value_keepable(*length) || !my::is_string(info.type)) return false;
+  std::string head;
+  text::Utf8Validator utf8;
+  rows.read_bytes_in_pieces(column, [&](std::string_view piece) {
+    if (head.size() < kCellHeadBytes) head.append(piece.substr(0, kCellHeadBytes - head.size()));
+    utf8.add(piece);
+  });
+  if (my::is_binary(info) && may_be_json(head)) return false;
+  cell.bytes = std::move(head);
+  cell.whole_length = *length;
+  cell.whole_is_utf8 = utf8.valid();
+  return true;
+}
+
 // The raw cells of one row as the engine's driver gives them; text and
 // binary values may lie in the driver's row (DbRawCell::value).
 template <DbEngine E>
@@ -397,7 +430,7 @@ std::vector<DbRawCell> read_row(const DbRows& rows) {
         cell.real = *rows.get_f64(i);
       } else {
         cell.kind = Kind::Bytes;
-        read_value(rows, i, false, cell);
+        if (!read_value_head(rows, i, columns[i], cell)) read_value(rows, i, false, cell);
       }
     }
   }
@@ -414,7 +447,7 @@ std::vector<DbRawCell> capture_row_of(DbRows& rows, DbFetchedRows& fetched, Cell
   // store keeps it.
   for (std::size_t i = 0; i < row.size() && i < fetched.columns.size(); ++i) {
     DbRawCell& raw = row[i];
-    fetched.value_bytes += raw.value().size();
+    fetched.value_bytes += raw.whole_length ? raw.whole_length : raw.value().size();
     const DbResultColumn& column = fetched.columns[i];
     DecodedCell cell;
     if constexpr (E == DbEngine::Postgres) {

@@ -31,6 +31,10 @@ struct DbRawCell {
   // (`bytes` then empty): only until that row is released.
   bool is_borrowed = false;
   std::string_view borrowed;
+  // Set when only the head of a value too long to keep was read (`bytes`):
+  // the whole value's length, and whether all of it is valid UTF-8.
+  std::uint64_t whole_length = 0;
+  bool whole_is_utf8 = false;
   // The value's bytes, wherever they are held.
   std::string_view value() const { return is_borrowed ? borrowed : std::string_view(bytes); }
   // Set once the cell was turned into its grid form as its row arrived:
