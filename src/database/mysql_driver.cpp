@@ -309,6 +309,8 @@ class MysqlStatementRows final : public DbRows, MysqlValueReads {
   }
   // The slot with its whole value read out of the packet.
   const Slot& whole(std::size_t column) const;
+  // Binds the buffers whole() grew, before the next fetch writes into them.
+  void rebind_grown();
   void bind_results();
   void finish();
 
@@ -319,6 +321,7 @@ class MysqlStatementRows final : public DbRows, MysqlValueReads {
   // Values are read out of the packet when first asked for.
   mutable std::vector<Slot> slots_;
   mutable std::vector<MYSQL_BIND> binds_;
+  mutable bool rebind_ = false;
   std::uint64_t affected_ = 0;
   bool has_row_ = false;
   bool done_ = false;
@@ -591,6 +594,7 @@ MysqlStatementRows::~MysqlStatementRows() {
 bool MysqlStatementRows::next() {
   has_row_ = false;
   if (done_) return false;
+  rebind_grown();
   const int rc = mysql_stmt_fetch(stmt_);
   if (rc == MYSQL_NO_DATA) {
     done_ = true;
@@ -625,11 +629,21 @@ const MysqlStatementRows::Slot& MysqlStatementRows::whole(std::size_t column) co
     throw connection_.failed(statement_failure(stmt_));
   }
   value.pending = false;
-  // Later rows are read into the grown buffer.
+  // Later rows are read into the grown buffer. Binding it now would lose
+  // the row's other values still in the packet: it waits for the next fetch.
   binds_[column].buffer = value.bytes.data();
   binds_[column].buffer_length = value.bytes.size();
-  mysql_stmt_bind_result(stmt_, binds_.data());
+  rebind_ = true;
   return value;
+}
+
+void MysqlStatementRows::rebind_grown() {
+  if (!rebind_) return;
+  rebind_ = false;
+  if (mysql_stmt_bind_result(stmt_, binds_.data()) != 0) {
+    done_ = true;
+    throw statement_failure(stmt_);
+  }
 }
 
 bool MysqlStatementRows::read_bytes_in_pieces(std::size_t column,
@@ -657,6 +671,7 @@ bool MysqlStatementRows::read_bytes_in_pieces(std::size_t column,
 void MysqlStatementRows::stop() {
   has_row_ = false;
   if (done_) return;
+  rebind_grown();
   done_ = true;
   connection_.cancel();
   // What the server sent before the stop is read and dropped.
