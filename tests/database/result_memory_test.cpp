@@ -48,6 +48,9 @@ std::vector<HugeRead> huge_reads() {
        "SELECT randomblob(" + value + "), randomblob(" + value + "), randomblob(" + value + ")", 1, 3, true, 3},
       {"PostgresTexts", DbEngine::Postgres, "SELECT repeat('x', " + value + ") FROM generate_series(1, 3)", 3, 1,
        false, 2},
+      // The server sends a bytea as hex text, two digits a byte.
+      {"PostgresByteas", DbEngine::Postgres,
+       "SELECT decode(repeat('78', " + value + "), 'hex') FROM generate_series(1, 2)", 2, 1, true, 4},
       {"MariadbTexts", DbEngine::Mysql, "SELECT REPEAT('x', " + value + ") FROM seq_1_to_3", 3, 1, false, 1},
       {"MariadbBinaryStrings", DbEngine::Mysql, "SELECT CAST(REPEAT('x', " + value + ") AS BINARY) FROM seq_1_to_2",
        2, 1, true, 1},
@@ -101,7 +104,7 @@ TEST_P(ResultMemory, HugeValuesAreHeldOnlyAsFarAsTheCellsNeedThem) {
       if (c.binary) {
         EXPECT_EQ(shown.substr(0, 2), "0x");
         EXPECT_TRUE(shown.ends_with("…"));
-        if (c.engine == DbEngine::Mysql) {
+        if (c.engine != DbEngine::Sqlite) {
           std::string preview = "0x";
           for (std::size_t i = 0; i < kBinaryPreviewBytes; ++i) preview += "78";
           EXPECT_EQ(shown, preview + "…");

@@ -86,6 +86,7 @@ DecodedCell text_or_unsupported(std::optional<std::string> text) {
 DecodedCell convert(const DbResultColumn& column, const DbRawCell& raw, const DbPgTypeCatalog& catalog) {
   if (raw.kind == Kind::Null) return {};
   const std::string_view text = raw.value();
+  if (raw.whole_length) return head_cell(text, true);
   if (raw.kind == Kind::Bytes) return make_binary_cell_view(text);
   switch (column.type) {
     case kBool:
@@ -363,20 +364,21 @@ bool may_be_json(std::string_view head) {
   return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n';
 }
 
-// A MySQL string too long to keep, read in pieces out of the driver's row:
-// only its head stays, and whether the whole is valid UTF-8. False where the
-// whole is needed instead (a value the store keeps, a binary value that may
-// be JSON) or the driver cannot tell the length beforehand.
-bool read_value_head(const DbRows& rows, std::size_t column, const DbResultColumn& info, DbRawCell& cell) {
+// A value too long to keep, read in pieces out of the driver's row (where it
+// lies encoded, or in the client library's buffer): only its head stays, and
+// whether the whole is valid UTF-8. False where the whole is needed instead
+// (a value the store keeps; with `json_first`, a value that may be JSON
+// text) or the driver cannot tell the length beforehand.
+bool read_value_head(const DbRows& rows, std::size_t column, bool json_first, DbRawCell& cell) {
   const std::optional<std::uint64_t> length = rows.bytes_length(column);
-  if (!length || cell_value_keepable(*length) || !my::is_string(info.type)) return false;
+  if (!length || cell_value_keepable(*length)) return false;
   std::string head;
   text::Utf8Validator utf8;
   rows.read_bytes_in_pieces(column, [&](std::string_view piece) {
     if (head.size() < kCellHeadBytes) head.append(piece.substr(0, kCellHeadBytes - head.size()));
     utf8.add(piece);
   });
-  if (my::is_binary(info) && may_be_json(head)) return false;
+  if (json_first && may_be_json(head)) return false;
   cell.bytes = std::move(head);
   cell.whole_length = *length;
   cell.whole_is_utf8 = utf8.valid();
@@ -416,7 +418,7 @@ std::vector<DbRawCell> read_row(const DbRows& rows) {
       const std::uint32_t type = columns[i].type;
       if constexpr (E == DbEngine::Postgres) {
         cell.kind = type == pg::kBytea ? Kind::Bytes : Kind::Text;
-        read_value(rows, i, type != pg::kBytea, cell);
+        if (type != pg::kBytea || !read_value_head(rows, i, false, cell)) read_value(rows, i, type != pg::kBytea, cell);
       } else if (my::is_integer(type) || type == my::kBit) {
         if ((columns[i].flags & my::kUnsignedFlag) || type == my::kBit) {
           cell.kind = Kind::UInt;
@@ -430,7 +432,8 @@ std::vector<DbRawCell> read_row(const DbRows& rows) {
         cell.real = *rows.get_f64(i);
       } else {
         cell.kind = Kind::Bytes;
-        if (!read_value_head(rows, i, columns[i], cell)) read_value(rows, i, false, cell);
+        const bool head_read = my::is_string(type) && read_value_head(rows, i, my::is_binary(columns[i]), cell);
+        if (!head_read) read_value(rows, i, false, cell);
       }
     }
   }
