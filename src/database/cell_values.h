@@ -46,6 +46,10 @@ class CellValueStore {
   // keeps only the last few hundred, and the others, pushed out before the
   // read is even over, are never hashed.
   std::string register_value(const DbConnectionKey& owner, std::string bytes, bool binary);
+  // The same for a value that lies elsewhere (a driver's row): the oldest
+  // make room before it is copied, so that the copy and the values it
+  // pushes out are never held at once.
+  std::string register_copy(const DbConnectionKey& owner, std::string_view bytes, bool binary);
   // Computes the digests still missing, outside the lock; called once a
   // read's rows are all registered. A read of a value before that computes
   // its digest there and then.
@@ -72,6 +76,9 @@ class CellValueStore {
     std::chrono::steady_clock::time_point created;
     bool binary = false;
   };
+  // Under mutex_: removes the oldest entries while `length` more bytes (and,
+  // with `one_more`, one more entry) would not fit; the bytes freed.
+  std::uint64_t evict_for(std::uint64_t length, bool one_more);
   // Under mutex_: the entry of `handle` for `owner`, or the not-found error.
   const Entry& find(const DbConnectionKey& owner, const std::string& handle) const;
   Entry& find(const DbConnectionKey& owner, const std::string& handle);

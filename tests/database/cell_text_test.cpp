@@ -74,15 +74,15 @@ TEST(CellText, ValuesPastTheKeptValueBudgetAreShownButNotKept) {
   preview += "…";
   const DecodedCell kept_view = truncate_cell_view(std::string_view(huge).substr(1));
   EXPECT_EQ(kept_view.display, cut);
-  EXPECT_EQ(kept_view.full->size(), kCellValueMaxBytes);
+  EXPECT_EQ(kept_view.full_view->size(), kCellValueMaxBytes);
   for (const DecodedCell& cell : {truncate_cell_view(huge), truncate_cell_text(huge), head_cell(huge, false)}) {
     EXPECT_EQ(cell.display, cut);
-    EXPECT_FALSE(cell.full);
+    EXPECT_FALSE(cell.full || cell.full_view);
     EXPECT_FALSE(cell.binary);
   }
   for (const DecodedCell& cell : {make_binary_cell_view(huge), make_binary_cell(huge), head_cell(huge, true)}) {
     EXPECT_EQ(cell.display, preview);
-    EXPECT_FALSE(cell.full);
+    EXPECT_FALSE(cell.full || cell.full_view);
     EXPECT_TRUE(cell.binary);
   }
   // The head of a text of four-byte characters shows as the whole would.

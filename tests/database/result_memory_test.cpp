@@ -23,6 +23,8 @@ namespace {
 // hundreds of megabytes that a user can select are.
 constexpr std::uint64_t kValueBytes = 140ull << 20;
 constexpr std::uint64_t kMiB = 1024;  // in KiB
+// A value the store keeps, one at a time.
+constexpr std::uint64_t kKeptValueBytes = 100ull << 20;
 
 struct HugeRead {
   const char* name;
@@ -35,6 +37,10 @@ struct HugeRead {
   // of its registers; libpq a row in its input buffer and again in the
   // row's result; MariaDB the row's packet.
   std::uint64_t library_values;
+  // Bytes of each value (kValueBytes unless given).
+  std::uint64_t value_bytes = kValueBytes;
+  // The values fit the budget: each gets a handle, and the last stays kept.
+  bool kept = false;
 };
 
 void PrintTo(const HugeRead& read, std::ostream* out) { *out << read.name; }
@@ -46,6 +52,13 @@ std::vector<HugeRead> huge_reads() {
        "SELECT zeroblob(" + value + ") FROM (SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3)", 3, 1, true, 1},
       {"SqliteRowOfRandomBlobs", DbEngine::Sqlite,
        "SELECT randomblob(" + value + "), randomblob(" + value + "), randomblob(" + value + ")", 1, 3, true, 3},
+      // Values the store keeps push the one before out before they are
+      // copied out of the driver's row, not after. (SQLite makes a zero
+      // blob only when it is read, and frees it for the next row.)
+      {"SqliteKeptBlobs", DbEngine::Sqlite,
+       "SELECT zeroblob(" + std::to_string(kKeptValueBytes) +
+           ") FROM (SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3)",
+       3, 1, true, 1, kKeptValueBytes, true},
       {"PostgresTexts", DbEngine::Postgres, "SELECT repeat('x', " + value + ") FROM generate_series(1, 3)", 3, 1,
        false, 2},
       // The server sends a bytea as hex text, two digits a byte.
@@ -99,8 +112,8 @@ TEST_P(ResultMemory, HugeValuesAreHeldOnlyAsFarAsTheCellsNeedThem) {
   for (std::size_t row = 0; row < c.rows; ++row) {
     for (std::size_t column = 0; column < c.columns; ++column) {
       const std::string shown = result["rows"][row][column].get<std::string>();
-      // The grid still shows the head of each value, cut as usual; none is
-      // kept behind a handle, since none fits the budget.
+      // The grid still shows the head of each value, cut as usual; a value
+      // past the budget is not kept behind a handle.
       if (c.binary) {
         EXPECT_EQ(shown.substr(0, 2), "0x");
         EXPECT_TRUE(shown.ends_with("…"));
@@ -112,15 +125,17 @@ TEST_P(ResultMemory, HugeValuesAreHeldOnlyAsFarAsTheCellsNeedThem) {
       } else {
         EXPECT_EQ(shown, std::string(kCellTextLimit, 'x') + std::string(kCellTruncationMark));
       }
-      EXPECT_TRUE(result["cellHandles"][row][column].is_null());
+      EXPECT_EQ(result["cellHandles"][row][column].is_string(), c.kept);
     }
   }
   outcome = Json();
-  const std::uint64_t bound = c.library_values * (kValueBytes >> 10) + (kCellValueMaxBytes >> 10);
+  const std::uint64_t bound = c.library_values * (c.value_bytes >> 10) + (kCellValueMaxBytes >> 10);
   EXPECT_LE(peak, bound) << "peak grew " << peak / kMiB << " MiB; bound " << bound / kMiB << " MiB";
   ::malloc_trim(0);
   const std::uint64_t idle = test::own_status_kib("VmRSS");
-  EXPECT_LE(idle, before + 20 * kMiB) << "idle " << idle / kMiB << " MiB after, " << before / kMiB << " MiB before";
+  const std::uint64_t kept = c.kept ? c.value_bytes >> 10 : 0;
+  EXPECT_LE(idle, before + kept + 20 * kMiB)
+      << "idle " << idle / kMiB << " MiB after, " << before / kMiB << " MiB before";
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, ResultMemory, ::testing::ValuesIn(huge_reads()),

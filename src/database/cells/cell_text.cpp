@@ -225,7 +225,7 @@ DecodedCell truncate_cell_view(std::string_view text) {
   if (!cell.display) {
     cell.display.emplace(text);
   } else if (cell_value_keepable(text.size())) {
-    cell.full.emplace(text);
+    cell.full_view = text;
   }
   return cell;
 }
@@ -242,7 +242,7 @@ DecodedCell make_binary_cell(std::optional<std::string> bytes) {
 DecodedCell make_binary_cell_view(std::string_view bytes) {
   DecodedCell cell;
   cell.display = binary_preview(bytes);
-  if (cell_value_keepable(bytes.size())) cell.full.emplace(bytes);
+  if (cell_value_keepable(bytes.size())) cell.full_view = bytes;
   cell.binary = true;
   return cell;
 }
@@ -259,7 +259,11 @@ DecodedCell head_cell(std::string_view head, bool binary) {
   return cell;
 }
 
-DecodedCell make_unsupported_cell() { return DecodedCell{std::string(kUnsupportedCellMark), std::nullopt, false}; }
+DecodedCell make_unsupported_cell() {
+  DecodedCell cell;
+  cell.display = std::string(kUnsupportedCellMark);
+  return cell;
+}
 
 std::string float_cell_text(double value) { return shortest_fixed(value); }
 std::string float_cell_text(float value) { return shortest_fixed(value); }

@@ -21,6 +21,9 @@ struct DecodedCell {
   std::optional<std::string> display;
   // The whole value, kept behind a handle; none when the display is all of it.
   std::optional<std::string> full;
+  // The whole value to keep where it lies (a driver's row), when the cell
+  // was made from there: copied only once the store has room for it.
+  std::optional<std::string_view> full_view;
   bool binary = false;
 };
 
@@ -29,7 +32,7 @@ struct DecodedCell {
 DecodedCell truncate_cell_text(std::optional<std::string> text);
 DecodedCell make_binary_cell(std::optional<std::string> bytes);
 // The same from a value where it lies (a driver's row): only the display is
-// copied out, and the whole value when it is kept.
+// copied out; the whole value, when it is kept, is left as `full_view`.
 DecodedCell truncate_cell_view(std::string_view text);
 DecodedCell make_binary_cell_view(std::string_view bytes);
 // How many first bytes of a value too long to keep are enough to show it:

@@ -312,6 +312,14 @@ std::vector<std::string> names_of(const std::vector<DbResultColumn>& columns) {
   return out;
 }
 
+// The handle of the cell's whole value, kept in the store; none when the
+// display is all there is to it.
+std::optional<std::string> keep_whole_value(CellValueStore& store, const DbConnectionKey& owner, DecodedCell& cell) {
+  if (cell.full) return store.register_value(owner, std::move(*cell.full), cell.binary);
+  if (cell.full_view) return store.register_copy(owner, *cell.full_view, cell.binary);
+  return std::nullopt;
+}
+
 template <class Convert>
 DbQueryResult decode_with(CellValueStore& store, const DbConnectionKey& owner, DbFetchedRows& fetched, bool truncated,
                           std::vector<std::string> names, std::vector<std::string> types, Convert convert) {
@@ -333,7 +341,7 @@ DbQueryResult decode_with(CellValueStore& store, const DbConnectionKey& owner, D
         continue;
       }
       DecodedCell cell = convert(fetched.columns[i], raw);
-      if (cell.full) handles[i] = store.register_value(owner, std::move(*cell.full), cell.binary);
+      handles[i] = keep_whole_value(store, owner, cell);
       row[i] = std::move(cell.display);
     }
     result.rows.push_back(std::move(row));
@@ -469,7 +477,7 @@ std::vector<DbRawCell> capture_row_of(DbRows& rows, DbFetchedRows& fetched, Cell
     raw.decoded = true;
     raw.is_borrowed = false;
     std::string().swap(raw.bytes);
-    if (cell.full) raw.handle = store.register_value(owner, std::move(*cell.full), cell.binary);
+    raw.handle = keep_whole_value(store, owner, cell);
     raw.display = std::move(cell.display);
   }
   rows.release_row();
