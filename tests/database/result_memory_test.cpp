@@ -129,6 +129,12 @@ TEST_P(ResultMemory, HugeValuesAreHeldOnlyAsFarAsTheCellsNeedThem) {
     }
   }
   outcome = Json();
+#if defined(__SANITIZE_ADDRESS__)
+  // Freed memory waits in the sanitizer's quarantine: the levels say nothing.
+  (void)before;
+  (void)peak;
+  return;
+#endif
   const std::uint64_t bound = c.library_values * (c.value_bytes >> 10) + (kCellValueMaxBytes >> 10);
   EXPECT_LE(peak, bound) << "peak grew " << peak / kMiB << " MiB; bound " << bound / kMiB << " MiB";
   ::malloc_trim(0);
