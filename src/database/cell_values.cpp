@@ -37,15 +37,7 @@ std::string CellValueStore::register_value(const DbConnectionKey& owner, std::st
   std::uint64_t evicted = 0;
   {
     std::lock_guard lock(mutex_);
-    // The sum is kept as entries come and go rather than added up each round.
-    while (!entries_.empty() &&
-           (entries_.size() >= kCellValueMaxEntries || total_bytes_ + length > kCellValueMaxBytes)) {
-      const auto oldest = entries_.find(*order_.front());
-      order_.pop_front();
-      evicted += oldest->second.bytes->size();
-      total_bytes_ -= oldest->second.bytes->size();
-      entries_.erase(oldest);
-    }
+    evicted = evict_for(length, true);
     total_bytes_ += length;
     const auto inserted =
         entries_.emplace(handle, Entry{owner, std::move(shared), {}, false, std::chrono::steady_clock::now(), binary});
@@ -56,6 +48,30 @@ std::string CellValueStore::register_value(const DbConnectionKey& owner, std::st
   // they go back to the system rather than stay with the process.
   if (evicted >= kCellValueReleaseBytes) release_free_memory();
   return handle;
+}
+
+std::string CellValueStore::register_copy(const DbConnectionKey& owner, std::string_view bytes, bool binary) {
+  std::uint64_t evicted = 0;
+  {
+    std::lock_guard lock(mutex_);
+    evicted = evict_for(bytes.size(), false);
+  }
+  if (evicted >= kCellValueReleaseBytes) release_free_memory();
+  return register_value(owner, std::string(bytes), binary);
+}
+
+std::uint64_t CellValueStore::evict_for(std::uint64_t length, bool one_more) {
+  std::uint64_t evicted = 0;
+  // The sum is kept as entries come and go rather than added up each round.
+  while (!entries_.empty() &&
+         ((one_more && entries_.size() >= kCellValueMaxEntries) || total_bytes_ + length > kCellValueMaxBytes)) {
+    const auto oldest = entries_.find(*order_.front());
+    order_.pop_front();
+    evicted += oldest->second.bytes->size();
+    total_bytes_ -= oldest->second.bytes->size();
+    entries_.erase(oldest);
+  }
+  return evicted;
 }
 
 void CellValueStore::settle_digests() {

@@ -22,6 +22,13 @@ inline constexpr std::size_t kCellValueMaxEntries = 512;
 inline constexpr std::uint64_t kCellValueMaxBytes = 128ull * 1024 * 1024;
 inline constexpr std::uint64_t kCellValueMaxChunk = 1024 * 1024;
 
+// Whether a whole value of `length` bytes is kept behind a handle at all. One
+// larger than the whole budget is not: kept alone, it would hold the
+// process's memory far past the bound the budget sets, long after its
+// result was shown, so its cell shows what the grid shows and no more. The
+// decoders ask before they copy a value out of a driver's row.
+inline constexpr bool cell_value_keepable(std::uint64_t length) { return length <= kCellValueMaxBytes; }
+
 struct DbCellValueChunk {
   std::string data;  // UTF-8 text, or Base64 of the bytes of a binary value
   std::string encoding;  // "utf8" or "base64"
@@ -39,6 +46,10 @@ class CellValueStore {
   // keeps only the last few hundred, and the others, pushed out before the
   // read is even over, are never hashed.
   std::string register_value(const DbConnectionKey& owner, std::string bytes, bool binary);
+  // The same for a value that lies elsewhere (a driver's row): the oldest
+  // make room before it is copied, so that the copy and the values it
+  // pushes out are never held at once.
+  std::string register_copy(const DbConnectionKey& owner, std::string_view bytes, bool binary);
   // Computes the digests still missing, outside the lock; called once a
   // read's rows are all registered. A read of a value before that computes
   // its digest there and then.
@@ -65,6 +76,9 @@ class CellValueStore {
     std::chrono::steady_clock::time_point created;
     bool binary = false;
   };
+  // Under mutex_: removes the oldest entries while `length` more bytes (and,
+  // with `one_more`, one more entry) would not fit; the bytes freed.
+  std::uint64_t evict_for(std::uint64_t length, bool one_more);
   // Under mutex_: the entry of `handle` for `owner`, or the not-found error.
   const Entry& find(const DbConnectionKey& owner, const std::string& handle) const;
   Entry& find(const DbConnectionKey& owner, const std::string& handle);

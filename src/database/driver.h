@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -144,6 +145,31 @@ class DbRows {
   // A binary value's bytes (PostgreSQL bytea decoded, MySQL and SQLite
   // blobs); text values give their bytes too.
   virtual std::optional<std::string> get_bytes(std::size_t column) const = 0;
+  // The bytes get_bytes gives, where they lie in the driver's current row,
+  // without a copy: a value of hundreds of megabytes is then held once, not
+  // once more for every reader on its way to the grid. Valid until the row
+  // is released or the next row is asked for. False for SQL NULL and where
+  // the driver holds no such bytes (a value it must decode first, a
+  // number); get_bytes is then the read.
+  virtual bool view_bytes(std::size_t /*column*/, std::string_view& /*out*/) const { return false; }
+  // The length of what get_bytes gives, where the driver knows it before
+  // the value is read out of the client library's buffers (MySQL's
+  // prepared rows); none otherwise and for SQL NULL.
+  virtual std::optional<std::uint64_t> bytes_length(std::size_t /*column*/) const { return std::nullopt; }
+  // Hands what get_bytes gives to `piece` in order, a part at a time, so
+  // that a value the client library holds is not copied out whole; false
+  // for SQL NULL.
+  virtual bool read_bytes_in_pieces(std::size_t column, const std::function<void(std::string_view)>& piece) const {
+    std::string_view view;
+    if (view_bytes(column, view)) {
+      piece(view);
+      return true;
+    }
+    const std::optional<std::string> bytes = get_bytes(column);
+    if (!bytes) return false;
+    piece(*bytes);
+    return true;
+  }
   // SQLite: how the current row's value is stored; none for other engines.
   virtual std::optional<DbStorageClass> storage_class(std::size_t) const { return std::nullopt; }
   // Frees the current row once its values have been read out of it, before

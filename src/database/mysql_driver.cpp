@@ -26,6 +26,8 @@ namespace {
 constexpr std::uint16_t kMysqlDefaultPort = 3306;
 constexpr unsigned kBinaryCharset = 63;
 constexpr unsigned long kInitialValueBuffer = 256;
+// A value read out of its row's packet in parts is read this much at a time.
+constexpr unsigned long kValuePieceBytes = 1u << 20;
 // How long the short connection that carries a KILL QUERY may take, its
 // statement included.
 constexpr NamedWait kKillConnect{"db.mysql.kill_connect", std::chrono::seconds(12)};
@@ -191,6 +193,11 @@ class MysqlTextRows final : public DbRows, MysqlValueReads {
     return std::string(value(column));
   }
   std::optional<std::string> get_bytes(std::size_t column) const override { return get_text(column); }
+  bool view_bytes(std::size_t column, std::string_view& out) const override {
+    if (is_null(column)) return false;
+    out = value(column);
+    return true;
+  }
 
  private:
   const char* current(std::size_t column) const {
@@ -226,7 +233,7 @@ class MysqlStatementRows final : public DbRows, MysqlValueReads {
 
   bool is_null(std::size_t column) const override { return slot(column).null; }
   std::optional<std::int64_t> get_i64(std::size_t column) const override {
-    const Slot& value = slot(column);
+    const Slot& value = whole(column);
     if (value.null) return std::nullopt;
     if (value.kind == Slot::Kind::Integer) {
       if (value.is_unsigned) throw column_type_mismatch("integer", column);
@@ -235,7 +242,7 @@ class MysqlStatementRows final : public DbRows, MysqlValueReads {
     return int_of(columns_[column], value.text(), column);
   }
   std::optional<std::uint64_t> get_u64(std::size_t column) const override {
-    const Slot& value = slot(column);
+    const Slot& value = whole(column);
     if (value.null) return std::nullopt;
     if (value.kind == Slot::Kind::Integer) {
       if (!value.is_unsigned && value.integer < 0) throw column_type_mismatch("unsigned integer", column);
@@ -251,7 +258,7 @@ class MysqlStatementRows final : public DbRows, MysqlValueReads {
     throw column_type_mismatch("floating-point", column);
   }
   std::optional<std::string> get_text(std::size_t column) const override {
-    const Slot& value = slot(column);
+    const Slot& value = whole(column);
     if (value.null) return std::nullopt;
     switch (value.kind) {
       case Slot::Kind::Integer:
@@ -264,6 +271,18 @@ class MysqlStatementRows final : public DbRows, MysqlValueReads {
     return std::nullopt;
   }
   std::optional<std::string> get_bytes(std::size_t column) const override { return get_text(column); }
+  bool view_bytes(std::size_t column, std::string_view& out) const override {
+    const Slot& value = whole(column);
+    if (value.null || value.kind != Slot::Kind::Bytes) return false;
+    out = value.text();
+    return true;
+  }
+  std::optional<std::uint64_t> bytes_length(std::size_t column) const override {
+    const Slot& value = slot(column);
+    if (value.null || value.kind != Slot::Kind::Bytes) return std::nullopt;
+    return value.length;
+  }
+  bool read_bytes_in_pieces(std::size_t column, const std::function<void(std::string_view)>& piece) const override;
 
  private:
   struct Slot {
@@ -277,6 +296,9 @@ class MysqlStatementRows final : public DbRows, MysqlValueReads {
     unsigned long length = 0;
     my_bool null = 0;
     my_bool truncated = 0;
+    // The value did not fit its buffer: the rest still waits in the row's
+    // packet, read out only when asked for.
+    bool pending = false;
     std::string_view text() const { return {bytes.data(), std::min<std::size_t>(length, bytes.size())}; }
   };
 
@@ -285,6 +307,10 @@ class MysqlStatementRows final : public DbRows, MysqlValueReads {
     if (column >= slots_.size()) throw DbError(DbErrorCase::Other, "column index out of bounds");
     return slots_[column];
   }
+  // The slot with its whole value read out of the packet.
+  const Slot& whole(std::size_t column) const;
+  // Binds the buffers whole() grew, before the next fetch writes into them.
+  void rebind_grown();
   void bind_results();
   void finish();
 
@@ -292,8 +318,10 @@ class MysqlStatementRows final : public DbRows, MysqlValueReads {
   MYSQL_STMT* stmt_;
   CancelRegistration registration_;
   std::vector<DbResultColumn> columns_;
-  std::vector<Slot> slots_;
-  std::vector<MYSQL_BIND> binds_;
+  // Values are read out of the packet when first asked for.
+  mutable std::vector<Slot> slots_;
+  mutable std::vector<MYSQL_BIND> binds_;
+  mutable bool rebind_ = false;
   std::uint64_t affected_ = 0;
   bool has_row_ = false;
   bool done_ = false;
@@ -566,6 +594,7 @@ MysqlStatementRows::~MysqlStatementRows() {
 bool MysqlStatementRows::next() {
   has_row_ = false;
   if (done_) return false;
+  rebind_grown();
   const int rc = mysql_stmt_fetch(stmt_);
   if (rc == MYSQL_NO_DATA) {
     done_ = true;
@@ -575,34 +604,74 @@ bool MysqlStatementRows::next() {
     done_ = true;
     throw connection_.failed(statement_failure(stmt_));
   }
-  if (rc == MYSQL_DATA_TRUNCATED) {
-    // Values longer than their buffer are read again whole.
-    std::size_t bytes = 0;
-    for (std::size_t i = 0; i < slots_.size(); ++i) {
-      Slot& value = slots_[i];
-      if (!value.truncated || value.kind != Slot::Kind::Bytes) continue;
-      bytes += value.length;
-      value.bytes.resize(value.length);
-      MYSQL_BIND bind = binds_[i];
-      bind.buffer = value.bytes.data();
-      bind.buffer_length = value.bytes.size();
-      if (mysql_stmt_fetch_column(stmt_, &bind, static_cast<unsigned>(i), 0) != 0) {
-        done_ = true;
-        throw connection_.failed(statement_failure(stmt_));
-      }
-      binds_[i].buffer = value.bytes.data();
-      binds_[i].buffer_length = value.bytes.size();
-    }
-    mysql_stmt_bind_result(stmt_, binds_.data());
-    connection_.note_message(bytes);
+  std::size_t bytes = 0;
+  for (Slot& value : slots_) {
+    // Values longer than their buffer are read again whole when asked for,
+    // or in pieces: one of hundreds of megabytes need not be copied out of
+    // the packet whole to be shown.
+    value.pending = rc == MYSQL_DATA_TRUNCATED && value.truncated && value.kind == Slot::Kind::Bytes;
+    if (value.pending) bytes += value.length;
   }
+  connection_.note_message(bytes);
   has_row_ = true;
+  return true;
+}
+
+const MysqlStatementRows::Slot& MysqlStatementRows::whole(std::size_t column) const {
+  const Slot& found = slot(column);
+  if (!found.pending) return found;
+  Slot& value = slots_[column];
+  value.bytes.resize(value.length);
+  MYSQL_BIND bind = binds_[column];
+  bind.buffer = value.bytes.data();
+  bind.buffer_length = value.bytes.size();
+  if (mysql_stmt_fetch_column(stmt_, &bind, static_cast<unsigned>(column), 0) != 0) {
+    throw connection_.failed(statement_failure(stmt_));
+  }
+  value.pending = false;
+  // Later rows are read into the grown buffer. Binding it now would lose
+  // the row's other values still in the packet: it waits for the next fetch.
+  binds_[column].buffer = value.bytes.data();
+  binds_[column].buffer_length = value.bytes.size();
+  rebind_ = true;
+  return value;
+}
+
+void MysqlStatementRows::rebind_grown() {
+  if (!rebind_) return;
+  rebind_ = false;
+  if (mysql_stmt_bind_result(stmt_, binds_.data()) != 0) {
+    done_ = true;
+    throw statement_failure(stmt_);
+  }
+}
+
+bool MysqlStatementRows::read_bytes_in_pieces(std::size_t column,
+                                              const std::function<void(std::string_view)>& piece) const {
+  const Slot& value = slot(column);
+  if (value.null) return false;
+  if (!value.pending) return DbRows::read_bytes_in_pieces(column, piece);
+  std::string buffer(kValuePieceBytes, '\0');
+  for (unsigned long offset = 0; offset < value.length; offset += kValuePieceBytes) {
+    MYSQL_BIND bind = binds_[column];
+    unsigned long length = 0;
+    my_bool truncated = 0;
+    bind.buffer = buffer.data();
+    bind.buffer_length = buffer.size();
+    bind.length = &length;
+    bind.error = &truncated;
+    if (mysql_stmt_fetch_column(stmt_, &bind, static_cast<unsigned>(column), offset) != 0) {
+      throw connection_.failed(statement_failure(stmt_));
+    }
+    piece(std::string_view(buffer.data(), std::min<unsigned long>(kValuePieceBytes, value.length - offset)));
+  }
   return true;
 }
 
 void MysqlStatementRows::stop() {
   has_row_ = false;
   if (done_) return;
+  rebind_grown();
   done_ = true;
   connection_.cancel();
   // What the server sent before the stop is read and dropped.

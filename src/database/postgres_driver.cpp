@@ -107,6 +107,35 @@ std::optional<DbServerError> server_error_in(std::string_view message) {
 
 class PgConnection;
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The digits of a bytea value in the hex form ("\\x" and two digits a
+// byte, the server's default); none for the older escape form, or anything
+// else libpq alone can make sense of.
+std::optional<std::string_view> hex_bytea_digits(std::string_view text) {
+  if (!text.starts_with("\\x") || text.size() % 2 != 0) return std::nullopt;
+  text.remove_prefix(2);
+  for (const char c : text) {
+    if (hex_digit(c) < 0) return std::nullopt;
+  }
+  return text;
+}
+
+// Whole pairs of hex digits into `out`, one byte each.
+void decode_hex_digits(std::string_view digits, char* out) {
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
+    *out++ = static_cast<char>(hex_digit(digits[i]) << 4 | hex_digit(digits[i + 1]));
+  }
+}
+
+// A bytea value is decoded this much at a time when read in pieces.
+constexpr std::size_t kByteaPieceBytes = 1u << 20;
+
 // The most two paired statements may hold, texts and values together; well
 // within what a socket takes before its peer reads.
 constexpr std::size_t kPairedBytes = 8 * 1024;
@@ -150,9 +179,41 @@ class PgRows final : public DbRows {
     if (is_null(column)) return std::nullopt;
     return std::string(value(column));
   }
+  bool view_bytes(std::size_t column, std::string_view& out) const override {
+    // A bytea arrives escaped: get_bytes decodes it.
+    if (is_null(column) || columns_[column].type == kByteaOid) return false;
+    out = value(column);
+    return true;
+  }
+  std::optional<std::uint64_t> bytes_length(std::size_t column) const override {
+    if (is_null(column) || columns_[column].type != kByteaOid) return std::nullopt;
+    const auto digits = hex_bytea_digits(value(column));
+    if (!digits) return std::nullopt;
+    return digits->size() / 2;
+  }
+  bool read_bytes_in_pieces(std::size_t column, const std::function<void(std::string_view)>& piece) const override {
+    if (is_null(column)) return false;
+    const auto digits = columns_[column].type == kByteaOid ? hex_bytea_digits(value(column)) : std::nullopt;
+    if (!digits) return DbRows::read_bytes_in_pieces(column, piece);
+    std::string buffer(kByteaPieceBytes, '\0');
+    for (std::size_t at = 0; at < digits->size(); at += 2 * kByteaPieceBytes) {
+      const std::string_view part = digits->substr(at, 2 * kByteaPieceBytes);
+      decode_hex_digits(part, buffer.data());
+      piece(std::string_view(buffer.data(), part.size() / 2));
+    }
+    return true;
+  }
   std::optional<std::string> get_bytes(std::size_t column) const override {
     if (is_null(column)) return std::nullopt;
     if (columns_[column].type != kByteaOid) return std::string(value(column));
+    // The hex form is decoded straight into the result, so a long value is
+    // not copied once more out of libpq's; the escape form goes through
+    // libpq.
+    if (const auto digits = hex_bytea_digits(value(column))) {
+      std::string out(digits->size() / 2, '\0');
+      decode_hex_digits(*digits, out.data());
+      return out;
+    }
     std::size_t length = 0;
     unsigned char* bytes =
         PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(row(), 0, static_cast<int>(column))), &length);

@@ -75,6 +75,18 @@ class SqliteRows final : public DbRows {
       default: return DbStorageClass::Null;
     }
   }
+  bool view_bytes(std::size_t column, std::string_view& out) const override {
+    const int kind = type(column);
+    if (kind == SQLITE_NULL) return false;
+    const int index = static_cast<int>(column);
+    // A text is read as UTF-8, as get_text reads it; a blob as stored (an
+    // empty one has no pointer).
+    const void* data = kind == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(stmt_, index))
+                                           : sqlite3_column_blob(stmt_, index);
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
+    out = data ? std::string_view(static_cast<const char*>(data), size) : std::string_view();
+    return true;
+  }
   std::optional<std::string> get_bytes(std::size_t column) const override {
     if (type(column) == SQLITE_NULL) return std::nullopt;
     const int index = static_cast<int>(column);

@@ -203,6 +203,23 @@ void hold_back_incomplete_utf8(std::string& bytes, std::string& held) {
   bytes.resize(bytes.size() - keep);
 }
 
+void Utf8Validator::add(std::string_view piece) {
+  if (!valid_) return;
+  // A character the last piece began is completed first, byte by byte.
+  while (!held_.empty() && !piece.empty()) {
+    held_.push_back(piece.front());
+    piece.remove_prefix(1);
+    if (incomplete_utf8_tail(held_) != 0 && held_.size() < 4) continue;
+    valid_ = is_valid_utf8(held_);
+    held_.clear();
+    if (!valid_) return;
+  }
+  if (!held_.empty()) return;  // the piece ended inside that character
+  const std::size_t tail = incomplete_utf8_tail(piece);
+  valid_ = is_valid_utf8(piece.substr(0, piece.size() - tail));
+  held_.assign(piece.substr(piece.size() - tail));
+}
+
 bool has_control_character(std::string_view utf8) {
   for (std::size_t i = 0; i < utf8.size(); ++i) {
     const auto byte = static_cast<unsigned char>(utf8[i]);

@@ -35,4 +35,17 @@ std::size_t incomplete_utf8_tail(std::string_view bytes);
 // cut by a read waits for its rest instead of becoming U+FFFD.
 void hold_back_incomplete_utf8(std::string& bytes, std::string& held);
 
+// Checks UTF-8 that arrives in pieces, a character cut between two pieces
+// included, without holding more than that character's start.
+class Utf8Validator {
+ public:
+  void add(std::string_view piece);
+  // Whether everything added is strict UTF-8, ending on a whole character.
+  bool valid() const { return valid_ && held_.empty(); }
+
+ private:
+  std::string held_;
+  bool valid_ = true;
+};
+
 }  // namespace qv::text

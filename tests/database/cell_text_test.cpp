@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "database/cell_values.h"
 #include "database/cells/cell_text.h"
 
 namespace qv {
@@ -60,6 +61,35 @@ TEST(CellText, BinaryValuesShowAPreviewAndAreAlwaysKept) {
   const DecodedCell mark = make_unsupported_cell();
   EXPECT_EQ(mark.display, "(tipo não suportado)");
   EXPECT_FALSE(mark.full);
+}
+
+// A value larger than the whole kept-value budget is shown as any long
+// value is, from wherever it lies, and never kept: kept alone, it would hold
+// the process's memory past the budget after its result is gone.
+TEST(CellText, ValuesPastTheKeptValueBudgetAreShownButNotKept) {
+  std::string huge(kCellValueMaxBytes + 1, 'y');
+  const std::string cut = std::string(kCellTextLimit, 'y') + "… (valor truncado)";
+  std::string preview = "0x";
+  for (std::size_t i = 0; i < kBinaryPreviewBytes; ++i) preview += "79";
+  preview += "…";
+  const DecodedCell kept_view = truncate_cell_view(std::string_view(huge).substr(1));
+  EXPECT_EQ(kept_view.display, cut);
+  EXPECT_EQ(kept_view.full_view->size(), kCellValueMaxBytes);
+  for (const DecodedCell& cell : {truncate_cell_view(huge), truncate_cell_text(huge), head_cell(huge, false)}) {
+    EXPECT_EQ(cell.display, cut);
+    EXPECT_FALSE(cell.full || cell.full_view);
+    EXPECT_FALSE(cell.binary);
+  }
+  for (const DecodedCell& cell : {make_binary_cell_view(huge), make_binary_cell(huge), head_cell(huge, true)}) {
+    EXPECT_EQ(cell.display, preview);
+    EXPECT_FALSE(cell.full || cell.full_view);
+    EXPECT_TRUE(cell.binary);
+  }
+  // The head of a text of four-byte characters shows as the whole would.
+  std::string wide;
+  while (wide.size() < kCellHeadBytes) wide += "\xF0\x9F\x98\x80";
+  EXPECT_EQ(head_cell(std::string_view(wide).substr(0, kCellHeadBytes), false).display,
+            wide.substr(0, 4 * kCellTextLimit) + "… (valor truncado)");
 }
 
 TEST(CellText, FloatsAreShortestWithoutExponent) {

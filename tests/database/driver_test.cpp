@@ -193,6 +193,57 @@ TEST_P(Driver, AffectedRowsColumnsAndTypedReads) {
   }
 }
 
+// A value gives the same bytes however it is read: copied out, seen where
+// the driver holds it, or handed over in pieces (MySQL's prepared rows read
+// past their buffer at offsets, PostgreSQL's bytea decoded from its hex or
+// escape form), pieces cut inside a character included.
+TEST_P(Driver, AValueReadsTheSameWhereverItLies) {
+  std::vector<std::string> reads;
+  switch (engine()) {
+    case DbEngine::Postgres:
+      reads = {"SELECT repeat('€', 1000000), decode(repeat('ab00', 1310720), 'hex'), 'x'::text, NULL::bytea"};
+      break;
+    case DbEngine::Mysql: reads = {"SELECT REPEAT('€', 1000000), REPEAT(X'AB00', 1310720), 'x', NULL"}; break;
+    case DbEngine::Sqlite:
+      reads = {"SELECT printf('%.*c', 3000000, '~'), zeroblob(2621440), 'x', NULL"};
+      break;
+  }
+  for (const std::string& sql : reads) {
+    SCOPED_TRACE(sql);
+    auto rows = connection_->query(sql, {});
+    ASSERT_TRUE(rows->next());
+    for (std::size_t column = 0; column < 3; ++column) {
+      const std::optional<std::string> whole = rows->get_bytes(column);
+      ASSERT_TRUE(whole);
+      std::string joined;
+      std::size_t pieces = 0;
+      EXPECT_TRUE(rows->read_bytes_in_pieces(column, [&](std::string_view piece) {
+        joined.append(piece);
+        ++pieces;
+      }));
+      EXPECT_EQ(joined.size(), whole->size());
+      EXPECT_TRUE(joined == *whole) << "column " << column;
+      if (const auto length = rows->bytes_length(column)) EXPECT_EQ(*length, whole->size());
+      std::string_view view;
+      if (rows->view_bytes(column, view)) EXPECT_TRUE(view == *whole) << "column " << column;
+    }
+    EXPECT_GE(rows->get_bytes(1)->size(), 2621440u);
+    EXPECT_FALSE(rows->read_bytes_in_pieces(3, [](std::string_view) { ADD_FAILURE() << "a piece of NULL"; }));
+    EXPECT_FALSE(rows->bytes_length(3));
+    EXPECT_FALSE(rows->next());
+  }
+  if (engine() == DbEngine::Postgres) {
+    execute("SET bytea_output = 'escape'");
+    auto rows = connection_->query("SELECT '\\x00ff5c'::bytea", {});
+    ASSERT_TRUE(rows->next());
+    EXPECT_FALSE(rows->bytes_length(0));
+    std::string joined;
+    EXPECT_TRUE(rows->read_bytes_in_pieces(0, [&](std::string_view piece) { joined.append(piece); }));
+    EXPECT_EQ(joined, std::string("\0\xff\\", 3));
+    EXPECT_EQ(rows->get_bytes(0), joined);
+  }
+}
+
 TEST_P(Driver, TransactionStateIsWhatTheConnectionReports) {
   execute("CREATE TABLE " + table_ + " (id INTEGER)");
   EXPECT_EQ(connection_->transaction_state(), DbTransactionState::Idle);

@@ -181,5 +181,38 @@ TEST(HoldBackIncompleteUtf8, PiecesCutAnywhereDecodeWhole) {
   EXPECT_EQ(held, "\xE2\x82");
 }
 
+// Pieces cut at every width and offset are judged as the whole text is:
+// characters cut between pieces, ill-formed bytes on either side of a cut,
+// and a text that ends inside a character.
+TEST(Utf8Validator, PiecesCutAnywhereAreJudgedAsTheWhole) {
+  const std::string texts[] = {
+      "aé€😀b\xF0\x9F\x8E\x89é",
+      "ab\xE2\x82",           // ends inside a character
+      "a\xE2\x82z€",          // a character broken by an ASCII byte
+      "\xC0\xAF€",            // an overlong form
+      "€\xED\xA0\x80",        // a surrogate
+      "😀\x80😀",              // a lone continuation byte
+      "\xF4\x90\x80\x80",     // past U+10FFFF
+      "",
+  };
+  for (const std::string& text : texts) {
+    for (std::size_t width = 1; width <= 5; ++width) {
+      for (std::size_t offset = 0; offset < width; ++offset) {
+        Utf8Validator validator;
+        std::size_t at = 0;
+        std::size_t next = offset == 0 ? width : offset;
+        while (at < text.size()) {
+          const std::string piece = text.substr(at, next);
+          at += piece.size();
+          next = width;
+          validator.add(piece);
+        }
+        EXPECT_EQ(validator.valid(), is_valid_utf8(text))
+            << testing::PrintToString(text) << " width " << width << " offset " << offset;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::text

@@ -1,10 +1,12 @@
 #include "database/cells/cell_text.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
 
+#include "database/cell_values.h"
 #include "text/float_digits.h"
 #include "text/utf8.h"
 
@@ -173,44 +175,95 @@ std::string shortest_fixed(Float value) {
 
 }  // namespace
 
+namespace {
+
+// The display of a text longer than the grid shows, or none when it is
+// shown whole.
+std::optional<std::string> cut_display(std::string_view text) {
+  // A text of no more bytes than the limit has no more characters either.
+  if (text.size() <= kCellTextLimit) return std::nullopt;
+  const std::string_view shown = text::first_scalars(text, kCellTextLimit);
+  if (shown.size() == text.size()) return std::nullopt;
+  std::string display;
+  display.reserve(shown.size() + kCellTruncationMark.size());
+  display.append(shown);
+  display.append(kCellTruncationMark);
+  return display;
+}
+
+std::string binary_preview(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string display = "0x";
+  const std::size_t shown = std::min(bytes.size(), kBinaryPreviewBytes);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    display.push_back(kHex[byte >> 4]);
+    display.push_back(kHex[byte & 0x0F]);
+  }
+  if (bytes.size() > kBinaryPreviewBytes) display.append("…");
+  return display;
+}
+
+}  // namespace
+
 DecodedCell truncate_cell_text(std::optional<std::string> text) {
   DecodedCell cell;
   if (!text) return cell;
-  // A text of no more bytes than the limit has no more characters either.
-  if (text->size() > kCellTextLimit) {
-    const std::string_view shown = text::first_scalars(*text, kCellTextLimit);
-    if (shown.size() < text->size()) {
-      std::string& display = cell.display.emplace();
-      display.reserve(shown.size() + kCellTruncationMark.size());
-      display.append(shown);
-      display.append(kCellTruncationMark);
-      cell.full = std::move(text);
-      return cell;
-    }
+  std::optional<std::string> display = cut_display(*text);
+  if (!display) {
+    cell.display = std::move(text);
+    return cell;
   }
-  cell.display = std::move(text);
+  cell.display = std::move(display);
+  if (cell_value_keepable(text->size())) cell.full = std::move(text);
+  return cell;
+}
+
+DecodedCell truncate_cell_view(std::string_view text) {
+  DecodedCell cell;
+  cell.display = cut_display(text);
+  if (!cell.display) {
+    cell.display.emplace(text);
+  } else if (cell_value_keepable(text.size())) {
+    cell.full_view = text;
+  }
   return cell;
 }
 
 DecodedCell make_binary_cell(std::optional<std::string> bytes) {
   DecodedCell cell;
   if (!bytes) return cell;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string display = "0x";
-  const std::size_t shown = std::min(bytes->size(), kBinaryPreviewBytes);
-  for (std::size_t i = 0; i < shown; ++i) {
-    const auto byte = static_cast<unsigned char>((*bytes)[i]);
-    display.push_back(kHex[byte >> 4]);
-    display.push_back(kHex[byte & 0x0F]);
-  }
-  if (bytes->size() > kBinaryPreviewBytes) display.append("…");
-  cell.display = std::move(display);
-  cell.full = std::move(bytes);
+  cell.display = binary_preview(*bytes);
+  if (cell_value_keepable(bytes->size())) cell.full = std::move(bytes);
   cell.binary = true;
   return cell;
 }
 
-DecodedCell make_unsupported_cell() { return DecodedCell{std::string(kUnsupportedCellMark), std::nullopt, false}; }
+DecodedCell make_binary_cell_view(std::string_view bytes) {
+  DecodedCell cell;
+  cell.display = binary_preview(bytes);
+  if (cell_value_keepable(bytes.size())) cell.full_view = bytes;
+  cell.binary = true;
+  return cell;
+}
+
+DecodedCell head_cell(std::string_view head, bool binary) {
+  DecodedCell cell;
+  cell.binary = binary;
+  if (binary) {
+    cell.display = binary_preview(head);
+  } else {
+    cell.display = cut_display(head);
+    if (!cell.display) cell.display.emplace(head);
+  }
+  return cell;
+}
+
+DecodedCell make_unsupported_cell() {
+  DecodedCell cell;
+  cell.display = std::string(kUnsupportedCellMark);
+  return cell;
+}
 
 std::string float_cell_text(double value) { return shortest_fixed(value); }
 std::string float_cell_text(float value) { return shortest_fixed(value); }

@@ -21,11 +21,26 @@ struct DecodedCell {
   std::optional<std::string> display;
   // The whole value, kept behind a handle; none when the display is all of it.
   std::optional<std::string> full;
+  // The whole value to keep where it lies (a driver's row), when the cell
+  // was made from there: copied only once the store has room for it.
+  std::optional<std::string_view> full_view;
   bool binary = false;
 };
 
+// A whole value is kept only while cell_value_keepable allows it; a longer
+// one is dropped once its display is taken.
 DecodedCell truncate_cell_text(std::optional<std::string> text);
 DecodedCell make_binary_cell(std::optional<std::string> bytes);
+// The same from a value where it lies (a driver's row): only the display is
+// copied out; the whole value, when it is kept, is left as `full_view`.
+DecodedCell truncate_cell_view(std::string_view text);
+DecodedCell make_binary_cell_view(std::string_view bytes);
+// How many first bytes of a value too long to keep are enough to show it:
+// the characters of a cut text, at four bytes at most each, and one more.
+inline constexpr std::size_t kCellHeadBytes = kCellTextLimit * 4 + 4;
+// The cell of a value too long to keep, from its first kCellHeadBytes bytes
+// alone: what the grid shows of it, and no whole value.
+DecodedCell head_cell(std::string_view head, bool binary);
 DecodedCell make_unsupported_cell();
 
 // Shortest digits that read back to the same value at its own precision,

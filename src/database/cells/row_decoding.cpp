@@ -74,30 +74,31 @@ std::optional<std::string> builtin_name(std::uint32_t oid) {
   return std::nullopt;
 }
 
-std::optional<std::string> valid_text(std::string text) {
-  if (!text::is_valid_utf8(text)) return std::nullopt;
-  return text;
+// A text shown as it is, when it is valid UTF-8.
+DecodedCell valid_text_cell(std::string_view text) {
+  return text::is_valid_utf8(text) ? truncate_cell_view(text) : make_unsupported_cell();
 }
 
 DecodedCell text_or_unsupported(std::optional<std::string> text) {
   return text ? truncate_cell_text(std::move(text)) : make_unsupported_cell();
 }
 
-DecodedCell convert(const DbResultColumn& column, DbRawCell& raw, const DbPgTypeCatalog& catalog) {
+DecodedCell convert(const DbResultColumn& column, const DbRawCell& raw, const DbPgTypeCatalog& catalog) {
   if (raw.kind == Kind::Null) return {};
-  if (raw.kind == Kind::Bytes) return make_binary_cell(std::move(raw.bytes));
-  std::string& text = raw.bytes;
+  const std::string_view text = raw.value();
+  if (raw.whole_length) return head_cell(text, true);
+  if (raw.kind == Kind::Bytes) return make_binary_cell_view(text);
   switch (column.type) {
     case kBool:
       return truncate_cell_text(std::string(text == "t" ? "true" : "false"));
     case kInt2:
     case kInt4:
     case kInt8:
-      return truncate_cell_text(std::move(text));
+      return truncate_cell_view(text);
     case kFloat4:
-      return truncate_cell_text(float_cell_text(std::strtof(text.c_str(), nullptr)));
+      return truncate_cell_text(float_cell_text(std::strtof(std::string(text).c_str(), nullptr)));
     case kFloat8:
-      return truncate_cell_text(float_cell_text(std::strtod(text.c_str(), nullptr)));
+      return truncate_cell_text(float_cell_text(std::strtod(std::string(text).c_str(), nullptr)));
     case kNumeric:
       return text_or_unsupported(decimal_cell_text(text));
     case kText:
@@ -105,7 +106,7 @@ DecodedCell convert(const DbResultColumn& column, DbRawCell& raw, const DbPgType
     case kBpchar:
     case kName:
     case kUnknown:
-      return text_or_unsupported(valid_text(std::move(text)));
+      return valid_text_cell(text);
     case kUuid:
       return text_or_unsupported(text.size() == 36 ? std::optional(text::ascii_lower(text)) : std::nullopt);
     case kDate:
@@ -123,9 +124,7 @@ DecodedCell convert(const DbResultColumn& column, DbRawCell& raw, const DbPgType
       break;
   }
   const auto found = catalog.find(column.type);
-  if (found != catalog.end() && (found->second.is_enum || found->second.name == "citext")) {
-    return text_or_unsupported(valid_text(std::move(text)));
-  }
+  if (found != catalog.end() && (found->second.is_enum || found->second.name == "citext")) return valid_text_cell(text);
   return make_unsupported_cell();
 }
 }  // namespace pg
@@ -157,7 +156,7 @@ bool zero_date(std::string_view text) {
   return text.starts_with("0000-00-00");
 }
 
-DecodedCell convert(const DbResultColumn& column, DbRawCell& raw, bool text_protocol) {
+DecodedCell convert(const DbResultColumn& column, const DbRawCell& raw, bool text_protocol) {
   const std::uint32_t type = column.type;
   switch (raw.kind) {
     case Kind::Null:
@@ -175,7 +174,12 @@ DecodedCell convert(const DbResultColumn& column, DbRawCell& raw, bool text_prot
     default:
       break;
   }
-  std::string& bytes = raw.bytes;
+  const std::string_view bytes = raw.value();
+  if (raw.whole_length) {
+    // A string too long to keep: its head shows it as the whole would
+    // have, text when all of it is valid UTF-8.
+    return head_cell(bytes, is_binary(column) || !raw.whole_is_utf8);
+  }
   switch (type) {
     case kDecimal:
     case kNewDecimal:
@@ -187,7 +191,7 @@ DecodedCell convert(const DbResultColumn& column, DbRawCell& raw, bool text_prot
     case kTime:
       // Durations past a day or below zero are shown as the server wrote them.
       if (auto time = time_cell_text(bytes)) return truncate_cell_text(std::move(time));
-      return pg::text_or_unsupported(pg::valid_text(std::move(bytes)));
+      return pg::valid_text_cell(bytes);
     case kDateTime:
       if (zero_date(bytes) && !text_protocol) return {};
       return pg::text_or_unsupported(timestamp_cell_text(bytes));
@@ -196,16 +200,16 @@ DecodedCell convert(const DbResultColumn& column, DbRawCell& raw, bool text_prot
       return pg::text_or_unsupported(timestamptz_cell_text(bytes, true));
     case kJson:
       if (auto json = json_cell_text(bytes)) return truncate_cell_text(std::move(json));
-      return make_binary_cell(std::move(bytes));
+      return make_binary_cell_view(bytes);
     default:
       break;
   }
   if (is_string(type)) {
-    if (!is_binary(column) && text::is_valid_utf8(bytes)) return truncate_cell_text(std::move(bytes));
+    if (!is_binary(column) && text::is_valid_utf8(bytes)) return truncate_cell_view(bytes);
     if (is_binary(column)) {
       if (auto json = json_cell_text(bytes)) return truncate_cell_text(std::move(json));
     }
-    return make_binary_cell(std::move(bytes));
+    return make_binary_cell_view(bytes);
   }
   return make_unsupported_cell();
 }
@@ -253,15 +257,15 @@ std::string type_name(const DbResultColumn& column) {
 // ---- SQLite ------------------------------------------------------------------------
 
 namespace lite {
-DecodedCell convert(DbRawCell& raw) {
+DecodedCell convert(const DbRawCell& raw) {
   switch (raw.kind) {
     case Kind::Null: return {};
     case Kind::Int: return truncate_cell_text(std::to_string(raw.integer));
     case Kind::Float: return truncate_cell_text(float_cell_text(raw.real));
     case Kind::Text:
-      if (text::is_valid_utf8(raw.bytes)) return truncate_cell_text(std::move(raw.bytes));
-      return make_binary_cell(std::move(raw.bytes));
-    case Kind::Bytes: return make_binary_cell(std::move(raw.bytes));
+      if (text::is_valid_utf8(raw.value())) return truncate_cell_view(raw.value());
+      return make_binary_cell_view(raw.value());
+    case Kind::Bytes: return make_binary_cell_view(raw.value());
     default: return make_unsupported_cell();
   }
 }
@@ -308,6 +312,14 @@ std::vector<std::string> names_of(const std::vector<DbResultColumn>& columns) {
   return out;
 }
 
+// The handle of the cell's whole value, kept in the store; none when the
+// display is all there is to it.
+std::optional<std::string> keep_whole_value(CellValueStore& store, const DbConnectionKey& owner, DecodedCell& cell) {
+  if (cell.full) return store.register_value(owner, std::move(*cell.full), cell.binary);
+  if (cell.full_view) return store.register_copy(owner, *cell.full_view, cell.binary);
+  return std::nullopt;
+}
+
 template <class Convert>
 DbQueryResult decode_with(CellValueStore& store, const DbConnectionKey& owner, DbFetchedRows& fetched, bool truncated,
                           std::vector<std::string> names, std::vector<std::string> types, Convert convert) {
@@ -329,7 +341,7 @@ DbQueryResult decode_with(CellValueStore& store, const DbConnectionKey& owner, D
         continue;
       }
       DecodedCell cell = convert(fetched.columns[i], raw);
-      if (cell.full) handles[i] = store.register_value(owner, std::move(*cell.full), cell.binary);
+      handles[i] = keep_whole_value(store, owner, cell);
       row[i] = std::move(cell.display);
     }
     result.rows.push_back(std::move(row));
@@ -342,7 +354,47 @@ DbQueryResult decode_with(CellValueStore& store, const DbConnectionKey& owner, D
 
 namespace {
 
-// The raw cells of one row as the engine's driver gives them.
+// A text or binary value of the current row: where the driver holds it
+// when it can give it so, else copied out.
+void read_value(const DbRows& rows, std::size_t column, bool text, DbRawCell& cell) {
+  if (rows.view_bytes(column, cell.borrowed)) {
+    cell.is_borrowed = true;
+    return;
+  }
+  cell.bytes = text ? *rows.get_text(column) : *rows.get_bytes(column);
+}
+
+// Whether a binary value whose first bytes these are may be JSON text.
+bool may_be_json(std::string_view head) {
+  const std::size_t start = head.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return true;
+  const char c = head[start];
+  return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n';
+}
+
+// A value too long to keep, read in pieces out of the driver's row (where it
+// lies encoded, or in the client library's buffer): only its head stays, and
+// whether the whole is valid UTF-8. False where the whole is needed instead
+// (a value the store keeps; with `json_first`, a value that may be JSON
+// text) or the driver cannot tell the length beforehand.
+bool read_value_head(const DbRows& rows, std::size_t column, bool json_first, DbRawCell& cell) {
+  const std::optional<std::uint64_t> length = rows.bytes_length(column);
+  if (!length || cell_value_keepable(*length)) return false;
+  std::string head;
+  text::Utf8Validator utf8;
+  rows.read_bytes_in_pieces(column, [&](std::string_view piece) {
+    if (head.size() < kCellHeadBytes) head.append(piece.substr(0, kCellHeadBytes - head.size()));
+    utf8.add(piece);
+  });
+  if (json_first && may_be_json(head)) return false;
+  cell.bytes = std::move(head);
+  cell.whole_length = *length;
+  cell.whole_is_utf8 = utf8.valid();
+  return true;
+}
+
+// The raw cells of one row as the engine's driver gives them; text and
+// binary values may lie in the driver's row (DbRawCell::value).
 template <DbEngine E>
 std::vector<DbRawCell> read_row(const DbRows& rows) {
   const auto& columns = rows.columns();
@@ -362,11 +414,11 @@ std::vector<DbRawCell> read_row(const DbRows& rows) {
           break;
         case DbStorageClass::Text:
           cell.kind = Kind::Text;
-          cell.bytes = *rows.get_text(i);
+          read_value(rows, i, true, cell);
           break;
         case DbStorageClass::Blob:
           cell.kind = Kind::Bytes;
-          cell.bytes = *rows.get_bytes(i);
+          read_value(rows, i, false, cell);
           break;
       }
     } else {
@@ -374,7 +426,7 @@ std::vector<DbRawCell> read_row(const DbRows& rows) {
       const std::uint32_t type = columns[i].type;
       if constexpr (E == DbEngine::Postgres) {
         cell.kind = type == pg::kBytea ? Kind::Bytes : Kind::Text;
-        cell.bytes = type == pg::kBytea ? *rows.get_bytes(i) : *rows.get_text(i);
+        if (type != pg::kBytea || !read_value_head(rows, i, false, cell)) read_value(rows, i, type != pg::kBytea, cell);
       } else if (my::is_integer(type) || type == my::kBit) {
         if ((columns[i].flags & my::kUnsignedFlag) || type == my::kBit) {
           cell.kind = Kind::UInt;
@@ -388,7 +440,8 @@ std::vector<DbRawCell> read_row(const DbRows& rows) {
         cell.real = *rows.get_f64(i);
       } else {
         cell.kind = Kind::Bytes;
-        cell.bytes = *rows.get_bytes(i);
+        const bool head_read = my::is_string(type) && read_value_head(rows, i, my::is_binary(columns[i]), cell);
+        if (!head_read) read_value(rows, i, false, cell);
       }
     }
   }
@@ -400,16 +453,21 @@ std::vector<DbRawCell> capture_row_of(DbRows& rows, DbFetchedRows& fetched, Cell
                                       const DbConnectionKey& owner) {
   static const DbPgTypeCatalog kNoCatalog;
   std::vector<DbRawCell> row = read_row<E>(rows);
-  // The driver's copy goes before the values are kept: a long value is
-  // never held three times at once.
-  rows.release_row();
+  // Each cell is made from the value where the driver holds it, so a long
+  // value is copied out at most once, into the store, and only when the
+  // store keeps it.
   for (std::size_t i = 0; i < row.size() && i < fetched.columns.size(); ++i) {
     DbRawCell& raw = row[i];
-    fetched.value_bytes += raw.bytes.size();
+    fetched.value_bytes += raw.whole_length ? raw.whole_length : raw.value().size();
     const DbResultColumn& column = fetched.columns[i];
     DecodedCell cell;
     if constexpr (E == DbEngine::Postgres) {
-      if (raw.kind != Kind::Null && !pg::is_builtin(column.type)) continue;
+      if (raw.kind != Kind::Null && !pg::is_builtin(column.type)) {
+        // Its form waits for the catalog, after the driver's row is gone.
+        if (raw.is_borrowed) raw.bytes.assign(raw.borrowed);
+        raw.is_borrowed = false;
+        continue;
+      }
       cell = pg::convert(column, raw, kNoCatalog);
     } else if constexpr (E == DbEngine::Mysql) {
       cell = my::convert(column, raw, fetched.text_protocol);
@@ -417,10 +475,13 @@ std::vector<DbRawCell> capture_row_of(DbRows& rows, DbFetchedRows& fetched, Cell
       cell = lite::convert(raw);
     }
     raw.decoded = true;
-    if (cell.full) raw.handle = store.register_value(owner, std::move(*cell.full), cell.binary);
-    raw.display = std::move(cell.display);
+    raw.is_borrowed = false;
     std::string().swap(raw.bytes);
+    raw.handle = keep_whole_value(store, owner, cell);
+    raw.display = std::move(cell.display);
   }
+  rows.release_row();
+  for (DbRawCell& raw : row) raw.borrowed = {};
   return row;
 }
 

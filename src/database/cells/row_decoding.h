@@ -27,6 +27,16 @@ struct DbRawCell {
   std::uint64_t unsigned_integer = 0;
   double real = 0;
   std::string bytes;
+  // Set while the value lies in the driver's current row, as `borrowed`
+  // (`bytes` then empty): only until that row is released.
+  bool is_borrowed = false;
+  std::string_view borrowed;
+  // Set when only the head of a value too long to keep was read (`bytes`):
+  // the whole value's length, and whether all of it is valid UTF-8.
+  std::uint64_t whole_length = 0;
+  bool whole_is_utf8 = false;
+  // The value's bytes, wherever they are held.
+  std::string_view value() const { return is_borrowed ? borrowed : std::string_view(bytes); }
   // Set once the cell was turned into its grid form as its row arrived:
   // `display` and `handle` are then what the grid gets, `bytes` is empty,
   // and `kind` stays as it was read.
@@ -57,8 +67,10 @@ struct DbFetchedRows {
 // The current row of `rows`, each cell turned into its grid form at once
 // and a whole value kept in `store` for `owner`: a long value then lives
 // only there, held to the store's limits, and not in every row that waits
-// for the rest of the result. `fetched` gives the columns and the protocol,
-// and counts the bytes read. The driver's row is released once read.
+// for the rest of the result. Values are read where the driver holds them,
+// and copied out only as far as the display and the store need. `fetched`
+// gives the columns and the protocol, and counts the bytes read. The
+// driver's row is released once its cells are made.
 // PostgreSQL cells of types that are not built in stay as read: their form
 // depends on the server's catalog, looked up once the rows are in.
 std::vector<DbRawCell> capture_row(DbEngine engine, DbRows& rows, DbFetchedRows& fetched, CellValueStore& store,
