@@ -54,6 +54,16 @@ class BrowserPages : public BrowserFixture {
                          "/refused').catch(function () {});"
                          "</script>"),
                 page);
+    } else if (path == "/scripted") {
+      c.respond(200,
+                html("Scripted", "<script src='/s.js?token=tokvalue1&jwt=jwtvalue2&q=kept'></script>"
+                                 "<script>fetch('/api?sig=sigvalue3');</script>"),
+                page);
+    } else if (path == "/s.js") {
+      c.respond(200,
+                "console.log('from script');\n"
+                "setTimeout(function () { throw new Error('boom in script'); }, 0);\n",
+                {{"Content-Type", "text/javascript"}});
     } else if (path == "/missing") {
       c.respond(404, "nothing here");
     } else if (path == "/api") {
@@ -210,6 +220,33 @@ TEST_F(BrowserPages, CaptureHoldsEveryConsoleLevelFailuresAndNoSecrets) {
   EXPECT_FALSE(has_console(cleared, "warning", "careful"));
   EXPECT_EQ(network_entry(cleared, "/api"), nullptr);
   EXPECT_EQ(cleared["truncated"], false);
+}
+
+TEST_F(BrowserPages, AScriptAddressIsRedactedWhereverTheCaptureNamesIt) {
+  const std::string id = open(server_->url("/scripted"));
+  const Json capture = wait_for_capture(id, [](const Json& c) {
+    bool thrown = false;
+    bool logged = false;
+    for (const Json& entry : c["console"]) {
+      thrown = thrown || (entry["source"] == "exception" && entry["stack"].is_string());
+      logged = logged || (entry["text"] == "from script" && entry["stack"].is_string());
+    }
+    return thrown && logged && network_entry(c, "/api") != nullptr;
+  });
+  const std::string stored = json::write_compact(capture);
+  for (const char* secret : {"tokvalue1", "jwtvalue2", "sigvalue3"}) {
+    EXPECT_EQ(stored.find(secret), std::string::npos) << secret << " in " << stored;
+  }
+  // The stack still says where the script came from.
+  const std::string redacted = "/s.js?token=%5BREDACTED%5D&jwt=%5BREDACTED%5D&q=kept";
+  for (const Json& entry : capture["console"]) {
+    if (entry["source"] == "exception") {
+      EXPECT_NE(entry["text"].get<std::string>().find(redacted), std::string::npos) << entry.dump();
+    }
+    if (entry["stack"].is_string()) {
+      EXPECT_NE(entry["stack"].get<std::string>().find(redacted), std::string::npos) << entry.dump();
+    }
+  }
 }
 
 TEST_F(BrowserPages, ArgumentsAreCheckedBeforeAnyState) {
