@@ -159,6 +159,15 @@ std::shared_ptr<devtools::BrowserProcess> BrowserEngine::ensure_browser() {
   cdp.call("Browser.setPermission", Json{{"permission", Json{{"name", "clipboard-read"}}}, {"setting", "denied"}}, {},
            timeout);
   cdp.call("Target.setDiscoverTargets", Json{{"discover", true}}, {}, timeout);
+  // Every new page is held before its first request: a popup is closed
+  // before it reaches its site (the session goes there once, itself), and
+  // any other page is let go at once.
+  cdp.call("Target.setAutoAttach",
+           Json{{"autoAttach", true},
+                {"filter", Json::array({Json{{"type", "page"}}})},
+                {"flatten", true},
+                {"waitForDebuggerOnStart", true}},
+           {}, timeout);
   process_ = process;
   return process;
 }
@@ -260,14 +269,6 @@ BrowserSession BrowserEngine::open_session(const std::string& owner, const std::
     cdp.call("Page.addScriptToEvaluateOnNewDocument", Json{{"source", loading_overlay_script()}}, cdp_session, timeout);
     cdp.call("Page.addScriptToEvaluateOnNewDocument",
              Json{{"source", navigation_guard_script()}, {"worldName", kNavigationGuardWorld}}, cdp_session, timeout);
-    // Popups are held before they run and closed; the session goes to their
-    // address instead.
-    cdp.call("Target.setAutoAttach",
-             Json{{"autoAttach", true},
-                  {"filter", Json::array({Json{{"type", "page"}}})},
-                  {"flatten", true},
-                  {"waitForDebuggerOnStart", true}},
-             cdp_session, timeout);
   } catch (const std::exception& failure) {
     forget();
     throw internal_error(failure);
@@ -319,6 +320,33 @@ void BrowserEngine::close_window_sessions(const std::string& owner) { table_.clo
 void BrowserEngine::handle_event(const devtools::Event& event) {
   if (event.session_id.empty()) {
     const Json& info = json_member(event.params, "targetInfo") ? event.params["targetInfo"] : event.params;
+    if (event.method == "Target.attachedToTarget") {
+      // A page held before its first request; the sessions this engine
+      // attaches itself are announced too, and are not held.
+      const Json* waiting = json_member(event.params, "waitingForDebugger");
+      if (!waiting || *waiting != true) return;
+      const std::string held = string_member(event.params, "sessionId");
+      std::shared_ptr<devtools::BrowserProcess> process;
+      {
+        std::lock_guard lock(process_mutex_);
+        process = process_;
+      }
+      if (!process || held.empty()) return;
+      devtools::Connection& cdp = process->connection();
+      if (table_.find_by_target(string_member(info, "openerId"))) {
+        // A popup that may script its opener runs in the opener's process,
+        // and held there it would hold the opener too; so it is let go with
+        // every request it makes held in the browser, then closed, and
+        // nothing it asked for leaves the machine.
+        cdp.send("Fetch.enable", Json{{"patterns", Json::array({Json{{"urlPattern", "*"}}})}}, held);
+        cdp.send("Runtime.runIfWaitingForDebugger", Json::object(), held);
+        cdp.send("Target.closeTarget", Json{{"targetId", string_member(info, "targetId")}});
+      } else {
+        cdp.send("Runtime.runIfWaitingForDebugger", Json::object(), held);
+        cdp.send("Target.detachFromTarget", Json{{"sessionId", held}});
+      }
+      return;
+    }
     if (event.method == "Target.targetCreated") {
       // A window a session's page opened: the session goes to its address
       // instead (Page.windowOpen), so the window itself is closed at once.
@@ -348,12 +376,6 @@ void BrowserEngine::handle_page_event(BrowserSessionEntry& found, const devtools
   CdpWebview* webview = cdp_webview(found);
   if (!webview) return;
 
-  if (method == "Target.attachedToTarget") {
-    // A popup: it never gets a window of its own.
-    const Json* info = json_member(params, "targetInfo");
-    if (info) webview->connection().send("Target.closeTarget", Json{{"targetId", string_member(*info, "targetId")}});
-    return;
-  }
   if (method == "Page.windowOpen") {
     if (auto address = normalize_http_url(string_member(params, "url"))) schedule_navigation(id, *address, NavigationFailure::KeepSession);
     return;

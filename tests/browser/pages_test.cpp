@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -69,8 +70,17 @@ class BrowserPages : public BrowserFixture {
     } else if (path == "/api") {
       c.respond(200, "{}", {{"Content-Type", "application/json"}});
     } else if (path == "/popup") {
-      c.respond(200, html("Popup", "<script>window.open('" + server_->url("/target") + "');</script>"), page);
+      // /popup?how=...: the ways a page asks for a window of its own.
+      const std::string how = request.target.substr(request.target.find('=') + 1);
+      const std::string target = server_->url("/target?from=" + how);
+      const std::string script =
+          how == "noopener" ? "window.open('" + target + "', '_blank', 'noopener');"
+          : how == "link"   ? "document.getElementById('l').click();"
+                            : "window.open('" + target + "');";
+      c.respond(200, html("Popup", "<a id=l target=_blank href='" + target + "'>l</a><script>" + script + "</script>"),
+                page);
     } else if (path == "/target" || path == "/second") {
+      if (path == "/target") ++target_requests_;
       c.respond(200, html(path == "/target" ? "Target" : "Second", "<p>here</p>"), page);
     } else if (path == "/links") {
       // The page first tries to disarm whatever might cancel its navigations.
@@ -136,6 +146,7 @@ class BrowserPages : public BrowserFixture {
 
   std::unique_ptr<ScriptedHttpServer> server_;
   std::uint16_t refused_ = 0;
+  std::atomic<int> target_requests_{0};
 };
 
 bool has_console(const Json& capture, const std::string& level, const std::string& text) {
@@ -260,14 +271,22 @@ TEST_F(BrowserPages, ArgumentsAreCheckedBeforeAnyState) {
 }
 
 TEST_F(BrowserPages, PopupNavigatesTheSameSessionAndOpensNoWindow) {
-  const std::string id = open(server_->url("/popup"));
-  wait_for_capture(id, loaded("/target"));
-  EXPECT_EQ(ok("browser_list_sessions").size(), 1u);
-  // The browser's own view: the session's page is its only page.
-  const Json targets = cdp(id, "Target.getTargets", Json::object());
-  std::size_t pages = 0;
-  for (const Json& target : targets["targetInfos"]) pages += target["type"] == "page" ? 1 : 0;
-  EXPECT_EQ(pages, 1u) << targets.dump();
+  for (const std::string how : {"open", "noopener", "link"}) {
+    target_requests_ = 0;
+    const std::string id = open(server_->url("/popup?how=" + how));
+    wait_for_capture(id, loaded("/target?from=" + how));
+    // Time for a second load, had the popup itself loaded too.
+    pump_for(700ms);
+    EXPECT_EQ(target_requests_.load(), 1) << how;
+    EXPECT_EQ(ok("browser_list_sessions").size(), 1u) << how;
+    // The browser's own view: the session's page is its only page.
+    const Json targets = cdp(id, "Target.getTargets", Json::object());
+    std::size_t pages = 0;
+    for (const Json& target : targets["targetInfos"]) pages += target["type"] == "page" ? 1 : 0;
+    EXPECT_EQ(pages, 1u) << how << targets.dump();
+    const std::string window = "browser-" + id;
+    run_main([&] { app_->browser->engine->table().close_browser_sessions(window); });
+  }
 }
 
 TEST_F(BrowserPages, MailAndCustomSchemeLinksNeitherNavigateNorStartAProgram) {
