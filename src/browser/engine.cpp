@@ -8,6 +8,7 @@
 #include "browser/ingest.h"
 #include "browser/loading_overlay.h"
 #include "browser/navigation_guard.h"
+#include "browser/title_watch.h"
 #include "devtools/chromium.h"
 #include "json/json.h"
 #include "json/members.h"
@@ -269,6 +270,10 @@ BrowserSession BrowserEngine::open_session(const std::string& owner, const std::
     cdp.call("Page.addScriptToEvaluateOnNewDocument", Json{{"source", loading_overlay_script()}}, cdp_session, timeout);
     cdp.call("Page.addScriptToEvaluateOnNewDocument",
              Json{{"source", navigation_guard_script()}, {"worldName", kNavigationGuardWorld}}, cdp_session, timeout);
+    cdp.call("Runtime.addBinding", Json{{"executionContextName", kTitleWatchWorld}, {"name", kTitleBinding}},
+             cdp_session, timeout);
+    cdp.call("Page.addScriptToEvaluateOnNewDocument",
+             Json{{"source", title_watch_script()}, {"worldName", kTitleWatchWorld}}, cdp_session, timeout);
   } catch (const std::exception& failure) {
     forget();
     throw internal_error(failure);
@@ -376,6 +381,14 @@ void BrowserEngine::handle_page_event(BrowserSessionEntry& found, const devtools
   CdpWebview* webview = cdp_webview(found);
   if (!webview) return;
 
+  if (method == "Runtime.bindingCalled") {
+    // Only the title watch's world has the binding; a page that names no
+    // title keeps the one the session has.
+    if (string_member(params, "name") != kTitleBinding) return;
+    const std::string title = string_member(params, "payload");
+    if (!title.empty()) table_.apply_page_title(id, title);
+    return;
+  }
   if (method == "Page.windowOpen") {
     if (auto address = normalize_http_url(string_member(params, "url"))) schedule_navigation(id, *address, NavigationFailure::KeepSession);
     return;
@@ -400,11 +413,8 @@ void BrowserEngine::handle_page_event(BrowserSessionEntry& found, const devtools
     if (string_member(params, "frameId") == found.target_id && found.load_pending) {
       found.load_pending = false;
       table_.apply_page_load(id, found.committed_url, true);
-      refresh_title(found);
     }
     return;
-  } else if (method == "Page.domContentEventFired" || method == "Page.loadEventFired") {
-    refresh_title(found);
   }
 
   if (!is_captured_event(method)) return;
@@ -412,26 +422,6 @@ void BrowserEngine::handle_page_event(BrowserSessionEntry& found, const devtools
   if (!entry) return;
   const auto announcement = ingest_cdp_event(entry->record, entry->capture, method, params, wall_clock_millis());
   if (announcement) announce(entry->record.owner_window_id, *announcement);
-}
-
-void BrowserEngine::refresh_title(const BrowserSessionEntry& entry) {
-  // The title is read from the page rather than followed: a headless browser
-  // tells no one when a title changes, and the browser's own placeholder for
-  // a page without one is its whole address, query values included. A page
-  // that names no title keeps the host.
-  CdpWebview* webview = cdp_webview(entry);
-  if (!webview) return;
-  webview->connection().send("Runtime.evaluate", Json{{"expression", "document.title"}, {"returnByValue", true}},
-                             webview->session_id(),
-                             [weak = weak_from_this(), id = entry.record.id](const Json* answer, const ProtocolError*) {
-                               const Json* result = answer ? json_member(*answer, "result") : nullptr;
-                               const Json* value = result ? json_member(*result, "value") : nullptr;
-                               if (!value || !value->is_string() || value->get_ref<const std::string&>().empty())
-                                 return;
-                               run_on_main([weak, id, title = value->get<std::string>()] {
-                                 if (const auto engine = weak.lock()) engine->table_.apply_page_title(id, title);
-                               });
-                             });
 }
 
 void BrowserEngine::announce(const std::string& owner, const BrowserNavigationEvent& event) {

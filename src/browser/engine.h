@@ -77,7 +77,6 @@ class BrowserEngine : public std::enable_shared_from_this<BrowserEngine> {
   // Main thread: one event of the browser, in arrival order.
   void handle_event(const devtools::Event& event);
   void handle_page_event(BrowserSessionEntry& entry, const devtools::Event& event);
-  void refresh_title(const BrowserSessionEntry& entry);
   void announce(const std::string& session_id, const BrowserNavigationEvent& event);
   // What a failed first navigation does: a new session that never loaded
   // its page is closed; a session reused for a popup keeps its page.

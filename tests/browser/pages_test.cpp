@@ -65,6 +65,15 @@ class BrowserPages : public BrowserFixture {
                 "console.log('from script');\n"
                 "setTimeout(function () { throw new Error('boom in script'); }, 0);\n",
                 {{"Content-Type", "text/javascript"}});
+    } else if (path == "/late-title") {
+      // The title comes once the page's data is in, well after its load,
+      // and changes again later; a frame's title is not the page's.
+      c.respond(200,
+                html("First", "<iframe srcdoc='<title>Frame title</title>'></iframe><script>"
+                              "addEventListener('load', function () { setTimeout(function () {"
+                              "fetch('/api').then(function () { document.title = ' Data \\u0007ready '; });"
+                              "}, 300); });</script>"),
+                page);
     } else if (path == "/missing") {
       c.respond(404, "nothing here");
     } else if (path == "/api") {
@@ -258,6 +267,23 @@ TEST_F(BrowserPages, AScriptAddressIsRedactedWhereverTheCaptureNamesIt) {
       EXPECT_NE(entry["stack"].get<std::string>().find(redacted), std::string::npos) << entry.dump();
     }
   }
+}
+
+TEST_F(BrowserPages, ATitleSetLongAfterTheLoadReachesTheSessionAndItsWindowTitle) {
+  const std::string id = open(server_->url("/late-title?token=abc"));
+  const Json loaded_first = wait_for_capture(id, loaded("/late-title"));
+  EXPECT_EQ(loaded_first["session"]["title"], "First");
+  const Json later = wait_for_capture(id, [](const Json& c) { return c["session"]["title"] == "Data ready"; });
+  EXPECT_EQ(later["session"]["loading"], false);
+  std::string window_title;
+  run_main([&] { window_title = app_->browser->engine->table().find(id)->window_title; });
+  EXPECT_EQ(window_title,
+            "Data ready — " + server_->url("/late-title?token=%5BREDACTED%5D") + " - Navegador Quorvalent");
+
+  // And again whenever the page changes it; the page's own title is its own.
+  cdp(id, "Runtime.evaluate", Json{{"expression", "document.title = 'Third'"}});
+  wait_for_capture(id, [](const Json& c) { return c["session"]["title"] == "Third"; });
+  EXPECT_EQ(cdp(id, "Runtime.evaluate", Json{{"expression", "document.title"}})["result"]["value"], "Third");
 }
 
 TEST_F(BrowserPages, ArgumentsAreCheckedBeforeAnyState) {
