@@ -2,13 +2,14 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <limits>
 
 #include "browser/address_text.h"
 #include "browser/ingest.h"
 #include "browser/loading_overlay.h"
 #include "browser/navigation_guard.h"
-#include "browser/title_watch.h"
+#include "browser/page_watch.h"
 #include "devtools/chromium.h"
 #include "json/json.h"
 #include "json/members.h"
@@ -26,6 +27,8 @@ constexpr std::string_view kDomains[] = {"Runtime.enable",     "Log.enable",    
                                          "Page.enable",        "DOM.enable",    "Accessibility.enable",
                                          "Performance.enable", "Overlay.enable"};
 constexpr int kPlacementOffset = 32;
+constexpr std::int64_t kPageAreaWidth = 1280;
+constexpr std::int64_t kPageAreaHeight = 800;
 
 std::string string_member(const Json& object, std::string_view key) {
   const Json* value = json_member(object, key);
@@ -37,6 +40,34 @@ int saturating_offset(int value) {
                                                                     : value + kPlacementOffset;
 }
 
+// The window is created 1280 x 800 as a whole; its page area gets that size
+// instead, the frame around it taking its own share on top. `width` and
+// `height` are the page area's size now. Any failure keeps the window.
+void size_page_area(const std::shared_ptr<devtools::BrowserProcess>& browser, const std::string& target_id,
+                    double width, double height) {
+  const std::weak_ptr<devtools::BrowserProcess> weak = browser;
+  browser->connection().send(
+      "Browser.getWindowForTarget", Json{{"targetId", target_id}}, {},
+      [weak, width, height](const Json* window, const ProtocolError*) {
+        const auto process = weak.lock();
+        const Json* bounds = window ? json_member(*window, "bounds") : nullptr;
+        const Json* id = window ? json_member(*window, "windowId") : nullptr;
+        const Json* outer_width = bounds ? json_member(*bounds, "width") : nullptr;
+        const Json* outer_height = bounds ? json_member(*bounds, "height") : nullptr;
+        if (!process || !id || !outer_width || !outer_height || !outer_width->is_number() ||
+            !outer_height->is_number())
+          return;
+        const double grow_width = static_cast<double>(kPageAreaWidth) - width;
+        const double grow_height = static_cast<double>(kPageAreaHeight) - height;
+        if (grow_width == 0 && grow_height == 0) return;
+        process->connection().send(
+            "Browser.setWindowBounds",
+            Json{{"bounds", Json{{"height", std::lround(outer_height->get<double>() + grow_height)},
+                                 {"width", std::lround(outer_width->get<double>() + grow_width)}}},
+                 {"windowId", *id}});
+      });
+}
+
 // A page target of the browser, attached flat: the session's webview.
 class CdpWebview : public Webview {
  public:
@@ -44,6 +75,7 @@ class CdpWebview : public Webview {
       : browser_(std::move(browser)), target_id_(std::move(target_id)), session_id_(std::move(session_id)) {}
 
   devtools::Connection& connection() { return browser_->connection(); }
+  const std::shared_ptr<devtools::BrowserProcess>& browser() const { return browser_; }
   const std::string& session_id() const { return session_id_; }
   const std::string& target_id() const { return target_id_; }
 
@@ -52,19 +84,11 @@ class CdpWebview : public Webview {
     connection().send("Page.navigate", Json{{"url", url}}, session_id_, log_failure("Page.navigate"));
   }
 
-  void set_bounds(double width, double height) override {
-    const std::weak_ptr<devtools::BrowserProcess> weak = browser_;
-    connection().send(
-        "Browser.getWindowForTarget", Json{{"targetId", target_id_}}, {},
-        [weak, width, height](const Json* result, const ProtocolError*) {
-          const auto browser = weak.lock();
-          if (!browser || !result) return;
-          browser->connection().send(
-              "Browser.setWindowBounds",
-              Json{{"bounds", Json{{"height", static_cast<int>(height)}, {"width", static_cast<int>(width)}}},
-                   {"windowId", (*result)["windowId"]}});
-        });
-  }
+  // The page is its window's whole content and takes the window's size by
+  // itself; the sizes that reach here are the ones the page reported for
+  // that area, so it already has them. Sizing the window to them would
+  // shrink it by its own frame at every report.
+  void set_bounds(double, double) override {}
 
   void destroy() override { connection().send("Target.closeTarget", Json{{"targetId", target_id_}}); }
 
@@ -217,7 +241,11 @@ BrowserSession BrowserEngine::open_session(const std::string& owner, const std::
   try {
     const Json created =
         cdp.call("Target.createTarget",
-                 Json{{"height", 800}, {"newWindow", true}, {"url", "about:blank"}, {"width", 1280}}, {}, timeout);
+                 Json{{"height", kPageAreaHeight},
+                      {"newWindow", true},
+                      {"url", "about:blank"},
+                      {"width", kPageAreaWidth}},
+                 {}, timeout);
     target_id = string_member(created, "targetId");
     if (target_id.empty()) throw std::runtime_error("Target.createTarget sem targetId");
   } catch (const std::exception& failure) {
@@ -270,10 +298,12 @@ BrowserSession BrowserEngine::open_session(const std::string& owner, const std::
     cdp.call("Page.addScriptToEvaluateOnNewDocument", Json{{"source", loading_overlay_script()}}, cdp_session, timeout);
     cdp.call("Page.addScriptToEvaluateOnNewDocument",
              Json{{"source", navigation_guard_script()}, {"worldName", kNavigationGuardWorld}}, cdp_session, timeout);
-    cdp.call("Runtime.addBinding", Json{{"executionContextName", kTitleWatchWorld}, {"name", kTitleBinding}},
-             cdp_session, timeout);
+    for (const std::string_view binding : {kTitleBinding, kViewportBinding}) {
+      cdp.call("Runtime.addBinding", Json{{"executionContextName", kPageWatchWorld}, {"name", binding}}, cdp_session,
+               timeout);
+    }
     cdp.call("Page.addScriptToEvaluateOnNewDocument",
-             Json{{"source", title_watch_script()}, {"worldName", kTitleWatchWorld}}, cdp_session, timeout);
+             Json{{"source", page_watch_script()}, {"worldName", kPageWatchWorld}}, cdp_session, timeout);
   } catch (const std::exception& failure) {
     forget();
     throw internal_error(failure);
@@ -382,11 +412,21 @@ void BrowserEngine::handle_page_event(BrowserSessionEntry& found, const devtools
   if (!webview) return;
 
   if (method == "Runtime.bindingCalled") {
-    // Only the title watch's world has the binding; a page that names no
+    // Only the page watch's world has these bindings; a page that names no
     // title keeps the one the session has.
-    if (string_member(params, "name") != kTitleBinding) return;
-    const std::string title = string_member(params, "payload");
-    if (!title.empty()) table_.apply_page_title(id, title);
+    const std::string name = string_member(params, "name");
+    const std::string payload = string_member(params, "payload");
+    if (name == kTitleBinding && !payload.empty()) {
+      table_.apply_page_title(id, payload);
+    } else if (name == kViewportBinding) {
+      if (const auto size = parse_viewport_report(payload)) {
+        if (!found.page_area_sized) {
+          found.page_area_sized = true;
+          size_page_area(webview->browser(), webview->target_id(), size->first, size->second);
+        }
+        table_.resize_browser_webview(found.record.window_id, size->first, size->second);
+      }
+    }
     return;
   }
   if (method == "Page.windowOpen") {

@@ -47,7 +47,8 @@ Json redacted_stack(const Json& value) {
     for (const Json& item : value) out.push_back(redacted_stack(item));
     return out;
   }
-  if (!value.is_object()) return value.is_string() ? Json(redact_urls_in_text(value.get_ref<const std::string&>())) : value;
+  if (value.is_string()) return Json(redact_urls_in_text(value.get_ref<const std::string&>()));
+  if (!value.is_object()) return value;
   Json out = Json::object();
   for (auto it = value.begin(); it != value.end(); ++it) {
     if (it->is_string() && names_an_address(it.key())) {

@@ -190,7 +190,9 @@ TEST_F(BrowserPages, CaptureHoldsEveryConsoleLevelFailuresAndNoSecrets) {
     for (const Json& entry : c["network"]) {
       if (entry["sanitizedUrl"].get<std::string>().find("/refused") != std::string::npos) refused = &entry;
     }
-    return has_console(c, "error", "boom") && refused && (*refused)["failed"] == true && c["console"].size() >= 6 &&
+    const Json* missing = network_entry(c, "/missing");
+    return has_console(c, "error", "boom") && refused && (*refused)["failed"] == true && missing &&
+           (*missing)["status"] == 404 && c["console"].size() >= 6 &&
            c["page"]["readyState"] == "complete" && c["session"]["title"] == "Console page";
   });
   EXPECT_TRUE(has_console(capture, "log", "plain 42"));
@@ -284,6 +286,42 @@ TEST_F(BrowserPages, ATitleSetLongAfterTheLoadReachesTheSessionAndItsWindowTitle
   cdp(id, "Runtime.evaluate", Json{{"expression", "document.title = 'Third'"}});
   wait_for_capture(id, [](const Json& c) { return c["session"]["title"] == "Third"; });
   EXPECT_EQ(cdp(id, "Runtime.evaluate", Json{{"expression", "document.title"}})["result"]["value"], "Third");
+}
+
+TEST_F(BrowserPages, TheViewportFollowsTheWindowsBounds) {
+  const std::string id = open(server_->url("/target"));
+  wait_for_capture(id, loaded("/target"));
+  const auto inner = [&] {
+    const Json size =
+        cdp(id, "Runtime.evaluate", Json{{"expression", "[innerWidth, innerHeight]"}, {"returnByValue", true}});
+    return std::make_pair(size["result"]["value"][0].get<std::uint32_t>(),
+                          size["result"]["value"][1].get<std::uint32_t>());
+  };
+  // A new window's page area is 1280 x 800, whatever its frame takes, and
+  // the capture says so.
+  wait_for_capture(id, [&](const Json& c) {
+    return inner() == std::pair<std::uint32_t, std::uint32_t>{1280, 800} && c["page"]["viewportWidth"] == 1280 &&
+           c["page"]["viewportHeight"] == 800;
+  });
+
+  // The user makes the window smaller, then larger.
+  const Json window = cdp(id, "Browser.getWindowForTarget", Json::object());
+  std::uint32_t previous = 1280;
+  for (const auto& [w, h] : {std::pair{900, 640}, std::pair{1100, 760}}) {
+    cdp(id, "Browser.setWindowBounds",
+        Json{{"windowId", window["windowId"]}, {"bounds", Json{{"width", w}, {"height", h}}}});
+    const Json resized = wait_for_capture(id, [&](const Json& c) {
+      const auto [now_w, now_h] = inner();
+      return now_w != previous && c["page"]["viewportWidth"] == now_w && c["page"]["viewportHeight"] == now_h;
+    });
+    EXPECT_LE(resized["page"]["viewportWidth"].get<int>(), w);
+    previous = resized["page"]["viewportWidth"].get<std::uint32_t>();
+    // The window keeps the size it was given: following it changes nothing.
+    pump_for(300ms);
+    const Json bounds = cdp(id, "Browser.getWindowBounds", Json{{"windowId", window["windowId"]}});
+    EXPECT_EQ(bounds["bounds"]["width"], w);
+    EXPECT_EQ(bounds["bounds"]["height"], h);
+  }
 }
 
 TEST_F(BrowserPages, ArgumentsAreCheckedBeforeAnyState) {
