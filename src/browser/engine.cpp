@@ -193,6 +193,13 @@ std::shared_ptr<devtools::BrowserProcess> BrowserEngine::ensure_browser() {
                 {"flatten", true},
                 {"waitForDebuggerOnStart", true}},
            {}, timeout);
+  // A popup is closed as soon as it is seen, but a page that can script its
+  // opener shares the opener's process and may start its first request
+  // before it can be held; so every page's document requests pass here
+  // first, and those of a popup never leave the machine.
+  cdp.call("Fetch.enable",
+           Json{{"patterns", Json::array({Json{{"requestStage", "Request"}, {"resourceType", "Document"}}})}}, {},
+           timeout);
   process_ = process;
   return process;
 }
@@ -368,17 +375,35 @@ void BrowserEngine::handle_event(const devtools::Event& event) {
       }
       if (!process || held.empty()) return;
       devtools::Connection& cdp = process->connection();
-      if (table_.find_by_target(string_member(info, "openerId"))) {
+      const std::string target = string_member(info, "targetId");
+      if (popups_.contains(target) || table_.find_by_target(string_member(info, "openerId"))) {
         // A popup that may script its opener runs in the opener's process,
-        // and held there it would hold the opener too; so it is let go with
-        // every request it makes held in the browser, then closed, and
-        // nothing it asked for leaves the machine.
-        cdp.send("Fetch.enable", Json{{"patterns", Json::array({Json{{"urlPattern", "*"}}})}}, held);
+        // and held there it would hold the opener too; so it is let go (its
+        // requests stop in the browser) and closed.
+        popups_.insert(target);
         cdp.send("Runtime.runIfWaitingForDebugger", Json::object(), held);
-        cdp.send("Target.closeTarget", Json{{"targetId", string_member(info, "targetId")}});
+        cdp.send("Target.closeTarget", Json{{"targetId", target}});
       } else {
         cdp.send("Runtime.runIfWaitingForDebugger", Json::object(), held);
         cdp.send("Target.detachFromTarget", Json{{"sessionId", held}});
+      }
+      return;
+    }
+    if (event.method == "Fetch.requestPaused") {
+      // A popup's page is its main frame; everything else goes on.
+      std::shared_ptr<devtools::BrowserProcess> process;
+      {
+        std::lock_guard lock(process_mutex_);
+        process = process_;
+      }
+      if (!process) return;
+      const Json request{{"requestId", string_member(event.params, "requestId")}};
+      if (popups_.contains(string_member(event.params, "frameId"))) {
+        Json failed = request;
+        failed["errorReason"] = "BlockedByClient";
+        process->connection().send("Fetch.failRequest", std::move(failed));
+      } else {
+        process->connection().send("Fetch.continueRequest", request);
       }
       return;
     }
@@ -388,10 +413,12 @@ void BrowserEngine::handle_event(const devtools::Event& event) {
       BrowserSessionEntry* opener = table_.find_by_target(string_member(info, "openerId"));
       CdpWebview* webview = opener ? cdp_webview(*opener) : nullptr;
       if (webview && string_member(info, "type") == "page") {
+        popups_.insert(string_member(info, "targetId"));
         webview->connection().send("Target.closeTarget", Json{{"targetId", string_member(info, "targetId")}});
       }
       return;
     }
+    if (event.method == "Target.targetDestroyed") popups_.erase(string_member(info, "targetId"));
     BrowserSessionEntry* entry = table_.find_by_target(string_member(info, "targetId"));
     if (!entry) return;
     if (event.method == "Target.targetDestroyed") {

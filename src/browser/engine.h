@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -86,6 +87,8 @@ class BrowserEngine : public std::enable_shared_from_this<BrowserEngine> {
   const std::filesystem::path profile_dir_;
   ShellHost& host_;
   BrowserSessionTable table_;
+  // Main thread: the windows sessions' pages opened, until they are gone.
+  std::unordered_set<std::string> popups_;
 
   mutable std::mutex process_mutex_;
   std::shared_ptr<devtools::BrowserProcess> process_;
