@@ -23,8 +23,12 @@ std::string text_or_empty(const Json& object, std::string_view key) {
   return truncate_json_string(json_member(object, key)).value_or(std::string());
 }
 
-// A free text of the page, with the addresses in it redacted, then bounded.
-std::string page_text(std::string_view text) { return cut_text(redact_urls_in_text(text), kStoredTextLimit); }
+// A free text of the page, bounded, with the addresses in it redacted. It
+// is bounded first too, so that a huge text costs no more than a stored
+// one; a cut inside an address leaves at most part of its name.
+std::string page_text(std::string_view text) {
+  return cut_text(redact_urls_in_text(cut_text(text, kStoredTextLimit)), kStoredTextLimit);
+}
 
 std::optional<std::string> page_text_field(const Json& object, std::string_view key) {
   const Json* value = json_member(object, key);

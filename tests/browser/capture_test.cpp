@@ -113,6 +113,12 @@ TEST_F(Ingestion, AddressesAreRedactedInTextsAndStacksToo) {
     EXPECT_EQ(stored.find(secret), std::string::npos) << secret << " in " << stored;
   }
   EXPECT_EQ(capture_.console[1].text, "Error: boom\n    at http://h/s.js?signature=%5BREDACTED%5D:3:9");
+
+  // A text cut at the limit in the middle of a secret keeps none of it.
+  feed("Log.entryAdded",
+       Json{{"entry", Json{{"level", "error"}, {"text", std::string(8170, 'x') + " http://h/?token=SECRETVALUE"}}}});
+  EXPECT_EQ(capture_.console.back().text.find("SECRE"), std::string::npos);
+  EXPECT_NE(capture_.console.back().text.find("token=%5B"), std::string::npos);
   EXPECT_NE(capture_.console.front().stack->find("\"url\":\"http://h/s.js?token=%5BREDACTED%5D\""), std::string::npos)
       << *capture_.console.front().stack;
   EXPECT_NE(capture_.console.front().stack->find("\"functionName\":\"f\""), std::string::npos);
