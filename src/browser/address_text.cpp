@@ -36,13 +36,54 @@ std::string redact_query(std::string_view query) {
       const std::size_t eq = pair.find('=');
       std::string name = decode_form_component(pair.substr(0, eq));
       std::string value = eq == std::string_view::npos ? std::string() : decode_form_component(pair.substr(eq + 1));
-      value = is_sensitive_query_key(name) ? std::string(kRedactedMarker) : cut_text(value, kQueryValueLimit);
+      value = is_sensitive_url_query_key(name) ? std::string(kRedactedMarker) : cut_text(value, kQueryValueLimit);
       pairs.emplace_back(std::move(name), std::move(value));
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
   return url::serialize_form_urlencoded(pairs);
+}
+
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// A name as the sensitive words are matched: ASCII lower case, without
+// "-" and "_".
+std::string fold_query_name(std::string_view name) {
+  std::string folded;
+  folded.reserve(name.size());
+  for (const char c : name) {
+    if (c == '-' || c == '_') continue;
+    folded.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return folded;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Where an address written inside free text ends: at white space, a
+// control, or a character that quotes or brackets it in stack traces and
+// messages.
+bool ends_embedded_url(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  if (byte <= 0x20 || byte == 0x7F) return true;
+  return std::string_view("\"'<>()`{}|\\^").find(c) != std::string_view::npos;
+}
+
+// The length of a trailing ":line" or ":line:column" of a stack frame.
+std::size_t position_suffix(std::string_view candidate) {
+  std::size_t end = candidate.size();
+  std::size_t taken = 0;
+  for (int part = 0; part < 2; ++part) {
+    std::size_t digits = end;
+    while (digits > 0 && is_digit(candidate[digits - 1])) --digits;
+    if (digits == end || digits == 0 || candidate[digits - 1] != ':') break;
+    end = digits - 1;
+    taken = candidate.size() - end;
+  }
+  return taken;
 }
 
 std::size_t offset_in(const std::string& whole, std::string_view part) {
@@ -108,16 +149,55 @@ std::string redact_url_query(std::string_view text) {
   return cut_text(href, kStoredTextLimit);
 }
 
+std::string redact_urls_in_text(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t search = 0;
+  while (true) {
+    const std::size_t mark = text.find("://", search);
+    if (mark == std::string_view::npos) break;
+    std::size_t begin = mark;
+    while (begin > 0 && is_scheme_char(text[begin - 1])) --begin;
+    while (begin < mark && !((text[begin] >= 'a' && text[begin] <= 'z') || (text[begin] >= 'A' && text[begin] <= 'Z')))
+      ++begin;
+    std::size_t end = mark + 3;
+    while (end < text.size() && !ends_embedded_url(text[end])) ++end;
+    search = end > mark + 3 ? end : mark + 3;
+    if (begin == mark || begin < copied) continue;
+    std::string_view candidate = text.substr(begin, end - begin);
+    // Sentence punctuation after an address belongs to the text.
+    while (!candidate.empty() && std::string_view(".,;!").find(candidate.back()) != std::string_view::npos)
+      candidate.remove_suffix(1);
+    const std::size_t suffix = position_suffix(candidate);
+    const std::string_view address = candidate.substr(0, candidate.size() - suffix);
+    const url::UrlResult parsed = url::parse_url(address);
+    // Only what could hold a secret is rewritten; other addresses stay as
+    // the page wrote them.
+    if (!parsed || (!parsed->query() && parsed->password().empty())) continue;
+    out.append(text.substr(copied, begin - copied));
+    out += redact_url_query(address);
+    out.append(candidate.substr(address.size()));
+    copied = begin + candidate.size();
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
+bool is_sensitive_url_query_key(std::string_view name) {
+  if (is_sensitive_query_key(name)) return true;
+  const std::string folded = fold_query_name(name);
+  // Signed tokens and request signatures grant what a token grants; "sig"
+  // alone is matched only as the end of the name, so that "design" stays.
+  return folded.find("jwt") != std::string::npos || folded.find("signature") != std::string::npos ||
+         folded.ends_with("sig");
+}
+
 bool is_sensitive_query_key(std::string_view name) {
   static constexpr std::array<std::string_view, 12> kWords{"token", "accesstoken", "refreshtoken", "apikey",
                                                            "key",   "secret",      "password",     "passwd",
                                                            "code",  "session",     "auth",         "credential"};
-  std::string folded;
-  folded.reserve(name.size());
-  for (const char c : name) {
-    if (c == '-' || c == '_') continue;
-    folded.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  }
+  const std::string folded = fold_query_name(name);
   for (const std::string_view word : kWords) {
     if (folded.find(word) != std::string::npos) return true;
   }

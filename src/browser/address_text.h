@@ -37,6 +37,16 @@ std::string redact_url_query(std::string_view text);
 // Whether a query-parameter or attribute name suggests a secret.
 bool is_sensitive_query_key(std::string_view name);
 
+// The names whose query values an address never shows: those above, and
+// the names of signed tokens and signatures (jwt, sig, signature), which
+// are secrets in an address but ordinary attribute names on an element.
+bool is_sensitive_url_query_key(std::string_view name);
+
+// Free text (a message, an exception, a stack frame) with every address in
+// it that carries a query or a password passed through `redact_url_query`;
+// a ":line:column" after an address stays as it was. Not bounded.
+std::string redact_urls_in_text(std::string_view text);
+
 // A page title as stored and shown: no control characters, at most 100
 // characters, no surrounding white space.
 std::string clean_page_title(std::string_view title);

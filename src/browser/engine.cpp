@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <limits>
 
 #include "browser/address_text.h"
 #include "browser/ingest.h"
 #include "browser/loading_overlay.h"
 #include "browser/navigation_guard.h"
+#include "browser/page_watch.h"
 #include "devtools/chromium.h"
 #include "json/json.h"
 #include "json/members.h"
@@ -25,6 +27,8 @@ constexpr std::string_view kDomains[] = {"Runtime.enable",     "Log.enable",    
                                          "Page.enable",        "DOM.enable",    "Accessibility.enable",
                                          "Performance.enable", "Overlay.enable"};
 constexpr int kPlacementOffset = 32;
+constexpr std::int64_t kPageAreaWidth = 1280;
+constexpr std::int64_t kPageAreaHeight = 800;
 
 std::string string_member(const Json& object, std::string_view key) {
   const Json* value = json_member(object, key);
@@ -36,6 +40,34 @@ int saturating_offset(int value) {
                                                                     : value + kPlacementOffset;
 }
 
+// The window is created 1280 x 800 as a whole; its page area gets that size
+// instead, the frame around it taking its own share on top. `width` and
+// `height` are the page area's size now. Any failure keeps the window.
+void size_page_area(const std::shared_ptr<devtools::BrowserProcess>& browser, const std::string& target_id,
+                    double width, double height) {
+  const std::weak_ptr<devtools::BrowserProcess> weak = browser;
+  browser->connection().send(
+      "Browser.getWindowForTarget", Json{{"targetId", target_id}}, {},
+      [weak, width, height](const Json* window, const ProtocolError*) {
+        const auto process = weak.lock();
+        const Json* bounds = window ? json_member(*window, "bounds") : nullptr;
+        const Json* id = window ? json_member(*window, "windowId") : nullptr;
+        const Json* outer_width = bounds ? json_member(*bounds, "width") : nullptr;
+        const Json* outer_height = bounds ? json_member(*bounds, "height") : nullptr;
+        if (!process || !id || !outer_width || !outer_height || !outer_width->is_number() ||
+            !outer_height->is_number())
+          return;
+        const double grow_width = static_cast<double>(kPageAreaWidth) - width;
+        const double grow_height = static_cast<double>(kPageAreaHeight) - height;
+        if (grow_width == 0 && grow_height == 0) return;
+        process->connection().send(
+            "Browser.setWindowBounds",
+            Json{{"bounds", Json{{"height", std::lround(outer_height->get<double>() + grow_height)},
+                                 {"width", std::lround(outer_width->get<double>() + grow_width)}}},
+                 {"windowId", *id}});
+      });
+}
+
 // A page target of the browser, attached flat: the session's webview.
 class CdpWebview : public Webview {
  public:
@@ -43,6 +75,7 @@ class CdpWebview : public Webview {
       : browser_(std::move(browser)), target_id_(std::move(target_id)), session_id_(std::move(session_id)) {}
 
   devtools::Connection& connection() { return browser_->connection(); }
+  const std::shared_ptr<devtools::BrowserProcess>& browser() const { return browser_; }
   const std::string& session_id() const { return session_id_; }
   const std::string& target_id() const { return target_id_; }
 
@@ -51,19 +84,11 @@ class CdpWebview : public Webview {
     connection().send("Page.navigate", Json{{"url", url}}, session_id_, log_failure("Page.navigate"));
   }
 
-  void set_bounds(double width, double height) override {
-    const std::weak_ptr<devtools::BrowserProcess> weak = browser_;
-    connection().send(
-        "Browser.getWindowForTarget", Json{{"targetId", target_id_}}, {},
-        [weak, width, height](const Json* result, const ProtocolError*) {
-          const auto browser = weak.lock();
-          if (!browser || !result) return;
-          browser->connection().send(
-              "Browser.setWindowBounds",
-              Json{{"bounds", Json{{"height", static_cast<int>(height)}, {"width", static_cast<int>(width)}}},
-                   {"windowId", (*result)["windowId"]}});
-        });
-  }
+  // The page is its window's whole content and takes the window's size by
+  // itself; the sizes that reach here are the ones the page reported for
+  // that area, so it already has them. Sizing the window to them would
+  // shrink it by its own frame at every report.
+  void set_bounds(double, double) override {}
 
   void destroy() override { connection().send("Target.closeTarget", Json{{"targetId", target_id_}}); }
 
@@ -159,6 +184,22 @@ std::shared_ptr<devtools::BrowserProcess> BrowserEngine::ensure_browser() {
   cdp.call("Browser.setPermission", Json{{"permission", Json{{"name", "clipboard-read"}}}, {"setting", "denied"}}, {},
            timeout);
   cdp.call("Target.setDiscoverTargets", Json{{"discover", true}}, {}, timeout);
+  // Every new page is held before its first request: a popup is closed
+  // before it reaches its site (the session goes there once, itself), and
+  // any other page is let go at once.
+  cdp.call("Target.setAutoAttach",
+           Json{{"autoAttach", true},
+                {"filter", Json::array({Json{{"type", "page"}}})},
+                {"flatten", true},
+                {"waitForDebuggerOnStart", true}},
+           {}, timeout);
+  // A popup is closed as soon as it is seen, but a page that can script its
+  // opener shares the opener's process and may start its first request
+  // before it can be held; so every page's document requests pass here
+  // first, and those of a popup never leave the machine.
+  cdp.call("Fetch.enable",
+           Json{{"patterns", Json::array({Json{{"requestStage", "Request"}, {"resourceType", "Document"}}})}}, {},
+           timeout);
   process_ = process;
   return process;
 }
@@ -207,7 +248,11 @@ BrowserSession BrowserEngine::open_session(const std::string& owner, const std::
   try {
     const Json created =
         cdp.call("Target.createTarget",
-                 Json{{"height", 800}, {"newWindow", true}, {"url", "about:blank"}, {"width", 1280}}, {}, timeout);
+                 Json{{"height", kPageAreaHeight},
+                      {"newWindow", true},
+                      {"url", "about:blank"},
+                      {"width", kPageAreaWidth}},
+                 {}, timeout);
     target_id = string_member(created, "targetId");
     if (target_id.empty()) throw std::runtime_error("Target.createTarget sem targetId");
   } catch (const std::exception& failure) {
@@ -260,14 +305,12 @@ BrowserSession BrowserEngine::open_session(const std::string& owner, const std::
     cdp.call("Page.addScriptToEvaluateOnNewDocument", Json{{"source", loading_overlay_script()}}, cdp_session, timeout);
     cdp.call("Page.addScriptToEvaluateOnNewDocument",
              Json{{"source", navigation_guard_script()}, {"worldName", kNavigationGuardWorld}}, cdp_session, timeout);
-    // Popups are held before they run and closed; the session goes to their
-    // address instead.
-    cdp.call("Target.setAutoAttach",
-             Json{{"autoAttach", true},
-                  {"filter", Json::array({Json{{"type", "page"}}})},
-                  {"flatten", true},
-                  {"waitForDebuggerOnStart", true}},
-             cdp_session, timeout);
+    for (const std::string_view binding : {kTitleBinding, kViewportBinding}) {
+      cdp.call("Runtime.addBinding", Json{{"executionContextName", kPageWatchWorld}, {"name", binding}}, cdp_session,
+               timeout);
+    }
+    cdp.call("Page.addScriptToEvaluateOnNewDocument",
+             Json{{"source", page_watch_script()}, {"worldName", kPageWatchWorld}}, cdp_session, timeout);
   } catch (const std::exception& failure) {
     forget();
     throw internal_error(failure);
@@ -319,16 +362,63 @@ void BrowserEngine::close_window_sessions(const std::string& owner) { table_.clo
 void BrowserEngine::handle_event(const devtools::Event& event) {
   if (event.session_id.empty()) {
     const Json& info = json_member(event.params, "targetInfo") ? event.params["targetInfo"] : event.params;
+    if (event.method == "Target.attachedToTarget") {
+      // A page held before its first request; the sessions this engine
+      // attaches itself are announced too, and are not held.
+      const Json* waiting = json_member(event.params, "waitingForDebugger");
+      if (!waiting || *waiting != true) return;
+      const std::string held = string_member(event.params, "sessionId");
+      std::shared_ptr<devtools::BrowserProcess> process;
+      {
+        std::lock_guard lock(process_mutex_);
+        process = process_;
+      }
+      if (!process || held.empty()) return;
+      devtools::Connection& cdp = process->connection();
+      const std::string target = string_member(info, "targetId");
+      if (popups_.contains(target) || table_.find_by_target(string_member(info, "openerId"))) {
+        // A popup that may script its opener runs in the opener's process,
+        // and held there it would hold the opener too; so it is let go (its
+        // requests stop in the browser) and closed.
+        popups_.insert(target);
+        cdp.send("Runtime.runIfWaitingForDebugger", Json::object(), held);
+        cdp.send("Target.closeTarget", Json{{"targetId", target}});
+      } else {
+        cdp.send("Runtime.runIfWaitingForDebugger", Json::object(), held);
+        cdp.send("Target.detachFromTarget", Json{{"sessionId", held}});
+      }
+      return;
+    }
+    if (event.method == "Fetch.requestPaused") {
+      // A popup's page is its main frame; everything else goes on.
+      std::shared_ptr<devtools::BrowserProcess> process;
+      {
+        std::lock_guard lock(process_mutex_);
+        process = process_;
+      }
+      if (!process) return;
+      const Json request{{"requestId", string_member(event.params, "requestId")}};
+      if (popups_.contains(string_member(event.params, "frameId"))) {
+        Json failed = request;
+        failed["errorReason"] = "BlockedByClient";
+        process->connection().send("Fetch.failRequest", std::move(failed));
+      } else {
+        process->connection().send("Fetch.continueRequest", request);
+      }
+      return;
+    }
     if (event.method == "Target.targetCreated") {
       // A window a session's page opened: the session goes to its address
       // instead (Page.windowOpen), so the window itself is closed at once.
       BrowserSessionEntry* opener = table_.find_by_target(string_member(info, "openerId"));
       CdpWebview* webview = opener ? cdp_webview(*opener) : nullptr;
       if (webview && string_member(info, "type") == "page") {
+        popups_.insert(string_member(info, "targetId"));
         webview->connection().send("Target.closeTarget", Json{{"targetId", string_member(info, "targetId")}});
       }
       return;
     }
+    if (event.method == "Target.targetDestroyed") popups_.erase(string_member(info, "targetId"));
     BrowserSessionEntry* entry = table_.find_by_target(string_member(info, "targetId"));
     if (!entry) return;
     if (event.method == "Target.targetDestroyed") {
@@ -348,10 +438,22 @@ void BrowserEngine::handle_page_event(BrowserSessionEntry& found, const devtools
   CdpWebview* webview = cdp_webview(found);
   if (!webview) return;
 
-  if (method == "Target.attachedToTarget") {
-    // A popup: it never gets a window of its own.
-    const Json* info = json_member(params, "targetInfo");
-    if (info) webview->connection().send("Target.closeTarget", Json{{"targetId", string_member(*info, "targetId")}});
+  if (method == "Runtime.bindingCalled") {
+    // Only the page watch's world has these bindings; a page that names no
+    // title keeps the one the session has.
+    const std::string name = string_member(params, "name");
+    const std::string payload = string_member(params, "payload");
+    if (name == kTitleBinding && !payload.empty()) {
+      table_.apply_page_title(id, payload);
+    } else if (name == kViewportBinding) {
+      if (const auto size = parse_viewport_report(payload)) {
+        if (!found.page_area_sized) {
+          found.page_area_sized = true;
+          size_page_area(webview->browser(), webview->target_id(), size->first, size->second);
+        }
+        table_.resize_browser_webview(found.record.window_id, size->first, size->second);
+      }
+    }
     return;
   }
   if (method == "Page.windowOpen") {
@@ -378,11 +480,8 @@ void BrowserEngine::handle_page_event(BrowserSessionEntry& found, const devtools
     if (string_member(params, "frameId") == found.target_id && found.load_pending) {
       found.load_pending = false;
       table_.apply_page_load(id, found.committed_url, true);
-      refresh_title(found);
     }
     return;
-  } else if (method == "Page.domContentEventFired" || method == "Page.loadEventFired") {
-    refresh_title(found);
   }
 
   if (!is_captured_event(method)) return;
@@ -390,26 +489,6 @@ void BrowserEngine::handle_page_event(BrowserSessionEntry& found, const devtools
   if (!entry) return;
   const auto announcement = ingest_cdp_event(entry->record, entry->capture, method, params, wall_clock_millis());
   if (announcement) announce(entry->record.owner_window_id, *announcement);
-}
-
-void BrowserEngine::refresh_title(const BrowserSessionEntry& entry) {
-  // The title is read from the page rather than followed: a headless browser
-  // tells no one when a title changes, and the browser's own placeholder for
-  // a page without one is its whole address, query values included. A page
-  // that names no title keeps the host.
-  CdpWebview* webview = cdp_webview(entry);
-  if (!webview) return;
-  webview->connection().send("Runtime.evaluate", Json{{"expression", "document.title"}, {"returnByValue", true}},
-                             webview->session_id(),
-                             [weak = weak_from_this(), id = entry.record.id](const Json* answer, const ProtocolError*) {
-                               const Json* result = answer ? json_member(*answer, "result") : nullptr;
-                               const Json* value = result ? json_member(*result, "value") : nullptr;
-                               if (!value || !value->is_string() || value->get_ref<const std::string&>().empty())
-                                 return;
-                               run_on_main([weak, id, title = value->get<std::string>()] {
-                                 if (const auto engine = weak.lock()) engine->table_.apply_page_title(id, title);
-                               });
-                             });
 }
 
 void BrowserEngine::announce(const std::string& owner, const BrowserNavigationEvent& event) {

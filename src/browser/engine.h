@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -77,7 +78,6 @@ class BrowserEngine : public std::enable_shared_from_this<BrowserEngine> {
   // Main thread: one event of the browser, in arrival order.
   void handle_event(const devtools::Event& event);
   void handle_page_event(BrowserSessionEntry& entry, const devtools::Event& event);
-  void refresh_title(const BrowserSessionEntry& entry);
   void announce(const std::string& session_id, const BrowserNavigationEvent& event);
   // What a failed first navigation does: a new session that never loaded
   // its page is closed; a session reused for a popup keeps its page.
@@ -87,6 +87,8 @@ class BrowserEngine : public std::enable_shared_from_this<BrowserEngine> {
   const std::filesystem::path profile_dir_;
   ShellHost& host_;
   BrowserSessionTable table_;
+  // Main thread: the windows sessions' pages opened, until they are gone.
+  std::unordered_set<std::string> popups_;
 
   mutable std::mutex process_mutex_;
   std::shared_ptr<devtools::BrowserProcess> process_;

@@ -23,6 +23,47 @@ std::string text_or_empty(const Json& object, std::string_view key) {
   return truncate_json_string(json_member(object, key)).value_or(std::string());
 }
 
+// A free text of the page, bounded, with the addresses in it redacted. It
+// is bounded first too, so that a huge text costs no more than a stored
+// one; a cut inside an address leaves at most part of its name.
+std::string page_text(std::string_view text) {
+  return cut_text(redact_urls_in_text(cut_text(text, kStoredTextLimit)), kStoredTextLimit);
+}
+
+std::optional<std::string> page_text_field(const Json& object, std::string_view key) {
+  const Json* value = json_member(object, key);
+  if (!value || !value->is_string()) return std::nullopt;
+  return page_text(value->get_ref<const std::string&>());
+}
+
+bool names_an_address(std::string_view key) {
+  if (key.size() < 3) return false;
+  const std::string_view tail = key.substr(key.size() - 3);
+  return (tail[0] == 'u' || tail[0] == 'U') && (tail[1] == 'r' || tail[1] == 'R') && (tail[2] == 'l' || tail[2] == 'L');
+}
+
+// A stack trace as it may be stored: every address member redacted as an
+// address, every other text with the addresses inside it redacted, however
+// deep (parent traces of asynchronous calls included).
+Json redacted_stack(const Json& value) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& item : value) out.push_back(redacted_stack(item));
+    return out;
+  }
+  if (value.is_string()) return Json(redact_urls_in_text(value.get_ref<const std::string&>()));
+  if (!value.is_object()) return value;
+  Json out = Json::object();
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (it->is_string() && names_an_address(it.key())) {
+      out[it.key()] = redact_url_query(it->get_ref<const std::string&>());
+    } else {
+      out[it.key()] = redacted_stack(*it);
+    }
+  }
+  return out;
+}
+
 std::optional<std::uint64_t> count_field(const Json& object, std::string_view key) {
   const Json* value = json_member(object, key);
   if (!value) return std::nullopt;
@@ -46,7 +87,7 @@ std::optional<std::string> url_field(const Json& object, std::string_view key) {
 std::optional<std::string> stack_field(const Json& object, std::string_view key) {
   const Json* value = json_member(object, key);
   if (!value) return std::nullopt;
-  return cut_text(json::write_compact(*value), kStackTextLimit);
+  return cut_text(json::write_compact(redacted_stack(*value)), kStackTextLimit);
 }
 
 std::optional<std::uint64_t> plus_one(std::optional<std::uint64_t> value) {
@@ -77,7 +118,7 @@ void console_api_called(const BrowserSession& session, CaptureStore& capture, co
       text += render_cdp_remote_object(arg);
     }
   }
-  entry.text = cut_text(text, kStoredTextLimit);
+  entry.text = page_text(text);
   entry.source = "console-api";
   const Json* frame = nullptr;
   if (const Json* stack = json_member(params, "stackTrace")) {
@@ -106,7 +147,7 @@ void exception_thrown(const BrowserSession& session, CaptureStore& capture, cons
   } else if (const Json* plain = json_member(details, "text"); plain && plain->is_string()) {
     text = plain->get<std::string>();
   }
-  entry.text = cut_text(text, kStoredTextLimit);
+  entry.text = page_text(text);
   entry.source = "exception";
   entry.url = url_field(details, "url");
   entry.line = plus_one(count_field(details, "lineNumber"));
@@ -119,7 +160,7 @@ void log_entry_added(const BrowserSession& session, CaptureStore& capture, const
   const Json& log = member_or_self(params, "entry");
   BrowserConsoleEntry entry = console_entry(session, now);
   entry.level = map_console_level(json_member(log, "level"));
-  entry.text = text_or_empty(log, "text");
+  entry.text = page_text_field(log, "text").value_or(std::string());
   entry.source = truncate_json_string(json_member(log, "source"));
   entry.url = url_field(log, "url");
   entry.line = count_field(log, "lineNumber");
@@ -187,7 +228,7 @@ void loading_ended(CaptureStore& capture, const Json& params, const std::string&
   }
   if (failed) {
     entry->failed = true;
-    entry->error_text = truncate_json_string(json_member(params, "errorText"));
+    entry->error_text = page_text_field(params, "errorText");
   }
 }
 

@@ -62,6 +62,8 @@ struct BrowserSessionEntry {
   std::string committed_url;
   // A top-level load started and has not finished yet.
   bool load_pending = false;
+  // The window was given the page area of a new window, once.
+  bool page_area_sized = false;
   // The title the session's window would carry.
   std::string window_title;
   // Which start of the browser shows the page.

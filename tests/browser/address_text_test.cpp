@@ -70,6 +70,36 @@ TEST(SensitiveQueryKey, MatchesTheWordsAnywhereIgnoringCaseAndSeparators) {
   for (const char* name : {"page", "q", "id", "sort", ""}) EXPECT_FALSE(is_sensitive_query_key(name)) << name;
 }
 
+TEST(SensitiveQueryKey, AddressesAlsoHideSignedTokensAndSignatures) {
+  // Names an address never shows, though some are plain attribute names.
+  for (const char* name : {"jwt", "id_token", "refresh_token", "session", "sig", "signature", "X-Amz-Signature",
+                           "code", "auth_jwt", "hmac-sig"}) {
+    EXPECT_TRUE(is_sensitive_url_query_key(name)) << name;
+  }
+  for (const char* name : {"jwt", "sig", "signature"}) EXPECT_FALSE(is_sensitive_query_key(name)) << name;
+  for (const char* name : {"page", "design", "signal", "q"}) EXPECT_FALSE(is_sensitive_url_query_key(name)) << name;
+  EXPECT_EQ(redact_url_query("https://e.com/?jwt=a.b.c&sig=s&design=d&signature=x"),
+            "https://e.com/?jwt=%5BREDACTED%5D&sig=%5BREDACTED%5D&design=d&signature=%5BREDACTED%5D");
+}
+
+TEST(RedactUrlsInText, RewritesOnlyAddressesThatCanHoldASecret) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"Error: boom\n    at f (http://h:8/s.js?token=V&q=1:3:15)\n    at http://h:8/s.js?jwt=W:9",
+       "Error: boom\n    at f (http://h:8/s.js?token=%5BREDACTED%5D&q=1:3:15)\n    at "
+       "http://h:8/s.js?jwt=%5BREDACTED%5D:9"},
+      {"see https://u:pw@h/x.", "see https://u:%5BREDACTED%5D@h/x."},
+      {"'wss://h/live?session=S'", "'wss://h/live?session=%5BREDACTED%5D'"},
+      // Addresses with nothing to hide keep the page's own spelling.
+      {"at HTTP://H/a.js:1:2 and http://h", "at HTTP://H/a.js:1:2 and http://h"},
+      {"no address :// here", "no address :// here"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_urls_in_text(c.in), c.out) << c.in;
+}
+
 TEST(CleanPageTitle, StripsControlsBoundsThenTrims) {
   EXPECT_EQ(clean_page_title(std::string(150, 'a')), std::string(100, 'a'));
   EXPECT_EQ(clean_page_title(std::string(10, ' ') + std::string(150, 'b')), std::string(90, 'b'));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "browser/capture_json.h"
 #include "browser/ingest.h"
 #include "json/json.h"
 #include "json/write.h"
@@ -85,6 +86,42 @@ TEST_F(Ingestion, ExceptionsAndLogEntries) {
   EXPECT_EQ(log.line, 0u);
   EXPECT_EQ(log.column, std::nullopt);
   EXPECT_EQ(log.stack, std::nullopt);
+}
+
+TEST_F(Ingestion, AddressesAreRedactedInTextsAndStacksToo) {
+  const Json frame{{"url", "http://h/s.js?token=V1"}, {"functionName", "f"}, {"lineNumber", 2}};
+  const Json stack{{"callFrames", Json::array({frame})},
+                   {"parent", Json{{"description", "Promise.then"},
+                                   {"callFrames", Json::array({Json{{"url", "http://h/a.js?jwt=V2"}}})}}}};
+  feed("Runtime.consoleAPICalled",
+       console_call("log", Json::array({Json{{"type", "string"}, {"value", "from http://h/p?code=V3"}}}), stack));
+  feed("Runtime.exceptionThrown",
+       Json{{"exceptionDetails",
+             Json{{"url", "http://h/s.js?sig=V4"},
+                  {"exception", Json{{"description", "Error: boom\n    at http://h/s.js?signature=V5:3:9"}}},
+                  {"stackTrace", stack}}}});
+  feed("Log.entryAdded", Json{{"entry", Json{{"level", "error"}, {"text", "GET http://h/x?id_token=V6 404"}}}});
+  feed("Network.requestWillBeSent", Json{{"requestId", "r"}, {"request", Json{{"url", "http://h/r"}}}});
+  feed("Network.loadingFailed", Json{{"requestId", "r"}, {"errorText", "blocked http://h/r?refresh_token=V7"}});
+
+  std::string stored;
+  for (const BrowserConsoleEntry& entry : capture_.console) {
+    stored += json::write_compact(json::Codec<BrowserConsoleEntry>::encode(entry));
+  }
+  stored += json::write_compact(json::Codec<BrowserNetworkEntry>::encode(capture_.network.back()));
+  for (const char* secret : {"V1", "V2", "V3", "V4", "V5", "V6", "V7"}) {
+    EXPECT_EQ(stored.find(secret), std::string::npos) << secret << " in " << stored;
+  }
+  EXPECT_EQ(capture_.console[1].text, "Error: boom\n    at http://h/s.js?signature=%5BREDACTED%5D:3:9");
+
+  // A text cut at the limit in the middle of a secret keeps none of it.
+  feed("Log.entryAdded",
+       Json{{"entry", Json{{"level", "error"}, {"text", std::string(8170, 'x') + " http://h/?token=SECRETVALUE"}}}});
+  EXPECT_EQ(capture_.console.back().text.find("SECRE"), std::string::npos);
+  EXPECT_NE(capture_.console.back().text.find("token=%5B"), std::string::npos);
+  EXPECT_NE(capture_.console.front().stack->find("\"url\":\"http://h/s.js?token=%5BREDACTED%5D\""), std::string::npos)
+      << *capture_.console.front().stack;
+  EXPECT_NE(capture_.console.front().stack->find("\"functionName\":\"f\""), std::string::npos);
 }
 
 TEST_F(Ingestion, NetworkEntriesFollowTheirRequest) {

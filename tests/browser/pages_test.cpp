@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -54,13 +55,41 @@ class BrowserPages : public BrowserFixture {
                          "/refused').catch(function () {});"
                          "</script>"),
                 page);
+    } else if (path == "/scripted") {
+      c.respond(200,
+                html("Scripted", "<script src='/s.js?token=tokvalue1&jwt=jwtvalue2&q=kept'></script>"
+                                 "<script>fetch('/api?sig=sigvalue3');</script>"),
+                page);
+    } else if (path == "/s.js") {
+      c.respond(200,
+                "console.log('from script');\n"
+                "setTimeout(function () { throw new Error('boom in script'); }, 0);\n",
+                {{"Content-Type", "text/javascript"}});
+    } else if (path == "/late-title") {
+      // The title comes once the page's data is in, well after its load,
+      // and changes again later; a frame's title is not the page's.
+      c.respond(200,
+                html("First", "<iframe srcdoc='<title>Frame title</title>'></iframe><script>"
+                              "addEventListener('load', function () { setTimeout(function () {"
+                              "fetch('/api').then(function () { document.title = ' Data \\u0007ready '; });"
+                              "}, 300); });</script>"),
+                page);
     } else if (path == "/missing") {
       c.respond(404, "nothing here");
     } else if (path == "/api") {
       c.respond(200, "{}", {{"Content-Type", "application/json"}});
     } else if (path == "/popup") {
-      c.respond(200, html("Popup", "<script>window.open('" + server_->url("/target") + "');</script>"), page);
+      // /popup?how=...: the ways a page asks for a window of its own.
+      const std::string how = request.target.substr(request.target.find('=') + 1);
+      const std::string target = server_->url("/target?from=" + how);
+      const std::string script =
+          how == "noopener" ? "window.open('" + target + "', '_blank', 'noopener');"
+          : how == "link"   ? "document.getElementById('l').click();"
+                            : "window.open('" + target + "');";
+      c.respond(200, html("Popup", "<a id=l target=_blank href='" + target + "'>l</a><script>" + script + "</script>"),
+                page);
     } else if (path == "/target" || path == "/second") {
+      if (path == "/target") ++target_requests_;
       c.respond(200, html(path == "/target" ? "Target" : "Second", "<p>here</p>"), page);
     } else if (path == "/links") {
       // The page first tries to disarm whatever might cancel its navigations.
@@ -126,6 +155,7 @@ class BrowserPages : public BrowserFixture {
 
   std::unique_ptr<ScriptedHttpServer> server_;
   std::uint16_t refused_ = 0;
+  std::atomic<int> target_requests_{0};
 };
 
 bool has_console(const Json& capture, const std::string& level, const std::string& text) {
@@ -160,7 +190,9 @@ TEST_F(BrowserPages, CaptureHoldsEveryConsoleLevelFailuresAndNoSecrets) {
     for (const Json& entry : c["network"]) {
       if (entry["sanitizedUrl"].get<std::string>().find("/refused") != std::string::npos) refused = &entry;
     }
-    return has_console(c, "error", "boom") && refused && (*refused)["failed"] == true && c["console"].size() >= 6 &&
+    const Json* missing = network_entry(c, "/missing");
+    return has_console(c, "error", "boom") && refused && (*refused)["failed"] == true && missing &&
+           (*missing)["status"] == 404 && c["console"].size() >= 6 &&
            c["page"]["readyState"] == "complete" && c["session"]["title"] == "Console page";
   });
   EXPECT_TRUE(has_console(capture, "log", "plain 42"));
@@ -212,6 +244,86 @@ TEST_F(BrowserPages, CaptureHoldsEveryConsoleLevelFailuresAndNoSecrets) {
   EXPECT_EQ(cleared["truncated"], false);
 }
 
+TEST_F(BrowserPages, AScriptAddressIsRedactedWhereverTheCaptureNamesIt) {
+  const std::string id = open(server_->url("/scripted"));
+  const Json capture = wait_for_capture(id, [](const Json& c) {
+    bool thrown = false;
+    bool logged = false;
+    for (const Json& entry : c["console"]) {
+      thrown = thrown || (entry["source"] == "exception" && entry["stack"].is_string());
+      logged = logged || (entry["text"] == "from script" && entry["stack"].is_string());
+    }
+    return thrown && logged && network_entry(c, "/api") != nullptr;
+  });
+  const std::string stored = json::write_compact(capture);
+  for (const char* secret : {"tokvalue1", "jwtvalue2", "sigvalue3"}) {
+    EXPECT_EQ(stored.find(secret), std::string::npos) << secret << " in " << stored;
+  }
+  // The stack still says where the script came from.
+  const std::string redacted = "/s.js?token=%5BREDACTED%5D&jwt=%5BREDACTED%5D&q=kept";
+  for (const Json& entry : capture["console"]) {
+    if (entry["source"] == "exception") {
+      EXPECT_NE(entry["text"].get<std::string>().find(redacted), std::string::npos) << entry.dump();
+    }
+    if (entry["stack"].is_string()) {
+      EXPECT_NE(entry["stack"].get<std::string>().find(redacted), std::string::npos) << entry.dump();
+    }
+  }
+}
+
+TEST_F(BrowserPages, ATitleSetLongAfterTheLoadReachesTheSessionAndItsWindowTitle) {
+  const std::string id = open(server_->url("/late-title?token=abc"));
+  const Json loaded_first = wait_for_capture(id, loaded("/late-title"));
+  EXPECT_EQ(loaded_first["session"]["title"], "First");
+  const Json later = wait_for_capture(id, [](const Json& c) { return c["session"]["title"] == "Data ready"; });
+  EXPECT_EQ(later["session"]["loading"], false);
+  std::string window_title;
+  run_main([&] { window_title = app_->browser->engine->table().find(id)->window_title; });
+  EXPECT_EQ(window_title,
+            "Data ready — " + server_->url("/late-title?token=%5BREDACTED%5D") + " - Navegador Quorvalent");
+
+  // And again whenever the page changes it; the page's own title is its own.
+  cdp(id, "Runtime.evaluate", Json{{"expression", "document.title = 'Third'"}});
+  wait_for_capture(id, [](const Json& c) { return c["session"]["title"] == "Third"; });
+  EXPECT_EQ(cdp(id, "Runtime.evaluate", Json{{"expression", "document.title"}})["result"]["value"], "Third");
+}
+
+TEST_F(BrowserPages, TheViewportFollowsTheWindowsBounds) {
+  const std::string id = open(server_->url("/target"));
+  wait_for_capture(id, loaded("/target"));
+  const auto inner = [&] {
+    const Json size =
+        cdp(id, "Runtime.evaluate", Json{{"expression", "[innerWidth, innerHeight]"}, {"returnByValue", true}});
+    return std::make_pair(size["result"]["value"][0].get<std::uint32_t>(),
+                          size["result"]["value"][1].get<std::uint32_t>());
+  };
+  // A new window's page area is 1280 x 800, whatever its frame takes, and
+  // the capture says so.
+  wait_for_capture(id, [&](const Json& c) {
+    return inner() == std::pair<std::uint32_t, std::uint32_t>{1280, 800} && c["page"]["viewportWidth"] == 1280 &&
+           c["page"]["viewportHeight"] == 800;
+  });
+
+  // The user makes the window smaller, then larger.
+  const Json window = cdp(id, "Browser.getWindowForTarget", Json::object());
+  std::uint32_t previous = 1280;
+  for (const auto& [w, h] : {std::pair{900, 640}, std::pair{1100, 760}}) {
+    cdp(id, "Browser.setWindowBounds",
+        Json{{"windowId", window["windowId"]}, {"bounds", Json{{"width", w}, {"height", h}}}});
+    const Json resized = wait_for_capture(id, [&](const Json& c) {
+      const auto [now_w, now_h] = inner();
+      return now_w != previous && c["page"]["viewportWidth"] == now_w && c["page"]["viewportHeight"] == now_h;
+    });
+    EXPECT_LE(resized["page"]["viewportWidth"].get<int>(), w);
+    previous = resized["page"]["viewportWidth"].get<std::uint32_t>();
+    // The window keeps the size it was given: following it changes nothing.
+    pump_for(300ms);
+    const Json bounds = cdp(id, "Browser.getWindowBounds", Json{{"windowId", window["windowId"]}});
+    EXPECT_EQ(bounds["bounds"]["width"], w);
+    EXPECT_EQ(bounds["bounds"]["height"], h);
+  }
+}
+
 TEST_F(BrowserPages, ArgumentsAreCheckedBeforeAnyState) {
   const std::string missing = error("browser_set_preserve_log", Json::object());
   EXPECT_NE(missing.find("browserSessionId"), std::string::npos) << missing;
@@ -223,14 +335,22 @@ TEST_F(BrowserPages, ArgumentsAreCheckedBeforeAnyState) {
 }
 
 TEST_F(BrowserPages, PopupNavigatesTheSameSessionAndOpensNoWindow) {
-  const std::string id = open(server_->url("/popup"));
-  wait_for_capture(id, loaded("/target"));
-  EXPECT_EQ(ok("browser_list_sessions").size(), 1u);
-  // The browser's own view: the session's page is its only page.
-  const Json targets = cdp(id, "Target.getTargets", Json::object());
-  std::size_t pages = 0;
-  for (const Json& target : targets["targetInfos"]) pages += target["type"] == "page" ? 1 : 0;
-  EXPECT_EQ(pages, 1u) << targets.dump();
+  for (const std::string how : {"open", "noopener", "link"}) {
+    target_requests_ = 0;
+    const std::string id = open(server_->url("/popup?how=" + how));
+    wait_for_capture(id, loaded("/target?from=" + how));
+    // Time for a second load, had the popup itself loaded too.
+    pump_for(700ms);
+    EXPECT_EQ(target_requests_.load(), 1) << how;
+    EXPECT_EQ(ok("browser_list_sessions").size(), 1u) << how;
+    // The browser's own view: the session's page is its only page.
+    const Json targets = cdp(id, "Target.getTargets", Json::object());
+    std::size_t pages = 0;
+    for (const Json& target : targets["targetInfos"]) pages += target["type"] == "page" ? 1 : 0;
+    EXPECT_EQ(pages, 1u) << how << targets.dump();
+    const std::string window = "browser-" + id;
+    run_main([&] { app_->browser->engine->table().close_browser_sessions(window); });
+  }
 }
 
 TEST_F(BrowserPages, MailAndCustomSchemeLinksNeitherNavigateNorStartAProgram) {

@@ -22,6 +22,26 @@ now</button>
 <a href="/two">next</a>
 </main></body></html>)";
 
+// Fields that hand the focus elsewhere once they get it or on a Backspace,
+// and fields reached through shadow roots and a frame.
+constexpr std::string_view kFocusPage =
+    R"(<!doctype html><html><head><title>focus</title></head><body>
+<input id="bait" value="b"><input id="pw" type="password">
+<input id="late" value="l"><input id="pw2" type="password">
+<input id="away" value="a"><input id="plain" value="p">
+<div id="open"></div><div id="closed"></div>
+<iframe id="frame" srcdoc="<input id=inner value=i>"></iframe>
+<script>
+const byId = (id) => document.getElementById(id);
+byId('bait').addEventListener('focus', () => byId('pw').focus());
+byId('late').addEventListener('keydown', (e) => { if (e.key === 'Backspace') byId('pw2').focus(); });
+byId('away').addEventListener('focus', () => byId('plain').focus());
+byId('open').attachShadow({mode: 'open'}).innerHTML = '<input id=s value=s>';
+const closed = byId('closed').attachShadow({mode: 'closed'});
+closed.innerHTML = '<input id=c value=c>';
+window.closedInput = closed.getElementById('c');
+</script></body></html>)";
+
 class BrowserToolsTest : public BrowserFixture {
  protected:
   void SetUp() override {
@@ -35,6 +55,8 @@ class BrowserToolsTest : public BrowserFixture {
             std::string page = "<!doctype html><title>b</title><body>";
             for (int i = 0; i < count; ++i) page += "<button>b" + std::to_string(i) + "</button>";
             c.respond(200, page + "</body>", {{"Content-Type", "text/html"}});
+          } else if (request.target.starts_with("/focus")) {
+            c.respond(200, std::string(kFocusPage), {{"Content-Type", "text/html"}});
           } else if (request.target.starts_with("/two")) {
             c.respond(200, "<title>two</title><p>second</p>", {{"Content-Type", "text/html"}});
           } else {
@@ -194,6 +216,43 @@ TEST_F(BrowserToolsTest, InspectClickTypeAndKeys) {
         << key;
   }
   EXPECT_EQ(result("browser_press_key", Json{{"key", "Space"}}), json::parse(R"({"key":"Space","pressed":true})"));
+}
+
+TEST_F(BrowserToolsTest, TypingGoesOnlyIntoTheTargetWhereverTheFocusIsMoved) {
+  const std::string id = open(server_->url("/focus"));
+  wait_for_capture(id, loaded("/focus"));
+  ok("codex_set_browser_control", Json{{"threadId", "t"}, {"browserSessionId", id}, {"enabled", true}});
+  const auto node_of = [&](const std::string& expression) -> std::uint64_t {
+    const Json object = cdp(id, "Runtime.evaluate", Json{{"expression", expression}});
+    const Json described = cdp(id, "DOM.describeNode", Json{{"objectId", object["result"]["objectId"]}});
+    return described["node"]["backendNodeId"].get<std::uint64_t>();
+  };
+  const struct {
+    const char* target;
+    bool replace;
+    bool typed;
+    const char* value;  // where the text must land, or stay away from
+  } cases[] = {
+      {"byId('bait')", true, false, "byId('pw').value"},
+      {"byId('bait')", false, false, "byId('pw').value"},
+      {"byId('late')", true, false, "byId('pw2').value"},
+      {"byId('away')", true, false, "byId('plain').value"},
+      {"byId('open').shadowRoot.getElementById('s')", true, true, "byId('open').shadowRoot.getElementById('s').value"},
+      {"window.closedInput", true, true, "window.closedInput.value"},
+      {"byId('frame').contentDocument.getElementById('inner')", true, true,
+       "byId('frame').contentDocument.getElementById('inner').value"},
+  };
+  for (const auto& c : cases) {
+    const Json answer = tool("browser_type", Json{{"backendDomNodeId", node_of(c.target)}, {"text", "typed-text"},
+                                                  {"replace", c.replace}});
+    EXPECT_EQ(answer["success"], c.typed) << c.target << ": " << answer.dump();
+    if (!c.typed) {
+      EXPECT_EQ(answer["kind"], "permission_denied") << c.target;
+      EXPECT_EQ(evaluate(id, c.value).find("typed-text"), std::string::npos) << c.target << c.replace;
+    } else {
+      EXPECT_EQ(evaluate(id, c.value), "typed-text") << c.target;
+    }
+  }
 }
 
 TEST_F(BrowserToolsTest, InspectionKeepsTwoHundredNodes) {

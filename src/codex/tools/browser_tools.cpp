@@ -234,6 +234,128 @@ bool is_password_field(const Json& described) {
   return false;
 }
 
+constexpr std::string_view kPasswordRefusal = "O Codex não pode preencher campos de senha.";
+constexpr std::string_view kFocusWorld = "quorvalent-agent-input";
+constexpr std::string_view kFocusObjects = "quorvalent-agent-focus";
+
+// From a document or a shadow root, the element that has the focus, through
+// open shadow roots and the documents of same-origin frames. Run in a world
+// of its own, so that nothing the page redefines can answer for it.
+constexpr std::string_view kDeepActiveElement = R"(function () {
+  let element = this.activeElement;
+  for (let depth = 0; element && depth < 64; ++depth) {
+    if (element.shadowRoot && element.shadowRoot.activeElement) {
+      element = element.shadowRoot.activeElement;
+      continue;
+    }
+    let inner = null;
+    if (element.localName === 'iframe' || element.localName === 'frame') {
+      try { inner = element.contentDocument; } catch (e) { inner = null; }
+    }
+    if (inner && inner.activeElement) {
+      element = inner.activeElement;
+      continue;
+    }
+    break;
+  }
+  return element;
+})";
+
+const Json* pointer_or_null(const Json& value, const char* pointer) {
+  try {
+    return &value.at(Json::json_pointer(pointer));
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// The focused element of the page, checked against the element being typed
+// into: anything else, and a password field above all, is refused.
+class FocusCheck {
+ public:
+  FocusCheck(const BrowserCall& call, std::uint64_t target) : call_(call), target_(target) {
+    const Json tree = call_.cdp("Page.getFrameTree", Json::object());
+    const Json* frame = pointer_or_null(tree, "/frameTree/frame/id");
+    if (!frame || !frame->is_string()) refuse();
+    Json world = Json::object();
+    world["frameId"] = *frame;
+    world["worldName"] = kFocusWorld;
+    const Json created = call_.cdp("Page.createIsolatedWorld", std::move(world));
+    const Json* context = pointer_or_null(created, "/executionContextId");
+    if (!context || !context->is_number_integer()) refuse();
+    context_ = context->get<std::int64_t>();
+  }
+
+  void require() const {
+    const bool held = focused_is_target();
+    Json release = Json::object();
+    release["objectGroup"] = kFocusObjects;
+    (void)call_.cdp("Runtime.releaseObjectGroup", std::move(release));
+    if (!held) refuse();
+  }
+
+ private:
+  [[noreturn]] static void refuse() { throw permission_denied_error(kPasswordRefusal); }
+
+  bool focused_is_target() const {
+    Json evaluate = Json::object();
+    evaluate["expression"] = "document";
+    evaluate["contextId"] = context_;
+    evaluate["objectGroup"] = kFocusObjects;
+    const Json document = call_.cdp("Runtime.evaluate", std::move(evaluate));
+    const Json* start = pointer_or_null(document, "/result/objectId");
+    Json scope = start ? *start : Json();
+    // A closed shadow root hides its focus from scripts, so the walk goes on
+    // inside each one that holds the focused element, through the DOM.
+    for (int depth = 0; scope.is_string() && depth < 16; ++depth) {
+      Json walk = Json::object();
+      walk["objectId"] = scope;
+      walk["functionDeclaration"] = kDeepActiveElement;
+      walk["objectGroup"] = kFocusObjects;
+      const Json found = call_.cdp("Runtime.callFunctionOn", std::move(walk));
+      const Json* element = pointer_or_null(found, "/result/objectId");
+      if (!element || !element->is_string()) return false;
+      Json describe = Json::object();
+      describe["objectId"] = *element;
+      describe["depth"] = 1;
+      describe["pierce"] = true;
+      const Json described = call_.cdp("DOM.describeNode", std::move(describe));
+      const Json* node = pointer_or_null(described, "/node");
+      if (!node || !node->is_object()) return false;
+      if (is_password_field(described)) return false;
+      const Json* closed = closed_shadow_root(*node);
+      if (!closed) {
+        const Json* id = pointer_or_null(*node, "/backendNodeId");
+        return id && id->is_number_unsigned() && id->get<std::uint64_t>() == target_;
+      }
+      Json resolve = Json::object();
+      resolve["backendNodeId"] = *closed;
+      resolve["executionContextId"] = context_;
+      resolve["objectGroup"] = kFocusObjects;
+      const Json resolved = call_.cdp("DOM.resolveNode", std::move(resolve));
+      const Json* root = pointer_or_null(resolved, "/object/objectId");
+      scope = root ? *root : Json();
+    }
+    return false;
+  }
+
+  // The backend id of a closed shadow root of the node, when it has one.
+  static const Json* closed_shadow_root(const Json& node) {
+    const Json* roots = pointer_or_null(node, "/shadowRoots");
+    if (!roots || !roots->is_array()) return nullptr;
+    for (const Json& root : *roots) {
+      const Json* type = pointer_or_null(root, "/shadowRootType");
+      const Json* id = pointer_or_null(root, "/backendNodeId");
+      if (type && *type == "closed" && id) return id;
+    }
+    return nullptr;
+  }
+
+  const BrowserCall& call_;
+  std::uint64_t target_;
+  std::int64_t context_ = 0;
+};
+
 Json key_event(std::string_view type, std::string_view key, std::string_view code, int virtual_key,
                std::optional<int> modifiers) {
   Json params = Json::object();
@@ -254,18 +376,27 @@ Json type_text(const BrowserCall& call) {
   const bool replace = !(replace_member != call.arguments.end() && *replace_member == false);
 
   if (is_password_field(call.cdp("DOM.describeNode", node_params(node_id)))) {
-    throw permission_denied_error("O Codex não pode preencher campos de senha.");
+    throw permission_denied_error(kPasswordRefusal);
   }
   (void)call.cdp("DOM.focus", node_params(node_id));
+  // Keys go wherever the focus is, and the page may move it at any moment
+  // (when the target gets it, or on a key), so the focus is checked again
+  // right before each key reaches the page.
+  const FocusCheck focus(call, node_id);
   if (replace) {
     constexpr int kCtrl = 2;
+    focus.require();
     (void)call.cdp("Input.dispatchKeyEvent", key_event("keyDown", "a", "KeyA", 65, kCtrl));
+    focus.require();
     (void)call.cdp("Input.dispatchKeyEvent", key_event("keyUp", "a", "KeyA", 65, kCtrl));
+    focus.require();
     (void)call.cdp("Input.dispatchKeyEvent", key_event("keyDown", "Backspace", "Backspace", 8, std::nullopt));
+    focus.require();
     (void)call.cdp("Input.dispatchKeyEvent", key_event("keyUp", "Backspace", "Backspace", 8, std::nullopt));
   }
   Json insert = Json::object();
   insert["text"] = text;
+  focus.require();
   (void)call.cdp("Input.insertText", std::move(insert));
   Json result = Json::object();
   result["characters"] = characters;

@@ -29,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(cut_text(text, 16).size() <= 19);
   require(clean_page_title(text).size() <= 4 * 100);
   (void)is_allowed_browser_url(text);
+  (void)redact_urls_in_text(text);
   (void)normalize_http_url(text);
 
   const auto newline = text.find('\n');
