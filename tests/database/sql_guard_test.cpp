@@ -32,9 +32,10 @@ class SqlGuard : public test::DbAppFixture {
   }
 
   // The answer of db_execute: the message of a refusal or failure, or "ran".
-  std::string execute(const std::string& id, const std::string& sql) {
-    const test::CallAnswer answer = call(
-        "db_execute", Json{{"profileId", id}, {"executionId", "e" + std::to_string(++executions_)}, {"sql", sql}});
+  std::string execute(const std::string& id, const std::string& sql, Json extra = Json::object()) {
+    Json arguments{{"profileId", id}, {"executionId", "e" + std::to_string(++executions_)}, {"sql", sql}};
+    arguments.update(extra);
+    const test::CallAnswer answer = call("db_execute", arguments);
     if (answer.ok) return "ran";
     return answer.value.is_object() ? answer.value.value("message", "") : answer.value.dump();
   }
@@ -147,6 +148,24 @@ TEST_F(SqlGuard, ReadOnlyPostgresRollsBackWhatAFunctionMade) {
   const std::string before = first_text(*admin, "SELECT count(*)::text FROM pg_largeobject_metadata");
   EXPECT_EQ(execute(id, "SELECT qv_guard_import()"), "ran");
   EXPECT_EQ(first_text(*admin, "SELECT count(*)::text FROM pg_largeobject_metadata"), before);
+}
+
+// A session that switched its own quoting runs nothing that was read the
+// way it read before: "..." became a name under ANSI_QUOTES.
+TEST_F(SqlGuard, AMariadbSessionThatChangedItsQuotingRunsNothingReadTheOldWay) {
+  QV_REQUIRE_ENGINE(DbEngine::Mysql);
+  const std::string id = connect(DbEngine::Mysql);
+  const Json in_session{{"transactionId", "t1"}, {"confirmed", true}};
+  ok("db_begin_transaction", Json{{"profileId", id}, {"transactionId", "t1"}});
+  EXPECT_EQ(execute(id, "SET SESSION sql_mode = 'ANSI_QUOTES'", in_session), "ran");
+  const std::string file = server_file();
+  EXPECT_EQ(execute(id, fmt::format("SELECT 1 AS \"\\\", 2 INTO OUTFILE '{}' -- \"", file), in_session),
+            "As configurações do servidor que decidem como o SQL é lido mudaram nesta conexão. Conecte o perfil "
+            "novamente antes de executar.");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  ok("db_rollback_transaction", Json{{"profileId", id}, {"transactionId", "t1"}});
+  // The pool's connections kept the server's quoting.
+  EXPECT_EQ(execute(id, "SELECT \"a\""), "ran");
 }
 
 }  // namespace
