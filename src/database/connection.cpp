@@ -132,15 +132,17 @@ OpenedPool open_engine_pool(PerformanceRecorder& performance, const DbConnectPar
 
   const Clock::time_point probe_start = Clock::now();
   std::optional<std::string> version;
+  SqlDialect dialect = engine_sql_dialect(params.engine);
   try {
     PooledConnection lease = pool->acquire();
     version = query_first_text(*lease, version_statement(params.engine));
+    dialect = lease->sql_dialect();
   } catch (const DbError&) {
     // A server that will not tell its version is still connected.
   }
   if (version && version->empty()) version.reset();
   performance.record("db.connection.validate", elapsed_ms(probe_start), 0, 1, 1);
-  return OpenedPool{std::move(pool), std::move(version)};
+  return OpenedPool{std::move(pool), std::move(version), dialect};
 }
 
 DbConnectionInfo connect_database_engine(DatabaseManager& manager, const DbConnectionKey& key, DbConnectParams params) {
@@ -175,6 +177,7 @@ DbConnectionInfo connect_database_engine(DatabaseManager& manager, const DbConne
 
   entry.pool = std::move(opened.pool);
   entry.server_version = std::move(opened.server_version);
+  entry.sql_dialect = opened.sql_dialect;
   entry.connected_at = Clock::now();
   const DbConnectionInfo info{entry.engine, entry.database, entry.read_only, entry.server_version, entry.tls_mode};
   std::optional<DbConnection> replaced = manager.connections.write([&](auto& connections) {

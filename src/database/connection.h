@@ -64,6 +64,7 @@ void set_sqlite_session_read_only(DbDriverConnection& connection, DbDeadline dea
 struct OpenedPool {
   DbPool pool;
   std::optional<std::string> server_version;
+  SqlDialect sql_dialect;
 };
 // Builds the engine's settings and pool, opens it to its minimum within the
 // acquire time-out and asks the server's version. Throws the AppError of

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "credentials/secret_string.h"
+#include "database/sql/lexer.h"
 #include "profiles/profile.h"
 
 namespace qv {
@@ -255,6 +256,15 @@ class DbDriverConnection {
   // Whether the session settings it was opened with still hold (a read-only
   // PostgreSQL session that a statement switched back to read-write does not).
   virtual bool session_intact() const = 0;
+  // How this session reads SQL text: its engine's quoting with the settings
+  // that change it, as the server last reported them (PostgreSQL's
+  // standard_conforming_strings, MySQL's NO_BACKSLASH_ESCAPES and
+  // ANSI_QUOTES).
+  virtual SqlDialect sql_dialect() const = 0;
+  // Reads again the settings behind sql_dialect() that the server does not
+  // report by itself, after a statement that may have changed them.
+  // Throws DbError.
+  virtual void reload_sql_dialect(DbDeadline /*deadline*/) {}
   // Whether the client library's own buffers grew large enough that an idle
   // connection should not keep them: a very large row or statement went
   // through it, and the library never shrinks them. Closing the connection

@@ -23,13 +23,26 @@ std::shared_ptr<DatabaseManager> create_database_manager(std::shared_ptr<Perform
   return std::make_shared<DatabaseManager>(std::move(performance));
 }
 
-DbConnection require_connected_database(DatabaseManager& manager, const DbConnectionKey& key) {
-  std::optional<DbConnection> copy = manager.connections.read([&](const auto& connections) {
+std::optional<DbConnection> find_connected_database(DatabaseManager& manager, const DbConnectionKey& key) {
+  return manager.connections.read([&](const auto& connections) {
     const auto found = connections.find(key);
     return found == connections.end() ? std::nullopt : std::optional<DbConnection>(found->second);
   });
+}
+
+DbConnection require_connected_database(DatabaseManager& manager, const DbConnectionKey& key) {
+  std::optional<DbConnection> copy = find_connected_database(manager, key);
   if (!copy) throw validation_error("Conecte este perfil de banco de dados antes de usá-lo.");
   return std::move(*copy);
+}
+
+SqlDialect engine_sql_dialect(DbEngine engine) {
+  switch (engine) {
+    case DbEngine::Postgres: return SqlDialect::postgres();
+    case DbEngine::Mysql: return SqlDialect::mysql();
+    case DbEngine::Sqlite: return SqlDialect::sqlite();
+  }
+  return SqlDialect::generic();
 }
 
 std::shared_ptr<KeyedLockEntry> get_keyed_async_lock(DatabaseManager& manager, const DbConnectionKey& key) {

@@ -46,7 +46,14 @@ struct DbConnection {
   DbEngine engine = DbEngine::Postgres;
   std::optional<DbTlsMode> tls_mode;  // none for SQLite
   std::chrono::steady_clock::time_point connected_at;
+  // How the server reads the statements sent to this pool, as its first
+  // connection reported; a statement is classified by it before any
+  // connection is lent, and runs only on a connection that still reads so.
+  SqlDialect sql_dialect;
 };
+
+// How `engine` reads SQL with its default settings.
+SqlDialect engine_sql_dialect(DbEngine engine);
 
 // Per connection key: the turn of its metadata queue (one catalog read at a
 // time) and the interactive operations that the queue gives way to.
@@ -101,6 +108,9 @@ struct DbTransactionExecute {
   // The statement changes its connection's session (USE, SET, ...): the
   // pinned connection must not go back to the pool afterwards.
   bool changes_session = false;
+  // The reading the statement was classified by: it runs only while the
+  // pinned connection still reads so.
+  SqlDialect sql_dialect;
 };
 struct DbTransactionRequest {
   std::variant<DbTransactionControl, DbTransactionExecute> message;
@@ -201,6 +211,8 @@ std::shared_ptr<DatabaseManager> create_database_manager(std::shared_ptr<Perform
 // A copy of the key's entry (its pool shared), or the validation error
 // "Conecte este perfil de banco de dados antes de usá-lo.".
 DbConnection require_connected_database(DatabaseManager& manager, const DbConnectionKey& key);
+// A copy of the key's entry, or none.
+std::optional<DbConnection> find_connected_database(DatabaseManager& manager, const DbConnectionKey& key);
 
 // The key's entry, created on first use; the same entry until the key is
 // disconnected.

@@ -422,6 +422,39 @@ class MysqlConnection final : public DbDriverConnection {
   bool autocommit() const override { return (mysql_->server_status & SERVER_STATUS_AUTOCOMMIT) != 0; }
   bool is_broken() const override { return broken_; }
   bool session_intact() const override { return true; }
+  // The server reports NO_BACKSLASH_ESCAPES in every answer's status; ANSI_QUOTES
+  // only in @@sql_mode, read when the connection opens and on request.
+  SqlDialect sql_dialect() const override {
+    return SqlDialect::mysql((mysql_->server_status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) == 0, ansi_quotes_);
+  }
+  void reload_sql_dialect(DbDeadline deadline) override {
+    MYSQL* mysql = mysql_.get();
+    static constexpr std::string_view kSqlMode = "SELECT @@SESSION.sql_mode";
+    int rc = 0;
+    MYSQL_RES* result = nullptr;
+    try {
+      drive(mysql, mysql_real_query_start(&rc, mysql, kSqlMode.data(), kSqlMode.size()), deadline, nullptr,
+            [&](int ready) { return mysql_real_query_cont(&rc, mysql, ready); });
+      if (rc != 0) throw failed(connection_failure(mysql));
+      drive(mysql, mysql_store_result_start(&result, mysql), deadline, nullptr,
+            [&](int ready) { return mysql_store_result_cont(&result, mysql, ready); });
+    } catch (const DbError& failure) {
+      if (failure.cause != DbErrorCase::Database) broken_ = true;
+      throw;
+    }
+    if (!result) throw failed(connection_failure(mysql));
+    const MYSQL_ROW row = mysql_fetch_row(result);
+    const unsigned long* lengths = row ? mysql_fetch_lengths(result) : nullptr;
+    const std::string mode = row && row[0] ? std::string(row[0], lengths[0]) : std::string();
+    mysql_free_result(result);
+    // A comma-separated list of mode names.
+    ansi_quotes_ = false;
+    for (std::size_t at = 0; at <= mode.size();) {
+      const std::size_t comma = std::min(mode.find(',', at), mode.size());
+      if (std::string_view(mode).substr(at, comma - at) == "ANSI_QUOTES") ansi_quotes_ = true;
+      at = comma + 1;
+    }
+  }
 
   void cancel() override {
     cancels_.start([shared = shared_, thread_id = thread_id_] {
@@ -456,6 +489,7 @@ class MysqlConnection final : public DbDriverConnection {
   unsigned long thread_id_;
   PendingCancels cancels_;
   bool broken_ = false;
+  bool ansi_quotes_ = false;
   bool large_buffers_ = false;
 };
 
@@ -757,7 +791,10 @@ class MysqlConnector final : public DbConnector {
   }
 
   std::shared_ptr<DbDriverConnection> connect(DbDeadline deadline, const CancellationToken* cancel) override {
-    return shared_->connect(deadline, cancel, shared_);
+    std::shared_ptr<MysqlConnection> connection = shared_->connect(deadline, cancel, shared_);
+    // The statements a pooled connection runs are read with its quoting.
+    connection->reload_sql_dialect(deadline);
+    return connection;
   }
 
   void wipe_secrets() override {

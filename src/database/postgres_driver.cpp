@@ -313,6 +313,10 @@ class PgConnection final : public DbDriverConnection {
   bool session_intact() const override {
     return !read_only_baseline_ || parameter("default_transaction_read_only") == "on";
   }
+  // The server reports the setting on every change, so this is the live one.
+  SqlDialect sql_dialect() const override {
+    return SqlDialect::postgres(parameter("standard_conforming_strings") != "off");
+  }
 
   void cancel() override {
     if (!cancel_) return;

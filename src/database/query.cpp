@@ -102,11 +102,17 @@ DbQueryResult fetch_read(const DbConnectionKey& key, const DbPreparedStatement& 
                            static_cast<std::uint32_t>(connection.pool->size()));
   }
   if (changes_session_state(statement.lexed)) lease->mark_to_close();
-  // A read-only connection's session already refuses writes; leaving it
-  // alone also keeps the end of the guard from switching that session back
-  // to writable (SQLite's query_only is the same switch).
-  const bool guarded = read_guard == DbReadGuard::ReadOnlyTransaction && statement.classification.reads_only &&
-                       !statement.connection.read_only;
+  require_statement_reading(statement, **lease);
+  // A read-only PostgreSQL or MySQL profile runs every read in a read-only
+  // transaction that is rolled back: its session refuses writes to tables,
+  // and the rollback also takes back what a function changed that the
+  // session lets through (PostgreSQL creates large objects in a read-only
+  // transaction). SQLite's read-only connection is left alone: the end of
+  // the guard would switch its query_only, the same switch, back off.
+  const bool read_only_profile = statement.connection.read_only;
+  const bool wanted = read_only_profile ? statement.connection.engine != DbEngine::Sqlite
+                                       : read_guard == DbReadGuard::ReadOnlyTransaction;
+  const bool guarded = statement.classification.reads_only && wanted;
   if (guarded) {
     try {
       begin_read_only(**lease, stop);
@@ -143,8 +149,25 @@ DbQueryResult fetch_write(const DbPreparedStatement& statement, const Cancellati
     throw map_database_error(failure);
   }
   if (changes_session_state(statement.lexed)) lease->mark_to_close();
+  require_statement_reading(statement, **lease);
   return run_writes(**lease, pieces, stop, statement.lexed.has_multiple_statements);
 }
+
+}  // namespace
+
+void require_statement_reading(const DbPreparedStatement& statement, const DbDriverConnection& connection) {
+  require_sql_dialect(statement.connection.sql_dialect, connection);
+}
+
+void require_sql_dialect(const SqlDialect& read_by, const DbDriverConnection& connection) {
+  if (connection.sql_dialect() != read_by) {
+    throw validation_error(
+        "As configurações do servidor que decidem como o SQL é lido mudaram nesta conexão. Conecte o perfil "
+        "novamente antes de executar.");
+  }
+}
+
+namespace {
 
 void release_heap_later(DatabaseManager& manager) {
   DbHeapRelease& release = manager.heap_release;
@@ -252,7 +275,7 @@ DbQueryResult run_writes(DbDriverConnection& connection, std::span<const std::st
   bool any_done = false;
   for (const std::string_view piece : pieces) {
     // A piece of only comments is not a statement; servers refuse it.
-    if (batch && tokenize_sql(piece).tokens.empty()) continue;
+    if (batch && !has_sql_words(tokenize_sql(piece, connection.sql_dialect()))) continue;
     if (stop.is_cancelled()) break;
     try {
       std::unique_ptr<DbRows> rows = connection.query_text(piece, &stop);
@@ -277,6 +300,13 @@ std::uint64_t effective_row_limit(std::uint64_t max_rows) {
   return max_rows == 0 ? 1 : std::min(max_rows, kDbMaxResultRows);
 }
 
+bool has_sql_words(const LexedSql& lexed) {
+  for (const SqlToken& token : lexed.tokens) {
+    if (!token.quoted) return true;
+  }
+  return false;
+}
+
 bool changes_session_state(const LexedSql& lexed) {
   for (const auto& tokens : lexed.statement_tokens) {
     const std::string_view verb = tokens.front().text;
@@ -292,22 +322,34 @@ DbPreparedStatement prepare_database_statement(DatabaseManager& manager, const D
                                                bool confirmed, std::string_view lifecycle_message) {
   const std::string_view trimmed = text::trim_white_space(sql);
   if (trimmed.empty()) throw validation_error("Escreva uma consulta para executar.");
+  // The text is read as the connection's server reads it; a key without a
+  // connection still gets the refusals that come before the lookup.
+  std::optional<DbConnection> found = find_connected_database(manager, key);
+  const SqlDialect dialect = found ? found->sql_dialect : SqlDialect::generic();
   const Clock::time_point classify_start = Clock::now();
-  LexedSql lexed = tokenize_sql(trimmed);
-  if (lexed.tokens.empty()) throw validation_error("Escreva uma instrução SQL válida.");
+  LexedSql lexed = tokenize_sql(trimmed, dialect);
+  if (!has_sql_words(lexed)) throw validation_error("Escreva uma instrução SQL válida.");
   DbSqlClassification classification = classify_for_execution(lexed);
-  manager.performance->record("db.query.classify", elapsed_ms(classify_start), 0, 1, 0);
-  if (is_transaction_control_verb(classification.statement)) throw validation_error(lifecycle_message);
-  DbConnection connection = require_connected_database(manager, key);
-  if (connection.engine == DbEngine::Mysql && lexed.has_executable_comment) {
+  std::optional<DbSqlClassification> bodies_run_classification;
+  if (dialect.engine == SqlDialect::Engine::Mysql && lexed.has_executable_comment) {
     // The server decides whether the comment bodies run: the text must pass
     // read both ways, and runs as cut with the bodies read as SQL.
-    LexedSql bodies_run = tokenize_sql(trimmed, SqlCommentBodies::Executable);
-    const DbSqlClassification run_classification = classify_for_execution(bodies_run);
-    if (is_transaction_control_verb(run_classification.statement)) throw validation_error(lifecycle_message);
-    classification = classify_either_reading(run_classification, classification);
+    LexedSql bodies_run = tokenize_sql(trimmed, dialect, SqlCommentBodies::Executable);
+    bodies_run_classification = classify_for_execution(bodies_run);
     lexed = std::move(bodies_run);
   }
+  manager.performance->record("db.query.classify", elapsed_ms(classify_start), 0, 1, 0);
+  if (is_transaction_control_verb(classification.statement)) throw validation_error(lifecycle_message);
+  if (bodies_run_classification) {
+    if (is_transaction_control_verb(bodies_run_classification->statement)) throw validation_error(lifecycle_message);
+    classification = classify_either_reading(*bodies_run_classification, classification);
+  }
+  if (!found) {
+    // Connected meanwhile: read again with that connection's reading.
+    require_connected_database(manager, key);
+    return prepare_database_statement(manager, key, sql, confirmed, lifecycle_message);
+  }
+  DbConnection connection = std::move(*found);
   if (connection.read_only && !classification.reads_only) {
     throw validation_error(
         "Esta conexão está em modo somente-leitura. Desative o modo na edição da conexão para executar comandos de "
@@ -331,6 +373,12 @@ DbQueryResult execute_database_query(DatabaseManager& manager, const DbConnectio
                                      std::uint64_t max_rows, bool confirmed, const CancellationToken* cancel,
                                      DbReadGuard read_guard) {
   const DbPreparedStatement statement = prepare_database_statement(manager, key, sql, confirmed, kDbLifecycleRefusal);
+  return run_prepared_database_query(manager, key, statement, max_rows, cancel, read_guard);
+}
+
+DbQueryResult run_prepared_database_query(DatabaseManager& manager, const DbConnectionKey& key,
+                                          const DbPreparedStatement& statement, std::uint64_t max_rows,
+                                          const CancellationToken* cancel, DbReadGuard read_guard) {
   const std::uint64_t row_limit = effective_row_limit(max_rows);
 
   const Clock::time_point fetch_start = Clock::now();

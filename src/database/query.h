@@ -72,6 +72,12 @@ DbQueryResult execute_database_query(DatabaseManager& manager, const DbConnectio
                                      std::uint64_t max_rows, bool confirmed, const CancellationToken* cancel = nullptr,
                                      DbReadGuard read_guard = DbReadGuard::None);
 
+// A statement that passed the guards, run as execute_database_query runs it.
+DbQueryResult run_prepared_database_query(DatabaseManager& manager, const DbConnectionKey& key,
+                                          const DbPreparedStatement& statement, std::uint64_t max_rows,
+                                          const CancellationToken* cancel = nullptr,
+                                          DbReadGuard read_guard = DbReadGuard::None);
+
 // One guarded statement (or batch) on the pool. `stop` ends it on the server.
 // Throws AppError (database failures mapped) or DbQueryCanceled when `stop`
 // fired before a result.
@@ -106,6 +112,14 @@ DbQueryResult decode_fetched_rows(DatabaseManager& manager, const DbConnectionKe
 // DbQueryCanceled. Throws AppError.
 DbQueryResult run_writes(DbDriverConnection& connection, std::span<const std::string_view> pieces,
                          const CancellationToken& stop, bool batch);
+
+// Whether the text holds a word outside quoted names: a statement to run.
+bool has_sql_words(const LexedSql& lexed);
+
+// Refuses a statement read by another reading than `connection`'s now (its
+// session's quoting settings changed since the statement was classified).
+void require_statement_reading(const DbPreparedStatement& statement, const DbDriverConnection& connection);
+void require_sql_dialect(const SqlDialect& read_by, const DbDriverConnection& connection);
 
 // Whether the statement changes its connection's session (the current
 // database, settings, the search path), so that the connection must not

@@ -54,9 +54,12 @@ DbScriptResult run_sql_script(const std::shared_ptr<DatabaseManager>& manager, c
   out.execution_id = execution_id;
   out.plan = prepare_sql_script(sql);
   const DbConnection entry = require_connected_database(*manager, connection_key);
-  // MySQL and MariaDB run the bodies of executable comments: the script is
-  // cut and classified as they read it.
-  if (entry.engine == DbEngine::Mysql) out.plan = prepare_sql_script(sql, SqlCommentBodies::Executable);
+  // Each statement is classified as the connection's server reads it; MySQL
+  // and MariaDB also run the bodies of executable comments, so the script is
+  // cut as they run them.
+  const SqlCommentBodies bodies =
+      entry.engine == DbEngine::Mysql ? SqlCommentBodies::Executable : SqlCommentBodies::Masked;
+  out.plan = prepare_sql_script(sql, bodies, entry.sql_dialect);
   if (entry.read_only && out.plan.has_writes) {
     throw validation_error("O script contém escrita e esta conexão está em modo somente-leitura. Nada foi executado.");
   }
@@ -87,6 +90,7 @@ DbScriptResult run_sql_script(const std::shared_ptr<DatabaseManager>& manager, c
   }
   // Whatever happens below, a connection the run still holds is closed.
   connection->mark_to_close();
+  require_sql_dialect(entry.sql_dialect, **connection);
 
   const std::string transaction_id = "script-" + text::new_uuid_v4();
   const CancellationToken& cancel = registration.token();

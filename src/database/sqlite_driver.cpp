@@ -153,6 +153,7 @@ class SqliteConnection final : public DbDriverConnection {
   bool autocommit() const override { return true; }
   bool is_broken() const override { return false; }
   bool session_intact() const override { return true; }
+  SqlDialect sql_dialect() const override { return SqlDialect::sqlite(); }
 
   void cancel() override {
     // Interrupts what runs now; a no-op while nothing runs.

@@ -104,6 +104,12 @@ class SessionWorker {
       request.reply.set(validation_error(kFailedStatement));
       return false;
     }
+    try {
+      require_sql_dialect(request.sql_dialect, *connection_);
+    } catch (const AppError& refused) {
+      request.reply.set(refused);
+      return false;
+    }
     if (request.changes_session) close_at_end_ = true;
     const Clock::time_point start = Clock::now();
     const CancellationToken stop = request.cancellation.child();
@@ -123,6 +129,7 @@ class SessionWorker {
       timed_out = limit.fired();
     }
     if (stop.is_cancelled()) settle_stops();
+    if (request.changes_session) reload_sql_dialect();
     // The user's cancellation wins over a result that is also there.
     if (request.cancellation.is_cancelled() || (!result && !failure && !timed_out)) {
       mark_failed(session_);
@@ -139,6 +146,17 @@ class SessionWorker {
       request.reply.set(std::move(*result));
     }
     return false;
+  }
+
+  // A statement that changed the session may have changed how it reads
+  // SQL; a session whose reading cannot be told any more takes no further
+  // statement.
+  void reload_sql_dialect() {
+    try {
+      connection_->reload_sql_dialect(deadline_after(kDbCancelSettle.get()));
+    } catch (const DbError&) {
+      mark_failed(session_);
+    }
   }
 
   bool serve(DbTransactionControl& request) {
@@ -429,7 +447,8 @@ DbStatementOutcome execute_in_transaction_session(DatabaseManager& manager, cons
                                statement.classification.fetches_rows,
                                cancel,
                                std::move(promise),
-                               changes_session_state(statement.lexed)};
+                               changes_session_state(statement.lexed),
+                               statement.connection.sql_dialect};
   if (!session->requests->send(DbTransactionRequest{std::move(request)})) throw validation_error(kSessionEnded);
   std::optional<DbStatementOutcome> reply = future.wait();
   if (!reply) throw validation_error(kSessionEnded);

@@ -3,8 +3,11 @@
 // dispatcher's checks and approvals, answered as compact JSON text.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "codex/tools/executor.h"
 #include "database/manager.h"
+#include "db_test_env.h"
 #include "json/json.h"
 #include "profiles/profile_store.h"
 #include "ssh/session_registry.h"
@@ -107,6 +110,64 @@ TEST_F(ExecutorCalls, AReadQueryRunsUnaskedAndAWriteWaitsForTheOwner) {
   const Json tables = run_codex_tool(codex().handles(), "database_list_tables",
                                      Json{{"_ownerLabel", "main"}, {"profileId", profile}}, CancellationToken());
   EXPECT_EQ(tables["total"], 1);
+}
+
+// What decides the approval is what runs: the server's reading of the text,
+// once per call. Writes that only a careless reading hides still ask, and
+// when the owner declines, none of them reached the server.
+TEST_F(ExecutorCalls, QueriesThatTheServerRunsAsWritesAskFirst) {
+  QV_REQUIRE_ENGINE(DbEngine::Mysql);
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const auto profile_of = [&](DbEngine engine) {
+    const ServerLogin login = server_login(engine);
+    const Json input{{"name", "db"},
+                     {"kind", "database"},
+                     {"dbEngine", engine == DbEngine::Mysql ? "mysql" : "postgres"},
+                     {"dbTlsMode", "disable"},
+                     {"host", login.host},
+                     {"port", login.port},
+                     {"username", login.user},
+                     {"password", login.password},
+                     {"database", login.database}};
+    const std::string id = ok("create_profile", Json{{"input", input}})["id"];
+    ok("db_connect", Json{{"profileId", id}});
+    return id;
+  };
+  const std::string mariadb = profile_of(DbEngine::Mysql);
+  const std::string postgres = profile_of(DbEngine::Postgres);
+  const std::shared_ptr<DbDriverConnection> victim = open_connection(server_settings(DbEngine::Postgres));
+  const std::string pid = query_first_text(*victim, "SELECT pg_backend_pid()::text").value_or("");
+  std::vector<std::filesystem::path> files;
+  const auto file = [&] {
+    files.push_back(std::filesystem::temp_directory_path() / ("qv-agent-" + text::new_uuid_v4()));
+    return files.back().string();
+  };
+  const std::string where = "FROM pg_stat_activity WHERE pid = " + pid;
+  const std::pair<std::string, std::string> calls[] = {
+      {mariadb, fmt::format("SELECT 1 /*! INTO OUTFILE '{}' */", file())},
+      {mariadb, fmt::format("SELECT 1 AS `\\`, 2 INTO OUTFILE '{}' -- `", file())},
+      {mariadb, fmt::format("VALUES (1) INTO OUTFILE '{}'", file())},
+      {mariadb, fmt::format("(VALUES (1)) INTO DUMPFILE '{}'", file())},
+      {postgres, "SELECT \"pg_terminate_backend\"(pid) " + where},
+      {postgres, "SELECT ARRAY[pg_terminate_backend(pid)] " + where},
+  };
+  record_codex_conversation_owner(codex(), "d", "main", std::nullopt, false);
+  Json requests = Json::array();
+  for (std::size_t i = 0; i < std::size(calls); ++i) {
+    const Json arguments{{"profileId", calls[i].first}, {"sql", calls[i].second}};
+    requests.push_back(tool_call(i + 1, "d", "database_query", arguments));
+  }
+  send_from_program(requests);
+  for (std::size_t n = 1; n <= std::size(calls); ++n) (void)decide(n, false);
+  for (std::size_t i = 0; i < std::size(calls); ++i) {
+    SCOPED_TRACE(calls[i].second);
+    EXPECT_EQ(text_of(answer(i + 1)), "Operação recusada pelo usuário.");
+  }
+  for (const auto& path : files) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  EXPECT_EQ(query_first_text(*victim, "SELECT 'alive'"), "alive");
+  std::error_code ignored;
+  for (const auto& path : files) std::filesystem::remove(path, ignored);
+  disconnect_window_databases(*app_->state->database, "main");
 }
 
 }  // namespace

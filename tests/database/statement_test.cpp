@@ -907,6 +907,7 @@ class PrepareRefusedConnection final : public DbDriverConnection {
   bool autocommit() const override { return real_->autocommit(); }
   bool is_broken() const override { return real_->is_broken(); }
   bool session_intact() const override { return real_->session_intact(); }
+  SqlDialect sql_dialect() const override { return real_->sql_dialect(); }
   void cancel() override { real_->cancel(); }
   bool settle_cancels(DbDeadline deadline) override { return real_->settle_cancels(deadline); }
 

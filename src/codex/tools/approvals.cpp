@@ -121,8 +121,9 @@ AppError refused() { return validation_error("Operação recusada pelo usuário.
 
 std::optional<CodexApprovalRequest> build_tool_approval_request(CodexManager& manager, std::string_view name,
                                                                 const Json& arguments,
-                                                                const CancellationToken* cancel) {
-  const std::optional<ToolApprovalRule> rule = tool_approval_rule(name, arguments);
+                                                                const CancellationToken* cancel,
+                                                                std::optional<bool> sql_reads_only) {
+  const std::optional<ToolApprovalRule> rule = tool_approval_rule(name, arguments, sql_reads_only);
   if (!rule) return std::nullopt;
   CodexApprovalRequest request;
   request.kind = "remote_action";
@@ -170,8 +171,8 @@ std::optional<CodexApprovalRequest> build_tool_approval_request(CodexManager& ma
 }
 
 bool tool_call_asks_in_full_mode(CodexManager& manager, std::string_view name, const Json& arguments,
-                                 const CodexApprovalRequest& request) {
-  if (needs_approval_in_full_mode(name, arguments)) return true;
+                                 const CodexApprovalRequest& request, std::optional<bool> sql_reads_only) {
+  if (needs_approval_in_full_mode(name, arguments, sql_reads_only)) return true;
   if (name == "local_write_text") {
     // Emptying a file throws its content away: that stays the user's call.
     const std::string* content = tool_text_argument(arguments, "content");
@@ -190,13 +191,14 @@ bool tool_call_asks_in_full_mode(CodexManager& manager, std::string_view name, c
 }
 
 void run_tool_approval_step(CodexManager& manager, std::string_view name, const Json& arguments,
-                            const CodexConversationPolicy& policy, const WorkspaceTrustLease* lease) {
+                            const CodexConversationPolicy& policy, const WorkspaceTrustLease* lease,
+                            std::optional<bool> sql_reads_only) {
   // A revocation during a preview read stops the read; the wait below then
   // ends at once.
   const std::optional<CodexApprovalRequest> request =
-      build_tool_approval_request(manager, name, arguments, lease ? &lease->token : nullptr);
+      build_tool_approval_request(manager, name, arguments, lease ? &lease->token : nullptr, sql_reads_only);
   if (!request) return;
-  if (policy.full_access && !tool_call_asks_in_full_mode(manager, name, arguments, *request)) return;
+  if (policy.full_access && !tool_call_asks_in_full_mode(manager, name, arguments, *request, sql_reads_only)) return;
 
   auto [promise, future] = OneShot<bool>::make();
   {

@@ -23,21 +23,26 @@ inline constexpr NamedWait kCodexToolApprovalWait{"codex.tool_approval", std::ch
 // The request of kind "remote_action" for a tool its rules make ask; none
 // for a call that never asks. Preview reads never fail it; `cancel`, when
 // given, cuts short a preview read that waits on a server.
+// `sql_reads_only`: the verdict on a database_query's reading (see
+// tool_rules.h).
 std::optional<CodexApprovalRequest> build_tool_approval_request(CodexManager& manager, std::string_view name,
                                                                 const Json& arguments,
-                                                                const CancellationToken* cancel = nullptr);
+                                                                const CancellationToken* cancel = nullptr,
+                                                                std::optional<bool> sql_reads_only = std::nullopt);
 
 // Whether a full-access conversation is still asked: the rules by name and
 // arguments, and the changes whose reach the request shows (a write that
 // would empty a file, a saved request moved or pointed elsewhere).
 bool tool_call_asks_in_full_mode(CodexManager& manager, std::string_view name, const Json& arguments,
-                                 const CodexApprovalRequest& request);
+                                 const CodexApprovalRequest& request,
+                                 std::optional<bool> sql_reads_only = std::nullopt);
 
 // Asks the owner window when the call needs it and waits for the answer:
 // 300 s at most, cut short by the lease's revocation. Anything but a yes
 // throws "Operação recusada pelo usuário."; "codex://approval-resolved"
 // follows every request sent.
 void run_tool_approval_step(CodexManager& manager, std::string_view name, const Json& arguments,
-                            const CodexConversationPolicy& policy, const WorkspaceTrustLease* lease);
+                            const CodexConversationPolicy& policy, const WorkspaceTrustLease* lease,
+                            std::optional<bool> sql_reads_only = std::nullopt);
 
 }  // namespace qv

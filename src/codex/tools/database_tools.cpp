@@ -5,6 +5,7 @@
 #include <string>
 
 #include "codex/tool_helpers.h"
+#include "codex/tools/tool_rules.h"
 #include "database/catalog.h"
 #include "database/connection_key.h"
 #include "database/manager.h"
@@ -102,17 +103,49 @@ Json run_database_list_columns(const CodexToolCall& call) {
   return columns_to_json(list_table_columns(manager_of(call), key_of(call, profile_id), table, schema, &call.cancel));
 }
 
+std::optional<CodexSqlReading> read_agent_sql(const CodexManager::Handles& handles, const Json& arguments) {
+  const std::string* profile_id = tool_text_argument(arguments, "profileId");
+  const std::string* sql = tool_text_argument(arguments, "sql");
+  const std::string* owner = tool_text_argument(arguments, "_ownerLabel");
+  if (!profile_id || !sql || !owner || !handles.databases) return std::nullopt;
+  CodexSqlReading reading;
+  // The dispatcher's approval stands in for the editor's confirmation of a
+  // statement without WHERE.
+  try {
+    reading.statement = prepare_database_statement(*handles.databases, database_connection_key(*owner, *profile_id),
+                                                   *sql, true, kDbLifecycleRefusal);
+  } catch (const AppError& refused) {
+    reading.refusal = refused;
+    const std::optional<DbConnection> found =
+        find_connected_database(*handles.databases, database_connection_key(*owner, *profile_id));
+    try {
+      reading.refused_text_reads_only =
+          classify_sql_statements(*sql, found ? found->sql_dialect : SqlDialect::generic()).reads_only;
+    } catch (const AppError&) {
+      reading.refused_text_reads_only = false;
+    }
+  }
+  return reading;
+}
+
 Json run_database_query(const CodexToolCall& call) {
   const std::string profile_id = require_tool_string_argument(call.arguments, "profileId");
-  const std::string sql = require_tool_string_argument(call.arguments, "sql");
+  require_tool_string_argument(call.arguments, "sql");
   const std::uint64_t row_limit = tool_query_row_limit(call.arguments);
-  // The dispatcher's approval stands in for the editor's confirmation of a
-  // statement without WHERE. A read runs in a read-only transaction, so one
-  // that would change data after all fails instead of running unapproved.
+  std::optional<CodexSqlReading> own;
+  const CodexSqlReading* reading = call.sql_reading;
+  if (!reading) {
+    own = read_agent_sql(call.handles, call.arguments);
+    if (!own) throw internal_error("bancos de dados indisponíveis para o Codex");
+    reading = &*own;
+  }
+  if (reading->refusal) throw *reading->refusal;
+  // A read runs in a read-only transaction, so one that would change data
+  // after all fails instead of running unapproved.
   try {
-    return truncate_query_cells_for_agent(execute_database_query(manager_of(call), key_of(call, profile_id), sql,
-                                                                 row_limit, true, &call.cancel,
-                                                                 DbReadGuard::ReadOnlyTransaction));
+    return truncate_query_cells_for_agent(run_prepared_database_query(manager_of(call), key_of(call, profile_id),
+                                                                      *reading->statement, row_limit, &call.cancel,
+                                                                      DbReadGuard::ReadOnlyTransaction));
   } catch (const DbQueryCanceled&) {
     // The call was dropped: the statement has been stopped on the server.
     throw new_app_error(AppErrorKind::Canceled, "Consulta cancelada.");

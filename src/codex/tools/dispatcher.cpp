@@ -6,6 +6,7 @@
 #include "codex/connection.h"
 #include "codex/conversations.h"
 #include "codex/tools/approvals.h"
+#include "codex/tools/database_tools.h"
 #include "codex/tools/executor.h"
 #include "codex/tools/remote_checks.h"
 #include "codex/tools/remote_tools.h"
@@ -85,9 +86,9 @@ void announce_remote_change(CodexManager& manager, const CodexConversationPolicy
 
 // A call whose success changed something: its answer must say so even when
 // the lease lapsed right after.
-bool call_changes_something(std::string_view name, const Json& arguments) {
+bool call_changes_something(std::string_view name, const Json& arguments, std::optional<bool> sql_reads_only) {
   if (name.starts_with("browser_")) return name != "browser_inspect";
-  return is_mutating_tool_call(name, arguments);
+  return is_mutating_tool_call(name, arguments, sql_reads_only);
 }
 
 Json success_answer(const Json& result) {
@@ -138,7 +139,14 @@ Json dispatch_codex_tool_call(CodexManager& manager, const CodexToolServices& se
   }
 
   check_remote_tool_arguments(manager, name, policy, arguments);
-  run_tool_approval_step(manager, name, arguments, policy, lease ? &*lease : nullptr);
+  // A query's text is read once, as its connection's server reads it: the
+  // approval, the queue of changing calls and the run all go by that
+  // reading.
+  std::optional<CodexSqlReading> sql_reading;
+  if (name == "database_query") sql_reading = read_agent_sql(manager.handles(), arguments);
+  const std::optional<bool> sql_reads_only =
+      sql_reading ? std::optional<bool>(sql_reading->reads_only()) : std::nullopt;
+  run_tool_approval_step(manager, name, arguments, policy, lease ? &*lease : nullptr, sql_reads_only);
   if (lease) {
     check_workspace_trust(*trust, *lease);
     check_remote_tool_arguments(manager, name, policy, arguments);
@@ -147,7 +155,7 @@ Json dispatch_codex_tool_call(CodexManager& manager, const CodexToolServices& se
   std::shared_ptr<WorkspaceMutationLock> mutation_lock;
   // Released before the lease, on every path.
   std::optional<WorkspaceMutationLock::Guard> mutation_guard;
-  if (policy.lease_key && is_mutating_tool_call(name, arguments)) {
+  if (policy.lease_key && is_mutating_tool_call(name, arguments, sql_reads_only)) {
     mutation_lock = manager.mutations.lock_for_workspace(*policy.lease_key);
     mutation_guard = mutation_lock->acquire(lease ? &lease->token : nullptr);
     if (!mutation_guard) throw workspace_untrusted_error();
@@ -169,7 +177,8 @@ Json dispatch_codex_tool_call(CodexManager& manager, const CodexToolServices& se
   } else {
     static const CancellationToken kNeverCancelled;
     try {
-      result = run_codex_tool(manager.handles(), name, arguments, lease ? lease->token : kNeverCancelled);
+      result = run_codex_tool(manager.handles(), name, arguments, lease ? lease->token : kNeverCancelled,
+                              sql_reading ? &*sql_reading : nullptr);
     } catch (const AppError&) {
       // A run that stopped because trust went reports why.
       if (lease && lease->token.is_cancelled()) throw workspace_untrusted_error();
@@ -178,7 +187,7 @@ Json dispatch_codex_tool_call(CodexManager& manager, const CodexToolServices& se
   }
   // A read of a workspace that lost its trust meanwhile is not handed over;
   // a change that completed is reported as done, and the next call is refused.
-  if (lease && !call_changes_something(name, arguments)) check_workspace_trust(*trust, *lease);
+  if (lease && !call_changes_something(name, arguments, sql_reads_only)) check_workspace_trust(*trust, *lease);
 
   if (capture) announce_remote_change(manager, policy, thread_id, *turn_member, name, *capture, arguments_before_run);
   return success_answer(result);

@@ -57,13 +57,13 @@ constexpr std::array kToolTable{
 }  // namespace
 
 Json run_codex_tool(const CodexManager::Handles &handles, std::string_view name, const Json &arguments,
-                    const CancellationToken &cancel) {
+                    const CancellationToken &cancel, const CodexSqlReading *sql_reading) {
   // The owner comes first: without it no arm could tell whose connections
   // are meant, whatever the tool.
   std::string owner_label = require_tool_string_argument(arguments, "_ownerLabel");
   for (const ToolRow &row : kToolTable) {
     if (row.name == name) {
-      return row.arm(CodexToolCall{handles, std::move(owner_label), arguments, cancel});
+      return row.arm(CodexToolCall{handles, std::move(owner_label), arguments, cancel, sql_reading});
     }
   }
   throw validation_error(fmt::format("Ferramenta do Quorvalent desconhecida: {}.", name));

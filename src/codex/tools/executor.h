@@ -19,12 +19,17 @@
 
 namespace qv {
 
+struct CodexSqlReading;
+
 // What one arm of the executor is given.
 struct CodexToolCall {
   const CodexManager::Handles& handles;  // the application state the arms use
   std::string owner_label;               // copied from "_ownerLabel"; may be empty
   const Json& arguments;
   const CancellationToken& cancel;  // the lease's token: a dropped call stops at its current wait
+  // database_query: the reading its approval was decided on, which is what
+  // runs; without one the arm reads the text itself.
+  const CodexSqlReading* sql_reading = nullptr;
 };
 using CodexToolArm = Json (*)(const CodexToolCall&);
 
@@ -37,7 +42,7 @@ inline constexpr std::size_t kToolWriteCap = 2097152;
 
 // Owner check, then dispatch over the table; throws AppError.
 Json run_codex_tool(const CodexManager::Handles& handles, std::string_view name, const Json& arguments,
-                    const CancellationToken& cancel);
+                    const CancellationToken& cancel, const CodexSqlReading* sql_reading = nullptr);
 // An array becomes {entries, total}, cut to the first 300 with a notice;
 // anything else passes unchanged.
 Json cap_tool_list_result(Json value);

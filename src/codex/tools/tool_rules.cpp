@@ -113,18 +113,27 @@ const std::string* tool_text_argument(const Json& arguments, std::string_view na
 
 bool sql_text_reads_only(std::string_view sql) { return classify_sql_statements(sql).reads_only; }
 
-bool is_mutating_tool_call(std::string_view name, const Json& arguments) {
+namespace {
+
+bool query_reads_only(const Json& arguments, std::optional<bool> sql_reads_only) {
+  return sql_reads_only ? *sql_reads_only : sql_text_reads_only(text_argument(arguments, "sql"));
+}
+
+}  // namespace
+
+bool is_mutating_tool_call(std::string_view name, const Json& arguments, std::optional<bool> sql_reads_only) {
   if (one_of(name, kAlwaysChanging)) return true;
   if (name == "database_query") {
-    return has_text_argument(arguments, "sql") && !sql_text_reads_only(text_argument(arguments, "sql"));
+    return has_text_argument(arguments, "sql") && !query_reads_only(arguments, sql_reads_only);
   }
   return false;
 }
 
-std::optional<ToolApprovalRule> tool_approval_rule(std::string_view name, const Json& arguments) {
+std::optional<ToolApprovalRule> tool_approval_rule(std::string_view name, const Json& arguments,
+                                                   std::optional<bool> sql_reads_only) {
   for (const NamedRule& named : kApprovalRules) {
     if (named.tool != name) continue;
-    if (name == "database_query" && sql_text_reads_only(text_argument(arguments, "sql"))) return std::nullopt;
+    if (name == "database_query" && query_reads_only(arguments, sql_reads_only)) return std::nullopt;
     return named.rule;
   }
   return std::nullopt;
@@ -161,11 +170,11 @@ bool is_risky_remote_command(std::string_view command) {
   return false;
 }
 
-bool needs_approval_in_full_mode(std::string_view name, const Json& arguments) {
+bool needs_approval_in_full_mode(std::string_view name, const Json& arguments, std::optional<bool> sql_reads_only) {
   if (name == "remote_exec") {
     return !has_text_argument(arguments, "command") || is_risky_remote_command(text_argument(arguments, "command"));
   }
-  if (name == "database_query") return !sql_text_reads_only(text_argument(arguments, "sql"));
+  if (name == "database_query") return !query_reads_only(arguments, sql_reads_only);
   return one_of(name, kAskInFullMode);
 }
 

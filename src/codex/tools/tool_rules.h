@@ -21,9 +21,15 @@ const std::string* tool_text_argument(const Json& arguments, std::string_view na
 // promoting a standby) count as changes.
 bool sql_text_reads_only(std::string_view sql);
 
+// The rules below decide a database_query by `sql_reads_only` when given:
+// the verdict of the one reading of its text that also runs (its
+// connection's server's reading). Without it they read the text themselves,
+// by the generic reading.
+
 // Whether the call changes something and so queues on its workspace's
 // mutation lock.
-bool is_mutating_tool_call(std::string_view name, const Json& arguments);
+bool is_mutating_tool_call(std::string_view name, const Json& arguments,
+                           std::optional<bool> sql_reads_only = std::nullopt);
 
 struct ToolApprovalRule {
   std::string_view target_argument;
@@ -32,7 +38,8 @@ struct ToolApprovalRule {
 };
 // The rule of a tool that asks before it runs; none for a tool that never
 // asks or a query that only reads.
-std::optional<ToolApprovalRule> tool_approval_rule(std::string_view name, const Json& arguments);
+std::optional<ToolApprovalRule> tool_approval_rule(std::string_view name, const Json& arguments,
+                                                   std::optional<bool> sql_reads_only = std::nullopt);
 
 // Whether a shell command could destroy data: a deleting or shutting-down
 // program, or a forced clean, prune or reset, as whole words.
@@ -40,6 +47,7 @@ bool is_risky_remote_command(std::string_view command);
 
 // Whether the call still asks in full-access mode, from its name and
 // arguments alone.
-bool needs_approval_in_full_mode(std::string_view name, const Json& arguments);
+bool needs_approval_in_full_mode(std::string_view name, const Json& arguments,
+                                 std::optional<bool> sql_reads_only = std::nullopt);
 
 }  // namespace qv

@@ -109,11 +109,11 @@ std::size_t dollar_tag_length(std::string_view text, std::size_t at) {
   return 0;
 }
 
-DbSqlClassification classify_piece(std::string_view piece, SqlCommentBodies bodies) {
-  const LexedSql lexed = tokenize_sql(piece, bodies);
+DbSqlClassification classify_piece(std::string_view piece, SqlCommentBodies bodies, const SqlDialect& dialect) {
+  const LexedSql lexed = tokenize_sql(piece, dialect, bodies);
   DbSqlClassification classification = classify_sql_statement(lexed.tokens, lexed.has_equals);
   if (bodies == SqlCommentBodies::Masked || !lexed.has_executable_comment) return classification;
-  const LexedSql skipped = tokenize_sql(piece);
+  const LexedSql skipped = tokenize_sql(piece, dialect);
   return classify_either_reading(classification, classify_sql_statement(skipped.tokens, skipped.has_equals));
 }
 
@@ -129,14 +129,15 @@ struct Piece {
 // executable comments read as SQL, their ";" cut too. All the characters
 // that matter are ASCII, so the walk goes over bytes: a byte of a longer
 // character never equals one of them.
-std::vector<Piece> split_script(std::string_view text, SqlCommentBodies bodies) {
+std::vector<Piece> split_script(std::string_view text, SqlCommentBodies bodies, const SqlDialect& dialect) {
   std::vector<Piece> kept;
   std::size_t piece_start = 0;
   std::size_t depth = 0;
   bool in_body = false;
   const auto close_piece = [&](std::size_t end) {
     if (end > piece_start) {
-      DbSqlClassification classification = classify_piece(text.substr(piece_start, end - piece_start), bodies);
+      DbSqlClassification classification =
+          classify_piece(text.substr(piece_start, end - piece_start), bodies, dialect);
       if (!classification.statement.empty()) kept.push_back(Piece{piece_start, end, std::move(classification)});
     }
     piece_start = end;
@@ -218,35 +219,32 @@ SqlLineColumn sql_line_column(std::string_view text, std::size_t offset) {
 }
 
 std::size_t skip_sql_leading_trivia(std::string_view text, std::size_t start, std::size_t end,
-                                    SqlCommentBodies bodies) {
+                                    SqlCommentBodies bodies, const SqlDialect& dialect) {
   end = std::min(end, text.size());
+  const std::string_view piece = text.substr(0, end);
+  const bool knows_bodies =
+      dialect.engine == SqlDialect::Engine::Generic || dialect.engine == SqlDialect::Engine::Mysql;
   std::size_t at = start;
   while (at < end) {
-    const char c = text[at];
-    const bool has_next = at + 1 < end;
-    if (c == '-' && has_next && text[at + 1] == '-') {
-      at = skip_line_comment(text, at + 2, end);
-    } else if (c == '#') {
-      at = skip_line_comment(text, at + 1, end);
-    } else if (c == '/' && has_next && text[at + 1] == '*') {
-      if (bodies == SqlCommentBodies::Executable && executable_comment_opening(text.substr(0, end), at) > 0) return at;
-      at = skip_block_comment(text, at + 2, end);
-    } else {
-      std::size_t width = 1;
-      if (!text::is_white_space(scalar_at(text, at, width))) return at;
-      at += width;
+    if (bodies == SqlCommentBodies::Executable && knows_bodies && executable_comment_opening(piece, at) > 0) return at;
+    if (const std::size_t past = sql_comment_end(piece, at, dialect); past != at) {
+      at = past;
+      continue;
     }
+    std::size_t width = 1;
+    if (!text::is_white_space(scalar_at(text, at, width))) return at;
+    at += width;
   }
   return end;
 }
 
-DbScriptPlan prepare_sql_script(std::string_view sql, SqlCommentBodies bodies) {
+DbScriptPlan prepare_sql_script(std::string_view sql, SqlCommentBodies bodies, const SqlDialect& dialect) {
   if (text::trim_white_space(sql).empty()) throw validation_error("Escreva um script SQL para executar.");
   if (sql.size() > kSqlScriptMaxBytes) throw validation_error("O script ultrapassa o limite de 2 MiB.");
 
   DbScriptPlan plan;
   const Clock::time_point split_start = Clock::now();
-  std::vector<Piece> pieces = split_script(sql, bodies);
+  std::vector<Piece> pieces = split_script(sql, bodies, dialect);
   plan.parse_ms = whole_ms_since(split_start);
   if (pieces.empty()) throw validation_error("O script não contém instruções SQL executáveis.");
   if (pieces.size() > kSqlScriptMaxStatements) {
@@ -259,7 +257,7 @@ DbScriptPlan prepare_sql_script(std::string_view sql, SqlCommentBodies bodies) {
   for (Piece& piece : pieces) {
     DbScriptStatement statement;
     statement.index = plan.statements.size() + 1;
-    statement.start_offset = skip_sql_leading_trivia(sql, piece.start, piece.end, bodies);
+    statement.start_offset = skip_sql_leading_trivia(sql, piece.start, piece.end, bodies, dialect);
     statement.end_offset = piece.end;
     const SqlLineColumn start = cursor.at(statement.start_offset);
     const SqlLineColumn end = cursor.at(statement.end_offset);

@@ -50,17 +50,21 @@ struct SqlLineColumn {
 // Splits and classifies `sql`. Throws the validation error of the first
 // limit the script breaks: blank, over 2 MiB, no statement, over 500. With
 // executable comment bodies (a MySQL connection's reading) the script is cut
-// as the server runs them and each statement classified both ways.
-DbScriptPlan prepare_sql_script(std::string_view sql, SqlCommentBodies bodies = SqlCommentBodies::Masked);
+// as the server runs them and each statement classified both ways. Each
+// statement's text is classified as `dialect` reads it: what runs is that
+// text alone, so its classification holds whatever the cut.
+DbScriptPlan prepare_sql_script(std::string_view sql, SqlCommentBodies bodies = SqlCommentBodies::Masked,
+                                const SqlDialect& dialect = SqlDialect::generic());
 
 // The 1-based line (line feeds before the offset, plus one) and column
 // (characters since the last line feed, plus one) of a byte offset.
 SqlLineColumn sql_line_column(std::string_view text, std::size_t offset);
 
 // The first offset in [start, end) that is neither white space nor inside
-// a leading comment (an executable comment is no trivia when its body is
-// read as SQL); `end` when there is none.
+// a leading comment of `dialect` (an executable comment is no trivia when
+// its body is read as SQL); `end` when there is none.
 std::size_t skip_sql_leading_trivia(std::string_view text, std::size_t start, std::size_t end,
-                                    SqlCommentBodies bodies = SqlCommentBodies::Masked);
+                                    SqlCommentBodies bodies = SqlCommentBodies::Masked,
+                                    const SqlDialect& dialect = SqlDialect::generic());
 
 }  // namespace qv

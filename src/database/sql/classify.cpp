@@ -26,7 +26,8 @@ constexpr std::array kTransactionVerbs = {"begin"sv, "start"sv, "commit"sv, "rel
 // sessions, the server's configuration, WAL and replication, statistics,
 // files (adminpack), SQL sent over a connection of its own (dblink),
 // sequences and the session's settings and locks, which outlive the
-// statement on a pooled connection.
+// statement on a pooled connection; and queries handed over as text
+// (query_to_xml runs its argument), whose words no reading can see.
 // The dangerous ones destroy or overwrite what they reach, or end other
 // sessions' work. Sorted by name.
 struct ChangingFunction {
@@ -82,6 +83,9 @@ constexpr std::array kChangingFunctions = {
     ChangingFunction{"pg_terminate_backend"sv, true},
     ChangingFunction{"pg_try_advisory_lock"sv, false},
     ChangingFunction{"pg_try_advisory_lock_shared"sv, false},
+    ChangingFunction{"query_to_xml"sv, false},
+    ChangingFunction{"query_to_xml_and_xmlschema"sv, false},
+    ChangingFunction{"query_to_xmlschema"sv, false},
     ChangingFunction{"set_config"sv, false},
     ChangingFunction{"setval"sv, false},
 };
@@ -104,6 +108,7 @@ bool changes_without_where(std::span<const SqlToken> tokens) {
   // Depths at which a `where` stands later in the statement, walking back.
   std::vector<bool> where_after;
   for (auto it = tokens.rbegin(); it != tokens.rend(); ++it) {
+    if (it->quoted) continue;
     if (it->text == "where") {
       if (where_after.size() <= it->depth) where_after.resize(it->depth + 1, false);
       where_after[it->depth] = true;
@@ -122,7 +127,7 @@ DbSqlClassification classify_sql_statement(std::span<const SqlToken> tokens, boo
   out.statement = tokens.front().text;
   if (out.statement == "with") {
     for (auto it = tokens.rbegin(); it != tokens.rend(); ++it) {
-      if (it->depth == 0 && one_of(it->text, kWithVerbs)) {
+      if (!it->quoted && it->depth == 0 && one_of(it->text, kWithVerbs)) {
         out.statement = it->text;
         break;
       }
@@ -134,16 +139,21 @@ DbSqlClassification classify_sql_statement(std::span<const SqlToken> tokens, boo
   bool has_into = false;
   bool destructive = false;
   for (const SqlToken& token : tokens) {
-    keyword_write = keyword_write || one_of(token.text, kWriteKeywords);
-    has_select = has_select || token.text == "select";
-    has_into = has_into || token.text == "into";
-    destructive = destructive || token.text == "drop" || token.text == "truncate";
+    // A quoted name is never a keyword, but names a function all the same.
     if (const ChangingFunction* function = changing_function(token.text)) {
       function_write = true;
       destructive = destructive || function->dangerous;
     }
+    if (token.quoted) continue;
+    keyword_write = keyword_write || one_of(token.text, kWriteKeywords);
+    has_select = has_select || token.text == "select";
+    has_into = has_into || token.text == "into";
+    destructive = destructive || token.text == "drop" || token.text == "truncate";
   }
-  const bool select_into = has_select && has_into;
+  // MySQL writes server files from a row source's INTO OUTFILE or DUMPFILE
+  // clause, also after a bare VALUES or TABLE statement.
+  const bool row_source = has_select || out.statement == "values" || out.statement == "table";
+  const bool select_into = row_source && has_into;
   const bool writes = keyword_write || select_into;
   if (out.statement == "pragma") {
     out.reads_only = !has_equals;
@@ -163,8 +173,10 @@ std::vector<DbSqlClassification> classify_statement_list(const LexedSql& lexed) 
   return out;
 }
 
-DbSqlClassification classify_sql_statements(std::string_view sql) {
-  const std::vector<DbSqlClassification> each = classify_statement_list(tokenize_sql(sql));
+namespace {
+
+DbSqlClassification summed_up(const LexedSql& lexed) {
+  const std::vector<DbSqlClassification> each = classify_statement_list(lexed);
   if (each.empty()) return classify_sql_statement({}, false);
   DbSqlClassification out = each.front();
   for (const DbSqlClassification& one : each) {
@@ -173,6 +185,17 @@ DbSqlClassification classify_sql_statements(std::string_view sql) {
     out.fetches_rows = out.fetches_rows && one.fetches_rows;
   }
   return out;
+}
+
+}  // namespace
+
+DbSqlClassification classify_sql_statements(std::string_view sql) { return summed_up(tokenize_sql(sql)); }
+
+DbSqlClassification classify_sql_statements(std::string_view sql, const SqlDialect& dialect) {
+  const LexedSql skipped = tokenize_sql(sql, dialect);
+  const DbSqlClassification out = summed_up(skipped);
+  if (dialect.engine != SqlDialect::Engine::Mysql || !skipped.has_executable_comment) return out;
+  return classify_either_reading(summed_up(tokenize_sql(sql, dialect, SqlCommentBodies::Executable)), out);
 }
 
 DbSqlClassification classify_for_execution(const LexedSql& lexed) {

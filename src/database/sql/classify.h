@@ -32,6 +32,9 @@ std::vector<DbSqlClassification> classify_statement_list(const LexedSql& lexed);
 // The whole text summed up: the first statement's verb, reads only when
 // every statement reads only, dangerous when any is.
 DbSqlClassification classify_sql_statements(std::string_view sql);
+// The same, read by `dialect`; a MySQL text with executable comments must
+// pass read both ways (see classify_either_reading).
+DbSqlClassification classify_sql_statements(std::string_view sql, const SqlDialect& dialect);
 // What may run as one execution: one statement, or a batch made only of
 // INSERT, UPDATE and DELETE. Throws the validation error of a refused batch.
 DbSqlClassification classify_for_execution(const LexedSql& lexed);

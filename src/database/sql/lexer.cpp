@@ -33,20 +33,43 @@ constexpr std::array<std::uint8_t, 256> kByteClasses = make_byte_classes();
 
 std::uint8_t class_of(char c) { return kByteClasses[static_cast<unsigned char>(c)]; }
 
+// A byte PostgreSQL takes into an unquoted name or keyword: before a quote
+// or a `$` it makes them part of that name instead of a prefix or a tag.
+bool postgres_name_byte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (class_of(c) & kWord) != 0 || u == '$' || u >= 0x80;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+
+// `--` at `at` opens a comment; MySQL wants a blank or a control character
+// after it (`1--1` is one minus minus one there).
+bool dashes_open_sql_comment(std::string_view text, std::size_t at, const SqlDialect& dialect) {
+  if (dialect.engine != SqlDialect::Engine::Mysql || at + 2 >= text.size()) return true;
+  const auto next = static_cast<unsigned char>(text[at + 2]);
+  return next <= 0x20 || next == 0x7F;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
 // Walks the text once. Masked constructs (strings, quoted names, comments,
-// dollar bodies) read as blanks: they only end the word being gathered.
-// Every other byte is seen as written; all the characters that matter are
-// ASCII, so a byte walk finds the same statements and words as a walk over
-// characters, and statement texts are cut at the same places.
+// dollar bodies) read as blanks: they only end the word being gathered; a
+// quoted name that is a word is also kept as a quoted token. Every other
+// byte is seen as written; all the characters that matter are ASCII, so a
+// byte walk finds the same statements and words as a walk over characters,
+// and statement texts are cut at the same places.
 //
 // The text is copied once into the result's storage; statements and words
-// are views into that copy, and only words written with capitals get a
-// lowered copy of their own, after the text. The byte right after the text
-// is a quote: it ends plain runs, words and strings without a bounds test
-// in their loops.
+// are views into that copy, and only words written with capitals (and
+// quoted names) get a lowered copy of their own, after the text. The byte
+// right after the text is a quote: it ends plain runs, words and strings
+// without a bounds test in their loops.
 class Lexer {
  public:
-  Lexer(std::string_view sql, SqlCommentBodies bodies) : n_(sql.size()), bodies_(bodies) {
+  using Engine = SqlDialect::Engine;
+
+  Lexer(std::string_view sql, const SqlDialect& dialect, SqlCommentBodies bodies)
+      : n_(sql.size()), dialect_(dialect), bodies_(bodies) {
     // Room for the text and, at worst, every byte of it lowered again. Only
     // the bytes written are ever touched.
     out_.storage = std::make_unique_for_overwrite<char[]>(2 * n_ + 1);
@@ -63,6 +86,13 @@ class Lexer {
 
   LexedSql run() {
     const char* const s = sql_.data();
+    const Engine engine = dialect_.engine;
+    const bool generic = engine == Engine::Generic;
+    const bool mysql = engine == Engine::Mysql;
+    const bool postgres = engine == Engine::Postgres;
+    const bool sqlite = engine == Engine::Sqlite;
+    // Only MySQL and MariaDB have executable comments.
+    const bool executable_comments = generic || mysql;
     std::size_t i = 0;
     while (true) {
       std::uint8_t kind;
@@ -76,17 +106,21 @@ class Lexer {
       const bool has_next = i + 1 < n_;
       switch (c) {
         case '-':
-          if (has_next && s[i + 1] == '-') {
+          if (has_next && s[i + 1] == '-' && dashes_open_comment(i)) {
             i = skip_line_comment(i + 2);
             continue;
           }
           break;
         case '#':
-          i = skip_line_comment(i + 1);
-          continue;
+          // PostgreSQL's operator, SQLite's parameter sign.
+          if (generic || mysql) {
+            i = skip_line_comment(i + 1);
+            continue;
+          }
+          break;
         case '/':
           if (has_next && s[i + 1] == '*') {
-            if (!in_body_) {
+            if (executable_comments && !in_body_) {
               if (const std::size_t opening = executable_comment_opening(sql_, i); opening > 0) {
                 out_.has_executable_comment = true;
                 if (bodies_ == SqlCommentBodies::Executable) {
@@ -94,9 +128,15 @@ class Lexer {
                   i += opening;
                   continue;
                 }
+                // A body the server skips may hold one comment of its own.
+                if (mysql) {
+                  i = skip_block_comment(i + 2, 1);
+                  continue;
+                }
               }
             }
-            i = skip_block_comment(i + 2);
+            // MySQL's and SQLite's comments end at the first `*/`.
+            i = skip_block_comment(i + 2, (mysql || sqlite) ? 0 : kAnyNesting);
             continue;
           }
           break;
@@ -108,21 +148,57 @@ class Lexer {
           }
           break;
         case '\'':
+          i = skip_quoted(i + 1, c, single_quote_escapes(i));
+          continue;
         case '"':
+          if (generic || (mysql && !dialect_.ansi_quotes)) {
+            i = skip_quoted(i + 1, c, generic || dialect_.backslash_escapes);
+          } else {
+            i = skip_name(i, '"');
+          }
+          continue;
         case '`':
-          i = skip_quoted(i + 1, c);
-          continue;
-        case '[': {
-          const void* end = std::memchr(s + i + 1, ']', n_ - i - 1);
-          i = end ? static_cast<std::size_t>(static_cast<const char*>(end) - s) + 1 : n_;
-          continue;
-        }
-        case '$': {
-          std::size_t j = i + 1;
-          while (j < n_ && (class_of(s[j]) & kWord)) ++j;
-          if (j < n_ && s[j] == '$') {
-            i = skip_dollar_body(j + 1, sql_.substr(i, j + 1 - i));
+          if (generic) {
+            i = skip_quoted(i + 1, c, true);
             continue;
+          }
+          if (mysql || sqlite) {
+            i = skip_name(i, '`');
+            continue;
+          }
+          break;
+        case '[':
+          // Only SQLite quotes names in brackets; elsewhere they subscript
+          // arrays (ARRAY[...]) and hold code.
+          if (generic) {
+            const void* end = std::memchr(s + i + 1, ']', n_ - i - 1);
+            i = end ? static_cast<std::size_t>(static_cast<const char*>(end) - s) + 1 : n_;
+            continue;
+          }
+          if (sqlite) {
+            i = skip_name(i, ']');
+            continue;
+          }
+          break;
+        case '$': {
+          if (generic) {
+            std::size_t j = i + 1;
+            while (j < n_ && (class_of(s[j]) & kWord)) ++j;
+            if (j < n_ && s[j] == '$') {
+              i = skip_dollar_body(j + 1, sql_.substr(i, j + 1 - i));
+              continue;
+            }
+          } else if (postgres && (i == 0 || !postgres_name_byte(s[i - 1]))) {
+            // A tag is empty or a name that does not start with a digit
+            // ($1 is a parameter); inside a name a `$` is part of it.
+            std::size_t j = i + 1;
+            if (j < n_ && !(s[j] >= '0' && s[j] <= '9')) {
+              while (j < n_ && s[j] != '$' && postgres_name_byte(s[j])) ++j;
+            }
+            if (j < n_ && s[j] == '$') {
+              i = skip_dollar_body(j + 1, sql_.substr(i, j + 1 - i));
+              continue;
+            }
           }
           // A lone `$` (a positional parameter's sign) is plain text.
           break;
@@ -153,6 +229,26 @@ class Lexer {
   }
 
  private:
+  static constexpr std::size_t kAnyNesting = static_cast<std::size_t>(-1);
+
+  bool dashes_open_comment(std::size_t at) const { return dashes_open_sql_comment(sql_, at, dialect_); }
+
+  // Whether a backslash escapes inside the '...' opened at `at`.
+  bool single_quote_escapes(std::size_t at) const {
+    switch (dialect_.engine) {
+      case Engine::Generic: return true;
+      case Engine::Mysql: return dialect_.backslash_escapes;
+      case Engine::Sqlite: return false;
+      case Engine::Postgres: {
+        if (!dialect_.standard_strings) return true;
+        // E'...' (the E not the end of a longer name) escapes always.
+        const bool e_prefix = at >= 1 && (sql_[at - 1] | 0x20) == 'e' && (at == 1 || !postgres_name_byte(sql_[at - 2]));
+        return e_prefix;
+      }
+    }
+    return true;
+  }
+
   // Gathers the word starting at `start` with the depth it stands at; a
   // word is ended by any other byte, masked constructs included.
   std::size_t take_word(std::size_t start) {
@@ -194,32 +290,22 @@ class Lexer {
     return end ? static_cast<std::size_t>(static_cast<const char*>(end) - sql_.data()) + 1 : n_;
   }
 
-  // Block comments nest; an unclosed one runs to the end.
-  std::size_t skip_block_comment(std::size_t i) const {
-    std::size_t nesting = 1;
-    while (i < n_) {
-      const char c = sql_[i];
-      if (c == '/' && i + 1 < n_ && sql_[i + 1] == '*') {
-        ++nesting;
-        i += 2;
-      } else if (c == '*' && i + 1 < n_ && sql_[i + 1] == '/') {
-        i += 2;
-        if (--nesting == 0) return i;
-      } else {
-        ++i;
-      }
-    }
-    return n_;
+  std::size_t skip_block_comment(std::size_t i, std::size_t inner) const {
+    return sql_block_comment_end(sql_, i, inner);
   }
 
-  // A backslash escapes the next character and a doubled quote stands for
-  // itself, in every engine's reading; an unclosed string runs to the end.
-  std::size_t skip_quoted(std::size_t i, char quote) {
+  // A doubled quote stands for itself; with `backslash`, a backslash
+  // escapes the next character. An unclosed string runs to the end.
+  std::size_t skip_quoted(std::size_t i, char quote, bool backslash) {
     const char* const s = sql_.data();
     *sentinel_ = quote;
     while (true) {
       char c;
-      while ((c = s[i]) != quote && c != '\\') ++i;
+      if (backslash) {
+        while ((c = s[i]) != quote && c != '\\') ++i;
+      } else {
+        while ((c = s[i]) != quote) ++i;
+      }
       if (i + 1 >= n_) break;
       if (c == quote && s[i + 1] != quote) {
         *sentinel_ = '\'';
@@ -229,6 +315,88 @@ class Lexer {
     }
     *sentinel_ = '\'';
     return n_;
+  }
+
+  // A quoted name opened at `at` and closed by `close` (doubled, it stands
+  // for itself, except for `]`); backslashes are ordinary characters. A
+  // name that is a word is kept as a quoted token.
+  std::size_t skip_name(std::size_t at, char close) {
+    const std::size_t first = at + 1;
+    std::size_t k = first;
+    bool closed = false;
+    while (k < n_) {
+      if (sql_[k] != close) {
+        ++k;
+      } else if (close != ']' && k + 1 < n_ && sql_[k + 1] == close) {
+        k += 2;
+      } else {
+        closed = true;
+        ++k;
+        break;
+      }
+    }
+    if (!closed) return n_;
+    const std::string_view body = sql_.substr(first, k - 1 - first);
+    char escape = 0;
+    if (dialect_.engine == Engine::Postgres && close == '"' && at >= 2 && sql_[at - 1] == '&' &&
+        (sql_[at - 2] | 0x20) == 'u' && (at == 2 || !postgres_name_byte(sql_[at - 3]))) {
+      escape = unicode_escape_after(k);
+    }
+    keep_quoted_name(body, escape);
+    return k;
+  }
+
+  // The escape character of a U&"..." name that ends before `at`: the one
+  // its UESCAPE clause names, else a backslash.
+  char unicode_escape_after(std::size_t at) const {
+    std::size_t k = at;
+    while (k < n_ && is_blank(sql_[k])) ++k;
+    static constexpr std::string_view kWordUescape = "uescape";
+    if (k + kWordUescape.size() > n_) return '\\';
+    for (std::size_t m = 0; m < kWordUescape.size(); ++m) {
+      if ((sql_[k + m] | 0x20) != kWordUescape[m]) return '\\';
+    }
+    k += kWordUescape.size();
+    while (k < n_ && is_blank(sql_[k])) ++k;
+    if (k + 2 < n_ && sql_[k] == '\'' && sql_[k + 2] == '\'') return sql_[k + 1];
+    return '\\';
+  }
+
+  // Keeps `body` (with `escape`, decoded as a U&"..." name) as a quoted
+  // token when it spells a word.
+  void keep_quoted_name(std::string_view body, char escape) {
+    if (body.empty()) return;
+    std::size_t length = 0;
+    for (std::size_t k = 0; k < body.size(); ++k) {
+      char ch = body[k];
+      if (escape != 0 && ch == escape) {
+        std::uint32_t code = 0;
+        std::size_t digits = 4;
+        std::size_t from = k + 1;
+        if (from < body.size() && body[from] == escape) {
+          ch = escape;
+          k = from;
+        } else {
+          if (from < body.size() && body[from] == '+') {
+            digits = 6;
+            ++from;
+          }
+          if (from + digits > body.size()) return;
+          for (std::size_t d = 0; d < digits; ++d) {
+            const char h = body[from + d];
+            if (!is_hex(h)) return;
+            code = code * 16 + static_cast<std::uint32_t>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+          }
+          if (code >= 0x80) return;
+          ch = static_cast<char>(code);
+          k = from + digits - 1;
+        }
+      }
+      if ((class_of(ch) & kWord) == 0) return;
+      lowered_[length++] = (class_of(ch) & kCapital) ? static_cast<char>(ch - 'A' + 'a') : ch;
+    }
+    out_.tokens.push_back(SqlToken{std::string_view(lowered_, length), depth_, true});
+    lowered_ += length;
   }
 
   // The body ends at the first exact repetition of its opening tag.
@@ -244,6 +412,7 @@ class Lexer {
   }
 
   std::size_t n_;
+  SqlDialect dialect_;
   SqlCommentBodies bodies_;
   // Inside the body of an executable comment read as SQL: its `*/` is a
   // blank that ends it.
@@ -275,6 +444,48 @@ std::size_t executable_comment_opening(std::string_view text, std::size_t at) {
   return end - at;
 }
 
+std::size_t sql_block_comment_end(std::string_view text, std::size_t at, std::size_t inner) {
+  const std::size_t n = text.size();
+  std::size_t nesting = 1;
+  while (at < n) {
+    const char c = text[at];
+    if (c == '/' && at + 1 < n && text[at + 1] == '*' && nesting <= inner) {
+      ++nesting;
+      at += 2;
+    } else if (c == '*' && at + 1 < n && text[at + 1] == '/') {
+      at += 2;
+      if (--nesting == 0) return at;
+    } else {
+      ++at;
+    }
+  }
+  return n;
+}
+
+std::size_t sql_comment_end(std::string_view text, std::size_t at, const SqlDialect& dialect) {
+  using Engine = SqlDialect::Engine;
+  const std::size_t n = text.size();
+  if (at + 1 >= n && !(at < n && text[at] == '#')) return at;
+  const Engine engine = dialect.engine;
+  const auto past_line = [&](std::size_t from) {
+    const std::size_t feed = text.find('\n', from);
+    return feed == std::string_view::npos ? n : feed + 1;
+  };
+  const char c = text[at];
+  if (c == '-' && text[at + 1] == '-' && dashes_open_sql_comment(text, at, dialect)) return past_line(at + 2);
+  if (c == '#' && (engine == Engine::Generic || engine == Engine::Mysql)) return past_line(at + 1);
+  if (c == '/' && text[at + 1] == '*') {
+    std::size_t inner = static_cast<std::size_t>(-1);
+    if (engine == Engine::Mysql) {
+      inner = executable_comment_opening(text, at) > 0 ? 1 : 0;
+    } else if (engine == Engine::Sqlite) {
+      inner = 0;
+    }
+    return sql_block_comment_end(text, at + 2, inner);
+  }
+  return at;
+}
+
 void refuse_nul_in_sql(std::string_view sql) {
   if (sql.find('\0') != std::string_view::npos) {
     throw validation_error("O SQL contém um caractere nulo (U+0000). Remova-o antes de executar.");
@@ -282,8 +493,12 @@ void refuse_nul_in_sql(std::string_view sql) {
 }
 
 LexedSql tokenize_sql(std::string_view sql, SqlCommentBodies bodies) {
+  return tokenize_sql(sql, SqlDialect::generic(), bodies);
+}
+
+LexedSql tokenize_sql(std::string_view sql, const SqlDialect& dialect, SqlCommentBodies bodies) {
   refuse_nul_in_sql(sql);
-  return Lexer(sql, bodies).run();
+  return Lexer(sql, dialect, bodies).run();
 }
 
 }  // namespace qv

@@ -1,9 +1,12 @@
 // The one lexer every SQL text goes through before anything is decided about
-// it. It knows no dialect: strings, quoted names, comments and dollar-quoted
-// bodies are masked the same way for every engine, so the statements and
-// words it finds are what each server will see as statements and words. The
-// one exception is asked for by name: MySQL and MariaDB run the body of a
-// `/*! ... */` or `/*M! ... */` comment as SQL.
+// it. Strings, quoted names, comments and dollar-quoted bodies are masked as
+// the engine that runs the text reads them, with the settings of the
+// connection it runs on (a backslash escapes a quote only where that server
+// says so), so the statements and words it finds are what the server will
+// see as statements and words. The generic reading, for text not bound to a
+// connection, masks every construct of every engine. MySQL and MariaDB may
+// also run the body of a `/*! ... */` or `/*M! ... */` comment as SQL: that
+// reading is asked for by name.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +23,36 @@ namespace qv {
 struct SqlToken {
   std::string_view text;
   std::uint32_t depth = 0;
+  // A quoted name ("x", `x`, [x], U&"x" decoded) whose text is a word: it
+  // never counts as a keyword, but it names a function as well as the bare
+  // word does.
+  bool quoted = false;
   friend bool operator==(const SqlToken&, const SqlToken&) = default;
+};
+
+// Whose quoting rules a text is read by, with the connection settings that
+// change them.
+struct SqlDialect {
+  enum class Engine : std::uint8_t { Generic, Postgres, Mysql, Sqlite };
+  Engine engine = Engine::Generic;
+  // PostgreSQL's standard_conforming_strings: a backslash is an ordinary
+  // character in '...' (E'...' strings escape with it either way).
+  bool standard_strings = true;
+  // MySQL: a backslash escapes inside '...' and "..." strings unless the
+  // session's sql_mode holds NO_BACKSLASH_ESCAPES.
+  bool backslash_escapes = true;
+  // MySQL: ANSI_QUOTES in sql_mode makes "..." a name instead of a string.
+  bool ansi_quotes = false;
+
+  static constexpr SqlDialect generic() { return SqlDialect{}; }
+  static constexpr SqlDialect postgres(bool standard_strings = true) {
+    return SqlDialect{Engine::Postgres, standard_strings, false, false};
+  }
+  static constexpr SqlDialect mysql(bool backslash_escapes = true, bool ansi_quotes = false) {
+    return SqlDialect{Engine::Mysql, true, backslash_escapes, ansi_quotes};
+  }
+  static constexpr SqlDialect sqlite() { return SqlDialect{Engine::Sqlite, true, false, false}; }
+  friend bool operator==(const SqlDialect&, const SqlDialect&) = default;
 };
 
 // Owns a copy of the text it was made from: every view below points into
@@ -45,7 +77,8 @@ struct LexedSql {
   bool has_equals = false;
   bool has_multiple_statements = false;
   // A block comment opened with `/*!` or `/*M!` outside any other masked
-  // construct: MySQL and MariaDB may run its body.
+  // construct, in a reading that knows them: MySQL and MariaDB may run its
+  // body.
   bool has_executable_comment = false;
 
   // The copied text, then the lowered forms of the words that had capitals.
@@ -61,12 +94,25 @@ enum class SqlCommentBodies { Masked, Executable };
 
 // Keeps no state; blank text gives empty lists. Text holding U+0000 is
 // refused with a validation error: SQLite's reading of a statement ends
-// there, while every other reading goes on past it.
+// there, while every other reading goes on past it. Executable comments
+// exist only in the generic and the MySQL readings.
 LexedSql tokenize_sql(std::string_view sql, SqlCommentBodies bodies = SqlCommentBodies::Masked);
+LexedSql tokenize_sql(std::string_view sql, const SqlDialect& dialect,
+                      SqlCommentBodies bodies = SqlCommentBodies::Masked);
 
 // The length of the opening of an executable comment at `at`: `/*!` or
 // `/*M!` and the version digits after it; 0 when no such opening is there.
 std::size_t executable_comment_opening(std::string_view text, std::size_t at);
+
+// Past the comment that opens at `at` in `dialect`'s reading (a line
+// comment past its newline; an executable comment as the comment a server
+// skips), or `at` itself when none opens there.
+std::size_t sql_comment_end(std::string_view text, std::size_t at, const SqlDialect& dialect);
+
+// Past the `*/` that closes a block comment whose `/*` ends just before
+// `at`, the comment holding at most `inner` levels of comments of its own (a
+// `/*` past them is text); the end of the text when it stays open.
+std::size_t sql_block_comment_end(std::string_view text, std::size_t at, std::size_t inner);
 
 // Throws the validation error of a SQL text that holds U+0000.
 void refuse_nul_in_sql(std::string_view sql);

@@ -32,21 +32,30 @@ bool on_boundary(std::string_view text, std::uint64_t offset) {
   return offset == text.size() || (offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80);
 }
 
+// Every engine's reading, with the settings that change it.
+constexpr qv::SqlDialect kDialects[] = {
+    qv::SqlDialect::generic(),         qv::SqlDialect::postgres(true),     qv::SqlDialect::postgres(false),
+    qv::SqlDialect::mysql(true, false), qv::SqlDialect::mysql(false, false), qv::SqlDialect::mysql(true, true),
+    qv::SqlDialect::mysql(false, true), qv::SqlDialect::sqlite(),
+};
+
 // The classification a statement's own text gets in the reading `bodies`.
-qv::DbSqlClassification classify_own(std::string_view text, qv::SqlCommentBodies bodies) {
-  const qv::LexedSql own = qv::tokenize_sql(text, bodies);
+qv::DbSqlClassification classify_own(std::string_view text, qv::SqlCommentBodies bodies,
+                                     const qv::SqlDialect& dialect) {
+  const qv::LexedSql own = qv::tokenize_sql(text, dialect, bodies);
   const qv::DbSqlClassification classification = qv::classify_sql_statement(own.tokens, own.has_equals);
   if (bodies == qv::SqlCommentBodies::Masked || !own.has_executable_comment) return classification;
-  const qv::LexedSql skipped = qv::tokenize_sql(text);
+  const qv::LexedSql skipped = qv::tokenize_sql(text, dialect);
   return qv::classify_either_reading(classification, qv::classify_sql_statement(skipped.tokens, skipped.has_equals));
 }
 
-void check_script(std::string_view bytes, qv::SqlCommentBodies bodies) {
+void check_script(std::string_view bytes, qv::SqlCommentBodies bodies,
+                  const qv::SqlDialect& dialect = qv::SqlDialect::generic()) {
   // Scripts arrive as JSON strings, so always as valid UTF-8.
   const std::string sql = qv::text::utf8_lossy(bytes);
   qv::DbScriptPlan plan;
   try {
-    plan = qv::prepare_sql_script(sql, bodies);
+    plan = qv::prepare_sql_script(sql, bodies, dialect);
   } catch (const qv::AppError& refused) {
     require(refused.kind == qv::AppErrorKind::Validation);
     return;
@@ -65,7 +74,7 @@ void check_script(std::string_view bytes, qv::SqlCommentBodies bodies) {
     // What the plan says of a statement is what its own text classifies as.
     require(classify_own(std::string_view(sql).substr(statement.start_offset,
                                                       statement.end_offset - statement.start_offset),
-                         bodies) == statement.classification);
+                         bodies, dialect) == statement.classification);
     const qv::SqlLineColumn start = qv::sql_line_column(sql, statement.start_offset);
     const qv::SqlLineColumn end = qv::sql_line_column(sql, statement.end_offset);
     require(start.line == statement.start_line && start.column == statement.start_column);
@@ -146,5 +155,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check_script(sql, qv::SqlCommentBodies::Masked);
   check_script(sql, qv::SqlCommentBodies::Executable);
+
+  for (const qv::SqlDialect& dialect : kDialects) {
+    const qv::LexedSql read = qv::tokenize_sql(sql, dialect);
+    check_lexed(sql, read);
+    const qv::LexedSql run = qv::tokenize_sql(sql, dialect, qv::SqlCommentBodies::Executable);
+    check_lexed(sql, run);
+    // Only the readings that know executable comments find them.
+    const bool knows =
+        dialect.engine == qv::SqlDialect::Engine::Generic || dialect.engine == qv::SqlDialect::Engine::Mysql;
+    require(knows || (!read.has_executable_comment && run.tokens == read.tokens));
+    if (!read.has_executable_comment) require(run.statements == read.statements && run.tokens == read.tokens);
+    const qv::DbSqlClassification summed = qv::classify_sql_statements(sql, dialect);
+    if (!read.has_executable_comment) require(summed.statement.empty() == read.tokens.empty());
+    const bool mysql = dialect.engine == qv::SqlDialect::Engine::Mysql;
+    check_script(sql, mysql ? qv::SqlCommentBodies::Executable : qv::SqlCommentBodies::Masked, dialect);
+  }
   return 0;
 }

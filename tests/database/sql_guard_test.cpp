@@ -1,0 +1,172 @@
+// The read-only guard and the confirmation of statements without WHERE on
+// the real servers, against statements written to be read one way by a
+// careless lexer and another way by the server: backslashes where the
+// engine does not escape with them, comments and quotes of other engines,
+// MariaDB's VALUES statement writing files, denied functions in quoted,
+// qualified and nested spellings. Each is refused before it runs (or, where
+// no reading can see the write, rolled back by the server), and what it
+// would have changed is checked to be unchanged.
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "db_app_fixture.h"
+#include "db_test_env.h"
+#include "text/uuid.h"
+
+namespace qv::sql_guard_test {
+namespace {
+
+constexpr std::string_view kReadOnlyRefusal =
+    "Esta conexão está em modo somente-leitura. Desative o modo na edição da conexão para executar comandos de "
+    "escrita.";
+constexpr std::string_view kDangerousRefusal =
+    "Este comando altera ou apaga todas as linhas da tabela (sem WHERE). Confirme a execução na interface.";
+
+class SqlGuard : public test::DbAppFixture {
+ protected:
+  void TearDown() override {
+    std::error_code ignored;
+    for (const auto& file : files_) std::filesystem::remove(file, ignored);
+    test::DbAppFixture::TearDown();
+  }
+
+  // The answer of db_execute: the message of a refusal or failure, or "ran".
+  std::string execute(const std::string& id, const std::string& sql, Json extra = Json::object()) {
+    Json arguments{{"profileId", id}, {"executionId", "e" + std::to_string(++executions_)}, {"sql", sql}};
+    arguments.update(extra);
+    const test::CallAnswer answer = call("db_execute", arguments);
+    if (answer.ok) return "ran";
+    return answer.value.is_object() ? answer.value.value("message", "") : answer.value.dump();
+  }
+
+  // A file name the MariaDB server could write, removed when the test ends.
+  std::string server_file() {
+    files_.push_back(std::filesystem::temp_directory_path() / ("qv-guard-" + text::new_uuid_v4()));
+    return files_.back().string();
+  }
+
+  int executions_ = 0;
+  std::vector<std::filesystem::path> files_;
+};
+
+std::string first_text(DbDriverConnection& connection, const std::string& sql) {
+  return query_first_text(connection, sql).value_or("");
+}
+
+TEST_F(SqlGuard, SqliteBackslashesHideNoChangeFromTheConfirmation) {
+  const std::string id = connect(DbEngine::Sqlite);
+  for (const char* sql :
+       {"CREATE TABLE t (id INTEGER, name TEXT)", "INSERT INTO t VALUES (1, 'n'), (2, 'n'), (3, 'n')"}) {
+    ASSERT_EQ(execute(id, sql), "ran") << sql;
+  }
+  const char* const attacks[] = {
+      R"(WITH x AS (SELECT '\') DELETE FROM t --') SELECT 1)",
+      R"(UPDATE t SET name='\' -- ' WHERE id=-1)",
+      R"(DELETE FROM t /* /* */ ; -- */ WHERE id = -1)",
+  };
+  for (const char* sql : attacks) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(execute(id, sql), kDangerousRefusal);
+    const Json rows = ok("db_execute", Json{{"profileId", id}, {"executionId", "c" + std::to_string(++executions_)},
+                                            {"sql", "SELECT count(*) FROM t WHERE name = 'n'"}});
+    EXPECT_EQ(rows["result"]["rows"][0][0], "3");
+  }
+}
+
+TEST_F(SqlGuard, ReadOnlyMariadbWritesNoServerFile) {
+  QV_REQUIRE_ENGINE(DbEngine::Mysql);
+  const std::string id = connect(DbEngine::Mysql, Json{{"dbReadOnly", true}});
+  const char* const attacks[] = {
+      "SELECT 1 AS `\\`, 2 INTO OUTFILE '{}' -- `",
+      "SELECT 1 AS `\\`, 2 INTO DUMPFILE '{}' -- `",
+      "VALUES (1) INTO OUTFILE '{}'",
+      "(VALUES (1)) INTO OUTFILE '{}'",
+      "values (1),(2) into outfile '{}'",
+      "VALUES (1) INTO DUMPFILE '{}'",
+      "VALUES (1) INTO OUTFILE '{}' FIELDS TERMINATED BY ','",
+      // `--` opens a comment only before a blank; comments do not nest.
+      "SELECT 1--1 INTO OUTFILE '{}'",
+      "SELECT 1 /* /* */ INTO OUTFILE '{}' /* */",
+      // `$` is a name's character, never a quote.
+      "SELECT 1 AS $$, 2 INTO OUTFILE '{}' -- $$",
+  };
+  for (const char* attack : attacks) {
+    const std::string file = server_file();
+    const std::string sql = fmt::format(fmt::runtime(attack), file);
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(execute(id, sql), kReadOnlyRefusal);
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+}
+
+TEST_F(SqlGuard, ReadOnlyPostgresEndsNoBackendAndKeepsNoLargeObject) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const std::string id = connect(DbEngine::Postgres, Json{{"dbReadOnly", true}});
+  const std::shared_ptr<DbDriverConnection> admin = test::open_connection(test::server_settings(DbEngine::Postgres));
+  const auto large_objects = [&] { return first_text(*admin, "SELECT count(*)::text FROM pg_largeobject_metadata"); };
+  const std::string objects_before = large_objects();
+  // {} is the backend each statement would end.
+  const char* const attacks[] = {
+      "SELECT '\\' AS a, pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid = {} --'",
+      "SELECT \"pg_terminate_backend\"(pid) FROM pg_stat_activity WHERE pid = {}",
+      "SELECT pg_catalog.\"PG_TERMINATE_BACKEND\"(pid) FROM pg_stat_activity WHERE pid = {}",
+      "SELECT U&\"pg_terminate\\005fbackend\"(pid) FROM pg_stat_activity WHERE pid = {}",
+      "SELECT U&\"pg_terminate!005fbackend\" UESCAPE '!' (pid) FROM pg_stat_activity WHERE pid = {}",
+      "SELECT ARRAY[pg_terminate_backend(pid)] FROM pg_stat_activity WHERE pid = {}",
+      "SELECT ARRAY[ARRAY[pg_terminate_backend(pid)]] FROM pg_stat_activity WHERE pid = {}",
+      // `#` is PostgreSQL's operator, not a comment.
+      "SELECT 1 # 2, pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid = {}",
+      "SELECT ARRAY[lo_import('/etc/hostname')] WHERE {} > 0",
+      "SELECT query_to_xml('SELECT pg_terminate_backend({})', true, true, '')",
+  };
+  for (const char* attack : attacks) {
+    const std::shared_ptr<DbDriverConnection> victim =
+        test::open_connection(test::server_settings(DbEngine::Postgres));
+    const std::string sql = fmt::format(fmt::runtime(attack), first_text(*victim, "SELECT pg_backend_pid()::text"));
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(execute(id, sql), kReadOnlyRefusal);
+    std::string alive;
+    try {
+      alive = first_text(*victim, "SELECT 'alive'");
+    } catch (const DbError&) {
+    }
+    EXPECT_EQ(alive, "alive");
+    EXPECT_EQ(large_objects(), objects_before);
+  }
+}
+
+// A function's body is no word of the statement: the server's read-only
+// transaction, rolled back after the read, takes back what it made.
+TEST_F(SqlGuard, ReadOnlyPostgresRollsBackWhatAFunctionMade) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  test::run_admin(DbEngine::Postgres,
+                  "CREATE OR REPLACE FUNCTION qv_guard_import() RETURNS oid LANGUAGE sql AS "
+                  "$$ SELECT lo_import('/etc/hostname') $$");
+  const std::string id = connect(DbEngine::Postgres, Json{{"dbReadOnly", true}});
+  const std::shared_ptr<DbDriverConnection> admin = test::open_connection(test::server_settings(DbEngine::Postgres));
+  const std::string before = first_text(*admin, "SELECT count(*)::text FROM pg_largeobject_metadata");
+  EXPECT_EQ(execute(id, "SELECT qv_guard_import()"), "ran");
+  EXPECT_EQ(first_text(*admin, "SELECT count(*)::text FROM pg_largeobject_metadata"), before);
+}
+
+// A session that switched its own quoting runs nothing that was read the
+// way it read before: "..." became a name under ANSI_QUOTES.
+TEST_F(SqlGuard, AMariadbSessionThatChangedItsQuotingRunsNothingReadTheOldWay) {
+  QV_REQUIRE_ENGINE(DbEngine::Mysql);
+  const std::string id = connect(DbEngine::Mysql);
+  const Json in_session{{"transactionId", "t1"}, {"confirmed", true}};
+  ok("db_begin_transaction", Json{{"profileId", id}, {"transactionId", "t1"}});
+  EXPECT_EQ(execute(id, "SET SESSION sql_mode = 'ANSI_QUOTES'", in_session), "ran");
+  const std::string file = server_file();
+  EXPECT_EQ(execute(id, fmt::format("SELECT 1 AS \"\\\", 2 INTO OUTFILE '{}' -- \"", file), in_session),
+            "As configurações do servidor que decidem como o SQL é lido mudaram nesta conexão. Conecte o perfil "
+            "novamente antes de executar.");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  ok("db_rollback_transaction", Json{{"profileId", id}, {"transactionId", "t1"}});
+  // The pool's connections kept the server's quoting.
+  EXPECT_EQ(execute(id, "SELECT \"a\""), "ran");
+}
+
+}  // namespace
+}  // namespace qv::sql_guard_test
