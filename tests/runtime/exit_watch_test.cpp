@@ -22,8 +22,11 @@ namespace {
 using namespace std::chrono_literals;
 using test::eventually;
 
+// A child that waits on its stdin where the script reads it.
 std::shared_ptr<Process> start(const std::string& script) {
-  SpawnResult<Process> spawned = Process::spawn(ProcessSpec{"sh", {"-c", script}});
+  ProcessSpec spec{"sh", {"-c", script}};
+  spec.stdin_mode = StdinMode::Pipe;
+  SpawnResult<Process> spawned = Process::spawn(spec);
   if (!spawned) throw std::runtime_error("spawn failed");
   return std::make_shared<Process>(std::move(spawned).value());
 }
