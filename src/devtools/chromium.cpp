@@ -10,6 +10,7 @@
 
 #include "logging/log.h"
 #include "runtime/fd_io.h"
+#include "runtime/named_thread.h"
 
 namespace qv::devtools {
 namespace {
@@ -126,7 +127,7 @@ std::unique_ptr<BrowserProcess> BrowserProcess::launch(const LaunchOptions& opti
   // The reader owns a copy of the descriptor and ends by itself at
   // end-of-file, even when a stray child of the browser keeps the pipe open.
   const int output_fd = ::fcntl(browser->process_.stdout_fd(), F_DUPFD_CLOEXEC, 3);
-  if (output_fd >= 0) std::thread([output_fd] {
+  if (output_fd >= 0) start_detached_thread("chromium-log", [output_fd] {
     std::string pending;
     char chunk[8192];
     for (;;) {
@@ -141,7 +142,7 @@ std::unique_ptr<BrowserProcess> BrowserProcess::launch(const LaunchOptions& opti
       }
     }
     ::close(output_fd);
-  }).detach();
+  });
   browser->connection_->start();
   return browser;
 }

@@ -118,6 +118,17 @@ class CheckLayering(unittest.TestCase):
         self.assertIn("ssh/a.cpp:5: sleeps to wait outside src/runtime", errors)
         self.assertEqual(errors.count("sleeps to wait"), 2, errors)
 
+    def test_a_raw_thread_outside_the_runtime_fails(self):
+        tree = self.tree().area("runtime").area("ssh", ["qv_runtime"])
+        tree.write("runtime/named.cpp", "std::thread thread_;\n")
+        tree.write("ssh/a.cpp", "std::thread::id owner = std::this_thread::get_id();\nstd::thread reader;\n"
+                                "void f() { std::jthread([] {}); }\n")
+        code, errors = run(tree.root)
+        self.assertEqual(code, 1)
+        self.assertIn("ssh/a.cpp:2: starts a thread outside src/runtime", errors)
+        self.assertIn("ssh/a.cpp:3: starts a thread outside src/runtime", errors)
+        self.assertEqual(errors.count("starts a thread"), 2, errors)
+
     def test_the_real_tree_passes(self):
         self.assertEqual(run(), (0, ""))
 
