@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <stdexcept>
-#include <thread>
 
 #include "logging/log.h"
 #include "runtime/fd_io.h"
