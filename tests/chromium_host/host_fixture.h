@@ -35,6 +35,7 @@ class HeadlessHost : public ::testing::Test {
     adjust(options);
     host_ = std::make_unique<ChromiumHost>(context::build_startup_context([this] { return make_context(); }),
                                            std::move(options));
+    prepare(*host_);
     host_->start();
     open_window("main");
   }
@@ -52,6 +53,8 @@ class HeadlessHost : public ::testing::Test {
     return context::build_application_context(context::embedded_asset_table());
   }
   virtual void adjust(ChromiumHostOptions&) {}
+  // Sets the host's handlers, before it starts.
+  virtual void prepare(ChromiumHost&) {}
 
   void open_window(const std::string& label) {
     WindowSpec spec;

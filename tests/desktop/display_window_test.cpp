@@ -518,5 +518,52 @@ TEST_F(WindowsOnADisplay, KeysForTheBrowsersOwnWindowsOpenNone) {
   }
 }
 
+TEST_F(WindowsOnADisplay, ListenersOfTheEventGroupHearTheirWindowsEventsUntilUnlistened) {
+  // Two callbacks kept as the event group names them, one listener each; an
+  // event sent to every window reaches both, and after one is unlistened
+  // only the other. The bridge's own listener fences each round: the host
+  // delivers the events in order.
+  const Json heard = test::page_value(*host_, "main", R"((async () => {
+    const bridge = window.__QUORVALENT__;
+    const settle = (promise) => promise.then((ok) => ({ ok }), (error) => ({ error }));
+    const seen = { first: [], second: [] };
+    window._9101 = (event) => seen.first.push(event);
+    window._9102 = (event) => seen.second.push(event);
+    let fenced = 0;
+    bridge.listen("test://fence", () => { fenced += 1; });
+    const round = async (n) => {
+      await bridge.invoke("plugin:event|emit", { event: "test://direct", payload: { n } });
+      await bridge.invoke("plugin:event|emit", { event: "test://fence", payload: null });
+      const until = Date.now() + 20000;
+      while (fenced < n && Date.now() < until) await new Promise((done) => setTimeout(done, 10));
+    };
+    const first = await settle(bridge.invoke("plugin:event|listen",
+      { event: "test://direct", target: { kind: "Any" }, handler: 9101 }));
+    const second = await settle(bridge.invoke("plugin:event|listen",
+      { event: "test://direct", target: { kind: "Any" }, handler: 9102 }));
+    await round(1);
+    const unlisten = await settle(bridge.invoke("plugin:event|unlisten",
+      { event: "test://direct", eventId: first.ok }));
+    await round(2);
+    const refused = await settle(bridge.invoke("plugin:event|listen", { event: "test://direct" }));
+    return { first, second, unlisten, seen, refused };
+  })())");
+  ASSERT_TRUE(heard.is_object()) << heard.dump();
+  ASSERT_TRUE(heard["first"].contains("ok")) << heard.dump();
+  ASSERT_TRUE(heard["second"].contains("ok")) << heard.dump();
+  const Json first = heard["first"]["ok"];
+  const Json second = heard["second"]["ok"];
+  ASSERT_TRUE(first.is_number_unsigned()) << heard.dump();
+  ASSERT_TRUE(second.is_number_unsigned()) << heard.dump();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(heard["unlisten"], (Json{{"ok", nullptr}}));
+  EXPECT_EQ(heard["seen"]["first"],
+            Json::array({{{"event", "test://direct"}, {"id", first}, {"payload", {{"n", 1}}}}}));
+  EXPECT_EQ(heard["seen"]["second"],
+            Json::array({{{"event", "test://direct"}, {"id", second}, {"payload", {{"n", 1}}}},
+                         {{"event", "test://direct"}, {"id", second}, {"payload", {{"n", 2}}}}}));
+  EXPECT_EQ(heard["refused"], (Json{{"error", "invalid args `handler`: expected a callback id"}}));
+}
+
 }  // namespace
 }  // namespace qv
