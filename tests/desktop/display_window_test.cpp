@@ -315,7 +315,7 @@ class WindowsOnADisplay : public ::testing::Test {
 
   void SetUp() override {
     if (missing_tool_) {
-      if (test::running_in_ci()) FAIL() << problem_ << " (scripts/install-deps installs it)";
+      if (test::running_in_ci()) FAIL() << problem_ << " (scripts/install-deps --tests installs it)";
       GTEST_SKIP() << problem_;
     }
     ASSERT_EQ(problem_, "");
