@@ -2,20 +2,13 @@
 // host's: none is refused as unknown.
 #include <gtest/gtest.h>
 
-#include "context/updater.h"
 #include "host_fixture.h"
 
 namespace qv {
 namespace {
 
-class GrantedBuiltins : public test::HeadlessHost {
+class GrantedBuiltins : public test::HostWithoutUpdateFeed {
  protected:
-  // No release feed: a check answers at once without a transfer.
-  context::ApplicationContext make_context() override {
-    auto built = HeadlessHost::make_context();
-    built.configuration.plugins["updater"] = context::updater_plugin_settings("", "");
-    return built;
-  }
   void prepare(ChromiumHost& host) override {
     host.set_restart_handler([this] { ++restarts_; });
   }

@@ -14,6 +14,7 @@
 #include "chromium_host/chromium_host.h"
 #include "context/context_thread.h"
 #include "context/embedded_assets.h"
+#include "context/updater.h"
 #include "json/write.h"
 #include "runtime/main_thread.h"
 #include "support/services.h"
@@ -108,6 +109,17 @@ class HeadlessHost : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<ChromiumHost> host_;
+};
+
+// The host with the build's own updater settings when no release feed is
+// configured: no feed, no key, so a check answers at once without a transfer.
+class HostWithoutUpdateFeed : public HeadlessHost {
+ protected:
+  context::ApplicationContext make_context() override {
+    auto built = HeadlessHost::make_context();
+    built.configuration.plugins["updater"] = context::updater_plugin_settings("", "");
+    return built;
+  }
 };
 
 }  // namespace qv::test
