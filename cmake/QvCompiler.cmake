@@ -38,11 +38,12 @@ target_compile_options(qv_build_flags INTERFACE
   # though no other translation unit ever sees it.
   $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 # GCC 12 reports copies inside std::string's own inlined code as out of
-# bounds, overflowing or overlapping where the string is in bounds (a
-# constant joined to a string, an assigned literal); later releases do not.
+# bounds, overflowing, overreading or overlapping where the string is in
+# bounds (a constant joined to a string, an assigned literal); later
+# releases do not.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(qv_build_flags INTERFACE
-    $<$<COMPILE_LANGUAGE:CXX>:-Wno-array-bounds -Wno-stringop-overflow -Wno-restrict>)
+    $<$<COMPILE_LANGUAGE:CXX>:-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict>)
 endif()
 # The product's functions each in a section of its own, so that the link of
 # an executable can place the code start-up and a transfer run side by side
