@@ -31,7 +31,20 @@ endif()
 add_library(qv_build_flags INTERFACE)
 target_compile_options(qv_build_flags INTERFACE
   -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
-  $<$<COMPILE_LANGUAGE:CXX>:-Wno-deprecated-declarations>)
+  $<$<COMPILE_LANGUAGE:CXX>:-Wno-deprecated-declarations>
+  # The areas build in unity batches, where each source is included into the
+  # batch's file: a type that a source defines with a member of its own
+  # anonymous namespace then looks to the compiler as if a header defined it,
+  # though no other translation unit ever sees it.
+  $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+# GCC 12 reports copies inside std::string's own inlined code as out of
+# bounds, overflowing, overreading or overlapping where the string is in
+# bounds (a constant joined to a string, an assigned literal); later
+# releases do not.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(qv_build_flags INTERFACE
+    $<$<COMPILE_LANGUAGE:CXX>:-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict>)
+endif()
 # The product's functions each in a section of its own, so that the link of
 # an executable can place the code start-up and a transfer run side by side
 # (qv_order_text). Test code, whose directories set QV_TEST_CODE, is left as
@@ -40,6 +53,16 @@ define_property(TARGET PROPERTY QV_TEST_CODE INHERITED
   BRIEF_DOCS "Test code" FULL_DOCS "Set on the test directories; their targets keep whole text sections.")
 target_compile_options(qv_build_flags INTERFACE
   $<$<NOT:$<BOOL:$<TARGET_PROPERTY:QV_TEST_CODE>>>:-ffunction-sections>)
+# GoogleTest's assertions expand to an if-else of their own, so a check under
+# a plain `if` reads to the compiler as an ambiguous else.
+target_compile_options(qv_build_flags INTERFACE
+  $<$<BOOL:$<TARGET_PROPERTY:QV_TEST_CODE>>:-Wno-dangling-else>)
+# The test build (scripts/test) keeps the tree free of warnings; a user's
+# build does not stop on a warning a newer compiler brings.
+option(QV_WERROR "Treat compiler warnings as errors" OFF)
+if(QV_WERROR)
+  target_compile_options(qv_build_flags INTERFACE -Werror)
+endif()
 target_include_directories(qv_build_flags INTERFACE ${CMAKE_SOURCE_DIR}/src)
 # Every target sees the same definitions, so the one precompiled header fits all.
 target_link_libraries(qv_build_flags INTERFACE fmt::fmt nlohmann_json::nlohmann_json)

@@ -37,11 +37,30 @@ constexpr std::string_view kBridge = R"JS((() => {
   const pending = new Map();
   const listeners = new Map();
   let nextId = 1;
-  const invoke = (name, args) => new Promise((resolve, reject) => {
+  const call = (name, args) => new Promise((resolve, reject) => {
     const id = nextId++;
     pending.set(id, { resolve, reject });
-    post({ id, cmd: String(name), args: args === undefined ? {} : args });
+    post({ id, cmd: name, args: args === undefined ? {} : args });
   });
+  // Listeners registered through the event group itself: the handler is the
+  // id of a callback the page keeps as window["_" + id], called with
+  // { event, id, payload } for each event that reaches this window until the
+  // host's event id is unlistened.
+  const registered = new Map();
+  const invoke = (name, args) => {
+    const command = String(name);
+    const answer = call(command, args);
+    if (command === "plugin:event|listen" && args && typeof args === "object") {
+      const event = String(args.event);
+      const handler = args.handler;
+      return answer.then((id) => { registered.set(id, { event, handler }); return id; });
+    }
+    if (command === "plugin:event|unlisten" && args && typeof args === "object") {
+      const id = args.eventId;
+      return answer.then((value) => { registered.delete(id); return value; });
+    }
+    return answer;
+  };
   const listen = (event, handler) => {
     const name = String(event);
     if (!listeners.has(name)) listeners.set(name, new Set());
@@ -56,9 +75,16 @@ constexpr std::string_view kBridge = R"JS((() => {
   };
   const emit = (event, payload) => {
     const set = listeners.get(event);
-    if (!set) return;
-    for (const handler of Array.from(set)) {
-      try { handler(payload); } catch (error) { console.error(error); }
+    if (set) {
+      for (const handler of Array.from(set)) {
+        try { handler(payload); } catch (error) { console.error(error); }
+      }
+    }
+    for (const [id, listener] of Array.from(registered)) {
+      if (listener.event !== event) continue;
+      const callback = window["_" + listener.handler];
+      if (typeof callback !== "function") continue;
+      try { callback({ event, id, payload }); } catch (error) { console.error(error); }
     }
   };
   Object.defineProperty(window, "__QUORVALENT__", {

@@ -197,6 +197,23 @@ Json BuiltinCommands::event(const std::string& command, const Json& args, bool& 
     host_.emit_to(label, string_arg(args, "event"), payload);
     return nullptr;
   }
+  // A page's own listener: the page keeps the callback that the handler id
+  // names and calls it for the events that reach its window; the id answered
+  // here is what it later stops listening by.
+  if (command == "listen") {
+    string_arg(args, "event");
+    const auto handler = args.find("handler");
+    if (handler == args.end() || !handler->is_number_unsigned()) {
+      throw Refusal("invalid args `handler`: expected a callback id");
+    }
+    return next_event_id_++;
+  }
+  if (command == "unlisten") {
+    string_arg(args, "event");
+    const auto id = args.find("eventId");
+    if (id == args.end() || !id->is_number_unsigned()) throw Refusal("invalid args `eventId`: expected an event id");
+    return nullptr;
+  }
   handled = false;
   return nullptr;
 }

@@ -4,6 +4,7 @@
 // "Command ... not found" text.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -49,6 +50,8 @@ class BuiltinCommands {
   std::unique_ptr<FileDialogs> dialogs_;
   std::unique_ptr<UpdaterCommands> updater_;
   std::unique_ptr<MenuTrayCommands> menus_;
+  // The ids of the listeners pages registered through the event group.
+  std::uint32_t next_event_id_ = 1;
 };
 
 // The monitor (as the window group answers one) that holds the physical

@@ -44,6 +44,11 @@ void ChromiumHost::start() {
        .as_root = options_.as_root,
        .app_url = std::string(kStartupUrl),
        .window_class = std::string(kWindowClass),
+       // The browser's locked-down app mode: no page menu (a text field
+       // keeps its editing commands) and no web inspector from any menu or
+       // key, while this host's DevTools pipe keeps working. The id names
+       // no installed app, so nothing but the start-up window is opened.
+       .extra_args = {"--force-app-mode", "--app-id=" + std::string(kWindowClass)},
        .program = options_.program},
       [this](const devtools::Event& event) { on_event(event); }, [this] { on_closed(); },
       // A page's call is only checked and handed to the main loop (or

@@ -132,7 +132,7 @@ void ChromiumHost::on_host_message(const std::string& label, const Json& message
   if (kind == "ready") log::info(log::kHost, "janela pronta", {{"window_label", label}});
   // The window's entries before the application's first page are the
   // browser's start-up address or the blank page a later window opens on:
-  // going back, which the page's context menu offers, must not lead there.
+  // going back (a key or a mouse's back button) must not lead there.
   if (!reset_history_of.empty() && browser_) {
     browser_->connection().send("Page.resetNavigationHistory", Json::object(), reset_history_of);
   }

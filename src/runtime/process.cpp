@@ -121,7 +121,8 @@ bool group_has_running_members(pid_t group) {
   DIR* proc = ::opendir("/proc");
   if (!proc) return false;
   bool found = false;
-  char path[64];
+  // Room for any entry's name, though a process's is a short number.
+  char path[sizeof "/proc//stat" + sizeof dirent::d_name];
   char stat[512];
   while (!found) {
     const dirent* entry = ::readdir(proc);

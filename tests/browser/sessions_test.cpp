@@ -59,7 +59,7 @@ TEST_F(SessionTable, RegistrationRecordsARedactedAddressAndTheHostAsTitle) {
 
 TEST_F(SessionTable, AnotherWindowsSessionIsReportedExactlyLikeAnUnknownOne) {
   const BrowserSession record = open("main");
-  for (const std::string id : {record.id, std::string("unknown")}) {
+  for (const std::string& id : {record.id, std::string("unknown")}) {
     EXPECT_EQ(message_of([&] { table_.clear_browser_diagnostics(id, "other"); }), kNotFound);
     EXPECT_EQ(message_of([&] { table_.build_browser_diagnostics(id, "other"); }), kNotFound);
     EXPECT_EQ(message_of([&] { table_.set_browser_preserve_log(id, "other", true); }), kNotFound);

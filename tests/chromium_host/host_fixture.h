@@ -14,6 +14,7 @@
 #include "chromium_host/chromium_host.h"
 #include "context/context_thread.h"
 #include "context/embedded_assets.h"
+#include "context/updater.h"
 #include "json/write.h"
 #include "runtime/main_thread.h"
 #include "support/services.h"
@@ -35,6 +36,7 @@ class HeadlessHost : public ::testing::Test {
     adjust(options);
     host_ = std::make_unique<ChromiumHost>(context::build_startup_context([this] { return make_context(); }),
                                            std::move(options));
+    prepare(*host_);
     host_->start();
     open_window("main");
   }
@@ -52,6 +54,8 @@ class HeadlessHost : public ::testing::Test {
     return context::build_application_context(context::embedded_asset_table());
   }
   virtual void adjust(ChromiumHostOptions&) {}
+  // Sets the host's handlers, before it starts.
+  virtual void prepare(ChromiumHost&) {}
 
   void open_window(const std::string& label) {
     WindowSpec spec;
@@ -105,6 +109,17 @@ class HeadlessHost : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<ChromiumHost> host_;
+};
+
+// The host with the build's own updater settings when no release feed is
+// configured: no feed, no key, so a check answers at once without a transfer.
+class HostWithoutUpdateFeed : public HeadlessHost {
+ protected:
+  context::ApplicationContext make_context() override {
+    auto built = HeadlessHost::make_context();
+    built.configuration.plugins["updater"] = context::updater_plugin_settings("", "");
+    return built;
+  }
 };
 
 }  // namespace qv::test

@@ -11,15 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The build's own settings: no feed, no key.
-class UpdaterUnconfigured : public test::HeadlessHost {
- protected:
-  context::ApplicationContext make_context() override {
-    auto built = HeadlessHost::make_context();
-    built.configuration.plugins["updater"] = context::updater_plugin_settings("", "");
-    return built;
-  }
-};
+using UpdaterUnconfigured = test::HostWithoutUpdateFeed;
 
 TEST_F(UpdaterUnconfigured, CheckSaysSoAndInstallIsUnavailable) {
   EXPECT_EQ(invoke("main", "plugin:updater|check", Json::object()),

@@ -2,7 +2,8 @@
 // application window (the first, later ones, workspace windows) is an app
 // window that carries the application's class and its page's title, and
 // shows its page from its top row, with no tab strip or address bar above it;
-// the browser's keys for windows of its own open none. The browser runs as a
+// the browser's keys for windows of its own open none, nor does a right click
+// or a key open the browser's page menu or its inspector. The browser runs as a
 // user would run it: as an ordinary user, sandboxed.
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -314,7 +315,7 @@ class WindowsOnADisplay : public ::testing::Test {
 
   void SetUp() override {
     if (missing_tool_) {
-      if (test::running_in_ci()) FAIL() << problem_ << " (scripts/install-deps installs it)";
+      if (test::running_in_ci()) FAIL() << problem_ << " (scripts/install-deps --tests installs it)";
       GTEST_SKIP() << problem_;
     }
     ASSERT_EQ(problem_, "");
@@ -516,6 +517,130 @@ TEST_F(WindowsOnADisplay, KeysForTheBrowsersOwnWindowsOpenNone) {
       EXPECT_EQ(target.value("url", ""), "http://quorvalent.localhost/index.html") << target.dump();
     }
   }
+}
+
+TEST_F(WindowsOnADisplay, ListenersOfTheEventGroupHearTheirWindowsEventsUntilUnlistened) {
+  // Two callbacks kept as the event group names them, one listener each; an
+  // event sent to every window reaches both, and after one is unlistened
+  // only the other. The bridge's own listener fences each round: the host
+  // delivers the events in order.
+  const Json heard = test::page_value(*host_, "main", R"((async () => {
+    const bridge = window.__QUORVALENT__;
+    const settle = (promise) => promise.then((ok) => ({ ok }), (error) => ({ error }));
+    const seen = { first: [], second: [] };
+    window._9101 = (event) => seen.first.push(event);
+    window._9102 = (event) => seen.second.push(event);
+    let fenced = 0;
+    bridge.listen("test://fence", () => { fenced += 1; });
+    const round = async (n) => {
+      await bridge.invoke("plugin:event|emit", { event: "test://direct", payload: { n } });
+      await bridge.invoke("plugin:event|emit", { event: "test://fence", payload: null });
+      const until = Date.now() + 20000;
+      while (fenced < n && Date.now() < until) await new Promise((done) => setTimeout(done, 10));
+    };
+    const first = await settle(bridge.invoke("plugin:event|listen",
+      { event: "test://direct", target: { kind: "Any" }, handler: 9101 }));
+    const second = await settle(bridge.invoke("plugin:event|listen",
+      { event: "test://direct", target: { kind: "Any" }, handler: 9102 }));
+    await round(1);
+    const unlisten = await settle(bridge.invoke("plugin:event|unlisten",
+      { event: "test://direct", eventId: first.ok }));
+    await round(2);
+    const refused = await settle(bridge.invoke("plugin:event|listen", { event: "test://direct" }));
+    return { first, second, unlisten, seen, refused };
+  })())");
+  ASSERT_TRUE(heard.is_object()) << heard.dump();
+  ASSERT_TRUE(heard["first"].contains("ok")) << heard.dump();
+  ASSERT_TRUE(heard["second"].contains("ok")) << heard.dump();
+  const Json first = heard["first"]["ok"];
+  const Json second = heard["second"]["ok"];
+  ASSERT_TRUE(first.is_number_unsigned()) << heard.dump();
+  ASSERT_TRUE(second.is_number_unsigned()) << heard.dump();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(heard["unlisten"], (Json{{"ok", nullptr}}));
+  EXPECT_EQ(heard["seen"]["first"],
+            Json::array({{{"event", "test://direct"}, {"id", first}, {"payload", {{"n", 1}}}}}));
+  EXPECT_EQ(heard["seen"]["second"],
+            Json::array({{{"event", "test://direct"}, {"id", second}, {"payload", {{"n", 1}}}},
+                         {{"event", "test://direct"}, {"id", second}, {"payload", {{"n", 2}}}}}));
+  EXPECT_EQ(heard["refused"], (Json{{"error", "invalid args `handler`: expected a callback id"}}));
+}
+
+TEST_F(WindowsOnADisplay, NeitherTheBrowsersMenuNorItsInspectorOpensOnAnAppWindow) {
+  Json bounds;
+  const auto main = shown_window(shown_windows().front(), bounds);
+  ASSERT_TRUE(main);
+  // A text field on the page, and the page's own handling of the menu event.
+  ASSERT_EQ(test::page_value(*host_, "main",
+                             "(() => { const field = document.createElement('input'); field.id = 'qv-field';"
+                             " field.style.cssText = 'position:fixed;left:40px;top:200px;width:200px;height:30px;"
+                             "z-index:2147483647'; document.documentElement.appendChild(field);"
+                             " window.__menuEvents = 0; addEventListener('contextmenu', () => { __menuEvents += 1; });"
+                             " return true; })()"),
+            true);
+  const auto shown_count = [&] {
+    std::size_t shown = 0;
+    for (const XWindow& window : top_level_windows(*display_)) shown += window.viewable && window.width > 1 && window.height > 1;
+    return shown;
+  };
+  const std::size_t windows = shown_count();
+  // Whether a window more than the application's shows within the limit.
+  const auto another_window = [&](std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+      if (shown_count() > windows) return true;
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  };
+  const auto menu_events = [&](int wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (test::page_value(*host_, "main", "__menuEvents") != wanted && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return test::page_value(*host_, "main", "__menuEvents");
+  };
+  const auto right_click = [&](int x, int y) {
+    display_->client_output(kXdotool, {"mousemove", std::to_string(main->x + x), std::to_string(main->y + y), "click", "3"});
+  };
+
+  // Closes a menu that shows.
+  const auto dismiss = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (shown_count() > windows && std::chrono::steady_clock::now() < deadline) {
+      display_->client_output(kXdotool, {"key", "Escape"});
+      std::this_thread::sleep_for(200ms);
+    }
+  };
+
+  // On the page: the page hears it, and the browser shows no menu.
+  right_click(600, 250);
+  EXPECT_EQ(menu_events(1), 1);
+  EXPECT_FALSE(another_window(3s)) << "a menu opened over the page";
+  dismiss();
+
+  // On the text field: its menu of editing commands. Chosen from the
+  // keyboard, its last entry is the inspector where the browser offers one.
+  right_click(120, 215);
+  EXPECT_EQ(menu_events(2), 2);
+  EXPECT_TRUE(another_window(10s)) << "no menu over the text field";
+  display_->client_output(kXdotool, {"key", "Up", "Return"});
+  std::this_thread::sleep_for(1s);
+  dismiss();
+
+  // The inspector's keys, in the application's window.
+  for (const char* key : {"F12", "ctrl+shift+i", "ctrl+shift+j", "ctrl+shift+c"}) {
+    display_->client_output(kXdotool, {"windowfocus", "--sync", main->id, "key", key});
+  }
+  EXPECT_FALSE(another_window(3s)) << "a window opened from the field's menu or the inspector's keys";
+  for (const XWindow& window : top_level_windows(*display_)) {
+    EXPECT_FALSE(window.title.starts_with("DevTools")) << window.title;
+  }
+  const Json targets = host_->devtools().call("Target.getTargets");
+  for (const Json& target : targets["targetInfos"]) {
+    EXPECT_FALSE(target.value("url", "").starts_with("devtools://")) << target.dump();
+  }
+  test::page_value(*host_, "main", "document.getElementById('qv-field').remove(), true");
 }
 
 }  // namespace

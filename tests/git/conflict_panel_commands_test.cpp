@@ -168,7 +168,7 @@ TEST_F(GitConflictPanel, ContentShowsTheIndexVersionsDecodedForDisplay) {
   EXPECT_EQ(bom["lineEnding"], "crlf");
   EXPECT_EQ(bom["finalNewline"], true);
 
-  for (const std::string& path : {"./text.txt", "TEXT.txt", "clean.txt"}) {
+  for (const std::string path : {"./text.txt", "TEXT.txt", "clean.txt"}) {
     EXPECT_EQ(refusal(call("git_conflict_content", {{"target", target}, {"relativePath", path}})),
               "O arquivo não está mais em conflito.")
         << path;

@@ -94,7 +94,7 @@ TEST_F(GitOverSsh, AnUntrackedDiffNeverFollowsALinkOutOfTheRepository) {
     return call("git_diff",
                 {{"target", target(repo)}, {"relativePath", path}, {"staged", false}, {"untracked", true}});
   };
-  for (const std::string& path : {"out/secret.txt", "missing/x.txt"}) {
+  for (const std::string path : {"out/secret.txt", "missing/x.txt"}) {
     EXPECT_EQ(untracked(path).value, to_json(validation_error("Caminho Git inválido."))) << path;
   }
   const test::Answer inside = untracked("alias/n.txt");

@@ -24,7 +24,7 @@ class TestState : public ::testing::Test {
     return out;
   }
   static std::string stamp(int i) {
-    char text[32];
+    char text[48];
     std::snprintf(text, sizeof text, "2026-01-01T00:%02d:%02d.000Z", i / 60, i % 60);
     return text;
   }
