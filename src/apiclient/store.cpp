@@ -240,6 +240,22 @@ ApiClientStore::ApiClientStore(fs::path path, ApiClientData data, std::shared_pt
       credentials_(std::move(credentials)),
       data_(std::string(kApiStoreLockPoisoned), std::move(data)) {}
 
+void HistoryBodyFlushes::adopt(NamedThread flush, std::shared_ptr<std::atomic<bool>> done) {
+  std::lock_guard lock(mutex_);
+  // Those that ended are joined at once; joining them waits for nothing.
+  std::erase_if(running_, [](const auto& held) { return held.first->load(); });
+  running_.emplace_back(std::move(done), std::move(flush));
+}
+
+void HistoryBodyFlushes::wait_all() {
+  std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, NamedThread>> running;
+  {
+    std::lock_guard lock(mutex_);
+    running.swap(running_);
+  }
+  running.clear();
+}
+
 bool is_valid_history_body_handle(std::string_view handle) {
   return handle.size() >= 4 && handle.find('/') == std::string_view::npos &&
          handle.find('\\') == std::string_view::npos && handle.find("..") == std::string_view::npos &&
@@ -368,6 +384,7 @@ void save_api_client_store(ApiClientStore& store, ApiClientData& data) {
 }
 
 void fold_api_history_journal(ApiClientStore& store, bool keep_journal) {
+  store.body_flushes().wait_all();
   store.with_history([&](ApiClientData& data, HistoryFacts&) {
     HistoryJournal& journal = store.journal();
     if (journal.holds_records() || journal.failed() || !store.journal_bodies().empty()) {
