@@ -5,27 +5,31 @@ on the nginx of scripts/test-services, beside curl:
   large    one 50 MiB GET (/files/limit.bin) against `curl -o /dev/null`:
            wall time from request to the answer's last byte, the tool's CPU
            time for the call and its peak RSS (VmHWM of a fresh tool, after
-           one small send that loads libcurl) against curl's; goals:
-           wall <= 5x, peak RSS <= 3x the body
+           one small send that loads libcurl; also what it grew by over the
+           RSS before the send) against curl's; goals:
+           wall <= 2.5x, peak RSS <= 1.5x the body
   history  200 small GETs in a row (/files/data.json) against one curl
            fetching the same 200 URLs on one kept-alive connection, with the
            history held at 10 entries and at 2,000 entries (retention
            maxEntries set to that, the history filled by earlier sends);
-           goals: 200 sends <= 3x curl, 2,000 entries <= 1.2x 10 entries;
+           goals: 200 sends <= 2.5x curl, 2,000 entries <= 1.2x 10 entries;
            at 10 entries also the first send (libcurl loads in it), the
-           median of the later ones and the tool's CPU time; and what this
-           machine takes of each send before the tool's own work: the flush
-           of a record and a round trip through a pipe, beside curl's request
+           median of the later ones, the slowest later one and the tool's
+           CPU time; and what this machine takes of each send before the
+           tool's own work: the flush of a record and a round trip through a
+           pipe, beside curl's request
   first    a fresh tool's first send, made at once after the API client's
            view opened (api_get_snapshot, api_list_history) and 200 ms after
            it (as a user's first click comes), beside one curl run fetching
            the same URL (its start and libcurl's loading included)
 
 Runs are interleaved (ours at 10, ours at 2,000, curl); medians are printed
-with the machine's load average.
+with the machine's load average. Both sides run pinned to the same cores
+(taskset), so that a loaded machine's scheduling treats them alike.
 
   bench/api_send_bench.py path/to/quorvalent-headless [large|history|first]...
-  (QV_TEST_HTTP_URL exported; QV_BENCH_RUNS, default 5)
+  (QV_TEST_HTTP_URL exported; QV_BENCH_RUNS, default 5; QV_BENCH_CORES, the
+  cores both sides run on, default "2,3")
 """
 
 import os
@@ -40,6 +44,8 @@ from headless import Headless, TICKS, service_env
 
 BODY_BYTES = 52_428_800
 SENDS = 200
+CORES = os.environ.get("QV_BENCH_CORES", "2,3")
+PINNED = ("taskset", "-c", CORES)
 
 
 def retention(entries):
@@ -53,7 +59,8 @@ def curl(args):
     count this process's pages until its exec."""
     with tempfile.NamedTemporaryFile("r") as report, open(os.devnull, "wb") as null:
         start = time.perf_counter()
-        child = subprocess.Popen(["/usr/bin/time", "-o", report.name, "-f", "%M", "curl", "-s", *args], stdout=null)
+        child = subprocess.Popen(["/usr/bin/time", "-o", report.name, "-f", "%M", *PINNED, "curl", "-s", *args],
+                                 stdout=null)
         _, status, usage = os.wait4(child.pid, 0)
         wall = time.perf_counter() - start
         if status != 0:
@@ -68,12 +75,13 @@ def send_input(tool, url):
 
 
 def large_run(program, url, warm_url):
-    tool = Headless(program)
+    tool = Headless(program, launcher=PINNED)
     try:
         request = send_input(tool, url)
         # libcurl loads at the first send; a small one first keeps that out.
         tool.call("api_send_request", {"executionId": "warm", "input": dict(request, url=warm_url)})
         tool.reserve(BODY_BYTES * 2)
+        before = tool.status_kib("VmRSS")
         prepared = tool.request("api_send_request", {"executionId": "large", "input": request})
         cpu = tool.cpu_seconds()
         answer, wall = tool.timed_call("api_send_request", None, prepared=prepared)
@@ -83,7 +91,7 @@ def large_run(program, url, warm_url):
             raise RuntimeError("large: the answer does not carry the whole body")
     finally:
         tool.close()
-    return wall, cpu, peak
+    return wall, cpu, peak, peak - before
 
 
 def bench_large(program, base, runs):
@@ -92,12 +100,13 @@ def bench_large(program, base, runs):
     for _ in range(runs):
         ours.append(large_run(program, url, base + "/files/data.json"))
         theirs.append(curl(["-o", os.devnull, url]))
-    wall, cpu, peak = (statistics.median(s[i] for s in ours) for i in range(3))
+    wall, cpu, peak, grown = (statistics.median(s[i] for s in ours) for i in range(4))
     ref_wall, ref_cpu, ref_peak = (statistics.median(s[i] for s in theirs) for i in range(3))
     print(f"large 50 MiB: wall {wall * 1000:.0f} ms vs curl {ref_wall * 1000:.0f} ms ({wall / ref_wall:.2f}x)  "
           f"cpu {cpu * 1000:.0f} ms vs {ref_cpu * 1000:.0f} ms  peak RSS {peak / 1024:.1f} MiB "
-          f"({peak * 1024 / BODY_BYTES:.2f}x the body) vs curl {ref_peak / 1024:.1f} MiB  "
-          f"load {os.getloadavg()[0]:.1f}  (tool cpu in {1000 // TICKS} ms ticks)")
+          f"({peak * 1024 / BODY_BYTES:.2f}x the body; {grown * 1024 / BODY_BYTES:.2f}x over the tool's RSS before "
+          f"the send, its program and libraries) vs curl {ref_peak / 1024:.1f} MiB  "
+          f"load {os.getloadavg()[0]:.1f}, cores {CORES}  (tool cpu in {1000 // TICKS} ms ticks)")
 
 
 def filled_data_dir(program, url, entries):
@@ -120,7 +129,7 @@ def tool_on_copy(program, template):
     data_dir = tempfile.mkdtemp(prefix="qv-bench-history-")
     shutil.rmtree(data_dir)
     shutil.copytree(template, data_dir)
-    return Headless(program, data_dir=data_dir), data_dir
+    return Headless(program, data_dir=data_dir, launcher=PINNED), data_dir
 
 
 def history_run(program, template, request):
@@ -144,7 +153,7 @@ def history_run(program, template, request):
     finally:
         tool.close()
         shutil.rmtree(data_dir, ignore_errors=True)
-    return elapsed, size, (sends[0], statistics.median(sends[1:]), cpu)
+    return elapsed, size, (sends[0], statistics.median(sends[1:]), cpu, max(sends[1:]))
 
 
 def flush_seconds(folder, record_bytes=1536, count=200):
@@ -207,10 +216,12 @@ def bench_history(program, base, runs):
     print(f"history {SENDS} GETs: at 10 entries {s * 1000:.0f} ms ({s / SENDS * 1000:.2f} ms/send), at 2,000 "
           f"entries {l * 1000:.0f} ms ({l / SENDS * 1000:.2f} ms/send, {l / s:.2f}x of 10), keep-alive curl "
           f"{r * 1000:.0f} ms; ours/curl {s / r:.2f}x at 10, {l / r:.2f}x at 2,000  history sizes {sorted(sizes)}  "
-          f"load {os.getloadavg()[0]:.1f}")
+          f"load {os.getloadavg()[0]:.1f}, cores {CORES}")
     first, each, cpu = (statistics.median(p[i] for p in parts) for i in range(3))
+    slowest = max(p[3] for p in parts)
     print(f"history at 10 entries, medians: first send {first * 1000:.2f} ms, each later send "
-          f"{each * 1000:.3f} ms, tool CPU {cpu * 1000:.0f} ms for the {SENDS} (in {1000 // TICKS} ms ticks)")
+          f"{each * 1000:.3f} ms, tool CPU {cpu * 1000:.0f} ms for the {SENDS} (in {1000 // TICKS} ms ticks); "
+          f"slowest later send of all runs {slowest * 1000:.2f} ms")
     # What each send pays to the machine before any work of the tool's: the
     # record's flush before the answer, and the command's way through the
     # driver's pipe and back, which curl, its own client, does not have.

@@ -333,22 +333,41 @@ void reduce_history_request_snapshot(ApiRequestInput& snapshot) {
 
 namespace {
 
-// The body is written in pieces of this size at most, and its write-back to
-// the disk started every so many bytes, so that the final flush finds
-// little left to write.
+// The body is written, and hashed, in pieces of this size at most. Its
+// write-back is not started while it arrives: data the disk has been told to
+// write is data the journal's next flush waits for (the file system commits
+// it before the record), and that flush is the send's. The file's own flush
+// comes after the answer.
 constexpr std::size_t kBodyWritePiece = 4 * 1024 * 1024;
-constexpr std::size_t kBodyWriteBackStep = 8 * 1024 * 1024;
 
 }  // namespace
 
 HistoryBodyWriter::HistoryBodyWriter(ApiClientStore& store, std::string entry_id)
-    : bodies_dir_(store.history_bodies_dir()),
+    : store_(store),
+      bodies_dir_(store.history_bodies_dir()),
       entry_id_(std::move(entry_id)),
       keep_bodies_(is_valid_history_body_handle(entry_id_ + ".bin") &&
                    store.with([](const ApiClientData& data) { return data.history_retention.save_response_bodies; })) {}
 
 HistoryBodyWriter::~HistoryBodyWriter() {
-  abandon();
+  bool flushing = false;
+  if (buffer_ != nullptr) {
+    std::lock_guard lock(mutex_);
+    // Past its last byte the thread reads nothing of this writer: only its
+    // flush is left, which need not be waited for here.
+    flushing = written_ && !failure_;
+  }
+  if (flushing) {
+    {
+      std::lock_guard lock(gate_->mutex);
+      gate_->open = true;
+      gate_->flush = taken_;
+      gate_->opened.notify_all();
+    }
+    store_.body_flushes().adopt(std::move(thread_), std::shared_ptr<std::atomic<bool>>(gate_, &gate_->done));
+  } else {
+    abandon();
+  }
   if (!taken_ && !result_.temp.empty()) {
     std::error_code ec;
     fs::remove(result_.temp, ec);
@@ -359,7 +378,18 @@ void HistoryBodyWriter::begin(const char* buffer, std::size_t expected) {
   if (!keep_bodies_ || expected <= kHistoryJournalBodyLimit || buffer_ != nullptr) return;
   buffer_ = buffer;
   result_.temp = bodies_dir_ / (entry_id_ + ".tmp");
-  thread_ = NamedThread("qv-api-body", [this] { run(); });
+  thread_ = NamedThread("qv-api-body", [this, gate = gate_] {
+    // Once run() is back, nothing of the writer is touched: it may be gone.
+    UniqueFd written = run();
+    if (written) {
+      std::unique_lock lock(gate->mutex);
+      gate->opened.wait(lock, [&] { return gate->open; });
+      // The entry is recorded by now; a flush that fails leaves a body that
+      // fails its digest check after a crash, the entry still there.
+      if (gate->flush) (void)::fsync(written.get());
+    }
+    gate->done.store(true);
+  });
 }
 
 void HistoryBodyWriter::arrived(std::size_t size) {
@@ -384,6 +414,12 @@ void HistoryBodyWriter::abandon() {
     abandoned_ = true;
     changed_.notify_all();
   }
+  // A file written whole is no copy now: it goes unflushed.
+  {
+    std::lock_guard lock(gate_->mutex);
+    gate_->open = true;
+    gate_->opened.notify_all();
+  }
   thread_.join();
 }
 
@@ -400,67 +436,73 @@ void HistoryBodyWriter::wait_written() {
 
 HistoryBodyWriter::Written HistoryBodyWriter::finish() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return flushed_; });
+  changed_.wait(lock, [&] { return written_; });
   if (failure_) throw *failure_;
   return result_;
 }
 
-void HistoryBodyWriter::run() {
+bool HistoryBodyWriter::follow(const std::function<void(std::string_view)>& consume) {
+  std::size_t done = 0;
+  for (;;) {
+    std::size_t available = 0;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return abandoned_ || arrived_ > done || ended_ == done; });
+      if (abandoned_) return false;
+      if (arrived_ == done) return true;
+      available = arrived_;
+    }
+    const std::string_view piece(buffer_ + done, std::min(available - done, kBodyWritePiece));
+    consume(piece);
+    done += piece.size();
+  }
+}
+
+UniqueFd HistoryBodyWriter::run() {
   try {
     std::error_code ec;
     fs::create_directories(bodies_dir_, ec);
     if (ec) throw app_error_from_io(ec);
     UniqueFd fd(::open(result_.temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) fail_io(errno);
+    // The digest is taken beside the write, from the same bytes: the file
+    // is written no later than either alone would be.
     text::Sha256Hasher digest;
+    bool digested = false;
+    NamedThread digesting("qv-api-digest", [&] {
+      digested = follow([&digest](std::string_view piece) { digest.update(piece); });
+    });
     std::size_t written = 0;
-    std::size_t written_back = 0;
-    for (;;) {
-      std::size_t available = 0;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return abandoned_ || arrived_ > written || ended_ == written; });
-        if (abandoned_) return;
-        if (arrived_ == written) break;
-        available = arrived_;
-      }
-      const std::string_view piece(buffer_ + written, std::min(available - written, kBodyWritePiece));
+    const bool whole = follow([&](std::string_view piece) {
       if (const int error = write_all_fd(fd.get(), piece)) fail_io(error);
-      digest.update(piece);
       written += piece.size();
-      if (written - written_back >= kBodyWriteBackStep) {
-        ::sync_file_range(fd.get(), static_cast<off_t>(written_back), static_cast<off_t>(written - written_back),
-                          SYNC_FILE_RANGE_WRITE);
-        written_back = written;
-      }
-    }
+    });
+    digesting.join();
+    if (!whole || !digested) return UniqueFd();
+    std::string sha256 = digest.finish_hex();
     {
       std::lock_guard lock(mutex_);
+      result_.sha256 = std::move(sha256);
+      result_.size = written;
       written_ = true;
       changed_.notify_all();
     }
-    if (::fsync(fd.get()) != 0) fail_io(errno);
-    if (const int error = fd.close()) fail_io(error);
-    std::lock_guard lock(mutex_);
-    result_.sha256 = digest.finish_hex();
-    result_.size = written;
-    flushed_ = true;
-    changed_.notify_all();
+    return fd;
   } catch (const AppError& failure) {
     std::lock_guard lock(mutex_);
     failure_ = failure;
     written_ = true;
-    flushed_ = true;
     changed_.notify_all();
   }
+  return UniqueFd();
 }
 
 HistoryEntry record_api_history_entry(ApiClientStore& store, HistoryEntry entry, ApiRequestInput request_snapshot,
                                       std::optional<std::string> environment_name, const ApiSendResult& result,
                                       HistoryBodyWriter* written_ahead) {
   reduce_history_request_snapshot(request_snapshot);
-  // The flush of a body written ahead is the long wait: it ends before the
-  // store's lock is taken.
+  // A body written ahead is in its file by now, or soon: its flush is not
+  // waited for.
   std::optional<HistoryBodyWriter::Written> ahead;
   if (written_ahead) ahead = written_ahead->finish();
   std::optional<fs::path> written;

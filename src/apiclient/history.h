@@ -9,8 +9,11 @@
 // cookies, error texts) arrives masked already.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +26,7 @@
 #include "errors/app_error.h"
 #include "runtime/cancellation.h"
 #include "runtime/named_thread.h"
+#include "runtime/unique_fd.h"
 
 namespace qv {
 
@@ -64,8 +68,10 @@ bool mask_history_urls(ApiClientData& data);
 
 // A response body written to the file of its history entry while it
 // arrives, straight from the buffer that receives it (the execution's body
-// observer): the recording then finds the file written and mostly on disk,
-// and the buffer can take the answer's text while the file's flush ends.
+// observer): the recording then finds the file written, and the buffer can
+// take the answer's text. The file's flush is no part of the send: it goes
+// on after the answer (the store's body flushes), so a crash just after it
+// may cost that body, which then fails its digest check, never its entry.
 // Bodies that travel in journal records, bodies of a store that keeps none
 // and bodies of no declared length are left to the recording.
 class HistoryBodyWriter final : public ApiBodyObserver {
@@ -77,7 +83,8 @@ class HistoryBodyWriter final : public ApiBodyObserver {
   };
 
   HistoryBodyWriter(ApiClientStore& store, std::string entry_id);
-  // Stops writing; a file that no recording took is removed.
+  // Stops writing; a file that no recording took is removed. A flush under
+  // way goes on in the store's body flushes.
   ~HistoryBodyWriter() override;
   HistoryBodyWriter(const HistoryBodyWriter&) = delete;
   HistoryBodyWriter& operator=(const HistoryBodyWriter&) = delete;
@@ -92,14 +99,20 @@ class HistoryBodyWriter final : public ApiBodyObserver {
   // Returns once every byte is in the file: the buffer may change from then
   // on, while the flush goes on.
   void wait_written();
-  // Waits for the flush. Throws the AppError of a failed write or flush.
+  // Waits until every byte is in the file, its digest taken; the flush goes
+  // on. Throws the AppError of a failed write.
   Written finish();
   // A recording renamed the file onto its handle.
   void taken() { taken_ = true; }
 
  private:
-  void run();
+  // Hands `consume` the body's bytes in order as they arrive; false when the
+  // body was abandoned first.
+  bool follow(const std::function<void(std::string_view)>& consume);
+  // Writes the body; the file, when all of it is in, for its flush.
+  UniqueFd run();
 
+  ApiClientStore& store_;
   const std::filesystem::path bodies_dir_;
   const std::string entry_id_;
   const bool keep_bodies_;
@@ -110,10 +123,21 @@ class HistoryBodyWriter final : public ApiBodyObserver {
   std::optional<std::size_t> ended_;
   bool abandoned_ = false;
   bool written_ = false;
-  bool flushed_ = false;
   bool taken_ = false;
   std::optional<AppError> failure_;
   Written result_;
+  // What the thread shares with the writer's end: it flushes the file only
+  // once the writer is gone, after the recording. A flush begun earlier
+  // would hold up the journal's flush of the entry's record, which the file
+  // system makes wait for the body's data it is told to write.
+  struct FlushGate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    bool flush = false;
+    std::atomic<bool> done{false};
+  };
+  std::shared_ptr<FlushGate> gate_ = std::make_shared<FlushGate>();
   NamedThread thread_;
 };
 

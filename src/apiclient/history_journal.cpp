@@ -115,11 +115,12 @@ void apply_strip(ApiClientData& data, std::size_t index) {
 
 }  // namespace
 
-// A body kept in a record only needs forgetting; an older file under its
-// handle (that of an entry recorded again) goes as well.
+// A body kept in a record only needs forgetting: it has no file yet (a save
+// writes the files of those still kept, and forgets them all; an older file
+// under its handle went when it was filed). Any other body's file goes.
 void HistoryChange::drop_body(const std::optional<std::string>& handle) {
   if (!handle) return;
-  journal_bodies_.erase(*handle);
+  if (journal_bodies_.erase(*handle) > 0) return;
   if (!is_valid_history_body_handle(*handle)) return;
   std::error_code ec;
   fs::remove(bodies_dir_ / *handle, ec);
@@ -196,7 +197,14 @@ void HistoryChange::put_payload(const std::string& id, HistoryPayload payload,
   // one's: it is neither read back nor written as its file.
   if (const auto held = data_.history_payloads.find(id);
       held != data_.history_payloads.end() && held->second.body_handle) {
-    journal_bodies_.erase(*held->second.body_handle);
+    const std::string& handle = *held->second.body_handle;
+    // A file of the earlier payload under the handle this body is kept
+    // under goes now: dropping a body kept in a record touches no file.
+    if (journal_bodies_.erase(handle) == 0 && embedded_body && payload.body_handle == handle &&
+        is_valid_history_body_handle(handle)) {
+      std::error_code ec;
+      fs::remove(bodies_dir_ / handle, ec);
+    }
   }
   if (payload.body_handle) journal_bodies_.erase(*payload.body_handle);
   // One body per record: a second one would replace the first.

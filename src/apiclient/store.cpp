@@ -138,7 +138,9 @@ void keep_journal_bodies(ApiClientStore& store, const ApiClientData& data, std::
 }
 
 // Writes the files of the bodies the journal holds that payloads still name,
-// each flushed, then their folder, so that the journal may go.
+// each flushed, then their folder, so that the journal may go. Every file's
+// write-back is started before the first flush: the file system then commits
+// them all together, not one commit a file.
 void write_journal_bodies(ApiClientStore& store, const ApiClientData& data) {
   std::map<std::string, std::string>& bodies = store.journal_bodies();
   if (bodies.empty()) return;
@@ -146,27 +148,39 @@ void write_journal_bodies(ApiClientStore& store, const ApiClientData& data) {
   std::error_code ec;
   fs::create_directories(bodies_dir, ec);
   if (ec) throw app_error_from_io(ec);
-  bool wrote = false;
+  struct Pending {
+    fs::path temp;
+    fs::path target;
+    UniqueFd fd;
+  };
+  std::vector<Pending> pending;
+  // The failed save's sweep spares temporaries: those not renamed go here.
+  std::size_t renamed = 0;
+  const auto fail = [&](int error_number) {
+    for (std::size_t i = renamed; i < pending.size(); ++i) ::unlink(pending[i].temp.c_str());
+    throw_io_errno(error_number);
+  };
   for (const auto& [id, payload] : data.history_payloads) {
     if (!payload.body_handle || !is_valid_history_body_handle(*payload.body_handle)) continue;
     const auto found = bodies.find(*payload.body_handle);
     if (found == bodies.end()) continue;
-    const fs::path target = bodies_dir / found->first;
-    const fs::path temp = fs::path(target).replace_extension(".tmp");
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) throw_io_errno(errno);
-    // The failed save's sweep spares temporaries: this one goes here.
-    const auto fail = [&](int error_number) {
-      ::unlink(temp.c_str());
-      throw_io_errno(error_number);
-    };
-    if (const int error = write_all_fd(fd.get(), found->second)) fail(error);
-    if (::fsync(fd.get()) != 0) fail(errno);
-    if (const int error = fd.close()) fail(error);
-    if (::rename(temp.c_str(), target.c_str()) != 0) fail(errno);
-    wrote = true;
+    Pending file;
+    file.target = bodies_dir / found->first;
+    file.temp = fs::path(file.target).replace_extension(".tmp");
+    file.fd = UniqueFd(::open(file.temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!file.fd) fail(errno);
+    pending.push_back(std::move(file));
+    if (const int error = write_all_fd(pending.back().fd.get(), found->second)) fail(error);
+    (void)::sync_file_range(pending.back().fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   }
-  if (wrote) {
+  for (Pending& file : pending) {
+    if (::fsync(file.fd.get()) != 0) fail(errno);
+    if (const int error = file.fd.close()) fail(error);
+  }
+  for (; renamed < pending.size(); ++renamed) {
+    if (::rename(pending[renamed].temp.c_str(), pending[renamed].target.c_str()) != 0) fail(errno);
+  }
+  if (!pending.empty()) {
     UniqueFd dir(::open(bodies_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir && ::fsync(dir.get()) != 0) throw_io_errno(errno);
   }
@@ -239,6 +253,22 @@ ApiClientStore::ApiClientStore(fs::path path, ApiClientData data, std::shared_pt
       bodies_dir_(bodies_dir_beside(path_)),
       credentials_(std::move(credentials)),
       data_(std::string(kApiStoreLockPoisoned), std::move(data)) {}
+
+void HistoryBodyFlushes::adopt(NamedThread flush, std::shared_ptr<std::atomic<bool>> done) {
+  std::lock_guard lock(mutex_);
+  // Those that ended are joined at once; joining them waits for nothing.
+  std::erase_if(running_, [](const auto& held) { return held.first->load(); });
+  running_.emplace_back(std::move(done), std::move(flush));
+}
+
+void HistoryBodyFlushes::wait_all() {
+  std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, NamedThread>> running;
+  {
+    std::lock_guard lock(mutex_);
+    running.swap(running_);
+  }
+  running.clear();
+}
 
 bool is_valid_history_body_handle(std::string_view handle) {
   return handle.size() >= 4 && handle.find('/') == std::string_view::npos &&
@@ -368,6 +398,7 @@ void save_api_client_store(ApiClientStore& store, ApiClientData& data) {
 }
 
 void fold_api_history_journal(ApiClientStore& store, bool keep_journal) {
+  store.body_flushes().wait_all();
   store.with_history([&](ApiClientData& data, HistoryFacts&) {
     HistoryJournal& journal = store.journal();
     if (journal.holds_records() || journal.failed() || !store.journal_bodies().empty()) {

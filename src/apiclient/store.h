@@ -17,9 +17,11 @@
 // file with its journal read over it.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +33,7 @@
 #include "apiclient/model.h"
 #include "credentials/credential_store.h"
 #include "runtime/cancellation.h"
+#include "runtime/named_thread.h"
 #include "runtime/sync.h"
 
 namespace qv {
@@ -54,6 +57,25 @@ class HistoryLoadRegistry {
   Guarded<std::map<std::string, CancellationToken>> loads_{std::string(kHistoryLoadsLockPoisoned)};
 };
 
+// Flushes of large body files that go on after their send was answered:
+// each runs on a thread of its own, which ends by itself. Those still under
+// way are waited for when the journal is folded in and when the store goes.
+class HistoryBodyFlushes {
+ public:
+  HistoryBodyFlushes() = default;
+  HistoryBodyFlushes(const HistoryBodyFlushes&) = delete;
+  HistoryBodyFlushes& operator=(const HistoryBodyFlushes&) = delete;
+  ~HistoryBodyFlushes() { wait_all(); }
+
+  // Takes the flush over; its thread sets `done` as its last act.
+  void adopt(NamedThread flush, std::shared_ptr<std::atomic<bool>> done);
+  void wait_all();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, NamedThread>> running_;
+};
+
 class ApiClientStore {
  public:
   ApiClientStore(std::filesystem::path path, ApiClientData data, std::shared_ptr<CredentialStore> credentials);
@@ -63,6 +85,7 @@ class ApiClientStore {
   const std::filesystem::path& history_bodies_dir() const { return bodies_dir_; }
   CredentialStore& credentials() const { return *credentials_; }
   HistoryLoadRegistry& history_loads() { return history_loads_; }
+  HistoryBodyFlushes& body_flushes() { return body_flushes_; }
 
   // Runs body(data) under the store lock and returns what it returns. A body
   // that takes the document as const only reads it; any other may change it,
@@ -109,6 +132,8 @@ class ApiClientStore {
   std::map<std::string, std::string> journal_bodies_;
   HistoryFacts history_facts_;
   std::uint64_t file_bytes_ = 0;
+  // Last: the flushes end before anything else of the store goes.
+  HistoryBodyFlushes body_flushes_;
 };
 
 // Reads the store in `data_dir` (created when missing): upgrades an old
@@ -125,8 +150,8 @@ std::shared_ptr<ApiClientStore> load_api_client_store(const std::filesystem::pat
 void save_api_client_store(ApiClientStore& store, ApiClientData& data);
 
 // Folds the journal into the store file (under the lock): the store file
-// alone then holds every change acknowledged so far, and the bodies the
-// journal carried have their files. With `keep_journal` false, for the
+// alone then holds every change acknowledged so far, the bodies the journal
+// carried have their files, and the flushes of the others have ended. With `keep_journal` false, for the
 // application's end, the journal's file is removed too, and any change made
 // after that saves the store whole. Throws the save's AppError; the journal
 // then stays as it was, and holds what the file lacks.

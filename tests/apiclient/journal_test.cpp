@@ -272,6 +272,19 @@ TEST_F(ApiHistoryJournal, AnEntryRecordedAgainKeepsOnlyItsNewBody) {
   EXPECT_EQ(body_of(), large);
 }
 
+TEST_F(ApiHistoryJournal, AFileReplacedByABodyInARecordGoesWithItsEntry) {
+  // The other way round: the first body is a file, the second lives in its
+  // record; deleting the entry leaves no file behind.
+  record("again", std::string(kHistoryJournalBodyLimit + 10, 'F'));
+  ASSERT_TRUE(fs::exists(bodies() / "again.bin"));
+  record("again", "corpo novo");
+  EXPECT_EQ(open_api_history_entry(*store_, "again", "l").response->body_base64, "Y29ycG8gbm92bw==");
+  delete_api_history_entry(*store_, "again");
+  EXPECT_FALSE(fs::exists(bodies() / "again.bin"));
+  save_whole();
+  EXPECT_FALSE(fs::exists(bodies() / "again.bin"));
+}
+
 TEST_F(ApiHistoryJournal, AFailedSaveSparesABodyStillBeingWrittenForASend) {
   // A send writes its large body while it arrives, outside the store's lock.
   std::string body(kHistoryJournalBodyLimit * 2, 'W');

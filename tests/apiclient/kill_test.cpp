@@ -283,5 +283,28 @@ TEST_F(ApiHistoryEnd, ABackupExportFoldsTheJournalInAndItStillKeepsLaterSends) {
   for (const auto& [url, body] : sent_) EXPECT_TRUE(urls.contains(url)) << url;
 }
 
+TEST(ApiHistoryKill, ALargeBodyAnsweredJustBeforeAKillKeepsItsEntryAndBody) {
+  // The body's file is still being flushed when its answer goes out.
+  ScriptedHttpServer server(serve_body);
+  TempDir dir;
+  const fs::path data = dir / "data";
+  std::pair<std::string, std::string> sent;
+  {
+    HeadlessTool tool(data);
+    ASSERT_TRUE(tool);
+    sent = tool.send(server, 24 * 1024 * 1024 + 5);
+    tool.process().kill_group(SIGKILL);
+    tool.process().wait();
+  }
+  auto credentials = std::make_shared<InMemoryCredentialStore>();
+  std::shared_ptr<ApiClientStore> store = load_api_client_store(data, credentials);
+  const std::vector<HistoryListItem> items = list_api_history(*store);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].url, sent.first);
+  const ApiHistoryEntryDetail detail = open_api_history_entry(*store, items[0].id, "check");
+  ASSERT_TRUE(detail.response);
+  EXPECT_EQ(text::base64_decode(detail.response->body_base64), sent.second);
+}
+
 }  // namespace
 }  // namespace qv::test

@@ -1,13 +1,18 @@
 #include "apiclient/http/execute.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 
 #include <fmt/format.h>
 
 #include "apiclient/http/assertions.h"
 #include "apiclient/http/send_errors.h"
+#include "runtime/named_thread.h"
 #include "text/ascii.h"
 #include "text/base64.h"
 #include "text/bulk_memory.h"
@@ -154,6 +159,38 @@ class BodyWatch {
   bool begun_ = false;
 };
 
+// Faults in the pages of a buffer sized for a large body on a thread of its
+// own while the body arrives: the kernel's making of fresh zeroed pages then
+// runs beside the transfer, not inside each copy of received bytes (nor in
+// the base64 text written over them later). The buffer must not move or go
+// before join().
+class Prefault {
+ public:
+  Prefault() = default;
+  ~Prefault() { join(); }
+  Prefault(const Prefault&) = delete;
+  Prefault& operator=(const Prefault&) = delete;
+
+  void start(const std::string& buffer) {
+    join();
+#ifdef MADV_POPULATE_WRITE
+    if (buffer.capacity() < text::kBulkBytes) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto first = (reinterpret_cast<std::uintptr_t>(buffer.data()) + page - 1) & ~(page - 1);
+    const auto last = (reinterpret_cast<std::uintptr_t>(buffer.data()) + buffer.capacity()) & ~(page - 1);
+    if (first >= last) return;
+    // Only a hint: a kernel without it leaves the faults where they were.
+    thread_ = NamedThread("qv-api-prefault", [first, last] {
+      (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+    });
+#endif
+  }
+  void join() { thread_.join(); }
+
+ private:
+  NamedThread thread_;
+};
+
 }  // namespace
 
 std::string_view api_status_text(std::uint16_t status) {
@@ -298,6 +335,7 @@ ApiSendResult execute_api_request(CredentialStore& credentials, ApiHttpState& ht
   // One response a hop; only the last one's body is read. The watch comes
   // after the response whose buffer it watches, so it ends first.
   FinalResponse final;
+  Prefault prefault;
   BodyWatch watch(body_observer);
   while (true) {
     if (cancel.is_cancelled()) throw api_canceled_error();
@@ -330,6 +368,7 @@ ApiSendResult execute_api_request(CredentialStore& credentials, ApiHttpState& ht
     std::optional<ApiRedirect> next;
     std::optional<url::Url> next_url;
     FinalResponse& response = final;
+    prefault.join();
     response = FinalResponse();
     hop.on_head = [&](const http::ResponseHead& head) {
       if ((next = decide_api_redirect(method, head.status))) {
@@ -350,17 +389,19 @@ ApiSendResult execute_api_request(CredentialStore& credentials, ApiHttpState& ht
           // (encode_api_send_body); the buffer stays put, so a copy of the
           // body can be written from it while it arrives.
           text::reserve_bulk(response.kept, text::base64_encoded_size(static_cast<std::size_t>(*length)));
+          prefault.start(response.kept);
           watch.begin(response.kept, static_cast<std::size_t>(*length));
         }
       }
     };
-    hop.on_body = [&response, &watch](std::string_view piece) {
+    hop.on_body = [&response, &watch, &prefault](std::string_view piece) {
       response.size += piece.size();
       if (response.kept.size() < kApiResponseBodyLimit) {
         piece = piece.substr(0, kApiResponseBodyLimit - response.kept.size());
         if (response.kept.size() + piece.size() > response.kept.capacity()) {
           // More than declared: the buffer moves, and nothing may read it.
           watch.abandon();
+          prefault.join();
           text::reserve_bulk(response.kept, std::max(response.kept.capacity() * 2, response.kept.size() + piece.size()));
         }
         response.kept.append(piece);
@@ -405,6 +446,7 @@ ApiSendResult execute_api_request(CredentialStore& credentials, ApiHttpState& ht
     break;
   }
   watch.ended(final.kept.size());
+  prefault.join();
   const auto elapsed = Clock::now() - start;
   const auto duration_ms =
       static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
