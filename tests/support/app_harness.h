@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/application.h"
@@ -27,6 +28,7 @@
 #include "runtime/waits.h"
 #include "shell/dispatcher.h"
 #include "shell/startup.h"
+#include "support/main_loop.h"
 #include "support/temp_dir.h"
 
 namespace qv::test {
@@ -66,11 +68,7 @@ class AppHarness {
   // Runs `fn` on the main loop; this thread is the loop's thread meanwhile.
   template <class F>
   void on_main(F&& fn) {
-    main_thread().post([&] {
-      fn();
-      main_thread().quit();
-    });
-    main_thread().run();
+    run_on_main_loop(std::forward<F>(fn));
   }
 
   void run_main_loop_for(std::chrono::milliseconds duration) {
