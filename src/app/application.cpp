@@ -39,7 +39,7 @@
 
 namespace qv {
 
-// Every area built so far declares its commands and window clean-up here.
+// The full command table: each area adds the commands it answers.
 CommandTable application_commands() {
   CommandTable table;
   register_performance_commands(table);

@@ -9,7 +9,7 @@
 #include <map>
 #include <sstream>
 
-#include "codex/conversation_rules.h"
+#include "codex/path_names.h"
 #include "errors/error_mapping.h"
 #include "json/decode.h"
 #include "json/json.h"

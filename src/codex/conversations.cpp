@@ -9,7 +9,14 @@
 #include "codex/account.h"
 #include "codex/codex_manager.h"
 #include "codex/connection.h"
+#include "codex/conversation_context.h"
 #include "codex/history_store.h"
+#include "codex/preambles.h"
+#include "codex/preferences.h"
+#include "codex/standing_instructions.h"
+#include "codex/tool_catalogue.h"
+#include "codex/transcript.h"
+#include "codex/turn_rules.h"
 #include "database/connection_key.h"
 #include "database/manager.h"
 #include "errors/error_mapping.h"
@@ -21,6 +28,7 @@
 #include "place/place.h"
 #include "platform/paths.h"
 #include "profiles/profile_store.h"
+#include "runtime/named_thread.h"
 #include "runtime/process.h"
 #include "sftp/operations.h"
 #include "sftp/reads.h"
@@ -30,7 +38,6 @@
 #include "text/utf8.h"
 #include "text/uuid.h"
 #include "workspace_trust/store.h"
-#include "runtime/named_thread.h"
 
 // The answers of codex_start_thread, codex_resume_thread and
 // codex_revert_turn_changes; never read back.

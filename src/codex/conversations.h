@@ -17,7 +17,8 @@
 
 #include "codex/change_tracker.h"
 #include "codex/codex_manager.h"
-#include "codex/conversation_rules.h"
+#include "codex/preferences.h"
+#include "codex/transcript.h"
 #include "json/json_fwd.h"
 #include "profiles/profile.h"
 #include "runtime/waits.h"

@@ -2,7 +2,7 @@
 
 #include "codex/codex_manager.h"
 #include "codex/connection.h"
-#include "codex/conversation_rules.h"
+#include "codex/tool_catalogue.h"
 #include "json/decode.h"
 #include "json/json.h"
 #include "runtime/cancellation.h"

@@ -1,7 +1,7 @@
 #include "codex/tool_helpers.h"
 
 #include "browser/capture_json.h"
-#include "codex/conversation_rules.h"
+#include "codex/sorted_json.h"
 #include "errors/error_mapping.h"
 #include "json/json.h"
 #include "json/write.h"

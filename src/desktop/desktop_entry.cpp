@@ -230,7 +230,7 @@ bool is_explorer_integration_registered(const fs::path& applications_dir) {
   return has_exec && has_folder && has_text;
 }
 
-void migrate_explorer_integration(const fs::path& applications_dir, std::string_view executable) {
+void complete_partial_desktop_entry(const fs::path& applications_dir, std::string_view executable) {
   std::error_code ec;
   if (!fs::exists(applications_dir / kDesktopEntryFileName, ec)) return;
   if (is_explorer_integration_registered(applications_dir)) return;
@@ -249,11 +249,11 @@ bool is_explorer_integration_registered() {
   }
 }
 
-void migrate_explorer_integration() {
+void complete_partial_desktop_entry() {
   const fs::path applications_dir = desktop_applications_dir();
   std::error_code ec;
   if (!fs::exists(applications_dir / kDesktopEntryFileName, ec)) return;
-  migrate_explorer_integration(applications_dir, executable_text());
+  complete_partial_desktop_entry(applications_dir, executable_text());
 }
 
 }  // namespace qv

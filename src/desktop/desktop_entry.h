@@ -38,12 +38,12 @@ void unregister_explorer_integration(const std::filesystem::path& applications_d
 bool is_explorer_integration_registered(const std::filesystem::path& applications_dir);
 // Completes an entry written partially by an older version; writes nothing
 // when there is none.
-void migrate_explorer_integration(const std::filesystem::path& applications_dir, std::string_view executable);
+void complete_partial_desktop_entry(const std::filesystem::path& applications_dir, std::string_view executable);
 
 // The same on the user's folder with the running executable.
 void register_explorer_integration();
 void unregister_explorer_integration();
 bool is_explorer_integration_registered();
-void migrate_explorer_integration();
+void complete_partial_desktop_entry();
 
 }  // namespace qv

@@ -105,7 +105,7 @@ void setup_app(App& app, const SetupOptions& options) {
   app.pending_open_path = std::make_shared<PendingOpenPath>(options.startup_path);
 
   try {
-    migrate_explorer_integration();
+    complete_partial_desktop_entry();
   } catch (const AppError& error) {
     log::warn(log::kLib, "não foi possível migrar a integração do Explorer", {{"error", error.message}});
   }

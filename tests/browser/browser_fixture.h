@@ -15,28 +15,21 @@
 #include <memory>
 #include <string>
 
-#include "app/application.h"
 #include "browser/engine.h"
 #include "devtools/chromium.h"
 #include "json/json.h"
 #include "json/write.h"
-#include "platform/fake_host.h"
 #include "runtime/main_thread.h"
 #include "runtime/waits.h"
-#include "shell/dispatcher.h"
-#include "shell/startup.h"
+#include "support/app_harness.h"
 #include "support/scripted_http_server.h"
 #include "support/services.h"
-#include "support/temp_dir.h"
 
 namespace qv::test {
 
-struct BrowserAnswer {
-  bool ok = false;
-  Json value;
-};
+using BrowserAnswer = CallAnswer;
 
-class BrowserFixture : public ::testing::Test {
+class BrowserFixture : public ::testing::Test, public AppHarness {
  protected:
   void SetUp() override {
     if (!devtools::find_chromium()) {
@@ -60,76 +53,31 @@ class BrowserFixture : public ::testing::Test {
     ::setenv("HOME", (dir_.path() / "home").c_str(), 1);
     std::filesystem::create_directories(dir_.path() / "home");
 
-    host_.open_window("main");
-    host_.open_window("workspace-1");
-    app_ = make_application(host_);
-    run_main([&] { setup_app(*app_, SetupOptions{.data_dir = dir_.path() / "data"}); });
+    serve_main_loop_while_waiting();
+    start_app(dir_.path() / "data");
   }
 
   void TearDown() override {
     if (app_) {
       // The browser closes with the application, as at exit.
-      run_main([&] { app_.reset(); });
-      pump_for(std::chrono::milliseconds(5));
+      on_main([&] { app_.reset(); });
+      run_main_loop_for(std::chrono::milliseconds(5));
     }
     ::setenv("PATH", old_path_.c_str(), 1);
     ::setenv("HOME", old_home_.c_str(), 1);
     clear_wait_overrides();
   }
 
-  template <class F>
-  void run_main(F&& fn) {
-    main_thread().post([&] {
-      fn();
-      main_thread().quit();
-    });
-    main_thread().run();
-  }
-
-  // Runs the main loop for a while.
-  void pump_for(std::chrono::milliseconds duration) {
-    main_thread().post_delayed(duration, [] { main_thread().quit(); });
-    main_thread().run();
-  }
-
   // Runs `fn` on a worker while the main loop serves it.
   template <class F>
   auto off_main(F fn) {
     auto future = std::async(std::launch::async, std::move(fn));
-    while (future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-      pump_for(std::chrono::milliseconds(5));
-    }
-    return future.get();
-  }
-
-  BrowserAnswer call(const std::string& command, Json args = Json::object(), const std::string& window = "main") {
-    auto answer = std::make_shared<std::promise<BrowserAnswer>>();
-    auto future = answer->get_future();
-    main_thread().post([&, answer] {
-      const bool handled =
-          dispatch_invoke(*app_, Invocation{command, std::move(args), window}, [answer](bool ok, Json value) {
-            answer->set_value({ok, std::move(value)});
-          });
-      if (!handled) answer->set_value({false, Json("unknown command")});
-    });
-    while (future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-      pump_for(std::chrono::milliseconds(5));
-    }
-    return future.get();
-  }
-
-  Json ok(const std::string& command, Json args = Json::object(), const std::string& window = "main") {
-    const BrowserAnswer answer = call(command, std::move(args), window);
-    EXPECT_TRUE(answer.ok) << command << ": " << answer.value.dump();
-    return answer.value;
+    return wait_for(future);
   }
 
   // The rejection's message, or its whole value when it is a plain string.
   std::string error(const std::string& command, Json args = Json::object(), const std::string& window = "main") {
-    const BrowserAnswer answer = call(command, std::move(args), window);
-    EXPECT_FALSE(answer.ok) << command << " succeeded: " << answer.value.dump();
-    if (answer.value.is_object() && answer.value.contains("message")) return answer.value["message"].get<std::string>();
-    return answer.value.is_string() ? answer.value.get<std::string>() : answer.value.dump();
+    return message_of(AppHarness::error(command, std::move(args), window));
   }
 
   // Opens `url` from `window` and answers the new session's id.
@@ -158,7 +106,7 @@ class BrowserFixture : public ::testing::Test {
     while (std::chrono::steady_clock::now() < deadline) {
       capture = diagnostics(id);
       if (done(capture)) return capture;
-      pump_for(std::chrono::milliseconds(50));
+      run_main_loop_for(std::chrono::milliseconds(50));
     }
     ADD_FAILURE() << "capture never reached the expected state: " << json::write_compact(capture);
     return capture;
@@ -182,9 +130,6 @@ class BrowserFixture : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(file), {});
   }
 
-  TempDir dir_;
-  FakeHost host_;
-  std::unique_ptr<App> app_;
   std::filesystem::path bin_;
   std::string old_path_;
   std::string old_home_;

@@ -278,7 +278,7 @@ TEST_F(BrowserPages, ATitleSetLongAfterTheLoadReachesTheSessionAndItsWindowTitle
   const Json later = wait_for_capture(id, [](const Json& c) { return c["session"]["title"] == "Data ready"; });
   EXPECT_EQ(later["session"]["loading"], false);
   std::string window_title;
-  run_main([&] { window_title = app_->browser->engine->table().find(id)->window_title; });
+  on_main([&] { window_title = app_->browser->engine->table().find(id)->window_title; });
   EXPECT_EQ(window_title,
             "Data ready — " + server_->url("/late-title?token=%5BREDACTED%5D") + " - Navegador Quorvalent");
 
@@ -317,7 +317,7 @@ TEST_F(BrowserPages, TheViewportFollowsTheWindowsBounds) {
     EXPECT_LE(resized["page"]["viewportWidth"].get<int>(), w);
     previous = resized["page"]["viewportWidth"].get<std::uint32_t>();
     // The window keeps the size it was given: following it changes nothing.
-    pump_for(300ms);
+    run_main_loop_for(300ms);
     const Json bounds = cdp(id, "Browser.getWindowBounds", Json{{"windowId", window["windowId"]}});
     EXPECT_EQ(bounds["bounds"]["width"], w);
     EXPECT_EQ(bounds["bounds"]["height"], h);
@@ -340,7 +340,7 @@ TEST_F(BrowserPages, PopupNavigatesTheSameSessionAndOpensNoWindow) {
     const std::string id = open(server_->url("/popup?how=" + how));
     wait_for_capture(id, loaded("/target?from=" + how));
     // Time for a second load, had the popup itself loaded too.
-    pump_for(700ms);
+    run_main_loop_for(700ms);
     EXPECT_EQ(target_requests_.load(), 1) << how;
     EXPECT_EQ(ok("browser_list_sessions").size(), 1u) << how;
     // The browser's own view: the session's page is its only page.
@@ -349,14 +349,14 @@ TEST_F(BrowserPages, PopupNavigatesTheSameSessionAndOpensNoWindow) {
     for (const Json& target : targets["targetInfos"]) pages += target["type"] == "page" ? 1 : 0;
     EXPECT_EQ(pages, 1u) << how << targets.dump();
     const std::string window = "browser-" + id;
-    run_main([&] { app_->browser->engine->table().close_browser_sessions(window); });
+    on_main([&] { app_->browser->engine->table().close_browser_sessions(window); });
   }
 }
 
 TEST_F(BrowserPages, MailAndCustomSchemeLinksNeitherNavigateNorStartAProgram) {
   const std::string id = open(server_->url("/links"));
   wait_for_capture(id, loaded("/links"));
-  pump_for(500ms);
+  run_main_loop_for(500ms);
   const Json capture = diagnostics(id);
   EXPECT_EQ(capture["session"]["url"], server_->url("/links"));
   EXPECT_EQ(capture["session"]["loading"], false);
@@ -368,7 +368,7 @@ TEST_F(BrowserPages, APageCannotMoveItsTopFrameToAnAddressTheWorkbenchNeverOpens
     const std::string address = server_->url("/elsewhere?to=" + to);
     const std::string id = open(address);
     wait_for_capture(id, loaded("/elsewhere"));
-    pump_for(300ms);
+    run_main_loop_for(300ms);
     const Json capture = diagnostics(id);
     EXPECT_EQ(capture["session"]["url"], address) << to;
     EXPECT_EQ(capture["session"]["loading"], false) << to;
@@ -381,7 +381,7 @@ TEST_F(BrowserPages, APageCannotMoveItsTopFrameToAnAddressTheWorkbenchNeverOpens
 TEST_F(BrowserPages, DownloadsAreDeniedAndNothingLandsOnDisk) {
   const std::string id = open(server_->url("/attachment"));
   wait_for_capture(id, [](const Json& c) { return !c["network"].empty() && !c["session"]["loading"].get<bool>(); });
-  pump_for(500ms);
+  run_main_loop_for(500ms);
   for (const auto& file : std::filesystem::recursive_directory_iterator(dir_.path())) {
     EXPECT_EQ(file.path().filename().string().find("report-download"), std::string::npos) << file.path();
   }
@@ -420,7 +420,7 @@ TEST_F(BrowserPages, PickedElementIsDescribedWithoutItsValue) {
   while (std::chrono::steady_clock::now() < deadline) {
     element = ok("browser_get_selected_element", Json{{"browserSessionId", id}});
     if (!element.is_null()) break;
-    pump_for(50ms);
+    run_main_loop_for(50ms);
   }
   ASSERT_FALSE(element.is_null());
   EXPECT_EQ(element["tag"], "input");
@@ -461,7 +461,7 @@ TEST_F(BrowserPages, HistoryReloadPreserveLogAndDevtools) {
 TEST_F(BrowserPages, AClosingWindowClosesItsSessionsAtOnce) {
   const std::string mine = open(server_->url("/target"));
   const std::string theirs = open(server_->url("/target"), "workspace-1");
-  run_main([&] {
+  on_main([&] {
     for (const auto& step : app_->window_release_steps(WindowReleaseStage::Immediate)) step(*app_, "main");
   });
   EXPECT_TRUE(ok("browser_list_sessions").empty());
@@ -479,7 +479,7 @@ TEST_F(BrowserPages, PagesCannotReadTheClipboard) {
 TEST_F(BrowserPages, LoadingNoticeSurvivesABodySwapAndHidesAfterLoad) {
   const std::string id = open(server_->url("/replacing"));
   wait_for_capture(id, loaded("/replacing"));
-  pump_for(300ms);
+  run_main_loop_for(300ms);
   const Json state = cdp(id, "Runtime.evaluate",
                          Json{{"expression",
                                "(function () { var c = window.__quorvalentBrowserLoading;"
@@ -496,7 +496,7 @@ TEST_F(BrowserPages, LoadingNoticeSurvivesABodySwapAndHidesAfterLoad) {
 TEST_F(BrowserPages, AHungPageGivesTheInternalErrorWithinTheCallLimit) {
   const std::string id = open(server_->url("/hang"));
   wait_for_capture(id, loaded("/hang"));
-  pump_for(400ms);
+  run_main_loop_for(400ms);
   override_wait("devtools.call_timeout", std::chrono::milliseconds(500));
   EXPECT_EQ(error("browser_get_dom_outline", Json{{"browserSessionId", id}}), "Ocorreu um erro inesperado.");
   // The browser itself still answers, and so does the table.
@@ -514,7 +514,7 @@ TEST_F(BrowserPages, AWindowTheUserClosesTakesItsSessionAlong) {
   ASSERT_FALSE(target.empty());
   cdp(id, "Target.closeTarget", Json{{"targetId", target}});
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!ok("browser_list_sessions").empty() && std::chrono::steady_clock::now() < deadline) pump_for(50ms);
+  while (!ok("browser_list_sessions").empty() && std::chrono::steady_clock::now() < deadline) run_main_loop_for(50ms);
   EXPECT_TRUE(ok("browser_list_sessions").empty());
   EXPECT_EQ(error("browser_get_diagnostics", Json{{"browserSessionId", id}}), kNotFound);
 }
@@ -541,7 +541,7 @@ TEST_F(BrowserPages, ABrowserThatDiesTakesItsSessionsAndTheNextOpenStartsAnother
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!ok("browser_list_sessions").empty() && std::chrono::steady_clock::now() < deadline) pump_for(50ms);
+  while (!ok("browser_list_sessions").empty() && std::chrono::steady_clock::now() < deadline) run_main_loop_for(50ms);
   EXPECT_TRUE(ok("browser_list_sessions").empty());
   EXPECT_FALSE(app_->browser->engine->browser_running());
 

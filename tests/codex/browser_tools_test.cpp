@@ -297,7 +297,7 @@ TEST_F(BrowserToolsTest, NavigationAndAClosedSession) {
   EXPECT_EQ(result("browser_reload"), json::parse(R"({"accepted":true})"));
   wait_for_capture(id, loaded("/two"));
 
-  run_main([&] {
+  on_main([&] {
     app_->browser->engine->table().close_if(
         [&](const browser::BrowserSessionEntry& entry) { return entry.record.id == id; });
   });

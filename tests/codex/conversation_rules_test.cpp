@@ -2,7 +2,13 @@
 // with every thread and turn, how the user's preferences are read, checked and
 // written into requests, the transcript of a resumed thread, the path rules
 // that match a saved conversation, and the tool catalogue.
-#include "codex/conversation_rules.h"
+#include "codex/conversation_context.h"
+#include "codex/preambles.h"
+#include "codex/preferences.h"
+#include "codex/standing_instructions.h"
+#include "codex/tool_catalogue.h"
+#include "codex/transcript.h"
+#include "codex/turn_rules.h"
 
 #include <gtest/gtest.h>
 

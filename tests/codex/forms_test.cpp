@@ -8,11 +8,12 @@
 #include "codex/codex_manager.h"
 #include "codex/connection.h"
 #include "codex/conversation_actions.h"
-#include "codex/conversation_rules.h"
 #include "codex/conversations.h"
 #include "codex/extensions.h"
 #include "codex/history_store.h"
 #include "codex/runtime_update/runtime_update.h"
+#include "codex/transcript.h"
+#include "codex/turn_rules.h"
 #include "json/json.h"
 #include "json/write.h"
 

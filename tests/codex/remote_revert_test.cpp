@@ -10,7 +10,7 @@
 #include "app_fixture.h"
 #include "codex/codex_manager.h"
 #include "codex/connection.h"
-#include "codex/conversation_rules.h"
+#include "codex/conversation_context.h"
 #include "codex/history_store.h"
 #include "json/parse.h"
 #include "json/write.h"

@@ -53,16 +53,16 @@ TEST(DesktopEntry, NamesTheClassOfTheApplicationWindows) {
   EXPECT_NE(entry.find("\nStartupWMClass=com.quorvalent.app\n"), std::string::npos) << entry;
 }
 
-TEST(DesktopEntry, MigrationCompletesOnlyAnEntryThatExists) {
+TEST(DesktopEntry, CompletesOnlyAPartialEntryThatExists) {
   test::TempDir dir;
   const auto apps = dir / "applications";
-  migrate_explorer_integration(apps, "/usr/bin/app");
+  complete_partial_desktop_entry(apps, "/usr/bin/app");
   EXPECT_FALSE(std::filesystem::exists(apps / kDesktopEntryFileName));
 
   std::filesystem::create_directories(apps);
   test::write_file(apps / kDesktopEntryFileName, "[Desktop Entry]\nExec=/old/app %f\nMimeType=inode/directory;\n");
   EXPECT_FALSE(is_explorer_integration_registered(apps));
-  migrate_explorer_integration(apps, "/usr/bin/app");
+  complete_partial_desktop_entry(apps, "/usr/bin/app");
   EXPECT_TRUE(is_explorer_integration_registered(apps));
   EXPECT_NE(test::read_file(apps / kDesktopEntryFileName).find("Exec=\"/usr/bin/app\""), std::string::npos);
 }

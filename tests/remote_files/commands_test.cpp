@@ -28,7 +28,7 @@ class WorkspaceFilesRemote : public test::RemoteFilesFixture {
     EXPECT_TRUE(answer.ok) << command << ": " << answer.value.dump();
     return answer.value;
   }
-  std::string index_text() { return test::read_file(data_dir_.path() / "remote-file-index.json"); }
+  std::string index_text() { return test::read_file(dir_.path() / "remote-file-index.json"); }
 };
 
 TEST_F(WorkspaceFilesRemote, OnlyTheOwningWindowLists) {
@@ -39,7 +39,7 @@ TEST_F(WorkspaceFilesRemote, OnlyTheOwningWindowLists) {
   EXPECT_EQ(other.value["message"], "Permissão negada ao acessar \"sessão de outra janela\".");
   const test::Answer unknown = call("workspace_files_remote", {{"sessionId", "nenhuma"}, {"root", base_}, {"options", Json::object()}});
   EXPECT_EQ(unknown.value["kind"], "not_found");
-  EXPECT_FALSE(std::filesystem::exists(data_dir_.path() / "remote-file-index.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "remote-file-index.json"));
 }
 
 TEST_F(WorkspaceFilesRemote, AnUntrustedFolderIsWalkedAndAnsweredFromTheIndexUntilAWrite) {
@@ -102,7 +102,7 @@ TEST_F(WorkspaceFilesRemote, AListTheIndexCannotHoldFailsTheCommand) {
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.value["kind"], "validation");
   EXPECT_EQ(answer.value["message"], "O índice remoto excede os limites de persistência.");
-  EXPECT_FALSE(std::filesystem::exists(data_dir_.path() / "remote-file-index.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "remote-file-index.json"));
 }
 
 }  // namespace

@@ -492,7 +492,7 @@ TEST_F(RemoteReplaceCommand, TheIndexLosesTheProfilesListsOnlyWhenTheReplaceComp
   EXPECT_FALSE(listed("perfil-1", "/srv/outra-raiz"));
   EXPECT_TRUE(listed("perfil-2", root_));
   // And so does the file the next start reads.
-  const auto reloaded = load_remote_index_store(data_dir_.path());
+  const auto reloaded = load_remote_index_store(dir_.path());
   EXPECT_EQ(reloaded->data().lock()->snapshots.size(), 1u);
 }
 

@@ -17,38 +17,30 @@
 #include <utility>
 #include <vector>
 
-#include "app/application.h"
 #include "errors/app_error.h"
 #include "json/json.h"
-#include "platform/fake_host.h"
 #include "remote_files/remote_index.h"
-#include "runtime/main_thread.h"
 #include "runtime/task_pool.h"
 #include "runtime/waits.h"
-#include "shell/dispatcher.h"
-#include "shell/startup.h"
 #include "ssh/session_registry.h"
 #include "state/app_state.h"
-#include "support/temp_dir.h"
+#include "support/app_harness.h"
 
 namespace qv::test {
 
-struct Answer {
-  bool ok = false;
-  Json value;
-};
+using Answer = CallAnswer;
 
 template <class Base>
-class WithSessionApp : public Base {
+class WithSessionApp : public Base, public AppHarness {
  protected:
+  // The base's own helper for a remote folder.
+  using Base::folder;
+
   void SetUp() override {
     Base::SetUp();
     if (this->IsSkipped() || this->HasFatalFailure()) return;
-    host_.open_window("main");
-    host_.open_window("other");
-    app_ = make_application(host_);
     override_wait("startup.accelerator_keys_delay", std::chrono::milliseconds(1));
-    on_main([&] { setup_app(*app_, SetupOptions{.data_dir = data_dir_.path()}); });
+    start_app(dir_.path(), {"main", "other"});
     add_session(session_, "perfil-1");
   }
 
@@ -60,9 +52,7 @@ class WithSessionApp : public Base {
       });
       // The start-up leaves a delayed task on the main loop that refers to
       // the application: let it run while the application still exists.
-      main_thread().post_delayed(std::chrono::milliseconds(20), [] { main_thread().quit(); });
-      main_thread().run();
-      clear_wait_overrides();
+      finish_app(std::chrono::milliseconds(20));
     }
     Base::TearDown();
   }
@@ -83,43 +73,20 @@ class WithSessionApp : public Base {
     }
   }
 
-  template <class F>
-  void on_main(F&& fn) {
-    main_thread().post([&] {
-      fn();
-      main_thread().quit();
-    });
-    main_thread().run();
-  }
-
   // Starts a command without waiting for its answer.
-  std::future<Answer> start(const std::string& command, Json args, const std::string& window = "main") {
+  std::future<Answer> start(const std::string& command, Json args = Json::object(),
+                            const std::string& window = "main") override {
     if (recording_) seed_index();
-    auto promise = std::make_shared<std::promise<Answer>>();
-    std::future<Answer> answer = promise->get_future();
-    on_main([&] {
-      const bool handled =
-          dispatch_invoke(*app_, Invocation{command, std::move(args), window},
-                          [promise](bool ok, Json value) { promise->set_value(Answer{ok, std::move(value)}); });
-      if (!handled) promise->set_value(Answer{false, Json("unknown command")});
-    });
-    return answer;
+    return AppHarness::start(command, std::move(args), window);
   }
-  Answer call(const std::string& command, Json args, const std::string& window = "main") {
-    Answer answer = start(command, std::move(args), window).get();
+  Answer call(const std::string& command, Json args = Json::object(), const std::string& window = "main") override {
+    Answer answer = AppHarness::call(command, std::move(args), window);
     if (recording_) collect_invalidations();
     return answer;
   }
-  Json ok(const std::string& command, Json args, const std::string& window = "main") {
-    Answer answer = call(command, std::move(args), window);
-    EXPECT_TRUE(answer.ok) << command << ": " << answer.value.dump();
-    return answer.value;
-  }
   // The rejection (fails the test when the call succeeded).
-  Json refused(const std::string& command, Json args, const std::string& window = "main") {
-    Answer answer = call(command, std::move(args), window);
-    EXPECT_FALSE(answer.ok) << command << " succeeded: " << answer.value.dump();
-    return answer.value;
+  Json refused(const std::string& command, Json args = Json::object(), const std::string& window = "main") {
+    return error(command, std::move(args), window);
   }
 
   // From now on every command runs with a snapshot of each session's profile
@@ -130,19 +97,12 @@ class WithSessionApp : public Base {
   // From now on the index cannot save itself: a folder stands where its
   // temporary file goes. What it changes in memory still counts.
   void fail_index_saves() {
-    std::filesystem::create_directories(data_dir_.path() / (std::string(kRemoteIndexFileName) + ".tmp") / "held");
+    std::filesystem::create_directories(dir_.path() / (std::string(kRemoteIndexFileName) + ".tmp") / "held");
   }
 
   // The profiles whose index was invalidated, one entry per command.
   std::vector<std::string> invalidated() { return invalidated_; }
 
-  TempDir data_dir_;
-  // Sees every event on the emitting thread as the host records it.
-  std::function<void(const FakeHost::Event&)> on_event_;
-  FakeHost host_{[this](const FakeHost::Event& event) {
-    if (on_event_) on_event_(event);
-  }};
-  std::unique_ptr<App> app_;
   std::string session_ = "7d1c9b0e-5a2f-4c3e-8f61-2b9a4d0c7e15";
   std::vector<std::string> sessions_;
   std::vector<std::string> profiles_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <utility>
 
 #include "platform/fake_host.h"
 #include "runtime/main_thread.h"
@@ -13,6 +14,7 @@
 #include "shell/dispatcher.h"
 #include "shell/startup.h"
 #include "shell/window_events.h"
+#include "support/main_loop.h"
 #include "support/temp_dir.h"
 
 namespace qv::test {
@@ -35,15 +37,10 @@ class ShellFixture : public ::testing::Test {
     setup_app(app_, options);
   }
 
-  // Runs `fn` on the main loop (this thread becomes its thread) and keeps the
-  // loop running until `fn` reports it is done by returning true from `done`.
+  // Runs `fn` on the main loop (this thread becomes its thread meanwhile).
   template <class F>
   void on_main(F&& fn) {
-    main_thread().post([&] {
-      fn();
-      main_thread().quit();
-    });
-    main_thread().run();
+    run_on_main_loop(std::forward<F>(fn));
   }
 
   // Dispatches on the main loop and waits for the answer.

@@ -6,7 +6,6 @@
 #include <future>
 #include <thread>
 
-#include "app/application.h"
 #include "credentials/secrets.h"
 #include "errors/app_error.h"
 #include "json/json.h"
@@ -23,6 +22,7 @@
 #include "ssh/session.h"
 #include "ssh/session_registry.h"
 #include "ssh_test_env.h"
+#include "support/app_harness.h"
 #include "support/services.h"
 #include "support/temp_dir.h"
 #include "text/uuid.h"
@@ -32,12 +32,9 @@
 namespace qv {
 namespace {
 
-struct Answer {
-  bool ok = false;
-  Json value;
-};
+using Answer = test::CallAnswer;
 
-class SessionCommands : public ::testing::Test {
+class SessionCommands : public ::testing::Test, public test::AppHarness {
  protected:
   void SetUp() override {
     QV_REQUIRE_SERVICE("QV_TEST_SSH_PORT");
@@ -46,9 +43,7 @@ class SessionCommands : public ::testing::Test {
     // the home.
     folder_name_ = "qv-session-" + text::new_uuid_v4();
     std::filesystem::create_directory(std::filesystem::path(server_.home) / folder_name_);
-    host_.open_window("main");
-    app_ = make_application(host_);
-    on_main([&] { setup_app(*app_, SetupOptions{.data_dir = dir_.path()}); });
+    start_app(dir_.path(), {"main"});
   }
 
   void TearDown() override {
@@ -71,38 +66,7 @@ class SessionCommands : public ::testing::Test {
     task_pool().wait_idle();
     // What the application scheduled on the main loop (start-up work, the
     // refocus after a window closed) runs while the application still exists.
-    main_thread().post_delayed(std::chrono::milliseconds(700), [] { main_thread().quit(); });
-    main_thread().run();
-  }
-
-  template <class F>
-  void on_main(F&& fn) {
-    main_thread().post([&] {
-      fn();
-      main_thread().quit();
-    });
-    main_thread().run();
-  }
-
-  std::future<Answer> start(const std::string& command, Json args, const std::string& window = "main") {
-    auto promise = std::make_shared<std::promise<Answer>>();
-    auto future = promise->get_future();
-    on_main([&] {
-      const bool handled = dispatch_invoke(*app_, Invocation{command, std::move(args), window},
-                                           [promise](bool ok, Json value) { promise->set_value({ok, value}); });
-      if (!handled) promise->set_value({false, Json("unknown command")});
-    });
-    return future;
-  }
-
-  Answer call(const std::string& command, Json args, const std::string& window = "main") {
-    return start(command, std::move(args), window).get();
-  }
-
-  Json ok(const std::string& command, Json args, const std::string& window = "main") {
-    const Answer answer = call(command, std::move(args), window);
-    EXPECT_TRUE(answer.ok) << command << ": " << answer.value.dump();
-    return answer.value;
+    run_main_loop_for(std::chrono::milliseconds(700));
   }
 
   static Json error_of(const AppError& error) { return to_json(error); }
@@ -135,14 +99,6 @@ class SessionCommands : public ::testing::Test {
                     KnownHostEntry{"ssh-ed25519", server_.fingerprint});
   }
 
-  std::vector<FakeHost::Event> events(const std::string& name) {
-    std::vector<FakeHost::Event> found;
-    for (const auto& event : host_.events()) {
-      if (event.name == name) found.push_back(event);
-    }
-    return found;
-  }
-
   // The statuses sent for one session, in order.
   std::vector<std::string> statuses(const std::string& session_id) {
     std::vector<std::string> found;
@@ -163,11 +119,8 @@ class SessionCommands : public ::testing::Test {
     return Json();
   }
 
-  test::TempDir dir_;
   test::SshTestServer server_;
   std::string folder_name_;  // in the test user's home, removed afterwards
-  FakeHost host_;
-  std::unique_ptr<App> app_;
 };
 
 TEST_F(SessionCommands, FirstConnectionIsConfirmedThenReused) {

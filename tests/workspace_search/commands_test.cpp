@@ -9,60 +9,35 @@
 #include <future>
 #include <thread>
 
-#include "app/application.h"
 #include "commands/workspace_search/workspace_search_commands.h"
 #include "local/local_paths.h"
 #include "local/local_registry.h"
 #include "logging/log.h"
-#include "platform/fake_host.h"
-#include "runtime/main_thread.h"
 #include "search_fixture.h"
-#include "shell/dispatcher.h"
-#include "shell/startup.h"
-#include "shell/window_events.h"
-#include "support/temp_dir.h"
+#include "support/app_harness.h"
 #include "text/digest.h"
 
 namespace qv {
 namespace {
 
-struct Answer {
-  bool ok = false;
-  Json value;
-};
+using Answer = test::CallAnswer;
 
 // The application's commands on the fake host; the test may hold back the
 // delivery of search events to stage a race.
-class SearchCommands : public ::testing::Test {
+class SearchCommands : public ::testing::Test, public test::AppHarness {
  protected:
-  SearchCommands() : host_([this](const FakeHost::Event& event) { on_event(event); }), app_(host_, application_commands()) {
-    host_.set_window_event_handler(
-        [this](const std::string& label, const WindowEvent& event) { handle_window_event(app_, label, event); });
-    host_.open_window("main");
-    SetupOptions options;
-    options.data_dir = data_.path();
-    setup_app(app_, options);
+  SearchCommands() {
+    on_event_ = [this](const FakeHost::Event& event) { on_event(event); };
+    start_app(dir_.path(), {"main"});
     root_ = std::filesystem::canonical(work_.path()).string();
-    authorize_local_root(*app_.state->local->roots, root_);
+    authorize_local_root(*app_->state->local->roots, root_);
   }
 
   ~SearchCommands() override {
     // No search may outlive the application it sends to.
     for (int i = 0; i < 2000 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-
-  Answer call(std::string command, Json args) {
-    std::promise<Answer> promise;
-    auto future = promise.get_future();
-    bool handled = false;
-    main_thread().post([&] {
-      handled = dispatch_invoke(app_, Invocation{command, std::move(args), "main"},
-                                [&promise](bool ok, Json value) { promise.set_value(Answer{ok, std::move(value)}); });
-      main_thread().quit();
-    });
-    main_thread().run();
-    if (!handled) return Answer{false, Json("unknown")};
-    return future.get();
+    // What this fixture's members see of events ends before they go.
+    on_event_ = nullptr;
   }
 
   Json start_args(std::string request, std::uint64_t generation, std::string query, Json options = Json::object()) {
@@ -110,7 +85,6 @@ class SearchCommands : public ::testing::Test {
     }
   }
 
-  test::TempDir data_;
   test::TempDir work_;
   std::string root_;
   std::mutex mutex_;
@@ -119,8 +93,6 @@ class SearchCommands : public ::testing::Test {
   bool held_ = false;
   int started_ = 0;
   int finished_ = 0;
-  FakeHost host_;
-  App app_;
 };
 
 TEST_F(SearchCommands, LocalSearchAnswersNullAndStreamsToTheWindow) {
@@ -410,7 +382,7 @@ TEST_F(SearchCommands, AFileSwappedForAFifoNeverHoldsTheSearch) {
 
 TEST_F(SearchCommands, EventsToAClosedWindowAreDropped) {
   log::Capture capture;
-  emit_workspace_search_event(app_, "gone", new_workspace_search_event({}, "r", 1, WorkspaceSearchEventKind::Started));
+  emit_workspace_search_event(*app_, "gone", new_workspace_search_event({}, "r", 1, WorkspaceSearchEventKind::Started));
   EXPECT_EQ(capture.with_message("listener de pesquisa indisponivel").size(), 1u);
 }
 

@@ -2,7 +2,7 @@
 
 #include "codex/codex_manager.h"
 #include "codex/conversation_actions.h"
-#include "codex/conversation_rules.h"
+#include "codex/turn_rules.h"
 #include "commands/codex/codex_commands.h"
 #include "json/json.h"
 #include "shell/app.h"

@@ -5,6 +5,7 @@
 #include "codex/attachments.h"
 #include "codex/codex_manager.h"
 #include "codex/conversations.h"
+#include "codex/turn_rules.h"
 #include "commands/codex/codex_commands.h"
 #include "errors/error_mapping.h"
 #include "json/json.h"

@@ -11,8 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "codex/conversation_rules.h"
+#include "codex/conversation_context.h"
 #include "codex/extensions.h"
+#include "codex/transcript.h"
 #include "json/error.h"
 #include "json/json.h"
 #include "json/parse.h"

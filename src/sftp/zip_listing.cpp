@@ -1,4 +1,4 @@
-#include "sftp/archive.h"
+#include "sftp/zip_listing.h"
 
 #include "sftp/reads.h"
 
