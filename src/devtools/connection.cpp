@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <variant>
+
 #include "logging/log.h"
+#include "runtime/deadline.h"
+#include "runtime/oneshot.h"
 #include "runtime/unique_fd.h"
 
 namespace qv::devtools {
@@ -119,6 +124,49 @@ Json Connection::call(std::string_view method, Json params, std::string_view ses
   } catch (const rpc::FrameError& refused) {
     throw ProtocolError(-1, refused.what());
   }
+}
+
+std::vector<Json> Connection::call_all(std::vector<Command> commands,
+                                       std::optional<std::chrono::milliseconds> timeout) {
+  using Outcome = std::variant<Json, ProtocolError>;
+  std::vector<OneShot<Outcome>::Future> answers;
+  answers.reserve(commands.size());
+  for (Command& command : commands) {
+    auto [promise, future] = OneShot<Outcome>::make();
+    send(command.method, std::move(command.params), command.session_id,
+         [promise = std::move(promise)](const Json* result, const ProtocolError* error) {
+           if (error) {
+             promise.set(Outcome(std::in_place_index<1>, *error));
+           } else {
+             promise.set(Outcome(std::in_place_index<0>, result ? *result : Json::object()));
+           }
+         });
+    answers.push_back(std::move(future));
+  }
+  // One deadline for the whole batch: its answers come back together.
+  const auto deadline = deadline_after(timeout.value_or(kCallTimeout.get()));
+  std::vector<Json> results;
+  results.reserve(answers.size());
+  std::optional<ProtocolError> failure;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    std::optional<Outcome> outcome =
+        answers[i].wait_for(std::max(deadline - std::chrono::steady_clock::now(), std::chrono::nanoseconds::zero()));
+    if (!outcome) {
+      if (!failure) {
+        failure = answers[i].sender_dropped()
+                      ? ProtocolError(0, kClosedText)
+                      : ProtocolError(-1, fmt::format("sem resposta do Chromium para {}", commands[i].method));
+      }
+      results.emplace_back(nullptr);
+    } else if (outcome->index() == 1) {
+      if (!failure) failure = std::get<1>(std::move(*outcome));
+      results.emplace_back(nullptr);
+    } else {
+      results.push_back(std::get<0>(std::move(*outcome)));
+    }
+  }
+  if (failure) throw *failure;
+  return results;
 }
 
 CallOutcome Connection::try_call(std::string_view method, Json params, std::string_view session_id) {

@@ -286,5 +286,84 @@ TEST(DevToolsConnection, TryCallGivesTheResultOrTheFailureText) {
   }
 }
 
+// A batch is written whole before any answer comes back (the fake browser
+// reads all of it first), its results keep the commands' order whatever the
+// order of the answers, and a failure is reported only once every answer is
+// in, as the first failing command's own error.
+TEST(DevToolsConnection, CallAllSendsTheBatchBeforeAnyAnswer) {
+  struct Case {
+    const char* name;
+    // Per command, in sending order: the answer's "result", or an "error".
+    std::vector<Json> answers;
+    std::string error;  // empty: every command succeeds
+  };
+  const std::vector<Case> cases = {
+      {"all answered", {{{"result", {{"identifier", "1"}}}}, {{"result", Json::object()}}, {{"result", {{"identifier", "3"}}}}}, ""},
+      {"second and third fail",
+       {{{"result", Json::object()}},
+        {{"error", {{"code", -32000}, {"message", "second refused"}}}},
+        {{"error", {{"code", -32000}, {"message", "third refused"}}}}},
+       "second refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePeer peer;
+    Connection connection(peer.client_write(), peer.client_read());
+    connection.start();
+    std::thread browser([&] {
+      std::vector<Json> commands;
+      for (std::size_t i = 0; i < c.answers.size(); ++i) commands.push_back(peer.next_command());
+      EXPECT_EQ(commands[0]["method"], "Page.addScriptToEvaluateOnNewDocument");
+      EXPECT_EQ(commands[1]["method"], "Runtime.addBinding");
+      EXPECT_EQ(commands[1]["sessionId"], "S1");
+      EXPECT_EQ(commands[2]["params"]["worldName"], "w");
+      // Answered last to first.
+      for (std::size_t i = c.answers.size(); i-- > 0;) {
+        Json answer = c.answers[i];
+        answer["id"] = commands[i]["id"];
+        peer.send(answer);
+      }
+    });
+    std::vector<Command> batch{{"Page.addScriptToEvaluateOnNewDocument", {{"source", "1"}}, "S1"},
+                               {"Runtime.addBinding", {{"name", "b"}}, "S1"},
+                               {"Page.addScriptToEvaluateOnNewDocument", {{"source", "3"}, {"worldName", "w"}}, "S1"}};
+    if (c.error.empty()) {
+      const std::vector<Json> results = connection.call_all(std::move(batch), 5000ms);
+      ASSERT_EQ(results.size(), 3u);
+      for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], c.answers[i]["result"]);
+    } else {
+      try {
+        connection.call_all(std::move(batch), 5000ms);
+        ADD_FAILURE() << "no error";
+      } catch (const ProtocolError& error) {
+        EXPECT_EQ(std::string(error.what()), c.error);
+        EXPECT_EQ(error.code(), -32000);
+      }
+    }
+    browser.join();
+  }
+}
+
+TEST(DevToolsConnection, CallAllFailsForAMissingAnswerAndAGoneBrowser) {
+  FakePeer peer;
+  Connection connection(peer.client_write(), peer.client_read());
+  connection.start();
+  std::thread browser([&] {
+    const Json first = peer.next_command();
+    peer.next_command();
+    // Only the first is answered: the second times out.
+    peer.send({{"id", first["id"]}, {"result", Json::object()}});
+  });
+  try {
+    connection.call_all({{"Runtime.enable"}, {"Page.enable"}}, 100ms);
+    ADD_FAILURE() << "no error";
+  } catch (const ProtocolError& error) {
+    EXPECT_EQ(std::string(error.what()), "sem resposta do Chromium para Page.enable");
+  }
+  browser.join();
+  peer.close_write();
+  EXPECT_THROW(connection.call_all({{"Runtime.enable"}}, 5000ms), ProtocolError);
+}
+
 }  // namespace
 }  // namespace qv::devtools
