@@ -292,7 +292,8 @@ BrowserSession BrowserEngine::open_session(const std::string& owner, const std::
   // Placement next to the owner, not waited for: the window's move takes the
   // browser a while, and the page's set-up needs nothing of it. Failures
   // leave the window where it is.
-  if (position) place_window(browser, target_id, saturating_offset(position->first), saturating_offset(position->second));
+  if (position)
+    place_window(browser, target_id, saturating_offset(position->first), saturating_offset(position->second));
 
   auto webview = std::make_shared<CdpWebview>(browser, target_id, cdp_session);
   try {
@@ -305,34 +306,41 @@ BrowserSession BrowserEngine::open_session(const std::string& owner, const std::
     throw;
   }
 
+  std::vector<devtools::CallOutcome> outcomes;
   try {
     for (const std::string_view method : kDomains) {
       cdp.send(method, Json::object(), cdp_session, CdpWebview::log_failure(std::string(method)));
     }
     // The overlay, the navigation guard and the popup guard must hold before
     // the first page loads, so their answers are awaited; the page takes
-    // them in order, so they go out together and cost one round trip.
-    std::vector<devtools::Command> guards{
+    // them in order, so they go out together and cost one round trip. The
+    // window's focus goes with them: the browser gives it at once, while the
+    // guards wait for the page's process to be up.
+    std::vector<devtools::Command> batch{
         {"Page.addScriptToEvaluateOnNewDocument", Json{{"source", loading_overlay_script()}}, cdp_session},
         {"Page.addScriptToEvaluateOnNewDocument",
          Json{{"source", navigation_guard_script()}, {"worldName", kNavigationGuardWorld}}, cdp_session}};
     for (const std::string_view binding : {kTitleBinding, kViewportBinding}) {
-      guards.push_back({"Runtime.addBinding", Json{{"executionContextName", kPageWatchWorld}, {"name", binding}},
-                        cdp_session});
+      batch.push_back(
+          {"Runtime.addBinding", Json{{"executionContextName", kPageWatchWorld}, {"name", binding}}, cdp_session});
     }
-    guards.push_back({"Page.addScriptToEvaluateOnNewDocument",
-                      Json{{"source", page_watch_script()}, {"worldName", kPageWatchWorld}}, cdp_session});
-    cdp.call_all(std::move(guards), timeout);
+    batch.push_back({"Page.addScriptToEvaluateOnNewDocument",
+                     Json{{"source", page_watch_script()}, {"worldName", kPageWatchWorld}}, cdp_session});
+    batch.push_back({"Target.activateTarget", Json{{"targetId", target_id}}});
+    outcomes = cdp.try_call_all(std::move(batch), timeout);
   } catch (const std::exception& failure) {
     forget();
     throw internal_error(failure);
   }
-
-  try {
-    cdp.call("Target.activateTarget", Json{{"targetId", target_id}}, {}, timeout);
-  } catch (const std::exception& failure) {
-    throw internal_error(failure);
+  for (std::size_t i = 0; i + 1 < outcomes.size(); ++i) {
+    if (!outcomes[i]) {
+      forget();
+      throw internal_error(outcomes[i].error);
+    }
   }
+  // A window that cannot take the focus keeps its session, but never goes
+  // to its first address.
+  if (!outcomes.back()) throw internal_error(outcomes.back().error);
   schedule_navigation(record.id, address, NavigationFailure::CloseSession);
   return record;
 }
@@ -469,7 +477,8 @@ void BrowserEngine::handle_page_event(BrowserSessionEntry& found, const devtools
     return;
   }
   if (method == "Page.windowOpen") {
-    if (auto address = normalize_http_url(string_member(params, "url"))) schedule_navigation(id, *address, NavigationFailure::KeepSession);
+    if (auto address = normalize_http_url(string_member(params, "url")))
+      schedule_navigation(id, *address, NavigationFailure::KeepSession);
     return;
   }
   if (method == "Network.requestWillBeSent") {

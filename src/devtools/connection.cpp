@@ -126,8 +126,8 @@ Json Connection::call(std::string_view method, Json params, std::string_view ses
   }
 }
 
-std::vector<Json> Connection::call_all(std::vector<Command> commands,
-                                       std::optional<std::chrono::milliseconds> timeout) {
+std::vector<std::variant<Json, ProtocolError>> Connection::run_batch(std::vector<Command> commands,
+                                                                     std::optional<std::chrono::milliseconds> timeout) {
   using Outcome = std::variant<Json, ProtocolError>;
   std::vector<OneShot<Outcome>::Future> answers;
   answers.reserve(commands.size());
@@ -145,28 +145,44 @@ std::vector<Json> Connection::call_all(std::vector<Command> commands,
   }
   // One deadline for the whole batch: its answers come back together.
   const auto deadline = deadline_after(timeout.value_or(kCallTimeout.get()));
-  std::vector<Json> results;
-  results.reserve(answers.size());
-  std::optional<ProtocolError> failure;
+  std::vector<Outcome> outcomes;
+  outcomes.reserve(answers.size());
   for (std::size_t i = 0; i < answers.size(); ++i) {
     std::optional<Outcome> outcome =
         answers[i].wait_for(std::max(deadline - std::chrono::steady_clock::now(), std::chrono::nanoseconds::zero()));
-    if (!outcome) {
-      if (!failure) {
-        failure = answers[i].sender_dropped()
-                      ? ProtocolError(0, kClosedText)
-                      : ProtocolError(-1, fmt::format("sem resposta do Chromium para {}", commands[i].method));
-      }
-      results.emplace_back(nullptr);
-    } else if (outcome->index() == 1) {
-      if (!failure) failure = std::get<1>(std::move(*outcome));
-      results.emplace_back(nullptr);
+    if (outcome) {
+      outcomes.push_back(std::move(*outcome));
+    } else if (answers[i].sender_dropped()) {
+      outcomes.emplace_back(std::in_place_index<1>, ProtocolError(0, kClosedText));
     } else {
-      results.push_back(std::get<0>(std::move(*outcome)));
+      outcomes.emplace_back(std::in_place_index<1>,
+                            ProtocolError(-1, fmt::format("sem resposta do Chromium para {}", commands[i].method)));
     }
   }
-  if (failure) throw *failure;
+  return outcomes;
+}
+
+std::vector<Json> Connection::call_all(std::vector<Command> commands,
+                                       std::optional<std::chrono::milliseconds> timeout) {
+  std::vector<Json> results;
+  for (auto& outcome : run_batch(std::move(commands), timeout)) {
+    if (outcome.index() == 1) throw std::get<1>(std::move(outcome));
+    results.push_back(std::get<0>(std::move(outcome)));
+  }
   return results;
+}
+
+std::vector<CallOutcome> Connection::try_call_all(std::vector<Command> commands,
+                                                  std::optional<std::chrono::milliseconds> timeout) {
+  std::vector<CallOutcome> outcomes;
+  for (auto& outcome : run_batch(std::move(commands), timeout)) {
+    if (outcome.index() == 1) {
+      outcomes.push_back({std::nullopt, std::get<1>(outcome).what()});
+    } else {
+      outcomes.push_back({std::get<0>(std::move(outcome)), {}});
+    }
+  }
+  return outcomes;
 }
 
 CallOutcome Connection::try_call(std::string_view method, Json params, std::string_view session_id) {

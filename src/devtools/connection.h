@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "json/json.h"
@@ -100,6 +101,10 @@ class Connection {
   // ProtocolError once the rest have been waited for.
   std::vector<Json> call_all(std::vector<Command> commands,
                              std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // call_all() with each command's outcome as a value, for a batch whose
+  // commands fail in different ways.
+  std::vector<CallOutcome> try_call_all(std::vector<Command> commands,
+                                        std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
   // call() with its failure as a value rather than a ProtocolError.
   CallOutcome try_call(std::string_view method, Json params = Json::object(), std::string_view session_id = {});
@@ -107,6 +112,8 @@ class Connection {
   bool closed() const;
 
  private:
+  std::vector<std::variant<Json, ProtocolError>> run_batch(std::vector<Command> commands,
+                                                           std::optional<std::chrono::milliseconds> timeout);
   std::unique_ptr<rpc::Connection> rpc_;
 };
 
