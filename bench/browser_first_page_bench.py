@@ -29,6 +29,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from browser_load_bench import plain_arguments  # noqa: E402
 from headless import Headless  # noqa: E402
 
 CPUS = os.environ.get("QV_BENCH_CPUS", "0-3")
@@ -77,20 +78,10 @@ class Server:
         self.loaded.clear()
 
 
-def chromium():
-    for path in ("/usr/lib/chromium/chromium", shutil.which("chromium")):
-        if path and os.access(path, os.X_OK):
-            return path
-    sys.exit("chromium is not installed")
-
-
 def plain(server):
     """Seconds from the spawn of a headless Chromium to its page's load."""
     profile = tempfile.mkdtemp(prefix="qv-bench-first-plain-")
-    args = ["taskset", "-c", CPUS, chromium(), "--headless=new", "--user-data-dir=" + profile, "--no-first-run",
-            "--disable-background-networking", "--disable-component-update", "--disable-sync"]
-    if os.geteuid() == 0:
-        args += ["--no-sandbox", "--disable-gpu"]
+    args = ["taskset", "-c", CPUS] + plain_arguments(profile)
     server.reset()
     start = time.perf_counter()
     process = subprocess.Popen(args + [server.url("/page")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
