@@ -80,12 +80,18 @@ def chromium():
     sys.exit("chromium is not installed")
 
 
-def plain(server):
-    profile = tempfile.mkdtemp(prefix="qv-bench-plain-")
+def plain_arguments(profile):
+    """A plain headless Chromium on a fresh `profile`, its address to follow."""
     args = [chromium(), "--headless=new", "--user-data-dir=" + profile, "--no-first-run",
             "--disable-background-networking", "--disable-component-update", "--disable-sync"]
     if os.geteuid() == 0:
         args += ["--no-sandbox", "--disable-gpu"]
+    return args
+
+
+def plain(server):
+    profile = tempfile.mkdtemp(prefix="qv-bench-plain-")
+    args = plain_arguments(profile)
     server.reset()
     start = time.perf_counter()
     process = subprocess.Popen(args + [server.url("/page")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -68,6 +68,22 @@ void size_page_area(const std::shared_ptr<devtools::BrowserProcess>& browser, co
       });
 }
 
+// Moves the window of `target_id` to (`left`, `top`) without waiting for
+// it; a failure leaves the window where it is.
+void place_window(const std::shared_ptr<devtools::BrowserProcess>& browser, const std::string& target_id, int left,
+                  int top) {
+  const std::weak_ptr<devtools::BrowserProcess> weak = browser;
+  browser->connection().send("Browser.getWindowForTarget", Json{{"targetId", target_id}}, {},
+                             [weak, left, top](const Json* window, const ProtocolError*) {
+                               const auto process = weak.lock();
+                               const Json* id = window ? json_member(*window, "windowId") : nullptr;
+                               if (!process || !id) return;
+                               process->connection().send(
+                                   "Browser.setWindowBounds",
+                                   Json{{"bounds", Json{{"left", left}, {"top", top}}}, {"windowId", *id}});
+                             });
+}
+
 // A page target of the browser, attached flat: the session's webview.
 class CdpWebview : public Webview {
  public:
@@ -177,29 +193,26 @@ std::shared_ptr<devtools::BrowserProcess> BrowserEngine::ensure_browser() {
         });
         return true;
       });
-  devtools::Connection& cdp = process->connection();
-  const auto timeout = devtools::kCallTimeout.get();
-  // Nothing a page starts may land on disk, and pages never read the clipboard.
-  cdp.call("Browser.setDownloadBehavior", Json{{"behavior", "deny"}}, {}, timeout);
-  cdp.call("Browser.setPermission", Json{{"permission", Json{{"name", "clipboard-read"}}}, {"setting", "denied"}}, {},
-           timeout);
-  cdp.call("Target.setDiscoverTargets", Json{{"discover", true}}, {}, timeout);
-  // Every new page is held before its first request: a popup is closed
-  // before it reaches its site (the session goes there once, itself), and
-  // any other page is let go at once.
-  cdp.call("Target.setAutoAttach",
-           Json{{"autoAttach", true},
-                {"filter", Json::array({Json{{"type", "page"}}})},
-                {"flatten", true},
-                {"waitForDebuggerOnStart", true}},
-           {}, timeout);
-  // A popup is closed as soon as it is seen, but a page that can script its
-  // opener shares the opener's process and may start its first request
-  // before it can be held; so every page's document requests pass here
-  // first, and those of a popup never leave the machine.
-  cdp.call("Fetch.enable",
-           Json{{"patterns", Json::array({Json{{"requestStage", "Request"}, {"resourceType", "Document"}}})}}, {},
-           timeout);
+  // Nothing a page starts may land on disk, and pages never read the
+  // clipboard. Every new page is held before its first request: a popup is
+  // closed before it reaches its site (the session goes there once, itself),
+  // and any other page is let go at once. A popup is closed as soon as it is
+  // seen, but a page that can script its opener shares the opener's process
+  // and may start its first request before it can be held; so every page's
+  // document requests pass the Fetch interception first, and those of a
+  // popup never leave the machine. The browser takes these in order; they go
+  // out together, and the first answer is also the sign that it has started.
+  process->connection().call_all(
+      {{"Browser.setDownloadBehavior", Json{{"behavior", "deny"}}},
+       {"Browser.setPermission", Json{{"permission", Json{{"name", "clipboard-read"}}}, {"setting", "denied"}}},
+       {"Target.setDiscoverTargets", Json{{"discover", true}}},
+       {"Target.setAutoAttach", Json{{"autoAttach", true},
+                                     {"filter", Json::array({Json{{"type", "page"}}})},
+                                     {"flatten", true},
+                                     {"waitForDebuggerOnStart", true}}},
+       {"Fetch.enable",
+        Json{{"patterns", Json::array({Json{{"requestStage", "Request"}, {"resourceType", "Document"}}})}}}},
+      devtools::kCallTimeout.get());
   process_ = process;
   return process;
 }
@@ -244,6 +257,10 @@ BrowserSession BrowserEngine::open_session(const std::string& owner, const std::
     run_operation([window](BrowserSessionTable& table) { table.close_browser_sessions(window); });
   };
 
+  // The owner's place is read while nothing waits on it yet.
+  const auto position =
+      run_operation([this, owner](BrowserSessionTable&) { return host_.window_outer_position(owner); });
+
   std::string target_id;
   try {
     const Json created =
@@ -261,18 +278,6 @@ BrowserSession BrowserEngine::open_session(const std::string& owner, const std::
   }
   const auto close_window = [&cdp, target_id] { cdp.send("Target.closeTarget", Json{{"targetId", target_id}}); };
 
-  // Placement next to the owner; failures leave the window where it is.
-  const auto position =
-      run_operation([this, owner](BrowserSessionTable&) { return host_.window_outer_position(owner); });
-  if (position) {
-    const devtools::CallOutcome window_id = cdp.try_call("Browser.getWindowForTarget", Json{{"targetId", target_id}});
-    if (window_id && json_member(*window_id.result, "windowId")) {
-      cdp.try_call("Browser.setWindowBounds", Json{{"bounds", Json{{"left", saturating_offset(position->first)},
-                                                                   {"top", saturating_offset(position->second)}}},
-                                                   {"windowId", (*window_id.result)["windowId"]}});
-    }
-  }
-
   std::string cdp_session;
   try {
     const Json attached =
@@ -284,6 +289,11 @@ BrowserSession BrowserEngine::open_session(const std::string& owner, const std::
     close_window();
     throw internal_error(failure);
   }
+  // Placement next to the owner, not waited for: the window's move takes the
+  // browser a while, and the page's set-up needs nothing of it. Failures
+  // leave the window where it is.
+  if (position)
+    place_window(browser, target_id, saturating_offset(position->first), saturating_offset(position->second));
 
   auto webview = std::make_shared<CdpWebview>(browser, target_id, cdp_session);
   try {
@@ -296,31 +306,41 @@ BrowserSession BrowserEngine::open_session(const std::string& owner, const std::
     throw;
   }
 
+  std::vector<devtools::CallOutcome> outcomes;
   try {
     for (const std::string_view method : kDomains) {
       cdp.send(method, Json::object(), cdp_session, CdpWebview::log_failure(std::string(method)));
     }
     // The overlay, the navigation guard and the popup guard must hold before
-    // the first page loads, so their answers are awaited.
-    cdp.call("Page.addScriptToEvaluateOnNewDocument", Json{{"source", loading_overlay_script()}}, cdp_session, timeout);
-    cdp.call("Page.addScriptToEvaluateOnNewDocument",
-             Json{{"source", navigation_guard_script()}, {"worldName", kNavigationGuardWorld}}, cdp_session, timeout);
+    // the first page loads, so their answers are awaited; the page takes
+    // them in order, so they go out together and cost one round trip. The
+    // window's focus goes with them: the browser gives it at once, while the
+    // guards wait for the page's process to be up.
+    std::vector<devtools::Command> batch{
+        {"Page.addScriptToEvaluateOnNewDocument", Json{{"source", loading_overlay_script()}}, cdp_session},
+        {"Page.addScriptToEvaluateOnNewDocument",
+         Json{{"source", navigation_guard_script()}, {"worldName", kNavigationGuardWorld}}, cdp_session}};
     for (const std::string_view binding : {kTitleBinding, kViewportBinding}) {
-      cdp.call("Runtime.addBinding", Json{{"executionContextName", kPageWatchWorld}, {"name", binding}}, cdp_session,
-               timeout);
+      batch.push_back(
+          {"Runtime.addBinding", Json{{"executionContextName", kPageWatchWorld}, {"name", binding}}, cdp_session});
     }
-    cdp.call("Page.addScriptToEvaluateOnNewDocument",
-             Json{{"source", page_watch_script()}, {"worldName", kPageWatchWorld}}, cdp_session, timeout);
+    batch.push_back({"Page.addScriptToEvaluateOnNewDocument",
+                     Json{{"source", page_watch_script()}, {"worldName", kPageWatchWorld}}, cdp_session});
+    batch.push_back({"Target.activateTarget", Json{{"targetId", target_id}}});
+    outcomes = cdp.try_call_all(std::move(batch), timeout);
   } catch (const std::exception& failure) {
     forget();
     throw internal_error(failure);
   }
-
-  try {
-    cdp.call("Target.activateTarget", Json{{"targetId", target_id}}, {}, timeout);
-  } catch (const std::exception& failure) {
-    throw internal_error(failure);
+  for (std::size_t i = 0; i + 1 < outcomes.size(); ++i) {
+    if (!outcomes[i]) {
+      forget();
+      throw internal_error(outcomes[i].error);
+    }
   }
+  // A window that cannot take the focus keeps its session, but never goes
+  // to its first address.
+  if (!outcomes.back()) throw internal_error(outcomes.back().error);
   schedule_navigation(record.id, address, NavigationFailure::CloseSession);
   return record;
 }
@@ -457,7 +477,8 @@ void BrowserEngine::handle_page_event(BrowserSessionEntry& found, const devtools
     return;
   }
   if (method == "Page.windowOpen") {
-    if (auto address = normalize_http_url(string_member(params, "url"))) schedule_navigation(id, *address, NavigationFailure::KeepSession);
+    if (auto address = normalize_http_url(string_member(params, "url")))
+      schedule_navigation(id, *address, NavigationFailure::KeepSession);
     return;
   }
   if (method == "Network.requestWillBeSent") {

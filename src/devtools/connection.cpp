@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <variant>
+
 #include "logging/log.h"
+#include "runtime/deadline.h"
+#include "runtime/oneshot.h"
 #include "runtime/unique_fd.h"
 
 namespace qv::devtools {
@@ -119,6 +124,65 @@ Json Connection::call(std::string_view method, Json params, std::string_view ses
   } catch (const rpc::FrameError& refused) {
     throw ProtocolError(-1, refused.what());
   }
+}
+
+std::vector<std::variant<Json, ProtocolError>> Connection::run_batch(std::vector<Command> commands,
+                                                                     std::optional<std::chrono::milliseconds> timeout) {
+  using Outcome = std::variant<Json, ProtocolError>;
+  std::vector<OneShot<Outcome>::Future> answers;
+  answers.reserve(commands.size());
+  for (Command& command : commands) {
+    auto [promise, future] = OneShot<Outcome>::make();
+    send(command.method, std::move(command.params), command.session_id,
+         [promise = std::move(promise)](const Json* result, const ProtocolError* error) {
+           if (error) {
+             promise.set(Outcome(std::in_place_index<1>, *error));
+           } else {
+             promise.set(Outcome(std::in_place_index<0>, result ? *result : Json::object()));
+           }
+         });
+    answers.push_back(std::move(future));
+  }
+  // One deadline for the whole batch: its answers come back together.
+  const auto deadline = deadline_after(timeout.value_or(kCallTimeout.get()));
+  std::vector<Outcome> outcomes;
+  outcomes.reserve(answers.size());
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    std::optional<Outcome> outcome =
+        answers[i].wait_for(std::max(deadline - std::chrono::steady_clock::now(), std::chrono::nanoseconds::zero()));
+    if (outcome) {
+      outcomes.push_back(std::move(*outcome));
+    } else if (answers[i].sender_dropped()) {
+      outcomes.emplace_back(std::in_place_index<1>, ProtocolError(0, kClosedText));
+    } else {
+      outcomes.emplace_back(std::in_place_index<1>,
+                            ProtocolError(-1, fmt::format("sem resposta do Chromium para {}", commands[i].method)));
+    }
+  }
+  return outcomes;
+}
+
+std::vector<Json> Connection::call_all(std::vector<Command> commands,
+                                       std::optional<std::chrono::milliseconds> timeout) {
+  std::vector<Json> results;
+  for (auto& outcome : run_batch(std::move(commands), timeout)) {
+    if (outcome.index() == 1) throw std::get<1>(std::move(outcome));
+    results.push_back(std::get<0>(std::move(outcome)));
+  }
+  return results;
+}
+
+std::vector<CallOutcome> Connection::try_call_all(std::vector<Command> commands,
+                                                  std::optional<std::chrono::milliseconds> timeout) {
+  std::vector<CallOutcome> outcomes;
+  for (auto& outcome : run_batch(std::move(commands), timeout)) {
+    if (outcome.index() == 1) {
+      outcomes.push_back({std::nullopt, std::get<1>(outcome).what()});
+    } else {
+      outcomes.push_back({std::get<0>(std::move(outcome)), {}});
+    }
+  }
+  return outcomes;
 }
 
 CallOutcome Connection::try_call(std::string_view method, Json params, std::string_view session_id) {

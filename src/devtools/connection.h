@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "json/json.h"
 #include "rpc/connection.h"
@@ -54,6 +56,13 @@ struct CallOutcome {
   explicit operator bool() const { return result.has_value(); }
 };
 
+// One command of a batch sent by Connection::call_all().
+struct Command {
+  std::string_view method;
+  Json params = Json::object();
+  std::string_view session_id = {};
+};
+
 inline constexpr NamedWait kCallTimeout{"devtools.call_timeout", std::chrono::seconds(30)};
 // The largest message taken from or sent to the browser; answers carrying
 // page content (screenshots, response bodies) stay far below it.
@@ -85,12 +94,26 @@ class Connection {
   Json call(std::string_view method, Json params = Json::object(), std::string_view session_id = {},
             std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
+  // Writes every command at once, in order, and then waits for all their
+  // answers, so a batch costs one round trip instead of one per command.
+  // The results come back in the commands' order; the first command (in
+  // that order) that failed or got no answer within `timeout` throws its
+  // ProtocolError once the rest have been waited for.
+  std::vector<Json> call_all(std::vector<Command> commands,
+                             std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // call_all() with each command's outcome as a value, for a batch whose
+  // commands fail in different ways.
+  std::vector<CallOutcome> try_call_all(std::vector<Command> commands,
+                                        std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
   // call() with its failure as a value rather than a ProtocolError.
   CallOutcome try_call(std::string_view method, Json params = Json::object(), std::string_view session_id = {});
 
   bool closed() const;
 
  private:
+  std::vector<std::variant<Json, ProtocolError>> run_batch(std::vector<Command> commands,
+                                                           std::optional<std::chrono::milliseconds> timeout);
   std::unique_ptr<rpc::Connection> rpc_;
 };
 

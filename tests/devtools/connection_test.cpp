@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "json/members.h"
 #include "json/parse.h"
 
 namespace qv::devtools {
@@ -99,7 +100,8 @@ TEST(DevToolsConnection, MatchesAnswersToCommandsAndKeepsEventOrder) {
     EXPECT_EQ(second["sessionId"], "S1");
     // Events in between, answers out of order, one of them an error.
     peer.send({{"method", "Target.targetCreated"}, {"params", {{"n", 1}}}});
-    peer.send({{"id", second["id"]}, {"error", {{"code", -32000}, {"message", "no such context"}}}, {"sessionId", "S1"}});
+    peer.send(
+        {{"id", second["id"]}, {"error", {{"code", -32000}, {"message", "no such context"}}}, {"sessionId", "S1"}});
     peer.send({{"method", "Runtime.bindingCalled"}, {"params", {{"n", 2}}}, {"sessionId", "S1"}});
     peer.send({{"id", first["id"]}, {"result", {{"product", "Chrome/156"}}}});
   });
@@ -252,8 +254,10 @@ TEST(DevToolsConnection, TryCallGivesTheResultOrTheFailureText) {
   const std::vector<Case> cases = {
       {"result", {{"result", {{"windowId", 7}}}}, Json{{"windowId", 7}}, ""},
       {"empty result", {{"result", Json::object()}}, Json::object(), ""},
-      {"error answer", {{"error", {{"code", -32000}, {"message", "No target with given id found"}}}},
-       std::nullopt, "No target with given id found"},
+      {"error answer",
+       {{"error", {{"code", -32000}, {"message", "No target with given id found"}}}},
+       std::nullopt,
+       "No target with given id found"},
       {"browser gone", nullptr, std::nullopt, ""},
   };
   for (const Case& c : cases) {
@@ -284,6 +288,102 @@ TEST(DevToolsConnection, TryCallGivesTheResultOrTheFailureText) {
       EXPECT_EQ(outcome.error, c.error);
     }
   }
+}
+
+// A batch is written whole before any answer comes back (the fake browser
+// reads all of it first), its results keep the commands' order whatever the
+// order of the answers, and a failure is reported only once every answer is
+// in, as the first failing command's own error.
+TEST(DevToolsConnection, CallAllSendsTheBatchBeforeAnyAnswer) {
+  struct Case {
+    const char* name;
+    // Per command, in sending order: the answer's "result", or an "error".
+    std::vector<Json> answers;
+    std::string error;  // empty: every command succeeds
+  };
+  const std::vector<Case> cases = {
+      {"all answered",
+       {{{"result", {{"identifier", "1"}}}}, {{"result", Json::object()}}, {{"result", {{"identifier", "3"}}}}},
+       ""},
+      {"second and third fail",
+       {{{"result", Json::object()}},
+        {{"error", {{"code", -32000}, {"message", "second refused"}}}},
+        {{"error", {{"code", -32000}, {"message", "third refused"}}}}},
+       "second refused"},
+  };
+  for (const Case& c : cases) {
+    for (const bool as_values : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (as_values ? ", outcomes as values" : ""));
+      FakePeer peer;
+      Connection connection(peer.client_write(), peer.client_read());
+      connection.start();
+      std::thread browser([&] {
+        std::vector<Json> commands;
+        for (std::size_t i = 0; i < c.answers.size(); ++i) commands.push_back(peer.next_command());
+        EXPECT_EQ(commands[0]["method"], "Page.addScriptToEvaluateOnNewDocument");
+        EXPECT_EQ(commands[1]["method"], "Runtime.addBinding");
+        EXPECT_EQ(commands[1]["sessionId"], "S1");
+        EXPECT_EQ(commands[2]["params"]["worldName"], "w");
+        // Answered last to first.
+        for (std::size_t i = c.answers.size(); i-- > 0;) {
+          Json answer = c.answers[i];
+          answer["id"] = commands[i]["id"];
+          peer.send(answer);
+        }
+      });
+      std::vector<Command> batch{
+          {"Page.addScriptToEvaluateOnNewDocument", {{"source", "1"}}, "S1"},
+          {"Runtime.addBinding", {{"name", "b"}}, "S1"},
+          {"Page.addScriptToEvaluateOnNewDocument", {{"source", "3"}, {"worldName", "w"}}, "S1"}};
+      if (as_values) {
+        const std::vector<CallOutcome> outcomes = connection.try_call_all(std::move(batch), 5000ms);
+        ASSERT_EQ(outcomes.size(), 3u);
+        for (std::size_t i = 0; i < outcomes.size(); ++i) {
+          const Json* result = json_member(c.answers[i], "result");
+          EXPECT_EQ(outcomes[i].result.has_value(), result != nullptr);
+          if (result) {
+            EXPECT_EQ(*outcomes[i].result, *result);
+          } else {
+            EXPECT_EQ(outcomes[i].error, c.answers[i]["error"]["message"].get<std::string>());
+          }
+        }
+      } else if (c.error.empty()) {
+        const std::vector<Json> results = connection.call_all(std::move(batch), 5000ms);
+        ASSERT_EQ(results.size(), 3u);
+        for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], c.answers[i]["result"]);
+      } else {
+        try {
+          connection.call_all(std::move(batch), 5000ms);
+          ADD_FAILURE() << "no error";
+        } catch (const ProtocolError& error) {
+          EXPECT_EQ(std::string(error.what()), c.error);
+          EXPECT_EQ(error.code(), -32000);
+        }
+      }
+      browser.join();
+    }
+  }
+}
+
+TEST(DevToolsConnection, CallAllFailsForAMissingAnswerAndAGoneBrowser) {
+  FakePeer peer;
+  Connection connection(peer.client_write(), peer.client_read());
+  connection.start();
+  std::thread browser([&] {
+    const Json first = peer.next_command();
+    peer.next_command();
+    // Only the first is answered: the second times out.
+    peer.send({{"id", first["id"]}, {"result", Json::object()}});
+  });
+  try {
+    connection.call_all({{"Runtime.enable"}, {"Page.enable"}}, 100ms);
+    ADD_FAILURE() << "no error";
+  } catch (const ProtocolError& error) {
+    EXPECT_EQ(std::string(error.what()), "sem resposta do Chromium para Page.enable");
+  }
+  browser.join();
+  peer.close_write();
+  EXPECT_THROW(connection.call_all({{"Runtime.enable"}}, 5000ms), ProtocolError);
 }
 
 }  // namespace
