@@ -96,9 +96,9 @@ DecodedCell convert(const DbResultColumn& column, const DbRawCell& raw, const Db
     case kInt8:
       return truncate_cell_view(text);
     case kFloat4:
-      return truncate_cell_text(float_cell_text(std::strtof(std::string(text).c_str(), nullptr)));
+      return truncate_cell_text(float_text_cell_text(text, true));
     case kFloat8:
-      return truncate_cell_text(float_cell_text(std::strtod(std::string(text).c_str(), nullptr)));
+      return truncate_cell_text(float_text_cell_text(text, false));
     case kNumeric:
       return text_or_unsupported(decimal_cell_text(text));
     case kText:
