@@ -1,6 +1,6 @@
 #include "database/query_forms.h"
 
-#include <algorithm>
+#include <cstdint>
 #include <type_traits>
 
 #include "database/query_forms_json.h"
@@ -135,11 +135,14 @@ bool is_lent(const std::optional<std::string>& cell) {
   return cell && cell->size() >= CompactPieces::kLentStringBytes;
 }
 
-bool has_lent_cell(const DbCellRow& row) { return std::any_of(row.begin(), row.end(), is_lent); }
-
+// The row's compact length before escapes; SIZE_MAX when a cell is long
+// enough to be lent.
 std::size_t row_text_bytes(const DbCellRow& row) {
   std::size_t bytes = 3;
-  for (const std::optional<std::string>& cell : row) bytes += (cell ? cell->size() + 2 : 4) + 1;
+  for (const std::optional<std::string>& cell : row) {
+    if (is_lent(cell)) return SIZE_MAX;
+    bytes += (cell ? cell->size() + 2 : 4) + 1;
+  }
   return bytes;
 }
 
@@ -164,9 +167,16 @@ template <class Rows>
 Json encode_cell_rows(Rows&& rows) {
   constexpr bool kGivenUp = !std::is_lvalue_reference_v<Rows>;
   std::string text;
-  if (std::none_of(rows.begin(), rows.end(), has_lent_cell)) {
-    std::size_t bytes = 2;
-    for (const DbCellRow& row : rows) bytes += row_text_bytes(row);
+  std::size_t bytes = 2;
+  for (const DbCellRow& row : rows) {
+    const std::size_t row_bytes = row_text_bytes(row);
+    if (row_bytes == SIZE_MAX) {
+      bytes = SIZE_MAX;
+      break;
+    }
+    bytes += row_bytes;
+  }
+  if (bytes != SIZE_MAX) {
     text.reserve(bytes);
     text.push_back('[');
     for (const DbCellRow& row : rows) {
@@ -179,7 +189,7 @@ Json encode_cell_rows(Rows&& rows) {
   Json out = Json::array();
   out.get_ref<Json::array_t&>().reserve(rows.size());
   for (auto& row : rows) {
-    if (!has_lent_cell(row)) {
+    if (row_text_bytes(row) != SIZE_MAX) {
       text.clear();
       append_row(text, row);
       out.push_back(prewritten(text));

@@ -330,7 +330,13 @@ DbQueryResult decode_with(CellValueStore& store, const DbConnectionKey& owner, D
   result.column_types = std::move(types);
   result.rows.reserve(fetched.rows.size());
   result.cell_handles.reserve(fetched.rows.size());
-  for (auto& raw_row : fetched.rows) {
+  for (DbCapturedRow& captured : fetched.rows) {
+    if (captured.raw.empty()) {
+      result.rows.push_back(std::move(captured.display));
+      result.cell_handles.push_back(std::move(captured.handles));
+      continue;
+    }
+    std::vector<DbRawCell>& raw_row = captured.raw;
     DbCellRow row(raw_row.size());
     DbCellRow handles(raw_row.size());
     for (std::size_t i = 0; i < raw_row.size(); ++i) {
@@ -449,10 +455,14 @@ std::vector<DbRawCell> read_row(const DbRows& rows) {
 }
 
 template <DbEngine E>
-std::vector<DbRawCell> capture_row_of(DbRows& rows, DbFetchedRows& fetched, CellValueStore& store,
-                                      const DbConnectionKey& owner) {
+DbCapturedRow capture_row_of(DbRows& rows, DbFetchedRows& fetched, CellValueStore& store, const DbConnectionKey& owner) {
   static const DbPgTypeCatalog kNoCatalog;
   std::vector<DbRawCell> row = read_row<E>(rows);
+  if (fetched.rows.empty()) {
+    fetched.first_kinds.clear();
+    for (const DbRawCell& raw : row) fetched.first_kinds.push_back(raw.kind);
+  }
+  bool waiting = false;
   // Each cell is made from the value where the driver holds it, so a long
   // value is copied out at most once, into the store, and only when the
   // store keeps it.
@@ -466,6 +476,7 @@ std::vector<DbRawCell> capture_row_of(DbRows& rows, DbFetchedRows& fetched, Cell
         // Its form waits for the catalog, after the driver's row is gone.
         if (raw.is_borrowed) raw.bytes.assign(raw.borrowed);
         raw.is_borrowed = false;
+        waiting = true;
         continue;
       }
       cell = pg::convert(column, raw, kNoCatalog);
@@ -481,8 +492,19 @@ std::vector<DbRawCell> capture_row_of(DbRows& rows, DbFetchedRows& fetched, Cell
     raw.display = std::move(cell.display);
   }
   rows.release_row();
-  for (DbRawCell& raw : row) raw.borrowed = {};
-  return row;
+  DbCapturedRow captured;
+  if (waiting) {
+    for (DbRawCell& raw : row) raw.borrowed = {};
+    captured.raw = std::move(row);
+    return captured;
+  }
+  captured.display.reserve(row.size());
+  captured.handles.reserve(row.size());
+  for (DbRawCell& raw : row) {
+    captured.display.push_back(std::move(raw.display));
+    captured.handles.push_back(std::move(raw.handle));
+  }
+  return captured;
 }
 
 std::vector<std::string> sqlite_described_type_names(const std::vector<DbResultColumn>& columns,
@@ -512,8 +534,8 @@ const DbRowDecoder& row_decoder(DbEngine engine) {
   return kSqlite;
 }
 
-std::vector<DbRawCell> capture_row(DbEngine engine, DbRows& rows, DbFetchedRows& fetched, CellValueStore& store,
-                                   const DbConnectionKey& owner) {
+DbCapturedRow capture_row(DbEngine engine, DbRows& rows, DbFetchedRows& fetched, CellValueStore& store,
+                          const DbConnectionKey& owner) {
   return row_decoder(engine).capture(rows, fetched, store, owner);
 }
 
@@ -555,14 +577,14 @@ std::vector<std::string> mysql_column_type_names(const std::vector<DbResultColum
 }
 
 std::vector<std::string> sqlite_column_type_names(const std::vector<DbResultColumn>& columns,
-                                                  const std::vector<DbRawCell>* first_row) {
+                                                  const std::vector<DbRawCell::Kind>* first_row) {
   std::vector<std::string> out;
   out.reserve(columns.size());
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (!columns[i].declared_type.empty()) {
       out.push_back(lite::declared_name(columns[i].declared_type));
     } else {
-      out.push_back(lite::stored_name(first_row && i < first_row->size() ? (*first_row)[i].kind : Kind::Null));
+      out.push_back(lite::stored_name(first_row && i < first_row->size() ? (*first_row)[i] : Kind::Null));
     }
   }
   return out;
@@ -589,7 +611,7 @@ DbQueryResult decode_mysql_rows(CellValueStore& store, const DbConnectionKey& ow
 
 DbQueryResult decode_sqlite_rows(CellValueStore& store, const DbConnectionKey& owner, DbFetchedRows rows, bool truncated) {
   auto names = sqlite_column_names(rows.columns);
-  auto types = sqlite_column_type_names(rows.columns, rows.rows.empty() ? nullptr : &rows.rows.front());
+  auto types = sqlite_column_type_names(rows.columns, rows.rows.empty() ? nullptr : &rows.first_kinds);
   return decode_with(store, owner, rows, truncated, std::move(names), std::move(types),
                      [](const DbResultColumn&, DbRawCell& raw) { return lite::convert(raw); });
 }
