@@ -470,7 +470,6 @@ DbCapturedRow capture_row_of(DbRows& rows, DbFetchedRows& fetched, CellValueStor
     DbRawCell& raw = row[i];
     fetched.value_bytes += raw.whole_length ? raw.whole_length : raw.value().size();
     const DbResultColumn& column = fetched.columns[i];
-    DecodedCell cell;
     if constexpr (E == DbEngine::Postgres) {
       if (raw.kind != Kind::Null && !pg::is_builtin(column.type)) {
         // Its form waits for the catalog, after the driver's row is gone.
@@ -479,12 +478,14 @@ DbCapturedRow capture_row_of(DbRows& rows, DbFetchedRows& fetched, CellValueStor
         waiting = true;
         continue;
       }
-      cell = pg::convert(column, raw, kNoCatalog);
-    } else if constexpr (E == DbEngine::Mysql) {
-      cell = my::convert(column, raw, fetched.text_protocol);
-    } else {
-      cell = lite::convert(raw);
     }
+    // Made in its place: a cell made empty first and assigned after is
+    // cleared, every field of it, once more per cell.
+    DecodedCell cell = [&] {
+      if constexpr (E == DbEngine::Postgres) return pg::convert(column, raw, kNoCatalog);
+      else if constexpr (E == DbEngine::Mysql) return my::convert(column, raw, fetched.text_protocol);
+      else return lite::convert(raw);
+    }();
     raw.decoded = true;
     raw.is_borrowed = false;
     std::string().swap(raw.bytes);
