@@ -161,36 +161,21 @@ void append_row(std::string& text, const DbCellRow& row) {
   text.push_back(']');
 }
 
-// A row with a long cell stays a tree, its cells copied or moved in as the
-// rows were given; every other row is text.
+// Each row is a text of its own, in one buffer reused from row to row:
+// small pieces, which the heap hands out again statement after statement,
+// where one text of megabytes would be fresh memory, faulted in page by page
+// every time. A row with a long cell stays a tree, its cells copied or moved
+// in as the rows were given.
 template <class Rows>
 Json encode_cell_rows(Rows&& rows) {
   constexpr bool kGivenUp = !std::is_lvalue_reference_v<Rows>;
   std::string text;
-  std::size_t bytes = 2;
-  for (const DbCellRow& row : rows) {
-    const std::size_t row_bytes = row_text_bytes(row);
-    if (row_bytes == SIZE_MAX) {
-      bytes = SIZE_MAX;
-      break;
-    }
-    bytes += row_bytes;
-  }
-  if (bytes != SIZE_MAX) {
-    text.reserve(bytes);
-    text.push_back('[');
-    for (const DbCellRow& row : rows) {
-      if (&row != &rows.front()) text.push_back(',');
-      append_row(text, row);
-    }
-    text.push_back(']');
-    return prewritten(text);
-  }
   Json out = Json::array();
   out.get_ref<Json::array_t&>().reserve(rows.size());
   for (auto& row : rows) {
-    if (row_text_bytes(row) != SIZE_MAX) {
+    if (const std::size_t bytes = row_text_bytes(row); bytes != SIZE_MAX) {
       text.clear();
+      text.reserve(bytes);
       append_row(text, row);
       out.push_back(prewritten(text));
       continue;

@@ -26,9 +26,9 @@ struct DbQueryResult {
 
 namespace qv::json {
 
-// How grid rows go into an answer: as compact text at once, not as a tree
-// node per cell that is made, walked once to be written and freed; 5,000
-// rows of 20 cells would otherwise be 100,000 nodes on the way of every
+// How grid rows go into an answer: each row as compact text at once, not as
+// a tree node per cell that is made, walked once to be written and freed;
+// 5,000 rows of 20 cells would otherwise be 100,000 nodes on the way of every
 // result. A cell long enough for the writers to lend it (a cut text of 16 KB)
 // keeps its row a tree, so that its text is not copied into the answer.
 // Defined in database/query_forms.cpp.

@@ -112,7 +112,7 @@ TEST(ResultAnswer, WrittenCellsReadAsTheTreeOfEveryValueKind) {
     EXPECT_FALSE(result.cell_handles[0][last]);
     result.elapsed_ms = 7;
     expect_answer_is_tree_text(result);
-    // The same rows without the long one: the whole grid is one text.
+    // The same rows without the long one: every row is text.
     result.rows.erase(result.rows.begin() + 1);
     result.cell_handles.erase(result.cell_handles.begin() + 1);
     result.truncated = true;
