@@ -2,6 +2,10 @@
 """Statement execution beside the engines' own command-line clients, on the
 servers of scripts/test-services and a SQLite file.
 
+  small     5,000 rows x 20 ordinary small columns (integers, short texts,
+            floating point) through db_execute beside the engine's client
+            kept running as one session, QV_BENCH_PAIRS interleaved pairs
+            (default 21);
   rows      5,000 rows x 20 mixed columns (one a 20 KB text, one binary)
             through db_execute beside `psql -At -c`, `mariadb -N -e` and
             `sqlite3`, output dropped;
@@ -14,7 +18,11 @@ servers of scripts/test-services and a SQLite file.
 
 db_execute runs in quorvalent-headless (the real command surface); its time
 is from request to answer. Runs alternate with the reference QV_BENCH_REPEAT
-times (default 5); medians and best runs are printed with the load average.
+times (default 5); medians and best runs are printed with the load average,
+and the ratio is that of the medians. The tool and every client run pinned
+to the same cores, QV_BENCH_CPUS (default 0-3), so that neither side gets
+more of a loaded machine than the other. QV_BENCH_DB_PARTS picks the rows
+to run (default "small,rows,limit").
 
   bench/db_statements_bench.py path/to/quorvalent-headless   (QV_TEST_PG_*, QV_TEST_MARIADB_* exported)
 """
@@ -29,6 +37,9 @@ from headless import Headless, WarmClient, reset_peak_rss, service_env
 from headless import compare as compare_paired
 
 REPEAT = int(os.environ.get("QV_BENCH_REPEAT", "5"))
+PAIRS = int(os.environ.get("QV_BENCH_PAIRS", "21"))
+PINNED = ["taskset", "-c", os.environ.get("QV_BENCH_CPUS", "0-3")]
+PARTS = os.environ.get("QV_BENCH_DB_PARTS", "small,rows,limit").split(",")
 BIG_ROWS = int(os.environ.get("QV_BENCH_DB_BIG_ROWS", "10000000"))
 
 
@@ -36,8 +47,21 @@ def env(name):
     return service_env(name, "db_statements_bench")
 
 
-def compare(name, ours, reference):
-    compare_paired(name, ours, reference, REPEAT, label="db_execute", ours_timed=True)
+def compare(name, ours, reference, repeat=REPEAT):
+    compare_paired(name, ours, reference, repeat, label="db_execute", ours_timed=True)
+
+
+def small_columns_sql(engine):
+    """20 columns of the kinds most results are made of: integers, short
+    texts and floating-point numbers (real ones, not exact decimals)."""
+    double = {"postgres": "(n * 1.5 + 0.25)::float8", "mysql": "CAST(n * 1.5 + 0.25 AS DOUBLE)",
+              "sqlite": "(n * 1.5 + 0.25)"}[engine]
+    text = "CONCAT('text value ', n)" if engine == "mysql" else "'text value ' || n"
+    cols = []
+    for i in range(20):
+        kind = i % 3
+        cols.append(f"n * {i + 1} AS c{i}" if kind == 0 else f"{double} AS c{i}" if kind == 1 else f"{text} AS c{i}")
+    return ", ".join(cols)
 
 
 def columns_sql(engine):
@@ -54,13 +78,13 @@ def warm_client(engine, pg, my, sqlite_file, pg_env):
     """The engine's client as one open session, output in the same form as
     the cold runs."""
     if engine == "postgres":
-        return WarmClient(["psql", "-X", "-q", "-At", "-h", pg["HOST"], "-p", pg["PORT"], "-U", pg["USER"], "-d",
+        return WarmClient([*PINNED, "psql", "-X", "-q", "-At", "-h", pg["HOST"], "-p", pg["PORT"], "-U", pg["USER"], "-d",
                            pg["DATABASE"]], r"\echo qv-bench-done", env=pg_env)
     if engine == "mysql":
         # -n: each statement's output is flushed as it ends.
-        return WarmClient(["mariadb", "-N", "-B", "-n", "-h", my["HOST"], "-P", my["PORT"], "-u", my["USER"],
+        return WarmClient([*PINNED, "mariadb", "-N", "-B", "-n", "-h", my["HOST"], "-P", my["PORT"], "-u", my["USER"],
                            f"-p{my['PASSWORD']}", my["DATABASE"]], "SELECT 'qv-bench-done';")
-    return WarmClient(["sqlite3", "-batch", sqlite_file], "SELECT 'qv-bench-done';")
+    return WarmClient([*PINNED, "sqlite3", "-batch", sqlite_file], "SELECT 'qv-bench-done';")
 
 
 def peak_rss(name, headless, ours, client, theirs):
@@ -86,7 +110,7 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         sqlite_file = os.path.join(folder, "bench.db")
         open(sqlite_file, "w").close()
-        headless = Headless(binary, os.path.join(folder, "data"))
+        headless = Headless(binary, os.path.join(folder, "data"), launcher=PINNED)
         ids = {}
         for engine, login in (("postgres", pg), ("mysql", my), ("sqlite", None)):
             profile = {"name": engine, "kind": "database", "dbEngine": engine, "dbTlsMode": "disable"}
@@ -109,7 +133,19 @@ def main():
                   "sqlite": "FROM (WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 5000) "
                             "SELECT n FROM s)"}
         pg_env = dict(os.environ, PGPASSWORD=pg["PASSWORD"])
-        for engine in ("postgres", "mysql", "sqlite"):
+        for engine in ("postgres", "mysql", "sqlite") if "small" in PARTS else ():
+            sql = f"SELECT {small_columns_sql(engine)} {series[engine]}"
+            assert len(execute(engine, sql)[0]["result"]["rows"]) == 5000
+            warm = warm_client(engine, pg, my, sqlite_file, pg_env)
+            try:
+                for _ in range(3):
+                    execute(engine, sql)
+                    warm.run(sql + ";")
+                compare(f"5000 x 20 small columns on {engine}, warm client", lambda: execute(engine, sql)[1],
+                        lambda: warm.run(sql + ";"), PAIRS)
+            finally:
+                warm.close()
+        for engine in ("postgres", "mysql", "sqlite") if "rows" in PARTS else ():
             sql = f"SELECT {columns_sql(engine)} {series[engine]}"
             reference = {
                 "postgres": ["psql", "-h", pg["HOST"], "-p", pg["PORT"], "-U", pg["USER"], "-d", pg["DATABASE"], "-At",
@@ -120,7 +156,7 @@ def main():
             }[engine]
             assert len(execute(engine, sql)[0]["result"]["rows"]) == 5000
             compare(f"5000 x 20 on {engine}", lambda: execute(engine, sql)[1],
-                    lambda: subprocess.run(reference, env=pg_env, stdout=subprocess.DEVNULL, check=True))
+                    lambda: subprocess.run([*PINNED, *reference], env=pg_env, stdout=subprocess.DEVNULL, check=True))
             warm = warm_client(engine, pg, my, sqlite_file, pg_env)
             try:
                 compare(f"5000 x 20 on {engine}, warm client", lambda: execute(engine, sql)[1],
@@ -130,6 +166,9 @@ def main():
             finally:
                 warm.close()
 
+        if "limit" not in PARTS:
+            headless.close()
+            return
         # The big table is made and dropped with psql: setting it up is not
         # what is measured, and it would outlast the statement time limit.
         psql = ["psql", "-h", pg["HOST"], "-p", pg["PORT"], "-U", pg["USER"], "-d", pg["DATABASE"], "-q", "-c"]
@@ -139,7 +178,7 @@ def main():
             big = "SELECT * FROM bench_big"
             assert len(execute("postgres", big)[0]["result"]["rows"]) == 5000
             compare(f"{BIG_ROWS} rows, maxRows 5000 on postgres", lambda: execute("postgres", big)[1],
-                    lambda: subprocess.run(psql + [big + " LIMIT 5001"], env=pg_env, stdout=subprocess.DEVNULL,
+                    lambda: subprocess.run([*PINNED, *psql, big + " LIMIT 5001"], env=pg_env, stdout=subprocess.DEVNULL,
                                            check=True))
             idle = []
             for _ in range(REPEAT):

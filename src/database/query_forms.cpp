@@ -1,8 +1,12 @@
 #include "database/query_forms.h"
 
+#include <cstdint>
+#include <type_traits>
+
 #include "database/query_forms_json.h"
 #include "json/declared_forms.h"
 #include "json/json.h"
+#include "json/write.h"
 
 namespace qv {
 
@@ -45,8 +49,8 @@ struct JsonForm<qv::DbQueryResult> {
   static constexpr auto fields = std::tuple{
       Field{"columns", &DbQueryResult::columns},
       Field{"columnTypes", &DbQueryResult::column_types},
-      Field{"rows", &DbQueryResult::rows},
-      Field{"cellHandles", &DbQueryResult::cell_handles},
+      Field{"rows", &DbQueryResult::rows, kRequired, With<CellRowsText>{}},
+      Field{"cellHandles", &DbQueryResult::cell_handles, kRequired, With<CellRowsText>{}},
       Field{"truncated", &DbQueryResult::truncated},
       Field{"affectedRows", &DbQueryResult::affected_rows},
       Field{"elapsedMs", &DbQueryResult::elapsed_ms},
@@ -74,21 +78,6 @@ struct JsonForm<qv::DbExecutionOutcome> {
   };
 };
 
-// The cells move into the JSON: a result's texts can run to many megabytes,
-// and the sequence form copies what it writes.
-Json rows_json(std::vector<DbCellRow>& rows) {
-  Json out = Json::array();
-  out.get_ref<Json::array_t&>().reserve(rows.size());
-  for (DbCellRow& row : rows) {
-    Json cells = Json::array();
-    cells.get_ref<Json::array_t&>().reserve(row.size());
-    for (auto& cell : row) cells.push_back(cell ? Json(std::move(*cell)) : Json(nullptr));
-    out.push_back(std::move(cells));
-  }
-  rows.clear();
-  return out;
-}
-
 // The fields as the table lists them, then "editableSource", always null:
 // whether a result can be edited in place is told by its own command. A
 // result given up has its cells moved into their places instead of copied.
@@ -102,19 +91,15 @@ struct QueryResultForm {
     return finish(std::move(out));
   }
   static Json encode(DbQueryResult&& result) {
-    Json rows = rows_json(result.rows);
-    Json handles = rows_json(result.cell_handles);
     Json out = with_room();
     detail::encode_fields(out, JsonForm<DbQueryResult>::fields, std::move(result));
-    out["rows"] = std::move(rows);
-    out["cellHandles"] = std::move(handles);
     return finish(std::move(out));
   }
 
  private:
   // Every member's place is made before the first is written: an object's
   // members cannot move when its storage grows (their keys are constant), so
-  // growing it afterwards would copy every row.
+  // growing it afterwards would copy the rows of a long cell.
   static Json with_room() {
     Json out = Json::object();
     out.get_ref<Json::object_t&>().reserve(std::tuple_size_v<decltype(JsonForm<DbQueryResult>::fields)> + 1);
@@ -143,6 +128,81 @@ struct ExecutionOutcomeForm {
 };
 
 }  // namespace
+
+namespace {
+
+bool is_lent(const std::optional<std::string>& cell) {
+  return cell && cell->size() >= CompactPieces::kLentStringBytes;
+}
+
+// The row's compact length before escapes; SIZE_MAX when a cell is long
+// enough to be lent.
+std::size_t row_text_bytes(const DbCellRow& row) {
+  std::size_t bytes = 3;
+  for (const std::optional<std::string>& cell : row) {
+    if (is_lent(cell)) return SIZE_MAX;
+    bytes += (cell ? cell->size() + 2 : 4) + 1;
+  }
+  return bytes;
+}
+
+void append_row(std::string& text, const DbCellRow& row) {
+  text.push_back('[');
+  bool first = true;
+  for (const std::optional<std::string>& cell : row) {
+    if (!first) text.push_back(',');
+    first = false;
+    if (cell) {
+      append_quoted(text, *cell);
+    } else {
+      text += "null";
+    }
+  }
+  text.push_back(']');
+}
+
+// Each row is a text of its own, in one buffer reused from row to row:
+// small pieces, which the heap hands out again statement after statement,
+// where one text of megabytes would be fresh memory, faulted in page by page
+// every time. A row with a long cell stays a tree, its cells copied or moved
+// in as the rows were given.
+template <class Rows>
+Json encode_cell_rows(Rows&& rows) {
+  constexpr bool kGivenUp = !std::is_lvalue_reference_v<Rows>;
+  std::string text;
+  Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(rows.size());
+  for (auto& row : rows) {
+    if (const std::size_t bytes = row_text_bytes(row); bytes != SIZE_MAX) {
+      text.clear();
+      text.reserve(bytes);
+      append_row(text, row);
+      out.push_back(prewritten(text));
+      continue;
+    }
+    Json cells = Json::array();
+    cells.get_ref<Json::array_t&>().reserve(row.size());
+    for (auto& cell : row) {
+      if (!cell) {
+        cells.push_back(Json(nullptr));
+      } else if constexpr (kGivenUp) {
+        cells.push_back(Json(std::move(*cell)));
+      } else {
+        cells.push_back(Json(*cell));
+      }
+    }
+    out.push_back(std::move(cells));
+  }
+  if constexpr (kGivenUp) rows.clear();
+  return out;
+}
+
+}  // namespace
+
+CellRowsText::Rows CellRowsText::decode(const Node& node) { return Codec<Rows>::decode(node); }
+std::string CellRowsText::expected() { return Codec<Rows>::expected(); }
+Json CellRowsText::encode(const Rows& rows) { return encode_cell_rows(rows); }
+Json CellRowsText::encode(Rows&& rows) { return encode_cell_rows(std::move(rows)); }
 
 QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbQueryResult)
 QV_JSON_DEFINE_DECLARED(JsonForm, qv::DbExecutionStatus)

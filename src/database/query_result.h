@@ -24,6 +24,25 @@ struct DbQueryResult {
 
 }  // namespace qv
 
+namespace qv::json {
+
+// How grid rows go into an answer: each row as compact text at once, not as
+// a tree node per cell that is made, walked once to be written and freed;
+// 5,000 rows of 20 cells would otherwise be 100,000 nodes on the way of every
+// result. A cell long enough for the writers to lend it (a cut text of 16 KB)
+// keeps its row a tree, so that its text is not copied into the answer.
+// Defined in database/query_forms.cpp.
+struct CellRowsText {
+  using Rows = std::vector<DbCellRow>;
+  static Rows decode(const Node& node);
+  static std::string expected();
+  static Json encode(const Rows& rows);
+  // Rows given up: a long cell's text moves into the answer.
+  static Json encode(Rows&& rows);
+};
+
+}  // namespace qv::json
+
 // Defined with the other statement forms in database/query_forms.cpp.
 template <>
 struct qv::json::Codec<qv::DbQueryResult> : qv::json::Declared<qv::DbQueryResult> {};

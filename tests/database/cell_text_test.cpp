@@ -155,6 +155,52 @@ TEST(CellText, FloatsOfAnyMagnitudeKeepOnlyTheirShortestDigits) {
   EXPECT_EQ(float_cell_text(std::numeric_limits<float>::infinity()), "inf");
 }
 
+// A float a server wrote as text shows as the value read from it would:
+// texts already in that form are taken as they are, every other one
+// (exponents, more digits than the precision holds exactly, zeros to drop,
+// the servers' words for the special values) is read and written again.
+TEST(CellText, FloatTextsShowAsTheValueTheyReadAs) {
+  const struct {
+    const char* text;
+    bool single;
+    std::string shown;
+  } cases[] = {
+      {"7500.25", false, "7500.25"},
+      {"-0.001", false, "-0.001"},
+      {"0", false, "0"},
+      {"-0", false, "-0"},
+      {"-0", true, "-0"},
+      {"1200", false, "1200"},
+      {"123456789012345", false, "123456789012345"},
+      {"0.30000000000000004", false, "0.30000000000000004"},
+      {"1234567890123456789", false, "1234567890123456800"},
+      {"0.3000000000000000444", false, "0.30000000000000004"},
+      {"0.1", true, "0.1"},
+      {"0.33333334", true, "0.33333334"},
+      {"16777217", true, "16777216"},
+      {"3.4028235e+38", true, "340282350000000000000000000000000000000"},
+      {"1e+20", false, "100000000000000000000"},
+      {"1e-07", false, "0.0000001"},
+      {"5e-324", false, "0." + std::string(323, '0') + "5"},
+      {"2.50", false, "2.5"},
+      {"2.", false, "2"},
+      {"007", false, "7"},
+      {"+3", false, "3"},
+      {".5", false, "0.5"},
+      {"NaN", false, "NaN"},
+      {"Infinity", false, "inf"},
+      {"-Infinity", true, "-inf"},
+      {"100000000000000000000000000000000000000000", true, "inf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(float_text_cell_text(c.text, c.single), c.shown);
+    const std::string read_again = c.single ? float_cell_text(std::strtof(c.text, nullptr))
+                                            : float_cell_text(std::strtod(c.text, nullptr));
+    EXPECT_EQ(float_text_cell_text(c.text, c.single), read_again);
+  }
+}
+
 TEST(CellText, DecimalsKeepTheirScaleWithinNinetySixBits) {
   const struct {
     const char* in;

@@ -838,7 +838,8 @@ TEST(StatementReads, LongValuesAreKeptOnlyInTheStoreWhileTheReadGoesOn) {
     for (const auto& row : streamed.fetched.rows) {
       ASSERT_EQ(row.size(), 3u);
       std::size_t held = 0;
-      for (const DbRawCell& cell : row) held += cell.bytes.size() + (cell.display ? cell.display->size() : 0);
+      for (const auto& display : row.display) held += display ? display->size() : 0;
+      for (const DbRawCell& cell : row.raw) held += cell.bytes.size() + (cell.display ? cell.display->size() : 0);
       EXPECT_LE(held, kCellTextLimit + kCellTruncationMark.size() + 8);
     }
     const DbQueryResult result = decode_fetched_rows(*manager, kKey, std::move(streamed));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
@@ -267,6 +268,47 @@ DecodedCell make_unsupported_cell() {
 
 std::string float_cell_text(double value) { return shortest_fixed(value); }
 std::string float_cell_text(float value) { return shortest_fixed(value); }
+
+namespace {
+
+// Whether a decimal text is already its value's grid text: in plain
+// notation with nothing to drop (no sign but "-", no leading zero before
+// other digits, no trailing zero or point in the fraction) and at most
+// `exact_digits` significant digits. So few digits are the only ones of that
+// many or fewer that read back to the value read from them (15 for a double,
+// 6 for a single float), so its shortest digits are these. Short enough that
+// its value lies well within the normal range of either precision.
+bool is_own_float_text(std::string_view text, std::size_t exact_digits) {
+  if (text.empty() || text.size() > 32) return false;
+  std::size_t at = text[0] == '-' ? 1 : 0;
+  const std::size_t integer_start = at;
+  while (at < text.size() && is_digit(text[at])) ++at;
+  const std::size_t integer_end = at;
+  if (integer_end == integer_start) return false;
+  if (text[integer_start] == '0' && integer_end - integer_start > 1) return false;
+  if (at < text.size()) {
+    if (text[at] != '.') return false;
+    ++at;
+    const std::size_t fraction_start = at;
+    while (at < text.size() && is_digit(text[at])) ++at;
+    if (at != text.size() || at == fraction_start || text.back() == '0') return false;
+  }
+  const std::size_t first = text.find_first_of("123456789", integer_start);
+  if (first == std::string_view::npos) return true;  // zero, or "-0"
+  const std::size_t last = text.find_last_of("123456789");
+  std::size_t digits = last - first + 1;
+  if (first < integer_end && last > integer_end) --digits;  // the point
+  return digits <= exact_digits;
+}
+
+}  // namespace
+
+std::string float_text_cell_text(std::string_view text, bool single) {
+  if (is_own_float_text(text, single ? 6 : 15)) return std::string(text);
+  const std::string terminated(text);
+  if (single) return float_cell_text(std::strtof(terminated.c_str(), nullptr));
+  return float_cell_text(std::strtod(terminated.c_str(), nullptr));
+}
 
 std::optional<std::string> decimal_cell_text(std::string_view text) {
   std::size_t at = 0;

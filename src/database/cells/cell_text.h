@@ -47,6 +47,10 @@ DecodedCell make_unsupported_cell();
 // never with an exponent; "NaN", "inf", "-inf", "-0".
 std::string float_cell_text(double value);
 std::string float_cell_text(float value);
+// The same for a value a server wrote as text ("7500.25", "1e+20", "NaN"),
+// of single precision when `single`. A text already in that form is taken as
+// it is rather than read and written again.
+std::string float_text_cell_text(std::string_view text, bool single);
 
 // An exact decimal as written by a server ("-12.50"), checked to fit a
 // 96-bit scaled decimal with at most 28 fraction digits; its scale is kept.

@@ -96,9 +96,9 @@ DecodedCell convert(const DbResultColumn& column, const DbRawCell& raw, const Db
     case kInt8:
       return truncate_cell_view(text);
     case kFloat4:
-      return truncate_cell_text(float_cell_text(std::strtof(std::string(text).c_str(), nullptr)));
+      return truncate_cell_text(float_text_cell_text(text, true));
     case kFloat8:
-      return truncate_cell_text(float_cell_text(std::strtod(std::string(text).c_str(), nullptr)));
+      return truncate_cell_text(float_text_cell_text(text, false));
     case kNumeric:
       return text_or_unsupported(decimal_cell_text(text));
     case kText:
@@ -330,7 +330,13 @@ DbQueryResult decode_with(CellValueStore& store, const DbConnectionKey& owner, D
   result.column_types = std::move(types);
   result.rows.reserve(fetched.rows.size());
   result.cell_handles.reserve(fetched.rows.size());
-  for (auto& raw_row : fetched.rows) {
+  for (DbCapturedRow& captured : fetched.rows) {
+    if (captured.raw.empty()) {
+      result.rows.push_back(std::move(captured.display));
+      result.cell_handles.push_back(std::move(captured.handles));
+      continue;
+    }
+    std::vector<DbRawCell>& raw_row = captured.raw;
     DbCellRow row(raw_row.size());
     DbCellRow handles(raw_row.size());
     for (std::size_t i = 0; i < raw_row.size(); ++i) {
@@ -449,10 +455,14 @@ std::vector<DbRawCell> read_row(const DbRows& rows) {
 }
 
 template <DbEngine E>
-std::vector<DbRawCell> capture_row_of(DbRows& rows, DbFetchedRows& fetched, CellValueStore& store,
-                                      const DbConnectionKey& owner) {
+DbCapturedRow capture_row_of(DbRows& rows, DbFetchedRows& fetched, CellValueStore& store, const DbConnectionKey& owner) {
   static const DbPgTypeCatalog kNoCatalog;
   std::vector<DbRawCell> row = read_row<E>(rows);
+  if (fetched.rows.empty()) {
+    fetched.first_kinds.clear();
+    for (const DbRawCell& raw : row) fetched.first_kinds.push_back(raw.kind);
+  }
+  bool waiting = false;
   // Each cell is made from the value where the driver holds it, so a long
   // value is copied out at most once, into the store, and only when the
   // store keeps it.
@@ -460,20 +470,22 @@ std::vector<DbRawCell> capture_row_of(DbRows& rows, DbFetchedRows& fetched, Cell
     DbRawCell& raw = row[i];
     fetched.value_bytes += raw.whole_length ? raw.whole_length : raw.value().size();
     const DbResultColumn& column = fetched.columns[i];
-    DecodedCell cell;
     if constexpr (E == DbEngine::Postgres) {
       if (raw.kind != Kind::Null && !pg::is_builtin(column.type)) {
         // Its form waits for the catalog, after the driver's row is gone.
         if (raw.is_borrowed) raw.bytes.assign(raw.borrowed);
         raw.is_borrowed = false;
+        waiting = true;
         continue;
       }
-      cell = pg::convert(column, raw, kNoCatalog);
-    } else if constexpr (E == DbEngine::Mysql) {
-      cell = my::convert(column, raw, fetched.text_protocol);
-    } else {
-      cell = lite::convert(raw);
     }
+    // Made in its place: a cell made empty first and assigned after is
+    // cleared, every field of it, once more per cell.
+    DecodedCell cell = [&] {
+      if constexpr (E == DbEngine::Postgres) return pg::convert(column, raw, kNoCatalog);
+      else if constexpr (E == DbEngine::Mysql) return my::convert(column, raw, fetched.text_protocol);
+      else return lite::convert(raw);
+    }();
     raw.decoded = true;
     raw.is_borrowed = false;
     std::string().swap(raw.bytes);
@@ -481,8 +493,19 @@ std::vector<DbRawCell> capture_row_of(DbRows& rows, DbFetchedRows& fetched, Cell
     raw.display = std::move(cell.display);
   }
   rows.release_row();
-  for (DbRawCell& raw : row) raw.borrowed = {};
-  return row;
+  DbCapturedRow captured;
+  if (waiting) {
+    for (DbRawCell& raw : row) raw.borrowed = {};
+    captured.raw = std::move(row);
+    return captured;
+  }
+  captured.display.reserve(row.size());
+  captured.handles.reserve(row.size());
+  for (DbRawCell& raw : row) {
+    captured.display.push_back(std::move(raw.display));
+    captured.handles.push_back(std::move(raw.handle));
+  }
+  return captured;
 }
 
 std::vector<std::string> sqlite_described_type_names(const std::vector<DbResultColumn>& columns,
@@ -512,8 +535,8 @@ const DbRowDecoder& row_decoder(DbEngine engine) {
   return kSqlite;
 }
 
-std::vector<DbRawCell> capture_row(DbEngine engine, DbRows& rows, DbFetchedRows& fetched, CellValueStore& store,
-                                   const DbConnectionKey& owner) {
+DbCapturedRow capture_row(DbEngine engine, DbRows& rows, DbFetchedRows& fetched, CellValueStore& store,
+                          const DbConnectionKey& owner) {
   return row_decoder(engine).capture(rows, fetched, store, owner);
 }
 
@@ -555,14 +578,14 @@ std::vector<std::string> mysql_column_type_names(const std::vector<DbResultColum
 }
 
 std::vector<std::string> sqlite_column_type_names(const std::vector<DbResultColumn>& columns,
-                                                  const std::vector<DbRawCell>* first_row) {
+                                                  const std::vector<DbRawCell::Kind>* first_row) {
   std::vector<std::string> out;
   out.reserve(columns.size());
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (!columns[i].declared_type.empty()) {
       out.push_back(lite::declared_name(columns[i].declared_type));
     } else {
-      out.push_back(lite::stored_name(first_row && i < first_row->size() ? (*first_row)[i].kind : Kind::Null));
+      out.push_back(lite::stored_name(first_row && i < first_row->size() ? (*first_row)[i] : Kind::Null));
     }
   }
   return out;
@@ -589,7 +612,7 @@ DbQueryResult decode_mysql_rows(CellValueStore& store, const DbConnectionKey& ow
 
 DbQueryResult decode_sqlite_rows(CellValueStore& store, const DbConnectionKey& owner, DbFetchedRows rows, bool truncated) {
   auto names = sqlite_column_names(rows.columns);
-  auto types = sqlite_column_type_names(rows.columns, rows.rows.empty() ? nullptr : &rows.rows.front());
+  auto types = sqlite_column_type_names(rows.columns, rows.rows.empty() ? nullptr : &rows.first_kinds);
   return decode_with(store, owner, rows, truncated, std::move(names), std::move(types),
                      [](const DbResultColumn&, DbRawCell& raw) { return lite::convert(raw); });
 }

@@ -53,10 +53,26 @@ struct DbPgTypeInfo {
 };
 using DbPgTypeCatalog = std::unordered_map<std::uint32_t, DbPgTypeInfo>;
 
+// One row as it waits for the end of its read. Most rows have every cell
+// in its grid form as soon as they arrive, and keep only that: the texts and
+// handles the result takes over whole. A row with a cell whose form waits
+// for the rest of the read (a PostgreSQL type that is not built in) keeps
+// every cell as read instead, those made already marked `decoded`.
+struct DbCapturedRow {
+  DbCellRow display;
+  DbCellRow handles;
+  // Empty unless a cell waits.
+  std::vector<DbRawCell> raw;
+  std::size_t size() const { return raw.empty() ? display.size() : raw.size(); }
+};
+
 // The rows one read kept, with the column list they came with.
 struct DbFetchedRows {
   std::vector<DbResultColumn> columns;
-  std::vector<std::vector<DbRawCell>> rows;
+  std::vector<DbCapturedRow> rows;
+  // What the first row's values were stored as (SQLite names a column
+  // without a declared type by them).
+  std::vector<DbRawCell::Kind> first_kinds;
   // MySQL: read through the text protocol (a statement it cannot prepare).
   bool text_protocol = false;
   // Bytes of the values read off the driver, whatever became of them.
@@ -73,8 +89,8 @@ struct DbFetchedRows {
 // driver's row is released once its cells are made.
 // PostgreSQL cells of types that are not built in stay as read: their form
 // depends on the server's catalog, looked up once the rows are in.
-std::vector<DbRawCell> capture_row(DbEngine engine, DbRows& rows, DbFetchedRows& fetched, CellValueStore& store,
-                                   const DbConnectionKey& owner);
+DbCapturedRow capture_row(DbEngine engine, DbRows& rows, DbFetchedRows& fetched, CellValueStore& store,
+                          const DbConnectionKey& owner);
 
 // PostgreSQL type OIDs of `columns` that the built-in list does not name.
 std::vector<std::uint32_t> unnamed_postgres_types(const std::vector<DbResultColumn>& columns);
@@ -88,7 +104,7 @@ std::vector<std::string> mysql_column_type_names(const std::vector<DbResultColum
 // SQLite types values: a column without a declared type is named by the
 // first row's value, when there is one.
 std::vector<std::string> sqlite_column_type_names(const std::vector<DbResultColumn>& columns,
-                                                  const std::vector<DbRawCell>* first_row = nullptr);
+                                                  const std::vector<DbRawCell::Kind>* first_row = nullptr);
 
 // The grid form of the rows; kept values are registered for `owner`.
 DbQueryResult decode_postgres_rows(CellValueStore& store, const DbConnectionKey& owner, DbFetchedRows rows,
@@ -104,8 +120,7 @@ DbQueryResult decode_rows(DbEngine engine, CellValueStore& store, const DbConnec
 struct DbRowDecoder {
   DbEngine engine;
   // As capture_row.
-  std::vector<DbRawCell> (*capture)(DbRows& rows, DbFetchedRows& fetched, CellValueStore& store,
-                                    const DbConnectionKey& owner);
+  DbCapturedRow (*capture)(DbRows& rows, DbFetchedRows& fetched, CellValueStore& store, const DbConnectionKey& owner);
   // As decode_rows.
   DbQueryResult (*decode)(CellValueStore& store, const DbConnectionKey& owner, DbFetchedRows rows, bool truncated);
   // As column_type_names.

@@ -72,42 +72,6 @@ struct JsonForm<DbTablePageRequest> {
                  Field{"filterExpression", &T::filter_expression}};
 };
 
-// A page's cells go into its answer as text at once: a thousand rows would
-// otherwise make thousands of tree nodes, each walked once to be written and
-// then freed, on the way of every page the grid shows.
-struct CellRowsText {
-  using Rows = std::vector<DbCellRow>;
-  static Rows decode(const Node& node) { return Codec<Rows>::decode(node); }
-  static std::string expected() { return Codec<Rows>::expected(); }
-  static Json encode(const Rows& rows) {
-    std::string text;
-    std::size_t bytes = 2;
-    for (const DbCellRow& row : rows) {
-      bytes += 3;
-      for (const std::optional<std::string>& cell : row) bytes += (cell ? cell->size() + 2 : 4) + 1;
-    }
-    text.reserve(bytes);
-    text.push_back('[');
-    for (const DbCellRow& row : rows) {
-      if (&row != &rows.front()) text.push_back(',');
-      text.push_back('[');
-      bool first = true;
-      for (const std::optional<std::string>& cell : row) {
-        if (!first) text.push_back(',');
-        first = false;
-        if (cell) {
-          append_quoted(text, *cell);
-        } else {
-          text += "null";
-        }
-      }
-      text.push_back(']');
-    }
-    text.push_back(']');
-    return prewritten(text);
-  }
-};
-
 template <>
 struct JsonForm<DbTablePage> {
   using T = DbTablePage;
