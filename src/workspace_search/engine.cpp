@@ -1,7 +1,9 @@
 #include "workspace_search/engine.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -110,6 +112,51 @@ class OutcomeQueue {
   bool finished_ = false;
   bool woken_ = false;
   bool closed_ = false;
+};
+
+// While the walk's threads keep every processor busy, the thread that
+// counts and sends, woken by a file's matches, would wait for one of them to
+// use up its time slice (milliseconds) before it runs. Asking for a short
+// slice lets the scheduler put it in at once. The thread is lent by the
+// pool, so its own setting comes back when the search ends. Kernels without
+// per-task slices accept the request and keep their default.
+class ShortSchedulerSlice {
+ public:
+  ShortSchedulerSlice() {
+    Attributes current{};
+    if (::syscall(SYS_sched_getattr, 0, &current, sizeof current, 0) != 0) return;
+    if (current.policy != SCHED_OTHER) return;
+    Attributes wanted = current;
+    wanted.size = sizeof wanted;
+    wanted.flags = 0;
+    wanted.runtime = kSlice.count();
+    if (::syscall(SYS_sched_setattr, 0, &wanted, 0) != 0) return;
+    restore_ = current;
+    restore_->size = sizeof current;
+    restore_->flags = 0;
+    // What sched_getattr reports is the slice in use; 0 asks for the default.
+    restore_->runtime = 0;
+  }
+  ShortSchedulerSlice(const ShortSchedulerSlice&) = delete;
+  ShortSchedulerSlice& operator=(const ShortSchedulerSlice&) = delete;
+  ~ShortSchedulerSlice() {
+    if (restore_) ::syscall(SYS_sched_setattr, 0, &*restore_, 0);
+  }
+
+ private:
+  // The kernel's struct sched_attr, first version.
+  struct Attributes {
+    std::uint32_t size;
+    std::uint32_t policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime;
+    std::uint64_t deadline;
+    std::uint64_t period;
+  };
+  static constexpr std::chrono::nanoseconds kSlice{100'000};  // the shortest the kernel takes
+  std::optional<Attributes> restore_;
 };
 
 // Reads, tests and matches walked files on the walk's threads.
@@ -360,6 +407,8 @@ class Search {
       visitor.flush_all();
       queue.finish();
     });
+    // Set after the walker started: new threads take their creator's slice.
+    const ShortSchedulerSlice slice;
     // However this ends (a sink that throws included), the walk's threads
     // are stopped and joined before anything they use goes away.
     struct WalkGuard {
