@@ -275,8 +275,12 @@ class SearchVisitor : public search::WalkVisitor {
     for (Worker& state : workers_) {
       if (!state.outbox.empty()) queue_.push(std::move(state.outbox));
       state.outbox.clear();
+      state.outbox_matches = 0;
     }
   }
+
+  // Told by the sending thread once the first batch went out.
+  void batch_sent() { batch_sent_.store(true, std::memory_order_relaxed); }
 
  private:
   struct Worker {
@@ -285,15 +289,20 @@ class SearchVisitor : public search::WalkVisitor {
     std::size_t outbox_matches = 0;
   };
 
-  // Outcomes without matches are gathered and sent in bulk; a chunk goes
-  // out at once when it holds matches, so the first results show early.
+  // Outcomes are gathered and sent in bulk. Until the first batch is out, a
+  // chunk goes at once when it holds matches, so the first results show
+  // early; after that it waits for a batch's worth, since every chunk wakes
+  // the sending thread, which then takes a processor from the walk.
   bool add(unsigned worker, FileOutcome outcome) {
     Worker& state = workers_[worker];
-    const bool has_matches = !outcome.matches.empty();
+    const std::size_t matches = outcome.matches.size();
     state.outbox.push_back(std::move(outcome));
-    if (has_matches || state.outbox.size() >= 128) {
+    state.outbox_matches += matches;
+    const bool early = matches > 0 && !batch_sent_.load(std::memory_order_relaxed);
+    if (early || state.outbox_matches >= kSearchBatchSize || state.outbox.size() >= 128) {
       std::vector<FileOutcome> chunk;
       chunk.swap(state.outbox);
+      state.outbox_matches = 0;
       if (!queue_.push(std::move(chunk))) return false;
     }
     return !stop.load(std::memory_order_relaxed);
@@ -329,6 +338,7 @@ class SearchVisitor : public search::WalkVisitor {
   std::vector<Worker> workers_;
   // Matches the workers kept so far, of every file.
   std::atomic<std::uint64_t> collected_{0};
+  std::atomic<bool> batch_sent_{false};
 };
 
 class Search {
@@ -395,6 +405,12 @@ class Search {
     heaps.marks.resize(threads);
     OutcomeQueue queue;
     SearchVisitor visitor(job_, matcher, root_text, buffer_paths, include, exclude, queue, heaps.marks);
+    if (batches_ > 0) visitor.batch_sent();
+    visitor_ = &visitor;
+    struct Forget {
+      SearchVisitor*& visitor;
+      ~Forget() { visitor = nullptr; }
+    } forget{visitor_};
     CancelRegistration wake = job_.token.on_cancel([&queue] { queue.wake(); });
     search::WalkSettings settings;
     settings.hidden = job_.options.search_hidden;
@@ -491,6 +507,8 @@ class Search {
     pending_.clear();
     pending_.reserve(kSearchBatchSize);
     send(batch);
+    if (visitor_) visitor_->batch_sent();
+    ++batches_;
   }
 
   WorkspaceSearchStats canceled() {
@@ -524,6 +542,9 @@ class Search {
   Clock::time_point last_progress_;
   WorkspaceSearchStats stats_;
   std::vector<WorkspaceSearchMatch> pending_;
+  std::size_t batches_ = 0;
+  // The walk's visitor while it lives, told when a batch went out.
+  SearchVisitor* visitor_ = nullptr;
 };
 
 }  // namespace
