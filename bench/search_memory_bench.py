@@ -8,6 +8,10 @@ the first search and after the last (the goal: back within 2 MB), and the
 peak resident memory one search adds beside rg's peak for the same query
 (the goal: within 1.5x).
 
+Both sides run pinned to the same processors (QV_BENCH_CPUS, a list as
+taskset -c takes it; by default four of those this process may use), as the
+timed search benchmark runs them, so the tool sizes its walk as rg does.
+
   bench/search_memory_bench.py path/to/quorvalent-headless
 """
 
@@ -26,6 +30,17 @@ FILES = int(os.environ.get("QV_BENCH_SEARCH_FILES", "20000"))
 SEARCHES = int(os.environ.get("QV_BENCH_SEARCHES", "30"))
 QUERIES = [("literal", "needle_value", "literal"), ("regex", r"\w+_id_\d{3}", "regex")]
 TERMINAL = {"completed", "no_match", "partial", "canceled", "error"}
+
+
+def pinned_cpus():
+    spec = os.environ.get("QV_BENCH_CPUS")
+    if not spec:
+        return set(sorted(os.sched_getaffinity(0))[:4])
+    cpus = set()
+    for part in spec.split(","):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
 
 
 def make_tree(root):
@@ -57,6 +72,9 @@ def main():
     if len(sys.argv) != 2:
         print(__doc__)
         sys.exit(2)
+    cpus = pinned_cpus()
+    # Inherited by the tool and by rg, as taskset would give it.
+    os.sched_setaffinity(0, cpus)
     work = tempfile.mkdtemp(prefix="qv-search-memory-bench-")
     headless = None
     try:
@@ -96,7 +114,7 @@ def main():
         cpu = headless.cpu_seconds() - cpu_before
         end = idle_rss(headless)
 
-        print(f"load average {os.getloadavg()[0]:.2f}; {FILES} files, {SEARCHES} searches, "
+        print(f"load average {os.getloadavg()[0]:.2f}; pinned to {','.join(map(str, sorted(cpus)))}; {FILES} files, {SEARCHES} searches, "
               f"{cpu:.2f} s CPU ({cpu / SEARCHES * 1000:.0f} ms a search)")
         print(f"idle RSS before {start / 1024:.1f} MB, after {end / 1024:.1f} MB "
               f"(grew {(end - start) / 1024:+.1f} MB; goal within 2 MB)")

@@ -6,9 +6,15 @@
 // is when a batch of ours can first be full), peak resident memory and the
 // number of matches (both must agree).
 //
-//   bench_workspace_search [--tree DIR] [--files N] [--runs N]
+// Both sides run pinned to the same processors (--cpus, as taskset -c takes
+// them; by default four of those this process may use; "none" leaves them
+// free), in interleaved pairs; the ratios are of the medians, printed with
+// the load average before and after each search's pairs.
+//
+//   bench_workspace_search [--tree DIR] [--files N] [--runs N] [--cpus LIST]
 //   bench_workspace_search --run ROOT QUERY MODE   (one search, used by the above)
 //   bench_workspace_search --generate DIR N        (only writes a tree, for profiling)
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -21,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -63,8 +70,9 @@ qv::WorkspaceSearchOptions options_for(const std::string& mode) {
 
 // The child side: one search, its events as JSON lines on stdout.
 int run_one(const char* root, const char* query, const char* mode) {
-  std::vector<char> buffer(1 << 20);
-  std::setvbuf(stdout, buffer.data(), _IOFBF, buffer.size());
+  // Not zero-filled: a search that sends a few lines touches a few pages.
+  const std::unique_ptr<char[]> buffer(new char[1 << 20]);
+  std::setvbuf(stdout, buffer.get(), _IOFBF, 1 << 20);
   qv::LocalSearchJob job;
   job.root = std::filesystem::canonical(root);
   job.query = query;
@@ -92,6 +100,10 @@ struct Measure {
   std::uint64_t matches = 0;
 };
 
+// The processors both sides run on, when they are pinned.
+cpu_set_t g_pinned;
+bool g_pin = false;
+
 // Spawns `argv`, reads its stdout to the end, notes when `marker` first
 // shows up, counts rg's submatches or takes our count from stderr.
 Measure measure(const std::vector<std::string>& argv, const std::filesystem::path& cwd, const char* marker, bool ours) {
@@ -109,7 +121,16 @@ Measure measure(const std::vector<std::string>& argv, const std::filesystem::pat
   args.push_back(nullptr);
   const auto start = Clock::now();
   pid_t pid;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+  // As taskset does: the child starts with the mask, so it sizes its thread
+  // pool by it; this process goes back to its own mask to read the pipes.
+  cpu_set_t own;
+  if (g_pin) {
+    ::sched_getaffinity(0, sizeof own, &own);
+    ::sched_setaffinity(0, sizeof g_pinned, &g_pinned);
+  }
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  if (g_pin) ::sched_setaffinity(0, sizeof own, &own);
+  if (spawned != 0) {
     std::perror("spawn");
     std::exit(1);
   }
@@ -204,6 +225,30 @@ void generate_tree(const std::filesystem::path& root, int files) {
   for (int i = 0; i < 100; ++i) std::ofstream(root / "ignored" / ("i" + std::to_string(i) + ".txt")) << "needle foo\n";
 }
 
+// "0-3", "0,2,5-7": the form taskset -c takes.
+bool parse_cpu_list(const std::string& list, cpu_set_t& set) {
+  CPU_ZERO(&set);
+  std::size_t at = 0;
+  while (at < list.size()) {
+    std::size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    const std::string part = list.substr(at, end - at);
+    at = end + 1;
+    char* rest = nullptr;
+    const long first = std::strtol(part.c_str(), &rest, 10);
+    long last = first;
+    if (rest == part.c_str()) return false;
+    if (*rest == '-') {
+      const char* from = rest + 1;
+      last = std::strtol(from, &rest, 10);
+      if (rest == from) return false;
+    }
+    if (*rest != 0 || first < 0 || last < first || last >= CPU_SETSIZE) return false;
+    for (long cpu = first; cpu <= last; ++cpu) CPU_SET(static_cast<int>(cpu), &set);
+  }
+  return CPU_COUNT(&set) > 0;
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -222,10 +267,30 @@ int main(int argc, char** argv) {
   std::filesystem::path tree;
   int files = 100000;
   int runs = 5;
+  std::string cpus;  // as taskset -c takes them
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--tree") == 0) tree = argv[i + 1];
     if (std::strcmp(argv[i], "--files") == 0) files = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--cpus") == 0) cpus = argv[i + 1];
+  }
+  if (cpus.empty()) {
+    // Four of the processors this process may use (all of them when fewer).
+    cpu_set_t allowed;
+    ::sched_getaffinity(0, sizeof allowed, &allowed);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 4; ++cpu) {
+      if (!CPU_ISSET(cpu, &allowed)) continue;
+      cpus += (taken++ ? "," : "") + std::to_string(cpu);
+    }
+  }
+  if (cpus != "none") {
+    if (!parse_cpu_list(cpus, g_pinned)) {
+      std::fprintf(stderr, "--cpus takes a list such as 0-3 or 0,2,4 (or none)\n");
+      return 2;
+    }
+    g_pin = true;
+  } else {
+    cpus.clear();
   }
   if (std::system("rg --version >/dev/null 2>&1") != 0) {
     std::fprintf(stderr, "ripgrep (rg) is not installed; nothing to compare with\n");
@@ -244,6 +309,15 @@ int main(int argc, char** argv) {
   // Warm the page cache and the directory caches.
   (void)std::system(("rg --no-config --no-require-git -u -c zzzzzz '" + tree.string() + "' >/dev/null 2>&1").c_str());
 
+  const auto load = [] {
+    double avg[3] = {0, 0, 0};
+    if (::getloadavg(avg, 3) != 3) return std::string("?");
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", avg[0], avg[1], avg[2]);
+    return std::string(text);
+  };
+  std::printf("pinned to %s; %d interleaved pairs per search (the order alternates); figures are medians\n",
+              cpus.empty() ? "no processors (not pinned)" : cpus.c_str(), runs);
   std::printf("%-11s %-8s %10s %10s %12s %10s %9s\n", "search", "engine", "wall ms", "cpu ms", "1st batch ms", "peak MiB",
               "matches");
   for (const Search& search : kSearches) {
@@ -255,9 +329,18 @@ int main(int argc, char** argv) {
     std::vector<double> rg_wall, our_wall, rg_first, our_first, rg_cpu, our_cpu, rg_batch;
     long rg_peak = 0, our_peak = 0;
     std::uint64_t rg_matches = 0, our_matches = 0;
+    const std::string load_before = load();
     for (int r = 0; r < runs; ++r) {
-      const Measure a = measure(ours, tree, "\"kind\":\"batch\"", true);
-      const Measure b = measure(rg, tree, "\"type\":\"match\"", false);
+      // Each pair runs back to back, the side that goes first taking turns,
+      // so that a change in the machine's load meets both sides alike.
+      Measure a, b;
+      if (r % 2 == 0) {
+        a = measure(ours, tree, "\"kind\":\"batch\"", true);
+        b = measure(rg, tree, "\"type\":\"match\"", false);
+      } else {
+        b = measure(rg, tree, "\"type\":\"match\"", false);
+        a = measure(ours, tree, "\"kind\":\"batch\"", true);
+      }
       our_wall.push_back(a.wall_ms);
       our_cpu.push_back(a.cpu_ms);
       rg_cpu.push_back(b.cpu_ms);
@@ -272,12 +355,14 @@ int main(int argc, char** argv) {
     }
     std::printf("%-11s %-8s %10.1f %10.1f %12.1f %10.1f %9llu\n", search.name, "ours", median(our_wall),
                 median(our_cpu), median(our_first), our_peak / 1024.0, static_cast<unsigned long long>(our_matches));
-    std::printf("%-11s %-8s %10.1f %10.1f %12.1f %10.1f %9llu   ratio wall %.2f cpu %.2f 1st %.2f\n", search.name, "rg",
-                median(rg_wall), median(rg_cpu), median(rg_first), rg_peak / 1024.0,
-                static_cast<unsigned long long>(rg_matches), median(our_wall) / median(rg_wall),
-                median(our_cpu) / median(rg_cpu), median(our_first) / median(rg_first));
-    std::printf("%-11s %-8s %10s %10s %12.1f %10s %9s   ratio 1st batch %.2f\n", search.name, "rg 32nd", "", "",
-                median(rg_batch), "", "", median(our_first) / median(rg_batch));
+    std::printf("%-11s %-8s %10.1f %10.1f %12.1f %10.1f %9llu\n", search.name, "rg", median(rg_wall), median(rg_cpu),
+                median(rg_first), rg_peak / 1024.0, static_cast<unsigned long long>(rg_matches));
+    std::printf("%-11s %-8s %10s %10s %12.1f\n", search.name, "rg 32nd", "", "", median(rg_batch));
+    std::printf("%-11s ratios: whole search %.2f, cpu %.2f, first batch %.2f (ours / rg's 32nd match), first match %.2f;"
+                " load %s -> %s\n",
+                search.name, median(our_wall) / median(rg_wall), median(our_cpu) / median(rg_cpu),
+                median(our_first) / median(rg_batch), median(our_first) / median(rg_first), load_before.c_str(),
+                load().c_str());
     std::fflush(stdout);
   }
   if (generated) std::filesystem::remove_all(tree);

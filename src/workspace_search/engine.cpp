@@ -1,7 +1,9 @@
 #include "workspace_search/engine.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -110,6 +112,51 @@ class OutcomeQueue {
   bool finished_ = false;
   bool woken_ = false;
   bool closed_ = false;
+};
+
+// While the walk's threads keep every processor busy, the thread that
+// counts and sends, woken by a file's matches, would wait for one of them to
+// use up its time slice (milliseconds) before it runs. Asking for a short
+// slice lets the scheduler put it in at once. The thread is lent by the
+// pool, so its own setting comes back when the search ends. Kernels without
+// per-task slices accept the request and keep their default.
+class ShortSchedulerSlice {
+ public:
+  ShortSchedulerSlice() {
+    Attributes current{};
+    if (::syscall(SYS_sched_getattr, 0, &current, sizeof current, 0) != 0) return;
+    if (current.policy != SCHED_OTHER) return;
+    Attributes wanted = current;
+    wanted.size = sizeof wanted;
+    wanted.flags = 0;
+    wanted.runtime = kSlice.count();
+    if (::syscall(SYS_sched_setattr, 0, &wanted, 0) != 0) return;
+    restore_ = current;
+    restore_->size = sizeof current;
+    restore_->flags = 0;
+    // What sched_getattr reports is the slice in use; 0 asks for the default.
+    restore_->runtime = 0;
+  }
+  ShortSchedulerSlice(const ShortSchedulerSlice&) = delete;
+  ShortSchedulerSlice& operator=(const ShortSchedulerSlice&) = delete;
+  ~ShortSchedulerSlice() {
+    if (restore_) ::syscall(SYS_sched_setattr, 0, &*restore_, 0);
+  }
+
+ private:
+  // The kernel's struct sched_attr, first version.
+  struct Attributes {
+    std::uint32_t size;
+    std::uint32_t policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime;
+    std::uint64_t deadline;
+    std::uint64_t period;
+  };
+  static constexpr std::chrono::nanoseconds kSlice{100'000};  // the shortest the kernel takes
+  std::optional<Attributes> restore_;
 };
 
 // Reads, tests and matches walked files on the walk's threads.
@@ -228,8 +275,12 @@ class SearchVisitor : public search::WalkVisitor {
     for (Worker& state : workers_) {
       if (!state.outbox.empty()) queue_.push(std::move(state.outbox));
       state.outbox.clear();
+      state.outbox_matches = 0;
     }
   }
+
+  // Told by the sending thread once the first batch went out.
+  void batch_sent() { batch_sent_.store(true, std::memory_order_relaxed); }
 
  private:
   struct Worker {
@@ -238,15 +289,20 @@ class SearchVisitor : public search::WalkVisitor {
     std::size_t outbox_matches = 0;
   };
 
-  // Outcomes without matches are gathered and sent in bulk; a chunk goes
-  // out at once when it holds matches, so the first results show early.
+  // Outcomes are gathered and sent in bulk. Until the first batch is out, a
+  // chunk goes at once when it holds matches, so the first results show
+  // early; after that it waits for a batch's worth, since every chunk wakes
+  // the sending thread, which then takes a processor from the walk.
   bool add(unsigned worker, FileOutcome outcome) {
     Worker& state = workers_[worker];
-    const bool has_matches = !outcome.matches.empty();
+    const std::size_t matches = outcome.matches.size();
     state.outbox.push_back(std::move(outcome));
-    if (has_matches || state.outbox.size() >= 128) {
+    state.outbox_matches += matches;
+    const bool early = matches > 0 && !batch_sent_.load(std::memory_order_relaxed);
+    if (early || state.outbox_matches >= kSearchBatchSize || state.outbox.size() >= 128) {
       std::vector<FileOutcome> chunk;
       chunk.swap(state.outbox);
+      state.outbox_matches = 0;
       if (!queue_.push(std::move(chunk))) return false;
     }
     return !stop.load(std::memory_order_relaxed);
@@ -282,6 +338,7 @@ class SearchVisitor : public search::WalkVisitor {
   std::vector<Worker> workers_;
   // Matches the workers kept so far, of every file.
   std::atomic<std::uint64_t> collected_{0};
+  std::atomic<bool> batch_sent_{false};
 };
 
 class Search {
@@ -348,6 +405,12 @@ class Search {
     heaps.marks.resize(threads);
     OutcomeQueue queue;
     SearchVisitor visitor(job_, matcher, root_text, buffer_paths, include, exclude, queue, heaps.marks);
+    if (batches_ > 0) visitor.batch_sent();
+    visitor_ = &visitor;
+    struct Forget {
+      SearchVisitor*& visitor;
+      ~Forget() { visitor = nullptr; }
+    } forget{visitor_};
     CancelRegistration wake = job_.token.on_cancel([&queue] { queue.wake(); });
     search::WalkSettings settings;
     settings.hidden = job_.options.search_hidden;
@@ -360,6 +423,8 @@ class Search {
       visitor.flush_all();
       queue.finish();
     });
+    // Set after the walker started: new threads take their creator's slice.
+    const ShortSchedulerSlice slice;
     // However this ends (a sink that throws included), the walk's threads
     // are stopped and joined before anything they use goes away.
     struct WalkGuard {
@@ -442,6 +507,8 @@ class Search {
     pending_.clear();
     pending_.reserve(kSearchBatchSize);
     send(batch);
+    if (visitor_) visitor_->batch_sent();
+    ++batches_;
   }
 
   WorkspaceSearchStats canceled() {
@@ -475,6 +542,9 @@ class Search {
   Clock::time_point last_progress_;
   WorkspaceSearchStats stats_;
   std::vector<WorkspaceSearchMatch> pending_;
+  std::size_t batches_ = 0;
+  // The walk's visitor while it lives, told when a batch went out.
+  SearchVisitor* visitor_ = nullptr;
 };
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "workspace_search/ignore.h"
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cstdlib>
+
+#include "runtime/fd_io.h"
 #include "text/unicode.h"
 #include "workspace_search/glob.h"
 #include "workspace_search/matcher.h"
@@ -95,7 +97,8 @@ IgnoreRules IgnoreRules::parse(std::string_view content, std::size_t* bad_lines)
     try {
       body = glob_to_regex(line->glob, GlobSyntax{.literal_separator = true, .backslash_escape = true});
       std::string check;
-      if (!Regex::compile("^(?:" + body + ")$", RegexFlags{.dotall = true, .ucp = false}, &check)) {
+      // Only checked here: the file's patterns are matched through the sets.
+      if (!Regex::compile("^(?:" + body + ")$", RegexFlags{.dotall = true, .ucp = false, .jit = false}, &check)) {
         if (bad_lines) ++*bad_lines;
         continue;
       }
@@ -135,12 +138,15 @@ IgnoreMatch IgnoreRules::matched(std::string_view path, std::string_view name, b
 
 namespace {
 
+// Read on every search before its first folder: plain reads, no streams.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  const int error = read_whole_fd(fd, out);
+  ::close(fd);
+  if (error != 0) return std::nullopt;
+  return out;
 }
 
 std::optional<std::filesystem::path> home_dir() {
@@ -168,12 +174,14 @@ std::string lowered(std::string_view text) {
 std::optional<std::filesystem::path> excludes_file_setting(const std::filesystem::path& config) {
   const auto content = read_text(config);
   if (!content) return std::nullopt;
-  std::istringstream lines(*content);
-  std::string line;
+  const std::string_view lines = *content;
   bool in_core = false;
   std::optional<std::string> value;
-  while (std::getline(lines, line)) {
-    std::string_view view = text::trim_white_space(line);
+  for (std::size_t start = 0; start < lines.size();) {
+    std::size_t end = lines.find('\n', start);
+    if (end == std::string_view::npos) end = lines.size();
+    std::string_view view = text::trim_white_space(lines.substr(start, end - start));
+    start = end + 1;
     if (view.starts_with("[")) {
       const std::size_t close = view.find(']');
       in_core = lowered(text::trim_white_space(view.substr(1, close == std::string_view::npos ? view.npos : close - 1))) == "core";

@@ -83,7 +83,7 @@ std::optional<Regex> Regex::compile(std::string_view pattern, const RegexFlags& 
   }
   auto compiled = std::make_shared<Code>();
   compiled->code = code;
-  compiled->jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+  compiled->jit = flags.jit && pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
   return Regex(std::move(compiled));
 }
 

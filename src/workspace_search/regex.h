@@ -17,6 +17,9 @@ struct RegexFlags {
   bool multiline = false;  // "^" and "$" at every line
   bool dotall = false;
   bool ucp = true;  // Unicode classes, "\b" and case folding
+  // Machine code for the pattern: worth its compile time only for a pattern
+  // that is matched many times, not for one compiled to check its syntax.
+  bool jit = true;
 };
 
 class Regex {

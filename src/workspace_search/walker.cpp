@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,18 +110,33 @@ class Walk {
   }
 
   void run() {
+    // The helpers start while the ignore files above the root are read:
+    // until the root is handed out, the setup counts as a folder in work,
+    // so they wait for it instead of finding the walk over.
+    active_ = 1;
+    const unsigned threads = std::max(1u, settings_.threads);
+    std::vector<NamedThread> helpers;
+    helpers.reserve(threads - 1);
+    struct Joiner {
+      Walk& walk;
+      std::vector<NamedThread>& helpers;
+      ~Joiner() {
+        walk.setup_done();
+        for (auto& helper : helpers) helper.join();
+      }
+    } joiner{*this, helpers};
+    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back("search-walk", [this, i] { worker(i); });
     std::shared_ptr<const Level> level;
     if (settings_.ignore_files) {
       level = parent_levels();
       if (settings_.global_ignore) load_global();
     }
-    stack_.push_back(DirJob{nullptr, {}, root_, level, nullptr, false, false});
-    const unsigned threads = std::max(1u, settings_.threads);
-    std::vector<NamedThread> helpers;
-    helpers.reserve(threads - 1);
-    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back("search-walk", [this, i] { worker(i); });
+    {
+      std::lock_guard lock(mutex_);
+      stack_.push_back(DirJob{nullptr, {}, root_, level, nullptr, false, false});
+    }
+    setup_done();
     worker(0);
-    for (auto& helper : helpers) helper.join();
   }
 
  private:
@@ -221,6 +237,15 @@ class Walk {
     if (git_exclude != IgnoreMatch::None) return git_exclude;
     if (global_) return global_->matched(std::string_view(path).substr(root_prefix_), name, is_dir);
     return IgnoreMatch::None;
+  }
+
+  // Ends the setup's turn as a folder in work, once.
+  void setup_done() {
+    std::lock_guard lock(mutex_);
+    if (!setting_up_) return;
+    setting_up_ = false;
+    --active_;
+    changed_.notify_all();
   }
 
   bool stopping() {
@@ -401,6 +426,7 @@ class Walk {
   std::condition_variable changed_;
   std::vector<DirJob> stack_;
   std::size_t active_ = 0;
+  bool setting_up_ = true;
   std::atomic<bool> stop_{false};
 };
 
@@ -411,7 +437,13 @@ void walk(const std::filesystem::path& root, const WalkSettings& settings, WalkV
 }
 
 unsigned default_walk_threads() {
-  const unsigned cores = std::thread::hardware_concurrency();
+  // The processors this process may run on, not all the machine has: under
+  // an affinity mask (taskset, a container's cpuset) threads beyond it only
+  // take turns, and the thread that sends the results waits behind them.
+  unsigned cores = 0;
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = static_cast<unsigned>(CPU_COUNT(&allowed));
+  if (cores == 0) cores = std::thread::hardware_concurrency();
   return std::clamp(cores == 0 ? 2u : cores, 1u, 12u);
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -23,6 +25,22 @@ std::set<std::string> relative_paths(const std::vector<WorkspaceSearchMatch>& ma
 }
 
 class LocalSearchEngine : public SearchTree {};
+
+// The scheduling the kernel keeps for the calling thread: policy, nice value
+// and time slice (struct sched_attr, first version).
+struct Scheduling {
+  std::uint32_t size, policy;
+  std::uint64_t flags;
+  std::int32_t nice;
+  std::uint32_t priority;
+  std::uint64_t runtime, deadline, period;
+
+  static Scheduling now() {
+    Scheduling out{};
+    EXPECT_EQ(::syscall(SYS_sched_getattr, 0, &out, sizeof out, 0), 0);
+    return out;
+  }
+};
 
 TEST_F(LocalSearchEngine, StreamsBatchesThenOneTerminalEvent) {
   std::string many;
@@ -311,6 +329,39 @@ TEST_F(LocalSearchEngine, WalkErrorsAreCountedAsSkipped) {
   EXPECT_EQ(stats.files_skipped, 2u);  // the broken link and the loop
   EXPECT_EQ(stats.matches, 2u);
   EXPECT_EQ(log_.last().kind, Kind::Completed);
+}
+
+// The engine runs on a thread lent by the pool: whatever scheduling it asks
+// for while its walk runs, the thread has its own back once the search ends,
+// also when the search ends early.
+TEST_F(LocalSearchEngine, GivesTheThreadItsSchedulingBack) {
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += "needle line\n";
+  file("a/many.txt", many);
+  struct Case {
+    const char* name;
+    std::uint64_t max_results;
+  };
+  for (const Case& c : {Case{"to the end", 10000}, Case{"stopped at the limit", 3}}) {
+    SCOPED_TRACE(c.name);
+    const Scheduling before = Scheduling::now();
+    std::uint64_t slice_while_sending = 0;
+    auto job = this->job("needle");
+    job.options.max_results = c.max_results;
+    job.threads = 2;
+    const auto sink = job.emit;
+    job.emit = [&](const WorkspaceSearchEvent& event) {
+      if (event.kind == Kind::Batch) slice_while_sending = Scheduling::now().runtime;
+      sink(event);
+    };
+    run_local_workspace_search(job);
+    const Scheduling after = Scheduling::now();
+    EXPECT_EQ(after.policy, before.policy);
+    EXPECT_EQ(after.nice, before.nice);
+    EXPECT_EQ(after.runtime, before.runtime);
+    // Kernels with a slice per task report the short one the sender asked for.
+    EXPECT_LE(slice_while_sending, before.runtime);
+  }
 }
 
 }  // namespace

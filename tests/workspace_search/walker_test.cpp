@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -67,6 +69,28 @@ TEST_F(WalkThreads, EveryWorkerFinishesOnceOnItsOwnThread) {
     if (c.stop_after == SIZE_MAX) {
       EXPECT_EQ(recorder.files_, 60u);
     }
+  }
+}
+
+// Threads beyond the processors the process may run on only take turns, and
+// the thread that sends the results then waits behind them.
+TEST(WalkThreadCount, FollowsTheAffinityMask) {
+  cpu_set_t own;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &own)) allowed.push_back(cpu);
+  }
+  for (const std::size_t count : {std::size_t{1}, std::size_t{2}, allowed.size()}) {
+    if (count > allowed.size()) continue;
+    SCOPED_TRACE(testing::Message() << count << " processors allowed");
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    for (std::size_t i = 0; i < count; ++i) CPU_SET(allowed[i], &mask);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof mask, &mask), 0);
+    const unsigned threads = search::default_walk_threads();
+    ::sched_setaffinity(0, sizeof own, &own);
+    EXPECT_EQ(threads, std::min<std::size_t>(count, 12));
   }
 }
 
