@@ -4,7 +4,6 @@
 // and how the run ends.
 #include <unistd.h>
 
-#include <atomic>
 
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"

@@ -31,11 +31,6 @@ struct EndOfStream {};
 // A message that does not parse, where that ends the stream.
 struct InvalidMessage {};
 
-struct Inbound {
-  Json message;
-  Responder responder;
-};
-
 std::string method_of(const Json& message) {
   const auto method = message.find("method");
   return method != message.end() && method->is_string() ? method->get<std::string>() : std::string();
@@ -44,6 +39,12 @@ std::string method_of(const Json& message) {
 }  // namespace
 
 namespace detail {
+
+// A message of the peer waiting for the message handler.
+struct Inbound {
+  Json message;
+  Responder responder;
+};
 
 struct AnswerSlot {
   Json id;
@@ -72,6 +73,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   bool closed = false;
   bool stopping = false;
   std::optional<FrameFault> end_fault;
+  std::optional<EndReason> end_reason;
   // The frame of the message being written, kept from one message to the
   // next so that large messages reuse pages already in place.
   ContentLengthFrame scratch;
@@ -199,6 +201,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       std::lock_guard lock(mutex);
       if (closed) return;
       closed = true;
+      end_reason = reason;
       orphans.swap(pending);
       end_handler = on_end;
       inbound_changed.notify_all();
@@ -235,6 +238,11 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     static const Json kEmpty = Json::object();
     static const Json kNull = nullptr;
     const auto result = message.find("result");
+    if (result == message.end() && options.missing_result_fails) {
+      const CallError failure(CallFailure::Remote, -1, options.remote_error_text);
+      handler(nullptr, &failure);
+      return;
+    }
     handler(result != message.end() ? &*result : (options.missing_result_is_null ? &kNull : &kEmpty), nullptr);
   }
 
@@ -320,6 +328,9 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
           break;
         }
         if (read.status == ReadResult::Status::End) {
+          if (options.unterminated_end_is_refused && decoder->buffered() != 0) {
+            throw FrameError(FrameFault::EndInsideBody, "o fluxo terminou dentro de uma mensagem");
+          }
           if (auto last = decoder->finish()) handle_message(*last);
           break;
         }
@@ -480,6 +491,11 @@ void Connection::start() {
 bool Connection::closed() const {
   std::lock_guard lock(state_->mutex);
   return state_->closed;
+}
+
+std::optional<EndReason> Connection::end_reason() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->end_reason;
 }
 
 std::optional<FrameFault> Connection::end_fault() const {

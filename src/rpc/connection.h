@@ -123,6 +123,13 @@ struct ConnectionOptions {
   bool any_error_member_fails = false;
   // An answer without "result" gives null instead of an empty object.
   bool missing_result_is_null = false;
+  // An answer with neither "result" nor "error" is a failure
+  // (CallFailure::Remote with remote_error_text).
+  bool missing_result_fails = false;
+  // Bytes left after the last whole message when the stream ends refuse the
+  // stream (FrameFault::EndInsideBody), even where the framing would take
+  // them as a last message.
+  bool unterminated_end_is_refused = false;
   // Whether the warning about a message that does not parse carries the
   // parser's error, which quotes the message's own bytes.
   bool log_invalid_message_detail = true;
@@ -205,6 +212,10 @@ class Connection {
   // Why the framing refused the stream, once the connection has ended with
   // EndReason::BadFrame for a frame fault (set before the end handler runs).
   std::optional<FrameFault> end_fault() const;
+  // Why the connection ended; none while it is open. Set before the
+  // requests still waiting fail, so a caller woken by the closed error finds
+  // it.
+  std::optional<EndReason> end_reason() const;
   // Ends the connection: reading stops, the writing side is closed and the
   // requests still waiting fail with the closed error. Messages already
   // queued are still delivered. Idempotent.

@@ -568,5 +568,34 @@ TEST(RpcConnection, PostedNotificationsAreBoundedOrderedAndRefusedAtTheEnd) {
   EXPECT_FALSE(connection.post("n", Json(1)));
 }
 
+// A peer checked strictly: an answer without a result fails, and a last line
+// without its line feed refuses the stream instead of counting as a message;
+// the end's reason is known to a caller woken by the closed error.
+TEST(RpcConnection, StrictAnswersAndAnUnterminatedLastLine) {
+  Peer peer(Framing::Lines);
+  ConnectionOptions options = test_options(Framing::Lines);
+  options.missing_result_fails = true;
+  options.remote_error_text = "sem resultado";
+  options.unterminated_end_is_refused = true;
+  Connection connection(peer.transport(), options);
+  connection.start();
+  EXPECT_EQ(connection.end_reason(), std::nullopt);
+
+  Caller empty([&] { return connection.call("ask", nullptr, nullptr); });
+  peer.send(Json{{"id", peer.next()["id"]}});
+  ASSERT_TRUE(empty.error());
+  EXPECT_EQ(empty.error()->failure(), CallFailure::Remote);
+  EXPECT_EQ(std::string(empty.error()->what()), "sem resultado");
+
+  Caller cut([&] { return connection.call("ask", nullptr, nullptr); });
+  const Json request = peer.next();
+  peer.send_raw(Json{{"id", request["id"]}, {"result", 1}}.dump());
+  peer.close();
+  ASSERT_TRUE(cut.error());
+  EXPECT_EQ(cut.error()->failure(), CallFailure::Closed);
+  EXPECT_EQ(connection.end_reason(), EndReason::BadFrame);
+  EXPECT_EQ(connection.end_fault(), FrameFault::EndInsideBody);
+}
+
 }  // namespace
 }  // namespace qv::rpc
