@@ -15,14 +15,15 @@ namespace qv {
 namespace {
 
 struct DocumentTarget {
-  std::shared_ptr<LspOutgoingQueue> queue;
+  std::shared_ptr<LspServerRun> run;
   std::string uri;
   std::int32_t version = 1;
 };
 
-// Each target gets its own text, moved in.
-Json notification(LspDocumentAction action, const DocumentTarget& target, const std::string& language_id,
-                  std::string content) {
+// The method and parameters of the notification; each target gets its own
+// text, moved in.
+std::pair<std::string, Json> notification(LspDocumentAction action, const DocumentTarget& target,
+                                          const std::string& language_id, std::string content) {
   Json document = Json::object();
   document["uri"] = target.uri;
   Json params = Json::object();
@@ -51,11 +52,7 @@ Json notification(LspDocumentAction action, const DocumentTarget& target, const 
       params["textDocument"] = std::move(document);
       break;
   }
-  Json message = Json::object();
-  message["jsonrpc"] = "2.0";
-  message["method"] = std::move(method);
-  message["params"] = std::move(params);
-  return message;
+  return {std::move(method), std::move(params)};
 }
 
 }  // namespace
@@ -84,7 +81,7 @@ void lsp_document_command(LspManager& manager, WorkspaceTrustStore& trust, const
         }
         auto& documents = entry.open_documents;
         const auto open = documents.find(path);
-        DocumentTarget target{entry.outgoing, path_to_lsp_uri(path), 1};
+        DocumentTarget target{entry.run, path_to_lsp_uri(path), 1};
         switch (action) {
           case LspDocumentAction::Open:
             if (open == documents.end() && documents.size() >= kMaxLspOpenDocuments) continue;
@@ -119,7 +116,8 @@ void lsp_document_command(LspManager& manager, WorkspaceTrustStore& trust, const
       const DocumentTarget& target = targets[i];
       // The last server takes the text itself, the others copies of it.
       std::string text = i + 1 == targets.size() ? std::move(content) : content;
-      if (!target.queue->send(notification(action, target, language_id, std::move(text))) && !failure) {
+      auto [method, params] = notification(action, target, language_id, std::move(text));
+      if (!lsp_post_notification(*target.run, method, std::move(params)) && !failure) {
         failure = validation_error("O servidor de linguagem não está mais disponível.");
       }
     }

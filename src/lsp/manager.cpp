@@ -14,53 +14,6 @@
 
 namespace qv {
 
-// Waiters are woken after the lock is let go: a writer woken while the
-// sender still holds it would only block on it again.
-bool LspOutgoingQueue::send(Json message) {
-  {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return closed_ || queued_.size() < capacity_; });
-    if (closed_) return false;
-    queued_.push_back(std::move(message));
-  }
-  ready_.notify_one();
-  return true;
-}
-
-void LspOutgoingQueue::push_own(Json message) {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    own_.push_back(std::move(message));
-  }
-  ready_.notify_one();
-}
-
-std::optional<Json> LspOutgoingQueue::recv() {
-  std::optional<Json> message;
-  bool made_room = false;
-  {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return closed_ || !own_.empty() || !queued_.empty(); });
-    if (closed_) return std::nullopt;
-    made_room = own_.empty();
-    std::deque<Json>& from = own_.empty() ? queued_ : own_;
-    message = std::move(from.front());
-    from.pop_front();
-  }
-  if (made_room) room_.notify_one();
-  return message;
-}
-
-void LspOutgoingQueue::close() {
-  std::lock_guard lock(mutex_);
-  closed_ = true;
-  own_.clear();
-  queued_.clear();
-  ready_.notify_all();
-  room_.notify_all();
-}
-
 LspManager::LspManager(std::shared_ptr<DevProcessRegistry> supervisor) : supervisor(std::move(supervisor)) {}
 
 LspManager::~LspManager() {

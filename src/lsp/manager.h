@@ -50,40 +50,16 @@ inline constexpr NamedWait kLspStderrSettleWait{"lsp.stderr_settle", std::chrono
 // refused delivery is dropped.
 using LspBroadcast = std::function<void(std::string_view event, std::string_view payload_json)>;
 
-// A server's outgoing messages: the document commands' notifications, at
-// most 256 waiting (a sender waits for room), and the reader's own messages
-// (the handshake and its answers to the server's requests), which never wait
-// and go out first so that a server blocked on its own output is answered.
-class LspOutgoingQueue {
- public:
-  explicit LspOutgoingQueue(std::size_t capacity = kLspOutgoingCapacity) : capacity_(capacity) {}
-  // False (message dropped) once the queue is closed, also while waiting.
-  bool send(Json message);
-  void push_own(Json message);
-  // The next message; none once closed.
-  std::optional<Json> recv();
-  void close();
-
- private:
-  const std::size_t capacity_;
-  std::mutex mutex_;
-  // A message to write, for the one reader.
-  std::condition_variable ready_;
-  // Room in the bounded part, for the senders.
-  std::condition_variable room_;
-  std::deque<Json> own_;
-  std::deque<Json> queued_;
-  bool closed_ = false;
-};
-
 class LspServerRun;
+// Queues a notification for the server (at most 256 wait to be written; a
+// sender waits for room). False once the server no longer takes them.
+bool lsp_post_notification(LspServerRun& run, std::string_view method, Json params);
 
 struct LspServerEntry {
   LspServerSnapshot snapshot;
   // The workspace folder from the trust lease; the server's working folder.
   std::string root_path;
   std::string process_id;
-  std::shared_ptr<LspOutgoingQueue> outgoing;
   // A second handle on the process's own token.
   CancellationToken stop_token;
   // Document path, exactly as the UI sent it, to its version.
@@ -91,7 +67,7 @@ struct LspServerEntry {
   // The windows that started the server or were handed it by a start: it
   // stops when the last of them closes, and only they may stop it.
   std::set<std::string> windows;
-  // The server's reader and writer threads.
+  // The server's run on its message channel.
   std::shared_ptr<LspServerRun> run;
 };
 

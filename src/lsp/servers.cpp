@@ -1,10 +1,9 @@
-// Starting and stopping servers, and each server's run: a writer thread that
-// owns the server's standard input (the handshake, the outgoing queue, the
-// answers to the server's requests) and decides how the run ends, and a
-// reader thread that owns its standard output and dispatches every message.
+// Starting and stopping servers, and each server's run on its message
+// channel: the handshake, the document notifications queued for the
+// channel's writer, the answers to the server's requests, the publications,
+// and how the run ends.
 #include <unistd.h>
 
-#include <atomic>
 
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
@@ -12,9 +11,10 @@
 #include "logging/log.h"
 #include "lsp/catalog.h"
 #include "lsp/manager.h"
-#include "lsp/messages.h"
+#include "lsp/channel.h"
 #include "lsp/paths.h"
 #include "process_supervisor/registry.h"
+#include "process_supervisor/stdio_transport.h"
 #include "process_supervisor/supervisor.h"
 #include "rpc/stderr_collector.h"
 #include "runtime/named_thread.h"
@@ -35,36 +35,6 @@ constexpr std::string_view kCancelledBeforeStart = "O servidor de linguagem foi 
 
 // Success, or why the server did not become ready.
 using Readiness = std::optional<AppError>;
-
-// A supervisor byte stream as the source of an rpc::StderrCollector.
-class ReaderTransport final : public rpc::Transport {
- public:
-  explicit ReaderTransport(std::unique_ptr<ByteReader> reader) : reader_(std::move(reader)) {}
-  rpc::ReadResult read(char* buffer, std::size_t size, const CancellationToken& stop) override {
-    if (stop.is_cancelled()) return {rpc::ReadResult::Status::Stopped, 0, 0};
-    try {
-      const std::size_t n = reader_->read(std::span<char>(buffer, size));
-      if (n == 0) return {rpc::ReadResult::Status::End, 0, 0};
-      return {rpc::ReadResult::Status::Data, n, 0};
-    } catch (const std::exception&) {
-      return {rpc::ReadResult::Status::Failed, 0, EIO};
-    }
-  }
-  bool write(std::string_view) override { return false; }
-  void close() override {}
-
- private:
-  std::unique_ptr<ByteReader> reader_;
-};
-
-bool is_initialize_response(const Json& message) {
-  if (!message.is_object()) return false;
-  const auto id = message.find("id");
-  if (id == message.end()) return false;
-  if (id->is_number_unsigned()) return id->get<std::uint64_t>() == 1;
-  if (id->is_number_integer()) return id->get<std::int64_t>() == 1;
-  return false;
-}
 
 // Over SSH our process id means nothing on the host (or names a process the
 // server may not signal), and servers that watch their client's process end
@@ -88,58 +58,120 @@ Json initialize_request(const std::string& root_path, bool remote) {
   params["rootUri"] = root_uri;
   params["workspaceFolders"] = Json::array({std::move(folder)});
   params["capabilities"] = std::move(capabilities);
-  Json request = Json::object();
-  request["jsonrpc"] = "2.0";
-  request["id"] = 1;
-  request["method"] = "initialize";
-  request["params"] = std::move(params);
-  return request;
+  return params;
+}
+
+// The answer to a request of the server: a null result unless it asks for
+// settings (none is ever supplied) or for the workspace folders.
+Json configuration_result(const Json& message) {
+  Json result = Json::array();
+  const auto params = message.find("params");
+  if (params != message.end() && params->is_object()) {
+    const auto items = params->find("items");
+    if (items != params->end() && items->is_array()) {
+      for (std::size_t i = 0; i < items->size(); ++i) result.push_back(nullptr);
+    }
+  }
+  return result;
+}
+
+bool has_method(const Json& message, std::string_view name) {
+  const auto method = message.find("method");
+  return method != message.end() && method->is_string() && method->get_ref<const std::string&>() == name;
 }
 
 }  // namespace
 
-// Each thread holds the run, so the run (and the manager's hold on it) may go
-// while its threads finish; they end once the process's token is cancelled.
+// The channel's handlers hold the run weakly; the manager's entry holds it,
+// and the run ends once the process's token is cancelled or the server's
+// output ends.
 class LspServerRun : public std::enable_shared_from_this<LspServerRun> {
  public:
   LspServerRun(std::weak_ptr<LspManager> manager, LspBroadcast broadcast, std::string server_id,
-               std::string root_path, DevProcessHandle process, std::shared_ptr<LspOutgoingQueue> outgoing,
-               OneShot<Readiness>::Promise ready)
+               std::string root_path, DevProcessHandle process, OneShot<Readiness>::Promise ready)
       : manager_(std::move(manager)),
         broadcast_(std::move(broadcast)),
         server_id_(std::move(server_id)),
         root_path_(std::move(root_path)),
         process_(std::move(process)),
-        outgoing_(std::move(outgoing)),
         ready_(std::move(ready)) {}
 
   ~LspServerRun() {
     process_.cancel.cancel();
-    outgoing_->close();
-    writer_.join();
-    reader_.join();
+    channel_.reset();
   }
 
   void start() {
-    // The token's cancellation wakes the writer waiting on the queue; the
-    // reader wakes by itself, its reads ending with the process.
-    cancel_wake_ = process_.cancel.on_cancel([queue = outgoing_] { queue->close(); });
     if (process_.stderr_reader) {
       stderr_ = std::make_unique<rpc::StderrCollector>(
-          "lsp-stderr", std::make_unique<ReaderTransport>(std::move(process_.stderr_reader)));
+          "lsp-stderr", std::make_unique<StdioTransport>(std::move(process_.stderr_reader), nullptr));
     }
-    outgoing_->push_own(initialize_request(root_path_, process_.transport == ProcessTransport::Ssh));
-    reader_ = NamedThread("lsp-read", [self = shared_from_this()] { self->read_loop(); });
-    writer_ = NamedThread("lsp-write", [self = shared_from_this()] { self->write_loop(); });
+    rpc::ConnectionOptions options = lsp_connection_options();
+    options.send_queue_capacity = kLspOutgoingCapacity;
+    channel_ = std::make_unique<rpc::Connection>(
+        std::make_unique<StdioTransport>(std::move(process_.stdout_reader), std::move(process_.stdin_writer)),
+        std::move(options));
+    const std::weak_ptr<LspServerRun> weak = weak_from_this();
+    // Publications are taken where they are read; the server's requests are
+    // answered from the channel's other thread, so a write that waits for
+    // the server never holds up its output.
+    channel_->set_inline_handler([weak](Json& message, const rpc::Responder&) {
+      if (!has_method(message, "textDocument/publishDiagnostics")) return false;
+      if (const auto self = weak.lock()) self->ingest(message);
+      return true;
+    });
+    // A publication behind a message still waiting for that thread comes
+    // there too, to keep its order.
+    channel_->set_message_handler([weak](Json& message, const rpc::Responder& responder) {
+      const auto self = weak.lock();
+      if (!self) return;
+      if (has_method(message, "textDocument/publishDiagnostics")) {
+        self->ingest(message);
+      } else {
+        self->answer(message, responder);
+      }
+    });
+    channel_->set_send_failure_handler([weak](const rpc::FrameError* refused) {
+      if (const auto self = weak.lock()) {
+        self->fail(refused ? lsp_write_error(*refused) : internal_error("falha ao escrever para o servidor de linguagem"));
+      }
+    });
+    channel_->set_end_handler([weak](rpc::EndReason reason) {
+      if (const auto self = weak.lock()) self->finish(reason);
+    });
+    channel_->start();
+    const bool remote = process_.transport == ProcessTransport::Ssh;
+    try {
+      channel_->send_request("initialize", initialize_request(root_path_, remote), Json(),
+                             [weak](const Json* result, const rpc::CallError* error) {
+                               if (const auto self = weak.lock()) self->initialized(result, error);
+                             });
+    } catch (const rpc::FrameError& refused) {
+      fail(lsp_write_error(refused));
+    }
   }
 
+  // False once the server no longer takes notifications.
+  bool post(std::string_view method, Json params) { return channel_->post(method, std::move(params)); }
+
  private:
-  void set_outcome(AppError error) {
+  // Ends the run with `error` unless it is being stopped: the process goes,
+  // its output ends and so does the channel.
+  void fail(AppError error) {
     {
       std::lock_guard lock(outcome_mutex_);
       if (!outcome_) outcome_ = std::move(error);
     }
-    outgoing_->close();
+    stop_process();
+  }
+
+  void stop_process() {
+    const auto manager = manager_.lock();
+    if (manager && manager->supervisor) {
+      manager->supervisor->stop_dev_process(process_.id);
+    } else {
+      process_.cancel.cancel();
+    }
   }
 
   std::optional<AppError> outcome() {
@@ -147,85 +179,33 @@ class LspServerRun : public std::enable_shared_from_this<LspServerRun> {
     return outcome_;
   }
 
-  void write_loop() {
-    // Kept across messages: each whole-text change of a large document is
-    // framed in pages already in place instead of fresh ones. It lives as
-    // long as the run and grows no larger than the largest message written.
-    rpc::ContentLengthFrame frame;
-    for (;;) {
-      std::optional<Json> message = outgoing_->recv();
-      if (!message) break;
-      try {
-        write_lsp_message(*process_.stdin_writer, *message, frame);
-      } catch (const AppError& error) {
-        if (!process_.cancel.is_cancelled()) set_outcome(error);
-        break;
-      }
+  void initialized(const Json* result, const rpc::CallError* error) {
+    if (!result) {
+      // The channel ended first; its end records why.
+      if (error->failure() != rpc::CallFailure::Remote) return;
+      fail(validation_error(std::string("O servidor de linguagem recusou a inicialização: ") + error->what()));
+      return;
     }
-    finish();
+    if (!channel_->notify("initialized", Json::object())) {
+      if (!process_.cancel.is_cancelled()) fail(internal_error("falha ao escrever para o servidor de linguagem"));
+      return;
+    }
+    mark_ready();
   }
 
-  void read_loop() {
-    LspMessageReader reader(*process_.stdout_reader);
-    for (;;) {
-      std::optional<Json> message;
-      try {
-        message = reader.read();
-      } catch (const AppError& error) {
-        if (!process_.cancel.is_cancelled()) set_outcome(error);
-        break;
-      }
-      if (!message) {
-        if (!process_.cancel.is_cancelled()) {
-          set_outcome(validation_error("O servidor de linguagem encerrou a saída padrão."));
-        }
-        break;
-      }
-      if (!dispatch(*message)) break;
+  void ingest(const Json& message) {
+    if (const auto manager = manager_.lock()) {
+      ingest_published_diagnostics(*manager, broadcast_, message, server_id_, &snapshot_);
     }
-    outgoing_->close();
   }
 
-  // False once the message has ended the run.
-  bool dispatch(Json& message) {
-    if (!initialized_ && is_initialize_response(message)) {
-      const auto error = message.find("error");
-      if (error != message.end()) {
-        std::string refusal = "resposta de inicialização inválida";
-        if (error->is_object()) {
-          const auto text = error->find("message");
-          if (text != error->end() && text->is_string()) refusal = text->get<std::string>();
-        }
-        set_outcome(validation_error("O servidor de linguagem recusou a inicialização: " + refusal));
-        return false;
-      }
-      initialized_ = true;
-      outgoing_->push_own(Json{{"jsonrpc", "2.0"}, {"method", "initialized"}, {"params", Json::object()}});
-      mark_ready();
-      return true;
-    }
-    if (!message.is_object()) return true;
-    const auto method = message.find("method");
-    const bool has_method = method != message.end() && method->is_string();
-    if (has_method && *method == "textDocument/publishDiagnostics") {
-      if (const auto manager = manager_.lock()) {
-        ingest_published_diagnostics(*manager, broadcast_, message, server_id_, &snapshot_);
-      }
-      return true;
-    }
-    const auto id = message.find("id");
-    if (id == message.end()) return true;
+  void answer(const Json& message, const rpc::Responder& responder) {
+    // Notifications other than publications are ignored.
+    if (!responder) return;
     Json result = nullptr;
-    if (has_method && *method == "workspace/configuration") {
-      result = Json::array();
-      const auto params = message.find("params");
-      if (params != message.end() && params->is_object()) {
-        const auto items = params->find("items");
-        if (items != params->end() && items->is_array()) {
-          for (std::size_t i = 0; i < items->size(); ++i) result.push_back(nullptr);
-        }
-      }
-    } else if (has_method && *method == "workspace/workspaceFolders") {
+    if (has_method(message, "workspace/configuration")) {
+      result = configuration_result(message);
+    } else if (has_method(message, "workspace/workspaceFolders")) {
       std::optional<std::string> root;
       if (const auto manager = manager_.lock()) {
         root = manager->servers.read([&](const LspServerMap& map) -> std::optional<std::string> {
@@ -235,20 +215,17 @@ class LspServerRun : public std::enable_shared_from_this<LspServerRun> {
         });
       }
       if (!root) {
-        set_outcome(not_found_error(kLanguageServerSubject));
-        return false;
+        fail(not_found_error(kLanguageServerSubject));
+        return;
       }
       Json folder = Json::object();
       folder["uri"] = path_to_lsp_uri(*root);
       folder["name"] = workspace_folder_name(*root);
       result = Json::array({std::move(folder)});
     }
-    Json response = Json::object();
-    response["jsonrpc"] = "2.0";
-    response["id"] = *id;
-    response["result"] = std::move(result);
-    outgoing_->push_own(std::move(response));
-    return true;
+    if (!responder.reply(result) && !process_.cancel.is_cancelled()) {
+      fail(internal_error("falha ao escrever para o servidor de linguagem"));
+    }
   }
 
   void mark_ready() {
@@ -268,10 +245,19 @@ class LspServerRun : public std::enable_shared_from_this<LspServerRun> {
     ready_.set(Readiness());
   }
 
-  void finish() {
+  // Runs once, on the channel's reading thread, when the server's output has
+  // ended.
+  void finish(rpc::EndReason reason) {
     // A stop (the stop command, a failed start, revoked trust) owns the
     // entry's status; only a run that ended by itself records why.
     const bool stopped = process_.cancel.is_cancelled();
+    if (!stopped) {
+      if (std::optional<AppError> error = lsp_channel_end_error(reason, channel_->end_fault())) {
+        fail(std::move(*error));
+      } else {
+        fail(validation_error("O servidor de linguagem encerrou a saída padrão."));
+      }
+    }
     const auto manager = manager_.lock();
     if (manager && manager->supervisor) {
       manager->supervisor->stop_dev_process(process_.id);
@@ -279,8 +265,6 @@ class LspServerRun : public std::enable_shared_from_this<LspServerRun> {
     } else {
       process_.cancel.cancel();
     }
-    // The process is going: its output ends, and so does the reader.
-    reader_.join();
     const std::optional<AppError> ended = outcome();
     ready_.set(ended ? *ended : validation_error(kCancelledBeforeStart));
     if (stopped) return;
@@ -313,19 +297,20 @@ class LspServerRun : public std::enable_shared_from_this<LspServerRun> {
   const std::string server_id_;
   const std::string root_path_;
   DevProcessHandle process_;
-  std::shared_ptr<LspOutgoingQueue> outgoing_;
   OneShot<Readiness>::Promise ready_;
-  CancelRegistration cancel_wake_;
   std::unique_ptr<rpc::StderrCollector> stderr_;
   std::mutex outcome_mutex_;
   std::optional<AppError> outcome_;
-  std::atomic<bool> initialized_{false};
   // The reader's snapshots are written here: it lives as long as the run and
   // grows no larger than the largest snapshot of the workspace sent.
   std::string snapshot_;
-  NamedThread reader_;
-  NamedThread writer_;
+  // Last, so that it goes (and its threads end) before what they use.
+  std::unique_ptr<rpc::Connection> channel_;
 };
+
+bool lsp_post_notification(LspServerRun& run, std::string_view method, Json params) {
+  return run.post(method, std::move(params));
+}
 
 LspServerSnapshot start_lsp_server(LspManager& manager, const LspBroadcast& broadcast,
                                    const WorkspaceTrustLease& lease, const Place& descriptor,
@@ -390,12 +375,11 @@ LspServerSnapshot start_lsp_server(LspManager& manager, const LspBroadcast& broa
   entry.snapshot.status = LspServerStatus::Starting;
   entry.root_path = spec.cwd;
   entry.process_id = process.id;
-  entry.outgoing = std::make_shared<LspOutgoingQueue>();
   entry.stop_token = process.cancel;
   entry.windows.insert(window);
   auto [ready_sender, ready_receiver] = OneShot<Readiness>::make();
   entry.run = std::make_shared<LspServerRun>(manager.weak_from_this(), broadcast, server_id, spec.cwd,
-                                             std::move(process), entry.outgoing, ready_sender);
+                                             std::move(process), ready_sender);
   std::shared_ptr<LspServerRun> run = entry.run;
   manager.servers.write([&](LspServerMap& map) { map.emplace(server_id, std::move(entry)); });
   emit_lsp_snapshot(manager, broadcast, workspace_id);

@@ -9,7 +9,9 @@
 #include <unordered_map>
 
 #include "json/json.h"
+#include "json/parse.h"
 #include "json/write.h"
+#include "json/write_sorted.h"
 #include "logging/log.h"
 #include "runtime/named_thread.h"
 #include "runtime/oneshot.h"
@@ -26,11 +28,8 @@ constexpr int kInternalError = -32603;
 // A message refused by the connection's own rule, which ends the stream as
 // its end would.
 struct EndOfStream {};
-
-struct Inbound {
-  Json message;
-  Responder responder;
-};
+// A message that does not parse, where that ends the stream.
+struct InvalidMessage {};
 
 std::string method_of(const Json& message) {
   const auto method = message.find("method");
@@ -40,6 +39,12 @@ std::string method_of(const Json& message) {
 }  // namespace
 
 namespace detail {
+
+// A message of the peer waiting for the message handler.
+struct Inbound {
+  Json message;
+  Responder responder;
+};
 
 struct AnswerSlot {
   Json id;
@@ -67,20 +72,111 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   bool dispatching = false;
   bool closed = false;
   bool stopping = false;
+  std::optional<FrameFault> end_fault;
+  std::optional<EndReason> end_reason;
+  // The frame of the message being written, kept from one message to the
+  // next so that large messages reuse pages already in place.
+  ContentLengthFrame scratch;
 
   MessageHandler on_message;
   InlineHandler on_inline;
   EndHandler on_end;
+  SendFailureHandler on_send_failure;
   NamedThread reader;
   NamedThread dispatcher;
 
+  // Notifications posted for the writer thread.
+  std::mutex send_mutex;
+  std::condition_variable send_ready;
+  std::condition_variable send_room;
+  std::deque<Json> send_queue;
+  bool send_closed = false;
+  NamedThread writer;
+
+  void close_send_queue() {
+    {
+      std::lock_guard lock(send_mutex);
+      send_closed = true;
+      send_queue.clear();
+    }
+    send_ready.notify_all();
+    send_room.notify_all();
+  }
+
+  bool post(Json message) {
+    {
+      std::unique_lock lock(send_mutex);
+      send_room.wait(lock, [&] { return send_closed || send_queue.size() < options.send_queue_capacity; });
+      if (send_closed) return false;
+      send_queue.push_back(std::move(message));
+    }
+    send_ready.notify_one();
+    return true;
+  }
+
+  void write_loop() {
+    for (;;) {
+      Json message;
+      {
+        std::unique_lock lock(send_mutex);
+        send_ready.wait(lock, [&] { return send_closed || !send_queue.empty(); });
+        if (send_closed) return;
+        message = std::move(send_queue.front());
+        send_queue.pop_front();
+      }
+      send_room.notify_one();
+      std::optional<FrameError> refused;
+      bool written = false;
+      try {
+        written = write_message(message);
+      } catch (const FrameError& failure) {
+        refused = failure;
+      }
+      if (written) continue;
+      close_send_queue();
+      if (on_send_failure) on_send_failure(refused ? &*refused : nullptr);
+      return;
+    }
+  }
+
   CallError closed_error() const { return CallError(CallFailure::Closed, 0, options.closed_text); }
 
-  bool write_message(const Json& message) {
+  void serialize(const Json& message, std::string& out) const {
+    if (options.sorted_members) {
+      json::append_compact_sorted(out, message);
+    } else {
+      out += json::write_compact(message);
+    }
+  }
+
+  // A message with the connection's "jsonrpc" member, when it has one.
+  Json new_message() const {
+    Json message = Json::object();
+    if (!options.jsonrpc_version.empty()) message["jsonrpc"] = options.jsonrpc_version;
+    return message;
+  }
+
+  // The frame of one message. Throws FrameError for one the framing cannot
+  // carry.
+  std::string frame_of(const Json& message) const {
+    std::string text;
+    serialize(message, text);
     std::string framed;
-    encode(options.framing, framed, json::write_compact(message), options.max_message_bytes);
+    encode(options.framing, framed, text, options.max_message_bytes);
+    return framed;
+  }
+
+  bool write_message(const Json& message) {
+    if (options.framing != Framing::ContentLength) {
+      const std::string framed = frame_of(message);
+      std::lock_guard lock(write_mutex);
+      return transport->write(framed);
+    }
+    // The body is written once, straight into its frame.
     std::lock_guard lock(write_mutex);
-    return transport->write(framed);
+    scratch.clear();
+    serialize(message, scratch.body());
+    return transport->write(scratch.finish(options.max_message_bytes));
   }
 
   // Takes the handler of a waiting request out, so only one outcome reaches it.
@@ -105,10 +201,12 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       std::lock_guard lock(mutex);
       if (closed) return;
       closed = true;
+      end_reason = reason;
       orphans.swap(pending);
       end_handler = on_end;
       inbound_changed.notify_all();
     }
+    close_send_queue();
     const CallError error = closed_error();
     for (auto& [id, handler] : orphans) {
       if (handler) handler(nullptr, &error);
@@ -117,9 +215,12 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   }
 
   void handle_answer(std::uint64_t id, const Json& message) {
-    const std::optional<ReplyHandler> handler = take_pending(id);
-    // A late answer to a request that timed out or was cancelled.
-    if (!handler || !*handler) return;
+    // None for a late answer to a request that timed out or was cancelled.
+    if (std::optional<ReplyHandler> handler = take_pending(id)) answer_with(*handler, message);
+  }
+
+  void answer_with(const ReplyHandler& handler, const Json& message) {
+    if (!handler) return;
     if (const auto error = message.find("error");
         error != message.end() && (error->is_object() || options.any_error_member_fails)) {
       int code = -1;
@@ -131,21 +232,30 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
         if (text_member != error->end() && text_member->is_string()) text = text_member->get<std::string>();
       }
       const CallError failure(CallFailure::Remote, code, text);
-      (*handler)(nullptr, &failure);
+      handler(nullptr, &failure);
       return;
     }
     static const Json kEmpty = Json::object();
     static const Json kNull = nullptr;
     const auto result = message.find("result");
-    (*handler)(result != message.end() ? &*result : (options.missing_result_is_null ? &kNull : &kEmpty), nullptr);
+    if (result == message.end() && options.missing_result_fails) {
+      const CallError failure(CallFailure::Remote, -1, options.remote_error_text);
+      handler(nullptr, &failure);
+      return;
+    }
+    handler(result != message.end() ? &*result : (options.missing_result_is_null ? &kNull : &kEmpty), nullptr);
   }
 
   void handle_message(std::string_view text) {
+    if (options.refuse_empty_messages && text.empty()) {
+      throw FrameError(FrameFault::TooLarge, "mensagem vazia");
+    }
     if (options.end_on_invalid_utf8 && !text::is_valid_utf8(text)) throw EndOfStream{};
     Json message;
     try {
-      message = Json::parse(text);
+      message = options.strict_json ? json::parse(text) : Json::parse(text);
     } catch (const std::exception& failure) {
+      if (options.end_on_invalid_message) throw InvalidMessage{};
       if (options.log_invalid_message_detail) {
         log::warn(options.log_target, options.invalid_message_log, {{"error", failure.what()}});
       } else {
@@ -156,12 +266,20 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     if (!message.is_object()) return;
     const auto id = message.find("id");
     const auto method = message.find("method");
-    if (method == message.end() || !method->is_string()) {
+    const bool request_id = id != message.end() && (options.answers_by_id_first || !id->is_null());
+    if (options.answers_by_id_first) {
+      if (id != message.end() && id->is_number_unsigned()) {
+        if (std::optional<ReplyHandler> handler = take_pending(id->get<std::uint64_t>())) {
+          answer_with(*handler, message);
+          return;
+        }
+      }
+    } else if (method == message.end() || !method->is_string()) {
       if (id != message.end() && id->is_number_unsigned()) handle_answer(id->get<std::uint64_t>(), message);
       return;
     }
     Responder responder;
-    if (id != message.end() && !id->is_null()) {
+    if (request_id) {
       auto slot = std::make_shared<AnswerSlot>();
       slot->id = *id;
       responder = Responder(weak_from_this(), std::move(slot));
@@ -210,6 +328,9 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
           break;
         }
         if (read.status == ReadResult::Status::End) {
+          if (options.unterminated_end_is_refused && decoder->buffered() != 0) {
+            throw FrameError(FrameFault::EndInsideBody, "o fluxo terminou dentro de uma mensagem");
+          }
           if (auto last = decoder->finish()) handle_message(*last);
           break;
         }
@@ -219,8 +340,12 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     } catch (const FrameError& failure) {
       log::warn(options.log_target, "mensagem recusada pelo enquadramento", {{"error", failure.what()}});
       reason = EndReason::BadFrame;
+      std::lock_guard lock(mutex);
+      end_fault = failure.fault();
     } catch (const EndOfStream&) {
       reason = EndReason::BadFrame;
+    } catch (const InvalidMessage&) {
+      reason = EndReason::InvalidMessage;
     }
     end(reason);
   }
@@ -265,7 +390,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       if (on_reply) on_reply(nullptr, &error);
       return 0;
     }
-    Json message = Json::object();
+    Json message = new_message();
     message["id"] = id;
     message["method"] = method;
     message["params"] = std::move(params);
@@ -273,8 +398,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       for (const auto& [key, value] : extra.items()) message[key] = value;
     }
     // Refused before the request is recorded, so nothing is left waiting.
-    std::string framed;
-    encode(options.framing, framed, json::write_compact(message), options.max_message_bytes);
+    const std::string framed = frame_of(message);
     bool recorded = false;
     {
       std::lock_guard lock(mutex);
@@ -305,7 +429,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       std::lock_guard lock(mutex);
       if (closed && !(options.answer_after_end && !stopping)) return false;
     }
-    Json message = Json::object();
+    Json message = new_message();
     if (options.sorted_answer_members && member < std::string_view("id")) {
       message[std::string(member)] = std::move(body);
       message["id"] = slot.id;
@@ -345,21 +469,38 @@ Connection::~Connection() {
   stop();
   state_->reader.join();
   state_->dispatcher.join();
+  state_->writer.join();
 }
 
 void Connection::set_message_handler(MessageHandler handler) { state_->on_message = std::move(handler); }
 void Connection::set_inline_handler(InlineHandler handler) { state_->on_inline = std::move(handler); }
 void Connection::set_end_handler(EndHandler handler) { state_->on_end = std::move(handler); }
+void Connection::set_send_failure_handler(SendFailureHandler handler) {
+  state_->on_send_failure = std::move(handler);
+}
 
 void Connection::start() {
   const std::string& name = state_->options.name;
   state_->reader = NamedThread(name + "-read", [state = state_] { state->read_loop(); });
   state_->dispatcher = NamedThread(name + "-events", [state = state_] { state->dispatch_loop(); });
+  if (state_->options.send_queue_capacity > 0) {
+    state_->writer = NamedThread(name + "-write", [state = state_] { state->write_loop(); });
+  }
 }
 
 bool Connection::closed() const {
   std::lock_guard lock(state_->mutex);
   return state_->closed;
+}
+
+std::optional<EndReason> Connection::end_reason() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->end_reason;
+}
+
+std::optional<FrameFault> Connection::end_fault() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->end_fault;
 }
 
 void Connection::stop() {
@@ -369,6 +510,7 @@ void Connection::stop() {
     state_->inbound_changed.notify_all();
   }
   state_->stop_reading.cancel();
+  state_->close_send_queue();
   state_->transport->close();
   state_->reader.join();
   // Reading never started, or this runs on the reading thread itself.
@@ -418,10 +560,22 @@ bool Connection::notify(std::string_view method, Json params) {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return false;
   }
-  Json message = Json::object();
+  Json message = state_->new_message();
   message["method"] = method;
   message["params"] = std::move(params);
   return state_->write_message(message);
+}
+
+}  // namespace qv::rpc
+
+namespace qv::rpc {
+
+bool Connection::post(std::string_view method, Json params) {
+  if (state_->options.send_queue_capacity == 0) return notify(method, std::move(params));
+  Json message = state_->new_message();
+  message["method"] = method;
+  message["params"] = std::move(params);
+  return state_->post(std::move(message));
 }
 
 }  // namespace qv::rpc

@@ -56,6 +56,8 @@ enum class EndReason {
   ReadFailed,
   BadFrame,    // the peer sent a frame the framing refuses
   Stopped,     // stop() or the end of the Connection
+  // A message that is not JSON (only with end_on_invalid_message).
+  InvalidMessage,
 };
 
 namespace detail {
@@ -96,6 +98,10 @@ using InlineHandler = std::function<bool(Json& message, const Responder& respond
 // call() from it.
 using ReplyHandler = std::function<void(const Json* result, const CallError* error)>;
 using EndHandler = std::function<void(EndReason reason)>;
+// A queued notification could not be written: `refused` is the framing's
+// error for one it cannot carry, else null for a failed write. Runs on the
+// writer thread; nothing queued is written after it.
+using SendFailureHandler = std::function<void(const FrameError* refused)>;
 
 struct ConnectionOptions {
   // Names the connection's threads ("<name>-read", "<name>-events").
@@ -117,6 +123,13 @@ struct ConnectionOptions {
   bool any_error_member_fails = false;
   // An answer without "result" gives null instead of an empty object.
   bool missing_result_is_null = false;
+  // An answer with neither "result" nor "error" is a failure
+  // (CallFailure::Remote with remote_error_text).
+  bool missing_result_fails = false;
+  // Bytes left after the last whole message when the stream ends refuse the
+  // stream (FrameFault::EndInsideBody), even where the framing would take
+  // them as a last message.
+  bool unterminated_end_is_refused = false;
   // Whether the warning about a message that does not parse carries the
   // parser's error, which quotes the message's own bytes.
   bool log_invalid_message_detail = true;
@@ -129,6 +142,30 @@ struct ConnectionOptions {
   // Answers to the peer's requests are still written after its output has
   // ended, while the way in stays open (until stop()).
   bool answer_after_end = false;
+  // Every message is written with the members of each of its objects in
+  // ascending byte order of their names (peers that read sorted maps).
+  bool sorted_members = false;
+  // When not empty, every message written carries "jsonrpc" with this value.
+  std::string jsonrpc_version;
+  // A message whose "id" is that of a waiting request is its answer, even
+  // when it also names a method; any other message with an "id" member (of
+  // any type, null included, with or without a method) is a request of the
+  // peer. Otherwise a message with a method is a request or a notification,
+  // and one without is an answer.
+  bool answers_by_id_first = false;
+  // Messages are read by the strict reader (json/parse.h): no nesting past
+  // its depth limit, the house's rules for numbers and repeated keys.
+  bool strict_json = false;
+  // A message that is not one JSON value ends the connection
+  // (EndReason::InvalidMessage) instead of being skipped.
+  bool end_on_invalid_message = false;
+  // When not zero, post() queues notifications, at most this many waiting,
+  // for a writer thread of the connection ("<name>-write") that writes them
+  // in order.
+  std::size_t send_queue_capacity = 0;
+  // An empty message is refused as a frame out of the size range
+  // (FrameFault::TooLarge), ending the connection.
+  bool refuse_empty_messages = false;
 };
 
 class Connection {
@@ -146,6 +183,7 @@ class Connection {
   // thread of stop() when reading never started), after the waiting requests
   // have failed.
   void set_end_handler(EndHandler handler);
+  void set_send_failure_handler(SendFailureHandler handler);
   void start();
 
   // Sends a request and returns at once; `on_reply`, when given, gets the
@@ -165,8 +203,19 @@ class Connection {
   // Sends a notification; false when it could not be written. Throws
   // FrameError like send_request.
   bool notify(std::string_view method, Json params);
+  // Queues a notification for the writer thread (send_queue_capacity),
+  // waiting while the queue is full; false (nothing queued) once the
+  // connection has ended or a queued message failed, also while waiting.
+  bool post(std::string_view method, Json params);
 
   bool closed() const;
+  // Why the framing refused the stream, once the connection has ended with
+  // EndReason::BadFrame for a frame fault (set before the end handler runs).
+  std::optional<FrameFault> end_fault() const;
+  // Why the connection ended; none while it is open. Set before the
+  // requests still waiting fail, so a caller woken by the closed error finds
+  // it.
+  std::optional<EndReason> end_reason() const;
   // Ends the connection: reading stops, the writing side is closed and the
   // requests still waiting fail with the closed error. Messages already
   // queued are still delivered. Idempotent.

@@ -95,6 +95,39 @@ class LineDecoder final : public Decoder {
   std::size_t scanned_ = 0;
 };
 
+class LineCutter final : public Decoder {
+ public:
+  explicit LineCutter(std::size_t piece) : piece_(piece == 0 ? 1 : piece) {}
+
+  std::optional<std::string> next() override {
+    const std::string_view bytes = pending();
+    const std::size_t end = bytes.find('\n', scanned_);
+    if (end == std::string_view::npos) {
+      if (bytes.size() >= piece_) {
+        // The rest was scanned already and holds no line feed either.
+        scanned_ = bytes.size() - piece_;
+        return take(piece_, 0);
+      }
+      scanned_ = bytes.size();
+      return std::nullopt;
+    }
+    const std::size_t size = end > 0 && bytes[end - 1] == '\r' ? end - 1 : end;
+    scanned_ = 0;
+    return take(size, end + 1 - size);
+  }
+
+  std::optional<std::string> finish() override {
+    const std::size_t size = buffered();
+    if (size == 0) return std::nullopt;
+    scanned_ = 0;
+    return take(size, 0);
+  }
+
+ private:
+  const std::size_t piece_;
+  std::size_t scanned_ = 0;
+};
+
 class ContentLengthDecoder final : public Decoder {
  public:
   explicit ContentLengthDecoder(std::size_t max) : max_(max) {}
@@ -190,6 +223,8 @@ std::unique_ptr<Decoder> make_decoder(Framing framing, std::size_t max_message_b
   }
   return std::make_unique<LineDecoder>(max_message_bytes);
 }
+
+std::unique_ptr<Decoder> make_line_cutter(std::size_t piece_bytes) { return std::make_unique<LineCutter>(piece_bytes); }
 
 void encode(Framing framing, std::string& out, std::string_view message, std::size_t max_message_bytes) {
   if (message.size() > max_message_bytes) throw fault(FrameFault::TooLarge);

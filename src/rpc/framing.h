@@ -81,6 +81,11 @@ class Decoder {
 };
 
 std::unique_ptr<Decoder> make_decoder(Framing framing, std::size_t max_message_bytes = kDefaultMaxMessageBytes);
+// Lines as Framing::Lines reads them, for output shown to a person, where no
+// line is refused: a line still without its line feed once `piece_bytes` of
+// it are waiting is handed out in pieces of that size, as they are (a
+// carriage return at a piece's end kept), so what waits stays bounded.
+std::unique_ptr<Decoder> make_line_cutter(std::size_t piece_bytes);
 
 // Whole messages pulled from a source read in chunks through a buffer of its
 // own (bytes past a message stay for the next call): the decoder's next

@@ -1,28 +1,25 @@
 #include "task_runner/output_lines.h"
 
+#include "rpc/framing.h"
 #include "text/utf8.h"
 
 namespace qv {
 
-std::vector<std::string> split_output_lines(std::string& pending, std::string_view chunk) {
-  pending.append(chunk);
+OutputLines::OutputLines() : decoder_(rpc::make_line_cutter(kMaxPendingLineBytes)) {}
+OutputLines::~OutputLines() = default;
+OutputLines::OutputLines(OutputLines&&) noexcept = default;
+OutputLines& OutputLines::operator=(OutputLines&&) noexcept = default;
+
+std::vector<std::string> OutputLines::push(std::string_view chunk) {
+  decoder_->feed(chunk);
   std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < pending.size()) {
-    const std::size_t feed = pending.find('\n', start);
-    if (feed != std::string::npos) {
-      lines.emplace_back(pending, start, feed + 1 - start);
-      start = feed + 1;
-    } else if (pending.size() - start >= kMaxPendingLineBytes) {
-      lines.emplace_back(pending, start, kMaxPendingLineBytes);
-      start += kMaxPendingLineBytes;
-    } else {
-      break;
-    }
-  }
-  pending.erase(0, start);
+  while (std::optional<std::string> line = decoder_->next()) lines.push_back(std::move(*line));
   return lines;
 }
+
+std::optional<std::string> OutputLines::finish() { return decoder_->finish(); }
+
+std::size_t OutputLines::pending() const { return decoder_->buffered(); }
 
 std::string decode_output_line(std::string_view bytes) {
   while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) bytes.remove_suffix(1);

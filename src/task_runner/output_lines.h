@@ -4,17 +4,39 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace qv {
 
+namespace rpc {
+class Decoder;
+}
+
 inline constexpr std::size_t kMaxPendingLineBytes = 16384;
 
-// Appends `chunk` to the stream's pending bytes and returns the complete
-// lines (raw bytes, line feed included), keeping the rest pending.
-std::vector<std::string> split_output_lines(std::string& pending, std::string_view chunk);
+// One stream's lines, through the message channels' line reader.
+class OutputLines {
+ public:
+  OutputLines();
+  ~OutputLines();
+  OutputLines(OutputLines&&) noexcept;
+  OutputLines& operator=(OutputLines&&) noexcept;
+
+  // The lines `chunk` completes (raw bytes, without the line feed and a
+  // carriage return right before it); the rest waits.
+  std::vector<std::string> push(std::string_view chunk);
+  // At the end of the stream: what still waits, as a last line.
+  std::optional<std::string> finish();
+  // Bytes waiting for their line's end.
+  std::size_t pending() const;
+
+ private:
+  std::unique_ptr<rpc::Decoder> decoder_;
+};
 
 // The text of one line: UTF-8 with invalid sequences replaced by U+FFFD,
 // without its trailing carriage returns and line feeds.

@@ -358,17 +358,17 @@ void release_window_task_runs(TaskRunRegistry& registry, const std::string& wind
 
 DevProcessExit pump_process_lines(DevOutputProcess& process, const std::function<void(bool, std::string)>& pump,
                                   const std::function<void(const DevProcessOutput&)>& on_chunk) {
-  std::string stdout_pending;
-  std::string stderr_pending;
+  OutputLines stdout_lines;
+  OutputLines stderr_lines;
   while (std::optional<DevProcessOutput> chunk = process.output.recv()) {
     if (on_chunk) on_chunk(*chunk);
     const bool is_stderr = chunk->stream == DevProcessStream::Stderr;
-    for (const std::string& line : split_output_lines(is_stderr ? stderr_pending : stdout_pending, chunk->bytes)) {
+    for (const std::string& line : (is_stderr ? stderr_lines : stdout_lines).push(chunk->bytes)) {
       pump(is_stderr, decode_output_line(line));
     }
   }
-  if (!stdout_pending.empty()) pump(false, decode_output_line(stdout_pending));
-  if (!stderr_pending.empty()) pump(true, decode_output_line(stderr_pending));
+  if (std::optional<std::string> last = stdout_lines.finish()) pump(false, decode_output_line(*last));
+  if (std::optional<std::string> last = stderr_lines.finish()) pump(true, decode_output_line(*last));
   std::optional<DevProcessExit> report = process.exit.wait();
   if (!report) {
     report.emplace();

@@ -15,37 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The reader's own messages (handshake, answers) pass the document
-// commands' waiting ones; the bounded part holds a sender back until the
-// reader makes room; closing wakes a waiting sender with a refusal.
-TEST(LspOutgoingQueueOrder, OwnFirstBoundedAndClosable) {
-  LspOutgoingQueue queue(2);
-  ASSERT_TRUE(queue.send(Json(1)));
-  ASSERT_TRUE(queue.send(Json(2)));
-  queue.push_own(Json("own"));
-  std::atomic<int> third{-1};
-  std::thread sender([&] { third = queue.send(Json(3)) ? 1 : 0; });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(third.load(), -1) << "a full queue took a third message";
-  EXPECT_EQ(queue.recv(), Json("own"));
-  EXPECT_EQ(queue.recv(), Json(1));
-  sender.join();
-  EXPECT_EQ(third.load(), 1);
-  EXPECT_EQ(queue.recv(), Json(2));
-  EXPECT_EQ(queue.recv(), Json(3));
-
-  ASSERT_TRUE(queue.send(Json(4)));
-  ASSERT_TRUE(queue.send(Json(5)));
-  std::atomic<int> refused{-1};
-  std::thread waiting([&] { refused = queue.send(Json(6)) ? 1 : 0; });
-  std::this_thread::sleep_for(20ms);
-  queue.close();
-  waiting.join();
-  EXPECT_EQ(refused.load(), 0);
-  EXPECT_EQ(queue.recv(), std::nullopt);
-  EXPECT_FALSE(queue.send(Json(7)));
-}
-
 class LspServers : public test::LspFixture {
  protected:
   Json start_server(const std::filesystem::path& path, const std::string& window = "main") {

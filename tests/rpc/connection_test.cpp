@@ -463,5 +463,139 @@ TEST(RpcConnection, ALineThatIsNotUtf8EndsTheStreamWhenAsked) {
   }
 }
 
+// A peer whose answers are known by their id alone: a waiting request's id
+// wins over a method beside it; any other message with an "id" of any type,
+// without a method or with a null id, is one of its requests and is answered
+// with that id. Written messages carry "jsonrpc" and sorted members.
+TEST(RpcConnection, AnswersKnownByIdAloneAndEveryOtherIdIsARequest) {
+  Peer peer(Framing::ContentLength);
+  ConnectionOptions options = test_options(Framing::ContentLength);
+  options.answers_by_id_first = true;
+  options.sorted_members = true;
+  options.jsonrpc_version = "2.0";
+  Connection connection(peer.transport(), options);
+  connection.set_message_handler([](Json& message, const Responder& responder) {
+    ASSERT_TRUE(responder) << message.dump();
+    responder.reply(message.contains("method") ? message["method"] : Json("none"));
+  });
+  connection.start();
+
+  Caller caller([&] { return connection.call("first", Json{{"b", 1}, {"a", 2}}, nullptr); });
+  const Json request = peer.next();
+  EXPECT_EQ(keys_of(request), (std::vector<std::string>{"id", "jsonrpc", "method", "params"}));
+  EXPECT_EQ(request["params"].dump(), R"({"a":2,"b":1})");
+  EXPECT_EQ(request["jsonrpc"], "2.0");
+  peer.send(Json{{"id", request["id"]}, {"method", "looks/like/a/request"}, {"result", "taken"}});
+  EXPECT_EQ(caller.result(), "taken");
+
+  const struct {
+    const char* name;
+    Json message;
+    Json answer;
+  } cases[] = {
+      {"the answered id again", Json{{"id", request["id"]}, {"method", "ask"}},
+       Json{{"id", request["id"]}, {"jsonrpc", "2.0"}, {"result", "ask"}}},
+      {"no method", Json{{"id", 7}}, Json{{"id", 7}, {"jsonrpc", "2.0"}, {"result", "none"}}},
+      {"a null id", Json{{"id", nullptr}, {"method", "m"}}, Json{{"id", nullptr}, {"jsonrpc", "2.0"}, {"result", "m"}}},
+      {"a text id", Json{{"id", "1"}, {"method", "m"}}, Json{{"id", "1"}, {"jsonrpc", "2.0"}, {"result", "m"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.send(c.message);
+    EXPECT_EQ(peer.next().dump(), c.answer.dump());
+  }
+}
+
+// Where the peer's stream must be whole: a message that is not JSON or is
+// empty ends the connection, and the end tells a frame fault from the rest.
+TEST(RpcConnection, InvalidOrEmptyMessagesEndTheStreamWhenAsked) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    EndReason reason;
+    std::optional<FrameFault> fault;
+  } cases[] = {
+      {"not JSON", "Content-Length: 3\r\n\r\n{x}", EndReason::InvalidMessage, std::nullopt},
+      {"empty", "Content-Length: 0\r\n\r\n", EndReason::BadFrame, FrameFault::TooLarge},
+      {"no length", "X: 1\r\n\r\n", EndReason::BadFrame, FrameFault::MissingLength},
+      {"cut short", "Content-Length: 9\r\n\r\n{}", EndReason::BadFrame, FrameFault::EndInsideBody},
+      {"closed between messages", "", EndReason::PeerClosed, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(Framing::ContentLength);
+    ConnectionOptions options = test_options(Framing::ContentLength);
+    options.end_on_invalid_message = true;
+    options.refuse_empty_messages = true;
+    Connection connection(peer.transport(), options);
+    std::atomic<int> ended{-1};
+    connection.set_end_handler([&](EndReason reason) { ended = static_cast<int>(reason); });
+    connection.start();
+    peer.send_raw(c.bytes);
+    peer.close();
+    ASSERT_TRUE(test::eventually([&] { return ended.load() != -1; }));
+    EXPECT_EQ(ended.load(), static_cast<int>(c.reason));
+    EXPECT_EQ(connection.end_fault(), c.fault);
+  }
+}
+
+// Posted notifications wait for room in a bounded queue and go out in order
+// on the connection's writer; the end refuses a sender, also one waiting.
+TEST(RpcConnection, PostedNotificationsAreBoundedOrderedAndRefusedAtTheEnd) {
+  Peer peer(Framing::ContentLength);
+  ConnectionOptions options = test_options(Framing::ContentLength);
+  options.send_queue_capacity = 2;
+  Connection connection(peer.transport(), options);
+  connection.start();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(connection.post("n", Json(i)));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(peer.next()["params"], i);
+
+  // A large message the peer does not read fills the socket, then the queue.
+  const std::string big(4 * 1024 * 1024, 'x');
+  ASSERT_TRUE(connection.post("big", Json(big)));
+  std::atomic<int> posted{0};
+  std::atomic<bool> refused{false};
+  std::thread sender([&] {
+    while (connection.post("n", Json(0))) ++posted;
+    refused = true;
+  });
+  ASSERT_TRUE(test::eventually([&] { return posted.load() >= 2; }));
+  EXPECT_FALSE(refused.load()) << "a sender passed a full queue";
+  connection.stop();
+  sender.join();
+  EXPECT_TRUE(refused.load());
+  EXPECT_LE(posted.load(), 3);
+  EXPECT_FALSE(connection.post("n", Json(1)));
+}
+
+// A peer checked strictly: an answer without a result fails, and a last line
+// without its line feed refuses the stream instead of counting as a message;
+// the end's reason is known to a caller woken by the closed error.
+TEST(RpcConnection, StrictAnswersAndAnUnterminatedLastLine) {
+  Peer peer(Framing::Lines);
+  ConnectionOptions options = test_options(Framing::Lines);
+  options.missing_result_fails = true;
+  options.remote_error_text = "sem resultado";
+  options.unterminated_end_is_refused = true;
+  Connection connection(peer.transport(), options);
+  connection.start();
+  EXPECT_EQ(connection.end_reason(), std::nullopt);
+
+  Caller empty([&] { return connection.call("ask", nullptr, nullptr); });
+  peer.send(Json{{"id", peer.next()["id"]}});
+  ASSERT_TRUE(empty.error());
+  EXPECT_EQ(empty.error()->failure(), CallFailure::Remote);
+  EXPECT_EQ(std::string(empty.error()->what()), "sem resultado");
+
+  Caller cut([&] { return connection.call("ask", nullptr, nullptr); });
+  const Json request = peer.next();
+  peer.send_raw(Json{{"id", request["id"]}, {"result", 1}}.dump());
+  peer.close();
+  ASSERT_TRUE(cut.error());
+  EXPECT_EQ(cut.error()->failure(), CallFailure::Closed);
+  EXPECT_EQ(connection.end_reason(), EndReason::BadFrame);
+  EXPECT_EQ(connection.end_fault(), FrameFault::EndInsideBody);
+}
+
 }  // namespace
 }  // namespace qv::rpc

@@ -10,36 +10,50 @@
 namespace qv {
 namespace {
 
-std::vector<std::string> decoded(std::string& pending, std::string_view chunk) {
+std::vector<std::string> decoded(OutputLines& lines, std::string_view chunk) {
   std::vector<std::string> out;
-  for (const std::string& line : split_output_lines(pending, chunk)) out.push_back(decode_output_line(line));
+  for (const std::string& line : lines.push(chunk)) out.push_back(decode_output_line(line));
   return out;
 }
 
 TEST(OutputLines, CutAtLineFeedsAndEvery16KiB) {
-  std::string pending;
-  EXPECT_EQ(decoded(pending, "a\r\nb"), (std::vector<std::string>{"a"}));
-  EXPECT_EQ(pending, "b");
-  EXPECT_EQ(decode_output_line(pending), "b");
-
-  pending.clear();
-  EXPECT_EQ(decoded(pending, "x\n\n"), (std::vector<std::string>{"x", ""}));
-  EXPECT_TRUE(pending.empty());
-
-  pending.clear();
-  const auto long_lines = decoded(pending, std::string(40000, 'z'));
-  ASSERT_EQ(long_lines.size(), 2u);
-  EXPECT_EQ(long_lines[0].size(), 16384u);
-  EXPECT_EQ(pending.size(), 7232u);
-  EXPECT_EQ(decoded(pending, "\n"), (std::vector<std::string>{std::string(7232, 'z')}));
-
-  // A character cut by the 16 KiB limit shows as replacement characters; a
-  // bad byte is replaced, not dropped.
-  pending.clear();
-  const auto cut = decoded(pending, std::string(16383, 'a') + "\xC3");
-  ASSERT_EQ(cut.size(), 1u);
-  EXPECT_EQ(cut[0], std::string(16383, 'a') + "\xEF\xBF\xBD");
-  EXPECT_EQ(decoded(pending, "\xA9\n"), (std::vector<std::string>{"\xEF\xBF\xBD"}));
+  {
+    OutputLines lines;
+    EXPECT_EQ(decoded(lines, "a\r\nb"), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(lines.pending(), 1u);
+    EXPECT_EQ(lines.finish(), "b");
+  }
+  {
+    OutputLines lines;
+    EXPECT_EQ(decoded(lines, "x\n\n"), (std::vector<std::string>{"x", ""}));
+    EXPECT_EQ(lines.pending(), 0u);
+    EXPECT_EQ(lines.finish(), std::nullopt);
+  }
+  {
+    OutputLines lines;
+    const auto long_lines = decoded(lines, std::string(40000, 'z'));
+    ASSERT_EQ(long_lines.size(), 2u);
+    EXPECT_EQ(long_lines[0].size(), 16384u);
+    EXPECT_EQ(lines.pending(), 7232u);
+    EXPECT_EQ(decoded(lines, "\n"), (std::vector<std::string>{std::string(7232, 'z')}));
+  }
+  {
+    // A line whose end arrives with it is whole, whatever its length; a
+    // carriage return cut off from its line feed shows no empty text.
+    OutputLines lines;
+    EXPECT_EQ(decoded(lines, std::string(20000, 'y') + "\n"), (std::vector<std::string>{std::string(20000, 'y')}));
+    EXPECT_EQ(decoded(lines, std::string(16383, 'w') + "\r"), (std::vector<std::string>{std::string(16383, 'w')}));
+    EXPECT_EQ(decoded(lines, "\nend\r\r\n"), (std::vector<std::string>{"", "end"}));
+  }
+  {
+    // A character cut by the 16 KiB limit shows as replacement characters; a
+    // bad byte is replaced, not dropped.
+    OutputLines lines;
+    const auto cut = decoded(lines, std::string(16383, 'a') + "\xC3");
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_EQ(cut[0], std::string(16383, 'a') + "\xEF\xBF\xBD");
+    EXPECT_EQ(decoded(lines, "\xA9\n"), (std::vector<std::string>{"\xEF\xBF\xBD"}));
+  }
   EXPECT_EQ(decode_output_line("a\xFF" "b\r\r\n"), "a\xEF\xBF\xBD" "b");
 }
 

@@ -1,7 +1,6 @@
 #include "codex/runtime_update/probe.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,8 @@
 #include "json/members.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "rpc/connection.h"
+#include "rpc/transport.h"
 #include "runtime/process.h"
 #include "runtime/unique_fd.h"
 #include "runtime/named_thread.h"
@@ -132,86 +133,48 @@ std::string read_client_schema(const fs::path& path) {
   throw new_app_error(AppErrorKind::Timeout, "O novo Codex não respondeu à verificação.");
 }
 
-void write_line(Process& process, std::string_view line) {
-  if (process.stdin_fd() < 0) refuse("Probe sem entrada.");
-  if (!process.write_stdin(line)) refuse_errno(EPIPE);
+rpc::ConnectionOptions probe_channel_options() {
+  rpc::ConnectionOptions options;
+  options.name = "codex-probe";
+  options.framing = rpc::Framing::Lines;
+  // The limit counts a line with its line feed.
+  options.max_message_bytes = kCodexProbeLineLimit - 1;
+  options.log_target = "tervanel_osmeki_lib::codex";
+  options.strict_json = true;
+  options.end_on_invalid_message = true;
+  options.unterminated_end_is_refused = true;
+  // Any "error" member, and an answer without "result", fail the check.
+  options.any_error_member_fails = true;
+  options.missing_result_fails = true;
+  return options;
 }
 
-// Reads lines of at most kCodexProbeLineLimit bytes through an 8 KiB
-// buffer, waiting no longer than the deadline.
-class LineReader {
- public:
-  LineReader(int fd, std::chrono::steady_clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
-
-  std::string next() {
-    for (;;) {
-      if (const std::size_t end = pending_.find('\n', scanned_); end != std::string::npos) {
-        std::string line = pending_.substr(0, end + 1);
-        pending_.erase(0, end + 1);
-        scanned_ = 0;
-        if (line.size() > kCodexProbeLineLimit) refuse("Resposta inválida do novo runtime.");
-        return line;
-      }
-      scanned_ = pending_.size();
-      if (pending_.size() >= kCodexProbeLineLimit || ended_) refuse("Resposta inválida do novo runtime.");
-      fill();
+// The result of one request, waited for until `deadline`; the program's
+// other lines are passed over.
+Json ask(rpc::Connection& channel, std::string_view method, Json params,
+         std::chrono::steady_clock::time_point deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= deadline) probe_timed_out();
+  try {
+    return channel.call(method, std::move(params), nullptr,
+                        std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+  } catch (const rpc::CallError& error) {
+    switch (error.failure()) {
+      case rpc::CallFailure::Remote:
+        refuse("O novo Codex não passou na verificação de compatibilidade.");
+      case rpc::CallFailure::TimedOut:
+      case rpc::CallFailure::Cancelled:
+        probe_timed_out();
+      case rpc::CallFailure::Closed:
+        break;
     }
   }
-
- private:
-  void fill() {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline_) probe_timed_out();
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now).count();
-    pollfd entry{fd_, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 60'000)));
-    if (ready < 0) {
-      if (errno == EINTR) return;
-      refuse_errno(errno);
-    }
-    if (ready == 0) return;
-    char buffer[8192];
-    const std::size_t room = std::min(sizeof buffer, kCodexProbeLineLimit - pending_.size());
-    const ssize_t got = ::read(fd_, buffer, room);
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) return;
-      refuse_errno(errno);
-    }
-    if (got == 0) {
-      ended_ = true;
-      return;
-    }
-    pending_.append(buffer, static_cast<std::size_t>(got));
-  }
-
-  int fd_;
-  std::chrono::steady_clock::time_point deadline_;
-  std::string pending_;
-  std::size_t scanned_ = 0;
-  bool ended_ = false;
-};
-
-// The answer to request `id`; other lines are passed over.
-Json await_answer(LineReader& reader, std::uint64_t id) {
-  for (;;) {
-    const std::string line = reader.next();
-    Json message;
-    try {
-      message = json::parse(line);
-    } catch (const std::exception&) {
-      refuse("Protocolo do novo Codex incompatível.");
-    }
-    const Json* answer_id = json_member(message, "id");
-    if (!answer_id || !answer_id->is_number_integer() || answer_id->is_number_float()) continue;
-    const bool matches = answer_id->is_number_unsigned()
-                             ? answer_id->get<std::uint64_t>() == id
-                             : answer_id->get<std::int64_t>() == static_cast<std::int64_t>(id);
-    if (!matches) continue;
-    if (json_member(message, "error") || !json_member(message, "result")) {
-      refuse("O novo Codex não passou na verificação de compatibilidade.");
-    }
-    return std::move(message["result"]);
-  }
+  const std::optional<rpc::EndReason> ended = channel.end_reason();
+  // Still open: the request could not be written.
+  if (!ended) refuse_errno(EPIPE);
+  if (*ended == rpc::EndReason::InvalidMessage) refuse("Protocolo do novo Codex incompatível.");
+  if (*ended == rpc::EndReason::ReadFailed) refuse_errno(EIO);
+  refuse("Resposta inválida do novo runtime.");
 }
 
 }  // namespace
@@ -299,25 +262,31 @@ void generate_and_check_codex_schema(const fs::path& executable, const fs::path&
 void probe_codex_runtime(Process& process, std::string_view version, std::chrono::steady_clock::time_point deadline) {
   if (process.stdin_fd() < 0) refuse("Probe sem entrada.");
   if (process.stdout_fd() < 0) refuse("Probe sem saída.");
-  LineReader reader(process.stdout_fd(), deadline);
+  UniqueFd input(::fcntl(process.stdin_fd(), F_DUPFD_CLOEXEC, 0));
+  UniqueFd output(::fcntl(process.stdout_fd(), F_DUPFD_CLOEXEC, 0));
+  if (!input || !output) refuse_errno(errno);
+  rpc::Connection channel(std::make_unique<rpc::FdTransport>(std::move(output), std::move(input)),
+                          probe_channel_options());
+  channel.start();
 
   Json client_info = Json::object();
   client_info["name"] = "quorvalent";
   client_info["version"] = QV_VERSION;
   Json capabilities = Json::object();
   capabilities["experimentalApi"] = true;
-  const std::string initialize =
-      "{\"id\":1,\"method\":\"initialize\",\"params\":{\"clientInfo\":" + json::write_compact(client_info) +
-      ",\"capabilities\":" + json::write_compact(capabilities) + "}}\n";
-  write_line(process, initialize);
-  const Json initialized = await_answer(reader, 1);
+  Json params = Json::object();
+  params["clientInfo"] = std::move(client_info);
+  params["capabilities"] = std::move(capabilities);
+  const Json initialized = ask(channel, "initialize", std::move(params), deadline);
   const Json* agent = json_member(initialized, "userAgent");
   const std::string agent_text = agent && agent->is_string() ? agent->get<std::string>() : std::string();
   if (agent_text.find(version) == std::string::npos) refuse("O executável não informou a versão esperada.");
-  write_line(process, "{\"method\":\"initialized\",\"params\":{}}\n");
+  if (!channel.notify("initialized", Json::object())) refuse_errno(EPIPE);
 
-  write_line(process, "{\"id\":2,\"method\":\"model/list\",\"params\":{\"limit\":100,\"includeHidden\":false}}\n");
-  const Json models = await_answer(reader, 2);
+  Json list = Json::object();
+  list["limit"] = 100;
+  list["includeHidden"] = false;
+  const Json models = ask(channel, "model/list", std::move(list), deadline);
   const Json* data = json_member(models, "data");
   if (!data || !data->is_array()) refuse("Catálogo de modelos incompatível.");
 }

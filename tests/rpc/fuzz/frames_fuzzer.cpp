@@ -1,4 +1,5 @@
-// Fuzz target for the NUL-terminated and Content-Length decoders: any bytes,
+// Fuzz target for the decoders of every framing (NUL-terminated,
+// Content-Length, lines) and the line cutter of process output: any bytes,
 // fed in pieces whose sizes the input chooses, must decode without a crash;
 // every message handed out keeps within the limit, and encoding the
 // messages again gives a stream that decodes to the same messages.
@@ -18,6 +19,40 @@ void require(bool holds) {
 }
 
 constexpr std::size_t kMax = 512;
+
+std::vector<std::string> drain(qv::rpc::Decoder& decoder, std::string_view bytes, std::size_t piece) {
+  std::vector<std::string> out;
+  while (!bytes.empty()) {
+    const std::size_t take = piece < bytes.size() ? piece : bytes.size();
+    decoder.feed(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    while (auto message = decoder.next()) out.push_back(std::move(*message));
+  }
+  if (auto last = decoder.finish()) out.push_back(std::move(*last));
+  return out;
+}
+
+// The cutter refuses nothing: a piece is at most its size unless its line
+// ended within the bytes fed with it, and no byte but line ends is lost.
+void check_cutter(std::string_view bytes, std::size_t piece) {
+  const auto cutter = qv::rpc::make_line_cutter(kMax);
+  const std::vector<std::string> lines = drain(*cutter, bytes, piece);
+  std::size_t total = 0;
+  for (const auto& line : lines) {
+    require(line.size() <= kMax + piece);
+    require(line.find('\n') == std::string::npos);
+    total += line.size();
+  }
+  require(total <= bytes.size());
+  std::size_t feeds = 0;
+  std::size_t returns = 0;
+  for (const char c : bytes) {
+    feeds += c == '\n';
+    returns += c == '\r';
+  }
+  require(total + feeds >= bytes.size() - returns);
+  require(cutter->buffered() == 0);
+}
 
 std::vector<std::string> decode_all(qv::rpc::Framing framing, std::string_view bytes, std::size_t piece) {
   std::vector<std::string> out;
@@ -59,6 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   check(qv::rpc::Framing::NulTerminated, bytes, piece);
   check(qv::rpc::Framing::ContentLength, bytes, piece);
+  check(qv::rpc::Framing::Lines, bytes, piece);
+  check_cutter(bytes, piece);
   (void)qv::rpc::content_length_of(bytes);
   return 0;
 }

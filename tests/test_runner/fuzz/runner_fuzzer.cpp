@@ -21,10 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t chunk = 1 + data[0] % 64;
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  std::string pending;
+  qv::OutputLines lines;
   for (std::size_t at = 0; at < bytes.size(); at += chunk) {
-    for (const std::string& line : qv::split_output_lines(pending, bytes.substr(at, chunk))) {
-      if (line.size() > qv::kMaxPendingLineBytes) std::abort();
+    for (const std::string& line : lines.push(bytes.substr(at, chunk))) {
+      // A whole line may be longer only when its end came with the chunk.
+      if (line.size() > qv::kMaxPendingLineBytes + chunk) std::abort();
       const std::string text = qv::decode_output_line(line);
       for (const auto kind : {qv::ProblemMatcherKind::Generic, qv::ProblemMatcherKind::Typescript}) {
         for (const bool remote : {false, true}) {
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
       }
     }
-    if (pending.size() >= qv::kMaxPendingLineBytes) std::abort();
+    if (lines.pending() >= qv::kMaxPendingLineBytes) std::abort();
   }
 
   for (const bool cargo : {true, false}) {
