@@ -61,9 +61,12 @@ std::vector<HugeRead> huge_reads() {
        3, 1, true, 1, kKeptValueBytes, true},
       {"PostgresTexts", DbEngine::Postgres, "SELECT repeat('x', " + value + ") FROM generate_series(1, 3)", 3, 1,
        false, 2},
-      // The server sends a bytea as hex text, two digits a byte.
+      // The server sends a bytea as hex text, two digits a byte. One row:
+      // libpq reads whatever has arrived into an input buffer that doubles,
+      // so with a next row already on its way the buffer's share would
+      // depend on how far the server got meanwhile.
       {"PostgresByteas", DbEngine::Postgres,
-       "SELECT decode(repeat('78', " + value + "), 'hex') FROM generate_series(1, 2)", 2, 1, true, 4},
+       "SELECT decode(repeat('78', " + value + "), 'hex') FROM generate_series(1, 1)", 1, 1, true, 4},
       {"MariadbTexts", DbEngine::Mysql, "SELECT REPEAT('x', " + value + ") FROM seq_1_to_3", 3, 1, false, 1},
       {"MariadbBinaryStrings", DbEngine::Mysql, "SELECT CAST(REPEAT('x', " + value + ") AS BINARY) FROM seq_1_to_2",
        2, 1, true, 1},
