@@ -3,18 +3,27 @@
 // directly, and a flood of 1-KiB notifications of an owned conversation
 // delivered as "codex://event" against a reader that only parses each line.
 // The program is the scripted fake (python3), the same for both sides.
+//
+// The whole process, and so both programs it starts, runs pinned to the same
+// processors: QV_BENCH_CPUS (as taskset -c takes them; by default four of
+// those this process may use; "none" leaves them free). The paired round
+// trip takes turns, one request through the session and one on the bare
+// pipe, and reports the ratio of the medians with the load average.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "codex/codex_manager.h"
+#include "cpu_list.h"
 #include "codex/connection.h"
 #include "json/json.h"
 #include "json/parse.h"
@@ -27,6 +36,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kNotifications = 100000;
+
+// Before any benchmark starts a program, so that each inherits the mask.
+[[maybe_unused]] const bool g_pinned = [] {
+  const char* given = std::getenv("QV_BENCH_CPUS");
+  const std::string cpus = given && *given ? given : bench::default_cpu_list();
+  if (cpus == "none") return false;
+  cpu_set_t set;
+  if (!bench::parse_cpu_list(cpus, set) || ::sched_setaffinity(0, sizeof set, &set) != 0) {
+    std::fprintf(stderr, "QV_BENCH_CPUS takes a list such as 0-3 or 0,2,4 (or none)\n");
+    std::exit(2);
+  }
+  std::fprintf(stderr, "pinned to processors %s\n", cpus.c_str());
+  return true;
+}();
 
 std::filesystem::path data_dir() {
   static const std::filesystem::path dir = [] {
@@ -138,6 +161,42 @@ void BM_BarePipeRoundTrip(benchmark::State& state) {
   report_percentiles(state, samples);
 }
 BENCHMARK(BM_BarePipeRoundTrip)->Iterations(5000);
+
+double median_of(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+// One request through the session, then the same request on the bare pipe,
+// pair after pair, so that both see the same load.
+void BM_CodexRoundTripPaired(benchmark::State& state) {
+  const auto manager = manager_on_fake({});
+  const auto connection = select_codex_runtime(*manager);
+  BarePipe pipe = BarePipe::start();
+  std::uint64_t id = 1;
+  std::vector<double> ours, direct;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    benchmark::DoNotOptimize(send_codex_request(*connection, "echo", echo_params()));
+    ours.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    Json request = Json::object();
+    request["id"] = id++;
+    request["method"] = "echo";
+    request["params"] = echo_params();
+    start = Clock::now();
+    pipe.child.write_stdin(json::write_compact(request) + "\n");
+    benchmark::DoNotOptimize(pipe.read_line());
+    direct.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  const double mine = median_of(ours), theirs = median_of(direct);
+  state.counters["ours_p50_us"] = mine;
+  state.counters["direct_p50_us"] = theirs;
+  state.counters["ratio_p50"] = mine / theirs;
+  double load[1] = {0};
+  ::getloadavg(load, 1);
+  state.counters["load"] = load[0];
+}
+BENCHMARK(BM_CodexRoundTripPaired)->Iterations(5000);
 
 void BM_CodexNotificationsToOwner(benchmark::State& state) {
   std::atomic<int> delivered{0};
