@@ -161,8 +161,9 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
         // The writer thread writes it, before those posted meanwhile.
         send_queue.push_front(std::move(message));
       }
-      // Wakes the writer thread for those posted meanwhile, or to end.
-      send_ready.notify_one();
+      // The writer thread is woken only when it has something to do: those
+      // posted meanwhile, this one, or its end, which waited for this write.
+      if (!send_queue.empty() || send_closed) send_ready.notify_one();
       return true;
     }
     send_queue.push_back(std::move(message));
