@@ -11,6 +11,7 @@
 // pipe, and reports the ratio of the medians with the load average.
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,8 @@
 #include "json/json.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "runtime/named_thread.h"
+#include "runtime/oneshot.h"
 #include "runtime/process.h"
 
 namespace qv {
@@ -167,14 +172,53 @@ double median_of(std::vector<double> samples) {
   return samples[samples.size() / 2];
 }
 
-// One request through the session, then the same request on the bare pipe,
-// pair after pair, so that both see the same load.
+// The bare pipe read by a thread of its own that hands each line to the
+// waiting caller: the least a reader thread costs, whatever reads and
+// routes the messages. The line is handed over through the same one-shot
+// slot the session's call waits on.
+struct HandedOverPipe {
+  BarePipe pipe = BarePipe::start();
+  std::mutex mutex;
+  std::optional<OneShot<std::string>::Promise> waiting;
+  NamedThread reader{"bench-read", [this] {
+                       for (;;) {
+                         std::string line = pipe.read_line();
+                         if (line.empty()) return;
+                         std::optional<OneShot<std::string>::Promise> promise;
+                         {
+                           std::lock_guard lock(mutex);
+                           promise.swap(waiting);
+                         }
+                         if (promise) promise->set(std::move(line));
+                       }
+                     }};
+
+  ~HandedOverPipe() {
+    pipe.child.kill_group(SIGKILL);
+    reader.join();
+  }
+
+  std::string round_trip(std::string_view request) {
+    auto [promise, future] = OneShot<std::string>::make();
+    {
+      std::lock_guard lock(mutex);
+      waiting = promise;
+    }
+    pipe.child.write_stdin(std::string(request));
+    return future.wait().value_or(std::string());
+  }
+};
+
+// In turns, pair after pair so that all see the same load: one request
+// through the session, the same request on the bare pipe, and on the pipe
+// read by a thread of its own.
 void BM_CodexRoundTripPaired(benchmark::State& state) {
   const auto manager = manager_on_fake({});
   const auto connection = select_codex_runtime(*manager);
   BarePipe pipe = BarePipe::start();
+  HandedOverPipe handed;
   std::uint64_t id = 1;
-  std::vector<double> ours, direct;
+  std::vector<double> ours, direct, handed_over;
   for (auto _ : state) {
     auto start = Clock::now();
     benchmark::DoNotOptimize(send_codex_request(*connection, "echo", echo_params()));
@@ -187,11 +231,17 @@ void BM_CodexRoundTripPaired(benchmark::State& state) {
     pipe.child.write_stdin(json::write_compact(request) + "\n");
     benchmark::DoNotOptimize(pipe.read_line());
     direct.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    start = Clock::now();
+    benchmark::DoNotOptimize(handed.round_trip(json::write_compact(request) + "\n"));
+    handed_over.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  const double mine = median_of(ours), theirs = median_of(direct);
+  const double mine = median_of(ours), theirs = median_of(direct), floor = median_of(handed_over);
   state.counters["ours_p50_us"] = mine;
   state.counters["direct_p50_us"] = theirs;
   state.counters["ratio_p50"] = mine / theirs;
+  // What a reader thread alone costs, as a ratio to the direct client.
+  state.counters["handover_p50_us"] = floor;
+  state.counters["handover_ratio_p50"] = floor / theirs;
   double load[1] = {0};
   ::getloadavg(load, 1);
   state.counters["load"] = load[0];
