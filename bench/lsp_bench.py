@@ -8,11 +8,13 @@ client times didChange until the server's publication. The two sides take
 turns change by change, so both see the same load. The server is the
 scripted fake (tests/fakes/lsp_server.py, publishing at once) and, when
 QV_TEST_LSP_NPM_BIN names the pinned npm folder, typescript-language-server.
-Reported: p50 and p99 in milliseconds and their ratios, and the floor of
-the ratio: the tool's own round trip for a command that does nothing
-(ssh_performance_snapshot), timed in the same turns, added to the direct
-client's time, since every change through the tool crosses its standard
-streams once each way besides the server's.
+Reported: p50 and p99 in milliseconds and their ratios, and two floors of
+the ratio, each the tool's own round trip timed in the same turns and added
+to the direct client's time: a command that does nothing
+(ssh_performance_snapshot; every change crosses the tool's standard streams
+once each way besides the server's), and workspace_trust_status of the same
+folder, which also takes the asynchronous commands' hand-over to a thread of
+their own and the same trust check as a change, but no server.
 
 The tool (with the servers it starts) and the direct client's server run
 pinned to the same processors, QV_BENCH_CPUS (as taskset -c takes them,
@@ -211,27 +213,28 @@ class DirectSide:
         return time.perf_counter() - start
 
 
-def idle_round_trip(tool):
-    """The seconds of one command through the tool that does nothing: its
-    standard streams and its framing, the part of a change no server sees."""
-    prepared = tool.request("ssh_performance_snapshot", {})
-    return tool.timed_call("ssh_performance_snapshot", {}, prepared=prepared)[1]
+def tool_round_trip(tool, command, args):
+    """The seconds of one command through the tool, to its answer."""
+    prepared = tool.request(command, args)
+    return tool.timed_call(command, args, prepared=prepared)[1]
 
 
 def latency(name, ours, direct, texts, count_of):
-    """Changes in turns: one through the tool, the same one directly, and a
-    command of the tool that does nothing."""
-    mine, theirs, idle = [], [], []
+    """Changes in turns: one through the tool, the same one directly, and
+    the tool's own round trips that no server sees."""
+    mine, theirs, idle, checked = [], [], [], []
     for i, text in enumerate(texts):
         mine.append(ours.change(text, count_of(i)))
         theirs.append(direct.change(text, count_of(i)))
-        idle.append(idle_round_trip(ours.tool))
+        idle.append(tool_round_trip(ours.tool, "ssh_performance_snapshot", {}))
+        checked.append(tool_round_trip(ours.tool, "workspace_trust_status", {"descriptor": ours.descriptor}))
     p50, p99 = percentile(mine, 0.5), percentile(mine, 0.99)
     d50, d99 = percentile(theirs, 0.5), percentile(theirs, 0.99)
-    i50 = percentile(idle, 0.5)
+    i50, c50 = percentile(idle, 0.5), percentile(checked, 0.5)
     print(f"{name}: tool p50 {p50 * 1000:.3f} ms p99 {p99 * 1000:.3f} ms; direct p50 {d50 * 1000:.3f} ms "
           f"p99 {d99 * 1000:.3f} ms; ratio p50 {p50 / d50:.2f} p99 {p99 / d99:.2f}; "
-          f"tool's idle round trip p50 {i50 * 1000:.3f} ms, floor of the ratio {(d50 + i50) / d50:.2f}; "
+          f"tool's idle round trip p50 {i50 * 1000:.3f} ms (floor of the ratio {(d50 + i50) / d50:.2f}), "
+          f"with the hand-over and trust check {c50 * 1000:.3f} ms (floor {(d50 + c50) / d50:.2f}); "
           f"{len(texts)} changes; load {os.getloadavg()[0]:.1f}", flush=True)
 
 
