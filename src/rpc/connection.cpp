@@ -146,13 +146,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       send_busy = true;
       lock.unlock();
       std::optional<FrameError> refused;
-      bool written = false;
-      try {
-        written = write_now(message);
-      } catch (const FrameError& failure) {
-        refused = failure;
-        written = true;
-      }
+      const bool written = unless_refused([&] { return write_now(message); }, refused);
       lock.lock();
       send_busy = false;
       if (refused) {
@@ -170,6 +164,18 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     lock.unlock();
     send_ready.notify_one();
     return true;
+  }
+
+  // The outcome of `write`, or false with the framing's refusal kept in
+  // `refused`.
+  template <class Write>
+  static bool unless_refused(Write write, std::optional<FrameError>& refused) {
+    try {
+      return write();
+    } catch (const FrameError& failure) {
+      refused = failure;
+      return false;
+    }
   }
 
   // With send_mutex held: a write of a sender failed; nothing queued goes out
@@ -218,12 +224,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       }
       send_room.notify_one();
       std::optional<FrameError> refused;
-      bool written = false;
-      try {
-        written = write_message(message);
-      } catch (const FrameError& failure) {
-        refused = failure;
-      }
+      const bool written = unless_refused([&] { return write_message(message); }, refused);
       {
         std::lock_guard lock(send_mutex);
         send_busy = false;
