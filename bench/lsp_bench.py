@@ -8,7 +8,17 @@ client times didChange until the server's publication. The two sides take
 turns change by change, so both see the same load. The server is the
 scripted fake (tests/fakes/lsp_server.py, publishing at once) and, when
 QV_TEST_LSP_NPM_BIN names the pinned npm folder, typescript-language-server.
-Reported: p50 and p99 in milliseconds and their ratios.
+Reported: p50 and p99 in milliseconds and their ratios, and two floors of
+the ratio, each the tool's own round trip timed in the same turns and added
+to the direct client's time: a command that does nothing
+(ssh_performance_snapshot; every change crosses the tool's standard streams
+once each way besides the server's), and workspace_trust_status of the same
+folder, which also takes the asynchronous commands' hand-over to a thread of
+their own and the same trust check as a change, but no server.
+
+The tool (with the servers it starts) and the direct client's server run
+pinned to the same processors, QV_BENCH_CPUS (as taskset -c takes them,
+default 0-3).
 
 Throughput: 100 changes of a 2 MiB document, changes per second through the
 tool and directly (in turns of ten changes), with the tool's resident memory
@@ -42,6 +52,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FAKE = os.path.join(ROOT, "tests", "fakes", "lsp_server.py")
 CHANGES = int(os.environ.get("QV_BENCH_CHANGES", "300"))
 WAIT_S = float(os.environ.get("QV_BENCH_WAIT_S", "120"))
+PINNED = ["taskset", "-c", os.environ.get("QV_BENCH_CPUS", "0-3")]
 # What the fake does: publish at once, and keep no log of the megabytes it
 # receives (both sides would only pay for the disk).
 FAKE_SCRIPT = {"record": False}
@@ -81,7 +92,7 @@ class DirectClient:
     publishes diagnostics only to a client that declares it takes them."""
 
     def __init__(self, argv, folder, env):
-        self.process = subprocess.Popen(argv, cwd=folder, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.process = subprocess.Popen([*PINNED, *argv], cwd=folder, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, bufsize=0)
         self.folder = folder
         self.pending = b""
@@ -202,17 +213,29 @@ class DirectSide:
         return time.perf_counter() - start
 
 
+def tool_round_trip(tool, command, args):
+    """The seconds of one command through the tool, to its answer."""
+    prepared = tool.request(command, args)
+    return tool.timed_call(command, args, prepared=prepared)[1]
+
+
 def latency(name, ours, direct, texts, count_of):
-    """Changes in turns: one through the tool, the same one directly."""
-    mine, theirs = [], []
+    """Changes in turns: one through the tool, the same one directly, and
+    the tool's own round trips that no server sees."""
+    mine, theirs, idle, checked = [], [], [], []
     for i, text in enumerate(texts):
         mine.append(ours.change(text, count_of(i)))
         theirs.append(direct.change(text, count_of(i)))
+        idle.append(tool_round_trip(ours.tool, "ssh_performance_snapshot", {}))
+        checked.append(tool_round_trip(ours.tool, "workspace_trust_status", {"descriptor": ours.descriptor}))
     p50, p99 = percentile(mine, 0.5), percentile(mine, 0.99)
     d50, d99 = percentile(theirs, 0.5), percentile(theirs, 0.99)
-    print(f"{name}: tool p50 {p50 * 1000:.2f} ms p99 {p99 * 1000:.2f} ms; direct p50 {d50 * 1000:.2f} ms "
-          f"p99 {d99 * 1000:.2f} ms; ratio p50 {p50 / d50:.2f} p99 {p99 / d99:.2f}; {len(texts)} changes; "
-          f"load {os.getloadavg()[0]:.1f}", flush=True)
+    i50, c50 = percentile(idle, 0.5), percentile(checked, 0.5)
+    print(f"{name}: tool p50 {p50 * 1000:.3f} ms p99 {p99 * 1000:.3f} ms; direct p50 {d50 * 1000:.3f} ms "
+          f"p99 {d99 * 1000:.3f} ms; ratio p50 {p50 / d50:.2f} p99 {p99 / d99:.2f}; "
+          f"tool's idle round trip p50 {i50 * 1000:.3f} ms (floor of the ratio {(d50 + i50) / d50:.2f}), "
+          f"with the hand-over and trust check {c50 * 1000:.3f} ms (floor {(d50 + c50) / d50:.2f}); "
+          f"{len(texts)} changes; load {os.getloadavg()[0]:.1f}", flush=True)
 
 
 def fake_folder(work, name):
@@ -347,7 +370,7 @@ def main():
         os.symlink(FAKE, os.path.join(bin_dir, "rust-analyzer"))
         npm = os.environ.get("QV_TEST_LSP_NPM_BIN")
         env = dict(os.environ, PATH=":".join([bin_dir] + ([npm] if npm else []) + ["/usr/bin", "/bin"]))
-        tool = Headless(program, env=env)
+        tool = Headless(program, env=env, launcher=PINNED)
         fake_server(tool, work, bin_dir, env)
         full_workspace(tool, work)
         if npm:

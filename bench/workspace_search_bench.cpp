@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_list.h"
 #include "json/write.h"
 #include "workspace_search/engine.h"
 
@@ -225,30 +226,6 @@ void generate_tree(const std::filesystem::path& root, int files) {
   for (int i = 0; i < 100; ++i) std::ofstream(root / "ignored" / ("i" + std::to_string(i) + ".txt")) << "needle foo\n";
 }
 
-// "0-3", "0,2,5-7": the form taskset -c takes.
-bool parse_cpu_list(const std::string& list, cpu_set_t& set) {
-  CPU_ZERO(&set);
-  std::size_t at = 0;
-  while (at < list.size()) {
-    std::size_t end = list.find(',', at);
-    if (end == std::string::npos) end = list.size();
-    const std::string part = list.substr(at, end - at);
-    at = end + 1;
-    char* rest = nullptr;
-    const long first = std::strtol(part.c_str(), &rest, 10);
-    long last = first;
-    if (rest == part.c_str()) return false;
-    if (*rest == '-') {
-      const char* from = rest + 1;
-      last = std::strtol(from, &rest, 10);
-      if (rest == from) return false;
-    }
-    if (*rest != 0 || first < 0 || last < first || last >= CPU_SETSIZE) return false;
-    for (long cpu = first; cpu <= last; ++cpu) CPU_SET(static_cast<int>(cpu), &set);
-  }
-  return CPU_COUNT(&set) > 0;
-}
-
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -274,17 +251,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--cpus") == 0) cpus = argv[i + 1];
   }
-  if (cpus.empty()) {
-    // Four of the processors this process may use (all of them when fewer).
-    cpu_set_t allowed;
-    ::sched_getaffinity(0, sizeof allowed, &allowed);
-    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 4; ++cpu) {
-      if (!CPU_ISSET(cpu, &allowed)) continue;
-      cpus += (taken++ ? "," : "") + std::to_string(cpu);
-    }
-  }
+  if (cpus.empty()) cpus = qv::bench::default_cpu_list();
   if (cpus != "none") {
-    if (!parse_cpu_list(cpus, g_pinned)) {
+    if (!qv::bench::parse_cpu_list(cpus, g_pinned)) {
       std::fprintf(stderr, "--cpus takes a list such as 0-3 or 0,2,4 (or none)\n");
       return 2;
     }

@@ -1,6 +1,7 @@
 #include "process_supervisor/fd_stream.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <poll.h>
 
 #include <random>
@@ -39,6 +40,16 @@ void FdWriter::write_all(std::string_view bytes) {
   if (const int error = write_all_fd(fd_.get(), bytes); error != 0) {
     throw std::system_error(error, std::generic_category(), "escrita no processo");
   }
+}
+
+bool FdWriter::write_now(std::string_view bytes) {
+  if (!fd_ || bytes.empty() || bytes.size() > PIPE_BUF) return false;
+  // A pipe that is not full takes a write of up to PIPE_BUF bytes whole and
+  // at once.
+  pollfd entry{fd_.get(), POLLOUT, 0};
+  if (::poll(&entry, 1, 0) != 1 || (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+  SigpipeGuard guard;
+  return write_all_fd(fd_.get(), bytes) == 0;
 }
 
 bool coin_flip() {

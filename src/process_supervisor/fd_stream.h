@@ -35,6 +35,7 @@ class FdWriter final : public ByteWriter {
   explicit FdWriter(UniqueFd fd) : fd_(std::move(fd)) {}
   // A reader that went away is an error (EPIPE), never a signal.
   void write_all(std::string_view bytes) override;
+  bool write_now(std::string_view bytes) override;
   void close() override { fd_.reset(); }
 
  private:

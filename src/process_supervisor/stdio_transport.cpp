@@ -32,6 +32,18 @@ bool StdioTransport::write(std::string_view bytes) {
   }
 }
 
+bool StdioTransport::write_now(std::string_view bytes) {
+  {
+    std::lock_guard lock(close_mutex_);
+    if (closed_ || !writer_) return false;
+  }
+  try {
+    return writer_->write_now(bytes);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // The writer is not closed under a write that may be running: the process's
 // own stop ends its input, and a write waiting on it fails then.
 void StdioTransport::close() {

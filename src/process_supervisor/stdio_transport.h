@@ -21,6 +21,7 @@ class StdioTransport final : public rpc::Transport {
 
   rpc::ReadResult read(char* buffer, std::size_t size, const CancellationToken& stop) override;
   bool write(std::string_view bytes) override;
+  bool write_now(std::string_view bytes) override;
   void close() override;
 
  private:

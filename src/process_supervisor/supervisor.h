@@ -95,6 +95,14 @@ class ByteWriter {
  public:
   virtual ~ByteWriter() = default;
   virtual void write_all(std::string_view bytes) = 0;
+  // Writes a short message (at most PIPE_BUF bytes) whole when that needs no
+  // wait for the process, returning true; false, with nothing written, when
+  // it would wait, the writer cannot tell or the write failed (write_all
+  // then fails as well).
+  virtual bool write_now(std::string_view bytes) {
+    (void)bytes;
+    return false;
+  }
   // End of input for the process.
   virtual void close() = 0;
 };

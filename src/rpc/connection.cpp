@@ -31,6 +31,30 @@ struct EndOfStream {};
 // A message that does not parse, where that ends the stream.
 struct InvalidMessage {};
 
+// Whether the text of `value` surely takes more than `budget` bytes: its
+// strings and member names alone do (escapes and punctuation only add).
+bool surely_longer(const Json& value, std::size_t& budget) {
+  const auto take = [&](std::size_t size) {
+    if (size >= budget) return true;
+    budget -= size;
+    return false;
+  };
+  if (value.is_string()) return take(value.get_ref<const std::string&>().size());
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (take(key.size()) || surely_longer(member, budget)) return true;
+    }
+    return false;
+  }
+  if (value.is_array()) {
+    for (const auto& element : value) {
+      if (surely_longer(element, budget)) return true;
+    }
+    return false;
+  }
+  return take(1);
+}
+
 std::string method_of(const Json& message) {
   const auto method = message.find("method");
   return method != message.end() && method->is_string() ? method->get<std::string>() : std::string();
@@ -91,6 +115,14 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::condition_variable send_room;
   std::deque<Json> send_queue;
   bool send_closed = false;
+  // A posted notification is being written, by the writer thread or by its
+  // sender; the next one waits for it.
+  bool send_busy = false;
+  // A notification its sender wrote failed: the writer thread reports it
+  // (with the framing's error when it refused it), as for one it wrote.
+  bool send_failed = false;
+  std::optional<FrameError> send_refused;
+  bool writer_started = false;
   NamedThread writer;
 
   void close_send_queue() {
@@ -104,14 +136,71 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   }
 
   bool post(Json message) {
-    {
-      std::unique_lock lock(send_mutex);
-      send_room.wait(lock, [&] { return send_closed || send_queue.size() < options.send_queue_capacity; });
-      if (send_closed) return false;
-      send_queue.push_back(std::move(message));
+    std::unique_lock lock(send_mutex);
+    send_room.wait(lock, [&] { return send_closed || send_queue.size() < options.send_queue_capacity; });
+    if (send_closed) return false;
+    if (writer_started && send_queue.empty() && !send_busy) {
+      // Nothing is ahead of it: a short message the peer has room for goes
+      // out from here, which spares a wake-up of the writer thread on the
+      // way of every keystroke of an editor.
+      send_busy = true;
+      lock.unlock();
+      std::optional<FrameError> refused;
+      const bool written = unless_refused([&] { return write_now(message); }, refused);
+      lock.lock();
+      send_busy = false;
+      if (refused) {
+        send_failed_with(std::move(refused));
+      } else if (!written && !send_closed) {
+        // The writer thread writes it, before those posted meanwhile.
+        send_queue.push_front(std::move(message));
+      }
+      // The writer thread is woken only when it has something to do: those
+      // posted meanwhile, this one, or its end, which waited for this write.
+      if (!send_queue.empty() || send_closed) send_ready.notify_one();
+      return true;
     }
+    send_queue.push_back(std::move(message));
+    lock.unlock();
     send_ready.notify_one();
     return true;
+  }
+
+  // The outcome of `write`, or false with the framing's refusal kept in
+  // `refused`.
+  template <class Write>
+  static bool unless_refused(Write write, std::optional<FrameError>& refused) {
+    try {
+      return write();
+    } catch (const FrameError& failure) {
+      refused = failure;
+      return false;
+    }
+  }
+
+  // With send_mutex held: a write of a sender failed; nothing queued goes out
+  // after it.
+  void send_failed_with(std::optional<FrameError> refused) {
+    send_failed = true;
+    send_refused = std::move(refused);
+    send_closed = true;
+    send_queue.clear();
+    send_ready.notify_all();
+    send_room.notify_all();
+  }
+
+  // Writes a short message at once when the peer has room for it; false
+  // when it goes to the writer thread instead: it is long, another write is
+  // under way, the peer has no room now, or the write failed (which the
+  // writer thread then finds and reports).
+  bool write_now(const Json& message) {
+    std::size_t budget = Transport::kWriteNowBytes;
+    if (surely_longer(message, budget)) return false;
+    std::string framed = frame_of(message);
+    if (framed.size() > Transport::kWriteNowBytes) return false;
+    // An answer being written may wait for the peer: the sender does not.
+    std::unique_lock lock(write_mutex, std::try_to_lock);
+    return lock.owns_lock() && transport->write_now(framed);
   }
 
   void write_loop() {
@@ -119,18 +208,26 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       Json message;
       {
         std::unique_lock lock(send_mutex);
-        send_ready.wait(lock, [&] { return send_closed || !send_queue.empty(); });
+        // A sender's write still running may yet fail, and that is reported
+        // here.
+        send_ready.wait(lock, [&] { return send_failed || (!send_busy && (send_closed || !send_queue.empty())); });
+        if (send_failed) {
+          std::optional<FrameError> refused = std::move(send_refused);
+          lock.unlock();
+          if (on_send_failure) on_send_failure(refused ? &*refused : nullptr);
+          return;
+        }
         if (send_closed) return;
         message = std::move(send_queue.front());
         send_queue.pop_front();
+        send_busy = true;
       }
       send_room.notify_one();
       std::optional<FrameError> refused;
-      bool written = false;
-      try {
-        written = write_message(message);
-      } catch (const FrameError& failure) {
-        refused = failure;
+      const bool written = unless_refused([&] { return write_message(message); }, refused);
+      {
+        std::lock_guard lock(send_mutex);
+        send_busy = false;
       }
       if (written) continue;
       close_send_queue();
@@ -485,6 +582,8 @@ void Connection::start() {
   state_->dispatcher = NamedThread(name + "-events", [state = state_] { state->dispatch_loop(); });
   if (state_->options.send_queue_capacity > 0) {
     state_->writer = NamedThread(name + "-write", [state = state_] { state->write_loop(); });
+    std::lock_guard lock(state_->send_mutex);
+    state_->writer_started = true;
   }
 }
 

@@ -47,6 +47,27 @@ bool FdTransport::write(std::string_view bytes) {
   if (closed_ || !write_fd_) return false;
   // A peer gone away must end in EPIPE, not in the death of the process.
   SigpipeGuard guard;
+  return write_locked(bytes);
+}
+
+bool FdTransport::write_now(std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > kWriteNowBytes) return false;
+  std::lock_guard lock(write_mutex_);
+  if (closed_ || !write_fd_) return false;
+  SigpipeGuard guard;
+  // The descriptor does not block: a pipe takes a write this short whole or
+  // not at all; a socket may take part of it, and then the rest goes out as
+  // in write(), waiting for room.
+  ssize_t n;
+  do {
+    n = ::write(write_fd_.get(), bytes.data(), bytes.size());
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  bytes.remove_prefix(static_cast<std::size_t>(n));
+  return write_locked(bytes);
+}
+
+bool FdTransport::write_locked(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(write_fd_.get(), bytes.data(), bytes.size());
     if (n > 0) {

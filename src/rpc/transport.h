@@ -35,6 +35,16 @@ class Transport {
   // transport was closed, also while a write waits for room. Writers call it
   // one at a time.
   virtual bool write(std::string_view bytes) = 0;
+  // Writes every byte when the peer has room for them now and returns true;
+  // false when nothing was written because that would wait (or the
+  // transport cannot tell), and when the write failed, which a write()
+  // after it finds as well. Only for short messages, at most kWriteNowBytes.
+  // Writers call it one at a time, as they call write().
+  static constexpr std::size_t kWriteNowBytes = 4096;
+  virtual bool write_now(std::string_view bytes) {
+    (void)bytes;
+    return false;
+  }
   // Ends the writing side: the peer sees the end of its input and a write
   // waiting for room gives up. Idempotent; may be called from any thread.
   virtual void close() = 0;
@@ -49,9 +59,13 @@ class FdTransport final : public Transport {
 
   ReadResult read(char* buffer, std::size_t size, const CancellationToken& stop) override;
   bool write(std::string_view bytes) override;
+  bool write_now(std::string_view bytes) override;
   void close() override;
 
  private:
+  // With write_mutex_ held and SIGPIPE held back.
+  bool write_locked(std::string_view bytes);
+
   UniqueFd read_fd_;
   UniqueFd write_fd_;
   // Readable once close() has begun, waking a write that waits for room.

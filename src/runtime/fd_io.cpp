@@ -166,10 +166,15 @@ void signal_wake_fd(int fd) {
 
 SigpipeGuard::SigpipeGuard() {
   const sigset_t pipe = sigpipe_only();
-  sigset_t pending;
-  sigpending(&pending);
-  was_pending_ = sigismember(&pending, SIGPIPE) == 1;
   pthread_sigmask(SIG_BLOCK, &pipe, &previous_);
+  // Only a blocked signal stays pending: one that was not blocked here was
+  // delivered before this thread could make the guard, so only then is
+  // there a pending one to look for (and leave alone).
+  if (sigismember(&previous_, SIGPIPE) == 1) {
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
 }
 
 SigpipeGuard::~SigpipeGuard() {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -566,6 +567,102 @@ TEST(RpcConnection, PostedNotificationsAreBoundedOrderedAndRefusedAtTheEnd) {
   EXPECT_TRUE(refused.load());
   EXPECT_LE(posted.load(), 3);
   EXPECT_FALSE(connection.post("n", Json(1)));
+}
+
+// Short notifications may go out from their sender and longer ones from the
+// writer: mixed sizes from two senders still arrive whole and each sender's
+// in the order it posted them.
+TEST(RpcConnection, PostedNotificationsOfAnySizeKeepEachSendersOrder) {
+  Peer peer(Framing::ContentLength);
+  ConnectionOptions options = test_options(Framing::ContentLength);
+  options.send_queue_capacity = 3;
+  Connection connection(peer.transport(), options);
+  connection.start();
+  // Sizes around the point where a message stops being short, and ones that
+  // fill the socket while nobody reads it.
+  const std::size_t sizes[] = {1, 4000, 4100, 10, 300000, 2, 8192, 0, 1000000, 5};
+  constexpr int kRounds = 3;
+  auto sender = [&](const std::string& who) {
+    for (int round = 0; round < kRounds; ++round) {
+      for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        ASSERT_TRUE(connection.post(who, Json{{"n", round * 100 + static_cast<int>(i)},
+                                              {"text", std::string(sizes[i], 'a' + (i % 26))}}));
+      }
+    }
+  };
+  std::thread first(sender, "a");
+  std::thread second(sender, "b");
+  std::map<std::string, int> next_of{{"a", 0}, {"b", 0}};
+  for (std::size_t got = 0; got < 2 * kRounds * std::size(sizes); ++got) {
+    const Json message = peer.next();
+    ASSERT_TRUE(message.is_object()) << "after " << got << " messages";
+    const std::string who = message["method"];
+    const int expected = next_of[who]++;
+    const int round = expected / static_cast<int>(std::size(sizes));
+    const std::size_t i = static_cast<std::size_t>(expected) % std::size(sizes);
+    ASSERT_EQ(message["params"]["n"], round * 100 + static_cast<int>(i)) << who;
+    ASSERT_EQ(message["params"]["text"], std::string(sizes[i], 'a' + (i % 26))) << who;
+  }
+  first.join();
+  second.join();
+  EXPECT_TRUE(peer.quiet());
+}
+
+// A posted notification the framing refuses, however short, is reported on
+// the writer's thread, and nothing posted after it goes out.
+TEST(RpcConnection, APostedNotificationTheFramingRefusesIsReportedByTheWriter) {
+  Peer peer(Framing::ContentLength);
+  ConnectionOptions options = test_options(Framing::ContentLength);
+  options.send_queue_capacity = 4;
+  options.max_message_bytes = 64;
+  Connection connection(peer.transport(), options);
+  std::atomic<bool> reported{false};
+  std::atomic<bool> refused{false};
+  std::atomic<bool> on_sender{true};
+  const std::thread::id sender = std::this_thread::get_id();
+  connection.set_send_failure_handler([&](const FrameError* error) {
+    refused = error != nullptr && error->fault() == FrameFault::TooLarge;
+    on_sender = std::this_thread::get_id() == sender;
+    reported = true;
+  });
+  connection.start();
+  ASSERT_TRUE(connection.post("n", Json(1)));
+  EXPECT_EQ(peer.next()["params"], 1);
+  EXPECT_TRUE(connection.post("n", Json(std::string(100, 'x'))));
+  ASSERT_TRUE(test::eventually([&] { return reported.load(); }));
+  EXPECT_TRUE(refused.load());
+  EXPECT_FALSE(on_sender.load());
+  EXPECT_FALSE(connection.post("n", Json(2)));
+  EXPECT_TRUE(peer.quiet());
+}
+
+// An answer to the peer that waits for room does not hold up a sender: the
+// notification is queued behind it and follows it out.
+TEST(RpcConnection, APostDoesNotWaitBehindAnAnswerWaitingForThePeer) {
+  Peer peer(Framing::ContentLength);
+  ConnectionOptions options = test_options(Framing::ContentLength);
+  options.send_queue_capacity = 4;
+  Connection connection(peer.transport(), options);
+  std::atomic<bool> answering{false};
+  const std::string big(2 * 1024 * 1024, 'y');
+  connection.set_message_handler([&](Json&, const Responder& responder) {
+    answering = true;
+    responder.reply(big);
+  });
+  connection.start();
+  peer.send({{"id", 1}, {"method", "fetch"}});
+  ASSERT_TRUE(test::eventually([&] { return answering.load(); }));
+  // Bytes of the answer have come: it is being written, and it is far
+  // larger than the socket holds.
+  ASSERT_TRUE(test::eventually([&] { return !peer.quiet(); }));
+  std::atomic<bool> posted{false};
+  std::thread sender([&] { posted = connection.post("after", Json(1)); });
+  EXPECT_TRUE(test::eventually([&] { return posted.load(); }, 5s)) << "the sender waited for the peer";
+  const Json answer = peer.next();
+  EXPECT_EQ(answer["id"], 1);
+  EXPECT_EQ(answer["result"], big);
+  EXPECT_EQ(peer.next()["method"], "after");
+  sender.join();
 }
 
 // A peer checked strictly: an answer without a result fails, and a last line
