@@ -18,10 +18,11 @@ void add_debug_adapter_revocation_stages(AppState& state, RevocationStages& stag
 }  // namespace
 
 RevocationStage debug_session_revocation_stage(std::weak_ptr<DebugSessionRevocation> owner) {
-  return owned_revocation_stage(300, RevocationScope::EachWorkspaceInTurn, std::move(owner),
-                                [](DebugSessionRevocation& live, RevocationRun& run, const std::string& id) {
-                                  run.attempt("sessões de depuração", id, [&] { live.stop_workspace_debug_sessions(id); });
-                                });
+  return owned_revocation_stage(
+      300, RevocationScope::EachWorkspaceInTurn, std::move(owner),
+      [](DebugSessionRevocation& live, RevocationRun& run, const std::string& id) {
+        run.attempt("sessões de depuração", id, [&] { live.stop_workspace_debug_sessions(id); });
+      });
 }
 
 const AreaDescriptor& debug_adapter_area() {

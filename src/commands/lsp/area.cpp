@@ -22,10 +22,11 @@ void add_lsp_revocation_stages(AppState& state, RevocationStages& stages) {
 }  // namespace
 
 RevocationStage language_server_revocation_stage(std::weak_ptr<LanguageServerRevocation> owner) {
-  return owned_revocation_stage(600, RevocationScope::EachWorkspaceInTurn, std::move(owner),
-                                [](LanguageServerRevocation& live, RevocationRun& run, const std::string& id) {
-                                  run.attempt("servidores de linguagem", id, [&] { live.stop_workspace_language_servers(id); });
-                                });
+  return owned_revocation_stage(
+      600, RevocationScope::EachWorkspaceInTurn, std::move(owner),
+      [](LanguageServerRevocation& live, RevocationRun& run, const std::string& id) {
+        run.attempt("servidores de linguagem", id, [&] { live.stop_workspace_language_servers(id); });
+      });
 }
 
 const AreaDescriptor& lsp_area() {

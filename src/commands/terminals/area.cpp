@@ -20,10 +20,11 @@ void add_terminals_revocation_stages(AppState& state, RevocationStages& stages) 
 }  // namespace
 
 RevocationStage local_terminal_revocation_stage(std::weak_ptr<LocalTerminalRevocation> owner) {
-  return owned_revocation_stage(100, RevocationScope::EveryWorkspace, std::move(owner),
-                                [](LocalTerminalRevocation& live, RevocationRun& run, const std::string& id) {
-                                  run.attempt("terminais locais", id, [&] { live.close_local_terminals_of_workspace(id); });
-                                });
+  return owned_revocation_stage(
+      100, RevocationScope::EveryWorkspace, std::move(owner),
+      [](LocalTerminalRevocation& live, RevocationRun& run, const std::string& id) {
+        run.attempt("terminais locais", id, [&] { live.close_local_terminals_of_workspace(id); });
+      });
 }
 
 const AreaDescriptor& terminals_area() {

@@ -82,10 +82,11 @@ class Run final : public RevocationRun {
 }  // namespace
 
 RevocationStage dev_process_revocation_stage(std::weak_ptr<DevProcessRevocation> owner) {
-  return owned_revocation_stage(700, RevocationScope::EachWorkspaceInTurn, std::move(owner),
-                                [](DevProcessRevocation& live, RevocationRun& run, const std::string& id) {
-                                  run.attempt("processos supervisionados", id, [&] { live.stop_workspace_dev_processes(id); });
-                                });
+  return owned_revocation_stage(
+      700, RevocationScope::EachWorkspaceInTurn, std::move(owner),
+      [](DevProcessRevocation& live, RevocationRun& run, const std::string& id) {
+        run.attempt("processos supervisionados", id, [&] { live.stop_workspace_dev_processes(id); });
+      });
 }
 
 void stop_revoked_processes(RevocationRun& run, std::string_view what, const std::string& workspace_id,
