@@ -85,3 +85,47 @@ function(qv_headers_of target scope library)
     target_compile_options(${target} ${scope} ${options})
   endif()
 endfunction()
+
+# qv_area(<name>): links the area whose command bodies are the library
+# qv_commands_<name> into the application; the library defines the area's
+# descriptor `const AreaDescriptor& <name>_area()`.
+function(qv_area name)
+  set_property(GLOBAL APPEND PROPERTY QV_AREAS ${name})
+endfunction()
+
+# Writes <file>, the list of every area's descriptor, and links the areas'
+# libraries into <target>. Runs once every folder has been read.
+function(qv_write_area_list target file)
+  get_property(areas GLOBAL PROPERTY QV_AREAS)
+  list(SORT areas)
+  set(declarations "")
+  set(entries "")
+  foreach(area IN LISTS areas)
+    string(APPEND declarations "const AreaDescriptor& ${area}_area();\n")
+    string(APPEND entries "      &${area}_area(),\n")
+    target_link_libraries(${target} PUBLIC qv_commands_${area})
+  endforeach()
+  set(text "// Written by the build from the areas' qv_area lines.
+#include \"app/areas.h\"
+
+#include <algorithm>
+
+namespace qv {
+
+${declarations}
+const std::vector<const AreaDescriptor*>& linked_areas() {
+  static const std::vector<const AreaDescriptor*> areas = [] {
+    std::vector<const AreaDescriptor*> list{
+${entries}    };
+    std::stable_sort(list.begin(), list.end(),
+                     [](const AreaDescriptor* a, const AreaDescriptor* b) { return a->position < b->position; });
+    return list;
+  }();
+  return areas;
+}
+
+}  // namespace qv
+")
+  # Rewritten only when it changes, so that a new configure compiles nothing.
+  file(CONFIGURE OUTPUT ${file} CONTENT "${text}" @ONLY)
+endfunction()

@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "codex/agent_revocation.h"
 #include "codex/change_tracker.h"
 #include "codex/mutation_coordinator.h"
 #include "codex/runtime_update/registry.h"
@@ -35,7 +36,6 @@
 #include "runtime/oneshot.h"
 #include "runtime/sync.h"
 #include "runtime/waits.h"
-#include "workspace_trust/revocation.h"
 
 namespace qv {
 

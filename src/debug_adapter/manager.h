@@ -23,7 +23,6 @@
 #include "runtime/cancellation.h"
 #include "runtime/sync.h"
 #include "runtime/waits.h"
-#include "workspace_trust/revocation.h"
 
 namespace qv {
 
@@ -102,6 +101,17 @@ using DebugSessionMap = std::unordered_map<std::string, DebugSessionEntry>;
 using DebugConfigurationTable = std::unordered_map<std::string, std::vector<DebugConfigurationSummary>>;
 // Workspace id -> source path -> lines.
 using DebugBreakpointStore = std::unordered_map<std::string, std::map<std::string, std::set<std::uint32_t>>>;
+
+// What the trust revocation's teardown asks of this owner; the workspace id
+// is compared byte for byte with the lease key each running thing recorded.
+class DebugSessionRevocation {
+ public:
+  virtual ~DebugSessionRevocation() = default;
+  // Stops the workspace's debug sessions one at a time (status terminated,
+  // adapter process stopped), then drops its launch configurations and
+  // breakpoints. Emits no "debug://snapshot".
+  virtual void stop_workspace_debug_sessions(const std::string& workspace_id) = 0;
+};
 
 class DebugManager : public DebugSessionRevocation, public std::enable_shared_from_this<DebugManager> {
  public:

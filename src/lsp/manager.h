@@ -26,7 +26,6 @@
 #include "runtime/cancellation.h"
 #include "runtime/sync.h"
 #include "runtime/waits.h"
-#include "workspace_trust/revocation.h"
 
 namespace qv {
 
@@ -96,6 +95,16 @@ struct LspStoredDiagnostic {
 using LspDiagnosticList = std::vector<LspStoredDiagnostic>;
 // Server id, NUL, document path -> that document's records from that server.
 using LspDiagnosticStore = std::unordered_map<std::string, std::shared_ptr<const LspDiagnosticList>>;
+
+// What the trust revocation's teardown asks of this owner; the workspace id
+// is compared byte for byte with the lease key each running thing recorded.
+class LanguageServerRevocation {
+ public:
+  virtual ~LanguageServerRevocation() = default;
+  // Stops the workspace's language servers one at a time (status stopped,
+  // diagnostics cleared, process stopped). Emits no "lsp://snapshot".
+  virtual void stop_workspace_language_servers(const std::string& workspace_id) = 0;
+};
 
 class LspManager : public LanguageServerRevocation, public std::enable_shared_from_this<LspManager> {
  public:

@@ -13,7 +13,6 @@
 
 #include "runtime/cancellation.h"
 #include "runtime/sync.h"
-#include "workspace_trust/revocation.h"
 
 namespace qv {
 
@@ -29,6 +28,17 @@ struct DevProcessEntry {
 };
 
 using DevProcessMap = Guarded<std::unordered_map<std::string, DevProcessEntry>>;
+
+// What the trust revocation's teardown asks of this owner; the workspace id
+// is compared byte for byte with the lease key each running thing recorded.
+class DevProcessRevocation {
+ public:
+  virtual ~DevProcessRevocation() = default;
+  // Cancels one supervised process; whether it was registered.
+  virtual bool stop_dev_process(const std::string& process_id) = 0;
+  // Cancels every supervised process still registered for the workspace.
+  virtual std::size_t stop_workspace_dev_processes(const std::string& workspace_id) = 0;
+};
 
 class DevProcessRegistry : public DevProcessRevocation {
  public:

@@ -1,6 +1,6 @@
 // What each area declares to the shell, next to its command bodies: every
 // command's name, how it runs and its body, and what the area releases when
-// a window closes. A body decodes its own arguments from the call, does its
+// a window closes and what it stops when trust is revoked. A body decodes its own arguments from the call, does its
 // work and returns the JSON result; it fails by throwing AppError (or
 // json::ShellRejection for an argument the shell itself refuses).
 #pragma once
@@ -20,6 +20,8 @@ namespace qv {
 
 class App;
 class CommandContext;
+class RevocationStages;
+struct AppState;
 
 enum class CommandMode {
   Sync,    // on the main thread, answered before the next call is taken
@@ -60,6 +62,10 @@ inline constexpr std::size_t kWindowReleaseStages = 5;
 
 using WindowReleaseStep = std::function<void(App& app, const std::string& window_label)>;
 
+// Adds an area's stages of the trust revocation's teardown, for the owners in
+// `state`; run once the application's state is built.
+using RevocationStageSource = std::function<void(AppState& state, RevocationStages& stages)>;
+
 class CommandTable {
   // Looks a call's name up without copying it into a string first.
   struct NameHash {
@@ -86,9 +92,13 @@ class CommandTable {
     return release_steps_[static_cast<std::size_t>(stage)];
   }
 
+  void add_revocation_stages(RevocationStageSource source) { revocation_sources_.push_back(std::move(source)); }
+  const std::vector<RevocationStageSource>& revocation_stage_sources() const { return revocation_sources_; }
+
  private:
   std::unordered_map<std::string, CommandEntry, NameHash, std::equal_to<>> entries_;
   std::array<std::vector<WindowReleaseStep>, kWindowReleaseStages> release_steps_;
+  std::vector<RevocationStageSource> revocation_sources_;
 };
 
 }  // namespace qv

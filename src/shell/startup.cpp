@@ -17,11 +17,10 @@
 #include "runtime/main_thread.h"
 #include "runtime/waits.h"
 #include "tray/tray.h"
+#include "workspace_trust/store.h"
 
 namespace qv {
 namespace {
-
-constexpr NamedWait kAcceleratorKeysDelay{"startup.accelerator_keys_delay", std::chrono::milliseconds(500)};
 
 void init_browser_profile_dir(App& app, const std::filesystem::path& dir) {
   std::error_code ec;
@@ -83,6 +82,11 @@ void setup_app(App& app, const SetupOptions& options) {
 
   app.state = std::make_shared<AppState>(
       load_app_state(*data_dir, options.credentials ? options.credentials() : nullptr));
+  if (app.state->workspace_trust) {
+    for (const RevocationStageSource& source : app.commands().revocation_stage_sources()) {
+      source(*app.state, app.state->workspace_trust->revocation_stages());
+    }
+  }
   if (options.reset_colors) {
     try {
       set_active_color_profile(*app.state->color_profiles, kDefaultColorProfileId);

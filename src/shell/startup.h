@@ -9,9 +9,14 @@
 #include <vector>
 
 #include "credentials/credential_store.h"
+#include "runtime/waits.h"
 #include "shell/app.h"
 
 namespace qv {
+
+// After set-up, the main window's browser accelerator keys are turned off
+// once this has passed.
+inline constexpr NamedWait kAcceleratorKeysDelay{"startup.accelerator_keys_delay", std::chrono::milliseconds(500)};
 
 inline constexpr std::string_view kResetColorsFlag = "--reset-colors";
 inline constexpr const char* kDisableSingleInstanceVariable = "QUORVALENT_NATIVE_QA_DISABLE_SINGLE_INSTANCE";

@@ -10,8 +10,6 @@
 namespace qv {
 namespace {
 
-constexpr NamedWait kRefocusDelay{"window.refocus_delay", std::chrono::milliseconds(80)};
-
 void release_at_once(App& app, const std::string& label) {
   for (const WindowReleaseStep& step : app.window_release_steps(WindowReleaseStage::Immediate)) {
     try {

@@ -8,9 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/waits.h"
 #include "shell/app.h"
 
 namespace qv {
+
+// How long after a close request the window is brought to the front again.
+inline constexpr NamedWait kRefocusDelay{"window.refocus_delay", std::chrono::milliseconds(80)};
 
 inline constexpr std::string_view kBrowserWindowPrefix = "browser-";
 

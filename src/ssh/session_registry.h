@@ -35,7 +35,6 @@
 #include "ssh/known_hosts.h"
 #include "ssh/records.h"
 #include "ssh/sftp_client.h"
-#include "workspace_trust/revocation.h"
 
 namespace qv {
 
@@ -169,6 +168,26 @@ class SshSessionMap {
  private:
   FifoRwLock lock_;
   std::unordered_map<std::string, SshSessionEntry> entries_;
+};
+
+// What the trust revocation's teardown asks of this owner; the workspace id
+// is compared byte for byte with the lease key each running thing recorded.
+// A terminal channel closed by the teardown, for "ssh://channelClosed".
+struct ClosedTerminalChannel {
+  std::string session_id;
+  std::string channel_id;
+  friend bool operator==(const ClosedTerminalChannel&, const ClosedTerminalChannel&) = default;
+};
+
+class TerminalChannelRevocation {
+ public:
+  virtual ~TerminalChannelRevocation() = default;
+  // Under the session registry's write lock, removes the workspace's channels
+  // from every session's channel table (whatever its window); after releasing
+  // it closes each like close_terminal_channel does (pump stopped, close
+  // request queued, completion awaited for at most 2 s, outcome ignored).
+  // Returns the pairs closed, in close order; the teardown emits the events.
+  virtual std::vector<ClosedTerminalChannel> close_workspace_terminal_channels(const std::string& workspace_id) = 0;
 };
 
 class SshSessionRegistry : public TerminalChannelRevocation {

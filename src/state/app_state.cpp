@@ -112,16 +112,6 @@ AppState load_app_state(const std::filesystem::path& data_dir, std::shared_ptr<C
   state.backup_key_area = std::make_shared<BackupKeyArea>();
   state.cpu_samples = std::make_shared<CpuSampleStore>();
   state.codex = std::move(codex);
-  if (state.workspace_trust) {
-    state.workspace_trust->revocation_owners().set_local_terminals(state.local->terminals);
-    state.workspace_trust->revocation_owners().set_dev_processes(state.processes);
-    state.workspace_trust->revocation_owners().set_language_servers(state.language_servers);
-    state.workspace_trust->revocation_owners().set_debug_sessions(state.debug_sessions);
-    state.workspace_trust->revocation_owners().set_task_runs(state.tasks);
-    state.workspace_trust->revocation_owners().set_test_runs(state.tests);
-    state.workspace_trust->revocation_owners().set_terminal_channels(state.ssh_sessions);
-    state.workspace_trust->revocation_owners().set_agent(state.codex);
-  }
   return state;
 }
 

@@ -21,7 +21,6 @@
 #include "runtime/sync.h"
 #include "task_runner/problem_matcher.h"
 #include "task_runner/task_config.h"
-#include "workspace_trust/revocation.h"
 
 namespace qv {
 
@@ -98,6 +97,16 @@ struct TaskRunEntry {
 };
 
 using TaskRunMap = std::unordered_map<std::string, TaskRunEntry>;
+
+// What the trust revocation's teardown asks of this owner; the workspace id
+// is compared byte for byte with the lease key each running thing recorded.
+class TaskRunRevocation {
+ public:
+  virtual ~TaskRunRevocation() = default;
+  // The process ids of the workspace's running task runs, which the teardown
+  // stops. Emits no "task://snapshot".
+  virtual std::vector<std::string> stop_workspace_tasks(const std::string& workspace_id) = 0;
+};
 
 class TaskRunRegistry : public TaskRunRevocation, public std::enable_shared_from_this<TaskRunRegistry> {
  public:

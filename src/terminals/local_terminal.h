@@ -21,7 +21,6 @@
 #include "runtime/sync.h"
 #include "runtime/waits.h"
 #include "runtime/window_events.h"
-#include "workspace_trust/revocation.h"
 
 namespace qv {
 
@@ -66,6 +65,16 @@ struct LocalTerminal {
   std::string owner_window;
   std::string workspace_key;
   std::unique_ptr<LocalPty> pty;
+};
+
+// What the trust revocation's teardown asks of this owner; the workspace id
+// is compared byte for byte with the lease key each running thing recorded.
+class LocalTerminalRevocation {
+ public:
+  virtual ~LocalTerminalRevocation() = default;
+  // Removes every local terminal of the workspace from the registry and
+  // terminates its shell; the number closed. Throws AppError on failure.
+  virtual std::size_t close_local_terminals_of_workspace(const std::string& workspace_id) = 0;
 };
 
 class LocalTerminalRegistry : public LocalTerminalRevocation {

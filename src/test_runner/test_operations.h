@@ -20,7 +20,6 @@
 #include "runtime/sync.h"
 #include "task_runner/task_runs.h"
 #include "test_runner/test_records.h"
-#include "workspace_trust/revocation.h"
 
 namespace qv {
 
@@ -54,6 +53,16 @@ struct WorkspaceTestState {
 };
 
 using TestWorkspaceMap = std::unordered_map<std::string, WorkspaceTestState>;
+
+// What the trust revocation's teardown asks of this owner; the workspace id
+// is compared byte for byte with the lease key each running thing recorded.
+class TestRunRevocation {
+ public:
+  virtual ~TestRunRevocation() = default;
+  // Empties the workspace's test state and returns the process ids of its
+  // running operations, which the teardown stops. Emits no "test://snapshot".
+  virtual std::vector<std::string> reset_workspace_tests(const std::string& workspace_id) = 0;
+};
 
 class TestOperationRegistry : public TestRunRevocation,
                               public std::enable_shared_from_this<TestOperationRegistry> {

@@ -69,8 +69,8 @@ class WorkspaceTrustStore {
   Guarded<WorkspaceLeaseTable>& leases() { return leases_; }
   SshIdentityCache& ssh_identity_cache() { return identity_cache_; }
 
-  // Where the owners of leased work register their part of the teardown.
-  RevocationOwners& revocation_owners() { return revocation_owners_; }
+  // Where the owners of leased work add their stages of the teardown.
+  RevocationStages& revocation_stages() { return revocation_stages_; }
 
   // The SSH area registers how SSH workspaces are resolved (held weakly).
   void set_ssh_identity_resolver(std::weak_ptr<SshIdentityResolver> resolver);
@@ -82,7 +82,7 @@ class WorkspaceTrustStore {
   Guarded<TrustDecisionMap> decisions_;
   Guarded<WorkspaceLeaseTable> leases_;
   SshIdentityCache identity_cache_;
-  RevocationOwners revocation_owners_;
+  RevocationStages revocation_stages_;
   mutable std::mutex resolver_mutex_;
   std::weak_ptr<SshIdentityResolver> ssh_resolver_;
 };

@@ -12,6 +12,22 @@
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
 #include "runtime/sync.h"
+#include "codex/agent_revocation.h"
+#include "commands/codex/codex_commands.h"
+#include "commands/debug_adapter/debug_commands.h"
+#include "commands/lsp/lsp_commands.h"
+#include "commands/session/session_commands.h"
+#include "commands/task_runner/task_commands.h"
+#include "commands/terminals/terminal_commands.h"
+#include "commands/test_runner/test_commands.h"
+#include "commands/workspace_trust/teardown.h"
+#include "debug_adapter/manager.h"
+#include "lsp/manager.h"
+#include "process_supervisor/registry.h"
+#include "ssh/session_registry.h"
+#include "task_runner/task_runs.h"
+#include "terminals/local_terminal.h"
+#include "test_runner/test_operations.h"
 #include "workspace_trust/revocation.h"
 #include "workspace_trust/store.h"
 
@@ -39,16 +55,18 @@ class RecordingOwners : public LocalTerminalRevocation,
     return log_;
   }
 
+  // Adds one stage of each kind, in no particular order: the stages' own
+  // positions decide the teardown's.
   void register_on(WorkspaceTrustStore& store, const std::shared_ptr<RecordingOwners>& self) {
-    RevocationOwners& owners = store.revocation_owners();
-    owners.set_agent(self);
-    owners.set_dev_processes(self);
-    owners.set_language_servers(self);
-    owners.set_task_runs(self);
-    owners.set_test_runs(self);
-    owners.set_debug_sessions(self);
-    owners.set_terminal_channels(self);
-    owners.set_local_terminals(self);
+    RevocationStages& stages = store.revocation_stages();
+    stages.add(agent_revocation_stage(self));
+    stages.add(dev_process_revocation_stage(self));
+    stages.add(language_server_revocation_stage(self));
+    stages.add(task_run_revocation_stage(self, self));
+    stages.add(test_run_revocation_stage(self, self));
+    stages.add(debug_session_revocation_stage(self));
+    stages.add(terminal_channel_revocation_stage(self));
+    stages.add(local_terminal_revocation_stage(self));
   }
 
   std::size_t close_local_terminals_of_workspace(const std::string& id) override {

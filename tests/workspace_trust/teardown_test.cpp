@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "app/application.h"
 #include "commands/workspace_trust/teardown.h"
 #include "logging/log.h"
 #include "platform/fake_host.h"
+#include "profiles/startup_settle.h"
 #include "recording_owners.h"
+#include "shell/shell_fixture.h"
 #include "shell/app.h"
 #include "support/temp_dir.h"
 
@@ -93,13 +96,38 @@ TEST_F(Teardown, OwnersNotBuiltOrGoneAreSkipped) {
   // Only the process supervisor remains: the pids of tests and tasks have no
   // owner to come from, the workspace's own processes still stop.
   auto processes = std::make_shared<test::RecordingOwners>();
-  bare.workspace_trust->revocation_owners().set_dev_processes(processes);
+  bare.workspace_trust->revocation_stages().add(dev_process_revocation_stage(processes));
   {
     auto gone = std::make_shared<test::RecordingOwners>();
-    bare.workspace_trust->revocation_owners().set_local_terminals(gone);
+    bare.workspace_trust->revocation_stages().add(local_terminal_revocation_stage(gone));
   }
   revoke_workspace_trust_teardown(app_, bare, {"a"});
   EXPECT_EQ(processes->log(), std::vector<std::string>{"processes:a"});
+}
+
+// Built by the application, every owner of leased work adds its one stage:
+// the terminals and channels of all workspaces go first, the six others run
+// workspace by workspace.
+class ApplicationStages : public test::ShellFixture {
+ protected:
+  ApplicationStages() : ShellFixture(application_commands()) { test::make_startup_closures_due(); }
+  ~ApplicationStages() override { test::settle_main_loop(); }
+};
+
+TEST_F(ApplicationStages, EveryOwnerOfLeasedWorkAddsItsStage) {
+  setup();
+  ASSERT_TRUE(app_.state && app_.state->workspace_trust);
+  std::vector<RevocationScope> scopes;
+  int last = 0;
+  for (const RevocationStage& stage : app_.state->workspace_trust->revocation_stages().list()) {
+    EXPECT_GT(stage.position, last);
+    last = stage.position;
+    scopes.push_back(stage.scope);
+  }
+  using enum RevocationScope;
+  EXPECT_EQ(scopes, (std::vector<RevocationScope>{EveryWorkspace, EveryWorkspace, EachWorkspaceInTurn,
+                                                  EachWorkspaceInTurn, EachWorkspaceInTurn, EachWorkspaceInTurn,
+                                                  EachWorkspaceInTurn, EachWorkspaceInTurn}));
 }
 
 }  // namespace

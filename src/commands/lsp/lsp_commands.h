@@ -1,10 +1,14 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "shell/command_table.h"
+#include "workspace_trust/revocation.h"
 
 namespace qv {
+
+class LanguageServerRevocation;
 
 class App;
 
@@ -14,5 +18,8 @@ void register_lsp_commands(CommandTable& table);
 
 // The window-close release: servers that no other window holds stop.
 void release_window_language_servers(App& app, const std::string& window_label);
+
+// On revocation, after its task runs, a workspace's language servers stop.
+RevocationStage language_server_revocation_stage(std::weak_ptr<LanguageServerRevocation> owner);
 
 }  // namespace qv

@@ -50,10 +50,6 @@ void run_local_search_task(App& app, const std::string& window_label, const Loca
   }
 }
 
-// Searches in a row (one per keystroke) reuse the memory the last one freed;
-// once they pause this long, it goes back to the system.
-constexpr NamedWait kSearchMemoryRelease{"workspace_search.memory_release", std::chrono::seconds(1)};
-
 void release_search_memory_when_idle(std::shared_ptr<WorkspaceSearchRegistry> searches) {
   const std::uint64_t ticket = searches->heaps().end();
   main_thread().post_delayed(kSearchMemoryRelease.get(), [searches = std::move(searches), ticket]() mutable {

@@ -5,11 +5,16 @@
 
 #include "shell/command_table.h"
 #include "errors/app_error.h"
+#include "runtime/waits.h"
 #include "workspace_search/events.h"
 
 namespace qv {
 
 class App;
+
+// Searches in a row (one per keystroke) reuse the memory the last one freed;
+// once they pause this long, it goes back to the system.
+inline constexpr NamedWait kSearchMemoryRelease{"workspace_search.memory_release", std::chrono::seconds(1)};
 
 // workspace_search_local_start, workspace_search_cancel, workspace_files_local
 // and workspace_replace_local.

@@ -6,11 +6,10 @@
 #include <exception>
 #include <string_view>
 
-#include "commands/codex/codex_commands.h"
 #include "errors/app_error.h"
 #include "logging/log.h"
+#include "process_supervisor/registry.h"
 #include "shell/app.h"
-#include "ssh/records.h"
 #include "state/app_state.h"
 #include "workspace_trust/store.h"
 
@@ -54,86 +53,73 @@ class Failures {
     if (std::find(kinds_.begin(), kinds_.end(), what) == kinds_.end()) kinds_.emplace_back(what);
   }
 
-  std::vector<std::string_view> kinds_;
+  std::vector<std::string> kinds_;
 };
 
-void emit_channel_closed(App& app, const ClosedTerminalChannel& channel) {
-  try {
-    app.emit_all(kSshChannelClosedEvent, json::Codec<SshChannelClosedEvent>::encode(
-                                             SshChannelClosedEvent{channel.session_id, channel.channel_id}));
-  } catch (...) {
-    // A window that cannot be told changes nothing of what was closed.
-  }
-}
+class Run final : public RevocationRun {
+ public:
+  explicit Run(App& app) : app_(app) {}
 
-void stop_processes(Failures& failures, std::string_view what, const std::string& workspace_id,
-                    DevProcessRevocation* processes, const std::vector<std::string>& process_ids) {
-  if (!processes) return;
-  for (const std::string& process_id : process_ids) {
-    failures.attempt(what, workspace_id, [&] { processes->stop_dev_process(process_id); });
+  App& app() override { return app_; }
+  void attempt(std::string_view what, const std::string& workspace_id, const std::function<void()>& step) override {
+    failures_.attempt(what, workspace_id, step);
   }
-}
+  void emit_all(std::string_view event, const Json& payload) override {
+    try {
+      app_.emit_all(event, payload);
+    } catch (...) {
+      // A window that cannot be told changes nothing of what was stopped.
+    }
+  }
+
+  const Failures& failures() const { return failures_; }
+
+ private:
+  App& app_;
+  Failures failures_;
+};
 
 }  // namespace
 
+RevocationStage dev_process_revocation_stage(std::weak_ptr<DevProcessRevocation> owner) {
+  return owned_revocation_stage(
+      700, RevocationScope::EachWorkspaceInTurn, std::move(owner),
+      [](DevProcessRevocation& live, RevocationRun& run, const std::string& id) {
+        run.attempt("processos supervisionados", id, [&] { live.stop_workspace_dev_processes(id); });
+      });
+}
+
+void stop_revoked_processes(RevocationRun& run, std::string_view what, const std::string& workspace_id,
+                            const std::weak_ptr<DevProcessRevocation>& owner,
+                            const std::vector<std::string>& process_ids) {
+  const auto processes = owner.lock();
+  if (!processes) return;
+  for (const std::string& process_id : process_ids) {
+    run.attempt(what, workspace_id, [&] { processes->stop_dev_process(process_id); });
+  }
+}
+
 void revoke_workspace_trust_teardown(App& app, AppState& state, const std::vector<std::string>& workspace_ids) {
   if (workspace_ids.empty() || !state.workspace_trust) return;
-  const RevocationOwners& owners = state.workspace_trust->revocation_owners();
-  Failures failures;
-
-  if (const auto terminals = owners.local_terminals()) {
+  const std::vector<RevocationStage> stages = state.workspace_trust->revocation_stages().list();
+  Run run(app);
+  for (auto stage = stages.begin(); stage != stages.end();) {
+    if (stage->scope == RevocationScope::EveryWorkspace) {
+      for (const std::string& id : workspace_ids) stage->stop(run, id);
+      ++stage;
+      continue;
+    }
+    auto group_end = stage;
+    while (group_end != stages.end() && group_end->scope == RevocationScope::EachWorkspaceInTurn) ++group_end;
+    for (auto member = stage; member != group_end; ++member) {
+      if (member->before_group) member->before_group(run);
+    }
     for (const std::string& id : workspace_ids) {
-      failures.attempt("terminais locais", id, [&] { terminals->close_local_terminals_of_workspace(id); });
+      for (auto member = stage; member != group_end; ++member) member->stop(run, id);
     }
+    stage = group_end;
   }
-
-  if (const auto channels = owners.terminal_channels()) {
-    for (const std::string& id : workspace_ids) {
-      std::vector<ClosedTerminalChannel> closed;
-      failures.attempt("canais de terminal SSH", id, [&] { closed = channels->close_workspace_terminal_channels(id); });
-      for (const ClosedTerminalChannel& channel : closed) emit_channel_closed(app, channel);
-    }
-  }
-
-  const auto debug = owners.debug_sessions();
-  const auto tests = owners.test_runs();
-  const auto tasks = owners.task_runs();
-  const auto servers = owners.language_servers();
-  const auto processes = owners.dev_processes();
-  const auto agent = owners.agent();
-  // The agent tells the windows of what it settles through this application.
-  if (agent && state.codex) codex_manager_of(app);
-  for (const std::string& id : workspace_ids) {
-    if (debug) failures.attempt("sessões de depuração", id, [&] { debug->stop_workspace_debug_sessions(id); });
-    if (tests) {
-      std::vector<std::string> running;
-      failures.attempt("testes", id, [&] { running = tests->reset_workspace_tests(id); });
-      stop_processes(failures, "testes", id, processes.get(), running);
-    }
-    if (tasks) {
-      std::vector<std::string> running;
-      failures.attempt("tarefas", id, [&] { running = tasks->stop_workspace_tasks(id); });
-      stop_processes(failures, "tarefas", id, processes.get(), running);
-    }
-    if (servers) failures.attempt("servidores de linguagem", id, [&] { servers->stop_workspace_language_servers(id); });
-    if (processes) {
-      failures.attempt("processos supervisionados", id, [&] { processes->stop_workspace_dev_processes(id); });
-    }
-    if (agent) {
-      failures.attempt("aprovações do Codex", id, [&] { agent->resolve_codex_approvals(app, id); });
-      std::vector<AgentTurnRef> turns;
-      failures.attempt("turnos do Codex", id, [&] { turns = agent->take_workspace_turns(id); });
-      for (const AgentTurnRef& turn : turns) {
-        try {
-          agent->interrupt_codex_turn(app, turn);
-        } catch (...) {
-          // The turn is already out of the table; its trust checks fail.
-        }
-      }
-    }
-  }
-
-  if (!failures.empty()) throw failures.error();
+  if (!run.failures().empty()) throw run.failures().error();
 }
 
 }  // namespace qv

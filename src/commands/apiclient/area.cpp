@@ -1,0 +1,43 @@
+#include "apiclient/store.h"
+#include "apiclient/websocket.h"
+#include "commands/apiclient/apiclient_commands.h"
+#include "errors/app_error.h"
+#include "logging/log.h"
+#include "shell/app.h"
+#include "shell/area.h"
+#include "state/app_state.h"
+
+namespace qv {
+namespace {
+
+constexpr std::string_view kApiclientWaits[] = {
+    ApiWebSocketRuntime::kCloseLinger.name,
+};
+
+// The history's journal is folded into its file, so that the data folder
+// alone holds the history while the application is not running; a file that
+// cannot be written keeps its journal for the next start.
+void fold_history_at_end(App& app) {
+  if (!app.state || !app.state->api_store) return;
+  try {
+    fold_api_history_journal(*app.state->api_store, false);
+  } catch (const AppError& error) {
+    log::warn("apiclient", "histórico do cliente de API não consolidado no arquivo",
+              {{"error", debug_string(error)}});
+  }
+}
+
+}  // namespace
+
+const AreaDescriptor& apiclient_area() {
+  static constexpr AreaDescriptor area{
+      .name = "apiclient",
+      .position = 260,
+      .register_commands = register_apiclient_commands,
+      .waits = kApiclientWaits,
+      .at_end = fold_history_at_end,
+  };
+  return area;
+}
+
+}  // namespace qv

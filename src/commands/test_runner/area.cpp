@@ -1,0 +1,34 @@
+#include "commands/test_runner/test_commands.h"
+#include "commands/workspace_trust/teardown.h"
+#include "process_supervisor/registry.h"
+#include "shell/area.h"
+#include "state/app_state.h"
+#include "test_runner/test_operations.h"
+
+namespace qv {
+namespace {
+
+void add_test_runner_revocation_stages(AppState& state, RevocationStages& stages) {
+  stages.add(test_run_revocation_stage(state.tests, state.processes));
+}
+
+}  // namespace
+
+RevocationStage test_run_revocation_stage(std::weak_ptr<TestRunRevocation> owner,
+                                          std::weak_ptr<DevProcessRevocation> processes) {
+  return process_handing_revocation_stage(
+      400, "testes", std::move(owner), std::move(processes),
+      [](TestRunRevocation& tests, const std::string& id) { return tests.reset_workspace_tests(id); });
+}
+
+const AreaDescriptor& test_runner_area() {
+  static constexpr AreaDescriptor area{
+      .name = "test_runner",
+      .position = 160,
+      .register_commands = register_test_runner_commands,
+      .add_revocation_stages = add_test_runner_revocation_stages,
+  };
+  return area;
+}
+
+}  // namespace qv

@@ -1,0 +1,38 @@
+// What one area brings to the application, declared next to its command
+// bodies (src/commands/<area>/area.cpp) as `<name>_area()`: the build links
+// every area that has a `qv_area(<name>)` line in its CMakeLists, so that
+// adding an area touches no central file.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace qv {
+
+class App;
+class CommandTable;
+class RevocationStages;
+struct AgentToolRecord;
+struct AppState;
+
+struct AreaDescriptor {
+  std::string_view name;
+  // Where the area stands among the others. Commands and window-release steps
+  // are registered area by area in this order, so that the steps of one
+  // release stage run in it.
+  int position = 0;
+  // Adds the area's commands and its window-release steps.
+  void (*register_commands)(CommandTable& table) = nullptr;
+  // The name of every named wait the area's code declares, so that tools can
+  // set one by its name.
+  std::span<const std::string_view> waits = {};
+  // Adds the area's stages of the trust revocation's teardown, for its owners
+  // in `state`, once the application's state is built.
+  void (*add_revocation_stages)(AppState& state, RevocationStages& stages) = nullptr;
+  // At the application's normal end, once its event loop has stopped.
+  void (*at_end)(App& app) = nullptr;
+  // The tools the area offers the agent; null when it offers none.
+  std::span<const AgentToolRecord> (*agent_tools)() = nullptr;
+};
+
+}  // namespace qv
