@@ -16,6 +16,7 @@
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
 #include "json/json.h"
+#include "json/members.h"
 #include "place/handle.h"
 #include "process_supervisor/registry.h"
 #include "process_supervisor/stdio_transport.h"
@@ -182,19 +183,6 @@ constexpr std::int64_t kStackLevels = 200;
 
 // Success, or why the adapter did not become ready.
 using Readiness = std::optional<AppError>;
-
-std::optional<std::int64_t> integer_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto found = object.find(key);
-  if (found == object.end()) return std::nullopt;
-  if (found->is_number_unsigned()) {
-    const std::uint64_t value = found->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(value);
-  }
-  if (found->is_number_integer()) return found->get<std::int64_t>();
-  return std::nullopt;
-}
 
 const Json* body_member(const Json& message, std::string_view key) {
   const auto body = message.find("body");
@@ -587,7 +575,7 @@ class DebugSessionRun : public std::enable_shared_from_this<DebugSessionRun> {
       std::string reason = reason_value && reason_value->is_string() ? reason_value->get<std::string>() : "pausado";
       const auto body = message.find("body");
       const std::optional<std::int64_t> thread =
-          body == message.end() ? std::nullopt : integer_member(*body, "threadId");
+          body == message.end() ? std::nullopt : json_int64_member(*body, "threadId");
       if (thread) {
         update_session(
             [&](DebugSessionEntry& entry) {
@@ -657,7 +645,7 @@ class DebugSessionRun : public std::enable_shared_from_this<DebugSessionRun> {
         const Json* scopes = body_member(message, "scopes");
         if (!scopes || !scopes->is_array()) return;
         for (const Json& scope : *scopes) {
-          const std::optional<std::int64_t> reference = integer_member(scope, "variablesReference");
+          const std::optional<std::int64_t> reference = json_int64_member(scope, "variablesReference");
           if (reference && *reference >= 1) send_variables(*reference);
         }
         return;
@@ -683,9 +671,9 @@ class DebugSessionRun : public std::enable_shared_from_this<DebugSessionRun> {
     if (!threads || !threads->is_array() || threads->empty()) return;
     std::vector<std::int64_t> ids;
     for (const Json& thread : *threads) {
-      if (const auto id = integer_member(thread, "id")) ids.push_back(*id);
+      if (const auto id = json_int64_member(thread, "id")) ids.push_back(*id);
     }
-    const std::optional<std::int64_t> first = integer_member((*threads)[0], "id");
+    const std::optional<std::int64_t> first = json_int64_member((*threads)[0], "id");
     if (!first) return;
     std::optional<std::int64_t> chosen;
     bool paused = false;

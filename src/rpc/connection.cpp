@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "json/json.h"
+#include "json/members.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "json/write_sorted.h"
@@ -36,20 +37,6 @@ struct InvalidMessage {
 std::string method_of(const Json& message) {
   const auto method = message.find("method");
   return method != message.end() && method->is_string() ? method->get<std::string>() : std::string();
-}
-
-// A debug adapter's "seq" or "request_seq": an integer that fits in 64 signed
-// bits, else none.
-std::optional<std::int64_t> dap_number(const Json& message, std::string_view key) {
-  const auto found = message.find(key);
-  if (found == message.end()) return std::nullopt;
-  if (found->is_number_unsigned()) {
-    const std::uint64_t value = found->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(value);
-  }
-  if (found->is_number_integer()) return found->get<std::int64_t>();
-  return std::nullopt;
 }
 
 bool has_string(const Json& message, std::string_view key, std::string_view value) {
@@ -290,7 +277,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   // to the handlers, a request with a Responder.
   void handle_dap_message(Json& message) {
     if (has_string(message, "type", "response")) {
-      if (const auto request_seq = dap_number(message, "request_seq"); request_seq && *request_seq > 0) {
+      if (const auto request_seq = json_int64_member(message, "request_seq"); request_seq && *request_seq > 0) {
         if (std::optional<ReplyHandler> handler = take_pending(static_cast<std::uint64_t>(*request_seq))) {
           answer_dap(*handler, message);
           return;
@@ -300,7 +287,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     Responder responder;
     if (has_string(message, "type", "request")) {
       auto slot = std::make_shared<AnswerSlot>();
-      slot->id = dap_number(message, "seq").value_or(0);
+      slot->id = json_int64_member(message, "seq").value_or(0);
       if (const auto command = message.find("command"); command != message.end() && command->is_string()) {
         slot->command = command->get<std::string>();
       }
