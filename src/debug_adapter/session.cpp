@@ -1,25 +1,27 @@
-// Starting a debug session and driving it: one driver thread is the only
-// writer to the adapter and handles, one at a time, whatever comes first of
-// the stop, a command of the UI or an adapter message; a reader thread takes
-// the adapter's framed messages off its standard output (a message partly
-// received stays with the reader, so no source ever cuts one), and a third
-// thread turns the adapter's standard error into session output.
+// Starting a debug session and driving it: one driver thread writes every
+// request to the adapter and handles, one at a time, whatever comes first of
+// the stop, a command of the UI or an adapter message; the adapter's message
+// channel reads its framed standard output, matches each response to the
+// request it answers and hands everything over in arrival order, and a
+// thread of its own turns the adapter's standard error into session output.
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <random>
 
+#include "debug_adapter/channel.h"
 #include "debug_adapter/launch.h"
 #include "debug_adapter/manager.h"
-#include "debug_adapter/wire.h"
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
 #include "json/json.h"
+#include "json/members.h"
 #include "place/handle.h"
 #include "process_supervisor/registry.h"
+#include "process_supervisor/stdio_transport.h"
 #include "process_supervisor/supervisor.h"
+#include "rpc/connection.h"
 #include "runtime/named_thread.h"
 #include "runtime/oneshot.h"
 #include "text/unicode.h"
@@ -30,10 +32,33 @@
 
 namespace qv {
 
-// What the reader thread hands over: a message, the end of the output (no
-// message, no error) or the read's failure.
+struct PendingDapRequest {
+  enum class Kind {
+    Initialize,
+    Launch,
+    ConfigurationDone,
+    SetBreakpoints,
+    Threads,
+    StackTrace,
+    Scopes,
+    Variables,
+    Other
+  };
+  Kind kind = Kind::Other;
+  std::string path;
+  std::int64_t reference = 0;
+};
+
+// What the adapter's channel hands over: the answer to a request of ours
+// (the response, or the adapter's refusal), another message (an event, a
+// request of the adapter with its responder, a response that answers
+// nothing of ours), the end of the output (nothing set) or the failure that
+// ended it.
 struct AdapterRead {
+  std::optional<PendingDapRequest> request;
+  std::optional<std::string> refusal;
   std::optional<Json> message;
+  rpc::Responder responder;
   std::optional<AppError> error;
 };
 
@@ -159,36 +184,6 @@ constexpr std::int64_t kStackLevels = 200;
 // Success, or why the adapter did not become ready.
 using Readiness = std::optional<AppError>;
 
-struct PendingDapRequest {
-  enum class Kind {
-    Initialize,
-    Launch,
-    ConfigurationDone,
-    SetBreakpoints,
-    Threads,
-    StackTrace,
-    Scopes,
-    Variables,
-    Other
-  };
-  Kind kind = Kind::Other;
-  std::string path;
-  std::int64_t reference = 0;
-};
-
-std::optional<std::int64_t> integer_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto found = object.find(key);
-  if (found == object.end()) return std::nullopt;
-  if (found->is_number_unsigned()) {
-    const std::uint64_t value = found->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(value);
-  }
-  if (found->is_number_integer()) return found->get<std::int64_t>();
-  return std::nullopt;
-}
-
 const Json* body_member(const Json& message, std::string_view key) {
   const auto body = message.find("body");
   if (body == message.end() || !body->is_object()) return nullptr;
@@ -231,7 +226,7 @@ class DebugSessionRun : public std::enable_shared_from_this<DebugSessionRun> {
     if (process_.stderr_reader) {
       stderr_thread_ = NamedThread("dap-stderr", [this] { read_stderr(); });
     }
-    reader_thread_ = NamedThread("dap-read", [this] { read_adapter(); });
+    open_channel();
     try {
       send_request(PendingDapRequest{PendingDapRequest::Kind::Initialize}, "initialize", initialize_arguments());
     } catch (const AppError& error) {
@@ -253,8 +248,10 @@ class DebugSessionRun : public std::enable_shared_from_this<DebugSessionRun> {
       try {
         if (next.source == DebugSessionInbox::Source::Command) {
           handle_command(next.command);
+        } else if (next.read.request) {
+          handle_answer(*next.read.request, next.read);
         } else if (next.read.message) {
-          handle_message(*next.read.message);
+          handle_message(*next.read.message, next.read.responder);
         } else if (next.read.error) {
           failure = std::move(next.read.error);
         } else {
@@ -279,7 +276,8 @@ class DebugSessionRun : public std::enable_shared_from_this<DebugSessionRun> {
       process_.cancel.cancel();
     }
     inbox_->close();
-    if (process_.stdin_writer) process_.stdin_writer->close();
+    // Nothing else writes now: the adapter sees the end of its input.
+    if (stdin_) stdin_->close();
     if (const auto manager = manager_.lock()) {
       const std::optional<std::string> workspace =
           manager->sessions.write([&](DebugSessionMap& map) -> std::optional<std::string> {
@@ -302,7 +300,7 @@ class DebugSessionRun : public std::enable_shared_from_this<DebugSessionRun> {
     // the session terminated, and that must be the last word.
     answer_ready(failure ? *failure : validation_error(kCancelledBeforeStart));
     // The process is gone: both streams end, and so do their threads.
-    reader_thread_.join();
+    channel_.reset();
     stderr_thread_.join();
   }
 
@@ -313,20 +311,31 @@ class DebugSessionRun : public std::enable_shared_from_this<DebugSessionRun> {
     ready_.reset();
   }
 
-  // ---- the two reading threads ----------------------------------------------
+  // ---- reading --------------------------------------------------------------
 
-  void read_adapter() {
-    DapMessageReader reader(*process_.stdout_reader);
-    for (;;) {
+  // Every message is handed to the driver from the channel's reading thread,
+  // which waits while the driver is kReadAhead messages behind, so a
+  // flooding adapter is held back by its pipe.
+  void open_channel() {
+    stdin_ = process_.stdin_writer.get();
+    channel_ = std::make_unique<rpc::Connection>(
+        std::make_unique<StdioTransport>(std::move(process_.stdout_reader), std::move(process_.stdin_writer)),
+        dap_connection_options());
+    channel_->set_inline_handler([inbox = inbox_](Json& message, const rpc::Responder& responder) {
       AdapterRead read;
-      try {
-        read.message = reader.read();
-      } catch (const AppError& error) {
-        read.error = error;
-      }
-      const bool last = !read.message;
-      if (!inbox_->push(std::move(read)) || last) return;
-    }
+      read.message = std::move(message);
+      read.responder = responder;
+      inbox->push(std::move(read));
+      return true;
+    });
+    // Runs while the channel is being destroyed too, so it holds the
+    // channel itself rather than the member.
+    channel_->set_end_handler([inbox = inbox_, channel = channel_.get()](rpc::EndReason reason) {
+      AdapterRead read;
+      read.error = dap_channel_end_error(reason, channel->end_fault(), channel->end_detail());
+      inbox->push(std::move(read));
+    });
+    channel_->start();
   }
 
   void read_stderr() {
@@ -351,23 +360,29 @@ class DebugSessionRun : public std::enable_shared_from_this<DebugSessionRun> {
 
   // ---- writing --------------------------------------------------------------
 
-  void write(const Json& message) { write_dap_message(*process_.stdin_writer, message); }
-
-  std::int64_t take_sequence() {
-    const std::int64_t seq = sequence_;
-    if (sequence_ != INT64_MAX) ++sequence_;
-    return seq;
-  }
-
+  // The answer comes back through the inbox in its place among the adapter's
+  // messages; the end of the channel reaches the driver on its own, so a
+  // request it fails is dropped here.
   void send_request(PendingDapRequest pending, std::string_view command, Json arguments) {
-    const std::int64_t seq = take_sequence();
-    Json request = Json::object();
-    request["arguments"] = std::move(arguments);
-    request["command"] = command;
-    request["seq"] = seq;
-    request["type"] = "request";
-    write(request);
-    pending_[seq] = std::move(pending);
+    bool sent = false;
+    try {
+      sent = channel_->try_send_request(
+          command, std::move(arguments), Json(),
+          [inbox = inbox_, pending = std::move(pending)](const Json* response, const rpc::CallError* error) {
+            if (error && error->failure() != rpc::CallFailure::Remote) return;
+            AdapterRead read;
+            read.request = pending;
+            if (response) {
+              read.message = *response;
+            } else {
+              read.refusal = error->what();
+            }
+            inbox->push(std::move(read));
+          });
+    } catch (const rpc::FrameError& refused) {
+      throw dap_write_error(refused);
+    }
+    if (!sent) throw internal_error("falha ao escrever para o adapter de debug");
   }
 
   Json initialize_arguments() const {
@@ -533,15 +548,15 @@ class DebugSessionRun : public std::enable_shared_from_this<DebugSessionRun> {
 
   // ---- adapter messages -----------------------------------------------------
 
-  void handle_message(const Json& message) {
+  void handle_message(const Json& message, const rpc::Responder& responder) {
     const std::optional<std::string> type = string_member(message, "type");
     if (!type) return;
     if (*type == "event") {
       if (const std::optional<std::string> event = string_member(message, "event")) handle_event(*event, message);
     } else if (*type == "response") {
-      handle_response(message);
+      handle_stray_response(message);
     } else if (*type == "request") {
-      refuse_request(message);
+      refuse_request(responder);
     }
   }
 
@@ -560,7 +575,7 @@ class DebugSessionRun : public std::enable_shared_from_this<DebugSessionRun> {
       std::string reason = reason_value && reason_value->is_string() ? reason_value->get<std::string>() : "pausado";
       const auto body = message.find("body");
       const std::optional<std::int64_t> thread =
-          body == message.end() ? std::nullopt : integer_member(*body, "threadId");
+          body == message.end() ? std::nullopt : json_int64_member(*body, "threadId");
       if (thread) {
         update_session(
             [&](DebugSessionEntry& entry) {
@@ -595,25 +610,23 @@ class DebugSessionRun : public std::enable_shared_from_this<DebugSessionRun> {
     }
   }
 
-  void handle_response(const Json& message) {
-    const std::int64_t request_seq = integer_member(message, "request_seq").value_or(0);
-    std::optional<PendingDapRequest> pending;
-    if (const auto found = pending_.find(request_seq); found != pending_.end()) {
-      pending = std::move(found->second);
-      pending_.erase(found);
-    }
-    const auto success_member = message.find("success");
-    const bool success = success_member != message.end() && success_member->is_boolean() && success_member->get<bool>();
-    if (!success) {
-      const std::string text = string_member(message, "message").value_or("resposta DAP sem detalhe");
-      if (pending &&
-          (pending->kind == PendingDapRequest::Kind::Initialize || pending->kind == PendingDapRequest::Kind::Launch)) {
-        throw validation_error("O adapter de debug recusou a operação: " + text);
+  // A response to nothing we are waiting for: only a refusal counts.
+  void handle_stray_response(const Json& message) {
+    const auto success = message.find("success");
+    if (success != message.end() && success->is_boolean() && success->get<bool>()) return;
+    set_error(string_member(message, "message").value_or(std::string(kDapNoDetail)));
+  }
+
+  void handle_answer(const PendingDapRequest& request, const AdapterRead& read) {
+    if (read.refusal) {
+      if (request.kind == PendingDapRequest::Kind::Initialize || request.kind == PendingDapRequest::Kind::Launch) {
+        throw validation_error("O adapter de debug recusou a operação: " + *read.refusal);
       }
-      set_error(text);
+      set_error(*read.refusal);
       return;
     }
-    if (!pending) return;
+    const Json& message = *read.message;
+    const PendingDapRequest* pending = &request;
     switch (pending->kind) {
       case PendingDapRequest::Kind::Initialize:
         send_request(PendingDapRequest{PendingDapRequest::Kind::Launch}, "launch", launch_arguments());
@@ -632,7 +645,7 @@ class DebugSessionRun : public std::enable_shared_from_this<DebugSessionRun> {
         const Json* scopes = body_member(message, "scopes");
         if (!scopes || !scopes->is_array()) return;
         for (const Json& scope : *scopes) {
-          const std::optional<std::int64_t> reference = integer_member(scope, "variablesReference");
+          const std::optional<std::int64_t> reference = json_int64_member(scope, "variablesReference");
           if (reference && *reference >= 1) send_variables(*reference);
         }
         return;
@@ -658,9 +671,9 @@ class DebugSessionRun : public std::enable_shared_from_this<DebugSessionRun> {
     if (!threads || !threads->is_array() || threads->empty()) return;
     std::vector<std::int64_t> ids;
     for (const Json& thread : *threads) {
-      if (const auto id = integer_member(thread, "id")) ids.push_back(*id);
+      if (const auto id = json_int64_member(thread, "id")) ids.push_back(*id);
     }
-    const std::optional<std::int64_t> first = integer_member((*threads)[0], "id");
+    const std::optional<std::int64_t> first = json_int64_member((*threads)[0], "id");
     if (!first) return;
     std::optional<std::int64_t> chosen;
     bool paused = false;
@@ -731,15 +744,8 @@ class DebugSessionRun : public std::enable_shared_from_this<DebugSessionRun> {
     update_session([](DebugSessionEntry&) {});
   }
 
-  void refuse_request(const Json& message) {
-    Json reply = Json::object();
-    reply["command"] = string_member(message, "command").value_or("");
-    reply["message"] = kRefusal;
-    reply["request_seq"] = integer_member(message, "seq").value_or(0);
-    reply["seq"] = take_sequence();
-    reply["success"] = false;
-    reply["type"] = "response";
-    write(reply);
+  void refuse_request(const rpc::Responder& responder) {
+    if (!responder.reply_error(0, kRefusal)) throw internal_error("falha ao escrever para o adapter de debug");
   }
 
   std::weak_ptr<DebugManager> manager_;
@@ -752,9 +758,9 @@ class DebugSessionRun : public std::enable_shared_from_this<DebugSessionRun> {
   std::mutex ready_mutex_;
   std::optional<OneShot<Readiness>::Promise> ready_;
   CancelRegistration stop_wake_;
-  std::int64_t sequence_ = 1;
-  std::map<std::int64_t, PendingDapRequest> pending_;
-  NamedThread reader_thread_;
+  // The adapter's input, owned by the channel's transport.
+  ByteWriter* stdin_ = nullptr;
+  std::unique_ptr<rpc::Connection> channel_;
   NamedThread stderr_thread_;
   NamedThread driver_;
 };

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "json/json.h"
+#include "json/members.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "json/write_sorted.h"
@@ -29,7 +30,9 @@ constexpr int kInternalError = -32603;
 // its end would.
 struct EndOfStream {};
 // A message that does not parse, where that ends the stream.
-struct InvalidMessage {};
+struct InvalidMessage {
+  std::string detail;
+};
 
 // Whether the text of `value` surely takes more than `budget` bytes: its
 // strings and member names alone do (escapes and punctuation only add).
@@ -60,6 +63,11 @@ std::string method_of(const Json& message) {
   return method != message.end() && method->is_string() ? method->get<std::string>() : std::string();
 }
 
+bool has_string(const Json& message, std::string_view key, std::string_view value) {
+  const auto found = message.find(key);
+  return found != message.end() && found->is_string() && found->get_ref<const std::string&>() == value;
+}
+
 }  // namespace
 
 namespace detail {
@@ -72,6 +80,8 @@ struct Inbound {
 
 struct AnswerSlot {
   Json id;
+  // The request's "command", in the debug adapters' shape.
+  std::string command;
   std::atomic<bool> answered{false};
 };
 
@@ -98,6 +108,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   bool stopping = false;
   std::optional<FrameFault> end_fault;
   std::optional<EndReason> end_reason;
+  std::optional<std::string> end_detail;
   // The frame of the message being written, kept from one message to the
   // next so that large messages reuse pages already in place.
   ContentLengthFrame scratch;
@@ -343,6 +354,45 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     handler(result != message.end() ? &*result : (options.missing_result_is_null ? &kNull : &kEmpty), nullptr);
   }
 
+  bool dap() const { return options.shape == MessageShape::Dap; }
+
+  void answer_dap(const ReplyHandler& handler, const Json& message) {
+    if (!handler) return;
+    const auto success = message.find("success");
+    if (success != message.end() && success->is_boolean() && success->get<bool>()) {
+      handler(&message, nullptr);
+      return;
+    }
+    const auto text = message.find("message");
+    const CallError failure(CallFailure::Remote, 0,
+                            text != message.end() && text->is_string() ? text->get<std::string>()
+                                                                       : options.remote_error_text);
+    handler(nullptr, &failure);
+  }
+
+  // A response to a waiting request is its answer; every other message goes
+  // to the handlers, a request with a Responder.
+  void handle_dap_message(Json& message) {
+    if (has_string(message, "type", "response")) {
+      if (const auto request_seq = json_int64_member(message, "request_seq"); request_seq && *request_seq > 0) {
+        if (std::optional<ReplyHandler> handler = take_pending(static_cast<std::uint64_t>(*request_seq))) {
+          answer_dap(*handler, message);
+          return;
+        }
+      }
+    }
+    Responder responder;
+    if (has_string(message, "type", "request")) {
+      auto slot = std::make_shared<AnswerSlot>();
+      slot->id = json_int64_member(message, "seq").value_or(0);
+      if (const auto command = message.find("command"); command != message.end() && command->is_string()) {
+        slot->command = command->get<std::string>();
+      }
+      responder = Responder(weak_from_this(), std::move(slot));
+    }
+    deliver(message, std::move(responder));
+  }
+
   void handle_message(std::string_view text) {
     if (options.refuse_empty_messages && text.empty()) {
       throw FrameError(FrameFault::TooLarge, "mensagem vazia");
@@ -352,7 +402,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     try {
       message = options.strict_json ? json::parse(text) : Json::parse(text);
     } catch (const std::exception& failure) {
-      if (options.end_on_invalid_message) throw InvalidMessage{};
+      if (options.end_on_invalid_message) throw InvalidMessage{failure.what()};
       if (options.log_invalid_message_detail) {
         log::warn(options.log_target, options.invalid_message_log, {{"error", failure.what()}});
       } else {
@@ -361,6 +411,10 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       return;
     }
     if (!message.is_object()) return;
+    if (dap()) {
+      handle_dap_message(message);
+      return;
+    }
     const auto id = message.find("id");
     const auto method = message.find("method");
     const bool request_id = id != message.end() && (options.answers_by_id_first || !id->is_null());
@@ -381,6 +435,12 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       slot->id = *id;
       responder = Responder(weak_from_this(), std::move(slot));
     }
+    deliver(message, std::move(responder));
+  }
+
+  // Hands a message of the peer to the inline handler or the queue of the
+  // message handler.
+  void deliver(Json& message, Responder responder) {
     std::unique_lock lock(mutex);
     if (on_inline && inbound.empty() && !dispatching) {
       // Only this thread queues messages, so none can overtake this one
@@ -410,11 +470,12 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   }
 
   void read_loop() {
-    char chunk[65536];
+    std::string buffer(options.read_chunk_bytes, '\0');
+    char* const chunk = buffer.data();
     EndReason reason = EndReason::PeerClosed;
     try {
       for (;;) {
-        const ReadResult read = transport->read(chunk, sizeof chunk, stop_reading);
+        const ReadResult read = transport->read(chunk, buffer.size(), stop_reading);
         if (read.status == ReadResult::Status::Stopped) {
           reason = EndReason::Stopped;
           break;
@@ -441,8 +502,10 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       end_fault = failure.fault();
     } catch (const EndOfStream&) {
       reason = EndReason::BadFrame;
-    } catch (const InvalidMessage&) {
+    } catch (InvalidMessage& invalid) {
       reason = EndReason::InvalidMessage;
+      std::lock_guard lock(mutex);
+      end_detail = std::move(invalid.detail);
     }
     end(reason);
   }
@@ -475,8 +538,10 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
 
   // Records and writes one request: its id, or 0 when it was failed at once
   // (the connection had ended) and `on_reply` already has the closed error.
+  // A failed write fails the request with the closed error too, unless
+  // `write_failed` is given: then it is set and `on_reply` is left uncalled.
   std::uint64_t request(std::string_view method, Json params, const Json& extra, ReplyHandler on_reply,
-                        const std::function<void(std::uint64_t)>& on_id = nullptr) {
+                        const std::function<void(std::uint64_t)>& on_id = nullptr, bool* write_failed = nullptr) {
     std::uint64_t id = 0;
     {
       std::lock_guard lock(mutex);
@@ -488,9 +553,16 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       return 0;
     }
     Json message = new_message();
-    message["id"] = id;
-    message["method"] = method;
-    message["params"] = std::move(params);
+    if (dap()) {
+      message["seq"] = id;
+      message["type"] = "request";
+      message["command"] = method;
+      message["arguments"] = std::move(params);
+    } else {
+      message["id"] = id;
+      message["method"] = method;
+      message["params"] = std::move(params);
+    }
     if (extra.is_object()) {
       for (const auto& [key, value] : extra.items()) message[key] = value;
     }
@@ -516,7 +588,13 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       std::lock_guard lock(write_mutex);
       written = transport->write(framed);
     }
-    if (!written) fail_pending(id, closed_error());
+    if (!written) {
+      if (write_failed) {
+        *write_failed = take_pending(id).has_value();
+      } else {
+        fail_pending(id, closed_error());
+      }
+    }
     return id;
   }
 
@@ -527,7 +605,22 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       if (closed && !(options.answer_after_end && !stopping)) return false;
     }
     Json message = new_message();
-    if (options.sorted_answer_members && member < std::string_view("id")) {
+    if (dap()) {
+      {
+        std::lock_guard lock(mutex);
+        message["seq"] = next_id++;
+      }
+      message["type"] = "response";
+      message["request_seq"] = slot.id;
+      message["command"] = slot.command;
+      if (member == "error") {
+        message["success"] = false;
+        message["message"] = std::move(body["message"]);
+      } else {
+        message["success"] = true;
+        message["body"] = std::move(body);
+      }
+    } else if (options.sorted_answer_members && member < std::string_view("id")) {
       message[std::string(member)] = std::move(body);
       message["id"] = slot.id;
     } else {
@@ -597,6 +690,11 @@ std::optional<EndReason> Connection::end_reason() const {
   return state_->end_reason;
 }
 
+std::optional<std::string> Connection::end_detail() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->end_detail;
+}
+
 std::optional<FrameFault> Connection::end_fault() const {
   std::lock_guard lock(state_->mutex);
   return state_->end_fault;
@@ -618,6 +716,12 @@ void Connection::stop() {
 
 void Connection::send_request(std::string_view method, Json params, const Json& extra, ReplyHandler on_reply) {
   state_->request(method, std::move(params), extra, std::move(on_reply));
+}
+
+bool Connection::try_send_request(std::string_view method, Json params, const Json& extra, ReplyHandler on_reply) {
+  bool write_failed = false;
+  state_->request(method, std::move(params), extra, std::move(on_reply), nullptr, &write_failed);
+  return !write_failed;
 }
 
 Json Connection::call(std::string_view method, Json params, const Json& extra,
@@ -655,6 +759,7 @@ Json Connection::call(std::string_view method, Json params, const Json& extra,
 }
 
 bool Connection::notify(std::string_view method, Json params) {
+  if (state_->dap()) throw std::logic_error("a debug adapter takes no notifications");
   {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return false;
@@ -670,6 +775,7 @@ bool Connection::notify(std::string_view method, Json params) {
 namespace qv::rpc {
 
 bool Connection::post(std::string_view method, Json params) {
+  if (state_->dap()) throw std::logic_error("a debug adapter takes no notifications");
   if (state_->options.send_queue_capacity == 0) return notify(method, std::move(params));
   Json message = state_->new_message();
   message["method"] = method;

@@ -8,10 +8,16 @@
 // stream ends (the peer closed it, a read or a frame failed, or stop()),
 // every request still waiting fails with the one closed error.
 //
-// Messages are JSON objects: a request {"id", "method", "params", ...}, an
-// answer {"id", "result"} or {"id", "error": {"code", "message"}}, a
-// notification {"method", "params", ...} and a request of the peer
-// {"id", "method", "params", ...}.
+// Messages are JSON objects in one of two shapes. JSON-RPC: a request
+// {"id", "method", "params", ...}, an answer {"id", "result"} or
+// {"id", "error": {"code", "message"}}, a notification
+// {"method", "params", ...} and a request of the peer
+// {"id", "method", "params", ...}. Debug adapters (MessageShape::Dap): a
+// request {"seq", "type": "request", "command", "arguments", ...} numbered
+// by "seq", its answer {"type": "response", "request_seq", "success",
+// "message", "body", ...}, the peer's {"type": "event", ...} and its own
+// requests {"seq", "type": "request", "command", ...}, answered with
+// {"type": "response", "request_seq", "seq", "command", "success", ...}.
 #pragma once
 
 #include <chrono>
@@ -51,6 +57,8 @@ class CallError : public std::runtime_error {
   int code_;
 };
 
+enum class MessageShape { JsonRpc, Dap };
+
 enum class EndReason {
   PeerClosed,  // the peer ended its stream
   ReadFailed,
@@ -66,7 +74,10 @@ struct AnswerSlot;
 }  // namespace detail
 
 // Answers one request of the peer. Copies share the request: the first
-// answer goes out, later ones are ignored. Empty for a notification.
+// answer goes out, later ones are ignored. Empty for a notification. In the
+// debug adapters' shape reply() sends a successful response with the result
+// as its "body", reply_error() a failed one with the text as its "message"
+// (the code is not sent), each numbered by the connection's next "seq".
 class Responder {
  public:
   Responder() = default;
@@ -93,7 +104,10 @@ using MessageHandler = std::function<void(Json& message, const Responder& respon
 // for a message it has handled; any other goes on, unchanged, to the message
 // handler. Keep it short and never call() from it.
 using InlineHandler = std::function<bool(Json& message, const Responder& responder)>;
-// Gets the result or the error of one request. Runs on the reading thread (or
+// Gets the result or the error of one request; in the debug adapters' shape
+// the result is the whole response, and a response whose "success" is not
+// true is a CallFailure::Remote error with its "message" (remote_error_text
+// when it has none). Runs on the reading thread (or
 // on the caller's when the request cannot go out): keep it short and never
 // call() from it.
 using ReplyHandler = std::function<void(const Json* result, const CallError* error)>;
@@ -107,6 +121,12 @@ struct ConnectionOptions {
   // Names the connection's threads ("<name>-read", "<name>-events").
   std::string name = "rpc";
   Framing framing = Framing::ContentLength;
+  // In the debug adapters' shape a response that answers no waiting request
+  // goes on to the handlers like the peer's events, with an empty Responder;
+  // JSON-RPC drops such an answer. notify() and post() are JSON-RPC only.
+  MessageShape shape = MessageShape::JsonRpc;
+  // How many bytes one read of the transport asks for at most.
+  std::size_t read_chunk_bytes = 65536;
   // The largest message read or written.
   std::size_t max_message_bytes = kDefaultMaxMessageBytes;
   // How long call() waits for an answer when the caller gives no limit.
@@ -192,6 +212,9 @@ class Connection {
   // error. Throws FrameError, before anything is sent, for a request the
   // framing cannot carry (over the size limit).
   void send_request(std::string_view method, Json params, const Json& extra, ReplyHandler on_reply);
+  // As send_request, except when the transport fails to write the request:
+  // then false, with nothing left waiting and `on_reply` never called.
+  bool try_send_request(std::string_view method, Json params, const Json& extra, ReplyHandler on_reply);
   // Sends a request and waits for its result: throws CallError for an error
   // answer, the end of the connection, no answer within `timeout` (the
   // connection's call_timeout when absent) or `cancel` fired. A token
@@ -216,6 +239,9 @@ class Connection {
   // requests still waiting fail, so a caller woken by the closed error finds
   // it.
   std::optional<EndReason> end_reason() const;
+  // The parser's error for the message that ended the connection with
+  // EndReason::InvalidMessage (set before the end handler runs).
+  std::optional<std::string> end_detail() const;
   // Ends the connection: reading stops, the writing side is closed and the
   // requests still waiting fail with the closed error. Messages already
   // queued are still delivered. Idempotent.

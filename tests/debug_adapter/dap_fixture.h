@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "app_fixture.h"
 #include "debug_adapter/manager.h"
@@ -12,6 +13,7 @@
 #include "json/write.h"
 #include "process_supervisor/registry.h"
 #include "state/app_state.h"
+#include "support/scripted_peer.h"
 #include "support/services.h"
 
 namespace qv::test {
@@ -21,16 +23,13 @@ class DapFixture : public AppFixture {
   void SetUp() override {
     AppFixture::SetUp();
     bin_ = dir_.path() / "bin";
-    std::filesystem::create_directories(bin_);
-    std::filesystem::create_symlink(QV_DAP_FAKE_ADAPTER, bin_ / "codelldb");
-    if (const char* path = std::getenv("PATH")) old_path_ = path;
+    fake_.install(bin_, "codelldb");
     // Debian's interpreter comes before any other on the children's PATH.
-    const std::string path = bin_.string() + ":/usr/bin:/bin:/usr/local/bin";
-    ::setenv("PATH", path.c_str(), 1);
+    path_.emplace(search_path({bin_.string(), "/usr/bin", "/bin", "/usr/local/bin"}));
   }
   void TearDown() override {
     AppFixture::TearDown();
-    ::setenv("PATH", old_path_.c_str(), 1);
+    path_.reset();
   }
 
   static Json local(const std::filesystem::path& path) { return Json{{"kind", "local"}, {"path", path.string()}}; }
@@ -55,32 +54,16 @@ class DapFixture : public AppFixture {
   std::filesystem::path workspace(const std::string& name, const Json& script = Json::object()) {
     const auto path = folder(name);
     write_file(path / "prog.py", "print('hi')\n");
-    write_file(path / ".dap-fake.json", json::write_compact(script));
+    fake_.write_script(path, script);
     write_launch(path, Json::array({configuration("fake", "Fake")}));
     trust_local(path);
     return path;
   }
 
-  std::vector<Json> received(const std::filesystem::path& workspace) {
-    std::vector<Json> messages;
-    std::ifstream log(workspace / ".dap-fake-received.jsonl");
-    for (std::string line; std::getline(log, line);) {
-      if (line.empty()) continue;
-      try {
-        messages.push_back(json::parse(line));
-      } catch (const std::exception&) {
-        break;
-      }
-    }
-    return messages;
-  }
+  std::vector<Json> received(const std::filesystem::path& workspace) { return fake_.received(workspace); }
 
   std::vector<Json> received_command(const std::filesystem::path& workspace, const std::string& command) {
-    std::vector<Json> found;
-    for (Json& message : received(workspace)) {
-      if (message.value("command", "") == command) found.push_back(std::move(message));
-    }
-    return found;
+    return fake_.received_where(workspace, "command", command);
   }
 
   Json start_session(const std::filesystem::path& path, const std::string& id = "fake",
@@ -104,8 +87,9 @@ class DapFixture : public AppFixture {
 
   std::size_t processes() { return app_->state->processes->size(); }
 
+  const ScriptedPeer fake_ = fake_debug_adapter(QV_DAP_FAKE_ADAPTER);
   std::filesystem::path bin_;
-  std::string old_path_;
+  std::optional<PathOverride> path_;
 };
 
 }  // namespace qv::test

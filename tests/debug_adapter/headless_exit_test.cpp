@@ -12,6 +12,7 @@
 #include <string>
 
 #include "json/parse.h"
+#include "support/scripted_peer.h"
 #include "support/temp_dir.h"
 
 namespace qv {
@@ -21,12 +22,12 @@ TEST(DebugHeadless, EndOfInputStopsARunningSessionAndExits) {
   test::TempDir dir;
   const std::filesystem::path bin = dir / "bin";
   const std::filesystem::path workspace = dir / "ws";
-  std::filesystem::create_directories(bin);
+  const test::ScriptedPeer fake = test::fake_debug_adapter(QV_DAP_FAKE_ADAPTER);
   std::filesystem::create_directories(workspace / ".quorvalent");
-  std::filesystem::create_symlink(QV_DAP_FAKE_ADAPTER, bin / "codelldb");
+  fake.install(bin, "codelldb");
   test::write_file(workspace / "prog.py", "print('hi')\n");
   // The adapter stops the program and then waits: it never ends on its own.
-  test::write_file(workspace / ".dap-fake.json", R"({"stop":{}})");
+  fake.write_script_text(workspace, R"({"stop":{}})");
   test::write_file(workspace / ".quorvalent" / "launch.json",
                    R"({"schemaVersion":1,"configurations":[)"
                    R"({"id":"fake","name":"Fake","adapterId":"codelldb","program":"prog.py"}]})");
@@ -38,7 +39,8 @@ TEST(DebugHeadless, EndOfInputStopsARunningSessionAndExits) {
     test::write_file(dir / "input.jsonl", request + "\n");
     // A hang is the fault under test: `timeout` turns it into exit status 137.
     const std::string command =
-        fmt::format("PATH={}:/usr/bin:/bin timeout -s KILL 60 {} --data-dir {} < {} 2>/dev/null", bin.string(),
+        fmt::format("PATH={} timeout -s KILL 60 {} --data-dir {} < {} 2>/dev/null",
+                    test::search_path({bin.string(), "/usr/bin", "/bin"}),
                     QV_HEADLESS_BINARY, (dir / "data").string(), (dir / "input.jsonl").string());
     FILE* pipe = popen(command.c_str(), "r");
     std::string output;

@@ -7,12 +7,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "app_fixture.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "process_supervisor/registry.h"
 #include "state/app_state.h"
+#include "support/scripted_peer.h"
 #include "support/services.h"
 
 namespace qv::test {
@@ -22,23 +24,21 @@ class LspFixture : public AppFixture {
   void SetUp() override {
     AppFixture::SetUp();
     bin_ = dir_.path() / "bin";
-    std::filesystem::create_directories(bin_);
-    std::filesystem::create_symlink(QV_LSP_FAKE_SERVER, bin_ / "rust-analyzer");
-    if (const char* path = std::getenv("PATH")) old_path_ = path;
-    set_path({bin_.string()});
+    fake_.install(bin_, "rust-analyzer");
+    path_.emplace(children_path({bin_.string()}));
   }
   void TearDown() override {
     AppFixture::TearDown();
-    ::setenv("PATH", old_path_.c_str(), 1);
+    path_.reset();
   }
 
   // The children's PATH: `first`, then the system's own tools.
-  void set_path(const std::vector<std::string>& first) {
-    std::string path;
-    for (const std::string& folder : first) path += folder + ":";
-    if (const auto npm = service_env("QV_TEST_LSP_NPM_BIN")) path += *npm + ":";
-    path += "/usr/local/bin:/usr/bin:/bin";
-    ::setenv("PATH", path.c_str(), 1);
+  void set_path(const std::vector<std::string>& first) { path_->set(children_path(first)); }
+
+  static std::string children_path(std::vector<std::string> folders) {
+    if (const auto npm = service_env("QV_TEST_LSP_NPM_BIN")) folders.push_back(*npm);
+    for (const char* system : {"/usr/local/bin", "/usr/bin", "/bin"}) folders.emplace_back(system);
+    return search_path(folders);
   }
 
   // A program on PATH that only sleeps, standing in for one that never answers.
@@ -53,32 +53,15 @@ class LspFixture : public AppFixture {
   // A trusted folder whose fake server follows `script`.
   std::filesystem::path workspace(const std::string& name, const Json& script = Json::object()) {
     const auto path = folder(name);
-    std::ofstream(path / ".lsp-fake.json") << json::write_compact(script);
+    fake_.write_script(path, script);
     trust_local(path);
     return path;
   }
 
-  std::vector<Json> received(const std::filesystem::path& workspace) {
-    std::vector<Json> messages;
-    std::ifstream log(workspace / ".lsp-fake-received.jsonl");
-    // The fake may be writing the last line right now.
-    for (std::string line; std::getline(log, line);) {
-      if (line.empty()) continue;
-      try {
-        messages.push_back(json::parse(line));
-      } catch (const std::exception&) {
-        break;
-      }
-    }
-    return messages;
-  }
+  std::vector<Json> received(const std::filesystem::path& workspace) { return fake_.received(workspace); }
 
   std::vector<Json> received_method(const std::filesystem::path& workspace, const std::string& method) {
-    std::vector<Json> found;
-    for (Json& message : received(workspace)) {
-      if (message.is_object() && message.value("method", "") == method) found.push_back(std::move(message));
-    }
-    return found;
+    return fake_.received_where(workspace, "method", method);
   }
 
   Json snapshot(const Json& descriptor) { return ok("lsp_snapshot", Json{{"descriptor", descriptor}}); }
@@ -92,8 +75,9 @@ class LspFixture : public AppFixture {
 
   std::size_t processes() { return app_->state->processes->size(); }
 
+  const ScriptedPeer fake_ = fake_language_server(QV_LSP_FAKE_SERVER);
   std::filesystem::path bin_;
-  std::string old_path_;
+  std::optional<PathOverride> path_;
 };
 
 }  // namespace qv::test

@@ -57,7 +57,7 @@ class SshLanguageServers : public test::LspFixture {
     std::filesystem::remove_all(path);
     std::filesystem::create_directories(path);
     ::chmod(path.c_str(), 0777);
-    std::ofstream(path / ".lsp-fake.json") << json::write_compact(script);
+    fake_.write_script(path, script);
     made_.push_back(path);
     ok("workspace_trust_grant", Json{{"descriptor", remote(path.string(), session)}});
     return path.string();

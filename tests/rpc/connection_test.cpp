@@ -47,13 +47,19 @@ class Peer {
 
   // The next message the connection sent; null when none comes in time.
   Json next() {
+    const std::optional<std::string> text = next_text();
+    return text ? Json::parse(*text) : Json(nullptr);
+  }
+
+  // The next message as its bytes.
+  std::optional<std::string> next_text() {
     for (;;) {
-      if (auto message = decoder_->next()) return Json::parse(*message);
+      if (auto message = decoder_->next()) return message;
       pollfd entry{own_.get(), POLLIN, 0};
-      if (::poll(&entry, 1, 5000) != 1) return nullptr;
+      if (::poll(&entry, 1, 5000) != 1) return std::nullopt;
       char chunk[65536];
       const ssize_t n = ::read(own_.get(), chunk, sizeof chunk);
-      if (n <= 0) return nullptr;
+      if (n <= 0) return std::nullopt;
       decoder_->feed(std::string_view(chunk, static_cast<std::size_t>(n)));
     }
   }
@@ -692,6 +698,155 @@ TEST(RpcConnection, StrictAnswersAndAnUnterminatedLastLine) {
   EXPECT_EQ(cut.error()->failure(), CallFailure::Closed);
   EXPECT_EQ(connection.end_reason(), EndReason::BadFrame);
   EXPECT_EQ(connection.end_fault(), FrameFault::EndInsideBody);
+}
+
+
+ConnectionOptions dap_options() {
+  ConnectionOptions options = test_options(Framing::ContentLength);
+  options.shape = MessageShape::Dap;
+  options.sorted_members = true;
+  options.answer_after_end = true;
+  options.remote_error_text = "sem detalhe";
+  return options;
+}
+
+// A debug adapter's conversation: requests numbered by "seq", answers matched
+// by "request_seq" in any order, its events, stray responses and requests
+// handed over in arrival order, and its requests answered as responses that
+// carry their own "seq" from the same count.
+TEST(RpcConnection, DebugAdapterShape) {
+  Peer peer(Framing::ContentLength);
+  Connection connection(peer.transport(), dap_options());
+  std::mutex mutex;
+  std::vector<Json> delivered;
+  std::vector<Responder> responders;
+  connection.set_inline_handler([&](Json& message, const Responder& responder) {
+    std::lock_guard lock(mutex);
+    delivered.push_back(message);
+    responders.push_back(responder);
+    return true;
+  });
+  connection.start();
+
+  Caller first([&] { return connection.call("threads", Json{{"b", 1}, {"a", 2}}, nullptr); });
+  EXPECT_EQ(peer.next_text(), R"({"arguments":{"a":2,"b":1},"command":"threads","seq":1,"type":"request"})");
+  Caller second([&] { return connection.call("scopes", Json::object(), nullptr); });
+  EXPECT_EQ(peer.next()["seq"], 2);
+  Caller third([&] { return connection.call("launch", Json::object(), nullptr); });
+  EXPECT_EQ(peer.next()["seq"], 3);
+  Caller fourth([&] { return connection.call("next", Json::object(), nullptr); });
+  EXPECT_EQ(peer.next()["seq"], 4);
+
+  const Json event{{"seq", 1}, {"type", "event"}, {"event", "stopped"}};
+  const Json stray{{"seq", 2}, {"type", "response"}, {"request_seq", 99}, {"success", false}, {"message", "x"}};
+  const Json second_answer{{"seq", 3}, {"type", "response"}, {"request_seq", 2}, {"success", true},
+                           {"body", {{"scopes", Json::array()}}}};
+  peer.send(event);
+  peer.send(second_answer);
+  peer.send(stray);
+  EXPECT_EQ(second.result(), second_answer);
+  // "success" must be the boolean true; the text of a refusal is its "message".
+  peer.send(Json{{"type", "response"}, {"request_seq", 1}, {"success", "true"}, {"message", "recusado"}});
+  peer.send(Json{{"type", "response"}, {"request_seq", 3}, {"success", false}});
+  peer.send(Json{{"type", "response"}, {"request_seq", 4}, {"message", 7}});
+  const struct {
+    Caller* caller;
+    const char* text;
+  } refusals[] = {{&first, "recusado"}, {&third, "sem detalhe"}, {&fourth, "sem detalhe"}};
+  for (const auto& refusal : refusals) {
+    const std::optional<CallError> error = refusal.caller->error();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->failure(), CallFailure::Remote);
+    EXPECT_STREQ(error->what(), refusal.text);
+  }
+
+  peer.send(Json{{"seq", 9}, {"type", "request"}, {"command", "runInTerminal"}, {"arguments", Json::object()}});
+  peer.send(Json{{"seq", 10}, {"type", "request"}, {"command", "startDebugging"}});
+  peer.send(Json{{"type", "request"}});
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(mutex);
+    return delivered.size() == 5;
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(delivered[0], event);
+  EXPECT_EQ(delivered[1], stray);
+  EXPECT_FALSE(responders[0]);
+  EXPECT_FALSE(responders[1]);
+  EXPECT_TRUE(responders[2].reply_error(-32601, "não"));
+  EXPECT_FALSE(responders[2].reply_error(-32601, "de novo"));
+  EXPECT_EQ(peer.next_text(),
+            R"({"command":"runInTerminal","message":"não","request_seq":9,"seq":5,"success":false,"type":"response"})");
+  EXPECT_TRUE(responders[3].reply(Json{{"ok", true}}));
+  EXPECT_EQ(peer.next_text(),
+            R"({"body":{"ok":true},"command":"startDebugging","request_seq":10,"seq":6,"success":true,"type":"response"})");
+  // A request without its own number or command is still answered.
+  EXPECT_TRUE(responders[4].reply_error(0, "não"));
+  EXPECT_EQ(peer.next_text(),
+            R"({"command":"","message":"não","request_seq":0,"seq":7,"success":false,"type":"response"})");
+  EXPECT_THROW(connection.notify("x", nullptr), std::logic_error);
+}
+
+// The adapter's end fails what waits on it; a request whose write fails is
+// handed back to its sender instead; a message that does not parse ends the
+// stream with the parser's words.
+TEST(RpcConnection, DebugAdapterEndAndWriteFailure) {
+  {
+    Peer peer(Framing::ContentLength);
+    Connection connection(peer.transport(), dap_options());
+    connection.start();
+    std::vector<std::unique_ptr<Caller>> callers;
+    for (int i = 0; i < 2; ++i) {
+      callers.push_back(std::make_unique<Caller>([&] { return connection.call("wait", Json::object(), nullptr); }));
+    }
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(peer.next()["command"], "wait");
+    // Skipped unless asked to end the stream.
+    peer.send_raw("Content-Length: 3\r\n\r\n{x}");
+    peer.close();
+    for (auto& caller : callers) {
+      const std::optional<CallError> error = caller->error();
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->failure(), CallFailure::Closed);
+    }
+    EXPECT_EQ(connection.end_reason(), EndReason::PeerClosed);
+    EXPECT_EQ(connection.end_detail(), std::nullopt);
+  }
+  {
+    Peer peer(Framing::ContentLength);
+    ConnectionOptions options = dap_options();
+    options.strict_json = true;
+    options.end_on_invalid_message = true;
+    Connection connection(peer.transport(), options);
+    connection.start();
+    peer.send_raw("Content-Length: 3\r\n\r\n{x}");
+    ASSERT_TRUE(test::eventually([&] { return connection.closed(); }));
+    EXPECT_EQ(connection.end_reason(), EndReason::InvalidMessage);
+    ASSERT_TRUE(connection.end_detail());
+    EXPECT_NE(connection.end_detail()->find("line 1 column"), std::string::npos) << *connection.end_detail();
+  }
+  {
+    // Reads nothing until stopped; refuses every write.
+    class Refusing final : public Transport {
+     public:
+      ReadResult read(char*, std::size_t, const CancellationToken& stop) override {
+        pollfd entry{stop.fd(), POLLIN, 0};
+        ::poll(&entry, 1, -1);
+        return {ReadResult::Status::Stopped, 0, 0};
+      }
+      bool write(std::string_view) override { return false; }
+      void close() override {}
+    };
+    Connection connection(std::make_unique<Refusing>(), dap_options());
+    connection.start();
+    int replies = 0;
+    EXPECT_FALSE(connection.try_send_request("threads", Json::object(), nullptr,
+                                             [&](const Json*, const CallError*) { ++replies; }));
+    // The same failure through send_request is its closed error.
+    connection.send_request("threads", Json::object(), nullptr, [&](const Json*, const CallError* error) {
+      replies += error && error->failure() == CallFailure::Closed ? 10 : 100;
+    });
+    EXPECT_EQ(replies, 10);
+    EXPECT_FALSE(connection.closed());
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "json/parse.h"
 #include "runtime/process.h"
 #include "support/python_fixture.h"
+#include "support/scripted_peer.h"
 #include "support/temp_dir.h"
 #include "text/base64.h"
 #include "text/digest.h"
@@ -572,15 +573,15 @@ TEST(Headless, TaskOutputEventsLeaveWholeAndInOrder) {
 // whole, each as one line, among answers written by other threads meanwhile.
 TEST(Headless, LargeEventsLeaveWholeAmongOtherLines) {
   test::TempDir dir;
-  std::filesystem::create_directories(dir / "bin");
-  std::filesystem::create_symlink(std::filesystem::path(QV_SOURCE_DIR) / "tests" / "fakes" / "lsp_server.py",
-                                  dir / "bin" / "rust-analyzer");
+  const test::ScriptedPeer fake =
+      test::fake_language_server(std::filesystem::path(QV_SOURCE_DIR) / "tests" / "fakes" / "lsp_server.py");
+  fake.install(dir / "bin", "rust-analyzer");
   std::filesystem::create_directories(dir / "workspace");
   const std::filesystem::path workspace = std::filesystem::canonical(dir / "workspace");
-  test::write_file(workspace / ".lsp-fake.json", R"({"on_open":"many","record":false})");
+  fake.write_script_text(workspace, R"({"on_open":"many","record":false})");
   auto started = Process::spawn({.program = QV_HEADLESS_BINARY,
                                  .args = {"--data-dir", (dir / "data").string()},
-                                 .extra_env = {{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"}},
+                                 .extra_env = {{"PATH", test::search_path({(dir / "bin").string(), "/usr/bin", "/bin"})}},
                                  .stdin_mode = StdinMode::Pipe});
   ASSERT_TRUE(started.ok());
   Process& tool = *started;
