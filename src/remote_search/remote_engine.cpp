@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "text/shell_quote.h"
+#include "place/process.h"
 #include "text/unicode.h"
 #include "workspace_search/glob.h"
 #include "workspace_search/regex.h"
@@ -90,11 +90,13 @@ std::string_view remote_search_engine_label(RemoteSearchEngine engine) {
 }
 
 std::string build_remote_engine_probe_line(std::string_view root) {
-  return fmt::format(
-      "cd -- {} 2>/dev/null && if {} && \"$quorvalent_rg\" --version >/dev/null 2>&1; then printf rg; "
-      "elif command -v find >/dev/null 2>&1 && command -v grep >/dev/null 2>&1; then printf posix; "
-      "elif git rev-parse --is-inside-work-tree >/dev/null 2>&1; then printf git; else printf sftp; fi",
-      text::shell_quote(root), kRemoteRgProbeScript);
+  return place_shell_line(
+      root,
+      fmt::format("if {} && \"$quorvalent_rg\" --version >/dev/null 2>&1; then printf rg; "
+                  "elif command -v find >/dev/null 2>&1 && command -v grep >/dev/null 2>&1; then printf posix; "
+                  "elif git rev-parse --is-inside-work-tree >/dev/null 2>&1; then printf git; else printf sftp; fi",
+                  kRemoteRgProbeScript),
+      PlaceCdFailure::SkipRestQuietly);
 }
 
 RemoteSearchEngine remote_engine_from_probe_output(std::string_view stdout_text) {
