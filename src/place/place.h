@@ -63,7 +63,18 @@ struct Place {
   friend bool operator==(const Place&, const Place&) = default;
 };
 
-// Byte-exact containment of server paths; a path is within itself.
+// Containment, byte for byte: `path` is `folder` itself or lies below it
+// ("/srv/app" holds "/srv/app/x", never "/srv/apps"). Nothing is resolved or
+// folded: "..", "." and links count as the bytes they are, so the callers
+// check canonical paths (a local realpath, the server's answer to REALPATH).
+// Trailing slashes of `folder` do not count.
+//
+// A folder of only slashes holds every path: for paths that are absolute by
+// construction, as the server's canonical paths are.
 bool remote_path_is_within(std::string_view folder, std::string_view path);
+// The same, except that only an absolute path lies in any folder, "/"
+// included: for paths that may arrive relative (from a peer, a user or a
+// tool's output), which name nothing until they are resolved.
+bool absolute_path_is_within(std::string_view folder, std::string_view path);
 
 }  // namespace qv

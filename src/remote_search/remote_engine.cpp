@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "place/place.h"
 #include "place/process.h"
 #include "text/unicode.h"
 #include "workspace_search/glob.h"
@@ -183,12 +184,9 @@ std::string relative_to_remote_root(std::string_view root, std::string_view path
   validate_remote_root(path);
   const std::string base = normalize_remote_path(root);
   const std::string full = normalize_remote_path(path);
+  if (!remote_path_is_within(base, full)) throw validation_error(kOutsideRootMessage);
   if (full == base) return {};
-  if (base == "/") return full.substr(1);
-  if (full.size() > base.size() && full.compare(0, base.size(), base) == 0 && full[base.size()] == '/') {
-    return full.substr(base.size() + 1);
-  }
-  throw validation_error(kOutsideRootMessage);
+  return full.substr(base == "/" ? 1 : base.size() + 1);
 }
 
 std::optional<WorkspaceFileEntry> remote_file_entry_from_line(std::string_view root, std::string_view line) {
