@@ -4,7 +4,9 @@
 // one value; the forms the UI sends it in are read by place/wire.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -78,3 +80,16 @@ bool remote_path_is_within(std::string_view folder, std::string_view path);
 bool absolute_path_is_within(std::string_view folder, std::string_view path);
 
 }  // namespace qv
+
+// Places key per-folder state (what a folder was found to be, by the place
+// it was asked about).
+template <>
+struct std::hash<qv::Place> {
+  std::size_t operator()(const qv::Place& place) const noexcept {
+    const std::hash<std::string> text;
+    if (const qv::Place::Local* local = place.as_local()) return text(local->root);
+    const qv::Place::Ssh& ssh = *place.as_ssh();
+    std::size_t seed = qv::hash_mix(static_cast<std::size_t>(ssh.via) + 1, text(ssh.connection));
+    return qv::hash_mix(qv::hash_mix(seed, text(ssh.path)), text(ssh.window));
+  }
+};
