@@ -13,6 +13,7 @@
 #include "errors/error_mapping.h"
 #include "json/decode.h"
 #include "json/json.h"
+#include "local/local_paths.h"
 #include "platform/paths.h"
 #include "runtime/fd_io.h"
 #include "runtime/unique_fd.h"
@@ -143,24 +144,7 @@ bool lexically_inside(const std::filesystem::path& path, const std::filesystem::
   for (const auto& part : path) {
     if (part == "." || part == "..") return false;
   }
-  auto it = path.begin();
-  for (const auto& part : folder) {
-    if (part.empty()) continue;
-    while (it != path.end() && it->empty()) ++it;
-    if (it == path.end() || *it != part) return false;
-    ++it;
-  }
-  return true;
-}
-
-bool inside_canonical(const std::filesystem::path& path, const std::filesystem::path& folder) {
-  auto it = path.begin();
-  for (const auto& part : folder) {
-    if (part.empty()) continue;
-    if (it == path.end() || *it != part) return false;
-    ++it;
-  }
-  return true;
+  return local_path_is_inside(path, folder);
 }
 
 const std::map<std::string, std::string>& system_mime_types() {
@@ -263,7 +247,7 @@ std::string read_codex_staged_text(const std::string& path) {
   if (error) throw validation_error("A pasta temporária do Codex não está disponível.");
   const std::filesystem::path canonical = std::filesystem::canonical(path, error);
   if (error) throw validation_error("O buffer temporário do Codex não está disponível.");
-  if (!inside_canonical(canonical, canonical_folder)) {
+  if (!local_path_is_inside(canonical, canonical_folder)) {
     throw validation_error("Somente buffers temporários criados pelo Quorvalent podem ser relidos.");
   }
   struct stat info {};

@@ -85,7 +85,7 @@ std::string resolve_local_program(const std::string& root, const std::string& pr
   if (!real) throw validation_error(std::string("O programa de debug não existe: ") + std::strerror(errno));
   const std::string canonical(real.get());
   struct stat info {};
-  if (!path_within_root(canonical, root) || ::lstat(canonical.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (!absolute_path_is_within(root, canonical) || ::lstat(canonical.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
     throw permission_denied_error(canonical);
   }
   return canonical;
@@ -103,7 +103,7 @@ std::string resolve_remote_program(const std::string& root, const std::string& p
     throw validation_error("O programa remoto de debug não existe.");
   }
   // The resolved path is the one named: it is what lies outside.
-  if (!path_within_root(real, root)) throw permission_denied_error(real);
+  if (!absolute_path_is_within(root, real)) throw permission_denied_error(real);
   SftpAttributes attributes;
   try {
     attributes = client->stat(real);
@@ -176,7 +176,7 @@ void validate_launch_configuration(const LaunchConfigurationFile& configuration)
 
 bool path_is_inside_root(std::string_view root, std::string_view path) {
   if (path.empty() || path.size() > kMaxCheckedPathBytes || has_line_breaks_or_nul(path)) return false;
-  return path_within_root(path, root);
+  return absolute_path_is_within(root, path);
 }
 
 void check_path_inside_root(std::string_view root, std::string_view path) {

@@ -70,14 +70,24 @@ SshGitSession ssh_git_session(const GitContext& git, const Place::Ssh& target) {
 
 // ---- cache ------------------------------------------------------------------
 
-std::optional<GitRootCache::Entry> GitRootCache::find(const ProfilePathKey& key) const {
+namespace {
+
+// A root is cached under the window's profile and the folder asked about,
+// whichever session found it: a hit is only taken on the session it names.
+Place root_cache_key(const SshGitSession& session, const Place::Ssh& target) {
+  return Place::ssh_profile(session.profile, target.path);
+}
+
+}  // namespace
+
+std::optional<GitRootCache::Entry> GitRootCache::find(const Place& key) const {
   std::shared_lock lock(mutex_);
   const auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
   return it->second;
 }
 
-void GitRootCache::store(const ProfilePathKey& key, Entry entry) {
+void GitRootCache::store(const Place& key, Entry entry) {
   std::unique_lock lock(mutex_);
   if (entries_.size() >= kCapacity && !entries_.contains(key)) entries_.erase(entries_.begin());
   entries_.insert_or_assign(key, std::move(entry));
@@ -95,7 +105,7 @@ std::unique_ptr<SshGitExecutor> lookup_git_root_cache(const GitContext& git, std
   const SshGitSession session = ssh_git_session(git, *ssh);
   const std::optional<std::string> session_id = connected_git_session(*git.sessions, session);
   if (!session_id) return nullptr;
-  const std::optional<GitRootCache::Entry> entry = git.root_cache->find(ProfilePathKey{session.profile, ssh->path});
+  const std::optional<GitRootCache::Entry> entry = git.root_cache->find(root_cache_key(session, *ssh));
   if (!entry || entry->session_id != *session_id || entry->authorized_root != authorized_root) return nullptr;
   return std::make_unique<SshGitExecutor>(session, entry->root, git.sessions, git.cancel);
 }
@@ -107,7 +117,7 @@ void store_git_root_cache(const GitContext& git, std::string_view root, std::str
   const SshGitSession session = ssh_git_session(git, *ssh);
   const std::optional<std::string> session_id = connected_git_session(*git.sessions, session);
   if (!session_id) return;
-  git.root_cache->store(ProfilePathKey{session.profile, ssh->path},
+  git.root_cache->store(root_cache_key(session, *ssh),
                         {*session_id, std::string(root), std::string(authorized_root)});
 }
 
@@ -229,7 +239,7 @@ GitRepository locate_git_repository(const GitContext& git, const Place& target, 
   if (const Place::Ssh* ssh = ssh_target(target)) {
     const SshGitSession session = ssh_git_session(git, *ssh);
     if (const auto session_id = connected_git_session(*git.sessions, session)) {
-      const auto entry = git.root_cache->find(ProfilePathKey{session.profile, ssh->path});
+      const auto entry = git.root_cache->find(root_cache_key(session, *ssh));
       if (entry && entry->session_id == *session_id && entry->root == ssh->path) {
         return std::make_unique<SshGitExecutor>(session, entry->root, git.sessions, git.cancel);
       }

@@ -34,8 +34,8 @@ class SshSessionRegistry;
 // Each SFTP canonicalisation of a detection waits at most this long.
 inline constexpr NamedWait kGitDetectSftpWait{"git.detect.sftp", std::chrono::seconds(30)};
 
-// Detected SSH repository roots, by the window's profile and the folder asked
-// about. Bounded: storing a new key into a full cache first drops one entry.
+// Detected SSH repository roots, by the place asked about: the window's
+// profile and the folder. Bounded: storing a new key into a full cache first drops one entry.
 // One per application.
 class GitRootCache {
  public:
@@ -47,13 +47,13 @@ class GitRootCache {
     std::string authorized_root;
   };
 
-  std::optional<Entry> find(const ProfilePathKey& key) const;
-  void store(const ProfilePathKey& key, Entry entry);
+  std::optional<Entry> find(const Place& key) const;
+  void store(const Place& key, Entry entry);
   std::size_t size() const;
 
  private:
   mutable std::shared_mutex mutex_;
-  std::unordered_map<ProfilePathKey, Entry> entries_;
+  std::unordered_map<Place, Entry> entries_;
 };
 
 // Numbers the status and HEAD snapshots of one application, so that

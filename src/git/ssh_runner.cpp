@@ -7,6 +7,7 @@
 #include "errors/error_mapping.h"
 #include "git/detection.h"
 #include "git/repository_info.h"
+#include "place/process.h"
 #include "runtime/deadline.h"
 #include "ssh/session_registry.h"
 #include "ssh_exec/ssh_exec.h"
@@ -82,33 +83,27 @@ std::string ssh_git_run_line(std::string_view root, const std::vector<std::strin
       break;
     }
   }
-  std::string line = "cd -- ";
-  line.append(text::shell_quote(root)).append(" && ").append(editor).append(kGitEnvironment).append(" git ");
-  line.append(quoted_git_args(args));
-  return line;
+  std::string rest = editor;
+  rest.append(kGitEnvironment).append(" git ").append(quoted_git_args(args));
+  return place_shell_line(root, rest);
 }
 
 std::string ssh_git_probe_line(std::string_view root, const std::vector<std::string>& args) {
-  std::string line = "cd -- ";
-  line.append(text::shell_quote(root));
-  line.append(
-      " && { export GIT_PAGER=cat GIT_EDITOR=true GIT_MERGE_AUTOEDIT=no GIT_TERMINAL_PROMPT=0 GPG_TTY= LC_ALL=C; "
+  std::string rest(
+      "{ export GIT_PAGER=cat GIT_EDITOR=true GIT_MERGE_AUTOEDIT=no GIT_TERMINAL_PROMPT=0 GPG_TTY= LC_ALL=C; "
       "git remote -v; qv_code=$?; printf '\\000QVR_REMOTES:%s\\000' \"$qv_code\"; "
       "git config --get user.name; qv_code=$?; printf '\\000QVR_NAME:%s\\000' \"$qv_code\"; "
       "git config --get user.email; qv_code=$?; printf '\\000QVR_EMAIL:%s\\000' \"$qv_code\"; "
       "git --version; qv_code=$?; printf '\\000QVR_VERSION:%s\\000' \"$qv_code\"; git ");
-  line.append(quoted_git_args(args));
-  line.append("; }");
-  return line;
+  rest.append(quoted_git_args(args));
+  rest.append("; }");
+  return place_shell_line(root, rest);
 }
 
 std::string ssh_git_rebase_line(std::string_view root) {
-  std::string line = "cd -- ";
-  line.append(text::shell_quote(root));
-  line.append(
-      " && { test -d \"$(git rev-parse --git-path rebase-merge)\" || "
-      "test -d \"$(git rev-parse --git-path rebase-apply)\"; }");
-  return line;
+  return place_shell_line(root,
+                          "{ test -d \"$(git rev-parse --git-path rebase-merge)\" || "
+                          "test -d \"$(git rev-parse --git-path rebase-apply)\"; }");
 }
 
 GitProbeSection read_probe_section(std::string_view rest, std::string_view name) {

@@ -1,6 +1,7 @@
 #include "lsp/paths.h"
 
 #include "errors/app_error.h"
+#include "place/place.h"
 #include "text/utf8.h"
 
 namespace qv {
@@ -54,10 +55,7 @@ void check_lsp_document_path(std::string_view root, std::string_view path) {
     throw validation_error(kInvalidPath);
   }
   if (has_parent_piece(path)) throw validation_error(kInvalidPath);
-  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
-  const bool inside = path == root || (path.size() > root.size() && path.substr(0, root.size()) == root &&
-                                       path[root.size()] == '/');
-  if (!inside) throw permission_denied_error(path);
+  if (!absolute_path_is_within(root, path)) throw permission_denied_error(path);
 }
 
 std::string path_to_lsp_uri(std::string_view path) {

@@ -15,4 +15,8 @@ bool remote_path_is_within(std::string_view folder, std::string_view path) {
   return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
 }
 
+bool absolute_path_is_within(std::string_view folder, std::string_view path) {
+  return path.starts_with('/') && remote_path_is_within(folder, path);
+}
+
 }  // namespace qv

@@ -4,7 +4,9 @@
 // one value; the forms the UI sends it in are read by place/wire.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -63,7 +65,31 @@ struct Place {
   friend bool operator==(const Place&, const Place&) = default;
 };
 
-// Byte-exact containment of server paths; a path is within itself.
+// Containment, byte for byte: `path` is `folder` itself or lies below it
+// ("/srv/app" holds "/srv/app/x", never "/srv/apps"). Nothing is resolved or
+// folded: "..", "." and links count as the bytes they are, so the callers
+// check canonical paths (a local realpath, the server's answer to REALPATH).
+// Trailing slashes of `folder` do not count.
+//
+// A folder of only slashes holds every path: for paths that are absolute by
+// construction, as the server's canonical paths are.
 bool remote_path_is_within(std::string_view folder, std::string_view path);
+// The same, except that only an absolute path lies in any folder, "/"
+// included: for paths that may arrive relative (from a peer, a user or a
+// tool's output), which name nothing until they are resolved.
+bool absolute_path_is_within(std::string_view folder, std::string_view path);
 
 }  // namespace qv
+
+// Places key per-folder state (what a folder was found to be, by the place
+// it was asked about).
+template <>
+struct std::hash<qv::Place> {
+  std::size_t operator()(const qv::Place& place) const noexcept {
+    const std::hash<std::string> text;
+    if (const qv::Place::Local* local = place.as_local()) return text(local->root);
+    const qv::Place::Ssh& ssh = *place.as_ssh();
+    std::size_t seed = qv::hash_mix(static_cast<std::size_t>(ssh.via) + 1, text(ssh.connection));
+    return qv::hash_mix(qv::hash_mix(seed, text(ssh.path)), text(ssh.window));
+  }
+};

@@ -23,13 +23,31 @@ void StdioProcess::stop() noexcept {
   if (control_) control_->stop();
 }
 
-std::string place_remote_command_line(const PlaceCommand& command, const std::string& cwd) {
-  std::string line = "cd -- " + text::shell_quote(cwd) + " && exec " + text::shell_quote(command.program);
-  for (const std::string& arg : command.args) {
-    line += ' ';
-    line += text::shell_quote(arg);
+std::string place_shell_line(std::string_view folder, std::string_view rest, PlaceCdFailure on_failure) {
+  std::string line = "cd -- ";
+  line += text::shell_quote(folder);
+  switch (on_failure) {
+    case PlaceCdFailure::SkipRest:
+      line += " && ";
+      break;
+    case PlaceCdFailure::SkipRestQuietly:
+      line += " 2>/dev/null && ";
+      break;
+    case PlaceCdFailure::Exit126:
+      line += " || exit 126; ";
+      break;
   }
+  line += rest;
   return line;
+}
+
+std::string place_remote_command_line(const PlaceCommand& command, const std::string& cwd) {
+  std::string rest = "exec " + text::shell_quote(command.program);
+  for (const std::string& arg : command.args) {
+    rest += ' ';
+    rest += text::shell_quote(arg);
+  }
+  return place_shell_line(cwd, rest);
 }
 
 StdioProcess start_ssh_stdio_process(SshSessionRegistry& sessions, const std::string& session_id,

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rpc/transport.h"
@@ -78,6 +80,25 @@ class StdioProcess {
  private:
   std::unique_ptr<Control> control_;
 };
+
+// What a shell line does when its folder cannot be entered.
+enum class PlaceCdFailure : std::uint8_t {
+  // "cd -- 'folder' && rest": the rest is skipped, the line ends with cd's
+  // status and its message on standard error.
+  SkipRest,
+  // "cd -- 'folder' 2>/dev/null && rest": the same without cd's message.
+  SkipRestQuietly,
+  // "cd -- 'folder' || exit 126; rest": the line ends with 126, which tells a
+  // folder that cannot be entered from any status of the rest's own.
+  Exit126,
+};
+
+// `rest` (already built and quoted) run by a POSIX shell in `folder`, which is
+// quoted here: whatever characters the folder holds, it is only ever the
+// argument of cd. With the two SkipRest forms, "&&" holds only the first
+// command of `rest`: a list that must be skipped whole goes in braces.
+std::string place_shell_line(std::string_view folder, std::string_view rest,
+                             PlaceCdFailure on_failure = PlaceCdFailure::SkipRest);
 
 // The command line run over SSH: "cd -- 'cwd' && exec 'program' 'arg'...",
 // every word quoted for a POSIX shell.

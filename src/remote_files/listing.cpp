@@ -10,6 +10,7 @@
 
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
+#include "place/process.h"
 #include "remote_search/remote_exec.h"
 #include "runtime/task_pool.h"
 #include "sftp/listing.h"
@@ -51,7 +52,6 @@ bool passes_patterns(const WorkspaceSearchOptions& options, std::string_view rel
 
 std::string build_remote_list_command(std::string_view folder, const WorkspaceSearchOptions& options,
                                       RemoteSearchEngine engine) {
-  const std::string cd = "cd -- " + text::shell_quote(folder);
   switch (engine) {
     case RemoteSearchEngine::Ripgrep: {
       std::string words = "\"$quorvalent_rg\" --files --null --color=never";
@@ -60,13 +60,15 @@ std::string build_remote_list_command(std::string_view folder, const WorkspaceSe
       for (const std::string& pattern : options.include) words += " -g " + text::shell_quote(pattern);
       for (const std::string& pattern : options.exclude) words += " -g " + text::shell_quote("!" + pattern);
       // The same rg the engine probe found, also when only a fixed place has it.
-      return cd + " || exit 126; " + std::string(kRemoteRgProbeScript) +
-             " || { printf '%s\\n' 'quorvalent: rg not found' >&2; exit 127; }; " + words;
+      return place_shell_line(folder,
+                              std::string(kRemoteRgProbeScript) +
+                                  " || { printf '%s\\n' 'quorvalent: rg not found' >&2; exit 127; }; " + words,
+                              PlaceCdFailure::Exit126);
     }
     case RemoteSearchEngine::GitGrep:
       // git would otherwise also print names with non-ASCII bytes, quotes or
       // control characters in quoted, escaped form.
-      return cd + " && git ls-files -z -co --exclude-standard";
+      return place_shell_line(folder, "git ls-files -z -co --exclude-standard");
     case RemoteSearchEngine::FindGrep:
     case RemoteSearchEngine::Sftp: {
       std::string prune;
@@ -75,7 +77,7 @@ std::string build_remote_list_command(std::string_view folder, const WorkspaceSe
         prune += "-name " + text::shell_quote(name);
       }
       if (!options.search_hidden) prune += " -o -name '.?*'";
-      return cd + " && find . \\( " + prune + " \\) -prune -o -type f -print0";
+      return place_shell_line(folder, "find . \\( " + prune + " \\) -prune -o -type f -print0");
     }
   }
   return {};

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include "place/process.h"
 #include "remote_search/remote_engine.h"
 #include "text/shell_quote.h"
 #include "text/utf8.h"
@@ -41,7 +42,7 @@ void append_grep_matching_flags(std::vector<std::string>& words, std::string_vie
 }
 
 std::string in_folder(std::string_view root, const std::vector<std::string>& words) {
-  return fmt::format("cd -- {} && {}", text::shell_quote(root), join_words(words));
+  return place_shell_line(root, join_words(words));
 }
 
 }  // namespace
@@ -95,9 +96,12 @@ std::string build_remote_rg_command(std::string_view root, std::string_view quer
   words.emplace_back("--");
   words.push_back(text::shell_quote(query));
   words.emplace_back(".");
-  return fmt::format(
-      "cd -- {} || exit 126; {} || {{ printf '%s\\n' 'quorvalent: rg not found' >&2; exit 127; }}; {}",
-      text::shell_quote(root), kRemoteRgProbeScript, join_words(words));
+  // 126 tells a root that cannot be entered from a missing rg (127) and from
+  // rg's own statuses.
+  return place_shell_line(root,
+                          fmt::format("{} || {{ printf '%s\\n' 'quorvalent: rg not found' >&2; exit 127; }}; {}",
+                                      kRemoteRgProbeScript, join_words(words)),
+                          PlaceCdFailure::Exit126);
 }
 
 std::string build_remote_git_grep_command(std::string_view root, std::string_view query,

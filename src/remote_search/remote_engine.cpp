@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "text/shell_quote.h"
+#include "place/place.h"
+#include "place/process.h"
 #include "text/unicode.h"
 #include "workspace_search/glob.h"
 #include "workspace_search/regex.h"
@@ -90,11 +91,13 @@ std::string_view remote_search_engine_label(RemoteSearchEngine engine) {
 }
 
 std::string build_remote_engine_probe_line(std::string_view root) {
-  return fmt::format(
-      "cd -- {} 2>/dev/null && if {} && \"$quorvalent_rg\" --version >/dev/null 2>&1; then printf rg; "
-      "elif command -v find >/dev/null 2>&1 && command -v grep >/dev/null 2>&1; then printf posix; "
-      "elif git rev-parse --is-inside-work-tree >/dev/null 2>&1; then printf git; else printf sftp; fi",
-      text::shell_quote(root), kRemoteRgProbeScript);
+  return place_shell_line(
+      root,
+      fmt::format("if {} && \"$quorvalent_rg\" --version >/dev/null 2>&1; then printf rg; "
+                  "elif command -v find >/dev/null 2>&1 && command -v grep >/dev/null 2>&1; then printf posix; "
+                  "elif git rev-parse --is-inside-work-tree >/dev/null 2>&1; then printf git; else printf sftp; fi",
+                  kRemoteRgProbeScript),
+      PlaceCdFailure::SkipRestQuietly);
 }
 
 RemoteSearchEngine remote_engine_from_probe_output(std::string_view stdout_text) {
@@ -181,12 +184,9 @@ std::string relative_to_remote_root(std::string_view root, std::string_view path
   validate_remote_root(path);
   const std::string base = normalize_remote_path(root);
   const std::string full = normalize_remote_path(path);
+  if (!remote_path_is_within(base, full)) throw validation_error(kOutsideRootMessage);
   if (full == base) return {};
-  if (base == "/") return full.substr(1);
-  if (full.size() > base.size() && full.compare(0, base.size(), base) == 0 && full[base.size()] == '/') {
-    return full.substr(base.size() + 1);
-  }
-  throw validation_error(kOutsideRootMessage);
+  return full.substr(base == "/" ? 1 : base.size() + 1);
 }
 
 std::optional<WorkspaceFileEntry> remote_file_entry_from_line(std::string_view root, std::string_view line) {

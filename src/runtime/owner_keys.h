@@ -28,20 +28,6 @@ struct WindowProfileKey {
   friend auto operator<=>(const WindowProfileKey&, const WindowProfileKey&) = default;
 };
 
-// A path through one window's profile.
-struct ProfilePathKey {
-  WindowProfileKey profile;
-  std::string path;
-  friend bool operator==(const ProfilePathKey&, const ProfilePathKey&) = default;
-};
-
-// A path on one SSH session.
-struct SessionPathKey {
-  std::string session_id;
-  std::string path;
-  friend bool operator==(const SessionPathKey&, const SessionPathKey&) = default;
-};
-
 }  // namespace qv
 
 template <>
@@ -49,20 +35,5 @@ struct std::hash<qv::WindowProfileKey> {
   std::size_t operator()(const qv::WindowProfileKey& key) const noexcept {
     const std::hash<std::string> text;
     return qv::hash_mix(text(key.window), text(key.profile_id));
-  }
-};
-
-template <>
-struct std::hash<qv::ProfilePathKey> {
-  std::size_t operator()(const qv::ProfilePathKey& key) const noexcept {
-    return qv::hash_mix(std::hash<qv::WindowProfileKey>()(key.profile), std::hash<std::string>()(key.path));
-  }
-};
-
-template <>
-struct std::hash<qv::SessionPathKey> {
-  std::size_t operator()(const qv::SessionPathKey& key) const noexcept {
-    const std::hash<std::string> text;
-    return qv::hash_mix(text(key.session_id), text(key.path));
   }
 };

@@ -11,6 +11,7 @@
 
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
+#include "place/place.h"
 #include "sftp/remote_values.h"
 #include "ssh/session_registry.h"
 
@@ -37,14 +38,6 @@ std::filesystem::path local_path_of(const std::string& local_root, const std::ve
 
 bool is_remote_link_attributes(const SftpAttributes& attributes) {
   return attributes.permissions && (*attributes.permissions & 0120000) == 0120000;
-}
-
-bool is_inside(const std::filesystem::path& root, const std::filesystem::path& path) {
-  const std::string& r = root.native();
-  const std::string& p = path.native();
-  if (p == r) return true;
-  const std::string base = r.ends_with('/') ? r : r + "/";
-  return p.compare(0, base.size(), base) == 0;
 }
 
 void upload_entry(const std::shared_ptr<SftpClient>& client, const SftpSyncPlan& plan, const SyncPlanEntry& entry,
@@ -78,8 +71,10 @@ void download_entry(const std::shared_ptr<SftpClient>& client, const SftpSyncPla
 
 void ensure_remote_sync_folder(SftpClient& client, const std::string& remote_root, const std::string& remote_folder) {
   if (remote_folder == "/") return;
-  const std::string root_base = remote_root.ends_with('/') ? remote_root : remote_root + "/";
-  const auto inside_root = [&](std::string_view path) { return path.substr(0, root_base.size()) == root_base; };
+  // The levels strictly below the root.
+  const auto below_root = [&](std::string_view path) {
+    return path != remote_root && absolute_path_is_within(remote_root, path);
+  };
   std::string_view rest = remote_folder;
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   std::string prefix;
@@ -88,7 +83,7 @@ void ensure_remote_sync_folder(SftpClient& client, const std::string& remote_roo
     prefix += segment;
     std::optional<SftpAttributes> attributes;
     try {
-      if (inside_root(prefix)) {
+      if (below_root(prefix)) {
         // Below the root a link is looked at, not through: the walk never
         // descends into one, and one leading out of the root would take the
         // upload with it.
@@ -100,7 +95,7 @@ void ensure_remote_sync_folder(SftpClient& client, const std::string& remote_roo
           } catch (const SftpError& error) {
             throw app_error_from_sftp(error.what());
           }
-          if (!inside_root(resolved + "/")) throw validation_error(kInvalidRelativePath);
+          if (!absolute_path_is_within(remote_root, resolved)) throw validation_error(kInvalidRelativePath);
           attributes = client.stat(prefix);
         }
       } else {
@@ -144,7 +139,7 @@ void ensure_local_sync_parent(const std::string& local_root, const std::string& 
     // it stays inside the root.
     std::error_code error;
     const std::filesystem::path resolved = std::filesystem::canonical(folder, error);
-    if (error || !is_inside(root, resolved) || !std::filesystem::is_directory(resolved, error)) {
+    if (error || !absolute_path_is_within(root.native(), resolved.native()) || !std::filesystem::is_directory(resolved, error)) {
       throw validation_error(kInvalidRelativePath);
     }
   }

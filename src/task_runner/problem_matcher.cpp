@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "place/place.h"
 #include "task_runner/workspace_files.h"
 #include "text/unicode.h"
 
@@ -119,7 +120,7 @@ std::optional<ProblemMatch> match_problem_line(std::string_view text, ProblemMat
     if (resolved.empty() || resolved.back() != '/') resolved += '/';
     resolved += path_text;
   }
-  if (!path_within_root(resolved, root)) return std::nullopt;
+  if (!absolute_path_is_within(root, resolved)) return std::nullopt;
 
   const std::optional<std::uint32_t> line = read_u32(group(2).value_or(""));
   const std::optional<std::uint32_t> column = read_u32(group(3).value_or(""));

@@ -76,13 +76,6 @@ bool path_has_parent_segment(std::string_view path) {
   }
 }
 
-bool path_within_root(std::string_view path, std::string_view root) {
-  path = without_trailing_slashes(path);
-  root = without_trailing_slashes(root);
-  if (path == root) return true;
-  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
-}
-
 std::optional<std::string> read_workspace_file(PlaceHandle& place, std::string_view relative, std::uint64_t limit) {
   PlaceFiles& files = place.files();
   if (!files.stat(relative)) return std::nullopt;
@@ -111,14 +104,14 @@ std::string resolve_task_cwd(PlaceHandle& place, SshSessionRegistry* sessions, s
     } catch (const std::exception&) {
       throw validation_error("O cwd remoto da task não existe.");
     }
-    if (!path_within_root(canonical, root)) throw outside_root(canonical);
+    if (!absolute_path_is_within(root, canonical)) throw outside_root(canonical);
     return canonical;
   }
   const std::string joined = root + "/" + slashes(cwd);
   const std::unique_ptr<char, decltype(&std::free)> real(::realpath(joined.c_str(), nullptr), &std::free);
   if (!real) throw validation_error(std::string("O cwd da task é inválido: ") + std::strerror(errno));
   const std::string canonical(real.get());
-  if (!path_within_root(canonical, root)) throw outside_root(canonical);
+  if (!absolute_path_is_within(root, canonical)) throw outside_root(canonical);
   return canonical;
 }
 

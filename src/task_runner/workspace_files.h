@@ -29,9 +29,6 @@ std::string normalize_workspace_path(std::string_view root, std::string_view rel
 // Whether any segment of `path`, split at every "/" and "\\", is exactly "..".
 bool path_has_parent_segment(std::string_view path);
 
-// Whether `path` is `root` or lies under it (trailing "/" of both ignored).
-bool path_within_root(std::string_view path, std::string_view root);
-
 // The text of a workspace-relative file of the opened place (locally or over
 // SFTP); none when it does not exist. Throws AppError: reading failures,
 // file_too_large_error for a text over `limit` bytes, a file that is not

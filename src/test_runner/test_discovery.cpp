@@ -7,6 +7,7 @@
 #include "json/decode.h"
 #include "json/json.h"
 #include "json/parse.h"
+#include "place/place.h"
 #include "task_runner/task_config.h"
 #include "task_runner/workspace_files.h"
 #include "text/unicode.h"
@@ -121,10 +122,7 @@ std::vector<TestItem> parse_vitest_listing(const std::string& adapter_id, std::s
       throw outside_file();
     }
     const std::string resolved = file.front() == '/' ? file : std::string(base) + "/" + file;
-    const bool inside =
-        resolved == base || (resolved.size() > base.size() && resolved.compare(0, base.size(), base) == 0 &&
-                             resolved[base.size()] == '/');
-    if (!inside) throw outside_file();
+    if (!remote_path_is_within(base, resolved)) throw outside_file();
 
     auto [known, fresh] = file_ids.try_emplace(resolved);
     if (fresh) known->second = hash_bytes_sha256("vitest-file", resolved);

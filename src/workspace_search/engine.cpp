@@ -19,6 +19,7 @@
 #include "errors/error_mapping.h"
 #include "local/fs_util.h"
 #include "logging/log.h"
+#include "place/place.h"
 #include "runtime/deadline.h"
 #include "runtime/fd_io.h"
 #include "runtime/memory.h"
@@ -202,7 +203,7 @@ class SearchVisitor : public search::WalkVisitor {
       if (!resolved) return add(worker, FileOutcome{FileOutcome::Failed, {}});
       canonical = resolved->native();
     }
-    if (!path_is_under(root_, canonical)) return add(worker, FileOutcome{FileOutcome::Failed, {}});
+    if (!absolute_path_is_within(root_, canonical)) return add(worker, FileOutcome{FileOutcome::Failed, {}});
     if (!buffer_paths_.empty() && buffer_paths_.count(std::string(canonical))) return true;
 
     Worker& state = workers_[worker];
@@ -554,7 +555,7 @@ WorkspaceSearchStats run_local_workspace_search(const LocalSearchJob& job) { ret
 std::string workspace_relative_path(const std::filesystem::path& root, const std::filesystem::path& path) {
   const std::string& r = root.native();
   const std::string& p = path.native();
-  if (!path_is_under(r, p)) return path_text(p);
+  if (!absolute_path_is_within(r, p)) return path_text(p);
   std::size_t cut = r.size();
   while (cut < p.size() && p[cut] == '/') ++cut;
   return path_text(std::string_view(p).substr(cut));

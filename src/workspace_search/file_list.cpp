@@ -7,6 +7,7 @@
 
 #include "errors/error_mapping.h"
 #include "local/fs_util.h"
+#include "place/place.h"
 #include "runtime/unique_fd.h"
 #include "text/utf8.h"
 #include "workspace_search/engine.h"
@@ -51,7 +52,7 @@ class ListVisitor : public search::WalkVisitor {
       canonical = resolved->native();
       size = static_cast<std::uint64_t>(st.st_size);
     }
-    if (!path_is_under(root_, canonical)) return true;
+    if (!absolute_path_is_within(root_, canonical)) return true;
     const std::string relative = path_text(file.relative);
     if (!path_passes_globs(relative, include_, exclude_)) return true;
     if (!size) size = ::fstatat(file.dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_size : 0;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "errors/app_error.h"
+#include "place/place.h"
 #include "text/digest.h"
 #include "text/utf8.h"
 
@@ -311,13 +312,6 @@ std::string strip_verbatim_prefix(const std::filesystem::path& path) {
   return text;
 }
 
-bool path_is_under(std::string_view root, std::string_view path) {
-  if (!path.starts_with(root)) return false;
-  if (path.size() == root.size()) return true;
-  if (!root.empty() && root.back() == '/') return true;
-  return path[root.size()] == '/';
-}
-
 std::optional<std::filesystem::path> buffer_path_in_root(const std::filesystem::path& canonical_root,
                                                          std::string_view buffer_path) {
   std::error_code error;
@@ -326,7 +320,7 @@ std::optional<std::filesystem::path> buffer_path_in_root(const std::filesystem::
   // sent; ".." segments are folded first so that they cannot climb out.
   if (error) resolved = std::filesystem::path(std::string(buffer_path)).lexically_normal();
   if (!resolved.is_absolute()) return std::nullopt;
-  if (!path_is_under(canonical_root.native(), resolved.native())) return std::nullopt;
+  if (!absolute_path_is_within(canonical_root.native(), resolved.native())) return std::nullopt;
   return resolved;
 }
 

@@ -67,9 +67,6 @@ std::pair<std::uint32_t, std::uint32_t> line_and_column(std::string_view text, c
 std::string strip_verbatim_prefix(const std::filesystem::path& path);
 std::string path_text(std::string_view bytes);
 
-// Whether `path` is `root` or lies below it, compared segment by segment.
-bool path_is_under(std::string_view root, std::string_view path);
-
 // The canonical form of a buffer's path (as sent when it cannot be
 // resolved) when it lies under the canonical root; nothing otherwise.
 std::optional<std::filesystem::path> buffer_path_in_root(const std::filesystem::path& canonical_root,

@@ -21,10 +21,6 @@ namespace {
 constexpr std::uint32_t kFileTypeMask = 0170000;
 constexpr std::uint32_t kDirectoryType = 0040000;
 
-SessionPathKey cache_key(std::string_view session_id, std::string_view path) {
-  return SessionPathKey{std::string(session_id), std::string(path)};
-}
-
 }  // namespace
 
 // Paths are compared byte for byte on this platform, so the canonical path is
@@ -153,7 +149,7 @@ WorkspaceIdentity ssh_workspace_identity(const SshSessionFacts& facts, std::stri
 }
 
 std::optional<WorkspaceIdentity> SshIdentityCache::lookup(std::string_view session_id, std::string_view path) {
-  const SessionPathKey key = cache_key(session_id, path);
+  const Key key = key_of(session_id, path);
   auto entries = entries_.lock();
   const auto it = entries->find(key);
   if (it == entries->end()) return std::nullopt;
@@ -161,7 +157,7 @@ std::optional<WorkspaceIdentity> SshIdentityCache::lookup(std::string_view sessi
 }
 
 void SshIdentityCache::store(std::string_view session_id, std::string_view path, const WorkspaceIdentity& identity) {
-  SessionPathKey key = cache_key(session_id, path);
+  Key key = key_of(session_id, path);
   auto entries = entries_.lock();
   if (entries->size() >= kCapacity && !entries->contains(key)) entries->erase(entries->begin());
   entries->insert_or_assign(std::move(key), identity);

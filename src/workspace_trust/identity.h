@@ -62,7 +62,24 @@ class SshIdentityCache {
   std::size_t size();
 
  private:
-  Guarded<std::unordered_map<SessionPathKey, WorkspaceIdentity>> entries_;
+  // The session and the path as received. (The place, which names folders
+  // elsewhere, is built on this area and cannot key its cache.)
+  struct Key {
+    std::string session_id;
+    std::string path;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const noexcept {
+      const std::hash<std::string> text;
+      return hash_mix(text(key.session_id), text(key.path));
+    }
+  };
+  static Key key_of(std::string_view session_id, std::string_view path) {
+    return Key{std::string(session_id), std::string(path)};
+  }
+
+  Guarded<std::unordered_map<Key, WorkspaceIdentity, KeyHash>> entries_;
 };
 
 // A folder on this machine, resolved against the file system on every call.

@@ -7,6 +7,7 @@
 #include "errors/app_error.h"
 #include "json/error.h"
 #include "json/json.h"
+#include "place/place.h"
 #include "task_runner/workspace_files.h"
 
 namespace qv {
@@ -173,8 +174,8 @@ TEST(WorkspaceFiles, WorkingFolderRulesAndRemotePaths) {
   }
   EXPECT_EQ(normalize_workspace_path("/srv/app//", "\\bin\\tool"), "/srv/app/bin/tool");
   EXPECT_EQ(normalize_workspace_path("/", "a"), "/a");
-  EXPECT_TRUE(path_within_root("/srv/app/", "/srv/app"));
-  EXPECT_FALSE(path_within_root("/srv/apple", "/srv/app"));
+  EXPECT_TRUE(absolute_path_is_within("/srv/app", "/srv/app/"));
+  EXPECT_FALSE(absolute_path_is_within("/srv/app", "/srv/apple"));
 }
 
 }  // namespace

@@ -181,24 +181,25 @@ TEST(RemoteGitPaths, Containment) {
 TEST(GitRootCacheBound, FullCacheDropsOneEntryForANewKeyOnly) {
   GitRootCache cache;
   for (std::size_t i = 0; i < GitRootCache::kCapacity; ++i) {
-    cache.store(ProfilePathKey{WindowProfileKey{"main", "p"}, "/f" + std::to_string(i)}, {"s", "/r", "/a"});
+    cache.store(Place::ssh_profile(WindowProfileKey{"main", "p"}, "/f" + std::to_string(i)), {"s", "/r", "/a"});
   }
   EXPECT_EQ(cache.size(), 128u);
-  cache.store(ProfilePathKey{WindowProfileKey{"main", "p"}, "/f7"}, {"s2", "/r2", "/a"});
+  cache.store(Place::ssh_profile(WindowProfileKey{"main", "p"}, "/f7"), {"s2", "/r2", "/a"});
   EXPECT_EQ(cache.size(), 128u);
-  EXPECT_EQ(cache.find(ProfilePathKey{WindowProfileKey{"main", "p"}, "/f7"})->session_id, "s2");
+  EXPECT_EQ(cache.find(Place::ssh_profile(WindowProfileKey{"main", "p"}, "/f7"))->session_id, "s2");
   for (std::size_t i = 0; i < GitRootCache::kCapacity; ++i) {
-    EXPECT_TRUE(cache.find(ProfilePathKey{WindowProfileKey{"main", "p"}, "/f" + std::to_string(i)})) << i;
+    EXPECT_TRUE(cache.find(Place::ssh_profile(WindowProfileKey{"main", "p"}, "/f" + std::to_string(i)))) << i;
   }
-  cache.store(ProfilePathKey{WindowProfileKey{"main", "p"}, "/new"}, {"s", "/r", "/a"});
+  cache.store(Place::ssh_profile(WindowProfileKey{"main", "p"}, "/new"), {"s", "/r", "/a"});
   EXPECT_EQ(cache.size(), 128u);
-  EXPECT_TRUE(cache.find(ProfilePathKey{WindowProfileKey{"main", "p"}, "/new"}));
+  EXPECT_TRUE(cache.find(Place::ssh_profile(WindowProfileKey{"main", "p"}, "/new")));
   // The window, the profile and the folder are each a part of the key.
-  for (const ProfilePathKey& other : {ProfilePathKey{WindowProfileKey{"other", "p"}, "/new"},
-                                      ProfilePathKey{WindowProfileKey{"", "p"}, "/new"},
-                                      ProfilePathKey{WindowProfileKey{"main", "p2"}, "/new"},
-                                      ProfilePathKey{WindowProfileKey{"main", "p"}, "/new/"}}) {
-    EXPECT_FALSE(cache.find(other)) << other.profile.window << " " << other.profile.profile_id << " " << other.path;
+  for (const Place& other : {Place::ssh_profile(WindowProfileKey{"other", "p"}, "/new"),
+                             Place::ssh_profile(WindowProfileKey{"", "p"}, "/new"),
+                             Place::ssh_profile(WindowProfileKey{"main", "p2"}, "/new"),
+                             Place::ssh_profile(WindowProfileKey{"main", "p"}, "/new/")}) {
+    const Place::Ssh& ssh = *other.as_ssh();
+    EXPECT_FALSE(cache.find(other)) << ssh.window << " " << ssh.connection << " " << ssh.path;
   }
 }
 

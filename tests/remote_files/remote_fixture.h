@@ -18,6 +18,7 @@
 #include "../sftp/sftp_fixture.h"
 #include "app/application.h"
 #include "json/json.h"
+#include "place/process.h"
 #include "platform/fake_host.h"
 #include "remote_files/listing.h"
 #include "remote_search/remote_exec.h"
@@ -48,7 +49,7 @@ class RemoteFilesFixture : public WithSessionApp<SftpFolder> {
   // Runs a shell line as the test user in the test folder.
   void remote(const std::string& line) {
     const SshExecOutput output =
-        run_line(scope_key(), "cd -- " + text::shell_quote(base_) + " && " + line, std::chrono::seconds(30));
+        run_line(scope_key(), place_shell_line(base_, line), std::chrono::seconds(30));
     ASSERT_EQ(output.exit_code, 0u) << line << ": " << output.stderr_text;
   }
 

@@ -52,7 +52,7 @@ TEST(LoadAppState, TwoApplicationsShareNoState) {
   remember_remote_engine(*first.remote_engines, WindowProfileKey{"main", "p"}, "s1", "/srv", RemoteSearchEngine::Ripgrep);
   EXPECT_FALSE(cached_remote_engine(*second.remote_engines, WindowProfileKey{"main", "p"}, "s1", "/srv"));
 
-  first.git_roots->store(ProfilePathKey{WindowProfileKey{"main", "p"}, "/srv"}, {"s1", "/srv", "/srv"});
+  first.git_roots->store(Place::ssh_profile(WindowProfileKey{"main", "p"}, "/srv"), {"s1", "/srv", "/srv"});
   EXPECT_EQ(second.git_roots->size(), 0u);
 
   const KeyedLocks::Held held = first.remote_saves->lock("/srv/a.txt");

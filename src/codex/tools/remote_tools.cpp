@@ -8,6 +8,7 @@
 #include "codex/tools/remote_checks.h"
 #include "errors/app_error.h"
 #include "json/json.h"
+#include "place/process.h"
 #include "place/sftp_root_files.h"
 #include "runtime/keyed_locks.h"
 #include "sftp/listing.h"
@@ -17,7 +18,6 @@
 #include "sftp/save.h"
 #include "ssh/session_registry.h"
 #include "ssh_exec/ssh_exec.h"
-#include "text/shell_quote.h"
 #include "text/utf8_cut.h"
 #include "text_encoding/text_encoding.h"
 
@@ -56,11 +56,7 @@ std::string read_remote_text_within(SftpClient& client, const std::string& root,
 }
 
 std::string remote_exec_command_line(std::string_view workspace_root, std::string_view command) {
-  std::string line = "cd -- ";
-  line += text::shell_quote(workspace_root);
-  line += " && ";
-  line += command;
-  return line;
+  return place_shell_line(workspace_root, command);
 }
 
 Json run_remote_list(const CodexToolCall& call) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "errors/app_error.h"
+#include "place/place.h"
 #include "task_runner/output_lines.h"
 #include "task_runner/problem_matcher.h"
 #include "task_runner/task_config.h"
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (const auto kind : {qv::ProblemMatcherKind::Generic, qv::ProblemMatcherKind::Typescript}) {
         for (const bool remote : {false, true}) {
           const auto match = qv::match_problem_line(text, kind, "/w/proj", remote);
-          if (match && (match->line == 0 || match->column == 0 || !qv::path_within_root(match->path, "/w/proj"))) {
+          if (match && (match->line == 0 || match->column == 0 || !qv::absolute_path_is_within("/w/proj", match->path))) {
             std::abort();
           }
         }
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto items = qv::parse_test_discovery(cargo, "a", bytes, "/w/proj", false);
       if (items.size() > qv::kMaxDiscoveredItems) std::abort();
       for (const auto& item : items) {
-        if (item.path && !qv::path_within_root(*item.path, "/w/proj")) std::abort();
+        if (item.path && !qv::absolute_path_is_within("/w/proj", *item.path)) std::abort();
       }
     } catch (const qv::AppError&) {
     }
