@@ -1,9 +1,11 @@
 #include "text/float_digits.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -40,12 +42,57 @@ ShortestDigits shortest(Float value) {
 // digits are the integer's own.
 constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
 
+// Scaled values below this have a rounding interval narrower than a quarter
+// and an error far below it: the one integer that may lie in the interval
+// is the scaled value rounded.
+constexpr double kNarrowScaled = 1125899906842624.0;  // 2^50
+constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+
+// Most values met in data were written with a few decimals (prices,
+// measures, n + 0.25): their shortest digits are found by scaling by ten
+// until an integer reads back to the value, far cheaper than the general
+// search. The first number of decimals for which one does is the shortest
+// form, and a unique one. 0 when the value has no such short form; the
+// general search then decides.
+int short_decimal_digits(double magnitude, char* digits, int& point) {
+  if (!(magnitude >= 1e-5) || magnitude >= kNarrowScaled) return 0;
+  for (int k = 0; k < static_cast<int>(std::size(kPowersOfTen)); ++k) {
+    const double scaled = magnitude * kPowersOfTen[k];
+    if (scaled >= kNarrowScaled) return 0;
+    const double candidate = std::nearbyint(scaled);
+    if (candidate == 0 || candidate / kPowersOfTen[k] != magnitude) continue;
+    char text[24];
+    const char* end = std::to_chars(text, text + sizeof text, static_cast<std::uint64_t>(candidate)).ptr;
+    const int length = static_cast<int>(end - text);
+    point = length - k;
+    int count = length;
+    while (count > 1 && text[count - 1] == '0') --count;
+    std::copy(text, text + count, digits);
+    return count;
+  }
+  return 0;
+}
+
 }  // namespace
 
-ShortestDigits shortest_digits(double value) { return shortest(value); }
+ShortestDigits shortest_digits(double value) {
+  ShortestDigits out;
+  out.negative = std::signbit(value);
+  if (value == 0) {
+    out.digits = "0";
+    out.point = 1;
+    return out;
+  }
+  char digits[32];
+  const int count = shortest_digit_chars(std::fabs(value), digits, out.point);
+  out.digits.assign(digits, static_cast<std::size_t>(count));
+  return out;
+}
+
 ShortestDigits shortest_digits(float value) { return shortest(value); }
 
 int shortest_digit_chars(double magnitude, char* digits, int& point) {
+  if (const int count = short_decimal_digits(magnitude, digits, point)) return count;
   char buffer[32];
   const auto done = std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific);
   int count = 0;
