@@ -78,6 +78,9 @@ struct DbFetchedRows {
   // Bytes of the values read off the driver, whatever became of them.
   std::uint64_t value_bytes = 0;
   DbPgTypeCatalog pg_types;
+  // The cells of the row being captured: one buffer for every row of the
+  // read, not a fresh one per row.
+  std::vector<DbRawCell> row_cells;
 };
 
 // The current row of `rows`, each cell turned into its grid form at once
