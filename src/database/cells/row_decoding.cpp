@@ -407,7 +407,7 @@ void read_row(const DbRows& rows, std::vector<DbRawCell>& out) {
   out.resize(columns.size());
   for (std::size_t i = 0; i < columns.size(); ++i) {
     DbRawCell& cell = out[i];
-    cell = DbRawCell();
+    cell.reset();
     if constexpr (E == DbEngine::Sqlite) {
       switch (rows.storage_class(i).value_or(DbStorageClass::Null)) {
         case DbStorageClass::Null: break;
