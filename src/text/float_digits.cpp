@@ -12,32 +12,6 @@
 namespace qv::text {
 namespace {
 
-template <class Float>
-ShortestDigits shortest(Float value) {
-  ShortestDigits out;
-  out.negative = std::signbit(value);
-  if (value == 0) {
-    out.digits = "0";
-    out.point = 1;
-    return out;
-  }
-  // Scientific notation without a precision is the shortest form that reads
-  // back; fixed notation would give the exact binary expansion instead.
-  char buffer[64];
-  const auto done = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::scientific);
-  const std::string_view sci(buffer, static_cast<std::size_t>(done.ptr - buffer));
-  const std::size_t e = sci.find('e');
-  for (const char c : sci.substr(0, e)) {
-    if (c != '.') out.digits.push_back(c);
-  }
-  int exponent = 0;
-  std::string_view rest = sci.substr(e + 1);
-  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
-  std::from_chars(rest.data(), rest.data() + rest.size(), exponent);
-  out.point = exponent + 1;
-  return out;
-}
-
 // Integral values below this are every integer there is: their shortest
 // digits are the integer's own.
 constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
@@ -73,26 +47,11 @@ int short_decimal_digits(double magnitude, char* digits, int& point) {
   return 0;
 }
 
-}  // namespace
-
-ShortestDigits shortest_digits(double value) {
-  ShortestDigits out;
-  out.negative = std::signbit(value);
-  if (value == 0) {
-    out.digits = "0";
-    out.point = 1;
-    return out;
-  }
-  char digits[32];
-  const int count = shortest_digit_chars(std::fabs(value), digits, out.point);
-  out.digits.assign(digits, static_cast<std::size_t>(count));
-  return out;
-}
-
-ShortestDigits shortest_digits(float value) { return shortest(value); }
-
-int shortest_digit_chars(double magnitude, char* digits, int& point) {
-  if (const int count = short_decimal_digits(magnitude, digits, point)) return count;
+// Scientific notation without a precision is the shortest form that reads
+// back (fixed notation would give the exact binary expansion instead): its
+// digits and the place of the point, for a finite, non-zero magnitude.
+template <class Float>
+int scientific_digit_chars(Float magnitude, char* digits, int& point) {
   char buffer[32];
   const auto done = std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific);
   int count = 0;
@@ -107,6 +66,38 @@ int shortest_digit_chars(double magnitude, char* digits, int& point) {
   for (; at < done.ptr; ++at) exponent = exponent * 10 + (*at - '0');
   point = (negative ? -exponent : exponent) + 1;
   return count;
+}
+
+int magnitude_digit_chars(double magnitude, char* digits, int& point) {
+  return shortest_digit_chars(magnitude, digits, point);
+}
+int magnitude_digit_chars(float magnitude, char* digits, int& point) {
+  return scientific_digit_chars(magnitude, digits, point);
+}
+
+template <class Float>
+ShortestDigits shortest(Float value) {
+  ShortestDigits out;
+  out.negative = std::signbit(value);
+  if (value == 0) {
+    out.digits = "0";
+    out.point = 1;
+    return out;
+  }
+  char digits[32];
+  const int count = magnitude_digit_chars(std::fabs(value), digits, out.point);
+  out.digits.assign(digits, static_cast<std::size_t>(count));
+  return out;
+}
+
+}  // namespace
+
+ShortestDigits shortest_digits(double value) { return shortest(value); }
+ShortestDigits shortest_digits(float value) { return shortest(value); }
+
+int shortest_digit_chars(double magnitude, char* digits, int& point) {
+  if (const int count = short_decimal_digits(magnitude, digits, point)) return count;
+  return scientific_digit_chars(magnitude, digits, point);
 }
 
 std::string plain_decimal(double value) {
