@@ -23,28 +23,29 @@ constexpr double kNarrowScaled = 1125899906842624.0;  // 2^50
 constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
 
 // Most values met in data were written with a few decimals (prices,
-// measures, n + 0.25): their shortest digits are found by scaling by ten
-// until an integer reads back to the value, far cheaper than the general
-// search. The first number of decimals for which one does is the shortest
-// form, and a unique one. 0 when the value has no such short form; the
-// general search then decides.
+// measures, n + 0.25): their shortest digits come from one scaling, far
+// cheaper than the general search. Scaled by the most powers of ten that
+// keep it below kNarrowScaled, the value has one integer at most that reads
+// back to it; when one does, every shorter form scales to that same integer,
+// so the shortest is the integer's digits without their trailing zeros. 0
+// when none does (the value has more decimals than that); the general
+// search then decides.
 int short_decimal_digits(double magnitude, char* digits, int& point) {
   if (!(magnitude >= 1e-5) || magnitude >= kNarrowScaled) return 0;
-  for (int k = 0; k < static_cast<int>(std::size(kPowersOfTen)); ++k) {
-    const double scaled = magnitude * kPowersOfTen[k];
-    if (scaled >= kNarrowScaled) return 0;
-    const double candidate = std::nearbyint(scaled);
-    if (candidate == 0 || candidate / kPowersOfTen[k] != magnitude) continue;
-    char text[24];
-    const char* end = std::to_chars(text, text + sizeof text, static_cast<std::uint64_t>(candidate)).ptr;
-    const int length = static_cast<int>(end - text);
-    point = length - k;
-    int count = length;
-    while (count > 1 && text[count - 1] == '0') --count;
-    std::copy(text, text + count, digits);
-    return count;
-  }
-  return 0;
+  int k = static_cast<int>(std::size(kPowersOfTen)) - 1;
+  while (magnitude * kPowersOfTen[k] >= kNarrowScaled) --k;
+  // Rounded by truncation after a half is added (no library call): the
+  // value is positive and far below 2^63, and a tie could not read back.
+  const double candidate = static_cast<double>(static_cast<std::int64_t>(magnitude * kPowersOfTen[k] + 0.5));
+  if (candidate == 0 || candidate / kPowersOfTen[k] != magnitude) return 0;
+  char text[24];
+  const char* end = std::to_chars(text, text + sizeof text, static_cast<std::uint64_t>(candidate)).ptr;
+  const int length = static_cast<int>(end - text);
+  point = length - k;
+  int count = length;
+  while (count > 1 && text[count - 1] == '0') --count;
+  std::copy(text, text + count, digits);
+  return count;
 }
 
 // Scientific notation without a precision is the shortest form that reads
