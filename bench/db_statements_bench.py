@@ -22,7 +22,8 @@ times (default 5); medians and best runs are printed with the load average,
 and the ratio is that of the medians. The tool and every client run pinned
 to the same cores, QV_BENCH_CPUS (default 0-3), so that neither side gets
 more of a loaded machine than the other. QV_BENCH_DB_PARTS picks the rows
-to run (default "small,rows,limit").
+to run (default "small,rows,limit"), QV_BENCH_DB_ENGINES the engines
+(default "postgres,mysql,sqlite").
 
   bench/db_statements_bench.py path/to/quorvalent-headless   (QV_TEST_PG_*, QV_TEST_MARIADB_* exported)
 """
@@ -40,6 +41,8 @@ REPEAT = int(os.environ.get("QV_BENCH_REPEAT", "5"))
 PAIRS = int(os.environ.get("QV_BENCH_PAIRS", "21"))
 PINNED = ["taskset", "-c", os.environ.get("QV_BENCH_CPUS", "0-3")]
 PARTS = os.environ.get("QV_BENCH_DB_PARTS", "small,rows,limit").split(",")
+ENGINES = [e for e in ("postgres", "mysql", "sqlite")
+           if e in os.environ.get("QV_BENCH_DB_ENGINES", "postgres,mysql,sqlite").split(",")]
 BIG_ROWS = int(os.environ.get("QV_BENCH_DB_BIG_ROWS", "10000000"))
 
 
@@ -133,7 +136,7 @@ def main():
                   "sqlite": "FROM (WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 5000) "
                             "SELECT n FROM s)"}
         pg_env = dict(os.environ, PGPASSWORD=pg["PASSWORD"])
-        for engine in ("postgres", "mysql", "sqlite") if "small" in PARTS else ():
+        for engine in ENGINES if "small" in PARTS else ():
             sql = f"SELECT {small_columns_sql(engine)} {series[engine]}"
             assert len(execute(engine, sql)[0]["result"]["rows"]) == 5000
             warm = warm_client(engine, pg, my, sqlite_file, pg_env)
@@ -145,7 +148,7 @@ def main():
                         lambda: warm.run(sql + ";"), PAIRS)
             finally:
                 warm.close()
-        for engine in ("postgres", "mysql", "sqlite") if "rows" in PARTS else ():
+        for engine in ENGINES if "rows" in PARTS else ():
             sql = f"SELECT {columns_sql(engine)} {series[engine]}"
             reference = {
                 "postgres": ["psql", "-h", pg["HOST"], "-p", pg["PORT"], "-U", pg["USER"], "-d", pg["DATABASE"], "-At",

@@ -3,6 +3,7 @@
 // second statement is refused rather than cut short.
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <mutex>
 
 #include "database/client_libraries.h"
@@ -95,10 +96,17 @@ class SqliteRows final : public DbRows {
   }
 
  private:
+  // A cell's storage class is asked before its value is read, and then once
+  // more by the getter: the second answer comes from here. It is the class
+  // the value was stored with, as read before any conversion of the getter.
   int type(std::size_t column) const {
     if (!has_row_) throw DbError(DbErrorCase::Other, "no current row");
     if (column >= columns_.size()) throw DbError(DbErrorCase::Other, "column index out of bounds");
-    return sqlite3_column_type(stmt_, static_cast<int>(column));
+    if (column != typed_column_) {
+      typed_column_ = column;
+      column_type_ = sqlite3_column_type(stmt_, static_cast<int>(column));
+    }
+    return column_type_;
   }
 
   sqlite3* db_;
@@ -110,6 +118,9 @@ class SqliteRows final : public DbRows {
   bool has_row_ = false;
   bool done_ = false;
   bool watching_ = false;
+  // The current row's last cell whose class was asked, and that class.
+  mutable std::size_t typed_column_ = SIZE_MAX;
+  mutable int column_type_ = SQLITE_NULL;
 };
 
 class SqliteConnection final : public DbDriverConnection {
@@ -211,6 +222,7 @@ SqliteRows::SqliteRows(SqliteConnection& connection, sqlite3* db, sqlite3_stmt* 
 
 bool SqliteRows::next() {
   has_row_ = false;
+  typed_column_ = SIZE_MAX;
   if (done_) return false;
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) {

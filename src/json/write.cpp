@@ -270,7 +270,10 @@ std::size_t compact_length_hint(const Json& value, std::size_t lent_from = SIZE_
 }  // namespace
 
 Json prewritten(std::string_view text) {
-  return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), kPrewrittenSubtype);
+  // Bytes to bytes, so the copy is one block move rather than a loop that
+  // converts each char.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  return Json::binary(Json::binary_t::container_type(bytes, bytes + text.size()), kPrewrittenSubtype);
 }
 
 bool is_prewritten(const Json& value) {

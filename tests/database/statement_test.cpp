@@ -401,6 +401,8 @@ TEST_F(StatementCommands, SqliteCellTexts) {
   EXPECT_TRUE(result["cellHandles"][4][0].is_string());
   EXPECT_TRUE(result["cellHandles"][5][0].is_string());
   EXPECT_TRUE(result["cellHandles"][0][0].is_null());
+  // The NULL after a kept value keeps nothing of the row before it.
+  EXPECT_TRUE(result["cellHandles"][6][0].is_null());
   const Json extremes = run(id, "SELECT 1.7976931348623157e308, 5e-324, -1e300");
   EXPECT_EQ(extremes["rows"][0], Json::array({"17976931348623157" + std::string(292, '0'),
                                               "0." + std::string(323, '0') + "5", "-1" + std::string(300, '0')}));

@@ -175,6 +175,9 @@ TEST(Base64, LongTextsMatchOpenSsl) {
     buffer += bytes;
     base64_encode_tail_in_place(buffer, length);
     ASSERT_EQ(buffer, expected);
+    std::string over = bytes;
+    base64_encode_in_place(over);
+    ASSERT_EQ(over, expected);
     ASSERT_EQ(base64_decode(expected), bytes);
     ASSERT_EQ(decoded_in_place(expected), bytes);
   }

@@ -402,11 +402,12 @@ bool read_value_head(const DbRows& rows, std::size_t column, bool json_first, Db
 // The raw cells of one row as the engine's driver gives them; text and
 // binary values may lie in the driver's row (DbRawCell::value).
 template <DbEngine E>
-std::vector<DbRawCell> read_row(const DbRows& rows) {
+void read_row(const DbRows& rows, std::vector<DbRawCell>& out) {
   const auto& columns = rows.columns();
-  std::vector<DbRawCell> out(columns.size());
+  out.resize(columns.size());
   for (std::size_t i = 0; i < columns.size(); ++i) {
     DbRawCell& cell = out[i];
+    cell.reset();
     if constexpr (E == DbEngine::Sqlite) {
       switch (rows.storage_class(i).value_or(DbStorageClass::Null)) {
         case DbStorageClass::Null: break;
@@ -451,13 +452,13 @@ std::vector<DbRawCell> read_row(const DbRows& rows) {
       }
     }
   }
-  return out;
 }
 
 template <DbEngine E>
 DbCapturedRow capture_row_of(DbRows& rows, DbFetchedRows& fetched, CellValueStore& store, const DbConnectionKey& owner) {
   static const DbPgTypeCatalog kNoCatalog;
-  std::vector<DbRawCell> row = read_row<E>(rows);
+  std::vector<DbRawCell>& row = fetched.row_cells;
+  read_row<E>(rows, row);
   if (fetched.rows.empty()) {
     fetched.first_kinds.clear();
     for (const DbRawCell& raw : row) fetched.first_kinds.push_back(raw.kind);
@@ -497,6 +498,7 @@ DbCapturedRow capture_row_of(DbRows& rows, DbFetchedRows& fetched, CellValueStor
   if (waiting) {
     for (DbRawCell& raw : row) raw.borrowed = {};
     captured.raw = std::move(row);
+    row.clear();
     return captured;
   }
   captured.display.reserve(row.size());

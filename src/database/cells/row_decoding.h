@@ -43,6 +43,22 @@ struct DbRawCell {
   bool decoded = false;
   std::optional<std::string> display;
   std::optional<std::string> handle;
+  // Back to a cell just made, keeping what its strings hold room for: each
+  // field alone, as a fresh cell assigned over it clears the whole record.
+  void reset() {
+    kind = Kind::Null;
+    integer = 0;
+    unsigned_integer = 0;
+    real = 0;
+    bytes.clear();
+    is_borrowed = false;
+    borrowed = {};
+    whole_length = 0;
+    whole_is_utf8 = false;
+    decoded = false;
+    display.reset();
+    handle.reset();
+  }
 };
 
 // A PostgreSQL type the built-in list does not name (an enum, citext, a
@@ -78,6 +94,9 @@ struct DbFetchedRows {
   // Bytes of the values read off the driver, whatever became of them.
   std::uint64_t value_bytes = 0;
   DbPgTypeCatalog pg_types;
+  // The cells of the row being captured: one buffer for every row of the
+  // read, not a fresh one per row.
+  std::vector<DbRawCell> row_cells;
 };
 
 // The current row of `rows`, each cell turned into its grid form at once
