@@ -22,6 +22,7 @@
 #include "place/place.h"
 #include "workspace_trust/lease.h"
 #include "runtime/named_thread.h"
+#include "runtime/process.h"
 
 namespace qv {
 namespace {
@@ -62,18 +63,18 @@ struct LintOutput {
 };
 
 LintOutput run_php_lint_io(DevProcessHandle& process, const std::string& content) {
-  std::exception_ptr write_failure;
   std::exception_ptr error_failure;
   std::string err;
-  NamedThread writer("php-lint-input", [&] {
-    try {
-      if (!content.empty()) process.stdin_writer->write_all(content);
-      process.stdin_writer->close();
-      process.stdin_writer.reset();
-    } catch (...) {
-      write_failure = std::current_exception();
-    }
-  });
+  InputFeeder writer(
+      "php-lint-input", content,
+      [&](std::string_view bytes) {
+        process.stdin_writer->write_all(bytes);
+        return true;
+      },
+      [&] {
+        process.stdin_writer->close();
+        process.stdin_writer.reset();
+      });
   NamedThread error_reader("php-lint-stderr", [&] {
     try {
       if (process.stderr_reader) err = read_up_to(*process.stderr_reader, kPhpLintReadBytes);
@@ -89,6 +90,7 @@ LintOutput run_php_lint_io(DevProcessHandle& process, const std::string& content
     out_failure = std::current_exception();
   }
   writer.join();
+  const std::exception_ptr write_failure = writer.failure();
   error_reader.join();
   if (out_failure || error_failure) {
     for (const std::exception_ptr& failure : {write_failure, out_failure, error_failure}) {
