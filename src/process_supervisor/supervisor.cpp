@@ -1,7 +1,6 @@
 #include "process_supervisor/supervisor.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -21,7 +20,6 @@
 #include "runtime/fd_io.h"
 #include "runtime/task_pool.h"
 #include "ssh/connection.h"
-#include "ssh/session_registry.h"
 #include "ssh_exec/ssh_exec.h"
 #include "workspace_trust/lease.h"
 
