@@ -1,6 +1,5 @@
 #include "codex/connection.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "rpc/connection.h"
 #include "rpc/stderr_collector.h"
 #include "rpc/transport.h"
+#include "runtime/fd_io.h"
 #include "runtime/process.h"
 #include "runtime/task_pool.h"
 #include "text/digest.h"
@@ -95,11 +95,6 @@ std::optional<std::string> execution_id_of(const Json& params) {
     if (const std::string* id = text_of(*turn, "id")) return *id;
   }
   return std::nullopt;
-}
-
-UniqueFd duplicate(int fd) {
-  if (fd < 0) return UniqueFd();
-  return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
 }
 
 bool is_file(const std::filesystem::path& path) {
@@ -483,11 +478,11 @@ std::shared_ptr<CodexConnection> start_codex_app_server(CodexManager& manager, b
   }
   auto connection = std::make_shared<CodexConnection>();
   connection->child = std::make_unique<Process>(std::move(started).value());
-  UniqueFd in = duplicate(connection->child->stdin_fd());
+  UniqueFd in = duplicate_fd(connection->child->stdin_fd());
   if (!in) throw retry_or_restart_hint("O processo do Codex não abriu a entrada padrão.");
-  UniqueFd out = duplicate(connection->child->stdout_fd());
+  UniqueFd out = duplicate_fd(connection->child->stdout_fd());
   if (!out) throw retry_or_restart_hint("O processo do Codex nao abriu a saida padrao.");
-  UniqueFd err = duplicate(connection->child->stderr_fd());
+  UniqueFd err = duplicate_fd(connection->child->stderr_fd());
   if (!err) throw retry_or_restart_hint("O processo do Codex nao abriu a saida de erro.");
   // Only the channel's copy stays open, so closing it ends the program's input.
   connection->child->close_stdin();

@@ -28,7 +28,6 @@
 #include "place/place.h"
 #include "platform/paths.h"
 #include "profiles/profile_store.h"
-#include "runtime/named_thread.h"
 #include "runtime/process.h"
 #include "sftp/operations.h"
 #include "sftp/reads.h"
@@ -469,15 +468,9 @@ void revert_local_turn_changes(const std::string& folder, const std::string& dif
   if (!spawned) throw AppError(AppErrorKind::Internal, "Não foi possível iniciar o mecanismo seguro de reversão.");
   Process& child = spawned.value();
   if (child.stdin_fd() < 0) throw AppError(AppErrorKind::Internal, "A reversão não recebeu o diff.");
-  // The diff goes in on its own thread while the output is drained here, so
-  // that neither side can stall the other.
-  bool written = false;
-  NamedThread writer("revert-input", [&] {
-    written = !diff.empty() && child.write_stdin(diff);
-    child.close_stdin();
-  });
+  InputFeeder writer("revert-input", child, diff);
   const ProcessOutput output = child.capture(kCodexRevertGitWait.get());
-  writer.join();
+  const bool written = writer.join() && !diff.empty();
   if (output.timed_out) throw timeout_error();
   if (!output.exit_code) {
     throw AppError(AppErrorKind::Internal, "O mecanismo de reversão foi encerrado inesperadamente.");

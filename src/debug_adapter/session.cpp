@@ -800,12 +800,11 @@ DebugSessionSnapshot start_debug_session(DebugManager& manager, const DebugBroad
   }
   if (!manager.supervisor) throw internal_error("supervisor de processos ausente");
 
-  DevProcessSpec spec;
-  spec.executable = chosen->adapter.executable;
-  spec.args = debug_adapter_arguments(chosen->adapter);
-  spec.cwd = chosen->resolved_cwd;
-  if (const Place::Ssh* ssh = place.place().as_ssh()) spec.ssh_session_id = ssh->connection;
-  DevProcessHandle process = start_stdio_server_process(spec, *manager.supervisor, place.lease());
+  PlaceCommand launch;
+  launch.program = chosen->adapter.executable;
+  launch.args = debug_adapter_arguments(chosen->adapter);
+  launch.cwd = chosen->resolved_cwd;
+  DevProcessHandle process = start_stdio_server_process(place, launch, *manager.supervisor);
 
   const std::string session_id = text::new_uuid_v4();
   DebugSessionEntry entry;

@@ -27,7 +27,6 @@
 #include "runtime/task_pool.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
-#include "runtime/named_thread.h"
 
 extern char** environ;
 
@@ -504,24 +503,10 @@ CommandOutput LocalGitExecutor::run_streamed(const std::vector<std::string>& arg
   std::unique_ptr<LocalGitRun> run =
       start_local_git_run(root_, args, limit, cancel_token(), kLocalGitOutputCap, true);
   run->out.sink = &on_output;
-  // The input goes in from its own thread while this one drains the output,
-  // so neither side can stall on a full pipe. A write to a child that has
-  // ended (or was stopped) fails at once, which ends the thread.
-  Process& process = run->process;
-  NamedThread writer("git-input", [&process, input] {
-    try {
-      process.write_stdin(input);
-    } catch (const std::exception&) {
-      // git reads no more: what it wrote so far, and its exit, tell the rest.
-    }
-    process.close_stdin();
-  });
-  try {
-    drive_local_git_runs({run.get()}, cancel_token(), [](LocalGitRun&) {});
-  } catch (...) {
-    writer.join();
-    throw;
-  }
+  // A failed write means git reads no more: what it wrote so far, and its
+  // exit, tell the rest.
+  InputFeeder writer("git-input", run->process, input);
+  drive_local_git_runs({run.get()}, cancel_token(), [](LocalGitRun&) {});
   writer.join();
   return run->take_output();
 }

@@ -30,6 +30,7 @@
 namespace qv {
 
 class DevProcessRegistry;
+class PlaceHandle;
 class WorkspaceTrustStore;
 struct Place;
 struct WorkspaceTrustLease;
@@ -142,16 +143,18 @@ void emit_lsp_snapshot(LspManager& manager, const LspBroadcast& broadcast, const
 LspWorkspaceSnapshot lsp_workspace_snapshot(LspManager& manager, WorkspaceTrustStore& trust,
                                             const Place& descriptor);
 
-// Starts the definition's server for the lease's workspace on behalf of
+// The descriptor's place, opened with its lease; SSH places through the
+// supervisor's sessions. Throws AppError.
+PlaceHandle open_lsp_place(LspManager& manager, const std::shared_ptr<WorkspaceTrustStore>& trust,
+                           const Place& descriptor);
+// Starts the definition's server for the place's workspace on behalf of
 // `window` (or hands the window the one already starting or ready) and
-// waits until it is ready. An SSH place names its live session. Throws
-// AppError.
-LspServerSnapshot start_lsp_server(LspManager& manager, const LspBroadcast& broadcast,
-                                   const WorkspaceTrustLease& lease, const Place& descriptor,
+// waits until it is ready. Throws AppError.
+LspServerSnapshot start_lsp_server(LspManager& manager, const LspBroadcast& broadcast, PlaceHandle& place,
                                    std::string_view definition_id, const std::string& window);
 // lsp_start: lease, start, final trust check.
-LspServerSnapshot lsp_start(LspManager& manager, WorkspaceTrustStore& trust, const LspBroadcast& broadcast,
-                            const Place& descriptor, std::string_view definition_id,
+LspServerSnapshot lsp_start(LspManager& manager, const std::shared_ptr<WorkspaceTrustStore>& trust,
+                            const LspBroadcast& broadcast, const Place& descriptor, std::string_view definition_id,
                             const std::string& window);
 // Stops the server: status stopped, documents and diagnostics dropped,
 // process stopped; emits nothing. False when no entry has the id, or when

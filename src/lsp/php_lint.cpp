@@ -22,6 +22,7 @@
 #include "place/place.h"
 #include "workspace_trust/lease.h"
 #include "runtime/named_thread.h"
+#include "runtime/process.h"
 
 namespace qv {
 namespace {
@@ -62,18 +63,18 @@ struct LintOutput {
 };
 
 LintOutput run_php_lint_io(DevProcessHandle& process, const std::string& content) {
-  std::exception_ptr write_failure;
   std::exception_ptr error_failure;
   std::string err;
-  NamedThread writer("php-lint-input", [&] {
-    try {
-      if (!content.empty()) process.stdin_writer->write_all(content);
-      process.stdin_writer->close();
-      process.stdin_writer.reset();
-    } catch (...) {
-      write_failure = std::current_exception();
-    }
-  });
+  InputFeeder writer(
+      "php-lint-input", content,
+      [&](std::string_view bytes) {
+        process.stdin_writer->write_all(bytes);
+        return true;
+      },
+      [&] {
+        process.stdin_writer->close();
+        process.stdin_writer.reset();
+      });
   NamedThread error_reader("php-lint-stderr", [&] {
     try {
       if (process.stderr_reader) err = read_up_to(*process.stderr_reader, kPhpLintReadBytes);
@@ -89,6 +90,7 @@ LintOutput run_php_lint_io(DevProcessHandle& process, const std::string& content
     out_failure = std::current_exception();
   }
   writer.join();
+  const std::exception_ptr write_failure = writer.failure();
   error_reader.join();
   if (out_failure || error_failure) {
     for (const std::exception_ptr& failure : {write_failure, out_failure, error_failure}) {
@@ -260,12 +262,11 @@ LspDiagnostic php_lint_diagnostic(const std::string& workspace_id, const std::st
   return record;
 }
 
-std::vector<LspDiagnostic> lint_php_document(LspManager& manager, WorkspaceTrustStore& trust,
-                                             const Place& place, const std::string& path,
+std::vector<LspDiagnostic> lint_php_document(LspManager& manager, const std::shared_ptr<WorkspaceTrustStore>& trust,
+                                             const Place& descriptor, const std::string& path,
                                              const std::string& content) {
-  const WorkspaceTrustLease lease = require_place_trust(trust, place);
-  // Named by its session, whichever way the place names its connection.
-  const Place descriptor = resolve_place_session(trust, place);
+  PlaceHandle place = open_lsp_place(manager, trust, descriptor);
+  const WorkspaceTrustLease& lease = place.lease();
   check_lsp_document_path(lease.identity.canonical_path, path);
   if (content.size() > kMaxLspDocumentBytes) throw file_too_large_error(content.size(), kMaxLspDocumentBytes);
   const std::string key = php_lint_cache_key(lease.workspace_id, path, content);
@@ -273,15 +274,13 @@ std::vector<LspDiagnostic> lint_php_document(LspManager& manager, WorkspaceTrust
       manager.php_lint_cache.with([&](PhpLintCache& cache) { return lookup_php_lint_cache(cache, key, std::chrono::steady_clock::now()); });
 
   if (!result) {
-    const bool remote = descriptor.as_ssh() != nullptr;
-    DevProcessSpec spec;
-    spec.executable = remote ? "sh" : "php";
-    spec.args = remote ? std::vector<std::string>{"-c", std::string(kPhpLintRemoteScript)}
-                       : std::vector<std::string>{"-l"};
-    spec.cwd = lease.identity.canonical_path;
-    if (remote) spec.ssh_session_id = descriptor.as_ssh()->connection;
+    const bool remote = !place.place().is_local();
+    PlaceCommand command;
+    command.program = remote ? "sh" : "php";
+    command.args = remote ? std::vector<std::string>{"-c", std::string(kPhpLintRemoteScript)}
+                          : std::vector<std::string>{"-l"};
     if (!manager.supervisor) throw internal_error("supervisor de processos ausente");
-    DevProcessHandle process = start_stdio_server_process(spec, *manager.supervisor, lease);
+    DevProcessHandle process = start_stdio_server_process(place, command, *manager.supervisor);
 
     LintOutput io;
     {
@@ -339,7 +338,7 @@ std::vector<LspDiagnostic> lint_php_document(LspManager& manager, WorkspaceTrust
         [&](PhpLintCache& cache) { store_php_lint_cache(cache, key, records, std::chrono::steady_clock::now()); });
     result = std::move(records);
   }
-  check_workspace_trust(trust, lease);
+  place.check_trust();
   return std::move(*result);
 }
 

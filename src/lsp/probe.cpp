@@ -73,23 +73,19 @@ std::optional<std::string> lsp_probe_verdict(std::string_view output) {
 
 std::string lsp_probe_script(std::string_view program) { return "command -v " + text::shell_quote(program); }
 
-LspProbeResult probe_lsp_server(LspManager& manager, WorkspaceTrustStore& trust, const Place& place,
-                                std::string_view definition_id) {
-  const WorkspaceTrustLease lease = require_place_trust(trust, place);
-  // Named by its session, whichever way the place names its connection.
-  const Place descriptor = resolve_place_session(trust, place);
+LspProbeResult probe_lsp_server(LspManager& manager, const std::shared_ptr<WorkspaceTrustStore>& trust,
+                                const Place& descriptor, std::string_view definition_id) {
+  PlaceHandle place = open_lsp_place(manager, trust, descriptor);
   const LspServerDefinition definition = find_lsp_server_definition(definition_id);
   LspProbeResult result{definition.id, false, std::nullopt, definition.install_command};
 
-  DevProcessSpec spec;
-  spec.executable = "sh";
-  spec.args = {"-c", lsp_probe_script(definition.executable)};
-  spec.cwd = lease.identity.canonical_path;
-  if (const auto* ssh = descriptor.as_ssh()) spec.ssh_session_id = ssh->connection;
+  PlaceCommand command;
+  command.program = "sh";
+  command.args = {"-c", lsp_probe_script(definition.executable)};
 
   std::optional<DevProcessHandle> process;
   try {
-    if (manager.supervisor) process.emplace(start_stdio_server_process(spec, *manager.supervisor, lease));
+    if (manager.supervisor) process.emplace(start_stdio_server_process(place, command, *manager.supervisor));
   } catch (const std::exception&) {
     // A lookup that cannot run finds nothing.
   }
@@ -118,7 +114,7 @@ LspProbeResult probe_lsp_server(LspManager& manager, WorkspaceTrustStore& trust,
       }
     }
   }
-  check_workspace_trust(trust, lease);
+  place.check_trust();
   return result;
 }
 

@@ -312,12 +312,11 @@ bool lsp_post_notification(LspServerRun& run, std::string_view method, Json para
   return run.post(method, std::move(params));
 }
 
-LspServerSnapshot start_lsp_server(LspManager& manager, const LspBroadcast& broadcast,
-                                   const WorkspaceTrustLease& lease, const Place& descriptor,
+LspServerSnapshot start_lsp_server(LspManager& manager, const LspBroadcast& broadcast, PlaceHandle& place,
                                    std::string_view definition_id, const std::string& window) {
   const std::optional<LspServerDefinition> definition = lookup_lsp_server_definition(definition_id);
   if (!definition) throw validation_error("Servidor de linguagem não suportado.");
-  const std::string& workspace_id = lease.workspace_id;
+  const std::string& workspace_id = place.lease().workspace_id;
 
   std::vector<std::string> removed_ids;
   std::vector<LspServerEntry> removed;
@@ -356,13 +355,12 @@ LspServerSnapshot start_lsp_server(LspManager& manager, const LspBroadcast& broa
     });
   }
 
-  DevProcessSpec spec;
-  spec.executable = definition->executable;
-  spec.args = definition->arguments;
-  spec.cwd = lease.identity.canonical_path;
-  if (const auto* ssh = descriptor.as_ssh()) spec.ssh_session_id = ssh->connection;
+  PlaceCommand command;
+  command.program = definition->executable;
+  command.args = definition->arguments;
   if (!manager.supervisor) throw internal_error("supervisor de processos ausente");
-  DevProcessHandle process = start_stdio_server_process(spec, *manager.supervisor, lease);
+  DevProcessHandle process = start_stdio_server_process(place, command, *manager.supervisor);
+  const std::string root = place.working_folder(command);
 
   const std::string server_id = text::new_uuid_v4();
   LspServerEntry entry;
@@ -373,12 +371,12 @@ LspServerSnapshot start_lsp_server(LspManager& manager, const LspBroadcast& broa
   entry.snapshot.language_ids = definition->language_ids;
   entry.snapshot.transport = process.transport == ProcessTransport::Ssh ? LspTransport::Ssh : LspTransport::Local;
   entry.snapshot.status = LspServerStatus::Starting;
-  entry.root_path = spec.cwd;
+  entry.root_path = root;
   entry.process_id = process.id;
   entry.stop_token = process.cancel;
   entry.windows.insert(window);
   auto [ready_sender, ready_receiver] = OneShot<Readiness>::make();
-  entry.run = std::make_shared<LspServerRun>(manager.weak_from_this(), broadcast, server_id, spec.cwd,
+  entry.run = std::make_shared<LspServerRun>(manager.weak_from_this(), broadcast, server_id, root,
                                              std::move(process), ready_sender);
   std::shared_ptr<LspServerRun> run = entry.run;
   manager.servers.write([&](LspServerMap& map) { map.emplace(server_id, std::move(entry)); });
@@ -408,14 +406,19 @@ LspServerSnapshot start_lsp_server(LspManager& manager, const LspBroadcast& broa
   return *ready;
 }
 
-LspServerSnapshot lsp_start(LspManager& manager, WorkspaceTrustStore& trust, const LspBroadcast& broadcast,
-                            const Place& descriptor, std::string_view definition_id,
+PlaceHandle open_lsp_place(LspManager& manager, const std::shared_ptr<WorkspaceTrustStore>& trust,
+                           const Place& descriptor) {
+  return PlaceHandle::open(PlaceServices{trust, manager.supervisor ? manager.supervisor->ssh_sessions : nullptr},
+                           descriptor);
+}
+
+LspServerSnapshot lsp_start(LspManager& manager, const std::shared_ptr<WorkspaceTrustStore>& trust,
+                            const LspBroadcast& broadcast, const Place& descriptor, std::string_view definition_id,
                             const std::string& window) {
-  const WorkspaceTrustLease lease = require_place_trust(trust, descriptor);
-  LspServerSnapshot snapshot =
-      start_lsp_server(manager, broadcast, lease, resolve_place_session(trust, descriptor), definition_id, window);
+  PlaceHandle place = open_lsp_place(manager, trust, descriptor);
+  LspServerSnapshot snapshot = start_lsp_server(manager, broadcast, place, definition_id, window);
   try {
-    check_workspace_trust(trust, lease);
+    place.check_trust();
   } catch (const AppError&) {
     stop_lsp_server(manager, snapshot.server_id);
     throw;

@@ -43,8 +43,8 @@ std::optional<std::string> lsp_probe_verdict(std::string_view output);
 // The "sh -c" script that looks the program up.
 std::string lsp_probe_script(std::string_view program);
 
-LspProbeResult probe_lsp_server(LspManager& manager, WorkspaceTrustStore& trust, const Place& descriptor,
-                                std::string_view definition_id);
+LspProbeResult probe_lsp_server(LspManager& manager, const std::shared_ptr<WorkspaceTrustStore>& trust,
+                                const Place& descriptor, std::string_view definition_id);
 
 inline constexpr NamedWait kPhpLintWait{"lsp.php_lint", std::chrono::seconds(5)};
 inline constexpr NamedWait kPhpLintExitWait{"lsp.php_lint_exit", std::chrono::seconds(1)};
@@ -57,7 +57,7 @@ inline constexpr std::string_view kPhpLintExitMarker = "__QUORVALENT_PHP_LINT_EX
 inline constexpr std::string_view kPhpLintRemoteScript =
     "php -l; code=$?; printf '\\n__QUORVALENT_PHP_LINT_EXIT__=%s\\n' \"$code\"; exit \"$code\"";
 
-std::vector<LspDiagnostic> lint_php_document(LspManager& manager, WorkspaceTrustStore& trust,
+std::vector<LspDiagnostic> lint_php_document(LspManager& manager, const std::shared_ptr<WorkspaceTrustStore>& trust,
                                              const Place& descriptor, const std::string& path,
                                              const std::string& content);
 

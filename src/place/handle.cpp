@@ -6,6 +6,7 @@
 #include "place/process_impl.h"
 #include "place/ssh_stdio.h"
 #include "ssh/session_registry.h"
+#include "ssh_exec/ssh_exec.h"
 #include "workspace_trust/store.h"
 
 namespace qv {
@@ -30,6 +31,12 @@ struct PlaceHandle::State {
     if (command.cwd.empty()) return folder;
     if (command.cwd.starts_with('/')) return command.cwd;
     return (folder == "/" ? "" : folder) + "/" + command.cwd;
+  }
+
+  StdioProcess start_stdio(const PlaceCommand& command, const CancellationToken& stop) const {
+    const std::string cwd = cwd_of(command);
+    if (place.is_local()) return local_stdio_process(command, cwd, stop);
+    return start_ssh_stdio_process(sessions(), session_id(), place_remote_command_line(command, cwd), stop);
   }
 };
 
@@ -78,12 +85,42 @@ PlaceCommandOutput PlaceHandle::run(const PlaceCommand& command, std::optional<s
   return run_remote_command(state_->sessions(), state_->session_id(), command, cwd, timeout, stop);
 }
 
+std::string PlaceHandle::working_folder(const PlaceCommand& command) const { return state_->cwd_of(command); }
+
 StdioProcess PlaceHandle::start_stdio(const PlaceCommand& command) {
   check_trust();
-  const std::string cwd = state_->cwd_of(command);
-  if (state_->place.is_local()) return local_stdio_process(command, cwd, state_->lease.token);
-  return start_ssh_stdio_process(state_->sessions(), state_->session_id(), place_remote_command_line(command, cwd),
-                                 state_->lease.token);
+  return state_->start_stdio(command, state_->lease.token);
+}
+
+namespace {
+
+// A revocation cancels the caller's token. The callback reaches that token
+// only weakly: were it to hold the last copy, dropping the registration would
+// release the token's state while the lease's own is locked.
+struct RevocationLink {
+  std::shared_ptr<CancellationToken> target;
+  CancelRegistration revoked;
+};
+
+}  // namespace
+
+StdioProcess PlaceHandle::start_stdio(const PlaceCommand& command, const CancellationToken& stop) {
+  check_trust();
+  auto link = std::make_shared<RevocationLink>();
+  link->target = std::make_shared<CancellationToken>(stop);
+  link->revoked = state_->lease.token.on_cancel([weak = std::weak_ptr<CancellationToken>(link->target)] {
+    if (const std::shared_ptr<CancellationToken> target = weak.lock()) target->cancel();
+  });
+  StdioProcess process = state_->start_stdio(command, stop);
+  process.keep(std::move(link));
+  return process;
+}
+
+RemoteCommand PlaceHandle::start_remote(const PlaceCommand& command) {
+  check_trust();
+  if (state_->place.is_local()) throw internal_error("comando remoto num lugar local");
+  return RemoteCommand::start(state_->sessions(), state_->session_id(),
+                              place_remote_command_line(command, state_->cwd_of(command)));
 }
 
 }  // namespace qv

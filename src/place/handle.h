@@ -23,6 +23,7 @@
 
 namespace qv {
 
+class RemoteCommand;
 class SshSessionRegistry;
 class WorkspaceTrustStore;
 
@@ -52,6 +53,10 @@ class PlaceHandle {
 
   PlaceFiles& files();
 
+  // The folder `command` runs in: the place's folder, a folder relative to
+  // it, or the command's absolute one.
+  std::string working_folder(const PlaceCommand& command) const;
+
   // Runs the command to its end, collecting both streams apart. After
   // `timeout`, when `cancel` fires or when the lease is revoked, the whole
   // process group is killed and what was read so far is returned.
@@ -60,6 +65,14 @@ class PlaceHandle {
 
   // Starts a stdio server; a revoked lease stops it.
   StdioProcess start_stdio(const PlaceCommand& command);
+  // The same, stopped as well when `stop` is cancelled (a revocation cancels
+  // `stop`).
+  StdioProcess start_stdio(const PlaceCommand& command, const CancellationToken& stop);
+
+  // An SSH place only: starts the command on the place's session and leaves
+  // its channel to the caller, who reads its streams and exit status and
+  // stops it. Throws AppError; an internal error for a local place.
+  RemoteCommand start_remote(const PlaceCommand& command);
 
  private:
   struct State;

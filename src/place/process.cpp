@@ -1,12 +1,12 @@
 #include "place/process.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
 #include "place/ssh_stdio.h"
+#include "runtime/fd_io.h"
 #include "runtime/process.h"
 #include "ssh_exec/ssh_exec.h"
 #include "text/shell_quote.h"
@@ -47,6 +47,7 @@ std::string place_remote_command_line(const PlaceCommand& command, const std::st
     rest += ' ';
     rest += text::shell_quote(arg);
   }
+  if (command.merge_stderr) rest += " 2>&1";
   return place_shell_line(cwd, rest);
 }
 
@@ -64,11 +65,6 @@ namespace {
 std::string signal_name(int number) {
   if (const char* name = ::sigabbrev_np(number)) return name;
   return std::to_string(number);
-}
-
-UniqueFd duplicate(int fd) {
-  if (fd < 0) return UniqueFd();
-  return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
 }
 
 ProcessSpec local_spec(const PlaceCommand& command, const std::string& cwd, StdinMode stdin_mode) {
@@ -117,9 +113,9 @@ StdioProcess local_stdio_process(const PlaceCommand& command, const std::string&
   SpawnResult<Process> started = Process::spawn(local_spec(command, cwd, StdinMode::Pipe));
   if (!started) throw start_failure(command, started.error());
   auto child = std::make_shared<Process>(std::move(started).value());
-  UniqueFd in = duplicate(child->stdin_fd());
-  UniqueFd out = duplicate(child->stdout_fd());
-  UniqueFd err = duplicate(child->stderr_fd());
+  UniqueFd in = duplicate_fd(child->stdin_fd());
+  UniqueFd out = duplicate_fd(child->stdout_fd());
+  UniqueFd err = duplicate_fd(child->stderr_fd());
   if (!in || !out || !err) throw internal_error("descritor do processo indisponível");
   // Only the transport's copy stays open, so closing it ends the child's input.
   child->close_stdin();

@@ -32,6 +32,9 @@ struct PlaceCommand {
   std::string cwd;
   // Local children only: their whole environment (otherwise this process's).
   std::optional<std::map<std::string, std::string>> env;
+  // Over SSH only: standard error joins standard output (the remote shell's
+  // "2>&1"), for a caller that reads one stream.
+  bool merge_stderr = false;
 };
 
 struct PlaceCommandOutput {
@@ -77,8 +80,13 @@ class StdioProcess {
   // Idempotent.
   void stop() noexcept;
 
+  // Keeps `resource` for as long as the process lives (what ties its stop to
+  // a token other than the one it was started with).
+  void keep(std::shared_ptr<void> resource) { kept_ = std::move(resource); }
+
  private:
   std::unique_ptr<Control> control_;
+  std::shared_ptr<void> kept_;
 };
 
 // What a shell line does when its folder cannot be entered.
@@ -101,7 +109,7 @@ std::string place_shell_line(std::string_view folder, std::string_view rest,
                              PlaceCdFailure on_failure = PlaceCdFailure::SkipRest);
 
 // The command line run over SSH: "cd -- 'cwd' && exec 'program' 'arg'...",
-// every word quoted for a POSIX shell.
+// every word quoted for a POSIX shell, and " 2>&1" when stderr is merged.
 std::string place_remote_command_line(const PlaceCommand& command, const std::string& cwd);
 
 // Starts `command_line` (already built and quoted) on the connected session

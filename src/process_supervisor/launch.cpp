@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include "errors/app_error.h"
-#include "text/shell_quote.h"
 #include "text/unicode.h"
 
 extern char** environ;
@@ -28,13 +27,13 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-void validate_dev_process_spec(const DevProcessSpec& spec) {
-  if (!valid_word(spec.executable, kMaxExecutableBytes)) {
+void validate_dev_process_command(const PlaceCommand& command, const std::string& cwd) {
+  if (!valid_word(command.program, kMaxExecutableBytes)) {
     throw validation_error("O executável do processo de desenvolvimento é inválido.");
   }
-  if (!valid_word(spec.cwd, kMaxCwdBytes)) throw validation_error("O diretório de trabalho do processo é inválido.");
-  bool args_ok = spec.args.size() <= kMaxDevProcessArgs;
-  for (const std::string& arg : spec.args) {
+  if (!valid_word(cwd, kMaxCwdBytes)) throw validation_error("O diretório de trabalho do processo é inválido.");
+  bool args_ok = command.args.size() <= kMaxDevProcessArgs;
+  for (const std::string& arg : command.args) {
     if (arg.size() > kMaxDevProcessArgBytes || has_forbidden(arg)) args_ok = false;
   }
   if (!args_ok) throw validation_error("Os argumentos do processo de desenvolvimento excedem os limites permitidos.");
@@ -62,16 +61,6 @@ std::map<std::string, std::string> current_environment() {
     environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
   }
   return environment;
-}
-
-std::string build_ssh_exec_command(const DevProcessSpec& spec, bool merge_stderr) {
-  std::string line = "cd -- " + text::shell_quote(spec.cwd) + " && exec " + text::shell_quote(spec.executable);
-  for (const std::string& arg : spec.args) {
-    line += ' ';
-    line += text::shell_quote(arg);
-  }
-  if (merge_stderr) line += " 2>&1";
-  return line;
 }
 
 }  // namespace qv

@@ -1,7 +1,6 @@
-// What a supervised process is (program, arguments, folder, and the SSH
-// session it runs on, if any), the checks a description must pass before
-// anything starts, the environment a local child gets, and the remote command
-// line that runs it over SSH.
+// The checks a supervised process's command (program, arguments, and the
+// folder its place runs it in) must pass before anything starts, and the
+// environment a local child gets.
 #pragma once
 
 #include <array>
@@ -11,15 +10,9 @@
 #include <string_view>
 #include <vector>
 
-namespace qv {
+#include "place/process.h"
 
-struct DevProcessSpec {
-  std::string executable;
-  std::vector<std::string> args;
-  std::string cwd;
-  // Absent: a local process.
-  std::optional<std::string> ssh_session_id;
-};
+namespace qv {
 
 inline constexpr std::size_t kMaxExecutableBytes = 512;
 inline constexpr std::size_t kMaxCwdBytes = 4096;
@@ -33,17 +26,14 @@ inline constexpr std::array<std::string_view, 22> kDevProcessEnvAllowlist{
     "PROGRAMDATA",     "PROGRAMFILES", "PROGRAMFILES(X86)",    "PSMODULEPATH", "SYSTEMDRIVE", "SYSTEMROOT",
     "TEMP",            "TMP",        "USERPROFILE",  "WINDIR"};
 
-// Throws the validation error of the first failing check.
-void validate_dev_process_spec(const DevProcessSpec& spec);
+// Throws the validation error of the first failing check; `cwd` is the
+// folder the command runs in.
+void validate_dev_process_command(const PlaceCommand& command, const std::string& cwd);
 
 // The allow-listed variables of `environment` (names compared without ASCII
 // case, kept in their own case).
 std::map<std::string, std::string> filter_dev_process_env(const std::map<std::string, std::string>& environment);
 // This process's environment.
 std::map<std::string, std::string> current_environment();
-
-// "cd -- 'cwd' && exec 'executable' 'arg'..." with every word quoted, and
-// " 2>&1" when stderr is to be merged into stdout.
-std::string build_ssh_exec_command(const DevProcessSpec& spec, bool merge_stderr);
 
 }  // namespace qv

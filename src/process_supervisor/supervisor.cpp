@@ -1,7 +1,6 @@
 #include "process_supervisor/supervisor.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -13,6 +12,7 @@
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
 #include "logging/log.h"
+#include "place/handle.h"
 #include "place/process.h"
 #include "process_supervisor/fd_stream.h"
 #include "rpc/stderr_collector.h"
@@ -20,7 +20,6 @@
 #include "runtime/fd_io.h"
 #include "runtime/task_pool.h"
 #include "ssh/connection.h"
-#include "ssh/session_registry.h"
 #include "ssh_exec/ssh_exec.h"
 #include "workspace_trust/lease.h"
 
@@ -59,11 +58,6 @@ std::string start_failure_message(const std::string& executable, const std::stri
   message.replace(message.find("{}"), 2, executable);
   message.replace(message.find("{}"), 2, reason);
   return message;
-}
-
-UniqueFd duplicate(int fd) {
-  if (fd < 0) return UniqueFd();
-  return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
 }
 
 // Both ready: either may win.
@@ -234,30 +228,80 @@ class TransportWriter final : public ByteWriter {
   std::shared_ptr<SshStdioHold> hold_;
 };
 
-ProcessSpec local_process_spec(const DevProcessSpec& spec, StdinMode stdin_mode) {
-  ProcessSpec process;
-  process.program = spec.executable;
-  process.args = spec.args;
-  process.env = filter_dev_process_env(current_environment());
-  process.cwd = spec.cwd;
-  process.stdin_mode = stdin_mode;
-  return process;
-}
+// A command checked against the folder its place runs it in.
+struct Launch {
+  Launch(PlaceHandle& place, const PlaceCommand& command) : command(command), cwd(place.working_folder(command)) {
+    validate_dev_process_command(command, cwd);
+  }
+  PlaceCommand command;
+  std::string cwd;
+};
 
-Process start_local(const DevProcessSpec& spec, StdinMode stdin_mode) {
-  SpawnResult<Process> started = Process::spawn(local_process_spec(spec, stdin_mode));
+Process start_local(const Launch& launch, StdinMode stdin_mode) {
+  ProcessSpec process;
+  process.program = launch.command.program;
+  process.args = launch.command.args;
+  process.env = filter_dev_process_env(current_environment());
+  process.cwd = launch.cwd;
+  process.stdin_mode = stdin_mode;
+  SpawnResult<Process> started = Process::spawn(process);
   if (!started) {
-    throw validation_error(start_failure_message(spec.executable, ::strerror(started.error().error_number)));
+    throw validation_error(start_failure_message(launch.command.program, ::strerror(started.error().error_number)));
   }
   return std::move(started).value();
 }
 
-DevProcessHandle start_stdio(const DevProcessSpec& spec, DevProcessRegistry& registry,
-                             const WorkspaceTrustLease& lease, bool merge_stderr) {
-  validate_dev_process_spec(spec);
+DevProcessHandle start_local_stdio(const Launch& launch, DevProcessRegistry& registry,
+                                   const std::string& workspace_key, const CancellationToken& cancel) {
+  Process child = start_local(launch, StdinMode::Pipe);
+  UniqueFd in = duplicate_fd(child.stdin_fd());
+  if (!in) throw validation_error("O processo não disponibilizou stdin.");
+  // Only the caller's copy stays open, so closing it is the child's end of input.
+  child.close_stdin();
+  UniqueFd out = duplicate_fd(child.stdout_fd());
+  if (!out) throw validation_error("O processo não disponibilizou stdout.");
+  UniqueFd err = duplicate_fd(child.stderr_fd());
+
+  // Beyond the caps the child is dropped here, which kills it.
+  std::string id = registry.register_dev_process(workspace_key, cancel);
+  auto [exit_sender, exit_receiver] = OneShot<DevProcessExit>::make();
+  start_local_watcher(std::move(child), id, cancel, registry.processes, exit_sender);
+
+  DevProcessHandle handle;
+  handle.exit.emplace(std::move(exit_receiver));
+  handle.id = std::move(id);
+  handle.stdin_writer = std::make_unique<FdWriter>(std::move(in));
+  handle.stdout_reader = std::make_unique<FdReader>(std::move(out), cancel);
+  handle.cancel = cancel;
+  if (err) handle.stderr_reader = std::make_unique<FdReader>(std::move(err), cancel);
+  handle.transport = ProcessTransport::Local;
+  return handle;
+}
+
+DevProcessHandle start_ssh_stdio(PlaceHandle& place, Launch launch, DevProcessRegistry& registry,
+                                 const std::string& workspace_key, const CancellationToken& cancel,
+                                 bool merge_stderr) {
+  launch.command.merge_stderr = merge_stderr;
+  // Stopping the process (its token) kills the remote process group.
+  auto hold = std::make_shared<SshStdioHold>(place.start_stdio(launch.command, cancel), merge_stderr);
+  std::string id = registry.register_dev_process(workspace_key, cancel);
+  DevProcessHandle handle;
+  handle.id = std::move(id);
+  handle.stdin_writer = std::make_unique<TransportWriter>(hold);
+  handle.stdout_reader = std::make_unique<TransportReader>(hold, *hold->process.stdio, cancel);
+  if (!merge_stderr) handle.stderr_reader = std::make_unique<TransportReader>(hold, *hold->process.stderr_stream, cancel);
+  handle.cancel = cancel;
+  handle.transport = ProcessTransport::Ssh;
+  return handle;
+}
+
+DevProcessHandle start_stdio(PlaceHandle& place, const PlaceCommand& command, DevProcessRegistry& registry,
+                             bool merge_stderr) {
+  const Launch launch(place, command);
+  const WorkspaceTrustLease& lease = place.lease();
   const CancellationToken cancel = lease.token.child();
-  if (!spec.ssh_session_id) return spawn_dev_process(spec, registry, lease.workspace_id, cancel);
-  return spawn_ssh_stdio_process(spec, registry, lease.workspace_id, *spec.ssh_session_id, cancel, merge_stderr);
+  if (place.place().is_local()) return start_local_stdio(launch, registry, lease.workspace_id, cancel);
+  return start_ssh_stdio(place, launch, registry, lease.workspace_id, cancel, merge_stderr);
 }
 
 }  // namespace
@@ -297,78 +341,30 @@ std::string ssh_exit_signal_message(std::string_view signal_name) {
   return "O processo SSH encerrou por sinal " + name + ".";
 }
 
-DevProcessHandle start_stdio_dev_process(const DevProcessSpec& spec, DevProcessRegistry& registry,
-                                         const WorkspaceTrustLease& lease) {
-  return start_stdio(spec, registry, lease, true);
+DevProcessHandle start_stdio_dev_process(PlaceHandle& place, const PlaceCommand& command,
+                                         DevProcessRegistry& registry) {
+  return start_stdio(place, command, registry, true);
 }
 
-DevProcessHandle start_stdio_server_process(const DevProcessSpec& spec, DevProcessRegistry& registry,
-                                            const WorkspaceTrustLease& lease) {
-  return start_stdio(spec, registry, lease, false);
+DevProcessHandle start_stdio_server_process(PlaceHandle& place, const PlaceCommand& command,
+                                            DevProcessRegistry& registry) {
+  return start_stdio(place, command, registry, false);
 }
 
-DevProcessHandle spawn_dev_process(const DevProcessSpec& spec, DevProcessRegistry& registry,
-                                   const std::string& workspace_key, const CancellationToken& cancel) {
-  Process child = start_local(spec, StdinMode::Pipe);
-  UniqueFd in = duplicate(child.stdin_fd());
-  if (!in) throw validation_error("O processo não disponibilizou stdin.");
-  // Only the caller's copy stays open, so closing it is the child's end of input.
-  child.close_stdin();
-  UniqueFd out = duplicate(child.stdout_fd());
-  if (!out) throw validation_error("O processo não disponibilizou stdout.");
-  UniqueFd err = duplicate(child.stderr_fd());
-
-  // Beyond the caps the child is dropped here, which kills it.
-  std::string id = registry.register_dev_process(workspace_key, cancel);
-  auto [exit_sender, exit_receiver] = OneShot<DevProcessExit>::make();
-  start_local_watcher(std::move(child), id, cancel, registry.processes, exit_sender);
-
-  DevProcessHandle handle;
-  handle.exit.emplace(std::move(exit_receiver));
-  handle.id = std::move(id);
-  handle.stdin_writer = std::make_unique<FdWriter>(std::move(in));
-  handle.stdout_reader = std::make_unique<FdReader>(std::move(out), cancel);
-  handle.cancel = cancel;
-  if (err) handle.stderr_reader = std::make_unique<FdReader>(std::move(err), cancel);
-  handle.transport = ProcessTransport::Local;
-  return handle;
-}
-
-DevProcessHandle spawn_ssh_stdio_process(const DevProcessSpec& spec, DevProcessRegistry& registry,
-                                         const std::string& workspace_key, const std::string& session_id,
-                                         const CancellationToken& cancel, bool merge_stderr) {
-  // Stopping the process (its token) kills the remote process group.
-  auto hold = std::make_shared<SshStdioHold>(
-      start_ssh_stdio_process(*registry.ssh_sessions, session_id, build_ssh_exec_command(spec, merge_stderr), cancel),
-      merge_stderr);
-  std::string id = registry.register_dev_process(workspace_key, cancel);
-  DevProcessHandle handle;
-  handle.id = std::move(id);
-  handle.stdin_writer = std::make_unique<TransportWriter>(hold);
-  handle.stdout_reader = std::make_unique<TransportReader>(hold, *hold->process.stdio, cancel);
-  if (!merge_stderr) handle.stderr_reader = std::make_unique<TransportReader>(hold, *hold->process.stderr_stream, cancel);
-  handle.cancel = cancel;
-  handle.transport = ProcessTransport::Ssh;
-  return handle;
-}
-
-DevOutputProcess spawn_task_or_test_process(const DevProcessSpec& spec, DevProcessRegistry& registry,
-                                            const WorkspaceTrustLease& lease) {
-  return spawn_output_process(spec, registry, lease.workspace_id, lease.token);
-}
-
-DevOutputProcess spawn_output_process(const DevProcessSpec& spec, DevProcessRegistry& registry,
-                                      const std::string& workspace_key, const CancellationToken& parent) {
-  validate_dev_process_spec(spec);
-  const CancellationToken cancel = parent.child();
+DevOutputProcess spawn_task_or_test_process(PlaceHandle& place, const PlaceCommand& command,
+                                            DevProcessRegistry& registry) {
+  Launch launch(place, command);
+  const WorkspaceTrustLease& lease = place.lease();
+  const std::string& workspace_key = lease.workspace_id;
+  const CancellationToken cancel = lease.token.child();
   auto channel = std::make_shared<Channel<DevProcessOutput>>(kDevOutputCapacity);
   auto [exit_sender, exit_receiver] = OneShot<DevProcessExit>::make();
 
-  if (!spec.ssh_session_id) {
-    Process child = start_local(spec, StdinMode::Null);
-    auto out = std::make_shared<UniqueFd>(duplicate(child.stdout_fd()));
+  if (place.place().is_local()) {
+    Process child = start_local(launch, StdinMode::Null);
+    auto out = std::make_shared<UniqueFd>(duplicate_fd(child.stdout_fd()));
     if (!*out) throw validation_error("O processo não disponibilizou stdout.");
-    auto err = std::make_shared<UniqueFd>(duplicate(child.stderr_fd()));
+    auto err = std::make_shared<UniqueFd>(duplicate_fd(child.stderr_fd()));
     if (!*err) throw validation_error("O processo não disponibilizou stderr.");
     std::string id = registry.register_dev_process(workspace_key, cancel);
     const DevOutputSender sender(channel);
@@ -383,12 +379,12 @@ DevOutputProcess spawn_output_process(const DevProcessSpec& spec, DevProcessRegi
   }
 
   // Beyond the caps the command is dropped here, which stops it.
-  auto command = std::make_shared<RemoteCommand>(
-      RemoteCommand::start(*registry.ssh_sessions, *spec.ssh_session_id, build_ssh_exec_command(spec, false)));
+  launch.command.merge_stderr = false;
+  auto command_run = std::make_shared<RemoteCommand>(place.start_remote(launch.command));
   std::string id = registry.register_dev_process(workspace_key, cancel);
   auto map = registry.processes;
-  task_pool().spawn([command, id, cancel, sender = DevOutputSender(channel), map, exit_sender]() mutable {
-    watch_ssh_output_process(command, id, cancel, std::move(sender), map, exit_sender);
+  task_pool().spawn([command_run, id, cancel, sender = DevOutputSender(channel), map, exit_sender]() mutable {
+    watch_ssh_output_process(command_run, id, cancel, std::move(sender), map, exit_sender);
   });
   return DevOutputProcess{std::move(id), DevOutputReceiver(channel), cancel, std::move(exit_receiver)};
 }

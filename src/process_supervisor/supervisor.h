@@ -27,7 +27,7 @@
 
 namespace qv {
 
-struct WorkspaceTrustLease;
+class PlaceHandle;
 
 inline constexpr std::size_t kDevOutputCapacity = 128;
 inline constexpr std::size_t kDevOutputReadBytes = 8192;
@@ -127,28 +127,27 @@ struct DevOutputProcess {
   DevExitReceiver exit;
 };
 
+// Every launch runs `command` where `place` says (its folder, its session
+// over SSH), validated first, and registers it under the place's workspace
+// with a token derived from the place's lease. A local child gets only the
+// allow-listed part of this process's environment (`command.env` is not
+// used); over SSH `command.merge_stderr` is not used either: each launch
+// decides it.
+//
 // Stdio launches: over SSH the first merges the remote stderr into stdout, the
 // second keeps it apart (its own reader) and stops the remote process group
 // when the token is cancelled or the streams are dropped. The stop token also
 // wakes a read that waits on a pipe or a channel: it then reads the end. An
 // SSH stdio process has no watcher: its caller reads until the token is
 // cancelled and then calls forget_dev_process.
-DevProcessHandle start_stdio_dev_process(const DevProcessSpec& spec, DevProcessRegistry& registry,
-                                         const WorkspaceTrustLease& lease);
-DevProcessHandle start_stdio_server_process(const DevProcessSpec& spec, DevProcessRegistry& registry,
-                                            const WorkspaceTrustLease& lease);
-DevProcessHandle spawn_dev_process(const DevProcessSpec& spec, DevProcessRegistry& registry,
-                                   const std::string& workspace_key, const CancellationToken& cancel);
-DevProcessHandle spawn_ssh_stdio_process(const DevProcessSpec& spec, DevProcessRegistry& registry,
-                                         const std::string& workspace_key, const std::string& session_id,
-                                         const CancellationToken& cancel, bool merge_stderr);
+DevProcessHandle start_stdio_dev_process(PlaceHandle& place, const PlaceCommand& command,
+                                         DevProcessRegistry& registry);
+DevProcessHandle start_stdio_server_process(PlaceHandle& place, const PlaceCommand& command,
+                                            DevProcessRegistry& registry);
 
 // Task and test launches.
-DevOutputProcess spawn_task_or_test_process(const DevProcessSpec& spec, DevProcessRegistry& registry,
-                                            const WorkspaceTrustLease& lease);
-// The same with the workspace key and parent token given directly.
-DevOutputProcess spawn_output_process(const DevProcessSpec& spec, DevProcessRegistry& registry,
-                                      const std::string& workspace_key, const CancellationToken& parent);
+DevOutputProcess spawn_task_or_test_process(PlaceHandle& place, const PlaceCommand& command,
+                                            DevProcessRegistry& registry);
 
 // The exit-signal text of an SSH process: "O processo SSH encerrou por sinal
 // TERM." for the usual names, Custom("...") with escapes for any other.

@@ -125,6 +125,11 @@ int write_all_fd(int fd, std::span<const std::string_view> pieces) {
   return 0;
 }
 
+UniqueFd duplicate_fd(int fd) {
+  if (fd < 0) return UniqueFd();
+  return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+}
+
 int set_nonblocking(int fd, bool on) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return errno;

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/unique_fd.h"
+
 namespace qv {
 
 // read(2), called again while a signal interrupts it: the bytes read, 0 at
@@ -35,6 +37,10 @@ int write_all_fd(int fd, std::string_view bytes);
 // descriptor takes it whole, so a reader never wakes to half of them; goes
 // on after interrupted and partial writes like write_all_fd.
 int write_all_fd(int fd, std::span<const std::string_view> pieces);
+
+// A close-on-exec copy of `fd`, so that it outlives the owner of the
+// original; empty for a negative `fd` or a failed copy.
+UniqueFd duplicate_fd(int fd);
 
 // Turns O_NONBLOCK on or off: 0, or the errno of the failure.
 int set_nonblocking(int fd, bool on = true);

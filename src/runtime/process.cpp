@@ -452,4 +452,29 @@ SpawnResult<ProcessOutput> run_and_capture(const ProcessSpec& spec, std::optiona
   return started->capture(timeout, std::move(cancel));
 }
 
+InputFeeder::InputFeeder(std::string name, std::string_view input, std::function<bool(std::string_view)> write,
+                         std::function<void()> close)
+    : thread_(std::move(name), [this, input, write = std::move(write), close = std::move(close)] {
+        try {
+          written_ = input.empty() || write(input);
+        } catch (...) {
+          failure_ = std::current_exception();
+        }
+        try {
+          close();
+        } catch (...) {
+          if (!failure_) failure_ = std::current_exception();
+        }
+      }) {}
+
+InputFeeder::InputFeeder(std::string name, Process& process, std::string_view input)
+    : InputFeeder(
+          std::move(name), input, [&process](std::string_view bytes) { return process.write_stdin(bytes); },
+          [&process] { process.close_stdin(); }) {}
+
+bool InputFeeder::join() {
+  thread_.join();
+  return written_;
+}
+
 }  // namespace qv

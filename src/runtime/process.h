@@ -7,7 +7,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +21,7 @@
 
 #include "errors/error_mapping.h"
 #include "runtime/cancellation.h"
+#include "runtime/named_thread.h"
 #include "runtime/waits.h"
 
 namespace qv {
@@ -168,5 +171,33 @@ pid_t wait_pid(pid_t pid, int& raw_status, int options = 0);
 SpawnResult<ProcessOutput> run_and_capture(const ProcessSpec& spec,
                                            std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                                            std::optional<CancellationToken> cancel = std::nullopt);
+
+// Writes a child's input on a thread of its own, then ends the input, while
+// the caller drains the child's output: neither side can stall the other on
+// a full pipe. A write to a reader that went away fails at once, which ends
+// the thread. The input must outlive the feeder, whose end joins the thread.
+class InputFeeder {
+ public:
+  // `write` puts the bytes in (false, or an exception, when they did not all
+  // go in); `close` ends the input, after a failed write as well. Empty input
+  // is not written at all.
+  InputFeeder(std::string name, std::string_view input, std::function<bool(std::string_view)> write,
+              std::function<void()> close);
+  // Feeds the child's standard input.
+  InputFeeder(std::string name, Process& process, std::string_view input);
+  InputFeeder(const InputFeeder&) = delete;
+  InputFeeder& operator=(const InputFeeder&) = delete;
+
+  // Waits for the thread: whether all of the input went in.
+  bool join();
+  // What the write or the close threw (the write's first), once joined.
+  std::exception_ptr failure() const { return failure_; }
+
+ private:
+  bool written_ = false;
+  std::exception_ptr failure_;
+  // Last: it ends before what it writes to.
+  NamedThread thread_;
+};
 
 }  // namespace qv

@@ -282,19 +282,18 @@ Json start_task_run(TaskRunRegistry& registry, const TaskRunBroadcast& broadcast
   if (!registry.supervisor) throw internal_error("supervisor de processos ausente");
 
   // On this machine npm and its kin are plain programs (no ".cmd" shims).
-  DevProcessSpec launch;
-  launch.executable = task->command;
+  PlaceCommand launch;
+  launch.program = task->command;
   launch.args = task->arguments;
   launch.cwd = cwd;
-  if (const Place::Ssh* ssh = place.place().as_ssh()) launch.ssh_session_id = ssh->connection;
-  DevOutputProcess process = spawn_task_or_test_process(launch, *registry.supervisor, place.lease());
+  DevOutputProcess process = spawn_task_or_test_process(place, launch, *registry.supervisor);
 
   TaskRunEntry entry;
   entry.run_id = text::new_uuid_v4();
   entry.workspace_id = place.lease().workspace_id;
   entry.task_id = task->id;
   entry.label = task->label;
-  entry.ssh = launch.ssh_session_id.has_value();
+  entry.ssh = !place.place().is_local();
   entry.started_at = text::rfc3339_millis_z(text::now_utc());
   entry.process_id = process.id;
   entry.root = place.lease().identity.canonical_path;

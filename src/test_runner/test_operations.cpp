@@ -182,12 +182,11 @@ Json start_operation(TestOperationRegistry& registry, const RunnerBroadcast& bro
                      std::string label, TestOperationKind kind, std::vector<std::string> item_ids,
                      const std::string& window) {
   if (!registry.supervisor) throw internal_error("supervisor de processos ausente");
-  DevProcessSpec launch;
-  launch.executable = command.program;
+  PlaceCommand launch;
+  launch.program = command.program;
   launch.args = command.arguments;
   launch.cwd = command.cwd;
-  launch.ssh_session_id = command.session_id;
-  DevOutputProcess process = spawn_task_or_test_process(launch, *registry.supervisor, place.lease());
+  DevOutputProcess process = spawn_task_or_test_process(place, launch, *registry.supervisor);
   const std::string& workspace_id = place.lease().workspace_id;
   const TestOperation operation = new_test_run_record(workspace_id, adapter.id, std::move(item_id), std::move(label),
                                                       kind, command.session_id.has_value());

@@ -72,6 +72,16 @@ std::shared_ptr<WorkspaceTrustStore> trust_store(const test::TempDir& dir) {
   return std::make_shared<WorkspaceTrustStore>(dir / "workspace_trust.json", std::nullopt, TrustDecisionMap{});
 }
 
+// Every word reaches the remote shell as one quoted word, whatever it holds.
+TEST(PlaceRemoteCommandLine, QuotesEveryWord) {
+  PlaceCommand command{"php", {"-l", "a.php"}, "", std::nullopt};
+  EXPECT_EQ(place_remote_command_line(command, "/srv/app"), "cd -- '/srv/app' && exec 'php' '-l' 'a.php'");
+  command.merge_stderr = true;
+  EXPECT_EQ(place_remote_command_line(command, "/srv/app"), "cd -- '/srv/app' && exec 'php' '-l' 'a.php' 2>&1");
+  command = PlaceCommand{"run $(id)", {"it's", ""}, "", std::nullopt};
+  EXPECT_EQ(place_remote_command_line(command, "/x;rm -rf /"), "cd -- '/x;rm -rf /' && exec 'run $(id)' 'it'\\''s' ''");
+}
+
 // ---- this machine ----------------------------------------------------------
 
 class LocalPlace : public ::testing::Test {
@@ -212,6 +222,41 @@ TEST_F(LocalPlace, StoppingDroppingOrRevokingKillsTheGroup) {
         place.start_stdio({"sh", {"-c", "sleep " + seconds + " & cat"}, "", std::nullopt});
     ASSERT_TRUE(eventually([&] { return !test::processes_mentioning(sleep_cmdline(seconds)).empty(); })) << c.name;
     c.end(server, place);
+    EXPECT_TRUE(eventually([&] { return test::processes_mentioning(sleep_cmdline(seconds)).empty(); })) << c.name;
+  }
+}
+
+// Started with a token of the caller's: cancelling it ends the group, and so
+// still does a revocation; a process dropped with the only copy of that token
+// ends as well.
+TEST_F(LocalPlace, ACallersStopTokenEndsTheGroupAlongsideTheLease) {
+  struct Case {
+    const char* name;
+    bool keep_token;
+    std::function<void(std::optional<StdioProcess>&, PlaceHandle&, CancellationToken&)> end;
+  };
+  const Case cases[] = {
+      {"token", true, [](std::optional<StdioProcess>&, PlaceHandle&, CancellationToken& t) { t.cancel(); }},
+      {"revoke", true,
+       [this](std::optional<StdioProcess>&, PlaceHandle& h, CancellationToken&) {
+         record_workspace_trust_decision(*services_.trust, h.lease().identity, WorkspaceTrustDecision::Restricted);
+       }},
+      {"drop holding the only token", false,
+       [](std::optional<StdioProcess>& p, PlaceHandle&, CancellationToken&) { p.reset(); }},
+  };
+  for (const Case& c : cases) {
+    record_workspace_trust_decision(*services_.trust, resolve_local_workspace_identity(root_.string()),
+                                    WorkspaceTrustDecision::Trusted);
+    PlaceHandle place = open();
+    const std::string seconds = test::unique_sleep_seconds();
+    // A token derived from the lease, as a supervisor derives its own.
+    std::optional<CancellationToken> token{place.lease().token.child()};
+    std::optional<StdioProcess> server =
+        place.start_stdio({"sh", {"-c", "sleep " + seconds + " & cat"}, "", std::nullopt}, *token);
+    CancellationToken kept = c.keep_token ? *token : CancellationToken();
+    token.reset();
+    ASSERT_TRUE(eventually([&] { return !test::processes_mentioning(sleep_cmdline(seconds)).empty(); })) << c.name;
+    c.end(server, place, kept);
     EXPECT_TRUE(eventually([&] { return test::processes_mentioning(sleep_cmdline(seconds)).empty(); })) << c.name;
   }
 }

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "errors/app_error.h"
+#include "performance/performance.h"
+#include "place/handle.h"
 #include "process_supervisor/supervisor.h"
 #include "ssh/session_registry.h"
 #include "ssh_exec/ssh_exec.h"
@@ -17,7 +19,9 @@
 #include "support/proc_files.h"
 #include "support/services.h"
 #include "support/temp_dir.h"
+#include "workspace_trust/identity.h"
 #include "workspace_trust/lease.h"
+#include "workspace_trust/store.h"
 
 namespace qv {
 namespace {
@@ -60,19 +64,38 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
-DevProcessSpec sh(const std::string& script, const std::string& cwd = "/") {
-  return DevProcessSpec{"sh", {"-c", script}, cwd, std::nullopt};
+PlaceCommand sh(const std::string& script) { return PlaceCommand{"sh", {"-c", script}, "", std::nullopt}; }
+
+PlaceCommand program(const std::string& name) { return PlaceCommand{name, {}, "", std::nullopt}; }
+
+std::shared_ptr<WorkspaceTrustStore> trust_store(const test::TempDir& dir) {
+  return std::make_shared<WorkspaceTrustStore>(dir / "workspace_trust.json", std::nullopt, TrustDecisionMap{});
 }
 
+// Processes run in a trusted folder of this machine.
 class LocalLaunch : public ::testing::Test {
  protected:
+  void SetUp() override {
+    root_ = std::filesystem::canonical(dir_.path()) / "work";
+    std::filesystem::create_directories(root_);
+    services_.trust = trust_store(dir_);
+    record_workspace_trust_decision(*services_.trust, resolve_local_workspace_identity(root_.string()),
+                                    WorkspaceTrustDecision::Trusted);
+    place_.emplace(PlaceHandle::open(services_, Place::local(root_.string())));
+  }
+
+  const std::string& workspace() const { return place_->lease().workspace_id; }
+
+  test::TempDir dir_;
+  std::filesystem::path root_;
+  PlaceServices services_;
+  std::optional<PlaceHandle> place_;
   DevProcessRegistry registry_{nullptr};
-  CancellationToken lease_token_;
 };
 
 TEST_F(LocalLaunch, OutputArrivesInBoundedChunksThenTheExitReport) {
-  DevOutputProcess process = spawn_output_process(
-      sh("head -c 20000 /dev/zero | tr '\\0' x; printf 'on stderr' >&2; exit 0"), registry_, "ws", lease_token_);
+  DevOutputProcess process = spawn_task_or_test_process(
+      *place_, sh("head -c 20000 /dev/zero | tr '\\0' x; printf 'on stderr' >&2; exit 0"), registry_);
   EXPECT_EQ(process.id.size(), 36u);
   const Collected output = drain(process.output);
   EXPECT_EQ(output.out, std::string(20000, 'x'));
@@ -87,7 +110,7 @@ TEST_F(LocalLaunch, OutputArrivesInBoundedChunksThenTheExitReport) {
 
 TEST_F(LocalLaunch, StopKillsTheWholeGroupAndReportsCancelled) {
   DevOutputProcess process =
-      spawn_output_process(sh("sleep 300 & echo $!; wait"), registry_, "ws", lease_token_);
+      spawn_task_or_test_process(*place_, sh("sleep 300 & echo $!; wait"), registry_);
   std::optional<DevProcessOutput> first = process.output.recv_for(10s);
   ASSERT_TRUE(first);
   const pid_t grandchild = std::stoi(first->bytes);
@@ -104,16 +127,16 @@ TEST_F(LocalLaunch, StopKillsTheWholeGroupAndReportsCancelled) {
 }
 
 TEST_F(LocalLaunch, ExitCodesAndStartFailures) {
-  DevOutputProcess by_signal = spawn_output_process(sh("kill -TERM $$"), registry_, "ws", lease_token_);
+  DevOutputProcess by_signal = spawn_task_or_test_process(*place_, sh("kill -TERM $$"), registry_);
   const DevProcessExit signalled = exit_of(by_signal.exit);
   EXPECT_EQ(signalled.code, 128 + SIGTERM);
   EXPECT_FALSE(signalled.cancelled);
 
-  DevOutputProcess failing = spawn_output_process(sh("exit 7"), registry_, "ws", lease_token_);
+  DevOutputProcess failing = spawn_task_or_test_process(*place_, sh("exit 7"), registry_);
   EXPECT_EQ(exit_of(failing.exit).code, 7);
 
   try {
-    spawn_output_process(DevProcessSpec{"/nonexistent/tool", {}, "/", std::nullopt}, registry_, "ws", lease_token_);
+    spawn_task_or_test_process(*place_, program("/nonexistent/tool"), registry_);
     ADD_FAILURE() << "started";
   } catch (const AppError& error) {
     EXPECT_EQ(error.message,
@@ -124,8 +147,7 @@ TEST_F(LocalLaunch, ExitCodesAndStartFailures) {
 
 TEST_F(LocalLaunch, OnlyAllowListedEnvironmentReachesTheChild) {
   ::setenv("QV_SUPERVISOR_SECRET", "leak", 1);
-  DevOutputProcess process = spawn_output_process(DevProcessSpec{"env", {}, "/", std::nullopt}, registry_, "ws",
-                                                  lease_token_);
+  DevOutputProcess process = spawn_task_or_test_process(*place_, program("env"), registry_);
   const Collected output = drain(process.output);
   ::unsetenv("QV_SUPERVISOR_SECRET");
   EXPECT_EQ(output.out.find("QV_SUPERVISOR_SECRET"), std::string::npos);
@@ -133,11 +155,11 @@ TEST_F(LocalLaunch, OnlyAllowListedEnvironmentReachesTheChild) {
 }
 
 TEST_F(LocalLaunch, WorkspaceCapRefusesAndLeavesNothingRunning) {
-  for (int i = 0; i < 8; ++i) registry_.register_dev_process("ws", CancellationToken());
+  for (int i = 0; i < 8; ++i) registry_.register_dev_process(workspace(), CancellationToken());
   test::TempDir dir;
   const auto marker = dir.path() / "ran";
   try {
-    spawn_output_process(sh("sleep 1; touch '" + marker.string() + "'"), registry_, "ws", lease_token_);
+    spawn_task_or_test_process(*place_, sh("sleep 1; touch '" + marker.string() + "'"), registry_);
     ADD_FAILURE() << "started beyond the cap";
   } catch (const AppError& error) {
     EXPECT_EQ(error.message, "O limite de processos de desenvolvimento deste workspace foi atingido.");
@@ -148,19 +170,17 @@ TEST_F(LocalLaunch, WorkspaceCapRefusesAndLeavesNothingRunning) {
 }
 
 TEST_F(LocalLaunch, RevokingTheLeaseStopsItsProcesses) {
-  WorkspaceTrustLease lease;
-  lease.workspace_id = "ws-key";
-  DevOutputProcess task = spawn_task_or_test_process(sh("sleep 300"), registry_, lease);
-  DevProcessHandle server = start_stdio_server_process(DevProcessSpec{"cat", {}, "/", std::nullopt}, registry_, lease);
+  DevOutputProcess task = spawn_task_or_test_process(*place_, sh("sleep 300"), registry_);
+  DevProcessHandle server = start_stdio_server_process(*place_, program("cat"), registry_);
   EXPECT_EQ(registry_.size(), 2u);
-  lease.token.cancel();
+  place_->lease().token.cancel();
   EXPECT_TRUE(exit_of(task.exit).cancelled);
   EXPECT_TRUE(exit_of(*server.exit).cancelled);
   EXPECT_EQ(registry_.size(), 0u);
 }
 
 TEST_F(LocalLaunch, StopWhileNobodyReadsDropsTheRest) {
-  DevOutputProcess process = spawn_output_process(sh("yes"), registry_, "ws", lease_token_);
+  DevOutputProcess process = spawn_task_or_test_process(*place_, sh("yes"), registry_);
   std::this_thread::sleep_for(200ms);
   registry_.stop_dev_process(process.id);
   EXPECT_TRUE(exit_of(process.exit).cancelled);
@@ -170,10 +190,7 @@ TEST_F(LocalLaunch, StopWhileNobodyReadsDropsTheRest) {
 }
 
 TEST_F(LocalLaunch, StdioProcessTalksThroughItsPipes) {
-  WorkspaceTrustLease lease;
-  lease.workspace_id = "ws";
-  DevProcessHandle handle =
-      start_stdio_dev_process(DevProcessSpec{"sh", {"-c", "cat; echo done >&2"}, "/", std::nullopt}, registry_, lease);
+  DevProcessHandle handle = start_stdio_dev_process(*place_, sh("cat; echo done >&2"), registry_);
   EXPECT_EQ(handle.transport, ProcessTransport::Local);
   handle.stdin_writer->write_all("ping\n");
   handle.stdin_writer->close();
@@ -192,9 +209,8 @@ TEST_F(LocalLaunch, StdioProcessTalksThroughItsPipes) {
 // A stop wakes a read waiting on the pipe even when a process outside the
 // group (here one that left it with setsid) still holds the pipe open.
 TEST_F(LocalLaunch, StopWakesAReadOnAPipeHeldOpenOutsideTheGroup) {
-  WorkspaceTrustLease lease;
-  lease.workspace_id = "ws";
-  DevProcessHandle handle = start_stdio_server_process(sh("setsid sleep 20 & echo started; exec sleep 30"), registry_, lease);
+  DevProcessHandle handle =
+      start_stdio_server_process(*place_, sh("setsid sleep 20 & echo started; exec sleep 30"), registry_);
   char buffer[64];
   std::string out;
   while (out.find('\n') == std::string::npos) {
@@ -221,27 +237,34 @@ class SshLaunch : public ::testing::Test {
     QV_REQUIRE_SERVICE("QV_TEST_SSH_PORT");
     server_ = test::sshd_login();
     sessions_ = create_ssh_session_registry(nullptr, std::make_shared<PerformanceRecorder>());
-    client_ = test::register_sshd_session(*sessions_, server_, "session", "profile", "main");
+    // A place on the server uses the session's SFTP client for its files.
+    client_ = test::register_sshd_sftp_session(*sessions_, server_, "session", "profile", "main");
     registry_ = create_dev_process_registry(sessions_);
+    services_.trust = trust_store(dir_);
+    services_.trust->set_ssh_identity_resolver(sessions_->identity_resolver());
+    services_.sessions = sessions_;
+    record_workspace_trust_decision(*services_.trust,
+                                    resolve_ssh_workspace_identity(*services_.trust, "session", server_.home),
+                                    WorkspaceTrustDecision::Trusted);
+    place_.emplace(PlaceHandle::open(services_, Place::ssh_session("session", server_.home)));
   }
   void TearDown() override {
     if (client_) client_->disconnect();
   }
 
-  DevProcessSpec remote(const std::string& script) {
-    return DevProcessSpec{"sh", {"-c", script}, server_.home, std::string("session")};
-  }
+  PlaceCommand remote(const std::string& script) { return sh(script); }
 
+  test::TempDir dir_;
   test::SshdLogin server_;
   std::shared_ptr<SshSessionRegistry> sessions_;
   std::shared_ptr<SshConnection> client_;
   std::shared_ptr<DevProcessRegistry> registry_;
-  CancellationToken lease_token_;
+  PlaceServices services_;
+  std::optional<PlaceHandle> place_;
 };
 
 TEST_F(SshLaunch, StreamsStayApartAndTheStatusArrives) {
-  DevOutputProcess process = spawn_output_process(remote("printf out; printf err >&2; exit 3"), *registry_, "ws",
-                                                  lease_token_);
+  DevOutputProcess process = spawn_task_or_test_process(*place_, remote("printf out; printf err >&2; exit 3"), *registry_);
   const DevProcessExit exit = exit_of(process.exit);
   const Collected output = drain(process.output);
   EXPECT_EQ(output.out, "out");
@@ -252,46 +275,43 @@ TEST_F(SshLaunch, StreamsStayApartAndTheStatusArrives) {
 }
 
 TEST_F(SshLaunch, SignalStopAndUnknownSession) {
-  DevOutputProcess killed = spawn_output_process(remote("kill -KILL $$"), *registry_, "ws", lease_token_);
+  DevOutputProcess killed = spawn_task_or_test_process(*place_, remote("kill -KILL $$"), *registry_);
   const DevProcessExit signalled = exit_of(killed.exit);
   EXPECT_EQ(signalled.error, "O processo SSH encerrou por sinal KILL.");
   EXPECT_FALSE(signalled.code);
 
-  DevOutputProcess sleeping = spawn_output_process(remote("sleep 20"), *registry_, "ws", lease_token_);
+  DevOutputProcess sleeping = spawn_task_or_test_process(*place_, remote("sleep 20"), *registry_);
   EXPECT_TRUE(registry_->stop_dev_process(sleeping.id));
   const DevProcessExit stopped = exit_of(sleeping.exit);
   EXPECT_TRUE(stopped.cancelled);
   EXPECT_FALSE(registry_->is_registered(sleeping.id));
 
-  DevProcessSpec nowhere = remote("true");
-  nowhere.ssh_session_id = "missing";
+  // A session that went away: its place is refused before anything starts.
   try {
-    spawn_output_process(nowhere, *registry_, "ws", lease_token_);
-    ADD_FAILURE() << "started without a session";
+    PlaceHandle::open(services_, Place::ssh_session("missing", server_.home));
+    ADD_FAILURE() << "opened without a session";
   } catch (const AppError& error) {
     EXPECT_EQ(error.kind, AppErrorKind::NotFound);
-    EXPECT_EQ(error.message, "\"sessão SSH conectada\" não foi encontrado.");
+    EXPECT_EQ(error.message, "\"sessão SSH\" não foi encontrado.");
   }
 }
 
 TEST_F(SshLaunch, HostileFolderAndArgumentsRunNothing) {
   const std::string marker = server_.home + "/qv-pwned";
-  DevProcessSpec spec{"printf", {"%s|", "it's", "$(touch " + marker + ")"},
-                      server_.home + "/none'; touch " + marker + "; '", std::string("session")};
-  DevOutputProcess refused = spawn_output_process(spec, *registry_, "ws", lease_token_);
+  PlaceCommand spec{"printf", {"%s|", "it's", "$(touch " + marker + ")"}, server_.home + "/none'; touch " + marker + "; '",
+                    std::nullopt};
+  DevOutputProcess refused = spawn_task_or_test_process(*place_, spec, *registry_);
   const DevProcessExit exit = exit_of(refused.exit);
   EXPECT_NE(exit.code, 0);
   spec.cwd = server_.home;
-  DevOutputProcess printed = spawn_output_process(spec, *registry_, "ws", lease_token_);
+  DevOutputProcess printed = spawn_task_or_test_process(*place_, spec, *registry_);
   exit_of(printed.exit);
   EXPECT_EQ(drain(printed.output).out, "it's|$(touch " + marker + ")|");
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST_F(SshLaunch, StdioOverTheChannel) {
-  WorkspaceTrustLease lease;
-  lease.workspace_id = "ws";
-  DevProcessHandle handle = start_stdio_dev_process(remote("cat; echo bye >&2"), *registry_, lease);
+  DevProcessHandle handle = start_stdio_dev_process(*place_, remote("cat; echo bye >&2"), *registry_);
   EXPECT_EQ(handle.transport, ProcessTransport::Ssh);
   EXPECT_FALSE(handle.exit);
   EXPECT_FALSE(handle.stderr_reader);
@@ -311,11 +331,10 @@ TEST_F(SshLaunch, StdioOverTheChannel) {
 // own, never inside the framed output, and a stop wakes the blocked read and
 // ends the remote process group.
 TEST_F(SshLaunch, ServerProcessKeepsStderrApartAndStops) {
-  WorkspaceTrustLease lease;
-  lease.workspace_id = "ws";
   const std::string marker = "qv-lsp-stop-" + std::to_string(::getpid());
   DevProcessHandle handle = start_stdio_server_process(
-      remote("printf 'to err' >&2; head -c 5 >/dev/null; printf 'out'; exec sh -c 'sleep 30; :' " + marker), *registry_, lease);
+      *place_, remote("printf 'to err' >&2; head -c 5 >/dev/null; printf 'out'; exec sh -c 'sleep 30; :' " + marker),
+      *registry_);
   EXPECT_EQ(handle.transport, ProcessTransport::Ssh);
   ASSERT_TRUE(handle.stderr_reader);
   handle.stdin_writer->write_all("hello");
@@ -346,8 +365,8 @@ TEST_F(SshLaunch, ServerProcessKeepsStderrApartAndStops) {
   // The remote group is gone: nothing runs the marked shell any more (its
   // name is the marker, and `; :` keeps it from handing over to sleep).
   // The bracket keeps the pattern from matching the checking shell itself.
-  auto check = spawn_output_process(remote("pgrep -f '[q]" + marker.substr(1) + "' >/dev/null && echo running || echo gone"),
-                                    *registry_, "ws", lease_token_);
+  auto check = spawn_task_or_test_process(
+      *place_, remote("pgrep -f '[q]" + marker.substr(1) + "' >/dev/null && echo running || echo gone"), *registry_);
   exit_of(check.exit);
   EXPECT_EQ(drain(check.output).out, "gone\n");
 }
@@ -368,22 +387,20 @@ TEST_F(SshLaunch, StoppedProcessesLeaveNothingOnTheServer) {
   };
   std::vector<DevOutputProcess> outputs;
   std::vector<DevProcessHandle> servers;
-  WorkspaceTrustLease lease;
-  lease.workspace_id = "ws";
   const Case cases[] = {
       {"task",
        [&](const std::string& script) {
-         outputs.push_back(spawn_output_process(remote(script), *registry_, "ws", lease_token_));
+         outputs.push_back(spawn_task_or_test_process(*place_, remote(script), *registry_));
          return outputs.back().id;
        }},
       {"stdio server",
        [&](const std::string& script) {
-         servers.push_back(start_stdio_server_process(remote(script), *registry_, lease));
+         servers.push_back(start_stdio_server_process(*place_, remote(script), *registry_));
          return servers.back().id;
        }},
       {"stdio with merged stderr",
        [&](const std::string& script) {
-         servers.push_back(start_stdio_dev_process(remote(script), *registry_, lease));
+         servers.push_back(start_stdio_dev_process(*place_, remote(script), *registry_));
          return servers.back().id;
        }},
   };

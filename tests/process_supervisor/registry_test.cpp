@@ -77,12 +77,16 @@ TEST(DevProcessSpecCheck, LimitsAndForbiddenCharacters) {
   const std::string executable = "O executável do processo de desenvolvimento é inválido.";
   const std::string cwd = "O diretório de trabalho do processo é inválido.";
   const std::string args = "Os argumentos do processo de desenvolvimento excedem os limites permitidos.";
+  struct Spec {
+    PlaceCommand command;
+    std::string cwd;
+  };
   const auto spec = [](std::string exe, std::string dir, std::vector<std::string> argv) {
-    return DevProcessSpec{std::move(exe), std::move(argv), std::move(dir), std::nullopt};
+    return Spec{PlaceCommand{std::move(exe), std::move(argv), "", std::nullopt}, std::move(dir)};
   };
   const struct {
     const char* name;
-    DevProcessSpec spec;
+    Spec spec;
     std::string message;
   } cases[] = {
       {"blank executable", spec(" \t\u00a0", "/w", {}), executable},
@@ -101,16 +105,8 @@ TEST(DevProcessSpecCheck, LimitsAndForbiddenCharacters) {
       {"empty arguments are fine", spec("php", "/w", {"", ""}), "(nenhum erro)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(message_of([&] { validate_dev_process_spec(c.spec); }), c.message) << c.name;
+    EXPECT_EQ(message_of([&] { validate_dev_process_command(c.spec.command, c.spec.cwd); }), c.message) << c.name;
   }
-}
-
-TEST(DevProcessSpecCheck, RemoteCommandLineQuotesEveryWord) {
-  DevProcessSpec spec{"php", {"-l", "a.php"}, "/srv/app", "session"};
-  EXPECT_EQ(build_ssh_exec_command(spec, true), "cd -- '/srv/app' && exec 'php' '-l' 'a.php' 2>&1");
-  EXPECT_EQ(build_ssh_exec_command(spec, false), "cd -- '/srv/app' && exec 'php' '-l' 'a.php'");
-  spec = DevProcessSpec{"run $(id)", {"it's", ""}, "/x;rm -rf /", "session"};
-  EXPECT_EQ(build_ssh_exec_command(spec, false), "cd -- '/x;rm -rf /' && exec 'run $(id)' 'it'\\''s' ''");
 }
 
 TEST(DevProcessSpecCheck, OnlyAllowListedVariablesReachTheChild) {

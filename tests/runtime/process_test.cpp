@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -245,6 +246,45 @@ TEST(Process, WritingToAChildThatClosedStdinFailsInsteadOfRaisingSigpipe) {
   sigset_t pending;
   sigpending(&pending);
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+// The input goes in while the output is drained, each far beyond a pipe's
+// buffer; the input is ended in every case, so the child always finishes.
+TEST(InputFeeder, FeedsWhileTheOutputIsDrainedAndAlwaysEndsTheInput) {
+  const std::string megabytes(4 << 20, 'i');
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string input;
+    bool throwing_write;
+    bool written;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"megabytes through cat", "cat", megabytes, false, true, megabytes},
+      {"empty input", "cat; printf end", "", false, true, "end"},
+      {"a child that reads nothing", "exec 0<&-; printf gone", megabytes, false, false, "gone"},
+      {"a write that throws", "cat; printf closed", "x", true, false, "closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessSpec spec = shell(c.script);
+    spec.stdin_mode = StdinMode::Pipe;
+    SpawnResult<Process> started = Process::spawn(spec);
+    ASSERT_TRUE(started.ok());
+    Process& child = started.value();
+    const auto write = [&child, &c](std::string_view bytes) {
+      if (c.throwing_write) throw std::runtime_error("refused");
+      return child.write_stdin(bytes);
+    };
+    InputFeeder feeder("test-input", c.input, write, [&child] { child.close_stdin(); });
+    const ProcessOutput output = child.capture(30s);
+    EXPECT_EQ(feeder.join(), c.written);
+    EXPECT_EQ(feeder.failure() != nullptr, c.throwing_write);
+    EXPECT_FALSE(output.timed_out);
+    EXPECT_EQ(output.stdout_bytes.size(), c.output.size());
+    EXPECT_TRUE(output.stdout_bytes == c.output);
+  }
 }
 
 TEST(Process, KillGroupAndDropReachTheWholeGroupAndLeaveNoZombie) {

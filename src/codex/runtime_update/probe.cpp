@@ -20,6 +20,7 @@
 #include "json/write.h"
 #include "rpc/connection.h"
 #include "rpc/transport.h"
+#include "runtime/fd_io.h"
 #include "runtime/process.h"
 #include "runtime/unique_fd.h"
 #include "runtime/named_thread.h"
@@ -262,8 +263,8 @@ void generate_and_check_codex_schema(const fs::path& executable, const fs::path&
 void probe_codex_runtime(Process& process, std::string_view version, std::chrono::steady_clock::time_point deadline) {
   if (process.stdin_fd() < 0) refuse("Probe sem entrada.");
   if (process.stdout_fd() < 0) refuse("Probe sem saída.");
-  UniqueFd input(::fcntl(process.stdin_fd(), F_DUPFD_CLOEXEC, 0));
-  UniqueFd output(::fcntl(process.stdout_fd(), F_DUPFD_CLOEXEC, 0));
+  UniqueFd input = duplicate_fd(process.stdin_fd());
+  UniqueFd output = duplicate_fd(process.stdout_fd());
   if (!input || !output) refuse_errno(errno);
   rpc::Connection channel(std::make_unique<rpc::FdTransport>(std::move(output), std::move(input)),
                           probe_channel_options());
@@ -306,7 +307,7 @@ void run_codex_live_probe(const fs::path& executable, const fs::path& probe_home
   // The error stream is read and thrown away so the program never stalls on
   // a full pipe.
   NamedThread drain;
-  if (UniqueFd err(::fcntl(process.stderr_fd(), F_DUPFD_CLOEXEC, 0)); err) {
+  if (UniqueFd err = duplicate_fd(process.stderr_fd()); err) {
     drain = NamedThread("probe-stderr", [fd = std::make_shared<UniqueFd>(std::move(err))] {
       char buffer[8192];
       while (true) {

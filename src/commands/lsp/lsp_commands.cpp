@@ -32,6 +32,12 @@ Json document_command(CommandContext& ctx, const json::CommandArgs& args, LspDoc
   return nullptr;
 }
 
+// The store itself, for work that opens a place with it.
+const std::shared_ptr<WorkspaceTrustStore>& shared_trust_store(AppState& state) {
+  require_trust_store(state);
+  return state.workspace_trust;
+}
+
 }  // namespace
 
 void release_window_language_servers(App& app, const std::string& window_label) {
@@ -56,7 +62,7 @@ void register_lsp_commands(CommandTable& table) {
     auto descriptor = args.get<WorkspaceDescriptorForm>("descriptor").place;
     auto definition_id = args.get<std::string>("definitionId");
     AppState& state = ctx.state();
-    return to_json(lsp_start(language_servers(state), require_trust_store(state), ctx.app().encoded_broadcast_sink(),
+    return to_json(lsp_start(language_servers(state), shared_trust_store(state), ctx.app().encoded_broadcast_sink(),
                              descriptor, definition_id, ctx.window_label()));
   });
 
@@ -79,7 +85,7 @@ void register_lsp_commands(CommandTable& table) {
     auto descriptor = args.get<WorkspaceDescriptorForm>("descriptor").place;
     auto definition_id = args.get<std::string>("definitionId");
     AppState& state = ctx.state();
-    return to_json(probe_lsp_server(language_servers(state), require_trust_store(state), descriptor, definition_id));
+    return to_json(probe_lsp_server(language_servers(state), shared_trust_store(state), descriptor, definition_id));
   });
 
   table.add("diagnostics_php_lint", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
@@ -87,7 +93,7 @@ void register_lsp_commands(CommandTable& table) {
     auto path = args.get<std::string>("path");
     auto content = args.get<std::string>("content");
     AppState& state = ctx.state();
-    return to_json(lint_php_document(language_servers(state), require_trust_store(state), descriptor, path, content));
+    return to_json(lint_php_document(language_servers(state), shared_trust_store(state), descriptor, path, content));
   });
 }
 
