@@ -17,7 +17,6 @@
 
 #include "bench_session.h"
 #include "codex/codex_manager.h"
-#include "codex/tools/executor.h"
 #include "credentials/credential_store.h"
 #include "database/connection.h"
 #include "database/manager.h"
@@ -28,6 +27,7 @@
 #include "runtime/cancellation.h"
 #include "runtime/keyed_locks.h"
 #include "runtime/process.h"
+#include "state/agent_tools.h"
 #include "text/uuid.h"
 
 namespace {
@@ -97,7 +97,7 @@ void timed(benchmark::State& state, F&& once) {
 
 qv::Json tool(const qv::CodexManager::Handles& handles, std::string_view name, qv::Json arguments) {
   arguments["_ownerLabel"] = "main";
-  return qv::run_codex_tool(handles, name, arguments, qv::CancellationToken());
+  return qv::run_agent_tool(qv::workbench_agent_tools(handles), name, arguments, qv::CancellationToken());
 }
 
 void BM_RemoteReadText(benchmark::State& state) {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "codex/tools/executor.h"
+#include "workbench_tools.h"
 #include "credentials/credential_store.h"
 #include "database/manager.h"
 #include "errors/app_error.h"

@@ -3,12 +3,26 @@
 // run recorded in the history. They never read or set credentials.
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "agent_tools/agent_tool.h"
 #include "apiclient/model.h"
-#include "codex/tools/executor.h"
 
 namespace qv {
+
+class ApiClientStore;
+class ApiHttpState;
+
+struct AgentApiSources {
+  std::shared_ptr<ApiClientStore> store;
+  std::shared_ptr<ApiHttpState> http_state;
+};
+
+AgentTools api_agent_tools(AgentApiSources sources);
 
 // The request fields of a create (nothing existing) or an update (over the
 // existing request): collectionId, folderId, name, method, url, params,
@@ -18,11 +32,8 @@ namespace qv {
 // form_url_encoded. Throws AppError.
 ApiRequestInput parse_api_request_arguments(const Json& arguments, const std::optional<ApiRequest>& existing);
 
-Json run_api_list_collections(const CodexToolCall& call);
-Json run_api_get_request(const CodexToolCall& call);
-Json run_api_create_request(const CodexToolCall& call);
-Json run_api_update_request(const CodexToolCall& call);
-Json run_api_delete_request(const CodexToolCall& call);
-Json run_api_send_request(const CodexToolCall& call);
+std::optional<ApiRequest> find_api_request_by_id(const std::vector<ApiRequest>& requests, std::string_view id);
+// The arguments without "requestId", pretty-printed with sorted members.
+std::optional<std::string> approval_arguments_preview(const Json& arguments);
 
 }  // namespace qv

@@ -3,21 +3,37 @@
 // session, and one shell command in the trusted workspace folder.
 #pragma once
 
-#include "codex/tools/executor.h"
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_tools/agent_tool.h"
+#include "sftp/listing.h"
+#include "sftp/save.h"
 #include "ssh/sftp_client.h"
 
 namespace qv {
+
+class KeyedLocks;
+class ProfileStore;
+class SshSessionRegistry;
 
 // Most bytes of each output stream a command result keeps.
 inline constexpr std::size_t kToolExecOutputCap = 16384;
 // Seconds a command may run when the call names no usable limit.
 inline constexpr std::uint64_t kToolExecDefaultTimeout = 60;
 
-Json run_remote_list(const CodexToolCall& call);
-Json run_remote_read_text(const CodexToolCall& call);
-Json run_remote_write_text(const CodexToolCall& call);
-Json run_remote_delete_path(const CodexToolCall& call);
-Json run_remote_exec(const CodexToolCall& call);
+struct AgentRemoteSources {
+  std::shared_ptr<ProfileStore> profiles;
+  std::shared_ptr<SshSessionRegistry> ssh_sessions;
+  // Saves of one remote path text queue here, shared with the editor's.
+  std::shared_ptr<KeyedLocks> remote_saves;
+};
+
+AgentTools remote_agent_tools(AgentRemoteSources sources);
 
 // The text of a file inside the root, resolved and read the way
 // remote_read_text reads it (checked against a folder swapped meanwhile).
@@ -28,5 +44,12 @@ std::string read_remote_text_within(SftpClient& client, const std::string& root,
 // "cd -- <root, quoted> && <command>": the command runs only once the shell
 // is in the root, whatever characters the root holds.
 std::string remote_exec_command_line(std::string_view workspace_root, std::string_view command);
+
+// Whether a shell command could destroy data: a deleting or shutting-down
+// program, or a forced clean, prune or reset, as whole words.
+bool is_risky_remote_command(std::string_view command);
+
+Json file_stat_to_json(const SftpWriteResult& saved);
+Json remote_entries_to_json(const std::vector<SftpDirEntry>& entries);
 
 }  // namespace qv
