@@ -36,4 +36,11 @@ std::optional<ApiRequest> find_api_request_by_id(const std::vector<ApiRequest>& 
 // The arguments without "requestId", pretty-printed with sorted members.
 std::optional<std::string> approval_arguments_preview(const Json& arguments);
 
+Json run_api_list_collections(const AgentApiSources& sources, const AgentToolCall& call);
+Json run_api_get_request(const AgentApiSources& sources, const AgentToolCall& call);
+Json run_api_create_request(const AgentApiSources& sources, const AgentToolCall& call);
+Json run_api_update_request(const AgentApiSources& sources, const AgentToolCall& call);
+Json run_api_delete_request(const AgentApiSources& sources, const AgentToolCall& call);
+Json run_api_send_request(const AgentApiSources& sources, const AgentToolCall& call);
+
 }  // namespace qv

@@ -34,6 +34,14 @@ struct AgentConnectionSources {
 AgentTools connection_agent_tools(AgentConnectionSources sources);
 AgentTools database_agent_tools(std::shared_ptr<DatabaseManager> databases);
 
+// The bodies of the database tools, on the calling window's connections.
+Json run_database_list_databases(const std::shared_ptr<DatabaseManager>& databases, const AgentToolCall& call);
+Json run_database_list_schemas(const std::shared_ptr<DatabaseManager>& databases, const AgentToolCall& call);
+Json run_database_list_tables(const std::shared_ptr<DatabaseManager>& databases, const AgentToolCall& call);
+Json run_database_list_columns(const std::shared_ptr<DatabaseManager>& databases, const AgentToolCall& call);
+// Runs the reading the approval was decided on, or reads the text itself.
+Json run_database_query(const std::shared_ptr<DatabaseManager>& databases, const AgentToolCall& call);
+
 inline constexpr std::uint64_t kToolQueryDefaultRows = 50;
 inline constexpr std::uint64_t kToolQueryMaxRows = 200;
 // Longest cell text a query result keeps, in bytes.

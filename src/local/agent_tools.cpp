@@ -20,6 +20,8 @@ namespace {
 
 AuthorizedLocalRoots& roots_of(const LocalRegistry& local) { return *local.roots; }
 
+}  // namespace
+
 Json run_local_list_roots(const LocalRegistry& local) {
   Json roots = Json::array();
   for (std::string& root : list_authorized_local_roots(roots_of(local))) roots.push_back(std::move(root));
@@ -90,21 +92,6 @@ Json run_local_write_text(const LocalRegistry& local, const AgentToolCall& call)
   result["size"] = saved.size;
   return result;
 }
-// The file a write would replace, as the read tool reads it; nothing when
-// it cannot be read.
-std::optional<std::string> local_file_text(const LocalRegistry& local, const Json& arguments) {
-  const std::string* root = tool_text_argument(arguments, "root");
-  const std::string* path = tool_text_argument(arguments, "path");
-  if (!root || !path) return std::nullopt;
-  try {
-    return load_local_text_file(*local.roots, *root, join_tool_local_path(*root, *path)).content;
-  } catch (const AppError&) {
-    return std::nullopt;
-  }
-}
-
-}  // namespace
-
 std::string join_tool_local_path(std::string_view root, std::string_view path) {
   if (!path.empty() && path.front() == '/') return std::string(path);
   return (std::filesystem::path(root) / std::filesystem::path(path)).string();
@@ -124,63 +111,6 @@ std::pair<std::string, std::string> local_write_target_parts(const std::string& 
     throw validation_error("O arquivo local não possui um nome válido.");
   }
   return {std::string(parent), std::string(name)};
-}
-
-AgentTools local_agent_tools(std::shared_ptr<LocalRegistry> local) {
-  // The folders the user authorised in this run; every tool needs them.
-  const auto registry = [local]() -> const LocalRegistry& {
-    if (!local || !local->roots) throw internal_error("pastas locais indisponíveis para o Codex");
-    return *local;
-  };
-  const auto root_path = [] { return tool_object_schema({{"root", "string"}, {"path", "string"}}, {"root", "path"}); };
-  AgentTools tools;
-  tools.push_back(AgentTool{
-      .name = "local_list_roots",
-      .description = "Lista somente as pastas locais que o usuário abriu e autorizou explicitamente no Quorvalent. Use "
-                     "antes das demais ferramentas locais.",
-      .schema = [] { return tool_object_schema({}, {}); },
-      .run = [registry](const AgentToolCall&) { return run_local_list_roots(registry()); },
-  });
-  tools.push_back(AgentTool{
-      .name = "local_list",
-      .description = "Lista arquivos e subpastas dentro de uma raiz local autorizada (até 300 itens). root deve ser "
-                     "exatamente um valor retornado por local_list_roots.",
-      .schema = root_path,
-      .run = [registry](const AgentToolCall& call) { return run_local_list(registry(), call); },
-  });
-  tools.push_back(AgentTool{
-      .name = "local_read_text",
-      .description = "Lê um arquivo de texto dentro de uma raiz local autorizada. Retorna no máximo 48 KB para não "
-                     "consumir contexto excessivo.",
-      .schema = root_path,
-      .run = [registry](const AgentToolCall& call) { return run_local_read_text(registry(), call); },
-  });
-  tools.push_back(AgentTool{
-      .name = "local_write_text",
-      .description = "Cria ou substitui um arquivo de texto de até 2 MB dentro de uma raiz local autorizada. Em modos "
-                     "que exigem aprovação, mostra destino e conteúdo antes de gravar.",
-      .schema =
-          [] {
-            return tool_object_schema({{"root", "string"}, {"path", "string"}, {"content", "string"}},
-                                      {"root", "path", "content"});
-          },
-      .run = [registry](const AgentToolCall& call) { return run_local_write_text(registry(), call); },
-      .queues = agent_tool_always(),
-      .approval = AgentToolApprovalRule{"path", "Permitir gravação no computador?",
-                                        "O Codex quer criar ou substituir um arquivo dentro de uma "
-                                        "pasta local autorizada no Quorvalent."},
-      // Emptying a file throws its content away: that stays the user's call.
-      .asks_in_full_mode_seen =
-          [](const AgentToolCall& call, const AgentToolPreview& preview) {
-            const std::string* content = tool_text_argument(call.arguments, "content");
-            return content && content->empty() && preview.old_content && !preview.old_content->empty();
-          },
-      .preview =
-          [local](const AgentToolCall& call, AgentToolPreview& preview) {
-            if (local && local->roots) preview.old_content = local_file_text(*local, call.arguments);
-          },
-  });
-  return tools;
 }
 
 }  // namespace qv

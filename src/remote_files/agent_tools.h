@@ -35,6 +35,13 @@ struct AgentRemoteSources {
 
 AgentTools remote_agent_tools(AgentRemoteSources sources);
 
+// The bodies of the tools, on the arguments the checks rewrote.
+Json run_remote_list(const AgentRemoteSources& sources, const AgentToolCall& call);
+Json run_remote_read_text(const AgentRemoteSources& sources, const AgentToolCall& call);
+Json run_remote_write_text(const AgentRemoteSources& sources, const AgentToolCall& call);
+Json run_remote_delete_path(const AgentRemoteSources& sources, const AgentToolCall& call);
+Json run_remote_exec(const AgentRemoteSources& sources, const AgentToolCall& call);
+
 // The text of a file inside the root, resolved and read the way
 // remote_read_text reads it (checked against a folder swapped meanwhile).
 // Throws AppError.

@@ -11,11 +11,7 @@
 #include "s3/config.h"
 
 namespace qv {
-namespace {
 
-// The profile's bucket, region and keys, checked in the order kind, bucket,
-// region, Access Key ID, secret; requests go to the test endpoint when one
-// is set. Touches no network. Throws AppError.
 S3ConnectionConfig ensure_s3_profile_for_agent(const AgentS3Sources& sources, std::string_view profile_id) {
   if (!sources.profiles) throw internal_error("perfis indisponíveis para o Codex");
   // The kind first, in the agent's own words; the S3 loader checks the rest
@@ -30,11 +26,6 @@ S3ConnectionConfig ensure_s3_profile_for_agent(const AgentS3Sources& sources, st
   return config;
 }
 
-// The object's whole text as the read tool takes it: the profile's checks,
-// then at most kToolObjectReadCap bytes of UTF-8 (file_too_large and
-// binary_file otherwise). A write's approval shows it as the content being
-// replaced. A token, when given, stops the read at its current wait. Throws
-// AppError.
 std::string read_bucket_object_text(const AgentS3Sources& sources, std::string_view profile_id, std::string_view key,
                                     const CancellationToken* cancel) {
   return read_s3_object_text(ensure_s3_profile_for_agent(sources, profile_id), key, kToolObjectReadCap, cancel);
@@ -82,76 +73,6 @@ Json run_bucket_delete_object(const AgentS3Sources& sources, const AgentToolCall
   Json out = Json::object();
   out["deleted"] = key;
   return out;
-}
-
-}  // namespace
-
-AgentTools s3_agent_tools(AgentS3Sources sources) {
-  const auto body = [sources](Json (*run)(const AgentS3Sources&, const AgentToolCall&)) {
-    return [sources, run](const AgentToolCall& call) { return run(sources, call); };
-  };
-  const auto profile_key = [] { return tool_object_schema({{"profileId", "string"}, {"key", "string"}}, {"profileId", "key"}); };
-  AgentTools tools;
-  tools.push_back(AgentTool{
-      .name = "bucket_list",
-      .description =
-          "Lista objetos e prefixos de um perfil S3 (até 300 itens por chamada; refine o prefixo para ver mais).",
-      .schema =
-          [] {
-            Json props = Json::object();
-            props["profileId"] = tool_typed("string");
-            props["prefix"] = tool_typed("string");
-            return tool_schema_with_properties(std::move(props), {"profileId"});
-          },
-      .run = body(&run_bucket_list),
-  });
-  tools.push_back(AgentTool{
-      .name = "bucket_read_text",
-      .description = "Lê um objeto textual de um perfil S3. Retorna no máximo 48 KB de conteúdo.",
-      .schema = profile_key,
-      .run = body(&run_bucket_read_text),
-  });
-  tools.push_back(AgentTool{
-      .name = "bucket_write_text",
-      .description = "Cria ou substitui com confirmação um objeto textual de até 2 MB num perfil S3.",
-      .schema =
-          [] {
-            return tool_object_schema({{"profileId", "string"}, {"key", "string"}, {"content", "string"}},
-                                      {"profileId", "key", "content"});
-          },
-      .run = body(&run_bucket_write_text),
-      .queues = agent_tool_always(),
-      .approval = AgentToolApprovalRule{"key", "Permitir gravação no bucket?",
-                                        "O Codex quer criar ou substituir um objeto no bucket S3."},
-      .asks_in_full_mode = agent_tool_always(),
-      // The object being replaced, read as the read tool reads it; nothing
-      // for a missing, binary or oversized object.
-      .preview =
-          [sources](const AgentToolCall& call, AgentToolPreview& preview) {
-            const std::string* profile_id = tool_text_argument(call.arguments, "profileId");
-            const std::string* key = tool_text_argument(call.arguments, "key");
-            if (!profile_id || !key) {
-              preview.old_content = std::nullopt;
-              return;
-            }
-            try {
-              preview.old_content = read_bucket_object_text(sources, *profile_id, *key, &call.cancel);
-            } catch (const std::exception&) {
-              preview.old_content = std::nullopt;
-            }
-          },
-  });
-  tools.push_back(AgentTool{
-      .name = "bucket_delete_object",
-      .description = "Exclui com confirmação um objeto de um perfil S3.",
-      .schema = profile_key,
-      .run = body(&run_bucket_delete_object),
-      .queues = agent_tool_always(),
-      .approval = AgentToolApprovalRule{"key", "Permitir exclusão no bucket?",
-                                        "O Codex quer excluir permanentemente um objeto do bucket S3."},
-      .asks_in_full_mode = agent_tool_always(),
-  });
-  return tools;
 }
 
 }  // namespace qv
