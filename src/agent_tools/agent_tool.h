@@ -129,6 +129,12 @@ using AgentTools = std::vector<AgentTool>;
 // A rule that always holds.
 AgentToolRule agent_tool_always();
 
+// A body that runs `run` on the area's state its declaration captured.
+template <class State>
+std::function<Json(const AgentToolCall&)> agent_tool_body(State state, Json (*run)(const State&, const AgentToolCall&)) {
+  return [state = std::move(state), run](const AgentToolCall& call) { return run(state, call); };
+}
+
 // The record of that exact name (no namespace, case folding or trimming),
 // else the family whose name begins it.
 const AgentTool* find_agent_tool(const AgentTools& tools, std::string_view name);

@@ -76,9 +76,6 @@ Json api_request_schema(const std::vector<std::string_view>& required, bool with
 }  // namespace
 
 AgentTools api_agent_tools(AgentApiSources sources) {
-  const auto body = [sources](Json (*run)(const AgentApiSources&, const AgentToolCall&)) {
-    return [sources, run](const AgentToolCall& call) { return run(sources, call); };
-  };
   const auto request_only = [] { return tool_object_schema({{"requestId", "string"}}, {"requestId"}); };
   AgentTools tools;
   tools.push_back(AgentTool{
@@ -86,21 +83,21 @@ AgentTools api_agent_tools(AgentApiSources sources) {
       .description = "Lista as collections, pastas, requisições salvas e ambientes do cliente de API (até 300 "
                      "requisições por chamada), sem revelar valores de variáveis secretas.",
       .schema = [] { return tool_object_schema({}, {}); },
-      .run = body(&run_api_list_collections),
+      .run = agent_tool_body(sources, &run_api_list_collections),
   });
   tools.push_back(AgentTool{
       .name = "api_get_request",
       .description = "Lê a definição completa (método, URL, params, headers, corpo) de uma requisição salva do cliente "
                      "de API.",
       .schema = request_only,
-      .run = body(&run_api_get_request),
+      .run = agent_tool_body(sources, &run_api_get_request),
   });
   tools.push_back(AgentTool{
       .name = "api_create_request",
       .description = "Cria com confirmação uma nova requisição salva numa collection/pasta do cliente de API. A "
                      "autenticação sempre é herdada da collection/pasta — esta ferramenta nunca define credenciais.",
       .schema = [] { return api_request_schema({"collectionId", "name", "method", "url"}, false); },
-      .run = body(&run_api_create_request),
+      .run = agent_tool_body(sources, &run_api_create_request),
       .queues = agent_tool_always(),
       .approval = AgentToolApprovalRule{"name", "Permitir criar requisição salva?",
                                         "O Codex quer criar uma nova requisição no cliente de API."},
@@ -112,7 +109,7 @@ AgentTools api_agent_tools(AgentApiSources sources) {
       .description = "Edita com confirmação uma requisição salva do cliente de API; campos omitidos mantêm o valor "
                      "atual. A autenticação nunca é alterada por esta ferramenta.",
       .schema = [] { return api_request_schema({"requestId"}, true); },
-      .run = body(&run_api_update_request),
+      .run = agent_tool_body(sources, &run_api_update_request),
       .queues = agent_tool_always(),
       .approval = AgentToolApprovalRule{"requestId", "Permitir editar requisição salva?",
                                         "O Codex quer alterar uma requisição existente no cliente de API."},
@@ -141,7 +138,7 @@ AgentTools api_agent_tools(AgentApiSources sources) {
       .name = "api_delete_request",
       .description = "Exclui com confirmação uma requisição salva do cliente de API.",
       .schema = request_only,
-      .run = body(&run_api_delete_request),
+      .run = agent_tool_body(sources, &run_api_delete_request),
       .queues = agent_tool_always(),
       .approval = AgentToolApprovalRule{"requestId", "Permitir excluir requisição salva?",
                                         "O Codex quer excluir permanentemente uma requisição do cliente "
@@ -156,7 +153,7 @@ AgentTools api_agent_tools(AgentApiSources sources) {
           [] {
             return tool_object_schema({{"requestId", "string"}, {"environmentId", "string"}}, {"requestId"});
           },
-      .run = body(&run_api_send_request),
+      .run = agent_tool_body(sources, &run_api_send_request),
       .queues = agent_tool_always(),
       .approval = AgentToolApprovalRule{"requestId", "Permitir envio real da requisição?",
                                         "O Codex quer enviar de verdade uma requisição salva do cliente "

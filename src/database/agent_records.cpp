@@ -102,29 +102,26 @@ AgentTools connection_agent_tools(AgentConnectionSources sources) {
 
 AgentTools database_agent_tools(std::shared_ptr<DatabaseManager> databases) {
   const auto profile_only = [] { return tool_object_schema({{"profileId", "string"}}, {"profileId"}); };
-  const auto body = [databases](Json (*run)(const std::shared_ptr<DatabaseManager>&, const AgentToolCall&)) {
-    return [databases, run](const AgentToolCall& call) { return run(databases, call); };
-  };
   AgentTools tools;
   tools.push_back(AgentTool{
       .name = "database_list_databases",
       .description = "Lista os bancos visíveis no servidor para um perfil de banco de dados já conectado. Use quando o "
                      "perfil estiver conectado sem banco inicial ou quando o usuário mencionar outro banco.",
       .schema = profile_only,
-      .run = body(&run_database_list_databases),
+      .run = agent_tool_body(databases, &run_database_list_databases),
   });
   tools.push_back(AgentTool{
       .name = "database_list_schemas",
       .description = "Lista os schemas visíveis de um perfil de banco de dados já conectado no Quorvalent.",
       .schema = profile_only,
-      .run = body(&run_database_list_schemas),
+      .run = agent_tool_body(databases, &run_database_list_schemas),
   });
   tools.push_back(AgentTool{
       .name = "database_list_tables",
       .description = "Lista tabelas e views (com schema) de um perfil de banco de dados já conectado (até 300 itens "
                      "por chamada).",
       .schema = profile_only,
-      .run = body(&run_database_list_tables),
+      .run = agent_tool_body(databases, &run_database_list_tables),
   });
   tools.push_back(AgentTool{
       .name = "database_list_columns",
@@ -135,7 +132,7 @@ AgentTools database_agent_tools(std::shared_ptr<DatabaseManager> databases) {
             return tool_object_schema({{"profileId", "string"}, {"table", "string"}, {"schema", "string"}},
                                       {"profileId", "table"});
           },
-      .run = body(&run_database_list_columns),
+      .run = agent_tool_body(databases, &run_database_list_columns),
   });
   tools.push_back(AgentTool{
       .name = "database_query",
@@ -147,7 +144,7 @@ AgentTools database_agent_tools(std::shared_ptr<DatabaseManager> databases) {
             return tool_object_schema({{"profileId", "string"}, {"sql", "string"}, {"maxRows", "integer"}},
                                       {"profileId", "sql"});
           },
-      .run = body(&run_database_query),
+      .run = agent_tool_body(databases, &run_database_query),
       .queues = [](const Json& arguments,
                    std::optional<bool> reads_only) { return tool_text_argument(arguments, "sql") &&
                                                             query_changes(arguments, reads_only); },

@@ -113,9 +113,6 @@ bool is_risky_remote_command(std::string_view command) {
 }
 
 AgentTools remote_agent_tools(AgentRemoteSources sources) {
-  const auto body = [sources](Json (*run)(const AgentRemoteSources&, const AgentToolCall&)) {
-    return [sources, run](const AgentToolCall& call) { return run(sources, call); };
-  };
   // Every remote tool names the conversation's own connection and stays in
   // its trusted folder.
   const auto check = [sources](const std::string_view name) {
@@ -132,7 +129,7 @@ AgentTools remote_agent_tools(AgentRemoteSources sources) {
       .name = "remote_list",
       .description = "Lista um diretório SFTP de um perfil SSH conectado (até 300 itens por chamada).",
       .schema = profile_path,
-      .run = body(&run_remote_list),
+      .run = agent_tool_body(sources, &run_remote_list),
       .check = check("remote_list"),
   });
   tools.push_back(AgentTool{
@@ -140,7 +137,7 @@ AgentTools remote_agent_tools(AgentRemoteSources sources) {
       .description = "Lê um arquivo de texto via SFTP em um perfil SSH conectado. Retorna no máximo 48 KB; para "
                      "trechos específicos de arquivos grandes prefira remote_exec com grep/sed.",
       .schema = profile_path,
-      .run = body(&run_remote_read_text),
+      .run = agent_tool_body(sources, &run_remote_read_text),
       .check = check("remote_read_text"),
   });
   tools.push_back(AgentTool{
@@ -152,7 +149,7 @@ AgentTools remote_agent_tools(AgentRemoteSources sources) {
             return tool_object_schema({{"profileId", "string"}, {"path", "string"}, {"content", "string"}},
                                       {"profileId", "path", "content"});
           },
-      .run = body(&run_remote_write_text),
+      .run = agent_tool_body(sources, &run_remote_write_text),
       .queues = agent_tool_always(),
       .approval = AgentToolApprovalRule{"path", "Permitir gravação no servidor?",
                                         "O Codex quer substituir o conteúdo de um arquivo remoto via SFTP."},
@@ -165,7 +162,7 @@ AgentTools remote_agent_tools(AgentRemoteSources sources) {
       .name = "remote_delete_path",
       .description = "Exclui com confirmação um arquivo ou diretório remoto via SFTP.",
       .schema = profile_path,
-      .run = body(&run_remote_delete_path),
+      .run = agent_tool_body(sources, &run_remote_delete_path),
       .queues = agent_tool_always(),
       .approval = AgentToolApprovalRule{"path", "Permitir exclusão no servidor?",
                                         "O Codex quer excluir permanentemente um caminho remoto via SFTP."},
@@ -187,7 +184,7 @@ AgentTools remote_agent_tools(AgentRemoteSources sources) {
             props["timeoutSeconds"] = Json{{"type", "integer"}, {"minimum", 1}, {"maximum", 120}};
             return tool_schema_with_properties(std::move(props), {"profileId", "command"});
           },
-      .run = body(&run_remote_exec),
+      .run = agent_tool_body(sources, &run_remote_exec),
       .queues = agent_tool_always(),
       .approval = AgentToolApprovalRule{"profileId", "Permitir comando SSH?",
                                         "O Codex quer executar um comando no servidor selecionado. O "

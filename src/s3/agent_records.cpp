@@ -8,9 +8,6 @@
 namespace qv {
 
 AgentTools s3_agent_tools(AgentS3Sources sources) {
-  const auto body = [sources](Json (*run)(const AgentS3Sources&, const AgentToolCall&)) {
-    return [sources, run](const AgentToolCall& call) { return run(sources, call); };
-  };
   const auto profile_key = [] { return tool_object_schema({{"profileId", "string"}, {"key", "string"}}, {"profileId", "key"}); };
   AgentTools tools;
   tools.push_back(AgentTool{
@@ -24,13 +21,13 @@ AgentTools s3_agent_tools(AgentS3Sources sources) {
             props["prefix"] = tool_typed("string");
             return tool_schema_with_properties(std::move(props), {"profileId"});
           },
-      .run = body(&run_bucket_list),
+      .run = agent_tool_body(sources, &run_bucket_list),
   });
   tools.push_back(AgentTool{
       .name = "bucket_read_text",
       .description = "Lê um objeto textual de um perfil S3. Retorna no máximo 48 KB de conteúdo.",
       .schema = profile_key,
-      .run = body(&run_bucket_read_text),
+      .run = agent_tool_body(sources, &run_bucket_read_text),
   });
   tools.push_back(AgentTool{
       .name = "bucket_write_text",
@@ -40,7 +37,7 @@ AgentTools s3_agent_tools(AgentS3Sources sources) {
             return tool_object_schema({{"profileId", "string"}, {"key", "string"}, {"content", "string"}},
                                       {"profileId", "key", "content"});
           },
-      .run = body(&run_bucket_write_text),
+      .run = agent_tool_body(sources, &run_bucket_write_text),
       .queues = agent_tool_always(),
       .approval = AgentToolApprovalRule{"key", "Permitir gravação no bucket?",
                                         "O Codex quer criar ou substituir um objeto no bucket S3."},
@@ -66,7 +63,7 @@ AgentTools s3_agent_tools(AgentS3Sources sources) {
       .name = "bucket_delete_object",
       .description = "Exclui com confirmação um objeto de um perfil S3.",
       .schema = profile_key,
-      .run = body(&run_bucket_delete_object),
+      .run = agent_tool_body(sources, &run_bucket_delete_object),
       .queues = agent_tool_always(),
       .approval = AgentToolApprovalRule{"key", "Permitir exclusão no bucket?",
                                         "O Codex quer excluir permanentemente um objeto do bucket S3."},
