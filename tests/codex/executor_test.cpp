@@ -1,4 +1,4 @@
-// The tool executor's frame: the owner check before anything else, exact
+// The tool records' frame: the owner check before anything else, exact
 // tool names, and the limits that keep answers small (list and text cuts,
 // the write size), each at its boundary.
 #include "workbench_tools.h"

@@ -1,4 +1,4 @@
-// The executor's arms over this machine: the connection inventory and the
+// The agent's tools over this machine: the connection inventory and the
 // text files under the folders the user authorised, on temporary folders.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "codex/connection.h"
-#include "codex/conversations.h"
 #include "codex/tools/approvals.h"
 #include "codex/tools/tool_rules.h"
 #include "errors/app_error.h"
