@@ -1,6 +1,6 @@
 // The agent's tool calls: 10,000 reads of a 4 KiB local file answered end to
 // end (the fake program sends each call once the previous answer arrived)
-// beside the same read through run_codex_tool directly, and a burst of 1,000
+// beside the same read through its tool record directly, and a burst of 1,000
 // writes to one workspace queued on its mutation lock.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -16,13 +16,13 @@
 #include "codex/codex_manager.h"
 #include "codex/connection.h"
 #include "codex/tools/dispatcher.h"
-#include "codex/tools/executor.h"
 #include "json/json.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "local/local_paths.h"
 #include "local/local_registry.h"
 #include "runtime/waits.h"
+#include "state/agent_tools.h"
 #include "workspace_trust/identity.h"
 #include "workspace_trust/lease.h"
 #include "workspace_trust/store.h"
@@ -63,7 +63,8 @@ struct Bench {
     locations.override_present = true;
     locations.shipped_version = "0.159.2";
     manager->set_locations(locations);
-    install_codex_tool_dispatcher(manager, {});
+    manager->set_agent_tools(std::make_shared<const AgentTools>(workbench_agent_tools(handles)));
+    install_codex_tool_dispatcher(manager);
     // Full access: the writes ask nobody.
     record_codex_conversation_owner(*manager, "t", "main", std::nullopt, true);
     bind_codex_conversation_workspace(*manager, "t", lease_key, root, false);
@@ -112,7 +113,7 @@ void BM_LocalReadDirect(benchmark::State& state) {
   std::vector<double> samples;
   for (auto _ : state) {
     const auto start = Clock::now();
-    benchmark::DoNotOptimize(run_codex_tool(bench.manager->handles(), "local_read_text", arguments, cancel));
+    benchmark::DoNotOptimize(run_agent_tool(*bench.manager->agent_tools(), "local_read_text", arguments, cancel));
     samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   state.counters["p50_us"] = percentile(samples, 0.5);

@@ -17,7 +17,6 @@
 
 #include "bench_session.h"
 #include "codex/codex_manager.h"
-#include "codex/tools/executor.h"
 #include "credentials/credential_store.h"
 #include "database/connection.h"
 #include "database/manager.h"
@@ -28,6 +27,7 @@
 #include "runtime/cancellation.h"
 #include "runtime/keyed_locks.h"
 #include "runtime/process.h"
+#include "state/agent_tools.h"
 #include "text/uuid.h"
 
 namespace {
@@ -40,6 +40,7 @@ constexpr std::size_t kFileBytes = 5 * 1024 * 1024;
 struct Remote {
   qv::test::SshTestServer server;
   qv::CodexManager::Handles handles;
+  qv::AgentTools tools;  // the areas' tools on those handles
   std::string profile_id;
   fs::path file;
   fs::path control;  // OpenSSH's multiplexing socket
@@ -63,6 +64,7 @@ Remote* remote() {
     r->handles.ssh_sessions = qv::create_ssh_session_registry(nullptr, std::make_shared<qv::PerformanceRecorder>());
     r->handles.remote_saves = std::make_shared<qv::KeyedLocks>();
     qv::bench::add_bench_session(*r->handles.ssh_sessions, r->server, r->profile_id);
+    r->tools = qv::workbench_agent_tools(r->handles);
     r->file = fs::path(r->server.home) / ("qv-tools-bench-" + qv::text::new_uuid_v4() + ".txt");
     std::ofstream(r->file, std::ios::binary) << std::string(kFileBytes, 'x');
     r->control = dir / "cm";
@@ -95,9 +97,9 @@ void timed(benchmark::State& state, F&& once) {
   state.counters["ms"] = total / static_cast<double>(state.iterations());
 }
 
-qv::Json tool(const qv::CodexManager::Handles& handles, std::string_view name, qv::Json arguments) {
+qv::Json tool(const qv::AgentTools& tools, std::string_view name, qv::Json arguments) {
   arguments["_ownerLabel"] = "main";
-  return qv::run_codex_tool(handles, name, arguments, qv::CancellationToken());
+  return qv::run_agent_tool(tools, name, arguments, qv::CancellationToken());
 }
 
 void BM_RemoteReadText(benchmark::State& state) {
@@ -105,7 +107,7 @@ void BM_RemoteReadText(benchmark::State& state) {
   if (!r) return state.SkipWithError("QV_TEST_SSH_PORT not set (scripts/test-services)");
   timed(state, [&] {
     const qv::Json read =
-        tool(r->handles, "remote_read_text", {{"profileId", r->profile_id}, {"path", r->file.string()}});
+        tool(r->tools, "remote_read_text", {{"profileId", r->profile_id}, {"path", r->file.string()}});
     if (read["size"] != kFileBytes) state.SkipWithError("short read");
   });
 }
@@ -123,7 +125,7 @@ void BM_RemoteExecTrue(benchmark::State& state) {
   Remote* r = remote();
   if (!r) return state.SkipWithError("QV_TEST_SSH_PORT not set (scripts/test-services)");
   timed(state, [&] {
-    const qv::Json out = tool(r->handles, "remote_exec",
+    const qv::Json out = tool(r->tools, "remote_exec",
                               {{"profileId", r->profile_id}, {"command", "true"}, {"_workspaceRoot", r->server.home}});
     if (out["exitCode"] != 0) state.SkipWithError("remote_exec failed");
   });
@@ -165,8 +167,9 @@ void BM_DatabaseQuery(benchmark::State& state) {
   const qv::DbConnectionKey key = qv::database_connection_key("main", "bench");
   qv::connect_database_engine(*handles.databases, key, std::move(params));
   const std::string sql = wide_query();
+  const qv::AgentTools tools = qv::workbench_agent_tools(handles);
   timed(state, [&] {
-    const qv::Json out = tool(handles, "database_query", {{"profileId", "bench"}, {"sql", sql}, {"maxRows", 200}});
+    const qv::Json out = tool(tools, "database_query", {{"profileId", "bench"}, {"sql", sql}, {"maxRows", 200}});
     if (out["rowCount"] != 200) state.SkipWithError("database_query failed");
   });
   qv::disconnect_database_profile(*handles.databases, key);

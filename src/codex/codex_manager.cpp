@@ -34,7 +34,6 @@ struct qv::json::Codec<qv::CodexApprovalRequest> : qv::json::Record<qv::CodexApp
 namespace qv {
 namespace {
 
-constexpr std::string_view kRetrySuggestion = "Tente novamente ou reinicie o Quorvalent.";
 constexpr std::string_view kTurnInProgress = "Esta conversa do Codex já possui um turno em andamento.";
 
 // The payload of "codex://approval-resolved".
@@ -149,6 +148,16 @@ CodexToolDispatcher CodexManager::tool_dispatcher() const {
   return tool_dispatcher_;
 }
 
+void CodexManager::set_agent_tools(std::shared_ptr<const AgentTools> tools) {
+  std::lock_guard lock(config_mutex_);
+  agent_tools_ = std::move(tools);
+}
+
+std::shared_ptr<const AgentTools> CodexManager::agent_tools() const {
+  std::lock_guard lock(config_mutex_);
+  return agent_tools_;
+}
+
 void CodexManager::set_locations(Locations locations) {
   std::lock_guard lock(config_mutex_);
   locations_ = std::move(locations);
@@ -200,15 +209,6 @@ std::shared_ptr<CodexManager> create_codex_manager(const std::filesystem::path& 
   manager->history = load_codex_history(data_dir);
   manager->set_locations(default_codex_locations());
   return manager;
-}
-
-AppError retry_or_restart_hint(std::string_view message) {
-  return app_error_with_suggestion(new_app_error(AppErrorKind::Internal, message), kRetrySuggestion);
-}
-
-std::string require_codex_string_field(const Json& value, std::string_view member) {
-  if (const std::string* text = text_member(value, member)) return *text;
-  throw retry_or_restart_hint(fmt::format("Resposta do Codex sem o campo {}.", member));
 }
 
 Json serialize_codex_runtime_health(CodexManager& manager) {

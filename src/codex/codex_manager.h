@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agent_tools/agent_tool.h"
 #include "codex/agent_revocation.h"
 #include "codex/change_tracker.h"
 #include "codex/mutation_coordinator.h"
@@ -203,6 +204,11 @@ class CodexManager final : public AgentRevocation, public std::enable_shared_fro
   void set_tool_dispatcher(CodexToolDispatcher dispatcher);
   CodexToolDispatcher tool_dispatcher() const;
 
+  // The workbench tools the agent is offered, as the areas declare them;
+  // none until the application gives them.
+  void set_agent_tools(std::shared_ptr<const AgentTools> tools);
+  std::shared_ptr<const AgentTools> agent_tools() const;
+
   // For tests: what the program is looked up as and which version it is
   // expected to report.
   struct Locations {
@@ -235,6 +241,7 @@ class CodexManager final : public AgentRevocation, public std::enable_shared_fro
   mutable std::mutex config_mutex_;
   CodexEvents events_;
   CodexToolDispatcher tool_dispatcher_;
+  std::shared_ptr<const AgentTools> agent_tools_;
   Locations locations_;
   CodexRegistryEndpoint registry_;
 };
@@ -249,11 +256,6 @@ WorkspaceTrustStore& codex_trust_of(CodexManager& manager);
 // cannot be made, and the library's refusal.
 std::shared_ptr<CodexManager> create_codex_manager(const std::filesystem::path& data_dir,
                                                    CodexManager::Handles handles);
-
-// kind internal with the retry suggestion.
-AppError retry_or_restart_hint(std::string_view message);
-// The text member of an answer, or the internal error naming it.
-std::string require_codex_string_field(const Json& value, std::string_view member);
 
 // The health snapshot: {"codex": {...}}.
 Json serialize_codex_runtime_health(CodexManager& manager);

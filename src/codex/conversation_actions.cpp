@@ -11,6 +11,7 @@
 #include "codex/connection.h"
 #include "codex/conversation_context.h"
 #include "codex/preferences.h"
+#include "codex/tool_catalogue.h"
 #include "codex/turn_rules.h"
 #include "errors/error_mapping.h"
 #include "json/decode.h"
@@ -278,7 +279,9 @@ CodexExtensions codex_extensions(CodexManager& manager, const std::string& windo
     const auto policy = codex_policy_of(manager, *request.thread_id);
     if (policy && !policy->owner_label.empty() && policy->owner_label == window) sources = policy->instruction_sources;
   }
-  CodexExtensions extensions = build_codex_extensions(std::move(sources), answers[0], answers[1], answers[2]);
+  const std::shared_ptr<const AgentTools> tools = manager.agent_tools();
+  CodexExtensions extensions = build_codex_extensions(std::move(sources), answers[0], answers[1], answers[2],
+                                                      build_codex_tool_catalogue(tools ? *tools : AgentTools{}));
   if (lease) check_workspace_trust(codex_trust_of(manager), *lease);
   return extensions;
 }

@@ -33,6 +33,7 @@
 #include "sftp/reads.h"
 #include "sftp/save.h"
 #include "ssh/session_registry.h"
+#include "ssh/window_sftp.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
 #include "text/uuid.h"
@@ -144,15 +145,7 @@ std::optional<WorkspaceTrustLease> require_ssh_workspace_ready(CodexManager& man
 
 std::shared_ptr<SftpClient> ensure_ssh_profile_for_agent(const CodexManager::Handles& handles,
                                                          const std::string& window, const std::string& profile_id) {
-  if (!handles.profiles) throw internal_error("perfis indisponíveis para o Codex");
-  if (!handles.ssh_sessions) throw internal_error("sessões SSH indisponíveis para o Codex");
-  const Profile profile = handles.profiles->get_profile(profile_id);
-  if (profile.kind != ProfileKind::Ssh) throw validation_error("Este perfil não é uma conexão SSH.");
-  const auto session = find_window_profile_session(*handles.ssh_sessions, window, profile_id);
-  if (!session) {
-    throw validation_error("Conecte este perfil SSH no Quorvalent e confirme o fingerprint antes de usar a IA.");
-  }
-  return session_sftp_client(*handles.ssh_sessions, *session);
+  return ensure_ssh_profile_for_agent(handles.profiles, handles.ssh_sessions, window, profile_id);
 }
 
 std::shared_ptr<SftpClient> ensure_ssh_profile_for_agent(CodexManager& manager, const std::string& window,
@@ -228,7 +221,8 @@ CodexStartThreadResult start_codex_thread(CodexManager& manager, const std::stri
 
   Json params = thread_params(folder.folder, preferences);
   params["serviceName"] = "quorvalent";
-  params["dynamicTools"] = build_codex_tool_catalogue();
+  const std::shared_ptr<const AgentTools> tools = manager.agent_tools();
+  params["dynamicTools"] = build_codex_tool_catalogue(tools ? *tools : AgentTools{});
   apply_thread_preference_overrides(params, preferences);
   log_sanitized_runtime_config("thread/start", std::nullopt, preferences);
   const Json answer = send_codex_request(*connection, "thread/start", std::move(params));

@@ -2,7 +2,6 @@
 
 #include "codex/codex_manager.h"
 #include "codex/connection.h"
-#include "codex/tool_catalogue.h"
 #include "json/decode.h"
 #include "json/json.h"
 #include "runtime/cancellation.h"
@@ -190,7 +189,7 @@ std::optional<CodexMcpServer> read_mcp_server_entry(const Json& entry) {
 }
 
 CodexExtensions build_codex_extensions(std::vector<std::string> instruction_sources, const Json& skills,
-                                       const Json& hooks, const Json& mcp_listing) {
+                                       const Json& hooks, const Json& mcp_listing, const Json& catalogue) {
   CodexExtensions out;
   out.instruction_sources = std::move(instruction_sources);
   gather(skills, "skills", kCodexSkillLimit, out.skills, out.truncated, read_skill,
@@ -209,7 +208,6 @@ CodexExtensions build_codex_extensions(std::vector<std::string> instruction_sour
     const Json* cut = member(mcp_listing, "truncated");
     if (cut && cut->is_boolean() && cut->get<bool>()) out.truncated = true;
   }
-  const Json catalogue = build_codex_tool_catalogue();
   if (catalogue.is_array() && !catalogue.empty() && catalogue.front().is_object()) {
     const Json* tools = member(catalogue.front(), "tools");
     if (tools && tools->is_array()) out.built_in_tool_count = tools->size();

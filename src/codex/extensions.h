@@ -64,8 +64,10 @@ Json list_mcp_server_status(CodexConnection& connection, const CancellationToken
 
 std::optional<CodexMcpServer> read_mcp_server_entry(const Json& entry);
 // Never fails: answers of another shape give empty lists and zero counts.
+// The built-in tools are counted in `catalogue`, the tool catalogue the
+// program is told of.
 CodexExtensions build_codex_extensions(std::vector<std::string> instruction_sources, const Json& skills,
-                                       const Json& hooks, const Json& mcp_listing);
+                                       const Json& hooks, const Json& mcp_listing, const Json& catalogue = Json());
 Json write_codex_extensions(const CodexExtensions& extensions);
 
 }  // namespace qv

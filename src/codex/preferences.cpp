@@ -1,6 +1,6 @@
 #include "codex/preferences.h"
 
-#include "codex/sorted_json.h"
+#include "agent_tools/sorted_json.h"
 #include "errors/error_mapping.h"
 #include "logging/log.h"
 #include "text/unicode.h"

@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "browser/engine.h"
-#include "codex/tools/browser_tools.h"
 #include "codex/tools/dispatcher.h"
 #include "color_profiles/store.h"
 #include "desktop/cli_launcher.h"
@@ -16,6 +15,7 @@
 #include "platform/paths.h"
 #include "runtime/main_thread.h"
 #include "runtime/waits.h"
+#include "state/agent_tools.h"
 #include "tray/tray.h"
 #include "workspace_trust/store.h"
 
@@ -30,17 +30,14 @@ void init_browser_profile_dir(App& app, const std::filesystem::path& dir) {
       std::make_shared<BrowserManager>(BrowserManager{dir, std::make_shared<browser::BrowserEngine>(dir, app.host())});
 }
 
-// The agent's tool calls go through the dispatcher; its browser tools drive
-// this application's browser.
+// The agent is offered the areas' tools and its calls go through the
+// dispatcher; its browser tools drive this application's browser.
 void install_agent_tools(App& app) {
   if (!app.state || !app.state->codex) return;
-  CodexToolServices services;
-  services.browser = [engine = std::weak_ptr<browser::BrowserEngine>(app.browser ? app.browser->engine : nullptr)](
-                         std::string_view name, const CodexConversationPolicy& policy, const Json& arguments) {
-    const auto live = engine.lock();
-    return run_codex_browser_tool(live.get(), name, policy, arguments);
-  };
-  install_codex_tool_dispatcher(app.state->codex, std::move(services));
+  const auto engine = std::weak_ptr<browser::BrowserEngine>(app.browser ? app.browser->engine : nullptr);
+  app.state->codex->set_agent_tools(std::make_shared<const AgentTools>(
+      workbench_agent_tools(app.state->codex->handles(), [engine] { return engine.lock(); })));
+  install_codex_tool_dispatcher(app.state->codex);
 }
 
 }  // namespace

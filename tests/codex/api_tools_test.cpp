@@ -2,7 +2,7 @@
 // scripted HTTP servers: the request cap of the listing, creates and partial
 // updates, the five body modes the agent may use, and sends whose answer and
 // history entry hold only masked values.
-#include "codex/tools/api_tools.h"
+#include "apiclient/agent_tools.h"
 
 #include <gtest/gtest.h>
 

@@ -21,6 +21,7 @@
 #include "json/write.h"
 #include "logging/log.h"
 #include "profiles/profile.h"
+#include "workbench_tools.h"
 
 namespace qv {
 namespace {
@@ -344,8 +345,8 @@ TEST(CodexTurnRules, ImagesUuidsAndDiffCounts) {
 }
 
 TEST(CodexToolCatalogue, ThirtyThreeToolsInOrderWithSortedMembers) {
-  const Json catalogue = build_codex_tool_catalogue();
-  EXPECT_EQ(json::write_compact(catalogue), json::write_compact(build_codex_tool_catalogue()));
+  const Json catalogue = build_codex_tool_catalogue(offered_agent_tools());
+  EXPECT_EQ(json::write_compact(catalogue), json::write_compact(build_codex_tool_catalogue(offered_agent_tools())));
   ASSERT_TRUE(catalogue.is_array());
   ASSERT_EQ(catalogue.size(), 1u);
   const Json& space = catalogue[0];

@@ -24,6 +24,7 @@
 #include "state/app_state.h"
 #include "support/scripted_http_server.h"
 #include "support/services.h"
+#include "workbench_tools.h"
 
 namespace qv::test {
 namespace {
@@ -194,7 +195,7 @@ TEST_F(CodexConversations, AStartSendsTheThreadAndRecordsIt) {
                                             "developerInstructions", "dynamicTools", "model", "personality", "sandbox",
                                             "serviceName", "serviceTier"}));
   EXPECT_EQ(params["developerInstructions"], std::string(codex_developer_instructions()));
-  EXPECT_EQ(params["dynamicTools"], build_codex_tool_catalogue());
+  EXPECT_EQ(params["dynamicTools"], build_codex_tool_catalogue(offered_agent_tools()));
   EXPECT_EQ(params["cwd"], folder.string());
   EXPECT_EQ(params["serviceTier"], nullptr);
   EXPECT_EQ(params["serviceName"], "quorvalent");

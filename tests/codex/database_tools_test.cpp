@@ -3,7 +3,7 @@
 // before any connection is used, its row and cell limits, reads kept
 // read-only on the server, and the time limit and dropped calls that stop
 // the statement on the server and leave the pool usable.
-#include "codex/tools/database_tools.h"
+#include "database/agent_tools.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "codex/tools/executor.h"
+#include "workbench_tools.h"
 #include "database/manager.h"
 #include "db_test_env.h"
 #include "json/json.h"

@@ -1,7 +1,7 @@
-// The tool executor's frame: the owner check before anything else, exact
+// The tool records' frame: the owner check before anything else, exact
 // tool names, and the limits that keep answers small (list and text cuts,
 // the write size), each at its boundary.
-#include "codex/tools/executor.h"
+#include "workbench_tools.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include "errors/app_error.h"
 #include "json/json.h"
 #include "json/parse.h"
+#include "local/agent_tools.h"
 #include "local/local_registry.h"
 #include "support/app_errors.h"
 #include "support/temp_dir.h"

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "codex/tool_catalogue.h"
 #include "codex_fixture.h"
 #include "json/write.h"
+#include "workbench_tools.h"
 
 namespace qv::test {
 namespace {
@@ -101,8 +103,9 @@ TEST(CodexExtensionsRecord, UnusableItemsAreLeftOutAndMissingMembersTakeTheirDef
   EXPECT_FALSE(built.truncated);
 
   // Answers of another shape give nothing, never an error.
+  const Json catalogue = build_codex_tool_catalogue(offered_agent_tools());
   for (const Json& odd : {Json(), Json::array(), Json("x"), Json{{"data", Json::object()}}, Json::object()}) {
-    const CodexExtensions empty = build_codex_extensions({}, odd, odd, odd);
+    const CodexExtensions empty = build_codex_extensions({}, odd, odd, odd, catalogue);
     EXPECT_TRUE(empty.skills.empty() && empty.hooks.empty() && empty.mcp_servers.empty()) << odd.dump();
     EXPECT_EQ(empty.skill_error_count + empty.hook_warning_count + empty.hook_error_count, 0u);
     EXPECT_EQ(empty.built_in_tool_count, 33u);

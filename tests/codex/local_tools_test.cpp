@@ -1,4 +1,4 @@
-// The executor's arms over this machine: the connection inventory and the
+// The agent's tools over this machine: the connection inventory and the
 // text files under the folders the user authorised, on temporary folders.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "codex/tools/executor.h"
+#include "workbench_tools.h"
 #include "credentials/credential_store.h"
 #include "database/manager.h"
 #include "errors/app_error.h"

@@ -1,15 +1,16 @@
 // The remote argument checks on the sshd of scripts/test-services: the
 // conversation's own profile only, its session in the owner window only, and
 // paths resolved by the server (links included) inside the trusted root.
-#include "codex/tools/remote_checks.h"
+#include "remote_files/agent_checks.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
 
-#include "codex/tools/executor.h"
+#include "codex/tools/dispatcher.h"
 #include "profiles/profile_store.h"
+#include "remote_files/agent_tools.h"
 #include "ssh/session.h"
 #include "ssh/session_registry.h"
 #include "sshd_session.h"
@@ -17,6 +18,7 @@
 #include "support/services.h"
 #include "text/uuid.h"
 #include "tool_call_fixture.h"
+#include "workbench_tools.h"
 
 namespace qv::test {
 namespace {
@@ -70,14 +72,18 @@ class RemoteChecksTest : public ToolCallFixture {
   void register_session(const std::string& session_id, const std::string& profile_id, const std::string& window) {
     (void)register_sshd_sftp_session(*app_->state->ssh_sessions, login_, session_id, profile_id, window);
   }
-  CodexConversationPolicy policy() { return *codex_policy_of(codex(), "t"); }
+  AgentToolScope policy() { return codex_tool_scope(*codex_policy_of(codex(), "t")); }
+  AgentRemoteSources sources() {
+    const CodexManager::Handles& handles = codex().handles();
+    return {handles.profiles, handles.ssh_sessions, handles.remote_saves};
+  }
   Json checked(const std::string& tool, Json arguments) {
-    check_remote_tool_arguments(codex(), tool, policy(), arguments);
+    check_remote_tool_arguments(sources(), tool, policy(), arguments);
     return arguments;
   }
   AppError refusal(const std::string& tool, const Json& arguments) {
     Json copy = arguments;
-    const AppError error = error_of([&] { check_remote_tool_arguments(codex(), tool, policy(), copy); });
+    const AppError error = error_of([&] { check_remote_tool_arguments(sources(), tool, policy(), copy); });
     EXPECT_EQ(copy, arguments) << "changed on refusal";
     return error;
   }

@@ -3,7 +3,7 @@
 // and UTF-16, the checked write that never empties a file and cleans up a
 // file it created, deletions, and commands bounded in output and time and
 // stopped on the server when given up.
-#include "codex/tools/remote_tools.h"
+#include "remote_files/agent_tools.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // cannot show, on the S3 fake: prefixes, folder names, placeholder objects,
 // the listing cap across pages, the read limits, the profile checks, and no
 // secret in any answer or error.
-#include "codex/tools/s3_tools.h"
+#include "s3/agent_tools.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,12 @@
 // The helpers the agent's tools share: argument reading, the new local
 // file's target, the JSON forms, the approval preview and the browser tools'
 // checks and picks.
-#include "codex/tool_helpers.h"
+#include "agent_tools/agent_tool.h"
+#include "apiclient/agent_tools.h"
+#include "browser/agent_tools.h"
+#include "database/agent_tools.h"
+#include "local/agent_tools.h"
+#include "remote_files/agent_tools.h"
 
 #include <gtest/gtest.h>
 
@@ -91,7 +96,7 @@ TEST(CodexToolHelpers, ApprovalPreviewSortsAndDropsTheRequestId) {
 }
 
 TEST(CodexToolHelpers, BrowserControlAndNodeIds) {
-  CodexConversationPolicy policy;
+  AgentToolScope policy;
   policy.owner_label = "main";
   policy.browser_session_id = "b-1";
   const AppError off = error_of([&] { (void)check_browser_control_allowed(policy); });

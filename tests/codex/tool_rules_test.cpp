@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "codex/mutation_coordinator.h"
-#include "codex/tools/remote_checks.h"
+#include "remote_files/agent_checks.h"
 #include "errors/app_error.h"
 #include "json/json.h"
 #include "json/parse.h"
 #include "place/place.h"
+#include "remote_files/agent_tools.h"
+#include "workbench_tools.h"
 #include "support/app_errors.h"
 
 namespace qv {
@@ -26,6 +28,12 @@ using test::error_of;
 using namespace std::chrono_literals;
 
 Json sql(const char* text) { return Json{{"sql", text}}; }
+
+// The areas' records, as the application offers them.
+const AgentTool* record_of(std::string_view name) {
+  static const AgentTools tools = offered_agent_tools();
+  return find_agent_tool(tools, name);
+}
 
 TEST(ToolRules, WritingSqlChangesAndAsksEvenInFullMode) {
   struct Case {
@@ -44,13 +52,13 @@ TEST(ToolRules, WritingSqlChangesAndAsksEvenInFullMode) {
       {"SELECT pg_promote()", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(is_mutating_tool_call("database_query", sql(c.sql)), c.changes) << c.sql;
-    EXPECT_EQ(tool_approval_rule("database_query", sql(c.sql)).has_value(), c.changes) << c.sql;
-    EXPECT_EQ(needs_approval_in_full_mode("database_query", sql(c.sql)), c.changes) << c.sql;
+    EXPECT_EQ(is_mutating_tool_call(record_of("database_query"), sql(c.sql)), c.changes) << c.sql;
+    EXPECT_EQ(tool_approval_rule(record_of("database_query"), sql(c.sql)).has_value(), c.changes) << c.sql;
+    EXPECT_EQ(needs_approval_in_full_mode(record_of("database_query"), sql(c.sql)), c.changes) << c.sql;
   }
   // A query without its text changes nothing the lock would guard.
-  EXPECT_FALSE(is_mutating_tool_call("database_query", Json::object()));
-  EXPECT_FALSE(is_mutating_tool_call("database_query", Json{{"sql", 5}}));
+  EXPECT_FALSE(is_mutating_tool_call(record_of("database_query"), Json::object()));
+  EXPECT_FALSE(is_mutating_tool_call(record_of("database_query"), Json{{"sql", 5}}));
 }
 
 TEST(ToolRules, ChangingCallsAndApprovalTargets) {
@@ -70,13 +78,13 @@ TEST(ToolRules, ChangingCallsAndApprovalTargets) {
       {"browser_click", false, nullptr, false},        {"Local_Write_Text", false, nullptr, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(is_mutating_tool_call(c.tool, Json::object()), c.changes) << c.tool;
-    const auto rule = tool_approval_rule(c.tool, Json::object());
+    EXPECT_EQ(is_mutating_tool_call(record_of(c.tool), Json::object()), c.changes) << c.tool;
+    const auto rule = tool_approval_rule(record_of(c.tool), Json::object());
     EXPECT_EQ(rule.has_value(), c.target != nullptr) << c.tool;
     if (rule && c.target) EXPECT_EQ(rule->target_argument, c.target) << c.tool;
-    EXPECT_EQ(needs_approval_in_full_mode(c.tool, Json::object()), c.full_mode) << c.tool;
+    EXPECT_EQ(needs_approval_in_full_mode(record_of(c.tool), Json::object()), c.full_mode) << c.tool;
   }
-  EXPECT_EQ(tool_approval_rule("local_write_text", Json::object())->title, "Permitir gravação no computador?");
+  EXPECT_EQ(tool_approval_rule(record_of("local_write_text"), Json::object())->title, "Permitir gravação no computador?");
 }
 
 TEST(ToolRules, RiskyCommandsAreWholeWords) {
@@ -100,10 +108,10 @@ TEST(ToolRules, RiskyCommandsAreWholeWords) {
   };
   for (const auto& [command, risky] : cases) {
     EXPECT_EQ(is_risky_remote_command(command), risky) << command;
-    EXPECT_EQ(needs_approval_in_full_mode("remote_exec", Json{{"command", command}}), risky) << command;
+    EXPECT_EQ(needs_approval_in_full_mode(record_of("remote_exec"), Json{{"command", command}}), risky) << command;
   }
-  EXPECT_TRUE(needs_approval_in_full_mode("remote_exec", Json::object()));
-  EXPECT_TRUE(needs_approval_in_full_mode("remote_exec", Json{{"command", 3}}));
+  EXPECT_TRUE(needs_approval_in_full_mode(record_of("remote_exec"), Json::object()));
+  EXPECT_TRUE(needs_approval_in_full_mode(record_of("remote_exec"), Json{{"command", 3}}));
 }
 
 TEST(RemotePaths, ServerAnswersAreNormalised) {

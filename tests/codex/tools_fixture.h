@@ -14,7 +14,7 @@
 #include <string>
 
 #include "codex/codex_manager.h"
-#include "codex/tools/executor.h"
+#include "workbench_tools.h"
 #include "db_app_fixture.h"
 #include "errors/app_error.h"
 #include "json/json.h"

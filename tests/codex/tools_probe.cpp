@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "codex/tools/executor.h"
+#include "workbench_tools.h"
 #include "errors/app_error.h"
 #include "json/json.h"
 #include "json/parse.h"

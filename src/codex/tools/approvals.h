@@ -6,11 +6,10 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <string_view>
 
+#include "agent_tools/agent_tool.h"
 #include "codex/codex_manager.h"
 #include "json/json_fwd.h"
-#include "runtime/cancellation.h"
 #include "runtime/waits.h"
 
 namespace qv {
@@ -20,29 +19,26 @@ struct WorkspaceTrustLease;
 // How long a tool waits for the user's decision.
 inline constexpr NamedWait kCodexToolApprovalWait{"codex.tool_approval", std::chrono::seconds(300)};
 
-// The request of kind "remote_action" for a tool its rules make ask; none
-// for a call that never asks. Preview reads never fail it; `cancel`, when
-// given, cuts short a preview read that waits on a server.
-// `sql_reads_only`: the verdict on a database_query's reading (see
-// tool_rules.h).
-std::optional<CodexApprovalRequest> build_tool_approval_request(CodexManager& manager, std::string_view name,
-                                                                const Json& arguments,
-                                                                const CancellationToken* cancel = nullptr,
-                                                                std::optional<bool> sql_reads_only = std::nullopt);
+// The request of kind "remote_action" for a call its tool's rules make ask;
+// none for a call that never asks. Preview reads never fail it; the call's
+// token cuts short a preview read that waits on a server. `reads_only`: the
+// verdict of the tool's reading of the call (see tool_rules.h).
+std::optional<CodexApprovalRequest> build_tool_approval_request(CodexManager& manager, const AgentTool* tool,
+                                                                const AgentToolCall& call,
+                                                                std::optional<bool> reads_only = std::nullopt);
 
-// Whether a full-access conversation is still asked: the rules by name and
+// Whether a full-access conversation is still asked: the rules by the
 // arguments, and the changes whose reach the request shows (a write that
 // would empty a file, a saved request moved or pointed elsewhere).
-bool tool_call_asks_in_full_mode(CodexManager& manager, std::string_view name, const Json& arguments,
-                                 const CodexApprovalRequest& request,
-                                 std::optional<bool> sql_reads_only = std::nullopt);
+bool tool_call_asks_in_full_mode(const AgentTool* tool, const AgentToolCall& call,
+                                 const CodexApprovalRequest& request, std::optional<bool> reads_only = std::nullopt);
 
 // Asks the owner window when the call needs it and waits for the answer:
 // 300 s at most, cut short by the lease's revocation. Anything but a yes
 // throws "Operação recusada pelo usuário."; "codex://approval-resolved"
 // follows every request sent.
-void run_tool_approval_step(CodexManager& manager, std::string_view name, const Json& arguments,
+void run_tool_approval_step(CodexManager& manager, const AgentTool* tool, const AgentToolCall& call,
                             const CodexConversationPolicy& policy, const WorkspaceTrustLease* lease,
-                            std::optional<bool> sql_reads_only = std::nullopt);
+                            std::optional<bool> reads_only = std::nullopt);
 
 }  // namespace qv

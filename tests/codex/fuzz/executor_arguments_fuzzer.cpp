@@ -10,9 +10,9 @@
 #include <string_view>
 #include <variant>
 
-#include "codex/tool_helpers.h"
-#include "codex/tools/api_tools.h"
-#include "codex/tools/database_tools.h"
+#include "agent_tools/agent_tool.h"
+#include "apiclient/agent_tools.h"
+#include "database/agent_tools.h"
 #include "errors/app_error.h"
 #include "json/error.h"
 #include "json/json.h"

@@ -9,11 +9,13 @@
 #include <string>
 #include <string_view>
 
-#include "codex/tools/remote_checks.h"
 #include "codex/tools/tool_rules.h"
 #include "errors/app_error.h"
 #include "json/json.h"
 #include "place/place.h"
+#include "remote_files/agent_checks.h"
+#include "remote_files/agent_tools.h"
+#include "state/agent_tools.h"
 
 namespace {
 
@@ -60,14 +62,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const std::exception&) {
     arguments = qv::Json{{"command", std::string(command)}, {"sql", std::string(command)}};
   }
-  for (const char* tool : kTools) {
+  static const qv::AgentTools records =
+      qv::workbench_agent_tools({}, [] { return std::shared_ptr<qv::browser::BrowserEngine>(); });
+  for (const char* name : kTools) {
+    const qv::AgentTool* tool = qv::find_agent_tool(records, name);
     const bool changes = qv::is_mutating_tool_call(tool, arguments);
     const auto rule = qv::tool_approval_rule(tool, arguments);
     (void)qv::needs_approval_in_full_mode(tool, arguments);
     // Whatever asks in full-access mode asks outside it too.
     if (qv::needs_approval_in_full_mode(tool, arguments)) require(rule.has_value());
     // A tool that asks changes something, except a query without its text.
-    if (rule && std::string_view(tool) != "database_query") require(changes);
+    if (rule && std::string_view(name) != "database_query") require(changes);
   }
   return 0;
 }

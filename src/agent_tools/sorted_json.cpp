@@ -1,4 +1,4 @@
-#include "codex/sorted_json.h"
+#include "agent_tools/sorted_json.h"
 
 #include <algorithm>
 #include <string>

@@ -1,14 +1,15 @@
-#include "codex/tools/remote_checks.h"
+#include "remote_files/agent_checks.h"
 
 #include <array>
 #include <vector>
 
-#include "codex/conversations.h"
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
 #include "json/json.h"
 #include "place/place.h"
+#include "remote_files/agent_tools.h"
 #include "ssh/sftp_client.h"
+#include "ssh/window_sftp.h"
 
 namespace qv {
 namespace {
@@ -55,8 +56,8 @@ AppError remote_outside_root_error() {
   return validation_error("A ferramenta tentou acessar um caminho fora do workspace SSH confiável.");
 }
 
-void check_remote_tool_arguments(CodexManager& manager, std::string_view name, const CodexConversationPolicy& policy,
-                                 Json& arguments) {
+void check_remote_tool_arguments(const AgentRemoteSources& sources, std::string_view name,
+                                 const AgentToolScope& policy, Json& arguments) {
   if (!arguments.is_object() || arguments.empty()) return;
   const auto profile_member = arguments.find("profileId");
   if (profile_member == arguments.end() || !profile_member->is_string()) return;
@@ -78,7 +79,7 @@ void check_remote_tool_arguments(CodexManager& manager, std::string_view name, c
   if (path_member == arguments.end() || !path_member->is_string()) {
     throw validation_error("A ferramenta remota exige o campo path.");
   }
-  const std::shared_ptr<SftpClient> client = ensure_ssh_profile_for_agent(manager, policy.owner_label, profile_id);
+  const std::shared_ptr<SftpClient> client = ensure_ssh_profile_for_agent(sources.profiles, sources.ssh_sessions, policy.owner_label, profile_id);
   std::string resolved;
   try {
     // Sent as the agent wrote it: the server resolves links and relative

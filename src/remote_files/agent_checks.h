@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "codex/codex_manager.h"
+#include "agent_tools/agent_tool.h"
 #include "errors/app_error.h"
 #include "json/json_fwd.h"
 
@@ -16,8 +16,10 @@ namespace qv {
 // resolved form (the file tools) and sets "_workspaceRoot" to the trusted
 // root, whatever the agent sent. On a refusal the arguments are left as
 // they were. Throws AppError.
-void check_remote_tool_arguments(CodexManager& manager, std::string_view name, const CodexConversationPolicy& policy,
-                                 Json& arguments);
+struct AgentRemoteSources;
+
+void check_remote_tool_arguments(const AgentRemoteSources& sources, std::string_view name,
+                                 const AgentToolScope& scope, Json& arguments);
 
 // A clean absolute form of the server's answer: "." and empty segments go,
 // ".." takes the segment before it. Refuses an empty or relative path, one

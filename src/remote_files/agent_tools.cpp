@@ -1,15 +1,15 @@
-#include "codex/tools/remote_tools.h"
+#include "remote_files/agent_tools.h"
 
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "codex/conversations.h"
-#include "codex/tool_helpers.h"
-#include "codex/tools/remote_checks.h"
 #include "errors/app_error.h"
+#include "errors/error_mapping.h"
 #include "json/json.h"
 #include "place/process.h"
 #include "place/sftp_root_files.h"
+#include "remote_files/agent_checks.h"
 #include "runtime/keyed_locks.h"
 #include "sftp/listing.h"
 #include "sftp/operations.h"
@@ -17,6 +17,7 @@
 #include "sftp/remote_values.h"
 #include "sftp/save.h"
 #include "ssh/session_registry.h"
+#include "ssh/window_sftp.h"
 #include "ssh_exec/ssh_exec.h"
 #include "text/utf8_cut.h"
 #include "text_encoding/text_encoding.h"
@@ -27,12 +28,13 @@ namespace {
 constexpr std::string_view kExecNotice =
     "Saída cortada para economizar contexto. Se precisar de mais, filtre no próprio comando (grep, head, tail).";
 
-std::shared_ptr<SftpClient> session_client(const CodexToolCall& call, const std::string& profile_id) {
-  return ensure_ssh_profile_for_agent(call.handles, call.owner_label, profile_id);
+std::shared_ptr<SftpClient> session_client(const AgentRemoteSources& sources, const AgentToolCall& call,
+                                           const std::string& profile_id) {
+  return ensure_ssh_profile_for_agent(sources.profiles, sources.ssh_sessions, call.owner_label, profile_id);
 }
 
 // The remote waits of a call stop when the call is dropped.
-SftpCall dropped_with(const CodexToolCall& call) { return SftpCall{kNoDeadline, &call.cancel}; }
+SftpCall dropped_with(const AgentToolCall& call) { return SftpCall{kNoDeadline, &call.cancel}; }
 
 // A non-negative integer as given; anything else the default.
 std::uint64_t exec_timeout(const Json& arguments) {
@@ -59,30 +61,38 @@ std::string remote_exec_command_line(std::string_view workspace_root, std::strin
   return place_shell_line(workspace_root, command);
 }
 
-Json run_remote_list(const CodexToolCall& call) {
+Json file_stat_to_json(const SftpWriteResult& saved) { return json::Codec<SftpWriteResult>::encode(saved); }
+
+Json remote_entries_to_json(const std::vector<SftpDirEntry>& entries) {
+  Json out = Json::array();
+  for (const SftpDirEntry& entry : entries) out.push_back(json::Codec<SftpDirEntry>::encode(entry));
+  return out;
+}
+
+Json run_remote_list(const AgentRemoteSources& sources, const AgentToolCall& call) {
   const std::string profile_id = require_tool_string_argument(call.arguments, "profileId");
   const std::string path = require_tool_string_argument(call.arguments, "path");
-  const auto client = session_client(call, profile_id);
+  const auto client = session_client(sources, call, profile_id);
   return cap_tool_list_result(remote_entries_to_json(sftp_read_dir(*client, path, dropped_with(call))));
 }
 
-Json run_remote_read_text(const CodexToolCall& call) {
+Json run_remote_read_text(const AgentRemoteSources& sources, const AgentToolCall& call) {
   const std::string profile_id = require_tool_string_argument(call.arguments, "profileId");
   const std::string path = require_tool_string_argument(call.arguments, "path");
   const std::string root = require_tool_string_argument(call.arguments, "_workspaceRoot");
-  const auto client = session_client(call, profile_id);
+  const auto client = session_client(sources, call, profile_id);
   const std::string text = read_remote_text_within(*client, root, path, dropped_with(call));
   return build_tool_text_result("path", path, text, text.size());
 }
 
-Json run_remote_write_text(const CodexToolCall& call) {
+Json run_remote_write_text(const AgentRemoteSources& sources, const AgentToolCall& call) {
   const std::string profile_id = require_tool_string_argument(call.arguments, "profileId");
   const std::string path = require_tool_string_argument(call.arguments, "path");
   const std::string content = require_tool_string_argument(call.arguments, "content");
   check_tool_write_size(content.size());
   const std::string root = require_tool_string_argument(call.arguments, "_workspaceRoot");
-  const auto client = session_client(call, profile_id);
-  if (!call.handles.remote_saves) throw internal_error("fila de gravações remotas indisponível para o Codex");
+  const auto client = session_client(sources, call, profile_id);
+  if (!sources.remote_saves) throw internal_error("fila de gravações remotas indisponível para o Codex");
   SftpRootFiles files(*client, root, &remote_outside_root_error, dropped_with(call));
   const std::string target = files.resolve(path);
 
@@ -99,40 +109,40 @@ Json run_remote_write_text(const CodexToolCall& call) {
   if (base_hash) {
     // Never allowed to empty a file: the agent cannot wipe a file's content.
     return file_stat_to_json(
-        save_remote_file_checked(*client, *call.handles.remote_saves, target, content, false, *base_hash, &files));
+        save_remote_file_checked(*client, *sources.remote_saves, target, content, false, *base_hash, &files));
   }
 
   // A new file gets its content in one step, so a failure leaves no file of
   // its own to take away by name (a name that may lead elsewhere by then).
   validate_remote_file_path(target);
-  const KeyedLocks::Held held = call.handles.remote_saves->lock(target);
+  const KeyedLocks::Held held = sources.remote_saves->lock(target);
   const TempWriteOutcome created = files.create(target, content);
   return file_stat_to_json(SftpWriteResult{created.attributes.size.value_or(content.size()),
                                            format_remote_mtime(created.attributes.mtime), content_sha256(content)});
 }
 
-Json run_remote_delete_path(const CodexToolCall& call) {
+Json run_remote_delete_path(const AgentRemoteSources& sources, const AgentToolCall& call) {
   const std::string profile_id = require_tool_string_argument(call.arguments, "profileId");
   const std::string path = require_tool_string_argument(call.arguments, "path");
-  const auto client = session_client(call, profile_id);
+  const auto client = session_client(sources, call, profile_id);
   sftp_remove_path(*client, path);
   Json out = Json::object();
   out["deleted"] = path;
   return out;
 }
 
-Json run_remote_exec(const CodexToolCall& call) {
+Json run_remote_exec(const AgentRemoteSources& sources, const AgentToolCall& call) {
   const std::string profile_id = require_tool_string_argument(call.arguments, "profileId");
   const std::string command = require_tool_string_argument(call.arguments, "command");
   const std::string root = require_tool_string_argument(call.arguments, "_workspaceRoot");
   const std::uint64_t timeout = exec_timeout(call.arguments);
-  if (!call.handles.ssh_sessions) throw internal_error("sessões SSH indisponíveis para o Codex");
+  if (!sources.ssh_sessions) throw internal_error("sessões SSH indisponíveis para o Codex");
   // A conversation owned by no window reaches no window's session (an empty
   // window would otherwise match them all).
   if (call.owner_label.empty()) {
     throw validation_error("Conecte este perfil SSH no Quorvalent antes de executar comandos pela IA.");
   }
-  SshExecOutput output = ssh_exec(*call.handles.ssh_sessions, WindowProfileKey{call.owner_label, profile_id},
+  SshExecOutput output = ssh_exec(*sources.ssh_sessions, WindowProfileKey{call.owner_label, profile_id},
                                   remote_exec_command_line(root, command), timeout, &call.cancel);
   const bool stdout_cut = cut_stream(output.stdout_text);
   const bool stderr_cut = cut_stream(output.stderr_text);

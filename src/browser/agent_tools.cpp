@@ -1,4 +1,4 @@
-#include "codex/tools/browser_tools.h"
+#include "browser/agent_tools.h"
 
 #include <array>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include "browser/address_text.h"
 #include "browser/capture_json.h"
 #include "browser/engine.h"
-#include "codex/tool_helpers.h"
+#include "errors/error_mapping.h"
 #include "errors/app_error.h"
 #include "json/json.h"
 #include "text/utf8.h"
@@ -24,7 +24,7 @@ struct BrowserTarget {
   std::string session_id;
 };
 
-BrowserTarget target_of(const CodexConversationPolicy& policy) {
+BrowserTarget target_of(const AgentToolScope& policy) {
   auto [window, session] = check_browser_control_allowed(policy);
   return {std::move(window), std::move(session)};
 }
@@ -36,7 +36,7 @@ browser::BrowserEngine& engine_of(browser::BrowserEngine* engine) {
 
 struct BrowserCall {
   browser::BrowserEngine& engine;
-  const CodexConversationPolicy& policy;
+  const AgentToolScope& policy;
   const Json& arguments;
   BrowserTarget target;
 
@@ -431,8 +431,43 @@ Json press_key(const BrowserCall& call) {
 
 }  // namespace
 
-Json run_codex_browser_tool(browser::BrowserEngine* engine, std::string_view name,
-                            const CodexConversationPolicy& policy, const Json& arguments) {
+std::pair<std::string, std::string> check_browser_control_allowed(const AgentToolScope& scope) {
+  if (!scope.browser_control) {
+    throw permission_denied_error("O controle do navegador não está autorizado nesta conversa.");
+  }
+  if (!scope.browser_session_id || scope.browser_session_id->empty()) {
+    throw not_found_error("sessão de navegador vinculada");
+  }
+  return {scope.owner_label, *scope.browser_session_id};
+}
+
+std::uint64_t require_backend_dom_node_id(const Json* value) {
+  if (const auto id = tool_non_negative_integer(value)) return *id;
+  throw validation_error("Informe backendDomNodeId retornado por browser_inspect.");
+}
+
+std::vector<browser::BrowserConsoleEntry> recent_console_problems(
+    const std::vector<browser::BrowserConsoleEntry>& entries, std::size_t count) {
+  std::vector<browser::BrowserConsoleEntry> kept;
+  for (auto it = entries.rbegin(); it != entries.rend() && kept.size() < count; ++it) {
+    if (it->level == "warning" || it->level == "error") kept.push_back(*it);
+  }
+  return kept;
+}
+
+std::vector<browser::BrowserNetworkEntry> recent_failed_requests(
+    const std::vector<browser::BrowserNetworkEntry>& entries, std::size_t count) {
+  std::vector<browser::BrowserNetworkEntry> kept;
+  for (auto it = entries.rbegin(); it != entries.rend() && kept.size() < count; ++it) {
+    if (it->failed || (it->status && *it->status >= 400)) kept.push_back(*it);
+  }
+  return kept;
+}
+
+namespace {
+
+Json run_browser_agent_tool(browser::BrowserEngine* engine, std::string_view name, const AgentToolScope& policy,
+                            const Json& arguments) {
   BrowserTarget target = target_of(policy);
   using Body = Json (*)(const BrowserCall&);
   struct Row {
@@ -453,6 +488,80 @@ Json run_codex_browser_tool(browser::BrowserEngine* engine, std::string_view nam
     if (row.name == name) return row.body(BrowserCall{engine_of(engine), policy, arguments, std::move(target)});
   }
   throw validation_error("Ferramenta de navegador desconhecida.");
+}
+
+}  // namespace
+
+AgentTools browser_agent_tools(std::function<std::shared_ptr<browser::BrowserEngine>()> engine) {
+  struct Entry {
+    std::string_view name;
+    std::string_view description;
+    Json (*schema)();
+  };
+  static constexpr Entry kEntries[] = {
+      {"browser_inspect",
+       "Inspeciona em tempo real a página do navegador explicitamente vinculada a esta conversa. Retorna URL "
+       "higienizada, estado, problemas de console/rede e elementos acessíveis com backendDomNodeId para interação.",
+       [] { return tool_object_schema({}, {}); }},
+      {"browser_navigate",
+       "Navega a sessão vinculada para uma URL HTTP/HTTPS. Esquemas locais, privilegiados ou executáveis são "
+       "rejeitados.",
+       [] { return tool_object_schema({{"url", "string"}}, {"url"}); }},
+      {"browser_back", "Volta uma página no histórico da sessão vinculada.", [] { return tool_object_schema({}, {}); }},
+      {"browser_forward", "Avança uma página no histórico da sessão vinculada.",
+       [] { return tool_object_schema({}, {}); }},
+      {"browser_reload", "Recarrega a página atual da sessão vinculada.", [] { return tool_object_schema({}, {}); }},
+      {"browser_click",
+       "Clica num elemento visível da sessão vinculada usando exatamente um backendDomNodeId retornado por "
+       "browser_inspect.",
+       [] {
+         Json props = Json::object();
+         props["backendDomNodeId"] = Json{{"type", "integer"}, {"minimum", 1}};
+         return tool_schema_with_properties(std::move(props), {"backendDomNodeId"});
+       }},
+      {"browser_type",
+       "Foca e digita em um campo da sessão vinculada usando backendDomNodeId. Por padrão substitui o valor atual; "
+       "campos de senha são sempre recusados.",
+       [] {
+         Json props = Json::object();
+         props["backendDomNodeId"] = Json{{"type", "integer"}, {"minimum", 1}};
+         props["text"] = Json{{"type", "string"}, {"maxLength", 4000}};
+         props["replace"] = tool_typed("boolean");
+         return tool_schema_with_properties(std::move(props), {"backendDomNodeId", "text"});
+       }},
+      {"browser_press_key",
+       "Envia uma tecla de navegação permitida ao elemento focado: Enter, Tab, Escape, setas, Backspace ou Espaço.",
+       [] {
+         Json props = Json::object();
+         props["key"] = Json{{"type", "string"},
+                             {"enum", Json::array({"Enter", "Tab", "Escape", "ArrowUp", "ArrowDown", "ArrowLeft",
+                                                   "ArrowRight", "Backspace", "Space"})}};
+         return tool_schema_with_properties(std::move(props), {"key"});
+       }},
+  };
+  // Every browser tool drives the session the user bound to the
+  // conversation; the grant is checked before the name is looked at.
+  const auto run = [engine](const AgentToolCall& call) {
+    static const AgentToolScope kNoConversation;
+    const std::shared_ptr<browser::BrowserEngine> live = engine ? engine() : nullptr;
+    return run_browser_agent_tool(live.get(), call.tool_name, call.scope ? *call.scope : kNoConversation,
+                                  call.arguments);
+  };
+  AgentTools tools;
+  for (const Entry& entry : kEntries) {
+    tools.push_back(AgentTool{
+        .name = entry.name,
+        .description = entry.description,
+        .schema = entry.schema,
+        .run = run,
+        // Input to a page changes it, though no workspace queue guards it.
+        .changes_unqueued = entry.name != "browser_inspect",
+        .stops_on_revocation = false,
+    });
+  }
+  tools.push_back(AgentTool{
+      .name = "browser_", .family = true, .run = run, .changes_unqueued = true, .stops_on_revocation = false});
+  return tools;
 }
 
 }  // namespace qv

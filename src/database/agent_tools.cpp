@@ -1,18 +1,24 @@
-#include "codex/tools/database_tools.h"
+#include "database/agent_tools.h"
 
 #include <algorithm>
 #include <optional>
 #include <string>
 
-#include "codex/tool_helpers.h"
-#include "codex/tools/tool_rules.h"
+#include "agent_tools/agent_tool.h"
 #include "database/catalog.h"
+#include "database/catalog_records.h"
+#include "database/connection.h"
 #include "database/connection_key.h"
 #include "database/manager.h"
 #include "database/query.h"
+#include "database/sql/classify.h"
 #include "errors/app_error.h"
+#include "errors/error_mapping.h"
 #include "json/decode.h"
 #include "json/json.h"
+#include "profiles/profile.h"
+#include "profiles/profile_store.h"
+#include "ssh/session_registry.h"
 #include "text/utf8_cut.h"
 
 namespace qv {
@@ -22,12 +28,12 @@ constexpr std::string_view kCellNotice =
     "Uma ou mais células foram cortadas para economizar contexto. Se precisar do valor completo, refine a consulta "
     "(ex.: SELECT de uma coluna específica).";
 
-DatabaseManager& manager_of(const CodexToolCall& call) {
-  if (!call.handles.databases) throw internal_error("bancos de dados indisponíveis para o Codex");
-  return *call.handles.databases;
+DatabaseManager& manager_of(const std::shared_ptr<DatabaseManager>& databases) {
+  if (!databases) throw internal_error("bancos de dados indisponíveis para o Codex");
+  return *databases;
 }
 
-DbConnectionKey key_of(const CodexToolCall& call, const std::string& profile_id) {
+DbConnectionKey key_of(const AgentToolCall& call, const std::string& profile_id) {
   return database_connection_key(call.owner_label, profile_id);
 }
 
@@ -73,26 +79,26 @@ Json truncate_query_cells_for_agent(DbQueryResult result) {
   return out;
 }
 
-Json run_database_list_databases(const CodexToolCall& call) {
+Json run_database_list_databases(const std::shared_ptr<DatabaseManager>& databases, const AgentToolCall& call) {
   const std::string profile_id = require_tool_string_argument(call.arguments, "profileId");
-  return cap_tool_list_result(names_json(list_databases(manager_of(call), key_of(call, profile_id))));
+  return cap_tool_list_result(names_json(list_databases(manager_of(databases), key_of(call, profile_id))));
 }
 
-Json run_database_list_schemas(const CodexToolCall& call) {
+Json run_database_list_schemas(const std::shared_ptr<DatabaseManager>& databases, const AgentToolCall& call) {
   const std::string profile_id = require_tool_string_argument(call.arguments, "profileId");
-  return names_json(list_database_schemas(manager_of(call), key_of(call, profile_id)));
+  return names_json(list_database_schemas(manager_of(databases), key_of(call, profile_id)));
 }
 
-Json run_database_list_tables(const CodexToolCall& call) {
+Json run_database_list_tables(const std::shared_ptr<DatabaseManager>& databases, const AgentToolCall& call) {
   const std::string profile_id = require_tool_string_argument(call.arguments, "profileId");
   Json tables = Json::array();
-  for (const DbSchemaObject& table : list_database_tables(manager_of(call), key_of(call, profile_id))) {
+  for (const DbSchemaObject& table : list_database_tables(manager_of(databases), key_of(call, profile_id))) {
     tables.push_back(json::Codec<DbSchemaObject>::encode(table));
   }
   return cap_tool_list_result(std::move(tables));
 }
 
-Json run_database_list_columns(const CodexToolCall& call) {
+Json run_database_list_columns(const std::shared_ptr<DatabaseManager>& databases, const AgentToolCall& call) {
   const std::string profile_id = require_tool_string_argument(call.arguments, "profileId");
   const std::string table = require_tool_string_argument(call.arguments, "table");
   std::optional<std::string> schema;
@@ -100,24 +106,24 @@ Json run_database_list_columns(const CodexToolCall& call) {
     schema = found->get<std::string>();
   }
   // A dropped call stops the catalogue read on the server.
-  return columns_to_json(list_table_columns(manager_of(call), key_of(call, profile_id), table, schema, &call.cancel));
+  return columns_to_json(list_table_columns(manager_of(databases), key_of(call, profile_id), table, schema, &call.cancel));
 }
 
-std::optional<CodexSqlReading> read_agent_sql(const CodexManager::Handles& handles, const Json& arguments) {
+std::optional<AgentSqlReading> read_agent_sql(const std::shared_ptr<DatabaseManager>& databases, const Json& arguments) {
   const std::string* profile_id = tool_text_argument(arguments, "profileId");
   const std::string* sql = tool_text_argument(arguments, "sql");
   const std::string* owner = tool_text_argument(arguments, "_ownerLabel");
-  if (!profile_id || !sql || !owner || !handles.databases) return std::nullopt;
-  CodexSqlReading reading;
+  if (!profile_id || !sql || !owner || !databases) return std::nullopt;
+  AgentSqlReading reading;
   // The dispatcher's approval stands in for the editor's confirmation of a
   // statement without WHERE.
   try {
-    reading.statement = prepare_database_statement(*handles.databases, database_connection_key(*owner, *profile_id),
+    reading.statement = prepare_database_statement(*databases, database_connection_key(*owner, *profile_id),
                                                    *sql, true, kDbLifecycleRefusal);
   } catch (const AppError& refused) {
     reading.refusal = refused;
     const std::optional<DbConnection> found =
-        find_connected_database(*handles.databases, database_connection_key(*owner, *profile_id));
+        find_connected_database(*databases, database_connection_key(*owner, *profile_id));
     try {
       reading.refused_text_reads_only =
           classify_sql_statements(*sql, found ? found->sql_dialect : SqlDialect::generic()).reads_only;
@@ -128,14 +134,15 @@ std::optional<CodexSqlReading> read_agent_sql(const CodexManager::Handles& handl
   return reading;
 }
 
-Json run_database_query(const CodexToolCall& call) {
+Json run_database_query(const std::shared_ptr<DatabaseManager>& databases, const AgentToolCall& call) {
   const std::string profile_id = require_tool_string_argument(call.arguments, "profileId");
   require_tool_string_argument(call.arguments, "sql");
   const std::uint64_t row_limit = tool_query_row_limit(call.arguments);
-  std::optional<CodexSqlReading> own;
-  const CodexSqlReading* reading = call.sql_reading;
+  std::optional<AgentSqlReading> own;
+  const AgentSqlReading* reading =
+      call.reading ? static_cast<const AgentSqlReading*>(call.reading->state.get()) : nullptr;
   if (!reading) {
-    own = read_agent_sql(call.handles, call.arguments);
+    own = read_agent_sql(databases, call.arguments);
     if (!own) throw internal_error("bancos de dados indisponíveis para o Codex");
     reading = &*own;
   }
@@ -143,7 +150,7 @@ Json run_database_query(const CodexToolCall& call) {
   // A read runs in a read-only transaction, so one that would change data
   // after all fails instead of running unapproved.
   try {
-    return truncate_query_cells_for_agent(run_prepared_database_query(manager_of(call), key_of(call, profile_id),
+    return truncate_query_cells_for_agent(run_prepared_database_query(manager_of(databases), key_of(call, profile_id),
                                                                       *reading->statement, row_limit, &call.cancel,
                                                                       DbReadGuard::ReadOnlyTransaction));
   } catch (const DbQueryCanceled&) {
@@ -151,5 +158,19 @@ Json run_database_query(const CodexToolCall& call) {
     throw new_app_error(AppErrorKind::Canceled, "Consulta cancelada.");
   }
 }
+
+
+Json environment_tag_to_json(const std::optional<Environment>& tag) {
+  if (!tag) return nullptr;
+  return json::Codec<Environment>::encode(*tag);
+}
+
+Json columns_to_json(const std::vector<DbColumn>& columns) {
+  Json out = Json::array();
+  for (const DbColumn& column : columns) out.push_back(json::Codec<DbColumn>::encode(column));
+  return out;
+}
+
+bool sql_text_reads_only(std::string_view sql) { return classify_sql_statements(sql).reads_only; }
 
 }  // namespace qv

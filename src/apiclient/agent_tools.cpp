@@ -1,4 +1,4 @@
-#include "codex/tools/api_tools.h"
+#include "apiclient/agent_tools.h"
 
 #include <algorithm>
 #include <array>
@@ -7,13 +7,16 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_tools/sorted_json.h"
 #include "apiclient/codec.h"
 #include "apiclient/history.h"
 #include "apiclient/http/execute.h"
+#include "apiclient/http/http_state.h"
 #include "apiclient/records.h"
 #include "apiclient/store.h"
-#include "codex/tool_helpers.h"
 #include "errors/app_error.h"
+#include "errors/error_mapping.h"
+#include "json/write.h"
 #include "json/decode.h"
 #include "json/error.h"
 #include "json/json.h"
@@ -25,9 +28,9 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kAgentBodyModes{"none", "json", "text", "xml", "form_url_encoded"};
 
-ApiClientStore& store_of(const CodexToolCall& call) {
-  if (!call.handles.api_store) throw internal_error("cliente de API indisponível para o Codex");
-  return *call.handles.api_store;
+ApiClientStore& store_of(const AgentApiSources& sources) {
+  if (!sources.store) throw internal_error("cliente de API indisponível para o Codex");
+  return *sources.store;
 }
 
 const Json* member(const Json& arguments, std::string_view name) {
@@ -145,8 +148,8 @@ ApiRequestInput parse_api_request_arguments(const Json& arguments, const std::op
   return input;
 }
 
-Json run_api_list_collections(const CodexToolCall& call) {
-  const ApiClientSnapshot snapshot = snapshot_api_client_store(store_of(call));
+Json run_api_list_collections(const AgentApiSources& sources, const AgentToolCall& call) {
+  const ApiClientSnapshot snapshot = snapshot_api_client_store(store_of(sources));
   const auto array_of = [](const auto& records) {
     Json out = Json::array();
     for (const auto& record : records) out.push_back(json::encode(record));
@@ -168,41 +171,41 @@ Json run_api_list_collections(const CodexToolCall& call) {
   return out;
 }
 
-Json run_api_get_request(const CodexToolCall& call) {
+Json run_api_get_request(const AgentApiSources& sources, const AgentToolCall& call) {
   const std::string request_id = require_tool_string_argument(call.arguments, "requestId");
-  return json::encode(require_request(store_of(call), request_id));
+  return json::encode(require_request(store_of(sources), request_id));
 }
 
-Json run_api_create_request(const CodexToolCall& call) {
+Json run_api_create_request(const AgentApiSources& sources, const AgentToolCall& call) {
   ApiRequestInput input = parse_api_request_arguments(call.arguments, std::nullopt);
-  return json::encode(create_api_request(store_of(call), std::move(input)));
+  return json::encode(create_api_request(store_of(sources), std::move(input)));
 }
 
-Json run_api_update_request(const CodexToolCall& call) {
+Json run_api_update_request(const AgentApiSources& sources, const AgentToolCall& call) {
   const std::string request_id = require_tool_string_argument(call.arguments, "requestId");
-  ApiClientStore& store = store_of(call);
+  ApiClientStore& store = store_of(sources);
   const ApiRequest current = require_request(store, request_id);
   ApiRequestInput input = parse_api_request_arguments(call.arguments, current);
   return json::encode(update_api_request(store, request_id, std::move(input)));
 }
 
-Json run_api_delete_request(const CodexToolCall& call) {
+Json run_api_delete_request(const AgentApiSources& sources, const AgentToolCall& call) {
   const std::string request_id = require_tool_string_argument(call.arguments, "requestId");
-  delete_api_request(store_of(call), request_id);
+  delete_api_request(store_of(sources), request_id);
   Json out = Json::object();
   out["deleted"] = request_id;
   return out;
 }
 
-Json run_api_send_request(const CodexToolCall& call) {
+Json run_api_send_request(const AgentApiSources& sources, const AgentToolCall& call) {
   const std::string request_id = require_tool_string_argument(call.arguments, "requestId");
   std::optional<std::string> environment_id;
   if (const Json* environment = member(call.arguments, "environmentId"); environment && environment->is_string()) {
     environment_id = environment->get<std::string>();
   }
-  ApiClientStore& store = store_of(call);
-  if (!call.handles.api_client_cache) throw internal_error("estado HTTP do cliente de API indisponível para o Codex");
-  ApiHttpState& http_state = *call.handles.api_client_cache;
+  ApiClientStore& store = store_of(sources);
+  if (!sources.http_state) throw internal_error("estado HTTP do cliente de API indisponível para o Codex");
+  ApiHttpState& http_state = *sources.http_state;
   const ApiRequest request = require_request(store, request_id);
   const ApiRequestContext context =
       resolve_api_request_context(store, request.collection_id, request.folder_id, environment_id);
@@ -248,6 +251,23 @@ Json run_api_send_request(const CodexToolCall& call) {
   for (const std::string& name : result.unresolved_variables) unresolved.push_back(name);
   out["unresolvedVariables"] = std::move(unresolved);
   return out;
+}
+
+std::optional<ApiRequest> find_api_request_by_id(const std::vector<ApiRequest>& requests, std::string_view id) {
+  for (const ApiRequest& request : requests) {
+    if (request.id == id) return request;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> approval_arguments_preview(const Json& arguments) {
+  Json copy = arguments;
+  if (copy.is_object()) copy.erase("requestId");
+  try {
+    return json::write_pretty(sorted_json_members(copy));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace qv

@@ -1,0 +1,62 @@
+// The agent's tools on the conversation's SSH server: a folder's listing, a
+// text file's read, a checked write and a deletion over the window's SFTP
+// session, and one shell command in the trusted workspace folder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_tools/agent_tool.h"
+#include "sftp/listing.h"
+#include "sftp/save.h"
+#include "ssh/sftp_client.h"
+
+namespace qv {
+
+class KeyedLocks;
+class ProfileStore;
+class SshSessionRegistry;
+
+// Most bytes of each output stream a command result keeps.
+inline constexpr std::size_t kToolExecOutputCap = 16384;
+// Seconds a command may run when the call names no usable limit.
+inline constexpr std::uint64_t kToolExecDefaultTimeout = 60;
+
+struct AgentRemoteSources {
+  std::shared_ptr<ProfileStore> profiles;
+  std::shared_ptr<SshSessionRegistry> ssh_sessions;
+  // Saves of one remote path text queue here, shared with the editor's.
+  std::shared_ptr<KeyedLocks> remote_saves;
+};
+
+AgentTools remote_agent_tools(AgentRemoteSources sources);
+
+// The bodies of the tools, on the arguments the checks rewrote.
+Json run_remote_list(const AgentRemoteSources& sources, const AgentToolCall& call);
+Json run_remote_read_text(const AgentRemoteSources& sources, const AgentToolCall& call);
+Json run_remote_write_text(const AgentRemoteSources& sources, const AgentToolCall& call);
+Json run_remote_delete_path(const AgentRemoteSources& sources, const AgentToolCall& call);
+Json run_remote_exec(const AgentRemoteSources& sources, const AgentToolCall& call);
+
+// The text of a file inside the root, resolved and read the way
+// remote_read_text reads it (checked against a folder swapped meanwhile).
+// Throws AppError.
+std::string read_remote_text_within(SftpClient& client, const std::string& root, const std::string& path,
+                                    const SftpCall& call = {});
+
+// "cd -- <root, quoted> && <command>": the command runs only once the shell
+// is in the root, whatever characters the root holds.
+std::string remote_exec_command_line(std::string_view workspace_root, std::string_view command);
+
+// Whether a shell command could destroy data: a deleting or shutting-down
+// program, or a forced clean, prune or reset, as whole words.
+bool is_risky_remote_command(std::string_view command);
+
+Json file_stat_to_json(const SftpWriteResult& saved);
+Json remote_entries_to_json(const std::vector<SftpDirEntry>& entries);
+
+}  // namespace qv
