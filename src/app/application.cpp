@@ -30,6 +30,7 @@
 #include "commands/sftp/sftp_commands.h"
 #include "commands/sftp_sync/sftp_sync_commands.h"
 #include "commands/sftp_transfer/sftp_transfer_commands.h"
+#include "commands/spreadsheet/spreadsheet_commands.h"
 #include "commands/terminals/terminal_commands.h"
 #include "commands/workspace_search/workspace_search_commands.h"
 #include "commands/workspace_trust/workspace_trust_commands.h"
@@ -72,6 +73,7 @@ CommandTable application_commands() {
   register_api_import_commands(table);
   register_documents_commands(table);
   register_report_commands(table);
+  register_spreadsheet_commands(table);
   return table;
 }
 

@@ -9,6 +9,7 @@
 
 #include "errors/error_mapping.h"
 #include "spreadsheet/normalize.h"
+#include "text/ascii.h"
 #include "zip/zip_archive.h"
 
 namespace qv {
@@ -127,6 +128,13 @@ std::string create_spreadsheet_file() {
     throw internal_error(fmt::format("A planilha criada não passou na validação: {}", *failure));
   }
   return bytes;
+}
+
+std::optional<std::string> blank_workbook_for(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  if (!text::equals_ignoring_ascii_case(name.substr(dot + 1), "xlsx")) return std::nullopt;
+  return create_spreadsheet_file();
 }
 
 }  // namespace qv

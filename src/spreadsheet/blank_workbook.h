@@ -2,7 +2,9 @@
 // extension.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace qv {
 
@@ -10,5 +12,10 @@ namespace qv {
 // stylesheet and fixed document dates, read back once as a check. Throws
 // the generic internal error (logged with what failed).
 std::string create_spreadsheet_file();
+
+// What a new file named `name` starts with: a blank workbook when its
+// extension is xlsx (in any case), nothing otherwise. A name that is only
+// an extension (".xlsx") has none.
+std::optional<std::string> blank_workbook_for(std::string_view name);
 
 }  // namespace qv

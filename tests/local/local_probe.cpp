@@ -13,6 +13,7 @@
 #include "json/decode.h"
 #include "json/json.h"
 #include "local/local_entries.h"
+#include "spreadsheet/blank_workbook.h"
 #include "local/local_files.h"
 #include "local/local_import.h"
 #include "local/local_listing.h"
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
     else if (op == "delete") delete_local_path(roots, a[0], a[2]);
     else if (op == "sizes") result = json::encode(measure_local_paths(roots, {a[2]}));
     else if (op == "write") result = json::encode(save_local_file_checked(roots, saves, a[0], a[2], a[3], false, a[4]));
-    else if (op == "create") result = create_local_file(roots, a[0], a[2], a[3]);
+    else if (op == "create") result = create_local_file(roots, a[0], a[2], a[3], blank_workbook_for);
     else if (op == "mkdir") result = create_local_dir(roots, a[0], a[2], a[3]);
     else if (op == "rename") result = rename_local_path(roots, a[0], a[2], a[3]);
     else if (op == "import") result = import_external_path(roots, a[0], a[2], a[3], std::nullopt, a[4] == "1");

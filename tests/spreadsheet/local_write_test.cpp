@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "commands/local/local_commands.h"
+#include "commands/spreadsheet/spreadsheet_commands.h"
 #include "local/local_paths.h"
 #include "local/local_registry.h"
 #include "shell_fixture.h"
@@ -51,6 +52,7 @@ class LocalSpreadsheetWrite : public test::ShellFixture {
   static CommandTable commands() {
     CommandTable table;
     register_local_commands(table);
+    register_spreadsheet_commands(table);
     return table;
   }
   LocalSpreadsheetWrite() : ShellFixture(commands()) {
