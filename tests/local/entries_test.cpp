@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "local/local_entries.h"
-#include "spreadsheet/blank_workbook.h"
+#include "spreadsheet/write/blank_workbook.h"
 #include "local/local_listing.h"
 #include "local_fixture.h"
 

@@ -13,7 +13,7 @@
 #include "json/decode.h"
 #include "json/json.h"
 #include "local/local_entries.h"
-#include "spreadsheet/blank_workbook.h"
+#include "spreadsheet/write/blank_workbook.h"
 #include "local/local_files.h"
 #include "local/local_import.h"
 #include "local/local_listing.h"

@@ -9,7 +9,7 @@
 #include "logging/log.h"
 #include "sftp/reads.h"
 #include "sftp_fixture.h"
-#include "spreadsheet/blank_workbook.h"
+#include "spreadsheet/write/blank_workbook.h"
 #include "text/digest.h"
 
 namespace qv {

@@ -11,7 +11,7 @@
 #include "json/decode.h"
 #include "package_builder.h"
 #include "shell_fixture.h"
-#include "spreadsheet/read.h"
+#include "spreadsheet/read/read.h"
 #include "spreadsheet_fixture.h"
 #include "support/temp_dir.h"
 #include "text/digest.h"

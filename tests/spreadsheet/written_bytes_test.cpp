@@ -11,8 +11,8 @@
 
 #include "package_builder.h"
 #include "patch_builders.h"
-#include "spreadsheet/blank_workbook.h"
-#include "spreadsheet/xlsx_writer.h"
+#include "spreadsheet/write/blank_workbook.h"
+#include "spreadsheet/write/xlsx_writer.h"
 #include "text/digest.h"
 
 namespace qv {

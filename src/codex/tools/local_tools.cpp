@@ -13,7 +13,7 @@
 #include "local/local_listing.h"
 #include "local/local_paths.h"
 #include "profiles/profile_store.h"
-#include "spreadsheet/blank_workbook.h"
+#include "spreadsheet/write/blank_workbook.h"
 #include "ssh/session_registry.h"
 
 namespace qv {

@@ -14,7 +14,7 @@
 #include "local/local_paths.h"
 #include "local/local_registry.h"
 #include "shell/app.h"
-#include "spreadsheet/blank_workbook.h"
+#include "spreadsheet/write/blank_workbook.h"
 
 namespace qv {
 namespace {

@@ -14,7 +14,7 @@
 #include "sftp/search.h"
 #include "sftp/zip_listing.h"
 #include "shell/app.h"
-#include "spreadsheet/blank_workbook.h"
+#include "spreadsheet/write/blank_workbook.h"
 #include "ssh/session_registry.h"
 #include "state/app_state.h"
 
