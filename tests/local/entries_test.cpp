@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "local/local_entries.h"
-#include "spreadsheet/write/blank_workbook.h"
 #include "local/local_listing.h"
 #include "local_fixture.h"
+#include "spreadsheet/write/blank_workbook.h"
 
 namespace qv::test {
 namespace {

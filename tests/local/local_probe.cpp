@@ -13,13 +13,13 @@
 #include "json/decode.h"
 #include "json/json.h"
 #include "local/local_entries.h"
-#include "spreadsheet/write/blank_workbook.h"
 #include "local/local_files.h"
 #include "local/local_import.h"
 #include "local/local_listing.h"
 #include "local/local_paths.h"
 #include "logging/log.h"
 #include "runtime/keyed_locks.h"
+#include "spreadsheet/write/blank_workbook.h"
 
 int main(int argc, char** argv) {
   using namespace qv;

@@ -8,15 +8,15 @@
 
 #include "errors/app_error.h"
 #include "legacy_builders.h"
-#include "spreadsheet/read/biff_reader.h"
 #include "spreadsheet/model/compatibility.h"
+#include "spreadsheet/model/workbook_source.h"
+#include "spreadsheet/read/biff_reader.h"
 #include "spreadsheet/read/formula_decompiler.h"
 #include "spreadsheet/read/ods_reader.h"
-#include "spreadsheet/read/xlsx_reader.h"
 #include "spreadsheet/read/read.h"
-#include "spreadsheet/model/workbook_source.h"
 #include "spreadsheet/read/xls_reader.h"
 #include "spreadsheet/read/xlsb_reader.h"
+#include "spreadsheet/read/xlsx_reader.h"
 #include "support/app_errors.h"
 #include "support/proc_files.h"
 

@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "patch_builders.h"
-#include "spreadsheet/write/blank_workbook.h"
 #include "spreadsheet/read/read.h"
+#include "spreadsheet/write/blank_workbook.h"
 #include "support/python_fixture.h"
 #include "support/temp_dir.h"
 #include "text/digest.h"

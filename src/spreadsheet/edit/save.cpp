@@ -5,8 +5,8 @@
 #include <exception>
 
 #include "runtime/named_thread.h"
-#include "spreadsheet/write/delimited_writer.h"
 #include "spreadsheet/read/read.h"
+#include "spreadsheet/write/delimited_writer.h"
 #include "spreadsheet/write/xlsx_writer.h"
 #include "text/digest.h"
 #include "text/unicode.h"

@@ -8,9 +8,9 @@
 #include <optional>
 
 #include "errors/app_error.h"
+#include "spreadsheet/model/workbook_source.h"
 #include "spreadsheet/read/compound_file.h"
 #include "spreadsheet/read/ods_reader.h"
-#include "spreadsheet/model/workbook_source.h"
 #include "spreadsheet/read/xls_reader.h"
 #include "spreadsheet/read/xlsb_reader.h"
 #include "text/float_digits.h"

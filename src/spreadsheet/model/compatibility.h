@@ -7,8 +7,8 @@
 
 #include <string_view>
 
-#include "spreadsheet/read/xlsx_reader.h"
 #include "spreadsheet/model/workbook.h"
+#include "spreadsheet/read/xlsx_reader.h"
 
 namespace qv {
 

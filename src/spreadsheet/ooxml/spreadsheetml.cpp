@@ -1,11 +1,9 @@
-// The fixed tables and reference arithmetic of the SpreadsheetML reader.
+#include "spreadsheet/ooxml/spreadsheetml.h"
+
 #include <fmt/format.h>
 
 #include <array>
 #include <cctype>
-
-#include "spreadsheet/read/formula_decompiler.h"
-#include "spreadsheet/read/xlsx_reader.h"
 
 namespace qv::spreadsheet {
 namespace {

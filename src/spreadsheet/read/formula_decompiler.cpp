@@ -7,9 +7,9 @@
 #include <cstring>
 #include <optional>
 
+#include "spreadsheet/model/workbook_source.h"
 #include "spreadsheet/read/biff_reader.h"
 #include "spreadsheet/read/xlsx_reader.h"
-#include "spreadsheet/model/workbook_source.h"
 #include "text/float_digits.h"
 
 namespace qv::spreadsheet {

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "spreadsheet/model/workbook.h"
 #include "spreadsheet/read/delimited.h"
 #include "spreadsheet/read/xlsx_reader.h"
-#include "spreadsheet/model/workbook.h"
 
 namespace qv {
 

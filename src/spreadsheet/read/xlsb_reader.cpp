@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "spreadsheet/ooxml/names.h"
+#include "spreadsheet/ooxml/relationships.h"
 #include "spreadsheet/read/biff_reader.h"
 #include "spreadsheet/read/formula_decompiler.h"
 #include "zip/zip_archive.h"

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string_view>
 
-#include "spreadsheet/read/xlsx_reader.h"
 #include "spreadsheet/model/workbook_source.h"
+#include "spreadsheet/read/xlsx_reader.h"
 
 namespace qv::spreadsheet {
 

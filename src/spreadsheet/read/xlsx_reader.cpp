@@ -12,62 +12,13 @@
 #include <unordered_map>
 #include <utility>
 
+#include "spreadsheet/ooxml/names.h"
+#include "spreadsheet/ooxml/relationships.h"
 #include "spreadsheet/xml/xml_stream.h"
 #include "zip/zip_archive.h"
 
 namespace qv::spreadsheet {
 namespace {
-
-constexpr std::string_view kOfficeDocument =
-    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument";
-
-// ---- names --------------------------------------------------------------
-
-std::string_view local_name(std::string_view name) {
-  const std::size_t colon = name.find(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-// The folder of a part ("xl/" of "xl/workbook.xml").
-std::string folder_of(std::string_view part) {
-  const std::size_t slash = part.rfind('/');
-  return slash == std::string_view::npos ? std::string() : std::string(part.substr(0, slash + 1));
-}
-
-// A relationship target made into a part name: relative to the source
-// part's folder, "/" for the package root, "." and ".." resolved.
-std::string resolve_target(std::string_view base_folder, std::string_view target) {
-  std::string joined = !target.empty() && target.front() == '/' ? std::string(target.substr(1))
-                                                                 : std::string(base_folder) + std::string(target);
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= joined.size()) {
-    const std::size_t slash = std::min(joined.find('/', start), joined.size());
-    const std::string segment = joined.substr(start, slash - start);
-    if (segment == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!segment.empty() && segment != ".") {
-      parts.push_back(segment);
-    }
-    start = slash + 1;
-  }
-  std::string out;
-  for (const auto& part : parts) {
-    if (!out.empty()) out.push_back('/');
-    out += part;
-  }
-  return out;
-}
-
-// The rels part of a part: "xl/_rels/workbook.xml.rels" of "xl/workbook.xml".
-std::string rels_of(std::string_view part) {
-  const std::string folder = folder_of(part);
-  return folder + "_rels/" + std::string(part.substr(folder.size())) + ".rels";
-}
 
 std::optional<double> parse_double(const char* text) {
   if (!text) return std::nullopt;
@@ -155,7 +106,7 @@ std::string color_text(const pugi::xml_node& color) {
 // part written with a prefix reads the same.
 pugi::xml_node child(const pugi::xml_node& node, std::string_view name) {
   for (auto c = node.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && local_name(c.name()) == name) return c;
+    if (c.type() == pugi::node_element && xml_local_name(c.name()) == name) return c;
   }
   return {};
 }
@@ -163,7 +114,7 @@ pugi::xml_node child(const pugi::xml_node& node, std::string_view name) {
 template <class F>
 void each_child(const pugi::xml_node& node, std::string_view name, F&& f) {
   for (auto c = node.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && local_name(c.name()) == name) f(c);
+    if (c.type() == pugi::node_element && xml_local_name(c.name()) == name) f(c);
   }
 }
 
@@ -313,7 +264,7 @@ class WorksheetHandler final : public XmlHandler {
       : sheet_(sheet), window_(window), full_(full) {}
 
   void start(std::string_view raw, const char** attributes) override {
-    const std::string_view name = full_ ? raw : local_name(raw);
+    const std::string_view name = full_ ? raw : xml_local_name(raw);
     ++depth_;
     if (depth_ == 1) {
       if (name != "worksheet") throw OoxmlError(fmt::format("a planilha não começa pelo elemento worksheet ({})", raw));
@@ -350,13 +301,13 @@ class WorksheetHandler final : public XmlHandler {
       if (const char* ref = xml_attribute(attributes, "ref")) sheet_.auto_filter = parse_range(ref);
     } else if (name == "tablePart" && depth_ == 3) {
       for (const char** at = attributes; at && at[0]; at += 2) {
-        if (local_name(at[0]) == "id" && std::strchr(at[0], ':')) table_ids.emplace_back(at[1]);
+        if (xml_local_name(at[0]) == "id" && std::strchr(at[0], ':')) table_ids.emplace_back(at[1]);
       }
     }
   }
 
   void end(std::string_view raw) override {
-    const std::string_view name = full_ ? raw : local_name(raw);
+    const std::string_view name = full_ ? raw : xml_local_name(raw);
     if (in_cell_) {
       if (depth_ == cell_depth_) {
         finish_cell();
@@ -588,7 +539,7 @@ class SharedStringsHandler final : public XmlHandler {
       : wanted_(wanted), out_(out), full_(full) {}
 
   void start(std::string_view raw, const char**) override {
-    const std::string_view name = full_ ? raw : local_name(raw);
+    const std::string_view name = full_ ? raw : xml_local_name(raw);
     ++depth_;
     if (depth_ == 1) {
       if (name != "sst") throw OoxmlError(fmt::format("os textos compartilhados não começam pelo elemento sst ({})", raw));
@@ -603,7 +554,7 @@ class SharedStringsHandler final : public XmlHandler {
   }
 
   void end(std::string_view raw) override {
-    const std::string_view name = full_ ? raw : local_name(raw);
+    const std::string_view name = full_ ? raw : xml_local_name(raw);
     if (depth_ == 2 && name == "si") {
       if (keep_) out_[index_] = std::move(current_);
       ++index_;
@@ -759,7 +710,7 @@ struct OoxmlPackage::State {
 
   // Relationship id -> (type, part name) of the part's rels.
   PackageRelationships relationships(const std::string& part) {
-    const std::string rels = rels_of(part);
+    const std::string rels = relationships_part(part);
     const auto content = read_whole(rels);
     if (!content) return {};
     return parse_relationships(part, *content);
@@ -768,36 +719,36 @@ struct OoxmlPackage::State {
   void read_workbook() {
     workbook_part = "xl/workbook.xml";
     for (const auto& [id, relationship] : relationships("")) {
-      if (relationship.first == kOfficeDocument) workbook_part = relationship.second;
+      if (relationship.first == kOfficeDocumentRelationship) workbook_part = relationship.second;
     }
     const auto content = read_whole(workbook_part);
     if (!content) throw OoxmlError(fmt::format("a pasta de trabalho {} não existe no pacote", workbook_part));
     const auto document = parse_small(workbook_part, *content);
     const auto root = document.document_element();
-    const std::string_view root_name = options.full ? std::string_view(root.name()) : local_name(root.name());
+    const std::string_view root_name = options.full ? std::string_view(root.name()) : xml_local_name(root.name());
     if (root_name != "workbook") {
       throw OoxmlError(fmt::format("{} não começa pelo elemento workbook ({})", workbook_part, root.name()));
     }
     const auto links = relationships(workbook_part);
     for (const auto& [id, relationship] : links) {
-      if (ends_with(relationship.first, "/sharedStrings")) shared_strings_part = relationship.second;
-      if (ends_with(relationship.first, "/styles")) styles_part = relationship.second;
+      if (relationship.first.ends_with("/sharedStrings")) shared_strings_part = relationship.second;
+      if (relationship.first.ends_with("/styles")) styles_part = relationship.second;
     }
     const auto sheets_node = options.full ? root.child("sheets") : child(root, "sheets");
     for (auto sheet = sheets_node.first_child(); sheet; sheet = sheet.next_sibling()) {
       if (sheet.type() != pugi::node_element) continue;
-      if ((options.full ? std::string_view(sheet.name()) : local_name(sheet.name())) != "sheet") continue;
+      if ((options.full ? std::string_view(sheet.name()) : xml_local_name(sheet.name())) != "sheet") continue;
       std::string id;
       for (auto a = sheet.first_attribute(); a; a = a.next_attribute()) {
         const std::string_view name = a.name();
-        if (name.find(':') != std::string_view::npos && local_name(name) == "id") id = a.value();
+        if (name.find(':') != std::string_view::npos && xml_local_name(name) == "id") id = a.value();
       }
       const auto link = links.find(id);
       if (link == links.end()) {
         throw OoxmlError(fmt::format("a aba \"{}\" não tem relacionamento {}", sheet.attribute("name").value(), id));
       }
       // Chart sheets hold no cells and are no grid.
-      if (!ends_with(link->second.first, "/worksheet")) continue;
+      if (!link->second.first.ends_with("/worksheet")) continue;
       SheetEntry entry;
       entry.name = sheet.attribute("name").value();
       entry.sheet_id = sheet.attribute("sheetId").value();
@@ -815,7 +766,7 @@ struct OoxmlPackage::State {
     const auto links = relationships(sheet_part);
     for (const auto& id : ids) {
       const auto link = links.find(id);
-      if (link == links.end() || !ends_with(link->second.first, "/table")) continue;
+      if (link == links.end() || !link->second.first.ends_with("/table")) continue;
       const auto content = read_whole(link->second.second);
       if (!content) throw OoxmlError(fmt::format("a tabela {} não existe no pacote", link->second.second));
       const auto document = parse_small(link->second.second, *content);
@@ -837,23 +788,6 @@ OoxmlPackage::OoxmlPackage(std::string_view bytes, const OoxmlOptions& options) 
 }
 
 OoxmlPackage::~OoxmlPackage() { delete state_; }
-
-std::string relationships_part(std::string_view part) { return rels_of(part); }
-
-PackageRelationships parse_relationships(std::string_view part, const std::string& rels_xml) {
-  const std::string rels = rels_of(part);
-  pugi::xml_document document;
-  const auto result = document.load_buffer(rels_xml.data(), rels_xml.size(), pugi::parse_default);
-  if (!result) throw OoxmlError(fmt::format("{}: XML inválido: {}", rels, result.description()));
-  PackageRelationships out;
-  each_child(document.document_element(), "Relationship", [&](const pugi::xml_node& relationship) {
-    if (std::string_view(relationship.attribute("TargetMode").value()) == "External") return;
-    out.emplace(relationship.attribute("Id").value(),
-                std::pair{std::string(relationship.attribute("Type").value()),
-                          resolve_target(folder_of(part), relationship.attribute("Target").value())});
-  });
-  return out;
-}
 
 std::vector<std::string> OoxmlPackage::sheet_names() const {
   std::vector<std::string> out;

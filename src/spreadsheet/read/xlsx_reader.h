@@ -19,22 +19,10 @@
 
 #include "spreadsheet/model/workbook.h"
 #include "spreadsheet/model/workbook_source.h"
+#include "spreadsheet/ooxml/ooxml_error.h"
+#include "spreadsheet/ooxml/spreadsheetml.h"
 
 namespace qv::spreadsheet {
-
-// A failure of the reader, in its own words (Portuguese, shown to the user
-// inside the callers' messages).
-class OoxmlError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// The bytes of a part could not be had: the part, or the package, inflates
-// past its cap, or its compressed data is damaged.
-class OoxmlPartUnreadable : public OoxmlError {
- public:
-  using OoxmlError::OoxmlError;
-};
 
 struct OoxmlLimits {
   // Parts read whole (workbook, relationships, styles, tables).
@@ -44,18 +32,6 @@ struct OoxmlLimits {
   // Everything inflated from one package.
   std::uint64_t package_bytes = 2ull << 30;
 };
-
-// Relationship id -> (type, target part name).
-using PackageRelationships = std::map<std::string, std::pair<std::string, std::string>>;
-
-// The rels part that holds the relationships of `part`
-// ("xl/_rels/workbook.xml.rels" of "xl/workbook.xml").
-std::string relationships_part(std::string_view part);
-
-// The relationships of `part` from its rels part's XML, targets resolved
-// against the part's folder; external targets are left out. Throws
-// OoxmlError for malformed XML.
-PackageRelationships parse_relationships(std::string_view part, const std::string& rels_xml);
 
 enum class OoxmlValueKind { Empty, Number, Boolean, Error, String, Date };
 
@@ -189,19 +165,5 @@ class OoxmlPackage {
 // Writes out the shared formulas of the sheet's cells, each spent from
 // `budget` when one is given, and drops the sheet's shared formulas.
 void resolve_shared_formulas(OoxmlSheet& sheet, ViewBudget* budget = nullptr);
-
-// ECMA-376 default indexed palette entry `index` as "#RRGGBB", or #000000
-// outside the palette.
-std::string indexed_color_text(std::uint32_t index);
-// The built-in number format `id`, or nullopt.
-std::optional<std::string_view> builtin_number_format(std::uint32_t id);
-// The letters of a zero-based column: 0 is A, 26 is AA, 702 is AAA.
-std::string column_letters(std::uint32_t column);
-// A1-style reference to zero-based row and column; false when malformed or
-// beyond XFD1048576.
-bool parse_cell_reference(std::string_view text, std::uint32_t& row, std::uint32_t& column);
-// The formula text `formula` written for the cell at (row, column) moved by
-// the given offsets: relative references move, anchored ($) parts stay.
-std::string translate_formula(std::string_view formula, std::int64_t row_offset, std::int64_t column_offset);
 
 }  // namespace qv::spreadsheet

@@ -1,6 +1,6 @@
 // What the XLSX writer's sources share about the parts they hold as DOM
-// (pugixml): how parts are parsed and written, and where SpreadsheetML
-// wants the children of a worksheet.
+// (pugixml): where SpreadsheetML wants the children of a worksheet, and
+// small edits of elements.
 #pragma once
 
 #include <algorithm>
@@ -11,13 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "spreadsheet/read/xlsx_reader.h"
+#include "spreadsheet/ooxml/part_xml.h"
+#include "spreadsheet/ooxml/spreadsheetml.h"
 
 namespace qv::spreadsheet {
-
-// Whitespace-only text is kept where it is an element's only content, so
-// that a cell holding " " keeps its space.
-inline constexpr unsigned kDomParse = pugi::parse_default | pugi::parse_declaration | pugi::parse_ws_pcdata_single;
 
 // The children of a worksheet in the order SpreadsheetML requires them.
 inline constexpr std::array<std::string_view, 38> kWorksheetOrder{"sheetPr",
@@ -82,37 +79,6 @@ inline void set_attr(pugi::xml_node node, const char* name, std::string_view val
   pugi::xml_attribute attr = node.attribute(name);
   if (!attr) attr = node.append_attribute(name);
   attr.set_value(std::string(value).c_str());
-}
-
-// Appends what pugixml writes to a string.
-struct StringSink : pugi::xml_writer {
-  std::string& out;
-  explicit StringSink(std::string& to) : out(to) {}
-  void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
-};
-
-// One node written out, without indentation.
-inline void append_node(std::string& out, const pugi::xml_node& node) {
-  StringSink sink(out);
-  node.print(sink, "", pugi::format_raw);
-}
-
-inline std::string print(const pugi::xml_node& node) {
-  std::string out;
-  append_node(out, node);
-  return out;
-}
-
-// A part's text, with the XML declaration it had or the usual one.
-inline std::string serialize(const pugi::xml_document& doc, std::size_t hint = 0) {
-  std::string out;
-  out.reserve(hint + hint / 8 + 256);
-  if (!doc.first_child() || doc.first_child().type() != pugi::node_declaration) {
-    out = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
-  }
-  StringSink sink(out);
-  doc.save(sink, "", pugi::format_raw | pugi::format_no_declaration);
-  return out;
 }
 
 // A cell's A1 text; zero-based coordinates.

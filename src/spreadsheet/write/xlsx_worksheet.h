@@ -22,8 +22,8 @@
 
 #include "spreadsheet/edit/edit_patches.h"
 #include "spreadsheet/edit/xlsx_cell_edit.h"
-#include "spreadsheet/write/xlsx_dom.h"
 #include "spreadsheet/edit/xlsx_structure.h"
+#include "spreadsheet/write/xlsx_dom.h"
 #include "zip/entry_rewrite.h"
 
 namespace qv::spreadsheet {
