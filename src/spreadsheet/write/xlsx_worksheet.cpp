@@ -6,17 +6,21 @@
 #include <limits>
 
 #include "spreadsheet/read/xlsx_reader.h"
+#include "spreadsheet/write/worksheet_plan.h"
+#include "spreadsheet/write/worksheet_reading.h"
 #include "spreadsheet/xml/xml_scan.h"
 #include "text/digest.h"
 
 namespace qv::spreadsheet {
 namespace {
 
+using worksheet_detail::Position;
+using worksheet_detail::SheetEvent;
+using worksheet_detail::SheetRowEdit;
+using worksheet_detail::SheetShift;
+using worksheet_detail::SheetSlot;
 using xml_scan::Item;
 using xml_scan::Kind;
-
-// Row and column, zero-based.
-using Position = std::pair<std::uint32_t, std::uint32_t>;
 
 // Staged output is handed to the deflater in pieces of about this size.
 constexpr std::size_t kFlushAt = 256 * 1024;
@@ -70,36 +74,6 @@ std::uint32_t last_row_of(std::string_view ref) {
 
 }  // namespace
 
-// ---- the edits noted against the cell data ------------------------------------
-
-struct SheetEvent {
-  enum class Kind { Cell, Header } kind = Kind::Cell;
-  std::uint32_t time = 0;
-  const SpreadsheetCell* cell = nullptr;  // Cell
-  std::uint64_t column_style = 0;         // Cell: the style a cell made by it takes
-  std::string name;                       // Header
-};
-
-// A cell the batch edits: where it was in the part as read (when both its
-// row and column were there), where and when the first edit found it, and
-// its edits.
-struct SheetSlot {
-  std::optional<Position> origin;
-  Position created_at;
-  std::uint32_t created_time = 0;
-  std::vector<SheetEvent> events;
-};
-
-struct SheetRowEdit {
-  std::optional<std::string> height;  // points
-};
-
-struct SheetShift {
-  std::uint32_t time = 0;
-  LineShift shift;
-  std::string sheet_name;
-};
-
 // A shared formula's first cell, whose text the cells sharing it take.
 struct SharedMaster {
   std::string formula;
@@ -114,37 +88,11 @@ struct SharedExpansion {
   std::uint32_t last_row = 0;
 };
 
-struct EditedWorksheet::State {
-  std::unique_ptr<zip::EntryRewrite> source;
-  std::string part;
+struct EditedWorksheet::State : worksheet_detail::HeadReading, worksheet_detail::EditPlan {
+  // The part was made in this batch: written even when unchanged.
   bool fresh = false;
 
-  // The old content not yet passed on.
-  std::string buffer;
-  std::size_t start = 0;
-  bool ended = false;
-
-  // The head: the worksheet element with the children before the cell data.
-  pugi::xml_document head;
-  pugi::xml_node root;
-  pugi::xml_node placeholder;
-  std::string root_name;
-  bool has_sheet_data = false;
-  bool sheet_data_empty = false;
-  text::Sha256Digest head_digest{};
-
   std::vector<std::function<void(pugi::xml_node)>> after;
-
-  // The plan, in the coordinates the edits so far left.
-  std::uint32_t clock = 0;
-  std::vector<SheetShift> shifts;
-  std::vector<SheetSlot> slots;
-  std::map<Position, std::size_t> cells;
-  std::map<std::uint32_t, SheetRowEdit> rows;
-  // Cells of the part as read that an edit reached before any line moved:
-  // the time of the first such edit.
-  std::map<Position, std::uint32_t> early_edits;
-  std::vector<std::optional<std::uint32_t>> column_map;
 
   // Writing.
   std::string out;
@@ -154,216 +102,6 @@ struct EditedWorksheet::State {
   std::map<std::string, SharedExpansion> expansions;
   CellEditContext* context = nullptr;
   pugi::xml_document scratch;
-
-  [[noreturn]] void refuse(std::string_view why) const { throw OoxmlError(fmt::format("{}: {}", part, why)); }
-
-  // ---- reading ------------------------------------------------------------------
-
-  std::string_view rest() const { return std::string_view(buffer).substr(start); }
-
-  bool more() {
-    if (ended) return false;
-    const std::string_view piece = source->read();
-    if (piece.empty()) {
-      ended = true;
-      return false;
-    }
-    if (start > 0 && start >= buffer.size() / 2) {
-      buffer.erase(0, start);
-      start = 0;
-    }
-    buffer.append(piece);
-    return true;
-  }
-
-  // More of the old content when what is held ends inside an item: at least
-  // as much again as is held, so that an item of any length (a comment, a
-  // CDATA section) is looked through a bounded number of times.
-  void grow() {
-    const std::size_t target = rest().size() * 2;
-    while (more() && rest().size() < target) {
-    }
-  }
-
-  std::optional<Item> item() {
-    while (true) {
-      if (rest().empty() && !more()) return std::nullopt;
-      const Item found = xml_scan::next_item(rest(), ended);
-      if (found.kind != Kind::Incomplete) return found;
-      grow();
-    }
-  }
-
-  // The size of the element whose start tag begins the rest.
-  std::size_t element() {
-    xml_scan::ElementEnd end;
-    while (true) {
-      const std::size_t size = end.find(rest(), ended);
-      if (size != 0) return size;
-      grow();
-    }
-  }
-
-  std::string_view take(std::size_t size) {
-    const std::string_view taken = rest().substr(0, size);
-    start += size;
-    return taken;
-  }
-
-  // ---- the head -----------------------------------------------------------------
-
-  void check_declaration(std::string_view declaration) const {
-    // <?xml version="1.0" encoding="..."?>: the encoding, when named, is
-    // UTF-8, the only one edits are written in.
-    const std::size_t at = declaration.find("encoding");
-    if (at == std::string_view::npos) return;
-    const std::size_t quote = declaration.find_first_of("\"'", at);
-    if (quote == std::string_view::npos) return;
-    const std::size_t end = declaration.find(declaration[quote], quote + 1);
-    std::string name(declaration.substr(quote + 1, end - quote - 1));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (name != "utf-8" && name != "utf8") {
-      refuse(fmt::format("a parte está codificada em {}; só partes em UTF-8 podem ser editadas",
-                         declaration.substr(quote + 1, end - quote - 1)));
-    }
-  }
-
-  void read_head() {
-    while (rest().size() < 4 && more()) {
-    }
-    if (rest().starts_with("\xFE\xFF") || rest().starts_with("\xFF\xFE") ||
-        rest().starts_with(std::string_view("\0<", 2)) || rest().starts_with(std::string_view("<\0", 2))) {
-      refuse("a parte está codificada em UTF-16; só partes em UTF-8 podem ser editadas");
-    }
-    std::string text;
-    bool in_root = false;
-    while (true) {
-      const std::optional<Item> found = item();
-      if (!found) {
-        if (!in_root) refuse("a planilha não tem elemento worksheet");
-        throw XmlError(fmt::format("XML inválido: o elemento {} não foi fechado", root_name));
-      }
-      if (!in_root) {
-        if (found->kind == Kind::Instruction) {
-          const std::string_view declaration = take(found->size);
-          if (declaration.starts_with("<?xml ")) check_declaration(declaration);
-          text.append(declaration);
-          continue;
-        }
-        if (found->kind == Kind::Start || found->kind == Kind::Empty) {
-          root_name = std::string(found->name);
-          if (root_name.find(':') != std::string::npos) {
-            refuse("elementos com prefixo de espaço de nomes não podem ser editados");
-          }
-          if (root_name != "worksheet")
-            refuse(fmt::format("a planilha não começa pelo elemento worksheet ({})", root_name));
-          text.append(take(found->size));
-          if (found->kind == Kind::Empty) break;
-          in_root = true;
-          continue;
-        }
-        if (found->kind == Kind::End) throw XmlError("XML inválido: marca de fim fora de um elemento");
-        text.append(take(found->size));
-        continue;
-      }
-      if ((found->kind == Kind::Start || found->kind == Kind::Empty) && found->name == "sheetData") {
-        has_sheet_data = true;
-        sheet_data_empty = found->kind == Kind::Empty;
-        std::string_view tag = take(found->size);
-        // The placeholder: the same tag, without content.
-        text.append(tag.substr(0, tag.size() - (sheet_data_empty ? 2 : 1)));
-        text.append("/></");
-        text.append(root_name);
-        text.append(">");
-        break;
-      }
-      if ((found->kind == Kind::Start || found->kind == Kind::Empty) && found->name.ends_with(":sheetData")) {
-        refuse("elementos com prefixo de espaço de nomes não podem ser editados");
-      }
-      if (found->kind == Kind::Start) {
-        text.append(take(element()));
-      } else if (found->kind == Kind::End) {
-        // The worksheet ends without cell data: the head is all of it.
-        text.append(take(found->size));
-        while (more()) {
-        }
-        text.append(take(rest().size()));
-        break;
-      } else {
-        text.append(take(found->size));
-      }
-    }
-    const pugi::xml_parse_result parsed = head.load_buffer(text.data(), text.size(), kDomParse);
-    if (!parsed) throw XmlError(fmt::format("XML inválido: {}", parsed.description()));
-    root = head.document_element();
-    if (has_sheet_data) {
-      for (pugi::xml_node child = root.last_child(); child; child = child.previous_sibling()) {
-        if (child.type() == pugi::node_element) {
-          placeholder = child;
-          break;
-        }
-      }
-    } else {
-      placeholder = ensure_child(root, "sheetData", kWorksheetOrder);
-    }
-    head_digest = text::sha256_bytes(serialize(head));
-  }
-
-  // ---- line maps ------------------------------------------------------------------
-
-  // Where a line of the part as read ends up; nothing when it is deleted.
-  std::optional<std::uint32_t> forward(std::uint32_t at, bool rows) const {
-    std::optional<std::uint32_t> where = at;
-    for (const SheetShift& s : shifts) {
-      if (s.shift.rows != rows) continue;
-      where = s.shift.map(*where);
-      if (!where) return std::nullopt;
-    }
-    return where;
-  }
-
-  std::optional<std::uint32_t> forward_column(std::uint32_t column) {
-    if (column < 16'384) {
-      if (column_map.empty()) {
-        column_map.resize(16'384);
-        for (std::uint32_t c = 0; c < 16'384; ++c) column_map[c] = forward(c, false);
-      }
-      return column_map[column];
-    }
-    return forward(column, false);
-  }
-
-  // The line of the part as read that a line now stands for; nothing for a
-  // line inserted by the batch.
-  std::optional<std::uint32_t> backward(std::uint32_t at, bool rows) const {
-    for (auto it = shifts.rbegin(); it != shifts.rend(); ++it) {
-      const LineShift& s = it->shift;
-      if (s.rows != rows || at < s.index) continue;
-      if (s.insert) {
-        if (at < s.index + s.count) return std::nullopt;
-        at -= s.count;
-      } else {
-        at += s.count;
-      }
-    }
-    return at;
-  }
-
-  SheetSlot& slot_at(Position at) {
-    auto found = cells.find(at);
-    if (found == cells.end()) {
-      SheetSlot slot;
-      const auto row = backward(at.first, true);
-      const auto column = backward(at.second, false);
-      if (row && column) slot.origin = Position{*row, *column};
-      slot.created_at = at;
-      slot.created_time = clock;
-      found = cells.emplace(at, slots.size()).first;
-      slots.push_back(std::move(slot));
-    }
-    rows.try_emplace(at.first);
-    return slots[found->second];
-  }
 
   // ---- writing --------------------------------------------------------------------
 
