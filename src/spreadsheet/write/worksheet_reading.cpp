@@ -15,8 +15,6 @@ using xml_scan::Kind;
 
 void PartCursor::refuse(std::string_view why) const { throw OoxmlError(fmt::format("{}: {}", part, why)); }
 
-std::string_view PartCursor::rest() const { return std::string_view(buffer).substr(start); }
-
 bool PartCursor::more() {
   if (ended) return false;
   const std::string_view piece = source->read();
@@ -54,12 +52,6 @@ std::size_t PartCursor::element() {
     if (size != 0) return size;
     grow();
   }
-}
-
-std::string_view PartCursor::take(std::size_t size) {
-  const std::string_view taken = rest().substr(0, size);
-  start += size;
-  return taken;
 }
 
 void HeadReading::check_declaration(std::string_view declaration) const {

@@ -34,7 +34,8 @@ struct PartCursor {
   // Throws OoxmlError naming the part.
   [[noreturn]] void refuse(std::string_view why) const;
 
-  std::string_view rest() const;
+  // Kept in the header: the rewrite asks for these at every item.
+  std::string_view rest() const { return std::string_view(buffer).substr(start); }
 
   // One more piece of the old content; false at its end.
   bool more();
@@ -51,7 +52,11 @@ struct PartCursor {
   std::size_t element();
 
   // Passes over the first `size` bytes of the rest and returns them.
-  std::string_view take(std::size_t size);
+  std::string_view take(std::size_t size) {
+    const std::string_view taken = rest().substr(0, size);
+    start += size;
+    return taken;
+  }
 };
 
 // The head, read up to the cell data (or the end of a worksheet without
