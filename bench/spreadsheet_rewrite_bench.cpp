@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "spreadsheet/ooxml.h"
-#include "spreadsheet/xlsx_writer.h"
+#include "spreadsheet/read/xlsx_reader.h"
+#include "spreadsheet/write/xlsx_writer.h"
 #include "zip/entry_rewrite.h"
 #include "zip/zip_archive.h"
 

@@ -13,6 +13,7 @@
 #include "local/local_listing.h"
 #include "local/local_paths.h"
 #include "local/local_registry.h"
+#include "spreadsheet/write/blank_workbook.h"
 #include "text/utf8.h"
 
 namespace qv {
@@ -65,7 +66,7 @@ Json run_local_write_text(const LocalRegistry& local, const AgentToolCall& call)
   } catch (const AppError& error) {
     if (error.kind != AppErrorKind::NotFound) throw;
     const auto [parent, name] = local_write_target_parts(target);
-    create_local_file(roots, root, parent, name);
+    create_local_file(roots, root, parent, name, blank_workbook_for);
     // A failure here leaves the new empty file in place: it could not be
     // read back, so it is not ours to judge.
     expected_hash = load_local_text_file(roots, root, target).content_hash;

@@ -6,50 +6,33 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "local/fs_util.h"
 #include "local/local_listing.h"
 #include "runtime/fd_io.h"
-#include "spreadsheet/blank_workbook.h"
 
 namespace qv {
 namespace fs = std::filesystem;
 using namespace local_detail;
 
-namespace {
-
-bool has_xlsx_extension(std::string_view name) {
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  const std::string_view extension = name.substr(dot + 1);
-  if (extension.size() != 4) return false;
-  for (std::size_t i = 0; i < 4; ++i) {
-    char c = extension[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "xlsx"[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string create_local_file(AuthorizedLocalRoots& registry, std::string_view root, std::string_view folder,
-                              std::string_view name) {
+                              std::string_view name, const NewFileContents& contents) {
   NewEntryTarget target = resolve_new_entry_open(registry, root, folder, name);
   const int dir = target.folder.fd.get();
   const int raw = ::openat(dir, target.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (raw < 0) throw map_local_path_io_error(errno, target.path);
   UniqueFd fd(raw);
-  if (has_xlsx_extension(target.name)) {
-    std::string bytes;
-    try {
-      bytes = create_spreadsheet_file();
-    } catch (...) {
-      fd.reset();
-      ::unlinkat(dir, target.name.c_str(), 0);
-      throw;
-    }
-    Errno error = write_all_fd(fd.get(), bytes);
+  std::optional<std::string> bytes;
+  try {
+    if (contents) bytes = contents(target.name);
+  } catch (...) {
+    fd.reset();
+    ::unlinkat(dir, target.name.c_str(), 0);
+    throw;
+  }
+  if (bytes) {
+    Errno error = write_all_fd(fd.get(), *bytes);
     if (!error && ::fsync(fd.get()) != 0) error = errno;
     if (error) {
       fd.reset();

@@ -3,6 +3,8 @@
 // never replaces an existing entry, and treats a link as the link itself.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,10 +12,14 @@
 
 namespace qv {
 
-// A new empty file (a name with the extension xlsx gets an empty workbook);
-// returns the display form of its path.
+// What a new file starts with, given its name; nothing leaves it empty.
+using NewFileContents = std::function<std::optional<std::string>(std::string_view name)>;
+
+// A new file holding what `contents` gives for its name (empty without
+// one); returns the display form of its path. A failure of `contents`
+// removes the file again.
 std::string create_local_file(AuthorizedLocalRoots& registry, std::string_view root, std::string_view folder,
-                              std::string_view name);
+                              std::string_view name, const NewFileContents& contents);
 // One new folder (missing parents are not made); returns its display path.
 std::string create_local_dir(AuthorizedLocalRoots& registry, std::string_view root, std::string_view folder,
                              std::string_view name);

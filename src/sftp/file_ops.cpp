@@ -10,7 +10,6 @@
 #include "sftp/reads.h"
 #include "sftp/remote_values.h"
 #include "sftp/tree_walk.h"
-#include "spreadsheet/blank_workbook.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
 
@@ -37,22 +36,6 @@ std::optional<SftpAttributes> stat_if_present(SftpClient& client, const std::str
     // Taken as free; the request that follows decides.
     return std::nullopt;
   }
-}
-
-bool has_xlsx_extension(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  const std::string_view extension = name.substr(dot + 1);
-  if (extension.size() != 4) return false;
-  static constexpr std::string_view kXlsx = "xlsx";
-  for (std::size_t i = 0; i < 4; ++i) {
-    char c = extension[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kXlsx[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -150,12 +133,15 @@ SftpWriteResult write_remote_file_bytes(SftpClient& client, const std::string& p
                          content_sha256(bytes)};
 }
 
-SftpWriteResult sftp_create_file(SftpClient& client, const std::string& path) {
+SftpWriteResult sftp_create_file(SftpClient& client, const std::string& path, const NewRemoteFileContents& contents) {
   SftpWriteResult result = create_remote_file_exclusive(client, path);
-  if (!has_xlsx_extension(path)) return result;
-  const std::string workbook = create_spreadsheet_file();
+  if (!contents) return result;
+  const std::size_t slash = path.rfind('/');
+  const std::optional<std::string> bytes =
+      contents(slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1));
+  if (!bytes) return result;
   try {
-    return write_remote_file_bytes(client, path, workbook);
+    return write_remote_file_bytes(client, path, *bytes);
   } catch (...) {
     remove_remote_quietly(client, path);
     throw;

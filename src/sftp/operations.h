@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,8 +51,11 @@ void validate_remote_file_path(std::string_view path);
 SftpWriteResult create_remote_file_exclusive(SftpClient& client, const std::string& path);
 // The bytes through a temporary file in place of the path.
 SftpWriteResult write_remote_file_bytes(SftpClient& client, const std::string& path, std::string_view bytes);
-// create_remote_file_exclusive, and a blank workbook for an ".xlsx" name.
-SftpWriteResult sftp_create_file(SftpClient& client, const std::string& path);
+// What a new file starts with, given its last name; nothing leaves it empty.
+using NewRemoteFileContents = std::function<std::optional<std::string>(std::string_view name)>;
+// create_remote_file_exclusive, then what `contents` gives for its name
+// written in place (the file is removed again when that write fails).
+SftpWriteResult sftp_create_file(SftpClient& client, const std::string& path, const NewRemoteFileContents& contents);
 void sftp_create_dir(SftpClient& client, const std::string& path);
 void sftp_set_permissions(SftpClient& client, const std::string& path, std::uint32_t mode);
 

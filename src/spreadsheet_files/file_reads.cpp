@@ -4,7 +4,7 @@
 #include "local/local_registry.h"
 #include "runtime/pooled_sha256.h"
 #include "sftp/reads.h"
-#include "spreadsheet/read.h"
+#include "spreadsheet/read/read.h"
 
 namespace qv {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "spreadsheet/workbook.h"
+#include "spreadsheet/model/workbook.h"
 
 namespace qv {
 

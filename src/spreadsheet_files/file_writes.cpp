@@ -17,8 +17,8 @@
 #include "sftp/reads.h"
 #include "sftp/remote_values.h"
 #include "sftp/save.h"
-#include "spreadsheet/read.h"
-#include "spreadsheet/save.h"
+#include "spreadsheet/edit/save.h"
+#include "spreadsheet/read/read.h"
 
 namespace qv {
 namespace {

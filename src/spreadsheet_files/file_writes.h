@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "json/codec_fwd.h"
-#include "spreadsheet/edit_patches.h"
-#include "spreadsheet/workbook.h"
+#include "spreadsheet/edit/edit_patches.h"
+#include "spreadsheet/model/workbook.h"
 
 namespace qv {
 

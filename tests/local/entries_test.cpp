@@ -5,6 +5,7 @@
 #include "local/local_entries.h"
 #include "local/local_listing.h"
 #include "local_fixture.h"
+#include "spreadsheet/write/blank_workbook.h"
 
 namespace qv::test {
 namespace {
@@ -13,12 +14,12 @@ namespace fs = std::filesystem;
 using Entries = LocalRootTest;
 
 TEST_F(Entries, CreateFilesFoldersAndWorkbooks) {
-  EXPECT_EQ(create_local_file(roots_, root(), root(), "notas.txt"), at("notas.txt"));
+  EXPECT_EQ(create_local_file(roots_, root(), root(), "notas.txt", blank_workbook_for), at("notas.txt"));
   EXPECT_EQ(fs::file_size(root_ / "notas.txt"), 0u);
-  EXPECT_EQ(create_local_file(roots_, root(), root(), ".xlsx"), at(".xlsx"));
+  EXPECT_EQ(create_local_file(roots_, root(), root(), ".xlsx", blank_workbook_for), at(".xlsx"));
   EXPECT_EQ(fs::file_size(root_ / ".xlsx"), 0u);
   for (const char* name : {"Plan1.xlsx", "PLAN2.XLSX"}) {
-    create_local_file(roots_, root(), root(), name);
+    create_local_file(roots_, root(), root(), name, blank_workbook_for);
     std::vector<std::string> parts;
     for (const ArchiveEntry& entry : list_archive_entries(read_file(root_ / name))) parts.push_back(entry.name);
     EXPECT_NE(std::find(parts.begin(), parts.end(), "xl/workbook.xml"), parts.end()) << name;
@@ -30,12 +31,13 @@ TEST_F(Entries, CreateFilesFoldersAndWorkbooks) {
   for (const char* name : {"src", "notas.txt"}) {
     expect_error(error_of([&] { create_local_dir(roots_, root(), root(), name); }), AppErrorKind::Validation,
                  "\"" + at(name) + "\" já existe.");
-    expect_error(error_of([&] { create_local_file(roots_, root(), root(), name); }), AppErrorKind::Validation,
-                 "\"" + at(name) + "\" já existe.");
+    expect_error(error_of([&] { create_local_file(roots_, root(), root(), name, blank_workbook_for); }),
+                 AppErrorKind::Validation, "\"" + at(name) + "\" já existe.");
   }
   // A dangling link holds the name: creation fails and the link's target is not made.
   fs::create_symlink(outside("made-outside"), root_ / "dangling");
-  EXPECT_EQ(error_of([&] { create_local_file(roots_, root(), root(), "dangling"); }).kind, AppErrorKind::Internal);
+  EXPECT_EQ(error_of([&] { create_local_file(roots_, root(), root(), "dangling", blank_workbook_for); }).kind,
+            AppErrorKind::Internal);
   EXPECT_FALSE(fs::exists(outside("made-outside")));
 }
 

@@ -19,6 +19,7 @@
 #include "local/local_paths.h"
 #include "logging/log.h"
 #include "runtime/keyed_locks.h"
+#include "spreadsheet/write/blank_workbook.h"
 
 int main(int argc, char** argv) {
   using namespace qv;
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
     else if (op == "delete") delete_local_path(roots, a[0], a[2]);
     else if (op == "sizes") result = json::encode(measure_local_paths(roots, {a[2]}));
     else if (op == "write") result = json::encode(save_local_file_checked(roots, saves, a[0], a[2], a[3], false, a[4]));
-    else if (op == "create") result = create_local_file(roots, a[0], a[2], a[3]);
+    else if (op == "create") result = create_local_file(roots, a[0], a[2], a[3], blank_workbook_for);
     else if (op == "mkdir") result = create_local_dir(roots, a[0], a[2], a[3]);
     else if (op == "rename") result = rename_local_path(roots, a[0], a[2], a[3]);
     else if (op == "import") result = import_external_path(roots, a[0], a[2], a[3], std::nullopt, a[4] == "1");

@@ -9,7 +9,7 @@
 #include "logging/log.h"
 #include "sftp/reads.h"
 #include "sftp_fixture.h"
-#include "spreadsheet/blank_workbook.h"
+#include "spreadsheet/write/blank_workbook.h"
 #include "text/digest.h"
 
 namespace qv {
@@ -215,14 +215,14 @@ TEST_F(SftpOperations, RemotePathAndNameRules) {
 }
 
 TEST_F(SftpOperations, CreateFilesFoldersAndWorkbooks) {
-  const SftpWriteResult created = sftp_create_file(*sftp_, path("notes.txt"));
+  const SftpWriteResult created = sftp_create_file(*sftp_, path("notes.txt"), blank_workbook_for);
   EXPECT_EQ(created.size, 0u);
   EXPECT_EQ(created.content_hash, text::sha256_hex(""));
   EXPECT_TRUE(created.modified_at.has_value());
-  EXPECT_EQ(error_of([&] { sftp_create_file(*sftp_, path("notes.txt")); }).message,
+  EXPECT_EQ(error_of([&] { sftp_create_file(*sftp_, path("notes.txt"), blank_workbook_for); }).message,
             "\"" + path("notes.txt") + "\" já existe.");
 
-  const SftpWriteResult workbook = sftp_create_file(*sftp_, path("Report.XLSX"));
+  const SftpWriteResult workbook = sftp_create_file(*sftp_, path("Report.XLSX"), blank_workbook_for);
   const std::string bytes = local("Report.XLSX");
   EXPECT_EQ(workbook.size, bytes.size());
   EXPECT_EQ(workbook.content_hash, text::sha256_hex(bytes));
@@ -231,7 +231,7 @@ TEST_F(SftpOperations, CreateFilesFoldersAndWorkbooks) {
   EXPECT_EQ(parts[0].name, "[Content_Types].xml");
   EXPECT_EQ(bytes, create_spreadsheet_file());
   for (const char* plain : {".xlsx", "data.xlsx.bak", "data.xls"}) {
-    EXPECT_EQ(sftp_create_file(*sftp_, path(plain)).size, 0u) << plain;
+    EXPECT_EQ(sftp_create_file(*sftp_, path(plain), blank_workbook_for).size, 0u) << plain;
     EXPECT_EQ(local(plain), "");
   }
 
@@ -239,12 +239,12 @@ TEST_F(SftpOperations, CreateFilesFoldersAndWorkbooks) {
   EXPECT_EQ(error_of([&] { sftp_create_dir(*sftp_, path("dir")); }).message, "\"" + path("dir") + "\" já existe.");
   EXPECT_EQ(error_of([&] { sftp_create_dir(*sftp_, path("a/b")); }).kind, AppErrorKind::NotFound);
   EXPECT_FALSE(exists("a"));
-  EXPECT_EQ(error_of([&] { sftp_create_file(*sftp_, base_ + "/../x"); }).message,
+  EXPECT_EQ(error_of([&] { sftp_create_file(*sftp_, base_ + "/../x", blank_workbook_for); }).message,
             "O caminho remoto não pode conter segmentos . ou ..");
 
   std::shared_ptr<SshConnection> connection;
   const auto read_only = test::open_test_sftp(test::service_port("QV_TEST_SSH_PORT_READ_ONLY"), connection);
-  const AppError refused = error_of([&] { sftp_create_file(*read_only, path("ro.txt")); });
+  const AppError refused = error_of([&] { sftp_create_file(*read_only, path("ro.txt"), blank_workbook_for); });
   EXPECT_EQ(refused.kind, AppErrorKind::PermissionDenied);
   // Named by the path asked for, not by the temporary file's name.
   EXPECT_EQ(refused.message, "Permissão negada ao acessar \"" + path("ro.txt") + "\".");

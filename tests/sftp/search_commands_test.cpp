@@ -20,7 +20,7 @@
 #include "sftp_fixture.h"
 #include "shell/dispatcher.h"
 #include "shell/startup.h"
-#include "spreadsheet/blank_workbook.h"
+#include "spreadsheet/write/blank_workbook.h"
 #include "ssh/session_registry.h"
 #include "state/app_state.h"
 #include "text/digest.h"

@@ -1,5 +1,5 @@
 // Decoding the editor's edit operations, in the words the UI sees.
-#include "spreadsheet/edit_patches.h"
+#include "spreadsheet/edit/edit_patches.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "json/write.h"
 #include "legacy_builders.h"
 #include "soffice_convert.h"
-#include "spreadsheet/read.h"
+#include "spreadsheet/read/read.h"
 #include "support/app_errors.h"
 #include "support/python_fixture.h"
 #include "support/services.h"

@@ -1,5 +1,6 @@
 // local_read_spreadsheet through the dispatcher.
 #include "commands/local/local_commands.h"
+#include "commands/spreadsheet/spreadsheet_commands.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +11,7 @@
 #include "json/decode.h"
 #include "package_builder.h"
 #include "shell_fixture.h"
-#include "spreadsheet/read.h"
+#include "spreadsheet/read/read.h"
 #include "spreadsheet_fixture.h"
 #include "support/temp_dir.h"
 #include "text/digest.h"
@@ -31,6 +32,7 @@ class LocalSpreadsheetRead : public test::ShellFixture {
   static CommandTable commands() {
     CommandTable table;
     register_local_commands(table);
+    register_spreadsheet_commands(table);
     return table;
   }
   LocalSpreadsheetRead() : ShellFixture(commands()) {

@@ -7,12 +7,13 @@
 #include <fstream>
 
 #include "commands/local/local_commands.h"
+#include "commands/spreadsheet/spreadsheet_commands.h"
 #include "local/local_paths.h"
 #include "local/local_registry.h"
 #include "shell_fixture.h"
 #include "soffice_convert.h"
-#include "spreadsheet/blank_workbook.h"
-#include "spreadsheet/read.h"
+#include "spreadsheet/read/read.h"
+#include "spreadsheet/write/blank_workbook.h"
 #include "spreadsheet_files/file_writes.h"
 #include "support/temp_dir.h"
 #include "text/digest.h"
@@ -51,6 +52,7 @@ class LocalSpreadsheetWrite : public test::ShellFixture {
   static CommandTable commands() {
     CommandTable table;
     register_local_commands(table);
+    register_spreadsheet_commands(table);
     return table;
   }
   LocalSpreadsheetWrite() : ShellFixture(commands()) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "spreadsheet/edit_patches.h"
+#include "spreadsheet/edit/edit_patches.h"
 
 namespace qv::test {
 

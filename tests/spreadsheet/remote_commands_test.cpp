@@ -5,7 +5,7 @@
 #include "../sftp/sftp_fixture.h"
 #include "json/decode.h"
 #include "package_builder.h"
-#include "spreadsheet/read.h"
+#include "spreadsheet/read/read.h"
 #include "spreadsheet_fixture.h"
 #include "text/digest.h"
 

@@ -5,7 +5,7 @@
 #include "../sftp/session_app.h"
 #include "../sftp/sftp_fixture.h"
 #include "runtime/keyed_locks.h"
-#include "spreadsheet/blank_workbook.h"
+#include "spreadsheet/write/blank_workbook.h"
 #include "spreadsheet_files/file_writes.h"
 #include "text/digest.h"
 

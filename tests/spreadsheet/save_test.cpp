@@ -1,14 +1,14 @@
 // Saving edits: the hash check, the batch limits, the format, the CSV/TSV
 // writer (Python's csv module re-reads what it writes) and new workbooks.
-#include "spreadsheet/save.h"
+#include "spreadsheet/edit/save.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "patch_builders.h"
-#include "spreadsheet/blank_workbook.h"
-#include "spreadsheet/read.h"
+#include "spreadsheet/read/read.h"
+#include "spreadsheet/write/blank_workbook.h"
 #include "support/python_fixture.h"
 #include "support/temp_dir.h"
 #include "text/digest.h"

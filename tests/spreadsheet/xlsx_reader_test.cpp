@@ -5,9 +5,9 @@
 
 #include "errors/app_error.h"
 #include "package_builder.h"
-#include "spreadsheet/compatibility.h"
-#include "spreadsheet/normalize.h"
-#include "spreadsheet/read.h"
+#include "spreadsheet/model/compatibility.h"
+#include "spreadsheet/read/normalize.h"
+#include "spreadsheet/read/read.h"
 #include "support/app_errors.h"
 #include "support/proc_files.h"
 #include "text/digest.h"

@@ -1,13 +1,13 @@
 // Rows and columns inserted and deleted: references move with their cells,
 // those into deleted cells become #REF!, other sheets stay as they were.
-#include "spreadsheet/xlsx_structure.h"
+#include "spreadsheet/edit/xlsx_structure.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "soffice_convert.h"
-#include "spreadsheet/save.h"
+#include "spreadsheet/edit/save.h"
 #include "support/python_fixture.h"
 #include "support/temp_dir.h"
 #include "text/digest.h"

@@ -14,8 +14,7 @@
 #include "local/local_paths.h"
 #include "local/local_registry.h"
 #include "shell/app.h"
-#include "spreadsheet_files/file_reads.h"
-#include "spreadsheet_files/file_writes.h"
+#include "spreadsheet/write/blank_workbook.h"
 
 namespace qv {
 namespace {
@@ -78,7 +77,7 @@ void register_local_commands(CommandTable& table) {
     auto parent = args.get<std::string>("parent");
     auto name = args.get<std::string>("name");
     auto roots = roots_of(ctx);
-    return Json(create_local_file(*roots, root, parent, name));
+    return Json(create_local_file(*roots, root, parent, name, blank_workbook_for));
   });
 
   table.add("local_create_dir", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
@@ -130,24 +129,6 @@ void register_local_commands(CommandTable& table) {
     auto roots = roots_of(ctx);
     return json::encode(search_local_files(*roots, root, query, contents));
   });
-
-  table.add("local_read_spreadsheet", CommandMode::Async,
-            [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
-              auto root = args.get<std::string>("root");
-              auto path = args.get<std::string>("path");
-              auto roots = roots_of(ctx);
-              return json::encode(read_local_spreadsheet(*roots, root, path));
-            });
-
-  table.add(
-      "local_write_spreadsheet", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
-        auto root = args.get<std::string>("root");
-        auto path = args.get<std::string>("path");
-        auto expected_hash = args.get<std::string>("expectedHash");
-        auto patches = args.get<SpreadsheetPatches>("patches");
-        const auto local = ctx.state().local;
-        return json::encode(write_local_spreadsheet(*local->roots, *local->saves, root, path, expected_hash, patches));
-      });
 
   table.add("local_path_sizes", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
     auto paths = args.get<std::vector<std::string>>("paths");

@@ -14,8 +14,7 @@
 #include "sftp/search.h"
 #include "sftp/zip_listing.h"
 #include "shell/app.h"
-#include "spreadsheet_files/file_reads.h"
-#include "spreadsheet_files/file_writes.h"
+#include "spreadsheet/write/blank_workbook.h"
 #include "ssh/session_registry.h"
 #include "state/app_state.h"
 
@@ -55,27 +54,6 @@ void register_sftp_commands(CommandTable& table) {
               const auto path = args.get<std::string>("path");
               const auto client = client_for(context, session_id);
               return json::encode(sftp_read_binary_file(*client, path));
-            });
-
-  table.add("sftp_read_spreadsheet", CommandMode::Async,
-            [](CommandContext& context, const json::CommandArgs& args) -> Json {
-              const auto session_id = args.get<std::string>("sessionId");
-              const auto path = args.get<std::string>("path");
-              const auto client = client_for(context, session_id);
-              return json::encode(read_remote_spreadsheet(*client, path));
-            });
-
-  table.add("sftp_write_spreadsheet", CommandMode::Async,
-            [](CommandContext& context, const json::CommandArgs& args) -> Json {
-              const auto session_id = args.get<std::string>("sessionId");
-              const auto path = args.get<std::string>("path");
-              const auto expected_hash = args.get<std::string>("expectedHash");
-              const auto patches = args.get<SpreadsheetPatches>("patches");
-              const auto client = client_for(context, session_id);
-              const SpreadsheetWriteResult result =
-                  write_remote_spreadsheet(*client, *context.state().remote_saves, path, expected_hash, patches);
-              invalidate_index(context, session_id);
-              return json::encode(result);
             });
 
   table.add("sftp_write_file", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
@@ -119,7 +97,7 @@ void register_sftp_commands(CommandTable& table) {
     const auto session_id = args.get<std::string>("sessionId");
     const auto path = args.get<std::string>("path");
     const auto client = client_for(context, session_id);
-    const SftpWriteResult result = sftp_create_file(*client, path);
+    const SftpWriteResult result = sftp_create_file(*client, path, blank_workbook_for);
     invalidate_index(context, session_id);
     return json::encode(result);
   });

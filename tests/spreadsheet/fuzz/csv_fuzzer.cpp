@@ -11,8 +11,8 @@
 #include "errors/app_error.h"
 #include "json/decode.h"
 #include "json/write.h"
-#include "spreadsheet/delimited.h"
-#include "spreadsheet/read.h"
+#include "spreadsheet/read/delimited.h"
+#include "spreadsheet/read/read.h"
 #include "text/digest.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "../patch_builders.h"
 #include "fuzz_package.h"
-#include "spreadsheet/xlsx_writer.h"
+#include "spreadsheet/write/xlsx_writer.h"
 #include "zip/zip_archive.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "spreadsheet/formula_decompiler.h"
-#include "spreadsheet/workbook_source.h"
+#include "spreadsheet/model/workbook_source.h"
+#include "spreadsheet/read/formula_decompiler.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;

@@ -8,7 +8,7 @@
 
 #include "../package_builder.h"
 #include "errors/app_error.h"
-#include "spreadsheet/read.h"
+#include "spreadsheet/read/read.h"
 
 namespace qv::fuzz {
 

@@ -1,6 +1,6 @@
 // Arbitrary content.xml inside an ODS package, read as the commands read it.
 #include "fuzz_package.h"
-#include "spreadsheet/ods_reader.h"
+#include "spreadsheet/read/ods_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string xml(reinterpret_cast<const char*>(data), size);

@@ -2,8 +2,8 @@
 // commands show; a compound file, when the bytes are one, through the whole
 // XLS path.
 #include "fuzz_package.h"
-#include "spreadsheet/compound_file.h"
-#include "spreadsheet/xls_reader.h"
+#include "spreadsheet/read/compound_file.h"
+#include "spreadsheet/read/xls_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
