@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/agent_tools.h"
 #include "codex/codex_manager.h"
 #include "codex/connection.h"
 #include "codex/tools/dispatcher.h"
@@ -22,7 +23,6 @@
 #include "local/local_paths.h"
 #include "local/local_registry.h"
 #include "runtime/waits.h"
-#include "state/agent_tools.h"
 #include "workspace_trust/identity.h"
 #include "workspace_trust/lease.h"
 #include "workspace_trust/store.h"

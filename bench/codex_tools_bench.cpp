@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "app/agent_tools.h"
 #include "bench_session.h"
 #include "codex/codex_manager.h"
 #include "credentials/credential_store.h"
@@ -27,7 +28,6 @@
 #include "runtime/cancellation.h"
 #include "runtime/keyed_locks.h"
 #include "runtime/process.h"
-#include "state/agent_tools.h"
 #include "text/uuid.h"
 
 namespace {

@@ -197,7 +197,7 @@ void BM_GitCommitPreflightReferenceSsh(benchmark::State& state) {
   if (!b.app->server) return state.SkipWithError("QV_TEST_SSH_PORT not set (scripts/test-services)");
   const ProcessSpec spec =
       b.app->ssh_line("cd -- " + text::shell_quote(b.remote_repo.string()) + " && git diff --cached --check");
-  run_and_capture(spec, std::chrono::minutes(1));  // opens the master connection
+  (void)run_and_capture(spec, std::chrono::minutes(1));  // opens the master connection
   timed(state, [&] {
     auto output = run_and_capture(spec, std::chrono::minutes(1));
     if (!output) throw std::runtime_error("ssh git diff falhou");

@@ -190,7 +190,7 @@ void BM_GitStatusReferenceSsh(benchmark::State& state) {
   std::string line = "cd -- " + text::shell_quote(b.remote_repo.string()) + " && git";
   for (const std::string& arg : git_status_snapshot_args()) line += " " + text::shell_quote(arg);
   const ProcessSpec spec = b.app->ssh_line(line);
-  run_and_capture(spec, std::chrono::minutes(1));  // opens the master connection
+  (void)run_and_capture(spec, std::chrono::minutes(1));  // opens the master connection
   const std::size_t bytes = timed(state, [&] {
     auto output = run_and_capture(spec, std::chrono::minutes(1));
     if (!output || output->exit_code != 0) throw std::runtime_error("ssh git status falhou");

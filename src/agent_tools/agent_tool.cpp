@@ -1,5 +1,7 @@
 #include "agent_tools/agent_tool.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "errors/app_error.h"
@@ -8,6 +10,17 @@
 #include "text/utf8_cut.h"
 
 namespace qv {
+
+AgentTools AgentToolList::take() && {
+  std::stable_sort(groups_.begin(), groups_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  AgentTools tools;
+  for (auto& [position, group] : groups_) {
+    for (AgentTool& tool : group) tools.push_back(std::move(tool));
+  }
+  groups_.clear();
+  return tools;
+}
 
 AgentToolRule agent_tool_always() {
   return [](const Json&, std::optional<bool>) { return true; };

@@ -126,6 +126,18 @@ struct AgentTool {
 
 using AgentTools = std::vector<AgentTool>;
 
+// The tools of several areas gathered into the one list the agent is told
+// of: each area adds its lists at their positions; lists of one position keep
+// the order they were added in.
+class AgentToolList {
+ public:
+  void add(int position, AgentTools tools) { groups_.emplace_back(position, std::move(tools)); }
+  AgentTools take() &&;
+
+ private:
+  std::vector<std::pair<int, AgentTools>> groups_;
+};
+
 // A rule that always holds.
 AgentToolRule agent_tool_always();
 

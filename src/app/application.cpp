@@ -15,6 +15,7 @@ CommandTable application_commands() {
   for (const AreaDescriptor* area : linked_areas()) {
     if (area->register_commands) area->register_commands(table);
     if (area->add_revocation_stages) table.add_revocation_stages(area->add_revocation_stages);
+    if (area->add_agent_tools) table.add_agent_tools(area->add_agent_tools);
   }
   return table;
 }

@@ -9,10 +9,11 @@
 
 namespace qv {
 
+class AgentToolList;
 class App;
 class CommandTable;
 class RevocationStages;
-struct AgentToolRecord;
+struct AgentToolSources;
 struct AppState;
 
 struct AreaDescriptor {
@@ -31,8 +32,9 @@ struct AreaDescriptor {
   void (*add_revocation_stages)(AppState& state, RevocationStages& stages) = nullptr;
   // At the application's normal end, once its event loop has stopped.
   void (*at_end)(App& app) = nullptr;
-  // The tools the area offers the agent; null when it offers none.
-  std::span<const AgentToolRecord> (*agent_tools)() = nullptr;
+  // Adds the tools the area offers the agent, built on the application's
+  // handles, each list at its place among the other areas' lists.
+  void (*add_agent_tools)(const AgentToolSources& sources, AgentToolList& list) = nullptr;
 };
 
 }  // namespace qv

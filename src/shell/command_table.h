@@ -18,9 +18,11 @@
 
 namespace qv {
 
+class AgentToolList;
 class App;
 class CommandContext;
 class RevocationStages;
+struct AgentToolSources;
 struct AppState;
 
 enum class CommandMode {
@@ -66,6 +68,10 @@ using WindowReleaseStep = std::function<void(App& app, const std::string& window
 // `state`; run once the application's state is built.
 using RevocationStageSource = std::function<void(AppState& state, RevocationStages& stages)>;
 
+// Adds the tools an area offers the agent to `list`, at their positions
+// among the other areas' (see shell/agent_tool_sources.h).
+using AgentToolSource = void (*)(const AgentToolSources& sources, AgentToolList& list);
+
 class CommandTable {
   // Looks a call's name up without copying it into a string first.
   struct NameHash {
@@ -95,10 +101,14 @@ class CommandTable {
   void add_revocation_stages(RevocationStageSource source) { revocation_sources_.push_back(std::move(source)); }
   const std::vector<RevocationStageSource>& revocation_stage_sources() const { return revocation_sources_; }
 
+  void add_agent_tools(AgentToolSource source) { agent_tool_sources_.push_back(source); }
+  const std::vector<AgentToolSource>& agent_tool_sources() const { return agent_tool_sources_; }
+
  private:
   std::unordered_map<std::string, CommandEntry, NameHash, std::equal_to<>> entries_;
   std::array<std::vector<WindowReleaseStep>, kWindowReleaseStages> release_steps_;
   std::vector<RevocationStageSource> revocation_sources_;
+  std::vector<AgentToolSource> agent_tool_sources_;
 };
 
 }  // namespace qv

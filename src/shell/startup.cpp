@@ -15,7 +15,7 @@
 #include "platform/paths.h"
 #include "runtime/main_thread.h"
 #include "runtime/waits.h"
-#include "state/agent_tools.h"
+#include "shell/agent_tool_sources.h"
 #include "tray/tray.h"
 #include "workspace_trust/store.h"
 
@@ -35,8 +35,8 @@ void init_browser_profile_dir(App& app, const std::filesystem::path& dir) {
 void install_agent_tools(App& app) {
   if (!app.state || !app.state->codex) return;
   const auto engine = std::weak_ptr<browser::BrowserEngine>(app.browser ? app.browser->engine : nullptr);
-  app.state->codex->set_agent_tools(std::make_shared<const AgentTools>(
-      workbench_agent_tools(app.state->codex->handles(), [engine] { return engine.lock(); })));
+  app.state->codex->set_agent_tools(std::make_shared<const AgentTools>(gather_agent_tools(
+      app.commands().agent_tool_sources(), {app.state->codex->handles(), [engine] { return engine.lock(); }})));
   install_codex_tool_dispatcher(app.state->codex);
 }
 

@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "agent_tools/agent_tool.h"
+#include "app/agent_tools.h"
 #include "codex/codex_manager.h"
 #include "json/json.h"
 #include "runtime/cancellation.h"
-#include "state/agent_tools.h"
 
 namespace qv {
 

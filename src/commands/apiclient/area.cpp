@@ -1,8 +1,10 @@
+#include "apiclient/agent_tools.h"
 #include "apiclient/store.h"
 #include "apiclient/websocket.h"
 #include "commands/apiclient/apiclient_commands.h"
 #include "errors/app_error.h"
 #include "logging/log.h"
+#include "shell/agent_tool_sources.h"
 #include "shell/app.h"
 #include "shell/area.h"
 #include "state/app_state.h"
@@ -27,6 +29,10 @@ void fold_history_at_end(App& app) {
   }
 }
 
+void add_api_agent_tools(const AgentToolSources& sources, AgentToolList& list) {
+  list.add(600, api_agent_tools({sources.handles.api_store, sources.handles.api_client_cache}));
+}
+
 }  // namespace
 
 const AreaDescriptor& apiclient_area() {
@@ -36,6 +42,7 @@ const AreaDescriptor& apiclient_area() {
       .register_commands = register_apiclient_commands,
       .waits = kApiclientWaits,
       .at_end = fold_history_at_end,
+      .add_agent_tools = add_api_agent_tools,
   };
   return area;
 }

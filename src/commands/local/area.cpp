@@ -1,13 +1,23 @@
 #include "commands/local/local_commands.h"
+#include "local/agent_tools.h"
+#include "shell/agent_tool_sources.h"
 #include "shell/area.h"
 
 namespace qv {
+namespace {
+
+void add_local_agent_tools(const AgentToolSources& sources, AgentToolList& list) {
+  list.add(200, local_agent_tools(sources.handles.local_workspaces));
+}
+
+}  // namespace
 
 const AreaDescriptor& local_area() {
   static constexpr AreaDescriptor area{
       .name = "local",
       .position = 90,
       .register_commands = register_local_commands,
+      .add_agent_tools = add_local_agent_tools,
   };
   return area;
 }

@@ -1,5 +1,7 @@
 #include "commands/remote_files/remote_files_commands.h"
+#include "remote_files/agent_tools.h"
 #include "remote_files/listing.h"
+#include "shell/agent_tool_sources.h"
 #include "shell/area.h"
 
 namespace qv {
@@ -9,6 +11,11 @@ constexpr std::string_view kRemoteFilesWaits[] = {
     kRemoteListLimit.name,
 };
 
+void add_remote_agent_tools(const AgentToolSources& sources, AgentToolList& list) {
+  const CodexManager::Handles& handles = sources.handles;
+  list.add(300, remote_agent_tools({handles.profiles, handles.ssh_sessions, handles.remote_saves}));
+}
+
 }  // namespace
 
 const AreaDescriptor& remote_files_area() {
@@ -17,6 +24,7 @@ const AreaDescriptor& remote_files_area() {
       .position = 210,
       .register_commands = register_remote_files_commands,
       .waits = kRemoteFilesWaits,
+      .add_agent_tools = add_remote_agent_tools,
   };
   return area;
 }

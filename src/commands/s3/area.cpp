@@ -1,6 +1,8 @@
 #include "commands/s3/s3_commands.h"
+#include "s3/agent_tools.h"
 #include "s3/browser.h"
 #include "s3/client.h"
+#include "shell/agent_tool_sources.h"
 #include "shell/area.h"
 
 namespace qv {
@@ -13,6 +15,13 @@ constexpr std::string_view kS3Waits[] = {
     kS3RetryPause.name,
 };
 
+void add_s3_agent_tools(const AgentToolSources& sources, AgentToolList& list) {
+  const CodexManager::Handles& handles = sources.handles;
+  list.add(400, s3_agent_tools({handles.profiles, [endpoint = handles.s3_endpoint]() -> std::shared_ptr<const S3TestEndpoint> {
+                                  return endpoint ? endpoint->get() : nullptr;
+                                }}));
+}
+
 }  // namespace
 
 const AreaDescriptor& s3_area() {
@@ -21,6 +30,7 @@ const AreaDescriptor& s3_area() {
       .position = 250,
       .register_commands = register_s3_commands,
       .waits = kS3Waits,
+      .add_agent_tools = add_s3_agent_tools,
   };
   return area;
 }

@@ -9,13 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "app/agent_tools.h"
 #include "codex/tools/tool_rules.h"
 #include "errors/app_error.h"
 #include "json/json.h"
 #include "place/place.h"
 #include "remote_files/agent_checks.h"
 #include "remote_files/agent_tools.h"
-#include "state/agent_tools.h"
 
 namespace {
 

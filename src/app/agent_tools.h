@@ -1,5 +1,5 @@
-// Every tool the agent is offered, gathered from the areas that declare
-// them, in the order the agent is told of them.
+// Every tool the agent is offered, gathered from the linked areas, for the
+// tools and tests that build the agent's tool list without an application.
 #pragma once
 
 #include <functional>
@@ -14,8 +14,8 @@ namespace browser {
 class BrowserEngine;
 }
 
-// The areas' tools on the application's handles. The browser tools come
-// only with a way to the browser (which may have none at the time of a call).
+// The areas' tools on these handles. The browser tools come only with a way
+// to the browser (which may have none at the time of a call).
 AgentTools workbench_agent_tools(const CodexManager::Handles& handles,
                                  std::function<std::shared_ptr<browser::BrowserEngine>()> browser = {});
 

@@ -1,0 +1,32 @@
+// What the areas build the agent's tools on, and their gathering into the
+// one list the agent is offered.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "agent_tools/agent_tool.h"
+#include "codex/codex_manager.h"
+#include "shell/command_table.h"
+
+namespace qv {
+
+namespace browser {
+class BrowserEngine;
+}
+
+struct AgentToolSources {
+  CodexManager::Handles handles;
+  // This application's browser, which may have none at the time of a call;
+  // empty: no browser tools are offered.
+  std::function<std::shared_ptr<browser::BrowserEngine>()> browser;
+};
+
+// Every tool of the given areas, in the order the agent is told of them. The
+// areas add their lists at these positions: connections 100, local folders
+// 200, server folders 300, buckets 400, databases 500, the API client 600,
+// the browser 700.
+AgentTools gather_agent_tools(std::span<const AgentToolSource> areas, const AgentToolSources& sources);
+
+}  // namespace qv
