@@ -15,13 +15,13 @@
 
 #include "json/command_args.h"
 #include "json/json_fwd.h"
+#include "state/app_state.h"
 
 namespace qv {
 
 class App;
 class CommandContext;
 class RevocationStages;
-struct AppState;
 
 enum class CommandMode {
   Sync,    // on the main thread, answered before the next call is taken
@@ -95,10 +95,15 @@ class CommandTable {
   void add_revocation_stages(RevocationStageSource source) { revocation_sources_.push_back(std::move(source)); }
   const std::vector<RevocationStageSource>& revocation_stage_sources() const { return revocation_sources_; }
 
+  // The areas' steps that build the application's state.
+  void add_state_steps(std::span<const StateStep> steps) { state_steps_.insert(state_steps_.end(), steps.begin(), steps.end()); }
+  const std::vector<StateStep>& state_steps() const { return state_steps_; }
+
  private:
   std::unordered_map<std::string, CommandEntry, NameHash, std::equal_to<>> entries_;
   std::array<std::vector<WindowReleaseStep>, kWindowReleaseStages> release_steps_;
   std::vector<RevocationStageSource> revocation_sources_;
+  std::vector<StateStep> state_steps_;
 };
 
 }  // namespace qv

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "browser/engine.h"
+#include "codex/codex_manager.h"
 #include "codex/tools/browser_tools.h"
 #include "codex/tools/dispatcher.h"
 #include "color_profiles/store.h"
@@ -33,14 +34,14 @@ void init_browser_profile_dir(App& app, const std::filesystem::path& dir) {
 // The agent's tool calls go through the dispatcher; its browser tools drive
 // this application's browser.
 void install_agent_tools(App& app) {
-  if (!app.state || !app.state->codex) return;
+  if (!app.state || !app.state->get<CodexManager>()) return;
   CodexToolServices services;
   services.browser = [engine = std::weak_ptr<browser::BrowserEngine>(app.browser ? app.browser->engine : nullptr)](
                          std::string_view name, const CodexConversationPolicy& policy, const Json& arguments) {
     const auto live = engine.lock();
     return run_codex_browser_tool(live.get(), name, policy, arguments);
   };
-  install_codex_tool_dispatcher(app.state->codex, std::move(services));
+  install_codex_tool_dispatcher(app.state->get<CodexManager>(), std::move(services));
 }
 
 }  // namespace
@@ -81,15 +82,15 @@ void setup_app(App& app, const SetupOptions& options) {
   app.data_dir = *data_dir;
 
   app.state = std::make_shared<AppState>(
-      load_app_state(*data_dir, options.credentials ? options.credentials() : nullptr));
-  if (app.state->workspace_trust) {
+      load_app_state(*data_dir, app.commands().state_steps(), options.credentials ? options.credentials() : nullptr));
+  if (app.state->get<WorkspaceTrustStore>()) {
     for (const RevocationStageSource& source : app.commands().revocation_stage_sources()) {
-      source(*app.state, app.state->workspace_trust->revocation_stages());
+      source(*app.state, app.state->get<WorkspaceTrustStore>()->revocation_stages());
     }
   }
   if (options.reset_colors) {
     try {
-      set_active_color_profile(*app.state->color_profiles, kDefaultColorProfileId);
+      set_active_color_profile(*app.state->get<ColorProfileStore>(), kDefaultColorProfileId);
       log::info(log::kLib, "perfil de cores padrão restaurado via --reset-colors");
     } catch (const AppError& error) {
       log::warn(log::kLib, "não foi possível restaurar o perfil de cores padrão via --reset-colors",

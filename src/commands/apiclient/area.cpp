@@ -1,8 +1,11 @@
+#include "apiclient/http/http_state.h"
 #include "apiclient/store.h"
 #include "apiclient/websocket.h"
 #include "commands/apiclient/apiclient_commands.h"
 #include "errors/app_error.h"
+#include "errors/error_mapping.h"
 #include "logging/log.h"
+#include "profiles/profile_store.h"
 #include "shell/app.h"
 #include "shell/area.h"
 #include "state/app_state.h"
@@ -18,14 +21,31 @@ constexpr std::string_view kApiclientWaits[] = {
 // alone holds the history while the application is not running; a file that
 // cannot be written keeps its journal for the next start.
 void fold_history_at_end(App& app) {
-  if (!app.state || !app.state->api_store) return;
+  if (!app.state || !app.state->get<ApiClientStore>()) return;
   try {
-    fold_api_history_journal(*app.state->api_store, false);
+    fold_api_history_journal(*app.state->get<ApiClientStore>(), false);
   } catch (const AppError& error) {
     log::warn("apiclient", "histórico do cliente de API não consolidado no arquivo",
               {{"error", debug_string(error)}});
   }
 }
+
+
+void build_api_store(StateBuild& build) {
+  // Its secrets live beside the profiles' in the one credential store.
+  const auto& profiles = build.state.get<ProfileStore>();
+  if (!profiles) throw internal_error("armazenamento de perfis não inicializado");
+  build.state.set<ApiClientStore>(load_api_client_store(build.data_dir, profiles->credentials_handle()));
+}
+
+void build_api_runtime(StateBuild& build) {
+  build.state.set<ApiHttpState>(std::make_shared<ApiHttpState>());
+}
+
+constexpr StateStep kApiclientStateSteps[] = {
+    {260, build_api_store},
+    {270, build_api_runtime},
+};
 
 }  // namespace
 
@@ -35,6 +55,7 @@ const AreaDescriptor& apiclient_area() {
       .position = 260,
       .register_commands = register_apiclient_commands,
       .waits = kApiclientWaits,
+      .state_steps = kApiclientStateSteps,
       .at_end = fold_history_at_end,
   };
   return area;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "commands/session/session_state.h"
 #include "json/decode.h"
 #include "json/json.h"
 #include "performance/performance.h"
@@ -29,7 +30,7 @@ std::shared_ptr<SftpClient> client_for(CommandContext& context, const std::strin
 // The remote file index may list what the command just changed.
 void invalidate_index(CommandContext& context, const std::string& session_id) {
   AppState& state = context.state();
-  invalidate_remote_index_for_session(*state.remote_index, require_ssh_sessions(state), session_id);
+  invalidate_remote_index_for_session(*state.get<RemoteIndexStore>(), require_ssh_sessions(state), session_id);
 }
 
 }  // namespace
@@ -73,7 +74,7 @@ void register_sftp_commands(CommandTable& table) {
               const auto patches = args.get<SpreadsheetPatches>("patches");
               const auto client = client_for(context, session_id);
               const SpreadsheetWriteResult result =
-                  write_remote_spreadsheet(*client, *context.state().remote_saves, path, expected_hash, patches);
+                  write_remote_spreadsheet(*client, *context.state().get<RemoteSaveLocks>(), path, expected_hash, patches);
               invalidate_index(context, session_id);
               return json::encode(result);
             });
@@ -88,11 +89,11 @@ void register_sftp_commands(CommandTable& table) {
     AppState& state = context.state();
     SshSessionRegistry& sessions = require_ssh_sessions(state);
     require_window_session(sessions, session_id, context.window_label());
-    state.performance->record("save.workspace_validation", elapsed_ms(start), 0, 1, 0);
+    state.get<PerformanceRecorder>()->record("save.workspace_validation", elapsed_ms(start), 0, 1, 0);
     const auto client = session_sftp_client(sessions, session_id);
     const SftpWriteResult result =
-        save_remote_file_checked(*client, *state.remote_saves, path, content, allow_empty, expected_hash);
-    spawn_remote_index_invalidation(state.remote_index, state.ssh_sessions, session_id);
+        save_remote_file_checked(*client, *state.get<RemoteSaveLocks>(), path, content, allow_empty, expected_hash);
+    spawn_remote_index_invalidation(state.get<RemoteIndexStore>(), state.get<SshSessionRegistry>(), session_id);
     return json::encode(result);
   });
 
