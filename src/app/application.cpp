@@ -22,7 +22,8 @@ CommandTable application_commands() {
 
 std::vector<StateStep> linked_state_steps() {
   std::vector<StateStep> steps;
-  for (const AreaDescriptor* area : linked_areas()) steps.insert(steps.end(), area->state_steps.begin(), area->state_steps.end());
+  for (const AreaDescriptor* area : linked_areas())
+    steps.insert(steps.end(), area->state_steps.begin(), area->state_steps.end());
   return steps;
 }
 

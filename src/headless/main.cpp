@@ -610,7 +610,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   app.state->set<const qv::S3TestEndpoint>(s3_test_endpoint_from_environment());
-  if (app.state->get<qv::CodexManager>()) app.state->get<qv::CodexManager>()->handles().s3_endpoint->set(app.state->get<const qv::S3TestEndpoint>());
+  if (app.state->get<qv::CodexManager>())
+    app.state->get<qv::CodexManager>()->handles().s3_endpoint->set(app.state->get<const qv::S3TestEndpoint>());
   app.state->set<const qv::BugReportEndpoint>(bug_report_test_endpoint_from_environment());
   // A fake package registry for the agent runtime's updates.
   if (const char* registry = std::getenv("QV_TEST_NPM_REGISTRY");
@@ -622,7 +623,8 @@ int main(int argc, char** argv) {
   }
   // The authority of the test services' certificates, trusted by the API
   // client's requests too; the application never reads this.
-  if (const char* ca = std::getenv("QV_TEST_CA_FILE"); ca != nullptr && *ca != '\0' && app.state->get<qv::ApiHttpState>()) {
+  if (const char* ca = std::getenv("QV_TEST_CA_FILE");
+      ca != nullptr && *ca != '\0' && app.state->get<qv::ApiHttpState>()) {
     app.state->get<qv::ApiHttpState>()->trust_test_authority(ca);
   }
 

@@ -96,7 +96,9 @@ class CommandTable {
   const std::vector<RevocationStageSource>& revocation_stage_sources() const { return revocation_sources_; }
 
   // The areas' steps that build the application's state.
-  void add_state_steps(std::span<const StateStep> steps) { state_steps_.insert(state_steps_.end(), steps.begin(), steps.end()); }
+  void add_state_steps(std::span<const StateStep> steps) {
+    state_steps_.insert(state_steps_.end(), steps.begin(), steps.end());
+  }
   const std::vector<StateStep>& state_steps() const { return state_steps_; }
 
  private:

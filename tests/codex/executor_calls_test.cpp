@@ -23,8 +23,10 @@ class ExecutorCalls : public ToolCallFixture {
  protected:
   void TearDown() override {
     if (app_ && app_->state) {
-      if (app_->state->get<SshSessionRegistry>()) close_window_ssh_sessions(*app_->state->get<SshSessionRegistry>(), {}, "main");
-      if (app_->state->get<DatabaseManager>()) disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
+      if (app_->state->get<SshSessionRegistry>())
+        close_window_ssh_sessions(*app_->state->get<SshSessionRegistry>(), {}, "main");
+      if (app_->state->get<DatabaseManager>())
+        disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
     }
     std::error_code ignored;
     if (!root_.empty()) std::filesystem::remove_all(root_, ignored);

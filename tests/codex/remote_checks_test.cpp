@@ -169,8 +169,8 @@ TEST_F(RemoteChecksTest, ConnectionsAreThoseOfTheCallingWindow) {
   CancellationToken cancel;
   const auto listed_in = [&](const std::string& window) {
     std::map<std::string, Json> by_name;
-    const Json listed =
-        run_codex_tool(app_->state->get<CodexManager>()->handles(), "list_connections", Json{{"_ownerLabel", window}}, cancel);
+    const Json listed = run_codex_tool(app_->state->get<CodexManager>()->handles(), "list_connections",
+                                       Json{{"_ownerLabel", window}}, cancel);
     for (const Json& entry : listed) by_name[entry["name"].get<std::string>()] = entry;
     return by_name;
   };

@@ -124,7 +124,8 @@ class ToolCallFixture : public AppFixture {
                                            const std::string& name = "ws") {
     const std::filesystem::path path = folder(name);
     const WorkspaceIdentity identity = resolve_local_workspace_identity(path.string());
-    record_workspace_trust_decision(*app_->state->get<WorkspaceTrustStore>(), identity, WorkspaceTrustDecision::Trusted);
+    record_workspace_trust_decision(*app_->state->get<WorkspaceTrustStore>(), identity,
+                                    WorkspaceTrustDecision::Trusted);
     lease_keys_[thread] = acquire_workspace_lease(*app_->state->get<WorkspaceTrustStore>(), identity).workspace_id;
     record_codex_conversation_owner(codex(), thread, window, std::nullopt, full_access);
     bind_codex_conversation_workspace(codex(), thread, lease_keys_[thread], path.string(), false);
@@ -132,7 +133,8 @@ class ToolCallFixture : public AppFixture {
     return path;
   }
   void restrict_folder(const std::filesystem::path& path) {
-    record_workspace_trust_decision(*app_->state->get<WorkspaceTrustStore>(), resolve_local_workspace_identity(path.string()),
+    record_workspace_trust_decision(*app_->state->get<WorkspaceTrustStore>(),
+                                    resolve_local_workspace_identity(path.string()),
                                     WorkspaceTrustDecision::Restricted);
   }
 

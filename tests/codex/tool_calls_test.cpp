@@ -258,7 +258,8 @@ TEST_F(ToolCallTest, RevocationWhileQueuedStopsTheChangeBeforeItIsMade) {
 TEST_F(ToolCallTest, AChangeMadeAsTrustLapsesIsAnsweredAsMade) {
   const auto ws = local_conversation("t", "main", true);
   write_file(ws / "a.txt", "before");
-  auto saving = std::make_unique<KeyedLocks::Held>(app_->state->get<LocalRegistry>()->saves->lock((ws / "a.txt").string()));
+  auto saving =
+      std::make_unique<KeyedLocks::Held>(app_->state->get<LocalRegistry>()->saves->lock((ws / "a.txt").string()));
   send_from_program(Json::array({
       tool_call(1, "t", "local_write_text", Json{{"root", ws.string()}, {"path", "a.txt"}, {"content", "after"}}),
   }));

@@ -410,7 +410,8 @@ class DatabaseTunnels : public DatabaseCommands {
                                                      {"username", login.user},
                                                      {"authMethod", "password"},
                                                      {"password", login.password}}}})["id"];
-    ssh_clients_.push_back(test::register_sshd_session(*app_->state->get<SshSessionRegistry>(), login, "s-main", ssh_, "main"));
+    ssh_clients_.push_back(
+        test::register_sshd_session(*app_->state->get<SshSessionRegistry>(), login, "s-main", ssh_, "main"));
   }
   Json forwards(const std::string& window = "main") {
     return ok("forward_list", Json{{"profileId", ssh_}}, window);

@@ -157,7 +157,8 @@ class RemoteWorkspaceWindow : public WindowCommands {
     SshSessionEntry entry;
     entry.owner_window = window;
     entry.profile_id = profile;
-    app_.state->get<SshSessionRegistry>()->sessions->write([&](auto& entries) { entries.emplace(id, std::move(entry)); });
+    app_.state->get<SshSessionRegistry>()->sessions->write(
+        [&](auto& entries) { entries.emplace(id, std::move(entry)); });
   }
   std::string profile_id_;
 };

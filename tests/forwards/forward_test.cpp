@@ -100,7 +100,8 @@ class Forwards : public test::AppFixture {
   }
   void TearDown() override {
     if (app_ && app_->state && app_->state->get<ForwardRegistry>()) {
-      for (const char* window : {"main", "workspace-1"}) release_window_forwards(*app_->state->get<ForwardRegistry>(), window);
+      for (const char* window : {"main", "workspace-1"})
+        release_window_forwards(*app_->state->get<ForwardRegistry>(), window);
     }
     for (const auto& client : clients_) client->disconnect();
     task_pool().wait_idle();

@@ -26,7 +26,8 @@ class SshLanguageServers : public test::LspFixture {
     override_wait("lsp.ready", 60s);
   }
   void TearDown() override {
-    if (app_ && app_->state && app_->state->get<SshSessionRegistry>()) close_window_ssh_sessions(*app_->state->get<SshSessionRegistry>(), {}, "main");
+    if (app_ && app_->state && app_->state->get<SshSessionRegistry>())
+      close_window_ssh_sessions(*app_->state->get<SshSessionRegistry>(), {}, "main");
     if (client_) client_->disconnect();
     for (const auto& made : made_) std::filesystem::remove_all(made);
     test::LspFixture::TearDown();

@@ -66,7 +66,8 @@ class WithSessionApp : public Base, public AppHarness {
     entry.profile_id = profile;
     entry.client = connection ? std::move(connection) : this->connection_;
     entry.sftp = sftp ? std::move(sftp) : this->sftp_;
-    app_->state->get<SshSessionRegistry>()->sessions->write([&](auto& entries) { entries.emplace(id, std::move(entry)); });
+    app_->state->get<SshSessionRegistry>()->sessions->write(
+        [&](auto& entries) { entries.emplace(id, std::move(entry)); });
     sessions_.push_back(id);
     if (!profile.empty() && std::find(profiles_.begin(), profiles_.end(), profile) == profiles_.end()) {
       profiles_.push_back(profile);
@@ -125,7 +126,8 @@ class WithSessionApp : public Base, public AppHarness {
   void collect_invalidations() {
     task_pool().wait_idle();
     for (const std::string& profile : profiles_) {
-      if (!lookup_remote_index(*app_->state->get<RemoteIndexStore>(), profile, kSentinelRoot, WorkspaceSearchOptions{})) {
+      if (!lookup_remote_index(*app_->state->get<RemoteIndexStore>(), profile, kSentinelRoot,
+                               WorkspaceSearchOptions{})) {
         invalidated_.push_back(profile);
       }
     }

@@ -467,13 +467,15 @@ TEST_F(SessionCommands, HealthProbeAndRegistryLookups) {
   }
 
   // The workspace-trust area resolves a folder of this session through it.
-  const WorkspaceIdentity identity = resolve_place_identity(
-      *app_->state->get<WorkspaceTrustStore>(), Place::ssh_session(session_id, server_.home + "/" + folder_name_ + "/"));
+  const WorkspaceIdentity identity =
+      resolve_place_identity(*app_->state->get<WorkspaceTrustStore>(),
+                             Place::ssh_session(session_id, server_.home + "/" + folder_name_ + "/"));
   EXPECT_EQ(identity.canonical_path, server_.home + "/" + folder_name_);
   EXPECT_EQ(identity.host_fingerprint, server_.fingerprint);
   EXPECT_EQ(identity.host_key_type, "ssh-ed25519");
-  EXPECT_EQ(*app_->state->get<WorkspaceTrustStore>()->ssh_identity_resolver()->find_git_target_session(id, std::nullopt),
-            session_id);
+  EXPECT_EQ(
+      *app_->state->get<WorkspaceTrustStore>()->ssh_identity_resolver()->find_git_target_session(id, std::nullopt),
+      session_id);
 
   // A session whose connection ended is found by id but no longer counts
   // as connected.

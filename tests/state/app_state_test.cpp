@@ -55,7 +55,8 @@ TEST(LoadAppState, TwoApplicationsShareNoState) {
   EXPECT_FALSE(second.get<WorkspaceSearchRegistry>()->cancel("r1"));
   EXPECT_FALSE(search.token.is_cancelled());
 
-  remember_remote_engine(*first.get<RemoteEngineCache>(), WindowProfileKey{"main", "p"}, "s1", "/srv", RemoteSearchEngine::Ripgrep);
+  remember_remote_engine(*first.get<RemoteEngineCache>(), WindowProfileKey{"main", "p"}, "s1", "/srv",
+                         RemoteSearchEngine::Ripgrep);
   EXPECT_FALSE(cached_remote_engine(*second.get<RemoteEngineCache>(), WindowProfileKey{"main", "p"}, "s1", "/srv"));
 
   first.get<GitRootCache>()->store(Place::ssh_profile(WindowProfileKey{"main", "p"}, "/srv"), {"s1", "/srv", "/srv"});
@@ -171,7 +172,8 @@ TEST(LoadAppState, AnApplicationWithoutItsCredentialStoreKeepsSecretsApart) {
   const AppState first = load_application_state(first_dir.path());
   const AppState second = load_application_state(second_dir.path());
   ASSERT_TRUE(first.get<ProfileStore>() && second.get<ProfileStore>());
-  EXPECT_NE(first.get<ProfileStore>()->credentials_handle().get(), second.get<ProfileStore>()->credentials_handle().get());
+  EXPECT_NE(first.get<ProfileStore>()->credentials_handle().get(),
+            second.get<ProfileStore>()->credentials_handle().get());
 }
 
 }  // namespace

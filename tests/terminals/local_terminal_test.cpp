@@ -17,7 +17,8 @@ class LocalTerminals : public test::AppFixture {
  protected:
   void TearDown() override {
     if (app_ && app_->state && app_->state->get<LocalRegistry>() && app_->state->get<LocalRegistry>()->terminals) {
-      for (const char* window : {"main", "workspace-1"}) app_->state->get<LocalRegistry>()->terminals->close_window_terminals(window);
+      for (const char* window : {"main", "workspace-1"})
+        app_->state->get<LocalRegistry>()->terminals->close_window_terminals(window);
       // Every flush thread reports its end before the application goes.
       eventually([&] { return closed_count() == opened_; });
     }

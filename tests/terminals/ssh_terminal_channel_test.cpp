@@ -41,7 +41,8 @@ class SshTerminals : public test::AppFixture {
   }
   void TearDown() override {
     if (app_ && app_->state && app_->state->get<SshSessionRegistry>()) {
-      for (const char* window : {"main", "workspace-1"}) close_window_ssh_sessions(*app_->state->get<SshSessionRegistry>(), {}, window);
+      for (const char* window : {"main", "workspace-1"})
+        close_window_ssh_sessions(*app_->state->get<SshSessionRegistry>(), {}, window);
     }
     if (!remote_dir_.empty()) std::filesystem::remove_all(remote_dir_.parent_path());
     AppFixture::TearDown();

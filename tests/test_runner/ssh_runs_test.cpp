@@ -39,7 +39,8 @@ class SshRuns : public test::RunnerFixture {
     });
   }
   void TearDown() override {
-    if (app_ && app_->state && app_->state->get<SshSessionRegistry>()) close_window_ssh_sessions(*app_->state->get<SshSessionRegistry>(), {}, "main");
+    if (app_ && app_->state && app_->state->get<SshSessionRegistry>())
+      close_window_ssh_sessions(*app_->state->get<SshSessionRegistry>(), {}, "main");
     if (client_) client_->disconnect();
     for (const auto& made : made_) std::filesystem::remove_all(made);
     test::RunnerFixture::TearDown();

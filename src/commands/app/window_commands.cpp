@@ -154,7 +154,8 @@ void register_window_commands(CommandTable& table) {
               const auto session_id = args.get<std::string>("sessionId");
               const auto path = args.get<std::string>("path");
               require_window_session(*state.get<SshSessionRegistry>(), session_id, context.window_label());
-              std::optional<std::string> profile_id = get_session_profile_id(*state.get<SshSessionRegistry>(), session_id);
+              std::optional<std::string> profile_id =
+                  get_session_profile_id(*state.get<SshSessionRegistry>(), session_id);
               if (!profile_id) throw not_found_error("sessão SSH");
               if (!is_valid_remote_workspace_path(path)) {
                 throw validation_error("O servidor retornou um caminho de workspace inválido.");

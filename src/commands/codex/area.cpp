@@ -62,8 +62,9 @@ namespace {
 
 void build_codex(StateBuild& build) {
   const AppState& state = build.state;
-  CodexManager::Handles handles{state.get<ProfileStore>(),    state.get<SshSessionRegistry>(), state.get<DatabaseManager>(),
-                                state.get<LocalRegistry>(),   state.get<ApiClientStore>(),     state.get<ApiHttpState>(),
+  CodexManager::Handles handles{state.get<ProfileStore>(),       state.get<SshSessionRegistry>(),
+                                state.get<DatabaseManager>(),    state.get<LocalRegistry>(),
+                                state.get<ApiClientStore>(),     state.get<ApiHttpState>(),
                                 state.get<WorkspaceTrustStore>()};
   handles.remote_saves = state.get<RemoteSaveLocks>();
   build.state.set<CodexManager>(create_codex_manager(build.data_dir, std::move(handles)));

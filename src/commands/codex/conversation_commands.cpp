@@ -94,8 +94,8 @@ void register_codex_conversation_commands(CommandTable& table) {
         CodexManager& manager = codex_manager_of(ctx.app());
         AppState& state = ctx.state();
         if (!state.get<RemoteSaveLocks>()) throw internal_error("fila de gravações remotas não inicializada");
-        const CodexRevertResult result =
-            revert_codex_turn_changes(manager, *state.get<RemoteSaveLocks>(), ctx.window_label(), thread_id, turn_id, context);
+        const CodexRevertResult result = revert_codex_turn_changes(manager, *state.get<RemoteSaveLocks>(),
+                                                                   ctx.window_label(), thread_id, turn_id, context);
         return codex_revert_result_json(result);
       });
 

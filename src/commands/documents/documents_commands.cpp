@@ -37,8 +37,8 @@ void register_documents_commands(CommandTable& table) {
               SshSessionRegistry& sessions = require_ssh_sessions(state);
               require_window_session(sessions, session_id, context.window_label());
               const auto client = session_sftp_client(sessions, session_id);
-              const documents::DocumentExportResult result =
-                  documents::export_docx_remote(*client, *state.get<RemoteSaveLocks>(), path, std::move(content), expected_hash);
+              const documents::DocumentExportResult result = documents::export_docx_remote(
+                  *client, *state.get<RemoteSaveLocks>(), path, std::move(content), expected_hash);
               // The file is written; a failed save of the index is still this
               // command's failure.
               if (const auto profile_id = get_session_profile_id(sessions, session_id)) {

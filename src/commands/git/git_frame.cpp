@@ -38,7 +38,8 @@ struct ResolvedGitTarget {
 ResolvedGitTarget resolve_git_target(AppState& state, WorkspaceTrustStore& store, const Place& bound) {
   std::optional<std::string> session;
   WorkspaceTrustLease lease = require_place_trust(store, bound, &session);
-  if (!state.get<LocalRegistry>() || !state.get<SshSessionRegistry>() || !state.get<GitRootCache>()) throw internal_error("estado Git não inicializado");
+  if (!state.get<LocalRegistry>() || !state.get<SshSessionRegistry>() || !state.get<GitRootCache>())
+    throw internal_error("estado Git não inicializado");
   GitContext git{state.get<LocalRegistry>()->roots,
                  state.get<SshSessionRegistry>(),
                  state.get<GitRootCache>(),

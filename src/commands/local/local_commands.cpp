@@ -21,7 +21,9 @@ namespace qv {
 namespace {
 
 // The job keeps its own handle, so the registry outlives any state change.
-std::shared_ptr<AuthorizedLocalRoots> roots_of(CommandContext& context) { return context.state().get<LocalRegistry>()->roots; }
+std::shared_ptr<AuthorizedLocalRoots> roots_of(CommandContext& context) {
+  return context.state().get<LocalRegistry>()->roots;
+}
 
 }  // namespace
 

@@ -54,8 +54,8 @@ void register_backup_commands(CommandTable& table) {
     const std::string_view settings_json = args.text("settingsJson");
     SecretString password = password_argument(args, "password");
     AppState& state = context.state();
-    export_encrypted_backup(state.get<ProfileStore>()->credentials(), *state.get<ApiClientStore>(), path, settings_json, std::move(password),
-                            state.get<BackupKeyArea>().get());
+    export_encrypted_backup(state.get<ProfileStore>()->credentials(), *state.get<ApiClientStore>(), path, settings_json,
+                            std::move(password), state.get<BackupKeyArea>().get());
     return Json(nullptr);
   });
   table.add("read_portable_backup", CommandMode::Inline, [](CommandContext& context, const json::CommandArgs& args) {
@@ -69,8 +69,9 @@ void register_backup_commands(CommandTable& table) {
         const auto token = args.get<std::string>("importToken");
         const auto profile_mappings = args.get<std::vector<IdMapping>>("profileMappings");
         const auto api_mappings = args.get<std::vector<IdMapping>>("apiMappings");
-        return json::encode(backup_imports(context).apply(
-            context.state().get<ProfileStore>()->credentials(), context.window_label(), token, profile_mappings, api_mappings));
+        return json::encode(backup_imports(context).apply(context.state().get<ProfileStore>()->credentials(),
+                                                          context.window_label(), token, profile_mappings,
+                                                          api_mappings));
       });
   table.add("cancel_portable_backup_import", CommandMode::Sync,
             [](CommandContext& context, const json::CommandArgs& args) {
@@ -80,7 +81,8 @@ void register_backup_commands(CommandTable& table) {
             });
   // A closed window's pending imports go with it, secrets wiped.
   table.add_window_release(WindowReleaseStage::Immediate, [](App& app, const std::string& window_label) {
-    if (app.state && app.state->get<PendingBackupImports>()) app.state->get<PendingBackupImports>()->release_window(window_label);
+    if (app.state && app.state->get<PendingBackupImports>())
+      app.state->get<PendingBackupImports>()->release_window(window_label);
   });
 }
 

@@ -34,7 +34,8 @@ void register_s3_commands(CommandTable& table) {
 
   table.add("s3_health_probe", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto profile_id = args.get<std::string>("profileId");
-    const LatencySample sample = probe_s3_bucket(load_config(context, profile_id), *context.state().get<PerformanceRecorder>());
+    const LatencySample sample =
+        probe_s3_bucket(load_config(context, profile_id), *context.state().get<PerformanceRecorder>());
     return serialize_latency_sample(sample.rtt_ms, sample.sampled_at_ms);
   });
 

@@ -30,7 +30,8 @@ void register_session_commands(CommandTable& table) {
   table.add("connect", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto profile_id = args.get<std::string>("profileId");
     AppState& state = context.state();
-    if (!state.get<SshSessionRegistry>() || !state.get<ProfileStore>()) throw internal_error("estado SSH não inicializado");
+    if (!state.get<SshSessionRegistry>() || !state.get<ProfileStore>())
+      throw internal_error("estado SSH não inicializado");
     SshConnectContext connect;
     connect.emit = context.app().event_sink();
     connect.owner_window = context.window_label();

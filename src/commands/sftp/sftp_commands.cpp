@@ -73,8 +73,8 @@ void register_sftp_commands(CommandTable& table) {
               const auto expected_hash = args.get<std::string>("expectedHash");
               const auto patches = args.get<SpreadsheetPatches>("patches");
               const auto client = client_for(context, session_id);
-              const SpreadsheetWriteResult result =
-                  write_remote_spreadsheet(*client, *context.state().get<RemoteSaveLocks>(), path, expected_hash, patches);
+              const SpreadsheetWriteResult result = write_remote_spreadsheet(
+                  *client, *context.state().get<RemoteSaveLocks>(), path, expected_hash, patches);
               invalidate_index(context, session_id);
               return json::encode(result);
             });

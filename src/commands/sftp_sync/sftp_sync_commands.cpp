@@ -31,7 +31,8 @@ void register_sftp_sync_commands(CommandTable& table) {
     const auto expected_plan_hash = args.get<std::string>("expectedPlanHash");
     AppState& state = context.state();
     SshSessionRegistry& sessions = require_ssh_sessions(state);
-    const TransferOwner owner{state.get<TransferRegistry>(), context.app().event_sink(), context.window_label(), session_id};
+    const TransferOwner owner{state.get<TransferRegistry>(), context.app().event_sink(), context.window_label(),
+                              session_id};
     SyncTransfers transfers;
     transfers.upload = [&](const std::shared_ptr<SftpClient>& client, const std::string& local_file,
                            const std::string& remote_folder, const std::string& file_name) {

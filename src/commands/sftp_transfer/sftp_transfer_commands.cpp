@@ -24,7 +24,8 @@ std::shared_ptr<SftpClient> client_for(CommandContext& context, const std::strin
 }
 
 TransferOwner owner_of(CommandContext& context, const std::string& session_id) {
-  return TransferOwner{context.state().get<TransferRegistry>(), context.app().event_sink(), context.window_label(), session_id};
+  return TransferOwner{context.state().get<TransferRegistry>(), context.app().event_sink(), context.window_label(),
+                       session_id};
 }
 
 bool is_local_folder(const std::string& path) {

@@ -23,7 +23,8 @@ TaskRunBroadcast broadcast_of(App& app) { return {app.broadcast_sink(), app.enco
 
 void register_task_runner_commands(CommandTable& table) {
   table.add_window_release(WindowReleaseStage::BeforeSessions, [](App& app, const std::string& window) {
-    if (app.state && app.state->get<TaskRunRegistry>()) release_window_task_runs(*app.state->get<TaskRunRegistry>(), window);
+    if (app.state && app.state->get<TaskRunRegistry>())
+      release_window_task_runs(*app.state->get<TaskRunRegistry>(), window);
   });
 
   table.add("task_catalog", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {

@@ -31,7 +31,8 @@ namespace {
 
 void build_local_terminals(StateBuild& build) {
   // The local terminals live beside the local roots authorised in this run.
-  if (const auto& local = build.state.get<LocalRegistry>()) local->terminals = std::make_shared<LocalTerminalRegistry>();
+  if (const auto& local = build.state.get<LocalRegistry>())
+    local->terminals = std::make_shared<LocalTerminalRegistry>();
 }
 
 constexpr StateStep kTerminalsStateSteps[] = {

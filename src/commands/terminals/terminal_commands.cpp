@@ -23,7 +23,8 @@ namespace qv {
 namespace {
 
 std::shared_ptr<LocalTerminalRegistry> terminals_of(AppState& state) {
-  if (!state.get<LocalRegistry>() || !state.get<LocalRegistry>()->terminals) throw internal_error("registro de terminais locais ausente");
+  if (!state.get<LocalRegistry>() || !state.get<LocalRegistry>()->terminals)
+    throw internal_error("registro de terminais locais ausente");
   return state.get<LocalRegistry>()->terminals;
 }
 
@@ -33,7 +34,8 @@ std::shared_ptr<LocalTerminalRegistry> checked_terminal(CommandContext& ctx, con
   auto terminals = terminals_of(ctx.state());
   terminals->get_window_terminal(terminal_id, ctx.window_label());
   const std::string workspace_key = terminals->get_workspace_key(terminal_id);
-  if (!ctx.state().get<WorkspaceTrustStore>() || !find_workspace_lease(*ctx.state().get<WorkspaceTrustStore>(), workspace_key)) {
+  if (!ctx.state().get<WorkspaceTrustStore>() ||
+      !find_workspace_lease(*ctx.state().get<WorkspaceTrustStore>(), workspace_key)) {
     throw workspace_untrusted_error();
   }
   return terminals;
@@ -49,8 +51,8 @@ void register_terminal_commands(CommandTable& table) {
               auto workspace_path = args.get<std::string>("workspacePath");
               AppState& state = ctx.state();
               require_ssh_sessions(state);
-              return open_ssh_terminal_channel(state.get<SshSessionRegistry>(), require_trust_store(state), ctx.app().event_sink(),
-                                               ctx.window_label(), session_id, workspace_path);
+              return open_ssh_terminal_channel(state.get<SshSessionRegistry>(), require_trust_store(state),
+                                               ctx.app().event_sink(), ctx.window_label(), session_id, workspace_path);
             });
 
   table.add("terminal_channel_ready", CommandMode::Async,
@@ -97,8 +99,8 @@ void register_terminal_commands(CommandTable& table) {
     AppState& state = ctx.state();
     const WorkspaceTrustLease lease = require_place_trust(require_trust_store(state), Place::local(root));
     auto terminals = terminals_of(state);
-    const std::string id = spawn_local_terminal(terminals, *state.get<LocalRegistry>()->roots, ctx.app().event_sink(), ctx.window_label(),
-                                                lease.workspace_id, root, cols, rows, shell);
+    const std::string id = spawn_local_terminal(terminals, *state.get<LocalRegistry>()->roots, ctx.app().event_sink(),
+                                                ctx.window_label(), lease.workspace_id, root, cols, rows, shell);
     try {
       check_workspace_trust(*state.get<WorkspaceTrustStore>(), lease);
     } catch (const AppError&) {

@@ -19,7 +19,8 @@ TestOperationRegistry& test_operations(AppState& state) {
 
 void register_test_runner_commands(CommandTable& table) {
   table.add_window_release(WindowReleaseStage::BeforeSessions, [](App& app, const std::string& window) {
-    if (app.state && app.state->get<TestOperationRegistry>()) release_window_test_operations(*app.state->get<TestOperationRegistry>(), window);
+    if (app.state && app.state->get<TestOperationRegistry>())
+      release_window_test_operations(*app.state->get<TestOperationRegistry>(), window);
   });
 
   table.add("test_catalog", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
