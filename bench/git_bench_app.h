@@ -20,16 +20,19 @@
 #include <utility>
 #include <vector>
 
+#include "app/application.h"
 #include "bench_session.h"
 #include "commands/git/git_commands.h"
 #include "git/local_runner.h"
 #include "json/json.h"
 #include "local/local_paths.h"
+#include "local/local_registry.h"
 #include "openssh_reference.h"
 #include "platform/fake_host.h"
 #include "runtime/process.h"
 #include "shell/app.h"
 #include "shell/dispatcher.h"
+#include "ssh/session_registry.h"
 #include "state/app_state.h"
 #include "place/handle.h"
 #include "workspace_trust/store.h"
@@ -180,23 +183,23 @@ struct GitBenchApp {
     CommandTable table;
     register_git_commands(table);
     app = std::make_unique<App>(host, std::move(table));
-    app->state = std::make_shared<AppState>(load_app_state(data_dir));
+    app->state = std::make_shared<AppState>(load_application_state(data_dir));
     if (std::getenv("QV_TEST_SSH_PORT")) {
       server = test::ssh_test_server();
-      add_bench_session(*app->state->ssh_sessions, *server);
+      add_bench_session(*app->state->get<SshSessionRegistry>(), *server);
       control_dir = data_dir / "ssh-control";
       std::filesystem::create_directories(control_dir);
     }
   }
 
   void trust(const Place& place) {
-    WorkspaceTrustStore& store = *app->state->workspace_trust;
+    WorkspaceTrustStore& store = *app->state->get<WorkspaceTrustStore>();
     record_workspace_trust_decision(store, resolve_place_identity(store, place),
                                     WorkspaceTrustDecision::Trusted);
   }
 
   void open_local(const std::filesystem::path& dir) {
-    authorize_local_root(*app->state->local->roots, dir.string());
+    authorize_local_root(*app->state->get<LocalRegistry>()->roots, dir.string());
     trust(Place::local(dir.string()));
   }
 

@@ -158,7 +158,7 @@ Bench& bench_fixture() {
 }
 
 std::uint64_t span_count(std::string_view name) {
-  for (const SpanStats& stats : bench_fixture().app->app->state->performance->snapshot()) {
+  for (const SpanStats& stats : bench_fixture().app->app->state->get<PerformanceRecorder>()->snapshot()) {
     if (stats.span == name) return stats.count;
   }
   return 0;

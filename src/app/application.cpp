@@ -12,12 +12,24 @@ namespace qv {
 // areas' order.
 CommandTable application_commands() {
   CommandTable table;
+  table.add_state_steps(linked_state_steps());
   for (const AreaDescriptor* area : linked_areas()) {
     if (area->register_commands) area->register_commands(table);
     if (area->add_revocation_stages) table.add_revocation_stages(area->add_revocation_stages);
     if (area->add_agent_tools) table.add_agent_tools(area->add_agent_tools);
   }
   return table;
+}
+
+std::vector<StateStep> linked_state_steps() {
+  std::vector<StateStep> steps;
+  for (const AreaDescriptor* area : linked_areas())
+    steps.insert(steps.end(), area->state_steps.begin(), area->state_steps.end());
+  return steps;
+}
+
+AppState load_application_state(const std::filesystem::path& data_dir, std::shared_ptr<CredentialStore> credentials) {
+  return load_app_state(data_dir, linked_state_steps(), std::move(credentials));
 }
 
 std::unique_ptr<App> make_application(ShellHost& host) {

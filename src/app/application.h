@@ -2,7 +2,9 @@
 // steps of what a window owns, and the start of the application on a host.
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "shell/command_table.h"
 #include "shell/app.h"
@@ -11,6 +13,15 @@
 namespace qv {
 
 CommandTable application_commands();
+
+// Every linked area's steps that build the application's state.
+std::vector<StateStep> linked_state_steps();
+
+// The application's state from the data folder, built by every linked area,
+// as the set-up hook builds it; for tools and tests that need the state
+// without the rest of the application.
+AppState load_application_state(const std::filesystem::path& data_dir,
+                                std::shared_ptr<CredentialStore> credentials = nullptr);
 
 // The application on `host`, with its commands, release steps and window
 // events wired. The host's "main" window must exist before set-up.

@@ -29,7 +29,15 @@
 namespace qv {
 
 class AuthorizedLocalRoots;
+class FifoRwLock;
 class SshSessionRegistry;
+
+// Held for writing by every mutating git command, so that git mutations run
+// one at a time in the whole application; guards no data. The key of its
+// state handle, as a FifoRwLock may guard other things.
+struct GitMutationLock {
+  using Handle = FifoRwLock;
+};
 
 // Each SFTP canonicalisation of a detection waits at most this long.
 inline constexpr NamedWait kGitDetectSftpWait{"git.detect.sftp", std::chrono::seconds(30)};

@@ -609,21 +609,23 @@ int main(int argc, char** argv) {
                                    .data_dir = data_dir})) {
     return 1;
   }
-  app.state->s3_test_endpoint = s3_test_endpoint_from_environment();
-  if (app.state->codex) app.state->codex->handles().s3_endpoint->set(app.state->s3_test_endpoint);
-  app.state->bug_report_test_endpoint = bug_report_test_endpoint_from_environment();
+  app.state->set<const qv::S3TestEndpoint>(s3_test_endpoint_from_environment());
+  if (app.state->get<qv::CodexManager>())
+    app.state->get<qv::CodexManager>()->handles().s3_endpoint->set(app.state->get<const qv::S3TestEndpoint>());
+  app.state->set<const qv::BugReportEndpoint>(bug_report_test_endpoint_from_environment());
   // A fake package registry for the agent runtime's updates.
   if (const char* registry = std::getenv("QV_TEST_NPM_REGISTRY");
-      registry != nullptr && *registry != '\0' && app.state->codex) {
+      registry != nullptr && *registry != '\0' && app.state->get<qv::CodexManager>()) {
     qv::CodexRegistryEndpoint endpoint;
     endpoint.base_url = registry;
     if (const char* ca = std::getenv("QV_TEST_CA_FILE")) endpoint.extra_ca_file = ca;
-    app.state->codex->set_registry(std::move(endpoint));
+    app.state->get<qv::CodexManager>()->set_registry(std::move(endpoint));
   }
   // The authority of the test services' certificates, trusted by the API
   // client's requests too; the application never reads this.
-  if (const char* ca = std::getenv("QV_TEST_CA_FILE"); ca != nullptr && *ca != '\0' && app.state->api_runtime) {
-    app.state->api_runtime->trust_test_authority(ca);
+  if (const char* ca = std::getenv("QV_TEST_CA_FILE");
+      ca != nullptr && *ca != '\0' && app.state->get<qv::ApiHttpState>()) {
+    app.state->get<qv::ApiHttpState>()->trust_test_authority(ca);
   }
 
   // At the end of input the loop goes on serving the commands still running

@@ -109,6 +109,12 @@ class RemoteSaveAccess {
                                    std::optional<std::uint32_t> wanted) = 0;
 };
 
+// The application's locks of remote saves, by path text: the key of its
+// state handle, as other handles are KeyedLocks too.
+struct RemoteSaveLocks {
+  using Handle = KeyedLocks;
+};
+
 // The checked save. Saves of one path text (whatever the session) queue in
 // arrival order under its lock in `saves`. Throws AppError.
 SftpWriteResult save_remote_file_checked(SftpClient& client, KeyedLocks& saves, const std::string& path,

@@ -7,6 +7,8 @@
 #include <span>
 #include <string_view>
 
+#include "state/app_state.h"
+
 namespace qv {
 
 class AgentToolList;
@@ -27,6 +29,10 @@ struct AreaDescriptor {
   // The name of every named wait the area's code declares, so that tools can
   // set one by its name.
   std::span<const std::string_view> waits = {};
+  // The steps that build the state the area keeps for the application's life.
+  // Each step's position places it among every area's steps, so that a
+  // handle is built after the handles it is built from.
+  std::span<const StateStep> state_steps = {};
   // Adds the area's stages of the trust revocation's teardown, for its owners
   // in `state`, once the application's state is built.
   void (*add_revocation_stages)(AppState& state, RevocationStages& stages) = nullptr;

@@ -15,6 +15,7 @@
 
 #include "json/command_args.h"
 #include "json/json_fwd.h"
+#include "state/app_state.h"
 
 namespace qv {
 
@@ -103,12 +104,18 @@ class CommandTable {
 
   void add_agent_tools(AgentToolSource source) { agent_tool_sources_.push_back(source); }
   const std::vector<AgentToolSource>& agent_tool_sources() const { return agent_tool_sources_; }
+  // The areas' steps that build the application's state.
+  void add_state_steps(std::span<const StateStep> steps) {
+    state_steps_.insert(state_steps_.end(), steps.begin(), steps.end());
+  }
+  const std::vector<StateStep>& state_steps() const { return state_steps_; }
 
  private:
   std::unordered_map<std::string, CommandEntry, NameHash, std::equal_to<>> entries_;
   std::array<std::vector<WindowReleaseStep>, kWindowReleaseStages> release_steps_;
   std::vector<RevocationStageSource> revocation_sources_;
   std::vector<AgentToolSource> agent_tool_sources_;
+  std::vector<StateStep> state_steps_;
 };
 
 }  // namespace qv

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "browser/engine.h"
+#include "codex/codex_manager.h"
 #include "codex/tools/dispatcher.h"
 #include "color_profiles/store.h"
 #include "desktop/cli_launcher.h"
@@ -33,11 +34,12 @@ void init_browser_profile_dir(App& app, const std::filesystem::path& dir) {
 // The agent is offered the areas' tools and its calls go through the
 // dispatcher; its browser tools drive this application's browser.
 void install_agent_tools(App& app) {
-  if (!app.state || !app.state->codex) return;
+  const std::shared_ptr<CodexManager> codex = app.state ? app.state->get<CodexManager>() : nullptr;
+  if (!codex) return;
   const auto engine = std::weak_ptr<browser::BrowserEngine>(app.browser ? app.browser->engine : nullptr);
-  app.state->codex->set_agent_tools(std::make_shared<const AgentTools>(gather_agent_tools(
-      app.commands().agent_tool_sources(), {app.state->codex->handles(), [engine] { return engine.lock(); }})));
-  install_codex_tool_dispatcher(app.state->codex);
+  codex->set_agent_tools(std::make_shared<const AgentTools>(gather_agent_tools(
+      app.commands().agent_tool_sources(), {codex->handles(), [engine] { return engine.lock(); }})));
+  install_codex_tool_dispatcher(codex);
 }
 
 }  // namespace
@@ -78,15 +80,15 @@ void setup_app(App& app, const SetupOptions& options) {
   app.data_dir = *data_dir;
 
   app.state = std::make_shared<AppState>(
-      load_app_state(*data_dir, options.credentials ? options.credentials() : nullptr));
-  if (app.state->workspace_trust) {
+      load_app_state(*data_dir, app.commands().state_steps(), options.credentials ? options.credentials() : nullptr));
+  if (app.state->get<WorkspaceTrustStore>()) {
     for (const RevocationStageSource& source : app.commands().revocation_stage_sources()) {
-      source(*app.state, app.state->workspace_trust->revocation_stages());
+      source(*app.state, app.state->get<WorkspaceTrustStore>()->revocation_stages());
     }
   }
   if (options.reset_colors) {
     try {
-      set_active_color_profile(*app.state->color_profiles, kDefaultColorProfileId);
+      set_active_color_profile(*app.state->get<ColorProfileStore>(), kDefaultColorProfileId);
       log::info(log::kLib, "perfil de cores padrão restaurado via --reset-colors");
     } catch (const AppError& error) {
       log::warn(log::kLib, "não foi possível restaurar o perfil de cores padrão via --reset-colors",

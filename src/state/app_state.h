@@ -1,123 +1,114 @@
 // AppState: the one object through which commands reach the stores and
-// managers. Its shared handles are built once at start-up in a fixed order by
-// load_app_state; each area fills its own handle. Every piece of state that
-// lives as long as the application is one of these handles, so that two
-// applications in one process never share any.
+// managers. Each area builds the handles it keeps for the application's life
+// and the others reach them by type (`state.get<LspManager>()`). Every piece of
+// state that lives as long as the application is one of these handles, so
+// that two applications in one process never share any.
 #pragma once
 
 #include <filesystem>
 #include <memory>
-
-#include "json/json_fwd.h"
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qv {
 
 class CredentialStore;
-class ProfileStore;
-class FolderStore;
-class SavedCommandStore;
-class SshSessionRegistry;
-class ForwardRegistry;
-class LocalRegistry;
-class DatabaseManager;
-class FifoRwLock;
-class ConflictExceptionStore;
-class CodexManager;
-class ApiClientStore;
-class ApiHttpState;
-class ColorProfileStore;
-class WorkspaceTrustStore;
-class KeybindingStore;
-class DevProcessRegistry;
-class RemoteIndexStore;
-class LspManager;
-class TaskRunRegistry;
-class TestOperationRegistry;
-class DebugManager;
-class KeyedLocks;
-class TransferRegistry;
-class WorkspaceSearchRegistry;
-class RemoteEngineCache;
-class GitRootCache;
-class GitSnapshotGenerations;
-class PerformanceRecorder;
-class PendingBackupImports;
-class BackupKeyArea;
-class CpuSampleStore;
-struct BugReportEndpoint;
-struct S3TestEndpoint;
 
-struct AppState {
-  // The timings of measured steps, read by the performance commands; given
-  // to the registries and managers whose work records into it.
-  std::shared_ptr<PerformanceRecorder> performance;
-  std::shared_ptr<ProfileStore> profiles;
-  std::shared_ptr<FolderStore> folders;
-  std::shared_ptr<SavedCommandStore> saved_commands;
-  // Also holds the known-hosts store and the pending host-key confirmations.
-  std::shared_ptr<SshSessionRegistry> ssh_sessions;
-  std::shared_ptr<ForwardRegistry> forwards;
-  // Local terminals and the local roots authorised in this run.
-  std::shared_ptr<LocalRegistry> local;
-  std::shared_ptr<DatabaseManager> database;
-  // Held for writing by every mutating git command, so that git mutations run
-  // one at a time in the whole application; guards no data.
-  std::shared_ptr<FifoRwLock> git_mutation_lock;
-  std::shared_ptr<ConflictExceptionStore> conflict_exceptions;
-  std::shared_ptr<CodexManager> codex;
-  std::shared_ptr<ApiClientStore> api_store;
-  // The API client's HTTP clients and running request executions.
-  std::shared_ptr<ApiHttpState> api_runtime;
-  std::shared_ptr<ColorProfileStore> color_profiles;
-  std::shared_ptr<WorkspaceTrustStore> workspace_trust;
-  std::shared_ptr<KeybindingStore> keybindings;
-  std::shared_ptr<DevProcessRegistry> processes;
-  std::shared_ptr<RemoteIndexStore> remote_index;
-  // Language servers per workspace, their diagnostics and the PHP lint cache.
-  std::shared_ptr<LspManager> language_servers;
-  // Task runs of every workspace, with their output.
-  std::shared_ptr<TaskRunRegistry> tasks;
-  // Test adapters, items and operations of every workspace.
-  std::shared_ptr<TestOperationRegistry> tests;
-  // Debug sessions, launch configurations and breakpoints per workspace.
-  std::shared_ptr<DebugManager> debug_sessions;
-  // Saves of one remote path text, whatever the session, queue here.
-  std::shared_ptr<KeyedLocks> remote_saves;
-  // The SFTP transfers running now, by id.
-  std::shared_ptr<TransferRegistry> transfers;
-  // The find-in-files searches running now, local and remote, by request id.
-  std::shared_ptr<WorkspaceSearchRegistry> searches;
-  // The search engine chosen for each remote place lately.
-  std::shared_ptr<RemoteEngineCache> remote_engines;
-  // The repository roots detected lately for SSH folders.
-  std::shared_ptr<GitRootCache> git_roots;
-  // Numbers the git status and HEAD snapshots.
-  std::shared_ptr<GitSnapshotGenerations> git_generations;
-  // Where S3 requests go instead of AWS: set only by tests and the headless
-  // tool, for a local S3-compatible server; null in the application.
-  std::shared_ptr<const S3TestEndpoint> s3_test_endpoint;
-  // The secrets of encrypted backups read and not yet applied, by token.
-  std::shared_ptr<PendingBackupImports> backup_imports;
-  // The backup key derivation's memory, kept between derivations.
-  std::shared_ptr<BackupKeyArea> backup_key_area;
-  // The previous resource measurement, against which the next one's
-  // processor share is computed.
-  std::shared_ptr<CpuSampleStore> cpu_samples;
-  // Where bug reports go instead of the built-in form service: set only by
-  // tests and the headless tool, for a local stub; null in the application.
-  std::shared_ptr<const BugReportEndpoint> bug_report_test_endpoint;
+// The class a handle holds: the key itself, or, for a tag that names one of
+// several handles of one shared class (a lock, a set of keyed locks), the
+// class the tag's `Handle` names.
+template <class Key>
+struct StateHandleOf {
+  using type = Key;
+};
+template <class Key>
+  requires requires { typename Key::Handle; }
+struct StateHandleOf<Key> {
+  using type = typename Key::Handle;
 };
 
-// Loads every store and creates every manager from the data folder, in
-// dependency order, keeping secrets in `credentials` (null: a new, empty
-// in-memory store, so that each application built in a test process has
-// secrets of its own). The first failure is thrown as AppError after
-// everything built so far has been released; no AppState exists then.
-AppState load_app_state(const std::filesystem::path& data_dir,
-                        std::shared_ptr<CredentialStore> credentials = nullptr);
+struct AppState {
+ public:
+  template <class Key>
+  using Handle = std::shared_ptr<typename StateHandleOf<Key>::type>;
 
-// A handle, or the internal error naming it when the state has none.
-SshSessionRegistry& require_ssh_sessions(AppState& state);
-WorkspaceTrustStore& require_trust_store(AppState& state);
+  AppState() = default;
+  // A copy shares the handles; setting one in a copy leaves the other alone.
+  AppState(const AppState&) = default;
+  AppState(AppState&&) = default;
+  AppState& operator=(const AppState&) = default;
+  AppState& operator=(AppState&&) = default;
+  // Releases the handles in the reverse order of their first setting, so a
+  // handle goes before the ones it was built from.
+  ~AppState() { release(); }
+
+  // The handle under `Key`; null when no area set it.
+  template <class Key>
+  const Handle<Key>& get() const {
+    if (const Slot* slot = find_slot(key_of<Key>())) return *static_cast<const Handle<Key>*>(slot->box.get());
+    static const Handle<Key> none;
+    return none;
+  }
+
+  // The handle under `Key`, or the internal error `missing` when there is none.
+  template <class Key>
+  typename StateHandleOf<Key>::type& require(std::string_view missing) const {
+    const Handle<Key>& handle = get<Key>();
+    if (!handle) throw_missing(missing);
+    return *handle;
+  }
+
+  // Sets (or replaces, in its place) the handle under `Key`.
+  template <class Key>
+  void set(Handle<Key> handle) {
+    put(key_of<Key>(), std::make_shared<const Handle<Key>>(std::move(handle)));
+  }
+
+ private:
+  struct Slot {
+    const void* key;
+    // A shared_ptr of the key's class, in a box of its own so that a copy of
+    // the state can replace it without touching the original's.
+    std::shared_ptr<const void> box;
+  };
+
+  template <class Key>
+  static const void* key_of() {
+    static constexpr char key = 0;
+    return &key;
+  }
+
+  const Slot* find_slot(const void* key) const;
+  void put(const void* key, std::shared_ptr<const void> box);
+  void release();
+  [[noreturn]] static void throw_missing(std::string_view missing);
+
+  std::vector<Slot> slots_;
+};
+
+// What an area's state step is given: the data folder, the credential store
+// the application was started with (null: the step that keeps secrets makes
+// an in-memory one) and the state built so far, into which it sets its
+// handles.
+struct StateBuild {
+  const std::filesystem::path& data_dir;
+  std::shared_ptr<CredentialStore> credentials;
+  AppState& state;
+};
+
+// One step of building the application's state. Steps run by position, the
+// lowest first; a step reads the handles of earlier steps through the state.
+struct StateStep {
+  int position = 0;
+  void (*build)(StateBuild& build) = nullptr;
+};
+
+// Runs every step in position order from the data folder, keeping secrets in
+// `credentials`. The first failure is thrown as it came after everything built
+// so far has been released; no AppState exists then.
+AppState load_app_state(const std::filesystem::path& data_dir, std::span<const StateStep> steps,
+                        std::shared_ptr<CredentialStore> credentials = nullptr);
 
 }  // namespace qv

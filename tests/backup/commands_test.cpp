@@ -93,9 +93,9 @@ TEST_F(BackupCommands, RoundTripThroughTheDispatcherOwnedByTheReadingWindow) {
   // Closing the window that read a backup drops its pending import.
   const std::string second_token =
       answer_ok("read_portable_backup", {{"path", path}, {"password", "senha longa"}}, "second")["importToken"];
-  EXPECT_EQ(app_.state->backup_imports->size_for_tests(), 1u);
+  EXPECT_EQ(app_.state->get<PendingBackupImports>()->size_for_tests(), 1u);
   on_main([&] { host_.close_window("second"); });
-  EXPECT_EQ(app_.state->backup_imports->size_for_tests(), 0u);
+  EXPECT_EQ(app_.state->get<PendingBackupImports>()->size_for_tests(), 0u);
   // The other release stages run as a task that holds the application.
   task_pool().wait_idle();
   EXPECT_FALSE(second_token.empty());

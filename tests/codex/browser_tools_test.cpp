@@ -70,7 +70,7 @@ class BrowserToolsTest : public BrowserFixture {
     server_.reset();
   }
 
-  CodexManager& codex() { return *app_->state->codex; }
+  CodexManager& codex() { return *app_->state->get<CodexManager>(); }
 
   // The answer the program would get for this call.
   Json tool(const std::string& name, Json arguments = Json::object(), const std::string& thread = "t") {

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 class CodexCommandsTest : public AppFixture {
  protected:
-  CodexManager& codex() { return *app_->state->codex; }
+  CodexManager& codex() { return *app_->state->get<CodexManager>(); }
 
   // A tool's approval owned by `window`; its answer arrives in the future.
   OneShot<bool>::Future pending(const std::string& id, const std::string& window,

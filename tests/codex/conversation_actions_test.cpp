@@ -73,7 +73,7 @@ class CodexActions : public AppFixture {
     AppFixture::TearDown();
   }
 
-  CodexManager& codex() { return *app_->state->codex; }
+  CodexManager& codex() { return *app_->state->get<CodexManager>(); }
 
   static Json signed_in(const std::string& email) {
     return Json{{"result", Json{{"account", Json{{"type", "chatgpt"}, {"email", email}}}}}};
@@ -612,7 +612,7 @@ TEST_F(CodexExtensionsCommand, TheInventoryOfALocalFolder) {
   input.name = "Bucket";
   input.kind = ProfileKind::S3;
   input.bucket = "b";
-  const std::string bucket = app_->state->profiles->new_profile_record(input, false).id;
+  const std::string bucket = app_->state->get<ProfileStore>()->new_profile_record(input, false).id;
   const auto plain = this->folder("plain");
   ok("codex_extensions", inventory_args(plain, Json{{"selectedProfileId", bucket}}));
   EXPECT_EQ(requests("hooks/list").back()["params"]["cwds"], Json::array({plain.string()}));
@@ -676,12 +676,12 @@ TEST_F(CodexExtensionsCommand, SshContextsAreRefusedOrIsolated) {
   input.host = login.host;
   input.port = login.port;
   input.username = login.user;
-  const std::string profile = app_->state->profiles->new_profile_record(input, false).id;
+  const std::string profile = app_->state->get<ProfileStore>()->new_profile_record(input, false).id;
   // A connected session of the profile with its file channel, as `connect`
   // leaves it.
   auto client = sshd_connection(login);
   SftpStartResult sftp = open_sftp_subsystem(*client, std::nullopt, SshClock::now() + std::chrono::seconds(10));
-  app_->state->ssh_sessions->sessions->write([&](auto& entries) {
+  app_->state->get<SshSessionRegistry>()->sessions->write([&](auto& entries) {
     SshSessionEntry entry;
     entry.owner_window = "main";
     entry.profile_id = profile;
@@ -721,7 +721,7 @@ TEST_F(CodexExtensionsCommand, SshContextsAreRefusedOrIsolated) {
   EXPECT_EQ(review["message"], "A revisão integrada está disponível somente para workspaces Git locais.");
   EXPECT_TRUE(requests("review/start").empty());
 
-  close_window_ssh_sessions(*app_->state->ssh_sessions, {}, "main");
+  close_window_ssh_sessions(*app_->state->get<SshSessionRegistry>(), {}, "main");
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
 }

@@ -91,7 +91,7 @@ class CodexConversations : public AppFixture {
     AppFixture::TearDown();
   }
 
-  CodexManager& codex() { return *app_->state->codex; }
+  CodexManager& codex() { return *app_->state->get<CodexManager>(); }
 
   // The program answers `method` with `reply` (or the list of replies in
   // turn). The program reads its script when it starts, so the one running
@@ -157,7 +157,7 @@ class CodexConversations : public AppFixture {
     input.name = name;
     input.kind = kind;
     if (kind == ProfileKind::S3) input.bucket = "b";
-    return app_->state->profiles->new_profile_record(input, false);
+    return app_->state->get<ProfileStore>()->new_profile_record(input, false);
   }
 
   std::optional<CodexConversationSummary> saved(const std::string& thread_id) {

@@ -23,8 +23,10 @@ class ExecutorCalls : public ToolCallFixture {
  protected:
   void TearDown() override {
     if (app_ && app_->state) {
-      if (app_->state->ssh_sessions) close_window_ssh_sessions(*app_->state->ssh_sessions, {}, "main");
-      if (app_->state->database) disconnect_window_databases(*app_->state->database, "main");
+      if (app_->state->get<SshSessionRegistry>())
+        close_window_ssh_sessions(*app_->state->get<SshSessionRegistry>(), {}, "main");
+      if (app_->state->get<DatabaseManager>())
+        disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
     }
     std::error_code ignored;
     if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
@@ -43,8 +45,8 @@ class ExecutorCalls : public ToolCallFixture {
     input.host = login_.host;
     input.port = login_.port;
     input.username = login_.user;
-    const std::string profile = app_->state->profiles->new_profile_record(input, false).id;
-    (void)register_sshd_sftp_session(*app_->state->ssh_sessions, login_, "s-1", profile, "main");
+    const std::string profile = app_->state->get<ProfileStore>()->new_profile_record(input, false).id;
+    (void)register_sshd_sftp_session(*app_->state->get<SshSessionRegistry>(), login_, "s-1", profile, "main");
     record_codex_conversation_owner(codex(), "t", "main", profile, false);
     codex().policies.lock()->at("t").remote_root = root_.string();
     return profile;
@@ -167,7 +169,7 @@ TEST_F(ExecutorCalls, QueriesThatTheServerRunsAsWritesAskFirst) {
   EXPECT_EQ(query_first_text(*victim, "SELECT 'alive'"), "alive");
   std::error_code ignored;
   for (const auto& path : files) std::filesystem::remove(path, ignored);
-  disconnect_window_databases(*app_->state->database, "main");
+  disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ class CodexLibraryCommandsTest : public AppFixture {
     ::unsetenv("FAKE_CODEX_SCENARIO");
     AppFixture::TearDown();
   }
-  CodexManager& codex() { return *app_->state->codex; }
+  CodexManager& codex() { return *app_->state->get<CodexManager>(); }
 
   // The program reports these accounts, one per "account/read", the last
   // one again after that.

@@ -46,9 +46,9 @@ class RemoteChecksTest : public ToolCallFixture {
     codex().policies.lock()->at("t").remote_root = root_.string();
   }
   void TearDown() override {
-    if (app_ && app_->state && app_->state->ssh_sessions) {
-      close_window_ssh_sessions(*app_->state->ssh_sessions, {}, "main");
-      close_window_ssh_sessions(*app_->state->ssh_sessions, {}, "workspace-1");
+    if (app_ && app_->state && app_->state->get<SshSessionRegistry>()) {
+      close_window_ssh_sessions(*app_->state->get<SshSessionRegistry>(), {}, "main");
+      close_window_ssh_sessions(*app_->state->get<SshSessionRegistry>(), {}, "workspace-1");
     }
     std::error_code ignored;
     if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
@@ -67,10 +67,10 @@ class RemoteChecksTest : public ToolCallFixture {
       input.bucket = "b";
       input.region = "r";
     }
-    return app_->state->profiles->new_profile_record(input, false).id;
+    return app_->state->get<ProfileStore>()->new_profile_record(input, false).id;
   }
   void register_session(const std::string& session_id, const std::string& profile_id, const std::string& window) {
-    (void)register_sshd_sftp_session(*app_->state->ssh_sessions, login_, session_id, profile_id, window);
+    (void)register_sshd_sftp_session(*app_->state->get<SshSessionRegistry>(), login_, session_id, profile_id, window);
   }
   AgentToolScope policy() { return codex_tool_scope(*codex_policy_of(codex(), "t")); }
   AgentRemoteSources sources() {
@@ -143,7 +143,7 @@ TEST_F(RemoteChecksTest, OnlyTheConversationsProfileInItsWindow) {
             root_.string());
 
   // The context profile connected only in another window does not count.
-  close_window_ssh_sessions(*app_->state->ssh_sessions, {}, "main");
+  close_window_ssh_sessions(*app_->state->get<SshSessionRegistry>(), {}, "main");
   register_session("s-3", profile_, "workspace-1");
   EXPECT_EQ(refusal("remote_list", Json{{"profileId", profile_}, {"path", root_.string()}}).message,
             "Conecte este perfil SSH no Quorvalent e confirme o fingerprint "
@@ -167,15 +167,15 @@ TEST_F(RemoteChecksTest, ConnectionsAreThoseOfTheCallingWindow) {
   database.db_engine = DbEngine::Sqlite;
   database.database = (dir_.path() / "app.sqlite").string();
   write_file(*database.database, "");
-  const std::string database_id = app_->state->profiles->new_profile_record(database, false).id;
+  const std::string database_id = app_->state->get<ProfileStore>()->new_profile_record(database, false).id;
   const Json connected = ok("db_connect", Json{{"profileId", database_id}});
   ASSERT_TRUE(connected.contains("database")) << connected.dump();
 
   CancellationToken cancel;
   const auto listed_in = [&](const std::string& window) {
     std::map<std::string, Json> by_name;
-    const Json listed =
-        run_codex_tool(app_->state->codex->handles(), "list_connections", Json{{"_ownerLabel", window}}, cancel);
+    const Json listed = run_codex_tool(app_->state->get<CodexManager>()->handles(), "list_connections",
+                                       Json{{"_ownerLabel", window}}, cancel);
     for (const Json& entry : listed) by_name[entry["name"].get<std::string>()] = entry;
     return by_name;
   };

@@ -81,13 +81,13 @@ class CodexRemoteRevert : public AppFixture {
 
   void TearDown() override {
     std::shared_ptr<CodexConnection> connection;
-    if (app_ && app_->state && app_->state->codex) {
+    if (app_ && app_->state && app_->state->get<CodexManager>()) {
       std::lock_guard lock(codex().process_mutex);
       connection = std::move(codex().process);
     }
     connection.reset();
-    if (app_ && app_->state && app_->state->ssh_sessions) {
-      close_window_ssh_sessions(*app_->state->ssh_sessions, {}, "main");
+    if (app_ && app_->state && app_->state->get<SshSessionRegistry>()) {
+      close_window_ssh_sessions(*app_->state->get<SshSessionRegistry>(), {}, "main");
     }
     if (!root_.empty()) {
       std::error_code ignored;
@@ -105,7 +105,7 @@ class CodexRemoteRevert : public AppFixture {
     AppFixture::TearDown();
   }
 
-  CodexManager& codex() { return *app_->state->codex; }
+  CodexManager& codex() { return *app_->state->get<CodexManager>(); }
 
   std::string add_ssh_profile(const std::string& name) {
     ProfileInput input;
@@ -114,11 +114,11 @@ class CodexRemoteRevert : public AppFixture {
     input.host = login_.host;
     input.port = login_.port;
     input.username = login_.user;
-    return app_->state->profiles->new_profile_record(input, false).id;
+    return app_->state->get<ProfileStore>()->new_profile_record(input, false).id;
   }
 
   void register_session(const std::string& session_id, const std::string& profile_id, const std::string& window) {
-    (void)register_sshd_sftp_session(*app_->state->ssh_sessions, login_, session_id, profile_id, window);
+    (void)register_sshd_sftp_session(*app_->state->get<SshSessionRegistry>(), login_, session_id, profile_id, window);
   }
 
   // One remote change of turn u-1, as the agent's tools record it.
@@ -328,7 +328,7 @@ TEST_F(CodexRemoteRevert, RecordsThatCannotBeUndone) {
   ProfileInput bucket;
   bucket.name = "b";
   bucket.kind = ProfileKind::S3;
-  args["selectedProfileId"] = app_->state->profiles->new_profile_record(bucket, false).id;
+  args["selectedProfileId"] = app_->state->get<ProfileStore>()->new_profile_record(bucket, false).id;
   EXPECT_EQ(error("codex_revert_turn_changes", args)["kind"], "workspace_untrusted");
   EXPECT_EQ(read_file(path), "depois\n");
 }

@@ -62,13 +62,13 @@ class RemoteTools : public ToolsFixture {
     input.host = login_.host;
     input.port = login_.port;
     input.username = login_.user;
-    return app_->state->profiles->new_profile_record(input, false).id;
+    return app_->state->get<ProfileStore>()->new_profile_record(input, false).id;
   }
 
   void register_session(const std::string& session_id, const std::string& profile_id, const std::string& window) {
     auto client = sshd_connection(login_);
     SftpStartResult sftp = open_sftp_subsystem(*client, std::nullopt, SshClock::now() + std::chrono::seconds(10));
-    app_->state->ssh_sessions->sessions->write([&](auto& entries) {
+    app_->state->get<SshSessionRegistry>()->sessions->write([&](auto& entries) {
       SshSessionEntry entry;
       entry.owner_window = window;
       entry.profile_id = profile_id;

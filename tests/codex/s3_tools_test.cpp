@@ -113,7 +113,7 @@ TEST_F(BucketTools, ProfilesAreCheckedBeforeAnyRequest) {
   bare.bucket = "b";
   bare.region = "us-east-1";
   bare.access_key_id = "AK";
-  const std::string no_secret = app_->state->profiles->new_profile_record(bare, false).id;
+  const std::string no_secret = app_->state->get<ProfileStore>()->new_profile_record(bare, false).id;
   struct Case {
     std::string profile;
     AppErrorKind kind;

@@ -42,12 +42,12 @@ class ToolCallFixture : public AppFixture {
   }
   void TearDown() override {
     // A test skipped for a missing service never built the application.
-    if (app_ && app_->state && app_->state->codex) drop_codex_program(codex());
+    if (app_ && app_->state && app_->state->get<CodexManager>()) drop_codex_program(codex());
     ::unsetenv("FAKE_CODEX_SCENARIO");
     AppFixture::TearDown();
   }
 
-  CodexManager& codex() { return *app_->state->codex; }
+  CodexManager& codex() { return *app_->state->get<CodexManager>(); }
 
   // One "item/tool/call" request of the program.
   static Json tool_call(const Json& id, const std::string& thread, const std::string& tool, Json arguments,
@@ -124,15 +124,17 @@ class ToolCallFixture : public AppFixture {
                                            const std::string& name = "ws") {
     const std::filesystem::path path = folder(name);
     const WorkspaceIdentity identity = resolve_local_workspace_identity(path.string());
-    record_workspace_trust_decision(*app_->state->workspace_trust, identity, WorkspaceTrustDecision::Trusted);
-    lease_keys_[thread] = acquire_workspace_lease(*app_->state->workspace_trust, identity).workspace_id;
+    record_workspace_trust_decision(*app_->state->get<WorkspaceTrustStore>(), identity,
+                                    WorkspaceTrustDecision::Trusted);
+    lease_keys_[thread] = acquire_workspace_lease(*app_->state->get<WorkspaceTrustStore>(), identity).workspace_id;
     record_codex_conversation_owner(codex(), thread, window, std::nullopt, full_access);
     bind_codex_conversation_workspace(codex(), thread, lease_keys_[thread], path.string(), false);
-    (void)authorize_local_root(*app_->state->local->roots, path.string());
+    (void)authorize_local_root(*app_->state->get<LocalRegistry>()->roots, path.string());
     return path;
   }
   void restrict_folder(const std::filesystem::path& path) {
-    record_workspace_trust_decision(*app_->state->workspace_trust, resolve_local_workspace_identity(path.string()),
+    record_workspace_trust_decision(*app_->state->get<WorkspaceTrustStore>(),
+                                    resolve_local_workspace_identity(path.string()),
                                     WorkspaceTrustDecision::Restricted);
   }
 

@@ -14,6 +14,7 @@
 #include "apiclient/store.h"
 #include "codex/tools/approvals.h"
 #include "fake_s3.h"
+#include "local/local_registry.h"
 #include "runtime/keyed_locks.h"
 #include "s3/browser.h"
 #include "shell/window_events.h"
@@ -257,7 +258,8 @@ TEST_F(ToolCallTest, RevocationWhileQueuedStopsTheChangeBeforeItIsMade) {
 TEST_F(ToolCallTest, AChangeMadeAsTrustLapsesIsAnsweredAsMade) {
   const auto ws = local_conversation("t", "main", true);
   write_file(ws / "a.txt", "before");
-  auto saving = std::make_unique<KeyedLocks::Held>(app_->state->local->saves->lock((ws / "a.txt").string()));
+  auto saving =
+      std::make_unique<KeyedLocks::Held>(app_->state->get<LocalRegistry>()->saves->lock((ws / "a.txt").string()));
   send_from_program(Json::array({
       tool_call(1, "t", "local_write_text", Json{{"root", ws.string()}, {"path", "a.txt"}, {"content", "after"}}),
   }));
@@ -297,7 +299,7 @@ class ApiApprovalTest : public ToolCallTest {
  protected:
   void SetUp() override {
     ToolCallTest::SetUp();
-    ApiClientStore& store = *app_->state->api_store;
+    ApiClientStore& store = *app_->state->get<ApiClientStore>();
     const ApiCollection collection = create_api_collection(store, "Loja", std::nullopt);
     ApiVariable token;
     token.id = "v1";

@@ -25,7 +25,7 @@ namespace qv::test {
 
 class ToolsFixture : public DbAppFixture {
  protected:
-  const CodexManager::Handles& handles() { return app_->state->codex->handles(); }
+  const CodexManager::Handles& handles() { return app_->state->get<CodexManager>()->handles(); }
 
   // The tool's value; throws the tool's AppError.
   Json run(const std::string& name, Json arguments, const std::string& window = "main",

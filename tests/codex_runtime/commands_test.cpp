@@ -28,7 +28,7 @@ class CodexRuntimeCommands : public AppFixture {
     ::unsetenv("FAKE_CODEX_SCENARIO");
     AppFixture::TearDown();
   }
-  CodexManager& codex() { return *app_->state->codex; }
+  CodexManager& codex() { return *app_->state->get<CodexManager>(); }
   std::unique_ptr<FakeRegistry> registry_;
 };
 

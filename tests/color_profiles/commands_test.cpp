@@ -186,7 +186,7 @@ TEST_F(ColorCommands, ExportFilesAreReplacedWholeOrNotAtAll) {
 
 TEST_F(ColorCommands, PoisonedStoreLockAnswersTheInternalError) {
   setup();
-  EXPECT_THROW(app_.state->color_profiles->commit([](ColorProfileState&) { throw std::runtime_error("x"); }),
+  EXPECT_THROW(app_.state->get<ColorProfileStore>()->commit([](ColorProfileState&) { throw std::runtime_error("x"); }),
                std::runtime_error);
   log::Capture capture;
   const Json answer = rejected("list_color_profiles");
@@ -221,7 +221,7 @@ TEST_F(ResetColorsAtStartup, RestoresTheFactoryProfileAndSaysSo) {
   EXPECT_EQ(lines[0].level, log::Level::Info);
   EXPECT_EQ(lines[0].target, "tervanel_osmeki_lib");
   EXPECT_EQ(lines[0].message, "perfil de cores padrão restaurado via --reset-colors");
-  const ColorProfileState state = app_.state->color_profiles->snapshot();
+  const ColorProfileState state = app_.state->get<ColorProfileStore>()->snapshot();
   EXPECT_EQ(state.active_profile_id, "quorvalent-default");
   EXPECT_EQ(state.previous_profile_id, "p1");
   EXPECT_EQ(json::parse(test::read_file(dir_ / "color_profiles.json"))["activeProfileId"], "quorvalent-default");

@@ -11,6 +11,7 @@
 #include "logging/log.h"
 #include "performance/performance.h"
 #include "profiles/profile_store.h"
+#include "ssh/session_registry.h"
 #include "sshd_session.h"
 #include "state/app_state.h"
 #include "support/tcp_relay.h"
@@ -26,14 +27,14 @@ class DatabaseCommands : public test::DbAppFixture {
     if (app_ && app_->state) {
       for (const char* window : {"main", "workspace-1"}) {
         disconnect_window_databases(manager(), window);
-        release_window_forwards(*app_->state->forwards, window);
+        release_window_forwards(*app_->state->get<ForwardRegistry>(), window);
       }
     }
     for (const auto& client : ssh_clients_) client->disconnect();
     DbAppFixture::TearDown();
   }
 
-  ProfileStore& profiles() { return *app_->state->profiles; }
+  ProfileStore& profiles() { return *app_->state->get<ProfileStore>(); }
 
   // A database profile of the engine's test server (or of a SQLite file);
   // `changes` overrides fields of the input.
@@ -409,7 +410,8 @@ class DatabaseTunnels : public DatabaseCommands {
                                                      {"username", login.user},
                                                      {"authMethod", "password"},
                                                      {"password", login.password}}}})["id"];
-    ssh_clients_.push_back(test::register_sshd_session(*app_->state->ssh_sessions, login, "s-main", ssh_, "main"));
+    ssh_clients_.push_back(
+        test::register_sshd_session(*app_->state->get<SshSessionRegistry>(), login, "s-main", ssh_, "main"));
   }
   Json forwards(const std::string& window = "main") {
     return ok("forward_list", Json{{"profileId", ssh_}}, window);

@@ -29,8 +29,8 @@ class DbAppFixture : public AppFixture {
     AppFixture::TearDown();
   }
 
-  DatabaseManager& manager() { return *app_->state->database; }
-  PerformanceRecorder& performance() { return *app_->state->performance; }
+  DatabaseManager& manager() { return *app_->state->get<DatabaseManager>(); }
+  PerformanceRecorder& performance() { return *app_->state->get<PerformanceRecorder>(); }
 
   // A new profile of the engine's test server (SQLite: the file `file` in
   // the test's folder), with `changes` applied to its input.

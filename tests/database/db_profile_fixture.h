@@ -40,8 +40,8 @@ class DbProfileFixture : public AppFixture {
     AppFixture::TearDown();
   }
 
-  DatabaseManager& manager() { return *app_->state->database; }
-  PerformanceRecorder& performance() { return *app_->state->performance; }
+  DatabaseManager& manager() { return *app_->state->get<DatabaseManager>(); }
+  PerformanceRecorder& performance() { return *app_->state->get<PerformanceRecorder>(); }
 
   // A profile on a fresh database of the engine, filled by `statements`, and
   // connected in the main window; `changes` are merged into the profile.

@@ -85,7 +85,7 @@ class DapFixture : public AppFixture {
     return last;
   }
 
-  std::size_t processes() { return app_->state->processes->size(); }
+  std::size_t processes() { return app_->state->get<DevProcessRegistry>()->size(); }
 
   const ScriptedPeer fake_ = fake_debug_adapter(QV_DAP_FAKE_ADAPTER);
   std::filesystem::path bin_;

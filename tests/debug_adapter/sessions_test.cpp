@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "dap_fixture.h"
+#include "debug_adapter/manager.h"
 
 namespace qv {
 namespace {
@@ -229,7 +230,7 @@ TEST_F(DebugSessions, ClosingTheApplicationMidSessionStopsTheAdapterAndTellsNobo
   const auto path = workspace("exit", Json{{"stop", Json::object()}, {"output", output}});
   start_session(path);
   session_when(path, [](const Json& s) { return s["status"] == "paused"; });
-  const std::shared_ptr<DevProcessRegistry> processes = app_->state->processes;
+  const std::shared_ptr<DevProcessRegistry> processes = app_->state->get<DevProcessRegistry>();
   on_main([&] { app_.reset(); });
   const std::size_t told = host_.events().size();
   EXPECT_TRUE(eventually([&] { return processes->size() == 0; }));
@@ -362,7 +363,7 @@ TEST_F(DebugSessions, BreakpointsAreCheckedStoredSortedAndSentToLiveSessions) {
   EXPECT_TRUE(toggle(b, 256, true).ok);
   // The rest of the 2,000 is put in the store directly.
   const std::string workspace_id = snapshot(path)["workspaceId"];
-  app_->state->debug_sessions->breakpoints.write([&](DebugBreakpointStore& store) {
+  app_->state->get<DebugManager>()->breakpoints.write([&](DebugBreakpointStore& store) {
     auto& files = store[workspace_id];
     for (std::uint32_t line = 1; line <= 2000 - 3 - 256; ++line) files[(path / "f.py").string()].insert(line);
   });
@@ -414,7 +415,7 @@ TEST_F(DebugSessions, RevokedTrustStopsSessionsAndDropsWhatWasLoaded) {
   // Untrusted now: the snapshot command shows nothing; the state itself holds
   // the stopped session only.
   EXPECT_EQ(snapshot(path)["sessions"], Json::array());
-  const DebugWorkspaceSnapshot held = build_debug_snapshot(*app_->state->debug_sessions, workspace_id);
+  const DebugWorkspaceSnapshot held = build_debug_snapshot(*app_->state->get<DebugManager>(), workspace_id);
   ASSERT_EQ(held.sessions.size(), 1u);
   EXPECT_EQ(held.sessions[0].status, DebugSessionStatus::Terminated);
   EXPECT_TRUE(held.configurations.empty());

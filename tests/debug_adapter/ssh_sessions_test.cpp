@@ -25,7 +25,7 @@ class SshDebugSessions : public test::DapFixture {
     login_.port = static_cast<std::uint16_t>(std::stoi(*test::service_env("QV_TEST_SSH_PORT_LSP")));
     client_ = test::sshd_connection(login_);
     SftpStartResult sftp = open_sftp_subsystem(*client_, std::nullopt, SshClock::now() + std::chrono::seconds(10));
-    app_->state->ssh_sessions->sessions->write([&](auto& entries) {
+    app_->state->get<SshSessionRegistry>()->sessions->write([&](auto& entries) {
       SshSessionEntry entry;
       entry.owner_window = "main";
       entry.profile_id = "profile-session";
@@ -38,8 +38,8 @@ class SshDebugSessions : public test::DapFixture {
     override_wait("debug.ready", 60s);
   }
   void TearDown() override {
-    if (app_ && app_->state && app_->state->ssh_sessions)
-      close_window_ssh_sessions(*app_->state->ssh_sessions, {}, "main");
+    if (app_ && app_->state && app_->state->get<SshSessionRegistry>())
+      close_window_ssh_sessions(*app_->state->get<SshSessionRegistry>(), {}, "main");
     if (client_) client_->disconnect();
     for (const auto& made : made_) std::filesystem::remove_all(made);
     test::DapFixture::TearDown();

@@ -148,7 +148,7 @@ class RemoteWorkspaceWindow : public WindowCommands {
     input.host = "srv.example";
     input.username = "deploy";
     input.auth_method = AuthMethod::Password;
-    profile_id_ = app_.state->profiles->new_profile_record(input, false).id;
+    profile_id_ = app_.state->get<ProfileStore>()->new_profile_record(input, false).id;
     add_session("s-main", "main", profile_id_);
     add_session("s-other", "workspace-other", profile_id_);
     host_.set_window_position("main", 10, 20);
@@ -157,7 +157,8 @@ class RemoteWorkspaceWindow : public WindowCommands {
     SshSessionEntry entry;
     entry.owner_window = window;
     entry.profile_id = profile;
-    app_.state->ssh_sessions->sessions->write([&](auto& entries) { entries.emplace(id, std::move(entry)); });
+    app_.state->get<SshSessionRegistry>()->sessions->write(
+        [&](auto& entries) { entries.emplace(id, std::move(entry)); });
   }
   std::string profile_id_;
 };

@@ -99,15 +99,16 @@ class Forwards : public test::AppFixture {
     clients_.push_back(test::register_sshd_session(sessions(), login_, "s-main", "profile", "main"));
   }
   void TearDown() override {
-    if (app_ && app_->state && app_->state->forwards) {
-      for (const char* window : {"main", "workspace-1"}) release_window_forwards(*app_->state->forwards, window);
+    if (app_ && app_->state && app_->state->get<ForwardRegistry>()) {
+      for (const char* window : {"main", "workspace-1"})
+        release_window_forwards(*app_->state->get<ForwardRegistry>(), window);
     }
     for (const auto& client : clients_) client->disconnect();
     task_pool().wait_idle();
     AppFixture::TearDown();
   }
 
-  SshSessionRegistry& sessions() { return *app_->state->ssh_sessions; }
+  SshSessionRegistry& sessions() { return *app_->state->get<SshSessionRegistry>(); }
   Json start(std::uint16_t local_port, const std::string& host, std::uint16_t remote_port,
              const std::string& window = "main", const std::string& profile = "profile") {
     return call("forward_start",

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "codex/codex_manager.h"
+#include "git/detection.h"
 #include "git_commands_fixture.h"
 #include "runtime/sync.h"
 #include "state/app_state.h"
@@ -67,7 +68,7 @@ class GitRunLog {
 
 class GitChanges : public test::GitCommandsFixture {
  protected:
-  CodexManager& agent() { return *app_->state->codex; }
+  CodexManager& agent() { return *app_->state->get<CodexManager>(); }
 
   Json message(const test::CallAnswer& answer) {
     EXPECT_TRUE(answer.ok) << answer.value;
@@ -337,7 +338,7 @@ TEST_F(GitChanges, ChangesRunOneAtATimeWhileViewsAnswer) {
   std::optional<Guarded<CodexTurnRegistry>::Guard> turns(agent().turns.lock());
   test::write_file(release, "");
   EXPECT_TRUE(first.get().ok);
-  FifoRwLock& mutation_lock = *app_->state->git_mutation_lock;
+  FifoRwLock& mutation_lock = *app_->state->get<GitMutationLock>();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (mutation_lock.try_lock() && std::chrono::steady_clock::now() < deadline) {
     mutation_lock.unlock();

@@ -62,7 +62,9 @@ class GitConflicts : public test::GitCommandsFixture {
   test::CallAnswer commit(const Json& target, const std::string& text) {
     return change("git_commit", target, {{"message", text}});
   }
-  std::uint64_t span_count(std::string_view name) { return qv::span_count(*app_->state->performance, name); }
+  std::uint64_t span_count(std::string_view name) {
+    return qv::span_count(*app_->state->get<PerformanceRecorder>(), name);
+  }
   static std::string message_of(const test::CallAnswer& answer) {
     EXPECT_FALSE(answer.ok) << answer.value;
     return answer.value.value("message", "");

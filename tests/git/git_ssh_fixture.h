@@ -76,7 +76,7 @@ class GitOverSsh : public WithSessionApp<SftpFolder> {
   }
 
   std::uint64_t span_count(std::string_view name) {
-    for (const SpanStats& stats : this->app_->state->performance->snapshot()) {
+    for (const SpanStats& stats : this->app_->state->get<PerformanceRecorder>()->snapshot()) {
       if (stats.span == name) return stats.count;
     }
     return 0;

@@ -73,7 +73,7 @@ class LspFixture : public AppFixture {
     return args;
   }
 
-  std::size_t processes() { return app_->state->processes->size(); }
+  std::size_t processes() { return app_->state->get<DevProcessRegistry>()->size(); }
 
   const ScriptedPeer fake_ = fake_language_server(QV_LSP_FAKE_SERVER);
   std::filesystem::path bin_;

@@ -26,7 +26,8 @@ class SshLanguageServers : public test::LspFixture {
     override_wait("lsp.ready", 60s);
   }
   void TearDown() override {
-    if (app_ && app_->state && app_->state->ssh_sessions) close_window_ssh_sessions(*app_->state->ssh_sessions, {}, "main");
+    if (app_ && app_->state && app_->state->get<SshSessionRegistry>())
+      close_window_ssh_sessions(*app_->state->get<SshSessionRegistry>(), {}, "main");
     if (client_) client_->disconnect();
     for (const auto& made : made_) std::filesystem::remove_all(made);
     test::LspFixture::TearDown();
@@ -36,7 +37,7 @@ class SshLanguageServers : public test::LspFixture {
   std::shared_ptr<SshConnection> register_session(const test::SshdLogin& login, const std::string& session_id) {
     auto client = test::sshd_connection(login);
     SftpStartResult sftp = open_sftp_subsystem(*client, std::nullopt, SshClock::now() + std::chrono::seconds(10));
-    app_->state->ssh_sessions->sessions->write([&](auto& entries) {
+    app_->state->get<SshSessionRegistry>()->sessions->write([&](auto& entries) {
       SshSessionEntry entry;
       entry.owner_window = "main";
       entry.profile_id = "profile-" + session_id;

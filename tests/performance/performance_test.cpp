@@ -98,8 +98,8 @@ TEST_F(PerformanceTest, CommandsSnapshotAndReset) {
   FakeHost host;
   App app(host, std::move(table));
   app.state = std::make_shared<AppState>();
-  app.state->performance = std::make_shared<PerformanceRecorder>();
-  PerformanceRecorder& recorder = *app.state->performance;
+  app.state->set<PerformanceRecorder>(std::make_shared<PerformanceRecorder>());
+  PerformanceRecorder& recorder = *app.state->get<PerformanceRecorder>();
   const Json none = Json::object();
   auto call = [&](std::string_view name) {
     CommandContext context(app, "main", name);

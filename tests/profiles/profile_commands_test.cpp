@@ -120,7 +120,7 @@ TEST_F(ProfileCommands, ImportAcceptsMissingSecretsAndJumpHostsButNotLoops) {
   Json b_input = ssh_input("b");
   b_input["sshProxyProfileId"] = a;
   const std::string b = id_of(create(b_input));
-  auto& store = *app_.state->profiles;
+  auto& store = *app_.state->get<ProfileStore>();
   ProfileInput a_again;
   a_again.name = "a";
   a_again.ssh_proxy_profile_id = b;
@@ -206,7 +206,7 @@ TEST_F(ProfileCommands, UpdateDeletesTheSecretsTheProfileNoLongerUses) {
 TEST_F(ProfileCommands, DatabaseConnectionsAreReleasedBeforeChangesAndDeletes) {
   std::vector<std::string> released;
   std::mutex mutex;
-  app_.state->profiles->set_connection_release([&](const std::string& id) {
+  app_.state->get<ProfileStore>()->set_connection_release([&](const std::string& id) {
     std::lock_guard lock(mutex);
     released.push_back(id);
   });

@@ -8,6 +8,7 @@
 #include "remote_fixture.h"
 #include "logging/log.h"
 #include "remote_files/remote_index.h"
+#include "remote_search/remote_engine.h"
 
 namespace qv {
 namespace {
@@ -60,7 +61,8 @@ TEST_F(WorkspaceFilesRemote, AnUntrustedFolderIsWalkedAndAnsweredFromTheIndexUnt
   const Json again = ok("workspace_files_remote", args(base_ + "/src/.."));
   EXPECT_EQ(listed(again), (std::vector<std::string>{"a.txt", "src/b.rs"}));
   EXPECT_EQ(again[0]["path"], path("a.txt"));
-  EXPECT_FALSE(cached_remote_engine(*app_->state->remote_engines, scope_key(), session_, base_)) << "no probe ran for an untrusted folder";
+  EXPECT_FALSE(cached_remote_engine(*app_->state->get<RemoteEngineCache>(), scope_key(), session_, base_))
+      << "no probe ran for an untrusted folder";
   // Other options are another snapshot.
   EXPECT_EQ(listed(ok("workspace_files_remote", args(base_, {{"maxResults", 5}}))),
             std::vector<std::string>{"src/b.rs"});
@@ -85,7 +87,8 @@ TEST_F(WorkspaceFilesRemote, ATrustedFolderIsListedByTheEngineTheProbeChose) {
   const Json listed_files = ok("workspace_files_remote", args(base_));
   EXPECT_EQ(listed(listed_files), (std::vector<std::string>{"a.txt", "src/z.rs"}));
   EXPECT_EQ(listed_files[0]["size"], 0) << "shell engines learn no sizes";
-  EXPECT_EQ(cached_remote_engine(*app_->state->remote_engines, scope_key(), session_, base_), RemoteSearchEngine::Ripgrep);
+  EXPECT_EQ(cached_remote_engine(*app_->state->get<RemoteEngineCache>(), scope_key(), session_, base_),
+            RemoteSearchEngine::Ripgrep);
   // The unreadable folder makes the list incomplete: reported and stored so.
   EXPECT_EQ(capture.with_message("listagem remota incompleta").size(), 1u);
   EXPECT_NE(index_text().find("\"incomplete\": true"), std::string::npos);

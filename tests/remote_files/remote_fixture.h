@@ -35,7 +35,7 @@ namespace qv::test {
 
 class RemoteFilesFixture : public WithSessionApp<SftpFolder> {
  protected:
-  SshSessionRegistry& registry() { return *app_->state->ssh_sessions; }
+  SshSessionRegistry& registry() { return *app_->state->get<SshSessionRegistry>(); }
   WindowProfileKey scope_key() const { return WindowProfileKey{"main", "perfil-1"}; }
 
   // One line on the session of `key`; "sem sessão" when there is none.

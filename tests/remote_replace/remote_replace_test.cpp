@@ -469,7 +469,7 @@ TEST_F(RemoteReplaceCommand, ACompletedReplaceDropsTheProfilesIndex) {
 
 TEST_F(RemoteReplaceCommand, TheIndexLosesTheProfilesListsOnlyWhenTheReplaceCompletes) {
   // The index the application loaded.
-  RemoteIndexStore& index = *app_->state->remote_index;
+  RemoteIndexStore& index = *app_->state->get<RemoteIndexStore>();
   RemoteFileListing listing;
   listing.files = {WorkspaceFileEntry{path("ws/a.txt"), "a.txt", 3, false, WorkspaceEntrySource::Remote}};
   const WorkspaceSearchOptions options;

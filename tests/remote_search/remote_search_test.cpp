@@ -99,10 +99,10 @@ class RemoteSearch : public test::AppFixture {
   }
 
   void TearDown() override {
-    if (app_ && app_->state && app_->state->ssh_sessions) {
+    if (app_ && app_->state && app_->state->get<SshSessionRegistry>()) {
       task_pool().wait_idle();
       for (const auto& [session, window] : sessions_) {
-        app_->state->ssh_sessions->sessions->write([&](auto& entries) { return entries.erase(session); });
+        app_->state->get<SshSessionRegistry>()->sessions->write([&](auto& entries) { return entries.erase(session); });
       }
       task_pool().wait_idle();
     }
@@ -166,7 +166,7 @@ class RemoteSearch : public test::AppFixture {
     const std::string profile = "p-" + text::new_uuid_v4();
     auto client = test::sshd_connection(login);
     SftpStartResult sftp = open_sftp_subsystem(*client, std::nullopt, SshClock::now() + 10s);
-    app_->state->ssh_sessions->sessions->write([&](auto& entries) {
+    app_->state->get<SshSessionRegistry>()->sessions->write([&](auto& entries) {
       SshSessionEntry entry;
       entry.owner_window = window;
       entry.profile_id = profile;
@@ -207,7 +207,7 @@ class RemoteSearch : public test::AppFixture {
         },
         limit);
     EXPECT_TRUE(ended) << "no final event for " << request;
-    EXPECT_TRUE(eventually([&] { return !app_->state->searches->contains(request); }));
+    EXPECT_TRUE(eventually([&] { return !app_->state->get<WorkspaceSearchRegistry>()->contains(request); }));
     return mine;
   }
 
@@ -248,7 +248,7 @@ class RemoteSearch : public test::AppFixture {
   // channel included (the test server runs internal-sftp).
   int connection_process(const std::string& session) {
     const SshExecOutput output = run_remote_search_command(
-        *app_->state->ssh_sessions, RemoteExecRequest{scope_key(session), "echo $PPID", 30s, {}, {}});
+        *app_->state->get<SshSessionRegistry>(), RemoteExecRequest{scope_key(session), "echo $PPID", 30s, {}, {}});
     return std::stoi(output.stdout_text);
   }
 
@@ -327,7 +327,8 @@ TEST_F(RemoteSearch, EveryEngineFindsTheSameMatches) {
       }
     }
     // The engine found by the probe is remembered, except without trust.
-    const auto cached = cached_remote_engine(*app_->state->remote_engines, scope_key(session), session, root.string());
+    const auto cached =
+        cached_remote_engine(*app_->state->get<RemoteEngineCache>(), scope_key(session), session, root.string());
     EXPECT_EQ(cached.has_value(), c.trusted);
   }
 }
@@ -420,7 +421,8 @@ TEST_F(RemoteSearch, FallsBackOrFailsByEngine) {
     // rg was remembered for this place but is gone: no fall-back for rg.
     const std::string session = connect(port_of("QV_TEST_SSH_PORT_GIT_ONLY"));
     trust(session, root);
-    remember_remote_engine(*app_->state->remote_engines, scope_key(session), session, root.string(), RemoteSearchEngine::Ripgrep);
+    remember_remote_engine(*app_->state->get<RemoteEngineCache>(), scope_key(session), session, root.string(),
+                           RemoteSearchEngine::Ripgrep);
     const auto events = search(args("r-" + text::new_uuid_v4(), session, root, "foo"));
     EXPECT_EQ(events.front()["engine"], "ripgrep remoto");
     const Json& final = events.back();
@@ -455,7 +457,8 @@ TEST_F(RemoteSearch, FallsBackOrFailsByEngine) {
     trust(session, root);
     const auto events = search(args("r-" + text::new_uuid_v4(), session, root, "foo"));
     EXPECT_EQ(events.front()["engine"], "SFTP progressivo");
-    EXPECT_EQ(cached_remote_engine(*app_->state->remote_engines, scope_key(session), session, root.string()), RemoteSearchEngine::Sftp);
+    EXPECT_EQ(cached_remote_engine(*app_->state->get<RemoteEngineCache>(), scope_key(session), session, root.string()),
+              RemoteSearchEngine::Sftp);
     override_wait("remote_search.engine_probe", std::nullopt);
   }
 }
@@ -725,7 +728,8 @@ TEST_F(RemoteSearch, RefusedStartsSendNothing) {
     const Json rejection = error("workspace_search_remote_start", c.arguments);
     const std::string text = rejection.is_object() ? rejection.value("message", "") : rejection.dump();
     EXPECT_NE(text.find(c.message), std::string::npos) << c.name << ": " << rejection.dump();
-    EXPECT_FALSE(app_->state->searches->contains(c.arguments["requestId"].get<std::string>())) << c.name;
+    EXPECT_FALSE(app_->state->get<WorkspaceSearchRegistry>()->contains(c.arguments["requestId"].get<std::string>()))
+        << c.name;
   }
   task_pool().wait_idle();
   for (const Case& c : cases) EXPECT_TRUE(of_request(c.arguments["requestId"]).empty()) << c.name;

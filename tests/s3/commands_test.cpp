@@ -52,7 +52,8 @@ class S3Commands : public test::ShellFixture {
   }
 
   void use_endpoint(std::string base_url, fs::path ca = {}) {
-    app_.state->s3_test_endpoint = std::make_shared<S3TestEndpoint>(S3TestEndpoint{std::move(base_url), true, ca});
+    app_.state->set<const S3TestEndpoint>(
+        std::make_shared<S3TestEndpoint>(S3TestEndpoint{std::move(base_url), true, ca}));
   }
 
   Json ok(const std::string& command, Json args) {

@@ -47,7 +47,7 @@ class WithSessionApp : public Base, public AppHarness {
   void TearDown() override {
     if (app_) {
       task_pool().wait_idle();
-      app_->state->ssh_sessions->sessions->write([&](auto& entries) {
+      app_->state->get<SshSessionRegistry>()->sessions->write([&](auto& entries) {
         for (const std::string& id : sessions_) entries.erase(id);
       });
       // The start-up leaves a delayed task on the main loop that refers to
@@ -66,7 +66,8 @@ class WithSessionApp : public Base, public AppHarness {
     entry.profile_id = profile;
     entry.client = connection ? std::move(connection) : this->connection_;
     entry.sftp = sftp ? std::move(sftp) : this->sftp_;
-    app_->state->ssh_sessions->sessions->write([&](auto& entries) { entries.emplace(id, std::move(entry)); });
+    app_->state->get<SshSessionRegistry>()->sessions->write(
+        [&](auto& entries) { entries.emplace(id, std::move(entry)); });
     sessions_.push_back(id);
     if (!profile.empty() && std::find(profiles_.begin(), profiles_.end(), profile) == profiles_.end()) {
       profiles_.push_back(profile);
@@ -115,7 +116,7 @@ class WithSessionApp : public Base, public AppHarness {
   void seed_index() {
     for (const std::string& profile : profiles_) {
       try {
-        store_remote_index(*app_->state->remote_index, profile, kSentinelRoot, WorkspaceSearchOptions{}, {});
+        store_remote_index(*app_->state->get<RemoteIndexStore>(), profile, kSentinelRoot, WorkspaceSearchOptions{}, {});
       } catch (const AppError&) {
         // A failing save (fail_index_saves) keeps the snapshot in memory.
       }
@@ -125,7 +126,8 @@ class WithSessionApp : public Base, public AppHarness {
   void collect_invalidations() {
     task_pool().wait_idle();
     for (const std::string& profile : profiles_) {
-      if (!lookup_remote_index(*app_->state->remote_index, profile, kSentinelRoot, WorkspaceSearchOptions{})) {
+      if (!lookup_remote_index(*app_->state->get<RemoteIndexStore>(), profile, kSentinelRoot,
+                               WorkspaceSearchOptions{})) {
         invalidated_.push_back(profile);
       }
     }

@@ -6,6 +6,7 @@
 
 #include "errors/app_error.h"
 #include "sftp_sync/sync_apply.h"
+#include "ssh/session_registry.h"
 #include "sync_fixture.h"
 
 namespace qv {
@@ -45,10 +46,13 @@ class SyncApplySteps : public test::SyncApp {
   }
 
   SftpSyncResult apply(SyncDirection direction, const std::string& hash, const std::string& window = "main") {
-    return apply_sftp_sync(*app_->state->ssh_sessions, window, session_, local_root_.string(), base_, direction, hash, copying());
+    return apply_sftp_sync(*app_->state->get<SshSessionRegistry>(), window, session_, local_root_.string(), base_,
+                           direction, hash, copying());
   }
   std::string preview(SyncDirection direction) {
-    return preview_sftp_sync(*app_->state->ssh_sessions, "main", session_, local_root_.string(), base_, direction).plan_hash;
+    return preview_sftp_sync(*app_->state->get<SshSessionRegistry>(), "main", session_, local_root_.string(), base_,
+                             direction)
+        .plan_hash;
   }
 
   std::vector<std::string> calls_;
@@ -100,7 +104,8 @@ TEST_F(SyncApplySteps, SessionsOfOtherWindowsAreRefused) {
   EXPECT_EQ(other.kind, AppErrorKind::PermissionDenied);
   EXPECT_EQ(other.message, "Permissão negada ao acessar \"sessão de outra janela\".");
   const AppError unknown = error_of([&] {
-    apply_sftp_sync(*app_->state->ssh_sessions, "main", "nenhuma", local_root_.string(), base_, SyncDirection::Upload, hash, copying());
+    apply_sftp_sync(*app_->state->get<SshSessionRegistry>(), "main", "nenhuma", local_root_.string(), base_,
+                    SyncDirection::Upload, hash, copying());
   });
   EXPECT_EQ(unknown.message, "\"sessão\" não foi encontrado.");
   EXPECT_TRUE(calls_.empty());

@@ -106,7 +106,8 @@ class Transfers : public test::WithSessionApp<test::SftpFolder> {
     on_event_ = [this, file_name](const FakeHost::Event& event) {
       if (event.name == "sftp://transfer" && event.payload["phase"] == "progress" &&
           event.payload["fileName"] == file_name && !cancel_sent_.exchange(true)) {
-        EXPECT_TRUE(app_->state->transfers->cancel(event.payload["transferId"].get<std::string>(), "main"));
+        EXPECT_TRUE(
+            app_->state->get<TransferRegistry>()->cancel(event.payload["transferId"].get<std::string>(), "main"));
       }
     };
   }
@@ -467,7 +468,7 @@ TEST_F(Transfers, SessionsAndTransfersBelongToTheirWindow) {
   EXPECT_EQ(refused("sftp_download_path", {{"sessionId", "nenhuma"}, {"remotePath", "/"}, {"localDir", ""}})["kind"],
             "not_found");
 
-  const TransferOwner owner{app_->state->transfers, app_->event_sink(), "main", session_};
+  const TransferOwner owner{app_->state->get<TransferRegistry>(), app_->event_sink(), "main", session_};
   auto held = new_transfer_record(owner, TransferDirection::Download, "x", 1, "/r", "/l");
   const Json cancel{{"transferId", held->transfer_id()}};
   const Answer foreign = call("sftp_cancel_transfer", cancel, "other");
@@ -570,7 +571,7 @@ TEST_F(Transfers, QueuedFilesCancelledBeforeTheirTurnAreNeverOpenedNorCounted) {
   const std::string fifo = make_fifo("mix/pipe");
   on_event_ = [this](const FakeHost::Event& event) {
     if (event.name == "sftp://transfer" && event.payload["phase"] == "queued" && event.payload["fileName"] == "pipe") {
-      EXPECT_TRUE(app_->state->transfers->cancel(event.payload["transferId"].get<std::string>(), "main"));
+      EXPECT_TRUE(app_->state->get<TransferRegistry>()->cancel(event.payload["transferId"].get<std::string>(), "main"));
     }
   };
   const Json summary =
@@ -599,7 +600,8 @@ TEST_F(Transfers, ClosingTheWindowCancelsItsDownload) {
   entry.sftp = test::open_test_sftp(server_.port, connection);
   entry.client = connection;
   const std::string session = "5b0f3c2a-8d4e-4f6a-9b1c-7e2d0a4c6f81";
-  app_->state->ssh_sessions->sessions->write([&](auto& entries) { entries.emplace(session, std::move(entry)); });
+  app_->state->get<SshSessionRegistry>()->sessions->write(
+      [&](auto& entries) { entries.emplace(session, std::move(entry)); });
   sessions_.push_back(session);
 
   // A sparse gigabyte: the download is still far from its end when the

@@ -7,6 +7,7 @@
 #include <future>
 #include <utility>
 
+#include "app/application.h"
 #include "platform/fake_host.h"
 #include "runtime/main_thread.h"
 #include "runtime/task_pool.h"
@@ -26,7 +27,8 @@ struct Answer {
 
 class ShellFixture : public ::testing::Test {
  protected:
-  explicit ShellFixture(CommandTable table = {}) : app_(host_, std::move(table)) {
+  // Whatever commands the table holds, the state is the whole application's.
+  explicit ShellFixture(CommandTable table = {}) : app_(host_, with_state_steps(std::move(table))) {
     host_.set_window_event_handler(
         [this](const std::string& label, const WindowEvent& event) { handle_window_event(app_, label, event); });
     host_.open_window("main");
@@ -54,6 +56,11 @@ class ShellFixture : public ::testing::Test {
     });
     if (!handled) return Answer{false, Json(unknown_command_text(command))};
     return future.get();
+  }
+
+  static CommandTable with_state_steps(CommandTable table) {
+    if (table.state_steps().empty()) table.add_state_steps(linked_state_steps());
+    return table;
   }
 
   TempDir dir_;

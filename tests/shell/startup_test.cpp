@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "app/application.h"
 #include "errors/app_error.h"
 #include "runtime/waits.h"
 #include "shell_fixture.h"
@@ -93,7 +94,9 @@ TEST(SetupLifetime, DelayedStartupStepOutlivingItsApplicationDoesNothing) {
   FakeHost host;
   host.open_window("main");
   {
-    App app(host, CommandTable{});
+    CommandTable table;
+    table.add_state_steps(linked_state_steps());
+    App app(host, std::move(table));
     setup_app(app, {.data_dir = dir.path()});
   }
   // The step comes due after its application is gone: it must not touch it.

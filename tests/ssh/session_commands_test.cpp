@@ -52,10 +52,10 @@ class SessionCommands : public ::testing::Test, public test::AppHarness {
       std::error_code ignored;
       std::filesystem::remove_all(std::filesystem::path(server_.home) / folder_name_, ignored);
     }
-    if (!app_ || !app_->state || !app_->state->ssh_sessions) return;
+    if (!app_ || !app_->state || !app_->state->get<SshSessionRegistry>()) return;
     // Checks still waiting for an answer are refused and sessions end before
     // the application goes, so that nothing outlives the fixture.
-    auto& registry = *app_->state->ssh_sessions;
+    auto& registry = *app_->state->get<SshSessionRegistry>();
     for (const auto& event : events("ssh://fingerprint")) {
       try {
         registry.pending_fingerprints->answer(event.payload["sessionId"], event.window, false);
@@ -71,8 +71,8 @@ class SessionCommands : public ::testing::Test, public test::AppHarness {
 
   static Json error_of(const AppError& error) { return to_json(error); }
 
-  ProfileStore& profiles() { return *app_->state->profiles; }
-  SshSessionRegistry& registry() { return *app_->state->ssh_sessions; }
+  ProfileStore& profiles() { return *app_->state->get<ProfileStore>(); }
+  SshSessionRegistry& registry() { return *app_->state->get<SshSessionRegistry>(); }
 
   // An SSH profile of the test server logging in with the password.
   std::string profile(std::uint16_t port, std::function<void(ProfileInput&)> adjust = {}) {
@@ -351,12 +351,12 @@ TEST_F(SessionCommands, ProxyJumpGoesThroughTheJumpSession) {
             server_.fingerprint_alt);
   ok("disconnect", {{"sessionId", find_window_profile_session(registry(), "main", target).value()}});
 
-  app_->state->performance->reset();
+  app_->state->get<PerformanceRecorder>()->reset();
   const Json through = ok("connect", {{"profileId", target}});
   EXPECT_EQ(through["performance"]["fingerprintConfirmationRequired"], false);
   EXPECT_EQ(through["performance"]["dnsMs"], 0);
   EXPECT_EQ(through["initialPath"], server_.home);
-  const auto spans = app_->state->performance->snapshot();
+  const auto spans = app_->state->get<PerformanceRecorder>()->snapshot();
   const auto dns = std::find_if(spans.begin(), spans.end(), [](const SpanStats& s) { return s.span == "connection.dns"; });
   ASSERT_NE(dns, spans.end());
   EXPECT_EQ(dns->max_ms, 0u);
@@ -467,13 +467,15 @@ TEST_F(SessionCommands, HealthProbeAndRegistryLookups) {
   }
 
   // The workspace-trust area resolves a folder of this session through it.
-  const WorkspaceIdentity identity = resolve_place_identity(
-      *app_->state->workspace_trust, Place::ssh_session(session_id, server_.home + "/" + folder_name_ + "/"));
+  const WorkspaceIdentity identity =
+      resolve_place_identity(*app_->state->get<WorkspaceTrustStore>(),
+                             Place::ssh_session(session_id, server_.home + "/" + folder_name_ + "/"));
   EXPECT_EQ(identity.canonical_path, server_.home + "/" + folder_name_);
   EXPECT_EQ(identity.host_fingerprint, server_.fingerprint);
   EXPECT_EQ(identity.host_key_type, "ssh-ed25519");
-  EXPECT_EQ(*app_->state->workspace_trust->ssh_identity_resolver()->find_git_target_session(id, std::nullopt),
-            session_id);
+  EXPECT_EQ(
+      *app_->state->get<WorkspaceTrustStore>()->ssh_identity_resolver()->find_git_target_session(id, std::nullopt),
+      session_id);
 
   // A session whose connection ended is found by id but no longer counts
   // as connected.
@@ -497,11 +499,11 @@ TEST_F(SessionCommands, HealthProbeOfASilentSessionTimesOut) {
 
   proxy.freeze();
   override_wait("ssh.health_probe", std::chrono::milliseconds(300));
-  app_->state->performance->reset();
+  app_->state->get<PerformanceRecorder>()->reset();
   const auto started = SshClock::now();
   EXPECT_EQ(call("ssh_health_probe", {{"sessionId", session_id}}).value, error_of(timeout_error()));
   EXPECT_LT(SshClock::now() - started, std::chrono::seconds(5));
-  const auto spans = app_->state->performance->snapshot();
+  const auto spans = app_->state->get<PerformanceRecorder>()->snapshot();
   EXPECT_TRUE(std::none_of(spans.begin(), spans.end(),
                            [](const SpanStats& s) { return s.span == "connection.health_probe"; }));
 }

@@ -98,7 +98,7 @@ class RunnerFixture : public AppFixture {
     return found;
   }
 
-  std::size_t processes() { return app_->state->processes->size(); }
+  std::size_t processes() { return app_->state->get<DevProcessRegistry>()->size(); }
 
   std::string old_path_;
 };

@@ -316,13 +316,13 @@ TEST_F(TaskRuns, TrustLostWhileStartingStopsTheRun) {
       if (c.through_command) {
         EXPECT_EQ(ok("workspace_trust_revoke", Json{{"workspaceId", workspace_id}}), true);
       } else {
-        remove_workspace_trust_decision(*app_->state->workspace_trust, workspace_id);
+        remove_workspace_trust_decision(*app_->state->get<WorkspaceTrustStore>(), workspace_id);
       }
     };
     broadcast.output = [](std::string_view, std::string_view) {};
 
     try {
-      start_task_run(*app_->state->tasks, broadcast, Place::local(path.string()), "long", "main");
+      start_task_run(*app_->state->get<TaskRunRegistry>(), broadcast, Place::local(path.string()), "long", "main");
       ADD_FAILURE() << "the start succeeded after its workspace lost its trust";
     } catch (const AppError& failure) {
       EXPECT_EQ(failure.kind, AppErrorKind::WorkspaceUntrusted);

@@ -16,8 +16,9 @@ namespace {
 class LocalTerminals : public test::AppFixture {
  protected:
   void TearDown() override {
-    if (app_ && app_->state && app_->state->local && app_->state->local->terminals) {
-      for (const char* window : {"main", "workspace-1"}) app_->state->local->terminals->close_window_terminals(window);
+    if (app_ && app_->state && app_->state->get<LocalRegistry>() && app_->state->get<LocalRegistry>()->terminals) {
+      for (const char* window : {"main", "workspace-1"})
+        app_->state->get<LocalRegistry>()->terminals->close_window_terminals(window);
       // Every flush thread reports its end before the application goes.
       eventually([&] { return closed_count() == opened_; });
     }
@@ -54,7 +55,7 @@ class LocalTerminals : public test::AppFixture {
   void input(const std::string& id, const std::string& data, const std::string& window = "main") {
     ok("local_terminal_input", Json{{"terminalId", id}, {"data", data}}, window);
   }
-  LocalTerminalRegistry& registry() { return *app_->state->local->terminals; }
+  LocalTerminalRegistry& registry() { return *app_->state->get<LocalRegistry>()->terminals; }
 
   std::size_t opened_ = 0;
 };

@@ -40,8 +40,9 @@ class SshTerminals : public test::AppFixture {
                              .get<std::string>();
   }
   void TearDown() override {
-    if (app_ && app_->state && app_->state->ssh_sessions) {
-      for (const char* window : {"main", "workspace-1"}) close_window_ssh_sessions(*app_->state->ssh_sessions, {}, window);
+    if (app_ && app_->state && app_->state->get<SshSessionRegistry>()) {
+      for (const char* window : {"main", "workspace-1"})
+        close_window_ssh_sessions(*app_->state->get<SshSessionRegistry>(), {}, window);
     }
     if (!remote_dir_.empty()) std::filesystem::remove_all(remote_dir_.parent_path());
     AppFixture::TearDown();
@@ -50,7 +51,7 @@ class SshTerminals : public test::AppFixture {
   void register_session(const std::string& session_id, const std::string& window) {
     auto client = test::sshd_connection(login_);
     SftpStartResult sftp = open_sftp_subsystem(*client, std::nullopt, SshClock::now() + std::chrono::seconds(10));
-    app_->state->ssh_sessions->sessions->write([&](auto& entries) {
+    app_->state->get<SshSessionRegistry>()->sessions->write([&](auto& entries) {
       SshSessionEntry entry;
       entry.owner_window = window;
       entry.profile_id = "profile";
@@ -221,12 +222,12 @@ TEST_F(SshTerminals, RevokingTrustClosesTheChannelOnce) {
 TEST_F(SshTerminals, LostConnectionReportsEveryChannelThenTheSession) {
   override_wait("ssh.session.watch", std::chrono::milliseconds(20));
   const std::string id = open();
-  std::shared_ptr<SshConnection> client = app_->state->ssh_sessions->sessions->read(
+  std::shared_ptr<SshConnection> client = app_->state->get<SshSessionRegistry>()->sessions->read(
       [](const auto& entries) { return entries.at("s-main").client; });
   const SshEventSink emit = [this](std::string_view window, std::string_view event, const Json& payload) {
     app_->emit_to(window, event, payload);
   };
-  watch_ssh_channel_close(app_->state->ssh_sessions->sessions, client, emit, "s-main", "main");
+  watch_ssh_channel_close(app_->state->get<SshSessionRegistry>()->sessions, client, emit, "s-main", "main");
   client->disconnect();
   ASSERT_TRUE(eventually([&] { return !events("ssh://status").empty(); }));
   EXPECT_EQ(closed_reports(id), 1U);

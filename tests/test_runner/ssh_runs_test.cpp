@@ -27,7 +27,7 @@ class SshRuns : public test::RunnerFixture {
     client_ = test::sshd_connection(login_);
     // With its SFTP channel, through which workspace files are read.
     SftpStartResult sftp = open_sftp_subsystem(*client_, std::nullopt, SshClock::now() + std::chrono::seconds(10));
-    app_->state->ssh_sessions->sessions->write([&](auto& entries) {
+    app_->state->get<SshSessionRegistry>()->sessions->write([&](auto& entries) {
       SshSessionEntry entry;
       entry.owner_window = "main";
       entry.profile_id = "profile-session";
@@ -39,7 +39,8 @@ class SshRuns : public test::RunnerFixture {
     });
   }
   void TearDown() override {
-    if (app_ && app_->state && app_->state->ssh_sessions) close_window_ssh_sessions(*app_->state->ssh_sessions, {}, "main");
+    if (app_ && app_->state && app_->state->get<SshSessionRegistry>())
+      close_window_ssh_sessions(*app_->state->get<SshSessionRegistry>(), {}, "main");
     if (client_) client_->disconnect();
     for (const auto& made : made_) std::filesystem::remove_all(made);
     test::RunnerFixture::TearDown();

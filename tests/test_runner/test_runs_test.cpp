@@ -323,7 +323,7 @@ TEST_F(TestRuns, RevokingTrustStopsRunsAndOperations) {
   })) << last.dump();
   EXPECT_TRUE(eventually([&] { return processes() == 0; }));
   // The test state lost its adapters; operations stay listed.
-  const auto state = app_->state->tests->workspaces.read([&](const TestWorkspaceMap& map) {
+  const auto state = app_->state->get<TestOperationRegistry>()->workspaces.read([&](const TestWorkspaceMap& map) {
     const auto found = map.find(run["workspaceId"].get<std::string>());
     return found == map.end() ? std::make_pair(std::size_t{99}, std::size_t{99})
                               : std::make_pair(found->second.adapters.size(), found->second.operations.size());

@@ -30,7 +30,7 @@ class SearchCommands : public ::testing::Test, public test::AppHarness {
     on_event_ = [this](const FakeHost::Event& event) { on_event(event); };
     start_app(dir_.path(), {"main"});
     root_ = std::filesystem::canonical(work_.path()).string();
-    authorize_local_root(*app_->state->local->roots, root_);
+    authorize_local_root(*app_->state->get<LocalRegistry>()->roots, root_);
   }
 
   ~SearchCommands() override {

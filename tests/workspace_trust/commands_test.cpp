@@ -27,11 +27,11 @@ class TrustCommands : public test::ShellFixture {
 
   void use_store(std::shared_ptr<WorkspaceTrustStore> store) {
     app_.state = std::make_shared<AppState>();
-    app_.state->workspace_trust = std::move(store);
+    app_.state->set<WorkspaceTrustStore>(std::move(store));
     owners_->register_on(trust(), owners_);
   }
 
-  WorkspaceTrustStore& trust() { return *app_.state->workspace_trust; }
+  WorkspaceTrustStore& trust() { return *app_.state->get<WorkspaceTrustStore>(); }
   std::filesystem::path folder(const std::string& name) {
     std::filesystem::create_directories(dir_ / "ws" / name);
     return dir_ / "ws" / name;
@@ -43,7 +43,7 @@ class TrustCommands : public test::ShellFixture {
   }
   // The lease a feature would hold for a folder.
   WorkspaceTrustLease lease_for(const std::filesystem::path& path) {
-    return require_place_trust(*app_.state->workspace_trust, Place::local(path.string()));
+    return require_place_trust(*app_.state->get<WorkspaceTrustStore>(), Place::local(path.string()));
   }
   std::vector<std::string> stopped_task_workspaces() const {
     std::vector<std::string> out;
@@ -188,9 +188,9 @@ TEST_F(TrustStartUp, LoadAppStateBuildsTheTrustStore) {
   test::write_file(dir_ / "workspace_trust.json", R"({"schemaVersion": 3, "entries": []})");
   log::Capture capture;
   setup();
-  ASSERT_TRUE(app_.state->workspace_trust);
-  EXPECT_EQ(app_.state->workspace_trust->path(), dir_ / "workspace_trust.json");
-  EXPECT_TRUE(app_.state->workspace_trust->read_only_reason().has_value());
+  ASSERT_TRUE(app_.state->get<WorkspaceTrustStore>());
+  EXPECT_EQ(app_.state->get<WorkspaceTrustStore>()->path(), dir_ / "workspace_trust.json");
+  EXPECT_TRUE(app_.state->get<WorkspaceTrustStore>()->read_only_reason().has_value());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "shell/shell_fixture.h"
 #include "shell/app.h"
 #include "support/temp_dir.h"
+#include "workspace_trust/store.h"
 
 namespace qv {
 namespace {
@@ -16,8 +17,8 @@ namespace {
 class Teardown : public ::testing::Test {
  protected:
   void SetUp() override {
-    state_.workspace_trust = load_workspace_trust_store(dir_.path());
-    owners_->register_on(*state_.workspace_trust, owners_);
+    state_.set<WorkspaceTrustStore>(load_workspace_trust_store(dir_.path()));
+    owners_->register_on(*state_.get<WorkspaceTrustStore>(), owners_);
     owners_->channels["a"] = {{"s1", "c1"}, {"s2", "c2"}};
     owners_->channels["b"] = {{"s1", "c3"}};
     owners_->test_processes["a"] = {"test-a"};
@@ -90,16 +91,16 @@ TEST_F(Teardown, NothingToStopTouchesNothing) {
 
 TEST_F(Teardown, OwnersNotBuiltOrGoneAreSkipped) {
   AppState bare;
-  bare.workspace_trust = load_workspace_trust_store(dir_ / "other");
+  bare.set<WorkspaceTrustStore>(load_workspace_trust_store(dir_ / "other"));
   EXPECT_NO_THROW(revoke_workspace_trust_teardown(app_, bare, {"a"}));
 
   // Only the process supervisor remains: the pids of tests and tasks have no
   // owner to come from, the workspace's own processes still stop.
   auto processes = std::make_shared<test::RecordingOwners>();
-  bare.workspace_trust->revocation_stages().add(dev_process_revocation_stage(processes));
+  bare.get<WorkspaceTrustStore>()->revocation_stages().add(dev_process_revocation_stage(processes));
   {
     auto gone = std::make_shared<test::RecordingOwners>();
-    bare.workspace_trust->revocation_stages().add(local_terminal_revocation_stage(gone));
+    bare.get<WorkspaceTrustStore>()->revocation_stages().add(local_terminal_revocation_stage(gone));
   }
   revoke_workspace_trust_teardown(app_, bare, {"a"});
   EXPECT_EQ(processes->log(), std::vector<std::string>{"processes:a"});
@@ -116,10 +117,10 @@ class ApplicationStages : public test::ShellFixture {
 
 TEST_F(ApplicationStages, EveryOwnerOfLeasedWorkAddsItsStage) {
   setup();
-  ASSERT_TRUE(app_.state && app_.state->workspace_trust);
+  ASSERT_TRUE(app_.state && app_.state->get<WorkspaceTrustStore>());
   std::vector<RevocationScope> scopes;
   int last = 0;
-  for (const RevocationStage& stage : app_.state->workspace_trust->revocation_stages().list()) {
+  for (const RevocationStage& stage : app_.state->get<WorkspaceTrustStore>()->revocation_stages().list()) {
     EXPECT_GT(stage.position, last);
     last = stage.position;
     scopes.push_back(stage.scope);

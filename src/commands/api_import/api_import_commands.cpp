@@ -13,8 +13,8 @@ namespace {
 
 ApiClientStore& api_store(CommandContext& context) {
   AppState& state = context.state();
-  if (!state.api_store) throw internal_error("armazenamento do cliente de API não inicializado");
-  return *state.api_store;
+  if (!state.get<ApiClientStore>()) throw internal_error("armazenamento do cliente de API não inicializado");
+  return *state.get<ApiClientStore>();
 }
 
 }  // namespace

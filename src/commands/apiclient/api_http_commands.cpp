@@ -114,8 +114,8 @@ Json send_request(CommandContext& context, const Args& args) {
 
 ApiHttpState& api_http(CommandContext& context) {
   AppState& state = context.state();
-  if (!state.api_runtime) throw internal_error("estado HTTP do cliente de API não inicializado");
-  return *state.api_runtime;
+  if (!state.get<ApiHttpState>()) throw internal_error("estado HTTP do cliente de API não inicializado");
+  return *state.get<ApiHttpState>();
 }
 
 void register_api_http_commands(CommandTable& table) {
@@ -132,8 +132,8 @@ void register_api_http_commands(CommandTable& table) {
 }
 
 void release_window_api_executions(App& app, const std::string& window_label) {
-  if (!app.state || !app.state->api_runtime) return;
-  app.state->api_runtime->cancel_window(window_label);
+  if (!app.state || !app.state->get<ApiHttpState>()) return;
+  app.state->get<ApiHttpState>()->cancel_window(window_label);
 }
 
 }  // namespace qv

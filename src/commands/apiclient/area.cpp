@@ -1,10 +1,13 @@
 #include "apiclient/agent_tools.h"
+#include "apiclient/http/http_state.h"
 #include "apiclient/store.h"
 #include "apiclient/websocket.h"
 #include "commands/apiclient/apiclient_commands.h"
 #include "errors/app_error.h"
+#include "errors/error_mapping.h"
 #include "logging/log.h"
 #include "shell/agent_tool_sources.h"
+#include "profiles/profile_store.h"
 #include "shell/app.h"
 #include "shell/area.h"
 #include "state/app_state.h"
@@ -20,9 +23,9 @@ constexpr std::string_view kApiclientWaits[] = {
 // alone holds the history while the application is not running; a file that
 // cannot be written keeps its journal for the next start.
 void fold_history_at_end(App& app) {
-  if (!app.state || !app.state->api_store) return;
+  if (!app.state || !app.state->get<ApiClientStore>()) return;
   try {
-    fold_api_history_journal(*app.state->api_store, false);
+    fold_api_history_journal(*app.state->get<ApiClientStore>(), false);
   } catch (const AppError& error) {
     log::warn("apiclient", "histórico do cliente de API não consolidado no arquivo",
               {{"error", debug_string(error)}});
@@ -33,6 +36,23 @@ void add_api_agent_tools(const AgentToolSources& sources, AgentToolList& list) {
   list.add(600, api_agent_tools({sources.handles.api_store, sources.handles.api_client_cache}));
 }
 
+
+void build_api_store(StateBuild& build) {
+  // Its secrets live beside the profiles' in the one credential store.
+  const auto& profiles = build.state.get<ProfileStore>();
+  if (!profiles) throw internal_error("armazenamento de perfis não inicializado");
+  build.state.set<ApiClientStore>(load_api_client_store(build.data_dir, profiles->credentials_handle()));
+}
+
+void build_api_runtime(StateBuild& build) {
+  build.state.set<ApiHttpState>(std::make_shared<ApiHttpState>());
+}
+
+constexpr StateStep kApiclientStateSteps[] = {
+    {260, build_api_store},
+    {270, build_api_runtime},
+};
+
 }  // namespace
 
 const AreaDescriptor& apiclient_area() {
@@ -41,6 +61,7 @@ const AreaDescriptor& apiclient_area() {
       .position = 260,
       .register_commands = register_apiclient_commands,
       .waits = kApiclientWaits,
+      .state_steps = kApiclientStateSteps,
       .at_end = fold_history_at_end,
       .add_agent_tools = add_api_agent_tools,
   };

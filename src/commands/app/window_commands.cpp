@@ -60,7 +60,7 @@ std::string path_window_title(const OpenPath& open_path) {
 
 std::string workspace_window_title(App& app, const WindowContext& context) {
   if (context.selected_profile_id) {
-    return titled(app.state->profiles->get_profile(*context.selected_profile_id).name);
+    return titled(app.state->get<ProfileStore>()->get_profile(*context.selected_profile_id).name);
   }
   if (!context.open_path) return "Quorvalent";
   return path_window_title(*context.open_path);
@@ -141,7 +141,7 @@ void register_window_commands(CommandTable& table) {
   table.add("open_profile_window", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) {
     AppState& state = context.state();
     const auto profile_id = args.get<std::string>("profileId");
-    const std::string id = state.profiles->get_profile(profile_id).id;
+    const std::string id = state.get<ProfileStore>()->get_profile(profile_id).id;
     WindowContext created = new_window_context(context.registry(), std::nullopt, id, std::nullopt);
     create_workspace_window(context.app(), created);
     place_and_focus(context, created);
@@ -153,8 +153,9 @@ void register_window_commands(CommandTable& table) {
               AppState& state = context.state();
               const auto session_id = args.get<std::string>("sessionId");
               const auto path = args.get<std::string>("path");
-              require_window_session(*state.ssh_sessions, session_id, context.window_label());
-              std::optional<std::string> profile_id = get_session_profile_id(*state.ssh_sessions, session_id);
+              require_window_session(*state.get<SshSessionRegistry>(), session_id, context.window_label());
+              std::optional<std::string> profile_id =
+                  get_session_profile_id(*state.get<SshSessionRegistry>(), session_id);
               if (!profile_id) throw not_found_error("sessão SSH");
               if (!is_valid_remote_workspace_path(path)) {
                 throw validation_error("O servidor retornou um caminho de workspace inválido.");

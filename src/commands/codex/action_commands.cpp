@@ -44,8 +44,8 @@ void register_codex_action_commands(CommandTable& table) {
               const auto thread_id = args.get<std::string>("threadId");
               const auto user_intent_id = args.get<std::string>("userIntentId");
               (void)codex_manager_of(ctx.app());
-              const std::string turn_id =
-                  review_codex_uncommitted(ctx.app().state->codex, ctx.window_label(), thread_id, user_intent_id);
+              const std::string turn_id = review_codex_uncommitted(ctx.app().state->get<CodexManager>(),
+                                                                   ctx.window_label(), thread_id, user_intent_id);
               return codex_turn_id_json(turn_id);
             });
 

@@ -1,12 +1,20 @@
+#include "apiclient/http/http_state.h"
+#include "apiclient/store.h"
 #include "codex/codex_manager.h"
 #include "codex/conversations.h"
 #include "codex/runtime_update/probe.h"
 #include "codex/runtime_update/registry.h"
 #include "codex/tools/approvals.h"
 #include "commands/codex/codex_commands.h"
+#include "database/manager.h"
+#include "local/local_registry.h"
+#include "profiles/profile_store.h"
+#include "sftp/save.h"
 #include "shell/app.h"
 #include "shell/area.h"
+#include "ssh/session_registry.h"
 #include "state/app_state.h"
+#include "workspace_trust/store.h"
 
 namespace qv {
 namespace {
@@ -23,7 +31,7 @@ constexpr std::string_view kCodexWaits[] = {
 };
 
 void add_codex_revocation_stages(AppState& state, RevocationStages& stages) {
-  stages.add(agent_revocation_stage(state.codex));
+  stages.add(agent_revocation_stage(state.get<CodexManager>()));
 }
 
 }  // namespace
@@ -45,10 +53,28 @@ RevocationStage agent_revocation_stage(std::weak_ptr<AgentRevocation> owner) {
       });
   stage.before_group = [owner = std::move(owner)](RevocationRun& run) {
     App& app = run.app();
-    if (!owner.expired() && app.state && app.state->codex) codex_manager_of(app);
+    if (!owner.expired() && app.state && app.state->get<CodexManager>()) codex_manager_of(app);
   };
   return stage;
 }
+
+namespace {
+
+void build_codex(StateBuild& build) {
+  const AppState& state = build.state;
+  CodexManager::Handles handles{state.get<ProfileStore>(),       state.get<SshSessionRegistry>(),
+                                state.get<DatabaseManager>(),    state.get<LocalRegistry>(),
+                                state.get<ApiClientStore>(),     state.get<ApiHttpState>(),
+                                state.get<WorkspaceTrustStore>()};
+  handles.remote_saves = state.get<RemoteSaveLocks>();
+  build.state.set<CodexManager>(create_codex_manager(build.data_dir, std::move(handles)));
+}
+
+constexpr StateStep kCodexStateSteps[] = {
+    {280, build_codex},
+};
+
+}  // namespace
 
 const AreaDescriptor& codex_area() {
   static constexpr AreaDescriptor area{
@@ -56,6 +82,7 @@ const AreaDescriptor& codex_area() {
       .position = 130,
       .register_commands = register_codex_commands,
       .waits = kCodexWaits,
+      .state_steps = kCodexStateSteps,
       .add_revocation_stages = add_codex_revocation_stages,
   };
   return area;

@@ -14,8 +14,8 @@
 namespace qv {
 
 CodexManager& codex_manager_of(App& app) {
-  if (!app.state || !app.state->codex) throw internal_error("gerenciador do Codex não inicializado");
-  CodexManager& manager = *app.state->codex;
+  if (!app.state || !app.state->get<CodexManager>()) throw internal_error("gerenciador do Codex não inicializado");
+  CodexManager& manager = *app.state->get<CodexManager>();
   manager.bind_events({app.event_sink(), app.broadcast_sink()});
   return manager;
 }
@@ -26,7 +26,7 @@ void register_codex_commands(CommandTable& table) {
   register_codex_action_commands(table);
 
   table.add_window_release(WindowReleaseStage::AgentState, [](App& app, const std::string& window) {
-    if (!app.state || !app.state->codex) return;
+    if (!app.state || !app.state->get<CodexManager>()) return;
     release_codex_window(codex_manager_of(app), window);
   });
 

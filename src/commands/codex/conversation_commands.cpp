@@ -9,6 +9,7 @@
 #include "commands/codex/codex_commands.h"
 #include "errors/error_mapping.h"
 #include "json/json.h"
+#include "sftp/save.h"
 #include "shell/app.h"
 #include "state/app_state.h"
 
@@ -17,7 +18,7 @@ namespace {
 
 std::shared_ptr<CodexManager> shared_manager(CommandContext& ctx) {
   (void)codex_manager_of(ctx.app());
-  return ctx.app().state->codex;
+  return ctx.app().state->get<CodexManager>();
 }
 
 // The context keys after the ones before them in each command's table.
@@ -92,9 +93,9 @@ void register_codex_conversation_commands(CommandTable& table) {
         read_context_tail(args, context, false);
         CodexManager& manager = codex_manager_of(ctx.app());
         AppState& state = ctx.state();
-        if (!state.remote_saves) throw internal_error("fila de gravações remotas não inicializada");
-        const CodexRevertResult result =
-            revert_codex_turn_changes(manager, *state.remote_saves, ctx.window_label(), thread_id, turn_id, context);
+        if (!state.get<RemoteSaveLocks>()) throw internal_error("fila de gravações remotas não inicializada");
+        const CodexRevertResult result = revert_codex_turn_changes(manager, *state.get<RemoteSaveLocks>(),
+                                                                   ctx.window_label(), thread_id, turn_id, context);
         return codex_revert_result_json(result);
       });
 

@@ -14,8 +14,8 @@
 namespace qv {
 namespace {
 
-ColorProfileStore& colors(CommandContext& context) { return *context.state().color_profiles; }
-KeybindingStore& keybindings(CommandContext& context) { return *context.state().keybindings; }
+ColorProfileStore& colors(CommandContext& context) { return *context.state().get<ColorProfileStore>(); }
+KeybindingStore& keybindings(CommandContext& context) { return *context.state().get<KeybindingStore>(); }
 
 void register_color_commands(CommandTable& table) {
   table.add("list_color_profiles", CommandMode::Sync, [](CommandContext& context, const json::CommandArgs&) {

@@ -3,10 +3,13 @@
 #include "database/catalog_query.h"
 #include "database/connection.h"
 #include "database/grid/table_page.h"
+#include "database/manager.h"
 #include "database/pool.h"
 #include "database/query.h"
 #include "database/transactions.h"
 #include "shell/agent_tool_sources.h"
+#include "performance/performance.h"
+#include "profiles/profile_store.h"
 #include "shell/area.h"
 
 namespace qv {
@@ -37,6 +40,23 @@ void add_database_agent_tools(const AgentToolSources& sources, AgentToolList& li
   list.add(500, database_agent_tools(handles.databases));
 }
 
+
+void build_database(StateBuild& build) {
+  auto database = create_database_manager(build.state.get<PerformanceRecorder>());
+  // A database profile that changes or goes takes its connections with it,
+  // in every window.
+  if (const auto& profiles = build.state.get<ProfileStore>()) {
+    profiles->set_connection_release([weak = std::weak_ptr<DatabaseManager>(database)](const std::string& profile_id) {
+      if (const auto manager = weak.lock()) disconnect_database_on_profile_change(*manager, profile_id);
+    });
+  }
+  build.state.set<DatabaseManager>(std::move(database));
+}
+
+constexpr StateStep kDatabaseStateSteps[] = {
+    {70, build_database},
+};
+
 }  // namespace
 
 const AreaDescriptor& database_area() {
@@ -45,6 +65,7 @@ const AreaDescriptor& database_area() {
       .position = 180,
       .register_commands = register_database_commands,
       .waits = kDatabaseWaits,
+      .state_steps = kDatabaseStateSteps,
       .add_agent_tools = add_database_agent_tools,
   };
   return area;

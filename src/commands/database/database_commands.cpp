@@ -17,8 +17,8 @@
 namespace qv {
 
 DatabaseManager& database_of(CommandContext& context) {
-  if (!context.state().database) throw internal_error("estado de banco de dados ausente");
-  return *context.state().database;
+  if (!context.state().get<DatabaseManager>()) throw internal_error("estado de banco de dados ausente");
+  return *context.state().get<DatabaseManager>();
 }
 
 DbConnectionKey window_connection_key(CommandContext& context, const json::CommandArgs& args) {
@@ -30,8 +30,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 ForwardRegistry& forwards_of(AppState& state) {
-  if (!state.forwards) throw internal_error("registro de túneis ausente");
-  return *state.forwards;
+  if (!state.get<ForwardRegistry>()) throw internal_error("registro de túneis ausente");
+  return *state.get<ForwardRegistry>();
 }
 
 // Opens the tunnel (when the profile has one) and connects; a tunnel opened
@@ -41,12 +41,12 @@ DbConnectionInfo connect_through_tunnel(CommandContext& context, const std::stri
   AppState& state = context.state();
   Clock::time_point start = Clock::now();
   const bool tunnelled = open_database_tunnel(state, context.window_label(), profile_id, params);
-  if (record_spans) state.performance->record("db.connection.transport", elapsed_ms(start), 0, 1, 0);
+  if (record_spans) state.get<PerformanceRecorder>()->record("db.connection.transport", elapsed_ms(start), 0, 1, 0);
   start = Clock::now();
   const DbConnectionKey key = database_connection_key(context.window_label(), profile_id);
   try {
     DbConnectionInfo info = connect_database_engine(database_of(context), key, std::move(params));
-    if (record_spans) state.performance->record("db.connection.open", elapsed_ms(start), 0, 1, 1);
+    if (record_spans) state.get<PerformanceRecorder>()->record("db.connection.open", elapsed_ms(start), 0, 1, 1);
     return info;
   } catch (...) {
     if (tunnelled) close_database_tunnel(forwards_of(state), context.window_label(), profile_id);
@@ -56,10 +56,10 @@ DbConnectionInfo connect_through_tunnel(CommandContext& context, const std::stri
 
 Json db_connect(CommandContext& context, const json::CommandArgs& args) {
   const auto profile_id = args.get<std::string>("profileId");
-  ProfileStore& store = *context.state().profiles;
+  ProfileStore& store = *context.state().get<ProfileStore>();
   const Clock::time_point start = Clock::now();
   DbConnectParams params = resolve_database_connect_params(store, profile_id, std::nullopt);
-  context.state().performance->record("db.connection.profile", elapsed_ms(start), 0, 1, 0);
+  context.state().get<PerformanceRecorder>()->record("db.connection.profile", elapsed_ms(start), 0, 1, 0);
   const DbConnectionInfo info = connect_through_tunnel(context, profile_id, std::move(params), true);
   store.mark_profile_connected(profile_id);
   return json::encode(info);
@@ -69,7 +69,7 @@ Json db_select_database(CommandContext& context, const json::CommandArgs& args) 
   const auto profile_id = args.get<std::string>("profileId");
   const auto database = args.get<std::string>("database");
   if (text::trim_white_space(database).empty()) throw validation_error("Escolha um banco de dados.");
-  DbConnectParams params = resolve_database_connect_params(*context.state().profiles, profile_id, database);
+  DbConnectParams params = resolve_database_connect_params(*context.state().get<ProfileStore>(), profile_id, database);
   if (params.engine == DbEngine::Sqlite) {
     throw validation_error("A conexão SQLite usa somente o arquivo configurado no perfil.");
   }
@@ -97,7 +97,7 @@ Json db_health_probe(CommandContext& context, const json::CommandArgs& args) {
   const Clock::time_point start = Clock::now();
   probe_database_health(connection, start + kDbHealthProbeLimit.get());
   const std::uint64_t rtt_ms = elapsed_ms(start);
-  context.state().performance->record("db.health_probe", rtt_ms, 0, 1, 1);
+  context.state().get<PerformanceRecorder>()->record("db.health_probe", rtt_ms, 0, 1, 1);
   return serialize_latency_sample(rtt_ms, unix_time_ms());
 }
 
@@ -105,7 +105,7 @@ Json db_health_probe(CommandContext& context, const json::CommandArgs& args) {
 
 bool open_database_tunnel(AppState& state, const std::string& window_label, const std::string& profile_id,
                           DbConnectParams& params) {
-  ProfileStore& store = *state.profiles;
+  ProfileStore& store = *state.get<ProfileStore>();
   const Profile profile = store.get_profile(profile_id);
   if (!profile.db_ssh_profile_id) return false;
   if (params.engine == DbEngine::Sqlite) throw validation_error("SQLite é um arquivo local e não usa túnel SSH.");
@@ -158,8 +158,8 @@ void register_database_commands(CommandTable& table) {
 }
 
 void release_window_database_pools(App& app, const std::string& window_label) {
-  if (!app.state || !app.state->database) return;
-  disconnect_window_databases(*app.state->database, window_label);
+  if (!app.state || !app.state->get<DatabaseManager>()) return;
+  disconnect_window_databases(*app.state->get<DatabaseManager>(), window_label);
 }
 
 }  // namespace qv

@@ -25,7 +25,7 @@ constexpr std::string_view kScriptProgressEvent = "database-script://progress";
 
 std::shared_ptr<DatabaseManager> shared_database_of(CommandContext& context) {
   database_of(context);  // refuses a state without one
-  return context.state().database;
+  return context.state().get<DatabaseManager>();
 }
 
 Json db_begin_transaction(CommandContext& context, const json::CommandArgs& args) {

@@ -1,7 +1,10 @@
 #include "commands/debug_adapter/debug_commands.h"
 #include "debug_adapter/manager.h"
+#include "process_supervisor/registry.h"
 #include "shell/area.h"
+#include "ssh/session_registry.h"
 #include "state/app_state.h"
+#include "workspace_trust/store.h"
 
 namespace qv {
 namespace {
@@ -12,7 +15,7 @@ constexpr std::string_view kDebugAdapterWaits[] = {
 };
 
 void add_debug_adapter_revocation_stages(AppState& state, RevocationStages& stages) {
-  stages.add(debug_session_revocation_stage(state.debug_sessions));
+  stages.add(debug_session_revocation_stage(state.get<DebugManager>()));
 }
 
 }  // namespace
@@ -25,12 +28,27 @@ RevocationStage debug_session_revocation_stage(std::weak_ptr<DebugSessionRevocat
       });
 }
 
+namespace {
+
+void build_debug_sessions(StateBuild& build) {
+  build.state.set<DebugManager>(create_debug_manager(build.state.get<DevProcessRegistry>(),
+                                                     build.state.get<WorkspaceTrustStore>(),
+                                                     build.state.get<SshSessionRegistry>()));
+}
+
+constexpr StateStep kDebugAdapterStateSteps[] = {
+    {160, build_debug_sessions},
+};
+
+}  // namespace
+
 const AreaDescriptor& debug_adapter_area() {
   static constexpr AreaDescriptor area{
       .name = "debug_adapter",
       .position = 140,
       .register_commands = register_debug_adapter_commands,
       .waits = kDebugAdapterWaits,
+      .state_steps = kDebugAdapterStateSteps,
       .add_revocation_stages = add_debug_adapter_revocation_stages,
   };
   return area;

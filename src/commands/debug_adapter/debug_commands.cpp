@@ -24,8 +24,8 @@ namespace qv {
 namespace {
 
 DebugManager& debug_sessions(AppState& state) {
-  if (!state.debug_sessions) throw internal_error("sessões de debug não inicializadas");
-  return *state.debug_sessions;
+  if (!state.get<DebugManager>()) throw internal_error("sessões de debug não inicializadas");
+  return *state.get<DebugManager>();
 }
 
 Json queue(CommandContext& ctx, const std::string& session_id, DebugSessionCommand command) {
@@ -36,8 +36,8 @@ Json queue(CommandContext& ctx, const std::string& session_id, DebugSessionComma
 }  // namespace
 
 void release_window_debug_sessions(App& app, const std::string& window_label) {
-  if (!app.state || !app.state->debug_sessions) return;
-  release_window_debug_sessions(*app.state->debug_sessions, window_label);
+  if (!app.state || !app.state->get<DebugManager>()) return;
+  release_window_debug_sessions(*app.state->get<DebugManager>(), window_label);
 }
 
 void register_debug_adapter_commands(CommandTable& table) {

@@ -5,9 +5,11 @@
 
 #include "commands/documents/document_export.h"
 #include "commands/documents/local_image.h"
+#include "commands/session/session_state.h"
 #include "json/decode.h"
 #include "json/json.h"
 #include "remote_files/remote_index.h"
+#include "sftp/save.h"
 #include "shell/app.h"
 #include "ssh/session_registry.h"
 #include "state/app_state.h"
@@ -35,12 +37,12 @@ void register_documents_commands(CommandTable& table) {
               SshSessionRegistry& sessions = require_ssh_sessions(state);
               require_window_session(sessions, session_id, context.window_label());
               const auto client = session_sftp_client(sessions, session_id);
-              const documents::DocumentExportResult result =
-                  documents::export_docx_remote(*client, *state.remote_saves, path, std::move(content), expected_hash);
+              const documents::DocumentExportResult result = documents::export_docx_remote(
+                  *client, *state.get<RemoteSaveLocks>(), path, std::move(content), expected_hash);
               // The file is written; a failed save of the index is still this
               // command's failure.
               if (const auto profile_id = get_session_profile_id(sessions, session_id)) {
-                invalidate_remote_index(*state.remote_index, *profile_id);
+                invalidate_remote_index(*state.get<RemoteIndexStore>(), *profile_id);
               }
               return json::encode(result);
             });

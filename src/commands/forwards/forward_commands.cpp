@@ -14,8 +14,8 @@ namespace qv {
 namespace {
 
 ForwardRegistry& forwards_of(CommandContext& ctx) {
-  if (!ctx.state().forwards) throw internal_error("registro de túneis ausente");
-  return *ctx.state().forwards;
+  if (!ctx.state().get<ForwardRegistry>()) throw internal_error("registro de túneis ausente");
+  return *ctx.state().get<ForwardRegistry>();
 }
 
 }  // namespace
@@ -44,8 +44,8 @@ void register_forward_commands(CommandTable& table) {
 }
 
 void release_window_forward_state(App& app, const std::string& window_label) {
-  if (!app.state || !app.state->forwards) return;
-  release_window_forwards(*app.state->forwards, window_label);
+  if (!app.state || !app.state->get<ForwardRegistry>()) return;
+  release_window_forwards(*app.state->get<ForwardRegistry>(), window_label);
 }
 
 }  // namespace qv

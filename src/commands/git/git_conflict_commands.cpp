@@ -18,8 +18,8 @@
 namespace qv {
 
 ConflictExceptionStore& require_conflict_exceptions(AppState& state) {
-  if (!state.conflict_exceptions) throw internal_error("exceções de conflito não inicializadas");
-  return *state.conflict_exceptions;
+  if (!state.get<ConflictExceptionStore>()) throw internal_error("exceções de conflito não inicializadas");
+  return *state.get<ConflictExceptionStore>();
 }
 
 void register_git_conflict_commands(CommandTable& table) {

@@ -3,13 +3,18 @@
 #include <exception>
 #include <mutex>
 
+#include "codex/codex_manager.h"
 #include "codex/turn_guard.h"
+#include "commands/workspace_trust/trust_state.h"
 #include "errors/error_mapping.h"
+#include "git/detection.h"
 #include "git/revalidation.h"
 #include "json/json.h"
 #include "local/local_registry.h"
+#include "performance/performance.h"
 #include "place/handle.h"
 #include "shell/app.h"
+#include "ssh/session_registry.h"
 #include "workspace_trust/lease.h"
 #include "workspace_trust/store.h"
 
@@ -33,13 +38,14 @@ struct ResolvedGitTarget {
 ResolvedGitTarget resolve_git_target(AppState& state, WorkspaceTrustStore& store, const Place& bound) {
   std::optional<std::string> session;
   WorkspaceTrustLease lease = require_place_trust(store, bound, &session);
-  if (!state.local || !state.ssh_sessions || !state.git_roots) throw internal_error("estado Git não inicializado");
-  GitContext git{state.local->roots,
-                 state.ssh_sessions,
-                 state.git_roots,
+  if (!state.get<LocalRegistry>() || !state.get<SshSessionRegistry>() || !state.get<GitRootCache>())
+    throw internal_error("estado Git não inicializado");
+  GitContext git{state.get<LocalRegistry>()->roots,
+                 state.get<SshSessionRegistry>(),
+                 state.get<GitRootCache>(),
                  lease.token,
-                 state.git_generations,
-                 state.performance,
+                 state.get<GitSnapshotGenerations>(),
+                 state.get<PerformanceRecorder>(),
                  std::move(session)};
   return ResolvedGitTarget{std::move(lease), std::move(git)};
 }
@@ -89,12 +95,12 @@ Json run_git_change(CommandContext& context, const Place& target, const GitMutat
   const WorkspaceTrustLease& lease = resolved.lease;
   const std::string& folder = lease.identity.canonical_path;
   GitCall call{std::move(resolved.git), bound.with_folder(folder), folder, nullptr};
-  if (!state.git_mutation_lock) throw internal_error("lock de mutações Git não inicializado");
+  if (!state.get<GitMutationLock>()) throw internal_error("lock de mutações Git não inicializado");
 
   // Waited for without limit and without watching the lease: a revocation
   // meanwhile shows in the race below or in the second look.
-  std::unique_lock changes(*state.git_mutation_lock);
-  ensure_no_active_codex_turn(state.codex.get(), lease.workspace_id);
+  std::unique_lock changes(*state.get<GitMutationLock>());
+  ensure_no_active_codex_turn(state.get<CodexManager>().get(), lease.workspace_id);
   return run_watched(store, lease, [&] {
     if (!expected) {
       call.target = open_git_repository(call.git, folder, call.target);

@@ -5,7 +5,7 @@
 // workspace_untrusted, whatever git did.
 //
 // A change additionally runs alone in the whole application (the write side
-// of AppState::git_mutation_lock, taken after the trust resolution), is
+// of the GitMutationLock handle, taken after the trust resolution), is
 // refused while an agent turn works in the workspace, works on the folder the
 // trust resolution settled rather than the one the UI sent, and re-checks the
 // state the user confirmed before its body starts.

@@ -20,7 +20,9 @@ namespace qv {
 namespace {
 
 // The job keeps its own handle, so the registry outlives any state change.
-std::shared_ptr<AuthorizedLocalRoots> roots_of(CommandContext& context) { return context.state().local->roots; }
+std::shared_ptr<AuthorizedLocalRoots> roots_of(CommandContext& context) {
+  return context.state().get<LocalRegistry>()->roots;
+}
 
 }  // namespace
 
@@ -59,7 +61,7 @@ void register_local_commands(CommandTable& table) {
     auto content = args.get<std::string>("content");
     auto allow_empty_overwrite = args.get<bool>("allowEmptyOverwrite");
     auto expected_hash = args.get<std::string>("expectedHash");
-    const auto local = ctx.state().local;
+    const auto local = ctx.state().get<LocalRegistry>();
     return json::encode(
         save_local_file_checked(*local->roots, *local->saves, root, path, content, allow_empty_overwrite, expected_hash));
   });
@@ -68,7 +70,7 @@ void register_local_commands(CommandTable& table) {
             [](CommandContext& ctx, const json::CommandArgs& args) -> Json {
               auto root = args.get<std::string>("root");
               auto writes = args.get<std::vector<FileTransactionWrite>>("writes");
-              const auto local = ctx.state().local;
+              const auto local = ctx.state().get<LocalRegistry>();
               return json::encode(write_local_files_transaction(*local->roots, *local->saves, root, writes));
             });
 

@@ -1,5 +1,6 @@
 #include "commands/lsp/lsp_commands.h"
 
+#include "commands/workspace_trust/trust_state.h"
 #include "errors/error_mapping.h"
 #include "json/json.h"
 #include "lsp/catalog.h"
@@ -14,8 +15,8 @@ namespace qv {
 namespace {
 
 LspManager& language_servers(AppState& state) {
-  if (!state.language_servers) throw internal_error("servidores de linguagem não inicializados");
-  return *state.language_servers;
+  if (!state.get<LspManager>()) throw internal_error("servidores de linguagem não inicializados");
+  return *state.get<LspManager>();
 }
 
 Json document_command(CommandContext& ctx, const json::CommandArgs& args, LspDocumentAction action) {
@@ -35,14 +36,14 @@ Json document_command(CommandContext& ctx, const json::CommandArgs& args, LspDoc
 // The store itself, for work that opens a place with it.
 const std::shared_ptr<WorkspaceTrustStore>& shared_trust_store(AppState& state) {
   require_trust_store(state);
-  return state.workspace_trust;
+  return state.get<WorkspaceTrustStore>();
 }
 
 }  // namespace
 
 void release_window_language_servers(App& app, const std::string& window_label) {
-  if (!app.state || !app.state->language_servers) return;
-  release_window_language_servers(*app.state->language_servers, window_label);
+  if (!app.state || !app.state->get<LspManager>()) return;
+  release_window_language_servers(*app.state->get<LspManager>(), window_label);
 }
 
 void register_lsp_commands(CommandTable& table) {

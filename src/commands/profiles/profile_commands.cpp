@@ -16,7 +16,7 @@
 namespace qv {
 namespace {
 
-ProfileStore& profile_store(CommandContext& context) { return *context.state().profiles; }
+ProfileStore& profile_store(CommandContext& context) { return *context.state().get<ProfileStore>(); }
 
 std::string account_of(std::string_view profile_id, ProfileSecretKind kind) {
   return profile_secret_entry(profile_id, kind).account;
@@ -188,7 +188,7 @@ Json move_profile_to_folder(CommandContext& context, const json::CommandArgs& ar
 Json delete_profile(CommandContext& context, const json::CommandArgs& args) {
   const std::string id = args.get<std::string>("id");
   AppState& state = context.state();
-  ProfileStore& store = *state.profiles;
+  ProfileStore& store = *state.get<ProfileStore>();
   store.release_connections(id);
   store.get_profile(id);
   // The secrets go first, all or none: when one cannot be deleted, those
@@ -201,7 +201,7 @@ Json delete_profile(CommandContext& context, const json::CommandArgs& args) {
     transaction.commit();
   }
   store.remove_profile_record(id);
-  state.saved_commands->delete_profile_saved_commands(id);
+  state.get<SavedCommandStore>()->delete_profile_saved_commands(id);
   return nullptr;
 }
 
@@ -217,51 +217,51 @@ Json write_export_file_command(CommandContext&, const json::CommandArgs& args) {
 }
 
 Json list_folders(CommandContext& context, const json::CommandArgs&) {
-  return json::encode(context.state().folders->list_folders());
+  return json::encode(context.state().get<FolderStore>()->list_folders());
 }
 
 Json create_folder(CommandContext& context, const json::CommandArgs& args) {
   const std::string name = args.get<std::string>("name");
   const auto parent_id = args.get<std::optional<std::string>>("parentId");
   const auto color = args.get<std::optional<std::string>>("color");
-  return json::encode(context.state().folders->create_folder(name, parent_id, color));
+  return json::encode(context.state().get<FolderStore>()->create_folder(name, parent_id, color));
 }
 
 Json update_folder(CommandContext& context, const json::CommandArgs& args) {
   const std::string id = args.get<std::string>("id");
   const std::string name = args.get<std::string>("name");
   const auto color = args.get<std::optional<std::string>>("color");
-  return json::encode(context.state().folders->update_folder(id, name, color));
+  return json::encode(context.state().get<FolderStore>()->update_folder(id, name, color));
 }
 
 Json move_folder(CommandContext& context, const json::CommandArgs& args) {
   const std::string id = args.get<std::string>("id");
   const auto parent_id = args.get<std::optional<std::string>>("parentId");
-  return json::encode(context.state().folders->move_folder(id, parent_id));
+  return json::encode(context.state().get<FolderStore>()->move_folder(id, parent_id));
 }
 
 Json delete_folder(CommandContext& context, const json::CommandArgs& args) {
   const std::string id = args.get<std::string>("id");
   AppState& state = context.state();
-  state.folders->delete_folder(id, *state.profiles);
+  state.get<FolderStore>()->delete_folder(id, *state.get<ProfileStore>());
   return nullptr;
 }
 
 Json list_saved_commands(CommandContext& context, const json::CommandArgs& args) {
   const std::string profile_id = args.get<std::string>("profileId");
-  return json::encode(context.state().saved_commands->list_saved_commands(profile_id));
+  return json::encode(context.state().get<SavedCommandStore>()->list_saved_commands(profile_id));
 }
 
 Json create_saved_command(CommandContext& context, const json::CommandArgs& args) {
   const std::string profile_id = args.get<std::string>("profileId");
   const std::string label = args.get<std::string>("label");
   const std::string command = args.get<std::string>("command");
-  return json::encode(context.state().saved_commands->create_saved_command(profile_id, label, command));
+  return json::encode(context.state().get<SavedCommandStore>()->create_saved_command(profile_id, label, command));
 }
 
 Json delete_saved_command(CommandContext& context, const json::CommandArgs& args) {
   const std::string id = args.get<std::string>("id");
-  context.state().saved_commands->delete_saved_command(id);
+  context.state().get<SavedCommandStore>()->delete_saved_command(id);
   return nullptr;
 }
 

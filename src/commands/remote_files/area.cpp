@@ -2,6 +2,7 @@
 #include "remote_files/agent_tools.h"
 #include "remote_files/listing.h"
 #include "shell/agent_tool_sources.h"
+#include "remote_files/remote_index.h"
 #include "shell/area.h"
 
 namespace qv {
@@ -16,6 +17,15 @@ void add_remote_agent_tools(const AgentToolSources& sources, AgentToolList& list
   list.add(300, remote_agent_tools({handles.profiles, handles.ssh_sessions, handles.remote_saves}));
 }
 
+
+void build_remote_index(StateBuild& build) {
+  build.state.set<RemoteIndexStore>(load_remote_index_store(build.data_dir));
+}
+
+constexpr StateStep kRemoteFilesStateSteps[] = {
+    {190, build_remote_index},
+};
+
 }  // namespace
 
 const AreaDescriptor& remote_files_area() {
@@ -24,6 +34,7 @@ const AreaDescriptor& remote_files_area() {
       .position = 210,
       .register_commands = register_remote_files_commands,
       .waits = kRemoteFilesWaits,
+      .state_steps = kRemoteFilesStateSteps,
       .add_agent_tools = add_remote_agent_tools,
   };
   return area;

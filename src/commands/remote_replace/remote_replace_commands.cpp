@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "commands/session/session_state.h"
 #include "json/decode.h"
 #include "json/json.h"
 #include "remote_files/remote_index.h"
 #include "remote_replace/remote_replace.h"
+#include "sftp/save.h"
 #include "shell/app.h"
 #include "ssh/session_registry.h"
 #include "state/app_state.h"
@@ -30,10 +32,10 @@ void register_remote_replace_commands(CommandTable& table) {
                   window_sftp_client(sessions, session_id, context.window_label());
               const std::string canonical_root = canonicalize_remote_path(*client, root);
               const WorkspaceReplaceResult result =
-                  replace_remote_files(*client, *state.remote_saves, canonical_root, files, replacement);
+                  replace_remote_files(*client, *state.get<RemoteSaveLocks>(), canonical_root, files, replacement);
               // The profile's file index may list what was just rewritten.
               if (result.files_changed > 0)
-                invalidate_remote_index_for_session(*state.remote_index, sessions, session_id);
+                invalidate_remote_index_for_session(*state.get<RemoteIndexStore>(), sessions, session_id);
               return json::encode(result);
             });
 }

@@ -11,6 +11,15 @@ constexpr std::string_view kRemoteSearchWaits[] = {
     kRemoteSearchCommandLimit.name,
 };
 
+
+void build_remote_engines(StateBuild& build) {
+  build.state.set<RemoteEngineCache>(std::make_shared<RemoteEngineCache>());
+}
+
+constexpr StateStep kRemoteSearchStateSteps[] = {
+    {230, build_remote_engines},
+};
+
 }  // namespace
 
 const AreaDescriptor& remote_search_area() {
@@ -19,6 +28,7 @@ const AreaDescriptor& remote_search_area() {
       .position = 220,
       .register_commands = register_remote_search_commands,
       .waits = kRemoteSearchWaits,
+      .state_steps = kRemoteSearchStateSteps,
   };
   return area;
 }

@@ -3,8 +3,10 @@
 #include <memory>
 
 #include "commands/workspace_search/workspace_search_commands.h"
+#include "commands/workspace_trust/trust_state.h"
 #include "errors/error_mapping.h"
 #include "place/handle.h"
+#include "remote_search/remote_engine.h"
 #include "remote_search/remote_search.h"
 #include "runtime/task_pool.h"
 #include "shell/app.h"
@@ -14,12 +16,13 @@
 #include "workspace_search/registry.h"
 #include "workspace_trust/identity.h"
 #include "workspace_trust/lease.h"
+#include "workspace_trust/store.h"
 
 namespace qv {
 namespace {
 
 std::shared_ptr<SshSessionRegistry> session_registry(CommandContext& context) {
-  auto sessions = context.state().ssh_sessions;
+  auto sessions = context.state().get<SshSessionRegistry>();
   if (!sessions) throw internal_error("registro de sessões SSH ausente");
   return sessions;
 }
@@ -27,7 +30,7 @@ std::shared_ptr<SshSessionRegistry> session_registry(CommandContext& context) {
 // Whatever trust refuses, the search still runs: without a lease it only
 // reads over SFTP and runs nothing on the server.
 std::optional<WorkspaceTrustLease> try_acquire_lease(CommandContext& context, const WorkspaceIdentity& identity) {
-  const auto& store = context.state().workspace_trust;
+  const auto& store = context.state().get<WorkspaceTrustStore>();
   if (!store) return std::nullopt;
   try {
     return acquire_workspace_lease(*store, identity);
@@ -67,8 +70,8 @@ void register_remote_search_commands(CommandTable& table) {
               job.scope = WindowProfileKey{context.window_label(), *profile_id};
               job.search_root = identity.canonical_path;
 
-              job.searches = context.state().searches;
-              job.engines = context.state().remote_engines;
+              job.searches = context.state().get<WorkspaceSearchRegistry>();
+              job.engines = context.state().get<RemoteEngineCache>();
               job.registration = job.searches->add(job.request_id);
 
               // Revoking trust (or tearing the workspace down) stops a search that runs

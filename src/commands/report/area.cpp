@@ -1,3 +1,4 @@
+#include "backup/crypto.h"
 #include "backup/import.h"
 #include "commands/report/report_commands.h"
 #include "report/resources.h"
@@ -14,6 +15,25 @@ constexpr std::string_view kReportWaits[] = {
     kCpuSampleMinInterval.name,
 };
 
+
+void build_backup_imports(StateBuild& build) {
+  build.state.set<PendingBackupImports>(std::make_shared<PendingBackupImports>());
+}
+
+void build_backup_key_area(StateBuild& build) {
+  build.state.set<BackupKeyArea>(std::make_shared<BackupKeyArea>());
+}
+
+void build_cpu_samples(StateBuild& build) {
+  build.state.set<CpuSampleStore>(std::make_shared<CpuSampleStore>());
+}
+
+constexpr StateStep kReportStateSteps[] = {
+    {290, build_backup_imports},
+    {300, build_backup_key_area},
+    {310, build_cpu_samples},
+};
+
 }  // namespace
 
 const AreaDescriptor& report_area() {
@@ -22,6 +42,7 @@ const AreaDescriptor& report_area() {
       .position = 290,
       .register_commands = register_report_commands,
       .waits = kReportWaits,
+      .state_steps = kReportStateSteps,
   };
   return area;
 }

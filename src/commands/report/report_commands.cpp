@@ -1,6 +1,7 @@
 #include "commands/report/report_commands.h"
 
 #include "apiclient/store.h"
+#include "backup/crypto.h"
 #include "backup/export.h"
 #include "backup/import.h"
 #include "backup/records_json.h"
@@ -43,8 +44,8 @@ SecretString password_argument(const json::CommandArgs& args, std::string_view k
 
 PendingBackupImports& backup_imports(CommandContext& context) {
   AppState& state = context.state();
-  if (!state.backup_imports) throw internal_error("registro de importações de backup não inicializado");
-  return *state.backup_imports;
+  if (!state.get<PendingBackupImports>()) throw internal_error("registro de importações de backup não inicializado");
+  return *state.get<PendingBackupImports>();
 }
 
 void register_backup_commands(CommandTable& table) {
@@ -53,23 +54,24 @@ void register_backup_commands(CommandTable& table) {
     const std::string_view settings_json = args.text("settingsJson");
     SecretString password = password_argument(args, "password");
     AppState& state = context.state();
-    export_encrypted_backup(state.profiles->credentials(), *state.api_store, path, settings_json, std::move(password),
-                            state.backup_key_area.get());
+    export_encrypted_backup(state.get<ProfileStore>()->credentials(), *state.get<ApiClientStore>(), path, settings_json,
+                            std::move(password), state.get<BackupKeyArea>().get());
     return Json(nullptr);
   });
   table.add("read_portable_backup", CommandMode::Inline, [](CommandContext& context, const json::CommandArgs& args) {
     const auto path = args.get<std::string>("path");
     SecretString password = password_argument(args, "password");
     return json::encode(read_portable_backup(backup_imports(context), context.window_label(), path, std::move(password),
-                                             context.state().backup_key_area.get()));
+                                             context.state().get<BackupKeyArea>().get()));
   });
   table.add(
       "apply_portable_backup_secrets", CommandMode::Sync, [](CommandContext& context, const json::CommandArgs& args) {
         const auto token = args.get<std::string>("importToken");
         const auto profile_mappings = args.get<std::vector<IdMapping>>("profileMappings");
         const auto api_mappings = args.get<std::vector<IdMapping>>("apiMappings");
-        return json::encode(backup_imports(context).apply(
-            context.state().profiles->credentials(), context.window_label(), token, profile_mappings, api_mappings));
+        return json::encode(backup_imports(context).apply(context.state().get<ProfileStore>()->credentials(),
+                                                          context.window_label(), token, profile_mappings,
+                                                          api_mappings));
       });
   table.add("cancel_portable_backup_import", CommandMode::Sync,
             [](CommandContext& context, const json::CommandArgs& args) {
@@ -79,18 +81,19 @@ void register_backup_commands(CommandTable& table) {
             });
   // A closed window's pending imports go with it, secrets wiped.
   table.add_window_release(WindowReleaseStage::Immediate, [](App& app, const std::string& window_label) {
-    if (app.state && app.state->backup_imports) app.state->backup_imports->release_window(window_label);
+    if (app.state && app.state->get<PendingBackupImports>())
+      app.state->get<PendingBackupImports>()->release_window(window_label);
   });
 }
 
 CpuSampleStore& cpu_samples(CommandContext& context) {
   AppState& state = context.state();
-  if (!state.cpu_samples) throw internal_error("amostra de CPU não inicializada");
-  return *state.cpu_samples;
+  if (!state.get<CpuSampleStore>()) throw internal_error("amostra de CPU não inicializada");
+  return *state.get<CpuSampleStore>();
 }
 
 BugReportEndpoint report_endpoint(CommandContext& context) {
-  if (const auto& test_endpoint = context.state().bug_report_test_endpoint) return *test_endpoint;
+  if (const auto& test_endpoint = context.state().get<const BugReportEndpoint>()) return *test_endpoint;
   const context::BugReportService service = context::bug_report_service();
   return {std::string(service.url), std::string(service.origin), std::string(service.referer), {}};
 }
@@ -116,7 +119,7 @@ void register_support_commands(CommandTable& table) {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const std::optional<std::string> excerpt = read_log_excerpt(app_log_dir(context));
     AppState& state = context.state();
-    Json codex = std::move(serialize_codex_runtime_health(*state.codex)["codex"]);
+    Json codex = std::move(serialize_codex_runtime_health(*state.get<CodexManager>())["codex"]);
     const ResourceUsage resources = measure_process_resources(cpu_samples(context));
     return support_diagnostics_json(generated_at, context::kVersionText, excerpt, std::move(codex), resources);
   });

@@ -3,6 +3,8 @@
 #include "errors/error_mapping.h"
 #include "json/decode.h"
 #include "json/json.h"
+#include "performance/performance.h"
+#include "profiles/profile_store.h"
 #include "s3/browser.h"
 #include "s3/config.h"
 #include "shell/app.h"
@@ -15,9 +17,9 @@ namespace {
 // server when one is set.
 S3ConnectionConfig load_config(CommandContext& context, const std::string& profile_id) {
   AppState& state = context.state();
-  if (!state.profiles) throw internal_error("armazenamento de perfis não inicializado");
-  S3ConnectionConfig config = load_s3_profile(*state.profiles, profile_id);
-  if (state.s3_test_endpoint) config.test_endpoint = *state.s3_test_endpoint;
+  if (!state.get<ProfileStore>()) throw internal_error("armazenamento de perfis não inicializado");
+  S3ConnectionConfig config = load_s3_profile(*state.get<ProfileStore>(), profile_id);
+  if (state.get<const S3TestEndpoint>()) config.test_endpoint = *state.get<const S3TestEndpoint>();
   return config;
 }
 
@@ -32,7 +34,8 @@ void register_s3_commands(CommandTable& table) {
 
   table.add("s3_health_probe", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto profile_id = args.get<std::string>("profileId");
-    const LatencySample sample = probe_s3_bucket(load_config(context, profile_id), *context.state().performance);
+    const LatencySample sample =
+        probe_s3_bucket(load_config(context, profile_id), *context.state().get<PerformanceRecorder>());
     return serialize_latency_sample(sample.rtt_ms, sample.sampled_at_ms);
   });
 

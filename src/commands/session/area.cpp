@@ -1,8 +1,10 @@
 #include "commands/session/session_commands.h"
 #include "json/decode.h"
+#include "performance/performance.h"
 #include "shell/area.h"
 #include "ssh/health.h"
 #include "ssh/host_key.h"
+#include "ssh/known_hosts.h"
 #include "ssh/records.h"
 #include "ssh/session.h"
 #include "ssh/session_registry.h"
@@ -31,7 +33,7 @@ constexpr std::string_view kSessionWaits[] = {
 };
 
 void add_session_revocation_stages(AppState& state, RevocationStages& stages) {
-  stages.add(terminal_channel_revocation_stage(state.ssh_sessions));
+  stages.add(terminal_channel_revocation_stage(state.get<SshSessionRegistry>()));
 }
 
 }  // namespace
@@ -49,12 +51,28 @@ RevocationStage terminal_channel_revocation_stage(std::weak_ptr<TerminalChannelR
       });
 }
 
+namespace {
+
+void build_ssh_sessions(StateBuild& build) {
+  // The registry also holds the known-hosts store and the pending host-key confirmations.
+  auto known_hosts = load_known_hosts_store(build.data_dir);
+  build.state.set<SshSessionRegistry>(
+      create_ssh_session_registry(std::move(known_hosts), build.state.get<PerformanceRecorder>()));
+}
+
+constexpr StateStep kSessionStateSteps[] = {
+    {50, build_ssh_sessions},
+};
+
+}  // namespace
+
 const AreaDescriptor& session_area() {
   static constexpr AreaDescriptor area{
       .name = "session",
       .position = 40,
       .register_commands = register_session_commands,
       .waits = kSessionWaits,
+      .state_steps = kSessionStateSteps,
       .add_revocation_stages = add_session_revocation_stages,
   };
   return area;

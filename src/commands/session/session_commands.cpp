@@ -7,6 +7,7 @@
 #include "json/decode.h"
 #include "json/json.h"
 #include "platform/paths.h"
+#include "profiles/profile_store.h"
 #include "shell/app.h"
 #include "ssh/config.h"
 #include "ssh/health.h"
@@ -17,7 +18,7 @@ namespace qv {
 namespace {
 
 SshSessionRegistry& sessions(CommandContext& context) {
-  const auto& registry = context.state().ssh_sessions;
+  const auto& registry = context.state().get<SshSessionRegistry>();
   if (!registry) throw internal_error("registro de sessões SSH não inicializado");
   return *registry;
 }
@@ -29,12 +30,13 @@ void register_session_commands(CommandTable& table) {
   table.add("connect", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto profile_id = args.get<std::string>("profileId");
     AppState& state = context.state();
-    if (!state.ssh_sessions || !state.profiles) throw internal_error("estado SSH não inicializado");
+    if (!state.get<SshSessionRegistry>() || !state.get<ProfileStore>())
+      throw internal_error("estado SSH não inicializado");
     SshConnectContext connect;
     connect.emit = context.app().event_sink();
     connect.owner_window = context.window_label();
-    connect.registry = state.ssh_sessions;
-    connect.profiles = state.profiles;
+    connect.registry = state.get<SshSessionRegistry>();
+    connect.profiles = state.get<ProfileStore>();
     return json::encode(connect_ssh_profile(connect, profile_id));
   });
 
@@ -44,7 +46,7 @@ void register_session_commands(CommandTable& table) {
     require_window_session(registry, session_id, context.window_label());
     // The window's forwards through this profile go with the session; those
     // of other windows stay.
-    const auto& forwards = context.state().forwards;
+    const auto& forwards = context.state().get<ForwardRegistry>();
     if (const auto profile_id = get_session_profile_id(registry, session_id); profile_id && forwards) {
       std::lock_guard lock(forwards->forwards_mutex);
       stop_profile_forwards(forwards->forwards, context.window_label(), *profile_id);
@@ -74,8 +76,8 @@ void register_session_commands(CommandTable& table) {
 }
 
 void release_window_ssh_sessions(App& app, const std::string& window_label) {
-  if (!app.state || !app.state->ssh_sessions) return;
-  close_window_ssh_sessions(*app.state->ssh_sessions, app.event_sink(), window_label);
+  if (!app.state || !app.state->get<SshSessionRegistry>()) return;
+  close_window_ssh_sessions(*app.state->get<SshSessionRegistry>(), app.event_sink(), window_label);
 }
 
 }  // namespace qv

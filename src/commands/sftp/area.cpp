@@ -1,4 +1,6 @@
 #include "commands/sftp/sftp_commands.h"
+#include "runtime/keyed_locks.h"
+#include "sftp/save.h"
 #include "sftp/search.h"
 #include "shell/area.h"
 
@@ -10,6 +12,15 @@ constexpr std::string_view kSftpWaits[] = {
     kSftpSearchContentsLimit.name,
 };
 
+
+void build_remote_saves(StateBuild& build) {
+  build.state.set<RemoteSaveLocks>(std::make_shared<KeyedLocks>());
+}
+
+constexpr StateStep kSftpStateSteps[] = {
+    {200, build_remote_saves},
+};
+
 }  // namespace
 
 const AreaDescriptor& sftp_area() {
@@ -18,6 +29,7 @@ const AreaDescriptor& sftp_area() {
       .position = 50,
       .register_commands = register_sftp_commands,
       .waits = kSftpWaits,
+      .state_steps = kSftpStateSteps,
   };
   return area;
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "commands/session/session_state.h"
 #include "json/decode.h"
 #include "json/json.h"
 #include "performance/performance.h"
@@ -28,7 +29,7 @@ std::shared_ptr<SftpClient> client_for(CommandContext& context, const std::strin
 // The remote file index may list what the command just changed.
 void invalidate_index(CommandContext& context, const std::string& session_id) {
   AppState& state = context.state();
-  invalidate_remote_index_for_session(*state.remote_index, require_ssh_sessions(state), session_id);
+  invalidate_remote_index_for_session(*state.get<RemoteIndexStore>(), require_ssh_sessions(state), session_id);
 }
 
 }  // namespace
@@ -66,11 +67,11 @@ void register_sftp_commands(CommandTable& table) {
     AppState& state = context.state();
     SshSessionRegistry& sessions = require_ssh_sessions(state);
     require_window_session(sessions, session_id, context.window_label());
-    state.performance->record("save.workspace_validation", elapsed_ms(start), 0, 1, 0);
+    state.get<PerformanceRecorder>()->record("save.workspace_validation", elapsed_ms(start), 0, 1, 0);
     const auto client = session_sftp_client(sessions, session_id);
     const SftpWriteResult result =
-        save_remote_file_checked(*client, *state.remote_saves, path, content, allow_empty, expected_hash);
-    spawn_remote_index_invalidation(state.remote_index, state.ssh_sessions, session_id);
+        save_remote_file_checked(*client, *state.get<RemoteSaveLocks>(), path, content, allow_empty, expected_hash);
+    spawn_remote_index_invalidation(state.get<RemoteIndexStore>(), state.get<SshSessionRegistry>(), session_id);
     return json::encode(result);
   });
 

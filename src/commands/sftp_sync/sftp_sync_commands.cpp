@@ -1,5 +1,6 @@
 #include "commands/sftp_sync/sftp_sync_commands.h"
 
+#include "commands/session/session_state.h"
 #include "json/decode.h"
 #include "json/json.h"
 #include "remote_files/remote_index.h"
@@ -30,7 +31,8 @@ void register_sftp_sync_commands(CommandTable& table) {
     const auto expected_plan_hash = args.get<std::string>("expectedPlanHash");
     AppState& state = context.state();
     SshSessionRegistry& sessions = require_ssh_sessions(state);
-    const TransferOwner owner{state.transfers, context.app().event_sink(), context.window_label(), session_id};
+    const TransferOwner owner{state.get<TransferRegistry>(), context.app().event_sink(), context.window_label(),
+                              session_id};
     SyncTransfers transfers;
     transfers.upload = [&](const std::shared_ptr<SftpClient>& client, const std::string& local_file,
                            const std::string& remote_folder, const std::string& file_name) {
@@ -42,7 +44,7 @@ void register_sftp_sync_commands(CommandTable& table) {
     };
     const SftpSyncResult result = apply_sftp_sync(sessions, owner.window_label, session_id, local_root, remote_root,
                                                   direction, expected_plan_hash, transfers);
-    invalidate_remote_index_for_session(*state.remote_index, sessions, session_id);
+    invalidate_remote_index_for_session(*state.get<RemoteIndexStore>(), sessions, session_id);
     return json::encode(result);
   });
 }

@@ -9,6 +9,15 @@ constexpr std::string_view kSftpTransferWaits[] = {
     kTransferProgressInterval.name,
 };
 
+
+void build_transfers(StateBuild& build) {
+  build.state.set<TransferRegistry>(std::make_shared<TransferRegistry>());
+}
+
+constexpr StateStep kSftpTransferStateSteps[] = {
+    {210, build_transfers},
+};
+
 }  // namespace
 
 const AreaDescriptor& sftp_transfer_area() {
@@ -17,6 +26,7 @@ const AreaDescriptor& sftp_transfer_area() {
       .position = 60,
       .register_commands = register_sftp_transfer_commands,
       .waits = kSftpTransferWaits,
+      .state_steps = kSftpTransferStateSteps,
   };
   return area;
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "commands/session/session_state.h"
 #include "errors/error_mapping.h"
 #include "json/decode.h"
 #include "json/json.h"
@@ -23,7 +24,8 @@ std::shared_ptr<SftpClient> client_for(CommandContext& context, const std::strin
 }
 
 TransferOwner owner_of(CommandContext& context, const std::string& session_id) {
-  return TransferOwner{context.state().transfers, context.app().event_sink(), context.window_label(), session_id};
+  return TransferOwner{context.state().get<TransferRegistry>(), context.app().event_sink(), context.window_label(),
+                       session_id};
 }
 
 bool is_local_folder(const std::string& path) {
@@ -42,11 +44,11 @@ void register_sftp_transfer_commands(CommandTable& table) {
     const auto remote_dir = args.get<std::string>("remoteDir");
     const auto target_name = args.get<std::optional<std::string>>("targetName");
     const auto client = client_for(context, session_id);
-    const TransferRegistry::Work work(*context.state().transfers);
+    const TransferRegistry::Work work(*context.state().get<TransferRegistry>());
     const SftpUploadSummary summary =
         upload_local_path(owner_of(context, session_id), client, local_path, remote_dir, target_name);
     AppState& state = context.state();
-    invalidate_remote_index_for_session(*state.remote_index, require_ssh_sessions(state), session_id);
+    invalidate_remote_index_for_session(*state.get<RemoteIndexStore>(), require_ssh_sessions(state), session_id);
     return json::encode(summary);
   });
 
@@ -56,7 +58,7 @@ void register_sftp_transfer_commands(CommandTable& table) {
               const auto remote_path = args.get<std::string>("remotePath");
               const auto local_path = args.get<std::string>("localPath");
               const auto client = client_for(context, session_id);
-              const TransferRegistry::Work work(*context.state().transfers);
+              const TransferRegistry::Work work(*context.state().get<TransferRegistry>());
               download_file_with_transfer(owner_of(context, session_id), client, remote_path, local_path);
               return nullptr;
             });
@@ -77,7 +79,7 @@ void register_sftp_transfer_commands(CommandTable& table) {
               if (error) throw app_error_from_io(error);
               const auto client = session_sftp_client(registry, session_id);
               const std::string target = mapped.string();
-              const TransferRegistry::Work work(*context.state().transfers);
+              const TransferRegistry::Work work(*context.state().get<TransferRegistry>());
               download_file_with_transfer(owner_of(context, session_id), client, remote_path, target);
               return target;
             });
@@ -88,20 +90,20 @@ void register_sftp_transfer_commands(CommandTable& table) {
               const auto remote_path = args.get<std::string>("remotePath");
               const auto local_dir = args.get<std::string>("localDir");
               const auto client = client_for(context, session_id);
-              const TransferRegistry::Work work(*context.state().transfers);
+              const TransferRegistry::Work work(*context.state().get<TransferRegistry>());
               return json::encode(download_path(owner_of(context, session_id), client, remote_path, local_dir));
             });
 
   table.add("sftp_cancel_transfer", CommandMode::Async,
             [](CommandContext& context, const json::CommandArgs& args) -> Json {
               const auto transfer_id = args.get<std::string>("transferId");
-              return context.state().transfers->cancel(transfer_id, context.window_label());
+              return context.state().get<TransferRegistry>()->cancel(transfer_id, context.window_label());
             });
 }
 
 void release_window_transfers(App& app, const std::string& window_label) {
-  if (!app.state || !app.state->transfers) return;
-  app.state->transfers->cancel_window(window_label);
+  if (!app.state || !app.state->get<TransferRegistry>()) return;
+  app.state->get<TransferRegistry>()->cancel_window(window_label);
 }
 
 }  // namespace qv

@@ -3,10 +3,12 @@
 #include <memory>
 #include <string>
 
+#include "commands/session/session_state.h"
 #include "json/decode.h"
 #include "json/json.h"
 #include "local/local_registry.h"
 #include "remote_files/remote_index.h"
+#include "sftp/save.h"
 #include "shell/app.h"
 #include "spreadsheet_files/file_reads.h"
 #include "spreadsheet_files/file_writes.h"
@@ -28,7 +30,7 @@ void register_spreadsheet_commands(CommandTable& table) {
               auto root = args.get<std::string>("root");
               auto path = args.get<std::string>("path");
               // The job keeps its own handle, so the registry outlives any state change.
-              auto roots = ctx.state().local->roots;
+              auto roots = ctx.state().get<LocalRegistry>()->roots;
               return json::encode(read_local_spreadsheet(*roots, root, path));
             });
 
@@ -38,7 +40,7 @@ void register_spreadsheet_commands(CommandTable& table) {
         auto path = args.get<std::string>("path");
         auto expected_hash = args.get<std::string>("expectedHash");
         auto patches = args.get<SpreadsheetPatches>("patches");
-        const auto local = ctx.state().local;
+        const auto local = ctx.state().get<LocalRegistry>();
         return json::encode(write_local_spreadsheet(*local->roots, *local->saves, root, path, expected_hash, patches));
       });
 
@@ -59,9 +61,9 @@ void register_spreadsheet_commands(CommandTable& table) {
               const auto client = client_for(context, session_id);
               AppState& state = context.state();
               const SpreadsheetWriteResult result =
-                  write_remote_spreadsheet(*client, *state.remote_saves, path, expected_hash, patches);
+                  write_remote_spreadsheet(*client, *state.get<RemoteSaveLocks>(), path, expected_hash, patches);
               // The remote file index may list the file just changed.
-              invalidate_remote_index_for_session(*state.remote_index, require_ssh_sessions(state), session_id);
+              invalidate_remote_index_for_session(*state.get<RemoteIndexStore>(), require_ssh_sessions(state), session_id);
               return json::encode(result);
             });
 }

@@ -12,8 +12,8 @@ namespace qv {
 namespace {
 
 TaskRunRegistry& task_runs(AppState& state) {
-  if (!state.tasks) throw internal_error("registro de tasks não inicializado");
-  return *state.tasks;
+  if (!state.get<TaskRunRegistry>()) throw internal_error("registro de tasks não inicializado");
+  return *state.get<TaskRunRegistry>();
 }
 
 // Every window hears of the runs.
@@ -23,7 +23,8 @@ TaskRunBroadcast broadcast_of(App& app) { return {app.broadcast_sink(), app.enco
 
 void register_task_runner_commands(CommandTable& table) {
   table.add_window_release(WindowReleaseStage::BeforeSessions, [](App& app, const std::string& window) {
-    if (app.state && app.state->tasks) release_window_task_runs(*app.state->tasks, window);
+    if (app.state && app.state->get<TaskRunRegistry>())
+      release_window_task_runs(*app.state->get<TaskRunRegistry>(), window);
   });
 
   table.add("task_catalog", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {

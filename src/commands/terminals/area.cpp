@@ -14,7 +14,7 @@ constexpr std::string_view kTerminalsWaits[] = {
 };
 
 void add_terminals_revocation_stages(AppState& state, RevocationStages& stages) {
-  if (state.local) stages.add(local_terminal_revocation_stage(state.local->terminals));
+  if (state.get<LocalRegistry>()) stages.add(local_terminal_revocation_stage(state.get<LocalRegistry>()->terminals));
 }
 
 }  // namespace
@@ -27,12 +27,27 @@ RevocationStage local_terminal_revocation_stage(std::weak_ptr<LocalTerminalRevoc
       });
 }
 
+namespace {
+
+void build_local_terminals(StateBuild& build) {
+  // The local terminals live beside the local roots authorised in this run.
+  if (const auto& local = build.state.get<LocalRegistry>())
+    local->terminals = std::make_shared<LocalTerminalRegistry>();
+}
+
+constexpr StateStep kTerminalsStateSteps[] = {
+    {85, build_local_terminals},
+};
+
+}  // namespace
+
 const AreaDescriptor& terminals_area() {
   static constexpr AreaDescriptor area{
       .name = "terminals",
       .position = 100,
       .register_commands = register_terminal_commands,
       .waits = kTerminalsWaits,
+      .state_steps = kTerminalsStateSteps,
       .add_revocation_stages = add_terminals_revocation_stages,
   };
   return area;

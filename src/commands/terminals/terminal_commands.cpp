@@ -4,12 +4,15 @@
 #include <memory>
 #include <string>
 
+#include "commands/session/session_state.h"
+#include "commands/workspace_trust/trust_state.h"
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
 #include "json/json.h"
 #include "local/local_registry.h"
 #include "place/handle.h"
 #include "shell/app.h"
+#include "ssh/session_registry.h"
 #include "state/app_state.h"
 #include "terminals/local_terminal.h"
 #include "terminals/ssh_terminal_channel.h"
@@ -20,8 +23,9 @@ namespace qv {
 namespace {
 
 std::shared_ptr<LocalTerminalRegistry> terminals_of(AppState& state) {
-  if (!state.local || !state.local->terminals) throw internal_error("registro de terminais locais ausente");
-  return state.local->terminals;
+  if (!state.get<LocalRegistry>() || !state.get<LocalRegistry>()->terminals)
+    throw internal_error("registro de terminais locais ausente");
+  return state.get<LocalRegistry>()->terminals;
 }
 
 // Ownership, then the workspace, then its live lease: input and resize act
@@ -30,7 +34,8 @@ std::shared_ptr<LocalTerminalRegistry> checked_terminal(CommandContext& ctx, con
   auto terminals = terminals_of(ctx.state());
   terminals->get_window_terminal(terminal_id, ctx.window_label());
   const std::string workspace_key = terminals->get_workspace_key(terminal_id);
-  if (!ctx.state().workspace_trust || !find_workspace_lease(*ctx.state().workspace_trust, workspace_key)) {
+  if (!ctx.state().get<WorkspaceTrustStore>() ||
+      !find_workspace_lease(*ctx.state().get<WorkspaceTrustStore>(), workspace_key)) {
     throw workspace_untrusted_error();
   }
   return terminals;
@@ -46,8 +51,8 @@ void register_terminal_commands(CommandTable& table) {
               auto workspace_path = args.get<std::string>("workspacePath");
               AppState& state = ctx.state();
               require_ssh_sessions(state);
-              return open_ssh_terminal_channel(state.ssh_sessions, require_trust_store(state), ctx.app().event_sink(),
-                                               ctx.window_label(), session_id, workspace_path);
+              return open_ssh_terminal_channel(state.get<SshSessionRegistry>(), require_trust_store(state),
+                                               ctx.app().event_sink(), ctx.window_label(), session_id, workspace_path);
             });
 
   table.add("terminal_channel_ready", CommandMode::Async,
@@ -94,10 +99,10 @@ void register_terminal_commands(CommandTable& table) {
     AppState& state = ctx.state();
     const WorkspaceTrustLease lease = require_place_trust(require_trust_store(state), Place::local(root));
     auto terminals = terminals_of(state);
-    const std::string id = spawn_local_terminal(terminals, *state.local->roots, ctx.app().event_sink(), ctx.window_label(),
-                                                lease.workspace_id, root, cols, rows, shell);
+    const std::string id = spawn_local_terminal(terminals, *state.get<LocalRegistry>()->roots, ctx.app().event_sink(),
+                                                ctx.window_label(), lease.workspace_id, root, cols, rows, shell);
     try {
-      check_workspace_trust(*state.workspace_trust, lease);
+      check_workspace_trust(*state.get<WorkspaceTrustStore>(), lease);
     } catch (const AppError&) {
       // Trust went away while the shell was starting.
       try {
@@ -135,8 +140,8 @@ void register_terminal_commands(CommandTable& table) {
 }
 
 void release_window_local_terminals(App& app, const std::string& window_label) {
-  if (!app.state || !app.state->local || !app.state->local->terminals) return;
-  app.state->local->terminals->close_window_terminals(window_label);
+  if (!app.state || !app.state->get<LocalRegistry>() || !app.state->get<LocalRegistry>()->terminals) return;
+  app.state->get<LocalRegistry>()->terminals->close_window_terminals(window_label);
 }
 
 }  // namespace qv

@@ -11,15 +11,16 @@ namespace qv {
 namespace {
 
 TestOperationRegistry& test_operations(AppState& state) {
-  if (!state.tests) throw internal_error("registro de testes não inicializado");
-  return *state.tests;
+  if (!state.get<TestOperationRegistry>()) throw internal_error("registro de testes não inicializado");
+  return *state.get<TestOperationRegistry>();
 }
 
 }  // namespace
 
 void register_test_runner_commands(CommandTable& table) {
   table.add_window_release(WindowReleaseStage::BeforeSessions, [](App& app, const std::string& window) {
-    if (app.state && app.state->tests) release_window_test_operations(*app.state->tests, window);
+    if (app.state && app.state->get<TestOperationRegistry>())
+      release_window_test_operations(*app.state->get<TestOperationRegistry>(), window);
   });
 
   table.add("test_catalog", CommandMode::Async, [](CommandContext& ctx, const json::CommandArgs& args) -> Json {

@@ -21,7 +21,7 @@ namespace qv {
 namespace {
 
 std::shared_ptr<AuthorizedLocalRoots> local_roots(CommandContext& context) {
-  const auto& local = context.state().local;
+  const auto& local = context.state().get<LocalRegistry>();
   if (!local) throw internal_error("registro de workspaces locais ausente");
   return local->roots;
 }
@@ -92,7 +92,7 @@ void register_workspace_search_commands(CommandTable& table) {
               const auto roots = local_roots(context);
               job->root =
                   resolve_authorized_local_path(*roots, job->identity.workspace_root, job->identity.workspace_root);
-              std::shared_ptr<WorkspaceSearchRegistry> searches = context.state().searches;
+              std::shared_ptr<WorkspaceSearchRegistry> searches = context.state().get<WorkspaceSearchRegistry>();
               const SearchRegistration registration = searches->add(job->request_id);
               job->token = registration.token;
 
@@ -113,7 +113,7 @@ void register_workspace_search_commands(CommandTable& table) {
 
   table.add("workspace_search_cancel", CommandMode::Sync,
             [](CommandContext& context, const json::CommandArgs& args) -> Json {
-              return Json(context.state().searches->cancel(args.get<std::string>("requestId")));
+              return Json(context.state().get<WorkspaceSearchRegistry>()->cancel(args.get<std::string>("requestId")));
             });
 
   table.add(
@@ -134,7 +134,7 @@ void register_workspace_search_commands(CommandTable& table) {
               const auto replacement = args.get<std::string>("replacement");
               const auto roots = local_roots(context);
               (void)resolve_authorized_local_path(*roots, root, root);
-              KeyedLocks& saves = *context.state().local->saves;
+              KeyedLocks& saves = *context.state().get<LocalRegistry>()->saves;
               const WorkspaceReplaceResult result = run_blocking(
                   "falha ao substituir", [&] { return replace_local_files(*roots, saves, root, files, replacement); });
               return json::encode(result);

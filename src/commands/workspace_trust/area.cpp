@@ -2,14 +2,29 @@
 #include "commands/workspace_trust/workspace_trust_commands.h"
 #include "process_supervisor/registry.h"
 #include "shell/area.h"
+#include "ssh/session_registry.h"
 #include "state/app_state.h"
+#include "workspace_trust/store.h"
 
 namespace qv {
 namespace {
 
 void add_workspace_trust_revocation_stages(AppState& state, RevocationStages& stages) {
-  stages.add(dev_process_revocation_stage(state.processes));
+  stages.add(dev_process_revocation_stage(state.get<DevProcessRegistry>()));
 }
+
+
+void build_workspace_trust(StateBuild& build) {
+  auto trust = load_workspace_trust_store(build.data_dir);
+  if (const auto& sessions = build.state.get<SshSessionRegistry>(); trust && sessions) {
+    trust->set_ssh_identity_resolver(sessions->identity_resolver());
+  }
+  build.state.set<WorkspaceTrustStore>(std::move(trust));
+}
+
+constexpr StateStep kWorkspaceTrustStateSteps[] = {
+    {120, build_workspace_trust},
+};
 
 }  // namespace
 
@@ -18,6 +33,7 @@ const AreaDescriptor& workspace_trust_area() {
       .name = "workspace_trust",
       .position = 190,
       .register_commands = register_workspace_trust_commands,
+      .state_steps = kWorkspaceTrustStateSteps,
       .add_revocation_stages = add_workspace_trust_revocation_stages,
   };
   return area;

@@ -100,8 +100,8 @@ void stop_revoked_processes(RevocationRun& run, std::string_view what, const std
 }
 
 void revoke_workspace_trust_teardown(App& app, AppState& state, const std::vector<std::string>& workspace_ids) {
-  if (workspace_ids.empty() || !state.workspace_trust) return;
-  const std::vector<RevocationStage> stages = state.workspace_trust->revocation_stages().list();
+  if (workspace_ids.empty() || !state.get<WorkspaceTrustStore>()) return;
+  const std::vector<RevocationStage> stages = state.get<WorkspaceTrustStore>()->revocation_stages().list();
   Run run(app);
   for (auto stage = stages.begin(); stage != stages.end();) {
     if (stage->scope == RevocationScope::EveryWorkspace) {

@@ -1,6 +1,7 @@
 #include "commands/workspace_trust/workspace_trust_commands.h"
 
 #include "commands/workspace_trust/teardown.h"
+#include "commands/workspace_trust/trust_state.h"
 #include "errors/error_mapping.h"
 #include "json/json.h"
 #include "place/handle.h"
