@@ -1,11 +1,26 @@
 #include "debug_adapter/channel.h"
 
-#include "errors/error_mapping.h"
+#include "rpc/end_errors.h"
 
 namespace qv {
 namespace {
 
 constexpr std::string_view kTooLarge = "A mensagem DAP excede o limite permitido.";
+
+// An unexpected end of the stream has no kind of its own: the generic
+// internal error.
+constexpr rpc::EndErrorTexts kDapEndTexts{
+    .invalid_message = "Mensagem DAP inválida: ",
+    .invalid_message_detail = true,
+    .header_too_long = "Header DAP excede o limite.",
+    .header_not_utf8 = "Header DAP não é UTF-8 válido.",
+    .missing_length = "A mensagem DAP não possui Content-Length.",
+    .too_large = kTooLarge,
+    .end_inside_header = "Header DAP truncado.",
+    .read_failed = "falha ao ler a saída do adapter de debug",
+    .end_inside_message = "o fluxo do adapter de debug terminou dentro de uma mensagem",
+    .write_too_large = kTooLarge,
+};
 
 }  // namespace
 
@@ -29,40 +44,9 @@ rpc::ConnectionOptions dap_connection_options() {
 
 std::optional<AppError> dap_channel_end_error(rpc::EndReason reason, std::optional<rpc::FrameFault> fault,
                                               const std::optional<std::string>& detail) {
-  switch (reason) {
-    case rpc::EndReason::PeerClosed:
-    case rpc::EndReason::Stopped:
-      return std::nullopt;
-    case rpc::EndReason::InvalidMessage:
-      return validation_error("Mensagem DAP inválida: " + detail.value_or(""));
-    case rpc::EndReason::ReadFailed:
-      return internal_error("falha ao ler a saída do adapter de debug");
-    case rpc::EndReason::BadFrame:
-      break;
-  }
-  switch (fault.value_or(rpc::FrameFault::EndInsideBody)) {
-    case rpc::FrameFault::HeaderTooLong:
-      return validation_error("Header DAP excede o limite.");
-    case rpc::FrameFault::HeaderNotUtf8:
-      return validation_error("Header DAP não é UTF-8 válido.");
-    case rpc::FrameFault::MissingLength:
-      return validation_error("A mensagem DAP não possui Content-Length.");
-    case rpc::FrameFault::TooLarge:
-      return validation_error(kTooLarge);
-    case rpc::FrameFault::EndInsideHeader:
-      return validation_error("Header DAP truncado.");
-    case rpc::FrameFault::EndInsideBody:
-    case rpc::FrameFault::Unframeable:
-      break;
-  }
-  // An unexpected end of the stream has no kind of its own: the generic
-  // internal error.
-  return internal_error("o fluxo do adapter de debug terminou dentro de uma mensagem");
+  return rpc::end_error(kDapEndTexts, reason, fault, detail);
 }
 
-AppError dap_write_error(const rpc::FrameError& error) {
-  if (error.fault() == rpc::FrameFault::TooLarge) return validation_error(kTooLarge);
-  return internal_error(error);
-}
+AppError dap_write_error(const rpc::FrameError& error) { return rpc::write_error(kDapEndTexts, error); }
 
 }  // namespace qv

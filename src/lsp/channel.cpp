@@ -1,8 +1,22 @@
 #include "lsp/channel.h"
 
-#include "errors/error_mapping.h"
+#include "rpc/end_errors.h"
 
 namespace qv {
+namespace {
+
+constexpr rpc::EndErrorTexts kLspEndTexts{
+    .invalid_message = "O servidor enviou JSON-RPC inválido.",
+    .header_too_long = "O cabeçalho LSP é inválido ou excessivo.",
+    .header_not_utf8 = "O cabeçalho LSP não é UTF-8 válido.",
+    .missing_length = "A mensagem LSP não possui Content-Length.",
+    .too_large = "O corpo da mensagem LSP excede o limite permitido.",
+    .read_failed = "falha ao ler a saída do servidor de linguagem",
+    .end_inside_message = "o fluxo do servidor de linguagem terminou dentro de uma mensagem",
+    .write_too_large = "A mensagem LSP excede o limite permitido.",
+};
+
+}  // namespace
 
 rpc::ConnectionOptions lsp_connection_options() {
   rpc::ConnectionOptions options;
@@ -24,37 +38,9 @@ rpc::ConnectionOptions lsp_connection_options() {
 }
 
 std::optional<AppError> lsp_channel_end_error(rpc::EndReason reason, std::optional<rpc::FrameFault> fault) {
-  switch (reason) {
-    case rpc::EndReason::PeerClosed:
-    case rpc::EndReason::Stopped:
-      return std::nullopt;
-    case rpc::EndReason::InvalidMessage:
-      return validation_error("O servidor enviou JSON-RPC inválido.");
-    case rpc::EndReason::ReadFailed:
-      return internal_error("falha ao ler a saída do servidor de linguagem");
-    case rpc::EndReason::BadFrame:
-      break;
-  }
-  switch (fault.value_or(rpc::FrameFault::EndInsideBody)) {
-    case rpc::FrameFault::HeaderTooLong:
-      return validation_error("O cabeçalho LSP é inválido ou excessivo.");
-    case rpc::FrameFault::HeaderNotUtf8:
-      return validation_error("O cabeçalho LSP não é UTF-8 válido.");
-    case rpc::FrameFault::MissingLength:
-      return validation_error("A mensagem LSP não possui Content-Length.");
-    case rpc::FrameFault::TooLarge:
-      return validation_error("O corpo da mensagem LSP excede o limite permitido.");
-    case rpc::FrameFault::EndInsideHeader:
-    case rpc::FrameFault::EndInsideBody:
-    case rpc::FrameFault::Unframeable:
-      break;
-  }
-  return internal_error("o fluxo do servidor de linguagem terminou dentro de uma mensagem");
+  return rpc::end_error(kLspEndTexts, reason, fault);
 }
 
-AppError lsp_write_error(const rpc::FrameError& error) {
-  if (error.fault() == rpc::FrameFault::TooLarge) return validation_error("A mensagem LSP excede o limite permitido.");
-  return internal_error(error);
-}
+AppError lsp_write_error(const rpc::FrameError& error) { return rpc::write_error(kLspEndTexts, error); }
 
 }  // namespace qv
