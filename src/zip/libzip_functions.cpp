@@ -19,6 +19,9 @@
   X(zip_int64_t, zip_file_add, (zip_t * archive, const char* name, zip_source_t* source, zip_flags_t flags),          \
     (archive, name, source, flags))                                                                                   \
   X(zip_error_t*, zip_file_get_error, (zip_file_t * file), (file))                                                    \
+  X(int, zip_file_set_dostime,                                                                                        \
+    (zip_t * archive, zip_uint64_t index, zip_uint16_t time, zip_uint16_t date, zip_flags_t flags),                   \
+    (archive, index, time, date, flags))                                                                              \
   X(zip_file_t*, zip_fopen_index, (zip_t * archive, zip_uint64_t index, zip_flags_t flags), (archive, index, flags))  \
   X(zip_int64_t, zip_fread, (zip_file_t * file, void* buffer, zip_uint64_t length), (file, buffer, length))           \
   X(zip_error_t*, zip_get_error, (zip_t * archive), (archive))                                                        \

@@ -309,6 +309,7 @@ struct Writer::State {
   std::deque<std::string> contents;
   std::deque<DeflatedSource> deflated;
   std::size_t reserve = 0;
+  EntryTime time = EntryTime::Now;
   ~State() {
     if (archive != nullptr) zip_discard(archive);
     if (buffer != nullptr) zip_source_free(buffer);
@@ -316,11 +317,21 @@ struct Writer::State {
   [[noreturn]] void fail(std::string_view doing) const {
     throw ZipError(zip_error_code_zip(zip_get_error(archive)), fmt::format("{}: {}", doing, zip_strerror(archive)));
   }
+  // Gives the entry just added the writer's time (libzip's own is now).
+  void stamp(zip_int64_t index, const std::string& name) const {
+    if (time == EntryTime::Now) return;
+    // DOS date fields: years since 1980 << 9 | month << 5 | day; midnight is 0.
+    constexpr zip_uint16_t kJanuaryFirst1980 = (1 << 5) | 1;
+    if (zip_file_set_dostime(archive, static_cast<zip_uint64_t>(index), 0, kJanuaryFirst1980, 0) != 0) {
+      fail(fmt::format("zip entry {}", name));
+    }
+  }
 };
 
-Writer::Writer(std::size_t reserve) : state_(std::make_unique<State>()) {
+Writer::Writer(std::size_t reserve, EntryTime time) : state_(std::make_unique<State>()) {
   load_libzip();
   state_->reserve = reserve;
+  state_->time = time;
   ErrorRecord error;
   state_->buffer = zip_source_buffer_create(nullptr, 0, 0, error.get());
   if (state_->buffer == nullptr) throw_error(error.get(), "zip buffer");
@@ -338,7 +349,9 @@ Writer::~Writer() = default;
 void Writer::add_directory(const std::string& name) {
   std::string plain = name;
   while (!plain.empty() && (plain.back() == '/' || plain.back() == '\\')) plain.pop_back();
-  if (zip_dir_add(state_->archive, plain.c_str(), ZIP_FL_ENC_UTF_8) < 0) state_->fail(fmt::format("zip directory {}", name));
+  const zip_int64_t index = zip_dir_add(state_->archive, plain.c_str(), ZIP_FL_ENC_UTF_8);
+  if (index < 0) state_->fail(fmt::format("zip directory {}", name));
+  state_->stamp(index, name);
 }
 
 void Writer::add_file(const std::string& name, std::string content, std::uint16_t method) {
@@ -354,6 +367,7 @@ void Writer::add_file(const std::string& name, std::string content, std::uint16_
   if (zip_set_file_compression(state_->archive, static_cast<zip_uint64_t>(index), libzip_method, 0) != 0) {
     state_->fail(fmt::format("zip entry {}", name));
   }
+  state_->stamp(index, name);
 }
 
 void Writer::copy_entry(const Archive& source, std::uint64_t index, const std::string& name) {
@@ -361,10 +375,12 @@ void Writer::copy_entry(const Archive& source, std::uint64_t index, const std::s
   // CRC instead of inflating and deflating again.
   zip_source_t* part = zip_source_zip(state_->archive, source.state_->archive, index, ZIP_FL_COMPRESSED, 0, -1);
   if (part == nullptr) state_->fail(fmt::format("zip entry {}", name));
-  if (zip_file_add(state_->archive, name.c_str(), part, ZIP_FL_ENC_UTF_8) < 0) {
+  const zip_int64_t added = zip_file_add(state_->archive, name.c_str(), part, ZIP_FL_ENC_UTF_8);
+  if (added < 0) {
     zip_source_free(part);
     state_->fail(fmt::format("zip entry {}", name));
   }
+  state_->stamp(added, name);
 }
 
 void Writer::add_deflated(const std::string& name, DeflatedEntry entry) {
@@ -373,10 +389,12 @@ void Writer::add_deflated(const std::string& name, DeflatedEntry entry) {
   kept.entry = std::move(entry);
   zip_source_t* part = zip_source_function(state_->archive, &DeflatedSource::callback, &kept);
   if (part == nullptr) state_->fail(fmt::format("zip entry {}", name));
-  if (zip_file_add(state_->archive, name.c_str(), part, ZIP_FL_ENC_UTF_8) < 0) {
+  const zip_int64_t index = zip_file_add(state_->archive, name.c_str(), part, ZIP_FL_ENC_UTF_8);
+  if (index < 0) {
     zip_source_free(part);
     state_->fail(fmt::format("zip entry {}", name));
   }
+  state_->stamp(index, name);
 }
 
 std::string Writer::finish() {

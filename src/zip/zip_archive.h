@@ -140,10 +140,19 @@ class Archive {
 // nothing is compressed or written before finish(). Throws ZipError.
 struct DeflatedEntry;
 
+// The time an entry of a new archive carries.
+enum class EntryTime {
+  // The time the entry is added, as any archiver stamps it.
+  Now,
+  // The first time the format can hold (1980-01-01 00:00), so that the same
+  // entries always make the same bytes.
+  Earliest,
+};
+
 class Writer {
  public:
   // `reserve`: the expected size of the finished archive.
-  explicit Writer(std::size_t reserve = 0);
+  explicit Writer(std::size_t reserve = 0, EntryTime time = EntryTime::Now);
   ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;

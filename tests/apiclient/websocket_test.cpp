@@ -325,7 +325,10 @@ TEST_P(WebSocketTrafficTest, OutgoingTextsUpToTheLimitAreSentAndLargerOnesRefuse
 // the sender's own thread to write must never leave it waiting on the socket.
 TEST_P(WebSocketTrafficTest, ASenderIsNeverHeldByAServerThatStopsReading) {
   EventLog log;
-  open("s", base(), "/deaf?seconds=20", log);
+  // The server stays deaf for less than a test waits for the end: the close
+  // queues behind the texts, so the session may end only when the server
+  // drops the connection.
+  open("s", base(), "/deaf?seconds=12", log);
   // Far more than the buffers on both sides hold.
   constexpr int kTexts = 2000;
   auto sender = std::async(std::launch::async, [&] {
@@ -336,7 +339,7 @@ TEST_P(WebSocketTrafficTest, ASenderIsNeverHeldByAServerThatStopsReading) {
     return kTexts;
   });
   // Held by the socket, the sender would be freed only when the server drops
-  // the connection, 20 seconds on.
+  // the connection, 12 seconds on.
   ASSERT_EQ(sender.wait_for(10s), std::future_status::ready) << "the sender was held by the socket";
   EXPECT_LT(sender.get(), kTexts) << "the queue never filled";
   EXPECT_TRUE(runtime_->close("s", "main"));

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 #include "patch_builders.h"
 #include "spreadsheet/read/read.h"
@@ -195,9 +198,36 @@ TEST(DelimitedWriting, RefusalsLeaveNoBytes) {
             0u);
 }
 
+// The DOS time and date words of every entry in the central directory.
+std::vector<std::pair<std::uint16_t, std::uint16_t>> central_entry_stamps(const std::string& bytes) {
+  const auto u16 = [&](std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes.at(at)) |
+                                      static_cast<unsigned char>(bytes.at(at + 1)) << 8);
+  };
+  const auto u32 = [&](std::size_t at) { return std::uint32_t{u16(at)} | std::uint32_t{u16(at + 2)} << 16; };
+  const std::size_t end = bytes.rfind(std::string("PK\x05\x06", 4));
+  if (end == std::string::npos) return {};
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> stamps;
+  std::size_t at = u32(end + 16);
+  for (std::uint16_t i = 0; i < u16(end + 10); ++i) {
+    if (bytes.compare(at, 4, std::string("PK\x01\x02", 4)) != 0) return {};
+    stamps.emplace_back(u16(at + 12), u16(at + 14));
+    at += 46 + u16(at + 28) + u16(at + 30) + u16(at + 32);
+  }
+  return stamps;
+}
+
 TEST(BlankWorkbook, OpensAsOneEmptyEditableSheet) {
   const std::string bytes = create_spreadsheet_file();
   EXPECT_EQ(bytes, create_spreadsheet_file()) << "the bytes do not depend on the time";
+  // Two calls may fall on either side of a 2-second step of the entries'
+  // clock, so the time each entry carries is checked too: 1980-01-01 00:00.
+  const auto stamps = central_entry_stamps(bytes);
+  ASSERT_FALSE(stamps.empty());
+  for (const auto& [time, date] : stamps) {
+    EXPECT_EQ(time, 0u);
+    EXPECT_EQ(date, (1u << 5) | 1u);
+  }
   const SpreadsheetWorkbook view = read_spreadsheet("novo.xlsx", bytes);
   ASSERT_EQ(view.sheets.size(), 1u);
   EXPECT_EQ(view.sheets[0].name, "Sheet1");

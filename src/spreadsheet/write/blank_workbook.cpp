@@ -115,7 +115,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kParts{{
 std::string create_spreadsheet_file() {
   std::string bytes;
   try {
-    zip::Writer writer;
+    // A fixed entry time, as the document's own dates: the same blank
+    // workbook whenever it is made.
+    zip::Writer writer(0, zip::EntryTime::Earliest);
     for (const auto& [name, content] : kParts) {
       writer.add_file(std::string(name), std::string(kDeclaration) + std::string(content), 8);
     }
