@@ -123,8 +123,11 @@ TEST_F(SshConnectionTest, OutputOfACommandThatEndsWithoutReadingItsInputIsReadWh
   EXPECT_EQ(result.out, "the whole tail");
   EXPECT_EQ(result.err, "and its errors");
   EXPECT_EQ(result.exit_code, 7u);
-  EXPECT_EQ(result.tail, (std::vector{ChannelMessage::Kind::Eof, ChannelMessage::Kind::ExitStatus,
-                                      ChannelMessage::Kind::Close}));
+  // A server may close a channel without its end of file first (sshd does
+  // so now and then when input is still pending), never with more.
+  std::vector<ChannelMessage::Kind> tail = result.tail;
+  if (!tail.empty() && tail.front() == ChannelMessage::Kind::Eof) tail.erase(tail.begin());
+  EXPECT_EQ(tail, (std::vector{ChannelMessage::Kind::ExitStatus, ChannelMessage::Kind::Close}));
   // Input the command never took is refused, not silently dropped.
   EXPECT_TRUE(writer.get());
 }
