@@ -1,20 +1,42 @@
 #include "runtime/named_thread.h"
 
-#include <pthread.h>
+#include <sys/prctl.h>
 
 #include <utility>
 
 namespace qv {
 
+namespace {
+
+// A new thread starts with its creator's name. The creator wears the new
+// thread's name while it starts it, so the thread has its name from its
+// first instant; naming it afterwards from outside would cost a write
+// through /proc on every start, on the creator's time.
+class BorrowedName {
+ public:
+  explicit BorrowedName(const std::string& name) {
+    if (::prctl(PR_GET_NAME, own_) != 0) return;
+    own_[sizeof own_ - 1] = 0;
+    if (name == own_) return;
+    restore_ = ::prctl(PR_SET_NAME, name.c_str()) == 0;
+  }
+  BorrowedName(const BorrowedName&) = delete;
+  BorrowedName& operator=(const BorrowedName&) = delete;
+  ~BorrowedName() {
+    if (restore_) ::prctl(PR_SET_NAME, own_);
+  }
+
+ private:
+  char own_[kKernelThreadNameBytes + 1] = {};
+  bool restore_ = false;
+};
+
+}  // namespace
+
 NamedThread::NamedThread(std::string name, std::function<void()> body) : name_(std::move(name)) {
   const std::string kernel_name = name_.substr(0, kKernelThreadNameBytes);
-  // Named by the thread itself before its work, and by its creator before
-  // the creator goes on: whoever looks first sees the name.
-  thread_ = std::thread([kernel_name, body = std::move(body)] {
-    ::pthread_setname_np(::pthread_self(), kernel_name.c_str());
-    body();
-  });
-  ::pthread_setname_np(thread_.native_handle(), kernel_name.c_str());
+  const BorrowedName borrowed(kernel_name);
+  thread_ = std::thread(std::move(body));
 }
 
 void start_detached_thread(std::string name, std::function<void()> body) {

@@ -163,7 +163,7 @@ class ShortSchedulerSlice {
 // Reads, tests and matches walked files on the walk's threads.
 class SearchVisitor : public search::WalkVisitor {
  public:
-  SearchVisitor(const LocalSearchJob& job, const SearchMatcher& matcher, const std::string& root,
+  SearchVisitor(const LocalSearchJob& job, SearchMatcher& matcher, const std::string& root,
                 const std::unordered_set<std::string>& buffer_paths, const std::optional<search::GlobSet>& include,
                 const std::optional<search::GlobSet>& exclude, OutcomeQueue& queue,
                 std::vector<HeapTopMark>& marks)
@@ -180,6 +180,14 @@ class SearchVisitor : public search::WalkVisitor {
         workers_(marks.size()) {}
 
   std::atomic<bool> stop{false};
+
+  // Lets the walk's threads match, once the matcher has its machine code;
+  // called by the sending thread as soon as it started the walk.
+  void matcher_ready(bool compile) {
+    if (compile) matcher_.regex.add_machine_code();
+    matcher_ready_.store(true, std::memory_order_release);
+    matcher_ready_.notify_all();
+  }
 
   bool should_stop() override { return stop.load(std::memory_order_relaxed); }
 
@@ -248,6 +256,8 @@ class SearchVisitor : public search::WalkVisitor {
     if (!text::is_valid_utf8(bytes)) return add(worker, FileOutcome{FileOutcome::Binary, {}});
 
     FileOutcome outcome{FileOutcome::Scanned, {}};
+    // The first files are read while the matcher is still being compiled.
+    if (!matcher_ready_.load(std::memory_order_acquire)) matcher_ready_.wait(false, std::memory_order_acquire);
     WorkspaceSearchStats counted;
     counted.matches = std::min(collected_.load(std::memory_order_relaxed), limit_);
     collect_valid_text_matches(path_text(file.path), relative, bytes, WorkspaceEntrySource::Local, matcher_,
@@ -327,7 +337,8 @@ class SearchVisitor : public search::WalkVisitor {
   }
 
   const LocalSearchJob& job_;
-  const SearchMatcher& matcher_;
+  SearchMatcher& matcher_;
+  std::atomic<bool> matcher_ready_{false};
   const std::string& root_;
   const std::unordered_set<std::string>& buffer_paths_;
   const std::optional<search::GlobSet>& include_;
@@ -362,7 +373,11 @@ class Search {
         }
       }
     } heaps{job_.heaps, {}};
-    const SearchMatcher matcher = build_search_matcher(job_.query, job_.options);
+    // Machine code for the pattern takes a while: without editor buffers to
+    // search first, it is compiled while the walk starts.
+    const bool compile_later = job_.buffers.empty();
+    SearchMatcher matcher =
+        build_search_matcher(job_.query, job_.options, compile_later ? MachineCode::Later : MachineCode::Now);
     const auto include = build_search_glob_set(job_.options.include, "include");
     const auto exclude = build_search_glob_set(job_.options.exclude, "exclude");
     std::error_code failure;
@@ -424,6 +439,7 @@ class Search {
       visitor.flush_all();
       queue.finish();
     });
+    visitor.matcher_ready(compile_later);
     // Set after the walker started: new threads take their creator's slice.
     const ShortSchedulerSlice slice;
     // However this ends (a sink that throws included), the walk's threads

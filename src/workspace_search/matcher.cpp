@@ -168,7 +168,8 @@ std::uint64_t effective_max_file_size(const WorkspaceSearchOptions& options) {
   return std::clamp(options.max_file_size, kMinSearchFileSize, kMaxSearchFileSize);
 }
 
-SearchMatcher build_search_matcher(std::string_view query, const WorkspaceSearchOptions& options) {
+SearchMatcher build_search_matcher(std::string_view query, const WorkspaceSearchOptions& options,
+                                   MachineCode machine_code) {
   if (query.empty()) throw validation_error("Digite um termo para pesquisar.");
   std::string pattern;
   if (options.regex) {
@@ -188,14 +189,20 @@ SearchMatcher build_search_matcher(std::string_view query, const WorkspaceSearch
   }
   std::string error;
   auto regex = search::Regex::compile(
-      pattern, search::RegexFlags{.caseless = caseless, .multiline = true, .dotall = options.multiline, .ucp = true},
+      pattern,
+      search::RegexFlags{.caseless = caseless,
+                         .multiline = true,
+                         .dotall = options.multiline,
+                         .ucp = true,
+                         .jit = machine_code == MachineCode::Now},
       &error);
   if (!regex) throw validation_error(fmt::format("Regex invalida: {}", error));
   return SearchMatcher{std::move(*regex), search::required_literal(query, options.regex, caseless)};
 }
 
 void validate_search_query(std::string_view query, const WorkspaceSearchOptions& options) {
-  (void)build_search_matcher(query, options);
+  // Only the syntax is checked: the search compiles its own matcher.
+  (void)build_search_matcher(query, options, MachineCode::Later);
 }
 
 std::vector<std::size_t> build_line_table(std::string_view text) {

@@ -33,10 +33,16 @@ struct SearchMatcher {
   std::optional<search::RequiredLiteral> literal;
 };
 
+// When a matcher's pattern gets its machine code: at once, or when the
+// caller asks its regex for it (`add_machine_code`), which lets a search
+// compile it while its walk starts; until then the pattern is interpreted.
+enum class MachineCode { Now, Later };
+
 // Throws the validation AppError: "Digite um termo para pesquisar." for an
 // empty query, "Regex invalida: ..." for a pattern that does not compile or
 // that uses look-around or back-references.
-SearchMatcher build_search_matcher(std::string_view query, const WorkspaceSearchOptions& options);
+SearchMatcher build_search_matcher(std::string_view query, const WorkspaceSearchOptions& options,
+                                   MachineCode machine_code = MachineCode::Now);
 void validate_search_query(std::string_view query, const WorkspaceSearchOptions& options);
 
 // Appends the text's hits to `pending` while stats.matches stays below the

@@ -87,6 +87,11 @@ std::optional<Regex> Regex::compile(std::string_view pattern, const RegexFlags& 
   return Regex(std::move(compiled));
 }
 
+void Regex::add_machine_code() noexcept {
+  if (!code_ || code_->jit) return;
+  code_->jit = pcre2_jit_compile(code_->code, PCRE2_JIT_COMPLETE) == 0;
+}
+
 std::optional<std::pair<std::size_t, std::size_t>> Regex::find(std::string_view subject, std::size_t start) const {
   if (!code_ || start > subject.size()) return std::nullopt;
   Scratch& s = scratch();

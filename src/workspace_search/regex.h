@@ -42,10 +42,16 @@ class Regex {
 
   explicit operator bool() const { return code_ != nullptr; }
 
+  // Compiles machine code for a pattern compiled without it, so that a
+  // caller can do it while other work starts. No other thread may match
+  // with the pattern (or its copies) until this returns. Where the system
+  // refuses machine code, the pattern stays interpreted.
+  void add_machine_code() noexcept;
+
  private:
   struct Code;
-  explicit Regex(std::shared_ptr<const Code> code) : code_(std::move(code)) {}
-  std::shared_ptr<const Code> code_;
+  explicit Regex(std::shared_ptr<Code> code) : code_(std::move(code)) {}
+  std::shared_ptr<Code> code_;
 };
 
 // Escapes every character with a meaning in a pattern so that it matches itself.

@@ -114,18 +114,21 @@ class Walk {
     // until the root is handed out, the setup counts as a folder in work,
     // so they wait for it instead of finding the walk over.
     active_ = 1;
-    const unsigned threads = std::max(1u, settings_.threads);
-    std::vector<NamedThread> helpers;
-    helpers.reserve(threads - 1);
+    helpers_.resize(std::max(1u, settings_.threads) - 1);
     struct Joiner {
       Walk& walk;
-      std::vector<NamedThread>& helpers;
       ~Joiner() {
         walk.setup_done();
-        for (auto& helper : helpers) helper.join();
+        {
+          // Every handle is set before any thread is joined, so the helpers
+          // all live at once, each on a thread of its own.
+          std::unique_lock lock(walk.mutex_);
+          walk.changed_.wait(lock, [&] { return walk.helpers_settled_ == walk.helpers_.size(); });
+        }
+        for (auto& helper : walk.helpers_) helper.join();
       }
-    } joiner{*this, helpers};
-    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back("search-walk", [this, i] { worker(i); });
+    } joiner{*this};
+    start_helper(1);
     std::shared_ptr<const Level> level;
     if (settings_.ignore_files) {
       level = parent_levels();
@@ -237,6 +240,27 @@ class Walk {
     if (git_exclude != IgnoreMatch::None) return git_exclude;
     if (global_) return global_->matched(std::string_view(path).substr(root_prefix_), name, is_dir);
     return IgnoreMatch::None;
+  }
+
+  // Each helper starts the next one before it takes work, so this thread
+  // goes on to the ignore files and the root after starting one helper
+  // instead of all of them in turn.
+  void start_helper(unsigned index) {
+    if (index > helpers_.size()) return;
+    std::size_t settled = 1;
+    try {
+      helpers_[index - 1] = NamedThread("search-walk", [this, index] {
+        start_helper(index + 1);
+        worker(index);
+      });
+    } catch (...) {
+      // The system refused a thread: the walk goes on with those it has,
+      // and the helpers after this one are not tried.
+      settled = helpers_.size() - index + 1;
+    }
+    std::lock_guard lock(mutex_);
+    helpers_settled_ += settled;
+    changed_.notify_all();
   }
 
   // Ends the setup's turn as a folder in work, once.
@@ -421,11 +445,14 @@ class Walk {
   WalkSettings settings_;
   WalkVisitor& visitor_;
   std::optional<IgnoreRules> global_;
+  std::vector<NamedThread> helpers_;
 
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<DirJob> stack_;
   std::size_t active_ = 0;
+  // Helpers whose handles are set (or that were given up).
+  std::size_t helpers_settled_ = 0;
   bool setting_up_ = true;
   std::atomic<bool> stop_{false};
 };

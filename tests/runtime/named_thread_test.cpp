@@ -1,5 +1,6 @@
 // Named threads: the kernel gets the first 15 bytes of the name, the handle
-// keeps all of it, and the handle's end waits for the thread.
+// keeps all of it, the creator keeps its own name, and the handle's end waits
+// for the thread.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -29,9 +30,13 @@ TEST(NamedThread, KernelKeepsTheFirstFifteenBytes) {
       {"db-transaction-tx-2025-", "db-transaction-"},
       {"short", "short"},
   };
+  const std::string creator = own_kernel_name();
   for (const auto& c : cases) {
     auto [promise, seen] = OneShot<std::string>::make();
     NamedThread thread(c.name, [promise] { promise.set(own_kernel_name()); });
+    // The creator lends its name to the new thread while starting it and
+    // takes its own back.
+    EXPECT_EQ(own_kernel_name(), creator);
     EXPECT_EQ(thread.name(), c.name);
     EXPECT_EQ(seen.wait(), c.kernel);
   }
