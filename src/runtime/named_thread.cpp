@@ -1,6 +1,7 @@
 #include "runtime/named_thread.h"
 
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -35,6 +36,15 @@ class BorrowedName {
 
 NamedThread::NamedThread(std::string name, std::function<void()> body) : name_(std::move(name)) {
   const std::string kernel_name = name_.substr(0, kKernelThreadNameBytes);
+  // The main thread's name is the process's own, as `ps` and `pidof` show it:
+  // it lends nothing, and its threads name themselves as they start.
+  if (::getpid() == ::gettid()) {
+    thread_ = std::thread([kernel_name, body = std::move(body)] {
+      ::prctl(PR_SET_NAME, kernel_name.c_str());
+      body();
+    });
+    return;
+  }
   const BorrowedName borrowed(kernel_name);
   thread_ = std::thread(std::move(body));
 }

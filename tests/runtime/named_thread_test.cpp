@@ -30,16 +30,20 @@ TEST(NamedThread, KernelKeepsTheFirstFifteenBytes) {
       {"db-transaction-tx-2025-", "db-transaction-"},
       {"short", "short"},
   };
-  const std::string creator = own_kernel_name();
-  for (const auto& c : cases) {
-    auto [promise, seen] = OneShot<std::string>::make();
-    NamedThread thread(c.name, [promise] { promise.set(own_kernel_name()); });
-    // The creator lends its name to the new thread while starting it and
-    // takes its own back.
-    EXPECT_EQ(own_kernel_name(), creator);
-    EXPECT_EQ(thread.name(), c.name);
-    EXPECT_EQ(seen.wait(), c.kernel);
-  }
+  // Started from the main thread (whose name is the process's) and from
+  // another: either way the creator keeps its own name.
+  const auto start_each = [&] {
+    const std::string creator = own_kernel_name();
+    for (const auto& c : cases) {
+      auto [promise, seen] = OneShot<std::string>::make();
+      NamedThread thread(c.name, [promise] { promise.set(own_kernel_name()); });
+      EXPECT_EQ(own_kernel_name(), creator) << c.name;
+      EXPECT_EQ(thread.name(), c.name);
+      EXPECT_EQ(seen.wait(), c.kernel);
+    }
+  };
+  start_each();
+  NamedThread("qv-creator", start_each);
 }
 
 TEST(NamedThread, TheHandleWaitsForItsThread) {
