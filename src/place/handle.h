@@ -63,7 +63,8 @@ class PlaceHandle {
   PlaceCommandOutput run(const PlaceCommand& command, std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                          const CancellationToken& cancel = CancellationToken());
 
-  // Starts a stdio server; a revoked lease stops it.
+  // Starts a stdio server; a revoked lease stops it. A local program that
+  // cannot be started throws PlaceStartError.
   StdioProcess start_stdio(const PlaceCommand& command);
   // The same, stopped as well when `stop` is cancelled (a revocation cancels
   // `stop`).

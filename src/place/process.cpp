@@ -1,11 +1,13 @@
 #include "place/process.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <string.h>
 
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
 #include "place/ssh_stdio.h"
+#include "runtime/exit_watch.h"
 #include "runtime/fd_io.h"
 #include "runtime/process.h"
 #include "ssh_exec/ssh_exec.h"
@@ -21,6 +23,16 @@ StdioProcess::~StdioProcess() { stop(); }
 
 void StdioProcess::stop() noexcept {
   if (control_) control_->stop();
+}
+
+ExitWatch StdioProcess::Control::watch_exit(std::function<void(ExitStatus)> on_exit) {
+  (void)on_exit;
+  throw internal_error("o fim deste processo não pode ser acompanhado");
+}
+
+ExitWatch StdioProcess::watch_exit(std::function<void(ExitStatus)> on_exit) {
+  if (!control_) throw internal_error("o fim deste processo não pode ser acompanhado");
+  return control_->watch_exit(std::move(on_exit));
 }
 
 std::string place_shell_line(std::string_view folder, std::string_view rest, PlaceCdFailure on_failure) {
@@ -77,8 +89,24 @@ ProcessSpec local_spec(const PlaceCommand& command, const std::string& cwd, Stdi
   return spec;
 }
 
-AppError start_failure(const PlaceCommand& command, const SpawnError& error) {
-  return validation_error("Não foi possível iniciar \"" + command.program + "\": " + ::strerror(error.error_number));
+// How much of what a stopped child wrote before it went its reader still
+// gets.
+constexpr std::size_t kReadAfterStopBytes = 64 * 1024;
+
+PlaceStartError start_failure(const PlaceCommand& command, const SpawnError& error) {
+  return PlaceStartError(
+      validation_error("Não foi possível iniciar \"" + command.program + "\": " + ::strerror(error.error_number)),
+      PlaceStartError::Step::Spawn, error.error_number);
+}
+
+// The transport's own copy of one of the child's pipes.
+UniqueFd take_pipe(int fd, PlaceStartError::Step step) {
+  UniqueFd copy = duplicate_fd(fd);
+  if (!copy) {
+    const int error_number = fd < 0 ? EBADF : errno;
+    throw PlaceStartError(internal_error("descritor do processo indisponível"), step, error_number);
+  }
+  return copy;
 }
 
 class LocalStdioControl final : public StdioProcess::Control {
@@ -96,6 +124,10 @@ class LocalStdioControl final : public StdioProcess::Control {
     }
   }
 
+  ExitWatch watch_exit(std::function<void(ExitStatus)> on_exit) override {
+    return ::qv::watch_exit(child_, std::move(on_exit));
+  }
+
  private:
   std::shared_ptr<Process> child_;
   CancelRegistration revoked_;
@@ -110,18 +142,24 @@ void keep_bounded(std::string& kept, std::string_view bytes, bool& truncated) {
 }  // namespace
 
 StdioProcess local_stdio_process(const PlaceCommand& command, const std::string& cwd, const CancellationToken& stop) {
-  SpawnResult<Process> started = Process::spawn(local_spec(command, cwd, StdinMode::Pipe));
+  SpawnResult<Process> started =
+      Process::spawn(local_spec(command, cwd, command.null_stdin ? StdinMode::Null : StdinMode::Pipe));
   if (!started) throw start_failure(command, started.error());
+  // From here on, a failure drops the child, which kills its group.
   auto child = std::make_shared<Process>(std::move(started).value());
-  UniqueFd in = duplicate_fd(child->stdin_fd());
-  UniqueFd out = duplicate_fd(child->stdout_fd());
-  UniqueFd err = duplicate_fd(child->stderr_fd());
-  if (!in || !out || !err) throw internal_error("descritor do processo indisponível");
-  // Only the transport's copy stays open, so closing it ends the child's input.
-  child->close_stdin();
+  UniqueFd in;
+  if (!command.null_stdin) {
+    in = take_pipe(child->stdin_fd(), PlaceStartError::Step::Stdin);
+    // Only the transport's copy stays open, so closing it ends the child's
+    // input.
+    child->close_stdin();
+  }
+  UniqueFd out = take_pipe(child->stdout_fd(), PlaceStartError::Step::Stdout);
+  UniqueFd err = take_pipe(child->stderr_fd(), PlaceStartError::Step::Stderr);
   auto control = std::make_unique<LocalStdioControl>(child, stop);
-  return StdioProcess(std::make_unique<rpc::FdTransport>(std::move(out), std::move(in)),
-                      std::make_unique<rpc::FdTransport>(std::move(err), UniqueFd()), std::move(control));
+  return StdioProcess(std::make_unique<rpc::FdTransport>(std::move(out), std::move(in), kReadAfterStopBytes),
+                      std::make_unique<rpc::FdTransport>(std::move(err), UniqueFd(), kReadAfterStopBytes),
+                      std::move(control));
 }
 
 PlaceCommandOutput run_local_command(const PlaceCommand& command, const std::string& cwd,

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,12 +16,15 @@
 #include <string_view>
 #include <vector>
 
+#include "errors/app_error.h"
 #include "rpc/transport.h"
 #include "runtime/cancellation.h"
 
 namespace qv {
 
+class ExitWatch;
 class SshSessionRegistry;
+struct ExitStatus;
 
 struct PlaceCommand {
   // A path, or a name looked up on the PATH (on the server, the login
@@ -35,6 +39,21 @@ struct PlaceCommand {
   // Over SSH only: standard error joins standard output (the remote shell's
   // "2>&1"), for a caller that reads one stream.
   bool merge_stderr = false;
+  // Local stdio children only: standard input is the null device instead of
+  // a pipe, for a program whose input nobody writes; `stdio` then only reads.
+  bool null_stdin = false;
+};
+
+// A local program that did not start, or whose pipe could not be handed
+// over: the place's own wording, with the step that failed and the system's
+// error number for callers that word it their own way.
+class PlaceStartError : public AppError {
+ public:
+  enum class Step : std::uint8_t { Spawn, Stdin, Stdout, Stderr };
+  PlaceStartError(AppError error, Step step, int error_number)
+      : AppError(std::move(error)), step(step), error_number(error_number) {}
+  Step step;
+  int error_number;
 };
 
 struct PlaceCommandOutput {
@@ -58,13 +77,18 @@ inline constexpr std::size_t kPlaceCommandOutputLimit = 16 * 1024 * 1024;
 // outlive this object only as long as it lives: stop() or dropping it kills
 // the process group, and the transports then read their end. Closing `stdio`
 // ends the process's input, as for any transport; over SSH, dropping `stdio`
-// also stops the remote group.
+// also stops the remote group. A read whose stop token is cancelled still
+// returns what the process wrote before (locally up to 64 KiB of it), then
+// the stop.
 class StdioProcess {
  public:
   class Control {
    public:
     virtual ~Control() = default;
     virtual void stop() noexcept = 0;
+    // See StdioProcess::watch_exit; a process that cannot be watched throws
+    // an internal error.
+    virtual ExitWatch watch_exit(std::function<void(ExitStatus)> on_exit);
   };
 
   StdioProcess(std::unique_ptr<rpc::Transport> stdio, std::unique_ptr<rpc::Transport> stderr_stream,
@@ -79,6 +103,12 @@ class StdioProcess {
   // Kills the process group (over SSH the remote one) and waits for it.
   // Idempotent.
   void stop() noexcept;
+
+  // A local child only: calls `on_exit` with how the child ended, once it has
+  // exited and been reaped, on the exit watcher's thread (runtime/exit_watch.h
+  // has what that asks of it). Dropping the watch stops it. A process on a
+  // server throws an internal error: its end is read from its channel.
+  ExitWatch watch_exit(std::function<void(ExitStatus)> on_exit);
 
   // Keeps `resource` for as long as the process lives (what ties its stop to
   // a token other than the one it was started with).

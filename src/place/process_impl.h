@@ -12,7 +12,8 @@ namespace qv {
 
 class SshSessionRegistry;
 
-// A local child in `cwd`, its group killed when `stop` fires.
+// A local child in `cwd`, its group killed when `stop` fires. Throws
+// PlaceStartError when it cannot be started.
 StdioProcess local_stdio_process(const PlaceCommand& command, const std::string& cwd, const CancellationToken& stop);
 PlaceCommandOutput run_local_command(const PlaceCommand& command, const std::string& cwd,
                                      std::optional<std::chrono::milliseconds> timeout, const CancellationToken& cancel);

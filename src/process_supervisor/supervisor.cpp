@@ -1,12 +1,11 @@
 #include "process_supervisor/supervisor.h"
 
 #include <errno.h>
-#include <poll.h>
-#include <signal.h>
 #include <string.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "errors/app_error.h"
@@ -14,10 +13,8 @@
 #include "logging/log.h"
 #include "place/handle.h"
 #include "place/process.h"
-#include "process_supervisor/fd_stream.h"
 #include "rpc/stderr_collector.h"
 #include "runtime/exit_watch.h"
-#include "runtime/fd_io.h"
 #include "runtime/task_pool.h"
 #include "ssh/connection.h"
 #include "ssh_exec/ssh_exec.h"
@@ -60,29 +57,16 @@ std::string start_failure_message(const std::string& executable, const std::stri
   return message;
 }
 
-// Both ready: either may win.
-bool cancel_wins(bool cancelled, bool ready) {
-  if (!cancelled) return false;
-  if (!ready) return true;
-  return coin_flip();
-}
-
-void pump_process_output(const std::shared_ptr<UniqueFd>& pipe, DevProcessStream stream, DevOutputSender sender,
-                         const CancellationToken& cancel) {
+// Reads one output stream of a local task or test child until it ends, the
+// token is cancelled or nobody reads any more. What arrives once the token
+// is cancelled is dropped by forward().
+void pump_process_output(const std::shared_ptr<rpc::Transport>& pipe, DevProcessStream stream,
+                         DevOutputSender sender, const CancellationToken& cancel) {
   std::vector<char> buffer(kDevOutputReadBytes, 0);
   for (;;) {
-    pollfd fds[2] = {{pipe->get(), POLLIN, 0}, {cancel.fd(), POLLIN, 0}};
-    const int rc = ::poll(fds, 2, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    const bool ready = fds[0].revents != 0;
-    if (cancel_wins(fds[1].revents != 0, ready)) return;
-    if (!ready) continue;
-    const ssize_t n = read_retrying(pipe->get(), buffer.data(), buffer.size());
-    if (n <= 0) return;
-    if (!sender.forward(cancel, stream, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return;
+    const rpc::ReadResult read = pipe->read(buffer.data(), buffer.size(), cancel);
+    if (read.status != rpc::ReadResult::Status::Data) return;
+    if (!sender.forward(cancel, stream, std::string_view(buffer.data(), read.size))) return;
   }
 }
 
@@ -111,13 +95,14 @@ void finish(DevProcessMap& map, const std::string& id, const DevExitSender& exit
   exit.set(std::move(report));
 }
 
-void start_local_watcher(Process child, const std::string& id, const CancellationToken& cancel,
+// The watcher owns the child from here until its end, whatever becomes of
+// the caller's handle. The child was started with `cancel` as its stop
+// token, so stopping kills its whole group; one already exited keeps its own
+// status, since a reaped child is never signalled.
+void start_local_watcher(StdioProcess child, const std::string& id, const CancellationToken& cancel,
                          const std::shared_ptr<DevProcessMap>& map, const DevExitSender& exit) {
-  auto shared = std::make_shared<Process>(std::move(child));
-  // Stopping kills the child's whole group; one already exited keeps its own
-  // status, since a reaped child is never signalled.
-  auto stop = std::make_shared<CancelRegistration>(cancel.on_cancel([shared] { shared->kill_group(SIGKILL); }));
-  watch_exit(shared, [stop, id, cancel, map, exit](ExitStatus status) {
+  auto owned = std::make_shared<StdioProcess>(std::move(child));
+  owned->watch_exit([owned, id, cancel, map, exit](ExitStatus status) {
     task_pool().spawn([id, cancel, map, exit, status] { finish(*map, id, exit, local_exit_report(status, cancel)); });
   }).detach();
 }
@@ -196,11 +181,12 @@ struct SshStdioHold {
 };
 
 // A read waiting for bytes ends (reads the end) as soon as the process's stop
-// token is cancelled; bytes already waiting are read first.
+// token is cancelled; bytes already waiting are read first. `owner` keeps
+// `stream` alive.
 class TransportReader final : public ByteReader {
  public:
-  TransportReader(std::shared_ptr<SshStdioHold> hold, rpc::Transport& stream, CancellationToken stop)
-      : hold_(std::move(hold)), stream_(stream), stop_(std::move(stop)) {}
+  TransportReader(std::shared_ptr<void> owner, rpc::Transport& stream, CancellationToken stop)
+      : owner_(std::move(owner)), stream_(stream), stop_(std::move(stop)) {}
   std::size_t read(std::span<char> buffer) override {
     const rpc::ReadResult result = stream_.read(buffer.data(), buffer.size(), stop_);
     if (result.status == rpc::ReadResult::Status::Data) return result.size;
@@ -211,21 +197,41 @@ class TransportReader final : public ByteReader {
   }
 
  private:
-  std::shared_ptr<SshStdioHold> hold_;
+  std::shared_ptr<void> owner_;
   rpc::Transport& stream_;
   CancellationToken stop_;
 };
 
 class TransportWriter final : public ByteWriter {
  public:
-  explicit TransportWriter(std::shared_ptr<SshStdioHold> hold) : hold_(std::move(hold)) {}
-  void write_all(std::string_view bytes) override {
-    if (!hold_->process.stdio->write(bytes)) throw std::runtime_error("o canal SSH não aceita mais dados");
+  TransportWriter(std::shared_ptr<void> owner, rpc::Transport& stream, ProcessTransport transport)
+      : owner_(std::move(owner)), stream_(stream), transport_(transport) {}
+  TransportWriter(const TransportWriter&) = delete;
+  TransportWriter& operator=(const TransportWriter&) = delete;
+  // A local child's input ends with its writer, as a pipe's does, although
+  // its reader still holds the transport.
+  ~TransportWriter() override {
+    if (transport_ == ProcessTransport::Local) stream_.close();
   }
-  void close() override { hold_->process.stdio->close(); }
+  void write_all(std::string_view bytes) override {
+    if (stream_.write(bytes)) return;
+    if (transport_ == ProcessTransport::Ssh) throw std::runtime_error("o canal SSH não aceita mais dados");
+    // A pipe refuses a write once its input was ended here or its reader
+    // has gone.
+    if (closed_) throw std::system_error(EBADF, std::generic_category(), "entrada do processo fechada");
+    throw std::system_error(EPIPE, std::generic_category(), "escrita no processo");
+  }
+  bool write_now(std::string_view bytes) override { return stream_.write_now(bytes); }
+  void close() override {
+    closed_ = true;
+    stream_.close();
+  }
 
  private:
-  std::shared_ptr<SshStdioHold> hold_;
+  std::shared_ptr<void> owner_;
+  rpc::Transport& stream_;
+  ProcessTransport transport_;
+  std::atomic<bool> closed_{false};
 };
 
 // A command checked against the folder its place runs it in.
@@ -237,30 +243,36 @@ struct Launch {
   std::string cwd;
 };
 
-Process start_local(const Launch& launch, StdinMode stdin_mode) {
-  ProcessSpec process;
-  process.program = launch.command.program;
-  process.args = launch.command.args;
-  process.env = filter_dev_process_env(current_environment());
-  process.cwd = launch.cwd;
-  process.stdin_mode = stdin_mode;
-  SpawnResult<Process> started = Process::spawn(process);
-  if (!started) {
-    throw validation_error(start_failure_message(launch.command.program, ::strerror(started.error().error_number)));
+// A local child started by the place with only the allow-listed part of this
+// process's environment, its group killed when `cancel` fires.
+StdioProcess start_local(PlaceHandle& place, const Launch& launch, bool with_input, const CancellationToken& cancel) {
+  PlaceCommand command = launch.command;
+  command.env = filter_dev_process_env(current_environment());
+  command.null_stdin = !with_input;
+  try {
+    return place.start_stdio(command, cancel);
+  } catch (const PlaceStartError& failure) {
+    switch (failure.step) {
+      case PlaceStartError::Step::Spawn:
+        throw validation_error(start_failure_message(launch.command.program, ::strerror(failure.error_number)));
+      case PlaceStartError::Step::Stdin:
+        throw validation_error("O processo não disponibilizou stdin.");
+      case PlaceStartError::Step::Stdout:
+        throw validation_error("O processo não disponibilizou stdout.");
+      case PlaceStartError::Step::Stderr:
+        throw validation_error("O processo não disponibilizou stderr.");
+    }
+    throw;
   }
-  return std::move(started).value();
 }
 
-DevProcessHandle start_local_stdio(const Launch& launch, DevProcessRegistry& registry,
+DevProcessHandle start_local_stdio(PlaceHandle& place, const Launch& launch, DevProcessRegistry& registry,
                                    const std::string& workspace_key, const CancellationToken& cancel) {
-  Process child = start_local(launch, StdinMode::Pipe);
-  UniqueFd in = duplicate_fd(child.stdin_fd());
-  if (!in) throw validation_error("O processo não disponibilizou stdin.");
-  // Only the caller's copy stays open, so closing it is the child's end of input.
-  child.close_stdin();
-  UniqueFd out = duplicate_fd(child.stdout_fd());
-  if (!out) throw validation_error("O processo não disponibilizou stdout.");
-  UniqueFd err = duplicate_fd(child.stderr_fd());
+  StdioProcess child = start_local(place, launch, true, cancel);
+  // The handle's halves hold only the transports and the watcher the child:
+  // dropping the handle ends the pipes, never the child.
+  const std::shared_ptr<rpc::Transport> stdio = std::move(child.stdio);
+  const std::shared_ptr<rpc::Transport> errors = std::move(child.stderr_stream);
 
   // Beyond the caps the child is dropped here, which kills it.
   std::string id = registry.register_dev_process(workspace_key, cancel);
@@ -270,10 +282,10 @@ DevProcessHandle start_local_stdio(const Launch& launch, DevProcessRegistry& reg
   DevProcessHandle handle;
   handle.exit.emplace(std::move(exit_receiver));
   handle.id = std::move(id);
-  handle.stdin_writer = std::make_unique<FdWriter>(std::move(in));
-  handle.stdout_reader = std::make_unique<FdReader>(std::move(out), cancel);
+  handle.stdin_writer = std::make_unique<TransportWriter>(stdio, *stdio, ProcessTransport::Local);
+  handle.stdout_reader = std::make_unique<TransportReader>(stdio, *stdio, cancel);
   handle.cancel = cancel;
-  if (err) handle.stderr_reader = std::make_unique<FdReader>(std::move(err), cancel);
+  handle.stderr_reader = std::make_unique<TransportReader>(errors, *errors, cancel);
   handle.transport = ProcessTransport::Local;
   return handle;
 }
@@ -287,7 +299,7 @@ DevProcessHandle start_ssh_stdio(PlaceHandle& place, Launch launch, DevProcessRe
   std::string id = registry.register_dev_process(workspace_key, cancel);
   DevProcessHandle handle;
   handle.id = std::move(id);
-  handle.stdin_writer = std::make_unique<TransportWriter>(hold);
+  handle.stdin_writer = std::make_unique<TransportWriter>(hold, *hold->process.stdio, ProcessTransport::Ssh);
   handle.stdout_reader = std::make_unique<TransportReader>(hold, *hold->process.stdio, cancel);
   if (!merge_stderr) handle.stderr_reader = std::make_unique<TransportReader>(hold, *hold->process.stderr_stream, cancel);
   handle.cancel = cancel;
@@ -300,7 +312,7 @@ DevProcessHandle start_stdio(PlaceHandle& place, const PlaceCommand& command, De
   const Launch launch(place, command);
   const WorkspaceTrustLease& lease = place.lease();
   const CancellationToken cancel = lease.token.child();
-  if (place.place().is_local()) return start_local_stdio(launch, registry, lease.workspace_id, cancel);
+  if (place.place().is_local()) return start_local_stdio(place, launch, registry, lease.workspace_id, cancel);
   return start_ssh_stdio(place, launch, registry, lease.workspace_id, cancel, merge_stderr);
 }
 
@@ -361,11 +373,10 @@ DevOutputProcess spawn_task_or_test_process(PlaceHandle& place, const PlaceComma
   auto [exit_sender, exit_receiver] = OneShot<DevProcessExit>::make();
 
   if (place.place().is_local()) {
-    Process child = start_local(launch, StdinMode::Null);
-    auto out = std::make_shared<UniqueFd>(duplicate_fd(child.stdout_fd()));
-    if (!*out) throw validation_error("O processo não disponibilizou stdout.");
-    auto err = std::make_shared<UniqueFd>(duplicate_fd(child.stderr_fd()));
-    if (!*err) throw validation_error("O processo não disponibilizou stderr.");
+    StdioProcess child = start_local(place, launch, false, cancel);
+    const std::shared_ptr<rpc::Transport> out = std::move(child.stdio);
+    const std::shared_ptr<rpc::Transport> err = std::move(child.stderr_stream);
+    // Beyond the caps the child is dropped here, which kills it.
     std::string id = registry.register_dev_process(workspace_key, cancel);
     const DevOutputSender sender(channel);
     task_pool().spawn([out, sender, cancel]() mutable {

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -11,8 +12,8 @@
 
 namespace qv::rpc {
 
-FdTransport::FdTransport(UniqueFd read_fd, UniqueFd write_fd)
-    : read_fd_(std::move(read_fd)), write_fd_(std::move(write_fd)) {
+FdTransport::FdTransport(UniqueFd read_fd, UniqueFd write_fd, std::size_t read_after_stop)
+    : read_fd_(std::move(read_fd)), write_fd_(std::move(write_fd)), read_after_stop_(read_after_stop) {
   closing_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!closing_fd_) throw std::system_error(errno, std::generic_category(), "eventfd");
   // Writes wait for room in poll, where close() can wake them.
@@ -33,9 +34,14 @@ ReadResult FdTransport::read(char* buffer, std::size_t size, const CancellationT
       if (errno == EINTR) continue;
       return {ReadResult::Status::Failed, 0, errno};
     }
-    if (fds[1].revents != 0) return {ReadResult::Status::Stopped, 0, 0};
+    const bool stopped = fds[1].revents != 0;
+    if (stopped && (fds[0].revents == 0 || read_after_stop_ == 0)) return {ReadResult::Status::Stopped, 0, 0};
     const ssize_t n = read_retrying(read_fd_.get(), buffer, size);
-    if (n > 0) return {ReadResult::Status::Data, static_cast<std::size_t>(n), 0};
+    if (n > 0) {
+      const auto got = static_cast<std::size_t>(n);
+      if (stopped) read_after_stop_ -= std::min(read_after_stop_, got);
+      return {ReadResult::Status::Data, got, 0};
+    }
     if (n == 0) return {ReadResult::Status::End, 0, 0};
     if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
     return {ReadResult::Status::Failed, 0, errno};

@@ -54,7 +54,12 @@ class Transport {
 // only reads serves a child's error stream).
 class FdTransport final : public Transport {
  public:
-  FdTransport(UniqueFd read_fd, UniqueFd write_fd);
+  // With `read_after_stop`, a read whose stop token is cancelled still
+  // returns what is already waiting on the descriptor, up to about that many
+  // bytes in all, before it reports the stop: what a stopped child wrote
+  // before it went is not lost, and nothing outside its group can keep a
+  // stopped reader busy. Without it a stop is reported at once.
+  FdTransport(UniqueFd read_fd, UniqueFd write_fd, std::size_t read_after_stop = 0);
   ~FdTransport() override;
 
   ReadResult read(char* buffer, std::size_t size, const CancellationToken& stop) override;
@@ -68,6 +73,8 @@ class FdTransport final : public Transport {
 
   UniqueFd read_fd_;
   UniqueFd write_fd_;
+  // What reads may still take once stopped; one reader at a time.
+  std::size_t read_after_stop_;
   // Readable once close() has begun, waking a write that waits for room.
   UniqueFd closing_fd_;
   std::mutex write_mutex_;

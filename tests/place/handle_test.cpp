@@ -3,12 +3,15 @@
 // completion, and stdio processes whose groups go when they are stopped.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +22,7 @@
 #include "performance/performance.h"
 #include "place/handle.h"
 #include "rpc/stderr_collector.h"
+#include "runtime/exit_watch.h"
 #include "ssh/session.h"
 #include "ssh/session_registry.h"
 #include "ssh_exec/ssh_exec.h"
@@ -226,6 +230,48 @@ TEST_F(LocalPlace, StoppingDroppingOrRevokingKillsTheGroup) {
   }
 }
 
+// A local child's end is watched with its status; one whose input is the
+// null device needs nobody to end it; one that cannot start says why.
+TEST_F(LocalPlace, ALocalChildsEndIsWatchedAndAFailedStartSaysWhy) {
+  struct Case {
+    const char* name;
+    PlaceCommand command;
+    std::optional<int> exit_code;
+    std::optional<int> signal;
+  };
+  PlaceCommand no_input{"cat", {}, "", std::nullopt};
+  no_input.null_stdin = true;
+  const Case cases[] = {
+      {"exit code", {"sh", {"-c", "read line; exit 3"}, "", std::nullopt}, 3, std::nullopt},
+      {"signal", {"sh", {"-c", "read line; kill -TERM $$"}, "", std::nullopt}, std::nullopt, SIGTERM},
+      {"input from the null device", no_input, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    PlaceHandle place = open();
+    StdioProcess server = place.start_stdio(c.command);
+    std::promise<ExitStatus> ended;
+    ExitWatch watch = server.watch_exit([&ended](ExitStatus status) { ended.set_value(status); });
+    // Only a child with a pipe for its input takes the line that lets it go on.
+    EXPECT_EQ(server.stdio->write("go\n"), !c.command.null_stdin) << c.name;
+    std::future<ExitStatus> status = ended.get_future();
+    ASSERT_EQ(status.wait_for(10s), std::future_status::ready) << c.name;
+    const ExitStatus got = status.get();
+    EXPECT_EQ(got.exit_code, c.exit_code) << c.name;
+    EXPECT_EQ(got.signal, c.signal) << c.name;
+  }
+
+  PlaceHandle place = open();
+  try {
+    place.start_stdio({"/nonexistent/tool", {}, "", std::nullopt});
+    ADD_FAILURE() << "started";
+  } catch (const PlaceStartError& error) {
+    EXPECT_EQ(error.step, PlaceStartError::Step::Spawn);
+    EXPECT_EQ(error.error_number, ENOENT);
+    EXPECT_EQ(error.kind, AppErrorKind::Validation);
+    EXPECT_EQ(error.message, "Não foi possível iniciar \"/nonexistent/tool\": No such file or directory");
+  }
+}
+
 // Started with a token of the caller's: cancelling it ends the group, and so
 // still does a revocation; a process dropped with the only copy of that token
 // ends as well.
@@ -378,6 +424,8 @@ TEST_F(SshPlace, StdioEchoesOverTheChannelWithStderrApart) {
   EXPECT_EQ(read_to_end(*server.stdio), "");
   EXPECT_TRUE(errors.wait_ended(10s));
   EXPECT_EQ(errors.tail(), "ready\nbye\n");
+  // Its end is read from the channel, not watched as a local child's.
+  EXPECT_EQ(error_kind([&] { (void)server.watch_exit([](ExitStatus) {}); }), AppErrorKind::Internal);
 }
 
 TEST_F(SshPlace, StoppingDroppingOrRevokingKillsTheRemoteGroup) {

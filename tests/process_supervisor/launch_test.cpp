@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
+#include <system_error>
 #include <thread>
 
 #include "errors/app_error.h"
@@ -135,12 +137,25 @@ TEST_F(LocalLaunch, ExitCodesAndStartFailures) {
   DevOutputProcess failing = spawn_task_or_test_process(*place_, sh("exit 7"), registry_);
   EXPECT_EQ(exit_of(failing.exit).code, 7);
 
-  try {
-    spawn_task_or_test_process(*place_, program("/nonexistent/tool"), registry_);
-    ADD_FAILURE() << "started";
-  } catch (const AppError& error) {
-    EXPECT_EQ(error.message,
-              "Não foi possível iniciar o processo de desenvolvimento \"/nonexistent/tool\": No such file or directory");
+  // A task's input is the null device: one that reads it ends by itself.
+  DevOutputProcess reading = spawn_task_or_test_process(*place_, program("cat"), registry_);
+  EXPECT_EQ(exit_of(reading.exit).code, 0);
+
+  const std::function<void()> launches[] = {
+      [&] { spawn_task_or_test_process(*place_, program("/nonexistent/tool"), registry_); },
+      [&] { start_stdio_server_process(*place_, program("/nonexistent/tool"), registry_); },
+      [&] { start_stdio_dev_process(*place_, program("/nonexistent/tool"), registry_); },
+  };
+  for (const auto& launch : launches) {
+    try {
+      launch();
+      ADD_FAILURE() << "started";
+    } catch (const AppError& error) {
+      EXPECT_EQ(error.kind, AppErrorKind::Validation);
+      EXPECT_EQ(error.message,
+                "Não foi possível iniciar o processo de desenvolvimento \"/nonexistent/tool\": No such file or "
+                "directory");
+    }
   }
   EXPECT_EQ(registry_.size(), 0u);
 }
@@ -204,6 +219,75 @@ TEST_F(LocalLaunch, StdioProcessTalksThroughItsPipes) {
   EXPECT_EQ(err, "done\n");
   EXPECT_EQ(exit_of(*handle.exit).code, 0);
   EXPECT_EQ(registry_.size(), 0u);
+}
+
+// What the child wrote before its stop is still read, then the end.
+TEST_F(LocalLaunch, AStopStillReadsWhatTheChildWroteBefore) {
+  DevProcessHandle handle =
+      start_stdio_server_process(*place_, sh("printf 'last words'; printf ready >&2; exec sleep 30"), registry_);
+  ASSERT_TRUE(handle.stderr_reader);
+  char buffer[64];
+  std::string err;
+  while (err != "ready") {
+    const std::size_t n = handle.stderr_reader->read(buffer);
+    ASSERT_NE(n, 0u);
+    err.append(buffer, n);
+  }
+  // Standard output was written first, and nobody has read it yet.
+  EXPECT_TRUE(registry_.stop_dev_process(handle.id));
+  EXPECT_TRUE(exit_of(*handle.exit).cancelled);
+  std::string out;
+  while (std::size_t n = handle.stdout_reader->read(buffer)) out.append(buffer, n);
+  EXPECT_EQ(out, "last words");
+}
+
+// The caller's handle going away ends only its pipes: the child runs on
+// under its watcher, which reports its own end.
+TEST_F(LocalLaunch, DroppingTheHandleLeavesTheChildToItsWatcher) {
+  test::TempDir dir;
+  const auto marker = dir.path() / "went on";
+  DevProcessHandle handle =
+      start_stdio_server_process(*place_, sh("read line; sleep 0.2; touch '" + marker.string() + "'; exit 5"), registry_);
+  DevExitReceiver exit = std::move(*handle.exit);
+  handle = DevProcessHandle();
+  const DevProcessExit report = exit_of(exit);
+  EXPECT_EQ(report.code, 5);
+  EXPECT_FALSE(report.cancelled);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+// A caller done with the input drops the writer, which ends it for the
+// child as closing it does.
+TEST_F(LocalLaunch, DroppingTheWriterEndsTheChildsInput) {
+  DevProcessHandle handle = start_stdio_dev_process(*place_, sh("cat; echo ended"), registry_);
+  handle.stdin_writer.reset();
+  const std::optional<DevProcessExit> report = handle.exit->wait_for(10s);
+  // A child still waiting for its input is stopped, so that the read below ends.
+  if (!report) handle.cancel.cancel();
+  ASSERT_TRUE(report) << "the child still waits for its input";
+  EXPECT_EQ(report->code, 0);
+  std::string out;
+  char buffer[64];
+  while (std::size_t n = handle.stdout_reader->read(buffer)) out.append(buffer, n);
+  EXPECT_EQ(out, "ended\n");
+}
+
+// Writes to a child that went away fail as a pipe's writes do, which callers
+// turn into their I/O errors.
+TEST_F(LocalLaunch, WritesAfterTheEndFailAsPipeErrors) {
+  DevProcessHandle handle = start_stdio_dev_process(*place_, program("true"), registry_);
+  EXPECT_EQ(exit_of(*handle.exit).code, 0);
+  const auto error_of = [&](const std::function<void()>& write) {
+    try {
+      write();
+    } catch (const std::system_error& error) {
+      return error.code().value();
+    }
+    return 0;
+  };
+  EXPECT_EQ(error_of([&] { handle.stdin_writer->write_all(std::string(1 << 16, 'x')); }), EPIPE);
+  handle.stdin_writer->close();
+  EXPECT_EQ(error_of([&] { handle.stdin_writer->write_all("x"); }), EBADF);
 }
 
 // A stop wakes a read waiting on the pipe even when a process outside the
