@@ -482,9 +482,23 @@ void append_integer(std::string& text, auto value) {
   text.push_back('"');
 }
 
-// A text shown whole: valid UTF-8 of no more bytes than a cell shows.
+void append_double(std::string& text, double value) {
+  text.push_back('"');
+  append_float_cell_text(text, value);
+  text.push_back('"');
+}
+
+// A text shown whole: valid UTF-8 of no more bytes than a cell shows. Most
+// are plain ASCII, which one scan tells and which goes in as it is.
 bool append_whole_text(std::string& text, std::string_view value) {
-  if (value.size() > kCellTextLimit || !text::is_valid_utf8(value)) return false;
+  if (value.size() > kCellTextLimit) return false;
+  if (json::needs_no_escape(value)) {
+    text.push_back('"');
+    text.append(value);
+    text.push_back('"');
+    return true;
+  }
+  if (!text::is_valid_utf8(value)) return false;
   json::append_quoted(text, value);
   return true;
 }
@@ -502,7 +516,7 @@ bool append_plain_cell(std::string& text, const DbResultColumn& column, const Db
   if constexpr (E == DbEngine::Sqlite) {
     switch (raw.kind) {
       case Kind::Int: append_integer(text, raw.integer); return true;
-      case Kind::Float: json::append_quoted(text, float_cell_text(raw.real)); return true;
+      case Kind::Float: append_double(text, raw.real); return true;
       case Kind::Text: return append_whole_text(text, raw.value());
       default: return false;
     }
@@ -514,8 +528,11 @@ bool append_plain_cell(std::string& text, const DbResultColumn& column, const Db
         append_integer(text, raw.unsigned_integer);
         return true;
       case Kind::Float:
-        json::append_quoted(text, column.type == my::kFloat ? float_cell_text(static_cast<float>(raw.real))
-                                                            : float_cell_text(raw.real));
+        if (column.type == my::kFloat) {
+          json::append_quoted(text, float_cell_text(static_cast<float>(raw.real)));
+        } else {
+          append_double(text, raw.real);
+        }
         return true;
       default:
         if (raw.whole_length || !my::is_string(column.type) || my::is_binary(column)) return false;
