@@ -30,7 +30,8 @@ class DbResultRows {
   using const_iterator = std::vector<Row>::const_iterator;
 
   DbResultRows() = default;
-  DbResultRows(std::vector<DbCellRow> rows);  // NOLINT: rows of cells are these rows
+  // Not explicit: rows of cells are rows of a result as they are.
+  DbResultRows(std::vector<DbCellRow> rows);
   DbResultRows(std::initializer_list<DbCellRow> rows) : DbResultRows(std::vector<DbCellRow>(rows)) {}
 
   void push_back(DbCellRow row) { rows_.push_back(Row{{}, std::move(row), 0}); }
@@ -54,7 +55,8 @@ class DbResultRows {
   DbCellRow operator[](std::size_t index) const { return cells_of(rows_[index]); }
   static DbCellRow cells_of(const Row& row);
   std::vector<DbCellRow> all_cells() const;
-  operator std::vector<DbCellRow>() const { return all_cells(); }  // NOLINT: read as rows of cells
+  // Every row as its cells, for a reader of whole rows.
+  operator std::vector<DbCellRow>() const { return all_cells(); }
   friend bool operator==(const DbResultRows& a, const DbResultRows& b) { return a.all_cells() == b.all_cells(); }
 
  private:
@@ -66,7 +68,7 @@ struct DbQueryResult {
   std::vector<std::string> column_types;
   DbResultRows rows;          // display texts, null for SQL NULL
   DbResultRows cell_handles;  // same shape: handles of kept values
-  bool truncated = false;               // more rows existed than were kept
+  bool truncated = false;     // more rows existed than were kept
   std::optional<std::uint64_t> affected_rows;
   std::uint64_t elapsed_ms = 0;
 };
