@@ -53,7 +53,8 @@ std::uint64_t tool_query_row_limit(const Json& arguments) {
 Json truncate_query_cells_for_agent(DbQueryResult result) {
   bool cut = false;
   Json rows = Json::array();
-  for (DbCellRow& row : result.rows) {
+  for (std::size_t r = 0; r < result.rows.size(); ++r) {
+    DbCellRow row = result.rows[r];
     Json cells = Json::array();
     for (std::optional<std::string>& cell : row) {
       if (!cell) {

@@ -6,6 +6,7 @@
 #include "database/query_forms_json.h"
 #include "json/declared_forms.h"
 #include "json/json.h"
+#include "json/parse.h"
 #include "json/write.h"
 
 namespace qv {
@@ -29,6 +30,37 @@ Json to_json(const DbScriptResult& result) { return json::encode(result); }
 Json execution_outcome_json(std::string_view execution_id, DbExecutionStatus status,
                             std::optional<DbQueryResult> result) {
   return json::encode(DbExecutionOutcome{std::string(execution_id), status, std::move(result)});
+}
+
+DbResultRows::DbResultRows(std::vector<DbCellRow> rows) {
+  rows_.reserve(rows.size());
+  for (DbCellRow& row : rows) push_back(std::move(row));
+}
+
+void DbResultRows::resize(std::size_t count) {
+  if (count < rows_.size()) rows_.resize(count);
+}
+
+DbCellRow DbResultRows::cells_of(const Row& row) {
+  if (row.text.empty()) return row.nulls ? DbCellRow(row.nulls) : row.cells;
+  const Json cells = json::parse(row.text);
+  DbCellRow out;
+  out.reserve(cells.size());
+  for (const Json& cell : cells) {
+    if (cell.is_null()) {
+      out.emplace_back();
+    } else {
+      out.emplace_back(cell.get<std::string>());
+    }
+  }
+  return out;
+}
+
+std::vector<DbCellRow> DbResultRows::all_cells() const {
+  std::vector<DbCellRow> out;
+  out.reserve(rows_.size());
+  for (const Row& row : rows_) out.push_back(cells_of(row));
+  return out;
 }
 
 }  // namespace qv
@@ -161,18 +193,43 @@ void append_row(std::string& text, const DbCellRow& row) {
   text.push_back(']');
 }
 
+// The text of a row of `count` nulls, made once for every such row of a
+// result (a row's handles, mostly).
+const std::string& nulls_text(std::string& made, std::size_t& made_for, std::size_t count) {
+  if (made.empty() || made_for != count) {
+    made = "[";
+    for (std::size_t i = 0; i < count; ++i) made += i ? ",null" : "null";
+    made += "]";
+    made_for = count;
+  }
+  return made;
+}
+
 // Each row is a text of its own, in one buffer reused from row to row:
 // small pieces, which the heap hands out again statement after statement,
 // where one text of megabytes would be fresh memory, faulted in page by page
-// every time. A row with a long cell stays a tree, its cells copied or moved
-// in as the rows were given.
+// every time. A row written as it arrived goes in as that text. A row with
+// a long cell stays a tree, its cells copied or moved in as the rows were
+// given.
 template <class Rows>
 Json encode_cell_rows(Rows&& rows) {
   constexpr bool kGivenUp = !std::is_lvalue_reference_v<Rows>;
   std::string text;
+  std::string nulls;
+  std::size_t nulls_for = 0;
   Json out = Json::array();
   out.get_ref<Json::array_t&>().reserve(rows.size());
-  for (auto& row : rows) {
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    auto& whole = rows.row(r);
+    if (!whole.text.empty()) {
+      out.push_back(prewritten(whole.text));
+      continue;
+    }
+    if (whole.nulls) {
+      out.push_back(prewritten(nulls_text(nulls, nulls_for, whole.nulls)));
+      continue;
+    }
+    auto& row = whole.cells;
     if (const std::size_t bytes = row_text_bytes(row); bytes != SIZE_MAX) {
       text.clear();
       text.reserve(bytes);
@@ -199,8 +256,8 @@ Json encode_cell_rows(Rows&& rows) {
 
 }  // namespace
 
-CellRowsText::Rows CellRowsText::decode(const Node& node) { return Codec<Rows>::decode(node); }
-std::string CellRowsText::expected() { return Codec<Rows>::expected(); }
+CellRowsText::Rows CellRowsText::decode(const Node& node) { return Codec<std::vector<DbCellRow>>::decode(node); }
+std::string CellRowsText::expected() { return Codec<std::vector<DbCellRow>>::expected(); }
 Json CellRowsText::encode(const Rows& rows) { return encode_cell_rows(rows); }
 Json CellRowsText::encode(Rows&& rows) { return encode_cell_rows(std::move(rows)); }
 

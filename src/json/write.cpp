@@ -313,15 +313,7 @@ void append_quoted(std::string& out, std::string_view text) {
 }
 
 void append_float(std::string& out, double value) {
-  if (std::isnan(value)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(value)) {
-    out += value < 0 ? "-inf" : "inf";
-    return;
-  }
-  if (std::signbit(value)) out.push_back('-');
+  if (text::append_sign_or_non_finite(out, value)) return;
   if (value == 0.0) {
     out += "0.0";
     return;

@@ -101,6 +101,19 @@ int shortest_digit_chars(double magnitude, char* digits, int& point) {
   return scientific_digit_chars(magnitude, digits, point);
 }
 
+bool append_sign_or_non_finite(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return true;
+  }
+  if (std::isinf(value)) {
+    out += value < 0 ? "-inf" : "inf";
+    return true;
+  }
+  if (std::signbit(value)) out.push_back('-');
+  return false;
+}
+
 std::string plain_decimal(double value) {
   if (value == 0) return "0";
   const double magnitude = std::fabs(value);

@@ -26,6 +26,11 @@ ShortestDigits shortest_digits(float value);
 // string for each.
 int shortest_digit_chars(double magnitude, char* digits, int& point);
 
+// Appends "NaN", "inf" or "-inf" for a value that is not finite and returns
+// true; for a finite value appends its sign alone ("-" whenever the sign bit
+// is set, -0 included) and returns false, the digits left to the caller.
+bool append_sign_or_non_finite(std::string& out, double value);
+
 // The shortest digits of a finite value written out in plain positional
 // form, never with an exponent: 1 (not 1.0), 0.1, -2.5, and 1e21 as a 1 with
 // 21 zeros. Zero of either sign is "0".

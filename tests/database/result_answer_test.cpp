@@ -120,6 +120,88 @@ TEST(ResultAnswer, WrittenCellsReadAsTheTreeOfEveryValueKind) {
   }
 }
 
+// A row of small values is written as it arrives, straight from the
+// driver's values; a row with a value long enough to be lent is made cell by
+// cell. Both rows here hold the same values but for the last column, so
+// every kind of value is written both ways and must come out the same, its
+// handle too. A PostgreSQL JSON text whose form grows past the lending size
+// turns its row back into cells halfway, after a handle was written.
+TEST(ResultAnswer, ARowWrittenAsItArrivesHoldsWhatItsCellsWouldHold) {
+  test::TempDir dir;
+  const std::string grows = "'[" + [] {
+    std::string items;
+    for (int i = 0; i < 1700; ++i) items += i ? ",1e2" : "1e2";
+    return items;
+  }() + "]'::json";
+  const struct {
+    DbEngine engine;
+    std::string values;
+    std::string series;
+    std::string long_text;
+    bool written;
+  } cases[] = {
+      {DbEngine::Sqlite,
+       "NULL, -9223372036854775807 - 1, 9223372036854775807, 0, -0.0, 1e-7, 0.1, 1e20, 1e999, -1e999, 2.5e-308, "
+       "'q\" b\\ n' || char(10) || char(1) || ' é ☃ 😀', '', CAST(x'ff41' AS TEXT), x'0102', x'', "
+       "printf('%.*c', 8191, 'x'), CAST(x'c328' AS TEXT)",
+       "WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 2) SELECT ", "printf('%.*c', 9000, 'y')",
+       true},
+      {DbEngine::Mysql,
+       "NULL, -9223372036854775807 - 1, 18446744073709551615, CAST(-5 AS SIGNED), CAST(0.1 AS FLOAT), "
+       "CAST(-0e0 AS DOUBLE), 1e300, CAST(1 AS UNSIGNED), b'1', 1.50, CONCAT('q\" b\\\\ n', CHAR(10), CHAR(1), ' é ☃ 😀'), "
+       "'', x'00ff', CAST('[1,2]' AS BINARY), DATE '2024-05-01', REPEAT('x', 8191), CAST(x'ff' AS CHAR)",
+       "(SELECT seq AS n FROM seq_1_to_2) AS s", "REPEAT('y', 9000)", true},
+      {DbEngine::Postgres,
+       "NULL::text, (-9223372036854775807 - 1)::int8, 2147483647::int4, '-32768'::int2, '-0'::float8, 'NaN'::float8, "
+       "'-Infinity'::float8, 0.1::float4, 1e-7::float8, 1e20::float8, true, false, "
+       "E'q\" b\\\\ n\\n\\x01 é ☃ 😀', ''::varchar, 'c'::char(3), 'n'::name, '\\x00ff'::bytea, repeat('x', 8191), "
+       "'{\"b\":1}'::jsonb, DATE '2024-05-01', 1.50::numeric",
+       "generate_series(1, 2) AS s(n)", "repeat('y', 9000)", true},
+      {DbEngine::Postgres, "1, '\\x00ff'::bytea, " + grows + ", 'after'", "generate_series(1, 2) AS s(n)",
+       "repeat('y', 9000)", false},
+  };
+  for (const auto& c : cases) {
+    QV_REQUIRE_ENGINE(c.engine);
+    const std::string last = "CASE WHEN n = 2 THEN " + c.long_text + " ELSE 'short' END";
+    const std::string sql = c.engine == DbEngine::Sqlite ? c.series + c.values + ", " + last + " FROM s"
+                                                         : "SELECT " + c.values + ", " + last + " FROM " + c.series;
+    SCOPED_TRACE(sql.substr(0, 300));
+    test::write_file(dir / "written.db", "");
+    const std::shared_ptr<DbDriverConnection> connection = test::open_connection(
+        c.engine == DbEngine::Sqlite ? test::sqlite_settings((dir / "written.db").string()) : test::server_settings(c.engine));
+    const auto manager = create_database_manager(std::make_shared<PerformanceRecorder>());
+    const CancellationToken stop;
+    DbQueryResult result = decode_fetched_rows(*manager, kKey, read_rows(*manager, kKey, *connection, sql, 10, stop));
+    ASSERT_EQ(result.rows.size(), 2u);
+    EXPECT_EQ(!result.rows.row(0).text.empty(), c.written);
+    EXPECT_TRUE(result.rows.row(1).text.empty());
+    const DbCellRow written = result.rows[0];
+    const DbCellRow made = result.rows[1];
+    const DbCellRow written_handles = result.cell_handles[0];
+    const DbCellRow made_handles = result.cell_handles[1];
+    ASSERT_EQ(written.size(), made.size());
+    ASSERT_EQ(written_handles.size(), written.size());
+    ASSERT_EQ(made_handles.size(), made.size());
+    std::size_t handles = 0;
+    for (std::size_t i = 0; i + 1 < written.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(written[i], made[i]);
+      EXPECT_EQ(written_handles[i].has_value(), made_handles[i].has_value());
+      if (written_handles[i]) {
+        ++handles;
+        // The handle written into the row's text is one the store keeps.
+        EXPECT_EQ(manager->cell_values.read_chunk(kKey, *written_handles[i], 0, 1 << 20).sha256,
+                  manager->cell_values.read_chunk(kKey, *made_handles[i], 0, 1 << 20).sha256);
+      }
+    }
+    EXPECT_GT(handles, 0u);
+    EXPECT_EQ(written.back(), "short");
+    EXPECT_FALSE(written_handles.back());
+    result.elapsed_ms = 1;
+    expect_answer_is_tree_text(result);
+  }
+}
+
 TEST(ResultAnswer, WrittenCellsReadAsTheTreeWithoutRowsAndForTextsNoDriverMakes) {
   const struct {
     std::string what;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -149,16 +150,26 @@ Date civil_from_days(std::int64_t z) {
 }
 
 // The shortest digits that read back to the value, laid out in plain
-// positional notation however large or small the exponent.
+// positional notation however large or small the exponent, appended to
+// `out`. A double's digits are made in place, with no text of their own.
 template <class Float>
-std::string shortest_fixed(Float value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  const text::ShortestDigits shortest = text::shortest_digits(value);
-  const std::string& digits = shortest.digits;
-  const int point = shortest.point;
+void append_shortest_fixed(std::string& out, Float value) {
+  if (text::append_sign_or_non_finite(out, value)) return;
+  char buffer[32];
+  std::string_view digits = "0";
+  int point = 1;
+  if (value != 0) {
+    if constexpr (std::is_same_v<Float, double>) {
+      digits = std::string_view(buffer, static_cast<std::size_t>(text::shortest_digit_chars(std::fabs(value), buffer, point)));
+    } else {
+      const text::ShortestDigits shortest = text::shortest_digits(value);
+      const std::size_t count = std::min(shortest.digits.size(), sizeof buffer);
+      std::copy_n(shortest.digits.data(), count, buffer);
+      digits = std::string_view(buffer, count);
+      point = shortest.point;
+    }
+  }
   const auto length = static_cast<int>(digits.size());
-  std::string out = shortest.negative ? "-" : "";
   if (point <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-point), '0');
@@ -167,10 +178,16 @@ std::string shortest_fixed(Float value) {
     out += digits;
     out.append(static_cast<std::size_t>(point - length), '0');
   } else {
-    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += digits.substr(0, static_cast<std::size_t>(point));
     out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(point));
+    out += digits.substr(static_cast<std::size_t>(point));
   }
+}
+
+template <class Float>
+std::string shortest_fixed(Float value) {
+  std::string out;
+  append_shortest_fixed(out, value);
   return out;
 }
 
@@ -268,6 +285,7 @@ DecodedCell make_unsupported_cell() {
 
 std::string float_cell_text(double value) { return shortest_fixed(value); }
 std::string float_cell_text(float value) { return shortest_fixed(value); }
+void append_float_cell_text(std::string& out, double value) { append_shortest_fixed(out, value); }
 
 namespace {
 

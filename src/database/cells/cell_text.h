@@ -47,6 +47,8 @@ DecodedCell make_unsupported_cell();
 // never with an exponent; "NaN", "inf", "-inf", "-0".
 std::string float_cell_text(double value);
 std::string float_cell_text(float value);
+// The same text appended to `out`: only ASCII letters, digits, "-" and ".".
+void append_float_cell_text(std::string& out, double value);
 // The same for a value a server wrote as text ("7500.25", "1e+20", "NaN"),
 // of single precision when `single`. A text already in that form is taken as
 // it is rather than read and written again.

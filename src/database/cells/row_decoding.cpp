@@ -1,12 +1,14 @@
 #include "database/cells/row_decoding.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <functional>
 #include <utility>
 
 #include "database/cell_values.h"
 #include "database/cells/cell_text.h"
+#include "json/write.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
 
@@ -331,6 +333,15 @@ DbQueryResult decode_with(CellValueStore& store, const DbConnectionKey& owner, D
   result.rows.reserve(fetched.rows.size());
   result.cell_handles.reserve(fetched.rows.size());
   for (DbCapturedRow& captured : fetched.rows) {
+    if (!captured.text.empty()) {
+      result.rows.push_written(std::move(captured.text));
+      if (captured.handles_text.empty()) {
+        result.cell_handles.push_nulls(captured.cells);
+      } else {
+        result.cell_handles.push_written(std::move(captured.handles_text));
+      }
+      continue;
+    }
     if (captured.raw.empty()) {
       result.rows.push_back(std::move(captured.display));
       result.cell_handles.push_back(std::move(captured.handles));
@@ -454,39 +465,218 @@ void read_row(const DbRows& rows, std::vector<DbRawCell>& out) {
   }
 }
 
+// A cell's grid form, made where the driver holds its value.
+template <DbEngine E>
+DecodedCell convert_cell(const DbResultColumn& column, const DbRawCell& raw, const DbFetchedRows& fetched) {
+  static const DbPgTypeCatalog kNoCatalog;
+  if constexpr (E == DbEngine::Postgres) return pg::convert(column, raw, kNoCatalog);
+  else if constexpr (E == DbEngine::Mysql) return my::convert(column, raw, fetched.text_protocol);
+  else return lite::convert(raw);
+}
+
+void append_integer(std::string& text, auto value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  text.push_back('"');
+  text.append(digits, end);
+  text.push_back('"');
+}
+
+void append_double(std::string& text, double value) {
+  text.push_back('"');
+  append_float_cell_text(text, value);
+  text.push_back('"');
+}
+
+// A text shown whole: valid UTF-8 of no more bytes than a cell shows. Most
+// are plain ASCII, which one scan tells and which goes in as it is.
+bool append_whole_text(std::string& text, std::string_view value) {
+  if (value.size() > kCellTextLimit) return false;
+  if (json::needs_no_escape(value)) {
+    text.push_back('"');
+    text.append(value);
+    text.push_back('"');
+    return true;
+  }
+  if (!text::is_valid_utf8(value)) return false;
+  json::append_quoted(text, value);
+  return true;
+}
+
+// Appends the grid form of the cells whose form is plain (numbers, short
+// texts, SQL NULL) as the answer writes it, without making it as a text of
+// its own first; false for any other cell, which goes through its engine's
+// conversion. These are the forms that conversion gives the same values.
+template <DbEngine E>
+bool append_plain_cell(std::string& text, const DbResultColumn& column, const DbRawCell& raw) {
+  if (raw.kind == Kind::Null) {
+    text += "null";
+    return true;
+  }
+  if constexpr (E == DbEngine::Sqlite) {
+    switch (raw.kind) {
+      case Kind::Int: append_integer(text, raw.integer); return true;
+      case Kind::Float: append_double(text, raw.real); return true;
+      case Kind::Text: return append_whole_text(text, raw.value());
+      default: return false;
+    }
+  } else if constexpr (E == DbEngine::Mysql) {
+    switch (raw.kind) {
+      case Kind::Int: append_integer(text, raw.integer); return true;
+      case Kind::UInt:
+        if (column.type == my::kBit && !(column.flags & my::kUnsignedFlag)) return false;
+        append_integer(text, raw.unsigned_integer);
+        return true;
+      case Kind::Float:
+        if (column.type == my::kFloat) {
+          json::append_quoted(text, float_cell_text(static_cast<float>(raw.real)));
+        } else {
+          append_double(text, raw.real);
+        }
+        return true;
+      default:
+        if (raw.whole_length || !my::is_string(column.type) || my::is_binary(column)) return false;
+        return append_whole_text(text, raw.value());
+    }
+  } else {
+    if (raw.kind != Kind::Text || raw.whole_length) return false;
+    switch (column.type) {
+      case pg::kBool: text += raw.value() == "t" ? "\"true\"" : "\"false\""; return true;
+      case pg::kInt2:
+      case pg::kInt4:
+      case pg::kInt8:
+        if (raw.value().size() > kCellTextLimit) return false;
+        json::append_quoted(text, raw.value());
+        return true;
+      case pg::kFloat4: json::append_quoted(text, float_text_cell_text(raw.value(), true)); return true;
+      case pg::kFloat8: json::append_quoted(text, float_text_cell_text(raw.value(), false)); return true;
+      case pg::kText:
+      case pg::kVarchar:
+      case pg::kBpchar:
+      case pg::kName:
+      case pg::kUnknown: return append_whole_text(text, raw.value());
+      default: return false;
+    }
+  }
+}
+
+// The handle of cell `index` into a row's handle text, which stays empty
+// while every handle before was none.
+void append_handle(std::string& handles, std::size_t index, const std::optional<std::string>& handle) {
+  if (!handle) {
+    if (!handles.empty()) handles += ",null";
+    return;
+  }
+  if (handles.empty()) {
+    handles.push_back('[');
+    for (std::size_t i = 0; i < index; ++i) handles += i ? ",null" : "null";
+  }
+  if (index) handles.push_back(',');
+  json::append_quoted(handles, *handle);
+}
+
+// The cells of a row's text written up to (not including) cell `count`.
+DbCellRow written_cells(std::string& text, std::size_t count) {
+  if (count == 0) return {};
+  if (text.back() == ',') text.pop_back();
+  text.push_back(']');
+  DbResultRows::Row row;
+  row.text = std::move(text);
+  return DbResultRows::cells_of(row);
+}
+
+// The row written as its cells are made, each from the value where the
+// driver holds it. A cell whose form turns out long enough to be lent turns
+// the row back into cells, those written so far read back.
+template <DbEngine E>
+void write_row(std::vector<DbRawCell>& row, DbFetchedRows& fetched, CellValueStore& store, const DbConnectionKey& owner,
+               DbCapturedRow& out) {
+  std::string& text = out.text;
+  std::string& handles = out.handles_text;
+  text.reserve(fetched.last_text_bytes + 16);
+  text.push_back('[');
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    const DbResultColumn& column = fetched.columns[i];
+    DbRawCell& raw = row[i];
+    if (i) text.push_back(',');
+    if (append_plain_cell<E>(text, column, raw)) {
+      append_handle(handles, i, std::nullopt);
+      continue;
+    }
+    DecodedCell cell = convert_cell<E>(column, raw, fetched);
+    std::optional<std::string> handle = keep_whole_value(store, owner, cell);
+    if (cell.display && cell.display->size() >= json::CompactPieces::kLentStringBytes) {
+      out.display = written_cells(text, i);
+      out.handles = handles.empty() ? DbCellRow(i) : written_cells(handles, i);
+      text.clear();
+      handles.clear();
+      out.display.reserve(row.size());
+      out.handles.reserve(row.size());
+      out.display.push_back(std::move(cell.display));
+      out.handles.push_back(std::move(handle));
+      for (std::size_t j = i + 1; j < row.size(); ++j) {
+        DecodedCell rest = convert_cell<E>(fetched.columns[j], row[j], fetched);
+        out.handles.push_back(keep_whole_value(store, owner, rest));
+        out.display.push_back(std::move(rest.display));
+      }
+      return;
+    }
+    if (cell.display) {
+      json::append_quoted(text, *cell.display);
+    } else {
+      text += "null";
+    }
+    append_handle(handles, i, handle);
+  }
+  text.push_back(']');
+  if (!handles.empty()) handles.push_back(']');
+  out.cells = row.size();
+  fetched.last_text_bytes = text.size();
+}
+
 template <DbEngine E>
 DbCapturedRow capture_row_of(DbRows& rows, DbFetchedRows& fetched, CellValueStore& store, const DbConnectionKey& owner) {
-  static const DbPgTypeCatalog kNoCatalog;
   std::vector<DbRawCell>& row = fetched.row_cells;
   read_row<E>(rows, row);
   if (fetched.rows.empty()) {
     fetched.first_kinds.clear();
     for (const DbRawCell& raw : row) fetched.first_kinds.push_back(raw.kind);
   }
+  if (row.size() > fetched.columns.size()) row.resize(fetched.columns.size());
   bool waiting = false;
+  bool long_value = false;
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    DbRawCell& raw = row[i];
+    const std::size_t length = raw.whole_length ? raw.whole_length : raw.value().size();
+    fetched.value_bytes += length;
+    long_value = long_value || length >= json::CompactPieces::kLentStringBytes;
+    if constexpr (E == DbEngine::Postgres) {
+      if (raw.kind != Kind::Null && !pg::is_builtin(fetched.columns[i].type)) waiting = true;
+    }
+  }
+  DbCapturedRow captured;
+  if (!waiting && !long_value) {
+    write_row<E>(row, fetched, store, owner, captured);
+    rows.release_row();
+    return captured;
+  }
   // Each cell is made from the value where the driver holds it, so a long
   // value is copied out at most once, into the store, and only when the
   // store keeps it.
-  for (std::size_t i = 0; i < row.size() && i < fetched.columns.size(); ++i) {
+  for (std::size_t i = 0; i < row.size(); ++i) {
     DbRawCell& raw = row[i];
-    fetched.value_bytes += raw.whole_length ? raw.whole_length : raw.value().size();
     const DbResultColumn& column = fetched.columns[i];
     if constexpr (E == DbEngine::Postgres) {
       if (raw.kind != Kind::Null && !pg::is_builtin(column.type)) {
         // Its form waits for the catalog, after the driver's row is gone.
         if (raw.is_borrowed) raw.bytes.assign(raw.borrowed);
         raw.is_borrowed = false;
-        waiting = true;
         continue;
       }
     }
     // Made in its place: a cell made empty first and assigned after is
     // cleared, every field of it, once more per cell.
-    DecodedCell cell = [&] {
-      if constexpr (E == DbEngine::Postgres) return pg::convert(column, raw, kNoCatalog);
-      else if constexpr (E == DbEngine::Mysql) return my::convert(column, raw, fetched.text_protocol);
-      else return lite::convert(raw);
-    }();
+    DecodedCell cell = convert_cell<E>(column, raw, fetched);
     raw.decoded = true;
     raw.is_borrowed = false;
     std::string().swap(raw.bytes);
@@ -494,7 +684,6 @@ DbCapturedRow capture_row_of(DbRows& rows, DbFetchedRows& fetched, CellValueStor
     raw.display = std::move(cell.display);
   }
   rows.release_row();
-  DbCapturedRow captured;
   if (waiting) {
     for (DbRawCell& raw : row) raw.borrowed = {};
     captured.raw = std::move(row);

@@ -69,17 +69,28 @@ struct DbPgTypeInfo {
 };
 using DbPgTypeCatalog = std::unordered_map<std::uint32_t, DbPgTypeInfo>;
 
-// One row as it waits for the end of its read. Most rows have every cell
-// in its grid form as soon as they arrive, and keep only that: the texts and
-// handles the result takes over whole. A row with a cell whose form waits
-// for the rest of the read (a PostgreSQL type that is not built in) keeps
-// every cell as read instead, those made already marked `decoded`.
+// One row as it waits for the end of its read. Most rows are written as
+// soon as they arrive: the compact JSON text of their cells' grid forms,
+// made straight from the driver's values, which the answer takes as it
+// stands. A row with a value long enough for the answer's writer to lend
+// keeps its cells as texts instead (`display` and `handles`), so that the
+// long text is not copied once more into the row's. A row with a cell whose
+// form waits for the rest of the read (a PostgreSQL type that is not built
+// in) keeps every cell as read, those made already marked `decoded`.
 struct DbCapturedRow {
+  // The written row; empty when it was not written.
+  std::string text;
+  // The written row's handles the same way; empty when it has none.
+  std::string handles_text;
+  std::size_t cells = 0;
   DbCellRow display;
   DbCellRow handles;
   // Empty unless a cell waits.
   std::vector<DbRawCell> raw;
-  std::size_t size() const { return raw.empty() ? display.size() : raw.size(); }
+  std::size_t size() const {
+    if (!text.empty()) return cells;
+    return raw.empty() ? display.size() : raw.size();
+  }
 };
 
 // The rows one read kept, with the column list they came with.
@@ -97,6 +108,9 @@ struct DbFetchedRows {
   // The cells of the row being captured: one buffer for every row of the
   // read, not a fresh one per row.
   std::vector<DbRawCell> row_cells;
+  // The length of the last row written: room for the next one is made at
+  // once instead of growing as its cells go in.
+  std::size_t last_text_bytes = 0;
 };
 
 // The current row of `rows`, each cell turned into its grid form at once

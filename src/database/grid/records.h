@@ -96,8 +96,8 @@ struct DbTablePageRequest {
 struct DbTablePage {
   std::vector<std::string> columns;
   std::vector<std::string> column_types;
-  std::vector<DbCellRow> rows;
-  std::vector<DbCellRow> cell_handles;
+  DbResultRows rows;
+  DbResultRows cell_handles;
   std::uint64_t offset = 0;
   std::uint64_t page_size = 0;
   bool has_next = false;
