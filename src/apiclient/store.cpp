@@ -496,7 +496,7 @@ void fold_grown_journal(ApiClientStore& store) {
     // The save under the lock writes them.
     bodies.clear();
   }
-  store.with_history([&](ApiClientData& data, HistoryFacts&) {
+  const bool folded = store.with_history([&](ApiClientData& data, HistoryFacts&) {
     std::map<std::string, std::string>& held = store.journal_bodies();
     std::set<std::string_view> named;
     if (!bodies.empty()) {
@@ -516,13 +516,18 @@ void fold_grown_journal(ApiClientStore& store) {
       }
     }
     // A whole save meanwhile may have folded the journal already.
-    if (!api_history_fold_wanted(store)) return;
+    if (!api_history_fold_wanted(store)) return false;
     try {
       save_api_client_store(store, data);
+      return true;
     } catch (const AppError&) {
       // The changes stand in the journal, which a later fold takes in.
+      return false;
     }
   });
+  // The journal started over empty: the room its first record would make
+  // (and flush) is made here.
+  if (folded) store.journal().make_room_ahead();
 }
 
 }  // namespace

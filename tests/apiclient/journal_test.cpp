@@ -128,7 +128,12 @@ TEST_F(ApiHistoryJournal, AGrownJournalIsFoldedIntoTheStore) {
     store_->folds().wait();
     const std::uint64_t after = journal_end();
     largest = std::max(largest, after);
-    if (after < before) ++folds;
+    if (after < before) {
+      ++folds;
+      // The fold made the room the next records go to: their flushes write
+      // no more than the records.
+      EXPECT_GE(fs::file_size(journal()), after + 8 * kHistoryJournalBodyLimit) << "after entry " << i;
+    }
   }
   EXPECT_GE(folds, 1);
   EXPECT_LE(largest, kHistoryJournalMinBytes + kHistoryJournalBodyLimit + 4096);
