@@ -18,6 +18,12 @@ on the nginx of scripts/test-services, beside curl:
            CPU time; and what this machine takes of each send before the
            tool's own work: the flush of a record and a round trip through a
            pipe, beside curl's request
+  floor    what of the history row's ratio is the flush of a record: 200
+           GETs in a row on one kept-alive connection from this script, each
+           answered body followed by one record written and flushed as the
+           journal does (into room made ahead), beside the same loop without
+           the flush and beside curl's 200; the loop with the flush over
+           curl's is the least ratio a send that flushes its entry can reach
   first    a fresh tool's first send, made at once after the API client's
            view opened (api_get_snapshot, api_list_history) and 200 ms after
            it (as a user's first click comes), beside one curl run fetching
@@ -27,7 +33,7 @@ Runs are interleaved (ours at 10, ours at 2,000, curl); medians are printed
 with the machine's load average. Both sides run pinned to the same cores
 (taskset), so that a loaded machine's scheduling treats them alike.
 
-  bench/api_send_bench.py path/to/quorvalent-headless [large|history|first]...
+  bench/api_send_bench.py path/to/quorvalent-headless [large|history|floor|first]...
   (QV_TEST_HTTP_URL exported; QV_BENCH_RUNS, default 5; QV_BENCH_CORES, the
   cores both sides run on, default "2,3")
 """
@@ -231,6 +237,50 @@ def bench_history(program, base, runs):
           f"{(flush + pipe + request) / request:.2f}x curl")
 
 
+def flushed_loop_seconds(url, folder, flush, record_bytes=1536):
+    """Seconds for SENDS GETs of `url` on one kept-alive connection, each
+    followed, when `flush`, by one record written into room made ahead in a
+    file of `folder` and flushed with fdatasync."""
+    import http.client
+    import urllib.parse
+    parts = urllib.parse.urlsplit(url)
+    fd, path = tempfile.mkstemp(prefix="qv-bench-floor-", dir=folder)
+    connection = http.client.HTTPConnection(parts.hostname, parts.port)
+    try:
+        os.write(fd, bytes(record_bytes * SENDS))
+        os.fsync(fd)
+        record = b"r" * record_bytes
+        start = time.perf_counter()
+        for i in range(SENDS):
+            connection.request("GET", parts.path)
+            response = connection.getresponse()
+            response.read()
+            if response.status != 200:
+                raise RuntimeError(f"floor: status {response.status}")
+            if flush:
+                os.pwrite(fd, record, i * record_bytes)
+                os.fdatasync(fd)
+        return time.perf_counter() - start
+    finally:
+        connection.close()
+        os.close(fd)
+        os.unlink(path)
+
+
+def bench_floor(program, base, runs):
+    url = base + "/files/data.json"
+    folder = tempfile.gettempdir()
+    bare, flushed, reference = [], [], []
+    for _ in range(runs):
+        bare.append(flushed_loop_seconds(url, folder, False))
+        flushed.append(flushed_loop_seconds(url, folder, True))
+        reference.append(curl(["-o", os.devnull] + [url] * SENDS)[0])
+    b, f, r = statistics.median(bare), statistics.median(flushed), statistics.median(reference)
+    print(f"floor {SENDS} GETs on one connection: without a flush {b * 1000:.0f} ms, with one record flushed "
+          f"after each {f * 1000:.0f} ms ({(f - b) / SENDS * 1000:.3f} ms a flush), keep-alive curl {r * 1000:.0f} ms; "
+          f"with the flush over curl {f / r:.2f}x, without {b / r:.2f}x  load {os.getloadavg()[0]:.1f}")
+
+
 def first_send(program, template, request, pause):
     """Seconds of a fresh tool's first send on a copy of `template`, made
     `pause` seconds after the view's first reads."""
@@ -271,7 +321,8 @@ def main():
     base = service_env("QV_TEST_HTTP_URL", "api_send_bench")
     runs = int(os.environ.get("QV_BENCH_RUNS", "5"))
     for part in parts:
-        {"large": bench_large, "history": bench_history, "first": bench_first}[part](program, base, runs)
+        {"large": bench_large, "history": bench_history, "floor": bench_floor,
+         "first": bench_first}[part](program, base, runs)
 
 
 if __name__ == "__main__":

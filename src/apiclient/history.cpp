@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 
@@ -148,10 +149,12 @@ void prune_history(HistoryChange& change) {
 }
 
 // Runs body(change) under the store lock and commits what it changed of the
-// history (store.h); returns once that is on disk.
+// history (store.h); returns once that is on disk. A journal grown by it is
+// folded in after that, on the store's fold thread.
 template <class F>
 auto change_history(ApiClientStore& store, F&& body) {
   HistoryJournal::Ticket ticket = 0;
+  bool fold = false;
   auto result = store.with_history([&](ApiClientData& data, HistoryFacts& facts) {
     HistoryChange change(data, store.history_bodies_dir(), store.journal_bodies(), &facts);
     std::optional<decltype(body(change))> out;
@@ -164,9 +167,17 @@ auto change_history(ApiClientStore& store, F&& body) {
       throw;
     }
     ticket = commit_api_history_change(store, data, change);
+    fold = api_history_fold_wanted(store);
     return std::move(*out);
   });
   await_api_history_change(store, ticket);
+  if (fold) {
+    try {
+      request_api_history_fold(store);
+    } catch (const std::system_error&) {
+      // No thread for it now: the next change asks again.
+    }
+  }
   return result;
 }
 

@@ -495,6 +495,17 @@ void HistoryJournal::remove(const fs::path& path) {
   ::unlink(path.c_str());
 }
 
+void HistoryJournal::make_room_ahead() {
+  std::lock_guard lock(mutex_);
+  if (!open_ || failure_ != 0 || capacity_ >= end_ + kRoomBytes / 2) return;
+  const std::uint64_t from = capacity_;
+  if (make_room(kRoomBytes / 2) != 0) {
+    // The room made so far stays; an append makes the rest.
+    return;
+  }
+  (void)::sync_file_range(fd_.get(), static_cast<off64_t>(from), 0, SYNC_FILE_RANGE_WRITE);
+}
+
 bool HistoryJournal::holds_records() const {
   std::lock_guard lock(mutex_);
   return end_ > kHeaderBytes;

@@ -187,6 +187,10 @@ class HistoryJournal {
   // Closes the journal and removes its file at `path`: a later start makes
   // a new one. For a store file that holds everything the journal did.
   void remove(const std::filesystem::path& path);
+  // Makes the room ahead for records that the next appends would make, and
+  // starts its write-back, so that the next record's flush is that of the
+  // record alone. For a journal just started, off the path of a send.
+  void make_room_ahead();
   // Whether records were appended since the journal began (after a failed
   // append or flush too: they may be all that holds a change).
   bool holds_records() const;

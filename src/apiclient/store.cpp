@@ -137,54 +137,73 @@ void keep_journal_bodies(ApiClientStore& store, const ApiClientData& data, std::
   }
 }
 
-// Writes the files of the bodies the journal holds that payloads still name,
-// each flushed, then their folder, so that the journal may go. Every file's
-// write-back is started before the first flush: the file system then commits
-// them all together, not one commit a file.
-void write_journal_bodies(ApiClientStore& store, const ApiClientData& data) {
-  std::map<std::string, std::string>& bodies = store.journal_bodies();
-  if (bodies.empty()) return;
-  const fs::path bodies_dir = store.history_bodies_dir();
+// A body's bytes and the file they go to.
+struct BodyFile {
+  fs::path target;
+  fs::path temp;
+  std::string_view bytes;
+};
+
+// Writes each body to its temporary file, flushes them all and renames them
+// onto their targets, then flushes their folder. Every file's write-back is
+// started before the first flush: the file system then commits them all
+// together, not one commit a file. A failure removes the temporaries not
+// renamed yet and throws.
+void write_body_files(const fs::path& bodies_dir, std::vector<BodyFile>& files) {
+  if (files.empty()) return;
   std::error_code ec;
   fs::create_directories(bodies_dir, ec);
   if (ec) throw app_error_from_io(ec);
-  struct Pending {
-    fs::path temp;
-    fs::path target;
-    UniqueFd fd;
-  };
-  std::vector<Pending> pending;
+  std::vector<UniqueFd> fds;
+  fds.reserve(files.size());
   // The failed save's sweep spares temporaries: those not renamed go here.
   std::size_t renamed = 0;
   const auto fail = [&](int error_number) {
-    for (std::size_t i = renamed; i < pending.size(); ++i) ::unlink(pending[i].temp.c_str());
+    for (std::size_t i = renamed; i < fds.size(); ++i) ::unlink(files[i].temp.c_str());
     throw_io_errno(error_number);
   };
+  for (const BodyFile& file : files) {
+    UniqueFd fd(::open(file.temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) fail(errno);
+    fds.push_back(std::move(fd));
+    if (const int error = write_all_fd(fds.back().get(), file.bytes)) fail(error);
+    (void)::sync_file_range(fds.back().get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+  for (UniqueFd& fd : fds) {
+    if (::fsync(fd.get()) != 0) fail(errno);
+    if (const int error = fd.close()) fail(error);
+  }
+  for (; renamed < files.size(); ++renamed) {
+    if (::rename(files[renamed].temp.c_str(), files[renamed].target.c_str()) != 0) fail(errno);
+  }
+  UniqueFd dir(::open(bodies_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir && ::fsync(dir.get()) != 0) throw_io_errno(errno);
+}
+
+// The bodies the journal holds that payloads still name, as (handle, bytes).
+template <class F>
+void for_each_journal_body(ApiClientStore& store, const ApiClientData& data, F&& each) {
+  const std::map<std::string, std::string>& bodies = store.journal_bodies();
+  if (bodies.empty()) return;
   for (const auto& [id, payload] : data.history_payloads) {
     if (!payload.body_handle || !is_valid_history_body_handle(*payload.body_handle)) continue;
     const auto found = bodies.find(*payload.body_handle);
-    if (found == bodies.end()) continue;
-    Pending file;
-    file.target = bodies_dir / found->first;
+    if (found != bodies.end()) each(found->first, found->second);
+  }
+}
+
+// Writes the files of the bodies the journal holds that payloads still name,
+// each flushed, then their folder, so that the journal may go.
+void write_journal_bodies(ApiClientStore& store, const ApiClientData& data) {
+  std::vector<BodyFile> files;
+  const fs::path bodies_dir = store.history_bodies_dir();
+  for_each_journal_body(store, data, [&](const std::string& handle, const std::string& bytes) {
+    BodyFile file{bodies_dir / handle, {}, bytes};
     file.temp = fs::path(file.target).replace_extension(".tmp");
-    file.fd = UniqueFd(::open(file.temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!file.fd) fail(errno);
-    pending.push_back(std::move(file));
-    if (const int error = write_all_fd(pending.back().fd.get(), found->second)) fail(error);
-    (void)::sync_file_range(pending.back().fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  }
-  for (Pending& file : pending) {
-    if (::fsync(file.fd.get()) != 0) fail(errno);
-    if (const int error = file.fd.close()) fail(error);
-  }
-  for (; renamed < pending.size(); ++renamed) {
-    if (::rename(pending[renamed].temp.c_str(), pending[renamed].target.c_str()) != 0) fail(errno);
-  }
-  if (!pending.empty()) {
-    UniqueFd dir(::open(bodies_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir && ::fsync(dir.get()) != 0) throw_io_errno(errno);
-  }
-  bodies.clear();
+    files.push_back(std::move(file));
+  });
+  write_body_files(bodies_dir, files);
+  store.journal_bodies().clear();
 }
 
 }  // namespace
@@ -397,7 +416,26 @@ void save_api_client_store(ApiClientStore& store, ApiClientData& data) {
   data.known_secret_accounts = std::move(copy.known_secret_accounts);
 }
 
+void HistoryFolds::request(std::function<void()> fold) {
+  std::lock_guard lock(mutex_);
+  if (done_ && !done_->load()) return;
+  thread_.join();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  thread_ = NamedThread("qv-api-fold", [fold = std::move(fold), done] {
+    fold();
+    done->store(true);
+  });
+  done_ = std::move(done);
+}
+
+void HistoryFolds::wait() {
+  std::lock_guard lock(mutex_);
+  thread_.join();
+  done_.reset();
+}
+
 void fold_api_history_journal(ApiClientStore& store, bool keep_journal) {
+  store.folds().wait();
   store.body_flushes().wait_all();
   store.with_history([&](ApiClientData& data, HistoryFacts&) {
     HistoryJournal& journal = store.journal();
@@ -418,22 +456,90 @@ HistoryJournal::Ticket commit_api_history_change(ApiClientStore& store, ApiClien
     return 0;
   }
   if (change.empty()) return 0;
-  HistoryJournal::Ticket ticket = 0;
   try {
-    ticket = journal.append(change.record());
+    return journal.append(change.record());
   } catch (const AppError&) {
     reread_api_client_files(store, data);
     throw;
   }
-  if (journal.size() > std::max<std::uint64_t>(kHistoryJournalMinBytes, store.file_bytes() / 2)) {
+}
+
+bool api_history_fold_wanted(ApiClientStore& store) {
+  HistoryJournal& journal = store.journal();
+  return journal.open() && journal.size() > std::max<std::uint64_t>(kHistoryJournalMinBytes, store.file_bytes() / 2);
+}
+
+namespace {
+
+void fold_grown_journal(ApiClientStore& store) {
+  // Copies of the bodies, written to their files outside the lock: sends go
+  // on meanwhile, and may drop some of them.
+  std::vector<std::pair<std::string, std::string>> bodies;
+  const bool wanted = store.with_history([&](ApiClientData& data, HistoryFacts&) {
+    if (!api_history_fold_wanted(store)) return false;
+    for_each_journal_body(store, data, [&](const std::string& handle, const std::string& bytes) {
+      bodies.emplace_back(handle, bytes);
+    });
+    return true;
+  });
+  if (!wanted) return;
+  const fs::path bodies_dir = store.history_bodies_dir();
+  try {
+    std::vector<BodyFile> files;
+    files.reserve(bodies.size());
+    for (const auto& [handle, bytes] : bodies) {
+      // Not the temporary name a save under the lock uses for the same body.
+      files.push_back(BodyFile{bodies_dir / handle, fs::path(bodies_dir / handle).concat(".tmp"), bytes});
+    }
+    write_body_files(bodies_dir, files);
+  } catch (const AppError&) {
+    // The save under the lock writes them.
+    bodies.clear();
+  }
+  const bool folded = store.with_history([&](ApiClientData& data, HistoryFacts&) {
+    std::map<std::string, std::string>& held = store.journal_bodies();
+    std::set<std::string_view> named;
+    if (!bodies.empty()) {
+      for (const auto& [id, payload] : data.history_payloads) {
+        if (payload.body_handle) named.insert(*payload.body_handle);
+      }
+    }
+    for (const auto& [handle, bytes] : bodies) {
+      const auto found = held.find(handle);
+      if (found != held.end() && found->second == bytes) {
+        // Its file, on disk, is its copy from now on.
+        held.erase(found);
+      } else if (found == held.end() && !named.contains(handle)) {
+        // Dropped meanwhile, while it had no file yet.
+        std::error_code ec;
+        fs::remove(bodies_dir / handle, ec);
+      }
+    }
+    // A whole save meanwhile may have folded the journal already.
+    if (!api_history_fold_wanted(store)) return false;
     try {
       save_api_client_store(store, data);
-      return 0;
+      return true;
     } catch (const AppError&) {
-      // The change stands in the journal, which the next change folds in.
+      // The changes stand in the journal, which a later fold takes in.
+      return false;
     }
-  }
-  return ticket;
+  });
+  // The journal started over empty: the room its first record would make
+  // (and flush) is made here.
+  if (folded) store.journal().make_room_ahead();
+}
+
+}  // namespace
+
+void request_api_history_fold(ApiClientStore& store) {
+  store.folds().request([&store] {
+    try {
+      fold_grown_journal(store);
+    } catch (const std::exception&) {
+      // A poisoned lock: the journal keeps what the file lacks.
+    }
+  });
 }
 
 void await_api_history_change(ApiClientStore& store, HistoryJournal::Ticket ticket) {

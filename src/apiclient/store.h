@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,30 @@ class HistoryBodyFlushes {
   std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, NamedThread>> running_;
 };
 
+// The fold of a grown journal into the store file, on a thread of its own
+// after the send that grew it was answered: the send waits for its record's
+// flush, not for the rewrite of the store. One fold runs at a time; a fold
+// asked for while one runs is left to it, which saves whatever the journal
+// holds by then.
+class HistoryFolds {
+ public:
+  HistoryFolds() = default;
+  HistoryFolds(const HistoryFolds&) = delete;
+  HistoryFolds& operator=(const HistoryFolds&) = delete;
+  ~HistoryFolds() { wait(); }
+
+  // Starts `fold` unless one is under way. Throws std::system_error when no
+  // thread can be started.
+  void request(std::function<void()> fold);
+  // Returns once no fold is under way.
+  void wait();
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<std::atomic<bool>> done_;
+  NamedThread thread_;
+};
+
 class ApiClientStore {
  public:
   ApiClientStore(std::filesystem::path path, ApiClientData data, std::shared_ptr<CredentialStore> credentials);
@@ -86,6 +111,7 @@ class ApiClientStore {
   CredentialStore& credentials() const { return *credentials_; }
   HistoryLoadRegistry& history_loads() { return history_loads_; }
   HistoryBodyFlushes& body_flushes() { return body_flushes_; }
+  HistoryFolds& folds() { return folds_; }
 
   // Runs body(data) under the store lock and returns what it returns. A body
   // that takes the document as const only reads it; any other may change it,
@@ -132,8 +158,10 @@ class ApiClientStore {
   std::map<std::string, std::string> journal_bodies_;
   HistoryFacts history_facts_;
   std::uint64_t file_bytes_ = 0;
-  // Last: the flushes end before anything else of the store goes.
+  // Last: the flushes end before anything else of the store goes, and a
+  // fold, which reads the rest, before them.
   HistoryBodyFlushes body_flushes_;
+  HistoryFolds folds_;
 };
 
 // Reads the store in `data_dir` (created when missing): upgrades an old
@@ -165,16 +193,26 @@ ApiClientData read_api_client_files(const std::filesystem::path& data_dir);
 void reread_api_client_files(ApiClientStore& store, ApiClientData& data);
 
 // A change of the history (lock held): appended to the journal, or the store
-// saved whole when the journal takes no records or has grown to half
-// the store. The ticket is for await_api_history_change, after the lock is
-// given up; 0 when the change is on disk already. On failure memory is read
-// back from the files and the error is thrown.
+// saved whole when the journal takes no records. The ticket is for
+// await_api_history_change, after the lock is given up; 0 when the change is
+// on disk already. On failure memory is read back from the files and the
+// error is thrown.
 HistoryJournal::Ticket commit_api_history_change(ApiClientStore& store, ApiClientData& data,
                                                  const HistoryChange& change);
+// Whether the journal has grown to half the store file (or the least size
+// worth folding), lock held: then request_api_history_fold, once the change
+// is on disk.
+bool api_history_fold_wanted(ApiClientStore& store);
 // Returns once the change of `ticket` is on disk. A flush that failed loses
 // every change not on disk yet: memory is read back from the files (what
 // they hold is then what the journal kept) and the error is thrown.
 void await_api_history_change(ApiClientStore& store, HistoryJournal::Ticket ticket);
+// Folds the grown journal into the store file on the store's fold thread
+// (lock not held). The files of the bodies the journal carries are written
+// and flushed before the lock is taken; under it, the store file is written
+// whole and the journal starts over. A fold that fails leaves the journal as
+// it was, to be folded by a later one.
+void request_api_history_fold(ApiClientStore& store);
 
 // Not empty, no "/", no "\", no "..", at least 4 bytes, ending ".bin".
 bool is_valid_history_body_handle(std::string_view handle);

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <thread>
 
 #include "apiclient/history.h"
@@ -122,9 +124,16 @@ TEST_F(ApiHistoryJournal, AGrownJournalIsFoldedIntoTheStore) {
   for (int i = 0; i < 40; ++i) {
     const std::uint64_t before = journal_end();
     record("e" + std::to_string(i), body + std::to_string(i));
+    // The fold goes on after the change that asked for it.
+    store_->folds().wait();
     const std::uint64_t after = journal_end();
     largest = std::max(largest, after);
-    if (after < before) ++folds;
+    if (after < before) {
+      ++folds;
+      // The fold made the room the next records go to: their flushes write
+      // no more than the records.
+      EXPECT_GE(fs::file_size(journal()), after + 8 * kHistoryJournalBodyLimit) << "after entry " << i;
+    }
   }
   EXPECT_GE(folds, 1);
   EXPECT_LE(largest, kHistoryJournalMinBytes + kHistoryJournalBodyLimit + 4096);
@@ -344,6 +353,54 @@ TEST_F(ApiHistoryJournal, ChangesMadeAtOnceAreAllKeptInOneOrder) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(in_memory().history.size(), static_cast<std::size_t>(kThreads * kEach));
   EXPECT_EQ(on_disk(), in_memory());
+}
+
+TEST_F(ApiHistoryJournal, AFoldAfterTheSendKeepsTheBodiesKeptAndNoneDeletedMeanwhile) {
+  // Folds run beside the changes that follow them: entries deleted while a
+  // fold writes the files of the bodies it copied leave no file behind, and
+  // every kept body reads back, now and after a restart.
+  set_api_history_retention(*store_, HistoryRetention{1000, 1000, 30, 1ull << 32, true});
+  const std::string body(60 * 1024, 'y');
+  constexpr int kEntries = 60;
+  std::mutex mutex;
+  std::condition_variable recorded_more;
+  int recorded = 0;
+  std::thread deleting([&] {
+    for (int k = 0; k < kEntries; k += 2) {
+      {
+        std::unique_lock lock(mutex);
+        recorded_more.wait(lock, [&] { return recorded > k; });
+      }
+      delete_api_history_entry(*store_, "e" + std::to_string(k));
+    }
+  });
+  for (int i = 0; i < kEntries; ++i) {
+    record("e" + std::to_string(i), body + std::to_string(i));
+    std::lock_guard lock(mutex);
+    ++recorded;
+    recorded_more.notify_all();
+  }
+  deleting.join();
+  store_->folds().wait();
+  ASSERT_TRUE(fs::exists(bodies())) << "no fold wrote a body file";
+
+  const auto check = [&](const char* when) {
+    for (int i = 0; i < kEntries; ++i) {
+      const std::string id = "e" + std::to_string(i);
+      if (i % 2 == 0) {
+        EXPECT_FALSE(fs::exists(bodies() / (id + ".bin"))) << id << " " << when;
+        continue;
+      }
+      EXPECT_EQ(text::base64_decode(open_api_history_entry(*store_, id, "l").response->body_base64),
+                body + std::to_string(i))
+          << id << " " << when;
+    }
+    EXPECT_EQ(ids().size(), static_cast<std::size_t>(kEntries / 2)) << when;
+  };
+  check("in the running store");
+  EXPECT_EQ(on_disk(), in_memory());
+  load();
+  check("after a restart");
 }
 
 }  // namespace

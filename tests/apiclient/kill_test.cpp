@@ -306,5 +306,48 @@ TEST(ApiHistoryKill, ALargeBodyAnsweredJustBeforeAKillKeepsItsEntryAndBody) {
   EXPECT_EQ(text::base64_decode(detail.response->body_base64), sent.second);
 }
 
+// Whether the folder holds anything: the bodies that travel in journal
+// records get files only when the journal is folded in.
+bool holds_files(const fs::path& folder) {
+  std::error_code ec;
+  return fs::exists(folder, ec) && !fs::is_empty(folder, ec);
+}
+
+TEST(ApiHistoryKill, SendsAnsweredBeforeAKillDuringAFoldAreAllKept) {
+  // Bodies that travel in records grow the journal to its fold in a score
+  // of sends; the fold writes their files, then the store. The tool dies as
+  // soon as the fold's first file shows, and a few sends later, with the
+  // fold under way or just done.
+  ScriptedHttpServer server(serve_body);
+  for (int later = 0; later < 4; ++later) {
+    TempDir dir;
+    const fs::path data = dir / "data";
+    std::map<std::string, std::string> answered;
+    {
+      HeadlessTool tool(data);
+      ASSERT_TRUE(tool);
+      int after_fold = -1;
+      for (int i = 0; i < 200 && after_fold < later; ++i) {
+        answered.insert(tool.send(server, 60 * 1024));
+        if (after_fold >= 0 || holds_files(data / "api-history-bodies")) ++after_fold;
+      }
+      ASSERT_EQ(after_fold, later) << "no fold began";
+      tool.process().kill_group(SIGKILL);
+      tool.process().wait();
+    }
+    auto credentials = std::make_shared<InMemoryCredentialStore>();
+    std::shared_ptr<ApiClientStore> store;
+    ASSERT_NO_THROW(store = load_api_client_store(data, credentials));
+    // Every answered send's entry, with its body, and nothing else.
+    std::map<std::string, std::string> kept;
+    for (const HistoryListItem& item : list_api_history(*store)) {
+      const ApiHistoryEntryDetail detail = open_api_history_entry(*store, item.id, "check");
+      kept[item.url] = detail.response ? text::base64_decode(detail.response->body_base64).value_or("(not base64)")
+                                     : "(no response)";
+    }
+    EXPECT_EQ(kept, answered) << "killed " << later << " sends into the fold";
+  }
+}
+
 }  // namespace
 }  // namespace qv::test
