@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agent_tools/agent_tool.h"
 #include "json/command_args.h"
 #include "json/json_fwd.h"
 #include "state/app_state.h"
@@ -70,10 +71,6 @@ using WindowReleaseStep = std::function<void(App& app, const std::string& window
 // Adds an area's stages of the trust revocation's teardown, for the owners in
 // `state`; run once the application's state is built.
 using RevocationStageSource = std::function<void(AppState& state, RevocationStages& stages)>;
-
-// Adds the tools an area offers the agent to `list`, at their positions
-// among the other areas' (see shell/agent_tool_sources.h).
-using AgentToolSource = void (*)(const AgentToolSources& sources, AgentToolList& list);
 
 // Gives the agent's conversations an area's hooks on the connections it owns.
 using ConversationHookSource = void (*)(const AgentToolSources& sources, CodexConnectionHooks& hooks);

@@ -8,7 +8,7 @@
 #include "devtools/connection.h"
 #include "errors/error_mapping.h"
 #include "shell/app.h"
-#include "shell/agent_tool_sources.h"
+#include "codex/agent_tool_sources.h"
 #include "shell/area.h"
 
 namespace qv {

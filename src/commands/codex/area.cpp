@@ -12,7 +12,7 @@
 #include "local/local_registry.h"
 #include "profiles/profile_store.h"
 #include "sftp/save.h"
-#include "shell/agent_tool_sources.h"
+#include "codex/agent_tool_sources.h"
 #include "shell/app.h"
 #include "shell/area.h"
 #include "ssh/session_registry.h"

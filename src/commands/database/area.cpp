@@ -9,7 +9,7 @@
 #include "database/pool.h"
 #include "database/query.h"
 #include "database/transactions.h"
-#include "shell/agent_tool_sources.h"
+#include "codex/agent_tool_sources.h"
 #include "performance/performance.h"
 #include "profiles/profile_store.h"
 #include "shell/area.h"

@@ -9,7 +9,7 @@
 #include "sftp/operations.h"
 #include "sftp/reads.h"
 #include "sftp/save.h"
-#include "shell/agent_tool_sources.h"
+#include "codex/agent_tool_sources.h"
 #include "shell/area.h"
 #include "ssh/session_registry.h"
 #include "ssh/window_sftp.h"
