@@ -138,6 +138,12 @@ class AgentToolList {
   std::vector<std::pair<int, AgentTools>> groups_;
 };
 
+// Adds the tools an area offers the agent to `list`, at their positions
+// among the other areas' lists, built on what the agent's manager gives
+// them (codex/agent_tool_sources.h).
+struct AgentToolSources;
+using AgentToolSource = void (*)(const AgentToolSources& sources, AgentToolList& list);
+
 // A rule that always holds.
 AgentToolRule agent_tool_always();
 

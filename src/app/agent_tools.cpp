@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "app/areas.h"
-#include "shell/agent_tool_sources.h"
+#include "codex/agent_tool_sources.h"
 
 namespace qv {
 

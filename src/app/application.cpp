@@ -17,6 +17,8 @@ CommandTable application_commands() {
     if (area->register_commands) area->register_commands(table);
     if (area->add_revocation_stages) table.add_revocation_stages(area->add_revocation_stages);
     if (area->add_agent_tools) table.add_agent_tools(area->add_agent_tools);
+    if (area->add_conversation_hooks) table.add_conversation_hooks(area->add_conversation_hooks);
+    if (area->at_start) table.add_start_step(area->at_start);
   }
   return table;
 }
@@ -25,6 +27,14 @@ std::vector<StateStep> linked_state_steps() {
   std::vector<StateStep> steps;
   for (const AreaDescriptor* area : linked_areas())
     steps.insert(steps.end(), area->state_steps.begin(), area->state_steps.end());
+  return steps;
+}
+
+std::vector<StartStep> linked_start_steps() {
+  std::vector<StartStep> steps;
+  for (const AreaDescriptor* area : linked_areas()) {
+    if (area->at_start) steps.push_back(area->at_start);
+  }
   return steps;
 }
 

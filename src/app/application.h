@@ -16,6 +16,8 @@ CommandTable application_commands();
 
 // Every linked area's steps that build the application's state.
 std::vector<StateStep> linked_state_steps();
+// Every linked area's step at start-up, in the areas' order.
+std::vector<StartStep> linked_start_steps();
 
 // The application's state from the data folder, built by every linked area,
 // as the set-up hook builds it; for tools and tests that need the state

@@ -158,6 +158,16 @@ std::shared_ptr<const AgentTools> CodexManager::agent_tools() const {
   return agent_tools_;
 }
 
+void CodexManager::set_connection_hooks(std::shared_ptr<const CodexConnectionHooks> hooks) {
+  std::lock_guard lock(config_mutex_);
+  connection_hooks_ = std::move(hooks);
+}
+
+std::shared_ptr<const CodexConnectionHooks> CodexManager::connection_hooks() const {
+  std::lock_guard lock(config_mutex_);
+  return connection_hooks_;
+}
+
 void CodexManager::set_locations(Locations locations) {
   std::lock_guard lock(config_mutex_);
   locations_ = std::move(locations);

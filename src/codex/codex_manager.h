@@ -54,6 +54,7 @@ class WorkspaceTrustStore;
 class CodexConnection;
 class CodexHistoryStore;
 class KeyedLocks;
+struct CodexConnectionHooks;
 struct S3TestEndpoint;
 
 // Where the agent's S3 tools send their requests instead of AWS: set only by
@@ -209,6 +210,11 @@ class CodexManager final : public AgentRevocation, public std::enable_shared_fro
   void set_agent_tools(std::shared_ptr<const AgentTools> tools);
   std::shared_ptr<const AgentTools> agent_tools() const;
 
+  // What the areas that own the conversations' connections give them; none
+  // until the application gives them.
+  void set_connection_hooks(std::shared_ptr<const CodexConnectionHooks> hooks);
+  std::shared_ptr<const CodexConnectionHooks> connection_hooks() const;
+
   // For tests: what the program is looked up as and which version it is
   // expected to report.
   struct Locations {
@@ -242,6 +248,7 @@ class CodexManager final : public AgentRevocation, public std::enable_shared_fro
   CodexEvents events_;
   CodexToolDispatcher tool_dispatcher_;
   std::shared_ptr<const AgentTools> agent_tools_;
+  std::shared_ptr<const CodexConnectionHooks> connection_hooks_;
   Locations locations_;
   CodexRegistryEndpoint registry_;
 };

@@ -9,6 +9,7 @@
 #include "codex/account.h"
 #include "codex/codex_manager.h"
 #include "codex/connection.h"
+#include "codex/connection_hooks.h"
 #include "codex/conversation_context.h"
 #include "codex/history_store.h"
 #include "codex/preambles.h"
@@ -17,26 +18,18 @@
 #include "codex/tool_catalogue.h"
 #include "codex/transcript.h"
 #include "codex/turn_rules.h"
-#include "database/connection_key.h"
-#include "database/manager.h"
 #include "errors/error_mapping.h"
 #include "json/decode.h"
 #include "json/json.h"
 #include "json/write.h"
 #include "logging/log.h"
-#include "place/handle.h"
-#include "place/place.h"
 #include "platform/paths.h"
 #include "profiles/profile_store.h"
 #include "runtime/process.h"
-#include "sftp/operations.h"
-#include "sftp/reads.h"
-#include "sftp/save.h"
-#include "ssh/session_registry.h"
-#include "ssh/window_sftp.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
 #include "text/uuid.h"
+#include "workspace_trust/identity.h"
 #include "workspace_trust/store.h"
 
 // The answers of codex_start_thread, codex_resume_thread and
@@ -82,9 +75,25 @@ ProfileStore& profiles_of(CodexManager& manager) {
   return *manager.handles().profiles;
 }
 
-SshSessionRegistry& sessions_of(CodexManager& manager) {
-  if (!manager.handles().ssh_sessions) throw internal_error("sessões SSH indisponíveis para o Codex");
-  return *manager.handles().ssh_sessions;
+// The hook or, when no area gave it, the same internal error as a manager
+// built without SSH sessions.
+template <class Hook>
+Hook ssh_hook(CodexManager& manager, Hook CodexConnectionHooks::*member) {
+  const std::shared_ptr<const CodexConnectionHooks> hooks = manager.connection_hooks();
+  if (!hooks || !((*hooks).*member)) throw internal_error("sessões SSH indisponíveis para o Codex");
+  return (*hooks).*member;
+}
+
+std::optional<std::string> window_ssh_session(CodexManager& manager, const std::string& window,
+                                              const std::string& profile_id) {
+  return ssh_hook(manager, &CodexConnectionHooks::ssh_session)(window, profile_id);
+}
+
+std::optional<std::string> window_active_database(CodexManager& manager, const std::string& window,
+                                                  const std::string& profile_id) {
+  const std::shared_ptr<const CodexConnectionHooks> hooks = manager.connection_hooks();
+  if (!hooks || !hooks->active_database) return std::nullopt;
+  return hooks->active_database(window, profile_id);
 }
 
 std::optional<std::string> text_member(const Json& answer, std::string_view name) {
@@ -132,25 +141,22 @@ std::optional<WorkspaceTrustLease> require_ssh_workspace_ready(CodexManager& man
                                                                const CodexConversationContext& context) {
   if (is_api_client_context(context.application_context)) return std::nullopt;
   WorkspaceTrustStore& trust = codex_trust_of(manager);
-  if (!context.selected_profile_id) return require_place_trust(trust, Place::local(context.workspace));
+  if (!context.selected_profile_id) {
+    return acquire_workspace_lease(trust, resolve_local_workspace_identity(context.workspace));
+  }
   const Profile profile = profiles_of(manager).get_profile(*context.selected_profile_id);
   if (profile.kind != ProfileKind::Ssh) return std::nullopt;
-  const auto session = find_window_profile_session(sessions_of(manager), window, profile.id);
+  const auto session = window_ssh_session(manager, window, profile.id);
   if (!session) throw not_found_error("sessão SSH");
   if (!context.remote_workspace_root || text::is_blank(*context.remote_workspace_root)) {
     throw validation_error("Selecione um diretório remoto antes de usar o Codex nesta conexão.");
   }
-  return require_place_trust(trust, Place::ssh_session(*session, *context.remote_workspace_root));
+  return ssh_hook(manager, &CodexConnectionHooks::ssh_folder_lease)(trust, *session, *context.remote_workspace_root);
 }
 
-std::shared_ptr<SftpClient> ensure_ssh_profile_for_agent(const CodexManager::Handles& handles,
-                                                         const std::string& window, const std::string& profile_id) {
-  return ensure_ssh_profile_for_agent(handles.profiles, handles.ssh_sessions, window, profile_id);
-}
-
-std::shared_ptr<SftpClient> ensure_ssh_profile_for_agent(CodexManager& manager, const std::string& window,
-                                                         const std::string& profile_id) {
-  return ensure_ssh_profile_for_agent(manager.handles(), window, profile_id);
+std::shared_ptr<CodexRemoteFiles> open_agent_remote_files(CodexManager& manager, const std::string& window,
+                                                          const std::string& profile_id) {
+  return ssh_hook(manager, &CodexConnectionHooks::ssh_files)(window, profile_id);
 }
 
 std::string validate_agent_working_folder(std::string_view path) {
@@ -312,19 +318,12 @@ std::string build_codex_message_text(CodexManager& manager, const std::string& w
     const Profile profile = profiles_of(manager).get_profile(*context.selected_profile_id);
     switch (profile.kind) {
       case ProfileKind::Ssh: {
-        const bool connected = find_window_profile_session(sessions_of(manager), window, profile.id).has_value();
+        const bool connected = window_ssh_session(manager, window, profile.id).has_value();
         preamble = build_remote_context_preamble(profile, connected, context.remote_location);
         break;
       }
       case ProfileKind::Database: {
-        std::optional<std::string> database;
-        if (const auto& databases = manager.handles().databases) {
-          const DbConnectionKey key = database_connection_key(window, profile.id);
-          database = databases->connections.read([&](const DatabaseManager::ConnectionMap& connections) {
-            const auto found = connections.find(key);
-            return found == connections.end() ? std::optional<std::string>() : std::optional(found->second.database);
-          });
-        }
+        const std::optional<std::string> database = window_active_database(manager, window, profile.id);
         preamble =
             build_remote_context_preamble(profile, database.has_value(), database ? database : context.remote_location);
         break;
@@ -483,9 +482,9 @@ void revert_local_turn_changes(const std::string& folder, const std::string& dif
 namespace {
 
 // Succeeds only when the path is missing on the server.
-void require_remote_missing(SftpClient& client, const std::string& path) {
+void require_remote_missing(CodexRemoteFiles& files, const std::string& path) {
   try {
-    (void)sftp_read_text_file(client, path);
+    (void)files.read(path);
   } catch (const AppError& error) {
     if (error.kind == AppErrorKind::NotFound) return;
     throw file_changed_error(path);
@@ -495,29 +494,29 @@ void require_remote_missing(SftpClient& client, const std::string& path) {
 
 }  // namespace
 
-void revert_remote_turn_changes(SftpClient& client, KeyedLocks& remote_saves, const CodexRecordedFileChange& file,
+void revert_remote_turn_changes(CodexRemoteFiles& files, KeyedLocks& remote_saves, const CodexRecordedFileChange& file,
                                 bool forward) {
   const std::optional<std::string>& current = forward ? file.before : file.after;
   const std::optional<std::string>& target = forward ? file.after : file.before;
   if (!current && !target) throw validation_error("A alteração remota não possui versões reversíveis.");
   if (current) {
-    const SftpTextFile read = sftp_read_text_file(client, file.path);
+    const CodexRemoteFiles::Text read = files.read(file.path);
     if (read.content != *current) throw file_changed_error(file.path);
     if (target) {
-      (void)save_remote_file_checked(client, remote_saves, file.path, *target, true, read.content_hash);
+      files.save_checked(remote_saves, file.path, *target, read.content_hash);
     } else {
-      sftp_remove_path(client, file.path);
+      files.remove(file.path);
     }
     return;
   }
-  require_remote_missing(client, file.path);
-  (void)create_remote_file_exclusive(client, file.path);
-  const SftpTextFile created = sftp_read_text_file(client, file.path);
+  require_remote_missing(files, file.path);
+  files.create_exclusive(file.path);
+  const CodexRemoteFiles::Text created = files.read(file.path);
   try {
-    (void)save_remote_file_checked(client, remote_saves, file.path, *target, true, created.content_hash);
+    files.save_checked(remote_saves, file.path, *target, created.content_hash);
   } catch (const AppError&) {
     try {
-      sftp_remove_path(client, file.path);
+      files.remove(file.path);
     } catch (const AppError&) {
       // The save's failure is the one reported.
     }
@@ -564,19 +563,19 @@ CodexRevertResult revert_codex_turn_changes(CodexManager& manager, KeyedLocks& r
     }
     // Every file goes back on the server it was changed on: its own profile's
     // session in the owner window.
-    std::map<std::string, std::shared_ptr<SftpClient>> clients;
-    const auto client_of = [&](const CodexRecordedFileChange& file) -> SftpClient& {
+    std::map<std::string, std::shared_ptr<CodexRemoteFiles>> clients;
+    const auto client_of = [&](const CodexRecordedFileChange& file) -> CodexRemoteFiles& {
       const std::string& profile = file.profile_id.empty() ? *record->profile_id : file.profile_id;
       auto& client = clients[profile];
-      if (!client) client = ensure_ssh_profile_for_agent(manager, policy->owner_label, profile);
+      if (!client) client = open_agent_remote_files(manager, policy->owner_label, profile);
       return *client;
     };
     for (const CodexRecordedFileChange& file : record->files) client_of(file);
     for (const CodexRecordedFileChange& file : record->files) {
-      SftpClient& client = client_of(file);
+      CodexRemoteFiles& client = client_of(file);
       if (!file.after) {
         require_remote_missing(client, file.path);
-      } else if (sftp_read_text_file(client, file.path).content != *file.after) {
+      } else if (client.read(file.path).content != *file.after) {
         throw file_changed_error(file.path);
       }
     }

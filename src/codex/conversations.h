@@ -27,10 +27,10 @@
 namespace qv {
 
 class CodexManager;
+class CodexRemoteFiles;
 class KeyedLocks;
 class WorkspaceTrustStore;
 struct CodexConversationPolicy;
-class SftpClient;
 
 // How long git may take to check or apply a turn's reverse diff.
 inline constexpr NamedWait kCodexRevertGitWait{"codex.revert_git", std::chrono::seconds(30)};
@@ -47,11 +47,9 @@ struct CodexConversationContext {
 // No lease: the API client, or an S3 or database profile.
 std::optional<WorkspaceTrustLease> require_ssh_workspace_ready(CodexManager& manager, const std::string& window,
                                                                const CodexConversationContext& context);
-// The SFTP client of the window's connected session of an SSH profile.
-std::shared_ptr<SftpClient> ensure_ssh_profile_for_agent(const CodexManager::Handles& handles,
-                                                         const std::string& window, const std::string& profile_id);
-std::shared_ptr<SftpClient> ensure_ssh_profile_for_agent(CodexManager& manager, const std::string& window,
-                                                         const std::string& profile_id);
+// The files of the window's connected session of an SSH profile.
+std::shared_ptr<CodexRemoteFiles> open_agent_remote_files(CodexManager& manager, const std::string& window,
+                                                          const std::string& profile_id);
 // The canonical folder, or the validation error naming what is wrong.
 std::string validate_agent_working_folder(std::string_view path);
 // A new empty folder under "codex-remote" in the application's cache folder.
@@ -143,7 +141,7 @@ CodexRevertResult revert_codex_turn_changes(CodexManager& manager, KeyedLocks& r
 void revert_local_turn_changes(const std::string& folder, const std::string& diff, bool check);
 // One remote file from what the turn left back to what it found (or
 // forward again, for a rollback).
-void revert_remote_turn_changes(SftpClient& client, KeyedLocks& remote_saves, const CodexRecordedFileChange& file,
+void revert_remote_turn_changes(CodexRemoteFiles& files, KeyedLocks& remote_saves, const CodexRecordedFileChange& file,
                                 bool forward);
 
 }  // namespace qv

@@ -17,6 +17,8 @@ class CommandTable;
 class RevocationStages;
 struct AgentToolSources;
 struct AppState;
+struct CodexConnectionHooks;
+struct SetupOptions;
 
 struct AreaDescriptor {
   std::string_view name;
@@ -36,11 +38,18 @@ struct AreaDescriptor {
   // Adds the area's stages of the trust revocation's teardown, for its owners
   // in `state`, once the application's state is built.
   void (*add_revocation_stages)(AppState& state, RevocationStages& stages) = nullptr;
+  // At start-up, once the application's state is built and before its
+  // windows are, area by area in their order: what the area does with the
+  // command line's options and the handles it hangs on the application.
+  void (*at_start)(App& app, const SetupOptions& options) = nullptr;
   // At the application's normal end, once its event loop has stopped.
   void (*at_end)(App& app) = nullptr;
   // Adds the tools the area offers the agent, built on the application's
   // handles, each list at its place among the other areas' lists.
   void (*add_agent_tools)(const AgentToolSources& sources, AgentToolList& list) = nullptr;
+  // Gives the agent's conversations what they need of the connections the
+  // area owns (whether the window has one open, its files on the server).
+  void (*add_conversation_hooks)(const AgentToolSources& sources, CodexConnectionHooks& hooks) = nullptr;
 };
 
 }  // namespace qv

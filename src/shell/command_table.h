@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agent_tools/agent_tool.h"
 #include "json/command_args.h"
 #include "json/json_fwd.h"
 #include "state/app_state.h"
@@ -25,6 +26,8 @@ class CommandContext;
 class RevocationStages;
 struct AgentToolSources;
 struct AppState;
+struct CodexConnectionHooks;
+struct SetupOptions;
 
 enum class CommandMode {
   Sync,    // on the main thread, answered before the next call is taken
@@ -69,9 +72,11 @@ using WindowReleaseStep = std::function<void(App& app, const std::string& window
 // `state`; run once the application's state is built.
 using RevocationStageSource = std::function<void(AppState& state, RevocationStages& stages)>;
 
-// Adds the tools an area offers the agent to `list`, at their positions
-// among the other areas' (see shell/agent_tool_sources.h).
-using AgentToolSource = void (*)(const AgentToolSources& sources, AgentToolList& list);
+// Gives the agent's conversations an area's hooks on the connections it owns.
+using ConversationHookSource = void (*)(const AgentToolSources& sources, CodexConnectionHooks& hooks);
+
+// An area's step at start-up, once the application's state is built.
+using StartStep = void (*)(App& app, const SetupOptions& options);
 
 class CommandTable {
   // Looks a call's name up without copying it into a string first.
@@ -104,6 +109,13 @@ class CommandTable {
 
   void add_agent_tools(AgentToolSource source) { agent_tool_sources_.push_back(source); }
   const std::vector<AgentToolSource>& agent_tool_sources() const { return agent_tool_sources_; }
+
+  void add_conversation_hooks(ConversationHookSource source) { conversation_hook_sources_.push_back(source); }
+  const std::vector<ConversationHookSource>& conversation_hook_sources() const { return conversation_hook_sources_; }
+
+  // Run in the order they were added.
+  void add_start_step(StartStep step) { start_steps_.push_back(step); }
+  const std::vector<StartStep>& start_steps() const { return start_steps_; }
   // The areas' steps that build the application's state.
   void add_state_steps(std::span<const StateStep> steps) {
     state_steps_.insert(state_steps_.end(), steps.begin(), steps.end());
@@ -115,6 +127,8 @@ class CommandTable {
   std::array<std::vector<WindowReleaseStep>, kWindowReleaseStages> release_steps_;
   std::vector<RevocationStageSource> revocation_sources_;
   std::vector<AgentToolSource> agent_tool_sources_;
+  std::vector<ConversationHookSource> conversation_hook_sources_;
+  std::vector<StartStep> start_steps_;
   std::vector<StateStep> state_steps_;
 };
 

@@ -5,10 +5,6 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "browser/engine.h"
-#include "codex/codex_manager.h"
-#include "codex/tools/dispatcher.h"
-#include "color_profiles/store.h"
 #include "desktop/cli_launcher.h"
 #include "desktop/desktop_entry.h"
 #include "errors/error_mapping.h"
@@ -16,33 +12,9 @@
 #include "platform/paths.h"
 #include "runtime/main_thread.h"
 #include "runtime/waits.h"
-#include "shell/agent_tool_sources.h"
 #include "tray/tray.h"
-#include "workspace_trust/store.h"
 
 namespace qv {
-namespace {
-
-void init_browser_profile_dir(App& app, const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) throw app_error_from_io(ec);
-  app.browser =
-      std::make_shared<BrowserManager>(BrowserManager{dir, std::make_shared<browser::BrowserEngine>(dir, app.host())});
-}
-
-// The agent is offered the areas' tools and its calls go through the
-// dispatcher; its browser tools drive this application's browser.
-void install_agent_tools(App& app) {
-  const std::shared_ptr<CodexManager> codex = app.state ? app.state->get<CodexManager>() : nullptr;
-  if (!codex) return;
-  const auto engine = std::weak_ptr<browser::BrowserEngine>(app.browser ? app.browser->engine : nullptr);
-  codex->set_agent_tools(std::make_shared<const AgentTools>(gather_agent_tools(
-      app.commands().agent_tool_sources(), {codex->handles(), [engine] { return engine.lock(); }})));
-  install_codex_tool_dispatcher(codex);
-}
-
-}  // namespace
 
 std::optional<OpenPath> find_startup_open_path(const std::vector<std::string>& args) {
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -81,23 +53,7 @@ void setup_app(App& app, const SetupOptions& options) {
 
   app.state = std::make_shared<AppState>(
       load_app_state(*data_dir, app.commands().state_steps(), options.credentials ? options.credentials() : nullptr));
-  if (app.state->get<WorkspaceTrustStore>()) {
-    for (const RevocationStageSource& source : app.commands().revocation_stage_sources()) {
-      source(*app.state, app.state->get<WorkspaceTrustStore>()->revocation_stages());
-    }
-  }
-  if (options.reset_colors) {
-    try {
-      set_active_color_profile(*app.state->get<ColorProfileStore>(), kDefaultColorProfileId);
-      log::info(log::kLib, "perfil de cores padrão restaurado via --reset-colors");
-    } catch (const AppError& error) {
-      log::warn(log::kLib, "não foi possível restaurar o perfil de cores padrão via --reset-colors",
-                {{"error", error.message}});
-    }
-  }
-
-  init_browser_profile_dir(app, *data_dir / "browser-profile");
-  install_agent_tools(app);
+  for (const StartStep step : app.commands().start_steps()) step(app, options);
 
   auto registry = std::make_shared<WindowRegistry>();
   register_main_window(*registry, options.startup_path);

@@ -27,7 +27,8 @@ struct Answer {
 
 class ShellFixture : public ::testing::Test {
  protected:
-  // Whatever commands the table holds, the state is the whole application's.
+  // Whatever commands the table holds, the state and the start-up steps are
+  // the whole application's.
   explicit ShellFixture(CommandTable table = {}) : app_(host_, with_state_steps(std::move(table))) {
     host_.set_window_event_handler(
         [this](const std::string& label, const WindowEvent& event) { handle_window_event(app_, label, event); });
@@ -60,6 +61,9 @@ class ShellFixture : public ::testing::Test {
 
   static CommandTable with_state_steps(CommandTable table) {
     if (table.state_steps().empty()) table.add_state_steps(linked_state_steps());
+    if (table.start_steps().empty()) {
+      for (const StartStep step : linked_start_steps()) table.add_start_step(step);
+    }
     return table;
   }
 

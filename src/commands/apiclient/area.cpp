@@ -6,7 +6,7 @@
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
 #include "logging/log.h"
-#include "shell/agent_tool_sources.h"
+#include "codex/agent_tool_sources.h"
 #include "profiles/profile_store.h"
 #include "shell/app.h"
 #include "shell/area.h"

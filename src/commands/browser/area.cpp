@@ -1,8 +1,14 @@
+#include <filesystem>
+#include <memory>
+
 #include "browser/agent_tools.h"
+#include "browser/engine.h"
 #include "commands/browser/browser_commands.h"
 #include "devtools/chromium.h"
 #include "devtools/connection.h"
-#include "shell/agent_tool_sources.h"
+#include "errors/error_mapping.h"
+#include "shell/app.h"
+#include "codex/agent_tool_sources.h"
 #include "shell/area.h"
 
 namespace qv {
@@ -12,6 +18,17 @@ constexpr std::string_view kBrowserWaits[] = {
     devtools::BrowserProcess::kCloseGrace.name,
     devtools::kCallTimeout.name,
 };
+
+// The browser's profile folder under the data folder, made now; nothing of
+// the browser runs until its first page.
+void make_browser_at_start(App& app, const SetupOptions&) {
+  const std::filesystem::path dir = app.data_dir / "browser-profile";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw app_error_from_io(ec);
+  app.browser =
+      std::make_shared<BrowserManager>(BrowserManager{dir, std::make_shared<browser::BrowserEngine>(dir, app.host())});
+}
 
 void add_browser_agent_tools(const AgentToolSources& sources, AgentToolList& list) {
   if (sources.browser) list.add(700, browser_agent_tools(sources.browser));
@@ -25,6 +42,7 @@ const AreaDescriptor& browser_area() {
       .position = 120,
       .register_commands = register_browser_commands,
       .waits = kBrowserWaits,
+      .at_start = make_browser_at_start,
       .add_agent_tools = add_browser_agent_tools,
   };
   return area;

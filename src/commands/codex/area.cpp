@@ -1,15 +1,18 @@
 #include "apiclient/http/http_state.h"
 #include "apiclient/store.h"
 #include "codex/codex_manager.h"
+#include "codex/connection_hooks.h"
 #include "codex/conversations.h"
 #include "codex/runtime_update/probe.h"
 #include "codex/runtime_update/registry.h"
 #include "codex/tools/approvals.h"
+#include "codex/tools/dispatcher.h"
 #include "commands/codex/codex_commands.h"
 #include "database/manager.h"
 #include "local/local_registry.h"
 #include "profiles/profile_store.h"
 #include "sftp/save.h"
+#include "codex/agent_tool_sources.h"
 #include "shell/app.h"
 #include "shell/area.h"
 #include "ssh/session_registry.h"
@@ -74,6 +77,22 @@ constexpr StateStep kCodexStateSteps[] = {
     {280, build_codex},
 };
 
+// The agent is offered the areas' tools and its calls go through the
+// dispatcher; its browser tools drive this application's browser, and its
+// conversations reach their connections through the areas' hooks.
+void install_agent_at_start(App& app, const SetupOptions&) {
+  const std::shared_ptr<CodexManager> codex = app.state ? app.state->get<CodexManager>() : nullptr;
+  if (!codex) return;
+  const auto engine = std::weak_ptr<browser::BrowserEngine>(app.browser ? app.browser->engine : nullptr);
+  const AgentToolSources sources{codex->handles(), [engine] { return engine.lock(); }};
+  codex->set_agent_tools(
+      std::make_shared<const AgentTools>(gather_agent_tools(app.commands().agent_tool_sources(), sources)));
+  auto hooks = std::make_shared<CodexConnectionHooks>();
+  for (const ConversationHookSource add : app.commands().conversation_hook_sources()) add(sources, *hooks);
+  codex->set_connection_hooks(std::move(hooks));
+  install_codex_tool_dispatcher(codex);
+}
+
 }  // namespace
 
 const AreaDescriptor& codex_area() {
@@ -84,6 +103,7 @@ const AreaDescriptor& codex_area() {
       .waits = kCodexWaits,
       .state_steps = kCodexStateSteps,
       .add_revocation_stages = add_codex_revocation_stages,
+      .at_start = install_agent_at_start,
   };
   return area;
 }

@@ -1,7 +1,9 @@
 #include "commands/color_profiles/color_profiles_commands.h"
 #include "color_profiles/store.h"
 #include "keybindings/store.h"
+#include "logging/log.h"
 #include "shell/area.h"
+#include "shell/startup.h"
 
 namespace qv {
 
@@ -20,6 +22,19 @@ constexpr StateStep kColorProfilesStateSteps[] = {
     {130, build_keybindings},
 };
 
+// "--reset-colors" brings the default profile back; a store that cannot be
+// written leaves start-up going, with a warning.
+void reset_colors_at_start(App& app, const SetupOptions& options) {
+  if (!options.reset_colors) return;
+  try {
+    set_active_color_profile(*app.state->get<ColorProfileStore>(), kDefaultColorProfileId);
+    log::info(log::kLib, "perfil de cores padrão restaurado via --reset-colors");
+  } catch (const AppError& error) {
+    log::warn(log::kLib, "não foi possível restaurar o perfil de cores padrão via --reset-colors",
+              {{"error", error.message}});
+  }
+}
+
 }  // namespace
 
 const AreaDescriptor& color_profiles_area() {
@@ -28,6 +43,7 @@ const AreaDescriptor& color_profiles_area() {
       .position = 80,
       .register_commands = register_color_profiles_commands,
       .state_steps = kColorProfilesStateSteps,
+      .at_start = reset_colors_at_start,
   };
   return area;
 }

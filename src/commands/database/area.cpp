@@ -1,13 +1,15 @@
+#include "codex/connection_hooks.h"
 #include "commands/database/database_commands.h"
 #include "database/agent_tools.h"
 #include "database/catalog_query.h"
 #include "database/connection.h"
+#include "database/connection_key.h"
 #include "database/grid/table_page.h"
 #include "database/manager.h"
 #include "database/pool.h"
 #include "database/query.h"
 #include "database/transactions.h"
-#include "shell/agent_tool_sources.h"
+#include "codex/agent_tool_sources.h"
 #include "performance/performance.h"
 #include "profiles/profile_store.h"
 #include "shell/area.h"
@@ -40,6 +42,17 @@ void add_database_agent_tools(const AgentToolSources& sources, AgentToolList& li
   list.add(500, database_agent_tools(handles.databases));
 }
 
+void add_database_conversation_hooks(const AgentToolSources& sources, CodexConnectionHooks& hooks) {
+  const std::shared_ptr<DatabaseManager>& databases = sources.handles.databases;
+  if (!databases) return;
+  hooks.active_database = [databases](const std::string& window, const std::string& profile_id) {
+    const DbConnectionKey key = database_connection_key(window, profile_id);
+    return databases->connections.read([&](const DatabaseManager::ConnectionMap& connections) {
+      const auto found = connections.find(key);
+      return found == connections.end() ? std::optional<std::string>() : std::optional(found->second.database);
+    });
+  };
+}
 
 void build_database(StateBuild& build) {
   auto database = create_database_manager(build.state.get<PerformanceRecorder>());
@@ -67,6 +80,7 @@ const AreaDescriptor& database_area() {
       .waits = kDatabaseWaits,
       .state_steps = kDatabaseStateSteps,
       .add_agent_tools = add_database_agent_tools,
+      .add_conversation_hooks = add_database_conversation_hooks,
   };
   return area;
 }

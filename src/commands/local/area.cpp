@@ -1,6 +1,6 @@
 #include "commands/local/local_commands.h"
 #include "local/agent_tools.h"
-#include "shell/agent_tool_sources.h"
+#include "codex/agent_tool_sources.h"
 #include "local/local_registry.h"
 #include "shell/area.h"
 

@@ -2,7 +2,7 @@
 #include "s3/agent_tools.h"
 #include "s3/browser.h"
 #include "s3/client.h"
-#include "shell/agent_tool_sources.h"
+#include "codex/agent_tool_sources.h"
 #include "shell/area.h"
 
 namespace qv {

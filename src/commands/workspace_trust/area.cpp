@@ -1,6 +1,7 @@
 #include "commands/workspace_trust/teardown.h"
 #include "commands/workspace_trust/workspace_trust_commands.h"
 #include "process_supervisor/registry.h"
+#include "shell/app.h"
 #include "shell/area.h"
 #include "ssh/session_registry.h"
 #include "state/app_state.h"
@@ -26,6 +27,16 @@ constexpr StateStep kWorkspaceTrustStateSteps[] = {
     {120, build_workspace_trust},
 };
 
+// The areas' stages of the trust revocation's teardown, once every owner
+// they stop is built.
+void add_revocation_stages_at_start(App& app, const SetupOptions&) {
+  const std::shared_ptr<WorkspaceTrustStore> trust = app.state->get<WorkspaceTrustStore>();
+  if (!trust) return;
+  for (const RevocationStageSource& source : app.commands().revocation_stage_sources()) {
+    source(*app.state, trust->revocation_stages());
+  }
+}
+
 }  // namespace
 
 const AreaDescriptor& workspace_trust_area() {
@@ -35,6 +46,7 @@ const AreaDescriptor& workspace_trust_area() {
       .register_commands = register_workspace_trust_commands,
       .state_steps = kWorkspaceTrustStateSteps,
       .add_revocation_stages = add_workspace_trust_revocation_stages,
+      .at_start = add_revocation_stages_at_start,
   };
   return area;
 }

@@ -1,4 +1,4 @@
-#include "shell/agent_tool_sources.h"
+#include "codex/agent_tool_sources.h"
 
 #include <utility>
 

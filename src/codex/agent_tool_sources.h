@@ -8,7 +8,6 @@
 
 #include "agent_tools/agent_tool.h"
 #include "codex/codex_manager.h"
-#include "shell/command_table.h"
 
 namespace qv {
 
