@@ -366,6 +366,11 @@ TEST_F(SshPlace, CommandsKeepTheirStreamsApartAndATimeoutKillsTheGroup) {
   const PlaceCommandOutput late = place.run({"sh", {"-c", "sleep " + seconds + " & wait"}, "", std::nullopt}, 500ms);
   EXPECT_TRUE(late.timed_out);
   EXPECT_TRUE(eventually([&] { return !remote_sleep_running(seconds); }, 100));
+
+  // A limit that passes before the channel is open times the run out too.
+  const PlaceCommandOutput unopened = place.run({"true", {}, "", std::nullopt}, 0ms);
+  EXPECT_TRUE(unopened.timed_out);
+  EXPECT_EQ(unopened.exit_code, std::nullopt);
 }
 
 // A line run on the session: its input before the end of file, output
