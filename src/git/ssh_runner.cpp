@@ -10,7 +10,6 @@
 #include "place/process.h"
 #include "runtime/deadline.h"
 #include "ssh/session_registry.h"
-#include "ssh_exec/ssh_exec.h"
 #include "text/shell_quote.h"
 #include "text/unicode.h"
 
@@ -57,12 +56,6 @@ std::optional<std::int32_t> parse_section_code(std::string_view text) {
     return std::nullopt;
   }
   return static_cast<std::int32_t>(value);
-}
-
-void append_capped(std::string& target, std::string_view bytes, bool& truncated, std::size_t cap) {
-  const std::size_t room = target.size() < cap ? cap - target.size() : 0;
-  if (room < bytes.size()) truncated = true;
-  target.append(bytes.substr(0, std::min(room, bytes.size())));
 }
 
 }  // namespace
@@ -166,40 +159,21 @@ CommandOutput ssh_exec_git_line(SshSessionRegistry& sessions, const SshGitSessio
   if (cancel.is_cancelled()) throw git_canceled_error();
   const std::optional<std::string> session_id = connected_git_session(sessions, session);
   if (!session_id) throw validation_error("Conecte este perfil SSH no Quorvalent antes de executar comandos pela IA.");
-  const SshDeadline deadline = started + clamp_git_limit(limit.get());
-  CommandOutput output;
   std::uint64_t streamed = 0;
-  try {
-    // A run given up (token, limit) stops git's process group on the server
-    // as the command goes out of scope.
-    RemoteCommand command = RemoteCommand::start(sessions, *session_id, line, deadline, &cancel);
-    // A write queues the whole input at once (it waits only behind earlier
-    // writes), so git's output can be read while the input goes out.
-    if (!options.input.empty()) command.channel().write(options.input, deadline, &cancel);
-    command.channel().send_eof();
-    while (std::optional<ChannelMessage> message = command.recv(deadline, &cancel)) {
-      if (message->kind == ChannelMessage::Kind::Data) {
-        if (options.on_output) {
-          streamed += message->bytes.size();
-          (*options.on_output)(message->bytes);
-        } else {
-          append_capped(output.stdout_bytes, message->bytes, output.truncated, options.cap);
-        }
-      } else if (message->kind == ChannelMessage::Kind::ExtendedData) {
-        append_capped(output.stderr_bytes, message->bytes, output.truncated, options.cap);
-      } else if (message->kind == ChannelMessage::Kind::ExitStatus) {
-        output.exit_code = static_cast<std::int32_t>(message->code);
-      } else if (message->kind == ChannelMessage::Kind::Close) {
-        break;
-      }
-    }
-  } catch (const SshCanceled&) {
-    throw git_canceled_error();
-  } catch (const SshTimeout&) {
-    throw timeout_error();
-  } catch (const SshError& failure) {
-    throw app_error_from_ssh(failure.failure());
+  PlaceRunOptions run;
+  run.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(clamp_git_limit(limit.get()));
+  run.input = options.input;
+  run.output_cap = options.cap;
+  if (options.on_output) {
+    run.on_stdout = [&streamed, &on_output = *options.on_output](std::string_view bytes) {
+      streamed += bytes.size();
+      on_output(bytes);
+    };
   }
+  PlaceCommandOutput ran = run_remote_line(sessions, *session_id, line, run, cancel);
+  if (ran.cancelled) throw git_canceled_error();
+  if (ran.timed_out) throw timeout_error();
+  CommandOutput output{std::move(ran.stdout_bytes), std::move(ran.stderr_bytes), ran.exit_code, ran.truncated};
   sessions.performance->record("ssh.exec", whole_ms(SshClock::now() - started),
                                streamed + output.stdout_bytes.size() + output.stderr_bytes.size(), 1, 1);
   return output;

@@ -133,8 +133,9 @@ class LocalStdioControl final : public StdioProcess::Control {
   CancelRegistration revoked_;
 };
 
-void keep_bounded(std::string& kept, std::string_view bytes, bool& truncated) {
-  const std::size_t room = kPlaceCommandOutputLimit - std::min(kPlaceCommandOutputLimit, kept.size());
+void keep_bounded(std::string& kept, std::string_view bytes, bool& truncated,
+                  std::size_t cap = kPlaceCommandOutputLimit) {
+  const std::size_t room = cap - std::min(cap, kept.size());
   if (bytes.size() > room) truncated = true;
   kept.append(bytes.substr(0, room));
 }
@@ -178,56 +179,72 @@ PlaceCommandOutput run_local_command(const PlaceCommand& command, const std::str
   return result;
 }
 
+PlaceCommandOutput run_remote_line(SshSessionRegistry& sessions, const std::string& session_id,
+                                   std::string_view command_line, const PlaceRunOptions& options,
+                                   const CancellationToken& cancel) {
+  const SshDeadline deadline = options.timeout ? SshClock::now() + *options.timeout : kNoDeadline;
+  PlaceCommandOutput result;
+  try {
+    // Leaving early (time-out, cancel, a failure) stops the command's whole
+    // remote group as it goes out of scope.
+    RemoteCommand remote = RemoteCommand::start(sessions, session_id, command_line, deadline, &cancel);
+    // A write queues the whole input at once (it waits only behind earlier
+    // writes), so the output can be read while the input goes out.
+    if (!options.input.empty()) remote.channel().write(options.input, deadline, &cancel);
+    remote.channel().send_eof();
+    bool eof = false;
+    bool exited = false;
+    while (!(eof && exited)) {
+      std::optional<ChannelMessage> message = remote.recv(deadline, &cancel);
+      if (!message) break;
+      switch (message->kind) {
+        case ChannelMessage::Kind::Data:
+          if (options.on_stdout) {
+            options.on_stdout(message->bytes);
+          } else {
+            keep_bounded(result.stdout_bytes, message->bytes, result.truncated, options.output_cap);
+          }
+          break;
+        case ChannelMessage::Kind::ExtendedData:
+          keep_bounded(result.stderr_bytes, message->bytes, result.truncated, options.output_cap);
+          break;
+        case ChannelMessage::Kind::Eof:
+          eof = true;
+          break;
+        case ChannelMessage::Kind::ExitStatus:
+          result.exit_code = static_cast<int>(message->code);
+          exited = true;
+          break;
+        case ChannelMessage::Kind::ExitSignal:
+          result.signal = message->bytes;
+          exited = true;
+          break;
+        case ChannelMessage::Kind::Close:
+          eof = exited = true;
+          break;
+      }
+      // Messages already received are handed out without a look at the
+      // token: a stop asked meanwhile (a receiver that has seen enough)
+      // takes effect here.
+      if (!(eof && exited) && cancel.is_cancelled()) throw SshCanceled();
+    }
+    remote.stop();
+  } catch (const SshTimeout&) {
+    result.timed_out = true;
+  } catch (const SshCanceled&) {
+    result.cancelled = true;
+  } catch (const SshError& failure) {
+    throw app_error_from_ssh(failure.failure());
+  }
+  return result;
+}
+
 PlaceCommandOutput run_remote_command(SshSessionRegistry& sessions, const std::string& session_id,
                                       const PlaceCommand& command, const std::string& cwd,
                                       std::optional<std::chrono::milliseconds> timeout,
                                       const CancellationToken& cancel) {
-  const SshDeadline deadline = timeout ? SshClock::now() + *timeout : kNoDeadline;
-  RemoteCommand remote =
-      RemoteCommand::start(sessions, session_id, place_remote_command_line(command, cwd), deadline, &cancel);
-  // Nothing is sent to the command's input.
-  remote.channel().send_eof();
-  PlaceCommandOutput result;
-  bool eof = false;
-  bool exited = false;
-  while (!(eof && exited)) {
-    std::optional<ChannelMessage> message;
-    try {
-      message = remote.recv(deadline, &cancel);
-    } catch (const SshTimeout&) {
-      result.timed_out = true;
-      break;
-    } catch (const SshCanceled&) {
-      result.cancelled = true;
-      break;
-    }
-    if (!message) break;
-    switch (message->kind) {
-      case ChannelMessage::Kind::Data:
-        keep_bounded(result.stdout_bytes, message->bytes, result.truncated);
-        break;
-      case ChannelMessage::Kind::ExtendedData:
-        keep_bounded(result.stderr_bytes, message->bytes, result.truncated);
-        break;
-      case ChannelMessage::Kind::Eof:
-        eof = true;
-        break;
-      case ChannelMessage::Kind::ExitStatus:
-        result.exit_code = static_cast<int>(message->code);
-        exited = true;
-        break;
-      case ChannelMessage::Kind::ExitSignal:
-        result.signal = message->bytes;
-        exited = true;
-        break;
-      case ChannelMessage::Kind::Close:
-        eof = exited = true;
-        break;
-    }
-  }
-  // A command given up is stopped with its whole remote group.
-  remote.stop();
-  return result;
+  return run_remote_line(sessions, session_id, place_remote_command_line(command, cwd), PlaceRunOptions{timeout},
+                         cancel);
 }
 
 }  // namespace qv

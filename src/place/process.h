@@ -142,6 +142,32 @@ std::string place_shell_line(std::string_view folder, std::string_view rest,
 // every word quoted for a POSIX shell, and " 2>&1" when stderr is merged.
 std::string place_remote_command_line(const PlaceCommand& command, const std::string& cwd);
 
+// How a shell line runs over SSH beyond the line itself.
+struct PlaceRunOptions {
+  // The whole run's limit, the channel's opening included; none for no limit.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Sent to the command's standard input before its end of file (the end of
+  // file is sent either way).
+  std::string_view input;
+  // The bytes kept of each stream.
+  std::size_t output_cap = kPlaceCommandOutputLimit;
+  // Takes standard output as it arrives, which is then not kept; may be
+  // empty. Cancelling the run's token from inside it stops the run before
+  // the next message is awaited.
+  std::function<void(std::string_view)> on_stdout;
+};
+
+// Runs `command_line` (already built and quoted, its folder in it) to its end
+// on the connected session `session_id`: every command an SSH place runs to
+// completion goes through here. At the time-out, or when `cancel` fires, the
+// remote process group is stopped and what was read so far comes back marked
+// timed_out or cancelled. Throws AppError: not found for a session that is
+// not connected, the SSH failure of a channel that cannot be opened or
+// written.
+PlaceCommandOutput run_remote_line(SshSessionRegistry& sessions, const std::string& session_id,
+                                   std::string_view command_line, const PlaceRunOptions& options,
+                                   const CancellationToken& cancel = CancellationToken());
+
 // Starts `command_line` (already built and quoted) on the connected session
 // `session_id` as a stdio process; cancelling `stop` stops it. Throws
 // AppError.

@@ -34,7 +34,7 @@ struct RemoteExecRequest {
 // (the command is stopped on the server), the time-out error,
 // the validation error `no_session_message` when no session of the key is
 // connected, or the SSH failure. Each stream keeps at most
-// kSshExecCancellableStreamLimit bytes; `truncated` tells that some were dropped.
+// kPlaceCommandOutputLimit bytes; `truncated` tells that some were dropped.
 SshExecOutput run_remote_search_command(SshSessionRegistry& registry, const RemoteExecRequest& request);
 
 }  // namespace qv

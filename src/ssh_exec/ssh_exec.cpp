@@ -148,33 +148,6 @@ SshExecOutput run_ssh_exec_channel(SshSessionRegistry& registry, const WindowPro
   }
 }
 
-SshExecOutput read_cancellable(RemoteCommand& command, const CancellationToken& cancel,
-                               Guarded<OutputLineConsumer>* consumer) {
-  Collector collector(kSshExecCancellableStreamLimit);
-  try {
-    while (std::optional<ChannelMessage> message = command.recv(kNoDeadline, &cancel)) {
-      if (consumer && message->kind == ChannelMessage::Kind::Data) {
-        try {
-          auto guard = consumer->lock();
-          feed_output_lines(*guard, message->bytes);
-        } catch (const LockPoisoned&) {
-        }
-      }
-      if (collector.apply(*message)) break;
-    }
-  } catch (const SshCanceled&) {
-    command.stop();
-    throw search_canceled_error();
-  } catch (const SshError& failure) {
-    throw app_error_from_ssh(failure.failure());
-  }
-  if (cancel.is_cancelled()) {
-    command.stop();
-    throw search_canceled_error();
-  }
-  return collector.output();
-}
-
 }  // namespace
 
 std::string RemoteCommand::wrapped_line(std::string_view command_line) {
@@ -312,27 +285,6 @@ SshExecOutput ssh_exec(SshSessionRegistry& registry, const WindowProfileKey& key
   registry.performance->record("ssh.exec", elapsed_since(start),
                                output.stdout_text.size() + output.stderr_text.size(), 1, 2);
   return output;
-}
-
-SshExecOutput ssh_exec_cancellable(RemoteCommand& command, const CancellationToken& cancel) {
-  return read_cancellable(command, cancel, nullptr);
-}
-
-SshExecOutput ssh_exec_cancellable_lines(RemoteCommand& command, const CancellationToken& cancel,
-                                         Guarded<OutputLineConsumer>& consumer) {
-  return read_cancellable(command, cancel, &consumer);
-}
-
-void feed_output_lines(OutputLineConsumer& consumer, std::string_view chunk) {
-  consumer.pending.append(chunk);
-  std::size_t start = 0;
-  std::size_t newline;
-  while ((newline = consumer.pending.find('\n', start)) != std::string::npos) {
-    const std::string line = text::utf8_lossy(std::string_view(consumer.pending).substr(start, newline + 1 - start));
-    start = newline + 1;
-    if (consumer.on_line) consumer.on_line(text::trim_end_white_space(line));
-  }
-  consumer.pending.erase(0, start);
 }
 
 AppError search_canceled_error() { return new_app_error(AppErrorKind::Canceled, "Pesquisa cancelada."); }

@@ -1,8 +1,7 @@
 // One command line run over a connected SSH session with its output
 // collected: `ssh_exec` finds the session, opens the channel and gives up
-// after its timeout; the cancellable forms read a command their caller has
-// already started and stop when the caller's token fires. The command line is
-// used as given: building and quoting it is the caller's job.
+// after its timeout. The command line is used as given: building and quoting
+// it is the caller's job.
 //
 // Closing a channel does not end the command behind it: the server leaves it
 // running until it ends by itself. So every command starts as a RemoteCommand,
@@ -13,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +19,6 @@
 #include "errors/app_error.h"
 #include "runtime/cancellation.h"
 #include "runtime/owner_keys.h"
-#include "runtime/sync.h"
 #include "runtime/waits.h"
 #include "ssh/connection.h"
 
@@ -93,7 +90,6 @@ class RemoteCommand {
 };
 
 inline constexpr std::size_t kSshExecStreamLimit = 1'048'576;
-inline constexpr std::size_t kSshExecCancellableStreamLimit = 16'777'216;
 inline constexpr std::uint64_t kSshExecMaxTimeoutSecs = 120;
 
 struct SshExecOutput {
@@ -101,14 +97,6 @@ struct SshExecOutput {
   std::string stderr_text;
   std::optional<std::uint32_t> exit_code;
   bool truncated = false;
-};
-
-// Receives every complete output line (line feed, carriage return and other
-// trailing white space removed) as it arrives; bytes after the last line feed
-// wait in `pending` for the next chunk or for the caller's final flush.
-struct OutputLineConsumer {
-  std::string pending;
-  std::function<void(std::string_view line)> on_line;
 };
 
 // The length of one second of an exec's timeout; tests shorten it so that a
@@ -125,15 +113,5 @@ SshExecOutput ssh_exec(SshSessionRegistry& registry, const WindowProfileKey& key
 
 // The canceled error of a search or listing its caller stopped.
 AppError search_canceled_error();
-
-// Collects a started command's output until it ends; when `cancel` fires the
-// command is stopped and the canceled error ("Pesquisa cancelada.") thrown.
-SshExecOutput ssh_exec_cancellable(RemoteCommand& command, const CancellationToken& cancel);
-// The same, handing every data chunk to the consumer first (skipped silently
-// while its lock is poisoned).
-SshExecOutput ssh_exec_cancellable_lines(RemoteCommand& command, const CancellationToken& cancel,
-                                         Guarded<OutputLineConsumer>& consumer);
-
-void feed_output_lines(OutputLineConsumer& consumer, std::string_view chunk);
 
 }  // namespace qv

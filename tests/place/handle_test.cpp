@@ -21,6 +21,7 @@
 #include "errors/error_mapping.h"
 #include "performance/performance.h"
 #include "place/handle.h"
+#include "runtime/waits.h"
 #include "rpc/stderr_collector.h"
 #include "runtime/exit_watch.h"
 #include "ssh/session.h"
@@ -411,6 +412,98 @@ TEST_F(SshPlace, CommandsKeepTheirStreamsApartAndATimeoutKillsTheGroup) {
   const PlaceCommandOutput late = place.run({"sh", {"-c", "sleep " + seconds + " & wait"}, "", std::nullopt}, 500ms);
   EXPECT_TRUE(late.timed_out);
   EXPECT_TRUE(eventually([&] { return !remote_sleep_running(seconds); }, 100));
+
+  // A limit that passes before the channel is open times the run out too.
+  const PlaceCommandOutput unopened = place.run({"true", {}, "", std::nullopt}, 0ms);
+  EXPECT_TRUE(unopened.timed_out);
+  EXPECT_EQ(unopened.exit_code, std::nullopt);
+}
+
+// A line run on the session: its input before the end of file, output
+// handed to a receiver instead of kept, the cap of each kept stream, and the
+// signal that ended it.
+TEST_F(SshPlace, ALineTakesItsInputAndKeepsWhatItsOptionsSay) {
+  std::string received;
+  const auto receive = [&](std::string_view bytes) { received.append(bytes); };
+  const struct {
+    const char* name;
+    std::string line;
+    PlaceRunOptions options;
+    std::string out;
+    std::string err;
+    std::optional<int> code;
+    std::optional<std::string> signal;
+    bool truncated;
+    std::string received;
+  } cases[] = {
+      {"input", "cat; echo end", {std::nullopt, "in\n"}, "in\nend\n", "", 0, std::nullopt, false, ""},
+      {"no input: the end of file at once", "cat; echo end", {}, "end\n", "", 0, std::nullopt, false, ""},
+      {"receiver", "printf abc; printf def >&2; exit 3", {std::nullopt, {}, kPlaceCommandOutputLimit, receive},
+       "", "def", 3, std::nullopt, false, "abc"},
+      {"cap", "printf abcdef; printf 123 >&2", {std::nullopt, {}, 4}, "abcd", "123", 0, std::nullopt, true, ""},
+      {"signal", "printf x; kill -s TERM $$", {}, "x", "", std::nullopt, "TERM", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    received.clear();
+    const PlaceCommandOutput ran = run_remote_line(*sessions_, "session", c.line, c.options);
+    EXPECT_EQ(ran.stdout_bytes, c.out);
+    EXPECT_EQ(ran.stderr_bytes, c.err);
+    EXPECT_EQ(ran.exit_code, c.code);
+    EXPECT_EQ(ran.signal, c.signal);
+    EXPECT_EQ(ran.truncated, c.truncated);
+    EXPECT_EQ(received, c.received);
+    EXPECT_FALSE(ran.timed_out || ran.cancelled);
+  }
+  EXPECT_EQ(error_kind([&] { run_remote_line(*sessions_, "gone", "true", {}); }), AppErrorKind::NotFound);
+}
+
+// However a line is given up (its time-out, its token from outside or from
+// inside its receiver), it comes back marked so and its processes on the
+// server end, children included; one that ignores TERM gets KILL.
+TEST_F(SshPlace, ALineGivenUpLeavesNothingRunning) {
+  override_wait("ssh.exec.kill", 300ms);
+  struct Restore {
+    ~Restore() { override_wait("ssh.exec.kill", std::nullopt); }
+  } restore;
+  enum class Stop { TimeOut, Token, Receiver };
+  // Each line runs `sleep` where it says SLEEP.
+  const std::pair<std::string, Stop> cases[] = {
+      {"SLEEP", Stop::TimeOut},
+      {"trap '' TERM; SLEEP; echo after", Stop::TimeOut},
+      {"SLEEP", Stop::Token},
+      {"sh -c 'SLEEP; true'", Stop::Token},
+      {"trap '' TERM; SLEEP; echo after", Stop::Token},
+      {"echo first; SLEEP & wait", Stop::Receiver},
+  };
+  for (const auto& [form, stop] : cases) {
+    const std::string seconds = test::unique_sleep_seconds();
+    std::string line = form;
+    line.replace(line.find("SLEEP"), 5, "sleep " + seconds);
+    SCOPED_TRACE(line);
+    CancellationToken cancel;
+    PlaceRunOptions options;
+    std::thread canceller;
+    if (stop == Stop::TimeOut) options.timeout = 1s;
+    if (stop == Stop::Token) {
+      canceller = std::thread([&] {
+        EXPECT_TRUE(eventually([&] { return remote_sleep_running(seconds); }, 100));
+        cancel.cancel();
+      });
+    }
+    if (stop == Stop::Receiver) {
+      options.on_stdout = [&](std::string_view) {
+        EXPECT_TRUE(eventually([&] { return remote_sleep_running(seconds); }, 100));
+        cancel.cancel();
+      };
+    }
+    const PlaceCommandOutput ran = run_remote_line(*sessions_, "session", line, options, cancel);
+    if (canceller.joinable()) canceller.join();
+    EXPECT_EQ(ran.timed_out, stop == Stop::TimeOut);
+    EXPECT_EQ(ran.cancelled, stop != Stop::TimeOut);
+    EXPECT_EQ(ran.exit_code, std::nullopt);
+    EXPECT_TRUE(eventually([&] { return !remote_sleep_running(seconds); }, 100)) << line;
+  }
 }
 
 TEST_F(SshPlace, StdioEchoesOverTheChannelWithStderrApart) {

@@ -1,5 +1,5 @@
 // Remote commands over the test sshd: output limits, statuses, the profile
-// key, the timeout, cancellation and line streaming.
+// key, the timeout and the stop of a command given up.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,16 +19,6 @@ namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(OutputLines, CompleteLinesOnlyWithoutTheirEnds) {
-  std::vector<std::string> lines;
-  OutputLineConsumer consumer{{}, [&](std::string_view line) { lines.emplace_back(line); }};
-  feed_output_lines(consumer, "a\nb");
-  feed_output_lines(consumer, "c\n");
-  feed_output_lines(consumer, "crlf\r\ntrailing  \t\nbad\xff\nrest");
-  EXPECT_EQ(lines, (std::vector<std::string>{"a", "bc", "crlf", "trailing", "bad\xef\xbf\xbd"}));
-  EXPECT_EQ(consumer.pending, "rest");
-}
 
 class SshExec : public ::testing::Test {
  protected:
@@ -125,43 +115,15 @@ TEST_F(SshExec, TimeoutGivesUpWithoutHoldingTheRegistry) {
   EXPECT_LT(elapsed, 3s);
 }
 
-TEST_F(SshExec, CancellableFormsStopOnTheToken) {
-  RemoteCommand sleeping = RemoteCommand::exec(client_->open_session_channel(), "sleep 10", true);
-  CancellationToken cancel;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
-    cancel.cancel();
-  });
-  try {
-    ssh_exec_cancellable(sleeping, cancel);
-    ADD_FAILURE() << "not cancelled";
-  } catch (const AppError& error) {
-    EXPECT_EQ(error.kind, AppErrorKind::Canceled);
-    EXPECT_EQ(error.message, "Pesquisa cancelada.");
-    EXPECT_FALSE(error.suggestion);
-  }
-  canceller.join();
-
-  RemoteCommand printing = RemoteCommand::exec(client_->open_session_channel(),
-                                               "printf 'l1\\nl2\\r\\n'; sleep 0.2; printf 'l3\\nrest'", true);
-  std::vector<std::string> lines;
-  Guarded<OutputLineConsumer> consumer("lock do consumidor envenenado",
-                                       OutputLineConsumer{{}, [&](std::string_view l) { lines.emplace_back(l); }});
-  const SshExecOutput output = ssh_exec_cancellable_lines(printing, CancellationToken(), consumer);
-  EXPECT_EQ(lines, (std::vector<std::string>{"l1", "l2", "l3"}));
-  EXPECT_EQ(consumer.lock()->pending, "rest");
-  EXPECT_EQ(output.stdout_text, "l1\nl2\r\nl3\nrest");
-  EXPECT_EQ(output.exit_code, 0u);
-}
-
 // Every way a command is given up ends its processes on the server, children
 // included, and a command that ignores TERM gets KILL after the short wait.
+// (A cancelled run is covered where the place runs its lines.)
 TEST_F(SshExec, AGivenUpCommandLeavesNoProcessOnTheServer) {
   override_wait("ssh.exec.kill", 300ms);
   struct Restore {
     ~Restore() { override_wait("ssh.exec.kill", std::nullopt); }
   } restore;
-  enum class Stop { TimeLimit, Token, Dropped };
+  enum class Stop { TimeLimit, Dropped };
   const struct {
     const char* name;
     std::string before;  // shell text ahead of the `sleep`
@@ -170,9 +132,7 @@ TEST_F(SshExec, AGivenUpCommandLeavesNoProcessOnTheServer) {
   } cases[] = {
       {"time limit", "", "", Stop::TimeLimit},
       {"time limit, pipeline", "", " | cat", Stop::TimeLimit},
-      {"token", "", "", Stop::Token},
-      {"token, child shell", "sh -c '", "; true'", Stop::Token},
-      {"token, TERM ignored", "trap '' TERM; ", "; echo after", Stop::Token},
+      {"time limit, TERM ignored", "trap '' TERM; ", "; echo after", Stop::TimeLimit},
       {"dropped, background job", "", " & wait", Stop::Dropped},
   };
   for (const auto& c : cases) {
@@ -188,18 +148,6 @@ TEST_F(SshExec, AGivenUpCommandLeavesNoProcessOnTheServer) {
         watcher.join();
         EXPECT_TRUE(seen);
         EXPECT_EQ(error.kind, AppErrorKind::Timeout);
-        break;
-      }
-      case Stop::Token: {
-        RemoteCommand command = RemoteCommand::exec(client_->open_session_channel(), line, true);
-        CancellationToken cancel;
-        std::thread canceller([&] {
-          EXPECT_TRUE(started());
-          cancel.cancel();
-        });
-        const AppError error = test::error_of([&] { ssh_exec_cancellable(command, cancel); });
-        canceller.join();
-        EXPECT_EQ(error.message, "Pesquisa cancelada.");
         break;
       }
       case Stop::Dropped: {
@@ -235,13 +183,6 @@ TEST_F(SshExec, TheCommandSeesAndGivesExactlyWhatItWouldAlone) {
     EXPECT_EQ(output.stderr_text, c.err);
     EXPECT_EQ(output.exit_code, c.code);
   }
-
-  RemoteCommand echo = RemoteCommand::exec(client_->open_session_channel(), "cat; echo end", true);
-  echo.channel().write(std::string("in\n"));
-  echo.channel().send_eof();
-  const SshExecOutput echoed = ssh_exec_cancellable(echo, CancellationToken());
-  EXPECT_EQ(echoed.stdout_text, "in\nend\n");
-  EXPECT_EQ(echoed.exit_code, 0u);
 }
 
 }  // namespace
