@@ -2,6 +2,8 @@
 // SSH folders of several endpoints, at several depths), one lease for a folder
 // deep under a trusted decision. Every feature that runs code makes this check
 // before each action, so it must stay far below a microsecond-scale budget.
+// Beside it, the whole check a language server's change makes: the folder's
+// path resolved on disk, then the lease acquired and checked.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -10,6 +12,9 @@
 
 #include "json/decode.h"
 #include "json/write.h"
+#include "place/handle.h"
+#include "place/place.h"
+#include "workspace_trust/identity.h"
 #include "workspace_trust/lease.h"
 #include "workspace_trust/store.h"
 
@@ -36,7 +41,12 @@ struct Fixture {
   Fixture() {
     char pattern[] = "/tmp/qv-trust-bench-XXXXXX";
     dir = ::mkdtemp(pattern);
+    // A real folder, five levels deep, trusted by a decision for its root.
+    project = dir / "projects" / "group" / "repo" / "src" / "module";
+    std::filesystem::create_directories(project);
     WorkspaceTrustData data;
+    data.entries.push_back(make_trust_record(resolve_local_workspace_identity((dir / "projects").string()),
+                                             WorkspaceTrustDecision::Trusted, "2026-01-01T00:00:00.000Z"));
     for (int i = 0; i < 200; ++i) {
       const std::string stamp = "2026-01-01T00:00:" + std::string(i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + ".000Z";
       const WorkspaceIdentity identity =
@@ -52,6 +62,7 @@ struct Fixture {
   ~Fixture() { std::filesystem::remove_all(dir); }
 
   std::filesystem::path dir;
+  std::filesystem::path project;
   std::shared_ptr<WorkspaceTrustStore> store;
 };
 
@@ -75,6 +86,22 @@ void BM_TrustCheckSsh(benchmark::State& state) {
   run_checks(state, ssh_workspace_identity(endpoint(1), "/srv/apps/app1/current/releases/42"));
 }
 
+// The folder's path resolved on disk, alone.
+void BM_ResolveLocalFolder(benchmark::State& state) {
+  const std::string path = fixture().project.string();
+  for (auto _ : state) benchmark::DoNotOptimize(resolve_local_workspace_identity(path));
+  state.SetItemsProcessed(state.iterations());
+}
+
+// What each document change of a language server pays.
+void BM_RequirePlaceTrustLocal(benchmark::State& state) {
+  const Place place = Place::local(fixture().project.string());
+  for (auto _ : state) benchmark::DoNotOptimize(require_place_trust(*fixture().store, place));
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_ResolveLocalFolder)->Iterations(100'000)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_RequirePlaceTrustLocal)->Iterations(100'000)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_TrustCheckLocal)->Iterations(1'000'000)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_TrustCheckSsh)->Iterations(1'000'000)->Unit(benchmark::kNanosecond);
 
