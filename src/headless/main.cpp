@@ -225,7 +225,7 @@ class Output {
       }
     }
 
-    static constexpr std::size_t kQueuedParts = 2;
+    static constexpr std::size_t kQueuedParts = 1;
 
     Output& output_;
     std::mutex mutex_;
