@@ -539,7 +539,7 @@ HistoryEntry record_api_history_entry(ApiClientStore& store, HistoryEntry entry,
       if (content_type != result.headers.end()) payload.content_type = content_type->second;
 
       std::optional<std::string_view> embedded;
-      const std::string_view body = result.history_body;
+      const std::string_view body = result.history_body_view();
       if (keep_bodies && (ahead ? ahead->size > 0 : !body.empty())) {
         // The entry id names the file: one that is no plain file name never
         // reaches the file system.

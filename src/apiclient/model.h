@@ -402,7 +402,11 @@ struct ApiSendResult {
   std::vector<NameValuePair> history_headers;
   std::optional<std::string> history_snippet;
   bool history_snippet_truncated = false;
-  std::string history_body;
+  std::vector<std::uint8_t> history_body;
+
+  std::string_view history_body_view() const {
+    return {reinterpret_cast<const char*>(history_body.data()), history_body.size()};
+  }
 };
 
 struct ApiHistoryEntryDetail {

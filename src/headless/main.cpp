@@ -180,9 +180,13 @@ class Output {
       release();
     }
 
+    // Waits while kQueuedParts are queued: a part may hold text made for it
+    // (a body's base64), which the sender lays out faster than a pipe takes
+    // it, and a line of many such parts is then never held whole.
     void push(qv::json::CompactPieces&& part, bool last) {
       {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        taken_.wait(lock, [&] { return parts_.size() < kQueuedParts; });
         parts_.push_back(std::move(part));
         closed_ = closed_ || last;
         ends_ = ends_ || last;
@@ -213,6 +217,7 @@ class Output {
         parts_.pop_front();
         const bool line_end = parts_.empty() && ends_;
         lock.unlock();
+        taken_.notify_one();
         std::vector<std::string_view> pieces = part.pieces();
         if (line_end) pieces.push_back("\n");
         qv::write_all_fd(STDOUT_FILENO, pieces);
@@ -220,9 +225,12 @@ class Output {
       }
     }
 
+    static constexpr std::size_t kQueuedParts = 1;
+
     Output& output_;
     std::mutex mutex_;
     std::condition_variable ready_;
+    std::condition_variable taken_;
     std::deque<qv::json::CompactPieces> parts_;
     // No part comes after those queued; `ends_`: the last of them ends the line.
     bool closed_ = false;

@@ -10,6 +10,7 @@
 #include "json/parse.h"
 #include "json/plain_run.h"
 #include "json/write_sorted.h"
+#include "text/base64.h"
 #include "text/float_digits.h"
 #include "text/utf8.h"
 
@@ -25,8 +26,14 @@ struct CompactBatcher {
   std::size_t lent_counted = 0;
   std::size_t lent_bytes = 0;
 
+  // What the part being laid out can still take before it is handed on.
+  std::size_t room(const std::string& out, const std::vector<std::pair<std::size_t, std::string_view>>& lent) {
+    count_lent(lent);
+    return batch_bytes - std::min(batch_bytes, out.size() + lent_bytes);
+  }
+
   void maybe_flush(std::string& out, std::vector<std::pair<std::size_t, std::string_view>>& lent) {
-    for (; lent_counted < lent.size(); ++lent_counted) lent_bytes += lent[lent_counted].second.size();
+    count_lent(lent);
     if (out.size() + lent_bytes < batch_bytes) return;
     CompactPieces part;
     part.text_ = std::move(out);
@@ -38,6 +45,11 @@ struct CompactBatcher {
     lent_bytes = 0;
     (*sink)(std::move(part), false);
   }
+
+ private:
+  void count_lent(const std::vector<std::pair<std::size_t, std::string_view>>& lent) {
+    for (; lent_counted < lent.size(); ++lent_counted) lent_bytes += lent[lent_counted].second.size();
+  }
 };
 
 namespace {
@@ -47,11 +59,19 @@ constexpr char kHex[] = "0123456789abcdef";
 // The subtype that marks a binary value as prewritten text; nothing else
 // here makes binary values, which JSON text cannot carry.
 constexpr std::uint64_t kPrewrittenSubtype = 0x71767477;
+// The subtype of bytes written as the string of their base64 text.
+constexpr std::uint64_t kBase64Subtype = 0x71766236;
 
-std::string_view prewritten_text(const Json& value) {
+bool has_subtype(const Json& value, std::uint64_t subtype) {
+  return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == subtype;
+}
+
+std::string_view binary_bytes(const Json& value) {
   const Json::binary_t& bytes = value.get_binary();
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
+
+std::string_view prewritten_text(const Json& value) { return binary_bytes(value); }
 
 // Where write_value lends long strings instead of copying them; null when
 // everything is copied.
@@ -99,6 +119,26 @@ void append_escaped_valid(std::string& out, std::string_view text, LentStrings* 
     run = i + 1;
   }
   append_run(out, text.substr(run), lent);
+}
+
+// The base64 text of `bytes` as a JSON string, which needs no escape. Laid
+// out in parts, it is written a part's room at a time, each handed on before
+// the next is made: the text is never held whole.
+void write_base64(std::string& out, std::string_view bytes, LentStrings* lent, CompactBatcher* batches) {
+  out.push_back('"');
+  if (batches == nullptr) {
+    out.reserve(out.size() + text::base64_encoded_size(bytes.size()) + 1);
+    text::base64_encode_append(out, bytes);
+  }
+  while (batches != nullptr && !bytes.empty()) {
+    // Whole groups of three bytes until the last piece, so that the pieces'
+    // digits are the digits of the whole.
+    const std::size_t take = std::min(bytes.size(), std::max<std::size_t>(batches->room(out, *lent) / 4, 1) * 3);
+    text::base64_encode_append(out, bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    batches->maybe_flush(out, *lent);
+  }
+  out.push_back('"');
 }
 
 void write_value(std::string& out, const Json& value, int indent, int level, LentStrings* lent = nullptr,
@@ -167,7 +207,9 @@ void write_value(std::string& out, const Json& value, int indent, int level, Len
       return;
     }
     case Json::value_t::binary:
-      if (!is_prewritten(value)) {
+      if (is_base64_bytes(value)) {
+        write_base64(out, binary_bytes(value), lent, batches);
+      } else if (!is_prewritten(value)) {
         out += "null";
       } else if (indent || sorted) {
         write_value(out, parse(prewritten_text(value)), indent, level, nullptr, sorted);
@@ -245,6 +287,7 @@ std::size_t compact_length_hint(const Json& value, std::size_t lent_from = SIZE_
       return (size >= lent_from ? 0 : size) + 2;
     }
     case Json::value_t::binary: {
+      if (is_base64_bytes(value)) return text::base64_encoded_size(binary_bytes(value).size()) + 2;
       const std::size_t size = is_prewritten(value) ? prewritten_text(value).size() : 4;
       return size >= lent_from ? 0 : size;
     }
@@ -276,12 +319,15 @@ Json prewritten(std::string_view text) {
   return Json::binary(Json::binary_t::container_type(bytes, bytes + text.size()), kPrewrittenSubtype);
 }
 
-bool is_prewritten(const Json& value) {
-  return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kPrewrittenSubtype;
-}
+bool is_prewritten(const Json& value) { return has_subtype(value, kPrewrittenSubtype); }
+
+Json base64_bytes(std::vector<std::uint8_t> bytes) { return Json::binary(std::move(bytes), kBase64Subtype); }
+
+bool is_base64_bytes(const Json& value) { return has_subtype(value, kBase64Subtype); }
 
 Json expand_prewritten(Json value) {
   if (is_prewritten(value)) return parse(prewritten_text(value));
+  if (is_base64_bytes(value)) return text::base64_encode(binary_bytes(value));
   if (value.is_array()) {
     for (Json& element : value.get_ref<Json::array_t&>()) element = expand_prewritten(std::move(element));
   } else if (value.is_object()) {

@@ -5,6 +5,7 @@
 // UTF-8 in a string is written as U+FFFD.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -58,9 +59,18 @@ class CompactPieces {
 // and freed. The pretty and sorted writers read it back first.
 Json prewritten(std::string_view text);
 bool is_prewritten(const Json& value);
-// `value` with every prewritten part read back into a tree: for a reader
-// that looks inside an answer instead of writing it out.
+// `value` with every prewritten part read back into a tree, and bytes of
+// base64_bytes as their text: for a reader that looks inside an answer
+// instead of writing it out.
 Json expand_prewritten(Json value);
+
+// Bytes written as the JSON string of their base64 text. The value holds
+// the bytes as they are and their text is laid out only as it is written:
+// in parts by CompactPieces::in_batches, so an answer carrying a body of
+// tens of megabytes never holds its text whole beside the bytes. Readers
+// that look inside see that string (expand_prewritten).
+Json base64_bytes(std::vector<std::uint8_t> bytes);
+bool is_base64_bytes(const Json& value);
 
 // Shortest text that reads back as the same double, in the layout the serde
 // reader shows it in messages: "22.0", "0.001", "1e-7", "1.8446744073709552e19".

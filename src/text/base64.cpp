@@ -376,6 +376,12 @@ std::string base64_encode(std::string_view bytes) { return encode(bytes, kStanda
 
 std::size_t base64_encoded_size(std::size_t bytes) { return encoded_size(bytes, kStandard); }
 
+void base64_encode_append(std::string& out, std::string_view bytes) {
+  const std::size_t at = out.size();
+  out.resize(at + encoded_size(bytes.size(), kStandard));
+  encode_into(bytes.data(), bytes.size(), out.data() + at, kStandard, kStandardPairs);
+}
+
 void base64_encode_tail_in_place(std::string& buffer, std::size_t bytes) {
   const std::size_t size = encoded_size(bytes, kStandard);
   if (buffer.size() != size || bytes > size)

@@ -12,6 +12,10 @@ namespace qv::text {
 std::string base64_encode(std::string_view bytes);
 // The length of base64_encode's text for that many bytes.
 std::size_t base64_encoded_size(std::size_t bytes);
+// base64_encode(bytes) appended to `out`. Pieces of a longer run of bytes
+// give that run's text, piece after piece, when every piece but the last
+// holds a multiple of three bytes.
+void base64_encode_append(std::string& out, std::string_view bytes);
 // Encodes `bytes` bytes held at the end of `buffer`, whose size must be
 // base64_encoded_size(bytes), over themselves: the buffer then holds their
 // base64 text. A file's bytes read straight to where they end up need no

@@ -10,6 +10,7 @@
 #include "commands/api_import/api_import_commands.h"
 #include "commands/apiclient/apiclient_commands.h"
 #include "credentials/credential_store.h"
+#include "json/write.h"
 #include "profiles/startup_settle.h"
 #include "shell/shell_fixture.h"
 
@@ -35,7 +36,9 @@ class ApiCommandFixture : public ShellFixture {
   Json ok(const std::string& command, Json args = Json::object(), const std::string& window = "main") {
     Answer answer = call(command, std::move(args), window);
     EXPECT_TRUE(answer.ok) << command << ": " << answer.value.dump();
-    return answer.value;
+    // As the page reads it: what is written as text only on its way out
+    // (a body's base64) is read back as that text.
+    return json::expand_prewritten(std::move(answer.value));
   }
   Json rejected(const std::string& command, Json args = Json::object()) {
     Answer answer = call(command, std::move(args));

@@ -41,7 +41,7 @@ ApiSendResult result_with_body(std::string body) {
   result.final_url = "https://api.example.test/final";
   result.body_truncated = true;
   result.assertion_results = {ApiAssertionResult{"a1", true, "Status = 200", "200", "Aprovada."}};
-  result.history_body = std::move(body);
+  result.history_body.assign(body.begin(), body.end());
   return result;
 }
 

@@ -14,16 +14,18 @@
 #include "support/scripted_http_server.h"
 #include "support/services.h"
 #include "support/temp_dir.h"
+#include "json/parse.h"
+#include "json/write.h"
 #include "text/base64.h"
 #include "text/digest.h"
 
 namespace qv::test {
 namespace {
 
-// The body as the answer carries it.
+// The body as the answer carries it, read back from the answer's text.
 std::string body_of(ApiSendResult result) {
-  encode_api_send_body(result);
-  return text::base64_decode(result.body_base64).value_or("?");
+  const Json answer = json::parse(json::write_compact(api_send_answer(std::move(result))));
+  return text::base64_decode(answer["bodyBase64"].get<std::string>()).value_or("?");
 }
 
 class ApiExecute : public ::testing::Test {
@@ -168,7 +170,7 @@ TEST_F(ApiExecute, SecretsAreMaskedInWhatIsHandedBack) {
   request.settings.assertions = {ApiAssertion{ApiAssertion::HeaderEquals{"h", true, "x-echo", "s3gr3d0"}}};
   const ApiSendResult result = send(request);
   EXPECT_EQ(body_of(result), "corpo [SECRETO] fim");
-  EXPECT_EQ(result.history_body, "corpo [SECRETO] fim");
+  EXPECT_EQ(result.history_body_view(), "corpo [SECRETO] fim");
   EXPECT_EQ(result.history_snippet, "corpo [SECRETO] fim");
   EXPECT_EQ(result.final_url, http("/secret-header?k=[SECRETO]"));
   EXPECT_EQ(result.resolved_url_masked, http("/secret-header?k=[SECRETO]"));
@@ -189,14 +191,30 @@ TEST_F(ApiExecute, BodyLimits) {
   EXPECT_FALSE(limit.body_truncated);
   EXPECT_FALSE(limit.history_snippet);
   EXPECT_EQ(limit.history_body.size(), kApiResponseBodyLimit);
-  // The declared length sized the body's buffer for its base64 text too: the
-  // answer's text takes the body's place, no second buffer of its size.
-  const char* body_place = limit.history_body.data();
-  encode_api_send_body(limit);
-  EXPECT_EQ(limit.body_base64.data(), body_place);
-  EXPECT_EQ(limit.body_base64.size(), text::base64_encoded_size(kApiResponseBodyLimit));
-  EXPECT_EQ(limit.body_base64.find_first_not_of('A'), limit.body_base64.size() - 1);  // "AAA="
-  EXPECT_TRUE(limit.history_body.empty());
+  // The declared length sized the body's buffer once, for the body alone,
+  // and the answer holds that very buffer: its text is laid out only as it
+  // is written, a part at a time, never whole beside the bytes.
+  EXPECT_EQ(limit.history_body.capacity(), kApiResponseBodyLimit);
+  const std::uint8_t* body_place = limit.history_body.data();
+  const Json answer = api_send_answer(std::move(limit));
+  ASSERT_TRUE(json::is_base64_bytes(answer["bodyBase64"]));
+  EXPECT_EQ(answer["bodyBase64"].get_binary().data(), body_place);
+  std::string joined;
+  std::size_t largest = 0;
+  json::CompactPieces::in_batches(answer, 1 << 20, [&](json::CompactPieces&& part, bool) {
+    std::size_t size = 0;
+    for (const std::string_view piece : part.pieces()) {
+      size += piece.size();
+      joined += piece;
+    }
+    largest = std::max(largest, size);
+  });
+  const std::size_t from = joined.find("\"bodyBase64\":\"") + 14;
+  const std::string_view digits = std::string_view(joined).substr(from, joined.find('"', from) - from);
+  EXPECT_EQ(digits.size(), text::base64_encoded_size(kApiResponseBodyLimit));
+  EXPECT_EQ(digits.find_first_not_of('A'), digits.size() - 1);  // "AAA="
+  // A part ends once its room is filled, at most a group of digits past it.
+  EXPECT_LE(largest, (std::size_t{1} << 20) + 4);
   EXPECT_EQ(failure(api_request("GET", http("/files/above-limit.bin"))).message,
             "A resposta declara 52428801 bytes, acima do limite de 52428800 bytes suportado pelo visualizador.");
 }
@@ -262,17 +280,12 @@ TEST_F(ApiExecute, ALargeBodyIsWrittenToItsHistoryFileWhileItArrives) {
     HistoryBodyWriter writer(*store, id);
     ApiSendResult result =
         execute_api_request(*secrets_.store, state_, "run", "main", context_, request, nullptr, &writer);
-    EXPECT_EQ(writer.writes(result.history_body), c.written_ahead) << c.path;
-    EXPECT_EQ(result.history_body, c.stored) << c.path;
+    EXPECT_EQ(writer.writes(result.history_body_view()), c.written_ahead) << c.path;
+    EXPECT_EQ(result.history_body_view(), c.stored) << c.path;
     HistoryEntry entry;
     entry.id = id;
     entry.status = 200;
     entry.executed_at = api_timestamp();
-    if (c.written_ahead) {
-      // The buffer may take the answer's text once the bytes are in the file.
-      writer.wait_written();
-      encode_api_send_body(result);
-    }
     record_api_history_entry(*store, entry, request, std::nullopt, result, c.written_ahead ? &writer : nullptr);
     const HistoryPayload payload = store->with([&](const ApiClientData& data) { return data.history_payloads.at(id); });
     EXPECT_EQ(payload.body_sha256, text::sha256_hex(c.stored)) << c.path;

@@ -39,7 +39,7 @@ ApiSendResult sent_result(std::string body) {
   ApiSendResult out;
   out.headers = {{"content-type", "application/json"}};
   out.final_url = "https://api.example.test/login";
-  out.history_body = std::move(body);
+  out.history_body.assign(body.begin(), body.end());
   return out;
 }
 

@@ -13,9 +13,11 @@
 #include <sstream>
 
 #include "json/parse.h"
+#include "json/write.h"
 #include "runtime/process.h"
 #include "support/python_fixture.h"
 #include "support/scripted_peer.h"
+#include "support/services.h"
 #include "support/temp_dir.h"
 #include "text/base64.h"
 #include "text/digest.h"
@@ -256,6 +258,57 @@ with open(os.path.join(folder, "big.png"), "wb") as f:
   ASSERT_TRUE(picture.contains("ok")) << picture.dump().substr(0, 300);
   EXPECT_EQ(text::base64_decode(picture["ok"]["contentBase64"].get<std::string>()), test::read_file(dir / "big.png"));
   EXPECT_EQ(picture["ok"]["widthPx"], 640);
+  tool.close_stdin();
+  EXPECT_EQ(tool.wait().exit_code, 0);
+}
+
+// A send whose body is at the size limit: its answer line, written a part at
+// a time while its base64 is laid out, is the compact text of its own tree
+// with the result's keys in their order and the whole body, and the lines
+// around it arrive whole.
+TEST(Headless, ALargeSendAnswerArrivesWholeInItsKeyOrder) {
+  QV_REQUIRE_SERVICE("QV_TEST_HTTP_URL");
+  test::TempDir dir;
+  auto started = Process::spawn(
+      {.program = QV_HEADLESS_BINARY, .args = {"--data-dir", (dir / "data").string()}, .stdin_mode = StdinMode::Pipe});
+  ASSERT_TRUE(started.ok());
+  Process& tool = *started;
+  std::string buffer;
+  const Json collection = answer_to(tool, buffer, R"({"id":1,"command":"api_create_collection","args":{"name":"C"}})");
+  ASSERT_TRUE(collection.contains("ok")) << collection.dump();
+  const Json input = {{"collectionId", collection["ok"]["id"]},
+                      {"name", "Grande"},
+                      {"method", "GET"},
+                      {"url", *test::service_env("QV_TEST_HTTP_URL") + "/files/limit.bin"}};
+  ASSERT_TRUE(tool.write_stdin(
+      Json({{"id", 2}, {"command", "api_send_request"}, {"args", {{"executionId", "x"}, {"input", input}}}}).dump() +
+      "\n"));
+  ASSERT_TRUE(tool.write_stdin(R"({"id":3,"command":"app_runtime_info"})" "\n"));
+  // Each line is read whole: the small answer and any event never land
+  // inside the long one.
+  std::map<int, std::string> answers;
+  while (answers.size() < 2) {
+    const std::optional<std::string> line = next_output_text(tool.stdout_fd(), buffer);
+    ASSERT_TRUE(line.has_value());
+    const Json value = json::parse(*line);
+    if (value.contains("id")) answers[value["id"].get<int>()] = *line;
+  }
+  const Json info = json::parse(answers[3]);
+  EXPECT_EQ(info["ok"]["version"], "1.0.25");
+  const std::string& text = answers[2];
+  const Json answer = json::parse(text);
+  ASSERT_TRUE(answer.contains("ok")) << text.substr(0, 300);
+  EXPECT_EQ(text, json::write_compact(answer));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : answer["ok"].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "statusText", "durationMs", "sizeBytes", "headers", "cookies",
+                                            "bodyBase64", "bodyTruncated", "finalUrl", "redirected",
+                                            "unresolvedVariables", "resolvedMethod", "resolvedUrlMasked",
+                                            "resolvedHeadersMasked", "curlCommand", "assertionResults"}));
+  EXPECT_EQ(answer["ok"]["sizeBytes"], 52'428'800);
+  const std::string& digits = answer["ok"]["bodyBase64"].get_ref<const std::string&>();
+  EXPECT_EQ(digits.size(), text::base64_encoded_size(52'428'800));
+  EXPECT_EQ(digits.find_first_not_of('A'), digits.size() - 1);  // "AAA="
   tool.close_stdin();
   EXPECT_EQ(tool.wait().exit_code, 0);
 }

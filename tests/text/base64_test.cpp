@@ -75,6 +75,20 @@ TEST(Base64, EncodingInPlaceFromTheTailMatchesEncoding) {
   EXPECT_THROW(base64_encode_tail_in_place(unsized, 3), std::invalid_argument);
 }
 
+TEST(Base64, AppendingPiecesOfThreeBytesMatchesEncodingTheWhole) {
+  std::string all;
+  for (int b = 0; b < 1000; ++b) all.push_back(static_cast<char>(b * 7 + 3));
+  // Pieces long enough for the wide steps and short ones, with every tail.
+  for (const std::size_t piece : {3u, 24u, 96u, 333u}) {
+    for (const std::size_t length : {0u, 1u, 2u, 95u, 96u, 97u, 1000u}) {
+      const std::string_view bytes = std::string_view(all).substr(0, length);
+      std::string out = "prefix:";
+      for (std::size_t at = 0; at < length; at += piece) base64_encode_append(out, bytes.substr(at, piece));
+      ASSERT_EQ(out, "prefix:" + base64_encode(bytes)) << piece << " " << length;
+    }
+  }
+}
+
 TEST(Base64, EncodingOverTheBytesMatchesEncoding) {
   std::string all;
   for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b * 7 + 3));

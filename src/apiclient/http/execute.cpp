@@ -14,6 +14,8 @@
 #include "apiclient/http/send_errors.h"
 #include "runtime/named_thread.h"
 #include "text/ascii.h"
+#include "apiclient/codec.h"
+#include "json/write.h"
 #include "text/base64.h"
 #include "text/bulk_memory.h"
 #include "text/unicode.h"
@@ -121,8 +123,11 @@ std::optional<std::uint64_t> declared_length(const http::ResponseHead& head) {
 
 struct FinalResponse {
   http::ResponseHead head;
-  std::string kept;
+  // Bytes as the answer takes them over (json::base64_bytes).
+  std::vector<std::uint8_t> kept;
   std::uint64_t size = 0;
+
+  std::string_view kept_view() const { return {reinterpret_cast<const char*>(kept.data()), kept.size()}; }
 };
 
 // The observer of the kept body reads its buffer until it is told to stop:
@@ -136,9 +141,9 @@ class BodyWatch {
   BodyWatch& operator=(const BodyWatch&) = delete;
 
   bool watching() const { return begun_; }
-  void begin(const std::string& buffer, std::size_t expected) {
+  void begin(const std::vector<std::uint8_t>& buffer, std::size_t expected) {
     if (observer_ == nullptr) return;
-    observer_->begin(buffer.data(), expected);
+    observer_->begin(reinterpret_cast<const char*>(buffer.data()), expected);
     begun_ = true;
   }
   void arrived(std::size_t size) {
@@ -163,7 +168,9 @@ class BodyWatch {
 // own while the body arrives: the kernel's making of fresh zeroed pages then
 // runs beside the transfer, not inside each copy of received bytes (nor in
 // the base64 text written over them later). The buffer must not move or go
-// before join().
+// before join(). The pages go a few megabytes a call: while a call runs,
+// the process's other mappings wait (a thread's stack, a large allocation),
+// and the body's writer starts its threads meanwhile.
 class Prefault {
  public:
   Prefault() = default;
@@ -171,7 +178,7 @@ class Prefault {
   Prefault(const Prefault&) = delete;
   Prefault& operator=(const Prefault&) = delete;
 
-  void start(const std::string& buffer) {
+  void start(const std::vector<std::uint8_t>& buffer) {
     join();
 #ifdef MADV_POPULATE_WRITE
     if (buffer.capacity() < text::kBulkBytes) return;
@@ -181,13 +188,19 @@ class Prefault {
     if (first >= last) return;
     // Only a hint: a kernel without it leaves the faults where they were.
     thread_ = NamedThread("qv-api-prefault", [first, last] {
-      (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+      for (std::uintptr_t at = first; at < last; at += kStepBytes) {
+        if (::madvise(reinterpret_cast<void*>(at), std::min<std::uintptr_t>(kStepBytes, last - at),
+                      MADV_POPULATE_WRITE) != 0) {
+          return;
+        }
+      }
     });
 #endif
   }
   void join() { thread_.join(); }
 
  private:
+  static constexpr std::uintptr_t kStepBytes = 4 * 1024 * 1024;
   NamedThread thread_;
 };
 
@@ -261,10 +274,12 @@ std::string_view api_status_text(std::uint16_t status) {
   }
 }
 
-void encode_api_send_body(ApiSendResult& result) {
-  result.body_base64 = std::move(result.history_body);
-  result.history_body = std::string();
-  text::base64_encode_in_place(result.body_base64);
+Json api_send_answer(ApiSendResult result) {
+  std::vector<std::uint8_t> body = std::move(result.history_body);
+  result.body_base64.clear();
+  Json answer = json::encode(std::move(result));
+  answer["bodyBase64"] = json::base64_bytes(std::move(body));
+  return answer;
 }
 
 std::optional<ApiRedirect> decide_api_redirect(std::string_view method, long status) {
@@ -384,11 +399,10 @@ ApiSendResult execute_api_request(CredentialStore& credentials, ApiHttpState& ht
       if (method != "HEAD") {
         if (const auto length = declared_length(head)) {
           if (*length > kApiResponseBodyLimit) throw DeclaredTooLarge{*length};
-          // The declared length sizes the buffer once, with room for the
-          // base64 text that the answer writes over the body
-          // (encode_api_send_body); the buffer stays put, so a copy of the
-          // body can be written from it while it arrives.
-          text::reserve_bulk(response.kept, text::base64_encoded_size(static_cast<std::size_t>(*length)));
+          // The declared length sizes the buffer once; it stays put, so a
+          // copy of the body can be written from it while it arrives, and
+          // the answer takes it over as it is.
+          response.kept.reserve(static_cast<std::size_t>(*length));
           prefault.start(response.kept);
           watch.begin(response.kept, static_cast<std::size_t>(*length));
         }
@@ -402,9 +416,10 @@ ApiSendResult execute_api_request(CredentialStore& credentials, ApiHttpState& ht
           // More than declared: the buffer moves, and nothing may read it.
           watch.abandon();
           prefault.join();
-          text::reserve_bulk(response.kept, std::max(response.kept.capacity() * 2, response.kept.size() + piece.size()));
+          response.kept.reserve(std::max(response.kept.capacity() * 2, response.kept.size() + piece.size()));
         }
-        response.kept.append(piece);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(piece.data());
+        response.kept.insert(response.kept.end(), bytes, bytes + piece.size());
         watch.arrived(response.kept.size());
       }
     };
@@ -466,29 +481,40 @@ ApiSendResult execute_api_request(CredentialStore& credentials, ApiHttpState& ht
   result.final_url = masker.mask(current.href());
   result.redirected = redirected;
   result.assertion_results = run_api_assertions(request.settings.assertions, status, duration_ms, received,
-                                                final.kept, truncated);
+                                                final.kept_view(), truncated);
   for (ApiAssertionResult& assertion : result.assertion_results) {
     masker.mask_in_place(assertion.label);
     masker.mask_in_place(assertion.actual);
     masker.mask_in_place(assertion.message);
   }
   if (is_textual_response(received)) {
-    // Valid text is its own lossy reading: the bytes move, uncopied. A body
-    // the history keeps in another form is not the one being copied.
-    const bool valid = text::is_valid_utf8(final.kept);
-    if (!valid || (!masker.empty() && masker.occurs_in(final.kept))) watch.abandon();
-    std::string text = valid ? std::move(final.kept) : text::utf8_lossy(final.kept);
-    if (!text.empty()) {
-      std::string_view snippet = text;
+    // Valid text without a secret is its own lossy, masked reading: the
+    // bytes move, uncopied. A body the history keeps in another form is not
+    // the one being copied.
+    const bool valid = text::is_valid_utf8(final.kept_view());
+    const bool rewritten = !valid || (!masker.empty() && masker.occurs_in(final.kept_view()));
+    std::string text;
+    if (rewritten) {
+      watch.abandon();
+      text = valid ? std::string(final.kept_view()) : text::utf8_lossy(final.kept_view());
+      final.kept = std::vector<std::uint8_t>();
+    }
+    const std::string_view whole = rewritten ? std::string_view(text) : final.kept_view();
+    if (!whole.empty()) {
+      std::string_view snippet = whole;
       if (snippet.size() > kSnippetLimit) {
         snippet = snippet.substr(0, kSnippetLimit);
         snippet.remove_suffix(text::incomplete_utf8_tail(snippet));
       }
       result.history_snippet = masker.mask(snippet);
-      result.history_snippet_truncated = snippet.size() < text.size();
+      result.history_snippet_truncated = snippet.size() < whole.size();
     }
-    masker.mask_in_place(text);
-    result.history_body = std::move(text);
+    if (rewritten) {
+      masker.mask_in_place(text);
+      result.history_body.assign(text.begin(), text.end());
+    } else {
+      result.history_body = std::move(final.kept);
+    }
   } else {
     result.history_body = std::move(final.kept);
   }

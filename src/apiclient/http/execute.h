@@ -14,13 +14,14 @@
 #include "apiclient/http/prepare.h"
 #include "apiclient/model.h"
 #include "apiclient/store.h"
+#include "json/json_fwd.h"
 
 namespace qv {
 
 inline constexpr int kMaxApiRedirects = 10;
 inline constexpr std::uint64_t kApiResponseBodyLimit = 52'428'800;
 
-// The result's `body_base64` is left empty (encode_api_send_body fills it).
+// The result's `body_base64` is left empty (api_send_answer fills it).
 // `body_observer`, when given, is told of the kept body while it arrives, if
 // its length was declared; when the body ends as the history keeps it, the
 // result's history body holds the very buffer it watched.
@@ -34,12 +35,13 @@ ApiSendResult execute_api_request(CredentialStore& credentials, ApiHttpState& ht
                                   const CancellationToken* caller_cancel = nullptr,
                                   ApiBodyObserver* body_observer = nullptr);
 
-// The answer's "bodyBase64": the base64 text of the history body, which the
-// UI sees as the history keeps it (masked when textual). It is written over
-// the history body's own buffer, which execute_api_request sized for it, so
-// `history_body` is empty afterwards: call it once the history has what it
-// needs of the body.
-void encode_api_send_body(ApiSendResult& result);
+// The answer of a send: the result's fields in their order, its
+// "bodyBase64" the base64 text of the history body, which the UI sees as the
+// history keeps it (masked when textual). The answer takes the body's bytes
+// over as they are and writes their text only as it goes out
+// (json::base64_bytes), so the text is never held whole beside them: call
+// it once the history has what it needs of the body.
+Json api_send_answer(ApiSendResult result);
 
 // The registered reason phrase of a status from 100 to 511 in its usual
 // wording (203, 413, 418 and 422 as most HTTP libraries write them); empty

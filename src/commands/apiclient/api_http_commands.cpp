@@ -92,22 +92,17 @@ Json send_request(CommandContext& context, const Args& args) {
   entry.response_headers = result.history_headers;
   entry.response_body_snippet = result.history_snippet;
   entry.response_body_truncated = result.history_snippet_truncated;
-  // The body's base64 takes the body's own buffer and moves into the answer.
-  // A body whose file was written as it arrived gives its buffer up as soon
-  // as the last byte is in the file, while the file's flush goes on.
-  const bool written_ahead = body_file.writes(result.history_body);
-  if (written_ahead) {
-    body_file.wait_written();
-    encode_api_send_body(result);
-  }
+  // The body's bytes move into the answer once the entry is recorded; a body
+  // whose file was written as it arrived is recorded from that file, whose
+  // flush goes on after the answer.
+  const bool written_ahead = body_file.writes(result.history_body_view());
   try {
     record_api_history_entry(store, std::move(entry), std::move(call.input), std::move(environment_name), result,
                              written_ahead ? &body_file : nullptr);
   } catch (const AppError&) {
     // A failed recording leaves the answer as it is.
   }
-  if (!written_ahead) encode_api_send_body(result);
-  return json::encode(std::move(result));
+  return api_send_answer(std::move(result));
 }
 
 }  // namespace
