@@ -163,41 +163,8 @@ __attribute__((target("avx2"))) std::size_t wide_decode_avx2(std::string_view te
   return steps;
 }
 
-// The same steps over a buffer whose first 24 * `steps` bytes become their
-// digits where they lie, from the last step to the first; the digits after
-// them are written already. A step's digits start no earlier than the four
-// bytes past its own that the step before it reads, so nothing is covered
-// before it is read.
-__attribute__((target("avx2"))) void wide_encode_backward_avx2(char* data, std::size_t steps) {
-  for (std::size_t k = steps; k-- > 1;) {
-    const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + k * kWideEncodeBytes - 4));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(data + k * kWideEncodeDigits),
-                        sextets_to_digits(spread_sextets(block)));
-  }
-  __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
-  block = _mm256_permutevar8x32_epi32(block, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(data), sextets_to_digits(spread_sextets(block)));
-}
-
 #endif
 
-// How many 24-byte steps of `size` bytes the wide backward encoding takes,
-// each reading four bytes past its own.
-std::size_t wide_backward_steps(std::size_t size) {
-#ifdef QV_BASE64_AVX2
-  if (cpu_has_avx2() && size >= 32) return (size - 4) / kWideEncodeBytes;
-#endif
-  (void)size;
-  return 0;
-}
-
-void wide_encode_backward(char* data, std::size_t steps) {
-#ifdef QV_BASE64_AVX2
-  if (steps > 0) wide_encode_backward_avx2(data, steps);
-#endif
-  (void)data;
-  (void)steps;
-}
 
 // How many 24-byte steps were encoded into 32 digits each; `in` may lie
 // inside the output, anywhere after `out`.
@@ -259,30 +226,6 @@ void encode_into(const char* in, std::size_t size, char* out, const Alphabet& al
   }
 }
 
-// The same digits written over the bytes themselves, `data` holding `size`
-// bytes and room for their digits: groups go from the last to the first,
-// and the digits of a group land no earlier than the group's own bytes, so
-// they only ever cover bytes already read.
-// Where the processor allows, the standard alphabet's leading bytes go 24 at
-// a time, after the groups behind them.
-void encode_backward_in_place(char* data, std::size_t size, const Alphabet& alphabet, const DigitPairs& pairs) {
-  const std::size_t steps = &alphabet == &kStandard ? wide_backward_steps(size) : 0;
-  const char* in = data + steps * kWideEncodeBytes;
-  char* out = data + steps * kWideEncodeDigits;
-  size -= steps * kWideEncodeBytes;
-  const std::size_t whole = size / 3 * 3;
-  // The short last group first: its digits may reach past the bytes.
-  encode_into(in + whole, size - whole, out + whole / 3 * 4, alphabet, pairs);
-  for (std::size_t k = whole; k > 0;) {
-    k -= 3;
-    const auto byte = [&](std::size_t at) { return static_cast<std::uint32_t>(static_cast<unsigned char>(in[at])); };
-    const std::uint32_t group = byte(k) << 16 | byte(k + 1) << 8 | byte(k + 2);
-    char* at = out + k / 3 * 4;
-    std::memcpy(at, pairs[group >> 12].data(), 2);
-    std::memcpy(at + 2, pairs[group & 0xFFF].data(), 2);
-  }
-  wide_encode_backward(data, steps);
-}
 
 // Both directions size their output once and write through a pointer: texts
 // of tens of megabytes pass here, where a per-character append costs more
@@ -389,12 +332,6 @@ void base64_encode_tail_in_place(std::string& buffer, std::size_t bytes) {
   encode_into(buffer.data() + (size - bytes), bytes, buffer.data(), kStandard, kStandardPairs);
 }
 
-void base64_encode_in_place(std::string& buffer) {
-  const std::size_t bytes = buffer.size();
-  text::reserve_bulk(buffer, encoded_size(bytes, kStandard));
-  buffer.resize(encoded_size(bytes, kStandard));
-  encode_backward_in_place(buffer.data(), bytes, kStandard, kStandardPairs);
-}
 
 std::optional<std::string> base64_decode(std::string_view text) { return decode(text, kStandard, kStandardValues); }
 

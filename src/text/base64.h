@@ -21,11 +21,6 @@ void base64_encode_append(std::string& out, std::string_view bytes);
 // base64 text. A file's bytes read straight to where they end up need no
 // second buffer of their size.
 void base64_encode_tail_in_place(std::string& buffer, std::size_t bytes);
-// The buffer's bytes replaced by their base64 text, written over them: a
-// buffer reserved for base64_encoded_size of its bytes neither moves nor
-// grows, so a body of tens of megabytes becomes its text in the memory it
-// already holds.
-void base64_encode_in_place(std::string& buffer);
 // Strict: only the canonical encoding of some bytes is accepted. Characters
 // outside the alphabet (whitespace included), missing or misplaced padding and
 // non-zero unused bits in the last character give nothing.

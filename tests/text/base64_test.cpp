@@ -89,26 +89,6 @@ TEST(Base64, AppendingPiecesOfThreeBytesMatchesEncodingTheWhole) {
   }
 }
 
-TEST(Base64, EncodingOverTheBytesMatchesEncoding) {
-  std::string all;
-  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b * 7 + 3));
-  for (std::size_t length = 0; length <= all.size(); ++length) {
-    const std::string bytes = all.substr(0, length);
-    // Whether or not the room is reserved first: the buffer keeps its place
-    // only when it is.
-    std::string reserved = bytes;
-    reserved.reserve(base64_encoded_size(length));
-    const char* place = reserved.data();
-    base64_encode_in_place(reserved);
-    ASSERT_EQ(reserved, base64_encode(bytes)) << length;
-    ASSERT_EQ(reserved.data(), place) << length;
-    std::string tight = bytes;
-    tight.shrink_to_fit();
-    base64_encode_in_place(tight);
-    ASSERT_EQ(tight, base64_encode(bytes)) << length;
-  }
-}
-
 TEST(Base64, StandardDecodeRefusesAnythingNotCanonical) {
   const std::vector<std::string> refused = {
       "Zg",         // padding missing
@@ -189,9 +169,6 @@ TEST(Base64, LongTextsMatchOpenSsl) {
     buffer += bytes;
     base64_encode_tail_in_place(buffer, length);
     ASSERT_EQ(buffer, expected);
-    std::string over = bytes;
-    base64_encode_in_place(over);
-    ASSERT_EQ(over, expected);
     ASSERT_EQ(base64_decode(expected), bytes);
     ASSERT_EQ(decoded_in_place(expected), bytes);
   }
