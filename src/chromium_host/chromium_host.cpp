@@ -26,7 +26,25 @@ ChromiumHost::ChromiumHost(std::shared_ptr<const context::ApplicationContext> co
                                                 options_.cache_dir)),
       builtins_(std::make_unique<BuiltinCommands>(*this)) {}
 
-ChromiumHost::~ChromiumHost() { shutdown(); }
+ChromiumHost::~ChromiumHost() {
+  {
+    // Waits for an answer or a request being served: none reaches a host
+    // part way gone.
+    std::unique_lock lock(lifeline_->mutex);
+    lifeline_->ended = true;
+  }
+  shutdown();
+}
+
+void ChromiumHost::on_main(std::function<void()> fn) {
+  run_on_main([lifeline = lifeline_, fn = std::move(fn)] {
+    {
+      std::shared_lock lock(lifeline->mutex);
+      if (lifeline->ended) return;
+    }
+    fn();
+  });
+}
 
 void ChromiumHost::set_window_event_handler(WindowEventHandler handler) { window_handler_ = std::move(handler); }
 void ChromiumHost::set_invoke_handler(InvokeHandler handler) { invoke_handler_ = std::move(handler); }
@@ -112,7 +130,10 @@ void ChromiumHost::on_event(const devtools::Event& event) {
   const std::string& method = event.method;
   if (method == "Fetch.requestPaused") {
     // Serving decodes and may read files: off the event thread.
-    task_pool().spawn([this, params = event.params] { on_request_paused(params); });
+    task_pool().spawn([this, lifeline = lifeline_, params = event.params] {
+      std::shared_lock lock(lifeline->mutex);
+      if (!lifeline->ended) on_request_paused(params);
+    });
   } else if (method == "Runtime.bindingCalled") {
     on_binding_called(event.session_id, event.params);
   } else if (method == "Target.attachedToTarget") {
@@ -162,7 +183,7 @@ void ChromiumHost::on_closed() {
     expected = shutting_down_;
   }
   if (!expected) log::error(log::kHost, "o Chromium foi encerrado");
-  run_on_main([this] { finish(); });
+  on_main([this] { finish(); });
 }
 
 void ChromiumHost::finish() {
@@ -248,7 +269,7 @@ void ChromiumHost::on_attached(const Json& params) {
   // back while the window's page request waits for this host's interception,
   // and that request is served from this thread. On a busy machine the
   // start-up window's own first request comes in the middle of the setup.
-  run_on_main([this, label = *label, session_id] {
+  on_main([this, label = *label, session_id] {
     if (!browser_) return;
     setup_session(label, session_id);
     apply_window_size(label);
@@ -305,7 +326,7 @@ void ChromiumHost::on_target_gone(const std::string& target_id) {
     last = windows_.empty() && !shutting_down_;
   }
   log::info(log::kHost, "janela fechada", {{"window_label", label}});
-  run_on_main([this, label, last] {
+  on_main([this, label, last] {
     builtins_->window_gone(label);
     if (window_handler_) window_handler_(label, WindowEvent{WindowEvent::Kind::Destroyed});
     // The shell's default: the application ends with its last window.

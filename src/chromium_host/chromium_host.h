@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -138,6 +139,19 @@ class ChromiumHost : public ShellHost {
   bool destroy_window(std::string_view label);
 
  private:
+  // Whether the host still lives, for work its threads and the commands'
+  // answers hand on: a browser's end, a page's call or an answer may come
+  // after the host has gone. The host ends on the main thread.
+  // Work that may touch the host holds `mutex` shared while it runs.
+  struct Lifeline {
+    std::shared_mutex mutex;
+    bool ended = false;
+  };
+
+  // Runs `fn` on the main loop unless the host has ended by then. Since the
+  // host ends on that loop's thread, the look and the end never overlap.
+  void on_main(std::function<void()> fn);
+
   struct Window {
     WindowSpec spec;
     std::string target_id;
@@ -220,6 +234,7 @@ class ChromiumHost : public ShellHost {
   std::function<void()> finished_handler_;
   std::function<void()> restart_handler_;
 
+  const std::shared_ptr<Lifeline> lifeline_ = std::make_shared<Lifeline>();
   mutable std::mutex mutex_;
   std::map<std::string, Window, std::less<>> windows_;
   std::map<std::string, std::string> label_by_target_;

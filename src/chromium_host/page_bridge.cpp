@@ -47,7 +47,7 @@ void ChromiumHost::on_binding_called(const std::string& session_id, const Json& 
   Json& message = document.value;
   if (!message.is_object()) return;
   if (message.contains("host")) {
-    if (local) run_on_main([this, label, message] { on_host_message(label, message); });
+    if (local) on_main([this, label, message] { on_host_message(label, message); });
     return;
   }
   const auto id = message.find("id");
@@ -61,8 +61,10 @@ void ChromiumHost::on_binding_called(const std::string& session_id, const Json& 
   Json args = message.value("args", Json::object());
   std::vector<json::DuplicateKey> duplicates = json::duplicates_within(document.duplicates, "args");
 
-  auto resolve = [this, session_id, context_id, call_id](bool ok, Json value) {
-    answer_call(session_id, context_id, call_id, ok, value);
+  // A command may answer from any thread, after the host has gone.
+  auto resolve = [this, lifeline = lifeline_, session_id, context_id, call_id](bool ok, Json value) {
+    std::shared_lock lock(lifeline->mutex);
+    if (!lifeline->ended) answer_call(session_id, context_id, call_id, ok, value);
   };
   if (options_.page_hook_script && local && command == kTestReportCommand) {
     log::info(log::kHost, "relatório do teste da página", {{"window_label", label}, {"report", json::write_compact(args)}});
@@ -79,12 +81,12 @@ void ChromiumHost::on_binding_called(const std::string& session_id, const Json& 
       resolve(false, Json(context::not_found_text(command)));
       return;
     case context::GateDecision::Route::BuiltIn:
-      run_on_main([this, decision, label, args = std::move(args), resolve, command]() mutable {
+      on_main([this, decision, label, args = std::move(args), resolve, command]() mutable {
         builtins_->handle(decision, command, label, std::move(args), resolve);
       });
       return;
     case context::GateDecision::Route::Application:
-      run_on_main([this, command = std::move(command), args = std::move(args), duplicates = std::move(duplicates), label,
+      on_main([this, command = std::move(command), args = std::move(args), duplicates = std::move(duplicates), label,
                    resolve]() mutable {
         if (!invoke_handler_ || !invoke_handler_(command, std::move(args), std::move(duplicates), label, resolve)) {
           resolve(false, Json(context::not_found_text(command)));
