@@ -1,6 +1,6 @@
 // The application handle: the host, the command table and the managed states
-// that commands take (AppState, WindowRegistry, PendingOpenPath,
-// BrowserManager). Created once at start-up and alive until the process ends.
+// that commands take (AppState, WindowRegistry, PendingOpenPath). Created once
+// at start-up and alive until the process ends.
 #pragma once
 
 #include <condition_variable>
@@ -24,23 +24,12 @@
 namespace qv {
 
 namespace context { struct ApplicationContext; }
-namespace browser {
-class BrowserEngine;
-}
 
 // The start-up path, handed out once to the first window that asks for it.
 struct PendingOpenPath {
   explicit PendingOpenPath(std::optional<OpenPath> path)
       : path("lock de caminho pendente envenenado", std::move(path)) {}
   Guarded<std::optional<OpenPath>> path;
-};
-
-// The embedded browser's managed value; its sessions live on the main thread.
-struct BrowserManager {
-  std::filesystem::path profile_dir;
-  // The browser's own Chromium and its sessions; nothing runs until the
-  // first page is opened.
-  std::shared_ptr<browser::BrowserEngine> engine;
 };
 
 // The application's events as they leave for its host. Work that may
@@ -85,7 +74,6 @@ class App {
   std::shared_ptr<AppState> state;
   std::shared_ptr<WindowRegistry> windows;
   std::shared_ptr<PendingOpenPath> pending_open_path;
-  std::shared_ptr<BrowserManager> browser;
   std::filesystem::path data_dir;
   // The generated application context, built before set-up; read only.
   std::shared_ptr<const context::ApplicationContext> context;

@@ -51,8 +51,8 @@ void setup_app(App& app, const SetupOptions& options) {
   if (!data_dir) throw std::runtime_error("unknown path");
   app.data_dir = *data_dir;
 
-  app.state = std::make_shared<AppState>(
-      load_app_state(*data_dir, app.commands().state_steps(), options.credentials ? options.credentials() : nullptr));
+  app.state = std::make_shared<AppState>(load_app_state(
+      *data_dir, app.commands().state_steps(), options.credentials ? options.credentials() : nullptr, &app.host()));
   for (const StartStep step : app.commands().start_steps()) step(app, options);
 
   auto registry = std::make_shared<WindowRegistry>();

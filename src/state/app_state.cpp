@@ -30,13 +30,13 @@ void AppState::release() {
 void AppState::throw_missing(std::string_view missing) { throw internal_error(missing); }
 
 AppState load_app_state(const std::filesystem::path& data_dir, std::span<const StateStep> steps,
-                        std::shared_ptr<CredentialStore> credentials) {
+                        std::shared_ptr<CredentialStore> credentials, ShellHost* host) {
   std::vector<StateStep> ordered(steps.begin(), steps.end());
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const StateStep& a, const StateStep& b) { return a.position < b.position; });
   // On a throw, `state` releases what the earlier steps built, last first.
   AppState state;
-  StateBuild build{data_dir, std::move(credentials), state};
+  StateBuild build{data_dir, std::move(credentials), state, host};
   for (const StateStep& step : ordered) {
     if (step.build) step.build(build);
   }

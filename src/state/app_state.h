@@ -15,6 +15,7 @@
 namespace qv {
 
 class CredentialStore;
+class ShellHost;
 
 // The class a handle holds: the key itself, or, for a tag that names one of
 // several handles of one shared class (a lock, a set of keyed locks), the
@@ -90,12 +91,14 @@ struct AppState {
 
 // What an area's state step is given: the data folder, the credential store
 // the application was started with (null: the step that keeps secrets makes
-// an in-memory one) and the state built so far, into which it sets its
-// handles.
+// an in-memory one), the state built so far, into which it sets its handles,
+// and the host the application runs on (null when the state is built without
+// an application, for tools and tests: what needs a host is not built then).
 struct StateBuild {
   const std::filesystem::path& data_dir;
   std::shared_ptr<CredentialStore> credentials;
   AppState& state;
+  ShellHost* host = nullptr;
 };
 
 // One step of building the application's state. Steps run by position, the
@@ -106,9 +109,10 @@ struct StateStep {
 };
 
 // Runs every step in position order from the data folder, keeping secrets in
-// `credentials`. The first failure is thrown as it came after everything built
-// so far has been released; no AppState exists then.
+// `credentials`, for an application on `host`. The first failure is thrown as
+// it came after everything built so far has been released; no AppState exists
+// then.
 AppState load_app_state(const std::filesystem::path& data_dir, std::span<const StateStep> steps,
-                        std::shared_ptr<CredentialStore> credentials = nullptr);
+                        std::shared_ptr<CredentialStore> credentials = nullptr, ShellHost* host = nullptr);
 
 }  // namespace qv

@@ -120,9 +120,12 @@ class BrowserFixture : public ::testing::Test, public AppHarness {
     };
   }
 
+  // The application's browser, which start-up builds.
+  browser::BrowserEngine& engine() { return app_->state->require<browser::BrowserEngine>("no browser"); }
+
   Json cdp(const std::string& id, const std::string& method, Json params) {
-    browser::BrowserEngine& engine = *app_->browser->engine;
-    return off_main([&engine, id, method, params] { return engine.run_cdp_command("main", id, method, params); });
+    browser::BrowserEngine& browser = engine();
+    return off_main([&browser, id, method, params] { return browser.run_cdp_command("main", id, method, params); });
   }
 
   std::string launched() const {

@@ -180,7 +180,7 @@ TEST_F(BrowserPages, OpenRefusesOtherSchemesAndStartsNoBrowser) {
         << url;
   }
   EXPECT_TRUE(ok("browser_list_sessions").empty());
-  EXPECT_FALSE(app_->browser->engine->browser_running());
+  EXPECT_FALSE(engine().browser_running());
 }
 
 TEST_F(BrowserPages, CaptureHoldsEveryConsoleLevelFailuresAndNoSecrets) {
@@ -278,7 +278,7 @@ TEST_F(BrowserPages, ATitleSetLongAfterTheLoadReachesTheSessionAndItsWindowTitle
   const Json later = wait_for_capture(id, [](const Json& c) { return c["session"]["title"] == "Data ready"; });
   EXPECT_EQ(later["session"]["loading"], false);
   std::string window_title;
-  on_main([&] { window_title = app_->browser->engine->table().find(id)->window_title; });
+  on_main([&] { window_title = engine().table().find(id)->window_title; });
   EXPECT_EQ(window_title,
             "Data ready — " + server_->url("/late-title?token=%5BREDACTED%5D") + " - Navegador Quorvalent");
 
@@ -349,7 +349,7 @@ TEST_F(BrowserPages, PopupNavigatesTheSameSessionAndOpensNoWindow) {
     for (const Json& target : targets["targetInfos"]) pages += target["type"] == "page" ? 1 : 0;
     EXPECT_EQ(pages, 1u) << how << targets.dump();
     const std::string window = "browser-" + id;
-    on_main([&] { app_->browser->engine->table().close_browser_sessions(window); });
+    on_main([&] { engine().table().close_browser_sessions(window); });
   }
 }
 
@@ -543,11 +543,11 @@ TEST_F(BrowserPages, ABrowserThatDiesTakesItsSessionsAndTheNextOpenStartsAnother
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!ok("browser_list_sessions").empty() && std::chrono::steady_clock::now() < deadline) run_main_loop_for(50ms);
   EXPECT_TRUE(ok("browser_list_sessions").empty());
-  EXPECT_FALSE(app_->browser->engine->browser_running());
+  EXPECT_FALSE(engine().browser_running());
 
   const std::string again = open(server_->url("/second"));
   wait_for_capture(again, loaded("/second"));
-  EXPECT_TRUE(app_->browser->engine->browser_running());
+  EXPECT_TRUE(engine().browser_running());
 }
 
 }  // namespace

@@ -298,7 +298,7 @@ TEST_F(BrowserToolsTest, NavigationAndAClosedSession) {
   wait_for_capture(id, loaded("/two"));
 
   on_main([&] {
-    app_->browser->engine->table().close_if(
+    engine().table().close_if(
         [&](const browser::BrowserSessionEntry& entry) { return entry.record.id == id; });
   });
   const Json gone = tool("browser_inspect");

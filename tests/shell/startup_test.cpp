@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/application.h"
+#include "browser/engine.h"
 #include "errors/app_error.h"
 #include "runtime/waits.h"
 #include "shell_fixture.h"
@@ -64,7 +65,7 @@ class SetupTest : public test::ShellFixture {};
 
 TEST_F(SetupTest, RegistersManagedStatesWithTheStartupPath) {
   setup({.startup_path = OpenPath{"/srv", true}});
-  ASSERT_TRUE(app_.state && app_.windows && app_.pending_open_path && app_.browser);
+  ASSERT_TRUE(app_.state && app_.windows && app_.pending_open_path && app_.state->get<browser::BrowserEngine>());
   const auto main = find_window_context(*app_.windows, "main");
   ASSERT_TRUE(main);
   EXPECT_EQ(main->open_path, (OpenPath{"/srv", true}));

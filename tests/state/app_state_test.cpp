@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "app/application.h"
+#include "browser/engine.h"
 #include "errors/app_error.h"
 #include "git/detection.h"
 #include "local/local_registry.h"
 #include "logging/log.h"
+#include "platform/fake_host.h"
 #include "profiles/profile_store.h"
 #include "remote_search/remote_engine.h"
 #include "runtime/keyed_locks.h"
@@ -66,6 +68,22 @@ TEST(LoadAppState, TwoApplicationsShareNoState) {
   const KeyedLocks::Held local = first.get<LocalRegistry>()->saves->lock("/home/a.txt");
   EXPECT_EQ(second.get<RemoteSaveLocks>()->live_keys(), 0u);
   EXPECT_EQ(second.get<LocalRegistry>()->saves->live_keys(), 0u);
+}
+
+// The browser needs the host its windows open on: state loaded without one
+// (by a tool) has no browser and leaves no profile folder behind.
+TEST(LoadAppState, TheBrowserIsBuiltOnlyForAnApplicationOnAHost) {
+  test::TempDir dir;
+  {
+    const AppState state = load_application_state(dir.path());
+    EXPECT_FALSE(state.get<browser::BrowserEngine>());
+    EXPECT_FALSE(std::filesystem::exists(dir / "browser-profile"));
+  }
+  FakeHost host;
+  const AppState state = load_app_state(dir.path(), linked_state_steps(), nullptr, &host);
+  ASSERT_TRUE(state.get<browser::BrowserEngine>());
+  EXPECT_FALSE(state.get<browser::BrowserEngine>()->browser_running());
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "browser-profile"));
 }
 
 TEST(LoadAppState, CopiesShareTheirHandles) {

@@ -7,9 +7,9 @@
 #include "devtools/chromium.h"
 #include "devtools/connection.h"
 #include "errors/error_mapping.h"
-#include "shell/app.h"
 #include "codex/agent_tool_sources.h"
 #include "shell/area.h"
+#include "state/app_state.h"
 
 namespace qv {
 namespace {
@@ -20,15 +20,21 @@ constexpr std::string_view kBrowserWaits[] = {
 };
 
 // The browser's profile folder under the data folder, made now; nothing of
-// the browser runs until its first page.
-void make_browser_at_start(App& app, const SetupOptions&) {
-  const std::filesystem::path dir = app.data_dir / "browser-profile";
+// the browser runs until its first page. Its step comes after every other
+// area's, so that the browser is the first handle to go: it closes before
+// anything else of the application's state is released.
+void build_browser(StateBuild& build) {
+  if (!build.host) return;
+  const std::filesystem::path dir = build.data_dir / "browser-profile";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) throw app_error_from_io(ec);
-  app.browser =
-      std::make_shared<BrowserManager>(BrowserManager{dir, std::make_shared<browser::BrowserEngine>(dir, app.host())});
+  build.state.set<browser::BrowserEngine>(std::make_shared<browser::BrowserEngine>(dir, *build.host));
 }
+
+constexpr StateStep kBrowserStateSteps[] = {
+    {1000, build_browser},
+};
 
 void add_browser_agent_tools(const AgentToolSources& sources, AgentToolList& list) {
   if (sources.browser) list.add(700, browser_agent_tools(sources.browser));
@@ -42,7 +48,7 @@ const AreaDescriptor& browser_area() {
       .position = 120,
       .register_commands = register_browser_commands,
       .waits = kBrowserWaits,
-      .at_start = make_browser_at_start,
+      .state_steps = kBrowserStateSteps,
       .add_agent_tools = add_browser_agent_tools,
   };
   return area;

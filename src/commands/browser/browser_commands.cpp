@@ -13,6 +13,7 @@
 #include "json/json.h"
 #include "json/parse.h"
 #include "shell/app.h"
+#include "state/app_state.h"
 #include "url/url.h"
 
 namespace qv {
@@ -22,10 +23,10 @@ using browser::BrowserEngine;
 using browser::BrowserSessionTable;
 
 BrowserEngine& engine_of(CommandContext& ctx) {
-  const auto& manager = ctx.app().browser;
-  // Start-up registers the browser before any window can call.
-  if (!manager || !manager->engine) throw internal_error("perfil WebView2 do navegador não inicializado");
-  return *manager->engine;
+  const std::shared_ptr<AppState>& state = ctx.app().state;
+  // Start-up builds the browser before any window can call.
+  if (!state || !state->get<BrowserEngine>()) throw internal_error("perfil WebView2 do navegador não inicializado");
+  return *state->get<BrowserEngine>();
 }
 
 // A page call that the browser refused or did not answer in time.
@@ -95,7 +96,8 @@ Json get_selected_element(CommandContext& ctx, const json::CommandArgs& args) {
 void register_browser_commands(CommandTable& table) {
   // A closing workbench window takes its browser sessions with it, at once.
   table.add_window_release(WindowReleaseStage::Immediate, [](App& app, const std::string& window) {
-    if (app.browser && app.browser->engine) app.browser->engine->close_window_sessions(window);
+    if (!app.state) return;
+    if (const auto& engine = app.state->get<BrowserEngine>()) engine->close_window_sessions(window);
   });
 
   table.add("open_browser_url", CommandMode::Async, open_browser_url);

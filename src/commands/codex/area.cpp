@@ -1,5 +1,6 @@
 #include "apiclient/http/http_state.h"
 #include "apiclient/store.h"
+#include "browser/engine.h"
 #include "codex/codex_manager.h"
 #include "codex/connection_hooks.h"
 #include "codex/conversations.h"
@@ -83,7 +84,7 @@ constexpr StateStep kCodexStateSteps[] = {
 void install_agent_at_start(App& app, const SetupOptions&) {
   const std::shared_ptr<CodexManager> codex = app.state ? app.state->get<CodexManager>() : nullptr;
   if (!codex) return;
-  const auto engine = std::weak_ptr<browser::BrowserEngine>(app.browser ? app.browser->engine : nullptr);
+  const auto engine = std::weak_ptr<browser::BrowserEngine>(app.state->get<browser::BrowserEngine>());
   const AgentToolSources sources{codex->handles(), [engine] { return engine.lock(); }};
   codex->set_agent_tools(
       std::make_shared<const AgentTools>(gather_agent_tools(app.commands().agent_tool_sources(), sources)));

@@ -34,9 +34,10 @@ void read_context_tail(const json::CommandArgs& args, CodexConversationContext& 
 CodexBrowserCheck browser_check_of(CommandContext& ctx) {
   App& app = ctx.app();
   return [&app](const std::string& session_id, const std::string& window) {
-    const auto& manager = app.browser;
-    if (!manager || !manager->engine) throw not_found_error("sessão do navegador");
-    (void)manager->engine->run_operation([session_id, window](browser::BrowserSessionTable& table) {
+    const std::shared_ptr<browser::BrowserEngine> engine =
+        app.state ? app.state->get<browser::BrowserEngine>() : nullptr;
+    if (!engine) throw not_found_error("sessão do navegador");
+    (void)engine->run_operation([session_id, window](browser::BrowserSessionTable& table) {
       return table.build_browser_diagnostics(session_id, window);
     });
   };
