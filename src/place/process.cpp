@@ -187,11 +187,12 @@ PlaceCommandOutput run_remote_line(SshSessionRegistry& sessions, const std::stri
   try {
     // Leaving early (time-out, cancel, a failure) stops the command's whole
     // remote group as it goes out of scope.
-    RemoteCommand remote = RemoteCommand::start(sessions, session_id, command_line, deadline, &cancel);
+    RemoteCommand remote =
+        RemoteCommand::start(sessions, session_id, command_line, deadline, &cancel, options.wait_for_reply);
     // A write queues the whole input at once (it waits only behind earlier
     // writes), so the output can be read while the input goes out.
     if (!options.input.empty()) remote.channel().write(options.input, deadline, &cancel);
-    remote.channel().send_eof();
+    if (!options.keep_input_open) remote.channel().send_eof();
     bool eof = false;
     bool exited = false;
     while (!(eof && exited)) {

@@ -147,7 +147,7 @@ struct PlaceRunOptions {
   // The whole run's limit, the channel's opening included; none for no limit.
   std::optional<std::chrono::milliseconds> timeout;
   // Sent to the command's standard input before its end of file (the end of
-  // file is sent either way).
+  // file is sent unless `keep_input_open`).
   std::string_view input;
   // The bytes kept of each stream.
   std::size_t output_cap = kPlaceCommandOutputLimit;
@@ -155,6 +155,12 @@ struct PlaceRunOptions {
   // empty. Cancelling the run's token from inside it stops the run before
   // the next message is awaited.
   std::function<void(std::string_view)> on_stdout;
+  // Waits for the server's reply to the exec request, so that a refused
+  // request fails as the SSH error instead of a run that just ends.
+  bool wait_for_reply = false;
+  // Leaves standard input open after `input` (no end of file is sent): a
+  // command that reads it waits for more until the run is given up.
+  bool keep_input_open = false;
 };
 
 // Runs `command_line` (already built and quoted, its folder in it) to its end

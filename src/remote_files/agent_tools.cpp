@@ -1,5 +1,7 @@
 #include "remote_files/agent_tools.h"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "ssh/session_registry.h"
 #include "ssh/window_sftp.h"
 #include "ssh_exec/ssh_exec.h"
+#include "text/utf8.h"
 #include "text/utf8_cut.h"
 #include "text_encoding/text_encoding.h"
 
@@ -55,6 +58,37 @@ std::string read_remote_text_within(SftpClient& client, const std::string& root,
   SftpRootFiles files(client, root, &remote_outside_root_error, call);
   const SftpRootFiles::FileBytes file = files.read(files.resolve(path), kSftpTextReadLimit);
   return decode_text_bytes(file.bytes).text;
+}
+
+SshExecOutput run_agent_remote_command(SshSessionRegistry& sessions, const WindowProfileKey& key,
+                                       std::string_view command_line, std::uint64_t timeout_secs,
+                                       const CancellationToken& cancel) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::uint64_t secs = std::clamp<std::uint64_t>(timeout_secs, 1, kSshExecMaxTimeoutSecs);
+  const std::optional<std::string> session_id = find_connected_profile_session(sessions, key);
+  if (!session_id) throw validation_error("Conecte este perfil SSH no Quorvalent antes de executar comandos pela IA.");
+  PlaceRunOptions run;
+  run.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kSshExecSecond.get() *
+                                                                      static_cast<std::int64_t>(secs));
+  run.output_cap = kSshExecStreamLimit;
+  // A refused exec request is an error of the call, not an empty answer.
+  run.wait_for_reply = true;
+  // Nothing is ever written to the command: a command that waits for input
+  // is one that never ends, and its limit gives it up.
+  run.keep_input_open = true;
+  const PlaceCommandOutput ran = run_remote_line(sessions, *session_id, command_line, run, cancel);
+  if (ran.cancelled || cancel.is_cancelled()) throw new_app_error(AppErrorKind::Canceled, "Comando cancelado.");
+  // What was read before the limit is not handed out.
+  if (ran.timed_out) throw timeout_error();
+  SshExecOutput output;
+  output.stdout_text = text::utf8_lossy(ran.stdout_bytes);
+  output.stderr_text = text::utf8_lossy(ran.stderr_bytes);
+  if (ran.exit_code) output.exit_code = static_cast<std::uint32_t>(*ran.exit_code);
+  output.truncated = ran.truncated;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  sessions.performance->record("ssh.exec", static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count())),
+                               output.stdout_text.size() + output.stderr_text.size(), 1, 2);
+  return output;
 }
 
 std::string remote_exec_command_line(std::string_view workspace_root, std::string_view command) {
@@ -142,8 +176,8 @@ Json run_remote_exec(const AgentRemoteSources& sources, const AgentToolCall& cal
   if (call.owner_label.empty()) {
     throw validation_error("Conecte este perfil SSH no Quorvalent antes de executar comandos pela IA.");
   }
-  SshExecOutput output = ssh_exec(*sources.ssh_sessions, WindowProfileKey{call.owner_label, profile_id},
-                                  remote_exec_command_line(root, command), timeout, &call.cancel);
+  SshExecOutput output = run_agent_remote_command(*sources.ssh_sessions, WindowProfileKey{call.owner_label, profile_id},
+                                                  remote_exec_command_line(root, command), timeout, call.cancel);
   const bool stdout_cut = cut_stream(output.stdout_text);
   const bool stderr_cut = cut_stream(output.stderr_text);
   Json out = Json::object();

@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "agent_tools/agent_tool.h"
+#include "runtime/cancellation.h"
+#include "runtime/owner_keys.h"
 #include "sftp/listing.h"
 #include "sftp/save.h"
 #include "ssh/sftp_client.h"
+#include "ssh_exec/ssh_exec.h"
 
 namespace qv {
 
@@ -47,6 +50,18 @@ Json run_remote_exec(const AgentRemoteSources& sources, const AgentToolCall& cal
 // Throws AppError.
 std::string read_remote_text_within(SftpClient& client, const std::string& root, const std::string& path,
                                     const SftpCall& call = {});
+
+// One command line on the connected session of the key's profile (in its
+// window; any window's for a key without one), run through the place's
+// remote loop without the registry held. The limit is clamped to 1..120
+// seconds and covers the whole run; each stream keeps kSshExecStreamLimit
+// bytes and is decoded as UTF-8 with invalid bytes replaced. Throws AppError:
+// validation when no session of the key is connected, the time-out error
+// (the output read so far is dropped), canceled "Comando cancelado." when
+// `cancel` fires, the SSH failure of a channel or request the server refused.
+SshExecOutput run_agent_remote_command(SshSessionRegistry& sessions, const WindowProfileKey& key,
+                                       std::string_view command_line, std::uint64_t timeout_secs,
+                                       const CancellationToken& cancel = CancellationToken());
 
 // "cd -- <root, quoted> && <command>": the command runs only once the shell
 // is in the root, whatever characters the root holds.

@@ -178,7 +178,8 @@ std::optional<std::string> find_connected_profile_session(SshSessionRegistry& re
 }
 
 SshChannel open_session_channel(SshSessionRegistry& registry, const std::string& session_id,
-                                std::string_view command_line, SshDeadline deadline, const CancellationToken* cancel) {
+                                std::string_view command_line, SshDeadline deadline, const CancellationToken* cancel,
+                                bool wait_for_reply) {
   const auto start = SshClock::now();
   // The look-up and the taking of the client happen under the read lock; the
   // wait for the server's answer does not, so that a server that never
@@ -192,7 +193,7 @@ SshChannel open_session_channel(SshSessionRegistry& registry, const std::string&
   if (!client) throw not_found_error("sessão SSH conectada");
   try {
     SshChannel channel = client->open_session_channel(deadline, cancel);
-    channel.request_exec(command_line, false, deadline, cancel);
+    channel.request_exec(command_line, wait_for_reply, deadline, cancel);
     registry.performance->record("ssh.channel.open", elapsed_ms(start), 0, 1, 2);
     return channel;
   } catch (const SshError& failure) {

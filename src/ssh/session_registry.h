@@ -231,13 +231,15 @@ std::optional<std::string> find_window_profile_session(SshSessionRegistry& regis
 // window for a key without one).
 std::optional<std::string> find_connected_profile_session(SshSessionRegistry& registry, const WindowProfileKey& key);
 
-// A session channel of a connected session with `command_line` started on it
-// (the reply to the exec request is not awaited). Throws not_found "sessão SSH
-// conectada", or the SSH failure's AppError; the wait for the channel ends at
-// `deadline` (SshTimeout) or when `cancel` fires (SshCanceled).
+// A session channel of a connected session with `command_line` started on it.
+// The server's reply to the exec request is awaited only with
+// `wait_for_reply`, which turns a refused request into the SSH failure's
+// AppError instead of a channel that just closes. Throws not_found "sessão
+// SSH conectada", or the SSH failure's AppError; the wait for the channel
+// ends at `deadline` (SshTimeout) or when `cancel` fires (SshCanceled).
 SshChannel open_session_channel(SshSessionRegistry& registry, const std::string& session_id,
                                 std::string_view command_line, SshDeadline deadline = kNoDeadline,
-                                const CancellationToken* cancel = nullptr);
+                                const CancellationToken* cancel = nullptr, bool wait_for_reply = false);
 
 // Stops a terminal channel taken out of its session: fires its ready signal,
 // queues Close, waits up to 2 s for its pump and aborts it after that.

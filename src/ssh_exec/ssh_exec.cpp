@@ -7,58 +7,11 @@
 #include <system_error>
 
 #include "errors/app_error.h"
-#include "errors/error_mapping.h"
 #include "ssh/connection.h"
 #include "ssh/session_registry.h"
-#include "text/unicode.h"
-#include "text/utf8.h"
 
 namespace qv {
 namespace {
-
-struct Collector {
-  explicit Collector(std::size_t limit) : limit(limit) {}
-
-  void append(std::string& buffer, std::string_view bytes) {
-    const std::size_t room = limit - std::min(limit, buffer.size());
-    if (bytes.size() > room) truncated = true;
-    buffer.append(bytes.substr(0, room));
-  }
-
-  // Applies one message; true when the reading ends.
-  bool apply(const ChannelMessage& message) {
-    switch (message.kind) {
-      case ChannelMessage::Kind::Data:
-        append(out, message.bytes);
-        return false;
-      case ChannelMessage::Kind::ExtendedData:
-        append(err, message.bytes);
-        return false;
-      case ChannelMessage::Kind::Eof:
-        eof = true;
-        return exit_code.has_value();
-      case ChannelMessage::Kind::ExitStatus:
-        exit_code = message.code;
-        return eof;
-      case ChannelMessage::Kind::Close:
-        return true;
-      case ChannelMessage::Kind::ExitSignal:
-        return false;
-    }
-    return false;
-  }
-
-  SshExecOutput output() const {
-    return SshExecOutput{text::utf8_lossy(out), text::utf8_lossy(err), exit_code, truncated};
-  }
-
-  std::size_t limit;
-  std::string out;
-  std::string err;
-  std::optional<std::uint32_t> exit_code;
-  bool eof = false;
-  bool truncated = false;
-};
 
 // The wrapper's line: a record separator, this tag, the process id in
 // decimal, a line feed.
@@ -99,55 +52,6 @@ void kill_remote_group(SshConnection& connection, long group, SshDeadline deadli
   }
 }
 
-AppError canceled_command() { return new_app_error(AppErrorKind::Canceled, "Comando cancelado."); }
-
-std::uint64_t elapsed_since(std::chrono::steady_clock::time_point start) {
-  const auto now = std::chrono::steady_clock::now();
-  if (now < start) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
-}
-
-// The client of the first connected session of the profile (in the window,
-// when one is named). Only the status is asked, not whether the connection
-// has closed under it: a dead connection then fails on the channel open.
-std::shared_ptr<SshConnection> find_exec_client(SshSessionRegistry& registry, const WindowProfileKey& key) {
-  return registry.sessions->read([&](const auto& entries) -> std::shared_ptr<SshConnection> {
-    for (const auto& [id, entry] : entries) {
-      if (entry.status != SshStatus::Connected || entry.profile_id != key.profile_id) continue;
-      if (!key.admits(entry.owner_window)) continue;
-      return entry.client;
-    }
-    return nullptr;
-  });
-}
-
-SshExecOutput run_ssh_exec_channel(SshSessionRegistry& registry, const WindowProfileKey& key,
-                                   std::string_view command_line, SshDeadline deadline,
-                                   const CancellationToken* cancel) {
-  // The registry lock is held for the look-up only, never while the server is
-  // waited for, so a slow command cannot hold up connects and disconnects.
-  std::shared_ptr<SshConnection> client = find_exec_client(registry, key);
-  if (!client) throw validation_error("Conecte este perfil SSH no Quorvalent antes de executar comandos pela IA.");
-  try {
-    // Leaving this block early (time-out, cancel) stops the command on the
-    // server: the RemoteCommand kills its process group as it goes.
-    RemoteCommand command =
-        RemoteCommand::exec(client->open_session_channel(deadline, cancel), command_line, true, deadline, cancel);
-    Collector collector(kSshExecStreamLimit);
-    while (std::optional<ChannelMessage> message = command.recv(deadline, cancel)) {
-      if (collector.apply(*message)) break;
-    }
-    if (cancel && cancel->is_cancelled()) throw canceled_command();
-    return collector.output();
-  } catch (const SshTimeout&) {
-    throw timeout_error();
-  } catch (const SshCanceled&) {
-    throw canceled_command();
-  } catch (const SshError& failure) {
-    throw app_error_from_ssh(failure.failure());
-  }
-}
-
 }  // namespace
 
 std::string RemoteCommand::wrapped_line(std::string_view command_line) {
@@ -159,24 +63,11 @@ std::string RemoteCommand::wrapped_line(std::string_view command_line) {
   return line;
 }
 
-RemoteCommand RemoteCommand::exec(SshChannel channel, std::string_view command_line, bool wait_for_reply,
-                                  SshDeadline deadline, const CancellationToken* cancel) {
-  RemoteCommand command(std::move(channel));
-  try {
-    command.channel_.request_exec(wrapped_line(command_line), wait_for_reply, deadline, cancel);
-  } catch (const SshError&) {
-    // Refused or no channel any more: nothing runs that could be stopped.
-    command.stopped_ = true;
-    command.channel_.close();
-    throw;
-  }
-  return command;
-}
-
 RemoteCommand RemoteCommand::start(SshSessionRegistry& registry, const std::string& session_id,
                                    std::string_view command_line, SshDeadline deadline,
-                                   const CancellationToken* cancel) {
-  return RemoteCommand(open_session_channel(registry, session_id, wrapped_line(command_line), deadline, cancel));
+                                   const CancellationToken* cancel, bool wait_for_reply) {
+  return RemoteCommand(
+      open_session_channel(registry, session_id, wrapped_line(command_line), deadline, cancel, wait_for_reply));
 }
 
 RemoteCommand::RemoteCommand(RemoteCommand&& other) noexcept
@@ -274,17 +165,6 @@ void RemoteCommand::stop() noexcept {
     // has given up on it either way.
   }
   channel_.close();
-}
-
-SshExecOutput ssh_exec(SshSessionRegistry& registry, const WindowProfileKey& key, std::string_view command_line,
-                       std::uint64_t timeout_secs, const CancellationToken* cancel) {
-  const auto start = std::chrono::steady_clock::now();
-  const std::uint64_t secs = std::clamp<std::uint64_t>(timeout_secs, 1, kSshExecMaxTimeoutSecs);
-  const SshDeadline deadline = start + kSshExecSecond.get() * static_cast<std::int64_t>(secs);
-  SshExecOutput output = run_ssh_exec_channel(registry, key, command_line, deadline, cancel);
-  registry.performance->record("ssh.exec", elapsed_since(start),
-                               output.stdout_text.size() + output.stderr_text.size(), 1, 2);
-  return output;
 }
 
 AppError search_canceled_error() { return new_app_error(AppErrorKind::Canceled, "Pesquisa cancelada."); }

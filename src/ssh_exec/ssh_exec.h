@@ -1,6 +1,5 @@
-// One command line run over a connected SSH session with its output
-// collected: `ssh_exec` finds the session, opens the channel and gives up
-// after its timeout. The command line is used as given: building and quoting
+// A command line run over a connected SSH session, and the shape of its
+// collected output. The command line is used as given: building and quoting
 // it is the caller's job.
 //
 // Closing a channel does not end the command behind it: the server leaves it
@@ -39,15 +38,12 @@ inline constexpr NamedWait kRemoteCommandKillWait{"ssh.exec.kill", std::chrono::
 // Used by one thread at a time.
 class RemoteCommand {
  public:
-  // Sends the exec request for the wrapped line on a freshly opened session
-  // channel. Throws SshError, SshTimeout, SshCanceled.
-  static RemoteCommand exec(SshChannel channel, std::string_view command_line, bool wait_for_reply,
-                            SshDeadline deadline = kNoDeadline, const CancellationToken* cancel = nullptr);
   // Opens a channel on the connected session `session_id` of the registry and
-  // starts the line there without waiting for the reply. Throws AppError.
+  // starts the line there; the server's reply to the exec request is awaited
+  // only with `wait_for_reply`. Throws AppError.
   static RemoteCommand start(SshSessionRegistry& registry, const std::string& session_id,
                              std::string_view command_line, SshDeadline deadline = kNoDeadline,
-                             const CancellationToken* cancel = nullptr);
+                             const CancellationToken* cancel = nullptr, bool wait_for_reply = false);
 
   RemoteCommand(RemoteCommand&& other) noexcept;
   RemoteCommand& operator=(RemoteCommand&&) = delete;
@@ -89,6 +85,7 @@ class RemoteCommand {
   bool stopped_ = false;
 };
 
+// What the agent's command keeps of each stream, and its longest limit.
 inline constexpr std::size_t kSshExecStreamLimit = 1'048'576;
 inline constexpr std::uint64_t kSshExecMaxTimeoutSecs = 120;
 
@@ -99,17 +96,9 @@ struct SshExecOutput {
   bool truncated = false;
 };
 
-// The length of one second of an exec's timeout; tests shorten it so that a
-// time-out case does not wait whole seconds.
+// The length of one second of the agent's command limit; tests shorten it so
+// that a time-out case does not wait whole seconds.
 inline constexpr NamedWait kSshExecSecond{"ssh.exec.second", std::chrono::seconds(1)};
-
-// Runs on a connected session of the key's profile owned by its window (any
-// window for a key without one). The timeout is clamped to 1..120 s and
-// covers the whole run; when it passes, or `cancel` fires, the command is
-// stopped on the server and the timeout or canceled error thrown. Throws
-// AppError.
-SshExecOutput ssh_exec(SshSessionRegistry& registry, const WindowProfileKey& key, std::string_view command_line,
-                       std::uint64_t timeout_secs, const CancellationToken* cancel = nullptr);
 
 // The canceled error of a search or listing its caller stopped.
 AppError search_canceled_error();

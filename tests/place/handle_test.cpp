@@ -26,7 +26,6 @@
 #include "runtime/exit_watch.h"
 #include "ssh/session.h"
 #include "ssh/session_registry.h"
-#include "ssh_exec/ssh_exec.h"
 #include "sshd_session.h"
 #include "support/proc_files.h"
 #include "support/services.h"
@@ -327,9 +326,9 @@ class SshPlace : public ::testing::Test {
     services_.trust->set_ssh_identity_resolver(sessions_->identity_resolver());
     services_.sessions = sessions_;
     folder_ = server_.home + "/qv-place-" + std::to_string(::getpid());
-    const SshExecOutput made = shell("rm -rf '" + folder_ + "' && mkdir -p '" + folder_ + "/src' && printf 'int main;\\n' > '" +
+    const PlaceCommandOutput made = shell("rm -rf '" + folder_ + "' && mkdir -p '" + folder_ + "/src' && printf 'int main;\\n' > '" +
                                      folder_ + "/src/main.c' && ln -s /etc '" + folder_ + "/etc-link'");
-    ASSERT_EQ(made.exit_code, 0u) << made.stderr_text;
+    ASSERT_EQ(made.exit_code, 0) << made.stderr_bytes;
     record_workspace_trust_decision(*services_.trust, resolve_ssh_workspace_identity(*services_.trust, "session", folder_),
                                     WorkspaceTrustDecision::Trusted);
   }
@@ -340,14 +339,16 @@ class SshPlace : public ::testing::Test {
     }
   }
 
-  SshExecOutput shell(const std::string& line) {
-    return ssh_exec(*sessions_, WindowProfileKey{"main", "profile"}, line, 30);
+  PlaceCommandOutput shell(const std::string& line) {
+    PlaceRunOptions options;
+    options.timeout = 30s;
+    return run_remote_line(*sessions_, "session", line, options);
   }
 
   // Whether a process whose command line holds `sleep <seconds>` runs on the
   // server (the bracket keeps the shell running pgrep from matching).
   bool remote_sleep_running(const std::string& seconds) {
-    return shell("pgrep -f '[s]leep " + seconds + "'").exit_code == 0u;
+    return shell("pgrep -f '[s]leep " + seconds + "'").exit_code == 0;
   }
 
   test::TempDir dir_;

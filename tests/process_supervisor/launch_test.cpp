@@ -16,7 +16,7 @@
 #include "place/handle.h"
 #include "process_supervisor/supervisor.h"
 #include "ssh/session_registry.h"
-#include "ssh_exec/ssh_exec.h"
+#include "place/process.h"
 #include "sshd_session.h"
 #include "support/proc_files.h"
 #include "support/services.h"
@@ -458,7 +458,9 @@ TEST_F(SshLaunch, ServerProcessKeepsStderrApartAndStops) {
 TEST_F(SshLaunch, StoppedProcessesLeaveNothingOnTheServer) {
   // The bracket keeps the shell running pgrep from matching itself.
   const auto running = [&](const std::string& seconds) {
-    return ssh_exec(*sessions_, WindowProfileKey{"main", "profile"}, "pgrep -f '[s]leep " + seconds + "'", 30).exit_code == 0u;
+    PlaceRunOptions options;
+    options.timeout = 30s;
+    return run_remote_line(*sessions_, "session", "pgrep -f '[s]leep " + seconds + "'", options).exit_code == 0;
   };
   const auto within = [](const std::function<bool()>& done) {
     for (int i = 0; i < 100 && !done(); ++i) std::this_thread::sleep_for(20ms);

@@ -1,5 +1,6 @@
-// Remote commands over the test sshd: output limits, statuses, the profile
-// key, the timeout and the stop of a command given up.
+// The agent's remote commands over the test sshd: output limits, statuses,
+// the profile key, the timeout, input left open and the stop of a command
+// given up.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include "errors/app_error.h"
 #include "ssh/connection.h"
 #include "ssh/session_registry.h"
+#include "remote_files/agent_tools.h"
 #include "ssh_exec/ssh_exec.h"
 #include "sshd_session.h"
 #include "../runtime/test_util.h"
@@ -34,7 +36,7 @@ class SshExec : public ::testing::Test {
 
   SshExecOutput run(const std::string& command, std::uint64_t timeout = 30, const std::string& profile = "profile",
                     const std::string& window = "main") {
-    return ssh_exec(*registry_, WindowProfileKey{window, profile}, command, timeout);
+    return run_agent_remote_command(*registry_, WindowProfileKey{window, profile}, command, timeout);
   }
 
   test::SshdLogin login_;
@@ -115,6 +117,29 @@ TEST_F(SshExec, TimeoutGivesUpWithoutHoldingTheRegistry) {
   EXPECT_LT(elapsed, 3s);
 }
 
+// Nothing is written to a command and its input is never closed: one that
+// reads it waits until its limit gives it up, and its output is dropped.
+TEST_F(SshExec, ACommandThatReadsItsInputRunsToItsLimit) {
+  override_wait("ssh.exec.second", 300ms);
+  struct Restore {
+    ~Restore() { override_wait("ssh.exec.second", std::nullopt); }
+  } restore;
+  const auto start = std::chrono::steady_clock::now();
+  const AppError error = test::error_of([&] { run("echo before; cat; echo after", 1); });
+  EXPECT_EQ(error.kind, AppErrorKind::Timeout);
+  EXPECT_EQ(error.message, "O servidor não respondeu a tempo.");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+}
+
+// A session whose connection has ended is not a connected one: the call is
+// refused as for a profile that was never connected, before any channel.
+TEST_F(SshExec, ASessionWhoseConnectionEndedIsNotUsed) {
+  client_->disconnect();
+  const AppError error = test::error_of([&] { run("echo hi"); });
+  EXPECT_EQ(error.kind, AppErrorKind::Validation);
+  EXPECT_EQ(error.message, "Conecte este perfil SSH no Quorvalent antes de executar comandos pela IA.");
+}
+
 // Every way a command is given up ends its processes on the server, children
 // included, and a command that ignores TERM gets KILL after the short wait.
 // (A cancelled run is covered where the place runs its lines.)
@@ -151,7 +176,7 @@ TEST_F(SshExec, AGivenUpCommandLeavesNoProcessOnTheServer) {
         break;
       }
       case Stop::Dropped: {
-        std::optional<RemoteCommand> command = RemoteCommand::exec(client_->open_session_channel(), line, true);
+        std::optional<RemoteCommand> command = RemoteCommand::start(*registry_, "session", line);
         EXPECT_TRUE(started());
         command.reset();
         break;
