@@ -1,5 +1,7 @@
 #include "workspace_search/records.h"
 
+#include <charconv>
+
 #include "json/declared_forms.h"
 #include "json/write.h"
 
@@ -12,6 +14,131 @@ std::string canonical_options_text(const WorkspaceSearchOptions& options) {
 }
 
 Json event_to_json(const WorkspaceSearchEvent& event) { return json::encode(event); }
+
+namespace {
+
+void append_number(std::string& out, std::uint64_t value) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+// `,"key":` (or without the comma for the first key).
+void append_key(std::string& out, std::string_view key, bool first = false) {
+  if (!first) out.push_back(',');
+  out.push_back('"');
+  out += key;
+  out += "\":";
+}
+
+void append_texts(std::string& out, const std::vector<std::string>& texts) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) out.push_back(',');
+    json::append_quoted(out, texts[i]);
+  }
+  out.push_back(']');
+}
+
+// Small values whose text comes from their codec: the enum names live there.
+template <class T>
+void append_encoded(std::string& out, const T& value) {
+  json::append_compact(out, json::encode(value));
+}
+
+void append_match(std::string& out, const WorkspaceSearchMatch& match) {
+  append_key(out, "path", true);
+  json::append_quoted(out, match.path);
+  append_key(out, "relativePath");
+  json::append_quoted(out, match.relative_path);
+  append_key(out, "line");
+  append_number(out, match.line);
+  append_key(out, "column");
+  append_number(out, match.column);
+  append_key(out, "preview");
+  json::append_quoted(out, match.preview);
+  append_key(out, "contextBefore");
+  append_texts(out, match.context_before);
+  append_key(out, "contextAfter");
+  append_texts(out, match.context_after);
+  append_key(out, "ranges");
+  out.push_back('[');
+  for (std::size_t i = 0; i < match.ranges.size(); ++i) {
+    const SearchMatchRange& range = match.ranges[i];
+    out += i ? ",{" : "{";
+    append_key(out, "startLine", true);
+    append_number(out, range.start_line);
+    append_key(out, "startColumn");
+    append_number(out, range.start_column);
+    append_key(out, "endLine");
+    append_number(out, range.end_line);
+    append_key(out, "endColumn");
+    append_number(out, range.end_column);
+    append_key(out, "startByte");
+    append_number(out, range.start_byte);
+    append_key(out, "endByte");
+    append_number(out, range.end_byte);
+    out.push_back('}');
+  }
+  out.push_back(']');
+  append_key(out, "source");
+  append_encoded(out, match.source);
+  append_key(out, "snapshotHash");
+  json::append_quoted(out, match.snapshot_hash);
+  out.push_back('}');
+}
+
+}  // namespace
+
+void append_event_json(std::string& out, const WorkspaceSearchEvent& event) {
+  out.push_back('{');
+  append_key(out, "requestId", true);
+  json::append_quoted(out, event.request_id);
+  append_key(out, "generation");
+  append_number(out, event.generation);
+  append_key(out, "contextId");
+  json::append_quoted(out, event.context_id);
+  append_key(out, "workspaceRoot");
+  json::append_quoted(out, event.workspace_root);
+  append_key(out, "queryId");
+  json::append_quoted(out, event.query_id);
+  append_key(out, "kind");
+  append_encoded(out, event.kind);
+  if (!event.matches.empty()) {
+    append_key(out, "matches");
+    out.push_back('[');
+    for (std::size_t i = 0; i < event.matches.size(); ++i) {
+      out += i ? ",{" : "{";
+      append_match(out, event.matches[i]);
+    }
+    out.push_back(']');
+  }
+  if (event.stats) {
+    append_key(out, "stats");
+    append_encoded(out, *event.stats);
+  }
+  if (event.message) {
+    append_key(out, "message");
+    json::append_quoted(out, *event.message);
+  }
+  if (event.engine) {
+    append_key(out, "engine");
+    json::append_quoted(out, *event.engine);
+  }
+  if (event.error_category) {
+    append_key(out, "errorCategory");
+    append_encoded(out, *event.error_category);
+  }
+  if (event.diagnostic) {
+    append_key(out, "diagnostic");
+    json::append_quoted(out, *event.diagnostic);
+  }
+  if (event.exit_code) {
+    append_key(out, "exitCode");
+    append_number(out, *event.exit_code);
+  }
+  out.push_back('}');
+}
 
 }  // namespace qv
 

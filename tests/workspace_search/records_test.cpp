@@ -181,5 +181,65 @@ TEST(SearchRecords, CanonicalOptionsIgnoreKeyOrderButKeepPatternOrder) {
             R"("maxFileSize":1048576,"maxResults":10000,"contextLines":1})");
 }
 
+// The text written straight from an event is the tree writer's, byte for
+// byte, for every kind of field the matches can carry.
+TEST(SearchRecords, DirectTextIsTheTreeWritersText) {
+  const WorkspaceSearchIdentity identity{"ctx \"quoted\"", "C:\\root\tas sent", "q\x01"};
+  const auto batch_of = [&](std::vector<WorkspaceSearchMatch> matches) {
+    WorkspaceSearchEvent event = new_workspace_search_event(identity, "req", 3, WorkspaceSearchEventKind::Batch);
+    event.matches = std::move(matches);
+    return event;
+  };
+  const auto match_with = [](std::string preview, std::vector<std::string> before, std::vector<std::string> after,
+                             std::vector<SearchMatchRange> ranges, WorkspaceEntrySource source) {
+    WorkspaceSearchMatch match;
+    match.path = "/root/dir/" + preview.substr(0, std::min<std::size_t>(preview.size(), 8));
+    match.relative_path = "dir/a b.txt";
+    match.line = 4294967295u;
+    match.column = 1;
+    match.preview = std::move(preview);
+    match.context_before = std::move(before);
+    match.context_after = std::move(after);
+    match.ranges = std::move(ranges);
+    match.source = source;
+    match.snapshot_hash = "ab12";
+    return match;
+  };
+  const std::string long_line = std::string(20000, 'x') + "\"" + std::string(9000, 'y');
+  WorkspaceSearchEvent full = new_workspace_search_event(identity, "req", 9, WorkspaceSearchEventKind::Error);
+  full.stats = WorkspaceSearchStats{1, 2, 3, 4, 5, 6, true, false};
+  full.message = "falhou \"aqui\"\n";
+  full.engine = "rg";
+  full.error_category = WorkspaceSearchErrorCategory::InvalidRegex;
+  full.diagnostic = "diag\\";
+  full.exit_code = 4294967295u;
+  WorkspaceSearchEvent started = new_workspace_search_event(identity, "", 0, WorkspaceSearchEventKind::Started);
+  started.engine = "local";
+
+  const struct {
+    const char* name;
+    WorkspaceSearchEvent event;
+  } cases[] = {
+      {"escapes and controls",
+       batch_of({match_with("a\"b\\c\td\x7f\x1f/\xe2\x80\xa8 a\xc3\xa7\xc3\xa3o", {"\r\n"}, {"\b\f"},
+                            {SearchMatchRange{1, 2, 3, 4, 5, 18446744073709551615ull}}, WorkspaceEntrySource::Local)})},
+      {"invalid UTF-8",
+       batch_of({match_with("bad \xff\xfe \xc3 tail \xed\xa0\x80", {"\xc0\xaf"}, {}, {}, WorkspaceEntrySource::Remote)})},
+      {"long lines",
+       batch_of({match_with(long_line, {long_line}, {long_line}, {SearchMatchRange{}, SearchMatchRange{1, 1, 1, 2, 0, 1}},
+                            WorkspaceEntrySource::UnsavedBuffer)})},
+      {"several matches, empty texts",
+       batch_of({match_with("", {}, {}, {}, WorkspaceEntrySource::Local),
+                 match_with("one", {"", ""}, {"z"}, {SearchMatchRange{2, 3, 2, 6, 7, 10}}, WorkspaceEntrySource::Local)})},
+      {"every optional key", full},
+      {"started", started},
+  };
+  for (const auto& c : cases) {
+    std::string direct = "prefix";
+    append_event_json(direct, c.event);
+    EXPECT_EQ(direct, "prefix" + json::write_compact(event_to_json(c.event))) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qv
