@@ -252,8 +252,10 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   void serialize(const Json& message, std::string& out) const {
     if (options.sorted_members) {
       json::append_compact_sorted(out, message);
+    } else if (out.empty()) {
+      out = json::write_compact(message);
     } else {
-      out += json::write_compact(message);
+      json::append_compact(out, message);
     }
   }
 
@@ -269,6 +271,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::string frame_of(const Json& message) const {
     std::string text;
     serialize(message, text);
+    if (terminate_in_place(options.framing, text, options.max_message_bytes)) return text;
     std::string framed;
     encode(options.framing, framed, text, options.max_message_bytes);
     return framed;
@@ -322,12 +325,12 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     if (end_handler) end_handler(reason);
   }
 
-  void handle_answer(std::uint64_t id, const Json& message) {
+  void handle_answer(std::uint64_t id, Json& message) {
     // None for a late answer to a request that timed out or was cancelled.
     if (std::optional<ReplyHandler> handler = take_pending(id)) answer_with(*handler, message);
   }
 
-  void answer_with(const ReplyHandler& handler, const Json& message) {
+  void answer_with(const ReplyHandler& handler, Json& message) {
     if (!handler) return;
     if (const auto error = message.find("error");
         error != message.end() && (error->is_object() || options.any_error_member_fails)) {
@@ -343,20 +346,23 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       handler(nullptr, &failure);
       return;
     }
-    static const Json kEmpty = Json::object();
-    static const Json kNull = nullptr;
     const auto result = message.find("result");
-    if (result == message.end() && options.missing_result_fails) {
+    if (result != message.end()) {
+      handler(&*result, nullptr);
+      return;
+    }
+    if (options.missing_result_fails) {
       const CallError failure(CallFailure::Remote, -1, options.remote_error_text);
       handler(nullptr, &failure);
       return;
     }
-    handler(result != message.end() ? &*result : (options.missing_result_is_null ? &kNull : &kEmpty), nullptr);
+    Json missing = options.missing_result_is_null ? Json(nullptr) : Json::object();
+    handler(&missing, nullptr);
   }
 
   bool dap() const { return options.shape == MessageShape::Dap; }
 
-  void answer_dap(const ReplyHandler& handler, const Json& message) {
+  void answer_dap(const ReplyHandler& handler, Json& message) {
     if (!handler) return;
     const auto success = message.find("success");
     if (success != message.end() && success->is_boolean() && success->get<bool>()) {
@@ -450,6 +456,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       lock.lock();
     }
     inbound.push_back({std::move(message), std::move(responder)});
+    // The message thread, woken with the lock let go, need not wait for it.
+    lock.unlock();
     inbound_changed.notify_one();
   }
 
@@ -731,21 +739,22 @@ Json Connection::call(std::string_view method, Json params, const Json& extra,
     std::optional<Json> result;
     std::optional<CallError> error;
   };
-  const CallError cancelled(CallFailure::Cancelled, 0, "requisição cancelada");
-  if (cancel && cancel->is_cancelled()) throw cancelled;
+  const auto cancelled = [] { return CallError(CallFailure::Cancelled, 0, "requisição cancelada"); };
+  if (cancel && cancel->is_cancelled()) throw cancelled();
   auto [promise, future] = OneShot<Outcome>::make();
   const std::uint64_t id = state_->request(
       method, std::move(params), extra,
-      [promise = promise](const Json* result, const CallError* error) {
+      [promise = promise](Json* result, const CallError* error) {
         Outcome outcome;
-        if (result) outcome.result = *result;
+        // The answer is this call's alone: its tree moves, not copied.
+        if (result) outcome.result = std::move(*result);
         if (error) outcome.error = *error;
         promise.set(std::move(outcome));
       },
       on_id);
   CancelRegistration on_cancel;
   if (cancel && id != 0) {
-    on_cancel = cancel->on_cancel([state = state_, id, cancelled] { state->fail_pending(id, cancelled); });
+    on_cancel = cancel->on_cancel([state = state_, id, cancelled] { state->fail_pending(id, cancelled()); });
   }
   std::optional<Outcome> outcome = future.wait_for(timeout.value_or(state_->options.call_timeout.get()));
   on_cancel.reset();

@@ -109,8 +109,8 @@ using InlineHandler = std::function<bool(Json& message, const Responder& respond
 // true is a CallFailure::Remote error with its "message" (remote_error_text
 // when it has none). Runs on the reading thread (or
 // on the caller's when the request cannot go out): keep it short and never
-// call() from it.
-using ReplyHandler = std::function<void(const Json* result, const CallError* error)>;
+// call() from it. The result is the handler's own: it may move it out.
+using ReplyHandler = std::function<void(Json* result, const CallError* error)>;
 using EndHandler = std::function<void(EndReason reason)>;
 // A queued notification could not be written: `refused` is the framing's
 // error for one it cannot carry, else null for a failed write. Runs on the

@@ -226,26 +226,36 @@ std::unique_ptr<Decoder> make_decoder(Framing framing, std::size_t max_message_b
 
 std::unique_ptr<Decoder> make_line_cutter(std::size_t piece_bytes) { return std::make_unique<LineCutter>(piece_bytes); }
 
-void encode(Framing framing, std::string& out, std::string_view message, std::size_t max_message_bytes) {
+namespace {
+
+// The byte that ends a message in a framing that only ends its messages,
+// after checking that `message` can be carried; none for one with a header.
+std::optional<char> terminator_for(Framing framing, std::string_view message, std::size_t max_message_bytes) {
   if (message.size() > max_message_bytes) throw fault(FrameFault::TooLarge);
-  switch (framing) {
-    case Framing::NulTerminated:
-      if (message.find('\0') != std::string_view::npos) throw fault(FrameFault::Unframeable);
-      out.reserve(out.size() + message.size() + 1);
-      out.append(message);
-      out.push_back('\0');
-      return;
-    case Framing::ContentLength:
-      out.append(content_length_header(message.size()));
-      out.append(message);
-      return;
-    case Framing::Lines:
-      if (message.find('\n') != std::string_view::npos) throw fault(FrameFault::Unframeable);
-      out.reserve(out.size() + message.size() + 1);
-      out.append(message);
-      out.push_back('\n');
-      return;
+  if (framing == Framing::ContentLength) return std::nullopt;
+  const char terminator = framing == Framing::Lines ? '\n' : '\0';
+  if (message.find(terminator) != std::string_view::npos) throw fault(FrameFault::Unframeable);
+  return terminator;
+}
+
+}  // namespace
+
+void encode(Framing framing, std::string& out, std::string_view message, std::size_t max_message_bytes) {
+  const std::optional<char> terminator = terminator_for(framing, message, max_message_bytes);
+  if (!terminator) {
+    out.append(content_length_header(message.size()));
+    out.append(message);
+    return;
   }
+  out.reserve(out.size() + message.size() + 1);
+  out.append(message);
+  out.push_back(*terminator);
+}
+
+bool terminate_in_place(Framing framing, std::string& message, std::size_t max_message_bytes) {
+  if (framing == Framing::ContentLength) return false;
+  message.push_back(*terminator_for(framing, message, max_message_bytes));
+  return true;
 }
 
 ContentLengthFrame::ContentLengthFrame(std::size_t expected_bytes) {

@@ -119,6 +119,13 @@ class PullDecoder {
 void encode(Framing framing, std::string& out, std::string_view message,
             std::size_t max_message_bytes = kDefaultMaxMessageBytes);
 
+// Turns `message` into its frame where it lies, for the framings that only
+// end a message (lines, NUL), sparing the copy encode() makes. Throws
+// FrameError as encode() does, leaving `message` as it was. False, and
+// nothing changed, for a framing that puts a header before the message.
+bool terminate_in_place(Framing framing, std::string& message,
+                        std::size_t max_message_bytes = kDefaultMaxMessageBytes);
+
 // A Content-Length frame built around its message in one buffer: the message
 // is appended after room left for the header block, which is then put right
 // before it, so a message of megabytes is not copied once more behind its

@@ -53,7 +53,9 @@ bool FdTransport::write(std::string_view bytes) {
   if (closed_ || !write_fd_) return false;
   // A peer gone away must end in EPIPE, not in the death of the process.
   SigpipeGuard guard;
-  return write_locked(bytes);
+  const bool written = write_locked(bytes);
+  if (written) guard.none_raised();
+  return written;
 }
 
 bool FdTransport::write_now(std::string_view bytes) {
@@ -70,7 +72,9 @@ bool FdTransport::write_now(std::string_view bytes) {
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return false;
   bytes.remove_prefix(static_cast<std::size_t>(n));
-  return write_locked(bytes);
+  const bool written = write_locked(bytes);
+  if (written) guard.none_raised();
+  return written;
 }
 
 bool FdTransport::write_locked(std::string_view bytes) {

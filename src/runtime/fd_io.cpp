@@ -183,7 +183,7 @@ SigpipeGuard::SigpipeGuard() {
 }
 
 SigpipeGuard::~SigpipeGuard() {
-  if (!was_pending_) {
+  if (!was_pending_ && !raised_none_) {
     const sigset_t pipe = sigpipe_only();
     const timespec zero{0, 0};
     while (sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {

@@ -84,9 +84,14 @@ class SigpipeGuard {
   SigpipeGuard(const SigpipeGuard&) = delete;
   SigpipeGuard& operator=(const SigpipeGuard&) = delete;
 
+  // Every guarded write succeeded, so none raised SIGPIPE: leaving skips the
+  // look for one to swallow (a system call on every write otherwise).
+  void none_raised() { raised_none_ = true; }
+
  private:
   sigset_t previous_;
   bool was_pending_ = false;
+  bool raised_none_ = false;
 };
 
 }  // namespace qv

@@ -35,8 +35,10 @@ class OneShot {
     Sender(const Sender&) = delete;
     Sender& operator=(const Sender&) = delete;
     ~Sender() {
-      std::lock_guard lock(slot->mutex);
-      slot->dropped = true;
+      {
+        std::lock_guard lock(slot->mutex);
+        slot->dropped = true;
+      }
       slot->changed.notify_all();
     }
   };
@@ -49,10 +51,14 @@ class OneShot {
     // value was already set.
     bool set(T value) const {
       Slot& slot = *sender_->slot;
-      std::lock_guard lock(slot.mutex);
-      if (slot.was_set) return false;
-      slot.was_set = true;
-      slot.value.emplace(std::move(value));
+      {
+        std::lock_guard lock(slot.mutex);
+        if (slot.was_set) return false;
+        slot.was_set = true;
+        slot.value.emplace(std::move(value));
+      }
+      // Woken after the lock is let go, the waiter does not wake only to
+      // wait for it once more. This promise keeps the slot alive meanwhile.
       slot.changed.notify_all();
       return true;
     }

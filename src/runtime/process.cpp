@@ -289,6 +289,7 @@ bool Process::write_stdin(std::string_view bytes) {
   if (fd < 0) return false;
   SigpipeGuard guard;
   const int error = write_all_fd(fd, bytes);
+  if (error == 0) guard.none_raised();
   if (error == EPIPE) return false;
   if (error != 0) {
     errno = error;

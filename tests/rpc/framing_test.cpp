@@ -175,6 +175,24 @@ TEST(Framing, EncodesMessagesItsDecoderGivesBack) {
       EXPECT_EQ(failure.fault(), c.fault);
       EXPECT_EQ(out, "kept");
     }
+    // Framed where it lies: the same frame or the same refusal, with the
+    // message untouched by a refusal; a framing with a header is left to
+    // encode().
+    std::string in_place = c.message;
+    if (c.framing == Framing::ContentLength) {
+      EXPECT_FALSE(terminate_in_place(c.framing, in_place, c.max));
+      EXPECT_EQ(in_place, c.message);
+      continue;
+    }
+    try {
+      EXPECT_TRUE(terminate_in_place(c.framing, in_place, c.max));
+      ASSERT_TRUE(c.written);
+      EXPECT_EQ(in_place, *c.written);
+    } catch (const FrameError& failure) {
+      EXPECT_FALSE(c.written);
+      EXPECT_EQ(failure.fault(), c.fault);
+      EXPECT_EQ(in_place, c.message);
+    }
   }
 }
 

@@ -3,6 +3,8 @@
 // stops cannot stretch.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -78,6 +80,33 @@ TEST(FdTransport, AWriterThatNeverStopsCannotKeepAStoppedReaderBusy) {
   EXPECT_GT(total, 0u);
   // One read may take a buffer beyond the bound, never more.
   EXPECT_LE(total, kBound + 4096);
+}
+
+// A write to a peer that has gone away fails with the process alive and no
+// SIGPIPE left behind, by either way of writing; a write that succeeds
+// leaves none either.
+TEST(FdTransport, AWriteToAPeerGoneAwayFailsWithoutASignalLeftPending) {
+  const auto sigpipe_pending = [] {
+    sigset_t pending;
+    sigpending(&pending);
+    return sigismember(&pending, SIGPIPE) == 1;
+  };
+  const struct {
+    const char* name;
+    bool (FdTransport::*write)(std::string_view);
+  } cases[] = {{"write", &FdTransport::write}, {"write_now", &FdTransport::write_now}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe pipe;
+    FdTransport transport(std::move(pipe.read), std::move(pipe.write));
+    Pipe gone;
+    FdTransport orphan(UniqueFd(), std::move(gone.write));
+    gone.read.reset();
+    EXPECT_TRUE((transport.*c.write)("{}\n"));
+    EXPECT_FALSE(sigpipe_pending());
+    EXPECT_FALSE((orphan.*c.write)("{}\n"));
+    EXPECT_FALSE(sigpipe_pending());
+  }
 }
 
 }  // namespace
