@@ -26,6 +26,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apiclient/codec.h"
@@ -127,7 +128,8 @@ void record_small(qv::ApiClientStore& store, std::size_t n) {
   result.status = 200;
   result.headers = entry.response_headers;
   result.final_url = entry.url;
-  result.history_body = R"({"nome":"quorvalent","itens":[1,2,3]})";
+  const std::string_view body = R"({"nome":"quorvalent","itens":[1,2,3]})";
+  result.history_body.assign(body.begin(), body.end());
   qv::record_api_history_entry(store, std::move(entry), std::move(input), std::nullopt, result);
 }
 
@@ -193,7 +195,7 @@ int main(int argc, char** argv) {
   std::string body(50u << 20, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 2654435761u) >> 13);
   qv::ApiSendResult result;
-  result.history_body = body;
+  result.history_body.assign(body.begin(), body.end());
   qv::HistoryEntry entry;
   entry.id = "bench-entry";
   entry.status = 200;
