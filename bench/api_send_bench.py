@@ -7,7 +7,10 @@ on the nginx of scripts/test-services, beside curl:
            time for the call and its peak RSS (VmHWM of a fresh tool, after
            one small send that loads libcurl; also what it grew by over the
            RSS before the send) against curl's; goals:
-           wall <= 2.5x, peak RSS <= 1.5x the body
+           wall <= 2.5x, peak RSS <= 1.5x the body; and what this machine
+           takes to hand an answer that long to its reader (curl writes
+           nothing): the same number of bytes from `cat` through a pipe of
+           the same size into the same reader
   history  200 small GETs in a row (/files/data.json) against one curl
            fetching the same 200 URLs on one kept-alive connection, with the
            history held at 10 entries and at 2,000 entries (retention
@@ -38,6 +41,7 @@ with the machine's load average. Both sides run pinned to the same cores
   cores both sides run on, default "2,3")
 """
 
+import fcntl
 import os
 import shutil
 import statistics
@@ -50,6 +54,8 @@ from headless import Headless, TICKS, service_env
 
 BODY_BYTES = 52_428_800
 SENDS = 200
+# Not in Python's fcntl module before 3.10.
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 CORES = os.environ.get("QV_BENCH_CORES", "2,3")
 PINNED = ("taskset", "-c", CORES)
 
@@ -100,12 +106,44 @@ def large_run(program, url, warm_url):
     return wall, cpu, peak, peak - before
 
 
+def pipe_line_seconds(size):
+    """Seconds for one answer line of `size` bytes to come from `cat` through
+    a pipe of the tool's size (1 MiB) into this script's reader, the one that
+    reads the tool's answers: what handing the large answer to its caller
+    costs this machine, which `curl -o /dev/null` never pays."""
+    digits = size - len('{"id":1,"ok":""}\n')
+    with tempfile.NamedTemporaryFile("wb", prefix="qv-bench-line-") as line:
+        line.write(b'{"id":1,"ok":"' + b"A" * digits + b'"}\n')
+        line.flush()
+        # The line goes out once a byte has come in, as an answer follows its
+        # request; the file is read from the page cache.
+        subprocess.run(["cat", line.name], stdout=subprocess.DEVNULL, check=True)
+        reader = Headless.__new__(Headless)
+        reader.process = subprocess.Popen([*PINNED, "sh", "-c", 'read -r go; exec cat "$0"', line.name],
+                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+        try:
+            fcntl.fcntl(reader.process.stdout.fileno(), F_SETPIPE_SZ, 1024 * 1024)
+            reader._buffer, reader._start, reader._end = bytearray(1 << 16), 0, 0
+            reader.reserve(size * 2)
+            start = time.perf_counter()
+            reader.process.stdin.write(b"go\n")
+            message, arrived = reader._read_line()
+            if message is None or len(message["ok"]) != digits:
+                raise RuntimeError("large: the line from cat did not come whole")
+        finally:
+            reader.process.stdin.close()
+            reader.process.wait(timeout=60)
+    return arrived - start
+
+
 def bench_large(program, base, runs):
     url = base + "/files/limit.bin"
-    ours, theirs = [], []
+    ours, theirs, lines = [], [], []
+    answer_bytes = (BODY_BYTES + 2) // 3 * 4 + 200
     for _ in range(runs):
         ours.append(large_run(program, url, base + "/files/data.json"))
         theirs.append(curl(["-o", os.devnull, url]))
+        lines.append(pipe_line_seconds(answer_bytes))
     wall, cpu, peak, grown = (statistics.median(s[i] for s in ours) for i in range(4))
     ref_wall, ref_cpu, ref_peak = (statistics.median(s[i] for s in theirs) for i in range(3))
     print(f"large 50 MiB: wall {wall * 1000:.0f} ms vs curl {ref_wall * 1000:.0f} ms ({wall / ref_wall:.2f}x)  "
@@ -113,6 +151,10 @@ def bench_large(program, base, runs):
           f"({peak * 1024 / BODY_BYTES:.2f}x the body; {grown * 1024 / BODY_BYTES:.2f}x over the tool's RSS before "
           f"the send, its program and libraries) vs curl {ref_peak / 1024:.1f} MiB  "
           f"load {os.getloadavg()[0]:.1f}, cores {CORES}  (tool cpu in {1000 // TICKS} ms ticks)")
+    line = statistics.median(lines)
+    print(f"large, this machine: the answer's {answer_bytes / 1e6:.0f} MB line from cat through the same pipe into "
+          f"the same reader {line * 1000:.0f} ms; curl's fetch and that line together {(ref_wall + line) * 1000:.0f} ms, "
+          f"{(ref_wall + line) / ref_wall:.2f}x curl; ours over that {wall / (ref_wall + line):.2f}x")
 
 
 def filled_data_dir(program, url, entries):

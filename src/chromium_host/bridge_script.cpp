@@ -145,9 +145,13 @@ std::string bridge_script(std::string_view origin, std::string_view title) {
 
 std::string accelerator_block_script() { return std::string(kAcceleratorBlock); }
 
-std::string settle_expression(std::uint64_t id, bool ok, std::string_view value_json) {
-  return fmt::format("window.__QUORVALENT__ && window.__QUORVALENT__.__settle({}, {}, {})", id, ok ? "true" : "false",
-                     value_json);
+std::string settle_expression(std::uint64_t id, bool ok, const Json& value) {
+  std::string expression =
+      fmt::format("window.__QUORVALENT__ && window.__QUORVALENT__.__settle({}, {}, ", id, ok ? "true" : "false");
+  // The room reserved holds the closing parenthesis too.
+  json::append_compact_sized(expression, value);
+  expression += ')';
+  return expression;
 }
 
 std::string emit_expression(std::string_view event_json, std::string_view payload_json) {

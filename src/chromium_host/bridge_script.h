@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "json/json_fwd.h"
+
 namespace qv {
 
 inline constexpr std::string_view kBindingName = "__quorvalentHost";
@@ -17,8 +19,10 @@ std::string bridge_script(std::string_view origin, std::string_view title);
 // Swallows the browser's shortcuts (reload, find, print, zoom, inspector).
 std::string accelerator_block_script();
 
-// The expression that settles the page's call `id` with `value`.
-std::string settle_expression(std::uint64_t id, bool ok, std::string_view value_json);
+// The expression that settles the page's call `id` with `value`, its text
+// written once into the expression's own buffer: an answer of many
+// megabytes is not held a second time as text of its own.
+std::string settle_expression(std::uint64_t id, bool ok, const Json& value);
 // The expression that hands `event` with `payload` to the page's listeners.
 std::string emit_expression(std::string_view event_json, std::string_view payload_json);
 

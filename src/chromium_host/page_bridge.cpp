@@ -99,7 +99,7 @@ void ChromiumHost::on_binding_called(const std::string& session_id, const Json& 
 void ChromiumHost::answer_call(const std::string& session_id, int context_id, std::uint64_t id, bool ok,
                                const Json& value) {
   if (!browser_) return;
-  std::string expression = settle_expression(id, ok, json::write_compact(value));
+  std::string expression = settle_expression(id, ok, value);
   Json params = {{"expression", std::move(expression)}};
   if (context_id != 0) params["contextId"] = context_id;
   browser_->connection().send("Runtime.evaluate", std::move(params), session_id);

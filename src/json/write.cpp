@@ -421,6 +421,12 @@ std::string write_compact(const Json& value) {
 
 void append_compact(std::string& out, const Json& value) { write_value(out, value, 0, 0); }
 
+void append_compact_sized(std::string& out, const Json& value) {
+  // One byte more for the end most callers add.
+  out.reserve(out.size() + compact_length_hint(value) + 1);
+  write_value(out, value, 0, 0);
+}
+
 void append_compact_sorted(std::string& out, const Json& value) {
   // A sixteenth more for escapes (a document's line ends, its quotes): the
   // first escape past the bare length would otherwise copy a text of

@@ -19,6 +19,11 @@ namespace qv::json {
 std::string write_compact(const Json& value);
 std::string write_pretty(const Json& value);
 void append_compact(std::string& out, const Json& value);
+// append_compact with room made first for the text as long as it is when
+// nothing needs an escape: a value of many megabytes (an answer carrying a
+// body) is written once into its place, not grown through copies. The extra
+// walk over the value is not worth it for small ones.
+void append_compact_sized(std::string& out, const Json& value);
 
 // The compact text of a value as a list of pieces, to be written out one
 // after the other: in a string of kLentStringBytes or more, each run of that

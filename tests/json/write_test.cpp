@@ -276,6 +276,10 @@ TEST(Write, Base64BytesAreWrittenAsTheirTextAndLaidOutInPartsOfTheirRoom) {
     append_compact_sorted(sorted, value);
     append_compact_sorted(sorted_text, as_text);
     EXPECT_EQ(sorted, sorted_text);
+    // Written after text already in the buffer, which stays as it was.
+    std::string sized = "settle(";
+    append_compact_sized(sized, value);
+    EXPECT_EQ(sized, "settle(" + write_compact(as_text));
     std::string whole;
     const CompactPieces pieces(value);
     for (const std::string_view piece : pieces.pieces()) whole += piece;
