@@ -10,6 +10,7 @@
 #define QV_LIBCURL_FUNCTIONS(X)                                                                          \
   X(void, curl_easy_cleanup, (CURL * curl), (curl))                                                      \
   X(CURL*, curl_easy_init, (void), ())                                                                   \
+  X(void, curl_easy_reset, (CURL * curl), (curl))                                                        \
   X(const char*, curl_easy_strerror, (CURLcode code), (code))                                            \
   X(CURLcode, curl_global_init, (long flags), (flags))                                                   \
   X(CURLMcode, curl_multi_add_handle, (CURLM * multi_handle, CURL* curl_handle), (multi_handle, curl_handle)) \

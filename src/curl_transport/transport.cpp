@@ -60,9 +60,6 @@ std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
 struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -305,29 +302,45 @@ struct Client::State {
   bool prepared = false;
   // Multi handles not driving a transfer now, the last used at the back: a
   // transfer takes that one, so consecutive requests find its connections.
+  // Each keeps the easy handle it drove last, its options reset: a fresh
+  // one would cost its allocations (the receive buffer among them) on
+  // every request.
+  struct Idle {
+    CURLM* multi;
+    CURL* easy;
+  };
   std::mutex idle_mutex;
-  std::vector<CURLM*> idle;
+  std::vector<Idle> idle;
   // The cookie jar (with names and TLS sessions) shared by the client's
   // transfers; null without a jar.
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
-  CURLM* take_multi() {
+  // A multi handle and an easy handle with every option at its default.
+  Idle take() {
     {
       std::lock_guard lock(idle_mutex);
       if (!idle.empty()) {
-        CURLM* multi = idle.back();
+        Idle taken = idle.back();
         idle.pop_back();
-        return multi;
+        return taken;
       }
     }
     CURLM* multi = curl_multi_init();
     if (multi == nullptr) throw std::bad_alloc();
-    return multi;
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) {
+      curl_multi_cleanup(multi);
+      throw std::bad_alloc();
+    }
+    return Idle{multi, easy};
   }
-  void give_back(CURLM* multi) {
+  // The easy handle goes back reset: no pointer into the finished
+  // transfer (its callbacks' data, its header list) stays set on it.
+  void give_back(Idle handles) {
+    curl_easy_reset(handles.easy);
     std::lock_guard lock(idle_mutex);
-    idle.push_back(multi);
+    idle.push_back(handles);
   }
   void prepare();
 };
@@ -361,7 +374,10 @@ void Client::State::prepare() {
 Client::Client(ClientOptions options) : state_(std::make_unique<State>()) { state_->options = std::move(options); }
 
 Client::~Client() {
-  for (CURLM* multi : state_->idle) curl_multi_cleanup(multi);
+  for (const State::Idle& handles : state_->idle) {
+    curl_easy_cleanup(handles.easy);
+    curl_multi_cleanup(handles.multi);
+  }
   if (state_->share != nullptr) curl_share_cleanup(state_->share);
 }
 
@@ -382,9 +398,14 @@ Outcome Client::perform(Request& request, const Limits& limits) {
     outcome.failure = TransferFailure{FailureCategory::Build, missing.what()};
     return outcome;
   }
-  std::unique_ptr<CURL, EasyDeleter> owned(curl_easy_init());
-  if (!owned) throw std::bad_alloc();
-  CURL* easy = owned.get();
+  const State::Idle handles = state_->take();
+  struct Lend {
+    State& state;
+    State::Idle handles;
+    ~Lend() { state.give_back(handles); }
+  } lend{*state_, handles};
+  CURL* easy = handles.easy;
+  CURLM* multi = handles.multi;
 
   Transfer t;
   t.easy = easy;
@@ -461,12 +482,6 @@ Outcome Client::perform(Request& request, const Limits& limits) {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  CURLM* multi = state_->take_multi();
-  struct Lend {
-    State& state;
-    CURLM* multi;
-    ~Lend() { state.give_back(multi); }
-  } lend{*state_, multi};
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) throw std::bad_alloc();
   struct Detach {
     CURLM* multi;

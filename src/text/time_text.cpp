@@ -40,6 +40,20 @@ CivilDate civil_from_days(std::int64_t days) {
   return {yoe + era * 400 + (month <= 2), month, day};
 }
 
+// `value` (not negative) in at least `width` digits, zeros in front. Every
+// stamp the history writes goes through here, a few per send: written by
+// hand, not through the general formatter, which takes it a byte at a time.
+void append_padded(std::string& out, std::int64_t value, int width) {
+  char digits[20];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (int i = count; i < width; ++i) out.push_back('0');
+  while (count > 0) out.push_back(digits[--count]);
+}
+
 // Four-digit years as RFC 3339 wants them; outside 0000..9999 the signed,
 // expanded ISO 8601 form, so no year is ever misprinted.
 void append_year(std::string& out, std::int64_t year) {
@@ -48,7 +62,7 @@ void append_year(std::string& out, std::int64_t year) {
   } else if (year > 9999) {
     fmt::format_to(std::back_inserter(out), "+{}", year);
   } else {
-    fmt::format_to(std::back_inserter(out), "{:04}", year);
+    append_padded(out, year, 4);
   }
 }
 
@@ -58,8 +72,15 @@ std::string date_time_text(std::int64_t days, std::int64_t second_of_day) {
   std::string out;
   out.reserve(40);
   append_year(out, date.year);
-  fmt::format_to(std::back_inserter(out), "-{:02}-{:02}T{:02}:{:02}:{:02}", date.month, date.day,
-                 second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60);
+  const std::pair<char, std::int64_t> fields[] = {{'-', date.month},
+                                                  {'-', date.day},
+                                                  {'T', second_of_day / 3600},
+                                                  {':', second_of_day / 60 % 60},
+                                                  {':', second_of_day % 60}};
+  for (const auto& [separator, value] : fields) {
+    out.push_back(separator);
+    append_padded(out, value, 2);
+  }
   return out;
 }
 
@@ -85,11 +106,16 @@ std::string rfc3339_auto(TimePoint tp) {
   const SplitTime t = split(tp);
   std::string out = date_time_text(t.seconds);
   if (t.nanos % 1'000'000 == 0) {
-    if (t.nanos != 0) fmt::format_to(std::back_inserter(out), ".{:03}", t.nanos / 1'000'000);
+    if (t.nanos != 0) {
+      out.push_back('.');
+      append_padded(out, t.nanos / 1'000'000, 3);
+    }
   } else if (t.nanos % 1000 == 0) {
-    fmt::format_to(std::back_inserter(out), ".{:06}", t.nanos / 1000);
+    out.push_back('.');
+    append_padded(out, t.nanos / 1000, 6);
   } else {
-    fmt::format_to(std::back_inserter(out), ".{:09}", t.nanos);
+    out.push_back('.');
+    append_padded(out, t.nanos, 9);
   }
   out.append("+00:00");
   return out;
@@ -98,7 +124,9 @@ std::string rfc3339_auto(TimePoint tp) {
 std::string rfc3339_millis_z(TimePoint tp) {
   const SplitTime t = split(tp);
   std::string out = date_time_text(t.seconds);
-  fmt::format_to(std::back_inserter(out), ".{:03}Z", t.nanos / 1'000'000);
+  out.push_back('.');
+  append_padded(out, t.nanos / 1'000'000, 3);
+  out.push_back('Z');
   return out;
 }
 
