@@ -1,7 +1,5 @@
 #include "platform/fake_host.h"
 
-#include "json/write.h"
-
 namespace qv {
 
 FakeHost::FakeHost(EventSink sink, bool keep_events, bool encoded_to_sink)
@@ -53,10 +51,7 @@ void FakeHost::record(std::string_view window, std::string_view name, const Json
     lent_sink_(EventView{window, name, payload, payload_json});
     return;
   }
-  // A kept payload is for looking inside: one sent as laid-out text is read
-  // back into a tree.
-  Json tree = !payload ? Json(nullptr) : json::is_prewritten(*payload) ? json::expand_prewritten(*payload) : *payload;
-  Event event{std::string(window), std::string(name), std::move(tree), std::string(payload_json)};
+  Event event{std::string(window), std::string(name), payload ? *payload : Json(nullptr), std::string(payload_json)};
   if (!keep_events_) {
     if (sink_) sink_(event);
     return;

@@ -147,10 +147,6 @@ struct WorkspaceReplaceResult {
 std::string canonical_options_text(const WorkspaceSearchOptions& options);
 
 Json event_to_json(const WorkspaceSearchEvent& event);
-// Appends the compact text of event_to_json(event), byte for byte, laid out
-// straight from the event: a batch of matches becomes its answer's text
-// without a tree node per field being made, written and freed.
-void append_event_json(std::string& out, const WorkspaceSearchEvent& event);
 
 }  // namespace qv
 

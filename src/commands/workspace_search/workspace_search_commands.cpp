@@ -3,7 +3,6 @@
 #include "errors/error_mapping.h"
 #include "json/decode.h"
 #include "json/json.h"
-#include "json/write.h"
 #include "local/local_paths.h"
 #include "local/local_registry.h"
 #include "logging/log.h"
@@ -63,11 +62,7 @@ void release_search_memory_when_idle(std::shared_ptr<WorkspaceSearchRegistry> se
 
 void emit_workspace_search_event(App& app, std::string_view window_label, const WorkspaceSearchEvent& event) {
   try {
-    // Laid out as text straight from the matches: a batch never becomes a
-    // tree only to be written out and freed.
-    std::string text;
-    append_event_json(text, event);
-    if (!app.emit_to(window_label, kWorkspaceSearchEvent, json::prewritten(text))) {
+    if (!app.emit_to(window_label, kWorkspaceSearchEvent, event_to_json(event))) {
       log::debug(log::kWorkspaceSearchCommands, "listener de pesquisa indisponivel", {{"window", window_label}});
     }
   } catch (const std::exception& failure) {
