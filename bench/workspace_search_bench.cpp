@@ -98,7 +98,7 @@ int run_one(const char* root, const char* query, const char* mode) {
   std::string line;
   job.emit = [&](const qv::WorkspaceSearchEvent& event) {
     line.clear();
-    qv::append_event_json(line, event);
+    qv::json::append_compact(line, qv::event_to_json(event));
     line.push_back('\n');
     std::fwrite(line.data(), 1, line.size(), stdout);
     if (event.kind == qv::WorkspaceSearchEventKind::Batch) std::fflush(stdout);
