@@ -338,6 +338,10 @@ struct Client::State {
   // The easy handle goes back reset: no pointer into the finished
   // transfer (its callbacks' data, its header list) stays set on it.
   void give_back(Idle handles) {
+    // A reset keeps the list of cookie files a transfer named (libcurl
+    // 7.88), so each request would leave one behind: clearing the option
+    // empties it. The shared jar keeps its cookies.
+    curl_easy_setopt(handles.easy, CURLOPT_COOKIEFILE, nullptr);
     curl_easy_reset(handles.easy);
     std::lock_guard lock(idle_mutex);
     idle.push_back(handles);
