@@ -157,10 +157,15 @@ std::optional<Json> next_output_line(int fd, std::string& buffer,
   return json::parse(*text);
 }
 
+// The headless tool on a data folder of `dir`, its input a pipe.
+SpawnResult<Process> start_headless(const test::TempDir& dir) {
+  return Process::spawn(
+      {.program = QV_HEADLESS_BINARY, .args = {"--data-dir", (dir / "data").string()}, .stdin_mode = StdinMode::Pipe});
+}
+
 TEST(Headless, RequestsCutAnywhereOnAPipeAreReadWhole) {
   test::TempDir dir;
-  auto started = Process::spawn(
-      {.program = QV_HEADLESS_BINARY, .args = {"--data-dir", (dir / "data").string()}, .stdin_mode = StdinMode::Pipe});
+  auto started = start_headless(dir);
   ASSERT_TRUE(started.ok());
   Process& tool = *started;
   std::string buffer;
@@ -229,8 +234,7 @@ with open(os.path.join(folder, "big.png"), "wb") as f:
   test::run_python(kMake,
                    {dir.path().string(), std::to_string(9 * 1024 * 1024 + 5), std::to_string(6 * 1024 * 1024 + 1)});
 
-  auto started = Process::spawn(
-      {.program = QV_HEADLESS_BINARY, .args = {"--data-dir", (dir / "data").string()}, .stdin_mode = StdinMode::Pipe});
+  auto started = start_headless(dir);
   ASSERT_TRUE(started.ok());
   Process& tool = *started;
   std::string buffer;
@@ -269,8 +273,7 @@ with open(os.path.join(folder, "big.png"), "wb") as f:
 TEST(Headless, ALargeSendAnswerArrivesWholeInItsKeyOrder) {
   QV_REQUIRE_SERVICE("QV_TEST_HTTP_URL");
   test::TempDir dir;
-  auto started = Process::spawn(
-      {.program = QV_HEADLESS_BINARY, .args = {"--data-dir", (dir / "data").string()}, .stdin_mode = StdinMode::Pipe});
+  auto started = start_headless(dir);
   ASSERT_TRUE(started.ok());
   Process& tool = *started;
   std::string buffer;
@@ -367,8 +370,7 @@ for name, value in (("sheet", {"id": 2, "ok": book}), ("picture", {"id": 3, "ok"
 )";
   test::run_python(kMake, {folder});
 
-  auto started = Process::spawn(
-      {.program = QV_HEADLESS_BINARY, .args = {"--data-dir", (dir / "data").string()}, .stdin_mode = StdinMode::Pipe});
+  auto started = start_headless(dir);
   ASSERT_TRUE(started.ok());
   Process& tool = *started;
   std::string buffer;
@@ -406,8 +408,7 @@ TEST(Headless, DatabaseRefusalKeyOrderAndRepeatedArgumentKeys) {
   test::TempDir dir;
   const std::string file = (dir / "grid.db").string();
   test::write_file(file, "");
-  auto started = Process::spawn(
-      {.program = QV_HEADLESS_BINARY, .args = {"--data-dir", (dir / "data").string()}, .stdin_mode = StdinMode::Pipe});
+  auto started = start_headless(dir);
   ASSERT_TRUE(started.ok());
   Process& tool = *started;
   std::string buffer;
@@ -564,8 +565,7 @@ TEST(Headless, TaskOutputEventsLeaveWholeAndInOrder) {
                    fmt::format(R"({{"schemaVersion":1,"tasks":[{{"id":"print","label":"print","command":"sh",)"
                                R"("arguments":["-c","seq 1 {}; echo 'src/a.c:3:7: error: \"quoted\"'"]}}]}})",
                                kLines - 1));
-  auto started = Process::spawn(
-      {.program = QV_HEADLESS_BINARY, .args = {"--data-dir", (dir / "data").string()}, .stdin_mode = StdinMode::Pipe});
+  auto started = start_headless(dir);
   ASSERT_TRUE(started.ok());
   Process& tool = *started;
   std::string buffer;
