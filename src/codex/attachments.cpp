@@ -13,7 +13,6 @@
 #include "errors/error_mapping.h"
 #include "json/decode.h"
 #include "json/json.h"
-#include "local/local_paths.h"
 #include "platform/paths.h"
 #include "runtime/fd_io.h"
 #include "runtime/unique_fd.h"
@@ -144,7 +143,7 @@ bool lexically_inside(const std::filesystem::path& path, const std::filesystem::
   for (const auto& part : path) {
     if (part == "." || part == "..") return false;
   }
-  return local_path_is_inside(path, folder);
+  return platform::local_path_is_inside(path, folder);
 }
 
 const std::map<std::string, std::string>& system_mime_types() {
@@ -247,7 +246,7 @@ std::string read_codex_staged_text(const std::string& path) {
   if (error) throw validation_error("A pasta temporária do Codex não está disponível.");
   const std::filesystem::path canonical = std::filesystem::canonical(path, error);
   if (error) throw validation_error("O buffer temporário do Codex não está disponível.");
-  if (!local_path_is_inside(canonical, canonical_folder)) {
+  if (!platform::local_path_is_inside(canonical, canonical_folder)) {
     throw validation_error("Somente buffers temporários criados pelo Quorvalent podem ser relidos.");
   }
   struct stat info {};

@@ -11,6 +11,7 @@
 #include "json/declared_forms.h"
 #include "local/fs_util.h"
 #include "local/local_paths.h"
+#include "platform/paths.h"
 #include "runtime/fd_io.h"
 #include "runtime/unique_fd.h"
 #include "storage/json_store.h"
@@ -97,9 +98,9 @@ void check_hooks_path_inside_repository(const fs::path& root, const fs::path& ho
     }
     existing = existing.parent_path();
   }
-  if (!local_path_is_inside(canonical_or_internal(existing), canonical_root)) throw validation_error(kOutsideRepository);
+  if (!platform::local_path_is_inside(canonical_or_internal(existing), canonical_root)) throw validation_error(kOutsideRepository);
   if (existing == hook) {
-    if (!local_path_is_inside(canonical_or_internal(hook), canonical_root)) {
+    if (!platform::local_path_is_inside(canonical_or_internal(hook), canonical_root)) {
       throw validation_error("O hook Git configurado resolve para fora do repositório autorizado.");
     }
   }

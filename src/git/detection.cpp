@@ -9,6 +9,7 @@
 #include "git/local_refs.h"
 #include "git/local_runner.h"
 #include "local/local_paths.h"
+#include "platform/paths.h"
 #include "ssh/session_registry.h"
 #include "ssh/sftp_client.h"
 #include "text/unicode.h"
@@ -183,12 +184,12 @@ GitRepository repository_from_detection(const GitContext& git, const CommandOutp
   if (std::holds_alternative<Place::Local>(target.value)) {
     const fs::path authorized = canonical_local(std::string(authorized_root));
     const fs::path top_level = canonical_local(lines.top_level);
-    if (!local_path_is_inside(top_level, authorized)) {
+    if (!platform::local_path_is_inside(top_level, authorized)) {
       throw validation_error(
           "O repositório começa acima da pasta Local autorizada. Abra a raiz do repositório no workspace Local.");
     }
     for (const std::string& metadata : {lines.git_dir, lines.common_dir}) {
-      if (!local_path_is_inside(canonical_local(metadata), authorized)) {
+      if (!platform::local_path_is_inside(canonical_local(metadata), authorized)) {
         throw validation_error(
             "Os metadados do repositório ficam fora da pasta Local autorizada. Linked worktrees e submódulos "
             "externos não são suportados neste workspace.");

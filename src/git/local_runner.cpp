@@ -21,6 +21,7 @@
 #include "git/local_refs.h"
 #include "git/repository_info.h"
 #include "local/local_paths.h"
+#include "platform/paths.h"
 #include "runtime/deadline.h"
 #include "runtime/fd_io.h"
 #include "runtime/process.h"
@@ -602,7 +603,7 @@ bool LocalGitExecutor::folder_is_inside(std::string_view relative) const {
       std::filesystem::canonical(root_ / std::filesystem::path(std::string(relative)), error);
   if (error) return false;
   std::error_code type_error;
-  return std::filesystem::is_directory(resolved, type_error) && local_path_is_inside(resolved, root_);
+  return std::filesystem::is_directory(resolved, type_error) && platform::local_path_is_inside(resolved, root_);
 }
 
 }  // namespace qv

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "errors/app_error.h"
-#include "local/libarchive.h"
+#include "platform/libarchive.h"
 #include "local/local_listing.h"
 #include "platform/lazy_library.h"
 #include "text/utf8.h"

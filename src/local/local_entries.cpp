@@ -10,6 +10,7 @@
 
 #include "local/fs_util.h"
 #include "local/local_listing.h"
+#include "platform/paths.h"
 #include "runtime/fd_io.h"
 
 namespace qv {
@@ -56,7 +57,7 @@ std::string rename_local_path(AuthorizedLocalRoots& registry, std::string_view r
                               std::string_view new_name) {
   validate_local_file_name(new_name);
   MutationTarget source = resolve_mutation_open(registry, root, path);
-  if (local_path_is_inside(source.root, source.path) && local_path_is_inside(source.path, source.root)) {
+  if (platform::local_path_is_inside(source.root, source.path) && platform::local_path_is_inside(source.path, source.root)) {
     throw validation_error("A raiz do workspace não pode ser renomeada.");
   }
   const std::string target_name(new_name);
@@ -74,7 +75,7 @@ std::string rename_local_path(AuthorizedLocalRoots& registry, std::string_view r
 
 void delete_local_path(AuthorizedLocalRoots& registry, std::string_view root, std::string_view path) {
   MutationTarget target = resolve_mutation_open(registry, root, path);
-  if (local_path_is_inside(target.root, target.path) && local_path_is_inside(target.path, target.root)) {
+  if (platform::local_path_is_inside(target.root, target.path) && platform::local_path_is_inside(target.path, target.root)) {
     throw validation_error("A raiz do workspace não pode ser excluída.");
   }
   if (const Errno error = remove_tree_at(target.parent.fd.get(), target.name)) throw map_local_io_error(error, path);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "local/fs_util.h"
+#include "platform/paths.h"
 #include "runtime/fd_io.h"
 #include "logging/log.h"
 #include "text/utf8.h"
@@ -192,7 +193,7 @@ std::string import_external_path(AuthorizedLocalRoots& registry, std::string_vie
     throw validation_error("A pasta de destino não é um diretório.");
   }
   const fs::path target = destination.entry.path / name;
-  if (local_path_is_inside(target, from.path)) {
+  if (platform::local_path_is_inside(target, from.path)) {
     throw validation_error("Não é possível copiar uma pasta para dentro dela mesma.");
   }
 

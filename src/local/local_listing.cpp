@@ -10,6 +10,7 @@
 #include "json/declared_forms.h"
 #include "local/fs_util.h"
 #include "logging/log.h"
+#include "platform/paths.h"
 #include "runtime/fd_io.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
@@ -285,7 +286,7 @@ std::optional<std::uint64_t> measure_local_path(AuthorizedLocalRoots& registry, 
       return std::nullopt;
     }
     const bool inside = std::any_of(roots.begin(), roots.end(),
-                                    [&](const fs::path& root) { return local_path_is_inside(opened.path, root); });
+                                    [&](const fs::path& root) { return platform::local_path_is_inside(opened.path, root); });
     if (!inside) return std::nullopt;
   }
   struct stat st;

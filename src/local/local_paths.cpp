@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "local/fs_util.h"
+#include "platform/paths.h"
 #include "runtime/fd_io.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
@@ -21,29 +22,6 @@ namespace {
 constexpr std::string_view kReopenRootSuggestion = "Abra novamente esta pasta pelo seletor do workspace Local.";
 constexpr std::string_view kOutsideRootSuggestion = "O Quorvalent só acessa caminhos dentro da pasta Local escolhida.";
 constexpr std::string_view kOutsideRootChangeSuggestion = "O Quorvalent só altera caminhos dentro da pasta Local escolhida.";
-
-// A path as its root flag and named components; repeated separators and "."
-// do not count, everything else is compared byte for byte.
-struct Components {
-  bool absolute = false;
-  std::vector<std::string_view> parts;
-
-  friend bool operator==(const Components&, const Components&) = default;
-};
-
-Components split_components(std::string_view text) {
-  Components out;
-  out.absolute = !text.empty() && text.front() == '/';
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('/', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view part = text.substr(start, end - start);
-    if (!part.empty() && part != ".") out.parts.push_back(part);
-    start = end + 1;
-  }
-  return out;
-}
 
 AppError denied_with(std::string_view text, std::string_view suggestion) {
   return app_error_with_suggestion(
@@ -59,10 +37,10 @@ Guarded<std::vector<fs::path>>::Guard lock_roots(AuthorizedLocalRoots& registry)
   }
 }
 
-bool roots_contain(AuthorizedLocalRoots& registry, const Components& wanted) {
+bool roots_contain(AuthorizedLocalRoots& registry, const platform::PathComponents& wanted) {
   auto roots = lock_roots(registry);
   return std::any_of(roots->begin(), roots->end(),
-                     [&](const fs::path& stored) { return split_components(stored.native()) == wanted; });
+                     [&](const fs::path& stored) { return platform::split_path_components(stored.native()) == wanted; });
 }
 
 bool starts_with_drive_designator(std::string_view name) {
@@ -113,19 +91,19 @@ fs::path canonicalize_local_root(std::string_view root) {
 std::string authorize_local_root(AuthorizedLocalRoots& registry, std::string_view root) {
   fs::path canonical = canonicalize_local_root(root);
   std::string display = display_local_path(canonical);
-  const Components wanted = split_components(canonical.native());
+  const platform::PathComponents wanted = platform::split_path_components(canonical.native());
   auto roots = lock_roots(registry);
   const bool present = std::any_of(roots->begin(), roots->end(), [&](const fs::path& stored) {
-    return split_components(stored.native()) == wanted;
+    return platform::split_path_components(stored.native()) == wanted;
   });
   if (!present) roots->push_back(std::move(canonical));
   return display;
 }
 
 fs::path require_authorized_local_root(AuthorizedLocalRoots& registry, std::string_view root) {
-  if (roots_contain(registry, split_components(root))) return fs::path(std::string(root));
+  if (roots_contain(registry, platform::split_path_components(root))) return fs::path(std::string(root));
   fs::path canonical = canonicalize_local_root(root);
-  if (roots_contain(registry, split_components(canonical.native()))) return canonical;
+  if (roots_contain(registry, platform::split_path_components(canonical.native()))) return canonical;
   throw denied_with(root, kReopenRootSuggestion);
 }
 
@@ -147,12 +125,6 @@ std::vector<std::string> list_authorized_local_roots(AuthorizedLocalRoots& regis
   return out;
 }
 
-bool local_path_is_inside(const fs::path& path, const fs::path& root) {
-  const Components p = split_components(path.native());
-  const Components r = split_components(root.native());
-  return p.absolute == r.absolute && r.parts.size() <= p.parts.size() &&
-         std::equal(r.parts.begin(), r.parts.end(), p.parts.begin());
-}
 
 // ---- resolution ----------------------------------------------------------------
 
@@ -162,14 +134,14 @@ Resolved resolve_open(AuthorizedLocalRoots& registry, std::string_view root, std
   Resolved out;
   out.root = require_authorized_local_root(registry, root);
   if (const Errno error = canonicalize_open(path, out.entry)) throw map_local_io_error(error, path);
-  if (!local_path_is_inside(out.entry.path, out.root)) throw denied_with(path, kOutsideRootSuggestion);
+  if (!platform::local_path_is_inside(out.entry.path, out.root)) throw denied_with(path, kOutsideRootSuggestion);
   return out;
 }
 
 MutationTarget resolve_mutation_open(AuthorizedLocalRoots& registry, std::string_view root, std::string_view path) {
   MutationTarget out;
   out.root = require_authorized_local_root(registry, root);
-  const Components parts = split_components(path);
+  const platform::PathComponents parts = platform::split_path_components(path);
   if (parts.parts.empty()) throw validation_error("Caminho local inválido.");
   std::string parent = parts.absolute ? "/" : "";
   for (std::size_t i = 0; i + 1 < parts.parts.size(); ++i) {
@@ -177,7 +149,7 @@ MutationTarget resolve_mutation_open(AuthorizedLocalRoots& registry, std::string
     parent += parts.parts[i];
   }
   if (const Errno error = canonicalize_open(parent, out.parent)) throw map_local_io_error(error, path);
-  if (!local_path_is_inside(out.parent.path, out.root)) throw denied_with(path, kOutsideRootChangeSuggestion);
+  if (!platform::local_path_is_inside(out.parent.path, out.root)) throw denied_with(path, kOutsideRootChangeSuggestion);
   const std::string_view last = parts.parts.back();
   if (last == "..") throw validation_error("Caminho local inválido.");
   out.name = std::string(last);

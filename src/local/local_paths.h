@@ -61,8 +61,6 @@ std::filesystem::path resolve_authorized_local_mutation_path(AuthorizedLocalRoot
 std::filesystem::path resolve_new_local_entry_path(AuthorizedLocalRoots& registry, std::string_view root,
                                                    std::string_view folder, std::string_view name);
 
-// Component-wise containment, byte for byte; a path is inside itself.
-bool local_path_is_inside(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // ---- display and errors -------------------------------------------------------
 

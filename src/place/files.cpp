@@ -14,6 +14,7 @@
 #include "local/local_paths.h"
 #include "place/files_impl.h"
 #include "place/place.h"
+#include "platform/paths.h"
 #include "sftp/errors.h"
 #include "sftp/reads.h"
 #include "sftp/save.h"
@@ -125,7 +126,7 @@ class LocalPlaceFiles final : public PlaceFiles {
       throw map_local_io_error(errno, path);
     }
     std::filesystem::path canonical(real.get());
-    if (!local_path_is_inside(canonical, root_)) throw outside_error();
+    if (!platform::local_path_is_inside(canonical, root_)) throw outside_error();
     return canonical;
   }
 

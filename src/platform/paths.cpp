@@ -1,5 +1,6 @@
 #include "platform/paths.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -61,6 +62,27 @@ std::filesystem::path documents_dir() {
     return *documents;
   }
   return *home;
+}
+
+PathComponents split_path_components(std::string_view text) {
+  PathComponents out;
+  out.absolute = !text.empty() && text.front() == '/';
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view part = text.substr(start, end - start);
+    if (!part.empty() && part != ".") out.parts.push_back(part);
+    start = end + 1;
+  }
+  return out;
+}
+
+bool local_path_is_inside(const std::filesystem::path& path, const std::filesystem::path& root) {
+  const PathComponents p = split_path_components(path.native());
+  const PathComponents r = split_path_components(root.native());
+  return p.absolute == r.absolute && r.parts.size() <= p.parts.size() &&
+         std::equal(r.parts.begin(), r.parts.end(), p.parts.begin());
 }
 
 }  // namespace qv::platform

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace qv::platform {
 
@@ -19,5 +20,18 @@ std::filesystem::path log_dir(const std::filesystem::path& data_dir);
 // The user's documents folder (XDG), else HOME, else "/".
 std::filesystem::path documents_dir();
 std::optional<std::filesystem::path> home_dir();
+
+// A path as its root flag and named components; repeated separators and "."
+// do not count, everything else is compared byte for byte.
+struct PathComponents {
+  bool absolute = false;
+  std::vector<std::string_view> parts;
+
+  friend bool operator==(const PathComponents&, const PathComponents&) = default;
+};
+PathComponents split_path_components(std::string_view text);
+
+// Component-wise containment, byte for byte; a path is inside itself.
+bool local_path_is_inside(const std::filesystem::path& path, const std::filesystem::path& root);
 
 }  // namespace qv::platform

@@ -19,7 +19,7 @@
 #include "json/json.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "local/libarchive.h"
+#include "platform/libarchive.h"
 #include "runtime/unique_fd.h"
 #include "storage/file_replace.h"
 #include "text/base64.h"

@@ -3,7 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include "local/libarchive.h"
+#include "platform/libarchive.h"
 #include "platform/lazy_library.h"
 
 #define QV_LIBARCHIVE_FUNCTIONS(X)                                                                        \
