@@ -413,9 +413,7 @@ std::string format_float(double value) {
 
 std::string write_compact(const Json& value) {
   std::string out;
-  // One byte more for the line end most callers add.
-  out.reserve(compact_length_hint(value) + 1);
-  write_value(out, value, 0, 0);
+  append_compact_sized(out, value);
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "runtime/process.h"
 #include "ssh_exec/ssh_exec.h"
 #include "text/shell_quote.h"
+#include "text/utf8.h"
 
 namespace qv {
 
@@ -238,6 +239,15 @@ PlaceCommandOutput run_remote_line(SshSessionRegistry& sessions, const std::stri
     throw app_error_from_ssh(failure.failure());
   }
   return result;
+}
+
+SshExecOutput text_output_of(const PlaceCommandOutput& ran) {
+  SshExecOutput output;
+  if (ran.exit_code) output.exit_code = static_cast<std::uint32_t>(*ran.exit_code);
+  output.truncated = ran.truncated;
+  output.stdout_text = text::utf8_lossy(ran.stdout_bytes);
+  output.stderr_text = text::utf8_lossy(ran.stderr_bytes);
+  return output;
 }
 
 PlaceCommandOutput run_remote_command(SshSessionRegistry& sessions, const std::string& session_id,

@@ -25,6 +25,7 @@ namespace qv {
 class ExitWatch;
 class SshSessionRegistry;
 struct ExitStatus;
+struct SshExecOutput;
 
 struct PlaceCommand {
   // A path, or a name looked up on the PATH (on the server, the login
@@ -173,6 +174,10 @@ struct PlaceRunOptions {
 PlaceCommandOutput run_remote_line(SshSessionRegistry& sessions, const std::string& session_id,
                                    std::string_view command_line, const PlaceRunOptions& options,
                                    const CancellationToken& cancel = CancellationToken());
+
+// What a run kept, as text: its exit code, whether output was dropped, and
+// each stream with invalid UTF-8 replaced.
+SshExecOutput text_output_of(const PlaceCommandOutput& ran);
 
 // Starts `command_line` (already built and quoted) on the connected session
 // `session_id` as a stdio process; cancelling `stop` stops it. Throws

@@ -21,7 +21,6 @@
 #include "ssh/session_registry.h"
 #include "ssh/window_sftp.h"
 #include "ssh_exec/ssh_exec.h"
-#include "text/utf8.h"
 #include "text/utf8_cut.h"
 #include "text_encoding/text_encoding.h"
 
@@ -80,11 +79,7 @@ SshExecOutput run_agent_remote_command(SshSessionRegistry& sessions, const Windo
   if (ran.cancelled || cancel.is_cancelled()) throw new_app_error(AppErrorKind::Canceled, "Comando cancelado.");
   // What was read before the limit is not handed out.
   if (ran.timed_out) throw timeout_error();
-  SshExecOutput output;
-  output.stdout_text = text::utf8_lossy(ran.stdout_bytes);
-  output.stderr_text = text::utf8_lossy(ran.stderr_bytes);
-  if (ran.exit_code) output.exit_code = static_cast<std::uint32_t>(*ran.exit_code);
-  output.truncated = ran.truncated;
+  SshExecOutput output = text_output_of(ran);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   sessions.performance->record("ssh.exec", static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count())),
                                output.stdout_text.size() + output.stderr_text.size(), 1, 2);

@@ -8,7 +8,6 @@
 #include "ssh/connection.h"
 #include "ssh/session_registry.h"
 #include "ssh_exec/ssh_exec.h"
-#include "text/utf8.h"
 
 namespace qv {
 
@@ -28,11 +27,7 @@ SshExecOutput run_remote_search_command(SshSessionRegistry& registry, const Remo
   const PlaceCommandOutput ran = run_remote_line(registry, *session_id, request.command_line, run, request.cancel);
   if (ran.cancelled) throw search_canceled_error();
   if (ran.timed_out) throw timeout_error();
-  SshExecOutput output;
-  if (ran.exit_code) output.exit_code = static_cast<std::uint32_t>(*ran.exit_code);
-  output.truncated = ran.truncated;
-  output.stdout_text = text::utf8_lossy(ran.stdout_bytes);
-  output.stderr_text = text::utf8_lossy(ran.stderr_bytes);
+  SshExecOutput output = text_output_of(ran);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(SshClock::now() - started);
   registry.performance->record("ssh.exec", static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count())),
                                ran.stdout_bytes.size() + ran.stderr_bytes.size(), 1, 2);

@@ -252,10 +252,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   void serialize(const Json& message, std::string& out) const {
     if (options.sorted_members) {
       json::append_compact_sorted(out, message);
-    } else if (out.empty()) {
-      out = json::write_compact(message);
     } else {
-      json::append_compact(out, message);
+      json::append_compact_sized(out, message);
     }
   }
 
