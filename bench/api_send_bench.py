@@ -10,7 +10,10 @@ on the nginx of scripts/test-services, beside curl:
            wall <= 2.5x, peak RSS <= 1.5x the body; and what this machine
            takes to hand an answer that long to its reader (curl writes
            nothing): the same number of bytes from `cat` through a pipe of
-           the same size into the same reader
+           the same size into the same reader; the wall time split at the
+           answer's first byte, and what this machine takes to fetch the
+           body and keep it with its digest as the history does (`curl -o
+           FILE`, then `openssl dgst -sha256 FILE`)
   history  200 small GETs in a row (/files/data.json) against one curl
            fetching the same 200 URLs on one kept-alive connection, with the
            history held at 10 entries and at 2,000 entries (retention
@@ -86,7 +89,27 @@ def send_input(tool, url):
     return {"collectionId": collection["id"], "name": "Bench", "method": "GET", "url": url}
 
 
+class FirstRead:
+    """The tool's output, noting when the first read after arm() returned:
+    where the answer's line began to arrive."""
+
+    def __init__(self, stdout):
+        self._stdout = stdout
+        self.first = None
+
+    def arm(self):
+        self.first = None
+
+    def readinto(self, view):
+        count = self._stdout.readinto(view)
+        if self.first is None:
+            self.first = time.perf_counter()
+        return count
+
+
 def large_run(program, url, warm_url):
+    """Wall seconds, the seconds of them until the answer's first byte, CPU
+    seconds, peak RSS and what RSS grew by over the send."""
     tool = Headless(program, launcher=PINNED)
     try:
         request = send_input(tool, url)
@@ -95,15 +118,33 @@ def large_run(program, url, warm_url):
         tool.reserve(BODY_BYTES * 2)
         before = tool.status_kib("VmRSS")
         prepared = tool.request("api_send_request", {"executionId": "large", "input": request})
+        output = tool.process.stdout = FirstRead(tool.process.stdout)
         cpu = tool.cpu_seconds()
+        output.arm()
+        start = time.perf_counter()
         answer, wall = tool.timed_call("api_send_request", None, prepared=prepared)
+        head = (output.first or start + wall) - start
         cpu = tool.cpu_seconds() - cpu
         peak = tool.status_kib("VmHWM")
         if answer["sizeBytes"] != BODY_BYTES or len(answer["bodyBase64"]) != (BODY_BYTES + 2) // 3 * 4:
             raise RuntimeError("large: the answer does not carry the whole body")
     finally:
         tool.close()
-    return wall, cpu, peak, peak - before
+    return wall, head, cpu, peak, peak - before
+
+
+def keep_seconds(url):
+    """Seconds for this machine to fetch the body and keep it with its digest,
+    as the history does: `curl -o FILE` on the file system of the tool's data
+    folder, then `openssl dgst -sha256 FILE`, on the same cores. What the
+    tool does of this runs beside the transfer; curl and openssl one after
+    the other."""
+    with tempfile.TemporaryDirectory(prefix="qv-bench-keep-") as folder:
+        body = os.path.join(folder, "body.bin")
+        start = time.perf_counter()
+        subprocess.run([*PINNED, "sh", "-c", 'curl -s -o "$0" "$1" && openssl dgst -sha256 "$0" >/dev/null', body, url],
+                       check=True)
+        return time.perf_counter() - start
 
 
 def pipe_line_seconds(size):
@@ -138,13 +179,14 @@ def pipe_line_seconds(size):
 
 def bench_large(program, base, runs):
     url = base + "/files/limit.bin"
-    ours, theirs, lines = [], [], []
+    ours, theirs, lines, keeps = [], [], [], []
     answer_bytes = (BODY_BYTES + 2) // 3 * 4 + 200
     for _ in range(runs):
         ours.append(large_run(program, url, base + "/files/data.json"))
         theirs.append(curl(["-o", os.devnull, url]))
         lines.append(pipe_line_seconds(answer_bytes))
-    wall, cpu, peak, grown = (statistics.median(s[i] for s in ours) for i in range(4))
+        keeps.append(keep_seconds(url))
+    wall, head, cpu, peak, grown = (statistics.median(s[i] for s in ours) for i in range(5))
     ref_wall, ref_cpu, ref_peak = (statistics.median(s[i] for s in theirs) for i in range(3))
     print(f"large 50 MiB: wall {wall * 1000:.0f} ms vs curl {ref_wall * 1000:.0f} ms ({wall / ref_wall:.2f}x)  "
           f"cpu {cpu * 1000:.0f} ms vs {ref_cpu * 1000:.0f} ms  peak RSS {peak / 1024:.1f} MiB "
@@ -155,6 +197,12 @@ def bench_large(program, base, runs):
     print(f"large, this machine: the answer's {answer_bytes / 1e6:.0f} MB line from cat through the same pipe into "
           f"the same reader {line * 1000:.0f} ms; curl's fetch and that line together {(ref_wall + line) * 1000:.0f} ms, "
           f"{(ref_wall + line) / ref_wall:.2f}x curl; ours over that {wall / (ref_wall + line):.2f}x")
+    keep = statistics.median(keeps)
+    print(f"large, keeping the body: ours until the answer's first byte {head * 1000:.0f} ms, its line "
+          f"{(wall - head) * 1000:.0f} ms; this machine fetching the body into a file and taking its digest "
+          f"(curl -o FILE, then openssl dgst -sha256) {keep * 1000:.0f} ms; that and the line together "
+          f"{(keep + line) * 1000:.0f} ms, {(keep + line) / ref_wall:.2f}x curl; ours over that "
+          f"{wall / (keep + line):.2f}x")
 
 
 def filled_data_dir(program, url, entries):

@@ -97,6 +97,7 @@ class Output {
     // A line longer than a part goes out part by part from another thread
     // while the rest is laid out; a shorter one, whole as before.
     std::optional<Stream> stream;
+    const auto spare_text = [&stream] { return stream ? stream->spare_text() : std::string(); };
     qv::json::CompactPieces::in_batches(value, kStreamPartBytes, [&](qv::json::CompactPieces&& part, bool last) {
       if (stream) {
         stream->push(std::move(part), last);
@@ -115,7 +116,7 @@ class Output {
       std::vector<std::string_view> line = pieces;
       line.push_back("\n");
       write_after_pending(line);
-    });
+    }, spare_text);
   }
 
   // {"event","window","payload"}, the payload written as it was sent when it
@@ -194,6 +195,18 @@ class Output {
       ready_.notify_one();
     }
 
+    // The buffer of a part already written, for the part being laid out:
+    // the parts of a long line go round a few buffers whose pages stay
+    // in, instead of each faulting in a megabyte of fresh memory that goes
+    // back to the system soon after. Empty when none is back yet.
+    std::string spare_text() {
+      std::lock_guard lock(mutex_);
+      if (spare_.empty()) return {};
+      std::string text = std::move(spare_.back());
+      spare_.pop_back();
+      return text;
+    }
+
    private:
     void release() {
       std::unique_lock lock(output_.mutex_);
@@ -221,17 +234,22 @@ class Output {
         std::vector<std::string_view> pieces = part.pieces();
         if (line_end) pieces.push_back("\n");
         qv::write_all_fd(STDOUT_FILENO, pieces);
+        std::string text = std::move(part).take_text();
         lock.lock();
+        if (spare_.size() < kSpareParts) spare_.push_back(std::move(text));
       }
     }
 
     static constexpr std::size_t kQueuedParts = 1;
+    // One for the part being laid out while another is queued.
+    static constexpr std::size_t kSpareParts = kQueuedParts + 1;
 
     Output& output_;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::condition_variable taken_;
     std::deque<qv::json::CompactPieces> parts_;
+    std::vector<std::string> spare_;
     // No part comes after those queued; `ends_`: the last of them ends the line.
     bool closed_ = false;
     bool ends_ = false;

@@ -22,6 +22,8 @@ namespace qv::json {
 struct CompactBatcher {
   std::size_t batch_bytes;
   const std::function<void(CompactPieces&&, bool)>* sink;
+  // Where the next part's buffer comes from; null for a fresh one.
+  const std::function<std::string()>* spare_text = nullptr;
   // Lent strings already counted, and their bytes.
   std::size_t lent_counted = 0;
   std::size_t lent_bytes = 0;
@@ -38,7 +40,8 @@ struct CompactBatcher {
     CompactPieces part;
     part.text_ = std::move(out);
     part.lent_ = std::move(lent);
-    out = std::string();
+    out = spare_text != nullptr && *spare_text ? (*spare_text)() : std::string();
+    out.clear();
     out.reserve(std::min(part.text_.capacity(), batch_bytes));
     lent.clear();
     lent_counted = 0;
@@ -442,6 +445,11 @@ CompactPieces::CompactPieces(const Json& value) {
   write_value(text_, value, 0, 0, &lent_);
 }
 
+std::string CompactPieces::take_text() && {
+  lent_.clear();
+  return std::move(text_);
+}
+
 std::vector<std::string_view> CompactPieces::pieces() const {
   std::vector<std::string_view> out;
   const std::string_view text = text_;
@@ -457,7 +465,13 @@ std::vector<std::string_view> CompactPieces::pieces() const {
 
 void CompactPieces::in_batches(const Json& value, std::size_t batch_bytes,
                                const std::function<void(CompactPieces&&, bool)>& sink) {
-  CompactBatcher batches{batch_bytes, &sink};
+  in_batches(value, batch_bytes, sink, nullptr);
+}
+
+void CompactPieces::in_batches(const Json& value, std::size_t batch_bytes,
+                               const std::function<void(CompactPieces&&, bool)>& sink,
+                               const std::function<std::string()>& spare_text) {
+  CompactBatcher batches{batch_bytes, &sink, &spare_text};
   CompactPieces part;
   part.text_.reserve(std::min(compact_length_hint(value, kLentStringBytes) + 1, batch_bytes));
   write_value(part.text_, value, 0, 0, &part.lent_, false, &batches);

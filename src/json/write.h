@@ -46,6 +46,17 @@ class CompactPieces {
   // parts, one after the other, are write_compact(value).
   static void in_batches(const Json& value, std::size_t batch_bytes,
                          const std::function<void(CompactPieces&& part, bool last)>& sink);
+  // The same, each part after the first laid out in the buffer that
+  // `spare_text` gives (its content dropped, its room kept): a writer that
+  // hands back the text of the parts it has written (take_text) lays out an
+  // answer of many megabytes in a few buffers, instead of faulting in fresh
+  // memory for every part.
+  static void in_batches(const Json& value, std::size_t batch_bytes,
+                         const std::function<void(CompactPieces&& part, bool last)>& sink,
+                         const std::function<std::string()>& spare_text);
+  // The buffer the part's own text was laid out in, for another part; the
+  // part holds nothing after.
+  std::string take_text() &&;
 
  private:
   friend struct CompactBatcher;

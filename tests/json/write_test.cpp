@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,40 @@ TEST(Write, PartsInOrderJoinToTheCompactText) {
     EXPECT_EQ(lasts, 1u);
     EXPECT_EQ(parts > 1, c.several_parts);
   }
+}
+
+TEST(Write, PartsLaidOutInHandedBackBuffersHoldOnlyTheirOwnText) {
+  std::vector<std::uint8_t> bytes(300'000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  const Json value = Json::object({{"id", 9}, {"ok", Json::object({{"status", 200}, {"bodyBase64", base64_bytes(bytes)},
+                                                                     {"note", std::string(20'000, 'n')}})}});
+  // A writer hands each part's buffer back once written; what the buffer
+  // held before must not show in the next part laid out in it.
+  std::vector<std::string> returned;
+  std::set<const char*> handed;
+  std::string joined;
+  std::size_t parts = 0;
+  std::size_t reused = 0;
+  CompactPieces::in_batches(
+      value, 4096,
+      [&](CompactPieces&& part, bool) {
+        ++parts;
+        const std::vector<std::string_view> pieces = part.pieces();
+        for (const std::string_view piece : pieces) joined += piece;
+        if (handed.contains(pieces.front().data())) ++reused;
+        returned.push_back(std::move(part).take_text());
+      },
+      [&] {
+        std::string text = std::move(returned.empty() ? std::string("stale \"text\" of an earlier line")
+                                                      : returned.back());
+        if (!returned.empty()) returned.pop_back();
+        text += "left over";
+        handed.insert(text.data());
+        return text;
+      });
+  EXPECT_EQ(joined, write_compact(value));
+  EXPECT_GT(parts, 50u);
+  EXPECT_GT(reused, parts / 2) << "the parts were laid out in fresh buffers";
 }
 
 TEST(Write, PrewrittenTextGoesOutAsItStandsAndReadsBackAsItsTree) {
