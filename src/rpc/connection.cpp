@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <unordered_map>
 
 #include "json/json.h"
 #include "json/members.h"
@@ -14,6 +13,7 @@
 #include "json/write.h"
 #include "json/write_sorted.h"
 #include "logging/log.h"
+#include "rpc/pending.h"
 #include "runtime/named_thread.h"
 #include "runtime/oneshot.h"
 #include "text/utf8.h"
@@ -85,6 +85,9 @@ struct AnswerSlot {
   std::atomic<bool> answered{false};
 };
 
+// Id 0 is never issued: it stands for a request that never went out.
+using PendingReplies = PendingTable<std::uint64_t, ReplyHandler>;
+
 struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   ConnectionState(std::unique_ptr<Transport> t, ConnectionOptions o)
       : transport(std::move(t)), options(std::move(o)), decoder(make_decoder(options.framing, options.max_message_bytes)) {}
@@ -99,8 +102,9 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
 
   std::mutex mutex;
   std::condition_variable inbound_changed;
-  std::unordered_map<std::uint64_t, ReplyHandler> pending;
-  std::uint64_t next_id = 1;
+  // Also numbers the debug adapters' responses, which share the requests'
+  // sequence.
+  PendingReplies pending;
   std::deque<Inbound> inbound;
   // The message thread is running a handler.
   bool dispatching = false;
@@ -291,11 +295,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   // Takes the handler of a waiting request out, so only one outcome reaches it.
   std::optional<ReplyHandler> take_pending(std::uint64_t id) {
     std::lock_guard lock(mutex);
-    const auto it = pending.find(id);
-    if (it == pending.end()) return std::nullopt;
-    ReplyHandler handler = std::move(it->second);
-    pending.erase(it);
-    return handler;
+    return pending.take(id);
   }
 
   void fail_pending(std::uint64_t id, const CallError& error) {
@@ -304,14 +304,14 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
 
   // Fails every waiting request once the connection has ended.
   void end(EndReason reason) {
-    std::unordered_map<std::uint64_t, ReplyHandler> orphans;
+    PendingReplies::Entries orphans;
     EndHandler end_handler;
     {
       std::lock_guard lock(mutex);
       if (closed) return;
       closed = true;
       end_reason = reason;
-      orphans.swap(pending);
+      orphans = pending.take_all();
       end_handler = on_end;
       inbound_changed.notify_all();
     }
@@ -551,7 +551,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     std::uint64_t id = 0;
     {
       std::lock_guard lock(mutex);
-      if (!closed) id = next_id++;
+      if (!closed) id = pending.issue();
     }
     if (id == 0) {
       const CallError error = closed_error();
@@ -578,7 +578,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     {
       std::lock_guard lock(mutex);
       if (!closed) {
-        pending.emplace(id, std::move(on_reply));
+        pending.add(id, std::move(on_reply));
         recorded = true;
       }
     }
@@ -614,7 +614,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     if (dap()) {
       {
         std::lock_guard lock(mutex);
-        message["seq"] = next_id++;
+        message["seq"] = pending.issue();
       }
       message["type"] = "response";
       message["request_seq"] = slot.id;

@@ -52,9 +52,6 @@ enum AttributeFlags : std::uint32_t {
   kAttrExtended = 0x80000000,
 };
 
-// Replies carry an id of their own; the version answer has none and is
-// handed to this reserved id.
-constexpr std::uint32_t kVersionId = 0;
 // Write requests of one call kept in flight together.
 constexpr std::size_t kWritesInFlight = 16;
 
@@ -194,7 +191,7 @@ std::shared_ptr<SftpClient> SftpClient::start(std::unique_ptr<SftpStream> stream
                             std::min(call.deadline, SshClock::now() + kSftpRequestWait.get())};
   {
     std::lock_guard lock(client->mutex_);
-    client->pending_.emplace(kVersionId, version_request.pending);
+    client->pending_.add(kVersionId, version_request.pending);
   }
   client->reader_ = NamedThread("sftp-reader", [raw = client.get()] { raw->read_loop(); });
 
@@ -281,12 +278,11 @@ void SftpClient::fail_all(const std::string& why) {
   std::lock_guard lock(mutex_);
   closed_ = true;
   if (closed_reason_.empty()) closed_reason_ = why;
-  for (auto& [id, pending] : pending_) {
+  for (auto& [id, pending] : pending_.take_all()) {
     pending->done = true;
     pending->failure = SftpError(SftpError::Kind::ConnectionLost, closed_reason_);
     pending->changed.notify_all();
   }
-  pending_.clear();
 }
 
 void SftpClient::read_loop() {
@@ -344,12 +340,11 @@ bool SftpClient::deliver(std::string packet) {
     if (id == kVersionId) return true;  // never asked for
   }
   std::lock_guard lock(mutex_);
-  const auto it = pending_.find(id);
-  if (it == pending_.end()) return true;  // given up on: dropped
-  it->second->reply = Reply{type, std::move(packet), body_at};
-  it->second->done = true;
-  it->second->changed.notify_all();
-  pending_.erase(it);
+  const std::optional<std::shared_ptr<Pending>> pending = pending_.take(id);
+  if (!pending) return true;  // given up on: dropped
+  (*pending)->reply = Reply{type, std::move(packet), body_at};
+  (*pending)->done = true;
+  (*pending)->changed.notify_all();
   return true;
 }
 
@@ -363,10 +358,7 @@ SftpClient::Submitted SftpClient::submit(std::uint8_t type, std::string_view hea
   {
     std::lock_guard lock(mutex_);
     if (closed_) throw SftpError(SftpError::Kind::ConnectionLost, closed_reason_);
-    do {
-      request.id = next_id_++;
-    } while (request.id == kVersionId || pending_.contains(request.id));
-    pending_.emplace(request.id, request.pending);
+    request.id = pending_.add(request.pending);
   }
   std::string packet;
   packet.reserve(4 + length);
@@ -394,7 +386,7 @@ SftpClient::Submitted SftpClient::submit_write(const SftpHandle& handle, std::ui
 
 void SftpClient::forget(std::uint32_t id) {
   std::lock_guard lock(mutex_);
-  pending_.erase(id);
+  pending_.forget(id);
 }
 
 SftpClient::Reply SftpClient::await(const Submitted& request, const SftpCall& call) {
@@ -409,11 +401,11 @@ SftpClient::Reply SftpClient::await(const Submitted& request, const SftpCall& ca
   std::unique_lock lock(mutex_);
   while (!pending->done) {
     if (call.cancel && call.cancel->is_cancelled()) {
-      pending_.erase(request.id);
+      pending_.forget(request.id);
       throw SftpError(SftpError::Kind::Canceled, "requisição SFTP cancelada");
     }
     if (SshClock::now() >= request.deadline) {
-      pending_.erase(request.id);
+      pending_.forget(request.id);
       throw SftpError(SftpError::Kind::Timeout, "o servidor SFTP não respondeu a tempo");
     }
     pending->changed.wait_until(lock, request.deadline);

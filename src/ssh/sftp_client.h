@@ -20,11 +20,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "performance/performance.h"
+#include "rpc/pending.h"
 #include "runtime/cancellation.h"
 #include "runtime/waits.h"
 #include "ssh/ssh_error.h"
@@ -237,6 +237,10 @@ class SftpClient {
     std::string_view body() const { return std::string_view(packet).substr(body_at); }
   };
 
+  // Replies carry an id of their own; the version answer has none and is
+  // handed to this reserved id.
+  static constexpr std::uint32_t kVersionId = 0;
+
   explicit SftpClient(std::unique_ptr<SftpStream> stream);
 
   // Sends one request (type, then id, then `body`) and waits for its reply.
@@ -272,8 +276,8 @@ class SftpClient {
   std::uint32_t packet_limit_ = kSftpPacketLimit;
 
   mutable std::mutex mutex_;
-  std::uint32_t next_id_ = 1;
-  std::unordered_map<std::uint32_t, std::shared_ptr<Pending>> pending_;
+  // The version request waits under the id its answer lacks.
+  rpc::PendingTable<std::uint32_t, std::shared_ptr<Pending>> pending_{kVersionId};
   bool closed_ = false;
   std::string closed_reason_;
   NamedThread reader_;
