@@ -12,6 +12,11 @@ medians, the ratio of the medians and the median of the pairs' ratios, with
 the load average; for ours also the answer of the open and the page's own
 load report, so the two sides are compared on the same signal too.
 
+In every pair, bare DevTools clients (devtools_floor.py) open the same page
+in a Chromium started as ours is, with no more than the steps of their
+shape, to the page's own load report: the floor that those steps cost in
+the browser itself, apart from the program that sends them.
+
   bench/browser_first_page_bench.py path/to/quorvalent-headless [another ...]
 
 With several programs (a build before and after a change), each is measured
@@ -30,6 +35,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from browser_load_bench import plain_arguments  # noqa: E402
+import devtools_floor  # noqa: E402
 from headless import Headless  # noqa: E402
 
 CPUS = os.environ.get("QV_BENCH_CPUS", "0-3")
@@ -133,6 +139,13 @@ def ours(program, server):
         tool.close()
 
 
+def floor(shape, server, scripts):
+    """Seconds from the spawn to the page's load report, for a bare client."""
+    server.reset()
+    start = devtools_floor.open_page(shape, server.url("/page"), server.loaded, scripts, CPUS)
+    return server.loaded_at - start
+
+
 def ms(seconds):
     return "%.1f" % (seconds * 1000)
 
@@ -144,11 +157,15 @@ def main():
     plain(server)
     for program in programs:
         ours(program, server)
+    scripts = devtools_floor.page_scripts()
     mine = {program: ([], [], [], []) for program in programs}
+    floors = {shape: [] for shape in devtools_floor.SHAPES}
     theirs = []
     for _ in range(PAIRS):
         reference = plain(server)
         theirs.append(reference)
+        for shape in devtools_floor.SHAPES:
+            floors[shape].append(floor(shape, server, scripts))
         for program in programs:
             loaded, answered, reported = ours(program, server)
             for values, value in zip(mine[program], (loaded, answered, reported, loaded / reference)):
@@ -156,13 +173,17 @@ def main():
     t = statistics.median(theirs)
     print("cold first page, %d interleaved pairs on cores %s, load %.1f %.1f %.1f" % ((PAIRS, CPUS) + os.getloadavg()))
     print("  headless chromium, spawn to the page's load report: median %s ms (best %s)" % (ms(t), ms(min(theirs))))
+    for shape in devtools_floor.SHAPES:
+        f = statistics.median(floors[shape])
+        print("  bare devtools client, %s: spawn to the page's load report: median %s ms, %.2fx" % (shape, ms(f), f / t))
     for program in programs:
         loads, answers, reports, ratios = mine[program]
         m = statistics.median(loads)
         print("  %s" % program)
         print("    open to the session's load event: median %s ms (best %s)" % (ms(m), ms(min(loads))))
         print("    open to its answer: median %s ms" % ms(statistics.median(answers)))
-        print("    open to the page's own load report: median %s ms" % ms(statistics.median(reports)))
+        r = statistics.median(reports)
+        print("    open to the page's own load report: median %s ms, %.2fx" % (ms(r), r / t))
         print("    ratio of medians %.2fx, median of pair ratios %.2fx" % (m / t, statistics.median(ratios)))
 
 
