@@ -16,6 +16,7 @@ All of them and the servers run pinned as lsp_bench.py pins them
   bench/lsp_floor_bench.py path/to/quorvalent-headless path/to/bench_lsp_relay
 """
 
+import contextlib
 import json
 import os
 import shutil
@@ -62,24 +63,27 @@ def main():
         print(__doc__)
         sys.exit(2)
     program, relay = sys.argv[1], os.path.abspath(sys.argv[2])
-    work = tempfile.mkdtemp(prefix="qv-lsp-floor-")
-    tool = None
-    clients = []
-    try:
+    # Whatever was started goes, in the reverse order, however the run ends.
+    with contextlib.ExitStack() as started:
+        work = tempfile.mkdtemp(prefix="qv-lsp-floor-")
+        started.callback(shutil.rmtree, work, ignore_errors=True)
         bin_dir = os.path.join(work, "bin")
         os.makedirs(bin_dir)
         server = [os.path.join(bin_dir, "rust-analyzer")]
         os.symlink(lsp_bench.FAKE, server[0])
         env = dict(os.environ, PATH=":".join([bin_dir, "/usr/bin", "/bin"]))
         tool = Headless(program, env=env, launcher=lsp_bench.PINNED)
+        started.callback(tool.process.wait)
+        started.callback(tool.process.kill)
         folder = lsp_bench.fake_folder(work, "ws")
         ours = lsp_bench.ToolSide(tool, lsp_bench.started(tool, folder, "rust"), os.path.join(folder, "a.rs"), "rust")
         sides = [ours]
         for name, make in (("direct", lambda f: lsp_bench.DirectClient(server, f, env)),
                            ("relay", lambda f: RelayClient(relay, server, f, env))):
             side_folder = lsp_bench.fake_folder(work, name)
-            clients.append(make(side_folder))
-            sides.append(lsp_bench.DirectSide(clients[-1], os.path.join(side_folder, "a.rs"), "rust"))
+            client = make(side_folder)
+            started.callback(client.close)
+            sides.append(lsp_bench.DirectSide(client, os.path.join(side_folder, "a.rs"), "rust"))
         for side in sides:
             side.open("x", 0)
         times = [[] for _ in sides]
@@ -93,14 +97,6 @@ def main():
               f"{(tool_p50 - relay_p50) * 1e6:.0f} us above the relay); {lsp_bench.CHANGES} changes; "
               f"load {os.getloadavg()[0]:.1f}", flush=True)
         tool.close()
-        tool = None
-    finally:
-        for client in clients:
-            client.close()
-        if tool:
-            tool.process.kill()
-            tool.process.wait()
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
