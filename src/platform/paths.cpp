@@ -47,9 +47,26 @@ std::optional<std::filesystem::path> user_documents_dir(const std::filesystem::p
   return std::nullopt;
 }
 
-// Whether `path` is written as realpath writes its answers: absolute, with
-// no empty, "." or ".." component and no trailing separator.
-bool spelled_canonically(std::string_view path) {
+// A path spelled canonically that the kernel walks to a folder without
+// meeting a single symbolic link is its own canonical form: one walk in the
+// kernel instead of realpath's readlink per component. Any failure (a link on
+// the way, a file, a missing or refused component, a kernel without openat2)
+// gives none, and the caller resolves the path the slow way, which also names
+// the error.
+std::optional<RealPath> real_folder_without_links(const std::string& path) {
+  if (!is_canonical_spelling(path)) return std::nullopt;
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd < 0) return std::nullopt;
+  ::close(static_cast<int>(fd));
+  return RealPath{path, 0, true};
+}
+
+}  // namespace
+
+bool is_canonical_spelling(std::string_view path) {
   if (path.empty() || path.front() != '/') return false;
   if (path.size() == 1) return true;
   if (path.back() == '/') return false;
@@ -62,25 +79,6 @@ bool spelled_canonically(std::string_view path) {
   }
   return true;
 }
-
-// A path spelled canonically that the kernel walks to a folder without
-// meeting a single symbolic link is its own canonical form: one walk in the
-// kernel instead of realpath's readlink per component. Any failure (a link on
-// the way, a file, a missing or refused component, a kernel without openat2)
-// gives none, and the caller resolves the path the slow way, which also names
-// the error.
-std::optional<RealPath> real_folder_without_links(const std::string& path) {
-  if (!spelled_canonically(path)) return std::nullopt;
-  struct open_how how {};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-  if (fd < 0) return std::nullopt;
-  ::close(static_cast<int>(fd));
-  return RealPath{path, 0, true};
-}
-
-}  // namespace
 
 RealPath resolve_real_path(const std::string& path) {
   // The system calls would stop at the first NUL and resolve another path.

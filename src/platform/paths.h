@@ -35,6 +35,10 @@ PathComponents split_path_components(std::string_view text);
 // Component-wise containment, byte for byte; a path is inside itself.
 bool local_path_is_inside(const std::filesystem::path& path, const std::filesystem::path& root);
 
+// Whether `path` is written as realpath writes its answers: absolute, with
+// no empty, "." or ".." component and no trailing separator ("/" alone is).
+bool is_canonical_spelling(std::string_view path);
+
 // An existing path's canonical absolute form, as realpath(3) gives it: no
 // symbolic link, ".", ".." or repeated separator left. On failure `path` is
 // empty and `error` holds realpath's errno (EINVAL for a path holding NUL).
