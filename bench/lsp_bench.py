@@ -91,9 +91,9 @@ class DirectClient:
     request the tool sends: a server such as typescript-language-server
     publishes diagnostics only to a client that declares it takes them."""
 
-    def __init__(self, argv, folder, env):
+    def __init__(self, argv, folder, env, pass_fds=()):
         self.process = subprocess.Popen([*PINNED, *argv], cwd=folder, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL, bufsize=0)
+                                        stderr=subprocess.DEVNULL, bufsize=0, pass_fds=pass_fds)
         self.folder = folder
         self.pending = b""
         uri = "file://" + folder

@@ -1,8 +1,16 @@
 #include "platform/paths.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 
 namespace qv::platform {
@@ -39,7 +47,54 @@ std::optional<std::filesystem::path> user_documents_dir(const std::filesystem::p
   return std::nullopt;
 }
 
+// A path spelled canonically that the kernel walks to a folder without
+// meeting a single symbolic link is its own canonical form: one walk in the
+// kernel instead of realpath's readlink per component. Any failure (a link on
+// the way, a file, a missing or refused component, a kernel without openat2)
+// gives none, and the caller resolves the path the slow way, which also names
+// the error.
+std::optional<RealPath> real_folder_without_links(const std::string& path) {
+  if (!is_canonical_spelling(path)) return std::nullopt;
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd < 0) return std::nullopt;
+  ::close(static_cast<int>(fd));
+  return RealPath{path, 0, true};
+}
+
 }  // namespace
+
+bool is_canonical_spelling(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() == 1) return true;
+  if (path.back() == '/') return false;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+RealPath resolve_real_path(const std::string& path) {
+  // The system calls would stop at the first NUL and resolve another path.
+  if (path.find('\0') != std::string::npos) return RealPath{{}, EINVAL, false};
+  if (std::optional<RealPath> fast = real_folder_without_links(path)) return std::move(*fast);
+  RealPath result;
+  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) {
+    result.error = errno;
+    return result;
+  }
+  result.path = resolved.get();
+  struct stat info;
+  result.directory = ::stat(result.path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  return result;
+}
 
 std::optional<std::filesystem::path> home_dir() { return env_path("HOME"); }
 

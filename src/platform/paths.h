@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,5 +34,20 @@ PathComponents split_path_components(std::string_view text);
 
 // Component-wise containment, byte for byte; a path is inside itself.
 bool local_path_is_inside(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// Whether `path` is written as realpath writes its answers: absolute, with
+// no empty, "." or ".." component and no trailing separator ("/" alone is).
+bool is_canonical_spelling(std::string_view path);
+
+// An existing path's canonical absolute form, as realpath(3) gives it: no
+// symbolic link, ".", ".." or repeated separator left. On failure `path` is
+// empty and `error` holds realpath's errno (EINVAL for a path holding NUL).
+struct RealPath {
+  std::string path;
+  int error = 0;
+  // Whether what the path names is a folder (a link to one counts).
+  bool directory = false;
+};
+RealPath resolve_real_path(const std::string& path);
 
 }  // namespace qv::platform

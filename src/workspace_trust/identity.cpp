@@ -1,15 +1,13 @@
 #include "workspace_trust/identity.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <memory>
 
 #include "errors/error_mapping.h"
 #include "json/declared_forms.h"
 #include "logging/log.h"
+#include "platform/paths.h"
 #include "text/digest.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
@@ -28,23 +26,19 @@ constexpr std::uint32_t kDirectoryType = 0040000;
 WorkspaceIdentity resolve_local_workspace_identity(const std::string& path) {
   // The system call would stop at the first NUL and resolve another folder.
   if (path.find('\0') != std::string::npos) throw internal_error("caminho local de workspace contém NUL");
-  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) {
-    const int error_number = errno;
-    switch (io_error_kind_from_errno(error_number)) {
+  platform::RealPath resolved = platform::resolve_real_path(path);
+  if (resolved.path.empty()) {
+    switch (io_error_kind_from_errno(resolved.error)) {
       case IoErrorKind::NotFound:
         throw not_found_error(path);
       case IoErrorKind::PermissionDenied:
         throw permission_denied_error(path);
       default:
-        throw internal_error(io_error_from_errno(error_number).text);
+        throw internal_error(io_error_from_errno(resolved.error).text);
     }
   }
-  std::string canonical(resolved.get());
-  struct stat info;
-  if (::stat(canonical.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    throw validation_error("O workspace Local precisa ser uma pasta.");
-  }
+  if (!resolved.directory) throw validation_error("O workspace Local precisa ser uma pasta.");
+  std::string canonical = std::move(resolved.path);
   // Replacing undecodable bytes would give two different folders one
   // identity, so such a folder gets no identity at all.
   if (!text::is_valid_utf8(canonical)) throw internal_error("caminho canônico local não é UTF-8 válido");

@@ -21,7 +21,7 @@ WorkspaceTrustLease acquire_workspace_lease(WorkspaceTrustStore& store, const Wo
   std::optional<std::string> trust_root;
   {
     const auto decisions = store.decisions().lock();
-    const WorkspaceTrustRecord* applying = find_applying_trust_decision(*decisions, identity);
+    const WorkspaceTrustRecord* applying = decisions->applying(identity);
     if (applying && applying->decision == WorkspaceTrustDecision::Trusted) trust_root = applying->canonical_path;
   }
   if (!trust_root) throw workspace_untrusted_error();

@@ -9,6 +9,7 @@
 #include "errors/error_mapping.h"
 #include "json/decode.h"
 #include "logging/log.h"
+#include "platform/paths.h"
 #include "storage/json_store.h"
 #include "text/time_text.h"
 
@@ -156,6 +157,31 @@ const WorkspaceTrustRecord* applying_decision(const TrustDecisionMap& decisions,
   return best;
 }
 
+// What a decision and a workspace must share besides the folder for the one
+// to cover the other: kind, endpoint and host key, each told apart from an
+// absent one and from its neighbours by its length.
+template <class Target>
+void append_scope(std::string& out, const Target& target) {
+  out.push_back(target.kind == WorkspaceKind::Ssh ? 'S' : 'L');
+  for (const std::optional<std::string>* part : {&target.endpoint_key, &target.host_key_type, &target.host_fingerprint}) {
+    if (!*part) {
+      out.push_back('\0');
+      continue;
+    }
+    out.push_back('\1');
+    const std::uint64_t length = (*part)->size();
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((length >> shift) & 0xff));
+    out.append(**part);
+  }
+}
+
+// Whether a folder key is found by its text alone: a server's folder always
+// (its decisions compare text), a local one when written canonically.
+bool indexable_key(WorkspaceKind kind, std::string_view key) {
+  if (key.empty()) return false;
+  return kind == WorkspaceKind::Ssh || platform::is_canonical_spelling(key);
+}
+
 // The decision to drop when the map is over its cap: the oldest one (never
 // `keep`) whose removal cannot leave its folder, and so every folder it
 // governs, under a trusted decision. Dropping a trusted decision never makes
@@ -195,7 +221,7 @@ WorkspaceTrustStore::WorkspaceTrustStore(std::filesystem::path path, std::option
                                          TrustDecisionMap decisions)
     : path_(std::move(path)),
       read_only_reason_(std::move(read_only_reason)),
-      decisions_("lock de workspace trust envenenado", std::move(decisions)),
+      decisions_("lock de workspace trust envenenado", TrustDecisions(std::move(decisions))),
       leases_("lock de leases de workspace trust envenenado") {}
 
 void WorkspaceTrustStore::set_ssh_identity_resolver(std::weak_ptr<SshIdentityResolver> resolver) {
@@ -257,7 +283,7 @@ std::shared_ptr<WorkspaceTrustStore> load_workspace_trust_store(const std::files
   auto store = std::make_shared<WorkspaceTrustStore>(std::move(path), std::nullopt, std::move(decisions));
   if (changed) {
     auto live = store->decisions().lock();
-    save_workspace_trust_store(*store, *live);
+    save_workspace_trust_store(*store, live->map());
   }
   return store;
 }
@@ -281,6 +307,62 @@ bool trust_record_covers(const WorkspaceTrustRecord& record, const WorkspaceIden
   return covers(record, identity);
 }
 
+TrustDecisions::TrustDecisions(TrustDecisionMap map) : map_(std::move(map)) { build_index(); }
+
+void TrustDecisions::assign(TrustDecisionMap map) {
+  map_ = std::move(map);
+  build_index();
+}
+
+void TrustDecisions::build_index() {
+  by_folder_.clear();
+  unindexed_.clear();
+  std::string key;
+  for (const auto& [id, record] : map_) {
+    if (!indexable_key(record.kind, record.canonical_key)) {
+      unindexed_.push_back(&record);
+      continue;
+    }
+    key.clear();
+    append_scope(key, record);
+    key += record.canonical_key;
+    by_folder_[key].push_back(&record);
+  }
+}
+
+const WorkspaceTrustRecord* TrustDecisions::applying(const WorkspaceIdentity& identity) const {
+  const std::string_view folder = identity.canonical_key;
+  if (!indexable_key(identity.kind, folder) || folder.front() != '/') return applying_decision(map_, identity);
+  const WorkspaceTrustRecord* best = nullptr;
+  const auto consider = [&](const WorkspaceTrustRecord& record) {
+    if (!best || wins_over(record, *best)) best = &record;
+  };
+  // A canonical folder's covering decisions in canonical form are those for
+  // "/", for the folder itself and for the text before each of its "/": for
+  // a local decision that is its components being the folder's first ones,
+  // for a server's decision its text ending where one of the folder's names
+  // begins.
+  std::string key;
+  append_scope(key, identity);
+  const std::size_t scope = key.size();
+  const auto look_up = [&](std::string_view candidate) {
+    key.resize(scope);
+    key += candidate;
+    const auto found = by_folder_.find(key);
+    if (found == by_folder_.end()) return;
+    for (const WorkspaceTrustRecord* record : found->second) consider(*record);
+  };
+  look_up("/");
+  for (std::size_t slash = folder.find('/', 1); slash != std::string_view::npos; slash = folder.find('/', slash + 1)) {
+    look_up(folder.substr(0, slash));
+  }
+  if (folder != "/") look_up(folder);
+  for (const WorkspaceTrustRecord* record : unindexed_) {
+    if (covers(*record, identity)) consider(*record);
+  }
+  return best;
+}
+
 const WorkspaceTrustRecord* find_applying_trust_decision(const TrustDecisionMap& decisions,
                                                          const WorkspaceIdentity& identity) {
   return applying_decision(decisions, identity);
@@ -288,21 +370,21 @@ const WorkspaceTrustRecord* find_applying_trust_decision(const TrustDecisionMap&
 
 bool is_workspace_trusted(WorkspaceTrustStore& store, const WorkspaceIdentity& identity) {
   const auto decisions = store.decisions().lock();
-  const WorkspaceTrustRecord* applying = applying_decision(*decisions, identity);
+  const WorkspaceTrustRecord* applying = decisions->applying(identity);
   return applying && applying->decision == WorkspaceTrustDecision::Trusted;
 }
 
 WorkspaceTrustStatus get_workspace_trust_status(WorkspaceTrustStore& store, const WorkspaceIdentity& identity) {
   const auto decisions = store.decisions().lock();
-  return trust_status_from_identity(identity, applying_decision(*decisions, identity));
+  return trust_status_from_identity(identity, decisions->applying(identity));
 }
 
 std::vector<WorkspaceTrustStatus> list_workspace_trust_decisions(WorkspaceTrustStore& store) {
   std::vector<WorkspaceTrustStatus> statuses;
   {
     const auto decisions = store.decisions().lock();
-    statuses.reserve(decisions->size());
-    for (const auto& [id, record] : *decisions) statuses.push_back(trust_status_from_record(record));
+    statuses.reserve(decisions->map().size());
+    for (const auto& [id, record] : decisions->map()) statuses.push_back(trust_status_from_record(record));
   }
   std::sort(statuses.begin(), statuses.end(),
             [](const WorkspaceTrustStatus& a, const WorkspaceTrustStatus& b) { return newer_first(a, b); });
@@ -316,8 +398,8 @@ TrustDecisionChange record_workspace_trust_decision(WorkspaceTrustStore& store, 
 
   // The change is made on a copy and kept only once it is saved.
   std::optional<WorkspaceTrustRecord> evicted;
-  store.decisions().with([&](TrustDecisionMap& live) {
-    TrustDecisionMap candidate = live;
+  store.decisions().with([&](TrustDecisions& live) {
+    TrustDecisionMap candidate = live.map();
     candidate.insert_or_assign(record.workspace_id, record);
     if (candidate.size() > kMaxTrustDecisions) {
       const auto victim = pick_eviction(candidate, &record.workspace_id);
@@ -327,7 +409,7 @@ TrustDecisionChange record_workspace_trust_decision(WorkspaceTrustStore& store, 
       candidate.erase(it);
     }
     save_workspace_trust_store(store, candidate);
-    live = std::move(candidate);
+    live.assign(std::move(candidate));
   });
 
   std::vector<std::string> revoked;
@@ -343,14 +425,14 @@ TrustDecisionChange record_workspace_trust_decision(WorkspaceTrustStore& store, 
 TrustDecisionRemoval remove_workspace_trust_decision(WorkspaceTrustStore& store, const std::string& workspace_id) {
   ensure_workspace_trust_writable(store);
   std::optional<WorkspaceTrustRecord> removed;
-  store.decisions().with([&](TrustDecisionMap& live) {
-    if (!live.contains(workspace_id)) return;
-    TrustDecisionMap candidate = live;
+  store.decisions().with([&](TrustDecisions& live) {
+    if (!live.map().contains(workspace_id)) return;
+    TrustDecisionMap candidate = live.map();
     const auto it = candidate.find(workspace_id);
     removed = std::move(it->second);
     candidate.erase(it);
     save_workspace_trust_store(store, candidate);
-    live = std::move(candidate);
+    live.assign(std::move(candidate));
   });
   if (!removed) return TrustDecisionRemoval{};
   return TrustDecisionRemoval{revoke_covered_leases(store, *removed), true};

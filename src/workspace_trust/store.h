@@ -32,6 +32,40 @@ inline constexpr std::size_t kMaxTrustDecisions = 200;
 // Stored decisions by workspace id (a copy of the record's own id).
 using TrustDecisionMap = std::unordered_map<std::string, WorkspaceTrustRecord>;
 
+// The stored decisions, with each decision also found by its folder: every
+// check looks for the decisions covering one folder, and looking up the
+// folder and each of its ancestors costs a few lookups where going through
+// every stored decision costs a pass over all of them. A decision whose
+// folder is not written in canonical form (a hand-edited file may hold "//",
+// "." or a trailing "/") cannot be found that way and is gone through as
+// before, as is every decision for a workspace written so.
+class TrustDecisions {
+ public:
+  TrustDecisions() = default;
+  explicit TrustDecisions(TrustDecisionMap map);
+  TrustDecisions(TrustDecisions&&) noexcept = default;
+  TrustDecisions& operator=(TrustDecisions&&) noexcept = default;
+  TrustDecisions(const TrustDecisions&) = delete;
+  TrustDecisions& operator=(const TrustDecisions&) = delete;
+
+  const TrustDecisionMap& map() const { return map_; }
+  // Every decision replaced by `map`'s.
+  void assign(TrustDecisionMap map);
+
+  // The decision that applies to `identity`, as find_applying_trust_decision
+  // finds it in the map.
+  const WorkspaceTrustRecord* applying(const WorkspaceIdentity& identity) const;
+
+ private:
+  void build_index();
+
+  TrustDecisionMap map_;
+  // Records (in the map's nodes, which a move keeps in place) by their kind,
+  // endpoint, host key and folder.
+  std::unordered_map<std::string, std::vector<const WorkspaceTrustRecord*>> by_folder_;
+  std::vector<const WorkspaceTrustRecord*> unindexed_;
+};
+
 // One workspace's lease state. Created on first acquisition, never removed.
 struct WorkspaceLeaseEntry {
   // The identity of the most recent acquisition.
@@ -65,7 +99,7 @@ class WorkspaceTrustStore {
   const std::optional<std::string>& read_only_reason() const { return read_only_reason_; }
 
   // The trust lock and the lease lock are never held together.
-  Guarded<TrustDecisionMap>& decisions() { return decisions_; }
+  Guarded<TrustDecisions>& decisions() { return decisions_; }
   Guarded<WorkspaceLeaseTable>& leases() { return leases_; }
   SshIdentityCache& ssh_identity_cache() { return identity_cache_; }
 
@@ -79,7 +113,7 @@ class WorkspaceTrustStore {
  private:
   const std::filesystem::path path_;
   const std::optional<std::string> read_only_reason_;
-  Guarded<TrustDecisionMap> decisions_;
+  Guarded<TrustDecisions> decisions_;
   Guarded<WorkspaceLeaseTable> leases_;
   SshIdentityCache identity_cache_;
   RevocationStages revocation_stages_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "json/decode.h"
 #include "logging/log.h"
@@ -240,7 +241,8 @@ bool covers_by_components(const std::string& record_key, const std::string& key)
          std::equal(record_names.begin(), record_names.end(), names.begin());
 }
 
-TEST(LocalContainment, AgreesWithAComponentSplitForEveryShortPath) {
+// Every path of up to five of "/", "." and "a", the empty one first.
+std::vector<std::string> short_paths() {
   std::vector<std::string> paths{""};
   for (std::size_t length = 1; length <= 5; ++length) {
     const std::size_t first = paths.size();
@@ -249,6 +251,11 @@ TEST(LocalContainment, AgreesWithAComponentSplitForEveryShortPath) {
       for (const char c : {'/', '.', 'a'}) paths.push_back(paths[k] + c);
     }
   }
+  return paths;
+}
+
+TEST(LocalContainment, AgreesWithAComponentSplitForEveryShortPath) {
+  std::vector<std::string> paths = short_paths();
   // Longer shared prefixes exercise the word-at-a-time skip.
   for (const std::string extra : {"/home/dev/projects/a", "/home/dev/projects/a/", "/home/dev/projects/ab",
                                   "/home/dev/projects//a/.", "/home/dev/projects/./a/b"}) {
@@ -264,6 +271,65 @@ TEST(LocalContainment, AgreesWithAComponentSplitForEveryShortPath) {
           << "decision \"" << record_key << "\" for \"" << key << "\"";
     }
   }
+}
+
+// The decisions found by folder agree with a pass over every decision, for
+// every short spelling of a folder (canonical or not, absolute or not), local
+// and on servers, in stores where different decisions win.
+TEST(TrustDecisionLookup, FindsWhatAPassOverEveryDecisionFinds) {
+  std::vector<std::string> paths = short_paths();
+  for (const std::string extra : {"/srv/app", "/srv/app/", "/srv/app/current", "/srv/apps", "/srv", "/srv//app"}) {
+    paths.push_back(extra);
+  }
+  // Two endpoints of one host name and a host key that differs: none covers
+  // the others' folders.
+  const std::vector<std::function<WorkspaceIdentity(const std::string&)>> scopes = {
+      [](const std::string& path) { return local_identity(path); },
+      [](const std::string& path) { return ssh_identity(path); },
+      [](const std::string& path) { return ssh_identity(path, test::facts("p2", "root")); },
+      [](const std::string& path) {
+        return ssh_identity(path, test::facts("p1", "deploy", "srv", 22, "ssh-ed25519", "SHA256:other"));
+      },
+  };
+  std::vector<WorkspaceIdentity> targets;
+  for (const auto& scope : scopes) {
+    for (const std::string& path : paths) targets.push_back(scope(path));
+  }
+  for (const std::size_t stride : {1, 3, 7, 40}) {
+    TrustDecisionMap map;
+    for (std::size_t i = 0; i < targets.size(); i += stride) {
+      // Few distinct times, so that ties go to the smallest id.
+      WorkspaceTrustRecord record = record_for(targets[i], i % 2 == 0 ? kTrusted : kRestricted, stamp(i % 3));
+      map.emplace(record.workspace_id, std::move(record));
+    }
+    TrustDecisionMap copy = map;
+    TrustDecisions decisions;
+    decisions.assign(std::move(copy));
+    // Moved as the store's lock moves it in.
+    const TrustDecisions moved(std::move(decisions));
+    for (const WorkspaceIdentity& target : targets) {
+      const WorkspaceTrustRecord* expected = find_applying_trust_decision(map, target);
+      const WorkspaceTrustRecord* found = moved.applying(target);
+      ASSERT_EQ(found ? found->workspace_id : "none", expected ? expected->workspace_id : "none")
+          << "stride " << stride << ", " << (target.kind == WorkspaceKind::Ssh ? "server" : "local") << " folder \""
+          << target.canonical_key << "\"";
+    }
+  }
+}
+
+// A replaced set of decisions is what the lookup finds next.
+TEST(TrustDecisionLookup, FollowsTheDecisionsThatReplacedItsOwn) {
+  const WorkspaceTrustRecord parent = record_for(local_identity("/srv"), kTrusted, stamp(1));
+  const WorkspaceTrustRecord child = record_for(local_identity("/srv/app"), kRestricted, stamp(2));
+  TrustDecisions decisions(TrustDecisionMap{{parent.workspace_id, parent}, {child.workspace_id, child}});
+  const WorkspaceIdentity folder = local_identity("/srv/app/current");
+  ASSERT_NE(decisions.applying(folder), nullptr);
+  EXPECT_EQ(decisions.applying(folder)->workspace_id, child.workspace_id);
+  decisions.assign(TrustDecisionMap{{parent.workspace_id, parent}});
+  ASSERT_NE(decisions.applying(folder), nullptr);
+  EXPECT_EQ(decisions.applying(folder)->workspace_id, parent.workspace_id);
+  decisions.assign(TrustDecisionMap{});
+  EXPECT_EQ(decisions.applying(folder), nullptr);
 }
 
 TEST_F(TrustStore, DeepestDecisionWinsThenNewestThenSmallestId) {
