@@ -5,6 +5,9 @@
 // the tags and fields of the three tagged variants (`type`, `mode`, `kind`)
 // are snake_case.
 //
+// The history's records and what they hold also write their text straight
+// from the record (json::append_text), for the journal's record of a send.
+//
 // A record may also be read from an array of its values in key order (a
 // tagged one after its tag); values left off at the end take their defaults
 // where the key has one, optional keys included only where marked so.
@@ -20,35 +23,35 @@
 #include "json/codec_fwd.h"
 
 template <>
-struct qv::json::Codec<qv::KeyValueItem> : qv::json::Declared<qv::KeyValueItem> {};
-QV_JSON_DECLARED(qv::KeyValueItem)
+struct qv::json::Codec<qv::KeyValueItem> : qv::json::DeclaredText<qv::KeyValueItem> {};
+QV_JSON_DECLARED_TEXT(qv::KeyValueItem)
 template <>
-struct qv::json::Codec<qv::MultipartField> : qv::json::Declared<qv::MultipartField> {};
-QV_JSON_DECLARED(qv::MultipartField)
+struct qv::json::Codec<qv::MultipartField> : qv::json::DeclaredText<qv::MultipartField> {};
+QV_JSON_DECLARED_TEXT(qv::MultipartField)
 template <>
-struct qv::json::Codec<qv::ApiVariable> : qv::json::Declared<qv::ApiVariable> {};
-QV_JSON_DECLARED(qv::ApiVariable)
+struct qv::json::Codec<qv::ApiVariable> : qv::json::DeclaredText<qv::ApiVariable> {};
+QV_JSON_DECLARED_TEXT(qv::ApiVariable)
 template <>
 struct qv::json::Codec<qv::ApiEnvironment> : qv::json::Declared<qv::ApiEnvironment> {};
 QV_JSON_DECLARED(qv::ApiEnvironment)
 template <>
-struct qv::json::Codec<qv::AuthConfig> : qv::json::Declared<qv::AuthConfig> {};
-QV_JSON_DECLARED(qv::AuthConfig)
+struct qv::json::Codec<qv::AuthConfig> : qv::json::DeclaredText<qv::AuthConfig> {};
+QV_JSON_DECLARED_TEXT(qv::AuthConfig)
 template <>
-struct qv::json::Codec<qv::RequestBody> : qv::json::Declared<qv::RequestBody> {};
-QV_JSON_DECLARED(qv::RequestBody)
+struct qv::json::Codec<qv::RequestBody> : qv::json::DeclaredText<qv::RequestBody> {};
+QV_JSON_DECLARED_TEXT(qv::RequestBody)
 template <>
-struct qv::json::Codec<qv::ApiAssertion> : qv::json::Declared<qv::ApiAssertion> {};
-QV_JSON_DECLARED(qv::ApiAssertion)
+struct qv::json::Codec<qv::ApiAssertion> : qv::json::DeclaredText<qv::ApiAssertion> {};
+QV_JSON_DECLARED_TEXT(qv::ApiAssertion)
 template <>
-struct qv::json::Codec<qv::ApiAssertionResult> : qv::json::Declared<qv::ApiAssertionResult> {};
-QV_JSON_DECLARED(qv::ApiAssertionResult)
+struct qv::json::Codec<qv::ApiAssertionResult> : qv::json::DeclaredText<qv::ApiAssertionResult> {};
+QV_JSON_DECLARED_TEXT(qv::ApiAssertionResult)
 template <>
-struct qv::json::Codec<qv::ApiRequestSettings> : qv::json::Declared<qv::ApiRequestSettings> {};
-QV_JSON_DECLARED(qv::ApiRequestSettings)
+struct qv::json::Codec<qv::ApiRequestSettings> : qv::json::DeclaredText<qv::ApiRequestSettings> {};
+QV_JSON_DECLARED_TEXT(qv::ApiRequestSettings)
 template <>
-struct qv::json::Codec<qv::ApiRequestInput> : qv::json::Declared<qv::ApiRequestInput> {};
-QV_JSON_DECLARED(qv::ApiRequestInput)
+struct qv::json::Codec<qv::ApiRequestInput> : qv::json::DeclaredText<qv::ApiRequestInput> {};
+QV_JSON_DECLARED_TEXT(qv::ApiRequestInput)
 template <>
 struct qv::json::Codec<qv::ApiRequest> : qv::json::Declared<qv::ApiRequest> {};
 QV_JSON_DECLARED(qv::ApiRequest)
@@ -59,11 +62,11 @@ template <>
 struct qv::json::Codec<qv::ApiFolder> : qv::json::Declared<qv::ApiFolder> {};
 QV_JSON_DECLARED(qv::ApiFolder)
 template <>
-struct qv::json::Codec<qv::HistoryEntry> : qv::json::Declared<qv::HistoryEntry> {};
-QV_JSON_DECLARED(qv::HistoryEntry)
+struct qv::json::Codec<qv::HistoryEntry> : qv::json::DeclaredText<qv::HistoryEntry> {};
+QV_JSON_DECLARED_TEXT(qv::HistoryEntry)
 template <>
-struct qv::json::Codec<qv::HistoryPayload> : qv::json::Declared<qv::HistoryPayload> {};
-QV_JSON_DECLARED(qv::HistoryPayload)
+struct qv::json::Codec<qv::HistoryPayload> : qv::json::DeclaredText<qv::HistoryPayload> {};
+QV_JSON_DECLARED_TEXT(qv::HistoryPayload)
 template <>
 struct qv::json::Codec<qv::HistoryRetention> : qv::json::Declared<qv::HistoryRetention> {};
 QV_JSON_DECLARED(qv::HistoryRetention)
@@ -93,5 +96,5 @@ struct qv::json::Codec<qv::ApiWebSocketEvent> : qv::json::Declared<qv::ApiWebSoc
 QV_JSON_DECLARED(qv::ApiWebSocketEvent)
 
 template <>
-struct qv::json::Codec<qv::ApiKeyLocation> : qv::json::Declared<qv::ApiKeyLocation> {};
-QV_JSON_DECLARED(qv::ApiKeyLocation)
+struct qv::json::Codec<qv::ApiKeyLocation> : qv::json::DeclaredText<qv::ApiKeyLocation> {};
+QV_JSON_DECLARED_TEXT(qv::ApiKeyLocation)

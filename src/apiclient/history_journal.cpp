@@ -49,24 +49,26 @@ std::string header(const text::Sha256Digest& digest) {
   return out;
 }
 
-// The record around its steps and body.
-std::string frame(std::string_view steps, std::string_view body) {
+// The record around its steps and body; `open_steps` is the steps' text
+// without its closing bracket.
+std::string frame(std::string_view open_steps, std::string_view body) {
+  const std::size_t steps = open_steps.size() + 1;
   std::string out;
-  out.reserve(kSizeBytes + steps.size() + body.size() + kCheckBytes);
+  out.reserve(kSizeBytes + steps + body.size() + kCheckBytes);
   out.resize(kSizeBytes);
-  put_u32(out.data(), static_cast<std::uint32_t>(steps.size()));
+  put_u32(out.data(), static_cast<std::uint32_t>(steps));
   put_u32(out.data() + 4, static_cast<std::uint32_t>(body.size()));
-  out.append(steps).append(body);
+  out.append(open_steps).append(1, ']').append(body);
   const text::Sha256Digest check = text::sha256_bytes(out);
   out.append(reinterpret_cast<const char*>(check.data()), kCheckBytes);
   return out;
 }
 
-// Each step is an array whose first element names it.
-Json step(std::string_view name) {
-  Json out = Json::array();
-  out.push_back(std::string(name));
-  return out;
+// A value of a step, after the comma that parts it from the one before.
+template <class T>
+void append_value(std::string& out, const T& value) {
+  out.push_back(',');
+  json::append_text(out, value);
 }
 
 // ---- the steps' effects, shared by the change and the replay ----------------
@@ -161,7 +163,10 @@ HistoryChange::HistoryChange(ApiClientData& data, fs::path bodies_dir,
       bodies_dir_(std::move(bodies_dir)),
       journal_bodies_(journal_bodies),
       facts_(facts),
-      steps_(std::make_unique<Json>(Json::array())) {}
+      steps_("[") {
+  // Room for a send's steps, which carry its request and response headers.
+  steps_.reserve(2048);
+}
 
 HistoryChange::~HistoryChange() = default;
 
@@ -170,10 +175,17 @@ HistoryFacts* HistoryChange::facts() {
   return facts_;
 }
 
+// Each step is an array whose first element names it.
+void HistoryChange::begin_step(std::string_view name) {
+  if (step_count_++ > 0) steps_.push_back(',');
+  steps_.push_back('[');
+  json::append_quoted(steps_, name);
+}
+
 void HistoryChange::insert_front(HistoryEntry entry) {
-  Json s = step("insert");
-  s.push_back(json::encode(entry));
-  steps_->push_back(std::move(s));
+  begin_step("insert");
+  append_value(steps_, entry);
+  steps_.push_back(']');
   if (facts_ && facts_->known) {
     if (++facts_->ids[entry.id] > 1) facts_->repeated_ids = true;
     // An entry counts for age unless a favourite payload is filed under
@@ -188,11 +200,11 @@ void HistoryChange::insert_front(HistoryEntry entry) {
 
 void HistoryChange::put_payload(const std::string& id, HistoryPayload payload,
                                 std::optional<std::string_view> embedded_body) {
-  Json s = step("payload");
-  s.push_back(id);
-  s.push_back(json::encode(payload));
-  s.push_back(embedded_body.has_value());
-  steps_->push_back(std::move(s));
+  begin_step("payload");
+  append_value(steps_, id);
+  append_value(steps_, payload);
+  append_value(steps_, embedded_body.has_value());
+  steps_.push_back(']');
   // A body an earlier record carried for a payload filed here is not this
   // one's: it is neither read back nor written as its file.
   if (const auto held = data_.history_payloads.find(id);
@@ -232,16 +244,16 @@ void HistoryChange::remove_entry(const std::string& id, std::optional<std::size_
   }
   // An id the list holds once goes from where it stands: the rest of the
   // list need not be searched, now or when the record is read back.
-  Json s = step("remove");
-  s.push_back(id);
+  begin_step("remove");
+  append_value(steps_, id);
   if (at && *at < data_.history.size() && data_.history[*at].id == id && facts_ && facts_->known &&
       !facts_->repeated_ids) {
-    s.push_back(*at);
+    append_value(steps_, *at);
     apply_remove_entry_at(data_, id, *at);
   } else {
     apply_remove_entry(data_, id);
   }
-  steps_->push_back(std::move(s));
+  steps_.push_back(']');
   if (facts_ && facts_->known) {
     facts_->ids.erase(id);
     facts_->with_body.erase(id);
@@ -249,9 +261,9 @@ void HistoryChange::remove_entry(const std::string& id, std::optional<std::size_
 }
 
 void HistoryChange::delete_body(const std::string& id) {
-  Json s = step("delete_body");
-  s.push_back(id);
-  steps_->push_back(std::move(s));
+  begin_step("delete_body");
+  append_value(steps_, id);
+  steps_.push_back(']');
   const auto found = data_.history_payloads.find(id);
   if (found == data_.history_payloads.end()) return;
   drop_body(found->second.body_handle);
@@ -260,32 +272,32 @@ void HistoryChange::delete_body(const std::string& id) {
 }
 
 void HistoryChange::set_favorite(const std::string& id, bool favorite) {
-  Json s = step("favorite");
-  s.push_back(id);
-  s.push_back(favorite);
-  steps_->push_back(std::move(s));
+  begin_step("favorite");
+  append_value(steps_, id);
+  append_value(steps_, favorite);
+  steps_.push_back(']');
   apply_favorite(data_, id, favorite);
   // An entry that is a favourite no more counts for age again.
   if (facts_ && !favorite) facts_->known = false;
 }
 
 void HistoryChange::strip_details_from(std::size_t index) {
-  Json s = step("strip");
-  s.push_back(index);
-  steps_->push_back(std::move(s));
+  begin_step("strip");
+  append_value(steps_, index);
+  steps_.push_back(']');
   apply_strip(data_, index);
 }
 
 void HistoryChange::set_save_response_bodies(bool enabled) {
-  Json s = step("save_bodies");
-  s.push_back(enabled);
-  steps_->push_back(std::move(s));
+  begin_step("save_bodies");
+  append_value(steps_, enabled);
+  steps_.push_back(']');
   data_.save_response_bodies = enabled;
 }
 
-bool HistoryChange::empty() const { return steps_->empty(); }
+bool HistoryChange::empty() const { return step_count_ == 0; }
 
-std::string HistoryChange::record() const { return frame(json::write_compact(*steps_), body_); }
+std::string HistoryChange::record() const { return frame(steps_, body_); }
 
 // ---- reading back ----------------------------------------------------------------
 

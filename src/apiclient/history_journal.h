@@ -36,7 +36,6 @@
 #include <vector>
 
 #include "apiclient/model.h"
-#include "json/json_fwd.h"
 #include "runtime/unique_fd.h"
 #include "text/digest.h"
 
@@ -118,12 +117,19 @@ class HistoryChange {
 
  private:
   void drop_body(const std::optional<std::string>& handle);
+  // Opens the next step's array with its name; the caller appends its
+  // values, each after a comma, and closes it.
+  void begin_step(std::string_view name);
 
   ApiClientData& data_;
   std::filesystem::path bodies_dir_;
   std::map<std::string, std::string>& journal_bodies_;
   HistoryFacts* facts_;
-  std::unique_ptr<Json> steps_;
+  // The steps' compact JSON text so far, written as they are taken rather
+  // than kept as a tree for the record: "[" and the steps, the closing
+  // bracket left off.
+  std::string steps_;
+  std::size_t step_count_ = 0;
   std::string body_;
 };
 

@@ -48,11 +48,29 @@ struct Declared {
   template <>                                                  \
   qv::Json qv::json::Declared<T>::encode(T&& value);
 
+// A declared codec that also writes a value's compact text straight from
+// the value: the same bytes as writing its encoded tree, without making,
+// walking and freeing the tree. For records written often, such as one a
+// journal takes on every change. Declared with QV_JSON_DECLARED_TEXT,
+// defined with QV_JSON_DEFINE_DECLARED_TEXT of json/declared_forms.h.
+template <class T>
+struct DeclaredText : Declared<T> {
+  static void append(std::string& out, const T& value);
+};
+
+#define QV_JSON_DECLARED_TEXT(T) \
+  QV_JSON_DECLARED(T)            \
+  template <>                    \
+  void qv::json::DeclaredText<T>::append(std::string& out, const T& value);
+
 template <class T>
 T decode_text(std::string_view text);
 template <class T>
 T decode_value(const Json& value);
 template <class T>
 Json encode(const T& value);
+// Appends the compact text of `value`: write_compact(encode(value)).
+template <class T>
+void append_text(std::string& out, const T& value);
 
 }  // namespace qv::json

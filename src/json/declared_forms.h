@@ -24,3 +24,11 @@
   Json Declared<T>::encode(T&& value) {              \
     return Forms<T>::Form::encode(std::move(value)); \
   }
+
+// QV_JSON_DEFINE_DECLARED together with the text writer of DeclaredText<T>.
+#define QV_JSON_DEFINE_DECLARED_TEXT(Forms, T)                    \
+  QV_JSON_DEFINE_DECLARED(Forms, T)                               \
+  template <>                                                     \
+  void DeclaredText<T>::append(std::string& out, const T& value) { \
+    Forms<T>::Form::append(out, value);                           \
+  }

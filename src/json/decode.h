@@ -29,6 +29,8 @@
 #pragma once
 
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -46,6 +48,7 @@
 #include "json/error.h"
 #include "json/json.h"
 #include "json/parse.h"
+#include "json/write.h"
 
 namespace qv::json {
 
@@ -182,7 +185,23 @@ inline void append_members(Json& object, Json from) {
   for (auto& member : moved) members.emplace_back(std::move(member));
 }
 
+// Appends the compact text of `value` through the codec `C`: its own text
+// writer where it has one, otherwise the text of its tree.
+template <class C, class V>
+void append_via(std::string& out, const V& value) {
+  if constexpr (requires { C::append(out, value); }) {
+    C::append(out, value);
+  } else {
+    append_compact(out, C::encode(value));
+  }
+}
+
 }  // namespace detail
+
+template <class T>
+void append_text(std::string& out, const T& value) {
+  detail::append_via<Codec<T>>(out, value);
+}
 
 // ---- scalars --------------------------------------------------------------
 
@@ -194,6 +213,7 @@ struct Codec<bool> {
     return node.value().get<bool>();
   }
   static Json encode(bool value) { return Json(value); }
+  static void append(std::string& out, bool value) { out += value ? "true" : "false"; }
 };
 
 template <>
@@ -205,6 +225,7 @@ struct Codec<std::string> {
   }
   static Json encode(const std::string& value) { return Json(value); }
   static Json encode(std::string&& value) { return Json(std::move(value)); }
+  static void append(std::string& out, const std::string& value) { append_quoted(out, value); }
 };
 
 template <class T>
@@ -236,6 +257,10 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
     node.invalid_type(expected());
   }
   static Json encode(T value) { return Json(value); }
+  static void append(std::string& out, T value) {
+    char buffer[24];
+    out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+  }
 };
 
 template <class T>
@@ -246,6 +271,14 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
     return static_cast<T>(node.value().get<double>());
   }
   static Json encode(T value) { return Json(static_cast<double>(value)); }
+  static void append(std::string& out, T value) {
+    const double d = static_cast<double>(value);
+    if (std::isfinite(d)) {
+      append_float(out, d);
+    } else {
+      out += "null";
+    }
+  }
 };
 
 // Any JSON value, taken as it is.
@@ -255,6 +288,7 @@ struct Codec<Json> {
   static Json decode(const Node& node) { return node.value(); }
   static Json encode(const Json& value) { return value; }
   static Json encode(Json&& value) { return std::move(value); }
+  static void append(std::string& out, const Json& value) { append_compact(out, value); }
 };
 
 // ---- containers -----------------------------------------------------------
@@ -269,6 +303,13 @@ struct Codec<std::optional<T>> {
   static Json encode(const std::optional<T>& value) { return value ? Codec<T>::encode(*value) : Json(nullptr); }
   static Json encode(std::optional<T>&& value) {
     return value ? Codec<T>::encode(std::move(*value)) : Json(nullptr);
+  }
+  static void append(std::string& out, const std::optional<T>& value) {
+    if (value) {
+      detail::append_via<Codec<T>>(out, *value);
+    } else {
+      out += "null";
+    }
   }
 };
 
@@ -305,6 +346,16 @@ struct SequenceCodec {
       return out;
     }
   }
+  static void append(std::string& out, const Sequence& values) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& value : values) {
+      if (!first) out.push_back(',');
+      first = false;
+      detail::append_via<Element>(out, value);
+    }
+    out.push_back(']');
+  }
 };
 
 template <class T>
@@ -331,6 +382,18 @@ struct Codec<std::map<std::string, T>> {
     for (const auto& [key, value] : values) detail::append_member(out, key, Codec<T>::encode(value));
     return out;
   }
+  static void append(std::string& out, const std::map<std::string, T>& values) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, value] : values) {
+      if (!first) out.push_back(',');
+      first = false;
+      append_quoted(out, key);
+      out.push_back(':');
+      detail::append_via<Codec<T>>(out, value);
+    }
+    out.push_back('}');
+  }
 };
 
 template <class A, class B>
@@ -345,6 +408,13 @@ struct Codec<std::pair<A, B>> {
   }
   static Json encode(const std::pair<A, B>& value) {
     return Json::array({Codec<A>::encode(value.first), Codec<B>::encode(value.second)});
+  }
+  static void append(std::string& out, const std::pair<A, B>& value) {
+    out.push_back('[');
+    detail::append_via<Codec<A>>(out, value.first);
+    out.push_back(',');
+    detail::append_via<Codec<B>>(out, value.second);
+    out.push_back(']');
   }
 };
 
@@ -457,6 +527,19 @@ void decode_elements(const Node& node, const Fields& fields, T& out, std::size_t
   if (value.size() > offset + count) node.too_many_elements(count, offset);
 }
 
+// Whether a field is not written: an empty optional or sequence whose field
+// says so.
+template <class F, class M>
+bool left_out([[maybe_unused]] const F& field, [[maybe_unused]] const M& member) {
+  if constexpr (is_optional_v<M>) {
+    return (field.flags & kSkipIfNone) && !member;
+  } else if constexpr (requires { member.empty(); }) {
+    return (field.flags & kSkipIfEmpty) && member.empty();
+  } else {
+    return false;
+  }
+}
+
 // Appends the fields in declaration order to the object `out`; the members
 // of a record given up (an rvalue) are moved.
 template <class R, class Fields>
@@ -466,16 +549,30 @@ void encode_fields(Json& out, const Fields& fields, R&& record) {
     using M = typename std::remove_cvref_t<decltype(field)>::Member;
     using Coder = typename std::remove_cvref_t<decltype(field)>::Coder;
     const M& member = record.*(field.member);
-    if constexpr (is_optional_v<M>) {
-      if ((field.flags & kSkipIfNone) && !member) return;
-    } else if constexpr (requires { member.empty(); }) {
-      if ((field.flags & kSkipIfEmpty) && member.empty()) return;
-    }
+    if (left_out(field, member)) return;
     if constexpr (std::is_lvalue_reference_v<R>) {
       append_member(out, field.key, Coder::encode(member));
     } else {
       append_member(out, field.key, Coder::encode(std::move(record.*(field.member))));
     }
+  });
+}
+
+// The text of encode_fields: each member written as `"key":value`, after a
+// comma unless it is the object's first (`first`: no member was written
+// before these).
+template <class R, class Fields>
+void append_fields(std::string& out, const Fields& fields, const R& record, bool first) {
+  for_each_field(fields, [&](const auto& field, auto) {
+    using M = typename std::remove_cvref_t<decltype(field)>::Member;
+    using Coder = typename std::remove_cvref_t<decltype(field)>::Coder;
+    const M& member = record.*(field.member);
+    if (left_out(field, member)) return;
+    if (!first) out.push_back(',');
+    first = false;
+    append_quoted(out, field.key);
+    out.push_back(':');
+    append_via<Coder>(out, member);
   });
 }
 
@@ -522,6 +619,11 @@ struct Record {
     detail::encode_fields(out, Table::fields, std::move(record));
     return out;
   }
+  static void append(std::string& out, const T& record) {
+    out.push_back('{');
+    detail::append_fields(out, Table::fields, record, true);
+    out.push_back('}');
+  }
 };
 
 // ---- enumerations of names -------------------------------------------------
@@ -562,6 +664,7 @@ struct Enum {
   }
 
   static Json encode(E value) { return Json(std::string(name_of(value))); }
+  static void append(std::string& out, E value) { append_quoted(out, name_of(value)); }
 
  private:
   static E variant(const Node& node, std::string_view text) {

@@ -105,6 +105,27 @@ struct Tagged {
     return out;
   }
 
+  static void append(std::string& out, const T& value) {
+    const auto write = [&out](const auto& alternative) {
+      using A = std::remove_cvref_t<decltype(alternative)>;
+      detail::for_each_field(Table::variants, [&](const auto& variant, auto) {
+        if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(variant)>::Type, A>) {
+          out.push_back('{');
+          append_quoted(out, Table::tag);
+          out.push_back(':');
+          append_quoted(out, variant.tag);
+          detail::append_fields(out, variant.fields, alternative, false);
+          out.push_back('}');
+        }
+      });
+    };
+    if constexpr (requires { Table::visit(value, write); }) {
+      Table::visit(value, write);
+    } else {
+      std::visit(write, value.value);
+    }
+  }
+
  private:
   static constexpr std::size_t variant_count() {
     return std::tuple_size_v<std::remove_cvref_t<decltype(Table::variants)>>;

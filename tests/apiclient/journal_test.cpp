@@ -11,7 +11,10 @@
 #include <thread>
 
 #include "apiclient/history.h"
+#include "apiclient/history_journal.h"
 #include "apiclient/records.h"
+#include "json/decode.h"
+#include "json/write.h"
 #include "store_fixture.h"
 #include "text/base64.h"
 #include "text/digest.h"
@@ -401,6 +404,83 @@ TEST_F(ApiHistoryJournal, AFoldAfterTheSendKeepsTheBodiesKeptAndNoneDeletedMeanw
   EXPECT_EQ(on_disk(), in_memory());
   load();
   check("after a restart");
+}
+
+
+// A record's bytes are a stored format: the compact text of the array of
+// its steps, each an array led by its name, framed by the sizes of steps
+// and body, the body, and the head of their SHA-256.
+TEST(ApiHistoryRecord, ARecordIsItsStepsTreeFramedWithItsBody) {
+  ApiClientData data;
+  HistoryPayload kept;
+  kept.request_snapshot.collection_id = "c";
+  kept.request_snapshot.name = "Relatório";
+  kept.request_snapshot.auth.value = AuthConfig::Bearer{"[SECRETO]"};
+  kept.final_url = "https://h/p";
+  kept.favorite = true;
+  data.history_payloads["old"] = kept;
+  data.history.push_back(sent_entry("old"));
+  data.history.push_back(sent_entry("repeat"));
+  std::map<std::string, std::string> journal_bodies;
+  HistoryFacts facts;
+  HistoryChange change(data, "/nonexistent-bodies", journal_bodies, &facts);
+  ASSERT_NE(change.facts(), nullptr);
+  EXPECT_TRUE(change.empty());
+
+  HistoryEntry entry = sent_entry("new");
+  entry.name = "ação \"x\"";
+  entry.response_body_snippet = std::string("\xff");
+  HistoryPayload payload = kept;
+  payload.favorite = false;
+  payload.body_handle = "new.bin";
+  payload.body_sha256 = text::sha256_hex("{\"ok\":1}");
+  payload.body_size = 8;
+  const std::string body = "{\"ok\":1}";
+
+  change.set_save_response_bodies(true);
+  change.put_payload("new", payload, std::string_view(body));
+  change.insert_front(entry);
+  // Where an entry stands is written while the facts are known: a
+  // favourite given up makes them be learnt again.
+  change.remove_entry("repeat", 2);
+  change.remove_entry("absent");
+  change.set_favorite("old", false);
+  change.delete_body("old");
+  change.strip_details_from(2);
+  EXPECT_FALSE(change.empty());
+
+  const auto step = [](std::string_view name, std::initializer_list<Json> values) {
+    Json out = Json::array();
+    out.push_back(std::string(name));
+    for (const Json& value : values) out.push_back(value);
+    return out;
+  };
+  Json steps = Json::array();
+  steps.push_back(step("save_bodies", {true}));
+  steps.push_back(step("payload", {"new", json::encode(payload), true}));
+  steps.push_back(step("insert", {json::encode(entry)}));
+  steps.push_back(step("remove", {"repeat", std::size_t{2}}));
+  steps.push_back(step("remove", {"absent"}));
+  steps.push_back(step("favorite", {"old", false}));
+  steps.push_back(step("delete_body", {"old"}));
+  steps.push_back(step("strip", {std::size_t{2}}));
+  const std::string text = json::write_compact(steps);
+  std::string expected(8, '\0');
+  for (int i = 0; i < 4; ++i) {
+    expected[i] = static_cast<char>((text.size() >> (8 * i)) & 0xFF);
+    expected[4 + i] = static_cast<char>((body.size() >> (8 * i)) & 0xFF);
+  }
+  expected += text + body;
+  const text::Sha256Digest check = text::sha256_bytes(expected);
+  expected.append(reinterpret_cast<const char*>(check.data()), 8);
+  EXPECT_EQ(change.record(), expected);
+
+  // An empty change's record holds an empty array and no body.
+  HistoryChange none(data, "/nonexistent-bodies", journal_bodies);
+  std::string empty = std::string("\x02\0\0\0\0\0\0\0", 8) + "[]";
+  const text::Sha256Digest empty_check = text::sha256_bytes(empty);
+  empty.append(reinterpret_cast<const char*>(empty_check.data()), 8);
+  EXPECT_EQ(none.record(), empty);
 }
 
 }  // namespace

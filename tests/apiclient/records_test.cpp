@@ -13,6 +13,7 @@
 #include "json/command_args.h"
 #include "json/forms.h"
 #include "json/parse.h"
+#include "json/write.h"
 
 namespace qv {
 namespace {
@@ -613,6 +614,98 @@ TEST(ApiRecords, CollectionBundleRefusesUnknownKeys) {
       {long_array, "refused: invalid length 7, expected fewer elements in array"},
   };
   expect_every_source<ApiCollectionBundle>(cases);
+}
+
+
+// The history's records are written into the journal straight from the
+// record, not through a tree; the journal and the store are files, so both
+// writers must give the same bytes for every shape a record can take.
+template <class T>
+void expect_text_as_tree(const T& record, std::string_view label) {
+  std::string text = "prefix:";
+  json::append_text(text, record);
+  EXPECT_EQ(text, "prefix:" + json::write_compact(json::encode(record))) << label;
+}
+
+TEST(ApiRecordText, HistoryRecordsWriteTheBytesOfTheirTrees) {
+  const std::string_view requests[] = {
+      R"({"collectionId":"c","name":"n","method":"GET","url":"u"})",
+      R"({"collectionId":"c","folderId":"f","name":"Login","method":"POST","url":"https://h/p?x=1",)"
+      R"("params":[{"id":"p1","key":"q","value":"1","enabled":false,"description":"d"}],)"
+      R"("headers":[{"id":"h1","key":"Authorization","value":"[SECRETO]"},{"id":"h2","key":"X"}],)"
+      R"("auth":{"type":"bearer","token":"[SECRETO]"},"body":{"mode":"json","text":"{\"a\":[1,2]}\n"},)"
+      R"("settings":{"timeoutMs":0,"allowInvalidTlsCertificates":true,"assertions":[)"
+      R"({"kind":"status_equals","id":"a1","expected":200},)"
+      R"({"kind":"response_time_less_than","id":"a2","enabled":false,"max_ms":18446744073709551615},)"
+      R"({"kind":"header_exists","id":"a3","name":"etag"},)"
+      R"({"kind":"header_equals","id":"a4","name":"content-type","expected":"text/plain"},)"
+      R"({"kind":"body_contains","id":"a5","text":"ok"},)"
+      R"({"kind":"json_pointer_equals","id":"a6","pointer":"/a/0","expected":"1"}]},)"
+      R"("localVariables":[{"id":"v","key":"token","value":"","secret":true,"description":"t"}],)"
+      R"("order":-9223372036854775808})",
+      R"({"collectionId":"c","name":"n","method":"GET","url":"u","auth":{"type":"inherit"},"body":{"mode":"none"}})",
+      R"({"collectionId":"c","name":"n","method":"GET","url":"u","auth":{"type":"none"},)"
+      R"("body":{"mode":"graphql","query":"{ a }","variables":"{\"x\":1}"}})",
+      R"({"collectionId":"c","name":"n","method":"GET","url":"u","auth":{"type":"basic","username":"u",)"
+      R"("password":"[SECRETO]"},"body":{"mode":"text","text":"tab\there"}})",
+      R"({"collectionId":"c","name":"n","method":"GET","url":"u","auth":{"type":"api_key","key":"k",)"
+      R"("value":"[SECRETO]","location":"query"},"body":{"mode":"xml","text":"<a/>"}})",
+      R"({"collectionId":"c","name":"n","method":"GET","url":"u","auth":{"type":"api_key","key":"k",)"
+      R"("value":"v","location":"header"},"body":{"mode":"form_url_encoded","fields":[{"id":"f","key":"a b"}]}})",
+      R"({"collectionId":"c","name":"n","method":"GET","url":"u","auth":{"type":"o_auth2_client_credentials",)"
+      R"("token_url":"https://t","client_id":"i","client_secret":"[SECRETO]","scope":"s","audience":"a"},)"
+      R"("body":{"mode":"multipart_form","fields":[{"id":"m1","key":"f","value":"v"},)"
+      R"({"id":"m2","key":"file","filePath":"/tmp/a b.bin","enabled":false,"isFile":true}]}})",
+      R"({"collectionId":"c","name":"n","method":"GET","url":"u","body":{"mode":"binary","file_path":null}})",
+      R"({"collectionId":"c","name":"n","method":"GET","url":"u","body":{"mode":"binary","file_path":"/x"}})",
+  };
+  for (const std::string_view request : requests) {
+    const auto snapshot = json::decode_text<ApiRequestInput>(request);
+    expect_text_as_tree(snapshot, request);
+    // A payload whose body was not kept, and one whose body was, with every
+    // optional member present.
+    HistoryPayload payload;
+    payload.request_snapshot = snapshot;
+    payload.final_url = "https://h/p";
+    expect_text_as_tree(payload, request);
+    payload.environment_name = "Produção";
+    payload.cookies = {{"s", "1"}, {"s", "2"}};
+    payload.content_type = "application/json; charset=utf-8";
+    payload.body_handle = "0b5e.bin";
+    payload.body_sha256 = std::string(64, 'a');
+    payload.body_size = 18446744073709551615ull;
+    payload.body_truncated = true;
+    payload.favorite = true;
+    payload.assertion_results = {{"a1", true, "Status = 200", "200", ""}, {"a2", false, "l", "x", "m\n"}};
+    expect_text_as_tree(payload, request);
+  }
+
+  HistoryEntry entry;
+  entry.id = "3f2a";
+  entry.name = "n";
+  entry.method = "GET";
+  entry.url = "u";
+  entry.executed_at = "2026-01-02T03:04:05.678Z";
+  expect_text_as_tree(entry, "optional members absent");
+  entry.request_id = "r";
+  entry.status = 65535;
+  entry.duration_ms = 0;
+  entry.response_size = 18446744073709551615ull;
+  entry.error = "";
+  entry.response_headers = {{"content-type", "text/plain"}, {"set-cookie", "[SECRETO]"}};
+  entry.response_body_snippet = "";
+  entry.response_body_truncated = true;
+  expect_text_as_tree(entry, "optional members present");
+  // Texts that need escapes, other scripts, and bytes that are not UTF-8
+  // (written as U+FFFD by both).
+  entry.name = "Relatório \"mensal\" \\ 名前 😀";
+  entry.url = "https://h/p?q=%E2%82%AC&password=[SECRETO]";
+  entry.error = std::string("ctl \x01\x1f\x7f end\r\n\b\f");
+  entry.response_body_snippet = std::string("bad \xff\xfe utf-8 \xc3");
+  entry.response_headers = {{"x-ñ", std::string("\xe2\x82")}, {"", ""}};
+  expect_text_as_tree(entry, "escapes and non-ASCII");
+  entry.response_body_snippet = std::string(20000, 'x') + "\"" + std::string(9000, 'y');
+  expect_text_as_tree(entry, "long texts");
 }
 
 }  // namespace
