@@ -31,7 +31,7 @@ constexpr std::string_view kFocusPage =
 <input id="away" value="a"><input id="plain" value="p">
 <div id="open"></div><div id="closed"></div>
 <div id="editor" contenteditable="true">old <b>text</b></div><textarea id="area">two
-lines</textarea>
+lines</textarea><input id="fixed" readonly value="r">
 <iframe id="frame" srcdoc="<input id=inner value=i>"></iframe>
 <script>
 const byId = (id) => document.getElementById(id);
@@ -276,6 +276,13 @@ TEST_F(BrowserToolsTest, TypingGoesOnlyIntoTheTargetWhereverTheFocusIsMoved) {
     } else {
       EXPECT_EQ(evaluate(id, c.value), "typed-text") << c.target;
     }
+  }
+  // A field that takes no text is not answered as typed.
+  for (const bool replace : {true, false}) {
+    EXPECT_EQ(result("browser_type", Json{{"backendDomNodeId", node_of("byId('fixed')")}, {"text", "x"},
+                                          {"replace", replace}}),
+              json::parse(R"({"characters":1,"typed":false})"));
+    EXPECT_EQ(evaluate(id, "byId('fixed').value"), "r");
   }
 }
 
