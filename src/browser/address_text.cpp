@@ -27,24 +27,6 @@ std::string decode_form_component(std::string_view text) {
   return text::utf8_lossy(url::percent_decode(spaced));
 }
 
-std::string redact_query(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (;;) {
-    const std::size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    if (!pair.empty()) {
-      const std::size_t eq = pair.find('=');
-      std::string name = decode_form_component(pair.substr(0, eq));
-      std::string value = eq == std::string_view::npos ? std::string() : decode_form_component(pair.substr(eq + 1));
-      value = is_sensitive_url_query_key(name) ? std::string(kRedactedMarker) : cut_text(value, kQueryValueLimit);
-      pairs.emplace_back(std::move(name), std::move(value));
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return url::serialize_form_urlencoded(pairs);
-}
-
 bool is_scheme_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
@@ -59,6 +41,111 @@ std::string fold_query_name(std::string_view name) {
     folded.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
   }
   return folded;
+}
+
+bool is_ascii(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Whether the name holds one of the words. A name with letters outside
+// ASCII is compared by how it reads (fullwidth letters, Cyrillic or Greek
+// look-alikes, invisible joiners), so that "pаssword" with a Cyrillic "а"
+// hides its value as "password" does; ASCII names keep the plain rule.
+template <std::size_t N>
+bool holds_word(std::string_view name, const std::array<std::string_view, N>& words) {
+  if (is_ascii(name)) {
+    const std::string folded = fold_query_name(name);
+    for (const std::string_view word : words) {
+      if (folded.find(word) != std::string::npos) return true;
+    }
+    return false;
+  }
+  const std::string read = fold_query_name(text::lookalike_fold(name));
+  for (const std::string_view word : words) {
+    if (read.find(text::lookalike_fold(word)) != std::string::npos) return true;
+  }
+  return false;
+}
+
+constexpr std::array<std::string_view, 12> kSensitiveWords{"token", "accesstoken", "refreshtoken", "apikey",
+                                                           "key",   "secret",      "password",     "passwd",
+                                                           "code",  "session",     "auth",         "credential"};
+constexpr std::array<std::string_view, 2> kSignedWords{"jwt", "signature"};
+
+// A value that carries pairs of its own joined by ";" ("a=1;token=x", as
+// some servers read a query, or an address's "jsessionid" path parameter)
+// keeps the pairs and hides the values of sensitive names.
+std::string redact_semicolon_pairs(std::string_view value, std::string (*decode)(std::string_view),
+                                   std::string_view marker) {
+  std::string out;
+  out.reserve(value.size());
+  bool first = true;
+  for (;;) {
+    const std::size_t semicolon = value.find(';');
+    const std::string_view piece = value.substr(0, semicolon);
+    if (!first) out += ';';
+    first = false;
+    const std::size_t eq = piece.find('=');
+    if (eq != std::string_view::npos && is_sensitive_url_query_key(decode(piece.substr(0, eq)))) {
+      out.append(piece.substr(0, eq + 1));
+      out += marker;
+    } else {
+      out.append(piece);
+    }
+    if (semicolon == std::string_view::npos) break;
+    value.remove_prefix(semicolon + 1);
+  }
+  return out;
+}
+
+std::string keep_as_is(std::string_view text) { return std::string(text); }
+
+std::string decode_path_component(std::string_view text) { return text::utf8_lossy(url::percent_decode(text)); }
+
+std::string redact_query(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (;;) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (!pair.empty()) {
+      const std::size_t eq = pair.find('=');
+      std::string name = decode_form_component(pair.substr(0, eq));
+      std::string value = eq == std::string_view::npos ? std::string() : decode_form_component(pair.substr(eq + 1));
+      value = is_sensitive_url_query_key(name)
+                  ? std::string(kRedactedMarker)
+                  : cut_text(redact_semicolon_pairs(value, &keep_as_is, kRedactedMarker), kQueryValueLimit);
+      pairs.emplace_back(std::move(name), std::move(value));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return url::serialize_form_urlencoded(pairs);
+}
+
+// The path with the values of sensitive parameters (";jsessionid=...")
+// hidden in each segment; the segment's own name stays.
+std::string redact_path_parameters(std::string_view path) {
+  const std::string marker = url::percent_encode(kRedactedMarker, url::EncodeSet::userinfo);
+  std::string out;
+  out.reserve(path.size());
+  for (;;) {
+    const std::size_t slash = path.find('/');
+    const std::string_view segment = path.substr(0, slash);
+    const std::size_t semicolon = segment.find(';');
+    if (semicolon == std::string_view::npos) {
+      out.append(segment);
+    } else {
+      out.append(segment.substr(0, semicolon + 1));
+      out += redact_semicolon_pairs(segment.substr(semicolon + 1), &decode_path_component, marker);
+    }
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    path.remove_prefix(slash + 1);
+  }
+  return out;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -141,8 +228,13 @@ std::string redact_url_query(std::string_view text) {
     if (const auto fragment = address.fragment()) rebuilt += "#" + std::string(*fragment);
     href = std::move(rebuilt);
   }
+  if (const std::string_view path = address.pathname(); path.find(';') != std::string_view::npos) {
+    // The path comes before the query, so its offset still holds.
+    href.replace(offset_in(address.href(), path), path.size(), redact_path_parameters(path));
+  }
   if (!address.password().empty()) {
-    // The query comes after the user information, so the offsets still hold.
+    // The path and query come after the user information, so the offsets
+    // still hold.
     const std::size_t begin = offset_in(address.href(), address.password());
     href.replace(begin, address.password().size(), url::percent_encode(kRedactedMarker, url::EncodeSet::userinfo));
   }
@@ -173,7 +265,10 @@ std::string redact_urls_in_text(std::string_view text) {
     const url::UrlResult parsed = url::parse_url(address);
     // Only what could hold a secret is rewritten; other addresses stay as
     // the page wrote them.
-    if (!parsed || (!parsed->query() && parsed->password().empty())) continue;
+    if (!parsed || (!parsed->query() && parsed->password().empty() &&
+                    parsed->pathname().find(';') == std::string_view::npos)) {
+      continue;
+    }
     out.append(text.substr(copied, begin - copied));
     out += redact_url_query(address);
     out.append(candidate.substr(address.size()));
@@ -185,24 +280,14 @@ std::string redact_urls_in_text(std::string_view text) {
 }
 
 bool is_sensitive_url_query_key(std::string_view name) {
-  if (is_sensitive_query_key(name)) return true;
-  const std::string folded = fold_query_name(name);
+  if (is_sensitive_query_key(name) || holds_word(name, kSignedWords)) return true;
   // Signed tokens and request signatures grant what a token grants; "sig"
   // alone is matched only as the end of the name, so that "design" stays.
-  return folded.find("jwt") != std::string::npos || folded.find("signature") != std::string::npos ||
-         folded.ends_with("sig");
+  const std::string folded = is_ascii(name) ? fold_query_name(name) : fold_query_name(text::lookalike_fold(name));
+  return folded.ends_with(is_ascii(name) ? std::string("sig") : text::lookalike_fold("sig"));
 }
 
-bool is_sensitive_query_key(std::string_view name) {
-  static constexpr std::array<std::string_view, 12> kWords{"token", "accesstoken", "refreshtoken", "apikey",
-                                                           "key",   "secret",      "password",     "passwd",
-                                                           "code",  "session",     "auth",         "credential"};
-  const std::string folded = fold_query_name(name);
-  for (const std::string_view word : kWords) {
-    if (folded.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
+bool is_sensitive_query_key(std::string_view name) { return holds_word(name, kSensitiveWords); }
 
 std::string clean_page_title(std::string_view title) {
   const std::string kept = strip_control_chars(title, kTitleCharacters);

@@ -1,7 +1,9 @@
 #include "browser/agent_tools.h"
 
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "errors/error_mapping.h"
 #include "errors/app_error.h"
 #include "json/json.h"
+#include "runtime/waits.h"
 #include "text/utf8.h"
 
 namespace qv {
@@ -269,11 +272,140 @@ const Json* pointer_or_null(const Json& value, const char* pointer) {
   }
 }
 
-// The focused element of the page, checked against the element being typed
-// into: anything else, and a password field above all, is refused.
-class FocusCheck {
+// How long the page's input stays guarded when the tool never comes back
+// to release it (the DevTools connection lost mid-call): long enough for
+// any one call, short enough that the user's own typing is not held.
+constexpr NamedWait kTypingGuardLimit{"browser.agent_typing_guard", std::chrono::seconds(30)};
+
+// Armed on the element being typed into, in the tool's own world, where
+// nothing the page redefines can answer for it. Every frame of the page it
+// can reach gets capture listeners ahead of the page's own elements: an
+// edit ("beforeinput", and the older "textInput") that would land anywhere
+// but the element, or while the focus is anywhere else, is cancelled
+// before it happens, and an edit seen landing elsewhere all the same is
+// counted. The check runs at the moment of each edit, so a page that moves
+// the focus between two DevTools calls gains nothing.
+constexpr std::string_view kArmGuard = R"(function (limit) {
+  const target = this;
+  const state = { armed: true, cancelled: 0, stray: 0, landed: 0 };
+  const isShadowRoot = (node) => node && node.nodeType === 11 && !!node.host;
+  const outermost = () => {
+    let node = target;
+    for (let depth = 0; depth < 64; ++depth) {
+      const root = node.getRootNode();
+      if (!isShadowRoot(root)) break;
+      node = root.host;
+    }
+    return node;
+  };
+  const holds = () => {
+    let node = target;
+    for (let depth = 0; depth < 64; ++depth) {
+      const root = node.getRootNode();
+      if (!root || root.activeElement !== node) return false;
+      if (isShadowRoot(root)) {
+        node = root.host;
+        continue;
+      }
+      if (!root.defaultView) return false;
+      let frame = null;
+      try { frame = root.defaultView.frameElement; } catch (e) { return false; }
+      if (!frame) return true;
+      node = frame;
+    }
+    return false;
+  };
+  const home = target.ownerDocument.defaultView;
+  const host = outermost();
+  const atTarget = (event) => event.currentTarget === home && event.target === host && holds();
+  const cancel = (event) => {
+    if (!state.armed || atTarget(event)) return;
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    state.cancelled += 1;
+  };
+  const seen = (event) => {
+    if (!state.armed) return;
+    if (!atTarget(event)) {
+      state.stray += 1;
+    } else if (typeof event.inputType === 'string' && event.inputType.startsWith('insert')) {
+      state.landed += 1;
+    }
+  };
+  const views = [];
+  const visit = (view, depth) => {
+    let reachable = false;
+    try { reachable = !!view.document; } catch (e) { reachable = false; }
+    if (!reachable || views.includes(view)) return;
+    views.push(view);
+    if (depth >= 16) return;
+    for (let i = 0; i < view.frames.length; ++i) visit(view.frames[i], depth + 1);
+  };
+  visit(window, 0);
+  if (home) visit(home, 0);
+  const listeners = [['beforeinput', cancel], ['textInput', cancel], ['input', seen]];
+  for (const view of views) {
+    for (const [type, listener] of listeners) view.addEventListener(type, listener, true);
+  }
+  const disarm = () => {
+    if (!state.armed) return;
+    state.armed = false;
+    for (const view of views) {
+      for (const [type, listener] of listeners) {
+        try { view.removeEventListener(type, listener, true); } catch (e) {}
+      }
+    }
+  };
+  setTimeout(disarm, limit);
+  // Whether the whole content of the element is selected, as select-all
+  // leaves it when it reached the element and not another one.
+  const selectedWhole = () => {
+    try {
+      if (typeof target.selectionStart === 'number' && typeof target.value === 'string') {
+        return target.selectionStart === 0 && target.selectionEnd === target.value.length;
+      }
+      const selection = target.ownerDocument.getSelection();
+      if (!selection || selection.rangeCount === 0) return target.textContent === '';
+      const range = selection.getRangeAt(0);
+      const whole = target.ownerDocument.createRange();
+      whole.selectNodeContents(target);
+      // Nothing but markup may lie between the selection's ends and the
+      // element's (the selection starts inside the first text node).
+      const gap = (fromNode, fromOffset, toNode, toOffset) => {
+        const between = target.ownerDocument.createRange();
+        between.setStart(fromNode, fromOffset);
+        between.setEnd(toNode, toOffset);
+        return between.toString() === '';
+      };
+      const startsBefore = range.compareBoundaryPoints(Range.START_TO_START, whole) <= 0 ||
+          gap(whole.startContainer, whole.startOffset, range.startContainer, range.startOffset);
+      const endsAfter = range.compareBoundaryPoints(Range.END_TO_END, whole) >= 0 ||
+          gap(range.endContainer, range.endOffset, whole.endContainer, whole.endOffset);
+      return startsBefore && endsAfter;
+    } catch (e) {
+      return false;
+    }
+  };
+  const check = () => state.armed && holds() && state.cancelled === 0 && state.stray === 0;
+  return {
+    check,
+    checkSelected: () => check() && selectedWhole(),
+    finish: () => { disarm(); return { cancelled: state.cancelled, stray: state.stray, landed: state.landed }; },
+    disarm,
+  };
+})";
+
+// The element being typed into, checked against the focused element of the
+// page and then guarded for as long as the tool types: any edit the page
+// steers elsewhere, a password field above all, is refused.
+class InputGuard {
  public:
-  FocusCheck(const BrowserCall& call, std::uint64_t target) : call_(call), target_(target) {
+  struct Outcome {
+    bool diverted;  // an edit was cancelled or landed outside the element
+    bool landed;    // an insertion reached the element
+  };
+
+  InputGuard(const BrowserCall& call, std::uint64_t target) : call_(call), target_(target) {
     const Json tree = call_.cdp("Page.getFrameTree", Json::object());
     const Json* frame = pointer_or_null(tree, "/frameTree/frame/id");
     if (!frame || !frame->is_string()) refuse();
@@ -284,20 +416,88 @@ class FocusCheck {
     const Json* context = pointer_or_null(created, "/executionContextId");
     if (!context || !context->is_number_integer()) refuse();
     context_ = context->get<std::int64_t>();
+    const std::optional<Json> element = focused_target();
+    if (!element) {
+      release();
+      refuse();
+    }
+    Json arm = Json::object();
+    arm["objectId"] = *element;
+    arm["functionDeclaration"] = kArmGuard;
+    arm["arguments"] = Json::array({Json{{"value", kTypingGuardLimit.get().count()}}});
+    arm["objectGroup"] = kFocusObjects;
+    const Json armed = call_.cdp("Runtime.callFunctionOn", std::move(arm));
+    const Json* guard = pointer_or_null(armed, "/result/objectId");
+    if (!guard || !guard->is_string()) {
+      release();
+      refuse();
+    }
+    guard_ = *guard;
   }
 
-  void require() const {
-    const bool held = focused_is_target();
+  InputGuard(const InputGuard&) = delete;
+  InputGuard& operator=(const InputGuard&) = delete;
+
+  // A call that ends early (a DevTools error, a refusal) leaves the page's
+  // input as it found it.
+  ~InputGuard() {
+    if (!guard_.is_string()) return;
+    try {
+      (void)invoke("function () { this.disarm(); return true; }");
+    } catch (const std::exception&) {
+    }
+    try {
+      release();
+    } catch (const std::exception&) {
+    }
+  }
+
+  // Before each key: the focus is still on the element and nothing was
+  // steered away so far; after select-all, also that it selected the
+  // element's whole content.
+  void require(bool selected = false) const {
+    const Json answer =
+        invoke(selected ? "function () { return this.checkSelected(); }" : "function () { return this.check(); }");
+    const Json* held = pointer_or_null(answer, "/result/value");
+    if (!held || *held != true) refuse();
+  }
+
+  // Disarms the guard and tells what the edits did.
+  Outcome finish() {
+    const Json answer = invoke("function () { return this.finish(); }");
+    guard_ = Json();
+    release();
+    const auto count = [&](const char* pointer) {
+      const Json* value = pointer_or_null(answer, pointer);
+      // An answer that cannot be read counts as the worst case.
+      return value && value->is_number_integer() ? value->get<std::int64_t>() : -1;
+    };
+    const std::int64_t cancelled = count("/result/value/cancelled");
+    const std::int64_t stray = count("/result/value/stray");
+    const std::int64_t landed = count("/result/value/landed");
+    return Outcome{.diverted = cancelled != 0 || stray != 0, .landed = landed > 0};
+  }
+
+  [[noreturn]] static void refuse() { throw permission_denied_error(kPasswordRefusal); }
+
+ private:
+  Json invoke(std::string_view function) const {
+    Json call = Json::object();
+    call["objectId"] = guard_;
+    call["functionDeclaration"] = function;
+    call["returnByValue"] = true;
+    return call_.cdp("Runtime.callFunctionOn", std::move(call));
+  }
+
+  void release() const {
     Json release = Json::object();
     release["objectGroup"] = kFocusObjects;
     (void)call_.cdp("Runtime.releaseObjectGroup", std::move(release));
-    if (!held) refuse();
   }
 
- private:
-  [[noreturn]] static void refuse() { throw permission_denied_error(kPasswordRefusal); }
-
-  bool focused_is_target() const {
+  // The focused element of the page when it is the target, as an object of
+  // the tool's world.
+  std::optional<Json> focused_target() const {
     Json evaluate = Json::object();
     evaluate["expression"] = "document";
     evaluate["contextId"] = context_;
@@ -314,19 +514,20 @@ class FocusCheck {
       walk["objectGroup"] = kFocusObjects;
       const Json found = call_.cdp("Runtime.callFunctionOn", std::move(walk));
       const Json* element = pointer_or_null(found, "/result/objectId");
-      if (!element || !element->is_string()) return false;
+      if (!element || !element->is_string()) return std::nullopt;
       Json describe = Json::object();
       describe["objectId"] = *element;
       describe["depth"] = 1;
       describe["pierce"] = true;
       const Json described = call_.cdp("DOM.describeNode", std::move(describe));
       const Json* node = pointer_or_null(described, "/node");
-      if (!node || !node->is_object()) return false;
-      if (is_password_field(described)) return false;
+      if (!node || !node->is_object()) return std::nullopt;
+      if (is_password_field(described)) return std::nullopt;
       const Json* closed = closed_shadow_root(*node);
       if (!closed) {
         const Json* id = pointer_or_null(*node, "/backendNodeId");
-        return id && id->is_number_unsigned() && id->get<std::uint64_t>() == target_;
+        if (id && id->is_number_unsigned() && id->get<std::uint64_t>() == target_) return *element;
+        return std::nullopt;
       }
       Json resolve = Json::object();
       resolve["backendNodeId"] = *closed;
@@ -336,7 +537,7 @@ class FocusCheck {
       const Json* root = pointer_or_null(resolved, "/object/objectId");
       scope = root ? *root : Json();
     }
-    return false;
+    return std::nullopt;
   }
 
   // The backend id of a closed shadow root of the node, when it has one.
@@ -354,6 +555,7 @@ class FocusCheck {
   const BrowserCall& call_;
   std::uint64_t target_;
   std::int64_t context_ = 0;
+  Json guard_;
 };
 
 Json key_event(std::string_view type, std::string_view key, std::string_view code, int virtual_key,
@@ -379,28 +581,31 @@ Json type_text(const BrowserCall& call) {
     throw permission_denied_error(kPasswordRefusal);
   }
   (void)call.cdp("DOM.focus", node_params(node_id));
-  // Keys go wherever the focus is, and the page may move it at any moment
-  // (when the target gets it, or on a key), so the focus is checked again
-  // right before each key reaches the page.
-  const FocusCheck focus(call, node_id);
+  // Keys and text go wherever the focus is, and the page may move it at any
+  // moment, so every edit is held to the element from before the first key
+  // until the text is in.
+  InputGuard guard(call, node_id);
   if (replace) {
     constexpr int kCtrl = 2;
-    focus.require();
     (void)call.cdp("Input.dispatchKeyEvent", key_event("keyDown", "a", "KeyA", 65, kCtrl));
-    focus.require();
+    guard.require();
     (void)call.cdp("Input.dispatchKeyEvent", key_event("keyUp", "a", "KeyA", 65, kCtrl));
-    focus.require();
+    guard.require(true);
     (void)call.cdp("Input.dispatchKeyEvent", key_event("keyDown", "Backspace", "Backspace", 8, std::nullopt));
-    focus.require();
+    guard.require();
     (void)call.cdp("Input.dispatchKeyEvent", key_event("keyUp", "Backspace", "Backspace", 8, std::nullopt));
+    guard.require();
   }
   Json insert = Json::object();
   insert["text"] = text;
-  focus.require();
   (void)call.cdp("Input.insertText", std::move(insert));
+  const InputGuard::Outcome outcome = guard.finish();
+  if (outcome.diverted) InputGuard::refuse();
   Json result = Json::object();
   result["characters"] = characters;
-  result["typed"] = true;
+  // Text that reached no element of the page's reach (the focus went into
+  // a frame of another site, or the page refused the edit) is not typed.
+  result["typed"] = outcome.landed || text.empty();
   return result;
 }
 

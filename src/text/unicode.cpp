@@ -2,7 +2,11 @@
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/uspoof.h>
+#include <unicode/unistr.h>
 
 #include <cstdint>
 #include <stdexcept>
@@ -113,6 +117,31 @@ std::string ascii_lower(std::string_view text) {
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+  return out;
+}
+
+std::string lookalike_fold(std::string_view utf8) {
+  if (utf8.size() > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("text too long to fold");
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* fold = icu::Normalizer2::getNFKCCasefoldInstance(status);
+  if (U_FAILURE(status)) throw std::runtime_error(std::string("NFKC case folding unavailable: ") + u_errorName(status));
+  const icu::UnicodeString folded = fold->normalize(
+      icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size()))), status);
+  if (U_FAILURE(status)) throw std::runtime_error(std::string("NFKC case folding failed: ") + u_errorName(status));
+  // The checker is immutable once opened, so one serves every thread.
+  static USpoofChecker* const checker = [] {
+    UErrorCode open_status = U_ZERO_ERROR;
+    USpoofChecker* opened = uspoof_open(&open_status);
+    if (U_FAILURE(open_status)) {
+      throw std::runtime_error(std::string("confusable data unavailable: ") + u_errorName(open_status));
+    }
+    return opened;
+  }();
+  icu::UnicodeString skeleton;
+  uspoof_getSkeletonUnicodeString(checker, 0, folded, skeleton, &status);
+  if (U_FAILURE(status)) throw std::runtime_error(std::string("confusable skeleton failed: ") + u_errorName(status));
+  std::string out;
+  skeleton.toLower(icu::Locale::getRoot()).toUTF8String(out);
   return out;
 }
 

@@ -33,4 +33,10 @@ std::vector<std::string_view> split_white_space(std::string_view utf8);
 // names, keywords) that are case-insensitive in ASCII alone.
 std::string ascii_lower(std::string_view text);
 
+// The form under which two texts that read alike compare equal: NFKC case
+// folding (fullwidth and compatibility letters, default-ignorable characters
+// dropped), then the confusable skeleton (Cyrillic "а" reads as Latin "a"),
+// lower-cased again. Deterministic; invalid UTF-8 becomes U+FFFD first.
+std::string lookalike_fold(std::string_view utf8);
+
 }  // namespace qv::text

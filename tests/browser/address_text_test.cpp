@@ -68,6 +68,13 @@ TEST(SensitiveQueryKey, MatchesTheWordsAnywhereIgnoringCaseAndSeparators) {
     EXPECT_TRUE(is_sensitive_query_key(name)) << name;
   }
   for (const char* name : {"page", "q", "id", "sort", ""}) EXPECT_FALSE(is_sensitive_query_key(name)) << name;
+  // Look-alike letters read as the word they imitate; ASCII digits do not.
+  for (const char* name : {"p\u0430ssword", "\uFF41\uFF55\uFF54\uFF48", "SE\u0421RET", "api\u2011key"}) {
+    EXPECT_TRUE(is_sensitive_query_key(name)) << name;
+  }
+  for (const char* name : {"p\u00E1gina", "\u0438\u043C\u044F", "t0ken", "pa55word"}) {
+    EXPECT_FALSE(is_sensitive_query_key(name)) << name;
+  }
 }
 
 TEST(SensitiveQueryKey, AddressesAlsoHideSignedTokensAndSignatures) {
@@ -80,6 +87,37 @@ TEST(SensitiveQueryKey, AddressesAlsoHideSignedTokensAndSignatures) {
   for (const char* name : {"page", "design", "signal", "q"}) EXPECT_FALSE(is_sensitive_url_query_key(name)) << name;
   EXPECT_EQ(redact_url_query("https://e.com/?jwt=a.b.c&sig=s&design=d&signature=x"),
             "https://e.com/?jwt=%5BREDACTED%5D&sig=%5BREDACTED%5D&design=d&signature=%5BREDACTED%5D");
+}
+
+TEST(RedactUrlQuery, HidesSecretsInPathParametersSemicolonPairsAndLookAlikeNames) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      // Path parameters of each segment; the segment and plain parameters stay.
+      {"https://e.com/app;jsessionid=ABC123?q=1", "https://e.com/app;jsessionid=%5BREDACTED%5D?q=1"},
+      {"https://e.com/a;v=1;JSESSIONID=x/b;token=y/c;p",
+       "https://e.com/a;v=1;JSESSIONID=%5BREDACTED%5D/b;token=%5BREDACTED%5D/c;p"},
+      {"https://e.com/p;v=2/x;y", "https://e.com/p;v=2/x;y"},
+      {"https://e.com/x;j%D1%95essionid=1", "https://e.com/x;j%D1%95essionid=%5BREDACTED%5D"},
+      // Pairs joined by ";" inside one query value.
+      {"https://e.com/?q=a;token=secret;b=2&page=3", "https://e.com/?q=a%3Btoken%3D%5BREDACTED%5D%3Bb%3D2&page=3"},
+      {"https://e.com/?a=1;session=xyz", "https://e.com/?a=1%3Bsession%3D%5BREDACTED%5D"},
+      {"https://e.com/?q=a;b;c=d", "https://e.com/?q=a%3Bb%3Bc%3Dd"},
+      // Names that read as a sensitive word: Cyrillic and Greek letters,
+      // fullwidth letters, an invisible space inside the word.
+      {"https://e.com/?p\xD0\xB0ssword=hunter2", "https://e.com/?p%D0%B0ssword=%5BREDACTED%5D"},
+      {"https://e.com/?t%CE%BFken=1", "https://e.com/?t%CE%BFken=%5BREDACTED%5D"},
+      {"https://e.com/?%EF%BD%94%EF%BD%8F%EF%BD%8B%EF%BD%85%EF%BD%8E=1",
+       "https://e.com/?%EF%BD%94%EF%BD%8F%EF%BD%8B%EF%BD%85%EF%BD%8E=%5BREDACTED%5D"},
+      {"https://e.com/?pass%E2%80%8Bword=1", "https://e.com/?pass%E2%80%8Bword=%5BREDACTED%5D"},
+      {"https://e.com/?%D1%95ig=1", "https://e.com/?%D1%95ig=%5BREDACTED%5D"},
+      // Names outside ASCII that read as nothing sensitive keep their value.
+      {"https://e.com/?p%C3%A1gina=2&%D0%B8%D0%BC%D1%8F=x", "https://e.com/?p%C3%A1gina=2&%D0%B8%D0%BC%D1%8F=x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_url_query(c.in), c.out) << c.in;
+  EXPECT_EQ(redact_urls_in_text("at https://h/app;jsessionid=S1:3:4 and https://h/a;b=c"),
+            "at https://h/app;jsessionid=%5BREDACTED%5D:3:4 and https://h/a;b=c");
 }
 
 TEST(RedactUrlsInText, RewritesOnlyAddressesThatCanHoldASecret) {

@@ -30,6 +30,8 @@ constexpr std::string_view kFocusPage =
 <input id="late" value="l"><input id="pw2" type="password">
 <input id="away" value="a"><input id="plain" value="p">
 <div id="open"></div><div id="closed"></div>
+<div id="editor" contenteditable="true">old <b>text</b></div><textarea id="area">two
+lines</textarea><input id="fixed" readonly value="r">
 <iframe id="frame" srcdoc="<input id=inner value=i>"></iframe>
 <script>
 const byId = (id) => document.getElementById(id);
@@ -40,6 +42,24 @@ byId('open').attachShadow({mode: 'open'}).innerHTML = '<input id=s value=s>';
 const closed = byId('closed').attachShadow({mode: 'closed'});
 closed.innerHTML = '<input id=c value=c>';
 window.closedInput = closed.getElementById('c');
+</script></body></html>)";
+
+// A task loop that hands the focus back and forth between a text field and
+// a password field, so that it moves between any two calls to the page.
+constexpr std::string_view kFlippingPage =
+    R"(<!doctype html><html><head><title>flip</title></head><body>
+<input id="field" value=""><input id="pw" type="password" value="keep">
+<script>
+const field = document.getElementById('field');
+const pw = document.getElementById('pw');
+const channel = new MessageChannel();
+let flip = false;
+channel.port1.onmessage = () => {
+  flip = !flip;
+  (flip ? pw : field).focus();
+  channel.port2.postMessage(0);
+};
+channel.port2.postMessage(0);
 </script></body></html>)";
 
 class BrowserToolsTest : public BrowserFixture {
@@ -55,6 +75,8 @@ class BrowserToolsTest : public BrowserFixture {
             std::string page = "<!doctype html><title>b</title><body>";
             for (int i = 0; i < count; ++i) page += "<button>b" + std::to_string(i) + "</button>";
             c.respond(200, page + "</body>", {{"Content-Type", "text/html"}});
+          } else if (request.target.starts_with("/flip")) {
+            c.respond(200, std::string(kFlippingPage), {{"Content-Type", "text/html"}});
           } else if (request.target.starts_with("/focus")) {
             c.respond(200, std::string(kFocusPage), {{"Content-Type", "text/html"}});
           } else if (request.target.starts_with("/two")) {
@@ -239,6 +261,8 @@ TEST_F(BrowserToolsTest, TypingGoesOnlyIntoTheTargetWhereverTheFocusIsMoved) {
       {"byId('away')", true, false, "byId('plain').value"},
       {"byId('open').shadowRoot.getElementById('s')", true, true, "byId('open').shadowRoot.getElementById('s').value"},
       {"window.closedInput", true, true, "window.closedInput.value"},
+      {"byId('editor')", true, true, "byId('editor').textContent"},
+      {"byId('area')", true, true, "byId('area').value"},
       {"byId('frame').contentDocument.getElementById('inner')", true, true,
        "byId('frame').contentDocument.getElementById('inner').value"},
   };
@@ -252,6 +276,54 @@ TEST_F(BrowserToolsTest, TypingGoesOnlyIntoTheTargetWhereverTheFocusIsMoved) {
     } else {
       EXPECT_EQ(evaluate(id, c.value), "typed-text") << c.target;
     }
+  }
+  // A field that takes no text is not answered as typed.
+  for (const bool replace : {true, false}) {
+    EXPECT_EQ(result("browser_type", Json{{"backendDomNodeId", node_of("byId('fixed')")}, {"text", "x"},
+                                          {"replace", replace}}),
+              json::parse(R"({"characters":1,"typed":false})"));
+    EXPECT_EQ(evaluate(id, "byId('fixed').value"), "r");
+  }
+}
+
+TEST_F(BrowserToolsTest, AFocusFlippedBetweenCallsNeverTakesTheText) {
+  const std::string id = open(server_->url("/flip"));
+  wait_for_capture(id, loaded("/flip"));
+  ok("codex_set_browser_control", Json{{"threadId", "t"}, {"browserSessionId", id}, {"enabled", true}});
+  const Json object = cdp(id, "Runtime.evaluate", Json{{"expression", "document.getElementById('field')"}});
+  const Json described = cdp(id, "DOM.describeNode", Json{{"objectId", object["result"]["objectId"]}});
+  const std::uint64_t field = described["node"]["backendNodeId"].get<std::uint64_t>();
+  const std::string field_value = "document.getElementById('field').value";
+  const std::string pw_value = "document.getElementById('pw').value";
+
+  for (const auto& [replace, calls] : {std::pair{false, 30}, std::pair{true, 15}}) {
+    std::string expected = evaluate(id, field_value);
+    int typed = 0;
+    int refused = 0;
+    for (int i = 0; i < calls; ++i) {
+      const std::string text = (replace ? "<r" : "<a") + std::to_string(i) + ">";
+      const Json answer =
+          tool("browser_type", Json{{"backendDomNodeId", field}, {"text", text}, {"replace", replace}});
+      const std::string now = evaluate(id, field_value);
+      // The password field is never typed into nor emptied.
+      ASSERT_EQ(evaluate(id, pw_value), "keep") << "call " << i << " replace " << replace << ": " << answer.dump();
+      if (answer["success"] == true) {
+        const Json body = json::parse(answer["contentItems"][0]["text"].get<std::string>());
+        if (body["typed"] == true) {
+          // What is answered as typed is in the field, all of it.
+          ++typed;
+          expected = replace ? text : expected + text;
+          EXPECT_EQ(now, expected) << "call " << i << " replace " << replace;
+        }
+      } else {
+        ++refused;
+        EXPECT_EQ(answer["kind"], "permission_denied") << answer.dump();
+        EXPECT_EQ(now.find(text), std::string::npos) << "call " << i << " replace " << replace;
+      }
+      expected = now;
+    }
+    RecordProperty(replace ? "typed_replace" : "typed_append", typed);
+    RecordProperty(replace ? "refused_replace" : "refused_append", refused);
   }
 }
 
