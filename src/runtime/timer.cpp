@@ -10,7 +10,9 @@
 #include <utility>
 
 #include "logging/log.h"
+#include "runtime/deadline.h"
 #include "runtime/named_thread.h"
+#include "runtime/task_pool.h"
 
 namespace qv {
 namespace detail {
@@ -195,6 +197,22 @@ TimerHandle Timer::add(Clock::time_point deadline, Clock::duration interval, std
 Timer& timer() {
   static Timer* instance = new Timer("timer");
   return *instance;
+}
+
+TimeLimit::TimeLimit(const CancellationToken& stop, std::chrono::milliseconds limit, CancelOn where)
+    : passed_(std::make_shared<std::atomic<bool>>(false)),
+      deadline_(timer().schedule(deadline_after(limit), [passed = passed_, stop, where] {
+        passed->store(true);
+        if (where == CancelOn::TaskPool) {
+          task_pool().spawn([stop] { stop.cancel(); });
+        } else {
+          stop.cancel();
+        }
+      })) {}
+
+bool TimeLimit::finish() {
+  deadline_.cancel();
+  return passed();
 }
 
 }  // namespace qv
