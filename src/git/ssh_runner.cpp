@@ -233,7 +233,7 @@ bool SshGitExecutor::folder_is_inside(std::string_view relative) const {
   const std::shared_ptr<SftpClient> sftp = session_sftp_client(*sessions_, *session_id);
   std::string resolved;
   try {
-    const SftpCall call{SshClock::now() + kGitDetectSftpWait.get(), &cancel_token()};
+    const SftpCall call{deadline_after(kGitDetectSftpWait.get()), &cancel_token()};
     resolved = sftp->realpath(path, call);
     if (!sftp->stat(resolved, call).is_directory()) return false;
   } catch (const SftpError& failure) {

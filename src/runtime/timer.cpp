@@ -89,7 +89,7 @@ struct TimerState {
       // A repeating callback goes back in line unless its handle cancelled
       // it while it ran.
       if (again && cancelled_while_running != first.second) {
-        entry.deadline = Timer::Clock::now() + entry.interval;
+        entry.deadline = deadline_after(entry.interval);
         queue.insert({entry.deadline, first.second});
         callbacks.emplace(first.second, std::move(entry));
       } else {
@@ -175,7 +175,7 @@ TimerHandle Timer::schedule(Clock::time_point deadline, std::function<void()> ca
 TimerHandle Timer::schedule_every(Clock::duration interval, std::function<bool()> callback) {
   // A zero interval would spin the thread.
   interval = std::max<Clock::duration>(interval, std::chrono::milliseconds(1));
-  return add(Clock::now() + interval, interval, std::move(callback));
+  return add(deadline_after(interval), interval, std::move(callback));
 }
 
 TimerHandle Timer::add(Clock::time_point deadline, Clock::duration interval, std::function<bool()> callback) {

@@ -236,7 +236,7 @@ std::vector<SftpSearchHit> sftp_search(SftpClient& client, const std::string& ro
                                        bool contents) {
   const auto start = std::chrono::steady_clock::now();
   const std::chrono::milliseconds limit = contents ? kSftpSearchContentsLimit.get() : kSftpSearchPathLimit.get();
-  const SftpCall call{SshClock::now() + limit, nullptr};
+  const SftpCall call{deadline_after(limit), nullptr};
   std::vector<SftpSearchHit> hits;
   try {
     hits = search_remote_files(client, root, query, contents, call);

@@ -27,6 +27,7 @@
 #include "ssh/libssh.h"
 #include "text/base64.h"
 #include "runtime/named_thread.h"
+#include "runtime/deadline.h"
 
 namespace qv {
 namespace {
@@ -635,7 +636,7 @@ void ConnectionCore::arm_quick_ack(socket_t fd) {
 void ConnectionCore::run() {
   ssh_session raw = session->raw();
   std::optional<SshClock::time_point> next_keepalive;
-  if (options.keepalive_interval) next_keepalive = SshClock::now() + *options.keepalive_interval;
+  if (options.keepalive_interval) next_keepalive = deadline_after(*options.keepalive_interval);
   std::uint64_t packets_seen = counter.in_packets;
   unsigned unanswered = 0;
   bool keepalive_sent = false;

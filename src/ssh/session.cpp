@@ -89,7 +89,7 @@ std::pair<UniqueFd, std::shared_ptr<ChannelRelay>> proxy_jump_stream(const SshCo
   if (!jump) throw validation_error("Conecte o perfil ProxyJump antes de abrir o destino.");
   std::optional<SshChannel> channel;
   try {
-    channel.emplace(jump->open_direct_tcpip(host, port, "127.0.0.1", 0, SshClock::now() + kProxyJumpChannelWait.get()));
+    channel.emplace(jump->open_direct_tcpip(host, port, "127.0.0.1", 0, deadline_after(kProxyJumpChannelWait.get())));
   } catch (const SshTimeout&) {
     throw timeout_error();
   } catch (const SshError& failure) {
@@ -191,7 +191,7 @@ SshConnectResult connect_new_session(const SshConnectContext& context, const Pro
     throw app_error_from_ssh(failure.failure());
   }
   SftpStartResult sftp =
-      open_sftp_subsystem(*connection, profile.remote_dir, SshClock::now() + kSftpStartWait.get(),
+      open_sftp_subsystem(*connection, profile.remote_dir, deadline_after(kSftpStartWait.get()),
                           context.registry->performance);
   timings.sftp_setup_ms = sftp.sftp_setup_ms;
   timings.initial_path_ms = sftp.initial_path_ms;

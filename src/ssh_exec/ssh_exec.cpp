@@ -9,6 +9,7 @@
 #include "errors/app_error.h"
 #include "ssh/connection.h"
 #include "ssh/session_registry.h"
+#include "runtime/deadline.h"
 
 namespace qv {
 namespace {
@@ -145,7 +146,7 @@ void RemoteCommand::stop() noexcept {
   const auto ended = [&] { return closed_ || (eof_ && exited_); };
   try {
     if (!ended()) {
-      const SshDeadline deadline = SshClock::now() + kRemoteCommandStopWait.get();
+      const SshDeadline deadline = deadline_after(kRemoteCommandStopWait.get());
       // Given up right after its start: the wrapper's line is on its way.
       while (!group_seen_ && !ended()) {
         std::optional<ChannelMessage> message = next(deadline, nullptr);

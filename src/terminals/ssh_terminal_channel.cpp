@@ -26,6 +26,7 @@
 #include "workspace_trust/lease.h"
 #include "workspace_trust/store.h"
 #include "runtime/named_thread.h"
+#include "runtime/deadline.h"
 
 namespace qv {
 namespace {
@@ -181,7 +182,7 @@ void pump_ssh_terminal_channel(PumpSetup& setup, const CancellationToken& abort)
       const auto has_work = [&] { return abort.is_cancelled() || !inbox.controls.empty() || !inbox.output.empty(); };
       if (pending.empty()) {
         inbox.changed.wait(lock, has_work);
-      } else if (!inbox.changed.wait_until(lock, PumpClock::now() + interval, has_work)) {
+      } else if (!inbox.changed.wait_until(lock, deadline_after(interval), has_work)) {
         timer = true;
       }
       if (abort.is_cancelled()) return;
