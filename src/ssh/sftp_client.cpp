@@ -405,7 +405,7 @@ SftpClient::Reply SftpClient::await(const Submitted& request, const SftpCall& ca
       pending_.forget(request.id);
       throw SftpError(SftpError::Kind::Canceled, "requisição SFTP cancelada");
     }
-    if (SshClock::now() >= request.deadline) {
+    if (std::chrono::steady_clock::now() >= request.deadline) {
       pending_.forget(request.id);
       throw SftpError(SftpError::Kind::Timeout, "o servidor SFTP não respondeu a tempo");
     }

@@ -61,7 +61,7 @@ UniqueFd tcp_connect(const SocketAddress& address, std::chrono::milliseconds lim
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0) return fd;
   if (errno != EINPROGRESS) throw map_connect_error(io_error_from_errno(errno));
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SshClock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw timeout_error();
     pollfd waiting{fd.get(), POLLOUT, 0};
     const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
