@@ -289,7 +289,7 @@ TEST_F(RemoteTools, AChangeMadeMeanwhileIsNeverOverwritten) {
     if (c.before) file(c.name, *c.before);
     // Saves of the path wait behind this hold, so the file can be changed
     // between the tool's read and its save.
-    std::optional<KeyedLocks::Held> hold(handles().remote_saves->lock(target.string()));
+    std::optional<KeyedLocks::Held> hold(handles().get<RemoteSaveLocks>()->lock(target.string()));
     auto pending = std::async(std::launch::async, [&] {
       return failure("remote_write_text", {{"profileId", profile_}, {"path", target.string()}, {"content", "agente"}});
     });
