@@ -139,8 +139,8 @@ class AgentToolList {
 };
 
 // Adds the tools an area offers the agent to `list`, at their positions
-// among the other areas' lists, built on what the agent's manager gives
-// them (codex/agent_tool_sources.h).
+// among the other areas' lists, built on the application's handles
+// (shell/agent_tool_sources.h).
 struct AgentToolSources;
 using AgentToolSource = void (*)(const AgentToolSources& sources, AgentToolList& list);
 

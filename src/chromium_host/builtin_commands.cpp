@@ -1,8 +1,5 @@
 #include "chromium_host/builtin_commands.h"
 
-#include <spawn.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -13,8 +10,7 @@
 #include "chromium_host/resources.h"
 #include "chromium_host/updater_commands.h"
 #include "platform/paths.h"
-
-extern char** environ;
+#include "runtime/process.h"
 
 namespace qv {
 namespace {
@@ -41,17 +37,14 @@ std::string target_label(const Json& args, const std::string& caller) {
   return caller;
 }
 
-// Starts the desktop's opener for `what` and does not wait.
+// Starts the desktop's opener for `what` and does not wait: the program it
+// opens stays when the opener is done, so the opener is not part of any group
+// this process ends.
 void open_with_desktop(const std::string& what) {
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  const char* program = "xdg-open";
-  char* argv[] = {const_cast<char*>(program), const_cast<char*>(what.c_str()), nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, program, nullptr, &attributes, argv, environ);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) throw Refusal(fmt::format("não foi possível abrir {}: {}", what, std::strerror(rc)));
+  const SpawnResult<pid_t> started = spawn_detached(ProcessSpec{"xdg-open", {what}});
+  if (!started) {
+    throw Refusal(fmt::format("não foi possível abrir {}: {}", what, std::strerror(started.error().error_number)));
+  }
 }
 
 }  // namespace

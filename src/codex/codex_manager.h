@@ -162,17 +162,11 @@ using CodexToolDispatcher = std::function<Json(const Json& params)>;
 
 class CodexManager final : public AgentRevocation, public std::enable_shared_from_this<CodexManager> {
  public:
+  // What the manager itself works with. The areas' tools take their own
+  // handles from the application's state.
   struct Handles {
     std::shared_ptr<ProfileStore> profiles;
-    std::shared_ptr<SshSessionRegistry> ssh_sessions;
-    std::shared_ptr<DatabaseManager> databases;
-    std::shared_ptr<LocalRegistry> local_workspaces;
-    std::shared_ptr<ApiClientStore> api_store;
-    std::shared_ptr<ApiHttpState> api_client_cache;
     std::shared_ptr<WorkspaceTrustStore> workspace_trust;
-    // Saves of one remote path text queue here, shared with the editor's.
-    std::shared_ptr<KeyedLocks> remote_saves;
-    std::shared_ptr<CodexS3Endpoint> s3_endpoint = std::make_shared<CodexS3Endpoint>();
   };
 
   CodexManager(std::filesystem::path runtime_dir, Handles handles);

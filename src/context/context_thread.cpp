@@ -1,12 +1,13 @@
 #include "context/context_thread.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <system_error>
+
+#include "runtime/named_thread.h"
 
 namespace qv::context {
 namespace {
@@ -17,34 +18,26 @@ struct Job {
   std::string failure;
 };
 
-void* run_job(void* raw) {
-  auto* job = static_cast<Job*>(raw);
-  pthread_setname_np(pthread_self(), "create-context");
+void run_job(Job& job) {
   try {
-    job->result = std::make_shared<const ApplicationContext>(job->build());
+    job.result = std::make_shared<const ApplicationContext>(job.build());
   } catch (const std::exception& error) {
-    job->failure = error.what();
+    job.failure = error.what();
   } catch (...) {
-    job->failure = "falha desconhecida";
+    job.failure = "falha desconhecida";
   }
-  return nullptr;
 }
 
 }  // namespace
 
 std::shared_ptr<const ApplicationContext> build_context_on_thread(std::function<ApplicationContext()> build) {
   Job job{std::move(build), nullptr, {}};
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  int status = pthread_attr_setstacksize(&attributes, kContextThreadStackBytes);
-  pthread_t thread{};
-  if (status == 0) status = pthread_create(&thread, &attributes, &run_job, &job);
-  pthread_attr_destroy(&attributes);
-  if (status != 0) {
+  try {
+    NamedThread("create-context", kContextThreadStackBytes, [&job] { run_job(job); }).join();
+  } catch (const std::system_error& error) {
     throw ContextBuildError(std::string("não foi possível criar a thread de 8 MiB que gera o contexto: ") +
-                            std::strerror(status));
+                            std::strerror(error.code().value()));
   }
-  pthread_join(thread, nullptr);
   if (!job.result) throw ContextBuildError("o contexto gerado falhou durante a criação: " + job.failure);
   return job.result;
 }

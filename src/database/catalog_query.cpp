@@ -5,7 +5,7 @@
 namespace qv {
 
 StatementLimit::StatementLimit(std::chrono::milliseconds limit, const CancellationToken* outer)
-    : expiry_(outer ? outer->child() : CancellationToken()), limit_(expiry_, limit) {}
+    : expiry_(outer ? outer->child() : CancellationToken()), limit_(expiry_, limit, CancelOn::TaskPool) {}
 
 StatementLimit::~StatementLimit() = default;
 

@@ -19,7 +19,7 @@
 #include "database/driver.h"
 #include "database/errors.h"
 #include "database/pool.h"
-#include "database/time_limit.h"
+#include "runtime/timer.h"
 #include "runtime/cancellation.h"
 #include "runtime/waits.h"
 #include "runtime/named_thread.h"
@@ -42,11 +42,11 @@ class StatementLimit {
   StatementLimit& operator=(const StatementLimit&) = delete;
 
   const CancellationToken& token() const { return expiry_; }
-  bool expired() const { return limit_.fired(); }
+  bool expired() const { return limit_.passed(); }
 
  private:
   CancellationToken expiry_;
-  QueryTimeLimit limit_;
+  TimeLimit limit_;
 };
 
 // Inside a catch block: throws timeout_error when the limit has passed, the

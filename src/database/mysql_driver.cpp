@@ -111,8 +111,7 @@ void drive(MYSQL* mysql, int status, DbDeadline deadline, const CancellationToke
     if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
     DbDeadline wake = deadline;
     if (status & MYSQL_WAIT_TIMEOUT) {
-      wake = std::min(wake, std::chrono::steady_clock::now() +
-                                std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql)));
+      wake = std::min(wake, deadline_after(std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql))));
     }
     short revents = 0;
     const SocketWait waited = wait_socket(mysql_get_socket(mysql), events, wake, cancel, &revents);

@@ -115,7 +115,7 @@ std::shared_ptr<DbDriverConnection> EnginePool::open_connection(DbDeadline deadl
   // Waits out one pause; false when the deadline (or a cancellation) comes
   // first.
   const auto wait_pause = [&] {
-    if (Clock::now() + pause >= deadline) return false;
+    if (deadline_after(pause) >= deadline) return false;
     const bool cancelled = cancel ? cancel->wait_for(pause) : stopping_.wait_for(pause);
     pause = std::min(pause * 2, longest_pause);
     return !cancelled;
@@ -400,7 +400,7 @@ void EnginePool::upkeep() {
       if (connection && !closed_) {
         hand_over(Entry{std::move(connection), Clock::now(), {}});
       } else {
-        retry_open_at = Clock::now() + kDbUpkeepRetry.get();
+        retry_open_at = deadline_after(kDbUpkeepRetry.get());
         forget_connection();
         if (connection) {
           lock.unlock();

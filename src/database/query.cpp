@@ -387,17 +387,17 @@ DbQueryResult run_prepared_database_query(DatabaseManager& manager, const DbConn
   std::optional<DbQueryResult> result;
   bool timed_out = false;
   {
-    QueryTimeLimit limit(stop, kDbQueryTimeLimit.get());
+    TimeLimit limit(stop, kDbQueryTimeLimit.get(), CancelOn::TaskPool);
     try {
       result = fetch_query_result(key, statement, manager, row_limit, stop, read_guard);
     } catch (const DbQueryCanceled&) {
-      if (!limit.fired()) throw;
+      if (!limit.passed()) throw;
       timed_out = true;
     } catch (const AppError&) {
       manager.performance->record("db.query.server", elapsed_ms(server_start), 0, 1, 1);
       throw;
     }
-    timed_out = timed_out || (limit.fired() && statement.classification.fetches_rows);
+    timed_out = timed_out || (limit.passed() && statement.classification.fetches_rows);
   }
   if (timed_out) throw timeout_error();
   // A read the user cancelled is not shown, even when it came in just now.

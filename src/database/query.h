@@ -20,7 +20,7 @@
 #include "database/query_result.h"
 #include "database/sql/classify.h"
 #include "database/sql/lexer.h"
-#include "database/time_limit.h"
+#include "runtime/timer.h"
 #include "runtime/waits.h"
 
 namespace qv {

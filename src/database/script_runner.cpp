@@ -132,7 +132,7 @@ DbScriptResult run_sql_script(const std::shared_ptr<DatabaseManager>& manager, c
     bool timed_out = false;
     const CancellationToken stop = cancel.child();
     {
-      QueryTimeLimit limit(stop, kDbQueryTimeLimit.get());
+      TimeLimit limit(stop, kDbQueryTimeLimit.get(), CancelOn::TaskPool);
       try {
         result = execute_pinned_statement(text, word, **connection, *manager, connection_key,
                                           planned.classification.fetches_rows, row_limit, stop);
@@ -140,7 +140,7 @@ DbScriptResult run_sql_script(const std::shared_ptr<DatabaseManager>& manager, c
       } catch (const AppError& error) {
         failure = error;
       }
-      timed_out = limit.fired();
+      timed_out = limit.passed();
     }
     if (stop.is_cancelled()) (*connection)->settle_cancels(deadline_after(kDbCancelSettle.get()));
     open = transaction_open(**connection);

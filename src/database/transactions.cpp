@@ -50,14 +50,14 @@ struct ControlRun {
 ControlRun run_control(DbDriverConnection& connection, std::string_view sql) {
   ControlRun run;
   const CancellationToken stop;
-  QueryTimeLimit limit(stop, kDbTransactionControlLimit.get());
+  TimeLimit limit(stop, kDbTransactionControlLimit.get(), CancelOn::TaskPool);
   try {
     execute_transaction_control(connection, sql, stop);
   } catch (const DbQueryCanceled&) {
   } catch (const AppError& failure) {
     run.failure = failure;
   }
-  run.timed_out = limit.fired();
+  run.timed_out = limit.passed();
   return run;
 }
 
@@ -118,7 +118,7 @@ class SessionWorker {
     bool timed_out = false;
     // A token cancelled before the worker took the request sends nothing.
     if (!request.cancellation.is_cancelled()) {
-      QueryTimeLimit limit(stop, kDbQueryTimeLimit.get());
+      TimeLimit limit(stop, kDbQueryTimeLimit.get(), CancelOn::TaskPool);
       try {
         result = execute_session_statement(request.statements, request.sql, key_, request.max_rows, *connection_,
                                            *manager, request.fetches_rows, stop);
@@ -126,7 +126,7 @@ class SessionWorker {
       } catch (const AppError& error) {
         failure = error;
       }
-      timed_out = limit.fired();
+      timed_out = limit.passed();
     }
     if (stop.is_cancelled()) settle_stops();
     if (request.changes_session) reload_sql_dialect();

@@ -10,6 +10,7 @@
 #include "logging/log.h"
 #include "runtime/fd_io.h"
 #include "runtime/named_thread.h"
+#include "runtime/deadline.h"
 
 namespace qv::devtools {
 namespace {
@@ -154,7 +155,7 @@ void BrowserProcess::close() {
       // Gone already, or not answering: the kill below settles it.
     }
   }
-  (void)process_.wait_until(std::chrono::steady_clock::now() + kCloseGrace.get());
+  (void)process_.wait_until(deadline_after(kCloseGrace.get()));
 }
 
 BrowserProcess::~BrowserProcess() {

@@ -243,7 +243,7 @@ ForwardInfo start_local_forward(ForwardRegistry& registry, const std::string& ow
 
   auto socket = std::make_shared<UniqueFd>(std::move(listener));
   ForwardTarget target{registry.sessions, owner_window, profile_id, host, remote_port};
-  TaskHandle task = TaskHandle::spawn([socket, target](const CancellationToken& abort) {
+  TaskHandle task = TaskHandle::spawn("ssh-task", [socket, target](const CancellationToken& abort) {
     run_forward_listener(std::move(*socket), target, abort);
   });
 

@@ -13,6 +13,7 @@
 #include "ssh/session_registry.h"
 #include "ssh/sftp_client.h"
 #include "text/unicode.h"
+#include "runtime/deadline.h"
 
 namespace qv {
 namespace {
@@ -48,7 +49,7 @@ fs::path canonical_local(const std::string& path) {
 std::string canonical_remote(SftpClient& sftp, const std::string& path, const CancellationToken& cancel) {
   std::string resolved;
   try {
-    resolved = sftp.realpath(path, SftpCall{SshClock::now() + kGitDetectSftpWait.get(), &cancel});
+    resolved = sftp.realpath(path, SftpCall{deadline_after(kGitDetectSftpWait.get()), &cancel});
   } catch (const SftpError& failure) {
     if (failure.kind == SftpError::Kind::Canceled) throw git_canceled_error();
     throw app_error_from_sftp(failure.what());

@@ -155,7 +155,7 @@ CommandOutput ssh_exec_git_line(SshSessionRegistry& sessions, const SshGitSessio
 
 CommandOutput ssh_exec_git_line(SshSessionRegistry& sessions, const SshGitSession& session, std::string_view line,
                                 NamedWait limit, const CancellationToken& cancel, const SshGitLineOptions& options) {
-  const auto started = SshClock::now();
+  const auto started = std::chrono::steady_clock::now();
   if (cancel.is_cancelled()) throw git_canceled_error();
   const std::optional<std::string> session_id = connected_git_session(sessions, session);
   if (!session_id) throw validation_error("Conecte este perfil SSH no Quorvalent antes de executar comandos pela IA.");
@@ -174,7 +174,7 @@ CommandOutput ssh_exec_git_line(SshSessionRegistry& sessions, const SshGitSessio
   if (ran.cancelled) throw git_canceled_error();
   if (ran.timed_out) throw timeout_error();
   CommandOutput output{std::move(ran.stdout_bytes), std::move(ran.stderr_bytes), ran.exit_code, ran.truncated};
-  sessions.performance->record("ssh.exec", whole_ms(SshClock::now() - started),
+  sessions.performance->record("ssh.exec", whole_ms(std::chrono::steady_clock::now() - started),
                                streamed + output.stdout_bytes.size() + output.stderr_bytes.size(), 1, 1);
   return output;
 }
@@ -233,7 +233,7 @@ bool SshGitExecutor::folder_is_inside(std::string_view relative) const {
   const std::shared_ptr<SftpClient> sftp = session_sftp_client(*sessions_, *session_id);
   std::string resolved;
   try {
-    const SftpCall call{SshClock::now() + kGitDetectSftpWait.get(), &cancel_token()};
+    const SftpCall call{deadline_after(kGitDetectSftpWait.get()), &cancel_token()};
     resolved = sftp->realpath(path, call);
     if (!sftp->stat(resolved, call).is_directory()) return false;
   } catch (const SftpError& failure) {

@@ -636,8 +636,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   app.state->set<const qv::S3TestEndpoint>(s3_test_endpoint_from_environment());
-  if (app.state->get<qv::CodexManager>())
-    app.state->get<qv::CodexManager>()->handles().s3_endpoint->set(app.state->get<const qv::S3TestEndpoint>());
+  if (const auto& endpoint = app.state->get<qv::CodexS3Endpoint>()) {
+    endpoint->set(app.state->get<const qv::S3TestEndpoint>());
+  }
   app.state->set<const qv::BugReportEndpoint>(bug_report_test_endpoint_from_environment());
   // A fake package registry for the agent runtime's updates.
   if (const char* registry = std::getenv("QV_TEST_NPM_REGISTRY");

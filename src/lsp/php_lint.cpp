@@ -284,7 +284,7 @@ std::vector<LspDiagnostic> lint_php_document(LspManager& manager, const std::sha
 
     LintOutput io;
     {
-      ProcessDeadline deadline(process.cancel, kPhpLintWait.get());
+      TimeLimit deadline(process.cancel, kPhpLintWait.get(), CancelOn::TimerThread);
       std::optional<AppError> failure;
       try {
         io = run_php_lint_io(process, content);

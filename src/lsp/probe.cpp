@@ -25,21 +25,6 @@ struct qv::json::Codec<qv::LspProbeResult> : qv::json::Record<qv::LspProbeResult
 
 namespace qv {
 
-ProcessDeadline::ProcessDeadline(const CancellationToken& stop, std::chrono::milliseconds limit)
-    : passed_(std::make_shared<std::atomic<bool>>(false)) {
-  timer_ = timer().schedule(Timer::Clock::now() + limit, [passed = passed_, stop] {
-    passed->store(true);
-    stop.cancel();
-  });
-}
-
-ProcessDeadline::~ProcessDeadline() { timer_.cancel(); }
-
-bool ProcessDeadline::finish() {
-  timer_.cancel();
-  return passed_->load();
-}
-
 std::string read_up_to(ByteReader& reader, std::size_t limit) {
   std::string out;
   char buffer[8192];
@@ -93,7 +78,7 @@ LspProbeResult probe_lsp_server(LspManager& manager, const std::shared_ptr<Works
     process->stdin_writer.reset();
     std::string output;
     bool failed = false;
-    ProcessDeadline deadline(process->cancel, kLspProbeWait.get());
+    TimeLimit deadline(process->cancel, kLspProbeWait.get(), CancelOn::TimerThread);
     try {
       output = read_up_to(*process->stdout_reader, kLspProbeReadBytes);
       if (process->stderr_reader) output += read_up_to(*process->stderr_reader, kLspProbeReadBytes);

@@ -13,6 +13,7 @@
 #include "ssh_exec/ssh_exec.h"
 #include "text/shell_quote.h"
 #include "text/utf8.h"
+#include "runtime/deadline.h"
 
 namespace qv {
 
@@ -183,7 +184,7 @@ PlaceCommandOutput run_local_command(const PlaceCommand& command, const std::str
 PlaceCommandOutput run_remote_line(SshSessionRegistry& sessions, const std::string& session_id,
                                    std::string_view command_line, const PlaceRunOptions& options,
                                    const CancellationToken& cancel) {
-  const SshDeadline deadline = options.timeout ? SshClock::now() + *options.timeout : kNoDeadline;
+  const Deadline deadline = options.timeout ? deadline_after(*options.timeout) : kNoDeadline;
   PlaceCommandOutput result;
   try {
     // Leaving early (time-out, cancel, a failure) stops the command's whole

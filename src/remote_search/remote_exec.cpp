@@ -12,7 +12,7 @@
 namespace qv {
 
 SshExecOutput run_remote_search_command(SshSessionRegistry& registry, const RemoteExecRequest& request) {
-  const auto started = SshClock::now();
+  const auto started = std::chrono::steady_clock::now();
   if (request.cancel.is_cancelled()) throw search_canceled_error();
   const std::optional<std::string> session_id = find_connected_profile_session(registry, request.scope);
   if (!session_id) {
@@ -28,7 +28,7 @@ SshExecOutput run_remote_search_command(SshSessionRegistry& registry, const Remo
   if (ran.cancelled) throw search_canceled_error();
   if (ran.timed_out) throw timeout_error();
   SshExecOutput output = text_output_of(ran);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(SshClock::now() - started);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   registry.performance->record("ssh.exec", static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count())),
                                ran.stdout_bytes.size() + ran.stderr_bytes.size(), 1, 2);
   return output;

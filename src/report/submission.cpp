@@ -19,6 +19,7 @@
 #include "runtime/unique_fd.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
+#include "runtime/deadline.h"
 
 namespace qv {
 namespace {
@@ -189,7 +190,7 @@ Json submit_bug_report(const BugReportEndpoint& endpoint, const BugReportInput& 
   http::Limits limits;
   limits.connect_timeout = kBugReportConnectLimit.get();
   limits.stall_timeout = kBugReportRequestLimit.get();
-  limits.deadline = std::chrono::steady_clock::now() + kBugReportRequestLimit.get();
+  limits.deadline = deadline_after(kBugReportRequestLimit.get());
   const http::Outcome outcome = client.perform(request, limits);
 
   if (!outcome.head_received) {

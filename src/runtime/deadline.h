@@ -8,6 +8,10 @@
 
 namespace qv {
 
+// A moment on the monotonic clock by which a wait gives up.
+using Deadline = std::chrono::steady_clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
 inline std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point now = Clock::now();

@@ -4,6 +4,9 @@
 // 15 bytes of a name; the thread gets that much of it.
 #pragma once
 
+#include <pthread.h>
+
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <thread>
@@ -18,7 +21,10 @@ class NamedThread {
   // Starts `body` on a new thread. Throws std::system_error when the system
   // refuses to start it.
   NamedThread(std::string name, std::function<void()> body);
-  NamedThread(NamedThread&& other) noexcept = default;
+  // The same on a stack of `stack_bytes` instead of the system's default
+  // size, for work that recurses deeply.
+  NamedThread(std::string name, std::size_t stack_bytes, std::function<void()> body);
+  NamedThread(NamedThread&& other) noexcept;
   NamedThread& operator=(NamedThread&& other) noexcept;
   NamedThread(const NamedThread&) = delete;
   NamedThread& operator=(const NamedThread&) = delete;
@@ -26,9 +32,9 @@ class NamedThread {
 
   const std::string& name() const { return name_; }
   // True while a thread was started and not yet joined.
-  bool joinable() const { return thread_.joinable(); }
+  bool joinable() const { return started_; }
   // True on the thread itself.
-  bool is_this_thread() const { return thread_.get_id() == std::this_thread::get_id(); }
+  bool is_this_thread() const { return started_ && ::pthread_equal(thread_, ::pthread_self()) != 0; }
   // Waits for the thread to end. Called on the thread itself (its owner was
   // released by its own work), it lets the thread finish on its own instead.
   void join();
@@ -36,8 +42,11 @@ class NamedThread {
  private:
   friend void start_detached_thread(std::string name, std::function<void()> body);
 
+  void start(std::size_t stack_bytes, std::function<void()> body);
+
   std::string name_;
-  std::thread thread_;
+  pthread_t thread_{};
+  bool started_ = false;
 };
 
 // Starts `body` on a named thread that owns itself, for work that ends by

@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "runtime/deadline.h"
+#include "runtime/exit_watch.h"
 #include "runtime/fd_io.h"
 
 extern char** environ;
@@ -179,18 +180,21 @@ struct Process::State {
   }
 };
 
-SpawnResult<Process> Process::spawn(const ProcessSpec& spec) {
+SpawnResult<Process> Process::spawn(const ProcessSpec& spec) { return start(spec, true); }
+
+SpawnResult<Process> Process::start(const ProcessSpec& spec, bool own_output) {
+  const bool stdin_pipe = own_output && spec.stdin_mode == StdinMode::Pipe;
   UniqueFd stdin_read, stdin_write, stdout_read, stdout_write, stderr_read, stderr_write;
-  if (spec.stdin_mode == StdinMode::Pipe && !make_pipe(stdin_read, stdin_write)) return spawn_error(errno);
-  if (!make_pipe(stdout_read, stdout_write)) return spawn_error(errno);
-  if (!spec.merge_stderr && !make_pipe(stderr_read, stderr_write)) return spawn_error(errno);
+  if (stdin_pipe && !make_pipe(stdin_read, stdin_write)) return spawn_error(errno);
+  if (own_output && !make_pipe(stdout_read, stdout_write)) return spawn_error(errno);
+  if (own_output && !spec.merge_stderr && !make_pipe(stderr_read, stderr_write)) return spawn_error(errno);
 
   FileActions file_actions;
   posix_spawn_file_actions_t* actions = &file_actions.actions;
-  int rc = spec.stdin_mode == StdinMode::Pipe ? posix_spawn_file_actions_adddup2(actions, stdin_read.get(), 0)
-                                              : posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions, stdout_write.get(), 1);
-  if (rc == 0) {
+  int rc = stdin_pipe ? posix_spawn_file_actions_adddup2(actions, stdin_read.get(), 0)
+                      : posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0 && own_output) rc = posix_spawn_file_actions_adddup2(actions, stdout_write.get(), 1);
+  if (rc == 0 && own_output) {
     rc = posix_spawn_file_actions_adddup2(actions, spec.merge_stderr ? stdout_write.get() : stderr_write.get(), 2);
   }
   if (rc == 0 && spec.cwd) rc = posix_spawn_file_actions_addchdir_np(actions, spec.cwd->c_str());
@@ -431,6 +435,17 @@ ProcessOutput Process::capture(std::optional<std::chrono::milliseconds> timeout,
   out.exit_code = exited->exit_code;
   out.signal = exited->signal;
   return out;
+}
+
+SpawnResult<pid_t> spawn_detached(const ProcessSpec& spec) {
+  SpawnResult<Process> started = Process::start(spec, false);
+  if (!started) return started.error();
+  // The exit watch reaps it from now on; the handle lets go of it without
+  // the kill a dropped child gets.
+  const pid_t pid = started->pid();
+  reap_when_exited(pid);
+  started->state_.reset();
+  return pid;
 }
 
 pid_t wait_pid(pid_t pid, int& raw_status, int options) {

@@ -157,11 +157,24 @@ class Process {
 
  private:
   struct State;
+  friend SpawnResult<pid_t> spawn_detached(const ProcessSpec& spec);
+  // With `own_output` false the child writes to this process's stdout and
+  // stderr instead of pipes.
+  static SpawnResult<Process> start(const ProcessSpec& spec, bool own_output);
   explicit Process(std::unique_ptr<State> state);
   void release();
 
   std::unique_ptr<State> state_;
 };
+
+// Starts a program that is meant to outlive whoever started it: the desktop's
+// opener hands a file or an address to a program the user keeps open, and
+// ending the opener's group would close that program too. It runs in a
+// session of its own with stdin at end-of-file and writes to this process's
+// stdout and stderr (where nobody would drain a pipe); it is never signalled,
+// and it is reaped whenever it exits, so it leaves no zombie behind. The
+// stdin mode, merge_stderr and the output pipes of `spec` do not apply.
+SpawnResult<pid_t> spawn_detached(const ProcessSpec& spec);
 
 // waitpid(2), called again while a signal interrupts it.
 pid_t wait_pid(pid_t pid, int& raw_status, int options = 0);

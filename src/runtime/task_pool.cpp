@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "logging/log.h"
+#include "runtime/deadline.h"
 
 namespace qv {
 namespace {
@@ -101,7 +102,7 @@ void TaskPool::worker(ThreadList::iterator self) {
   for (;;) {
     if (queue_.empty() && !stopping_) {
       // The wait is read every time so tests can shorten it on the fly.
-      const auto deadline = std::chrono::steady_clock::now() + kIdleRetire.get();
+      const auto deadline = deadline_after(kIdleRetire.get());
       ++idle_;
       const bool woken = work_available_.wait_until(lock, deadline, [&] { return !queue_.empty() || stopping_; });
       --idle_;

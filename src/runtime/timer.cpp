@@ -10,7 +10,9 @@
 #include <utility>
 
 #include "logging/log.h"
+#include "runtime/deadline.h"
 #include "runtime/named_thread.h"
+#include "runtime/task_pool.h"
 
 namespace qv {
 namespace detail {
@@ -87,7 +89,7 @@ struct TimerState {
       // A repeating callback goes back in line unless its handle cancelled
       // it while it ran.
       if (again && cancelled_while_running != first.second) {
-        entry.deadline = Timer::Clock::now() + entry.interval;
+        entry.deadline = deadline_after(entry.interval);
         queue.insert({entry.deadline, first.second});
         callbacks.emplace(first.second, std::move(entry));
       } else {
@@ -173,7 +175,7 @@ TimerHandle Timer::schedule(Clock::time_point deadline, std::function<void()> ca
 TimerHandle Timer::schedule_every(Clock::duration interval, std::function<bool()> callback) {
   // A zero interval would spin the thread.
   interval = std::max<Clock::duration>(interval, std::chrono::milliseconds(1));
-  return add(Clock::now() + interval, interval, std::move(callback));
+  return add(deadline_after(interval), interval, std::move(callback));
 }
 
 TimerHandle Timer::add(Clock::time_point deadline, Clock::duration interval, std::function<bool()> callback) {
@@ -195,6 +197,22 @@ TimerHandle Timer::add(Clock::time_point deadline, Clock::duration interval, std
 Timer& timer() {
   static Timer* instance = new Timer("timer");
   return *instance;
+}
+
+TimeLimit::TimeLimit(const CancellationToken& stop, std::chrono::milliseconds limit, CancelOn where)
+    : passed_(std::make_shared<std::atomic<bool>>(false)),
+      deadline_(timer().schedule(deadline_after(limit), [passed = passed_, stop, where] {
+        passed->store(true);
+        if (where == CancelOn::TaskPool) {
+          task_pool().spawn([stop] { stop.cancel(); });
+        } else {
+          stop.cancel();
+        }
+      })) {}
+
+bool TimeLimit::finish() {
+  deadline_.cancel();
+  return passed();
 }
 
 }  // namespace qv

@@ -4,11 +4,14 @@
 // must be short: anything that blocks posts itself to the task pool.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "runtime/cancellation.h"
 
 namespace qv {
 
@@ -74,5 +77,37 @@ class Timer {
 
 // The process-wide timer. Never destroyed, like the task pool.
 Timer& timer();
+
+// Where a time limit cancels its token. The token's callbacks run there.
+enum class CancelOn {
+  // On the timer's thread itself: for tokens whose callbacks are short (they
+  // end a process or wake a read).
+  TimerThread,
+  // On the task pool: for tokens whose callbacks block (asking a server to
+  // cancel a statement), which the timer's thread must never wait for.
+  TaskPool,
+};
+
+// A limit on some work, kept by the process-wide timer: when it passes
+// before the limit is finished or dropped, it stops the work through `stop`,
+// the way a user's cancellation does, and says afterwards that it was the
+// limit. passed() is true from the moment the limit passes, before the token
+// is cancelled.
+class TimeLimit {
+ public:
+  TimeLimit(const CancellationToken& stop, std::chrono::milliseconds limit, CancelOn where);
+  TimeLimit(const TimeLimit&) = delete;
+  TimeLimit& operator=(const TimeLimit&) = delete;
+  // Disarms the limit, waiting for it if it is passing at that moment.
+  ~TimeLimit() = default;
+
+  bool passed() const { return *passed_; }
+  // Disarms the limit as the end does; whether it had passed.
+  bool finish();
+
+ private:
+  std::shared_ptr<std::atomic<bool>> passed_;
+  TimerHandle deadline_;
+};
 
 }  // namespace qv

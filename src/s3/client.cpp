@@ -8,6 +8,7 @@
 
 #include "curl_transport/transport.h"
 #include "s3/signer.h"
+#include "runtime/deadline.h"
 
 namespace qv {
 namespace {
@@ -242,7 +243,7 @@ S3Failure transport_failure(const http::TransferFailure& failure) {
 // no longer once the caller cancels.
 void pause_before(int attempt, const std::optional<Clock::time_point>& deadline, const CancellationToken& cancel) {
   const std::chrono::milliseconds pause = kS3RetryPause.get() * (1 << (attempt - 2));
-  if (deadline && Clock::now() + pause >= *deadline) {
+  if (deadline && deadline_after(pause) >= *deadline) {
     if (cancel.wait_for(*deadline - Clock::now())) throw_cancelled();
     throw_deadline();
   }

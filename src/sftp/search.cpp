@@ -31,7 +31,7 @@ AppError search_timeout_error() {
 }
 
 void check_deadline(const SftpCall& call) {
-  if (call.deadline != kNoDeadline && SshClock::now() >= call.deadline) throw search_timeout_error();
+  if (call.deadline != kNoDeadline && std::chrono::steady_clock::now() >= call.deadline) throw search_timeout_error();
 }
 
 std::string relative_to(std::string_view path, std::string_view prefix) {
@@ -236,15 +236,15 @@ std::vector<SftpSearchHit> sftp_search(SftpClient& client, const std::string& ro
                                        bool contents) {
   const auto start = std::chrono::steady_clock::now();
   const std::chrono::milliseconds limit = contents ? kSftpSearchContentsLimit.get() : kSftpSearchPathLimit.get();
-  const SftpCall call{SshClock::now() + limit, nullptr};
+  const SftpCall call{deadline_after(limit), nullptr};
   std::vector<SftpSearchHit> hits;
   try {
     hits = search_remote_files(client, root, query, contents, call);
   } catch (const AppError&) {
-    if (SshClock::now() >= call.deadline) throw search_timeout_error();
+    if (std::chrono::steady_clock::now() >= call.deadline) throw search_timeout_error();
     throw;
   }
-  if (SshClock::now() >= call.deadline) throw search_timeout_error();
+  if (std::chrono::steady_clock::now() >= call.deadline) throw search_timeout_error();
   client.record_span("ssh.search", elapsed_ms(start), 0, 1, 0);
   log::debug(log::kSftp, "busca SSH concluída", {{"matches", hits.size()}});
   return hits;

@@ -27,6 +27,7 @@
 #include "ssh/libssh.h"
 #include "text/base64.h"
 #include "runtime/named_thread.h"
+#include "runtime/deadline.h"
 
 namespace qv {
 namespace {
@@ -82,11 +83,11 @@ CancelRegistration wake_on_cancel(const CancellationToken* cancel, std::mutex& m
 }
 
 template <class Ready>
-void wait_until_ready(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, SshDeadline deadline,
+void wait_until_ready(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Deadline deadline,
                       const CancellationToken* cancel, Ready ready) {
   while (!ready()) {
     if (cancel && cancel->is_cancelled()) throw SshCanceled();
-    if (SshClock::now() >= deadline) throw SshTimeout();
+    if (std::chrono::steady_clock::now() >= deadline) throw SshTimeout();
     if (deadline == kNoDeadline) {
       cv.wait(lock);
     } else {
@@ -151,11 +152,11 @@ SshClientSession::~SshClientSession() {
   if (session_) ssh_free(session_);
 }
 
-void SshClientSession::handshake(SshDeadline deadline) {
+void SshClientSession::handshake(Deadline deadline) {
   long remaining_ms = 1;
   if (deadline != kNoDeadline) {
     remaining_ms = std::max<long>(
-        1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SshClock::now()).count()));
+        1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count()));
   } else {
     remaining_ms = 0;  // the library's own default
   }
@@ -634,8 +635,8 @@ void ConnectionCore::arm_quick_ack(socket_t fd) {
 
 void ConnectionCore::run() {
   ssh_session raw = session->raw();
-  std::optional<SshClock::time_point> next_keepalive;
-  if (options.keepalive_interval) next_keepalive = SshClock::now() + *options.keepalive_interval;
+  std::optional<std::chrono::steady_clock::time_point> next_keepalive;
+  if (options.keepalive_interval) next_keepalive = deadline_after(*options.keepalive_interval);
   std::uint64_t packets_seen = counter.in_packets;
   unsigned unanswered = 0;
   bool keepalive_sent = false;
@@ -679,7 +680,7 @@ void ConnectionCore::run() {
 
     int timeout_ms = static_cast<int>(kIdlePollWait.get().count());
     if (next_keepalive) {
-      const auto now = SshClock::now();
+      const auto now = std::chrono::steady_clock::now();
       if (now >= *next_keepalive) {
         if (counter.in_packets != packets_seen) {
           packets_seen = counter.in_packets;
@@ -720,14 +721,14 @@ void ConnectionCore::run() {
     // packets, the channels' incoming messages) goes back to the system
     // instead of staying resident for the connection's life.
     const bool release_when_quiet = counter.in_packets != packets_at_release && timeout_ms > 0;
-    SshClock::time_point poll_started{};
+    std::chrono::steady_clock::time_point poll_started{};
     if (release_when_quiet) {
       timeout_ms = std::min(timeout_ms, static_cast<int>(kQuietBeforeHeapRelease.count()));
-      poll_started = SshClock::now();
+      poll_started = std::chrono::steady_clock::now();
     }
     ssh_event_dopoll(event, timeout_ms);
     if (release_when_quiet && counter.in_packets == packets_before_round &&
-        SshClock::now() - poll_started >= kQuietBeforeHeapRelease) {
+        std::chrono::steady_clock::now() - poll_started >= kQuietBeforeHeapRelease) {
       release_thread_heap_top();
       packets_at_release = counter.in_packets;
     }
@@ -763,7 +764,7 @@ void SshChannel::close() {
   core_->owner->wake_up();
 }
 
-std::optional<ChannelMessage> SshChannel::recv(SshDeadline deadline, const CancellationToken* cancel) {
+std::optional<ChannelMessage> SshChannel::recv(Deadline deadline, const CancellationToken* cancel) {
   CancelRegistration registration = wake_on_cancel(cancel, core_->mutex, core_->changed);
   std::unique_lock lock(core_->mutex);
   wait_until_ready(lock, core_->changed, deadline, cancel, [&] {
@@ -781,12 +782,12 @@ std::optional<ChannelMessage> SshChannel::recv(SshDeadline deadline, const Cance
   return message;
 }
 
-void SshChannel::write(std::string_view bytes, SshDeadline deadline, const CancellationToken* cancel) {
+void SshChannel::write(std::string_view bytes, Deadline deadline, const CancellationToken* cancel) {
   if (bytes.empty()) return;
   write(std::string(bytes), deadline, cancel);
 }
 
-void SshChannel::write(std::string&& bytes, SshDeadline deadline, const CancellationToken* cancel) {
+void SshChannel::write(std::string&& bytes, Deadline deadline, const CancellationToken* cancel) {
   if (bytes.empty()) return;
   {
     CancelRegistration registration = wake_on_cancel(cancel, core_->mutex, core_->changed);
@@ -813,7 +814,7 @@ void SshChannel::send_eof() {
   core_->owner->wake_up();
 }
 
-void SshChannel::request(int kind, std::string_view argument, bool wait_for_reply, SshDeadline deadline,
+void SshChannel::request(int kind, std::string_view argument, bool wait_for_reply, Deadline deadline,
                          const CancellationToken* cancel) {
   auto request = std::make_shared<PendingRequest>();
   request->kind = kind;
@@ -822,7 +823,7 @@ void SshChannel::request(int kind, std::string_view argument, bool wait_for_repl
   submit(std::move(request), deadline, cancel);
 }
 
-void SshChannel::submit(std::shared_ptr<PendingRequest> request, SshDeadline deadline,
+void SshChannel::submit(std::shared_ptr<PendingRequest> request, Deadline deadline,
                         const CancellationToken* cancel) {
   {
     std::lock_guard lock(core_->mutex);
@@ -838,18 +839,18 @@ void SshChannel::submit(std::shared_ptr<PendingRequest> request, SshDeadline dea
   if (request->error) throw *request->error;
 }
 
-void SshChannel::request_exec(std::string_view command, bool wait_for_reply, SshDeadline deadline,
+void SshChannel::request_exec(std::string_view command, bool wait_for_reply, Deadline deadline,
                               const CancellationToken* cancel) {
   request(kExecRequest, command, wait_for_reply, deadline, cancel);
 }
 
-void SshChannel::request_subsystem(std::string_view name, bool wait_for_reply, SshDeadline deadline,
+void SshChannel::request_subsystem(std::string_view name, bool wait_for_reply, Deadline deadline,
                                    const CancellationToken* cancel) {
   request(kSubsystemRequest, name, wait_for_reply, deadline, cancel);
 }
 
 void SshChannel::request_pty(std::string_view terminal_type, std::uint32_t cols, std::uint32_t rows,
-                             bool wait_for_reply, SshDeadline deadline, const CancellationToken* cancel) {
+                             bool wait_for_reply, Deadline deadline, const CancellationToken* cancel) {
   auto request = std::make_shared<PendingRequest>();
   request->kind = kPtyRequest;
   request->argument = std::string(terminal_type);
@@ -859,11 +860,11 @@ void SshChannel::request_pty(std::string_view terminal_type, std::uint32_t cols,
   submit(std::move(request), deadline, cancel);
 }
 
-void SshChannel::request_shell(bool wait_for_reply, SshDeadline deadline, const CancellationToken* cancel) {
+void SshChannel::request_shell(bool wait_for_reply, Deadline deadline, const CancellationToken* cancel) {
   request(kShellRequest, {}, wait_for_reply, deadline, cancel);
 }
 
-void SshChannel::request_window_change(std::uint32_t cols, std::uint32_t rows, SshDeadline deadline,
+void SshChannel::request_window_change(std::uint32_t cols, std::uint32_t rows, Deadline deadline,
                                        const CancellationToken* cancel) {
   auto request = std::make_shared<PendingRequest>();
   request->kind = kWindowChangeRequest;
@@ -917,7 +918,7 @@ SshConnection::~SshConnection() {
   ssh_event_free(core_->event);
 }
 
-std::shared_ptr<ChannelCore> SshConnection::open_channel(std::shared_ptr<ChannelCore> core, SshDeadline deadline,
+std::shared_ptr<ChannelCore> SshConnection::open_channel(std::shared_ptr<ChannelCore> core, Deadline deadline,
                                                          const CancellationToken* cancel) {
   core->owner = core_.get();
   {
@@ -944,14 +945,14 @@ std::shared_ptr<ChannelCore> SshConnection::open_channel(std::shared_ptr<Channel
   return core;
 }
 
-SshChannel SshConnection::open_session_channel(SshDeadline deadline, const CancellationToken* cancel) {
+SshChannel SshConnection::open_session_channel(Deadline deadline, const CancellationToken* cancel) {
   auto core = std::make_shared<ChannelCore>();
   core->open_kind = ChannelCore::OpenKind::Session;
   return SshChannel(shared_from_this(), open_channel(std::move(core), deadline, cancel));
 }
 
 SshChannel SshConnection::open_direct_tcpip(const std::string& host, std::uint16_t port, const std::string& originator,
-                                            std::uint16_t originator_port, SshDeadline deadline,
+                                            std::uint16_t originator_port, Deadline deadline,
                                             const CancellationToken* cancel) {
   auto core = std::make_shared<ChannelCore>();
   core->open_kind = ChannelCore::OpenKind::DirectTcpip;

@@ -50,7 +50,7 @@ class SshClientSession {
 
   // The SSH handshake up to the end of the first key exchange, waiting at
   // most until `deadline` for the server. Throws SshError.
-  void handshake(SshDeadline deadline);
+  void handshake(Deadline deadline);
   // The server's host key in its wire encoding (after the handshake).
   std::string server_key_blob();
 
@@ -96,14 +96,14 @@ class SshChannel {
   // The next message; none once the channel has ended (closed by the peer,
   // closed here, or its connection gone). Throws SshTimeout at the deadline
   // and SshCanceled when the token fires.
-  std::optional<ChannelMessage> recv(SshDeadline deadline = kNoDeadline, const CancellationToken* cancel = nullptr);
+  std::optional<ChannelMessage> recv(Deadline deadline = kNoDeadline, const CancellationToken* cancel = nullptr);
 
   // Queues the bytes, waiting while too much is queued already. Throws
   // SshError when the channel can no longer carry data, SshTimeout and
   // SshCanceled as recv().
-  void write(std::string_view bytes, SshDeadline deadline = kNoDeadline, const CancellationToken* cancel = nullptr);
+  void write(std::string_view bytes, Deadline deadline = kNoDeadline, const CancellationToken* cancel = nullptr);
   // The same, taking the bytes over instead of copying them.
-  void write(std::string&& bytes, SshDeadline deadline = kNoDeadline, const CancellationToken* cancel = nullptr);
+  void write(std::string&& bytes, Deadline deadline = kNoDeadline, const CancellationToken* cancel = nullptr);
   // End of file after everything queued.
   void send_eof();
   // Closes the channel; recv() returns none from now on. Idempotent.
@@ -112,17 +112,17 @@ class SshChannel {
   // Channel requests. With `wait_for_reply` the call returns once the server
   // answered (a refusal throws SshError); otherwise once the request is on
   // its way. Throws SshTimeout, SshCanceled.
-  void request_exec(std::string_view command, bool wait_for_reply, SshDeadline deadline = kNoDeadline,
+  void request_exec(std::string_view command, bool wait_for_reply, Deadline deadline = kNoDeadline,
                     const CancellationToken* cancel = nullptr);
-  void request_subsystem(std::string_view name, bool wait_for_reply, SshDeadline deadline = kNoDeadline,
+  void request_subsystem(std::string_view name, bool wait_for_reply, Deadline deadline = kNoDeadline,
                          const CancellationToken* cancel = nullptr);
   // A pseudo-terminal of `cols` x `rows` characters, no pixel size.
   void request_pty(std::string_view terminal_type, std::uint32_t cols, std::uint32_t rows, bool wait_for_reply,
-                   SshDeadline deadline = kNoDeadline, const CancellationToken* cancel = nullptr);
+                   Deadline deadline = kNoDeadline, const CancellationToken* cancel = nullptr);
   // The user's login shell.
-  void request_shell(bool wait_for_reply, SshDeadline deadline = kNoDeadline, const CancellationToken* cancel = nullptr);
+  void request_shell(bool wait_for_reply, Deadline deadline = kNoDeadline, const CancellationToken* cancel = nullptr);
   // The terminal's new size in characters; the protocol has no reply to it.
-  void request_window_change(std::uint32_t cols, std::uint32_t rows, SshDeadline deadline = kNoDeadline,
+  void request_window_change(std::uint32_t cols, std::uint32_t rows, Deadline deadline = kNoDeadline,
                              const CancellationToken* cancel = nullptr);
 
   const std::shared_ptr<SshConnection>& connection() const { return connection_; }
@@ -130,9 +130,9 @@ class SshChannel {
  private:
   friend class SshConnection;
   SshChannel(std::shared_ptr<SshConnection> connection, std::shared_ptr<ChannelCore> core);
-  void request(int kind, std::string_view argument, bool wait_for_reply, SshDeadline deadline,
+  void request(int kind, std::string_view argument, bool wait_for_reply, Deadline deadline,
                const CancellationToken* cancel);
-  void submit(std::shared_ptr<PendingRequest> request, SshDeadline deadline, const CancellationToken* cancel);
+  void submit(std::shared_ptr<PendingRequest> request, Deadline deadline, const CancellationToken* cancel);
 
   std::shared_ptr<SshConnection> connection_;
   std::shared_ptr<ChannelCore> core_;
@@ -160,10 +160,10 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   SshConnection& operator=(const SshConnection&) = delete;
 
   // A session channel, open. Throws SshError, SshTimeout, SshCanceled.
-  SshChannel open_session_channel(SshDeadline deadline = kNoDeadline, const CancellationToken* cancel = nullptr);
+  SshChannel open_session_channel(Deadline deadline = kNoDeadline, const CancellationToken* cancel = nullptr);
   // A "direct-tcpip" channel to host:port, as asked by originator:port.
   SshChannel open_direct_tcpip(const std::string& host, std::uint16_t port, const std::string& originator,
-                               std::uint16_t originator_port, SshDeadline deadline = kNoDeadline,
+                               std::uint16_t originator_port, Deadline deadline = kNoDeadline,
                                const CancellationToken* cancel = nullptr);
 
   // Sends the disconnect message (by application) and ends the connection.
@@ -175,7 +175,7 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
 
  private:
   SshConnection() = default;
-  std::shared_ptr<ChannelCore> open_channel(std::shared_ptr<ChannelCore> core, SshDeadline deadline,
+  std::shared_ptr<ChannelCore> open_channel(std::shared_ptr<ChannelCore> core, Deadline deadline,
                                             const CancellationToken* cancel);
 
   std::shared_ptr<ConnectionCore> core_;

@@ -13,7 +13,7 @@ namespace qv {
 LatencySample ssh_health_probe(SshSessionRegistry& registry, const std::string& session_id,
                                const std::string& window_label) {
   require_window_session(registry, session_id, window_label);
-  const auto start = SshClock::now();
+  const auto start = std::chrono::steady_clock::now();
   const std::shared_ptr<SftpClient> sftp = session_sftp_client(registry, session_id);
   try {
     sftp->realpath(".", SftpCall{start + kHealthProbeWait.get(), nullptr});

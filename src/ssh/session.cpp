@@ -27,7 +27,7 @@ namespace {
 
 constexpr std::string_view kRemoteDirReason = "O diretório inicial não existe ou não pôde ser acessado.";
 
-bool passed(SshDeadline deadline) { return SshClock::now() >= deadline; }
+bool passed(Deadline deadline) { return std::chrono::steady_clock::now() >= deadline; }
 
 void emit_status(const SshConnectContext& context, const std::string& session_id, SshStatus status) {
   if (!context.emit) return;
@@ -41,7 +41,7 @@ void emit_status(const SshConnectContext& context, const std::string& session_id
 // Runs the key exchange on a task of its own, so that a server that stalls
 // inside the library cannot hold the connect past `deadline`: the stream is
 // shut down then. Gives the server's host key.
-std::string run_handshake(const std::shared_ptr<SshClientSession>& session, SshDeadline deadline) {
+std::string run_handshake(const std::shared_ptr<SshClientSession>& session, Deadline deadline) {
   using Outcome = std::variant<std::string, SshFailure>;
   auto [promise, future] = OneShot<Outcome>::make();
   task_pool().spawn([session = session, promise = promise, deadline]() mutable {
@@ -59,7 +59,7 @@ std::string run_handshake(const std::shared_ptr<SshClientSession>& session, SshD
     session.reset();
     promise.set(std::move(outcome));
   });
-  std::optional<Outcome> outcome = future.wait_for(deadline - SshClock::now());
+  std::optional<Outcome> outcome = future.wait_for(deadline - std::chrono::steady_clock::now());
   if (!outcome) {
     session->abort();
     throw timeout_error();
@@ -89,7 +89,7 @@ std::pair<UniqueFd, std::shared_ptr<ChannelRelay>> proxy_jump_stream(const SshCo
   if (!jump) throw validation_error("Conecte o perfil ProxyJump antes de abrir o destino.");
   std::optional<SshChannel> channel;
   try {
-    channel.emplace(jump->open_direct_tcpip(host, port, "127.0.0.1", 0, SshClock::now() + kProxyJumpChannelWait.get()));
+    channel.emplace(jump->open_direct_tcpip(host, port, "127.0.0.1", 0, deadline_after(kProxyJumpChannelWait.get())));
   } catch (const SshTimeout&) {
     throw timeout_error();
   } catch (const SshError& failure) {
@@ -116,7 +116,7 @@ void record_connect_spans(PerformanceRecorder& performance, const SshConnectTimi
 }
 
 SshConnectResult connect_new_session(const SshConnectContext& context, const Profile& profile,
-                                     const std::string& session_id, SshClock::time_point start) {
+                                     const std::string& session_id, std::chrono::steady_clock::time_point start) {
   SshConnectTimings timings;
   if (!profile.host || profile.host->empty()) throw validation_error("Perfil sem host configurado.");
   if (!profile.port || *profile.port == 0) throw validation_error("Perfil sem porta configurada.");
@@ -132,14 +132,14 @@ SshConnectResult connect_new_session(const SshConnectContext& context, const Pro
     if (*profile.ssh_proxy_profile_id == profile.id) {
       throw validation_error("Um perfil SSH não pode usar a si mesmo como ProxyJump.");
     }
-    const auto opened = SshClock::now();
+    const auto opened = std::chrono::steady_clock::now();
     std::tie(stream, relay) = proxy_jump_stream(context, profile, host, port);
     timings.tcp_ms = elapsed_ms(opened);
   } else {
-    const auto resolving = SshClock::now();
+    const auto resolving = std::chrono::steady_clock::now();
     const SocketAddress address = resolve_first_address(host, port, kConnectDnsWait.get());
     timings.dns_ms = elapsed_ms(resolving);
-    const auto connecting = SshClock::now();
+    const auto connecting = std::chrono::steady_clock::now();
     stream = tcp_connect(address, kConnectTcpWait.get());
     timings.tcp_ms = elapsed_ms(connecting);
   }
@@ -161,7 +161,7 @@ SshConnectResult connect_new_session(const SshConnectContext& context, const Pro
   }
   if (relay) session->keep_alive_with(relay);
 
-  const auto shaking = SshClock::now();
+  const auto shaking = std::chrono::steady_clock::now();
   const std::string server_key = run_handshake(session, shaking + kHandshakeWait.get());
   // The handshake limit is the server's: the user's time to answer a host-key
   // question is bounded by the question's own limit, never blamed on the
@@ -175,7 +175,7 @@ SshConnectResult connect_new_session(const SshConnectContext& context, const Pro
   if (!accepted) throw handler.changed->load() ? fingerprint_changed_error() : fingerprint_rejected_error();
   timings.handshake_ms = elapsed_ms(shaking);
 
-  const auto authenticating = SshClock::now();
+  const auto authenticating = std::chrono::steady_clock::now();
   authenticate_ssh_session(*session, profile, context.profiles->credentials(), context.auth);
   timings.authentication_ms = elapsed_ms(authenticating);
 
@@ -191,7 +191,7 @@ SshConnectResult connect_new_session(const SshConnectContext& context, const Pro
     throw app_error_from_ssh(failure.failure());
   }
   SftpStartResult sftp =
-      open_sftp_subsystem(*connection, profile.remote_dir, SshClock::now() + kSftpStartWait.get(),
+      open_sftp_subsystem(*connection, profile.remote_dir, deadline_after(kSftpStartWait.get()),
                           context.registry->performance);
   timings.sftp_setup_ms = sftp.sftp_setup_ms;
   timings.initial_path_ms = sftp.initial_path_ms;
@@ -237,7 +237,7 @@ SshConnectionOptions ssh_connection_options(const Profile& profile) {
   return options;
 }
 
-std::string resolve_sftp_home(SftpClient& client, SshDeadline deadline) {
+std::string resolve_sftp_home(SftpClient& client, Deadline deadline) {
   try {
     return client.realpath(".", SftpCall{deadline, nullptr});
   } catch (const SftpError&) {
@@ -246,9 +246,9 @@ std::string resolve_sftp_home(SftpClient& client, SshDeadline deadline) {
 }
 
 SftpStartResult open_sftp_subsystem(SshConnection& connection, const std::optional<std::string>& remote_dir,
-                                    SshDeadline deadline, std::shared_ptr<PerformanceRecorder> performance) {
+                                    Deadline deadline, std::shared_ptr<PerformanceRecorder> performance) {
   SftpStartResult result;
-  const auto setting_up = SshClock::now();
+  const auto setting_up = std::chrono::steady_clock::now();
   try {
     SshChannel channel = connection.open_session_channel(deadline);
     // The answer to the subsystem request is not awaited: a refused subsystem
@@ -267,7 +267,7 @@ SftpStartResult open_sftp_subsystem(SshConnection& connection, const std::option
   }
   result.sftp_setup_ms = elapsed_ms(setting_up);
 
-  const auto checking = SshClock::now();
+  const auto checking = std::chrono::steady_clock::now();
   if (remote_dir) {
     try {
       result.initial_path = result.client->realpath(*remote_dir, SftpCall{deadline, nullptr});
@@ -285,7 +285,7 @@ SftpStartResult open_sftp_subsystem(SshConnection& connection, const std::option
 }
 
 SshConnectResult connect_ssh_profile(const SshConnectContext& context, const std::string& profile_id) {
-  const auto start = SshClock::now();
+  const auto start = std::chrono::steady_clock::now();
   SshSessionRegistry& registry = *context.registry;
 
   struct Reusable {

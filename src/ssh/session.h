@@ -45,10 +45,10 @@ struct SftpStartResult {
 // The client records its file operations' spans into `performance` when
 // given. Throws AppError; past `deadline` the timeout error.
 SftpStartResult open_sftp_subsystem(SshConnection& connection, const std::optional<std::string>& remote_dir,
-                                    SshDeadline deadline, std::shared_ptr<PerformanceRecorder> performance = nullptr);
+                                    Deadline deadline, std::shared_ptr<PerformanceRecorder> performance = nullptr);
 // The canonical form of "." (the login's folder), or "/" when the server
 // cannot give it. Never fails.
-std::string resolve_sftp_home(SftpClient& client, SshDeadline deadline = kNoDeadline);
+std::string resolve_sftp_home(SftpClient& client, Deadline deadline = kNoDeadline);
 
 // The connection settings a profile asks for: with keepAlive on, a keepalive
 // every keepAliveIntervalSecs seconds (0 counts as 1); otherwise none.

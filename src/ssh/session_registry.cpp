@@ -15,97 +15,6 @@
 
 namespace qv {
 
-// ---- terminal control queue ---------------------------------------------------
-
-struct TerminalControlQueue::Sender::State {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<TerminalControl> messages;
-  bool receiver_alive = true;
-};
-
-bool TerminalControlQueue::Sender::send(TerminalControl message) const {
-  if (!state_) return false;
-  std::lock_guard lock(state_->mutex);
-  if (!state_->receiver_alive) return false;
-  state_->messages.push_back(std::move(message));
-  state_->changed.notify_all();
-  return true;
-}
-
-bool TerminalControlQueue::Sender::is_closed() const {
-  if (!state_) return true;
-  std::lock_guard lock(state_->mutex);
-  return !state_->receiver_alive;
-}
-
-TerminalControlQueue::Receiver::~Receiver() {
-  if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  state_->receiver_alive = false;
-  state_->messages.clear();
-}
-
-std::optional<TerminalControl> TerminalControlQueue::Receiver::recv_until(SshDeadline deadline) {
-  std::unique_lock lock(state_->mutex);
-  if (deadline == kNoDeadline) {
-    state_->changed.wait(lock, [&] { return !state_->messages.empty(); });
-  } else if (!state_->changed.wait_until(lock, deadline, [&] { return !state_->messages.empty(); })) {
-    return std::nullopt;
-  }
-  TerminalControl message = std::move(state_->messages.front());
-  state_->messages.pop_front();
-  return message;
-}
-
-std::optional<TerminalControl> TerminalControlQueue::Receiver::try_recv() { return recv_until(SshClock::now()); }
-
-std::pair<TerminalControlQueue::Sender, TerminalControlQueue::Receiver> TerminalControlQueue::make() {
-  auto state = std::make_shared<Sender::State>();
-  return {Sender(state), Receiver(state)};
-}
-
-// ---- task handle --------------------------------------------------------------
-
-struct TaskHandle::State {
-  CancellationToken abort;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool finished = false;
-};
-
-TaskHandle TaskHandle::spawn(std::function<void(const CancellationToken& abort)> body) {
-  TaskHandle handle;
-  handle.state_ = std::make_shared<State>();
-  start_detached_thread("ssh-task", [state = handle.state_, body = std::move(body)] {
-    try {
-      body(state->abort);
-    } catch (...) {
-      // A task that failed counts as finished; its failure is discarded.
-    }
-    std::lock_guard lock(state->mutex);
-    state->finished = true;
-    state->changed.notify_all();
-  });
-  return handle;
-}
-
-void TaskHandle::abort() const {
-  if (state_) state_->abort.cancel();
-}
-
-bool TaskHandle::wait_for(std::chrono::milliseconds limit) const {
-  if (!state_) return true;
-  std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_for(lock, limit, [&] { return state_->finished; });
-}
-
-bool TaskHandle::finished() const {
-  if (!state_) return true;
-  std::lock_guard lock(state_->mutex);
-  return state_->finished;
-}
-
 // ---- registry -------------------------------------------------------------------
 
 SshSessionRegistry::SshSessionRegistry(std::shared_ptr<KnownHostsStore> known_hosts,
@@ -178,9 +87,9 @@ std::optional<std::string> find_connected_profile_session(SshSessionRegistry& re
 }
 
 SshChannel open_session_channel(SshSessionRegistry& registry, const std::string& session_id,
-                                std::string_view command_line, SshDeadline deadline, const CancellationToken* cancel,
+                                std::string_view command_line, Deadline deadline, const CancellationToken* cancel,
                                 bool wait_for_reply) {
-  const auto start = SshClock::now();
+  const auto start = std::chrono::steady_clock::now();
   // The look-up and the taking of the client happen under the read lock; the
   // wait for the server's answer does not, so that a server that never
   // answers cannot hold up the registry's writers.
@@ -201,12 +110,16 @@ SshChannel open_session_channel(SshSessionRegistry& registry, const std::string&
   }
 }
 
+bool send_terminal_control(const std::shared_ptr<Channel<TerminalControl>>& queue, TerminalControl message) {
+  return queue && queue->try_send(std::move(message)) == SendStatus::Sent;
+}
+
 void stop_terminal_channel(SshTerminalChannel channel) {
   if (channel.ready_signal) {
     channel.ready_signal->set(std::monostate{});
     channel.ready_signal.reset();
   }
-  if (!channel.control_queue.is_closed()) channel.control_queue.send(TerminalControl::close());
+  send_terminal_control(channel.control_queue, TerminalControl::close());
   if (!channel.pump_task.wait_for(kTerminalStopWait.get())) channel.pump_task.abort();
 }
 
@@ -220,7 +133,7 @@ bool close_ssh_session(SshSessionRegistry& registry, const SshEventSink& emit, c
   });
   if (!entry) return false;
   for (auto& [channel_id, channel] : entry->channels) {
-    if (!channel.control_queue.is_closed()) channel.control_queue.send(TerminalControl::close());
+    send_terminal_control(channel.control_queue, TerminalControl::close());
     channel.pump_task.abort();
   }
   entry->channels.clear();
@@ -285,7 +198,7 @@ void retire_ended_session(SshSessionMap& map, const SshEventSink& emit, const st
   if (!entry) return;
   for (auto& [channel_id, channel] : entry->channels) {
     const bool reported = channel.closed_reported->exchange(true);
-    if (!channel.control_queue.is_closed()) channel.control_queue.send(TerminalControl::close());
+    send_terminal_control(channel.control_queue, TerminalControl::close());
     channel.pump_task.abort();
     if (!reported) send(kSshChannelClosedEvent, json::encode(SshChannelClosedEvent{session_id, channel_id}));
   }

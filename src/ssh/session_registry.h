@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,8 +27,10 @@
 #include <vector>
 
 #include "runtime/cancellation.h"
+#include "runtime/channel.h"
 #include "runtime/oneshot.h"
 #include "runtime/owner_keys.h"
+#include "runtime/task_handle.h"
 #include "runtime/sync.h"
 #include "ssh/connection.h"
 #include "ssh/events.h"
@@ -64,68 +67,18 @@ struct TerminalControl {
   static TerminalControl close() { return {Kind::Close, {}, 0, 0}; }
 };
 
-// An unbounded first-in-first-out queue of TerminalControl. Sending never
-// blocks; the queue counts as closed once its receiver is gone.
-class TerminalControlQueue {
- public:
-  class Receiver;
+// A terminal's controls queue up without bound (sending never blocks) until
+// the pump closes the channel as it stops: input sent after that is refused.
+inline constexpr std::size_t kTerminalControlsUnbounded = std::numeric_limits<std::size_t>::max();
 
-  class Sender {
-   public:
-    // A sender of no queue: closed from the start.
-    Sender() = default;
-    // False (nothing queued) when the receiver is gone.
-    bool send(TerminalControl message) const;
-    bool is_closed() const;
-
-   private:
-    friend class TerminalControlQueue;
-    struct State;
-    explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    std::shared_ptr<State> state_;
-    friend class Receiver;
-  };
-
-  class Receiver {
-   public:
-    Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&&) noexcept = default;
-    ~Receiver();
-    // The next message, or none when the deadline passes.
-    std::optional<TerminalControl> recv_until(SshDeadline deadline);
-    std::optional<TerminalControl> try_recv();
-
-   private:
-    friend class TerminalControlQueue;
-    explicit Receiver(std::shared_ptr<Sender::State> state) : state_(std::move(state)) {}
-    std::shared_ptr<Sender::State> state_;
-  };
-
-  static std::pair<Sender, Receiver> make();
-};
-
-// A task on a thread of its own that can be awaited with a limit or aborted.
-// Aborting cancels the token given to the body, which stops at its next wait.
-class TaskHandle {
- public:
-  TaskHandle() = default;
-  static TaskHandle spawn(std::function<void(const CancellationToken& abort)> body);
-
-  void abort() const;
-  // True when the body has finished (also by an exception) within the limit.
-  bool wait_for(std::chrono::milliseconds limit) const;
-  bool finished() const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
+// Queues `message` for the pump; false when there is no pump or it stopped.
+bool send_terminal_control(const std::shared_ptr<Channel<TerminalControl>>& queue, TerminalControl message);
 
 // An interactive terminal channel of a session, as the session keeps it.
 struct SshTerminalChannel {
   std::optional<OneShot<std::monostate>::Promise> ready_signal;
   std::string workspace_key;
-  TerminalControlQueue::Sender control_queue;
+  std::shared_ptr<Channel<TerminalControl>> control_queue;
   TaskHandle pump_task;
   // Shared with the pump: whoever sets it first reports the channel's end to
   // the UI, so that a channel is reported closed once.
@@ -238,7 +191,7 @@ std::optional<std::string> find_connected_profile_session(SshSessionRegistry& re
 // SSH conectada", or the SSH failure's AppError; the wait for the channel
 // ends at `deadline` (SshTimeout) or when `cancel` fires (SshCanceled).
 SshChannel open_session_channel(SshSessionRegistry& registry, const std::string& session_id,
-                                std::string_view command_line, SshDeadline deadline = kNoDeadline,
+                                std::string_view command_line, Deadline deadline = kNoDeadline,
                                 const CancellationToken* cancel = nullptr, bool wait_for_reply = false);
 
 // Stops a terminal channel taken out of its session: fires its ready signal,

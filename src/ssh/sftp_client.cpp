@@ -10,6 +10,7 @@
 #include "ssh/connection.h"
 #include "ssh/wire.h"
 #include "runtime/named_thread.h"
+#include "runtime/deadline.h"
 
 namespace qv {
 namespace {
@@ -156,7 +157,7 @@ class ChannelStream final : public SftpStream {
   std::optional<ChannelMessage> next_message() {
     if (!carried_data_) return channel_.recv();
     try {
-      return channel_.recv(SshClock::now() + kQuietBeforeHeapRelease);
+      return channel_.recv(deadline_after(kQuietBeforeHeapRelease));
     } catch (const SshTimeout&) {
       carried_data_ = false;
       release_thread_heap_top();
@@ -188,7 +189,7 @@ std::shared_ptr<SftpClient> SftpClient::start(std::unique_ptr<SftpStream> stream
   std::shared_ptr<SftpClient> client(new SftpClient(std::move(stream)));
   client->performance_ = std::move(performance);
   Submitted version_request{kVersionId, std::make_shared<Pending>(),
-                            std::min(call.deadline, SshClock::now() + kSftpRequestWait.get())};
+                            std::min(call.deadline, deadline_after(kSftpRequestWait.get()))};
   {
     std::lock_guard lock(client->mutex_);
     client->pending_.add(kVersionId, version_request.pending);
@@ -351,7 +352,7 @@ bool SftpClient::deliver(std::string packet) {
 SftpClient::Submitted SftpClient::submit(std::uint8_t type, std::string_view head, const SftpCall& call,
                                          std::string_view payload) {
   Submitted request;
-  request.deadline = std::min(call.deadline, SshClock::now() + kSftpRequestWait.get());
+  request.deadline = std::min(call.deadline, deadline_after(kSftpRequestWait.get()));
   request.pending = std::make_shared<Pending>();
   const std::size_t length = 1 + 4 + head.size() + payload.size();
   if (length > packet_limit_) throw protocol_error("requisição SFTP maior que o limite de pacote");
@@ -404,7 +405,7 @@ SftpClient::Reply SftpClient::await(const Submitted& request, const SftpCall& ca
       pending_.forget(request.id);
       throw SftpError(SftpError::Kind::Canceled, "requisição SFTP cancelada");
     }
-    if (SshClock::now() >= request.deadline) {
+    if (std::chrono::steady_clock::now() >= request.deadline) {
       pending_.forget(request.id);
       throw SftpError(SftpError::Kind::Timeout, "o servidor SFTP não respondeu a tempo");
     }

@@ -126,7 +126,7 @@ struct SftpServerLimits {
 
 // How far one call may wait, besides the client's request limit.
 struct SftpCall {
-  SshDeadline deadline = kNoDeadline;
+  Deadline deadline = kNoDeadline;
   const CancellationToken* cancel = nullptr;
 };
 
@@ -251,7 +251,7 @@ class SftpClient {
   struct Submitted {
     std::uint32_t id = 0;
     std::shared_ptr<Pending> pending;
-    SshDeadline deadline;
+    Deadline deadline;
   };
   Submitted submit(std::uint8_t type, std::string_view head, const SftpCall& call, std::string_view payload = {});
   Submitted submit_write(const SftpHandle& handle, std::uint64_t offset, std::string_view data, const SftpCall& call);

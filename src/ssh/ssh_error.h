@@ -8,14 +8,11 @@
 #include <string>
 
 #include "errors/error_mapping.h"
+#include "runtime/deadline.h"
 
 struct ssh_session_struct;
 
 namespace qv {
-
-using SshClock = std::chrono::steady_clock;
-using SshDeadline = SshClock::time_point;
-inline constexpr SshDeadline kNoDeadline = SshDeadline::max();
 
 // A failure of the SSH library or of the connection under it.
 class SshError : public std::runtime_error {

@@ -15,6 +15,7 @@
 #include "errors/app_error.h"
 #include "runtime/oneshot.h"
 #include "runtime/task_pool.h"
+#include "runtime/deadline.h"
 
 namespace qv {
 
@@ -51,7 +52,7 @@ SocketAddress resolve_first_address(const std::string& host, std::uint16_t port,
 }
 
 UniqueFd tcp_connect(const SocketAddress& address, std::chrono::milliseconds limit) {
-  const auto deadline = SshClock::now() + limit;
+  const auto deadline = deadline_after(limit);
   UniqueFd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) throw map_connect_error(io_error_from_errno(errno));
   const int one = 1;
@@ -60,7 +61,7 @@ UniqueFd tcp_connect(const SocketAddress& address, std::chrono::milliseconds lim
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0) return fd;
   if (errno != EINPROGRESS) throw map_connect_error(io_error_from_errno(errno));
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SshClock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw timeout_error();
     pollfd waiting{fd.get(), POLLOUT, 0};
     const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));

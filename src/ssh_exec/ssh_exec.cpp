@@ -9,6 +9,7 @@
 #include "errors/app_error.h"
 #include "ssh/connection.h"
 #include "ssh/session_registry.h"
+#include "runtime/deadline.h"
 
 namespace qv {
 namespace {
@@ -44,7 +45,7 @@ std::string kill_group_line(long group) {
          "; kill -s KILL " + target + "; } >/dev/null 2>&1 </dev/null & fi";
 }
 
-void kill_remote_group(SshConnection& connection, long group, SshDeadline deadline) {
+void kill_remote_group(SshConnection& connection, long group, Deadline deadline) {
   SshChannel killer = connection.open_session_channel(deadline);
   killer.request_exec(kill_group_line(group), true, deadline);
   while (std::optional<ChannelMessage> message = killer.recv(deadline)) {
@@ -64,7 +65,7 @@ std::string RemoteCommand::wrapped_line(std::string_view command_line) {
 }
 
 RemoteCommand RemoteCommand::start(SshSessionRegistry& registry, const std::string& session_id,
-                                   std::string_view command_line, SshDeadline deadline,
+                                   std::string_view command_line, Deadline deadline,
                                    const CancellationToken* cancel, bool wait_for_reply) {
   return RemoteCommand(
       open_session_channel(registry, session_id, wrapped_line(command_line), deadline, cancel, wait_for_reply));
@@ -85,7 +86,7 @@ RemoteCommand::RemoteCommand(RemoteCommand&& other) noexcept
 
 RemoteCommand::~RemoteCommand() { stop(); }
 
-std::optional<ChannelMessage> RemoteCommand::next(SshDeadline deadline, const CancellationToken* cancel) {
+std::optional<ChannelMessage> RemoteCommand::next(Deadline deadline, const CancellationToken* cancel) {
   std::optional<ChannelMessage> message = channel_.recv(deadline, cancel);
   if (!message || message->kind == ChannelMessage::Kind::Close) {
     closed_ = true;
@@ -117,7 +118,7 @@ void RemoteCommand::take_group_line(bool at_end) {
   held_.clear();
 }
 
-std::optional<ChannelMessage> RemoteCommand::recv(SshDeadline deadline, const CancellationToken* cancel) {
+std::optional<ChannelMessage> RemoteCommand::recv(Deadline deadline, const CancellationToken* cancel) {
   while (ready_.empty()) {
     std::optional<ChannelMessage> message = next(deadline, cancel);
     if (!message) {
@@ -145,7 +146,7 @@ void RemoteCommand::stop() noexcept {
   const auto ended = [&] { return closed_ || (eof_ && exited_); };
   try {
     if (!ended()) {
-      const SshDeadline deadline = SshClock::now() + kRemoteCommandStopWait.get();
+      const Deadline deadline = deadline_after(kRemoteCommandStopWait.get());
       // Given up right after its start: the wrapper's line is on its way.
       while (!group_seen_ && !ended()) {
         std::optional<ChannelMessage> message = next(deadline, nullptr);

@@ -42,7 +42,7 @@ class RemoteCommand {
   // starts the line there; the server's reply to the exec request is awaited
   // only with `wait_for_reply`. Throws AppError.
   static RemoteCommand start(SshSessionRegistry& registry, const std::string& session_id,
-                             std::string_view command_line, SshDeadline deadline = kNoDeadline,
+                             std::string_view command_line, Deadline deadline = kNoDeadline,
                              const CancellationToken* cancel = nullptr, bool wait_for_reply = false);
 
   RemoteCommand(RemoteCommand&& other) noexcept;
@@ -53,7 +53,7 @@ class RemoteCommand {
   ~RemoteCommand();
 
   // As SshChannel::recv, without the wrapper's line.
-  std::optional<ChannelMessage> recv(SshDeadline deadline = kNoDeadline, const CancellationToken* cancel = nullptr);
+  std::optional<ChannelMessage> recv(Deadline deadline = kNoDeadline, const CancellationToken* cancel = nullptr);
   // For the command's standard input.
   SshChannel& channel() { return channel_; }
 
@@ -70,7 +70,7 @@ class RemoteCommand {
  private:
   explicit RemoteCommand(SshChannel channel) : channel_(std::move(channel)) {}
   // The next message as it arrived, noting how far the command got.
-  std::optional<ChannelMessage> next(SshDeadline deadline, const CancellationToken* cancel);
+  std::optional<ChannelMessage> next(Deadline deadline, const CancellationToken* cancel);
   // Takes the group line out of the held standard output once it is there.
   void take_group_line(bool at_end);
 

@@ -34,6 +34,7 @@
 #include "text/utf8.h"
 #include "text/uuid.h"
 #include "runtime/named_thread.h"
+#include "runtime/deadline.h"
 
 extern char** environ;
 
@@ -165,7 +166,7 @@ void run_flusher(const std::shared_ptr<ChunkChannel>& chunks, const TerminalEven
       flush();
       continue;
     }
-    const auto deadline = std::chrono::steady_clock::now() + kLocalTerminalBatchWait.get();
+    const auto deadline = deadline_after(kLocalTerminalBatchWait.get());
     while (pending.size() < kTerminalLargeBatch) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) break;

@@ -26,11 +26,11 @@
 #include "workspace_trust/lease.h"
 #include "workspace_trust/store.h"
 #include "runtime/named_thread.h"
+#include "runtime/deadline.h"
 
 namespace qv {
 namespace {
 
-using PumpClock = std::chrono::steady_clock;
 
 // Channel messages read ahead of the pump before the reader waits; the SSH
 // library's own inbox and flow-control window hold back the rest.
@@ -40,12 +40,20 @@ struct PumpSetup {
   TerminalEventSink emit;
   SshTerminalOutputContext texts;
   std::shared_ptr<SshChannel> channel;
-  std::shared_ptr<TerminalControlQueue::Receiver> controls;
-  // Lets the pump wake its own control reader when it stops.
-  TerminalControlQueue::Sender wake;
+  std::shared_ptr<Channel<TerminalControl>> controls;
   std::shared_ptr<SshSessionRegistry> registry;
   std::shared_ptr<OneShot<std::monostate>::Future> ready;
   std::shared_ptr<std::atomic<bool>> closed_reported;
+
+  // A pump that ends, however it ends, refuses the controls sent afterwards,
+  // and what was sent but never read goes with it.
+  ~PumpSetup() { close_controls(); }
+  void close_controls() {
+    if (!controls) return;
+    controls->close();
+    while (controls->try_recv()) {
+    }
+  }
 };
 
 // What the two readers hand to the pump, each source in its own order.
@@ -80,15 +88,14 @@ void read_channel(SshChannel& channel, PumpInbox& inbox, const CancellationToken
   }
 }
 
-void read_controls(TerminalControlQueue::Receiver& receiver, PumpInbox& inbox) {
+void read_controls(Channel<TerminalControl>& controls, PumpInbox& inbox) {
   while (true) {
-    std::optional<TerminalControl> message = receiver.recv_until(kNoDeadline);
+    std::optional<TerminalControl> message = controls.recv();
     std::lock_guard lock(inbox.mutex);
-    if (inbox.stopping) return;
-    if (message) {
-      inbox.controls.push_back(std::move(*message));
-      inbox.changed.notify_all();
-    }
+    // No message: the queue was closed, which only the pump's stop does.
+    if (inbox.stopping || !message) return;
+    inbox.controls.push_back(std::move(*message));
+    inbox.changed.notify_all();
   }
 }
 
@@ -113,10 +120,10 @@ class PumpReaders {
       inbox_.changed.notify_all();
     }
     reader_stop_.cancel();
-    setup_.wake.send(TerminalControl::close());
+    setup_.controls->close();
     reader_.join();
     controls_.join();
-    setup_.controls.reset();
+    setup_.close_controls();
   }
 
  private:
@@ -162,7 +169,7 @@ void pump_ssh_terminal_channel(PumpSetup& setup, const CancellationToken& abort)
   // The start of a character whose remaining bytes have not arrived yet.
   std::string split_character;
   std::string carry;
-  auto last_flush = PumpClock::now() - interval;
+  auto last_flush = std::chrono::steady_clock::now() - interval;
   const auto flush = [&] {
     if (pending.empty()) return;
     text::hold_back_incomplete_utf8(pending, split_character);
@@ -181,7 +188,7 @@ void pump_ssh_terminal_channel(PumpSetup& setup, const CancellationToken& abort)
       const auto has_work = [&] { return abort.is_cancelled() || !inbox.controls.empty() || !inbox.output.empty(); };
       if (pending.empty()) {
         inbox.changed.wait(lock, has_work);
-      } else if (!inbox.changed.wait_until(lock, PumpClock::now() + interval, has_work)) {
+      } else if (!inbox.changed.wait_until(lock, deadline_after(interval), has_work)) {
         timer = true;
       }
       if (abort.is_cancelled()) return;
@@ -247,7 +254,7 @@ void pump_ssh_terminal_channel(PumpSetup& setup, const CancellationToken& abort)
       case ChannelMessage::Kind::Data:
       case ChannelMessage::Kind::ExtendedData: {
         pending += message->bytes;
-        const auto now = PumpClock::now();
+        const auto now = std::chrono::steady_clock::now();
         if (pending.size() >= kSshTerminalLargeBatch) {
           flush();
           last_flush = now;
@@ -313,13 +320,15 @@ void queue_control(SshSessionRegistry& registry, const std::string& session_id, 
     if (session == entries.end()) throw not_found_error("sessão");
     const auto channel = session->second.channels.find(channel_id);
     if (channel == session->second.channels.end()) throw not_found_error("aba de terminal");
-    if (!channel->second.control_queue.send(std::move(message))) throw connection_interrupted_error();
+    if (!send_terminal_control(channel->second.control_queue, std::move(message))) {
+      throw connection_interrupted_error();
+    }
   });
 }
 
-std::uint64_t whole_ms_since(PumpClock::time_point start) {
+std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(PumpClock::now() - start).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
 }  // namespace
@@ -329,7 +338,7 @@ std::string open_ssh_terminal_channel(const std::shared_ptr<SshSessionRegistry>&
                                       const std::string& session_id, const std::string& workspace_path) {
   require_window_session(*registry, session_id, window_label);
   const WorkspaceTrustLease lease = require_place_trust(trust, Place::ssh_session(session_id, workspace_path));
-  const auto start = PumpClock::now();
+  const auto start = std::chrono::steady_clock::now();
 
   struct Session {
     std::string owner_window;
@@ -363,15 +372,14 @@ std::string open_ssh_terminal_channel(const std::shared_ptr<SshSessionRegistry>&
   }
 
   const std::string channel_id = text::new_uuid_v4();
-  auto [sender, receiver] = TerminalControlQueue::make();
+  auto controls = std::make_shared<Channel<TerminalControl>>(kTerminalControlsUnbounded);
   auto [ready_signal, ready] = OneShot<std::monostate>::make();
   auto setup = std::make_shared<PumpSetup>();
   setup->emit = std::move(emit);
   setup->texts = SshTerminalOutputContext{session->owner_window, session_id, channel_id, session->profile_id,
                                           marker_token};
   setup->channel = std::move(channel);
-  setup->controls = std::make_shared<TerminalControlQueue::Receiver>(std::move(receiver));
-  setup->wake = sender;
+  setup->controls = controls;
   setup->registry = registry;
   setup->ready = std::make_shared<OneShot<std::monostate>::Future>(std::move(ready));
   setup->closed_reported = std::make_shared<std::atomic<bool>>(false);
@@ -379,10 +387,10 @@ std::string open_ssh_terminal_channel(const std::shared_ptr<SshSessionRegistry>&
   SshTerminalChannel record;
   record.ready_signal.emplace(std::move(ready_signal));
   record.workspace_key = lease.workspace_id;
-  record.control_queue = std::move(sender);
+  record.control_queue = std::move(controls);
   record.closed_reported = setup->closed_reported;
   record.pump_task =
-      TaskHandle::spawn([setup](const CancellationToken& abort) { pump_ssh_terminal_channel(*setup, abort); });
+      TaskHandle::spawn("ssh-task", [setup](const CancellationToken& abort) { pump_ssh_terminal_channel(*setup, abort); });
   setup.reset();
 
   const bool inserted = registry->sessions->write([&](auto& entries) {

@@ -680,7 +680,7 @@ TEST_F(CodexExtensionsCommand, SshContextsAreRefusedOrIsolated) {
   // A connected session of the profile with its file channel, as `connect`
   // leaves it.
   auto client = sshd_connection(login);
-  SftpStartResult sftp = open_sftp_subsystem(*client, std::nullopt, SshClock::now() + std::chrono::seconds(10));
+  SftpStartResult sftp = open_sftp_subsystem(*client, std::nullopt, std::chrono::steady_clock::now() + std::chrono::seconds(10));
   app_->state->get<SshSessionRegistry>()->sessions->write([&](auto& entries) {
     SshSessionEntry entry;
     entry.owner_window = "main";

@@ -109,7 +109,7 @@ TEST_F(ExecutorCalls, AReadQueryRunsUnaskedAndAWriteWaitsForTheOwner) {
   (void)decide(1, true);
   EXPECT_EQ(answer(2)["success"], true);
   EXPECT_EQ(approvals().size(), 1u);
-  const Json tables = run_codex_tool(codex().handles(), "database_list_tables",
+  const Json tables = run_codex_tool(*app_->state, "database_list_tables",
                                      Json{{"_ownerLabel", "main"}, {"profileId", profile}}, CancellationToken());
   EXPECT_EQ(tables["total"], 1);
 }

@@ -22,7 +22,7 @@ namespace {
 using test::error_of;
 
 struct ExecutorFrame : ::testing::Test {
-  CodexManager::Handles handles{.local_workspaces = create_local_registry()};
+  AppState handles = state_with(create_local_registry());
   CancellationToken cancel;
 
   Json run(std::string_view name, const Json& arguments) { return run_codex_tool(handles, name, arguments, cancel); }

@@ -32,7 +32,7 @@ class LocalToolsTest : public ::testing::Test {
   LocalToolsTest() {
     std::filesystem::create_directories(dir_ / "root");
     root_ = authorize_local_root(*local_->roots, (dir_ / "root").string());
-    handles_.local_workspaces = local_;
+    handles_.set<LocalRegistry>(local_);
   }
 
   Json run(std::string_view name, Json arguments) {
@@ -49,12 +49,12 @@ class LocalToolsTest : public ::testing::Test {
   test::TempDir dir_;
   std::shared_ptr<LocalRegistry> local_ = create_local_registry();
   std::string root_;
-  CodexManager::Handles handles_;
+  AppState handles_;
   CancellationToken cancel_;
 };
 
 TEST_F(LocalToolsTest, RootsAreThoseAuthorisedInThisRun) {
-  const CodexManager::Handles fresh{.local_workspaces = create_local_registry()};
+  const AppState fresh = state_with(create_local_registry());
   EXPECT_EQ(run_codex_tool(fresh, "local_list_roots", Json{{"_ownerLabel", "main"}}, cancel_),
             json::parse(R"({"roots":[]})"));
   std::filesystem::create_directories(dir_ / "B-other");
@@ -184,8 +184,7 @@ TEST(ListConnections, EveryProfileInNameOrderWithoutSecrets) {
   db.database = "app";
   auto store =
       std::make_shared<ProfileStore>(dir.path() / "profiles.json", std::vector<Profile>{ssh, s3, db}, credentials);
-  const CodexManager::Handles handles{.profiles = store,
-                                      .databases = create_database_manager(std::make_shared<PerformanceRecorder>())};
+  const AppState handles = state_with(store, create_database_manager(std::make_shared<PerformanceRecorder>()));
   CancellationToken cancel;
   const Json listed = run_codex_tool(handles, "list_connections", Json{{"_ownerLabel", "main"}}, cancel);
   ASSERT_TRUE(listed.is_array());
@@ -207,8 +206,8 @@ TEST(ListConnections, EveryProfileInNameOrderWithoutSecrets) {
   EXPECT_EQ(text.find("id_ed25519"), std::string::npos);
 
   // No profiles: a bare empty array.
-  const CodexManager::Handles empty{
-      .profiles = std::make_shared<ProfileStore>(dir.path() / "none.json", std::vector<Profile>{}, credentials)};
+  const AppState empty =
+      state_with(std::make_shared<ProfileStore>(dir.path() / "none.json", std::vector<Profile>{}, credentials));
   EXPECT_EQ(run_codex_tool(empty, "list_connections", Json{{"_ownerLabel", "main"}}, cancel), Json::array());
 }
 

@@ -74,8 +74,8 @@ class RemoteChecksTest : public ToolCallFixture {
   }
   AgentToolScope policy() { return codex_tool_scope(*codex_policy_of(codex(), "t")); }
   AgentRemoteSources sources() {
-    const CodexManager::Handles& handles = codex().handles();
-    return {handles.profiles, handles.ssh_sessions, handles.remote_saves};
+    const AppState& state = *app_->state;
+    return {state.get<ProfileStore>(), state.get<SshSessionRegistry>(), state.get<RemoteSaveLocks>()};
   }
   Json checked(const std::string& tool, Json arguments) {
     check_remote_tool_arguments(sources(), tool, policy(), arguments);
@@ -174,7 +174,7 @@ TEST_F(RemoteChecksTest, ConnectionsAreThoseOfTheCallingWindow) {
   CancellationToken cancel;
   const auto listed_in = [&](const std::string& window) {
     std::map<std::string, Json> by_name;
-    const Json listed = run_codex_tool(app_->state->get<CodexManager>()->handles(), "list_connections",
+    const Json listed = run_codex_tool(*app_->state, "list_connections",
                                        Json{{"_ownerLabel", window}}, cancel);
     for (const Json& entry : listed) by_name[entry["name"].get<std::string>()] = entry;
     return by_name;

@@ -67,7 +67,7 @@ class RemoteTools : public ToolsFixture {
 
   void register_session(const std::string& session_id, const std::string& profile_id, const std::string& window) {
     auto client = sshd_connection(login_);
-    SftpStartResult sftp = open_sftp_subsystem(*client, std::nullopt, SshClock::now() + std::chrono::seconds(10));
+    SftpStartResult sftp = open_sftp_subsystem(*client, std::nullopt, std::chrono::steady_clock::now() + std::chrono::seconds(10));
     app_->state->get<SshSessionRegistry>()->sessions->write([&](auto& entries) {
       SshSessionEntry entry;
       entry.owner_window = window;
@@ -289,7 +289,7 @@ TEST_F(RemoteTools, AChangeMadeMeanwhileIsNeverOverwritten) {
     if (c.before) file(c.name, *c.before);
     // Saves of the path wait behind this hold, so the file can be changed
     // between the tool's read and its save.
-    std::optional<KeyedLocks::Held> hold(handles().remote_saves->lock(target.string()));
+    std::optional<KeyedLocks::Held> hold(handles().get<RemoteSaveLocks>()->lock(target.string()));
     auto pending = std::async(std::launch::async, [&] {
       return failure("remote_write_text", {{"profileId", profile_}, {"path", target.string()}, {"content", "agente"}});
     });

@@ -35,7 +35,7 @@ class BucketTools : public ToolsFixture {
     return ok("create_profile", Json{{"input", input}})["id"];
   }
   void use_endpoint(const std::string& base_url) {
-    handles().s3_endpoint->set(std::make_shared<S3TestEndpoint>(S3TestEndpoint{base_url, true, {}}));
+    handles().get<CodexS3Endpoint>()->set(std::make_shared<S3TestEndpoint>(S3TestEndpoint{base_url, true, {}}));
   }
   std::vector<std::string> names(const Json& listing) {
     std::vector<std::string> out;

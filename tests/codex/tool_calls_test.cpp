@@ -375,7 +375,8 @@ class BucketCallTest : public ToolCallTest {
   void SetUp() override {
     ToolCallTest::SetUp();
     ASSERT_NE(fake_.port(), 0);
-    codex().handles().s3_endpoint->set(std::make_shared<S3TestEndpoint>(S3TestEndpoint{fake_.base_url(), true, {}}));
+    app_->state->get<CodexS3Endpoint>()->set(
+        std::make_shared<S3TestEndpoint>(S3TestEndpoint{fake_.base_url(), true, {}}));
   }
   std::string bucket_profile(const std::string& bucket) {
     const Json input{{"name", "Caixa"},

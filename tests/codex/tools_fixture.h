@@ -1,5 +1,5 @@
 // The whole application on the fake host, with the agent's tools run the way
-// the dispatcher runs them: run_codex_tool on the agent manager's handles,
+// the dispatcher runs them: run_codex_tool on the application's handles,
 // with "_ownerLabel" naming the calling window.
 #pragma once
 
@@ -25,7 +25,8 @@ namespace qv::test {
 
 class ToolsFixture : public DbAppFixture {
  protected:
-  const CodexManager::Handles& handles() { return app_->state->get<CodexManager>()->handles(); }
+  // The application's state, whose handles the tools work on.
+  const AppState& handles() { return *app_->state; }
 
   // The tool's value; throws the tool's AppError.
   Json run(const std::string& name, Json arguments, const std::string& window = "main",

@@ -19,12 +19,12 @@ int main(int argc, char** argv) {
   log::configure(log::Config{.level = log::Level::Error, .console = log::Console::None});
   std::vector<std::string> a(argv + 1, argv + argc);
   a.resize(3);
-  CodexManager::Handles handles;
-  handles.local_workspaces = create_local_registry();
+  const std::shared_ptr<LocalRegistry> local = create_local_registry();
+  const AppState handles = state_with(local);
   CancellationToken cancel;
   Json out;
   try {
-    authorize_local_root(*handles.local_workspaces->roots, a[0]);
+    authorize_local_root(*local->roots, a[0]);
     Json arguments = json::parse(a[2]);
     arguments["_ownerLabel"] = "main";
     arguments["root"] = a[0];

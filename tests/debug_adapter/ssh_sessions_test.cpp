@@ -24,7 +24,7 @@ class SshDebugSessions : public test::DapFixture {
     login_ = test::sshd_login();
     login_.port = static_cast<std::uint16_t>(std::stoi(*test::service_env("QV_TEST_SSH_PORT_LSP")));
     client_ = test::sshd_connection(login_);
-    SftpStartResult sftp = open_sftp_subsystem(*client_, std::nullopt, SshClock::now() + std::chrono::seconds(10));
+    SftpStartResult sftp = open_sftp_subsystem(*client_, std::nullopt, std::chrono::steady_clock::now() + std::chrono::seconds(10));
     app_->state->get<SshSessionRegistry>()->sessions->write([&](auto& entries) {
       SshSessionEntry entry;
       entry.owner_window = "main";

@@ -198,12 +198,12 @@ class SshGit : public ::testing::Test {
     const auto port = static_cast<std::uint16_t>(std::stoi(env_text("QV_TEST_SSH_PORT")));
     const SocketAddress address = resolve_first_address("127.0.0.1", port, std::chrono::seconds(5));
     auto session = std::make_shared<SshClientSession>(tcp_connect(address, std::chrono::seconds(5)), "127.0.0.1");
-    session->handshake(SshClock::now() + std::chrono::seconds(10));
+    session->handshake(std::chrono::steady_clock::now() + std::chrono::seconds(10));
     ASSERT_EQ(ssh_userauth_password(session->raw(), env_text("QV_TEST_SSH_USER").c_str(),
                                     env_text("QV_TEST_SSH_PASSWORD").c_str()),
               SSH_AUTH_SUCCESS);
     connection_ = SshConnection::start(std::move(session));
-    SftpStartResult sftp = open_sftp_subsystem(*connection_, std::nullopt, SshClock::now() + std::chrono::seconds(10));
+    SftpStartResult sftp = open_sftp_subsystem(*connection_, std::nullopt, std::chrono::steady_clock::now() + std::chrono::seconds(10));
     sessions_ =
         create_ssh_session_registry(load_known_hosts_store(store_.path()), std::make_shared<PerformanceRecorder>());
     SshSessionEntry entry;

@@ -129,6 +129,24 @@ class CheckLayering(unittest.TestCase):
         self.assertIn("ssh/a.cpp:3: starts a thread outside src/runtime", errors)
         self.assertEqual(errors.count("starts a thread"), 2, errors)
 
+    def test_a_thread_started_through_the_c_calls_outside_the_runtime_fails(self):
+        tree = self.tree().area("runtime").area("context", ["qv_runtime"])
+        tree.write("runtime/named.cpp", "void s() { pthread_create(&t, &a, &run, p); }\n")
+        lines = ["status = pthread_create(&thread, &attributes, &run_job, &job);",
+                 "thrd_create(&t, run, nullptr);",
+                 "::clone(child, stack, CLONE_VM, arg);",
+                 "syscall_clone3 = clone3 (&args, sizeof args);",
+                 "auto copy = value.clone();",
+                 "auto other = pointer->clone(1);",
+                 "// pthread_create( in a comment is fine",
+                 "bool cloned = deep_clone(tree);"]
+        tree.write("context/a.cpp", "\n".join(lines) + "\n")
+        code, errors = run(tree.root)
+        self.assertEqual(code, 1)
+        for line in range(1, 5):
+            self.assertIn(f"context/a.cpp:{line}: starts a thread outside src/runtime", errors)
+        self.assertEqual(errors.count("starts a thread"), 4, errors)
+
     def test_the_real_tree_passes(self):
         self.assertEqual(run(), (0, ""))
 

@@ -36,7 +36,7 @@ class SshLanguageServers : public test::LspFixture {
   // A connected session with its SFTP channel, as connect leaves it.
   std::shared_ptr<SshConnection> register_session(const test::SshdLogin& login, const std::string& session_id) {
     auto client = test::sshd_connection(login);
-    SftpStartResult sftp = open_sftp_subsystem(*client, std::nullopt, SshClock::now() + std::chrono::seconds(10));
+    SftpStartResult sftp = open_sftp_subsystem(*client, std::nullopt, std::chrono::steady_clock::now() + std::chrono::seconds(10));
     app_->state->get<SshSessionRegistry>()->sessions->write([&](auto& entries) {
       SshSessionEntry entry;
       entry.owner_window = "main";

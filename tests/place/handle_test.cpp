@@ -317,7 +317,7 @@ class SshPlace : public ::testing::Test {
     sessions_ = create_ssh_session_registry(nullptr, std::make_shared<PerformanceRecorder>());
     client_ = test::register_sshd_session(*sessions_, server_, "session", "profile", "main");
     // The place's files go through the session's SFTP client.
-    const SftpStartResult sftp = open_sftp_subsystem(*client_, std::nullopt, SshClock::now() + 10s);
+    const SftpStartResult sftp = open_sftp_subsystem(*client_, std::nullopt, std::chrono::steady_clock::now() + 10s);
     sessions_->sessions->write([&](auto& entries) {
       entries.at("session").sftp = sftp.client;
       return 0;

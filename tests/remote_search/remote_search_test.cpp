@@ -165,7 +165,7 @@ class RemoteSearch : public test::AppFixture {
     const std::string session = "s-" + text::new_uuid_v4();
     const std::string profile = "p-" + text::new_uuid_v4();
     auto client = test::sshd_connection(login);
-    SftpStartResult sftp = open_sftp_subsystem(*client, std::nullopt, SshClock::now() + 10s);
+    SftpStartResult sftp = open_sftp_subsystem(*client, std::nullopt, std::chrono::steady_clock::now() + 10s);
     app_->state->get<SshSessionRegistry>()->sessions->write([&](auto& entries) {
       SshSessionEntry entry;
       entry.owner_window = window;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <system_error>
 
 #include "runtime/named_thread.h"
 #include "runtime/oneshot.h"
@@ -69,6 +70,29 @@ TEST(NamedThread, TheHandleWaitsForItsThread) {
   go.set(true);
   holder.reset();
   EXPECT_EQ(done.wait(), true);
+}
+
+TEST(NamedThread, RunsOnTheStackSizeAskedFor) {
+  const auto stack_size = [] {
+    pthread_attr_t attributes;
+    std::size_t bytes = 0;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return bytes;
+    pthread_attr_getstacksize(&attributes, &bytes);
+    pthread_attr_destroy(&attributes);
+    return bytes;
+  };
+  // Far from the usual default of 8 MiB, both ways.
+  for (const std::size_t asked : {std::size_t{256} << 10, std::size_t{64} << 20}) {
+    auto [promise, seen] = OneShot<std::size_t>::make();
+    NamedThread thread("stacked", asked, [&, promise] { promise.set(stack_size()); });
+    const std::size_t got = seen.wait().value_or(0);
+    EXPECT_GE(got, asked);
+    EXPECT_LT(got, asked + (std::size_t{1} << 20));
+    EXPECT_TRUE(thread.joinable());
+    thread.join();
+    EXPECT_FALSE(thread.joinable());
+  }
+  EXPECT_THROW(NamedThread("tiny", 1, [] {}), std::system_error) << "a stack below the minimum is refused";
 }
 
 }  // namespace

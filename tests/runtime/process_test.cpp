@@ -340,5 +340,22 @@ TEST(Process, ChildStartsWithDefaultSignalHandling) {
   EXPECT_EQ(out.stderr_bytes, "");
 }
 
+TEST(Process, DetachedChildOutlivesItsStarterAndIsReapedWhenItEnds) {
+  test::TempDir dir;
+  const std::filesystem::path go = dir / "go";
+  const SpawnResult<pid_t> started =
+      spawn_detached(shell("while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done"));
+  ASSERT_TRUE(started.ok());
+  const pid_t child = started.value();
+  EXPECT_EQ(::getsid(child), child) << "the child leads its own session";
+  EXPECT_NE(test::process_state(child), 0) << "the starter's return ended the child";
+  test::write_file(go, "");
+  EXPECT_TRUE(eventually([&] { return test::process_state(child) == 0; })) << "the ended child was left a zombie";
+
+  const SpawnResult<pid_t> missing = spawn_detached(ProcessSpec{"qv-no-such-program-anywhere", {}});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().error_number, ENOENT);
+}
+
 }  // namespace
 }  // namespace qv

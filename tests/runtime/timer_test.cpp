@@ -4,6 +4,7 @@
 #include "runtime/timer.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -258,6 +259,47 @@ TEST(Timer, EndingWithCallbacksWaitingRunsNoneAndFreesThem) {
 
   // A timer that never scheduled anything starts no thread and ends cleanly.
   Timer unused("timer-unused");
+}
+
+TEST(TimeLimit, CancelsItsTokenOnTheThreadItNamesOnlyWhenItPasses) {
+  const auto thread_name = [] {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return std::string(name);
+  };
+  const struct {
+    CancelOn where;
+    bool on_timer_thread;
+  } cases[] = {{CancelOn::TimerThread, true}, {CancelOn::TaskPool, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.on_timer_thread ? "timer thread" : "task pool");
+    std::string timer_name;
+    {
+      auto [promise, seen] = OneShot<std::string>::make();
+      TimerHandle probe = timer().schedule(Clock::now(), [&, promise] { promise.set(thread_name()); });
+      timer_name = seen.wait().value_or("");
+    }
+    CancellationToken stop;
+    auto [promise, cancelled_on] = OneShot<std::string>::make();
+    const CancelRegistration registration = stop.on_cancel([&, promise] { promise.set(thread_name()); });
+    TimeLimit limit(stop, 20ms, c.where);
+    const std::string where = cancelled_on.wait().value_or("");
+    EXPECT_TRUE(limit.passed());
+    EXPECT_TRUE(stop.is_cancelled());
+    EXPECT_EQ(where == timer_name, c.on_timer_thread) << where;
+    EXPECT_TRUE(limit.finish());
+
+    // Finished or dropped in time, the limit cancels nothing.
+    CancellationToken kept, dropped;
+    {
+      TimeLimit finished(kept, 50ms, c.where);
+      EXPECT_FALSE(finished.finish());
+      TimeLimit gone(dropped, 50ms, c.where);
+    }
+    std::this_thread::sleep_for(150ms);
+    EXPECT_FALSE(kept.is_cancelled());
+    EXPECT_FALSE(dropped.is_cancelled());
+  }
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ namespace qv::test {
 inline std::shared_ptr<SftpClient> open_test_sftp(std::uint16_t port, std::shared_ptr<SshConnection>& connection,
                                                   std::shared_ptr<PerformanceRecorder> performance = nullptr) {
   connection = password_connection(port);
-  return open_sftp_subsystem(*connection, std::nullopt, SshClock::now() + std::chrono::seconds(20),
+  return open_sftp_subsystem(*connection, std::nullopt, std::chrono::steady_clock::now() + std::chrono::seconds(20),
                              std::move(performance))
       .client;
 }

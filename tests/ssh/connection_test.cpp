@@ -25,7 +25,7 @@ struct Collected {
 
 Collected collect(SshChannel& channel) {
   Collected collected;
-  const auto deadline = SshClock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (auto message = channel.recv(deadline)) {
     switch (message->kind) {
       case ChannelMessage::Kind::Data:
@@ -45,8 +45,8 @@ Collected collect(SshChannel& channel) {
 }
 
 Collected exec(SshConnection& connection, const std::string& command) {
-  SshChannel channel = connection.open_session_channel(SshClock::now() + std::chrono::seconds(10));
-  channel.request_exec(command, true, SshClock::now() + std::chrono::seconds(10));
+  SshChannel channel = connection.open_session_channel(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  channel.request_exec(command, true, std::chrono::steady_clock::now() + std::chrono::seconds(10));
   return collect(channel);
 }
 
@@ -113,7 +113,7 @@ TEST_F(SshConnectionTest, OutputOfACommandThatEndsWithoutReadingItsInputIsReadWh
   auto writer = std::async(std::launch::async, [&] {
     const std::string piece(1 << 20, 'x');
     try {
-      for (int i = 0; i < 64; ++i) channel.write(piece, SshClock::now() + std::chrono::seconds(30));
+      for (int i = 0; i < 64; ++i) channel.write(piece, std::chrono::steady_clock::now() + std::chrono::seconds(30));
     } catch (const SshError&) {
       return true;
     }
@@ -148,8 +148,8 @@ TEST_F(SshConnectionTest, ARequestNotWaitedForIsNeverFailedByTheEndOfItsCommand)
     threads.emplace_back([&, connection = connections[t / 8]] {
       for (int i = 0; i < 40; ++i) {
         try {
-          SshChannel channel = connection->open_session_channel(SshClock::now() + std::chrono::seconds(10));
-          channel.request_exec("exit 5", false, SshClock::now() + std::chrono::seconds(10));
+          SshChannel channel = connection->open_session_channel(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+          channel.request_exec("exit 5", false, std::chrono::steady_clock::now() + std::chrono::seconds(10));
           if (collect(channel).exit_code != 5u) ++without_status;
         } catch (const SshError&) {
           ++refused;
@@ -165,7 +165,7 @@ TEST_F(SshConnectionTest, ARequestNotWaitedForIsNeverFailedByTheEndOfItsCommand)
 TEST_F(SshConnectionTest, RefusedRequestAndChannelFailuresAreErrors) {
   auto connection = test::password_connection(server_.port);
   SshChannel channel = connection->open_session_channel();
-  EXPECT_THROW(channel.request_subsystem("no-such-subsystem", true, SshClock::now() + std::chrono::seconds(10)),
+  EXPECT_THROW(channel.request_subsystem("no-such-subsystem", true, std::chrono::steady_clock::now() + std::chrono::seconds(10)),
                SshError);
   // Nothing listens on the listener's port once it is closed.
   std::uint16_t closed_port;
@@ -174,7 +174,7 @@ TEST_F(SshConnectionTest, RefusedRequestAndChannelFailuresAreErrors) {
     closed_port = listener.port();
   }
   EXPECT_THROW(connection->open_direct_tcpip("127.0.0.1", closed_port, "127.0.0.1", 0,
-                                             SshClock::now() + std::chrono::seconds(10)),
+                                             std::chrono::steady_clock::now() + std::chrono::seconds(10)),
                SshError);
 }
 
@@ -216,8 +216,8 @@ TEST_F(SshConnectionTest, DisconnectSendsTheMessageAndEndsChannels) {
   const std::size_t before = count_disconnects();
   connection->disconnect();
   EXPECT_TRUE(connection->is_closed());
-  EXPECT_FALSE(channel.recv(SshClock::now() + std::chrono::seconds(5)).has_value() &&
-               channel.recv(SshClock::now() + std::chrono::seconds(5)).has_value());
+  EXPECT_FALSE(channel.recv(std::chrono::steady_clock::now() + std::chrono::seconds(5)).has_value() &&
+               channel.recv(std::chrono::steady_clock::now() + std::chrono::seconds(5)).has_value());
   EXPECT_THROW(connection->open_session_channel(), SshError);
   bool logged = false;
   for (int i = 0; i < 200 && !logged; ++i) {
@@ -249,7 +249,7 @@ TEST_F(SshConnectionTest, LostServerEndsTheConnection) {
     }
     // The channel ends (with its close) within a few keepalive rounds.
     std::vector<ChannelMessage::Kind> kinds;
-    while (auto message = channel.recv(SshClock::now() + std::chrono::seconds(10))) kinds.push_back(message->kind);
+    while (auto message = channel.recv(std::chrono::steady_clock::now() + std::chrono::seconds(10))) kinds.push_back(message->kind);
     EXPECT_EQ(kinds, std::vector{ChannelMessage::Kind::Close});
     for (int i = 0; i < 500 && !connection->is_closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(connection->is_closed());
@@ -260,7 +260,7 @@ TEST_F(SshConnectionTest, DeadlineAndTokenEndWaitsOnAChannel) {
   auto connection = test::password_connection(server_.port);
   SshChannel channel = connection->open_session_channel();
   channel.request_exec("sleep 30", true);
-  EXPECT_THROW(channel.recv(SshClock::now() + std::chrono::milliseconds(50)), SshTimeout);
+  EXPECT_THROW(channel.recv(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)), SshTimeout);
   CancellationToken token;
   auto waiting = std::async(std::launch::async, [&] { channel.recv(kNoDeadline, &token); });
   token.cancel();

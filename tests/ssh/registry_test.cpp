@@ -20,17 +20,16 @@ struct FakeTerminal {
 
   explicit FakeTerminal(bool obeys_close) {
     auto [ready, ready_future] = OneShot<std::monostate>::make();
-    auto [sender, receiver] = TerminalControlQueue::make();
+    auto controls = std::make_shared<Channel<TerminalControl>>(kTerminalControlsUnbounded);
     channel.ready_signal = ready;
     channel.workspace_key = "ws";
-    channel.control_queue = sender;
-    auto shared_receiver = std::make_shared<TerminalControlQueue::Receiver>(std::move(receiver));
+    channel.control_queue = controls;
     auto shared_ready = std::make_shared<OneShot<std::monostate>::Future>(std::move(ready_future));
-    channel.pump_task = TaskHandle::spawn([=, saw_ready = saw_ready, saw_close = saw_close,
-                                           aborted = aborted](const CancellationToken& abort) {
+    channel.pump_task = TaskHandle::spawn("ssh-task", [=, saw_ready = saw_ready, saw_close = saw_close,
+                                                       aborted = aborted](const CancellationToken& abort) {
       if (shared_ready->wait()) *saw_ready = true;
       while (!abort.is_cancelled()) {
-        auto message = shared_receiver->recv_until(SshClock::now() + std::chrono::milliseconds(5));
+        auto message = controls->recv_for(std::chrono::milliseconds(5));
         if (message && message->kind == TerminalControl::Kind::Close) {
           *saw_close = true;
           if (obeys_close) return;
@@ -53,25 +52,26 @@ TEST(SshRegistry, StopTerminalChannelWaitsForThePumpThenAbortsIt) {
 
   FakeTerminal stubborn(false);
   auto stubborn_task = stubborn.channel.pump_task;
-  const auto started = SshClock::now();
+  const auto started = std::chrono::steady_clock::now();
   stop_terminal_channel(std::move(stubborn.channel));
-  EXPECT_GE(SshClock::now() - started, std::chrono::milliseconds(100));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
   EXPECT_TRUE(stubborn_task.wait_for(std::chrono::seconds(5)));
   EXPECT_TRUE(*stubborn.saw_close);
   EXPECT_TRUE(*stubborn.aborted);
   clear_wait_overrides();
 }
 
-TEST(SshRegistry, ControlQueueClosesWithItsReceiver) {
-  auto [sender, receiver] = TerminalControlQueue::make();
-  EXPECT_TRUE(sender.send(TerminalControl::input("ls\n")));
-  EXPECT_TRUE(sender.send(TerminalControl::resize(80, 24)));
-  EXPECT_EQ(receiver.try_recv()->bytes, "ls\n");
-  EXPECT_EQ(receiver.try_recv()->cols, 80u);
-  EXPECT_FALSE(receiver.try_recv());
-  { auto gone = std::move(receiver); }
-  EXPECT_TRUE(sender.is_closed());
-  EXPECT_FALSE(sender.send(TerminalControl::close()));
+TEST(SshRegistry, TerminalControlsQueueInOrderUntilThePumpClosesThem) {
+  EXPECT_FALSE(send_terminal_control(nullptr, TerminalControl::close())) << "a channel without a pump";
+  auto controls = std::make_shared<Channel<TerminalControl>>(kTerminalControlsUnbounded);
+  // Far more than any bounded queue would take without a reader.
+  for (int i = 0; i < 10'000; ++i) ASSERT_TRUE(send_terminal_control(controls, TerminalControl::input("ls\n")));
+  EXPECT_TRUE(send_terminal_control(controls, TerminalControl::resize(80, 24)));
+  for (int i = 0; i < 10'000; ++i) ASSERT_EQ(controls->try_recv()->bytes, "ls\n");
+  EXPECT_EQ(controls->try_recv()->cols, 80u);
+  EXPECT_FALSE(controls->try_recv());
+  controls->close();
+  EXPECT_FALSE(send_terminal_control(controls, TerminalControl::close()));
 }
 
 class RegistryWithEntries : public ::testing::Test {

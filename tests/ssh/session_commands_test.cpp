@@ -221,7 +221,7 @@ TEST_F(SessionCommands, TheUsersTimeToAnswerIsNotTheServers) {
   // waits for the answer, within the question's own limit.
   override_wait("ssh.connect.handshake", std::chrono::seconds(1));
   override_wait("ssh.host_key_confirmation", std::chrono::seconds(3));
-  const auto started = SshClock::now();
+  const auto started = std::chrono::steady_clock::now();
   auto connecting = start("connect", {{"profileId", profile(server_.port)}});
   const Json event = fingerprint_event();
   std::this_thread::sleep_until(started + std::chrono::milliseconds(1500));
@@ -233,10 +233,10 @@ TEST_F(SessionCommands, TheUsersTimeToAnswerIsNotTheServers) {
 
   // Left unanswered, the key counts as refused: the connect ends when the
   // question does, and names the refusal rather than a silent server.
-  const auto asking = SshClock::now();
+  const auto asking = std::chrono::steady_clock::now();
   const Answer unanswered = call("connect", {{"profileId", profile(server_.port_alt)}});
   EXPECT_EQ(unanswered.value, error_of(fingerprint_rejected_error()));
-  EXPECT_GE(SshClock::now() - asking, std::chrono::seconds(3));
+  EXPECT_GE(std::chrono::steady_clock::now() - asking, std::chrono::seconds(3));
   EXPECT_FALSE(lookup_known_host(*registry().known_hosts, server_.host, server_.port_alt));
   EXPECT_EQ(events("ssh://fingerprint").size(), 2u);
 }
@@ -293,9 +293,9 @@ TEST_F(SessionCommands, ProfileAndTransportFailures) {
     if (std::string(c.name) == "senha errada") {
       set_profile_secret(profiles().credentials(), id, ProfileSecretKind::Password, SecretString("errada"));
     }
-    const auto started = SshClock::now();
+    const auto started = std::chrono::steady_clock::now();
     const Answer answer = call("connect", {{"profileId", id}});
-    EXPECT_LT(SshClock::now() - started, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_EQ(answer.value, error_of(c.expected));
     const auto status_events = events("ssh://status");
     ASSERT_FALSE(status_events.empty());
@@ -455,7 +455,7 @@ TEST_F(SessionCommands, HealthProbeAndRegistryLookups) {
 
   SshChannel channel = open_session_channel(registry(), session_id, "printf canal");
   std::string out;
-  while (auto message = channel.recv(SshClock::now() + std::chrono::seconds(10))) {
+  while (auto message = channel.recv(std::chrono::steady_clock::now() + std::chrono::seconds(10))) {
     if (message->kind == ChannelMessage::Kind::Data) out += message->bytes;
   }
   EXPECT_EQ(out, "canal");
@@ -500,9 +500,9 @@ TEST_F(SessionCommands, HealthProbeOfASilentSessionTimesOut) {
   proxy.freeze();
   override_wait("ssh.health_probe", std::chrono::milliseconds(300));
   app_->state->get<PerformanceRecorder>()->reset();
-  const auto started = SshClock::now();
+  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(call("ssh_health_probe", {{"sessionId", session_id}}).value, error_of(timeout_error()));
-  EXPECT_LT(SshClock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   const auto spans = app_->state->get<PerformanceRecorder>()->snapshot();
   EXPECT_TRUE(std::none_of(spans.begin(), spans.end(),
                            [](const SpanStats& s) { return s.span == "connection.health_probe"; }));

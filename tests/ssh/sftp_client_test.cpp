@@ -275,7 +275,7 @@ TEST_F(SftpClientFake, UnansweredRequestTimesOutAndItsLateReplyIsDropped) {
 TEST_F(SftpClientFake, CallerDeadlineAndTokenEndTheWait) {
   auto client = start();
   try {
-    client->stat("/a", SftpCall{SshClock::now() + std::chrono::milliseconds(50), nullptr});
+    client->stat("/a", SftpCall{std::chrono::steady_clock::now() + std::chrono::milliseconds(50), nullptr});
     FAIL();
   } catch (const SftpError& error) {
     EXPECT_EQ(error.kind, SftpError::Kind::Timeout);

@@ -24,7 +24,7 @@ class SftpServer : public ::testing::Test {
     server_ = test::ssh_test_server();
     connection_ = test::password_connection(server_.port);
     SftpStartResult started =
-        open_sftp_subsystem(*connection_, std::nullopt, SshClock::now() + std::chrono::seconds(20));
+        open_sftp_subsystem(*connection_, std::nullopt, std::chrono::steady_clock::now() + std::chrono::seconds(20));
     sftp_ = started.client;
     base_ = server_.home + "/sftp-" + text::new_uuid_v4();
     sftp_->mkdir(base_);

@@ -66,7 +66,7 @@ SshTestServer ssh_test_server() {
 std::shared_ptr<SshClientSession> handshaken_session(std::uint16_t port) {
   SocketAddress address = resolve_first_address("127.0.0.1", port, std::chrono::seconds(5));
   auto session = std::make_shared<SshClientSession>(tcp_connect(address, std::chrono::seconds(5)), "127.0.0.1");
-  session->handshake(SshClock::now() + std::chrono::seconds(10));
+  session->handshake(std::chrono::steady_clock::now() + std::chrono::seconds(10));
   return session;
 }
 

@@ -50,7 +50,7 @@ class SshTerminals : public test::AppFixture {
 
   void register_session(const std::string& session_id, const std::string& window) {
     auto client = test::sshd_connection(login_);
-    SftpStartResult sftp = open_sftp_subsystem(*client, std::nullopt, SshClock::now() + std::chrono::seconds(10));
+    SftpStartResult sftp = open_sftp_subsystem(*client, std::nullopt, std::chrono::steady_clock::now() + std::chrono::seconds(10));
     app_->state->get<SshSessionRegistry>()->sessions->write([&](auto& entries) {
       SshSessionEntry entry;
       entry.owner_window = window;

@@ -32,7 +32,7 @@ SshdLogin sshd_login() {
 std::shared_ptr<SshConnection> sshd_connection(const SshdLogin& login) {
   const SocketAddress address = resolve_first_address(login.host, login.port, std::chrono::seconds(5));
   auto session = std::make_shared<SshClientSession>(tcp_connect(address, std::chrono::seconds(5)), login.host);
-  session->handshake(SshClock::now() + std::chrono::seconds(10));
+  session->handshake(std::chrono::steady_clock::now() + std::chrono::seconds(10));
   if (ssh_userauth_password(session->raw(), login.user.c_str(), login.password.c_str()) != SSH_AUTH_SUCCESS) {
     throw std::runtime_error("login do usuário de teste falhou");
   }
@@ -58,7 +58,7 @@ std::shared_ptr<SshConnection> register_sshd_sftp_session(SshSessionRegistry& re
                                                           const std::string& session_id, const std::string& profile_id,
                                                           const std::string& window) {
   auto client = sshd_connection(login);
-  SftpStartResult sftp = open_sftp_subsystem(*client, std::nullopt, SshClock::now() + std::chrono::seconds(10));
+  SftpStartResult sftp = open_sftp_subsystem(*client, std::nullopt, std::chrono::steady_clock::now() + std::chrono::seconds(10));
   registry.sessions->write([&](auto& entries) {
     SshSessionEntry entry;
     entry.owner_window = window;

@@ -26,7 +26,7 @@ class SshRuns : public test::RunnerFixture {
     login_ = test::sshd_login();
     client_ = test::sshd_connection(login_);
     // With its SFTP channel, through which workspace files are read.
-    SftpStartResult sftp = open_sftp_subsystem(*client_, std::nullopt, SshClock::now() + std::chrono::seconds(10));
+    SftpStartResult sftp = open_sftp_subsystem(*client_, std::nullopt, std::chrono::steady_clock::now() + std::chrono::seconds(10));
     app_->state->get<SshSessionRegistry>()->sessions->write([&](auto& entries) {
       SshSessionEntry entry;
       entry.owner_window = "main";

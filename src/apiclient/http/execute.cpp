@@ -21,6 +21,7 @@
 #include "text/unicode.h"
 #include "text/utf8.h"
 #include "text/uuid.h"
+#include "runtime/deadline.h"
 
 namespace qv {
 namespace {
@@ -426,7 +427,7 @@ ApiSendResult execute_api_request(CredentialStore& credentials, ApiHttpState& ht
     http::Limits limits;
     limits.connect_timeout = timeout;
     limits.stall_timeout = timeout;
-    limits.deadline = Clock::now() + timeout;
+    limits.deadline = deadline_after(timeout);
     limits.cancel = cancel;
 
     http::Outcome outcome;

@@ -10,6 +10,7 @@
 #include "text/ascii.h"
 #include "text/base64.h"
 #include "text/unicode.h"
+#include "runtime/deadline.h"
 
 namespace qv {
 namespace {
@@ -89,7 +90,7 @@ std::string fetch_oauth2_token(CredentialStore& credentials, const AuthConfig::O
   http::Limits limits;
   limits.connect_timeout = timeout;
   limits.stall_timeout = timeout;
-  limits.deadline = std::chrono::steady_clock::now() + timeout;
+  limits.deadline = deadline_after(timeout);
   limits.cancel = network.cancel;
 
   http::Outcome outcome;

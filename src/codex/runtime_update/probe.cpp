@@ -24,6 +24,7 @@
 #include "runtime/process.h"
 #include "runtime/unique_fd.h"
 #include "runtime/named_thread.h"
+#include "runtime/deadline.h"
 
 namespace qv {
 namespace {
@@ -318,7 +319,7 @@ void run_codex_live_probe(const fs::path& executable, const fs::path& probe_home
       }
     });
   }
-  const auto deadline = std::chrono::steady_clock::now() + kCodexLiveProbeWait.get();
+  const auto deadline = deadline_after(kCodexLiveProbeWait.get());
   std::optional<AppError> failure;
   bool timed_out = false;
   try {

@@ -9,6 +9,7 @@
 #include "json/json.h"
 #include "json/parse.h"
 #include "logging/log.h"
+#include "runtime/deadline.h"
 
 namespace qv {
 namespace {
@@ -69,7 +70,7 @@ std::string fetch_registry_bytes(const CodexRegistryClient& client, std::string_
   http::Limits limits;
   limits.connect_timeout = kCodexRegistryConnectWait.get();
   limits.stall_timeout = kCodexRegistryRequestWait.get();
-  limits.deadline = std::chrono::steady_clock::now() + kCodexRegistryRequestWait.get();
+  limits.deadline = deadline_after(kCodexRegistryRequestWait.get());
   http::Outcome outcome;
   try {
     outcome = client.http->perform(request, limits);

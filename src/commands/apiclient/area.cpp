@@ -6,9 +6,9 @@
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
 #include "logging/log.h"
-#include "codex/agent_tool_sources.h"
 #include "profiles/profile_store.h"
 #include "shell/app.h"
+#include "shell/agent_tool_sources.h"
 #include "shell/area.h"
 #include "state/app_state.h"
 
@@ -33,7 +33,7 @@ void fold_history_at_end(App& app) {
 }
 
 void add_api_agent_tools(const AgentToolSources& sources, AgentToolList& list) {
-  list.add(600, api_agent_tools({sources.handles.api_store, sources.handles.api_client_cache}));
+  list.add(600, api_agent_tools({sources.state.get<ApiClientStore>(), sources.state.get<ApiHttpState>()}));
 }
 
 

@@ -7,7 +7,7 @@
 #include "devtools/chromium.h"
 #include "devtools/connection.h"
 #include "errors/error_mapping.h"
-#include "codex/agent_tool_sources.h"
+#include "shell/agent_tool_sources.h"
 #include "shell/area.h"
 #include "state/app_state.h"
 

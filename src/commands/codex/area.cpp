@@ -1,5 +1,3 @@
-#include "apiclient/http/http_state.h"
-#include "apiclient/store.h"
 #include "browser/engine.h"
 #include "codex/codex_manager.h"
 #include "codex/connection_hooks.h"
@@ -9,14 +7,10 @@
 #include "codex/tools/approvals.h"
 #include "codex/tools/dispatcher.h"
 #include "commands/codex/codex_commands.h"
-#include "database/manager.h"
-#include "local/local_registry.h"
 #include "profiles/profile_store.h"
-#include "sftp/save.h"
-#include "codex/agent_tool_sources.h"
 #include "shell/app.h"
+#include "shell/agent_tool_sources.h"
 #include "shell/area.h"
-#include "ssh/session_registry.h"
 #include "state/app_state.h"
 #include "workspace_trust/store.h"
 
@@ -66,12 +60,9 @@ namespace {
 
 void build_codex(StateBuild& build) {
   const AppState& state = build.state;
-  CodexManager::Handles handles{state.get<ProfileStore>(),       state.get<SshSessionRegistry>(),
-                                state.get<DatabaseManager>(),    state.get<LocalRegistry>(),
-                                state.get<ApiClientStore>(),     state.get<ApiHttpState>(),
-                                state.get<WorkspaceTrustStore>()};
-  handles.remote_saves = state.get<RemoteSaveLocks>();
-  build.state.set<CodexManager>(create_codex_manager(build.data_dir, std::move(handles)));
+  build.state.set<CodexManager>(
+      create_codex_manager(build.data_dir, {state.get<ProfileStore>(), state.get<WorkspaceTrustStore>()}));
+  build.state.set<CodexS3Endpoint>(std::make_shared<CodexS3Endpoint>());
 }
 
 constexpr StateStep kCodexStateSteps[] = {
@@ -85,9 +76,8 @@ void install_agent_at_start(App& app, const SetupOptions&) {
   const std::shared_ptr<CodexManager> codex = app.state ? app.state->get<CodexManager>() : nullptr;
   if (!codex) return;
   const auto engine = std::weak_ptr<browser::BrowserEngine>(app.state->get<browser::BrowserEngine>());
-  const AgentToolSources sources{codex->handles(), [engine] { return engine.lock(); }};
-  codex->set_agent_tools(
-      std::make_shared<const AgentTools>(gather_agent_tools(app.commands().agent_tool_sources(), sources)));
+  const AgentToolSources sources{*app.state, [engine] { return engine.lock(); }};
+  codex->set_agent_tools(std::make_shared<const AgentTools>(gather_agent_tools(app.commands(), sources)));
   auto hooks = std::make_shared<CodexConnectionHooks>();
   for (const ConversationHookSource add : app.commands().conversation_hook_sources()) add(sources, *hooks);
   codex->set_connection_hooks(std::move(hooks));

@@ -9,9 +9,9 @@
 #include "database/pool.h"
 #include "database/query.h"
 #include "database/transactions.h"
-#include "codex/agent_tool_sources.h"
 #include "performance/performance.h"
 #include "profiles/profile_store.h"
+#include "shell/agent_tool_sources.h"
 #include "shell/area.h"
 
 namespace qv {
@@ -37,13 +37,14 @@ constexpr std::string_view kDatabaseWaits[] = {
 };
 
 void add_database_agent_tools(const AgentToolSources& sources, AgentToolList& list) {
-  const CodexManager::Handles& handles = sources.handles;
-  list.add(100, connection_agent_tools({handles.profiles, handles.ssh_sessions, handles.databases}));
-  list.add(500, database_agent_tools(handles.databases));
+  const AppState& state = sources.state;
+  list.add(100, connection_agent_tools(
+                    {state.get<ProfileStore>(), state.get<SshSessionRegistry>(), state.get<DatabaseManager>()}));
+  list.add(500, database_agent_tools(state.get<DatabaseManager>()));
 }
 
 void add_database_conversation_hooks(const AgentToolSources& sources, CodexConnectionHooks& hooks) {
-  const std::shared_ptr<DatabaseManager>& databases = sources.handles.databases;
+  const std::shared_ptr<DatabaseManager>& databases = sources.state.get<DatabaseManager>();
   if (!databases) return;
   hooks.active_database = [databases](const std::string& window, const std::string& profile_id) {
     const DbConnectionKey key = database_connection_key(window, profile_id);

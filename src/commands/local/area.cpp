@@ -1,14 +1,14 @@
 #include "commands/local/local_commands.h"
 #include "local/agent_tools.h"
-#include "codex/agent_tool_sources.h"
 #include "local/local_registry.h"
+#include "shell/agent_tool_sources.h"
 #include "shell/area.h"
 
 namespace qv {
 namespace {
 
 void add_local_agent_tools(const AgentToolSources& sources, AgentToolList& list) {
-  list.add(200, local_agent_tools(sources.handles.local_workspaces));
+  list.add(200, local_agent_tools(sources.state.get<LocalRegistry>()));
 }
 
 }  // namespace

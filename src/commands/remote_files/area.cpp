@@ -9,7 +9,7 @@
 #include "sftp/operations.h"
 #include "sftp/reads.h"
 #include "sftp/save.h"
-#include "codex/agent_tool_sources.h"
+#include "shell/agent_tool_sources.h"
 #include "shell/area.h"
 #include "ssh/session_registry.h"
 #include "ssh/window_sftp.h"
@@ -22,8 +22,9 @@ constexpr std::string_view kRemoteFilesWaits[] = {
 };
 
 void add_remote_agent_tools(const AgentToolSources& sources, AgentToolList& list) {
-  const CodexManager::Handles& handles = sources.handles;
-  list.add(300, remote_agent_tools({handles.profiles, handles.ssh_sessions, handles.remote_saves}));
+  const AppState& state = sources.state;
+  list.add(300, remote_agent_tools(
+                    {state.get<ProfileStore>(), state.get<SshSessionRegistry>(), state.get<RemoteSaveLocks>()}));
 }
 
 // The agent's recorded changes go back over the SFTP channel of the window's
@@ -48,16 +49,17 @@ class SftpAgentFiles final : public CodexRemoteFiles {
 };
 
 void add_ssh_conversation_hooks(const AgentToolSources& sources, CodexConnectionHooks& hooks) {
-  const CodexManager::Handles& handles = sources.handles;
-  hooks.ssh_session = [sessions = handles.ssh_sessions](const std::string& window, const std::string& profile_id) {
+  const AppState& state = sources.state;
+  const std::shared_ptr<SshSessionRegistry>& sessions = state.get<SshSessionRegistry>();
+  hooks.ssh_session = [sessions](const std::string& window, const std::string& profile_id) {
     if (!sessions) throw internal_error("sessões SSH indisponíveis para o Codex");
     return find_window_profile_session(*sessions, window, profile_id);
   };
   hooks.ssh_folder_lease = [](WorkspaceTrustStore& trust, const std::string& session, const std::string& root) {
     return require_place_trust(trust, Place::ssh_session(session, root));
   };
-  hooks.ssh_files = [profiles = handles.profiles, sessions = handles.ssh_sessions](const std::string& window,
-                                                                                   const std::string& profile_id) {
+  hooks.ssh_files = [profiles = state.get<ProfileStore>(), sessions](const std::string& window,
+                                                                    const std::string& profile_id) {
     return std::make_shared<SftpAgentFiles>(ensure_ssh_profile_for_agent(profiles, sessions, window, profile_id));
   };
 }

@@ -1,8 +1,9 @@
+#include "codex/codex_manager.h"
 #include "commands/s3/s3_commands.h"
 #include "s3/agent_tools.h"
 #include "s3/browser.h"
 #include "s3/client.h"
-#include "codex/agent_tool_sources.h"
+#include "shell/agent_tool_sources.h"
 #include "shell/area.h"
 
 namespace qv {
@@ -16,10 +17,11 @@ constexpr std::string_view kS3Waits[] = {
 };
 
 void add_s3_agent_tools(const AgentToolSources& sources, AgentToolList& list) {
-  const CodexManager::Handles& handles = sources.handles;
-  list.add(400, s3_agent_tools({handles.profiles, [endpoint = handles.s3_endpoint]() -> std::shared_ptr<const S3TestEndpoint> {
-                                  return endpoint ? endpoint->get() : nullptr;
-                                }}));
+  const AppState& state = sources.state;
+  const auto test_endpoint = [endpoint = state.get<CodexS3Endpoint>()]() -> std::shared_ptr<const S3TestEndpoint> {
+    return endpoint ? endpoint->get() : nullptr;
+  };
+  list.add(400, s3_agent_tools({state.get<ProfileStore>(), test_endpoint}));
 }
 
 }  // namespace

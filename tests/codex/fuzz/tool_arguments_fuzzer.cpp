@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/agent_tools.h"
+#include "app/application.h"
+#include "shell/agent_tool_sources.h"
 #include "codex/tools/tool_rules.h"
 #include "errors/app_error.h"
 #include "json/json.h"
@@ -62,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const std::exception&) {
     arguments = qv::Json{{"command", std::string(command)}, {"sql", std::string(command)}};
   }
-  static const qv::AgentTools records =
-      qv::workbench_agent_tools({}, [] { return std::shared_ptr<qv::browser::BrowserEngine>(); });
+  static const qv::AgentTools records = qv::gather_agent_tools(
+      qv::application_commands(), {{}, [] { return std::shared_ptr<qv::browser::BrowserEngine>(); }});
   for (const char* name : kTools) {
     const qv::AgentTool* tool = qv::find_agent_tool(records, name);
     const bool changes = qv::is_mutating_tool_call(tool, arguments);
