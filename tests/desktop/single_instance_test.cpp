@@ -101,6 +101,16 @@ TEST(SingleInstance, SecondStartWaitsForTheFirstToListen) {
   }
 }
 
+// A copy of the test program in `dir`, which another user can run (the build
+// folder may be closed to them).
+fs::path copy_of_this_program(const fs::path& dir) {
+  const fs::path copy = dir / "client";
+  fs::copy_file(fs::read_symlink("/proc/self/exe"), copy);
+  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  return copy;
+}
+
 // Starts the listener of `claim` and collects what it is handed.
 void collect(InstanceClaim& claim, Received& received) {
   claim.listener->start([&received](SecondLaunch launch) {
@@ -242,13 +252,7 @@ TEST(SingleInstance, AnotherUserCannotMakeTheGuardFolderFirst) {
   fs::create_directory(home);
   ASSERT_EQ(::chown(home.c_str(), user->first, user->second), 0);
   ::chmod(home.c_str(), 0700);
-  char self[4096];
-  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(length, 0);
-  self[length] = '\0';
-  const fs::path copy = dir / "client";
-  fs::copy_file(self, copy);
-  ::chmod(copy.c_str(), 0755);
+  const fs::path copy = copy_of_this_program(dir.path());
 
   // The folder such a start once used, made open to all by the other user.
   const fs::path shared = fmt::format("/tmp/com.quorvalent.app-{}", user->first);
@@ -318,14 +322,7 @@ TEST(SingleInstance, RequestFromAnotherUserIsRefused) {
   first.listener->start([&](SecondLaunch) { called = true; });
   log::Capture capture;
 
-  char self[4096];
-  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(length, 0);
-  self[length] = '\0';
-  // The test program itself must be reachable by that user.
-  const fs::path copy = dir / "client";
-  fs::copy_file(self, copy);
-  ::chmod(copy.c_str(), 0755);
+  const fs::path copy = copy_of_this_program(dir.path());
   const SpawnResult<ProcessOutput> out = run_and_capture(
       {"/usr/sbin/runuser", {"-u", "nobody", "--", copy.string(), "--instance-client", first.socket_path.string(),
                              "prog", "/tmp"}},
