@@ -297,14 +297,12 @@ bool is_valid_history_body_handle(std::string_view handle) {
 
 std::string api_timestamp() { return text::rfc3339_auto(text::now_utc()); }
 
-std::shared_ptr<ApiClientStore> load_api_client_store(const fs::path& data_dir,
-                                                      std::shared_ptr<CredentialStore> credentials) {
-  ensure_data_folder(data_dir);
-  fs::path path = data_dir / kApiClientFile;
+void ApiClientStore::load_from_files() {
+  const fs::path& path = path_;
   StoreFiles files = read_store_files(path);
   ApiClientData& data = files.data;
 
-  SecretTransaction transaction(*credentials);
+  SecretTransaction transaction(*credentials_);
   bool changed = false;
   if (data.schema_version == 0) {
     data.schema_version = kApiClientSchemaVersion;
@@ -342,7 +340,7 @@ std::shared_ptr<ApiClientStore> load_api_client_store(const fs::path& data_dir,
     changed = true;
   }
 
-  auto store = std::make_shared<ApiClientStore>(path, ApiClientData{}, std::move(credentials));
+  ApiClientStore* store = this;
   keep_journal_bodies(*store, data, std::move(files.bodies));
   if (changed) {
     // The journal's records are in the text: the file and its bodies go to
@@ -373,10 +371,43 @@ std::shared_ptr<ApiClientStore> load_api_client_store(const fs::path& data_dir,
   }
   transaction.commit();
 
-  store->with([&](ApiClientData& held) {
+  data_.with([&](ApiClientData& held) {
     held = std::move(data);
-    remove_orphan_body_files(store->history_bodies_dir(), held);
+    remove_orphan_body_files(bodies_dir_, held);
   });
+}
+
+ApiClientStore::ApiClientStore(fs::path path, std::shared_ptr<CredentialStore> credentials, ReadOnFirstUse)
+    : ApiClientStore(std::move(path), ApiClientData{}, std::move(credentials)) {
+  load_tried_.store(false, std::memory_order_relaxed);
+}
+
+void ApiClientStore::ensure_loaded() {
+  if (!load_tried_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(load_mutex_);
+    if (!load_tried_.load(std::memory_order_relaxed)) {
+      try {
+        load_from_files();
+      } catch (const AppError& failure) {
+        load_failure_ = failure;
+      }
+      load_tried_.store(true, std::memory_order_release);
+    }
+  }
+  if (load_failure_) throw AppError(*load_failure_);
+}
+
+std::shared_ptr<ApiClientStore> open_api_client_store(const fs::path& data_dir,
+                                                      std::shared_ptr<CredentialStore> credentials) {
+  ensure_data_folder(data_dir);
+  return std::make_shared<ApiClientStore>(data_dir / kApiClientFile, std::move(credentials),
+                                          ApiClientStore::ReadOnFirstUse{});
+}
+
+std::shared_ptr<ApiClientStore> load_api_client_store(const fs::path& data_dir,
+                                                      std::shared_ptr<CredentialStore> credentials) {
+  std::shared_ptr<ApiClientStore> store = open_api_client_store(data_dir, std::move(credentials));
+  store->ensure_loaded();
   return store;
 }
 

@@ -33,6 +33,7 @@
 #include "apiclient/history_journal.h"
 #include "apiclient/model.h"
 #include "credentials/credential_store.h"
+#include "errors/app_error.h"
 #include "runtime/cancellation.h"
 #include "runtime/named_thread.h"
 #include "runtime/sync.h"
@@ -104,6 +105,18 @@ class HistoryFolds {
 class ApiClientStore {
  public:
   ApiClientStore(std::filesystem::path path, ApiClientData data, std::shared_ptr<CredentialStore> credentials);
+  // A store whose files are read by its first use, as load_api_client_store
+  // reads them: the history grows with use, and nothing of it is read before
+  // the application's first answer. Every use waits for that read; a read
+  // that fails is thrown, the same error, by every use, and the files stay
+  // as they were.
+  struct ReadOnFirstUse {};
+  ApiClientStore(std::filesystem::path path, std::shared_ptr<CredentialStore> credentials, ReadOnFirstUse);
+
+  // Reads the files unless that was done; throws the read's error.
+  void ensure_loaded();
+  // Whether the files were read (or their read was tried).
+  bool load_tried() const { return load_tried_.load(std::memory_order_acquire); }
 
   const std::filesystem::path& path() const { return path_; }
   // The folder of the history's body files, beside the store file.
@@ -118,6 +131,7 @@ class ApiClientStore {
   // so the history's facts are forgotten.
   template <class F>
   decltype(auto) with(F&& body) {
+    ensure_loaded();
     return data_.with([&](ApiClientData& data) -> decltype(auto) {
       if constexpr (std::is_invocable_v<F&&, const ApiClientData&>) {
         return std::forward<F>(body)(std::as_const(data));
@@ -132,6 +146,7 @@ class ApiClientStore {
   // changes, which keep the facts as they change the document.
   template <class F>
   decltype(auto) with_history(F&& body) {
+    ensure_loaded();
     return data_.with([&](ApiClientData& data) -> decltype(auto) { return std::forward<F>(body)(data, history_facts_); });
   }
 
@@ -149,9 +164,15 @@ class ApiClientStore {
   void set_file_bytes(std::uint64_t bytes) { file_bytes_ = bytes; }
 
  private:
+  // The read of load_api_client_store into this store, before anyone uses it.
+  void load_from_files();
+
   const std::filesystem::path path_;
   const std::filesystem::path bodies_dir_;
   const std::shared_ptr<CredentialStore> credentials_;
+  std::mutex load_mutex_;
+  std::atomic<bool> load_tried_{true};
+  std::optional<AppError> load_failure_;
   Guarded<ApiClientData> data_;
   HistoryLoadRegistry history_loads_;
   HistoryJournal journal_;
@@ -170,6 +191,10 @@ class ApiClientStore {
 // that changed it. Body files that no payload names are removed. Throws
 // AppError; then the credential store is as it was and the file untouched.
 std::shared_ptr<ApiClientStore> load_api_client_store(const std::filesystem::path& data_dir,
+                                                      std::shared_ptr<CredentialStore> credentials);
+// The same store, its files read by its first use (the data folder is made
+// now). Throws AppError when the folder cannot be made.
+std::shared_ptr<ApiClientStore> open_api_client_store(const std::filesystem::path& data_dir,
                                                       std::shared_ptr<CredentialStore> credentials);
 
 // Writes `data` (the store's, lock held) whole, the files of the bodies the

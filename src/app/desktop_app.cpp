@@ -95,6 +95,7 @@ std::string current_dir() {
 
 int run_desktop_application(const std::vector<std::string>& args, const DesktopRunOptions& options) {
   std::unique_ptr<InstanceListener> listener;
+  std::optional<UniqueFd> data_lock;
   if (single_instance_enabled()) {
     try {
       InstanceClaim claim = InstanceClaim::claim(instance_dir());
@@ -109,6 +110,21 @@ int run_desktop_application(const std::vector<std::string>& args, const DesktopR
       listener = std::move(claim.listener);
     } catch (const std::exception& failure) {
       log::warn(log::kHost, "instância única indisponível", {{"error", failure.what()}});
+    }
+    // Without a working guard, or beside an instance that reached another
+    // one, the data folder still admits a single application: a second one
+    // would write every store under the first.
+    if (const auto data_dir = platform::data_dir()) {
+      try {
+        data_lock = lock_data_folder(*data_dir);
+        if (!data_lock) {
+          std::fprintf(stderr, "quorvalent: outra instância do Quorvalent já usa a pasta de dados %s\n",
+                       data_dir->c_str());
+          return 1;
+        }
+      } catch (const std::exception& failure) {
+        log::warn(log::kHost, "pasta de dados não travada", {{"error", failure.what()}});
+      }
     }
   }
 

@@ -216,7 +216,9 @@ std::shared_ptr<CodexManager> create_codex_manager(const std::filesystem::path& 
   }
   if (error) throw app_error_from_io(error);
   auto manager = std::make_shared<CodexManager>(runtime_dir, std::move(handles));
-  manager->history = load_codex_history(data_dir);
+  // The conversation library grows with use: it is read by its first use,
+  // not before the application's first answer.
+  manager->history = open_codex_history(data_dir);
   manager->set_locations(default_codex_locations());
   return manager;
 }

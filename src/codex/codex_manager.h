@@ -181,7 +181,7 @@ class CodexManager final : public AgentRevocation, public std::enable_shared_fro
   // The agent's changing tool calls queue here, per workspace.
   CodexMutationCoordinator mutations;
   CodexChangeTracker changes;
-  // The saved conversations and projects, loaded with the manager.
+  // The saved conversations and projects, read by their first use.
   std::shared_ptr<CodexHistoryStore> history;
 
   // The connection slot. Held for the whole of a launch, so launches never

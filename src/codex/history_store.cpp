@@ -516,9 +516,11 @@ bool repair_codex_history(HistoryFile& file) {
   return changed;
 }
 
-std::shared_ptr<CodexHistoryStore> load_codex_history(const std::filesystem::path& data_dir) {
-  ensure_data_folder(data_dir);
-  std::filesystem::path path = data_dir / kCodexHistoryFile;
+namespace {
+
+// The file at `path` as the store holds it: read with ".bak" recovery, a
+// newer format refused, a repair written once.
+HistoryFile read_codex_history_file(const std::filesystem::path& path) {
   HistoryFile file;
   file.schema_version = kCodexHistorySchema;
   const storage_detail::StoreParser parse = [&file](std::string_view bytes, std::string& error) {
@@ -537,7 +539,21 @@ std::shared_ptr<CodexHistoryStore> load_codex_history(const std::filesystem::pat
     }
     if (repair_codex_history(file)) write_file_atomically(path, codex_history_text(file), true);
   }
+  return file;
+}
+
+}  // namespace
+
+std::shared_ptr<CodexHistoryStore> load_codex_history(const std::filesystem::path& data_dir) {
+  ensure_data_folder(data_dir);
+  std::filesystem::path path = data_dir / kCodexHistoryFile;
+  HistoryFile file = read_codex_history_file(path);
   return std::make_shared<CodexHistoryStore>(std::move(path), std::move(file));
+}
+
+std::shared_ptr<CodexHistoryStore> open_codex_history(const std::filesystem::path& data_dir) {
+  ensure_data_folder(data_dir);
+  return std::make_shared<CodexHistoryStore>(data_dir / kCodexHistoryFile);
 }
 
 // ---- wire forms -------------------------------------------------------------
@@ -557,8 +573,25 @@ CodexHistoryFilter decode_codex_history_filter(const Json& value) {
 CodexHistoryStore::CodexHistoryStore(std::filesystem::path path, HistoryFile file)
     : path_(std::move(path)), file_(std::move(file)) {}
 
+CodexHistoryStore::CodexHistoryStore(std::filesystem::path path) : path_(std::move(path)), loaded_(false) {}
+
+void CodexHistoryStore::load_locked() const {
+  if (loaded_) return;
+  if (load_failure_) throw AppError(*load_failure_);
+  try {
+    // Filling the record is not a change of the store: a reader's first use
+    // reads it too. The store itself is never made const.
+    const_cast<HistoryFile&>(file_) = read_codex_history_file(path_);
+  } catch (const AppError& failure) {
+    load_failure_ = failure;
+    throw;
+  }
+  loaded_ = true;
+}
+
 HistoryFile CodexHistoryStore::snapshot() const {
   std::lock_guard lock(mutex_);
+  load_locked();
   return file_;
 }
 
@@ -572,6 +605,7 @@ void CodexHistoryStore::record_thread(const std::string& account, const std::str
                                       const std::string& context_label, const std::optional<std::string>& profile_id,
                                       const std::string& workspace, const std::optional<std::string>& project_id) {
   std::lock_guard lock(mutex_);
+  load_locked();
   if (project_id) {
     const CodexProject* project = find_project(file_, account, *project_id);
     if (!project || project->archived) throw not_found_error(kActiveProjectLabel);
@@ -592,6 +626,7 @@ void CodexHistoryStore::record_thread(const std::string& account, const std::str
 
 void CodexHistoryStore::note_turn(const std::string& account, const std::string& thread_id, std::string_view message) {
   std::lock_guard lock(mutex_);
+  load_locked();
   CodexConversationSummary* entry = find_entry(file_, account, thread_id);
   if (!entry) return;
   if (entry->title == kNewConversationTitle) {
@@ -604,6 +639,7 @@ void CodexHistoryStore::note_turn(const std::string& account, const std::string&
 std::optional<std::string> CodexHistoryStore::new_thread_project_instructions(const std::string& account,
                                                                               const std::string& thread_id) const {
   std::lock_guard lock(mutex_);
+  load_locked();
   const CodexConversationSummary* entry = find_entry(file_, account, thread_id);
   if (!entry || entry->title != kNewConversationTitle || !entry->project_id) return std::nullopt;
   const CodexProject* project = find_project(file_, account, *entry->project_id);
@@ -616,6 +652,7 @@ std::optional<std::string> CodexHistoryStore::new_thread_project_instructions(co
 std::optional<CodexConversationSummary> CodexHistoryStore::find_thread(const std::string& account,
                                                                        const std::string& thread_id) const {
   std::lock_guard lock(mutex_);
+  load_locked();
   const CodexConversationSummary* entry = find_entry(file_, account, thread_id);
   if (!entry) return std::nullopt;
   return *entry;
@@ -626,6 +663,7 @@ void CodexHistoryStore::update_thread_context(const std::string& account, const 
                                               const std::optional<std::string>& profile_id,
                                               const std::string& workspace) {
   std::lock_guard lock(mutex_);
+  load_locked();
   CodexConversationSummary* entry = find_entry(file_, account, thread_id);
   if (!entry) return;
   entry->context_label = context_label;
@@ -637,6 +675,7 @@ void CodexHistoryStore::update_thread_context(const std::string& account, const 
 
 void CodexHistoryStore::set_thread_archived(const std::string& account, const std::string& thread_id, bool archived) {
   std::lock_guard lock(mutex_);
+  load_locked();
   CodexConversationSummary* entry = find_entry(file_, account, thread_id);
   if (!entry) throw not_found_error(kConversationLabel);
   entry->archived = archived;
@@ -646,6 +685,7 @@ void CodexHistoryStore::set_thread_archived(const std::string& account, const st
 void CodexHistoryStore::move_thread_to_project(const std::string& account, const std::string& thread_id,
                                                const std::optional<std::string>& project_id) {
   std::lock_guard lock(mutex_);
+  load_locked();
   if (project_id && !find_project(file_, account, *project_id)) throw not_found_error(kProjectLabel);
   CodexConversationSummary* entry = find_entry(file_, account, thread_id);
   if (!entry) throw not_found_error(kConversationLabel);
@@ -657,6 +697,7 @@ CodexConversationSummary CodexHistoryStore::record_checkpoint(const std::string&
                                                               const CodexConversationSummary& source,
                                                               const std::string& new_thread_id) {
   std::lock_guard lock(mutex_);
+  load_locked();
   auto& list = file_.accounts[account];
   erase_thread(list, new_thread_id);
   std::string source_title = trimmed(source.title);
@@ -677,6 +718,7 @@ CodexConversationSummary CodexHistoryStore::record_checkpoint(const std::string&
 
 void CodexHistoryStore::remove_thread(const std::string& account, const std::string& thread_id) {
   std::lock_guard lock(mutex_);
+  load_locked();
   if (auto* list = list_of(file_.accounts, account)) erase_thread(*list, thread_id);
   save_locked();
 }
@@ -684,6 +726,7 @@ void CodexHistoryStore::remove_thread(const std::string& account, const std::str
 CodexHistoryPage CodexHistoryStore::history_page(const std::string& account, const std::optional<std::string>& cursor,
                                                  std::uint64_t limit, const CodexHistoryFilter& filter) const {
   std::lock_guard lock(mutex_);
+  load_locked();
   std::vector<CodexConversationSummary> entries;
   if (const auto* list = list_of(file_.accounts, account)) entries = *list;
   std::unordered_map<std::string, std::string> project_names;
@@ -726,6 +769,7 @@ CodexHistoryPage CodexHistoryStore::history_page(const std::string& account, con
 CodexProject CodexHistoryStore::create_project(const std::string& account, const CodexProjectFields& fields) {
   CheckedProject checked = check_project(fields);
   std::lock_guard lock(mutex_);
+  load_locked();
   auto& list = file_.projects[account];
   CodexProject project;
   project.id = text::new_uuid_v4();
@@ -746,6 +790,7 @@ CodexProject CodexHistoryStore::update_project(const std::string& account, const
                                                std::int64_t sort_order) {
   CheckedProject checked = check_project(fields);
   std::lock_guard lock(mutex_);
+  load_locked();
   auto* list = list_of(file_.projects, account);
   auto found = list ? std::find_if(list->begin(), list->end(),
                                    [&](const CodexProject& project) { return project.id == project_id; })
@@ -765,6 +810,7 @@ CodexProject CodexHistoryStore::update_project(const std::string& account, const
 
 void CodexHistoryStore::delete_project(const std::string& account, const std::string& project_id) {
   std::lock_guard lock(mutex_);
+  load_locked();
   if (!find_project(file_, account, project_id)) throw not_found_error(kProjectLabel);
   std::erase_if(file_.projects[account], [&](const CodexProject& project) { return project.id == project_id; });
   if (auto* list = list_of(file_.accounts, account)) {
@@ -779,6 +825,7 @@ std::vector<CodexProject> CodexHistoryStore::list_projects(const std::string& ac
   std::vector<CodexProject> projects;
   {
     std::lock_guard lock(mutex_);
+    load_locked();
     if (const auto* list = list_of(file_.projects, account)) projects = *list;
   }
   std::stable_sort(projects.begin(), projects.end(), [](const CodexProject& a, const CodexProject& b) {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "errors/app_error.h"
 #include "json/codec_fwd.h"
 #include "json/json_fwd.h"
 
@@ -82,7 +83,12 @@ struct CodexProjectFields {
 
 class CodexHistoryStore {
  public:
+  // A store that holds `file`, read already.
   CodexHistoryStore(std::filesystem::path path, HistoryFile file);
+  // A store whose file is read (and repaired) by its first use, so that a
+  // long library costs nothing before then. Every use waits for that read;
+  // a read that fails is thrown, the same error, by every use.
+  explicit CodexHistoryStore(std::filesystem::path path);
 
   const std::filesystem::path& path() const { return path_; }
   // A copy of the whole record, for tests and tools.
@@ -119,12 +125,17 @@ class CodexHistoryStore {
 
  private:
   void save_locked() const;
+  // Reads the file unless that was done (mutex held); throws the read's
+  // error.
+  void load_locked() const;
 
   const std::filesystem::path path_;
   // A plain mutex: a holder that fails leaves the record as it was left, and
   // later users go on with it.
   mutable std::mutex mutex_;
   HistoryFile file_;
+  mutable bool loaded_ = true;
+  mutable std::optional<AppError> load_failure_;
   // The size of the last text written, guarded by the mutex.
   mutable std::size_t written_size_ = 0;
 };
@@ -133,6 +144,9 @@ class CodexHistoryStore {
 // A newer format is refused without touching the file; a repair is written
 // once. Throws AppError.
 std::shared_ptr<CodexHistoryStore> load_codex_history(const std::filesystem::path& data_dir);
+// The same store, its file read by its first use (the data folder is made
+// now).
+std::shared_ptr<CodexHistoryStore> open_codex_history(const std::filesystem::path& data_dir);
 
 // The strict reading of the file's text: any repeated key, a missing required
 // member or a member of the wrong type refuses it (json::Error).

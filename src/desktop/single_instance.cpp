@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -31,14 +32,30 @@ constexpr char kAccepted = 'A';
 
 std::string errno_text(int error_number) { return std::strerror(error_number); }
 
-bool fill_address(const fs::path& path, sockaddr_un& address) {
-  std::memset(&address, 0, sizeof address);
-  address.sun_family = AF_UNIX;
-  const std::string text = path.string();
-  if (text.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, text.data(), text.size());
-  return true;
+// A Unix socket's address for `path`. A path too long for an address is
+// reached through its folder's descriptor under /proc/self/fd, which names
+// the same folder in a few bytes; the descriptor stays open as long as the
+// address is used.
+struct SocketAddress {
+  sockaddr_un address{};
+  UniqueFd folder;
+};
+
+std::optional<SocketAddress> socket_address(const fs::path& path) {
+  SocketAddress out;
+  out.address.sun_family = AF_UNIX;
+  std::string text = path.string();
+  if (text.size() >= sizeof out.address.sun_path) {
+    out.folder.reset(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!out.folder) return std::nullopt;
+    text = fmt::format("/proc/self/fd/{}/{}", out.folder.get(), path.filename().string());
+    if (text.size() >= sizeof out.address.sun_path) return std::nullopt;
+  }
+  std::memcpy(out.address.sun_path, text.data(), text.size());
+  return out;
 }
+
+sockaddr* as_sockaddr(SocketAddress& address) { return reinterpret_cast<sockaddr*>(&address.address); }
 
 // Waits until `fd` is ready for `events` or the deadline passes.
 bool wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline) {
@@ -99,7 +116,12 @@ fs::path instance_dir() {
   if (runtime && runtime[0] == '/') {
     dir = fs::path(runtime) / platform::kAppIdentifier;
   } else {
-    dir = fmt::format("/tmp/{}-{}", platform::kAppIdentifier, ::geteuid());
+    const auto cache = platform::cache_dir();
+    if (!cache) throw std::runtime_error("pasta de cache desconhecida (defina HOME)");
+    std::error_code ec;
+    fs::create_directories(*cache, ec);
+    if (ec) throw std::runtime_error("não foi possível criar " + cache->string() + ": " + ec.message());
+    dir = *cache / "instance";
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     throw std::runtime_error("não foi possível criar " + dir.string() + ": " + errno_text(errno));
@@ -112,6 +134,19 @@ fs::path instance_dir() {
     throw std::runtime_error("não foi possível proteger " + dir.string() + ": " + errno_text(errno));
   }
   return dir;
+}
+
+std::optional<UniqueFd> lock_data_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw std::runtime_error("não foi possível criar " + dir.string() + ": " + ec.message());
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) throw std::runtime_error("não foi possível abrir " + dir.string() + ": " + errno_text(errno));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::nullopt;
+    throw std::runtime_error("não foi possível travar " + dir.string() + ": " + errno_text(errno));
+  }
+  return fd;
 }
 
 std::vector<std::string> absolute_launch_args(const std::vector<std::string>& args, const std::string& cwd) {
@@ -145,46 +180,95 @@ void InstanceListener::start(std::function<void(SecondLaunch)> on_launch) {
   thread_ = NamedThread("single-instance", [this] { serve(); });
 }
 
-void InstanceListener::serve() {
+namespace {
+
+struct PendingRequest {
+  UniqueFd fd;
+  std::string bytes;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+enum class ReadState { waiting, complete, invalid };
+
+// Reads what the client has sent so far without waiting for more.
+ReadState read_available(PendingRequest& request) {
+  char chunk[4096];
   for (;;) {
-    pollfd fds[2] = {{socket_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const ssize_t n = ::recv(request.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadState::waiting;
+    if (n < 0) return ReadState::invalid;
+    if (n == 0) return ReadState::complete;
+    request.bytes.append(chunk, static_cast<std::size_t>(n));
+    if (request.bytes.size() > kMaxRequestBytes) return ReadState::invalid;
+  }
+}
+
+void refuse_request(const PendingRequest& request) {
+  log::warn(log::kSingleInstance, "pedido de outra instância inválido", {{"bytes", request.bytes.size()}});
+}
+
+}  // namespace
+
+// Every connected client is read side by side, each within its own time
+// limit, so a client that stays silent delays no other.
+void InstanceListener::serve() {
+  std::vector<PendingRequest> pending;
+  std::vector<pollfd> fds;
+  for (;;) {
+    fds.assign({{socket_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}});
+    auto next_deadline = std::chrono::steady_clock::time_point::max();
+    for (const PendingRequest& request : pending) {
+      fds.push_back({request.fd.get(), POLLIN, 0});
+      next_deadline = std::min(next_deadline, request.deadline);
+    }
+    if (::poll(fds.data(), fds.size(), pending.empty() ? -1 : poll_timeout_ms(next_deadline)) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents != 0) return;
-    const int client = ::accept4(socket_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (client < 0) continue;
 
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
-      log::warn(log::kSingleInstance, "pedido de outra instância recusado: usuário diferente", {{"uid", peer.uid}});
-      ::close(client);
-      continue;
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<PendingRequest> still_pending;
+    std::vector<SecondLaunch> launches;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      PendingRequest& request = pending[i];
+      const ReadState state = fds[i + 2].revents != 0 ? read_available(request) : ReadState::waiting;
+      if (state == ReadState::waiting && now < request.deadline) {
+        still_pending.push_back(std::move(request));
+        continue;
+      }
+      std::optional<SecondLaunch> launch;
+      if (state == ReadState::complete) launch = decode(request.bytes);
+      if (!launch) {
+        refuse_request(request);
+        continue;
+      }
+      (void)::send(request.fd.get(), &kAccepted, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+      launches.push_back(std::move(*launch));
     }
+    pending = std::move(still_pending);
 
-    const auto deadline = deadline_after(kInstanceIoTimeout.get());
-    std::string bytes;
-    bool complete = false;
-    char chunk[4096];
-    while (bytes.size() <= kMaxRequestBytes && wait_ready(client, POLLIN, deadline)) {
-      const ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n == 0) complete = true;
-      if (n <= 0) break;
-      bytes.append(chunk, static_cast<std::size_t>(n));
+    if (fds[0].revents != 0) {
+      for (;;) {
+        UniqueFd client(::accept4(socket_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!client) break;
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
+          log::warn(log::kSingleInstance, "pedido de outra instância recusado: usuário diferente", {{"uid", peer.uid}});
+          continue;
+        }
+        if (pending.size() >= kInstanceMaxClients) {
+          refuse_request(pending.front());
+          pending.erase(pending.begin());
+        }
+        pending.push_back({std::move(client), {}, deadline_after(kInstanceIoTimeout.get())});
+      }
     }
-    std::optional<SecondLaunch> launch;
-    if (complete && bytes.size() <= kMaxRequestBytes) launch = decode(bytes);
-    if (!launch) {
-      log::warn(log::kSingleInstance, "pedido de outra instância inválido", {{"bytes", bytes.size()}});
-      ::close(client);
-      continue;
+    for (SecondLaunch& launch : launches) {
+      if (on_launch_) on_launch_(std::move(launch));
     }
-    write_all(client, std::string_view(&kAccepted, 1), deadline);
-    ::close(client);
-    if (on_launch_) on_launch_(std::move(*launch));
   }
 }
 
@@ -205,16 +289,23 @@ InstanceClaim InstanceClaim::claim(const fs::path& dir) {
   // that has ended. The socket listens under a name of its own first and
   // takes the shared name only then, so that a later instance finds the name
   // either missing or listening, and learns of the change from the folder.
+  // Nothing at the shared name is a live socket then, whatever it is: a
+  // folder there would refuse the rename, so it goes first.
   const fs::path staged_path = dir / ("instance.sock." + std::to_string(::getpid()));
-  sockaddr_un address;
-  if (!fill_address(staged_path, address)) {
+  std::optional<SocketAddress> address = socket_address(staged_path);
+  if (!address) {
     ::close(lock_fd);
     throw std::runtime_error("caminho longo demais para o socket: " + claim.socket_path.string());
   }
   ::unlink(staged_path.c_str());
-  const int socket_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (socket_fd < 0 || ::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(socket_fd, 16) != 0 || ::rename(staged_path.c_str(), claim.socket_path.c_str()) != 0) {
+  struct stat existing;
+  if (::lstat(claim.socket_path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
+    std::error_code ec;
+    fs::remove_all(claim.socket_path, ec);
+  }
+  const int socket_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (socket_fd < 0 || ::bind(socket_fd, as_sockaddr(*address), sizeof address->address) != 0 ||
+      ::listen(socket_fd, SOMAXCONN) != 0 || ::rename(staged_path.c_str(), claim.socket_path.c_str()) != 0) {
     const int failure = errno;
     if (socket_fd >= 0) ::close(socket_fd);
     ::unlink(staged_path.c_str());
@@ -226,8 +317,8 @@ InstanceClaim InstanceClaim::claim(const fs::path& dir) {
 }
 
 std::optional<std::string> hand_over_launch(const fs::path& socket_path, const SecondLaunch& launch) {
-  sockaddr_un address;
-  if (!fill_address(socket_path, address)) return "caminho longo demais para o socket: " + socket_path.string();
+  std::optional<SocketAddress> address = socket_address(socket_path);
+  if (!address) return "caminho longo demais para o socket: " + socket_path.string();
   const auto deadline = deadline_after(kInstanceConnectTimeout.get());
   // The first instance holds the lock a moment before its socket takes its
   // name: a failed connect waits for the folder to change, watched before the
@@ -240,7 +331,7 @@ std::optional<std::string> hand_over_launch(const fs::path& socket_path, const S
   for (;;) {
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return "não foi possível criar o socket: " + errno_text(errno);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+    if (::connect(fd, as_sockaddr(*address), sizeof address->address) == 0) break;
     const int failure = errno;
     ::close(fd);
     fd = -1;

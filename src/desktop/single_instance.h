@@ -1,10 +1,16 @@
-// One running instance per user. The first start takes a lock in the user's
-// runtime folder and listens on a Unix socket beside it; a later start finds
+// One running instance per user. The first start takes a lock in a folder of
+// the user's own and listens on a Unix socket beside it; a later start finds
 // the lock taken and hands its arguments and working folder over that socket
 // instead of starting a second application. The listener only takes requests
-// from processes of its own user.
+// from processes of its own user, and serves them side by side, so a client
+// that connects and says nothing holds up no one.
+//
+// The application also locks its data folder for its life: when the guard
+// cannot be set up, or two starts reached different guards (one with a
+// runtime folder, one without), the data folder still admits one.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,6 +19,7 @@
 #include <vector>
 
 #include "runtime/named_thread.h"
+#include "runtime/unique_fd.h"
 #include "runtime/waits.h"
 
 namespace qv {
@@ -24,11 +31,20 @@ struct SecondLaunch {
 
 inline constexpr NamedWait kInstanceConnectTimeout{"single_instance.connect_timeout", std::chrono::seconds(3)};
 inline constexpr NamedWait kInstanceIoTimeout{"single_instance.io_timeout", std::chrono::seconds(5)};
+// Requests the listener reads side by side; past it the longest waiting one
+// is dropped to make room.
+inline constexpr std::size_t kInstanceMaxClients = 64;
 
-// $XDG_RUNTIME_DIR/com.quorvalent.app, else a folder of this user's own under
-// /tmp; created with mode 0700. Throws std::runtime_error when the folder is
-// not a folder of this user's only.
+// $XDG_RUNTIME_DIR/com.quorvalent.app, else "instance" in the user's cache
+// folder (never a shared folder such as /tmp, where another user could make
+// it first); created with mode 0700. Throws std::runtime_error when the folder
+// is not a folder of this user's only, or no such folder is known.
 std::filesystem::path instance_dir();
+
+// Takes the lock of the data folder `dir` (made when missing) for as long as
+// the result lives. Empty when another process holds it; throws
+// std::runtime_error when the folder cannot be opened or locked.
+std::optional<UniqueFd> lock_data_folder(const std::filesystem::path& dir);
 
 // Arguments that name relative paths become absolute against `cwd`, so that
 // the running instance reads them as the second start meant them; options

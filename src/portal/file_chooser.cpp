@@ -33,6 +33,7 @@ constexpr guint32 kResponseEnded = 2;
 constexpr std::string_view kNoPortal =
     "Nenhum seletor de arquivos do desktop respondeu (portal org.freedesktop.portal.FileChooser). "
     "Instale xdg-desktop-portal e um backend, como xdg-desktop-portal-gtk.";
+constexpr std::string_view kMalformedAnswer = "O seletor de arquivos do desktop respondeu em um formato inesperado: ";
 
 template <class T, void (*Free)(T*)>
 struct Owned {
@@ -104,6 +105,8 @@ struct Exchange {
   bool call_done = false;
   std::optional<std::string> call_error;
   bool answered = false;
+  // Set when the answer was not of the portal's shape.
+  std::optional<std::string> answer_error;
   guint32 response = 2;
   std::vector<std::string> uris;
   // The portal's unique name while it is on the bus; only it may answer.
@@ -116,6 +119,14 @@ void on_response(GDBusConnection*, const gchar* sender, const gchar*, const gcha
                  gpointer data) {
   auto* exchange = static_cast<Exchange*>(data);
   if (exchange->answered || !sender || exchange->portal_owner != sender) return;
+  // Only an answer of the shape the portal documents is read; anything else
+  // from the portal ends the request as a failure rather than being read as
+  // if it had that shape.
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) {
+    exchange->answer_error = std::string(kMalformedAnswer) + g_variant_get_type_string(parameters);
+    exchange->answered = true;
+    return;
+  }
   GVariant* results = nullptr;
   g_variant_get(parameters, "(u@a{sv})", &exchange->response, &results);
   if (GVariant* uris = g_variant_lookup_value(results, "uris", G_VARIANT_TYPE_STRING_ARRAY)) {
@@ -259,6 +270,7 @@ std::optional<std::vector<std::string>> choose_files(const FileChooserRequest& r
   while (g_main_context_iteration(context.get(), FALSE)) {
   }
 
+  if (exchange.answer_error) throw PortalError(*exchange.answer_error);
   if (exchange.answered) {
     // 1 is the chooser's Cancel button; 2 is a chooser dismissed in another
     // way (GTK's answers Esc and the window's close button so). Either is

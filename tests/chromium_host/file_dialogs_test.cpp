@@ -5,10 +5,13 @@
 #include "chromium_host/file_dialogs.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "host_fixture.h"
 #include "json/parse.h"
@@ -259,6 +262,52 @@ TEST_F(PortalClient, AnswersOfThePortal) {
            std::nullopt,
            "O seletor de arquivos devolveu um endereço que não é um arquivo local: https://example.com/a"},
       });
+}
+
+// Standard error of this process, gathered in a file while it lives.
+class StderrCapture {
+ public:
+  explicit StderrCapture(const fs::path& file) : file_(file) {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrCapture() { restore(); }
+  std::string text() {
+    restore();
+    std::ifstream in(file_);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  fs::path file_;
+  int saved_ = -1;
+};
+
+// An answer from the portal that does not have the Response's shape is a
+// failure of the chooser, found before anything of it is read (reading it as
+// the shape it lacks is what GLib warns about on standard error).
+TEST_F(PortalClient, AnswerOfAnotherShapeIsAnError) {
+  QV_REQUIRE_PRIVATE_BUS();
+  PortalBus bus(dir_.path());
+  StderrCapture captured(dir_ / "stderr.txt");
+  expect_answers(bus, {
+                          {"a lone text", {{"answer", "shape"}, {"signature", "(s)"}, {"value", {"x"}}}, std::nullopt,
+                           "O seletor de arquivos do desktop respondeu em um formato inesperado: (s)"},
+                          {"a code and a text", {{"answer", "shape"}, {"signature", "(us)"}, {"value", {0, "x"}}},
+                           std::nullopt, "O seletor de arquivos do desktop respondeu em um formato inesperado: (us)"},
+                      });
+  const std::string text = captured.text();
+  EXPECT_EQ(text.find("CRITICAL"), std::string::npos) << text;
 }
 
 TEST_F(PortalClient, RequestCarriesTheOptions) {

@@ -119,8 +119,10 @@ TEST_F(HistoryStoreTest, RefusedFilesAreLeftUntouched) {
     }
     EXPECT_EQ(read_file(file()), c.text);
     EXPECT_FALSE(fs::exists(data() / "codex-history.json.bak"));
-    // The agent manager is not made then.
-    EXPECT_EQ(error_of([&] { create_codex_manager(data(), {}); }), error);
+    // The agent manager is made (the library is read by its first use), and
+    // that use reports the same refusal.
+    const auto manager = create_codex_manager(data(), {});
+    EXPECT_EQ(error_of([&] { codex_history_of(*manager).list_projects("k"); }), error);
     EXPECT_EQ(read_file(file()), c.text);
   }
 }

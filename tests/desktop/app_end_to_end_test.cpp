@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include "devtools/chromium.h"
 #include "json/parse.h"
 #include "runtime/process.h"
+#include "runtime/unique_fd.h"
 #include "support/services.h"
 #include "support/temp_dir.h"
 
@@ -198,17 +202,40 @@ TEST(DesktopApplication, RunsHeadlessWithTheBridgeWindowsAndSecondLaunch) {
   // icon went with it.
   EXPECT_TRUE(log.wait_for(has("ícone da bandeja escondido"))) << log.all();
 
-  // A second start hands its relative path to the running instance and ends.
+  // A second start hands its relative path to the running instance and ends,
+  // even while other clients hold connections open and say nothing.
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 18; ++i) {
+    idle.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (runtime / "com.quorvalent.app" / "instance.sock").string();
+    std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
+    ASSERT_EQ(::connect(idle.back().get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
+  }
   ProcessSpec second{QV_HOOKED_APP_BINARY, {"meu projeto"}};
   second.env = env;
   second.cwd = home.path();
   const auto handed = run_and_capture(second, 30s);
   ASSERT_TRUE(handed.ok());
   EXPECT_EQ(handed->exit_code, 0) << handed->stdout_bytes << handed->stderr_bytes;
+  idle.clear();
   const auto from_cli = log.report(step("workspace"));
   ASSERT_TRUE(from_cli) << log.all();
   EXPECT_EQ((*from_cli)["bootstrap"]["ok"]["openPath"],
             (Json{{"path", (home / "meu projeto").string()}, {"isDirectory", true}}));
+
+  // A start that reaches another guard (no runtime folder) finds the data
+  // folder taken and does not run beside the first.
+  ProcessSpec beside{QV_HOOKED_APP_BINARY, {}};
+  beside.env = env;
+  beside.env->erase("XDG_RUNTIME_DIR");
+  beside.cwd = home.path();
+  const auto refused = run_and_capture(beside, 30s);
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->exit_code, 1) << refused->stdout_bytes << refused->stderr_bytes;
+  EXPECT_NE(refused->stderr_bytes.find("outra instância do Quorvalent já usa a pasta de dados"), std::string::npos)
+      << refused->stderr_bytes;
 
   // A second start naming nothing that exists opens nothing.
   ProcessSpec nothing{QV_HOOKED_APP_BINARY, {"não existe"}};

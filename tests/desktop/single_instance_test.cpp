@@ -7,15 +7,25 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <string>
 #include <thread>
 
 #include "logging/log.h"
 #include "runtime/process.h"
+#include "runtime/waits.h"
 #include "support/proc_files.h"
+#include "support/services.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged_user.h"
 
 namespace qv {
 namespace {
@@ -91,6 +101,180 @@ TEST(SingleInstance, SecondStartWaitsForTheFirstToListen) {
   }
 }
 
+// A copy of the test program in `dir`, which another user can run (the build
+// folder may be closed to them).
+fs::path copy_of_this_program(const fs::path& dir) {
+  const fs::path copy = dir / "client";
+  fs::copy_file(fs::read_symlink("/proc/self/exe"), copy);
+  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  return copy;
+}
+
+// Starts the listener of `claim` and collects what it is handed.
+void collect(InstanceClaim& claim, Received& received) {
+  claim.listener->start([&received](SecondLaunch launch) {
+    std::lock_guard lock(received.mutex);
+    received.launches.push_back(std::move(launch));
+    received.changed.notify_all();
+  });
+}
+
+bool wait_for_launches(Received& received, std::size_t count) {
+  std::unique_lock lock(received.mutex);
+  return received.changed.wait_for(lock, std::chrono::seconds(5), [&] { return received.launches.size() >= count; });
+}
+
+// Whatever sits at the socket's name when a first instance starts cannot be a
+// live socket of ours (the lock was free), and gives way to the new one.
+TEST(SingleInstance, AnythingLeftAtTheSocketNameGivesWay) {
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> cases{
+      {"a folder with a file", [](const fs::path& at) {
+         fs::create_directories(at / "inner");
+         test::write_file(at / "inner" / "file", "x");
+       }},
+      {"an empty folder", [](const fs::path& at) { fs::create_directory(at); }},
+      {"a regular file", [](const fs::path& at) { test::write_file(at, "not a socket"); }},
+      {"a link to a folder", [](const fs::path& at) {
+         fs::create_directory(at.parent_path() / "elsewhere");
+         fs::create_directory_symlink(at.parent_path() / "elsewhere", at);
+       }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    test::TempDir dir;
+    make(dir / "instance.sock");
+    InstanceClaim first = InstanceClaim::claim(dir.path());
+    ASSERT_TRUE(first.listener);
+    Received received;
+    collect(first, received);
+    InstanceClaim second = InstanceClaim::claim(dir.path());
+    ASSERT_FALSE(second.listener);
+    EXPECT_EQ(hand_over_launch(second.socket_path, SecondLaunch{{"prog"}, "/"}), std::nullopt);
+    EXPECT_TRUE(wait_for_launches(received, 1));
+    EXPECT_TRUE(fs::exists(dir / "elsewhere") || name != "a link to a folder") << "the link's target stays";
+  }
+}
+
+int connect_to(const fs::path& socket_path) {
+  // Not waiting: a listener that stopped taking connections fails the test
+  // instead of hanging it.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Clients that connect and say nothing hold up no second start: each is read
+// beside the others within its own limit, and past the most the listener
+// keeps, the longest waiting one makes room.
+TEST(SingleInstance, IdleClientsHoldUpNoHandOver) {
+  override_wait(kInstanceIoTimeout.name, std::chrono::milliseconds(1500));
+  for (const std::size_t idle_count : {std::size_t{18}, kInstanceMaxClients + 6}) {
+    SCOPED_TRACE(idle_count);
+    test::TempDir dir;
+    InstanceClaim first = InstanceClaim::claim(dir.path());
+    ASSERT_TRUE(first.listener);
+    Received received;
+    collect(first, received);
+    std::vector<UniqueFd> idle;
+    for (std::size_t i = 0; i < idle_count; ++i) {
+      idle.emplace_back(connect_to(dir / "instance.sock"));
+      ASSERT_TRUE(idle.back()) << i;
+    }
+    EXPECT_EQ(hand_over_launch(dir / "instance.sock", SecondLaunch{{"prog", "real"}, "/"}), std::nullopt);
+    ASSERT_TRUE(wait_for_launches(received, 1));
+    EXPECT_EQ(received.launches[0].args, (std::vector<std::string>{"prog", "real"}));
+    // Each idle client is let go once its own limit has passed.
+    char byte;
+    pollfd entry{idle.back().get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 10000), 1);
+    EXPECT_EQ(::recv(idle.back().get(), &byte, 1, 0), 0);
+  }
+  clear_wait_overrides();
+}
+
+// A folder whose path is too long for a socket address still holds a guard
+// that a second start reaches.
+TEST(SingleInstance, LongFolderPathStillHandsOver) {
+  test::TempDir root;
+  const fs::path dir = root / std::string(60, 'a') / std::string(60, 'b');
+  fs::create_directories(dir);
+  ASSERT_GT((dir / "instance.sock").string().size(), sizeof(sockaddr_un::sun_path));
+  InstanceClaim first = InstanceClaim::claim(dir);
+  ASSERT_TRUE(first.listener);
+  EXPECT_TRUE(fs::is_socket(dir / "instance.sock")) << "the socket lives in the folder itself";
+  Received received;
+  collect(first, received);
+  InstanceClaim second = InstanceClaim::claim(dir);
+  ASSERT_FALSE(second.listener);
+  EXPECT_EQ(hand_over_launch(second.socket_path, SecondLaunch{{"prog"}, "/"}), std::nullopt);
+  EXPECT_TRUE(wait_for_launches(received, 1));
+}
+
+// The data folder admits one application at a time, and is free again once
+// it has ended.
+TEST(SingleInstance, DataFolderAdmitsOneApplication) {
+  test::TempDir root;
+  const fs::path data = root / "data" / "com.quorvalent.app";
+  std::optional<UniqueFd> first = lock_data_folder(data);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(fs::is_directory(data));
+  EXPECT_FALSE(lock_data_folder(data)) << "a second application is turned away";
+  first.reset();
+  EXPECT_TRUE(lock_data_folder(data));
+  test::write_file(root / "file", "");
+  EXPECT_THROW(lock_data_folder(root / "file"), std::runtime_error);
+}
+
+// Without a runtime folder, another local user who makes the folder a first
+// start would use before it does (open to all) cannot switch the guard off:
+// the folder is one of the user's own.
+TEST(SingleInstance, AnotherUserCannotMakeTheGuardFolderFirst) {
+  if (::geteuid() != 0 || ::access("/usr/sbin/runuser", X_OK) != 0) {
+    if (test::running_in_ci()) FAIL() << "needs root and runuser";
+    GTEST_SKIP() << "needs root and runuser";
+  }
+  const auto user = test::unprivileged_user();
+  ASSERT_TRUE(user);
+  constexpr const char* kOther = "qvinstother";
+  if (!::getpwnam(kOther)) (void)std::system("useradd -M -r -s /usr/sbin/nologin qvinstother >/dev/null 2>&1");
+  ASSERT_TRUE(::getpwnam(kOther));
+
+  test::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const fs::path home = dir / "home";
+  fs::create_directory(home);
+  ASSERT_EQ(::chown(home.c_str(), user->first, user->second), 0);
+  ::chmod(home.c_str(), 0700);
+  const fs::path copy = copy_of_this_program(dir.path());
+
+  // The folder such a start once used, made open to all by the other user.
+  const fs::path shared = fmt::format("/tmp/com.quorvalent.app-{}", user->first);
+  std::error_code ec;
+  fs::remove_all(shared, ec);
+  const auto made = run_and_capture({"/usr/sbin/runuser", {"-u", kOther, "--", "mkdir", "-m", "777", shared.string()}},
+                                    std::chrono::seconds(30));
+  ASSERT_TRUE(made.ok() && made->exit_code == 0);
+  const auto out = run_and_capture(
+      {"/usr/sbin/runuser", {"-u", test::kUnprivilegedUser, "--", "env", "-u", "XDG_RUNTIME_DIR", "-u",
+                             "XDG_CACHE_HOME", "HOME=" + home.string(), copy.string(), "--instance-check"}},
+      std::chrono::seconds(30));
+  fs::remove_all(shared, ec);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->exit_code, 0) << out->stderr_bytes;
+  EXPECT_EQ(out->stdout_bytes, (home / ".cache" / "com.quorvalent.app" / "instance").string() + "\n");
+  struct stat info;
+  ASSERT_EQ(::stat((home / ".cache" / "com.quorvalent.app" / "instance").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, user->first);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
 TEST(SingleInstance, FirstInstanceGoneLeavesTheWayFree) {
   test::TempDir dir;
   { InstanceClaim first = InstanceClaim::claim(dir.path()); }
@@ -138,14 +322,7 @@ TEST(SingleInstance, RequestFromAnotherUserIsRefused) {
   first.listener->start([&](SecondLaunch) { called = true; });
   log::Capture capture;
 
-  char self[4096];
-  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(length, 0);
-  self[length] = '\0';
-  // The test program itself must be reachable by that user.
-  const fs::path copy = dir / "client";
-  fs::copy_file(self, copy);
-  ::chmod(copy.c_str(), 0755);
+  const fs::path copy = copy_of_this_program(dir.path());
   const SpawnResult<ProcessOutput> out = run_and_capture(
       {"/usr/sbin/runuser", {"-u", "nobody", "--", copy.string(), "--instance-client", first.socket_path.string(),
                              "prog", "/tmp"}},

@@ -25,6 +25,10 @@ JSON object:
                                       window's close button)
   {"answer": "no-answer"}             the portal never replies to the call
   {"answer": "hold"}                  no response until the request is closed
+  {"answer": "shape", "signature": S, "value": V}
+                                      a Response of another shape: the
+                                      signature S with the value V (the portal
+                                      role only)
 Every request is appended to the record file as one JSON line: the method,
 the request's object path (a backend's), parent window, title and options
 (byte strings as text without their NUL, with "<type>" beside each option's
@@ -145,7 +149,11 @@ def on_chooser_call(connection, sender, path, interface, method, parameters, inv
     def respond():
         if handle not in requests:
             return False
-        connection.emit_signal(sender, handle, REQUEST, "Response", GLib.Variant("(ua{sv})", reply_of(control)))
+        if answer == "shape":
+            body = GLib.Variant(control["signature"], tuple(control["value"]))
+        else:
+            body = GLib.Variant("(ua{sv})", reply_of(control))
+        connection.emit_signal(sender, handle, REQUEST, "Response", body)
         connection.unregister_object(requests.pop(handle))
         return False
 

@@ -1,3 +1,5 @@
+#include <filesystem>
+
 #include "apiclient/agent_tools.h"
 #include "apiclient/http/http_state.h"
 #include "apiclient/store.h"
@@ -24,8 +26,13 @@ constexpr std::string_view kApiclientWaits[] = {
 // cannot be written keeps its journal for the next start.
 void fold_history_at_end(App& app) {
   if (!app.state || !app.state->get<ApiClientStore>()) return;
+  ApiClientStore& store = *app.state->get<ApiClientStore>();
+  // A store this run never read changed nothing; only a journal an earlier
+  // run left behind needs its fold.
+  std::error_code ec;
+  if (!store.load_tried() && !std::filesystem::exists(store.journal_path(), ec)) return;
   try {
-    fold_api_history_journal(*app.state->get<ApiClientStore>(), false);
+    fold_api_history_journal(store, false);
   } catch (const AppError& error) {
     log::warn("apiclient", "histórico do cliente de API não consolidado no arquivo",
               {{"error", debug_string(error)}});
@@ -41,7 +48,9 @@ void build_api_store(StateBuild& build) {
   // Its secrets live beside the profiles' in the one credential store.
   const auto& profiles = build.state.get<ProfileStore>();
   if (!profiles) throw internal_error("armazenamento de perfis não inicializado");
-  build.state.set<ApiClientStore>(load_api_client_store(build.data_dir, profiles->credentials_handle()));
+  // The history grows with use: the store's files are read by its first
+  // use, not before the application's first answer.
+  build.state.set<ApiClientStore>(open_api_client_store(build.data_dir, profiles->credentials_handle()));
 }
 
 void build_api_runtime(StateBuild& build) {
