@@ -60,6 +60,11 @@ DbScriptResult run_sql_script(const std::shared_ptr<DatabaseManager>& manager, c
   const SqlCommentBodies bodies =
       entry.engine == DbEngine::Mysql ? SqlCommentBodies::Executable : SqlCommentBodies::Masked;
   out.plan = prepare_sql_script(sql, bodies, entry.sql_dialect);
+  if (entry.read_only) {
+    for (const DbScriptStatement& planned : out.plan.statements) {
+      if (planned.classification.uncertain) throw validation_error(kDbUncertainReadOnlyRefusal);
+    }
+  }
   if (entry.read_only && out.plan.has_writes) {
     throw validation_error("O script contém escrita e esta conexão está em modo somente-leitura. Nada foi executado.");
   }
