@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "errors/app_error.h"
@@ -515,8 +517,7 @@ class Lexer {
   // The escape character of a U&"..." name that ends before `at`: the one
   // its UESCAPE clause names, else a backslash. The server takes the clause
   // after any blanks and comments, its character from any string constant;
-  // one written otherwise than as a one-character '...' or E'...' makes the
-  // text uncertain.
+  // one whose value cannot be read here exactly makes the text uncertain.
   char unicode_escape_after(std::size_t at) {
     std::size_t k = postgres_blanks_end(at);
     static constexpr std::string_view kWordUescape = "uescape";
@@ -527,18 +528,62 @@ class Lexer {
     k += kWordUescape.size();
     if (k < n_ && postgres_name_byte(sql_[k])) return '\\';
     k = postgres_blanks_end(k);
-    if (k < n_ && (sql_[k] | 0x20) == 'e' && k + 1 < n_ && sql_[k + 1] == '\'') ++k;
-    const bool plain = k + 2 < n_ && sql_[k] == '\'' && sql_[k + 2] == '\'' && sql_[k + 1] != '\'' &&
-                       sql_[k + 1] != '\\';
-    if (plain) {
-      // Not continued on a later line.
-      bool line_break = false;
-      bool vertical_tab = false;
-      const std::size_t next = postgres_gap_end(k + 3, line_break, vertical_tab);
-      if (!(next < n_ && sql_[next] == '\'' && line_break)) return sql_[k + 1];
-    }
+    const std::optional<std::string> character = simple_postgres_constant(k);
+    if (character && character->size() == 1) return (*character)[0];
     out_.uncertain = true;
     return '\\';
+  }
+
+  // The value of the string constant at `at` when it is written plainly
+  // enough to be read here exactly: '...' and E'...' (continued on later
+  // lines or not) without a backslash that escapes, and dollar-quoted
+  // bodies.
+  std::optional<std::string> simple_postgres_constant(std::size_t at) const {
+    if (at >= n_) return std::nullopt;
+    std::size_t k = at;
+    if (sql_[k] == '$') {
+      std::size_t j = k + 1;
+      if (j < n_ && !(sql_[j] >= '0' && sql_[j] <= '9')) {
+        while (j < n_ && sql_[j] != '$' && postgres_name_byte(sql_[j])) ++j;
+      }
+      if (j >= n_ || sql_[j] != '$') return std::nullopt;
+      const std::string_view tag = sql_.substr(k, j + 1 - k);
+      const std::size_t close = sql_.find(tag, j + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      return std::string(sql_.substr(j + 1, close - j - 1));
+    }
+    bool escapes = !dialect_.standard_strings;
+    if ((sql_[k] | 0x20) == 'e' && k + 1 < n_ && sql_[k + 1] == '\'') {
+      escapes = true;
+      ++k;
+    }
+    if (sql_[k] != '\'') return std::nullopt;
+    std::string value;
+    ++k;
+    while (true) {
+      while (true) {
+        if (k >= n_) return std::nullopt;
+        const char c = sql_[k];
+        if (c == '\\' && escapes) return std::nullopt;
+        if (c == '\'') {
+          if (k + 1 < n_ && sql_[k + 1] == '\'') {
+            value += '\'';
+            k += 2;
+            continue;
+          }
+          ++k;
+          break;
+        }
+        value += c;
+        ++k;
+      }
+      bool line_break = false;
+      bool vertical_tab = false;
+      const std::size_t next = postgres_gap_end(k, line_break, vertical_tab);
+      if (next >= n_ || sql_[next] != '\'' || !line_break) return value;
+      if (vertical_tab) return std::nullopt;
+      k = next + 1;
+    }
   }
 
   // Keeps `body` (with `escape`, decoded as a U&"..." name) as a quoted
