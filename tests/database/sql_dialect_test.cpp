@@ -71,6 +71,51 @@ TEST(SqlDialects, EachEngineMasksWhatItsServerMasks) {
   }
 }
 
+// Forms read exactly as their server reads them, and those the lexer cannot
+// be sure of: an uncertain text is never a read, whatever its words.
+TEST(SqlDialects, TextsReadWithoutCertaintyAreNeverReads) {
+  const SqlDialect pg = SqlDialect::postgres();
+  SqlDialect unmodeled = SqlDialect::mysql();
+  unmodeled.modeled = false;
+  const struct {
+    SqlDialect dialect;
+    const char* sql;
+    bool uncertain;
+    std::vector<std::string> words;
+  } cases[] = {
+      // A continued string keeps its first part's escapes, over blanks,
+      // line comments and a CR; a block comment or no line break ends it.
+      {pg, "SELECT E'a'\n'\\' , x --'", false, {"select", "e"}},
+      {pg, "SELECT E'a' -- c\r'\\' , x --'", false, {"select", "e"}},
+      {pg, "SELECT E'a' /* c */\n'\\' , x --'", false, {"select", "e", "x"}},
+      {pg, "SELECT E'a' '\\' , x --'", false, {"select", "e", "x"}},
+      {pg, "SELECT B'1''' , x --'", false, {"select", "b", "x"}},
+      {pg, "SELECT 1 -- c\r, x", false, {"select", "1", "x"}},
+      {pg, "SELECT E'a'\v\n'\\' , x --'", true, {"select", "e", "x"}},
+      // UESCAPE after comments, with E'' and dollar strings, continued.
+      {pg, "SELECT U&\"l!006F_open\" /**/ UESCAPE E'!' (1)", false, {"select", "u", "\"lo_open", "uescape", "e", "1"}},
+      {pg, "SELECT U&\"l!006F_open\" UESCAPE $$!$$ (1)", false, {"select", "u", "\"lo_open", "uescape", "1"}},
+      {pg, "SELECT U&\"l!006F_open\" uescapes '!'", false, {"select", "u", "uescapes"}},
+      {pg, "SELECT U&\"l!006F_open\" UESCAPE E'\\041'", true, {"select", "u", "uescape", "e"}},
+      // A prefix or a dollar quote right after a number.
+      {pg, "SELECT 1e'\\' , x --'", true, {"select", "1e", "x"}},
+      {pg, "SELECT $1$$ x $$", true, {"select", "1", "x"}},
+      // SQLite's parameter holds what its parentheses hold.
+      {SqlDialect::sqlite(), "SELECT $a(') , x --'", false, {"select", "x"}},
+      {SqlDialect::sqlite(), "SELECT :a::b(';) , x", false, {"select", "x"}},
+      {unmodeled, "SELECT 1", true, {"select", "1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const LexedSql lexed = tokenize_sql(c.sql, c.dialect);
+    EXPECT_EQ(lexed.uncertain, c.uncertain);
+    EXPECT_EQ(words(lexed), c.words);
+    const DbSqlClassification classified = classify_sql_statements(c.sql, c.dialect);
+    EXPECT_EQ(classified.uncertain, c.uncertain);
+    if (c.uncertain) EXPECT_FALSE(classified.reads_only);
+  }
+}
+
 TEST(SqlDialects, ExecutableCommentsAreMysqlsAlone) {
   const char* sql = "SELECT 1 /*! INTO OUTFILE 'f' */";
   EXPECT_TRUE(tokenize_sql(sql, SqlDialect::mysql()).has_executable_comment);

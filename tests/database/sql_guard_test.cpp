@@ -152,21 +152,29 @@ TEST_F(SqlGuard, ReadOnlyPostgresRollsBackWhatAFunctionMade) {
 }
 
 // A session that switched its own quoting runs nothing that was read the
-// way it read before: "..." became a name under ANSI_QUOTES.
+// way it read before: "..." became a name under ANSI_QUOTES, set directly or
+// through EXECUTE of a prepared SET.
 TEST_F(SqlGuard, AMariadbSessionThatChangedItsQuotingRunsNothingReadTheOldWay) {
   QV_REQUIRE_ENGINE(DbEngine::Mysql);
   const std::string id = connect(DbEngine::Mysql);
-  const Json in_session{{"transactionId", "t1"}, {"confirmed", true}};
-  ok("db_begin_transaction", Json{{"profileId", id}, {"transactionId", "t1"}});
-  EXPECT_EQ(execute(id, "SET SESSION sql_mode = 'ANSI_QUOTES'", in_session), "ran");
-  const std::string file = server_file();
-  EXPECT_EQ(execute(id, fmt::format("SELECT 1 AS \"\\\", 2 INTO OUTFILE '{}' -- \"", file), in_session),
-            "As configurações do servidor que decidem como o SQL é lido mudaram nesta conexão. Conecte o perfil "
-            "novamente antes de executar.");
-  EXPECT_FALSE(std::filesystem::exists(file));
-  ok("db_rollback_transaction", Json{{"profileId", id}, {"transactionId", "t1"}});
-  // The pool's connections kept the server's quoting.
-  EXPECT_EQ(execute(id, "SELECT \"a\""), "ran");
+  const std::vector<std::vector<std::string>> switches = {
+      {"SET SESSION sql_mode = 'ANSI_QUOTES'"},
+      {"PREPARE q FROM 'SET SESSION sql_mode = ''ANSI_QUOTES'''", "EXECUTE q"},
+  };
+  for (const auto& statements : switches) {
+    SCOPED_TRACE(statements.back());
+    const Json in_session{{"transactionId", "t1"}, {"confirmed", true}};
+    ok("db_begin_transaction", Json{{"profileId", id}, {"transactionId", "t1"}});
+    for (const std::string& sql : statements) EXPECT_EQ(execute(id, sql, in_session), "ran");
+    const std::string file = server_file();
+    EXPECT_EQ(execute(id, fmt::format("SELECT 1 AS \"\\\", 2 INTO OUTFILE '{}' -- \"", file), in_session),
+              "As configurações do servidor que decidem como o SQL é lido mudaram nesta conexão. Conecte o perfil "
+              "novamente antes de executar.");
+    EXPECT_FALSE(std::filesystem::exists(file));
+    ok("db_rollback_transaction", Json{{"profileId", id}, {"transactionId", "t1"}});
+    // The pool's connections kept the server's quoting.
+    EXPECT_EQ(execute(id, "SELECT \"a\""), "ran");
+  }
 }
 
 // Texts PostgreSQL reads another way than a word-by-word look suggests: a
@@ -196,8 +204,9 @@ TEST_F(SqlGuard, ReadOnlyPostgresReadsContinuedStringsAndUescapeAsTheServer) {
       {"SELECT U&\"pg!005fterminate!005fbackend\" UESCAPE E'!' (pid) " + victims, kReadOnlyRefusal},
       {"SELECT U&\"pg!005fterminate!005fbackend\" -- c\n UESCAPE /* a /* b */ */ '!' (pid) " + victims,
        kReadOnlyRefusal},
-      {"SELECT U&\"pg!005fadvisory!005flock\" UESCAPE $$!$$ (" + lock_key + ")", kDbUncertainReadOnlyRefusal},
-      {"SELECT U&\"pg!005fterminate!005fbackend\" UESCAPE '!'\n'' (pid) " + victims, kDbUncertainReadOnlyRefusal},
+      {"SELECT U&\"pg!005fadvisory!005flock\" UESCAPE $$!$$ (" + lock_key + ")", kReadOnlyRefusal},
+      {"SELECT U&\"pg!005fterminate!005fbackend\" UESCAPE '!'\n'' (pid) " + victims, kReadOnlyRefusal},
+      {"SELECT U&\"pg!005fadvisory!005flock\" UESCAPE E'\\041' (" + lock_key + ")", kDbUncertainReadOnlyRefusal},
       {"SELECT 1e'\\' , pg_terminate_backend(pid) " + victims + " --'", kDbUncertainReadOnlyRefusal},
   };
   for (const auto& c : cases) {

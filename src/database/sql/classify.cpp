@@ -237,6 +237,7 @@ DbSqlClassification classify_either_reading(const DbSqlClassification& bodies_ru
   out.reads_only = bodies_run.reads_only && skipped_reads;
   out.dangerous = bodies_run.dangerous || bodies_skipped.dangerous;
   out.uncertain = bodies_run.uncertain || bodies_skipped.uncertain;
+  if (out.uncertain) out.reads_only = false;
   out.fetches_rows = bodies_run.fetches_rows && (bodies_skipped.fetches_rows || bodies_skipped.statement.empty());
   return out;
 }

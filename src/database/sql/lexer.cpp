@@ -1,5 +1,6 @@
 #include "database/sql/lexer.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -56,6 +57,18 @@ bool sqlite_id_byte(char c) {
 }
 
 bool is_sqlite_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The first LF or CR at or after `at`; the end of the text when none. Both
+// end a PostgreSQL line comment. The CR is looked for only up to the LF,
+// among bytes just read.
+std::size_t line_break_at(std::string_view text, std::size_t at) {
+  const char* const from = text.data() + at;
+  const std::size_t rest = text.size() - at;
+  const void* feed = std::memchr(from, '\n', rest);
+  const std::size_t length = feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - from) : rest;
+  const void* ret = std::memchr(from, '\r', length);
+  return at + (ret ? static_cast<std::size_t>(static_cast<const char*>(ret) - from) : length);
+}
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 
@@ -357,8 +370,7 @@ class Lexer {
         vertical_tab = true;
         ++i;
       } else if (g == '-' && i + 1 < n_ && sql_[i + 1] == '-') {
-        i += 2;
-        while (i < n_ && sql_[i] != '\n' && sql_[i] != '\r') ++i;
+        i = line_break_at(sql_, i + 2);
       } else {
         break;
       }
@@ -431,8 +443,8 @@ class Lexer {
   // PostgreSQL also ends it at a carriage return.
   std::size_t skip_line_comment(std::size_t i) const {
     if (dialect_.engine == Engine::Postgres) {
-      while (i < n_ && sql_[i] != '\n' && sql_[i] != '\r') ++i;
-      return i < n_ ? i + 1 : n_;
+      const std::size_t end = line_break_at(sql_, i);
+      return end < n_ ? end + 1 : n_;
     }
     const void* end = std::memchr(sql_.data() + i, '\n', n_ - i);
     return end ? static_cast<std::size_t>(static_cast<const char*>(end) - sql_.data()) + 1 : n_;
@@ -693,8 +705,8 @@ std::size_t sql_comment_end(std::string_view text, std::size_t at, const SqlDial
   const Engine engine = dialect.engine;
   const auto past_line = [&](std::size_t from) {
     // PostgreSQL also ends a line comment at a carriage return.
-    const std::size_t feed = text.find_first_of(engine == Engine::Postgres ? "\n\r" : "\n", from);
-    return feed == std::string_view::npos ? n : feed + 1;
+    const std::size_t feed = engine == Engine::Postgres ? line_break_at(text, from) : std::min(text.find('\n', from), n);
+    return feed >= n ? n : feed + 1;
   };
   const char c = text[at];
   if (c == '-' && text[at + 1] == '-' && dashes_open_sql_comment(text, at, dialect)) return past_line(at + 2);
