@@ -52,6 +52,23 @@ class ExecutorCalls : public ToolCallFixture {
     return profile;
   }
 
+  // A connected profile of the test server of `engine`.
+  std::string server_profile(DbEngine engine) {
+    const ServerLogin login = server_login(engine);
+    const Json input{{"name", "db"},
+                     {"kind", "database"},
+                     {"dbEngine", engine == DbEngine::Mysql ? "mysql" : "postgres"},
+                     {"dbTlsMode", "disable"},
+                     {"host", login.host},
+                     {"port", login.port},
+                     {"username", login.user},
+                     {"password", login.password},
+                     {"database", login.database}};
+    const std::string id = ok("create_profile", Json{{"input", input}})["id"];
+    ok("db_connect", Json{{"profileId", id}});
+    return id;
+  }
+
   SshdLogin login_;
   std::filesystem::path root_;
 };
@@ -120,23 +137,8 @@ TEST_F(ExecutorCalls, AReadQueryRunsUnaskedAndAWriteWaitsForTheOwner) {
 TEST_F(ExecutorCalls, QueriesThatTheServerRunsAsWritesAskFirst) {
   QV_REQUIRE_ENGINE(DbEngine::Mysql);
   QV_REQUIRE_ENGINE(DbEngine::Postgres);
-  const auto profile_of = [&](DbEngine engine) {
-    const ServerLogin login = server_login(engine);
-    const Json input{{"name", "db"},
-                     {"kind", "database"},
-                     {"dbEngine", engine == DbEngine::Mysql ? "mysql" : "postgres"},
-                     {"dbTlsMode", "disable"},
-                     {"host", login.host},
-                     {"port", login.port},
-                     {"username", login.user},
-                     {"password", login.password},
-                     {"database", login.database}};
-    const std::string id = ok("create_profile", Json{{"input", input}})["id"];
-    ok("db_connect", Json{{"profileId", id}});
-    return id;
-  };
-  const std::string mariadb = profile_of(DbEngine::Mysql);
-  const std::string postgres = profile_of(DbEngine::Postgres);
+  const std::string mariadb = server_profile(DbEngine::Mysql);
+  const std::string postgres = server_profile(DbEngine::Postgres);
   const std::shared_ptr<DbDriverConnection> victim = open_connection(server_settings(DbEngine::Postgres));
   const std::string pid = query_first_text(*victim, "SELECT pg_backend_pid()::text").value_or("");
   std::vector<std::filesystem::path> files;
@@ -180,12 +182,7 @@ TEST_F(ExecutorCalls, QueriesThatTheServerRunsAsWritesAskFirst) {
 // the server: the other backend lives and holds the only advisory lock.
 TEST_F(ExecutorCalls, TextsReadOnlyByTheServersRulesAskFirst) {
   QV_REQUIRE_ENGINE(DbEngine::Postgres);
-  const ServerLogin login = server_login(DbEngine::Postgres);
-  const Json input{{"name", "db"},         {"kind", "database"},        {"dbEngine", "postgres"},
-                   {"dbTlsMode", "disable"}, {"host", login.host},      {"port", login.port},
-                   {"username", login.user}, {"password", login.password}, {"database", login.database}};
-  const std::string postgres = ok("create_profile", Json{{"input", input}})["id"];
-  ok("db_connect", Json{{"profileId", postgres}});
+  const std::string postgres = server_profile(DbEngine::Postgres);
   const std::shared_ptr<DbDriverConnection> victim = open_connection(server_settings(DbEngine::Postgres));
   victim->query_text("SET application_name = 'victim'");
   const std::shared_ptr<DbDriverConnection> admin = open_connection(server_settings(DbEngine::Postgres));
@@ -222,12 +219,7 @@ TEST_F(ExecutorCalls, TextsReadOnlyByTheServersRulesAskFirst) {
 // and writes no file unasked.
 TEST_F(ExecutorCalls, AQuotingChangedThroughExecuteLetsNoFileBeWrittenUnasked) {
   QV_REQUIRE_ENGINE(DbEngine::Mysql);
-  const ServerLogin login = server_login(DbEngine::Mysql);
-  const Json input{{"name", "db"},         {"kind", "database"},        {"dbEngine", "mysql"},
-                   {"dbTlsMode", "disable"}, {"host", login.host},      {"port", login.port},
-                   {"username", login.user}, {"password", login.password}, {"database", login.database}};
-  const std::string mariadb = ok("create_profile", Json{{"input", input}})["id"];
-  ok("db_connect", Json{{"profileId", mariadb}});
+  const std::string mariadb = server_profile(DbEngine::Mysql);
   for (const char* sql : {"PREPARE s FROM 'SET SESSION sql_mode=CONCAT(@@sql_mode, '',ANSI_QUOTES'')'", "EXECUTE s"}) {
     ok("db_execute", Json{{"profileId", mariadb}, {"executionId", text::new_uuid_v4()}, {"sql", sql}});
   }
