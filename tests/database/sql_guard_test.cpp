@@ -226,6 +226,11 @@ TEST_F(SqlGuard, ReadOnlyPostgresReadsContinuedStringsAndUescapeAsTheServer) {
               "0");
     EXPECT_FALSE(std::filesystem::exists(file));
   }
+  // A script holding such a text is refused before anything runs.
+  const test::CallAnswer script =
+      call("db_execute_script", Json{{"profileId", id}, {"executionId", "s1"}, {"sql", "SELECT 1; SELECT 1e'x'"}});
+  EXPECT_FALSE(script.ok);
+  EXPECT_EQ(script.value.value("message", ""), kDbUncertainReadOnlyRefusal);
 }
 
 // A setting changed by a statement whose first word says nothing of it
