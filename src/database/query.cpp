@@ -88,11 +88,17 @@ void end_read_only(PooledConnection& lease) {
 
 // A statement that is not a plain read may have changed the settings that
 // decide how its session reads SQL, whatever its first word (EXECUTE of a
-// prepared SET, CALL, a function): they are read again from the server, and
-// a connection that no longer reads as its profile does is closed instead
-// of lent to the next statement.
-void reread_session_reading(PooledConnection& lease, const SqlDialect& read_by, const CancellationToken& stop) {
+// prepared SET, CALL, a function): they are read again from the server. A
+// plain read is checked against what the server reported of its own accord.
+// A connection that no longer reads as its profile does is closed instead of
+// lent to the next statement.
+void reread_session_reading(PooledConnection& lease, const SqlDialect& read_by, const CancellationToken& stop,
+                            bool plain_read = false) {
   DbDriverConnection& connection = *lease;
+  if (plain_read) {
+    if (connection.sql_dialect() != read_by) lease.mark_to_close();
+    return;
+  }
   try {
     if (stop.is_cancelled() || !connection.settle_cancels(deadline_after(kDbCancelSettle.get())) ||
         connection.is_broken()) {
@@ -152,11 +158,11 @@ DbQueryResult fetch_read(const DbConnectionKey& key, const DbPreparedStatement& 
     streamed.emplace(read_rows(manager, key, **lease, statement.sql, row_limit, stop));
   } catch (...) {
     if (guarded) end_read_only(*lease);
-    if (!plain_read) reread_session_reading(*lease, statement.connection.sql_dialect, stop);
+    reread_session_reading(*lease, statement.connection.sql_dialect, stop, plain_read);
     throw;
   }
   if (guarded) end_read_only(*lease);
-  if (!plain_read) reread_session_reading(*lease, statement.connection.sql_dialect, stop);
+  reread_session_reading(*lease, statement.connection.sql_dialect, stop, plain_read);
   lease.reset();
   return decode_fetched_rows(manager, key, std::move(*streamed));
 }

@@ -233,6 +233,24 @@ TEST_F(SqlGuard, ReadOnlyPostgresReadsContinuedStringsAndUescapeAsTheServer) {
   EXPECT_EQ(script.value.value("message", ""), kDbUncertainReadOnlyRefusal);
 }
 
+// A read whose function turned standard_conforming_strings off for the
+// session: the server reports it, and that connection serves no later
+// statement, which runs on one that reads as the profile does.
+TEST_F(SqlGuard, APostgresReadThatChangedTheStringSettingLeavesNoConnectionReadingOtherwise) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  test::run_admin(DbEngine::Postgres,
+                  "CREATE OR REPLACE FUNCTION qv_guard_plain_strings() RETURNS int LANGUAGE sql AS "
+                  "$$ SELECT length(set_config('standard_conforming_strings', 'off', false)) $$");
+  const std::string id = connect(DbEngine::Postgres);
+  EXPECT_EQ(execute(id, "SELECT qv_guard_plain_strings()"), "ran");
+  for (int i = 0; i < 3; ++i) {
+    const Json read = ok("db_execute", Json{{"profileId", id},
+                                            {"executionId", "p" + std::to_string(++executions_)},
+                                            {"sql", "SELECT current_setting('standard_conforming_strings')"}});
+    EXPECT_EQ(read["result"]["rows"], Json::parse(R"([["on"]])"));
+  }
+}
+
 // A setting changed by a statement whose first word says nothing of it
 // (EXECUTE of a prepared SET) is read again before the next statement on
 // that connection is classified: the connection no longer reads as its
