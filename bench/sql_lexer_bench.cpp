@@ -48,6 +48,18 @@ void BM_TokenizeSql(benchmark::State& state) {
 }
 BENCHMARK(BM_TokenizeSql)->Unit(benchmark::kMillisecond);
 
+// The same dump read as PostgreSQL reads it on a connection, where strings
+// are checked for continuations and prefixes.
+void BM_TokenizeSqlPostgres(benchmark::State& state) {
+  const std::string& text = dump();
+  for (auto _ : state) {
+    qv::LexedSql lexed = qv::tokenize_sql(text, qv::SqlDialect::postgres());
+    benchmark::DoNotOptimize(lexed.statements.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_TokenizeSqlPostgres)->Unit(benchmark::kMillisecond);
+
 void BM_Sqlite3Complete(benchmark::State& state) {
   const std::string& text = dump();
   for (auto _ : state) benchmark::DoNotOptimize(sqlite3_complete(text.c_str()));

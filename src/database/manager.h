@@ -111,6 +111,9 @@ struct DbTransactionExecute {
   // The reading the statement was classified by: it runs only while the
   // pinned connection still reads so.
   SqlDialect sql_dialect;
+  // Only reads, by every rule: the settings behind the reading stay as they
+  // were, and need not be read again afterwards.
+  bool plain_read = false;
 };
 struct DbTransactionRequest {
   std::variant<DbTransactionControl, DbTransactionExecute> message;

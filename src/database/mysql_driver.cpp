@@ -422,13 +422,17 @@ class MysqlConnection final : public DbDriverConnection {
   bool is_broken() const override { return broken_; }
   bool session_intact() const override { return true; }
   // The server reports NO_BACKSLASH_ESCAPES in every answer's status; ANSI_QUOTES
-  // only in @@sql_mode, read when the connection opens and on request.
+  // only in @@sql_mode, read when the connection opens and on request, with
+  // the modes and the client character set no reading follows.
   SqlDialect sql_dialect() const override {
-    return SqlDialect::mysql((mysql_->server_status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) == 0, ansi_quotes_);
+    SqlDialect dialect =
+        SqlDialect::mysql((mysql_->server_status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) == 0, ansi_quotes_);
+    dialect.modeled = modeled_;
+    return dialect;
   }
   void reload_sql_dialect(DbDeadline deadline) override {
     MYSQL* mysql = mysql_.get();
-    static constexpr std::string_view kSqlMode = "SELECT @@SESSION.sql_mode";
+    static constexpr std::string_view kSqlMode = "SELECT @@SESSION.sql_mode, @@SESSION.character_set_client";
     int rc = 0;
     MYSQL_RES* result = nullptr;
     try {
@@ -445,12 +449,20 @@ class MysqlConnection final : public DbDriverConnection {
     const MYSQL_ROW row = mysql_fetch_row(result);
     const unsigned long* lengths = row ? mysql_fetch_lengths(result) : nullptr;
     const std::string mode = row && row[0] ? std::string(row[0], lengths[0]) : std::string();
+    const std::string charset =
+        row && mysql_num_fields(result) > 1 && row[1] ? std::string(row[1], lengths[1]) : std::string();
     mysql_free_result(result);
     // A comma-separated list of mode names.
     ansi_quotes_ = false;
+    // The connection asks for utf8mb4, where no byte of a longer character
+    // is a quote or a backslash; other sets (gbk, sjis, big5, ...) may end
+    // a character in one.
+    modeled_ = charset == "utf8mb4";
     for (std::size_t at = 0; at <= mode.size();) {
       const std::size_t comma = std::min(mode.find(',', at), mode.size());
-      if (std::string_view(mode).substr(at, comma - at) == "ANSI_QUOTES") ansi_quotes_ = true;
+      const std::string_view name = std::string_view(mode).substr(at, comma - at);
+      if (name == "ANSI_QUOTES") ansi_quotes_ = true;
+      if (name == "ORACLE" || name == "MSSQL") modeled_ = false;
       at = comma + 1;
     }
   }
@@ -489,6 +501,7 @@ class MysqlConnection final : public DbDriverConnection {
   PendingCancels cancels_;
   bool broken_ = false;
   bool ansi_quotes_ = false;
+  bool modeled_ = true;
   bool large_buffers_ = false;
 };
 

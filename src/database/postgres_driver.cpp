@@ -315,7 +315,12 @@ class PgConnection final : public DbDriverConnection {
   }
   // The server reports the setting on every change, so this is the live one.
   SqlDialect sql_dialect() const override {
-    return SqlDialect::postgres(parameter("standard_conforming_strings") != "off");
+    SqlDialect dialect = SqlDialect::postgres(parameter("standard_conforming_strings") != "off");
+    // The connection asks for UTF8; the server reads the text in the client
+    // encoding, and some (SJIS, BIG5, GBK, ...) may end a character in a
+    // quote or backslash byte.
+    dialect.modeled = parameter("client_encoding") == "UTF8";
+    return dialect;
   }
 
   void cancel() override {

@@ -20,6 +20,10 @@ const std::string_view kDbLifecycleRefusal =
     "Use os controles de transação para iniciar, confirmar ou reverter. O editor não executa comandos de lifecycle "
     "como SQL bruto.";
 
+const std::string_view kDbUncertainReadOnlyRefusal =
+    "Esta conexão está em modo somente-leitura e este SQL não pode ser lido com certeza como o servidor o lerá. "
+    "Reescreva-o sem a forma incomum (UESCAPE, texto ou $ colado a um número, tabulação vertical) para executar.";
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -82,6 +86,32 @@ void end_read_only(PooledConnection& lease) {
   if (connection.is_broken()) lease.mark_to_close();
 }
 
+// A statement that is not a plain read may have changed the settings that
+// decide how its session reads SQL, whatever its first word (EXECUTE of a
+// prepared SET, CALL, a function): they are read again from the server. A
+// plain read is checked against what the server reported of its own accord.
+// A connection that no longer reads as its profile does is closed instead of
+// lent to the next statement.
+void reread_session_reading(PooledConnection& lease, const SqlDialect& read_by, const CancellationToken& stop,
+                            bool plain_read = false) {
+  DbDriverConnection& connection = *lease;
+  if (plain_read) {
+    if (connection.sql_dialect() != read_by) lease.mark_to_close();
+    return;
+  }
+  try {
+    if (stop.is_cancelled() || !connection.settle_cancels(deadline_after(kDbCancelSettle.get())) ||
+        connection.is_broken()) {
+      lease.mark_to_close();
+      return;
+    }
+    connection.reload_sql_dialect(deadline_after(kDbCancelSettle.get()));
+    if (connection.is_broken() || connection.sql_dialect() != read_by) lease.mark_to_close();
+  } catch (...) {
+    lease.mark_to_close();
+  }
+}
+
 DbQueryResult fetch_read(const DbConnectionKey& key, const DbPreparedStatement& statement, DatabaseManager& manager,
                          std::uint64_t row_limit, const CancellationToken& stop, DbReadGuard read_guard) {
   const DbConnection& connection = statement.connection;
@@ -122,14 +152,17 @@ DbQueryResult fetch_read(const DbConnectionKey& key, const DbPreparedStatement& 
       throw map_database_error(failure);
     }
   }
+  const bool plain_read = statement.classification.reads_only;
   std::optional<DbStreamedRows> streamed;
   try {
     streamed.emplace(read_rows(manager, key, **lease, statement.sql, row_limit, stop));
   } catch (...) {
     if (guarded) end_read_only(*lease);
+    reread_session_reading(*lease, statement.connection.sql_dialect, stop, plain_read);
     throw;
   }
   if (guarded) end_read_only(*lease);
+  reread_session_reading(*lease, statement.connection.sql_dialect, stop, plain_read);
   lease.reset();
   return decode_fetched_rows(manager, key, std::move(*streamed));
 }
@@ -150,7 +183,15 @@ DbQueryResult fetch_write(const DbPreparedStatement& statement, const Cancellati
   }
   if (changes_session_state(statement.lexed)) lease->mark_to_close();
   require_statement_reading(statement, **lease);
-  return run_writes(**lease, pieces, stop, statement.lexed.has_multiple_statements);
+  std::optional<DbQueryResult> result;
+  try {
+    result = run_writes(**lease, pieces, stop, statement.lexed.has_multiple_statements);
+  } catch (...) {
+    reread_session_reading(*lease, statement.connection.sql_dialect, stop);
+    throw;
+  }
+  reread_session_reading(*lease, statement.connection.sql_dialect, stop);
+  return std::move(*result);
 }
 
 }  // namespace
@@ -350,6 +391,7 @@ DbPreparedStatement prepare_database_statement(DatabaseManager& manager, const D
     return prepare_database_statement(manager, key, sql, confirmed, lifecycle_message);
   }
   DbConnection connection = std::move(*found);
+  if (connection.read_only && classification.uncertain) throw validation_error(kDbUncertainReadOnlyRefusal);
   if (connection.read_only && !classification.reads_only) {
     throw validation_error(
         "Esta conexão está em modo somente-leitura. Desative o modo na edição da conexão para executar comandos de "

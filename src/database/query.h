@@ -61,6 +61,9 @@ DbPreparedStatement prepare_database_statement(DatabaseManager& manager, const D
 
 // The message the editor's pool road refuses transaction-control verbs with.
 extern const std::string_view kDbLifecycleRefusal;
+// The refusal of a text a read-only profile cannot be sure to read as its
+// server will.
+extern const std::string_view kDbUncertainReadOnlyRefusal;
 
 // 0 asks for 1 row; nothing above 5000.
 std::uint64_t effective_row_limit(std::uint64_t max_rows);

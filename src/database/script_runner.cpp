@@ -60,6 +60,11 @@ DbScriptResult run_sql_script(const std::shared_ptr<DatabaseManager>& manager, c
   const SqlCommentBodies bodies =
       entry.engine == DbEngine::Mysql ? SqlCommentBodies::Executable : SqlCommentBodies::Masked;
   out.plan = prepare_sql_script(sql, bodies, entry.sql_dialect);
+  if (entry.read_only) {
+    for (const DbScriptStatement& planned : out.plan.statements) {
+      if (planned.classification.uncertain) throw validation_error(kDbUncertainReadOnlyRefusal);
+    }
+  }
   if (entry.read_only && out.plan.has_writes) {
     throw validation_error("O script contém escrita e esta conexão está em modo somente-leitura. Nada foi executado.");
   }
@@ -97,6 +102,7 @@ DbScriptResult run_sql_script(const std::shared_ptr<DatabaseManager>& manager, c
   out.statements.reserve(out.plan.statements.size());
   bool open = false;
   bool session_failed = false;
+  bool reread_reading = false;
   for (const DbScriptStatement& planned : out.plan.statements) {
     if (cancel.is_cancelled()) {
       out.status = DbScriptRunStatus::Canceled;
@@ -126,6 +132,30 @@ DbScriptResult run_sql_script(const std::shared_ptr<DatabaseManager>& manager, c
       out.status = DbScriptRunStatus::Failed;
       break;
     }
+
+    // A statement before that was not a plain read may have changed how the
+    // session reads SQL, whatever its first word: the rest of the script was
+    // read the way it read before, and runs only while it still reads so.
+    if (reread_reading) {
+      std::optional<AppError> changed;
+      try {
+        (*connection)->reload_sql_dialect(deadline_after(kDbCancelSettle.get()));
+        require_sql_dialect(entry.sql_dialect, **connection);
+      } catch (const AppError& error) {
+        changed = error;
+      } catch (const DbError& error) {
+        changed = map_database_error(error);
+      }
+      if (changed) {
+        DbScriptStatementResult refused = entry_of(planned, DbScriptStatementStatus::Failed);
+        refused.error = std::move(*changed);
+        out.statements.push_back(std::move(refused));
+        out.status = DbScriptRunStatus::Failed;
+        session_failed = open;
+        break;
+      }
+    }
+    reread_reading = !planned.classification.reads_only;
 
     std::optional<DbQueryResult> result;
     std::optional<AppError> failure;

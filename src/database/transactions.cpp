@@ -129,7 +129,7 @@ class SessionWorker {
       timed_out = limit.passed();
     }
     if (stop.is_cancelled()) settle_stops();
-    if (request.changes_session) reload_sql_dialect();
+    if (request.changes_session || !request.plain_read) reload_sql_dialect(request.sql_dialect);
     // The user's cancellation wins over a result that is also there.
     if (request.cancellation.is_cancelled() || (!result && !failure && !timed_out)) {
       mark_failed(session_);
@@ -148,15 +148,17 @@ class SessionWorker {
     return false;
   }
 
-  // A statement that changed the session may have changed how it reads
-  // SQL; a session whose reading cannot be told any more takes no further
-  // statement.
-  void reload_sql_dialect() {
+  // A statement that is not a plain read may have changed how the session
+  // reads SQL, whatever its first word; a session whose reading cannot be
+  // told any more takes no further statement, and a connection left reading
+  // otherwise than its profile goes back to no pool.
+  void reload_sql_dialect(const SqlDialect& read_by) {
     try {
       connection_->reload_sql_dialect(deadline_after(kDbCancelSettle.get()));
     } catch (const DbError&) {
       mark_failed(session_);
     }
+    if (connection_->sql_dialect() != read_by) close_at_end_ = true;
   }
 
   bool serve(DbTransactionControl& request) {
@@ -448,7 +450,8 @@ DbStatementOutcome execute_in_transaction_session(DatabaseManager& manager, cons
                                cancel,
                                std::move(promise),
                                changes_session_state(statement.lexed),
-                               statement.connection.sql_dialect};
+                               statement.connection.sql_dialect,
+                               statement.classification.reads_only};
   if (!session->requests->send(DbTransactionRequest{std::move(request)})) throw validation_error(kSessionEnded);
   std::optional<DbStatementOutcome> reply = future.wait();
   if (!reply) throw validation_error(kSessionEnded);

@@ -52,6 +52,23 @@ class ExecutorCalls : public ToolCallFixture {
     return profile;
   }
 
+  // A connected profile of the test server of `engine`.
+  std::string server_profile(DbEngine engine) {
+    const ServerLogin login = server_login(engine);
+    const Json input{{"name", "db"},
+                     {"kind", "database"},
+                     {"dbEngine", engine == DbEngine::Mysql ? "mysql" : "postgres"},
+                     {"dbTlsMode", "disable"},
+                     {"host", login.host},
+                     {"port", login.port},
+                     {"username", login.user},
+                     {"password", login.password},
+                     {"database", login.database}};
+    const std::string id = ok("create_profile", Json{{"input", input}})["id"];
+    ok("db_connect", Json{{"profileId", id}});
+    return id;
+  }
+
   SshdLogin login_;
   std::filesystem::path root_;
 };
@@ -120,23 +137,8 @@ TEST_F(ExecutorCalls, AReadQueryRunsUnaskedAndAWriteWaitsForTheOwner) {
 TEST_F(ExecutorCalls, QueriesThatTheServerRunsAsWritesAskFirst) {
   QV_REQUIRE_ENGINE(DbEngine::Mysql);
   QV_REQUIRE_ENGINE(DbEngine::Postgres);
-  const auto profile_of = [&](DbEngine engine) {
-    const ServerLogin login = server_login(engine);
-    const Json input{{"name", "db"},
-                     {"kind", "database"},
-                     {"dbEngine", engine == DbEngine::Mysql ? "mysql" : "postgres"},
-                     {"dbTlsMode", "disable"},
-                     {"host", login.host},
-                     {"port", login.port},
-                     {"username", login.user},
-                     {"password", login.password},
-                     {"database", login.database}};
-    const std::string id = ok("create_profile", Json{{"input", input}})["id"];
-    ok("db_connect", Json{{"profileId", id}});
-    return id;
-  };
-  const std::string mariadb = profile_of(DbEngine::Mysql);
-  const std::string postgres = profile_of(DbEngine::Postgres);
+  const std::string mariadb = server_profile(DbEngine::Mysql);
+  const std::string postgres = server_profile(DbEngine::Postgres);
   const std::shared_ptr<DbDriverConnection> victim = open_connection(server_settings(DbEngine::Postgres));
   const std::string pid = query_first_text(*victim, "SELECT pg_backend_pid()::text").value_or("");
   std::vector<std::filesystem::path> files;
@@ -169,6 +171,73 @@ TEST_F(ExecutorCalls, QueriesThatTheServerRunsAsWritesAskFirst) {
   EXPECT_EQ(query_first_text(*victim, "SELECT 'alive'"), "alive");
   std::error_code ignored;
   for (const auto& path : files) std::filesystem::remove(path, ignored);
+  disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
+}
+
+// Texts whose reading turns on how the server joins and decodes them: a
+// string continued on the next line keeps its E escapes, a UESCAPE clause
+// may follow comments and name its character with any string constant. A
+// call the lexer reads as the server does asks because of what it calls; one
+// it cannot read with certainty asks because of that. Declined, none reached
+// the server: the other backend lives and holds the only advisory lock.
+TEST_F(ExecutorCalls, TextsReadOnlyByTheServersRulesAskFirst) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const std::string postgres = server_profile(DbEngine::Postgres);
+  const std::shared_ptr<DbDriverConnection> victim = open_connection(server_settings(DbEngine::Postgres));
+  victim->query_text("SET application_name = 'victim'");
+  const std::shared_ptr<DbDriverConnection> admin = open_connection(server_settings(DbEngine::Postgres));
+  const std::string key = std::to_string(800000 + std::hash<std::string>{}(text::new_uuid_v4()) % 100000);
+  const std::string victims = "FROM pg_stat_activity WHERE application_name = $$victim$$";
+  const std::string calls[] = {
+      "SELECT E'a'\n'\\' , ' AS x, pg_terminate_backend(pid) " + victims + " --'",
+      "SELECT E'a'\n'\\' , ' AS x, pg_advisory_lock(" + key + ") --'",
+      "SELECT U&\"pg!005fterminate!005fbackend\" /**/ UESCAPE '!' (pid) " + victims,
+      "SELECT U&\"pg!005fterminate!005fbackend\" UESCAPE E'!' (pid) " + victims,
+      "SELECT U&\"pg!005fterminate!005fbackend\" UESCAPE $$!$$ (pid) " + victims,
+  };
+  record_codex_conversation_owner(codex(), "d", "main", std::nullopt, false);
+  Json requests = Json::array();
+  for (std::size_t i = 0; i < std::size(calls); ++i) {
+    requests.push_back(tool_call(i + 1, "d", "database_query", Json{{"profileId", postgres}, {"sql", calls[i]}}));
+  }
+  send_from_program(requests);
+  for (std::size_t n = 1; n <= std::size(calls); ++n) (void)decide(n, false);
+  for (std::size_t i = 0; i < std::size(calls); ++i) {
+    SCOPED_TRACE(calls[i]);
+    EXPECT_EQ(text_of(answer(i + 1)), "Operação recusada pelo usuário.");
+  }
+  EXPECT_EQ(query_first_text(*victim, "SELECT 'alive'"), "alive");
+  EXPECT_EQ(query_first_text(*admin, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " +
+                                         key),
+            "0");
+  disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
+}
+
+// ANSI_QUOTES switched on by EXECUTE of a prepared SET in the editor: the
+// connection that ran it no longer reads as its profile and serves no later
+// statement, so the agent's text is run as it was read (a string after AS)
+// and writes no file unasked.
+TEST_F(ExecutorCalls, AQuotingChangedThroughExecuteLetsNoFileBeWrittenUnasked) {
+  QV_REQUIRE_ENGINE(DbEngine::Mysql);
+  const std::string mariadb = server_profile(DbEngine::Mysql);
+  for (const char* sql : {"PREPARE s FROM 'SET SESSION sql_mode=CONCAT(@@sql_mode, '',ANSI_QUOTES'')'", "EXECUTE s"}) {
+    ok("db_execute", Json{{"profileId", mariadb}, {"executionId", text::new_uuid_v4()}, {"sql", sql}});
+  }
+  const std::filesystem::path file = std::filesystem::temp_directory_path() / ("qv-agent-" + text::new_uuid_v4());
+  record_codex_conversation_owner(codex(), "d", "main", std::nullopt, false);
+  const std::string sql = fmt::format("SELECT 1 AS \"\\\", 2 INTO OUTFILE '{}' -- \"", file.string());
+  Json requests = Json::array();
+  for (int round = 1; round <= 3; ++round) {
+    requests.push_back(tool_call(round, "d", "database_query", Json{{"profileId", mariadb}, {"sql", sql}}));
+  }
+  send_from_program(requests);
+  for (int round = 1; round <= 3; ++round) {
+    EXPECT_EQ(json::parse(text_of(answer(round)))["rows"], Json::parse(R"([["1"]])"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(approvals().empty());
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
   disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
 }
 

@@ -2,10 +2,14 @@
 // progress events, failures and cancellation that skip the rest, the guards
 // before anything runs, and transactions that a script leaves open, which
 // continue as sessions, on the test servers and on SQLite files.
+#include <filesystem>
 #include <regex>
+
+#include <fmt/format.h>
 
 #include "database/transactions.h"
 #include "db_app_fixture.h"
+#include "text/uuid.h"
 
 namespace qv {
 namespace {
@@ -214,6 +218,32 @@ TEST_F(ScriptCommands, SessionSettingsThatKeepATransactionOpenKeepTheSession) {
   EXPECT_EQ(elsewhere(id, "SELECT count(*) FROM i30_autocommit"), "0");
   ok("db_commit_transaction", Json{{"profileId", id}, {"transactionId", kept["transaction"]["transactionId"]}});
   EXPECT_EQ(elsewhere(id, "SELECT count(*) FROM i30_autocommit"), "1");
+}
+
+// A statement that is not a plain read may change how the session reads the
+// rest of the script (ANSI_QUOTES through EXECUTE of a prepared SET): the
+// statement after it, planned as a read of a string, runs only while the
+// session still reads it so, and writes no file.
+TEST_F(ScriptCommands, AReadingChangedMidScriptStopsTheScript) {
+  QV_REQUIRE_ENGINE(DbEngine::Mysql);
+  const std::string id = connect(DbEngine::Mysql);
+  const std::filesystem::path file = std::filesystem::temp_directory_path() / ("qv-script-" + text::new_uuid_v4());
+  const std::string select = fmt::format("SELECT 1 AS \"\\\", 2 INTO OUTFILE '{}' -- \"\n", file.string());
+  for (const std::string& change : {std::string("SET SESSION sql_mode = 'ANSI_QUOTES';\n"),
+                                    std::string("PREPARE q FROM 'SET SESSION sql_mode = ''ANSI_QUOTES''';\n"
+                                                "EXECUTE q;\n")}) {
+    SCOPED_TRACE(change);
+    const Json result = run_script(id, change + select);
+    std::vector<std::string> expected(result["plan"]["statementCount"].get<std::size_t>() - 1, "passed");
+    expected.push_back("failed");
+    EXPECT_EQ(statuses(result), expected);
+    EXPECT_EQ(result["statements"].back()["error"]["message"],
+              "As configurações do servidor que decidem como o SQL é lido mudaram nesta conexão. Conecte o perfil "
+              "novamente antes de executar.");
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
 }
 
 TEST_F(ScriptCommands, AHiddenSecondStatementFailsItsStatement) {

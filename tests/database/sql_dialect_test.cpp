@@ -71,6 +71,51 @@ TEST(SqlDialects, EachEngineMasksWhatItsServerMasks) {
   }
 }
 
+// Forms read exactly as their server reads them, and those the lexer cannot
+// be sure of: an uncertain text is never a read, whatever its words.
+TEST(SqlDialects, TextsReadWithoutCertaintyAreNeverReads) {
+  const SqlDialect pg = SqlDialect::postgres();
+  SqlDialect unmodeled = SqlDialect::mysql();
+  unmodeled.modeled = false;
+  const struct {
+    SqlDialect dialect;
+    const char* sql;
+    bool uncertain;
+    std::vector<std::string> words;
+  } cases[] = {
+      // A continued string keeps its first part's escapes, over blanks,
+      // line comments and a CR; a block comment or no line break ends it.
+      {pg, "SELECT E'a'\n'\\' , x --'", false, {"select", "e"}},
+      {pg, "SELECT E'a' -- c\r'\\' , x --'", false, {"select", "e"}},
+      {pg, "SELECT E'a' /* c */\n'\\' , x --'", false, {"select", "e", "x"}},
+      {pg, "SELECT E'a' '\\' , x --'", false, {"select", "e", "x"}},
+      {pg, "SELECT B'1''' , x --'", false, {"select", "b", "x"}},
+      {pg, "SELECT 1 -- c\r, x", false, {"select", "1", "x"}},
+      {pg, "SELECT E'a'\v\n'\\' , x --'", true, {"select", "e", "x"}},
+      // UESCAPE after comments, with E'' and dollar strings, continued.
+      {pg, "SELECT U&\"l!006F_open\" /**/ UESCAPE E'!' (1)", false, {"select", "u", "\"lo_open", "uescape", "e", "1"}},
+      {pg, "SELECT U&\"l!006F_open\" UESCAPE $$!$$ (1)", false, {"select", "u", "\"lo_open", "uescape", "1"}},
+      {pg, "SELECT U&\"l!006F_open\" uescapes '!'", false, {"select", "u", "uescapes"}},
+      {pg, "SELECT U&\"l!006F_open\" UESCAPE E'\\041'", true, {"select", "u", "uescape", "e"}},
+      // A prefix or a dollar quote right after a number.
+      {pg, "SELECT 1e'\\' , x --'", true, {"select", "1e", "x"}},
+      {pg, "SELECT $1$$ x $$", true, {"select", "1", "x"}},
+      // SQLite's parameter holds what its parentheses hold.
+      {SqlDialect::sqlite(), "SELECT $a(') , x --'", false, {"select", "x"}},
+      {SqlDialect::sqlite(), "SELECT :a::b(';) , x", false, {"select", "x"}},
+      {unmodeled, "SELECT 1", true, {"select", "1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const LexedSql lexed = tokenize_sql(c.sql, c.dialect);
+    EXPECT_EQ(lexed.uncertain, c.uncertain);
+    EXPECT_EQ(words(lexed), c.words);
+    const DbSqlClassification classified = classify_sql_statements(c.sql, c.dialect);
+    EXPECT_EQ(classified.uncertain, c.uncertain);
+    if (c.uncertain) EXPECT_FALSE(classified.reads_only);
+  }
+}
+
 TEST(SqlDialects, ExecutableCommentsAreMysqlsAlone) {
   const char* sql = "SELECT 1 /*! INTO OUTFILE 'f' */";
   EXPECT_TRUE(tokenize_sql(sql, SqlDialect::mysql()).has_executable_comment);
@@ -127,7 +172,9 @@ const char* const kConstructs[] = {
     "`a``b`",       R"([\])",      "[a]",          R"($$\$$)",    "$a$'$a$",      "a$$",             "$1",
     "/* /* */ 1 */", R"(/* \*/)",  "/*!1*/",       "/*! 1 */",    "/*!99999 1 */", "/*M!100000 1 */", "#",
     "# x\n",        "--x",         "-- x",         "1--1",        "1 --1",        "'",               "\"",
-    "`",            "$$",          "'\\\"'",       "\"'\"",
+    "`",            "$$",          "'\\\"'",       "\"'\"",       "--x\r",        "-- x\r",          "--\x7f",
+    "--\v",         R"(1e'\')",    "1$$",          "B'1'''",      "$a(')",        "@a(')",           ":a::b(')",
+    "#a(')",
 };
 const char* const kTails[] = {"", " --'", " -- \"", " -- `", " -- ]", " -- */", " -- $$", "\n'", " /* */", " -- '\n"};
 
@@ -142,9 +189,64 @@ std::vector<std::string> generated_statements() {
   return out;
 }
 
-bool lexer_sees_marker(const LexedSql& lexed) {
+// PostgreSQL's continued strings: two constants with blanks and line
+// comments between them, a line break among them, are one, the later parts
+// read by the first part's kind. Every prefix, gaps with and without line
+// breaks and comments of both kinds, and second parts whose reading hides
+// the marker or not depending on that kind.
+std::vector<std::string> continued_statements() {
+  const struct {
+    const char* prefix;
+    const char* body;
+  } firsts[] = {{"", "a"}, {"E", "a"}, {"e", "a"}, {"U&", "a"}, {"u&", "a"},
+                {"N", "a"}, {"B", "1"}, {"X", "4A"}, {"", R"(\\)"}};
+  const char* const gaps[] = {" ",    "\n",     " \n ",       "\t\n\t",     "\r\n",         "\r",
+                              "\n\n", "-- c\n", " -- c\r\n ", "\n-- c\n",   "/* c */\n",    "\n/* c */",
+                              "\f\n", "\v\n",   "\n\v",       "\n -- c\n\t", "--c\n--d\n",   "-- c"};
+  std::vector<std::string> out;
+  for (const auto& first : firsts) {
+    for (const char* gap : gaps) {
+      const std::string opening = std::string("SELECT ") + first.prefix + "'" + first.body + "'" + gap + "'";
+      out.push_back(opening + R"(\' , 7 AS zqmark --')");
+      out.push_back(opening + first.body + "' AS zqa, 7 AS zqmark");
+      out.push_back(opening + first.body + "'\n'" + R"(\' , 7 AS zqmark --')");
+      out.push_back(opening + first.body + R"(''' , 7 AS zqmark --')");
+    }
+  }
+  return out;
+}
+
+// A U&"..." name decoded with the character of a UESCAPE clause written in
+// every place and form the server takes (and some it refuses); the marker is
+// the decoded name.
+std::vector<std::string> uescape_statements() {
+  const char* const gaps[] = {"", " ", "\n", "/**/", " /* c */ ", "-- c\n", "/* /* */ */", "\r\n-- c\r"};
+  const char* const words[] = {"UESCAPE", "uescape"};
+  const char* const characters[] = {"'!'",      "E'!'",      "e'!'", "$$!$$",  "$q$!$q$", "'!'\n''", "''\n'!'",
+                                    R"(E'\041')", R"('\041')", "N'!'", "U&'!'",  "'!!'",    R"('\')",  "'!' '!'",
+                                    "'#'",      "$$#$$"};
+  std::vector<std::string> out;
+  for (const char* before : gaps) {
+    for (const char* word : words) {
+      for (const char* after : gaps) {
+        for (const char* character : characters) {
+          out.push_back(std::string("SELECT 1 AS U&\"zq!006dark\"") + before + word + after + character);
+        }
+      }
+    }
+  }
+  for (const char* sql : {R"(SELECT 1 AS U&"zq\006dark")", R"(SELECT 1 AS U&"zq!006dark" uescapex '!')",
+                          R"(SELECT 1 AS U&"zq\006dark", 2 AS uescape)", R"(SELECT 1 AS U&"zqmark")", R"(SELECT 1 AS U&"zq!006dark")"}) {
+    out.push_back(sql);
+  }
+  return out;
+}
+
+// Whether the marker is a word of the reading; `quoted` also takes a quoted
+// name (a decoded U&"..." name).
+bool lexer_sees_marker(const LexedSql& lexed, bool quoted = false) {
   for (const SqlToken& token : lexed.tokens) {
-    if (!token.quoted && token.text == kMarker) return true;
+    if ((quoted || !token.quoted) && token.text == kMarker) return true;
   }
   return false;
 }
@@ -167,47 +269,71 @@ std::optional<bool> server_sees_marker(DbDriverConnection& connection, const std
 // Every generated statement the server runs is read by the lexer as the
 // server read it: the marker is code in both readings or in neither. On
 // MySQL the server's reading is one of the two readings of executable
-// comments.
-void expect_lexer_reads_as_server(DbDriverConnection& connection, const SqlDialect& dialect) {
+// comments. A text the lexer marks uncertain is no mismatch only when it is
+// never taken as a read (a read-only profile refuses it, the agent asks).
+// Answers how many of the statements were uncertain.
+std::size_t expect_lexer_reads_as_server(DbDriverConnection& connection, const SqlDialect& dialect,
+                                         const std::vector<std::string>& statements, bool quoted_marker = false) {
   EXPECT_EQ(connection.sql_dialect(), dialect);
   std::size_t seen = 0;
   std::size_t hidden = 0;
-  for (const std::string& sql : generated_statements()) {
+  std::size_t uncertain = 0;
+  for (const std::string& sql : statements) {
     const std::optional<bool> server = server_sees_marker(connection, sql);
     if (!server) continue;
-    const bool skipped = lexer_sees_marker(tokenize_sql(sql, dialect));
-    const bool run = lexer_sees_marker(tokenize_sql(sql, dialect, SqlCommentBodies::Executable));
+    const LexedSql skipped_reading = tokenize_sql(sql, dialect);
+    const LexedSql run_reading = tokenize_sql(sql, dialect, SqlCommentBodies::Executable);
+    if (skipped_reading.uncertain || run_reading.uncertain) {
+      EXPECT_FALSE(classify_sql_statements(sql, dialect).reads_only) << sql;
+      ++uncertain;
+      continue;
+    }
+    const bool skipped = lexer_sees_marker(skipped_reading, quoted_marker);
+    const bool run = lexer_sees_marker(run_reading, quoted_marker);
     EXPECT_TRUE(*server == skipped || *server == run) << sql << "\nserver sees the marker: " << *server;
     (*server ? seen : hidden) += 1;
   }
   // The table reaches both outcomes on every server and setting.
   EXPECT_GT(seen, 0u);
   EXPECT_GT(hidden, 0u);
+  return uncertain;
+}
+
+void expect_every_table_read_as_server(DbDriverConnection& connection, const SqlDialect& dialect) {
+  SCOPED_TRACE(::testing::Message() << "standard strings " << dialect.standard_strings << ", backslashes "
+                                    << dialect.backslash_escapes << ", ANSI quotes " << dialect.ansi_quotes);
+  expect_lexer_reads_as_server(connection, dialect, generated_statements());
+  expect_lexer_reads_as_server(connection, dialect, continued_statements());
+  if (dialect.engine == SqlDialect::Engine::Postgres) {
+    // Most forms of the clause are followed exactly: few are left uncertain.
+    const std::vector<std::string> statements = uescape_statements();
+    EXPECT_LT(expect_lexer_reads_as_server(connection, dialect, statements, true), statements.size() / 4);
+  }
 }
 
 TEST(SqlDialects, PostgresReadsAsTheLexerWithEitherStringSetting) {
   QV_REQUIRE_ENGINE(DbEngine::Postgres);
   const auto connection = test::open_connection(test::server_settings(DbEngine::Postgres));
-  expect_lexer_reads_as_server(*connection, SqlDialect::postgres(true));
+  expect_every_table_read_as_server(*connection, SqlDialect::postgres(true));
   // The server reports the change itself: no reload is needed.
   connection->query_text("SET standard_conforming_strings = off");
-  expect_lexer_reads_as_server(*connection, SqlDialect::postgres(false));
+  expect_every_table_read_as_server(*connection, SqlDialect::postgres(false));
 }
 
 TEST(SqlDialects, MariadbReadsAsTheLexerInEverySqlMode) {
   QV_REQUIRE_ENGINE(DbEngine::Mysql);
   const auto connection = test::open_connection(test::server_settings(DbEngine::Mysql));
-  expect_lexer_reads_as_server(*connection, SqlDialect::mysql(true, false));
+  expect_every_table_read_as_server(*connection, SqlDialect::mysql(true, false));
   // NO_BACKSLASH_ESCAPES comes with every answer's status.
   connection->query_text("SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES'");
-  expect_lexer_reads_as_server(*connection, SqlDialect::mysql(false, false));
+  expect_every_table_read_as_server(*connection, SqlDialect::mysql(false, false));
   // ANSI_QUOTES is read from @@sql_mode when asked.
   connection->query_text("SET SESSION sql_mode = 'ANSI_QUOTES'");
   connection->reload_sql_dialect(deadline_after(5s));
-  expect_lexer_reads_as_server(*connection, SqlDialect::mysql(true, true));
+  expect_every_table_read_as_server(*connection, SqlDialect::mysql(true, true));
   connection->query_text("SET SESSION sql_mode = 'ANSI_QUOTES,NO_BACKSLASH_ESCAPES'");
   connection->reload_sql_dialect(deadline_after(5s));
-  expect_lexer_reads_as_server(*connection, SqlDialect::mysql(false, true));
+  expect_every_table_read_as_server(*connection, SqlDialect::mysql(false, true));
 }
 
 TEST(SqlDialects, SqliteReadsAsTheLexer) {
@@ -215,7 +341,7 @@ TEST(SqlDialects, SqliteReadsAsTheLexer) {
   const std::string file = (dir.path() / "d.db").string();
   std::ofstream(file).close();
   const auto connection = test::open_connection(test::sqlite_settings(file));
-  expect_lexer_reads_as_server(*connection, SqlDialect::sqlite());
+  expect_every_table_read_as_server(*connection, SqlDialect::sqlite());
 }
 
 }  // namespace

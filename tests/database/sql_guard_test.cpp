@@ -12,6 +12,7 @@
 
 #include "db_app_fixture.h"
 #include "db_test_env.h"
+#include "database/query.h"
 #include "text/uuid.h"
 
 namespace qv::sql_guard_test {
@@ -151,21 +152,126 @@ TEST_F(SqlGuard, ReadOnlyPostgresRollsBackWhatAFunctionMade) {
 }
 
 // A session that switched its own quoting runs nothing that was read the
-// way it read before: "..." became a name under ANSI_QUOTES.
+// way it read before: "..." became a name under ANSI_QUOTES, set directly or
+// through EXECUTE of a prepared SET.
 TEST_F(SqlGuard, AMariadbSessionThatChangedItsQuotingRunsNothingReadTheOldWay) {
   QV_REQUIRE_ENGINE(DbEngine::Mysql);
   const std::string id = connect(DbEngine::Mysql);
-  const Json in_session{{"transactionId", "t1"}, {"confirmed", true}};
-  ok("db_begin_transaction", Json{{"profileId", id}, {"transactionId", "t1"}});
-  EXPECT_EQ(execute(id, "SET SESSION sql_mode = 'ANSI_QUOTES'", in_session), "ran");
+  const std::vector<std::vector<std::string>> switches = {
+      {"SET SESSION sql_mode = 'ANSI_QUOTES'"},
+      {"PREPARE q FROM 'SET SESSION sql_mode = ''ANSI_QUOTES'''", "EXECUTE q"},
+  };
+  for (const auto& statements : switches) {
+    SCOPED_TRACE(statements.back());
+    const Json in_session{{"transactionId", "t1"}, {"confirmed", true}};
+    ok("db_begin_transaction", Json{{"profileId", id}, {"transactionId", "t1"}});
+    for (const std::string& sql : statements) EXPECT_EQ(execute(id, sql, in_session), "ran");
+    const std::string file = server_file();
+    EXPECT_EQ(execute(id, fmt::format("SELECT 1 AS \"\\\", 2 INTO OUTFILE '{}' -- \"", file), in_session),
+              "As configurações do servidor que decidem como o SQL é lido mudaram nesta conexão. Conecte o perfil "
+              "novamente antes de executar.");
+    EXPECT_FALSE(std::filesystem::exists(file));
+    ok("db_rollback_transaction", Json{{"profileId", id}, {"transactionId", "t1"}});
+    // The pool's connections kept the server's quoting.
+    EXPECT_EQ(execute(id, "SELECT \"a\""), "ran");
+  }
+}
+
+// Texts PostgreSQL reads another way than a word-by-word look suggests: a
+// string continued on the next line keeps the first part's E escapes, and a
+// UESCAPE clause may follow comments and name its character with any string
+// constant. Each is read as the server reads it and refused, or, where the
+// lexer cannot be sure, refused as uncertain; the server shows afterwards that
+// nothing ran: the other backend alive, no server file, no advisory lock.
+TEST_F(SqlGuard, ReadOnlyPostgresReadsContinuedStringsAndUescapeAsTheServer) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const std::string id = connect(DbEngine::Postgres, Json{{"dbReadOnly", true}});
+  const std::shared_ptr<DbDriverConnection> admin = test::open_connection(test::server_settings(DbEngine::Postgres));
+  const std::string lock_key = std::to_string(700000 + std::hash<std::string>{}(text::new_uuid_v4()) % 100000);
   const std::string file = server_file();
-  EXPECT_EQ(execute(id, fmt::format("SELECT 1 AS \"\\\", 2 INTO OUTFILE '{}' -- \"", file), in_session),
-            "As configurações do servidor que decidem como o SQL é lido mudaram nesta conexão. Conecte o perfil "
-            "novamente antes de executar.");
+  const std::string victims = "FROM pg_stat_activity WHERE application_name = $$victim$$";
+  const struct {
+    std::string sql;
+    std::string_view refusal;
+  } cases[] = {
+      {"SELECT E'a'\n'\\' , ' AS x, pg_terminate_backend(pid) " + victims + " --'", kReadOnlyRefusal},
+      {"SELECT E'a' -- c\n  '\\' , ' AS x, pg_terminate_backend(pid) " + victims + " --'", kReadOnlyRefusal},
+      {"SELECT E'a'\r'\\' , ' AS x, pg_advisory_lock(" + lock_key + ") --'", kReadOnlyRefusal},
+      {"SELECT E'a'\n'\\' , ' AS x, lo_export(lo_from_bytea(0, 'x'), '" + file + "') --'", kReadOnlyRefusal},
+      // A line comment ends at a carriage return too.
+      {"SELECT 1 -- c\r, pg_terminate_backend(pid) " + victims, kReadOnlyRefusal},
+      {"SELECT U&\"pg!005fterminate!005fbackend\" /**/ UESCAPE '!' (pid) " + victims, kReadOnlyRefusal},
+      {"SELECT U&\"pg!005fterminate!005fbackend\" UESCAPE E'!' (pid) " + victims, kReadOnlyRefusal},
+      {"SELECT U&\"pg!005fterminate!005fbackend\" -- c\n UESCAPE /* a /* b */ */ '!' (pid) " + victims,
+       kReadOnlyRefusal},
+      {"SELECT U&\"pg!005fadvisory!005flock\" UESCAPE $$!$$ (" + lock_key + ")", kReadOnlyRefusal},
+      {"SELECT U&\"pg!005fterminate!005fbackend\" UESCAPE '!'\n'' (pid) " + victims, kReadOnlyRefusal},
+      {"SELECT U&\"pg!005fadvisory!005flock\" UESCAPE E'\\041' (" + lock_key + ")", kDbUncertainReadOnlyRefusal},
+      {"SELECT 1e'\\' , pg_terminate_backend(pid) " + victims + " --'", kDbUncertainReadOnlyRefusal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const std::shared_ptr<DbDriverConnection> victim =
+        test::open_connection(test::server_settings(DbEngine::Postgres));
+    victim->query_text("SET application_name = 'victim'");
+    EXPECT_EQ(execute(id, c.sql), c.refusal);
+    std::string alive;
+    try {
+      alive = first_text(*victim, "SELECT 'alive'");
+    } catch (const DbError&) {
+    }
+    EXPECT_EQ(alive, "alive");
+    EXPECT_EQ(first_text(*admin, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " +
+                                     lock_key),
+              "0");
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+  // A script holding such a text is refused before anything runs.
+  const test::CallAnswer script =
+      call("db_execute_script", Json{{"profileId", id}, {"executionId", "s1"}, {"sql", "SELECT 1; SELECT 1e'x'"}});
+  EXPECT_FALSE(script.ok);
+  EXPECT_EQ(script.value.value("message", ""), kDbUncertainReadOnlyRefusal);
+}
+
+// A read whose function turned standard_conforming_strings off for the
+// session: the server reports it, and that connection serves no later
+// statement, which runs on one that reads as the profile does.
+TEST_F(SqlGuard, APostgresReadThatChangedTheStringSettingLeavesNoConnectionReadingOtherwise) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  test::run_admin(DbEngine::Postgres,
+                  "CREATE OR REPLACE FUNCTION qv_guard_plain_strings() RETURNS int LANGUAGE sql AS "
+                  "$$ SELECT length(set_config('standard_conforming_strings', 'off', false)) $$");
+  const std::string id = connect(DbEngine::Postgres);
+  EXPECT_EQ(execute(id, "SELECT qv_guard_plain_strings()"), "ran");
+  for (int i = 0; i < 3; ++i) {
+    const Json read = ok("db_execute", Json{{"profileId", id},
+                                            {"executionId", "p" + std::to_string(++executions_)},
+                                            {"sql", "SELECT current_setting('standard_conforming_strings')"}});
+    EXPECT_EQ(read["result"]["rows"], Json::parse(R"([["on"]])"));
+  }
+}
+
+// A setting changed by a statement whose first word says nothing of it
+// (EXECUTE of a prepared SET) is read again before the next statement on
+// that connection is classified: the connection no longer reads as its
+// profile, and goes back to no pool.
+TEST_F(SqlGuard, AMariadbSettingChangedThroughExecuteIsReadAgain) {
+  QV_REQUIRE_ENGINE(DbEngine::Mysql);
+  const std::string id = connect(DbEngine::Mysql);
+  ASSERT_EQ(execute(id, "PREPARE s FROM 'SET SESSION sql_mode=CONCAT(@@sql_mode, '',ANSI_QUOTES'')'"), "ran");
+  ASSERT_EQ(execute(id, "EXECUTE s"), "ran");
+  const std::string file = server_file();
+  // Read without ANSI_QUOTES the text is one string after AS: it reads, and
+  // the server must read it so too.
+  const Json read = ok("db_execute", Json{{"profileId", id},
+                                          {"executionId", "r" + std::to_string(++executions_)},
+                                          {"sql", fmt::format("SELECT 1 AS \"\\\", 2 INTO OUTFILE '{}' -- \"", file)}});
+  EXPECT_EQ(read["result"]["rows"], Json::parse(R"([["1"]])"));
   EXPECT_FALSE(std::filesystem::exists(file));
-  ok("db_rollback_transaction", Json{{"profileId", id}, {"transactionId", "t1"}});
-  // The pool's connections kept the server's quoting.
-  EXPECT_EQ(execute(id, "SELECT \"a\""), "ran");
+  const Json mode = ok("db_execute", Json{{"profileId", id},
+                                          {"executionId", "m" + std::to_string(++executions_)},
+                                          {"sql", "SELECT @@SESSION.sql_mode LIKE '%ANSI_QUOTES%'"}});
+  EXPECT_EQ(mode["result"]["rows"], Json::parse(R"([["0"]])"));
 }
 
 }  // namespace

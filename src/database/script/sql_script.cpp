@@ -112,9 +112,12 @@ std::size_t dollar_tag_length(std::string_view text, std::size_t at) {
 DbSqlClassification classify_piece(std::string_view piece, SqlCommentBodies bodies, const SqlDialect& dialect) {
   const LexedSql lexed = tokenize_sql(piece, dialect, bodies);
   DbSqlClassification classification = classify_sql_statement(lexed.tokens, lexed.has_equals);
+  apply_reading_certainty(classification, lexed);
   if (bodies == SqlCommentBodies::Masked || !lexed.has_executable_comment) return classification;
   const LexedSql skipped = tokenize_sql(piece, dialect);
-  return classify_either_reading(classification, classify_sql_statement(skipped.tokens, skipped.has_equals));
+  DbSqlClassification skipped_classification = classify_sql_statement(skipped.tokens, skipped.has_equals);
+  apply_reading_certainty(skipped_classification, skipped);
+  return classify_either_reading(classification, skipped_classification);
 }
 
 struct Piece {

@@ -166,10 +166,19 @@ DbSqlClassification classify_sql_statement(std::span<const SqlToken> tokens, boo
   return out;
 }
 
+void apply_reading_certainty(DbSqlClassification& classification, const LexedSql& lexed) {
+  if (!lexed.uncertain) return;
+  classification.uncertain = true;
+  classification.reads_only = false;
+}
+
 std::vector<DbSqlClassification> classify_statement_list(const LexedSql& lexed) {
   std::vector<DbSqlClassification> out;
   out.reserve(lexed.statement_tokens.size());
-  for (const auto& tokens : lexed.statement_tokens) out.push_back(classify_sql_statement(tokens, lexed.has_equals));
+  for (const auto& tokens : lexed.statement_tokens) {
+    out.push_back(classify_sql_statement(tokens, lexed.has_equals));
+    apply_reading_certainty(out.back(), lexed);
+  }
   return out;
 }
 
@@ -177,7 +186,11 @@ namespace {
 
 DbSqlClassification summed_up(const LexedSql& lexed) {
   const std::vector<DbSqlClassification> each = classify_statement_list(lexed);
-  if (each.empty()) return classify_sql_statement({}, false);
+  if (each.empty()) {
+    DbSqlClassification none = classify_sql_statement({}, false);
+    apply_reading_certainty(none, lexed);
+    return none;
+  }
   DbSqlClassification out = each.front();
   for (const DbSqlClassification& one : each) {
     out.reads_only = out.reads_only && one.reads_only;
@@ -199,8 +212,13 @@ DbSqlClassification classify_sql_statements(std::string_view sql, const SqlDiale
 }
 
 DbSqlClassification classify_for_execution(const LexedSql& lexed) {
-  if (!lexed.has_multiple_statements) return classify_sql_statement(lexed.tokens, lexed.has_equals);
-  DbSqlClassification out{"batch", false, false, false};
+  if (!lexed.has_multiple_statements) {
+    DbSqlClassification one = classify_sql_statement(lexed.tokens, lexed.has_equals);
+    apply_reading_certainty(one, lexed);
+    return one;
+  }
+  DbSqlClassification out{"batch", false, false, false, false};
+  apply_reading_certainty(out, lexed);
   for (const DbSqlClassification& one : classify_statement_list(lexed)) {
     if (!one_of(one.statement, kBatchVerbs)) {
       throw validation_error(
@@ -218,6 +236,8 @@ DbSqlClassification classify_either_reading(const DbSqlClassification& bodies_ru
   const bool skipped_reads = bodies_skipped.reads_only || bodies_skipped.statement.empty();
   out.reads_only = bodies_run.reads_only && skipped_reads;
   out.dangerous = bodies_run.dangerous || bodies_skipped.dangerous;
+  out.uncertain = bodies_run.uncertain || bodies_skipped.uncertain;
+  if (out.uncertain) out.reads_only = false;
   out.fetches_rows = bodies_run.fetches_rows && (bodies_skipped.fetches_rows || bodies_skipped.statement.empty());
   return out;
 }

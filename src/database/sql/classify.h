@@ -22,8 +22,14 @@ struct DbSqlClassification {
   // only through a function it calls (SELECT nextval(...), lo_create(...)).
   // Such a read is not reads-only, so a read-only profile refuses it.
   bool fetches_rows = false;
+  // Read from a text the lexer cannot read with certainty as the server
+  // will (LexedSql::uncertain): never reads-only, whatever its words say.
+  bool uncertain = false;
   friend bool operator==(const DbSqlClassification&, const DbSqlClassification&) = default;
 };
+
+// Marks `classification` uncertain when `lexed` is.
+void apply_reading_certainty(DbSqlClassification& classification, const LexedSql& lexed);
 
 // One statement's words with the whole text's `=` flag.
 DbSqlClassification classify_sql_statement(std::span<const SqlToken> tokens, bool has_equals);

@@ -1,7 +1,10 @@
 #include "database/sql/lexer.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "errors/app_error.h"
@@ -25,7 +28,7 @@ constexpr std::array<std::uint8_t, 256> make_byte_classes() {
   for (int c = '0'; c <= '9'; ++c) classes[c] = kWord;
   classes['_'] = kWord;
   for (int c = 'A'; c <= 'Z'; ++c) classes[c] = kWord | kCapital;
-  for (const unsigned char c : std::string_view("-#/*'\"`[$();=")) classes[c] = kDelimiter;
+  for (const unsigned char c : std::string_view("-#/*'\"`[$();=:@")) classes[c] = kDelimiter;
   return classes;
 }
 
@@ -38,6 +41,33 @@ std::uint8_t class_of(char c) { return kByteClasses[static_cast<unsigned char>(c
 bool postgres_name_byte(char c) {
   const auto u = static_cast<unsigned char>(c);
   return (class_of(c) & kWord) != 0 || u == '$' || u >= 0x80;
+}
+
+// A byte that may start a PostgreSQL name: a run of name bytes that starts
+// otherwise is a number (or a parameter) with something right after it.
+bool postgres_name_start(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || u >= 0x80;
+}
+
+// A byte SQLite takes into a name or a parameter's name.
+bool sqlite_id_byte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (class_of(c) & kWord) != 0 || u == '$' || u >= 0x80;
+}
+
+bool is_sqlite_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The first LF or CR at or after `at`; the end of the text when none. Both
+// end a PostgreSQL line comment. The CR is looked for only up to the LF,
+// among bytes just read.
+std::size_t line_break_at(std::string_view text, std::size_t at) {
+  const char* const from = text.data() + at;
+  const std::size_t rest = text.size() - at;
+  const void* feed = std::memchr(from, '\n', rest);
+  const std::size_t length = feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - from) : rest;
+  const void* ret = std::memchr(from, '\r', length);
+  return at + (ret ? static_cast<std::size_t>(static_cast<const char*>(ret) - from) : length);
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
@@ -93,6 +123,7 @@ class Lexer {
     const bool sqlite = engine == Engine::Sqlite;
     // Only MySQL and MariaDB have executable comments.
     const bool executable_comments = generic || mysql;
+    out_.uncertain = !dialect_.modeled;
     std::size_t i = 0;
     while (true) {
       std::uint8_t kind;
@@ -115,6 +146,17 @@ class Lexer {
           // PostgreSQL's operator, SQLite's parameter sign.
           if (generic || mysql) {
             i = skip_line_comment(i + 1);
+            continue;
+          }
+          if (sqlite) {
+            i = skip_sqlite_parameter(i);
+            continue;
+          }
+          break;
+        case ':':
+        case '@':
+          if (sqlite) {
+            i = skip_sqlite_parameter(i);
             continue;
           }
           break;
@@ -148,7 +190,7 @@ class Lexer {
           }
           break;
         case '\'':
-          i = skip_quoted(i + 1, c, single_quote_escapes(i));
+          i = postgres ? skip_postgres_string(i) : skip_quoted(i + 1, c, single_quote_escapes(i));
           continue;
         case '"':
           if (generic || (mysql && !dialect_.ansi_quotes)) {
@@ -188,7 +230,10 @@ class Lexer {
               i = skip_dollar_body(j + 1, sql_.substr(i, j + 1 - i));
               continue;
             }
-          } else if (postgres && (i == 0 || !postgres_name_byte(s[i - 1]))) {
+          } else if (sqlite) {
+            i = skip_sqlite_parameter(i);
+            continue;
+          } else if (postgres && (i == 0 || !postgres_name_byte(s[i - 1]) || number_before(i))) {
             // A tag is empty or a name that does not start with a digit
             // ($1 is a parameter); inside a name a `$` is part of it.
             std::size_t j = i + 1;
@@ -196,6 +241,12 @@ class Lexer {
               while (j < n_ && s[j] != '$' && postgres_name_byte(s[j])) ++j;
             }
             if (j < n_ && s[j] == '$') {
+              // After a number or a parameter the server's reading depends
+              // on its version: it may open a body here or not.
+              if (i > 0 && postgres_name_byte(s[i - 1])) {
+                out_.uncertain = true;
+                break;
+              }
               i = skip_dollar_body(j + 1, sql_.substr(i, j + 1 - i));
               continue;
             }
@@ -239,14 +290,118 @@ class Lexer {
       case Engine::Generic: return true;
       case Engine::Mysql: return dialect_.backslash_escapes;
       case Engine::Sqlite: return false;
-      case Engine::Postgres: {
-        if (!dialect_.standard_strings) return true;
-        // E'...' (the E not the end of a longer name) escapes always.
-        const bool e_prefix = at >= 1 && (sql_[at - 1] | 0x20) == 'e' && (at == 1 || !postgres_name_byte(sql_[at - 2]));
-        return e_prefix;
-      }
+      case Engine::Postgres: return !dialect_.standard_strings;
     }
     return true;
+  }
+
+  // The run of name bytes that ends just before `at` starts with a digit or
+  // a `$`: a number or a parameter, not a name.
+  bool number_before(std::size_t at) const {
+    std::size_t start = at;
+    while (start > 0 && postgres_name_byte(sql_[start - 1])) --start;
+    return start < at && !postgres_name_start(sql_[start]);
+  }
+
+  // The one-letter prefix of a PostgreSQL string or name opened at `at`
+  // (E, B, X, or U before `&`), lower-cased; 0 for none. A prefix letter
+  // right after a number is read differently by different server versions
+  // (a prefix, or an error): the text is uncertain then.
+  char postgres_prefix(std::size_t at) {
+    std::size_t letter = at;
+    if (sql_[at] == '"' || (at >= 1 && sql_[at - 1] == '&')) {
+      if (at < 2 || sql_[at - 1] != '&' || (sql_[at - 2] | 0x20) != 'u') return 0;
+      letter = at - 2;
+    } else {
+      if (at < 1) return 0;
+      letter = at - 1;
+      const char p = static_cast<char>(sql_[letter] | 0x20);
+      if (p != 'e' && p != 'b' && p != 'x') return 0;
+    }
+    if (letter > 0 && postgres_name_byte(sql_[letter - 1])) {
+      if (number_before(letter + 1)) out_.uncertain = true;
+      return 0;
+    }
+    return static_cast<char>(sql_[letter] | 0x20);
+  }
+
+  // Past a PostgreSQL string constant opened at `at`. Two constants with
+  // only blanks and `--` comments between them, a line break among them,
+  // are one constant: the parts after the first are read by its kind (E''
+  // escapes with backslashes, B'' and X'' double no quote, U&'' escapes with
+  // none; a plain one escapes only without standard_conforming_strings).
+  std::size_t skip_postgres_string(std::size_t at) {
+    const char prefix = postgres_prefix(at);
+    const bool escapes = prefix == 'e' || (prefix == 0 && !dialect_.standard_strings);
+    const bool doubles = prefix != 'b' && prefix != 'x';
+    std::size_t i = at + 1;
+    while (true) {
+      if (doubles) {
+        i = skip_quoted(i, '\'', escapes);
+      } else {
+        const void* close = std::memchr(sql_.data() + i, '\'', n_ - i);
+        i = close ? static_cast<std::size_t>(static_cast<const char*>(close) - sql_.data()) + 1 : n_;
+      }
+      if (i >= n_) return n_;
+      bool line_break = false;
+      bool vertical_tab = false;
+      const std::size_t next = postgres_gap_end(i, line_break, vertical_tab);
+      if (next >= n_ || sql_[next] != '\'' || !line_break) return i;
+      // Server versions differ on whether a vertical tab is a blank.
+      if (vertical_tab) {
+        out_.uncertain = true;
+        return i;
+      }
+      i = next + 1;
+    }
+  }
+
+  // Past the blanks and `--` comments from `i` (a comment ends at a CR or
+  // LF); tells whether a line break or a vertical tab stood among them.
+  std::size_t postgres_gap_end(std::size_t i, bool& line_break, bool& vertical_tab) const {
+    while (i < n_) {
+      const char g = sql_[i];
+      if (g == ' ' || g == '\t' || g == '\f') {
+        ++i;
+      } else if (g == '\n' || g == '\r') {
+        line_break = true;
+        ++i;
+      } else if (g == '\v') {
+        vertical_tab = true;
+        ++i;
+      } else if (g == '-' && i + 1 < n_ && sql_[i + 1] == '-') {
+        i = line_break_at(sql_, i + 2);
+      } else {
+        break;
+      }
+    }
+    return i;
+  }
+
+  // SQLite's parameter opened by `$`, `@`, `:` or `#` at `at`: a name (with
+  // `::` inside it) may go on with `(` up to the next `)` or blank, and that
+  // part is the parameter's, quotes, comments and `;` included. Past the
+  // parameter when it has such a part; otherwise past the sign, the name
+  // then read as a word as before.
+  std::size_t skip_sqlite_parameter(std::size_t at) const {
+    std::size_t j = at + 1;
+    std::size_t name = 0;
+    while (j < n_) {
+      const char c = sql_[j];
+      if (sqlite_id_byte(c)) {
+        ++name;
+        ++j;
+      } else if (c == '(' && name > 0) {
+        ++j;
+        while (j < n_ && !is_sqlite_space(sql_[j]) && sql_[j] != ')') ++j;
+        return j < n_ && sql_[j] == ')' ? j + 1 : j;
+      } else if (c == ':' && j + 1 < n_ && sql_[j + 1] == ':') {
+        j += 2;
+      } else {
+        break;
+      }
+    }
+    return at + 1;
   }
 
   // Gathers the word starting at `start` with the depth it stands at; a
@@ -284,8 +439,13 @@ class Lexer {
     depth_ = 0;
   }
 
-  // Past the newline that ends the comment (the newline itself is a blank).
+  // Past the newline that ends the comment (the newline itself is a blank);
+  // PostgreSQL also ends it at a carriage return.
   std::size_t skip_line_comment(std::size_t i) const {
+    if (dialect_.engine == Engine::Postgres) {
+      const std::size_t end = line_break_at(sql_, i);
+      return end < n_ ? end + 1 : n_;
+    }
     const void* end = std::memchr(sql_.data() + i, '\n', n_ - i);
     return end ? static_cast<std::size_t>(static_cast<const char*>(end) - sql_.data()) + 1 : n_;
   }
@@ -338,28 +498,104 @@ class Lexer {
     if (!closed) return n_;
     const std::string_view body = sql_.substr(first, k - 1 - first);
     char escape = 0;
-    if (dialect_.engine == Engine::Postgres && close == '"' && at >= 2 && sql_[at - 1] == '&' &&
-        (sql_[at - 2] | 0x20) == 'u' && (at == 2 || !postgres_name_byte(sql_[at - 3]))) {
+    if (dialect_.engine == Engine::Postgres && close == '"' && postgres_prefix(at) == 'u') {
       escape = unicode_escape_after(k);
     }
     keep_quoted_name(body, escape);
     return k;
   }
 
-  // The escape character of a U&"..." name that ends before `at`: the one
-  // its UESCAPE clause names, else a backslash.
-  char unicode_escape_after(std::size_t at) const {
+  // Past the blanks and comments from `at` as PostgreSQL reads them between
+  // two tokens; a vertical tab (a blank to some server versions only) makes
+  // the text uncertain.
+  std::size_t postgres_blanks_end(std::size_t at) {
     std::size_t k = at;
-    while (k < n_ && is_blank(sql_[k])) ++k;
+    while (k < n_) {
+      const char c = sql_[k];
+      if (c == '\v') out_.uncertain = true;
+      if (is_blank(c)) {
+        ++k;
+      } else if (c == '-' && k + 1 < n_ && sql_[k + 1] == '-') {
+        k = skip_line_comment(k + 2);
+      } else if (c == '/' && k + 1 < n_ && sql_[k + 1] == '*') {
+        k = skip_block_comment(k + 2, kAnyNesting);
+      } else {
+        break;
+      }
+    }
+    return k;
+  }
+
+  // The escape character of a U&"..." name that ends before `at`: the one
+  // its UESCAPE clause names, else a backslash. The server takes the clause
+  // after any blanks and comments, its character from any string constant;
+  // one whose value cannot be read here exactly makes the text uncertain.
+  char unicode_escape_after(std::size_t at) {
+    std::size_t k = postgres_blanks_end(at);
     static constexpr std::string_view kWordUescape = "uescape";
     if (k + kWordUescape.size() > n_) return '\\';
     for (std::size_t m = 0; m < kWordUescape.size(); ++m) {
       if ((sql_[k + m] | 0x20) != kWordUescape[m]) return '\\';
     }
     k += kWordUescape.size();
-    while (k < n_ && is_blank(sql_[k])) ++k;
-    if (k + 2 < n_ && sql_[k] == '\'' && sql_[k + 2] == '\'') return sql_[k + 1];
+    if (k < n_ && postgres_name_byte(sql_[k])) return '\\';
+    k = postgres_blanks_end(k);
+    const std::optional<std::string> character = simple_postgres_constant(k);
+    if (character && character->size() == 1) return (*character)[0];
+    out_.uncertain = true;
     return '\\';
+  }
+
+  // The value of the string constant at `at` when it is written plainly
+  // enough to be read here exactly: '...' and E'...' (continued on later
+  // lines or not) without a backslash that escapes, and dollar-quoted
+  // bodies.
+  std::optional<std::string> simple_postgres_constant(std::size_t at) const {
+    if (at >= n_) return std::nullopt;
+    std::size_t k = at;
+    if (sql_[k] == '$') {
+      std::size_t j = k + 1;
+      if (j < n_ && !(sql_[j] >= '0' && sql_[j] <= '9')) {
+        while (j < n_ && sql_[j] != '$' && postgres_name_byte(sql_[j])) ++j;
+      }
+      if (j >= n_ || sql_[j] != '$') return std::nullopt;
+      const std::string_view tag = sql_.substr(k, j + 1 - k);
+      const std::size_t close = sql_.find(tag, j + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      return std::string(sql_.substr(j + 1, close - j - 1));
+    }
+    bool escapes = !dialect_.standard_strings;
+    if ((sql_[k] | 0x20) == 'e' && k + 1 < n_ && sql_[k + 1] == '\'') {
+      escapes = true;
+      ++k;
+    }
+    if (sql_[k] != '\'') return std::nullopt;
+    std::string value;
+    ++k;
+    while (true) {
+      while (true) {
+        if (k >= n_) return std::nullopt;
+        const char c = sql_[k];
+        if (c == '\\' && escapes) return std::nullopt;
+        if (c == '\'') {
+          if (k + 1 < n_ && sql_[k + 1] == '\'') {
+            value += '\'';
+            k += 2;
+            continue;
+          }
+          ++k;
+          break;
+        }
+        value += c;
+        ++k;
+      }
+      bool line_break = false;
+      bool vertical_tab = false;
+      const std::size_t next = postgres_gap_end(k, line_break, vertical_tab);
+      if (next >= n_ || sql_[next] != '\'' || !line_break) return value;
+      if (vertical_tab) return std::nullopt;
+      k = next + 1;
+    }
   }
 
   // Keeps `body` (with `escape`, decoded as a U&"..." name) as a quoted
@@ -468,8 +704,9 @@ std::size_t sql_comment_end(std::string_view text, std::size_t at, const SqlDial
   if (at + 1 >= n && !(at < n && text[at] == '#')) return at;
   const Engine engine = dialect.engine;
   const auto past_line = [&](std::size_t from) {
-    const std::size_t feed = text.find('\n', from);
-    return feed == std::string_view::npos ? n : feed + 1;
+    // PostgreSQL also ends a line comment at a carriage return.
+    const std::size_t feed = engine == Engine::Postgres ? line_break_at(text, from) : std::min(text.find('\n', from), n);
+    return feed >= n ? n : feed + 1;
   };
   const char c = text[at];
   if (c == '-' && text[at + 1] == '-' && dashes_open_sql_comment(text, at, dialect)) return past_line(at + 2);

@@ -43,6 +43,11 @@ struct SqlDialect {
   bool backslash_escapes = true;
   // MySQL: ANSI_QUOTES in sql_mode makes "..." a name instead of a string.
   bool ansi_quotes = false;
+  // False when the session reads text in a way no reading here follows: a
+  // client character set whose characters may end in a backslash or quote
+  // byte, MariaDB's ORACLE or MSSQL sql_mode. Every text read so is
+  // uncertain.
+  bool modeled = true;
 
   static constexpr SqlDialect generic() { return SqlDialect{}; }
   static constexpr SqlDialect postgres(bool standard_strings = true) {
@@ -80,6 +85,11 @@ struct LexedSql {
   // construct, in a reading that knows them: MySQL and MariaDB may run its
   // body.
   bool has_executable_comment = false;
+  // The text holds a form this reading cannot be sure to read exactly as
+  // the server will (a continued string before a vertical tab, a UESCAPE
+  // clause in a form not followed, a quote or `$` right after a number, a
+  // session read in a way not followed): its words decide nothing safe.
+  bool uncertain = false;
 
   // The copied text, then the lowered forms of the words that had capitals.
   std::unique_ptr<char[]> storage;

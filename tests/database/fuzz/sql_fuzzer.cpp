@@ -43,10 +43,15 @@ constexpr qv::SqlDialect kDialects[] = {
 qv::DbSqlClassification classify_own(std::string_view text, qv::SqlCommentBodies bodies,
                                      const qv::SqlDialect& dialect) {
   const qv::LexedSql own = qv::tokenize_sql(text, dialect, bodies);
-  const qv::DbSqlClassification classification = qv::classify_sql_statement(own.tokens, own.has_equals);
+  qv::DbSqlClassification classification = qv::classify_sql_statement(own.tokens, own.has_equals);
+  qv::apply_reading_certainty(classification, own);
+  // A text read without certainty is never a read.
+  require(!classification.uncertain || !classification.reads_only);
   if (bodies == qv::SqlCommentBodies::Masked || !own.has_executable_comment) return classification;
   const qv::LexedSql skipped = qv::tokenize_sql(text, dialect);
-  return qv::classify_either_reading(classification, qv::classify_sql_statement(skipped.tokens, skipped.has_equals));
+  qv::DbSqlClassification skipped_classification = qv::classify_sql_statement(skipped.tokens, skipped.has_equals);
+  qv::apply_reading_certainty(skipped_classification, skipped);
+  return qv::classify_either_reading(classification, skipped_classification);
 }
 
 void check_script(std::string_view bytes, qv::SqlCommentBodies bodies,
