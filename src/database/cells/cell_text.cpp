@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "database/cell_values.h"
+#include "json/write.h"
 #include "text/float_digits.h"
 #include "text/utf8.h"
 
@@ -426,7 +427,9 @@ namespace {
 // several times the text's own size. Each object's members are written in
 // the order they come and sorted in place when it ends, so only the
 // members of the objects still open are held apart from the text. The
-// forms are those of nlohmann::json's compact dump, which the reading uses.
+// forms are those of nlohmann::json's compact dump, which the reading uses
+// (strings, which the reading checked to be UTF-8, escaped as JSON requires
+// and no further).
 class CompactJsonWriter {
  public:
   using Json = nlohmann::json;
@@ -454,18 +457,18 @@ class CompactJsonWriter {
   }
   bool string(Json::string_t& value) {
     value_starts();
-    append_string(value);
+    json::append_quoted(out_, value);
     return true;
   }
   bool binary(Json::binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(true, '{'); }
+  bool start_object(std::size_t) { return open('{'); }
   bool key(Json::string_t& name) {
     Frame& frame = frames_[depth_ - 1];
     close_member(frame);
     if (frame.count++) out_.push_back(',');
     if (!frame.members.empty() && !(frame.members.back().name < name)) frame.sorted = false;
     frame.members.push_back(Member{std::move(name), out_.size(), 0});
-    append_string(frame.members.back().name);
+    json::append_quoted(out_, frame.members.back().name);
     out_.push_back(':');
     value_started_ = true;
     return true;
@@ -478,7 +481,7 @@ class CompactJsonWriter {
     --depth_;
     return true;
   }
-  bool start_array(std::size_t) { return open(false, '['); }
+  bool start_array(std::size_t) { return open('['); }
   bool end_array() {
     out_.push_back(']');
     --depth_;
@@ -493,7 +496,6 @@ class CompactJsonWriter {
     std::size_t end;
   };
   struct Frame {
-    bool object = false;
     bool sorted = true;
     std::size_t begin = 0;  // the opening brace
     std::size_t count = 0;
@@ -518,13 +520,12 @@ class CompactJsonWriter {
     if (depth_ && frames_[depth_ - 1].count++) out_.push_back(',');
   }
 
-  bool open(bool object, char brace) {
+  bool open(char brace) {
     value_starts();
     // Frames are kept for reuse: a large aggregate opens and closes
     // millions of small objects.
     if (depth_ == frames_.size()) frames_.emplace_back();
     Frame& frame = frames_[depth_++];
-    frame.object = object;
     frame.sorted = true;
     frame.begin = out_.size();
     frame.count = 0;
@@ -552,36 +553,6 @@ class CompactJsonWriter {
     }
     out_.resize(frame.begin);
     out_ += sorted;
-  }
-
-  // As the dump writes a string: the two-letter escapes, other control
-  // characters as lower-case \u00XX, everything else as it is.
-  void append_string(std::string_view text) {
-    out_.push_back('"');
-    std::size_t plain = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      out_.append(text, plain, i - plain);
-      plain = i + 1;
-      switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        default: {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out_ += "\\u00";
-          out_.push_back(kHex[c >> 4]);
-          out_.push_back(kHex[c & 15]);
-        }
-      }
-    }
-    out_.append(text, plain, text.size() - plain);
-    out_.push_back('"');
   }
 
   std::string out_;
