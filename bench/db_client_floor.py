@@ -71,13 +71,21 @@ def read_mariadb(sql):
     lib.mysql_use_result.restype = ctypes.c_void_p
     lib.mysql_fetch_row.restype = ctypes.c_void_p
     lib.mysql_fetch_lengths.restype = ctypes.POINTER(ctypes.c_ulong)
+    lib.mysql_real_connect.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
+                                       ctypes.c_char_p, ctypes.c_uint, ctypes.c_char_p, ctypes.c_ulong]
+    lib.mysql_real_query.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_ulong]
+    for name in ("mysql_use_result", "mysql_error"):
+        getattr(lib, name).argtypes = [ctypes.c_void_p]
+    for name in ("mysql_fetch_row", "mysql_fetch_lengths", "mysql_num_fields"):
+        getattr(lib, name).argtypes = [ctypes.c_void_p]
+    lib.mysql_error.restype = ctypes.c_char_p
     login = server_login("mysql")
     mysql = ctypes.c_void_p(lib.mysql_init(None))
     if not lib.mysql_real_connect(mysql, login["HOST"].encode(), login["USER"].encode(), login["PASSWORD"].encode(),
                                   login["DATABASE"].encode(), int(login["PORT"]), None, 0):
-        raise SystemExit("no connection")
+        raise SystemExit(f"no connection: {lib.mysql_error(mysql)}")
     if lib.mysql_real_query(mysql, sql.encode(), len(sql.encode())) != 0:
-        raise SystemExit("query failed")
+        raise SystemExit(f"query failed: {lib.mysql_error(mysql)}")
     result = ctypes.c_void_p(lib.mysql_use_result(mysql))
     lib.mysql_fetch_row(result)
     lengths = lib.mysql_fetch_lengths(result)
