@@ -7,10 +7,16 @@ hundreds of megabytes, on SQLite and on the servers of scripts/test-services:
   postgres      SELECT repeat('x', 500 MiB) three times
   mariadb       SELECT REPEAT('x', 500 MiB) three times (the server's
                 max_allowed_packet is raised to 1 GiB for it, and put back)
+  sqlite_row    one row of 10 texts of 90 MB
+  sqlite_row_blob one row of 10 blobs of 90 MB
+  postgres_row  one row of 10 texts of 80 MB
+  postgres_json one json_agg value of about 69 MB
+  mariadb_row   one row of 10 texts of 80 MB
 
 Each read runs in a tool of its own: its RSS before the read, its peak
 (VmHWM) across it and its RSS once idle afterwards. Goals: the peak within
-the largest single value plus 128 MiB, idle back within 20 MB.
+what the engine's client library holds of the result, plus the largest single
+value, plus 128 MiB; idle back within 20 MB.
 
   bench/db_huge_value_memory_bench.py path/to/quorvalent-headless [name...]
   (QV_TEST_PG_* and QV_TEST_MARIADB_* exported; a read whose server is not
@@ -32,6 +38,11 @@ READS = {
     "sqlite_random": ("sqlite", "SELECT randomblob(400000000), randomblob(400000000), randomblob(199999999)"),
     "postgres": ("postgres", "SELECT repeat('x', 500*1024*1024) FROM generate_series(1,3)"),
     "mariadb": ("mysql", "SELECT REPEAT('x', 500*1024*1024) FROM seq_1_to_3"),
+    "sqlite_row": ("sqlite", "SELECT " + ", ".join(f"printf('%.*c', 90000000, '{c}')" for c in "abcdefghij")),
+    "sqlite_row_blob": ("sqlite", "SELECT " + ", ".join("randomblob(90000000)" for _ in range(10))),
+    "postgres_row": ("postgres", "SELECT " + ", ".join(f"repeat('{c}', 80000000)" for c in "abcdefghij")),
+    "postgres_json": ("postgres", "SELECT json_agg(t) FROM (SELECT g, md5(g::text) AS h FROM generate_series(1, 1270000) g) t"),
+    "mariadb_row": ("mysql", "SELECT " + ", ".join(f"REPEAT('{c}', 80000000)" for c in "abcdefghij")),
 }
 PREFIX = {"postgres": "QV_TEST_PG", "mysql": "QV_TEST_MARIADB"}
 

@@ -113,13 +113,13 @@ bool has_folder_loop_from(const ApiFolder& start, const std::unordered_map<std::
 void export_rows(std::vector<KeyValueItem>& rows) {
   renew_key_value_ids(rows);
   for (KeyValueItem& row : rows) {
-    if (is_sensitive_import_key(row.key) && !is_lone_variable_reference(row.value)) row.value.clear();
+    if (is_secret_looking_name(row.key) && !is_lone_variable_reference(row.value)) row.value.clear();
   }
 }
 
 void export_variables(std::vector<ApiVariable>& variables) {
   for (ApiVariable& variable : variables) {
-    if (variable.secret || is_sensitive_import_key(variable.key)) variable.value.clear();
+    if (variable.secret || is_secret_looking_name(variable.key)) variable.value.clear();
   }
 }
 

@@ -14,6 +14,8 @@
 
 #include "apiclient/import_convert.h"
 #include "apiclient/import_file.h"
+#include "apiclient/secrets.h"
+#include "apiclient/secrets.h"
 #include "errors/error_mapping.h"
 #include "runtime/fd_io.h"
 #include "runtime/unique_fd.h"
@@ -178,24 +180,6 @@ ApiImportResult append_api_import(ApiImportData data, ApiClientData& store) {
   return result;
 }
 
-// ---- secret-like names -------------------------------------------------------
-
-bool is_sensitive_import_key(std::string_view name) {
-  std::string folded;
-  folded.reserve(name.size());
-  for (const char c : name) {
-    if (c >= 'A' && c <= 'Z') {
-      folded.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      folded.push_back(c);
-    }
-  }
-  static constexpr std::string_view kMarks[] = {"token",  "secret",        "password", "passwd",
-                                                "apikey", "authorization", "cookie"};
-  return std::any_of(std::begin(kMarks), std::end(kMarks),
-                     [&folded](std::string_view mark) { return folded.find(mark) != std::string::npos; });
-}
-
 // ---- pieces shared by the converters ----------------------------------------
 
 const ImportTree* tree_member(const ImportTree& value, std::string_view key) {
@@ -254,7 +238,7 @@ std::vector<KeyValueItem> collect_key_value_rows(const ImportTree* value, std::s
   if (!value || !value->is_array()) return rows;
   for (const ImportTree& element : *value) {
     KeyValueItem row = new_key_value_row(element, key_field, "value");
-    if (is_sensitive_import_key(row.key) && !row.value.empty()) {
+    if (is_secret_looking_name(row.key) && !row.value.empty()) {
       secrets_omitted.push_back(std::string(record_name) + ": " + std::string(label) + " " + row.key);
       row.value.clear();
     }
@@ -280,7 +264,7 @@ void strip_secret_query_values(std::string& url, std::string_view record_name,
     if (start != 0) rebuilt.push_back('&');
     const std::size_t equals = piece.find('=');
     const std::string_view key = piece.substr(0, equals);
-    if (equals != std::string_view::npos && equals + 1 < piece.size() && is_sensitive_import_key(key)) {
+    if (equals != std::string_view::npos && equals + 1 < piece.size() && is_secret_looking_name(key)) {
       rebuilt.append(key).push_back('=');
       secrets_omitted.push_back(std::string(record_name) + ": parâmetro " + std::string(key));
       changed = true;
@@ -306,7 +290,7 @@ std::optional<ApiVariable> new_import_variable(const std::string* name, const st
   ApiVariable variable;
   variable.id = text::new_uuid_v4();
   variable.key = std::string(key);
-  variable.secret = secret || is_sensitive_import_key(key);
+  variable.secret = secret || is_secret_looking_name(key);
   if (variable.secret) {
     if (value && !value->empty()) secrets_omitted.push_back("variável {{" + variable.key + "}}");
   } else if (value) {

@@ -88,11 +88,6 @@ ApiImportPreview build_api_import_preview(const ApiImportData& data);
 // Moves the records to the end of the store's four lists, as they are.
 ApiImportResult append_api_import(ApiImportData data, ApiClientData& store);
 
-// A header, parameter or variable name whose value is taken for a secret:
-// its ASCII letters and digits, lowered, contain "token", "secret",
-// "password", "passwd", "apikey", "authorization" or "cookie".
-bool is_sensitive_import_key(std::string_view name);
-
 // Splits the text as a POSIX shell would (quotes and backslashes only; no
 // expansion of any kind) and reads the curl options that make a request.
 // Runs nothing and reads no file. Throws AppError (validation).

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "apiclient/import_convert.h"
+#include "apiclient/secrets.h"
 #include "apiclient/store.h"
 #include "errors/app_error.h"
 #include "json/forms.h"
@@ -221,7 +222,7 @@ class InsomniaV4 {
     for (auto entry = data->begin(); entry != data->end(); ++entry) {
       const std::string* value = entry->is_string() ? &entry->get_ref<const std::string&>() : nullptr;
       if (auto variable =
-              new_import_variable(&entry.key(), value, is_sensitive_import_key(entry.key()), true, secrets_omitted)) {
+              new_import_variable(&entry.key(), value, is_secret_looking_name(entry.key()), true, secrets_omitted)) {
         variables.push_back(std::move(*variable));
       }
     }

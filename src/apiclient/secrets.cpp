@@ -36,7 +36,10 @@ std::string secret_text(const std::optional<SecretString>& stored) {
   return stored ? std::string(stored->view()) : std::string();
 }
 
-constexpr std::string_view kSecretNameWords[] = {"authorization", "token", "secret", "password", "api-key", "apikey"};
+// Read over a name's ASCII letters and digits alone, so that "api_key",
+// "X-API-Key" and "client secret" are caught as well as "apikey".
+constexpr std::string_view kSecretNameMarks[] = {"token",  "secret",        "password", "passwd",
+                                                 "apikey", "authorization", "cookie"};
 
 // A query pair's name as a form decodes it: "+" is a space, "%XX" a byte.
 std::string form_decoded_name(std::string_view name) {
@@ -48,9 +51,17 @@ std::string form_decoded_name(std::string_view name) {
 }  // namespace
 
 bool is_secret_looking_name(std::string_view name) {
-  const std::string lower = text::ascii_lower(name);
-  return std::any_of(std::begin(kSecretNameWords), std::end(kSecretNameWords),
-                     [&lower](std::string_view word) { return lower.find(word) != std::string::npos; });
+  std::string folded;
+  folded.reserve(name.size());
+  for (const char c : name) {
+    if (c >= 'A' && c <= 'Z') {
+      folded.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      folded.push_back(c);
+    }
+  }
+  return std::any_of(std::begin(kSecretNameMarks), std::end(kSecretNameMarks),
+                     [&folded](std::string_view mark) { return folded.find(mark) != std::string::npos; });
 }
 
 std::string mask_url_secrets(std::string_view url, std::string_view mask) {

@@ -29,9 +29,10 @@ namespace qv {
 // What every view meant for the user shows in place of a secret value.
 inline constexpr std::string_view kApiSecretMask = "[SECRETO]";
 
-// Whether a parameter or header named so holds a secret by the look of its
-// name: lower-cased in ASCII, it contains "authorization", "token",
-// "secret", "password", "api-key" or "apikey".
+// Whether a parameter, header or variable named so holds a secret by the
+// look of its name: its ASCII letters and digits, lowered, contain "token",
+// "secret", "password", "passwd", "apikey", "authorization" or "cookie".
+// The one rule for imports, the stored history and what a send shows.
 bool is_secret_looking_name(std::string_view name);
 
 // `url` with `mask` in place of its user-info password and of the values of

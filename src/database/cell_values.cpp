@@ -51,13 +51,17 @@ std::string CellValueStore::register_value(const DbConnectionKey& owner, std::st
 }
 
 std::string CellValueStore::register_copy(const DbConnectionKey& owner, std::string_view bytes, bool binary) {
+  make_room(bytes.size());
+  return register_value(owner, std::string(bytes), binary);
+}
+
+void CellValueStore::make_room(std::uint64_t length) {
   std::uint64_t evicted = 0;
   {
     std::lock_guard lock(mutex_);
-    evicted = evict_for(bytes.size(), false);
+    evicted = evict_for(length, false);
   }
   if (evicted >= kCellValueReleaseBytes) release_free_memory();
-  return register_value(owner, std::string(bytes), binary);
 }
 
 std::uint64_t CellValueStore::evict_for(std::uint64_t length, bool one_more) {

@@ -50,6 +50,10 @@ class CellValueStore {
   // make room before it is copied, so that the copy and the values it
   // pushes out are never held at once.
   std::string register_copy(const DbConnectionKey& owner, std::string_view bytes, bool binary);
+  // Pushes the oldest out until a value of `length` bytes fits beside the
+  // rest, for a value still to be copied out of a driver's row: the copy
+  // and the values it would push out are then never held at once.
+  void make_room(std::uint64_t length);
   // Computes the digests still missing, outside the lock; called once a
   // read's rows are all registered. A read of a value before that computes
   // its digest there and then.

@@ -28,6 +28,11 @@ constexpr unsigned kBinaryCharset = 63;
 constexpr unsigned long kInitialValueBuffer = 256;
 // A value read out of its row's packet in parts is read this much at a time.
 constexpr unsigned long kValuePieceBytes = 1u << 20;
+// A longer value is read out of the packet for its reader alone, never into
+// the row's buffer: that buffer would keep a copy of it for the rest of the
+// read beside the packet, and a row of several such values would be held
+// twice over.
+constexpr unsigned long kSlotValueBytes = kValuePieceBytes;
 // How long the short connection that carries a KILL QUERY may take, its
 // statement included.
 constexpr NamedWait kKillConnect{"db.mysql.kill_connect", std::chrono::seconds(12)};
@@ -257,6 +262,7 @@ class MysqlStatementRows final : public DbRows, MysqlValueReads {
     throw column_type_mismatch("floating-point", column);
   }
   std::optional<std::string> get_text(std::size_t column) const override {
+    if (read_apart(slot(column))) return read_out(column);
     const Slot& value = whole(column);
     if (value.null) return std::nullopt;
     switch (value.kind) {
@@ -271,6 +277,7 @@ class MysqlStatementRows final : public DbRows, MysqlValueReads {
   }
   std::optional<std::string> get_bytes(std::size_t column) const override { return get_text(column); }
   bool view_bytes(std::size_t column, std::string_view& out) const override {
+    if (read_apart(slot(column))) return false;
     const Slot& value = whole(column);
     if (value.null || value.kind != Slot::Kind::Bytes) return false;
     out = value.text();
@@ -308,6 +315,14 @@ class MysqlStatementRows final : public DbRows, MysqlValueReads {
   }
   // The slot with its whole value read out of the packet.
   const Slot& whole(std::size_t column) const;
+  // A value still in the packet that is too long for the row's buffer.
+  static bool read_apart(const Slot& value) {
+    return !value.null && value.pending && value.length > kSlotValueBytes;
+  }
+  // Such a value, read out of the packet into a string of its own.
+  std::string read_out(std::size_t column) const;
+  // `size` bytes of a pending value from `offset` into `buffer`.
+  void read_part(std::size_t column, unsigned long offset, char* buffer, unsigned long size) const;
   // Binds the buffers whole() grew, before the next fetch writes into them.
   void rebind_grown();
   void bind_results();
@@ -683,6 +698,25 @@ const MysqlStatementRows::Slot& MysqlStatementRows::whole(std::size_t column) co
   return value;
 }
 
+void MysqlStatementRows::read_part(std::size_t column, unsigned long offset, char* buffer, unsigned long size) const {
+  MYSQL_BIND bind = binds_[column];
+  unsigned long length = 0;
+  my_bool truncated = 0;
+  bind.buffer = buffer;
+  bind.buffer_length = size;
+  bind.length = &length;
+  bind.error = &truncated;
+  if (mysql_stmt_fetch_column(stmt_, &bind, static_cast<unsigned>(column), offset) != 0) {
+    throw connection_.failed(statement_failure(stmt_));
+  }
+}
+
+std::string MysqlStatementRows::read_out(std::size_t column) const {
+  std::string out(slot(column).length, '\0');
+  read_part(column, 0, out.data(), out.size());
+  return out;
+}
+
 void MysqlStatementRows::rebind_grown() {
   if (!rebind_) return;
   rebind_ = false;
@@ -699,16 +733,7 @@ bool MysqlStatementRows::read_bytes_in_pieces(std::size_t column,
   if (!value.pending) return DbRows::read_bytes_in_pieces(column, piece);
   std::string buffer(kValuePieceBytes, '\0');
   for (unsigned long offset = 0; offset < value.length; offset += kValuePieceBytes) {
-    MYSQL_BIND bind = binds_[column];
-    unsigned long length = 0;
-    my_bool truncated = 0;
-    bind.buffer = buffer.data();
-    bind.buffer_length = buffer.size();
-    bind.length = &length;
-    bind.error = &truncated;
-    if (mysql_stmt_fetch_column(stmt_, &bind, static_cast<unsigned>(column), offset) != 0) {
-      throw connection_.failed(statement_failure(stmt_));
-    }
+    read_part(column, offset, buffer.data(), buffer.size());
     piece(std::string_view(buffer.data(), std::min<unsigned long>(kValuePieceBytes, value.length - offset)));
   }
   return true;

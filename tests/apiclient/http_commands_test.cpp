@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "api_command_fixture.h"
+#include "app/application.h"
 #include "credentials/secrets.h"
 #include "json/parse.h"
 #include "support/scripted_http_server.h"
@@ -263,6 +264,54 @@ TEST_F(ApiRequestCommands, HistoryKeepsNoCredentialWrittenInTheUrl) {
             "A URL \"http://qvuser:[SECRETO]@/x?token=[SECRETO]\" não é válida depois de resolver as variáveis.");
   const std::string kept = ok("api_list_history").dump() + stored_files(dir_.path());
   EXPECT_EQ(kept.find("QvBad-"), std::string::npos) << kept;
+}
+
+// A value typed under a secret-like name goes out with the request, but what
+// the send answers, the history list and the store file left by a normal end
+// show it masked, by the rule the imports read names by; other names keep
+// their values.
+TEST_F(ApiRequestCommands, SecretLikeQueryNamesAreMaskedWhereverTheSendIsShownOrKept) {
+  QV_REQUIRE_SERVICE("QV_TEST_HTTP_URL");
+  const struct {
+    const char* name;
+    bool secret;
+  } names[] = {
+      {"api_key", true},       {"apikey", true},   {"x-api-key", true}, {"X-Api-Key", true},
+      {"token", true},         {"secret", true},   {"password", true},  {"client_secret", true},
+      {"passwd", true},        {"session.cookie", true}, {"page", false}, {"q", false},
+      {"key", false},          {"api", false},
+  };
+  std::string url = *service_env("QV_TEST_HTTP_URL") + "/chain/0";
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    url += (i ? "&" : "?") + std::string(names[i].name) + "=QvValue-" + std::to_string(i) + "-";
+  }
+  const Json sent = ok("api_send_request", {{"executionId", "e1"}, {"input", input("GET", url)}});
+  EXPECT_EQ(sent["status"], 200);
+  const Json history = ok("api_list_history");
+  ASSERT_EQ(history.size(), 1u);
+  const std::string listed = history.dump();
+  on_main([&] { end_application(app_); });
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "api_client.json.journal"));
+  const std::string stored = read_file(dir_.path() / "api_client.json");
+
+  const std::vector<std::pair<std::string, std::string>> places = {
+      {"sent URL", sent["resolvedUrlMasked"].get<std::string>()},
+      {"sent final URL", sent["finalUrl"].get<std::string>()},
+      {"sent curl command", sent["curlCommand"].get<std::string>()},
+      {"history list", listed},
+      {"history URL", history[0]["url"].get<std::string>()},
+      {"store file after the end", stored}};
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    const std::string value = "QvValue-" + std::to_string(i) + "-";
+    for (const auto& [where, text] : places) {
+      if (names[i].secret) {
+        EXPECT_EQ(text.find(value), std::string::npos) << names[i].name << " in the " << where << ": " << text;
+      } else {
+        EXPECT_NE(text.find(std::string(names[i].name) + "=" + value), std::string::npos)
+            << names[i].name << " not kept in the " << where << ": " << text;
+      }
+    }
+  }
 }
 
 TEST_F(ApiRequestCommands, OnlyTheWindowThatSentCancels) {

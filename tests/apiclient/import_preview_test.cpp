@@ -258,16 +258,6 @@ TEST(ImportValidation, RulesRunInOrder) {
   }
 }
 
-TEST(ImportSecrets, SecretLikeNames) {
-  for (const std::string_view name : {"X-API-Key", "api_key", "access_token", "Set-Cookie", "client secret",
-                                      "Proxy-Authorization", "PASSWD", "my.password.1", "tok en"}) {
-    EXPECT_TRUE(is_sensitive_import_key(name)) << name;
-  }
-  for (const std::string_view name : {"pwd", "auth", "key", "séc ret", ""}) {
-    EXPECT_FALSE(is_sensitive_import_key(name)) << name;
-  }
-}
-
 TEST(ImportApply, AppendsTheRecordsInOrderAndTouchesNothingElse) {
   ApiClientData store = default_api_client_data();
   store.collections.push_back({});

@@ -21,6 +21,19 @@ TEST(LoneVariableReference, DecidesWhatStaysInTheFile) {
   for (const auto& c : cases) EXPECT_EQ(is_lone_variable_reference(c.text), c.lone) << '"' << c.text << '"';
 }
 
+// One rule reads a name as secret-like for imports, the history and a send:
+// its letters and digits, whatever joins or cases them.
+TEST(SecretLookingNames, ReadOverLettersAndDigits) {
+  for (const std::string_view name : {"X-API-Key", "api_key", "apikey", "API.KEY", "access_token", "token",
+                                      "Set-Cookie", "client secret", "client_secret", "Proxy-Authorization",
+                                      "password", "PASSWD", "my.password.1", "tok en"}) {
+    EXPECT_TRUE(is_secret_looking_name(name)) << name;
+  }
+  for (const std::string_view name : {"pwd", "auth", "key", "page", "api", "séc ret", ""}) {
+    EXPECT_FALSE(is_secret_looking_name(name)) << name;
+  }
+}
+
 TEST(UrlSecretMasking, HidesTheUserInfoPasswordAndSecretLookingQueryValues) {
   const struct {
     const char* url;
@@ -37,6 +50,8 @@ TEST(UrlSecretMasking, HidesTheUserInfoPasswordAndSecretLookingQueryValues) {
       {"http://user:@h/?token=&password", "http://user:@h/?token=&password"},
       {"http://h/a?next=http://u:p@x", "http://h/a?next=http://u:p@x"},
       {"http://h/a/b:c@d", "http://h/a/b:c@d"},
+      {"https://h/x?api_key=V&x-api-key=W&client_secret=S&page=2",
+       "https://h/x?api_key=***&x-api-key=***&client_secret=***&page=2"},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_url_secrets(c.url, "***"), c.masked) << c.url;
 }

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "database/cell_values.h"
 #include "database/cells/cell_text.h"
 
@@ -257,6 +259,40 @@ TEST(CellText, JsonIsWrittenCompactlyWithSortedKeys) {
   EXPECT_EQ(json_cell_text("{\"é\":1,\"z\":2,\"Z\":3}"), "{\"Z\":3,\"z\":2,\"é\":1}");
   EXPECT_EQ(json_cell_text("not json"), std::nullopt);
   EXPECT_EQ(json_cell_text(""), std::nullopt);
+}
+
+// The form is written while the text is read, not from a parsed tree: it
+// must be the tree's compact dump for every shape, nesting and escape.
+TEST(CellText, JsonFormIsTheParsedTreesCompactDump) {
+  const char* const texts[] = {
+      R"({"b": {"d": [3, {"z": 1, "y": 2}], "c": null}, "a": [true, false]})",
+      R"({"k": 1, "j": {"x": 1, "x": 2}, "k": {"b": 2, "a": 1}, "i": 0})",
+      R"([{"b":1,"a":2}, {"a":1,"b":2}, [], {}, [[{}]], ""])",
+      R"({"": 1, " ": 2, "\u0000": 3, "a\u0000b": 4, "\uD83D\uDE00": 5, "é": 6, "e": 7})",
+      R"("\" \\ \/ \b \f \n \r \t \u0001 \u001f \u007f \u00e9 \u2028 \uD83D\uDE00 é")",
+      R"([0, -0, 1.0, -0.0, 1e5, 1E-7, 0.1, 1.5e300, 1e400, -1e400, 123456789012345678901234567890])",
+      R"([9223372036854775807, 9223372036854775808, -9223372036854775809, 18446744073709551616])",
+      " \n\t{ \"a\" : [ 1 , 2 ] } \r\n",
+      "true", "null", "12", "\"x\"",
+      // Not JSON: each is refused as the tree parse refuses it.
+      "[1,]", "{\"a\":1,}", "{\"a\" 1}", "[1] [2]", "\"\\uD800\"", "\"\\uDC00\"", "\"\x80\"", "\"a\x01\"",
+      "01", "[", "{\"a\":", "tru", "NaN", "// c\n1",
+  };
+  for (const char* text : texts) {
+    const nlohmann::json tree = nlohmann::json::parse(text, nullptr, false);
+    const std::optional<std::string> expected =
+        tree.is_discarded() ? std::nullopt
+                            : std::optional(tree.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    EXPECT_EQ(json_cell_text(text), expected) << text;
+  }
+  // A large aggregate of many small objects, as json_agg gives.
+  std::string aggregate = "[";
+  for (int i = 0; i < 20000; ++i) {
+    aggregate += (i ? ", \n " : "") + std::string("{\"g\":") + std::to_string(i) + ",\"h\":\"v" + std::to_string(i) +
+                 "\",\"b\":[" + std::to_string(i % 7) + "]}";
+  }
+  aggregate += "]";
+  EXPECT_EQ(json_cell_text(aggregate), nlohmann::json::parse(aggregate).dump());
 }
 
 }  // namespace

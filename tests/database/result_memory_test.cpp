@@ -45,8 +45,19 @@ struct HugeRead {
 
 void PrintTo(const HugeRead& read, std::ostream* out) { *out << read.name; }
 
+// Values of one row that the store keeps, each alone (two do not fit).
+constexpr std::uint64_t kRowValueBytes = 70ull << 20;
+
+// `count` copies of `item`, joined by commas.
+std::string repeated(const std::string& item, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += (i ? ", " : "") + item;
+  return out;
+}
+
 std::vector<HugeRead> huge_reads() {
   const std::string value = std::to_string(kValueBytes);
+  const std::string kept = std::to_string(kRowValueBytes);
   return {
       {"SqliteZeroBlobs", DbEngine::Sqlite,
        "SELECT zeroblob(" + value + ") FROM (SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3)", 3, 1, true, 1},
@@ -68,6 +79,17 @@ std::vector<HugeRead> huge_reads() {
       {"PostgresByteas", DbEngine::Postgres,
        "SELECT decode(repeat('78', " + value + "), 'hex') FROM generate_series(1, 1)", 1, 1, true, 4},
       {"MariadbTexts", DbEngine::Mysql, "SELECT REPEAT('x', " + value + ") FROM seq_1_to_3", 3, 1, false, 1},
+      // One row of several values the store keeps, one after another: each
+      // is copied out of the row's packet as its cell is made and pushes
+      // the one before out first, so the row is not held a second time.
+      {"MariadbRowOfKeptTexts", DbEngine::Mysql, "SELECT " + repeated("REPEAT('x', " + kept + ")", 4), 1, 4, false,
+       4, kRowValueBytes, true},
+      {"PostgresRowOfKeptTexts", DbEngine::Postgres, "SELECT " + repeated("repeat('x', " + kept + ")", 3), 1, 3,
+       false, 6, kRowValueBytes, true},
+      // Each bytea arrives as hex, twice its bytes, in libpq's input buffer
+      // and again in the row's result; it is decoded as its cell is made.
+      {"PostgresRowOfKeptByteas", DbEngine::Postgres,
+       "SELECT " + repeated("decode(repeat('78', " + kept + "), 'hex')", 2), 1, 2, true, 8, kRowValueBytes, true},
       {"MariadbBinaryStrings", DbEngine::Mysql, "SELECT CAST(REPEAT('x', " + value + ") AS BINARY) FROM seq_1_to_2",
        2, 1, true, 1},
   };
@@ -145,6 +167,43 @@ TEST_P(ResultMemory, HugeValuesAreHeldOnlyAsFarAsTheCellsNeedThem) {
   const std::uint64_t kept = c.kept ? c.value_bytes >> 10 : 0;
   EXPECT_LE(idle, before + kept + 20 * kMiB)
       << "idle " << idle / kMiB << " MiB after, " << before / kMiB << " MiB before";
+}
+
+// A large JSON aggregate (many small objects) is written in its compact
+// form as it is read, not through a tree of its objects, which takes
+// several times the text's size: the peak stays within what libpq holds
+// (the text in its input buffer and in the row's result) and the budget
+// the compact form is kept in.
+TEST_F(ResultMemory, LargeJsonAggregateIsWrittenWithoutATree) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const std::string id = connect(DbEngine::Postgres);
+  const std::string rows = "(SELECT g, md5(g::text) AS h FROM generate_series(1, 1000000) g) t";
+  const Json sized = ok("db_execute", Json{{"profileId", id},
+                                          {"executionId", "size"},
+                                          {"sql", "SELECT octet_length(json_agg(t)::text) FROM " + rows}});
+  const std::uint64_t raw = std::stoull(sized["result"]["rows"][0][0].get<std::string>());
+  ::malloc_trim(0);
+  Json outcome;
+  const std::uint64_t peak = test::peak_rss_growth_kib([&] {
+    outcome = ok("db_execute", Json{{"profileId", id}, {"executionId", "agg"}, {"sql", "SELECT json_agg(t) FROM " + rows}});
+  });
+  ASSERT_EQ(outcome["status"], "succeeded") << outcome.dump().substr(0, 300);
+  const std::string shown = outcome["result"]["rows"][0][0].get<std::string>();
+  EXPECT_TRUE(shown.starts_with(R"([{"g":1,"h":"c4ca4238a0b923820dcc509a6f75849b"},{"g":2,"h":)")) << shown.substr(0, 80);
+  EXPECT_TRUE(shown.ends_with(kCellTruncationMark));
+  ASSERT_TRUE(outcome["result"]["cellHandles"][0][0].is_string());
+  const Json chunk = ok("db_read_cell_value", Json{{"profileId", id},
+                                                   {"handle", outcome["result"]["cellHandles"][0][0]},
+                                                   {"offset", 0},
+                                                   {"limit", 64}});
+  EXPECT_EQ(chunk["data"], shown.substr(0, 64));
+  EXPECT_LT(chunk["totalSize"].get<std::uint64_t>(), raw);
+#if defined(__SANITIZE_ADDRESS__)
+  (void)peak;
+  return;
+#endif
+  const std::uint64_t bound = 2 * (raw >> 10) + (kCellValueMaxBytes >> 10);
+  EXPECT_LE(peak, bound) << "peak grew " << peak / kMiB << " MiB; bound " << bound / kMiB << " MiB";
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, ResultMemory, ::testing::ValuesIn(huge_reads()),

@@ -16,6 +16,7 @@
 #include "performance/performance.h"
 #include "runtime/channel.h"
 #include "state/app_state.h"
+#include "text/digest.h"
 #include "text/unicode.h"
 
 namespace qv {
@@ -711,6 +712,44 @@ TEST_F(StatementCommands, ACancelledWriteIsCanceledOnlyWhenTheServerStoppedIt) {
   EXPECT_EQ(answer.value["status"], "canceled");
   EXPECT_EQ(scalar(id, "SELECT count(*) FROM i28_cw"), "0");
   run(id, "DROP TABLE i28_cw", Json{{"confirmed", true}});
+}
+
+// Long values that the driver gives only as copies (a bytea decoded from
+// its hex form, a MySQL value longer than the row's buffer) are kept whole
+// behind their handles, however many of them the row holds.
+TEST_F(StatementCommands, LongValuesCopiedOutOfTheRowAreKeptWhole) {
+  const auto repeat = [](std::string_view piece, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += piece;
+    return out;
+  };
+  const struct {
+    DbEngine engine;
+    const char* sql;
+    std::vector<std::string> values;
+  } cases[] = {
+      {DbEngine::Postgres, "SELECT decode(repeat('00ff10', 6000), 'hex'), decode(repeat('7f', 20000), 'hex')",
+       {repeat(std::string_view("\x00\xff\x10", 3), 6000), repeat("\x7f", 20000)}},
+      {DbEngine::Mysql, "SELECT REPEAT('ab', 600000), CAST(REPEAT('cd', 600000) AS BINARY), REPEAT('e', 17000)",
+       {repeat("ab", 600000), repeat("cd", 600000), repeat("e", 17000)}},
+      {DbEngine::Sqlite, "SELECT CAST(printf('%.*c', 20000, 'q') AS BLOB)", {repeat("q", 20000)}},
+  };
+  for (const auto& c : cases) {
+    QV_REQUIRE_ENGINE(c.engine);
+    SCOPED_TRACE(test::db_engine_name(c.engine));
+    const std::string id = connect(c.engine);
+    const Json result = run(id, c.sql);
+    ASSERT_EQ(result["cellHandles"][0].size(), c.values.size());
+    for (std::size_t i = 0; i < c.values.size(); ++i) {
+      ASSERT_TRUE(result["cellHandles"][0][i].is_string()) << i;
+      const Json chunk = ok("db_read_cell_value", Json{{"profileId", id},
+                                                       {"handle", result["cellHandles"][0][i]},
+                                                       {"offset", 0},
+                                                       {"limit", 1}});
+      EXPECT_EQ(chunk["totalSize"], c.values[i].size()) << i;
+      EXPECT_EQ(chunk["sha256"], text::sha256_hex(c.values[i])) << i;
+    }
+  }
 }
 
 TEST_F(StatementCommands, CellValuesAreReadAndSavedByTheirWindow) {

@@ -125,7 +125,7 @@ TEST_F(SshLanguageServers, ProbeLooksProgramsUpOnTheHost) {
 }
 
 TEST_F(SshLanguageServers, TypescriptOverSsh) {
-  if (!test::service_env("QV_TEST_LSP_NPM_BIN")) GTEST_SKIP() << "the npm language servers are missing";
+  QV_REQUIRE_SERVICE("QV_TEST_LSP_NPM_BIN");
   const std::string path = remote_workspace("ts");
   const Json server = ok("lsp_start", Json{{"descriptor", remote(path)}, {"definitionId", "typescript"}});
   ASSERT_EQ(server["status"], "ready") << server.dump();

@@ -15,6 +15,7 @@
 #include "runtime/named_thread.h"
 #include "text/ascii.h"
 #include "apiclient/codec.h"
+#include "apiclient/secrets.h"
 #include "json/write.h"
 #include "text/base64.h"
 #include "text/bulk_memory.h"
@@ -479,7 +480,7 @@ ApiSendResult execute_api_request(CredentialStore& credentials, ApiHttpState& ht
   result.headers = masker.mask_values(received);
   result.cookies = masker.mask_values(parse_response_cookies(received));
   result.body_truncated = truncated;
-  result.final_url = masker.mask(current.href());
+  result.final_url = mask_url_secrets(masker.mask(current.href()), kApiSecretMask);
   result.redirected = redirected;
   result.assertion_results = run_api_assertions(request.settings.assertions, status, duration_ms, received,
                                                 final.kept_view(), truncated);

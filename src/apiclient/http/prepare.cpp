@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "apiclient/http/send_errors.h"
+#include "apiclient/secrets.h"
 #include "errors/error_mapping.h"
 #include "json/json.h"
 #include "json/forms.h"
@@ -210,7 +211,9 @@ PreparedApiRequest prepare_with(CredentialStore& credentials, const ApiRequestCo
                          std::move(sent.basic_credentials)};
   out.body = std::move(body.body);
   out.unresolved_variables = std::move(unresolved);
-  out.resolved_url_masked = shown.url.href();
+  // A value typed under a secret-like name in the URL is no variable the
+  // display could mask: the name decides it, as in the history.
+  out.resolved_url_masked = mask_url_secrets(shown.url.href(), kApiSecretMask);
   out.resolved_headers_masked = std::move(shown.headers);
   for (const auto& [name, value] : out.headers) {
     const auto counterpart =

@@ -1,14 +1,17 @@
 #include "database/cells/cell_text.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "database/cell_values.h"
+#include "json/write.h"
 #include "text/float_digits.h"
 #include "text/utf8.h"
 
@@ -417,12 +420,153 @@ std::optional<std::string> timestamptz_cell_text(std::string_view text, bool ass
   return format_date(utc_date) + " " + format_time(utc) + " UTC";
 }
 
+namespace {
+
+// The compact form written while the value is read, never built as a tree:
+// a tree of a large aggregate (tens of megabytes of small objects) takes
+// several times the text's own size. Each object's members are written in
+// the order they come and sorted in place when it ends, so only the
+// members of the objects still open are held apart from the text. The
+// forms are those of nlohmann::json's compact dump, which the reading uses
+// (strings, which the reading checked to be UTF-8, escaped as JSON requires
+// and no further).
+class CompactJsonWriter {
+ public:
+  using Json = nlohmann::json;
+
+  explicit CompactJsonWriter(std::size_t expected) { out_.reserve(expected); }
+  std::string take() { return std::move(out_); }
+
+  bool null() {
+    value_starts();
+    out_ += "null";
+    return true;
+  }
+  bool boolean(bool value) {
+    value_starts();
+    out_ += value ? "true" : "false";
+    return true;
+  }
+  bool number_integer(Json::number_integer_t value) { return number(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return number(value); }
+  bool number_float(Json::number_float_t value, const Json::string_t&) {
+    value_starts();
+    // Grisu digits, ".0" on whole values, "null" past the double's range.
+    out_ += Json(value).dump();
+    return true;
+  }
+  bool string(Json::string_t& value) {
+    value_starts();
+    json::append_quoted(out_, value);
+    return true;
+  }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open('{'); }
+  bool key(Json::string_t& name) {
+    Frame& frame = frames_[depth_ - 1];
+    close_member(frame);
+    if (frame.count++) out_.push_back(',');
+    if (!frame.members.empty() && !(frame.members.back().name < name)) frame.sorted = false;
+    frame.members.push_back(Member{std::move(name), out_.size(), 0});
+    json::append_quoted(out_, frame.members.back().name);
+    out_.push_back(':');
+    value_started_ = true;
+    return true;
+  }
+  bool end_object() {
+    Frame& frame = frames_[depth_ - 1];
+    close_member(frame);
+    if (!frame.sorted) sort_members(frame);
+    out_.push_back('}');
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) { return open('['); }
+  bool end_array() {
+    out_.push_back(']');
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  struct Member {
+    std::string name;
+    std::size_t begin;  // where `"name":` starts in out_
+    std::size_t end;
+  };
+  struct Frame {
+    bool sorted = true;
+    std::size_t begin = 0;  // the opening brace
+    std::size_t count = 0;
+    std::vector<Member> members;
+  };
+
+  template <class Number>
+  bool number(Number value) {
+    value_starts();
+    char digits[24];
+    out_.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+    return true;
+  }
+
+  // An array's element after the first follows a comma; an object's value
+  // follows its key, which wrote the comma.
+  void value_starts() {
+    if (value_started_) {
+      value_started_ = false;
+      return;
+    }
+    if (depth_ && frames_[depth_ - 1].count++) out_.push_back(',');
+  }
+
+  bool open(char brace) {
+    value_starts();
+    // Frames are kept for reuse: a large aggregate opens and closes
+    // millions of small objects.
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    Frame& frame = frames_[depth_++];
+    frame.sorted = true;
+    frame.begin = out_.size();
+    frame.count = 0;
+    frame.members.clear();
+    out_.push_back(brace);
+    return true;
+  }
+
+  void close_member(Frame& frame) {
+    if (!frame.members.empty() && frame.members.back().end == 0) frame.members.back().end = out_.size();
+  }
+
+  // The members in byte order of their names, the last of equal names kept.
+  void sort_members(Frame& frame) {
+    std::vector<Member>& members = frame.members;
+    std::stable_sort(members.begin(), members.end(),
+                     [](const Member& a, const Member& b) { return a.name < b.name; });
+    std::string sorted;
+    sorted.reserve(out_.size() - frame.begin);
+    sorted.push_back('{');
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].name == members[i].name) continue;
+      if (sorted.size() > 1) sorted.push_back(',');
+      sorted.append(out_, members[i].begin, members[i].end - members[i].begin);
+    }
+    out_.resize(frame.begin);
+    out_ += sorted;
+  }
+
+  std::string out_;
+  std::vector<Frame> frames_;
+  std::size_t depth_ = 0;
+  bool value_started_ = false;
+};
+
+}  // namespace
+
 std::optional<std::string> json_cell_text(std::string_view text) {
-  // nlohmann::json keeps object members in a std::map: byte order, and a
-  // later duplicate key overwrites an earlier one.
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  CompactJsonWriter writer(text.size());
+  if (!nlohmann::json::sax_parse(text, &writer)) return std::nullopt;
+  return writer.take();
 }
 
 }  // namespace qv

@@ -372,13 +372,36 @@ DbQueryResult decode_with(CellValueStore& store, const DbConnectionKey& owner, D
 namespace {
 
 // A text or binary value of the current row: where the driver holds it
-// when it can give it so, else copied out.
+// when it can give it so, else copied out; a long one whose length the
+// driver tells is left to read_deferred.
 void read_value(const DbRows& rows, std::size_t column, bool text, DbRawCell& cell) {
   if (rows.view_bytes(column, cell.borrowed)) {
     cell.is_borrowed = true;
     return;
   }
+  if (const auto length = rows.bytes_length(column); length && *length >= json::CompactPieces::kLentStringBytes) {
+    cell.deferred = true;
+    cell.deferred_length = *length;
+    return;
+  }
   cell.bytes = text ? *rows.get_text(column) : *rows.get_bytes(column);
+}
+
+// A deferred value copied out of the driver's row now. The drivers that
+// tell a length ahead give get_bytes and get_text alike for such values.
+void read_deferred(const DbRows& rows, std::size_t column, DbRawCell& cell) {
+  if (!cell.deferred) return;
+  cell.deferred = false;
+  cell.bytes = *rows.get_bytes(column);
+}
+
+// A whole value that is the cell's own copy of the driver's bytes goes to
+// the store as it is, not copied once more.
+void own_whole_value(DecodedCell& cell, DbRawCell& raw) {
+  if (!cell.full_view || raw.is_borrowed || raw.bytes.empty()) return;
+  if (cell.full_view->data() != raw.bytes.data() || cell.full_view->size() != raw.bytes.size()) return;
+  cell.full = std::move(raw.bytes);
+  cell.full_view.reset();
 }
 
 // Whether a binary value whose first bytes these are may be JSON text.
@@ -647,7 +670,8 @@ DbCapturedRow capture_row_of(DbRows& rows, DbFetchedRows& fetched, CellValueStor
   bool long_value = false;
   for (std::size_t i = 0; i < row.size(); ++i) {
     DbRawCell& raw = row[i];
-    const std::size_t length = raw.whole_length ? raw.whole_length : raw.value().size();
+    const std::size_t length =
+        raw.whole_length ? raw.whole_length : raw.deferred ? raw.deferred_length : raw.value().size();
     fetched.value_bytes += length;
     long_value = long_value || length >= json::CompactPieces::kLentStringBytes;
     if constexpr (E == DbEngine::Postgres) {
@@ -669,18 +693,27 @@ DbCapturedRow capture_row_of(DbRows& rows, DbFetchedRows& fetched, CellValueStor
     if constexpr (E == DbEngine::Postgres) {
       if (raw.kind != Kind::Null && !pg::is_builtin(column.type)) {
         // Its form waits for the catalog, after the driver's row is gone.
+        read_deferred(rows, i, raw);
         if (raw.is_borrowed) raw.bytes.assign(raw.borrowed);
         raw.is_borrowed = false;
         continue;
       }
     }
+    if (raw.deferred) {
+      // The values kept before make room first, then this one is copied.
+      if (cell_value_keepable(raw.deferred_length)) store.make_room(raw.deferred_length);
+      read_deferred(rows, i, raw);
+    }
     // Made in its place: a cell made empty first and assigned after is
     // cleared, every field of it, once more per cell.
     DecodedCell cell = convert_cell<E>(column, raw, fetched);
+    own_whole_value(cell, raw);
+    // Kept before the cell's own bytes go: the whole value may still be
+    // read from them.
+    raw.handle = keep_whole_value(store, owner, cell);
     raw.decoded = true;
     raw.is_borrowed = false;
     std::string().swap(raw.bytes);
-    raw.handle = keep_whole_value(store, owner, cell);
     raw.display = std::move(cell.display);
   }
   rows.release_row();

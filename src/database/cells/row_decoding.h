@@ -35,6 +35,13 @@ struct DbRawCell {
   // the whole value's length, and whether all of it is valid UTF-8.
   std::uint64_t whole_length = 0;
   bool whole_is_utf8 = false;
+  // Set while a long value that the driver can give only as a copy of its
+  // own (a bytea to decode, a MySQL value left in the row's packet) is left
+  // unread, `deferred_length` bytes long: it is copied out when its cell is
+  // made, so a row of several such values holds one of them at a time
+  // beside the driver's row, not all of them.
+  bool deferred = false;
+  std::uint64_t deferred_length = 0;
   // The value's bytes, wherever they are held.
   std::string_view value() const { return is_borrowed ? borrowed : std::string_view(bytes); }
   // Set once the cell was turned into its grid form as its row arrived:
@@ -55,6 +62,8 @@ struct DbRawCell {
     borrowed = {};
     whole_length = 0;
     whole_is_utf8 = false;
+    deferred = false;
+    deferred_length = 0;
     decoded = false;
     display.reset();
     handle.reset();
