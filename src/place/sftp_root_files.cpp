@@ -153,8 +153,14 @@ SftpRootFiles::FileBytes SftpRootFiles::read(const std::string& path, std::uint6
   refuse_unsendable_path(path);
   std::optional<ScopedSftpHandle> file;
   try {
-    file.emplace(client_, client_.open(anchored(path), kSftpRead, {}, call_), call_);
+    file.emplace(client_, client_.open_for_reading(anchored(path), call_), call_);
   } catch (const SftpError& error) {
+    // Refused before the OPEN; whether the name leads outside is told first,
+    // so that nothing is said of the kind of a file outside the root.
+    if (error.kind == SftpError::Kind::NotRegularFile) {
+      (void)resolve(path);
+      throw not_a_file_error();
+    }
     if (missing(error)) {
       // Missing only if the plain name finds nothing either and its folder
       // is still the one checked.
@@ -168,7 +174,7 @@ SftpRootFiles::FileBytes SftpRootFiles::read(const std::string& path, std::uint6
       } catch (const SftpError&) {
         folder = false;
       }
-      if (folder) throw validation_error("Isso é uma pasta, não um arquivo.");
+      if (folder) throw not_a_file_error();
     }
     throw map_sftp_error(error, path);
   }
@@ -178,7 +184,7 @@ SftpRootFiles::FileBytes SftpRootFiles::read(const std::string& path, std::uint6
   } catch (const SftpError& error) {
     throw map_sftp_error(error, path);
   }
-  if (is_folder_attributes(out.attributes)) throw validation_error("Isso é uma pasta, não um arquivo.");
+  if (is_folder_attributes(out.attributes)) throw not_a_file_error();
   const std::uint64_t size = out.attributes.size.value_or(0);
   if (size > limit) throw file_too_large_error(size, limit);
 
@@ -222,6 +228,12 @@ SftpAttributes SftpRootFiles::stat(const std::string& path) {
   try {
     attributes = client_.stat(anchored(path), call_);
   } catch (const SftpError& error) {
+    // Refused before the OPEN; whether the name leads outside is told first,
+    // so that nothing is said of the kind of a file outside the root.
+    if (error.kind == SftpError::Kind::NotRegularFile) {
+      (void)resolve(path);
+      throw not_a_file_error();
+    }
     if (missing(error)) {
       if (exists_by_name(path)) refuse();
       check_folder(folder_of(path));
@@ -280,6 +292,12 @@ TempWriteOutcome SftpRootFiles::put(const std::string& path, std::string_view by
       client_.rename(anchored(temp), anchored(path), call_);
     }
   } catch (const SftpError& error) {
+    // Refused before the OPEN; whether the name leads outside is told first,
+    // so that nothing is said of the kind of a file outside the root.
+    if (error.kind == SftpError::Kind::NotRegularFile) {
+      (void)resolve(path);
+      throw not_a_file_error();
+    }
     if (missing(error)) {
       // The temporary file was checked in place a moment ago: the name now
       // leads somewhere else, so the folder was swapped.
