@@ -12,6 +12,7 @@
 #include "context/updater.h"
 #include "curl_transport/transport.h"
 #include "errors/app_error.h"
+#include "errors/error_mapping.h"
 #include "json/parse.h"
 #include "runtime/fd_io.h"
 #include "runtime/unique_fd.h"
@@ -189,8 +190,9 @@ std::string package_file_name(std::string_view address) {
 fs::path download(const Settings& settings, const Release& release, const DownloadEvents& events,
                   const CancellationToken& cancel) {
   if (settings.feed_url.empty() || settings.public_key.empty()) throw UpdateError(std::string(kNotConfigured));
-  const auto storing_failed = [](std::string_view why) {
-    return UpdateError(fmt::format("Não foi possível guardar o pacote de atualização: {}", why));
+  const auto storing_failed = [](int error_number) {
+    return UpdateError(fmt::format("Não foi possível guardar o pacote de atualização: {}",
+                                   app_error_from_io(io_error_from_errno(error_number)).message));
   };
   const fs::path folder = settings.cache_dir / "updates";
   const fs::path target = folder / package_file_name(release.url);
@@ -200,7 +202,7 @@ fs::path download(const Settings& settings, const Release& release, const Downlo
   // it takes the package's name only once its signature verified.
   const fs::path working = folder / fmt::format(".{}.part-{}", target.filename().string(), text::new_uuid_v4());
   UniqueFd file(::open(working.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file) throw storing_failed(std::error_code(errno, std::generic_category()).message());
+  if (!file) throw storing_failed(errno);
   struct RemoveWorking {
     const fs::path& path;
     bool armed = true;
@@ -227,7 +229,7 @@ fs::path download(const Settings& settings, const Release& release, const Downlo
       [&](std::string_view bytes) {
         if (bytes.size() > kMaxPackageBytes - received) throw too_large();
         if (const int error = write_all_fd(file.get(), bytes); error != 0) {
-          throw storing_failed(std::error_code(error, std::generic_category()).message());
+          throw storing_failed(error);
         }
         hash.update(bytes);
         received += bytes.size();
@@ -242,12 +244,12 @@ fs::path download(const Settings& settings, const Release& release, const Downlo
     throw UpdateError(refusal.message);
   }
   if (events.finished) events.finished();
-  if (::fsync(file.get()) != 0) throw storing_failed(std::error_code(errno, std::generic_category()).message());
+  if (::fsync(file.get()) != 0) throw storing_failed(errno);
   if (const int error = file.close(); error != 0) {
-    throw storing_failed(std::error_code(error, std::generic_category()).message());
+    throw storing_failed(error);
   }
   if (::rename(working.c_str(), target.c_str()) != 0) {
-    throw storing_failed(std::error_code(errno, std::generic_category()).message());
+    throw storing_failed(errno);
   }
   remove_working.armed = false;
   (void)sync_parent_folder(target);
