@@ -228,12 +228,6 @@ SftpAttributes SftpRootFiles::stat(const std::string& path) {
   try {
     attributes = client_.stat(anchored(path), call_);
   } catch (const SftpError& error) {
-    // Refused before the OPEN; whether the name leads outside is told first,
-    // so that nothing is said of the kind of a file outside the root.
-    if (error.kind == SftpError::Kind::NotRegularFile) {
-      (void)resolve(path);
-      throw not_a_file_error();
-    }
     if (missing(error)) {
       if (exists_by_name(path)) refuse();
       check_folder(folder_of(path));
@@ -292,12 +286,6 @@ TempWriteOutcome SftpRootFiles::put(const std::string& path, std::string_view by
       client_.rename(anchored(temp), anchored(path), call_);
     }
   } catch (const SftpError& error) {
-    // Refused before the OPEN; whether the name leads outside is told first,
-    // so that nothing is said of the kind of a file outside the root.
-    if (error.kind == SftpError::Kind::NotRegularFile) {
-      (void)resolve(path);
-      throw not_a_file_error();
-    }
     if (missing(error)) {
       // The temporary file was checked in place a moment ago: the name now
       // leads somewhere else, so the folder was swapped.
