@@ -5,6 +5,8 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
+#include <tuple>
 
 #include "context/updater_release.h"
 #include "errors/app_error.h"
@@ -123,7 +125,28 @@ UpdaterSettings parse_updater_settings(const Json& entry) {
   return settings;
 }
 
-void verify_update_signature(std::string_view pubkey, std::string_view package, std::string_view signature) {
+struct UpdatePackageHash::State {
+  crypto_generichash_state hash;
+};
+
+UpdatePackageHash::UpdatePackageHash() : state_(std::make_unique<State>()) {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
+  crypto_generichash_init(&state_->hash, nullptr, 0, std::tuple_size_v<UpdatePackageDigest>);
+}
+
+UpdatePackageHash::~UpdatePackageHash() = default;
+
+void UpdatePackageHash::update(std::string_view bytes) {
+  crypto_generichash_update(&state_->hash, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+UpdatePackageDigest UpdatePackageHash::finish() {
+  UpdatePackageDigest digest{};
+  crypto_generichash_final(&state_->hash, digest.data(), digest.size());
+  return digest;
+}
+
+void verify_update_signature(std::string_view pubkey, const UpdatePackageDigest& digest, std::string_view signature) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
   const PublicKey key = parse_public_key(pubkey);
 
@@ -145,9 +168,6 @@ void verify_update_signature(std::string_view pubkey, std::string_view package, 
   }
   const auto* sig = reinterpret_cast<const unsigned char*>(raw->data() + 2 + kKeyIdBytes);
 
-  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest;
-  crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(package.data()),
-                     package.size(), nullptr, 0);
   if (crypto_sign_verify_detached(sig, digest.data(), digest.size(), key.key.data()) != 0) {
     reject("A assinatura do pacote de atualização não confere.");
   }
@@ -160,6 +180,12 @@ void verify_update_signature(std::string_view pubkey, std::string_view package, 
                                   signed_comment.size(), key.key.data()) != 0) {
     reject("A assinatura do pacote de atualização não confere.");
   }
+}
+
+void verify_update_signature(std::string_view pubkey, std::string_view package, std::string_view signature) {
+  UpdatePackageHash hash;
+  hash.update(package);
+  verify_update_signature(pubkey, hash.finish(), signature);
 }
 
 }  // namespace qv::context

@@ -3,6 +3,8 @@
 // the BLAKE2b-512 hash of the package) against the configured public key.
 #pragma once
 
+#include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,5 +46,28 @@ UpdaterSettings parse_updater_settings(const Json& entry);
 // must be of the pre-hashed kind, and both the package signature and the
 // signature over the trusted comment must verify.
 void verify_update_signature(std::string_view pubkey, std::string_view package, std::string_view signature);
+
+// The BLAKE2b-512 hash that a pre-hashed minisign signature covers, taken
+// piece by piece, so that a package is verified as it streams to disk
+// without being held whole.
+using UpdatePackageDigest = std::array<unsigned char, 64>;
+class UpdatePackageHash {
+ public:
+  UpdatePackageHash();
+  ~UpdatePackageHash();
+  UpdatePackageHash(const UpdatePackageHash&) = delete;
+  UpdatePackageHash& operator=(const UpdatePackageHash&) = delete;
+
+  void update(std::string_view bytes);
+  // The hash of every byte given; the hash takes nothing after it.
+  UpdatePackageDigest finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// verify_update_signature for a package known by its hash.
+void verify_update_signature(std::string_view pubkey, const UpdatePackageDigest& digest, std::string_view signature);
 
 }  // namespace qv::context

@@ -153,8 +153,14 @@ SftpRootFiles::FileBytes SftpRootFiles::read(const std::string& path, std::uint6
   refuse_unsendable_path(path);
   std::optional<ScopedSftpHandle> file;
   try {
-    file.emplace(client_, client_.open(anchored(path), kSftpRead, {}, call_), call_);
+    file.emplace(client_, client_.open_for_reading(anchored(path), call_), call_);
   } catch (const SftpError& error) {
+    // Refused before the OPEN; whether the name leads outside is told first,
+    // so that nothing is said of the kind of a file outside the root.
+    if (error.kind == SftpError::Kind::NotRegularFile) {
+      (void)resolve(path);
+      throw not_a_file_error();
+    }
     if (missing(error)) {
       // Missing only if the plain name finds nothing either and its folder
       // is still the one checked.
@@ -168,7 +174,7 @@ SftpRootFiles::FileBytes SftpRootFiles::read(const std::string& path, std::uint6
       } catch (const SftpError&) {
         folder = false;
       }
-      if (folder) throw validation_error("Isso é uma pasta, não um arquivo.");
+      if (folder) throw not_a_file_error();
     }
     throw map_sftp_error(error, path);
   }
@@ -178,7 +184,7 @@ SftpRootFiles::FileBytes SftpRootFiles::read(const std::string& path, std::uint6
   } catch (const SftpError& error) {
     throw map_sftp_error(error, path);
   }
-  if (is_folder_attributes(out.attributes)) throw validation_error("Isso é uma pasta, não um arquivo.");
+  if (is_folder_attributes(out.attributes)) throw not_a_file_error();
   const std::uint64_t size = out.attributes.size.value_or(0);
   if (size > limit) throw file_too_large_error(size, limit);
 

@@ -46,6 +46,7 @@ void end_walk_if_session_failed(SftpClient& client, const std::string& root, con
       case SftpError::Kind::Timeout: throw timeout_error();
       case SftpError::Kind::ConnectionLost: throw connection_interrupted_error();
       case SftpError::Kind::Status:
+      case SftpError::Kind::NotRegularFile:
       case SftpError::Kind::Protocol: break;  // the server still answers
     }
   }

@@ -17,8 +17,11 @@ std::string error_text(const SftpError& error) {
 
 }  // namespace
 
+AppError not_a_file_error() { return validation_error("Isso é uma pasta, não um arquivo."); }
+
 AppError map_sftp_error(const SftpError& error, std::string_view path) {
   log::error(log::kSftp, "erro sftp em operação de arquivo", {{"error", error_text(error)}, {"path", path}});
+  if (error.kind == SftpError::Kind::NotRegularFile) return not_a_file_error();
   if (error.kind == SftpError::Kind::Status) {
     if (error.status == kSftpNoSuchFile) return not_found_error(path);
     if (error.status == kSftpPermissionDenied) return permission_denied_error(path);

@@ -8,7 +8,10 @@
 
 namespace qv {
 
-// not_found / permission_denied for the path, else the generic internal error.
+// What a read answers for a folder, FIFO, device or socket.
+AppError not_a_file_error();
+// not_found / permission_denied for the path, a folder or special file
+// refused before its opening as not_a_file_error(), else the generic internal error.
 AppError map_sftp_error(const SftpError& error, std::string_view path);
 // The same for a folder walk: a missing folder is remote_dir_not_found.
 AppError map_sftp_list_error(const SftpError& error, std::string_view path);

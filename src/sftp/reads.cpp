@@ -11,6 +11,19 @@
 #include "text_encoding/text_encoding.h"
 
 namespace qv {
+namespace {
+
+// A folder (by its directory bit, which sockets and block devices share), or
+// a FIFO or character device: a FIFO reports 0 bytes and would read as an
+// empty file that a save then replaces.
+void refuse_wrong_kind(const SftpAttributes& attributes) {
+  if (is_folder_attributes(attributes) || (attributes.permissions && !attributes.is_regular())) {
+    throw not_a_file_error();
+  }
+}
+
+}  // namespace
+
 std::string sftp_read_file_bytes(SftpClient& client, const std::string& path,
                                  std::optional<std::uint64_t> expected_size, const SftpCall& call) {
   const auto start = std::chrono::steady_clock::now();
@@ -22,7 +35,7 @@ std::string sftp_read_file_bytes(SftpClient& client, const std::string& path,
   if (!expected_size) {
     std::string bytes;
     try {
-      ScopedSftpHandle file(client, client.open(path, kSftpRead, {}, call));
+      ScopedSftpHandle file(client, client.open_for_reading(path, call));
       while (auto piece = client.read(file.get(), bytes.size(), client.max_read_length(), call)) {
         if (piece->empty()) break;
         bytes += *piece;
@@ -36,7 +49,7 @@ std::string sftp_read_file_bytes(SftpClient& client, const std::string& path,
 
   std::optional<ScopedSftpHandle> file;
   try {
-    file.emplace(client, client.open(path, kSftpRead, {}, call));
+    file.emplace(client, client.open_for_reading(path, call));
   } catch (const SftpError& error) {
     throw map_sftp_error(error, path);
   }
@@ -69,7 +82,7 @@ SftpAttributes stat_readable_file(SftpClient& client, const std::string& path, s
   } catch (const SftpError& error) {
     throw map_sftp_error(error, path);
   }
-  if (is_folder_attributes(attributes)) throw validation_error("Isso é uma pasta, não um arquivo.");
+  refuse_wrong_kind(attributes);
   const std::uint64_t size = attributes.size.value_or(0);
   if (size > limit) throw file_too_large_error(size, limit);
   return attributes;
@@ -85,7 +98,7 @@ SftpTextFile sftp_read_text_file(SftpClient& client, const std::string& path, co
     throw map_sftp_error(error, path);
   }
   client.record_span("ssh.sftp.stat", elapsed_ms(start), 0, 1, 1);
-  if (is_folder_attributes(attributes)) throw validation_error("Isso é uma pasta, não um arquivo.");
+  refuse_wrong_kind(attributes);
   const std::uint64_t size = attributes.size.value_or(0);
   if (size > kSftpTextReadLimit) throw file_too_large_error(size, kSftpTextReadLimit);
 

@@ -50,7 +50,14 @@ AppError transaction_rollback_error(const std::string& message, const std::vecto
 
 PreparedTransactionWrite prepare_write(SftpClient& client, const RemoteTransactionWrite& write,
                                        const std::string& transaction_id, std::size_t index) {
-  const std::string current = sftp_read_file_bytes(client, write.path, std::nullopt);
+  std::string current;
+  try {
+    current = sftp_read_file_bytes(client, write.path, std::nullopt);
+  } catch (const AppError& failure) {
+    // A folder or special file, refused before it was opened.
+    if (failure == not_a_file_error()) throw validation_error("Uma entrada da transação não é um arquivo.");
+    throw;
+  }
   if (content_sha256(current) != write.expected_hash) throw file_changed_error(write.path);
   if (write.content.empty() && !write.allow_empty_overwrite && !current.empty()) {
     throw would_empty_file_error(write.path);

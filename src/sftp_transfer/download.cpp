@@ -127,13 +127,14 @@ void download_remote_path(SftpClient& client, const std::string& remote_path, co
 
   // A file cancelled while it waited for its turn is never opened.
   if (auto canceled = transfer_canceled_error(record)) throw *canceled;
-  // The cancel also wakes a request the server holds, such as the OPEN of a
-  // FIFO that nobody writes to. Nothing is written remotely: a failed close
-  // leaves the download's own outcome standing.
+  // A FIFO or device is refused before its OPEN, which the server would hold
+  // (and every later request with it) until someone writes to it. The cancel
+  // wakes any other request the server holds. Nothing is written remotely: a
+  // failed close leaves the download's own outcome standing.
   const SftpCall call{kNoDeadline, &record.cancel_token()};
   std::optional<ScopedSftpHandle> remote;
   try {
-    remote.emplace(client, client.open(remote_path, kSftpRead, {}, call));
+    remote.emplace(client, client.open_for_reading(remote_path, call));
   } catch (const SftpError& error) {
     throw map_sftp_error(error, remote_path);
   }

@@ -484,6 +484,14 @@ SftpHandle SftpClient::open(const std::string& path, std::uint32_t flags, const 
   return expect_handle(request(kOpen, body, call));
 }
 
+SftpHandle SftpClient::open_for_reading(const std::string& path, const SftpCall& call) {
+  const SftpAttributes attributes = stat(path, call);
+  if (attributes.permissions && !attributes.is_regular()) {
+    throw SftpError(SftpError::Kind::NotRegularFile, "not a regular file: " + path);
+  }
+  return open(path, kSftpRead, {}, call);
+}
+
 SftpHandle SftpClient::opendir(const std::string& path, const SftpCall& call) {
   return expect_handle(request(kOpendir, path_body(path), call));
 }

@@ -70,6 +70,7 @@ class SftpError : public std::runtime_error {
     Canceled,        // the caller's token fired
     ConnectionLost,  // the stream ended or the client was closed
     Protocol,        // a malformed or unexpected reply, or a request too large to send
+    NotRegularFile,  // open_for_reading found a folder, FIFO, device or socket and sent no OPEN
   };
 
   SftpError(Kind kind, const std::string& text, std::uint32_t status = 0, std::string server_message = {})
@@ -184,6 +185,13 @@ class SftpClient {
 
   SftpHandle open(const std::string& path, std::uint32_t flags, const SftpAttributes& attributes = {},
                   const SftpCall& call = {});
+  // Opens `path` for reading once a STAT (following links, as the OPEN
+  // does) shows a regular file; anything else throws NotRegularFile without
+  // an OPEN. The server opens what it is asked to as it stands: a FIFO with
+  // no writer blocks the whole server in open(), and with it every later
+  // request of this client. Attributes without the file-type bits pass, as
+  // nothing can be told from them.
+  SftpHandle open_for_reading(const std::string& path, const SftpCall& call = {});
   SftpHandle opendir(const std::string& path, const SftpCall& call = {});
   void close_handle(const SftpHandle& handle, const SftpCall& call = {});
   // Up to `length` bytes at `offset` (clamped to max_read_length()); none at

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <system_error>
 
@@ -9,8 +12,12 @@
 #include "context/updater.h"
 #include "curl_transport/transport.h"
 #include "errors/app_error.h"
+#include "errors/error_mapping.h"
 #include "json/parse.h"
+#include "runtime/fd_io.h"
+#include "runtime/unique_fd.h"
 #include "storage/json_store.h"
+#include "text/uuid.h"
 #include "url/url.h"
 
 namespace qv::updater {
@@ -183,7 +190,30 @@ std::string package_file_name(std::string_view address) {
 fs::path download(const Settings& settings, const Release& release, const DownloadEvents& events,
                   const CancellationToken& cancel) {
   if (settings.feed_url.empty() || settings.public_key.empty()) throw UpdateError(std::string(kNotConfigured));
-  std::string package;
+  const auto storing_failed = [](int error_number) {
+    return UpdateError(fmt::format("Não foi possível guardar o pacote de atualização: {}",
+                                   app_error_from_io(io_error_from_errno(error_number)).message));
+  };
+  const fs::path folder = settings.cache_dir / "updates";
+  const fs::path target = folder / package_file_name(release.url);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  // A name of its own beside the target, never a file or link found there;
+  // it takes the package's name only once its signature verified.
+  const fs::path working = folder / fmt::format(".{}.part-{}", target.filename().string(), text::new_uuid_v4());
+  UniqueFd file(::open(working.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) throw storing_failed(errno);
+  struct RemoveWorking {
+    const fs::path& path;
+    bool armed = true;
+    ~RemoveWorking() {
+      if (armed) ::unlink(path.c_str());
+    }
+  } remove_working{working};
+
+  const auto too_large = [] { return UpdateError("O pacote de atualização é grande demais."); };
+  context::UpdatePackageHash hash;
+  std::uint64_t received = 0;
   std::optional<std::uint64_t> declared;
   fetch(
       settings, release.url, kPackage, cancel,
@@ -193,31 +223,36 @@ fs::path download(const Settings& settings, const Release& release, const Downlo
           const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
           if (error == std::errc() && end == length->data() + length->size()) declared = value;
         }
+        if (declared && *declared > kMaxPackageBytes) throw too_large();
         if (events.started) events.started(declared);
       },
       [&](std::string_view bytes) {
-        package.append(bytes);
+        if (bytes.size() > kMaxPackageBytes - received) throw too_large();
+        if (const int error = write_all_fd(file.get(), bytes); error != 0) {
+          throw storing_failed(error);
+        }
+        hash.update(bytes);
+        received += bytes.size();
         if (events.progress) events.progress(bytes.size());
       });
-  if (declared && package.size() != *declared) {
-    throw UpdateError(fmt::format("O pacote de atualização chegou incompleto ({} de {} bytes).", package.size(),
-                                  *declared));
+  if (declared && received != *declared) {
+    throw UpdateError(fmt::format("O pacote de atualização chegou incompleto ({} de {} bytes).", received, *declared));
   }
   try {
-    context::verify_update_signature(settings.public_key, package, release.signature);
+    context::verify_update_signature(settings.public_key, hash.finish(), release.signature);
   } catch (const AppError& refusal) {
     throw UpdateError(refusal.message);
   }
   if (events.finished) events.finished();
-  const fs::path folder = settings.cache_dir / "updates";
-  const fs::path target = folder / package_file_name(release.url);
-  try {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    write_file_atomically(target, package, false);
-  } catch (const AppError& failure) {
-    throw UpdateError(fmt::format("Não foi possível guardar o pacote de atualização: {}", failure.message));
+  if (::fsync(file.get()) != 0) throw storing_failed(errno);
+  if (const int error = file.close(); error != 0) {
+    throw storing_failed(error);
   }
+  if (::rename(working.c_str(), target.c_str()) != 0) {
+    throw storing_failed(errno);
+  }
+  remove_working.armed = false;
+  (void)sync_parent_folder(target);
   return target;
 }
 

@@ -22,6 +22,13 @@ namespace qv::updater {
 inline constexpr std::string_view kPlatformKey = "linux-x86_64";
 // Redirects followed per fetch, each to an HTTPS address.
 inline constexpr int kMaxRedirects = 5;
+// The largest package downloaded. A release of this application (its back
+// end, web assets and libraries, without the browser, which comes from the
+// system) is tens of MiB; 512 MiB leaves room for any real package, also one
+// that brings its libraries, while a host or redirect target that sends
+// without end is cut off. The package streams to its cache file, so this
+// bounds the disk it takes, not the process's memory.
+inline constexpr std::uint64_t kMaxPackageBytes = 512ull * 1024 * 1024;
 // No byte for this long ends a fetch.
 inline constexpr NamedWait kStallWait{"updater.stall", std::chrono::seconds(30)};
 
@@ -68,9 +75,10 @@ struct DownloadEvents {
   std::function<void()> finished;
 };
 
-// Downloads the package, verifies its signature and keeps it in
-// `settings.cache_dir`/updates; returns its path. Nothing is kept when any
-// step fails. Throws UpdateError.
+// Downloads the package to a working file in `settings.cache_dir`/updates,
+// refusing more than kMaxPackageBytes, verifies its signature over what was
+// written and only then gives it its name there; returns its path. Nothing
+// is kept when any step fails. Throws UpdateError.
 std::filesystem::path download(const Settings& settings, const Release& release, const DownloadEvents& events,
                                const CancellationToken& cancel);
 

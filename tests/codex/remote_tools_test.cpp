@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -202,6 +203,56 @@ TEST_F(RemoteTools, ReadsDecodeTextAndCutItForTheAgent) {
     const AppError error = failure("remote_read_text", {{"profileId", profile_}, {"path", r.path}});
     EXPECT_EQ(error.kind, r.kind) << r.path;
     EXPECT_EQ(error.message, r.message) << r.path;
+  }
+}
+
+// A FIFO is refused before the server is asked to open it: its open(2)
+// would hold the server's one thread, and every later request of the
+// window's session (its own listing included) would wait out its limit. A
+// link to a FIFO outside the root says it leads outside, not what it is.
+TEST_F(RemoteTools, AFifoIsRefusedAndTheSessionAnswersOn) {
+  struct Folder {
+    fs::path path;
+    ~Folder() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  };
+  const Folder outside_folder{fs::path(login_.home) / ("qv-tools-outside-" + text::new_uuid_v4())};
+  const fs::path& outside = outside_folder.path;
+  fs::create_directories(outside);
+  struct Fifo {
+    fs::path path;
+    ~Fifo() {
+      // Frees a server left waiting in its open(2), so a failure stays in its test.
+      const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  const Fifo inside{root_ / "pipe"};
+  const Fifo beyond{outside / "pipe"};
+  for (const Fifo* fifo : {&inside, &beyond}) ASSERT_EQ(::mkfifo(fifo->path.c_str(), 0644), 0);
+  fs::create_symlink(beyond.path, root_ / "pipe-outside");
+  file("a.txt", "a");
+  give_to(outside, login_.user);
+
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {inside.path.string(), "Isso é uma pasta, não um arquivo."},
+      {(root_ / "pipe-outside").string(), "A ferramenta tentou acessar um caminho fora do workspace SSH confiável."},
+  };
+  for (const Case& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    const AppError error = failure("remote_read_text", {{"profileId", profile_}, {"path", c.path}});
+    EXPECT_EQ(error.message, c.message) << c.path;
+    const Json listed = run("remote_list", {{"profileId", profile_}, {"path", remote_root_}});
+    EXPECT_EQ(listed["total"], 3) << c.path;
+    EXPECT_EQ(run("remote_read_text", {{"profileId", profile_}, {"path", (root_ / "a.txt").string()}})["content"], "a");
+    // Within a fraction of the 10 s that a held request would wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.path;
   }
 }
 

@@ -67,13 +67,19 @@ TEST_F(SftpOperations, TransactionChecksFailBeforeAnyTargetChanges) {
   EXPECT_EQ(wrong({write_of("a.txt", "", "a")}).kind, AppErrorKind::WouldEmptyFile);
   EXPECT_EQ(wrong({write_of("a.txt", "A", "a"), write_of("nada", "N", "")}).message,
             "\"" + path("nada") + "\" não foi encontrado.");
-  // OpenSSH opens a folder for reading and refuses the read itself.
-  EXPECT_EQ(wrong({write_of("a.txt", "A", "a"), RemoteTransactionWrite{path("dir"), "x", text::sha256_hex(""), false}})
-                .kind,
-            AppErrorKind::Internal);
+  // Neither is opened: the server would hold the FIFO's open, and with it
+  // the session.
+  const std::string fifo = make_fifo("pipe");
+  for (const char* name : {"dir", "pipe"}) {
+    const AppError refusal =
+        wrong({write_of("a.txt", "A", "a"), RemoteTransactionWrite{path(name), "x", text::sha256_hex(""), false}});
+    EXPECT_EQ(refusal.kind, AppErrorKind::Validation) << name;
+    EXPECT_EQ(refusal.message, "Uma entrada da transação não é um arquivo.") << name;
+  }
+  EXPECT_FALSE(release_fifo_reader(fifo)) << "the FIFO was opened";
   EXPECT_EQ(local("a.txt"), "a");
   EXPECT_EQ(local("b.txt"), "b");
-  EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "b.txt", "dir"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "b.txt", "dir", "pipe"}));
 }
 
 TEST_F(SftpOperations, TransactionDetectsAChangeMadeAfterItsCheck) {

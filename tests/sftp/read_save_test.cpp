@@ -1,6 +1,7 @@
 // Listing, reading and the conflict-checked save against the real sshd.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 #include "json/decode.h"
@@ -117,6 +118,36 @@ TEST_F(SftpReadSave, TextAndBinaryReads) {
             "\"" + path("nada") + "\" não foi encontrado.");
   EXPECT_EQ(error_of([&] { sftp_read_text_file(*sftp_, std::string("/etc/passwd\0x", 13)); }).message,
             "O caminho remoto é inválido.");
+}
+
+// Every read refuses a FIFO, directly or through a link, without opening it:
+// the server's open(2) of a FIFO with no writer would hold its one thread,
+// and every later request of the session would wait out its time limit.
+TEST_F(SftpReadSave, AFifoIsRefusedBeforeItIsOpenedAndTheSessionAnswersOn) {
+  const std::string fifo = make_fifo("pipe");
+  sftp_->symlink(fifo, path("pipe-link"));
+  put("a.txt", "a");
+  struct Read {
+    const char* name;
+    std::function<void(const std::string&)> run;
+  };
+  const std::vector<Read> reads{
+      {"text", [&](const std::string& p) { sftp_read_text_file(*sftp_, p); }},
+      {"binary", [&](const std::string& p) { sftp_read_binary_file_bytes(*sftp_, p); }},
+      {"bytes, size unknown", [&](const std::string& p) { sftp_read_file_bytes(*sftp_, p, std::nullopt); }},
+      {"bytes, size given", [&](const std::string& p) { sftp_read_file_bytes(*sftp_, p, 1u); }},
+  };
+  for (const char* name : {"pipe", "pipe-link"}) {
+    for (const Read& read : reads) {
+      const AppError error = error_of([&] { read.run(path(name)); });
+      EXPECT_EQ(error.kind, AppErrorKind::Validation) << name << ", " << read.name;
+      EXPECT_EQ(error.message, "Isso é uma pasta, não um arquivo.") << name << ", " << read.name;
+      EXPECT_FALSE(release_fifo_reader(fifo)) << name << ", " << read.name << ": the FIFO was opened";
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_EQ(sftp_read_file_bytes(*sftp_, path("a.txt"), std::nullopt), "a") << name << ", " << read.name;
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << name << ", " << read.name;
+    }
+  }
 }
 
 TEST_F(SftpReadSave, SizeLimitsAreCheckedOnTheStat) {

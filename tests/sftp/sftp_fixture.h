@@ -4,8 +4,10 @@
 // back) the same files through the local file system.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -76,6 +78,23 @@ class SftpFolder : public ::testing::Test {
     }
   }
   void folder(const std::string& name) { sftp_->mkdir(path(name)); }
+
+  // A FIFO in the test folder, owned by the test user. With no writer, the
+  // server's open(2) of it waits; with no reader, a writer's open waits.
+  std::string make_fifo(const std::string& name) {
+    const std::string fifo = path(name);
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    EXPECT_EQ(::chown(fifo.c_str(), owner_uid(), owner_gid()), 0);
+    return fifo;
+  }
+  // Lets an open(2) that waits for a writer go through; true when one was
+  // waiting. Frees the server, whose one thread waits with it.
+  static bool release_fifo_reader(const std::string& fifo) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }
 
   std::string local(const std::string& name) const { return read_file(path(name)); }
   bool exists(const std::string& name) const {

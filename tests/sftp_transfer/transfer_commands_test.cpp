@@ -112,37 +112,6 @@ class Transfers : public test::WithSessionApp<test::SftpFolder> {
     };
   }
 
-  // A FIFO in the remote folder, owned by the test user. With no writer, the
-  // server's open(2) of it waits; with no reader, a writer's open waits.
-  std::string make_fifo(const std::string& name) {
-    const std::string fifo = path(name);
-    EXPECT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-    EXPECT_EQ(::chown(fifo.c_str(), owner_uid(), owner_gid()), 0);
-    return fifo;
-  }
-  // Lets an open(2) that waits for a writer go through; true when one was
-  // waiting. Frees the server, whose one thread waits with it.
-  static bool release_fifo_reader(const std::string& fifo) {
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-  }
-  // Whether a process of the test user sits in open(2) of a FIFO waiting for
-  // the other end: the server handling an OPEN of one.
-  bool server_waits_in_fifo_open() const {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string pid = entry.path().filename().string();
-      if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
-      struct stat info {};
-      if (::stat(entry.path().c_str(), &info) != 0 || info.st_uid != owner_uid()) continue;
-      std::string wchan;
-      std::getline(std::ifstream(entry.path() / "wchan"), wchan);
-      if (wchan == "wait_for_partner") return true;
-    }
-    return false;
-  }
-
   // The phases of the transfer of `file_name`, whatever window it reported to.
   std::vector<std::string> phases_of(const std::string& file_name) const {
     std::vector<std::string> out;
@@ -530,33 +499,31 @@ TEST_F(CancelingTransfers, OneCanceledFileOfAFolderDoesNotStopTheOthersNorCount)
   expect_well_formed_transfers();
 }
 
-// The UI's cancel usually arrives once the OPEN has gone out. An OPEN the
-// server holds (a FIFO nobody writes to) is given up at the cancel, and the
-// transfer ends canceled, not as a failed request once its time is up.
-TEST_F(Transfers, CancelGivesUpAnOpenTheServerHolds) {
+// A FIFO is refused before its OPEN, which would hold the server's one
+// thread, and with it every later request of the session, until someone
+// wrote to it. The session answers the next request at once.
+TEST_F(Transfers, DownloadOfAFifoIsRefusedBeforeItsOpen) {
   const std::string fifo = make_fifo("pipe");
-  std::promise<std::string> queued;
-  std::atomic<bool> seen{false};
-  on_event_ = [&](const FakeHost::Event& event) {
-    if (event.name == "sftp://transfer" && event.payload["phase"] == "queued" && !seen.exchange(true)) {
-      queued.set_value(event.payload["transferId"].get<std::string>());
-    }
-  };
-  auto answer = start("sftp_download_file", {{"sessionId", session_}, {"remotePath", fifo},
-                                              {"localPath", (local_ / "pipe").string()}});
-  const std::string id = queued.get_future().get();
-  for (int i = 0; i < 2000 && !server_waits_in_fifo_open(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(server_waits_in_fifo_open());
-
-  EXPECT_EQ(ok("sftp_cancel_transfer", {{"transferId", id}}), true);
-  const Answer result = answer.get();
-  EXPECT_TRUE(release_fifo_reader(fifo)) << "the answer came while the server still held the OPEN";
-  on_event_ = nullptr;
+  const auto started = std::chrono::steady_clock::now();
+  const Answer result = start("sftp_download_file", {{"sessionId", session_}, {"remotePath", fifo},
+                                                     {"localPath", (local_ / "pipe").string()}})
+                            .get();
+  const bool server_held_open = release_fifo_reader(fifo);
+  EXPECT_FALSE(server_held_open) << "the FIFO was opened";
   EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.value["kind"], "canceled") << result.value.dump();
-  EXPECT_EQ(phases_of("pipe"), (std::vector<std::string>{"queued", "canceled"}));
+  EXPECT_EQ(result.value["kind"], "validation") << result.value.dump();
+  EXPECT_EQ(result.value["message"], "Isso é uma pasta, não um arquivo.");
+  EXPECT_EQ(phases_of("pipe"), (std::vector<std::string>{"queued", "failed"}));
   EXPECT_FALSE(fs::exists(local_ / "pipe"));
   EXPECT_TRUE(working_files(local_).empty());
+
+  put("after.txt", "after");
+  EXPECT_EQ(ok("sftp_download_file", {{"sessionId", session_}, {"remotePath", path("after.txt")},
+                                      {"localPath", (local_ / "after.txt").string()}}),
+            nullptr);
+  EXPECT_EQ(read_file(local_ / "after.txt"), "after");
+  // Within a fraction of the 10 s that a held request would wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 // Files of a folder download cancelled while they wait for their turn end

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/proc_files.h"
 #include "support/update_feed.h"
 
 namespace qv::updater {
@@ -194,6 +195,37 @@ TEST_F(UpdateServer, RefusedFeedsAndPackagesKeepNothing) {
     }
     EXPECT_TRUE(kept().empty());
   }
+}
+
+// A host (or a redirect's target) that sends without end and without a
+// length is cut off at the ceiling; the package streams to disk, so memory
+// stays flat, and the working file goes with the refusal.
+TEST_F(UpdateServer, AnEndlessPackageIsCutOffAtTheCeilingInLittleMemory) {
+  const std::string signature = publish("pkg.tar.gz", "x", "release");
+  const std::uint64_t sent = kMaxPackageBytes + 8 * 1024 * 1024;
+  feed("1.1.0", "chunked/" + std::to_string(sent), signature);
+  const auto release = check(settings_, CancellationToken());
+  ASSERT_TRUE(release);
+  std::optional<std::uint64_t> declared{0};
+  std::uint64_t received = 0;
+  std::string refusal;
+  const std::uint64_t growth_kib = test::peak_rss_growth_kib([&] {
+    try {
+      download(settings_, *release,
+               {.started = [&](std::optional<std::uint64_t> length) { declared = length; },
+                .progress = [&](std::uint64_t chunk) { received += chunk; }},
+               CancellationToken());
+      ADD_FAILURE() << "accepted";
+    } catch (const UpdateError& failure) {
+      refusal = failure.what();
+    }
+  });
+  EXPECT_EQ(refusal, "O pacote de atualização é grande demais.");
+  EXPECT_EQ(declared, std::nullopt);
+  EXPECT_LE(received, kMaxPackageBytes);
+  EXPECT_GT(received, kMaxPackageBytes - 2 * 1024 * 1024) << "cut off before the ceiling";
+  EXPECT_LT(growth_kib, 32u * 1024) << "peak resident memory grew by " << growth_kib / 1024 << " MiB";
+  EXPECT_TRUE(kept().empty());
 }
 
 TEST_F(UpdateServer, AServerOutsideTheTrustedAuthoritiesIsRefused) {
