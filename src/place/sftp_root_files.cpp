@@ -8,6 +8,7 @@
 #include "runtime/deadline.h"
 #include "sftp/errors.h"
 #include "sftp/remote_values.h"
+#include "text/uuid.h"
 
 namespace qv {
 namespace {
@@ -18,6 +19,10 @@ using Clock = std::chrono::steady_clock;
 // reaches. A swap that comes and goes is met within a few tries; one that
 // stays leads the name to the file again at once.
 constexpr int kOwnRemovalTries = 32;
+// Tries of one request on a name reached through real folders only, which
+// fails while a folder on the way is swapped for a link; a swap that stays
+// fails them all.
+constexpr int kSwappedTries = 32;
 
 bool missing(const SftpError& error) {
   return error.kind == SftpError::Kind::Status && error.status == kSftpNoSuchFile;
@@ -29,6 +34,25 @@ std::string folder_of(const std::string& path) {
 }
 
 std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The same object as far as SFTP shows one: type and mode, owner, size and
+// modification time (the access time moves with every read).
+bool same_object(const SftpAttributes& a, const SftpAttributes& b) {
+  return a.permissions == b.permissions && a.uid == b.uid && a.gid == b.gid && a.size == b.size && a.mtime == b.mtime;
+}
+
+// A name beside `path` that nothing else has and nobody can guess.
+std::string aside_name_for(const std::string& path) {
+  return child_path(folder_of(path), ".tervanel-del-" + text::new_uuid_v4());
+}
+
+SftpError missing_error() { return SftpError(SftpError::Kind::Status, "no such file", kSftpNoSuchFile); }
+
+// The error with a last sentence saying what the call changed before it.
+AppError noting(AppError error, std::string_view note) {
+  if (!note.empty()) error.message = fmt::format("{} {}", error.message, note);
+  return error;
+}
 
 // An absolute path without empty, "." or ".." segments.
 bool is_canonical(std::string_view path) {
@@ -67,11 +91,11 @@ SftpRootFiles::SftpRootFiles(SftpClient& client, std::string root, OutsideError 
 
 void SftpRootFiles::refuse() { throw outside_(); }
 
-std::string SftpRootFiles::anchored(const std::string& path) {
+std::string SftpRootFiles::anchored(const std::string& path, bool itself) {
   if (!remote_path_is_within(root_, path) || path == root_) return path;
   const std::string base = root_ == "/" ? std::string() : root_;
   const std::string_view below = std::string_view(path).substr(base.size() + 1);
-  if (below.find('/') == std::string_view::npos) return path;
+  if (!itself && below.find('/') == std::string_view::npos) return path;
   // Each folder segment, or every segment, followed by "/../" and itself.
   const auto walked = [&](std::string_view segments, bool last_too) {
     std::string out = base;
@@ -101,7 +125,7 @@ std::string SftpRootFiles::anchored(const std::string& path) {
     }
   }
   if (unanchored_) return path;
-  return walked(below, false);
+  return walked(below, itself);
 }
 
 bool SftpRootFiles::exists_by_name(const std::string& path) {
@@ -339,6 +363,288 @@ void SftpRootFiles::remove_own(const std::string& path, bool made) {
     }
     // Nothing says the folder ever led elsewhere: the file was never made.
     if (!made && elsewhere_.empty()) return;
+  }
+}
+
+}  // namespace qv
+
+namespace qv {
+
+bool SftpRootFiles::present_by_name(const std::string& path) {
+  try {
+    (void)client_.lstat(path, call_);
+    return true;
+  } catch (const SftpError&) {
+    return false;
+  }
+}
+
+void SftpRootFiles::move(const std::string& from, const std::string& to) {
+  // The plain rename of a regular file is a link and an unlink by name on
+  // some servers, two lookups a swap can fall between; one rename(2) is one.
+  if (client_.extensions().posix_rename) {
+    client_.posix_rename(from, to, call_);
+  } else {
+    client_.rename(from, to, call_);
+  }
+}
+
+std::vector<SftpDirEntry> SftpRootFiles::list(const std::string& path) {
+  const auto start = Clock::now();
+  refuse_unsendable_path(path);
+  const std::string folder = is_canonical(path) ? path : resolve(path);
+  if (!remote_path_is_within(root_, folder)) refuse();
+  std::vector<SftpName> names;
+  try {
+    names = read_remote_folder_names(client_, anchored(folder, true), call_);
+  } catch (const SftpError& error) {
+    if (missing(error)) {
+      // Missing only if the plain name finds nothing either and its folder
+      // is still the one checked.
+      if (exists_by_name(folder)) refuse();
+      if (folder != root_) check_folder(folder_of(folder));
+    }
+    throw map_sftp_list_error(error, path);
+  }
+  // The folder must still be itself, with the attributes the server gave
+  // its "." while listing it.
+  check_folder(folder);
+  const auto named = [&](std::string_view wanted) {
+    return std::find_if(names.begin(), names.end(), [&](const SftpName& name) { return name.filename == wanted; });
+  };
+  const auto itself = named(".");
+  // A server that lists "." and ".." (OpenSSH's always does) looks each name
+  // up through the path opened and leaves out the ones whose lookup failed,
+  // as they do while a folder on the way is swapped: without ".", names may
+  // be missing.
+  const bool dots = client_.extensions().posix_rename || named("..") != names.end();
+  if (itself == names.end() && dots) refuse();
+  const SftpAttributes now = checking(folder, outside_, [&] { return client_.stat(anchored(folder, true), call_); });
+  if (!now.is_directory()) refuse();
+  if (itself != names.end() && !same_object(now, itself->attributes)) refuse();
+  std::vector<SftpDirEntry> entries = sftp_dir_entries(path, std::move(names));
+  client_.record_span("ssh.sftp.readdir", elapsed_ms(start), 0, 1, 3);
+  return entries;
+}
+
+SftpAttributes SftpRootFiles::lstat_checked(const std::string& path, const std::string& shown) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return client_.lstat(anchored(path), call_);
+    } catch (const SftpError& error) {
+      if (!missing(error)) throw map_sftp_error(error, shown);
+      if (!present_by_name(path)) {
+        check_folder(folder_of(path));
+        throw map_sftp_error(error, shown);
+      }
+      // The name finds something the walk through real folders does not.
+      if (attempt == kSwappedTries) refuse();
+    }
+  }
+}
+
+bool SftpRootFiles::put_back(const std::string& aside, const std::string& path) {
+  try {
+    if (present_by_name(anchored(path))) return false;
+    move(anchored(aside), anchored(path));
+    return true;
+  } catch (const SftpError&) {
+    return false;
+  }
+}
+
+bool SftpRootFiles::put_back_elsewhere(const std::string& folder, const std::string& aside, const std::string& name) {
+  try {
+    const std::string now = client_.realpath(folder, call_);
+    if (now != folder && std::find(elsewhere_.begin(), elsewhere_.end(), now) == elsewhere_.end()) {
+      elsewhere_.push_back(now);
+    }
+  } catch (const SftpError&) {
+    // Changing right now; the folders seen before are still tried.
+  }
+  for (const std::string& other : elsewhere_) {
+    // Named by where the folder led, so these requests go there and only there.
+    const std::string taken = child_path(other, name_of(aside));
+    if (!present_by_name(taken)) continue;
+    const std::string back = child_path(other, name);
+    try {
+      if (!present_by_name(back)) move(taken, back);
+    } catch (const SftpError&) {
+      // Found but not movable: it stays under the fresh name beside it.
+    }
+    return true;
+  }
+  return false;
+}
+
+std::optional<std::string> SftpRootFiles::set_aside(const std::string& path, const SftpAttributes& expected,
+                                                    const std::string& shown) {
+  const std::string folder = folder_of(path);
+  const std::string aside = aside_name_for(path);
+  for (int attempt = 1;; ++attempt) {
+    try {
+      move(anchored(path), anchored(aside));
+      break;
+    } catch (const SftpError& error) {
+      if (!missing(error)) throw map_sftp_error(error, shown);
+      // Gone, or the walk through real folders met a swapped one.
+      if (!present_by_name(path)) {
+        check_folder(folder);
+        return std::nullopt;
+      }
+      if (attempt == kSwappedTries) refuse();
+    }
+  }
+  std::optional<SftpAttributes> moved;
+  for (int attempt = 0; attempt < kSwappedTries && !moved; ++attempt) {
+    try {
+      moved = client_.lstat(anchored(aside), call_);
+    } catch (const SftpError& error) {
+      if (!missing(error)) throw map_sftp_error(error, shown);
+      // Not where it was put: the move went through a folder that led
+      // elsewhere, and took what was there.
+      if (put_back_elsewhere(folder, aside, name_of(path))) refuse();
+    }
+  }
+  if (!moved) {
+    throw noting(outside_(), fmt::format("\"{}\" foi movido para \"{}\", que não pôde ser encontrado.", shown, aside));
+  }
+  bool same = same_object(*moved, expected);
+  // Without the walk through real folders, the folder is asked directly.
+  if (same && unanchored_) same = checking(folder, outside_, [&] { return client_.realpath(folder, call_); }) == folder;
+  if (!same) {
+    if (!put_back(aside, path)) {
+      throw noting(outside_(), fmt::format("\"{}\" ficou em \"{}\".", shown, aside));
+    }
+    refuse();
+  }
+  return aside;
+}
+
+void SftpRootFiles::remove_aside(const std::string& aside, bool folder) {
+  // The fresh name is reached through real folders only; a miss means a
+  // folder on the way is swapped at this moment.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      if (folder) {
+        client_.rmdir(anchored(aside), call_);
+      } else {
+        client_.remove(anchored(aside), call_);
+      }
+      return;
+    } catch (const SftpError& error) {
+      if (!missing(error) || attempt == kSwappedTries) throw;
+    }
+  }
+}
+
+void SftpRootFiles::remove(const std::string& path) {
+  refuse_unsendable_path(path);
+  const std::string target = is_canonical(path) ? path : resolve(path);
+  if (!remote_path_is_within(root_, target)) refuse();
+  if (target == root_) {
+    remove_tree(root_, std::string(), path);
+    return;
+  }
+  const SftpAttributes expected = lstat_checked(target, path);
+  const std::optional<std::string> aside = set_aside(target, expected, path);
+  if (!aside) throw map_sftp_error(missing_error(), path);
+  if (expected.is_directory()) {
+    remove_tree(*aside, target, path);
+    return;
+  }
+  try {
+    remove_aside(*aside, false);
+  } catch (const SftpError& error) {
+    const AppError failed = missing(error) ? outside_() : map_sftp_error(error, path);
+    if (put_back(*aside, target)) throw failed;
+    throw noting(failed, fmt::format("\"{}\" ficou em \"{}\".", path, *aside));
+  }
+}
+
+void SftpRootFiles::remove_tree(const std::string& aside, const std::string& path, const std::string& shown) {
+  struct Level {
+    std::string aside;
+    std::string path;  // where it came from; empty for the root
+    std::string shown;  // its name in messages: where it came from, as asked
+    std::vector<SftpName> entries;
+    std::size_t next = 0;
+  };
+  const auto children = [&](const std::string& folder) {
+    std::vector<SftpName> names;
+    for (int attempt = 1;; ++attempt) {
+      try {
+        names = read_remote_folder_names(client_, anchored(folder, true), call_);
+        break;
+      } catch (const SftpError& error) {
+        if (!missing(error) || attempt == kSwappedTries) throw;
+      }
+    }
+    std::erase_if(names, [](const SftpName& name) { return name.filename == "." || name.filename == ".."; });
+    return names;
+  };
+  std::vector<Level> levels;
+  std::uint64_t removed = 0;
+  // The name a failed removal request is reported by.
+  std::string failing = shown;
+  try {
+    levels.push_back(Level{aside, path, shown, {}});
+    levels.back().entries = children(aside);
+    while (!levels.empty()) {
+      Level& level = levels.back();
+      if (level.next == level.entries.size()) {
+        failing = level.shown;
+        if (level.path.empty()) {
+          client_.rmdir(level.aside, call_);
+        } else {
+          remove_aside(level.aside, true);
+        }
+        ++removed;
+        levels.pop_back();
+        continue;
+      }
+      const SftpName& entry = level.entries[level.next++];
+      const std::string child = child_path(level.aside, entry.filename);
+      std::string child_shown = child_path(level.shown, entry.filename);
+      failing = child_shown;
+      const std::optional<std::string> set = set_aside(child, entry.attributes, child_shown);
+      if (!set) continue;
+      if (entry.attributes.is_directory()) {
+        // On the stack before it is listed, so a failure puts it back too.
+        levels.push_back(Level{*set, child, std::move(child_shown), {}});  // invalidates `level`
+        levels.back().entries = children(*set);
+        continue;
+      }
+      try {
+        remove_aside(*set, false);
+      } catch (...) {
+        (void)put_back(*set, child);
+        throw;
+      }
+      ++removed;
+    }
+  } catch (const std::exception& failure) {
+    AppError error = outside_();
+    if (const auto* app = dynamic_cast<const AppError*>(&failure)) {
+      error = *app;
+    } else if (const auto* sftp = dynamic_cast<const SftpError*>(&failure)) {
+      if (!missing(*sftp)) error = map_sftp_error(*sftp, failing);
+    } else {
+      throw;
+    }
+    // What is left goes back under its own names, deepest first.
+    std::string stays;
+    for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
+      if (level->path.empty() || put_back(level->aside, level->path)) continue;
+      stays = level->aside;
+    }
+    std::string note;
+    if (removed > 0) {
+      note = fmt::format("Antes disso, {} {} de \"{}\" já {} excluído{}.", removed, removed == 1 ? "item" : "itens",
+                         shown, removed == 1 ? "tinha sido" : "tinham sido", removed == 1 ? "" : "s");
+    }
+    if (!stays.empty()) note += fmt::format("{}O restante ficou em \"{}\".", note.empty() ? "" : " ", stays);
+    throw noting(std::move(error), note);
   }
 }
 
