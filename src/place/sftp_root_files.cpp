@@ -444,13 +444,18 @@ SftpAttributes SftpRootFiles::lstat_checked(const std::string& path, const std::
 }
 
 bool SftpRootFiles::put_back(const std::string& aside, const std::string& path) {
-  try {
+  for (int attempt = 1; attempt <= kSwappedTries; ++attempt) {
+    // Never over something that took the name meanwhile: the plain rename
+    // does not replace.
     if (present_by_name(anchored(path))) return false;
-    move(anchored(aside), anchored(path));
-    return true;
-  } catch (const SftpError&) {
-    return false;
+    try {
+      client_.rename(anchored(aside), anchored(path), call_);
+      return true;
+    } catch (const SftpError& error) {
+      if (!missing(error)) return false;
+    }
   }
+  return false;
 }
 
 bool SftpRootFiles::put_back_elsewhere(const std::string& folder, const std::string& aside, const std::string& name) {
@@ -468,7 +473,7 @@ bool SftpRootFiles::put_back_elsewhere(const std::string& folder, const std::str
     if (!present_by_name(taken)) continue;
     const std::string back = child_path(other, name);
     try {
-      if (!present_by_name(back)) move(taken, back);
+      client_.rename(taken, back, call_);
     } catch (const SftpError&) {
       // Found but not movable: it stays under the fresh name beside it.
     }
