@@ -6,6 +6,7 @@
 #include "errors/error_mapping.h"
 #include "place/place.h"
 #include "runtime/deadline.h"
+#include "runtime/waits.h"
 #include "sftp/errors.h"
 #include "sftp/remote_values.h"
 #include "text/uuid.h"
@@ -20,9 +21,25 @@ using Clock = std::chrono::steady_clock;
 // stays leads the name to the file again at once.
 constexpr int kOwnRemovalTries = 32;
 // Tries of one request on a name reached through real folders only, which
-// fails while a folder on the way is swapped for a link; a swap that stays
-// fails them all.
+// fails while a folder on the way is swapped for a link: at least this many,
+// and for at least the window, so that a swapping process the scheduler
+// leaves in one state for a while is outlasted. A swap that stays fails them
+// all.
 constexpr int kSwappedTries = 32;
+constexpr NamedWait kSwappedRetryWindow{"sftp_root.swapped_retry_window", std::chrono::milliseconds(250)};
+
+class SwapRetries {
+ public:
+  // Whether to try once more after a failed try.
+  bool again() {
+    ++made_;
+    return made_ < kSwappedTries || Clock::now() - start_ < kSwappedRetryWindow.get();
+  }
+
+ private:
+  Clock::time_point start_ = Clock::now();
+  int made_ = 0;
+};
 
 bool missing(const SftpError& error) {
   return error.kind == SftpError::Kind::Status && error.status == kSftpNoSuchFile;
@@ -422,13 +439,23 @@ std::vector<SftpDirEntry> SftpRootFiles::list(const std::string& path) {
   const SftpAttributes now = checking(folder, outside_, [&] { return client_.stat(anchored(folder, true), call_); });
   if (!now.is_directory()) refuse();
   if (itself != names.end() && !same_object(now, itself->attributes)) refuse();
+  // Its ".." was looked up the same way: the parent of a folder elsewhere is
+  // not this folder's parent.
+  const auto parent = named("..");
+  if (parent != names.end() && folder != "/") {
+    const std::string above = folder_of(folder);
+    const SftpAttributes expected =
+        checking(above, outside_, [&] { return client_.stat(anchored(above, true), call_); });
+    if (!same_object(expected, parent->attributes)) refuse();
+  }
   std::vector<SftpDirEntry> entries = sftp_dir_entries(path, std::move(names));
   client_.record_span("ssh.sftp.readdir", elapsed_ms(start), 0, 1, 3);
   return entries;
 }
 
 SftpAttributes SftpRootFiles::lstat_checked(const std::string& path, const std::string& shown) {
-  for (int attempt = 1;; ++attempt) {
+  SwapRetries retries;
+  while (true) {
     try {
       return client_.lstat(anchored(path), call_);
     } catch (const SftpError& error) {
@@ -438,27 +465,59 @@ SftpAttributes SftpRootFiles::lstat_checked(const std::string& path, const std::
         throw map_sftp_error(error, shown);
       }
       // The name finds something the walk through real folders does not.
-      if (attempt == kSwappedTries) refuse();
+      if (!retries.again()) refuse();
     }
   }
 }
 
-bool SftpRootFiles::put_back(const std::string& aside, const std::string& path) {
-  for (int attempt = 1; attempt <= kSwappedTries; ++attempt) {
-    // Never over something that took the name meanwhile: the plain rename
-    // does not replace.
-    if (present_by_name(anchored(path))) return false;
-    try {
-      client_.rename(anchored(aside), anchored(path), call_);
-      return true;
-    } catch (const SftpError& error) {
-      if (!missing(error)) return false;
+bool SftpRootFiles::put_back(const std::string& aside, const std::string& path, bool folder) {
+  return put_back_from(anchored(aside), path, folder);
+}
+
+void SftpRootFiles::relink(const std::string& from, const std::string& to, bool folder) {
+  // Never over something that holds the name: a lookup of `to` may meet a
+  // swapped folder and what is there. A file gets its name back as a second
+  // link, which fails on a taken name, and then loses the fresh one (the
+  // plain rename of some servers does the same, but then takes the new name
+  // away again by name when the second step fails). A folder is renamed:
+  // rename(2) replaces no folder that holds anything.
+  if (!folder && !client_.extensions().hardlink) {
+    client_.rename(from, to, call_);
+    return;
+  }
+  if (!folder) {
+    client_.hardlink(from, to, call_);
+    SwapRetries retries;
+    while (true) {
+      try {
+        client_.remove(from, call_);
+        return;
+      } catch (const SftpError& error) {
+        if (!missing(error) || !retries.again()) throw;
+      }
     }
   }
+  move(from, to);
+}
+
+bool SftpRootFiles::put_back_from(const std::string& from, const std::string& path, bool folder) {
+  // A failure is tried again like a miss, since either name may have met
+  // the swapped folder.
+  SwapRetries retries;
+  do {
+    try {
+      relink(from, anchored(path), folder);
+      return true;
+    } catch (const SftpError& error) {
+      if (error.kind != SftpError::Kind::Status) return false;
+    }
+  } while (retries.again());
   return false;
 }
 
-bool SftpRootFiles::put_back_elsewhere(const std::string& folder, const std::string& aside, const std::string& name) {
+bool SftpRootFiles::put_back_elsewhere(const std::string& aside, const std::string& path,
+                                       const SftpAttributes& expected, const std::string& shown) {
+  const std::string folder = folder_of(path);
   try {
     const std::string now = client_.realpath(folder, call_);
     if (now != folder && std::find(elsewhere_.begin(), elsewhere_.end(), now) == elsewhere_.end()) {
@@ -470,12 +529,25 @@ bool SftpRootFiles::put_back_elsewhere(const std::string& folder, const std::str
   for (const std::string& other : elsewhere_) {
     // Named by where the folder led, so these requests go there and only there.
     const std::string taken = child_path(other, name_of(aside));
-    if (!present_by_name(taken)) continue;
-    const std::string back = child_path(other, name);
+    SftpAttributes found;
     try {
-      client_.rename(taken, back, call_);
+      found = client_.lstat(taken, call_);
     } catch (const SftpError&) {
-      // Found but not movable: it stays under the fresh name beside it.
+      continue;
+    }
+    if (same_object(found, expected)) {
+      // The target itself, taken out by a swap between the two lookups of
+      // one rename: back to its place.
+      if (!put_back_from(taken, path, found.is_directory())) {
+        throw noting(outside_(), fmt::format("\"{}\" ficou em \"{}\".", shown, taken));
+      }
+      return true;
+    }
+    // What was there under the target's name, moved aside where it is.
+    try {
+      relink(taken, child_path(other, name_of(path)), found.is_directory());
+    } catch (const SftpError&) {
+      // Not movable: it stays under the fresh name beside it.
     }
     return true;
   }
@@ -486,7 +558,8 @@ std::optional<std::string> SftpRootFiles::set_aside(const std::string& path, con
                                                     const std::string& shown) {
   const std::string folder = folder_of(path);
   const std::string aside = aside_name_for(path);
-  for (int attempt = 1;; ++attempt) {
+  SwapRetries moving;
+  while (true) {
     try {
       move(anchored(path), anchored(aside));
       break;
@@ -497,20 +570,21 @@ std::optional<std::string> SftpRootFiles::set_aside(const std::string& path, con
         check_folder(folder);
         return std::nullopt;
       }
-      if (attempt == kSwappedTries) refuse();
+      if (!moving.again()) refuse();
     }
   }
   std::optional<SftpAttributes> moved;
-  for (int attempt = 0; attempt < kSwappedTries && !moved; ++attempt) {
+  SwapRetries finding;
+  do {
     try {
       moved = client_.lstat(anchored(aside), call_);
     } catch (const SftpError& error) {
       if (!missing(error)) throw map_sftp_error(error, shown);
       // Not where it was put: the move went through a folder that led
       // elsewhere, and took what was there.
-      if (put_back_elsewhere(folder, aside, name_of(path))) refuse();
+      if (put_back_elsewhere(aside, path, expected, shown)) refuse();
     }
-  }
+  } while (!moved && finding.again());
   if (!moved) {
     throw noting(outside_(), fmt::format("\"{}\" foi movido para \"{}\", que não pôde ser encontrado.", shown, aside));
   }
@@ -518,10 +592,32 @@ std::optional<std::string> SftpRootFiles::set_aside(const std::string& path, con
   // Without the walk through real folders, the folder is asked directly.
   if (same && unanchored_) same = checking(folder, outside_, [&] { return client_.realpath(folder, call_); }) == folder;
   if (!same) {
-    if (!put_back(aside, path)) {
-      throw noting(outside_(), fmt::format("\"{}\" ficou em \"{}\".", shown, aside));
-    }
-    refuse();
+    if (put_back(aside, path, moved->is_directory())) refuse();
+    // The name still holds the target: what the move took came from where
+    // the folder led at that moment (a swap between the two lookups of one
+    // rename), and goes back there.
+    SwapRetries returning;
+    do {
+      try {
+        const std::string now = client_.realpath(folder, call_);
+        if (now != folder && std::find(elsewhere_.begin(), elsewhere_.end(), now) == elsewhere_.end()) {
+          elsewhere_.push_back(now);
+        }
+      } catch (const SftpError&) {
+        // Changing right now.
+      }
+      for (const std::string& other : elsewhere_) {
+        const std::string back = child_path(other, name_of(path));
+        if (present_by_name(back)) continue;
+        try {
+          relink(anchored(aside), back, moved->is_directory());
+          refuse();
+        } catch (const SftpError&) {
+          // Tried again below.
+        }
+      }
+    } while (returning.again());
+    throw noting(outside_(), fmt::format("\"{}\" ficou em \"{}\".", shown, aside));
   }
   return aside;
 }
@@ -529,7 +625,8 @@ std::optional<std::string> SftpRootFiles::set_aside(const std::string& path, con
 void SftpRootFiles::remove_aside(const std::string& aside, bool folder) {
   // The fresh name is reached through real folders only; a miss means a
   // folder on the way is swapped at this moment.
-  for (int attempt = 1;; ++attempt) {
+  SwapRetries retries;
+  while (true) {
     try {
       if (folder) {
         client_.rmdir(anchored(aside), call_);
@@ -538,7 +635,7 @@ void SftpRootFiles::remove_aside(const std::string& aside, bool folder) {
       }
       return;
     } catch (const SftpError& error) {
-      if (!missing(error) || attempt == kSwappedTries) throw;
+      if (!missing(error) || !retries.again()) throw;
     }
   }
 }
@@ -562,7 +659,7 @@ void SftpRootFiles::remove(const std::string& path) {
     remove_aside(*aside, false);
   } catch (const SftpError& error) {
     const AppError failed = missing(error) ? outside_() : map_sftp_error(error, path);
-    if (put_back(*aside, target)) throw failed;
+    if (put_back(*aside, target, false)) throw failed;
     throw noting(failed, fmt::format("\"{}\" ficou em \"{}\".", path, *aside));
   }
 }
@@ -577,12 +674,13 @@ void SftpRootFiles::remove_tree(const std::string& aside, const std::string& pat
   };
   const auto children = [&](const std::string& folder) {
     std::vector<SftpName> names;
-    for (int attempt = 1;; ++attempt) {
+    SwapRetries retries;
+    while (true) {
       try {
         names = read_remote_folder_names(client_, anchored(folder, true), call_);
         break;
       } catch (const SftpError& error) {
-        if (!missing(error) || attempt == kSwappedTries) throw;
+        if (!missing(error) || !retries.again()) throw;
       }
     }
     std::erase_if(names, [](const SftpName& name) { return name.filename == "." || name.filename == ".."; });
@@ -623,7 +721,7 @@ void SftpRootFiles::remove_tree(const std::string& aside, const std::string& pat
       try {
         remove_aside(*set, false);
       } catch (...) {
-        (void)put_back(*set, child);
+        (void)put_back(*set, child, false);
         throw;
       }
       ++removed;
@@ -640,7 +738,7 @@ void SftpRootFiles::remove_tree(const std::string& aside, const std::string& pat
     // What is left goes back under its own names, deepest first.
     std::string stays;
     for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
-      if (level->path.empty() || put_back(level->aside, level->path)) continue;
+      if (level->path.empty() || put_back(level->aside, level->path, true)) continue;
       stays = level->aside;
     }
     std::string note;

@@ -119,12 +119,17 @@ class SftpRootFiles final : public RemoteSaveAccess {
   // move reached) otherwise.
   std::optional<std::string> set_aside(const std::string& path, const SftpAttributes& expected,
                                        const std::string& shown);
-  // Puts what a move through a swapped folder took, wherever the folder led,
-  // back under its name there. Whether it found it.
-  bool put_back_elsewhere(const std::string& folder, const std::string& aside, const std::string& name);
-  // Moves a set-aside object back to its own name, which must be free.
-  // Whether it could.
-  bool put_back(const std::string& aside, const std::string& path);
+  // After a move of `path` to `aside` that went through a swapped folder,
+  // finds what it moved where the folder led: the target itself goes back
+  // to `path`, anything else back under its name there. Whether it found it.
+  bool put_back_elsewhere(const std::string& aside, const std::string& path, const SftpAttributes& expected,
+                          const std::string& shown);
+  // Moves a set-aside object (or one named `from` as is) back to its own
+  // name, which must be free. Whether it could.
+  bool put_back(const std::string& aside, const std::string& path, bool folder);
+  bool put_back_from(const std::string& from, const std::string& path, bool folder);
+  // Gives `from` the name `to` when `to` is free. Throws SftpError.
+  void relink(const std::string& from, const std::string& to, bool folder);
   // Removes a set-aside file or link, or empty folder.
   void remove_aside(const std::string& aside, bool folder);
   // A set-aside folder's content, then the folder. `path` is where it came

@@ -716,6 +716,16 @@ void SftpClient::posix_rename(const std::string& from, const std::string& to, co
   expect_status_ok(request(kExtended, body, call));
 }
 
+void SftpClient::hardlink(const std::string& from, const std::string& to, const SftpCall& call) {
+  if (!extensions_.hardlink) {
+    throw SftpError(SftpError::Kind::Status, "o servidor não oferece hardlink@openssh.com", kSftpOpUnsupported);
+  }
+  std::string body = path_body("hardlink@openssh.com");
+  wire::put_string(body, from);
+  wire::put_string(body, to);
+  expect_status_ok(request(kExtended, body, call));
+}
+
 void SftpClient::remove(const std::string& path, const SftpCall& call) {
   expect_status_ok(request(kRemove, path_body(path), call));
 }

@@ -219,6 +219,10 @@ class SftpClient {
   // "posix-rename@openssh.com": replaces `to` atomically. Throws SftpError
   // (Status, OP_UNSUPPORTED) when the server does not offer it.
   void posix_rename(const std::string& from, const std::string& to, const SftpCall& call = {});
+  // "hardlink@openssh.com": a second name `to` for the file `from`; fails
+  // when `to` exists. Throws SftpError (Status, OP_UNSUPPORTED) when the
+  // server does not offer it.
+  void hardlink(const std::string& from, const std::string& to, const SftpCall& call = {});
   void remove(const std::string& path, const SftpCall& call = {});
   void mkdir(const std::string& path, const SftpAttributes& attributes = {}, const SftpCall& call = {});
   void rmdir(const std::string& path, const SftpCall& call = {});
