@@ -424,29 +424,46 @@ std::vector<SftpDirEntry> SftpRootFiles::list(const std::string& path) {
     throw map_sftp_list_error(error, path);
   }
   // The folder must still be itself, with the attributes the server gave
-  // its "." while listing it.
-  check_folder(folder);
+  // its "." while listing it, and its ".." must be its parent. These checks
+  // go out together.
   const auto named = [&](std::string_view wanted) {
     return std::find_if(names.begin(), names.end(), [&](const SftpName& name) { return name.filename == wanted; });
   };
   const auto itself = named(".");
+  const auto parent = named("..");
   // A server that lists "." and ".." (OpenSSH's always does) looks each name
   // up through the path opened and leaves out the ones whose lookup failed,
   // as they do while a folder on the way is swapped: without ".", names may
   // be missing.
-  const bool dots = client_.extensions().posix_rename || named("..") != names.end();
+  const bool dots = client_.extensions().posix_rename || parent != names.end();
   if (itself == names.end() && dots) refuse();
-  const SftpAttributes now = checking(folder, outside_, [&] { return client_.stat(anchored(folder, true), call_); });
+  const std::string above = folder_of(folder);
+  const bool check_parent = parent != names.end() && folder != "/";
+  SftpClient::Started resolving;
+  SftpClient::Started stating;
+  SftpClient::Started stating_above;
+  checking(folder, outside_, [&] {
+    resolving = client_.start_realpath(folder, call_);
+    stating = client_.start_stat(anchored(folder, true), call_);
+    if (check_parent) stating_above = client_.start_stat(anchored(above, true), call_);
+    return 0;
+  });
+  const std::string resolved = checking(folder, outside_, [&] { return client_.await_realpath(resolving, call_); });
+  if (resolved != folder) {
+    if (std::find(elsewhere_.begin(), elsewhere_.end(), resolved) == elsewhere_.end()) elsewhere_.push_back(resolved);
+    refuse();
+  }
+  const SftpAttributes now = checking(folder, outside_, [&] { return client_.await_attributes(stating, call_); });
   if (!now.is_directory()) refuse();
   if (itself != names.end() && !same_object(now, itself->attributes)) refuse();
-  // Its ".." was looked up the same way: the parent of a folder elsewhere is
-  // not this folder's parent.
-  const auto parent = named("..");
-  if (parent != names.end() && folder != "/") {
-    const std::string above = folder_of(folder);
+  // The parent of a folder elsewhere is not this folder's parent. Only who
+  // owns it and its mode are compared, since the entries of a parent (and so
+  // its times) change all the time.
+  if (check_parent) {
     const SftpAttributes expected =
-        checking(above, outside_, [&] { return client_.stat(anchored(above, true), call_); });
-    if (!same_object(expected, parent->attributes)) refuse();
+        checking(above, outside_, [&] { return client_.await_attributes(stating_above, call_); });
+    const SftpAttributes& seen = parent->attributes;
+    if (expected.permissions != seen.permissions || expected.uid != seen.uid || expected.gid != seen.gid) refuse();
   }
   std::vector<SftpDirEntry> entries = sftp_dir_entries(path, std::move(names));
   client_.record_span("ssh.sftp.readdir", elapsed_ms(start), 0, 1, 3);
@@ -573,9 +590,15 @@ std::optional<std::string> SftpRootFiles::set_aside(const std::string& path, con
       if (!moving.again()) refuse();
     }
   }
-  std::optional<SftpAttributes> moved;
+  check_aside(path, aside, expected, shown, std::nullopt);
+  return aside;
+}
+
+void SftpRootFiles::check_aside(const std::string& path, const std::string& aside, const SftpAttributes& expected,
+                                const std::string& shown, std::optional<SftpAttributes> moved) {
+  const std::string folder = folder_of(path);
   SwapRetries finding;
-  do {
+  while (!moved) {
     try {
       moved = client_.lstat(anchored(aside), call_);
     } catch (const SftpError& error) {
@@ -583,8 +606,9 @@ std::optional<std::string> SftpRootFiles::set_aside(const std::string& path, con
       // Not where it was put: the move went through a folder that led
       // elsewhere, and took what was there.
       if (put_back_elsewhere(aside, path, expected, shown)) refuse();
+      if (!finding.again()) break;
     }
-  } while (!moved && finding.again());
+  }
   if (!moved) {
     throw noting(outside_(), fmt::format("\"{}\" foi movido para \"{}\", que não pôde ser encontrado.", shown, aside));
   }
@@ -619,7 +643,6 @@ std::optional<std::string> SftpRootFiles::set_aside(const std::string& path, con
     } while (returning.again());
     throw noting(outside_(), fmt::format("\"{}\" ficou em \"{}\".", shown, aside));
   }
-  return aside;
 }
 
 void SftpRootFiles::remove_aside(const std::string& aside, bool folder) {
@@ -664,6 +687,118 @@ void SftpRootFiles::remove(const std::string& path) {
   }
 }
 
+void SftpRootFiles::remove_files(const std::string& folder, const std::string& shown, std::vector<SftpName>& entries,
+                                 std::uint64_t& removed, std::string& failing) {
+  std::vector<SftpName> files;
+  std::vector<SftpName> folders;
+  for (SftpName& entry : entries) (entry.attributes.is_directory() ? folders : files).push_back(std::move(entry));
+  entries = std::move(folders);
+  const auto remove_set = [&](const std::string& aside, const std::string& path) {
+    try {
+      remove_aside(aside, false);
+    } catch (...) {
+      (void)put_back(aside, path, false);
+      throw;
+    }
+    ++removed;
+  };
+  const auto one_by_one = [&](const SftpName& entry) {
+    const std::string path = child_path(folder, entry.filename);
+    failing = child_path(shown, entry.filename);
+    const std::optional<std::string> set = set_aside(path, entry.attributes, failing);
+    if (set) remove_set(*set, path);
+  };
+  if (!client_.extensions().posix_rename) {
+    for (const SftpName& entry : files) one_by_one(entry);
+    return;
+  }
+  // The same steps as one by one, each sent for a whole batch before its
+  // answers are read.
+  constexpr std::size_t kInFlight = 64;
+  const auto status_failure = [](const SftpError& error) {
+    if (error.kind != SftpError::Kind::Status) throw error;
+  };
+  for (std::size_t first = 0; first < files.size(); first += kInFlight) {
+    const std::size_t count = std::min(files.size() - first, kInFlight);
+    std::vector<std::string> paths(count);
+    std::vector<std::string> asides(count);
+    std::vector<SftpClient::Started> renames(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      paths[i] = child_path(folder, files[first + i].filename);
+      asides[i] = aside_name_for(paths[i]);
+      renames[i] = client_.start_posix_rename(anchored(paths[i]), anchored(asides[i]), call_);
+    }
+    std::vector<bool> moved(count, false);
+    for (std::size_t i = 0; i < count; ++i) {
+      try {
+        client_.await_status(renames[i], call_);
+        moved[i] = true;
+      } catch (const SftpError& error) {
+        status_failure(error);
+      }
+    }
+    std::vector<SftpClient::Started> looks(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (moved[i]) looks[i] = client_.start_lstat(anchored(asides[i]), call_);
+    }
+    std::vector<std::optional<SftpAttributes>> seen(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!moved[i]) continue;
+      try {
+        seen[i] = client_.await_attributes(looks[i], call_);
+      } catch (const SftpError& error) {
+        status_failure(error);
+      }
+    }
+    std::vector<SftpClient::Started> removals(count);
+    std::vector<bool> sent(count, false);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (unanchored_ || !seen[i] || !same_object(*seen[i], files[first + i].attributes)) continue;
+      removals[i] = client_.start_remove(anchored(asides[i]), call_);
+      sent[i] = true;
+    }
+    std::size_t at = 0;
+    try {
+      for (; at < count; ++at) {
+        const SftpName& entry = files[first + at];
+        failing = child_path(shown, entry.filename);
+        if (sent[at]) {
+          try {
+            client_.await_status(removals[at], call_);
+            ++removed;
+            continue;
+          } catch (const SftpError& error) {
+            status_failure(error);
+          }
+          remove_set(asides[at], paths[at]);
+        } else if (!moved[at]) {
+          one_by_one(entry);
+        } else {
+          // Moved, but not seen as itself where it was put.
+          check_aside(paths[at], asides[at], entry.attributes, failing, seen[at]);
+          remove_set(asides[at], paths[at]);
+        }
+      }
+    } catch (...) {
+      // The rest of the batch: removals already sent are counted, what was
+      // moved aside goes back.
+      for (std::size_t i = at + 1; i < count; ++i) {
+        if (sent[i]) {
+          try {
+            client_.await_status(removals[i], call_);
+            ++removed;
+            continue;
+          } catch (const SftpError&) {
+            // Not removed: put back below.
+          }
+        }
+        if (moved[i]) (void)put_back(asides[i], paths[i], false);
+      }
+      throw;
+    }
+  }
+}
+
 void SftpRootFiles::remove_tree(const std::string& aside, const std::string& path, const std::string& shown) {
   struct Level {
     std::string aside;
@@ -693,6 +828,7 @@ void SftpRootFiles::remove_tree(const std::string& aside, const std::string& pat
   try {
     levels.push_back(Level{aside, path, shown, {}});
     levels.back().entries = children(aside);
+    remove_files(aside, shown, levels.back().entries, removed, failing);
     while (!levels.empty()) {
       Level& level = levels.back();
       if (level.next == level.entries.size()) {
@@ -706,25 +842,17 @@ void SftpRootFiles::remove_tree(const std::string& aside, const std::string& pat
         levels.pop_back();
         continue;
       }
+      // Only folders are left here: the files went with their folder's listing.
       const SftpName& entry = level.entries[level.next++];
       const std::string child = child_path(level.aside, entry.filename);
       std::string child_shown = child_path(level.shown, entry.filename);
       failing = child_shown;
       const std::optional<std::string> set = set_aside(child, entry.attributes, child_shown);
       if (!set) continue;
-      if (entry.attributes.is_directory()) {
-        // On the stack before it is listed, so a failure puts it back too.
-        levels.push_back(Level{*set, child, std::move(child_shown), {}});  // invalidates `level`
-        levels.back().entries = children(*set);
-        continue;
-      }
-      try {
-        remove_aside(*set, false);
-      } catch (...) {
-        (void)put_back(*set, child, false);
-        throw;
-      }
-      ++removed;
+      // On the stack before it is listed, so a failure puts it back too.
+      levels.push_back(Level{*set, child, std::move(child_shown), {}});  // invalidates `level`
+      levels.back().entries = children(*set);
+      remove_files(*set, levels.back().shown, levels.back().entries, removed, failing);
     }
   } catch (const std::exception& failure) {
     AppError error = outside_();

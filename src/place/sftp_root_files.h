@@ -119,6 +119,16 @@ class SftpRootFiles final : public RemoteSaveAccess {
   // move reached) otherwise.
   std::optional<std::string> set_aside(const std::string& path, const SftpAttributes& expected,
                                        const std::string& shown);
+  // The checks of set_aside once `path` was moved to `aside`; `moved`: the
+  // attributes already read there, if any.
+  void check_aside(const std::string& path, const std::string& aside, const SftpAttributes& expected,
+                   const std::string& shown, std::optional<SftpAttributes> moved);
+  // Sets aside, checks and removes the files (and links) among a folder's
+  // entries with their requests in flight together, leaving its folders in
+  // `entries`; any step that does not go through goes the one-by-one way.
+  // Counts what it removed in `removed`.
+  void remove_files(const std::string& folder, const std::string& shown, std::vector<SftpName>& entries,
+                    std::uint64_t& removed, std::string& failing);
   // After a move of `path` to `aside` that went through a swapped folder,
   // finds what it moved where the folder led: the target itself goes back
   // to `path`, anything else back under its name there. Whether it found it.
