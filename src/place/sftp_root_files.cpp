@@ -174,7 +174,7 @@ std::string SftpRootFiles::resolve(const std::string& path) {
 void SftpRootFiles::check_folder(const std::string& folder) {
   const std::string resolved = checking(folder, outside_, [&] { return client_.realpath(folder, call_); });
   if (resolved == folder) return;
-  if (std::find(elsewhere_.begin(), elsewhere_.end(), resolved) == elsewhere_.end()) elsewhere_.push_back(resolved);
+  remember_elsewhere(resolved);
   refuse();
 }
 
@@ -375,7 +375,7 @@ void SftpRootFiles::remove_own(const std::string& path, bool made) {
       continue;
     }
     if (now != folder) {
-      if (std::find(elsewhere_.begin(), elsewhere_.end(), now) == elsewhere_.end()) elsewhere_.push_back(now);
+      remember_elsewhere(now);
       continue;
     }
     // Nothing says the folder ever led elsewhere: the file was never made.
@@ -386,6 +386,19 @@ void SftpRootFiles::remove_own(const std::string& path, bool made) {
 }  // namespace qv
 
 namespace qv {
+
+void SftpRootFiles::remember_elsewhere(const std::string& resolved) {
+  if (std::find(elsewhere_.begin(), elsewhere_.end(), resolved) == elsewhere_.end()) elsewhere_.push_back(resolved);
+}
+
+void SftpRootFiles::look_where(const std::string& folder) {
+  try {
+    const std::string now = client_.realpath(folder, call_);
+    if (now != folder) remember_elsewhere(now);
+  } catch (const SftpError&) {
+    // Changing right now; the folders seen before are still tried.
+  }
+}
 
 bool SftpRootFiles::present_by_name(const std::string& path) {
   try {
@@ -450,7 +463,7 @@ std::vector<SftpDirEntry> SftpRootFiles::list(const std::string& path) {
   });
   const std::string resolved = checking(folder, outside_, [&] { return client_.await_realpath(resolving, call_); });
   if (resolved != folder) {
-    if (std::find(elsewhere_.begin(), elsewhere_.end(), resolved) == elsewhere_.end()) elsewhere_.push_back(resolved);
+    remember_elsewhere(resolved);
     refuse();
   }
   const SftpAttributes now = checking(folder, outside_, [&] { return client_.await_attributes(stating, call_); });
@@ -535,14 +548,7 @@ bool SftpRootFiles::put_back_from(const std::string& from, const std::string& pa
 bool SftpRootFiles::put_back_elsewhere(const std::string& aside, const std::string& path,
                                        const SftpAttributes& expected, const std::string& shown) {
   const std::string folder = folder_of(path);
-  try {
-    const std::string now = client_.realpath(folder, call_);
-    if (now != folder && std::find(elsewhere_.begin(), elsewhere_.end(), now) == elsewhere_.end()) {
-      elsewhere_.push_back(now);
-    }
-  } catch (const SftpError&) {
-    // Changing right now; the folders seen before are still tried.
-  }
+  look_where(folder);
   for (const std::string& other : elsewhere_) {
     // Named by where the folder led, so these requests go there and only there.
     const std::string taken = child_path(other, name_of(aside));
@@ -622,14 +628,7 @@ void SftpRootFiles::check_aside(const std::string& path, const std::string& asid
     // rename), and goes back there.
     SwapRetries returning;
     do {
-      try {
-        const std::string now = client_.realpath(folder, call_);
-        if (now != folder && std::find(elsewhere_.begin(), elsewhere_.end(), now) == elsewhere_.end()) {
-          elsewhere_.push_back(now);
-        }
-      } catch (const SftpError&) {
-        // Changing right now.
-      }
+      look_where(folder);
       for (const std::string& other : elsewhere_) {
         const std::string back = child_path(other, name_of(path));
         if (present_by_name(back)) continue;

@@ -106,6 +106,10 @@ class SftpRootFiles final : public RemoteSaveAccess {
   // such).
   std::string anchored(const std::string& path, bool itself = false);
   bool exists_by_name(const std::string& path);
+  // Keeps where a folder was seen to lead instead of itself.
+  void remember_elsewhere(const std::string& resolved);
+  // Asks where the folder leads now, and keeps it when elsewhere.
+  void look_where(const std::string& folder);
   // Whether lstat of the plain name finds something.
   bool present_by_name(const std::string& path);
   // One rename, atomic where the server offers it.

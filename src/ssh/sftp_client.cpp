@@ -114,6 +114,18 @@ std::string path_body(std::string_view path) {
   return body;
 }
 
+// The body of an extension request on two paths; refused (Status,
+// OP_UNSUPPORTED) when the server does not offer the extension.
+std::string two_path_extension(bool offered, std::string_view name, const std::string& from, const std::string& to) {
+  if (!offered) {
+    throw SftpError(SftpError::Kind::Status, fmt::format("o servidor não oferece {}", name), kSftpOpUnsupported);
+  }
+  std::string body = path_body(name);
+  wire::put_string(body, from);
+  wire::put_string(body, to);
+  return body;
+}
+
 class ChannelStream final : public SftpStream {
  public:
   explicit ChannelStream(SshChannel channel) : channel_(std::move(channel)) {}
@@ -707,23 +719,13 @@ void SftpClient::rename(const std::string& from, const std::string& to, const Sf
 }
 
 void SftpClient::posix_rename(const std::string& from, const std::string& to, const SftpCall& call) {
-  if (!extensions_.posix_rename) {
-    throw SftpError(SftpError::Kind::Status, "o servidor não oferece posix-rename@openssh.com", kSftpOpUnsupported);
-  }
-  std::string body = path_body("posix-rename@openssh.com");
-  wire::put_string(body, from);
-  wire::put_string(body, to);
-  expect_status_ok(request(kExtended, body, call));
+  expect_status_ok(request(kExtended, two_path_extension(extensions_.posix_rename, "posix-rename@openssh.com", from, to),
+                           call));
 }
 
 void SftpClient::hardlink(const std::string& from, const std::string& to, const SftpCall& call) {
-  if (!extensions_.hardlink) {
-    throw SftpError(SftpError::Kind::Status, "o servidor não oferece hardlink@openssh.com", kSftpOpUnsupported);
-  }
-  std::string body = path_body("hardlink@openssh.com");
-  wire::put_string(body, from);
-  wire::put_string(body, to);
-  expect_status_ok(request(kExtended, body, call));
+  expect_status_ok(
+      request(kExtended, two_path_extension(extensions_.hardlink, "hardlink@openssh.com", from, to), call));
 }
 
 SftpClient::Started::Started(Started&& other) noexcept
@@ -769,13 +771,7 @@ SftpClient::Started SftpClient::start_realpath(const std::string& path, const Sf
 
 SftpClient::Started SftpClient::start_posix_rename(const std::string& from, const std::string& to,
                                                    const SftpCall& call) {
-  if (!extensions_.posix_rename) {
-    throw SftpError(SftpError::Kind::Status, "o servidor não oferece posix-rename@openssh.com", kSftpOpUnsupported);
-  }
-  std::string body = path_body("posix-rename@openssh.com");
-  wire::put_string(body, from);
-  wire::put_string(body, to);
-  return start(kExtended, body, call);
+  return start(kExtended, two_path_extension(extensions_.posix_rename, "posix-rename@openssh.com", from, to), call);
 }
 
 SftpClient::Started SftpClient::start_remove(const std::string& path, const SftpCall& call) {
