@@ -6,7 +6,6 @@
 #include "errors/error_mapping.h"
 #include "place/place.h"
 #include "runtime/deadline.h"
-#include "runtime/waits.h"
 #include "sftp/errors.h"
 #include "sftp/remote_values.h"
 #include "text/uuid.h"
@@ -22,11 +21,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kOwnRemovalTries = 32;
 // Tries of one request on a name reached through real folders only, which
 // fails while a folder on the way is swapped for a link: at least this many,
-// and for at least the window, so that a swapping process the scheduler
-// leaves in one state for a while is outlasted. A swap that stays fails them
-// all.
+// and for at least kSwappedRetryWindow.
 constexpr int kSwappedTries = 32;
-constexpr NamedWait kSwappedRetryWindow{"sftp_root.swapped_retry_window", std::chrono::milliseconds(250)};
 
 class SwapRetries {
  public:

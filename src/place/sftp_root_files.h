@@ -26,6 +26,7 @@
 // an open-by-handle walk, as openat gives locally, does not exist in SFTP.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,11 +35,18 @@
 #include <vector>
 
 #include "errors/app_error.h"
+#include "runtime/waits.h"
 #include "sftp/listing.h"
 #include "sftp/save.h"
 #include "ssh/sftp_client.h"
 
 namespace qv {
+
+// How long a request on a name reached through real folders only is tried
+// again while it fails the way a folder swapped for a link makes it fail, so
+// that a swapping process the scheduler leaves in one state for a while is
+// outlasted (a swap that stays fails every try).
+inline constexpr NamedWait kSwappedRetryWindow{"sftp_root.swapped_retry_window", std::chrono::milliseconds(250)};
 
 class SftpRootFiles final : public RemoteSaveAccess {
  public:

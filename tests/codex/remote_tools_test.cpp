@@ -383,7 +383,8 @@ class RemoteToolsUnderSwap : public RemoteTools {
     ::waitpid(swapper_, &status, 0);
     swapper_ = 0;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the swapping process failed";
-    if (fs::is_symlink(swap_folder_)) {
+    // (Unless a deletion took one of the two.)
+    if (fs::is_symlink(swap_folder_) && fs::is_directory(fs::symlink_status(swap_link_))) {
       ASSERT_EQ(::renameat2(AT_FDCWD, swap_folder_.c_str(), AT_FDCWD, swap_link_.c_str(), RENAME_EXCHANGE), 0);
     }
   }
@@ -621,6 +622,54 @@ TEST_F(RemoteToolsUnderSwap, AFolderDeleteNeverReachesOutsideThroughASwappedSubf
   }
   std::cout << "deleted " << deleted << ", refused " << refused << ", swaps " << swaps() << "\n";
   EXPECT_GT(deleted, 0);
+}
+
+TEST_F(RemoteToolsUnderSwap, DeletingTheRootWhileItsFolderIsSwappedStaysInside) {
+  // The root keeps its name while it is emptied, so the swap goes on between
+  // its listing and the moves of its entries.
+  constexpr int kTrials = 20;
+  for (int i = 0; i < 20; ++i) write_bytes(outside_ / fmt::format("v{}", i), kOutside);
+  give_to(outside_, login_.user);
+  const std::map<std::string, std::string> outside_before = tree_of(outside_);
+  const std::string path = root_.string();
+  int deleted = 0;
+  int refused = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+    fs::create_directories(root_ / "d");
+    write_bytes(root_ / "d" / "f.txt", kInside);
+    for (int i = 0; i < 20; ++i) write_bytes(root_ / "d" / fmt::format("v{}", i), kInside);
+    fs::create_directory_symlink(outside_, root_ / "l");
+    give_to(root_, login_.user);
+    start_swapping();
+    std::optional<AppError> failed;
+    try {
+      run("remote_delete_path", {{"profileId", profile_}, {"path", path}});
+    } catch (const AppError& error) {
+      failed = error;
+    }
+    stop_swapping();
+    ASSERT_EQ(tree_of(outside_), outside_before) << "trial " << trial;
+    if (!failed) {
+      ++deleted;
+      EXPECT_FALSE(fs::exists(root_)) << "trial " << trial;
+      continue;
+    }
+    ++refused;
+    EXPECT_TRUE(failed->message.starts_with(kRefusal)) << failed->message;
+    // Whatever is left is under its own names (the swap may have left the
+    // real folder under either of its two).
+    std::set<std::string> expected;
+    for (const char* folder : {"d", "l"}) {
+      expected.insert(folder);
+      expected.insert(std::string(folder) + "/f.txt");
+      for (int i = 0; i < 20; ++i) expected.insert(fmt::format("{}/v{}", folder, i));
+    }
+    EXPECT_EQ(stray_names(root_, expected), std::vector<std::string>{}) << failed->message;
+  }
+  fs::create_directories(root_);
+  std::cout << "deleted " << deleted << ", refused " << refused << ", swaps " << swaps() << "\n";
 }
 
 TEST_F(RemoteTools, DeletesFoldersWithTheirContent) {
