@@ -704,16 +704,11 @@ TEST_F(RemoteTools, AFolderDeleteStoppedHalfWaySaysWhatWentAndPutsTheRestBack) {
   const std::string path = tree.string();
   const AppError error = failure("remote_delete_path", {{"profileId", profile_}, {"path", path}});
   EXPECT_EQ(error.kind, AppErrorKind::PermissionDenied);
-  int gone = 0;
-  for (const char* name : {"a.txt", "b.txt", "c.txt"}) gone += fs::exists(tree / name) ? 0 : 1;
-  const std::string denied = "Permissão negada ao acessar \"" + path + "/trancada/fica.txt\".";
-  if (gone == 0) {
-    EXPECT_EQ(error.message, denied);
-  } else {
-    EXPECT_EQ(error.message, fmt::format("{} Antes disso, {} {} de \"{}\" já {} excluído{}.", denied, gone,
-                                         gone == 1 ? "item" : "itens", path, gone == 1 ? "tinha sido" : "tinham sido",
-                                         gone == 1 ? "" : "s"));
-  }
+  // A folder's files go before its folders, so these three went first, and
+  // the answer says so.
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) EXPECT_FALSE(fs::exists(tree / name)) << name;
+  EXPECT_EQ(error.message, "Permissão negada ao acessar \"" + path + "/trancada/fica.txt\". Antes disso, 3 itens de \"" +
+                               path + "\" já tinham sido excluídos.");
   // What is left is where it was, under its own names.
   EXPECT_EQ(read_bytes(tree / "trancada" / "fica.txt"), "f");
   std::vector<std::string> names;
@@ -721,12 +716,7 @@ TEST_F(RemoteTools, AFolderDeleteStoppedHalfWaySaysWhatWentAndPutsTheRestBack) {
     names.push_back(entry.path().lexically_relative(root_).string());
   }
   std::sort(names.begin(), names.end());
-  std::vector<std::string> left{"meio", "meio/trancada", "meio/trancada/fica.txt"};
-  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
-    if (fs::exists(tree / name)) left.push_back(std::string("meio/") + name);
-  }
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(names, left);
+  EXPECT_EQ(names, (std::vector<std::string>{"meio", "meio/trancada", "meio/trancada/fica.txt"}));
 }
 
 TEST_F(RemoteTools, FileToolsUseOnlyTheCallingWindowsSession) {
