@@ -141,9 +141,9 @@ std::string SftpRootFiles::anchored(const std::string& path, bool itself) {
   return walked(below, itself);
 }
 
-bool SftpRootFiles::exists_by_name(const std::string& path) {
+bool SftpRootFiles::exists_by_name(const std::string& path, bool follow) {
   try {
-    (void)client_.stat(path, call_);
+    (void)(follow ? client_.stat(path, call_) : client_.lstat(path, call_));
     return true;
   } catch (const SftpError&) {
     return false;
@@ -396,15 +396,6 @@ void SftpRootFiles::look_where(const std::string& folder) {
   }
 }
 
-bool SftpRootFiles::present_by_name(const std::string& path) {
-  try {
-    (void)client_.lstat(path, call_);
-    return true;
-  } catch (const SftpError&) {
-    return false;
-  }
-}
-
 void SftpRootFiles::move(const std::string& from, const std::string& to) {
   // The plain rename of a regular file is a link and an unlink by name on
   // some servers, two lookups a swap can fall between; one rename(2) is one.
@@ -486,7 +477,7 @@ SftpAttributes SftpRootFiles::lstat_checked(const std::string& path, const std::
       return client_.lstat(anchored(path), call_);
     } catch (const SftpError& error) {
       if (!missing(error)) throw map_sftp_error(error, shown);
-      if (!present_by_name(path)) {
+      if (!exists_by_name(path, false)) {
         check_folder(folder_of(path));
         throw map_sftp_error(error, shown);
       }
@@ -585,7 +576,7 @@ std::optional<std::string> SftpRootFiles::set_aside(const std::string& path, con
     } catch (const SftpError& error) {
       if (!missing(error)) throw map_sftp_error(error, shown);
       // Gone, or the walk through real folders met a swapped one.
-      if (!present_by_name(path)) {
+      if (!exists_by_name(path, false)) {
         check_folder(folder);
         return std::nullopt;
       }
@@ -627,7 +618,7 @@ void SftpRootFiles::check_aside(const std::string& path, const std::string& asid
       look_where(folder);
       for (const std::string& other : elsewhere_) {
         const std::string back = child_path(other, name_of(path));
-        if (present_by_name(back)) continue;
+        if (exists_by_name(back, false)) continue;
         try {
           relink(anchored(aside), back, moved->is_directory());
           refuse();

@@ -113,13 +113,12 @@ class SftpRootFiles final : public RemoteSaveAccess {
   // `itself`: the last segment walked twice as well (for a folder opened as
   // such).
   std::string anchored(const std::string& path, bool itself = false);
-  bool exists_by_name(const std::string& path);
+  // Whether the plain name finds something (with lstat unless `follow`).
+  bool exists_by_name(const std::string& path, bool follow = true);
   // Keeps where a folder was seen to lead instead of itself.
   void remember_elsewhere(const std::string& resolved);
   // Asks where the folder leads now, and keeps it when elsewhere.
   void look_where(const std::string& folder);
-  // Whether lstat of the plain name finds something.
-  bool present_by_name(const std::string& path);
   // One rename, atomic where the server offers it.
   void move(const std::string& from, const std::string& to);
   // A canonical path's attributes without following a final link; missing

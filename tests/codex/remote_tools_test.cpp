@@ -390,6 +390,20 @@ class RemoteToolsUnderSwap : public RemoteTools {
   }
   std::uint64_t swaps() const { return shared_->swaps.load(); }
 
+  // One deletion of `path` while `folder` and `link` are swapped: the error
+  // it failed with, if any.
+  std::optional<AppError> delete_while_swapping(const std::string& path, const fs::path& folder, const fs::path& link) {
+    start_swapping(folder, link);
+    std::optional<AppError> failed;
+    try {
+      EXPECT_EQ(run("remote_delete_path", {{"profileId", profile_}, {"path", path}}), Json({{"deleted", path}}));
+    } catch (const AppError& error) {
+      failed = error;
+    }
+    stop_swapping();
+    return failed;
+  }
+
   // Runs up to kCalls calls within kBudget while the folder is swapped;
   // `check` judges each answer (a value, or the AppError it failed with).
   void under_swap(const std::function<Json(int)>& call,
@@ -594,14 +608,7 @@ TEST_F(RemoteToolsUnderSwap, AFolderDeleteNeverReachesOutsideThroughASwappedSubf
     for (int i = 0; i < 20; ++i) write_bytes(tree / "d" / fmt::format("v{}", i), kInside);
     fs::create_directory_symlink(outside_, tree / "l");
     give_to(root_, login_.user);
-    start_swapping(tree / "d", tree / "l");
-    std::optional<AppError> failed;
-    try {
-      EXPECT_EQ(run("remote_delete_path", {{"profileId", profile_}, {"path", path}}), Json({{"deleted", path}}));
-    } catch (const AppError& error) {
-      failed = error;
-    }
-    stop_swapping();
+    const std::optional<AppError> failed = delete_while_swapping(path, tree / "d", tree / "l");
     ASSERT_EQ(tree_of(outside_), outside_before) << "trial " << trial;
     if (!failed) {
       ++deleted;
@@ -642,14 +649,7 @@ TEST_F(RemoteToolsUnderSwap, DeletingTheRootWhileItsFolderIsSwappedStaysInside) 
     for (int i = 0; i < 20; ++i) write_bytes(root_ / "d" / fmt::format("v{}", i), kInside);
     fs::create_directory_symlink(outside_, root_ / "l");
     give_to(root_, login_.user);
-    start_swapping();
-    std::optional<AppError> failed;
-    try {
-      run("remote_delete_path", {{"profileId", profile_}, {"path", path}});
-    } catch (const AppError& error) {
-      failed = error;
-    }
-    stop_swapping();
+    const std::optional<AppError> failed = delete_while_swapping(path, root_ / "d", root_ / "l");
     ASSERT_EQ(tree_of(outside_), outside_before) << "trial " << trial;
     if (!failed) {
       ++deleted;
