@@ -411,9 +411,21 @@ std::vector<SftpDirEntry> SftpRootFiles::list(const std::string& path) {
   refuse_unsendable_path(path);
   const std::string folder = is_canonical(path) ? path : resolve(path);
   if (!remote_path_is_within(root_, folder)) refuse();
+  // The checks after the listing go out together with its close: the
+  // folder must still be itself, with the attributes the server gave its "."
+  // while listing it, and its ".." must be its parent.
+  const std::string above = folder_of(folder);
+  SftpClient::Started resolving;
+  SftpClient::Started stating;
+  SftpClient::Started stating_above;
+  const auto start_checks = [&] {
+    resolving = client_.start_realpath(folder, call_);
+    stating = client_.start_stat(anchored(folder, true), call_);
+    if (folder != "/") stating_above = client_.start_stat(anchored(above, true), call_);
+  };
   std::vector<SftpName> names;
   try {
-    names = read_remote_folder_names(client_, anchored(folder, true), call_);
+    names = read_remote_folder_names(client_, anchored(folder, true), call_, start_checks);
   } catch (const SftpError& error) {
     if (missing(error)) {
       // Missing only if the plain name finds nothing either and its folder
@@ -423,9 +435,6 @@ std::vector<SftpDirEntry> SftpRootFiles::list(const std::string& path) {
     }
     throw map_sftp_list_error(error, path);
   }
-  // The folder must still be itself, with the attributes the server gave
-  // its "." while listing it, and its ".." must be its parent. These checks
-  // go out together.
   const auto named = [&](std::string_view wanted) {
     return std::find_if(names.begin(), names.end(), [&](const SftpName& name) { return name.filename == wanted; });
   };
@@ -437,17 +446,7 @@ std::vector<SftpDirEntry> SftpRootFiles::list(const std::string& path) {
   // be missing.
   const bool dots = client_.extensions().posix_rename || parent != names.end();
   if (itself == names.end() && dots) refuse();
-  const std::string above = folder_of(folder);
   const bool check_parent = parent != names.end() && folder != "/";
-  SftpClient::Started resolving;
-  SftpClient::Started stating;
-  SftpClient::Started stating_above;
-  checking(folder, outside_, [&] {
-    resolving = client_.start_realpath(folder, call_);
-    stating = client_.start_stat(anchored(folder, true), call_);
-    if (check_parent) stating_above = client_.start_stat(anchored(above, true), call_);
-    return 0;
-  });
   const std::string resolved = checking(folder, outside_, [&] { return client_.await_realpath(resolving, call_); });
   if (resolved != folder) {
     remember_elsewhere(resolved);

@@ -20,9 +20,11 @@ EntryKind entry_kind_of(const std::optional<std::uint32_t>& mode) {
 }
 
 void read_remote_folder(SftpClient& client, const std::string& path,
-                        const std::function<void(std::vector<SftpName>&& batch)>& take, const SftpCall& call) {
+                        const std::function<void(std::vector<SftpName>&& batch)>& take, const SftpCall& call,
+                        const std::function<void()>& at_end) {
   ScopedSftpHandle folder(client, client.opendir(path, call), call);
   while (auto batch = client.readdir(folder.get(), call)) take(std::move(*batch));
+  if (at_end) at_end();
   folder.close();
 }
 
@@ -40,7 +42,8 @@ std::vector<SftpName> remote_folder_children(SftpClient& client, const std::stri
   return children;
 }
 
-std::vector<SftpName> read_remote_folder_names(SftpClient& client, const std::string& path, const SftpCall& call) {
+std::vector<SftpName> read_remote_folder_names(SftpClient& client, const std::string& path, const SftpCall& call,
+                                               const std::function<void()>& at_end) {
   // Each new batch goes ahead of what came before, keeping its own order:
   // the explorer has always listed that way, and the sort of the entries is
   // stable.
@@ -51,7 +54,7 @@ std::vector<SftpName> read_remote_folder_names(SftpClient& client, const std::st
         std::move(names.begin(), names.end(), std::back_inserter(batch));
         names = std::move(batch);
       },
-      call);
+      call, at_end);
   return names;
 }
 
