@@ -2,10 +2,15 @@
 //   read      remote_read_text of a 5 MiB file beside `ssh host cat` over a
 //             multiplexed (already open) OpenSSH connection;
 //   exec      remote_exec of `true` beside `ssh host true` over the same;
+//   list      remote_list of a folder of 300 files beside `ssh host ls -la`;
+//   delete    remote_delete_path of a tree of 5 folders with 20 files each
+//             beside `ssh host rm -rf` (the tree made anew, untimed, before
+//             each run);
 //   query     database_query of 200 rows x 20 columns beside `psql -At`.
 // Each benchmark reports its mean time in milliseconds ("ms"); run the
 // reference and the tool in turn and compare the counters.
 #include <benchmark/benchmark.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -107,7 +112,8 @@ void BM_RemoteReadText(benchmark::State& state) {
   if (!r) return state.SkipWithError("QV_TEST_SSH_PORT not set (scripts/test-services)");
   timed(state, [&] {
     const qv::Json read =
-        tool(r->tools, "remote_read_text", {{"profileId", r->profile_id}, {"path", r->file.string()}});
+        tool(r->tools, "remote_read_text",
+             {{"profileId", r->profile_id}, {"path", r->file.string()}, {"_workspaceRoot", r->server.home}});
     if (read["size"] != kFileBytes) state.SkipWithError("short read");
   });
 }
@@ -137,6 +143,95 @@ void BM_SshTrue(benchmark::State& state) {
   timed(state, [&] {
     auto out = qv::run_and_capture(multiplexed_ssh(*r, "true"), std::chrono::seconds(60));
     if (!out || out.value().exit_code != 0) state.SkipWithError("ssh true failed");
+  });
+}
+
+constexpr int kListFiles = 300;
+
+// A folder of the SSH user with `files` empty files in each of `folders`
+// sub-folders (or directly in it when `folders` is 0).
+void make_tree(const Remote& r, const fs::path& top, int folders, int files) {
+  const auto fill = [&](const fs::path& folder) {
+    fs::create_directories(folder);
+    for (int i = 0; i < files; ++i) std::ofstream(folder / ("f" + std::to_string(i)));
+  };
+  if (folders == 0) fill(top);
+  for (int i = 0; i < folders; ++i) fill(top / ("d" + std::to_string(i)));
+  // Made as root: handed to the SSH user, who deletes it.
+  if (const passwd* account = ::getpwnam(r.server.user.c_str())) {
+    (void)::lchown(top.c_str(), account->pw_uid, account->pw_gid);
+    for (const auto& entry : fs::recursive_directory_iterator(top)) {
+      (void)::lchown(entry.path().c_str(), account->pw_uid, account->pw_gid);
+    }
+  }
+}
+
+fs::path list_folder(const Remote& r) {
+  // Kept past the end of main, for the clean-up at exit.
+  static const fs::path* folder = [&] {
+    auto* made = new fs::path(fs::path(r.server.home) / ("qv-tools-bench-list-" + qv::text::new_uuid_v4()));
+    make_tree(r, *made, 0, kListFiles);
+    std::atexit([] { fs::remove_all(*folder); });
+    return made;
+  }();
+  return *folder;
+}
+
+void BM_RemoteList(benchmark::State& state) {
+  Remote* r = remote();
+  if (!r) return state.SkipWithError("QV_TEST_SSH_PORT not set (scripts/test-services)");
+  const std::string folder = list_folder(*r).string();
+  timed(state, [&] {
+    const qv::Json out = tool(r->tools, "remote_list",
+                              {{"profileId", r->profile_id}, {"path", folder}, {"_workspaceRoot", r->server.home}});
+    if (out["total"] != kListFiles) state.SkipWithError("remote_list failed");
+  });
+}
+
+void BM_SshLs(benchmark::State& state) {
+  Remote* r = remote();
+  if (!r) return state.SkipWithError("QV_TEST_SSH_PORT not set (scripts/test-services)");
+  const std::string folder = list_folder(*r).string();
+  timed(state, [&] {
+    auto out = qv::run_and_capture(multiplexed_ssh(*r, "ls -la " + folder), std::chrono::seconds(60));
+    if (!out || out.value().exit_code != 0) state.SkipWithError("ssh ls failed");
+  });
+}
+
+// Each run deletes a tree made anew before it, outside the timing.
+template <class F>
+void timed_delete(benchmark::State& state, const Remote& r, F&& remove) {
+  const fs::path tree = fs::path(r.server.home) / ("qv-tools-bench-delete-" + qv::text::new_uuid_v4());
+  make_tree(r, tree, 0, 1);
+  remove(tree.string());  // warm
+  double total = 0;
+  for (auto _ : state) {
+    make_tree(r, tree, 5, 20);
+    const auto start = Clock::now();
+    remove(tree.string());
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    total += ms;
+    state.SetIterationTime(ms / 1000.0);
+    if (fs::exists(tree)) state.SkipWithError("the tree is still there");
+  }
+  state.counters["ms"] = total / static_cast<double>(state.iterations());
+}
+
+void BM_RemoteDeletePath(benchmark::State& state) {
+  Remote* r = remote();
+  if (!r) return state.SkipWithError("QV_TEST_SSH_PORT not set (scripts/test-services)");
+  timed_delete(state, *r, [&](const std::string& path) {
+    tool(r->tools, "remote_delete_path",
+         {{"profileId", r->profile_id}, {"path", path}, {"_workspaceRoot", r->server.home}});
+  });
+}
+
+void BM_SshRmRf(benchmark::State& state) {
+  Remote* r = remote();
+  if (!r) return state.SkipWithError("QV_TEST_SSH_PORT not set (scripts/test-services)");
+  timed_delete(state, *r, [&](const std::string& path) {
+    auto out = qv::run_and_capture(multiplexed_ssh(*r, "rm -rf " + path), std::chrono::seconds(60));
+    if (!out || out.value().exit_code != 0) state.SkipWithError("ssh rm failed");
   });
 }
 
@@ -201,6 +296,10 @@ void BM_Psql(benchmark::State& state) {
 
 BENCHMARK(BM_RemoteReadText)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SshCat)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoteList)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SshLs)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoteDeletePath)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SshRmRf)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RemoteExecTrue)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SshTrue)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DatabaseQuery)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);

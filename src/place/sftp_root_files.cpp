@@ -8,6 +8,7 @@
 #include "runtime/deadline.h"
 #include "sftp/errors.h"
 #include "sftp/remote_values.h"
+#include "text/uuid.h"
 
 namespace qv {
 namespace {
@@ -18,6 +19,23 @@ using Clock = std::chrono::steady_clock;
 // reaches. A swap that comes and goes is met within a few tries; one that
 // stays leads the name to the file again at once.
 constexpr int kOwnRemovalTries = 32;
+// Tries of one request on a name reached through real folders only, which
+// fails while a folder on the way is swapped for a link: at least this many,
+// and for at least kSwappedRetryWindow.
+constexpr int kSwappedTries = 32;
+
+class SwapRetries {
+ public:
+  // Whether to try once more after a failed try.
+  bool again() {
+    ++made_;
+    return made_ < kSwappedTries || Clock::now() - start_ < kSwappedRetryWindow.get();
+  }
+
+ private:
+  Clock::time_point start_ = Clock::now();
+  int made_ = 0;
+};
 
 bool missing(const SftpError& error) {
   return error.kind == SftpError::Kind::Status && error.status == kSftpNoSuchFile;
@@ -29,6 +47,25 @@ std::string folder_of(const std::string& path) {
 }
 
 std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The same object as far as SFTP shows one: type and mode, owner, size and
+// modification time (the access time moves with every read).
+bool same_object(const SftpAttributes& a, const SftpAttributes& b) {
+  return a.permissions == b.permissions && a.uid == b.uid && a.gid == b.gid && a.size == b.size && a.mtime == b.mtime;
+}
+
+// A name beside `path` that nothing else has and nobody can guess.
+std::string aside_name_for(const std::string& path) {
+  return child_path(folder_of(path), ".tervanel-del-" + text::new_uuid_v4());
+}
+
+SftpError missing_error() { return SftpError(SftpError::Kind::Status, "no such file", kSftpNoSuchFile); }
+
+// The error with a last sentence saying what the call changed before it.
+AppError noting(AppError error, std::string_view note) {
+  if (!note.empty()) error.message = fmt::format("{} {}", error.message, note);
+  return error;
+}
 
 // An absolute path without empty, "." or ".." segments.
 bool is_canonical(std::string_view path) {
@@ -67,11 +104,11 @@ SftpRootFiles::SftpRootFiles(SftpClient& client, std::string root, OutsideError 
 
 void SftpRootFiles::refuse() { throw outside_(); }
 
-std::string SftpRootFiles::anchored(const std::string& path) {
+std::string SftpRootFiles::anchored(const std::string& path, bool itself) {
   if (!remote_path_is_within(root_, path) || path == root_) return path;
   const std::string base = root_ == "/" ? std::string() : root_;
   const std::string_view below = std::string_view(path).substr(base.size() + 1);
-  if (below.find('/') == std::string_view::npos) return path;
+  if (!itself && below.find('/') == std::string_view::npos) return path;
   // Each folder segment, or every segment, followed by "/../" and itself.
   const auto walked = [&](std::string_view segments, bool last_too) {
     std::string out = base;
@@ -101,12 +138,12 @@ std::string SftpRootFiles::anchored(const std::string& path) {
     }
   }
   if (unanchored_) return path;
-  return walked(below, false);
+  return walked(below, itself);
 }
 
-bool SftpRootFiles::exists_by_name(const std::string& path) {
+bool SftpRootFiles::exists_by_name(const std::string& path, bool follow) {
   try {
-    (void)client_.stat(path, call_);
+    (void)(follow ? client_.stat(path, call_) : client_.lstat(path, call_));
     return true;
   } catch (const SftpError&) {
     return false;
@@ -133,7 +170,7 @@ std::string SftpRootFiles::resolve(const std::string& path) {
 void SftpRootFiles::check_folder(const std::string& folder) {
   const std::string resolved = checking(folder, outside_, [&] { return client_.realpath(folder, call_); });
   if (resolved == folder) return;
-  if (std::find(elsewhere_.begin(), elsewhere_.end(), resolved) == elsewhere_.end()) elsewhere_.push_back(resolved);
+  remember_elsewhere(resolved);
   refuse();
 }
 
@@ -340,11 +377,496 @@ void SftpRootFiles::remove_own(const std::string& path, bool made) {
       continue;
     }
     if (now != folder) {
-      if (std::find(elsewhere_.begin(), elsewhere_.end(), now) == elsewhere_.end()) elsewhere_.push_back(now);
+      remember_elsewhere(now);
       continue;
     }
     // Nothing says the folder ever led elsewhere: the file was never made.
     if (!made && elsewhere_.empty()) return;
+  }
+}
+
+}  // namespace qv
+
+namespace qv {
+
+void SftpRootFiles::remember_elsewhere(const std::string& resolved) {
+  if (std::find(elsewhere_.begin(), elsewhere_.end(), resolved) == elsewhere_.end()) elsewhere_.push_back(resolved);
+}
+
+void SftpRootFiles::look_where(const std::string& folder) {
+  try {
+    const std::string now = client_.realpath(folder, call_);
+    if (now != folder) remember_elsewhere(now);
+  } catch (const SftpError&) {
+    // Changing right now; the folders seen before are still tried.
+  }
+}
+
+void SftpRootFiles::move(const std::string& from, const std::string& to) {
+  // The plain rename of a regular file is a link and an unlink by name on
+  // some servers, two lookups a swap can fall between; one rename(2) is one.
+  if (client_.extensions().posix_rename) {
+    client_.posix_rename(from, to, call_);
+  } else {
+    client_.rename(from, to, call_);
+  }
+}
+
+std::vector<SftpDirEntry> SftpRootFiles::list(const std::string& path) {
+  const auto start = Clock::now();
+  refuse_unsendable_path(path);
+  const std::string folder = is_canonical(path) ? path : resolve(path);
+  if (!remote_path_is_within(root_, folder)) refuse();
+  // The checks after the listing go out together with its close: the
+  // folder must still be itself, with the attributes the server gave its "."
+  // while listing it, and its ".." must be its parent.
+  const std::string above = folder_of(folder);
+  SftpClient::Started resolving;
+  SftpClient::Started stating;
+  SftpClient::Started stating_above;
+  const auto start_checks = [&] {
+    resolving = client_.start_realpath(folder, call_);
+    stating = client_.start_stat(anchored(folder, true), call_);
+    if (folder != "/") stating_above = client_.start_stat(anchored(above, true), call_);
+  };
+  std::vector<SftpName> names;
+  try {
+    names = read_remote_folder_names(client_, anchored(folder, true), call_, start_checks);
+  } catch (const SftpError& error) {
+    if (missing(error)) {
+      // Missing only if the plain name finds nothing either and its folder
+      // is still the one checked.
+      if (exists_by_name(folder)) refuse();
+      if (folder != root_) check_folder(folder_of(folder));
+    }
+    throw map_sftp_list_error(error, path);
+  }
+  const auto named = [&](std::string_view wanted) {
+    return std::find_if(names.begin(), names.end(), [&](const SftpName& name) { return name.filename == wanted; });
+  };
+  const auto itself = named(".");
+  const auto parent = named("..");
+  // A server that lists "." and ".." (OpenSSH's always does) looks each name
+  // up through the path opened and leaves out the ones whose lookup failed,
+  // as they do while a folder on the way is swapped: without ".", names may
+  // be missing.
+  const bool dots = client_.extensions().posix_rename || parent != names.end();
+  if (itself == names.end() && dots) refuse();
+  const bool check_parent = parent != names.end() && folder != "/";
+  const std::string resolved = checking(folder, outside_, [&] { return client_.await_realpath(resolving, call_); });
+  if (resolved != folder) {
+    remember_elsewhere(resolved);
+    refuse();
+  }
+  const SftpAttributes now = checking(folder, outside_, [&] { return client_.await_attributes(stating, call_); });
+  if (!now.is_directory()) refuse();
+  if (itself != names.end() && !same_object(now, itself->attributes)) refuse();
+  // The parent of a folder elsewhere is not this folder's parent. Only who
+  // owns it and its mode are compared, since the entries of a parent (and so
+  // its times) change all the time.
+  if (check_parent) {
+    const SftpAttributes expected =
+        checking(above, outside_, [&] { return client_.await_attributes(stating_above, call_); });
+    const SftpAttributes& seen = parent->attributes;
+    if (expected.permissions != seen.permissions || expected.uid != seen.uid || expected.gid != seen.gid) refuse();
+  }
+  std::vector<SftpDirEntry> entries = sftp_dir_entries(path, std::move(names));
+  client_.record_span("ssh.sftp.readdir", elapsed_ms(start), 0, 1, 3);
+  return entries;
+}
+
+SftpAttributes SftpRootFiles::lstat_checked(const std::string& path, const std::string& shown) {
+  SwapRetries retries;
+  while (true) {
+    try {
+      return client_.lstat(anchored(path), call_);
+    } catch (const SftpError& error) {
+      if (!missing(error)) throw map_sftp_error(error, shown);
+      if (!exists_by_name(path, false)) {
+        check_folder(folder_of(path));
+        throw map_sftp_error(error, shown);
+      }
+      // The name finds something the walk through real folders does not.
+      if (!retries.again()) refuse();
+    }
+  }
+}
+
+bool SftpRootFiles::put_back(const std::string& aside, const std::string& path, bool folder) {
+  return put_back_from(anchored(aside), path, folder);
+}
+
+void SftpRootFiles::relink(const std::string& from, const std::string& to, bool folder) {
+  // Never over something that holds the name: a lookup of `to` may meet a
+  // swapped folder and what is there. A file gets its name back as a second
+  // link, which fails on a taken name, and then loses the fresh one (the
+  // plain rename of some servers does the same, but then takes the new name
+  // away again by name when the second step fails). A folder is renamed:
+  // rename(2) replaces no folder that holds anything.
+  if (!folder && !client_.extensions().hardlink) {
+    client_.rename(from, to, call_);
+    return;
+  }
+  if (!folder) {
+    client_.hardlink(from, to, call_);
+    SwapRetries retries;
+    while (true) {
+      try {
+        client_.remove(from, call_);
+        return;
+      } catch (const SftpError& error) {
+        if (!missing(error) || !retries.again()) throw;
+      }
+    }
+  }
+  move(from, to);
+}
+
+bool SftpRootFiles::put_back_from(const std::string& from, const std::string& path, bool folder) {
+  // A failure is tried again like a miss, since either name may have met
+  // the swapped folder.
+  SwapRetries retries;
+  do {
+    try {
+      relink(from, anchored(path), folder);
+      return true;
+    } catch (const SftpError& error) {
+      if (error.kind != SftpError::Kind::Status) return false;
+    }
+  } while (retries.again());
+  return false;
+}
+
+bool SftpRootFiles::put_back_elsewhere(const std::string& aside, const std::string& path,
+                                       const SftpAttributes& expected, const std::string& shown) {
+  const std::string folder = folder_of(path);
+  look_where(folder);
+  for (const std::string& other : elsewhere_) {
+    // Named by where the folder led, so these requests go there and only there.
+    const std::string taken = child_path(other, name_of(aside));
+    SftpAttributes found;
+    try {
+      found = client_.lstat(taken, call_);
+    } catch (const SftpError&) {
+      continue;
+    }
+    if (same_object(found, expected)) {
+      // The target itself, taken out by a swap between the two lookups of
+      // one rename: back to its place.
+      if (!put_back_from(taken, path, found.is_directory())) {
+        throw noting(outside_(), fmt::format("\"{}\" ficou em \"{}\".", shown, taken));
+      }
+      return true;
+    }
+    // What was there under the target's name, moved aside where it is.
+    try {
+      relink(taken, child_path(other, name_of(path)), found.is_directory());
+    } catch (const SftpError&) {
+      // Not movable: it stays under the fresh name beside it.
+    }
+    return true;
+  }
+  return false;
+}
+
+std::optional<std::string> SftpRootFiles::set_aside(const std::string& path, const SftpAttributes& expected,
+                                                    const std::string& shown) {
+  const std::string folder = folder_of(path);
+  const std::string aside = aside_name_for(path);
+  SwapRetries moving;
+  while (true) {
+    try {
+      move(anchored(path), anchored(aside));
+      break;
+    } catch (const SftpError& error) {
+      if (!missing(error)) throw map_sftp_error(error, shown);
+      // Gone, or the walk through real folders met a swapped one.
+      if (!exists_by_name(path, false)) {
+        check_folder(folder);
+        return std::nullopt;
+      }
+      if (!moving.again()) refuse();
+    }
+  }
+  check_aside(path, aside, expected, shown, std::nullopt);
+  return aside;
+}
+
+void SftpRootFiles::check_aside(const std::string& path, const std::string& aside, const SftpAttributes& expected,
+                                const std::string& shown, std::optional<SftpAttributes> moved) {
+  const std::string folder = folder_of(path);
+  SwapRetries finding;
+  while (!moved) {
+    try {
+      moved = client_.lstat(anchored(aside), call_);
+    } catch (const SftpError& error) {
+      if (!missing(error)) throw map_sftp_error(error, shown);
+      // Not where it was put: the move went through a folder that led
+      // elsewhere, and took what was there.
+      if (put_back_elsewhere(aside, path, expected, shown)) refuse();
+      if (!finding.again()) break;
+    }
+  }
+  if (!moved) {
+    throw noting(outside_(), fmt::format("\"{}\" foi movido para \"{}\", que não pôde ser encontrado.", shown, aside));
+  }
+  bool same = same_object(*moved, expected);
+  // Without the walk through real folders, the folder is asked directly.
+  if (same && unanchored_) same = checking(folder, outside_, [&] { return client_.realpath(folder, call_); }) == folder;
+  if (!same) {
+    if (put_back(aside, path, moved->is_directory())) refuse();
+    // The name still holds the target: what the move took came from where
+    // the folder led at that moment (a swap between the two lookups of one
+    // rename), and goes back there.
+    SwapRetries returning;
+    do {
+      look_where(folder);
+      for (const std::string& other : elsewhere_) {
+        const std::string back = child_path(other, name_of(path));
+        if (exists_by_name(back, false)) continue;
+        try {
+          relink(anchored(aside), back, moved->is_directory());
+          refuse();
+        } catch (const SftpError&) {
+          // Tried again below.
+        }
+      }
+    } while (returning.again());
+    throw noting(outside_(), fmt::format("\"{}\" ficou em \"{}\".", shown, aside));
+  }
+}
+
+void SftpRootFiles::remove_aside(const std::string& aside, bool folder) {
+  // The fresh name is reached through real folders only; a miss means a
+  // folder on the way is swapped at this moment.
+  SwapRetries retries;
+  while (true) {
+    try {
+      if (folder) {
+        client_.rmdir(anchored(aside), call_);
+      } else {
+        client_.remove(anchored(aside), call_);
+      }
+      return;
+    } catch (const SftpError& error) {
+      if (!missing(error) || !retries.again()) throw;
+    }
+  }
+}
+
+void SftpRootFiles::remove(const std::string& path) {
+  refuse_unsendable_path(path);
+  const std::string target = is_canonical(path) ? path : resolve(path);
+  if (!remote_path_is_within(root_, target)) refuse();
+  if (target == root_) {
+    remove_tree(root_, std::string(), path);
+    return;
+  }
+  const SftpAttributes expected = lstat_checked(target, path);
+  const std::optional<std::string> aside = set_aside(target, expected, path);
+  if (!aside) throw map_sftp_error(missing_error(), path);
+  if (expected.is_directory()) {
+    remove_tree(*aside, target, path);
+    return;
+  }
+  try {
+    remove_aside(*aside, false);
+  } catch (const SftpError& error) {
+    const AppError failed = missing(error) ? outside_() : map_sftp_error(error, path);
+    if (put_back(*aside, target, false)) throw failed;
+    throw noting(failed, fmt::format("\"{}\" ficou em \"{}\".", path, *aside));
+  }
+}
+
+void SftpRootFiles::remove_files(const std::string& folder, const std::string& shown, std::vector<SftpName>& entries,
+                                 std::uint64_t& removed, std::string& failing) {
+  std::vector<SftpName> files;
+  std::vector<SftpName> folders;
+  for (SftpName& entry : entries) (entry.attributes.is_directory() ? folders : files).push_back(std::move(entry));
+  entries = std::move(folders);
+  const auto remove_set = [&](const std::string& aside, const std::string& path) {
+    try {
+      remove_aside(aside, false);
+    } catch (...) {
+      (void)put_back(aside, path, false);
+      throw;
+    }
+    ++removed;
+  };
+  const auto one_by_one = [&](const SftpName& entry) {
+    const std::string path = child_path(folder, entry.filename);
+    failing = child_path(shown, entry.filename);
+    const std::optional<std::string> set = set_aside(path, entry.attributes, failing);
+    if (set) remove_set(*set, path);
+  };
+  if (!client_.extensions().posix_rename) {
+    for (const SftpName& entry : files) one_by_one(entry);
+    return;
+  }
+  // The same steps as one by one, each sent for a whole batch before its
+  // answers are read.
+  constexpr std::size_t kInFlight = 64;
+  const auto status_failure = [](const SftpError& error) {
+    if (error.kind != SftpError::Kind::Status) throw error;
+  };
+  for (std::size_t first = 0; first < files.size(); first += kInFlight) {
+    const std::size_t count = std::min(files.size() - first, kInFlight);
+    std::vector<std::string> paths(count);
+    std::vector<std::string> asides(count);
+    std::vector<SftpClient::Started> renames(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      paths[i] = child_path(folder, files[first + i].filename);
+      asides[i] = aside_name_for(paths[i]);
+      renames[i] = client_.start_posix_rename(anchored(paths[i]), anchored(asides[i]), call_);
+    }
+    std::vector<bool> moved(count, false);
+    for (std::size_t i = 0; i < count; ++i) {
+      try {
+        client_.await_status(renames[i], call_);
+        moved[i] = true;
+      } catch (const SftpError& error) {
+        status_failure(error);
+      }
+    }
+    std::vector<SftpClient::Started> looks(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (moved[i]) looks[i] = client_.start_lstat(anchored(asides[i]), call_);
+    }
+    std::vector<std::optional<SftpAttributes>> seen(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!moved[i]) continue;
+      try {
+        seen[i] = client_.await_attributes(looks[i], call_);
+      } catch (const SftpError& error) {
+        status_failure(error);
+      }
+    }
+    std::vector<SftpClient::Started> removals(count);
+    std::vector<bool> sent(count, false);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (unanchored_ || !seen[i] || !same_object(*seen[i], files[first + i].attributes)) continue;
+      removals[i] = client_.start_remove(anchored(asides[i]), call_);
+      sent[i] = true;
+    }
+    std::size_t at = 0;
+    try {
+      for (; at < count; ++at) {
+        const SftpName& entry = files[first + at];
+        failing = child_path(shown, entry.filename);
+        if (sent[at]) {
+          try {
+            client_.await_status(removals[at], call_);
+            ++removed;
+            continue;
+          } catch (const SftpError& error) {
+            status_failure(error);
+          }
+          remove_set(asides[at], paths[at]);
+        } else if (!moved[at]) {
+          one_by_one(entry);
+        } else {
+          // Moved, but not seen as itself where it was put.
+          check_aside(paths[at], asides[at], entry.attributes, failing, seen[at]);
+          remove_set(asides[at], paths[at]);
+        }
+      }
+    } catch (...) {
+      // The rest of the batch: removals already sent are counted, what was
+      // moved aside goes back.
+      for (std::size_t i = at + 1; i < count; ++i) {
+        if (sent[i]) {
+          try {
+            client_.await_status(removals[i], call_);
+            ++removed;
+            continue;
+          } catch (const SftpError&) {
+            // Not removed: put back below.
+          }
+        }
+        if (moved[i]) (void)put_back(asides[i], paths[i], false);
+      }
+      throw;
+    }
+  }
+}
+
+void SftpRootFiles::remove_tree(const std::string& aside, const std::string& path, const std::string& shown) {
+  struct Level {
+    std::string aside;
+    std::string path;  // where it came from; empty for the root
+    std::string shown;  // its name in messages: where it came from, as asked
+    std::vector<SftpName> entries;
+    std::size_t next = 0;
+  };
+  const auto children = [&](const std::string& folder) {
+    std::vector<SftpName> names;
+    SwapRetries retries;
+    while (true) {
+      try {
+        names = read_remote_folder_names(client_, anchored(folder, true), call_);
+        break;
+      } catch (const SftpError& error) {
+        if (!missing(error) || !retries.again()) throw;
+      }
+    }
+    std::erase_if(names, [](const SftpName& name) { return name.filename == "." || name.filename == ".."; });
+    return names;
+  };
+  std::vector<Level> levels;
+  std::uint64_t removed = 0;
+  // The name a failed removal request is reported by.
+  std::string failing = shown;
+  try {
+    levels.push_back(Level{aside, path, shown, {}});
+    levels.back().entries = children(aside);
+    remove_files(aside, shown, levels.back().entries, removed, failing);
+    while (!levels.empty()) {
+      Level& level = levels.back();
+      if (level.next == level.entries.size()) {
+        failing = level.shown;
+        if (level.path.empty()) {
+          client_.rmdir(level.aside, call_);
+        } else {
+          remove_aside(level.aside, true);
+        }
+        ++removed;
+        levels.pop_back();
+        continue;
+      }
+      // Only folders are left here: the files went with their folder's listing.
+      const SftpName& entry = level.entries[level.next++];
+      const std::string child = child_path(level.aside, entry.filename);
+      std::string child_shown = child_path(level.shown, entry.filename);
+      failing = child_shown;
+      const std::optional<std::string> set = set_aside(child, entry.attributes, child_shown);
+      if (!set) continue;
+      // On the stack before it is listed, so a failure puts it back too.
+      levels.push_back(Level{*set, child, std::move(child_shown), {}});  // invalidates `level`
+      levels.back().entries = children(*set);
+      remove_files(*set, levels.back().shown, levels.back().entries, removed, failing);
+    }
+  } catch (const std::exception& failure) {
+    AppError error = outside_();
+    if (const auto* app = dynamic_cast<const AppError*>(&failure)) {
+      error = *app;
+    } else if (const auto* sftp = dynamic_cast<const SftpError*>(&failure)) {
+      if (!missing(*sftp)) error = map_sftp_error(*sftp, failing);
+    } else {
+      throw;
+    }
+    // What is left goes back under its own names, deepest first.
+    std::string stays;
+    for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
+      if (level->path.empty() || put_back(level->aside, level->path, true)) continue;
+      stays = level->aside;
+    }
+    std::string note;
+    if (removed > 0) {
+      note = fmt::format("Antes disso, {} {} de \"{}\" já {} excluído{}.", removed, removed == 1 ? "item" : "itens",
+                         shown, removed == 1 ? "tinha sido" : "tinham sido", removed == 1 ? "" : "s");
+    }
+    if (!stays.empty()) note += fmt::format("{}O restante ficou em \"{}\".", note.empty() ? "" : " ", stays);
+    throw noting(std::move(error), note);
   }
 }
 

@@ -13,11 +13,20 @@
 // no such file and changes nothing. Any difference refuses the call, and a
 // temporary file it made is removed wherever it landed.
 //
+// A listing opens the folder by the walk that passes each folder twice (see
+// anchored), and afterwards the folder must still resolve to itself with the
+// attributes it was listed with. A deletion never removes by the name it was
+// asked for: it first moves the target to a fresh, unguessable name in the
+// same folder, checks that this name holds, inside the root, the very object
+// that was checked, and only then removes it (a folder's entries the same way,
+// at every level). Whatever the move reached instead is put back.
+//
 // This narrows the race to what SFTP leaves open (a swap that comes and goes
 // between two of the checking requests while every attribute stays equal);
 // an open-by-handle walk, as openat gives locally, does not exist in SFTP.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,10 +35,18 @@
 #include <vector>
 
 #include "errors/app_error.h"
+#include "runtime/waits.h"
+#include "sftp/listing.h"
 #include "sftp/save.h"
 #include "ssh/sftp_client.h"
 
 namespace qv {
+
+// How long a request on a name reached through real folders only is tried
+// again while it fails the way a folder swapped for a link makes it fail, so
+// that a swapping process the scheduler leaves in one state for a while is
+// outlasted (a swap that stays fails every try).
+inline constexpr NamedWait kSwappedRetryWindow{"sftp_root.swapped_retry_window", std::chrono::milliseconds(250)};
 
 class SftpRootFiles final : public RemoteSaveAccess {
  public:
@@ -58,6 +75,17 @@ class SftpRootFiles final : public RemoteSaveAccess {
   // free when the file is put there (file_changed otherwise).
   TempWriteOutcome create(const std::string& path, std::string_view bytes);
 
+  // The entries of a folder inside the root, each named by `path` and its
+  // name. Refused when the folder did not stay itself while it was read; a
+  // missing one fails like any listing (map_sftp_list_error).
+  std::vector<SftpDirEntry> list(const std::string& path);
+
+  // Removes a file, a link or a folder with everything under it, inside the
+  // root only. Refused when the way to anything it meant to remove led
+  // elsewhere; a failure after part of a folder is gone says, in its
+  // message, how much went and where the rest is.
+  void remove(const std::string& path);
+
   // The checked save's steps on a canonical path.
   std::pair<SftpAttributes, std::string> read_current(const std::string& path) override;
   SftpAttributes stat(const std::string& path) override;
@@ -82,8 +110,52 @@ class SftpRootFiles final : public RemoteSaveAccess {
   // request reaches the file only through real folders (unless a swap falls
   // between the two steps of that one walk). The path itself on a server
   // that refuses "..".
-  std::string anchored(const std::string& path);
-  bool exists_by_name(const std::string& path);
+  // `itself`: the last segment walked twice as well (for a folder opened as
+  // such).
+  std::string anchored(const std::string& path, bool itself = false);
+  // Whether the plain name finds something (with lstat unless `follow`).
+  bool exists_by_name(const std::string& path, bool follow = true);
+  // Keeps where a folder was seen to lead instead of itself.
+  void remember_elsewhere(const std::string& resolved);
+  // Asks where the folder leads now, and keeps it when elsewhere.
+  void look_where(const std::string& folder);
+  // One rename, atomic where the server offers it.
+  void move(const std::string& from, const std::string& to);
+  // A canonical path's attributes without following a final link; missing
+  // (not found, shown as `shown`) only where the plain name finds nothing too.
+  SftpAttributes lstat_checked(const std::string& path, const std::string& shown);
+  // Moves `path`, which had `expected`, to a fresh name in its folder and
+  // returns that name once it is checked to hold the same object inside the
+  // root; nothing when the path is gone. Refuses (having put back what the
+  // move reached) otherwise.
+  std::optional<std::string> set_aside(const std::string& path, const SftpAttributes& expected,
+                                       const std::string& shown);
+  // The checks of set_aside once `path` was moved to `aside`; `moved`: the
+  // attributes already read there, if any.
+  void check_aside(const std::string& path, const std::string& aside, const SftpAttributes& expected,
+                   const std::string& shown, std::optional<SftpAttributes> moved);
+  // Sets aside, checks and removes the files (and links) among a folder's
+  // entries with their requests in flight together, leaving its folders in
+  // `entries`; any step that does not go through goes the one-by-one way.
+  // Counts what it removed in `removed`.
+  void remove_files(const std::string& folder, const std::string& shown, std::vector<SftpName>& entries,
+                    std::uint64_t& removed, std::string& failing);
+  // After a move of `path` to `aside` that went through a swapped folder,
+  // finds what it moved where the folder led: the target itself goes back
+  // to `path`, anything else back under its name there. Whether it found it.
+  bool put_back_elsewhere(const std::string& aside, const std::string& path, const SftpAttributes& expected,
+                          const std::string& shown);
+  // Moves a set-aside object (or one named `from` as is) back to its own
+  // name, which must be free. Whether it could.
+  bool put_back(const std::string& aside, const std::string& path, bool folder);
+  bool put_back_from(const std::string& from, const std::string& path, bool folder);
+  // Gives `from` the name `to` when `to` is free. Throws SftpError.
+  void relink(const std::string& from, const std::string& to, bool folder);
+  // Removes a set-aside file or link, or empty folder.
+  void remove_aside(const std::string& aside, bool folder);
+  // A set-aside folder's content, then the folder. `path` is where it came
+  // from (empty for the root itself, which stays where it is).
+  void remove_tree(const std::string& aside, const std::string& path, const std::string& shown);
 
   SftpClient& client_;
   std::string root_;

@@ -101,8 +101,10 @@ Json remote_entries_to_json(const std::vector<SftpDirEntry>& entries) {
 Json run_remote_list(const AgentRemoteSources& sources, const AgentToolCall& call) {
   const std::string profile_id = require_tool_string_argument(call.arguments, "profileId");
   const std::string path = require_tool_string_argument(call.arguments, "path");
+  const std::string root = require_tool_string_argument(call.arguments, "_workspaceRoot");
   const auto client = session_client(sources, call, profile_id);
-  return cap_tool_list_result(remote_entries_to_json(sftp_read_dir(*client, path, dropped_with(call))));
+  SftpRootFiles files(*client, root, &remote_outside_root_error, dropped_with(call));
+  return cap_tool_list_result(remote_entries_to_json(files.list(path)));
 }
 
 Json run_remote_read_text(const AgentRemoteSources& sources, const AgentToolCall& call) {
@@ -153,8 +155,10 @@ Json run_remote_write_text(const AgentRemoteSources& sources, const AgentToolCal
 Json run_remote_delete_path(const AgentRemoteSources& sources, const AgentToolCall& call) {
   const std::string profile_id = require_tool_string_argument(call.arguments, "profileId");
   const std::string path = require_tool_string_argument(call.arguments, "path");
+  const std::string root = require_tool_string_argument(call.arguments, "_workspaceRoot");
   const auto client = session_client(sources, call, profile_id);
-  sftp_remove_path(*client, path);
+  SftpRootFiles files(*client, root, &remote_outside_root_error, dropped_with(call));
+  files.remove(path);
   Json out = Json::object();
   out["deleted"] = path;
   return out;

@@ -20,9 +20,11 @@ EntryKind entry_kind_of(const std::optional<std::uint32_t>& mode) {
 }
 
 void read_remote_folder(SftpClient& client, const std::string& path,
-                        const std::function<void(std::vector<SftpName>&& batch)>& take, const SftpCall& call) {
+                        const std::function<void(std::vector<SftpName>&& batch)>& take, const SftpCall& call,
+                        const std::function<void()>& at_end) {
   ScopedSftpHandle folder(client, client.opendir(path, call), call);
   while (auto batch = client.readdir(folder.get(), call)) take(std::move(*batch));
+  if (at_end) at_end();
   folder.close();
 }
 
@@ -40,24 +42,37 @@ std::vector<SftpName> remote_folder_children(SftpClient& client, const std::stri
   return children;
 }
 
+std::vector<SftpName> read_remote_folder_names(SftpClient& client, const std::string& path, const SftpCall& call,
+                                               const std::function<void()>& at_end) {
+  // Each new batch goes ahead of what came before, keeping its own order:
+  // the explorer has always listed that way, and the sort of the entries is
+  // stable.
+  std::vector<SftpName> names;
+  read_remote_folder(
+      client, path,
+      [&](std::vector<SftpName>&& batch) {
+        std::move(names.begin(), names.end(), std::back_inserter(batch));
+        names = std::move(batch);
+      },
+      call, at_end);
+  return names;
+}
+
 std::vector<SftpDirEntry> sftp_read_dir(SftpClient& client, const std::string& path, const SftpCall& call) {
   const auto start = std::chrono::steady_clock::now();
   refuse_unsendable_path(path);
-  // Each new batch goes ahead of what came before, keeping its own order:
-  // the explorer has always listed that way, and the sort below is stable.
   std::vector<SftpName> names;
   try {
-    read_remote_folder(
-        client, path,
-        [&](std::vector<SftpName>&& batch) {
-          std::move(names.begin(), names.end(), std::back_inserter(batch));
-          names = std::move(batch);
-        },
-        call);
+    names = read_remote_folder_names(client, path, call);
   } catch (const SftpError& error) {
     throw map_sftp_list_error(error, path);
   }
+  std::vector<SftpDirEntry> entries = sftp_dir_entries(path, std::move(names));
+  client.record_span("ssh.sftp.readdir", elapsed_ms(start), 0, 1, 3);
+  return entries;
+}
 
+std::vector<SftpDirEntry> sftp_dir_entries(const std::string& path, std::vector<SftpName> names) {
   std::vector<SftpDirEntry> entries;
   entries.reserve(names.size());
   for (SftpName& name : names) {
@@ -92,8 +107,6 @@ std::vector<SftpDirEntry> sftp_read_dir(SftpClient& client, const std::string& p
     for (const Key& key : keys) sorted.push_back(std::move(entries[key.position]));
     entries = std::move(sorted);
   }
-
-  client.record_span("ssh.sftp.readdir", elapsed_ms(start), 0, 1, 3);
   return entries;
 }
 

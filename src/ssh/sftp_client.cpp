@@ -115,6 +115,18 @@ std::string path_body(std::string_view path) {
   return body;
 }
 
+// The body of an extension request on two paths; refused (Status,
+// OP_UNSUPPORTED) when the server does not offer the extension.
+std::string two_path_extension(bool offered, std::string_view name, const std::string& from, const std::string& to) {
+  if (!offered) {
+    throw SftpError(SftpError::Kind::Status, fmt::format("o servidor não oferece {}", name), kSftpOpUnsupported);
+  }
+  std::string body = path_body(name);
+  wire::put_string(body, from);
+  wire::put_string(body, to);
+  return body;
+}
+
 class ChannelStream final : public SftpStream {
  public:
   explicit ChannelStream(SshChannel channel) : channel_(std::move(channel)) {}
@@ -716,14 +728,76 @@ void SftpClient::rename(const std::string& from, const std::string& to, const Sf
 }
 
 void SftpClient::posix_rename(const std::string& from, const std::string& to, const SftpCall& call) {
-  if (!extensions_.posix_rename) {
-    throw SftpError(SftpError::Kind::Status, "o servidor não oferece posix-rename@openssh.com", kSftpOpUnsupported);
-  }
-  std::string body = path_body("posix-rename@openssh.com");
-  wire::put_string(body, from);
-  wire::put_string(body, to);
-  expect_status_ok(request(kExtended, body, call));
+  expect_status_ok(request(kExtended, two_path_extension(extensions_.posix_rename, "posix-rename@openssh.com", from, to),
+                           call));
 }
+
+void SftpClient::hardlink(const std::string& from, const std::string& to, const SftpCall& call) {
+  expect_status_ok(
+      request(kExtended, two_path_extension(extensions_.hardlink, "hardlink@openssh.com", from, to), call));
+}
+
+SftpClient::Started::Started(Started&& other) noexcept
+    : client_(std::exchange(other.client_, nullptr)), sent_(std::move(other.sent_)) {}
+
+SftpClient::Started& SftpClient::Started::operator=(Started&& other) noexcept {
+  if (this != &other) {
+    if (client_) client_->forget(sent_.id);
+    client_ = std::exchange(other.client_, nullptr);
+    sent_ = std::move(other.sent_);
+  }
+  return *this;
+}
+
+SftpClient::Started::~Started() {
+  if (client_) client_->forget(sent_.id);
+}
+
+SftpClient::Started SftpClient::start(std::uint8_t type, std::string_view body, const SftpCall& call) {
+  Started started;
+  started.sent_ = submit(type, body, call);
+  started.client_ = this;
+  return started;
+}
+
+SftpClient::Reply SftpClient::finish(Started& started, const SftpCall& call) {
+  if (started.client_ != this) throw protocol_error("requisição SFTP já concluída");
+  started.client_ = nullptr;
+  return await(started.sent_, call);
+}
+
+SftpClient::Started SftpClient::start_lstat(const std::string& path, const SftpCall& call) {
+  return start(kLstat, path_body(path), call);
+}
+
+SftpClient::Started SftpClient::start_stat(const std::string& path, const SftpCall& call) {
+  return start(kStat, path_body(path), call);
+}
+
+SftpClient::Started SftpClient::start_realpath(const std::string& path, const SftpCall& call) {
+  return start(kRealpath, path_body(path), call);
+}
+
+SftpClient::Started SftpClient::start_posix_rename(const std::string& from, const std::string& to,
+                                                   const SftpCall& call) {
+  return start(kExtended, two_path_extension(extensions_.posix_rename, "posix-rename@openssh.com", from, to), call);
+}
+
+SftpClient::Started SftpClient::start_remove(const std::string& path, const SftpCall& call) {
+  return start(kRemove, path_body(path), call);
+}
+
+SftpAttributes SftpClient::await_attributes(Started& started, const SftpCall& call) {
+  return expect_attributes(finish(started, call));
+}
+
+std::string SftpClient::await_realpath(Started& started, const SftpCall& call) {
+  std::vector<SftpName> names = expect_names(finish(started, call));
+  if (names.empty()) throw protocol_error("resposta REALPATH sem nomes");
+  return std::move(names.front().filename);
+}
+
+void SftpClient::await_status(Started& started, const SftpCall& call) { expect_status_ok(finish(started, call)); }
 
 void SftpClient::remove(const std::string& path, const SftpCall& call) {
   expect_status_ok(request(kRemove, path_body(path), call));

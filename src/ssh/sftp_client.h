@@ -227,6 +227,10 @@ class SftpClient {
   // "posix-rename@openssh.com": replaces `to` atomically. Throws SftpError
   // (Status, OP_UNSUPPORTED) when the server does not offer it.
   void posix_rename(const std::string& from, const std::string& to, const SftpCall& call = {});
+  // "hardlink@openssh.com": a second name `to` for the file `from`; fails
+  // when `to` exists. Throws SftpError (Status, OP_UNSUPPORTED) when the
+  // server does not offer it.
+  void hardlink(const std::string& from, const std::string& to, const SftpCall& call = {});
   void remove(const std::string& path, const SftpCall& call = {});
   void mkdir(const std::string& path, const SftpAttributes& attributes = {}, const SftpCall& call = {});
   void rmdir(const std::string& path, const SftpCall& call = {});
@@ -289,6 +293,36 @@ class SftpClient {
   bool closed_ = false;
   std::string closed_reason_;
   NamedThread reader_;
+
+ public:
+  // A request sent ahead of its answer, so that independent requests share
+  // one round trip: start several, then finish each with its await_*. One
+  // left unfinished is forgotten when it goes.
+  class Started {
+   public:
+    Started() = default;
+    Started(Started&& other) noexcept;
+    Started& operator=(Started&& other) noexcept;
+    ~Started();
+
+   private:
+    friend class SftpClient;
+    SftpClient* client_ = nullptr;
+    Submitted sent_;
+  };
+  Started start_lstat(const std::string& path, const SftpCall& call = {});
+  Started start_stat(const std::string& path, const SftpCall& call = {});
+  Started start_realpath(const std::string& path, const SftpCall& call = {});
+  Started start_posix_rename(const std::string& from, const std::string& to, const SftpCall& call = {});
+  Started start_remove(const std::string& path, const SftpCall& call = {});
+  // Each throws SftpError like the request's own call.
+  SftpAttributes await_attributes(Started& started, const SftpCall& call = {});
+  std::string await_realpath(Started& started, const SftpCall& call = {});
+  void await_status(Started& started, const SftpCall& call = {});
+
+ private:
+  Started start(std::uint8_t type, std::string_view body, const SftpCall& call);
+  Reply finish(Started& started, const SftpCall& call);
 };
 
 // An open file or folder that closes itself when it goes. That close is

@@ -8,7 +8,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -361,10 +364,10 @@ TEST_F(RemoteTools, AChangeMadeMeanwhileIsNeverOverwritten) {
   EXPECT_EQ(names, (std::vector<std::string>{"corrida.txt", "existente.txt"}));
 }
 
-// A folder under the root that a thread swaps, again and again, with a link
-// to a folder outside it (renameat2 RENAME_EXCHANGE, the way a hostile
-// process on the server would): `root/d` is the real folder one moment and a
-// link to `outside` the next.
+// A folder under the root that a process on the server swaps, again and
+// again, with a link to a folder outside it (renameat2 RENAME_EXCHANGE, run
+// as the SSH user, the way a hostile program of that user would):
+// `root/d` is the real folder one moment and a link to `outside` the next.
 class RemoteToolsUnderSwap : public RemoteTools {
  protected:
   static constexpr std::string_view kInside = "inside text";
@@ -384,41 +387,81 @@ class RemoteToolsUnderSwap : public RemoteTools {
     write_bytes(root_ / "d" / "f.txt", kInside);
     fs::create_directory_symlink(outside_, root_ / "l");
     give_to(root_, login_.user);
+    shared_ = static_cast<Shared*>(
+        ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(shared_, MAP_FAILED);
+    new (shared_) Shared{};
   }
   void TearDown() override {
     stop_swapping();
+    if (shared_ && shared_ != MAP_FAILED) ::munmap(shared_, sizeof(Shared));
     std::error_code ignored;
     if (!outside_.empty()) fs::remove_all(outside_, ignored);
     RemoteTools::TearDown();
   }
 
-  void start_swapping() {
-    swapper_ = std::thread([this] {
-      const std::string folder = (root_ / "d").string();
-      const std::string link = (root_ / "l").string();
-      while (!stop_.load()) {
-        if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
+  // Starts a process, as the SSH user, exchanging `folder` and `link` until
+  // stopped.
+  void start_swapping(const fs::path& folder, const fs::path& link) {
+    swap_folder_ = folder;
+    swap_link_ = link;
+    shared_->stop = false;
+    const passwd* account = ::getpwnam(login_.user.c_str());
+    ASSERT_NE(account, nullptr);
+    const uid_t uid = account->pw_uid;
+    const gid_t gid = account->pw_gid;
+    const std::string a = folder.string();
+    const std::string b = link.string();
+    Shared* shared = shared_;
+    swapper_ = ::fork();
+    ASSERT_GE(swapper_, 0);
+    if (swapper_ == 0) {
+      // Only async-signal-safe calls from here on.
+      if (::getuid() == 0 && (::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(2);
+      while (!shared->stop.load()) {
+        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++shared->swaps;
       }
-    });
-  }
-  // Stops the thread and leaves `d` the real folder again.
-  void stop_swapping() {
-    if (!swapper_.joinable()) return;
-    stop_ = true;
-    swapper_.join();
-    if (fs::is_symlink(root_ / "d")) {
-      ASSERT_EQ(::renameat2(AT_FDCWD, (root_ / "d").c_str(), AT_FDCWD, (root_ / "l").c_str(), RENAME_EXCHANGE), 0);
+      ::_exit(0);
     }
+  }
+  void start_swapping() { start_swapping(root_ / "d", root_ / "l"); }
+  // Stops the process and leaves the folder the real one again.
+  void stop_swapping() {
+    if (swapper_ <= 0) return;
+    shared_->stop = true;
+    int status = 0;
+    ::waitpid(swapper_, &status, 0);
+    swapper_ = 0;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the swapping process failed";
+    // (Unless a deletion took one of the two.)
+    if (fs::is_symlink(swap_folder_) && fs::is_directory(fs::symlink_status(swap_link_))) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, swap_folder_.c_str(), AT_FDCWD, swap_link_.c_str(), RENAME_EXCHANGE), 0);
+    }
+  }
+  std::uint64_t swaps() const { return shared_->swaps.load(); }
+
+  // One deletion of `path` while `folder` and `link` are swapped: the error
+  // it failed with, if any.
+  std::optional<AppError> delete_while_swapping(const std::string& path, const fs::path& folder, const fs::path& link) {
+    start_swapping(folder, link);
+    std::optional<AppError> failed;
+    try {
+      EXPECT_EQ(run("remote_delete_path", {{"profileId", profile_}, {"path", path}}), Json({{"deleted", path}}));
+    } catch (const AppError& error) {
+      failed = error;
+    }
+    stop_swapping();
+    return failed;
   }
 
   // Runs up to kCalls calls within kBudget while the folder is swapped;
   // `check` judges each answer (a value, or the AppError it failed with).
   void under_swap(const std::function<Json(int)>& call,
-                  const std::function<void(const std::optional<Json>&, const AppError*)>& check) {
+                  const std::function<void(const std::optional<Json>&, const AppError*)>& check, int calls = kCalls) {
     start_swapping();
     const auto deadline = std::chrono::steady_clock::now() + kBudget;
     int made = 0;
-    for (; made < kCalls && std::chrono::steady_clock::now() < deadline; ++made) {
+    for (; made < calls && std::chrono::steady_clock::now() < deadline; ++made) {
       try {
         check(call(made), nullptr);
       } catch (const AppError& error) {
@@ -426,8 +469,8 @@ class RemoteToolsUnderSwap : public RemoteTools {
       }
     }
     stop_swapping();
-    EXPECT_GT(swaps_.load(), 0u);
-    EXPECT_GE(made, 20) << "too few calls within the time budget";
+    EXPECT_GT(swaps(), 0u);
+    EXPECT_GE(made, std::min(calls, 20)) << "too few calls within the time budget";
   }
 
   // Every file under the folder, by path relative to it, with its bytes.
@@ -442,10 +485,16 @@ class RemoteToolsUnderSwap : public RemoteTools {
 
   static constexpr std::string_view kRefusal = "A ferramenta tentou acessar um caminho fora do workspace SSH confiável.";
 
+  struct Shared {
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> swaps{0};
+  };
+
   fs::path outside_;
-  std::thread swapper_;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::uint64_t> swaps_{0};
+  fs::path swap_folder_;
+  fs::path swap_link_;
+  pid_t swapper_ = 0;
+  Shared* shared_ = nullptr;
 };
 
 TEST_F(RemoteToolsUnderSwap, AReadNeverReturnsTheFileOutside) {
@@ -462,7 +511,7 @@ TEST_F(RemoteToolsUnderSwap, AReadNeverReturnsTheFileOutside) {
                  EXPECT_EQ(error->message, kRefusal);
                }
              });
-  std::cout << "reads " << read << ", refused " << refused << ", swaps " << swaps_.load() << "\n";
+  std::cout << "reads " << read << ", refused " << refused << ", swaps " << swaps() << "\n";
   // Unswapped, the same read goes through.
   EXPECT_EQ(run("remote_read_text", {{"profileId", profile_}, {"path", path}})["content"], kInside);
 }
@@ -489,7 +538,7 @@ TEST_F(RemoteToolsUnderSwap, AWriteNeverLandsOutsideAndSaysWhenRefused) {
         // A write may only ever have reached the real folder.
         EXPECT_EQ(tree_of(outside_), outside_before);
       });
-  std::cout << "saved " << saved << ", refused " << refused << ", swaps " << swaps_.load() << "\n";
+  std::cout << "saved " << saved << ", refused " << refused << ", swaps " << swaps() << "\n";
   EXPECT_EQ(tree_of(outside_), outside_before);
   // Nothing left behind inside either: the file holds one of the texts.
   const std::map<std::string, std::string> inside = tree_of(root_ / "d");
@@ -502,6 +551,175 @@ TEST_F(RemoteToolsUnderSwap, AWriteNeverLandsOutsideAndSaysWhenRefused) {
   run("remote_write_text", {{"profileId", profile_}, {"path", (root_ / "d" / "g.txt").string()}, {"content", "novo"}});
   EXPECT_EQ(read_bytes(root_ / "d" / "g.txt"), "novo");
   EXPECT_EQ(tree_of(outside_), outside_before);
+}
+
+TEST_F(RemoteToolsUnderSwap, AListingNeverShowsTheFolderOutside) {
+  write_bytes(outside_ / "fora.txt", kOutside);
+  give_to(outside_, login_.user);
+  const std::string path = (root_ / "d").string();
+  int listed = 0;
+  int refused = 0;
+  under_swap([&](int) { return run("remote_list", {{"profileId", profile_}, {"path", path}}); },
+             [&](const std::optional<Json>& value, const AppError* error) {
+               if (!value) {
+                 ++refused;
+                 EXPECT_EQ(error->message, kRefusal);
+                 return;
+               }
+               ++listed;
+               // The server leaves out a name it could not look up while the
+               // folder was swapped; what it does list is the inside file.
+               ASSERT_LE((*value)["entries"].size(), 1u) << value->dump();
+               for (const Json& entry : (*value)["entries"]) {
+                 EXPECT_EQ(entry["name"], "f.txt");
+                 EXPECT_EQ(entry["path"], path + "/f.txt");
+                 EXPECT_EQ(entry["size"], kInside.size());
+               }
+             },
+             100);
+  std::cout << "listed " << listed << ", refused " << refused << ", swaps " << swaps() << "\n";
+  const Json unswapped = run("remote_list", {{"profileId", profile_}, {"path", path}});
+  EXPECT_EQ(unswapped["total"], 1);
+  EXPECT_EQ(unswapped["entries"][0]["size"], kInside.size());
+}
+
+// Names left by a deletion that stopped half-way, anywhere in the folder.
+static std::vector<std::string> stray_names(const fs::path& folder, const std::set<std::string>& expected) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string relative = entry.path().lexically_relative(folder).string();
+    if (!expected.contains(relative)) out.push_back(relative);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(RemoteToolsUnderSwap, ADeleteNeverRemovesAFileOutside) {
+  constexpr int kFiles = 100;
+  std::set<std::string> inside_names{"f.txt"};
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = fmt::format("v{}", i);
+    write_bytes(root_ / "d" / name, kInside);
+    write_bytes(outside_ / name, kOutside);
+    inside_names.insert(name);
+  }
+  give_to(root_, login_.user);
+  give_to(outside_, login_.user);
+  const std::map<std::string, std::string> outside_before = tree_of(outside_);
+  std::set<std::string> deleted;
+  int refused = 0;
+  int at = 0;
+  under_swap(
+      [&](int i) {
+        at = i;
+        return run("remote_delete_path",
+                   {{"profileId", profile_}, {"path", (root_ / "d" / fmt::format("v{}", i)).string()}});
+      },
+      [&](const std::optional<Json>& value, const AppError* error) {
+        const std::string name = fmt::format("v{}", at);
+        if (value) {
+          EXPECT_EQ((*value)["deleted"], (root_ / "d" / name).string());
+          deleted.insert(name);
+        } else {
+          ++refused;
+          // Refused with nothing changed: the file went back to its place.
+          EXPECT_EQ(error->message, kRefusal);
+        }
+        EXPECT_EQ(tree_of(outside_), outside_before) << "after " << name;
+      },
+      kFiles);
+  std::cout << "deleted " << deleted.size() << ", refused " << refused << ", swaps " << swaps() << "\n";
+  EXPECT_EQ(tree_of(outside_), outside_before);
+  // Each answer tells the truth: what it deleted is gone, the rest is there.
+  std::set<std::string> expected;
+  for (const std::string& name : inside_names) {
+    if (!deleted.contains(name)) expected.insert(name);
+  }
+  EXPECT_EQ(stray_names(root_ / "d", expected), std::vector<std::string>{});
+  for (const std::string& name : expected) EXPECT_EQ(read_bytes(root_ / "d" / name), kInside) << name;
+  for (const std::string& name : deleted) EXPECT_FALSE(fs::exists(root_ / "d" / name)) << name;
+}
+
+TEST_F(RemoteToolsUnderSwap, AFolderDeleteNeverReachesOutsideThroughASwappedSubfolder) {
+  constexpr int kTrials = 20;
+  fs::create_directories(outside_ / "s");
+  write_bytes(outside_ / "s" / "b.txt", kOutside);
+  for (int i = 0; i < 20; ++i) write_bytes(outside_ / fmt::format("v{}", i), kOutside);
+  give_to(outside_, login_.user);
+  const std::map<std::string, std::string> outside_before = tree_of(outside_);
+  const fs::path tree = root_ / "t";
+  const std::string path = tree.string();
+  int deleted = 0;
+  int refused = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    fs::create_directories(tree / "d" / "s");
+    write_bytes(tree / "d" / "a.txt", kInside);
+    write_bytes(tree / "d" / "s" / "b.txt", kInside);
+    for (int i = 0; i < 20; ++i) write_bytes(tree / "d" / fmt::format("v{}", i), kInside);
+    fs::create_directory_symlink(outside_, tree / "l");
+    give_to(root_, login_.user);
+    const std::optional<AppError> failed = delete_while_swapping(path, tree / "d", tree / "l");
+    ASSERT_EQ(tree_of(outside_), outside_before) << "trial " << trial;
+    if (!failed) {
+      ++deleted;
+      EXPECT_FALSE(fs::exists(tree)) << "trial " << trial;
+    } else {
+      ++refused;
+      // A refusal names what it already removed; what is left is back in place.
+      EXPECT_TRUE(failed->message.starts_with(kRefusal)) << failed->message;
+      EXPECT_TRUE(fs::is_directory(tree)) << failed->message;
+    }
+    // Nothing half-deleted stays under another name.
+    std::set<std::string> expected{"d", "d/f.txt", "l", "t", "t/d", "t/l", "t/d/s", "t/d/s/b.txt", "t/d/a.txt"};
+    for (int i = 0; i < 20; ++i) expected.insert(fmt::format("t/d/v{}", i));
+    EXPECT_EQ(stray_names(root_, expected), std::vector<std::string>{})
+        << "trial " << trial;
+    std::error_code ignored;
+    fs::remove_all(tree, ignored);
+  }
+  std::cout << "deleted " << deleted << ", refused " << refused << ", swaps " << swaps() << "\n";
+  EXPECT_GT(deleted, 0);
+}
+
+TEST_F(RemoteToolsUnderSwap, DeletingTheRootWhileItsFolderIsSwappedStaysInside) {
+  // The root keeps its name while it is emptied, so the swap goes on between
+  // its listing and the moves of its entries.
+  constexpr int kTrials = 20;
+  for (int i = 0; i < 20; ++i) write_bytes(outside_ / fmt::format("v{}", i), kOutside);
+  give_to(outside_, login_.user);
+  const std::map<std::string, std::string> outside_before = tree_of(outside_);
+  const std::string path = root_.string();
+  int deleted = 0;
+  int refused = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+    fs::create_directories(root_ / "d");
+    write_bytes(root_ / "d" / "f.txt", kInside);
+    for (int i = 0; i < 20; ++i) write_bytes(root_ / "d" / fmt::format("v{}", i), kInside);
+    fs::create_directory_symlink(outside_, root_ / "l");
+    give_to(root_, login_.user);
+    const std::optional<AppError> failed = delete_while_swapping(path, root_ / "d", root_ / "l");
+    ASSERT_EQ(tree_of(outside_), outside_before) << "trial " << trial;
+    if (!failed) {
+      ++deleted;
+      EXPECT_FALSE(fs::exists(root_)) << "trial " << trial;
+      continue;
+    }
+    ++refused;
+    EXPECT_TRUE(failed->message.starts_with(kRefusal)) << failed->message;
+    // Whatever is left is under its own names (the swap may have left the
+    // real folder under either of its two).
+    std::set<std::string> expected;
+    for (const char* folder : {"d", "l"}) {
+      expected.insert(folder);
+      expected.insert(std::string(folder) + "/f.txt");
+      for (int i = 0; i < 20; ++i) expected.insert(fmt::format("{}/v{}", folder, i));
+    }
+    EXPECT_EQ(stray_names(root_, expected), std::vector<std::string>{}) << failed->message;
+  }
+  fs::create_directories(root_);
+  std::cout << "deleted " << deleted << ", refused " << refused << ", swaps " << swaps() << "\n";
 }
 
 TEST_F(RemoteTools, DeletesFoldersWithTheirContent) {
@@ -522,6 +740,33 @@ TEST_F(RemoteTools, DeletesFoldersWithTheirContent) {
   run("remote_delete_path", {{"profileId", profile_}, {"path", (root_ / "atalho").string()}});
   EXPECT_FALSE(fs::is_symlink(root_ / "atalho"));
   EXPECT_TRUE(fs::exists(root_ / "alvo" / "fica.txt"));
+}
+
+TEST_F(RemoteTools, AFolderDeleteStoppedHalfWaySaysWhatWentAndPutsTheRestBack) {
+  // A folder the SSH user may not change, below one it may.
+  const fs::path tree = root_ / "meio";
+  fs::create_directories(tree / "trancada");
+  write_bytes(tree / "trancada" / "fica.txt", "f");
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) write_bytes(tree / name, "x");
+  give_to(root_, login_.user);
+  (void)::lchown((tree / "trancada").c_str(), 0, 0);
+  (void)::lchown((tree / "trancada" / "fica.txt").c_str(), 0, 0);
+  const std::string path = tree.string();
+  const AppError error = failure("remote_delete_path", {{"profileId", profile_}, {"path", path}});
+  EXPECT_EQ(error.kind, AppErrorKind::PermissionDenied);
+  // A folder's files go before its folders, so these three went first, and
+  // the answer says so.
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) EXPECT_FALSE(fs::exists(tree / name)) << name;
+  EXPECT_EQ(error.message, "Permissão negada ao acessar \"" + path + "/trancada/fica.txt\". Antes disso, 3 itens de \"" +
+                               path + "\" já tinham sido excluídos.");
+  // What is left is where it was, under its own names.
+  EXPECT_EQ(read_bytes(tree / "trancada" / "fica.txt"), "f");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    names.push_back(entry.path().lexically_relative(root_).string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"meio", "meio/trancada", "meio/trancada/fica.txt"}));
 }
 
 TEST_F(RemoteTools, FileToolsUseOnlyTheCallingWindowsSession) {

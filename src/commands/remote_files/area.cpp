@@ -3,6 +3,7 @@
 #include "commands/remote_files/remote_files_commands.h"
 #include "place/handle.h"
 #include "place/place.h"
+#include "place/sftp_root_files.h"
 #include "remote_files/agent_tools.h"
 #include "remote_files/listing.h"
 #include "remote_files/remote_index.h"
@@ -19,6 +20,7 @@ namespace {
 
 constexpr std::string_view kRemoteFilesWaits[] = {
     kRemoteListLimit.name,
+    kSwappedRetryWindow.name,
 };
 
 void add_remote_agent_tools(const AgentToolSources& sources, AgentToolList& list) {
