@@ -272,11 +272,6 @@ const Json* pointer_or_null(const Json& value, const char* pointer) {
   }
 }
 
-// How long the page's input stays guarded when the tool never comes back
-// to release it (the DevTools connection lost mid-call): long enough for
-// any one call, short enough that the user's own typing is not held.
-constexpr NamedWait kTypingGuardLimit{"browser.agent_typing_guard", std::chrono::seconds(30)};
-
 // Armed on the element being typed into, in the tool's own world, where
 // nothing the page redefines can answer for it. Every frame of the page it
 // can reach gets capture listeners ahead of the page's own elements: an
@@ -424,7 +419,7 @@ class InputGuard {
     Json arm = Json::object();
     arm["objectId"] = *element;
     arm["functionDeclaration"] = kArmGuard;
-    arm["arguments"] = Json::array({Json{{"value", kTypingGuardLimit.get().count()}}});
+    arm["arguments"] = Json::array({Json{{"value", kBrowserTypingGuardLimit.get().count()}}});
     arm["objectGroup"] = kFocusObjects;
     const Json armed = call_.cdp("Runtime.callFunctionOn", std::move(arm));
     const Json* guard = pointer_or_null(armed, "/result/objectId");

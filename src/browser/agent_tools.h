@@ -4,6 +4,7 @@
 // addresses only the bound session of the conversation's owner window.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "agent_tools/agent_tool.h"
 #include "browser/capture.h"
 #include "json/json_fwd.h"
+#include "runtime/waits.h"
 
 namespace qv {
 
@@ -29,6 +31,10 @@ inline constexpr std::size_t kBrowserInspectNameLimit = 300;
 inline constexpr std::size_t kBrowserInspectEntryLimit = 50;
 // Most characters one browser_type call enters.
 inline constexpr std::size_t kBrowserTypeTextLimit = 4000;
+// How long the page's input stays guarded when the tool never comes back
+// to release it (the DevTools connection lost mid-call): long enough for
+// any one call, short enough that the user's own typing is not held.
+inline constexpr NamedWait kBrowserTypingGuardLimit{"browser.agent_typing_guard", std::chrono::seconds(30)};
 
 // The browser tools, on the engine the function gives at each call (none:
 // "sessão do navegador" is not found). Every other "browser_" name is refused

@@ -17,6 +17,7 @@ namespace {
 constexpr std::string_view kBrowserWaits[] = {
     devtools::BrowserProcess::kCloseGrace.name,
     devtools::kCallTimeout.name,
+    kBrowserTypingGuardLimit.name,
 };
 
 // The browser's profile folder under the data folder, made now; nothing of
