@@ -60,7 +60,8 @@ DbScriptResult run_sql_script(const std::shared_ptr<DatabaseManager>& manager, c
   const SqlCommentBodies bodies =
       entry.engine == DbEngine::Mysql ? SqlCommentBodies::Executable : SqlCommentBodies::Masked;
   out.plan = prepare_sql_script(sql, bodies, entry.sql_dialect);
-  if (entry.read_only && out.plan.has_writes) {
+  if (entry.read_only &&
+      (out.plan.has_writes || calls_denied_function(entry, tokenize_sql(sql, entry.sql_dialect, bodies)))) {
     throw validation_error("O script contém escrita e esta conexão está em modo somente-leitura. Nada foi executado.");
   }
   if (out.plan.has_writes && !confirmed) {

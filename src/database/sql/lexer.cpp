@@ -25,7 +25,7 @@ constexpr std::array<std::uint8_t, 256> make_byte_classes() {
   for (int c = '0'; c <= '9'; ++c) classes[c] = kWord;
   classes['_'] = kWord;
   for (int c = 'A'; c <= 'Z'; ++c) classes[c] = kWord | kCapital;
-  for (const unsigned char c : std::string_view("-#/*'\"`[$();=")) classes[c] = kDelimiter;
+  for (const unsigned char c : std::string_view("-#/*'\"`[$();=.")) classes[c] = kDelimiter;
   return classes;
 }
 
@@ -51,6 +51,10 @@ bool dashes_open_sql_comment(std::string_view text, std::size_t at, const SqlDia
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// A byte that every engine takes into an unquoted name although it is no
+// word byte here: a word it touches is only part of the name.
+bool foreign_name_byte(char c) { return c == '$' || static_cast<unsigned char>(c) >= 0x80; }
 
 // Walks the text once. Masked constructs (strings, quoted names, comments,
 // dollar bodies) read as blanks: they only end the word being gathered; a
@@ -107,14 +111,14 @@ class Lexer {
       switch (c) {
         case '-':
           if (has_next && s[i + 1] == '-' && dashes_open_comment(i)) {
-            i = skip_line_comment(i + 2);
+            i = masked(i, skip_line_comment(i + 2));
             continue;
           }
           break;
         case '#':
           // PostgreSQL's operator, SQLite's parameter sign.
           if (generic || mysql) {
-            i = skip_line_comment(i + 1);
+            i = masked(i, skip_line_comment(i + 1));
             continue;
           }
           break;
@@ -125,41 +129,41 @@ class Lexer {
                 out_.has_executable_comment = true;
                 if (bodies_ == SqlCommentBodies::Executable) {
                   in_body_ = true;
-                  i += opening;
+                  i = masked(i, i + opening);
                   continue;
                 }
                 // A body the server skips may hold one comment of its own.
                 if (mysql) {
-                  i = skip_block_comment(i + 2, 1);
+                  i = masked(i, skip_block_comment(i + 2, 1));
                   continue;
                 }
               }
             }
             // MySQL's and SQLite's comments end at the first `*/`.
-            i = skip_block_comment(i + 2, (mysql || sqlite) ? 0 : kAnyNesting);
+            i = masked(i, skip_block_comment(i + 2, (mysql || sqlite) ? 0 : kAnyNesting));
             continue;
           }
           break;
         case '*':
           if (in_body_ && has_next && s[i + 1] == '/') {
             in_body_ = false;
-            i += 2;
+            i = masked(i, i + 2);
             continue;
           }
           break;
         case '\'':
-          i = skip_quoted(i + 1, c, single_quote_escapes(i));
+          i = masked(i, skip_quoted(i + 1, c, single_quote_escapes(i)));
           continue;
         case '"':
           if (generic || (mysql && !dialect_.ansi_quotes)) {
-            i = skip_quoted(i + 1, c, generic || dialect_.backslash_escapes);
+            i = masked(i, skip_quoted(i + 1, c, generic || dialect_.backslash_escapes));
           } else {
             i = skip_name(i, '"');
           }
           continue;
         case '`':
           if (generic) {
-            i = skip_quoted(i + 1, c, true);
+            i = masked(i, skip_quoted(i + 1, c, true));
             continue;
           }
           if (mysql || sqlite) {
@@ -172,7 +176,7 @@ class Lexer {
           // arrays (ARRAY[...]) and hold code.
           if (generic) {
             const void* end = std::memchr(s + i + 1, ']', n_ - i - 1);
-            i = end ? static_cast<std::size_t>(static_cast<const char*>(end) - s) + 1 : n_;
+            i = masked(i, end ? static_cast<std::size_t>(static_cast<const char*>(end) - s) + 1 : n_);
             continue;
           }
           if (sqlite) {
@@ -185,7 +189,7 @@ class Lexer {
             std::size_t j = i + 1;
             while (j < n_ && (class_of(s[j]) & kWord)) ++j;
             if (j < n_ && s[j] == '$') {
-              i = skip_dollar_body(j + 1, sql_.substr(i, j + 1 - i));
+              i = masked(i, skip_dollar_body(j + 1, sql_.substr(i, j + 1 - i)));
               continue;
             }
           } else if (postgres && (i == 0 || !postgres_name_byte(s[i - 1]))) {
@@ -196,7 +200,7 @@ class Lexer {
               while (j < n_ && s[j] != '$' && postgres_name_byte(s[j])) ++j;
             }
             if (j < n_ && s[j] == '$') {
-              i = skip_dollar_body(j + 1, sql_.substr(i, j + 1 - i));
+              i = masked(i, skip_dollar_body(j + 1, sql_.substr(i, j + 1 - i)));
               continue;
             }
           }
@@ -204,7 +208,22 @@ class Lexer {
           break;
         }
         case '(':
+          if (call_candidate_ != 0 && gap_holds_nothing(call_from_, i)) {
+            if (call_candidate_ == kUnreadableName) {
+              out_.has_unreadable_call = true;
+            } else {
+              out_.tokens[call_candidate_ - 1].call = true;
+            }
+          }
+          call_candidate_ = 0;
+          dot_pending_ = false;
           ++depth_;
+          break;
+        case '.':
+          dot_qualifier_ = call_candidate_ != 0 && gap_holds_nothing(call_from_, i) ? call_candidate_ : 0;
+          dot_pending_ = true;
+          dot_from_ = i + 1;
+          call_candidate_ = 0;
           break;
         case ')':
           if (depth_ > 0) --depth_;
@@ -270,7 +289,9 @@ class Lexer {
       text = std::string_view(lowered_, length);
       lowered_ += length;
     }
-    out_.tokens.push_back(SqlToken{text, depth_});
+    SqlToken& token = out_.tokens.emplace_back(SqlToken{text, depth_});
+    token.partial = foreign_name_byte(s[i]) || (start > 0 && foreign_name_byte(s[start - 1]));
+    note_name(start, i, true);
     return i;
   }
 
@@ -282,6 +303,8 @@ class Lexer {
     run_start_ = out_.tokens.size();
     statement_start_ = end + 1;
     depth_ = 0;
+    call_candidate_ = 0;
+    dot_pending_ = false;
   }
 
   // Past the newline that ends the comment (the newline itself is a blank).
@@ -335,14 +358,17 @@ class Lexer {
         break;
       }
     }
-    if (!closed) return n_;
+    if (!closed) return masked(at, n_);
     const std::string_view body = sql_.substr(first, k - 1 - first);
     char escape = 0;
     if (dialect_.engine == Engine::Postgres && close == '"' && at >= 2 && sql_[at - 1] == '&' &&
         (sql_[at - 2] | 0x20) == 'u' && (at == 2 || !postgres_name_byte(sql_[at - 3]))) {
       escape = unicode_escape_after(k);
     }
-    keep_quoted_name(body, escape);
+    const std::size_t start = escape != 0 ? at - 2 : at;
+    // A name that is no word cannot be told from any other: a call of it
+    // is one no list can allow.
+    note_name(start, k, keep_quoted_name(body, escape));
     return k;
   }
 
@@ -364,8 +390,8 @@ class Lexer {
 
   // Keeps `body` (with `escape`, decoded as a U&"..." name) as a quoted
   // token when it spells a word.
-  void keep_quoted_name(std::string_view body, char escape) {
-    if (body.empty()) return;
+  bool keep_quoted_name(std::string_view body, char escape) {
+    if (body.empty()) return false;
     std::size_t length = 0;
     for (std::size_t k = 0; k < body.size(); ++k) {
       char ch = body[k];
@@ -381,23 +407,70 @@ class Lexer {
             digits = 6;
             ++from;
           }
-          if (from + digits > body.size()) return;
+          if (from + digits > body.size()) return false;
           for (std::size_t d = 0; d < digits; ++d) {
             const char h = body[from + d];
-            if (!is_hex(h)) return;
+            if (!is_hex(h)) return false;
             code = code * 16 + static_cast<std::uint32_t>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
           }
-          if (code >= 0x80) return;
+          if (code >= 0x80) return false;
           ch = static_cast<char>(code);
           k = from + digits - 1;
         }
       }
-      if ((class_of(ch) & kWord) == 0) return;
+      if ((class_of(ch) & kWord) == 0) return false;
       lowered_[length++] = (class_of(ch) & kCapital) ? static_cast<char>(ch - 'A' + 'a') : ch;
     }
     out_.tokens.push_back(SqlToken{std::string_view(lowered_, length), depth_, true});
     lowered_ += length;
+    return true;
   }
+
+  // Only blanks and name bytes that are no word bytes stand in [from, to):
+  // what follows still belongs to the name before them, as a call's `(` or
+  // a qualifier's `.`.
+  bool gap_holds_nothing(std::size_t from, std::size_t to) const {
+    for (std::size_t k = from; k < to; ++k) {
+      if (!is_blank(sql_[k]) && !foreign_name_byte(sql_[k])) return false;
+    }
+    return true;
+  }
+
+  // A masked construct spans [start, end): between a name and its `(` or
+  // its `.` it counts as a blank, so a form the reading does not model still
+  // leaves the call or the qualifier seen. Returns `end`.
+  std::size_t masked(std::size_t start, std::size_t end) {
+    if (call_candidate_ != 0) {
+      if (gap_holds_nothing(call_from_, start)) {
+        call_from_ = end;
+      } else {
+        call_candidate_ = 0;
+      }
+    }
+    if (dot_pending_) {
+      if (gap_holds_nothing(dot_from_, start)) {
+        dot_from_ = end;
+      } else {
+        dot_pending_ = false;
+      }
+    }
+    return end;
+  }
+
+  // The name whose token (if any) was just kept spans [start, end): it may
+  // be qualified by the dot before it, and called by a `(` after it.
+  void note_name(std::size_t start, std::size_t end, bool kept) {
+    if (kept && dot_pending_ && gap_holds_nothing(dot_from_, start)) {
+      SqlToken& token = out_.tokens.back();
+      token.qualified = true;
+      token.qualifier_before = dot_qualifier_ != 0 && dot_qualifier_ != kUnreadableName &&
+                               dot_qualifier_ == out_.tokens.size() - 1;
+    }
+    dot_pending_ = false;
+    call_candidate_ = kept ? out_.tokens.size() : kUnreadableName;
+    call_from_ = end;
+  }
+
 
   // The body ends at the first exact repetition of its opening tag.
   std::size_t skip_dollar_body(std::size_t i, std::string_view tag) const {
@@ -426,6 +499,17 @@ class Lexer {
   std::size_t run_start_ = 0;
   std::size_t statement_start_ = 0;
   std::uint32_t depth_ = 0;
+  // The last name, as its token's index + 1 (kUnreadableName for a quoted
+  // name that is no word), while only blanks and masked constructs follow
+  // it from call_from_ on; 0 when something else came.
+  static constexpr std::size_t kUnreadableName = static_cast<std::size_t>(-1);
+  std::size_t call_candidate_ = 0;
+  std::size_t call_from_ = 0;
+  // A `.` came, and from dot_from_ on only blanks and masked constructs;
+  // dot_qualifier_ is call_candidate_ as it stood at the dot.
+  bool dot_pending_ = false;
+  std::size_t dot_from_ = 0;
+  std::size_t dot_qualifier_ = 0;
 };
 
 }  // namespace

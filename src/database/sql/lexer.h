@@ -27,6 +27,20 @@ struct SqlToken {
   // never counts as a keyword, but it names a function as well as the bare
   // word does.
   bool quoted = false;
+  // A `(` follows, with only blanks, comments or strings between: the word
+  // may name a function being called. Strings count as blanks here so that
+  // a form the reading does not model (U&"f" UESCAPE '!' (...)) still
+  // counts as a call.
+  bool call = false;
+  // A `.` stands before it, with only blanks and comments between: a name
+  // qualified by what precedes the dot.
+  bool qualified = false;
+  // With `qualified`: the token right before this one is the qualifier (a
+  // word or a quoted word directly before the dot).
+  bool qualifier_before = false;
+  // A `$` or a byte past ASCII touches the word: the name the server reads
+  // is longer than this word.
+  bool partial = false;
   friend bool operator==(const SqlToken&, const SqlToken&) = default;
 };
 
@@ -80,6 +94,9 @@ struct LexedSql {
   // construct, in a reading that knows them: MySQL and MariaDB may run its
   // body.
   bool has_executable_comment = false;
+  // A `(` follows a quoted name that is no word: a call whose name no
+  // token holds.
+  bool has_unreadable_call = false;
 
   // The copied text, then the lowered forms of the words that had capitals.
   std::unique_ptr<char[]> storage;
