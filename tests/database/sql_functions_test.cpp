@@ -70,60 +70,52 @@ TEST(SqlFunctionCalls, TheLexerMarksEveryWordAParenthesisFollows) {
   EXPECT_FALSE(tokenize_sql("SELECT \"a b\" FROM t WHERE x IN (1)", pg).has_unreadable_call);
 }
 
-// Spellings that call something else than the built-in, or a function
-// outside the list: each must ask.
-TEST(SqlFunctionCalls, CallsThatMayNotBeTheListedBuiltInAreUnlisted) {
+// Spellings that may call something else than the built-in, and functions
+// off the list, are unlisted: each must ask. Words that take parentheses
+// without calling anything, and listed built-ins however their calls are
+// spaced, are listed.
+TEST(SqlFunctionCalls, OnlyCallsCertainlyOfListedBuiltInsAreListed) {
   const struct {
     Engine engine;
     const char* sql;
+    bool listed;
   } cases[] = {
-      {Engine::Postgres, "SELECT my_function(1)"},
-      {Engine::Postgres, "SELECT public.lower('a')"},
-      {Engine::Postgres, "SELECT \"lower\"('a')"},
-      {Engine::Postgres, "SELECT \"PG_CATALOG\".lower('a')"},
-      {Engine::Postgres, "SELECT \"my schema\".lower('a')"},
-      {Engine::Postgres, "SELECT \"a b\"(1)"},
-      {Engine::Postgres, "SELECT éupper('a')"},
-      {Engine::Postgres, "SELECT upper$x('a')"},
-      {Engine::Postgres, "SELECT f /* c */ (1)"},
-      {Engine::Postgres, "SELECT U&\"f\" UESCAPE '!' (1)"},
-      {Engine::Postgres, "SELECT pg_sleep(1)"},
-      {Engine::Postgres, "SELECT * FROM ts_stat('SELECT 1')"},
-      {Engine::Postgres, "SELECT pg_terminate_backend(1)"},
-      {Engine::Postgres, "SELECT 1 AS x; SELECT as_well(1)"},
-      {Engine::Mysql, "SELECT GET_LOCK('n', 0)"},
-      {Engine::Mysql, "SELECT `get_lock`('n', 0)"},
-      {Engine::Mysql, "SELECT `lower`('a')"},
-      {Engine::Mysql, "SELECT qvtest.lower('a')"},
-      {Engine::Mysql, "SELECT SLEEP(1)"},
-      {Engine::Sqlite, "SELECT load_extension('x')"},
-      {Engine::Sqlite, "SELECT main.lower('a')"},
-      {Engine::Generic, "SELECT lower('a')"},
+      {Engine::Postgres, "SELECT my_function(1)", false},
+      {Engine::Postgres, "SELECT public.lower('a')", false},
+      {Engine::Postgres, "SELECT \"lower\"('a')", false},
+      {Engine::Postgres, "SELECT \"PG_CATALOG\".lower('a')", false},
+      {Engine::Postgres, "SELECT \"my schema\".lower('a')", false},
+      {Engine::Postgres, "SELECT \"a b\"(1)", false},
+      {Engine::Postgres, "SELECT éupper('a')", false},
+      {Engine::Postgres, "SELECT upper$x('a')", false},
+      {Engine::Postgres, "SELECT f /* c */ (1)", false},
+      {Engine::Postgres, "SELECT U&\"f\" UESCAPE '!' (1)", false},
+      {Engine::Postgres, "SELECT pg_sleep(1)", false},
+      {Engine::Postgres, "SELECT * FROM ts_stat('SELECT 1')", false},
+      {Engine::Postgres, "SELECT pg_terminate_backend(1)", false},
+      {Engine::Postgres, "SELECT 1 AS x; SELECT as_well(1)", false},
+      {Engine::Mysql, "SELECT GET_LOCK('n', 0)", false},
+      {Engine::Mysql, "SELECT `get_lock`('n', 0)", false},
+      {Engine::Mysql, "SELECT `lower`('a')", false},
+      {Engine::Mysql, "SELECT qvtest.lower('a')", false},
+      {Engine::Mysql, "SELECT SLEEP(1)", false},
+      {Engine::Sqlite, "SELECT load_extension('x')", false},
+      {Engine::Sqlite, "SELECT main.lower('a')", false},
+      {Engine::Generic, "SELECT lower('a')", false},
+      {Engine::Postgres, "SELECT CAST(x AS numeric(10, 2)), x::varchar(10), 1 IN (1, 2) FROM t", true},
+      {Engine::Postgres, "SELECT * FROM t WHERE EXISTS (SELECT 1) AND x = ANY (ARRAY[1])", true},
+      {Engine::Postgres, "SELECT rank() OVER (PARTITION BY a ORDER BY b) FROM t", true},
+      {Engine::Postgres, "SELECT pg_catalog.lower(name), LOWER (name), count(*) FILTER (WHERE x) FROM t", true},
+      {Engine::Postgres, "WITH RECURSIVE r(n) AS (VALUES (1)) SELECT * FROM r AS q(m)", true},
+      {Engine::Postgres, "SELECT * FROM t TABLESAMPLE SYSTEM (10)", true},
+      {Engine::Mysql, "SELECT CAST(x AS DECIMAL(10, 2)), CONVERT(x, CHAR(10)) FROM t USE INDEX (i)", true},
+      {Engine::Sqlite, "SELECT CAST(x AS VARCHAR(10)), iif(a, 1, 2) FROM t", true},
   };
-  for (const auto& c : cases) EXPECT_FALSE(only_listed(c.engine, c.sql)) << c.sql;
+  for (const auto& c : cases) EXPECT_EQ(only_listed(c.engine, c.sql), c.listed) << c.sql;
   // MySQL may run an executable comment's body: that reading calls `_x`.
   const std::string sql = "SELECT lower/*!50000 _x*/('a')";
   EXPECT_FALSE(sql_calls_only_listed_functions(
       tokenize_sql(sql, SqlDialect::mysql(), SqlCommentBodies::Executable), Engine::Mysql));
-}
-
-// The words that take parentheses without calling anything, and listed
-// built-ins however their calls are spaced.
-TEST(SqlFunctionCalls, KeywordsTypesAndListedBuiltInsAreListed) {
-  const struct {
-    Engine engine;
-    const char* sql;
-  } cases[] = {
-      {Engine::Postgres, "SELECT CAST(x AS numeric(10, 2)), x::varchar(10), 1 IN (1, 2) FROM t"},
-      {Engine::Postgres, "SELECT * FROM t WHERE EXISTS (SELECT 1) AND x = ANY (ARRAY[1])"},
-      {Engine::Postgres, "SELECT rank() OVER (PARTITION BY a ORDER BY b) FROM t"},
-      {Engine::Postgres, "SELECT pg_catalog.lower(name), LOWER (name), count(*) FILTER (WHERE x) FROM t"},
-      {Engine::Postgres, "WITH RECURSIVE r(n) AS (VALUES (1)) SELECT * FROM r AS q(m)"},
-      {Engine::Postgres, "SELECT * FROM t TABLESAMPLE SYSTEM (10)"},
-      {Engine::Mysql, "SELECT CAST(x AS DECIMAL(10, 2)), CONVERT(x, CHAR(10)) FROM t USE INDEX (i)"},
-      {Engine::Sqlite, "SELECT CAST(x AS VARCHAR(10)), iif(a, 1, 2) FROM t"},
-  };
-  for (const auto& c : cases) EXPECT_TRUE(only_listed(c.engine, c.sql)) << c.sql;
 }
 
 TEST(SqlFunctionCalls, DeniedNamesAreFoundAsCallsInAnySpelling) {
