@@ -155,6 +155,11 @@ TEST_F(SqlGuard, ReadOnlyPostgresRefusesTheCatalogsChangingFunctions) {
             "ran");
   // A column of such a name is no call.
   EXPECT_EQ(execute(id, "SELECT 1 AS setseed"), "ran");
+  const Json script = error("db_execute_script", Json{{"profileId", id},
+                                                      {"executionId", "s1"},
+                                                      {"sql", "SELECT 1;\nSELECT pg_read_file('/etc/hostname');"}});
+  EXPECT_EQ(script.value("message", ""),
+            "O script contém escrita e esta conexão está em modo somente-leitura. Nada foi executado.");
 }
 
 TEST_F(SqlGuard, ReadOnlyMariadbTakesNoNamedLock) {
