@@ -17,14 +17,15 @@ enum ByteClass : std::uint8_t {
   kWord = 1,        // a-z, 0-9, _
   kCapital = 2,     // with kWord for A-Z, which lower
   kDelimiter = 4,   // a byte that starts a masked construct or changes the walk
+  kLetter = 8,      // with kWord for a word byte that is no digit
 };
 
 constexpr std::array<std::uint8_t, 256> make_byte_classes() {
   std::array<std::uint8_t, 256> classes{};
-  for (int c = 'a'; c <= 'z'; ++c) classes[c] = kWord;
+  for (int c = 'a'; c <= 'z'; ++c) classes[c] = kWord | kLetter;
   for (int c = '0'; c <= '9'; ++c) classes[c] = kWord;
-  classes['_'] = kWord;
-  for (int c = 'A'; c <= 'Z'; ++c) classes[c] = kWord | kCapital;
+  classes['_'] = kWord | kLetter;
+  for (int c = 'A'; c <= 'Z'; ++c) classes[c] = kWord | kLetter | kCapital;
   for (const unsigned char c : std::string_view("-#/*'\"`[$();=.")) classes[c] = kDelimiter;
   return classes;
 }
@@ -208,13 +209,7 @@ class Lexer {
           break;
         }
         case '(':
-          if (call_candidate_ != 0 && gap_holds_nothing(call_from_, i)) {
-            if (call_candidate_ == kUnreadableName) {
-              out_.has_unreadable_call = true;
-            } else {
-              out_.tokens[call_candidate_ - 1].call = true;
-            }
-          }
+          if (call_candidate_ != 0) mark_call(i);
           call_candidate_ = 0;
           dot_pending_ = false;
           ++depth_;
@@ -289,9 +284,16 @@ class Lexer {
       text = std::string_view(lowered_, length);
       lowered_ += length;
     }
-    SqlToken& token = out_.tokens.emplace_back(SqlToken{text, depth_});
-    token.partial = foreign_name_byte(s[i]) || (start > 0 && foreign_name_byte(s[start - 1]));
-    note_name(start, i, true);
+    const bool partial = foreign_name_byte(s[i]) || (start > 0 && foreign_name_byte(s[start - 1]));
+    out_.tokens.push_back(SqlToken{text, depth_, false, false, false, false, partial});
+    if (kinds & kLetter) {
+      note_name(start, i, true);
+    } else {
+      // Digits alone are a number (or a number's part after its point),
+      // never a name that could be called or qualified.
+      call_candidate_ = 0;
+      dot_pending_ = false;
+    }
     return i;
   }
 
@@ -319,7 +321,9 @@ class Lexer {
 
   // A doubled quote stands for itself; with `backslash`, a backslash
   // escapes the next character. An unclosed string runs to the end.
-  std::size_t skip_quoted(std::size_t i, char quote, bool backslash) {
+  // Kept out of the main loop: inlined there, the scan of a string's bytes
+  // shares its registers with the walk's own state.
+  [[gnu::noinline]] std::size_t skip_quoted(std::size_t i, char quote, bool backslash) {
     const char* const s = sql_.data();
     *sentinel_ = quote;
     while (true) {
@@ -440,6 +444,15 @@ class Lexer {
   // its `.` it counts as a blank, so a form the reading does not model still
   // leaves the call or the qualifier seen. Returns `end`.
   std::size_t masked(std::size_t start, std::size_t end) {
+    if (call_candidate_ != 0 || dot_pending_) [[unlikely]] {
+      pass_masked(start, end);
+    }
+    return end;
+  }
+
+  // Most constructs follow no name: the walk past one that does stays out
+  // of the main loop.
+  [[gnu::noinline]] void pass_masked(std::size_t start, std::size_t end) {
     if (call_candidate_ != 0) {
       if (gap_holds_nothing(call_from_, start)) {
         call_from_ = end;
@@ -454,19 +467,34 @@ class Lexer {
         dot_pending_ = false;
       }
     }
-    return end;
+  }
+
+  // A `(` at `at` after the name call_candidate_ holds.
+  [[gnu::noinline]] void mark_call(std::size_t at) {
+    if (!gap_holds_nothing(call_from_, at)) return;
+    if (call_candidate_ == kUnreadableName) {
+      out_.has_unreadable_call = true;
+    } else {
+      out_.tokens[call_candidate_ - 1].call = true;
+    }
+  }
+
+  // The token just kept, starting at `start`, follows the pending dot.
+  [[gnu::noinline]] void qualify(std::size_t start) {
+    if (!gap_holds_nothing(dot_from_, start)) return;
+    SqlToken& token = out_.tokens.back();
+    token.qualified = true;
+    token.qualifier_before =
+        dot_qualifier_ != 0 && dot_qualifier_ != kUnreadableName && dot_qualifier_ == out_.tokens.size() - 1;
   }
 
   // The name whose token (if any) was just kept spans [start, end): it may
   // be qualified by the dot before it, and called by a `(` after it.
   void note_name(std::size_t start, std::size_t end, bool kept) {
-    if (kept && dot_pending_ && gap_holds_nothing(dot_from_, start)) {
-      SqlToken& token = out_.tokens.back();
-      token.qualified = true;
-      token.qualifier_before = dot_qualifier_ != 0 && dot_qualifier_ != kUnreadableName &&
-                               dot_qualifier_ == out_.tokens.size() - 1;
+    if (dot_pending_) [[unlikely]] {
+      if (kept) qualify(start);
+      dot_pending_ = false;
     }
-    dot_pending_ = false;
     call_candidate_ = kept ? out_.tokens.size() : kUnreadableName;
     call_from_ = end;
   }
