@@ -346,7 +346,8 @@ class Lexer {
   // are one constant: the parts after the first are read by its kind (E''
   // escapes with backslashes, B'' and X'' double no quote, U&'' escapes with
   // none; a plain one escapes only without standard_conforming_strings).
-  std::size_t skip_postgres_string(std::size_t at) {
+  // Kept out of the main loop, as skip_quoted is.
+  [[gnu::noinline]] std::size_t skip_postgres_string(std::size_t at) {
     const char prefix = postgres_prefix(at);
     const bool escapes = prefix == 'e' || (prefix == 0 && !dialect_.standard_strings);
     const bool doubles = prefix != 'b' && prefix != 'x';
@@ -421,15 +422,18 @@ class Lexer {
   }
 
   // A parameter's `(...)` part is masked like a string: what it holds is
-  // no call, and a name before it may still be called past it.
-  std::size_t pass_sqlite_parameter(std::size_t at) {
+  // no call, and a name before it may still be called past it. Kept out
+  // of the main loop: other engines never come here.
+  [[gnu::noinline]] std::size_t pass_sqlite_parameter(std::size_t at) {
     const std::size_t end = skip_sqlite_parameter(at);
     return end > at + 1 ? masked(at, end) : end;
   }
 
   // Gathers the word starting at `start` with the depth it stands at; a
-  // word is ended by any other byte, masked constructs included.
-  std::size_t take_word(std::size_t start) {
+  // word is ended by any other byte, masked constructs included. Most bytes
+  // of a dump belong to words: a call per word would cost a tenth of the
+  // walk, and the main loop has grown past where it is inlined unasked.
+  [[gnu::always_inline]] std::size_t take_word(std::size_t start) {
     const char* const s = sql_.data();
     std::size_t i = start;
     std::uint8_t kinds = 0;
