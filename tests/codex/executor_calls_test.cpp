@@ -214,6 +214,10 @@ TEST_F(ExecutorCalls, TextsReadOnlyByTheServersRulesAskFirst) {
   const std::string calls[] = {
       "SELECT E'a'\n'\\' , ' AS x, pg_terminate_backend(pid) " + victims + " --'",
       "SELECT E'a'\n'\\' , ' AS x, pg_advisory_lock(" + key + ") --'",
+      // A function that changes nothing but is off the list of those known
+      // to act only inside the statement: the call the continued string
+      // leaves readable asks by itself.
+      "SELECT E'a'\n'\\' , ' AS x, pg_sleep(0) --'",
       "SELECT U&\"pg!005fterminate!005fbackend\" /**/ UESCAPE '!' (pid) " + victims,
       "SELECT U&\"pg!005fterminate!005fbackend\" UESCAPE E'!' (pid) " + victims,
       "SELECT U&\"pg!005fterminate!005fbackend\" UESCAPE $$!$$ (pid) " + victims,
