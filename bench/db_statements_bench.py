@@ -23,7 +23,9 @@ and the ratio is that of the medians. The tool and every client run pinned
 to the same cores, QV_BENCH_CPUS (default 0-3), so that neither side gets
 more of a loaded machine than the other. QV_BENCH_DB_PARTS picks the rows
 to run (default "small,rows,limit"), QV_BENCH_DB_ENGINES the engines
-(default "postgres,mysql,sqlite").
+(default "postgres,mysql,sqlite"). QV_BENCH_DB_READ_ONLY=1 connects read-only
+profiles (each read in a rolled-back read-only transaction, the session's
+locks released before the connection is lent again).
 
   bench/db_statements_bench.py path/to/quorvalent-headless   (QV_TEST_PG_*, QV_TEST_MARIADB_* exported)
 """
@@ -44,6 +46,7 @@ PARTS = os.environ.get("QV_BENCH_DB_PARTS", "small,rows,limit").split(",")
 ENGINES = [e for e in ("postgres", "mysql", "sqlite")
            if e in os.environ.get("QV_BENCH_DB_ENGINES", "postgres,mysql,sqlite").split(",")]
 BIG_ROWS = int(os.environ.get("QV_BENCH_DB_BIG_ROWS", "10000000"))
+READ_ONLY = os.environ.get("QV_BENCH_DB_READ_ONLY", "") == "1"
 
 
 def env(name):
@@ -116,7 +119,8 @@ def main():
         headless = Headless(binary, os.path.join(folder, "data"), launcher=PINNED)
         ids = {}
         for engine, login in (("postgres", pg), ("mysql", my), ("sqlite", None)):
-            profile = {"name": engine, "kind": "database", "dbEngine": engine, "dbTlsMode": "disable"}
+            profile = {"name": engine, "kind": "database", "dbEngine": engine, "dbTlsMode": "disable",
+                       "dbReadOnly": READ_ONLY}
             if login:
                 profile.update(host=login["HOST"], port=int(login["PORT"]), username=login["USER"],
                                password=login["PASSWORD"], database=login["DATABASE"])

@@ -12,6 +12,7 @@
 #include "database/manager.h"
 #include "database/query.h"
 #include "database/sql/classify.h"
+#include "database/sql/functions.h"
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
 #include "json/decode.h"
@@ -41,6 +42,16 @@ Json names_json(const std::vector<std::string>& names) {
   Json out = Json::array();
   for (const std::string& name : names) out.push_back(name);
   return out;
+}
+
+// Both readings of a MySQL text with executable comments must call only
+// listed functions: the server decides which one runs.
+bool calls_only_listed_functions(const DbPreparedStatement& statement) {
+  const SqlDialect& dialect = statement.connection.sql_dialect;
+  if (!sql_calls_only_listed_functions(statement.lexed, dialect.engine)) return false;
+  if (!statement.lexed.has_executable_comment) return true;
+  return sql_calls_only_listed_functions(tokenize_sql(statement.sql, dialect, SqlCommentBodies::Masked),
+                                         dialect.engine);
 }
 
 }  // namespace
@@ -121,6 +132,7 @@ std::optional<AgentSqlReading> read_agent_sql(const std::shared_ptr<DatabaseMana
   try {
     reading.statement = prepare_database_statement(*databases, database_connection_key(*owner, *profile_id),
                                                    *sql, true, kDbLifecycleRefusal);
+    reading.calls_only_listed = calls_only_listed_functions(*reading.statement);
   } catch (const AppError& refused) {
     reading.refusal = refused;
     const std::optional<DbConnection> found =

@@ -68,8 +68,11 @@ struct AgentSqlReading {
   // A refused text runs nothing; it asks as its summed-up classification
   // in the same reading says (a refused batch of reads asks nothing).
   bool refused_text_reads_only = false;
+  // Every function the statement calls acts only inside it (see
+  // sql_calls_only_listed_functions): a read calling anything else asks.
+  bool calls_only_listed = false;
   bool reads_only() const {
-    return statement ? statement->classification.reads_only : refused_text_reads_only;
+    return statement ? statement->classification.reads_only && calls_only_listed : refused_text_reads_only;
   }
 };
 

@@ -1,7 +1,10 @@
 #include "database/connection.h"
 
+#include <algorithm>
+
 #include "credentials/secrets.h"
 #include "database/errors.h"
+#include "database/sql/functions.h"
 #include "json/declared_forms.h"
 #include "profiles/profile_store.h"
 #include "runtime/deadline.h"
@@ -41,6 +44,8 @@ DbPoolOptions pool_options(const DbConnectParams& params) {
   if (params.read_only && params.engine == DbEngine::Postgres) options.after_connect = set_postgres_session_read_only;
   if (params.read_only && params.engine == DbEngine::Mysql) options.after_connect = set_mysql_session_read_only;
   if (params.read_only && params.engine == DbEngine::Sqlite) options.after_connect = set_sqlite_session_read_only;
+  if (params.read_only && params.engine == DbEngine::Postgres) options.before_reuse = release_postgres_session_locks;
+  if (params.read_only && params.engine == DbEngine::Mysql) options.before_reuse = release_mysql_session_locks;
   return options;
 }
 
@@ -117,6 +122,26 @@ void set_sqlite_session_read_only(DbDriverConnection& connection, DbDeadline dea
   connection.execute_within("PRAGMA query_only = ON", deadline);
 }
 
+void release_postgres_session_locks(DbDriverConnection& connection, DbDeadline deadline) {
+  connection.execute_within("SELECT pg_advisory_unlock_all()", deadline);
+}
+
+void release_mysql_session_locks(DbDriverConnection& connection, DbDeadline deadline) {
+  connection.execute_within("SELECT RELEASE_ALL_LOCKS()", deadline);
+}
+
+std::vector<std::string> read_postgres_denied_functions(DbDriverConnection& connection) {
+  std::vector<std::string> names;
+  std::unique_ptr<DbRows> rows = connection.query_text(kPostgresVolatileFunctionsSql);
+  while (rows->next()) {
+    std::optional<std::string> name = rows->get_text(0);
+    if (name && !postgres_volatile_function_is_harmless(*name)) names.push_back(std::move(*name));
+  }
+  // The server sorts by its collation; the lookup wants byte order.
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 OpenedPool open_engine_pool(PerformanceRecorder& performance, const DbConnectParams& params) {
   DbPool pool = EnginePool::create(params.engine, pool_options(params), make_connector(connect_settings(params)));
   const Clock::time_point start = Clock::now();
@@ -133,16 +158,21 @@ OpenedPool open_engine_pool(PerformanceRecorder& performance, const DbConnectPar
   const Clock::time_point probe_start = Clock::now();
   std::optional<std::string> version;
   SqlDialect dialect = engine_sql_dialect(params.engine);
+  std::shared_ptr<const std::vector<std::string>> denied;
   try {
     PooledConnection lease = pool->acquire();
     version = query_first_text(*lease, version_statement(params.engine));
     dialect = lease->sql_dialect();
+    if (params.read_only && params.engine == DbEngine::Postgres) {
+      denied = std::make_shared<const std::vector<std::string>>(read_postgres_denied_functions(*lease));
+    }
   } catch (const DbError&) {
-    // A server that will not tell its version is still connected.
+    // A server that will not tell its version is still connected; without
+    // its catalog the fixed list of changing functions still holds.
   }
   if (version && version->empty()) version.reset();
   performance.record("db.connection.validate", elapsed_ms(probe_start), 0, 1, 1);
-  return OpenedPool{std::move(pool), std::move(version), dialect};
+  return OpenedPool{std::move(pool), std::move(version), dialect, std::move(denied)};
 }
 
 DbConnectionInfo connect_database_engine(DatabaseManager& manager, const DbConnectionKey& key, DbConnectParams params) {
@@ -178,6 +208,7 @@ DbConnectionInfo connect_database_engine(DatabaseManager& manager, const DbConne
   entry.pool = std::move(opened.pool);
   entry.server_version = std::move(opened.server_version);
   entry.sql_dialect = opened.sql_dialect;
+  entry.denied_functions = std::move(opened.denied_functions);
   entry.connected_at = Clock::now();
   const DbConnectionInfo info{entry.engine, entry.database, entry.read_only, entry.server_version, entry.tls_mode};
   std::optional<DbConnection> replaced = manager.connections.write([&](auto& connections) {

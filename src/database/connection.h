@@ -60,11 +60,21 @@ void set_mysql_session_read_only(DbDriverConnection& connection, DbDeadline dead
 // SQLite opens the file read-only as well; this refuses writes to what the
 // connection reaches besides it (temporary tables, attached files).
 void set_sqlite_session_read_only(DbDriverConnection& connection, DbDeadline deadline);
+// What read-only pools run on a connection given back: a read may leave a
+// session lock behind that outlives its rolled-back transaction (taken by a
+// function the reading could not see, such as one the database's owner
+// wrote), and the next user of the connection would hold it.
+void release_postgres_session_locks(DbDriverConnection& connection, DbDeadline deadline);
+void release_mysql_session_locks(DbDriverConnection& connection, DbDeadline deadline);
+// The volatile functions of the server's pg_catalog that act outside the
+// transaction (the harmless readers left out), sorted.
+std::vector<std::string> read_postgres_denied_functions(DbDriverConnection& connection);
 
 struct OpenedPool {
   DbPool pool;
   std::optional<std::string> server_version;
   SqlDialect sql_dialect;
+  std::shared_ptr<const std::vector<std::string>> denied_functions;
 };
 // Builds the engine's settings and pool, opens it to its minimum within the
 // acquire time-out and asks the server's version. Throws the AppError of

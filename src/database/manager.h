@@ -50,6 +50,10 @@ struct DbConnection {
   // connection reported; a statement is classified by it before any
   // connection is lent, and runs only on a connection that still reads so.
   SqlDialect sql_dialect;
+  // A read-only PostgreSQL profile's: the functions of the server's own
+  // catalog that act outside the transaction, sorted; a statement calling
+  // one is refused. Read once when the pool opened.
+  std::shared_ptr<const std::vector<std::string>> denied_functions;
 };
 
 // How `engine` reads SQL with its default settings.

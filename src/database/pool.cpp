@@ -313,6 +313,14 @@ void EnginePool::give_back(std::shared_ptr<DbDriverConnection> connection, Clock
   reusable = reusable && !connection->is_broken() && connection->transaction_state() == DbTransactionState::Idle &&
              connection->autocommit() && connection->session_intact() && !connection->holds_large_buffers() &&
              !expired({connection, created, {}}, Clock::now());
+  if (reusable && options_.before_reuse) {
+    try {
+      options_.before_reuse(*connection, deadline_after(kDbCancelSettle.get()));
+    } catch (const DbError&) {
+      reusable = false;
+    }
+    reusable = reusable && !connection->is_broken() && connection->transaction_state() == DbTransactionState::Idle;
+  }
   std::unique_lock lock(mutex_);
   lent_.erase(connection.get());
   if (reusable && !closed_) {

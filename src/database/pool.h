@@ -49,6 +49,9 @@ struct DbPoolOptions {
   // the deadline; a failure (DbError) drops that connection and another
   // attempt follows.
   std::function<void(DbDriverConnection&, DbDeadline)> after_connect;
+  // Runs on every connection given back that is fit to be lent again,
+  // finished by the deadline; a failure (DbError) closes it instead.
+  std::function<void(DbDriverConnection&, DbDeadline)> before_reuse;
 };
 
 class EnginePool;

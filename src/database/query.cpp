@@ -8,6 +8,7 @@
 #include "database/cells/row_decoding.h"
 #include "database/errors.h"
 #include "database/metadata_queue.h"
+#include "database/sql/functions.h"
 #include "errors/app_error.h"
 #include "runtime/deadline.h"
 #include "runtime/task_pool.h"
@@ -359,6 +360,11 @@ bool changes_session_state(const LexedSql& lexed) {
   return false;
 }
 
+bool calls_denied_function(const DbConnection& connection, const LexedSql& lexed) {
+  return connection.read_only && connection.denied_functions &&
+         sql_calls_function_in(lexed, *connection.denied_functions);
+}
+
 DbPreparedStatement prepare_database_statement(DatabaseManager& manager, const DbConnectionKey& key, std::string_view sql,
                                                bool confirmed, std::string_view lifecycle_message) {
   const std::string_view trimmed = text::trim_white_space(sql);
@@ -392,7 +398,7 @@ DbPreparedStatement prepare_database_statement(DatabaseManager& manager, const D
   }
   DbConnection connection = std::move(*found);
   if (connection.read_only && classification.uncertain) throw validation_error(kDbUncertainReadOnlyRefusal);
-  if (connection.read_only && !classification.reads_only) {
+  if (connection.read_only && (!classification.reads_only || calls_denied_function(connection, lexed))) {
     throw validation_error(
         "Esta conexão está em modo somente-leitura. Desative o modo na edição da conexão para executar comandos de "
         "escrita.");

@@ -129,4 +129,8 @@ void require_sql_dialect(const SqlDialect& read_by, const DbDriverConnection& co
 // serve anyone after it.
 bool changes_session_state(const LexedSql& lexed);
 
+// Whether the text calls a function that the read-only `connection`'s
+// server catalog names as acting outside the transaction.
+bool calls_denied_function(const DbConnection& connection, const LexedSql& lexed);
+
 }  // namespace qv

@@ -65,7 +65,8 @@ DbScriptResult run_sql_script(const std::shared_ptr<DatabaseManager>& manager, c
       if (planned.classification.uncertain) throw validation_error(kDbUncertainReadOnlyRefusal);
     }
   }
-  if (entry.read_only && out.plan.has_writes) {
+  if (entry.read_only &&
+      (out.plan.has_writes || calls_denied_function(entry, tokenize_sql(sql, entry.sql_dialect, bodies)))) {
     throw validation_error("O script contém escrita e esta conexão está em modo somente-leitura. Nada foi executado.");
   }
   if (out.plan.has_writes && !confirmed) {

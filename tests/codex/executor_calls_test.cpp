@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <regex>
+
 #include "workbench_tools.h"
 #include "database/manager.h"
 #include "db_test_env.h"
@@ -52,18 +54,25 @@ class ExecutorCalls : public ToolCallFixture {
     return profile;
   }
 
-  // A connected profile of the test server of `engine`.
+  // A connected profile of the engine's test server (SQLite: a new file in
+  // the test's folder).
   std::string server_profile(DbEngine engine) {
-    const ServerLogin login = server_login(engine);
-    const Json input{{"name", "db"},
-                     {"kind", "database"},
-                     {"dbEngine", engine == DbEngine::Mysql ? "mysql" : "postgres"},
-                     {"dbTlsMode", "disable"},
-                     {"host", login.host},
-                     {"port", login.port},
-                     {"username", login.user},
-                     {"password", login.password},
-                     {"database", login.database}};
+    Json input{{"name", "db"}, {"kind", "database"}};
+    if (engine == DbEngine::Sqlite) {
+      const std::string file = (dir_.path() / ("agente-" + text::new_uuid_v4() + ".db")).string();
+      std::ofstream(file).close();
+      input["dbEngine"] = "sqlite";
+      input["database"] = file;
+    } else {
+      const ServerLogin login = server_login(engine);
+      input.update(Json{{"dbEngine", engine == DbEngine::Mysql ? "mysql" : "postgres"},
+                        {"dbTlsMode", "disable"},
+                        {"host", login.host},
+                        {"port", login.port},
+                        {"username", login.user},
+                        {"password", login.password},
+                        {"database", login.database}});
+    }
     const std::string id = ok("create_profile", Json{{"input", input}})["id"];
     ok("db_connect", Json{{"profileId", id}});
     return id;
@@ -154,6 +163,17 @@ TEST_F(ExecutorCalls, QueriesThatTheServerRunsAsWritesAskFirst) {
       {mariadb, fmt::format("(VALUES (1)) INTO DUMPFILE '{}'", file())},
       {postgres, "SELECT \"pg_terminate_backend\"(pid) " + where},
       {postgres, "SELECT ARRAY[pg_terminate_backend(pid)] " + where},
+      // Named locks stay with the pooled connection after the rollback.
+      {mariadb, "SELECT GET_LOCK('qv-agent', 0)"},
+      {mariadb, "SELECT `get_lock`('qv-agent', 0)"},
+      // Text search functions run their text argument as a query.
+      {postgres, "SELECT * FROM ts_stat($q$SELECT to_tsvector(pg_terminate_backend(pid)::text) " + where + "$q$)"},
+      {postgres, "SELECT ts_rewrite('a'::tsquery, $q$SELECT 'a'::tsquery, pg_terminate_backend(pid)::text::tsquery " +
+                     where + "$q$)"},
+      // Functions off the list of those that act only inside the statement.
+      {postgres, "SELECT pg_advisory_lock(4243)"},
+      {postgres, "SELECT public.lower('a')"},
+      {mariadb, "SELECT SLEEP(0)"},
   };
   record_codex_conversation_owner(codex(), "d", "main", std::nullopt, false);
   Json requests = Json::array();
@@ -169,6 +189,9 @@ TEST_F(ExecutorCalls, QueriesThatTheServerRunsAsWritesAskFirst) {
   }
   for (const auto& path : files) EXPECT_FALSE(std::filesystem::exists(path)) << path;
   EXPECT_EQ(query_first_text(*victim, "SELECT 'alive'"), "alive");
+  const std::shared_ptr<DbDriverConnection> other = open_connection(server_settings(DbEngine::Mysql));
+  EXPECT_EQ(query_first_text(*other, "SELECT GET_LOCK('qv-agent', 0)"), "1");
+  EXPECT_EQ(query_first_text(*victim, "SELECT pg_try_advisory_lock(4243)::text"), "true");
   std::error_code ignored;
   for (const auto& path : files) std::filesystem::remove(path, ignored);
   disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
@@ -191,6 +214,10 @@ TEST_F(ExecutorCalls, TextsReadOnlyByTheServersRulesAskFirst) {
   const std::string calls[] = {
       "SELECT E'a'\n'\\' , ' AS x, pg_terminate_backend(pid) " + victims + " --'",
       "SELECT E'a'\n'\\' , ' AS x, pg_advisory_lock(" + key + ") --'",
+      // A function that changes nothing but is off the list of those known
+      // to act only inside the statement: the call the continued string
+      // leaves readable asks by itself.
+      "SELECT E'a'\n'\\' , ' AS x, pg_sleep(0) --'",
       "SELECT U&\"pg!005fterminate!005fbackend\" /**/ UESCAPE '!' (pid) " + victims,
       "SELECT U&\"pg!005fterminate!005fbackend\" UESCAPE E'!' (pid) " + victims,
       "SELECT U&\"pg!005fterminate!005fbackend\" UESCAPE $$!$$ (pid) " + victims,
@@ -239,6 +266,184 @@ TEST_F(ExecutorCalls, AQuotingChangedThroughExecuteLetsNoFileBeWrittenUnasked) {
   std::error_code ignored;
   std::filesystem::remove(file, ignored);
   disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
+}
+
+// Ordinary reads call only functions that act inside the statement: none of
+// them asks, and each runs on its server. ORD and CUS stand for the tables.
+TEST_F(ExecutorCalls, OrdinaryReadsRunWithoutAsking) {
+  QV_REQUIRE_ENGINE(DbEngine::Mysql);
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const std::string suffix = text::new_uuid_v4().substr(0, 8);
+  const std::string ord = "qv_ord_" + suffix;
+  const std::string cus = "qv_cus_" + suffix;
+  const auto named = [&](const std::string& sql) {
+    return std::regex_replace(std::regex_replace(sql, std::regex("\\bORD\\b"), ord), std::regex("\\bCUS\\b"), cus);
+  };
+  const char* const shared[] = {
+      "SELECT o.id, c.name FROM ORD o JOIN CUS c ON c.id = o.customer_id ORDER BY o.id",
+      "SELECT c.name, count(*), sum(o.amount), avg(o.amount), min(o.amount), max(o.amount) FROM CUS c "
+      "LEFT JOIN ORD o ON o.customer_id = c.id GROUP BY c.name HAVING count(*) >= 0",
+      "SELECT id, row_number() OVER (ORDER BY amount DESC), rank() OVER (PARTITION BY status ORDER BY amount), "
+      "lag(amount) OVER (ORDER BY id), lead(amount, 1) OVER (ORDER BY id) FROM ORD",
+      "SELECT sum(amount) OVER (ORDER BY id ROWS BETWEEN 1 PRECEDING AND CURRENT ROW), "
+      "first_value(id) OVER (ORDER BY id), ntile(2) OVER (ORDER BY id) FROM ORD",
+      "WITH big AS (SELECT * FROM ORD WHERE amount > 10) SELECT count(*) FROM big",
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5) SELECT sum(i) FROM n",
+      "SELECT upper(name), lower(name), length(name), trim(name), lower (name) FROM CUS",
+      "SELECT coalesce(city, 'n/a'), nullif(city, ''), CASE WHEN id > 1 THEN 'x' ELSE 'y' END FROM CUS",
+      "SELECT round(amount, 1), abs(amount - 20), ceil(amount), floor(amount) FROM ORD",
+      "SELECT * FROM ORD WHERE customer_id IN (SELECT id FROM CUS WHERE city LIKE 'S%') "
+      "AND EXISTS (SELECT 1 FROM CUS c WHERE c.id = ORD.customer_id)",
+      "SELECT id FROM ORD WHERE amount BETWEEN 1 AND 100 AND status IN ('new', 'paid') ORDER BY amount DESC "
+      "LIMIT 2 OFFSET 1",
+      "SELECT c.name, x.total FROM CUS c JOIN (SELECT customer_id, sum(amount) AS total FROM ORD "
+      "GROUP BY customer_id) x ON x.customer_id = c.id",
+      "SELECT id FROM ORD UNION SELECT id FROM CUS",
+      "SELECT DISTINCT status FROM ORD ORDER BY status",
+      "SELECT o.id FROM ORD o LEFT JOIN CUS c USING (id) WHERE c.id IS NULL",
+      "VALUES (1, 'a'), (2, 'b')",
+      "SELECT CAST(amount AS integer), CAST(id AS char(10)) FROM ORD",
+      "SELECT count(*) FROM (SELECT DISTINCT customer_id FROM ORD) AS d",
+  };
+  const std::vector<std::string> postgres_only = {
+      "SELECT doc->>'sku', doc->'qty', jsonb_array_length(doc->'tags'), jsonb_typeof(doc) FROM ORD",
+      "SELECT jsonb_build_object('id', o.id, 'amount', o.amount), to_jsonb(c) FROM ORD o JOIN CUS c ON c.id = o.customer_id",
+      "SELECT json_agg(id ORDER BY id), jsonb_object_agg(id, amount) FROM ORD",
+      "SELECT jsonb_path_query_first(doc, '$.qty'), doc @> '{\"sku\": \"a\"}', jsonb_set(doc, '{qty}', '5') FROM ORD",
+      "SELECT row_to_json(t) FROM (SELECT id, amount FROM ORD) t",
+      "SELECT date_trunc('month', created_at), extract(year FROM created_at), to_char(created_at, 'YYYY-MM-DD'), "
+      "age(created_at, created_at) FROM ORD",
+      "SELECT now() - interval '1 day', current_date, make_date(2024, 1, 31), date_part('dow', created_at) FROM ORD",
+      "SELECT to_timestamp(0), to_date('2024-02-01', 'YYYY-MM-DD'), "
+      "date_bin('15 minutes', created_at, TIMESTAMP '2001-01-01') FROM ORD",
+      "SELECT amount::text, amount::numeric(10, 1), '42'::int, CAST('2024-01-01' AS date) FROM ORD",
+      "SELECT substring(name FROM 1 FOR 2), concat(name, '-', city), split_part(coalesce(city, ''), ' ', 1), "
+      "lpad(name, 10, '*'), initcap(name), strpos(name, 'a'), position('a' IN name) FROM CUS",
+      "SELECT regexp_replace(name, '[aeiou]', '', 'g'), regexp_match(name, '^(.)'), md5(name), "
+      "encode(sha256(name::bytea), 'hex'), to_hex(id), format('%s-%s', id, name) FROM CUS",
+      "SELECT array_agg(id), array_to_string(array_agg(name), ','), string_agg(name, ', ' ORDER BY name) FROM CUS",
+      "SELECT unnest(ARRAY[1, 2, 3]), array_length(ARRAY[1, 2], 1), cardinality(ARRAY[1]), "
+      "array_position(ARRAY['a', 'b'], 'b')",
+      "SELECT * FROM generate_series(1, 3) AS g(n)",
+      "SELECT status, count(*) FILTER (WHERE amount > 10) FROM ORD GROUP BY ROLLUP (status)",
+      "SELECT percentile_cont(0.5) WITHIN GROUP (ORDER BY amount), mode() WITHIN GROUP (ORDER BY status) FROM ORD",
+      "SELECT c.name, x.total FROM CUS c CROSS JOIN LATERAL (SELECT sum(amount) AS total FROM ORD o "
+      "WHERE o.customer_id = c.id) x",
+      "SELECT DISTINCT ON (customer_id) customer_id, amount FROM ORD ORDER BY customer_id, amount DESC",
+      "SELECT id FROM ORD WHERE status = ANY (ARRAY['new', 'paid']) ORDER BY amount DESC NULLS LAST",
+      "SELECT pg_catalog.lower(name), greatest(1, 2), least(3, 4), mod(id, 2), power(2, id), sqrt(id) FROM CUS",
+      "SELECT count(*) FROM information_schema.tables WHERE table_schema = 'public'",
+      "EXPLAIN SELECT * FROM ORD WHERE id = 1",
+  };
+  const std::vector<std::string> mariadb_only = {
+      "SELECT JSON_EXTRACT(doc, '$.sku'), JSON_UNQUOTE(JSON_EXTRACT(doc, '$.sku')), JSON_LENGTH(doc, '$.tags'), "
+      "JSON_TYPE(doc), JSON_VALUE(doc, '$.qty') FROM ORD",
+      "SELECT JSON_OBJECT('id', id, 'amount', amount), JSON_ARRAY(id, status) FROM ORD",
+      "SELECT JSON_ARRAYAGG(id), JSON_OBJECTAGG(id, amount) FROM ORD",
+      "SELECT * FROM JSON_TABLE('[1, 2]', '$[*]' COLUMNS (n INT PATH '$')) AS t",
+      "SELECT DATE_FORMAT(created_at, '%Y-%m'), YEAR(created_at), MONTH(created_at), DAYOFWEEK(created_at) FROM ORD",
+      "SELECT NOW() - INTERVAL 1 DAY, CURDATE(), DATE_ADD(created_at, INTERVAL 1 MONTH), DATEDIFF(NOW(), created_at) "
+      "FROM ORD",
+      "SELECT STR_TO_DATE('2024-02-01', '%Y-%m-%d'), FROM_UNIXTIME(0), UNIX_TIMESTAMP('2024-01-01'), "
+      "TIMESTAMPDIFF(DAY, created_at, NOW()) FROM ORD",
+      "SELECT DATE(created_at), TIME(created_at), HOUR(created_at), WEEK(created_at) FROM ORD",
+      "SELECT CAST(amount AS SIGNED), CAST(amount AS DECIMAL(10, 1)), CONVERT(id, CHAR(10)) FROM ORD",
+      "SELECT SUBSTRING(name, 1, 2), CONCAT(name, '-', city), LPAD(name, 10, '*'), LOCATE('a', name), "
+      "INSTR(name, 'a'), REVERSE(name) FROM CUS",
+      "SELECT IFNULL(city, '-'), IF(id > 1, 'a', 'b'), GREATEST(1, 2), LEAST(3, 4), MOD(id, 2), POWER(2, id) FROM CUS",
+      "SELECT REGEXP_REPLACE(name, '[aeiou]', ''), MD5(name), SHA2(name, 256), HEX(id), FORMAT(1234.5, 2) FROM CUS",
+      "SELECT GROUP_CONCAT(name ORDER BY name SEPARATOR ', ') FROM CUS",
+      "SELECT status, COUNT(*) FROM ORD GROUP BY status WITH ROLLUP",
+      "SELECT COUNT(*) FROM information_schema.tables",
+      "SHOW TABLES",
+      "EXPLAIN SELECT * FROM ORD WHERE id = 1",
+  };
+  const std::vector<std::string> sqlite_only = {
+      "SELECT json_extract(doc, '$.sku'), json_array_length(doc, '$.tags'), json_type(doc) FROM ORD",
+      "SELECT json_object('id', id, 'amount', amount), json_array(id, status) FROM ORD",
+      "SELECT json_group_array(id), json_group_object(id, amount) FROM ORD",
+      "SELECT j.value FROM ORD, json_each(ORD.doc, '$.tags') AS j",
+      "SELECT date(created_at), strftime('%Y', created_at), julianday(created_at), unixepoch(created_at) FROM ORD",
+      "SELECT datetime('now', '-1 day'), date('now'), time('now')",
+      "SELECT CAST(amount AS INTEGER), CAST(id AS TEXT), CAST(amount AS VARCHAR(10)) FROM ORD",
+      "SELECT substr(name, 1, 2), name || '-' || city, instr(name, 'a'), hex(id), quote(name), typeof(city), "
+      "printf('%05d', id) FROM CUS",
+      "SELECT ifnull(city, '-'), iif(id > 1, 'a', 'b'), max(1, 2), min(3, 4) FROM CUS",
+      "SELECT group_concat(name, ', '), total(id) FROM CUS",
+      "SELECT count(*) FROM sqlite_master WHERE type = 'table'",
+      "SELECT name FROM CUS WHERE name LIKE 'a%' OR name GLOB 'B*'",
+      "EXPLAIN QUERY PLAN SELECT * FROM ORD WHERE id = 1",
+  };
+  struct Engine {
+    DbEngine engine;
+    const std::vector<std::string>& own;
+    std::vector<std::string> setup;
+  };
+  const std::string rows_cus = "INSERT INTO CUS VALUES (1, 'Ana', 'Sao Paulo'), (2, 'Bruno', 'Rio'), (3, 'Carla', NULL)";
+  const std::string rows_ord =
+      "INSERT INTO ORD VALUES (1, 1, 12.50, '2024-01-15 10:00:00', 'new', '{\"sku\": \"a\", \"qty\": 2, "
+      "\"tags\": [\"x\", \"y\"]}'), (2, 1, 7.25, '2024-02-01 08:30:00', 'paid', '{\"sku\": \"b\", \"qty\": 1, "
+      "\"tags\": []}'), (3, 2, 30.00, '2024-03-10 12:00:00', 'paid', '{\"sku\": \"c\", \"qty\": 5, \"tags\": [\"z\"]}')";
+  const Engine engines[] = {
+      {DbEngine::Postgres,
+       postgres_only,
+       {"CREATE TABLE CUS (id int PRIMARY KEY, name text, city text)",
+        "CREATE TABLE ORD (id int PRIMARY KEY, customer_id int, amount numeric(10, 2), created_at timestamp, "
+        "status text, doc jsonb)"}},
+      {DbEngine::Mysql,
+       mariadb_only,
+       {"CREATE TABLE CUS (id int PRIMARY KEY, name varchar(20), city varchar(20))",
+        "CREATE TABLE ORD (id int PRIMARY KEY, customer_id int, amount decimal(10, 2), created_at datetime, "
+        "status varchar(10), doc json)"}},
+      {DbEngine::Sqlite,
+       sqlite_only,
+       {"CREATE TABLE CUS (id INTEGER PRIMARY KEY, name TEXT, city TEXT)",
+        "CREATE TABLE ORD (id INTEGER PRIMARY KEY, customer_id INTEGER, amount REAL, created_at TEXT, status TEXT, "
+        "doc TEXT)"}},
+  };
+  record_codex_conversation_owner(codex(), "d", "main", std::nullopt, false);
+  Json requests = Json::array();
+  std::vector<std::string> sent;
+  std::vector<std::string> made;
+  const auto label = [](DbEngine engine) {
+    return engine == DbEngine::Postgres ? "postgres" : engine == DbEngine::Mysql ? "mariadb" : "sqlite";
+  };
+  int executions = 0;
+  for (const Engine& e : engines) {
+    const std::string profile = server_profile(e.engine);
+    std::vector<std::string> setup = e.setup;
+    setup.push_back(rows_cus);
+    setup.push_back(rows_ord);
+    for (const std::string& sql : setup) {
+      ok("db_execute", Json{{"profileId", profile},
+                            {"executionId", "setup-" + std::to_string(++executions)},
+                            {"sql", named(sql)},
+                            {"confirmed", true}});
+    }
+    made.push_back(profile);
+    std::vector<std::string> queries(std::begin(shared), std::end(shared));
+    queries.insert(queries.end(), e.own.begin(), e.own.end());
+    EXPECT_GE(queries.size(), 30u);
+    for (const std::string& sql : queries) {
+      sent.push_back(std::string(label(e.engine)) + ": " + sql);
+      requests.push_back(tool_call(static_cast<int>(sent.size()), "d", "database_query",
+                                   Json{{"profileId", profile}, {"sql", named(sql)}, {"maxRows", 5}}));
+    }
+  }
+  send_from_program(requests);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const Json result = answer(static_cast<int>(i + 1));
+    EXPECT_EQ(result["success"], true) << sent[i] << "\n" << result.dump();
+  }
+  EXPECT_TRUE(approvals().empty());
+  for (const std::string& profile : made) {
+    for (const std::string& table : {ord, cus}) {
+      ok("db_execute", Json{{"profileId", profile},
+                            {"executionId", "drop-" + std::to_string(++executions)},
+                            {"sql", "DROP TABLE " + table},
+                            {"confirmed", true}});
+    }
+  }
 }
 
 }  // namespace

@@ -222,6 +222,32 @@ TEST_F(Pool, ReadOnlySessionsStayReadOnly) {
   EXPECT_EQ(query_first_text(*lease, "SHOW default_transaction_read_only"), "on");
 }
 
+// A connection given back is cleaned by the pool's hook before anyone gets
+// it again; one the hook fails on is closed instead of lent.
+TEST_F(Pool, AConnectionTheCleanUpFailsOnIsClosed) {
+  const auto path = dir_ / "cleaned.db";
+  test::write_file(path, "");
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails);
+    DbPoolOptions options;
+    options.before_reuse = [fails](DbDriverConnection& connection, DbDeadline deadline) {
+      connection.execute_within(fails ? "SELECT no_such_function()" : "DROP TABLE IF EXISTS temp.qv_left", deadline);
+    };
+    DbPool pool = EnginePool::create(DbEngine::Sqlite, options, make_connector(test::sqlite_settings(path.string())));
+    pool->open();
+    std::string first;
+    {
+      PooledConnection lease = pool->acquire();
+      first = identity(*lease);
+      execute_statement(*lease, "CREATE TEMP TABLE qv_left (x INTEGER)");
+    }
+    PooledConnection lease = pool->acquire();
+    EXPECT_EQ(identity(*lease) == first, !fails);
+    // What the user left on the session is gone either way.
+    EXPECT_EQ(query_first_text(*lease, "SELECT count(*) FROM sqlite_temp_master WHERE name = 'qv_left'"), "0");
+  }
+}
+
 TEST_F(Pool, IdleAndOldConnectionsRetire) {
   override_wait("db.pool.idle_timeout", 20ms);
   DbPool pool = sqlite_pool(3, 1);

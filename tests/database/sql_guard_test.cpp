@@ -120,6 +120,11 @@ TEST_F(SqlGuard, ReadOnlyPostgresEndsNoBackendAndKeepsNoLargeObject) {
       "SELECT 1 # 2, pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid = {}",
       "SELECT ARRAY[lo_import('/etc/hostname')] WHERE {} > 0",
       "SELECT query_to_xml('SELECT pg_terminate_backend({})', true, true, '')",
+      // Text search functions that run their text argument as a query.
+      "SELECT * FROM ts_stat($q$SELECT to_tsvector(pg_terminate_backend(pid)::text) FROM pg_stat_activity "
+      "WHERE pid = {}$q$)",
+      "SELECT ts_rewrite('a'::tsquery, $q$SELECT 'a'::tsquery, pg_terminate_backend(pid)::text::tsquery "
+      "FROM pg_stat_activity WHERE pid = {}$q$)",
   };
   for (const char* attack : attacks) {
     const std::shared_ptr<DbDriverConnection> victim =
@@ -134,6 +139,96 @@ TEST_F(SqlGuard, ReadOnlyPostgresEndsNoBackendAndKeepsNoLargeObject) {
     }
     EXPECT_EQ(alive, "alive");
     EXPECT_EQ(large_objects(), objects_before);
+  }
+}
+
+// The server's own catalog names what acts outside the transaction; the
+// harmless volatile readers stay callable.
+TEST_F(SqlGuard, ReadOnlyPostgresRefusesTheCatalogsChangingFunctions) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const std::string id = connect(DbEngine::Postgres, Json{{"dbReadOnly", true}});
+  for (const char* sql : {"SELECT pg_read_file('/etc/hostname')", "SELECT * FROM pg_ls_dir('.')",
+                          "SELECT setseed(0.5)", "SELECT pg_catalog.\"pg_stat_clear_snapshot\" ()",
+                          "SELECT U&\"pg!005fread!005ffile\" /**/ UESCAPE '!' ('/etc/hostname')",
+                          "SELECT E'a'\n'\\' , ' AS x, setseed(0.5) --'"}) {
+    EXPECT_EQ(execute(id, sql), kReadOnlyRefusal) << sql;
+  }
+  EXPECT_EQ(execute(id, "SELECT random() < 2, clock_timestamp() IS NOT NULL, pg_database_size(current_database()) > 0, "
+                        "pg_current_wal_lsn() IS NOT NULL"),
+            "ran");
+  // A column of such a name is no call.
+  EXPECT_EQ(execute(id, "SELECT 1 AS setseed"), "ran");
+  const Json script = error("db_execute_script", Json{{"profileId", id},
+                                                      {"executionId", "s1"},
+                                                      {"sql", "SELECT 1;\nSELECT pg_read_file('/etc/hostname');"}});
+  EXPECT_EQ(script.value("message", ""),
+            "O script contém escrita e esta conexão está em modo somente-leitura. Nada foi executado.");
+}
+
+TEST_F(SqlGuard, ReadOnlyMariadbTakesNoNamedLock) {
+  QV_REQUIRE_ENGINE(DbEngine::Mysql);
+  const std::string id = connect(DbEngine::Mysql, Json{{"dbReadOnly", true}});
+  const std::shared_ptr<DbDriverConnection> other = test::open_connection(test::server_settings(DbEngine::Mysql));
+  for (const char* sql : {"SELECT GET_LOCK('qv-guard', 0)", "SELECT `get_lock`('qv-guard', 0)",
+                          "SELECT /*!GET_LOCK('qv-guard', 0)*/ 1", "SELECT MASTER_POS_WAIT('log', 4, 1)",
+                          "SELECT MASTER_GTID_WAIT('0-1-1', 1)"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(execute(id, sql), kReadOnlyRefusal);
+    EXPECT_EQ(first_text(*other, "SELECT GET_LOCK('qv-guard', 0)"), "1");
+    EXPECT_EQ(first_text(*other, "SELECT RELEASE_LOCK('qv-guard')"), "1");
+  }
+}
+
+// A function the reading cannot look into (here one the database's owner
+// wrote) may take a session lock that outlives the rolled-back read: it is
+// released before the connection serves anyone again, whichever command
+// read through it.
+TEST_F(SqlGuard, ReadOnlyReadsLeaveNoSessionLockBehind) {
+  const struct {
+    DbEngine engine;
+    const char* function;
+    const char* view;
+    const char* try_lock;
+    const char* unlock;
+  } engines[] = {
+      {DbEngine::Postgres,
+       "CREATE OR REPLACE FUNCTION qv_guard_lock() RETURNS int LANGUAGE sql AS "
+       "$$ SELECT pg_advisory_lock(4242); SELECT 1 $$",
+       "CREATE OR REPLACE VIEW qv_guard_locking AS SELECT qv_guard_lock() AS locked",
+       "SELECT pg_try_advisory_lock(4242)::text", "SELECT pg_advisory_unlock(4242)::text"},
+      {DbEngine::Mysql,
+       "CREATE OR REPLACE FUNCTION qv_guard_lock() RETURNS int NOT DETERMINISTIC READS SQL DATA "
+       "RETURN GET_LOCK('qv-guard-owner', 0)",
+       "CREATE OR REPLACE VIEW qv_guard_locking AS SELECT qv_guard_lock() AS locked",
+       "SELECT IF(GET_LOCK('qv-guard-owner', 0) = 1, 'true', 'false')",
+       "SELECT IF(RELEASE_LOCK('qv-guard-owner') = 1, 'true', 'false')"},
+  };
+  for (const auto& e : engines) {
+    SCOPED_TRACE(test::db_engine_name(e.engine));
+    QV_REQUIRE_ENGINE(e.engine);
+    test::run_admin(e.engine, e.function);
+    test::run_admin(e.engine, e.view);
+    const std::string id = connect(e.engine, Json{{"dbReadOnly", true}});
+    const std::shared_ptr<DbDriverConnection> other = test::open_connection(test::server_settings(e.engine));
+    const auto lock_is_free = [&] {
+      const bool free = first_text(*other, e.try_lock) == "true";
+      if (free) first_text(*other, e.unlock);
+      return free;
+    };
+    EXPECT_EQ(execute(id, "SELECT qv_guard_lock()"), "ran");
+    EXPECT_TRUE(lock_is_free()) << "db_execute";
+    Json request{{"database", test::server_login(e.engine).database},
+                 {"table", "qv_guard_locking"},
+                 {"pageSize", 10},
+                 {"offset", 0}};
+    if (e.engine == DbEngine::Postgres) request["schema"] = "public";
+    const Json page = ok("db_read_table_page", Json{{"profileId", id}, {"request", request}});
+    EXPECT_EQ(page["rows"].size(), 1u);
+    EXPECT_TRUE(lock_is_free()) << "db_read_table_page";
+    const Json script =
+        ok("db_execute_script", Json{{"profileId", id}, {"executionId", "s1"}, {"sql", "SELECT qv_guard_lock();"}});
+    EXPECT_EQ(script["status"], "succeeded");
+    EXPECT_TRUE(lock_is_free()) << "db_execute_script";
   }
 }
 

@@ -24,10 +24,13 @@ constexpr std::array kTransactionVerbs = {"begin"sv, "start"sv, "commit"sv, "rel
 // Functions that change something although a SELECT calls them, most of
 // them even in a read-only transaction: large objects, signals to other
 // sessions, the server's configuration, WAL and replication, statistics,
-// files (adminpack), SQL sent over a connection of its own (dblink),
-// sequences and the session's settings and locks, which outlive the
-// statement on a pooled connection; and queries handed over as text
-// (query_to_xml runs its argument), whose words no reading can see.
+// files (adminpack, MariaDB's LOAD_FILE), SQL sent over a connection of its
+// own (dblink), notifications, sequences and the session's settings and
+// locks (also MariaDB's named locks), which outlive the statement on a
+// pooled connection; waits on a replica's progress; and queries handed over
+// as text (query_to_xml, ts_stat and ts_rewrite run their argument, the
+// cursor_to_xml family fetches from a cursor), whose words no reading can
+// see.
 // The dangerous ones destroy or overwrite what they reach, or end other
 // sessions' work. Sorted by name.
 struct ChangingFunction {
@@ -35,9 +38,12 @@ struct ChangingFunction {
   bool dangerous;
 };
 constexpr std::array kChangingFunctions = {
+    ChangingFunction{"cursor_to_xml"sv, false},
+    ChangingFunction{"cursor_to_xmlschema"sv, false},
     ChangingFunction{"dblink"sv, false},
     ChangingFunction{"dblink_exec"sv, false},
     ChangingFunction{"dblink_send_query"sv, false},
+    ChangingFunction{"get_lock"sv, false},
     ChangingFunction{"lo_creat"sv, false},
     ChangingFunction{"lo_create"sv, false},
     ChangingFunction{"lo_export"sv, true},
@@ -48,13 +54,18 @@ constexpr std::array kChangingFunctions = {
     ChangingFunction{"lo_truncate"sv, true},
     ChangingFunction{"lo_truncate64"sv, true},
     ChangingFunction{"lo_unlink"sv, true},
+    ChangingFunction{"load_file"sv, false},
     ChangingFunction{"lowrite"sv, false},
+    ChangingFunction{"master_gtid_wait"sv, false},
+    ChangingFunction{"master_pos_wait"sv, false},
     ChangingFunction{"nextval"sv, false},
     ChangingFunction{"pg_advisory_lock"sv, false},
     ChangingFunction{"pg_advisory_lock_shared"sv, false},
     ChangingFunction{"pg_advisory_unlock"sv, false},
     ChangingFunction{"pg_advisory_unlock_all"sv, false},
     ChangingFunction{"pg_advisory_unlock_shared"sv, false},
+    ChangingFunction{"pg_advisory_xact_lock"sv, false},
+    ChangingFunction{"pg_advisory_xact_lock_shared"sv, false},
     ChangingFunction{"pg_backup_start"sv, false},
     ChangingFunction{"pg_backup_stop"sv, false},
     ChangingFunction{"pg_cancel_backend"sv, false},
@@ -66,7 +77,9 @@ constexpr std::array kChangingFunctions = {
     ChangingFunction{"pg_file_sync"sv, false},
     ChangingFunction{"pg_file_unlink"sv, true},
     ChangingFunction{"pg_file_write"sv, true},
+    ChangingFunction{"pg_log_backend_memory_contexts"sv, false},
     ChangingFunction{"pg_logical_emit_message"sv, false},
+    ChangingFunction{"pg_notify"sv, false},
     ChangingFunction{"pg_promote"sv, true},
     ChangingFunction{"pg_reload_conf"sv, false},
     ChangingFunction{"pg_replication_slot_advance"sv, false},
@@ -83,11 +96,18 @@ constexpr std::array kChangingFunctions = {
     ChangingFunction{"pg_terminate_backend"sv, true},
     ChangingFunction{"pg_try_advisory_lock"sv, false},
     ChangingFunction{"pg_try_advisory_lock_shared"sv, false},
+    ChangingFunction{"pg_try_advisory_xact_lock"sv, false},
+    ChangingFunction{"pg_try_advisory_xact_lock_shared"sv, false},
     ChangingFunction{"query_to_xml"sv, false},
     ChangingFunction{"query_to_xml_and_xmlschema"sv, false},
     ChangingFunction{"query_to_xmlschema"sv, false},
+    ChangingFunction{"release_all_locks"sv, false},
+    ChangingFunction{"release_lock"sv, false},
     ChangingFunction{"set_config"sv, false},
     ChangingFunction{"setval"sv, false},
+    ChangingFunction{"source_pos_wait"sv, false},
+    ChangingFunction{"ts_rewrite"sv, false},
+    ChangingFunction{"ts_stat"sv, false},
 };
 static_assert(std::is_sorted(kChangingFunctions.begin(), kChangingFunctions.end(),
                              [](const ChangingFunction& a, const ChangingFunction& b) { return a.name < b.name; }));

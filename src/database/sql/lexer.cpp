@@ -20,15 +20,16 @@ enum ByteClass : std::uint8_t {
   kWord = 1,        // a-z, 0-9, _
   kCapital = 2,     // with kWord for A-Z, which lower
   kDelimiter = 4,   // a byte that starts a masked construct or changes the walk
+  kLetter = 8,      // with kWord for a word byte that is no digit
 };
 
 constexpr std::array<std::uint8_t, 256> make_byte_classes() {
   std::array<std::uint8_t, 256> classes{};
-  for (int c = 'a'; c <= 'z'; ++c) classes[c] = kWord;
+  for (int c = 'a'; c <= 'z'; ++c) classes[c] = kWord | kLetter;
   for (int c = '0'; c <= '9'; ++c) classes[c] = kWord;
-  classes['_'] = kWord;
-  for (int c = 'A'; c <= 'Z'; ++c) classes[c] = kWord | kCapital;
-  for (const unsigned char c : std::string_view("-#/*'\"`[$();=:@")) classes[c] = kDelimiter;
+  classes['_'] = kWord | kLetter;
+  for (int c = 'A'; c <= 'Z'; ++c) classes[c] = kWord | kLetter | kCapital;
+  for (const unsigned char c : std::string_view("-#/*'\"`[$();=.:@")) classes[c] = kDelimiter;
   return classes;
 }
 
@@ -81,6 +82,10 @@ bool dashes_open_sql_comment(std::string_view text, std::size_t at, const SqlDia
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// A byte that every engine takes into an unquoted name although it is no
+// word byte here: a word it touches is only part of the name.
+bool foreign_name_byte(char c) { return c == '$' || static_cast<unsigned char>(c) >= 0x80; }
 
 // Walks the text once. Masked constructs (strings, quoted names, comments,
 // dollar bodies) read as blanks: they only end the word being gathered; a
@@ -138,25 +143,25 @@ class Lexer {
       switch (c) {
         case '-':
           if (has_next && s[i + 1] == '-' && dashes_open_comment(i)) {
-            i = skip_line_comment(i + 2);
+            i = masked(i, skip_line_comment(i + 2));
             continue;
           }
           break;
         case '#':
           // PostgreSQL's operator, SQLite's parameter sign.
           if (generic || mysql) {
-            i = skip_line_comment(i + 1);
+            i = masked(i, skip_line_comment(i + 1));
             continue;
           }
           if (sqlite) {
-            i = skip_sqlite_parameter(i);
+            i = pass_sqlite_parameter(i);
             continue;
           }
           break;
         case ':':
         case '@':
           if (sqlite) {
-            i = skip_sqlite_parameter(i);
+            i = pass_sqlite_parameter(i);
             continue;
           }
           break;
@@ -167,41 +172,41 @@ class Lexer {
                 out_.has_executable_comment = true;
                 if (bodies_ == SqlCommentBodies::Executable) {
                   in_body_ = true;
-                  i += opening;
+                  i = masked(i, i + opening);
                   continue;
                 }
                 // A body the server skips may hold one comment of its own.
                 if (mysql) {
-                  i = skip_block_comment(i + 2, 1);
+                  i = masked(i, skip_block_comment(i + 2, 1));
                   continue;
                 }
               }
             }
             // MySQL's and SQLite's comments end at the first `*/`.
-            i = skip_block_comment(i + 2, (mysql || sqlite) ? 0 : kAnyNesting);
+            i = masked(i, skip_block_comment(i + 2, (mysql || sqlite) ? 0 : kAnyNesting));
             continue;
           }
           break;
         case '*':
           if (in_body_ && has_next && s[i + 1] == '/') {
             in_body_ = false;
-            i += 2;
+            i = masked(i, i + 2);
             continue;
           }
           break;
         case '\'':
-          i = postgres ? skip_postgres_string(i) : skip_quoted(i + 1, c, single_quote_escapes(i));
+          i = masked(i, postgres ? skip_postgres_string(i) : skip_quoted(i + 1, c, single_quote_escapes(i)));
           continue;
         case '"':
           if (generic || (mysql && !dialect_.ansi_quotes)) {
-            i = skip_quoted(i + 1, c, generic || dialect_.backslash_escapes);
+            i = masked(i, skip_quoted(i + 1, c, generic || dialect_.backslash_escapes));
           } else {
             i = skip_name(i, '"');
           }
           continue;
         case '`':
           if (generic) {
-            i = skip_quoted(i + 1, c, true);
+            i = masked(i, skip_quoted(i + 1, c, true));
             continue;
           }
           if (mysql || sqlite) {
@@ -214,7 +219,7 @@ class Lexer {
           // arrays (ARRAY[...]) and hold code.
           if (generic) {
             const void* end = std::memchr(s + i + 1, ']', n_ - i - 1);
-            i = end ? static_cast<std::size_t>(static_cast<const char*>(end) - s) + 1 : n_;
+            i = masked(i, end ? static_cast<std::size_t>(static_cast<const char*>(end) - s) + 1 : n_);
             continue;
           }
           if (sqlite) {
@@ -227,11 +232,13 @@ class Lexer {
             std::size_t j = i + 1;
             while (j < n_ && (class_of(s[j]) & kWord)) ++j;
             if (j < n_ && s[j] == '$') {
-              i = skip_dollar_body(j + 1, sql_.substr(i, j + 1 - i));
+              i = masked(i, skip_dollar_body(j + 1, sql_.substr(i, j + 1 - i)));
               continue;
             }
           } else if (sqlite) {
-            i = skip_sqlite_parameter(i);
+            // Inside a name a `$` is part of it (`abs$x(1)` calls abs$x).
+            if (i > 0 && sqlite_id_byte(s[i - 1])) break;
+            i = pass_sqlite_parameter(i);
             continue;
           } else if (postgres && (i == 0 || !postgres_name_byte(s[i - 1]) || number_before(i))) {
             // A tag is empty or a name that does not start with a digit
@@ -247,7 +254,7 @@ class Lexer {
                 out_.uncertain = true;
                 break;
               }
-              i = skip_dollar_body(j + 1, sql_.substr(i, j + 1 - i));
+              i = masked(i, skip_dollar_body(j + 1, sql_.substr(i, j + 1 - i)));
               continue;
             }
           }
@@ -255,7 +262,16 @@ class Lexer {
           break;
         }
         case '(':
+          if (call_candidate_ != 0) mark_call(i);
+          call_candidate_ = 0;
+          dot_pending_ = false;
           ++depth_;
+          break;
+        case '.':
+          dot_qualifier_ = call_candidate_ != 0 && gap_holds_nothing(call_from_, i) ? call_candidate_ : 0;
+          dot_pending_ = true;
+          dot_from_ = i + 1;
+          call_candidate_ = 0;
           break;
         case ')':
           if (depth_ > 0) --depth_;
@@ -330,7 +346,8 @@ class Lexer {
   // are one constant: the parts after the first are read by its kind (E''
   // escapes with backslashes, B'' and X'' double no quote, U&'' escapes with
   // none; a plain one escapes only without standard_conforming_strings).
-  std::size_t skip_postgres_string(std::size_t at) {
+  // Kept out of the main loop, as skip_quoted is.
+  [[gnu::noinline]] std::size_t skip_postgres_string(std::size_t at) {
     const char prefix = postgres_prefix(at);
     const bool escapes = prefix == 'e' || (prefix == 0 && !dialect_.standard_strings);
     const bool doubles = prefix != 'b' && prefix != 'x';
@@ -404,9 +421,19 @@ class Lexer {
     return at + 1;
   }
 
+  // A parameter's `(...)` part is masked like a string: what it holds is
+  // no call, and a name before it may still be called past it. Kept out
+  // of the main loop: other engines never come here.
+  [[gnu::noinline]] std::size_t pass_sqlite_parameter(std::size_t at) {
+    const std::size_t end = skip_sqlite_parameter(at);
+    return end > at + 1 ? masked(at, end) : end;
+  }
+
   // Gathers the word starting at `start` with the depth it stands at; a
-  // word is ended by any other byte, masked constructs included.
-  std::size_t take_word(std::size_t start) {
+  // word is ended by any other byte, masked constructs included. Most bytes
+  // of a dump belong to words: a call per word would cost a tenth of the
+  // walk, and the main loop has grown past where it is inlined unasked.
+  [[gnu::always_inline]] std::size_t take_word(std::size_t start) {
     const char* const s = sql_.data();
     std::size_t i = start;
     std::uint8_t kinds = 0;
@@ -425,7 +452,16 @@ class Lexer {
       text = std::string_view(lowered_, length);
       lowered_ += length;
     }
-    out_.tokens.push_back(SqlToken{text, depth_});
+    const bool partial = foreign_name_byte(s[i]) || (start > 0 && foreign_name_byte(s[start - 1]));
+    out_.tokens.push_back(SqlToken{text, depth_, false, false, false, false, partial});
+    if (kinds & kLetter) {
+      note_name(start, i, true);
+    } else {
+      // Digits alone are a number (or a number's part after its point),
+      // never a name that could be called or qualified.
+      call_candidate_ = 0;
+      dot_pending_ = false;
+    }
     return i;
   }
 
@@ -437,6 +473,8 @@ class Lexer {
     run_start_ = out_.tokens.size();
     statement_start_ = end + 1;
     depth_ = 0;
+    call_candidate_ = 0;
+    dot_pending_ = false;
   }
 
   // Past the newline that ends the comment (the newline itself is a blank);
@@ -456,7 +494,9 @@ class Lexer {
 
   // A doubled quote stands for itself; with `backslash`, a backslash
   // escapes the next character. An unclosed string runs to the end.
-  std::size_t skip_quoted(std::size_t i, char quote, bool backslash) {
+  // Kept out of the main loop: inlined there, the scan of a string's bytes
+  // shares its registers with the walk's own state.
+  [[gnu::noinline]] std::size_t skip_quoted(std::size_t i, char quote, bool backslash) {
     const char* const s = sql_.data();
     *sentinel_ = quote;
     while (true) {
@@ -495,15 +535,36 @@ class Lexer {
         break;
       }
     }
-    if (!closed) return n_;
+    if (!closed) return masked(at, n_);
     const std::string_view body = sql_.substr(first, k - 1 - first);
     char escape = 0;
+    UescapeClause clause;
     if (dialect_.engine == Engine::Postgres && close == '"' && postgres_prefix(at) == 'u') {
-      escape = unicode_escape_after(k);
+      escape = unicode_escape_after(k, clause);
     }
-    keep_quoted_name(body, escape);
-    return k;
+    const std::size_t start = escape != 0 ? at - 2 : at;
+    // A name that is no word cannot be told from any other: a call of it
+    // is one no list can allow.
+    note_name(start, k, keep_quoted_name(body, escape));
+    if (clause.end == 0) return k;
+    // The clause belongs to the name: a `(` after it calls the decoded
+    // name, not UESCAPE. Its words are still kept as tokens.
+    const std::size_t name = call_candidate_;
+    take_word(clause.word);
+    if (clause.prefix != 0) take_word(clause.prefix);
+    call_candidate_ = name;
+    call_from_ = clause.end;
+    return clause.end;
   }
+
+  // Where a UESCAPE clause read with certainty lies: its word, the E of
+  // its constant (0 for none), and the end of the constant; `end` stays 0
+  // when there is no such clause.
+  struct UescapeClause {
+    std::size_t word = 0;
+    std::size_t prefix = 0;
+    std::size_t end = 0;
+  };
 
   // Past the blanks and comments from `at` as PostgreSQL reads them between
   // two tokens; a vertical tab (a blank to some server versions only) makes
@@ -530,18 +591,23 @@ class Lexer {
   // its UESCAPE clause names, else a backslash. The server takes the clause
   // after any blanks and comments, its character from any string constant;
   // one whose value cannot be read here exactly makes the text uncertain.
-  char unicode_escape_after(std::size_t at) {
+  char unicode_escape_after(std::size_t at, UescapeClause& clause) {
     std::size_t k = postgres_blanks_end(at);
     static constexpr std::string_view kWordUescape = "uescape";
     if (k + kWordUescape.size() > n_) return '\\';
     for (std::size_t m = 0; m < kWordUescape.size(); ++m) {
       if ((sql_[k + m] | 0x20) != kWordUescape[m]) return '\\';
     }
+    const std::size_t word = k;
     k += kWordUescape.size();
     if (k < n_ && postgres_name_byte(sql_[k])) return '\\';
     k = postgres_blanks_end(k);
-    const std::optional<std::string> character = simple_postgres_constant(k);
-    if (character && character->size() == 1) return (*character)[0];
+    std::size_t end = 0;
+    const std::optional<std::string> character = simple_postgres_constant(k, end);
+    if (character && character->size() == 1) {
+      clause = UescapeClause{word, sql_[k] == '$' || sql_[k] == '\'' ? 0 : k, end};
+      return (*character)[0];
+    }
     out_.uncertain = true;
     return '\\';
   }
@@ -549,8 +615,8 @@ class Lexer {
   // The value of the string constant at `at` when it is written plainly
   // enough to be read here exactly: '...' and E'...' (continued on later
   // lines or not) without a backslash that escapes, and dollar-quoted
-  // bodies.
-  std::optional<std::string> simple_postgres_constant(std::size_t at) const {
+  // bodies. `end` is set past the constant when its value is returned.
+  std::optional<std::string> simple_postgres_constant(std::size_t at, std::size_t& end) const {
     if (at >= n_) return std::nullopt;
     std::size_t k = at;
     if (sql_[k] == '$') {
@@ -562,6 +628,7 @@ class Lexer {
       const std::string_view tag = sql_.substr(k, j + 1 - k);
       const std::size_t close = sql_.find(tag, j + 1);
       if (close == std::string_view::npos) return std::nullopt;
+      end = close + tag.size();
       return std::string(sql_.substr(j + 1, close - j - 1));
     }
     bool escapes = !dialect_.standard_strings;
@@ -592,7 +659,10 @@ class Lexer {
       bool line_break = false;
       bool vertical_tab = false;
       const std::size_t next = postgres_gap_end(k, line_break, vertical_tab);
-      if (next >= n_ || sql_[next] != '\'' || !line_break) return value;
+      if (next >= n_ || sql_[next] != '\'' || !line_break) {
+        end = k;
+        return value;
+      }
       if (vertical_tab) return std::nullopt;
       k = next + 1;
     }
@@ -600,8 +670,8 @@ class Lexer {
 
   // Keeps `body` (with `escape`, decoded as a U&"..." name) as a quoted
   // token when it spells a word.
-  void keep_quoted_name(std::string_view body, char escape) {
-    if (body.empty()) return;
+  bool keep_quoted_name(std::string_view body, char escape) {
+    if (body.empty()) return false;
     std::size_t length = 0;
     for (std::size_t k = 0; k < body.size(); ++k) {
       char ch = body[k];
@@ -617,23 +687,94 @@ class Lexer {
             digits = 6;
             ++from;
           }
-          if (from + digits > body.size()) return;
+          if (from + digits > body.size()) return false;
           for (std::size_t d = 0; d < digits; ++d) {
             const char h = body[from + d];
-            if (!is_hex(h)) return;
+            if (!is_hex(h)) return false;
             code = code * 16 + static_cast<std::uint32_t>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
           }
-          if (code >= 0x80) return;
+          if (code >= 0x80) return false;
           ch = static_cast<char>(code);
           k = from + digits - 1;
         }
       }
-      if ((class_of(ch) & kWord) == 0) return;
+      if ((class_of(ch) & kWord) == 0) return false;
       lowered_[length++] = (class_of(ch) & kCapital) ? static_cast<char>(ch - 'A' + 'a') : ch;
     }
     out_.tokens.push_back(SqlToken{std::string_view(lowered_, length), depth_, true});
     lowered_ += length;
+    return true;
   }
+
+  // Only blanks and name bytes that are no word bytes stand in [from, to):
+  // what follows still belongs to the name before them, as a call's `(` or
+  // a qualifier's `.`.
+  bool gap_holds_nothing(std::size_t from, std::size_t to) const {
+    for (std::size_t k = from; k < to; ++k) {
+      if (!is_blank(sql_[k]) && !foreign_name_byte(sql_[k])) return false;
+    }
+    return true;
+  }
+
+  // A masked construct spans [start, end): between a name and its `(` or
+  // its `.` it counts as a blank, so a form the reading does not model still
+  // leaves the call or the qualifier seen. Returns `end`.
+  std::size_t masked(std::size_t start, std::size_t end) {
+    if (call_candidate_ != 0 || dot_pending_) [[unlikely]] {
+      pass_masked(start, end);
+    }
+    return end;
+  }
+
+  // Most constructs follow no name: the walk past one that does stays out
+  // of the main loop.
+  [[gnu::noinline]] void pass_masked(std::size_t start, std::size_t end) {
+    if (call_candidate_ != 0) {
+      if (gap_holds_nothing(call_from_, start)) {
+        call_from_ = end;
+      } else {
+        call_candidate_ = 0;
+      }
+    }
+    if (dot_pending_) {
+      if (gap_holds_nothing(dot_from_, start)) {
+        dot_from_ = end;
+      } else {
+        dot_pending_ = false;
+      }
+    }
+  }
+
+  // A `(` at `at` after the name call_candidate_ holds.
+  [[gnu::noinline]] void mark_call(std::size_t at) {
+    if (!gap_holds_nothing(call_from_, at)) return;
+    if (call_candidate_ == kUnreadableName) {
+      out_.has_unreadable_call = true;
+    } else {
+      out_.tokens[call_candidate_ - 1].call = true;
+    }
+  }
+
+  // The token just kept, starting at `start`, follows the pending dot.
+  [[gnu::noinline]] void qualify(std::size_t start) {
+    if (!gap_holds_nothing(dot_from_, start)) return;
+    SqlToken& token = out_.tokens.back();
+    token.qualified = true;
+    token.qualifier_before =
+        dot_qualifier_ != 0 && dot_qualifier_ != kUnreadableName && dot_qualifier_ == out_.tokens.size() - 1;
+  }
+
+  // The name whose token (if any) was just kept spans [start, end): it may
+  // be qualified by the dot before it, and called by a `(` after it.
+  void note_name(std::size_t start, std::size_t end, bool kept) {
+    if (dot_pending_) [[unlikely]] {
+      if (kept) qualify(start);
+      dot_pending_ = false;
+    }
+    call_candidate_ = kept ? out_.tokens.size() : kUnreadableName;
+    call_from_ = end;
+  }
+
 
   // The body ends at the first exact repetition of its opening tag.
   std::size_t skip_dollar_body(std::size_t i, std::string_view tag) const {
@@ -662,6 +803,17 @@ class Lexer {
   std::size_t run_start_ = 0;
   std::size_t statement_start_ = 0;
   std::uint32_t depth_ = 0;
+  // The last name, as its token's index + 1 (kUnreadableName for a quoted
+  // name that is no word), while only blanks and masked constructs follow
+  // it from call_from_ on; 0 when something else came.
+  static constexpr std::size_t kUnreadableName = static_cast<std::size_t>(-1);
+  std::size_t call_candidate_ = 0;
+  std::size_t call_from_ = 0;
+  // A `.` came, and from dot_from_ on only blanks and masked constructs;
+  // dot_qualifier_ is call_candidate_ as it stood at the dot.
+  bool dot_pending_ = false;
+  std::size_t dot_from_ = 0;
+  std::size_t dot_qualifier_ = 0;
 };
 
 }  // namespace

@@ -26,7 +26,21 @@ struct SqlToken {
   // A quoted name ("x", `x`, [x], U&"x" decoded) whose text is a word: it
   // never counts as a keyword, but it names a function as well as the bare
   // word does.
-  bool quoted = false;
+  bool quoted : 1 = false;
+  // A `(` follows, with only blanks, comments or strings between: the word
+  // may name a function being called. Strings count as blanks here so that
+  // a form the reading does not model (U&"f" UESCAPE '!' (...)) still
+  // counts as a call.
+  bool call : 1 = false;
+  // A `.` stands before it, with only blanks and comments between: a name
+  // qualified by what precedes the dot.
+  bool qualified : 1 = false;
+  // With `qualified`: the token right before this one is the qualifier (a
+  // word or a quoted word directly before the dot).
+  bool qualifier_before : 1 = false;
+  // A `$` or a byte past ASCII touches the word: the name the server reads
+  // is longer than this word.
+  bool partial : 1 = false;
   friend bool operator==(const SqlToken&, const SqlToken&) = default;
 };
 
@@ -90,6 +104,9 @@ struct LexedSql {
   // clause in a form not followed, a quote or `$` right after a number, a
   // session read in a way not followed): its words decide nothing safe.
   bool uncertain = false;
+  // A `(` follows a quoted name that is no word: a call whose name no
+  // token holds.
+  bool has_unreadable_call = false;
 
   // The copied text, then the lowered forms of the words that had capitals.
   std::unique_ptr<char[]> storage;

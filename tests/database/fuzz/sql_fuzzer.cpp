@@ -1,7 +1,8 @@
-// Fuzz target for the SQL lexer, the classifiers and script splitting: any
-// bytes must lex and classify without a crash, what the lexer answers must
-// hold together, and a script's statements must lie in order on character
-// boundaries with lines and columns that match the text.
+// Fuzz target for the SQL lexer, the classifiers, the reading of function
+// calls and script splitting: any bytes must lex and classify without a
+// crash, what the lexer answers must hold together, and a script's
+// statements must lie in order on character boundaries with lines and
+// columns that match the text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "database/script/sql_script.h"
 #include "database/sql/classify.h"
+#include "database/sql/functions.h"
 #include "database/sql/lexer.h"
 #include "errors/app_error.h"
 #include "text/utf8.h"
@@ -112,6 +114,10 @@ void check_lexed(std::string_view sql, const qv::LexedSql& lexed) {
     }
   }
   require(at == lexed.tokens.size());
+  // A qualifier read as the token before a name stands before it.
+  for (std::size_t i = 0; i < lexed.tokens.size(); ++i) {
+    require(!lexed.tokens[i].qualifier_before || (lexed.tokens[i].qualified && i > 0));
+  }
   // Statement texts are pieces of the input, in order, never blank.
   std::size_t from = 0;
   for (const auto& statement : lexed.statements) {
@@ -171,6 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         dialect.engine == qv::SqlDialect::Engine::Generic || dialect.engine == qv::SqlDialect::Engine::Mysql;
     require(knows || (!read.has_executable_comment && run.tokens == read.tokens));
     if (!read.has_executable_comment) require(run.statements == read.statements && run.tokens == read.tokens);
+    (void)qv::sql_calls_only_listed_functions(read, dialect.engine);
+    (void)qv::sql_calls_only_listed_functions(run, dialect.engine);
     const qv::DbSqlClassification summed = qv::classify_sql_statements(sql, dialect);
     if (!read.has_executable_comment) require(summed.statement.empty() == read.tokens.empty());
     const bool mysql = dialect.engine == qv::SqlDialect::Engine::Mysql;

@@ -1,0 +1,199 @@
+#include "database/sql/functions.h"
+
+#include <algorithm>
+#include <array>
+
+namespace qv {
+namespace {
+
+using namespace std::string_view_literals;
+
+// Words that stand before `(` without calling anything: keywords that take
+// a parenthesised list or query, and type names with modifiers.
+constexpr std::array kNotCalls = {
+    "all"sv, "and"sv, "any"sv, "array"sv, "as"sv, "asc"sv, "bernoulli"sv, "between"sv, "bigint"sv, "binary"sv,
+    "bit"sv, "blob"sv, "bool"sv, "boolean"sv, "by"sv, "bytea"sv, "case"sv, "cast"sv, "char"sv, "character"sv,
+    "collate"sv, "columns"sv, "convert"sv, "cross"sv, "cube"sv, "current_time"sv, "current_timestamp"sv, "date"sv,
+    "datetime"sv, "dec"sv, "decimal"sv, "desc"sv, "distinct"sv, "double"sv, "else"sv, "escape"sv, "except"sv,
+    "exists"sv, "extract"sv, "filter"sv, "first"sv, "float"sv, "float4"sv, "float8"sv, "for"sv, "force"sv, "from"sv,
+    "full"sv, "group"sv, "grouping"sv, "having"sv, "ignore"sv, "ilike"sv, "in"sv, "index"sv, "inner"sv, "int"sv,
+    "int2"sv, "int4"sv, "int8"sv, "integer"sv, "intersect"sv, "interval"sv, "is"sv, "join"sv, "json"sv, "jsonb"sv,
+    "key"sv, "last"sv, "lateral"sv, "left"sv, "like"sv, "limit"sv, "local"sv, "localtime"sv, "localtimestamp"sv,
+    "mediumint"sv, "money"sv, "natural"sv, "nchar"sv, "nested"sv, "not"sv, "nulls"sv, "numeric"sv, "nvarchar"sv,
+    "offset"sv, "on"sv, "only"sv, "or"sv, "ordinality"sv, "outer"sv, "over"sv, "overlay"sv, "partition"sv, "path"sv,
+    "position"sv, "precision"sv, "real"sv, "recursive"sv, "repeatable"sv, "returning"sv, "right"sv, "rollup"sv,
+    "row"sv, "select"sv, "sets"sv, "signed"sv, "smallint"sv, "some"sv, "substring"sv, "system"sv, "table"sv,
+    "tablesample"sv, "text"sv, "then"sv, "time"sv, "timestamp"sv, "timestamptz"sv, "timetz"sv, "tinyint"sv, "trim"sv,
+    "union"sv, "unnest"sv, "unsigned"sv, "use"sv, "using"sv, "uuid"sv, "values"sv, "varbinary"sv, "varbit"sv,
+    "varchar"sv, "varying"sv, "when"sv, "where"sv, "window"sv, "with"sv, "within"sv, "without"sv, "year"sv, "zone"sv,
+};
+// PostgreSQL's built-ins that act only inside the statement.
+constexpr std::array kPostgresListed = {
+    "abs"sv, "acos"sv, "acosd"sv, "acosh"sv, "age"sv, "any_value"sv, "array_agg"sv, "array_append"sv, "array_cat"sv,
+    "array_dims"sv, "array_fill"sv, "array_length"sv, "array_lower"sv, "array_ndims"sv, "array_position"sv,
+    "array_positions"sv, "array_prepend"sv, "array_remove"sv, "array_replace"sv, "array_to_json"sv,
+    "array_to_string"sv, "array_upper"sv, "ascii"sv, "asin"sv, "asind"sv, "asinh"sv, "atan"sv, "atan2"sv, "atan2d"sv,
+    "atand"sv, "atanh"sv, "avg"sv, "bit_and"sv, "bit_count"sv, "bit_length"sv, "bit_or"sv, "bit_xor"sv, "bool_and"sv,
+    "bool_or"sv, "btrim"sv, "cardinality"sv, "cbrt"sv, "ceil"sv, "ceiling"sv, "char_length"sv, "character_length"sv,
+    "chr"sv, "clock_timestamp"sv, "coalesce"sv, "concat"sv, "concat_ws"sv, "corr"sv, "cos"sv, "cosd"sv, "cosh"sv,
+    "cot"sv, "cotd"sv, "count"sv, "covar_pop"sv, "covar_samp"sv, "cume_dist"sv, "date_bin"sv, "date_part"sv,
+    "date_trunc"sv, "decode"sv, "degrees"sv, "dense_rank"sv, "div"sv, "encode"sv, "every"sv, "exp"sv, "factorial"sv,
+    "first_value"sv, "floor"sv, "format"sv, "gcd"sv, "gen_random_uuid"sv, "generate_series"sv,
+    "generate_subscripts"sv, "get_bit"sv, "get_byte"sv, "greatest"sv, "initcap"sv, "isfinite"sv, "json_agg"sv,
+    "json_array_elements"sv, "json_array_elements_text"sv, "json_array_length"sv, "json_build_array"sv,
+    "json_build_object"sv, "json_each"sv, "json_each_text"sv, "json_extract_path"sv, "json_extract_path_text"sv,
+    "json_object"sv, "json_object_agg"sv, "json_object_keys"sv, "json_populate_record"sv, "json_populate_recordset"sv,
+    "json_strip_nulls"sv, "json_to_record"sv, "json_to_recordset"sv, "json_typeof"sv, "jsonb_agg"sv,
+    "jsonb_array_elements"sv, "jsonb_array_elements_text"sv, "jsonb_array_length"sv, "jsonb_build_array"sv,
+    "jsonb_build_object"sv, "jsonb_each"sv, "jsonb_each_text"sv, "jsonb_extract_path"sv, "jsonb_extract_path_text"sv,
+    "jsonb_insert"sv, "jsonb_object"sv, "jsonb_object_agg"sv, "jsonb_object_keys"sv, "jsonb_path_exists"sv,
+    "jsonb_path_match"sv, "jsonb_path_query"sv, "jsonb_path_query_array"sv, "jsonb_path_query_first"sv,
+    "jsonb_populate_record"sv, "jsonb_populate_recordset"sv, "jsonb_pretty"sv, "jsonb_set"sv, "jsonb_set_lax"sv,
+    "jsonb_strip_nulls"sv, "jsonb_to_record"sv, "jsonb_to_recordset"sv, "jsonb_typeof"sv, "justify_days"sv,
+    "justify_hours"sv, "justify_interval"sv, "lag"sv, "last_value"sv, "lcm"sv, "lead"sv, "least"sv, "length"sv,
+    "ln"sv, "log"sv, "log10"sv, "lower"sv, "lpad"sv, "ltrim"sv, "make_date"sv, "make_interval"sv, "make_time"sv,
+    "make_timestamp"sv, "make_timestamptz"sv, "max"sv, "md5"sv, "min"sv, "min_scale"sv, "mod"sv, "mode"sv,
+    "normalize"sv, "now"sv, "nth_value"sv, "ntile"sv, "nullif"sv, "num_nonnulls"sv, "num_nulls"sv, "octet_length"sv,
+    "percent_rank"sv, "percentile_cont"sv, "percentile_disc"sv, "pg_typeof"sv, "pi"sv, "power"sv, "quote_ident"sv,
+    "quote_literal"sv, "quote_nullable"sv, "radians"sv, "random"sv, "range_agg"sv, "range_intersect_agg"sv, "rank"sv,
+    "regexp_count"sv, "regexp_instr"sv, "regexp_like"sv, "regexp_match"sv, "regexp_matches"sv, "regexp_replace"sv,
+    "regexp_split_to_array"sv, "regexp_split_to_table"sv, "regexp_substr"sv, "regr_avgx"sv, "regr_avgy"sv,
+    "regr_count"sv, "regr_intercept"sv, "regr_r2"sv, "regr_slope"sv, "regr_sxx"sv, "regr_sxy"sv, "regr_syy"sv,
+    "repeat"sv, "reverse"sv, "round"sv, "row_number"sv, "row_to_json"sv, "scale"sv, "sha224"sv, "sha256"sv,
+    "sha384"sv, "sha512"sv, "sign"sv, "sin"sv, "sind"sv, "sinh"sv, "split_part"sv, "sqrt"sv, "starts_with"sv,
+    "statement_timestamp"sv, "stddev"sv, "stddev_pop"sv, "stddev_samp"sv, "string_agg"sv, "string_to_array"sv,
+    "string_to_table"sv, "strpos"sv, "substr"sv, "sum"sv, "tan"sv, "tand"sv, "tanh"sv, "timeofday"sv, "timezone"sv,
+    "to_char"sv, "to_date"sv, "to_hex"sv, "to_json"sv, "to_jsonb"sv, "to_number"sv, "to_timestamp"sv,
+    "transaction_timestamp"sv, "translate"sv, "trim_array"sv, "trim_scale"sv, "trunc"sv, "upper"sv, "var_pop"sv,
+    "var_samp"sv, "variance"sv, "width_bucket"sv,
+};
+// MySQL's and MariaDB's.
+constexpr std::array kMysqlListed = {
+    "abs"sv, "acos"sv, "adddate"sv, "addtime"sv, "ascii"sv, "asin"sv, "atan"sv, "atan2"sv, "avg"sv, "bin"sv,
+    "bit_and"sv, "bit_length"sv, "bit_or"sv, "bit_xor"sv, "ceil"sv, "ceiling"sv, "char_length"sv,
+    "character_length"sv, "chr"sv, "coalesce"sv, "concat"sv, "concat_ws"sv, "conv"sv, "convert_tz"sv, "cos"sv,
+    "cot"sv, "count"sv, "crc32"sv, "cume_dist"sv, "curdate"sv, "curtime"sv, "date_add"sv, "date_format"sv,
+    "date_sub"sv, "datediff"sv, "day"sv, "dayname"sv, "dayofmonth"sv, "dayofweek"sv, "dayofyear"sv, "degrees"sv,
+    "dense_rank"sv, "elt"sv, "exp"sv, "field"sv, "find_in_set"sv, "first_value"sv, "floor"sv, "format"sv,
+    "from_base64"sv, "from_days"sv, "from_unixtime"sv, "get_format"sv, "greatest"sv, "group_concat"sv, "hex"sv,
+    "hour"sv, "if"sv, "ifnull"sv, "instr"sv, "isnull"sv, "json_array"sv, "json_array_append"sv, "json_array_insert"sv,
+    "json_arrayagg"sv, "json_compact"sv, "json_contains"sv, "json_contains_path"sv, "json_depth"sv, "json_detailed"sv,
+    "json_equals"sv, "json_exists"sv, "json_extract"sv, "json_insert"sv, "json_keys"sv, "json_length"sv,
+    "json_loose"sv, "json_merge"sv, "json_merge_patch"sv, "json_merge_preserve"sv, "json_normalize"sv,
+    "json_object"sv, "json_objectagg"sv, "json_overlaps"sv, "json_query"sv, "json_quote"sv, "json_remove"sv,
+    "json_replace"sv, "json_search"sv, "json_set"sv, "json_table"sv, "json_type"sv, "json_unquote"sv, "json_valid"sv,
+    "json_value"sv, "lag"sv, "last_day"sv, "last_value"sv, "lcase"sv, "lead"sv, "least"sv, "length"sv, "ln"sv,
+    "locate"sv, "log"sv, "log10"sv, "log2"sv, "lower"sv, "lpad"sv, "ltrim"sv, "make_set"sv, "makedate"sv,
+    "maketime"sv, "max"sv, "md5"sv, "median"sv, "microsecond"sv, "mid"sv, "min"sv, "minute"sv, "mod"sv, "month"sv,
+    "monthname"sv, "natural_sort_key"sv, "now"sv, "nth_value"sv, "ntile"sv, "nullif"sv, "oct"sv, "octet_length"sv,
+    "ord"sv, "percent_rank"sv, "percentile_cont"sv, "percentile_disc"sv, "period_add"sv, "period_diff"sv, "pi"sv,
+    "pow"sv, "power"sv, "quarter"sv, "quote"sv, "radians"sv, "rand"sv, "rank"sv, "regexp_instr"sv, "regexp_replace"sv,
+    "regexp_substr"sv, "repeat"sv, "reverse"sv, "round"sv, "row_number"sv, "rpad"sv, "rtrim"sv, "sec_to_time"sv,
+    "second"sv, "sformat"sv, "sha"sv, "sha1"sv, "sha2"sv, "sign"sv, "sin"sv, "soundex"sv, "space"sv, "sqrt"sv,
+    "std"sv, "stddev"sv, "stddev_pop"sv, "stddev_samp"sv, "str_to_date"sv, "strcmp"sv, "subdate"sv, "substr"sv,
+    "substring_index"sv, "subtime"sv, "sum"sv, "sysdate"sv, "tan"sv, "time_format"sv, "time_to_sec"sv, "timediff"sv,
+    "timestampadd"sv, "timestampdiff"sv, "to_base64"sv, "to_days"sv, "to_seconds"sv, "ucase"sv, "unhex"sv,
+    "unix_timestamp"sv, "upper"sv, "utc_date"sv, "utc_time"sv, "utc_timestamp"sv, "uuid"sv, "var_pop"sv, "var_samp"sv,
+    "variance"sv, "week"sv, "weekday"sv, "weekofyear"sv, "yearweek"sv,
+};
+// SQLite's.
+constexpr std::array kSqliteListed = {
+    "abs"sv, "acos"sv, "acosh"sv, "asin"sv, "asinh"sv, "atan"sv, "atan2"sv, "atanh"sv, "avg"sv, "ceil"sv, "ceiling"sv,
+    "coalesce"sv, "concat"sv, "concat_ws"sv, "cos"sv, "cosh"sv, "count"sv, "cume_dist"sv, "datetime"sv, "degrees"sv,
+    "dense_rank"sv, "exp"sv, "first_value"sv, "floor"sv, "format"sv, "glob"sv, "group_concat"sv, "hex"sv, "ifnull"sv,
+    "iif"sv, "instr"sv, "json"sv, "json_array"sv, "json_array_length"sv, "json_each"sv, "json_extract"sv,
+    "json_group_array"sv, "json_group_object"sv, "json_insert"sv, "json_object"sv, "json_patch"sv, "json_quote"sv,
+    "json_remove"sv, "json_replace"sv, "json_set"sv, "json_tree"sv, "json_type"sv, "json_valid"sv, "julianday"sv,
+    "lag"sv, "last_value"sv, "lead"sv, "length"sv, "likelihood"sv, "likely"sv, "ln"sv, "log"sv, "log10"sv, "log2"sv,
+    "lower"sv, "ltrim"sv, "max"sv, "min"sv, "mod"sv, "nth_value"sv, "ntile"sv, "nullif"sv, "octet_length"sv,
+    "percent_rank"sv, "pi"sv, "pow"sv, "power"sv, "printf"sv, "quote"sv, "radians"sv, "random"sv, "randomblob"sv,
+    "rank"sv, "round"sv, "row_number"sv, "rtrim"sv, "sign"sv, "sin"sv, "sinh"sv, "soundex"sv, "sqrt"sv, "strftime"sv,
+    "string_agg"sv, "substr"sv, "sum"sv, "tan"sv, "tanh"sv, "timediff"sv, "total"sv, "trim"sv, "trunc"sv, "typeof"sv,
+    "unhex"sv, "unicode"sv, "unixepoch"sv, "unlikely"sv, "upper"sv, "zeroblob"sv,
+};
+
+// Volatile in the catalog, yet they only read the server's state or keep to
+// the statement; the sizes, WAL positions, lock and recovery views are what
+// a read-only profile is for. bernoulli and system are TABLESAMPLE methods.
+constexpr std::array kPostgresHarmlessVolatile = {
+    "bernoulli"sv, "clock_timestamp"sv, "current_query"sv, "currval"sv, "gen_random_uuid"sv, "lastval"sv,
+    "pg_blocking_pids"sv, "pg_collation_actual_version"sv, "pg_control_checkpoint"sv, "pg_control_init"sv,
+    "pg_control_recovery"sv, "pg_control_system"sv, "pg_current_wal_flush_lsn"sv, "pg_current_wal_insert_lsn"sv,
+    "pg_current_wal_lsn"sv, "pg_database_collation_actual_version"sv, "pg_database_size"sv,
+    "pg_get_backend_memory_contexts"sv, "pg_get_multixact_members"sv, "pg_get_shmem_allocations"sv,
+    "pg_get_wal_replay_pause_state"sv, "pg_get_wal_resource_managers"sv, "pg_indexes_size"sv, "pg_is_in_recovery"sv,
+    "pg_is_wal_replay_paused"sv, "pg_jit_available"sv, "pg_last_committed_xact"sv, "pg_last_wal_receive_lsn"sv,
+    "pg_last_wal_replay_lsn"sv, "pg_last_xact_replay_timestamp"sv, "pg_lock_status"sv,
+    "pg_notification_queue_usage"sv, "pg_partition_ancestors"sv, "pg_partition_tree"sv, "pg_prepared_xact"sv,
+    "pg_relation_size"sv, "pg_safe_snapshot_blocking_pids"sv, "pg_sequence_last_value"sv, "pg_sleep"sv,
+    "pg_sleep_for"sv, "pg_sleep_until"sv, "pg_stat_get_recovery_prefetch"sv, "pg_stat_have_stats"sv,
+    "pg_table_size"sv, "pg_tablespace_size"sv, "pg_total_relation_size"sv, "pg_xact_commit_timestamp"sv,
+    "pg_xact_status"sv, "random"sv, "random_normal"sv, "system"sv, "timeofday"sv, "txid_status"sv,
+};
+
+constexpr std::array kNamesAListFollows = {"as"sv, "recursive"sv, "with"sv};
+
+template <std::size_t N>
+constexpr bool sorted(const std::array<std::string_view, N>& names) {
+  return std::is_sorted(names.begin(), names.end());
+}
+static_assert(sorted(kNotCalls) && sorted(kPostgresListed) && sorted(kMysqlListed) && sorted(kSqliteListed) &&
+              sorted(kPostgresHarmlessVolatile));
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::binary_search(names.begin(), names.end(), name);
+}
+
+bool engine_lists(SqlDialect::Engine engine, std::string_view name) {
+  switch (engine) {
+    case SqlDialect::Engine::Postgres: return listed(kPostgresListed, name);
+    case SqlDialect::Engine::Mysql: return listed(kMysqlListed, name);
+    case SqlDialect::Engine::Sqlite: return listed(kSqliteListed, name);
+    case SqlDialect::Engine::Generic: return false;
+  }
+  return false;
+}
+
+// `token` is a call whose name is certainly the engine's listed built-in.
+bool listed_call(std::span<const SqlToken> tokens, std::size_t at, SqlDialect::Engine engine) {
+  const SqlToken& token = tokens[at];
+  // A quoted name may differ from the word in case (PostgreSQL) and be a
+  // function of its own; a partial word is part of another name.
+  if (token.quoted || token.partial) return false;
+  if (token.qualified) {
+    // Only PostgreSQL names its built-ins' schema; elsewhere a qualified
+    // name is a stored function of that database.
+    if (engine != SqlDialect::Engine::Postgres || !token.qualifier_before || at == 0) return false;
+    const SqlToken& schema = tokens[at - 1];
+    if (schema.text != "pg_catalog" || schema.quoted || schema.partial || schema.qualified) return false;
+    return engine_lists(engine, token.text);
+  }
+  // A name with its column list after WITH or AS, or a type with its
+  // modifiers after AS, is no call.
+  if (at > 0 && !tokens[at - 1].quoted && listed(kNamesAListFollows, tokens[at - 1].text)) return true;
+  return listed(kNotCalls, token.text) || engine_lists(engine, token.text);
+}
+
+}  // namespace
+
+bool sql_calls_only_listed_functions(const LexedSql& lexed, SqlDialect::Engine engine) {
+  if (lexed.has_unreadable_call) return false;
+  for (const std::span<const SqlToken> tokens : lexed.statement_tokens) {
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      if (tokens[i].call && !listed_call(tokens, i, engine)) return false;
+    }
+  }
+  return true;
+}
+
+bool sql_calls_function_in(const LexedSql& lexed, std::span<const std::string> names) {
+  for (const SqlToken& token : lexed.tokens) {
+    if (token.call && std::binary_search(names.begin(), names.end(), token.text)) return true;
+  }
+  return false;
+}
+
+bool postgres_volatile_function_is_harmless(std::string_view name) { return listed(kPostgresHarmlessVolatile, name); }
+
+}  // namespace qv

@@ -1,0 +1,1 @@
+SELECT pg_catalog . "lower" /* c */ (x), "a b".f 'x' (1), x$upper(1), U&"f" UESCAPE '!' (1), s./**/g(2)

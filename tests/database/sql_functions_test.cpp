@@ -1,0 +1,159 @@
+// The calls a statement makes, as the lexer's tokens show them, and the list
+// of built-ins the agent may call without asking: every spelling that can
+// name another function than the listed built-in (quoted, qualified, glued
+// to more name bytes, separated from its parenthesis by comments or strings)
+// counts as an unlisted call.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "database/sql/functions.h"
+#include "database/sql/lexer.h"
+
+namespace qv::sql_functions_test {
+namespace {
+
+using Engine = SqlDialect::Engine;
+
+SqlDialect dialect_of(Engine engine) {
+  switch (engine) {
+    case Engine::Postgres: return SqlDialect::postgres();
+    case Engine::Mysql: return SqlDialect::mysql();
+    case Engine::Sqlite: return SqlDialect::sqlite();
+    case Engine::Generic: break;
+  }
+  return SqlDialect::generic();
+}
+
+bool only_listed(Engine engine, const std::string& sql) {
+  return sql_calls_only_listed_functions(tokenize_sql(sql, dialect_of(engine)), engine);
+}
+
+// The words a reading takes as called, qualified ones with their qualifier.
+std::vector<std::string> calls(const std::string& sql, const SqlDialect& dialect) {
+  const LexedSql lexed = tokenize_sql(sql, dialect);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < lexed.tokens.size(); ++i) {
+    const SqlToken& token = lexed.tokens[i];
+    if (!token.call) continue;
+    std::string name(token.text);
+    if (token.qualified) name = (token.qualifier_before ? std::string(lexed.tokens[i - 1].text) : "?") + "." + name;
+    if (token.partial) name += "~";
+    out.push_back(name);
+  }
+  return out;
+}
+
+TEST(SqlFunctionCalls, TheLexerMarksEveryWordAParenthesisFollows) {
+  const SqlDialect pg = SqlDialect::postgres();
+  const struct {
+    const char* sql;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"SELECT lower(name) FROM t", {"lower"}},
+      {"SELECT count(*), now() FROM t", {"count", "now"}},
+      {"SELECT lower /* c */ (name), upper\n(name) -- x\n", {"lower", "upper"}},
+      {"SELECT f -- comment\n (1)", {"f"}},
+      {"SELECT pg_catalog.lower(x), pg_catalog . upper (x), s./**/f(1)", {"pg_catalog.lower", "pg_catalog.upper", "s.f"}},
+      {"SELECT \"pg_catalog\".\"lower\"(x)", {"pg_catalog.lower"}},
+      // A quoted schema that is no word leaves the qualifier unknown.
+      {"SELECT \"my schema\".lower(x)", {"?.lower"}},
+      // A string between a name and `(` still leaves a call.
+      {"SELECT f 'x' (1)", {"f"}},
+      {"SELECT x$lower(1), éupper('a'), upperé('a')", {"lower~", "upper~", "upper~"}},
+      {"SELECT a + (b), x IN (1, 2), 'lower' (1)", {"in"}},
+      {"SELECT 1; (SELECT 2)", {}},
+      // A string continued on the next line keeps its E escapes: the call
+      // stands after it, not inside it.
+      {"SELECT E'a'\n'\\' , ' AS x, f(1) --'", {"f"}},
+      // A UESCAPE clause belongs to its name, after comments and with any
+      // plain constant: the `(` after it calls the decoded name.
+      {"SELECT U&\"l!006F_open\" /**/ UESCAPE E'!' (1), U&\"f!0031\" UESCAPE $$!$$ (2)", {"lo_open", "f1"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(calls(c.sql, pg), c.calls) << c.sql;
+  // SQLite: a parameter's `(...)` part is no call, a name before it may
+  // still be one, and a `$` inside a name is part of it.
+  const struct {
+    const char* sql;
+    std::vector<std::string> calls;
+  } sqlite_cases[] = {
+      {"SELECT :a(x), @b(y) + $c::d(z), f(1)", {"f"}},
+      {"SELECT f /* c */ $a(1) (2)", {"f"}},
+      {"SELECT abs$a(1)", {"a~"}},
+  };
+  for (const auto& c : sqlite_cases) EXPECT_EQ(calls(c.sql, SqlDialect::sqlite()), c.calls) << c.sql;
+  EXPECT_TRUE(tokenize_sql("SELECT \"a b\"(1)", pg).has_unreadable_call);
+  EXPECT_FALSE(tokenize_sql("SELECT \"a b\" FROM t WHERE x IN (1)", pg).has_unreadable_call);
+}
+
+// Spellings that may call something else than the built-in, and functions
+// off the list, are unlisted: each must ask. Words that take parentheses
+// without calling anything, and listed built-ins however their calls are
+// spaced, are listed.
+TEST(SqlFunctionCalls, OnlyCallsCertainlyOfListedBuiltInsAreListed) {
+  const struct {
+    Engine engine;
+    const char* sql;
+    bool listed;
+  } cases[] = {
+      {Engine::Postgres, "SELECT my_function(1)", false},
+      {Engine::Postgres, "SELECT public.lower('a')", false},
+      {Engine::Postgres, "SELECT \"lower\"('a')", false},
+      {Engine::Postgres, "SELECT \"PG_CATALOG\".lower('a')", false},
+      {Engine::Postgres, "SELECT \"my schema\".lower('a')", false},
+      {Engine::Postgres, "SELECT \"a b\"(1)", false},
+      {Engine::Postgres, "SELECT éupper('a')", false},
+      {Engine::Postgres, "SELECT upper$x('a')", false},
+      {Engine::Postgres, "SELECT f /* c */ (1)", false},
+      {Engine::Postgres, "SELECT U&\"f\" UESCAPE '!' (1)", false},
+      {Engine::Postgres, "SELECT pg_sleep(1)", false},
+      {Engine::Postgres, "SELECT * FROM ts_stat('SELECT 1')", false},
+      {Engine::Postgres, "SELECT pg_terminate_backend(1)", false},
+      {Engine::Postgres, "SELECT 1 AS x; SELECT as_well(1)", false},
+      {Engine::Mysql, "SELECT GET_LOCK('n', 0)", false},
+      {Engine::Mysql, "SELECT `get_lock`('n', 0)", false},
+      {Engine::Mysql, "SELECT `lower`('a')", false},
+      {Engine::Mysql, "SELECT qvtest.lower('a')", false},
+      {Engine::Mysql, "SELECT SLEEP(1)", false},
+      {Engine::Sqlite, "SELECT load_extension('x')", false},
+      {Engine::Sqlite, "SELECT main.lower('a')", false},
+      {Engine::Generic, "SELECT lower('a')", false},
+      {Engine::Postgres, "SELECT CAST(x AS numeric(10, 2)), x::varchar(10), 1 IN (1, 2) FROM t", true},
+      {Engine::Postgres, "SELECT * FROM t WHERE EXISTS (SELECT 1) AND x = ANY (ARRAY[1])", true},
+      {Engine::Postgres, "SELECT rank() OVER (PARTITION BY a ORDER BY b) FROM t", true},
+      {Engine::Postgres, "SELECT pg_catalog.lower(name), LOWER (name), count(*) FILTER (WHERE x) FROM t", true},
+      {Engine::Postgres, "WITH RECURSIVE r(n) AS (VALUES (1)) SELECT * FROM r AS q(m)", true},
+      {Engine::Postgres, "SELECT * FROM t TABLESAMPLE SYSTEM (10)", true},
+      {Engine::Mysql, "SELECT CAST(x AS DECIMAL(10, 2)), CONVERT(x, CHAR(10)) FROM t USE INDEX (i)", true},
+      {Engine::Sqlite, "SELECT CAST(x AS VARCHAR(10)), iif(a, 1, 2) FROM t", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(only_listed(c.engine, c.sql), c.listed) << c.sql;
+  // MySQL may run an executable comment's body: that reading calls `_x`.
+  const std::string sql = "SELECT lower/*!50000 _x*/('a')";
+  EXPECT_FALSE(sql_calls_only_listed_functions(
+      tokenize_sql(sql, SqlDialect::mysql(), SqlCommentBodies::Executable), Engine::Mysql));
+}
+
+TEST(SqlFunctionCalls, DeniedNamesAreFoundAsCallsInAnySpelling) {
+  const std::vector<std::string> denied = {"pg_notify", "pg_read_file"};
+  const SqlDialect pg = SqlDialect::postgres();
+  for (const char* sql : {"SELECT pg_read_file('/etc/hostname')", "SELECT \"pg_notify\" ('c', 'x')",
+                          "SELECT pg_catalog.PG_NOTIFY /**/ ('c', 'x')", "SELECT ARRAY[pg_read_file('x')]"}) {
+    EXPECT_TRUE(sql_calls_function_in(tokenize_sql(sql, pg), denied)) << sql;
+  }
+  // A column of that name is no call.
+  EXPECT_FALSE(sql_calls_function_in(tokenize_sql("SELECT pg_notify FROM t", pg), denied));
+}
+
+TEST(SqlFunctionCalls, HarmlessVolatileFunctionsStayCallable) {
+  for (const char* name : {"random", "clock_timestamp", "pg_database_size", "pg_current_wal_lsn", "system"}) {
+    EXPECT_TRUE(postgres_volatile_function_is_harmless(name)) << name;
+  }
+  for (const char* name : {"pg_advisory_lock", "pg_notify", "setseed", "pg_read_file", "ts_stat", "lo_get"}) {
+    EXPECT_FALSE(postgres_volatile_function_is_harmless(name)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace qv::sql_functions_test
