@@ -224,7 +224,12 @@ TEST_F(UpdateServer, AnEndlessPackageIsCutOffAtTheCeilingInLittleMemory) {
   EXPECT_EQ(declared, std::nullopt);
   EXPECT_LE(received, kMaxPackageBytes);
   EXPECT_GT(received, kMaxPackageBytes - 2 * 1024 * 1024) << "cut off before the ceiling";
+#if defined(__SANITIZE_ADDRESS__)
+  // Freed memory waits in the sanitizer's quarantine: the level says nothing.
+  (void)growth_kib;
+#else
   EXPECT_LT(growth_kib, 32u * 1024) << "peak resident memory grew by " << growth_kib / 1024 << " MiB";
+#endif
   EXPECT_TRUE(kept().empty());
 }
 
