@@ -1,6 +1,5 @@
 #include "s3/browser.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +16,7 @@
 #include "json/declared_forms.h"
 #include "performance/performance.h"
 #include "runtime/fd_io.h"
-#include "runtime/unique_fd.h"
+#include "runtime/working_file.h"
 #include "s3/client.h"
 #include "s3/errors.h"
 #include "text/local_path.h"
@@ -195,28 +194,18 @@ void download_s3_object_to_file(const S3ConnectionConfig& config, std::string_vi
   S3Client client = build_s3_client(config);
 
   // The temporary file, once created by us; removed unless it was renamed.
-  struct Temporary {
-    std::string path;
-    UniqueFd fd;
-    bool keep = false;
-    ~Temporary() {
-      fd.reset();
-      if (!path.empty() && !keep) ::unlink(path.c_str());
-    }
-  } temporary;
+  WorkingFile temporary;
 
   S3ObjectSink sink;
   sink.on_head = [&](const http::ResponseHead&) {
-    std::string path = *s3_download_temp_path(local_path, text::new_uuid_v4());
-    // O_EXCL with O_NOFOLLOW: the name is ours alone, never a link or a file
-    // someone else placed there (which must then not be removed either).
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) throw app_error_from_io(io_error_from_errno(errno));
-    temporary.path = std::move(path);
-    temporary.fd = std::move(fd);
+    // The name is ours alone, never a link or a file someone else placed
+    // there (which must then not be removed either).
+    if (const int error = temporary.create(*s3_download_temp_path(local_path, text::new_uuid_v4()), 0666)) {
+      throw app_error_from_io(io_error_from_errno(error));
+    }
   };
   sink.on_body = [&](std::string_view bytes) {
-    if (const int error = write_all_fd(temporary.fd.get(), bytes)) throw app_error_from_io(io_error_from_errno(error));
+    if (const int error = write_all_fd(temporary.fd(), bytes)) throw app_error_from_io(io_error_from_errno(error));
   };
   try {
     client.get_object(key, sink);
@@ -226,11 +215,7 @@ void download_s3_object_to_file(const S3ConnectionConfig& config, std::string_vi
         failure.category == S3FailureCategory::Timeout ? IoErrorKind::TimedOut : IoErrorKind::Other;
     throw app_error_from_io(io_error(kind, failure.diagnostic()));
   }
-  if (const int error = temporary.fd.close()) throw app_error_from_io(io_error_from_errno(error));
-  if (::rename(temporary.path.c_str(), destination.c_str()) != 0) {
-    throw app_error_from_io(io_error_from_errno(errno));
-  }
-  temporary.keep = true;
+  if (const int error = temporary.place(destination)) throw app_error_from_io(io_error_from_errno(error));
 }
 
 std::string read_s3_object_text(const S3ConnectionConfig& config, std::string_view key, std::uint64_t limit,

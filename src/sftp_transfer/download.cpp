@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "errors/error_mapping.h"
+#include "runtime/working_file.h"
 #include "sftp/errors.h"
 #include "sftp/remote_values.h"
 #include "sftp/tree_walk.h"
@@ -139,29 +140,22 @@ void download_remote_path(SftpClient& client, const std::string& remote_path, co
     throw map_sftp_error(error, remote_path);
   }
 
-  // O_EXCL with O_NOFOLLOW: the temporary name is ours alone, never a link
-  // or a file someone placed there.
-  Fd temp(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (temp.get() < 0) throw io_errno_error(errno);
-  struct RemoveTemp {
-    const std::string& path;
-    bool armed = true;
-    ~RemoveTemp() {
-      if (armed) ::unlink(path.c_str());
-    }
-  } remove_temp{temp_path};
+  // The temporary name is ours alone, never a link or a file someone placed
+  // there.
+  WorkingFile temp;
+  if (const int error = temp.create(temp_path, 0666); error != 0) throw io_errno_error(error);
 
   std::uint64_t transferred = 0;
   std::uint64_t written_back = 0;
   try {
     client.read_pipelined(remote->get(), 0, kTransferPiece, kReadsInFlight, [&](std::string_view data) {
       if (auto canceled = transfer_canceled_error(record)) throw *canceled;
-      write_local_bytes(temp.get(), data);
+      write_local_bytes(temp.fd(), data);
       transferred += data.size();
       // Starts the disk write-back of what has arrived while the rest is
       // still on the way, so the final fsync finds little left to write.
       if (transferred - written_back >= kWriteBackStep) {
-        ::sync_file_range(temp.get(), static_cast<off_t>(written_back), static_cast<off_t>(transferred - written_back),
+        ::sync_file_range(temp.fd(), static_cast<off_t>(written_back), static_cast<off_t>(transferred - written_back),
                           SYNC_FILE_RANGE_WRITE);
         written_back = transferred;
       }
@@ -174,13 +168,8 @@ void download_remote_path(SftpClient& client, const std::string& remote_path, co
   // The check before the read that meets the end of the file.
   if (auto canceled = transfer_canceled_error(record)) throw *canceled;
 
-  if (::fsync(temp.get()) != 0) throw io_errno_error(errno);
-  if (const int error = temp.close(); error != 0) throw io_errno_error(error);
-
-  // rename(2) replaces a file or a link at the target in one step, so the
-  // target is never missing and never written through.
-  if (::rename(temp_path.c_str(), target.c_str()) != 0) throw io_errno_error(errno);
-  remove_temp.armed = false;
+  if (::fsync(temp.fd()) != 0) throw io_errno_error(errno);
+  if (const int error = temp.place(target); error != 0) throw io_errno_error(error);
   fsync_folder(*parts.parent);
 }
 

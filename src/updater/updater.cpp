@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -15,7 +14,7 @@
 #include "errors/error_mapping.h"
 #include "json/parse.h"
 #include "runtime/fd_io.h"
-#include "runtime/unique_fd.h"
+#include "runtime/working_file.h"
 #include "storage/json_store.h"
 #include "text/uuid.h"
 #include "url/url.h"
@@ -200,16 +199,9 @@ fs::path download(const Settings& settings, const Release& release, const Downlo
   fs::create_directories(folder, ec);
   // A name of its own beside the target, never a file or link found there;
   // it takes the package's name only once its signature verified.
+  WorkingFile file;
   const fs::path working = folder / fmt::format(".{}.part-{}", target.filename().string(), text::new_uuid_v4());
-  UniqueFd file(::open(working.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file) throw storing_failed(errno);
-  struct RemoveWorking {
-    const fs::path& path;
-    bool armed = true;
-    ~RemoveWorking() {
-      if (armed) ::unlink(path.c_str());
-    }
-  } remove_working{working};
+  if (const int error = file.create(working.string(), 0600); error != 0) throw storing_failed(error);
 
   const auto too_large = [] { return UpdateError("O pacote de atualização é grande demais."); };
   context::UpdatePackageHash hash;
@@ -228,7 +220,7 @@ fs::path download(const Settings& settings, const Release& release, const Downlo
       },
       [&](std::string_view bytes) {
         if (bytes.size() > kMaxPackageBytes - received) throw too_large();
-        if (const int error = write_all_fd(file.get(), bytes); error != 0) {
+        if (const int error = write_all_fd(file.fd(), bytes); error != 0) {
           throw storing_failed(error);
         }
         hash.update(bytes);
@@ -244,14 +236,8 @@ fs::path download(const Settings& settings, const Release& release, const Downlo
     throw UpdateError(refusal.message);
   }
   if (events.finished) events.finished();
-  if (::fsync(file.get()) != 0) throw storing_failed(errno);
-  if (const int error = file.close(); error != 0) {
-    throw storing_failed(error);
-  }
-  if (::rename(working.c_str(), target.c_str()) != 0) {
-    throw storing_failed(errno);
-  }
-  remove_working.armed = false;
+  if (::fsync(file.fd()) != 0) throw storing_failed(errno);
+  if (const int error = file.place(target.string()); error != 0) throw storing_failed(error);
   (void)sync_parent_folder(target);
   return target;
 }

@@ -37,12 +37,14 @@ constexpr std::array<std::uint8_t, 256> kByteClasses = make_byte_classes();
 
 std::uint8_t class_of(char c) { return kByteClasses[static_cast<unsigned char>(c)]; }
 
-// A byte PostgreSQL takes into an unquoted name or keyword: before a quote
-// or a `$` it makes them part of that name instead of a prefix or a tag.
-bool postgres_name_byte(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return (class_of(c) & kWord) != 0 || u == '$' || u >= 0x80;
-}
+// A byte that every engine takes into an unquoted name although it is no
+// word byte here: a word it touches is only part of the name.
+bool foreign_name_byte(char c) { return c == '$' || static_cast<unsigned char>(c) >= 0x80; }
+
+// A byte PostgreSQL and SQLite take into an unquoted name or keyword: before
+// a quote or a `$` it makes them part of that name instead of a prefix or a
+// tag.
+bool name_byte(char c) { return (class_of(c) & kWord) != 0 || foreign_name_byte(c); }
 
 // A byte that may start a PostgreSQL name: a run of name bytes that starts
 // otherwise is a number (or a parameter) with something right after it.
@@ -50,14 +52,6 @@ bool postgres_name_start(char c) {
   const auto u = static_cast<unsigned char>(c);
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || u >= 0x80;
 }
-
-// A byte SQLite takes into a name or a parameter's name.
-bool sqlite_id_byte(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return (class_of(c) & kWord) != 0 || u == '$' || u >= 0x80;
-}
-
-bool is_sqlite_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The first LF or CR at or after `at`; the end of the text when none. Both
 // end a PostgreSQL line comment. The CR is looked for only up to the LF,
@@ -82,10 +76,6 @@ bool dashes_open_sql_comment(std::string_view text, std::size_t at, const SqlDia
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// A byte that every engine takes into an unquoted name although it is no
-// word byte here: a word it touches is only part of the name.
-bool foreign_name_byte(char c) { return c == '$' || static_cast<unsigned char>(c) >= 0x80; }
 
 // Walks the text once. Masked constructs (strings, quoted names, comments,
 // dollar bodies) read as blanks: they only end the word being gathered; a
@@ -237,20 +227,20 @@ class Lexer {
             }
           } else if (sqlite) {
             // Inside a name a `$` is part of it (`abs$x(1)` calls abs$x).
-            if (i > 0 && sqlite_id_byte(s[i - 1])) break;
+            if (i > 0 && name_byte(s[i - 1])) break;
             i = pass_sqlite_parameter(i);
             continue;
-          } else if (postgres && (i == 0 || !postgres_name_byte(s[i - 1]) || number_before(i))) {
+          } else if (postgres && (i == 0 || !name_byte(s[i - 1]) || number_before(i))) {
             // A tag is empty or a name that does not start with a digit
             // ($1 is a parameter); inside a name a `$` is part of it.
             std::size_t j = i + 1;
             if (j < n_ && !(s[j] >= '0' && s[j] <= '9')) {
-              while (j < n_ && s[j] != '$' && postgres_name_byte(s[j])) ++j;
+              while (j < n_ && s[j] != '$' && name_byte(s[j])) ++j;
             }
             if (j < n_ && s[j] == '$') {
               // After a number or a parameter the server's reading depends
               // on its version: it may open a body here or not.
-              if (i > 0 && postgres_name_byte(s[i - 1])) {
+              if (i > 0 && name_byte(s[i - 1])) {
                 out_.uncertain = true;
                 break;
               }
@@ -315,7 +305,7 @@ class Lexer {
   // a `$`: a number or a parameter, not a name.
   bool number_before(std::size_t at) const {
     std::size_t start = at;
-    while (start > 0 && postgres_name_byte(sql_[start - 1])) --start;
+    while (start > 0 && name_byte(sql_[start - 1])) --start;
     return start < at && !postgres_name_start(sql_[start]);
   }
 
@@ -334,7 +324,7 @@ class Lexer {
       const char p = static_cast<char>(sql_[letter] | 0x20);
       if (p != 'e' && p != 'b' && p != 'x') return 0;
     }
-    if (letter > 0 && postgres_name_byte(sql_[letter - 1])) {
+    if (letter > 0 && name_byte(sql_[letter - 1])) {
       if (number_before(letter + 1)) out_.uncertain = true;
       return 0;
     }
@@ -405,12 +395,12 @@ class Lexer {
     std::size_t name = 0;
     while (j < n_) {
       const char c = sql_[j];
-      if (sqlite_id_byte(c)) {
+      if (name_byte(c)) {
         ++name;
         ++j;
       } else if (c == '(' && name > 0) {
         ++j;
-        while (j < n_ && !is_sqlite_space(sql_[j]) && sql_[j] != ')') ++j;
+        while (j < n_ && !is_blank(sql_[j]) && sql_[j] != ')') ++j;
         return j < n_ && sql_[j] == ')' ? j + 1 : j;
       } else if (c == ':' && j + 1 < n_ && sql_[j + 1] == ':') {
         j += 2;
@@ -600,7 +590,7 @@ class Lexer {
     }
     const std::size_t word = k;
     k += kWordUescape.size();
-    if (k < n_ && postgres_name_byte(sql_[k])) return '\\';
+    if (k < n_ && name_byte(sql_[k])) return '\\';
     k = postgres_blanks_end(k);
     std::size_t end = 0;
     const std::optional<std::string> character = simple_postgres_constant(k, end);
@@ -622,7 +612,7 @@ class Lexer {
     if (sql_[k] == '$') {
       std::size_t j = k + 1;
       if (j < n_ && !(sql_[j] >= '0' && sql_[j] <= '9')) {
-        while (j < n_ && sql_[j] != '$' && postgres_name_byte(sql_[j])) ++j;
+        while (j < n_ && sql_[j] != '$' && name_byte(sql_[j])) ++j;
       }
       if (j >= n_ || sql_[j] != '$') return std::nullopt;
       const std::string_view tag = sql_.substr(k, j + 1 - k);
@@ -774,7 +764,6 @@ class Lexer {
     call_candidate_ = kept ? out_.tokens.size() : kUnreadableName;
     call_from_ = end;
   }
-
 
   // The body ends at the first exact repetition of its opening tag.
   std::size_t skip_dollar_body(std::size_t i, std::string_view tag) const {
