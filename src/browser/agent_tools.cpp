@@ -284,9 +284,12 @@ const Json* pointer_or_null(const Json& value, const char* pointer) {
 //
 // A page may also turn the element itself into a password field while the
 // edit is on its way: from a listener of its own on the element, which
-// runs after the capture listeners. The element's type attribute is
-// watched: the watcher runs as soon as the listener that changed it
-// returns, still ahead of the edit, and cancels the edit under way.
+// runs after the capture listeners, or from one on the window registered
+// ahead of them that keeps the event from them. The element's type
+// attribute is watched: the watcher runs as soon as the listener that
+// changed it returns, still ahead of the edit, and cancels the edit under
+// way; when the page kept that event from the guard, it takes the focus
+// off the element, so that the text has nowhere to land.
 constexpr std::string_view kArmGuard = R"(function (limit) {
   const target = this;
   const state = { armed: true, cancelled: 0, stray: 0, landed: 0, password: false };
@@ -359,6 +362,9 @@ constexpr std::string_view kArmGuard = R"(function (limit) {
     state.password = true;
     if (current && current.eventPhase !== 0 && current.cancelable) {
       current.preventDefault();
+      state.cancelled += 1;
+    } else {
+      try { target.blur(); } catch (e) {}
       state.cancelled += 1;
     }
   });

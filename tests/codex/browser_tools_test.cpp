@@ -65,19 +65,24 @@ channel.port2.postMessage(0);
 // Fields that the page turns into password fields while the text is on its
 // way: one per event that reaches the page before the text lands, with the
 // page's listener on the field itself (after the tool's own, which sit on
-// the window) or on the window ahead of the tool's, and one per way of
-// typing. The ids read "<event>-<place>-<replace>".
+// the window), on the window ahead of the tool's, or there and keeping the
+// event from the tool's, and one per way of typing. The ids read
+// "<event>-<place>-<replace>".
 constexpr std::string_view kSwitchingPage =
     R"(<!doctype html><html><head><title>switch</title></head><body>
 <script>
 for (const on of ['keydown', 'beforeinput', 'textInput']) {
-  for (const at of ['field', 'window']) {
+  for (const at of ['field', 'window', 'stop']) {
     for (const replace of ['false', 'true']) {
       const input = document.createElement('input');
       input.id = on + '-' + at + '-' + replace;
       input.value = 'old';
       document.body.append(input);
-      const hide = (event) => { if (event.target === input) input.type = 'password'; };
+      const hide = (event) => {
+        if (event.target !== input) return;
+        input.type = 'password';
+        if (at === 'stop') event.stopImmediatePropagation();
+      };
       if (at === 'field') input.addEventListener(on, hide);
       else window.addEventListener(on, hide, true);
     }
@@ -362,7 +367,7 @@ TEST_F(BrowserToolsTest, AFieldTurnedIntoAPasswordFieldWhileTypingNeverTakesTheT
     return described["node"]["backendNodeId"].get<std::uint64_t>();
   };
   for (const char* on : {"keydown", "beforeinput", "textInput"}) {
-    for (const char* at : {"field", "window"}) {
+    for (const char* at : {"field", "window", "stop"}) {
       for (const bool replace : {false, true}) {
         const std::string field = std::string(on) + "-" + at + "-" + (replace ? "true" : "false");
         const Json answer =
