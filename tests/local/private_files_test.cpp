@@ -169,9 +169,10 @@ TEST_F(PrivateWorkingFiles, AnotherUserOpensNoWorkingFileOfAnyRoute) {
   make_document();
   for (const Route& route : routes()) {
     SCOPED_TRACE(route.name);
-    // A private file: any working file the other user opens shows them
-    // content they may not read. New files under umask 077 are private too.
-    const ScopedUmask umask(077);
+    // A private file, which every route keeps private: any working file the
+    // other user opens shows them content they may not read. The usual
+    // umask, under which a new file is open to all.
+    const ScopedUmask umask(022);
     const fs::path target = existing(route, 0600);
     test::OpenWatcher watcher(test::kUnprivilegedUser, scratch_, {folder_});
     ASSERT_EQ(watcher.error(), "");

@@ -1,6 +1,7 @@
 // Another local user's view of a folder: watches it with inotify and opens
 // every file the moment it appears there, as someone waiting for a working
-// file to open and keep would. Prints "ready" once the watches are set; when
+// file to open and keep would (spinning on the queue rather than sleeping).
+// Prints "ready" once the watches are set; when
 // its standard input ends, prints "seen N opened M" and the names it could
 // open, one per line, and exits.
 //
@@ -39,28 +40,33 @@ int main(int argc, char** argv) {
   std::vector<std::string> opened;
   std::vector<int> kept;  // held open, as the one who reads the content later would
   alignas(inotify_event) char buffer[1 << 16];
-  for (;;) {
-    pollfd entries[2] = {{watch, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    if (::poll(entries, 2, -1) < 0) continue;
-    if (entries[0].revents & POLLIN) {
-      const ssize_t n = ::read(watch, buffer, sizeof buffer);
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        if (event->len == 0 || (event->mask & IN_ISDIR)) continue;
-        ++seen;
-        const int fd = ::openat(folders[event->wd], event->name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-          opened.emplace_back(event->name);
-          kept.push_back(fd);
-        }
+  // Spins on the queue rather than sleeping in poll: a working file is
+  // opened within microseconds of its creation, as a determined reader's
+  // would be. The end of input is looked at between empty reads.
+  bool ending = false;
+  for (unsigned idle = 0;; ++idle) {
+    const ssize_t n = ::read(watch, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if (event->len == 0 || (event->mask & IN_ISDIR)) continue;
+      ++seen;
+      const int fd = ::openat(folders[event->wd], event->name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) {
+        opened.emplace_back(event->name);
+        kept.push_back(fd);
       }
-      continue;  // events first: the end of input is read once none wait
     }
-    if (entries[1].revents & (POLLIN | POLLHUP)) {
-      char ignored[256];
-      if (::read(STDIN_FILENO, ignored, sizeof ignored) <= 0) break;
+    if (n > 0) {
+      idle = 0;
+      continue;
     }
+    // The input ended after the last read found the queue empty: done.
+    if (ending) break;
+    if (idle % 4096 != 0) continue;
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    char ignored[256];
+    if (::poll(&input, 1, 0) > 0 && ::read(STDIN_FILENO, ignored, sizeof ignored) <= 0) ending = true;
   }
   std::printf("seen %ld opened %zu\n", seen, opened.size());
   for (const std::string& name : opened) std::printf("%s\n", name.c_str());
