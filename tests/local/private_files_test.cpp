@@ -22,6 +22,7 @@
 #include "spreadsheet_files/file_writes.h"
 #include "storage/file_replace.h"
 #include "storage/json_store.h"
+#include "support/file_modes.h"
 #include "support/open_watcher.h"
 #include "support/python_fixture.h"
 #include "support/services.h"
@@ -43,20 +44,8 @@ d = docx.Document(); d.add_paragraph("texto")
 d.save(sys.argv[1])
 )PY";
 
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 07777;
-  return info.st_mode & 07777;
-}
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(previous_); }
-
- private:
-  mode_t previous_;
-};
+using test::mode_of;
+using test::ScopedUmask;
 
 // One route: saves the `n`th content over (or as) `target`, a file in the
 // authorised folder. How its new files come out: with the umask, or always

@@ -20,6 +20,7 @@
 #include "s3/config.h"
 #include "shell/shell_fixture.h"
 #include "state/app_state.h"
+#include "support/file_modes.h"
 #include "support/open_watcher.h"
 #include "support/services.h"
 #include "support/unprivileged_user.h"
@@ -152,10 +153,6 @@ TEST_F(S3CommandsOnS3rver, DownloadsGetANewFilesModeAndShowNoOneTheirWorkingFile
   const fs::path watched = dir_ / "watched";
   fs::create_directories(watched);
   const fs::path target = watched / "segredo.env";
-  const auto mode_of = [&] {
-    struct stat info {};
-    return ::stat(target.c_str(), &info) == 0 ? info.st_mode & 07777 : 07777;
-  };
   for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
     for (const bool replacing : {false, true}) {
       SCOPED_TRACE(testing::Message() << std::oct << mask << (replacing ? " over a 0640 file" : ""));
@@ -165,10 +162,11 @@ TEST_F(S3CommandsOnS3rver, DownloadsGetANewFilesModeAndShowNoOneTheirWorkingFile
         test::write_file(target, "velho");
         ::chmod(target.c_str(), 0640);
       }
-      const mode_t previous = ::umask(mask);
-      ok("s3_download_object", Json{{"profileId", id}, {"key", key}, {"localPath", target.string()}});
-      ::umask(previous);
-      EXPECT_EQ(mode_of(), 0666 & ~mask);
+      {
+        const test::ScopedUmask umask(mask);
+        ok("s3_download_object", Json{{"profileId", id}, {"key", key}, {"localPath", target.string()}});
+      }
+      EXPECT_EQ(test::mode_of(target), 0666 & ~mask);
       EXPECT_EQ(test::read_file(target), "TOKEN=1\n");
     }
   }
@@ -180,8 +178,9 @@ TEST_F(S3CommandsOnS3rver, DownloadsGetANewFilesModeAndShowNoOneTheirWorkingFile
   const fs::path scratch = dir_ / "scratch";
   fs::create_directories(scratch);
   test::open_for_watching(watched);
-  const mode_t previous = ::umask(077);
   {
+    // Under this umask the file ends private: any working file opened is a leak.
+    const test::ScopedUmask umask(077);
     test::OpenWatcher watcher(test::kUnprivilegedUser, scratch, {watched});
     ASSERT_EQ(watcher.error(), "");
     constexpr int kDownloads = 500;
@@ -192,7 +191,6 @@ TEST_F(S3CommandsOnS3rver, DownloadsGetANewFilesModeAndShowNoOneTheirWorkingFile
     EXPECT_GE(report.seen, kDownloads);
     EXPECT_TRUE(report.opened.empty()) << report.opened.size() << " opened, the first " << report.opened.front();
   }
-  ::umask(previous);
   ok("s3_delete_object", Json{{"profileId", id}, {"key", key}});
 }
 

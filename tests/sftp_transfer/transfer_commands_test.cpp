@@ -26,6 +26,7 @@
 #include "shell/startup.h"
 #include "ssh/session_registry.h"
 #include "state/app_state.h"
+#include "support/file_modes.h"
 #include "support/open_watcher.h"
 #include "support/services.h"
 #include "support/unprivileged_user.h"
@@ -140,19 +141,8 @@ class CancelingTransfers : public Transfers {
   virtual std::string canceled_name() const { return "big.bin"; }
 };
 
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(previous_); }
-
- private:
-  mode_t previous_;
-};
-
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 07777;
-}
+using test::mode_of;
+using test::ScopedUmask;
 
 // A remote file of `mode`, owned by the server's user (who reads it).
 void put_remote(const std::string& path, std::string_view bytes, mode_t mode, const struct stat& owner) {
