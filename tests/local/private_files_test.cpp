@@ -61,10 +61,7 @@ struct Route {
 class PrivateWorkingFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::unprivileged_user()) {
-      if (test::running_in_ci()) FAIL() << "the user " << test::kUnprivilegedUser << " cannot be made";
-      GTEST_SKIP() << "needs root, to watch as another user";
-    }
+    QV_REQUIRE_WATCHING_USER();
     folder_ = fs::canonical(dir_.path()) / "work";
     scratch_ = fs::canonical(dir_.path()) / "scratch";
     fs::create_directories(folder_);

@@ -171,10 +171,7 @@ TEST_F(S3CommandsOnS3rver, DownloadsGetANewFilesModeAndShowNoOneTheirWorkingFile
     }
   }
 
-  if (!test::unprivileged_user()) {
-    if (test::running_in_ci()) FAIL() << "the user " << test::kUnprivilegedUser << " cannot be made";
-    GTEST_SKIP() << "needs root, to watch as another user";
-  }
+  QV_REQUIRE_WATCHING_USER();
   const fs::path scratch = dir_ / "scratch";
   fs::create_directories(scratch);
   test::open_for_watching(watched);

@@ -185,10 +185,7 @@ TEST_F(Transfers, ADownloadKeepsTheRemoteFilesPrivacy) {
 }
 
 TEST_F(Transfers, AnotherLocalUserOpensNoDownloadsWorkingFile) {
-  if (!test::unprivileged_user()) {
-    if (test::running_in_ci()) FAIL() << "the user " << test::kUnprivilegedUser << " cannot be made";
-    GTEST_SKIP() << "needs root, to watch as another user";
-  }
+  QV_REQUIRE_WATCHING_USER();
   struct stat owner {};
   ASSERT_EQ(::stat(base_.c_str(), &owner), 0);
   put_remote(path("chave"), std::string(4096, 'k'), 0600, owner);

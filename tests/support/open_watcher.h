@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "runtime/process.h"
+#include "support/services.h"
+#include "support/unprivileged_user.h"
 
 namespace qv::test {
 
@@ -40,3 +42,15 @@ class OpenWatcher {
 void open_for_watching(const std::filesystem::path& folder);
 
 }  // namespace qv::test
+
+// Skips (or, under CI, fails) the current test when the other user cannot be
+// made or switched to (only root may).
+#define QV_REQUIRE_WATCHING_USER()                                                 \
+  do {                                                                             \
+    if (!::qv::test::unprivileged_user()) {                                        \
+      if (::qv::test::running_in_ci()) {                                           \
+        FAIL() << "the user " << ::qv::test::kUnprivilegedUser << " cannot be made"; \
+      }                                                                            \
+      GTEST_SKIP() << "needs root, to watch as another user";                      \
+    }                                                                              \
+  } while (0)

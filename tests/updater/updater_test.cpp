@@ -173,10 +173,7 @@ TEST_F(UpdateServer, AnotherLocalUserOpensNoPackageWhileItArrives) {
     EXPECT_EQ(test::mode_of(kept_path), 0600u) << std::oct << mask;
   }
 
-  if (!test::unprivileged_user()) {
-    if (test::running_in_ci()) FAIL() << "the user " << test::kUnprivilegedUser << " cannot be made";
-    GTEST_SKIP() << "needs root, to watch as another user";
-  }
+  QV_REQUIRE_WATCHING_USER();
   const fs::path updates = settings_.cache_dir / "updates";
   const fs::path scratch = dir_ / "scratch";
   fs::create_directories(scratch);
