@@ -558,7 +558,7 @@ void SftpClient::write(const SftpHandle& handle, std::uint64_t offset, std::stri
 
 std::uint64_t SftpClient::read_pipelined(const SftpHandle& handle, std::uint64_t offset, std::uint32_t length,
                                          std::size_t in_flight, const std::function<bool(std::string_view)>& on_data,
-                                         const SftpCall& call) {
+                                         const SftpCall& call, SftpAttributes* attributes) {
   const std::uint32_t piece = std::max<std::uint32_t>(1, std::min(length, max_read_length()));
   const std::size_t window = std::max<std::size_t>(1, in_flight);
   struct Outstanding {
@@ -572,7 +572,25 @@ std::uint64_t SftpClient::read_pipelined(const SftpHandle& handle, std::uint64_t
   };
   std::uint64_t next_offset = offset;
   std::uint64_t delivered = 0;
+  // The FSTAT goes out with the first reads and costs no round trip of its own.
+  std::optional<Submitted> attributes_request;
+  const auto finish = [&] {
+    forget_outstanding();
+    if (attributes_request) {
+      const Reply reply = await(*attributes_request, call);
+      attributes_request.reset();
+      try {
+        *attributes = expect_attributes(reply);
+      } catch (const SftpError& refused) {
+        // A server that will not tell leaves them unknown.
+        if (refused.kind != SftpError::Kind::Status) throw;
+        *attributes = SftpAttributes{};
+      }
+    }
+    return delivered;
+  };
   try {
+    if (attributes) attributes_request = submit(kFstat, path_body(handle.bytes), call);
     while (true) {
       while (outstanding.size() < window) {
         std::string body = path_body(handle.bytes);
@@ -589,8 +607,7 @@ std::uint64_t SftpClient::read_pipelined(const SftpHandle& handle, std::uint64_t
           expect_status_ok(reply);
         } catch (const SftpError& failure) {
           if (failure.kind == SftpError::Kind::Status && failure.status == kSftpEof) {
-            forget_outstanding();
-            return delivered;
+            return finish();
           }
           throw;
         }
@@ -606,13 +623,11 @@ std::uint64_t SftpClient::read_pipelined(const SftpHandle& handle, std::uint64_t
       if (data.size() > piece) throw protocol_error("o servidor SFTP enviou mais dados do que o pedido");
       if (data.empty()) {
         // No bytes counts as the end, as with a single read.
-        forget_outstanding();
-        return delivered;
+        return finish();
       }
       delivered += data.size();
       if (!on_data(data)) {
-        forget_outstanding();
-        return delivered;
+        return finish();
       }
       if (data.size() < piece) {
         // The answers already under way start past a gap: drop them and go on
@@ -623,6 +638,7 @@ std::uint64_t SftpClient::read_pipelined(const SftpHandle& handle, std::uint64_t
     }
   } catch (...) {
     forget_outstanding();
+    if (attributes_request) forget(attributes_request->id);
     throw;
   }
 }

@@ -207,10 +207,12 @@ class SftpClient {
   // `on_data` returns false to stop early. A short answer before the end
   // restarts the pipeline right after it, so nothing is skipped. Requests
   // still outstanding when it returns or throws are forgotten. Returns the
-  // bytes delivered. Throws SftpError, or what `on_data` throws.
+  // bytes delivered. Throws SftpError, or what `on_data` throws. With
+  // `attributes`, the handle's FSTAT answer (the file being read, whatever
+  // its name meanwhile names) is stored there.
   std::uint64_t read_pipelined(const SftpHandle& handle, std::uint64_t offset, std::uint32_t length,
                                std::size_t in_flight, const std::function<bool(std::string_view data)>& on_data,
-                               const SftpCall& call = {});
+                               const SftpCall& call = {}, SftpAttributes* attributes = nullptr);
   // The next names of a folder; none at its end.
   std::optional<std::vector<SftpName>> readdir(const SftpHandle& handle, const SftpCall& call = {});
 
