@@ -26,9 +26,15 @@ class LspFixture : public AppFixture {
     bin_ = dir_.path() / "bin";
     fake_.install(bin_, "rust-analyzer");
     path_.emplace(children_path({bin_.string()}));
+    // The servers' own temporary folders (TypeScript's, pyright's, gopls's)
+    // go in the test's folder, which goes with the test.
+    const auto tmp = dir_.path() / "tmp";
+    std::filesystem::create_directory(tmp);
+    tmp_.emplace("TMPDIR", tmp.string());
   }
   void TearDown() override {
     AppFixture::TearDown();
+    tmp_.reset();
     path_.reset();
   }
 
@@ -78,6 +84,7 @@ class LspFixture : public AppFixture {
   const ScriptedPeer fake_ = fake_language_server(QV_LSP_FAKE_SERVER);
   std::filesystem::path bin_;
   std::optional<PathOverride> path_;
+  std::optional<EnvOverride> tmp_;
 };
 
 }  // namespace qv::test
