@@ -328,8 +328,6 @@ TEST_F(RemoteTools, WritesReplaceCreateAndNeverEmptyAFile) {
   EXPECT_EQ(write(root_ / "limite.txt", std::string(2097152, 'x'))["size"], 2097152);
 }
 
-constexpr auto kReadBackSettle = std::chrono::milliseconds(500);
-
 TEST_F(RemoteTools, AChangeMadeMeanwhileIsNeverOverwritten) {
   // A file another program writes between the tool's read and its save: the
   // other program's content stays, whether the tool found a file there or
@@ -347,9 +345,9 @@ TEST_F(RemoteTools, AChangeMadeMeanwhileIsNeverOverwritten) {
     auto pending = std::async(std::launch::async, [&] {
       return failure("remote_write_text", {{"profileId", profile_}, {"path", target.string()}, {"content", "agente"}});
     });
-    // The tool reads the file (a few round trips on loopback), then queues
-    // behind the hold.
-    std::this_thread::sleep_for(kReadBackSettle);
+    // The tool reads the file, then queues behind the hold: the change
+    // comes after its read.
+    EXPECT_TRUE(eventually([&] { return handles().get<RemoteSaveLocks>()->waiting(target.string()) == 1; }));
     write_bytes(target, "outro programa");
     hold.reset();
     const AppError error = pending.get();

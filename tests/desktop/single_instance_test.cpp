@@ -402,7 +402,10 @@ TEST(SingleInstance, RuntimeFolderMustBeThisUsersOnly) {
 // A process of another user that reaches the socket is turned away: its
 // request never reaches the application.
 TEST(SingleInstance, RequestFromAnotherUserIsRefused) {
-  if (::geteuid() != 0 || ::access("/usr/sbin/runuser", X_OK) != 0) GTEST_SKIP() << "needs root and runuser";
+  if (::geteuid() != 0 || ::access("/usr/sbin/runuser", X_OK) != 0) {
+    if (test::running_in_ci()) FAIL() << "needs root and runuser";
+    GTEST_SKIP() << "needs root and runuser";
+  }
   test::TempDir dir;
   ::chmod(dir.path().c_str(), 0777);
   InstanceClaim first = InstanceClaim::claim(dir.path());
