@@ -5,6 +5,7 @@
 
 #include "errors/error_mapping.h"
 #include "place/place.h"
+#include "place/ssh_root_shell.h"
 #include "runtime/deadline.h"
 #include "sftp/errors.h"
 #include "sftp/remote_values.h"
@@ -41,13 +42,6 @@ bool missing(const SftpError& error) {
   return error.kind == SftpError::Kind::Status && error.status == kSftpNoSuchFile;
 }
 
-std::string folder_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
-}
-
-std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
 // The same object as far as SFTP shows one: type and mode, owner, size and
 // modification time (the access time moves with every read).
 bool same_object(const SftpAttributes& a, const SftpAttributes& b) {
@@ -56,7 +50,7 @@ bool same_object(const SftpAttributes& a, const SftpAttributes& b) {
 
 // A name beside `path` that nothing else has and nobody can guess.
 std::string aside_name_for(const std::string& path) {
-  return child_path(folder_of(path), ".tervanel-del-" + text::new_uuid_v4());
+  return child_path(remote_folder_of(path), ".tervanel-del-" + text::new_uuid_v4());
 }
 
 SftpError missing_error() { return SftpError(SftpError::Kind::Status, "no such file", kSftpNoSuchFile); }
@@ -67,8 +61,16 @@ AppError noting(AppError error, std::string_view note) {
   return error;
 }
 
-// An absolute path without empty, "." or ".." segments.
-bool is_canonical(std::string_view path) {
+}  // namespace
+
+std::string remote_folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+}
+
+std::string remote_name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+bool is_canonical_remote_path(std::string_view path) {
   if (path == "/") return true;
   if (!path.starts_with('/') || path.ends_with('/')) return false;
   std::size_t at = 1;
@@ -81,6 +83,10 @@ bool is_canonical(std::string_view path) {
   }
   return true;
 }
+
+namespace {
+
+bool is_canonical(std::string_view path) { return is_canonical_remote_path(path); }
 
 // One request of a check: the server failing a name it reached a moment ago
 // means the way there changed, and the call is refused.
@@ -177,7 +183,7 @@ void SftpRootFiles::check_folder(const std::string& folder) {
 void SftpRootFiles::check_reached(const std::string& path, const SftpAttributes& opened) {
   // Each request below names the path anew; a swap would have to come and
   // go between every two of them, alternately, to pass them all.
-  check_folder(folder_of(path));
+  check_folder(remote_folder_of(path));
   if (checking(path, outside_, [&] { return client_.lstat(path, call_); }) != opened) refuse();
   if (checking(path, outside_, [&] { return client_.realpath(path, call_); }) != path) refuse();
   // Last, one walk that passes through each folder twice: it reaches this
@@ -202,7 +208,7 @@ SftpRootFiles::FileBytes SftpRootFiles::read(const std::string& path, std::uint6
       // Missing only if the plain name finds nothing either and its folder
       // is still the one checked.
       if (exists_by_name(path)) refuse();
-      check_folder(folder_of(path));
+      check_folder(remote_folder_of(path));
     } else if (error.kind == SftpError::Kind::Status) {
       // Servers that refuse to open a folder for reading say only "failure".
       bool folder = false;
@@ -267,7 +273,7 @@ SftpAttributes SftpRootFiles::stat(const std::string& path) {
   } catch (const SftpError& error) {
     if (missing(error)) {
       if (exists_by_name(path)) refuse();
-      check_folder(folder_of(path));
+      check_folder(remote_folder_of(path));
     }
     throw map_sftp_error(error, path);
   }
@@ -283,7 +289,7 @@ TempWriteOutcome SftpRootFiles::replace(const std::string& path, std::string_vie
 TempWriteOutcome SftpRootFiles::put(const std::string& path, std::string_view bytes,
                                     std::optional<std::uint32_t> wanted, bool replacing) {
   refuse_unsendable_path(path);
-  const std::string folder = folder_of(path);
+  const std::string folder = remote_folder_of(path);
   const std::string temp = remote_temp_path(path);
   TempWriteOutcome outcome;
   try {
@@ -350,8 +356,8 @@ TempWriteOutcome SftpRootFiles::put(const std::string& path, std::string_view by
 }
 
 void SftpRootFiles::remove_own(const std::string& path, bool made) {
-  const std::string folder = folder_of(path);
-  const std::string name = name_of(path);
+  const std::string folder = remote_folder_of(path);
+  const std::string name = remote_name_of(path);
   for (int attempt = 0; attempt < kOwnRemovalTries; ++attempt) {
     // No other file has this name, so removing it wherever it is found
     // removes only ours.
@@ -412,7 +418,7 @@ void SftpRootFiles::move(const std::string& from, const std::string& to) {
   }
 }
 
-std::vector<SftpDirEntry> SftpRootFiles::list(const std::string& path) {
+std::vector<SftpDirEntry> SftpRootFiles::list(const std::string& path, const ListingCheck& confirm) {
   const auto start = Clock::now();
   refuse_unsendable_path(path);
   const std::string folder = is_canonical(path) ? path : resolve(path);
@@ -420,7 +426,7 @@ std::vector<SftpDirEntry> SftpRootFiles::list(const std::string& path) {
   // The checks after the listing go out together with its close: the
   // folder must still be itself, with the attributes the server gave its "."
   // while listing it, and its ".." must be its parent.
-  const std::string above = folder_of(folder);
+  const std::string above = remote_folder_of(folder);
   SftpClient::Started resolving;
   SftpClient::Started stating;
   SftpClient::Started stating_above;
@@ -437,7 +443,7 @@ std::vector<SftpDirEntry> SftpRootFiles::list(const std::string& path) {
       // Missing only if the plain name finds nothing either and its folder
       // is still the one checked.
       if (exists_by_name(folder)) refuse();
-      if (folder != root_) check_folder(folder_of(folder));
+      if (folder != root_) check_folder(remote_folder_of(folder));
     }
     throw map_sftp_list_error(error, path);
   }
@@ -470,6 +476,7 @@ std::vector<SftpDirEntry> SftpRootFiles::list(const std::string& path) {
     const SftpAttributes& seen = parent->attributes;
     if (expected.permissions != seen.permissions || expected.uid != seen.uid || expected.gid != seen.gid) refuse();
   }
+  if (confirm) confirm(folder, names);
   std::vector<SftpDirEntry> entries = sftp_dir_entries(path, std::move(names));
   client_.record_span("ssh.sftp.readdir", elapsed_ms(start), 0, 1, 3);
   return entries;
@@ -483,7 +490,7 @@ SftpAttributes SftpRootFiles::lstat_checked(const std::string& path, const std::
     } catch (const SftpError& error) {
       if (!missing(error)) throw map_sftp_error(error, shown);
       if (!exists_by_name(path, false)) {
-        check_folder(folder_of(path));
+        check_folder(remote_folder_of(path));
         throw map_sftp_error(error, shown);
       }
       // The name finds something the walk through real folders does not.
@@ -539,11 +546,11 @@ bool SftpRootFiles::put_back_from(const std::string& from, const std::string& pa
 
 bool SftpRootFiles::put_back_elsewhere(const std::string& aside, const std::string& path,
                                        const SftpAttributes& expected, const std::string& shown) {
-  const std::string folder = folder_of(path);
+  const std::string folder = remote_folder_of(path);
   look_where(folder);
   for (const std::string& other : elsewhere_) {
     // Named by where the folder led, so these requests go there and only there.
-    const std::string taken = child_path(other, name_of(aside));
+    const std::string taken = child_path(other, remote_name_of(aside));
     SftpAttributes found;
     try {
       found = client_.lstat(taken, call_);
@@ -560,7 +567,7 @@ bool SftpRootFiles::put_back_elsewhere(const std::string& aside, const std::stri
     }
     // What was there under the target's name, moved aside where it is.
     try {
-      relink(taken, child_path(other, name_of(path)), found.is_directory());
+      relink(taken, child_path(other, remote_name_of(path)), found.is_directory());
     } catch (const SftpError&) {
       // Not movable: it stays under the fresh name beside it.
     }
@@ -571,7 +578,7 @@ bool SftpRootFiles::put_back_elsewhere(const std::string& aside, const std::stri
 
 std::optional<std::string> SftpRootFiles::set_aside(const std::string& path, const SftpAttributes& expected,
                                                     const std::string& shown) {
-  const std::string folder = folder_of(path);
+  const std::string folder = remote_folder_of(path);
   const std::string aside = aside_name_for(path);
   SwapRetries moving;
   while (true) {
@@ -594,7 +601,7 @@ std::optional<std::string> SftpRootFiles::set_aside(const std::string& path, con
 
 void SftpRootFiles::check_aside(const std::string& path, const std::string& aside, const SftpAttributes& expected,
                                 const std::string& shown, std::optional<SftpAttributes> moved) {
-  const std::string folder = folder_of(path);
+  const std::string folder = remote_folder_of(path);
   SwapRetries finding;
   while (!moved) {
     try {
@@ -622,7 +629,7 @@ void SftpRootFiles::check_aside(const std::string& path, const std::string& asid
     do {
       look_where(folder);
       for (const std::string& other : elsewhere_) {
-        const std::string back = child_path(other, name_of(path));
+        const std::string back = child_path(other, remote_name_of(path));
         if (exists_by_name(back, false)) continue;
         try {
           relink(anchored(aside), back, moved->is_directory());
@@ -860,11 +867,7 @@ void SftpRootFiles::remove_tree(const std::string& aside, const std::string& pat
       if (level->path.empty() || put_back(level->aside, level->path, true)) continue;
       stays = level->aside;
     }
-    std::string note;
-    if (removed > 0) {
-      note = fmt::format("Antes disso, {} {} de \"{}\" já {} excluído{}.", removed, removed == 1 ? "item" : "itens",
-                         shown, removed == 1 ? "tinha sido" : "tinham sido", removed == 1 ? "" : "s");
-    }
+    std::string note = removed_before_note(removed, shown);
     if (!stays.empty()) note += fmt::format("{}O restante ficou em \"{}\".", note.empty() ? "" : " ", stays);
     throw noting(std::move(error), note);
   }

@@ -11,6 +11,7 @@
 #include "json/json.h"
 #include "place/process.h"
 #include "place/sftp_root_files.h"
+#include "place/ssh_root_shell.h"
 #include "remote_files/agent_checks.h"
 #include "runtime/keyed_locks.h"
 #include "sftp/listing.h"
@@ -33,6 +34,20 @@ constexpr std::string_view kExecNotice =
 std::shared_ptr<SftpClient> session_client(const AgentRemoteSources& sources, const AgentToolCall& call,
                                            const std::string& profile_id) {
   return ensure_ssh_profile_for_agent(sources.profiles, sources.ssh_sessions, call.owner_label, profile_id);
+}
+
+// A listing that met the folder changing is read again this many times in all.
+constexpr int kListingTries = 3;
+
+// The shell of the call's session, when its account has one: deletions and
+// listings then act inside the folder that shell entered and checked.
+std::optional<SshRootShell> root_shell(const AgentRemoteSources& sources, const AgentToolCall& call,
+                                       const std::string& profile_id, const std::string& root) {
+  if (!sources.ssh_sessions || call.owner_label.empty()) return std::nullopt;
+  const std::optional<std::string> session_id =
+      find_connected_profile_session(*sources.ssh_sessions, WindowProfileKey{call.owner_label, profile_id});
+  if (!session_id) return std::nullopt;
+  return SshRootShell::of_session(*sources.ssh_sessions, *session_id, root, &remote_outside_root_error, call.cancel);
 }
 
 // The remote waits of a call stop when the call is dropped.
@@ -104,7 +119,18 @@ Json run_remote_list(const AgentRemoteSources& sources, const AgentToolCall& cal
   const std::string root = require_tool_string_argument(call.arguments, "_workspaceRoot");
   const auto client = session_client(sources, call, profile_id);
   SftpRootFiles files(*client, root, &remote_outside_root_error, dropped_with(call));
-  return cap_tool_list_result(remote_entries_to_json(files.list(path)));
+  std::optional<SshRootShell> shell = root_shell(sources, call, profile_id, root);
+  if (!shell) return cap_tool_list_result(remote_entries_to_json(files.list(path)));
+  // The listing is answered only when it names what the folder the shell
+  // entered holds, entry by entry.
+  const std::string folder = is_canonical_remote_path(path) ? path : files.resolve(path);
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return cap_tool_list_result(remote_entries_to_json(files.list(path, shell->listing_check(folder, path))));
+    } catch (const AppError& error) {
+      if (error.kind != AppErrorKind::FileChanged || attempt == kListingTries) throw;
+    }
+  }
 }
 
 Json run_remote_read_text(const AgentRemoteSources& sources, const AgentToolCall& call) {
@@ -158,7 +184,12 @@ Json run_remote_delete_path(const AgentRemoteSources& sources, const AgentToolCa
   const std::string root = require_tool_string_argument(call.arguments, "_workspaceRoot");
   const auto client = session_client(sources, call, profile_id);
   SftpRootFiles files(*client, root, &remote_outside_root_error, dropped_with(call));
-  files.remove(path);
+  if (std::optional<SshRootShell> shell = root_shell(sources, call, profile_id, root)) {
+    shell->remove(is_canonical_remote_path(path) ? path : files.resolve(path), path);
+  } else {
+    // Without a shell, the SFTP-only way: moved aside, checked, removed.
+    files.remove(path);
+  }
   Json out = Json::object();
   out["deleted"] = path;
   return out;

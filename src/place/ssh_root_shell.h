@@ -1,0 +1,97 @@
+// Deletions and listings below one folder of an SSH server, done by a POSIX
+// shell on the server that entered the folder once and checked where it
+// landed.
+//
+// SFTP names every file by a path that the server walks again for each
+// request, so a folder on the way swapped for a link (to a folder of the
+// same name elsewhere, say) can send any request outside. A shell instead
+// keeps its current folder as the folder itself: `cd -P` into the folder,
+// then `pwd -P` must print the checked canonical path inside the root, and
+// from then on every name is relative to that folder and is never looked up
+// through the path again. GNU rm walks a tree relative to each level it
+// opened and never follows a link, so a swap below the folder cannot lead it
+// out either.
+//
+// The script goes to /bin/sh on its standard input (the login shell only
+// starts it) with every outside name quoted as one word, so any byte of a
+// name reaches the server as it is. Servers without a POSIX shell or GNU
+// coreutils (an account limited to SFTP, BusyBox) do not get this route;
+// the probe that tells is asked once per session.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/app_error.h"
+#include "runtime/cancellation.h"
+#include "runtime/waits.h"
+#include "place/sftp_root_files.h"
+#include "ssh/sftp_client.h"
+
+namespace qv {
+
+class SshSessionRegistry;
+
+// How long the probe of a session's shell may take, and one script's run.
+inline constexpr NamedWait kRootShellProbeWait{"place.root_shell.probe", std::chrono::seconds(10)};
+inline constexpr NamedWait kRootShellRunWait{"place.root_shell.run", std::chrono::seconds(120)};
+
+// The answer when a folder's content or the way to it changed while a call
+// acted on it.
+AppError folder_changed_error(std::string_view path);
+
+// The last sentence of a deletion that stopped part-way: how many of the
+// items of `shown` it had removed (empty when none).
+std::string removed_before_note(std::uint64_t removed, std::string_view shown);
+
+class SshRootShell {
+ public:
+  using OutsideError = AppError (*)();
+
+  // The shell of the connected session `session_id`, when its account has
+  // one (asked once per session); none otherwise. `root` is the canonical
+  // server path of the folder the calls stay in; `outside` makes the refusal
+  // of a path that leads out of it. Throws AppError only for a session that
+  // is not connected.
+  static std::optional<SshRootShell> of_session(SshSessionRegistry& sessions, const std::string& session_id,
+                                                std::string root, OutsideError outside,
+                                                const CancellationToken& cancel = CancellationToken());
+
+  // Removes the canonical `path` (a file, a link or a folder with everything
+  // under it) by its name inside its folder, once that folder was entered
+  // and checked; the root itself by its name in its parent. `shown` names it
+  // in messages. Throws AppError: not found, the refusal, permission denied
+  // or folder_changed_error (with how much went when part of a folder did).
+  void remove(const std::string& path, const std::string& shown);
+
+  // Starts reading what the canonical `folder` holds once entered and
+  // checked, and gives the check of a listing of it read meanwhile: it
+  // refuses unless the listing ("." and ".." aside) holds exactly the names
+  // the folder holds, each with the same type and mode, size, modification
+  // time and owner. The check throws folder_changed_error, the refusal, or
+  // AppError.
+  SftpRootFiles::ListingCheck listing_check(const std::string& folder, const std::string& shown);
+
+ private:
+  SshRootShell(SshSessionRegistry& sessions, std::string session_id, std::string root, OutsideError outside,
+               const CancellationToken& cancel);
+
+  struct Ran {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+  };
+  Ran run(const std::string& script, std::chrono::milliseconds limit);
+  void confirm(const std::string& folder, const Ran& ran, const std::vector<SftpName>& names,
+               const std::string& shown);
+
+  SshSessionRegistry& sessions_;
+  std::string session_id_;
+  std::string root_;
+  OutsideError outside_;
+  CancellationToken cancel_;
+};
+
+}  // namespace qv
