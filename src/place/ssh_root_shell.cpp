@@ -103,6 +103,29 @@ constexpr std::string_view kListScript =
 
 constexpr std::size_t kListFields = 7;
 
+// The same fields for one name of the folder (find names a starting point
+// by its last name with %f).
+std::string name_facts_script(const std::string& name) {
+  return fmt::format("find {} -maxdepth 0 -printf '%f\\0%y\\0%m\\0%s\\0%T@\\0%U\\0%G\\0' || exit 7\n",
+                     shell_quote("./" + name));
+}
+
+// A regular file of the folder renamed relative to it: replacing the
+// target, or as a second link that fails on a taken name, the first then
+// removed.
+std::string move_script(const std::string& from, const std::string& to, bool replacing) {
+  const std::string source = shell_quote("./" + from);
+  const std::string target = shell_quote("./" + to);
+  std::string script = fmt::format("[ -f {0} ] && [ ! -h {0} ] || exit {1}\n", source, static_cast<int>(kNameMissing));
+  if (replacing) {
+    script += fmt::format("mv -fT -- {} {} || exit {}\n", source, target, static_cast<int>(kNotRemoved));
+  } else {
+    script += fmt::format("ln -- {} {} || exit {}\nrm -f -- {}\n", source, target, static_cast<int>(kNotRemoved),
+                          source);
+  }
+  return script;
+}
+
 struct ShellEntry {
   std::uint32_t mode = 0;
   std::uint64_t size = 0;
@@ -343,6 +366,44 @@ void SshRootShell::confirm(const std::string& folder, const Ran& ran, const std:
     if (it == held->end() || !same_entry(name.attributes, it->second)) throw folder_changed_error(shown);
   }
   if (listed != held->size()) throw folder_changed_error(shown);
+}
+
+void SshRootShell::confirm_file(const std::string& path, const SftpAttributes& opened, const std::string& shown) {
+  if (!remote_path_is_within(root_, path) || path == root_) throw outside_();
+  const std::string folder = remote_folder_of(path);
+  const Ran ran = run(enter_script(folder) + name_facts_script(remote_name_of(path)), kRootShellRunWait.get());
+  switch (ran.exit_code) {
+    case 0:
+      break;
+    case kNotItself:
+      throw outside_();
+    default:
+      throw folder_changed_error(shown);
+  }
+  const std::optional<std::map<std::string, ShellEntry>> held = parse_listing(ran.out);
+  if (!held || held->size() != 1) throw folder_changed_error(shown);
+  const ShellEntry& entry = held->begin()->second;
+  // Through a link the handle's file would be what the link names: only a
+  // regular file itself matches.
+  if ((entry.mode & 0170000) != 0100000 || !same_entry(opened, entry)) throw folder_changed_error(shown);
+}
+
+void SshRootShell::move_in_folder(const std::string& from, const std::string& to, bool replacing) {
+  const std::string folder = remote_folder_of(to);
+  if (remote_folder_of(from) != folder || !remote_path_is_within(root_, folder) || to == root_) throw outside_();
+  const Ran ran = run(enter_script(folder) + move_script(remote_name_of(from), remote_name_of(to), replacing),
+                      kRootShellRunWait.get());
+  switch (ran.exit_code) {
+    case 0:
+      return;
+    case kNotItself:
+      throw outside_();
+    case kNotRemoved:
+      if (says_permission_denied(ran.err)) throw permission_denied_error(to);
+      throw file_changed_error(to);
+    default:
+      throw folder_changed_error(to);
+  }
 }
 
 }  // namespace qv

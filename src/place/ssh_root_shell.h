@@ -74,6 +74,18 @@ class SshRootShell {
   // AppError.
   SftpRootFiles::ListingCheck listing_check(const std::string& folder, const std::string& shown);
 
+  // Refuses unless the canonical `path` names, in its folder entered and
+  // checked, a regular file (not a link) with exactly these attributes: the
+  // file a handle opened by its path was that one. Throws
+  // folder_changed_error, the refusal, or AppError.
+  void confirm_file(const std::string& path, const SftpAttributes& opened, const std::string& shown);
+
+  // Gives the file `from` the name `to`, both canonical names of one folder,
+  // by a rename relative to that folder once entered and checked: replacing
+  // what `to` names, or only when nothing does (file_changed_error then).
+  // Throws AppError.
+  void move_in_folder(const std::string& from, const std::string& to, bool replacing);
+
  private:
   SshRootShell(SshSessionRegistry& sessions, std::string session_id, std::string root, OutsideError outside,
                const CancellationToken& cancel);

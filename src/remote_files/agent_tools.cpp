@@ -68,8 +68,9 @@ bool cut_stream(std::string& stream) {
 }  // namespace
 
 std::string read_remote_text_within(SftpClient& client, const std::string& root, const std::string& path,
-                                    const SftpCall& call) {
+                                    const SftpCall& call, SshRootShell* shell) {
   SftpRootFiles files(client, root, &remote_outside_root_error, call);
+  files.use_shell(shell);
   const SftpRootFiles::FileBytes file = files.read(files.resolve(path), kSftpTextReadLimit);
   return decode_text_bytes(file.bytes).text;
 }
@@ -138,7 +139,9 @@ Json run_remote_read_text(const AgentRemoteSources& sources, const AgentToolCall
   const std::string path = require_tool_string_argument(call.arguments, "path");
   const std::string root = require_tool_string_argument(call.arguments, "_workspaceRoot");
   const auto client = session_client(sources, call, profile_id);
-  const std::string text = read_remote_text_within(*client, root, path, dropped_with(call));
+  std::optional<SshRootShell> shell = root_shell(sources, call, profile_id, root);
+  const std::string text =
+      read_remote_text_within(*client, root, path, dropped_with(call), shell ? &*shell : nullptr);
   return build_tool_text_result("path", path, text, text.size());
 }
 
@@ -151,6 +154,8 @@ Json run_remote_write_text(const AgentRemoteSources& sources, const AgentToolCal
   const auto client = session_client(sources, call, profile_id);
   if (!sources.remote_saves) throw internal_error("fila de gravações remotas indisponível para o Codex");
   SftpRootFiles files(*client, root, &remote_outside_root_error, dropped_with(call));
+  std::optional<SshRootShell> shell = root_shell(sources, call, profile_id, root);
+  files.use_shell(shell ? &*shell : nullptr);
   const std::string target = files.resolve(path);
 
   // The base of the save: the file as it is now. A file that cannot be read

@@ -888,6 +888,42 @@ TEST_F(RemoteToolsUnderTwinSwap, ListingsNeverShowTheTwinOutside) {
   }
 }
 
+TEST_F(RemoteToolsUnderTwinSwap, ReadsAndWritesNeverReachTheTwinAndAnswerPlainly) {
+  constexpr int kCallsEach = 60;
+  for (const SwapLayout& layout : swap_layouts()) {
+    lay_out(layout);
+    write_bytes(inside_ / "f.txt", kInside);
+    write_bytes(twin_ / "f.txt", kOutside);
+    hand_over();
+    const std::map<std::string, std::string> outside_before = tree_of(outside_);
+    const std::string path = (inside_ / "f.txt").string();
+    std::set<std::string> written{std::string(kInside)};
+    int answered = 0;
+    int refused = 0;
+    start_layout_swap(layout);
+    for (int i = 0; i < 2 * kCallsEach; ++i) {
+      try {
+        if (i % 2 == 0) {
+          const Json read = run("remote_read_text", {{"profileId", profile_}, {"path", path}});
+          EXPECT_TRUE(written.contains(read["content"].get<std::string>())) << layout.label << ": " << read.dump();
+        } else {
+          const std::string content = fmt::format("agent write {}", i);
+          written.insert(content);
+          run("remote_write_text", {{"profileId", profile_}, {"path", path}, {"content", content}});
+        }
+        ++answered;
+      } catch (const AppError& error) {
+        ++refused;
+        expect_refused_plainly(error, layout.label);
+      }
+    }
+    stop_swapping();
+    std::cout << layout.label << ": answered " << answered << ", refused " << refused << ", swaps " << swaps() << "\n";
+    EXPECT_GT(swaps(), 0u) << layout.label;
+    EXPECT_EQ(tree_of(outside_), outside_before) << layout.label;
+  }
+}
+
 // Names a shell would take apart, each deleted and listed as the very name
 // it is: the route quotes every byte.
 TEST_F(RemoteTools, HostileNamesAreListedAndDeletedAsThemselves) {
