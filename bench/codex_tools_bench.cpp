@@ -30,6 +30,7 @@
 #include "openssh_reference.h"
 #include "performance/performance.h"
 #include "profiles/profile_store.h"
+#include "place/ssh_root_shell.h"
 #include "remote_files/agent_tools.h"
 #include "ssh/session_registry.h"
 #include "runtime/cancellation.h"
@@ -70,6 +71,7 @@ Remote* remote() {
     r->profile_id = r->sources.profiles->new_profile_record(input, false).id;
     r->sources.ssh_sessions = qv::create_ssh_session_registry(nullptr, std::make_shared<qv::PerformanceRecorder>());
     r->sources.remote_saves = std::make_shared<qv::KeyedLocks>();
+    r->sources.root_shells = qv::SshRootShellSpares::create();
     qv::bench::add_bench_session(*r->sources.ssh_sessions, r->server, r->profile_id);
     r->tools = qv::remote_agent_tools(r->sources);
     r->file = fs::path(r->server.home) / ("qv-tools-bench-" + qv::text::new_uuid_v4() + ".txt");

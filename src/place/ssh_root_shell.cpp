@@ -14,6 +14,7 @@
 #include "place/process.h"
 #include "place/sftp_root_files.h"
 #include "ssh/session_registry.h"
+#include "runtime/deadline.h"
 #include "runtime/oneshot.h"
 #include "sftp/remote_values.h"
 #include "runtime/task_pool.h"
@@ -233,9 +234,36 @@ std::string removed_before_note(std::uint64_t removed, std::string_view shown) {
                      removed == 1 ? "tinha sido" : "tinham sido", removed == 1 ? "" : "s");
 }
 
-SshRootShell::SshRootShell(SshSessionRegistry& sessions, std::string session_id, std::string root,
-                           OutsideError outside, const CancellationToken& cancel)
-    : sessions_(sessions),
+std::optional<RemoteCommand> SshRootShellSpares::take(const std::shared_ptr<SshSessionRegistry>& sessions,
+                                                      const std::string& session_id) {
+  std::optional<RemoteCommand> taken;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto node = waiting_.extract(session_id)) taken.emplace(std::move(node.mapped()));
+    if (!starting_.insert(session_id).second) return taken;
+  }
+  task_pool().spawn([weak = weak_from_this(), sessions, session_id] {
+    std::optional<RemoteCommand> started;
+    try {
+      started.emplace(RemoteCommand::start(*sessions, session_id, kShellLine,
+                                           deadline_after(kRootShellProbeWait.get()), nullptr, true));
+    } catch (const std::exception&) {
+      // None waits then; the next call starts its own.
+    }
+    const std::shared_ptr<SshRootShellSpares> spares = weak.lock();
+    if (!spares) return;
+    std::lock_guard lock(spares->mutex_);
+    spares->starting_.erase(session_id);
+    if (started && !spares->waiting_.contains(session_id)) spares->waiting_.emplace(session_id, std::move(*started));
+  });
+  return taken;
+}
+
+SshRootShell::SshRootShell(std::shared_ptr<SshSessionRegistry> sessions, std::string session_id, std::string root,
+                           OutsideError outside, const CancellationToken& cancel,
+                           std::shared_ptr<SshRootShellSpares> spares)
+    : sessions_(std::move(sessions)),
+      spares_(std::move(spares)),
       session_id_(std::move(session_id)),
       root_(std::move(root)),
       outside_(outside),
@@ -244,16 +272,17 @@ SshRootShell::SshRootShell(SshSessionRegistry& sessions, std::string session_id,
   if (root_.empty()) root_ = "/";
 }
 
-std::optional<SshRootShell> SshRootShell::of_session(SshSessionRegistry& sessions, const std::string& session_id,
-                                                     std::string root, OutsideError outside,
-                                                     const CancellationToken& cancel) {
+std::optional<SshRootShell> SshRootShell::of_session(const std::shared_ptr<SshSessionRegistry>& sessions,
+                                                     const std::string& session_id, std::string root,
+                                                     OutsideError outside, const CancellationToken& cancel,
+                                                     std::shared_ptr<SshRootShellSpares> spares) {
   const std::shared_ptr<SshShellProbe> probe =
-      sessions.sessions->read([&](const auto& entries) -> std::shared_ptr<SshShellProbe> {
+      sessions->sessions->read([&](const auto& entries) -> std::shared_ptr<SshShellProbe> {
         const auto it = entries.find(session_id);
         return it == entries.end() ? nullptr : it->second.shell_probe;
       });
   if (!probe) throw not_found_error("sessão SSH conectada");
-  SshRootShell shell(sessions, session_id, std::move(root), outside, cancel);
+  SshRootShell shell(sessions, session_id, std::move(root), outside, cancel, std::move(spares));
   std::lock_guard lock(probe->mutex);
   if (!probe->usable) {
     bool usable = false;
@@ -278,10 +307,27 @@ SshRootShell::Ran SshRootShell::run(const std::string& script, std::chrono::mill
   options.timeout = limit;
   options.input = script;
   options.wait_for_reply = true;
-  const PlaceCommandOutput ran = run_remote_line(sessions_, session_id_, kShellLine, options, cancel_);
-  if (ran.cancelled || cancel_.is_cancelled()) throw new_app_error(AppErrorKind::Canceled, "Comando cancelado.");
-  if (ran.timed_out) throw timeout_error();
-  return Ran{ran.exit_code.value_or(-1), ran.stdout_bytes, ran.stderr_bytes};
+  const auto finish = [&](const PlaceCommandOutput& ran) {
+    if (ran.cancelled || cancel_.is_cancelled()) throw new_app_error(AppErrorKind::Canceled, "Comando cancelado.");
+    if (ran.timed_out) throw timeout_error();
+    return Ran{ran.exit_code.value_or(-1), ran.stdout_bytes, ran.stderr_bytes};
+  };
+  if (spares_) {
+    if (std::optional<RemoteCommand> spare = spares_->take(sessions_, session_id_)) {
+      try {
+        const PlaceCommandOutput ran = run_started_remote_line(std::move(*spare), options, cancel_);
+        // A shell gone before its script came ran nothing of it: a new one
+        // runs it below.
+        const bool ran_nothing = !ran.exit_code && !ran.signal && ran.stdout_bytes.empty() &&
+                                 ran.stderr_bytes.empty() && !ran.timed_out && !ran.cancelled;
+        if (!ran_nothing) return finish(ran);
+      } catch (const AppError& error) {
+        // The script could not be handed over: nothing of it ran.
+        if (error.kind == AppErrorKind::Canceled) throw;
+      }
+    }
+  }
+  return finish(run_remote_line(*sessions_, session_id_, kShellLine, options, cancel_));
 }
 
 void SshRootShell::remove(const std::string& path, const std::string& shown) {

@@ -19,7 +19,11 @@
 // the probe that tells is asked once per session.
 #pragma once
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +33,7 @@
 #include "runtime/waits.h"
 #include "place/sftp_root_files.h"
 #include "ssh/sftp_client.h"
+#include "ssh_exec/ssh_exec.h"
 
 namespace qv {
 
@@ -46,6 +51,24 @@ AppError folder_changed_error(std::string_view path);
 // items of `shown` it had removed (empty when none).
 std::string removed_before_note(std::uint64_t removed, std::string_view shown);
 
+// Shells started ahead of their scripts, at most one waiting per session,
+// so that a call does not wait for the server to open a channel and start
+// the login shell and /bin/sh. Kept by whoever runs the calls; each waiting
+// shell is one channel and one idle process on its server.
+class SshRootShellSpares : public std::enable_shared_from_this<SshRootShellSpares> {
+ public:
+  static std::shared_ptr<SshRootShellSpares> create() { return std::shared_ptr<SshRootShellSpares>(new SshRootShellSpares()); }
+  // The session's waiting shell, if there is one; another one is started
+  // meanwhile either way.
+  std::optional<RemoteCommand> take(const std::shared_ptr<SshSessionRegistry>& sessions, const std::string& session_id);
+
+ private:
+  SshRootShellSpares() = default;
+  std::mutex mutex_;
+  std::map<std::string, RemoteCommand> waiting_;
+  std::set<std::string> starting_;
+};
+
 class SshRootShell {
  public:
   using OutsideError = AppError (*)();
@@ -55,9 +78,11 @@ class SshRootShell {
   // server path of the folder the calls stay in; `outside` makes the refusal
   // of a path that leads out of it. Throws AppError only for a session that
   // is not connected.
-  static std::optional<SshRootShell> of_session(SshSessionRegistry& sessions, const std::string& session_id,
-                                                std::string root, OutsideError outside,
-                                                const CancellationToken& cancel = CancellationToken());
+  // With `spares`, its scripts go to shells started ahead.
+  static std::optional<SshRootShell> of_session(const std::shared_ptr<SshSessionRegistry>& sessions,
+                                                const std::string& session_id, std::string root, OutsideError outside,
+                                                const CancellationToken& cancel = CancellationToken(),
+                                                std::shared_ptr<SshRootShellSpares> spares = nullptr);
 
   // Removes the canonical `path` (a file, a link or a folder with everything
   // under it) by its name inside its folder, once that folder was entered
@@ -87,8 +112,8 @@ class SshRootShell {
   void move_in_folder(const std::string& from, const std::string& to, bool replacing);
 
  private:
-  SshRootShell(SshSessionRegistry& sessions, std::string session_id, std::string root, OutsideError outside,
-               const CancellationToken& cancel);
+  SshRootShell(std::shared_ptr<SshSessionRegistry> sessions, std::string session_id, std::string root,
+               OutsideError outside, const CancellationToken& cancel, std::shared_ptr<SshRootShellSpares> spares);
 
   struct Ran {
     int exit_code = -1;
@@ -99,7 +124,8 @@ class SshRootShell {
   void confirm(const std::string& folder, const Ran& ran, const std::vector<SftpName>& names,
                const std::string& shown);
 
-  SshSessionRegistry& sessions_;
+  std::shared_ptr<SshSessionRegistry> sessions_;
+  std::shared_ptr<SshRootShellSpares> spares_;
   std::string session_id_;
   std::string root_;
   OutsideError outside_;

@@ -47,7 +47,8 @@ std::optional<SshRootShell> root_shell(const AgentRemoteSources& sources, const 
   const std::optional<std::string> session_id =
       find_connected_profile_session(*sources.ssh_sessions, WindowProfileKey{call.owner_label, profile_id});
   if (!session_id) return std::nullopt;
-  return SshRootShell::of_session(*sources.ssh_sessions, *session_id, root, &remote_outside_root_error, call.cancel);
+  return SshRootShell::of_session(sources.ssh_sessions, *session_id, root, &remote_outside_root_error, call.cancel,
+                                  sources.root_shells);
 }
 
 // The remote waits of a call stop when the call is dropped.

@@ -21,6 +21,7 @@
 namespace qv {
 
 class KeyedLocks;
+class SshRootShellSpares;
 class ProfileStore;
 class SshSessionRegistry;
 
@@ -34,6 +35,8 @@ struct AgentRemoteSources {
   std::shared_ptr<SshSessionRegistry> ssh_sessions;
   // Saves of one remote path text queue here, shared with the editor's.
   std::shared_ptr<KeyedLocks> remote_saves;
+  // Shells started ahead for the calls' scripts; none: each starts its own.
+  std::shared_ptr<SshRootShellSpares> root_shells;
 };
 
 AgentTools remote_agent_tools(AgentRemoteSources sources);

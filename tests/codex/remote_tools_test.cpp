@@ -486,6 +486,16 @@ class RemoteToolsUnderSwap : public RemoteTools {
 
   static constexpr std::string_view kRefusal = "A ferramenta tentou acessar um caminho fora do workspace SSH confiável.";
 
+  // The two answers of a call that met the swap and did not go through: the
+  // refusal, or that the folder changed while the call acted (a deletion
+  // whose tree kept changing under it), each with what went before.
+  static bool refused_or_changed(const AppError& error) {
+    return error.kind != AppErrorKind::Internal &&
+           (error.message.starts_with(kRefusal) ||
+            (error.kind == AppErrorKind::FileChanged &&
+             error.message.find("mudou enquanto a ferramenta agia") != std::string::npos));
+  }
+
   struct Shared {
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> swaps{0};
@@ -666,13 +676,17 @@ TEST_F(RemoteToolsUnderSwap, AFolderDeleteNeverReachesOutsideThroughASwappedSubf
       EXPECT_FALSE(fs::exists(tree)) << "trial " << trial;
     } else {
       ++refused;
-      // A refusal names what it already removed; what is left is back in place.
-      EXPECT_TRUE(failed->message.starts_with(kRefusal)) << failed->message;
+      // A refusal names what it already removed; what is left is in place.
+      EXPECT_TRUE(refused_or_changed(*failed)) << failed->message;
       EXPECT_TRUE(fs::is_directory(tree)) << failed->message;
     }
-    // Nothing half-deleted stays under another name.
-    std::set<std::string> expected{"d", "d/f.txt", "l", "t", "t/d", "t/l", "t/d/s", "t/d/s/b.txt", "t/d/a.txt"};
-    for (int i = 0; i < 20; ++i) expected.insert(fmt::format("t/d/v{}", i));
+    // Nothing half-deleted stays under another name (the swap may have left
+    // the real folder under either of its two).
+    std::set<std::string> expected{"d", "d/f.txt", "l", "t"};
+    for (const char* folder : {"t/d", "t/l"}) {
+      for (const char* name : {"", "/s", "/s/b.txt", "/a.txt"}) expected.insert(std::string(folder) + name);
+      for (int i = 0; i < 20; ++i) expected.insert(fmt::format("{}/v{}", folder, i));
+    }
     EXPECT_EQ(stray_names(root_, expected), std::vector<std::string>{})
         << "trial " << trial;
     std::error_code ignored;
@@ -708,7 +722,7 @@ TEST_F(RemoteToolsUnderSwap, DeletingTheRootWhileItsFolderIsSwappedStaysInside) 
       continue;
     }
     ++refused;
-    EXPECT_TRUE(failed->message.starts_with(kRefusal)) << failed->message;
+    EXPECT_TRUE(refused_or_changed(*failed)) << failed->message;
     // Whatever is left is under its own names (the swap may have left the
     // real folder under either of its two).
     std::set<std::string> expected;
@@ -765,11 +779,7 @@ class RemoteToolsUnderTwinSwap : public RemoteToolsUnderSwap {
   // An answer of a raced call that did not go through: the refusal, or the
   // message that the folder changed meanwhile; never the internal error.
   static void expect_refused_plainly(const AppError& error, const std::string& label) {
-    EXPECT_NE(error.kind, AppErrorKind::Internal) << label << ": " << error.message;
-    const bool refused = error.message.starts_with(kRefusal);
-    const bool changed = error.kind == AppErrorKind::FileChanged &&
-                         error.message.find("mudou enquanto a ferramenta agia") != std::string::npos;
-    EXPECT_TRUE(refused || changed) << label << ": " << error.message;
+    EXPECT_TRUE(refused_or_changed(error)) << label << ": " << error.message;
   }
 
   fs::path inside_;
