@@ -235,15 +235,15 @@ void run_to_end(RemoteCommand& remote, const PlaceRunOptions& options, Deadline 
 
 }  // namespace
 
-PlaceCommandOutput run_remote_line(SshSessionRegistry& sessions, const std::string& session_id,
-                                   std::string_view command_line, const PlaceRunOptions& options,
-                                   const CancellationToken& cancel) {
-  const Deadline deadline = options.timeout ? deadline_after(*options.timeout) : kNoDeadline;
+namespace {
+
+// A run's output, with a time-out or a cancel told in it and an SSH failure
+// of the channel as its AppError.
+template <class Run>
+PlaceCommandOutput collected(Run&& run) {
   PlaceCommandOutput result;
   try {
-    RemoteCommand remote =
-        RemoteCommand::start(sessions, session_id, command_line, deadline, &cancel, options.wait_for_reply);
-    run_to_end(remote, options, deadline, cancel, result);
+    run(result);
   } catch (const SshTimeout&) {
     result.timed_out = true;
   } catch (const SshCanceled&) {
@@ -254,20 +254,23 @@ PlaceCommandOutput run_remote_line(SshSessionRegistry& sessions, const std::stri
   return result;
 }
 
+}  // namespace
+
+PlaceCommandOutput run_remote_line(SshSessionRegistry& sessions, const std::string& session_id,
+                                   std::string_view command_line, const PlaceRunOptions& options,
+                                   const CancellationToken& cancel) {
+  const Deadline deadline = options.timeout ? deadline_after(*options.timeout) : kNoDeadline;
+  return collected([&](PlaceCommandOutput& result) {
+    RemoteCommand remote =
+        RemoteCommand::start(sessions, session_id, command_line, deadline, &cancel, options.wait_for_reply);
+    run_to_end(remote, options, deadline, cancel, result);
+  });
+}
+
 PlaceCommandOutput run_started_remote_line(RemoteCommand remote, const PlaceRunOptions& options,
                                            const CancellationToken& cancel) {
   const Deadline deadline = options.timeout ? deadline_after(*options.timeout) : kNoDeadline;
-  PlaceCommandOutput result;
-  try {
-    run_to_end(remote, options, deadline, cancel, result);
-  } catch (const SshTimeout&) {
-    result.timed_out = true;
-  } catch (const SshCanceled&) {
-    result.cancelled = true;
-  } catch (const SshError& failure) {
-    throw app_error_from_ssh(failure.failure());
-  }
-  return result;
+  return collected([&](PlaceCommandOutput& result) { run_to_end(remote, options, deadline, cancel, result); });
 }
 
 SshExecOutput text_output_of(const PlaceCommandOutput& ran) {

@@ -71,7 +71,11 @@ class RemoteTools : public ToolsFixture {
   }
 
   void register_session(const std::string& session_id, const std::string& profile_id, const std::string& window) {
-    auto client = sshd_connection(login_);
+    register_session(session_id, profile_id, window, login_);
+  }
+  void register_session(const std::string& session_id, const std::string& profile_id, const std::string& window,
+                        const SshdLogin& login) {
+    auto client = sshd_connection(login);
     SftpStartResult sftp = open_sftp_subsystem(*client, std::nullopt, std::chrono::steady_clock::now() + std::chrono::seconds(10));
     app_->state->get<SshSessionRegistry>()->sessions->write([&](auto& entries) {
       SshSessionEntry entry;
@@ -982,19 +986,7 @@ TEST_F(RemoteTools, AnSftpOnlyAccountIsServedByTheSftpWay) {
   SshdLogin sftp_only = login_;
   sftp_only.port = static_cast<std::uint16_t>(std::stoi(std::getenv("QV_TEST_SSH_PORT_NO_SETSTAT")));
   const std::string profile = add_ssh_profile("Somente SFTP");
-  {
-    auto client = sshd_connection(sftp_only);
-    SftpStartResult sftp = open_sftp_subsystem(*client, std::nullopt, std::chrono::steady_clock::now() + std::chrono::seconds(10));
-    app_->state->get<SshSessionRegistry>()->sessions->write([&](auto& entries) {
-      SshSessionEntry entry;
-      entry.owner_window = "sftp-only";
-      entry.profile_id = profile;
-      entry.client = client;
-      entry.sftp = sftp.client;
-      entries.insert_or_assign("s-sftp-only", std::move(entry));
-      return 0;
-    });
-  }
+  register_session("s-sftp-only", profile, "sftp-only", sftp_only);
   fs::create_directories(root_ / "arvore" / "sub");
   write_bytes(root_ / "arvore" / "sub" / "a.txt", "a");
   write_bytes(root_ / "arvore" / "b.txt", "bb");
