@@ -100,6 +100,20 @@ auto checking(const std::string& path, SftpRootFiles::OutsideError outside, Requ
   }
 }
 
+// The error of a request on a canonical path inside the root. What a swap
+// of a folder on the way provokes besides a missing name: "bad message"
+// (EINVAL, a rename into what a link made its own subfolder) and "failure"
+// (a folder not empty or a name taken that the walk met elsewhere) tell
+// that the way changed, never an internal fault.
+AppError swap_mapped(const SftpError& error, std::string_view path, SftpRootFiles::OutsideError outside,
+                     bool listing = false) {
+  if (error.kind == SftpError::Kind::Status) {
+    if (error.status == kSftpBadMessage) return outside();
+    if (error.status == kSftpFailure) return folder_changed_error(path);
+  }
+  return listing ? map_sftp_list_error(error, path) : map_sftp_error(error, path);
+}
+
 }  // namespace
 
 SftpRootFiles::SftpRootFiles(SftpClient& client, std::string root, OutsideError outside, SftpCall call)
@@ -167,7 +181,7 @@ std::string SftpRootFiles::resolve(const std::string& path) {
     const bool plain = error.kind != SftpError::Kind::Status || error.status == kSftpNoSuchFile ||
                        error.status == kSftpPermissionDenied;
     if (!plain) refuse();
-    throw map_sftp_error(error, path);
+    throw swap_mapped(error, path, outside_);
   }
   if (!is_canonical(resolved) || !remote_path_is_within(root_, resolved)) refuse();
   return resolved;
@@ -219,13 +233,13 @@ SftpRootFiles::FileBytes SftpRootFiles::read(const std::string& path, std::uint6
       }
       if (folder) throw not_a_file_error();
     }
-    throw map_sftp_error(error, path);
+    throw swap_mapped(error, path, outside_);
   }
   FileBytes out;
   try {
     out.attributes = client_.fstat(file->get(), call_);
   } catch (const SftpError& error) {
-    throw map_sftp_error(error, path);
+    throw swap_mapped(error, path, outside_);
   }
   if (is_folder_attributes(out.attributes)) throw not_a_file_error();
   const std::uint64_t size = out.attributes.size.value_or(0);
@@ -276,7 +290,7 @@ SftpAttributes SftpRootFiles::stat(const std::string& path) {
       if (exists_by_name(path)) refuse();
       check_folder(remote_folder_of(path));
     }
-    throw map_sftp_error(error, path);
+    throw swap_mapped(error, path, outside_);
   }
   check_reached(path, attributes);
   return attributes;
@@ -359,7 +373,7 @@ TempWriteOutcome SftpRootFiles::put(const std::string& path, std::string_view by
         taken = false;
       }
       if (taken) throw file_changed_error(path);
-      throw map_sftp_error(error, path);
+      throw swap_mapped(error, path, outside_);
     }
     // After a failed atomic rename the target is untouched; after
     // remove-then-rename the temporary file is the one copy of the content.
@@ -460,7 +474,7 @@ std::vector<SftpDirEntry> SftpRootFiles::list(const std::string& path, const Lis
       if (exists_by_name(folder)) refuse();
       if (folder != root_) check_folder(remote_folder_of(folder));
     }
-    throw map_sftp_list_error(error, path);
+    throw swap_mapped(error, path, outside_, true);
   }
   const auto named = [&](std::string_view wanted) {
     return std::find_if(names.begin(), names.end(), [&](const SftpName& name) { return name.filename == wanted; });
@@ -503,10 +517,10 @@ SftpAttributes SftpRootFiles::lstat_checked(const std::string& path, const std::
     try {
       return client_.lstat(anchored(path), call_);
     } catch (const SftpError& error) {
-      if (!missing(error)) throw map_sftp_error(error, shown);
+      if (!missing(error)) throw swap_mapped(error, shown, outside_);
       if (!exists_by_name(path, false)) {
         check_folder(remote_folder_of(path));
-        throw map_sftp_error(error, shown);
+        throw swap_mapped(error, shown, outside_);
       }
       // The name finds something the walk through real folders does not.
       if (!retries.again()) refuse();
@@ -601,7 +615,7 @@ std::optional<std::string> SftpRootFiles::set_aside(const std::string& path, con
       move(anchored(path), anchored(aside));
       break;
     } catch (const SftpError& error) {
-      if (!missing(error)) throw map_sftp_error(error, shown);
+      if (!missing(error)) throw swap_mapped(error, shown, outside_);
       // Gone, or the walk through real folders met a swapped one.
       if (!exists_by_name(path, false)) {
         check_folder(folder);
@@ -622,7 +636,7 @@ void SftpRootFiles::check_aside(const std::string& path, const std::string& asid
     try {
       moved = client_.lstat(anchored(aside), call_);
     } catch (const SftpError& error) {
-      if (!missing(error)) throw map_sftp_error(error, shown);
+      if (!missing(error)) throw swap_mapped(error, shown, outside_);
       // Not where it was put: the move went through a folder that led
       // elsewhere, and took what was there.
       if (put_back_elsewhere(aside, path, expected, shown)) refuse();
@@ -686,7 +700,7 @@ void SftpRootFiles::remove(const std::string& path) {
   }
   const SftpAttributes expected = lstat_checked(target, path);
   const std::optional<std::string> aside = set_aside(target, expected, path);
-  if (!aside) throw map_sftp_error(missing_error(), path);
+  if (!aside) throw swap_mapped(missing_error(), path, outside_);
   if (expected.is_directory()) {
     remove_tree(*aside, target, path);
     return;
@@ -694,7 +708,7 @@ void SftpRootFiles::remove(const std::string& path) {
   try {
     remove_aside(*aside, false);
   } catch (const SftpError& error) {
-    const AppError failed = missing(error) ? outside_() : map_sftp_error(error, path);
+    const AppError failed = missing(error) ? outside_() : swap_mapped(error, path, outside_);
     if (put_back(*aside, target, false)) throw failed;
     throw noting(failed, fmt::format("\"{}\" ficou em \"{}\".", path, *aside));
   }
@@ -872,7 +886,7 @@ void SftpRootFiles::remove_tree(const std::string& aside, const std::string& pat
     if (const auto* app = dynamic_cast<const AppError*>(&failure)) {
       error = *app;
     } else if (const auto* sftp = dynamic_cast<const SftpError*>(&failure)) {
-      if (!missing(*sftp)) error = map_sftp_error(*sftp, failing);
+      if (!missing(*sftp)) error = swap_mapped(*sftp, failing, outside_);
     } else {
       throw;
     }
