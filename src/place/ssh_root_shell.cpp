@@ -113,7 +113,7 @@ std::string name_facts_script(const std::string& name) {
 
 // A regular file of the folder renamed relative to it: replacing the
 // target, or as a second link that fails on a taken name, the first then
-// removed.
+// removed. -T: a target that is a folder (or a link to one) is never entered.
 std::string move_script(const std::string& from, const std::string& to, bool replacing) {
   const std::string source = shell_quote("./" + from);
   const std::string target = shell_quote("./" + to);
@@ -121,7 +121,7 @@ std::string move_script(const std::string& from, const std::string& to, bool rep
   if (replacing) {
     script += fmt::format("mv -fT -- {} {} || exit {}\n", source, target, static_cast<int>(kNotRemoved));
   } else {
-    script += fmt::format("ln -- {} {} || exit {}\nrm -f -- {}\n", source, target, static_cast<int>(kNotRemoved),
+    script += fmt::format("ln -T -- {} {} || exit {}\nrm -f -- {}\n", source, target, static_cast<int>(kNotRemoved),
                           source);
   }
   return script;
@@ -287,7 +287,11 @@ std::optional<SshRootShell> SshRootShell::of_session(const std::shared_ptr<SshSe
   if (!probe->usable) {
     bool usable = false;
     try {
-      const Ran ran = shell.run(std::string(kProbeScript), kRootShellProbeWait.get());
+      // Asked without a shell started ahead, which an account without one
+      // would only keep waiting.
+      SshRootShell asking = shell;
+      asking.spares_ = nullptr;
+      const Ran ran = asking.run(std::string(kProbeScript), kRootShellProbeWait.get());
       usable = ran.exit_code == 0 && ran.out == kProbeAnswer;
     } catch (const AppError& error) {
       // A call dropped meanwhile decides nothing for the session.
