@@ -970,6 +970,16 @@ TEST_F(RemoteTools, HostileNamesAreListedAndDeletedAsThemselves) {
     for (const auto& entry : fs::directory_iterator(folder)) now.insert(entry.path().filename().string());
     EXPECT_EQ(now, left) << "after " << name;
   }
+  // A folder whose name ends in a newline is entered and found to be itself.
+  const fs::path trailing = root_ / "fim\n";
+  fs::create_directories(trailing);
+  write_bytes(trailing / "x", "x");
+  give_to(root_, login_.user);
+  EXPECT_EQ(run("remote_list", {{"profileId", profile_}, {"path", trailing.string()}})["total"], 1);
+  run("remote_delete_path", {{"profileId", profile_}, {"path", (trailing / "x").string()}});
+  EXPECT_FALSE(fs::exists(trailing / "x"));
+  EXPECT_TRUE(fs::is_directory(trailing));
+
   EXPECT_FALSE(fs::exists(folder / "pwned"));
   EXPECT_FALSE(fs::exists(root_ / "pwned"));
   EXPECT_FALSE(fs::exists(fs::path(login_.home) / "pwned"));
