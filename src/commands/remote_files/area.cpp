@@ -22,6 +22,8 @@ namespace {
 constexpr std::string_view kRemoteFilesWaits[] = {
     kRemoteListLimit.name,
     kSwappedRetryWindow.name,
+    kRootShellProbeWait.name,
+    kRootShellRunWait.name,
 };
 
 void add_remote_agent_tools(const AgentToolSources& sources, AgentToolList& list) {
