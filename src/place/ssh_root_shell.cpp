@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -237,9 +238,22 @@ std::string removed_before_note(std::uint64_t removed, std::string_view shown) {
 std::optional<RemoteCommand> SshRootShellSpares::take(const std::shared_ptr<SshSessionRegistry>& sessions,
                                                       const std::string& session_id) {
   std::optional<RemoteCommand> taken;
+  // Shells of sessions that ended since go with them: closed outside the lock.
+  std::vector<RemoteCommand> ended;
   {
     std::lock_guard lock(mutex_);
     if (auto node = waiting_.extract(session_id)) taken.emplace(std::move(node.mapped()));
+    sessions->sessions->read([&](const auto& entries) {
+      for (auto it = waiting_.begin(); it != waiting_.end();) {
+        const auto entry = entries.find(it->first);
+        if (entry != entries.end() && entry->second.is_connected()) {
+          ++it;
+          continue;
+        }
+        ended.push_back(std::move(it->second));
+        it = waiting_.erase(it);
+      }
+    });
     if (!starting_.insert(session_id).second) return taken;
   }
   task_pool().spawn([weak = weak_from_this(), sessions, session_id] {
