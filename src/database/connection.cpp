@@ -44,8 +44,8 @@ DbPoolOptions pool_options(const DbConnectParams& params) {
   if (params.read_only && params.engine == DbEngine::Postgres) options.after_connect = set_postgres_session_read_only;
   if (params.read_only && params.engine == DbEngine::Mysql) options.after_connect = set_mysql_session_read_only;
   if (params.read_only && params.engine == DbEngine::Sqlite) options.after_connect = set_sqlite_session_read_only;
-  if (params.read_only && params.engine == DbEngine::Postgres) options.before_reuse = release_postgres_session_locks;
-  if (params.read_only && params.engine == DbEngine::Mysql) options.before_reuse = release_mysql_session_locks;
+  if (params.read_only && params.engine == DbEngine::Postgres) options.before_reuse = reset_postgres_session;
+  if (params.read_only && params.engine == DbEngine::Mysql) options.before_reuse = reset_mysql_session;
   return options;
 }
 
@@ -122,12 +122,25 @@ void set_sqlite_session_read_only(DbDriverConnection& connection, DbDeadline dea
   connection.execute_within("PRAGMA query_only = ON", deadline);
 }
 
-void release_postgres_session_locks(DbDriverConnection& connection, DbDeadline deadline) {
-  connection.execute_within("SELECT pg_advisory_unlock_all()", deadline);
+// dblink keeps its connections in the backend, past DISCARD ALL: every
+// named one is closed, and the unnamed one, which no function lists, is
+// closed where there is one.
+constexpr std::string_view kPostgresCloseDblinkConnections =
+    "DO $qv$DECLARE s text; c text; BEGIN SELECT n.nspname INTO s FROM pg_catalog.pg_extension e JOIN "
+    "pg_catalog.pg_namespace n ON n.oid = e.extnamespace WHERE e.extname = 'dblink'; IF s IS NULL THEN RETURN; END "
+    "IF; FOR c IN EXECUTE pg_catalog.format('SELECT pg_catalog.unnest(%I.dblink_get_connections())', s) LOOP "
+    "EXECUTE pg_catalog.format('SELECT %I.dblink_disconnect($1)', s) USING c; END LOOP; BEGIN EXECUTE "
+    "pg_catalog.format('SELECT %I.dblink_disconnect()', s); EXCEPTION WHEN OTHERS THEN NULL; END; END$qv$";
+
+void reset_postgres_session(DbDriverConnection& connection, DbDeadline deadline) {
+  connection.reset_session(deadline);
+  set_postgres_session_read_only(connection, deadline);
+  connection.execute_within(kPostgresCloseDblinkConnections, deadline);
 }
 
-void release_mysql_session_locks(DbDriverConnection& connection, DbDeadline deadline) {
-  connection.execute_within("SELECT RELEASE_ALL_LOCKS()", deadline);
+void reset_mysql_session(DbDriverConnection& connection, DbDeadline deadline) {
+  connection.reset_session(deadline);
+  set_mysql_session_read_only(connection, deadline);
 }
 
 std::vector<std::string> read_postgres_denied_functions(DbDriverConnection& connection) {
@@ -135,7 +148,8 @@ std::vector<std::string> read_postgres_denied_functions(DbDriverConnection& conn
   std::unique_ptr<DbRows> rows = connection.query_text(kPostgresVolatileFunctionsSql);
   while (rows->next()) {
     std::optional<std::string> name = rows->get_text(0);
-    if (name && !postgres_volatile_function_is_harmless(*name)) names.push_back(std::move(*name));
+    const bool of_extension = rows->get_i64(1).value_or(1) != 0;
+    if (name && (of_extension || !postgres_volatile_function_is_harmless(*name))) names.push_back(std::move(*name));
   }
   // The server sorts by its collation; the lookup wants byte order.
   std::sort(names.begin(), names.end());

@@ -105,6 +105,12 @@ DbResultColumn describe(const MYSQL_FIELD& field) {
   return column;
 }
 
+// Every connection's time zone is UTC, so that dates read the same from any
+// server; the character set is asked for at the handshake.
+constexpr const char* kTimeZoneSetUp = "SET time_zone = '+00:00'";
+// Both again, after a reset gave the session the server's defaults.
+constexpr std::string_view kSessionSetUp = "SET NAMES utf8mb4, time_zone = '+00:00'";
+
 // Drives one non-blocking call of Connector/C (`status` from its _start) to
 // its end through `resume` (its _cont), waiting on the socket in between.
 template <class Resume>
@@ -427,6 +433,27 @@ class MysqlConnection final : public DbDriverConnection {
     }
     if (!result) throw failed(connection_failure(mysql));
     mysql_free_result(result);
+  }
+
+  // COM_RESET_CONNECTION: user variables, temporary tables, prepared
+  // statements and named locks go, session variables take the global
+  // values again; then the connection's own set-up once more.
+  void reset_session(DbDeadline deadline) override {
+    MYSQL* mysql = mysql_.get();
+    int rc = 0;
+    try {
+      drive(mysql, mysql_reset_connection_start(&rc, mysql), deadline, nullptr,
+            [&](int ready) { return mysql_reset_connection_cont(&rc, mysql, ready); });
+    } catch (const DbError&) {
+      broken_ = true;
+      throw;
+    }
+    if (rc != 0) {
+      broken_ = true;
+      throw failed(connection_failure(mysql));
+    }
+    execute_within(kSessionSetUp, deadline);
+    reload_sql_dialect(deadline);
   }
 
   DbTransactionState transaction_state() const override {
@@ -786,7 +813,7 @@ std::shared_ptr<MysqlConnection> MysqlShared::connect(DbDeadline deadline, const
   // A server must never be able to read the user's files.
   mysql_options(mysql, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
   mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  mysql_options(mysql, MYSQL_INIT_COMMAND, "SET time_zone = '+00:00'");
+  mysql_options(mysql, MYSQL_INIT_COMMAND, kTimeZoneSetUp);
   if (tls) {
     const my_bool yes = 1;
     if (s.tls_mode == DbTlsMode::Prefer) {

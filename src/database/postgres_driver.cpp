@@ -301,6 +301,15 @@ class PgConnection final : public DbDriverConnection {
     read_only_baseline_ = parameter("default_transaction_read_only") == "on";
   }
 
+  // DISCARD ALL drops the server's prepared statements with the rest: the
+  // kept ones are forgotten, to be prepared again when their text comes
+  // back. What the connection was opened with comes from the start-up
+  // packet, which DISCARD ALL keeps.
+  void reset_session(DbDeadline deadline) override {
+    statements_.clear();
+    execute_within("DISCARD ALL", deadline);
+  }
+
   DbTransactionState transaction_state() const override {
     switch (PQtransactionStatus(conn_)) {
       case PQTRANS_IDLE: return DbTransactionState::Idle;

@@ -7,6 +7,7 @@
 
 #include "database/cells/row_decoding.h"
 #include "database/errors.h"
+#include "database/function_names.h"
 #include "database/metadata_queue.h"
 #include "database/sql/functions.h"
 #include "errors/app_error.h"
@@ -20,6 +21,10 @@ namespace qv {
 const std::string_view kDbLifecycleRefusal =
     "Use os controles de transação para iniciar, confirmar ou reverter. O editor não executa comandos de lifecycle "
     "como SQL bruto.";
+
+const std::string_view kDbReadOnlyRefusal =
+    "Esta conexão está em modo somente-leitura. Desative o modo na edição da conexão para executar comandos de "
+    "escrita.";
 
 const std::string_view kDbUncertainReadOnlyRefusal =
     "Esta conexão está em modo somente-leitura e este SQL não pode ser lido com certeza como o servidor o lerá. "
@@ -134,6 +139,7 @@ DbQueryResult fetch_read(const DbConnectionKey& key, const DbPreparedStatement& 
   }
   if (changes_session_state(statement.lexed)) lease->mark_to_close();
   require_statement_reading(statement, **lease);
+  refuse_denied_functions_now(statement, **lease);
   // A read-only PostgreSQL or MySQL profile runs every read in a read-only
   // transaction that is rolled back: its session refuses writes to tables,
   // and the rollback also takes back what a function changed that the
@@ -184,6 +190,7 @@ DbQueryResult fetch_write(const DbPreparedStatement& statement, const Cancellati
   }
   if (changes_session_state(statement.lexed)) lease->mark_to_close();
   require_statement_reading(statement, **lease);
+  refuse_denied_functions_now(statement, **lease);
   std::optional<DbQueryResult> result;
   try {
     result = run_writes(**lease, pieces, stop, statement.lexed.has_multiple_statements);
@@ -196,6 +203,21 @@ DbQueryResult fetch_write(const DbPreparedStatement& statement, const Cancellati
 }
 
 }  // namespace
+
+void refuse_denied_functions_now(const DbPreparedStatement& statement, DbDriverConnection& connection) {
+  if (!statement.connection.read_only || statement.connection.engine != DbEngine::Postgres) return;
+  SqlFunctionWords words;
+  add_sql_function_words(statement.lexed, SqlDialect::Engine::Postgres, words);
+  if (words.words.empty()) return;
+  DbNamedFunctions named;
+  try {
+    named = read_named_functions(connection, words);
+  } catch (const DbError&) {
+    // What the words name is unknown: nothing runs.
+    throw validation_error(kDbReadOnlyRefusal);
+  }
+  if (named.volatile_denied) throw validation_error(kDbReadOnlyRefusal);
+}
 
 void require_statement_reading(const DbPreparedStatement& statement, const DbDriverConnection& connection) {
   require_sql_dialect(statement.connection.sql_dialect, connection);
@@ -399,9 +421,7 @@ DbPreparedStatement prepare_database_statement(DatabaseManager& manager, const D
   DbConnection connection = std::move(*found);
   if (connection.read_only && classification.uncertain) throw validation_error(kDbUncertainReadOnlyRefusal);
   if (connection.read_only && (!classification.reads_only || calls_denied_function(connection, lexed))) {
-    throw validation_error(
-        "Esta conexão está em modo somente-leitura. Desative o modo na edição da conexão para executar comandos de "
-        "escrita.");
+    throw validation_error(kDbReadOnlyRefusal);
   }
   if (classification.dangerous && !confirmed) {
     throw validation_error(

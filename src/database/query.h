@@ -64,6 +64,9 @@ extern const std::string_view kDbLifecycleRefusal;
 // The refusal of a text a read-only profile cannot be sure to read as its
 // server will.
 extern const std::string_view kDbUncertainReadOnlyRefusal;
+// A statement that does not only read, or calls a function that acts
+// outside its transaction, on a read-only connection.
+extern const std::string_view kDbReadOnlyRefusal;
 
 // 0 asks for 1 row; nothing above 5000.
 std::uint64_t effective_row_limit(std::uint64_t max_rows);
@@ -122,6 +125,13 @@ bool has_sql_words(const LexedSql& lexed);
 // Refuses a statement read by another reading than `connection`'s now (its
 // session's quoting settings changed since the statement was classified).
 void require_statement_reading(const DbPreparedStatement& statement, const DbDriverConnection& connection);
+// On a read-only PostgreSQL connection, asks the server's catalog, on the
+// connection about to run the statement, whether a word of it that may run
+// a function names a volatile one of an extension or of pg_catalog (an
+// extension installed since the profile connected counts); refuses the
+// statement with kDbReadOnlyRefusal when one does or the catalog cannot be
+// read.
+void refuse_denied_functions_now(const DbPreparedStatement& statement, DbDriverConnection& connection);
 void require_sql_dialect(const SqlDialect& read_by, const DbDriverConnection& connection);
 
 // Whether the statement changes its connection's session (the current
