@@ -165,7 +165,11 @@ DbSqlClassification classify_sql_statement(std::span<const SqlToken> tokens, boo
       destructive = destructive || function->dangerous;
     }
     if (token.quoted) continue;
-    keyword_write = keyword_write || one_of(token.text, kWriteKeywords);
+    // replace(...) past the statement's first word is the string function;
+    // MySQL's and SQLite's REPLACE statement starts with the word and is
+    // never followed by `(`.
+    const bool replace_function = token.call && token.text == "replace" && &token != &tokens.front();
+    keyword_write = keyword_write || (one_of(token.text, kWriteKeywords) && !replace_function);
     has_select = has_select || token.text == "select";
     has_into = has_into || token.text == "into";
     destructive = destructive || token.text == "drop" || token.text == "truncate";
