@@ -139,7 +139,7 @@ DbQueryResult fetch_read(const DbConnectionKey& key, const DbPreparedStatement& 
   }
   if (changes_session_state(statement.lexed)) lease->mark_to_close();
   require_statement_reading(statement, **lease);
-  refuse_denied_functions_now(statement, **lease);
+  refuse_denied_functions_now(denied_function_words(statement), **lease);
   // A read-only PostgreSQL or MySQL profile runs every read in a read-only
   // transaction that is rolled back: its session refuses writes to tables,
   // and the rollback also takes back what a function changed that the
@@ -190,7 +190,7 @@ DbQueryResult fetch_write(const DbPreparedStatement& statement, const Cancellati
   }
   if (changes_session_state(statement.lexed)) lease->mark_to_close();
   require_statement_reading(statement, **lease);
-  refuse_denied_functions_now(statement, **lease);
+  refuse_denied_functions_now(denied_function_words(statement), **lease);
   std::optional<DbQueryResult> result;
   try {
     result = run_writes(**lease, pieces, stop, statement.lexed.has_multiple_statements);
@@ -204,10 +204,14 @@ DbQueryResult fetch_write(const DbPreparedStatement& statement, const Cancellati
 
 }  // namespace
 
-void refuse_denied_functions_now(const DbPreparedStatement& statement, DbDriverConnection& connection) {
-  if (!statement.connection.read_only || statement.connection.engine != DbEngine::Postgres) return;
+SqlFunctionWords denied_function_words(const DbPreparedStatement& statement) {
   SqlFunctionWords words;
+  if (!statement.connection.read_only || statement.connection.engine != DbEngine::Postgres) return words;
   add_sql_function_words(statement.lexed, SqlDialect::Engine::Postgres, words);
+  return words;
+}
+
+void refuse_denied_functions_now(const SqlFunctionWords& words, DbDriverConnection& connection) {
   if (words.words.empty()) return;
   DbNamedFunctions named;
   try {

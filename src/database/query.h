@@ -125,13 +125,16 @@ bool has_sql_words(const LexedSql& lexed);
 // Refuses a statement read by another reading than `connection`'s now (its
 // session's quoting settings changed since the statement was classified).
 void require_statement_reading(const DbPreparedStatement& statement, const DbDriverConnection& connection);
-// On a read-only PostgreSQL connection, asks the server's catalog, on the
-// connection about to run the statement, whether a word of it that may run
-// a function names a volatile one of an extension or of pg_catalog (an
-// extension installed since the profile connected counts); refuses the
-// statement with kDbReadOnlyRefusal when one does or the catalog cannot be
-// read.
-void refuse_denied_functions_now(const DbPreparedStatement& statement, DbDriverConnection& connection);
+// The words of `statement` that a read-only PostgreSQL connection asks its
+// catalog about before running it (see add_sql_function_words); none on
+// other connections.
+SqlFunctionWords denied_function_words(const DbPreparedStatement& statement);
+// Asks the server's catalog, on the connection about to run the statement,
+// whether one of `words` names a volatile function of an extension or of
+// pg_catalog (an extension installed since the profile connected counts);
+// refuses the statement with kDbReadOnlyRefusal when one does or the
+// catalog cannot be read.
+void refuse_denied_functions_now(const SqlFunctionWords& words, DbDriverConnection& connection);
 void require_sql_dialect(const SqlDialect& read_by, const DbDriverConnection& connection);
 
 // Whether the statement changes its connection's session (the current

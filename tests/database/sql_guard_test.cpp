@@ -282,6 +282,13 @@ TEST_F(SqlGuard, ReadOnlyPostgresRefusesEveryVolatileFunctionOfAnExtension) {
   for (const std::string& id : {before, after}) {
     for (const std::string& sql : calls) EXPECT_EQ(execute(id, sql), kReadOnlyRefusal) << sql;
   }
+  // Inside a transaction session too, which stays usable.
+  ok("db_begin_transaction", Json{{"profileId", before}, {"transactionId", "t1"}});
+  for (const std::string& sql : calls) {
+    EXPECT_EQ(execute(before, sql, Json{{"transactionId", "t1"}}), kReadOnlyRefusal) << sql;
+  }
+  EXPECT_EQ(execute(before, "SELECT 1", Json{{"transactionId", "t1"}}), "ran");
+  ok("db_rollback_transaction", Json{{"profileId", before}, {"transactionId", "t1"}});
   EXPECT_EQ(query_first_text(*victim, "SELECT 'alive'"), "alive");
   EXPECT_EQ(first_text(*admin, "SELECT is_called::text FROM " + sequence), "false");
   EXPECT_EQ(first_text(*admin, "SELECT count(*)::text FROM pg_stat_activity WHERE application_name = '" +
