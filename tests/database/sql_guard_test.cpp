@@ -289,7 +289,9 @@ TEST_F(SqlGuard, ReadOnlyPostgresRefusesEveryVolatileFunctionOfAnExtension) {
   }
   EXPECT_EQ(execute(before, "SELECT 1", Json{{"transactionId", "t1"}}), "ran");
   ok("db_rollback_transaction", Json{{"profileId", before}, {"transactionId", "t1"}});
-  EXPECT_EQ(query_first_text(*victim, "SELECT 'alive'"), "alive");
+  EXPECT_EQ(first_text(*admin, "SELECT count(*)::text FROM pg_stat_activity WHERE application_name = "
+                                 "'qv-dblink-victim-" + suffix + "'"),
+            "1");
   EXPECT_EQ(first_text(*admin, "SELECT is_called::text FROM " + sequence), "false");
   EXPECT_EQ(first_text(*admin, "SELECT count(*)::text FROM pg_stat_activity WHERE application_name = '" +
                                    application + "'"),
