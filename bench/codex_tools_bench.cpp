@@ -6,12 +6,7 @@
 //   delete    remote_delete_path of a tree of 5 folders with 20 files each
 //             beside `ssh host rm -rf` (the tree made anew, untimed, before
 //             each run);
-//   query     database_query of 200 rows x 20 columns beside `psql -At`;
-//   agent     database_query of a short read calling built-ins on columns
-//             named after a dot, the way the agent writes them, on
-//             PostgreSQL and MariaDB, writable and read-only profiles (the
-//             round trip whose cost the catalog look-up of its names adds
-//             to; compare two builds with bench/paired_bench.py).
+//   query     database_query of 200 rows x 20 columns beside `psql -At`.
 // Each benchmark reports its mean time in milliseconds ("ms"); run the
 // reference and the tool in turn and compare the counters.
 #include <benchmark/benchmark.h>
@@ -275,37 +270,6 @@ void BM_DatabaseQuery(benchmark::State& state) {
   qv::disconnect_database_profile(*handles.databases, key);
 }
 
-// Arguments: the engine (0 PostgreSQL, 1 MariaDB) and a read-only profile.
-void BM_AgentQuery(benchmark::State& state) {
-  const bool mariadb = state.range(0) == 1;
-  const std::string prefix = mariadb ? "QV_TEST_MARIADB_" : "QV_TEST_PG_";
-  const auto setting = [&](const char* name) { return env((prefix + name).c_str()); };
-  if (setting("PORT").empty()) return state.SkipWithError("the server is not set (scripts/test-services)");
-  qv::CodexManager::Handles handles;
-  handles.databases = qv::create_database_manager(std::make_shared<qv::PerformanceRecorder>());
-  qv::DbConnectParams params;
-  params.engine = mariadb ? qv::DbEngine::Mysql : qv::DbEngine::Postgres;
-  params.host = setting("HOST");
-  params.port = static_cast<std::uint16_t>(std::stoi(setting("PORT")));
-  params.username = setting("USER");
-  params.password = qv::SecretString(setting("PASSWORD"));
-  params.database = setting("DATABASE");
-  params.tls_mode = qv::DbTlsMode::Disable;
-  params.read_only = state.range(1) == 1;
-  const qv::DbConnectionKey key = qv::database_connection_key("main", "bench");
-  qv::connect_database_engine(*handles.databases, key, std::move(params));
-  const std::string sql =
-      mariadb ? "SELECT s.seq, LOWER(CONCAT('Valor ', s.seq)), ROUND(s.seq / 3, 2) FROM seq_1_to_20 s ORDER BY s.seq"
-              : "SELECT s.n, lower('Valor ' || s.n), round(s.n / 3.0, 2) FROM generate_series(1, 20) AS s(n) "
-                "ORDER BY s.n";
-  const qv::AgentTools tools = qv::workbench_agent_tools(handles);
-  timed(state, [&] {
-    const qv::Json out = tool(tools, "database_query", {{"profileId", "bench"}, {"sql", sql}, {"maxRows", 50}});
-    if (out["rowCount"] != 20) state.SkipWithError("database_query failed");
-  });
-  qv::disconnect_database_profile(*handles.databases, key);
-}
-
 void BM_Psql(benchmark::State& state) {
   if (env("QV_TEST_PG_PORT").empty()) return state.SkipWithError("QV_TEST_PG_PORT not set (scripts/test-services)");
   qv::ProcessSpec spec;
@@ -340,8 +304,3 @@ BENCHMARK(BM_RemoteExecTrue)->UseManualTime()->Iterations(50)->Unit(benchmark::k
 BENCHMARK(BM_SshTrue)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DatabaseQuery)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Psql)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AgentQuery)
-    ->ArgsProduct({{0, 1}, {0, 1}})
-    ->UseManualTime()
-    ->Iterations(200)
-    ->Unit(benchmark::kMillisecond);

@@ -122,20 +122,11 @@ void set_sqlite_session_read_only(DbDriverConnection& connection, DbDeadline dea
   connection.execute_within("PRAGMA query_only = ON", deadline);
 }
 
-// dblink keeps its connections in the backend, past DISCARD ALL: every
-// named one is closed, and the unnamed one, which no function lists, is
-// closed where there is one.
-constexpr std::string_view kPostgresCloseDblinkConnections =
-    "DO $qv$DECLARE s text; c text; BEGIN SELECT n.nspname INTO s FROM pg_catalog.pg_extension e JOIN "
-    "pg_catalog.pg_namespace n ON n.oid = e.extnamespace WHERE e.extname = 'dblink'; IF s IS NULL THEN RETURN; END "
-    "IF; FOR c IN EXECUTE pg_catalog.format('SELECT pg_catalog.unnest(%I.dblink_get_connections())', s) LOOP "
-    "EXECUTE pg_catalog.format('SELECT %I.dblink_disconnect($1)', s) USING c; END LOOP; BEGIN EXECUTE "
-    "pg_catalog.format('SELECT %I.dblink_disconnect()', s); EXCEPTION WHEN OTHERS THEN NULL; END; END$qv$";
-
 void reset_postgres_session(DbDriverConnection& connection, DbDeadline deadline) {
   connection.reset_session(deadline);
-  set_postgres_session_read_only(connection, deadline);
-  connection.execute_within(kPostgresCloseDblinkConnections, deadline);
+  // The read-only setting came with the start-up packet, which the reset
+  // returns to; a session without it is not lent again.
+  if (!connection.session_intact()) throw DbError(DbErrorCase::Other, "the session lost its read-only setting");
 }
 
 void reset_mysql_session(DbDriverConnection& connection, DbDeadline deadline) {

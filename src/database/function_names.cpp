@@ -3,22 +3,36 @@
 namespace qv {
 namespace {
 
-// Extensions may install into pg_catalog too: their functions are found by
-// the extension's dependency, not by the schema.
+// Whether a word names a function outside the built-ins, for the agent:
+// pg_catalog is namespace 11 in every server. Extensions may install into
+// pg_catalog too: their functions are found by the extension's dependency,
+// not by the schema. The names go as name[], which the index on proname
+// serves.
+constexpr std::string_view kPostgresOutsideBuiltIns =
+    "SELECT EXISTS (SELECT FROM pg_catalog.pg_proc p WHERE p.proname = ANY ($1::pg_catalog.name[]) AND "
+    "(p.pronamespace NOT IN (11, 'information_schema'::regnamespace) OR EXISTS (SELECT FROM pg_catalog.pg_depend d "
+    "WHERE d.classid = 1255 AND d.objid = p.oid AND d.deptype = 'e')))::int, false::int";
+// For a read-only profile as well: whether one is a volatile function of an
+// extension (second column), and the volatile functions of pg_catalog
+// among them (the rest), whose harmless readers stay callable.
 constexpr std::string_view kPostgresNamedFunctions =
-    "SELECT p.proname::text, bool_or(n.nspname NOT IN ('pg_catalog', 'information_schema') OR d.objid IS NOT "
-    "NULL)::int, bool_or(p.provolatile = 'v' AND d.objid IS NOT NULL)::int, bool_or(p.provolatile = 'v' AND "
-    "n.nspname = 'pg_catalog' AND d.objid IS NULL)::int FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON "
-    "n.oid = p.pronamespace LEFT JOIN pg_catalog.pg_depend d ON d.classid = 'pg_catalog.pg_proc'::regclass AND "
-    "d.objid = p.oid AND d.deptype = 'e' WHERE p.proname = ANY($1::text[]) GROUP BY 1";
+    "SELECT (SELECT EXISTS (SELECT FROM pg_catalog.pg_proc p WHERE p.proname = ANY ($1::pg_catalog.name[]) AND "
+    "(p.pronamespace NOT IN (11, 'information_schema'::regnamespace) OR EXISTS (SELECT FROM pg_catalog.pg_depend d "
+    "WHERE d.classid = 1255 AND d.objid = p.oid AND d.deptype = 'e'))))::int, (SELECT EXISTS (SELECT FROM "
+    "pg_catalog.pg_proc p JOIN pg_catalog.pg_depend d ON d.classid = 1255 AND d.objid = p.oid AND d.deptype = 'e' "
+    "WHERE p.proname = ANY ($1::pg_catalog.name[]) AND p.provolatile = 'v'))::int, p.proname::text FROM (SELECT "
+    "NULL) one LEFT JOIN pg_catalog.pg_proc p ON p.proname = ANY ($1::pg_catalog.name[]) AND p.pronamespace = 11 AND "
+    "p.provolatile = 'v'";
 // A quoted word keeps its case in PostgreSQL: "F" names F, which the
-// lexer's lowered word would miss.
+// lexer's lowered word would miss, so such texts compare without case.
 constexpr std::string_view kPostgresNamedFunctionsAnyCase =
-    "SELECT lower(p.proname), bool_or(n.nspname NOT IN ('pg_catalog', 'information_schema') OR d.objid IS NOT "
-    "NULL)::int, bool_or(p.provolatile = 'v' AND d.objid IS NOT NULL)::int, bool_or(p.provolatile = 'v' AND "
-    "n.nspname = 'pg_catalog' AND d.objid IS NULL)::int FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON "
-    "n.oid = p.pronamespace LEFT JOIN pg_catalog.pg_depend d ON d.classid = 'pg_catalog.pg_proc'::regclass AND "
-    "d.objid = p.oid AND d.deptype = 'e' WHERE lower(p.proname) = ANY($1::text[]) GROUP BY 1";
+    "SELECT (SELECT EXISTS (SELECT FROM pg_catalog.pg_proc p WHERE lower(p.proname) = ANY ($1::text[]) AND "
+    "(p.pronamespace NOT IN (11, 'information_schema'::regnamespace) OR EXISTS (SELECT FROM pg_catalog.pg_depend d "
+    "WHERE d.classid = 1255 AND d.objid = p.oid AND d.deptype = 'e'))))::int, (SELECT EXISTS (SELECT FROM "
+    "pg_catalog.pg_proc p JOIN pg_catalog.pg_depend d ON d.classid = 1255 AND d.objid = p.oid AND d.deptype = 'e' "
+    "WHERE lower(p.proname) = ANY ($1::text[]) AND p.provolatile = 'v'))::int, lower(p.proname) FROM (SELECT NULL) "
+    "one LEFT JOIN pg_catalog.pg_proc p ON lower(p.proname) = ANY ($1::text[]) AND p.pronamespace = 11 AND "
+    "p.provolatile = 'v'";
 // Function names are case-insensitive in MySQL and MariaDB. The words go
 // as one comma-separated parameter: they hold no comma.
 constexpr std::string_view kMysqlNamedFunctions =
@@ -31,20 +45,22 @@ constexpr std::string_view kMysqlStoredFunctions =
     "SELECT 1 FROM information_schema.ROUTINES WHERE ROUTINE_TYPE = 'FUNCTION' AND FIND_IN_SET(LOWER(ROUTINE_NAME), "
     "?) > 0 LIMIT 1";
 
-DbNamedFunctions read_postgres(DbDriverConnection& connection, const SqlFunctionWords& words) {
+DbNamedFunctions read_postgres(DbDriverConnection& connection, const SqlFunctionWords& words, bool denials) {
   std::string list = "{";
   for (std::size_t i = 0; i < words.words.size(); ++i) list += (i ? ",\"" : "\"") + words.words[i] + "\"";
   list += "}";
   const DbParam params[] = {std::move(list)};
+  const std::string_view sql = words.quoted ? kPostgresNamedFunctionsAnyCase
+                               : denials    ? kPostgresNamedFunctions
+                                            : kPostgresOutsideBuiltIns;
   DbNamedFunctions out;
-  std::unique_ptr<DbRows> rows =
-      connection.query_cached(words.quoted ? kPostgresNamedFunctionsAnyCase : kPostgresNamedFunctions, params);
+  std::unique_ptr<DbRows> rows = connection.query_cached(sql, params);
   while (rows->next()) {
-    const std::optional<std::string> name = rows->get_text(0);
-    out.outside_built_ins = out.outside_built_ins || rows->get_i64(1).value_or(1) != 0;
-    out.volatile_denied = out.volatile_denied || rows->get_i64(2).value_or(1) != 0 ||
-                          (rows->get_i64(3).value_or(1) != 0 &&
-                           !(name && postgres_volatile_function_is_harmless(*name)));
+    out.outside_built_ins = out.outside_built_ins || rows->get_i64(0).value_or(1) != 0;
+    out.volatile_denied = out.volatile_denied || rows->get_i64(1).value_or(1) != 0;
+    if (rows->columns().size() < 3) continue;
+    const std::optional<std::string> name = rows->get_text(2);
+    out.volatile_denied = out.volatile_denied || (name && !postgres_volatile_function_is_harmless(*name));
   }
   return out;
 }
@@ -72,10 +88,10 @@ DbNamedFunctions read_mysql(DbDriverConnection& connection, const SqlFunctionWor
 
 }  // namespace
 
-DbNamedFunctions read_named_functions(DbDriverConnection& connection, const SqlFunctionWords& words) {
+DbNamedFunctions read_named_functions(DbDriverConnection& connection, const SqlFunctionWords& words, bool denials) {
   if (words.words.empty()) return {};
   switch (connection.engine()) {
-    case DbEngine::Postgres: return read_postgres(connection, words);
+    case DbEngine::Postgres: return read_postgres(connection, words, denials);
     case DbEngine::Mysql: return read_mysql(connection, words);
     case DbEngine::Sqlite: return {};
   }

@@ -22,8 +22,10 @@ struct DbNamedFunctions {
 };
 
 // One catalog read restricted to `words` (bound as a parameter, never put
-// into the text). SQLite keeps no functions in its file: nothing is read.
-// Throws DbError when the catalog cannot be read.
-DbNamedFunctions read_named_functions(DbDriverConnection& connection, const SqlFunctionWords& words);
+// into the text); volatile_denied is read only with `denials`. SQLite keeps
+// no functions in its file: nothing is read. Throws DbError when the
+// catalog cannot be read.
+DbNamedFunctions read_named_functions(DbDriverConnection& connection, const SqlFunctionWords& words,
+                                      bool denials = false);
 
 }  // namespace qv

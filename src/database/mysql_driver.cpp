@@ -452,8 +452,17 @@ class MysqlConnection final : public DbDriverConnection {
       broken_ = true;
       throw failed(connection_failure(mysql));
     }
-    execute_within(kSessionSetUp, deadline);
-    reload_sql_dialect(deadline);
+    // The sql_mode this session was read by, given back: the reset gave it
+    // the server's current default. Mode names are words and commas.
+    const bool plain = std::all_of(sql_mode_.begin(), sql_mode_.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ',';
+    });
+    if (!plain) {
+      execute_within(kSessionSetUp, deadline);
+      reload_sql_dialect(deadline);
+      return;
+    }
+    execute_within(std::string(kSessionSetUp) + ", sql_mode = '" + sql_mode_ + "'", deadline);
   }
 
   DbTransactionState transaction_state() const override {
@@ -494,6 +503,7 @@ class MysqlConnection final : public DbDriverConnection {
     const std::string charset =
         row && mysql_num_fields(result) > 1 && row[1] ? std::string(row[1], lengths[1]) : std::string();
     mysql_free_result(result);
+    sql_mode_ = mode;
     // A comma-separated list of mode names.
     ansi_quotes_ = false;
     // The connection asks for utf8mb4, where no byte of a longer character
@@ -542,6 +552,7 @@ class MysqlConnection final : public DbDriverConnection {
   unsigned long thread_id_;
   PendingCancels cancels_;
   bool broken_ = false;
+  std::string sql_mode_;
   bool ansi_quotes_ = false;
   bool modeled_ = true;
   bool large_buffers_ = false;

@@ -42,6 +42,22 @@ constexpr std::size_t kKeptTextBytes = 64 * 1024;
 constexpr std::string_view kQueryCanceledState = "57014";
 constexpr std::string_view kStatementMissingState = "26000";
 constexpr std::string_view kFeatureNotSupportedState = "0A000";
+// What DISCARD ALL stands for (cursors, the session's role, every setting,
+// prepared statements, LISTEN, advisory locks, cached plans, temporary
+// tables, sequence state), then whether dblink is installed.
+constexpr std::string_view kSessionReset =
+    "CLOSE ALL; SET SESSION AUTHORIZATION DEFAULT; RESET ALL; DEALLOCATE ALL; UNLISTEN *; SELECT "
+    "pg_catalog.pg_advisory_unlock_all(); DISCARD PLANS; DISCARD TEMP; DISCARD SEQUENCES; SELECT EXISTS (SELECT FROM "
+    "pg_catalog.pg_extension WHERE extname = 'dblink')";
+// Every named dblink connection, and the unnamed one, which no function
+// lists, where there is one.
+constexpr std::string_view kCloseDblinkConnections =
+    "DO $qv$DECLARE s text; c text; BEGIN SELECT n.nspname INTO s FROM pg_catalog.pg_extension e JOIN "
+    "pg_catalog.pg_namespace n ON n.oid = e.extnamespace WHERE e.extname = 'dblink'; IF s IS NULL THEN RETURN; END "
+    "IF; FOR c IN EXECUTE pg_catalog.format('SELECT pg_catalog.unnest(%I.dblink_get_connections())', s) LOOP "
+    "EXECUTE pg_catalog.format('SELECT %I.dblink_disconnect($1)', s) USING c; END LOOP; BEGIN EXECUTE "
+    "pg_catalog.format('SELECT %I.dblink_disconnect()', s); EXCEPTION WHEN OTHERS THEN NULL; END; END$qv$";
+
 // The server's own word that a kept statement cannot run as prepared: it
 // is gone (a DEALLOCATE ALL, a DISCARD ALL), or the tables it reads changed
 // the shape of its result. Both are raised while the statement is looked up
@@ -301,13 +317,18 @@ class PgConnection final : public DbDriverConnection {
     read_only_baseline_ = parameter("default_transaction_read_only") == "on";
   }
 
-  // DISCARD ALL drops the server's prepared statements with the rest: the
-  // kept ones are forgotten, to be prepared again when their text comes
-  // back. What the connection was opened with comes from the start-up
-  // packet, which DISCARD ALL keeps.
+  // DISCARD ALL, written as the statements it stands for so that they go
+  // in one round trip with the question whether dblink is installed
+  // (DISCARD ALL itself must run alone); dblink keeps its connections in
+  // the backend, past all of them, and they are closed next. DEALLOCATE ALL
+  // drops the server's prepared statements: the kept ones are forgotten,
+  // and so are the texts seen, since a statement prepared now would be gone
+  // again at the next reset. What the connection was opened with comes
+  // from the start-up packet, which RESET ALL returns to.
   void reset_session(DbDeadline deadline) override {
     statements_.clear();
-    execute_within("DISCARD ALL", deadline);
+    seen_count_ = 0;
+    if (run_simple(kSessionReset, deadline)) run_simple(kCloseDblinkConnections, deadline);
   }
 
   DbTransactionState transaction_state() const override {
@@ -430,6 +451,30 @@ class PgConnection final : public DbDriverConnection {
     }
     note_message(sent);
     if (row_by_row) PQsetSingleRowMode(conn_);
+  }
+
+  // Runs a text of one or more statements by the simple protocol, finished
+  // by `deadline`; whether the last result is one row whose first value is
+  // true.
+  bool run_simple(std::string_view sql, DbDeadline deadline) {
+    if (broken_) throw DbError(DbErrorCase::Io, "connection is broken");
+    const std::string text(sql);
+    if (!PQsendQuery(conn_, text.c_str())) {
+      if (lost()) broken_ = true;
+      throw DbError(lost() ? DbErrorCase::Io : DbErrorCase::Other, PQerrorMessage(conn_));
+    }
+    note_message(text.size());
+    std::optional<DbError> failure;
+    bool last_true = false;
+    while (PGresult* result = next_result(deadline)) {
+      const ExecStatusType status = PQresultStatus(result);
+      if (status == PGRES_FATAL_ERROR && !failure) failure = result_error(result, lost());
+      last_true = status == PGRES_TUPLES_OK && PQntuples(result) == 1 && PQnfields(result) >= 1 &&
+                  std::string_view(PQgetvalue(result, 0, 0)) == "t";
+      PQclear(result);
+    }
+    if (failure) throw *failure;
+    return last_true;
   }
 
   std::string parameter(const char* name) const {
@@ -893,7 +938,9 @@ class PgConnector final : public DbConnector {
     add_option(out, "channel_binding", "prefer");
     add_option(out, "requirepeer", "");
     add_option(out, "connect_timeout", "");
-    add_option(out, "options", "");
+    // A read-only profile's sessions start read-only: a setting of the
+    // start-up packet is also what RESET ALL (a session's reset) returns to.
+    add_option(out, "options", settings_.read_only ? "-c default_transaction_read_only=on" : "");
     add_option(out, "application_name", "");
     add_option(out, "target_session_attrs", "any");
     add_option(out, "client_encoding", "UTF8");

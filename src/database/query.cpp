@@ -215,7 +215,7 @@ void refuse_denied_functions_now(const SqlFunctionWords& words, DbDriverConnecti
   if (words.words.empty()) return;
   DbNamedFunctions named;
   try {
-    named = read_named_functions(connection, words);
+    named = read_named_functions(connection, words, true);
   } catch (const DbError&) {
     // What the words name is unknown: nothing runs.
     throw validation_error(kDbReadOnlyRefusal);

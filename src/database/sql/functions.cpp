@@ -41,6 +41,20 @@ constexpr std::array kMysqlNotCalls = {
     "mediumint"sv, "nested"sv, "nvarchar"sv, "partition"sv, "path"sv, "signed"sv, "tinyint"sv, "unsigned"sv, "use"sv,
     "varbinary"sv, "year"sv,
 };
+// Those of the words above that MariaDB reserves: no function has their
+// name unquoted. The others (NESTED, PATH, COLUMNS, JSON, ...) may name a
+// stored function that a call reaches.
+constexpr std::array kMysqlReservedNotCalls = {
+    "all"sv, "and"sv, "as"sv, "asc"sv, "between"sv, "bigint"sv, "binary"sv, "blob"sv, "by"sv, "case"sv, "char"sv,
+    "character"sv, "collate"sv, "convert"sv, "cross"sv, "current_time"sv, "current_timestamp"sv, "dec"sv, "decimal"sv,
+    "desc"sv, "distinct"sv, "double"sv, "else"sv, "except"sv, "exists"sv, "float"sv, "for"sv, "force"sv, "from"sv,
+    "group"sv, "having"sv, "ignore"sv, "in"sv, "index"sv, "inner"sv, "int"sv, "integer"sv, "intersect"sv,
+    "interval"sv, "is"sv, "join"sv, "key"sv, "left"sv, "like"sv, "limit"sv, "localtime"sv, "localtimestamp"sv,
+    "mediumint"sv, "natural"sv, "not"sv, "numeric"sv, "offset"sv, "on"sv, "or"sv, "outer"sv, "over"sv, "partition"sv,
+    "position"sv, "real"sv, "recursive"sv, "returning"sv, "right"sv, "select"sv, "smallint"sv, "table"sv, "then"sv,
+    "tinyint"sv, "union"sv, "unsigned"sv, "use"sv, "using"sv, "values"sv, "varbinary"sv, "varchar"sv, "when"sv,
+    "where"sv, "window"sv, "with"sv,
+};
 // SQLite's: its type names with modifiers.
 constexpr std::array kSqliteNotCalls = {"blob"sv, "text"sv};
 // PostgreSQL words that are keywords only after another: FETCH FIRST (n),
@@ -166,6 +180,7 @@ constexpr bool sorted(const std::array<std::string_view, N>& names) {
   return std::is_sorted(names.begin(), names.end());
 }
 static_assert(sorted(kNotCalls) && sorted(kPostgresNotCalls) && sorted(kMysqlNotCalls) && sorted(kSqliteNotCalls) &&
+              sorted(kMysqlReservedNotCalls) &&
               sorted(kPostgresListed) && sorted(kMysqlListed) && sorted(kSqliteListed) &&
               sorted(kPostgresHarmlessVolatile));
 
@@ -248,10 +263,16 @@ bool sql_calls_function_in(const LexedSql& lexed, std::span<const std::string> n
 }
 
 void add_sql_function_words(const LexedSql& lexed, SqlDialect::Engine engine, SqlFunctionWords& out) {
-  // Only PostgreSQL calls a function by a name after a dot without `(`.
-  const bool attributes = engine == SqlDialect::Engine::Postgres;
+  const bool postgres = engine == SqlDialect::Engine::Postgres;
   for (const SqlToken& token : lexed.tokens) {
-    if (!token.call && !(attributes && token.qualified)) continue;
+    // Only PostgreSQL calls a function by a name after a dot without `(`.
+    if (!token.call && !(postgres && token.qualified)) continue;
+    // MySQL and MariaDB call their built-ins before a stored function of
+    // the same name, and their reserved words never name one.
+    if (engine == SqlDialect::Engine::Mysql && !token.quoted && !token.qualified &&
+        (listed(kMysqlListed, token.text) || listed(kMysqlReservedNotCalls, token.text))) {
+      continue;
+    }
     // The server's name holds more than the word: no lookup can find it.
     if (token.partial) out.unreadable = true;
     if (token.quoted) out.quoted = true;
