@@ -9,9 +9,7 @@
 #include "database/catalog_records.h"
 #include "database/connection.h"
 #include "database/connection_key.h"
-#include "database/function_names.h"
 #include "database/manager.h"
-#include "database/pool.h"
 #include "database/query.h"
 #include "database/sql/classify.h"
 #include "database/sql/functions.h"
@@ -61,7 +59,7 @@ bool calls_only_listed_functions(const DbPreparedStatement& statement) {
 // read from the server's catalog now, on a connection of the pool that
 // runs the text, so that a function made a moment ago counts. A catalog
 // that cannot be read asks too.
-bool names_only_built_in_functions(const DbPreparedStatement& statement) {
+bool names_only_built_in_functions(DbPreparedStatement& statement) {
   const SqlDialect& dialect = statement.connection.sql_dialect;
   if (dialect.engine == SqlDialect::Engine::Sqlite) return true;
   SqlFunctionWords words;
@@ -72,10 +70,7 @@ bool names_only_built_in_functions(const DbPreparedStatement& statement) {
   if (words.unreadable) return false;
   if (words.words.empty()) return true;
   try {
-    PooledConnection lease = statement.connection.pool->acquire();
-    const DbNamedFunctions named = read_named_functions(*lease, words);
-    lease.mark_session_unchanged();
-    return !named.outside_built_ins;
+    return !read_functions_for_statement(statement, words).outside_built_ins;
   } catch (const DbError&) {
     return false;
   }

@@ -45,24 +45,32 @@ constexpr std::string_view kMysqlStoredFunctions =
     "SELECT 1 FROM information_schema.ROUTINES WHERE ROUTINE_TYPE = 'FUNCTION' AND FIND_IN_SET(LOWER(ROUTINE_NAME), "
     "?) > 0 LIMIT 1";
 
-DbNamedFunctions read_postgres(DbDriverConnection& connection, const SqlFunctionWords& words, bool denials) {
+std::string postgres_name_array(const SqlFunctionWords& words) {
   std::string list = "{";
   for (std::size_t i = 0; i < words.words.size(); ++i) list += (i ? ",\"" : "\"") + words.words[i] + "\"";
-  list += "}";
-  const DbParam params[] = {std::move(list)};
-  const std::string_view sql = words.quoted ? kPostgresNamedFunctionsAnyCase
-                               : denials    ? kPostgresNamedFunctions
-                                            : kPostgresOutsideBuiltIns;
+  return list + "}";
+}
+
+std::string_view postgres_lookup(const SqlFunctionWords& words, bool denials) {
+  return words.quoted ? kPostgresNamedFunctionsAnyCase : denials ? kPostgresNamedFunctions : kPostgresOutsideBuiltIns;
+}
+
+DbNamedFunctions postgres_answer(DbRows& rows) {
   DbNamedFunctions out;
-  std::unique_ptr<DbRows> rows = connection.query_cached(sql, params);
-  while (rows->next()) {
-    out.outside_built_ins = out.outside_built_ins || rows->get_i64(0).value_or(1) != 0;
-    out.volatile_denied = out.volatile_denied || rows->get_i64(1).value_or(1) != 0;
-    if (rows->columns().size() < 3) continue;
-    const std::optional<std::string> name = rows->get_text(2);
+  while (rows.next()) {
+    out.outside_built_ins = out.outside_built_ins || rows.get_i64(0).value_or(1) != 0;
+    out.volatile_denied = out.volatile_denied || rows.get_i64(1).value_or(1) != 0;
+    if (rows.columns().size() < 3) continue;
+    const std::optional<std::string> name = rows.get_text(2);
     out.volatile_denied = out.volatile_denied || (name && !postgres_volatile_function_is_harmless(*name));
   }
   return out;
+}
+
+DbNamedFunctions read_postgres(DbDriverConnection& connection, const SqlFunctionWords& words, bool denials) {
+  const DbParam params[] = {postgres_name_array(words)};
+  std::unique_ptr<DbRows> rows = connection.query_cached(postgres_lookup(words, denials), params);
+  return postgres_answer(*rows);
 }
 
 DbNamedFunctions read_mysql(DbDriverConnection& connection, const SqlFunctionWords& words) {
@@ -96,6 +104,23 @@ DbNamedFunctions read_named_functions(DbDriverConnection& connection, const SqlF
     case DbEngine::Sqlite: return {};
   }
   return {};
+}
+
+DbNamedFunctions read_named_functions_then(DbDriverConnection& connection, const SqlFunctionWords& words,
+                                           bool denials, std::string_view then, bool& then_ran) {
+  then_ran = false;
+  if (words.words.empty() || connection.engine() != DbEngine::Postgres) {
+    return read_named_functions(connection, words, denials);
+  }
+  const DbParam params[] = {postgres_name_array(words)};
+  std::unique_ptr<DbReadPair> pair = connection.query_pair(postgres_lookup(words, denials), params, then, {});
+  if (!pair) return read_postgres(connection, words, denials);
+  const DbNamedFunctions out = postgres_answer(pair->first());
+  DbRows& after = pair->second();
+  while (after.next()) {
+  }
+  then_ran = true;
+  return out;
 }
 
 }  // namespace qv

@@ -27,5 +27,11 @@ struct DbNamedFunctions {
 // catalog cannot be read.
 DbNamedFunctions read_named_functions(DbDriverConnection& connection, const SqlFunctionWords& words,
                                       bool denials = false);
+// The same read with `then` sent in its round trip where the connection can
+// pair them (PostgreSQL, the read's text kept prepared, no transaction
+// open): `then` runs whatever the answer, and `then_ran` tells whether it
+// did; otherwise only the catalog is read.
+DbNamedFunctions read_named_functions_then(DbDriverConnection& connection, const SqlFunctionWords& words,
+                                           bool denials, std::string_view then, bool& then_ran);
 
 }  // namespace qv

@@ -122,7 +122,16 @@ DbQueryResult fetch_read(const DbConnectionKey& key, const DbPreparedStatement& 
                          std::uint64_t row_limit, const CancellationToken& stop, DbReadGuard read_guard) {
   const DbConnection& connection = statement.connection;
   std::optional<PooledConnection> lease;
-  {
+  bool begun = false;
+  bool functions_checked = false;
+  if (statement.lent && statement.lent->lease) {
+    // The connection the catalog was read on when the statement was
+    // classified.
+    lease = std::move(statement.lent->lease);
+    statement.lent->lease.reset();
+    begun = statement.lent->begun;
+    functions_checked = statement.lent->functions_checked;
+  } else {
     // Catalog reads of the connection give way while this read waits.
     InteractiveMark waiting = raise_interactive_mark(manager, key);
     const auto size_before = static_cast<std::uint32_t>(connection.pool->size());
@@ -139,7 +148,7 @@ DbQueryResult fetch_read(const DbConnectionKey& key, const DbPreparedStatement& 
   }
   if (changes_session_state(statement.lexed)) lease->mark_to_close();
   require_statement_reading(statement, **lease);
-  refuse_denied_functions_now(denied_function_words(statement), **lease);
+  if (!functions_checked) refuse_denied_functions_now(denied_function_words(statement), **lease);
   // A read-only PostgreSQL or MySQL profile runs every read in a read-only
   // transaction that is rolled back: its session refuses writes to tables,
   // and the rollback also takes back what a function changed that the
@@ -150,7 +159,8 @@ DbQueryResult fetch_read(const DbConnectionKey& key, const DbPreparedStatement& 
   const bool wanted = read_only_profile ? statement.connection.engine != DbEngine::Sqlite
                                        : read_guard == DbReadGuard::ReadOnlyTransaction;
   const bool guarded = statement.classification.reads_only && wanted;
-  if (guarded) {
+  if (begun && !guarded) end_read_only(*lease);
+  if (guarded && !begun) {
     try {
       begin_read_only(**lease, stop);
     } catch (const DbError& failure) {
@@ -203,6 +213,30 @@ DbQueryResult fetch_write(const DbPreparedStatement& statement, const Cancellati
 }
 
 }  // namespace
+
+DbNamedFunctions read_functions_for_statement(DbPreparedStatement& statement, const SqlFunctionWords& words) {
+  auto lent = std::make_shared<DbLentRead>();
+  lent->lease.emplace(statement.connection.pool->acquire());
+  const bool denials = statement.connection.read_only && statement.connection.engine == DbEngine::Postgres;
+  const bool plain_read = statement.classification.reads_only && statement.classification.fetches_rows;
+  DbNamedFunctions named;
+  if (plain_read && statement.connection.engine == DbEngine::Postgres) {
+    // The read's read-only transaction begins in the catalog read's round
+    // trip: the look-up costs the read no round trip of its own.
+    named = read_named_functions_then(**lent->lease, words, denials, "BEGIN READ ONLY", lent->begun);
+  } else {
+    named = read_named_functions(**lent->lease, words, denials);
+  }
+  lent->functions_checked = denials;
+  if (plain_read && !named.outside_built_ins && !named.volatile_denied) {
+    statement.lent = std::move(lent);
+  } else {
+    // Nothing of the statement ran on it; a transaction begun is rolled
+    // back as the connection goes back.
+    if (!lent->begun) lent->lease->mark_session_unchanged();
+  }
+  return named;
+}
 
 SqlFunctionWords denied_function_words(const DbPreparedStatement& statement) {
   SqlFunctionWords words;

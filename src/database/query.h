@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "database/cells/row_decoding.h"
+#include "database/function_names.h"
 #include "database/manager.h"
 #include "database/query_result.h"
 #include "database/sql/classify.h"
@@ -45,12 +46,33 @@ class DbQueryCanceled : public std::exception {
 enum class DbReadGuard { None, ReadOnlyTransaction };
 
 // A statement that passed the guards, with what they found out.
+// A connection of the statement's pool taken while the statement was
+// classified, on which the server's catalog was read: the read runs on it,
+// its read-only transaction already begun where the catalog read and the
+// BEGIN went in one round trip.
+struct DbLentRead {
+  std::optional<PooledConnection> lease;
+  bool begun = false;
+  // The read-only profile's functions were checked on it (see
+  // refuse_denied_functions_now).
+  bool functions_checked = false;
+};
+
 struct DbPreparedStatement {
   std::string sql;  // trimmed
   LexedSql lexed;
   DbSqlClassification classification;
   DbConnection connection;
+  // Taken by the first read of the statement; none for most statements.
+  std::shared_ptr<DbLentRead> lent;
 };
+
+// What the server's catalog says of `words` (see read_named_functions), read
+// on a connection of the statement's pool; for a plain read the statement
+// then keeps that connection, its read-only transaction begun in the same
+// round trip where the engine can, unless a word named a function that is
+// not the engine's or one the read-only profile refuses. Throws DbError.
+DbNamedFunctions read_functions_for_statement(DbPreparedStatement& statement, const SqlFunctionWords& words);
 
 // The guards, in their order: text, words, classification (span
 // "db.query.classify"), transaction-control verbs (refused with

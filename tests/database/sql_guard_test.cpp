@@ -338,6 +338,7 @@ TEST_F(SqlGuard, ReadOnlyReadsLeaveNothingOnTheirSession) {
     EXPECT_EQ(first_text(*admin, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " + key),
               "0");
     test::run_admin(DbEngine::Postgres, "DROP FUNCTION qv_guard_leave_" + suffix + "()");
+    test::run_admin(DbEngine::Postgres, "DROP EXTENSION dblink");
   }
   {
     SCOPED_TRACE("mariadb");
