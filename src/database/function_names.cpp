@@ -3,36 +3,27 @@
 namespace qv {
 namespace {
 
-// Whether a word names a function outside the built-ins, for the agent:
-// pg_catalog is namespace 11 in every server. Extensions may install into
-// pg_catalog too: their functions are found by the extension's dependency,
-// not by the schema. The names go as name[], which the index on proname
-// serves.
-constexpr std::string_view kPostgresOutsideBuiltIns =
-    "SELECT EXISTS (SELECT FROM pg_catalog.pg_proc p WHERE p.proname = ANY ($1::pg_catalog.name[]) AND "
-    "(p.pronamespace NOT IN (11, 'information_schema'::regnamespace) OR EXISTS (SELECT FROM pg_catalog.pg_depend d "
-    "WHERE d.classid = 1255 AND d.objid = p.oid AND d.deptype = 'e')))::int, false::int";
-// For a read-only profile as well: whether one is a volatile function of an
-// extension (second column), and the volatile functions of pg_catalog
-// among them (the rest), whose harmless readers stay callable.
+// One row per function of one of the names: whether it is outside the
+// built-ins (pg_catalog is namespace 11 in every server; extensions may
+// install into pg_catalog too, so their functions are found by the
+// extension's dependency, not by the schema), whether it is a volatile
+// function of an extension, its name, and whether it is a volatile function
+// of pg_catalog's own. The dependency is probed per function through its
+// index: a plain subquery would be planned as a hash of every extension's
+// dependencies. The names go as name[], which the index on proname serves.
+#define QV_POSTGRES_NAMED_FUNCTIONS(NAME, MATCH)                                                                 \
+  "SELECT (p.pronamespace NOT IN (11, 'information_schema'::regnamespace) OR x.e IS NOT NULL)::int, "           \
+  "(p.provolatile = 'v' AND x.e IS NOT NULL)::int, " NAME ", (p.provolatile = 'v' AND p.pronamespace = 11 AND "    \
+  "x.e IS NULL)::int FROM pg_catalog.pg_proc p LEFT JOIN LATERAL (SELECT true AS e FROM pg_catalog.pg_depend d "   \
+  "WHERE d.classid = 1255 AND d.objid = p.oid AND d.objsubid = 0 AND d.deptype = 'e' LIMIT 1) x ON true WHERE " \
+  MATCH
 constexpr std::string_view kPostgresNamedFunctions =
-    "SELECT (SELECT EXISTS (SELECT FROM pg_catalog.pg_proc p WHERE p.proname = ANY ($1::pg_catalog.name[]) AND "
-    "(p.pronamespace NOT IN (11, 'information_schema'::regnamespace) OR EXISTS (SELECT FROM pg_catalog.pg_depend d "
-    "WHERE d.classid = 1255 AND d.objid = p.oid AND d.deptype = 'e'))))::int, (SELECT EXISTS (SELECT FROM "
-    "pg_catalog.pg_proc p JOIN pg_catalog.pg_depend d ON d.classid = 1255 AND d.objid = p.oid AND d.deptype = 'e' "
-    "WHERE p.proname = ANY ($1::pg_catalog.name[]) AND p.provolatile = 'v'))::int, p.proname::text FROM (SELECT "
-    "NULL) one LEFT JOIN pg_catalog.pg_proc p ON p.proname = ANY ($1::pg_catalog.name[]) AND p.pronamespace = 11 AND "
-    "p.provolatile = 'v'";
+    QV_POSTGRES_NAMED_FUNCTIONS("p.proname::text", "p.proname = ANY ($1::pg_catalog.name[])");
 // A quoted word keeps its case in PostgreSQL: "F" names F, which the
 // lexer's lowered word would miss, so such texts compare without case.
 constexpr std::string_view kPostgresNamedFunctionsAnyCase =
-    "SELECT (SELECT EXISTS (SELECT FROM pg_catalog.pg_proc p WHERE lower(p.proname) = ANY ($1::text[]) AND "
-    "(p.pronamespace NOT IN (11, 'information_schema'::regnamespace) OR EXISTS (SELECT FROM pg_catalog.pg_depend d "
-    "WHERE d.classid = 1255 AND d.objid = p.oid AND d.deptype = 'e'))))::int, (SELECT EXISTS (SELECT FROM "
-    "pg_catalog.pg_proc p JOIN pg_catalog.pg_depend d ON d.classid = 1255 AND d.objid = p.oid AND d.deptype = 'e' "
-    "WHERE lower(p.proname) = ANY ($1::text[]) AND p.provolatile = 'v'))::int, lower(p.proname) FROM (SELECT NULL) "
-    "one LEFT JOIN pg_catalog.pg_proc p ON lower(p.proname) = ANY ($1::text[]) AND p.pronamespace = 11 AND "
-    "p.provolatile = 'v'";
+    QV_POSTGRES_NAMED_FUNCTIONS("lower(p.proname)", "lower(p.proname) = ANY ($1::text[])");
+#undef QV_POSTGRES_NAMED_FUNCTIONS
 // Function names are case-insensitive in MySQL and MariaDB. The words go
 // as one comma-separated parameter: they hold no comma.
 constexpr std::string_view kMysqlNamedFunctions =
@@ -51,25 +42,24 @@ std::string postgres_name_array(const SqlFunctionWords& words) {
   return list + "}";
 }
 
-std::string_view postgres_lookup(const SqlFunctionWords& words, bool denials) {
-  return words.quoted ? kPostgresNamedFunctionsAnyCase : denials ? kPostgresNamedFunctions : kPostgresOutsideBuiltIns;
+std::string_view postgres_lookup(const SqlFunctionWords& words) {
+  return words.quoted ? kPostgresNamedFunctionsAnyCase : kPostgresNamedFunctions;
 }
 
 DbNamedFunctions postgres_answer(DbRows& rows) {
   DbNamedFunctions out;
   while (rows.next()) {
     out.outside_built_ins = out.outside_built_ins || rows.get_i64(0).value_or(1) != 0;
-    out.volatile_denied = out.volatile_denied || rows.get_i64(1).value_or(1) != 0;
-    if (rows.columns().size() < 3) continue;
     const std::optional<std::string> name = rows.get_text(2);
-    out.volatile_denied = out.volatile_denied || (name && !postgres_volatile_function_is_harmless(*name));
+    out.volatile_denied = out.volatile_denied || rows.get_i64(1).value_or(1) != 0 ||
+                          (rows.get_i64(3).value_or(1) != 0 && !(name && postgres_volatile_function_is_harmless(*name)));
   }
   return out;
 }
 
-DbNamedFunctions read_postgres(DbDriverConnection& connection, const SqlFunctionWords& words, bool denials) {
+DbNamedFunctions read_postgres(DbDriverConnection& connection, const SqlFunctionWords& words) {
   const DbParam params[] = {postgres_name_array(words)};
-  std::unique_ptr<DbRows> rows = connection.query_cached(postgres_lookup(words, denials), params);
+  std::unique_ptr<DbRows> rows = connection.query_cached(postgres_lookup(words), params);
   return postgres_answer(*rows);
 }
 
@@ -96,10 +86,10 @@ DbNamedFunctions read_mysql(DbDriverConnection& connection, const SqlFunctionWor
 
 }  // namespace
 
-DbNamedFunctions read_named_functions(DbDriverConnection& connection, const SqlFunctionWords& words, bool denials) {
+DbNamedFunctions read_named_functions(DbDriverConnection& connection, const SqlFunctionWords& words) {
   if (words.words.empty()) return {};
   switch (connection.engine()) {
-    case DbEngine::Postgres: return read_postgres(connection, words, denials);
+    case DbEngine::Postgres: return read_postgres(connection, words);
     case DbEngine::Mysql: return read_mysql(connection, words);
     case DbEngine::Sqlite: return {};
   }
@@ -107,14 +97,14 @@ DbNamedFunctions read_named_functions(DbDriverConnection& connection, const SqlF
 }
 
 DbNamedFunctions read_named_functions_then(DbDriverConnection& connection, const SqlFunctionWords& words,
-                                           bool denials, std::string_view then, bool& then_ran) {
+                                           std::string_view then, bool& then_ran) {
   then_ran = false;
   if (words.words.empty() || connection.engine() != DbEngine::Postgres) {
-    return read_named_functions(connection, words, denials);
+    return read_named_functions(connection, words);
   }
   const DbParam params[] = {postgres_name_array(words)};
-  std::unique_ptr<DbReadPair> pair = connection.query_pair(postgres_lookup(words, denials), params, then, {});
-  if (!pair) return read_postgres(connection, words, denials);
+  std::unique_ptr<DbReadPair> pair = connection.query_pair(postgres_lookup(words), params, then, {});
+  if (!pair) return read_postgres(connection, words);
   const DbNamedFunctions out = postgres_answer(pair->first());
   DbRows& after = pair->second();
   while (after.next()) {

@@ -22,16 +22,14 @@ struct DbNamedFunctions {
 };
 
 // One catalog read restricted to `words` (bound as a parameter, never put
-// into the text); volatile_denied is read only with `denials`. SQLite keeps
-// no functions in its file: nothing is read. Throws DbError when the
-// catalog cannot be read.
-DbNamedFunctions read_named_functions(DbDriverConnection& connection, const SqlFunctionWords& words,
-                                      bool denials = false);
+// into the text). SQLite keeps no functions in its file: nothing is read.
+// Throws DbError when the catalog cannot be read.
+DbNamedFunctions read_named_functions(DbDriverConnection& connection, const SqlFunctionWords& words);
 // The same read with `then` sent in its round trip where the connection can
 // pair them (PostgreSQL, the read's text kept prepared, no transaction
 // open): `then` runs whatever the answer, and `then_ran` tells whether it
 // did; otherwise only the catalog is read.
 DbNamedFunctions read_named_functions_then(DbDriverConnection& connection, const SqlFunctionWords& words,
-                                           bool denials, std::string_view then, bool& then_ran);
+                                           std::string_view then, bool& then_ran);
 
 }  // namespace qv

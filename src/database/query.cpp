@@ -223,12 +223,12 @@ DbNamedFunctions read_functions_for_statement(DbPreparedStatement& statement, co
   if (plain_read && statement.connection.engine == DbEngine::Postgres) {
     // The read's read-only transaction begins in the catalog read's round
     // trip: the look-up costs the read no round trip of its own.
-    named = read_named_functions_then(**lent->lease, words, denials, "BEGIN READ ONLY", lent->begun);
+    named = read_named_functions_then(**lent->lease, words, "BEGIN READ ONLY", lent->begun);
   } else {
-    named = read_named_functions(**lent->lease, words, denials);
+    named = read_named_functions(**lent->lease, words);
   }
   lent->functions_checked = denials;
-  if (plain_read && !named.outside_built_ins && !named.volatile_denied) {
+  if (plain_read && !named.outside_built_ins && !(denials && named.volatile_denied)) {
     statement.lent = std::move(lent);
   } else {
     // Nothing of the statement ran on it; a transaction begun is rolled
@@ -249,7 +249,7 @@ void refuse_denied_functions_now(const SqlFunctionWords& words, DbDriverConnecti
   if (words.words.empty()) return;
   DbNamedFunctions named;
   try {
-    named = read_named_functions(connection, words, true);
+    named = read_named_functions(connection, words);
   } catch (const DbError&) {
     // What the words name is unknown: nothing runs.
     throw validation_error(kDbReadOnlyRefusal);
