@@ -42,13 +42,16 @@ constexpr std::size_t kKeptTextBytes = 64 * 1024;
 constexpr std::string_view kQueryCanceledState = "57014";
 constexpr std::string_view kStatementMissingState = "26000";
 constexpr std::string_view kFeatureNotSupportedState = "0A000";
-// What DISCARD ALL stands for (cursors, the session's role, every setting,
-// prepared statements, LISTEN, advisory locks, cached plans, temporary
-// tables, sequence state), then whether dblink is installed.
+// What DISCARD ALL stands for but the prepared statements and cached plans
+// (cursors, the session's role, every setting, LISTEN, advisory locks,
+// temporary tables, sequence state), then whether dblink is installed and
+// whether a prepared statement is there that is not one this connection
+// keeps (the list of those follows).
 constexpr std::string_view kSessionReset =
-    "CLOSE ALL; SET SESSION AUTHORIZATION DEFAULT; RESET ALL; DEALLOCATE ALL; UNLISTEN *; SELECT "
-    "pg_catalog.pg_advisory_unlock_all(); DISCARD PLANS; DISCARD TEMP; DISCARD SEQUENCES; SELECT EXISTS (SELECT FROM "
-    "pg_catalog.pg_extension WHERE extname = 'dblink')";
+    "CLOSE ALL; SET SESSION AUTHORIZATION DEFAULT; RESET ALL; UNLISTEN *; SELECT "
+    "pg_catalog.pg_advisory_unlock_all(); DISCARD TEMP; DISCARD SEQUENCES; SELECT EXISTS (SELECT FROM "
+    "pg_catalog.pg_extension WHERE extname = 'dblink'), EXISTS (SELECT FROM pg_catalog.pg_prepared_statements WHERE "
+    "NOT name = ANY ('{";
 // Every named dblink connection, and the unnamed one, which no function
 // lists, where there is one.
 constexpr std::string_view kCloseDblinkConnections =
@@ -318,17 +321,31 @@ class PgConnection final : public DbDriverConnection {
   }
 
   // DISCARD ALL, written as the statements it stands for so that they go
-  // in one round trip with the question whether dblink is installed
-  // (DISCARD ALL itself must run alone); dblink keeps its connections in
-  // the backend, past all of them, and they are closed next. DEALLOCATE ALL
-  // drops the server's prepared statements: the kept ones are forgotten,
-  // and so are the texts seen, since a statement prepared now would be gone
-  // again at the next reset. What the connection was opened with comes
-  // from the start-up packet, which RESET ALL returns to.
+  // in one round trip with the questions whether dblink is installed
+  // (dblink keeps its connections in the backend, past all of them) and
+  // whether the session holds a prepared statement that is not one of those
+  // this connection keeps (DISCARD ALL itself must run alone). The kept
+  // statements stay, so that a read-only profile's reads keep their round
+  // trips; any other one takes them all (DEALLOCATE ALL) and the kept ones
+  // are forgotten. The cached plans are no session state a later statement
+  // can see: they are left. What the connection was opened with comes from
+  // the start-up packet, which RESET ALL returns to.
   void reset_session(DbDeadline deadline) override {
-    statements_.clear();
-    seen_count_ = 0;
-    if (run_simple(kSessionReset, deadline)) run_simple(kCloseDblinkConnections, deadline);
+    std::string sql(kSessionReset);
+    bool first = true;
+    for (const auto& [text, kept] : statements_) {
+      if (kept.name.empty()) continue;
+      sql += (first ? "" : ",") + kept.name;  // our own names: qv_kept_ and digits
+      first = false;
+    }
+    sql += "}'::text[]))";
+    const std::vector<bool> answer = run_simple(sql, deadline);
+    if (answer.size() < 2 || answer[1]) {
+      statements_.clear();
+      seen_count_ = 0;
+      run_simple("DEALLOCATE ALL", deadline);
+    }
+    if (answer.empty() || answer[0]) run_simple(kCloseDblinkConnections, deadline);
   }
 
   DbTransactionState transaction_state() const override {
@@ -454,9 +471,9 @@ class PgConnection final : public DbDriverConnection {
   }
 
   // Runs a text of one or more statements by the simple protocol, finished
-  // by `deadline`; whether the last result is one row whose first value is
-  // true.
-  bool run_simple(std::string_view sql, DbDeadline deadline) {
+  // by `deadline`; the last result's first row, each value read as a
+  // boolean (none when it has no row).
+  std::vector<bool> run_simple(std::string_view sql, DbDeadline deadline) {
     if (broken_) throw DbError(DbErrorCase::Io, "connection is broken");
     const std::string text(sql);
     if (!PQsendQuery(conn_, text.c_str())) {
@@ -465,16 +482,18 @@ class PgConnection final : public DbDriverConnection {
     }
     note_message(text.size());
     std::optional<DbError> failure;
-    bool last_true = false;
+    std::vector<bool> last;
     while (PGresult* result = next_result(deadline)) {
       const ExecStatusType status = PQresultStatus(result);
       if (status == PGRES_FATAL_ERROR && !failure) failure = result_error(result, lost());
-      last_true = status == PGRES_TUPLES_OK && PQntuples(result) == 1 && PQnfields(result) >= 1 &&
-                  std::string_view(PQgetvalue(result, 0, 0)) == "t";
+      last.clear();
+      if (status == PGRES_TUPLES_OK && PQntuples(result) >= 1) {
+        for (int i = 0; i < PQnfields(result); ++i) last.push_back(std::string_view(PQgetvalue(result, 0, i)) == "t");
+      }
       PQclear(result);
     }
     if (failure) throw *failure;
-    return last_true;
+    return last;
   }
 
   std::string parameter(const char* name) const {
