@@ -130,8 +130,8 @@ void reset_postgres_session(DbDriverConnection& connection, DbDeadline deadline)
 }
 
 void reset_mysql_session(DbDriverConnection& connection, DbDeadline deadline) {
+  // The reset sets the session up again, the read-only setting with it.
   connection.reset_session(deadline);
-  set_mysql_session_read_only(connection, deadline);
 }
 
 std::vector<std::string> read_postgres_denied_functions(DbDriverConnection& connection) {

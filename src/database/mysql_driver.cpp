@@ -362,7 +362,12 @@ struct MysqlShared {
 class MysqlConnection final : public DbDriverConnection {
  public:
   MysqlConnection(MysqlHandle mysql, std::shared_ptr<MysqlShared> shared)
-      : mysql_(std::move(mysql)), shared_(std::move(shared)), thread_id_(mysql_thread_id(mysql_.get())) {}
+      : mysql_(std::move(mysql)), shared_(std::move(shared)), thread_id_(mysql_thread_id(mysql_.get())) {
+    const char* version = mysql_->server_version;
+    mariadb_ = version && std::string_view(version).find("MariaDB") != std::string_view::npos;
+    std::shared_lock lock(shared_->mutex);
+    read_only_ = shared_->settings.read_only;
+  }
 
   DbEngine engine() const override { return DbEngine::Mysql; }
 
@@ -453,16 +458,18 @@ class MysqlConnection final : public DbDriverConnection {
       throw failed(connection_failure(mysql));
     }
     // The sql_mode this session was read by, given back: the reset gave it
-    // the server's current default. Mode names are words and commas.
+    // the server's current default. Mode names are words and commas; a
+    // mode written otherwise is read again instead.
     const bool plain = std::all_of(sql_mode_.begin(), sql_mode_.end(), [](char c) {
       return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ',';
     });
-    if (!plain) {
-      execute_within(kSessionSetUp, deadline);
-      reload_sql_dialect(deadline);
-      return;
-    }
-    execute_within(std::string(kSessionSetUp) + ", sql_mode = '" + sql_mode_ + "'", deadline);
+    std::string set_up(kSessionSetUp);
+    if (plain) set_up += ", sql_mode = '" + sql_mode_ + "'";
+    // A read-only profile's own setting, in the same statement: MariaDB
+    // names it tx_read_only, MySQL transaction_read_only.
+    if (read_only_) set_up += mariadb_ ? ", SESSION tx_read_only = 1" : ", SESSION transaction_read_only = 1";
+    execute_within(set_up, deadline);
+    if (!plain) reload_sql_dialect(deadline);
   }
 
   DbTransactionState transaction_state() const override {
@@ -553,6 +560,8 @@ class MysqlConnection final : public DbDriverConnection {
   PendingCancels cancels_;
   bool broken_ = false;
   std::string sql_mode_;
+  bool mariadb_ = false;
+  bool read_only_ = false;
   bool ansi_quotes_ = false;
   bool modeled_ = true;
   bool large_buffers_ = false;
