@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <regex>
+#include <span>
 
 #include "workbench_tools.h"
 #include "database/manager.h"
@@ -76,6 +77,23 @@ class ExecutorCalls : public ToolCallFixture {
     const std::string id = ok("create_profile", Json{{"input", input}})["id"];
     ok("db_connect", Json{{"profileId", id}});
     return id;
+  }
+
+  // Each text, sent at once as database_query calls of a conversation on
+  // the profile, asks for an approval; each is declined and answered so.
+  void each_asks_and_is_declined(const std::string& profile, std::span<const std::string> calls) {
+    record_codex_conversation_owner(codex(), "d", "main", std::nullopt, false);
+    Json requests = Json::array();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      requests.push_back(tool_call(i + 1, "d", "database_query", Json{{"profileId", profile}, {"sql", calls[i]}}));
+    }
+    send_from_program(requests);
+    for (std::size_t n = 1; n <= calls.size(); ++n) (void)decide(n, false);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      SCOPED_TRACE(calls[i]);
+      EXPECT_EQ(text_of(answer(i + 1)), "Operação recusada pelo usuário.");
+    }
+    EXPECT_EQ(approvals().size(), calls.size());
   }
 
   SshdLogin login_;
@@ -222,17 +240,7 @@ TEST_F(ExecutorCalls, TextsReadOnlyByTheServersRulesAskFirst) {
       "SELECT U&\"pg!005fterminate!005fbackend\" UESCAPE E'!' (pid) " + victims,
       "SELECT U&\"pg!005fterminate!005fbackend\" UESCAPE $$!$$ (pid) " + victims,
   };
-  record_codex_conversation_owner(codex(), "d", "main", std::nullopt, false);
-  Json requests = Json::array();
-  for (std::size_t i = 0; i < std::size(calls); ++i) {
-    requests.push_back(tool_call(i + 1, "d", "database_query", Json{{"profileId", postgres}, {"sql", calls[i]}}));
-  }
-  send_from_program(requests);
-  for (std::size_t n = 1; n <= std::size(calls); ++n) (void)decide(n, false);
-  for (std::size_t i = 0; i < std::size(calls); ++i) {
-    SCOPED_TRACE(calls[i]);
-    EXPECT_EQ(text_of(answer(i + 1)), "Operação recusada pelo usuário.");
-  }
+  each_asks_and_is_declined(postgres, calls);
   EXPECT_EQ(query_first_text(*victim, "SELECT 'alive'"), "alive");
   EXPECT_EQ(query_first_text(*admin, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " +
                                          key),
@@ -280,18 +288,7 @@ TEST_F(ExecutorCalls, PostgresUserFunctionsAskByEverySpelling) {
       "SELECT lower(1)",
       "SELECT left(1)",
   };
-  record_codex_conversation_owner(codex(), "d", "main", std::nullopt, false);
-  Json requests = Json::array();
-  for (std::size_t i = 0; i < std::size(calls); ++i) {
-    requests.push_back(tool_call(i + 1, "d", "database_query", Json{{"profileId", postgres}, {"sql", calls[i]}}));
-  }
-  send_from_program(requests);
-  for (std::size_t n = 1; n <= std::size(calls); ++n) (void)decide(n, false);
-  for (std::size_t i = 0; i < std::size(calls); ++i) {
-    SCOPED_TRACE(calls[i]);
-    EXPECT_EQ(text_of(answer(i + 1)), "Operação recusada pelo usuário.");
-  }
-  EXPECT_EQ(approvals().size(), std::size(calls));
+  each_asks_and_is_declined(postgres, calls);
   const std::shared_ptr<DbDriverConnection> admin = open_connection(server_settings(DbEngine::Postgres));
   EXPECT_EQ(query_first_text(*admin, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " +
                                          key),
@@ -322,19 +319,9 @@ TEST_F(ExecutorCalls, MariadbStoredFunctionsUnderOtherEnginesKeywordsAsk) {
                                    "`(x int) RETURNS int NOT DETERMINISTIC READS SQL DATA RETURN GET_LOCK('" + lock +
                                    "', 0)");
   }
-  record_codex_conversation_owner(codex(), "d", "main", std::nullopt, false);
-  Json requests = Json::array();
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    requests.push_back(tool_call(i + 1, "d", "database_query",
-                                 Json{{"profileId", mariadb}, {"sql", "SELECT " + names[i] + "(1)"}}));
-  }
-  send_from_program(requests);
-  for (std::size_t n = 1; n <= names.size(); ++n) (void)decide(n, false);
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    SCOPED_TRACE(names[i]);
-    EXPECT_EQ(text_of(answer(i + 1)), "Operação recusada pelo usuário.");
-  }
-  EXPECT_EQ(approvals().size(), names.size());
+  std::vector<std::string> calls;
+  for (const std::string& name : names) calls.push_back("SELECT " + name + "(1)");
+  each_asks_and_is_declined(mariadb, calls);
   const std::shared_ptr<DbDriverConnection> other = open_connection(server_settings(DbEngine::Mysql));
   EXPECT_EQ(query_first_text(*other, "SELECT GET_LOCK('" + lock + "', 0)"), "1");
   disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
