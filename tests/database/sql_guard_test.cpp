@@ -303,8 +303,9 @@ TEST_F(SqlGuard, ReadOnlyPostgresRefusesEveryVolatileFunctionOfAnExtension) {
 }
 
 // What a read leaves on its session, through a function the reading
-// cannot look into (one the database's owner wrote): a setting, user
-// variables, dblink sessions named and unnamed, a session lock. None of it
+// cannot look into (one the database's owner wrote): a setting, a prepared
+// statement, user variables, dblink sessions named and unnamed, a session
+// lock. None of it
 // is there for the next statement of the pool, and the profile's own
 // settings are back.
 TEST_F(SqlGuard, ReadOnlyReadsLeaveNothingOnTheirSession) {
@@ -319,6 +320,7 @@ TEST_F(SqlGuard, ReadOnlyReadsLeaveNothingOnTheirSession) {
     test::run_admin(DbEngine::Postgres,
                     "CREATE OR REPLACE FUNCTION qv_guard_leave_" + suffix +
                         "() RETURNS int LANGUAGE sql AS $f$ SELECT set_config('search_path', 'pg_temp', false); "
+                        "PREPARE qv_left_" + suffix + " AS SELECT 1; "
                         "SELECT dblink_connect('qv-left', '" + dblink_target(named) + "'); SELECT dblink_connect('" +
                         dblink_target(unnamed) + "'); SELECT pg_advisory_lock(" + key + "); SELECT 1 $f$");
     const std::string id = connect(DbEngine::Postgres, Json{{"dbReadOnly", true}});
@@ -331,6 +333,7 @@ TEST_F(SqlGuard, ReadOnlyReadsLeaveNothingOnTheirSession) {
       };
       EXPECT_EQ(read("SELECT current_setting('search_path')"), "\"$user\", public");
       EXPECT_EQ(read("SELECT current_setting('default_transaction_read_only')"), "on");
+      EXPECT_EQ(read("SELECT count(*) FROM pg_prepared_statements WHERE name = 'qv_left_" + suffix + "'"), "0");
     }
     EXPECT_EQ(first_text(*admin, "SELECT count(*)::text FROM pg_stat_activity WHERE application_name IN ('" + named +
                                      "', '" + unnamed + "')"),
