@@ -361,12 +361,15 @@ struct MysqlShared {
 
 class MysqlConnection final : public DbDriverConnection {
  public:
-  MysqlConnection(MysqlHandle mysql, std::shared_ptr<MysqlShared> shared)
-      : mysql_(std::move(mysql)), shared_(std::move(shared)), thread_id_(mysql_thread_id(mysql_.get())) {
+  // `read_only`: the profile's sessions are read-only, which a reset sets
+  // up again.
+  MysqlConnection(MysqlHandle mysql, std::shared_ptr<MysqlShared> shared, bool read_only)
+      : mysql_(std::move(mysql)),
+        shared_(std::move(shared)),
+        thread_id_(mysql_thread_id(mysql_.get())),
+        read_only_(read_only) {
     const char* version = mysql_->server_version;
     mariadb_ = version && std::string_view(version).find("MariaDB") != std::string_view::npos;
-    std::shared_lock lock(shared_->mutex);
-    read_only_ = shared_->settings.read_only;
   }
 
   DbEngine engine() const override { return DbEngine::Mysql; }
@@ -865,7 +868,7 @@ std::shared_ptr<MysqlConnection> MysqlShared::connect(DbDeadline deadline, const
   if (tls && s.tls_mode != DbTlsMode::Prefer && !mysql_get_ssl_cipher(mysql)) {
     throw DbError(DbErrorCase::Tls, "server offers no TLS");
   }
-  return std::make_shared<MysqlConnection>(std::move(handle), self);
+  return std::make_shared<MysqlConnection>(std::move(handle), self, settings.read_only);
 }
 
 class MysqlConnector final : public DbConnector {
